@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs every benchmark binary and load script.
+set -euo pipefail
+build="${1:-build}"
+for b in "$build"/bench/*; do
+  [ -x "$b" ] && "$b"
+done
+for s in "$(dirname "$0")"/*.sh; do
+  [ "$(basename "$s")" = run.sh ] && continue
+  bash "$s" "$build"
+done

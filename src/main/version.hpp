@@ -1,0 +1,6 @@
+#pragma once
+#include <string_view>
+
+namespace ostrivel::main_app {
+std::string_view version();
+}

@@ -1,0 +1,84 @@
+# Helpers for end-to-end tests: each test sources this file, starts the real
+# server binary in a temporary directory on free loopback ports, and cleans up.
+set -euo pipefail
+
+OSTRIVEL_BIN="${OSTRIVEL_BIN:?set by run.sh}"
+E2E_TMP="$(mktemp -d /tmp/ostrivel-e2e.XXXXXX)"
+E2E_PIDS=()
+
+e2e_cleanup() {
+  local pid
+  for pid in "${E2E_PIDS[@]:-}"; do
+    [ -n "$pid" ] || continue
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  sleep 0.2
+  for pid in "${E2E_PIDS[@]:-}"; do
+    [ -n "$pid" ] || continue
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  rm -rf "$E2E_TMP"
+}
+trap e2e_cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; [ -f "$E2E_TMP/server.log" ] && tail -n 40 "$E2E_TMP/server.log" >&2; exit 1; }
+
+# A free TCP port on loopback.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Remembers a background process so that cleanup stops it.
+track() { E2E_PIDS+=("$1"); }
+
+# wait_for_log <file> <text> [seconds]
+wait_for_log() {
+  local file="$1" text="$2" secs="${3:-20}" i
+  for ((i = 0; i < secs * 10; i++)); do
+    if [ -f "$file" ] && grep -qF -- "$text" "$file"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# write_config <file>: a configuration with every listener on a free loopback port.
+# Sets HTTP_PORT and RTMP_PORT.
+write_config() {
+  local file="$1"
+  HTTP_PORT="$(free_port)"
+  RTMP_PORT="$(free_port)"
+  cat >"$file" <<YAML
+global:
+  http:
+    listen_addr: "127.0.0.1:${HTTP_PORT}"
+  db:
+    dsn: "sqlite:${E2E_TMP}/test.db?mode=rwc"
+rtmp:
+  enable: true
+  tcp:
+    listen_addr: "127.0.0.1:${RTMP_PORT}"
+YAML
+}
+
+# start_server <config> [extra args]: starts the server in E2E_TMP, waits for it to be ready.
+start_server() {
+  local cfg="$1"; shift
+  (cd "$E2E_TMP" && exec "$OSTRIVEL_BIN" -c "$cfg" "$@" >"$E2E_TMP/server.log" 2>&1) &
+  SERVER_PID=$!
+  track "$SERVER_PID"
+  wait_for_log "$E2E_TMP/server.log" "Server started. Press Ctrl+C to stop." 30 || fail "server did not start"
+}
+
+# stop_server [signal]: stops the server and waits; sets SERVER_STATUS.
+stop_server() {
+  local sig="${1:-TERM}" i
+  kill -"$sig" "$SERVER_PID" 2>/dev/null || true
+  for ((i = 0; i < 200; i++)); do
+    kill -0 "$SERVER_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  set +e
+  wait "$SERVER_PID"
+  SERVER_STATUS=$?
+  set -e
+}
