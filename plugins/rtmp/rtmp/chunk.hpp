@@ -1,0 +1,180 @@
+#pragma once
+// RTMP chunk stream: the message record, the reader that reassembles chunks into
+// messages (one assembly buffer per chunk stream, so interleaved chunk streams never
+// mix), the writer that cuts messages into chunks with the most compact header, and
+// the protocol control messages.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.hpp"
+#include "rtmp/bytes.hpp"
+#include "rtmp/error.hpp"
+
+namespace plugin_rtmp {
+
+using ostrivel::Err;
+using ostrivel::Result;
+
+enum class MessageTypeId : uint8_t {
+  SetChunkSize = 1,
+  Abort = 2,
+  Acknowledgement = 3,
+  UserControl = 4,
+  WindowAckSize = 5,
+  SetPeerBandwidth = 6,
+  Audio = 8,
+  Video = 9,
+  DataAmf3 = 15,
+  SharedObjectAmf3 = 16,
+  CommandAmf3 = 17,
+  DataAmf0 = 18,
+  SharedObjectAmf0 = 19,
+  CommandAmf0 = 20,
+  Aggregate = 22,
+};
+
+// A message type; ids without a name are kept as Unknown with their id.
+class MessageType {
+ public:
+  constexpr MessageType() = default;
+  constexpr MessageType(MessageTypeId id) : id_(static_cast<uint8_t>(id)) {}  // NOLINT
+  static constexpr MessageType from_type_id(uint8_t id) {
+    MessageType t;
+    t.id_ = id;
+    return t;
+  }
+  constexpr uint8_t type_id() const { return id_; }
+  bool is_known() const;
+  std::string to_string() const;
+  constexpr bool operator==(const MessageType& o) const = default;
+  constexpr bool operator==(MessageTypeId o) const { return id_ == static_cast<uint8_t>(o); }
+
+ private:
+  uint8_t id_ = 0;
+};
+
+struct RtmpMessage {
+  Bytes payload;
+  uint32_t timestamp = 0;
+  uint32_t message_stream_id = 0;
+  MessageType message_type;
+};
+
+enum class ExtendedTimestampMode : uint8_t { None, Absolute, Delta };
+
+struct ChunkHeader {
+  uint32_t chunk_stream_id = 0;
+  uint8_t format = 0;
+  uint32_t timestamp = 0;
+  uint32_t timestamp_delta = 0;
+  uint32_t message_length = 0;
+  uint32_t message_stream_id = 0;
+  uint8_t type_id = 0;
+  ExtendedTimestampMode extended_mode = ExtendedTimestampMode::None;
+};
+
+inline constexpr uint32_t kMaxChunkSize = 16777215;
+// Default cap on one incoming message; larger announcements close the connection.
+inline constexpr uint32_t kDefaultMaxMessageSize = 16 * 1024 * 1024;
+
+// Bytes received from the peer and not parsed yet.
+class InputBuffer {
+ public:
+  const uint8_t* data() const { return buf_.data() + head_; }
+  std::size_t size() const { return tail_ - head_; }
+  void consume(std::size_t n) {
+    head_ += n;
+    if (head_ == tail_) head_ = tail_ = 0;
+  }
+  // Room for at least `n` more bytes at the end; commit() what was written there.
+  uint8_t* prepare(std::size_t n);
+  void commit(std::size_t n) { tail_ += n; }
+  void append(const uint8_t* p, std::size_t n) {
+    std::copy(p, p + n, prepare(n));
+    commit(n);
+  }
+
+ private:
+  std::vector<uint8_t> buf_;
+  std::size_t head_ = 0;
+  std::size_t tail_ = 0;
+};
+
+class ChunkReader {
+ public:
+  ChunkReader() = default;
+  explicit ChunkReader(uint32_t max_message_size) : max_message_size_(max_message_size) {}
+
+  uint32_t chunk_size() const { return chunk_size_; }
+  // A peer's Set Chunk Size; values above 16777215 are limited to it, 0 is refused.
+  Result<void, RtmpError> set_chunk_size(uint32_t size);
+
+  // Parses whole chunks from `in` until one message completes. Answers the message,
+  // nothing when `in` holds no complete chunk any more (read more and call again), or
+  // an error that ends the connection.
+  Result<std::optional<RtmpMessage>, RtmpError> poll(InputBuffer& in);
+
+ private:
+  struct StreamState {
+    ChunkHeader header;  // the recorded header (of the last completed message) and the one in progress
+    std::vector<uint8_t> payload;
+    bool in_progress = false;
+  };
+
+  uint32_t chunk_size_ = 128;
+  uint32_t max_message_size_ = kDefaultMaxMessageSize;
+  std::unordered_map<uint32_t, StreamState> streams_;
+};
+
+class ChunkWriter {
+ public:
+  uint32_t chunk_size() const { return chunk_size_; }
+  void set_chunk_size(uint32_t size) { chunk_size_ = size > kMaxChunkSize ? kMaxChunkSize : size; }
+
+  // Appends every chunk of one message. `header` gives chunk stream id, timestamp,
+  // message length, message stream id and type id; format, delta and extended mode
+  // are chosen here against what was last written on that chunk stream.
+  void encode_message(std::vector<uint8_t>& out, const ChunkHeader& header, const uint8_t* payload, std::size_t len);
+
+  // The same message in two parts, so that the chunked payload can be built once and
+  // shared by many connections with the same chunk size: the first chunk's header
+  // (which depends on this writer's state) ...
+  struct FirstHeader {
+    ExtendedTimestampMode mode = ExtendedTimestampMode::None;
+    uint32_t extended_value = 0;
+  };
+  FirstHeader encode_first_header(std::vector<uint8_t>& out, const ChunkHeader& header);
+  // ... and the payload with its format-3 continuation headers.
+  static void append_chunked_payload(std::vector<uint8_t>& out, uint32_t chunk_stream_id, uint32_t chunk_size,
+                                     FirstHeader first, const uint8_t* payload, std::size_t len);
+
+ private:
+  uint32_t chunk_size_ = 60000;
+  std::unordered_map<uint32_t, ChunkHeader> headers_;
+};
+
+void write_basic_header(std::vector<uint8_t>& out, uint8_t format, uint32_t chunk_stream_id);
+
+RtmpMessage set_chunk_size_message(uint32_t size);
+RtmpMessage window_ack_size_message(uint32_t size);
+RtmpMessage set_peer_bandwidth_message(uint32_t size);
+RtmpMessage acknowledgement_message(uint32_t bytes);
+
+// Chunk stream ids used for outgoing messages.
+inline constexpr uint32_t kCsidControl = 2;
+inline constexpr uint32_t kCsidCommand = 3;
+inline constexpr uint32_t kCsidAudio = 4;
+inline constexpr uint32_t kCsidVideo = 5;
+inline constexpr uint32_t kCsidData = 6;
+
+// Encodes one message into `out` (appending) with the writer's state.
+void encode_rtmp_message(ChunkWriter& writer, std::vector<uint8_t>& out, const RtmpMessage& msg, uint32_t csid);
+
+// Thread-local pool of write buffers (65536 bytes when new, at most 16 kept per thread).
+std::vector<uint8_t> acquire_buffer();
+void release_buffer(std::vector<uint8_t> buf);
+
+}  // namespace plugin_rtmp

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include "rtmp/chunk.hpp"
+#include "rtmp/handshake.hpp"
+
+namespace plugin_rtmp {
+namespace {
+
+RtmpMessage msg(uint8_t type, uint32_t ts, std::size_t len, uint32_t msid = 1, uint8_t fill = 0xAA) {
+  RtmpMessage m;
+  std::vector<uint8_t> p(len);
+  for (std::size_t i = 0; i < len; ++i) p[i] = static_cast<uint8_t>(fill + i);
+  m.payload = Bytes(std::move(p));
+  m.timestamp = ts;
+  m.message_stream_id = msid;
+  m.message_type = MessageType::from_type_id(type);
+  return m;
+}
+
+std::vector<RtmpMessage> read_all(ChunkReader& r, const std::vector<uint8_t>& wire, std::size_t step = 7) {
+  InputBuffer in;
+  std::vector<RtmpMessage> out;
+  for (std::size_t off = 0; off < wire.size(); off += step) {
+    in.append(wire.data() + off, std::min(step, wire.size() - off));
+    for (;;) {
+      auto m = r.poll(in);
+      EXPECT_TRUE(m.ok());
+      if (!m.ok() || !m->has_value()) break;
+      out.push_back(std::move(**m));
+    }
+  }
+  return out;
+}
+
+TEST(Chunk, BasicHeaderForms) {
+  struct Case {
+    uint32_t csid;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases = {{2, {0x02}}, {63, {0x3F}}, {64, {0x00, 0x00}}, {319, {0x00, 0xFF}},
+                             {320, {0x01, 0x00, 0x01}}, {65599, {0x01, 0xFF, 0xFF}}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> out;
+    write_basic_header(out, 0, c.csid);
+    EXPECT_EQ(out, c.bytes) << c.csid;
+  }
+}
+
+TEST(Chunk, SplitsAndReassemblesWithCompactHeaders) {
+  ChunkWriter w;
+  w.set_chunk_size(128);
+  std::vector<uint8_t> wire;
+  encode_rtmp_message(w, wire, msg(9, 0, 300), 5);
+  // 12-byte header + 128, then two 1-byte format-3 headers with 128 and 44 bytes.
+  EXPECT_EQ(wire.size(), 12u + 128 + 1 + 128 + 1 + 44);
+  EXPECT_EQ(wire[12 + 128], 0xC5);
+  EXPECT_EQ((std::vector<uint8_t>(wire.begin() + 8, wire.begin() + 12)), (std::vector<uint8_t>{1, 0, 0, 0}));
+
+  std::size_t before = wire.size();
+  encode_rtmp_message(w, wire, msg(9, 40, 300), 5);
+  EXPECT_EQ(wire[before] >> 6, 2);
+  before = wire.size();
+  encode_rtmp_message(w, wire, msg(9, 80, 300), 5);
+  EXPECT_EQ(wire[before] >> 6, 3);
+  encode_rtmp_message(w, wire, msg(9, 120, 300), 5);
+
+  ChunkReader r;
+  ASSERT_TRUE(r.set_chunk_size(128).ok());
+  auto got = read_all(r, wire);
+  ASSERT_EQ(got.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(got[i].timestamp, 40u * i);
+    EXPECT_EQ(got[i].payload, msg(9, 0, 300).payload);
+    EXPECT_EQ(got[i].message_stream_id, 1u);
+  }
+}
+
+TEST(Chunk, ExtendedTimestampsAndUnknownTypes) {
+  ChunkWriter w;
+  w.set_chunk_size(100);
+  std::vector<uint8_t> wire;
+  encode_rtmp_message(w, wire, msg(8, 16777215, 250), 4);
+  encode_rtmp_message(w, wire, msg(21, 5, 3), 6);
+  encode_rtmp_message(w, wire, msg(7, 6, 0), 7);
+  EXPECT_EQ((std::vector<uint8_t>(wire.begin() + 1, wire.begin() + 4)), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF}));
+  ChunkReader r;
+  ASSERT_TRUE(r.set_chunk_size(100).ok());
+  auto got = read_all(r, wire, 1);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].timestamp, 16777215u);
+  EXPECT_EQ(got[0].payload.size(), 250u);
+  EXPECT_EQ(got[1].message_type.type_id(), 21);
+  EXPECT_EQ(got[1].message_type.to_string(), "Unknown(21)");
+  EXPECT_EQ(got[2].payload.size(), 0u);
+}
+
+TEST(Chunk, InterleavedChunkStreamsStayApart) {
+  // Audio and video messages cut into chunks and interleaved, as encoders do.
+  ChunkWriter wa, wv;
+  wa.set_chunk_size(64);
+  wv.set_chunk_size(64);
+  std::vector<uint8_t> a, v;
+  encode_rtmp_message(wa, a, msg(8, 10, 150, 1, 0x10), 4);
+  encode_rtmp_message(wv, v, msg(9, 20, 200, 1, 0x80), 5);
+  // Split both into chunks: header sizes 12 then 1 byte per continuation.
+  auto split = [](const std::vector<uint8_t>& w, std::size_t total) {
+    std::vector<std::vector<uint8_t>> parts;
+    std::size_t off = 0, left = total;
+    bool first = true;
+    while (off < w.size()) {
+      std::size_t h = first ? 12 : 1;
+      std::size_t n = h + std::min<std::size_t>(64, left);
+      parts.emplace_back(w.begin() + off, w.begin() + off + n);
+      off += n;
+      left -= n - h;
+      first = false;
+    }
+    return parts;
+  };
+  auto pa = split(a, 150), pv = split(v, 200);
+  std::vector<uint8_t> wire;
+  for (std::size_t i = 0; i < std::max(pa.size(), pv.size()); ++i) {
+    if (i < pv.size()) wire.insert(wire.end(), pv[i].begin(), pv[i].end());
+    if (i < pa.size()) wire.insert(wire.end(), pa[i].begin(), pa[i].end());
+  }
+  ChunkReader r;
+  ASSERT_TRUE(r.set_chunk_size(64).ok());
+  auto got = read_all(r, wire, 13);
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& m : got) {
+    if (m.message_type == MessageTypeId::Audio) EXPECT_EQ(m.payload, msg(8, 10, 150, 1, 0x10).payload);
+    else EXPECT_EQ(m.payload, msg(9, 20, 200, 1, 0x80).payload);
+  }
+}
+
+TEST(Chunk, LimitsCloseTheConnection) {
+  ChunkReader r(1000);
+  EXPECT_FALSE(r.set_chunk_size(0).ok());
+  ASSERT_TRUE(r.set_chunk_size(4294967295u).ok());
+  EXPECT_EQ(r.chunk_size(), 16777215u);
+  ChunkWriter w;
+  std::vector<uint8_t> wire;
+  encode_rtmp_message(w, wire, msg(9, 0, 5000), 5);
+  InputBuffer in;
+  in.append(wire.data(), 12);
+  auto m = r.poll(in);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().kind(), RtmpError::Kind::InvalidChunk);
+}
+
+TEST(Chunk, ControlMessages) {
+  EXPECT_EQ(set_chunk_size_message(4096).payload, Bytes(std::vector<uint8_t>{0, 0, 0x10, 0}));
+  EXPECT_EQ(set_peer_bandwidth_message(2500000).payload.size(), 5u);
+  EXPECT_EQ(set_peer_bandwidth_message(2500000).payload[4], 2);
+  EXPECT_EQ(window_ack_size_message(1).message_type, MessageTypeId::WindowAckSize);
+}
+
+TEST(Handshake, ReplyLayoutAndVersionCheck) {
+  std::vector<uint8_t> c0c1(kC0C1Size);
+  c0c1[0] = 3;
+  for (std::size_t i = 1; i < c0c1.size(); ++i) c0c1[i] = static_cast<uint8_t>(i * 7);
+  Handshake hs;
+  auto reply = handshake_reply(c0c1, 0x01020304, hs);
+  ASSERT_TRUE(reply.ok());
+  const auto& s = *reply;
+  ASSERT_EQ(s.size(), kS0S1S2Size);
+  EXPECT_EQ(s[0], 3);
+  EXPECT_EQ((std::vector<uint8_t>(s.begin() + 5, s.begin() + 13)), (std::vector<uint8_t>{0, 0, 0, 0, 0x1F, 0x30, 0x41, 0x52}));
+  EXPECT_TRUE(std::equal(s.begin() + 1537, s.begin() + 1541, c0c1.begin() + 1));
+  EXPECT_TRUE(std::equal(s.begin() + 1541, s.begin() + 1545, s.begin() + 1));
+  EXPECT_TRUE(std::equal(s.begin() + 1545, s.end(), c0c1.begin() + 9));
+  c0c1[0] = 6;
+  auto bad = handshake_reply(c0c1, 0, hs);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().to_string(), "Handshake failed: Invalid RTMP version: 6, expected 3");
+}
+
+TEST(RtmpErrorTest, DisplayTexts) {
+  EXPECT_EQ(RtmpError::from_media_error("publisher not ready").to_string(), "Internal error: publisher not ready");
+  EXPECT_EQ(RtmpError::connection_timeout().to_string(), "Connection timeout");
+  EXPECT_EQ(RtmpError::connection_closed().to_string(), "Connection closed");
+  EXPECT_EQ(RtmpError::eof(true).to_string(), "IO error: early eof");
+  EXPECT_TRUE(RtmpError::eof(false).is_unexpected_eof());
+}
+
+}  // namespace
+}  // namespace plugin_rtmp
