@@ -1,0 +1,45 @@
+#pragma once
+// Audio and video message bodies (FLV tag bodies, legacy and enhanced forms).
+#include <cstdint>
+
+#include "base/result.hpp"
+#include "rtmp/bytes.hpp"
+#include "rtmp/error.hpp"
+
+namespace plugin_rtmp {
+
+using ostrivel::Err;
+using ostrivel::Result;
+
+struct AudioTag {
+  Bytes data;
+  uint32_t sample_rate = 0;
+  uint8_t sample_size = 8;
+  uint8_t sound_format = 0;
+  bool is_aac = false;
+  uint8_t aac_packet_type = 0;
+  bool stereo = false;
+  bool is_sequence_header = false;
+};
+
+struct VideoTag {
+  Bytes data;
+  int32_t composition_time = 0;
+  uint8_t codec_id = 0;
+  uint8_t frame_type = 0;
+  uint8_t packet_type = 0;
+  bool is_sequence_header = false;
+  bool is_keyframe() const { return frame_type == 1 || frame_type == 4; }
+};
+
+inline constexpr uint8_t kCodecIdAvc = 7;
+inline constexpr uint8_t kCodecIdHevc = 12;
+inline constexpr uint8_t kCodecIdAv1 = 13;
+
+Result<AudioTag, RtmpError> parse_audio_tag(const Bytes& payload);
+Result<VideoTag, RtmpError> parse_video_tag(const Bytes& payload);
+
+// Sample rate and channels from an AudioSpecificConfig; false when either field is invalid.
+bool parse_audio_specific_config(const uint8_t* data, std::size_t len, uint32_t& sample_rate, uint8_t& channels);
+
+}  // namespace plugin_rtmp
