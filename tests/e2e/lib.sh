@@ -82,3 +82,23 @@ stop_server() {
   SERVER_STATUS=$?
   set -e
 }
+
+# publish_test_stream <url> <seconds>: ffmpeg publishes a 640x360 25 fps H.264 + AAC test stream.
+publish_test_stream() {
+  local url="$1" secs="${2:-20}"
+  ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=640x360:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=44100" \
+    -t "$secs" -c:v libx264 -preset ultrafast -tune zerolatency -g 50 -pix_fmt yuv420p -c:a aac -b:a 64k \
+    -f flv "$url" >"$E2E_TMP/publish.log" 2>&1 &
+  PUBLISH_PID=$!
+  track "$PUBLISH_PID"
+}
+
+# wait_for_stream <url> [seconds]: until ffprobe can read the stream.
+wait_for_stream() {
+  local url="$1" secs="${2:-15}" i
+  for ((i = 0; i < secs; i++)); do
+    if timeout 5 ffprobe -v quiet -show_entries stream=codec_name -of csv "$url" 2>/dev/null | grep -q h264; then return 0; fi
+    sleep 1
+  done
+  return 1
+}
