@@ -1,0 +1,119 @@
+// RTMP load client for fan-out benchmarks: N players on one thread that play a
+// stream, acknowledge per the server's window, and report what they received.
+//   rtmp_load_client <host> <port> <app> <stream> <players> <seconds>
+// Prints one line: players=<connected> failed=<n> bytes=<total> first_keyframe_ms_median=<ms>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "rtmp/amf.hpp"
+#include "rtmp/io.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace plugin_rtmp;
+using Clock = std::chrono::steady_clock;
+
+struct Stats {
+  int connected = 0;
+  int failed = 0;
+  uint64_t bytes = 0;
+  std::vector<double> first_keyframe_ms;
+};
+
+asio::awaitable<void> player(std::string host, std::string port, std::string app, std::string stream,
+                             Clock::time_point end, Stats& stats) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  bool counted = false;
+  try {
+    tcp::resolver r(ex);
+    auto eps = co_await r.async_resolve(host, port, asio::use_awaitable);
+    co_await asio::async_connect(s, eps, asio::use_awaitable);
+    s.set_option(tcp::no_delay(true));
+    InputBuffer in;
+    if (!(co_await client_handshake(s, in))) throw std::runtime_error("handshake");
+    ChunkReader reader;
+    ChunkWriter writer;
+    RtmpCommand connect;
+    connect.name = "connect";
+    connect.transaction_id = 1;
+    AmfObject obj;
+    obj.set("app", app);
+    obj.set("tcUrl", "rtmp://" + host + ":" + port + "/" + app);
+    connect.command_object = AmfValue(obj);
+    auto send = [&](RtmpMessage m, uint32_t csid) -> asio::awaitable<void> {
+      auto w = co_await write_message(s, writer, m, csid);
+      if (!w) throw std::runtime_error("write");
+    };
+    RtmpMessage cm{*connect.encode(), 0, 0, MessageTypeId::CommandAmf0};
+    co_await send(cm, 3);
+    RtmpMessage cs{*RtmpCommand::create_stream(2).encode(), 0, 0, MessageTypeId::CommandAmf0};
+    co_await send(cs, 3);
+    RtmpMessage pm{*RtmpCommand::play(3, stream).encode(), 0, 1, MessageTypeId::CommandAmf0};
+    auto play_sent = Clock::now();
+    co_await send(pm, 3);
+    uint64_t received = 0, acked = 0;
+    uint32_t window = 2500000;
+    bool first_key = false;
+    stats.connected++;
+    counted = true;
+    while (Clock::now() < end) {
+      auto m = co_await read_message(s, in, reader, &received);
+      if (!m) break;
+      const auto& msg = *m;
+      if (msg.message_type == MessageTypeId::SetChunkSize && msg.payload.size() >= 4) {
+        uint32_t v = (uint32_t{msg.payload[0]} << 24) | (uint32_t{msg.payload[1]} << 16) |
+                     (uint32_t{msg.payload[2]} << 8) | msg.payload[3];
+        (void)reader.set_chunk_size(v);
+      } else if (msg.message_type == MessageTypeId::WindowAckSize && msg.payload.size() >= 4) {
+        window = (uint32_t{msg.payload[0]} << 24) | (uint32_t{msg.payload[1]} << 16) |
+                 (uint32_t{msg.payload[2]} << 8) | msg.payload[3];
+      } else if (msg.message_type == MessageTypeId::Video && !first_key && msg.payload.size() >= 2) {
+        uint8_t b0 = msg.payload[0];
+        bool key = (b0 >> 4) == 1 || ((b0 & 0x80) && ((b0 >> 4) & 7) == 1);
+        bool seq = (b0 & 0x80) ? (b0 & 15) == 0 : msg.payload[1] == 0;
+        if (key && !seq) {
+          first_key = true;
+          stats.first_keyframe_ms.push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - play_sent).count());
+        }
+      }
+      if (received - acked >= window) {
+        acked = received;
+        co_await send(acknowledgement_message(static_cast<uint32_t>(received)), 2);
+      }
+    }
+    stats.bytes += received;
+  } catch (const std::exception&) {
+    if (!counted) stats.failed++;
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc < 7) {
+    std::fprintf(stderr, "usage: %s host port app stream players seconds\n", argv[0]);
+    return 2;
+  }
+  std::string host = argv[1], port = argv[2], app = argv[3], stream = argv[4];
+  int players = std::atoi(argv[5]);
+  int seconds = std::atoi(argv[6]);
+  asio::io_context io;
+  Stats stats;
+  auto end = Clock::now() + std::chrono::seconds(seconds);
+  for (int i = 0; i < players; ++i) asio::co_spawn(io, player(host, port, app, stream, end, stats), asio::detached);
+  asio::steady_timer stop(io, end + std::chrono::seconds(2));
+  stop.async_wait([&](auto) { io.stop(); });
+  io.run();
+  auto& v = stats.first_keyframe_ms;
+  std::sort(v.begin(), v.end());
+  double median = v.empty() ? -1 : v[v.size() / 2];
+  std::printf("players=%d failed=%d bytes=%llu first_keyframe_ms_median=%.1f keyframe_players=%zu\n", stats.connected,
+              stats.failed, static_cast<unsigned long long>(stats.bytes), median, v.size());
+  return 0;
+}

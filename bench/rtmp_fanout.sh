@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# RTMP fan-out benchmark: one ffmpeg publisher looping a 2 Mbit/s H.264+AAC file,
+# N RTMP players (our load client, spread over several processes), against our
+# server and nginx-rtmp (one worker) in the same run. Loopback only.
+#   bench/rtmp_fanout.sh [build-dir] [players...]   (default players: 100 1000)
+set -euo pipefail
+build="${1:-build}"; shift || true
+counts=("$@"); [ ${#counts[@]} -gt 0 ] || counts=(100 1000)
+bin="$(realpath "$build/bin/ostrivel")"
+client="$(realpath "$build/bench-tools/rtmp_load_client")"
+secs="${FANOUT_SECONDS:-20}"
+procs="${FANOUT_PROCS:-4}"
+tmp="$(mktemp -d /tmp/ostrivel-fanout.XXXXXX)"
+pids=()
+cleanup() { for p in "${pids[@]:-}"; do kill "$p" 2>/dev/null || true; done; sleep 0.5; rm -rf "$tmp"; }
+trap cleanup EXIT
+ulimit -n 65536 2>/dev/null || true
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+cpu_ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
+cpu_split() { awk '{print $14, $15}' "/proc/$1/stat"; }
+rss_kb() { awk '/VmRSS/{print $2}' "/proc/$1/status"; }
+
+media="$tmp/source.flv"
+ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=1280x720:rate=30" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+  -t 30 -c:v libx264 -preset veryfast -b:v 2000k -maxrate 2000k -bufsize 2000k -g 60 -pix_fmt yuv420p \
+  -c:a aac -b:a 96k -f flv "$media"
+
+run_case() {  # name pid port app stream players
+  local name="$1" pid="$2" port="$3" app="$4" stream="$5" n="$6"
+  ffmpeg -nostdin -v error -re -stream_loop -1 -i "$media" -c copy -f flv "rtmp://127.0.0.1:$port/$app/$stream" &
+  local pub=$!; pids+=("$pub")
+  sleep 3
+  local per=$(( (n + procs - 1) / procs )) left="$n" outs=() cps=()
+  local t0; t0="$(cpu_split "$pid")"
+  local start; start="$(date +%s.%N)"
+  for ((i = 0; i < procs && left > 0; i++)); do
+    local k=$(( left < per ? left : per )); left=$((left - k))
+    "$client" 127.0.0.1 "$port" "$app" "$stream" "$k" "$secs" >"$tmp/$name.$n.$i" &
+    cps+=($!)
+  done
+  sleep $((secs / 2)); local rss; rss="$(rss_kb "$pid")"
+  for c in "${cps[@]}"; do wait "$c" || true; done
+  local t1; t1="$(cpu_split "$pid")"
+  local end; end="$(date +%s.%N)"
+  kill "$pub" 2>/dev/null || true; wait "$pub" 2>/dev/null || true
+  python3 - "$name" "$n" "$secs" "$rss" "$t0" "$t1" "$start" "$end" "$tmp/$name.$n".* <<'PY'
+import sys, re, os
+name, n, secs, rss = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+u0, s0 = map(int, sys.argv[5].split()); u1, s1 = map(int, sys.argv[6].split())
+wall = float(sys.argv[8]) - float(sys.argv[7])
+hz = os.sysconf("SC_CLK_TCK")
+players = failed = 0; total = 0; medians = []
+for f in sys.argv[9:]:
+    m = dict(kv.split("=") for kv in open(f).read().split())
+    players += int(m["players"]); failed += int(m["failed"]); total += int(m["bytes"])
+    if float(m["first_keyframe_ms_median"]) >= 0: medians.append(float(m["first_keyframe_ms_median"]))
+user = (u1 - u0) / hz; system = (s1 - s0) / hz
+gbit = total * 8 / 1e9
+rate = total * 8 / max(players, 1) / secs / 1e6
+med = sorted(medians)[len(medians)//2] if medians else -1
+print(f"{name:8s} players={players}/{n} failed={failed} cpu_user={user:.2f}s cpu_sys={system:.2f}s "
+      f"cpu_per_gbit={(user+system)/max(gbit,1e-9):.3f}s rss={rss/1024:.0f}MB rate_per_player={rate:.2f}Mbit/s "
+      f"first_keyframe_median={med:.0f}ms cpu_share={(user+system)/wall*100:.0f}%")
+PY
+}
+
+# Our server.
+http_port="$(free_port)"; rtmp_port="$(free_port)"
+cat >"$tmp/ostrivel.yaml" <<YAML
+global:
+  loglevel: warn
+  http:
+    listen_addr: "127.0.0.1:${http_port}"
+  db:
+    dsn: ""
+rtmp:
+  enable: true
+  tcp:
+    listen_addr: "127.0.0.1:${rtmp_port}"
+YAML
+(cd "$tmp" && exec "$bin" -c "$tmp/ostrivel.yaml" >"$tmp/ostrivel.log" 2>&1) &
+ours=$!; pids+=("$ours")
+
+# nginx-rtmp, one worker.
+nginx_port="$(free_port)"
+mkdir -p "$tmp/nginx/logs"
+modconf=""
+for m in /usr/lib/nginx/modules/ngx_rtmp_module.so /usr/share/nginx/modules/ngx_rtmp_module.so; do
+  [ -f "$m" ] && modconf="load_module $m;" && break
+done
+cat >"$tmp/nginx/nginx.conf" <<NGINX
+$modconf
+worker_processes 1;
+daemon off;
+error_log $tmp/nginx/logs/error.log warn;
+pid $tmp/nginx/nginx.pid;
+events { worker_connections 8192; }
+rtmp { server { listen 127.0.0.1:${nginx_port}; chunk_size 4096; application live { live on; } } }
+NGINX
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+nginx_master=$!; pids+=("$nginx_master")
+sleep 2
+nginx_worker="$(pgrep -P "$nginx_master" | head -1)"
+
+for n in "${counts[@]}"; do
+  run_case ostrivel "$ours" "$rtmp_port" live bench "$n"
+  run_case nginx "$nginx_worker" "$nginx_port" live bench "$n"
+done
