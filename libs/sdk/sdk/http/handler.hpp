@@ -1,0 +1,65 @@
+#pragma once
+// The handler interface the HTTP server stores for a path prefix.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "sdk/http/request.hpp"
+#include "sdk/http/response.hpp"
+
+namespace ostrivel::sdk::http {
+
+class PluginHttpHandler {
+ public:
+  virtual ~PluginHttpHandler() = default;
+  // Called with the request (its path below the handler's prefix); may run concurrently on any worker.
+  virtual boost::asio::awaitable<HttpResponse> handle(HttpRequest request) = 0;
+};
+
+// The HTTP server's name for the same interface.
+using HttpHandler = PluginHttpHandler;
+
+// A shared handle to a handler, itself a handler: it keeps the referenced handler alive for the
+// whole call, so a handler that is replaced or removed mid-request is released only afterwards.
+class SharedHttpHandler final : public PluginHttpHandler {
+ public:
+  explicit SharedHttpHandler(std::shared_ptr<PluginHttpHandler> inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<HttpResponse> handle(HttpRequest request) override {
+    std::shared_ptr<PluginHttpHandler> keep = inner_;
+    auto op = keep->handle(std::move(request));
+    co_return co_await std::move(op);
+  }
+  const std::shared_ptr<PluginHttpHandler>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<PluginHttpHandler> inner_;
+};
+
+inline std::shared_ptr<PluginHttpHandler> share_handler(std::shared_ptr<PluginHttpHandler> h) {
+  return std::make_shared<SharedHttpHandler>(std::move(h));
+}
+
+// A handler over a callable `F(HttpRequest) -> awaitable<HttpResponse>`. The callable lives inside the
+// handler object, so a coroutine lambda's captures stay valid while callers hold the handler (as the
+// server does during every call). Capture shared state by value (shared_ptr), never by reference.
+template <typename F>
+class FnHttpHandler final : public PluginHttpHandler {
+ public:
+  explicit FnHttpHandler(F f) : f_(std::move(f)) {}
+  boost::asio::awaitable<HttpResponse> handle(HttpRequest request) override {
+    auto op = f_(std::move(request));
+    co_return co_await std::move(op);
+  }
+
+ private:
+  F f_;
+};
+
+template <typename F>
+std::shared_ptr<PluginHttpHandler> make_http_handler(F f) {
+  return std::make_shared<FnHttpHandler<std::decay_t<F>>>(std::move(f));
+}
+
+}  // namespace ostrivel::sdk::http

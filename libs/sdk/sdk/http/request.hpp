@@ -1,0 +1,48 @@
+#pragma once
+// The request value the HTTP server hands to a plugin's handler.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "sdk/util/bytes.hpp"
+
+namespace ostrivel::sdk::http {
+
+// Header maps are keyed by the exact header name (case-sensitive), one value per name.
+using HeaderMap = std::unordered_map<std::string, std::string>;
+
+// Peer address of a connection: IPv4 or IPv6 literal and port.
+struct SocketAddr {
+  std::string ip;  // "127.0.0.1", "::1"
+  std::uint16_t port = 0;
+  bool is_v6() const { return ip.find(':') != std::string::npos; }
+  // "127.0.0.1:8080" or "[::1]:8080"
+  std::string to_string() const;
+  friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
+};
+
+struct HttpRequest {
+  std::string method;                // as on the request line
+  std::string path;                  // below the handler's prefix
+  std::optional<std::string> query;  // without the leading "?"; absent when the target has none
+  SocketAddr remote_addr;
+  HeaderMap headers;
+  Bytes body;
+  std::unordered_map<std::string, std::string> params;  // left empty by the server
+
+  // Decoded value of the first query pair whose decoded name equals `name`
+  // (application/x-www-form-urlencoded: "+" is a space, "%XX" a byte, bad UTF-8 becomes U+FFFD).
+  std::optional<std::string> query_param(std::string_view name) const;
+  // The body as text; none when empty or not valid UTF-8.
+  std::optional<std::string> body_text() const;
+};
+
+// Form decoding of one name or value as query_param does it.
+std::string form_decode(std::string_view text);
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace ostrivel::sdk::http

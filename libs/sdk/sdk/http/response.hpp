@@ -1,0 +1,109 @@
+#pragma once
+// The response value a plugin's handler returns; builders fix the status lines used everywhere.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "sdk/http/request.hpp"
+#include "sdk/util/bytes.hpp"
+
+namespace ostrivel::sdk::http {
+
+struct HttpResponse {
+  std::uint16_t status = 200;
+  std::string reason = "OK";
+  HeaderMap headers;
+  Bytes body;
+
+  HttpResponse() = default;
+  HttpResponse(std::uint16_t s, std::string r) : status(s), reason(std::move(r)) {}
+
+  // Status builders: empty headers, empty body.
+  static HttpResponse ok() { return {200, "OK"}; }
+  static HttpResponse created() { return {201, "Created"}; }
+  static HttpResponse no_content() { return {204, "No Content"}; }
+  static HttpResponse bad_request() { return {400, "Bad Request"}; }
+  static HttpResponse unauthorized() { return {401, "Unauthorized"}; }
+  static HttpResponse forbidden() { return {403, "Forbidden"}; }
+  static HttpResponse not_found() { return {404, "Not Found"}; }
+  static HttpResponse method_not_allowed() { return {405, "Method Not Allowed"}; }
+  static HttpResponse conflict() { return {409, "Conflict"}; }
+  static HttpResponse internal_server_error() { return {500, "Internal Server Error"}; }
+  static HttpResponse not_implemented() { return {501, "Not Implemented"}; }
+  static HttpResponse service_unavailable() { return {503, "Service Unavailable"}; }
+
+  // Chaining builders: on a temporary they move it along, on a named value they change it in place.
+  HttpResponse with_header(std::string_view name, std::string_view value) && {
+    set_header(std::string(name), std::string(value));
+    return std::move(*this);
+  }
+  HttpResponse& with_header(std::string_view name, std::string_view value) & {
+    set_header(std::string(name), std::string(value));
+    return *this;
+  }
+  HttpResponse with_header_owned(std::pair<std::string, std::string> h) && {
+    set_header(std::move(h.first), std::move(h.second));
+    return std::move(*this);
+  }
+  HttpResponse& with_header_owned(std::pair<std::string, std::string> h) & {
+    set_header(std::move(h.first), std::move(h.second));
+    return *this;
+  }
+  // Content-Type "text/plain" and the text as body.
+  HttpResponse with_text(std::string_view text) && {
+    apply_text(text);
+    return std::move(*this);
+  }
+  HttpResponse& with_text(std::string_view text) & {
+    apply_text(text);
+    return *this;
+  }
+  // Replaces the body (copies the bytes), leaving headers alone.
+  HttpResponse with_body(Bytes b) && {
+    body = std::move(b);
+    return std::move(*this);
+  }
+  HttpResponse& with_body(Bytes b) & {
+    body = std::move(b);
+    return *this;
+  }
+  // The four CORS headers with the given origin.
+  HttpResponse with_cors(std::string_view origin) && {
+    apply_cors(origin);
+    return std::move(*this);
+  }
+  HttpResponse& with_cors(std::string_view origin) & {
+    apply_cors(origin);
+    return *this;
+  }
+  HttpResponse with_cors_any() && {
+    apply_cors("*");
+    return std::move(*this);
+  }
+  HttpResponse& with_cors_any() & {
+    apply_cors("*");
+    return *this;
+  }
+
+  // Exact-name header lookup.
+  const std::string* header(std::string_view name) const {
+    auto it = headers.find(std::string(name));
+    return it == headers.end() ? nullptr : &it->second;
+  }
+
+ private:
+  void set_header(std::string name, std::string value) { headers.insert_or_assign(std::move(name), std::move(value)); }
+  void apply_text(std::string_view text) {
+    set_header("Content-Type", "text/plain");
+    body = Bytes::copy_from(text);
+  }
+  void apply_cors(std::string_view origin) {
+    set_header("Access-Control-Allow-Origin", std::string(origin));
+    set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    set_header("Access-Control-Expose-Headers", "Location");
+  }
+};
+
+}  // namespace ostrivel::sdk::http
