@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "sdk/network/bind.hpp"
+#include "sdk/network/config.hpp"
+
+namespace ostrivel::sdk::network {
+namespace {
+
+using nlohmann::json;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+TEST(NetworkConfig, Defaults) {
+  auto r = network_config_from_json(json::object());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->tcp.listen_addr, "0.0.0.0:1935");
+  EXPECT_FALSE(r->tcp.tls);
+  EXPECT_FALSE(r->udp);
+  EXPECT_EQ(r->public_ip, "");
+}
+
+TEST(NetworkConfig, Reads) {
+  auto r = network_config_from_json(json::parse(R"({
+      "public_ip": "1.2.3.4", "PublicIP": "9.9.9.9", "other": 5,
+      "tcp": {"listen_addr": ":1936", "tls": {"cert": "c.pem", "key": "k.pem"}},
+      "udp": {"listen_addr": ":6000"}})"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->public_ip, "1.2.3.4");
+  EXPECT_EQ(r->tcp.listen_addr, ":1936");
+  ASSERT_TRUE(r->tcp.tls);
+  EXPECT_EQ(r->tcp.tls->key, "k.pem");
+  ASSERT_TRUE(r->udp);
+  EXPECT_EQ(r->udp->listen_addr, ":6000");
+}
+
+TEST(NetworkConfig, Errors) {
+  struct Case {
+    const char* doc;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"tcp": {"tls": {"cert": "c", "key": "k"}}})", "missing field `listen_addr`"},
+      {R"({"tcp": {"listen_addr": ":1", "tls": {"cert": "c"}}})", "missing field `key`"},
+      {R"({"udp": {}})", "missing field `listen_addr`"},
+      {R"({"public_ip": 5})", "invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = network_config_from_json(json::parse(c.doc));
+    ASSERT_FALSE(r) << c.doc;
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST(NetworkConfig, WrittenInOrderWithNulls) {
+  PluginNetworkConfig net;
+  json obj = json::object();
+  network_config_to_json(net, obj);
+  EXPECT_EQ(obj.dump(),
+            R"({"public_ip":"","public_ipv6":"","tcp":{"listen_addr":"0.0.0.0:1935","tls":null},"udp":null})");
+  auto back = network_config_from_json(obj);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, net);
+}
+
+TEST(ListenAddr, Parses) {
+  struct Case {
+    const char* text;
+    const char* endpoint;  // nullptr: error
+  };
+  const Case cases[] = {{"127.0.0.1:0", "127.0.0.1:0"}, {":1935", "0.0.0.0:1935"}, {"[::1]:80", "[::1]:80"},
+                        {"0.0.0.0:8180", "0.0.0.0:8180"}, {"127.0.0.1", nullptr}, {"127.0.0.1:70000", nullptr},
+                        {"127.0.0.1:x", nullptr}, {"::1:80", nullptr}, {"[::1]80", nullptr}, {"", nullptr}};
+  for (const auto& c : cases) {
+    auto r = resolve_listen_addr(c.text);
+    if (!c.endpoint) {
+      EXPECT_FALSE(r) << c.text;
+      if (!r) {
+        EXPECT_NE(r.error().find(c.text), std::string::npos) << r.error();
+      }
+      continue;
+    }
+    ASSERT_TRUE(r) << c.text << ": " << r.error();
+    ASSERT_EQ(r->size(), 1u);
+    const auto& ep = r->front();
+    std::string text = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                                            : ep.address().to_string() + ":" + std::to_string(ep.port());
+    EXPECT_EQ(text, c.endpoint);
+  }
+}
+
+TEST(ListenAddr, HostNameResolvesLocally) {
+  auto r = resolve_listen_addr("localhost:0");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_FALSE(r->empty());
+  EXPECT_TRUE(r->front().address().is_loopback());
+}
+
+TEST(BindTcpListener, SecondBindOnTakenPortFails) {
+  asio::io_context io;
+  auto first = bind_tcp_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(first) << first.error().message();
+  auto port = first->local_endpoint().port();
+  ASSERT_NE(port, 0);
+  auto second = bind_tcp_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), boost::system::errc::address_in_use);
+
+  auto by_text = bind_tcp_listener(io.get_executor(), "127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(by_text);
+  EXPECT_EQ(by_text.error(), "Failed to bind 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+}
+
+TEST(BindTcpListener, AcceptsConnections) {
+  asio::io_context io;
+  auto l = bind_tcp_listener(io.get_executor(), "localhost:0");
+  ASSERT_TRUE(l) << l.error();
+  tcp::socket client(io);
+  boost::system::error_code ec;
+  client.connect(tcp::endpoint(l->local_endpoint().address(), l->local_endpoint().port()), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  tcp::socket server(io);
+  l->non_blocking(false);
+  l->accept(server, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(BindTcpListener, ReportsTheRealCause) {
+  asio::io_context io;
+  // An address that is not on this host: not "address in use".
+  auto r = bind_tcp_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address("192.0.2.1"), 0));
+  if (r) GTEST_SKIP() << "host allows binding non-local addresses";
+  EXPECT_EQ(r.error(), boost::system::errc::address_not_available);
+}
+
+}  // namespace
+}  // namespace ostrivel::sdk::network
