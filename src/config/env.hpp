@@ -1,0 +1,40 @@
+#pragma once
+// Source of environment variables. The process environment by default; tests
+// inject their own.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ostrivel::config {
+
+class EnvSource {
+ public:
+  virtual ~EnvSource() = default;
+  // Every variable, in the order the environment lists them (raw bytes).
+  virtual std::vector<std::pair<std::string, std::string>> entries() const = 0;
+  virtual std::optional<std::string> get(std::string_view name) const = 0;
+};
+
+// The real process environment (read afresh at each call).
+std::shared_ptr<const EnvSource> process_env();
+
+// A fixed list of variables; a later set of an existing name replaces its value in place.
+class MapEnv final : public EnvSource {
+ public:
+  MapEnv() = default;
+  MapEnv(std::initializer_list<std::pair<std::string, std::string>> vars);
+  void set(std::string name, std::string value);
+  std::vector<std::pair<std::string, std::string>> entries() const override { return vars_; }
+  std::optional<std::string> get(std::string_view name) const override;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> vars_;
+};
+
+// True when the bytes are valid UTF-8 (variables that are not are treated as unset).
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace ostrivel::config

@@ -1,0 +1,27 @@
+#pragma once
+// Single-field overrides of a plugin's configuration from environment variables
+// named "VX9_<PLUGIN>_<field path>".
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/env.hpp"
+#include "config/yaml/value.hpp"
+
+namespace ostrivel::config {
+
+// Applies every matching variable to `value` (in place). Only existing fields are replaced.
+void apply_env_overrides(yaml::Value& value, std::string_view plugin_name, const EnvSource& env);
+void apply_env_overrides(yaml::Value& value, std::string_view plugin_name);  // process environment
+
+// Types a variable's text: null, booleans, integers, floats, comma lists, else text.
+yaml::Value parse_env_override_value(std::string_view text);
+
+// Loose path matcher: underscores ignored, case-insensitive, prefix descent.
+std::optional<std::vector<std::string>> match_field_path(const yaml::Value& value, std::string_view rest);
+
+// True when a field name looks like it holds a secret (its value is masked in logs).
+bool is_secret_field(std::string_view key);
+
+}  // namespace ostrivel::config

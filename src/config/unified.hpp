@@ -1,0 +1,87 @@
+#pragma once
+// A plugin's effective configuration, resolved from run-time changes, the
+// configuration store and the file layers, with environment field overrides.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "config/change_event.hpp"
+#include "config/loader.hpp"
+#include "config/manager.hpp"
+#include "config/yaml/value.hpp"
+
+namespace ostrivel::config {
+
+class ConfigStore;
+
+class UnifiedConfig final : public ConfigLoader {
+ public:
+  explicit UnifiedConfig(std::shared_ptr<ConfigManager> manager);
+
+  const std::shared_ptr<ConfigManager>& config_manager() const { return manager_; }
+  GlobalConfig snapshot_global_config() const { return manager_->snapshot_global_config(); }
+
+  // The configuration store; absent until start-up attaches it.
+  void attach_store(std::shared_ptr<const ConfigStore> store);
+  std::shared_ptr<const ConfigStore> store() const;
+
+  // Receives every change event (the broadcast channel's sender).
+  void set_change_sender(std::function<void(const ConfigChangeEvent&)> sender);
+
+  // Run-time modified configurations, keyed by the lower-cased plugin name.
+  // set_runtime_config logs "Runtime configuration modified for {}" and sends an event.
+  void set_runtime_config(std::string_view name, yaml::Value value);
+  // Writes the entry without a log line or an event (the configuration centre's save path).
+  void put_runtime_config(std::string_view name, yaml::Value value);
+  // Removes the entry (after a store write); answers whether there was one.
+  bool remove_runtime_config(std::string_view name);
+  std::optional<yaml::Value> runtime_config(std::string_view name) const;
+
+  // Typed resolution: run-time value (as stored), store value (with field
+  // overrides), file layers with overrides, then file layers without them.
+  template <typename T>
+  Result<T, ConfigError> get_plugin_config(std::string_view name) const {
+    if (auto rt = runtime_layer(name)) return convert_config<T>(*rt);
+    if (auto st = store_layer(name)) return convert_config<T>(*st);
+    if (auto fl = file_layer_with_overrides(name)) {
+      auto r = convert_config<T>(fl.value());
+      if (r) return r;
+    }
+    return manager_->get_plugin_config<T>(name);
+  }
+
+  // Untyped resolution; none when no layer knows the plugin.
+  std::optional<yaml::Value> get_plugin_config(std::string_view name) const;
+
+  // The store's "plugin.<key>" entry parsed as YAML; none without a store, entry or valid YAML.
+  std::optional<yaml::Value> load_plugin_config_from_store(std::string_view key) const;
+
+  // ConfigLoader
+  std::type_index type_identity() const override;
+  std::optional<nlohmann::json> config_document() const override;
+  std::optional<nlohmann::json> get_plugin_config_json(std::string_view plugin) const override;
+  Result<void, codec::MediaError> register_default_config(std::string_view plugin,
+                                                           std::string_view yaml_text) override;
+  bool is_plugin_enabled(std::string_view plugin) const override;
+  CorsSettings cors_settings() const override;
+  std::any as_any() override;
+
+ private:
+  std::optional<yaml::Value> runtime_layer(std::string_view name) const;
+  std::optional<yaml::Value> store_layer(std::string_view name) const;
+  Result<yaml::Value, ConfigError> file_layer_with_overrides(std::string_view name) const;
+
+  std::shared_ptr<ConfigManager> manager_;
+  mutable std::shared_mutex store_mu_;
+  std::shared_ptr<const ConfigStore> store_;
+  mutable std::shared_mutex runtime_mu_;
+  std::unordered_map<std::string, yaml::Value> runtime_;
+  mutable std::shared_mutex sender_mu_;
+  std::function<void(const ConfigChangeEvent&)> sender_;
+};
+
+}  // namespace ostrivel::config
