@@ -1,0 +1,167 @@
+#include "db/dsn.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <fmt/format.h>
+
+#include "base/strings.hpp"
+
+namespace ostrivel::db {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]);
+      int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+bool parse_bool(std::string_view v, bool& out) {
+  if (v == "true" || v == "1") { out = true; return true; }
+  if (v == "false" || v == "0") { out = false; return true; }
+  return false;
+}
+
+// Names of query arguments whose values are secrets.
+bool is_secret_arg(std::string_view name) {
+  std::string n = base::to_lower(name);
+  for (std::string_view word : {"password", "passwd", "pwd", "pass", "secret", "token", "key"}) {
+    if (n.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string mask_query(std::string_view query) {
+  std::string out;
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos <= query.size()) {
+    std::size_t amp = query.find('&', pos);
+    std::string_view pair = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    if (!first) out.push_back('&');
+    first = false;
+    std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && is_secret_arg(pair.substr(0, eq))) {
+      out.append(pair.substr(0, eq + 1));
+      out.append("***");
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<SqliteDsn, DbError> parse_sqlite_dsn(std::string_view dsn) {
+  std::string_view rest;
+  if (base::starts_with(dsn, "sqlite://")) rest = dsn.substr(9);
+  else if (base::starts_with(dsn, "sqlite:")) rest = dsn.substr(7);
+  else {
+    std::size_t colon = dsn.find(':');
+    std::string scheme(colon == std::string_view::npos ? std::string_view("") : dsn.substr(0, colon));
+    if (scheme.empty()) return Err(DbError{"invalid database URL: missing scheme"});
+    return Err(DbError{fmt::format("no database driver for URL scheme \"{}\"", scheme)});
+  }
+  std::string_view query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  SqliteDsn out;
+  std::string path = percent_decode(rest);
+  if (path == ":memory:" || path.empty()) out.in_memory = true;
+  else out.path = path;
+
+  std::size_t pos = 0;
+  while (!query.empty() && pos <= query.size()) {
+    std::size_t amp = query.find('&', pos);
+    std::string_view pair = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    if (!pair.empty()) {
+      std::size_t eq = pair.find('=');
+      std::string key = percent_decode(pair.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+      if (key == "mode") {
+        if (value == "ro") { out.read_only = true; out.create = false; }
+        else if (value == "rw") { out.read_only = false; out.create = false; }
+        else if (value == "rwc") { out.read_only = false; out.create = true; }
+        else if (value == "memory") out.in_memory = true;
+        else return Err(DbError{fmt::format("unknown value {:?} for `mode` in SQLite URL", value)});
+      } else if (key == "cache") {
+        if (value == "shared") out.shared_cache = true;
+        else if (value == "private") out.shared_cache = false;
+        else return Err(DbError{fmt::format("unknown value {:?} for `cache` in SQLite URL", value)});
+      } else if (key == "immutable") {
+        if (!parse_bool(value, out.immutable))
+          return Err(DbError{fmt::format("unknown value {:?} for `immutable` in SQLite URL", value)});
+      } else if (key == "vfs") {
+        out.vfs = value;
+      } else {
+        return Err(DbError{fmt::format("unknown query parameter `{}` in SQLite URL", key)});
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  if (out.in_memory) {
+    // Every connection of one pool must see the same in-memory database, so it is
+    // opened as a named shared-cache database that lives while a connection is open.
+    static std::atomic<unsigned> seq{0};
+    out.path = fmt::format("file:ostrivel-memory-{}?mode=memory&cache=shared", seq.fetch_add(1));
+    out.uri = true;
+    out.create = true;
+    out.shared_cache = true;
+  }
+  return out;
+}
+
+std::string database_kind_name(std::string_view dsn) {
+  if (base::starts_with(dsn, "sqlite:")) return "SQLite";
+  if (base::starts_with(dsn, "mysql:")) return "MySQL";
+  if (base::starts_with(dsn, "postgres:") || base::starts_with(dsn, "postgresql:")) return "PostgreSQL";
+  return "Unknown";
+}
+
+std::string mask_dsn(std::string_view dsn) {
+  std::string head(dsn);
+  std::string query;
+  bool has_query = false;
+  if (auto q = dsn.find('?'); q != std::string_view::npos) {
+    head = std::string(dsn.substr(0, q));
+    query = mask_query(dsn.substr(q + 1));
+    has_query = true;
+  }
+  // The password of the user information: "scheme://user:password@host".
+  std::size_t at = head.find('@');
+  std::size_t sep = head.find("://");
+  if (at != std::string::npos && sep != std::string::npos && sep + 3 <= at) {
+    std::string_view userinfo = std::string_view(head).substr(sep + 3, at - (sep + 3));
+    std::size_t colon = userinfo.find(':');
+    if (colon != std::string_view::npos) {
+      head = head.substr(0, sep + 3) + std::string(userinfo.substr(0, colon)) + ":***" + head.substr(at);
+    }
+  }
+  return has_query ? head + "?" + query : head;
+}
+
+}  // namespace ostrivel::db
