@@ -17,7 +17,7 @@
 namespace ostrivel::db {
 
 template <typename F>
-auto async_run(std::shared_ptr<Pool> pool, F f) -> boost::asio::awaitable<std::invoke_result_t<F, Connection&>> {
+auto async_run(std::shared_ptr<DbPool> pool, F f) -> boost::asio::awaitable<std::invoke_result_t<F, Connection&>> {
   using R = std::invoke_result_t<F, Connection&>;
   auto init = [pool](auto handler, F fn) {
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));

@@ -12,7 +12,7 @@ namespace ostrivel::db {
 namespace {
 
 std::mutex g_pool_mu;
-DbPool g_pool;
+std::shared_ptr<DbPool> g_pool;
 
 }  // namespace
 
@@ -39,37 +39,37 @@ PoolOptions config_store_pool_options() {
   return o;
 }
 
-Result<DbPool, DbError> connect_database(const DbSettings& s) {
-  auto pool = Pool::open(s.dsn, main_pool_options(s));
+Result<std::shared_ptr<DbPool>, DbError> connect_database(const DbSettings& s) {
+  auto pool = DbPool::open(s.dsn, main_pool_options(s));
   if (!pool) {
     return Err(DbError{fmt::format("configuration error: Failed to connect to database: {}", pool.error().message)});
   }
   return std::move(pool).value();
 }
 
-Result<void, DbError> run_migrations(const DbPool& pool, const NamedParams& seed_params) {
+Result<void, DbError> run_migrations(const std::shared_ptr<DbPool>& pool, const NamedParams& seed_params) {
   auto r = pool->run_blocking([&](Connection& c) { return apply_migrations(c, database_migrations(), seed_params); });
   if (!r) return Err(DbError{fmt::format("configuration error: Migration failed: {}", r.error().message)});
   return {};
 }
 
-Result<DbPool, DbError> open_config_store(std::string_view dsn) {
-  auto pool = Pool::open(dsn, config_store_pool_options());
+Result<std::shared_ptr<DbPool>, DbError> open_config_store(std::string_view dsn) {
+  auto pool = DbPool::open(dsn, config_store_pool_options());
   if (!pool) return Err(DbError{fmt::format("数据库错误: 打开数据库失败: {}", pool.error().message)});
-  DbPool p = std::move(pool).value();
+  std::shared_ptr<DbPool> p = std::move(pool).value();
   auto r = p->run_blocking([](Connection& c) { return c.execute_script(config_store_script()); });
   if (!r) return Err(DbError{fmt::format("数据库错误: 初始化配置表失败: {}", r.error().message)});
   return p;
 }
 
-bool set_global_db_pool(DbPool pool) {
+bool set_global_db_pool(std::shared_ptr<DbPool> pool) {
   std::lock_guard lk(g_pool_mu);
   if (g_pool) return false;
   g_pool = std::move(pool);
   return true;
 }
 
-DbPool global_db_pool() {
+std::shared_ptr<DbPool> global_db_pool() {
   std::lock_guard lk(g_pool_mu);
   return g_pool;
 }

@@ -26,17 +26,17 @@ PoolOptions main_pool_options(const DbSettings& s);
 PoolOptions config_store_pool_options();
 
 // Opens the main pool. Error text: "configuration error: Failed to connect to database: {}".
-Result<DbPool, DbError> connect_database(const DbSettings& s);
+Result<std::shared_ptr<DbPool>, DbError> connect_database(const DbSettings& s);
 
 // Applies the main schema and the seed rows. Error text: "configuration error: Migration failed: {}".
-Result<void, DbError> run_migrations(const DbPool& pool, const NamedParams& seed_params);
+Result<void, DbError> run_migrations(const std::shared_ptr<DbPool>& pool, const NamedParams& seed_params);
 
 // Opens the configuration store's own pool on the DSN and runs its table script.
 // Error texts: "数据库错误: 打开数据库失败: {}" and "数据库错误: 初始化配置表失败: {}".
-Result<DbPool, DbError> open_config_store(std::string_view dsn);
+Result<std::shared_ptr<DbPool>, DbError> open_config_store(std::string_view dsn);
 
 // The process-wide pool, written once: a second write keeps the first pool.
-bool set_global_db_pool(DbPool pool);
-DbPool global_db_pool();
+bool set_global_db_pool(std::shared_ptr<DbPool> pool);
+std::shared_ptr<DbPool> global_db_pool();
 
 }  // namespace ostrivel::db

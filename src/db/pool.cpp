@@ -11,7 +11,7 @@ namespace ostrivel::db {
 
 // The shared state of a pool. Workers hold it too, so that it outlives a pool
 // whose last reference is dropped inside a job.
-struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
+struct DbPool::Core : std::enable_shared_from_this<DbPool::Core> {
   struct Queued {
     PoolJob job;
     std::chrono::steady_clock::time_point since;
@@ -162,13 +162,13 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
   }
 };
 
-Result<std::shared_ptr<Pool>, DbError> Pool::open(std::string_view dsn, PoolOptions options) {
+Result<std::shared_ptr<DbPool>, DbError> DbPool::open(std::string_view dsn, PoolOptions options) {
   auto parsed = parse_sqlite_dsn(dsn);
   if (!parsed) return Err(std::move(parsed).error());
   if (options.max_connections == 0) options.max_connections = 1;
   options.min_connections = std::min(options.min_connections, options.max_connections);
   auto core = std::make_shared<Core>(std::string(dsn), *parsed, options);
-  std::shared_ptr<Pool> pool(new Pool(core));
+  std::shared_ptr<DbPool> pool(new DbPool(core));
 
   // The minimum connections are opened here, so that a bad path fails the opening.
   std::vector<Connection> conns;
@@ -197,19 +197,19 @@ Result<std::shared_ptr<Pool>, DbError> Pool::open(std::string_view dsn, PoolOpti
   return pool;
 }
 
-Pool::Pool(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-Pool::~Pool() { core_->close(); }
-void Pool::submit(PoolJob job) { core_->submit(std::move(job)); }
-void Pool::close() { core_->close(); }
-const std::string& Pool::dsn() const { return core_->dsn; }
-const PoolOptions& Pool::options() const { return core_->options; }
+DbPool::DbPool(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+DbPool::~DbPool() { core_->close(); }
+void DbPool::submit(PoolJob job) { core_->submit(std::move(job)); }
+void DbPool::close() { core_->close(); }
+const std::string& DbPool::dsn() const { return core_->dsn; }
+const PoolOptions& DbPool::options() const { return core_->options; }
 
-std::size_t Pool::size() const {
+std::size_t DbPool::size() const {
   std::lock_guard lk(core_->mu);
   return core_->live_locked();
 }
 
-std::size_t Pool::idle_count() const {
+std::size_t DbPool::idle_count() const {
   std::lock_guard lk(core_->mu);
   return core_->idle;
 }

@@ -54,14 +54,14 @@ class PoolJob {
   std::unique_ptr<Base> impl_;
 };
 
-class Pool {
+class DbPool {
  public:
   // Opens the pool: makes min_connections connections at once, then hands out and
   // returns one connection; any failure fails the opening.
-  static Result<std::shared_ptr<Pool>, DbError> open(std::string_view dsn, PoolOptions options);
-  ~Pool();
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
+  static Result<std::shared_ptr<DbPool>, DbError> open(std::string_view dsn, PoolOptions options);
+  ~DbPool();
+  DbPool(const DbPool&) = delete;
+  DbPool& operator=(const DbPool&) = delete;
 
   // Queues work; it runs on a worker thread with that worker's connection.
   void submit(PoolJob job);
@@ -90,10 +90,9 @@ class Pool {
 
  private:
   struct Core;
-  explicit Pool(std::shared_ptr<Core> core);
+  explicit DbPool(std::shared_ptr<Core> core);
   std::shared_ptr<Core> core_;
 };
 
-using DbPool = std::shared_ptr<Pool>;
 
 }  // namespace ostrivel::db

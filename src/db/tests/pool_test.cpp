@@ -26,7 +26,7 @@ PoolOptions small(std::uint32_t max, std::uint32_t min = 0) {
 
 TEST(Pool, OpensMinimumConnectionsCappedAtMaximum) {
   test_support::TempDir dir;
-  auto pool = Pool::open(dir.dsn(), small(3, 50));
+  auto pool = DbPool::open(dir.dsn(), small(3, 50));
   ASSERT_TRUE(pool) << pool.error().message;
   EXPECT_EQ((*pool)->size(), 3u);
   EXPECT_EQ((*pool)->options().min_connections, 3u);
@@ -34,16 +34,16 @@ TEST(Pool, OpensMinimumConnectionsCappedAtMaximum) {
 
 TEST(Pool, FailsForMissingFileWithoutCreateAndForOtherSchemes) {
   test_support::TempDir dir;
-  EXPECT_FALSE(Pool::open("sqlite:" + dir.file("nope.db"), small(2)));
-  EXPECT_FALSE(Pool::open("sqlite:" + dir.file("no/such/dir/x.db") + "?mode=rwc", small(2)));
-  auto r = Pool::open("mysql://u:pw@127.0.0.1/db", small(2));
+  EXPECT_FALSE(DbPool::open("sqlite:" + dir.file("nope.db"), small(2)));
+  EXPECT_FALSE(DbPool::open("sqlite:" + dir.file("no/such/dir/x.db") + "?mode=rwc", small(2)));
+  auto r = DbPool::open("mysql://u:pw@127.0.0.1/db", small(2));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("mysql"), std::string::npos);
 }
 
 TEST(Pool, ForeignKeysAreEnforcedOnEveryConnection) {
   test_support::TempDir dir;
-  auto pool = *Pool::open(dir.dsn(), small(4, 4));
+  auto pool = *DbPool::open(dir.dsn(), small(4, 4));
   auto r = pool->run_blocking([](Connection& c) {
     return c.execute_script("CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE k(p INTEGER REFERENCES p(id));");
   });
@@ -62,7 +62,7 @@ TEST(Pool, ForeignKeysAreEnforcedOnEveryConnection) {
 
 TEST(Pool, ConcurrentWritersAllSucceedAndStayWithinLimit) {
   test_support::TempDir dir;
-  auto pool = *Pool::open(dir.dsn(), small(4));
+  auto pool = *DbPool::open(dir.dsn(), small(4));
   ASSERT_TRUE(pool->run_blocking([](Connection& c) { return c.execute_script("CREATE TABLE t(v INTEGER);"); }));
   std::atomic<int> inside{0}, peak{0};
   std::vector<std::thread> ts;
@@ -92,7 +92,7 @@ TEST(Pool, ConcurrentWritersAllSucceedAndStayWithinLimit) {
 
 TEST(Pool, AsyncRunResumesOnCallerExecutor) {
   test_support::TempDir dir;
-  auto pool = *Pool::open(dir.dsn(), small(2));
+  auto pool = *DbPool::open(dir.dsn(), small(2));
   boost::asio::io_context io;
   std::thread::id io_thread;
   auto task = [&]() -> boost::asio::awaitable<std::int64_t> {
@@ -113,7 +113,7 @@ TEST(Pool, AsyncRunResumesOnCallerExecutor) {
 
 TEST(Pool, ClosedPoolFailsWork) {
   test_support::TempDir dir;
-  auto pool = *Pool::open(dir.dsn(), small(1));
+  auto pool = *DbPool::open(dir.dsn(), small(1));
   pool->close();
   auto r = pool->run_blocking([](Connection& c) { return c.query_int("SELECT 1"); });
   ASSERT_FALSE(r);
@@ -124,7 +124,7 @@ TEST(Pool, IdleConnectionsAboveMinimumAreClosed) {
   test_support::TempDir dir;
   PoolOptions o = small(3, 1);
   o.idle_timeout = std::chrono::milliseconds(20);
-  auto pool = *Pool::open(dir.dsn(), o);
+  auto pool = *DbPool::open(dir.dsn(), o);
   std::vector<std::thread> ts;
   for (int i = 0; i < 3; ++i)
     ts.emplace_back([&] {

@@ -18,7 +18,7 @@ NamedParams params() {
   return *seed_parameters(s);
 }
 
-DbPool open_migrated(const test_support::TempDir& dir) {
+std::shared_ptr<DbPool> open_migrated(const test_support::TempDir& dir) {
   DbSettings s;
   s.dsn = dir.dsn();
   s.max_open_conns = 4;
@@ -30,11 +30,11 @@ DbPool open_migrated(const test_support::TempDir& dir) {
   return *pool;
 }
 
-std::int64_t count(const DbPool& pool, const std::string& sql) {
+std::int64_t count(const std::shared_ptr<DbPool>& pool, const std::string& sql) {
   return *pool->run_blocking([&](Connection& c) { return c.query_int(sql); });
 }
 
-Result<std::int64_t, DbError> exec(const DbPool& pool, const std::string& sql) {
+Result<std::int64_t, DbError> exec(const std::shared_ptr<DbPool>& pool, const std::string& sql) {
   return pool->run_blocking([&](Connection& c) { return c.execute(sql); });
 }
 
@@ -189,8 +189,8 @@ TEST(ConfigStore, OpenFailureText) {
 
 TEST(GlobalPool, IsSetOnce) {
   test_support::TempDir dir;
-  auto a = *Pool::open(dir.dsn("a.db"), PoolOptions{});
-  auto b = *Pool::open(dir.dsn("b.db"), PoolOptions{});
+  auto a = *DbPool::open(dir.dsn("a.db"), PoolOptions{});
+  auto b = *DbPool::open(dir.dsn("b.db"), PoolOptions{});
   bool first = set_global_db_pool(a);
   EXPECT_FALSE(set_global_db_pool(b));
   if (first) {
