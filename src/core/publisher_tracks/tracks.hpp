@@ -1,0 +1,136 @@
+#pragma once
+// The per-track records of a publisher. Each owns its ring buffer, sequence counter, codec
+// configuration, timestamp normaliser and statistics. Tracks are shared: the publisher, the
+// readers of subscribers and the statistics hold references; every field that another thread
+// reads is atomic or under its own small lock.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "codec/frame.hpp"
+#include "core/buffer/ring_buffer.hpp"
+#include "core/publisher_tracks/timestamp.hpp"
+
+namespace ostrivel::core::publisher_tracks {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t to_nanos(codec::Duration d);
+codec::Duration from_nanos(std::uint64_t ns);
+
+// Bit-rate sampling shared by both track kinds.
+class BitrateSampler {
+ public:
+  // Refreshes `bps` from the byte counter; see VideoTrack::update_bitrate.
+  void sample(std::uint64_t bytes, Clock::time_point now, std::atomic<std::uint32_t>& bps);
+
+ private:
+  std::mutex mu_;
+  std::optional<Clock::time_point> at_;
+  std::uint64_t bytes_ = 0;
+};
+
+template <typename Config>
+class CodecSlot {
+ public:
+  std::shared_ptr<const Config> get() const { return cfg_.load(std::memory_order_acquire); }
+  void set(std::shared_ptr<const Config> c) { cfg_.store(std::move(c), std::memory_order_release); }
+
+ private:
+  std::atomic<std::shared_ptr<const Config>> cfg_;
+};
+
+class VideoTrack {
+ public:
+  VideoTrack(std::size_t ring_size, codec::Duration buffer_time);
+
+  const std::shared_ptr<buffer::RingBuffer>& ring() const { return ring_; }
+
+  std::shared_ptr<const codec::VideoCodecConfig> codec_config() const { return codec_config_.get(); }
+  void set_codec_config(std::shared_ptr<const codec::VideoCodecConfig> c) {
+    codec_config_.set(std::move(c));
+    has_codec.store(true, std::memory_order_release);
+  }
+
+  // Moves the frames counted since the previous call into `fps` and refreshes `bps`.
+  void update_bitrate() { update_bitrate(Clock::now()); }
+  void update_bitrate(Clock::time_point now);
+
+  codec::Duration buffer_time() const { return from_nanos(buffer_time_ns_.load(std::memory_order_relaxed)); }
+  void set_buffer_time(codec::Duration d) { buffer_time_ns_.store(to_nanos(d), std::memory_order_relaxed); }
+
+  // Normalises a presentation time under the track's normaliser lock.
+  std::uint64_t normalize(std::uint64_t input_ns, std::int32_t hint, double speed) {
+    std::lock_guard lk(normalizer_mu_);
+    return normalizer_.normalize(input_ns, hint, speed);
+  }
+
+  std::atomic<std::uint64_t> next_sequence{0};
+  FpsLimiter fps_limiter;
+  std::atomic<std::uint32_t> frames_since_sample{0};
+  std::atomic<std::uint64_t> bytes_in{0};
+  std::atomic<std::uint64_t> frame_count{0};
+  std::atomic<std::uint32_t> bps{0};
+  std::atomic<std::uint32_t> fps{0};
+  const std::uint32_t speed_permille = 1000;
+  std::atomic<std::uint32_t> gop{0};
+  std::atomic<std::uint32_t> frames_since_idr{0};
+  std::atomic<bool> ready{false};
+  std::atomic<bool> disposed{false};
+  std::atomic<bool> has_codec{false};
+
+ private:
+  std::shared_ptr<buffer::RingBuffer> ring_;
+  CodecSlot<codec::VideoCodecConfig> codec_config_;
+  std::mutex normalizer_mu_;
+  TimestampNormalizer normalizer_;
+  std::atomic<std::uint64_t> buffer_time_ns_;
+  BitrateSampler sampler_;
+};
+
+class AudioTrack {
+ public:
+  AudioTrack(std::size_t ring_size, codec::Duration buffer_time);
+
+  const std::shared_ptr<buffer::RingBuffer>& ring() const { return ring_; }
+
+  std::shared_ptr<const codec::AudioCodecConfig> codec_config() const { return codec_config_.get(); }
+  // Stores the configuration and marks the track ready.
+  void set_codec_config(std::shared_ptr<const codec::AudioCodecConfig> c) {
+    codec_config_.set(std::move(c));
+    ready.store(true, std::memory_order_release);
+  }
+
+  void update_bitrate() { update_bitrate(Clock::now()); }
+  void update_bitrate(Clock::time_point now);
+
+  codec::Duration buffer_time() const { return from_nanos(buffer_time_ns_.load(std::memory_order_relaxed)); }
+  void set_buffer_time(codec::Duration d) { buffer_time_ns_.store(to_nanos(d), std::memory_order_relaxed); }
+
+  std::uint64_t normalize(std::uint64_t input_ns, std::int32_t hint, double speed) {
+    std::lock_guard lk(normalizer_mu_);
+    return normalizer_.normalize(input_ns, hint, speed);
+  }
+
+  std::atomic<std::uint64_t> next_sequence{0};
+  std::atomic<std::uint64_t> bytes_in{0};
+  std::atomic<std::uint64_t> frame_count{0};
+  std::atomic<std::uint32_t> bps{0};
+  std::atomic<std::uint32_t> fps{0};  // audio keeps no frame counter: stays 0
+  const std::uint32_t speed_permille = 1000;
+  std::atomic<bool> ready{false};
+  std::atomic<bool> disposed{false};
+
+ private:
+  std::shared_ptr<buffer::RingBuffer> ring_;
+  CodecSlot<codec::AudioCodecConfig> codec_config_;
+  std::mutex normalizer_mu_;
+  TimestampNormalizer normalizer_;
+  std::atomic<std::uint64_t> buffer_time_ns_;
+  BitrateSampler sampler_;
+};
+
+}  // namespace ostrivel::core::publisher_tracks

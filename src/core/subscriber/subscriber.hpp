@@ -1,0 +1,116 @@
+#pragma once
+// One consumer of one stream: a player connection, a recorder, a relay.
+//
+// Subscriber::subscribe registers the subscriber with the publisher and places a video and an
+// audio reader on the track rings. The consumer then pulls frames (read_video, read_audio)
+// and, when both give nothing, waits for the publisher's frame notification (wait_for_data).
+// Opus audio is converted to AAC per subscriber unless opus passthrough is on.
+//
+// A subscriber is used by one task at a time; only its counters, id and closed flag are read
+// from other threads.
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "codec/media_error.hpp"
+#include "core/buffer/frame_notifier.hpp"
+#include "core/publisher_tracks/publisher.hpp"
+#include "core/subscriber/video_reader.hpp"
+#include "sdk/media/subscribe_options.hpp"
+
+namespace ostrivel::codec {
+class OpusToAacTranscoder;
+}
+
+namespace ostrivel::core::subscriber {
+
+using sdk::SubscribeOptions;
+using VoidResult = ostrivel::Result<void, codec::MediaError>;
+
+enum class SubscriberState : std::uint8_t { Created = 0, Subscribed = 1, Receiving = 2, Stopped = 4 };
+
+// The fixed options of the internal subscribe service.
+SubscribeOptions service_subscribe_options();
+
+class Subscriber {
+ public:
+  explicit Subscriber(SubscribeOptions options, Clock::time_point created_at = Clock::now());
+  ~Subscriber();
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  // Registers with the publisher (caller holds the publisher's shared lock) and places the
+  // readers. Fails with SubscriberNotFound once stopped.
+  VoidResult subscribe(publisher_tracks::Publisher& publisher);
+
+  ostrivel::Result<FramePtr, codec::MediaError> read_video() { return read_video(Clock::now()); }
+  ostrivel::Result<FramePtr, codec::MediaError> read_video(Clock::time_point now);
+  FramePtr read_audio();
+  // Completes when the publisher signals new frames, or with ChannelClosed when stopped or
+  // when the publisher is gone. Cancelling the wait withdraws it.
+  boost::asio::awaitable<VoidResult> wait_for_data();
+  // Idempotent: marks the subscriber closed, stops its task and releases the readers.
+  void stop();
+
+  bool video_ready() const;
+  bool audio_ready() const;
+  std::size_t video_lag() const;
+  std::size_t audio_lag() const;
+
+  std::uint64_t id() const { return id_.load(std::memory_order_acquire); }
+  const std::string& name() const { return name_; }
+  const SubscribeOptions& options() const { return options_; }
+  std::uint8_t start_mode() const { return options_.start_mode; }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  SubscriberState state() const { return state_.load(std::memory_order_acquire); }
+  Clock::time_point created_at() const { return created_at_; }
+  void set_opus_passthrough(bool on) { opus_passthrough_ = on; }
+  bool opus_passthrough() const { return opus_passthrough_; }
+  // The task stop hook the stream manager attaches; called with "subscriber stopped".
+  void set_task_stop(std::function<void(const std::string& reason)> stop);
+
+  std::uint64_t video_frames() const { return video_frames_.load(std::memory_order_relaxed); }
+  std::uint64_t audio_frames() const { return audio_frames_.load(std::memory_order_relaxed); }
+  std::uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+
+  VideoReader* video_reader() { return video_reader_ ? &*video_reader_ : nullptr; }
+  const VideoReader* video_reader() const { return video_reader_ ? &*video_reader_ : nullptr; }
+  AudioReader* audio_reader() { return audio_reader_ ? &*audio_reader_ : nullptr; }
+  const AudioReader* audio_reader() const { return audio_reader_ ? &*audio_reader_ : nullptr; }
+
+ private:
+  FramePtr convert_opus(const FramePtr& frame);
+  void mark_receiving();
+
+  std::string name_;
+  SubscribeOptions options_;
+  std::deque<FramePtr> pending_audio_;
+  Clock::time_point created_at_;
+  std::optional<AudioReader> audio_reader_;
+  std::optional<VideoReader> video_reader_;
+  std::atomic<std::uint64_t> id_{0};
+  std::optional<buffer::FrameReceiver> frame_notify_;
+  std::atomic<std::uint64_t> video_frames_{0};
+  std::atomic<std::uint64_t> audio_frames_{0};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::shared_ptr<codec::OpusToAacTranscoder> opus_to_aac_;
+  std::mutex opus_mu_;
+  std::shared_ptr<const codec::AudioCodecConfig> aac_config_;
+  std::mutex task_mu_;
+  std::function<void(const std::string&)> task_stop_;
+  bool opus_passthrough_ = false;
+  bool converter_tried_ = false;
+  std::atomic<SubscriberState> state_{SubscriberState::Created};
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace ostrivel::core::subscriber
