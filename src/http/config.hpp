@@ -1,0 +1,34 @@
+#pragma once
+// Settings of the HTTP server, filled by start-up from the `http` configuration section.
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace ostrivel::http {
+
+struct HttpServerSettings {
+  std::string listen_addr = "0.0.0.0:8180";
+  bool cors = false;
+  std::vector<std::string> cors_origins;
+  // Largest request body read into memory; a larger announced body is answered 413.
+  std::uint64_t max_body_bytes = 16ull * 1024 * 1024;
+  // Time allowed for the whole request head and body to arrive.
+  std::chrono::seconds read_timeout{30};
+  // Time allowed for one write to the client.
+  std::chrono::seconds write_timeout{30};
+};
+
+inline constexpr std::string_view kDefaultListenAddr = "0.0.0.0:8180";
+
+// The listen address: ":port" means all IPv4 interfaces, an empty text the default "0.0.0.0:8180",
+// a literal "ip:port" or "[ipv6]:port" is taken as is and a "host:port" binds the first address the
+// name resolves to. Anything else is an error naming the text.
+Result<boost::asio::ip::tcp::endpoint, std::string> resolve_http_listen_addr(std::string_view text);
+
+}  // namespace ostrivel::http

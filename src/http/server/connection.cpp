@@ -1,0 +1,469 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <exception>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "http/log_mask.hpp"
+#include "http/response.hpp"
+#include "http/server/accept_loop.hpp"
+#include "http/server/detail.hpp"
+#include "http/server/http_server.hpp"
+#include "http/stream_services.hpp"
+#include "http/uploads.hpp"
+#include "http/websocket.hpp"
+#include "sdk/http/envelope.hpp"
+#include "sdk/http/raw_writer.hpp"
+#include "sdk/network/bind.hpp"
+
+namespace ostrivel::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using sdk::http::HttpRequest;
+using sdk::http::HttpResponse;
+
+namespace {
+const Logger log{"ostrivel::http::server"};
+const Logger router_log{"ostrivel::http::router"};
+
+constexpr std::size_t kHeadLimit = 4096;
+
+sdk::http::SocketAddr to_socket_addr(const tcp::endpoint& ep) {
+  return sdk::http::SocketAddr{ep.address().to_string(), ep.port()};
+}
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::uint64_t parse_content_length(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return 0;
+  return n;
+}
+
+struct ParsedHead {
+  bool valid = false;
+  std::string method;
+  std::string target;
+  std::string path;
+  std::optional<std::string> query;
+  sdk::http::HeaderMap headers;
+  std::uint64_t content_length = 0;
+};
+
+ParsedHead parse_head(std::string_view head) {
+  ParsedHead out;
+  const std::string text = sdk::http::utf8_lossy(head);
+  std::vector<std::string_view> lines;
+  std::string_view rest = text;
+  while (true) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  std::vector<std::string> tokens;
+  {
+    std::string_view l = lines.front();
+    std::size_t i = 0;
+    while (i < l.size()) {
+      while (i < l.size() && std::isspace(static_cast<unsigned char>(l[i]))) ++i;
+      std::size_t j = i;
+      while (j < l.size() && !std::isspace(static_cast<unsigned char>(l[j]))) ++j;
+      if (j > i) tokens.emplace_back(l.substr(i, j - i));
+      i = j;
+    }
+  }
+  if (tokens.size() < 3) return out;
+  out.valid = true;
+  out.method = tokens[0];
+  out.target = tokens[1];
+  auto q = out.target.find('?');
+  out.path = out.target.substr(0, q);
+  if (q != std::string::npos) out.query = out.target.substr(q + 1);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].empty()) break;
+    auto colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = base::to_lower(trim(lines[i].substr(0, colon)));
+    std::string value = trim(lines[i].substr(colon + 1));
+    if (name == "content-length") out.content_length = parse_content_length(value);
+    out.headers.insert_or_assign(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) s += ", ";
+    s += '"' + items[i] + '"';
+  }
+  return s + "]";
+}
+
+std::string request_id() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return "req-" + std::to_string(ms < 0 ? 0 : ms);
+}
+
+// Awaits a handler; an exception becomes the 500 JSON answer.
+asio::awaitable<HttpResponse> call_guarded(std::shared_ptr<HttpHandler> handler, HttpRequest request,
+                                           std::string method, std::string raw_path) {
+  std::string message;
+  try {
+    auto op = handler->handle(std::move(request));
+    co_return co_await std::move(op);
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "unknown panic payload";
+  }
+  const std::string id = request_id();
+  router_log.error("HTTP handler panicked request_id={} method={} path={} panic={}", id, method, raw_path, message);
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = "internal_server_error";
+  body["message"] = "Request handling failed unexpectedly";
+  body["request_id"] = id;
+  body["method"] = method;
+  body["path"] = raw_path;
+  co_return sdk::http::json_response(HttpResponse::internal_server_error(), body);
+}
+
+asio::awaitable<HttpResponse> route(std::shared_ptr<HttpServer> server, HttpRequest request) {
+  const std::string method = request.method;
+  const std::string raw_path = request.path;
+  {
+    std::string trimmed = trim(request.path);
+    if (trimmed.starts_with("//")) {
+      auto first = trimmed.find_first_not_of('/');
+      request.path = "/" + (first == std::string::npos ? std::string() : trimmed.substr(first));
+    }
+  }
+  const bool get_or_head = base::ascii_iequals(method, "GET") || base::ascii_iequals(method, "HEAD");
+  if (request.path == "/" && get_or_head) co_return landing_page_response(method);
+
+  if (auto match = server->find_handler(request.path)) {
+    request.path = match->sub_path;
+    auto op = call_guarded(match->handler, std::move(request), method, raw_path);
+    co_return co_await std::move(op);
+  }
+  if (request.path.starts_with("/onvif/"))
+    router_log.debug("ONVIF path '{}' not matched. Registered prefixes: {}", request.path,
+                     quoted_list(server->prefixes()));
+  if (get_or_head && request.path.find('.') == std::string::npos && !request.path.starts_with("/api")) {
+    if (auto admin = server->handler_for_prefix("admin")) {
+      auto op = call_guarded(admin, std::move(request), method, raw_path);
+      co_return co_await std::move(op);
+    }
+  }
+  if (request.path == "/meeting" || request.path.starts_with("/meeting/"))
+    router_log.warn(
+        "HTTP 404: no plugin prefix matched this path (REST is under /meeting/api/...; check MEETING_ENABLE, "
+        "meeting.enable in YAML, and logs for 'Registering HTTP handler for /meeting/api') path={} prefixes={}",
+        request.path, quoted_list(server->prefixes()));
+  co_return HttpResponse::not_found().with_text("Not Found");
+}
+
+// Stream path of "/flv/<path>[.flv]" (the query is already cut off).
+std::string flv_stream_path(std::string_view path) {
+  std::string s(path.substr(5));
+  auto q = s.find('?');
+  if (q != std::string::npos) s.resize(q);
+  if (s.ends_with(".flv")) s.resize(s.size() - 4);
+  return s;
+}
+
+}  // namespace
+
+namespace detail {
+
+asio::any_io_executor blocking_executor() {
+  static asio::thread_pool pool(4);
+  return pool.get_executor();
+}
+
+asio::awaitable<boost::system::error_code> write_all(Stream& stream, std::string_view data,
+                                                     std::chrono::seconds timeout) {
+  boost::system::error_code ec;
+  stream.expires_after(timeout);
+  auto op = asio::async_write(stream, asio::buffer(data.data(), data.size()),
+                              asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(op);
+  stream.expires_never();
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> write_response(Stream& stream, const HttpResponse& response,
+                                                          std::chrono::seconds timeout) {
+  stream.expires_after(timeout);
+  auto op = sdk::http::write_raw_response(response, stream);
+  auto ec = co_await std::move(op);
+  stream.expires_never();
+  co_return ec;
+}
+
+}  // namespace detail
+
+asio::awaitable<Result<void, std::string>> handle_http_connection(Stream stream, sdk::http::SocketAddr peer,
+                                                                  std::shared_ptr<HttpServer> server) {
+  log.debug("New HTTP connection from {}", peer.to_string());
+  const auto& settings = server->settings();
+
+  // Head: read until the blank line or 4096 bytes, the whole head bounded by the read time-out.
+  // Reading (rather than peeking) waits for new bytes instead of spinning on a partial head; the
+  // bytes are kept, so a WebSocket handshake still sees the request as sent.
+  std::string buf;
+  std::size_t head_end = 0;
+  stream.expires_after(settings.read_timeout);
+  while (true) {
+    char tmp[kHeadLimit];
+    boost::system::error_code ec;
+    auto op = stream.async_read_some(asio::buffer(tmp, kHeadLimit - buf.size()),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await std::move(op);
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      if (buf.empty()) co_return Result<void, std::string>{};
+      co_return Err{std::string("connection closed before the request head was complete")};
+    }
+    if (ec == beast::error::timeout) co_return Err{std::string("timed out reading the request head")};
+    if (ec) co_return Err{ec.message()};
+    buf.append(tmp, n);
+    if (buf.size() >= 4) {
+      auto pos = buf.find("\r\n\r\n");
+      if (pos != std::string::npos) {
+        head_end = pos + 4;
+        break;
+      }
+    }
+    if (buf.size() >= kHeadLimit) break;
+  }
+  const std::size_t head_len = head_end ? head_end : buf.size();
+  ParsedHead head = parse_head(std::string_view(buf).substr(0, head_len));
+
+  const bool cors = server->cors();
+  const std::string origin = server->cors_origin();
+  auto finish = [&](HttpResponse resp, bool with_cors) -> asio::awaitable<Result<void, std::string>> {
+    if (with_cors && cors) resp.with_cors(origin);
+    auto op = detail::write_response(stream, resp, settings.write_timeout);
+    auto ec = co_await std::move(op);
+    if (ec) co_return Err{ec.message()};
+    co_return Result<void, std::string>{};
+  };
+
+  if (!head.valid) {
+    stream.expires_never();
+    auto op = finish(HttpResponse::bad_request().with_text("Invalid HTTP request"), false);
+    co_return co_await std::move(op);
+  }
+  log.info("HTTP Request: {} {}", head.method, mask_target(head.target));
+
+  if (is_websocket_upgrade(head.headers)) {
+    if (auto ws = server->find_websocket_handler(head.path)) {
+      stream.expires_never();
+      log.info("WebSocket upgrade for path: {}", head.path);
+      auto op = serve_websocket(std::move(stream), std::move(buf), ws->sub_path, head.query, head.headers,
+                                ws->handler);
+      auto r = co_await std::move(op);
+      if (!r) log.error("WebSocket error: {}", r.error());
+      co_return Result<void, std::string>{};
+    }
+  }
+
+  // Body: what came with the head, then the rest, capped and bounded by the read time-out.
+  std::string body;
+  if (head.content_length > 0) {
+    if (head.content_length > settings.max_body_bytes) {
+      stream.expires_never();
+      auto op = finish(HttpResponse(413, "Payload Too Large").with_text("Payload Too Large"), true);
+      co_return co_await std::move(op);
+    }
+    const auto want = static_cast<std::size_t>(head.content_length);
+    body = buf.substr(head_len, want);
+    while (body.size() < want) {
+      std::size_t old = body.size();
+      body.resize(want);
+      boost::system::error_code ec;
+      auto op = asio::async_read(stream, asio::buffer(body.data() + old, want - old),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = co_await std::move(op);
+      body.resize(old + n);
+      if (ec == beast::error::timeout) co_return Err{std::string("timed out reading the request body")};
+      if (ec) co_return Err{ec.message()};
+    }
+  }
+  stream.expires_never();
+
+  if (head.method == "OPTIONS" && cors) {
+    auto op = finish(cors_preflight_response(origin), false);
+    co_return co_await std::move(op);
+  }
+
+  if (auto accept = head.headers.find("accept");
+      accept != head.headers.end() && accept->second.find("text/event-stream") != std::string::npos) {
+    if (auto sse = match_sse_route(head.path)) {
+      auto op = run_sse(stream, server, *sse, head.path, head.query);
+      co_return co_await std::move(op);
+    }
+  }
+
+  if (head.method == "GET" && head.path.starts_with("/flv/") && head.path.find("/record/") == std::string::npos) {
+    std::string stream_path = flv_stream_path(head.path);
+    if (!stream_path.empty()) {
+      auto streams = server->streams();
+      if (!streams || !streams->has_stream(stream_path)) {
+        auto op = finish(HttpResponse::not_found().with_text("Stream not found"), true);
+        co_return co_await std::move(op);
+      }
+      auto auth_op = streams->authenticate_play(stream_path, head.query);
+      auto auth = co_await std::move(auth_op);
+      if (!auth) {
+        log.info("HTTP-FLV play refused for {}: {}", stream_path, auth.error());
+        auto op = finish(HttpResponse::forbidden().with_text("Forbidden"), true);
+        co_return co_await std::move(op);
+      }
+      log.info("HTTP-FLV session starting for stream: {}", stream_path);
+      auto op = run_flv_session(stream, server, stream_path);
+      auto r = co_await std::move(op);
+      if (!r) log.debug("HTTP-FLV session ended for {}: {}", stream_path, r.error());
+      co_return Result<void, std::string>{};
+    }
+  }
+
+  if (head.method == "GET" && head.path.starts_with("/uploads/")) {
+    std::string path = head.path;
+    auto job = [path]() -> asio::awaitable<HttpResponse> { co_return upload_response(path); };
+    HttpResponse resp;
+    try {
+      auto op = asio::co_spawn(detail::blocking_executor(), job, asio::use_awaitable);
+      resp = co_await std::move(op);
+    } catch (...) {
+      resp = HttpResponse::not_found().with_text("File not found");
+    }
+    auto op = finish(std::move(resp), true);
+    co_return co_await std::move(op);
+  }
+
+  HttpRequest request;
+  request.method = head.method;
+  request.path = head.path;
+  request.query = head.query;
+  request.remote_addr = peer;
+  request.headers = std::move(head.headers);
+  request.body = sdk::Bytes(std::move(body));
+  auto route_op = route(server, std::move(request));
+  HttpResponse resp = co_await std::move(route_op);
+  auto op = finish(std::move(resp), true);
+  co_return co_await std::move(op);
+}
+
+// ---- accept loop ----
+
+void ShutdownSignal::fire() {
+  std::vector<std::function<void()>> cbs;
+  {
+    std::lock_guard lock(mu_);
+    if (fired_) return;
+    fired_ = true;
+    cbs.swap(callbacks_);
+  }
+  for (auto& f : cbs) f();
+}
+
+bool ShutdownSignal::fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+void ShutdownSignal::on_fire(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!fired_) {
+      callbacks_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+Result<tcp::acceptor, std::string> bind_http_listener(const HttpServer& server, const asio::any_io_executor& executor) {
+  const auto& addr = server.addr();
+  if (!addr) return Err{"Failed to bind HTTP server to " + server.addr_text() + ": " + addr.error()};
+  auto bound = sdk::network::bind_tcp_listener(executor, *addr);
+  if (!bound) return Err{"Failed to bind HTTP server to " + server.addr_text() + ": " + bound.error().message()};
+  return std::move(bound).value();
+}
+
+asio::awaitable<void> serve_http_listener(std::shared_ptr<HttpServer> server, tcp::acceptor acceptor,
+                                          std::shared_ptr<ShutdownSignal> shutdown) {
+  auto exec = acceptor.get_executor();
+  auto acc = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  shutdown->on_fire([acc, exec] { asio::post(exec, [acc] { boost::system::error_code ignored; acc->close(ignored); }); });
+  while (true) {
+    if (shutdown->fired()) break;
+    boost::system::error_code ec;
+    tcp::socket socket(asio::make_strand(exec));
+    auto op = acc->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+    if (shutdown->fired()) break;
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      if (!acc->is_open()) break;
+      continue;
+    }
+    if (ec) {
+      log.error("Failed to accept HTTP connection: {}", ec.message());
+      continue;
+    }
+    boost::system::error_code pe;
+    auto peer_ep = socket.remote_endpoint(pe);
+    sdk::http::SocketAddr peer = pe ? sdk::http::SocketAddr{} : to_socket_addr(peer_ep);
+    auto conn_exec = socket.get_executor();
+    auto task = [](Stream s, sdk::http::SocketAddr p, std::shared_ptr<HttpServer> srv) -> asio::awaitable<void> {
+      const std::string who = p.to_string();
+      auto op = handle_http_connection(std::move(s), std::move(p), std::move(srv));
+      auto r = co_await std::move(op);
+      if (!r) log.debug("HTTP connection from {} ended: {}", who, r.error());
+    };
+    asio::co_spawn(conn_exec, task(Stream(std::move(socket)), std::move(peer), server), asio::detached);
+  }
+  log.info("HTTP server shutting down");
+  boost::system::error_code ignored;
+  acc->close(ignored);
+}
+
+asio::awaitable<Result<void, std::string>> run_http_accept_loop(std::shared_ptr<HttpServer> server,
+                                                                std::shared_ptr<ShutdownSignal> shutdown) {
+  auto exec = co_await asio::this_coro::executor;
+  auto bound = bind_http_listener(*server, exec);
+  if (!bound) co_return Err{bound.error()};
+  log.info("HTTP server listening on {}", server->addr_text());
+  auto op = serve_http_listener(server, std::move(bound).value(), std::move(shutdown));
+  co_await std::move(op);
+  co_return Result<void, std::string>{};
+}
+
+}  // namespace ostrivel::http

@@ -1,0 +1,61 @@
+#pragma once
+// Internal pieces of the connection handler, shared by the server's own .cpp files only
+// (pulls in Boost.Beast).
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "sdk/http/request.hpp"
+#include "sdk/http/response.hpp"
+#include "sdk/http/websocket.hpp"
+
+namespace ostrivel::http {
+
+class HttpServer;
+
+using Stream = boost::beast::tcp_stream;
+
+namespace detail {
+
+// Writes every byte, bounded by the server's write time-out; an error text or success.
+boost::asio::awaitable<boost::system::error_code> write_all(Stream& stream, std::string_view data,
+                                                            std::chrono::seconds timeout);
+// One HTTP response as the raw writer frames it, bounded by the write time-out.
+boost::asio::awaitable<boost::system::error_code> write_response(Stream& stream,
+                                                                 const sdk::http::HttpResponse& response,
+                                                                 std::chrono::seconds timeout);
+// Runs `fn` on the blocking pool and resumes on the caller's executor.
+boost::asio::any_io_executor blocking_executor();
+
+}  // namespace detail
+
+// One request on one connection (the connection closes afterwards).
+boost::asio::awaitable<Result<void, std::string>> handle_http_connection(Stream stream, sdk::http::SocketAddr peer,
+                                                                         std::shared_ptr<HttpServer> server);
+
+// The upgraded connection: handshake from the bytes already read, the two queues and pumps, the handler.
+boost::asio::awaitable<Result<void, std::string>> serve_websocket(
+    Stream stream, std::string request_bytes, std::string sub_path, std::optional<std::string> query,
+    sdk::http::HeaderMap headers, std::shared_ptr<sdk::http::WebSocketHandler> handler);
+
+// The response head of an HTTP-FLV session.
+std::string flv_response_head(bool cors, std::string_view origin);
+
+// HTTP-FLV playback of one stream; an error text for the debug log.
+boost::asio::awaitable<Result<void, std::string>> run_flv_session(Stream& stream, std::shared_ptr<HttpServer> server,
+                                                                  std::string stream_path);
+
+// The event streams; `std::nullopt` when the path is none of them.
+enum class SseRoute { Summary, VideoTrack, AudioTrack, TestCases };
+std::optional<SseRoute> match_sse_route(std::string_view path);
+boost::asio::awaitable<Result<void, std::string>> run_sse(Stream& stream, std::shared_ptr<HttpServer> server,
+                                                          SseRoute route, std::string path,
+                                                          std::optional<std::string> query);
+
+}  // namespace ostrivel::http

@@ -1,0 +1,86 @@
+#pragma once
+// The one HTTP server object: listen address, CORS settings, the stream services, the summary cache
+// and the two handler registries (HTTP handlers by path prefix, WebSocket handlers by first segment).
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "http/config.hpp"
+#include "sdk/http/handler.hpp"
+#include "sdk/http/registrar.hpp"
+#include "sdk/http/websocket.hpp"
+
+namespace ostrivel::http {
+
+class HttpStreamServices;
+class SummaryCache;
+
+using HttpHandler = sdk::http::PluginHttpHandler;
+using WebSocketHandler = sdk::http::WebSocketHandler;
+
+struct HandlerMatch {
+  std::string prefix;
+  std::shared_ptr<HttpHandler> handler;
+  std::string sub_path;
+};
+
+struct WebSocketMatch {
+  std::shared_ptr<WebSocketHandler> handler;
+  std::string sub_path;
+};
+
+class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_shared_from_this<HttpServer> {
+ public:
+  // Never fails: an address that cannot be used is reported when the accept loop binds it.
+  static std::shared_ptr<HttpServer> create(HttpServerSettings settings, std::shared_ptr<HttpStreamServices> streams);
+  ~HttpServer() override;
+
+  // The resolved listen address, or the reason it cannot be used.
+  const Result<boost::asio::ip::tcp::endpoint, std::string>& addr() const { return addr_; }
+  // The address as configured (":port" completed), for log lines.
+  std::string addr_text() const;
+  bool cors() const { return settings_.cors; }
+  const std::vector<std::string>& cors_origins() const { return settings_.cors_origins; }
+  // First configured origin, "*" when none is configured.
+  std::string cors_origin() const;
+  const HttpServerSettings& settings() const { return settings_; }
+  const std::shared_ptr<HttpStreamServices>& streams() const { return streams_; }
+  const std::shared_ptr<SummaryCache>& summary_cache() const { return summary_cache_; }
+
+  // Core registration; logs "Registering HTTP handler for /{}".
+  void register_handler(std::string prefix, std::shared_ptr<HttpHandler> handler) override;
+  void register_plugin_handler(std::string prefix, std::shared_ptr<HttpHandler> handler);
+  void unregister_handler(std::string prefix) override;
+  void register_websocket_handler(std::string path, std::shared_ptr<WebSocketHandler> handler) override;
+
+  std::optional<HandlerMatch> find_handler(std::string_view path) const;
+  std::optional<WebSocketMatch> find_websocket_handler(std::string_view path) const;
+  // The handler registered under exactly this prefix.
+  std::shared_ptr<HttpHandler> handler_for_prefix(std::string_view prefix) const;
+  std::vector<std::string> prefixes() const;
+
+ private:
+  HttpServer(HttpServerSettings settings, std::shared_ptr<HttpStreamServices> streams);
+  void insert_handler(std::string prefix, std::shared_ptr<HttpHandler> handler);
+
+  struct Entry {
+    std::string prefix;
+    std::shared_ptr<HttpHandler> handler;
+  };
+
+  HttpServerSettings settings_;
+  Result<boost::asio::ip::tcp::endpoint, std::string> addr_;
+  std::shared_ptr<HttpStreamServices> streams_;
+  std::shared_ptr<SummaryCache> summary_cache_;
+  mutable std::shared_mutex handlers_mu_;
+  std::vector<Entry> handlers_;
+  mutable std::shared_mutex ws_mu_;
+  std::unordered_map<std::string, std::shared_ptr<WebSocketHandler>> websocket_handlers_;
+};
+
+}  // namespace ostrivel::http

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <deque>
+#include <future>
+
+#include "base/testing/log_capture.hpp"
+#include "http/server/chunked.hpp"
+#include "http/stream_services.hpp"
+#include "http/websocket.hpp"
+#include "test_support.hpp"
+
+using namespace ostrivel;
+using namespace ostrivel::http;
+using namespace ostrivel::http::test;
+using sdk::http::HttpRequest;
+using sdk::http::HttpResponse;
+
+namespace {
+
+std::shared_ptr<HttpHandler> echo_handler() {
+  return sdk::http::make_http_handler([](HttpRequest r) -> boost::asio::awaitable<HttpResponse> {
+    co_return HttpResponse::ok().with_text(r.method + " " + r.path + " q=" + r.query.value_or("-") +
+                                           " body=" + r.body.to_string());
+  });
+}
+
+}  // namespace
+
+TEST(Server, LandingNotFoundAndRouting) {
+  TestServer ts;
+  ts.server->register_handler("api", echo_handler());
+  ts.server->register_handler("api/config", echo_handler());
+
+  auto landing = request(ts.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(landing.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(landing.find("Content-Type: text/html\r\n"), std::string::npos);
+  EXPECT_EQ(body_of(landing).size(), 711u);
+  auto head = request(ts.port, "HEAD / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(body_of(head), "");
+
+  EXPECT_EQ(body_of(request(ts.port, "GET /api/config/x?a=1 HTTP/1.1\r\n\r\n")), "GET /x q=a=1 body=");
+  EXPECT_EQ(body_of(request(ts.port, "GET /api/configx HTTP/1.1\r\n\r\n")), "GET /configx q=- body=");
+  EXPECT_EQ(body_of(request(ts.port, "DELETE /api HTTP/1.1\r\n\r\n")), "DELETE / q=- body=");
+  EXPECT_EQ(body_of(request(ts.port, "GET ///api//config/ HTTP/1.1\r\n\r\n")), "GET //config q=- body=");
+
+  auto nf = request(ts.port, "GET /nothing HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(nf.starts_with("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_EQ(body_of(nf), "Not Found");
+  EXPECT_NE(nf.find("Content-Type: text/plain\r\n"), std::string::npos);
+
+  auto bad = request(ts.port, "GET /\r\n\r\n");
+  EXPECT_TRUE(bad.starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_EQ(body_of(bad), "Invalid HTTP request");
+}
+
+TEST(Server, BodiesHeadsInPiecesAndContentLength) {
+  TestServer ts;
+  ts.server->register_handler("echo", echo_handler());
+  // body with "+5"; the head arrives in small pieces
+  Client c(ts.port);
+  const std::string req = "POST /echo/a HTTP/1.1\r\nContent-Length: +5\r\nX: 1\r\n\r\nhello";
+  for (std::size_t i = 0; i < req.size(); i += 7) {
+    c.send(req.substr(i, 7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(body_of(c.read_all()), "POST /a q=- body=hello");
+  EXPECT_EQ(body_of(request(ts.port, "POST /echo HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc")),
+            "POST / q=- body=");
+  EXPECT_EQ(body_of(request(ts.port, "POST /echo HTTP/1.1\r\ncontent-length: 9\r\nCONTENT-LENGTH: 2\r\n\r\nab")),
+            "POST / q=- body=ab");
+}
+
+TEST(Server, HandlerExceptionGives500Json) {
+  ostrivel::testing::LogCapture cap;
+  TestServer ts;
+  ts.server->register_handler("boom", sdk::http::make_http_handler([](HttpRequest) -> boost::asio::awaitable<HttpResponse> {
+    throw std::runtime_error("kaput");
+    co_return HttpResponse::ok();
+  }));
+  auto r = request(ts.port, "GET /boom/x HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
+  EXPECT_NE(r.find("Content-Type: application/json"), std::string::npos);
+  const std::string body = body_of(r);
+  EXPECT_NE(body.find(R"("error":"internal_server_error")"), std::string::npos);
+  EXPECT_NE(body.find(R"("message":"Request handling failed unexpectedly","method":"GET","path":"/boom/x","request_id":"req-)"),
+            std::string::npos);
+  EXPECT_TRUE(cap.contains("HTTP handler panicked"));
+  EXPECT_TRUE(cap.contains("kaput"));
+}
+
+TEST(Server, CorsPreflightAndHeaders) {
+  HttpServerSettings s;
+  s.cors = true;
+  s.cors_origins = {"https://a.example", "https://b.example"};
+  TestServer ts(s);
+  ts.server->register_handler("api", echo_handler());
+  auto pre = request(ts.port, "OPTIONS /api/x HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(pre.starts_with("HTTP/1.1 204 No Content\r\n"));
+  for (const char* h : {"Access-Control-Allow-Origin: https://a.example\r\n",
+                        "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n",
+                        "Access-Control-Allow-Headers: Content-Type, Authorization\r\n",
+                        "Access-Control-Expose-Headers: Location\r\n", "Access-Control-Max-Age: 86400\r\n"})
+    EXPECT_NE(pre.find(h), std::string::npos) << h;
+  auto normal = request(ts.port, "GET /api/x HTTP/1.1\r\n\r\n");
+  EXPECT_NE(normal.find("Access-Control-Allow-Origin: https://a.example\r\n"), std::string::npos);
+  auto nf = request(ts.port, "GET /zzz HTTP/1.1\r\n\r\n");
+  EXPECT_NE(nf.find("Access-Control-Allow-Origin: https://a.example\r\n"), std::string::npos);
+  auto bad = request(ts.port, "BROKEN\r\n\r\n");
+  EXPECT_EQ(bad.find("Access-Control"), std::string::npos);
+
+  TestServer off;
+  off.server->register_handler("api", echo_handler());
+  EXPECT_EQ(body_of(request(off.port, "OPTIONS /api HTTP/1.1\r\n\r\n")), "OPTIONS / q=- body=");
+}
+
+TEST(Server, AdminFallbackAndMeetingHint) {
+  ostrivel::testing::LogCapture cap;
+  TestServer ts;
+  ts.server->register_handler("admin", echo_handler());
+  EXPECT_EQ(body_of(request(ts.port, "GET /users/42 HTTP/1.1\r\n\r\n")), "GET /users/42 q=- body=");
+  EXPECT_TRUE(request(ts.port, "GET /users/42.js HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(request(ts.port, "GET /apix HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(request(ts.port, "POST /meeting/x HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(cap.contains("HTTP 404: no plugin prefix matched this path"));
+}
+
+TEST(Server, BodyCapAnswers413) {
+  HttpServerSettings s;
+  s.max_body_bytes = 1024;
+  TestServer ts(s);
+  ts.server->register_handler("echo", echo_handler());
+  auto r = request(ts.port, "POST /echo HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\nabc");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << r;
+  auto ok = request(ts.port, "POST /echo HTTP/1.1\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x'));
+  EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST(Server, SilentAndSlowClientsTimeOut) {
+  HttpServerSettings s;
+  s.read_timeout = std::chrono::seconds(1);
+  TestServer ts(s);
+  ts.server->register_handler("echo", echo_handler());
+  {
+    Client c(ts.port, 30);
+    c.send("GET /echo HTTP/1.1\r\nX-Partial: ");  // never finished
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    Client c(ts.port, 30);
+    c.send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");  // body never completes
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    // a client that connects and says nothing
+    Client c(ts.port, 30);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+}
+
+TEST(Server, WriteChunkFraming) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acc(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket a(ioc), b(ioc);
+  b.connect(acc.local_endpoint());
+  acc.accept(a);
+  boost::asio::co_spawn(
+      ioc,
+      [&a]() -> boost::asio::awaitable<void> {
+        std::string big(4096, 'z');
+        co_await write_chunk(a, big);
+        co_await write_chunk(a, "0123456789");
+        a.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+      },
+      boost::asio::detached);
+  ioc.run();
+  std::string got;
+  boost::system::error_code ec;
+  boost::asio::read(b, boost::asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(got, "1000\r\n" + std::string(4096, 'z') + "\r\na\r\n0123456789\r\n");
+}
+
+TEST(Server, UploadsRouteAndShutdown) {
+  TestServer ts;
+  ts.server->register_handler("uploads", echo_handler());
+  auto bad = request(ts.port, "GET /uploads/../etc/passwd HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(bad.starts_with("HTTP/1.1 400 Bad Request"));
+  EXPECT_EQ(body_of(bad), "Invalid path");
+  auto missing = request(ts.port, "GET /uploads/none.png?x=1 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(missing), "File not found");
+  EXPECT_EQ(body_of(request(ts.port, "POST /uploads/a HTTP/1.1\r\n\r\n")), "POST /a q=- body=");
+
+  ostrivel::testing::LogCapture cap;
+  ts.shutdown->fire();
+  for (int i = 0; i < 200 && !cap.contains("HTTP server shutting down"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(cap.contains("HTTP server shutting down"));
+  boost::asio::io_context ctx;
+  boost::asio::ip::tcp::socket s(ctx);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), ts.port}, ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST(Server, BindFailureNamesAddress) {
+  TestServer first;
+  HttpServerSettings s;
+  s.listen_addr = "127.0.0.1:" + std::to_string(first.port);
+  auto other = HttpServer::create(s, nullptr);
+  boost::asio::io_context ioc;
+  auto r = bind_http_listener(*other, ioc.get_executor());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("Failed to bind HTTP server to 127.0.0.1:" + std::to_string(first.port) + ": "))
+      << r.error();
+  s.listen_addr = "bad address";
+  auto r2 = bind_http_listener(*HttpServer::create(s, nullptr), ioc.get_executor());
+  ASSERT_FALSE(r2.ok());
+  EXPECT_TRUE(r2.error().starts_with("Failed to bind HTTP server to bad address: "));
+}
+
+TEST(Server, TargetsLoggedWithSecretsMasked) {
+  ostrivel::testing::LogCapture cap;
+  TestServer ts;
+  request(ts.port, "GET /x?secret=topsecret&a=1 HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(cap.contains("HTTP Request: GET /x?secret=***&a=1"));
+  EXPECT_FALSE(cap.contains("topsecret"));
+}
