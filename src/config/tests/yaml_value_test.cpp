@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "config/yaml/json.hpp"
+#include "config/yaml/value.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace ostrivel::config::yaml {
+namespace {
+
+Value P(std::string_view text) {
+  auto r = parse(text);
+  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().message);
+  return r.ok() ? r.value() : Value();
+}
+
+TEST(YamlValue, CoreSchemaScalars) {
+  struct Case {
+    const char* text;
+    Value expected;
+  } cases[] = {
+      {"v: ~", Value::null()},
+      {"v: null", Value::null()},
+      {"v:", Value::null()},
+      {"v: true", Value::boolean(true)},
+      {"v: False", Value::boolean(false)},
+      {"v: yes", Value::string("yes")},
+      {"v: off", Value::string("off")},
+      {"v: 5", Value::uinteger(5)},
+      {"v: -1", Value::integer(-1)},
+      {"v: +7", Value::uinteger(7)},
+      {"v: 0x1f", Value::uinteger(31)},
+      {"v: 0o17", Value::uinteger(15)},
+      {"v: 08", Value::uinteger(8)},
+      {"v: 18446744073709551615", Value::uinteger(18446744073709551615ull)},
+      {"v: 1.5", Value::real(1.5)},
+      {"v: 1e3", Value::real(1000.0)},
+      {"v: .5", Value::real(0.5)},
+      {"v: '5'", Value::string("5")},
+      {"v: \"true\"", Value::string("true")},
+      {"v: !!str 5", Value::string("5")},
+      {"v: !path /tmp", Value::tagged("!path", Value::string("/tmp"))},
+      {"v: 1.2.3.4", Value::string("1.2.3.4")},
+  };
+  for (const auto& c : cases) {
+    Value v = P(c.text);
+    ASSERT_TRUE(v.is_mapping()) << c.text;
+    EXPECT_EQ(*v.find("v"), c.expected) << c.text;
+  }
+  Value inf = *P("v: .inf").find("v");
+  EXPECT_TRUE(inf.is_float() && std::isinf(inf.as_float()));
+}
+
+TEST(YamlValue, MappingsKeepDocumentOrder) {
+  Value v = P("b: 1\na: 2\nc: {z: 1, y: 2}\n");
+  ASSERT_EQ(v.entries().size(), 3u);
+  EXPECT_EQ(v.entries()[0].key.as_string(), "b");
+  EXPECT_EQ(v.entries()[1].key.as_string(), "a");
+  EXPECT_EQ(v.find("c")->entries()[0].key.as_string(), "z");
+}
+
+TEST(YamlValue, RefusedDocuments) {
+  const char* bad[] = {
+      "a: 1\na: 2\n",
+      "top:\n  x: 1\n  x: 2\n",
+      "a: 1\n---\nb: 2\n",
+      "a: [1, 2\n",
+      "a: *nothing\n",
+  };
+  for (auto text : bad) EXPECT_FALSE(parse(text).ok()) << text;
+  auto dup = parse("a: 1\na: 2\n");
+  EXPECT_NE(dup.error().message.find("duplicate entry with key \"a\""), std::string::npos);
+  // The same key in different mappings is fine.
+  EXPECT_TRUE(parse("x: {a: 1}\ny: {a: 2}\n").ok());
+  EXPECT_TRUE(parse("").ok());
+  EXPECT_TRUE(parse("").value().is_null());
+}
+
+TEST(YamlValue, AliasesCopyTheAnchoredValue) {
+  Value v = P("base: &b {x: 1}\nother: *b\n");
+  EXPECT_EQ(*v.find("other"), *v.find("base"));
+}
+
+TEST(YamlValue, EmitReadsBack) {
+  Value m = Value::mapping();
+  m.set("s", Value::string("plain"));
+  m.set("looks_bool", Value::string("true"));
+  m.set("looks_int", Value::string("5"));
+  m.set("empty", Value::string(""));
+  m.set("null_text", Value::string("null"));
+  m.set("neg", Value::integer(-3));
+  m.set("big", Value::uinteger(18446744073709551615ull));
+  m.set("f", Value::real(2.0));
+  m.set("half", Value::real(0.5));
+  m.set("list", Value::sequence({Value::string("a"), Value::uinteger(1)}));
+  m.set("empty_map", Value::mapping());
+  m.set("tagged", Value::tagged("!path", Value::string("/x")));
+  m.set("multi", Value::string("line1\nline2"));
+  m.set("n", Value::null());
+  auto back = parse(emit(m));
+  ASSERT_TRUE(back.ok()) << emit(m);
+  EXPECT_EQ(back.value(), m) << emit(m);
+}
+
+TEST(YamlValue, SetReplacesInPlace) {
+  Value m = Value::mapping();
+  m.set("a", Value::uinteger(1));
+  m.set("b", Value::uinteger(2));
+  m.set("a", Value::uinteger(3));
+  ASSERT_EQ(m.entries().size(), 2u);
+  EXPECT_EQ(m.entries()[0].key.as_string(), "a");
+  EXPECT_EQ(m.entries()[0].value, Value::uinteger(3));
+}
+
+TEST(YamlValue, ShortestFormat) {
+  struct Case {
+    double d;
+    const char* text;
+  } cases[] = {{3.0, "3"}, {0.5, "0.5"}, {1.5, "1.5"}, {1e21, "1000000000000000000000"}, {-2.25, "-2.25"},
+               {0.1, "0.1"}, {NAN, "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}};
+  for (const auto& c : cases) EXPECT_EQ(format_shortest(c.d), c.text);
+}
+
+TEST(YamlValue, DeepMerge) {
+  Value base = P("a: {x: 1, y: 2}\nlist: [1, 2]\nkeep: 1\n");
+  Value overlay = P("a: {y: 3, z: 4}\nlist: [9]\nnew: 5\n");
+  EXPECT_EQ(deep_merge(base, overlay), P("a: {x: 1, y: 3, z: 4}\nlist: [9]\nkeep: 1\nnew: 5\n"));
+  EXPECT_EQ(deep_merge(base, Value::null()), Value::null());
+  EXPECT_EQ(deep_merge(Value::uinteger(1), overlay), overlay);
+}
+
+TEST(YamlValue, JsonConversion) {
+  auto j = to_json(P("a: 1\nb: [true, -2, 1.5, x]\nc: ~\n"));
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->dump(), R"({"a":1,"b":[true,-2,1.5,"x"],"c":null})");
+  EXPECT_FALSE(to_json(P("a: !t 1\n")));
+  EXPECT_FALSE(to_json(P("1: a\n")));
+  EXPECT_EQ(from_json(nlohmann::json::parse(R"({"a":[1,-1,0.5,"s",null,false]})")),
+            P("a: [1, -1, 0.5, s, null, false]\n"));
+}
+
+}  // namespace
+}  // namespace ostrivel::config::yaml

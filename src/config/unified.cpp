@@ -1,0 +1,150 @@
+#include "config/unified.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "config/env_override.hpp"
+#include "config/store.hpp"
+#include "config/yaml/json.hpp"
+
+namespace ostrivel::config {
+
+namespace {
+const ostrivel::Logger log{"ostrivel::config::unified"};
+}  // namespace
+
+UnifiedConfig::UnifiedConfig(std::shared_ptr<ConfigManager> manager) : manager_(std::move(manager)) {
+  if (!manager_) manager_ = std::make_shared<ConfigManager>();
+}
+
+void UnifiedConfig::attach_store(std::shared_ptr<const ConfigStore> store) {
+  std::unique_lock lk(store_mu_);
+  store_ = std::move(store);
+}
+
+std::shared_ptr<const ConfigStore> UnifiedConfig::store() const {
+  std::shared_lock lk(store_mu_);
+  return store_;
+}
+
+void UnifiedConfig::set_change_sender(std::function<void(const ConfigChangeEvent&)> sender) {
+  std::unique_lock lk(sender_mu_);
+  sender_ = std::move(sender);
+}
+
+void UnifiedConfig::set_runtime_config(std::string_view name, yaml::Value value) {
+  ConfigChangeEvent ev;
+  ev.plugin = std::string(name);
+  ev.key = "*";
+  ev.new_value = yaml::emit(value);
+  ev.origin = 0;
+  put_runtime_config(name, std::move(value));
+  log.info("Runtime configuration modified for {}", name);
+  std::function<void(const ConfigChangeEvent&)> sender;
+  {
+    std::shared_lock lk(sender_mu_);
+    sender = sender_;
+  }
+  if (sender) sender(ev);
+}
+
+void UnifiedConfig::put_runtime_config(std::string_view name, yaml::Value value) {
+  std::unique_lock lk(runtime_mu_);
+  runtime_[base::to_lower(name)] = std::move(value);
+}
+
+bool UnifiedConfig::remove_runtime_config(std::string_view name) {
+  std::unique_lock lk(runtime_mu_);
+  return runtime_.erase(base::to_lower(name)) > 0;
+}
+
+std::optional<yaml::Value> UnifiedConfig::runtime_config(std::string_view name) const {
+  std::shared_lock lk(runtime_mu_);
+  auto it = runtime_.find(base::to_lower(name));
+  if (it == runtime_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<yaml::Value> UnifiedConfig::runtime_layer(std::string_view name) const {
+  auto v = runtime_config(name);
+  if (v) log.debug("Using runtime modified config for {}", name);
+  return v;
+}
+
+std::optional<yaml::Value> UnifiedConfig::store_layer(std::string_view name) const {
+  auto v = load_plugin_config_from_store(base::to_lower(name));
+  if (!v) return std::nullopt;
+  log.debug("Using database config for {}", name);
+  apply_env_overrides(*v, name, manager_->env());
+  return v;
+}
+
+Result<yaml::Value, ConfigError> UnifiedConfig::file_layer_with_overrides(std::string_view name) const {
+  auto v = manager_->get_plugin_config_value(name);
+  if (!v) return v;
+  apply_env_overrides(v.value(), name, manager_->env());
+  return v;
+}
+
+std::optional<yaml::Value> UnifiedConfig::load_plugin_config_from_store(std::string_view key) const {
+  std::shared_lock lk(store_mu_);
+  if (!store_) return std::nullopt;
+  auto value = store_->get("plugin." + std::string(key));
+  if (!value) return std::nullopt;
+  auto parsed = yaml::parse(render_store_value(*value));
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+std::optional<yaml::Value> UnifiedConfig::get_plugin_config(std::string_view name) const {
+  if (auto rt = runtime_config(name)) return rt;
+  if (auto st = load_plugin_config_from_store(base::to_lower(name))) {
+    apply_env_overrides(*st, name, manager_->env());
+    return st;
+  }
+  auto def = manager_->plugin_default(name);
+  auto sec = manager_->file_plugin_section(name);
+  std::optional<yaml::Value> v;
+  if (def && sec) v = yaml::deep_merge(*def, *sec);
+  else if (def) v = std::move(def);
+  else if (sec) v = std::move(sec);
+  else return std::nullopt;
+  apply_env_overrides(*v, name, manager_->env());
+  return v;
+}
+
+std::type_index UnifiedConfig::type_identity() const { return std::type_index(typeid(UnifiedConfig)); }
+
+std::optional<nlohmann::json> UnifiedConfig::config_document() const { return std::nullopt; }
+
+std::optional<nlohmann::json> UnifiedConfig::get_plugin_config_json(std::string_view plugin) const {
+  auto v = get_plugin_config(plugin);
+  if (!v) return std::nullopt;
+  auto j = yaml::to_json(*v);
+  if (!j) return std::nullopt;
+  if (j->is_object()) {
+    GlobalConfig g = manager_->snapshot_global_config();
+    const std::pair<const char*, const std::string*> fields[] = {{"public_ip", &g.common.public_ip},
+                                                                 {"public_ipv6", &g.common.public_ipv6}};
+    for (const auto& [k, global_value] : fields) {
+      auto it = j->find(k);
+      bool missing = it == j->end() || !it->is_string() || it->get_ref<const std::string&>().empty();
+      if (missing && !global_value->empty()) (*j)[k] = *global_value;
+    }
+  }
+  return j;
+}
+
+bool UnifiedConfig::is_plugin_enabled(std::string_view plugin) const { return manager_->is_plugin_enabled(plugin); }
+
+CorsSettings UnifiedConfig::cors_settings() const {
+  GlobalConfig g = manager_->snapshot_global_config();
+  return CorsSettings{g.common.http.cors, g.common.http.cors_origins};
+}
+
+std::any UnifiedConfig::as_any() { return std::any(this); }
+
+}  // namespace ostrivel::config
