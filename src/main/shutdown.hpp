@@ -1,0 +1,34 @@
+#pragma once
+// Waiting for Ctrl+C or SIGTERM, and the ordered shutdown that follows. Both run on the main
+// thread while the runtime's worker threads keep serving.
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <functional>
+#include <future>
+
+namespace ostrivel::main_app {
+
+enum class ShutdownCause { Interrupt, Terminate };
+
+// Installs both listeners now and blocks until one fires; logs
+// "Received Ctrl+C, initiating shutdown..." or "Received SIGTERM, initiating shutdown...".
+ShutdownCause wait_for_shutdown_signal(const boost::asio::any_io_executor& ex);
+
+struct ShutdownPlan {
+  // Starts the plugins' stop-all on the runtime; the future is ready when it completed.
+  std::function<std::future<void>()> stop_all;
+  bool grpc_started = false;
+  std::chrono::milliseconds plugin_deadline{3000};
+  std::chrono::milliseconds server_wait{100};
+};
+
+// "Stopping all plugins...", the stop-all under its deadline ("All plugins stopped" or
+// "Timeout waiting for plugins to stop, forcing shutdown"), the waits for the HTTP (and gRPC)
+// server and "Server stopped". The caller then ends the process with status 0.
+void run_ordered_shutdown(const ShutdownPlan& plan);
+
+// Flushes the log and standard streams and ends the process at once, without waiting for tasks.
+[[noreturn]] void exit_process(int status);
+
+}  // namespace ostrivel::main_app

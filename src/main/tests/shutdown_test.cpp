@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/testing/log_capture.hpp"
+#include "main/shutdown.hpp"
+
+using namespace ostrivel::main_app;
+
+namespace {
+std::vector<std::string> shutdown_lines(const ostrivel::testing::LogCapture& cap) {
+  std::vector<std::string> out;
+  for (const auto& l : cap.lines())
+    if (l.find(" ostrivel: ") != std::string::npos) out.push_back(l);
+  return out;
+}
+}  // namespace
+
+TEST(OrderedShutdown, LinesInOrderWithGrpc) {
+  ostrivel::testing::LogCapture cap;
+  ShutdownPlan plan;
+  bool stopped = false;
+  plan.stop_all = [&] {
+    std::promise<void> p;
+    stopped = true;
+    p.set_value();
+    return p.get_future();
+  };
+  plan.grpc_started = true;
+  plan.server_wait = std::chrono::milliseconds(1);
+  run_ordered_shutdown(plan);
+  EXPECT_TRUE(stopped);
+  std::vector<std::string> want = {"info ostrivel: Stopping all plugins...", "info ostrivel: All plugins stopped",
+                                   "info ostrivel: Waiting for HTTP server to stop...",
+                                   "info ostrivel: Waiting for gRPC server to stop...", "info ostrivel: Server stopped"};
+  EXPECT_EQ(shutdown_lines(cap), want);
+}
+
+TEST(OrderedShutdown, DeadlineAbandonsSlowStop) {
+  ostrivel::testing::LogCapture cap;
+  auto never = std::make_shared<std::promise<void>>();
+  ShutdownPlan plan;
+  plan.stop_all = [never] { return never->get_future(); };
+  plan.plugin_deadline = std::chrono::milliseconds(20);
+  plan.server_wait = std::chrono::milliseconds(1);
+  run_ordered_shutdown(plan);
+  EXPECT_TRUE(cap.contains("Timeout waiting for plugins to stop, forcing shutdown"));
+  EXPECT_FALSE(cap.contains("All plugins stopped"));
+  EXPECT_FALSE(cap.contains("Waiting for gRPC server to stop..."));
+  EXPECT_TRUE(cap.contains("Server stopped"));
+  never->set_value();
+}
