@@ -1,0 +1,60 @@
+#pragma once
+// Spawning detached coroutines. The join handle may be dropped without stopping the
+// work; abort() cancels it at its next cancellable wait.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+
+#include "base/async/cancellation.hpp"
+
+namespace ostrivel::async {
+
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  bool is_finished() const { return state_ && state_->finished.is_cancelled(); }
+  // Completes when the coroutine has ended (at once for an empty handle).
+  boost::asio::awaitable<void> join() const {
+    if (state_) co_await state_->finished.cancelled();
+  }
+  // Cancels the coroutine at its next wait. Thread-safe.
+  void abort() const {
+    if (!state_) return;
+    auto s = state_;
+    boost::asio::post(s->executor, [s] { s->signal.emit(boost::asio::cancellation_type::all); });
+  }
+
+ private:
+  struct State {
+    explicit State(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
+    boost::asio::any_io_executor executor;
+    boost::asio::cancellation_signal signal;
+    CancellationToken finished;
+  };
+  template <typename Ex>
+  friend JoinHandle spawn(const Ex& ex, boost::asio::awaitable<void> work);
+  std::shared_ptr<State> state_;
+};
+
+// Runs `work` on `ex`. An exception escaping the coroutine ends it (and only it).
+template <typename Ex>
+JoinHandle spawn(const Ex& ex, boost::asio::awaitable<void> work) {
+  JoinHandle h;
+  h.state_ = std::make_shared<JoinHandle::State>(boost::asio::any_io_executor(ex));
+  auto s = h.state_;
+  boost::asio::co_spawn(ex, std::move(work),
+                        boost::asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr) {
+                          s->finished.cancel();
+                        }));
+  return h;
+}
+
+}  // namespace ostrivel::async
