@@ -41,6 +41,8 @@ struct CorsSettings {
   friend bool operator==(const CorsSettings&, const CorsSettings&) = default;
 };
 
+// Callers of get_plugin_config_json include <nlohmann/json.hpp>; callers of
+// register_default_config include "codec/media_error.hpp".
 class ConfigLoader {
  public:
   virtual ~ConfigLoader() = default;

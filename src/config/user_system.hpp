@@ -37,4 +37,8 @@ struct UserSystemConfig {
 
 inline constexpr const char* kUserSystemConfigName = "user_system";
 
+class UnifiedConfig;
+// The user-system settings resolved under "user_system"; the default record when the resolution fails.
+UserSystemConfig load_user_system_config(const UnifiedConfig& config);
+
 }  // namespace ostrivel::config
