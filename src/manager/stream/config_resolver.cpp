@@ -1,0 +1,63 @@
+#include "config/common.hpp"
+#include "config/global.hpp"
+#include "config/publish.hpp"
+#include "config/unified.hpp"
+#include "manager/stream/settings.hpp"
+#include "manager/stream/stream_manager.hpp"
+
+namespace ostrivel::manager::stream {
+
+namespace {
+
+AuthSettings auth_from(const config::CommonConfig& c) {
+  AuthSettings a;
+  a.enable_auth = c.enable_auth;
+  a.publish_key = c.publish.key;
+  a.subscribe_key = c.subscribe.key;
+  a.secret_arg_name = c.publish.secret_arg_name;
+  a.expire_arg_name = c.publish.expire_arg_name;
+  return a;
+}
+
+class UnifiedResolver final : public ConfigResolver {
+ public:
+  explicit UnifiedResolver(std::shared_ptr<config::UnifiedConfig> u) : u_(std::move(u)) {}
+  std::optional<AuthSettings> plugin_auth(std::string_view plugin) override {
+    auto r = u_->get_plugin_config<config::CommonConfig>(plugin);
+    if (!r.ok()) return std::nullopt;
+    return auth_from(r.value());
+  }
+  AuthSettings global_auth() override { return auth_from(u_->snapshot_global_config().common); }
+
+ private:
+  std::shared_ptr<config::UnifiedConfig> u_;
+};
+
+}  // namespace
+
+std::shared_ptr<ConfigResolver> make_config_resolver(std::shared_ptr<config::UnifiedConfig> unified) {
+  if (!unified) return nullptr;
+  return std::make_shared<UnifiedResolver>(std::move(unified));
+}
+
+void StreamManager::set_config_resolver(std::shared_ptr<config::UnifiedConfig> unified) {
+  set_config_resolver(make_config_resolver(std::move(unified)));
+}
+
+PublishSettings publish_settings_from(const config::PublishConfig& cfg) {
+  return publish_settings_from(cfg.buffer_time, cfg.max_buffer_time, cfg.wait_close_timeout, cfg.publish_timeout,
+                               cfg.ring_size, cfg.audio_buffer_capacity, cfg.max_fps);
+}
+
+StreamManagerConfig stream_manager_config_from(const config::PublishConfig& cfg) {
+  StreamManagerConfig m;
+  m.dispatcher_workers = 0;
+  m.publish_defaults = publish_settings_from(cfg);
+  m.subscriber_wait_timeout = std::chrono::seconds(30);
+  m.idle_timeout = std::chrono::seconds(cfg.idle_timeout == 0 ? 60 : static_cast<std::int64_t>(cfg.idle_timeout));
+  m.delay_close_time = std::chrono::seconds(static_cast<std::int64_t>(cfg.delay_close_time));
+  m.maintenance_interval = std::chrono::seconds(10);
+  return m;
+}
+
+}  // namespace ostrivel::manager::stream

@@ -1,0 +1,618 @@
+#include "manager/stream/stream_manager.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "manager/stream/notifier.hpp"
+
+namespace ostrivel::manager::stream {
+
+namespace {
+
+const Logger log{"ostrivel::manager::stream"};
+const Logger log_lifecycle{"ostrivel::manager::stream::lifecycle"};
+const Logger log_stream{"stream"};
+
+std::int64_t whole_secs(Nanos d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+std::string secs_text(Nanos d) {
+  if (d == kNever) return "never";
+  return std::to_string(whole_secs(d)) + "s";
+}
+
+}  // namespace
+
+// One parked subscribe request. Dropping the record (maintenance, shutdown) closes its channel, so
+// the request that waits on it ends with "channel closed".
+struct OneShotSlot {
+  std::mutex mu;
+  std::optional<SharedPublisher> value;
+  bool closed = false;
+  bool abandoned = false;
+  std::shared_ptr<Notifier> notifier = Notifier::create();
+
+  void send(const SharedPublisher& p) {
+    {
+      std::lock_guard lk(mu);
+      if (closed || abandoned) return;  // a receiver that gave up keeps nothing
+      value = p;
+      closed = true;
+    }
+    notifier->notify();
+  }
+  void close() {
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      closed = true;
+    }
+    notifier->close();
+  }
+  void abandon() {
+    std::lock_guard lk(mu);
+    abandoned = true;
+    value.reset();
+  }
+};
+
+struct WaitingSubscriber {
+  sdk::SubscribeOptions options;
+  Instant registered_at;
+  std::shared_ptr<OneShotSlot> slot;
+  ~WaitingSubscriber() {
+    if (slot) slot->close();
+  }
+};
+
+std::shared_ptr<StreamManager> StreamManager::create(StreamManagerConfig cfg, boost::asio::any_io_executor ex,
+                                                     std::shared_ptr<Clock> clock) {
+  if (!clock) clock = system_clock();
+  return std::shared_ptr<StreamManager>(new StreamManager(std::move(cfg), std::move(ex), std::move(clock)));
+}
+
+StreamManager::StreamManager(StreamManagerConfig cfg, boost::asio::any_io_executor ex, std::shared_ptr<Clock> clock)
+    : cfg_(std::move(cfg)), ex_(std::move(ex)), clock_(std::move(clock)), stop_(Notifier::create()) {}
+
+StreamManager::~StreamManager() { shutdown(); }
+
+void StreamManager::set_config_resolver(std::shared_ptr<ConfigResolver> resolver) {
+  std::unique_lock lk(resolver_mu_);
+  resolver_ = std::move(resolver);
+}
+
+void StreamManager::send_event(sdk::StreamEvent ev) { (void)events_.send(ev); }
+
+// ---------------------------------------------------------------------------------------------
+// Registry
+
+SharedStream StreamManager::find_stream(const std::string& path) {
+  SharedStream out;
+  const Instant now = clock_->now();
+  streams_.with(path, [&](const SharedStream& s) {
+    s->touch(now);
+    out = s;
+  });
+  return out;
+}
+
+SharedPublisher StreamManager::find_publisher(const std::string& path) {
+  auto s = find_stream(path);
+  return s ? s->publisher : nullptr;
+}
+
+std::optional<WaitingPublisher> StreamManager::waiting_publisher(const std::string& path) const {
+  return waiting_publishers_.get(path);
+}
+
+std::size_t StreamManager::waiting_subscriber_count() const {
+  std::size_t n = 0;
+  waiting_subscribers_.for_each([&](const std::string&, const auto& list) { n += list.size(); });
+  return n;
+}
+
+void StreamManager::notify_waiting_subscribers(const std::string& path, const SharedPublisher& pub) {
+  auto list = waiting_subscribers_.remove(path);
+  if (!list) return;
+  for (auto& rec : *list) rec->slot->send(pub);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Publish lifecycle
+
+Result<SharedStream, MediaError> StreamManager::publish_stream(
+    const std::string& path, std::optional<std::string> plugin_name) {
+  SharedStream entry;
+  {
+    // Held from the existence check to the filing of the entry: of two publishes racing on one
+    // path exactly one files its stream, the other is refused.
+    std::lock_guard serial(publish_mu_);
+    if (streams_.contains(path)) return Err{err_stream_exists(path)};
+
+    PublishSettings settings = cfg_.publish_defaults;
+    if (plugin_name && *plugin_name == "gb28181" && settings.data_timeout != kNever &&
+        settings.data_timeout < std::chrono::seconds(120)) {
+      log_lifecycle.info(
+          "raised publish data_timeout for GB28181 (PS/RTP can be bursty) stream_plugin=gb28181 previous_secs={} "
+          "applied_secs=120",
+          whole_secs(settings.data_timeout));
+      settings.data_timeout = std::chrono::seconds(120);
+    }
+
+    // Taking the waiting publisher out first means the maintenance loop cannot dispose of it
+    // while its subscribers move over.
+    auto waiting = waiting_publishers_.remove(path);
+    const Instant now = clock_->now();
+    entry = std::make_shared<Stream>();
+    if (waiting) {
+      log_lifecycle.info("Found waiting publisher, taking over stream_path={}", path);
+      // The parked publisher is reused: its subscribers keep their readers, ids, buffer times
+      // and the codec parameters, and go on with the frames of the returning source.
+      if (pa::reclaim(waiting->publisher, now)) {
+        entry->publisher = waiting->publisher;
+        entry->handle = pa::takeover_handle(entry->publisher);
+      }
+      log_lifecycle.info("Publisher took over from old publisher stream_path={}", path);
+      waiting.reset();
+    }
+    if (!entry->publisher) {
+      entry->publisher = pa::create(path, settings, now);
+      entry->handle = entry->publisher;
+    }
+    entry->path = path;
+    entry->created_at = now;
+    entry->dispatch = nullptr;
+    entry->settings = settings;
+    entry->created_wall = clock_->wall_now();
+    entry->last_access_ = now;
+    (void)streams_.insert(path, entry);
+  }
+  published_total_.fetch_add(1, std::memory_order_relaxed);
+  notify_waiting_subscribers(path, entry->publisher);
+  send_event(sdk::StreamEvent::published(path));
+  return entry;
+}
+
+void StreamManager::dispose_entry(const SharedStream& entry, const char* reason) {
+  (void)reason;
+  entry->publisher->read()->dispose();
+  disposed_total_.fetch_add(1, std::memory_order_relaxed);
+  send_event(sdk::StreamEvent::unpublished(entry->path));
+}
+
+bool StreamManager::unpublish_stream(const std::string& path) {
+  auto entry = find_stream(path);
+  if (!entry) return false;
+  const auto& pub = entry->publisher;
+  const std::size_t count = pub->read()->subscriber_count();
+  const Nanos reconnect = entry->settings.reconnect_timeout;
+  auto same_entry = [&](const SharedStream& s) { return s == entry; };
+  if (count != 0 && reconnect != Nanos::zero()) {
+    const Instant now = clock_->now();
+    {
+      auto g = pub->read();
+      g->set_state(pa::kStateWaitingReconnect);
+      g->set_waiting_since(now);
+    }
+    if (!streams_.remove_if(path, same_entry)) return true;
+    (void)waiting_publishers_.insert(path, WaitingPublisher{pub, entry->settings, now});
+    log_lifecycle.info("Publisher moved to waiting reconnect state stream_path={} subscribers={} timeout={}", path,
+                       count, secs_text(reconnect));
+    return true;
+  }
+  if (!streams_.remove_if(path, same_entry)) return false;
+  dispose_entry(entry, "stream disposed");
+  return true;
+}
+
+bool StreamManager::force_dispose(const std::string& path) {
+  bool live = false;
+  if (auto entry = streams_.remove(path)) {
+    live = true;
+    dispose_entry(*entry, "stream force disposed");
+  }
+  auto waiting = waiting_publishers_.remove(path);
+  if (!waiting) return live;
+  waiting->publisher->read()->dispose();
+  if (!live) {
+    disposed_total_.fetch_add(1, std::memory_order_relaxed);
+    send_event(sdk::StreamEvent::unpublished(path));
+  }
+  log.info("Force disposed waiting stream '{}'", path);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Subscribe and delayed close
+
+pa::CoreSubscriber StreamManager::attach_subscriber(const std::string& path, const SharedPublisher& pub,
+                                                      const sdk::SubscribeOptions& options,
+                                                      Result<void, MediaError>& err) {
+  auto core_sub = std::make_shared<core::subscriber::Subscriber>(options, clock_->now());
+  {
+    auto g = pub->read();
+    err = core_sub->subscribe(*g);
+  }
+  if (!err.ok()) return nullptr;
+  auto entry = find_stream(path);
+  if (!entry || entry->publisher != pub) return core_sub;
+  if (entry->no_subscribers_since()) {
+    entry->set_no_subscribers_since(std::nullopt);
+    log.info("Stream {} got new subscriber, cancel delayed close", path);
+  }
+  return core_sub;
+}
+
+std::shared_ptr<pa::ManagedSubscriber> StreamManager::subscriber_handle(const std::string& path,
+                                                                        pa::CoreSubscriber s) {
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  return std::make_shared<pa::ManagedSubscriber>(std::move(s), path, [weak](const std::string& p, std::uint64_t id) {
+    if (auto self = weak.lock()) self->release_dropped_subscriber(p, id);
+  });
+}
+
+std::shared_ptr<pa::ManagedServiceSubscriber> StreamManager::service_subscriber(const std::string& path,
+                                                                                pa::CoreSubscriber s) {
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  return std::make_shared<pa::ManagedServiceSubscriber>(
+      std::move(s), path, [weak](const std::string& p, std::uint64_t id) {
+        if (auto self = weak.lock()) self->release_dropped_subscriber(p, id);
+      });
+}
+
+boost::asio::awaitable<Result<pa::CoreSubscriber, MediaError>> StreamManager::subscribe_stream(
+    std::string path, sdk::SubscribeOptions options) {
+  auto self = shared_from_this();
+  Result<void, MediaError> err;
+  if (auto pub = self->find_publisher(path)) {
+    auto sub = self->attach_subscriber(path, pub, options, err);
+    if (!sub) co_return Err{std::move(err).error()};
+    co_return sub;
+  }
+
+  auto slot = std::make_shared<OneShotSlot>();
+  {
+    auto rec = std::make_shared<WaitingSubscriber>();
+    rec->options = options;
+    rec->registered_at = self->clock_->now();
+    rec->slot = slot;
+    self->waiting_subscribers_.upsert(path, [&](auto& list) { list.push_back(std::move(rec)); });
+  }
+  // A publish that filed the stream between the first lookup and the parking has already taken
+  // the waiting list: look again so that such a request is not left waiting.
+  if (auto pub = self->find_publisher(path)) {
+    slot->abandon();
+    self->waiting_subscribers_.upsert(path, [&](auto& list) {
+      list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& r) { return r->slot == slot; }), list.end());
+    });
+    (void)self->waiting_subscribers_.remove_if(path, [](const auto& list) { return list.empty(); });
+    auto sub = self->attach_subscriber(path, pub, options, err);
+    if (!sub) co_return Err{std::move(err).error()};
+    co_return sub;
+  }
+
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(self->ex_);
+  timer.expires_after(self->cfg_.subscriber_wait_timeout);
+  for (;;) {
+    const auto seen = slot->notifier->version();
+    std::optional<SharedPublisher> got;
+    bool closed = false;
+    {
+      std::lock_guard lk(slot->mu);
+      got = slot->value;
+      closed = slot->closed;
+    }
+    if (got) {
+      slot->abandon();
+      auto sub = self->attach_subscriber(path, *got, options, err);
+      if (!sub) co_return Err{std::move(err).error()};
+      co_return sub;
+    }
+    if (closed) co_return Err{err_channel_closed()};
+    auto wait = slot->notifier->async_wait(seen, boost::asio::use_awaitable) ||
+                timer.async_wait(boost::asio::use_awaitable);
+    std::variant<std::monostate, std::monostate> which;
+    try {
+      which = co_await std::move(wait);
+    } catch (const boost::system::system_error&) {
+      which.emplace<0>();
+    }
+    if (which.index() == 1) {
+      std::lock_guard lk(slot->mu);
+      if (!slot->value) {
+        slot->abandoned = true;
+        co_return Err{err_timeout()};
+      }
+    }
+  }
+}
+
+void StreamManager::unsubscribe_stream(const std::string& path, std::uint64_t id, sdk::SubscriberHandle* subscriber) {
+  auto entry = find_stream(path);
+  if (!entry) {
+    // A subscriber leaving a publisher parked for reconnection gives its bookkeeping back too, so
+    // a later takeover does not carry it as a ghost.
+    if (auto waiting = waiting_publishers_.get(path)) {
+      (void)pa::remove_subscriber(waiting->publisher, id);
+      if (subscriber) subscriber->stop();
+      return;
+    }
+    log_stream.warn("SDK unsubscribe for {} but publisher not found", path);
+    return;
+  }
+  const auto& pub = entry->publisher;
+  const std::size_t before = pub->read()->subscriber_count();
+  (void)pa::remove_subscriber(pub, id);
+  if (subscriber) subscriber->stop();
+  const std::size_t after = pub->read()->subscriber_count();
+  if (before > 0 && after == 0) {
+    entry->set_no_subscribers_since(clock_->now());
+    if (cfg_.delay_close_time != Nanos::zero()) {
+      log.info("Stream {} has no subscribers, will close after {}s", path, whole_secs(cfg_.delay_close_time));
+    }
+  }
+}
+
+void StreamManager::release_dropped_subscriber(const std::string& path, std::uint64_t id) {
+  if (shut_down_.load()) return;
+  if (auto entry = find_stream(path)) {
+    const std::size_t before = entry->publisher->read()->subscriber_count();
+    if (pa::remove_subscriber(entry->publisher, id) && before > 0 &&
+        entry->publisher->read()->subscriber_count() == 0) {
+      entry->set_no_subscribers_since(clock_->now());
+      if (cfg_.delay_close_time != Nanos::zero()) {
+        log.info("Stream {} has no subscribers, will close after {}s", path, whole_secs(cfg_.delay_close_time));
+      }
+    }
+    return;
+  }
+  if (auto waiting = waiting_publishers_.get(path)) (void)pa::remove_subscriber(waiting->publisher, id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Maintenance
+
+void StreamManager::run_maintenance() {
+  const Instant now = clock_->now();
+
+  // Pass 1: streams whose source stopped sending.
+  std::vector<std::string> timed_out;
+  streams_.for_each([&](const std::string& path, const SharedStream& s) {
+    const Nanos limit = s->settings.data_timeout;
+    if (limit == Nanos::zero() || limit == kNever) return;
+    if (elapsed_since(now, s->publisher->read()->last_write_at()) > limit) {
+      log.info("Stream {} timed out (no data received for {}s)", path, whole_secs(limit));
+      timed_out.push_back(path);
+    }
+  });
+  for (auto& p : timed_out) (void)unpublish_stream(p);
+  if (!timed_out.empty()) log.info("Cleaned up {} timed-out streams", timed_out.size());
+
+  // Pass 2: streams without subscribers.
+  if (cfg_.idle_timeout != Nanos::zero() || cfg_.delay_close_time != Nanos::zero()) {
+    std::vector<std::string> idle;
+    streams_.for_each([&](const std::string& path, const SharedStream& s) {
+      std::uint8_t state = 0;
+      {
+        auto g = s->publisher->read();
+        if (g->subscriber_count() != 0) return;
+        state = g->state();
+      }
+      const auto since = s->no_subscribers_since();
+      if (cfg_.idle_timeout != Nanos::zero() && state == pa::kStateNoSubscribers) {
+        const Nanos idle_for = elapsed_since(now, since ? *since : s->last_access());
+        if (idle_for > cfg_.idle_timeout) {
+          idle.push_back(path);
+          return;
+        }
+      }
+      if (cfg_.delay_close_time != Nanos::zero() && since) {
+        const Nanos quiet = elapsed_since(now, *since);
+        if (quiet >= cfg_.delay_close_time) {
+          log.info("Stream {} delayed close triggered (no subscribers for {}s), closing now", path, whole_secs(quiet));
+          idle.push_back(path);
+        }
+      }
+    });
+    for (auto& p : idle) (void)unpublish_stream(p);
+    if (!idle.empty()) log.info("Cleaned up {} idle streams", idle.size());
+  }
+
+  // Pass 3: subscribers that waited too long for a publisher.
+  std::size_t dropped = 0;
+  waiting_subscribers_.retain([&](const std::string&, auto& list) {
+    const auto before = list.size();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const auto& r) {
+                                return elapsed_since(now, r->registered_at) > cfg_.subscriber_wait_timeout;
+                              }),
+               list.end());
+    dropped += before - list.size();
+    return !list.empty();
+  });
+  if (dropped > 0) log.info("Cleaned up {} expired waiting subscribers", dropped);
+
+  // Pass 4: publishers that waited too long for their source.
+  std::vector<std::string> expired;
+  waiting_publishers_.for_each([&](const std::string& path, const WaitingPublisher& w) {
+    if (elapsed_since(now, w.waiting_since) > w.settings.reconnect_timeout) expired.push_back(path);
+  });
+  std::size_t disposed = 0;
+  for (auto& p : expired) {
+    auto w = waiting_publishers_.remove_if(p, [&](const WaitingPublisher& cur) {
+      return elapsed_since(now, cur.waiting_since) > cur.settings.reconnect_timeout;
+    });
+    if (!w) continue;
+    w->publisher->write()->dispose();
+    disposed_total_.fetch_add(1, std::memory_order_relaxed);
+    // A stream that ends here ends like any other: its players and plugins hear of it.
+    send_event(sdk::StreamEvent::unpublished(p));
+    log.info("Waiting publisher timed out and disposed stream_path={}", p);
+    ++disposed;
+  }
+  if (disposed > 0) log.info("Cleaned up {} reconnect-timeout publishers", disposed);
+}
+
+void StreamManager::start() {
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  auto stop = stop_;
+  const Nanos interval = cfg_.maintenance_interval;
+  auto ex = ex_;
+  boost::asio::co_spawn(
+      ex,
+      [weak, stop, interval, ex]() -> boost::asio::awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        boost::asio::steady_timer timer(ex);
+        for (;;) {
+          {
+            auto self = weak.lock();
+            if (!self || stop->closed()) break;
+            self->run_maintenance();
+          }
+          timer.expires_after(interval);
+          const auto seen = stop->version();
+          auto wait = timer.async_wait(boost::asio::use_awaitable) ||
+                      stop->async_wait(seen, boost::asio::use_awaitable);
+          auto which = co_await std::move(wait);
+          if (which.index() == 1) break;
+        }
+        log.info("Stream cleanup loop shutting down");
+      },
+      boost::asio::detached);
+}
+
+void StreamManager::shutdown() {
+  if (shut_down_.exchange(true)) return;
+  running_.store(false);
+  stop_->close();
+  for (auto& path : streams_.keys()) (void)unpublish_stream(path);
+  waiting_subscribers_.retain([](const std::string&, auto&) { return false; });
+  events_.close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plugin-facing interface
+
+Result<sdk::SharedPublisherHandle, MediaError> StreamManager::publish(std::string path) {
+  auto r = publish_stream(path, std::nullopt);
+  if (!r.ok()) return Err{err_internal(display(r.error()))};
+  return r.value()->handle;
+}
+
+Result<std::pair<sdk::SharedPublisherHandle, std::shared_ptr<sdk::StreamDispatch>>, MediaError>
+StreamManager::publish_default(std::string path) {
+  auto r = publish_stream(path, std::nullopt);
+  if (!r.ok()) return Err{err_internal(display(r.error()))};
+  return std::make_pair(r.value()->handle, r.value()->dispatch);
+}
+
+Result<sdk::SharedPublisherHandle, MediaError> StreamManager::publish_as_plugin(std::string path,
+                                                                               std::string plugin_name) {
+  bool have_resolver = false;
+  {
+    std::shared_lock lk(resolver_mu_);
+    have_resolver = resolver_ != nullptr;
+  }
+  auto r = have_resolver ? publish_stream(path, std::move(plugin_name)) : publish_stream(path, std::nullopt);
+  if (!r.ok()) return Err{err_internal(display(r.error()))};
+  return r.value()->handle;
+}
+
+Result<void, MediaError> StreamManager::check_stream_auth_sign(std::string_view plugin_name, std::string_view path,
+                                                               std::optional<std::string_view> query,
+                                                               bool is_publish) {
+  std::shared_ptr<ConfigResolver> resolver;
+  {
+    std::shared_lock lk(resolver_mu_);
+    resolver = resolver_;
+  }
+  if (!resolver) return {};
+  auto settings = resolver->plugin_auth(plugin_name);
+  if (!settings) settings = resolver->global_auth();
+  std::shared_ptr<sdk::AuthHook> hook;
+  {
+    std::shared_lock lk(hook_mu_);
+    hook = auth_hook_;
+  }
+  const auto wall = clock_->wall_now().time_since_epoch();
+  const std::int64_t now_unix =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(wall).count());
+  return check_signed_request(*settings, plugin_name, path, query, is_publish, now_unix, hook.get());
+}
+
+void StreamManager::set_auth_hook(std::shared_ptr<sdk::AuthHook> hook) {
+  std::shared_ptr<sdk::AuthHook> old;
+  std::unique_lock lk(hook_mu_);
+  old = std::exchange(auth_hook_, std::move(hook));
+}
+
+sdk::SharedPublisherHandle StreamManager::get_publisher(const std::string& path) {
+  auto s = find_stream(path);
+  return s ? s->handle : nullptr;
+}
+
+std::shared_ptr<sdk::StreamDispatch> StreamManager::get_stream(const std::string& path) {
+  auto s = find_stream(path);
+  return s ? s->dispatch : nullptr;
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<sdk::SubscriberHandle>, MediaError>> StreamManager::subscribe_async(
+    std::string path, sdk::SubscribeOptions options) {
+  auto self = shared_from_this();
+  auto op = self->subscribe_stream(path, std::move(options));
+  auto r = co_await std::move(op);
+  if (!r.ok()) co_return Err{err_internal(display(r.error()))};
+  co_return std::shared_ptr<sdk::SubscriberHandle>(self->subscriber_handle(path, r.value()));
+}
+
+Result<std::shared_ptr<sdk::SubscriberHandle>, MediaError> StreamManager::subscribe(std::string path,
+                                                                                   sdk::SubscribeOptions options) {
+  auto pub = find_publisher(path);
+  if (!pub) return Err{err_internal(display(err_stream_not_found(path)))};
+  Result<void, MediaError> err;
+  auto sub = attach_subscriber(path, pub, options, err);
+  if (!sub) return Err{err_internal(display(err.error()))};
+  return std::shared_ptr<sdk::SubscriberHandle>(subscriber_handle(path, std::move(sub)));
+}
+
+void StreamManager::unsubscribe(const std::string& path, sdk::SubscriberHandle& subscriber) {
+  if (auto* managed = dynamic_cast<pa::ManagedSubscriber*>(&subscriber)) managed->mark_released();
+  unsubscribe_stream(path, subscriber.id(), &subscriber);
+}
+
+bool StreamManager::has_stream(const std::string& path) { return streams_.contains(path); }
+
+std::size_t StreamManager::stream_count() { return streams_.size(); }
+
+std::vector<std::string> StreamManager::stream_paths() { return streams_.keys(); }
+
+sdk::StreamManagerStats StreamManager::stats() {
+  sdk::StreamManagerStats s;
+  s.stream_count = streams_.size();
+  s.waiting_subscriber_count = waiting_subscriber_count();
+  s.published_total = published_total_.load(std::memory_order_relaxed);
+  s.disposed_total = disposed_total_.load(std::memory_order_relaxed);
+  return s;
+}
+
+std::shared_ptr<sdk::VideoTrackHandle> StreamManager::video_track(const std::string& path) {
+  auto s = find_stream(path);
+  return s ? s->handle->read()->video_track() : nullptr;
+}
+
+std::shared_ptr<sdk::AudioTrackHandle> StreamManager::audio_track(const std::string& path) {
+  auto s = find_stream(path);
+  return s ? s->handle->read()->audio_track() : nullptr;
+}
+
+std::unique_ptr<sdk::StreamEventReceiver> StreamManager::subscribe_events() { return events_.subscribe(); }
+
+bool StreamManager::unpublish(const std::string& path) { return unpublish_stream(path); }
+
+}  // namespace ostrivel::manager::stream

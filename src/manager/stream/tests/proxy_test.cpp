@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "base/testing/log_capture.hpp"
+#include "manager/stream/manager_proxy.hpp"
+
+namespace ms = ostrivel::manager::stream;
+
+namespace {
+
+ms::PullProxyRecord pull(std::string name) {
+  ms::PullProxyRecord r;
+  r.name = std::move(name);
+  r.stream_path = "live/" + r.name;
+  r.url = "rtmp://origin/" + r.name;
+  return r;
+}
+
+ms::PushProxyRecord push(std::string name) {
+  ms::PushProxyRecord r;
+  r.name = std::move(name);
+  r.stream_path = "live/" + r.name;
+  r.target_url = "rtmp://edge/" + r.name;
+  return r;
+}
+
+TEST(ProxyManager, IdsComeFromOneCounterAndFailedAddsUseOneUp) {
+  ostrivel::testing::LogCapture cap;
+  ms::ProxyManager pm;
+  auto a = pm.add_pull_proxy(pull("cam"));
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(*a, 1u);
+  auto b = pm.add_push_proxy(push("cam"));  // same name in the other table is fine
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(*b, 2u);
+  auto dup = pm.add_pull_proxy(pull("cam"));
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(ms::display(dup.error()), "configuration error: Pull proxy with name 'cam' already exists");
+  auto c = pm.add_pull_proxy(pull("Cam"));  // letter case counts
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*c, 4u);
+  EXPECT_TRUE(cap.contains("Added pull proxy 'cam' (id=1)"));
+  EXPECT_TRUE(cap.contains("Added push proxy 'cam' (id=2)"));
+  EXPECT_EQ(pm.get_pull_proxy(1)->id, 1u);
+  EXPECT_EQ(pm.list_pull_proxies().size(), 2u);
+  EXPECT_EQ(pm.list_push_proxies().size(), 1u);
+}
+
+TEST(ProxyManager, StatusFollowsStartStopAndSurvivesUpdate) {
+  ostrivel::testing::LogCapture cap;
+  ms::ProxyManager pm;
+  const auto id = *pm.add_pull_proxy(pull("a"));
+  EXPECT_EQ(pm.pull_proxy_exists(id), ms::ProxyStatus::Offline);
+  EXPECT_FALSE(pm.pull_proxy_exists(99).has_value());
+  ASSERT_TRUE(pm.start_pull_proxy(id).ok());
+  EXPECT_EQ(pm.pull_proxy_exists(id), ms::ProxyStatus::Active);
+  auto rec = pull("a");
+  rec.id = id;
+  rec.url = "rtsp://other/a";
+  ASSERT_TRUE(pm.update_pull_proxy(id, rec).ok());
+  EXPECT_EQ(pm.pull_proxy_exists(id), ms::ProxyStatus::Active);
+  EXPECT_EQ(pm.get_pull_proxy(id)->url, "rtsp://other/a");
+  ASSERT_TRUE(pm.stop_pull_proxy(id).ok());
+  ASSERT_TRUE(pm.stop_pull_proxy(id).ok());
+  EXPECT_EQ(pm.pull_proxy_exists(id), ms::ProxyStatus::Offline);
+  EXPECT_EQ(cap.count("Stopped pull proxy 'a' (id=1)"), 2u);
+  EXPECT_TRUE(cap.contains("Started pull proxy 'a' (id=1)"));
+  EXPECT_TRUE(cap.contains("Updated pull proxy (id=1)"));
+  ASSERT_TRUE(pm.start_pull_proxy(id).ok());
+  ASSERT_TRUE(pm.remove_pull_proxy(id).ok());
+  EXPECT_TRUE(cap.contains("Removed pull proxy (id=1)"));
+  EXPECT_FALSE(pm.get_pull_proxy(id).has_value());
+}
+
+TEST(ProxyManager, UpdateRefusesAnotherEntrysNameAndKeepsTheOld) {
+  ms::ProxyManager pm;
+  const auto a = *pm.add_push_proxy(push("a"));
+  const auto b = *pm.add_push_proxy(push("b"));
+  auto same = push("a");
+  same.id = a;
+  EXPECT_TRUE(pm.update_push_proxy(a, same).ok());
+  auto clash = push("b");
+  clash.id = a;
+  auto r = pm.update_push_proxy(a, clash);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(ms::display(r.error()), "configuration error: Push proxy with name 'b' already exists");
+  EXPECT_EQ(pm.get_push_proxy(a)->name, "a");
+  EXPECT_EQ(pm.get_push_proxy(b)->name, "b");
+}
+
+TEST(ProxyManager, UnknownIdsFailPerTable) {
+  ms::ProxyManager pm;
+  const auto push_id = *pm.add_push_proxy(push("p"));
+  struct Case {
+    const char* what;
+    ostrivel::Result<void, ms::MediaError> r;
+    const char* text;
+  };
+  Case cases[] = {
+      {"update", pm.update_pull_proxy(push_id, pull("x")), "configuration error: Pull proxy with id 1 not found"},
+      {"remove", pm.remove_pull_proxy(push_id), "configuration error: Pull proxy with id 1 not found"},
+      {"start", pm.start_pull_proxy(push_id), "configuration error: Pull proxy with id 1 not found"},
+      {"stop", pm.stop_pull_proxy(push_id), "configuration error: Pull proxy with id 1 not found"},
+      {"push remove", pm.remove_push_proxy(7), "configuration error: Push proxy with id 7 not found"},
+  };
+  for (auto& c : cases) {
+    ASSERT_FALSE(c.r.ok()) << c.what;
+    EXPECT_EQ(ms::display(c.r.error()), c.text) << c.what;
+  }
+  EXPECT_TRUE(pm.get_push_proxy(push_id).has_value());
+}
+
+}  // namespace
