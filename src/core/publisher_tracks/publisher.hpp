@@ -163,8 +163,8 @@ class Publisher {
 
   VoidResult check_video(std::shared_ptr<VideoTrack>& track) const;
   bool apply_video_limits(VideoTrack& t, codec::FrameType type);
-  VoidResult store_video(VideoTrack& t, codec::FrameType type, Duration pts, Duration dts, Bytes* data,
-                         std::vector<Bytes>* nalus);
+  void store_video(VideoTrack& t, codec::FrameType type, Duration pts, Duration dts, Bytes* data,
+                   std::vector<Bytes>* nalus);
   void after_write();
 
   const std::string stream_path_;

@@ -1,0 +1,134 @@
+#include "core/buffer/ring_reader.hpp"
+
+#include "base/log.hpp"
+
+namespace ostrivel::core::buffer {
+
+namespace {
+const ostrivel::Logger log{"ostrivel::core::buffer"};
+std::atomic<std::uint64_t> g_next_reader_id{1};
+}  // namespace
+
+std::string_view to_string(ReaderState s) {
+  switch (s) {
+    case ReaderState::Init: return "Init";
+    case ReaderState::WaitingKeyframe: return "WaitingKeyframe";
+    case ReaderState::Normal: return "Normal";
+    case ReaderState::CatchingUp: return "CatchingUp";
+  }
+  return "Init";
+}
+
+std::uint64_t next_reader_id() { return g_next_reader_id.fetch_add(1, std::memory_order_relaxed); }
+
+RingReader::RingReader(std::shared_ptr<RingBuffer> buffer) : buffer_(std::move(buffer)), id_(next_reader_id()) {}
+
+std::size_t RingReader::available() const {
+  const std::size_t w = buffer_->write_pos();
+  return w >= read_pos_ ? w - read_pos_ : w + buffer_->capacity() - read_pos_;
+}
+
+bool RingReader::has_frame_ready() const {
+  const auto& b = *buffer_;
+  return !b.closed() && read_pos_ < b.capacity() && read_pos_ != b.write_pos() && b.slot_filled(read_pos_);
+}
+
+std::optional<ReadItem> RingReader::read_next() {
+  auto& b = *buffer_;
+  if (b.closed()) return std::nullopt;
+  const std::size_t write_pos = b.write_pos();
+  if (write_pos == read_pos_) return std::nullopt;
+
+  if (state_ == ReaderState::Normal) {
+    const std::size_t distance = available();
+    if (distance > b.capacity() - 2) {
+      log.trace("RingReader[{}]::read_next: too far behind, distance={}, catching up", id_, distance);
+      state_ = ReaderState::CatchingUp;
+      if (!seek_to_latest_idr()) return std::nullopt;
+    }
+  }
+
+  FramePtr frame = b.read(read_pos_);
+  if (!frame) {
+    log.trace("RingReader[{}]::read_next: buffer.read({}) returned None, write_pos={}, state={}, switching to "
+              "WaitingKeyframe",
+              id_, read_pos_, write_pos, to_string(state_));
+    state_ = ReaderState::WaitingKeyframe;
+    return std::nullopt;
+  }
+  // An older frame than expected: the writer has claimed this slot but not stored its frame
+  // yet. Nothing to deliver for now; jumping to a keyframe would replay frames already sent.
+  if (state_ == ReaderState::Normal && frame->sequence < expected_seq_) return std::nullopt;
+  if (state_ == ReaderState::Normal && frame->sequence != expected_seq_) {
+    log.trace("RingReader[{}]::read_next: sequence mismatch at pos={}, expected={}, got={}, seeking", id_, read_pos_,
+              expected_seq_, frame->sequence);
+    state_ = ReaderState::CatchingUp;
+    if (!seek_to_latest_idr()) return std::nullopt;
+    frame.reset();
+  }
+
+  if (!frame) frame = b.read(read_pos_);
+  if (!frame) return std::nullopt;
+  ReadItem item;
+  item.version = b.slot_version(read_pos_);
+  expected_seq_ = frame->sequence + 1;
+  read_pos_ = (read_pos_ + 1) % b.capacity();
+  ++count_;
+  state_ = ReaderState::Normal;
+  item.frame = std::move(frame);
+  item.read_pos = read_pos_;
+  return item;
+}
+
+bool RingReader::seek_to_latest_idr() {
+  auto& b = *buffer_;
+  const std::size_t write_pos = b.write_pos();
+  const std::uint64_t total = b.total_written();
+  for (;;) {
+    auto list = b.idr_list();
+    if (list->empty()) {
+      state_ = ReaderState::WaitingKeyframe;
+      log.trace("RingReader[{}]::seek_to_latest_idr: no valid IDR found, write_pos={}, total_written={}, waiting for "
+                "keyframe",
+                id_, write_pos, total);
+      return false;
+    }
+    const IdrEntry e = list->back();
+    FramePtr f = b.read(e.pos);
+    if (!f) {
+      log.trace("RingReader[{}]::seek_to_latest_idr: IDR at index={} has no frame data, removing from list and trying "
+                "next",
+                id_, e.pos);
+      b.remove_idr_at(e.pos);
+      continue;
+    }
+    if (!is_ring_keyframe(*f)) {
+      log.trace("RingReader[{}]::seek_to_latest_idr: IDR at index={} overwritten (not IDR anymore, got seq={}), "
+                "removing from list and trying next",
+                id_, e.pos, f->sequence);
+      b.remove_idr_at(e.pos);
+      continue;
+    }
+    read_pos_ = e.pos;
+    expected_seq_ = e.seq;
+    state_ = ReaderState::Normal;
+    const std::size_t cap = b.capacity();
+    const std::size_t distance = write_pos >= e.pos ? write_pos - e.pos : write_pos + cap - e.pos;
+    log.trace("RingReader[{}]::seek_to_latest_idr: found valid IDR at index={}, seq={}, write_pos={}, "
+              "total_written={}, distance={}, capacity={}, NEW read_pos={}",
+              id_, e.pos, e.seq, write_pos, total, distance, cap, read_pos_);
+    return true;
+  }
+}
+
+std::optional<IdrEntry> find_start_keyframe(const RingBuffer& ring, codec::Duration buffer_time) {
+  auto list = ring.idr_list();
+  if (list->empty()) return std::nullopt;
+  const auto& newest = list->back();
+  const codec::Duration target = newest.ts > buffer_time ? newest.ts - buffer_time : codec::Duration{};
+  for (auto it = list->rbegin(); it != list->rend(); ++it)
+    if (it->ts <= target) return *it;
+  return list->front();
+}
+
+}  // namespace ostrivel::core::buffer

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "base/testing/log_capture.hpp"
+#include "core/buffer/ring_reader.hpp"
+#include "test_frames.hpp"
+
+namespace ostrivel::core::buffer {
+namespace {
+
+using namespace core::testing;
+
+std::shared_ptr<RingBuffer> ring(std::size_t cap = 8) { return std::make_shared<RingBuffer>(cap); }
+
+std::vector<std::uint64_t> drain(RingReader& r) {
+  std::vector<std::uint64_t> seqs;
+  while (auto item = r.read_next()) seqs.push_back(item->frame->sequence);
+  return seqs;
+}
+
+TEST(RingReader, FreshReaderOnEmptyRingStaysInit) {
+  auto rb = ring();
+  RingReader r(rb);
+  EXPECT_FALSE(r.read_next().has_value());
+  EXPECT_EQ(r.state(), ReaderState::Init);
+  EXPECT_FALSE(r.has_frame_ready());
+}
+
+TEST(RingReader, IdsAreUniqueAndIncreasing) {
+  auto rb = ring();
+  RingReader a(rb), b(rb);
+  EXPECT_GT(b.id(), a.id());
+}
+
+TEST(RingReader, ReadsInOrderAndReportsVersionAndPosition) {
+  auto rb = ring();
+  rb->write(idr(0));
+  rb->write(pframe(1));
+  RingReader r(rb);
+  auto first = r.read_next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->frame->sequence, 0u);
+  EXPECT_EQ(first->version, 1u);
+  EXPECT_EQ(first->read_pos, 1u);
+  EXPECT_EQ(r.state(), ReaderState::Normal);
+  EXPECT_EQ(drain(r), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(r.count(), 2u);
+}
+
+TEST(RingReader, CatchesUpWhenFarBehind) {
+  // capacity 8: a distance of 6 is read normally, 7 makes the reader seek.
+  struct Case {
+    std::uint64_t writes;
+    std::uint64_t first_seq;
+  };
+  for (Case c : {Case{6, 0}, Case{7, 4}}) {
+    auto rb = ring();
+    RingReader r(rb);
+    r.position_at(IdrEntry{0, 0, {}});
+    for (std::uint64_t i = 0; i < c.writes; ++i) rb->write(i == 0 || i == 4 ? idr(i) : pframe(i));
+    auto item = r.read_next();
+    ASSERT_TRUE(item.has_value()) << c.writes;
+    EXPECT_EQ(item->frame->sequence, c.first_seq) << c.writes;
+  }
+}
+
+TEST(RingReader, SequenceMismatchSeeksToNewestKeyframe) {
+  auto rb = ring();
+  for (std::uint64_t i = 0; i < 3; ++i) rb->write(i == 0 ? idr(i) : pframe(i));
+  RingReader r(rb);
+  ASSERT_EQ(drain(r), (std::vector<std::uint64_t>{0, 1, 2}));
+  // The writer laps the reader: slot 3 gets seq 11 while the reader expects 3.
+  for (std::uint64_t i = 3; i < 12; ++i) rb->write(i == 9 ? idr(i) : pframe(i));
+  EXPECT_EQ(r.available(), 1u);
+  EXPECT_EQ(drain(r), (std::vector<std::uint64_t>{9, 10, 11}));
+}
+
+TEST(RingReader, SlotNotYetReplacedIsNotAJump) {
+  // The writer has claimed the slot (write_pos moved) but the slot still holds the frame of
+  // the previous lap: the reader waits instead of jumping back to a keyframe.
+  auto rb = ring();
+  for (std::uint64_t i = 0; i < 3; ++i) rb->write(i == 0 ? idr(i) : pframe(i));
+  RingReader r(rb);
+  r.position_at(IdrEntry{1, 9, {}});  // expects seq 9 at slot 1, which still holds seq 1
+  EXPECT_FALSE(r.read_next().has_value());
+  EXPECT_EQ(r.state(), ReaderState::Normal);
+  EXPECT_EQ(r.read_pos(), 1u);
+}
+
+TEST(RingReader, StaleIndexEntriesAreRemoved) {
+  auto rb = ring();
+  rb->write(idr(0));
+  rb->write(idr(1));
+  for (std::uint64_t i = 2; i < 10; ++i) rb->write(pframe(i));  // slots 0 and 1 now hold P frames
+  RingReader r(rb);
+  r.set_read_pos(3);
+  EXPECT_FALSE(r.seek_to_latest_idr());
+  EXPECT_EQ(r.state(), ReaderState::WaitingKeyframe);
+  EXPECT_EQ(r.read_pos(), 3u);
+  EXPECT_TRUE(rb->idr_list()->empty());
+}
+
+TEST(RingReader, SlotOverwrittenByAnotherKeyframeIsAccepted) {
+  auto rb = ring();
+  rb->write(idr(0));
+  for (std::uint64_t i = 1; i < 8; ++i) rb->write(pframe(i));
+  RingReader r(rb);
+  rb->remove_idr_at(0);
+  rb->write(idr(8));  // slot 0 again, indexed anew
+  ASSERT_TRUE(r.seek_to_latest_idr());
+  EXPECT_EQ(r.read_pos(), 0u);
+  EXPECT_EQ(r.expected_seq(), 8u);
+}
+
+TEST(RingReader, WaitingReaderOnAudioRingDeliversWhenFilled) {
+  auto rb = ring();
+  RingReader r(rb);
+  r.set_state(ReaderState::WaitingKeyframe);
+  EXPECT_FALSE(r.read_next().has_value());
+  rb->write(audio(0));
+  auto item = r.read_next();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->frame->sequence, 0u);
+}
+
+TEST(RingReader, EmptySlotSwitchesToWaitingKeyframe) {
+  set_log_level(LogLevel::trace);
+  ostrivel::testing::LogCapture cap;
+  auto rb = ring();
+  rb->write(idr(0));
+  RingReader r(rb);
+  r.set_read_pos(4);  // never written
+  EXPECT_FALSE(r.read_next().has_value());
+  set_log_level(LogLevel::info);
+  EXPECT_EQ(r.state(), ReaderState::WaitingKeyframe);
+  EXPECT_EQ(r.read_pos(), 4u);
+  EXPECT_TRUE(cap.contains("returned None, write_pos=1, state=Init, switching to WaitingKeyframe"));
+}
+
+TEST(RingReader, ClosedRingReadsNothing) {
+  auto rb = ring();
+  rb->write(idr(0));
+  RingReader r(rb);
+  rb->close();
+  EXPECT_FALSE(r.has_frame_ready());
+  EXPECT_FALSE(r.read_next().has_value());
+  EXPECT_EQ(r.available(), 1u);
+}
+
+TEST(RingReader, AvailableWrapsAroundCapacity) {
+  auto rb = ring();
+  for (std::uint64_t i = 0; i < 10; ++i) rb->write(pframe(i));  // write_pos 2
+  RingReader r(rb);
+  r.set_read_pos(6);
+  EXPECT_EQ(r.available(), 4u);
+}
+
+TEST(FindStartKeyframe, PicksByBufferTime) {
+  auto rb = ring(16);
+  rb->write(idr(0, 10'000));
+  rb->write(idr(1, 12'000));
+  rb->write(idr(2, 14'000));
+  struct Case {
+    std::uint64_t buffer_ms;
+    std::uint64_t want_seq;
+  };
+  for (Case c : {Case{3'000, 0}, Case{0, 2}, Case{20'000, 0}, Case{2'000, 1}}) {
+    auto e = find_start_keyframe(*rb, ms(c.buffer_ms));
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->seq, c.want_seq) << c.buffer_ms;
+  }
+  EXPECT_FALSE(find_start_keyframe(*ring(), ms(0)).has_value());
+}
+
+}  // namespace
+}  // namespace ostrivel::core::buffer

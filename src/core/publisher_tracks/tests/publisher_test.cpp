@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include "base/testing/log_capture.hpp"
+#include "codec/nal.hpp"
+#include "core/publisher_tracks/publisher.hpp"
+#include "core/publisher_tracks/stream_list.hpp"
+
+namespace ostrivel::core::publisher_tracks {
+namespace {
+
+using codec::FrameType;
+
+Duration ms(std::uint64_t v) { return Duration::from_millis(v); }
+Bytes bytes(std::string s) { return Bytes(std::move(s)); }
+Bytes p_slice() { return bytes(std::string("\x00\x00\x00\x04\x41\x9a\x02\x00", 8)); }  // AVCC, one P slice
+Bytes idr_slice() { return bytes(std::string("\x00\x00\x00\x04\x65\x88\x84\x00", 8)); }
+
+PublishOptions options(std::uint32_t max_fps = 0) {
+  PublishOptions o;
+  o.buffer_time = ms(2000);
+  o.max_buffer_time = ms(3000);
+  o.ring_size = 16;
+  o.audio_buffer_capacity = 8;
+  o.max_fps = max_fps;
+  return o;
+}
+
+TEST(Publisher, WriteErrorsInOrder) {
+  Publisher p("live/a", options());
+  auto r = p.write_video(FrameType::IDR, ms(0), ms(0), idr_slice());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "track not ready");
+  EXPECT_EQ(p.write_audio(ms(0), bytes("a")).error().to_string(), "track not ready");
+
+  p.add_video_track();
+  p.add_audio_track();
+  EXPECT_EQ(p.state(), kStatePublishing);
+  p.video_track()->disposed = true;
+  EXPECT_EQ(p.write_video(FrameType::P, ms(0), ms(0), p_slice()).error().to_string(), "track disposed");
+
+  p.dispose();
+  EXPECT_EQ(p.state(), kStateDisposed);
+  EXPECT_EQ(p.write_audio(ms(0), bytes("a")).error().to_string(), "publisher disposed");
+  EXPECT_EQ(p.write_video(FrameType::P, ms(0), ms(0), p_slice()).error().to_string(), "publisher disposed");
+  EXPECT_TRUE(p.audio_track()->ring()->closed());
+  p.set_state(kStatePublishing);
+  EXPECT_EQ(p.state(), kStateDisposed);
+}
+
+TEST(Publisher, NumbersAndCountsFrames) {
+  Publisher p("live/a", options());
+  auto vt = p.add_video_track();
+  auto at = p.add_audio_track();
+  ASSERT_TRUE(p.write_video(FrameType::IDR, ms(0), ms(0), idr_slice()).ok());
+  ASSERT_TRUE(p.write_video(FrameType::P, ms(40), ms(40), p_slice()).ok());
+  ASSERT_TRUE(p.write_audio(ms(0), bytes("aac")).ok());
+  EXPECT_EQ(vt->ring()->read(0)->sequence, 0u);
+  EXPECT_EQ(vt->ring()->read(1)->sequence, 1u);
+  EXPECT_EQ(at->ring()->read(0)->sequence, 0u);
+  EXPECT_EQ(vt->frame_count.load(), 2u);
+  EXPECT_EQ(vt->bytes_in.load(), 16u);
+  EXPECT_EQ(at->bytes_in.load(), 3u);
+  EXPECT_EQ(p.frames_written(), 3u);
+  EXPECT_TRUE(vt->ready.load());
+  EXPECT_EQ(at->ring()->read(0)->media_kind, codec::MediaKind::Audio);
+  EXPECT_EQ(at->ring()->read(0)->frame_type, FrameType::Unknown);
+}
+
+TEST(Publisher, GopAndReadyFollowIdrTypedFrames) {
+  Publisher p("live/a", options());
+  auto vt = p.add_video_track();
+  ASSERT_TRUE(p.write_video(FrameType::I, ms(0), ms(0), idr_slice()).ok());
+  EXPECT_FALSE(vt->ready.load());  // type I does not make the track ready
+  for (auto t : {FrameType::IDR, FrameType::P, FrameType::P, FrameType::P, FrameType::IDR})
+    ASSERT_TRUE(p.write_video(t, ms(0), ms(0), p_slice()).ok());
+  EXPECT_EQ(vt->gop.load(), 3u);
+  EXPECT_EQ(vt->frames_since_idr.load(), 0u);
+  EXPECT_TRUE(vt->ready.load());
+}
+
+TEST(Publisher, TimestampsKeepTheCompositionOffset) {
+  Publisher p("live/a", options());
+  auto vt = p.add_video_track();
+  ASSERT_TRUE(p.write_video(FrameType::IDR, ms(10'000), ms(10'000), idr_slice()).ok());
+  ASSERT_TRUE(p.write_video(FrameType::P, ms(10'120), ms(10'040), p_slice()).ok());
+  ASSERT_TRUE(p.write_video(FrameType::B, ms(10'080), ms(10'080), p_slice()).ok());
+  auto f0 = vt->ring()->read(0);
+  auto f1 = vt->ring()->read(1);
+  auto f2 = vt->ring()->read(2);
+  EXPECT_EQ(f0->pts, ms(1));
+  EXPECT_EQ(f0->dts, ms(1));
+  EXPECT_EQ(f1->pts, ms(120));
+  EXPECT_EQ(f1->dts, ms(40));
+  EXPECT_EQ(f1->cts, ms(80));
+  EXPECT_EQ(f2->pts, ms(80));
+  EXPECT_EQ(f2->dts, ms(80));
+  EXPECT_TRUE(f2->cts.is_zero());
+}
+
+TEST(Publisher, DtsLaterThanPtsGivesZeroCts) {
+  Publisher p("live/a", options());
+  auto vt = p.add_video_track();
+  ASSERT_TRUE(p.write_video(FrameType::IDR, ms(1000), ms(1000), idr_slice()).ok());
+  ASSERT_TRUE(p.write_video(FrameType::P, ms(1040), ms(1080), p_slice()).ok());
+  auto f = vt->ring()->read(1);
+  EXPECT_EQ(f->pts, ms(40));
+  EXPECT_EQ(f->dts, ms(80));
+  EXPECT_TRUE(f->cts.is_zero());
+}
+
+TEST(Publisher, LimiterDropsTakeNoNumberButWakeReaders) {
+  Publisher p("live/a", options(/*max_fps=*/2));
+  auto vt = p.add_video_track();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.write_video(FrameType::P, ms(0), ms(0), p_slice()).ok());
+  vt->update_bitrate();  // fps = 3 > 2
+  auto rx = p.subscribe_frames();
+  ASSERT_TRUE(p.write_video(FrameType::P, ms(0), ms(0), p_slice()).ok());  // passes, enters drop mode
+  ASSERT_TRUE(p.write_video(FrameType::P, ms(0), ms(0), p_slice()).ok());  // dropped
+  EXPECT_EQ(vt->frame_count.load(), 4u);
+  EXPECT_EQ(vt->next_sequence.load(), 4u);
+  EXPECT_EQ(p.frames_written(), 5u);
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.borrow_and_update(), 5u);
+}
+
+TEST(Publisher, UpdateBufferTime) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> subscriber_ms;
+    std::uint64_t want_ms;
+  };
+  const std::vector<Case> cases = {
+      {"no subscribers: configured value", {}, 2000},
+      {"largest subscriber value capped", {1000, 5000}, 3000},
+      {"subscriber value below configured", {1000}, 1000},
+  };
+  for (const auto& c : cases) {
+    Publisher p("live/a", options());
+    auto vt = p.add_video_track();
+    for (auto v : c.subscriber_ms) p.add_subscriber_buffer_time(ms(v));
+    p.update_buffer_time();
+    EXPECT_EQ(p.buffer_time(), ms(c.want_ms)) << c.name;
+    EXPECT_EQ(vt->buffer_time(), ms(c.want_ms)) << c.name;
+  }
+}
+
+TEST(Publisher, SubscriberBufferTimeCounts) {
+  Publisher p("live/a", options());
+  p.add_subscriber_buffer_time(ms(2000));
+  p.add_subscriber_buffer_time(ms(2000));
+  p.add_subscriber_buffer_time(ms(5000));
+  auto m = p.subscriber_buffer_times();
+  EXPECT_EQ(m[ms(2000).as_nanos()], 2u);
+  EXPECT_EQ(m[ms(5000).as_nanos()], 1u);
+  p.remove_subscriber_buffer_time(ms(5000));
+  p.remove_subscriber_buffer_time(ms(2000));
+  m = p.subscriber_buffer_times();
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[ms(2000).as_nanos()], 1u);
+}
+
+TEST(Publisher, SecondTrackReplacesTheFirst) {
+  Publisher p("live/a", options());
+  auto first = p.add_video_track();
+  ASSERT_TRUE(p.write_video(FrameType::IDR, ms(0), ms(0), idr_slice()).ok());
+  auto second = p.add_video_track();
+  ASSERT_TRUE(p.write_video(FrameType::IDR, ms(0), ms(0), idr_slice()).ok());
+  EXPECT_EQ(p.video_track(), second);
+  EXPECT_EQ(first->ring()->total_written(), 1u);
+  EXPECT_EQ(second->ring()->total_written(), 1u);
+}
+
+TEST(Publisher, DisposeStopsTaskOnceAndClearsSubscribers) {
+  Publisher p("live/a", options());
+  int stops = 0;
+  std::string reason;
+  p.set_task_stop([&](const std::string& r) {
+    ++stops;
+    reason = r;
+  });
+  p.subscribers().insert(1, {"x", 0, {}});
+  p.dispose();
+  p.dispose();
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(reason, "publisher disposed");
+  EXPECT_EQ(p.subscriber_count(), 0u);
+}
+
+TEST(Publisher, MetaAndTexts) {
+  Publisher p("live/a", options());
+  p.set_plugin_name("rtmp");
+  p.set_publisher_type("rtmp-pull");
+  p.set_meta("k", "v");
+  EXPECT_EQ(p.plugin_name(), "rtmp");
+  EXPECT_EQ(p.publisher_type(), "rtmp-pull");
+  EXPECT_EQ(p.get_meta("k"), std::optional<std::string>("v"));
+  EXPECT_FALSE(p.get_meta("missing").has_value());
+  p.replace_meta({});
+  EXPECT_FALSE(p.get_meta("k").has_value());
+}
+
+TEST(Tracks, BitrateSampling) {
+  VideoTrack t(8, Duration{});
+  const auto t0 = Clock::now();
+  t.update_bitrate(t0);  // first call only records the sample
+  EXPECT_EQ(t.bps.load(), 0u);
+  struct Step {
+    std::chrono::milliseconds after;
+    std::uint64_t bytes;
+    std::uint32_t want;
+  };
+  auto now = t0;
+  for (Step s : {Step{std::chrono::milliseconds(1900), 475'000, 3'800'000},
+                 Step{std::chrono::milliseconds(250), 10'000, 320'000},
+                 Step{std::chrono::milliseconds(50), 99'999, 320'000}}) {
+    now += s.after;
+    t.bytes_in += s.bytes;
+    t.frames_since_sample += 7;
+    t.update_bitrate(now);
+    EXPECT_EQ(t.bps.load(), s.want);
+    EXPECT_EQ(t.fps.load(), 7u);
+  }
+}
+
+// --- codec configuration and sequence headers -------------------------------------------------
+
+const std::string kSps("\x67\x64\x00\x1f\xac\xd9", 6);
+const std::string kPps("\x68\xeb\xe3\xcb", 4);
+
+Bytes avc_seq_header() {
+  auto rec = codec::build_avc_decoder_config(bytes(kSps).span(), bytes(kPps).span());
+  return bytes(std::string("\x17\x00\x00\x00\x00", 5) + rec.to_string());
+}
+
+TEST(SequenceHeaders, AvcHeaderBecomesParameterSetsAndIsCached) {
+  Publisher p("live/a", options());
+  p.set_video_seq_header(avc_seq_header());
+  EXPECT_EQ(p.h264_sps()->view(), kSps);
+  EXPECT_EQ(p.h264_pps()->view(), kPps);
+  EXPECT_FALSE(p.stored_video_seq_header().has_value());
+  auto a = p.video_seq_header();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->view().substr(0, 5), std::string("\x17\x00\x00\x00\x00", 5));
+  auto b = p.video_seq_header();
+  EXPECT_TRUE(a->shares_with(*b));
+  p.set_video_seq_header(avc_seq_header());  // same sets: cache survives
+  EXPECT_TRUE(a->shares_with(*p.video_seq_header()));
+  EXPECT_EQ(p.decoder_config()->view(), a->view().substr(5));
+}
+
+TEST(SequenceHeaders, UnparsableHeaderIsStoredWhole) {
+  Publisher p("live/a", options());
+  p.set_h264_params(bytes(kSps), bytes(kPps));
+  const std::string hevc("\x1c\x00\x00\x00\x00\x01\x02\x03", 8);
+  p.set_video_seq_header(bytes(hevc));
+  EXPECT_FALSE(p.h264_sps().has_value());
+  EXPECT_EQ(p.video_seq_header()->view(), hevc);
+  EXPECT_EQ(p.decoder_config()->view(), hevc.substr(5));
+}
+
+TEST(SequenceHeaders, ShortHeaderIsNotStripped) {
+  Publisher p("live/a", options());
+  const std::string h("\x17\x00\x01\x02", 4);
+  p.set_video_seq_header(bytes(h));
+  EXPECT_EQ(p.decoder_config()->view(), h);
+}
+
+TEST(SequenceHeaders, H265ReplacesH264) {
+  Publisher p("live/a", options());
+  p.set_h264_params(bytes(kSps), bytes(kPps));
+  (void)p.video_seq_header();
+  p.set_h265_params(bytes("\x40\x01"), bytes("\x42\x01"), bytes("\x44\x01"));
+  EXPECT_FALSE(p.h264_sps().has_value());
+  EXPECT_FALSE(p.h264_pps().has_value());
+  auto rec = p.decoder_config();
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(*rec, codec::build_hevc_decoder_config(bytes("\x40\x01").span(), bytes("\x42\x01").span(), bytes("\x44\x01").span()));
+  EXPECT_EQ(static_cast<std::uint8_t>(p.video_seq_header()->view()[0]), 0x1C);
+}
+
+TEST(SequenceHeaders, ResolutionChangeIsLoggedOnce) {
+  ostrivel::testing::LogCapture cap;
+  Publisher p("live/a", options());
+  p.add_video_track();
+  auto cfg = [](std::uint32_t w, std::uint32_t h) {
+    codec::VideoCodecConfig c;
+    c.width = w;
+    c.height = h;
+    c.codec = codec::VideoCodec::H264;
+    return c;
+  };
+  p.set_video_config(cfg(1920, 1080));  // first: nothing
+  p.set_video_config(cfg(1920, 1080));  // same size: nothing
+  EXPECT_EQ(cap.count("video resolution changed"), 0u);
+  p.set_video_config(cfg(1280, 720));
+  EXPECT_EQ(cap.count("video resolution changed"), 1u);
+  p.set_video_config(cfg(0, 0));
+  p.set_video_config(cfg(1920, 1080));  // after 0x0: nothing
+  EXPECT_EQ(cap.count("video resolution changed"), 2u);
+  EXPECT_TRUE(p.video_track()->has_codec.load());
+}
+
+TEST(SequenceHeaders, AudioConfigNeedsATrack) {
+  Publisher p("live/a", options());
+  codec::AudioCodecConfig c;
+  c.codec = codec::AudioCodec::AAC;
+  c.sample_rate = 44100;
+  p.set_audio_config(c);
+  EXPECT_FALSE(p.audio_config().has_value());
+  p.add_audio_track();
+  p.set_audio_config(c);
+  ASSERT_TRUE(p.audio_config().has_value());
+  EXPECT_EQ(p.audio_config()->sample_rate, 44100u);
+  EXPECT_TRUE(p.audio_track()->ready.load());
+}
+
+TEST(StreamList, RecordOfAStream) {
+  Publisher p("live/a", options());
+  p.set_plugin_name("rtmp");
+  p.add_video_track();
+  const auto start = std::chrono::system_clock::now();
+  auto r = collect_stream_record("live/a", p, start);
+  EXPECT_EQ(r.path, "live/a");
+  EXPECT_EQ(r.plugin_name, "rtmp");
+  ASSERT_TRUE(r.video.has_value());
+  EXPECT_EQ(r.video->codec, "");
+  EXPECT_EQ(r.video->width, 0u);
+  EXPECT_FALSE(r.audio.has_value());
+  EXPECT_EQ(r.buffer_time_ms, 2000u);
+  EXPECT_EQ(r.state, kStatePublishing);
+  EXPECT_FLOAT_EQ(r.speed, 1.0f);
+}
+
+}  // namespace
+}  // namespace ostrivel::core::publisher_tracks

@@ -1,0 +1,215 @@
+#include "core/subscriber/subscriber.hpp"
+
+#include "base/log.hpp"
+#if __has_include("codec/transcode.hpp")
+#include "codec/transcode.hpp"
+#define OSTRIVEL_HAVE_OPUS_TO_AAC 1
+#endif
+
+namespace ostrivel::core::subscriber {
+
+namespace {
+const ostrivel::Logger log{"ostrivel::core::subscriber"};
+
+codec::Duration seconds(std::uint64_t s) { return publisher_tracks::from_nanos(s * publisher_tracks::kNanosPerSec); }
+}  // namespace
+
+SubscribeOptions service_subscribe_options() {
+  SubscribeOptions o;
+  o.name = "";
+  o.buffer_time = seconds(2);
+  o.keyframe_wait = seconds(30);
+  o.video = true;
+  o.audio = true;
+  o.start_mode = 0;
+  return o;
+}
+
+Subscriber::Subscriber(SubscribeOptions options, Clock::time_point created_at)
+    : name_(options.name), options_(std::move(options)), created_at_(created_at) {}
+
+Subscriber::~Subscriber() = default;
+
+void Subscriber::set_task_stop(std::function<void(const std::string&)> stop) {
+  std::lock_guard lk(task_mu_);
+  task_stop_ = std::move(stop);
+}
+
+VoidResult Subscriber::subscribe(publisher_tracks::Publisher& p) {
+  if (closed()) return Err{codec::MediaError::subscriber_not_found(id())};
+
+  const std::uint64_t id = p.take_subscriber_id();
+  id_.store(id, std::memory_order_release);
+  p.subscribers().insert(id, publisher_tracks::SubscriberEntry{name_, publisher_tracks::to_nanos(options_.buffer_time),
+                                                               Clock::now()});
+  p.add_subscriber_buffer_time(options_.buffer_time);
+  p.update_buffer_time();
+  p.set_state(publisher_tracks::kStateSubscribed);
+
+  frame_notify_.emplace(p.subscribe_frames());
+
+  if (options_.video) {
+    const auto& track = p.video_track();
+    if (!track) {
+      log.debug("Subscriber::subscribe: no video track available");
+    } else {
+      const auto& ring = *track->ring();
+      log.debug("Subscriber::subscribe: video track ready={}, has_codec={}, buffer.total_written={}, buffer.write_pos={}",
+                track->ready.load(), track->has_codec.load(), ring.total_written(), ring.write_pos());
+      VideoReader vr(track, options_.keyframe_wait);
+      bool found = false;
+      if (options_.start_mode == 0) {
+        found = vr.reader().seek_to_latest_idr();
+      } else if (options_.start_mode == 1) {
+        if (auto e = buffer::find_start_keyframe(ring, options_.buffer_time)) {
+          vr.reader().position_at(*e);
+          found = true;
+        } else {
+          vr.reader().set_state(buffer::ReaderState::WaitingKeyframe);
+        }
+      }
+      if (!found && vr.reader().state() == buffer::ReaderState::WaitingKeyframe) vr.set_waiting_since(Clock::now());
+      log.debug("Subscriber::subscribe: VideoReader init result={}, state={}", found,
+                buffer::to_string(vr.reader().state()));
+      video_reader_.emplace(std::move(vr));
+    }
+  }
+
+  if (options_.audio && p.audio_track()) {
+    AudioReader ar(p.audio_track());
+    if (auto e = buffer::find_start_keyframe(*ar.track()->ring(), options_.buffer_time)) {
+      ar.reader().position_at(*e);
+    } else {
+      ar.reader().set_read_pos(0);
+      ar.reader().set_expected_seq(0);
+      ar.reader().set_state(buffer::ReaderState::WaitingKeyframe);
+    }
+    audio_reader_.emplace(std::move(ar));
+  }
+
+  state_.store(SubscriberState::Subscribed, std::memory_order_release);
+  return {};
+}
+
+void Subscriber::mark_receiving() {
+  auto expected = SubscriberState::Subscribed;
+  state_.compare_exchange_strong(expected, SubscriberState::Receiving, std::memory_order_acq_rel);
+}
+
+ostrivel::Result<FramePtr, codec::MediaError> Subscriber::read_video(Clock::time_point now) {
+  if (closed() || !video_reader_) return FramePtr{};
+  auto r = video_reader_->read_next(now);
+  if (!r) return r;
+  if (*r) {
+    video_frames_.fetch_add(1, std::memory_order_relaxed);
+    bytes_.fetch_add((*r)->payload_size(), std::memory_order_relaxed);
+    mark_receiving();
+  }
+  return r;
+}
+
+FramePtr Subscriber::read_audio() {
+  if (closed()) return nullptr;
+  if (!pending_audio_.empty()) {
+    FramePtr f = std::move(pending_audio_.front());
+    pending_audio_.pop_front();
+    return f;
+  }
+  if (!audio_reader_) return nullptr;
+  auto item = audio_reader_->reader().read_next();
+  if (!item) return nullptr;
+  FramePtr frame = std::move(item->frame);
+  audio_reader_->delivered(*frame);
+  audio_frames_.fetch_add(1, std::memory_order_relaxed);
+  bytes_.fetch_add(frame->payload_size(), std::memory_order_relaxed);
+  mark_receiving();
+  if (!opus_passthrough_ && frame->audio_config && frame->audio_config->codec == codec::AudioCodec::Opus)
+    return convert_opus(frame);
+  return frame;
+}
+
+#ifdef OSTRIVEL_HAVE_OPUS_TO_AAC
+FramePtr Subscriber::convert_opus(const FramePtr& frame) {
+  if (!opus_to_aac_ && converter_tried_) return nullptr;
+  if (!opus_to_aac_) {
+    converter_tried_ = true;
+    codec::AudioTranscodeParams params;
+    params.input_sample_rate = frame->audio_config ? frame->audio_config->sample_rate : 48000;
+    params.input_channels = frame->audio_config ? frame->audio_config->channels : 2;
+    params.output_sample_rate = 48000;
+    params.output_channels = 2;
+    params.bitrate = 128000;
+    auto created = codec::OpusToAacTranscoder::create(params);
+    if (!created) {
+      log.warn("Subscriber {}: failed to init Opus->AAC transcoder: {}", id(), created.error().to_string());
+      return nullptr;
+    }
+    opus_to_aac_ = std::move(created.value());
+    codec::AudioCodecConfig cfg;
+    cfg.sample_rate = 48000;
+    cfg.channels = 2;
+    cfg.bits_per_sample = 16;
+    cfg.codec = codec::AudioCodec::AAC;
+    aac_config_ = std::make_shared<const codec::AudioCodecConfig>(std::move(cfg));
+    log.info("Subscriber {}: initialized Opus->AAC transcoder for {}", id(), name_);
+  }
+  std::lock_guard lk(opus_mu_);
+  auto out = opus_to_aac_->transcode(frame->data);
+  if (!out) {
+    log.debug("Opus->AAC transcode error: {}", out.error().to_string());
+    return nullptr;
+  }
+  auto& aac_frames = out.value();
+  if (aac_frames.empty()) return nullptr;
+  FramePtr first;
+  for (auto& aac : aac_frames) {
+    auto copy = std::make_shared<codec::AVFrame>(frame->clone());
+    copy->data = std::move(aac);
+    copy->payload = codec::FramePayload::raw();
+    copy->audio_config = aac_config_;
+    if (!first) first = std::move(copy);
+    else pending_audio_.push_back(std::move(copy));
+  }
+  return first;
+}
+
+#else
+FramePtr Subscriber::convert_opus(const FramePtr&) {
+  if (!converter_tried_) {
+    converter_tried_ = true;
+    log.warn("Subscriber {}: failed to init Opus->AAC transcoder: {}", id(), "transcoder not available");
+  }
+  return nullptr;
+}
+#endif
+
+boost::asio::awaitable<VoidResult> Subscriber::wait_for_data() {
+  if (closed()) co_return VoidResult(Err{codec::MediaError::channel_closed()});
+  if (!frame_notify_) co_return VoidResult{};
+  auto op = frame_notify_->changed();
+  const bool changed = co_await std::move(op);
+  if (!changed || closed()) co_return VoidResult(Err{codec::MediaError::channel_closed()});
+  co_return VoidResult{};
+}
+
+void Subscriber::stop() {
+  closed_.store(true, std::memory_order_release);
+  state_.store(SubscriberState::Stopped, std::memory_order_release);
+  std::function<void(const std::string&)> stop;
+  {
+    std::lock_guard lk(task_mu_);
+    stop = std::move(task_stop_);
+    task_stop_ = nullptr;
+  }
+  if (stop) stop("subscriber stopped");
+  video_reader_.reset();
+  audio_reader_.reset();
+  frame_notify_.reset();
+}
+
+bool Subscriber::video_ready() const { return video_reader_ && video_reader_->has_frame_ready(); }
+bool Subscriber::audio_ready() const { return audio_reader_ && audio_reader_->reader().has_frame_ready(); }
+std::size_t Subscriber::video_lag() const { return video_reader_ ? video_reader_->reader().available() : 0; }
+std::size_t Subscriber::audio_lag() const { return audio_reader_ ? audio_reader_->reader().available() : 0; }
+
+}  // namespace ostrivel::core::subscriber
