@@ -1,0 +1,99 @@
+#include "manager/plugin/config_lookup.hpp"
+
+#include <mutex>
+
+#include "base/log.hpp"
+#include "config/unified.hpp"
+
+namespace ostrivel::manager::plugin {
+namespace {
+
+const Logger log{"ostrivel::manager::plugin"};
+
+std::optional<std::string> non_empty_text(const config::yaml::Value& map, std::string_view key) {
+  const config::yaml::Value* v = map.find(key);
+  if (!v) return std::nullopt;
+  const auto& u = v->untagged();
+  if (!u.is_string() || u.as_string().empty()) return std::nullopt;
+  return u.as_string();
+}
+
+}  // namespace
+
+std::optional<std::string> listen_addr_of(const config::yaml::Value& effective) {
+  const auto& root = effective.untagged();
+  if (!root.is_mapping()) return std::nullopt;
+  if (const auto* tcp = root.find("tcp")) {
+    const auto& t = tcp->untagged();
+    if (t.is_mapping()) {
+      if (auto a = non_empty_text(t, "listenaddr")) return a;
+    }
+  }
+  if (auto a = non_empty_text(root, "listenaddr")) return a;
+  return non_empty_text(root, "listen_addr");
+}
+
+std::optional<std::string> plugin_listen_addr(const config::UnifiedConfig& config, std::string_view name) {
+  auto effective = config.get_plugin_config(name);
+  if (!effective) return std::nullopt;
+  return listen_addr_of(*effective);
+}
+
+void StructDefaults::register_struct_default(std::string name, config::yaml::Value value) {
+  config::yaml::Value previous;  // released after the lock
+  std::unique_lock lock(mu_);
+  auto& slot = map_[std::move(name)];
+  previous = std::exchange(slot, std::move(value));
+}
+
+std::optional<config::yaml::Value> StructDefaults::get(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = map_.find(std::string(name));
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> StructDefaults::names() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(map_.size());
+  for (const auto& [k, v] : map_) out.push_back(k);
+  return out;
+}
+
+ConfigChangeDispatcher::ConfigChangeDispatcher(std::shared_ptr<config::UnifiedConfig> config)
+    : config_(std::move(config)) {}
+
+void ConfigChangeDispatcher::register_handler(std::string plugin, std::shared_ptr<PluginConfigHandler> handler) {
+  std::unique_lock lock(mu_);
+  handlers_.insert_or_assign(std::move(plugin), std::move(handler));
+}
+
+std::shared_ptr<PluginConfigHandler> ConfigChangeDispatcher::handler(std::string_view plugin) const {
+  std::shared_lock lock(mu_);
+  auto it = handlers_.find(std::string(plugin));
+  return it == handlers_.end() ? nullptr : it->second;
+}
+
+void ConfigChangeDispatcher::apply_change(const config::ConfigChangeEvent& event) const {
+  auto h = handler(event.plugin);
+  if (!h) return;
+  std::optional<config::yaml::Value> effective = config_ ? config_->get_plugin_config(event.plugin) : std::nullopt;
+  if (!effective) {
+    log.warn("Failed to get config for plugin: {}", event.plugin);
+    return;
+  }
+  auto r = h->apply(*effective);
+  if (!r) {
+    log.error("Failed to apply config change");
+    log.debug("config change of {} failed: {}", event.plugin, r.error());
+    return;
+  }
+  switch (*r) {
+    case ConfigApplyStatus::Applied: log.info("Config change applied successfully"); break;
+    case ConfigApplyStatus::PartiallyApplied: log.warn("Config change partially applied"); break;
+    case ConfigApplyStatus::RequiresRestart: log.warn("Config change requires restart"); break;
+  }
+}
+
+}  // namespace ostrivel::manager::plugin
