@@ -63,11 +63,11 @@ void handshake_check_c2(std::span<const uint8_t> c2, const Handshake& hs) {
   if (t != hs.server_time) log.warn("C2 timestamp mismatch: got {}, expected {}", t, hs.server_time);
 }
 
-std::vector<uint8_t> client_c0c1() {
+std::vector<uint8_t> client_c0c1(uint32_t time) {
   std::vector<uint8_t> out(kC0C1Size, 0);
   out[0] = kRtmpVersion;
-  auto f = filler();
-  std::copy(f.begin(), f.end(), out.begin() + 9);
+  put_be32(&out[1], time);
+  for (std::size_t i = 0; i < kHandshakeRandomSize; ++i) out[9 + i] = static_cast<uint8_t>((23 * i + 47) % 256);
   return out;
 }
 

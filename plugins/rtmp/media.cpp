@@ -31,10 +31,10 @@ Result<AudioTag, RtmpError> parse_audio_tag(const Bytes& payload) {
   if (t.is_aac) {
     if (payload.size() < 2) return Err{RtmpError::flv("AAC data too short")};
     t.aac_packet_type = payload[1];
-    t.data = payload.slice(2);
+    t.data = payload.slice_from(2);
     t.is_sequence_header = t.aac_packet_type == 0;
   } else {
-    t.data = payload.slice(1);
+    t.data = payload.slice_from(1);
   }
   return t;
 }
@@ -55,9 +55,9 @@ Result<VideoTag, RtmpError> parse_video_tag(const Bytes& payload) {
     if (code == 1) {
       if (payload.size() < 8) return Err{RtmpError::flv("Enhanced RTMP coded frames too short")};
       t.composition_time = signed24(payload.data() + 5);
-      t.data = payload.slice(8);
+      t.data = payload.slice_from(8);
     } else {
-      t.data = payload.slice(5);
+      t.data = payload.slice_from(5);
     }
     t.packet_type = code == 0 ? 0 : 1;
     t.is_sequence_header = code == 0;
@@ -68,7 +68,7 @@ Result<VideoTag, RtmpError> parse_video_tag(const Bytes& payload) {
   if (t.frame_type < 1 || t.frame_type > 5) return Err{RtmpError::flv(fmt::format("Unknown frame type: {}", t.frame_type))};
   switch (t.codec_id) {
     case 2: case 3: case 4: case 5: case 6: case 13:
-      t.data = payload.slice(1);
+      t.data = payload.slice_from(1);
       t.packet_type = 3;
       return t;
     case kCodecIdAvc:
@@ -77,7 +77,7 @@ Result<VideoTag, RtmpError> parse_video_tag(const Bytes& payload) {
       const uint8_t pt = payload[1];
       t.packet_type = pt > 3 ? 3 : pt;
       t.composition_time = signed24(payload.data() + 2);
-      t.data = payload.slice(5);
+      t.data = payload.slice_from(5);
       t.is_sequence_header = pt == 0;
       return t;
     }

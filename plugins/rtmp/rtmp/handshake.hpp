@@ -36,7 +36,7 @@ Result<std::vector<uint8_t>, RtmpError> handshake_reply(std::span<const uint8_t>
 // Compares C2's time with ours; a mismatch is only logged.
 void handshake_check_c2(std::span<const uint8_t> c2, const Handshake& hs);
 
-// The client side: C0+C1 to send (time 0, zero field, filler).
-std::vector<uint8_t> client_c0c1();
+// The client side: C0+C1 to send (our time, zero field, fixed filler).
+std::vector<uint8_t> client_c0c1(uint32_t time);
 
 }  // namespace plugin_rtmp

@@ -65,7 +65,8 @@ asio::awaitable<Result<void, RtmpError>> server_handshake(Stream& s, InputBuffer
 // Client handshake: C0+C1 out, S0+S1+S2 in, C2 (echo of S1) out.
 template <typename Stream>
 asio::awaitable<Result<void, RtmpError>> client_handshake(Stream& s, InputBuffer& in) {
-  auto c0c1 = client_c0c1();
+  const uint32_t now = handshake_time_now();
+  auto c0c1 = client_c0c1(now);
   auto w = co_await write_all(s, c0c1.data(), c0c1.size());
   if (!w) co_return w;
   auto r = co_await fill_exact(s, in, kS0S1S2Size);
@@ -73,7 +74,9 @@ asio::awaitable<Result<void, RtmpError>> client_handshake(Stream& s, InputBuffer
   if (in.data()[0] != kRtmpVersion) {
     co_return Err{RtmpError::handshake("Invalid RTMP version: " + std::to_string(in.data()[0]) + ", expected 3")};
   }
+  // C2: the S1 time, our C1 time, then S1's random bytes.
   std::vector<uint8_t> c2(in.data() + 1, in.data() + 1 + kC2Size);
+  for (int i = 0; i < 4; ++i) c2[4 + i] = static_cast<uint8_t>(now >> (24 - 8 * i));
   in.consume(kS0S1S2Size);
   co_return co_await write_all(s, c2.data(), c2.size());
 }

@@ -1,0 +1,61 @@
+#include "rtmp/factory.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "codec/media_error.hpp"
+
+namespace plugin_rtmp {
+namespace {
+const ostrivel::Logger log{"plugin_rtmp::factory"};
+
+std::optional<uint64_t> non_negative_integer(const nlohmann::json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return std::nullopt;
+}
+}  // namespace
+
+PullerOptions read_puller_options(const nlohmann::json& options) {
+  PullerOptions o;
+  if (!options.is_object()) return o;
+  if (auto t = non_negative_integer(options, "timeout_ms")) o.timeout = std::chrono::milliseconds(*t);
+  if (auto c = non_negative_integer(options, "chunk_size")) o.chunk_size = static_cast<uint32_t>(*c & 0xFFFFFFFFu);
+  return o;
+}
+
+boost::asio::awaitable<Result<void, ostrivel::codec::MediaError>> RtmpPuller::start() {
+  running_ = true;
+  auto op = client_.pull();
+  auto r = co_await std::move(op);
+  if (r) co_return Result<void, ostrivel::codec::MediaError>{};
+  running_ = false;
+  co_return Err{ostrivel::codec::MediaError::plugin("RTMP puller error: " + r.error().to_string())};
+}
+
+void RtmpPuller::stop() { client_.cancel.cancel(); }
+
+boost::asio::awaitable<Result<void, ostrivel::codec::MediaError>> RtmpPullerFactory::create_puller(
+    std::string url, std::string stream_path, nlohmann::json options,
+    std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager, ostrivel::async::CancellationToken cancel) {
+  log.debug("Creating RTMP puller: url={}, stream_path={}", url, stream_path);
+  auto opts = read_puller_options(options);
+  RtmpClient c;
+  c.url = std::move(url);
+  c.timeout = opts.timeout;
+  c.chunk_size = opts.chunk_size;
+  c.stream_path = std::move(stream_path);
+  c.stream_manager = std::move(stream_manager);
+  c.cancel = std::move(cancel);
+  auto puller = std::make_shared<RtmpPuller>(std::move(c));
+  auto op = puller->start();
+  co_return co_await std::move(op);
+}
+
+bool RtmpPullerFactory::supports_url(std::string_view url) const {
+  return url.substr(0, 7) == "rtmp://" || url.substr(0, 8) == "rtmps://";
+}
+
+}  // namespace plugin_rtmp

@@ -1,0 +1,247 @@
+#include "rtmp/plugin.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fmt/core.h>
+#include <fmt/ostream.h>
+
+#include "base/async/cancellation.hpp"
+#include "base/log.hpp"
+#include "codec/media_error.hpp"
+#include "config/loader.hpp"
+#include "rtmp/session.hpp"
+#include "sdk/network/bind.hpp"
+
+namespace plugin_rtmp {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+const ostrivel::Logger log{"plugin_rtmp::plugin"};
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+Result<std::optional<uint32_t>, std::string> read_u32(const nlohmann::json& j, std::initializer_list<const char*> keys,
+                                                       const char* field) {
+  std::optional<uint32_t> out;
+  for (const char* k : keys) {
+    auto it = j.find(k);
+    if (it == j.end()) continue;
+    if (out) return Err{fmt::format("duplicate field `{}`", field)};
+    if (!it->is_number_integer()) return Err{fmt::format("invalid type for `{}`", field)};
+    if (it->is_number_unsigned()) {
+      auto v = it->get<uint64_t>();
+      if (v > 0xFFFFFFFFull) return Err{fmt::format("invalid value for `{}`", field)};
+      out = static_cast<uint32_t>(v);
+    } else {
+      auto v = it->get<int64_t>();
+      if (v < 0 || v > 0xFFFFFFFFll) return Err{fmt::format("invalid value for `{}`", field)};
+      out = static_cast<uint32_t>(v);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> session_task(std::shared_ptr<ostrivel::sdk::StreamManager> manager, tcp::socket socket,
+                                   uint64_t id, ostrivel::async::CancellationToken token, std::string peer,
+                                   SessionLimits limits) {
+  log.debug("RTMP session {} started from {}", id, peer);
+  auto session = std::make_shared<RtmpSession>(manager, id, limits);
+  auto ex = co_await asio::this_coro::executor;
+  std::weak_ptr<RtmpSession> weak = session;
+  auto reg = token.on_cancel([ex, weak] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) s->abort();
+    });
+  });
+  auto r = co_await session->run(std::move(socket));
+  if (token.is_cancelled()) {
+    log.debug("RTMP session {} cancelled by shutdown", id);
+  } else if (!r) {
+    if (r.error().is_unexpected_eof()) log.debug("RTMP session {} disconnected", id);
+    else log.warn("RTMP session {} error: {}", id, r.error().to_string());
+  }
+  log.debug("RTMP session {} ended", id);
+}
+
+}  // namespace
+
+RtmpPluginConfig RtmpPluginConfig::defaults() {
+  RtmpPluginConfig c;
+  c.network.tcp.listen_addr = ":1935";
+  return c;
+}
+
+Result<RtmpPluginConfig, std::string> RtmpPluginConfig::from_json(const nlohmann::json& j) {
+  if (!j.is_object()) return Err{std::string("not an object")};
+  RtmpPluginConfig c;
+  if (auto it = j.find("enable"); it != j.end()) {
+    if (!it->is_boolean()) return Err{std::string("invalid type for `enable`")};
+    c.enable = it->get<bool>();
+  }
+  auto cs = read_u32(j, {"chunk_size", "ChunkSize", "chunksize"}, "chunk_size");
+  if (!cs) return Err{cs.error()};
+  if (*cs) c.chunk_size = **cs;
+  auto net = ostrivel::sdk::network::network_config_from_json(j);
+  if (!net) return Err{net.error()};
+  c.network = *net;
+  for (auto [key, field] : {std::pair{"max_message_size", &RtmpPluginConfig::max_message_size},
+                            std::pair{"handshake_timeout_ms", &RtmpPluginConfig::handshake_timeout_ms},
+                            std::pair{"read_timeout_ms", &RtmpPluginConfig::read_timeout_ms}}) {
+    auto v = read_u32(j, {key}, key);
+    if (!v) return Err{v.error()};
+    if (*v) c.*field = **v;
+  }
+  if (c.max_message_size == 0) return Err{std::string("invalid value for `max_message_size`")};
+  return c;
+}
+
+std::optional<tcp::endpoint> parse_rtmp_listen_addr(const std::string& in) {
+  std::string text = in;
+  if (!text.empty() && text[0] == ':') text = "0.0.0.0" + text;
+  std::string host, port;
+  if (!text.empty() && text[0] == '[') {
+    auto close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return std::nullopt;
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  unsigned long p = std::stoul(port);
+  if (p > 65535) return std::nullopt;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  if (!text.empty() && text[0] != '[' && addr.is_v6()) return std::nullopt;
+  return tcp::endpoint(addr, static_cast<uint16_t>(p));
+}
+
+struct RtmpPlugin::Listener {
+  std::optional<tcp::acceptor> acceptor;
+  std::atomic<uint64_t> sessions{0};
+  ostrivel::async::CancellationToken token;
+  ostrivel::async::CancellationToken::Registration reg;
+};
+
+RtmpPlugin::RtmpPlugin() : addr_(asio::ip::address_v4::any(), 1935) {}
+RtmpPlugin::~RtmpPlugin() = default;
+
+ostrivel::sdk::PluginMetadata RtmpPlugin::metadata() const {
+  return {"rtmp", "1.0.0", "RTMP protocol plugin for publishing and subscribing streams", "Ostrivel"};
+}
+
+void RtmpPlugin::set_work(std::shared_ptr<ostrivel::sdk::WorkHandle> work) { work_ = std::move(work); }
+
+asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::init(std::shared_ptr<ostrivel::sdk::StreamManager> manager,
+                                                              std::shared_ptr<ostrivel::config::ConfigLoader> config) {
+  manager_ = std::move(manager);
+  config_ = RtmpPluginConfig::defaults();
+  if (config) {
+    auto j = config->get_plugin_config_json("rtmp");
+    if (j && j->is_object()) {
+      auto c = RtmpPluginConfig::from_json(*j);
+      if (c) config_ = *c;
+    }
+  }
+  auto ep = parse_rtmp_listen_addr(config_.network.tcp.listen_addr);
+  if (!ep) {
+    log.warn("Invalid RTMP listen address '{}', using default", config_.network.tcp.listen_addr);
+    ep = tcp::endpoint(asio::ip::address_v4::any(), 1935);
+  }
+  addr_ = *ep;
+  chunk_size_ = config_.chunk_size;
+  state_ = ostrivel::sdk::PluginState::Initialized;
+  log.info("RTMP plugin initialized: addr={}, chunk_size={}", endpoint_text(addr_), chunk_size_);
+  co_return ostrivel::sdk::PluginResult{};
+}
+
+asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::start(ostrivel::async::CancellationToken token) {
+  if (!manager_) co_return ostrivel::Err{ostrivel::codec::MediaError::internal("StreamManager not set")};
+  auto ex = co_await asio::this_coro::executor;
+  auto bound = ostrivel::sdk::network::bind_tcp_listener(ex, addr_);
+  if (!bound) {
+    // The real cause of the failure is kept (address in use, permission, address not local).
+    co_return ostrivel::Err{ostrivel::codec::MediaError::network(
+        fmt::format("Failed to bind RTMP server to {}: {}", endpoint_text(addr_), bound.error().message()))};
+  }
+  auto listener = std::make_shared<Listener>();
+  listener->acceptor.emplace(std::move(*bound));
+  listener->token = token;
+  bound_port_ = listener->acceptor->local_endpoint().port();
+  std::weak_ptr<Listener> weak = listener;
+  listener->reg = token.on_cancel([ex, weak] {
+    asio::post(ex, [weak] {
+      if (auto l = weak.lock()) {
+        boost::system::error_code ec;
+        if (l->acceptor) l->acceptor->close(ec);
+      }
+    });
+  });
+  listener_ = listener;
+  SessionLimits limits{config_.max_message_size, config_.handshake_timeout_ms, config_.read_timeout_ms};
+  auto manager = manager_;
+  auto addr = addr_;
+  auto loop = [](std::shared_ptr<Listener> l, std::shared_ptr<ostrivel::sdk::StreamManager> manager, tcp::endpoint addr,
+                 SessionLimits limits) -> asio::awaitable<void> {
+    log.info("RTMP server listening on {}", endpoint_text(addr));
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      if (l->token.is_cancelled()) break;
+      boost::system::error_code ec;
+      tcp::socket s = co_await l->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (l->token.is_cancelled()) break;
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !l->acceptor->is_open()) break;
+        log.error("Failed to accept RTMP connection: {}", ec.message());
+        continue;
+      }
+      uint64_t id = l->sessions.fetch_add(1);
+      boost::system::error_code pec;
+      auto peer = s.remote_endpoint(pec);
+      std::string peer_text = pec ? std::string("unknown") : endpoint_text(peer);
+      // Each session runs on its own strand; its socket moves there with it.
+      auto strand = asio::make_strand(ex);
+      tcp::socket moved(strand);
+      moved.assign(peer.protocol(), s.release(), pec);
+      if (pec) continue;
+      asio::co_spawn(strand, session_task(manager, std::move(moved), id, l->token.child(), peer_text, limits),
+                     asio::detached);
+    }
+    log.info("RTMP server shutting down");
+  };
+  asio::co_spawn(ex, loop(listener, manager, addr, limits), asio::detached);
+  state_ = ostrivel::sdk::PluginState::Running;
+  co_return ostrivel::sdk::PluginResult{};
+}
+
+asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::stop() {
+  if (auto l = std::exchange(listener_, nullptr)) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [l] {
+      boost::system::error_code ec;
+      if (l->acceptor) l->acceptor->close(ec);
+    });
+  }
+  state_ = ostrivel::sdk::PluginState::Stopped;
+  log.info("RTMP plugin stopped");
+  co_return ostrivel::sdk::PluginResult{};
+}
+
+}  // namespace plugin_rtmp

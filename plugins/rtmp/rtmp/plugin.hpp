@@ -1,0 +1,68 @@
+#pragma once
+// The RTMP plugin: listens on one TCP address and runs a server session per connection.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "sdk/network/config.hpp"
+#include "sdk/plugin/plugin.hpp"
+
+namespace plugin_rtmp {
+
+using ostrivel::Err;
+using ostrivel::Result;
+
+struct RtmpPluginConfig {
+  bool enable = true;
+  uint32_t chunk_size = 4096;
+  ostrivel::sdk::network::PluginNetworkConfig network;
+  // Largest incoming message accepted; larger announcements close the connection.
+  uint32_t max_message_size = 16 * 1024 * 1024;
+  // Handshake and connect must complete, and a publisher must send something, within these.
+  uint32_t handshake_timeout_ms = 10000;
+  uint32_t read_timeout_ms = 30000;
+
+  static RtmpPluginConfig defaults();
+  // Reads a configuration object; any error makes the caller fall back to defaults().
+  static Result<RtmpPluginConfig, std::string> from_json(const nlohmann::json& j);
+};
+
+// ":1935" and "ip:port" / "[ipv6]:port" literals; host names are not resolved.
+std::optional<boost::asio::ip::tcp::endpoint> parse_rtmp_listen_addr(const std::string& text);
+
+class RtmpPlugin : public ostrivel::sdk::Plugin {
+ public:
+  RtmpPlugin();
+  ~RtmpPlugin() override;
+
+  ostrivel::sdk::PluginMetadata metadata() const override;
+  std::string_view name() const override { return "rtmp"; }
+  ostrivel::sdk::PluginState state() const override { return state_.load(); }
+  boost::asio::awaitable<ostrivel::sdk::PluginResult> init(std::shared_ptr<ostrivel::sdk::StreamManager> manager,
+                                                           std::shared_ptr<ostrivel::config::ConfigLoader> config) override;
+  boost::asio::awaitable<ostrivel::sdk::PluginResult> start(ostrivel::async::CancellationToken token) override;
+  boost::asio::awaitable<ostrivel::sdk::PluginResult> stop() override;
+  void set_work(std::shared_ptr<ostrivel::sdk::WorkHandle> work) override;
+
+  const boost::asio::ip::tcp::endpoint& listen_addr() const { return addr_; }
+  // The port actually bound (useful with port 0).
+  uint16_t bound_port() const { return bound_port_.load(); }
+  uint32_t chunk_size() const { return chunk_size_; }
+
+ private:
+  struct Listener;
+  boost::asio::ip::tcp::endpoint addr_;
+  uint32_t chunk_size_ = 4096;
+  RtmpPluginConfig config_ = RtmpPluginConfig::defaults();
+  std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
+  std::shared_ptr<ostrivel::sdk::WorkHandle> work_;
+  std::shared_ptr<Listener> listener_;
+  std::atomic<ostrivel::sdk::PluginState> state_{ostrivel::sdk::PluginState::Created};
+  std::atomic<uint16_t> bound_port_{0};
+};
+
+}  // namespace plugin_rtmp

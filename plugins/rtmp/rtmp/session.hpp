@@ -1,0 +1,109 @@
+#pragma once
+// The server side of one RTMP connection: handshake, message loop, commands,
+// publishing into the stream manager and playing a stream to the peer.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rtmp/amf.hpp"
+#include "rtmp/chunk.hpp"
+#include "sdk/media/publisher_handle.hpp"
+#include "sdk/media/subscriber_handle.hpp"
+#include "sdk/services/stream_manager.hpp"
+
+namespace plugin_rtmp {
+
+enum class SessionState : uint8_t { Created = 0, Handshaking = 1, Connected = 2, Publishing = 3, Playing = 4, Closed = 5 };
+
+struct SessionLimits {
+  uint32_t max_message_size = kDefaultMaxMessageSize;
+  // Handshake and connect phase must complete within this time.
+  uint32_t handshake_timeout_ms = 10000;
+  // A publisher silent for this long is dropped; 0 waits for ever.
+  uint32_t read_timeout_ms = 30000;
+};
+
+class RtmpSession {
+ public:
+  RtmpSession(std::shared_ptr<ostrivel::sdk::StreamManager> manager, uint64_t id, SessionLimits limits = {});
+  ~RtmpSession();
+  RtmpSession(const RtmpSession&) = delete;
+  RtmpSession& operator=(const RtmpSession&) = delete;
+
+  // Runs the connection to its end. Fails only when the handshake (or writing an
+  // Acknowledgement) fails; every other end is logged here and answers success.
+  boost::asio::awaitable<Result<void, RtmpError>> run(boost::asio::ip::tcp::socket socket);
+  // Gives back what the session holds in the stream manager. Idempotent.
+  void close();
+  // Closes the connection from the session's own strand; run() then ends.
+  void abort();
+
+  SessionState state() const { return state_; }
+  const std::string& app() const { return app_; }
+  const std::string& stream_path() const { return stream_path_; }
+
+ private:
+  enum class Flow { Continue, Stop };
+  using FlowResult = Result<Flow, RtmpError>;
+
+  boost::asio::awaitable<FlowResult> handle_message(const RtmpMessage& msg);
+  boost::asio::awaitable<FlowResult> handle_command(const RtmpCommand& cmd, uint32_t msid);
+  boost::asio::awaitable<Result<void, RtmpError>> on_connect(const RtmpCommand& cmd);
+  boost::asio::awaitable<Result<void, RtmpError>> on_create_stream(const RtmpCommand& cmd);
+  boost::asio::awaitable<Result<void, RtmpError>> on_publish(const RtmpCommand& cmd, uint32_t msid);
+  boost::asio::awaitable<Result<void, RtmpError>> on_play(const RtmpCommand& cmd, uint32_t msid);
+  Result<void, RtmpError> on_audio(const RtmpMessage& msg);
+  Result<void, RtmpError> on_video(const RtmpMessage& msg);
+  void log_metadata(const RtmpMessage& msg);
+  boost::asio::awaitable<Result<void, RtmpError>> play_loop();
+
+  // Output: messages are encoded into out_ and leave on flush() (or when it grows large).
+  void queue(const RtmpMessage& msg, uint32_t csid);
+  boost::asio::awaitable<Result<void, RtmpError>> flush();
+
+  std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
+  uint64_t id_;
+  SessionLimits limits_;
+  std::optional<boost::asio::ip::tcp::socket> socket_;
+  InputBuffer in_;
+  ChunkReader reader_;
+  ChunkWriter writer_;
+  std::vector<uint8_t> out_;
+
+  std::string app_;
+  std::string stream_name_;
+  std::string stream_path_;
+  ostrivel::sdk::SharedPublisherHandle publisher_;
+  std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscriber_;
+  std::optional<Bytes> video_seq_header_;
+  std::optional<Bytes> audio_seq_header_;
+  uint32_t next_stream_id_ = 1;
+  uint32_t window_ack_size_ = 2500000;
+  uint32_t bytes_received_ = 0;
+  uint32_t last_acked_ = 0;
+  SessionState state_ = SessionState::Created;
+  bool warned_codec_ = false;
+};
+
+// Name, query and path of a publish or play request.
+struct StreamName {
+  std::string requested;
+  std::string name;
+  std::string query;
+  std::string path;
+};
+StreamName split_stream_name(const std::string& app, const RtmpCommand& cmd);
+
+// Replaces the value of `secret` (and password-like arguments) in a query by "***".
+std::string mask_query(const std::string& query);
+
+RtmpMessage stream_begin_message(uint32_t stream_id);
+RtmpCommand connect_success_result(double transaction_id);
+RtmpCommand status_command(const std::string& code, const std::string& description);
+
+}  // namespace plugin_rtmp

@@ -1,0 +1,670 @@
+#include "rtmp/session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <atomic>
+#include <chrono>
+
+#include <fmt/core.h>
+
+#include "base/log.hpp"
+#include "codec/nal.hpp"
+#if __has_include("codec/sps.hpp")
+#include "codec/sps.hpp"
+#else
+namespace ostrivel::codec {
+inline std::pair<uint32_t, uint32_t> avc_config_resolution(std::span<const uint8_t>) { return {0, 0}; }
+}  // namespace ostrivel::codec
+#endif
+#include "rtmp/io.hpp"
+#include "rtmp/media.hpp"
+#include "sdk/media/subscribe_options.hpp"
+#include "sdk/util/stream_path.hpp"
+
+namespace plugin_rtmp {
+namespace {
+
+const ostrivel::Logger log{"plugin_rtmp::session"};
+using ostrivel::codec::Duration;
+using ostrivel::codec::FrameType;
+using ostrivel::codec::MediaKind;
+using ostrivel::codec::VideoCodec;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kOutChunkSize = 4096;
+constexpr std::size_t kOutFlushThreshold = 65536;
+
+uint32_t be32(const Bytes& b) {
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+Duration ms_to_duration(uint64_t ms) { return Duration::from_millis(ms); }
+
+RtmpMessage command_message(const RtmpCommand& c, uint32_t msid) {
+  RtmpMessage m;
+  auto enc = c.encode();
+  if (enc) m.payload = std::move(*enc);
+  m.message_stream_id = msid;
+  m.message_type = MessageTypeId::CommandAmf0;
+  return m;
+}
+
+std::string describe(const AmfValue& v);
+
+std::string describe_props(const AmfObject& o) {
+  std::string s;
+  for (const auto& [k, val] : o) {
+    if (!s.empty()) s += ", ";
+    s += k + ": " + describe(val);
+  }
+  return s;
+}
+
+std::string describe(const AmfValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, double>) return fmt::format("Number({})", x);
+        else if constexpr (std::is_same_v<T, bool>) return fmt::format("Boolean({})", x);
+        else if constexpr (std::is_same_v<T, std::string>) return fmt::format("String({:?})", x);
+        else if constexpr (std::is_same_v<T, AmfObject>) return "Object({" + describe_props(x) + "})";
+        else if constexpr (std::is_same_v<T, AmfNull>) return "Null";
+        else if constexpr (std::is_same_v<T, AmfUndefined>) return "Undefined";
+        else if constexpr (std::is_same_v<T, AmfEcmaArray>) return "EcmaArray({" + describe_props(x.object) + "})";
+        else if constexpr (std::is_same_v<T, AmfValue::Array>) {
+          std::string s = "StrictArray([";
+          for (std::size_t i = 0; i < x.size(); ++i) s += (i ? ", " : "") + describe(x[i]);
+          return s + "])";
+        } else return fmt::format("Date({}, {})", x.millis, x.timezone);
+      },
+      v.v);
+}
+
+std::string txn_text(double t) {
+  if (t == static_cast<double>(static_cast<int64_t>(t))) return std::to_string(static_cast<int64_t>(t));
+  return fmt::format("{}", t);
+}
+
+bool is_secret_key(std::string_view k) {
+  std::string l;
+  for (char c : k) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* w : {"secret", "password", "passwd", "token", "key", "sign"})
+    if (l.find(w) != std::string::npos) return true;
+  return false;
+}
+
+// Closes the connection when a phase deadline or an idle limit passes. The session and
+// the watchdog run on one strand.
+struct Watchdog {
+  std::atomic<int64_t> deadline_ns{0};  // 0: none
+  std::atomic<bool> done{false};
+  boost::asio::ip::tcp::socket* socket = nullptr;
+
+  void arm(std::chrono::milliseconds d) {
+    deadline_ns.store(d.count() == 0 ? 0 : (Clock::now() + d).time_since_epoch().count());
+  }
+  void disarm() { deadline_ns.store(0); }
+};
+
+boost::asio::awaitable<void> watch(std::shared_ptr<Watchdog> w) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+  while (!w->done.load()) {
+    t.expires_after(std::chrono::milliseconds(250));
+    boost::system::error_code ec;
+    co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (w->done.load()) break;
+    int64_t d = w->deadline_ns.load();
+    if (d != 0 && Clock::now().time_since_epoch().count() > d) {
+      boost::system::error_code ignore;
+      if (w->socket) w->socket->close(ignore);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string mask_query(const std::string& query) {
+  if (query.empty()) return query;
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    std::size_t amp = query.find('&', pos);
+    std::string piece = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    std::size_t eq = piece.find('=');
+    if (eq != std::string::npos && is_secret_key(piece.substr(0, eq))) piece = piece.substr(0, eq + 1) + "***";
+    if (!out.empty() || pos > 0) out += '&';
+    out += piece;
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+StreamName split_stream_name(const std::string& app, const RtmpCommand& cmd) {
+  StreamName s;
+  if (!cmd.arguments.empty() && cmd.arguments[0].string()) s.requested = *cmd.arguments[0].string();
+  else s.requested = "stream";
+  auto q = s.requested.find('?');
+  s.name = s.requested.substr(0, q);
+  s.query = q == std::string::npos ? "" : s.requested.substr(q + 1);
+  s.path = app.empty() ? s.name : app + "/" + s.name;
+  return s;
+}
+
+RtmpMessage stream_begin_message(uint32_t stream_id) {
+  std::vector<uint8_t> b = {0, 0, static_cast<uint8_t>(stream_id >> 24), static_cast<uint8_t>(stream_id >> 16),
+                            static_cast<uint8_t>(stream_id >> 8), static_cast<uint8_t>(stream_id)};
+  RtmpMessage m;
+  m.payload = Bytes(std::move(b));
+  m.message_type = MessageTypeId::UserControl;
+  return m;
+}
+
+RtmpCommand connect_success_result(double transaction_id) {
+  RtmpCommand c;
+  c.name = "_result";
+  c.transaction_id = transaction_id;
+  AmfObject props;
+  props.set("fmsVer", "FMS/3,0,1,123");
+  props.set("capabilities", 31.0);
+  c.command_object = AmfValue(props);
+  AmfObject info;
+  info.set("level", "status");
+  info.set("code", "NetConnection.Connect.Success");
+  info.set("description", "Connection succeeded.");
+  info.set("objectEncoding", 0.0);
+  c.arguments.emplace_back(info);
+  return c;
+}
+
+RtmpCommand status_command(const std::string& code, const std::string& description) {
+  RtmpCommand c;
+  c.name = "onStatus";
+  c.transaction_id = 0;
+  c.command_object = AmfValue(AmfNull{});
+  AmfObject info;
+  info.set("level", "status");
+  info.set("code", code);
+  info.set("description", description);
+  c.arguments.emplace_back(info);
+  return c;
+}
+
+RtmpSession::RtmpSession(std::shared_ptr<ostrivel::sdk::StreamManager> manager, uint64_t id, SessionLimits limits)
+    : manager_(std::move(manager)), id_(id), limits_(limits), reader_(limits.max_message_size) {}
+
+RtmpSession::~RtmpSession() { close(); }
+
+void RtmpSession::queue(const RtmpMessage& msg, uint32_t csid) { encode_rtmp_message(writer_, out_, msg, csid); }
+
+boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::flush() {
+  if (out_.empty()) co_return Result<void, RtmpError>{};
+  boost::system::error_code ec;
+  co_await boost::asio::async_write(*socket_, boost::asio::buffer(out_), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  out_.clear();
+  if (ec) co_return Err{RtmpError::io(ec)};
+  co_return Result<void, RtmpError>{};
+}
+
+boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip::tcp::socket socket) {
+  socket_.emplace(std::move(socket));
+  {
+    boost::system::error_code ec;
+    socket_->set_option(boost::asio::socket_base::receive_buffer_size(262144), ec);
+    int one = 1;
+    ::setsockopt(socket_->native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    socket_->set_option(boost::asio::ip::tcp::no_delay(true), ec);
+  }
+  state_ = SessionState::Handshaking;
+  auto dog = std::make_shared<Watchdog>();
+  dog->socket = &*socket_;
+  dog->arm(std::chrono::milliseconds(limits_.handshake_timeout_ms));
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, watch(dog), boost::asio::detached);
+  struct DogStop {
+    std::shared_ptr<Watchdog> d;
+    ~DogStop() { d->done.store(true); d->socket = nullptr; }
+  } dog_stop{dog};
+
+  Handshake hs;
+  auto h = co_await server_handshake(*socket_, in_, hs);
+  if (!h) co_return h;
+  log.info("Session {}: Handshake complete, entering message loop", id_);
+
+  while (state_ != SessionState::Playing) {
+    // Until the peer has connected, the handshake deadline applies; publishers then get
+    // the idle limit per message.
+    if (state_ == SessionState::Publishing || state_ == SessionState::Connected) {
+      dog->arm(std::chrono::milliseconds(state_ == SessionState::Publishing ? limits_.read_timeout_ms
+                                                                            : limits_.handshake_timeout_ms));
+    }
+    uint64_t before = 0;
+    auto m = co_await read_message(*socket_, in_, reader_, &before);
+    if (!m) {
+      log.info("Session {}: Connection closed: {}", id_, m.error().to_string());
+      break;
+    }
+    const RtmpMessage& msg = *m;
+    bytes_received_ += static_cast<uint32_t>(msg.payload.size());
+    log.trace("Session {}: Received message type={}, len={}", id_, msg.message_type.to_string(), msg.payload.size());
+    if (bytes_received_ - last_acked_ >= window_ack_size_) {
+      queue(acknowledgement_message(bytes_received_), kCsidControl);
+      last_acked_ = bytes_received_;
+      if (out_.size() >= kOutFlushThreshold) {
+        auto f = co_await flush();
+        if (!f) co_return f;
+      }
+    }
+    auto r = co_await handle_message(msg);
+    if (!r) {
+      log.error("Session {}: Error handling message: {}", id_, r.error().to_string());
+      break;
+    }
+    if (*r == Flow::Stop) {
+      log.debug("Session {}: Closing", id_);
+      break;
+    }
+  }
+  if (state_ == SessionState::Playing) {
+    dog->disarm();
+    auto p = co_await play_loop();
+    if (!p) log.error("Session {}: Player error: {}", id_, p.error().to_string());
+  }
+  close();
+  boost::system::error_code ec;
+  socket_->close(ec);
+  co_return Result<void, RtmpError>{};
+}
+
+boost::asio::awaitable<RtmpSession::FlowResult> RtmpSession::handle_message(const RtmpMessage& msg) {
+  const Bytes& p = msg.payload;
+  switch (msg.message_type.type_id()) {
+    case static_cast<uint8_t>(MessageTypeId::SetChunkSize): {
+      if (p.size() < 4) co_return Err{RtmpError::invalid_message("Chunk size too short")};
+      auto r = reader_.set_chunk_size(be32(p));
+      if (!r) co_return Err{std::move(r).error()};
+      log.debug("Session {}: Chunk size set to {}", id_, reader_.chunk_size());
+      co_return Flow::Continue;
+    }
+    case static_cast<uint8_t>(MessageTypeId::WindowAckSize):
+      if (p.size() < 4) co_return Err{RtmpError::invalid_message("Window ack size too short")};
+      window_ack_size_ = be32(p);
+      co_return Flow::Continue;
+    case static_cast<uint8_t>(MessageTypeId::Audio):
+      if (state_ == SessionState::Publishing) {
+        auto r = on_audio(msg);
+        if (!r) co_return Err{std::move(r).error()};
+      }
+      co_return Flow::Continue;
+    case static_cast<uint8_t>(MessageTypeId::Video):
+      if (state_ == SessionState::Publishing) {
+        auto r = on_video(msg);
+        if (!r) co_return Err{std::move(r).error()};
+      }
+      co_return Flow::Continue;
+    case static_cast<uint8_t>(MessageTypeId::DataAmf0):
+    case static_cast<uint8_t>(MessageTypeId::DataAmf3):
+      log_metadata(msg);
+      co_return Flow::Continue;
+    case static_cast<uint8_t>(MessageTypeId::CommandAmf0):
+    case static_cast<uint8_t>(MessageTypeId::CommandAmf3): {
+      std::span<const uint8_t> body = p.span();
+      if (msg.message_type == MessageTypeId::CommandAmf3) {
+        if (body.empty()) co_return Err{RtmpError::invalid_message("Empty AMF3 command")};
+        body = body.subspan(1);
+      }
+      auto cmd = RtmpCommand::parse(body);
+      if (!cmd) co_return Err{std::move(cmd).error()};
+      auto r = co_await handle_command(*cmd, msg.message_stream_id);
+      co_return r;
+    }
+    default:
+      co_return Flow::Continue;
+  }
+}
+
+void RtmpSession::log_metadata(const RtmpMessage& msg) {
+  std::span<const uint8_t> body = msg.payload.span();
+  if (msg.message_type == MessageTypeId::DataAmf3) {
+    if (body.empty()) return;
+    body = body.subspan(1);
+  }
+  AmfCursor c{body, 0};
+  auto first = amf_decode(c);
+  if (!first) {
+    log.debug("Session {}: Failed to parse metadata: {}", id_, first.error().to_string());
+    return;
+  }
+  std::string type = first->string() ? *first->string() : "unknown";
+  log.debug("Session {}: Metadata type: {}", id_, type);
+  if (type == "@setDataFrame" && c.remaining() > 0) (void)amf_decode(c);
+  if (c.remaining() > 0) {
+    auto v = amf_decode(c);
+    if (!v) log.debug("Session {}: Failed to parse metadata: {}", id_, v.error().to_string());
+    else if (log.enabled(ostrivel::LogLevel::debug)) log.debug("Session {}: Metadata: {}", id_, describe(*v));
+  }
+}
+
+boost::asio::awaitable<RtmpSession::FlowResult> RtmpSession::handle_command(const RtmpCommand& cmd, uint32_t msid) {
+  log.debug("Session {}: Command '{}' (txn: {})", id_, cmd.name, txn_text(cmd.transaction_id));
+  Result<void, RtmpError> r;
+  if (cmd.name == "connect") {
+    r = co_await on_connect(cmd);
+  } else if (cmd.name == "createStream") {
+    r = co_await on_create_stream(cmd);
+  } else if (cmd.name == "publish") {
+    r = co_await on_publish(cmd, msid);
+  } else if (cmd.name == "play") {
+    r = co_await on_play(cmd, msid);
+  } else if (cmd.name == "FCUnpublish" || cmd.name == "closeStream") {
+    co_return Flow::Stop;
+  } else if (cmd.name == "deleteStream") {
+    log.info("Session {}: Delete stream '{}'", id_, stream_path_);
+    close();
+    co_return Flow::Stop;
+  }
+  if (!r) co_return Err{std::move(r).error()};
+  auto f = co_await flush();
+  if (!f) co_return Err{std::move(f).error()};
+  co_return Flow::Continue;
+}
+
+boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_connect(const RtmpCommand& cmd) {
+  if (cmd.command_object) {
+    if (const AmfObject* o = cmd.command_object->properties(); o && !o->empty()) {
+      if (const AmfValue* a = o->get("app"); a && a->string()) app_ = *a->string();
+    }
+  }
+  log.info("Session {}: Connect to app '{}'", id_, app_);
+  queue(window_ack_size_message(window_ack_size_), kCsidControl);
+  queue(set_peer_bandwidth_message(window_ack_size_), kCsidControl);
+  queue(set_chunk_size_message(kOutChunkSize), kCsidControl);
+  writer_.set_chunk_size(kOutChunkSize);
+  queue(command_message(connect_success_result(cmd.transaction_id), 0), kCsidCommand);
+  auto f = co_await flush();
+  if (!f) co_return f;
+  state_ = SessionState::Connected;
+  co_return Result<void, RtmpError>{};
+}
+
+boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_create_stream(const RtmpCommand& cmd) {
+  uint32_t sid = next_stream_id_++;
+  RtmpCommand reply;
+  reply.name = "_result";
+  reply.transaction_id = cmd.transaction_id;
+  reply.command_object = AmfValue(AmfNull{});
+  reply.arguments.emplace_back(static_cast<double>(sid));
+  queue(command_message(reply, 0), kCsidCommand);
+  auto f = co_await flush();
+  if (!f) co_return f;
+  log.debug("Session {}: Created stream {}", id_, sid);
+  co_return Result<void, RtmpError>{};
+}
+
+boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_publish(const RtmpCommand& cmd, uint32_t msid) {
+  StreamName s = split_stream_name(app_, cmd);
+  stream_name_ = s.name;
+  stream_path_ = s.path;
+  log.info("Session {}: Publishing to '{}' with params {:?}", id_, stream_path_, mask_query(s.query));
+  auto auth = manager_->check_stream_auth_sign("rtmp", stream_path_,
+                                               s.query.empty() ? std::nullopt : std::optional<std::string_view>(s.query), true);
+  if (!auth) co_return Err{RtmpError::from_media_error(auth.error().to_string())};
+  // A second publish in one session gives its earlier stream back first.
+  if (publisher_) {
+    manager_->unpublish(publisher_->read()->stream_path());
+    publisher_.reset();
+  }
+  auto pub = manager_->publish_as_plugin(stream_path_, "rtmp");
+  if (!pub) {
+    log.error("Session {}: Failed to create publisher: {}", id_, pub.error().to_string());
+    co_return Err{RtmpError::stream_already_exists(stream_path_)};
+  }
+  {
+    auto w = (*pub)->write();
+    w->set_plugin_name("rtmp");
+    w->set_publisher_type("rtmp");
+    if (!s.query.empty()) {
+      auto args = ostrivel::sdk::parse_stream_path_args(s.requested);
+      std::map<std::string, std::string> meta(args.args.begin(), args.args.end());
+      w->replace_meta(std::move(meta));
+    }
+    w->add_video_track();
+    w->add_audio_track();
+  }
+  publisher_ = *pub;
+  state_ = SessionState::Publishing;
+  queue(stream_begin_message(msid), kCsidControl);
+  queue(command_message(status_command("NetStream.Publish.Start", stream_name_ + " is now published."), msid),
+        kCsidCommand);
+  co_return co_await flush();
+}
+
+Result<void, RtmpError> RtmpSession::on_audio(const RtmpMessage& msg) {
+  auto tag = parse_audio_tag(msg.payload);
+  if (!tag) return Err{std::move(tag).error()};
+  if (!publisher_) return {};
+  if (tag->is_sequence_header) {
+    ostrivel::codec::AudioCodecConfig cfg;
+    cfg.codec = ostrivel::codec::AudioCodec::AAC;
+    cfg.bits_per_sample = 16;
+    uint32_t rate = 0;
+    uint8_t ch = 0;
+    if (parse_audio_specific_config(tag->data.data(), tag->data.size(), rate, ch)) {
+      cfg.sample_rate = rate;
+      cfg.channels = ch;
+    } else {
+      cfg.sample_rate = tag->sample_rate;
+      cfg.channels = tag->stereo ? 2 : 1;
+    }
+    cfg.record = tag->data;
+    auto w = publisher_->write();
+    w->set_audio_config(std::move(cfg));
+    w->set_audio_seq_header(msg.payload);
+    return {};
+  }
+  (void)publisher_->read()->write_audio(ms_to_duration(msg.timestamp), tag->data);
+  return {};
+}
+
+Result<void, RtmpError> RtmpSession::on_video(const RtmpMessage& msg) {
+  auto tag = parse_video_tag(msg.payload);
+  if (!tag) return Err{std::move(tag).error()};
+  if (!publisher_) return {};
+  if (tag->is_sequence_header) {
+    ostrivel::codec::VideoCodecConfig cfg;
+    cfg.codec = tag->codec_id == kCodecIdHevc ? VideoCodec::H265
+                : tag->codec_id == kCodecIdAv1 ? VideoCodec::AV1
+                : tag->codec_id == kCodecIdAvc ? VideoCodec::H264
+                                               : VideoCodec::Unknown;
+    auto [width, height] = ostrivel::codec::avc_config_resolution(tag->data.span());
+    cfg.width = width;
+    cfg.height = height;
+    cfg.record = tag->data;
+    auto w = publisher_->write();
+    w->set_video_config(std::move(cfg));
+    w->set_video_seq_header(msg.payload);
+    return {};
+  }
+  const uint64_t dts = msg.timestamp;
+  const uint64_t pts = dts + static_cast<uint64_t>(tag->composition_time > 0 ? tag->composition_time : 0);
+  FrameType type = tag->is_keyframe() ? FrameType::IDR : FrameType::P;
+  (void)publisher_->read()->write_video(type, ms_to_duration(dts), ms_to_duration(pts), tag->data);
+  return {};
+}
+
+boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_play(const RtmpCommand& cmd, uint32_t msid) {
+  StreamName s = split_stream_name(app_, cmd);
+  stream_name_ = s.name;
+  stream_path_ = s.path;
+  log.info("Session {}: Playing '{}' with params {:?}", id_, stream_path_, mask_query(s.query));
+  auto auth = manager_->check_stream_auth_sign("rtmp", stream_path_,
+                                               s.query.empty() ? std::nullopt : std::optional<std::string_view>(s.query), false);
+  if (!auth) co_return Err{RtmpError::from_media_error(auth.error().to_string())};
+  ostrivel::sdk::SubscribeOptions opts;
+  opts.name = "rtmp";
+  opts.buffer_time = Duration::from_millis(2000);
+  opts.keyframe_wait = Duration::from_millis(30000);
+  opts.video = true;
+  opts.audio = true;
+  opts.start_mode = 0;
+  auto op = manager_->subscribe_async(stream_path_, std::move(opts));
+  auto sub = co_await std::move(op);
+  if (!sub) {
+    log.error("Session {}: Failed to subscribe: {}", id_, sub.error().to_string());
+    co_return Err{RtmpError::stream_not_found(stream_path_)};
+  }
+  if (auto pub = manager_->get_publisher(stream_path_)) {
+    auto r = pub->read();
+    video_seq_header_ = r->video_seq_header();
+    audio_seq_header_ = r->audio_seq_header();
+  }
+  subscriber_ = *sub;
+  state_ = SessionState::Playing;
+  queue(stream_begin_message(msid), kCsidControl);
+  queue(command_message(status_command("NetStream.Play.Reset", "Playing and resetting " + stream_name_ + "."), msid),
+        kCsidCommand);
+  queue(command_message(status_command("NetStream.Play.Start", "Started playing " + stream_name_ + "."), msid),
+        kCsidCommand);
+  co_return co_await flush();
+}
+
+boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
+  if (!subscriber_) co_return Err{RtmpError::protocol("No subscriber")};
+  log.info("Session {}: Starting player loop for '{}'", id_, stream_path_);
+  {
+    std::vector<uint8_t> meta;
+    (void)amf_encode(meta, AmfValue("onMetaData"));
+    (void)amf_encode(meta, AmfValue(AmfEcmaArray{}));
+    queue(RtmpMessage{Bytes(std::move(meta)), 0, 1, MessageTypeId::DataAmf0}, kCsidData);
+  }
+  if (video_seq_header_) queue(RtmpMessage{*video_seq_header_, 0, 1, MessageTypeId::Video}, kCsidVideo);
+  if (audio_seq_header_ && !audio_seq_header_->empty()) {
+    uint8_t fmt = (*audio_seq_header_)[0] >> 4;
+    if (fmt == 2 || fmt == 7 || fmt == 8 || fmt == 10)
+      queue(RtmpMessage{*audio_seq_header_, 0, 1, MessageTypeId::Audio}, kCsidAudio);
+  }
+  auto f = co_await flush();
+  if (!f) co_return f;
+
+  // Every frame that is ready leaves in one gathered write: small per-player header
+  // pieces in `heads`, payload parts pointing into the frames' shared FLV bodies.
+  static const uint8_t kCont[2] = {0xC4, 0xC5};  // format-3 headers of chunk streams 4 and 5
+  std::vector<uint8_t> heads;
+  std::vector<std::size_t> head_offsets;
+  std::vector<boost::asio::const_buffer> bufs;
+  std::vector<ostrivel::sdk::FramePtr> held;
+  struct Piece {
+    std::size_t head_off;
+    std::size_t head_len;
+    const uint8_t* data;
+    std::size_t len;
+  };
+  std::vector<Piece> pieces;
+  auto add_frame = [&](const ostrivel::sdk::FramePtr& fr, bool video) {
+    const Bytes& body = video ? fr->flv_video_tag_body() : fr->flv_audio_tag_body();
+    uint64_t ms = video ? fr->dts.as_millis() : fr->pts.as_millis();
+    uint32_t ts = video ? static_cast<uint32_t>(std::min<uint64_t>(ms, 0xFFFFFFFFull)) : static_cast<uint32_t>(ms);
+    ts &= 0x7FFFFFFF;
+    const uint32_t csid = video ? kCsidVideo : kCsidAudio;
+    ChunkHeader h;
+    h.chunk_stream_id = csid;
+    h.timestamp = ts;
+    h.message_length = static_cast<uint32_t>(body.size());
+    h.message_stream_id = 1;
+    h.type_id = video ? 9 : 8;
+    std::size_t off = heads.size();
+    auto first = writer_.encode_first_header(heads, h);
+    const std::size_t cs = writer_.chunk_size() == 0 ? 1 : writer_.chunk_size();
+    std::size_t n = std::min(cs, body.size());
+    pieces.push_back({off, heads.size() - off, body.data(), n});
+    for (std::size_t pos = n; pos < body.size(); pos += n) {
+      n = std::min(cs, body.size() - pos);
+      if (first.mode == ExtendedTimestampMode::None) {
+        pieces.push_back({SIZE_MAX, 0, body.data() + pos, n});
+        pieces.back().head_off = video ? 1 : 0;  // index into kCont
+      } else {
+        std::size_t o = heads.size();
+        write_basic_header(heads, 3, csid);
+        for (int s = 24; s >= 0; s -= 8) heads.push_back(static_cast<uint8_t>(first.extended_value >> s));
+        pieces.push_back({o, heads.size() - o, body.data() + pos, n});
+      }
+    }
+    held.push_back(fr);
+  };
+
+  for (;;) {
+    if (subscriber_->is_closed()) {
+      log.info("Session {}: Subscriber stopped", id_);
+      co_return Result<void, RtmpError>{};
+    }
+    heads.clear();
+    pieces.clear();
+    held.clear();
+    for (;;) {
+      auto v = subscriber_->read_video();
+      if (!v || !*v) break;
+      const auto& fr = *v;
+      auto codec = fr->video_config ? fr->video_config->codec : VideoCodec::H264;
+      if (codec != VideoCodec::H264 && codec != VideoCodec::H265 && codec != VideoCodec::AV1) {
+        if (!warned_codec_) {
+          warned_codec_ = true;
+          log.warn("Session {}: Skipping incompatible video codec (VP8/VP9). RTMP requires H.264/H.265.", id_);
+        }
+        continue;
+      }
+      add_frame(fr, true);
+    }
+    for (;;) {
+      auto a = subscriber_->read_audio();
+      if (!a) break;
+      add_frame(a, false);
+    }
+    if (!pieces.empty()) {
+      bufs.clear();
+      bufs.reserve(pieces.size() * 2);
+      for (const auto& p : pieces) {
+        if (p.head_len > 0) bufs.emplace_back(heads.data() + p.head_off, p.head_len);
+        else bufs.emplace_back(&kCont[p.head_off], 1);
+        bufs.emplace_back(p.data, p.len);
+      }
+      boost::system::error_code ec;
+      co_await boost::asio::async_write(*socket_, bufs, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return Err{RtmpError::io(ec)};
+      continue;  // more may have arrived while writing
+    }
+    auto w = subscriber_->wait_for_data();
+    auto ok = co_await std::move(w);
+    if (!ok) {
+      log.info("Session {}: Stream ended", id_);
+      co_return Result<void, RtmpError>{};
+    }
+  }
+}
+
+void RtmpSession::abort() {
+  boost::system::error_code ec;
+  if (socket_) socket_->close(ec);
+}
+
+void RtmpSession::close() {
+  if (subscriber_) {
+    manager_->unsubscribe(stream_path_, *subscriber_);
+    subscriber_.reset();
+  }
+  if (publisher_) {
+    std::string path = publisher_->read()->stream_path();
+    manager_->unpublish(path);
+    publisher_.reset();
+  }
+  state_ = SessionState::Closed;
+}
+
+}  // namespace plugin_rtmp
