@@ -1,0 +1,60 @@
+#pragma once
+// Configuration schemas that start-up builds itself (RTMP, FLV, SRT, log rotation), the rule that
+// adds the overridable global fields to a plugin's own ones, and the plugins' stored defaults.
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "config/yaml/value.hpp"
+#include "sdk/config/global_schema.hpp"
+#include "sdk/config/schema.hpp"
+
+namespace ostrivel::manager::plugin {
+class StructDefaults;
+}
+
+namespace ostrivel::main_app {
+
+struct ComposedSchema {
+  std::vector<sdk::config::ConfigFieldSchema> fields;
+  std::vector<sdk::config::SchemaGroup> groups;
+};
+
+// The own fields, then the global fields of the sections whose names are not own ones; the groups of
+// those sections followed by "specific" ("专属配置") listing the own fields.
+ComposedSchema compose_plugin_schema(const std::vector<sdk::config::ConfigFieldSchema>& own,
+                                     const std::vector<sdk::config::ConfigSection>& sections,
+                                     std::vector<sdk::config::SchemaGroup> extra_groups = {});
+
+// Default configurations as stored under the plugin's name (keys in their order).
+config::yaml::Value rtmp_default_config();
+config::yaml::Value flv_default_config();
+config::yaml::Value srt_default_config();
+config::yaml::Value logrotate_default_config();
+
+// The records; the composite three hold only their own fields and no groups.
+sdk::config::PluginSchemaRecord rtmp_config_schema();
+sdk::config::PluginSchemaRecord flv_config_schema();
+sdk::config::PluginSchemaRecord srt_config_schema();
+sdk::config::PluginSchemaRecord logrotate_config_schema();
+
+// The schemas registered at start-up, by plugin name; written during start-up only.
+class ConfigSchemaStore {
+ public:
+  void put(const std::string& name, sdk::config::PluginSchemaRecord record);
+  std::optional<sdk::config::PluginSchemaRecord> get(const std::string& name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, sdk::config::PluginSchemaRecord> schemas_;
+};
+
+// Registers the schemas start-up can build, in the fixed order, with their default configurations;
+// logs "{} plugin config schema registered" for each.
+void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDefaults& defaults);
+
+}  // namespace ostrivel::main_app
