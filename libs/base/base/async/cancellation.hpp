@@ -38,6 +38,11 @@ class CancellationToken {
     Registration& operator=(Registration&& o) noexcept;
     ~Registration() { reset(); }
     void reset();
+    // Keeps the callback registered for the token's lifetime; the registration is emptied.
+    void detach() noexcept {
+      id_ = 0;
+      state_.reset();
+    }
 
    private:
     friend class CancellationToken;
