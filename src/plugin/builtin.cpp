@@ -1,0 +1,58 @@
+#include "plugin/builtin.hpp"
+
+#include <array>
+
+#include "sdk/services/registry.hpp"
+
+namespace ostrivel::plugin {
+namespace {
+
+// Registration order of the built-in plugins; each plugin adds its constructor here.
+constexpr std::array<PluginFactory, 0> kBuiltin{};
+
+}  // namespace
+
+std::span<const PluginFactory> builtin_plugin_factories() { return kBuiltin; }
+
+Result<void, codec::MediaError> register_plugins(manager::plugin::PluginLoader& loader,
+                                                 std::span<const PluginFactory> factories) {
+  for (PluginFactory make : factories) {
+    auto r = loader.register_plugin(make());
+    if (!r) return r;
+  }
+  return {};
+}
+
+Result<void, codec::MediaError> register_builtin_plugins(manager::plugin::PluginLoader& loader) {
+  return register_plugins(loader, builtin_plugin_factories());
+}
+
+void register_builtin_puller_factories(sdk::ServiceRegistry& registry) { (void)registry; }
+
+std::vector<PluginInfoRecord> collect_plugin_infos(const manager::plugin::PluginLoader& loader) {
+  std::vector<PluginInfoRecord> out;
+  out.reserve(loader.plugins.size());
+  for (const auto& [name, entry] : loader.plugins) {
+    const sdk::Plugin& p = *entry.plugin;
+    auto meta = p.metadata();
+    PluginInfoRecord rec;
+    rec.name = name;
+    rec.version = std::string(meta.version);
+    rec.description = std::string(meta.description);
+    rec.error = entry.error;
+    rec.state = p.state();
+    if (entry.disabled_reason) {
+      rec.enabled = false;
+      rec.disabled_reason = entry.disabled_reason;
+    } else if (p.is_enabled()) {
+      rec.enabled = true;
+    } else {
+      rec.enabled = false;
+      rec.disabled_reason = p.disabled_reason().value_or("plugin config: enable = false");
+    }
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+}  // namespace ostrivel::plugin
