@@ -18,10 +18,7 @@
 #include "rtmp/io.hpp"
 #include "rtmp/media.hpp"
 #include "sdk/media/publisher_handle.hpp"
-#if __has_include("codec/sps.hpp")
 #include "codec/sps.hpp"
-#define OSTRIVEL_RTMP_HAS_SPS 1
-#endif
 
 namespace plugin_rtmp {
 namespace {
@@ -47,13 +44,8 @@ RtmpMessage command(const RtmpCommand& c, uint32_t msid) {
 }
 
 std::pair<uint32_t, uint32_t> record_resolution(const Bytes& data) {
-#ifdef OSTRIVEL_RTMP_HAS_SPS
   auto [w, h] = ostrivel::codec::avc_config_resolution(data.span());
   return {w, h};
-#else
-  (void)data;
-  return {0, 0};
-#endif
 }
 
 enum class Flow { Continue, Stop };

@@ -17,13 +17,7 @@
 
 #include "base/log.hpp"
 #include "codec/nal.hpp"
-#if __has_include("codec/sps.hpp")
 #include "codec/sps.hpp"
-#else
-namespace ostrivel::codec {
-inline std::pair<uint32_t, uint32_t> avc_config_resolution(std::span<const uint8_t>) { return {0, 0}; }
-}  // namespace ostrivel::codec
-#endif
 #include "rtmp/io.hpp"
 #include "rtmp/media.hpp"
 #include "sdk/media/subscribe_options.hpp"
