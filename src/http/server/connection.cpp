@@ -207,7 +207,7 @@ asio::any_io_executor blocking_executor() {
   return pool.get_executor();
 }
 
-asio::awaitable<boost::system::error_code> write_all(Stream& stream, std::string_view data,
+asio::awaitable<boost::system::error_code> write_all(Stream& stream, std::string data,
                                                      std::chrono::seconds timeout) {
   boost::system::error_code ec;
   stream.expires_after(timeout);

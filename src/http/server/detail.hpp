@@ -24,7 +24,7 @@ using Stream = boost::beast::tcp_stream;
 namespace detail {
 
 // Writes every byte, bounded by the server's write time-out; an error text or success.
-boost::asio::awaitable<boost::system::error_code> write_all(Stream& stream, std::string_view data,
+boost::asio::awaitable<boost::system::error_code> write_all(Stream& stream, std::string data,
                                                             std::chrono::seconds timeout);
 // One HTTP response as the raw writer frames it, bounded by the write time-out.
 boost::asio::awaitable<boost::system::error_code> write_response(Stream& stream,

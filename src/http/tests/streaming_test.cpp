@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <deque>
+#include <set>
+
+#include "base/testing/log_capture.hpp"
+#include "http/stream_services.hpp"
+#include "http/websocket.hpp"
+#include "test_support.hpp"
+
+using namespace ostrivel;
+using namespace ostrivel::http;
+using namespace ostrivel::http::test;
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+// ---- stand-ins for the stream manager ----
+
+struct FakeSubscription : FlvSubscription {
+  FlvSequenceHeaders headers;
+  std::deque<FlvMediaFrame> video, audio;
+  int wakeups = 1;
+  std::shared_ptr<std::atomic<bool>> released;
+  ~FakeSubscription() override { *released = true; }
+  FlvSequenceHeaders sequence_headers() override { return headers; }
+  asio::awaitable<bool> wait_for_data() override { co_return wakeups-- > 0; }
+  std::optional<FlvMediaFrame> next_video_frame() override { return pop(video); }
+  std::optional<FlvMediaFrame> next_audio_frame() override { return pop(audio); }
+  static std::optional<FlvMediaFrame> pop(std::deque<FlvMediaFrame>& q) {
+    if (q.empty()) return std::nullopt;
+    auto f = q.front();
+    q.pop_front();
+    return f;
+  }
+};
+
+struct FakeTrack : TrackSnapshotSource {
+  std::mutex mu;
+  std::vector<TrackSnapshotEntry> entries;
+  std::vector<TrackSnapshotEntry> snapshot() override {
+    std::lock_guard l(mu);
+    return entries;
+  }
+};
+
+struct FakeStreams : HttpStreamServices {
+  std::set<std::string, std::less<>> streams;
+  bool refuse = false;
+  std::function<std::unique_ptr<FlvSubscription>()> make_sub;
+  std::shared_ptr<FakeTrack> video_track = std::make_shared<FakeTrack>();
+  bool has_stream(std::string_view p) override { return streams.count(p) > 0; }
+  std::int64_t stream_count() override { return static_cast<std::int64_t>(streams.size()); }
+  asio::awaitable<Result<void, std::string>> authenticate_play(std::string, std::optional<std::string>) override {
+    if (refuse) co_return Err{std::string("bad secret")};
+    co_return Result<void, std::string>{};
+  }
+  asio::awaitable<Result<std::unique_ptr<FlvSubscription>, std::string>> subscribe_flv(std::string) override {
+    co_return make_sub();
+  }
+  Result<std::shared_ptr<TrackSnapshotSource>, TrackLookupError> track(std::string_view path, bool video) override {
+    if (!streams.count(path)) return Err{TrackLookupError::StreamNotFound};
+    if (!video) return Err{TrackLookupError::TrackNotFound};
+    return std::shared_ptr<TrackSnapshotSource>(video_track);
+  }
+};
+
+std::string hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string o;
+  for (unsigned char c : s) o += {d[c >> 4], d[c & 15]};
+  return o;
+}
+
+// Splits a chunked body into its chunks (the last, empty one included).
+std::vector<std::string> chunks_of(std::string body) {
+  std::vector<std::string> out;
+  while (true) {
+    auto nl = body.find("\r\n");
+    if (nl == std::string::npos) break;
+    std::size_t n = std::stoul(body.substr(0, nl), nullptr, 16);
+    out.push_back(body.substr(nl + 2, n));
+    body.erase(0, nl + 2 + n + 2);
+    if (n == 0) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(HttpFlv, SessionWritesHeadersThenFrames) {
+  auto streams = std::make_shared<FakeStreams>();
+  streams->streams.insert("live/test");
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  streams->make_sub = [released] {
+    auto s = std::make_unique<FakeSubscription>();
+    s->released = released;
+    s->headers.video = sdk::Bytes(std::string("\x17\x00\x00\x00\x00" "AVCC", 9));
+    s->headers.audio = sdk::Bytes(std::string("\x12\x08", 2));  // 2-byte config kept whole; mono
+    s->headers.audio_codec = MediaAudioCodec::Aac;
+    FlvMediaFrame v;
+    v.video = true;
+    v.keyframe = true;
+    v.pts_ms = 80;
+    v.composition_ms = 40;
+    v.body = sdk::Bytes(std::string("\x00\x00\x00\x01\x65", 5));
+    s->video.push_back(v);
+    FlvMediaFrame a;
+    a.video = false;
+    a.pts_ms = 23;
+    a.body = sdk::Bytes(std::string("AU"));
+    s->audio.push_back(a);
+    return s;
+  };
+  ostrivel::testing::LogCapture cap;
+  TestServer ts({}, streams);
+  auto resp = request(ts.port, "GET /flv/live/test.flv?token=1 HTTP/1.1\r\n\r\n");
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nTransfer-Encoding: chunked\r\nConnection: "
+      "keep-alive\r\nCache-Control: no-cache\r\n\r\n";
+  ASSERT_TRUE(resp.starts_with(head)) << resp;
+  EXPECT_EQ(resp.substr(head.size(), 3), "d\r\n");
+  auto chunks = chunks_of(resp.substr(head.size()));
+  ASSERT_EQ(chunks.size(), 6u);
+  EXPECT_EQ(hex(chunks[0]), "464c5601050000000900000000");
+  EXPECT_EQ(hex(chunks[1]), "09000009000000000000001700000000" + hex("AVCC") + "00000014");
+  EXPECT_EQ(hex(chunks[2]), "0800000400000000000000ae00" + hex("\x12\x08") + "0000000f");
+  EXPECT_EQ(hex(chunks[3]), "0900000a000050000000001701000028" "0000000165" "00000015");
+  EXPECT_EQ(hex(chunks[4]), "08000004000017000000" "00ae01" + hex("AU") + "0000000f");
+  EXPECT_EQ(chunks[5], "");
+  EXPECT_TRUE(resp.ends_with("0\r\n\r\n"));
+  EXPECT_TRUE(cap.contains("HTTP-FLV session starting for stream: live/test"));
+  for (int i = 0; i < 200 && !*released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(*released);
+}
+
+TEST(HttpFlv, HevcLabelledWithFourCcAndCorsHead) {
+  auto streams = std::make_shared<FakeStreams>();
+  streams->streams.insert("live/h265");
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  streams->make_sub = [released] {
+    auto s = std::make_unique<FakeSubscription>();
+    s->released = released;
+    s->headers.video = sdk::Bytes(std::string("HVCC"));
+    s->headers.video_codec = MediaVideoCodec::H265;
+    FlvMediaFrame v;
+    v.keyframe = false;
+    v.video_codec = MediaVideoCodec::H265;
+    v.body = sdk::Bytes(std::string("N"));
+    s->video.push_back(v);
+    return s;
+  };
+  HttpServerSettings set;
+  set.cors = true;
+  TestServer ts(set, streams);
+  auto resp = request(ts.port, "GET /flv/live/h265 HTTP/1.1\r\n\r\n");
+  EXPECT_NE(resp.find("Cache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, "
+                      "OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, Authorization, "
+                      "X-Requested-With\r\nAccess-Control-Expose-Headers: Location\r\n\r\n"),
+            std::string::npos);
+  auto chunks = chunks_of(body_of(resp));
+  ASSERT_EQ(chunks.size(), 4u);
+  EXPECT_EQ(hex(chunks[1].substr(11, 5)), "90" + hex("hvc1"));
+  EXPECT_EQ(hex(chunks[2].substr(11, 8)), "a1" + hex("hvc1") + "000000");
+}
+
+TEST(HttpFlv, MissingRefusedAndRouterFallbacks) {
+  auto streams = std::make_shared<FakeStreams>();
+  streams->streams.insert("live/a");
+  TestServer ts({}, streams);
+  ts.server->register_handler("flv", sdk::http::make_http_handler(
+                                         [](sdk::http::HttpRequest r) -> asio::awaitable<sdk::http::HttpResponse> {
+                                           co_return sdk::http::HttpResponse::ok().with_text("router " + r.path);
+                                         }));
+  auto nf = request(ts.port, "GET /flv/live/none.flv HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(nf.starts_with("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_EQ(body_of(nf), "Stream not found");
+  EXPECT_EQ(body_of(request(ts.port, "GET /flv/ HTTP/1.1\r\n\r\n")), "router /");
+  EXPECT_EQ(body_of(request(ts.port, "GET /flv/live/record/x HTTP/1.1\r\n\r\n")), "router /live/record/x");
+  streams->refuse = true;
+  auto refused = request(ts.port, "GET /flv/live/a.flv?secret=x HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden\r\n")) << refused;
+}
+
+TEST(Sse, SummaryStreamEvents) {
+  auto streams = std::make_shared<FakeStreams>();
+  streams->streams.insert("a");
+  TestServer ts({}, streams);
+  Client c(ts.port);
+  c.send("POST /api/summary/sse?interval=100 HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n");
+  std::string acc;
+  c.read_until("\n\n", acc);
+  EXPECT_TRUE(acc.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
+                              "no-cache\r\nConnection: keep-alive\r\nX-Accel-Buffering: no\r\n"
+                              "Access-Control-Allow-Origin: *\r\n\r\ndata: {\"cpuUsage\":"))
+      << acc;
+  EXPECT_NE(acc.find("\"streamCount\":1,"), std::string::npos);
+  std::string more;
+  c.read_until("\n\n", more);
+  EXPECT_TRUE(more.starts_with("data: {")) << more;
+  // without the accept header the path goes to the router
+  EXPECT_TRUE(request(ts.port, "GET /api/summary/sse HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404"));
+}
+
+TEST(Sse, TrackStreams) {
+  auto streams = std::make_shared<FakeStreams>();
+  streams->streams.insert("live/test");
+  streams->video_track->entries = {{1, 0, 10, true, "2026-12-19T01:30:03.882Z"}, {2, 33, 5, false, "bad"}};
+  TestServer ts({}, streams);
+
+  auto gone = request(ts.port, "GET /api/videotrack/sse/nosuch HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n");
+  EXPECT_TRUE(gone.ends_with("\r\n\r\ndata: {\"error\":\"Stream not found\"}\n\n")) << gone;
+  auto noaudio = request(ts.port, "GET /api/audiotrack/sse/live/test HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n");
+  EXPECT_TRUE(noaudio.ends_with("data: {\"error\":\"Audio track not found\"}\n\n"));
+  EXPECT_EQ(request(ts.port, "GET /api/videotrack/sse/ HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n"), "");
+
+  Client c(ts.port);
+  c.send("GET /api/videotrack/sse/live%2Ftest HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n");
+  std::string acc;
+  c.read_until("\"sequence\":2", acc);
+  auto first = acc.find("\"sequence\":1");
+  auto second = acc.find("\"sequence\":2");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_NE(acc.find("\"writeTime\":1797643803882"), std::string::npos);
+  {
+    std::lock_guard l(streams->video_track->mu);
+    streams->video_track->entries.push_back({3, 66, 7, false, "bad"});
+  }
+  std::string next;
+  c.read_until("\n\n", next);
+  EXPECT_NE(next.find("\"sequence\":3"), std::string::npos) << next;
+  EXPECT_EQ(next.find("\"sequence\":1"), std::string::npos);
+}
+
+// ---- WebSocket ----
+
+namespace {
+
+struct Recorder : sdk::http::WebSocketHandler {
+  std::mutex mu;
+  std::string path, query;
+  sdk::http::HeaderMap headers;
+  std::atomic<bool> release{true};
+  std::atomic<int> texts{0};
+  std::atomic<bool> saw_close{false};
+  asio::awaitable<void> handle(std::string p, std::optional<std::string> q, sdk::http::HeaderMap h,
+                               std::shared_ptr<sdk::http::WsSender> out,
+                               std::shared_ptr<sdk::http::WsReceiver> in) override {
+    {
+      std::lock_guard l(mu);
+      path = p;
+      query = q.value_or("<none>");
+      headers = h;
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!release) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    while (true) {
+      auto op = in->recv();
+      auto m = co_await std::move(op);
+      if (!m) break;
+      if (m->kind == WsMessage::Kind::Close) {
+        saw_close = true;
+        break;
+      }
+      if (m->kind == WsMessage::Kind::Text) {
+        ++texts;
+        auto s = out->send(WsMessage::text("echo:" + m->data.to_string()));
+        co_await std::move(s);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+TEST(WebSocket, UpgradeDetection) {
+  EXPECT_TRUE(is_websocket_upgrade({{"upgrade", "WebSocket"}, {"connection", "keep-alive, Upgrade"}}));
+  EXPECT_FALSE(is_websocket_upgrade({{"upgrade", "h2c"}, {"connection", "Upgrade"}}));
+  EXPECT_FALSE(is_websocket_upgrade({{"upgrade", "websocket"}}));
+  EXPECT_FALSE(is_websocket_upgrade({}));
+}
+
+TEST(WebSocket, SampleKeyHandshakeAndEcho) {
+  auto rec = std::make_shared<Recorder>();
+  TestServer ts;
+  ts.server->register_websocket_handler("room", rec);
+  {
+    Client c(ts.port);
+    c.send("GET /room/abc?x=1 HTTP/1.1\r\nHost: server.example.com\r\nUpgrade: websocket\r\nConnection: "
+           "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nX-Thing: "
+           "Yes\r\n\r\n");
+    std::string acc;
+    c.read_until("\r\n\r\n", acc);
+    EXPECT_TRUE(acc.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << acc;
+    EXPECT_NE(acc.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+    auto recorded = [&] {
+      std::lock_guard l(rec->mu);
+      return !rec->path.empty();
+    };
+    for (int i = 0; i < 500 && !recorded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard l(rec->mu);
+  EXPECT_EQ(rec->path, "/abc");
+  EXPECT_EQ(rec->query, "x=1");
+  EXPECT_EQ(rec->headers["x-thing"], "Yes");
+}
+
+TEST(WebSocket, MessagesBothWays) {
+  auto rec = std::make_shared<Recorder>();
+  TestServer ts;
+  ts.server->register_websocket_handler("room", rec);
+  asio::io_context ctx;
+  websocket::stream<asio::ip::tcp::socket> ws(ctx);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), ts.port});
+  ws.handshake("127.0.0.1", "/room");
+  ws.write(asio::buffer(std::string("hi")));
+  boost::beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), "echo:hi");
+  EXPECT_TRUE(ws.got_text());
+  ws.close(websocket::close_code::normal);
+  for (int i = 0; i < 500 && !rec->saw_close; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(rec->saw_close);
+  std::lock_guard l(rec->mu);
+  EXPECT_EQ(rec->path, "/");
+  EXPECT_EQ(rec->query, "<none>");
+}
+
+TEST(WebSocket, BurstBeyondIncomingQueueIsDropped) {
+  ostrivel::testing::LogCapture cap;
+  auto rec = std::make_shared<Recorder>();
+  rec->release = false;
+  TestServer ts;
+  ts.server->register_websocket_handler("burst", rec);
+  asio::io_context ctx;
+  websocket::stream<asio::ip::tcp::socket> ws(ctx);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), ts.port});
+  ws.handshake("127.0.0.1", "/burst");
+  for (int i = 0; i < 200; ++i) ws.write(asio::buffer("m" + std::to_string(i)));
+  for (int i = 0; i < 1000 && cap.count("WebSocket incoming queue full, dropping message") < 72; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(cap.count("WebSocket incoming queue full, dropping message"), 72u);
+  // Close arrives while the queue is full and is still delivered once the handler reads.
+  ws.async_close(websocket::close_code::normal, [](boost::system::error_code) {});
+  ctx.poll();
+  rec->release = true;
+  for (int i = 0; i < 1000 && !rec->saw_close; ++i) {
+    ctx.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(rec->saw_close);
+  EXPECT_EQ(rec->texts.load(), 128);
+}
+
+TEST(WebSocket, NoHandlerMeansOrdinaryRequest) {
+  TestServer ts;
+  auto r = request(ts.port,
+                   "GET /nows HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                   "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 404 Not Found\r\n"));
+}
+
+TEST(WsQueueTest, CapacityCloseAndDrain) {
+  asio::io_context ioc;
+  auto q = std::make_shared<WsQueue>(ioc.get_executor(), 2);
+  EXPECT_EQ(q->try_push(WsMessage::text("a")), WsQueue::Push::Accepted);
+  EXPECT_EQ(q->try_push(WsMessage::text("b")), WsQueue::Push::Accepted);
+  EXPECT_EQ(q->try_push(WsMessage::text("c")), WsQueue::Push::Full);
+  q->close_producers();
+  EXPECT_EQ(q->try_push(WsMessage::text("d")), WsQueue::Push::Closed);
+  std::vector<std::string> got;
+  bool ended = false;
+  asio::co_spawn(
+      ioc,
+      [q, &got, &ended]() -> asio::awaitable<void> {
+        while (true) {
+          auto m = co_await q->pop();
+          if (!m) break;
+          got.push_back(m->data.to_string());
+        }
+        ended = true;
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(ended);
+}
