@@ -68,7 +68,7 @@ void RingBuffer::write(FramePtr frame) {
   const auto pos = static_cast<std::size_t>(old % capacity_);
   Slot& slot = slots_[pos];
   // The previous frame is released here unless a reader still holds it.
-  FramePtr previous = slot.frame.exchange(std::move(frame), std::memory_order_acq_rel);
+  FramePtr previous = slot.frame.exchange(std::move(frame));
   slot.version.fetch_add(1, std::memory_order_acq_rel);
   slot.sequence.store(seq, std::memory_order_release);
   slot.filled.store(true, std::memory_order_release);
@@ -85,7 +85,7 @@ void RingBuffer::write(FramePtr frame) {
 
 void RingBuffer::index_keyframe(std::size_t pos, std::uint64_t seq, codec::Duration ts) {
   std::lock_guard lk(index_lock_);
-  auto current = idr_list_.load(std::memory_order_acquire);
+  auto current = idr_list_.load();
   auto next = std::make_shared<IdrList>();
   next->reserve(kMaxIdrEntries + 1);
   for (const auto& e : *current)
@@ -96,12 +96,12 @@ void RingBuffer::index_keyframe(std::size_t pos, std::uint64_t seq, codec::Durat
               codec::to_debug_string(ts), next->size());
   }
   if (next->size() > kMaxIdrEntries) next->erase(next->begin(), next->begin() + (next->size() - kMaxIdrEntries));
-  idr_list_.store(std::move(next), std::memory_order_release);
+  idr_list_.store(std::move(next));
 }
 
 FramePtr RingBuffer::read(std::size_t pos) const {
   if (pos >= capacity_) return nullptr;
-  return slots_[pos].frame.load(std::memory_order_acquire);
+  return slots_[pos].frame.load();
 }
 
 std::uint64_t RingBuffer::slot_version(std::size_t pos) const {
@@ -118,13 +118,13 @@ std::uint64_t RingBuffer::slot_sequence(std::size_t pos) const {
 
 void RingBuffer::remove_idr_at(std::size_t pos) {
   std::lock_guard lk(index_lock_);
-  auto current = idr_list_.load(std::memory_order_acquire);
+  auto current = idr_list_.load();
   auto next = std::make_shared<IdrList>();
   next->reserve(kMaxIdrEntries + 1);
   for (const auto& e : *current)
     if (e.pos != pos) next->push_back(e);
   log.trace("RingBuffer::remove_idr_at: removed IDR at pos={}, list_len={}", pos, next->size());
-  idr_list_.store(std::move(next), std::memory_order_release);
+  idr_list_.store(std::move(next));
 }
 
 RingSnapshot RingBuffer::snapshot() const {
@@ -134,7 +134,7 @@ RingSnapshot RingBuffer::snapshot() const {
   const auto now_wall = std::chrono::system_clock::now();
   for (std::size_t i = 0; i < capacity_; ++i) {
     if (!slots_[i].filled.load(std::memory_order_acquire)) continue;
-    auto f = slots_[i].frame.load(std::memory_order_acquire);
+    auto f = slots_[i].frame.load();
     if (!f) continue;
     RingFrameInfo info;
     auto elapsed = now_mono - f->created_at;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/frame.hpp"
+#include "core/buffer/atomic_shared_ptr.hpp"
 
 namespace ostrivel::core::buffer {
 
@@ -80,7 +81,7 @@ class RingBuffer {
   }
   std::uint64_t write_counter() const noexcept { return write_counter_.load(std::memory_order_acquire); }
   std::uint64_t total_written() const noexcept { return total_written_.load(std::memory_order_acquire); }
-  std::shared_ptr<const IdrList> idr_list() const { return idr_list_.load(std::memory_order_acquire); }
+  std::shared_ptr<const IdrList> idr_list() const { return idr_list_.load(); }
   std::size_t idr_count() const { return idr_list()->size(); }
 
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
@@ -90,7 +91,7 @@ class RingBuffer {
 
  private:
   struct Slot {
-    std::atomic<FramePtr> frame;
+    AtomicSharedPtr<const codec::AVFrame> frame;
     std::atomic<std::uint64_t> version{0};
     std::atomic<std::uint64_t> sequence{0};
     std::atomic<bool> filled{false};
@@ -102,7 +103,7 @@ class RingBuffer {
   std::unique_ptr<Slot[]> slots_;
   alignas(64) std::atomic<std::uint64_t> write_counter_{0};
   alignas(64) std::atomic<std::uint64_t> total_written_{0};
-  std::atomic<std::shared_ptr<const IdrList>> idr_list_;
+  AtomicSharedPtr<const IdrList> idr_list_;
   std::mutex index_lock_;
   std::atomic<bool> closed_{false};
 };

@@ -36,11 +36,11 @@ class BitrateSampler {
 template <typename Config>
 class CodecSlot {
  public:
-  std::shared_ptr<const Config> get() const { return cfg_.load(std::memory_order_acquire); }
-  void set(std::shared_ptr<const Config> c) { cfg_.store(std::move(c), std::memory_order_release); }
+  std::shared_ptr<const Config> get() const { return cfg_.load(); }
+  void set(std::shared_ptr<const Config> c) { cfg_.store(std::move(c)); }
 
  private:
-  std::atomic<std::shared_ptr<const Config>> cfg_;
+  buffer::AtomicSharedPtr<const Config> cfg_;
 };
 
 class VideoTrack {
