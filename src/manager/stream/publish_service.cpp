@@ -35,7 +35,7 @@ boost::asio::awaitable<Result<std::shared_ptr<sdk::ServiceSubscriber>, MediaErro
   auto op = manager->subscribe_stream(path, core::subscriber::service_subscribe_options());
   auto r = co_await std::move(op);
   if (!r.ok()) co_return Err{err_subscriber(display(r.error()))};
-  co_return std::shared_ptr<sdk::ServiceSubscriber>(manager->service_subscriber(path, r.value()));
+  co_return std::shared_ptr<sdk::ServiceSubscriber>(manager->service_subscriber(path, std::move(r).value()));
 }
 
 bool StreamPublishServiceImpl::unpublish(const std::string& path) { return manager_->unpublish_stream(path); }

@@ -136,6 +136,11 @@ class TakeoverHandle final : public sdk::RwLockable<sdk::PublisherHandle>, publi
 
 sdk::SharedPublisherHandle takeover_handle(const SharedPublisher& p) { return std::make_shared<TakeoverHandle>(p); }
 
+SharedPublisher owner_of(const sdk::SubscriberHandle& h) {
+  if (const auto* m = dynamic_cast<const ManagedBase*>(&h)) return m->publisher().lock();
+  return nullptr;
+}
+
 std::atomic<std::int64_t>& live_subscriber_handles() {
   static std::atomic<std::int64_t> n{0};
   return n;

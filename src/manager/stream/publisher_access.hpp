@@ -45,31 +45,51 @@ bool remove_subscriber(const SharedPublisher& p, std::uint64_t id);
 sdk::SharedPublisherHandle takeover_handle(const SharedPublisher& p);
 
 using CoreSubscriber = std::shared_ptr<core::subscriber::Subscriber>;
-using DropHook = std::function<void(const std::string&, std::uint64_t)>;
+using WeakPublisher = std::weak_ptr<core::core_adapter::SharedPublisher>;
+using DropHook = std::function<void(const std::string&, std::uint64_t, const WeakPublisher&)>;
+
+// An attached subscriber and the publisher it registered with.
+struct Attached {
+  CoreSubscriber subscriber;
+  SharedPublisher publisher;
+};
+
+// The publisher a handle handed out by the manager registered with (none for other handles).
+SharedPublisher owner_of(const sdk::SubscriberHandle& h);
 
 // Number of subscriber handles alive (for leak checks).
 std::atomic<std::int64_t>& live_subscriber_handles();
 
 // The subscriber handles the manager hands out; `on_drop(path, id)` runs when the last
 // reference goes without an unsubscribe, so a dropped handle leaves no entry behind.
-template <typename Base>
-class Managed final : public Base {
+class ManagedBase {
  public:
-  Managed(CoreSubscriber s, std::string path, DropHook on_drop)
-      : Base(std::move(s)), path_(std::move(path)), on_drop_(std::move(on_drop)) {
+  virtual ~ManagedBase() = default;
+  const WeakPublisher& publisher() const { return publisher_; }
+  void mark_released() { released_.store(true); }
+
+ protected:
+  explicit ManagedBase(WeakPublisher p) : publisher_(std::move(p)) {}
+  WeakPublisher publisher_;
+  std::atomic<bool> released_{false};
+};
+
+template <typename Base>
+class Managed final : public Base, public ManagedBase {
+ public:
+  Managed(Attached a, std::string path, DropHook on_drop)
+      : Base(std::move(a.subscriber)), ManagedBase(a.publisher), path_(std::move(path)), on_drop_(std::move(on_drop)) {
     live_subscriber_handles().fetch_add(1);
   }
   ~Managed() override {
-    if (!released_.load() && on_drop_) on_drop_(path_, this->subscriber()->id());
+    if (!released_.load() && on_drop_) on_drop_(path_, this->subscriber()->id(), publisher_);
     live_subscriber_handles().fetch_sub(1);
   }
   const std::string& path() const { return path_; }
-  void mark_released() { released_.store(true); }
 
  private:
   std::string path_;
   DropHook on_drop_;
-  std::atomic<bool> released_{false};
 };
 using ManagedSubscriber = Managed<core::core_adapter::SubscriberHandleAdapter>;
 using ManagedServiceSubscriber = Managed<core::core_adapter::ServiceSubscriberAdapter>;

@@ -230,48 +230,48 @@ bool StreamManager::force_dispose(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // Subscribe and delayed close
 
-pa::CoreSubscriber StreamManager::attach_subscriber(const std::string& path, const SharedPublisher& pub,
-                                                      const sdk::SubscribeOptions& options,
-                                                      Result<void, MediaError>& err) {
+pa::Attached StreamManager::attach_subscriber(const std::string& path, const SharedPublisher& pub,
+                                              const sdk::SubscribeOptions& options, Result<void, MediaError>& err) {
   auto core_sub = std::make_shared<core::subscriber::Subscriber>(options, clock_->now());
   {
     auto g = pub->read();
     err = core_sub->subscribe(*g);
   }
-  if (!err.ok()) return nullptr;
+  if (!err.ok()) return {};
+  pa::Attached out{core_sub, pub};
   auto entry = find_stream(path);
-  if (!entry || entry->publisher != pub) return core_sub;
+  if (!entry || entry->publisher != pub) return out;
   if (entry->no_subscribers_since()) {
     entry->set_no_subscribers_since(std::nullopt);
     log.info("Stream {} got new subscriber, cancel delayed close", path);
   }
-  return core_sub;
+  return out;
 }
 
-std::shared_ptr<pa::ManagedSubscriber> StreamManager::subscriber_handle(const std::string& path,
-                                                                        pa::CoreSubscriber s) {
+std::shared_ptr<pa::ManagedSubscriber> StreamManager::subscriber_handle(const std::string& path, pa::Attached a) {
   std::weak_ptr<StreamManager> weak = weak_from_this();
-  return std::make_shared<pa::ManagedSubscriber>(std::move(s), path, [weak](const std::string& p, std::uint64_t id) {
-    if (auto self = weak.lock()) self->release_dropped_subscriber(p, id);
-  });
-}
-
-std::shared_ptr<pa::ManagedServiceSubscriber> StreamManager::service_subscriber(const std::string& path,
-                                                                                pa::CoreSubscriber s) {
-  std::weak_ptr<StreamManager> weak = weak_from_this();
-  return std::make_shared<pa::ManagedServiceSubscriber>(
-      std::move(s), path, [weak](const std::string& p, std::uint64_t id) {
-        if (auto self = weak.lock()) self->release_dropped_subscriber(p, id);
+  return std::make_shared<pa::ManagedSubscriber>(
+      std::move(a), path, [weak](const std::string& p, std::uint64_t id, const pa::WeakPublisher& owner) {
+        if (auto self = weak.lock()) self->release_dropped_subscriber(p, id, owner);
       });
 }
 
-boost::asio::awaitable<Result<pa::CoreSubscriber, MediaError>> StreamManager::subscribe_stream(
+std::shared_ptr<pa::ManagedServiceSubscriber> StreamManager::service_subscriber(const std::string& path,
+                                                                                pa::Attached a) {
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  return std::make_shared<pa::ManagedServiceSubscriber>(
+      std::move(a), path, [weak](const std::string& p, std::uint64_t id, const pa::WeakPublisher& owner) {
+        if (auto self = weak.lock()) self->release_dropped_subscriber(p, id, owner);
+      });
+}
+
+boost::asio::awaitable<Result<pa::Attached, MediaError>> StreamManager::subscribe_stream(
     std::string path, sdk::SubscribeOptions options) {
   auto self = shared_from_this();
   Result<void, MediaError> err;
   if (auto pub = self->find_publisher(path)) {
     auto sub = self->attach_subscriber(path, pub, options, err);
-    if (!sub) co_return Err{std::move(err).error()};
+    if (!sub.subscriber) co_return Err{std::move(err).error()};
     co_return sub;
   }
 
@@ -292,7 +292,7 @@ boost::asio::awaitable<Result<pa::CoreSubscriber, MediaError>> StreamManager::su
     });
     (void)self->waiting_subscribers_.remove_if(path, [](const auto& list) { return list.empty(); });
     auto sub = self->attach_subscriber(path, pub, options, err);
-    if (!sub) co_return Err{std::move(err).error()};
+    if (!sub.subscriber) co_return Err{std::move(err).error()};
     co_return sub;
   }
 
@@ -311,7 +311,7 @@ boost::asio::awaitable<Result<pa::CoreSubscriber, MediaError>> StreamManager::su
     if (got) {
       slot->abandon();
       auto sub = self->attach_subscriber(path, *got, options, err);
-      if (!sub) co_return Err{std::move(err).error()};
+      if (!sub.subscriber) co_return Err{std::move(err).error()};
       co_return sub;
     }
     if (closed) co_return Err{err_channel_closed()};
@@ -333,46 +333,49 @@ boost::asio::awaitable<Result<pa::CoreSubscriber, MediaError>> StreamManager::su
   }
 }
 
-void StreamManager::unsubscribe_stream(const std::string& path, std::uint64_t id, sdk::SubscriberHandle* subscriber) {
-  auto entry = find_stream(path);
-  if (!entry) {
-    // A subscriber leaving a publisher parked for reconnection gives its bookkeeping back too, so
-    // a later takeover does not carry it as a ghost.
-    if (auto waiting = waiting_publishers_.get(path)) {
-      (void)pa::remove_subscriber(waiting->publisher, id);
-      if (subscriber) subscriber->stop();
-      return;
-    }
-    log_stream.warn("SDK unsubscribe for {} but publisher not found", path);
-    return;
-  }
-  const auto& pub = entry->publisher;
-  const std::size_t before = pub->read()->subscriber_count();
-  (void)pa::remove_subscriber(pub, id);
-  if (subscriber) subscriber->stop();
-  const std::size_t after = pub->read()->subscriber_count();
-  if (before > 0 && after == 0) {
-    entry->set_no_subscribers_since(clock_->now());
-    if (cfg_.delay_close_time != Nanos::zero()) {
-      log.info("Stream {} has no subscribers, will close after {}s", path, whole_secs(cfg_.delay_close_time));
-    }
+void StreamManager::arm_delayed_close(const SharedStream& entry) {
+  entry->set_no_subscribers_since(clock_->now());
+  if (cfg_.delay_close_time != Nanos::zero()) {
+    log.info("Stream {} has no subscribers, will close after {}s", entry->path, whole_secs(cfg_.delay_close_time));
   }
 }
 
-void StreamManager::release_dropped_subscriber(const std::string& path, std::uint64_t id) {
-  if (shut_down_.load()) return;
-  if (auto entry = find_stream(path)) {
-    const std::size_t before = entry->publisher->read()->subscriber_count();
-    if (pa::remove_subscriber(entry->publisher, id) && before > 0 &&
-        entry->publisher->read()->subscriber_count() == 0) {
-      entry->set_no_subscribers_since(clock_->now());
-      if (cfg_.delay_close_time != Nanos::zero()) {
-        log.info("Stream {} has no subscribers, will close after {}s", path, whole_secs(cfg_.delay_close_time));
-      }
-    }
+void StreamManager::unsubscribe_stream(const std::string& path, std::uint64_t id, sdk::SubscriberHandle* subscriber,
+                                       SharedPublisher owner) {
+  auto entry = find_stream(path);
+  std::optional<WaitingPublisher> waiting;
+  if (!entry) waiting = waiting_publishers_.get(path);
+  if (!entry && !waiting) {
+    log_stream.warn("SDK unsubscribe for {} but publisher not found", path);
     return;
   }
-  if (auto waiting = waiting_publishers_.get(path)) (void)pa::remove_subscriber(waiting->publisher, id);
+  const SharedPublisher current = entry ? entry->publisher : waiting->publisher;
+  if (!owner) owner = current;
+  if (!entry || owner != current) {
+    // A subscriber of a publisher parked for reconnection (or of an earlier publisher of the
+    // path) gives its bookkeeping back to that publisher, so nothing is left behind or carried
+    // over as a ghost.
+    (void)pa::remove_subscriber(owner, id);
+    if (subscriber) subscriber->stop();
+    return;
+  }
+  const std::size_t before = current->read()->subscriber_count();
+  (void)pa::remove_subscriber(current, id);
+  if (subscriber) subscriber->stop();
+  const std::size_t after = current->read()->subscriber_count();
+  if (before > 0 && after == 0) arm_delayed_close(entry);
+}
+
+void StreamManager::release_dropped_subscriber(const std::string& path, std::uint64_t id,
+                                               const pa::WeakPublisher& weak_owner) {
+  auto owner = weak_owner.lock();
+  if (!owner) return;
+  const std::size_t before = owner->read()->subscriber_count();
+  if (!pa::remove_subscriber(owner, id)) return;
+  if (before == 0 || owner->read()->subscriber_count() != 0 || shut_down_.load()) return;
+  SharedStream entry;
+  streams_.with(path, [&](const SharedStream& s) { entry = s; });
+  if (entry && entry->publisher == owner) arm_delayed_close(entry);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -568,7 +571,7 @@ boost::asio::awaitable<Result<std::shared_ptr<sdk::SubscriberHandle>, MediaError
   auto op = self->subscribe_stream(path, std::move(options));
   auto r = co_await std::move(op);
   if (!r.ok()) co_return Err{err_internal(display(r.error()))};
-  co_return std::shared_ptr<sdk::SubscriberHandle>(self->subscriber_handle(path, r.value()));
+  co_return std::shared_ptr<sdk::SubscriberHandle>(self->subscriber_handle(path, std::move(r).value()));
 }
 
 Result<std::shared_ptr<sdk::SubscriberHandle>, MediaError> StreamManager::subscribe(std::string path,
@@ -577,13 +580,13 @@ Result<std::shared_ptr<sdk::SubscriberHandle>, MediaError> StreamManager::subscr
   if (!pub) return Err{err_internal(display(err_stream_not_found(path)))};
   Result<void, MediaError> err;
   auto sub = attach_subscriber(path, pub, options, err);
-  if (!sub) return Err{err_internal(display(err.error()))};
+  if (!sub.subscriber) return Err{err_internal(display(err.error()))};
   return std::shared_ptr<sdk::SubscriberHandle>(subscriber_handle(path, std::move(sub)));
 }
 
 void StreamManager::unsubscribe(const std::string& path, sdk::SubscriberHandle& subscriber) {
-  if (auto* managed = dynamic_cast<pa::ManagedSubscriber*>(&subscriber)) managed->mark_released();
-  unsubscribe_stream(path, subscriber.id(), &subscriber);
+  auto owner = pa::owner_of(subscriber);
+  unsubscribe_stream(path, subscriber.id(), &subscriber, std::move(owner));
 }
 
 bool StreamManager::has_stream(const std::string& path) { return streams_.contains(path); }

@@ -113,12 +113,14 @@ class StreamManager final : public sdk::StreamManager, public std::enable_shared
   Result<SharedStream, MediaError> publish_stream(
       const std::string& path, std::optional<std::string> plugin_name);
   bool unpublish_stream(const std::string& path);
-  boost::asio::awaitable<Result<pa::CoreSubscriber, MediaError>> subscribe_stream(std::string path,
-                                                                             sdk::SubscribeOptions options);
+  boost::asio::awaitable<Result<pa::Attached, MediaError>> subscribe_stream(std::string path,
+                                                                       sdk::SubscribeOptions options);
   // Wraps an attached subscriber in the handle plugins (or the internal consumers) receive.
-  std::shared_ptr<pa::ManagedSubscriber> subscriber_handle(const std::string& path, pa::CoreSubscriber s);
-  std::shared_ptr<pa::ManagedServiceSubscriber> service_subscriber(const std::string& path, pa::CoreSubscriber s);
-  void unsubscribe_stream(const std::string& path, std::uint64_t id, sdk::SubscriberHandle* subscriber);
+  std::shared_ptr<pa::ManagedSubscriber> subscriber_handle(const std::string& path, pa::Attached a);
+  std::shared_ptr<pa::ManagedServiceSubscriber> service_subscriber(const std::string& path, pa::Attached a);
+  // `owner` is the publisher the subscriber registered with, when known.
+  void unsubscribe_stream(const std::string& path, std::uint64_t id, sdk::SubscriberHandle* subscriber,
+                          SharedPublisher owner = nullptr);
 
   SharedStream find_stream(const std::string& path);  // refreshes last access
   SharedPublisher find_publisher(const std::string& path);  // refreshes last access
@@ -166,11 +168,12 @@ class StreamManager final : public sdk::StreamManager, public std::enable_shared
  private:
   StreamManager(StreamManagerConfig cfg, boost::asio::any_io_executor ex, std::shared_ptr<Clock> clock);
 
-  pa::CoreSubscriber attach_subscriber(const std::string& path, const SharedPublisher& pub,
+  pa::Attached attach_subscriber(const std::string& path, const SharedPublisher& pub,
                                      const sdk::SubscribeOptions& options, Result<void, MediaError>& err);
   void notify_waiting_subscribers(const std::string& path, const SharedPublisher& pub);
   void dispose_entry(const SharedStream& entry, const char* reason);
-  void release_dropped_subscriber(const std::string& path, std::uint64_t id);
+  void release_dropped_subscriber(const std::string& path, std::uint64_t id, const pa::WeakPublisher& owner);
+  void arm_delayed_close(const SharedStream& entry);
   void send_event(sdk::StreamEvent ev);
 
   StreamManagerConfig cfg_;

@@ -1,0 +1,512 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/testing/log_capture.hpp"
+#include "manager/stream/publish_service.hpp"
+#include "test_support.hpp"
+
+using namespace mtest;
+using Status = ostrivel::sdk::StreamEventRecv::Status;
+
+namespace {
+
+std::vector<sdk::StreamEvent> drain(sdk::StreamEventReceiver& r) {
+  std::vector<sdk::StreamEvent> out;
+  for (;;) {
+    auto e = r.try_recv();
+    if (e.status != Status::Event) break;
+    out.push_back(e.event);
+  }
+  return out;
+}
+
+TEST(Publish, SecondPublishOfOnePathIsRefused) {
+  Env env;
+  auto events = env.mgr->subscribe_events();
+  ASSERT_TRUE(env.publish("live/a"));
+  auto again = env.mgr->publish("live/a");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(ms::display(again.error()), "internal error: stream already exists: live/a");
+  EXPECT_EQ(env.mgr->stats(), (sdk::StreamManagerStats{1, 0, 1, 0}));
+  EXPECT_EQ(drain(*events), std::vector<sdk::StreamEvent>{sdk::StreamEvent::published("live/a")});
+}
+
+TEST(Publish, RacingPublishesOfOnePathHaveExactlyOneWinner) {
+  Env env;
+  for (int round = 0; round < 20; ++round) {
+    const std::string path = "race/" + std::to_string(round);
+    std::atomic<int> wins{0}, refusals{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i) {
+      ts.emplace_back([&] {
+        auto r = env.mgr->publish(path);
+        if (r.ok()) {
+          wins++;
+        } else if (ms::display(r.error()) == "internal error: stream already exists: " + path) {
+          refusals++;
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(wins.load(), 1);
+    EXPECT_EQ(refusals.load(), 3);
+  }
+}
+
+TEST(Unpublish, WithoutSubscribersDisposesAndAnnounces) {
+  ostrivel::testing::LogCapture cap;
+  Env env;
+  auto events = env.mgr->subscribe_events();
+  auto h = env.publish("live/a");
+  EXPECT_TRUE(env.mgr->unpublish("live/a"));
+  EXPECT_FALSE(env.mgr->unpublish("live/a"));
+  EXPECT_EQ(h->read()->state(), 6);
+  EXPECT_FALSE(env.mgr->has_stream("live/a"));
+  EXPECT_EQ(env.mgr->stats().disposed_total, 1u);
+  EXPECT_EQ(drain(*events), (std::vector<sdk::StreamEvent>{sdk::StreamEvent::published("live/a"),
+                                                            sdk::StreamEvent::unpublished("live/a")}));
+}
+
+TEST(Unpublish, WithZeroReconnectWaitDisposesEvenWithSubscribers) {
+  Env env(config(0s));
+  auto h = env.publish("live/a");
+  auto s = env.subscribe("live/a");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(env.mgr->unpublish("live/a"));
+  EXPECT_EQ(h->read()->state(), 6);
+  EXPECT_EQ(env.mgr->waiting_publisher_count(), 0u);
+}
+
+TEST(Takeover, ReconnectWithinWaitKeepsSubscribersIdsAndFrames) {
+  ostrivel::testing::LogCapture cap;
+  Env env;
+  auto events = env.mgr->subscribe_events();
+  auto first = env.publish("live/cam");
+  first->write()->add_video_track();
+  first->read()->set_h264_params(bytes("sps"), bytes("pps"));
+  write_idr(first, 0, "one");
+  auto a = env.subscribe("live/cam", "a", 1000ms);
+  auto b = env.subscribe("live/cam", "b", 3000ms);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->id(), 1u);
+  EXPECT_EQ(b->id(), 2u);
+  auto f1 = a->read_video();
+  ASSERT_TRUE(f1.ok() && f1.value());
+
+  EXPECT_TRUE(env.mgr->unpublish("live/cam"));
+  EXPECT_FALSE(env.mgr->has_stream("live/cam"));
+  ASSERT_TRUE(env.mgr->waiting_publisher("live/cam").has_value());
+  EXPECT_EQ(first->read()->state(), 4);
+  EXPECT_TRUE(cap.contains("Publisher moved to waiting reconnect state"));
+
+  auto second = env.publish("live/cam");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(env.mgr->waiting_publisher("live/cam").has_value());
+  EXPECT_TRUE(cap.contains("Found waiting publisher, taking over"));
+  EXPECT_TRUE(cap.contains("Publisher took over from old publisher"));
+  EXPECT_EQ(second->read()->subscriber_count(), 2u);
+  EXPECT_EQ(second->read()->state(), 2);
+  EXPECT_EQ(env.mgr->find_stream("live/cam")->publisher->read()->h264_sps()->to_string(), "sps");
+
+  // The returning source adds its track and writes; the players read on without reconnecting.
+  second->write()->add_video_track();
+  write_idr(second, 40, "two");
+  auto f2 = a->read_video();
+  ASSERT_TRUE(f2.ok());
+  ASSERT_TRUE(f2.value());
+  EXPECT_NE(f2.value()->data.view().find("two"), std::string_view::npos);
+  auto fb = b->read_video();
+  ASSERT_TRUE(fb.ok());
+  ASSERT_TRUE(fb.value());
+
+  // A later subscriber gets an id after the carried ones.
+  auto c = env.subscribe("live/cam", "c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->id(), 3u);
+
+  auto evs = drain(*events);
+  EXPECT_EQ(evs, (std::vector<sdk::StreamEvent>{sdk::StreamEvent::published("live/cam"),
+                                                sdk::StreamEvent::published("live/cam")}));
+}
+
+TEST(Takeover, AfterReconnectWaitTheStreamStartsAfresh) {
+  ostrivel::testing::LogCapture cap;
+  Env env;
+  auto events = env.mgr->subscribe_events();
+  auto first = env.publish("live/cam");
+  auto a = env.subscribe("live/cam");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(env.mgr->unpublish("live/cam"));
+  env.clock->advance(30s);
+  env.mgr->run_maintenance();
+  EXPECT_TRUE(env.mgr->waiting_publisher("live/cam").has_value());  // exactly the wait: not yet
+  env.clock->advance(1s);
+  env.mgr->run_maintenance();
+  EXPECT_FALSE(env.mgr->waiting_publisher("live/cam").has_value());
+  EXPECT_EQ(first->read()->state(), 6);
+  EXPECT_TRUE(cap.contains("Waiting publisher timed out and disposed stream_path=live/cam"));
+  EXPECT_TRUE(cap.contains("Cleaned up 1 reconnect-timeout publishers"));
+
+  auto second = env.publish("live/cam");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->read()->subscriber_count(), 0u);
+  EXPECT_EQ(second->read()->state(), 0);
+  EXPECT_EQ(drain(*events), (std::vector<sdk::StreamEvent>{sdk::StreamEvent::published("live/cam"),
+                                                           sdk::StreamEvent::unpublished("live/cam"),
+                                                           sdk::StreamEvent::published("live/cam")}));
+}
+
+TEST(Subscribe, SyncSubscribeOfMissingPathFailsAtOnce) {
+  Env env;
+  sdk::SubscribeOptions o;
+  auto r = env.mgr->subscribe("live/none", o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(ms::display(r.error()), "internal error: stream not found: live/none");
+  EXPECT_EQ(env.mgr->waiting_subscriber_count(), 0u);
+}
+
+TEST(Subscribe, WaitingSubscriberIsWokenByPublish) {
+  Env env;
+  sdk::SharedPublisherHandle h;
+  auto r = env.subscribe_async("live/later", [&] {
+    EXPECT_EQ(env.mgr->waiting_subscriber_count(), 1u);
+    h = env.publish("live/later");
+  });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value()->id(), 1u);
+  EXPECT_EQ(h->read()->subscriber_count(), 1u);
+  EXPECT_EQ(env.mgr->waiting_subscriber_count(), 0u);
+}
+
+TEST(Subscribe, WaitEndsWithTimeout) {
+  auto cfg = config();
+  cfg.subscriber_wait_timeout = 20ms;
+  Env env(cfg);
+  auto r = env.subscribe_async("live/never", [] {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(ms::display(r.error()), "internal error: operation timeout");
+}
+
+TEST(Subscribe, ExpiredWaitingRecordIsDroppedAndItsWaitClosed) {
+  ostrivel::testing::LogCapture cap;
+  Env env;
+  auto r = env.subscribe_async("live/never", [&] {
+    env.clock->advance(30s);
+    env.mgr->run_maintenance();
+    EXPECT_EQ(env.mgr->waiting_subscriber_count(), 1u);  // exactly the wait: kept
+    env.clock->advance(1s);
+    env.mgr->run_maintenance();
+    EXPECT_EQ(env.mgr->waiting_subscriber_count(), 0u);
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(ms::display(r.error()), "internal error: channel closed");
+  EXPECT_TRUE(cap.contains("Cleaned up 1 expired waiting subscribers"));
+}
+
+TEST(Unsubscribe, DelayedCloseIsArmedCancelledAndCarriedOut) {
+  ostrivel::testing::LogCapture cap;
+  auto cfg = config(30s, 0s);
+  cfg.delay_close_time = 30s;
+  Env env(cfg);
+  auto h = env.publish("live/d");
+  auto a = env.subscribe("live/d", "a", 2000ms);
+  auto b = env.subscribe("live/d", "b", 2000ms);
+  env.mgr->unsubscribe("live/d", *a);
+  EXPECT_FALSE(env.mgr->find_stream("live/d")->no_subscribers_since().has_value());
+  EXPECT_EQ(h->read()->state(), 2);
+  env.mgr->unsubscribe("live/d", *b);
+  EXPECT_EQ(h->read()->state(), 3);
+  EXPECT_TRUE(env.mgr->find_stream("live/d")->no_subscribers_since().has_value());
+  EXPECT_TRUE(cap.contains("Stream live/d has no subscribers, will close after 30s"));
+
+  auto c = env.subscribe("live/d");
+  EXPECT_FALSE(env.mgr->find_stream("live/d")->no_subscribers_since().has_value());
+  EXPECT_TRUE(cap.contains("Stream live/d got new subscriber, cancel delayed close"));
+  env.mgr->unsubscribe("live/d", *c);
+
+  env.clock->advance(29s);
+  env.mgr->run_maintenance();
+  EXPECT_TRUE(env.mgr->has_stream("live/d"));
+  env.clock->advance(1s);
+  env.mgr->run_maintenance();
+  EXPECT_FALSE(env.mgr->has_stream("live/d"));
+  EXPECT_TRUE(cap.contains("Stream live/d delayed close triggered (no subscribers for 30s), closing now"));
+  EXPECT_TRUE(cap.contains("Cleaned up 1 idle streams"));
+}
+
+TEST(Unsubscribe, UnknownPathWarnsAndLeavesSubscriberRunning) {
+  ostrivel::testing::LogCapture cap;
+  Env env;
+  env.publish("live/x");
+  auto s = env.subscribe("live/x");
+  env.mgr->unsubscribe("live/other", *s);
+  EXPECT_TRUE(cap.contains("SDK unsubscribe for live/other but publisher not found"));
+  EXPECT_FALSE(s->is_closed());
+}
+
+TEST(Unsubscribe, LeavingAParkedPublisherReleasesTheEntry) {
+  Env env;
+  auto h = env.publish("live/p");
+  auto a = env.subscribe("live/p");
+  auto b = env.subscribe("live/p");
+  ASSERT_TRUE(env.mgr->unpublish("live/p"));
+  env.mgr->unsubscribe("live/p", *a);
+  EXPECT_TRUE(a->is_closed());
+  b.reset();  // dropped without unsubscribe
+  EXPECT_EQ(h->read()->subscriber_count(), 0u);
+  auto again = env.publish("live/p");
+  EXPECT_EQ(again->read()->subscriber_count(), 0u);
+}
+
+TEST(Unsubscribe, DroppedHandleLeavesNoEntry) {
+  ostrivel::testing::LogCapture cap;
+  auto cfg = config();
+  cfg.delay_close_time = 5s;
+  Env env(cfg);
+  auto h = env.publish("live/q");
+  auto a = env.subscribe("live/q");
+  EXPECT_EQ(h->read()->subscriber_count(), 1u);
+  a.reset();
+  EXPECT_EQ(h->read()->subscriber_count(), 0u);
+  EXPECT_EQ(h->read()->state(), 3);
+  EXPECT_TRUE(cap.contains("Stream live/q has no subscribers, will close after 5s"));
+}
+
+TEST(ForceDispose, LiveWaitingBothOrNeither) {
+  struct Case {
+    const char* what;
+    bool live;
+    bool waiting;
+    bool result;
+    std::size_t events;
+    bool logged;
+  } cases[] = {
+      {"neither", false, false, false, 0, false},
+      {"live only", true, false, true, 1, false},
+      {"waiting only", false, true, true, 1, true},
+  };
+  for (const auto& c : cases) {
+    ostrivel::testing::LogCapture cap;
+    Env env;
+    if (c.waiting) {
+      env.publish("s");
+      auto sub = env.subscribe("s");
+      ASSERT_TRUE(env.mgr->unpublish("s"));
+      sub.reset();
+    }
+    if (c.live) env.publish("s");
+    auto events = env.mgr->subscribe_events();
+    const auto before = env.mgr->stats().disposed_total;
+    EXPECT_EQ(env.mgr->force_dispose("s"), c.result) << c.what;
+    EXPECT_EQ(drain(*events).size(), c.events) << c.what;
+    EXPECT_EQ(env.mgr->stats().disposed_total - before, c.events) << c.what;
+    EXPECT_EQ(cap.contains("Force disposed waiting stream 's'"), c.logged) << c.what;
+    EXPECT_FALSE(env.mgr->has_stream("s"));
+    EXPECT_FALSE(env.mgr->waiting_publisher("s").has_value());
+  }
+}
+
+TEST(Maintenance, DataTimeoutRetiresSilentStreams) {
+  ostrivel::testing::LogCapture cap;
+  Env env(config(30s, 10s));
+  auto silent = env.publish("live/silent");
+  env.clock->advance(10s);
+  env.mgr->run_maintenance();
+  EXPECT_TRUE(env.mgr->has_stream("live/silent"));
+  env.clock->advance(1s);
+  env.mgr->run_maintenance();
+  EXPECT_FALSE(env.mgr->has_stream("live/silent"));
+  EXPECT_TRUE(cap.contains("Stream live/silent timed out (no data received for 10s)"));
+  EXPECT_TRUE(cap.contains("Cleaned up 1 timed-out streams"));
+}
+
+TEST(Maintenance, NoPublishTimeoutMeansNever) {
+  Env env(config(30s, 0s));
+  env.publish("live/forever");
+  env.clock->advance(1000000s);
+  env.mgr->run_maintenance();
+  EXPECT_TRUE(env.mgr->has_stream("live/forever"));
+}
+
+TEST(Maintenance, IdleStreamClosesOnlyAfterItsLastSubscriberLeft) {
+  ostrivel::testing::LogCapture cap;
+  Env env(config(30s, 0s));
+  env.publish("live/never-watched");
+  env.publish("live/idle");
+  auto s = env.subscribe("live/idle");
+  env.mgr->unsubscribe("live/idle", *s);
+  env.clock->advance(60s);
+  env.mgr->run_maintenance();
+  EXPECT_TRUE(env.mgr->has_stream("live/idle"));  // exactly the idle time: kept
+  env.clock->advance(1s);
+  env.mgr->run_maintenance();
+  EXPECT_FALSE(env.mgr->has_stream("live/idle"));
+  EXPECT_TRUE(env.mgr->has_stream("live/never-watched"));
+  EXPECT_TRUE(cap.contains("Cleaned up 1 idle streams"));
+  EXPECT_FALSE(cap.contains("timed-out streams"));
+}
+
+TEST(Maintenance, LoopRunsAtOnceAndStopsOnShutdown) {
+  ostrivel::testing::LogCapture cap;
+  auto cfg = config(30s, 10s);
+  Env env(cfg);
+  env.publish("live/old");
+  env.clock->advance(11s);
+  env.mgr->start();
+  env.io.poll();
+  EXPECT_FALSE(env.mgr->has_stream("live/old"));
+  env.mgr->shutdown();
+  EXPECT_FALSE(env.mgr->is_running());
+  env.io.run();
+  EXPECT_TRUE(cap.contains("Stream cleanup loop shutting down"));
+}
+
+TEST(Shutdown, UnpublishesEverythingAndClosesWaits) {
+  Env env(config(0s));
+  env.publish("a");
+  env.publish("b");
+  env.publish("c");
+  auto r = env.subscribe_async("w", [&] { env.mgr->shutdown(); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(ms::display(r.error()), "internal error: channel closed");
+  EXPECT_EQ(env.mgr->stream_count(), 0u);
+  EXPECT_EQ(env.mgr->stats().disposed_total, 3u);
+  EXPECT_FALSE(env.mgr->is_running());
+}
+
+TEST(Events, EverySubscriptionSeesTheSameSequence) {
+  Env env;
+  auto e1 = env.mgr->subscribe_events();
+  auto e2 = env.mgr->subscribe_events();
+  env.publish("x");
+  env.publish("y");
+  env.mgr->unpublish("x");
+  auto late = env.mgr->subscribe_events();
+  env.mgr->unpublish("y");
+  auto a = drain(*e1);
+  EXPECT_EQ(a.size(), 4u);
+  EXPECT_EQ(a, drain(*e2));
+  EXPECT_EQ(drain(*late), std::vector<sdk::StreamEvent>{sdk::StreamEvent::unpublished("y")});
+}
+
+TEST(Lookups, HasStreamDoesNotTouchLastAccess) {
+  Env env;
+  env.publish("x");
+  const auto t0 = env.mgr->find_stream("x")->last_access();
+  env.clock->advance(5s);
+  EXPECT_TRUE(env.mgr->has_stream("x"));
+  auto entry = env.mgr->find_stream("x");
+  EXPECT_EQ(entry->last_access(), t0 + 5s);
+  EXPECT_EQ(env.mgr->stream_paths(), std::vector<std::string>{"x"});
+  EXPECT_EQ(env.mgr->video_track("x"), nullptr);
+  env.mgr->get_publisher("x")->write()->add_video_track();
+  EXPECT_NE(env.mgr->video_track("x"), nullptr);
+}
+
+TEST(PublishService, CountsLiveStreamsOnlyAndWrapsErrors) {
+  Env env;
+  ms::StreamPublishServiceImpl svc(env.mgr);
+  EXPECT_EQ(svc.stream_count(), 0u);
+  auto p = svc.publish("svc/a");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(svc.stream_count(), 1u);
+  auto again = svc.publish("svc/a");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(ms::display(again.error()), "publisher error: stream already exists: svc/a");
+  auto s = env.subscribe("svc/a");
+  EXPECT_TRUE(svc.unpublish("svc/a"));
+  EXPECT_EQ(svc.stream_count(), 0u);
+  EXPECT_EQ(svc.list().size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+struct StubResolver final : ms::ConfigResolver {
+  std::optional<ms::AuthSettings> plugin;
+  ms::AuthSettings global;
+  std::optional<ms::AuthSettings> plugin_auth(std::string_view) override { return plugin; }
+  ms::AuthSettings global_auth() override { return global; }
+};
+
+TEST(Publish, Gb28181FloorOnDataTimeout) {
+  struct Case {
+    const char* what;
+    std::uint64_t publish_timeout;
+    const char* plugin;
+    ms::Nanos want;
+    bool logged;
+  } cases[] = {
+      {"short", 30, "gb28181", 120s, true},
+      {"never", 0, "gb28181", ms::kNever, false},
+      {"long", 300, "gb28181", 300s, false},
+      {"other case", 30, "GB28181", 30s, false},
+      {"other plugin", 30, "rtmp", 30s, false},
+  };
+  for (const auto& c : cases) {
+    ostrivel::testing::LogCapture cap;
+    auto cfg = config(30s, std::chrono::seconds(c.publish_timeout));
+    Env env(cfg);
+    env.mgr->set_config_resolver(std::make_shared<StubResolver>());
+    ASSERT_TRUE(env.mgr->publish_as_plugin("gb/1", c.plugin).ok()) << c.what;
+    EXPECT_EQ(env.mgr->find_stream("gb/1")->settings.data_timeout, c.want) << c.what;
+    EXPECT_EQ(cap.contains("raised publish data_timeout for GB28181 (PS/RTP can be bursty) stream_plugin=gb28181 "
+                           "previous_secs=30 applied_secs=120"),
+              c.logged)
+        << c.what;
+  }
+}
+
+TEST(Publish, WithoutResolverThePluginNameIsNotPassed) {
+  Env env(config(30s, 30s));
+  ASSERT_TRUE(env.mgr->publish_as_plugin("gb/1", "gb28181").ok());
+  EXPECT_EQ(env.mgr->find_stream("gb/1")->settings.data_timeout, ms::Nanos(30s));
+}
+
+TEST(Auth, ManagerChecksWithPluginSettingsOrGlobalFallback) {
+  Env env;
+  EXPECT_TRUE(env.mgr->check_stream_auth_sign("rtmp", "live/a", std::nullopt, true).ok());  // no resolver
+  auto stub = std::make_shared<StubResolver>();
+  stub->global.enable_auth = true;
+  stub->global.publish_key = "k";
+  env.mgr->set_config_resolver(stub);
+  auto r = env.mgr->check_stream_auth_sign("rtmp", "live/a", std::nullopt, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(ms::display(r.error()), "invalid input: invalid input: auth failed missing secret");
+
+  ms::AuthSettings off;
+  stub->plugin = off;  // the plugin's own settings win and disable the check
+  EXPECT_TRUE(env.mgr->check_stream_auth_sign("rtmp", "live/a", std::nullopt, true).ok());
+
+  stub->plugin.reset();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(env.clock->wall_now().time_since_epoch()).count();
+  char exp[32];
+  std::snprintf(exp, sizeof exp, "%llx", static_cast<long long>(now + 10));
+  const std::string q = "secret=" + ms::md5_hex(std::string("k") + "live/a" + exp) + "&expire=" + exp;
+  EXPECT_TRUE(env.mgr->check_stream_auth_sign("rtmp", "live/a", q, true).ok());
+  env.clock->advance(11s);
+  EXPECT_FALSE(env.mgr->check_stream_auth_sign("rtmp", "live/a", q, true).ok());
+
+  struct Refuse final : sdk::AuthHook {
+    ostrivel::Result<void, codec::MediaError> authenticate(const sdk::StreamAuthRequest&) override {
+      return ostrivel::Err{codec::MediaError::other("banned")};
+    }
+  };
+  env.mgr->set_auth_hook(std::make_shared<Refuse>());
+  auto hooked = env.mgr->check_stream_auth_sign("rtmp", "live/a", std::nullopt, true);
+  ASSERT_FALSE(hooked.ok());
+  EXPECT_EQ(ms::display(hooked.error()), "invalid input: banned");
+  env.mgr->set_auth_hook(nullptr);
+  EXPECT_EQ(ms::display(env.mgr->check_stream_auth_sign("rtmp", "live/a", std::nullopt, true).error()),
+            "invalid input: invalid input: auth failed missing secret");
+}
+
+TEST(Stats, EmptyManagerIsAllZeros) {
+  Env env;
+  EXPECT_EQ(env.mgr->stats(), (sdk::StreamManagerStats{0, 0, 0, 0}));
+  EXPECT_TRUE(env.mgr->is_running());
+}
+
+}  // namespace
