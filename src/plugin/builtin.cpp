@@ -2,13 +2,22 @@
 
 #include <array>
 
+#include "rtmp/factory.hpp"
+#include "rtmp/plugin.hpp"
 #include "sdk/services/registry.hpp"
 
 namespace ostrivel::plugin {
 namespace {
 
+template <typename P>
+std::shared_ptr<sdk::Plugin> make() {
+  return std::make_shared<P>();
+}
+
 // Registration order of the built-in plugins; each plugin adds its constructor here.
-constexpr std::array<PluginFactory, 0> kBuiltin{};
+constexpr std::array kBuiltin{
+    &make<plugin_rtmp::RtmpPlugin>,
+};
 
 }  // namespace
 
@@ -27,7 +36,9 @@ Result<void, codec::MediaError> register_builtin_plugins(manager::plugin::Plugin
   return register_plugins(loader, builtin_plugin_factories());
 }
 
-void register_builtin_puller_factories(sdk::ServiceRegistry& registry) { (void)registry; }
+void register_builtin_puller_factories(sdk::ServiceRegistry& registry) {
+  registry.register_puller_factory(std::make_shared<plugin_rtmp::RtmpPullerFactory>());
+}
 
 std::vector<PluginInfoRecord> collect_plugin_infos(const manager::plugin::PluginLoader& loader) {
   std::vector<PluginInfoRecord> out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "manager/plugin/tests/fake_plugin.hpp"
+#include "manager/service_registry.hpp"
 #include "plugin/builtin.hpp"
 
 namespace ostrivel::plugin {
@@ -34,6 +35,18 @@ TEST(BuiltinRegistry, BuiltinNamesAreDistinct) {
     EXPECT_EQ(entry.plugin->name(), name);
     EXPECT_EQ(entry.plugin->metadata().name, name);
   }
+}
+
+TEST(BuiltinRegistry, OrderAndPullerFactories) {
+  std::vector<std::string> names;
+  for (PluginFactory make : builtin_plugin_factories()) names.emplace_back(make()->name());
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "rtmp");
+
+  manager::ServiceRegistry registry;
+  register_builtin_puller_factories(registry);
+  EXPECT_NE(registry.get_puller_factory("rtmp"), nullptr);
+  EXPECT_NE(registry.puller_for_url("rtmp://127.0.0.1/live/a"), nullptr);
 }
 
 TEST(BuiltinRegistry, InfoRecords) {
