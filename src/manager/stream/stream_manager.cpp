@@ -9,6 +9,10 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "core/dispatcher/dispatcher_pool.hpp"
+#include "core/dispatcher/stream_handle.hpp"
+#include "core/task/task.hpp"
+#include "core/task/work.hpp"
 #include "manager/stream/notifier.hpp"
 
 namespace ostrivel::manager::stream {
@@ -71,13 +75,24 @@ struct WaitingSubscriber {
 };
 
 std::shared_ptr<StreamManager> StreamManager::create(StreamManagerConfig cfg, boost::asio::any_io_executor ex,
-                                                     std::shared_ptr<Clock> clock) {
+                                                     std::shared_ptr<Clock> clock, bool task_tree) {
   if (!clock) clock = system_clock();
-  return std::shared_ptr<StreamManager>(new StreamManager(std::move(cfg), std::move(ex), std::move(clock)));
+  return std::shared_ptr<StreamManager>(new StreamManager(std::move(cfg), std::move(ex), std::move(clock), task_tree));
 }
 
-StreamManager::StreamManager(StreamManagerConfig cfg, boost::asio::any_io_executor ex, std::shared_ptr<Clock> clock)
-    : cfg_(std::move(cfg)), ex_(std::move(ex)), clock_(std::move(clock)), stop_(Notifier::create()) {}
+StreamManager::StreamManager(StreamManagerConfig cfg, boost::asio::any_io_executor ex, std::shared_ptr<Clock> clock,
+                             bool task_tree)
+    : cfg_(std::move(cfg)), ex_(std::move(ex)), clock_(std::move(clock)), stop_(Notifier::create()) {
+  if (task_tree) {
+    work_ = core::task::Work::create("StreamManager");
+    core::task::Work::start(work_);
+  }
+  if (cfg_.dispatcher_workers > 0) dispatcher_ = core::dispatcher::DispatcherPool::create(cfg_.dispatcher_workers, ex_);
+}
+
+void StreamManager::stop_stream_task(const SharedStream& entry, const char* reason) {
+  if (entry->work) core::task::Task::stop(entry->work->task_ptr(), std::string(reason));
+}
 
 StreamManager::~StreamManager() { shutdown(); }
 
@@ -166,10 +181,22 @@ Result<SharedStream, MediaError> StreamManager::publish_stream(
     }
     entry->path = path;
     entry->created_at = now;
-    entry->dispatch = nullptr;
+    entry->dispatch = std::make_shared<core::dispatcher::StreamHandle>(path);
     entry->settings = settings;
     entry->created_wall = clock_->wall_now();
     entry->last_access_ = now;
+    if (work_) {
+      entry->work = core::task::Work::new_child(work_, "Stream");
+      core::task::Work::start(entry->work);
+      entry->work->task_ptr()->set_description("stream_path", path);
+      auto task = entry->work->add_task("Publisher");
+      core::task::Task::start(task);
+      task->set_description("stream_path", path);
+      task->set_description("plugin", plugin_name ? *plugin_name : "unknown");
+      entry->publisher->write()->set_task_stop(
+          [task](const std::string& reason) { core::task::Task::stop(task, reason); });
+    }
+    if (dispatcher_) dispatcher_->register_stream(path, entry->publisher, entry->dispatch);
     (void)streams_.insert(path, entry);
   }
   published_total_.fetch_add(1, std::memory_order_relaxed);
@@ -179,7 +206,7 @@ Result<SharedStream, MediaError> StreamManager::publish_stream(
 }
 
 void StreamManager::dispose_entry(const SharedStream& entry, const char* reason) {
-  (void)reason;
+  stop_stream_task(entry, reason);
   entry->publisher->read()->dispose();
   disposed_total_.fetch_add(1, std::memory_order_relaxed);
   send_event(sdk::StreamEvent::unpublished(entry->path));
@@ -200,6 +227,7 @@ bool StreamManager::unpublish_stream(const std::string& path) {
       g->set_waiting_since(now);
     }
     if (!streams_.remove_if(path, same_entry)) return true;
+    stop_stream_task(entry, "publisher waiting reconnect");
     (void)waiting_publishers_.insert(path, WaitingPublisher{pub, entry->settings, now});
     log_lifecycle.info("Publisher moved to waiting reconnect state stream_path={} subscribers={} timeout={}", path,
                        count, secs_text(reconnect));
@@ -241,6 +269,13 @@ pa::Attached StreamManager::attach_subscriber(const std::string& path, const Sha
   pa::Attached out{core_sub, pub};
   auto entry = find_stream(path);
   if (!entry || entry->publisher != pub) return out;
+  if (entry->work) {
+    auto task = entry->work->add_task("Subscriber");
+    core::task::Task::start(task);
+    task->set_description("stream_path", path);
+    task->set_description("subscriber_id", std::to_string(core_sub->id()));
+    core_sub->set_task_stop([task](const std::string& reason) { core::task::Task::stop(task, reason); });
+  }
   if (entry->no_subscribers_since()) {
     entry->set_no_subscribers_since(std::nullopt);
     log.info("Stream {} got new subscriber, cancel delayed close", path);
@@ -497,6 +532,7 @@ void StreamManager::shutdown() {
   for (auto& path : streams_.keys()) (void)unpublish_stream(path);
   waiting_subscribers_.retain([](const std::string&, auto&) { return false; });
   events_.close();
+  if (work_) core::task::Task::stop(work_->task_ptr(), std::string("StreamManager shutdown"));
 }
 
 // ---------------------------------------------------------------------------------------------

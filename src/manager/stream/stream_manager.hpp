@@ -28,6 +28,12 @@
 namespace ostrivel::config {
 class UnifiedConfig;
 }
+namespace ostrivel::core::task {
+class Work;
+}
+namespace ostrivel::core::dispatcher {
+class DispatcherPool;
+}
 
 namespace ostrivel::manager::stream {
 
@@ -56,6 +62,8 @@ struct Stream {
   sdk::SharedPublisherHandle handle;
   std::shared_ptr<sdk::StreamDispatch> dispatch;
   PublishSettings settings;
+  // The stream's own work (task "Stream"); absent when the manager keeps no task tree.
+  std::shared_ptr<core::task::Work> work;
 
   Instant last_access() const {
     std::shared_lock lk(access_mu_);
@@ -94,9 +102,11 @@ struct WaitingSubscriber;
 
 class StreamManager final : public sdk::StreamManager, public std::enable_shared_from_this<StreamManager> {
  public:
-  // The executor runs the maintenance loop and the subscribe waits.
+  // The executor runs the maintenance loop and the subscribe waits. With `task_tree` the manager
+  // has its work "StreamManager" under the process's root task and every stream, publisher and
+  // subscriber gets a task below it.
   static std::shared_ptr<StreamManager> create(StreamManagerConfig cfg, boost::asio::any_io_executor ex,
-                                               std::shared_ptr<Clock> clock = nullptr);
+                                               std::shared_ptr<Clock> clock = nullptr, bool task_tree = true);
   ~StreamManager() override;
   StreamManager(const StreamManager&) = delete;
   StreamManager& operator=(const StreamManager&) = delete;
@@ -166,7 +176,8 @@ class StreamManager final : public sdk::StreamManager, public std::enable_shared
   bool is_running() override { return running_.load(); }
 
  private:
-  StreamManager(StreamManagerConfig cfg, boost::asio::any_io_executor ex, std::shared_ptr<Clock> clock);
+  StreamManager(StreamManagerConfig cfg, boost::asio::any_io_executor ex, std::shared_ptr<Clock> clock, bool task_tree);
+  void stop_stream_task(const SharedStream& entry, const char* reason);
 
   pa::Attached attach_subscriber(const std::string& path, const SharedPublisher& pub,
                                      const sdk::SubscribeOptions& options, Result<void, MediaError>& err);
@@ -201,6 +212,8 @@ class StreamManager final : public sdk::StreamManager, public std::enable_shared
   std::shared_ptr<sdk::AuthHook> auth_hook_;
 
   std::shared_ptr<Notifier> stop_;  // closed by shutdown; ends the maintenance loop
+  std::shared_ptr<core::task::Work> work_;
+  std::shared_ptr<core::dispatcher::DispatcherPool> dispatcher_;
 };
 
 }  // namespace ostrivel::manager::stream

@@ -4,6 +4,7 @@
 
 #include "base/testing/log_capture.hpp"
 #include "manager/stream/publish_service.hpp"
+#include "core/task/work.hpp"
 #include "test_support.hpp"
 
 using namespace mtest;
@@ -501,6 +502,25 @@ TEST(Auth, ManagerChecksWithPluginSettingsOrGlobalFallback) {
   env.mgr->set_auth_hook(nullptr);
   EXPECT_EQ(ms::display(env.mgr->check_stream_auth_sign("rtmp", "live/a", std::nullopt, true).error()),
             "invalid input: invalid input: auth failed missing secret");
+}
+
+TEST(TaskTree, StreamsPublishersAndSubscribersGetTasks) {
+  Env env(config(), true);
+  ASSERT_TRUE(env.mgr->publish_as_plugin("live/t", "rtmp").ok());
+  auto s = env.subscribe("live/t");
+  auto entry = env.mgr->find_stream("live/t");
+  ASSERT_TRUE(entry->work);
+  const auto& stream_task = entry->work->task_ptr();
+  EXPECT_EQ(stream_task->name(), "Stream");
+  EXPECT_EQ(stream_task->description("stream_path"), "live/t");
+  std::map<std::string, std::map<std::string, std::string>> kids;
+  for (const auto& c : stream_task->children()) kids[c->name()] = c->descriptions();
+  ASSERT_EQ(kids.count("Publisher"), 1u);
+  EXPECT_EQ(kids["Publisher"]["plugin"], "unknown");  // no resolver: the name is not passed on
+  ASSERT_EQ(kids.count("Subscriber"), 1u);
+  EXPECT_EQ(kids["Subscriber"]["subscriber_id"], "1");
+  env.mgr->unsubscribe("live/t", *s);
+  EXPECT_TRUE(env.mgr->unpublish("live/t"));
 }
 
 TEST(Stats, EmptyManagerIsAllZeros) {

@@ -33,7 +33,9 @@ struct Env {
   std::shared_ptr<ms::ManualClock> clock = std::make_shared<ms::ManualClock>();
   std::shared_ptr<ms::StreamManager> mgr;
 
-  explicit Env(ms::StreamManagerConfig cfg = config()) { mgr = ms::StreamManager::create(cfg, io.get_executor(), clock); }
+  explicit Env(ms::StreamManagerConfig cfg = config(), bool task_tree = false) {
+    mgr = ms::StreamManager::create(cfg, io.get_executor(), clock, task_tree);
+  }
 
   sdk::SharedPublisherHandle publish(const std::string& path) {
     auto r = mgr->publish(path);
