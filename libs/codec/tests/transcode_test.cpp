@@ -180,6 +180,21 @@ TEST(OpusToAac, FrameCountsAndEmptyPacket) {
   EXPECT_GE(frames, 57u);
   EXPECT_LE(frames, 60u);
   for (const auto& f : aac) EXPECT_FALSE(f.empty());
+
+  // Back to Opus through the other converter: the sine survives both trips.
+  auto back = AacToOpusTranscoder::create(AudioTranscodeParams{}, OpusToAacTranscoder::audio_specific_config());
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  std::vector<Bytes> opus;
+  for (const auto& f : aac) {
+    auto r = back.value()->transcode(f);
+    ASSERT_TRUE(r.ok());
+    opus.insert(opus.end(), r->begin(), r->end());
+  }
+  ASSERT_GT(opus.size(), 40u);
+  const auto pcm = decode_opus(opus);
+  const auto [hz, rms] = analyse(pcm, 2, 1, 4800);
+  EXPECT_NEAR(hz, 440.0, 20.0);
+  EXPECT_GT(rms, 4000.0);
 }
 
 TEST(AacToOpus, CreateValidatesParameters) {
