@@ -96,9 +96,9 @@ void Subscriber::mark_receiving() {
   state_.compare_exchange_strong(expected, SubscriberState::Receiving, std::memory_order_acq_rel);
 }
 
-ostrivel::Result<FramePtr, codec::MediaError> Subscriber::read_video(Clock::time_point now) {
+ostrivel::Result<FramePtr, codec::MediaError> Subscriber::read_video_at(const Clock::time_point* now) {
   if (closed() || !video_reader_) return FramePtr{};
-  auto r = video_reader_->read_next(now);
+  auto r = now ? video_reader_->read_next(*now) : video_reader_->read_next();
   if (!r) return r;
   if (*r) {
     video_frames_.fetch_add(1, std::memory_order_relaxed);

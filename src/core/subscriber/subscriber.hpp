@@ -52,8 +52,8 @@ class Subscriber {
   // readers. Fails with SubscriberNotFound once stopped.
   VoidResult subscribe(publisher_tracks::Publisher& publisher);
 
-  ostrivel::Result<FramePtr, codec::MediaError> read_video() { return read_video(Clock::now()); }
-  ostrivel::Result<FramePtr, codec::MediaError> read_video(Clock::time_point now);
+  ostrivel::Result<FramePtr, codec::MediaError> read_video() { return read_video_at(nullptr); }
+  ostrivel::Result<FramePtr, codec::MediaError> read_video(Clock::time_point now) { return read_video_at(&now); }
   FramePtr read_audio();
   // Completes when the publisher signals new frames, or with ChannelClosed when stopped or
   // when the publisher is gone. Cancelling the wait withdraws it.
@@ -88,6 +88,7 @@ class Subscriber {
   const AudioReader* audio_reader() const { return audio_reader_ ? &*audio_reader_ : nullptr; }
 
  private:
+  ostrivel::Result<FramePtr, codec::MediaError> read_video_at(const Clock::time_point* now);
   FramePtr convert_opus(const FramePtr& frame);
   void mark_receiving();
 

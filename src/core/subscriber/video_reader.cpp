@@ -24,8 +24,9 @@ bool VideoReader::has_frame_ready() const {
   return reader_.has_frame_ready();
 }
 
-ostrivel::Result<FramePtr, codec::MediaError> VideoReader::read_next(Clock::time_point now) {
+ostrivel::Result<FramePtr, codec::MediaError> VideoReader::read_next_at(const Clock::time_point* now_in) {
   if (reader_.state() == buffer::ReaderState::WaitingKeyframe) {
+    const Clock::time_point now = now_in ? *now_in : Clock::now();
     const auto& ring = *reader_.buffer();
     const std::size_t idr_count = ring.idr_count();
     const std::uint64_t total = ring.total_written();

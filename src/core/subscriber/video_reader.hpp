@@ -23,8 +23,9 @@ class VideoReader {
   // The next frame (null when none is available), or KeyframeTimeout while the wait for a
   // keyframe has exceeded keyframe_wait and no keyframe is there yet. A keyframe that arrives
   // after the time-out is still delivered: the wait never leaves the reader without video.
-  ostrivel::Result<FramePtr, codec::MediaError> read_next() { return read_next(Clock::now()); }
-  ostrivel::Result<FramePtr, codec::MediaError> read_next(Clock::time_point now);
+  // The clock is read only while waiting for a keyframe.
+  ostrivel::Result<FramePtr, codec::MediaError> read_next() { return read_next_at(nullptr); }
+  ostrivel::Result<FramePtr, codec::MediaError> read_next(Clock::time_point now) { return read_next_at(&now); }
   bool has_frame_ready() const;
 
   buffer::RingReader& reader() { return reader_; }
@@ -38,6 +39,8 @@ class VideoReader {
   std::uint64_t count() const { return count_; }
 
  private:
+  ostrivel::Result<FramePtr, codec::MediaError> read_next_at(const Clock::time_point* now);
+
   buffer::RingReader reader_;
   std::optional<codec::Duration> first_pts_;
   std::optional<Clock::time_point> waiting_since_;
