@@ -1,9 +1,17 @@
 #include <cstdio>
-#include <string>
 
-#include "main/version.hpp"
+#include "main/cli.hpp"
+#include "main/panic.hpp"
+#include "main/server.hpp"
 
 int main(int argc, char** argv) {
-  std::printf("ostrivel %s\n", std::string(ostrivel::main_app::version()).c_str());
-  return 0;
+  using namespace ostrivel::main_app;
+  CliOutcome cli = parse_command_line(argc, argv);
+  if (cli.exit) {
+    std::fputs(cli.out.c_str(), stdout);
+    std::fputs(cli.err.c_str(), stderr);
+    return cli.exit_code;
+  }
+  install_panic_hook();
+  return run_server(cli.args);
 }

@@ -1,0 +1,273 @@
+#include "main/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "codec/media_error.hpp"
+#include "config/manager.hpp"
+#include "config/unified.hpp"
+#include "core/task/task.hpp"
+#include "core/task/work.hpp"
+#include "db/database.hpp"
+#include "db/seed.hpp"
+#include "http/config.hpp"
+#include "http/server/accept_loop.hpp"
+#include "http/server/http_server.hpp"
+#include "http/static_ui.hpp"
+#include "main/config_file.hpp"
+#include "main/db_stage.hpp"
+#include "main/logging.hpp"
+#include "main/panic.hpp"
+#include "main/plugin_passes.hpp"
+#include "main/shutdown.hpp"
+#include "main/version.hpp"
+#include "manager/plugin/config_lookup.hpp"
+#include "manager/plugin/loader.hpp"
+#include "manager/service_registry.hpp"
+#include "manager/stream/settings.hpp"
+#include "manager/stream/stream_manager.hpp"
+#include "plugin/builtin.hpp"
+// Last: the schema records live in a namespace (sdk::config) that the plugin headers must not see first.
+#include "main/schemas.hpp"
+
+namespace ostrivel::main_app {
+namespace {
+
+const Logger log{"ostrivel"};
+
+// Everything start-up builds, held for the life of the process.
+struct Startup {
+  boost::asio::any_io_executor ex;
+  std::shared_ptr<config::ConfigManager> config_manager;
+  std::shared_ptr<config::UnifiedConfig> config;
+  config::GlobalConfig global;
+  std::shared_ptr<manager::stream::StreamManager> stream_manager;
+  std::shared_ptr<http::HttpServer> http;
+  std::shared_ptr<http::ShutdownSignal> http_shutdown = std::make_shared<http::ShutdownSignal>();
+  std::shared_ptr<manager::plugin::PluginLoader> loader;
+  std::shared_ptr<manager::ServiceRegistry> registry;
+  std::shared_ptr<manager::plugin::ConfigChangeDispatcher> dispatcher;
+  DatabaseStage database;
+  bool grpc_enabled = false;
+  std::shared_ptr<ConfigSchemaStore> schemas = std::make_shared<ConfigSchemaStore>();
+  std::shared_ptr<manager::plugin::StructDefaults> struct_defaults = std::make_shared<manager::plugin::StructDefaults>();
+  core::task::Work::Ptr http_work;
+};
+
+// --- the steps of start-up, in order -------------------------------------------------------
+
+void create_stream_manager(Startup& s) {
+  auto cfg = manager::stream::stream_manager_config_from(s.global.common.publish);
+  s.stream_manager = manager::stream::StreamManager::create(cfg, s.ex);
+  s.stream_manager->set_config_resolver(s.config);
+  s.stream_manager->start();
+}
+
+void configure_http_server(Startup& s) {
+  const auto& h = s.global.common.http;
+  http::HttpServerSettings settings;
+  if (!h.listen_addr.empty()) settings.listen_addr = h.listen_addr;
+  settings.cors = h.cors;
+  settings.cors_origins = h.cors_origins;
+  settings.read_timeout = std::chrono::seconds(h.read_timeout);
+  settings.write_timeout = std::chrono::seconds(h.write_timeout);
+  s.http = http::HttpServer::create(settings, nullptr);
+  log.info("HTTP server configured on {}", s.http->addr_text());
+}
+
+void create_plugin_loader(Startup& s) {
+  s.loader = std::make_shared<manager::plugin::PluginLoader>();
+  s.loader->set_stream_manager(s.stream_manager);
+  s.loader->set_unified_config(s.config);
+}
+
+void create_service_registry(Startup& s) {
+  s.registry = std::make_shared<manager::ServiceRegistry>();
+  plugin::register_builtin_puller_factories(*s.registry);
+  s.loader->set_service_registry(s.registry);
+}
+
+void start_config_dispatcher(Startup& s) {
+  s.dispatcher = std::make_shared<manager::plugin::ConfigChangeDispatcher>(s.config);
+  // The dispatcher task itself comes with the configuration store's change channel.
+  log.info("ConfigChangeDispatcher started for hot-reload support");
+}
+
+std::optional<std::string> register_plugins(Startup& s) {
+  auto r = plugin::register_builtin_plugins(*s.loader);
+  if (!r) return r.error().debug_string();
+  log.info("Registered {} static plugins", s.loader->plugins.size());
+  return std::nullopt;
+}
+
+void decide_grpc(Startup& s) {
+  // The management gRPC service is not part of this build: the flag stays off.
+  s.grpc_enabled = false;
+}
+
+void open_database(Startup& s) {
+  db::DbSettings d;
+  d.dsn = s.global.db.dsn;
+  d.max_open_conns = s.global.db.max_open_conns;
+  d.max_idle_conns = s.global.db.max_idle_conns;
+  d.conn_max_lifetime = s.global.db.conn_max_lifetime;
+  s.database = run_database_stage(d, db::seed_settings_from_env());
+}
+
+PluginPassServices plugin_services(const Startup& s) {
+  PluginPassServices p;
+  p.db_pool = s.database.pool;
+  p.new_work = [](const std::string& name) -> std::shared_ptr<sdk::WorkHandle> {
+    auto work = core::task::Work::create(name);  // a node of the task tree under the root
+    core::task::Work::start(work);
+    return work;
+  };
+  return p;
+}
+
+void register_plugin_route_pass(Startup& s) {
+  auto server = s.http;
+  register_plugin_routes(
+      *s.loader, [server](const std::string& path, auto handler) { server->register_plugin_handler(path, handler); },
+      server);
+}
+
+void register_config_schemas(Startup& s) { register_plugin_schemas(*s.schemas, *s.struct_defaults); }
+
+void start_http_listener(Startup& s) {
+  auto server = s.http;
+  auto shutdown = s.http_shutdown;
+  s.http_work = core::task::Work::create("HTTP:" + server->addr_text());
+  core::task::Work::start(s.http_work);
+  boost::asio::co_spawn(
+      s.ex,
+      [server, shutdown]() -> boost::asio::awaitable<void> {
+        auto op = http::run_http_accept_loop(server, shutdown);
+        auto r = co_await std::move(op);
+        if (!r) {
+          log.error("HTTP server error: {}", r.error());
+          exit_process(1);
+        }
+      },
+      boost::asio::detached);
+}
+
+void start_grpc_server(Startup& s) {
+  if (s.global.common.tcp.listen_addr.empty()) {
+    log.info("gRPC server disabled (tcp.listenaddr not configured)");
+  } else {
+    log.warn("gRPC server is not available in this build; tcp.listenaddr {} is not served",
+             s.global.common.tcp.listen_addr);
+  }
+}
+
+void register_user_system(Startup& s) {
+  if (!s.database.pool) log.info("Database not initialized, user system disabled");
+}
+
+// The start-up sequence: one line per step.
+boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<Startup> s) {
+  create_stream_manager(*s);                                    // stream manager, started
+  configure_http_server(*s);                                    // "HTTP server configured on {}"
+  create_plugin_loader(*s);                                     // plugin loader with manager and config
+  create_service_registry(*s);                                  // puller factories
+  start_config_dispatcher(*s);                                  // configuration-change dispatcher
+  if (auto e = register_plugins(*s)) co_return e;               // "Registered {} static plugins"
+  decide_grpc(*s);                                              // gRPC flag (service not built yet)
+  open_database(*s);                                            // pool, migrations, seeds, config tables
+  // recording and playback slots, room service and RoomApi: with their subsystems
+  auto init = init_plugins(*s->loader, plugin_services(*s));
+  if (auto e = co_await std::move(init)) co_return e;           // initialisation pass
+  // live-plugin binding and room service initialisation: with the rooms subsystem
+  report_enabled_plugins(*s->loader);                           // "Enabled plugins: [...]"
+  auto start = start_plugins(*s->loader, plugin_services(*s));
+  if (auto failed = co_await std::move(start)) exit_process(1); // a failed start ends the process
+  // room service start, management API ("api") and Annex-B: with their subsystems
+  register_plugin_route_pass(*s);                               // plugin routes
+  // configuration API ("api/config"): with the configuration store
+  register_config_schemas(*s);                                  // schemas and defaults ("config" centre later)
+  start_http_listener(*s);                                      // accept loop
+  start_grpc_server(*s);                                        // gRPC (disabled)
+  log_plugin_status(*s->loader);                                // "Plugin status: ..."
+  register_user_system(*s);                                     // user system ("users"): with its subsystem
+  http::register_builtin_uis(*s->http);                         // admin and demo pages
+  log.info("Server started. Press Ctrl+C to stop.");
+  co_return std::nullopt;
+}
+
+unsigned worker_threads() {
+  if (const char* v = std::getenv("OSTRIVEL_WORKER_THREADS")) {
+    int n = std::atoi(v);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+}  // namespace
+
+int run_server(const Args& args) {
+  auto s = std::make_shared<Startup>();
+  s->config_manager = std::make_shared<config::ConfigManager>();
+  s->config = std::make_shared<config::UnifiedConfig>(s->config_manager);
+  if (load_configuration_file(*s->config_manager, args.config) == ConfigFileOutcome::OptionMissing) return 1;
+
+  s->global = s->config_manager->snapshot_global_config();
+  set_log_level(log_level_from_text(s->global.common.log_level));
+  log.info("{}", kBanner);
+  log.info("Log level: {}", s->global.common.log_level);
+
+  // The runtime: one worker thread per CPU.
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < worker_threads(); ++i) {
+    workers.emplace_back([&io] {
+      try {
+        io.run();
+      } catch (...) {
+        die_of_exception(std::current_exception());
+      }
+    });
+  }
+  s->ex = io.get_executor();
+  core::task::set_runtime_executor(s->ex);
+
+  auto started = boost::asio::co_spawn(io, start_server(s), boost::asio::use_future);
+  std::optional<std::string> failure;
+  try {
+    failure = started.get();
+  } catch (...) {
+    die_of_exception(std::current_exception());
+  }
+  if (failure) {
+    std::fprintf(stderr, "Error: %s\n", failure->c_str());
+    exit_process(1);
+  }
+
+  wait_for_shutdown_signal(io.get_executor());
+  ShutdownPlan plan;
+  plan.grpc_started = s->grpc_enabled;
+  plan.stop_all = [s, &io] {
+    s->http_shutdown->fire();
+    return boost::asio::co_spawn(io, stop_all_plugins(*s->loader), boost::asio::use_future);
+  };
+  run_ordered_shutdown(plan);
+  if (s->database.pool) s->database.pool->close();
+  if (s->database.config_store) s->database.config_store->close();
+  exit_process(0);
+}
+
+}  // namespace ostrivel::main_app

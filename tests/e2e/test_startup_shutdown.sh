@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Ordered shutdown on SIGTERM and SIGINT, a taken HTTP port, and the <NAME>_ENABLE switch.
+source "$(dirname "$0")/lib.sh"
+
+in_order() {
+  # in_order <file> <text>...: every text appears, each after the previous one.
+  local file="$1"; shift
+  local last=0 n
+  for t in "$@"; do
+    n="$(grep -nF -- "$t" "$file" | head -1 | cut -d: -f1)"
+    [ -n "$n" ] || fail "missing line: $t"
+    [ "$n" -gt "$last" ] || fail "out of order: $t"
+    last="$n"
+  done
+}
+
+for sig in TERM INT; do
+  write_config "$E2E_TMP/config.yaml"
+  start_server "$E2E_TMP/config.yaml"
+  stop_server "$sig"
+  [ "$SERVER_STATUS" -eq 0 ] || fail "SIG$sig: exit status $SERVER_STATUS"
+  if [ "$sig" = TERM ]; then first="Received SIGTERM, initiating shutdown..."; else first="Received Ctrl+C, initiating shutdown..."; fi
+  in_order "$E2E_TMP/server.log" "Server started. Press Ctrl+C to stop." "$first" "Stopping all plugins..." \
+    "All plugins stopped" "Waiting for HTTP server to stop..." "Server stopped"
+  grep -q "Waiting for gRPC server to stop..." "$E2E_TMP/server.log" && fail "gRPC wait without a gRPC server"
+  [ "$(tail -n 1 "$E2E_TMP/server.log" | grep -c 'Server stopped')" -eq 1 ] || fail "Server stopped is not the last line"
+done
+
+# A taken HTTP port ends the process with status 1.
+write_config "$E2E_TMP/config.yaml"
+python3 -c 'import socket,sys,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); time.sleep(60)' "$HTTP_PORT" &
+track $!
+sleep 0.5
+set +e
+(cd "$E2E_TMP" && timeout 30 "$OSTRIVEL_BIN" -c "$E2E_TMP/config.yaml" >"$E2E_TMP/taken.log" 2>&1)
+status=$?
+set -e
+[ "$status" -eq 1 ] || { cat "$E2E_TMP/taken.log" >&2; fail "taken port: exit status $status"; }
+grep -q "HTTP server error: " "$E2E_TMP/taken.log" || fail "no HTTP server error line"
+
+# RTMP_ENABLE=false keeps the RTMP plugin from starting, once the plugin is built in.
+write_config "$E2E_TMP/config.yaml"
+(cd "$E2E_TMP" && RTMP_ENABLE=False exec "$OSTRIVEL_BIN" -c "$E2E_TMP/config.yaml" >"$E2E_TMP/server.log" 2>&1) &
+SERVER_PID=$!
+track "$SERVER_PID"
+wait_for_log "$E2E_TMP/server.log" "Server started. Press Ctrl+C to stop." 30 || fail "server did not start"
+if grep -q "Starting plugin: rtmp\|Initializing plugin: rtmp\|disabled by RTMP_ENABLE" "$E2E_TMP/server.log"; then
+  grep -q "Plugin 'rtmp' disabled: disabled by RTMP_ENABLE" "$E2E_TMP/server.log" || fail "rtmp not disabled by RTMP_ENABLE"
+  grep -q "Starting plugin: rtmp" "$E2E_TMP/server.log" && fail "rtmp started although disabled"
+else
+  echo "skip: no rtmp plugin built in"
+fi
+stop_server TERM
+[ "$SERVER_STATUS" -eq 0 ] || fail "exit status $SERVER_STATUS"
+echo "ok"
