@@ -56,6 +56,17 @@ TEST(Cancellation, ChildrenFollowTheirParent) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(Cancellation, DetachedCallbacksStayRegistered) {
+  int calls = 0;
+  CancellationToken t;
+  {
+    auto reg = t.on_cancel([&] { ++calls; });
+    reg.detach();
+  }
+  t.cancel();
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(Cancellation, AwaitingWakesOnCancelFromAnotherThread) {
   CancellationToken t;
   bool woke = false;

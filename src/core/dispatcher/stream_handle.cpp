@@ -20,15 +20,16 @@ std::size_t StreamHandle::subscriber_count() const { return subscribers()->size(
 
 void StreamHandle::set_subscribers(std::shared_ptr<const SubscriberList> list) {
   if (!list) list = std::make_shared<const SubscriberList>();
-  subscribers_.store(std::move(list), std::memory_order_release);
+  std::lock_guard lk(update_mu_);
+  auto old = subscribers_.exchange(std::move(list));
 }
 
 void StreamHandle::update_subscribers(const std::function<SubscriberList(const SubscriberList&)>& change) {
-  auto current = subscribers_.load(std::memory_order_acquire);
-  for (;;) {
-    auto next = std::make_shared<const SubscriberList>(change(*current));
-    if (subscribers_.compare_exchange_weak(current, next, std::memory_order_acq_rel, std::memory_order_acquire))
-      return;
+  std::shared_ptr<const SubscriberList> old;
+  {
+    std::lock_guard lk(update_mu_);
+    auto current = subscribers_.load();
+    old = subscribers_.exchange(std::make_shared<const SubscriberList>(change(*current)));
   }
 }
 

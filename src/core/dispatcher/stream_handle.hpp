@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "codec/bytes.hpp"
 #include "codec/frame.hpp"
+#include "core/buffer/atomic_shared_ptr.hpp"
 #include "core/dispatcher/bounded_queue.hpp"
 
 namespace ostrivel::core::dispatcher {
@@ -86,9 +88,9 @@ class StreamHandle {
   void send_end();
 
   // ---- the subscriber list (changed by its owner as a whole) ----
-  std::shared_ptr<const SubscriberList> subscribers() const { return subscribers_.load(std::memory_order_acquire); }
+  std::shared_ptr<const SubscriberList> subscribers() const { return subscribers_.load(); }
   void set_subscribers(std::shared_ptr<const SubscriberList> list);
-  // Replaces the list with `change(current)`, retrying when another change came first.
+  // Replaces the list with `change(current)`; changes made this way never overwrite each other.
   void update_subscribers(const std::function<SubscriberList(const SubscriberList&)>& change);
 
   std::uint64_t frames_sent() const noexcept { return frames_sent_.load(std::memory_order_relaxed); }
@@ -98,7 +100,8 @@ class StreamHandle {
 
  private:
   const std::string stream_path_;
-  std::atomic<std::shared_ptr<const SubscriberList>> subscribers_;
+  buffer::AtomicSharedPtr<const SubscriberList> subscribers_;
+  std::mutex update_mu_;  // serialises update_subscribers
   std::atomic<std::uint64_t> frames_sent_{0};
   std::atomic<bool> active_{false};
 };

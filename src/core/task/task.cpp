@@ -216,8 +216,11 @@ void Task::set_call_site(const CallSite& site, const Ptr& parent) {
 }
 
 void Task::start(const Ptr& task) {
-  if (task->state() != TaskState::Created) return;
-  task->set_state(TaskState::Starting);
+  // Claimed with one exchange, so that of two racing starts only one acts.
+  auto expected = static_cast<std::uint32_t>(TaskState::Created);
+  if (!task->state_.compare_exchange_strong(expected, static_cast<std::uint32_t>(TaskState::Starting),
+                                            std::memory_order_acq_rel))
+    return;
   {
     std::lock_guard lk(task->start_time_mu_);
     task->start_time_ = std::chrono::steady_clock::now();
@@ -228,9 +231,14 @@ void Task::start(const Ptr& task) {
 }
 
 void Task::stop(const Ptr& task, std::optional<std::string> reason) {
-  auto s = task->state();
-  if (s == TaskState::Stopping || s == TaskState::Stopped) return;
-  task->set_state(TaskState::Stopping);
+  // Claimed with one exchange, so that of two racing stops only the first acts and keeps
+  // its reason.
+  auto cur = task->state_.load(std::memory_order_acquire);
+  do {
+    if (cur == static_cast<std::uint32_t>(TaskState::Stopping) || cur == static_cast<std::uint32_t>(TaskState::Stopped))
+      return;
+  } while (!task->state_.compare_exchange_weak(cur, static_cast<std::uint32_t>(TaskState::Stopping),
+                                               std::memory_order_acq_rel));
   {
     std::lock_guard lk(task->stop_reason_mu_);
     task->stop_reason_ = reason;

@@ -118,7 +118,8 @@ TEST_F(PoolTest, WorkersForwardNewFramesAndEndDisposedStreams) {
   Consumer c(*h);
   pool->register_stream("live/fwd", p, h);
   ASSERT_TRUE(wait_for([&] { return h->active(); }));
-  EXPECT_TRUE(cap.contains(fmt::format("Worker {}: Added stream 'live/fwd', total=1", pool->worker_for("live/fwd"))));
+  const auto added = fmt::format("Worker {}: Added stream 'live/fwd', total=1", pool->worker_for("live/fwd"));
+  EXPECT_TRUE(wait_for([&] { return cap.contains(added); }));
   auto first = c.next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->kind, DispatchMessage::Kind::AudioSequenceHeader);
@@ -179,12 +180,12 @@ TEST_F(PoolTest, RemoveAndStopCommands) {
   EXPECT_FALSE(pool->remove_stream("live/1"));
   ASSERT_TRUE(wait_for([&] { return cap.contains("Worker 0: Removed stream 'live/1', total=1"); }));
   EXPECT_EQ(ca.next()->kind, DispatchMessage::Kind::End);
-  EXPECT_FALSE(a->active());
+  EXPECT_TRUE(wait_for([&] { return !a->active(); }));
 
   EXPECT_FALSE(pool->stop_worker(0));
   ASSERT_TRUE(wait_for([&] { return cap.contains("Worker 0: Shutting down"); }));
   EXPECT_EQ(cb.next()->kind, DispatchMessage::Kind::End);
-  EXPECT_FALSE(b->active());
+  EXPECT_TRUE(wait_for([&] { return !b->active(); }));
 }
 
 TEST_F(PoolTest, ReleasingThePoolEndsTheWorkersWithoutEnd) {

@@ -94,6 +94,18 @@ TEST_F(TaskTest, StartAndStopFollowTheStateRules) {
   EXPECT_EQ(never->state(), TaskState::Stopped);
 }
 
+TEST_F(TaskTest, RacingStopsActOnce) {
+  auto t = plain("raced");
+  Task::start(t);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([t, i] { Task::stop(t, "r" + std::to_string(i)); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(cap.count(fmt::format("Task {}: Stopped (raced)", t->id())), 1u);
+  auto reason = t->stop_reason();
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_EQ(reason->substr(0, 1), "r");
+}
+
 TEST_F(TaskTest, StoppingCancelsEveryTokenBelowWithoutChangingStates) {
   auto top = plain("top");
   auto mid = Task::create_child(top, "mid");
