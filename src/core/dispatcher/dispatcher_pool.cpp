@@ -3,7 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <span>
 
@@ -154,9 +156,17 @@ DispatcherPool::DispatcherPool(Key, std::size_t worker_count, const boost::asio:
 DispatcherPool::~DispatcherPool() = default;
 
 std::uint64_t DispatcherPool::path_hash(std::string_view path) {
-  std::vector<std::uint8_t> bytes(path.begin(), path.end());
-  bytes.push_back(0xff);
-  return siphash13(0, 0, std::span<const std::uint8_t>(bytes));
+  // The path's bytes followed by 0xFF, hashed with zero keys.
+  std::array<std::uint8_t, 256> small;
+  std::vector<std::uint8_t> large;
+  std::uint8_t* buf = small.data();
+  if (path.size() + 1 > small.size()) {
+    large.resize(path.size() + 1);
+    buf = large.data();
+  }
+  std::memcpy(buf, path.data(), path.size());
+  buf[path.size()] = 0xff;
+  return siphash13(0, 0, std::span<const std::uint8_t>(buf, path.size() + 1));
 }
 
 std::size_t DispatcherPool::worker_for(std::string_view path) const {

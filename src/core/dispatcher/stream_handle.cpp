@@ -4,8 +4,8 @@ namespace ostrivel::core::dispatcher {
 
 namespace {
 
-// One message to one entry; never waits. A full queue counts the loss, a closed one drops
-// the message silently.
+// One message to one entry; never waits. A full queue counts the loss, a closed one (its
+// receiver is gone) drops the message silently.
 void deliver(const QueueSubscriber& s, DispatchMessage msg) {
   auto refused = s.sender.try_send(std::move(msg));
   if (refused == TrySendError::Full) s.stats->dropped.fetch_add(1, std::memory_order_relaxed);
@@ -36,14 +36,14 @@ void StreamHandle::update_subscribers(const std::function<SubscriberList(const S
 void StreamHandle::send_video(const FramePtr& frame) {
   auto list = subscribers();
   for (const auto& s : *list)
-    if (s.wants_video && !s.sender.is_closed()) deliver(s, DispatchMessage::video(frame));
+    if (s.wants_video) deliver(s, DispatchMessage::video(frame));
   frames_sent_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void StreamHandle::send_audio(const FramePtr& frame) {
   auto list = subscribers();
   for (const auto& s : *list)
-    if (s.wants_audio && !s.sender.is_closed()) deliver(s, DispatchMessage::audio(frame));
+    if (s.wants_audio) deliver(s, DispatchMessage::audio(frame));
   frames_sent_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -52,10 +52,10 @@ void StreamHandle::send_sequence_headers(const std::optional<codec::Bytes>& vide
   auto list = subscribers();
   if (video)
     for (const auto& s : *list)
-      if (s.wants_video && !s.sender.is_closed()) deliver(s, DispatchMessage::video_header(*video));
+      if (s.wants_video) deliver(s, DispatchMessage::video_header(*video));
   if (audio)
     for (const auto& s : *list)
-      if (s.wants_audio && !s.sender.is_closed()) deliver(s, DispatchMessage::audio_header(*audio));
+      if (s.wants_audio) deliver(s, DispatchMessage::audio_header(*audio));
 }
 
 void StreamHandle::send_end() {
