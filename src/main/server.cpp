@@ -36,6 +36,7 @@
 #include "manager/plugin/config_lookup.hpp"
 #include "manager/plugin/loader.hpp"
 #include "manager/service_registry.hpp"
+#include "manager/stream/playback_adapter.hpp"
 #include "manager/stream/settings.hpp"
 #include "manager/stream/stream_manager.hpp"
 #include "plugin/builtin.hpp"
@@ -126,6 +127,11 @@ void open_database(Startup& s) {
   s.database = run_database_stage(d, db::seed_settings_from_env());
 }
 
+void fill_service_slots(Startup& s) {
+  // The recording-database adapter joins once the recordings store exists.
+  s.loader->playback_service = std::make_shared<manager::stream::PlaybackAdapter>();
+}
+
 PluginPassServices plugin_services(const Startup& s) {
   PluginPassServices p;
   p.db_pool = s.database.pool;
@@ -187,7 +193,8 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   if (auto e = register_plugins(*s)) co_return e;               // "Registered {} static plugins"
   decide_grpc(*s);                                              // gRPC flag (service not built yet)
   open_database(*s);                                            // pool, migrations, seeds, config tables
-  // recording and playback slots, room service and RoomApi: with their subsystems
+  fill_service_slots(*s);                                       // playback adapter (recordings: later)
+  // room service and RoomApi: with the rooms subsystem
   auto init = init_plugins(*s->loader, plugin_services(*s));
   if (auto e = co_await std::move(init)) co_return e;           // initialisation pass
   // live-plugin binding and room service initialisation: with the rooms subsystem

@@ -17,6 +17,8 @@ in_order() {
 for sig in TERM INT; do
   write_config "$E2E_TMP/config.yaml"
   start_server "$E2E_TMP/config.yaml"
+  code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "http://127.0.0.1:${HTTP_PORT}/")"
+  [ "$code" = 200 ] || fail "the HTTP server answered $code after start-up"
   stop_server "$sig"
   [ "$SERVER_STATUS" -eq 0 ] || fail "SIG$sig: exit status $SERVER_STATUS"
   if [ "$sig" = TERM ]; then first="Received SIGTERM, initiating shutdown..."; else first="Received Ctrl+C, initiating shutdown..."; fi
