@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "codec/media_error.hpp"
+#include "config/change_event.hpp"
 #include "config/manager.hpp"
 #include "config/unified.hpp"
 #include "core/task/task.hpp"
@@ -102,7 +105,14 @@ void create_service_registry(Startup& s) {
 
 void start_config_dispatcher(Startup& s) {
   s.dispatcher = std::make_shared<manager::plugin::ConfigChangeDispatcher>(s.config);
-  // The dispatcher task itself comes with the configuration store's change channel.
+  // Changes are applied one at a time, in the order they were made, off the caller's thread.
+  auto strand = boost::asio::make_strand(s.ex);
+  std::weak_ptr<manager::plugin::ConfigChangeDispatcher> weak = s.dispatcher;
+  s.config->set_change_sender([weak, strand](const config::ConfigChangeEvent& event) {
+    boost::asio::post(strand, [weak, event] {
+      if (auto d = weak.lock()) d->apply_change(event);
+    });
+  });
   log.info("ConfigChangeDispatcher started for hot-reload support");
 }
 
