@@ -1,5 +1,7 @@
 #include "core/buffer/ring_reader.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
 
 namespace ostrivel::core::buffer {
@@ -37,11 +39,19 @@ std::optional<ReadItem> RingReader::read_next() {
   auto& b = *buffer_;
   if (b.closed()) return std::nullopt;
   const std::size_t write_pos = b.write_pos();
-  if (write_pos == read_pos_) return std::nullopt;
-
-  if (state_ == ReaderState::Normal) {
+  if (write_pos == read_pos_) {
+    // Up to date, unless the writer lapped the reader by whole rings: then the slot the reader
+    // waits for already holds the expected frame or a newer one.
+    if (state_ != ReaderState::Normal || !b.slot_filled(read_pos_) || b.slot_sequence(read_pos_) < expected_seq_)
+      return std::nullopt;
+    log.trace("RingReader[{}]::read_next: too far behind, distance={}, catching up", id_, b.capacity());
+    state_ = ReaderState::CatchingUp;
+    if (!seek_to_latest_idr()) return std::nullopt;
+  } else if (state_ == ReaderState::Normal) {
     const std::size_t distance = available();
-    if (distance > b.capacity() - 2) {
+    // Catch up only when the newest keyframe lies ahead; when it is behind the reader (a GOP
+    // longer than the ring) the reader keeps reading and relies on the sequence check.
+    if (distance > b.capacity() - 2 && !newest_keyframe_behind()) {
       log.trace("RingReader[{}]::read_next: too far behind, distance={}, catching up", id_, distance);
       state_ = ReaderState::CatchingUp;
       if (!seek_to_latest_idr()) return std::nullopt;
@@ -57,8 +67,9 @@ std::optional<ReadItem> RingReader::read_next() {
     return std::nullopt;
   }
   // An older frame than expected: the writer has claimed this slot but not stored its frame
-  // yet. Nothing to deliver for now; jumping to a keyframe would replay frames already sent.
-  if (state_ == ReaderState::Normal && frame->sequence < expected_seq_) return std::nullopt;
+  // yet. Nothing to deliver for now; jumping to a keyframe, or taking the old frame, would
+  // replay frames already sent. (A reader that has delivered nothing yet takes any frame.)
+  if ((state_ == ReaderState::Normal || count_ > 0) && frame->sequence < expected_seq_) return std::nullopt;
   if (state_ == ReaderState::Normal && frame->sequence != expected_seq_) {
     log.trace("RingReader[{}]::read_next: sequence mismatch at pos={}, expected={}, got={}, seeking", id_, read_pos_,
               expected_seq_, frame->sequence);
@@ -78,6 +89,12 @@ std::optional<ReadItem> RingReader::read_next() {
   item.frame = std::move(frame);
   item.read_pos = read_pos_;
   return item;
+}
+
+bool RingReader::newest_keyframe_behind() const {
+  if (count_ == 0) return false;
+  auto list = buffer_->idr_list();
+  return !list->empty() && list->back().seq < expected_seq_;
 }
 
 bool RingReader::seek_to_latest_idr() {
@@ -108,6 +125,14 @@ bool RingReader::seek_to_latest_idr() {
                 id_, e.pos, f->sequence);
       b.remove_idr_at(e.pos);
       continue;
+    }
+    if (count_ > 0 && std::max(e.seq, f->sequence) < expected_seq_) {
+      // The newest keyframe was delivered already: going back would replay frames.
+      state_ = ReaderState::WaitingKeyframe;
+      log.trace("RingReader[{}]::seek_to_latest_idr: no valid IDR found, write_pos={}, total_written={}, waiting for "
+                "keyframe",
+                id_, write_pos, total);
+      return false;
     }
     read_pos_ = e.pos;
     expected_seq_ = e.seq;

@@ -54,6 +54,8 @@ class RingReader {
   void set_expected_seq(std::uint64_t s) { expected_seq_ = s; }
 
  private:
+  bool newest_keyframe_behind() const;
+
   std::shared_ptr<RingBuffer> buffer_;
   std::size_t read_pos_ = 0;
   std::uint64_t expected_seq_ = 0;

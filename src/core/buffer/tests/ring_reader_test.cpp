@@ -64,6 +64,33 @@ TEST(RingReader, CatchesUpWhenFarBehind) {
   }
 }
 
+TEST(RingReader, LappedByAWholeRingIsNotUpToDate) {
+  auto rb = ring();
+  for (std::uint64_t i = 0; i < 8; ++i) rb->write(i == 0 ? idr(i) : pframe(i));
+  RingReader r(rb);
+  r.position_at(IdrEntry{0, 0, {}});
+  ASSERT_EQ(drain(r).size(), 8u);
+  EXPECT_FALSE(r.read_next().has_value());  // really up to date
+  for (std::uint64_t i = 8; i < 16; ++i) rb->write(i == 8 ? idr(i) : pframe(i));
+  ASSERT_EQ(rb->write_pos(), r.read_pos());
+  EXPECT_EQ(drain(r), (std::vector<std::uint64_t>{8, 9, 10, 11, 12, 13, 14, 15}));
+}
+
+TEST(RingReader, GopLongerThanRingNeverReplays) {
+  auto rb = ring();
+  RingReader r(rb);
+  std::vector<std::uint64_t> seen;
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    rb->write(i == 0 ? idr(i) : pframe(i));
+    if (i % 7 == 6) {
+      auto got = drain(r);
+      seen.insert(seen.end(), got.begin(), got.end());
+    }
+  }
+  ASSERT_FALSE(seen.empty());
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]) << i;
+}
+
 TEST(RingReader, SequenceMismatchSeeksToNewestKeyframe) {
   auto rb = ring();
   for (std::uint64_t i = 0; i < 3; ++i) rb->write(i == 0 ? idr(i) : pframe(i));
@@ -85,6 +112,22 @@ TEST(RingReader, SlotNotYetReplacedIsNotAJump) {
   EXPECT_FALSE(r.read_next().has_value());
   EXPECT_EQ(r.state(), ReaderState::Normal);
   EXPECT_EQ(r.read_pos(), 1u);
+}
+
+TEST(RingReader, WaitingReaderNeverGoesBack) {
+  auto rb = ring();
+  for (std::uint64_t i = 0; i < 4; ++i) rb->write(audio(i));
+  RingReader r(rb);
+  r.set_state(ReaderState::WaitingKeyframe);
+  ASSERT_EQ(drain(r), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  // Lost its place (as after a failed catch-up) while slot 4 is still empty of new frames:
+  r.set_state(ReaderState::WaitingKeyframe);
+  r.set_read_pos(1);  // holds seq 1, older than the 4 expected
+  EXPECT_FALSE(r.read_next().has_value());
+  for (std::uint64_t i = 4; i < 10; ++i) rb->write(audio(i));  // slot 1 now holds seq 9
+  auto item = r.read_next();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->frame->sequence, 9u);
 }
 
 TEST(RingReader, StaleIndexEntriesAreRemoved) {
