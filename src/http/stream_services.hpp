@@ -27,7 +27,10 @@ struct FlvMediaFrame {
   std::uint32_t pts_ms = 0;
   std::int32_t composition_ms = 0;  // presentation minus decoding time
   MediaVideoCodec video_codec = MediaVideoCodec::H264;
-  sdk::Bytes body;  // video: AVCC NAL units (or the raw data); audio: the codec data
+  // video: AVCC NAL units (or the raw data); audio: the codec data. The bytes stay valid while
+  // `keep` is held (the shared frame they belong to).
+  std::string_view body;
+  std::shared_ptr<const void> keep;
 };
 
 struct FlvSequenceHeaders {

@@ -113,14 +113,14 @@ boost::asio::awaitable<Result<void, std::string>> run_flv_session(Stream& stream
     while (auto frame = sub->next_video_frame()) {
       if (frame->body.empty()) continue;
       auto op = chunk(plugin_flv::flv_write_video_tag(writer, frame->pts_ms, frame->keyframe, false,
-                                                      frame->composition_ms, frame->body.view(),
+                                                      frame->composition_ms, frame->body,
                                                       flv_codec_for(frame->video_codec)));
       auto ec = co_await std::move(op);
       if (ec) co_return Err{io_error(ec)};
     }
     while (auto frame = sub->next_audio_frame()) {
       if (frame->video || frame->body.empty()) continue;
-      auto op = chunk(plugin_flv::flv_write_audio_tag(writer, frame->pts_ms, false, frame->body.view(), sound_format,
+      auto op = chunk(plugin_flv::flv_write_audio_tag(writer, frame->pts_ms, false, frame->body, sound_format,
                                                       stereo));
       auto ec = co_await std::move(op);
       if (ec) co_return Err{io_error(ec)};

@@ -111,12 +111,12 @@ TEST(HttpFlv, SessionWritesHeadersThenFrames) {
     v.keyframe = true;
     v.pts_ms = 80;
     v.composition_ms = 40;
-    v.body = sdk::Bytes(std::string("\x00\x00\x00\x01\x65", 5));
+    v.body = std::string_view("\x00\x00\x00\x01\x65", 5);
     s->video.push_back(v);
     FlvMediaFrame a;
     a.video = false;
     a.pts_ms = 23;
-    a.body = sdk::Bytes(std::string("AU"));
+    a.body = "AU";
     s->audio.push_back(a);
     return s;
   };
@@ -154,7 +154,7 @@ TEST(HttpFlv, HevcLabelledWithFourCcAndCorsHead) {
     FlvMediaFrame v;
     v.keyframe = false;
     v.video_codec = MediaVideoCodec::H265;
-    v.body = sdk::Bytes(std::string("N"));
+    v.body = "N";
     s->video.push_back(v);
     return s;
   };
