@@ -1,10 +1,7 @@
 #include "core/subscriber/subscriber.hpp"
 
 #include "base/log.hpp"
-#if __has_include("codec/transcode.hpp")
 #include "codec/transcode.hpp"
-#define OSTRIVEL_HAVE_OPUS_TO_AAC 1
-#endif
 
 namespace ostrivel::core::subscriber {
 
@@ -128,7 +125,6 @@ FramePtr Subscriber::read_audio() {
   return frame;
 }
 
-#ifdef OSTRIVEL_HAVE_OPUS_TO_AAC
 FramePtr Subscriber::convert_opus(const FramePtr& frame) {
   if (!opus_to_aac_ && converter_tried_) return nullptr;
   if (!opus_to_aac_) {
@@ -173,15 +169,6 @@ FramePtr Subscriber::convert_opus(const FramePtr& frame) {
   return first;
 }
 
-#else
-FramePtr Subscriber::convert_opus(const FramePtr&) {
-  if (!converter_tried_) {
-    converter_tried_ = true;
-    log.warn("Subscriber {}: failed to init Opus->AAC transcoder: {}", id(), "transcoder not available");
-  }
-  return nullptr;
-}
-#endif
 
 boost::asio::awaitable<VoidResult> Subscriber::wait_for_data() {
   if (closed()) co_return VoidResult(Err{codec::MediaError::channel_closed()});

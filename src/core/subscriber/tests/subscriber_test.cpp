@@ -265,6 +265,42 @@ TEST(Subscriber, OpusPassthroughDeliversOpusUnchanged) {
   EXPECT_EQ(f->audio_config->codec, codec::AudioCodec::Opus);
 }
 
+TEST(Subscriber, OpusIsConvertedToAac) {
+  ostrivel::testing::LogCapture cap;
+  Publisher p("live/a", options());
+  p.add_audio_track();
+  codec::AudioCodecConfig cfg;
+  cfg.codec = codec::AudioCodec::Opus;
+  cfg.sample_rate = 48000;
+  cfg.channels = 2;
+  p.set_audio_config(cfg);
+  Subscriber s(sub_options());
+  ASSERT_TRUE(s.subscribe(p).ok());
+  // 20 ms stereo packets carrying no frame data (decoded as concealment: 960 samples each).
+  const Bytes packet(std::string("\xfc", 1));
+  std::vector<codec::FramePtr> out;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(p.write_audio(ms(20 * static_cast<std::uint64_t>(i)), packet).ok());
+    auto f = s.read_audio();
+    if (i == 0) {
+      EXPECT_EQ(f, nullptr);  // less than one 1024-sample block buffered
+    }
+    while (f) {
+      out.push_back(f);
+      f = s.read_audio();
+    }
+  }
+  ASSERT_GE(out.size(), 5u);
+  for (const auto& f : out) {
+    ASSERT_NE(f->audio_config, nullptr);
+    EXPECT_EQ(f->audio_config->codec, codec::AudioCodec::AAC);
+    EXPECT_EQ(f->audio_config->sample_rate, 48000u);
+    EXPECT_EQ(f->audio_config->channels, 2);
+    EXPECT_FALSE(f->data.empty());
+  }
+  EXPECT_TRUE(cap.contains("Subscriber 1: initialized Opus->AAC transcoder for player"));
+}
+
 TEST(Subscriber, UnsupportedOpusRateDropsAudioOnly) {
   ostrivel::testing::LogCapture cap;
   Publisher p("live/a", options());
