@@ -61,6 +61,24 @@ void BM_RingRead(benchmark::State& state) {
 }
 BENCHMARK(BM_RingRead);
 
+// The whole publish path of one frame through the plugin interface (lock, number, normalise,
+// build the frame record, store, notify).
+void BM_PublisherHandleWriteVideo(benchmark::State& state) {
+  core::publisher_tracks::PublishOptions o;
+  auto sp = std::make_shared<core::core_adapter::SharedPublisher>("bench/w", o);
+  sdk::SharedPublisherHandle h = sp;
+  h->write()->add_video_track();
+  const Bytes data(std::string("\x00\x00\x00\x10\x41", 5) + std::string(15, 'v'));
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    const auto t = Duration::from_millis(i++ * 33);
+    auto r = h->read()->write_video(FrameType::P, t, t, data);
+    benchmark::DoNotOptimize(r.ok());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PublisherHandleWriteVideo);
+
 struct Stream {
   std::shared_ptr<core::core_adapter::SharedPublisher> sp;
   std::vector<std::unique_ptr<core::subscriber::Subscriber>> subs;

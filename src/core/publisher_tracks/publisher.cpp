@@ -167,7 +167,7 @@ bool Publisher::apply_video_limits(VideoTrack& t, codec::FrameType type) {
 }
 
 void Publisher::store_video(VideoTrack& t, codec::FrameType type, Duration pts, Duration dts, Bytes* data,
-                                  std::vector<Bytes>* nalus) {
+                            std::vector<Bytes>* nalus, Clock::time_point now) {
   const std::uint64_t in_pts = to_nanos(pts);
   const std::uint64_t in_dts = to_nanos(dts);
   const std::uint64_t norm_pts =
@@ -196,7 +196,7 @@ void Publisher::store_video(VideoTrack& t, codec::FrameType type, Duration pts, 
     frame->pts = from_nanos(norm_pts);
     frame->dts = from_nanos(norm_dts);
     frame->cts = from_nanos(norm_pts >= norm_dts ? norm_pts - norm_dts : 0);
-    frame->created_at = Clock::now();
+    frame->created_at = now;
     frame->sequence = seq;
     frame->media_kind = codec::MediaKind::Video;
     frame->frame_type = type;
@@ -210,8 +210,8 @@ void Publisher::store_video(VideoTrack& t, codec::FrameType type, Duration pts, 
     t.ready.store(true, std::memory_order_release);
 }
 
-void Publisher::after_write() {
-  if (state() != kStateQuiet) set_last_write_at(Clock::now());
+void Publisher::after_write(Clock::time_point now) {
+  if (state() != kStateQuiet) set_last_write_at(now);
   const std::uint64_t n = frames_written_.fetch_add(1, std::memory_order_acq_rel) + 1;
   frame_notifier_.send(n);
 }
@@ -219,16 +219,18 @@ void Publisher::after_write() {
 VoidResult Publisher::write_video(codec::FrameType type, Duration pts, Duration dts, Bytes data) {
   std::shared_ptr<VideoTrack> track;
   if (auto r = check_video(track); !r) return r;
-  if (apply_video_limits(*track, type)) store_video(*track, type, pts, dts, &data, nullptr);
-  after_write();
+  const auto now = Clock::now();
+  if (apply_video_limits(*track, type)) store_video(*track, type, pts, dts, &data, nullptr, now);
+  after_write(now);
   return {};
 }
 
 VoidResult Publisher::write_video_nalus(codec::FrameType type, Duration pts, Duration dts, std::vector<Bytes> nalus) {
   std::shared_ptr<VideoTrack> track;
   if (auto r = check_video(track); !r) return r;
-  if (apply_video_limits(*track, type)) store_video(*track, type, pts, dts, nullptr, &nalus);
-  after_write();
+  const auto now = Clock::now();
+  if (apply_video_limits(*track, type)) store_video(*track, type, pts, dts, nullptr, &nalus, now);
+  after_write(now);
   return {};
 }
 
@@ -243,7 +245,8 @@ VoidResult Publisher::write_audio(Duration timestamp, Bytes data) {
   frame->pts = from_nanos(ts);
   frame->dts = frame->pts;
   frame->cts = Duration{};
-  frame->created_at = Clock::now();
+  const auto now = Clock::now();
+  frame->created_at = now;
   frame->payload = codec::FramePayload::raw();
   frame->data = std::move(data);
   frame->sequence = seq;
@@ -253,7 +256,7 @@ VoidResult Publisher::write_audio(Duration timestamp, Bytes data) {
   t.bytes_in.fetch_add(frame->payload_size(), std::memory_order_relaxed);
   t.frame_count.fetch_add(1, std::memory_order_relaxed);
   t.ring()->write(buffer::FramePtr(std::move(frame)));
-  after_write();
+  after_write(now);
   return {};
 }
 

@@ -164,8 +164,8 @@ class Publisher {
   VoidResult check_video(std::shared_ptr<VideoTrack>& track) const;
   bool apply_video_limits(VideoTrack& t, codec::FrameType type);
   void store_video(VideoTrack& t, codec::FrameType type, Duration pts, Duration dts, Bytes* data,
-                   std::vector<Bytes>* nalus);
-  void after_write();
+                   std::vector<Bytes>* nalus, Clock::time_point now);
+  void after_write(Clock::time_point now);
 
   const std::string stream_path_;
   const PublishOptions options_;
