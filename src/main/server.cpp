@@ -26,6 +26,7 @@
 #include "db/database.hpp"
 #include "db/seed.hpp"
 #include "http/config.hpp"
+#include "http/manager_streams.hpp"
 #include "http/server/accept_loop.hpp"
 #include "http/server/http_server.hpp"
 #include "http/static_ui.hpp"
@@ -87,7 +88,7 @@ void configure_http_server(Startup& s) {
   settings.cors_origins = h.cors_origins;
   settings.read_timeout = std::chrono::seconds(h.read_timeout);
   settings.write_timeout = std::chrono::seconds(h.write_timeout);
-  s.http = http::HttpServer::create(settings, nullptr);
+  s.http = http::HttpServer::create(settings, http::make_manager_stream_services(s.stream_manager));
   log.info("HTTP server configured on {}", s.http->addr_text());
 }
 
