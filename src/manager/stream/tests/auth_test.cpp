@@ -35,12 +35,12 @@ std::string check(const ms::AuthSettings& s, std::optional<std::string> q, bool 
   return r.ok() ? "ok" : ms::display(r.error());
 }
 
-TEST(SignedUrl, Md5MatchesKnownDigest) {
+TEST(ManagerSignedUrl, Md5MatchesKnownDigest) {
   EXPECT_EQ(ms::md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(ms::md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
 }
 
-TEST(SignedUrl, RefusalsAndAcceptances) {
+TEST(ManagerSignedUrl, RefusalsAndAcceptances) {
   const std::string fut = hex(kNow + 1);
   const std::string past = hex(kNow - 1);
   const std::string good = ms::md5_hex("pubkey" + std::string("live/test") + fut);
@@ -75,7 +75,7 @@ TEST(SignedUrl, RefusalsAndAcceptances) {
   for (auto& c : cases) EXPECT_EQ(check(c.s, c.q), c.want) << c.what;
 }
 
-TEST(SignedUrl, PlayUsesSubscribeKeyAndConfiguredArgNames) {
+TEST(ManagerSignedUrl, PlayUsesSubscribeKeyAndConfiguredArgNames) {
   auto s = enabled();
   s.secret_arg_name = "  sig ";
   s.expire_arg_name = " ";
@@ -86,7 +86,7 @@ TEST(SignedUrl, PlayUsesSubscribeKeyAndConfiguredArgNames) {
   EXPECT_EQ(check(s, std::string("x=1"), false), "invalid input: invalid input: auth failed missing sig");
 }
 
-TEST(SignedUrl, QueryParsing) {
+TEST(ManagerSignedUrl, QueryParsing) {
   auto a = ms::parse_auth_query(std::string_view("a=1&&b"));
   EXPECT_EQ(a.size(), 2u);
   EXPECT_EQ(a["a"], "1");
@@ -108,7 +108,7 @@ struct RecordingHook : ostrivel::sdk::AuthHook {
   }
 };
 
-TEST(SignedUrl, HookDecidesInsteadOfSignature) {
+TEST(ManagerSignedUrl, HookDecidesInsteadOfSignature) {
   RecordingHook hook;
   EXPECT_EQ(check(enabled(), std::nullopt, true, &hook), "ok");
   ASSERT_TRUE(hook.seen.has_value());

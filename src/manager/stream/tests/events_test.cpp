@@ -15,7 +15,7 @@ using Status = ostrivel::sdk::StreamEventRecv::Status;
 
 namespace {
 
-TEST(EventBus, EveryReceiverSeesLaterEventsInOrder) {
+TEST(ManagerEventBus, EveryReceiverSeesLaterEventsInOrder) {
   ms::EventBus bus;
   EXPECT_EQ(bus.send(StreamEvent::published("early")), 0u);
   auto a = bus.subscribe();
@@ -33,7 +33,7 @@ TEST(EventBus, EveryReceiverSeesLaterEventsInOrder) {
   }
 }
 
-TEST(EventBus, DroppedReceiverLeavesAtNextSendOthersUnaffected) {
+TEST(ManagerEventBus, DroppedReceiverLeavesAtNextSendOthersUnaffected) {
   ms::EventBus bus;
   auto a = bus.subscribe();
   auto b = bus.subscribe();
@@ -43,7 +43,7 @@ TEST(EventBus, DroppedReceiverLeavesAtNextSendOthersUnaffected) {
   EXPECT_EQ(a->try_recv().status, Status::Event);
 }
 
-TEST(EventBus, LaggingReceiverIsToldAndContinuesWithOldestHeld) {
+TEST(ManagerEventBus, LaggingReceiverIsToldAndContinuesWithOldestHeld) {
   ms::EventBus bus(4);
   auto r = bus.subscribe();
   for (int i = 0; i < 6; ++i) (void)bus.send(StreamEvent::published("p" + std::to_string(i)));
@@ -55,7 +55,7 @@ TEST(EventBus, LaggingReceiverIsToldAndContinuesWithOldestHeld) {
   EXPECT_EQ(next.event.path, "p2");
 }
 
-TEST(EventBus, CloseDeliversQueuedThenClosed) {
+TEST(ManagerEventBus, CloseDeliversQueuedThenClosed) {
   auto bus = std::make_unique<ms::EventBus>();
   auto r = bus->subscribe();
   (void)bus->send(StreamEvent::published("x"));
@@ -64,7 +64,7 @@ TEST(EventBus, CloseDeliversQueuedThenClosed) {
   EXPECT_EQ(r->try_recv().status, Status::Closed);
 }
 
-TEST(EventBus, AsyncReceiveWakesOnSendAndCancelsCleanly) {
+TEST(ManagerEventBus, AsyncReceiveWakesOnSendAndCancelsCleanly) {
   boost::asio::io_context io;
   ms::EventBus bus;
   auto r = bus.subscribe();

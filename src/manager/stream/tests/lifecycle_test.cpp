@@ -22,7 +22,7 @@ std::vector<sdk::StreamEvent> drain(sdk::StreamEventReceiver& r) {
   return out;
 }
 
-TEST(Publish, SecondPublishOfOnePathIsRefused) {
+TEST(ManagerPublish, SecondPublishOfOnePathIsRefused) {
   Env env;
   auto events = env.mgr->subscribe_events();
   ASSERT_TRUE(env.publish("live/a"));
@@ -33,7 +33,7 @@ TEST(Publish, SecondPublishOfOnePathIsRefused) {
   EXPECT_EQ(drain(*events), std::vector<sdk::StreamEvent>{sdk::StreamEvent::published("live/a")});
 }
 
-TEST(Publish, RacingPublishesOfOnePathHaveExactlyOneWinner) {
+TEST(ManagerPublish, RacingPublishesOfOnePathHaveExactlyOneWinner) {
   Env env;
   for (int round = 0; round < 20; ++round) {
     const std::string path = "race/" + std::to_string(round);
@@ -55,7 +55,7 @@ TEST(Publish, RacingPublishesOfOnePathHaveExactlyOneWinner) {
   }
 }
 
-TEST(Unpublish, WithoutSubscribersDisposesAndAnnounces) {
+TEST(ManagerUnpublish, WithoutSubscribersDisposesAndAnnounces) {
   ostrivel::testing::LogCapture cap;
   Env env;
   auto events = env.mgr->subscribe_events();
@@ -69,7 +69,7 @@ TEST(Unpublish, WithoutSubscribersDisposesAndAnnounces) {
                                                             sdk::StreamEvent::unpublished("live/a")}));
 }
 
-TEST(Unpublish, WithZeroReconnectWaitDisposesEvenWithSubscribers) {
+TEST(ManagerUnpublish, WithZeroReconnectWaitDisposesEvenWithSubscribers) {
   Env env(config(0s));
   auto h = env.publish("live/a");
   auto s = env.subscribe("live/a");
@@ -79,7 +79,7 @@ TEST(Unpublish, WithZeroReconnectWaitDisposesEvenWithSubscribers) {
   EXPECT_EQ(env.mgr->waiting_publisher_count(), 0u);
 }
 
-TEST(Takeover, ReconnectWithinWaitKeepsSubscribersIdsAndFrames) {
+TEST(ManagerTakeover, ReconnectWithinWaitKeepsSubscribersIdsAndFrames) {
   ostrivel::testing::LogCapture cap;
   Env env;
   auto events = env.mgr->subscribe_events();
@@ -131,7 +131,7 @@ TEST(Takeover, ReconnectWithinWaitKeepsSubscribersIdsAndFrames) {
                                                 sdk::StreamEvent::published("live/cam")}));
 }
 
-TEST(Takeover, AfterReconnectWaitTheStreamStartsAfresh) {
+TEST(ManagerTakeover, AfterReconnectWaitTheStreamStartsAfresh) {
   ostrivel::testing::LogCapture cap;
   Env env;
   auto events = env.mgr->subscribe_events();
@@ -158,7 +158,7 @@ TEST(Takeover, AfterReconnectWaitTheStreamStartsAfresh) {
                                                            sdk::StreamEvent::published("live/cam")}));
 }
 
-TEST(Subscribe, SyncSubscribeOfMissingPathFailsAtOnce) {
+TEST(ManagerSubscribe, SyncSubscribeOfMissingPathFailsAtOnce) {
   Env env;
   sdk::SubscribeOptions o;
   auto r = env.mgr->subscribe("live/none", o);
@@ -167,7 +167,7 @@ TEST(Subscribe, SyncSubscribeOfMissingPathFailsAtOnce) {
   EXPECT_EQ(env.mgr->waiting_subscriber_count(), 0u);
 }
 
-TEST(Subscribe, WaitingSubscriberIsWokenByPublish) {
+TEST(ManagerSubscribe, WaitingSubscriberIsWokenByPublish) {
   Env env;
   sdk::SharedPublisherHandle h;
   auto r = env.subscribe_async("live/later", [&] {
@@ -180,7 +180,7 @@ TEST(Subscribe, WaitingSubscriberIsWokenByPublish) {
   EXPECT_EQ(env.mgr->waiting_subscriber_count(), 0u);
 }
 
-TEST(Subscribe, WaitEndsWithTimeout) {
+TEST(ManagerSubscribe, WaitEndsWithTimeout) {
   auto cfg = config();
   cfg.subscriber_wait_timeout = 20ms;
   Env env(cfg);
@@ -189,7 +189,7 @@ TEST(Subscribe, WaitEndsWithTimeout) {
   EXPECT_EQ(ms::display(r.error()), "internal error: operation timeout");
 }
 
-TEST(Subscribe, ExpiredWaitingRecordIsDroppedAndItsWaitClosed) {
+TEST(ManagerSubscribe, ExpiredWaitingRecordIsDroppedAndItsWaitClosed) {
   ostrivel::testing::LogCapture cap;
   Env env;
   auto r = env.subscribe_async("live/never", [&] {
@@ -205,7 +205,7 @@ TEST(Subscribe, ExpiredWaitingRecordIsDroppedAndItsWaitClosed) {
   EXPECT_TRUE(cap.contains("Cleaned up 1 expired waiting subscribers"));
 }
 
-TEST(Unsubscribe, DelayedCloseIsArmedCancelledAndCarriedOut) {
+TEST(ManagerUnsubscribe, DelayedCloseIsArmedCancelledAndCarriedOut) {
   ostrivel::testing::LogCapture cap;
   auto cfg = config(30s, 0s);
   cfg.delay_close_time = 30s;
@@ -236,7 +236,7 @@ TEST(Unsubscribe, DelayedCloseIsArmedCancelledAndCarriedOut) {
   EXPECT_TRUE(cap.contains("Cleaned up 1 idle streams"));
 }
 
-TEST(Unsubscribe, UnknownPathWarnsAndLeavesSubscriberRunning) {
+TEST(ManagerUnsubscribe, UnknownPathWarnsAndLeavesSubscriberRunning) {
   ostrivel::testing::LogCapture cap;
   Env env;
   env.publish("live/x");
@@ -246,7 +246,7 @@ TEST(Unsubscribe, UnknownPathWarnsAndLeavesSubscriberRunning) {
   EXPECT_FALSE(s->is_closed());
 }
 
-TEST(Unsubscribe, LeavingAParkedPublisherReleasesTheEntry) {
+TEST(ManagerUnsubscribe, LeavingAParkedPublisherReleasesTheEntry) {
   Env env;
   auto h = env.publish("live/p");
   auto a = env.subscribe("live/p");
@@ -260,7 +260,7 @@ TEST(Unsubscribe, LeavingAParkedPublisherReleasesTheEntry) {
   EXPECT_EQ(again->read()->subscriber_count(), 0u);
 }
 
-TEST(Unsubscribe, DroppedHandleLeavesNoEntry) {
+TEST(ManagerUnsubscribe, DroppedHandleLeavesNoEntry) {
   ostrivel::testing::LogCapture cap;
   auto cfg = config();
   cfg.delay_close_time = 5s;
@@ -274,7 +274,7 @@ TEST(Unsubscribe, DroppedHandleLeavesNoEntry) {
   EXPECT_TRUE(cap.contains("Stream live/q has no subscribers, will close after 5s"));
 }
 
-TEST(ForceDispose, LiveWaitingBothOrNeither) {
+TEST(ManagerForceDispose, LiveWaitingBothOrNeither) {
   struct Case {
     const char* what;
     bool live;
@@ -308,7 +308,7 @@ TEST(ForceDispose, LiveWaitingBothOrNeither) {
   }
 }
 
-TEST(Maintenance, DataTimeoutRetiresSilentStreams) {
+TEST(ManagerMaintenance, DataTimeoutRetiresSilentStreams) {
   ostrivel::testing::LogCapture cap;
   Env env(config(30s, 10s));
   auto silent = env.publish("live/silent");
@@ -322,7 +322,7 @@ TEST(Maintenance, DataTimeoutRetiresSilentStreams) {
   EXPECT_TRUE(cap.contains("Cleaned up 1 timed-out streams"));
 }
 
-TEST(Maintenance, NoPublishTimeoutMeansNever) {
+TEST(ManagerMaintenance, NoPublishTimeoutMeansNever) {
   Env env(config(30s, 0s));
   env.publish("live/forever");
   env.clock->advance(1000000s);
@@ -330,7 +330,7 @@ TEST(Maintenance, NoPublishTimeoutMeansNever) {
   EXPECT_TRUE(env.mgr->has_stream("live/forever"));
 }
 
-TEST(Maintenance, IdleStreamClosesOnlyAfterItsLastSubscriberLeft) {
+TEST(ManagerMaintenance, IdleStreamClosesOnlyAfterItsLastSubscriberLeft) {
   ostrivel::testing::LogCapture cap;
   Env env(config(30s, 0s));
   env.publish("live/never-watched");
@@ -348,7 +348,7 @@ TEST(Maintenance, IdleStreamClosesOnlyAfterItsLastSubscriberLeft) {
   EXPECT_FALSE(cap.contains("timed-out streams"));
 }
 
-TEST(Maintenance, LoopRunsAtOnceAndStopsOnShutdown) {
+TEST(ManagerMaintenance, LoopRunsAtOnceAndStopsOnShutdown) {
   ostrivel::testing::LogCapture cap;
   auto cfg = config(30s, 10s);
   Env env(cfg);
@@ -363,7 +363,7 @@ TEST(Maintenance, LoopRunsAtOnceAndStopsOnShutdown) {
   EXPECT_TRUE(cap.contains("Stream cleanup loop shutting down"));
 }
 
-TEST(Shutdown, UnpublishesEverythingAndClosesWaits) {
+TEST(ManagerShutdown, UnpublishesEverythingAndClosesWaits) {
   Env env(config(0s));
   env.publish("a");
   env.publish("b");
@@ -376,7 +376,7 @@ TEST(Shutdown, UnpublishesEverythingAndClosesWaits) {
   EXPECT_FALSE(env.mgr->is_running());
 }
 
-TEST(Events, EverySubscriptionSeesTheSameSequence) {
+TEST(ManagerEvents, EverySubscriptionSeesTheSameSequence) {
   Env env;
   auto e1 = env.mgr->subscribe_events();
   auto e2 = env.mgr->subscribe_events();
@@ -391,7 +391,7 @@ TEST(Events, EverySubscriptionSeesTheSameSequence) {
   EXPECT_EQ(drain(*late), std::vector<sdk::StreamEvent>{sdk::StreamEvent::unpublished("y")});
 }
 
-TEST(Lookups, HasStreamDoesNotTouchLastAccess) {
+TEST(ManagerLookups, HasStreamDoesNotTouchLastAccess) {
   Env env;
   env.publish("x");
   const auto t0 = env.mgr->find_stream("x")->last_access();
@@ -405,7 +405,7 @@ TEST(Lookups, HasStreamDoesNotTouchLastAccess) {
   EXPECT_NE(env.mgr->video_track("x"), nullptr);
 }
 
-TEST(PublishService, CountsLiveStreamsOnlyAndWrapsErrors) {
+TEST(ManagerPublishService, CountsLiveStreamsOnlyAndWrapsErrors) {
   Env env;
   ms::StreamPublishServiceImpl svc(env.mgr);
   EXPECT_EQ(svc.stream_count(), 0u);
@@ -432,7 +432,7 @@ struct StubResolver final : ms::ConfigResolver {
   ms::AuthSettings global_auth() override { return global; }
 };
 
-TEST(Publish, Gb28181FloorOnDataTimeout) {
+TEST(ManagerPublish, Gb28181FloorOnDataTimeout) {
   struct Case {
     const char* what;
     std::uint64_t publish_timeout;
@@ -460,13 +460,13 @@ TEST(Publish, Gb28181FloorOnDataTimeout) {
   }
 }
 
-TEST(Publish, WithoutResolverThePluginNameIsNotPassed) {
+TEST(ManagerPublish, WithoutResolverThePluginNameIsNotPassed) {
   Env env(config(30s, 30s));
   ASSERT_TRUE(env.mgr->publish_as_plugin("gb/1", "gb28181").ok());
   EXPECT_EQ(env.mgr->find_stream("gb/1")->settings.data_timeout, ms::Nanos(30s));
 }
 
-TEST(Auth, ManagerChecksWithPluginSettingsOrGlobalFallback) {
+TEST(ManagerAuth, ManagerChecksWithPluginSettingsOrGlobalFallback) {
   Env env;
   EXPECT_TRUE(env.mgr->check_stream_auth_sign("rtmp", "live/a", std::nullopt, true).ok());  // no resolver
   auto stub = std::make_shared<StubResolver>();
@@ -504,7 +504,7 @@ TEST(Auth, ManagerChecksWithPluginSettingsOrGlobalFallback) {
             "invalid input: invalid input: auth failed missing secret");
 }
 
-TEST(TaskTree, StreamsPublishersAndSubscribersGetTasks) {
+TEST(ManagerTaskTree, StreamsPublishersAndSubscribersGetTasks) {
   Env env(config(), true);
   ASSERT_TRUE(env.mgr->publish_as_plugin("live/t", "rtmp").ok());
   auto s = env.subscribe("live/t");
@@ -523,7 +523,7 @@ TEST(TaskTree, StreamsPublishersAndSubscribersGetTasks) {
   EXPECT_TRUE(env.mgr->unpublish("live/t"));
 }
 
-TEST(Stats, EmptyManagerIsAllZeros) {
+TEST(ManagerStats, EmptyManagerIsAllZeros) {
   Env env;
   EXPECT_EQ(env.mgr->stats(), (sdk::StreamManagerStats{0, 0, 0, 0}));
   EXPECT_TRUE(env.mgr->is_running());

@@ -22,7 +22,7 @@ struct FakeTime {
 
 std::chrono::milliseconds ms_of(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d.to_chrono()); }
 
-TEST(PlaybackClock, PacesAgainstTheClock) {
+TEST(ManagerPlaybackClock, PacesAgainstTheClock) {
   FakeTime time;
   ms::PlaybackAdapter adapter(time.fn());
   auto clock = adapter.create_playback_clock();
@@ -44,7 +44,7 @@ TEST(PlaybackClock, PacesAgainstTheClock) {
   EXPECT_EQ(ms_of(clock->wait(Duration::from_millis(9300))), 200ms);
 }
 
-TEST(PlaybackClock, SpeedScalesAndRestartsTheBase) {
+TEST(ManagerPlaybackClock, SpeedScalesAndRestartsTheBase) {
   FakeTime time;
   ms::PlaybackClockImpl clock(time.fn());
   clock.set_speed(2.0);
@@ -61,7 +61,7 @@ TEST(PlaybackClock, SpeedScalesAndRestartsTheBase) {
   EXPECT_EQ(ms_of(clock.wait(Duration::from_secs(80))), 0ms);
 }
 
-TEST(FrameRateLimiter, DropLevelMovesOneStepPerWindow) {
+TEST(ManagerFrameRateLimiter, DropLevelMovesOneStepPerWindow) {
   FakeTime time;
   ms::FrameRateLimiterImpl lim(25, time.fn());
   for (int i = 0; i < 30; ++i) EXPECT_FALSE(lim.should_drop(false));
@@ -82,7 +82,7 @@ TEST(FrameRateLimiter, DropLevelMovesOneStepPerWindow) {
   EXPECT_EQ(lim.last_rate(), 0u);
 }
 
-TEST(FrameRateLimiter, NoLimitDropsOnlyAtHighSpeed) {
+TEST(ManagerFrameRateLimiter, NoLimitDropsOnlyAtHighSpeed) {
   FakeTime time;
   ms::FrameRateLimiterImpl lim(0, time.fn());
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(lim.should_drop(false));
@@ -95,7 +95,7 @@ TEST(FrameRateLimiter, NoLimitDropsOnlyAtHighSpeed) {
   EXPECT_FALSE(lim.should_drop(false));
 }
 
-TEST(PlaybackAdapter, VodPlayerIsNotAvailable) {
+TEST(ManagerPlaybackAdapter, VodPlayerIsNotAvailable) {
   boost::asio::io_context io;
   ms::PlaybackAdapter adapter;
   std::string text;

@@ -23,7 +23,7 @@ ms::PushProxyRecord push(std::string name) {
   return r;
 }
 
-TEST(ProxyManager, IdsComeFromOneCounterAndFailedAddsUseOneUp) {
+TEST(ManagerProxyManager, IdsComeFromOneCounterAndFailedAddsUseOneUp) {
   ostrivel::testing::LogCapture cap;
   ms::ProxyManager pm;
   auto a = pm.add_pull_proxy(pull("cam"));
@@ -45,7 +45,7 @@ TEST(ProxyManager, IdsComeFromOneCounterAndFailedAddsUseOneUp) {
   EXPECT_EQ(pm.list_push_proxies().size(), 1u);
 }
 
-TEST(ProxyManager, StatusFollowsStartStopAndSurvivesUpdate) {
+TEST(ManagerProxyManager, StatusFollowsStartStopAndSurvivesUpdate) {
   ostrivel::testing::LogCapture cap;
   ms::ProxyManager pm;
   const auto id = *pm.add_pull_proxy(pull("a"));
@@ -71,7 +71,7 @@ TEST(ProxyManager, StatusFollowsStartStopAndSurvivesUpdate) {
   EXPECT_FALSE(pm.get_pull_proxy(id).has_value());
 }
 
-TEST(ProxyManager, UpdateRefusesAnotherEntrysNameAndKeepsTheOld) {
+TEST(ManagerProxyManager, UpdateRefusesAnotherEntrysNameAndKeepsTheOld) {
   ms::ProxyManager pm;
   const auto a = *pm.add_push_proxy(push("a"));
   const auto b = *pm.add_push_proxy(push("b"));
@@ -87,7 +87,7 @@ TEST(ProxyManager, UpdateRefusesAnotherEntrysNameAndKeepsTheOld) {
   EXPECT_EQ(pm.get_push_proxy(b)->name, "b");
 }
 
-TEST(ProxyManager, UnknownIdsFailPerTable) {
+TEST(ManagerProxyManager, UnknownIdsFailPerTable) {
   ms::ProxyManager pm;
   const auto push_id = *pm.add_push_proxy(push("p"));
   struct Case {

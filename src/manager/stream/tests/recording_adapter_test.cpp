@@ -69,7 +69,7 @@ RecordStream finished(std::int64_t size, double duration) {
   return r;
 }
 
-TEST(RecordingAdapter, SavedRowsReadBackWithTheirIdsAndStampedTime) {
+TEST(ManagerRecordingAdapter, SavedRowsReadBackWithTheirIdsAndStampedTime) {
   boost::asio::io_context io;
   auto db = std::make_shared<FakeDb>();
   ms::RecordingDbAdapter adapter(db, [] { return std::int64_t{1700000000}; });
@@ -97,7 +97,7 @@ TEST(RecordingAdapter, SavedRowsReadBackWithTheirIdsAndStampedTime) {
   EXPECT_EQ(list.value()[0].id, 10);
 }
 
-TEST(RecordingAdapter, EmptyRecordingWritesNoRowAndFailuresAreInternal) {
+TEST(ManagerRecordingAdapter, EmptyRecordingWritesNoRowAndFailuresAreInternal) {
   boost::asio::io_context io;
   auto db = std::make_shared<FakeDb>();
   ms::RecordingDbAdapter adapter(db);

@@ -14,7 +14,7 @@ namespace {
 
 // Many publish/subscribe/unpublish cycles on a few paths from several threads. Only the end state
 // is checked: nothing left in the registry, no subscriber handle or publisher alive.
-TEST(Stress, ConcurrentCyclesLeaveNothingBehind) {
+TEST(ManagerStress, ConcurrentCyclesLeaveNothingBehind) {
   const auto baseline = ms::pa::live_subscriber_handles().load();
   auto cfg = config(30s, 0s);
   cfg.delay_close_time = 1s;
