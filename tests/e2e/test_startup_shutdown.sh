@@ -21,6 +21,10 @@ for sig in TERM INT; do
   [ "$code" = 200 ] || fail "the HTTP server answered $code after start-up"
   stop_server "$sig"
   [ "$SERVER_STATUS" -eq 0 ] || fail "SIG$sig: exit status $SERVER_STATUS"
+  in_order "$E2E_TMP/server.log" "Ostrivel Streaming Server v6.0.0" "Log level: " "HTTP server configured on 127.0.0.1:${HTTP_PORT}" \
+    "ConfigChangeDispatcher started for hot-reload support" "static plugins" "Database initialized successfully" \
+    "Enabled plugins: [" "gRPC server disabled (tcp.listenaddr not configured)" "Plugin status: " \
+    "Checking for admin.zip at: admin.zip" "Server started. Press Ctrl+C to stop."
   if [ "$sig" = TERM ]; then first="Received SIGTERM, initiating shutdown..."; else first="Received Ctrl+C, initiating shutdown..."; fi
   in_order "$E2E_TMP/server.log" "Server started. Press Ctrl+C to stop." "$first" "Stopping all plugins..." \
     "All plugins stopped" "Waiting for HTTP server to stop..." "Server stopped"
