@@ -109,3 +109,51 @@ TEST(ManagerStress, ConcurrentCyclesLeaveNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// Subscribes that wait for a path race with its publish on a multi-threaded runtime: every one of
+// them must end attached (a lost wake-up would end in "operation timeout").
+TEST(ManagerStress, WaitingSubscribesRacingAPublishAreAllWoken) {
+  auto cfg = config(30s, 0s);
+  cfg.subscriber_wait_timeout = 20s;
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  auto mgr = ms::StreamManager::create(cfg, io.get_executor(), std::make_shared<ms::ManualClock>(), false);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 3; ++i) runners.emplace_back([&] { io.run(); });
+
+  constexpr int kRounds = 10;
+  constexpr int kWaiters = 6;
+  std::atomic<int> ok{0}, failed{0}, done{0};
+  std::vector<sdk::SharedPublisherHandle> publishers;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string path = "race/" + std::to_string(round);
+    for (int i = 0; i < kWaiters; ++i) {
+      boost::asio::co_spawn(
+          io,
+          [mgr, path, &ok, &failed, &done]() -> boost::asio::awaitable<void> {
+            sdk::SubscribeOptions o;
+            auto op = mgr->subscribe_async(path, o);
+            auto r = co_await std::move(op);
+            (r.ok() ? ok : failed).fetch_add(1);
+            done.fetch_add(1);
+          },
+          boost::asio::detached);
+    }
+    auto r = mgr->publish(path);
+    ASSERT_TRUE(r.ok());
+    publishers.push_back(r.value());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 25s;
+  while (done.load() < kRounds * kWaiters && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  guard.reset();
+  io.stop();
+  for (auto& t : runners) t.join();
+  EXPECT_EQ(ok.load(), kRounds * kWaiters);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(mgr->waiting_subscriber_count(), 0u);
+}
+
+}  // namespace
