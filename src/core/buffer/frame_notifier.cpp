@@ -17,13 +17,29 @@ namespace detail {
 
 using boost::system::error_code;
 
+struct ReceiverCore;
+
 struct WaiterBase {
   WaiterBase* prev = nullptr;
   WaiterBase* next = nullptr;
   bool linked = false;
+  ReceiverCore* owner = nullptr;  // the receiver whose wait this is (kept alive by the wait)
   virtual ~WaiterBase() = default;
   // Posts the completion to the waiter's executor; the waiter deletes itself there.
   virtual void complete(error_code ec) = 0;
+};
+
+struct NotifyState;
+
+// One receiver's side: its last seen version and its pending wait. Shared with a running wait,
+// so that the receiver object may be destroyed while the wait is pending.
+struct ReceiverCore {
+  ReceiverCore(std::shared_ptr<NotifyState> s, std::uint64_t v);
+  ~ReceiverCore();
+  std::shared_ptr<NotifyState> st;
+  std::uint64_t seen;
+  WaiterBase* pending = nullptr;  // guarded by st->mu
+  bool detached = false;          // guarded by st->mu
 };
 
 struct NotifyState {
@@ -60,6 +76,7 @@ struct NotifyState {
       std::size_t n = 0;
       for (auto* w = list; w; w = w->next) {
         w->linked = false;
+        if (w->owner) w->owner->pending = nullptr;
         ++n;
       }
       waiting.fetch_sub(n, std::memory_order_seq_cst);
@@ -77,6 +94,7 @@ struct NotifyState {
       std::lock_guard lk(mu);
       if (!w->linked) return;  // already completed by a send
       unlink(w);
+      if (w->owner) w->owner->pending = nullptr;
       waiting.fetch_sub(1, std::memory_order_seq_cst);
     }
     w->complete(boost::asio::error::operation_aborted);
@@ -106,15 +124,22 @@ struct Waiter final : WaiterBase {
   boost::asio::cancellation_slot slot;
 };
 
+ReceiverCore::ReceiverCore(std::shared_ptr<NotifyState> s, std::uint64_t v) : st(std::move(s)), seen(v) {
+  st->receivers.fetch_add(1, std::memory_order_relaxed);
+}
+ReceiverCore::~ReceiverCore() { st->receivers.fetch_sub(1, std::memory_order_relaxed); }
+
 struct WaitInit {
-  std::shared_ptr<NotifyState> st;
-  std::uint64_t seen;
+  std::shared_ptr<ReceiverCore> core;
 
   template <typename Handler>
   void operator()(Handler&& handler) const {
     using H = std::decay_t<Handler>;
     auto ex = boost::asio::get_associated_executor(handler);
     auto* w = new Waiter<H>(std::move(handler), ex);
+    w->owner = core.get();
+    const auto& st = core->st;
+    const std::uint64_t seen = core->seen;
     auto slot = boost::asio::get_associated_cancellation_slot(w->handler);
     if (slot.is_connected()) {
       w->slot = slot;
@@ -126,11 +151,13 @@ struct WaitInit {
       // Count first, then look at the version: a sender that bumps the version afterwards is
       // guaranteed to see this waiter (both sides use sequentially consistent operations).
       st->waiting.fetch_add(1, std::memory_order_seq_cst);
-      if (st->version.load(std::memory_order_seq_cst) != seen || st->closed.load(std::memory_order_seq_cst)) {
+      if (st->version.load(std::memory_order_seq_cst) != seen || st->closed.load(std::memory_order_seq_cst) ||
+          core->detached) {
         st->waiting.fetch_sub(1, std::memory_order_seq_cst);
         ready = true;
       } else {
         st->link(w);
+        core->pending = w;
       }
     }
     if (ready) w->complete({});
@@ -152,34 +179,48 @@ void FrameNotifier::send(std::uint64_t value) {
   state_->wake_all();
 }
 
-FrameReceiver FrameNotifier::subscribe() const { return FrameReceiver(state_); }
+FrameReceiver FrameNotifier::subscribe() const {
+  return FrameReceiver(state_, state_->version.load(std::memory_order_acquire));
+}
 
 std::uint64_t FrameNotifier::version() const { return state_->version.load(std::memory_order_acquire); }
 
 std::size_t FrameNotifier::receiver_count() const { return state_->receivers.load(std::memory_order_relaxed); }
 
-FrameReceiver::FrameReceiver(std::shared_ptr<detail::NotifyState> s) : state_(std::move(s)) {
-  state_->receivers.fetch_add(1, std::memory_order_relaxed);
-  seen_ = state_->version.load(std::memory_order_acquire);
+FrameReceiver::FrameReceiver(std::shared_ptr<detail::NotifyState> s, std::uint64_t seen)
+    : core_(std::make_shared<detail::ReceiverCore>(std::move(s), seen)) {}
+
+void FrameReceiver::detach() {
+  if (!core_) return;
+  detail::WaiterBase* w = nullptr;
+  {
+    std::lock_guard lk(core_->st->mu);
+    core_->detached = true;
+    w = core_->pending;
+    if (w) {
+      core_->st->unlink(w);
+      core_->st->waiting.fetch_sub(1, std::memory_order_seq_cst);
+      core_->pending = nullptr;
+    }
+  }
+  if (w) w->complete({});
+  core_.reset();
 }
 
-FrameReceiver::~FrameReceiver() {
-  if (state_) state_->receivers.fetch_sub(1, std::memory_order_relaxed);
-}
+FrameReceiver::~FrameReceiver() { detach(); }
 
-FrameReceiver::FrameReceiver(FrameReceiver&& o) noexcept : state_(std::move(o.state_)), seen_(o.seen_) {}
+FrameReceiver::FrameReceiver(FrameReceiver&& o) noexcept : core_(std::move(o.core_)) {}
 
 FrameReceiver& FrameReceiver::operator=(FrameReceiver&& o) noexcept {
   if (this != &o) {
-    if (state_) state_->receivers.fetch_sub(1, std::memory_order_relaxed);
-    state_ = std::move(o.state_);
-    seen_ = o.seen_;
+    detach();
+    core_ = std::move(o.core_);
   }
   return *this;
 }
 
-FrameReceiver::FrameReceiver(const FrameReceiver& o) : state_(o.state_), seen_(o.seen_) {
-  if (state_) state_->receivers.fetch_add(1, std::memory_order_relaxed);
+FrameReceiver::FrameReceiver(const FrameReceiver& o) {
+  if (o.core_) core_ = std::make_shared<detail::ReceiverCore>(o.core_->st, o.core_->seen);
 }
 
 FrameReceiver& FrameReceiver::operator=(const FrameReceiver& o) {
@@ -191,32 +232,40 @@ FrameReceiver& FrameReceiver::operator=(const FrameReceiver& o) {
 }
 
 boost::asio::awaitable<bool> FrameReceiver::changed() {
-  if (!state_) co_return false;
+  auto core = core_;  // the wait keeps its side alive even if the receiver goes meanwhile
+  if (!core) co_return false;
+  auto& st = *core->st;
   for (;;) {
-    const auto v = state_->version.load(std::memory_order_acquire);
-    if (v != seen_) {
-      seen_ = v;
+    const auto v = st.version.load(std::memory_order_acquire);
+    if (v != core->seen) {
+      core->seen = v;
       co_return true;
     }
-    if (state_->closed.load(std::memory_order_acquire)) co_return false;
+    if (st.closed.load(std::memory_order_acquire)) co_return false;
+    bool detached = false;
+    {
+      std::lock_guard lk(st.mu);
+      detached = core->detached;
+    }
+    if (detached) co_return false;
     auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-        detail::WaitInit{state_, seen_}, boost::asio::use_awaitable);
+        detail::WaitInit{core}, boost::asio::use_awaitable);
     co_await std::move(op);
   }
 }
 
 bool FrameReceiver::has_changed() const {
-  return state_ && state_->version.load(std::memory_order_acquire) != seen_;
+  return core_ && core_->st->version.load(std::memory_order_acquire) != core_->seen;
 }
 
 std::uint64_t FrameReceiver::borrow_and_update() {
-  if (!state_) return 0;
-  seen_ = state_->version.load(std::memory_order_acquire);
-  return state_->value.load(std::memory_order_relaxed);
+  if (!core_) return 0;
+  core_->seen = core_->st->version.load(std::memory_order_acquire);
+  return core_->st->value.load(std::memory_order_relaxed);
 }
 
-std::uint64_t FrameReceiver::value() const { return state_ ? state_->value.load(std::memory_order_relaxed) : 0; }
+std::uint64_t FrameReceiver::value() const { return core_ ? core_->st->value.load(std::memory_order_relaxed) : 0; }
 
-bool FrameReceiver::closed() const { return !state_ || state_->closed.load(std::memory_order_acquire); }
+bool FrameReceiver::closed() const { return !core_ || core_->st->closed.load(std::memory_order_acquire); }
 
 }  // namespace ostrivel::core::buffer

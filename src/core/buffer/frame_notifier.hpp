@@ -20,6 +20,7 @@ namespace ostrivel::core::buffer {
 
 namespace detail {
 struct NotifyState;
+struct ReceiverCore;
 }
 
 class FrameReceiver;
@@ -45,6 +46,7 @@ class FrameNotifier {
 class FrameReceiver {
  public:
   FrameReceiver() = default;  // detached: waits report closure at once
+  // Destroying a receiver while its wait is pending completes that wait with false.
   ~FrameReceiver();
   FrameReceiver(FrameReceiver&& o) noexcept;
   FrameReceiver& operator=(FrameReceiver&& o) noexcept;
@@ -63,9 +65,9 @@ class FrameReceiver {
 
  private:
   friend class FrameNotifier;
-  explicit FrameReceiver(std::shared_ptr<detail::NotifyState> s);
-  std::shared_ptr<detail::NotifyState> state_;
-  std::uint64_t seen_ = 0;
+  explicit FrameReceiver(std::shared_ptr<detail::NotifyState> s, std::uint64_t seen);
+  void detach();
+  std::shared_ptr<detail::ReceiverCore> core_;
 };
 
 }  // namespace ostrivel::core::buffer

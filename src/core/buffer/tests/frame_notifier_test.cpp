@@ -91,6 +91,21 @@ TEST(FrameNotifier, CancelledWaitIsWithdrawn) {
   EXPECT_TRUE(rx.has_changed());
 }
 
+TEST(FrameNotifier, DestroyingAWaitingReceiverEndsItsWait) {
+  FrameNotifier tx;
+  auto rx = std::make_unique<FrameReceiver>(tx.subscribe());
+  asio::io_context io;
+  std::optional<bool> got;
+  asio::co_spawn(io, [&, r = rx.get()]() -> asio::awaitable<void> { got = co_await r->changed(); }, asio::detached);
+  io.poll();
+  ASSERT_FALSE(got.has_value());
+  rx.reset();
+  io.run();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(*got);
+  tx.send(1);  // nothing left to wake
+}
+
 TEST(FrameNotifier, CountsReceivers) {
   FrameNotifier tx;
   EXPECT_EQ(tx.receiver_count(), 0u);

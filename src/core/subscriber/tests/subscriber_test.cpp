@@ -248,6 +248,28 @@ TEST(Subscriber, WaitForDataCompletesOnWriteAndClosesOnStop) {
   EXPECT_EQ(results, (std::vector<std::string>{"ok", "channel closed"}));
 }
 
+TEST(Subscriber, StopEndsAPendingWait) {
+  Publisher p("live/a", options());
+  p.add_audio_track();
+  Subscriber s(sub_options());
+  ASSERT_TRUE(s.subscribe(p).ok());
+  boost::asio::io_context io;
+  std::string result;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto w = s.wait_for_data();
+        auto r = co_await std::move(w);
+        result = r.ok() ? "ok" : r.error().to_string();
+      },
+      boost::asio::detached);
+  io.poll();
+  ASSERT_TRUE(result.empty());
+  s.stop();  // e.g. an unsubscribe from another task while the session sleeps
+  io.run();
+  EXPECT_EQ(result, "channel closed");
+}
+
 TEST(Subscriber, OpusPassthroughDeliversOpusUnchanged) {
   Publisher p("live/a", options());
   p.add_audio_track();
