@@ -85,8 +85,8 @@ boost::asio::awaitable<void> CancellationToken::cancelled() const {
   auto weak = waiter.weak();
   auto reg = on_cancel([weak] { detail::Waiter::wake(weak); });
   while (!is_cancelled()) {
-    boost::system::error_code ec;
-    co_await waiter.timer().async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    auto wait = waiter.wait();
+    co_await std::move(wait);
     if (is_cancelled()) break;
     auto cs = co_await boost::asio::this_coro::cancellation_state;
     if (cs.cancelled() != boost::asio::cancellation_type::none) break;

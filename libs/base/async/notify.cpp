@@ -7,7 +7,7 @@
 namespace ostrivel::async {
 
 void Notify::notify_one() {
-  std::weak_ptr<boost::asio::steady_timer> one;
+  ostrivel::async::detail::WakeRef one;
   {
     std::lock_guard lk(mu_);
     auto all = waiters_.take();
@@ -28,7 +28,7 @@ void Notify::notify_one() {
 }
 
 void Notify::notify_all() {
-  std::vector<std::weak_ptr<boost::asio::steady_timer>> ws;
+  std::vector<ostrivel::async::detail::WakeRef> ws;
   {
     std::lock_guard lk(mu_);
     ++epoch_;
@@ -51,8 +51,8 @@ boost::asio::awaitable<bool> Notify::notified() {
     waiters_.add(waiter.weak());
   }
   for (;;) {
-    boost::system::error_code ec;
-    co_await waiter.timer().async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    auto wait = waiter.wait();
+    co_await std::move(wait);
     {
       std::lock_guard lk(mu_);
       if (epoch_ != epoch) co_return true;

@@ -142,7 +142,8 @@ class QueueReceiver {
         }
         if (s_->senders == 0) co_return std::nullopt;
       }
-      bool woken = co_await s_->notify.notified();
+      auto wait = s_->notify.notified();
+      bool woken = co_await std::move(wait);
       if (!woken) co_return std::nullopt;
     }
   }

@@ -91,7 +91,8 @@ boost::asio::awaitable<void> run_worker(std::size_t index, QueueReceiver<WorkerC
     }
     if (rx.is_closed_and_empty()) co_return;
     if (table.empty()) {
-      auto next = co_await rx.recv();
+      auto wait = rx.recv();
+      auto next = co_await std::move(wait);
       if (!next) co_return;
       if (!apply(index, table, std::move(*next))) co_return;
       continue;

@@ -131,7 +131,8 @@ boost::asio::awaitable<std::optional<std::uint64_t>> ChildExitChannel::recv() {
       }
       if (closed_) co_return std::nullopt;
     }
-    bool woken = co_await notify_.notified();
+    auto wait = notify_.notified();
+    bool woken = co_await std::move(wait);
     if (!woken) co_return std::nullopt;
   }
 }

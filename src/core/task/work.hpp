@@ -53,7 +53,8 @@ class Work final : public sdk::WorkHandle, public std::enable_shared_from_this<W
   std::type_index type_id() const override;
   void spawn(std::string name, boost::asio::awaitable<void> work) override;
   void* as_any() override { return this; }
-  std::unique_ptr<sdk::ChildTaskHandle> create_child(std::string name, std::source_location where) override;
+  std::unique_ptr<sdk::ChildTaskHandle> create_child(
+      std::string name, std::source_location where = std::source_location::current()) override;
   void remove_child(std::uint64_t child_id) override;
   std::shared_ptr<sdk::TaskHandle> task() override;
 

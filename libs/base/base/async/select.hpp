@@ -33,11 +33,13 @@ boost::asio::awaitable<std::variant<detail::Slot<A>, detail::Slot<B>>> first_of(
   using namespace boost::asio::experimental::awaitable_operators;
   using Out = std::variant<detail::Slot<A>, detail::Slot<B>>;
   if (detail::coin()) {
-    auto r = co_await (std::move(a) || std::move(b));
+    auto both = std::move(a) || std::move(b);
+    auto r = co_await std::move(both);
     if (r.index() == 0) co_return Out(std::in_place_index<0>, std::move(std::get<0>(r)));
     co_return Out(std::in_place_index<1>, std::move(std::get<1>(r)));
   }
-  auto r = co_await (std::move(b) || std::move(a));
+  auto both = std::move(b) || std::move(a);
+  auto r = co_await std::move(both);
   if (r.index() == 0) co_return Out(std::in_place_index<1>, std::move(std::get<0>(r)));
   co_return Out(std::in_place_index<0>, std::move(std::get<1>(r)));
 }
@@ -46,7 +48,8 @@ boost::asio::awaitable<std::variant<detail::Slot<A>, detail::Slot<B>>> first_of(
 inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
   boost::system::error_code ec;
-  co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  auto wait = t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_await std::move(wait);
 }
 
 // The awaitable's value, or nothing when `d` passed first (the awaitable is cancelled).
@@ -54,7 +57,9 @@ template <typename T>
 boost::asio::awaitable<std::optional<detail::Slot<T>>> with_timeout(boost::asio::awaitable<T> a,
                                                                     std::chrono::steady_clock::duration d) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(a) || sleep_for(d));
+  auto nap = sleep_for(d);
+  auto both = std::move(a) || std::move(nap);
+  auto r = co_await std::move(both);
   if (r.index() == 0) co_return std::optional<detail::Slot<T>>(std::move(std::get<0>(r)));
   co_return std::nullopt;
 }

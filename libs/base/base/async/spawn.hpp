@@ -23,7 +23,9 @@ class JoinHandle {
   bool is_finished() const { return state_ && state_->finished.is_cancelled(); }
   // Completes when the coroutine has ended (at once for an empty handle).
   boost::asio::awaitable<void> join() const {
-    if (state_) co_await state_->finished.cancelled();
+    if (!state_) co_return;
+    auto wait = state_->finished.cancelled();
+    co_await std::move(wait);
   }
   // Cancels the coroutine at its next wait. Thread-safe.
   void abort() const {

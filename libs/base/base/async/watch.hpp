@@ -59,8 +59,8 @@ class Receiver {
         if (s_->closed) co_return false;
         s_->waiters.add(waiter.weak());
       }
-      boost::system::error_code ec;
-      co_await waiter.timer().async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      auto wait = waiter.wait();
+      co_await std::move(wait);
       auto cs = co_await boost::asio::this_coro::cancellation_state;
       if (cs.cancelled() != boost::asio::cancellation_type::none) co_return false;
     }
@@ -87,7 +87,7 @@ class Sender {
   ~Sender() { close(); }
 
   void send(T v) {
-    std::vector<std::weak_ptr<boost::asio::steady_timer>> ws;
+    std::vector<ostrivel::async::detail::WakeRef> ws;
     {
       std::lock_guard lk(s_->mu);
       s_->value = std::move(v);
@@ -107,7 +107,7 @@ class Sender {
   Receiver<T> subscribe() const { return Receiver<T>(s_); }
   void close() {
     if (!s_) return;
-    std::vector<std::weak_ptr<boost::asio::steady_timer>> ws;
+    std::vector<ostrivel::async::detail::WakeRef> ws;
     {
       std::lock_guard lk(s_->mu);
       s_->closed = true;

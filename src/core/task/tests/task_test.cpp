@@ -228,7 +228,8 @@ TEST_F(TaskTest, SpawnedWorkOutlivesItsStoppedTask) {
   async::CancellationToken release;
   std::atomic<bool> finished{false};
   auto body = [](async::CancellationToken r, std::atomic<bool>* done) -> asio::awaitable<void> {
-    co_await r.cancelled();
+    auto wait = r.cancelled();
+    co_await std::move(wait);
     done->store(true);
   };
   Task::spawn(parent, "spawned", body(release, &finished));
