@@ -194,7 +194,7 @@ Task::~Task() {
 void Task::set_call_site(const CallSite& site, const Ptr& parent) {
   set_description("call_site", site.to_string());
   std::vector<std::string> names;
-  std::optional<std::uint64_t> next;
+  std::optional<std::uint64_t> next = parent_id_;
   if (parent) {
     names.push_back(parent->name());
     next = parent->parent_id();

@@ -138,6 +138,11 @@ TEST_F(TaskTest, CallSitesAndCallChains) {
   auto pub = stream->add_task("Publisher");
   EXPECT_EQ(stream->task_ptr()->description("call_chain"), "StreamManager -> Stream");
   EXPECT_EQ(pub->description("call_chain"), "StreamManager -> Stream -> Publisher");
+  // Without the parent at hand the chain comes from the registry alone.
+  auto orphan = Task::create(async::CancellationToken{}, kPlainTask, "orphan", 4, pub->id(), true,
+                             CallSite("x.cpp", 7), nullptr);
+  EXPECT_EQ(orphan->description("call_chain"), "StreamManager -> Stream -> Publisher -> orphan");
+  EXPECT_EQ(orphan->description("call_site"), "x.cpp:7");
 
   const auto line = __LINE__ + 1;
   auto here = Task::create_child(pub, "here");
