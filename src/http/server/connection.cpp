@@ -300,7 +300,21 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(Stream stream,
     if (head.content_length > settings.max_body_bytes) {
       stream.expires_never();
       auto op = finish(HttpResponse(413, "Payload Too Large").with_text("Payload Too Large"), true);
-      co_return co_await std::move(op);
+      auto r = co_await std::move(op);
+      // The unread body would turn the close into a reset that can destroy the answer before the
+      // client reads it: end our side, then discard a bounded amount of what is still arriving.
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream.expires_after(std::chrono::seconds(2));
+      std::size_t drained = 0;
+      while (drained < (1u << 20)) {
+        char sink[8192];
+        boost::system::error_code ec;
+        auto rd = stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        drained += co_await std::move(rd);
+        if (ec) break;
+      }
+      co_return r;
     }
     const auto want = static_cast<std::size_t>(head.content_length);
     body = buf.substr(head_len, want);

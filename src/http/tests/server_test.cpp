@@ -136,6 +136,9 @@ TEST(Server, BodyCapAnswers413) {
   ts.server->register_handler("echo", echo_handler());
   auto r = request(ts.port, "POST /echo HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\nabc");
   EXPECT_TRUE(r.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << r;
+  // A client that sends a large body at once still reads the answer.
+  auto eager = request(ts.port, "POST /echo HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'x'));
+  EXPECT_TRUE(eager.starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
   auto ok = request(ts.port, "POST /echo HTTP/1.1\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x'));
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 OK"));
 }
