@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "codec/frame.hpp"
+#include "http/handlers/stream_summary.hpp"
 #include "http/manager_streams.hpp"
 #include "http/stream_services.hpp"
 #include "manager/stream/settings.hpp"
@@ -46,6 +47,7 @@ TEST(ManagerHttpFlv, PublishedStreamIsPlayedBack) {
   auto pub = env.mgr->publish_as_plugin("live/test", "rtmp");
   ASSERT_TRUE(pub.ok());
   auto handle = pub.value();
+  handle->write()->set_plugin_name("rtmp");
   handle->write()->add_video_track();
   handle->write()->add_audio_track();
   const std::string avcc_record("\x01\x42\xc0\x1e\xff\xe1\x00\x00\x01\x00\x00", 11);
@@ -97,4 +99,17 @@ TEST(ManagerHttpFlv, PublishedStreamIsPlayedBack) {
   ASSERT_TRUE(track.ok());
   EXPECT_FALSE((*track)->snapshot().empty());
   EXPECT_FALSE(streams->track("live/none", true).ok());
+
+  // The stream list while the player is attached.
+  auto list = collect_stream_summaries(*env.mgr);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].path, "live/test");
+  EXPECT_EQ(list[0].plugin_name, "rtmp");
+  EXPECT_GE(list[0].subscribers, 1);
+  ASSERT_TRUE(list[0].video_track);
+  EXPECT_TRUE(list[0].video_track->bps.has_value());
+  ASSERT_TRUE(list[0].audio_track);
+  EXPECT_EQ(list[0].audio_track->codec, "AAC");
+  EXPECT_EQ(list[0].audio_track->sample_rate, 44100u);
+  EXPECT_EQ(list[0].audio_track->channels, 2);
 }
