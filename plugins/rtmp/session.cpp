@@ -413,8 +413,9 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_publish(const Rt
   if (!auth) co_return Err{RtmpError::from_media_error(auth.error().to_string())};
   // A second publish in one session gives its earlier stream back first.
   if (publisher_) {
-    manager_->unpublish(publisher_->read()->stream_path());
+    std::string earlier = publisher_->read()->stream_path();
     publisher_.reset();
+    manager_->unpublish(earlier);
   }
   auto pub = manager_->publish_as_plugin(stream_path_, "rtmp");
   if (!pub) {
@@ -542,6 +543,12 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
   if (video_seq_header_) queue(RtmpMessage{*video_seq_header_, 0, 1, MessageTypeId::Video}, kCsidVideo);
   if (audio_seq_header_ && !audio_seq_header_->empty()) {
     uint8_t fmt = (*audio_seq_header_)[0] >> 4;
+    if (fmt == 10 && (*audio_seq_header_)[0] != 0xAF) {
+      // Same flags as the frames carry (see AVFrame::flv_audio_tag_body).
+      auto v = audio_seq_header_->to_vector();
+      v[0] = 0xAF;
+      audio_seq_header_ = Bytes(std::move(v));
+    }
     if (fmt == 2 || fmt == 7 || fmt == 8 || fmt == 10)
       queue(RtmpMessage{*audio_seq_header_, 0, 1, MessageTypeId::Audio}, kCsidAudio);
   }

@@ -287,6 +287,16 @@ const Bytes& AVFrame::flv_audio_tag_body() const {
     const bool size_bit = bits >= 9 && codec != AudioCodec::PCMA && codec != AudioCodec::PCMU;
     const bool stereo = channels >= 2;
     std::vector<std::uint8_t> out;
+    if (codec == AudioCodec::AAC) {
+      // AAC tags always carry 44 kHz, 16-bit, stereo flags; players take the real values
+      // from the AudioSpecificConfig, and flags that differ between the sequence header
+      // and the frames make them report a parameter change.
+      out.reserve(2 + data.size());
+      out.push_back(0xAF);
+      out.push_back(0x01);
+      out.insert(out.end(), data.begin(), data.end());
+      return Bytes(std::move(out));
+    }
     out.reserve(2 + data.size());
     out.push_back(static_cast<std::uint8_t>((format << 4) | (rate_code << 2) | (size_bit ? 2 : 0) | (stereo ? 1 : 0)));
     if (codec == AudioCodec::AAC) out.push_back(0x01);

@@ -151,7 +151,8 @@ TEST(FlvBody, AudioFirstBytes) {
     std::uint8_t bits;
     Bytes prefix;
   } cases[] = {
-      {AudioCodec::AAC, 44100, 2, 16, H("AF01")}, {AudioCodec::PCMA, 8000, 1, 16, H("70")},
+      {AudioCodec::AAC, 44100, 2, 16, H("AF01")}, {AudioCodec::AAC, 44100, 1, 16, H("AF01")},
+      {AudioCodec::AAC, 22050, 1, 16, H("AF01")}, {AudioCodec::PCMA, 8000, 1, 16, H("70")},
       {AudioCodec::PCMU, 8000, 1, 16, H("80")},   {AudioCodec::Opus, 48000, 2, 16, H("9F")},
       {AudioCodec::MP3, 8268, 1, 8, H("20")},     {AudioCodec::MP3, 8269, 1, 8, H("24")},
       {AudioCodec::G711, 22050, 2, 16, H("9B")},
