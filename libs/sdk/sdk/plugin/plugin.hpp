@@ -78,7 +78,7 @@ class Plugin {
   // Keeps the stream manager; reads the plugin's configuration through `config` by its name
   // (get_plugin_config_json), falling back to built-in defaults. State becomes Initialized (or Disabled).
   virtual boost::asio::awaitable<PluginResult> init(std::shared_ptr<StreamManager> stream_manager,
-                                                    std::shared_ptr<config::ConfigLoader> config) = 0;
+                                                    std::shared_ptr<::ostrivel::config::ConfigLoader> config) = 0;
   // The token is the plugin's own child of the loader's token; listeners and loops end when it fires.
   virtual boost::asio::awaitable<PluginResult> start(async::CancellationToken token) = 0;
   virtual boost::asio::awaitable<PluginResult> stop() = 0;
