@@ -168,7 +168,9 @@ struct WaitInit {
 
 FrameNotifier::FrameNotifier() : state_(std::make_shared<detail::NotifyState>()) {}
 
-FrameNotifier::~FrameNotifier() {
+FrameNotifier::~FrameNotifier() { close(); }
+
+void FrameNotifier::close() {
   state_->closed.store(true, std::memory_order_seq_cst);
   state_->wake_all();
 }

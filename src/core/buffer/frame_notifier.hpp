@@ -34,6 +34,8 @@ class FrameNotifier {
 
   // Publishes a new value, advances the version and wakes every waiting receiver.
   void send(std::uint64_t value);
+  // Closes the channel early (the publisher is disposed): pending and later waits report closure.
+  void close();
   // A new receiver that has seen the current version.
   FrameReceiver subscribe() const;
   std::uint64_t version() const;

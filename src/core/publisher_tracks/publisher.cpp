@@ -108,6 +108,9 @@ void Publisher::dispose() {
     audio_track_->ring()->close();
   }
   subscribers_.clear();
+  // Subscribers sleeping in their wait for data learn of the end now, not when the publisher
+  // object is finally released.
+  frame_notifier_.close();
 }
 
 void Publisher::set_task_stop(std::function<void(const std::string&)> stop) {

@@ -308,6 +308,41 @@ TEST(ManagerForceDispose, LiveWaitingBothOrNeither) {
   }
 }
 
+// A subscriber asleep in its wait for data is woken with "channel closed" when the stream it
+// watches is disposed: by force, or when its publisher's reconnection wait runs out.
+TEST(ManagerForceDispose, WakesSleepingSubscribers) {
+  for (const bool waiting : {false, true}) {
+    Env env;
+    auto pub = env.publish("s");
+    pub->write()->add_video_track();
+    auto sub = env.subscribe("s");
+    ASSERT_TRUE(sub);
+    std::string result;
+    boost::asio::co_spawn(
+        env.io,
+        [sub, &result]() -> boost::asio::awaitable<void> {
+          auto w = sub->wait_for_data();
+          auto r = co_await std::move(w);
+          result = r.ok() ? "ok" : r.error().to_string();
+        },
+        boost::asio::detached);
+    env.io.poll();
+    ASSERT_TRUE(result.empty());
+    if (waiting) {
+      ASSERT_TRUE(env.mgr->unpublish("s"));
+      ASSERT_TRUE(env.mgr->waiting_publisher("s").has_value());
+      env.clock->advance(31s);
+      env.mgr->run_maintenance();
+      EXPECT_FALSE(env.mgr->waiting_publisher("s").has_value());
+    } else {
+      ASSERT_TRUE(env.mgr->force_dispose("s"));
+    }
+    env.io.restart();
+    env.io.run_for(std::chrono::seconds(10));  // generous bound; returns as soon as the wait ends
+    EXPECT_NE(result.find("channel closed"), std::string::npos) << "waiting=" << waiting << " result=" << result;
+  }
+}
+
 TEST(ManagerMaintenance, DataTimeoutRetiresSilentStreams) {
   ostrivel::testing::LogCapture cap;
   Env env(config(30s, 10s));
