@@ -104,10 +104,12 @@ struct DbPool::Core : std::enable_shared_from_this<DbPool::Core> {
       }
       --idle;
       if (closed || timed_out) {
+        // A leaving worker is counted out before the lock is released, so idle workers timing
+        // out together see it gone and never take the pool below its minimum. After a close
+        // the worker list is already empty.
+        if (!closed) finish_locked(id);
         lk.unlock();
         conn.close();
-        lk.lock();
-        finish_locked(id);
         return;
       }
       Queued item = std::move(queue.front());
