@@ -109,7 +109,11 @@ struct Waiter final : WaiterBase {
         work(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked)) {}
 
   void complete(error_code ec) override {
-    auto ex = work;
+    // The executor is moved out, not copied: the completing thread then holds the only
+    // reference to it and releases it alone. A copy shared with the waiter would be released
+    // here and on the waiter's thread at once, and the reference count of a type-erased strand
+    // synchronises through a fence that ThreadSanitizer does not follow.
+    auto ex = std::move(work);
     boost::asio::post(ex, [this, ec]() mutable {
       if (slot.is_connected()) slot.clear();
       Handler h = std::move(handler);
