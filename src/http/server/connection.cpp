@@ -432,11 +432,15 @@ Result<tcp::acceptor, std::string> bind_http_listener(const HttpServer& server, 
   return std::move(bound).value();
 }
 
-asio::awaitable<void> serve_http_listener(std::shared_ptr<HttpServer> server, tcp::acceptor acceptor,
-                                          std::shared_ptr<ShutdownSignal> shutdown) {
+namespace {
+
+// Runs on `strand`, as does the shutdown's close of the acceptor: an acceptor must not be closed
+// on one thread while another starts an accept on it.
+asio::awaitable<void> accept_on_strand(std::shared_ptr<HttpServer> server, tcp::acceptor acceptor,
+                                       std::shared_ptr<ShutdownSignal> shutdown, asio::strand<asio::any_io_executor> strand) {
   auto exec = acceptor.get_executor();
   auto acc = std::make_shared<tcp::acceptor>(std::move(acceptor));
-  shutdown->on_fire([acc, exec] { asio::post(exec, [acc] { boost::system::error_code ignored; acc->close(ignored); }); });
+  shutdown->on_fire([acc, strand] { asio::post(strand, [acc] { boost::system::error_code ignored; acc->close(ignored); }); });
   while (true) {
     if (shutdown->fired()) break;
     boost::system::error_code ec;
@@ -467,6 +471,16 @@ asio::awaitable<void> serve_http_listener(std::shared_ptr<HttpServer> server, tc
   log.info("HTTP server shutting down");
   boost::system::error_code ignored;
   acc->close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http_listener(std::shared_ptr<HttpServer> server, tcp::acceptor acceptor,
+                                          std::shared_ptr<ShutdownSignal> shutdown) {
+  auto strand = asio::make_strand(acceptor.get_executor());
+  auto loop = accept_on_strand(std::move(server), std::move(acceptor), std::move(shutdown), strand);
+  auto op = asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+  co_await std::move(op);
 }
 
 asio::awaitable<Result<void, std::string>> run_http_accept_loop(std::shared_ptr<HttpServer> server,
