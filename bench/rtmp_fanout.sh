@@ -12,7 +12,7 @@ secs="${FANOUT_SECONDS:-20}"
 procs="${FANOUT_PROCS:-4}"
 tmp="$(mktemp -d /tmp/ostrivel-fanout.XXXXXX)"
 pids=()
-cleanup() { for p in "${pids[@]:-}"; do kill "$p" 2>/dev/null || true; done; sleep 0.5; rm -rf "$tmp"; }
+cleanup() { for p in "${pids[@]:-}"; do kill "$p" 2>/dev/null || true; done; sleep 0.5; [ -n "${FANOUT_KEEP_LOG:-}" ] && cp "$tmp/ostrivel.log" "$FANOUT_KEEP_LOG"; [ -n "${FANOUT_KEEP_LOG:-}" ] && cp "$tmp"/core* /tmp/ 2>/dev/null; rm -rf "$tmp"; }
 trap cleanup EXIT
 ulimit -n 65536 2>/dev/null || true
 
@@ -79,7 +79,9 @@ rtmp:
   tcp:
     listen_addr: "127.0.0.1:${rtmp_port}"
 YAML
-(cd "$tmp" && exec "$bin" -c "$tmp/ostrivel.yaml" >"$tmp/ostrivel.log" 2>&1) &
+(ulimit -c unlimited; cd "$tmp" && exec "$bin" -c "$tmp/ostrivel.yaml" >"$tmp/ostrivel.log" 2>&1) &
+sleep 0.5; kill -0 $! 2>/dev/null || { cat "$tmp/ostrivel.log"; exit 1; }
+ours_log="$tmp/ostrivel.log"
 ours=$!; pids+=("$ours")
 
 # nginx-rtmp, one worker.

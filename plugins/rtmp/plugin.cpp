@@ -2,12 +2,18 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 #include <fmt/ostream.h>
@@ -98,7 +104,8 @@ Result<RtmpPluginConfig, std::string> RtmpPluginConfig::from_json(const nlohmann
   c.network = *net;
   for (auto [key, field] : {std::pair{"max_message_size", &RtmpPluginConfig::max_message_size},
                             std::pair{"handshake_timeout_ms", &RtmpPluginConfig::handshake_timeout_ms},
-                            std::pair{"read_timeout_ms", &RtmpPluginConfig::read_timeout_ms}}) {
+                            std::pair{"read_timeout_ms", &RtmpPluginConfig::read_timeout_ms},
+                            std::pair{"session_threads", &RtmpPluginConfig::session_threads}}) {
     auto v = read_u32(j, {key}, key);
     if (!v) return Err{v.error()};
     if (*v) c.*field = **v;
@@ -133,8 +140,49 @@ std::optional<tcp::endpoint> parse_rtmp_listen_addr(const std::string& in) {
   return tcp::endpoint(addr, static_cast<uint16_t>(p));
 }
 
+// Event loops that run the sessions, one thread each; connections are spread round-robin.
+class SessionLoops {
+ public:
+  explicit SessionLoops(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      auto io = std::make_unique<asio::io_context>(1);
+      guards_.push_back(asio::make_work_guard(*io));
+      loops_.push_back(std::move(io));
+    }
+    for (auto& io : loops_) threads_.emplace_back([p = io.get()] { p->run(); });
+  }
+  ~SessionLoops() { shutdown(); }
+  asio::any_io_executor next() { return loops_[next_.fetch_add(1) % loops_.size()]->get_executor(); }
+  // Lets running sessions end (their tokens have fired), then stops the loops.
+  void shutdown() {
+    if (threads_.empty()) return;
+    guards_.clear();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    for (auto& io : loops_) {
+      while (!io->stopped() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      io->stop();
+    }
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
+unsigned session_thread_count(uint32_t configured) {
+  if (configured > 0) return configured;
+  unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp(hw / 2, 1u, 4u);
+}
+
 struct RtmpPlugin::Listener {
   std::optional<tcp::acceptor> acceptor;
+  std::shared_ptr<SessionLoops> loops;
   std::atomic<uint64_t> sessions{0};
   ostrivel::async::CancellationToken token;
   ostrivel::async::CancellationToken::Registration reg;
@@ -184,6 +232,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::start(ostrivel::async::
   auto listener = std::make_shared<Listener>();
   listener->acceptor.emplace(std::move(*bound));
   listener->token = token;
+  listener->loops = std::make_shared<SessionLoops>(session_thread_count(config_.session_threads));
   bound_port_ = listener->acceptor->local_endpoint().port();
   std::weak_ptr<Listener> weak = listener;
   listener->reg = token.on_cancel([ex, weak] {
@@ -216,12 +265,12 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::start(ostrivel::async::
       boost::system::error_code pec;
       auto peer = s.remote_endpoint(pec);
       std::string peer_text = pec ? std::string("unknown") : endpoint_text(peer);
-      // Each session runs on its own strand; its socket moves there with it.
-      auto strand = asio::make_strand(ex);
-      tcp::socket moved(strand);
+      // The session runs on one of the session loops; its socket moves there with it.
+      auto target = l->loops->next();
+      tcp::socket moved(target);
       moved.assign(peer.protocol(), s.release(), pec);
       if (pec) continue;
-      asio::co_spawn(strand, session_task(manager, std::move(moved), id, l->token.child(), peer_text, limits),
+      asio::co_spawn(target, session_task(manager, std::move(moved), id, l->token.child(), peer_text, limits),
                      asio::detached);
     }
     log.info("RTMP server shutting down");
@@ -238,6 +287,8 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::stop() {
       boost::system::error_code ec;
       if (l->acceptor) l->acceptor->close(ec);
     });
+    // Sessions were cancelled with the plugin's token; their threads end within a bounded wait.
+    if (auto loops = l->loops) loops->shutdown();
   }
   state_ = ostrivel::sdk::PluginState::Stopped;
   log.info("RTMP plugin stopped");

@@ -25,6 +25,9 @@ struct RtmpPluginConfig {
   // Handshake and connect must complete, and a publisher must send something, within these.
   uint32_t handshake_timeout_ms = 10000;
   uint32_t read_timeout_ms = 30000;
+  // Threads that run the sessions, each with its own event loop (0: chosen from the CPUs).
+  // Sessions stay on one thread, so fan-out to many players wakes no other thread.
+  uint32_t session_threads = 0;
 
   static RtmpPluginConfig defaults();
   // Reads a configuration object; any error makes the caller fall back to defaults().

@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/async/select.hpp"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -350,8 +352,8 @@ boost::asio::awaitable<Result<pa::Attached, MediaError>> StreamManager::subscrib
       co_return sub;
     }
     if (closed) co_return Err{err_channel_closed()};
-    auto wait = slot->notifier->async_wait(seen, boost::asio::use_awaitable) ||
-                timer.async_wait(boost::asio::use_awaitable);
+    auto wait = async::on_strand(slot->notifier->async_wait(seen, boost::asio::use_awaitable) ||
+                                 timer.async_wait(boost::asio::use_awaitable));
     std::variant<std::monostate, std::monostate> which;
     try {
       which = co_await std::move(wait);
@@ -515,8 +517,8 @@ void StreamManager::start() {
           }
           timer.expires_after(interval);
           const auto seen = stop->version();
-          auto wait = timer.async_wait(boost::asio::use_awaitable) ||
-                      stop->async_wait(seen, boost::asio::use_awaitable);
+          auto wait = async::on_strand(timer.async_wait(boost::asio::use_awaitable) ||
+                                       stop->async_wait(seen, boost::asio::use_awaitable));
           auto which = co_await std::move(wait);
           if (which.index() == 1) break;
         }

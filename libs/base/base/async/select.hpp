@@ -3,6 +3,8 @@
 // cancelled. Which one is started first is chosen at random on every call, so that no
 // source is favoured when several are ready at once.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +27,19 @@ inline bool coin() {
 template <typename T>
 using Slot = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 }  // namespace detail
+
+// Runs `a` on a strand of the current executor. The branches of a parallel wait (the
+// `||` of Asio's awaitable operators) must not complete concurrently: on a
+// multi-threaded executor they would race on the group's cancellation state.
+template <typename T>
+boost::asio::awaitable<T> on_strand(boost::asio::awaitable<T> a) {
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  if constexpr (std::is_void_v<T>) {
+    co_await boost::asio::co_spawn(strand, std::move(a), boost::asio::use_awaitable);
+  } else {
+    co_return co_await boost::asio::co_spawn(strand, std::move(a), boost::asio::use_awaitable);
+  }
+}
 
 // Index 0 when `a` finished first, 1 when `b` did, with its value.
 template <typename A, typename B>
