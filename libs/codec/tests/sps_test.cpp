@@ -17,7 +17,7 @@ TEST(H264Sps, RealSamples) {
     const char* hex;
     std::uint32_t profile, width, height;
   } cases[] = {
-      {"spec-like baseline 640x360", "6742C01E95A0280BFE5C05B808080A000007D00001D4C1C0", 66, 640, 360},
+      {"hand-built baseline 640x360", "6742C01E95A0280BFE5C05B808080A000007D00001D4C1C0", 66, 640, 360},
       {"x264 constrained baseline 640x360", "6742c01ed900a02ff97011000003000100000300320f162e48", 66, 640, 360},
       {"x264 high 1080p cropped", "67640028acd940780227e5c044000003000400000300c83c60c658", 100, 1920, 1080},
       {"x264 high 1080i interlaced", "67640028acd94078044fde0220000003002000000643e2c5b2c0", 100, 1920, 1080},
