@@ -102,3 +102,27 @@ wait_for_stream() {
   done
   return 1
 }
+
+# publish_stream_bg <url> <seconds> <log>: like publish_test_stream, with its own log; sets BG_PID.
+publish_stream_bg() {
+  local url="$1" secs="$2" logf="$3"
+  ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=640x360:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=44100" \
+    -t "$secs" -c:v libx264 -preset ultrafast -tune zerolatency -g 50 -pix_fmt yuv420p -c:a aac -b:a 64k \
+    -f flv "$url" >"$logf" 2>&1 &
+  BG_PID=$!
+  track "$BG_PID"
+}
+
+# wait_exit <pid> <seconds>: waits for a background process to end; sets EXIT_STATUS (124 if still running).
+wait_exit() {
+  local pid="$1" secs="$2" i
+  for ((i = 0; i < secs * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then EXIT_STATUS=124; return 0; fi
+  set +e
+  wait "$pid"
+  EXIT_STATUS=$?
+  set -e
+}
