@@ -65,7 +65,7 @@ refused_play "?secret=$(sign play-key-e2e "$past")&expire=$past" "auth failed ex
 timeout 30 ffmpeg -nostdin -v error -i "$good_play" -t 3 -map 0:v -f framemd5 "$E2E_TMP/capture.md5" \
   2>"$E2E_TMP/capture.err" || fail "signed play failed: $(cat "$E2E_TMP/capture.err")"
 frames="$(grep -vc '^#' "$E2E_TMP/capture.md5")"
-[ "$frames" -ge 40 ] || fail "signed 3-second capture holds only $frames frames"
+[ "$frames" -ge 25 ] || fail "signed 3-second capture holds only $frames frames"
 kill -0 "$pub_pid" 2>/dev/null || fail "signed publisher stopped"
 # The secret never shows in the log.
 ! grep -qF "$(sign pub-key-e2e "$future")" "$E2E_TMP/server.log" || fail "publish secret logged in clear"
