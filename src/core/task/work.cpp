@@ -71,7 +71,8 @@ boost::asio::awaitable<void> Work::monitor(Ptr work) {
   for (;;) {
     auto cancelled = token.cancelled();
     auto exited = channel->recv();
-    auto either = async::first_of(std::move(cancelled), std::move(exited));
+    // On a strand: the runtime is multi-threaded and the two branches must not complete at once.
+    auto either = async::on_strand(async::first_of(std::move(cancelled), std::move(exited)));
     auto r = co_await std::move(either);
     if (r.index() == 0) {
       work_log.debug("Work {}: Monitor stopped (cancelled)", id);
