@@ -181,6 +181,8 @@ unsigned session_thread_count(uint32_t configured) {
 }
 
 struct RtmpPlugin::Listener {
+  // The accept loop and every close of the acceptor run on this strand.
+  std::optional<asio::strand<asio::any_io_executor>> strand;
   std::optional<tcp::acceptor> acceptor;
   std::shared_ptr<SessionLoops> loops;
   std::atomic<uint64_t> sessions{0};
@@ -222,7 +224,9 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::init(std::shared_ptr<os
 
 asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::start(ostrivel::async::CancellationToken token) {
   if (!manager_) co_return ostrivel::Err{ostrivel::codec::MediaError::internal("StreamManager not set")};
-  auto ex = co_await asio::this_coro::executor;
+  auto runtime = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(runtime);
+  asio::any_io_executor ex = strand;
   auto bound = ostrivel::sdk::network::bind_tcp_listener(ex, addr_);
   if (!bound) {
     // The real cause of the failure is kept (address in use, permission, address not local).
@@ -230,6 +234,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::start(ostrivel::async::
         fmt::format("Failed to bind RTMP server to {}: {}", endpoint_text(addr_), bound.error().message()))};
   }
   auto listener = std::make_shared<Listener>();
+  listener->strand.emplace(strand);
   listener->acceptor.emplace(std::move(*bound));
   listener->token = token;
   listener->loops = std::make_shared<SessionLoops>(session_thread_count(config_.session_threads));
@@ -282,8 +287,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::start(ostrivel::async::
 
 asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::stop() {
   if (auto l = std::exchange(listener_, nullptr)) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::post(ex, [l] {
+    asio::post(*l->strand, [l] {
       boost::system::error_code ec;
       if (l->acceptor) l->acceptor->close(ec);
     });
