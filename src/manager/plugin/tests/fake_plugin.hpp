@@ -11,8 +11,8 @@ namespace ostrivel::testing {
 
 class FakePlugin : public sdk::Plugin {
  public:
-  explicit FakePlugin(std::string name, bool enabled = true, std::optional<std::string> reason = std::nullopt)
-      : name_(std::move(name)), enabled_(enabled), reason_(std::move(reason)) {}
+  explicit FakePlugin(std::string name, bool enabled = true, const std::optional<std::string>& reason = std::nullopt)
+      : name_(std::move(name)), enabled_(enabled), reason_(reason) {}
 
   sdk::PluginMetadata metadata() const override { return {name_, "1.2.3", "fake plugin", "Ostrivel"}; }
   std::string_view name() const override { return name_; }
