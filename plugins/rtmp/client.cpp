@@ -43,11 +43,6 @@ RtmpMessage command(const RtmpCommand& c, uint32_t msid) {
   return m;
 }
 
-std::pair<uint32_t, uint32_t> record_resolution(const Bytes& data) {
-  auto [w, h] = ostrivel::codec::avc_config_resolution(data.span());
-  return {w, h};
-}
-
 enum class Flow { Continue, Stop };
 
 template <typename Stream>
@@ -74,57 +69,9 @@ struct PullRun {
     co_return r;
   }
 
-  Result<void, RtmpError> on_audio(const RtmpMessage& m) {
-    auto tag = parse_audio_tag(m.payload);
-    if (!tag) return Err{std::move(tag).error()};
-    if (tag->is_sequence_header) {
-      ostrivel::codec::AudioCodecConfig cfg;
-      cfg.codec = ostrivel::codec::AudioCodec::AAC;
-      cfg.bits_per_sample = 16;
-      uint32_t rate = 0;
-      uint8_t ch = 0;
-      if (parse_audio_specific_config(tag->data.data(), tag->data.size(), rate, ch)) {
-        cfg.sample_rate = rate;
-        cfg.channels = ch;
-      } else {
-        cfg.sample_rate = tag->sample_rate;
-        cfg.channels = tag->stereo ? 2 : 1;
-      }
-      cfg.record = tag->data;
-      auto w = publisher->write();
-      w->set_audio_config(std::move(cfg));
-      // Players need the whole FLV sequence header body, header bytes included.
-      w->set_audio_seq_header(m.payload);
-      return {};
-    }
-    (void)publisher->read()->write_audio(Duration::from_millis(m.timestamp), tag->data);
-    return {};
-  }
+  Result<void, RtmpError> on_audio(const RtmpMessage& m) { return publish_audio_message(publisher, m.payload, m.timestamp); }
 
-  Result<void, RtmpError> on_video(const RtmpMessage& m) {
-    auto tag = parse_video_tag(m.payload);
-    if (!tag) return Err{std::move(tag).error()};
-    if (tag->is_sequence_header) {
-      ostrivel::codec::VideoCodecConfig cfg;
-      cfg.codec = tag->codec_id == kCodecIdHevc  ? VideoCodec::H265
-                  : tag->codec_id == kCodecIdAv1 ? VideoCodec::AV1
-                                                 : VideoCodec::H264;
-      auto [w, h] = record_resolution(tag->data);
-      cfg.width = w;
-      cfg.height = h;
-      cfg.record = tag->data;
-      auto lock = publisher->write();
-      lock->set_video_config(std::move(cfg));
-      // Keep the sequence header (AVC and HEVC alike) so that players get it.
-      lock->set_video_seq_header(m.payload);
-      return {};
-    }
-    uint64_t dts = m.timestamp;
-    uint64_t pts = dts + static_cast<uint64_t>(tag->composition_time > 0 ? tag->composition_time : 0);
-    (void)publisher->read()->write_video(tag->is_keyframe() ? FrameType::IDR : FrameType::P, Duration::from_millis(dts),
-                                         Duration::from_millis(pts), tag->data);
-    return {};
-  }
+  Result<void, RtmpError> on_video(const RtmpMessage& m) { return publish_video_message(publisher, m.payload, m.timestamp); }
 
   asio::awaitable<Result<Flow, RtmpError>> on_command(std::span<const uint8_t> body) {
     auto cmd = RtmpCommand::parse(body);

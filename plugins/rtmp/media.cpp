@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "codec/sps.hpp"
+
 namespace plugin_rtmp {
 namespace {
 
@@ -96,6 +98,66 @@ bool parse_audio_specific_config(const uint8_t* d, std::size_t len, uint32_t& sa
   sample_rate = kRates[idx];
   channels = static_cast<uint8_t>(cfg == 7 ? 8 : cfg);
   return true;
+}
+
+Result<void, RtmpError> publish_audio_message(const ostrivel::sdk::SharedPublisherHandle& publisher,
+                                              const Bytes& payload, uint32_t timestamp_ms) {
+  auto tag = parse_audio_tag(payload);
+  if (!tag) return Err{std::move(tag).error()};
+  if (!publisher) return {};
+  if (tag->is_sequence_header) {
+    ostrivel::codec::AudioCodecConfig cfg;
+    cfg.codec = ostrivel::codec::AudioCodec::AAC;
+    cfg.bits_per_sample = 16;
+    uint32_t rate = 0;
+    uint8_t ch = 0;
+    if (parse_audio_specific_config(tag->data.data(), tag->data.size(), rate, ch)) {
+      cfg.sample_rate = rate;
+      cfg.channels = ch;
+    } else {
+      cfg.sample_rate = tag->sample_rate;
+      cfg.channels = tag->stereo ? 2 : 1;
+    }
+    cfg.record = tag->data;
+    auto w = publisher->write();
+    w->set_audio_config(std::move(cfg));
+    // Players get the whole FLV sequence header body, header bytes included.
+    w->set_audio_seq_header(payload);
+    return {};
+  }
+  (void)publisher->read()->write_audio(ostrivel::codec::Duration::from_millis(timestamp_ms), tag->data);
+  return {};
+}
+
+Result<void, RtmpError> publish_video_message(const ostrivel::sdk::SharedPublisherHandle& publisher,
+                                              const Bytes& payload, uint32_t timestamp_ms) {
+  using ostrivel::codec::VideoCodec;
+  auto tag = parse_video_tag(payload);
+  if (!tag) return Err{std::move(tag).error()};
+  if (!publisher) return {};
+  if (tag->is_sequence_header) {
+    ostrivel::codec::VideoCodecConfig cfg;
+    cfg.codec = tag->codec_id == kCodecIdHevc  ? VideoCodec::H265
+                : tag->codec_id == kCodecIdAv1 ? VideoCodec::AV1
+                : tag->codec_id == kCodecIdAvc ? VideoCodec::H264
+                                               : VideoCodec::Unknown;
+    auto [width, height] = ostrivel::codec::avc_config_resolution(tag->data.span());
+    cfg.width = width;
+    cfg.height = height;
+    cfg.record = tag->data;
+    auto w = publisher->write();
+    w->set_video_config(std::move(cfg));
+    // Kept for AVC and HEVC alike, so that players get it.
+    w->set_video_seq_header(payload);
+    return {};
+  }
+  // A negative composition time counts as 0: presentation never precedes decoding.
+  const uint64_t dts = timestamp_ms;
+  const uint64_t pts = dts + static_cast<uint64_t>(tag->composition_time > 0 ? tag->composition_time : 0);
+  const auto type = tag->is_keyframe() ? ostrivel::codec::FrameType::IDR : ostrivel::codec::FrameType::P;
+  (void)publisher->read()->write_video(type, ostrivel::codec::Duration::from_millis(dts),
+                                       ostrivel::codec::Duration::from_millis(pts), tag->data);
+  return {};
 }
 
 }  // namespace plugin_rtmp

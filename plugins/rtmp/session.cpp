@@ -40,8 +40,6 @@ uint32_t be32(const Bytes& b) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
 }
 
-Duration ms_to_duration(uint64_t ms) { return Duration::from_millis(ms); }
-
 RtmpMessage command_message(const RtmpCommand& c, uint32_t msid) {
   RtmpMessage m;
   auto enc = c.encode();
@@ -443,56 +441,11 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_publish(const Rt
 }
 
 Result<void, RtmpError> RtmpSession::on_audio(const RtmpMessage& msg) {
-  auto tag = parse_audio_tag(msg.payload);
-  if (!tag) return Err{std::move(tag).error()};
-  if (!publisher_) return {};
-  if (tag->is_sequence_header) {
-    ostrivel::codec::AudioCodecConfig cfg;
-    cfg.codec = ostrivel::codec::AudioCodec::AAC;
-    cfg.bits_per_sample = 16;
-    uint32_t rate = 0;
-    uint8_t ch = 0;
-    if (parse_audio_specific_config(tag->data.data(), tag->data.size(), rate, ch)) {
-      cfg.sample_rate = rate;
-      cfg.channels = ch;
-    } else {
-      cfg.sample_rate = tag->sample_rate;
-      cfg.channels = tag->stereo ? 2 : 1;
-    }
-    cfg.record = tag->data;
-    auto w = publisher_->write();
-    w->set_audio_config(std::move(cfg));
-    w->set_audio_seq_header(msg.payload);
-    return {};
-  }
-  (void)publisher_->read()->write_audio(ms_to_duration(msg.timestamp), tag->data);
-  return {};
+  return publish_audio_message(publisher_, msg.payload, msg.timestamp);
 }
 
 Result<void, RtmpError> RtmpSession::on_video(const RtmpMessage& msg) {
-  auto tag = parse_video_tag(msg.payload);
-  if (!tag) return Err{std::move(tag).error()};
-  if (!publisher_) return {};
-  if (tag->is_sequence_header) {
-    ostrivel::codec::VideoCodecConfig cfg;
-    cfg.codec = tag->codec_id == kCodecIdHevc ? VideoCodec::H265
-                : tag->codec_id == kCodecIdAv1 ? VideoCodec::AV1
-                : tag->codec_id == kCodecIdAvc ? VideoCodec::H264
-                                               : VideoCodec::Unknown;
-    auto [width, height] = ostrivel::codec::avc_config_resolution(tag->data.span());
-    cfg.width = width;
-    cfg.height = height;
-    cfg.record = tag->data;
-    auto w = publisher_->write();
-    w->set_video_config(std::move(cfg));
-    w->set_video_seq_header(msg.payload);
-    return {};
-  }
-  const uint64_t dts = msg.timestamp;
-  const uint64_t pts = dts + static_cast<uint64_t>(tag->composition_time > 0 ? tag->composition_time : 0);
-  FrameType type = tag->is_keyframe() ? FrameType::IDR : FrameType::P;
-  (void)publisher_->read()->write_video(type, ms_to_duration(dts), ms_to_duration(pts), tag->data);
-  return {};
+  return publish_video_message(publisher_, msg.payload, msg.timestamp);
 }
 
 boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_play(const RtmpCommand& cmd, uint32_t msid) {

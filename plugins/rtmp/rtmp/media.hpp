@@ -5,6 +5,7 @@
 #include "base/result.hpp"
 #include "rtmp/bytes.hpp"
 #include "rtmp/error.hpp"
+#include "sdk/media/publisher_handle.hpp"
 
 namespace plugin_rtmp {
 
@@ -41,5 +42,13 @@ Result<VideoTag, RtmpError> parse_video_tag(const Bytes& payload);
 
 // Sample rate and channels from an AudioSpecificConfig; false when either field is invalid.
 bool parse_audio_specific_config(const uint8_t* data, std::size_t len, uint32_t& sample_rate, uint8_t& channels);
+
+// Hands one received audio or video message to a publisher: sequence headers become the
+// track's configuration (under the write lock), everything else a frame (under the read
+// lock; a refused frame is dropped). Fails only when the body does not parse.
+Result<void, RtmpError> publish_audio_message(const ostrivel::sdk::SharedPublisherHandle& publisher,
+                                              const Bytes& payload, uint32_t timestamp_ms);
+Result<void, RtmpError> publish_video_message(const ostrivel::sdk::SharedPublisherHandle& publisher,
+                                              const Bytes& payload, uint32_t timestamp_ms);
 
 }  // namespace plugin_rtmp
