@@ -23,7 +23,6 @@ YAML
 start_server "$E2E_TMP/config.yaml"
 url="rtmp://127.0.0.1:${RTMP_PORT}/live/test"
 
-pub1_start="$(date +%s.%N)"
 publish_stream_bg "$url" 60 "$E2E_TMP/pub1.log"
 pub1="$BG_PID"
 wait_for_stream "$url" 20 || fail "stream never became playable"
@@ -32,13 +31,16 @@ ffmpeg -nostdin -v error -i "$url" -map 0 -c copy -f flv "$E2E_TMP/out.flv" >"$E
 player="$!"
 track "$player"
 wait_for_log "$E2E_TMP/server.log" "Starting player loop" 20 || fail "player never started"
+player_start="$(date +%s.%N)"
 sleep 4
 [ -s "$E2E_TMP/out.flv" ] || fail "player wrote nothing from the first publish session"
 
 # The first publisher drops without unpublishing.
 kill -KILL "$pub1"
 wait_exit "$pub1" 10
-pub1_secs="$(python3 -c "import time; print(time.time() - $pub1_start)")"
+# What the player can hold of the first session: its time with the player, plus the
+# group of pictures it starts with (at most 50 frames).
+pub1_secs="$(python3 -c "import time; print(time.time() - $player_start)")"
 wait_for_log "$E2E_TMP/server.log" "Publisher moved to waiting reconnect state" 20 || fail "publisher drop not parked for reconnection"
 kill -0 "$player" 2>/dev/null || fail "player cut off when the publisher dropped: $(cat "$E2E_TMP/player.log")"
 
