@@ -267,6 +267,9 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
   }
   if (state_ == SessionState::Playing) {
     dog->disarm();
+    // A player's connection is never read again: give its receive buffers back.
+    in_ = InputBuffer();
+    reader_ = ChunkReader(limits_.max_message_size);
     auto p = co_await play_loop();
     if (!p) log.error("Session {}: Player error: {}", id_, p.error().to_string());
   }
