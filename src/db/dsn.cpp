@@ -9,31 +9,6 @@
 namespace ostrivel::db {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 bool parse_bool(std::string_view v, bool& out) {
   if (v == "true" || v == "1") { out = true; return true; }
   if (v == "false" || v == "0") { out = false; return true; }
@@ -89,7 +64,7 @@ Result<SqliteDsn, DbError> parse_sqlite_dsn(std::string_view dsn) {
     rest = rest.substr(0, q);
   }
   SqliteDsn out;
-  std::string path = percent_decode(rest);
+  std::string path = base::percent_decode(rest);
   if (path == ":memory:" || path.empty()) out.in_memory = true;
   else out.path = path;
 
@@ -99,8 +74,8 @@ Result<SqliteDsn, DbError> parse_sqlite_dsn(std::string_view dsn) {
     std::string_view pair = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
     if (!pair.empty()) {
       std::size_t eq = pair.find('=');
-      std::string key = percent_decode(pair.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+      std::string key = base::percent_decode(pair.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : base::percent_decode(pair.substr(eq + 1));
       if (key == "mode") {
         if (value == "ro") { out.read_only = true; out.create = false; }
         else if (value == "rw") { out.read_only = false; out.create = false; }

@@ -32,35 +32,11 @@ std::string_view upload_content_type(std::string_view name) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode_once(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 // "%2e%2E", "%2f", "%5c" count as what they encode; decoding is repeated so "%252e" counts too.
 std::string percent_decode_all(std::string_view s) {
   std::string cur(s);
   for (int round = 0; round < 4; ++round) {
-    std::string next = percent_decode_once(cur);
+    std::string next = base::percent_decode(cur);
     if (next == cur) break;
     cur = std::move(next);
   }

@@ -1,5 +1,7 @@
 #include "http/handlers/sse.hpp"
 
+#include "base/strings.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -106,19 +108,7 @@ std::uint64_t now_ms() {
 }
 
 std::string percent_decode_utf8(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      unsigned v = 0;
-      auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-      if (ec == std::errc() && p == s.data() + i + 3) {
-        out.push_back(static_cast<char>(v));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
+  std::string out = base::percent_decode(s);
   return sdk::http::is_valid_utf8(out) ? out : std::string(s);
 }
 

@@ -1,5 +1,7 @@
 #include "manager/stream/auth.hpp"
 
+#include "base/strings.hpp"
+
 #include <openssl/evp.h>
 
 #include <charconv>
@@ -52,13 +54,6 @@ bool is_unicode_space(char32_t c) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::int64_t> parse_hex_i64(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -70,7 +65,7 @@ std::optional<std::int64_t> parse_hex_i64(std::string_view s) {
   std::uint64_t mag = 0;
   const std::uint64_t limit = neg ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << 63) - 1;
   for (char c : s) {
-    const int v = hex_value(c);
+    const int v = base::hex_value(c);
     if (v < 0) return std::nullopt;
     if (mag > (limit - static_cast<std::uint64_t>(v)) / 16) return std::nullopt;
     mag = mag * 16 + static_cast<std::uint64_t>(v);
@@ -129,20 +124,7 @@ std::string trim_unicode(std::string_view s) {
 }
 
 std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
+  std::string out = base::percent_decode(s);
   if (!is_valid_utf8(out)) return {};
   return out;
 }
