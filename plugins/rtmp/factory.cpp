@@ -26,18 +26,23 @@ PullerOptions read_puller_options(const nlohmann::json& options) {
   return o;
 }
 
+RtmpPuller::RtmpPuller(RtmpClient client) : client_(std::move(client)) { client_.cancel = client_.cancel.child(); }
+
 boost::asio::awaitable<Result<void, ostrivel::codec::MediaError>> RtmpPuller::start() {
-  running_ = true;
+  running_.store(true, std::memory_order_release);
   auto op = client_.pull();
   auto r = co_await std::move(op);
   if (r) co_return Result<void, ostrivel::codec::MediaError>{};
-  running_ = false;
+  running_.store(false, std::memory_order_release);
   co_return Err{ostrivel::codec::MediaError::plugin("RTMP puller error: " + r.error().to_string())};
 }
 
-void RtmpPuller::stop() { client_.cancel.cancel(); }
+Result<void, ostrivel::codec::MediaError> RtmpPuller::stop() {
+  client_.cancel.cancel();
+  return {};
+}
 
-boost::asio::awaitable<Result<void, ostrivel::codec::MediaError>> RtmpPullerFactory::create_puller(
+boost::asio::awaitable<Result<ostrivel::sdk::SharedPuller, ostrivel::codec::MediaError>> RtmpPullerFactory::create(
     std::string url, std::string stream_path, nlohmann::json options,
     std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager, ostrivel::async::CancellationToken cancel) {
   log.debug("Creating RTMP puller: url={}, stream_path={}", url, stream_path);
@@ -49,12 +54,10 @@ boost::asio::awaitable<Result<void, ostrivel::codec::MediaError>> RtmpPullerFact
   c.stream_path = std::move(stream_path);
   c.stream_manager = std::move(stream_manager);
   c.cancel = std::move(cancel);
-  auto puller = std::make_shared<RtmpPuller>(std::move(c));
-  auto op = puller->start();
-  co_return co_await std::move(op);
+  co_return ostrivel::sdk::SharedPuller{std::make_shared<RtmpPuller>(std::move(c))};
 }
 
-bool RtmpPullerFactory::supports_url(std::string_view url) const {
+bool RtmpPullerFactory::supports(std::string_view url) const {
   return url.substr(0, 7) == "rtmp://" || url.substr(0, 8) == "rtmps://";
 }
 

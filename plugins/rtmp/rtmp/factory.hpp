@@ -1,5 +1,6 @@
 #pragma once
 // The RTMP puller factory: pulls rtmp:// and rtmps:// URLs into local streams.
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -8,18 +9,19 @@
 
 namespace plugin_rtmp {
 
-class RtmpPuller {
+class RtmpPuller final : public ostrivel::sdk::Puller {
  public:
-  explicit RtmpPuller(RtmpClient client) : client_(std::move(client)) {}
+  // The client runs on a child of the factory's token, so stopping one pull leaves the rest alone.
+  explicit RtmpPuller(RtmpClient client);
   // Runs one pull to its end; a failed pull is "plugin error: RTMP puller error: ...".
-  boost::asio::awaitable<Result<void, ostrivel::codec::MediaError>> start();
-  void stop();
-  const std::string& stream_path() const { return client_.stream_path; }
-  bool is_running() const { return running_; }
+  boost::asio::awaitable<Result<void, ostrivel::codec::MediaError>> start() override;
+  Result<void, ostrivel::codec::MediaError> stop() override;
+  std::string stream_path() const override { return client_.stream_path; }
+  bool is_running() const override { return running_.load(std::memory_order_acquire); }
 
  private:
   RtmpClient client_;
-  bool running_ = false;
+  std::atomic<bool> running_{false};
 };
 
 struct PullerOptions {
@@ -31,10 +33,10 @@ PullerOptions read_puller_options(const nlohmann::json& options);
 class RtmpPullerFactory : public ostrivel::sdk::PullerFactory {
  public:
   std::string protocol() const override { return "rtmp"; }
-  boost::asio::awaitable<Result<void, ostrivel::codec::MediaError>> create_puller(
+  boost::asio::awaitable<Result<ostrivel::sdk::SharedPuller, ostrivel::codec::MediaError>> create(
       std::string url, std::string stream_path, nlohmann::json options,
       std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager, ostrivel::async::CancellationToken cancel) override;
-  bool supports_url(std::string_view url) const override;
+  bool supports(std::string_view url) const override;
 };
 
 }  // namespace plugin_rtmp

@@ -102,11 +102,11 @@ TEST(RtmpPull, UrlsOptionsAndSupport) {
   EXPECT_EQ(read_puller_options(json{{"chunk_size", 4294967297ull}}).chunk_size, 1u);
 
   RtmpPullerFactory f;
-  EXPECT_TRUE(f.supports_url("rtmp://x"));
-  EXPECT_TRUE(f.supports_url("rtmps://x"));
-  EXPECT_FALSE(f.supports_url("RTMP://x"));
-  EXPECT_FALSE(f.supports_url("rtmp:/x"));
-  EXPECT_FALSE(f.supports_url("rtmpt://x"));
+  EXPECT_TRUE(f.supports("rtmp://x"));
+  EXPECT_TRUE(f.supports("rtmps://x"));
+  EXPECT_FALSE(f.supports("RTMP://x"));
+  EXPECT_FALSE(f.supports("rtmp:/x"));
+  EXPECT_FALSE(f.supports("rtmpt://x"));
 }
 
 }  // namespace

@@ -18,12 +18,12 @@ class FakePuller final : public sdk::PullerFactory {
  public:
   FakePuller(std::string protocol, int tag) : protocol_(std::move(protocol)), tag(tag) {}
   std::string protocol() const override { return protocol_; }
-  boost::asio::awaitable<Result<void, codec::MediaError>> create_puller(std::string, std::string, nlohmann::json,
-                                                                        std::shared_ptr<sdk::StreamManager>,
-                                                                        async::CancellationToken) override {
-    co_return Result<void, codec::MediaError>{};
+  boost::asio::awaitable<Result<sdk::SharedPuller, codec::MediaError>> create(std::string, std::string, nlohmann::json,
+                                                                             std::shared_ptr<sdk::StreamManager>,
+                                                                             async::CancellationToken) override {
+    co_return Err{codec::MediaError::plugin("fake")};
   }
-  bool supports_url(std::string_view url) const override { return url.starts_with(protocol_); }
+  bool supports(std::string_view url) const override { return url.starts_with(protocol_); }
 
   std::string protocol_;
   int tag;
@@ -38,7 +38,7 @@ class FakePusher final : public sdk::PusherFactory {
                                                                         async::CancellationToken) override {
     co_return Result<void, codec::MediaError>{};
   }
-  bool supports_url(std::string_view) const override { return true; }
+  bool supports(std::string_view) const override { return true; }
   std::string protocol_;
 };
 

@@ -26,17 +26,33 @@ namespace ostrivel::sdk {
 
 class StreamManager;
 
+// One pull of a remote stream into a local path. `start` runs the whole pull and may be awaited by
+// one task; `stop`, `stream_path` and `is_running` may be called from any thread meanwhile, so a
+// puller needs no outer lock (a lock held across `start` would keep `stop` out for the whole pull).
+class Puller {
+ public:
+  virtual ~Puller() = default;
+  // Runs the pull: connect, publish the received stream under the stream path, read until the
+  // source ends, the pull is stopped or the factory's token fires.
+  virtual boost::asio::awaitable<Result<void, codec::MediaError>> start() = 0;
+  // Asks a running pull to end; always succeeds.
+  virtual Result<void, codec::MediaError> stop() = 0;
+  virtual std::string stream_path() const = 0;
+  virtual bool is_running() const = 0;
+};
+
+using SharedPuller = std::shared_ptr<Puller>;
+
 class PullerFactory {
  public:
   virtual ~PullerFactory() = default;
   // The protocol name: "rtmp", "rtsp", "http-flv", "hls".
   virtual std::string protocol() const = 0;
-  // Runs the pull: connect, publish the received stream under `stream_path`, read until the source
-  // ends or the token fires.
-  virtual boost::asio::awaitable<Result<void, codec::MediaError>> create_puller(
+  // Makes the puller of `url` into `stream_path`; nothing runs until `Puller::start`.
+  virtual boost::asio::awaitable<Result<SharedPuller, codec::MediaError>> create(
       std::string url, std::string stream_path, nlohmann::json options,
       std::shared_ptr<StreamManager> stream_manager, async::CancellationToken cancel) = 0;
-  virtual bool supports_url(std::string_view url) const = 0;
+  virtual bool supports(std::string_view url) const = 0;
 };
 
 class PusherFactory {
@@ -47,7 +63,7 @@ class PusherFactory {
   virtual boost::asio::awaitable<Result<void, codec::MediaError>> create_pusher(
       std::string stream_path, std::string url, nlohmann::json options,
       std::shared_ptr<StreamManager> stream_manager, async::CancellationToken cancel) = 0;
-  virtual bool supports_url(std::string_view url) const = 0;
+  virtual bool supports(std::string_view url) const = 0;
 };
 
 // The protocol name of a URL: the text before the first "://", unchanged; none without "://".
