@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <functional>
 
 #include <fmt/core.h>
 
@@ -129,6 +130,7 @@ Result<AmfObject, RtmpError> decode_properties(AmfCursor& c, int depth) {
       if (c.remaining() > 0 && c.data[c.pos] == 0x09) ++c.pos;
       return obj;
     }
+    if (obj.size() >= kAmfMaxProperties) return Err{RtmpError::amf("Too many properties in object")};
     auto v = decode(c, depth + 1);
     if (!v) return Err{std::move(v).error()};
     obj.set(std::move(*key), std::move(*v));
@@ -138,6 +140,8 @@ Result<AmfObject, RtmpError> decode_properties(AmfCursor& c, int depth) {
 Result<AmfValue, RtmpError> decode(AmfCursor& c, int depth) {
   if (c.remaining() == 0) return Err{RtmpError::amf("Unexpected end of data")};
   if (depth > kAmfMaxDepth) return Err{RtmpError::amf("Nesting too deep")};
+  if (c.values_left == 0) return Err{RtmpError::amf("Too many values in message")};
+  --c.values_left;
   uint8_t marker = c.data[c.pos++];
   const uint8_t* p = c.data.data() + c.pos;
   switch (marker) {
@@ -207,20 +211,40 @@ Result<AmfValue, RtmpError> decode(AmfCursor& c, int depth) {
 
 }  // namespace
 
+namespace {
+// Below this many properties a scan is cheaper than keeping the index.
+constexpr std::size_t kIndexFrom = 8;
+std::size_t name_hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+}  // namespace
+
+std::size_t AmfObject::find(std::string_view name) const {
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < props_.size(); ++i)
+      if (props_[i].first == name) return i;
+    return props_.size();
+  }
+  auto [lo, hi] = index_.equal_range(name_hash(name));
+  for (auto it = lo; it != hi; ++it)
+    if (props_[it->second].first == name) return it->second;
+  return props_.size();
+}
+
 void AmfObject::set(std::string name, AmfValue value) {
-  for (auto& [k, v] : props_) {
-    if (k == name) {
-      v = std::move(value);
-      return;
-    }
+  if (std::size_t i = find(name); i < props_.size()) {
+    props_[i].second = std::move(value);
+    return;
+  }
+  if (props_.size() + 1 >= kIndexFrom) {
+    if (index_.empty())
+      for (std::size_t i = 0; i < props_.size(); ++i) index_.emplace(name_hash(props_[i].first), i);
+    index_.emplace(name_hash(name), props_.size());
   }
   props_.emplace_back(std::move(name), std::move(value));
 }
 
 const AmfValue* AmfObject::get(std::string_view name) const {
-  for (const auto& [k, v] : props_)
-    if (k == name) return &v;
-  return nullptr;
+  std::size_t i = find(name);
+  return i < props_.size() ? &props_[i].second : nullptr;
 }
 
 std::string AmfObject::get_string(std::string_view name) const {

@@ -28,9 +28,8 @@ void put_le32(std::vector<uint8_t>& o, uint32_t v) {
 }
 
 constexpr uint32_t kTsMarker = 0xFFFFFF;
-// Payload reserved up front for a new message; the rest grows as chunks arrive, so a
-// peer announcing large messages it never sends cannot make us allocate them.
-constexpr std::size_t kInitialReserve = 1 << 20;
+// The largest length the 24-bit field can announce.
+constexpr uint32_t kMaxWireLength = 0xFFFFFF;
 
 RtmpMessage control(MessageTypeId type, std::vector<uint8_t> body) {
   RtmpMessage m;
@@ -114,7 +113,13 @@ Result<std::optional<RtmpMessage>, RtmpError> ChunkReader::poll(InputBuffer& in)
       pos = 3;
     }
 
-    StreamState& st = streams_[csid];
+    auto found = streams_.find(csid);
+    if (found == streams_.end()) {
+      if (streams_.size() >= kMaxChunkStreams)
+        return Err{RtmpError::invalid_chunk(fmt::format("more than {} chunk streams on one connection", kMaxChunkStreams))};
+      found = streams_.emplace(csid, StreamState{}).first;
+    }
+    StreamState& st = found->second;
     ChunkHeader h = st.header;
     h.chunk_stream_id = csid;
     h.format = format;
@@ -169,30 +174,53 @@ Result<std::optional<RtmpMessage>, RtmpError> ChunkReader::poll(InputBuffer& in)
     const std::size_t part = std::min<std::size_t>(chunk_size_, remaining);
     if (n < pos + part) return std::optional<RtmpMessage>{};
 
-    // The whole chunk is here: commit it.
+    // The whole chunk is here: commit it. A new header on a chunk stream drops the message it
+    // was collecting, and its buffer with it.
     if (starts_message) {
-      st.payload.clear();
-      if (st.payload.capacity() < h.message_length)
-        st.payload.reserve(std::min<std::size_t>(h.message_length, kInitialReserve));
+      if (st.in_progress) {
+        held_ -= st.payload.size();
+        --partial_streams_;
+        st.in_progress = false;
+      }
+      st.payload = std::vector<uint8_t>();
     }
     if (part == 0) {
       // An empty message completes at once and leaves the recorded header as it was.
       in.consume(pos);
-      st.in_progress = false;
       RtmpMessage m;
       m.timestamp = h.timestamp;
       m.message_stream_id = h.message_stream_id;
       m.message_type = MessageType::from_type_id(h.type_id);
       return std::optional<RtmpMessage>{std::move(m)};
     }
+    const std::size_t before = st.payload.size();
+    const bool completes = before + part >= h.message_length;
+    if (!completes) {
+      if (!st.in_progress && partial_streams_ >= kMaxPartialStreams)
+        return Err{RtmpError::invalid_chunk(
+            fmt::format("more than {} chunk streams with a partial message", kMaxPartialStreams))};
+      if (held_ + part > max_held_bytes())
+        return Err{RtmpError::invalid_chunk(fmt::format(
+            "partial messages on chunk stream {} would hold more than {} bytes", csid, max_held_bytes()))};
+    }
+    // Capacity follows what arrived (doubling, never past the announced length), so a peer that
+    // announces large messages and never sends them cannot make us allocate them.
+    if (st.payload.capacity() < before + part)
+      st.payload.reserve(std::min<std::size_t>(h.message_length, std::max(before + part, 2 * st.payload.capacity())));
     st.payload.insert(st.payload.end(), p + pos, p + pos + part);
     in.consume(pos + part);
     st.header = h;
-    if (st.payload.size() < h.message_length) {
+    if (!completes) {
+      if (!st.in_progress) ++partial_streams_;
       st.in_progress = true;
+      held_ += part;
       continue;
     }
-    st.in_progress = false;
+    if (st.in_progress) {
+      held_ -= before;
+      --partial_streams_;
+      st.in_progress = false;
+    }
     RtmpMessage m;
     m.payload = Bytes(std::move(st.payload));
     st.payload = std::vector<uint8_t>();
@@ -201,6 +229,10 @@ Result<std::optional<RtmpMessage>, RtmpError> ChunkReader::poll(InputBuffer& in)
     m.message_type = MessageType::from_type_id(h.type_id);
     return std::optional<RtmpMessage>{std::move(m)};
   }
+}
+
+std::size_t ChunkReader::max_held_bytes() const {
+  return kHeldMessagesFactor * static_cast<std::size_t>(std::min(max_message_size_, kMaxWireLength));
 }
 
 void write_basic_header(std::vector<uint8_t>& out, uint8_t format, uint32_t csid) {

@@ -39,8 +39,9 @@ namespace ostrivel::codec::test {
 class BitWriter {
  public:
   explicit BitWriter(std::vector<std::uint8_t> prefix = {}) : out_(std::move(prefix)) {}
+  // Fields wider than 64 bits are zero above bit 63.
   BitWriter& bits(std::uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) bit((v >> i) & 1);
+    for (int i = n - 1; i >= 0; --i) bit(i < 64 ? (v >> i) & 1 : 0);
     return *this;
   }
   BitWriter& bit(unsigned b) {

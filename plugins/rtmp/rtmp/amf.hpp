@@ -4,7 +4,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -24,20 +26,28 @@ struct AmfValue;
 // replaces the value. Properties are written in the order they were first set.
 class AmfObject {
  public:
+  using Property = std::pair<std::string, AmfValue>;
+  using const_iterator = std::vector<Property>::const_iterator;
+
   void set(std::string name, AmfValue value);
   const AmfValue* get(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name) != nullptr; }
-  std::size_t size() const { return props_.size(); }
-  bool empty() const { return props_.empty(); }
-  auto begin() const { return props_.begin(); }
-  auto end() const { return props_.end(); }
+  std::size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
   // The text of a String property, or empty.
   std::string get_string(std::string_view name) const;
   std::optional<double> get_number(std::string_view name) const;
   bool operator==(const AmfObject& o) const;
 
  private:
-  std::vector<std::pair<std::string, AmfValue>> props_;
+  std::size_t find(std::string_view name) const;
+
+  std::vector<Property> props_;
+  // Positions in props_ by hash of the name, kept once an object is large enough that a
+  // scan per insertion would make decoding quadratic in the number of properties.
+  std::unordered_multimap<std::size_t, std::size_t> index_;
 };
 
 struct AmfDate {
@@ -87,14 +97,25 @@ struct AmfValue {
   bool operator==(const AmfValue& o) const { return v == o.v; }
 };
 
-struct AmfCursor {
-  std::span<const uint8_t> data;
-  std::size_t pos = 0;
-  std::size_t remaining() const { return pos < data.size() ? data.size() - pos : 0; }
-};
+inline std::size_t AmfObject::size() const { return props_.size(); }
+inline bool AmfObject::empty() const { return props_.empty(); }
+inline AmfObject::const_iterator AmfObject::begin() const { return props_.begin(); }
+inline AmfObject::const_iterator AmfObject::end() const { return props_.end(); }
 
 // Nesting of objects and arrays in incoming values is limited to this depth.
 inline constexpr int kAmfMaxDepth = 64;
+// Properties of one incoming object or ECMA array.
+inline constexpr std::size_t kAmfMaxProperties = 4096;
+// Values decoded through one cursor (one message): with the depth and property bounds this
+// keeps the work and memory of any single command or data message small.
+inline constexpr std::size_t kAmfMaxValues = 65536;
+
+struct AmfCursor {
+  std::span<const uint8_t> data;
+  std::size_t pos = 0;
+  std::size_t values_left = kAmfMaxValues;
+  std::size_t remaining() const { return pos < data.size() ? data.size() - pos : 0; }
+};
 
 Result<void, RtmpError> amf_encode(std::vector<uint8_t>& out, const AmfValue& value);
 Result<AmfValue, RtmpError> amf_decode(AmfCursor& cursor);

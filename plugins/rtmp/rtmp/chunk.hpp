@@ -77,8 +77,14 @@ struct ChunkHeader {
 };
 
 inline constexpr uint32_t kMaxChunkSize = 16777215;
-// Default cap on one incoming message; larger announcements close the connection.
-inline constexpr uint32_t kDefaultMaxMessageSize = 16 * 1024 * 1024;
+// Default cap on one incoming message; larger announcements close the connection. Well
+// below the 16 MiB the length field allows, and still above the largest key frames of 4K video.
+inline constexpr uint32_t kDefaultMaxMessageSize = 8 * 1024 * 1024;
+// Chunk streams one connection may use, and how many of them may hold a partial message.
+inline constexpr std::size_t kMaxChunkStreams = 1024;
+inline constexpr std::size_t kMaxPartialStreams = 64;
+// Bytes held in partial messages of one connection: this many times the largest message.
+inline constexpr std::size_t kHeldMessagesFactor = 2;
 
 // Bytes received from the peer and not parsed yet.
 class InputBuffer {
@@ -114,7 +120,7 @@ class ChunkReader {
 
   // Parses whole chunks from `in` until one message completes. Answers the message,
   // nothing when `in` holds no complete chunk any more (read more and call again), or
-  // an error that ends the connection.
+  // an error that ends the connection (also when the peer passes the bounds above).
   Result<std::optional<RtmpMessage>, RtmpError> poll(InputBuffer& in);
 
  private:
@@ -124,9 +130,13 @@ class ChunkReader {
     bool in_progress = false;
   };
 
+  std::size_t max_held_bytes() const;
+
   uint32_t chunk_size_ = 128;
   uint32_t max_message_size_ = kDefaultMaxMessageSize;
   std::unordered_map<uint32_t, StreamState> streams_;
+  std::size_t held_ = 0;             // bytes in partial messages
+  std::size_t partial_streams_ = 0;  // chunk streams with a partial message
 };
 
 class ChunkWriter {

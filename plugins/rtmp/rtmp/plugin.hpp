@@ -21,7 +21,7 @@ struct RtmpPluginConfig {
   uint32_t chunk_size = 4096;
   ostrivel::sdk::network::PluginNetworkConfig network;
   // Largest incoming message accepted; larger announcements close the connection.
-  uint32_t max_message_size = 16 * 1024 * 1024;
+  uint32_t max_message_size = 8 * 1024 * 1024;
   // Handshake and connect must complete, and a publisher must send something, within these.
   uint32_t handshake_timeout_ms = 10000;
   uint32_t read_timeout_ms = 30000;

@@ -104,6 +104,74 @@ TEST(Amf, NestingDepthIsBounded) {
   EXPECT_FALSE(amf_decode(c).ok());
 }
 
+// An object body (after its marker) with the given names, each holding a number, then the end marker.
+std::vector<uint8_t> object_of(const std::vector<std::string>& names) {
+  std::vector<uint8_t> out = {0x03};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    out.push_back(static_cast<uint8_t>(names[i].size() >> 8));
+    out.push_back(static_cast<uint8_t>(names[i].size()));
+    out.insert(out.end(), names[i].begin(), names[i].end());
+    auto n = enc(AmfValue(static_cast<double>(i)));
+    out.insert(out.end(), n.begin(), n.end());
+  }
+  out.insert(out.end(), {0, 0, 9});
+  return out;
+}
+
+TEST(Amf, LargeObjectsKeepLastValueAndOrder) {
+  // Past the size where names are indexed, a repeated name still keeps its first position and last value.
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back("k" + std::to_string(i));
+  names.push_back("k5");
+  names.push_back("k2999");
+  auto bytes = object_of(names);
+  AmfCursor c{bytes, 0};
+  auto v = amf_decode(c);
+  ASSERT_TRUE(v.ok()) << v.error().to_string();
+  const AmfObject& o = *v->object();
+  EXPECT_EQ(o.size(), 3000u);
+  EXPECT_EQ(o.get_number("k5"), 3000.0);
+  EXPECT_EQ(o.get_number("k2999"), 3001.0);
+  EXPECT_EQ(o.get_number("k1234"), 1234.0);
+  EXPECT_FALSE(o.contains("k3000"));
+  EXPECT_EQ(o.begin()[5].first, "k5");
+  EXPECT_EQ(round_trip(*v), *v);
+}
+
+TEST(Amf, PropertyAndValueCountsAreBounded) {
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i <= kAmfMaxProperties; ++i) many.push_back(std::to_string(i));
+  auto too_many = object_of(many);
+  AmfCursor c{too_many, 0};
+  auto r = amf_decode(c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "AMF error: Too many properties in object");
+  many.pop_back();
+  auto at_limit = object_of(many);
+  AmfCursor ok{at_limit, 0};
+  EXPECT_TRUE(amf_decode(ok).ok());
+
+  // Many small objects within one message share one budget of values.
+  std::vector<uint8_t> arr = {0x0A, 0, 0, 0x60, 0};  // 24576 objects of two properties
+  for (int i = 0; i < 24576; ++i) arr.insert(arr.end(), {0x03, 0, 1, 'a', 0x05, 0, 1, 'b', 0x05, 0, 0, 9});
+  AmfCursor m{arr, 0};
+  auto mr = amf_decode(m);
+  ASSERT_FALSE(mr.ok());
+  EXPECT_EQ(mr.error().to_string(), "AMF error: Too many values in message");
+
+  // The connect command of a scanner with 10,000 keys in its command object.
+  std::vector<uint8_t> connect = {0x02, 0, 7, 'c', 'o', 'n', 'n', 'e', 'c', 't'};
+  auto tid = enc(AmfValue(1.0));
+  connect.insert(connect.end(), tid.begin(), tid.end());
+  std::vector<std::string> keys;
+  for (int i = 0; i < 10000; ++i) keys.push_back("AA" + std::to_string(i));
+  auto obj = object_of(keys);
+  connect.insert(connect.end(), obj.begin(), obj.end());
+  auto cmd = RtmpCommand::parse(connect);
+  ASSERT_FALSE(cmd.ok());
+  EXPECT_EQ(cmd.error().to_string(), "AMF error: Too many properties in object");
+}
+
 TEST(RtmpCommandTest, ParseStatusInfoAndArguments) {
   AmfObject info;
   info.set("level", "status");

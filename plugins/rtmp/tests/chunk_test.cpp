@@ -148,6 +148,74 @@ TEST(Chunk, LimitsCloseTheConnection) {
   EXPECT_EQ(m.error().kind(), RtmpError::Kind::InvalidChunk);
 }
 
+// The first chunk of a message (format 0): the header and `sent` payload bytes.
+std::vector<uint8_t> first_chunk(uint32_t csid, uint32_t length, std::size_t sent) {
+  std::vector<uint8_t> out;
+  write_basic_header(out, 0, csid);
+  out.insert(out.end(), {0, 0, 0, static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8),
+                         static_cast<uint8_t>(length), 9, 1, 0, 0, 0});
+  out.insert(out.end(), sent, 0x55);
+  return out;
+}
+
+// Feeds the chunks and answers the first error, or nothing.
+std::optional<std::string> feed(ChunkReader& r, const std::vector<uint8_t>& wire) {
+  InputBuffer in;
+  in.append(wire.data(), wire.size());
+  for (;;) {
+    auto m = r.poll(in);
+    if (!m.ok()) return m.error().to_string();
+    if (!m->has_value()) return std::nullopt;
+  }
+}
+
+TEST(Chunk, PartialMessagesAreBoundedPerConnection) {
+  struct Case {
+    const char* what;
+    uint32_t max_message;
+    std::size_t streams;   // chunk streams that each start a message and send one chunk of it
+    bool restart_on_one;   // the same chunk stream restarts its message every time instead
+    const char* error;     // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"many partial chunk streams", 100000, kMaxPartialStreams + 1, false,
+       "Invalid chunk: more than 64 chunk streams with a partial message"},
+      {"partial streams at the limit", 100000, kMaxPartialStreams, false, nullptr},
+      {"bytes held past twice the largest message", 1000, 20, false,
+       "Invalid chunk: partial messages on chunk stream 18 would hold more than 2000 bytes"},
+      {"abandoned messages give their bytes back", 1000, 500, true, nullptr},
+      {"many chunk streams", 100000, kMaxChunkStreams + 1, false,
+       "Invalid chunk: more than 1024 chunk streams on one connection"},
+  };
+  for (const auto& c : cases) {
+    ChunkReader r(c.max_message);
+    std::vector<uint8_t> wire;
+    for (std::size_t i = 0; i < c.streams; ++i) {
+      const uint32_t csid = c.restart_on_one ? 3 : static_cast<uint32_t>(3 + i);
+      // Streams past the partial bound send whole small messages, so only the stream count grows.
+      const bool whole = c.streams > kMaxPartialStreams + 1 && i >= kMaxPartialStreams / 2;
+      auto chunk = whole ? first_chunk(csid, 10, 10) : first_chunk(csid, c.max_message, 128);
+      wire.insert(wire.end(), chunk.begin(), chunk.end());
+    }
+    auto err = feed(r, wire);
+    if (c.error) {
+      EXPECT_EQ(err, std::optional<std::string>(c.error)) << c.what;
+    } else {
+      EXPECT_EQ(err, std::nullopt) << c.what;
+    }
+  }
+}
+
+TEST(Chunk, DefaultMessageLimitRejectsTheLargestLength) {
+  ChunkReader r;
+  ASSERT_TRUE(r.set_chunk_size(kMaxChunkSize).ok());
+  EXPECT_EQ(feed(r, first_chunk(4, kDefaultMaxMessageSize, 0)), std::nullopt);
+  ChunkReader big;
+  auto err = feed(big, first_chunk(4, 0xFFFFFF, 0));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->find("exceeds the limit of 8388608 bytes"), std::string::npos) << *err;
+}
+
 TEST(Chunk, ControlMessages) {
   EXPECT_EQ(set_chunk_size_message(4096).payload, Bytes(std::vector<uint8_t>{0, 0, 0x10, 0}));
   EXPECT_EQ(set_peer_bandwidth_message(2500000).payload.size(), 5u);

@@ -68,6 +68,9 @@ TEST(YamlValue, RefusedDocuments) {
       "a: 1\n---\nb: 2\n",
       "a: [1, 2\n",
       "a: *nothing\n",
+      "1: x\n0x1: y\n",
+      "~: x\nnull: y\n",
+      "[a]: 1\n[a]: 2\n",
   };
   for (auto text : bad) EXPECT_FALSE(parse(text).ok()) << text;
   auto dup = parse("a: 1\na: 2\n");
@@ -81,6 +84,47 @@ TEST(YamlValue, RefusedDocuments) {
 TEST(YamlValue, AliasesCopyTheAnchoredValue) {
   Value v = P("base: &b {x: 1}\nother: *b\n");
   EXPECT_EQ(*v.find("other"), *v.find("base"));
+}
+
+TEST(YamlValue, HostileDocumentsAreBounded) {
+  // Ten levels of ten aliases each would expand to 10^10 values.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) bomb += (k ? ", *a" : "*a") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {bomb, "the document holds more than 100000 values once aliases are expanded at line 5"},
+      {std::string(12000, '[') + std::string(12000, ']'), "nesting deeper than 128 levels at line 1 column 129"},
+      {"a: " + std::string(200, '{') + std::string(200, '}'), "nesting deeper than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+  }
+  // Just inside both bounds.
+  EXPECT_TRUE(parse(std::string(128, '[') + std::string(128, ']')).ok());
+  std::string many = "a: &a [";
+  for (int k = 0; k < 999; ++k) many += "x, ";
+  many += "x]\nb: [";
+  for (int k = 0; k < 96; ++k) many += "*a, ";
+  many += "*a]\n";
+  auto big = parse(many);
+  ASSERT_TRUE(big.ok()) << big.error().message;
+  EXPECT_EQ(big->find("b")->items().size(), 97u);
+  // A large mapping is read without a scan per key, and duplicates are still found in it.
+  std::string wide;
+  for (int k = 0; k < 20000; ++k) wide += "k" + std::to_string(k) + ": " + std::to_string(k) + "\n";
+  EXPECT_TRUE(parse(wide).ok());
+  auto dup = parse(wide + "k77: again\n");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_NE(dup.error().message.find("duplicate entry with key \"k77\""), std::string::npos);
 }
 
 TEST(YamlValue, EmitReadsBack) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <unordered_set>
 
 namespace ostrivel::config::yaml {
 
@@ -270,12 +271,23 @@ std::string parser_error(const yaml_parser_t& p) {
   return msg;
 }
 
+// A configuration document is small: these bounds refuse documents built to exhaust memory
+// (aliases that expand exponentially) or the stack (deep nesting, which every recursive walk of
+// the tree, such as copying, comparing and writing, would follow).
+constexpr std::size_t kMaxNodes = 100000;
+constexpr std::size_t kMaxDepth = 128;
+
 struct Frame {
   Value node;        // Sequence or Mapping (before tagging)
+  std::size_t nodes = 1;  // this node and all below it, aliases expanded
   std::string tag;   // non-core tag to wrap with, if any
   std::string anchor;
   bool have_key = false;
   Value pending_key;
+  // Keys seen so far, for the duplicate check without a scan per key: scalar keys by their text,
+  // the rare other keys by position.
+  std::unordered_set<std::string> scalar_keys;
+  std::vector<std::size_t> other_keys;
   yaml_mark_t key_mark{};
 };
 
@@ -285,6 +297,17 @@ std::string user_tag(const yaml_char_t* tag) {
   if (t == "!") return {};
   if (t.rfind(kTagPrefix, 0) == 0) return {};  // a core tag: resolved, not kept
   return t;
+}
+
+// Equal scalar keys (as operator== sees them) have equal texts here; floats and containers have none.
+std::optional<std::string> scalar_key_text(const Value& k) {
+  switch (k.kind()) {
+    case Kind::Null: return std::string("n");
+    case Kind::Bool: return std::string(k.as_bool() ? "b1" : "b0");
+    case Kind::Int: return k.is_negative_int() ? "i" + std::to_string(k.as_int()) : "u" + std::to_string(k.as_uint());
+    case Kind::String: return "s" + k.as_string();
+    default: return std::nullopt;
+  }
 }
 
 std::string key_display(const Value& k) {
@@ -315,20 +338,25 @@ class Builder {
           anchors_.clear();
           break;
         case YAML_SCALAR_EVENT: {
+          if (auto e = count(1, ev.start_mark)) return Err{*e};
           auto v = scalar(ev);
           if (!v) return Err{std::move(v).error()};
-          if (ev.data.scalar.anchor) anchors_[reinterpret_cast<const char*>(ev.data.scalar.anchor)] = v.value();
-          if (auto e = add(std::move(v).value(), ev.start_mark, root)) return Err{*e};
+          if (ev.data.scalar.anchor)
+            anchors_[reinterpret_cast<const char*>(ev.data.scalar.anchor)] = Anchored{v.value(), 1};
+          if (auto e = add(std::move(v).value(), 1, ev.start_mark, root)) return Err{*e};
           break;
         }
         case YAML_ALIAS_EVENT: {
           std::string name(reinterpret_cast<const char*>(ev.data.alias.anchor));
           auto it = anchors_.find(name);
           if (it == anchors_.end()) return Err{ParseError{"unknown anchor" + mark_text(ev.start_mark)}};
-          if (auto e = add(it->second, ev.start_mark, root)) return Err{*e};
+          // Counted before the copy is made, so an expansion past the bound allocates nothing.
+          if (auto e = count(it->second.nodes, ev.start_mark)) return Err{*e};
+          if (auto e = add(it->second.value, it->second.nodes, ev.start_mark, root)) return Err{*e};
           break;
         }
         case YAML_SEQUENCE_START_EVENT: {
+          if (auto e = open(ev.start_mark)) return Err{*e};
           Frame f;
           f.node = Value::sequence();
           f.tag = user_tag(ev.data.sequence_start.tag);
@@ -337,6 +365,7 @@ class Builder {
           break;
         }
         case YAML_MAPPING_START_EVENT: {
+          if (auto e = open(ev.start_mark)) return Err{*e};
           Frame f;
           f.node = Value::mapping();
           f.tag = user_tag(ev.data.mapping_start.tag);
@@ -349,8 +378,8 @@ class Builder {
           Frame f = std::move(stack_.back());
           stack_.pop_back();
           Value v = f.tag.empty() ? std::move(f.node) : Value::tagged(f.tag, std::move(f.node));
-          if (!f.anchor.empty()) anchors_[f.anchor] = v;
-          if (auto e = add(std::move(v), ev.start_mark, root)) return Err{*e};
+          if (!f.anchor.empty()) anchors_[f.anchor] = Anchored{v, f.nodes};
+          if (auto e = add(std::move(v), f.nodes, ev.start_mark, root)) return Err{*e};
           break;
         }
         default:
@@ -382,19 +411,40 @@ class Builder {
     return Value::tagged(tag, plain ? resolve_plain(text) : Value::string(std::string(text)));
   }
 
-  std::optional<ParseError> add(Value v, const yaml_mark_t& mark, std::optional<Value>& root) {
+  std::optional<ParseError> count(std::size_t n, const yaml_mark_t& mark) {
+    nodes_ += n;
+    if (nodes_ > kMaxNodes)
+      return ParseError{"the document holds more than " + std::to_string(kMaxNodes) +
+                        " values once aliases are expanded" + mark_text(mark)};
+    return std::nullopt;
+  }
+
+  std::optional<ParseError> open(const yaml_mark_t& mark) {
+    if (stack_.size() >= kMaxDepth)
+      return ParseError{"nesting deeper than " + std::to_string(kMaxDepth) + " levels" + mark_text(mark)};
+    return count(1, mark);
+  }
+
+  std::optional<ParseError> add(Value v, std::size_t nodes, const yaml_mark_t& mark, std::optional<Value>& root) {
     if (stack_.empty()) {
       root = std::move(v);
       return std::nullopt;
     }
     Frame& top = stack_.back();
+    top.nodes += nodes;
     if (top.node.is_sequence()) {
       top.node.items().push_back(std::move(v));
       return std::nullopt;
     }
     if (!top.have_key) {
-      for (const auto& e : top.node.entries())
-        if (e.key == v) return ParseError{"duplicate entry " + key_display(v) + mark_text(mark)};
+      if (auto text = scalar_key_text(v)) {
+        if (!top.scalar_keys.insert(std::move(*text)).second)
+          return ParseError{"duplicate entry " + key_display(v) + mark_text(mark)};
+      } else {
+        for (std::size_t i : top.other_keys)
+          if (top.node.entries()[i].key == v) return ParseError{"duplicate entry " + key_display(v) + mark_text(mark)};
+        top.other_keys.push_back(top.node.entries().size());
+      }
       top.pending_key = std::move(v);
       top.have_key = true;
       top.key_mark = mark;
@@ -406,8 +456,14 @@ class Builder {
     return std::nullopt;
   }
 
+  struct Anchored {
+    Value value;
+    std::size_t nodes = 0;
+  };
+
   std::vector<Frame> stack_;
-  std::map<std::string, Value> anchors_;
+  std::map<std::string, Anchored> anchors_;
+  std::size_t nodes_ = 0;
 };
 
 // ---------------------------------------------------------------- emitter

@@ -318,11 +318,14 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(Stream stream,
     }
     const auto want = static_cast<std::size_t>(head.content_length);
     body = buf.substr(head_len, want);
+    // The buffer grows with the bytes that really arrive (doubling from 64 KiB), so a peer that
+    // announces a large body and sends nothing holds no more memory than one that sent little.
     while (body.size() < want) {
-      std::size_t old = body.size();
-      body.resize(want);
+      const std::size_t old = body.size();
+      const std::size_t step = std::min(want - old, std::max<std::size_t>(old, 64 * 1024));
+      body.resize(old + step);
       boost::system::error_code ec;
-      auto op = asio::async_read(stream, asio::buffer(body.data() + old, want - old),
+      auto op = asio::async_read(stream, asio::buffer(body.data() + old, step),
                                  asio::redirect_error(asio::use_awaitable, ec));
       std::size_t n = co_await std::move(op);
       body.resize(old + n);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -141,6 +145,53 @@ TEST(Server, BodyCapAnswers413) {
   EXPECT_TRUE(eager.starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
   auto ok = request(ts.port, "POST /echo HTTP/1.1\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x'));
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 OK"));
+}
+
+namespace {
+std::size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long size = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+}  // namespace
+
+TEST(Server, AnnouncedBodiesHoldOnlyWhatArrived) {
+  ostrivel::testing::LogCapture cap;
+  TestServer ts;
+  ts.server->register_handler("echo", echo_handler());
+  // Eight peers announce the largest body allowed and send a little of it.
+  const std::size_t before = resident_bytes();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<Client>(ts.port));
+    idle.back()->send("POST /echo HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + std::string(1000, 'x'));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (cap.count("HTTP Request: POST /echo") < 8 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(cap.count("HTTP Request: POST /echo"), 8u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Buffers of the announced size would be 128 MiB.
+  EXPECT_LT(resident_bytes(), before + (32u << 20));
+  // A body sent in pieces of every size still arrives whole.
+  Client c(ts.port);
+  const std::size_t total = 3 * 1024 * 1024 + 17;
+  c.send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
+  std::string body;
+  for (std::size_t piece = 1; body.size() < total; piece = piece * 3 + 1) {
+    std::string part(std::min(piece, total - body.size()), static_cast<char>('a' + piece % 26));
+    c.send(part);
+    body += part;
+  }
+  auto reply = c.read_all();
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply.substr(0, 200);
+  const std::string got = body_of(reply);
+  EXPECT_EQ(got.size(), body.size() + 16);
+  EXPECT_TRUE(got == "POST / q=- body=" + body);
 }
 
 TEST(Server, SilentAndSlowClientsTimeOut) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <bzlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -47,26 +48,63 @@ void make_zip(const fs::path& dir, const std::string& archive, const std::string
 void le16(std::string& o, unsigned v) { o.push_back(char(v & 0xFF)), o.push_back(char(v >> 8 & 0xFF)); }
 void le32(std::string& o, unsigned long v) { le16(o, v & 0xFFFF), le16(o, v >> 16 & 0xFFFF); }
 
-// A one-entry archive compressed with zstd (method 93), built by hand.
-std::string zstd_archive(const std::string& name, const std::string& data, bool corrupt_crc = false) {
-  std::string comp(ZSTD_compressBound(data.size()), '\0');
-  comp.resize(ZSTD_compress(comp.data(), comp.size(), data.data(), data.size(), 3));
-  unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
-  if (corrupt_crc) crc ^= 1;
+// A one-entry archive built by hand: `comp` stored as the data of `method`, with the sizes as declared.
+std::string one_entry(const std::string& name, unsigned method, const std::string& comp, unsigned long crc,
+                      unsigned long declared, unsigned long comp_size) {
   std::string out;
-  le32(out, 0x04034b50); le16(out, 63); le16(out, 0); le16(out, 93); le32(out, 0);
-  le32(out, crc); le32(out, comp.size()); le32(out, data.size()); le16(out, name.size()); le16(out, 0);
+  le32(out, 0x04034b50); le16(out, 63); le16(out, 0); le16(out, method); le32(out, 0);
+  le32(out, crc); le32(out, comp_size); le32(out, declared); le16(out, name.size()); le16(out, 0);
   out += name;
   out += comp;
   const auto cd_off = out.size();
-  le32(out, 0x02014b50); le16(out, 63); le16(out, 63); le16(out, 0); le16(out, 93); le32(out, 0);
-  le32(out, crc); le32(out, comp.size()); le32(out, data.size()); le16(out, name.size());
+  le32(out, 0x02014b50); le16(out, 63); le16(out, 63); le16(out, 0); le16(out, method); le32(out, 0);
+  le32(out, crc); le32(out, comp_size); le32(out, declared); le16(out, name.size());
   le16(out, 0); le16(out, 0); le16(out, 0); le16(out, 0); le32(out, 0); le32(out, 0);
   out += name;
   const auto cd_size = out.size() - cd_off;
   le32(out, 0x06054b50); le16(out, 0); le16(out, 0); le16(out, 1); le16(out, 1);
   le32(out, cd_size); le32(out, cd_off); le16(out, 0);
   return out;
+}
+
+unsigned long crc_of(const std::string& data) {
+  return crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+}
+
+std::string zstd_bytes(const std::string& data) {
+  std::string comp(ZSTD_compressBound(data.size()), '\0');
+  comp.resize(ZSTD_compress(comp.data(), comp.size(), data.data(), data.size(), 3));
+  return comp;
+}
+
+// Raw deflate, as ZIP stores it.
+std::string deflate_bytes(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string bzip2_bytes(const std::string& data) {
+  std::string out(data.size() + data.size() / 100 + 600, '\0');
+  auto len = static_cast<unsigned int>(out.size());
+  BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()), static_cast<unsigned int>(data.size()),
+                           9, 0, 0);
+  out.resize(len);
+  return out;
+}
+
+// A one-entry archive compressed with zstd (method 93).
+std::string zstd_archive(const std::string& name, const std::string& data, bool corrupt_crc = false) {
+  const std::string comp = zstd_bytes(data);
+  return one_entry(name, 93, comp, crc_of(data) ^ (corrupt_crc ? 1 : 0), data.size(), comp.size());
 }
 
 std::string big_text() {
@@ -117,6 +155,48 @@ TEST(ZipReader, ZstdEntryAndCrcCheck) {
 
   write_file(t.path / "junk.zip", "this is not an archive at all, just some text");
   EXPECT_FALSE(zip::ZipArchive::open_path((t.path / "junk.zip").string()).ok());
+}
+
+TEST(ZipReader, DeclaredSizesAreNotTrusted) {
+  const std::string text = big_text();
+  const std::string zeros(4 << 20, '\0');
+  struct Case {
+    const char* what;
+    unsigned method;
+    std::string comp;
+    unsigned long declared;
+    long comp_size_delta;  // added to the real compressed size in the headers
+    const char* error;     // part of the error text
+  };
+  const Case cases[] = {
+      // 11 bytes of deflate announcing 2 GiB: refused before anything is allocated.
+      {"deflate bomb", 8, deflate_bytes("<html></html>"), 0x7fffffff, 0, "declares more than 1100 times"},
+      {"deflate longer than declared", 8, deflate_bytes(text), text.size() - 10, 0, "larger than its declared size"},
+      {"bzip2 longer than declared", 12, bzip2_bytes(text), text.size() - 1, 0, "larger than its declared size"},
+      {"zstd longer than declared", 93, zstd_bytes(text), text.size() / 2, 0, "larger than its declared size"},
+      {"deflate shorter than declared", 8, deflate_bytes(text), text.size() + 10, 0, "damaged deflate data"},
+      {"zstd shorter than declared", 93, zstd_bytes(text), text.size() + 10, 0, "damaged zstd data"},
+      {"compressed size past the end", 8, deflate_bytes(text), text.size(), 1 << 20, "cut short"},
+      // Highly compressible data within the ratio still reads back whole.
+      {"zeros", 8, deflate_bytes(zeros), zeros.size(), 0, nullptr},
+  };
+  TempDir t;
+  for (const auto& c : cases) {
+    const fs::path file = t.path / "case.zip";
+    const std::string& data = c.error ? text : zeros;
+    write_file(file, one_entry("x", c.method, c.comp, crc_of(data), c.declared,
+                               static_cast<unsigned long>(static_cast<long>(c.comp.size()) + c.comp_size_delta)));
+    auto a = zip::ZipArchive::open_path(file.string());
+    ASSERT_TRUE(a.ok()) << c.what << ": " << a.error();
+    auto r = (*a)->read(*(*a)->find("x").value());
+    if (!c.error) {
+      ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+      EXPECT_EQ(*r, zeros);
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.what << ": " << r.error();
+  }
 }
 
 namespace {

@@ -29,35 +29,97 @@ bool read_at(std::FILE* f, std::uint64_t off, void* buf, std::size_t n) {
   return std::fread(buf, 1, n, f) == n;
 }
 
+// Output of a decoder, grown in pieces as it really produces bytes (doubling from 64 KiB, never past
+// the declared size) instead of allocated at the declared size up front. One spare byte past the
+// declared size shows an entry that would produce more than it declared.
+class Output {
+ public:
+  explicit Output(std::uint64_t declared) : declared_(declared) {}
+  // Room for the next piece of output.
+  std::pair<char*, std::size_t> room() {
+    const std::size_t have = out_.size();
+    std::size_t step = 1;
+    if (have < declared_) step = static_cast<std::size_t>(std::min<std::uint64_t>(declared_ - have, std::max(have, kPiece)));
+    out_.resize(have + step);
+    return {out_.data() + have, step};
+  }
+  // What the decoder wrote of the room; false once it went past the declared size.
+  bool commit(std::size_t unused) {
+    out_.resize(out_.size() - unused);
+    return out_.size() <= declared_;
+  }
+  bool complete() const { return out_.size() == declared_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  static constexpr std::size_t kPiece = 64 * 1024;
+  std::uint64_t declared_;
+  std::string out_;
+};
+
+const std::string kLarger = "larger than its declared size";
+
 Result<std::string, std::string> inflate_raw(const std::string& in, std::uint64_t expected) {
-  std::string out(static_cast<std::size_t>(expected), '\0');
   z_stream zs{};
   if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return Err{std::string("inflate init failed")};
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&zs, Z_FINISH);
-  const auto produced = zs.total_out;
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END || produced != expected) return Err{std::string("damaged deflate data")};
-  return out;
+  Output out(expected);
+  for (;;) {
+    auto [p, n] = out.room();
+    zs.next_out = reinterpret_cast<Bytef*>(p);
+    zs.avail_out = static_cast<uInt>(n);
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    if (!out.commit(zs.avail_out)) return Err{kLarger};
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK) return Err{std::string("damaged deflate data")};
+  }
+  if (!out.complete()) return Err{std::string("damaged deflate data")};
+  return out.take();
 }
 
 Result<std::string, std::string> bunzip(const std::string& in, std::uint64_t expected) {
-  std::string out(static_cast<std::size_t>(expected), '\0');
-  auto len = static_cast<unsigned int>(out.size());
-  int rc = BZ2_bzBuffToBuffDecompress(out.data(), &len, const_cast<char*>(in.data()),
-                                      static_cast<unsigned int>(in.size()), 0, 0);
-  if (rc != BZ_OK || len != expected) return Err{std::string("damaged bzip2 data")};
-  return out;
+  bz_stream bs{};
+  if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK) return Err{std::string("bzip2 init failed")};
+  std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&bs, BZ2_bzDecompressEnd);
+  bs.next_in = const_cast<char*>(in.data());
+  bs.avail_in = static_cast<unsigned int>(in.size());
+  Output out(expected);
+  for (;;) {
+    auto [p, n] = out.room();
+    bs.next_out = p;
+    bs.avail_out = static_cast<unsigned int>(n);
+    const unsigned int in_before = bs.avail_in;
+    const int rc = BZ2_bzDecompress(&bs);
+    if (!out.commit(bs.avail_out)) return Err{kLarger};
+    if (rc == BZ_STREAM_END) break;
+    // Without progress the input ended before the stream did.
+    if (rc != BZ_OK || (bs.avail_out == n && bs.avail_in == in_before)) return Err{std::string("damaged bzip2 data")};
+  }
+  if (!out.complete()) return Err{std::string("damaged bzip2 data")};
+  return out.take();
 }
 
 Result<std::string, std::string> unzstd(const std::string& in, std::uint64_t expected) {
-  std::string out(static_cast<std::size_t>(expected), '\0');
-  std::size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
-  if (ZSTD_isError(n) || n != expected) return Err{std::string("damaged zstd data")};
-  return out;
+  std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!ctx) return Err{std::string("zstd init failed")};
+  // The decoder's window is memory too: refuse frames asking for more than 16 MiB of it.
+  ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, 24);
+  ZSTD_inBuffer src{in.data(), in.size(), 0};
+  Output out(expected);
+  for (;;) {
+    auto [p, n] = out.room();
+    ZSTD_outBuffer dst{p, n, 0};
+    const std::size_t in_before = src.pos;
+    const std::size_t rc = ZSTD_decompressStream(ctx.get(), &dst, &src);
+    if (!out.commit(n - dst.pos)) return Err{kLarger};
+    if (ZSTD_isError(rc)) return Err{std::string("damaged zstd data")};
+    if (rc == 0 && src.pos == src.size) break;
+    if (dst.pos == 0 && src.pos == in_before) return Err{std::string("damaged zstd data")};
+  }
+  if (!out.complete()) return Err{std::string("damaged zstd data")};
+  return out.take();
 }
 
 }  // namespace
@@ -111,7 +173,8 @@ Result<void, std::string> ZipArchive::load_directory() {
       cd_off = u64(z + 48);
     }
   }
-  if (cd_off + cd_size > static_cast<std::uint64_t>(size)) return Err{std::string("central directory out of range")};
+  size_ = static_cast<std::uint64_t>(size);
+  if (cd_off > size_ || cd_size > size_ - cd_off) return Err{std::string("central directory out of range")};
   std::vector<unsigned char> cd(static_cast<std::size_t>(cd_size));
   if (cd_size && !read_at(file_, cd_off, cd.data(), cd.size())) return Err{std::string("read error")};
   std::size_t p = 0;
@@ -164,10 +227,16 @@ Result<const ZipEntry*, std::string> ZipArchive::find(std::string_view name) con
 Result<std::string, std::string> ZipArchive::read(const ZipEntry& e) {
   if (e.uncompressed_size > kMaxEntrySize || e.compressed_size > kMaxEntrySize)
     return Err{"entry " + e.name + " is too large"};
+  // No real file expands past what deflate can reach (about 1032 to 1); an archive that
+  // declares more is built to make the reader allocate.
+  if (e.uncompressed_size > e.compressed_size * kMaxRatio + kRatioSlack)
+    return Err{"entry " + e.name + " declares more than " + std::to_string(kMaxRatio) +
+               " times its compressed size"};
   unsigned char lh[30];
-  if (!read_at(file_, e.local_header_offset, lh, 30) || u32(lh) != kLocalSig)
+  if (e.local_header_offset > size_ || !read_at(file_, e.local_header_offset, lh, 30) || u32(lh) != kLocalSig)
     return Err{"bad local header for " + e.name};
   const std::uint64_t data_off = e.local_header_offset + 30 + u16(lh + 26) + u16(lh + 28);
+  if (data_off > size_ || e.compressed_size > size_ - data_off) return Err{"entry " + e.name + " is cut short"};
   std::string raw(static_cast<std::size_t>(e.compressed_size), '\0');
   if (!raw.empty() && !read_at(file_, data_off, raw.data(), raw.size())) return Err{"read error in " + e.name};
   Result<std::string, std::string> out = std::string();
@@ -181,7 +250,7 @@ Result<std::string, std::string> ZipArchive::read(const ZipEntry& e) {
     case 93: out = unzstd(raw, e.uncompressed_size); break;
     default: return Err{"unsupported compression method"};
   }
-  if (!out) return out;
+  if (!out) return Err{"entry " + e.name + ": " + out.error()};
   const auto crc = static_cast<std::uint32_t>(
       ::crc32(0L, reinterpret_cast<const Bytef*>(out->data()), static_cast<uInt>(out->size())));
   if (crc != e.crc32) return Err{"CRC-32 mismatch in " + e.name};

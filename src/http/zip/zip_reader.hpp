@@ -1,6 +1,7 @@
 #pragma once
 // A reader of ZIP archives (with ZIP64): the central directory is read once into an index by name;
-// entries are read whole (stored, deflate, bzip2, zstd) with their CRC-32 checked.
+// entries are read whole (stored, deflate, bzip2, zstd) with their CRC-32 checked, decompressed in
+// pieces so that memory follows what an entry really holds, not what it declares.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -38,11 +39,15 @@ class ZipArchive {
   Result<std::string, std::string> read(const ZipEntry& entry);
   // Upper bound for one entry's uncompressed size (guards against archives announcing huge sizes).
   static constexpr std::uint64_t kMaxEntrySize = 1ull << 31;
+  // Largest uncompressed size accepted per compressed byte (plus a little for tiny entries).
+  static constexpr std::uint64_t kMaxRatio = 1100;
+  static constexpr std::uint64_t kRatioSlack = 4096;
 
  private:
   explicit ZipArchive(std::FILE* f) : file_(f) {}
   Result<void, std::string> load_directory();
   std::FILE* file_;
+  std::uint64_t size_ = 0;
   std::unordered_map<std::string, ZipEntry> entries_;
 };
 
