@@ -6,7 +6,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DOSTRIVEL_WERROR=ON
 endif
 
-.PHONY: deps configure build run test unit e2e bench test-tsan clean
+.PHONY: deps configure build run test unit e2e bench build-tsan test-tsan build-asan test-asan fuzz-build fuzz fuzz-replay clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,10 +32,36 @@ bench: build
 	bash bench/run.sh $(BUILD)
 
 # ThreadSanitizer build of the concurrent modules' tests.
-test-tsan: deps
+build-tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DOSTRIVEL_TSAN=ON -DOSTRIVEL_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
+
+test-tsan: build-tsan
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j $(JOBS) -L tsan --output-on-failure --repeat until-pass:3 --timeout 300
 
+# AddressSanitizer and UndefinedBehaviorSanitizer build of every unit test: leaks are reported,
+# the first undefined behaviour stops the test.
+build-asan: deps
+	@cmake -S . -B build-asan -G Ninja -DOSTRIVEL_ASAN=ON -DOSTRIVEL_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+
+test-asan: build-asan
+	cd build-asan && ASAN_OPTIONS="detect_leaks=1" \
+	  UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
+	  ctest -j $(JOBS) --output-on-failure --repeat until-pass:3 --timeout 300
+
+# Fuzz targets of the parsers of outside bytes (clang 14 and libFuzzer, in build-fuzz).
+# `make fuzz` runs each for FUZZ_SECONDS; `make fuzz-replay` runs the kept corpus once.
+FUZZ_SECONDS ?= 60
+fuzz-build: deps
+	@cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+fuzz-replay: fuzz-build
+	bash fuzz/run.sh --replay build-fuzz
+
 clean:
-	rm -rf $(BUILD) build-tsan
+	rm -rf $(BUILD) build-tsan build-asan build-fuzz

@@ -9,6 +9,41 @@
 namespace ostrivel::db {
 namespace {
 
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                            : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    // No overlong forms, surrogates or values past U+10FFFF.
+    const auto c1 = len > 1 ? static_cast<unsigned char>(s[i + 1]) : 0;
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// A value quoted for an error text. The formatter's debug form stops the process on text that is
+// not UTF-8 (percent-decoding can produce any byte), so such text is shown byte by byte instead.
+std::string quoted(const std::string& v) {
+  if (valid_utf8(v)) return fmt::format("{:?}", v);
+  std::string out = "\"";
+  for (unsigned char c : v) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out + "\"";
+}
+
 bool parse_bool(std::string_view v, bool& out) {
   if (v == "true" || v == "1") { out = true; return true; }
   if (v == "false" || v == "0") { out = false; return true; }
@@ -55,8 +90,8 @@ Result<SqliteDsn, DbError> parse_sqlite_dsn(std::string_view dsn) {
   else {
     std::size_t colon = dsn.find(':');
     std::string scheme(colon == std::string_view::npos ? std::string_view("") : dsn.substr(0, colon));
-    if (scheme.empty()) return Err(DbError{"invalid database URL: missing scheme"});
-    return Err(DbError{fmt::format("no database driver for URL scheme \"{}\"", scheme)});
+    if (scheme.empty()) return Err{DbError{"invalid database URL: missing scheme"}};
+    return Err{DbError{fmt::format("no database driver for URL scheme \"{}\"", scheme)}};
   }
   std::string_view query;
   if (auto q = rest.find('?'); q != std::string_view::npos) {
@@ -81,18 +116,18 @@ Result<SqliteDsn, DbError> parse_sqlite_dsn(std::string_view dsn) {
         else if (value == "rw") { out.read_only = false; out.create = false; }
         else if (value == "rwc") { out.read_only = false; out.create = true; }
         else if (value == "memory") out.in_memory = true;
-        else return Err(DbError{fmt::format("unknown value {:?} for `mode` in SQLite URL", value)});
+        else return Err{DbError{"unknown value " + quoted(value) + " for `mode` in SQLite URL"}};
       } else if (key == "cache") {
         if (value == "shared") out.shared_cache = true;
         else if (value == "private") out.shared_cache = false;
-        else return Err(DbError{fmt::format("unknown value {:?} for `cache` in SQLite URL", value)});
+        else return Err{DbError{"unknown value " + quoted(value) + " for `cache` in SQLite URL"}};
       } else if (key == "immutable") {
         if (!parse_bool(value, out.immutable))
-          return Err(DbError{fmt::format("unknown value {:?} for `immutable` in SQLite URL", value)});
+          return Err{DbError{"unknown value " + quoted(value) + " for `immutable` in SQLite URL"}};
       } else if (key == "vfs") {
         out.vfs = value;
       } else {
-        return Err(DbError{fmt::format("unknown query parameter `{}` in SQLite URL", key)});
+        return Err{DbError{fmt::format("unknown query parameter `{}` in SQLite URL", key)}};
       }
     }
     if (amp == std::string_view::npos) break;

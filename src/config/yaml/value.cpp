@@ -70,6 +70,12 @@ Value Value::sequence(std::vector<Value> items) {
   return v;
 }
 
+Value Value::mapping() {
+  Value v;
+  v.kind_ = Kind::Mapping;
+  return v;
+}
+
 Value Value::mapping(std::vector<MapEntry> entries) {
   Value v;
   v.kind_ = Kind::Mapping;

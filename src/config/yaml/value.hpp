@@ -34,7 +34,8 @@ class Value {
   static Value real(double d);
   static Value string(std::string s);
   static Value sequence(std::vector<Value> items = {});
-  static Value mapping(std::vector<MapEntry> entries = {});
+  static Value mapping();
+  static Value mapping(std::vector<MapEntry> entries);
   static Value tagged(std::string tag, Value inner);
 
   Kind kind() const { return kind_; }

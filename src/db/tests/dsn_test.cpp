@@ -64,4 +64,19 @@ TEST(SqliteDsn, RejectsOtherSchemesAndBadArguments) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message.find("pw"), std::string::npos) << "error text must not echo the DSN";
   }
+  // Values that decode to bytes which are not UTF-8 are shown escaped (formatting them as text aborts).
+  struct Case {
+    const char* dsn;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"sqlite:x.db?mode=bogus", "unknown value \"bogus\" for `mode` in SQLite URL"},
+      {"sqlite:x.db?cache=share%E4", "unknown value \"share\\xe4\" for `cache` in SQLite URL"},
+      {"sqlite:x.db?immutable=%C0%80%22", "unknown value \"\\xc0\\x80\\\"\" for `immutable` in SQLite URL"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_sqlite_dsn(c.dsn);
+    ASSERT_FALSE(r) << c.dsn;
+    EXPECT_EQ(r.error().message, c.message);
+  }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -33,6 +34,13 @@ class ZipArchive {
   ZipArchive& operator=(const ZipArchive&) = delete;
 
   std::size_t size() const { return entries_.size(); }
+  // Every entry's name, in no particular order.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (const auto& [name, entry] : entries_) out.push_back(name);
+    return out;
+  }
   // The entry of exactly this name; fails when missing, encrypted or compressed by another method.
   Result<const ZipEntry*, std::string> find(std::string_view name) const;
   // The whole uncompressed contents (not thread-safe: moves the file position).
