@@ -1,14 +1,17 @@
-// Percent-encoded text (paths, queries, form bodies) and database URLs.
+// Percent-encoded text (paths, queries, form bodies), request targets as the access log masks
+// them, and database URLs.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "base/strings.hpp"
 #include "db/dsn.hpp"
+#include "http/log_mask.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   (void)ostrivel::base::percent_decode(in);
   (void)ostrivel::db::parse_sqlite_dsn(in);
+  (void)ostrivel::http::mask_target(in);
   return 0;
 }

@@ -112,4 +112,16 @@ TEST(ManagerHttpFlv, PublishedStreamIsPlayedBack) {
   EXPECT_EQ(list[0].audio_track->codec, "AAC");
   EXPECT_EQ(list[0].audio_track->sample_rate, 44100u);
   EXPECT_EQ(list[0].audio_track->channels, 2);
+
+  // The player leaves: its session notices at its next write and ends, so that nothing of it is
+  // left suspended when the servers stop.
+  c.sock.close();
+  const auto leave_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 1000; handle->read()->subscriber_count() > 0 && std::chrono::steady_clock::now() < leave_deadline; ++i) {
+    auto ts_ms = static_cast<std::uint64_t>(i) * 40;
+    (void)handle->read()->write_video(codec::FrameType::IDR, codec::Duration::from_millis(ts_ms),
+                                      codec::Duration::from_millis(ts_ms), bytes(idr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(handle->read()->subscriber_count(), 0u);
 }
