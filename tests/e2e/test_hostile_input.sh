@@ -28,31 +28,37 @@ def connect():
 def header(csid, length, type_id=9):
     return bytes([csid]) + b"\x00\x00\x00" + struct.pack(">I", length)[1:] + bytes([type_id]) + b"\x01\x00\x00\x00"
 
+def send_case(s):
+    if case == "partials":
+        # 70 chunk streams, each with the first 128 bytes of a 100,000-byte message.
+        for i in range(70):
+            csid = 3 + i
+            basic = bytes([csid]) if csid < 64 else bytes([0, csid - 64])
+            s.sendall(basic + header(csid, 100000)[1:] + bytes(128))
+    elif case == "keys":
+        def amf_str(t):
+            b = t.encode()
+            return b"\x02" + struct.pack(">H", len(b)) + b
+        body = amf_str("connect") + b"\x00" + struct.pack(">d", 1.0) + b"\x03"
+        for i in range(10000):
+            k = ("AA%d" % i).encode()
+            body += struct.pack(">H", len(k)) + k + b"\x05"
+        body += b"\x00\x00\x09"
+        # One chunk: a Set Chunk Size first so the whole command fits.
+        s.sendall(bytes([2]) + b"\x00\x00\x00" + b"\x00\x00\x04" + b"\x01" + bytes(4) + struct.pack(">I", 1 << 20))
+        s.sendall(header(3, len(body), 20) + body)
+
 s = connect()
-if case == "partials":
-    # 70 chunk streams, each with the first 128 bytes of a 100,000-byte message.
-    for i in range(70):
-        csid = 3 + i
-        basic = bytes([csid]) if csid < 64 else bytes([0, csid - 64])
-        s.sendall(basic + header(csid, 100000)[1:] + bytes(128))
-elif case == "keys":
-    def amf_str(t):
-        b = t.encode()
-        return b"\x02" + struct.pack(">H", len(b)) + b
-    body = amf_str("connect") + b"\x00" + struct.pack(">d", 1.0) + b"\x03"
-    for i in range(10000):
-        k = ("AA%d" % i).encode()
-        body += struct.pack(">H", len(k)) + k + b"\x05"
-    body += b"\x00\x00\x09"
-    # One chunk: a Set Chunk Size first so the whole command fits.
-    s.sendall(bytes([2]) + b"\x00\x00\x00" + b"\x00\x00\x04" + b"\x01" + bytes(4) + struct.pack(">I", 1 << 20))
-    s.sendall(header(3, len(body), 20) + body)
+try:
+    send_case(s)
+except (ConnectionResetError, BrokenPipeError):
+    pass  # closed by the server before everything was sent
 start = time.time()
 s.settimeout(10)
 try:
     while s.recv(65536):
         pass
-except (ConnectionResetError, socket.timeout) as e:
+except (ConnectionResetError, BrokenPipeError, socket.timeout) as e:
     if isinstance(e, socket.timeout):
         sys.exit("not closed by the server")
 print("closed after %.2f s" % (time.time() - start))
