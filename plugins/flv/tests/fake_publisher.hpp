@@ -126,14 +126,16 @@ class FakeStreams final : public sdk::StreamManager {
   sdk::SharedPublisherHandle get_publisher(const std::string&) override { return nullptr; }
   std::shared_ptr<sdk::StreamDispatch> get_stream(const std::string&) override { return nullptr; }
   boost::asio::awaitable<ostrivel::Result<std::shared_ptr<sdk::SubscriberHandle>, codec::MediaError>> subscribe_async(
-      std::string, sdk::SubscribeOptions) override {
+      std::string, sdk::SubscribeOptions options) override {
+    last_options = options;
+    if (next_subscriber) co_return next_subscriber;
     co_return ostrivel::Err{codec::MediaError::internal("no stream")};
   }
   ostrivel::Result<std::shared_ptr<sdk::SubscriberHandle>, codec::MediaError> subscribe(std::string,
                                                                                        sdk::SubscribeOptions) override {
     return ostrivel::Err{codec::MediaError::internal("no stream")};
   }
-  void unsubscribe(const std::string&, sdk::SubscriberHandle&) override {}
+  void unsubscribe(const std::string&, sdk::SubscriberHandle&) override { ++unsubscribes; }
   bool has_stream(const std::string& path) override {
     std::lock_guard lock(mu);
     return std::find(streams.begin(), streams.end(), path) != streams.end();
@@ -153,6 +155,9 @@ class FakeStreams final : public sdk::StreamManager {
   bool is_running() override { return true; }
 
   std::vector<std::string> streams;  // paths has_stream answers true for
+  std::shared_ptr<sdk::SubscriberHandle> next_subscriber;  // what subscribe_async hands out
+  std::optional<sdk::SubscribeOptions> last_options;
+  int unsubscribes = 0;
 };
 
 }  // namespace plugin_flv::testing
