@@ -188,19 +188,24 @@ struct Run {
     co_return Got::Data;
   }
 
-  asio::awaitable<Result<void, FlvError>> plain_body() {
-    if (c.avail() > 0) {
-      auto f = feed(c.view());
-      c.consume(c.avail());
-      if (!f) co_return f;
-    }
+  // A body with a length ends after that many bytes, even on a connection the server keeps open.
+  asio::awaitable<Result<void, FlvError>> plain_body(std::optional<std::uint64_t> length) {
     for (;;) {
+      if (c.avail() > 0) {
+        std::size_t n = c.avail();
+        if (length && *length < n) n = static_cast<std::size_t>(*length);
+        auto f = feed(c.view().substr(0, n));
+        c.consume(n);
+        if (!f) co_return f;
+        if (length) *length -= n;
+      }
+      if (length && *length == 0) {
+        log.info("FLV Puller: End of stream");
+        co_return Result<void, FlvError>{};
+      }
       auto m = co_await more();
       if (!m) co_return Err{std::move(m).error()};
       if (*m != Got::Data) co_return Result<void, FlvError>{};
-      auto f = feed(c.view());
-      c.consume(c.avail());
-      if (!f) co_return f;
     }
   }
 
@@ -286,7 +291,7 @@ struct Run {
       w->add_video_track();
       w->add_audio_track();
     }
-    auto body = header->chunked ? chunked_body() : plain_body();
+    auto body = header->chunked ? chunked_body() : plain_body(header->content_length);
     auto r = co_await std::move(body);
     p.stream_manager->unpublish(p.stream_path);
     publisher.reset();

@@ -95,8 +95,10 @@ struct Outcome {
 };
 
 // One connection: reads the request, answers `reply`, closes.
-Outcome pull(const std::string& reply, FakeStreams& streams, bool https = false, FlvPullLimits limits = {}) {
+Outcome pull(const std::string& reply, FakeStreams& streams, bool https = false, FlvPullLimits limits = {},
+             bool keep_open = false) {
   asio::io_context io;
+  std::optional<tcp::socket> held;
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = acc.local_endpoint().port();
   Outcome out;
@@ -112,6 +114,7 @@ Outcome pull(const std::string& reply, FakeStreams& streams, bool https = false,
           if (ec || !out.request.starts_with("G")) co_return;
         }
         co_await asio::async_write(s, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+        if (keep_open) held.emplace(std::move(s));
       },
       asio::detached);
   auto sp = std::shared_ptr<ostrivel::sdk::StreamManager>(&streams, [](auto*) {});
@@ -123,7 +126,7 @@ Outcome pull(const std::string& reply, FakeStreams& streams, bool https = false,
   p.limits = limits;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { out.result = co_await flv_pull_loop(p); }, asio::detached);
-  io.run_for(std::chrono::seconds(10));
+  io.run_for(std::chrono::seconds(keep_open ? 3 : 10));
   return out;
 }
 
@@ -149,6 +152,18 @@ TEST(FlvPullClient, PlainAndChunkedBodiesGiveTheSameFrames) {
     EXPECT_EQ(f.frames[0].data, std::string(3000, 'v'));
     EXPECT_EQ(f.frames[1].data, std::string(100, 'a'));
   }
+}
+
+TEST(FlvPullClient, BodyWithALengthEndsOnAKeptAliveConnection) {
+  const std::string body = flv_body();
+  FakeStreams streams;
+  auto o = pull("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+                    "trailing bytes of the next reply",
+                streams, false, {}, true);
+  ASSERT_TRUE(o.result.has_value());
+  ASSERT_TRUE(o.result->ok()) << o.result->error().to_string();
+  EXPECT_EQ(streams.unpublished, std::vector<std::string>{"live/pulled"});
+  EXPECT_EQ(streams.last->fake.frames.size(), 2u);
 }
 
 TEST(FlvPullClient, FailuresAndLimits) {
