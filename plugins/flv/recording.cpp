@@ -31,11 +31,16 @@ struct Layout {
   bool has_video = true;
   std::uint8_t sound_format = kSoundFormatAac;
   bool stereo = true;
+  // Sequence headers that the stream did not have yet when the recording started are written
+  // before the first frame that needs them.
+  bool video_seq_written = false;
+  bool audio_seq_written = false;
 };
 
 struct Feeder {
   FlvRecorder& rec;
   Layout layout;
+  ostrivel::sdk::SharedPublisherHandle handle;
   bool video_started = false;
   std::optional<std::uint64_t> base;  // the file's time 0, in stream milliseconds
 
@@ -65,6 +70,13 @@ struct Feeder {
     }
     if (dts < *base) return {};
     const auto codec_id = flv_codec_for(f->video_config ? f->video_config->codec : f->payload.codec);
+    if (!layout.video_seq_written && handle) {
+      if (auto seq = handle->read()->video_seq_header()) {
+        layout.video_seq_written = true;
+        if (auto w = rec.write_video(rebase(dts), 0, true, true, strip_video_seq_prefix(seq->view()), codec_id); !w)
+          return w;
+      }
+    }
     return rec.write_video(rebase(dts), static_cast<std::int32_t>(millis(f->cts) & 0x7FFFFF), key, false, body,
                            codec_id);
   }
@@ -75,18 +87,27 @@ struct Feeder {
     const std::uint64_t pts = millis(f->pts);
     if (!base) base = pts;
     if (pts < *base) return {};
+    if (!layout.audio_seq_written && handle && layout.sound_format == kSoundFormatAac) {
+      if (auto seq = handle->read()->audio_seq_header()) {
+        layout.audio_seq_written = true;
+        const std::string_view asc = strip_audio_seq_prefix(seq->view());
+        layout.stereo = aac_config_channels(asc) != 1;
+        if (auto w = rec.write_audio(rebase(pts), true, asc, layout.sound_format, layout.stereo); !w) return w;
+      }
+    }
     return rec.write_audio(rebase(pts), false, f->data.view(), layout.sound_format, layout.stereo);
   }
 };
 
 asio::awaitable<void> run_job(std::shared_ptr<RecordingJob> job, std::shared_ptr<FlvRecorder> rec,
                               std::shared_ptr<ostrivel::sdk::SubscriberHandle> sub, Layout layout,
+                              ostrivel::sdk::SharedPublisherHandle handle,
                               std::shared_ptr<ostrivel::sdk::StreamManager> streams,
                               std::shared_ptr<ostrivel::sdk::RecordingDb> db,
                               std::shared_ptr<ostrivel::sdk::WorkHandle> work,
                               std::shared_ptr<RecordingRegistry> registry) {
   const std::string path = job->stream_path;
-  Feeder feed{*rec, layout};
+  Feeder feed{*rec, layout, std::move(handle)};
   std::optional<RecorderError> failure;
   for (;;) {
     auto r = co_await ostrivel::async::first_of(job->cancel.cancelled(), sub->wait_for_data());
@@ -242,11 +263,13 @@ asio::awaitable<RecordingStart> Recordings::start(std::string path) {
   auto started = rec->start(has_audio || !layout.has_video, layout.has_video || !has_audio);
   if (started && vseq) {
     started = rec->write_video(0, 0, true, true, strip_video_seq_prefix(vseq->view()), flv_codec_for(vcodec));
+    layout.video_seq_written = true;
   }
   if (started && aseq && layout.sound_format != kSoundFormatG711A && layout.sound_format != kSoundFormatG711U) {
     const std::string_view asc = strip_audio_seq_prefix(aseq->view());
     if (layout.sound_format == kSoundFormatAac) layout.stereo = aac_config_channels(asc) != 1;
     started = rec->write_audio(0, true, asc, layout.sound_format, layout.stereo);
+    layout.audio_seq_written = true;
   }
   if (!started) {
     streams_->unsubscribe(path, **sub);
@@ -266,7 +289,7 @@ asio::awaitable<RecordingStart> Recordings::start(std::string path) {
   }
   registry_->jobs_[path] = job;
   asio::co_spawn(asio::make_strand(ex),
-                 run_job(job, rec, std::move(*sub), layout, streams_, db_, work_, registry_), asio::detached);
+                 run_job(job, rec, std::move(*sub), layout, handle, streams_, db_, work_, registry_), asio::detached);
   co_return RecordingStart{RecordingStart::Outcome::Started, {}};
 }
 

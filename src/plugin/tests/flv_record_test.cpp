@@ -131,6 +131,33 @@ TEST(FlvRecordings, StoppedRecordingLeavesAFileAndOneRowThatAgreeWithIt) {
   EXPECT_TRUE(f.recs->registry().paths().empty());
 }
 
+TEST(FlvRecordings, SequenceHeaderThatArrivesAfterTheStartComesBeforeTheFirstFrame) {
+  Fixture f;
+  std::optional<std::optional<std::optional<plugin_flv::RecordingResult>>> stopped;
+  asio::co_spawn(
+      f.env.io,
+      [&]() -> asio::awaitable<void> {
+        auto started = co_await f.recs->start("live/test");
+        EXPECT_EQ(started.outcome, plugin_flv::RecordingStart::Outcome::Started);
+        f.pub->read()->set_video_seq_header(codec::Bytes(std::string("\x17\x00\x00\x00\x00", 5) + kAvcc));
+        for (int i = 0; i < 5; ++i) {
+          f.frame(500 + 40 * static_cast<std::uint64_t>(i), i == 0);
+          co_await nap(std::chrono::milliseconds(2));
+        }
+        stopped = co_await f.recs->stop("live/test", std::chrono::seconds(5));
+      },
+      asio::detached);
+  f.env.io.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(stopped && *stopped && stopped->value());
+  std::ifstream in(stopped->value()->file_path, std::ios::binary);
+  std::string flv((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(flv.size(), 13u + 16u);
+  EXPECT_EQ(flv[4], 0x05);  // nothing was known at the start: both tracks announced
+  EXPECT_EQ(flv[13], 9);    // the first tag is video...
+  EXPECT_EQ(flv.substr(13 + 11, 2), std::string("\x17\x00", 2));  // ...the sequence header
+  EXPECT_EQ(stopped->value()->video_frames, 6u);
+}
+
 TEST(FlvRecordings, StartThatCannotRecordLeavesNoRow) {
   for (bool writable : {true, false}) {
     Fixture f(writable);
