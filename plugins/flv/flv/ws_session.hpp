@@ -23,7 +23,7 @@ std::string ws_stream_path(std::string_view request_path);
 // stream: a tag depends only on the frame and on how the stream labels its codecs.
 class SharedTagCache {
  public:
-  explicit SharedTagCache(std::size_t capacity = 4096) : capacity_(capacity) {}
+  explicit SharedTagCache(std::size_t capacity = 1024) : capacity_(capacity) {}
   // `variant` tells apart tags of one frame built with different labels.
   template <typename Build>
   ostrivel::sdk::Bytes get(const std::shared_ptr<const ostrivel::codec::AVFrame>& frame, std::uint32_t variant,
@@ -39,8 +39,12 @@ class SharedTagCache {
     if (!same_owner(e.frame, frame)) order_.push_back(key);
     e.frame = frame;
     e.tag = tag;
-    while (order_.size() > capacity_) {
-      map_.erase(order_.front());
+    // Entries go when the stream has dropped their frame, and at the latest at the capacity.
+    while (!order_.empty()) {
+      auto it = map_.find(order_.front());
+      const bool gone = it == map_.end() || it->second.frame.expired();
+      if (!gone && order_.size() <= capacity_) break;
+      if (it != map_.end() && (gone || order_.size() > capacity_)) map_.erase(it);
       order_.pop_front();
     }
     return tag;
