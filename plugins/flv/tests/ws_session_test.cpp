@@ -20,9 +20,12 @@ namespace sdk = ostrivel::sdk;
 using sdk::http::WsMessage;
 using testing::FakeStreams;
 
-// A live stream that always has ten more video frames.
+// A live stream that always has ten more video frames (the same frame objects for every player
+// when `shared` is given).
 class EndlessSubscriber final : public sdk::SubscriberHandle {
  public:
+  EndlessSubscriber() = default;
+  explicit EndlessSubscriber(std::shared_ptr<std::vector<sdk::FramePtr>> shared) : shared_(std::move(shared)) {}
   std::uint64_t id() const override { return 1; }
   std::string name() const override { return "ws-flv"; }
   std::uint8_t start_mode() const override { return 0; }
@@ -34,6 +37,7 @@ class EndlessSubscriber final : public sdk::SubscriberHandle {
     if (ready_ == 0) return sdk::FramePtr{};
     --ready_;
     const std::uint64_t n = ++seq_;
+    if (shared_) return (*shared_)[n % shared_->size()];
     auto f = std::make_shared<codec::AVFrame>(codec::AVFrame::from_nalus(
         n, codec::FrameType::P, codec::Duration::from_millis(40 * n), codec::Duration::from_millis(40 * n),
         {codec::Bytes(std::string("\x41\x9a\x00\x10", 4))}, codec::VideoCodec::H264));
@@ -50,6 +54,7 @@ class EndlessSubscriber final : public sdk::SubscriberHandle {
  private:
   int ready_ = 0;
   std::uint64_t seq_ = 0;
+  std::shared_ptr<std::vector<sdk::FramePtr>> shared_;
 };
 
 // The outgoing queue of a player: bounded, drained by nobody.
@@ -88,10 +93,13 @@ struct Session {
   std::shared_ptr<BoundedSender> out;
   bool ended = false;
 
-  void run(std::string path, std::size_t capacity, bool client_closes) {
-    streams.next_subscriber = std::make_shared<EndlessSubscriber>();
+  void run(std::string path, std::size_t capacity, bool client_closes,
+           std::shared_ptr<std::vector<sdk::FramePtr>> frames = nullptr, FlvWsHandler* shared_handler = nullptr) {
+    if (!shared_handler || !streams.next_subscriber)
+      streams.next_subscriber = std::make_shared<EndlessSubscriber>(std::move(frames));
     out = std::make_shared<BoundedSender>(capacity);
-    FlvWsHandler handler(std::shared_ptr<sdk::StreamManager>(&streams, [](auto*) {}));
+    FlvWsHandler own(std::shared_ptr<sdk::StreamManager>(&streams, [](auto*) {}));
+    FlvWsHandler& handler = shared_handler ? *shared_handler : own;
     asio::io_context io;
     asio::co_spawn(
         io,
@@ -115,6 +123,22 @@ TEST(FlvWsSession, APlayerThatStopsReadingIsDroppedAtTheQueueBound) {
   ASSERT_TRUE(s.streams.last_options.has_value());
   EXPECT_EQ(s.streams.last_options->name, "ws-flv");
   EXPECT_EQ(s.streams.last_options->keyframe_wait, codec::Duration::from_secs(30));
+}
+
+TEST(FlvWsSession, PlayersOfOneStreamSendTheSameTagBytes) {
+  auto frames = std::make_shared<std::vector<sdk::FramePtr>>();
+  for (std::uint64_t i = 0; i < 40; ++i)
+    frames->push_back(std::make_shared<codec::AVFrame>(codec::AVFrame::from_nalus(
+        i, i == 0 ? codec::FrameType::IDR : codec::FrameType::P, codec::Duration::from_millis(40 * i),
+        codec::Duration::from_millis(40 * i), {codec::Bytes(std::string(5000, '\x41'))}, codec::VideoCodec::H264)));
+  Session a, b;
+  FlvWsHandler handler(std::shared_ptr<sdk::StreamManager>(&a.streams, [](auto*) {}));
+  a.run("/live/test.flv", 20, false, frames, &handler);
+  a.streams.next_subscriber = std::make_shared<EndlessSubscriber>(frames);
+  b.run("/live/test.flv", 20, false, frames, &handler);
+  ASSERT_EQ(a.out->sent.size(), 20u);
+  ASSERT_EQ(b.out->sent.size(), 20u);
+  for (std::size_t i = 1; i < 20; ++i) EXPECT_TRUE(a.out->sent[i].data.shares_with(b.out->sent[i].data)) << i;
 }
 
 TEST(FlvWsSession, ClientCloseEndsTheSessionWithAClose) {
