@@ -137,6 +137,10 @@ Result<void, RecorderError> FlvRecorder::write_tag(const std::string& tag, std::
 Result<void, RecorderError> FlvRecorder::write_video(std::uint32_t ts, std::int32_t composition_ms, bool keyframe,
                                                      bool sequence_header, std::string_view data, FlvVideoCodec codec) {
   if (state_ != RecorderState::Recording) return {};
+  if (data.size() > kMaxTagPayload) {
+    log.warn("Skipping a video frame of {} bytes: too large for an FLV tag", data.size());
+    return {};
+  }
   const std::string tag = flv_write_video_tag(writer_state_, ts, keyframe, sequence_header, composition_ms, data, codec);
   auto r = write_tag(tag, ts, static_cast<std::uint8_t>(kIndexVideo | (keyframe ? kIndexKeyframe : 0)));
   if (r) ++video_frames_;
@@ -146,6 +150,10 @@ Result<void, RecorderError> FlvRecorder::write_video(std::uint32_t ts, std::int3
 Result<void, RecorderError> FlvRecorder::write_audio(std::uint32_t ts, bool sequence_header, std::string_view data,
                                                      std::uint8_t sound_format, bool stereo) {
   if (state_ != RecorderState::Recording) return {};
+  if (data.size() > kMaxTagPayload) {
+    log.warn("Skipping an audio frame of {} bytes: too large for an FLV tag", data.size());
+    return {};
+  }
   const std::string tag = flv_write_audio_tag(writer_state_, ts, sequence_header, data, sound_format, stereo);
   auto r = write_tag(tag, ts, kIndexAudio);
   if (r) ++audio_frames_;

@@ -129,6 +129,11 @@ asio::awaitable<void> session(std::shared_ptr<ostrivel::sdk::StreamManager> stre
                        codec::to_string(f->frame_type));
       return std::nullopt;
     }
+    if (body.size() > kMaxTagPayload) {
+      publish_log.warn("skip video frame: {} bytes do not fit an FLV tag path={} seq={}", body.size(), path,
+                       f->sequence);
+      return std::nullopt;
+    }
     if (body.empty()) {
       const auto* units = f->payload.nal_units();
       publish_log.warn("skip video frame: empty AVCC (raw_nalus={}) path={} seq={}", units ? units->size() : 0, path,
@@ -174,7 +179,7 @@ asio::awaitable<void> session(std::shared_ptr<ostrivel::sdk::StreamManager> stre
     while (ok) {
       auto a = sub->read_audio();
       if (!a) break;
-      if (a->media_kind != codec::MediaKind::Audio || a->data.empty()) continue;
+      if (a->media_kind != codec::MediaKind::Audio || a->data.empty() || a->data.size() > kMaxTagPayload) continue;
       ok = ws_send_frame(*out, audio_tag(a), error);
     }
     if (!ok) {

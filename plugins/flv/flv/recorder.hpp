@@ -54,6 +54,8 @@ inline constexpr std::uint8_t kIndexVideo = 2;
 inline constexpr std::uint8_t kIndexKeyframe = 1;
 inline constexpr std::uint8_t kIndexAudio = 4;
 inline constexpr std::size_t kIndexEntrySize = 25;
+// The largest tag body the 24-bit size field holds, less the longest tag body header.
+inline constexpr std::size_t kMaxTagPayload = 0xFFFFFF - 16;
 
 // "live/test" -> "live_test": separators, control characters and NUL become "_", so the name
 // stays one component inside the recordings folder whatever the stream path holds.

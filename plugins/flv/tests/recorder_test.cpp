@@ -59,6 +59,8 @@ TEST(FlvRecorder, FileAndIndexDescribeEveryTag) {
   ASSERT_TRUE(rec.write_video(30, 0, false, false, "paused").ok());
   rec.resume();
   ASSERT_TRUE(rec.write_video(40, 40, false, false, std::string(300, 'p')).ok());
+  // A frame the 24-bit size field cannot describe is left out, not written corrupt.
+  ASSERT_TRUE(rec.write_video(80, 0, false, false, std::string(kMaxTagPayload + 1, 'x')).ok());
   // Tags collect in the buffer: only the header has reached the file so far.
   EXPECT_EQ(fs::file_size(file), 13u);
 
