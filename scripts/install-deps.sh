@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg curl zip unzip wrk nginx-light libnginx-mod-rtmp procps psmisc
   clang-14 libclang-rt-14-dev
+  python3-websockets
 )
 
 missing=()

@@ -47,6 +47,10 @@ TEST(BuiltinRegistry, OrderAndPullerFactories) {
   register_builtin_puller_factories(registry);
   EXPECT_NE(registry.get_puller_factory("rtmp"), nullptr);
   EXPECT_NE(registry.puller_for_url("rtmp://127.0.0.1/live/a"), nullptr);
+  auto flv = registry.get_puller_factory("http-flv");
+  ASSERT_NE(flv, nullptr);
+  EXPECT_TRUE(flv->supports("http://127.0.0.1/live/a.flv"));
+  EXPECT_NE(std::find(names.begin(), names.end(), "flv"), names.end());
 }
 
 TEST(BuiltinRegistry, InfoRecords) {

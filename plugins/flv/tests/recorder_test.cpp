@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "flv/recorder.hpp"
+
+namespace plugin_flv {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/flv-recorder-test.XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::uint64_t le64(const std::string& s, std::size_t at) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+FlvRecorderConfig config_in(const fs::path& dir) {
+  FlvRecorderConfig c;
+  c.output_dir = (dir / "recordings").string();
+  c.flush_interval = std::chrono::hours(1);
+  return c;
+}
+
+TEST(FlvRecorder, FileAndIndexDescribeEveryTag) {
+  TempDir tmp;
+  FlvRecorder rec(config_in(tmp.path), "live/test");
+  // Nothing before start is written or counted.
+  ASSERT_TRUE(rec.write_audio(0, false, "early", kSoundFormatAac).ok());
+  ASSERT_TRUE(rec.start(true, true).ok());
+  const std::string file = rec.file_path();
+  EXPECT_EQ(fs::path(file).parent_path(), fs::path(tmp.path / "recordings"));
+  EXPECT_TRUE(fs::path(file).filename().string().starts_with("live_test_"));
+  ASSERT_TRUE(rec.write_video(0, 0, true, true, "avcC", FlvVideoCodec::Avc).ok());
+  ASSERT_TRUE(rec.write_audio(0, true, std::string("\x12\x10", 2), kSoundFormatAac).ok());
+  ASSERT_TRUE(rec.write_video(0, 0, true, false, std::string(1000, 'k')).ok());
+  ASSERT_TRUE(rec.write_audio(23, false, std::string(200, 'a'), kSoundFormatAac).ok());
+  rec.pause();
+  ASSERT_TRUE(rec.write_video(30, 0, false, false, "paused").ok());
+  rec.resume();
+  ASSERT_TRUE(rec.write_video(40, 40, false, false, std::string(300, 'p')).ok());
+  // A frame the 24-bit size field cannot describe is left out, not written corrupt.
+  ASSERT_TRUE(rec.write_video(80, 0, false, false, std::string(kMaxTagPayload + 1, 'x')).ok());
+  // Tags collect in the buffer: only the header has reached the file so far.
+  EXPECT_EQ(fs::file_size(file), 13u);
+
+  auto r = rec.finish();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->app, "live");
+  EXPECT_EQ(r->stream, "test");
+  EXPECT_EQ(r->file_path, file);
+  EXPECT_EQ(r->video_frames, 3u);
+  EXPECT_EQ(r->audio_frames, 2u);
+  EXPECT_EQ(r->duration.as_millis(), 40u);
+  const std::string flv = slurp(file);
+  EXPECT_EQ(r->file_size, flv.size());
+  EXPECT_EQ(flv.substr(0, 5), std::string("FLV\x01\x05", 5));
+
+  const std::string index = slurp(file + ".index");
+  ASSERT_EQ(index.size(), 5 * kIndexEntrySize);
+  const std::uint8_t flags[] = {3, 4, 3, 4, 2};
+  const std::uint64_t ts[] = {0, 0, 0, 23, 40};
+  std::uint64_t offset = 13;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const std::size_t at = i * kIndexEntrySize;
+    EXPECT_EQ(le64(index, at), i);
+    EXPECT_EQ(le64(index, at + 8), ts[i]);
+    EXPECT_EQ(le64(index, at + 16), offset) << i;
+    EXPECT_EQ(static_cast<std::uint8_t>(index[at + 24]), flags[i]);
+    // Each offset points at a tag whose size fields lead to the next one.
+    const auto* p = reinterpret_cast<const std::uint8_t*>(flv.data() + offset);
+    const std::uint64_t data_size = (std::uint64_t{p[1]} << 16) | (std::uint64_t{p[2]} << 8) | p[3];
+    EXPECT_EQ(p[0], flags[i] == 4 ? 8 : 9);
+    offset += 11 + data_size + 4;
+  }
+  EXPECT_EQ(offset, flv.size());
+  EXPECT_EQ(rec.state(), RecorderState::Stopped);
+  EXPECT_FALSE(rec.finish().ok());
+}
+
+TEST(FlvRecorder, StartThatCannotWriteFailsAndStaysIdle) {
+  TempDir tmp;
+  std::ofstream(tmp.path / "recordings") << "a file where the folder should be";
+  FlvRecorder rec(config_in(tmp.path), "live/test");
+  auto r = rec.start(true, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, RecorderError::Kind::Io);
+  EXPECT_EQ(rec.state(), RecorderState::Idle);
+  auto f = rec.finish();
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().kind, RecorderError::Kind::NotRecording);
+}
+
+TEST(FlvRecorder, NamesStayInsideTheRecordingsFolder) {
+  struct Case {
+    const char* path;
+    const char* safe;
+  };
+  const Case cases[] = {{"live/test", "live_test"},
+                        {"../../etc/passwd", ".._.._etc_passwd"},
+                        {"/abs/olute", "_abs_olute"},
+                        {"a\\b", "a_b"},
+                        {"..", ".."},
+                        {"x\ny", "x_y"}};
+  TempDir tmp;
+  for (const auto& c : cases) {
+    EXPECT_EQ(safe_stream_name(c.path), c.safe);
+    FlvRecorder rec(config_in(tmp.path), c.path);
+    ASSERT_TRUE(rec.start(true, true).ok()) << c.path;
+    EXPECT_EQ(fs::path(rec.file_path()).parent_path(), fs::path(tmp.path / "recordings")) << c.path;
+    ASSERT_TRUE(rec.finish().ok());
+  }
+  std::tm t{};
+  t.tm_year = 124;
+  t.tm_mon = 0;
+  t.tm_mday = 2;
+  t.tm_hour = 3;
+  t.tm_min = 4;
+  t.tm_sec = 5;
+  EXPECT_EQ(recording_file_name("live/test", t), "live_test_20240102_030405.flv");
+}
+
+TEST(FlvRecorder, AppAndStreamOfAPath) {
+  const std::pair<const char*, std::pair<std::string, std::string>> cases[] = {
+      {"cam1", {"live", "cam1"}}, {"live/a", {"live", "a"}}, {"live/a/b", {"live", "a"}}, {"/x", {"", "x"}}};
+  for (const auto& [path, want] : cases) EXPECT_EQ(split_app_stream(path), want) << path;
+}
+
+}  // namespace
+}  // namespace plugin_flv

@@ -1,0 +1,211 @@
+#include "flv/ws_session.hpp"
+
+#include "base/async/select.hpp"
+#include "base/log.hpp"
+#include "codec/media_error.hpp"
+#include "flv/recording.hpp"
+#include "flv/writer.hpp"
+#include "sdk/media/publisher_handle.hpp"
+#include "sdk/media/subscribe_options.hpp"
+#include "sdk/media/subscriber_handle.hpp"
+
+namespace plugin_flv {
+namespace {
+
+namespace asio = boost::asio;
+namespace codec = ostrivel::codec;
+using ostrivel::sdk::http::WsMessage;
+const ostrivel::Logger log{"plugin_flv::ws_handler"};
+const ostrivel::Logger publish_log{"flv_publish"};
+
+// A player that does not keep up fills its bounded queue; it is dropped then, never waited on.
+bool ws_send_frame(ostrivel::sdk::http::WsSender& out, ostrivel::sdk::Bytes bytes, std::string& error) {
+  if (out.try_send(WsMessage::binary(std::move(bytes)))) return true;
+  log.debug("WS-FLV outgoing queue full, dropping frame");
+  error = "WebSocket channel full";
+  return false;
+}
+
+struct Labels {
+  std::uint8_t sound_format = kSoundFormatAac;
+  bool stereo = true;
+  std::uint32_t variant() const { return std::uint32_t{sound_format} << 1 | (stereo ? 1u : 0u); }
+};
+
+asio::awaitable<void> session(std::shared_ptr<ostrivel::sdk::StreamManager> streams,
+                              std::shared_ptr<SharedTagCache> tags, std::string request_path,
+                              std::optional<std::string> query, std::shared_ptr<ostrivel::sdk::http::WsSender> out,
+                              std::shared_ptr<ostrivel::sdk::http::WsReceiver> in) {
+  const std::string path = ws_stream_path(request_path);
+  if (path.empty()) {
+    (void)out->try_send(WsMessage::close());
+    co_return;
+  }
+  std::optional<std::string_view> q;
+  if (query) q = *query;
+  if (auto auth = streams->check_stream_auth_sign("flv", path, q, false); !auth) {
+    log.debug("WS-FLV auth failed for '{}': {}", path, auth.error().to_string());
+    (void)out->try_send(WsMessage::close());
+    co_return;
+  }
+  log.info("WS-FLV session starting for stream: {}", path);
+
+  std::string error;
+  std::shared_ptr<ostrivel::sdk::SubscriberHandle> sub;
+  bool subscribed = false;
+  auto finish = [&]() {
+    if (!error.empty()) log.debug("WS-FLV session error for '{}': {}", path, error);
+    if (sub && subscribed) streams->unsubscribe(path, *sub);
+    sub.reset();
+    (void)out->try_send(WsMessage::close());
+    log.info("WS-FLV session ended for stream: {}", path);
+  };
+
+  ostrivel::sdk::SubscribeOptions opts;
+  opts.name = "ws-flv";
+  opts.buffer_time = codec::Duration::from_secs(2);
+  opts.keyframe_wait = codec::Duration::from_secs(path.starts_with("gb28181/") ? 120 : 30);
+  opts.video = true;
+  opts.audio = true;
+  opts.start_mode = 0;
+  auto subscribed_r = co_await streams->subscribe_async(path, opts);
+  if (!subscribed_r) {
+    error = "Subscribe failed: " + subscribed_r.error().to_string();
+    finish();
+    co_return;
+  }
+  sub = *subscribed_r;
+
+  FlvWriterState writer{false, true, true};
+  if (!ws_send_frame(*out, ostrivel::sdk::Bytes(flv_write_header(writer)), error)) {
+    streams->unsubscribe(path, *sub);
+    finish();
+    co_return;
+  }
+
+  Labels labels;
+  std::optional<codec::Bytes> vseq, aseq;
+  codec::VideoCodec vcodec = codec::VideoCodec::H264;
+  if (auto handle = streams->get_publisher(path)) {
+    auto pub = handle->read();
+    vseq = pub->video_seq_header();
+    aseq = pub->audio_seq_header();
+    if (auto cfg = pub->audio_config()) labels.sound_format = sound_format_for(cfg->codec);
+    if (auto t = pub->video_track())
+      if (auto c = t->codec_config()) vcodec = c->codec;
+  }
+  if (vseq && !vseq->empty() && (*vseq)[0] == 0x1C) vcodec = codec::VideoCodec::H265;
+  bool sent = true;
+  if (vseq) {
+    sent = ws_send_frame(*out,
+                         ostrivel::sdk::Bytes(flv_write_video_tag(writer, 0, true, true, 0,
+                                                                  strip_video_seq_prefix(vseq->view()),
+                                                                  flv_codec_for(vcodec))),
+                         error);
+  }
+  if (sent && aseq && labels.sound_format != kSoundFormatG711A && labels.sound_format != kSoundFormatG711U) {
+    const std::string_view asc = strip_audio_seq_prefix(aseq->view());
+    if (labels.sound_format == kSoundFormatAac) labels.stereo = aac_config_channels(asc) != 1;
+    sent = ws_send_frame(*out,
+                         ostrivel::sdk::Bytes(flv_write_audio_tag(writer, 0, true, asc, labels.sound_format,
+                                                                  labels.stereo)),
+                         error);
+  }
+  if (!sent) {
+    streams->unsubscribe(path, *sub);
+    finish();
+    co_return;
+  }
+  subscribed = true;
+
+  auto video_tag = [&](const std::shared_ptr<const codec::AVFrame>& f) -> std::optional<ostrivel::sdk::Bytes> {
+    std::string_view body;
+    if (!f->payload.any_cache_filled() && f->payload.format == codec::PayloadFormat::Raw) {
+      body = f->data.view();
+    } else if (const codec::Bytes* avcc = f->payload.to_avcc()) {
+      body = avcc->view();
+    } else {
+      publish_log.warn("skip video frame: no AVCC path={} seq={} vft={}", path, f->sequence,
+                       codec::to_string(f->frame_type));
+      return std::nullopt;
+    }
+    if (body.size() > kMaxTagPayload) {
+      publish_log.warn("skip video frame: {} bytes do not fit an FLV tag path={} seq={}", body.size(), path,
+                       f->sequence);
+      return std::nullopt;
+    }
+    if (body.empty()) {
+      const auto* units = f->payload.nal_units();
+      publish_log.warn("skip video frame: empty AVCC (raw_nalus={}) path={} seq={}", units ? units->size() : 0, path,
+                       f->sequence);
+      return std::nullopt;
+    }
+    const auto codec_id = flv_codec_for(f->video_config ? f->video_config->codec : f->payload.codec);
+    return tags->get(f, 0x10000u | static_cast<std::uint32_t>(codec_id), [&] {
+      const std::uint64_t dts = f->dts.as_millis();
+      FlvWriterState st{true, true, true};
+      return flv_write_video_tag(st, static_cast<std::uint32_t>(dts > 0xFFFFFFFFull ? 0xFFFFFFFFull : dts),
+                                 f->is_keyframe(), false,
+                                 static_cast<std::int32_t>(f->cts.as_millis() & 0x7FFFFF), body, codec_id);
+    });
+  };
+  auto audio_tag = [&](const std::shared_ptr<const codec::AVFrame>& f) {
+    return tags->get(f, labels.variant(), [&] {
+      FlvWriterState st{true, true, true};
+      return flv_write_audio_tag(st, static_cast<std::uint32_t>(f->pts.as_millis()), false, f->data.view(),
+                                 labels.sound_format, labels.stereo);
+    });
+  };
+
+  for (;;) {
+    auto r = co_await ostrivel::async::first_of(sub->wait_for_data(), in->recv());
+    if (r.index() == 1) {
+      auto& msg = std::get<1>(r);
+      if (!msg || msg->kind == WsMessage::Kind::Close) break;
+      continue;
+    }
+    if (auto& w = std::get<0>(r); !w) {
+      log.debug("Subscriber wait error: {}", w.error().to_string());
+      break;
+    }
+    bool ok = true;
+    for (;;) {
+      auto v = sub->read_video();
+      if (!v || !*v) break;
+      auto tag = video_tag(*v);
+      if (!tag) continue;
+      if (!(ok = ws_send_frame(*out, std::move(*tag), error))) break;
+    }
+    while (ok) {
+      auto a = sub->read_audio();
+      if (!a) break;
+      if (a->media_kind != codec::MediaKind::Audio || a->data.empty() || a->data.size() > kMaxTagPayload) continue;
+      ok = ws_send_frame(*out, audio_tag(a), error);
+    }
+    if (!ok) {
+      // The player is dropped; the reason stays at debug level like every send failure.
+      error.clear();
+      break;
+    }
+  }
+  finish();
+}
+
+}  // namespace
+
+std::string ws_stream_path(std::string_view p) {
+  if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  if (p.size() > 3 && p.ends_with(".flv")) p.remove_suffix(4);
+  if (p == ".flv") p = {};
+  return std::string(p);
+}
+
+asio::awaitable<void> FlvWsHandler::handle(std::string path, std::optional<std::string> query,
+                                           std::unordered_map<std::string, std::string> /*headers*/,
+                                           std::shared_ptr<ostrivel::sdk::http::WsSender> outgoing,
+                                           std::shared_ptr<ostrivel::sdk::http::WsReceiver> incoming) {
+  auto op = session(streams_, tags_, std::move(path), std::move(query), std::move(outgoing), std::move(incoming));
+  co_await std::move(op);
+}
+
+}  // namespace plugin_flv
