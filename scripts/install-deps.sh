@@ -13,7 +13,7 @@ PACKAGES=(
   libzstd-dev libbz2-dev zlib1g-dev libzip-dev libpugixml-dev libcli11-dev
   libre2-dev libcurl4-openssl-dev libcrypt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  ffmpeg curl zip unzip wrk nginx-light libnginx-mod-rtmp procps psmisc
+  ffmpeg curl zip unzip wrk nginx-light libnginx-mod-rtmp procps psmisc python3-cryptography
 )
 
 missing=()

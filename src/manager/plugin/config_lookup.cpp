@@ -75,25 +75,29 @@ std::shared_ptr<PluginConfigHandler> ConfigChangeDispatcher::handler(std::string
   return it == handlers_.end() ? nullptr : it->second;
 }
 
-void ConfigChangeDispatcher::apply_change(const config::ConfigChangeEvent& event) const {
+void ConfigChangeDispatcher::apply_change(const config::ConfigChangeEvent& event) const { (void)apply_change_report(event); }
+
+std::optional<Result<ConfigApplyStatus, std::string>> ConfigChangeDispatcher::apply_change_report(
+    const config::ConfigChangeEvent& event) const {
   auto h = handler(event.plugin);
-  if (!h) return;
+  if (!h) return std::nullopt;
   std::optional<config::yaml::Value> effective = config_ ? config_->get_plugin_config(event.plugin) : std::nullopt;
   if (!effective) {
     log.warn("Failed to get config for plugin: {}", event.plugin);
-    return;
+    return Result<ConfigApplyStatus, std::string>(Err(std::string("the plugin's configuration could not be read")));
   }
   auto r = h->apply(*effective);
   if (!r) {
     log.error("Failed to apply config change");
     log.debug("config change of {} failed: {}", event.plugin, r.error());
-    return;
+    return r;
   }
   switch (*r) {
     case ConfigApplyStatus::Applied: log.info("Config change applied successfully"); break;
     case ConfigApplyStatus::PartiallyApplied: log.warn("Config change partially applied"); break;
     case ConfigApplyStatus::RequiresRestart: log.warn("Config change requires restart"); break;
   }
+  return r;
 }
 
 }  // namespace ostrivel::manager::plugin
