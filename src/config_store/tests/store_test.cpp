@@ -243,3 +243,47 @@ TEST_F(Store, FailedFirstRefreshLeavesTheManagerStopped) {
 
 }  // namespace
 }  // namespace ostrivel::config_store
+
+#include "config_store/templates.hpp"
+
+namespace ostrivel::config_store {
+namespace {
+
+TEST(Templates, FourBuiltInTemplates) {
+  auto t = builtin_config_templates();
+  ASSERT_EQ(t.size(), 4u);
+  for (const char* id : {"db_pool", "cache", "logging", "feature_flag"}) EXPECT_TRUE(t.count(id)) << id;
+  const auto& name = t.at("feature_flag").fields.at(0);
+  EXPECT_FALSE(name.default_value);
+  EXPECT_EQ(name.validation->pattern.value(), "^[a-zA-Z0-9_-]+$");
+}
+
+}  // namespace
+}  // namespace ostrivel::config_store
+
+#include "config/env.hpp"
+#include "config_store/provenance.hpp"
+
+namespace ostrivel::config_store {
+namespace {
+
+TEST(Provenance, LaterLayersWinAndSecretsStayMasked) {
+  auto env = std::make_shared<config::MapEnv>(
+      std::initializer_list<std::pair<std::string, std::string>>{{"VX9_RTMP_ENABLE", "false"}, {"VX9_RTMPX_ENABLE", "1"}});
+  auto manager = std::make_shared<config::ConfigManager>(env);
+  manager->set_file_section("rtmp", config::yaml::parse("tcp:\n  listen_addr: ':1935'\npublish:\n  key: filekey\n").value());
+  config::UnifiedConfig unified(manager);
+  unified.put_runtime_config("rtmp", config::yaml::parse("tcp:\n  listen_addr: ':2000'\n").value());
+  auto info = resolve_config_source(unified, "RTMP", {}, "");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->fields.at("tcp.listen_addr").source, ConfigSource::RuntimeModify);
+  EXPECT_EQ(info->fields.at("tcp.listen_addr").value, ":2000");
+  EXPECT_EQ(info->fields.at("enable").source, ConfigSource::Environment);
+  EXPECT_EQ(info->fields.at("enable").value, false);
+  EXPECT_EQ(info->fields.at("publish.key").value, "****");
+  EXPECT_EQ(info->fields.at("log_level").source, ConfigSource::GlobalInherit);
+  EXPECT_EQ(info->to_json().dump().find("filekey"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrivel::config_store
