@@ -287,3 +287,89 @@ TEST(Provenance, LaterLayersWinAndSecretsStayMasked) {
 
 }  // namespace
 }  // namespace ostrivel::config_store
+
+#include "config_store/update.hpp"
+
+namespace ostrivel::config_store {
+namespace {
+
+class Road : public Store {
+ protected:
+  void SetUp() override {
+    Store::SetUp();
+    store_ = std::make_shared<ConfigStoreServices>();
+    store_->repository = repo_;
+    store_->encryptor = service_->encryptor();
+    store_->items = service_;
+    store_->hot_reload = std::make_shared<HotReloadManager>(repo_, store_->encryptor);
+    road_.unified = std::make_shared<config::UnifiedConfig>(std::make_shared<config::ConfigManager>());
+    road_.unified->attach_store(store_->hot_reload);
+    road_.store = store_;
+    road_.applier = [this](config::ConfigChangeEvent ev) -> boost::asio::awaitable<std::optional<ChangeReport>> {
+      events_.push_back(ev);
+      co_return ChangeReport{};
+    };
+  }
+  Result<UpdateResult, std::string> save(const std::string& plugin, nlohmann::json cfg) {
+    return run_sync(apply_config_update(road_, plugin, std::move(cfg), true, "127.0.0.1"));
+  }
+  std::shared_ptr<ConfigStoreServices> store_;
+  ConfigRoad road_;
+  std::vector<config::ConfigChangeEvent> events_;
+};
+
+TEST_F(Road, SavesAreStoredAppliedAndAnnouncedWithSecretsMasked) {
+  auto r = save("rtmp", {{"chunk_size", 1000}, {"publish", {{"key", "k-secret"}}}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->persisted);
+  EXPECT_EQ(r->applied, (std::vector<std::string>{"chunk_size", "publish"}));
+  auto effective = road_.unified->get_plugin_config("rtmp");
+  ASSERT_TRUE(effective);
+  EXPECT_EQ(effective->find("publish")->find("key")->as_string(), "k-secret");  // opened for the plugin
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].origin, 1);
+  EXPECT_EQ(events_[0].new_value.find("k-secret"), std::string::npos);
+  // The mask sent back keeps the secret.
+  ASSERT_TRUE(save("rtmp", {{"chunk_size", 2000}, {"publish", {{"key", "****"}}}}));
+  EXPECT_EQ(road_.unified->get_plugin_config("rtmp")->find("publish")->find("key")->as_string(), "k-secret");
+  EXPECT_EQ(count("SELECT count(*) FROM config_items WHERE config_value LIKE '%k-secret%'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM config_versions WHERE config_value LIKE '%k-secret%'"), 0);
+}
+
+TEST_F(Road, AnItemImportedAsJsonStillTakesSaves) {
+  auto req = request("plugin.flv", "{\"enable\":true}");
+  req.value_type = ValueType::Json;
+  ASSERT_TRUE(run_sync(service_->create_config_record(req, "system", "127.0.0.1")));
+  ASSERT_TRUE(save("flv", {{"enable", false}}));
+  auto item = run_sync(service_->get_item("plugin.flv"));
+  EXPECT_EQ(item.value()->version, 2);
+  EXPECT_EQ(item.value()->config_value.to_text(), "{\"enable\":false}");
+}
+
+TEST_F(Road, AFailedStoreWriteIsReportedAndAnnouncesNothing) {
+  ASSERT_TRUE(pool_->run_blocking([](db::Connection& c) { return c.execute("DROP TABLE config_audit_logs"); }));
+  auto r = save("rtmp", {{"chunk_size", 1000}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(events_.empty());
+  EXPECT_FALSE(road_.unified->runtime_config("rtmp"));
+  EXPECT_EQ(count("SELECT count(*) FROM config_items WHERE config_key='plugin.rtmp'"), 0);
+}
+
+TEST_F(Road, ReloadNamesWhatWasReloadedAndFailsWithoutADatabase) {
+  ASSERT_TRUE(save("rtmp", {{"chunk_size", 1000}}));
+  events_.clear();
+  auto all = run_sync(reload_from_database(road_, std::nullopt));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all.value(), (std::vector<std::string>{"rtmp"}));
+  EXPECT_EQ(events_.size(), 1u);
+  EXPECT_FALSE(run_sync(reload_from_database(road_, std::string("flv"))));
+  ConfigRoad memory_only = road_;
+  memory_only.store = nullptr;
+  EXPECT_FALSE(run_sync(reload_from_database(memory_only, std::nullopt)));
+  auto mem = run_sync(apply_config_update(memory_only, "rtmp", {{"chunk_size", 5}}, true, "127.0.0.1"));
+  ASSERT_TRUE(mem);
+  EXPECT_FALSE(mem->persisted);
+}
+
+}  // namespace
+}  // namespace ostrivel::config_store
