@@ -14,8 +14,9 @@ namespace {
 
 using config::yaml::Value;
 
-// A text the way the environment override reads it: booleans, integers, floats, else text.
-nlohmann::json env_value(const std::string& text) {
+}  // namespace
+
+nlohmann::json env_override_json(const std::string& text) {
   if (text == "true") return true;
   if (text == "false") return false;
   try {
@@ -33,7 +34,7 @@ nlohmann::json env_value(const std::string& text) {
   return text;
 }
 
-}  // namespace
+namespace {}  // namespace
 
 std::string_view to_text(ConfigSource s) {
   switch (s) {
@@ -108,7 +109,7 @@ std::optional<ConfigSourceInfo> resolve_config_source(const config::UnifiedConfi
   for (const auto& [name, value] : manager->env().entries()) {
     if (name.size() < prefix.size() || !base::starts_with(name, prefix)) continue;
     const std::string path = base::to_lower(name.substr(prefix.size()));
-    nlohmann::json v = env_value(value);
+    nlohmann::json v = env_override_json(value);
     if (is_secret_field(path, "")) v = std::string(kSecretMask);
     fields.insert_or_assign(path, ConfigValueSource{std::move(v), ConfigSource::Environment, name});
   }

@@ -35,6 +35,9 @@ using StructDefaultLookup = std::function<std::optional<config::yaml::Value>(con
 void flatten_config_paths(const config::yaml::Value& v, const std::string& prefix, ConfigSource layer,
                           const std::optional<std::string>& detail, std::map<std::string, ConfigValueSource>& out);
 
+// An environment override's text as a value: booleans, integers, floats, else text.
+nlohmann::json env_override_json(const std::string& text);
+
 // None when no layer yields a field. `dsn` names the database layer (its password masked).
 std::optional<ConfigSourceInfo> resolve_config_source(const config::UnifiedConfig& unified, const std::string& plugin,
                                                       const StructDefaultLookup& struct_defaults, const std::string& dsn);

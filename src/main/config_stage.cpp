@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "config/yaml/json.hpp"
 #include "db/dsn.hpp"
+#include "http/config_centre/handler.hpp"
 #include "http/handlers/config_api.hpp"
 #include "http/server/http_server.hpp"
 #include "http/write_guard.hpp"
@@ -106,6 +107,19 @@ void register_config_api(http::HttpServer& server, config_store::ConfigRoad road
   guard->log_mode();
   server.register_handler("api/config", std::make_shared<http::ConfigApiHandler>(std::move(road), guard));
   log.info("Configuration API handler registered at /api/config");
+}
+
+std::shared_ptr<http::ConfigCenterState> make_config_center(config_store::ConfigRoad road,
+                                                            std::shared_ptr<manager::plugin::StructDefaults> defaults) {
+  return std::make_shared<http::ConfigCenterState>(std::move(road), [defaults](const std::string& name) {
+    return defaults ? defaults->get(name) : std::nullopt;
+  });
+}
+
+void register_config_center(http::HttpServer& server, std::shared_ptr<http::ConfigCenterState> state) {
+  auto guard = http::WriteGuard::from_config(state->unified()->snapshot_global_config());
+  server.register_handler("config", std::make_shared<http::ConfigCenterHandler>(std::move(state), guard));
+  log.info("Config framework handler registered at /config");
 }
 
 }  // namespace ostrivel::main_app

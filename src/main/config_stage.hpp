@@ -15,11 +15,13 @@
 namespace ostrivel::manager::plugin {
 class ConfigChangeDispatcher;
 class PluginLoader;
+class StructDefaults;
 }  // namespace ostrivel::manager::plugin
 
 namespace ostrivel::http {
 class HttpServer;
-}
+class ConfigCenterState;
+}  // namespace ostrivel::http
 
 namespace ostrivel::main_app {
 
@@ -36,5 +38,10 @@ void register_runtime_config_handlers(manager::plugin::PluginLoader& loader,
 
 // "api/config", with the write guard of the global configuration.
 void register_config_api(http::HttpServer& server, config_store::ConfigRoad road);
+
+// The configuration centre's state, which the schema export fills, and its "config" handler.
+std::shared_ptr<http::ConfigCenterState> make_config_center(config_store::ConfigRoad road,
+                                                            std::shared_ptr<manager::plugin::StructDefaults> defaults);
+void register_config_center(http::HttpServer& server, std::shared_ptr<http::ConfigCenterState> state);
 
 }  // namespace ostrivel::main_app

@@ -27,10 +27,13 @@
 #include "db/recording_db.hpp"
 #include "db/seed.hpp"
 #include "http/config.hpp"
+#include "http/config_centre/state.hpp"
 #include "http/manager_streams.hpp"
 #include "http/server/accept_loop.hpp"
 #include "http/server/http_server.hpp"
 #include "http/static_ui.hpp"
+#include <nlohmann/json.hpp>
+
 #include "main/config_file.hpp"
 #include "main/config_stage.hpp"
 #include "main/db_stage.hpp"
@@ -178,7 +181,12 @@ void register_plugin_route_pass(Startup& s) {
       server);
 }
 
-void register_config_schemas(Startup& s) { register_plugin_schemas(*s.schemas, *s.struct_defaults); }
+void register_config_schemas(Startup& s) {
+  auto centre = make_config_center(config_road(s), s.struct_defaults);
+  register_plugin_schemas(*s.schemas, *s.struct_defaults,
+                          [centre](const std::string& name, nlohmann::json record) { centre->put_schema(name, std::move(record)); });
+  register_config_center(*s.http, centre);
+}
 
 void start_http_listener(Startup& s) {
   auto server = s.http;
@@ -235,7 +243,7 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   // room service start, management API ("api") and Annex-B: with their subsystems
   register_plugin_route_pass(*s);                               // plugin routes
   register_config_api(*s->http, config_road(*s));             // "Configuration API handler registered at /api/config"
-  register_config_schemas(*s);                                  // schemas and defaults ("config" centre later)
+  register_config_schemas(*s);                                  // schemas and defaults, then the "config" centre
   start_http_listener(*s);                                      // accept loop
   start_grpc_server(*s);                                        // gRPC (disabled)
   log_plugin_status(*s->loader);                                // "Plugin status: ..."
