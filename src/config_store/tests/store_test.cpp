@@ -84,12 +84,12 @@ TEST(Encryption, KeySettingIsCheckedAndTheKeyFileIsMadeOnceOwnerOnly) {
 TEST(Secrets, SealOpenMaskAndMaskSentBack) {
   auto enc = test_key();
   auto doc = config::yaml::parse(
-                 "chunk_size: 4096\npublish:\n  key: k1\n  secret_arg_name: secret\npassword: pw\n"
+                 "chunk_size: 4096\npublish:\n  key: key-in-clear\n  secret_arg_name: secret\npassword: password-in-clear\n"
                  "db:\n  dsn: postgres://u:hunter2@h/db\nname: plain\napi_key: ''\n")
                  .value();
   auto sealed = seal_secrets(doc, *enc).value();
   const std::string text = config::yaml::emit(sealed);
-  for (const char* clear : {"k1", "pw", "hunter2"}) EXPECT_EQ(text.find(clear), std::string::npos) << clear;
+  for (const char* clear : {"key-in-clear", "password-in-clear", "hunter2"}) EXPECT_EQ(text.find(clear), std::string::npos) << clear;
   EXPECT_NE(text.find("secret_arg_name: secret"), std::string::npos);  // a name, not a secret
   EXPECT_EQ(open_secrets(sealed, *enc).value(), doc);
   const std::string masked = config::yaml::emit(mask_secrets(doc));
@@ -97,7 +97,7 @@ TEST(Secrets, SealOpenMaskAndMaskSentBack) {
   EXPECT_NE(masked.find("postgres://u:***@h/db"), std::string::npos) << masked;
   EXPECT_EQ(masked.find("hunter2"), std::string::npos);
   auto back = keep_masked_secrets(config::yaml::parse("publish:\n  key: '****'\npassword: new\n").value(), doc);
-  EXPECT_EQ(back.find("publish")->find("key")->as_string(), "k1");
+  EXPECT_EQ(back.find("publish")->find("key")->as_string(), "key-in-clear");
   EXPECT_EQ(back.find("password")->as_string(), "new");
 }
 
@@ -369,6 +369,60 @@ TEST_F(Road, ReloadNamesWhatWasReloadedAndFailsWithoutADatabase) {
   auto mem = run_sync(apply_config_update(memory_only, "rtmp", {{"chunk_size", 5}}, true, "127.0.0.1"));
   ASSERT_TRUE(mem);
   EXPECT_FALSE(mem->persisted);
+}
+
+}  // namespace
+}  // namespace ostrivel::config_store
+
+namespace ostrivel::config_store {
+namespace {
+
+TEST_F(Store, AuditPagesAndNodeStatusUpserts) {
+  for (int i = 0; i < 45; ++i) {
+    ConfigAuditLog a;
+    a.config_key = "k";
+    a.operation = AuditOperation::Update;
+    a.operator_name = "admin";
+    a.operation_time = db::utc_now();
+    a.client_ip = "127.0.0.1";
+    a.request_id = new_request_id();
+    ASSERT_TRUE(run_sync(repo_->save_audit_log(a)));
+  }
+  AuditLogQuery q;
+  q.page_size = 20;
+  q.page = 3;
+  auto page = run_sync(repo_->query_audit_logs(q));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 45);
+  EXPECT_EQ(page->total_pages, 3u);
+  EXPECT_EQ(page->items.size(), 5u);
+  EXPECT_EQ(page->items.front().request_id.size(), 36u);
+  ConfigNodeStatus n;
+  n.config_id = 1;
+  n.node_id = "node-a";
+  n.version = 1;
+  n.updated_at = db::utc_now();
+  ASSERT_TRUE(run_sync(repo_->upsert_node_status(n)));
+  n.version = 2;
+  n.status = NodeApplyStatus::Applied;
+  ASSERT_TRUE(run_sync(repo_->upsert_node_status(n)));
+  auto rows = run_sync(repo_->get_node_status(1));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().version, 2);
+  EXPECT_EQ(rows->front().status, NodeApplyStatus::Applied);
+}
+
+TEST_F(Road, ImportCopiesNewFileSectionsAsYamlWithSecretsSealed) {
+  road_.unified->config_manager()->set_file_section(
+      "srt", config::yaml::parse("enable: true\npassphrase: 0123456789abc\n").value());
+  EXPECT_EQ(run_sync(import_config_into_db(road_)), 1);
+  EXPECT_EQ(run_sync(import_config_into_db(road_)), 0);  // the item exists now
+  auto item = run_sync(service_->get_item("plugin.srt")).value();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->value_type, ValueType::Yaml);
+  EXPECT_EQ(item->config_value.text.find("0123456789abc"), std::string::npos);
+  EXPECT_EQ(count("SELECT count(*) FROM config_audit_logs WHERE new_value LIKE '%0123456789abc%'"), 0);
 }
 
 }  // namespace

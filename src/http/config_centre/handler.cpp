@@ -268,6 +268,11 @@ boost::asio::awaitable<HttpResponse> ConfigCenterHandler::handle(HttpRequest req
   }
   const std::string name = starts("/") ? path.substr(1) : std::string();
   if (!body.is_object()) co_return fail(400, "Invalid configuration: must be a JSON object");
+  // Nothing reads a stored "global" item: the global section comes from the configuration file at
+  // start-up, so accepting the save would report a change that never takes effect.
+  if (name == "global")
+    co_return fail(400, "Failed to update configuration: the global section is read from the configuration file at "
+                        "start-up; change it there");
   json update;
   if (auto rec = provenance(*state, name)) {
     json flat = json::object();
