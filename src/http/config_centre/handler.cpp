@@ -9,6 +9,7 @@
 #include "config_store/secrets.hpp"
 #include "db/dsn.hpp"
 #include "http/config_centre/pages.hpp"
+#include "http/json_body.hpp"
 #include "sdk/http/envelope.hpp"
 
 namespace ostrivel::http {
@@ -225,11 +226,9 @@ boost::asio::awaitable<HttpResponse> ConfigCenterHandler::handle(HttpRequest req
   const std::string& path = request.path;
   json body = json::object();
   if (!request.body.empty()) {
-    try {
-      body = json::parse(std::string_view(reinterpret_cast<const char*>(request.body.data()), request.body.size()));
-    } catch (const json::exception&) {
-      co_return fail(400, "Invalid JSON in request body");
-    }
+    auto parsed = parse_json_body(std::string_view(reinterpret_cast<const char*>(request.body.data()), request.body.size()));
+    if (!parsed) co_return fail(400, "Invalid JSON in request body");
+    body = std::move(parsed).value();
   }
   auto starts = [&](std::string_view p) { return base::starts_with(path, p); };
   if (method == "GET") {

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "config/yaml/json.hpp"
 #include "config_store/secrets.hpp"
+#include "http/json_body.hpp"
 #include "sdk/http/envelope.hpp"
 
 namespace ostrivel::http {
@@ -53,12 +54,9 @@ struct UpdateBody {
 };
 
 Result<UpdateBody, std::string> read_update_body(const sdk::Bytes& body) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-  } catch (const nlohmann::json::exception& e) {
-    return Err(std::string(e.what()));
-  }
+  auto parsed = parse_json_body(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!parsed) return Err(std::move(parsed).error());
+  nlohmann::json j = std::move(parsed).value();
   UpdateBody out;
   if (j.is_array()) {
     if (j.empty() || j.size() > 2) return Err(fmt::format("invalid length {}, expected 1 or 2 elements", j.size()));

@@ -67,3 +67,22 @@ TEST(ConfigCentre, GlobalFormMasksEverySecret) {
 
 }  // namespace
 }  // namespace ostrivel::http
+
+#include "http/json_body.hpp"
+
+namespace ostrivel::http {
+namespace {
+
+TEST(JsonBody, DepthAndDuplicateMembersAreRejected) {
+  EXPECT_TRUE(parse_json_body(std::string(126, '[') + std::string(126, ']')));
+  EXPECT_FALSE(parse_json_body(std::string(128, '[') + std::string(128, ']')));
+  EXPECT_FALSE(parse_json_body(std::string(200000, '[')));
+  auto dup = parse_json_body(R"({"config":{},"config":{}})");
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().find("duplicate field `config`"), std::string::npos);
+  EXPECT_TRUE(parse_json_body(R"({"a":{"x":1},"b":{"x":2}})"));  // the same name in two objects is fine
+  EXPECT_FALSE(parse_json_body("{} x"));
+}
+
+}  // namespace
+}  // namespace ostrivel::http
