@@ -40,16 +40,19 @@ std::string_view config_page_script() {
   function controls() {
     return Array.from(document.querySelectorAll('[name][data-type]'));
   }
+  // What each control showed when the page was built: a field counts as changed against that.
+  const baseline = {};
+  function takeBaseline() {
+    for (const el of controls()) baseline[el.getAttribute('name')] = JSON.stringify(readControl(el));
+  }
   function changedFields() {
     const out = {};
     let count = 0;
     for (const el of controls()) {
       const name = el.getAttribute('name');
       const value = readControl(el);
-      const original = getPath(currentConfig, name);
       const group = el.closest('.form-group');
-      const changed = JSON.stringify(value) !== JSON.stringify(original === undefined ? null : original) &&
-                      !(original === undefined && (value === '' || value === null));
+      const changed = JSON.stringify(value) !== baseline[name];
       if (group) group.classList.toggle('modified', changed);
       if (changed) { setPath(out, name, value); count++; }
     }
@@ -80,6 +83,7 @@ std::string_view config_page_script() {
     const r = await send('PUT', pageUrl(), c.fields);
     if (r.ok) {
       for (const el of controls()) setPath(currentConfig, el.getAttribute('name'), readControl(el));
+      takeBaseline();
       changedFields();
       showMessage(lang === 'en' ? 'Saved' : '保存成功', true);
     } else {
@@ -136,6 +140,7 @@ std::string_view config_page_script() {
       f.addEventListener('load', function () { try { f.contentWindow.switchLanguage(lang); } catch (e) {} });
     }
     window.switchLanguage(l === 'en' ? 'en' : 'zh');
+    takeBaseline();
     for (const el of controls()) el.addEventListener('input', changedFields);
     for (const el of controls()) el.addEventListener('change', changedFields);
   }
