@@ -3,18 +3,14 @@
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
-#include "config/env_override.hpp"
 #include "config/yaml/json.hpp"
 #include "config_store/secrets.hpp"
 #include "db/dsn.hpp"
 #include "db/timestamp.hpp"
 
 namespace ostrivel::config_store {
-namespace {
 
 using config::yaml::Value;
-
-}  // namespace
 
 nlohmann::json env_override_json(const std::string& text) {
   if (text == "true") return true;
@@ -33,8 +29,6 @@ nlohmann::json env_override_json(const std::string& text) {
   }
   return text;
 }
-
-namespace {}  // namespace
 
 std::string_view to_text(ConfigSource s) {
   switch (s) {

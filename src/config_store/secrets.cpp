@@ -164,7 +164,7 @@ const Value* child_of(const std::optional<Value>& parent_value, const Value& key
   return nullptr;
 }
 
-Value keep_rec(const Value& in, const std::optional<Value>& cur, std::string_view parent, bool& drop) {
+Value keep_rec(const Value& in, const std::optional<Value>& cur, std::string_view parent) {
   const Value& u = in.untagged();
   if (!u.is_mapping()) return in;
   Value out = Value::mapping();
@@ -182,21 +182,18 @@ Value keep_rec(const Value& in, const std::optional<Value>& cur, std::string_vie
       continue;
     }
     if (ev.is_mapping()) {
-      bool d = false;
-      out.push_back(e.key, keep_rec(e.value, c ? std::optional<Value>(*c) : std::nullopt, key, d));
+      out.push_back(e.key, keep_rec(e.value, c ? std::optional<Value>(*c) : std::nullopt, key));
       continue;
     }
     out.push_back(e.key, e.value);
   }
-  drop = false;
   return out;
 }
 
 }  // namespace
 
 Value keep_masked_secrets(const Value& incoming, const std::optional<Value>& current) {
-  bool drop = false;
-  return keep_rec(incoming, current, {}, drop);
+  return keep_rec(incoming, current, {});
 }
 
 }  // namespace ostrivel::config_store

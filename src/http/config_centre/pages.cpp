@@ -89,7 +89,7 @@ std::string attr(std::string_view name, std::string_view value) {
   return fmt::format(" {}=\"{}\"", name, escape_html(value));
 }
 
-std::string widget(const json& field, const json& values, std::string_view parent);
+std::string widget(const json& field, const json& values);
 
 std::string input_widget(const json& field, const json& values) {
   const std::string name = field.value("name", "");
@@ -130,15 +130,14 @@ std::string input_widget(const json& field, const json& values) {
                      escape_html(label), control, help);
 }
 
-std::string widget(const json& field, const json& values, std::string_view parent) {
+std::string widget(const json& field, const json& values) {
   if (!field.is_object()) return {};
   if (field.value("type", "") == "object" && field.contains("fields") && field["fields"].is_array()) {
     std::string inner;
-    for (const auto& f : field["fields"]) inner += widget(f, values, field.value("name", ""));
+    for (const auto& f : field["fields"]) inner += widget(f, values);
     return fmt::format("<fieldset class=\"object-field\"{}><legend>{}</legend>{}</fieldset>",
                        attr("data-field", field.value("name", "")), escape_html(field.value("label", "")), inner);
   }
-  (void)parent;
   return input_widget(field, values);
 }
 
@@ -155,7 +154,7 @@ std::string form_markup(const json& schema, const json& values, bool hide) {
   }
   if (!schema.contains("groups") || !schema["groups"].is_array()) {
     std::string out = "<div class=\"config-fields\">";
-    for (const auto& f : flat) out += widget(f, values, "");
+    for (const auto& f : flat) out += widget(f, values);
     return out + "</div>";
   }
   std::vector<json> groups(schema["groups"].begin(), schema["groups"].end());
@@ -180,7 +179,7 @@ std::string form_markup(const json& schema, const json& values, bool hide) {
       for (const auto& n : g["fields"])
         if (n.is_string()) {
           auto it = index.find(n.get<std::string>());
-          if (it != index.end()) fields += widget(it->second, values, "");
+          if (it != index.end()) fields += widget(it->second, values);
         }
     if (fields.empty())
       fields = "<p class=\"group-desc\" data-zh=\"暂无配置项\" data-en=\"No configuration items yet\" style=\"color:#999;padding:20px 0;\">暂无配置项</p>";
