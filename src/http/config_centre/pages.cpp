@@ -212,6 +212,8 @@ input[type=text],input[type=number],input[type=password],select,textarea{width:1
 .message{min-height:24px;margin-bottom:8px}.message.error{color:#b00}.message.success{color:#080}
 .switch{position:relative;display:inline-block;width:40px;height:22px}.switch input{opacity:0;width:0;height:0}
 .slider{position:absolute;inset:0;background:#ccc;border-radius:22px}.switch input:checked+.slider{background:#1A1A1A}
+.source-badge{margin-left:8px;font-size:11px;font-weight:400;padding:1px 6px;border-radius:8px;background:#eee;color:#555}
+.source-file{background:#e8f0fe}.source-database{background:#e6f4ea}.source-env{background:#fce8e6}.source-unknown{background:#fef7e0}
 )CSS";
 
 std::string head(std::string_view title) {

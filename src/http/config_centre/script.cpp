@@ -8,7 +8,23 @@ std::string_view config_page_script() {
   const dataEl = document.getElementById('page-data');
   const page = dataEl ? JSON.parse(dataEl.textContent || '{}') : {};
   const pluginName = page.pluginName || '';
+  const dbEnabled = page.dbEnabled === true;
   let currentConfig = page.currentConfig || {};
+  let configSources = {};
+  const sourceClasses = { struct_default: 'source-default', global_inherit: 'source-inherit', plugin_default: 'source-plugin',
+                          file: 'source-file', database: 'source-database', environment: 'source-env', stream_path: 'source-stream' };
+  const texts = {
+    struct_default: ['默认值', 'Default'], global_inherit: ['全局继承', 'Global Inherit'], plugin_default: ['插件默认', 'Plugin Default'],
+    file: ['配置文件', 'Config File'], database: ['数据库', 'Database'], environment: ['环境变量', 'Environment'],
+    stream_path: ['流路径', 'Stream Path'], config_refreshed: ['✅ 配置已刷新', '✅ Config refreshed'],
+    load_config_failed: ['加载配置失败: ', 'Failed to load config: '], config_saved: ['✅ 配置保存成功', '✅ Config saved successfully'],
+    save_failed: ['❌ 保存失败: ', '❌ Save failed: '], config_validated: ['✅ 配置验证通过', '✅ Config validated'],
+    validation_failed: ['❌ 验证失败: ', '❌ Validation failed: '], config_reset: ['✅ 已重置为默认配置，页面将刷新', '✅ Reset to default, page will refresh'],
+    reset_failed: ['❌ 重置失败: ', '❌ Reset failed: '], env_locked: ['此字段由环境变量设置，修改无效', 'This field is set by environment variable, changes are ineffective'],
+    db_unavailable: ['数据库未初始化，无法保存配置', 'Database not initialized, cannot save configuration'],
+    nothing_changed: ['没有修改', 'Nothing changed'],
+  };
+  function t(key) { const e = texts[key]; return e ? (lang === 'en' ? e[1] : e[0]) : key; }
   let lang = 'zh';
   const titles = { zh: 'Ostrivel 配置中心', en: 'Ostrivel Config Center' };
 
@@ -77,27 +93,67 @@ std::string_view config_page_script() {
     try { j = await r.json(); } catch (e) { j = { message: r.statusText }; }
     return { ok: r.ok && j && (j.code === 0 || j.success === true), status: r.status, body: j };
   }
+  function writeControl(el, value) {
+    if (value === undefined) return;
+    const type = el.dataset.type;
+    if (type === 'boolean') el.checked = value === true;
+    else if (type === 'json') el.value = value === null ? '' : JSON.stringify(value);
+    else el.value = value === null ? '' : String(value);
+  }
+  function markSources() {
+    for (const el of controls()) {
+      const name = el.getAttribute('name');
+      const group = el.closest('.form-group');
+      const entry = configSources[name];
+      if (!group || !entry) continue;
+      let badge = group.querySelector('.source-badge');
+      if (!badge) {
+        badge = document.createElement('span');
+        const label = group.querySelector('.form-label');
+        (label || group).appendChild(badge);
+      }
+      badge.className = 'source-badge ' + (sourceClasses[entry.source] || 'source-unknown');
+      badge.textContent = texts[entry.source] ? t(entry.source) : String(entry.source);
+      badge.title = entry.source_detail || '';
+      if (entry.source === 'environment') { el.disabled = true; group.title = t('env_locked'); }
+    }
+  }
+  async function loadConfig(announce) {
+    if (!document.getElementById('configForm')) return;
+    const r = await send('GET', pageUrl());
+    if (!r.ok || !r.body || !r.body.data) {
+      showMessage(t('load_config_failed') + ((r.body && r.body.message) || r.status), false);
+      return;
+    }
+    currentConfig = r.body.data.config || {};
+    configSources = r.body.data.sources || {};
+    for (const el of controls()) writeControl(el, getPath(currentConfig, el.getAttribute('name')));
+    markSources();
+    takeBaseline();
+    changedFields();
+    if (announce) showMessage(t('config_refreshed'), true);
+  }
   window.saveConfig = async function () {
+    if (!dbEnabled) { showMessage(t('db_unavailable'), false); return; }
     const c = changedFields();
-    if (c.count === 0) { showMessage(lang === 'en' ? 'Nothing changed' : '没有修改', true); return; }
+    if (c.count === 0) { showMessage(t('nothing_changed'), true); return; }
     const r = await send('PUT', pageUrl(), c.fields);
     if (r.ok) {
-      for (const el of controls()) setPath(currentConfig, el.getAttribute('name'), readControl(el));
-      takeBaseline();
-      changedFields();
-      showMessage(lang === 'en' ? 'Saved' : '保存成功', true);
+      await loadConfig(false);
+      showMessage(t('config_saved'), true);
     } else {
-      showMessage((r.body && (r.body.message || r.body.error)) || ('HTTP ' + r.status), false);
+      showMessage(t('save_failed') + ((r.body && (r.body.message || r.body.error)) || ('HTTP ' + r.status)), false);
     }
   };
   window.validateConfig = async function () {
     const r = await send('POST', '/config/validate', { plugin: pluginName || 'global', config: allFields() });
-    showMessage(r.ok ? (lang === 'en' ? 'Validation passed' : '验证通过') : ((r.body && r.body.message) || 'HTTP ' + r.status), r.ok);
+    const ok = r.ok && r.body && r.body.data && r.body.data.valid === true;
+    showMessage(ok ? t('config_validated') : t('validation_failed') + ((r.body && r.body.message) || 'HTTP ' + r.status), ok);
   };
   window.resetConfig = async function () {
     const r = await send('POST', '/config/reset/' + encodeURIComponent(pluginName || 'global'));
-    if (r.ok) { showMessage(lang === 'en' ? 'Reset to defaults' : '已重置为默认值', true); setTimeout(function () { location.reload(); }, 300); }
-    else showMessage((r.body && r.body.message) || 'HTTP ' + r.status, false);
+    if (r.ok) { showMessage(t('config_reset'), true); setTimeout(function () { location.reload(); }, 1500); }
+    else showMessage(t('reset_failed') + ((r.body && r.body.message) || 'HTTP ' + r.status), false);
   };
   window.updateEnableValue = function () { changedFields(); };
   window.switchConfigTab = function (btn) {
@@ -143,6 +199,7 @@ std::string_view config_page_script() {
     takeBaseline();
     for (const el of controls()) el.addEventListener('input', changedFields);
     for (const el of controls()) el.addEventListener('change', changedFields);
+    loadConfig(false);
   }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init); else init();
 })();

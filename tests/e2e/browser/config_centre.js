@@ -15,11 +15,13 @@ if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
     const page = await browser.newPage();
     page.on('dialog', async d => { dialogs.push(d.message()); await d.dismiss(); });
     await page.setViewport({ width: 1280, height: 900 });
-    await page.goto(base + '/config/page', { waitUntil: 'networkidle0', timeout: 20000 });
+    await page.goto(base + '/config/page?lang=en', { waitUntil: 'networkidle0', timeout: 20000 });
     await page.click('#tab-rtmp');
     const frameEl = await page.$('#content-rtmp iframe');
     const frame = await frameEl.contentFrame();
     await frame.waitForSelector('input[name="chunk_size"]', { timeout: 10000 });
+    // The page has loaded the values and their sources from the source view.
+    await frame.waitForSelector('[data-field="chunk_size"] .source-badge', { timeout: 10000 });
     await frame.$eval('input[name="chunk_size"]', el => {
       el.value = '8192';
       el.dispatchEvent(new Event('input', { bubbles: true }));
