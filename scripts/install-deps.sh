@@ -16,6 +16,8 @@ PACKAGES=(
   ffmpeg curl zip unzip wrk nginx-light libnginx-mod-rtmp procps psmisc
   clang-14 libclang-rt-14-dev
   python3-websockets
+  ffmpeg curl zip unzip wrk nginx-light libnginx-mod-rtmp procps psmisc python3-cryptography
+  nodejs chromium
 )
 
 missing=()

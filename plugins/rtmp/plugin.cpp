@@ -217,6 +217,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::init(std::shared_ptr<os
   }
   addr_ = *ep;
   chunk_size_ = config_.chunk_size;
+  out_chunk_size_->store(std::clamp<uint32_t>(chunk_size_, 1, kMaxChunkSize));
   state_ = ostrivel::sdk::PluginState::Initialized;
   log.info("RTMP plugin initialized: addr={}, chunk_size={}", endpoint_text(addr_), chunk_size_);
   co_return ostrivel::sdk::PluginResult{};
@@ -249,7 +250,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::start(ostrivel::async::
     });
   });
   listener_ = listener;
-  SessionLimits limits{config_.max_message_size, config_.handshake_timeout_ms, config_.read_timeout_ms};
+  SessionLimits limits{config_.max_message_size, config_.handshake_timeout_ms, config_.read_timeout_ms, out_chunk_size_};
   auto manager = manager_;
   auto addr = addr_;
   auto loop = [](std::shared_ptr<Listener> l, std::shared_ptr<ostrivel::sdk::StreamManager> manager, tcp::endpoint addr,
@@ -283,6 +284,18 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::start(ostrivel::async::
   asio::co_spawn(ex, loop(listener, manager, addr, limits), asio::detached);
   state_ = ostrivel::sdk::PluginState::Running;
   co_return ostrivel::sdk::PluginResult{};
+}
+
+ostrivel::sdk::PluginResult RtmpPlugin::on_config_update(const nlohmann::json& config) {
+  auto c = RtmpPluginConfig::from_json(config);
+  if (!c) return ostrivel::Err{ostrivel::codec::MediaError::config(c.error())};
+  // The size announced must be the size the writer uses.
+  const uint32_t size = std::clamp<uint32_t>(c->chunk_size, 1, kMaxChunkSize);
+  if (size != out_chunk_size_->load()) {
+    out_chunk_size_->store(size);
+    log.info("RTMP chunk size for new connections set to {}", size);
+  }
+  return ostrivel::sdk::PluginResult{};
 }
 
 asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::stop() {

@@ -381,8 +381,9 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_connect(const Rt
   log.info("Session {}: Connect to app '{}'", id_, app_);
   queue(window_ack_size_message(window_ack_size_), kCsidControl);
   queue(set_peer_bandwidth_message(window_ack_size_), kCsidControl);
-  queue(set_chunk_size_message(kOutChunkSize), kCsidControl);
-  writer_.set_chunk_size(kOutChunkSize);
+  const uint32_t out_chunk = limits_.out_chunk_size ? limits_.out_chunk_size->load() : kOutChunkSize;
+  queue(set_chunk_size_message(out_chunk), kCsidControl);
+  writer_.set_chunk_size(out_chunk);
   queue(command_message(connect_success_result(cmd.transaction_id), 0), kCsidCommand);
   auto f = co_await flush();
   if (!f) co_return f;

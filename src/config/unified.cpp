@@ -35,6 +35,15 @@ void UnifiedConfig::set_change_sender(std::function<void(const ConfigChangeEvent
   sender_ = std::move(sender);
 }
 
+void UnifiedConfig::broadcast(const ConfigChangeEvent& event) const {
+  std::function<void(const ConfigChangeEvent&)> sender;
+  {
+    std::shared_lock lk(sender_mu_);
+    sender = sender_;
+  }
+  if (sender) sender(event);
+}
+
 void UnifiedConfig::set_runtime_config(std::string_view name, yaml::Value value) {
   ConfigChangeEvent ev;
   ev.plugin = std::string(name);

@@ -31,6 +31,8 @@ class UnifiedConfig final : public ConfigLoader {
 
   // Receives every change event (the broadcast channel's sender).
   void set_change_sender(std::function<void(const ConfigChangeEvent&)> sender);
+  // Sends an event through the sender (nothing without one).
+  void broadcast(const ConfigChangeEvent& event) const;
 
   // Run-time modified configurations, keyed by the lower-cased plugin name.
   // set_runtime_config logs "Runtime configuration modified for {}" and sends an event.

@@ -630,6 +630,8 @@ const std::vector<Migration>& database_migrations() {
   static const std::vector<Migration> m = {
       Migration{kInitMigrationVersion, "init", std::string(kInitSql), true},
       Migration{kSeedMigrationVersion, "seed data", std::string(kSeedSql), true},
+      Migration{kRecordingSizeMigrationVersion, "recording file size",
+                "ALTER TABLE record_streams ADD COLUMN file_size INTEGER DEFAULT 0;", true},
   };
   return m;
 }

@@ -10,6 +10,10 @@
 #include "config/yaml/json.hpp"
 #include "manager/plugin/config_lookup.hpp"
 #include "sdk/network/yaml.hpp"
+#include "config_store/secrets.hpp"
+#include "sdk/config/schema_json.hpp"
+
+#include <functional>
 
 namespace ostrivel::main_app {
 namespace {
@@ -92,6 +96,184 @@ Value logrotate_default_config() {
   return parse_mapping(
       "enable: true\npath: \"./logs\"\nmax_size: 10485760\nmax_files: 7\nrotate_interval: daily\nlevel: info\n"
       "prefix: ostrivel\nextension: log\ndate_format: \"%Y-%m-%d\"\n");
+}
+
+// The plugins still to come: their default configurations, keys in declaration order.
+Value rtsp_default_config() {
+  Value m = with_network("enable: true\n", "pull_mode: false\nenable_udp: true\nudp_port_min: 10000\nudp_port_max: 20000\n");
+  if (Value* tcp = m.find("tcp")) tcp->set("listen_addr", Value::string(":554"));
+  return m;
+}
+Value hls_default_config() {
+  return with_network("enable: true\n",
+                      "segment_duration: 6\nmax_segments: 5\noutput_dir: \"./hls\"\nwrite_to_disk: true\n"
+                      "low_latency: false\npart_duration: 0.2\ndelete_old_segments: true\n");
+}
+Value webrtc_default_config() {
+  return with_network("enable: true\n",
+                      "ice_servers: []\nport_range: \"\"\npli_interval: 2\nenable_cors: true\ncors_origins: [\"*\"]\n"
+                      "jitter_buffer_min_ms: 0\njitter_buffer_max_ms: 0\n");
+}
+Value webtransport_default_config() {
+  return parse_mapping(
+      "enable: true\nlisten_addr: \"0.0.0.0:4433\"\ncert_file: \"\"\nkey_file: \"\"\nallowed_origins: []\n"
+      "max_streams: 100\nenable_datagrams: true\nmax_datagram_size: 65535\nidle_timeout: 30\n");
+}
+Value gb28181_default_config() {
+  return parse_mapping(
+      "enable: false\nsip: []\nrtp_port_min: 10000\nrtp_port_max: 20000\nheartbeat_timeout: 30\n"
+      "register_timeout: 3600\ndownload_storage_path: null\ndownload_retention_days: 7\nmedia_transport: udp\n");
+}
+Value mp4_default_config() {
+  return with_network("enable: true\n",
+                      "record_path: \"./recordings\"\nfragment: false\nfragment_duration: 0\nmax_file_size: 0\n"
+                      "max_duration: 0\nbefore_duration: 0\nafter_duration: 0\nexpire_days: 0\ndisk_max_percent: 0\n"
+                      "auto_recovery: false\nfilename_pattern: \"\"\n");
+}
+Value snap_default_config() {
+  return parse_mapping(
+      "enable: true\nffmpeg_path: ffmpeg\noutput_path: \"./snapshots\"\nformat: jpg\nquality: 85\nwidth: 0\n"
+      "height: 0\nquery_time_delta: 60\nwatermark_enabled: false\nwatermark_text: \"\"\nwatermark_font: \"\"\n"
+      "watermark_font_size: 24\nwatermark_position: bottom-right\nwatermark_color: white\n");
+}
+Value debug_default_config() {
+  return parse_mapping(
+      "enable: true\nenable_runtime_console: false\nruntime_console_port: 6669\nlog_level: info\n"
+      "enable_memory_profile: false\nmemory_profile_interval: 60\n");
+}
+Value test_default_config() {
+  return with_network("enable: true\n",
+                      "ffmpeg_path: ffmpeg\nstream_prefix: test\nrecord_path: test_record\ncases: {}\n"
+                      "auto_start: false\ntimeout: 30\n");
+}
+Value sei_default_config() {
+  return parse_mapping(
+      "enable: true\ndefault_sei_type: userdataunregistered\ninsert_on_idr: true\ninsert_on_every_frame: false\n");
+}
+Value crontab_default_config() {
+  return parse_mapping(
+      "enable: true\ntimezone: UTC\nretry_interval: 10\nmax_retries: -1\ncheck_interval: 60\nformat: mp4\n"
+      "output_dir: null\n");
+}
+Value room_default_config() {
+  return parse_mapping(
+      "enable: true\napp_name: room\nmax_users_per_room: 0\nping: ping\npong: pong\nping_interval: 30\n"
+      "ping_timeout: 60\nprivate_rooms: {}\nverify_url: null\nverify_method: POST\nverify_headers: {}\n"
+      "meeting:\n  enable: false\n  max_participants: 0\n  recording_enabled: false\n"
+      "live:\n  enable: true\n  max_audience: 10000\n  max_link_mic: 9\n  danmaku_rate_limit: 10\n  auto_start: true\n"
+      "  auto_stop: true\n  auto_stop_delay_secs: 30\n  pk:\n    enable: true\n    default_duration_secs: 300\n"
+      "    max_duration_secs: 600\n    invite_timeout_secs: 30\n    score_ratio: 1.0\n  report_retention_days: 7\n"
+      "  heartbeat_interval_ms: 2000\n");
+}
+Value user_system_default_config() {
+  return parse_mapping(
+      "enabled: true\npassword_verify_enabled: false\ndefault_status: active\nauto_seed_scoped_roles: true\n"
+      "auto_seed_scoped_roles_limit: 5\n");
+}
+Value onvif_default_config() {
+  return parse_mapping(
+      "enable: true\ndiscover_interval: 60\nauto_add: false\nauto_pull: false\ninterfaces: []\ndevices: []\n"
+      "default_username: null\ndefault_password: null\ndiscovery_timeout: 5\nconnection_timeout: 10\n"
+      "source:\n  retry_count: 3\n  retry_interval: 5\n  reconnect_count: 3\n"
+      "server:\n  enable: false\n  discovery_enabled: true\n  discovery_interval: 30\n  service_port: 8080\n");
+}
+Value transcode_default_config() {
+  return parse_mapping("enable: false\nmode: auto\nffmpeg_path: ffmpeg\nlocal_rtmp: \"rtmp://127.0.0.1/live\"\nonpub: {}\n");
+}
+Value homekit_default_config() {
+  return parse_mapping(
+      "enable: false\ndevices: []\ndiscovery:\n  enabled: true\n  interval: 60\n  timeout: 5\npreferred_codec: h264\n");
+}
+Value report_default_config() {
+  return parse_mapping(
+      "enable: true\nlisten_addr: \":8080\"\nmax_history_entries: 1000\nretention_seconds: 3600\ncleanup_interval: 300\n"
+      "enable_auth: false\napi_key: \"\"\nmax_body_size: 1048576\n");
+}
+Value crypto_default_config() {
+  return parse_mapping("is_static: false\nalgo: \"\"\nencrypt_len: 0\nsecret:\n  key: \"\"\n  iv: \"\"\nonpub: null\n");
+}
+Value mix_default_config() {
+  return parse_mapping("enable: false\nmax_streams: 0\noutput_width: 0\noutput_height: 0\nfps: 0\n");
+}
+Value cluster_default_config() {
+  return parse_mapping(
+      "sync:\n  enabled: false\n  server_id: \"\"\n  address: \"\"\n  seed_servers: []\n  heartbeat_interval: 0\n"
+      "  sync_interval: 0\n  heartbeat_ttl: 0\n  suspect_threshold: 0\n  offline_threshold: 0\nrole: []\n"
+      "routing:\n  cpu_threshold: 85.0\n  bandwidth_threshold: 8000.0\n  subscriber_threshold: 2000\n"
+      "allocation:\n  ticket_ttl: 30\n  candidate_limit: 3\n"
+      "relay:\n  establish_timeout: 10\n  release_delay: 10\n  max_retry_attempts: 3\n  retry_delay: 2\n"
+      "  health_check_interval: 5\n");
+}
+Value alsa_default_config() {
+  return parse_mapping(
+      "enable: false\ndevices: []\nauto_detect: true\ndefault_format: s16_le\ndefault_sample_rate: 16000\n"
+      "default_channels: 1\ntimeout: 5000\n");
+}
+Value v4l2_default_config() {
+  return parse_mapping(
+      "enable: false\ndevices: []\nauto_detect: true\nwatch_hotplug: true\ninput: 0\nbuffer_count: 4\ntimeout: 5000\n");
+}
+
+namespace {
+
+std::string label_of(std::string_view key) {
+  std::string out;
+  bool up = true;
+  for (char c : key) {
+    if (c == '_') {
+      out.push_back(' ');
+      up = true;
+    } else {
+      out.push_back(up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
+      up = false;
+    }
+  }
+  return out;
+}
+
+// One field per key, its kind read from the default value; nested sections become object fields
+// whose members are named "section.key".
+ConfigFieldSchema field_from_default(const std::string& name, std::string_view key, const Value& v,
+                                     std::string_view parent) {
+  const nlohmann::json def = config::yaml::to_json(v).value_or(nlohmann::json());
+  ConfigFieldSchema f;
+  f.name = name;
+  f.label = label_of(key);
+  f.default_value = def;
+  f.ui.column_span = 1;
+  if (def.is_boolean()) f.type = FieldType::boolean();
+  else if (def.is_number_integer()) f.type = FieldType::integer();
+  else if (def.is_number()) f.type = FieldType{FieldType::Kind::Number};
+  else if (def.is_array()) {
+    f.type = FieldType{FieldType::Kind::Array};
+    f.type.item.push_back(FieldType::string());
+  } else if (v.is_mapping()) {
+    f.type = FieldType{FieldType::Kind::Object};
+    for (const auto& e : v.entries()) {
+      const std::string& k = e.key.as_string();
+      f.type.fields.push_back(field_from_default(name + "." + k, k, e.value, key));
+    }
+  } else if (config_store::is_secret_field(key, parent)) {
+    f.type = FieldType{FieldType::Kind::Password};
+  } else {
+    f.type = FieldType::string();
+  }
+  return f;
+}
+
+}  // namespace
+
+PluginSchemaRecord schema_from_defaults(std::string title, std::string description, const Value& defaults) {
+  PluginSchemaRecord r;
+  r.version = "1.0.0";
+  r.title = std::move(title);
+  r.description = std::move(description);
+  r.defaults = json_of(defaults);
+  for (const auto& e : defaults.entries()) {
+    const std::string& key = e.key.as_string();
+    r.fields.push_back(field_from_default(key, key, e.value, ""));
+  }
+  return r;
 }
 
 PluginSchemaRecord rtmp_config_schema() {
@@ -199,20 +381,65 @@ std::vector<std::string> ConfigSchemaStore::names() const {
   return out;
 }
 
-void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDefaults& defaults) {
+void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDefaults& defaults,
+                             const SchemaPublisher& publish) {
   struct Row {
     const char* name;
-    PluginSchemaRecord (*schema)();
+    std::function<PluginSchemaRecord()> schema;
     Value (*defaults)();
     std::vector<ConfigSection> sections;  // empty: not composite
+  };
+  auto generic = [](const char* title, const char* description, Value (*d)()) {
+    return [=] { return schema_from_defaults(title, description, d()); };
   };
   const std::vector<Row> rows = {
       {"rtmp", rtmp_config_schema, rtmp_default_config,
        {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Tcp}},
+      {"rtsp", generic("RTSP Plugin Configuration", "Configure RTSP server settings", rtsp_default_config),
+       rtsp_default_config, {}},
       {"flv", flv_config_schema, flv_default_config,
        {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Http}},
+      {"hls", generic("HLS Plugin Configuration", "Configure HLS segmenting and serving", hls_default_config),
+       hls_default_config, {}},
+      {"webrtc", generic("WebRTC Plugin Configuration", "Configure WHIP and WHEP", webrtc_default_config),
+       webrtc_default_config, {}},
       {"srt", srt_config_schema, srt_default_config, {ConfigSection::Publish, ConfigSection::Subscribe}},
+      {"webtransport", generic("WebTransport Plugin Configuration", "Configure the WebTransport server",
+                               webtransport_default_config),
+       webtransport_default_config, {}},
+      {"gb28181", generic("GB28181 Plugin Configuration", "Configure GB28181 devices and media", gb28181_default_config),
+       gb28181_default_config, {}},
+      {"mp4", generic("MP4 Plugin Configuration", "Configure MP4 recording", mp4_default_config), mp4_default_config, {}},
+      {"snap", generic("Snapshot Plugin Configuration", "Configure stream snapshots", snap_default_config),
+       snap_default_config, {}},
+      {"debug", generic("Debug Plugin Configuration", "Configure diagnostics", debug_default_config),
+       debug_default_config, {}},
+      {"test", generic("Test Plugin Configuration", "Configure test cases and stress tests", test_default_config),
+       test_default_config, {}},
+      {"sei", generic("SEI Plugin Configuration", "Configure SEI insertion", sei_default_config), sei_default_config, {}},
       {"logrotate", logrotate_config_schema, logrotate_default_config, {}},
+      {"crontab", generic("Crontab Plugin Configuration", "Configure scheduled recording", crontab_default_config),
+       crontab_default_config, {}},
+      {"room", generic("Room Plugin Configuration", "Configure rooms", room_default_config), room_default_config, {}},
+      {"user_system", generic("User System Configuration", "Configure application users", user_system_default_config),
+       user_system_default_config, {}},
+      {"onvif", generic("ONVIF Plugin Configuration", "Configure ONVIF discovery and pulling", onvif_default_config),
+       onvif_default_config, {}},
+      {"transcode", generic("Transcode Plugin Configuration", "Configure transcoding jobs", transcode_default_config),
+       transcode_default_config, {}},
+      {"homekit", generic("HomeKit Plugin Configuration", "Configure HomeKit cameras", homekit_default_config),
+       homekit_default_config, {}},
+      {"report", generic("Report Plugin Configuration", "Configure client metrics reports", report_default_config),
+       report_default_config, {}},
+      {"crypto", generic("Stream Encryption Plugin Configuration", "Configure stream encryption", crypto_default_config),
+       crypto_default_config, {}},
+      {"mix", generic("Mix Plugin Configuration", "Configure stream mixing", mix_default_config), mix_default_config, {}},
+      {"cluster", generic("Cluster Plugin Configuration", "Configure the cluster", cluster_default_config),
+       cluster_default_config, {}},
+      {"alsa", generic("ALSA Plugin Configuration", "Configure sound capture devices", alsa_default_config),
+       alsa_default_config, {}},
+      {"v4l2", generic("V4L2 Plugin Configuration", "Configure camera capture devices", v4l2_default_config),
+       v4l2_default_config, {}},
   };
   for (const auto& row : rows) {
     PluginSchemaRecord record = row.schema();
@@ -221,6 +448,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       record.fields = std::move(composed.fields);
       record.groups = std::move(composed.groups);
     }
+    if (publish) publish(row.name, sdk::config::serialize_plugin_schema(record));
     store.put(row.name, std::move(record));
     defaults.register_struct_default(row.name, row.defaults());
     log.info("{} plugin config schema registered", row.name);

@@ -1,6 +1,7 @@
 #pragma once
 // Configuration schemas that start-up builds itself (RTMP, FLV, SRT, log rotation), the rule that
 // adds the overridable global fields to a plugin's own ones, and the plugins' stored defaults.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,8 +54,19 @@ class ConfigSchemaStore {
   std::map<std::string, sdk::config::PluginSchemaRecord> schemas_;
 };
 
-// Registers the schemas start-up can build, in the fixed order, with their default configurations;
-// logs "{} plugin config schema registered" for each.
-void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDefaults& defaults);
+// The plugins still to come: default configurations, and a schema record with one field per key.
+config::yaml::Value rtsp_default_config();
+config::yaml::Value room_default_config();
+config::yaml::Value cluster_default_config();
+sdk::config::PluginSchemaRecord schema_from_defaults(std::string title, std::string description,
+                                                     const config::yaml::Value& defaults);
+
+// Receives each record in its JSON form (the configuration centre's schema table).
+using SchemaPublisher = std::function<void(const std::string& name, nlohmann::json record)>;
+
+// Registers the schemas and default configurations of all 26 plugins, built or still to come, in
+// the fixed order; logs "{} plugin config schema registered" for each.
+void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDefaults& defaults,
+                             const SchemaPublisher& publish = {});
 
 }  // namespace ostrivel::main_app

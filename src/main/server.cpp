@@ -24,13 +24,18 @@
 #include "core/task/task.hpp"
 #include "core/task/work.hpp"
 #include "db/database.hpp"
+#include "db/recording_db.hpp"
 #include "db/seed.hpp"
 #include "http/config.hpp"
+#include "http/config_centre/state.hpp"
 #include "http/manager_streams.hpp"
 #include "http/server/accept_loop.hpp"
 #include "http/server/http_server.hpp"
 #include "http/static_ui.hpp"
+#include <nlohmann/json.hpp>
+
 #include "main/config_file.hpp"
+#include "main/config_stage.hpp"
 #include "main/db_stage.hpp"
 #include "main/logging.hpp"
 #include "main/panic.hpp"
@@ -41,6 +46,7 @@
 #include "manager/plugin/loader.hpp"
 #include "manager/service_registry.hpp"
 #include "manager/stream/playback_adapter.hpp"
+#include "manager/stream/recording_adapter.hpp"
 #include "manager/stream/settings.hpp"
 #include "manager/stream/stream_manager.hpp"
 #include "plugin/builtin.hpp"
@@ -64,6 +70,8 @@ struct Startup {
   std::shared_ptr<manager::plugin::PluginLoader> loader;
   std::shared_ptr<manager::ServiceRegistry> registry;
   std::shared_ptr<manager::plugin::ConfigChangeDispatcher> dispatcher;
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> dispatcher_strand;
+  std::shared_ptr<config_store::ConfigStoreServices> config_store;
   DatabaseStage database;
   bool grpc_enabled = false;
   std::shared_ptr<ConfigSchemaStore> schemas = std::make_shared<ConfigSchemaStore>();
@@ -108,6 +116,7 @@ void start_config_dispatcher(Startup& s) {
   s.dispatcher = std::make_shared<manager::plugin::ConfigChangeDispatcher>(s.config);
   // Changes are applied one at a time, in the order they were made, off the caller's thread.
   auto strand = boost::asio::make_strand(s.ex);
+  s.dispatcher_strand = strand;
   std::weak_ptr<manager::plugin::ConfigChangeDispatcher> weak = s.dispatcher;
   s.config->set_change_sender([weak, strand](const config::ConfigChangeEvent& event) {
     boost::asio::post(strand, [weak, event] {
@@ -139,8 +148,19 @@ void open_database(Startup& s) {
 }
 
 void fill_service_slots(Startup& s) {
-  // The recording-database adapter joins once the recordings store exists.
   s.loader->playback_service = std::make_shared<manager::stream::PlaybackAdapter>();
+  if (s.database.pool) {
+    s.loader->recording_service =
+        std::make_shared<manager::stream::RecordingDbAdapter>(std::make_shared<db::SqlRecordingDb>(s.database.pool));
+  }
+}
+
+config_store::ConfigRoad config_road(const Startup& s) {
+  config_store::ConfigRoad road;
+  road.unified = s.config;
+  road.store = s.config_store;
+  if (s.dispatcher_strand) road.applier = make_change_applier(s.dispatcher, *s.dispatcher_strand);
+  return road;
 }
 
 PluginPassServices plugin_services(const Startup& s) {
@@ -161,7 +181,12 @@ void register_plugin_route_pass(Startup& s) {
       server);
 }
 
-void register_config_schemas(Startup& s) { register_plugin_schemas(*s.schemas, *s.struct_defaults); }
+void register_config_schemas(Startup& s) {
+  auto centre = make_config_center(config_road(s), s.struct_defaults);
+  register_plugin_schemas(*s.schemas, *s.struct_defaults,
+                          [centre](const std::string& name, nlohmann::json record) { centre->put_schema(name, std::move(record)); });
+  register_config_center(*s.http, centre);
+}
 
 void start_http_listener(Startup& s) {
   auto server = s.http;
@@ -204,7 +229,10 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   if (auto e = register_plugins(*s)) co_return e;               // "Registered {} static plugins"
   decide_grpc(*s);                                              // gRPC flag (service not built yet)
   open_database(*s);                                            // pool, migrations, seeds, config tables
-  fill_service_slots(*s);                                       // playback adapter (recordings: later)
+  auto store_op = attach_config_store(s->config, s->database.config_store, s->global.db.dsn);
+  s->config_store = co_await std::move(store_op);               // configuration store and hot reload
+  fill_service_slots(*s);                                       // playback and recording adapters
+  register_runtime_config_handlers(*s->loader, *s->dispatcher); // plugins that apply changes while running
   // room service and RoomApi: with the rooms subsystem
   auto init = init_plugins(*s->loader, plugin_services(*s));
   if (auto e = co_await std::move(init)) co_return e;           // initialisation pass
@@ -214,8 +242,8 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   if (auto failed = co_await std::move(start)) exit_process(1); // a failed start ends the process
   // room service start, management API ("api") and Annex-B: with their subsystems
   register_plugin_route_pass(*s);                               // plugin routes
-  // configuration API ("api/config"): with the configuration store
-  register_config_schemas(*s);                                  // schemas and defaults ("config" centre later)
+  register_config_api(*s->http, config_road(*s));             // "Configuration API handler registered at /api/config"
+  register_config_schemas(*s);                                  // schemas and defaults, then the "config" centre
   start_http_listener(*s);                                      // accept loop
   start_grpc_server(*s);                                        // gRPC (disabled)
   log_plugin_status(*s->loader);                                // "Plugin status: ..."

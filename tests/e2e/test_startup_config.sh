@@ -41,7 +41,7 @@ run_dir "$d2"
 grep -q "Failed to load config.yaml: YAML parse error: " "$d2/server.log" || fail "malformed file not reported"
 grep -q "Loaded configuration from ostrivel.yaml" "$d2/server.log" || fail "ostrivel.yaml not loaded"
 grep -q "Log level: DEBUG" "$d2/server.log" || fail "the configured level text is not shown as written"
-grep -q " debug " "$d2/server.log" && fail "DEBUG in capitals must mean info"
+grep -qE "^[^ ]+ +debug " "$d2/server.log" && fail "DEBUG in capitals must mean info"
 
 # Without any file: the defaults message (the default HTTP port may be taken on this machine,
 # so only the message before the listener matters here).

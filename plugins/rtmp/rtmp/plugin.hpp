@@ -50,6 +50,9 @@ class RtmpPlugin : public ostrivel::sdk::Plugin {
   boost::asio::awaitable<ostrivel::sdk::PluginResult> start(ostrivel::async::CancellationToken token) override;
   boost::asio::awaitable<ostrivel::sdk::PluginResult> stop() override;
   void set_work(std::shared_ptr<ostrivel::sdk::WorkHandle> work) override;
+  // A changed chunk_size reaches connections made afterwards; other fields need a restart.
+  ostrivel::sdk::PluginResult on_config_update(const nlohmann::json& config) override;
+  bool applies_config_at_runtime() const override { return true; }
 
   const boost::asio::ip::tcp::endpoint& listen_addr() const { return addr_; }
   // The port actually bound (useful with port 0).
@@ -60,6 +63,7 @@ class RtmpPlugin : public ostrivel::sdk::Plugin {
   struct Listener;
   boost::asio::ip::tcp::endpoint addr_;
   uint32_t chunk_size_ = 4096;
+  std::shared_ptr<std::atomic<uint32_t>> out_chunk_size_ = std::make_shared<std::atomic<uint32_t>>(4096);
   RtmpPluginConfig config_ = RtmpPluginConfig::defaults();
   std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
   std::shared_ptr<ostrivel::sdk::WorkHandle> work_;

@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+#include <memory>
 // The server side of one RTMP connection: handshake, message loop, commands,
 // publishing into the stream manager and playing a stream to the peer.
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +28,9 @@ struct SessionLimits {
   uint32_t handshake_timeout_ms = 10000;
   // A publisher silent for this long is dropped; 0 waits for ever.
   uint32_t read_timeout_ms = 30000;
+  // The chunk size announced to each new connection; changes at run time reach later connections.
+  // Null: the built-in size.
+  std::shared_ptr<const std::atomic<uint32_t>> out_chunk_size;
 };
 
 class RtmpSession {

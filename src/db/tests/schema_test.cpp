@@ -48,7 +48,7 @@ TEST(Schema, EveryTableExistsAfterMigration) {
         << t;
   }
   EXPECT_EQ(main_schema_tables().size(), 25u);
-  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM " + std::string(kMigrationsTable)), 2);
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM " + std::string(kMigrationsTable)), 3);
   EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM " + std::string(kMigrationsTable) +
                             " WHERE version IN (20260304000000, 20260304000001) AND success"),
             2);

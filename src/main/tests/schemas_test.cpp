@@ -80,12 +80,36 @@ TEST(Schemas, RegistrationStoresSchemasAndDefaults) {
   ConfigSchemaStore store;
   manager::plugin::StructDefaults defaults;
   ostrivel::testing::LogCapture cap;
-  register_plugin_schemas(store, defaults);
-  EXPECT_EQ(store.names().size(), 4u);
-  for (const char* n : {"rtmp", "flv", "srt", "logrotate"}) {
+  std::vector<std::string> published;
+  register_plugin_schemas(store, defaults, [&](const std::string& name, nlohmann::json record) {
+    EXPECT_TRUE(record.contains("fields") && record.contains("defaults") && record.contains("title")) << name;
+    published.push_back(name);
+  });
+  const std::vector<std::string> order = {"rtmp", "rtsp", "flv", "hls", "webrtc", "srt", "webtransport", "gb28181",
+                                          "mp4", "snap", "debug", "test", "sei", "logrotate", "crontab", "room",
+                                          "user_system", "onvif", "transcode", "homekit", "report", "crypto", "mix",
+                                          "cluster", "alsa", "v4l2"};
+  EXPECT_EQ(published, order);
+  EXPECT_EQ(store.names().size(), 26u);
+  for (const auto& n : order) {
     EXPECT_TRUE(store.get(n)) << n;
     EXPECT_TRUE(defaults.get(n)) << n;
-    EXPECT_TRUE(cap.contains(std::string(n) + " plugin config schema registered"));
+    EXPECT_TRUE(cap.contains(n + " plugin config schema registered"));
   }
   EXPECT_EQ(store.get("rtmp")->groups->back().name, "specific");
+}
+
+TEST(Schemas, PluginsStillToComeDescribeEveryKeyOfTheirDefaults) {
+  auto room = schema_from_defaults("Room", "rooms", room_default_config());
+  ASSERT_EQ(room.fields.size(), keys(room_default_config()).size());
+  const auto& live = room.fields.back();
+  EXPECT_EQ(live.name, "live");
+  EXPECT_EQ(live.type.kind, sdk::config::FieldType::Kind::Object);
+  EXPECT_EQ(live.type.fields.front().name, "live.enable");
+  EXPECT_EQ(room.defaults["live"]["pk"]["score_ratio"], 1.0);
+  const auto rtsp = rtsp_default_config();
+  const auto* tcp = rtsp.find("tcp");
+  ASSERT_TRUE(tcp);
+  EXPECT_EQ(tcp->find("listen_addr")->as_string(), ":554");
+  EXPECT_FALSE(cluster_default_config().find("enable"));
 }

@@ -75,25 +75,35 @@ std::shared_ptr<PluginConfigHandler> ConfigChangeDispatcher::handler(std::string
   return it == handlers_.end() ? nullptr : it->second;
 }
 
-void ConfigChangeDispatcher::apply_change(const config::ConfigChangeEvent& event) const {
+void ConfigChangeDispatcher::apply_change(const config::ConfigChangeEvent& event) const { (void)apply_change_report(event); }
+
+std::optional<Result<ConfigApplyStatus, std::string>> ConfigChangeDispatcher::apply_change_report(
+    const config::ConfigChangeEvent& event) const {
   auto h = handler(event.plugin);
-  if (!h) return;
+  if (!h) return std::nullopt;
   std::optional<config::yaml::Value> effective = config_ ? config_->get_plugin_config(event.plugin) : std::nullopt;
   if (!effective) {
-    log.warn("Failed to get config for plugin: {}", event.plugin);
-    return;
+    log.error("Failed to get config for plugin: {}", event.plugin);
+    return Result<ConfigApplyStatus, std::string>(Err(std::string("the plugin's configuration could not be read")));
   }
   auto r = h->apply(*effective);
+  // The event's fields follow its text as name=value pairs.
   if (!r) {
-    log.error("Failed to apply config change");
-    log.debug("config change of {} failed: {}", event.plugin, r.error());
-    return;
+    log.error("Failed to apply config change plugin={} error=\"Apply error: {}\"", event.plugin, r.error());
+    return r;
   }
   switch (*r) {
-    case ConfigApplyStatus::Applied: log.info("Config change applied successfully"); break;
-    case ConfigApplyStatus::PartiallyApplied: log.warn("Config change partially applied"); break;
-    case ConfigApplyStatus::RequiresRestart: log.warn("Config change requires restart"); break;
+    case ConfigApplyStatus::Applied:
+      log.info("Config change applied successfully plugin={} key={}", event.plugin, event.key);
+      break;
+    case ConfigApplyStatus::PartiallyApplied:
+      log.info("Config change partially applied plugin={} applied=[] requires_restart=[]", event.plugin);
+      break;
+    case ConfigApplyStatus::RequiresRestart:
+      log.warn("Config change requires restart plugin={} fields=[{}]", event.plugin, event.key);
+      break;
   }
+  return r;
 }
 
 }  // namespace ostrivel::manager::plugin

@@ -64,6 +64,9 @@ class ConfigChangeDispatcher {
   // successfully", "Config change partially applied", "Config change requires restart",
   // "Failed to apply config change").
   void apply_change(const config::ConfigChangeEvent& event) const;
+  // The same, answering what happened: none when the plugin has no handler; an error text when its
+  // configuration could not be looked up or the handler failed.
+  std::optional<Result<ConfigApplyStatus, std::string>> apply_change_report(const config::ConfigChangeEvent& event) const;
 
  private:
   std::shared_ptr<config::UnifiedConfig> config_;

@@ -10,38 +10,15 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "db/recording_db.hpp"
 #include "manager/stream/errors.hpp"
 #include "sdk/services/recording.hpp"
 
 namespace ostrivel::manager::stream {
 
-// One row of the recordings table as the server's recording database stores and returns it.
-struct RecordingRow {
-  std::int64_t id = 0;
-  std::string app;
-  std::string stream;
-  std::string file_path;
-  std::string filename;
-  std::string type;
-  std::int64_t file_size = 0;
-  double duration = 0.0;
-  std::int64_t start_time = 0;
-  std::int64_t end_time = 0;
-  std::int64_t created_at = 0;
-};
-
-// The server's recording database (implemented over the SQL pool).
-class CoreRecordingDb {
- public:
-  virtual ~CoreRecordingDb() = default;
-  virtual boost::asio::awaitable<Result<std::int64_t, MediaError>> save_recording(RecordingRow row) = 0;
-  virtual boost::asio::awaitable<Result<std::optional<RecordingRow>, MediaError>> get_recording(std::int64_t id) = 0;
-  virtual boost::asio::awaitable<Result<std::vector<RecordingRow>, MediaError>> query_recordings(
-      std::optional<std::string> app_prefix, std::optional<std::string> stream_name, std::optional<std::uint32_t> limit,
-      std::optional<std::uint32_t> offset) = 0;
-  virtual boost::asio::awaitable<Result<std::optional<RecordingRow>, MediaError>> get_recording_by_id(std::int64_t id) = 0;
-  virtual boost::asio::awaitable<Result<void, MediaError>> delete_recording(std::int64_t id) = 0;
-};
+// The server's recording database and its rows live with the database layer.
+using RecordingRow = db::RecordingRow;
+using CoreRecordingDb = db::RecordingDb;
 
 class RecordingDbAdapter final : public sdk::RecordingDb {
  public:

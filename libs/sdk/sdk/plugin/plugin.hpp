@@ -85,6 +85,8 @@ class Plugin {
 
   // A changed configuration (a JSON object) for a running plugin. Default: success, nothing changes.
   virtual PluginResult on_config_update(const nlohmann::json& config);
+  // Whether on_config_update really applies changes while the plugin runs. Default: no.
+  virtual bool applies_config_at_runtime() const { return false; }
   // The plugin's node in the task tree, before start. Default: dropped.
   virtual void set_work(std::shared_ptr<WorkHandle> work);
   // Shared services, before init. Default: dropped.

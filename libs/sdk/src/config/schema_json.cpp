@@ -1,0 +1,114 @@
+#include "sdk/config/schema_json.hpp"
+
+#include <cmath>
+
+namespace ostrivel::sdk::config {
+namespace {
+
+nlohmann::json number(double d) { return std::isfinite(d) ? nlohmann::json(d) : nlohmann::json(nullptr); }
+
+void write_type(const FieldType& t, nlohmann::json& out) {
+  using K = FieldType::Kind;
+  out["type"] = kind_tag(t.kind);
+  switch (t.kind) {
+    case K::String:
+      if (t.max_length) out["max_length"] = *t.max_length;
+      if (t.min_length) out["min_length"] = *t.min_length;
+      if (t.pattern) out["pattern"] = *t.pattern;
+      break;
+    case K::Number:
+      if (t.min) out["min"] = number(*t.min);
+      if (t.max) out["max"] = number(*t.max);
+      if (t.step) out["step"] = number(*t.step);
+      break;
+    case K::Integer:
+      if (t.min) out["min"] = static_cast<std::int64_t>(*t.min);
+      if (t.max) out["max"] = static_cast<std::int64_t>(*t.max);
+      break;
+    case K::Select:
+    case K::MultiSelect: {
+      nlohmann::json opts = nlohmann::json::array();
+      for (const auto& o : t.options) {
+        nlohmann::json j{{"value", o.value}, {"label", o.label}};
+        if (o.description) j["description"] = *o.description;
+        opts.push_back(std::move(j));
+      }
+      out["options"] = std::move(opts);
+      break;
+    }
+    case K::Array:
+      out["item_type"] = t.item.empty() ? nlohmann::json{{"type", "string"}} : serialize_field_type(t.item.front());
+      break;
+    case K::Map:
+      out["value_type"] = t.item.empty() ? nlohmann::json{{"type", "string"}} : serialize_field_type(t.item.front());
+      break;
+    case K::Object: out["fields"] = serialize_config_schema(t.fields); break;
+    case K::TextArea:
+      if (t.rows) out["rows"] = *t.rows;
+      break;
+    case K::Duration:
+    case K::Size:
+      if (t.min) out["min"] = static_cast<std::uint64_t>(*t.min);
+      if (t.max) out["max"] = static_cast<std::uint64_t>(*t.max);
+      out["unit"] = t.unit.value_or("");
+      break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+nlohmann::json serialize_field_type(const FieldType& t) {
+  nlohmann::json out = nlohmann::json::object();
+  write_type(t, out);
+  return out;
+}
+
+nlohmann::json serialize_config_schema(const std::vector<ConfigFieldSchema>& fields) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& f : fields) {
+    nlohmann::json o = nlohmann::json::object();
+    o["name"] = f.name;
+    write_type(f.type, o);
+    o["label"] = f.label;
+    if (f.description) o["description"] = *f.description;
+    if (f.default_value) o["default"] = *f.default_value;
+    o["required"] = f.required;
+    if (f.validation) o["validation"] = *f.validation;
+    if (f.condition) o["condition"] = *f.condition;
+    const UiHints& h = f.ui;
+    if (h.placeholder || h.prefix || h.suffix || h.help_text || h.tooltip_position || h.column_span) {
+      nlohmann::json u = nlohmann::json::object();
+      if (h.placeholder) u["placeholder"] = *h.placeholder;
+      if (h.prefix) u["prefix"] = *h.prefix;
+      if (h.suffix) u["suffix"] = *h.suffix;
+      if (h.help_text) u["help_text"] = *h.help_text;
+      if (h.tooltip_position) u["tooltip_position"] = *h.tooltip_position;
+      if (h.column_span) u["column_span"] = std::min<std::uint32_t>(*h.column_span, 255);
+      o["ui_hints"] = std::move(u);
+    }
+    arr.push_back(std::move(o));
+  }
+  return arr;
+}
+
+nlohmann::json serialize_plugin_schema(PluginSchemaRecord record) {
+  nlohmann::json o = nlohmann::json::object();
+  o["version"] = record.version;
+  o["title"] = record.title;
+  if (record.description) o["description"] = *record.description;
+  o["fields"] = serialize_config_schema(record.fields);
+  if (record.groups) {
+    nlohmann::json g = nlohmann::json::array();
+    for (const auto& grp : *record.groups) {
+      nlohmann::json j{{"name", grp.name}, {"label", grp.label}, {"fields", grp.fields}};
+      if (grp.description) j["description"] = *grp.description;
+      g.push_back(std::move(j));
+    }
+    o["groups"] = std::move(g);
+  }
+  o["defaults"] = std::move(record.defaults);
+  return o;
+}
+
+}  // namespace ostrivel::sdk::config

@@ -1,0 +1,116 @@
+#include "config_store/provenance.hpp"
+
+#include <fmt/format.h>
+
+#include "base/strings.hpp"
+#include "config/yaml/json.hpp"
+#include "config_store/secrets.hpp"
+#include "db/dsn.hpp"
+#include "db/timestamp.hpp"
+
+namespace ostrivel::config_store {
+
+using config::yaml::Value;
+
+nlohmann::json env_override_json(const std::string& text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  try {
+    std::size_t n = 0;
+    long long i = std::stoll(text, &n);
+    if (n == text.size()) return i;
+  } catch (...) {
+  }
+  try {
+    std::size_t n = 0;
+    double d = std::stod(text, &n);
+    if (n == text.size()) return d;
+  } catch (...) {
+  }
+  return text;
+}
+
+std::string_view to_text(ConfigSource s) {
+  switch (s) {
+    case ConfigSource::StructDefault: return "struct_default";
+    case ConfigSource::GlobalInherit: return "global_inherit";
+    case ConfigSource::PluginDefault: return "plugin_default";
+    case ConfigSource::File: return "file";
+    case ConfigSource::Database: return "database";
+    case ConfigSource::Environment: return "environment";
+    case ConfigSource::StreamPath: return "stream_path";
+    case ConfigSource::RuntimeModify: return "runtime_modify";
+  }
+  return "file";
+}
+
+nlohmann::json ConfigSourceInfo::to_json() const {
+  nlohmann::json f = nlohmann::json::object();
+  for (const auto& [path, v] : fields) {
+    f[path] = {{"value", v.value}, {"source", to_text(v.source)},
+               {"source_detail", v.source_detail ? nlohmann::json(*v.source_detail) : nlohmann::json(nullptr)}};
+  }
+  return {{"plugin_name", plugin_name}, {"fields", std::move(f)}, {"timestamp", timestamp}};
+}
+
+void flatten_config_paths(const Value& v, const std::string& prefix, ConfigSource layer,
+                          const std::optional<std::string>& detail, std::map<std::string, ConfigValueSource>& out) {
+  if (v.is_mapping()) {
+    for (const auto& e : v.entries()) {
+      const Value& k = e.key.untagged();
+      const std::string key = k.is_string() ? k.as_string() : std::string();
+      flatten_config_paths(e.value, prefix.empty() ? key : prefix + "." + key, layer, detail, out);
+    }
+    return;
+  }
+  auto j = config::yaml::to_json(v);
+  if (!j) return;
+  // The leaf's own key decides whether it is a secret.
+  const auto dot = prefix.rfind('.');
+  const std::string key = dot == std::string::npos ? prefix : prefix.substr(dot + 1);
+  const std::string parent = dot == std::string::npos ? std::string() : prefix.substr(0, dot);
+  const auto pdot = parent.rfind('.');
+  nlohmann::json wrapped = nlohmann::json::object();
+  nlohmann::json inner = nlohmann::json::object();
+  inner[key] = *j;
+  wrapped[pdot == std::string::npos ? parent : parent.substr(pdot + 1)] = inner;
+  nlohmann::json masked = parent.empty() ? mask_secrets(inner)[key] : mask_secrets(wrapped).begin()->at(key);
+  out.insert_or_assign(prefix, ConfigValueSource{std::move(masked), layer, detail});
+}
+
+std::optional<ConfigSourceInfo> resolve_config_source(const config::UnifiedConfig& unified, const std::string& plugin,
+                                                      const StructDefaultLookup& struct_defaults, const std::string& dsn) {
+  std::map<std::string, ConfigValueSource> fields;
+  const std::string lower = base::to_lower(plugin);
+  const std::string upper = base::to_upper(plugin);
+  const auto& manager = unified.config_manager();
+  if (struct_defaults) {
+    if (auto d = struct_defaults(lower)) flatten_config_paths(*d, "", ConfigSource::StructDefault, std::nullopt, fields);
+  }
+  flatten_config_paths(unified.snapshot_global_config().serialize(), "", ConfigSource::GlobalInherit,
+                       std::string("global config"), fields);
+  if (auto d = manager->plugin_default(plugin))
+    flatten_config_paths(*d, "", ConfigSource::PluginDefault, fmt::format("{} default", plugin), fields);
+  if (auto f = manager->file_plugin_section(plugin)) {
+    const std::string path = manager->config_path();
+    flatten_config_paths(*f, "", ConfigSource::File, path.empty() ? std::nullopt : std::optional<std::string>(path), fields);
+  }
+  if (auto s = unified.load_plugin_config_from_store(plugin)) {
+    flatten_config_paths(*s, "", ConfigSource::Database,
+                         dsn.empty() ? std::nullopt : std::optional<std::string>(db::mask_dsn(dsn)), fields);
+  }
+  const std::string prefix = fmt::format("VX9_{}_", upper);
+  for (const auto& [name, value] : manager->env().entries()) {
+    if (name.size() < prefix.size() || !base::starts_with(name, prefix)) continue;
+    const std::string path = base::to_lower(name.substr(prefix.size()));
+    nlohmann::json v = env_override_json(value);
+    if (is_secret_field(path, "")) v = std::string(kSecretMask);
+    fields.insert_or_assign(path, ConfigValueSource{std::move(v), ConfigSource::Environment, name});
+  }
+  if (auto r = unified.runtime_config(plugin))
+    flatten_config_paths(*r, "", ConfigSource::RuntimeModify, std::string("API runtime modification"), fields);
+  if (fields.empty()) return std::nullopt;
+  return ConfigSourceInfo{plugin, db::format_timestamp(db::utc_now()), std::move(fields)};
+}
+
+}  // namespace ostrivel::config_store

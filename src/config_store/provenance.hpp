@@ -1,0 +1,45 @@
+#pragma once
+// Where each field of a plugin's configuration comes from: built-in default, global section, the
+// plugin's registered defaults, the file, the database, the environment or a run-time change.
+// Values are shown with their secrets masked.
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "config/unified.hpp"
+
+namespace ostrivel::config_store {
+
+enum class ConfigSource { StructDefault, GlobalInherit, PluginDefault, File, Database, Environment, StreamPath, RuntimeModify };
+std::string_view to_text(ConfigSource s);
+
+struct ConfigValueSource {
+  nlohmann::json value;
+  ConfigSource source = ConfigSource::StructDefault;
+  std::optional<std::string> source_detail;
+};
+
+struct ConfigSourceInfo {
+  std::string plugin_name;
+  std::string timestamp;
+  std::map<std::string, ConfigValueSource> fields;
+  nlohmann::json to_json() const;
+};
+
+using StructDefaultLookup = std::function<std::optional<config::yaml::Value>(const std::string&)>;
+
+// Adds one entry per leaf of `v` under its dotted path (a later layer replaces an earlier one).
+void flatten_config_paths(const config::yaml::Value& v, const std::string& prefix, ConfigSource layer,
+                          const std::optional<std::string>& detail, std::map<std::string, ConfigValueSource>& out);
+
+// An environment override's text as a value: booleans, integers, floats, else text.
+nlohmann::json env_override_json(const std::string& text);
+
+// None when no layer yields a field. `dsn` names the database layer (its password masked).
+std::optional<ConfigSourceInfo> resolve_config_source(const config::UnifiedConfig& unified, const std::string& plugin,
+                                                      const StructDefaultLookup& struct_defaults, const std::string& dsn);
+
+}  // namespace ostrivel::config_store

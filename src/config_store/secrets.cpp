@@ -1,0 +1,199 @@
+#include "config_store/secrets.hpp"
+
+#include <array>
+
+#include "base/strings.hpp"
+#include "db/dsn.hpp"
+
+namespace ostrivel::config_store {
+namespace {
+
+using config::yaml::Value;
+
+bool is_dsn_field(std::string_view key) {
+  const std::string k = base::to_lower(key);
+  return k == "dsn" || base::ends_with(k, "_dsn");
+}
+
+std::string_view key_text(const Value& key) {
+  const Value& k = key.untagged();
+  return k.is_string() ? std::string_view(k.as_string()) : std::string_view();
+}
+
+// A leaf that must never be shown or stored in clear.
+bool secret_leaf(std::string_view key, std::string_view parent, const Value& leaf) {
+  const Value& v = leaf.untagged();
+  if (!v.is_string() || v.as_string().empty()) return false;
+  if (is_secret_field(key, parent)) return true;
+  if (is_dsn_field(key)) return db::mask_dsn(v.as_string()) != v.as_string();
+  return false;
+}
+
+template <typename F>
+StoreResult<Value> map_leaves(const Value& v, std::string_view key, std::string_view parent, F& f) {
+  if (v.is_tagged()) {
+    auto inner = map_leaves(v.inner(), key, parent, f);
+    if (!inner) return inner;
+    return Value::tagged(v.tag(), std::move(inner).value());
+  }
+  if (v.is_mapping()) {
+    Value out = Value::mapping();
+    for (const auto& e : v.entries()) {
+      auto child = map_leaves(e.value, key_text(e.key), key, f);
+      if (!child) return child;
+      out.push_back(e.key, std::move(child).value());
+    }
+    return out;
+  }
+  if (v.is_sequence()) {
+    std::vector<Value> items;
+    for (const auto& i : v.items()) {
+      auto child = map_leaves(i, key, parent, f);
+      if (!child) return child;
+      items.push_back(std::move(child).value());
+    }
+    return Value::sequence(std::move(items));
+  }
+  return f(v, key, parent);
+}
+
+template <typename F>
+StoreResult<nlohmann::json> map_json(const nlohmann::json& v, std::string_view key, std::string_view parent, F& f) {
+  if (v.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, child] : v.items()) {
+      auto c = map_json(child, k, key, f);
+      if (!c) return c;
+      out[k] = std::move(c).value();
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& child : v) {
+      auto c = map_json(child, key, parent, f);
+      if (!c) return c;
+      out.push_back(std::move(c).value());
+    }
+    return out;
+  }
+  return f(v, key, parent);
+}
+
+}  // namespace
+
+bool is_secret_field(std::string_view key, std::string_view parent) {
+  const std::string k = base::to_lower(key);
+  if (k.empty()) return false;
+  // Names of things ("secret_arg_name": the URL argument that carries a signature) are not secrets.
+  if (base::ends_with(k, "_name") || base::ends_with(k, "_arg")) return false;
+  static constexpr std::array<std::string_view, 12> kParts = {"password", "passwd",     "passphrase", "secret",
+                                                              "credential", "api_key",  "apikey",     "access_key",
+                                                              "private_key", "stream_key", "token",   "pass_phrase"};
+  for (auto p : kParts)
+    if (k.find(p) != std::string::npos) return true;
+  // publish.key and subscribe.key are the stream keys that sign URLs.
+  if (k == "key") {
+    const std::string p = base::to_lower(parent);
+    return p.empty() || p == "publish" || p == "subscribe";
+  }
+  return false;
+}
+
+StoreResult<Value> seal_secrets(const Value& v, const ValueEncryptor& enc) {
+  auto f = [&enc](const Value& leaf, std::string_view key, std::string_view parent) -> StoreResult<Value> {
+    if (!secret_leaf(key, parent, leaf) || is_sealed(leaf.untagged().as_string())) return leaf;
+    auto s = seal(enc, leaf.untagged().as_string());
+    if (!s) return Err(s.error());
+    return Value::string(std::move(s).value());
+  };
+  return map_leaves(v, {}, {}, f);
+}
+
+StoreResult<Value> open_secrets(const Value& v, const ValueEncryptor& enc) {
+  auto f = [&enc](const Value& leaf, std::string_view, std::string_view) -> StoreResult<Value> {
+    const Value& u = leaf.untagged();
+    if (!u.is_string() || !is_sealed(u.as_string())) return leaf;
+    auto s = unseal(enc, u.as_string());
+    if (!s) return Err(s.error());
+    return Value::string(std::move(s).value());
+  };
+  return map_leaves(v, {}, {}, f);
+}
+
+StoreResult<nlohmann::json> open_secrets(const nlohmann::json& v, const ValueEncryptor& enc) {
+  auto f = [&enc](const nlohmann::json& leaf, std::string_view, std::string_view) -> StoreResult<nlohmann::json> {
+    if (!leaf.is_string() || !is_sealed(leaf.get_ref<const std::string&>())) return leaf;
+    auto s = unseal(enc, leaf.get_ref<const std::string&>());
+    if (!s) return Err(s.error());
+    return nlohmann::json(std::move(s).value());
+  };
+  return map_json(v, {}, {}, f);
+}
+
+Value mask_secrets(const Value& v) {
+  auto f = [](const Value& leaf, std::string_view key, std::string_view parent) -> StoreResult<Value> {
+    const Value& u = leaf.untagged();
+    if (!u.is_string() || u.as_string().empty()) return leaf;
+    if (is_sealed(u.as_string()) || is_secret_field(key, parent)) return Value::string(std::string(kSecretMask));
+    if (is_dsn_field(key)) return Value::string(db::mask_dsn(u.as_string()));
+    return leaf;
+  };
+  return map_leaves(v, {}, {}, f).value();
+}
+
+nlohmann::json mask_secrets(const nlohmann::json& v) {
+  auto f = [](const nlohmann::json& leaf, std::string_view key, std::string_view parent) -> StoreResult<nlohmann::json> {
+    if (!leaf.is_string() || leaf.get_ref<const std::string&>().empty()) return leaf;
+    const std::string& s = leaf.get_ref<const std::string&>();
+    if (is_sealed(s) || is_secret_field(key, parent)) return nlohmann::json(kSecretMask);
+    if (is_dsn_field(key)) return nlohmann::json(db::mask_dsn(s));
+    return leaf;
+  };
+  return map_json(v, {}, {}, f).value();
+}
+
+namespace {
+
+const Value* child_of(const std::optional<Value>& parent_value, const Value& key) {
+  if (!parent_value) return nullptr;
+  const Value& p = parent_value->untagged();
+  if (!p.is_mapping()) return nullptr;
+  for (const auto& e : p.entries())
+    if (e.key == key) return &e.value;
+  return nullptr;
+}
+
+Value keep_rec(const Value& in, const std::optional<Value>& cur, std::string_view parent) {
+  const Value& u = in.untagged();
+  if (!u.is_mapping()) return in;
+  Value out = Value::mapping();
+  for (const auto& e : u.entries()) {
+    const Value* c = child_of(cur, e.key);
+    const std::string_view key = key_text(e.key);
+    const Value& ev = e.value.untagged();
+    if (ev.is_string() && ev.as_string() == kSecretMask && (is_secret_field(key, parent) || is_dsn_field(key))) {
+      if (c) out.push_back(e.key, *c);
+      continue;
+    }
+    if (ev.is_string() && is_dsn_field(key) && c && c->untagged().is_string() &&
+        db::mask_dsn(c->untagged().as_string()) == ev.as_string()) {
+      out.push_back(e.key, *c);  // the masked address sent back unchanged
+      continue;
+    }
+    if (ev.is_mapping()) {
+      out.push_back(e.key, keep_rec(e.value, c ? std::optional<Value>(*c) : std::nullopt, key));
+      continue;
+    }
+    out.push_back(e.key, e.value);
+  }
+  return out;
+}
+
+}  // namespace
+
+Value keep_masked_secrets(const Value& incoming, const std::optional<Value>& current) {
+  return keep_rec(incoming, current, {});
+}
+
+}  // namespace ostrivel::config_store

@@ -1,0 +1,32 @@
+#pragma once
+// Secret fields inside a plugin's or section's configuration: passwords, passphrases, API keys,
+// stream keys and secrets, tokens, and the password inside a database address. Secret leaves are
+// sealed in place before a configuration is stored, opened again when it is loaded, and shown as
+// the mask everywhere else (replies, audit rows, logs). A save that sends the mask back keeps the
+// value it had.
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string_view>
+
+#include "config/yaml/value.hpp"
+#include "config_store/encryptor.hpp"
+
+namespace ostrivel::config_store {
+
+// `key` is the leaf's own key, `parent` the key of the mapping holding it (empty at the top).
+bool is_secret_field(std::string_view key, std::string_view parent);
+
+// Every non-empty secret text leaf sealed (already sealed texts stay).
+StoreResult<config::yaml::Value> seal_secrets(const config::yaml::Value& v, const ValueEncryptor& enc);
+// Every sealed text leaf, secret or not, opened.
+StoreResult<config::yaml::Value> open_secrets(const config::yaml::Value& v, const ValueEncryptor& enc);
+StoreResult<nlohmann::json> open_secrets(const nlohmann::json& v, const ValueEncryptor& enc);
+// Secret leaves (and sealed texts) replaced by the mask; a database address keeps all but its password.
+config::yaml::Value mask_secrets(const config::yaml::Value& v);
+nlohmann::json mask_secrets(const nlohmann::json& v);
+// Secret leaves of `incoming` that hold the mask take the value at the same place in `current`
+// (removed when `current` has none).
+config::yaml::Value keep_masked_secrets(const config::yaml::Value& incoming, const std::optional<config::yaml::Value>& current);
+
+}  // namespace ostrivel::config_store

@@ -1,0 +1,429 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "config/yaml/value.hpp"
+#include "config_store/encryptor.hpp"
+#include "config_store/hot_reload.hpp"
+#include "config_store/repository.hpp"
+#include "config_store/secrets.hpp"
+#include "config_store/service.hpp"
+#include "db/database.hpp"
+#include "db/pool.hpp"
+
+namespace ostrivel::config_store {
+namespace {
+
+using config::yaml::Value;
+
+template <typename T>
+T run_sync(boost::asio::awaitable<T> a) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  auto body = [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); };
+  boost::asio::co_spawn(io, body, boost::asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+std::string temp_dir() {
+  static int seq = 0;
+  auto p = std::filesystem::temp_directory_path() / ("ostrivel-store-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
+  std::filesystem::remove_all(p);
+  std::filesystem::create_directories(p);
+  return p.string();
+}
+
+std::shared_ptr<ValueEncryptor> test_key() {
+  std::array<std::uint8_t, 32> k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return std::make_shared<AesGcmEncryptor>(k);
+}
+
+TEST(Encryption, SealedValuesOpenAgainAndResistTampering) {
+  auto enc = test_key();
+  auto a = seal(*enc, "s3cret");
+  auto b = seal(*enc, "s3cret");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a.value(), b.value());  // a fresh nonce every time
+  EXPECT_EQ(a.value().rfind("ENC:AES-256-GCM:1:", 0), 0u);
+  EXPECT_EQ(unseal(*enc, a.value()).value(), "s3cret");
+  std::string tampered = a.value();
+  tampered[30] = tampered[30] == 'A' ? 'B' : 'A';  // inside the ciphertext, clear of the padding bits
+  EXPECT_FALSE(unseal(*enc, tampered));
+  std::array<std::uint8_t, 32> other{};
+  EXPECT_FALSE(unseal(AesGcmEncryptor(other), a.value()));
+  // Rows of the pass-through encoder still read.
+  EXPECT_EQ(unseal(*enc, "ENC:NOOP:0:" + base64_encode("old")).value(), "old");
+  EXPECT_EQ(mask_sensitive_value("abcdefgh"), "****");
+}
+
+TEST(Encryption, KeySettingIsCheckedAndTheKeyFileIsMadeOnceOwnerOnly) {
+  EXPECT_EQ(AesGcmEncryptor::from_base64(base64_encode(std::string(16, 'x'))).error().to_string(),
+            "加密错误: 密钥长度必须是32字节(256位)，当前: 16");
+  EXPECT_FALSE(AesGcmEncryptor::from_base64("not base64!"));
+  const std::string dir = temp_dir();
+  KeySource src{std::nullopt, key_file_for_database(dir + "/vx9.db")};
+  auto first = load_encryptor(src);
+  ASSERT_TRUE(first);
+  struct stat st {};
+  ASSERT_EQ(::stat(src.key_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto sealed = seal(*first.value(), "value").value();
+  auto second = load_encryptor(src);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(unseal(*second.value(), sealed).value(), "value");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Secrets, SealOpenMaskAndMaskSentBack) {
+  auto enc = test_key();
+  auto doc = config::yaml::parse(
+                 "chunk_size: 4096\npublish:\n  key: key-in-clear\n  secret_arg_name: secret\npassword: password-in-clear\n"
+                 "db:\n  dsn: postgres://u:hunter2@h/db\nname: plain\napi_key: ''\n")
+                 .value();
+  auto sealed = seal_secrets(doc, *enc).value();
+  const std::string text = config::yaml::emit(sealed);
+  for (const char* clear : {"key-in-clear", "password-in-clear", "hunter2"}) EXPECT_EQ(text.find(clear), std::string::npos) << clear;
+  EXPECT_NE(text.find("secret_arg_name: secret"), std::string::npos);  // a name, not a secret
+  EXPECT_EQ(open_secrets(sealed, *enc).value(), doc);
+  const std::string masked = config::yaml::emit(mask_secrets(doc));
+  EXPECT_NE(masked.find("key: '****'"), std::string::npos) << masked;
+  EXPECT_NE(masked.find("postgres://u:***@h/db"), std::string::npos) << masked;
+  EXPECT_EQ(masked.find("hunter2"), std::string::npos);
+  auto back = keep_masked_secrets(config::yaml::parse("publish:\n  key: '****'\npassword: new\n").value(), doc);
+  EXPECT_EQ(back.find("publish")->find("key")->as_string(), "key-in-clear");
+  EXPECT_EQ(back.find("password")->as_string(), "new");
+}
+
+TEST(Values, ParsingAndTexts) {
+  struct Case {
+    const char* text;
+    ValueType type;
+    bool ok;
+    const char* back;
+  };
+  const Case cases[] = {
+      {"1e3", ValueType::Number, true, "1000"},   {"100.0", ValueType::Number, true, "100"},
+      {" 1", ValueType::Number, false, ""},       {"true", ValueType::Boolean, true, "true"},
+      {"TRUE", ValueType::Boolean, false, ""},     {"{\"b\": 1, \"a\": 2}", ValueType::Json, true, "{\"a\":2,\"b\":1}"},
+      {"{", ValueType::Json, false, ""},           {"a: 1", ValueType::Yaml, true, "a: 1"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_config_value(c.text, c.type);
+    ASSERT_EQ(static_cast<bool>(v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v->to_text(), c.back) << c.text;
+    }
+  }
+  EXPECT_EQ(parse_config_value("yes", ValueType::Boolean).error().to_string(), "解析错误: 无效的布尔值: yes");
+}
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = temp_dir();
+    auto p = db::open_config_store("sqlite:" + dir_ + "/c.db?mode=rwc");
+    ASSERT_TRUE(p);
+    pool_ = p.value();
+    repo_ = std::make_shared<SqlConfigRepository>(pool_);
+    service_ = std::make_shared<ConfigItemService>(repo_, test_key());
+  }
+  void TearDown() override {
+    pool_->close();
+    std::filesystem::remove_all(dir_);
+  }
+  std::int64_t count(const std::string& sql) {
+    return pool_->run_blocking([&](db::Connection& c) { return c.query_int(sql); }).value();
+  }
+  CreateConfigRequest request(std::string key, std::string value = "x") {
+    CreateConfigRequest r;
+    r.config_key = std::move(key);
+    r.config_name = "name";
+    r.config_value = std::move(value);
+    return r;
+  }
+  std::string dir_;
+  std::shared_ptr<db::DbPool> pool_;
+  std::shared_ptr<SqlConfigRepository> repo_;
+  std::shared_ptr<ConfigItemService> service_;
+};
+
+TEST_F(Store, SeededRowsWithSqliteTimestampsDecode) {
+  auto item = run_sync(repo_->get_by_key("system.log.level", "default"));
+  ASSERT_TRUE(item) << item.error().to_string();
+  ASSERT_TRUE(item.value());
+  EXPECT_EQ(item.value()->config_value.to_text(), "info");
+}
+
+TEST_F(Store, CreateAndUpdateWriteItemVersionAndAuditTogether) {
+  auto created = run_sync(service_->create_config_record(request("a.b", "v1"), "admin", "10.0.0.1"));
+  ASSERT_TRUE(created) << created.error().to_string();
+  UpdateConfigRequest up;
+  up.version = 1;
+  up.config_value = "v2";
+  ASSERT_TRUE(run_sync(service_->update_config_record("a.b", up, "admin", "10.0.0.1")));
+  EXPECT_EQ(count("SELECT version FROM config_items WHERE config_key='a.b'"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM config_versions"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM config_audit_logs WHERE client_ip='10.0.0.1'"), 2);
+  // The version the caller read is stale now.
+  auto stale = run_sync(service_->update_config_record("a.b", up, "admin", "x"));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind, ConfigStoreError::Kind::ConcurrentModification);
+  // A failing audit insert leaves no half-change behind.
+  ASSERT_TRUE(pool_->run_blocking([](db::Connection& c) { return c.execute("DROP TABLE config_audit_logs"); }));
+  up.version = 2;
+  EXPECT_FALSE(run_sync(service_->update_config_record("a.b", up, "admin", "x")));
+  EXPECT_EQ(count("SELECT version FROM config_items WHERE config_key='a.b'"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM config_versions"), 2);
+  EXPECT_FALSE(run_sync(service_->create_config_record(request("c.d"), "admin", "x")));
+  EXPECT_EQ(count("SELECT count(*) FROM config_items WHERE config_key='c.d'"), 0);
+}
+
+TEST_F(Store, KeyChecksAndSensitiveAuditRows) {
+  EXPECT_EQ(run_sync(service_->create_config_record(request("plugin rtmp"), "a", "b")).error().to_string(),
+            "数据校验失败: 配置键只能包含字母、数字、点、下划线和横线");
+  EXPECT_EQ(run_sync(service_->create_config_record(request(std::string(129, 'k')), "a", "b")).error().to_string(),
+            "数据校验失败: 配置键长度不能超过128字符");
+  EXPECT_EQ(run_sync(service_->create_config_record(request("system.log.level"), "a", "b")).error().to_string(),
+            "配置键已存在: system.log.level");
+  auto r = request("api.token", "very-secret-value");
+  r.is_encrypted = true;
+  auto v = run_sync(service_->create_config_record(r, "a", "b"));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->display_value, "****");
+  EXPECT_EQ(count("SELECT count(*) FROM config_items WHERE config_value LIKE '%very-secret%'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM config_audit_logs WHERE new_value LIKE '%very-secret%'"), 0);
+}
+
+TEST_F(Store, SearchEscapesWildcardsAndPages) {
+  ASSERT_TRUE(run_sync(service_->create_config_record(request("a_b"), "a", "b")));
+  ASSERT_TRUE(run_sync(service_->create_config_record(request("axb"), "a", "b")));
+  ConfigSearchQuery q;
+  q.keyword = "a_b";
+  auto r = run_sync(repo_->search(q));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->items[0].config_key, "a_b");
+  ConfigSearchQuery all;
+  all.page_size = 0;
+  auto p = run_sync(repo_->search(all));
+  EXPECT_EQ(p->page_size, 1u);
+  EXPECT_EQ(p->total_pages, 12u);
+}
+
+TEST_F(Store, RefreshLoadsEveryEnabledItemAndOpensSecrets) {
+  for (int i = 0; i < 130; ++i) ASSERT_TRUE(run_sync(service_->create_config_record(request("k" + std::to_string(i)), "a", "b")));
+  auto enc = service_->encryptor();
+  auto secret = request("s.secret", "hidden");
+  secret.is_encrypted = true;
+  ASSERT_TRUE(run_sync(service_->create_config_record(secret, "a", "b")));
+  HotReloadManager hot(repo_, enc);
+  ASSERT_TRUE(run_sync(hot.start(std::chrono::seconds(5))));
+  EXPECT_TRUE(hot.is_running());
+  EXPECT_EQ(hot.snapshot()->values.size(), 141u);  // 130 + 1 + the ten example rows
+  EXPECT_TRUE(hot.get_value("k129"));
+  EXPECT_EQ(hot.get_value("s.secret")->text, "hidden");
+  EXPECT_EQ(hot.snapshot()->version, 1u);
+  EXPECT_EQ(run_sync(hot.start(std::chrono::seconds(5))).error().to_string(), "热加载管理器已在运行");
+}
+
+TEST_F(Store, FailedFirstRefreshLeavesTheManagerStopped) {
+  ASSERT_TRUE(pool_->run_blocking([](db::Connection& c) { return c.execute("DROP TABLE config_versions"); }));
+  ASSERT_TRUE(pool_->run_blocking([](db::Connection& c) { return c.execute("DROP TABLE config_items"); }));
+  HotReloadManager hot(repo_, test_key());
+  EXPECT_FALSE(run_sync(hot.start(std::chrono::seconds(5))));
+  EXPECT_FALSE(hot.is_running());
+}
+
+}  // namespace
+}  // namespace ostrivel::config_store
+
+#include "config_store/templates.hpp"
+
+namespace ostrivel::config_store {
+namespace {
+
+TEST(Templates, FourBuiltInTemplates) {
+  auto t = builtin_config_templates();
+  ASSERT_EQ(t.size(), 4u);
+  for (const char* id : {"db_pool", "cache", "logging", "feature_flag"}) EXPECT_TRUE(t.count(id)) << id;
+  const auto& name = t.at("feature_flag").fields.at(0);
+  EXPECT_FALSE(name.default_value);
+  EXPECT_EQ(name.validation->pattern.value(), "^[a-zA-Z0-9_-]+$");
+}
+
+}  // namespace
+}  // namespace ostrivel::config_store
+
+#include "config/env.hpp"
+#include "config_store/provenance.hpp"
+
+namespace ostrivel::config_store {
+namespace {
+
+TEST(Provenance, LaterLayersWinAndSecretsStayMasked) {
+  auto env = std::make_shared<config::MapEnv>(
+      std::initializer_list<std::pair<std::string, std::string>>{{"VX9_RTMP_ENABLE", "false"}, {"VX9_RTMPX_ENABLE", "1"}});
+  auto manager = std::make_shared<config::ConfigManager>(env);
+  manager->set_file_section("rtmp", config::yaml::parse("tcp:\n  listen_addr: ':1935'\npublish:\n  key: filekey\n").value());
+  config::UnifiedConfig unified(manager);
+  unified.put_runtime_config("rtmp", config::yaml::parse("tcp:\n  listen_addr: ':2000'\n").value());
+  auto info = resolve_config_source(unified, "RTMP", {}, "");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->fields.at("tcp.listen_addr").source, ConfigSource::RuntimeModify);
+  EXPECT_EQ(info->fields.at("tcp.listen_addr").value, ":2000");
+  EXPECT_EQ(info->fields.at("enable").source, ConfigSource::Environment);
+  EXPECT_EQ(info->fields.at("enable").value, false);
+  EXPECT_EQ(info->fields.at("publish.key").value, "****");
+  EXPECT_EQ(info->fields.at("log_level").source, ConfigSource::GlobalInherit);
+  EXPECT_EQ(info->to_json().dump().find("filekey"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrivel::config_store
+
+#include "config_store/update.hpp"
+
+namespace ostrivel::config_store {
+namespace {
+
+class Road : public Store {
+ protected:
+  void SetUp() override {
+    Store::SetUp();
+    store_ = std::make_shared<ConfigStoreServices>();
+    store_->repository = repo_;
+    store_->encryptor = service_->encryptor();
+    store_->items = service_;
+    store_->hot_reload = std::make_shared<HotReloadManager>(repo_, store_->encryptor);
+    road_.unified = std::make_shared<config::UnifiedConfig>(std::make_shared<config::ConfigManager>());
+    road_.unified->attach_store(store_->hot_reload);
+    road_.store = store_;
+    road_.applier = [this](config::ConfigChangeEvent ev) -> boost::asio::awaitable<std::optional<ChangeReport>> {
+      events_.push_back(ev);
+      co_return ChangeReport{};
+    };
+  }
+  Result<UpdateResult, std::string> save(const std::string& plugin, nlohmann::json cfg) {
+    return run_sync(apply_config_update(road_, plugin, std::move(cfg), true, "127.0.0.1"));
+  }
+  std::shared_ptr<ConfigStoreServices> store_;
+  ConfigRoad road_;
+  std::vector<config::ConfigChangeEvent> events_;
+};
+
+TEST_F(Road, SavesAreStoredAppliedAndAnnouncedWithSecretsMasked) {
+  auto r = save("rtmp", {{"chunk_size", 1000}, {"publish", {{"key", "k-secret"}}}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->persisted);
+  EXPECT_EQ(r->applied, (std::vector<std::string>{"chunk_size", "publish"}));
+  auto effective = road_.unified->get_plugin_config("rtmp");
+  ASSERT_TRUE(effective);
+  EXPECT_EQ(effective->find("publish")->find("key")->as_string(), "k-secret");  // opened for the plugin
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].origin, 1);
+  EXPECT_EQ(events_[0].new_value.find("k-secret"), std::string::npos);
+  // The mask sent back keeps the secret.
+  ASSERT_TRUE(save("rtmp", {{"chunk_size", 2000}, {"publish", {{"key", "****"}}}}));
+  EXPECT_EQ(road_.unified->get_plugin_config("rtmp")->find("publish")->find("key")->as_string(), "k-secret");
+  EXPECT_EQ(count("SELECT count(*) FROM config_items WHERE config_value LIKE '%k-secret%'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM config_versions WHERE config_value LIKE '%k-secret%'"), 0);
+}
+
+TEST_F(Road, AnItemImportedAsJsonStillTakesSaves) {
+  auto req = request("plugin.flv", "{\"enable\":true}");
+  req.value_type = ValueType::Json;
+  ASSERT_TRUE(run_sync(service_->create_config_record(req, "system", "127.0.0.1")));
+  ASSERT_TRUE(save("flv", {{"enable", false}}));
+  auto item = run_sync(service_->get_item("plugin.flv"));
+  EXPECT_EQ(item.value()->version, 2);
+  EXPECT_EQ(item.value()->config_value.to_text(), "{\"enable\":false}");
+}
+
+TEST_F(Road, AFailedStoreWriteIsReportedAndAnnouncesNothing) {
+  ASSERT_TRUE(pool_->run_blocking([](db::Connection& c) { return c.execute("DROP TABLE config_audit_logs"); }));
+  auto r = save("rtmp", {{"chunk_size", 1000}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(events_.empty());
+  EXPECT_FALSE(road_.unified->runtime_config("rtmp"));
+  EXPECT_EQ(count("SELECT count(*) FROM config_items WHERE config_key='plugin.rtmp'"), 0);
+}
+
+TEST_F(Road, ReloadNamesWhatWasReloadedAndFailsWithoutADatabase) {
+  ASSERT_TRUE(save("rtmp", {{"chunk_size", 1000}}));
+  events_.clear();
+  auto all = run_sync(reload_from_database(road_, std::nullopt));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all.value(), (std::vector<std::string>{"rtmp"}));
+  EXPECT_EQ(events_.size(), 1u);
+  EXPECT_FALSE(run_sync(reload_from_database(road_, std::string("flv"))));
+  ConfigRoad memory_only = road_;
+  memory_only.store = nullptr;
+  EXPECT_FALSE(run_sync(reload_from_database(memory_only, std::nullopt)));
+  auto mem = run_sync(apply_config_update(memory_only, "rtmp", {{"chunk_size", 5}}, true, "127.0.0.1"));
+  ASSERT_TRUE(mem);
+  EXPECT_FALSE(mem->persisted);
+}
+
+}  // namespace
+}  // namespace ostrivel::config_store
+
+namespace ostrivel::config_store {
+namespace {
+
+TEST_F(Store, AuditPagesAndNodeStatusUpserts) {
+  for (int i = 0; i < 45; ++i) {
+    ConfigAuditLog a;
+    a.config_key = "k";
+    a.operation = AuditOperation::Update;
+    a.operator_name = "admin";
+    a.operation_time = db::utc_now();
+    a.client_ip = "127.0.0.1";
+    a.request_id = new_request_id();
+    ASSERT_TRUE(run_sync(repo_->save_audit_log(a)));
+  }
+  AuditLogQuery q;
+  q.page_size = 20;
+  q.page = 3;
+  auto page = run_sync(repo_->query_audit_logs(q));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 45);
+  EXPECT_EQ(page->total_pages, 3u);
+  EXPECT_EQ(page->items.size(), 5u);
+  EXPECT_EQ(page->items.front().request_id.size(), 36u);
+  ConfigNodeStatus n;
+  n.config_id = 1;
+  n.node_id = "node-a";
+  n.version = 1;
+  n.updated_at = db::utc_now();
+  ASSERT_TRUE(run_sync(repo_->upsert_node_status(n)));
+  n.version = 2;
+  n.status = NodeApplyStatus::Applied;
+  ASSERT_TRUE(run_sync(repo_->upsert_node_status(n)));
+  auto rows = run_sync(repo_->get_node_status(1));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().version, 2);
+  EXPECT_EQ(rows->front().status, NodeApplyStatus::Applied);
+}
+
+TEST_F(Road, ImportCopiesNewFileSectionsAsYamlWithSecretsSealed) {
+  road_.unified->config_manager()->set_file_section(
+      "srt", config::yaml::parse("enable: true\npassphrase: 0123456789abc\n").value());
+  EXPECT_EQ(run_sync(import_config_into_db(road_)), 1);
+  EXPECT_EQ(run_sync(import_config_into_db(road_)), 0);  // the item exists now
+  auto item = run_sync(service_->get_item("plugin.srt")).value();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->value_type, ValueType::Yaml);
+  EXPECT_EQ(item->config_value.text.find("0123456789abc"), std::string::npos);
+  EXPECT_EQ(count("SELECT count(*) FROM config_audit_logs WHERE new_value LIKE '%0123456789abc%'"), 0);
+}
+
+}  // namespace
+}  // namespace ostrivel::config_store

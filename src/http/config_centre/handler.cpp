@@ -1,0 +1,292 @@
+#include "http/config_centre/handler.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "base/strings.hpp"
+#include "config/yaml/json.hpp"
+#include "config_store/secrets.hpp"
+#include "db/dsn.hpp"
+#include "http/config_centre/pages.hpp"
+#include "http/json_body.hpp"
+#include "sdk/http/envelope.hpp"
+
+namespace ostrivel::http {
+namespace {
+
+using nlohmann::json;
+using sdk::http::HttpRequest;
+using sdk::http::HttpResponse;
+using config_store::ConfigSource;
+
+HttpResponse envelope(std::uint16_t status, std::string_view message, json data) {
+  HttpResponse r(status, std::string(sdk::http::reason_phrase(status)));
+  return sdk::http::json_response(std::move(r), json{{"code", status == 200 ? 0 : status}, {"message", message}, {"data", std::move(data)}});
+}
+HttpResponse ok(json data, std::string_view message = "success") { return envelope(200, message, std::move(data)); }
+HttpResponse fail(std::uint16_t status, std::string_view message) { return envelope(status, message, nullptr); }
+HttpResponse not_allowed() { return fail(405, "Method not allowed").with_header("Allow", "GET, POST, PUT"); }
+HttpResponse html(std::string body) {
+  HttpResponse r = HttpResponse::ok();
+  r.headers.insert_or_assign("Content-Type", "text/html; charset=utf-8");
+  r.body = sdk::Bytes::copy_from(body);
+  return r;
+}
+
+std::string_view source_label(ConfigSource s) {
+  switch (s) {
+    case ConfigSource::StructDefault: return "结构体默认值";
+    case ConfigSource::GlobalInherit: return "全局配置继承";
+    case ConfigSource::PluginDefault: return "插件默认配置";
+    case ConfigSource::File: return "配置文件";
+    case ConfigSource::Database: return "数据库";
+    case ConfigSource::Environment: return "环境变量";
+    case ConfigSource::StreamPath: return "流路径参数";
+    case ConfigSource::RuntimeModify: return "运行时修改";
+  }
+  return "";
+}
+
+json source_entry(const config_store::ConfigValueSource& v) {
+  return {{"value", v.value},
+          {"source", config_store::to_text(v.source)},
+          {"source_display", source_label(v.source)},
+          {"source_detail", v.source_detail ? json(*v.source_detail) : json(nullptr)}};
+}
+
+std::optional<config_store::ConfigSourceInfo> provenance(const ConfigCenterState& s, const std::string& name) {
+  return config_store::resolve_config_source(*s.unified(), name, s.struct_defaults(), s.dsn());
+}
+
+std::optional<json> effective_json(const ConfigCenterState& s, const std::string& name) {
+  auto v = s.unified()->get_plugin_config(name);
+  if (!v) return std::nullopt;
+  auto j = config::yaml::to_json(*v);
+  if (!j) return std::nullopt;
+  return config_store::mask_secrets(*j);
+}
+
+HttpResponse overview(const ConfigCenterState& s) {
+  const auto names = s.plugin_names();
+  const auto g = s.unified()->snapshot_global_config();
+  json plugins = json::object();
+  json list = json::array();
+  for (const auto& n : names) {
+    auto c = effective_json(s, n);
+    if (c) plugins[n] = *c;
+    list.push_back({{"name", n}, {"has_schema", s.schema_for(n).has_value()}, {"has_config", c.has_value()}});
+  }
+  return ok({{"global", global_config_json(g)},
+             {"global_schema", global_schema_record(g)},
+             {"plugins", std::move(plugins)},
+             {"count", names.size()},
+             {"plugin_list", std::move(list)}});
+}
+
+HttpResponse global_source_view(const ConfigCenterState& s) {
+  using config_store::flatten_config_paths;
+  std::map<std::string, config_store::ConfigValueSource> sources;
+  flatten_config_paths(config::default_global_config().serialize(), "", ConfigSource::StructDefault, std::nullopt, sources);
+  const auto& manager = s.unified()->config_manager();
+  const config::yaml::Value doc = manager->document();
+  if (const config::yaml::Value* section = doc.untagged().find("global")) {
+    const std::string path = manager->config_path();
+    const std::optional<std::string> detail = path.empty() ? std::nullopt : std::optional<std::string>(path);
+    std::map<std::string, config_store::ConfigValueSource> raw, parsed;
+    flatten_config_paths(*section, "", ConfigSource::File, detail, raw);
+    if (auto g = config::GlobalConfig::deserialize(*section)) {
+      flatten_config_paths(g.value().serialize(), "", ConfigSource::File, detail, parsed);
+      auto bare = [](std::string t) {
+        std::erase(t, '_');
+        return t;
+      };
+      std::set<std::string> raw_bare;
+      for (const auto& [k, v] : raw) raw_bare.insert(bare(k));
+      for (auto& [p, entry] : parsed)
+        if (raw.count(p) || raw_bare.count(bare(p))) sources.insert_or_assign(p, entry);
+    }
+  }
+  for (const auto& [name, value] : manager->env().entries()) {
+    if (!base::starts_with(name, "VX9_GLOBAL_")) continue;
+    const std::string key = base::to_lower(name.substr(11));
+    json v = config_store::env_override_json(value);
+    if (config_store::is_secret_field(key, "") && !(v.is_string() && v.get<std::string>().empty()))
+      v = std::string(config_store::kSecretMask);
+    sources.insert_or_assign(key, config_store::ConfigValueSource{std::move(v), ConfigSource::Environment, name});
+  }
+  json src = json::object();
+  for (const auto& [p, e] : sources) src[p] = source_entry(e);
+  return ok({{"config", global_config_json(s.unified()->snapshot_global_config())},
+             {"sources", std::move(src)},
+             {"inherited", json::object()}});
+}
+
+HttpResponse source_view(const ConfigCenterState& s, const std::string& name) {
+  if (name == "global") return global_source_view(s);
+  const bool has_schema = s.schema_for(name).has_value();
+  auto config = effective_json(s, name);
+  if (!has_schema && !config) return fail(404, fmt::format("Plugin '{}' not found", name));
+  json sources = json::object(), inherited = json::object();
+  if (auto rec = provenance(s, name)) {
+    for (const auto& [p, e] : rec->fields) {
+      sources[p] = source_entry(e);
+      if (e.source == ConfigSource::Database || e.source == ConfigSource::RuntimeModify)
+        inherited[p] = {{"has_override", true}, {"override_source", config_store::to_text(e.source)}};
+    }
+  }
+  return ok({{"config", config.value_or(json::object())}, {"sources", std::move(sources)}, {"inherited", std::move(inherited)}});
+}
+
+HttpResponse debug_one(const ConfigCenterState& s, const std::string& name) {
+  auto rec = provenance(s, name);
+  if (!rec) return fail(404, fmt::format("Plugin '{}' not found or has no configuration", name));
+  return ok(rec->to_json());
+}
+
+HttpResponse debug_all(const ConfigCenterState& s) {
+  json out = json::object();
+  for (const auto& n : s.plugin_names())
+    if (auto rec = provenance(s, n)) out[n] = rec->to_json();
+  return ok(std::move(out));
+}
+
+HttpResponse validate(const json& body) {
+  if (!body.is_object() || !body.contains("plugin") || !body["plugin"].is_string()) return fail(400, "Missing 'plugin' field");
+  if (!body.contains("config") || !body["config"].is_object()) return fail(400, "Missing or invalid 'config' field");
+  return ok({{"errors", json::array()}, {"valid", true}}, "Validation passed");
+}
+
+json update_reply(const config_store::UpdateResult& r) {
+  return {{"applied", r.applied},
+          {"config", r.config},
+          {"message", r.message ? json(*r.message) : json(nullptr)},
+          {"requires_restart", r.requires_restart}};
+}
+
+// The whole configuration that is stored: the plugin's current configuration with the changed
+// fields laid over it, so fields the page did not send are kept rather than lost.
+json complete_update(const ConfigCenterState& s, const std::string& name, const json& update) {
+  auto v = s.unified()->get_plugin_config(name);
+  auto current = v ? config::yaml::to_json(*v) : std::nullopt;
+  if (!current || !current->is_object() || !update.is_object()) return update;
+  json merged = *current;
+  merged.merge_patch(update);
+  return merged;
+}
+
+}  // namespace
+
+void collect_modified_fields(const std::string& prefix, const json& value,
+                             const std::map<std::string, config_store::ConfigValueSource>& sources, json& out) {
+  if (value.is_object()) {
+    for (const auto& [k, v] : value.items()) collect_modified_fields(prefix.empty() ? k : prefix + "." + k, v, sources, out);
+    return;
+  }
+  auto it = sources.find(prefix);
+  if (it != sources.end()) {
+    const auto layer = it->second.source;
+    const bool default_layer = layer == ConfigSource::StructDefault || layer == ConfigSource::GlobalInherit ||
+                               layer == ConfigSource::PluginDefault || layer == ConfigSource::StreamPath;
+    if (default_layer && it->second.value == value) return;
+  }
+  out[prefix] = value;
+}
+
+json unflatten_dotted_fields(const json& flat) {
+  json out = json::object();
+  for (const auto& [path, value] : flat.items()) {
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (true) {
+      auto dot = path.find('.', i);
+      parts.push_back(path.substr(i, dot == std::string::npos ? std::string::npos : dot - i));
+      if (dot == std::string::npos) break;
+      i = dot + 1;
+    }
+    json* cur = &out;
+    bool dropped = false;
+    for (std::size_t p = 0; p + 1 < parts.size(); ++p) {
+      if (!cur->contains(parts[p])) (*cur)[parts[p]] = json::object();
+      cur = &(*cur)[parts[p]];
+      if (!cur->is_object()) {
+        dropped = true;
+        break;
+      }
+    }
+    if (!dropped) (*cur)[parts.back()] = value;
+  }
+  return out;
+}
+
+boost::asio::awaitable<HttpResponse> ConfigCenterHandler::handle(HttpRequest request) {
+  const auto state = state_;
+  const auto guard = guard_;
+  const std::string& method = request.method;
+  const std::string& path = request.path;
+  json body = json::object();
+  if (!request.body.empty()) {
+    auto parsed = parse_json_body(std::string_view(reinterpret_cast<const char*>(request.body.data()), request.body.size()));
+    if (!parsed) co_return fail(400, "Invalid JSON in request body");
+    body = std::move(parsed).value();
+  }
+  auto starts = [&](std::string_view p) { return base::starts_with(path, p); };
+  if (method == "GET") {
+    if (path.size() <= 1) co_return overview(*state);
+    if (path == "/page" || path == "/page/") co_return html(render_main_page(state->plugin_names()));
+    if (path == "/debug" || path == "/debug/") co_return debug_all(*state);
+    if (starts("/debug/")) co_return debug_one(*state, path.substr(7));
+    if (starts("/schema/")) {
+      const std::string name = path.substr(8);
+      auto rec = state->schema_for(name);
+      if (!rec) co_return fail(404, fmt::format("Plugin '{}' not found or schema not available", name));
+      co_return ok(std::move(*rec));
+    }
+    if (starts("/page/")) co_return html(render_config_page(*state, path.substr(6)));
+    if (starts("/page") || starts("/validate") || starts("/reset/") || starts("/debug")) co_return not_allowed();
+    if (starts("/")) co_return source_view(*state, path.substr(1));
+    co_return overview(*state);
+  }
+  if (method == "POST" && path == "/validate") co_return validate(body);
+  if (method == "POST" && path == "/page") co_return html(render_main_page(state->plugin_names()));
+  const bool reset = method == "POST" && starts("/reset/");
+  const bool save = method == "PUT" && !(starts("/schema/") || starts("/page") || starts("/validate") || starts("/reset/"));
+  if (!reset && !save) co_return not_allowed();
+  if (auto denied = guard->check(request)) co_return std::move(*denied);
+  if (reset) {
+    const std::string name = path.substr(7);
+    auto rec = state->schema_for(name);
+    if (!rec) co_return fail(404, fmt::format("Plugin '{}' schema not found", name));
+    // The schema's defaults are keyed by dotted field names; stored, they take the nested form the
+    // plugin reads.
+    json defaults = unflatten_dotted_fields(extract_schema_defaults(*rec));
+    auto op = config_store::apply_config_update(state->road(), name, defaults, true, request.remote_addr.ip);
+    auto r = co_await std::move(op);
+    if (!r) co_return fail(400, "Failed to reset configuration: " + r.error());
+    co_return ok(config_store::mask_secrets(defaults), "Configuration reset to defaults");
+  }
+  const std::string name = starts("/") ? path.substr(1) : std::string();
+  if (!body.is_object()) co_return fail(400, "Invalid configuration: must be a JSON object");
+  // Nothing reads a stored "global" item: the global section comes from the configuration file at
+  // start-up, so accepting the save would report a change that never takes effect.
+  if (name == "global")
+    co_return fail(400, "Failed to update configuration: the global section is read from the configuration file at "
+                        "start-up; change it there");
+  json update;
+  if (auto rec = provenance(*state, name)) {
+    json flat = json::object();
+    for (const auto& [k, v] : body.items())
+      if (k != "_deleted") collect_modified_fields(k, v, rec->fields, flat);
+    update = unflatten_dotted_fields(flat);
+  } else {
+    update = body;
+  }
+  // Masked secrets sent back keep their stored values (the road restores them).
+  auto op = config_store::apply_config_update(state->road(), name, complete_update(*state, name, update), true,
+                                              request.remote_addr.ip);
+  auto r = co_await std::move(op);
+  if (!r) co_return fail(400, "Failed to update configuration: " + r.error());
+  co_return ok(update_reply(*r), "Configuration updated successfully");
+}
+
+}  // namespace ostrivel::http

@@ -1,0 +1,30 @@
+#pragma once
+// The configuration centre's HTML: the main page with one tab per part, the edit page of the global
+// configuration and of each plugin, the notice pages, and the page script. Every value written into
+// markup is HTML-escaped (the apostrophe too), and every value handed to the script travels as JSON
+// whose "<", ">", "&" and line separators are escaped, so no name or value can run script.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/config_centre/state.hpp"
+
+namespace ostrivel::http {
+
+std::string escape_html(std::string_view s);
+// JSON text safe inside a script element and inside an HTML attribute.
+std::string script_json(const nlohmann::json& j);
+
+std::pair<std::string, std::string> plugin_page_title(std::string_view name);
+std::pair<std::string, std::string> config_group_title(std::string_view name);
+// "enable" (the header switch) and the administrator settings are not shown on plugin pages.
+bool is_hidden_config_field(std::string_view name);
+
+std::string render_main_page(const std::vector<std::string>& names);
+// The page of "global" or of a plugin; a notice page when there is no schema.
+std::string render_config_page(const ConfigCenterState& state, const std::string& name);
+
+}  // namespace ostrivel::http

@@ -1,0 +1,170 @@
+#include "http/handlers/config_api.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "config/yaml/json.hpp"
+#include "config_store/secrets.hpp"
+#include "http/json_body.hpp"
+#include "sdk/http/envelope.hpp"
+
+namespace ostrivel::http {
+namespace {
+
+const Logger log{"ostrivel::http::handlers::config_api"};
+
+using sdk::http::HttpRequest;
+using sdk::http::HttpResponse;
+using ordered = nlohmann::ordered_json;
+
+// Members in the order this API documents them.
+HttpResponse reply(HttpResponse r, const ordered& body) {
+  std::string text;
+  try {
+    text = body.dump();
+  } catch (const nlohmann::json::exception& e) {
+    log.error("JSON response serialization failed: {}", e.what());
+    return HttpResponse::internal_server_error().with_text("JSON serialization failed");
+  }
+  r.headers.insert_or_assign("Content-Type", "application/json");
+  r.body = sdk::Bytes::copy_from(text);
+  return r;
+}
+
+HttpResponse error_reply(HttpResponse r, std::string_view message) { return reply(std::move(r), ordered{{"error", message}}); }
+
+std::vector<std::string> segments(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    std::size_t j = i;
+    while (j < path.size() && path[j] != '/') ++j;
+    if (j > i) out.emplace_back(path.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+struct UpdateBody {
+  nlohmann::json config;
+  bool persistent = false;
+};
+
+Result<UpdateBody, std::string> read_update_body(const sdk::Bytes& body) {
+  auto parsed = parse_json_body(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!parsed) return Err(std::move(parsed).error());
+  nlohmann::json j = std::move(parsed).value();
+  UpdateBody out;
+  if (j.is_array()) {
+    if (j.empty() || j.size() > 2) return Err(fmt::format("invalid length {}, expected 1 or 2 elements", j.size()));
+    out.config = j[0];
+    if (j.size() == 2) {
+      if (!j[1].is_boolean()) return Err(std::string("invalid type: expected a boolean for `persistent`"));
+      out.persistent = j[1].get<bool>();
+    }
+    return out;
+  }
+  if (!j.is_object()) return Err(std::string("invalid type: expected struct ConfigUpdateRequest"));
+  auto c = j.find("config");
+  if (c == j.end()) return Err(std::string("missing field `config`"));
+  out.config = *c;
+  if (auto p = j.find("persistent"); p != j.end() && !p->is_null()) {
+    if (!p->is_boolean()) return Err(std::string("invalid type: expected a boolean for `persistent`"));
+    out.persistent = p->get<bool>();
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<HttpResponse> ConfigApiHandler::handle(HttpRequest request) {
+  const config_store::ConfigRoad road = road_;
+  const auto guard = guard_;
+  log.debug("Config API request: {} {}", request.method, request.path);
+  const auto seg = segments(request.path);
+  const std::string& method = request.method;
+  auto not_allowed = [] { return error_reply(HttpResponse::method_not_allowed(), "Method not allowed"); };
+  const bool has_db = static_cast<bool>(road.unified->store());
+
+  if (seg.empty()) {
+    if (method != "GET") co_return not_allowed();
+    ordered list = ordered::array();
+    for (const auto& name : road.unified->config_manager()->plugin_names()) {
+      list.push_back(ordered{{"name", name},
+                             {"enabled", road.unified->is_plugin_enabled(name)},
+                             {"source", has_db ? "database" : "file"},
+                             {"has_db_config", has_db}});
+    }
+    const auto n = list.size();
+    co_return reply(HttpResponse::ok(), ordered{{"plugins", std::move(list)}, {"total", n}});
+  }
+
+  const bool reload_all = seg.size() == 1 && seg[0] == "reload-all";
+  const bool reload_one = seg.size() == 2 && seg[1] == "reload";
+  if (seg.size() > 2 || (seg.size() == 2 && !reload_one)) co_return error_reply(HttpResponse::not_found(), "Not found");
+
+  if (reload_all || reload_one) {
+    if (method != "POST") co_return not_allowed();
+    if (auto denied = guard->check(request)) co_return std::move(*denied);
+    std::optional<std::string> plugin;
+    if (reload_one) plugin = seg[0];
+    auto op1 = config_store::reload_from_database(road, plugin);
+    auto r = co_await std::move(op1);
+    const char* prefix = reload_one ? "Failed to reload config: " : "Failed to reload configs: ";
+    if (!r) {
+      HttpResponse status = !road.store ? HttpResponse::service_unavailable()
+                            : r.error().starts_with("no stored") ? HttpResponse::not_found()
+                                                                 : HttpResponse::internal_server_error();
+      co_return error_reply(std::move(status), prefix + r.error());
+    }
+    std::string message = reload_one ? fmt::format("Configuration for '{}' reloaded from database", seg[0])
+                                     : std::string("All configurations reloaded from database");
+    co_return reply(HttpResponse::ok(), ordered{{"success", true}, {"message", message}, {"reloaded_plugins", r.value()}});
+  }
+
+  const std::string& name = seg[0];
+  if (method == "GET") {
+    auto value = road.unified->get_plugin_config(name);
+    if (!value) co_return error_reply(HttpResponse::not_found(), fmt::format("Plugin '{}' not found", name));
+    auto j = config::yaml::to_json(*value);
+    if (!j) {
+      log.error("Failed to convert config to JSON: {}", "key must be a string");
+      co_return error_reply(HttpResponse::internal_server_error(), "Failed to convert config");
+    }
+    ordered body;
+    body["plugin"] = name;
+    body["config"] = ordered::parse(config_store::mask_secrets(*j).dump());
+    body["source"] = has_db ? "database" : "file";
+    body["modified_at"] = nullptr;
+    co_return reply(HttpResponse::ok(), body);
+  }
+  if (method != "PUT" && method != "POST") co_return not_allowed();
+  if (auto denied = guard->check(request)) co_return std::move(*denied);
+  auto parsed = read_update_body(request.body);
+  if (!parsed) co_return error_reply(HttpResponse::bad_request(), "Invalid JSON: " + parsed.error());
+  const bool persistent = parsed->persistent;
+  auto op2 = config_store::apply_config_update(road, name, std::move(parsed->config), persistent,
+                                                      request.remote_addr.ip);
+  auto r = co_await std::move(op2);
+  if (!r) {
+    log.warn("Failed to persist config to database: {}", r.error());
+    co_return error_reply(HttpResponse::internal_server_error(), "Failed to persist config: " + r.error());
+  }
+  std::string message;
+  if (r->persisted) {
+    log.info("Configuration for '{}' persisted to database", name);
+    message = fmt::format("Configuration for '{}' updated and persisted", name);
+  } else if (persistent) {
+    message = fmt::format("Configuration for '{}' updated in memory; no configuration database is attached, so it was not persisted", name);
+  } else {
+    message = fmt::format("Configuration for '{}' updated in memory", name);
+  }
+  ordered body{{"success", true}, {"message", message}, {"plugin", name},
+               {"applied", r->applied}, {"requires_restart", r->requires_restart}};
+  co_return reply(HttpResponse::ok(), body);
+}
+
+}  // namespace ostrivel::http

@@ -1,0 +1,125 @@
+#include "main/config_stage.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+
+#include "base/log.hpp"
+#include "config/yaml/json.hpp"
+#include "db/dsn.hpp"
+#include "http/config_centre/handler.hpp"
+#include "http/handlers/config_api.hpp"
+#include "http/server/http_server.hpp"
+#include "http/write_guard.hpp"
+#include "manager/plugin/config_lookup.hpp"
+#include "manager/plugin/loader.hpp"
+#include "sdk/plugin/plugin.hpp"
+
+namespace ostrivel::main_app {
+namespace {
+
+const Logger log{"ostrivel"};
+
+class PluginRuntimeHandler final : public manager::plugin::PluginConfigHandler {
+ public:
+  explicit PluginRuntimeHandler(std::shared_ptr<sdk::Plugin> plugin) : plugin_(std::move(plugin)) {}
+  Result<manager::plugin::ConfigApplyStatus, std::string> apply(const config::yaml::Value& config) override {
+    auto j = config::yaml::to_json(config);
+    if (!j) return Err(std::string("the configuration cannot be read as JSON"));
+    auto r = plugin_->on_config_update(*j);
+    if (!r) return Err(r.error().to_string());
+    return manager::plugin::ConfigApplyStatus::Applied;
+  }
+
+ private:
+  std::shared_ptr<sdk::Plugin> plugin_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::shared_ptr<config_store::ConfigStoreServices>> attach_config_store(
+    std::shared_ptr<config::UnifiedConfig> unified, std::shared_ptr<db::DbPool> pool, std::string dsn) {
+  using namespace config_store;
+  if (!pool) co_return nullptr;
+  KeySource keys;
+  if (const char* k = std::getenv(std::string(kEncryptionKeyVariable).c_str()); k && *k) keys.setting = std::string(k);
+  if (auto parsed = db::parse_sqlite_dsn(dsn); parsed && !parsed->in_memory) keys.key_file = key_file_for_database(parsed->path);
+  auto enc = load_encryptor(keys);
+  if (!enc) {
+    log.warn("Failed to initialize config database: Invalid encryption key: {}", enc.error().to_string());
+    co_return nullptr;
+  }
+  auto store = std::make_shared<ConfigStoreServices>();
+  store->repository = std::make_shared<SqlConfigRepository>(pool);
+  store->encryptor = std::move(enc).value();
+  store->items = std::make_shared<ConfigItemService>(store->repository, store->encryptor);
+  store->hot_reload = std::make_shared<HotReloadManager>(store->repository, store->encryptor);
+  store->dsn = dsn;
+  unified->attach_store(store->hot_reload);
+  auto hot = store->hot_reload;
+  auto op1 = hot->start(std::chrono::seconds(5));
+  auto started = co_await std::move(op1);
+  if (!started) log.warn("Failed to start hot reload: {}", started.error().to_string());
+  co_return store;
+}
+
+config_store::ChangeApplier make_change_applier(std::shared_ptr<manager::plugin::ConfigChangeDispatcher> dispatcher,
+                                                boost::asio::strand<boost::asio::any_io_executor> strand) {
+  std::weak_ptr<manager::plugin::ConfigChangeDispatcher> weak = dispatcher;
+  return [weak, strand](config::ConfigChangeEvent ev) -> boost::asio::awaitable<std::optional<config_store::ChangeReport>> {
+    // Changes are applied one at a time on the dispatcher's strand, in the order they were made.
+    co_await boost::asio::post(boost::asio::bind_executor(strand, boost::asio::use_awaitable));
+    auto d = weak.lock();
+    if (!d) co_return std::nullopt;
+    auto r = d->apply_change_report(ev);
+    if (!r) co_return std::nullopt;
+    config_store::ChangeReport report;
+    if (!*r) {
+      report.outcome = config_store::ChangeReport::Outcome::Failed;
+      report.error = r->error();
+    } else {
+      switch (r->value()) {
+        case manager::plugin::ConfigApplyStatus::Applied: report.outcome = config_store::ChangeReport::Outcome::Applied; break;
+        case manager::plugin::ConfigApplyStatus::PartiallyApplied:
+          report.outcome = config_store::ChangeReport::Outcome::PartiallyApplied;
+          break;
+        case manager::plugin::ConfigApplyStatus::RequiresRestart:
+          report.outcome = config_store::ChangeReport::Outcome::RequiresRestart;
+          break;
+      }
+    }
+    co_return report;
+  };
+}
+
+void register_runtime_config_handlers(manager::plugin::PluginLoader& loader,
+                                      manager::plugin::ConfigChangeDispatcher& dispatcher) {
+  for (auto& [name, entry] : loader.plugins) {
+    if (entry.plugin && entry.plugin->applies_config_at_runtime())
+      dispatcher.register_handler(name, std::make_shared<PluginRuntimeHandler>(entry.plugin));
+  }
+}
+
+void register_config_api(http::HttpServer& server, config_store::ConfigRoad road) {
+  auto guard = http::WriteGuard::from_config(road.unified->snapshot_global_config());
+  guard->log_mode();
+  server.register_handler("api/config", std::make_shared<http::ConfigApiHandler>(std::move(road), guard));
+  log.info("Configuration API handler registered at /api/config");
+}
+
+std::shared_ptr<http::ConfigCenterState> make_config_center(config_store::ConfigRoad road,
+                                                            std::shared_ptr<manager::plugin::StructDefaults> defaults) {
+  return std::make_shared<http::ConfigCenterState>(std::move(road), [defaults](const std::string& name) {
+    return defaults ? defaults->get(name) : std::nullopt;
+  });
+}
+
+void register_config_center(http::HttpServer& server, std::shared_ptr<http::ConfigCenterState> state) {
+  auto guard = http::WriteGuard::from_config(state->unified()->snapshot_global_config());
+  server.register_handler("config", std::make_shared<http::ConfigCenterHandler>(std::move(state), guard));
+  log.info("Config framework handler registered at /config");
+}
+
+}  // namespace ostrivel::main_app

@@ -1,0 +1,48 @@
+// Drives the configuration centre in headless Chromium: switch to the RTMP tab, change chunk_size,
+// save, and read the value back over the configuration API; open the page of a plugin whose name
+// carries an apostrophe and "</script>" and check that no dialog opened. Keeps a screenshot.
+const puppeteer = require('puppeteer-core');
+
+const [base, shot, hostileTab] = process.argv.slice(2);
+const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+              '--disable-component-update', '--disable-sync'];
+if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+
+(async () => {
+  const browser = await puppeteer.launch({ executablePath: '/usr/bin/chromium', headless: 'new', args });
+  const dialogs = [];
+  try {
+    const page = await browser.newPage();
+    page.on('dialog', async d => { dialogs.push(d.message()); await d.dismiss(); });
+    await page.setViewport({ width: 1280, height: 900 });
+    await page.goto(base + '/config/page?lang=en', { waitUntil: 'networkidle0', timeout: 20000 });
+    await page.click('#tab-rtmp');
+    const frameEl = await page.$('#content-rtmp iframe');
+    const frame = await frameEl.contentFrame();
+    await frame.waitForSelector('input[name="chunk_size"]', { timeout: 10000 });
+    // The page has loaded the values and their sources from the source view.
+    await frame.waitForSelector('[data-field="chunk_size"] .source-badge', { timeout: 10000 });
+    await frame.$eval('input[name="chunk_size"]', el => {
+      el.value = '8192';
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await frame.click('button.btn-primary');
+    await frame.waitForFunction(() => document.getElementById('message').classList.contains('success'), { timeout: 10000 });
+    const api = await page.evaluate(async () => (await fetch('/api/config/rtmp')).json());
+    if (api.config.chunk_size !== 8192) throw new Error('chunk_size read back as ' + JSON.stringify(api.config));
+    await page.screenshot({ path: shot, fullPage: true });
+
+    // The hostile plugin: its tab and its own page load as text, with no script of its name running.
+    const tab = await page.$('[id="tab-' + hostileTab + '"]');
+    if (!tab) throw new Error('no tab for the hostile plugin');
+    await tab.click();
+    const label = await page.evaluate(el => el.textContent, tab);
+    if (label !== hostileTab) throw new Error('hostile name shown as ' + JSON.stringify(label));
+    await page.goto(base + '/config/page/' + encodeURIComponent(hostileTab), { waitUntil: 'networkidle0' });
+    await new Promise(r => setTimeout(r, 500));
+    if (dialogs.length) throw new Error('a dialog opened: ' + dialogs.join(', '));
+    console.log('browser ok');
+  } finally {
+    await browser.close();
+  }
+})().catch(e => { console.error('browser test failed: ' + (e && e.stack || e)); process.exit(1); });

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The configuration centre in headless Chromium (Debian's chromium driven by puppeteer-core, which is
+# installed once into a scratch cache folder): a changed chunk_size is saved from the page and read
+# back over the API, and a plugin name with an apostrophe and "</script>" runs no script.
+source "$(dirname "$0")/lib.sh"
+if ! command -v node >/dev/null || ! command -v npm >/dev/null || [ ! -x /usr/bin/chromium ]; then
+  echo "skip: node, npm or chromium missing"
+  exit 0
+fi
+scratch="${XDG_CACHE_HOME:-$HOME/.cache}/ostrivel-e2e/puppeteer"
+if [ ! -d "$scratch/node_modules/puppeteer-core" ]; then
+  mkdir -p "$scratch"
+  (cd "$scratch" && PUPPETEER_SKIP_DOWNLOAD=1 timeout 120 npm install --no-audit --no-fund --silent puppeteer-core@21 \
+    >"$E2E_TMP/npm.log" 2>&1) || { echo "skip: puppeteer-core could not be installed"; exit 0; }
+fi
+
+write_config "$E2E_TMP/config.yaml"
+hostile="x'</script><script>alert(1)</script>"
+python3 - "$E2E_TMP/config.yaml" "$hostile" <<'PY'
+import sys
+p, h = sys.argv[1:3]
+open(p, "a").write("\"%s\":\n  enable: true\n  note: \"%s\"\n" % (h, h))
+PY
+start_server "$E2E_TMP/config.yaml"
+artifacts="$(dirname "$(realpath "$OSTRIVEL_BIN")")/../e2e-artifacts"
+mkdir -p "$artifacts"
+NODE_PATH="$scratch/node_modules" timeout 60 node "$(dirname "$0")/browser/config_centre.js" \
+  "http://127.0.0.1:${HTTP_PORT}" "$artifacts/config_centre.png" "$hostile" >"$E2E_TMP/browser.log" 2>&1 \
+  || fail "browser: $(cat "$E2E_TMP/browser.log")"
+grep -q "browser ok" "$E2E_TMP/browser.log" || fail "browser: $(cat "$E2E_TMP/browser.log")"
+[ -s "$artifacts/config_centre.png" ] || fail "no screenshot"
+stop_server TERM
+echo "ok"
