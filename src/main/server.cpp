@@ -25,6 +25,7 @@
 #include "core/task/work.hpp"
 #include "db/database.hpp"
 #include "db/seed.hpp"
+#include "grpc/http_grpc_bridge/bridge.hpp"
 #include "grpc/server/grpc_server.hpp"
 #include "http/config.hpp"
 #include "http/manager_streams.hpp"
@@ -204,7 +205,8 @@ void start_grpc_server(Startup& s) {
     log.info("gRPC server disabled (tcp.listenaddr not configured)");
     return;
   }
-  const auto addr = parse_listen_addr(s.global.common.tcp.listen_addr, 50051).to_string();
+  auto listen = parse_listen_addr(s.global.common.tcp.listen_addr, 50051);
+  const auto addr = listen.to_string();
   log.info("gRPC server enabled on {}", addr);
   s.grpc_work = core::task::Work::create("gRPC:" + addr);
   core::task::Work::start(s.grpc_work);
@@ -217,6 +219,15 @@ void start_grpc_server(Startup& s) {
     }
   };
   s.grpc_work->spawn_task("TCP Listener " + addr, serve(addr, s.stream_manager, s.loader->cancel, grpc_environment(s)));
+
+  // The bridge answers the "/api" paths that no handler of the management API takes, through
+  // this listener over loopback (the management login applies before it is reached).
+  if (!s.http->handler_for_prefix("api")) {
+    if (listen.ip == "0.0.0.0") listen.ip = "127.0.0.1";
+    if (listen.ip == "::") listen.ip = "::1";
+    s.http->register_handler(
+        "api", grpc::http_grpc_bridge::make_bridge_handler(listen.to_string(), grpc::http_grpc_bridge::bridge_options_from_env()));
+  }
 }
 
 void register_user_system(Startup& s) {
