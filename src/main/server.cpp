@@ -220,13 +220,15 @@ void start_grpc_server(Startup& s) {
   };
   s.grpc_work->spawn_task("TCP Listener " + addr, serve(addr, s.stream_manager, s.loader->cancel, grpc_environment(s)));
 
-  // The bridge answers the "/api" paths that no handler of the management API takes, through
-  // this listener over loopback (the management login applies before it is reached).
+  // Without a management API of its own under "/api", the bridge stands there alone, calling
+  // this listener over loopback; it then applies the management login itself.
   if (!s.http->handler_for_prefix("api")) {
     if (listen.ip == "0.0.0.0") listen.ip = "127.0.0.1";
     if (listen.ip == "::") listen.ip = "::1";
-    s.http->register_handler(
-        "api", grpc::http_grpc_bridge::make_bridge_handler(listen.to_string(), grpc::http_grpc_bridge::bridge_options_from_env()));
+    const auto& admin = s.global.admin;
+    grpc::http_grpc_bridge::BridgeAccess access{admin.enable_login, admin.username, admin.password};
+    s.http->register_handler("api", grpc::http_grpc_bridge::make_bridge_handler(
+                                        listen.to_string(), grpc::http_grpc_bridge::bridge_options_from_env(), access));
   }
 }
 

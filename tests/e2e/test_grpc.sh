@@ -50,12 +50,14 @@ for i in $(seq 1 12); do
     >"$E2E_TMP/small$i.log" 2>&1 &
   track $!
 done
-publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/test" 60
 for ((i = 0; i < 150; i++)); do
-  timeout 10 "$PY" "$HERE/grpc_checks.py" "$E2E_TMP/stubs" "$GRPC_PORT" "$HTTP_PORT" paging 13 2>/dev/null && break
+  timeout 10 "$PY" "$HERE/grpc_checks.py" "$E2E_TMP/stubs" "$GRPC_PORT" "$HTTP_PORT" paging 12 2>/dev/null && break
   sleep 0.2
 done
-checks paging 13
+checks paging 12
+
+# A 640x360 H.264 + AAC stream: its details, then StopPublish.
+publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/test" 60
 for ((i = 0; i < 50; i++)); do
   timeout 10 "$PY" "$HERE/grpc_checks.py" "$E2E_TMP/stubs" "$GRPC_PORT" "$HTTP_PORT" stream_info 2>/dev/null && break
   sleep 0.2

@@ -38,10 +38,10 @@ PYEOF
   || fail "stream pull"
 
 # Unmatched routes go back to the management API's 404.
-for spec in "get /api/task/tree" "POST /api/stream/alias/list" "GET /api/stream/pull"; do
-  set -- $spec
+for route in "get /api/task/tree" "POST /api/stream/alias/list" "GET /api/stream/pull"; do
+  set -- $route
   body="$(curl -s --max-time 10 -o - -w ' %{http_code}' -X "$1" "$H$2")"
-  [ "$body" = "API endpoint not found 404" ] || fail "$spec: $body"
+  [ "$body" = "API endpoint not found 404" ] || fail "$route: $body"
 done
 
 # A stream: its record, the subscriber paging, a task stop and the stream stop.
@@ -83,12 +83,16 @@ get -X POST "$H/api/stream/info/live%2Ftest" | grep -q '"code":404' || fail "the
 stop_server TERM
 [ "$SERVER_STATUS" -eq 0 ] || fail "exit status $SERVER_STATUS"
 
-# A plugin that the configuration disables is listed.
+# A plugin that the configuration disables is listed; with the management login on, only to
+# a caller that gives it.
 E2E_GRPC=1 write_config "$E2E_TMP/config.yaml"
 sed -i 's/^  enable: true$/  enable: false/' "$E2E_TMP/config.yaml"
+sed -i 's/^global:$/global:\n  admin:\n    enable_login: true\n    username: "admin"\n    password: "s3cret"/' "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 wait_for_log "$E2E_TMP/server.log" "gRPC server listening on" 10 || fail "no gRPC listener"
-got="$(get "http://127.0.0.1:${HTTP_PORT}/api/plugins/disabled")"
+code="$(curl -s --max-time 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:${HTTP_PORT}/api/plugins/disabled")"
+[ "$code" = 401 ] || fail "no login: $code"
+got="$(get -u admin:s3cret "http://127.0.0.1:${HTTP_PORT}/api/plugins/disabled")"
 [ "$got" = '{"code":0,"data":[{"name":"rtmp","playAddr":[],"pushAddr":[]}],"message":"success"}' ] || fail "disabled plugins: $got"
 stop_server TERM
 echo "PASS: grpc bridge"

@@ -44,14 +44,28 @@ struct BridgeInput {
 boost::asio::awaitable<std::optional<sdk::http::HttpResponse>> bridge_request(BridgeInput in,
                                                                               BridgeOptions options = {});
 
-// A handler for the "api" prefix: the bridge, answering 404 "API endpoint not found" as plain
-// text for what it does not handle.
-std::shared_ptr<sdk::http::PluginHttpHandler> make_bridge_handler(std::string grpc_address, BridgeOptions options);
+// Who may use the bridge when it stands alone under "/api" (no management API in front of it
+// to check the login): with the login on, every request needs the administrator's HTTP Basic
+// credentials (401 otherwise); with it off, only GET and HEAD come from outside the host
+// (403 otherwise), since the service trusts the bridge as a loopback peer.
+struct BridgeAccess {
+  bool login_enabled = false;
+  std::string username;
+  std::string password;  // a bcrypt hash or the password itself
+};
+// The refusal for a request that may not pass; nothing when it may.
+std::optional<sdk::http::HttpResponse> check_bridge_access(const BridgeAccess& access,
+                                                           const sdk::http::HttpRequest& request);
+
+// A handler for the "api" prefix: the access rule, then the bridge, answering 404 "API
+// endpoint not found" as plain text for what it does not handle.
+std::shared_ptr<sdk::http::PluginHttpHandler> make_bridge_handler(std::string grpc_address, BridgeOptions options,
+                                                                  BridgeAccess access);
 
 // ---- the shared helpers of the routes --------------------------------------------------
 
 using QueryMap = std::unordered_map<std::string, std::string>;
-// Pieces split at "&", each at its first "="; raw bytes, no decoding; the last key wins.
+// Pairs split at "&", each at its first "="; raw bytes, no decoding; the last key wins.
 QueryMap parse_query_map(const std::optional<std::string>& query);
 // An optional sign and decimal digits in the 32-bit signed range; nothing otherwise.
 std::optional<std::int32_t> parse_query_int(const std::string* value);

@@ -61,9 +61,9 @@ QueryMap parse_query_map(const std::optional<std::string>& query) {
   std::string_view q = *query;
   while (true) {
     auto amp = q.find('&');
-    auto piece = q.substr(0, amp);
-    auto eq = piece.find('=');
-    if (eq != std::string_view::npos) map.insert_or_assign(std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1)));
+    auto pair_text = q.substr(0, amp);
+    auto eq = pair_text.find('=');
+    if (eq != std::string_view::npos) map.insert_or_assign(std::string(pair_text.substr(0, eq)), std::string(pair_text.substr(eq + 1)));
     if (amp == std::string_view::npos) break;
     q.remove_prefix(amp + 1);
   }

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "grpc/http_grpc_bridge/bridge.hpp"
 #include "grpc/http_grpc_bridge/client.hpp"
 #include "grpc/http_grpc_bridge/convert.hpp"
@@ -28,6 +29,10 @@ const g::MethodDesc& method_named(std::string_view name) {
 }
 
 HttpResponse ok_json(const json& body) { return sdk::http::json_response(HttpResponse::ok(), body); }
+
+HttpResponse json_error_reply(std::uint16_t status, const char* reason, std::string_view message) {
+  return sdk::http::json_response(HttpResponse(status, reason), json{{"code", status}, {"message", std::string(message)}});
+}
 
 struct Frame {
   GlobalApiClient client;
@@ -226,9 +231,28 @@ boost::asio::awaitable<std::optional<HttpResponse>> bridge_request(BridgeInput i
   co_return co_await bridge_list_queries(frame, in.method, in.path, in.query, in.body);
 }
 
-std::shared_ptr<sdk::http::PluginHttpHandler> make_bridge_handler(std::string grpc_address, BridgeOptions options) {
+std::optional<HttpResponse> check_bridge_access(const BridgeAccess& access, const sdk::http::HttpRequest& req) {
+  if (access.login_enabled) {
+    std::string authorization;
+    for (const auto& [name, value] : req.headers)
+      if (name.size() == 13 && base::ascii_iequals(name, "authorization")) authorization = value;
+    if (basic_login_matches(AdminLogin{true, access.username, access.password}, authorization)) return std::nullopt;
+    auto refused = json_error_reply(401, "Unauthorized", "login required");
+    refused.with_header("WWW-Authenticate", "Basic realm=\"ostrivel\"");
+    return refused;
+  }
+  const auto& ip = req.remote_addr.ip;
+  const bool loopback = ip.starts_with("127.") || ip == "::1" || ip.starts_with("::ffff:127.");
+  if (loopback || req.method == "GET" || req.method == "HEAD") return std::nullopt;
+  return json_error_reply(403, "Forbidden", "changes are accepted from this host only");
+}
+
+std::shared_ptr<sdk::http::PluginHttpHandler> make_bridge_handler(std::string grpc_address, BridgeOptions options,
+                                                                  BridgeAccess access) {
   return sdk::http::make_http_handler(
-      [grpc_address = std::move(grpc_address), options](sdk::http::HttpRequest req) -> boost::asio::awaitable<HttpResponse> {
+      [grpc_address = std::move(grpc_address), options,
+       access = std::move(access)](sdk::http::HttpRequest req) -> boost::asio::awaitable<HttpResponse> {
+        if (auto refused = check_bridge_access(access, req)) co_return std::move(*refused);
         BridgeInput in{grpc_address, req.method, req.path, req.query, req.body.to_string()};
         auto reply = co_await bridge_request(std::move(in), options);
         if (reply) co_return std::move(*reply);

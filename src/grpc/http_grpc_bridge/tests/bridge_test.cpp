@@ -128,6 +128,31 @@ TEST(BridgeConvert, TaskNodesAndStreamRecords) {
   EXPECT_EQ(wait_list_to_json(wait).dump(), "{\"list\":{\"a\":-2}}");
 }
 
+TEST(BridgeAccessRule, LoginOrLoopbackForChanges) {
+  auto req = [](const char* method, const char* ip, std::string auth = {}) {
+    sdk::http::HttpRequest r;
+    r.method = method;
+    r.remote_addr.ip = ip;
+    if (!auth.empty()) r.headers["Authorization"] = auth;
+    return r;
+  };
+  BridgeAccess open;
+  EXPECT_FALSE(check_bridge_access(open, req("GET", "192.0.2.1")));
+  EXPECT_FALSE(check_bridge_access(open, req("POST", "127.0.0.1")));
+  EXPECT_FALSE(check_bridge_access(open, req("POST", "::1")));
+  auto refused = check_bridge_access(open, req("POST", "192.0.2.1"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+
+  BridgeAccess login{true, "admin", "s3cret"};
+  auto no_login = check_bridge_access(login, req("GET", "127.0.0.1"));
+  ASSERT_TRUE(no_login);
+  EXPECT_EQ(no_login->status, 401);
+  EXPECT_EQ(no_login->body.to_string(), "{\"code\":401,\"message\":\"login required\"}");
+  EXPECT_FALSE(check_bridge_access(login, req("POST", "192.0.2.1", "Basic YWRtaW46czNjcmV0")));
+  EXPECT_TRUE(check_bridge_access(login, req("POST", "192.0.2.1", "Basic YWRtaW46d3Jvbmc=")));
+}
+
 // ---- against a fake of the service -------------------------------------------------------
 
 class BridgeAgainstFake : public ::testing::Test {
@@ -250,11 +275,23 @@ TEST_F(BridgeAgainstFake, RepliesPassThroughExactly) {
   info.set_int("code", 404).set_string("message", "stream not found");
   pb::Message tree(g::kTaskTreeResponse);
   tree.set_string("message", "success").mutable_message("data").set_uint("pointer", (1ull << 53) + 1);
+  pb::Message file(g::kGetConfigFileResponse);
+  file.set_uint("code", 4294967295u).set_string("data", "a: \"b\"\n");
   pb::Message aliases(g::kStreamAliasListResponse);
   aliases.add_message("data").set_uint("status", 4294967295u).set_string("alias", "x");
   write_config({{"StreamInfo", {{"reply", hex(pb::encode(info))}}},
                 {"TaskTree", {{"reply", hex(pb::encode(tree))}}},
-                {"GetStreamAlias", {{"reply", hex(pb::encode(aliases))}}}});
+                {"GetStreamAlias", {{"reply", hex(pb::encode(aliases))}}},
+                {"GetConfigFile", {{"reply", hex(pb::encode(file))}}}});
+
+  // The configuration reads are built and answered, though the configuration API's longer
+  // prefix takes these paths first once it is registered.
+  auto f = request("GET", "/config/file", "", std::string("x=1"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->body.to_string(), "{\"code\":4294967295,\"data\":\"a: \\\"b\\\"\\n\",\"message\":\"\"}");
+  auto formily = request("PUT", "/config/formily/");
+  ASSERT_TRUE(formily);
+  EXPECT_EQ(formily->body.to_string(), "{\"code\":0,\"data\":null,\"message\":\"\"}");
 
   auto r = request("POST", "/stream/info/live%2Fcam1");
   ASSERT_TRUE(r);
