@@ -135,8 +135,9 @@ boost::asio::awaitable<Result<std::string, CallStatus>> GlobalApiHandler::call(i
 }
 
 bool GlobalApiHandler::may_act(const CallContext& ctx) const {
-  if (!env_.login.enabled || ctx.loopback_peer) return true;
-  return basic_login_matches(env_.login, ctx.authorization);
+  if (ctx.loopback_peer) return true;
+  // From outside the host only with the management login; without one configured, not at all.
+  return env_.login.enabled && basic_login_matches(env_.login, ctx.authorization);
 }
 
 pb::Message success_reply(std::string_view message, int code) {

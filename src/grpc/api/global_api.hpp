@@ -34,9 +34,10 @@ struct CallContext {
   std::string authorization;  // the "authorization" request metadata; empty when absent
 };
 
-// The management login: when on, the acting methods serve a peer from outside the host only
-// with HTTP Basic credentials of the administrator. `password` is the configured text, either
-// a bcrypt hash or the password itself.
+// The management login. The acting methods (stopping tasks and publishes) serve a peer from
+// outside the host only when the login is on and the call carries the administrator's HTTP
+// Basic credentials; loopback peers (the HTTP bridge among them) always. `password` is the
+// configured text, either a bcrypt hash or the password itself.
 struct AdminLogin {
   bool enabled = false;
   std::string username;
@@ -78,7 +79,7 @@ class GlobalApiHandler {
   pb::Message pull_proxy_list() const;
   pb::Message push_proxy_list() const;
 
-  // Whether an acting call may go on: always from loopback or with the login off.
+  // Whether an acting call may go on.
   bool may_act(const CallContext& ctx) const;
 
   const std::shared_ptr<manager::stream::StreamManager>& stream_manager() const { return stream_manager_; }

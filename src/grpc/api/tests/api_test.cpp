@@ -190,8 +190,13 @@ TEST_F(Api, TaskStopNeedsAKnownTaskAndTheLogin) {
   EXPECT_EQ(nf.get_int("code"), 1);
   EXPECT_EQ(nf.get_string("message"), "task not found");
 
-  env_.login = AdminLogin{true, "admin", "s3cret"};
   req.set_uint("id", id);
+  // Without a login configured, nobody outside the host acts.
+  auto outside = call("StopTask", pb::encode(req), CallContext{false, "Basic YWRtaW46czNjcmV0"});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().code, 16);
+
+  env_.login = AdminLogin{true, "admin", "s3cret"};
   auto refused = call("StopTask", pb::encode(req), CallContext{false, ""});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, 16);
