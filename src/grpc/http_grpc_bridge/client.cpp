@@ -1,19 +1,21 @@
 #include "grpc/http_grpc_bridge/client.hpp"
 
+#include <grpc/grpc.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <mutex>
-
-#include "base/async/cancellation.hpp"
+#include <functional>
+#include <thread>
 
 namespace ostrivel::grpc::http_grpc_bridge {
 
@@ -42,7 +44,35 @@ struct PendingCall {
   ::grpc::ByteBuffer request;
   ::grpc::ByteBuffer reply;
   ::grpc::Status status;
-  async::CancellationToken done;
+  std::unique_ptr<::grpc::GenericClientAsyncResponseReader> reader;
+};
+
+// One completion queue for every bridged call, drained by a thread of its own for the life
+// of the process. Each tag is a heap function that runs once and is freed. (gRPC's callback
+// API starts and stops shared threads as channels come and go, which one channel per request
+// would do all the time.)
+class CallQueue {
+ public:
+  static CallQueue& get() {
+    static auto* queue = new CallQueue;  // never destroyed: calls may complete during exit
+    return *queue;
+  }
+  ::grpc::CompletionQueue* cq() { return &cq_; }
+
+ private:
+  CallQueue() {
+    grpc_init();
+    std::thread([this] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq_.Next(&tag, &ok)) {
+        auto* fn = static_cast<std::function<void()>*>(tag);
+        (*fn)();
+        delete fn;
+      }
+    }).detach();
+  }
+  ::grpc::CompletionQueue cq_;
 };
 
 }  // namespace
@@ -73,6 +103,8 @@ asio::awaitable<Result<GlobalApiClient, std::string>> GlobalApiClient::connect(s
   if (auto e = std::get<0>(r)) co_return Err(e.message());
   probe.close(ec);
 
+  auto& queue = CallQueue::get();  // also keeps the gRPC library up between requests
+  (void)queue;
   ::grpc::ChannelArguments args;
   // A channel of its own connection, closed with the channel, instead of the process-wide pool.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -92,12 +124,24 @@ asio::awaitable<Result<pb::Message, CallStatus>> GlobalApiClient::call(const pb:
   ::grpc::Slice slice(bytes);
   pending->request = ::grpc::ByteBuffer(&slice, 1);
   auto channel = channel_;
-  channel->stub->UnaryCall(&pending->ctx, std::string("/global.api/") + method.name, ::grpc::StubOptions(),
-                           &pending->request, &pending->reply, [pending, channel](::grpc::Status s) {
-                             pending->status = std::move(s);
-                             pending->done.cancel();
-                           });
-  co_await pending->done.cancelled();
+  auto ex = co_await asio::this_coro::executor;
+  // The call completes on the queue's thread; the result is handed to this coroutine's
+  // executor, which the work guard keeps running until the hand-over is queued.
+  auto initiate = [&](auto handler) {
+    using Handler = decltype(handler);
+    auto h = std::make_shared<Handler>(std::move(handler));
+    auto guard = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(ex);
+    pending->reader = channel->stub->PrepareUnaryCall(&pending->ctx, std::string("/global.api/") + method.name,
+                                                      pending->request, CallQueue::get().cq());
+    pending->reader->StartCall();
+    auto* done = new std::function<void()>([h, guard, pending, channel]() mutable {
+      auto target = guard->get_executor();
+      asio::post(target, [h = std::move(h)]() mutable { std::move (*h)(); });
+      guard->reset();
+    });
+    pending->reader->Finish(&pending->reply, &pending->status, done);
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
 
   const auto& st = pending->status;
   if (!st.ok()) co_return Err(CallStatus{static_cast<int>(st.error_code()), st.error_message()});
