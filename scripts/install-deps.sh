@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libspdlog-dev libfmt-dev
   libsqlite3-dev sqlite3 libssl-dev libsrt-openssl-dev
-  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler python3-grpcio python3-protobuf xxd
   libopus-dev libavcodec-dev libavutil-dev libswresample-dev libavformat-dev
   libzstd-dev libbz2-dev zlib1g-dev libzip-dev libpugixml-dev libcli11-dev
   libre2-dev libcurl4-openssl-dev libcrypt-dev

@@ -26,6 +26,8 @@
 #include "db/database.hpp"
 #include "db/recording_db.hpp"
 #include "db/seed.hpp"
+#include "grpc/http_grpc_bridge/bridge.hpp"
+#include "grpc/server/grpc_server.hpp"
 #include "http/config.hpp"
 #include "http/config_centre/state.hpp"
 #include "http/manager_streams.hpp"
@@ -37,6 +39,8 @@
 #include "main/config_file.hpp"
 #include "main/config_stage.hpp"
 #include "main/db_stage.hpp"
+#include "main/listen_addr.hpp"
+#include "main/local_ip.hpp"
 #include "main/logging.hpp"
 #include "main/panic.hpp"
 #include "main/plugin_passes.hpp"
@@ -50,6 +54,7 @@
 #include "manager/stream/settings.hpp"
 #include "manager/stream/stream_manager.hpp"
 #include "plugin/builtin.hpp"
+#include "util/network/public_ip.hpp"
 // Last: the schema records live in a namespace (sdk::config) that the plugin headers must not see first.
 #include "main/schemas.hpp"
 
@@ -77,6 +82,7 @@ struct Startup {
   std::shared_ptr<ConfigSchemaStore> schemas = std::make_shared<ConfigSchemaStore>();
   std::shared_ptr<manager::plugin::StructDefaults> struct_defaults = std::make_shared<manager::plugin::StructDefaults>();
   core::task::Work::Ptr http_work;
+  core::task::Work::Ptr grpc_work;
 };
 
 // --- the steps of start-up, in order -------------------------------------------------------
@@ -133,10 +139,7 @@ std::optional<std::string> register_plugins(Startup& s) {
   return std::nullopt;
 }
 
-void decide_grpc(Startup& s) {
-  // The management gRPC service is not part of this build: the flag stays off.
-  s.grpc_enabled = false;
-}
+void decide_grpc(Startup& s) { s.grpc_enabled = !s.global.common.tcp.listen_addr.empty(); }
 
 void open_database(Startup& s) {
   db::DbSettings d;
@@ -206,12 +209,51 @@ void start_http_listener(Startup& s) {
       boost::asio::detached);
 }
 
+grpc::ApiEnvironment grpc_environment(const Startup& s) {
+  grpc::ApiEnvironment env;
+  env.http_address = s.http->addr_text();
+  auto loader = s.loader;
+  env.disabled_plugins = [loader] {
+    std::vector<std::string> names;
+    for (const auto& [name, reason] : loader->disabled_plugins) names.push_back(name);
+    return names;
+  };
+  env.detect_local_ip = [] { return detect_local_ip(); };
+  env.public_ip_urls = util::network::public_ip_urls_from_env();
+  const auto& admin = s.global.admin;
+  env.login = grpc::AdminLogin{admin.enable_login, admin.username, admin.password};
+  return env;
+}
+
 void start_grpc_server(Startup& s) {
-  if (s.global.common.tcp.listen_addr.empty()) {
+  if (!s.grpc_enabled) {
     log.info("gRPC server disabled (tcp.listenaddr not configured)");
-  } else {
-    log.warn("gRPC server is not available in this build; tcp.listenaddr {} is not served",
-             s.global.common.tcp.listen_addr);
+    return;
+  }
+  auto listen = parse_listen_addr(s.global.common.tcp.listen_addr, 50051);
+  const auto addr = listen.to_string();
+  log.info("gRPC server enabled on {}", addr);
+  s.grpc_work = core::task::Work::create("gRPC:" + addr);
+  core::task::Work::start(s.grpc_work);
+  auto serve = [](std::string addr, std::shared_ptr<manager::stream::StreamManager> sm, async::CancellationToken token,
+                  grpc::ApiEnvironment env) -> boost::asio::awaitable<void> {
+    auto r = co_await grpc::start_grpc_server(std::move(addr), std::move(sm), std::move(token), std::move(env));
+    if (!r) {
+      log.error("gRPC server error: {}", r.error().to_string());
+      exit_process(1);
+    }
+  };
+  s.grpc_work->spawn_task("TCP Listener " + addr, serve(addr, s.stream_manager, s.loader->cancel, grpc_environment(s)));
+
+  // Without a management API of its own under "/api", the bridge stands there alone, calling
+  // this listener over loopback; it then applies the management login itself.
+  if (!s.http->handler_for_prefix("api")) {
+    if (listen.ip == "0.0.0.0") listen.ip = "127.0.0.1";
+    if (listen.ip == "::") listen.ip = "::1";
+    const auto& admin = s.global.admin;
+    grpc::http_grpc_bridge::BridgeAccess access{admin.enable_login, admin.username, admin.password};
+    s.http->register_handler("api", grpc::http_grpc_bridge::make_bridge_handler(
+                                        listen.to_string(), grpc::http_grpc_bridge::bridge_options_from_env(), access));
   }
 }
 
@@ -227,7 +269,7 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   create_service_registry(*s);                                  // puller factories
   start_config_dispatcher(*s);                                  // configuration-change dispatcher
   if (auto e = register_plugins(*s)) co_return e;               // "Registered {} static plugins"
-  decide_grpc(*s);                                              // gRPC flag (service not built yet)
+  decide_grpc(*s);                                              // gRPC flag (tcp.listenaddr)
   open_database(*s);                                            // pool, migrations, seeds, config tables
   auto store_op = attach_config_store(s->config, s->database.config_store, s->global.db.dsn);
   s->config_store = co_await std::move(store_op);               // configuration store and hot reload
@@ -245,7 +287,7 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   register_config_api(*s->http, config_road(*s));             // "Configuration API handler registered at /api/config"
   register_config_schemas(*s);                                  // schemas and defaults, then the "config" centre
   start_http_listener(*s);                                      // accept loop
-  start_grpc_server(*s);                                        // gRPC (disabled)
+  start_grpc_server(*s);                                        // gRPC, when tcp.listenaddr is set
   log_plugin_status(*s->loader);                                // "Plugin status: ..."
   register_user_system(*s);                                     // user system ("users"): with its subsystem
   http::register_builtin_uis(*s->http);                         // admin and demo pages

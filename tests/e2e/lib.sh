@@ -42,17 +42,21 @@ wait_for_log() {
 }
 
 # write_config <file>: a configuration with every listener on a free loopback port.
-# Sets HTTP_PORT and RTMP_PORT.
+# Sets HTTP_PORT and RTMP_PORT. With E2E_GRPC=1 the gRPC service listens too, on GRPC_PORT.
 write_config() {
-  local file="$1"
+  local file="$1" grpc=""
   HTTP_PORT="$(free_port)"
   RTMP_PORT="$(free_port)"
+  GRPC_PORT="$(free_port)"
+  if [ "${E2E_GRPC:-0}" = 1 ]; then grpc="  tcp:
+    listen_addr: \"127.0.0.1:${GRPC_PORT}\""; fi
   cat >"$file" <<YAML
 global:
   http:
     listen_addr: "127.0.0.1:${HTTP_PORT}"
   db:
     dsn: "sqlite:${E2E_TMP}/test.db?mode=rwc"
+${grpc}
 rtmp:
   enable: true
   tcp:

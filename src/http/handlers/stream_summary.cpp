@@ -72,22 +72,36 @@ std::optional<TrackSummary> audio_summary(core::publisher_tracks::AudioTrack& t)
 
 }  // namespace
 
+namespace {
+
+StreamSummary summarize(const manager::stream::Stream& stream) {
+  auto pub = stream.publisher->read();
+  StreamSummary s;
+  s.path = stream.path;
+  s.plugin_name = pub->plugin_name();
+  s.type = pub->publisher_type();
+  s.start_time = stream.created_wall;
+  s.subscribers = static_cast<std::int32_t>(pub->subscriber_count());
+  if (const auto& v = pub->video_track()) s.video_track = video_summary(*v);
+  if (const auto& a = pub->audio_track()) s.audio_track = audio_summary(*a);
+  return s;
+}
+
+}  // namespace
+
 std::vector<StreamSummary> collect_stream_summaries(manager::stream::StreamManager& manager) {
   std::vector<StreamSummary> out;
   manager.for_each_stream([&](const manager::stream::SharedStream& stream) {
     if (!stream || !stream->publisher) return;
-    auto pub = stream->publisher->read();
-    StreamSummary s;
-    s.path = stream->path;
-    s.plugin_name = pub->plugin_name();
-    s.type = pub->publisher_type();
-    s.start_time = stream->created_wall;
-    s.subscribers = static_cast<std::int32_t>(pub->subscriber_count());
-    if (const auto& v = pub->video_track()) s.video_track = video_summary(*v);
-    if (const auto& a = pub->audio_track()) s.audio_track = audio_summary(*a);
-    out.push_back(std::move(s));
+    out.push_back(summarize(*stream));
   });
   return out;
+}
+
+std::optional<StreamSummary> get_stream_summary(manager::stream::StreamManager& manager, const std::string& path) {
+  auto stream = manager.find_stream(path);
+  if (!stream || !stream->publisher) return std::nullopt;
+  return summarize(*stream);
 }
 
 }  // namespace ostrivel::http

@@ -35,5 +35,7 @@ struct StreamSummary {
 
 // Refreshes each track's statistics (so `fps` counts frames since the previous refresh).
 std::vector<StreamSummary> collect_stream_summaries(manager::stream::StreamManager& manager);
+// One stream by its exact path (its last access is recorded); nothing when no stream has it.
+std::optional<StreamSummary> get_stream_summary(manager::stream::StreamManager& manager, const std::string& path);
 
 }  // namespace ostrivel::http

@@ -1,0 +1,178 @@
+#include "grpc/api/global_api.hpp"
+
+#include <array>
+#include <cctype>
+#include <unordered_map>
+
+#include "db/seed.hpp"
+#include "grpc/pb/global/messages.hpp"
+
+namespace ostrivel::grpc {
+
+namespace {
+
+namespace g = pb::global;
+
+constexpr std::string_view kPrefix = "/global.api/";
+
+const std::array<std::string, g::kMethods.size()>& method_paths() {
+  static const auto paths = [] {
+    std::array<std::string, g::kMethods.size()> p;
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = std::string(kPrefix) + g::kMethods[i].name;
+    return p;
+  }();
+  return paths;
+}
+
+// The methods that answer one fixed text (code 0) and read nothing of their request.
+const std::unordered_map<std::string_view, std::string_view>& fixed_texts() {
+  static const std::unordered_map<std::string_view, std::string_view> texts = {
+      {"PauseStream", "not implemented"},      {"ResumeStream", "not implemented"},
+      {"SetStreamSpeed", "not implemented"},   {"SeekStream", "not implemented"},
+      {"ChangeSubscribe", "not implemented"},  {"StopSubscribe", "not implemented"},
+      {"SetStreamAlias", "not implemented"},   {"UpdateConfigFile", "not implemented"},
+      {"SetArming", "not implemented"},        {"ModifyConfig", "not implemented"},
+      {"AddPullProxy", "not implemented"},     {"RemovePullProxy", "not implemented"},
+      {"UpdatePullProxy", "not implemented"},  {"AddPushProxy", "not implemented"},
+      {"RemovePushProxy", "not implemented"},  {"UpdatePushProxy", "not implemented"},
+      {"StartPull", "not implemented"},
+      // Nothing is looked up or deleted, so claiming success would mislead the caller.
+      {"DeleteRecord", "not implemented"},
+      {"Restart", "restart not implemented"},
+      // The server keeps running after this call.
+      {"Shutdown", "shutdown not implemented"},
+      {"GetStreamAlias", "success"},           {"GetSubscriptionProgress", "success"},
+      {"GetConfigFile", "success"},            {"GetConfig", "success"},
+      {"GetFormily", "success"},               {"AudioTrackSnap", "success"},
+      {"VideoTrackSnap", "success"},           {"GetRecording", "success"},
+      {"GetTransformList", "success"},         {"GetRecordList", "success"},
+      {"GetEventRecordList", "success"},       {"GetRecordCatalog", "success"},
+      {"GetAlarmList", "success"},
+  };
+  return texts;
+}
+
+std::optional<std::string> base64_decode(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  // Compares every byte whatever the first difference, so timing says nothing of the secret.
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < b.size(); ++i) diff |= static_cast<unsigned char>(i < a.size() ? a[i] ^ b[i] : 1);
+  return diff == 0;
+}
+
+}  // namespace
+
+GlobalApiHandler::GlobalApiHandler(std::shared_ptr<manager::stream::StreamManager> stream_manager,
+                                   std::chrono::system_clock::time_point start_time, ApiEnvironment env)
+    : stream_manager_(std::move(stream_manager)), start_time_(start_time), env_(std::move(env)) {}
+
+int GlobalApiHandler::find_method(std::string_view path) {
+  const auto& paths = method_paths();
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (paths[i].size() == path.size() && paths[i] == path) return static_cast<int>(i);
+  return -1;
+}
+
+boost::asio::awaitable<Result<std::string, CallStatus>> GlobalApiHandler::call(int method, std::string request,
+                                                                              CallContext ctx) const {
+  const auto& m = g::kMethods.at(static_cast<std::size_t>(method));
+  auto decoded = pb::decode(*m.request, request);
+  if (!decoded) co_return Err(CallStatus{kStatusInternal, decoded.error().to_string()});
+  const pb::Message& req = *decoded;
+  const std::string_view name = m.name;
+
+  Reply reply = pb::Message(*m.reply);
+  if (name == "SysInfo") reply = co_await sys_info();
+  else if (name == "Summary") reply = summary();
+  else if (name == "DisabledPlugins") reply = disabled_plugins();
+  else if (name == "TaskTree") reply = task_tree();
+  else if (name == "StopTask") reply = stop_task(req, ctx, "stopped by user");
+  else if (name == "RestartTask") reply = stop_task(req, ctx, "restart requested");
+  else if (name == "StreamList") reply = stream_list(req);
+  else if (name == "StreamInfo") reply = stream_info(req);
+  else if (name == "StopPublish") reply = stop_publish(req, ctx);
+  else if (name == "GetPullProxyList") reply = pull_proxy_list();
+  else if (name == "GetPushProxyList") reply = push_proxy_list();
+  else if (name == "WaitList") reply = pb::Message(*m.reply);
+  else if (name == "GetSubscribers") {
+    pb::Message out(*m.reply);
+    out.set_string("message", "success");
+    out.set_int("page_num", normalise_page_num(static_cast<std::int32_t>(req.get_int("page_num"))));
+    out.set_int("page_size", normalise_page_size(static_cast<std::int32_t>(req.get_int("page_size"))));
+    reply = std::move(out);
+  } else {
+    pb::Message out(*m.reply);
+    out.set_string("message", std::string(fixed_texts().at(name)));
+    reply = std::move(out);
+  }
+  if (!reply) co_return Err(std::move(reply).error());
+  co_return pb::encode(*reply);
+}
+
+bool GlobalApiHandler::may_act(const CallContext& ctx) const {
+  if (ctx.loopback_peer) return true;
+  // From outside the host only with the management login; without one configured, not at all.
+  return env_.login.enabled && basic_login_matches(env_.login, ctx.authorization);
+}
+
+pb::Message success_reply(std::string_view message, int code) {
+  pb::Message m(g::kSuccessResponse);
+  m.set_int("code", code);
+  m.set_string("message", std::string(message));
+  return m;
+}
+
+std::optional<pb::WireTime> since_epoch(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  if (ns < 0) return std::nullopt;
+  return pb::WireTime{ns / 1'000'000'000, static_cast<std::int32_t>(ns % 1'000'000'000)};
+}
+
+std::int32_t normalise_page_num(std::int32_t n) { return n < 2 ? 1 : n; }
+
+std::int32_t normalise_page_size(std::int32_t n) { return n <= 10 ? 10 : n >= 100 ? 100 : n; }
+
+bool basic_login_matches(const AdminLogin& login, std::string_view authorization) {
+  if (login.password.empty() || authorization.size() < 6) return false;
+  auto scheme = authorization.substr(0, 6);
+  for (std::size_t i = 0; i < 5; ++i)
+    if (std::tolower(static_cast<unsigned char>(scheme[i])) != "basic"[i]) return false;
+  if (scheme[5] != ' ') return false;
+  auto creds = base64_decode(authorization.substr(6));
+  if (!creds) return false;
+  auto colon = creds->find(':');
+  if (colon == std::string::npos) return false;
+  std::string_view user = std::string_view(*creds).substr(0, colon);
+  std::string_view pass = std::string_view(*creds).substr(colon + 1);
+  bool user_ok = same_text(user, login.username);
+  bool pass_ok = db::looks_like_bcrypt(login.password) ? db::bcrypt_verify(pass, login.password)
+                                                       : same_text(pass, login.password);
+  return user_ok && pass_ok;
+}
+
+}  // namespace ostrivel::grpc

@@ -1,0 +1,105 @@
+#pragma once
+// The object behind the 46 methods of "global.api": it decodes a request with the method's
+// table, runs the method and encodes the reply. No gRPC header is needed here: the server
+// (grpc/server) hands over the path, the raw request bytes and what it knows of the caller.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "grpc/pb/codec.hpp"
+
+namespace ostrivel::manager::stream {
+class StreamManager;
+}
+
+namespace ostrivel::grpc {
+
+// A call that ends with a gRPC status other than OK.
+struct CallStatus {
+  int code = 0;
+  std::string message;
+};
+inline constexpr int kStatusInternal = 13;
+inline constexpr int kStatusUnauthenticated = 16;
+
+struct CallContext {
+  bool loopback_peer = false;
+  std::string authorization;  // the "authorization" request metadata; empty when absent
+};
+
+// The management login. The acting methods (stopping tasks and publishes) serve a peer from
+// outside the host only when the login is on and the call carries the administrator's HTTP
+// Basic credentials; loopback peers (the HTTP bridge among them) always. `password` is the
+// configured text, either a bcrypt hash or the password itself.
+struct AdminLogin {
+  bool enabled = false;
+  std::string username;
+  std::string password;
+};
+
+// What the methods need of the rest of the server beyond the stream manager.
+struct ApiEnvironment {
+  std::string http_address;  // the HTTP server's listen address, for Summary
+  std::function<std::vector<std::string>()> disabled_plugins;
+  std::function<std::string()> detect_local_ip;
+  std::vector<std::string> public_ip_urls;
+  AdminLogin login;
+};
+
+class GlobalApiHandler {
+ public:
+  GlobalApiHandler(std::shared_ptr<manager::stream::StreamManager> stream_manager,
+                   std::chrono::system_clock::time_point start_time, ApiEnvironment env);
+
+  // The method that the request path names exactly ("/global.api/SysInfo"); -1 for none.
+  static int find_method(std::string_view path);
+
+  // Decodes, runs and encodes one call. An undecodable request ends with status 13 and the
+  // decoder's text; the method is not run.
+  boost::asio::awaitable<Result<std::string, CallStatus>> call(int method, std::string request, CallContext ctx) const;
+
+  using Reply = Result<pb::Message, CallStatus>;
+
+  // The methods that read the server (each in the file of its concern).
+  boost::asio::awaitable<pb::Message> sys_info() const;
+  pb::Message summary() const;
+  pb::Message disabled_plugins() const;
+  pb::Message task_tree() const;
+  Reply stop_task(const pb::Message& req, const CallContext& ctx, const char* reason) const;
+  pb::Message stream_list(const pb::Message& req) const;
+  pb::Message stream_info(const pb::Message& req) const;
+  Reply stop_publish(const pb::Message& req, const CallContext& ctx) const;
+  pb::Message pull_proxy_list() const;
+  pb::Message push_proxy_list() const;
+
+  // Whether an acting call may go on.
+  bool may_act(const CallContext& ctx) const;
+
+  const std::shared_ptr<manager::stream::StreamManager>& stream_manager() const { return stream_manager_; }
+  std::chrono::system_clock::time_point start_time() const { return start_time_; }
+  const ApiEnvironment& env() const { return env_; }
+
+ private:
+  std::shared_ptr<manager::stream::StreamManager> stream_manager_;
+  std::chrono::system_clock::time_point start_time_;
+  ApiEnvironment env_;
+};
+
+// Helpers shared by the method files.
+pb::Message success_reply(std::string_view message, int code = 0);
+// Seconds and nanoseconds since the epoch; nothing for a time before it.
+std::optional<pb::WireTime> since_epoch(std::chrono::system_clock::time_point t);
+// Paging of the list methods: page_num below 2 -> 1; page_size <= 10 -> 10, >= 100 -> 100.
+std::int32_t normalise_page_num(std::int32_t n);
+std::int32_t normalise_page_size(std::int32_t n);
+// The HTTP Basic check of the management login.
+bool basic_login_matches(const AdminLogin& login, std::string_view authorization);
+
+}  // namespace ostrivel::grpc

@@ -1,0 +1,157 @@
+#include "grpc/server/grpc_server.hpp"
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "base/log.hpp"
+
+namespace ostrivel::grpc {
+
+namespace {
+
+const Logger log{"ostrivel::grpc::server"};
+
+std::string flatten(const ::grpc::ByteBuffer& buf) {
+  std::vector<::grpc::Slice> slices;
+  std::string out;
+  if (!buf.Dump(&slices).ok()) return out;
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+// A path that names no method: grpc-status 12 as a trailers-only response.
+class Unimplemented final : public ::grpc::ServerGenericBidiReactor {
+ public:
+  Unimplemented() { Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "")); }
+  void OnDone() override { delete this; }
+};
+
+class Call final : public ::grpc::ServerGenericBidiReactor {
+ public:
+  Call(std::shared_ptr<const GlobalApiHandler> handler, int method, ::grpc::GenericCallbackServerContext* ctx,
+       boost::asio::any_io_executor ex)
+      : handler_(std::move(handler)), method_(method), ex_(std::move(ex)) {
+    call_ctx_.loopback_peer = is_loopback_peer(ctx->peer());
+    auto auth = ctx->client_metadata().find("authorization");
+    if (auth != ctx->client_metadata().end()) call_ctx_.authorization.assign(auth->second.data(), auth->second.size());
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "Missing request message."));
+      return;
+    }
+    boost::asio::co_spawn(ex_, run(flatten(request_)), boost::asio::detached);
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  boost::asio::awaitable<void> run(std::string request) {
+    ::grpc::Status status;
+    try {
+      auto r = co_await handler_->call(method_, std::move(request), call_ctx_);
+      if (r) {
+        ::grpc::Slice slice(*r);
+        reply_ = ::grpc::ByteBuffer(&slice, 1);
+        StartWriteAndFinish(&reply_, ::grpc::WriteOptions(), ::grpc::Status::OK);
+        co_return;
+      }
+      status = ::grpc::Status(static_cast<::grpc::StatusCode>(r.error().code), r.error().message);
+    } catch (const std::exception& e) {
+      log.error("gRPC call failed: {}", e.what());
+      status = ::grpc::Status(::grpc::StatusCode::INTERNAL, "internal error");
+    }
+    Finish(status);
+  }
+
+  std::shared_ptr<const GlobalApiHandler> handler_;
+  int method_;
+  boost::asio::any_io_executor ex_;
+  CallContext call_ctx_;
+  ::grpc::ByteBuffer request_;
+  ::grpc::ByteBuffer reply_;
+};
+
+class GlobalApiService final : public ::grpc::CallbackGenericService {
+ public:
+  GlobalApiService(std::shared_ptr<const GlobalApiHandler> handler, boost::asio::any_io_executor ex)
+      : handler_(std::move(handler)), ex_(std::move(ex)) {}
+
+  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override {
+    int method = GlobalApiHandler::find_method(ctx->method());
+    if (method < 0) return new Unimplemented;
+    return new Call(handler_, method, ctx, ex_);
+  }
+
+ private:
+  std::shared_ptr<const GlobalApiHandler> handler_;
+  boost::asio::any_io_executor ex_;
+};
+
+}  // namespace
+
+bool is_loopback_peer(std::string_view peer) {
+  std::string host;
+  if (peer.starts_with("ipv4:")) {
+    auto rest = peer.substr(5);
+    host = std::string(rest.substr(0, rest.rfind(':')));
+    return host.starts_with("127.");
+  }
+  if (peer.starts_with("ipv6:")) {
+    std::string rest(peer.substr(5));
+    // Newer gRPC releases percent-encode the brackets.
+    for (auto [from, to] : {std::pair{"%5B", "["}, std::pair{"%5D", "]"}}) {
+      for (auto at = rest.find(from); at != std::string::npos; at = rest.find(from)) rest.replace(at, 3, to);
+    }
+    auto close = rest.find(']');
+    if (rest.empty() || rest[0] != '[' || close == std::string::npos) return false;
+    host = rest.substr(1, close - 1);
+    return host == "::1" || host.starts_with("::ffff:127.");
+  }
+  return false;
+}
+
+boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
+    std::string listen_address, std::shared_ptr<manager::stream::StreamManager> stream_manager,
+    async::CancellationToken shutdown, ApiEnvironment env) {
+  auto start_time = std::chrono::system_clock::now();
+  log.info("gRPC server listening on {}", listen_address);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto handler = std::make_shared<const GlobalApiHandler>(std::move(stream_manager), start_time, std::move(env));
+  auto service = std::make_shared<GlobalApiService>(handler, ex);
+
+  ::grpc::ServerBuilder builder;
+  int bound_port = 0;
+  builder.AddListeningPort(listen_address, ::grpc::InsecureServerCredentials(), &bound_port);
+  // gRPC shares a port with SO_REUSEPORT by default; a second server on a taken port must fail.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.RegisterCallbackGenericService(service.get());
+  std::shared_ptr<::grpc::Server> server = builder.BuildAndStart();
+  if (!server || bound_port == 0) co_return Err(codec::MediaError(codec::MediaError::Kind::Other, "transport error"));
+
+  co_await shutdown.cancelled();
+  log.info("gRPC server shutting down");
+  // Draining blocks until the calls in flight have finished; those run on this runtime, so
+  // the wait happens on a thread of its own.
+  async::CancellationToken drained;
+  std::thread([server, service, drained] {
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    server->Wait();
+    drained.cancel();
+  }).detach();
+  co_await drained.cancelled();
+  co_return Result<void, codec::MediaError>();
+}
+
+}  // namespace ostrivel::grpc

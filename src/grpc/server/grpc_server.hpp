@@ -1,0 +1,32 @@
+#pragma once
+// The gRPC server of "global.api": cleartext HTTP/2 on one address, every call handed to the
+// API handler and run on the server's Asio runtime. No gRPC header is needed to start it.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "base/async/cancellation.hpp"
+#include "base/result.hpp"
+#include "codec/media_error.hpp"
+#include "grpc/api/global_api.hpp"
+
+namespace ostrivel::manager::stream {
+class StreamManager;
+}
+
+namespace ostrivel::grpc {
+
+// Serves on `listen_address` ("1.2.3.4:50051" or "[::]:50051") until `shutdown` is cancelled,
+// then drains the open calls and completes with success. A socket that cannot be bound ends
+// it at once with MediaError Other "transport error". Logs "gRPC server listening on {}"
+// before binding and "gRPC server shutting down" when the token fires.
+boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
+    std::string listen_address, std::shared_ptr<manager::stream::StreamManager> stream_manager,
+    async::CancellationToken shutdown, ApiEnvironment env);
+
+// Whether a gRPC peer text ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000") names this host's
+// loopback.
+bool is_loopback_peer(std::string_view peer);
+
+}  // namespace ostrivel::grpc

@@ -1,0 +1,226 @@
+#include "util/network/public_ip.hpp"
+
+#include <arpa/inet.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/log.hpp"
+#include "util/network/http_get.hpp"
+
+namespace ostrivel::util::network {
+
+namespace {
+
+const Logger log{"ostrivel::util::network"};
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The charset parameter of a Content-Type value, lower case and unquoted; empty when none.
+std::string charset_of(std::string_view content_type) {
+  auto lc = lower(content_type);
+  auto at = lc.find("charset=");
+  if (at == std::string::npos) return {};
+  auto v = std::string_view(lc).substr(at + 8);
+  if (!v.empty() && v.front() == '"') {
+    v.remove_prefix(1);
+    v = v.substr(0, v.find('"'));
+  } else {
+    v = v.substr(0, v.find_first_of("; \t"));
+  }
+  return std::string(v);
+}
+
+// One UTF-8 sequence at the start of `s`: its length, or 0 when it is not a valid sequence.
+std::size_t utf8_sequence(std::string_view s) {
+  auto c = static_cast<unsigned char>(s[0]);
+  std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0 || s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
+  auto b1 = static_cast<unsigned char>(s.size() > 1 ? s[1] : 0);
+  if (c == 0xE0 && b1 < 0xA0) return 0;   // overlong
+  if (c == 0xED && b1 >= 0xA0) return 0;  // surrogates
+  if (c == 0xF0 && b1 < 0x90) return 0;   // overlong
+  if (c == 0xF4 && b1 >= 0x90) return 0;  // beyond U+10FFFF
+  return n;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto n = utf8_sequence(s);
+    if (n == 0) {
+      out += kReplacement;
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+// Converts with iconv; nothing when the label is not known to it.
+std::optional<std::string> convert(const std::string& label, std::string_view in) {
+  iconv_t cd = iconv_open("UTF-8", label.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  std::string src(in);
+  char* ip = src.data();
+  std::size_t il = src.size();
+  char buf[1024];
+  while (il > 0) {
+    char* op = buf;
+    std::size_t ol = sizeof buf;
+    auto r = iconv(cd, &ip, &il, &op, &ol);
+    out.append(buf, static_cast<std::size_t>(op - buf));
+    if (r == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // An invalid or cut-off sequence: one replacement character, then go on after the byte.
+      out += kReplacement;
+      ++ip;
+      --il;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+bool is_unicode_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::uint32_t code_point(std::string_view s, std::size_t n) {
+  auto c = static_cast<unsigned char>(s[0]);
+  if (n == 1) return c;
+  std::uint32_t cp = c & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return cp;
+}
+
+struct AddressCache {
+  std::shared_mutex mu;
+  HostAddresses addresses;
+};
+
+AddressCache& ip_address_cache() {
+  static AddressCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::vector<std::string> public_ip_urls_from_env() {
+  const char* v = std::getenv("OSTRIVEL_PUBLIC_IP_URLS");
+  if (!v) {
+    return {"https://api.ipify.org", "https://ifconfig.me/ip", "https://icanhazip.com", "https://ipinfo.io/ip"};
+  }
+  std::vector<std::string> urls;
+  std::string cur;
+  for (const char* p = v;; ++p) {
+    if (*p == 0 || *p == ',' || std::isspace(static_cast<unsigned char>(*p))) {
+      if (!cur.empty()) urls.push_back(std::move(cur));
+      cur.clear();
+      if (*p == 0) break;
+    } else {
+      cur.push_back(*p);
+    }
+  }
+  return urls;
+}
+
+std::string decode_body_text(std::string_view content_type, std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) return lossy_utf8(body.substr(3));
+  if (body.starts_with("\xFF\xFE")) return convert("UTF-16LE", body.substr(2)).value_or(std::string());
+  if (body.starts_with("\xFE\xFF")) return convert("UTF-16BE", body.substr(2)).value_or(std::string());
+  auto label = charset_of(content_type);
+  if (label.empty() || label == "utf-8" || label == "utf8") return lossy_utf8(body);
+  if (auto text = convert(label, body)) return *text;
+  return lossy_utf8(body);
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  // Leading: walk forward one code point at a time.
+  while (!s.empty()) {
+    auto n = utf8_sequence(s);
+    if (n == 0 || !is_unicode_space(code_point(s, n))) break;
+    s.remove_prefix(n);
+  }
+  // Trailing: find the start of the last code point.
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    auto last = s.substr(start);
+    auto n = utf8_sequence(last);
+    if (n != last.size() || !is_unicode_space(code_point(last, n))) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+bool is_ip_address_text(std::string_view text) {
+  if (text.empty() || text.size() > 45) return false;
+  std::string t(text);
+  unsigned char buf[16];
+  // glibc refuses IPv4 parts with a leading zero and anything but four dotted decimals; the
+  // IPv6 form takes no brackets, port or zone.
+  return inet_pton(AF_INET, t.c_str(), buf) == 1 || inet_pton(AF_INET6, t.c_str(), buf) == 1;
+}
+
+std::optional<std::string> accept_public_ip_answer(unsigned status, std::string_view content_type,
+                                                   std::string_view body) {
+  if (status < 200 || status > 299) return std::nullopt;
+  auto text = decode_body_text(content_type, body);
+  auto trimmed = trim_unicode_space(text);
+  if (!is_ip_address_text(trimmed)) return std::nullopt;
+  return std::string(trimmed);
+}
+
+boost::asio::awaitable<std::string> detect_public_ip(std::vector<std::string> urls, std::chrono::milliseconds limit) {
+  for (const auto& url : urls) {
+    auto reply = co_await http_get(url, limit);
+    if (!reply) {
+      log.debug("Public IP lookup at {} failed: {}", url, reply.error());
+      continue;
+    }
+    if (auto ip = accept_public_ip_answer(reply->status, reply->content_type, reply->body)) co_return *ip;
+    log.debug("Public IP lookup at {}: no address in the answer (status {})", url, reply->status);
+  }
+  co_return std::string();
+}
+
+boost::asio::awaitable<HostAddresses> resolve_addresses(std::function<std::string()> detect_local_ip,
+                                                        std::vector<std::string> urls) {
+  auto& cache = ip_address_cache();
+  {
+    std::shared_lock lk(cache.mu);
+    if (!cache.addresses.local_ip.empty()) co_return cache.addresses;
+  }
+  HostAddresses found;
+  found.local_ip = detect_local_ip ? detect_local_ip() : std::string();
+  if (found.local_ip.empty()) found.local_ip = "127.0.0.1";
+  found.public_ip = co_await detect_public_ip(std::move(urls));
+  {
+    std::unique_lock lk(cache.mu);
+    cache.addresses = found;
+  }
+  co_return found;
+}
+
+}  // namespace ostrivel::util::network
