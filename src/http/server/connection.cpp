@@ -150,8 +150,10 @@ asio::awaitable<HttpResponse> call_guarded(std::shared_ptr<HttpHandler> handler,
     co_return co_await std::move(op);
   } catch (const std::exception& e) {
     message = e.what();
+    async::print_fault(std::current_exception());
   } catch (...) {
     message = "unknown panic payload";
+    async::print_fault(std::current_exception());
   }
   const std::string id = request_id();
   router_log.error("HTTP handler panicked request_id={} method={} path={} panic={}", id, method, raw_path, message);
