@@ -176,6 +176,10 @@ class SessionLoops {
   explicit SessionLoops(unsigned n) {
     for (unsigned i = 0; i < n; ++i) {
       auto io = std::make_unique<asio::io_context>(1);
+      // The loop's reactor is made now: made lazily by the first session's socket, it needs
+      // descriptors of its own and throws when the process has none left, which used to end the
+      // accept loop without a word.
+      tcp::socket warm_up(*io);
       guards_.push_back(asio::make_work_guard(*io));
       loops_.push_back(std::move(io));
     }
@@ -226,7 +230,8 @@ struct RtmpPlugin::Listener {
   std::optional<asio::steady_timer> pause;
   ostrivel::async::CancellationToken token;
   ostrivel::async::CancellationToken::Registration reg;
-  ostrivel::sdk::network::AcceptBackoff refusals;
+  ostrivel::sdk::network::LogLimiter failure_log;
+  ostrivel::sdk::network::LogLimiter refusal_log;
   // The listener's place in the task tree, when the plugin has a Work.
   std::shared_ptr<ostrivel::sdk::ChildTaskHandle> task;
   ostrivel::async::CancellationToken::Registration task_reg;
@@ -315,7 +320,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::start(ostrivel::async::
       if (ec) {
         if (ec == asio::error::operation_aborted || !l->acceptor->is_open()) break;
         std::uint64_t failures = 0;
-        if (backoff.should_log(failures)) {
+        if (l->failure_log.should_log(failures)) {
           log.error("Failed to accept RTMP connection: {}", ec.message());
           if (failures > 1) log.debug("{} failed RTMP accepts since the last report", failures);
         }
@@ -332,7 +337,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::start(ostrivel::async::
       if (l->open->fetch_add(1, std::memory_order_relaxed) >= l->max_connections) {
         l->open->fetch_sub(1, std::memory_order_relaxed);
         std::uint64_t refused = 0;
-        if (l->refusals.should_log(refused))
+        if (l->refusal_log.should_log(refused))
           log.warn("RTMP connection limit of {} reached, closing the connection from {}", l->max_connections,
                    peer_text);
         boost::system::error_code ignored;

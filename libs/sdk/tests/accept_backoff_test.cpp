@@ -5,6 +5,7 @@
 #include "sdk/network/accept_backoff.hpp"
 
 using ostrivel::sdk::network::AcceptBackoff;
+
 using std::chrono::milliseconds;
 
 namespace {
@@ -30,17 +31,12 @@ TEST(AcceptBackoff, ExhaustionPausesGrowAndResetOthersRetryAtOnce) {
 }
 
 TEST(AcceptBackoff, LogsAtMostOnceASecondWithTheCount) {
-  AcceptBackoff b;
-  const auto t0 = AcceptBackoff::clock::time_point{} + std::chrono::hours(1);
+  ostrivel::sdk::network::LogLimiter limiter;
+  const auto t0 = ostrivel::sdk::network::LogLimiter::clock::time_point{} + std::chrono::hours(1);
   std::uint64_t n = 0;
-  b.on_error(sys(EMFILE));
-  ASSERT_TRUE(b.should_log(n, t0));
+  ASSERT_TRUE(limiter.should_log(n, t0));
   EXPECT_EQ(n, 1u);
-  for (int i = 0; i < 500; ++i) {
-    b.on_error(sys(EMFILE));
-    EXPECT_FALSE(b.should_log(n, t0 + milliseconds(i)));
-  }
-  b.on_error(sys(EMFILE));
-  ASSERT_TRUE(b.should_log(n, t0 + milliseconds(1000)));
+  for (int i = 0; i < 500; ++i) EXPECT_FALSE(limiter.should_log(n, t0 + milliseconds(i)));
+  ASSERT_TRUE(limiter.should_log(n, t0 + milliseconds(1000)));
   EXPECT_EQ(n, 501u);
 }

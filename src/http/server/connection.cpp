@@ -462,7 +462,9 @@ struct ConnectionCount {
   explicit ConnectionCount(std::size_t limit) : max(limit == 0 ? 1 : limit) {}
   const std::size_t max;
   std::atomic<std::size_t> open{0};
-  std::atomic<std::int64_t> last_refusal_log_ms{-1000000};
+  sdk::network::LogLimiter refusal_log;
+  // Accept failures of all the listener's loops share one rate of log lines.
+  sdk::network::LogLimiter failure_log;
 };
 
 // Holds one place of the count for the life of a connection.
@@ -478,11 +480,6 @@ class ConnectionSlot {
  private:
   std::shared_ptr<ConnectionCount> count_;
 };
-
-std::int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // One listening socket with the pause timer of its back-off. Both are used only on `exec`, where
 // the shutdown also closes them.
@@ -536,7 +533,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<HttpServer> server, std
     }
     if (ec) {
       std::uint64_t failures = 0;
-      if (backoff.should_log(failures)) {
+      if (count->failure_log.should_log(failures)) {
         log.error("Failed to accept HTTP connection: {}", ec.message());
         if (failures > 1) log.debug("{} failed HTTP accepts since the last report", failures);
       }
@@ -552,9 +549,8 @@ asio::awaitable<void> accept_connections(std::shared_ptr<HttpServer> server, std
     backoff.on_success();
     if (count->open.fetch_add(1, std::memory_order_relaxed) >= count->max) {
       count->open.fetch_sub(1, std::memory_order_relaxed);
-      const auto now = steady_ms();
-      auto last = count->last_refusal_log_ms.load(std::memory_order_relaxed);
-      if (now - last >= 1000 && count->last_refusal_log_ms.compare_exchange_strong(last, now)) {
+      std::uint64_t refused = 0;
+      if (count->refusal_log.should_log(refused)) {
         boost::system::error_code pe;
         auto ep = socket.remote_endpoint(pe);
         log.warn("HTTP connection limit of {} reached, closing the connection from {}", count->max,
