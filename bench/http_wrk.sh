@@ -5,7 +5,8 @@
 # route and connection count, the ratio, and (when perf can count system calls) the futex calls
 # per request of our process.
 #   bench/http_wrk.sh [build-dir] [seconds] [http-threads] [wrk-threads]
-# http-threads is the number of our serving loops (OSTRIVEL_HTTP_THREADS; nginx keeps one worker).
+# http-threads is the number of our serving loops (OSTRIVEL_HTTP_THREADS); nginx runs NGINX_WORKERS
+# workers (default 1; set it to http-threads for thread against worker).
 # OSTRIVEL_BENCH_LOG_LEVEL sets our log level (default: info, the shipped default).
 set -euo pipefail
 build="${1:-build}"
@@ -48,7 +49,7 @@ curl -s "http://127.0.0.1:$ours/" -o "$tmp/html/index.html"
 small="/api/ping"
 small_body="$(curl -s "http://127.0.0.1:$ours$small")"
 cat >"$tmp/nginx.conf" <<NGINX
-worker_processes 1;
+worker_processes ${NGINX_WORKERS:-1};
 pid $tmp/nginx.pid;
 error_log $tmp/logs/error.log;
 events { worker_connections 4096; }
@@ -76,7 +77,7 @@ run() {
   wrk -t"$(( $2 < wrk_threads ? $2 : wrk_threads ))" -c"$2" -d"${secs}s" -H 'Connection: close' "$1" |
     awk '/Requests\/sec/ {rps=$2} /requests in/ {n=$1} END {print rps, n}'
 }
-printf 'ours: %s serving loop(s); nginx: 1 worker\n' "$ours_threads"
+printf 'ours: %s serving loop(s); nginx: %s worker(s)\n' "$ours_threads" "${NGINX_WORKERS:-1}"
 printf '%-10s %6s %12s %12s %7s %14s\n' route conns ostrivel nginx ratio futex/request
 for route in / "$small"; do
   for conns in 64 1; do

@@ -524,7 +524,8 @@ asio::awaitable<void> accept_connections(std::shared_ptr<HttpServer> server, std
   while (!shutdown->fired()) {
     boost::system::error_code ec;
     tcp::socket socket = own_strand ? tcp::socket(asio::make_strand(conn_exec)) : tcp::socket(conn_exec);
-    auto op = acc.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::endpoint peer_ep;  // from the accept itself: no further call to ask for it
+    auto op = acc.async_accept(socket, peer_ep, asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(op);
     if (shutdown->fired()) break;
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
@@ -551,19 +552,15 @@ asio::awaitable<void> accept_connections(std::shared_ptr<HttpServer> server, std
       count->open.fetch_sub(1, std::memory_order_relaxed);
       std::uint64_t refused = 0;
       if (count->refusal_log.should_log(refused)) {
-        boost::system::error_code pe;
-        auto ep = socket.remote_endpoint(pe);
         log.warn("HTTP connection limit of {} reached, closing the connection from {}", count->max,
-                 pe ? std::string("unknown") : to_socket_addr(ep).to_string());
+                 to_socket_addr(peer_ep).to_string());
       }
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
     ConnectionSlot slot(count);
-    boost::system::error_code pe;
-    auto peer_ep = socket.remote_endpoint(pe);
-    sdk::http::SocketAddr peer = pe ? sdk::http::SocketAddr{} : to_socket_addr(peer_ep);
+    sdk::http::SocketAddr peer = to_socket_addr(peer_ep);
     auto exec = socket.get_executor();
     asio::co_spawn(exec, serve_connection(Stream(std::move(socket)), std::move(peer), server, std::move(slot)),
                    async::report_faults("HTTP connection"));
