@@ -1,5 +1,8 @@
 #include "base/async/fault.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <utility>
 
 #include "base/log.hpp"
@@ -22,6 +25,16 @@ std::string fault_text(std::exception_ptr fault) {
   } catch (...) {
   }
   return "unknown panic payload";
+}
+
+bool is_cancellation(std::exception_ptr fault) {
+  try {
+    if (fault) std::rethrow_exception(fault);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
 }
 
 void print_fault(std::exception_ptr fault, const std::source_location& where) {

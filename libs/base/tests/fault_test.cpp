@@ -10,7 +10,11 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/async/fault.hpp"
+#include "base/async/spawn.hpp"
 #include "base/testing/log_capture.hpp"
 
 using namespace ostrivel;
@@ -37,6 +41,10 @@ struct RecordingHook {
 boost::asio::awaitable<void> throws(const char* what) {
   throw std::runtime_error(what);
   co_return;
+}
+
+boost::asio::awaitable<void> wait_on(boost::asio::steady_timer& timer) {
+  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace
@@ -83,4 +91,19 @@ TEST(Fault, AwaitedWorkFaultEndsOnlyThatCoroutine) {
   io.run();
   EXPECT_TRUE(went_on);
   EXPECT_TRUE(cap.contains("Task TCP Listener 1.2.3.4:80 panicked: bind lost"));
+}
+
+TEST(Fault, SpawnReportsFaultsButNotAborts) {
+  ostrivel::testing::LogCapture cap;
+  boost::asio::io_context io;
+  auto failing = async::spawn(io.get_executor(), throws("lost"), "Work monitor");
+  boost::asio::steady_timer forever(io, std::chrono::hours(1));
+  auto waiting = async::spawn(io.get_executor(), wait_on(forever), "waiter");
+  io.poll();
+  waiting.abort();
+  for (int i = 0; i < 20 && !waiting.is_finished(); ++i) io.run_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(failing.is_finished());
+  EXPECT_TRUE(waiting.is_finished());
+  EXPECT_TRUE(cap.contains("Task Work monitor panicked: lost"));
+  EXPECT_FALSE(cap.contains("Task waiter panicked"));
 }

@@ -31,6 +31,9 @@ void print_fault(std::exception_ptr fault, const std::source_location& where = s
 void report_fault(std::string_view task, std::exception_ptr fault,
                   const std::source_location& where = std::source_location::current());
 
+// True for the operation_aborted error an aborted coroutine ends with.
+bool is_cancellation(std::exception_ptr fault);
+
 // The exception's text; "unknown panic payload" for anything that is not a std::exception.
 std::string fault_text(std::exception_ptr fault);
 
