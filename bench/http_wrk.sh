@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# wrk against the HTTP server (landing page and a small JSON route) and against nginx serving the
-# same bytes on the same machine in the same run; prints requests/s and the ratio.
-#   bench/http_wrk.sh [build-dir] [seconds] [connections] [threads]
+# wrk against the server binary itself (build/bin/ostrivel with its default start-up, every
+# listener on a free loopback port) and against nginx with one worker serving the same bytes, in
+# the same run; `Connection: close` as the server closes after each reply. Prints requests/s per
+# route and connection count, the ratio, and (when perf can count system calls) the futex calls
+# per request of our process.
+#   bench/http_wrk.sh [build-dir] [seconds] [http-threads] [wrk-threads]
+# http-threads is the number of our serving loops (OSTRIVEL_HTTP_THREADS); nginx runs NGINX_WORKERS
+# workers (default 1; set it to http-threads for thread against worker).
+# OSTRIVEL_BENCH_LOG_LEVEL sets our log level (default: info, the shipped default).
 set -euo pipefail
 build="${1:-build}"
 secs="${2:-10}"
-conns="${3:-64}"
-threads="${4:-4}"
-server_bin="$(realpath "$build/bench/http_bench_server")"
+ours_threads="${3:-1}"
+wrk_threads="${4:-2}"
+server_bin="$(realpath "$build/bin/ostrivel")"
 tmp="$(mktemp -d /tmp/ostrivel-wrk.XXXXXX)"
-pids=()
+server_pid=""
 cleanup() {
-  for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
   [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true
-  sleep 0.2
+  sleep 0.3
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -21,15 +27,29 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 ours="$(free_port)"
 theirs="$(free_port)"
-"$server_bin" "127.0.0.1:$ours" "$threads" >"$tmp/server.log" 2>&1 &
-pids+=("$!")
+cat >"$tmp/config.yaml" <<YAML
+global:
+  log_level: "${OSTRIVEL_BENCH_LOG_LEVEL:-info}"
+  http:
+    listen_addr: "127.0.0.1:${ours}"
+  db:
+    dsn: "sqlite:${tmp}/bench.db?mode=rwc"
+rtmp:
+  tcp:
+    listen_addr: "127.0.0.1:$(free_port)"
+YAML
+(cd "$tmp" && OSTRIVEL_HTTP_THREADS="$ours_threads" exec "$server_bin" -c "$tmp/config.yaml" >"$tmp/server.log" 2>&1) &
+server_pid=$!
+for _ in $(seq 100); do grep -q "Server started" "$tmp/server.log" 2>/dev/null && break; sleep 0.1; done
 
-# nginx with its own prefix and configuration, serving the very bytes our server answers.
-mkdir -p "$tmp/html/api" "$tmp/logs"
-for i in $(seq 50); do curl -s "http://127.0.0.1:$ours/" -o "$tmp/html/index.html" && break; sleep 0.1; done
-curl -s "http://127.0.0.1:$ours/api/ping" -o "$tmp/html/api/ping"
+# nginx with its own prefix and configuration, serving the very bytes our server answers: the
+# landing page, and the small reply of a path nothing is registered under.
+mkdir -p "$tmp/html" "$tmp/logs"
+curl -s "http://127.0.0.1:$ours/" -o "$tmp/html/index.html"
+small="/api/ping"
+small_body="$(curl -s "http://127.0.0.1:$ours$small")"
 cat >"$tmp/nginx.conf" <<NGINX
-worker_processes $threads;
+worker_processes ${NGINX_WORKERS:-1};
 pid $tmp/nginx.pid;
 error_log $tmp/logs/error.log;
 events { worker_connections 4096; }
@@ -42,19 +62,38 @@ http {
     listen 127.0.0.1:$theirs;
     root $tmp/html;
     location = / { default_type text/html; try_files /index.html =404; }
-    location = /api/ping { default_type application/json; }
+    location = $small { default_type text/plain; return 404 "$small_body"; }
   }
 }
 NGINX
 nginx -p "$tmp" -c "$tmp/nginx.conf"
 sleep 0.5
 
-run() {  # run <url> -> requests/s
-  wrk -t"$threads" -c"$conns" -d"${secs}s" -H 'Connection: close' "$1" | awk '/Requests\/sec/ {print $2}'
+can_perf=false
+if command -v perf >/dev/null 2>&1 && perf stat -e syscalls:sys_enter_futex -- true >/dev/null 2>&1; then can_perf=true; fi
+
+# run <url> <connections> -> "requests/s total-requests"
+run() {
+  wrk -t"$(( $2 < wrk_threads ? $2 : wrk_threads ))" -c"$2" -d"${secs}s" -H 'Connection: close' "$1" |
+    awk '/Requests\/sec/ {rps=$2} /requests in/ {n=$1} END {print rps, n}'
 }
-printf '%-12s %14s %14s %8s\n' route ostrivel nginx ratio
-for route in / /api/ping; do
-  a="$(run "http://127.0.0.1:$ours$route")"
-  b="$(run "http://127.0.0.1:$theirs$route")"
-  printf '%-12s %14s %14s %8.2f\n' "$route" "$a" "$b" "$(echo "$a / $b" | bc -l)"
+printf 'ours: %s serving loop(s); nginx: %s worker(s)\n' "$ours_threads" "${NGINX_WORKERS:-1}"
+printf '%-10s %6s %12s %12s %7s %14s\n' route conns ostrivel nginx ratio futex/request
+for route in / "$small"; do
+  for conns in 64 1; do
+    futex="-"
+    if $can_perf; then
+      perf stat -x, -e syscalls:sys_enter_futex -p "$server_pid" -o "$tmp/perf.txt" -- sleep "$((secs + 1))" &
+      perf_pid=$!
+      sleep 0.5
+    fi
+    read -r a n < <(run "http://127.0.0.1:$ours$route" "$conns")
+    if $can_perf; then
+      wait "$perf_pid" || true
+      calls="$(awk -F, '/sys_enter_futex/ {print $1}' "$tmp/perf.txt")"
+      futex="$(echo "scale=2; $calls / $n" | bc -l)"
+    fi
+    read -r b _ < <(run "http://127.0.0.1:$theirs$route" "$conns")
+    printf '%-10s %6s %12s %12s %7.2f %14s\n' "$route" "$conns" "$a" "$b" "$(echo "$a / $b" | bc -l)" "$futex"
+  done
 done

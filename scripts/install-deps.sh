@@ -35,8 +35,23 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# nginx is only a benchmark and test peer: its package must not start the distribution's service.
+# policy-rc.d (the Debian switch for maintainer scripts) refuses service starts during this install
+# only, and only a file this script created is removed again; nothing already running is touched.
+installs_nginx=false
+for p in "${missing[@]}"; do case "$p" in nginx* | libnginx-mod-*) installs_nginx=true ;; esac; done
+policy=/usr/sbin/policy-rc.d
+own_policy=false
+if $installs_nginx && [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  own_policy=true
+fi
+remove_policy() { if $own_policy; then $SUDO rm -f "$policy"; fi; }
+trap remove_policy EXIT
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-# nginx is only a benchmark/test peer; never leave the distribution's service running.
-if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true; fi
-$SUDO pkill -x nginx >/dev/null 2>&1 || true
+# The package enables its unit for the next boot; undo just that, for the unit this install added.
+if $installs_nginx && command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  $SUDO systemctl disable nginx >/dev/null 2>&1 || true
+fi

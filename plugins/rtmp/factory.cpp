@@ -32,8 +32,9 @@ boost::asio::awaitable<Result<void, ostrivel::codec::MediaError>> RtmpPuller::st
   running_.store(true, std::memory_order_release);
   auto op = client_.pull();
   auto r = co_await std::move(op);
-  if (r) co_return Result<void, ostrivel::codec::MediaError>{};
+  // However the pull ended, it no longer runs: a holder that asks must not wait on it.
   running_.store(false, std::memory_order_release);
+  if (r) co_return Result<void, ostrivel::codec::MediaError>{};
   co_return Err{ostrivel::codec::MediaError::plugin("RTMP puller error: " + r.error().to_string())};
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,11 +20,14 @@
 #include <fmt/ostream.h>
 
 #include "base/async/cancellation.hpp"
+#include "base/async/fault.hpp"
 #include "base/log.hpp"
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
 #include "rtmp/session.hpp"
+#include "sdk/network/accept_backoff.hpp"
 #include "sdk/network/bind.hpp"
+#include "sdk/task/work_handle.hpp"
 
 namespace plugin_rtmp {
 namespace {
@@ -81,6 +85,30 @@ asio::awaitable<void> session_task(std::shared_ptr<ostrivel::sdk::StreamManager>
   log.debug("RTMP session {} ended", id);
 }
 
+// The place of one session in the task tree, or nothing without a Work. The session's task
+// ends (and leaves the tree) with the session; stopping it from the tree, or stopping the
+// listener, ends the session.
+struct SessionTask {
+  std::shared_ptr<ostrivel::sdk::ChildTaskHandle> task;
+  ostrivel::async::CancellationToken::Registration follow_listener;
+  ~SessionTask() {
+    if (task) task->stop();
+  }
+};
+
+asio::awaitable<void> tracked_session(std::shared_ptr<ostrivel::sdk::StreamManager> manager, tcp::socket socket,
+                                      uint64_t id, ostrivel::async::CancellationToken token, std::string peer,
+                                      SessionLimits limits, std::shared_ptr<SessionTask> place,
+                                      std::shared_ptr<std::atomic<std::size_t>> open) {
+  struct Release {
+    std::shared_ptr<std::atomic<std::size_t>> open;
+    ~Release() { open->fetch_sub(1, std::memory_order_relaxed); }
+  } release{std::move(open)};
+  auto op = session_task(std::move(manager), std::move(socket), id, std::move(token), std::move(peer), limits);
+  co_await std::move(op);
+  place.reset();
+}
+
 }  // namespace
 
 RtmpPluginConfig RtmpPluginConfig::defaults() {
@@ -105,12 +133,14 @@ Result<RtmpPluginConfig, std::string> RtmpPluginConfig::from_json(const nlohmann
   for (auto [key, field] : {std::pair{"max_message_size", &RtmpPluginConfig::max_message_size},
                             std::pair{"handshake_timeout_ms", &RtmpPluginConfig::handshake_timeout_ms},
                             std::pair{"read_timeout_ms", &RtmpPluginConfig::read_timeout_ms},
-                            std::pair{"session_threads", &RtmpPluginConfig::session_threads}}) {
+                            std::pair{"session_threads", &RtmpPluginConfig::session_threads},
+                            std::pair{"max_connections", &RtmpPluginConfig::max_connections}}) {
     auto v = read_u32(j, {key}, key);
     if (!v) return Err{v.error()};
     if (*v) c.*field = **v;
   }
   if (c.max_message_size == 0) return Err{std::string("invalid value for `max_message_size`")};
+  if (c.max_connections == 0) return Err{std::string("invalid value for `max_connections`")};
   return c;
 }
 
@@ -146,10 +176,17 @@ class SessionLoops {
   explicit SessionLoops(unsigned n) {
     for (unsigned i = 0; i < n; ++i) {
       auto io = std::make_unique<asio::io_context>(1);
+      // The loop's reactor is made now: made lazily by the first session's socket, it needs
+      // descriptors of its own and throws when the process has none left, which used to end the
+      // accept loop without a word.
+      tcp::socket warm_up(*io);
       guards_.push_back(asio::make_work_guard(*io));
       loops_.push_back(std::move(io));
     }
-    for (auto& io : loops_) threads_.emplace_back([p = io.get()] { p->run(); });
+    for (auto& io : loops_) {
+      // A session that throws is reported; the loop keeps serving the other sessions.
+      threads_.emplace_back([p = io.get()] { ostrivel::async::run_reporting_faults(*p, "RTMP session loop"); });
+    }
   }
   ~SessionLoops() { shutdown(); }
   asio::any_io_executor next() { return loops_[next_.fetch_add(1) % loops_.size()]->get_executor(); }
@@ -186,8 +223,19 @@ struct RtmpPlugin::Listener {
   std::optional<tcp::acceptor> acceptor;
   std::shared_ptr<SessionLoops> loops;
   std::atomic<uint64_t> sessions{0};
+  // Open sessions, against the configured bound.
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::size_t max_connections = 10000;
+  // The pause of the accept back-off; closed with the acceptor.
+  std::optional<asio::steady_timer> pause;
   ostrivel::async::CancellationToken token;
   ostrivel::async::CancellationToken::Registration reg;
+  ostrivel::sdk::network::LogLimiter failure_log;
+  ostrivel::sdk::network::LogLimiter refusal_log;
+  // The listener's place in the task tree, when the plugin has a Work.
+  std::shared_ptr<ostrivel::sdk::ChildTaskHandle> task;
+  ostrivel::async::CancellationToken::Registration task_reg;
+  ostrivel::async::CancellationToken::Registration stop_task;
 };
 
 RtmpPlugin::RtmpPlugin() : addr_(asio::ip::address_v4::any(), 1935) {}
@@ -239,6 +287,8 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::start(ostrivel::async::
   listener->acceptor.emplace(std::move(*bound));
   listener->token = token;
   listener->loops = std::make_shared<SessionLoops>(session_thread_count(config_.session_threads));
+  listener->max_connections = config_.max_connections;
+  listener->pause.emplace(ex);
   bound_port_ = listener->acceptor->local_endpoint().port();
   std::weak_ptr<Listener> weak = listener;
   listener->reg = token.on_cancel([ex, weak] {
@@ -246,6 +296,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::start(ostrivel::async::
       if (auto l = weak.lock()) {
         boost::system::error_code ec;
         if (l->acceptor) l->acceptor->close(ec);
+        if (l->pause) l->pause->cancel();
       }
     });
   });
@@ -253,35 +304,90 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::start(ostrivel::async::
   SessionLimits limits{config_.max_message_size, config_.handshake_timeout_ms, config_.read_timeout_ms, out_chunk_size_};
   auto manager = manager_;
   auto addr = addr_;
+  auto work = work_;
   auto loop = [](std::shared_ptr<Listener> l, std::shared_ptr<ostrivel::sdk::StreamManager> manager, tcp::endpoint addr,
-                 SessionLimits limits) -> asio::awaitable<void> {
+                 SessionLimits limits, std::shared_ptr<ostrivel::sdk::WorkHandle> work,
+                 ostrivel::async::CancellationToken token) -> asio::awaitable<void> {
     log.info("RTMP server listening on {}", endpoint_text(addr));
-    auto ex = co_await asio::this_coro::executor;
+    ostrivel::sdk::network::AcceptBackoff backoff;
     for (;;) {
-      if (l->token.is_cancelled()) break;
+      if (token.is_cancelled()) break;
+      // The session's socket is made on the loop that will run it: nothing moves afterwards.
+      auto target = l->loops->next();
       boost::system::error_code ec;
-      tcp::socket s = co_await l->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (l->token.is_cancelled()) break;
+      tcp::endpoint peer;
+      tcp::socket s = co_await l->acceptor->async_accept(target, peer, asio::redirect_error(asio::use_awaitable, ec));
+      if (token.is_cancelled()) break;
       if (ec) {
         if (ec == asio::error::operation_aborted || !l->acceptor->is_open()) break;
-        log.error("Failed to accept RTMP connection: {}", ec.message());
+        std::uint64_t failures = 0;
+        if (l->failure_log.should_log(failures)) {
+          log.error("Failed to accept RTMP connection: {}", ec.message());
+          if (failures > 1) log.debug("{} failed RTMP accepts since the last report", failures);
+        }
+        const auto wait = backoff.on_error(ec);
+        if (wait.count() > 0) {
+          l->pause->expires_after(wait);
+          boost::system::error_code ignored;
+          co_await l->pause->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+        continue;
+      }
+      backoff.on_success();
+      const std::string peer_text = endpoint_text(peer);
+      if (l->open->fetch_add(1, std::memory_order_relaxed) >= l->max_connections) {
+        l->open->fetch_sub(1, std::memory_order_relaxed);
+        std::uint64_t refused = 0;
+        if (l->refusal_log.should_log(refused))
+          log.warn("RTMP connection limit of {} reached, closing the connection from {}", l->max_connections,
+                   peer_text);
+        boost::system::error_code ignored;
+        s.close(ignored);
         continue;
       }
       uint64_t id = l->sessions.fetch_add(1);
-      boost::system::error_code pec;
-      auto peer = s.remote_endpoint(pec);
-      std::string peer_text = pec ? std::string("unknown") : endpoint_text(peer);
-      // The session runs on one of the session loops; its socket moves there with it.
-      auto target = l->loops->next();
-      tcp::socket moved(target);
-      moved.assign(peer.protocol(), s.release(), pec);
-      if (pec) continue;
-      asio::co_spawn(target, session_task(manager, std::move(moved), id, l->token.child(), peer_text, limits),
-                     asio::detached);
+      auto place = std::make_shared<SessionTask>();
+      ostrivel::async::CancellationToken session_token;
+      if (work) {
+        place->task = work->create_child(fmt::format("RTMP:{}", peer_text));
+        place->task->mark_started();
+        session_token = place->task->cancellation_token();
+        std::weak_ptr<ostrivel::sdk::ChildTaskHandle> weak = place->task;
+        place->follow_listener = token.on_cancel([weak] {
+          if (auto t = weak.lock()) t->stop();
+        });
+      } else {
+        session_token = token.child();
+      }
+      asio::co_spawn(target,
+                     tracked_session(manager, std::move(s), id, std::move(session_token), peer_text, limits,
+                                     std::move(place), l->open),
+                     ostrivel::async::report_faults("RTMP:" + peer_text));
     }
     log.info("RTMP server shutting down");
   };
-  asio::co_spawn(ex, loop(listener, manager, addr, limits), asio::detached);
+  // With a Work the loop is the plugin's "TCPListener" task, and stopping that task stops it.
+  auto listener_token = token;
+  if (work) {
+    std::shared_ptr<ostrivel::sdk::ChildTaskHandle> task = work->create_child("TCPListener");
+    task->mark_started();
+    listener_token = task->cancellation_token();
+    std::weak_ptr<Listener> weak_l = listener;
+    listener->task_reg = listener_token.on_cancel([ex, weak_l] {
+      asio::post(ex, [weak_l] {
+        if (auto l = weak_l.lock()) {
+          boost::system::error_code ec;
+          if (l->acceptor) l->acceptor->close(ec);
+          if (l->pause) l->pause->cancel();
+        }
+      });
+    });
+    // The plugin's own token still ends the listener (and so its task).
+    listener->stop_task = token.on_cancel([task] { task->stop(); });
+    listener->task = task;
+  }
+  asio::co_spawn(ex, loop(listener, manager, addr, limits, work, listener_token),
+                 ostrivel::async::report_faults("TCPListener"));
   state_ = ostrivel::sdk::PluginState::Running;
   co_return ostrivel::sdk::PluginResult{};
 }
@@ -303,7 +409,9 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::stop() {
     asio::post(*l->strand, [l] {
       boost::system::error_code ec;
       if (l->acceptor) l->acceptor->close(ec);
+      if (l->pause) l->pause->cancel();
     });
+    if (l->task) l->task->stop();
     // Sessions were cancelled with the plugin's token; their threads end within a bounded wait.
     if (auto loops = l->loops) loops->shutdown();
   }

@@ -22,6 +22,11 @@ struct HttpServerSettings {
   std::chrono::seconds read_timeout{30};
   // Time allowed for one write to the client.
   std::chrono::seconds write_timeout{30};
+  // Event loops (threads) that serve connections; 0 picks one per two CPUs, 1 to 8.
+  unsigned threads = 0;
+  // Open connections the listener serves at once; one more is closed as soon as it is accepted,
+  // so idle sockets cannot pin memory without bound.
+  std::size_t max_connections = 10000;
 };
 
 inline constexpr std::string_view kDefaultListenAddr = "0.0.0.0:8180";

@@ -67,7 +67,7 @@ void register_localized_ui(HttpServer& server, const std::string& name, const st
     const std::string path = localized_archive_path(archive_path, candidate);
     if (exists(path)) {
       register_static_ui(server, name, path, prefix, index_entry);
-      log.info("Static UI '{}' loaded from localized zip {} ({})", name, candidate, path);
+      log.info("Static UI '{}' loaded from localized zip {} ({})", name, path, candidate);
       return;
     }
   }

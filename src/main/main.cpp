@@ -1,7 +1,6 @@
 #include <cstdio>
 
 #include "main/cli.hpp"
-#include "main/panic.hpp"
 #include "main/server.hpp"
 
 int main(int argc, char** argv) {
@@ -12,6 +11,5 @@ int main(int argc, char** argv) {
     std::fputs(cli.err.c_str(), stderr);
     return cli.exit_code;
   }
-  install_panic_hook();
   return run_server(cli.args);
 }

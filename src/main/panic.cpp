@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/async/fault.hpp"
 #include "base/log.hpp"
 
 namespace ostrivel::main_app {
@@ -49,7 +50,22 @@ void die_of_exception(std::exception_ptr e) {
   std::_Exit(101);
 }
 
+void report_fault_block(std::exception_ptr e, const std::source_location& where) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const PanicError&) {
+    // already reported where it was raised
+  } catch (const std::exception& ex) {
+    report_panic(where.file_name(), where.line(), where.column(), std::string(ex.what()));
+  } catch (...) {
+    report_panic(where.file_name(), where.line(), where.column(), std::nullopt);
+  }
+}
+
 void install_panic_hook() {
+  // Faults caught by tasks, handlers and loops print the block where they are caught; the
+  // process goes on. Only an exception that nothing catches ends it.
+  async::set_fault_hook(report_fault_block);
   std::set_terminate([] { die_of_exception(std::current_exception()); });
 }
 

@@ -25,9 +25,13 @@ class PanicError : public std::runtime_error {
 // Reports the fault at the caller's location and throws PanicError.
 [[noreturn]] void panic(std::string_view message, std::source_location loc = std::source_location::current());
 
-// Installs the handler for exceptions that nobody catches: it reports them (once) and ends the
-// process with status 101.
+// Installs the report of faults caught by tasks, handlers and event loops (the block above, at
+// the place the faulting task was started; the process goes on), and the handler for exceptions
+// that nobody catches, which reports them (once) and ends the process with status 101.
 void install_panic_hook();
+
+// The block for a caught fault (PanicError: already reported where it was raised).
+void report_fault_block(std::exception_ptr e, const std::source_location& where);
 
 // The report for an exception that escaped (PanicError: already reported), then status 101.
 [[noreturn]] void die_of_exception(std::exception_ptr e);

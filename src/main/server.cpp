@@ -9,12 +9,15 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/async/cancellation.hpp"
+#include "base/async/fault.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "codec/media_error.hpp"
@@ -51,6 +54,7 @@
 #include "manager/service_registry.hpp"
 #include "manager/stream/playback_adapter.hpp"
 #include "manager/stream/recording_adapter.hpp"
+#include "manager/stream/publish_service.hpp"
 #include "manager/stream/settings.hpp"
 #include "manager/stream/stream_manager.hpp"
 #include "plugin/builtin.hpp"
@@ -83,6 +87,13 @@ struct Startup {
   std::shared_ptr<manager::plugin::StructDefaults> struct_defaults = std::make_shared<manager::plugin::StructDefaults>();
   core::task::Work::Ptr http_work;
   core::task::Work::Ptr grpc_work;
+  // Ready when the HTTP accept loop has ended.
+  std::shared_ptr<std::promise<void>> http_stopped = std::make_shared<std::promise<void>>();
+  std::shared_future<void> http_stopped_future = http_stopped->get_future().share();
+  // The service through which plugins publish, one for all of them.
+  std::shared_ptr<sdk::StreamPublishService> stream_service;
+  // The address this machine reaches the outside network by, found once at start-up.
+  std::string local_ip;
 };
 
 // --- the steps of start-up, in order -------------------------------------------------------
@@ -94,6 +105,18 @@ void create_stream_manager(Startup& s) {
   s.stream_manager->start();
 }
 
+std::optional<unsigned long> positive_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(v, &end, 10);
+  if (*end != '\0' || n == 0) {
+    log.warn("Ignoring {}={}: not a positive number", name, v);
+    return std::nullopt;
+  }
+  return n;
+}
+
 void configure_http_server(Startup& s) {
   const auto& h = s.global.common.http;
   http::HttpServerSettings settings;
@@ -102,6 +125,10 @@ void configure_http_server(Startup& s) {
   settings.cors_origins = h.cors_origins;
   settings.read_timeout = std::chrono::seconds(h.read_timeout);
   settings.write_timeout = std::chrono::seconds(h.write_timeout);
+  // Serving loops and the bound on open connections are process settings, not configuration
+  // keys: the section's keys are fixed by the configuration model.
+  if (auto n = positive_env("OSTRIVEL_HTTP_THREADS")) settings.threads = static_cast<unsigned>(*n);
+  if (auto n = positive_env("OSTRIVEL_HTTP_MAX_CONNECTIONS")) settings.max_connections = static_cast<std::size_t>(*n);
   s.http = http::HttpServer::create(settings, http::make_manager_stream_services(s.stream_manager));
   log.info("HTTP server configured on {}", s.http->addr_text());
 }
@@ -116,6 +143,11 @@ void create_service_registry(Startup& s) {
   s.registry = std::make_shared<manager::ServiceRegistry>();
   plugin::register_builtin_puller_factories(*s.registry);
   s.loader->set_service_registry(s.registry);
+}
+
+void find_local_ip(Startup& s) {
+  s.local_ip = detect_local_ip();
+  log.debug("Local address: {}", s.local_ip);
 }
 
 void start_config_dispatcher(Startup& s) {
@@ -152,6 +184,7 @@ void open_database(Startup& s) {
 
 void fill_service_slots(Startup& s) {
   s.loader->playback_service = std::make_shared<manager::stream::PlaybackAdapter>();
+  s.stream_service = std::make_shared<manager::stream::StreamPublishServiceImpl>(s.stream_manager);
   if (s.database.pool) {
     s.loader->recording_service =
         std::make_shared<manager::stream::RecordingDbAdapter>(std::make_shared<db::SqlRecordingDb>(s.database.pool));
@@ -169,6 +202,7 @@ config_store::ConfigRoad config_road(const Startup& s) {
 PluginPassServices plugin_services(const Startup& s) {
   PluginPassServices p;
   p.db_pool = s.database.pool;
+  p.stream_service = [service = s.stream_service] { return service; };
   p.new_work = [](const std::string& name) -> std::shared_ptr<sdk::WorkHandle> {
     auto work = core::task::Work::create(name);  // a node of the task tree under the root
     core::task::Work::start(work);
@@ -194,19 +228,28 @@ void register_config_schemas(Startup& s) {
 void start_http_listener(Startup& s) {
   auto server = s.http;
   auto shutdown = s.http_shutdown;
-  s.http_work = core::task::Work::create("HTTP:" + server->addr_text());
+  const std::string addr = server->addr_text();
+  s.http_work = core::task::Work::create("HTTP:" + addr);
   core::task::Work::start(s.http_work);
+  auto listener = s.http_work->add_task("TCP Listener " + addr);
+  core::task::Task::start(listener);
+  // The listener stops with the shared shutdown token, or when its task is stopped in the tree.
+  s.loader->cancel.on_cancel([listener] { core::task::Task::stop(listener); }).detach();
+  listener->cancel_token().on_cancel([shutdown] { shutdown->fire(); }).detach();
+  auto stopped = s.http_stopped;
   boost::asio::co_spawn(
       s.ex,
-      [server, shutdown]() -> boost::asio::awaitable<void> {
+      [server, shutdown, listener, stopped]() -> boost::asio::awaitable<void> {
         auto op = http::run_http_accept_loop(server, shutdown);
         auto r = co_await std::move(op);
         if (!r) {
           log.error("HTTP server error: {}", r.error());
           exit_process(1);
         }
+        core::task::Task::stop(listener);
+        stopped->set_value();
       },
-      boost::asio::detached);
+      async::report_faults("TCP Listener " + addr));
 }
 
 grpc::ApiEnvironment grpc_environment(const Startup& s) {
@@ -261,33 +304,35 @@ void register_user_system(Startup& s) {
   if (!s.database.pool) log.info("Database not initialized, user system disabled");
 }
 
-// The start-up sequence: one line per step.
+// The start-up sequence: one line per step, in the order of its log events.
 boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<Startup> s) {
   create_stream_manager(*s);                                    // stream manager, started
   configure_http_server(*s);                                    // "HTTP server configured on {}"
   create_plugin_loader(*s);                                     // plugin loader with manager and config
   create_service_registry(*s);                                  // puller factories
+  find_local_ip(*s);                                            // the local address, once
   start_config_dispatcher(*s);                                  // configuration-change dispatcher
   if (auto e = register_plugins(*s)) co_return e;               // "Registered {} static plugins"
   decide_grpc(*s);                                              // gRPC flag (tcp.listenaddr)
   open_database(*s);                                            // pool, migrations, seeds, config tables
   auto store_op = attach_config_store(s->config, s->database.config_store, s->global.db.dsn);
   s->config_store = co_await std::move(store_op);               // configuration store and hot reload
-  fill_service_slots(*s);                                       // playback and recording adapters
+  fill_service_slots(*s);                                       // playback and recording adapters, stream service
   register_runtime_config_handlers(*s->loader, *s->dispatcher); // plugins that apply changes while running
   // room service and RoomApi: with the rooms subsystem
   auto init = init_plugins(*s->loader, plugin_services(*s));
   if (auto e = co_await std::move(init)) co_return e;           // initialisation pass
   // live-plugin binding and room service initialisation: with the rooms subsystem
   report_enabled_plugins(*s->loader);                           // "Enabled plugins: [...]"
+  // management API ("api") and Annex-B: with their subsystems
+  register_config_api(*s->http, config_road(*s));               // "Configuration API handler registered at /api/config"
+  register_config_schemas(*s);                                  // schemas and defaults, then the "config" centre
+  start_grpc_server(*s);                                        // gRPC, when tcp.listenaddr is set
   auto start = start_plugins(*s->loader, plugin_services(*s));
   if (auto failed = co_await std::move(start)) exit_process(1); // a failed start ends the process
-  // room service start, management API ("api") and Annex-B: with their subsystems
+  // room service start: with the rooms subsystem
   register_plugin_route_pass(*s);                               // plugin routes
-  register_config_api(*s->http, config_road(*s));             // "Configuration API handler registered at /api/config"
-  register_config_schemas(*s);                                  // schemas and defaults, then the "config" centre
-  start_http_listener(*s);                                      // accept loop
-  start_grpc_server(*s);                                        // gRPC, when tcp.listenaddr is set
+  start_http_listener(*s);                                      // accept loop, in the task tree
   log_plugin_status(*s->loader);                                // "Plugin status: ..."
   register_user_system(*s);                                     // user system ("users"): with its subsystem
   http::register_builtin_uis(*s->http);                         // admin and demo pages
@@ -315,6 +360,7 @@ int run_server(const Args& args) {
   s->global = s->config_manager->snapshot_global_config();
   set_log_level(log_level_from_text(s->global.common.log_level));
   log.info("{}", kBanner);
+  install_panic_hook();
   log.info("Log level: {}", s->global.common.log_level);
 
   // The runtime: one worker thread per CPU.
@@ -322,13 +368,8 @@ int run_server(const Args& args) {
   auto guard = boost::asio::make_work_guard(io);
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < worker_threads(); ++i) {
-    workers.emplace_back([&io] {
-      try {
-        io.run();
-      } catch (...) {
-        die_of_exception(std::current_exception());
-      }
-    });
+    // A handler that throws is reported and its worker goes on serving.
+    workers.emplace_back([&io] { async::run_reporting_faults(io, "runtime worker"); });
   }
   s->ex = io.get_executor();
   core::task::set_runtime_executor(s->ex);
@@ -351,6 +392,9 @@ int run_server(const Args& args) {
   plan.stop_all = [s, &io] {
     s->http_shutdown->fire();
     return boost::asio::co_spawn(io, stop_all_plugins(*s->loader), boost::asio::use_future);
+  };
+  plan.wait_http = [s](std::chrono::steady_clock::time_point deadline) {
+    return s->http_stopped_future.wait_until(deadline) == std::future_status::ready;
   };
   run_ordered_shutdown(plan);
   if (s->database.pool) s->database.pool->close();

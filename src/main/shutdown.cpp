@@ -60,7 +60,8 @@ void run_ordered_shutdown(const ShutdownPlan& plan) {
   if (done) log.info("All plugins stopped");
   else log.warn("Timeout waiting for plugins to stop, forcing shutdown");
   log.info("Waiting for HTTP server to stop...");
-  std::this_thread::sleep_for(plan.server_wait);
+  if (plan.wait_http && !plan.wait_http(std::chrono::steady_clock::now() + plan.http_deadline))
+    log.warn("HTTP server did not stop within {} ms", plan.http_deadline.count());
   if (plan.grpc_started) {
     log.info("Waiting for gRPC server to stop...");
     std::this_thread::sleep_for(plan.server_wait);

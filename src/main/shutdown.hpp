@@ -18,8 +18,12 @@ ShutdownCause wait_for_shutdown_signal(const boost::asio::any_io_executor& ex);
 struct ShutdownPlan {
   // Starts the plugins' stop-all on the runtime; the future is ready when it completed.
   std::function<std::future<void>()> stop_all;
+  // Waits until the HTTP accept loop has ended or the deadline passed; true when it ended.
+  std::function<bool(std::chrono::steady_clock::time_point deadline)> wait_http;
   bool grpc_started = false;
   std::chrono::milliseconds plugin_deadline{3000};
+  // The longest wait for the HTTP accept loop to end.
+  std::chrono::milliseconds http_deadline{3000};
   std::chrono::milliseconds server_wait{100};
 };
 

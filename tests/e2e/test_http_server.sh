@@ -50,7 +50,7 @@ done
 [ "$(status "$base/uploads/none.png")" = 404 ] || fail "missing upload not 404"
 
 # The admin console from admin-en.zip (no admin.zip present); client-side routes get the index.
-wait_for_log "$E2E_TMP/server.log" "Static UI 'admin' loaded from localized zip" 5 || fail "localized admin archive not used"
+wait_for_log "$E2E_TMP/server.log" "Static UI 'admin' loaded from localized zip admin-en.zip (en)" 5 || fail "localized admin archive not used"
 [ "$(curl -s --max-time 10 "$base/admin/js/app.js")" = "console.log(1)" ] || fail "admin asset"
 [ "$(status "$base/admin/missing.png")" = 404 ] || fail "missing asset not 404"
 

@@ -28,6 +28,8 @@ struct RtmpPluginConfig {
   // Threads that run the sessions, each with its own event loop (0: chosen from the CPUs).
   // Sessions stay on one thread, so fan-out to many players wakes no other thread.
   uint32_t session_threads = 0;
+  // Sessions served at once; a further connection is closed as soon as it is accepted.
+  uint32_t max_connections = 10000;
 
   static RtmpPluginConfig defaults();
   // Reads a configuration object; any error makes the caller fall back to defaults().

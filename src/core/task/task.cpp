@@ -294,7 +294,7 @@ Task::Ptr Task::create_child(const Ptr& parent, std::string name, CallSite call_
 void Task::spawn(const Ptr& parent, std::string name, boost::asio::awaitable<void> work, CallSite call_site) {
   auto child = create_child(parent, std::move(name), std::move(call_site));
   start(child);
-  async::spawn(runtime_executor(), std::move(work));
+  async::spawn(runtime_executor(), std::move(work), child->name());
 }
 
 Task::Ptr Task::remove_child(std::uint64_t child_id) {

@@ -2,6 +2,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,10 +12,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <exception>
 
+#include "base/async/fault.hpp"
+#include "base/async/spawn.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "http/log_mask.hpp"
@@ -27,7 +35,9 @@
 #include "http/websocket.hpp"
 #include "sdk/http/envelope.hpp"
 #include "sdk/http/raw_writer.hpp"
+#include "sdk/network/accept_backoff.hpp"
 #include "sdk/network/bind.hpp"
+#include "http/server/serve_loops.hpp"
 
 namespace ostrivel::http {
 
@@ -140,8 +150,10 @@ asio::awaitable<HttpResponse> call_guarded(std::shared_ptr<HttpHandler> handler,
     co_return co_await std::move(op);
   } catch (const std::exception& e) {
     message = e.what();
+    async::print_fault(std::current_exception());
   } catch (...) {
     message = "unknown panic payload";
+    async::print_fault(std::current_exception());
   }
   const std::string id = request_id();
   router_log.error("HTTP handler panicked request_id={} method={} path={} panic={}", id, method, raw_path, message);
@@ -189,6 +201,16 @@ asio::awaitable<HttpResponse> route(std::shared_ptr<HttpServer> server, HttpRequ
   co_return HttpResponse::not_found().with_text("Not Found");
 }
 
+// One request per connection: a reply that is not an upgrade and names no connection option of
+// its own says that the connection closes after it, so a client that would send a second request
+// opens a new connection instead of meeting a reset.
+void say_connection_close(HttpResponse& resp) {
+  if (resp.status == 101) return;
+  for (const auto& [name, value] : resp.headers)
+    if (base::ascii_iequals(name, "Connection")) return;
+  resp.with_header("Connection", "close");
+}
+
 // Stream path of "/flv/<path>[.flv]" (the query is already cut off).
 std::string flv_stream_path(std::string_view path) {
   std::string s(path.substr(5));
@@ -231,7 +253,7 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, const 
 
 asio::awaitable<Result<void, std::string>> handle_http_connection(Stream stream, sdk::http::SocketAddr peer,
                                                                   std::shared_ptr<HttpServer> server) {
-  log.debug("New HTTP connection from {}", peer.to_string());
+  if (log.enabled(LogLevel::debug)) log.debug("New HTTP connection from {}", peer.to_string());
   const auto& settings = server->settings();
 
   // Head: read until the blank line or 4096 bytes, the whole head bounded by the read time-out.
@@ -269,6 +291,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(Stream stream,
   const std::string origin = server->cors_origin();
   auto finish = [&](HttpResponse resp, bool with_cors) -> asio::awaitable<Result<void, std::string>> {
     if (with_cors && cors) resp.with_cors(origin);
+    say_connection_close(resp);
     auto op = detail::write_response(stream, resp, settings.write_timeout);
     auto ec = co_await std::move(op);
     if (ec) co_return Err{ec.message()};
@@ -280,7 +303,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(Stream stream,
     auto op = finish(HttpResponse::bad_request().with_text("Invalid HTTP request"), false);
     co_return co_await std::move(op);
   }
-  log.info("HTTP Request: {} {}", head.method, mask_target(head.target));
+  if (log.enabled(LogLevel::info)) log.info("HTTP Request: {} {}", head.method, mask_target(head.target));
 
   if (is_websocket_upgrade(head.headers)) {
     if (auto ws = server->find_websocket_handler(head.path)) {
@@ -437,63 +460,179 @@ Result<tcp::acceptor, std::string> bind_http_listener(const HttpServer& server, 
 
 namespace {
 
-// Runs on `strand`, as does the shutdown's close of the acceptor: an acceptor must not be closed
-// on one thread while another starts an accept on it.
-asio::awaitable<void> accept_on_strand(std::shared_ptr<HttpServer> server, tcp::acceptor acceptor,
-                                       std::shared_ptr<ShutdownSignal> shutdown, asio::strand<asio::any_io_executor> strand) {
-  auto exec = acceptor.get_executor();
-  auto acc = std::make_shared<tcp::acceptor>(std::move(acceptor));
-  shutdown->on_fire([acc, strand] { asio::post(strand, [acc] { boost::system::error_code ignored; acc->close(ignored); }); });
-  while (true) {
-    if (shutdown->fired()) break;
+// The open connections of one listener, against its bound.
+struct ConnectionCount {
+  explicit ConnectionCount(std::size_t limit) : max(limit == 0 ? 1 : limit) {}
+  const std::size_t max;
+  std::atomic<std::size_t> open{0};
+  sdk::network::LogLimiter refusal_log;
+  // Accept failures of all the listener's loops share one rate of log lines.
+  sdk::network::LogLimiter failure_log;
+};
+
+// Holds one place of the count for the life of a connection.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {}
+  ConnectionSlot(ConnectionSlot&& o) noexcept : count_(std::move(o.count_)) {}
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (count_) count_->open.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<ConnectionCount> count_;
+};
+
+// One listening socket with the pause timer of its back-off. Both are used only on `exec`, where
+// the shutdown also closes them.
+struct ListenSocket {
+  ListenSocket(tcp::acceptor a, asio::any_io_executor ex) : exec(std::move(ex)), acceptor(std::move(a)), pause(exec) {}
+  asio::any_io_executor exec;
+  tcp::acceptor acceptor;
+  asio::steady_timer pause;
+};
+
+void close_on_shutdown(const std::shared_ptr<ListenSocket>& sock, ShutdownSignal& shutdown) {
+  std::weak_ptr<ListenSocket> weak = sock;
+  auto exec = sock->exec;
+  shutdown.on_fire([weak, exec] {
+    asio::post(exec, [weak] {
+      auto s = weak.lock();
+      if (!s) return;
+      boost::system::error_code ignored;
+      s->acceptor.close(ignored);
+      s->pause.cancel();
+    });
+  });
+}
+
+asio::awaitable<void> serve_connection(Stream stream, sdk::http::SocketAddr peer, std::shared_ptr<HttpServer> server,
+                                       ConnectionSlot slot) {
+  sdk::http::SocketAddr who = peer;
+  auto op = handle_http_connection(std::move(stream), std::move(peer), std::move(server));
+  auto r = co_await std::move(op);
+  if (!r) log.debug("HTTP connection from {} ended: {}", who.to_string(), r.error());
+}
+
+// Accepts on `sock` until the signal fires. With `own_strand` each connection gets a strand of
+// the listener's executor (a loop shared by several threads); on a loop of its own a connection
+// runs on that loop's executor directly.
+asio::awaitable<void> accept_connections(std::shared_ptr<HttpServer> server, std::shared_ptr<ListenSocket> sock,
+                                         std::shared_ptr<ShutdownSignal> shutdown,
+                                         std::shared_ptr<ConnectionCount> count, bool own_strand) {
+  auto& acc = sock->acceptor;
+  const auto conn_exec = acc.get_executor();
+  sdk::network::AcceptBackoff backoff;
+  while (!shutdown->fired()) {
     boost::system::error_code ec;
-    tcp::socket socket(asio::make_strand(exec));
-    auto op = acc->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket = own_strand ? tcp::socket(asio::make_strand(conn_exec)) : tcp::socket(conn_exec);
+    tcp::endpoint peer_ep;  // from the accept itself: no further call to ask for it
+    auto op = acc.async_accept(socket, peer_ep, asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(op);
     if (shutdown->fired()) break;
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-      if (!acc->is_open()) break;
+      if (!acc.is_open()) break;
       continue;
     }
     if (ec) {
-      log.error("Failed to accept HTTP connection: {}", ec.message());
+      std::uint64_t failures = 0;
+      if (count->failure_log.should_log(failures)) {
+        log.error("Failed to accept HTTP connection: {}", ec.message());
+        if (failures > 1) log.debug("{} failed HTTP accepts since the last report", failures);
+      }
+      const auto wait = backoff.on_error(ec);
+      if (wait.count() > 0) {
+        sock->pause.expires_after(wait);
+        boost::system::error_code ignored;
+        auto pause = sock->pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_await std::move(pause);
+      }
       continue;
     }
-    boost::system::error_code pe;
-    auto peer_ep = socket.remote_endpoint(pe);
-    sdk::http::SocketAddr peer = pe ? sdk::http::SocketAddr{} : to_socket_addr(peer_ep);
-    auto conn_exec = socket.get_executor();
-    auto task = [](Stream s, sdk::http::SocketAddr p, std::shared_ptr<HttpServer> srv) -> asio::awaitable<void> {
-      const std::string who = p.to_string();
-      auto op = handle_http_connection(std::move(s), std::move(p), std::move(srv));
-      auto r = co_await std::move(op);
-      if (!r) log.debug("HTTP connection from {} ended: {}", who, r.error());
-    };
-    asio::co_spawn(conn_exec, task(Stream(std::move(socket)), std::move(peer), server), asio::detached);
+    backoff.on_success();
+    if (count->open.fetch_add(1, std::memory_order_relaxed) >= count->max) {
+      count->open.fetch_sub(1, std::memory_order_relaxed);
+      std::uint64_t refused = 0;
+      if (count->refusal_log.should_log(refused)) {
+        log.warn("HTTP connection limit of {} reached, closing the connection from {}", count->max,
+                 to_socket_addr(peer_ep).to_string());
+      }
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    ConnectionSlot slot(count);
+    sdk::http::SocketAddr peer = to_socket_addr(peer_ep);
+    auto exec = socket.get_executor();
+    asio::co_spawn(exec, serve_connection(Stream(std::move(socket)), std::move(peer), server, std::move(slot)),
+                   async::report_faults("HTTP connection"));
   }
-  log.info("HTTP server shutting down");
   boost::system::error_code ignored;
-  acc->close(ignored);
+  acc.close(ignored);
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_http_listener(std::shared_ptr<HttpServer> server, tcp::acceptor acceptor,
                                           std::shared_ptr<ShutdownSignal> shutdown) {
-  auto strand = asio::make_strand(acceptor.get_executor());
-  auto loop = accept_on_strand(std::move(server), std::move(acceptor), std::move(shutdown), strand);
+  // The acceptor may belong to a loop run by several threads: it is used only on this strand.
+  asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+  auto sock = std::make_shared<ListenSocket>(std::move(acceptor), strand);
+  close_on_shutdown(sock, *shutdown);
+  auto count = std::make_shared<ConnectionCount>(server->settings().max_connections);
+  auto loop = async::reporting_faults("TCP Listener " + server->addr_text(),
+                                      accept_connections(server, sock, shutdown, count, true));
   auto op = asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
   co_await std::move(op);
+  log.info("HTTP server shutting down");
 }
 
 asio::awaitable<Result<void, std::string>> run_http_accept_loop(std::shared_ptr<HttpServer> server,
                                                                 std::shared_ptr<ShutdownSignal> shutdown) {
-  auto exec = co_await asio::this_coro::executor;
-  auto bound = bind_http_listener(*server, exec);
-  if (!bound) co_return Err{bound.error()};
+  const auto& addr = server->addr();
+  if (!addr) co_return Err{"Failed to bind HTTP server to " + server->addr_text() + ": " + addr.error()};
+  auto loops = server->serve_loops();
+  // One listening socket; every loop accepts on a descriptor of its own for it (a duplicate), so
+  // whichever loop is free takes the next connection and serves it where it accepted it.
+  std::vector<std::shared_ptr<ListenSocket>> sockets;
+  {
+    asio::any_io_executor first = loops->at(0).get_executor();
+    auto bound = sdk::network::bind_tcp_listener(first, *addr);
+    if (!bound) co_return Err{"Failed to bind HTTP server to " + server->addr_text() + ": " + bound.error().message()};
+    const auto protocol = bound->local_endpoint().protocol();
+    const int fd = bound->native_handle();
+    sockets.push_back(std::make_shared<ListenSocket>(std::move(*bound), first));
+    for (std::size_t i = 1; i < loops->size(); ++i) {
+      asio::any_io_executor ex = loops->at(i).get_executor();
+      const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (dup < 0) co_return Err{"Failed to bind HTTP server to " + server->addr_text() + ": " + std::strerror(errno)};
+      tcp::acceptor acc(ex);
+      boost::system::error_code ec;
+      acc.assign(protocol, dup, ec);
+      if (!ec) acc.non_blocking(true, ec);
+      if (ec) {
+        if (!acc.is_open()) ::close(dup);
+        co_return Err{"Failed to bind HTTP server to " + server->addr_text() + ": " + ec.message()};
+      }
+      sockets.push_back(std::make_shared<ListenSocket>(std::move(acc), ex));
+    }
+  }
   log.info("HTTP server listening on {}", server->addr_text());
-  auto op = serve_http_listener(server, std::move(bound).value(), std::move(shutdown));
-  co_await std::move(op);
+  auto count = std::make_shared<ConnectionCount>(server->settings().max_connections);
+  std::vector<async::JoinHandle> running;
+  for (auto& sock : sockets) {
+    close_on_shutdown(sock, *shutdown);
+    auto loop = async::reporting_faults("TCP Listener " + server->addr_text(),
+                                        accept_connections(server, sock, shutdown, count, false));
+    running.push_back(async::spawn(sock->exec, std::move(loop)));
+  }
+  sockets.clear();
+  for (auto& r : running) {
+    auto join = r.join();
+    co_await std::move(join);
+  }
+  log.info("HTTP server shutting down");
   co_return Result<void, std::string>{};
 }
 

@@ -1,9 +1,11 @@
 #include "http/server/http_server.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/log.hpp"
 #include "http/handlers/system.hpp"
+#include "http/server/serve_loops.hpp"
 
 namespace ostrivel::http {
 
@@ -20,7 +22,8 @@ HttpServer::HttpServer(HttpServerSettings settings, std::shared_ptr<HttpStreamSe
     : settings_(std::move(settings)),
       addr_(resolve_http_listen_addr(settings_.listen_addr)),
       streams_(std::move(streams)),
-      summary_cache_(std::make_shared<SummaryCache>()) {}
+      summary_cache_(std::make_shared<SummaryCache>()),
+      routes_(std::make_shared<const Routes>()) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -39,19 +42,55 @@ std::string HttpServer::cors_origin() const {
   return settings_.cors_origins.empty() ? std::string("*") : settings_.cors_origins.front();
 }
 
-void HttpServer::insert_handler(std::string prefix, std::shared_ptr<HttpHandler> handler) {
-  std::shared_ptr<HttpHandler> released;  // released after the lock
+namespace {
+
+// Generations are unique across every server of the process, so a per-thread copy of one
+// server's routes can never pass for another's.
+std::atomic<std::uint64_t> g_generation{0};
+
+struct RoutesCache {
+  std::uint64_t generation = 0;
+  std::shared_ptr<const void> routes;
+};
+thread_local RoutesCache t_routes;
+
+}  // namespace
+
+std::shared_ptr<const HttpServer::Routes> HttpServer::routes() const {
+  const auto current = generation_.load(std::memory_order_acquire);
+  auto& cache = t_routes;
+  if (cache.routes && cache.generation == current) return std::static_pointer_cast<const Routes>(cache.routes);
+  std::shared_ptr<const Routes> fresh;
   {
-    std::unique_lock lock(handlers_mu_);
-    auto it = std::find_if(handlers_.begin(), handlers_.end(), [&](const Entry& e) { return e.prefix == prefix; });
-    if (it != handlers_.end()) {
-      released = std::move(it->handler);
-      handlers_.erase(it);
-    }
-    handlers_.push_back(Entry{std::move(prefix), std::move(handler)});
-    std::stable_sort(handlers_.begin(), handlers_.end(),
-                     [](const Entry& a, const Entry& b) { return a.prefix.size() > b.prefix.size(); });
+    std::lock_guard lock(write_mu_);
+    fresh = routes_;
   }
+  // A thread's copy is replaced at its next look-up; a replaced handler lives until then.
+  cache.generation = fresh->generation;
+  cache.routes = fresh;
+  return fresh;
+}
+
+template <typename F>
+void HttpServer::update_routes(F&& change) {
+  std::shared_ptr<const Routes> released;  // the old value is released after the lock
+  std::lock_guard lock(write_mu_);
+  auto next = std::make_shared<Routes>(*routes_);
+  change(*next);
+  next->generation = g_generation.fetch_add(1, std::memory_order_relaxed) + 1;
+  released = std::exchange(routes_, std::move(next));
+  generation_.store(routes_->generation, std::memory_order_release);
+}
+
+void HttpServer::insert_handler(std::string prefix, std::shared_ptr<HttpHandler> handler) {
+  update_routes([&](Routes& r) {
+    auto& list = r.handlers;
+    auto it = std::find_if(list.begin(), list.end(), [&](const Entry& e) { return e.prefix == prefix; });
+    if (it != list.end()) list.erase(it);
+    list.push_back(Entry{std::move(prefix), std::move(handler)});
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Entry& a, const Entry& b) { return a.prefix.size() > b.prefix.size(); });
+  });
 }
 
 void HttpServer::register_handler(std::string prefix, std::shared_ptr<HttpHandler> handler) {
@@ -66,36 +105,28 @@ void HttpServer::register_plugin_handler(std::string prefix, std::shared_ptr<Htt
 
 void HttpServer::unregister_handler(std::string prefix) {
   log.info("Unregistering HTTP handler for /{}", prefix);
-  std::vector<Entry> removed;
-  std::unique_lock lock(handlers_mu_);
-  auto it = std::stable_partition(handlers_.begin(), handlers_.end(),
-                                  [&](const Entry& e) { return e.prefix != prefix; });
-  std::move(it, handlers_.end(), std::back_inserter(removed));
-  handlers_.erase(it, handlers_.end());
+  update_routes([&](Routes& r) {
+    std::erase_if(r.handlers, [&](const Entry& e) { return e.prefix == prefix; });
+  });
 }
 
 void HttpServer::register_websocket_handler(std::string path, std::shared_ptr<WebSocketHandler> handler) {
   log.info("Registering WebSocket handler for /{}", path);
-  std::shared_ptr<WebSocketHandler> released;
-  std::unique_lock lock(ws_mu_);
-  auto& slot = websocket_handlers_[path];
-  released = std::move(slot);
-  slot = std::move(handler);
+  update_routes([&](Routes& r) { r.websocket_handlers[path] = std::move(handler); });
 }
 
 std::optional<HandlerMatch> HttpServer::find_handler(std::string_view path) const {
   std::string_view key = path;
   if (!key.empty() && key.front() == '/') key.remove_prefix(1);
+  auto r = routes();
+  const auto& list = r->handlers;
+  auto it = std::find_if(list.begin(), list.end(), [&](const Entry& e) {
+    return key.starts_with(e.prefix) && (key.size() == e.prefix.size() || key[e.prefix.size()] == '/');
+  });
+  if (it == list.end()) return std::nullopt;
   HandlerMatch match;
-  {
-    std::shared_lock lock(handlers_mu_);
-    auto it = std::find_if(handlers_.begin(), handlers_.end(), [&](const Entry& e) {
-      return key.starts_with(e.prefix) && (key.size() == e.prefix.size() || key[e.prefix.size()] == '/');
-    });
-    if (it == handlers_.end()) return std::nullopt;
-    match.prefix = it->prefix;
-    match.handler = it->handler;
-  }
+  match.prefix = it->prefix;
+  match.handler = it->handler;
   std::string sub = "/";
   if (key.size() > match.prefix.size()) sub.append(key.substr(match.prefix.size() + 1));
   while (!sub.empty() && sub.back() == '/') sub.pop_back();
@@ -116,25 +147,31 @@ std::optional<WebSocketMatch> HttpServer::find_websocket_handler(std::string_vie
   } else {
     key = std::string(rest);
   }
-  std::shared_lock lock(ws_mu_);
-  auto it = websocket_handlers_.find(key);
-  if (it == websocket_handlers_.end()) return std::nullopt;
+  auto r = routes();
+  auto it = r->websocket_handlers.find(key);
+  if (it == r->websocket_handlers.end()) return std::nullopt;
   return WebSocketMatch{it->second, std::move(sub)};
 }
 
 std::shared_ptr<HttpHandler> HttpServer::handler_for_prefix(std::string_view prefix) const {
-  std::shared_lock lock(handlers_mu_);
-  for (const auto& e : handlers_)
+  auto r = routes();
+  for (const auto& e : r->handlers)
     if (e.prefix == prefix) return e.handler;
   return nullptr;
 }
 
 std::vector<std::string> HttpServer::prefixes() const {
-  std::shared_lock lock(handlers_mu_);
+  auto r = routes();
   std::vector<std::string> out;
-  out.reserve(handlers_.size());
-  for (const auto& e : handlers_) out.push_back(e.prefix);
+  out.reserve(r->handlers.size());
+  for (const auto& e : r->handlers) out.push_back(e.prefix);
   return out;
+}
+
+std::shared_ptr<ServeLoops> HttpServer::serve_loops() {
+  std::lock_guard lock(loops_mu_);
+  if (!loops_) loops_ = std::make_shared<ServeLoops>(serve_loop_count(settings_.threads));
+  return loops_;
 }
 
 }  // namespace ostrivel::http

@@ -1,10 +1,11 @@
 #pragma once
 // The one HTTP server object: listen address, CORS settings, the stream services, the summary cache
 // and the two handler registries (HTTP handlers by path prefix, WebSocket handlers by first segment).
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,7 @@ namespace ostrivel::http {
 
 class HttpStreamServices;
 class SummaryCache;
+class ServeLoops;
 
 using HttpHandler = sdk::http::PluginHttpHandler;
 using WebSocketHandler = sdk::http::WebSocketHandler;
@@ -64,6 +66,10 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
   std::shared_ptr<HttpHandler> handler_for_prefix(std::string_view prefix) const;
   std::vector<std::string> prefixes() const;
 
+  // The event loops that serve this server's connections, made on first use with
+  // `settings().threads` loops and kept for the server's life.
+  std::shared_ptr<ServeLoops> serve_loops();
+
  private:
   HttpServer(HttpServerSettings settings, std::shared_ptr<HttpStreamServices> streams);
   void insert_handler(std::string prefix, std::shared_ptr<HttpHandler> handler);
@@ -72,15 +78,28 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
     std::string prefix;
     std::shared_ptr<HttpHandler> handler;
   };
+  // Both registries as one immutable value. A change builds a new one under `write_mu_` and
+  // publishes it; readers keep a per-thread copy of the current one and take the lock only when
+  // the generation moved, so the request path reads the routes without a lock.
+  struct Routes {
+    std::uint64_t generation = 0;
+    std::vector<Entry> handlers;
+    std::unordered_map<std::string, std::shared_ptr<WebSocketHandler>> websocket_handlers;
+  };
+  std::shared_ptr<const Routes> routes() const;
+  // Copies the current routes, lets `change` edit the copy and publishes it.
+  template <typename F>
+  void update_routes(F&& change);
 
   HttpServerSettings settings_;
   Result<boost::asio::ip::tcp::endpoint, std::string> addr_;
   std::shared_ptr<HttpStreamServices> streams_;
   std::shared_ptr<SummaryCache> summary_cache_;
-  mutable std::shared_mutex handlers_mu_;
-  std::vector<Entry> handlers_;
-  mutable std::shared_mutex ws_mu_;
-  std::unordered_map<std::string, std::shared_ptr<WebSocketHandler>> websocket_handlers_;
+  mutable std::mutex write_mu_;
+  std::shared_ptr<const Routes> routes_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::mutex loops_mu_;
+  std::shared_ptr<ServeLoops> loops_;
 };
 
 }  // namespace ostrivel::http

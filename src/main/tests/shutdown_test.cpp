@@ -52,3 +52,36 @@ TEST(OrderedShutdown, DeadlineAbandonsSlowStop) {
   EXPECT_TRUE(cap.contains("Server stopped"));
   never->set_value();
 }
+
+TEST(OrderedShutdown, WaitsForTheHttpAcceptLoopWithinItsDeadline) {
+  struct Case {
+    std::chrono::milliseconds loop_ends_after;
+    bool ended;
+  };
+  for (const Case& c : {Case{std::chrono::milliseconds(150), true}, Case{std::chrono::milliseconds(5000), false}}) {
+    ostrivel::testing::LogCapture cap;
+    auto ended = std::make_shared<std::promise<void>>();
+    std::shared_future<void> loop_done = ended->get_future().share();
+    std::thread loop([ended, c] {
+      std::this_thread::sleep_for(std::min(c.loop_ends_after, std::chrono::milliseconds(600)));
+      if (c.ended) ended->set_value();
+    });
+    ShutdownPlan plan;
+    plan.http_deadline = std::chrono::milliseconds(400);
+    plan.wait_http = [loop_done](std::chrono::steady_clock::time_point deadline) {
+      return loop_done.wait_until(deadline) == std::future_status::ready;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    run_ordered_shutdown(plan);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (c.ended) {
+      EXPECT_GE(took, std::chrono::milliseconds(140));  // waited for the loop, not a fixed pause
+      EXPECT_FALSE(cap.contains("HTTP server did not stop"));
+    } else {
+      EXPECT_LT(took, std::chrono::milliseconds(1500));
+      EXPECT_TRUE(cap.contains("HTTP server did not stop within 400 ms"));
+    }
+    EXPECT_TRUE(cap.contains("Server stopped"));
+    loop.join();
+  }
+}

@@ -12,10 +12,20 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <source_location>
+#include <string>
 
 #include "base/async/cancellation.hpp"
+#include "base/async/fault.hpp"
 
 namespace ostrivel::async {
+
+class JoinHandle;
+// Runs `work` on `ex`. An exception escaping the coroutine ends it (and only it) and is reported
+// under `task` (see fault.hpp); a cancellation through abort() is not a fault.
+template <typename Ex>
+JoinHandle spawn(const Ex& ex, boost::asio::awaitable<void> work, std::string task = "task",
+                 std::source_location where = std::source_location::current());
 
 class JoinHandle {
  public:
@@ -42,20 +52,22 @@ class JoinHandle {
     CancellationToken finished;
   };
   template <typename Ex>
-  friend JoinHandle spawn(const Ex& ex, boost::asio::awaitable<void> work);
+  friend JoinHandle spawn(const Ex& ex, boost::asio::awaitable<void> work, std::string task,
+                          std::source_location where);
   std::shared_ptr<State> state_;
 };
 
-// Runs `work` on `ex`. An exception escaping the coroutine ends it (and only it).
 template <typename Ex>
-JoinHandle spawn(const Ex& ex, boost::asio::awaitable<void> work) {
+JoinHandle spawn(const Ex& ex, boost::asio::awaitable<void> work, std::string task, std::source_location where) {
   JoinHandle h;
   h.state_ = std::make_shared<JoinHandle::State>(boost::asio::any_io_executor(ex));
   auto s = h.state_;
   boost::asio::co_spawn(ex, std::move(work),
-                        boost::asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr) {
-                          s->finished.cancel();
-                        }));
+                        boost::asio::bind_cancellation_slot(
+                            s->signal.slot(), [s, task = std::move(task), where](std::exception_ptr e) {
+                              if (e && !is_cancellation(e)) report_fault(task, e, where);
+                              s->finished.cancel();
+                            }));
   return h;
 }
 

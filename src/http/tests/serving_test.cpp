@@ -1,0 +1,126 @@
+// How connections are accepted and served: the serving loops, the close that every one-shot
+// reply announces, and the bound on open connections.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/testing/log_capture.hpp"
+#include "test_support.hpp"
+
+using namespace ostrivel;
+using namespace ostrivel::http;
+using namespace ostrivel::http::test;
+using sdk::http::HttpRequest;
+using sdk::http::HttpResponse;
+
+namespace {
+
+unsigned short free_port() {
+  boost::asio::io_context ctx;
+  boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+std::shared_ptr<HttpHandler> thread_id_handler() {
+  return sdk::http::make_http_handler([](HttpRequest) -> boost::asio::awaitable<HttpResponse> {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    co_return HttpResponse::ok().with_text(id.str());
+  });
+}
+
+}  // namespace
+
+TEST(Serving, OneShotRepliesSayTheConnectionCloses) {
+  TestServer ts;
+  ts.server->register_handler("own", sdk::http::make_http_handler([](HttpRequest) -> boost::asio::awaitable<HttpResponse> {
+    co_return HttpResponse::ok().with_header("connection", "keep-alive").with_text("x");
+  }));
+  struct Case {
+    const char* request;
+    const char* status;
+  };
+  for (const Case& c : {Case{"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+                        Case{"GET /nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+                        Case{"garbage\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+                        Case{"OPTIONS /x HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"}}) {
+    auto r = request(ts.port, c.request);
+    EXPECT_TRUE(r.starts_with(c.status)) << c.request << r;
+    EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << c.request << r;
+  }
+  // A reply that names its own connection option keeps it, alone.
+  auto own = request(ts.port, "GET /own HTTP/1.1\r\n\r\n");
+  EXPECT_NE(own.find("connection: keep-alive\r\n"), std::string::npos) << own;
+  EXPECT_EQ(own.find("Connection: close"), std::string::npos) << own;
+}
+
+TEST(Serving, ConnectionsAboveTheBoundAreClosedAtOnce) {
+  ostrivel::testing::LogCapture cap;
+  HttpServerSettings settings;
+  settings.max_connections = 2;
+  TestServer ts(settings);
+  Client idle1(ts.port), idle2(ts.port);
+  // Both idle connections are being served (waiting for their heads) before the third arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Client third(ts.port, 5);
+  EXPECT_TRUE(third.closed_by_peer());
+  EXPECT_TRUE(cap.contains("HTTP connection limit of 2 reached, closing the connection from 127.0.0.1:"));
+  // A place that frees up is taken again.
+  idle1.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(idle1.read_all().starts_with("HTTP/1.1 200 OK"));
+  std::string r;
+  for (int i = 0; i < 50 && !r.starts_with("HTTP/1.1 200"); ++i) {
+    r = request(ts.port, "GET / HTTP/1.1\r\n\r\n");
+    if (r.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK")) << r;
+}
+
+TEST(Serving, EveryLoopServesWhereItAcceptedAndStopsOnShutdown) {
+  HttpServerSettings settings;
+  const auto port = free_port();
+  settings.listen_addr = "127.0.0.1:" + std::to_string(port);
+  settings.threads = 3;
+  auto server = HttpServer::create(settings, nullptr);
+  server->register_handler("tid", thread_id_handler());
+  auto shutdown = std::make_shared<ShutdownSignal>();
+  boost::asio::io_context runtime;
+  auto done = boost::asio::co_spawn(runtime, run_http_accept_loop(server, shutdown), boost::asio::use_future);
+  std::thread runner([&] { runtime.run(); });
+
+  // Requests are answered by the loops' threads, never by the thread that ran the accept set-up.
+  std::set<std::string> threads;
+  std::ostringstream runtime_id;
+  runtime_id << runner.get_id();
+  for (int i = 0; i < 200 && threads.size() < 2; ++i) {
+    std::string r;
+    for (int j = 0; j < 50 && r.empty(); ++j) {
+      try {
+        r = request(port, "GET /tid HTTP/1.1\r\n\r\n");
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // not listening yet
+      }
+    }
+    ASSERT_TRUE(r.starts_with("HTTP/1.1 200 OK")) << r;
+    threads.insert(body_of(r));
+  }
+  EXPECT_GE(threads.size(), 2u);
+  EXPECT_FALSE(threads.count(runtime_id.str()));
+
+  shutdown->fire();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+  boost::asio::io_context ctx;
+  boost::asio::ip::tcp::socket s(ctx);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_TRUE(ec);
+  runner.join();
+}
