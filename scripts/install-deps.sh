@@ -14,6 +14,8 @@ PACKAGES=(
   libre2-dev libcurl4-openssl-dev libcrypt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg curl zip unzip wrk nginx-light libnginx-mod-rtmp procps psmisc
+  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-rtsp
+  python3-gst-1.0 gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-ugly gstreamer1.0-libav
 )
 
 missing=()

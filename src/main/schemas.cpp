@@ -84,6 +84,15 @@ ComposedSchema compose_plugin_schema(const std::vector<ConfigFieldSchema>& own, 
 }
 
 Value rtmp_default_config() { return with_network("enable: true\n", "chunk_size: 4096\n"); }
+Value rtsp_default_config() {
+  Value m = parse_mapping("enable: true\n");
+  sdk::network::PluginNetworkConfig net;
+  net.tcp.listen_addr = ":554";
+  (void)sdk::network::global_config_to_yaml(net, m);
+  Value rest = parse_mapping("pull_mode: false\nenable_udp: true\nudp_port_min: 10000\nudp_port_max: 20000\n");
+  for (auto& e : rest.entries()) m.entries().push_back(e);
+  return m;
+}
 Value flv_default_config() { return with_network("enable: true\n", "chunked: true\nbuffer_size: 65536\n"); }
 Value srt_default_config() {
   return parse_mapping("enable: true\nlisten_addr: \":6000\"\npassphrase: null\nlatency_ms: 120\nmax_bandwidth: 0\n");
@@ -105,6 +114,25 @@ PluginSchemaRecord rtmp_config_schema() {
             "When disabled, RTMP protocol will not be available"),
       field("chunk_size", integer(128, 65536), "Chunk Size", "RTMP chunk size in bytes",
             field_default(r.defaults, "chunk_size"), "Larger values improve throughput but increase latency", " bytes"),
+  };
+  return r;
+}
+
+PluginSchemaRecord rtsp_config_schema() {
+  PluginSchemaRecord r;
+  r.version = "0.2.0";
+  r.title = "RTSP Plugin Configuration";
+  r.description = "RTSP server plugin for streaming media";
+  r.defaults = json_of(rtsp_default_config());
+  r.fields = {
+      field("enable", FieldType::boolean(), "Enable", "Enable plugin", field_default(r.defaults, "enable")),
+      field("pull_mode", FieldType::boolean(), "Pull Mode", "Enable pull mode (client mode)",
+            field_default(r.defaults, "pull_mode")),
+      field("enable_udp", FieldType::boolean(), "Enable UDP", "Enable UDP transport", field_default(r.defaults, "enable_udp")),
+      field("udp_port_min", integer(std::nullopt, std::nullopt), "UDP Port Min", "UDP port range start",
+            field_default(r.defaults, "udp_port_min")),
+      field("udp_port_max", integer(std::nullopt, std::nullopt), "UDP Port Max", "UDP port range end",
+            field_default(r.defaults, "udp_port_max")),
   };
   return r;
 }
@@ -209,6 +237,8 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
   const std::vector<Row> rows = {
       {"rtmp", rtmp_config_schema, rtmp_default_config,
        {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Tcp}},
+      {"rtsp", rtsp_config_schema, rtsp_default_config,
+       {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Tcp, ConfigSection::Udp}},
       {"flv", flv_config_schema, flv_default_config,
        {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Http}},
       {"srt", srt_config_schema, srt_default_config, {ConfigSection::Publish, ConfigSection::Subscribe}},

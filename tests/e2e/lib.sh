@@ -42,11 +42,12 @@ wait_for_log() {
 }
 
 # write_config <file>: a configuration with every listener on a free loopback port.
-# Sets HTTP_PORT and RTMP_PORT.
+# Sets HTTP_PORT, RTMP_PORT and RTSP_PORT.
 write_config() {
   local file="$1"
   HTTP_PORT="$(free_port)"
   RTMP_PORT="$(free_port)"
+  RTSP_PORT="$(free_port)"
   cat >"$file" <<YAML
 global:
   http:
@@ -57,6 +58,10 @@ rtmp:
   enable: true
   tcp:
     listen_addr: "127.0.0.1:${RTMP_PORT}"
+rtsp:
+  enable: true
+  tcp:
+    listen_addr: "127.0.0.1:${RTSP_PORT}"
 YAML
 }
 
