@@ -201,7 +201,8 @@ struct PullRun {
         if (in.size() == 0) {
           auto f = co_await fill(s, in);
           if (!f) {
-            log.error("RTSP Puller: Read error: {}", f.error().to_string());
+            if (c.cancel.is_cancelled()) log.info("RTSP Puller: Cancelled");
+            else log.error("RTSP Puller: Read error: {}", f.error().to_string());
             co_return;
           }
           if (*f == 0) {
@@ -359,7 +360,7 @@ asio::awaitable<Result<void, RtspError>> RtspClient::run_on_strand() {
   tls.set_verify_callback(asio::ssl::host_name_verification(host));
   auto hs = tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   auto hs_done = co_await ostrivel::async::with_timeout(std::move(hs), config.timeout);
-  if (!hs_done) co_return Err{RtspError::timeout()};
+  if (!hs_done) co_return Err{RtspError::io_text("TLS handshake failed: timed out")};
   if (ec) co_return Err{RtspError::io_text("TLS handshake failed: " + ec.message())};
   PullRun<asio::ssl::stream<tcp::socket>> run{tls, *this, u};
   co_return co_await run.run();

@@ -219,7 +219,9 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
   listener_ = l;
   auto loop = [](std::shared_ptr<Listener> l, std::shared_ptr<ostrivel::sdk::StreamManager> manager,
                  RtspServerConfig settings, asio::any_io_executor runtime) -> asio::awaitable<void> {
-    log.info("RTSP server listening on {}", endpoint_text(settings.listen_addr));
+    boost::system::error_code lec;
+    auto local = l->acceptor->local_endpoint(lec);
+    log.info("RTSP server listening on {}", endpoint_text(lec ? settings.listen_addr : local));
     for (;;) {
       if (l->token.is_cancelled()) break;
       boost::system::error_code ec;

@@ -53,7 +53,8 @@ class JsonConfig final : public ostrivel::config::ConfigLoader {
 
 template <typename T>
 T run_sync(asio::io_context& io, asio::awaitable<T> a) {
-  return asio::co_spawn(io, std::move(a), asio::use_future).get();
+  auto wrap = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(a); };
+  return *asio::co_spawn(io, wrap(std::move(a)), asio::use_future).get();
 }
 
 struct Loop {
