@@ -150,6 +150,7 @@ struct RtspPlugin::Listener {
   std::optional<asio::strand<asio::any_io_executor>> strand;
   std::optional<tcp::acceptor> acceptor;
   std::atomic<uint64_t> connections{0};
+  std::shared_ptr<PacketCaches> caches = std::make_shared<PacketCaches>();
   // Child of the start token: stop() cancels it, and with it every session.
   ostrivel::async::CancellationToken token;
   ostrivel::async::CancellationToken::Registration reg;
@@ -240,7 +241,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
       auto peer = s.remote_endpoint(pec);
       if (pec) continue;
       log.debug("New RTSP connection from {} (session {})", endpoint_text(peer), number);
-      auto session = std::make_shared<RtspSession>(std::move(s), settings, manager, number);
+      auto session = std::make_shared<RtspSession>(std::move(s), settings, manager, number, l->caches);
       asio::co_spawn(session_strand, session_task(std::move(session), number, l->token.child()), asio::detached);
     }
     log.info("RTSP server shutting down");

@@ -136,8 +136,13 @@ std::optional<TransportRequest> parse_transport(const std::string& value, bool v
 }
 
 RtspSession::RtspSession(asio::ip::tcp::socket socket, RtspServerConfig config,
-                         std::shared_ptr<ostrivel::sdk::StreamManager> manager, uint64_t number)
-    : socket_(std::move(socket)), config_(config), manager_(std::move(manager)), number_(number) {
+                         std::shared_ptr<ostrivel::sdk::StreamManager> manager, uint64_t number,
+                         std::shared_ptr<PacketCaches> caches)
+    : socket_(std::move(socket)),
+      config_(config),
+      manager_(std::move(manager)),
+      number_(number),
+      caches_(caches ? std::move(caches) : std::make_shared<PacketCaches>()) {
   session_id_ = fmt::format("{:016x}", number_);
   session_header_ = fmt::format("{};timeout={}", session_id_, config_.session_timeout_secs);
   video_ssrc_ = random_u32();

@@ -135,11 +135,13 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
   if (state_.video_track) vs = {state_.video_track->ssrc, state_.video_track->info.payload_type, 0};
   if (state_.audio_track) as = {state_.audio_track->ssrc, state_.audio_track->info.payload_type, 0};
   const bool thin = state_.scale > 4.0;
+  auto cache = caches_->for_stream(path);
 
   auto egress = [&]() -> asio::awaitable<void> {
     std::vector<uint8_t> heads;
     std::vector<Piece> pieces;
     std::vector<ostrivel::sdk::FramePtr> held;
+    std::vector<StreamPacketCache::Payloads> held_payloads;
     std::vector<asio::const_buffer> bufs;
     ostrivel::rtp::RtpPayloads payloads;
     ostrivel::codec::NalUnitList with_params;
@@ -169,6 +171,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
       heads.clear();
       pieces.clear();
       held.clear();
+      held_payloads.clear();
       control_out.swap(pending_out_);
       pending_out_.clear();
       if (state_.video_track) {
@@ -199,16 +202,22 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
             for (const auto& n2 : *nals) with_params.push_back(n2);
             list = &with_params;
           }
-          payloads.clear();
-          ostrivel::rtp::packetize_access_unit(codec, *list, payloads);
+          const uint32_t ts = rtp_time(fr->pts, t.info.clock_rate);
           if (list == &with_params) {
-            // The parameter-set copies must outlive the write: keep them in the frame list.
+            // This player's first picture, with the parameter sets in front: its own packets.
+            payloads.clear();
+            ostrivel::rtp::packetize_access_unit(codec, *list, payloads);
             auto keep = std::make_shared<ostrivel::codec::AVFrame>();
             keep->payload = ostrivel::codec::FramePayload::from_nal_units(with_params, codec);
             held.push_back(keep);
+            for (const auto& p : payloads) add(p, t, vs, ts, state_.video_udp);
+          } else {
+            auto shared = cache->get(fr, [&](ostrivel::rtp::RtpPayloads& out) {
+              ostrivel::rtp::packetize_access_unit(codec, *nals, out);
+            });
+            for (const auto& p : *shared) add(p, t, vs, ts, state_.video_udp);
+            held_payloads.push_back(std::move(shared));
           }
-          const uint32_t ts = rtp_time(fr->pts, t.info.clock_rate);
-          for (const auto& p : payloads) add(p, t, vs, ts, state_.video_udp);
           held.push_back(fr);
         }
       }

@@ -41,7 +41,8 @@ wait_for_log() {
   return 1
 }
 
-# write_config <file>: a configuration with every listener on a free loopback port.
+# write_config <file>: a configuration with every listener on a free loopback port; the rtmp
+# section comes last, so tests may append keys to it.
 # Sets HTTP_PORT, RTMP_PORT and RTSP_PORT.
 write_config() {
   local file="$1"
@@ -54,14 +55,14 @@ global:
     listen_addr: "127.0.0.1:${HTTP_PORT}"
   db:
     dsn: "sqlite:${E2E_TMP}/test.db?mode=rwc"
-rtmp:
-  enable: true
-  tcp:
-    listen_addr: "127.0.0.1:${RTMP_PORT}"
 rtsp:
   enable: true
   tcp:
     listen_addr: "127.0.0.1:${RTSP_PORT}"
+rtmp:
+  enable: true
+  tcp:
+    listen_addr: "127.0.0.1:${RTMP_PORT}"
 YAML
 }
 

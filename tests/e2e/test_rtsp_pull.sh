@@ -13,6 +13,8 @@ digest_port="$(free_port)"
 /usr/bin/python3 "$(dirname "$0")/peers/rtsp_camera.py" "$basic_port" "$digest_port" cam 'pa"ss word' >"$E2E_TMP/camera.log" 2>&1 &
 track $!
 wait_for_log "$E2E_TMP/camera.log" "camera ready" 10 || fail "camera did not start: $(cat "$E2E_TMP/camera.log")"
+# The camera builds its encoder on the first play; a first look keeps that out of the pull's time.
+timeout 20 ffprobe -v error "rtsp://cam:pa%22ss%20word@127.0.0.1:${basic_port}/cam" >/dev/null 2>&1 || true
 
 for port in "$basic_port" "$digest_port"; do
   rtmp_port="$(free_port)"
@@ -22,7 +24,7 @@ for port in "$basic_port" "$digest_port"; do
     "$tests_bin" --gtest_filter='RtspPull.Camera' >"$E2E_TMP/pull.$port.log" 2>&1 &
   pull_pid=$!
   track "$pull_pid"
-  for ((i = 0; i < 150; i++)); do [ -f "$ready" ] && break; sleep 0.1; done
+  for ((i = 0; i < 250; i++)); do [ -f "$ready" ] && break; sleep 0.1; done
   [ -f "$ready" ] || fail "pull from port $port did not start: $(tail -20 "$E2E_TMP/pull.$port.log")"
   out="$(timeout 8 ffprobe -v error -show_entries stream=codec_name,width -of csv=p=0 "rtmp://127.0.0.1:${rtmp_port}/live/camera" 2>&1)" ||
     fail "ffprobe over RTMP of the pulled camera: $out"

@@ -17,6 +17,7 @@
 #include "rtp/depacketizer.hpp"
 #include "rtp/sdp.hpp"
 #include "rtsp/message.hpp"
+#include "rtsp/packet_cache.hpp"
 #include "rtsp/plugin.hpp"
 #include "sdk/services/stream_manager.hpp"
 
@@ -93,7 +94,8 @@ std::optional<TransportRequest> parse_transport(const std::string& value, bool v
 class RtspSession : public std::enable_shared_from_this<RtspSession> {
  public:
   RtspSession(boost::asio::ip::tcp::socket socket, RtspServerConfig config,
-              std::shared_ptr<ostrivel::sdk::StreamManager> manager, uint64_t number);
+              std::shared_ptr<ostrivel::sdk::StreamManager> manager, uint64_t number,
+              std::shared_ptr<PacketCaches> caches = nullptr);
   ~RtspSession();
 
   // Serves the connection to its end (peer close, TEARDOWN, idle time-out, error).
@@ -119,6 +121,7 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   RtspServerConfig config_;
   std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
   uint64_t number_;
+  std::shared_ptr<PacketCaches> caches_;
   std::string session_id_;
   std::string session_header_;
   uint32_t video_ssrc_;

@@ -129,7 +129,7 @@ TEST(RtspPull, Camera) {
     EXPECT_FALSE(loop.mgr->has_stream("live/camera"));
     return;
   }
-  auto seen = watch(loop, "live/camera", 15s, true);
+  auto seen = watch(loop, "live/camera", 22s, true);
   EXPECT_TRUE(seen.keyframe);
   EXPECT_TRUE(seen.audio);
   ASSERT_TRUE(seen.video_config);
