@@ -36,15 +36,22 @@ asio::awaitable<Result<void, RtspError>> RtspSession::receive_rtp() {
   auto published = manager_->publish_as_plugin(path, "rtsp");
   if (!published) co_return Err{RtspError::stream_not_found(published.error().to_string())};
   ostrivel::sdk::SharedPublisherHandle pub = *published;
+  // Every end of a recording gives the stream back, shutdown included.
+  struct Unpublish {
+    ostrivel::sdk::StreamManager& m;
+    const std::string& path;
+    ostrivel::sdk::SharedPublisherHandle& pub;
+    ~Unpublish() {
+      pub.reset();
+      m.unpublish(path);
+      log.info("RTSP recording stopped for {}", path);
+    }
+  } unpublish{*manager_, path, pub};
   RtpIngest ingest(pub);
   for (const auto* st : {&state_.video_track, &state_.audio_track}) {
     if (!*st) continue;
     auto added = ingest.add_track((*st)->info, (*st)->transport.rtp_channel);
-    if (!added) {
-      pub.reset();
-      manager_->unpublish(path);
-      co_return Err{std::move(added).error()};
-    }
+    if (!added) co_return Err{std::move(added).error()};
   }
   {
     auto w = pub->write();
@@ -100,7 +107,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::receive_rtp() {
       if (m->status != RawMessage::Status::Message) break;
       auto req = RtspServerRequest::parse(m->head, m->body);
       if (!req) continue;
-      log.debug("RTSP {} {}", req->method, req->uri);
+      log.debug("RTSP {} {}", req->method, mask_uri(req->uri));
       touch();
       RtspServerResponse reply = req->method == "OPTIONS" ? options_response(*req) : session_reply(*req);
       auto w = co_await write_reply(reply);
@@ -132,10 +139,6 @@ asio::awaitable<Result<void, RtspError>> RtspSession::receive_rtp() {
     }
     log.debug("Skipped {} bytes of non-RTP data", skipped);
   }
-  // Every end of a recording gives the stream back.
-  pub.reset();
-  manager_->unpublish(path);
-  log.info("RTSP recording stopped for {}", path);
   co_return result;
 }
 

@@ -207,7 +207,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::run() {
         log.warn("Failed to parse RTSP request: {}", req.error().to_string());
         continue;
       }
-      log.debug("RTSP {} {}", req->method, req->uri);
+      log.debug("RTSP {} {}", req->method, mask_uri(req->uri));
       auto h = co_await self->handle(*req);
       if (!h) co_return Err{std::move(h).error()};
       if (!*h) co_return Result<void, RtspError>{};

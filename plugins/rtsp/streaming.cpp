@@ -67,7 +67,7 @@ asio::awaitable<void> RtspSession::play_control() {
       log.warn("Failed to parse RTSP request: {}", req.error().to_string());
       continue;
     }
-    log.debug("RTSP {} {}", req->method, req->uri);
+    log.debug("RTSP {} {}", req->method, mask_uri(req->uri));
     touch();
     const std::string& method = req->method;
     if (method == "OPTIONS") {
@@ -107,6 +107,13 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
   auto subscribed = co_await std::move(op);
   if (!subscribed) co_return Err{RtspError::stream_not_found(subscribed.error().to_string())};
   std::shared_ptr<ostrivel::sdk::SubscriberHandle> sub = *subscribed;
+  // The subscription is given back however the playback ends, shutdown included.
+  struct Unsubscribe {
+    ostrivel::sdk::StreamManager& m;
+    const std::string& path;
+    ostrivel::sdk::SubscriberHandle& sub;
+    ~Unsubscribe() { m.unsubscribe(path, sub); }
+  } unsubscribe{*manager_, path, *sub};
   log.info("RTSP streaming started for {}, video_track={}, audio_track={}, scale={}", path,
            state_.video_track.has_value(), state_.audio_track.has_value(), state_.scale);
 
@@ -134,7 +141,13 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
   ostrivel::rtp::RtpSender vs, as;
   if (state_.video_track) vs = {state_.video_track->ssrc, state_.video_track->info.payload_type, 0};
   if (state_.audio_track) as = {state_.audio_track->ssrc, state_.audio_track->info.payload_type, 0};
-  const bool thin = state_.scale > 4.0;
+  // Scale above 1 thins the video to keyframes once it runs above 60 pictures a second (at
+  // once above 4); below 1 pictures are paced at their media time divided by the scale.
+  const double scale = state_.scale;
+  bool dropping = scale > 4.0;
+  uint32_t frames_in_window = 0;
+  auto window_start = std::chrono::steady_clock::now();
+  std::optional<std::pair<std::chrono::steady_clock::time_point, ostrivel::codec::Duration>> pace_origin;
   auto cache = caches_->for_stream(path);
 
   auto egress = [&]() -> asio::awaitable<void> {
@@ -185,9 +198,27 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
           if ((codec == VideoCodec::H265) != (t.info.codec.kind == TrackCodec::Kind::H265)) continue;
           if (codec != VideoCodec::H264 && codec != VideoCodec::H265) continue;
           const bool key = fr->is_keyframe();
-          if (thin && !key) {
-            log.trace("RTSP dropping frame #{} (scale={}, is_idr={})", frames_sent, state_.scale, key);
-            continue;
+          if (scale > 1.0) {
+            ++frames_in_window;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - window_start >= std::chrono::seconds(1)) {
+              if (frames_in_window > 60) dropping = true;
+              frames_in_window = 0;
+              window_start = now;
+            }
+            if (dropping && !key) {
+              log.trace("RTSP dropping frame #{} (scale={}, is_idr={})", frames_sent, scale, key);
+              continue;
+            }
+          } else if (scale > 0.0 && scale < 1.0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!pace_origin) {
+              pace_origin.emplace(now, fr->pts);
+            } else {
+              const double media = (fr->pts - pace_origin->second).as_secs_f64() / scale;
+              const double wall = std::chrono::duration<double>(now - pace_origin->first).count();
+              if (media > wall) co_await ostrivel::async::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::min(media - wall, 0.5))));
+            }
           }
           const auto* nals = fr->payload.nal_units();
           if (!nals) continue;
@@ -290,7 +321,6 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
   };
 
   co_await (egress() || play_control());
-  manager_->unsubscribe(path, *sub);
   wake_.reset();
   log.info("RTSP streaming stopped for {}", path);
   co_return Result<void, RtspError>{};

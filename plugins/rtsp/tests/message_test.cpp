@@ -171,3 +171,15 @@ TEST(RtspPuller, UrlsAndSettings) {
 
 }  // namespace
 }  // namespace plugin_rtsp
+
+namespace plugin_rtsp {
+namespace {
+
+TEST(RtspMessages, LoggedUrisHideSecrets) {
+  EXPECT_EQ(mask_uri("rtsp://admin:pw@cam:554/live/x?secret=abc&expire=5&token=t"),
+            "rtsp://***@cam:554/live/x?secret=***&expire=5&token=***");
+  EXPECT_EQ(mask_uri("rtsp://cam/live/x"), "rtsp://cam/live/x");
+}
+
+}  // namespace
+}  // namespace plugin_rtsp

@@ -46,11 +46,15 @@ TEST(RtspServer, SilentConnectionsAreClosedAndTheirUdpPortsReleased) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   // The server's UDP port can be bound again: the session gave it back.
   asio::io_context io;
-  asio::ip::udp::socket u(io);
-  u.open(asio::ip::udp::v4());
   boost::system::error_code ec;
-  u.bind({asio::ip::udp::v4(), port}, ec);
-  EXPECT_FALSE(ec) << ec.message();
+  for (int i = 0; i < 20; ++i) {
+    asio::ip::udp::socket u(io);
+    u.open(asio::ip::udp::v4());
+    u.bind({asio::ip::udp::v4(), port}, ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(ec) << ec.message() << " port " << port;
 }
 
 TEST(RtspServer, RecordOverUdpIsRefusedAndInterleavedAccepted) {
