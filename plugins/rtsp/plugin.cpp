@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
+#include "rtsp/loops.hpp"
 #include "rtsp/session.hpp"
 #include "sdk/network/bind.hpp"
 
@@ -151,6 +152,7 @@ struct RtspPlugin::Listener {
   std::optional<tcp::acceptor> acceptor;
   std::atomic<uint64_t> connections{0};
   std::shared_ptr<PacketCaches> caches = std::make_shared<PacketCaches>();
+  std::shared_ptr<SessionLoops> loops;
   // Child of the start token: stop() cancels it, and with it every session.
   ostrivel::async::CancellationToken token;
   ostrivel::async::CancellationToken::Registration reg;
@@ -158,7 +160,10 @@ struct RtspPlugin::Listener {
 
 RtspPlugin::RtspPlugin() = default;
 RtspPlugin::~RtspPlugin() {
-  if (listener_) listener_->token.cancel();
+  if (listener_) {
+    listener_->token.cancel();
+    if (listener_->loops) listener_->loops->shutdown();
+  }
 }
 
 ostrivel::sdk::PluginMetadata RtspPlugin::metadata() const {
@@ -202,11 +207,15 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
     co_return Err{ostrivel::codec::MediaError::network(fmt::format(
         "Failed to bind RTSP server to {}: {}", endpoint_text(settings_.listen_addr), bound.error().message()))};
   }
-  if (listener_) listener_->token.cancel();
+  if (auto old = std::exchange(listener_, nullptr)) {
+    old->token.cancel();
+    if (old->loops) old->loops->shutdown();
+  }
   auto l = std::make_shared<Listener>();
   l->strand.emplace(strand);
   l->acceptor.emplace(std::move(*bound));
   l->token = token.child();
+  l->loops = std::make_shared<SessionLoops>(SessionLoops::default_count());
   bound_port_ = l->acceptor->local_endpoint().port();
   std::weak_ptr<Listener> weak = l;
   l->reg = l->token.on_cancel([ex, weak] {
@@ -226,9 +235,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
     for (;;) {
       if (l->token.is_cancelled()) break;
       boost::system::error_code ec;
-      auto session_strand = asio::make_strand(runtime);
-      tcp::socket s(session_strand);
-      co_await l->acceptor->async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket s = co_await l->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (l->token.is_cancelled() || !l->acceptor->is_open()) break;
       if (ec) {
         if (ec == asio::error::operation_aborted) break;
@@ -241,8 +248,13 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
       auto peer = s.remote_endpoint(pec);
       if (pec) continue;
       log.debug("New RTSP connection from {} (session {})", endpoint_text(peer), number);
-      auto session = std::make_shared<RtspSession>(std::move(s), settings, manager, number, l->caches);
-      asio::co_spawn(session_strand, session_task(std::move(session), number, l->token.child()), asio::detached);
+      // The session runs on one of the session loops; its socket moves there with it.
+      auto target = l->loops->next();
+      tcp::socket moved(target);
+      moved.assign(peer.protocol(), s.release(), pec);
+      if (pec) continue;
+      auto session = std::make_shared<RtspSession>(std::move(moved), settings, manager, number, l->caches);
+      asio::co_spawn(target, session_task(std::move(session), number, l->token.child()), asio::detached);
     }
     log.info("RTSP server shutting down");
   };
@@ -253,7 +265,10 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
 
 asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::stop() {
   // Closes the listener and ends every session of this plugin.
-  if (auto l = std::exchange(listener_, nullptr)) l->token.cancel();
+  if (auto l = std::exchange(listener_, nullptr)) {
+    l->token.cancel();
+    if (l->loops) l->loops->shutdown();
+  }
   state_ = ostrivel::sdk::PluginState::Stopped;
   log.info("RTSP plugin stopped");
   co_return ostrivel::sdk::PluginResult{};

@@ -70,24 +70,34 @@ asio::awaitable<void> RtspSession::play_control() {
     log.debug("RTSP {} {}", req->method, mask_uri(req->uri));
     touch();
     const std::string& method = req->method;
+    std::string reply;
+    bool stop = false;
     if (method == "OPTIONS") {
-      pending_out_ += options_response(*req).to_bytes();
+      reply = options_response(*req).to_bytes();
     } else if (method == "GET_PARAMETER" || method == "PLAY") {
-      pending_out_ += session_reply(*req).to_bytes();
+      reply = session_reply(*req).to_bytes();
     } else if (method == "PAUSE" || method == "TEARDOWN") {
-      pending_out_ += session_reply(*req).to_bytes();
-      stop_play_ = true;
+      reply = session_reply(*req).to_bytes();
+      stop = true;
       if (method == "TEARDOWN") end_after_play_ = true;
       else state_.state = SessionState::Ready;
     } else {
       auto r = RtspServerResponse::make(455, "Method Not Valid in This State");
       r.with_cseq(req->cseq().value_or(0));
-      pending_out_ += r.to_bytes();
+      reply = r.to_bytes();
     }
-    if (wake_) wake_->cancel();
-    if (stop_play_) {
-      // The egress sends the reply and ends the playback, which ends this wait too.
-      co_await ostrivel::async::sleep_for(std::chrono::hours(24));
+    // One writer at a time: while the egress writes, the reply waits for it in pending_out_.
+    if (egress_writing_) {
+      pending_out_ += reply;
+    } else {
+      control_writing_ = true;
+      boost::system::error_code ec;
+      co_await asio::async_write(socket_, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+      control_writing_ = false;
+      if (ec) break;
+    }
+    if (stop) {
+      while (!pending_out_.empty()) co_await ostrivel::async::sleep_for(std::chrono::milliseconds(2));
       co_return;
     }
   }
@@ -135,8 +145,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
   touch();
   in_.shrink();
   pending_out_.clear();
-  stop_play_ = false;
-  wake_.emplace(co_await asio::this_coro::executor);
+  egress_writing_ = control_writing_ = false;
 
   ostrivel::rtp::RtpSender vs, as;
   if (state_.video_track) vs = {state_.video_track->ssrc, state_.video_track->info.payload_type, 0};
@@ -181,6 +190,11 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
     };
 
     for (;;) {
+      if (control_writing_) {
+        // A reply is on its way out; the frames wait for it.
+        co_await ostrivel::async::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
       heads.clear();
       pieces.clear();
       held.clear();
@@ -271,20 +285,11 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
         }
       }
       if (pieces.empty() && control_out.empty()) {
-        if (stop_play_) co_return;
-        if (deadline_armed_ && std::chrono::steady_clock::now() > deadline_) {
-          log.info("RTSP streaming ended for {} (no keep-alive from the UDP player)", path);
-          end_after_play_ = true;
-          co_return;
-        }
-        wake_->expires_after(std::chrono::seconds(1));
-        auto woke = [&]() -> asio::awaitable<void> {
-          boost::system::error_code ec;
-          co_await wake_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        };
-        auto r = co_await (sub->wait_for_data() || woke());
-        if (r.index() == 0 && !std::get<0>(r)) {
+        // A UDP player that stops sending keep-alives is ended by the session's watchdog.
+        auto w = co_await sub->wait_for_data();
+        if (!w) {
           log.info("RTSP streaming ended for {} (wait_for_frames error), sent {} frames", path, frames_sent);
+          end_after_play_ = true;
           co_return;
         }
         continue;
@@ -299,7 +304,9 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
       }
       if (!bufs.empty()) {
         boost::system::error_code ec;
+        egress_writing_ = true;
         co_await asio::async_write(socket_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+        egress_writing_ = false;
         control_out.clear();
         if (ec) {
           log.debug("Send RTP error: {}", RtspError::io(ec).to_string());
@@ -316,12 +323,10 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
         if (ec) log.debug("UDP send error to {}:{}: {}", p.udp->client.address().to_string(), p.udp->client.port(),
                           ec.message());
       }
-      if (stop_play_ && pending_out_.empty()) co_return;
     }
   };
 
   co_await (egress() || play_control());
-  wake_.reset();
   log.info("RTSP streaming stopped for {}", path);
   co_return Result<void, RtspError>{};
 }

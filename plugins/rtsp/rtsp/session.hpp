@@ -133,11 +133,12 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   // Idle limit: the connection is closed when it passes (none while a TCP player plays).
   std::chrono::steady_clock::time_point deadline_;
   bool deadline_armed_ = true;
-  // Playback: replies made while playing wait here for the egress to send them.
+  // Playback: the egress and the request reader take turns on the connection; a reply made
+  // while the egress writes waits here for it.
   std::string pending_out_;
-  bool stop_play_ = false;
+  bool egress_writing_ = false;
+  bool control_writing_ = false;
   bool end_after_play_ = false;
-  std::optional<boost::asio::steady_timer> wake_;
 };
 
 }  // namespace plugin_rtsp

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "loop_support.hpp"
+#include "sdk/media/subscribe_options.hpp"
+#include "sdk/media/subscriber_handle.hpp"
 #include "source_support.hpp"
 
 namespace rtsp_test {
@@ -164,7 +166,130 @@ TEST(RtspServer, PlayInterleavedSendsParameterSetsThenFragmentedPictures) {
   EXPECT_EQ(firsts[2].first, 0x65);
   EXPECT_FALSE(firsts[2].second);
   EXPECT_EQ(firsts[3].first & 0x1F, 28);  // FU-A of the second slice
+  // TEARDOWN while playing: its reply arrives between the packets and the connection closes.
   p.send("TEARDOWN rtsp://127.0.0.1/live/src RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+  std::string seen;
+  for (int i = 0; i < 2000 && seen.find("CSeq: 4") == std::string::npos; ++i) {
+    uint8_t c;
+    boost::system::error_code ec;
+    if (asio::read(p.s, asio::buffer(&c, 1), ec) != 1) break;
+    if (c == '$') {
+      uint8_t h[3];
+      asio::read(p.s, asio::buffer(h));
+      std::vector<uint8_t> skip((h[1] << 8) | h[2]);
+      asio::read(p.s, asio::buffer(skip));
+      continue;
+    }
+    seen += static_cast<char>(c);
+  }
+  EXPECT_NE(seen.find("RTSP/1.0 200 OK"), std::string::npos) << seen;
+  for (int i = 0; i < 200; ++i) {
+    uint8_t buf[4096];
+    boost::system::error_code ec;
+    p.s.read_some(asio::buffer(buf), ec);
+    if (ec) {
+      EXPECT_EQ(ec, asio::error::eof);
+      break;
+    }
+  }
+}
+
+TEST(RtspServer, UdpPlayersWithoutKeepAliveAreDropped) {
+  Loop loop(1);
+  Source src(*loop.mgr, "live/udp", false);
+  Peer p(loop.port, 5000);
+  asio::io_context io;
+  asio::ip::udp::socket rtp(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t cport = rtp.local_endpoint().port();
+  p.send("DESCRIBE rtsp://127.0.0.1/live/udp RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  p.send("SETUP rtsp://127.0.0.1/live/udp/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=" +
+         std::to_string(cport) + "-" + std::to_string(cport + 1) + "\r\n\r\n");
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  p.send("PLAY rtsp://127.0.0.1/live/udp RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  uint8_t pkt[2048];
+  const std::size_t n = rtp.receive(asio::buffer(pkt));
+  ASSERT_GE(n, 13u);
+  EXPECT_EQ(pkt[12], 0x67);  // the SPS in front of the first keyframe
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(p.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+}  // namespace
+}  // namespace rtsp_test
+
+namespace rtsp_test {
+namespace {
+
+std::string interleaved(uint8_t channel, bool marker, uint8_t pt, uint16_t seq, uint32_t ts, const std::vector<uint8_t>& payload) {
+  std::string f = {'$', static_cast<char>(channel), 0, 0};
+  const std::size_t len = 12 + payload.size();
+  f[2] = static_cast<char>(len >> 8);
+  f[3] = static_cast<char>(len);
+  uint8_t h[12] = {0x80, static_cast<uint8_t>((marker ? 0x80 : 0) | pt), static_cast<uint8_t>(seq >> 8),
+                   static_cast<uint8_t>(seq), static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16),
+                   static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts), 0, 0, 0, 7};
+  f.append(reinterpret_cast<const char*>(h), 12);
+  f.append(payload.begin(), payload.end());
+  return f;
+}
+
+TEST(RtspServer, RecordMakesOnePictureOfSeveralSlicesAndTakesAudioFromTheSdp) {
+  Loop loop;
+  Peer p(loop.port);
+  const std::string sdp =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n"
+      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+      "a=fmtp:96 packetization-mode=1; sprop-parameter-sets=Z0IAKeKQFAe2AtwEBAaQeJEV,aM48gA==\r\na=control:streamid=0\r\n"
+      "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+      "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1190\r\n"
+      "a=control:streamid=1\r\n";
+  p.send("ANNOUNCE rtsp://127.0.0.1/live/rec RTSP/1.0\r\nCSeq: 1\r\nContent-Length: " + std::to_string(sdp.size()) +
+         "\r\n\r\n" + sdp);
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  p.send("SETUP rtsp://127.0.0.1/live/rec/streamid=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n\r\n");
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  p.send("SETUP rtsp://127.0.0.1/live/rec/streamid=1 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3;mode=record\r\n\r\n");
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  p.send("RECORD rtsp://127.0.0.1/live/rec RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  for (int i = 0; i < 100 && !loop.mgr->has_stream("live/rec"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(loop.mgr->has_stream("live/rec"));
+  ostrivel::sdk::SubscribeOptions o;
+  o.name = "check";
+  auto sub = *loop.mgr->subscribe("live/rec", o);
+  std::string out;
+  uint16_t seq = 0;
+  for (uint32_t pic = 0; pic < 3; ++pic) {
+    const uint32_t ts = 1000 + pic * 3600;
+    // Two slices of one picture: the marker only on the second.
+    const uint8_t type = pic == 0 ? 0x65 : 0x41;
+    out += interleaved(0, false, 96, seq++, ts, {type, 0x88, 1, 2, 3});
+    out += interleaved(0, true, 96, seq++, ts, {type, 0x88, 4, 5, 6});
+  }
+  out += interleaved(2, true, 97, 0, 5000, {0x00, 0x10, 0x00, 0x18, 1, 2, 3});
+  p.send(out);
+  std::this_thread::sleep_for(200ms);
+  int frames = 0;
+  for (;;) {
+    auto v = sub->read_video();
+    if (!v || !*v) break;
+    ++frames;
+    ASSERT_TRUE((*v)->payload.nal_units());
+    EXPECT_EQ((*v)->payload.nal_units()->size(), 2u);
+  }
+  EXPECT_EQ(frames, 3);
+  auto ac = loop.mgr->get_publisher("live/rec")->read()->audio_config();
+  ASSERT_TRUE(ac);
+  EXPECT_EQ(ac->sample_rate, 48000u);
+  EXPECT_EQ(ac->channels, 2u);
+  loop.mgr->unsubscribe("live/rec", *sub);
+  p.s.close();
+  for (int i = 0; i < 100 && loop.mgr->get_publisher("live/rec"); ++i) std::this_thread::sleep_for(10ms);
+  auto pub = loop.mgr->get_publisher("live/rec");
+  EXPECT_TRUE(!pub || pub->read()->state() != 0) << "the recording's end gives the stream back";
 }
 
 }  // namespace
