@@ -228,7 +228,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
   });
   listener_ = l;
   auto loop = [](std::shared_ptr<Listener> l, std::shared_ptr<ostrivel::sdk::StreamManager> manager,
-                 RtspServerConfig settings, asio::any_io_executor runtime) -> asio::awaitable<void> {
+                 RtspServerConfig settings) -> asio::awaitable<void> {
     boost::system::error_code lec;
     auto local = l->acceptor->local_endpoint(lec);
     log.info("RTSP server listening on {}", endpoint_text(lec ? settings.listen_addr : local));
@@ -258,7 +258,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
     }
     log.info("RTSP server shutting down");
   };
-  asio::co_spawn(ex, loop(l, manager_, settings_, runtime), asio::detached);
+  asio::co_spawn(ex, loop(l, manager_, settings_), asio::detached);
   state_ = ostrivel::sdk::PluginState::Running;
   co_return ostrivel::sdk::PluginResult{};
 }

@@ -2,6 +2,7 @@
 // A running RTSP server (and, when asked, an RTMP server) over a real stream manager, for tests
 // that speak to it through sockets or pull from it.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

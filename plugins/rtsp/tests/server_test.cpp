@@ -294,3 +294,40 @@ TEST(RtspServer, RecordMakesOnePictureOfSeveralSlicesAndTakesAudioFromTheSdp) {
 
 }  // namespace
 }  // namespace rtsp_test
+
+namespace rtsp_test {
+namespace {
+
+TEST(RtspServer, BindFailuresKeepTheirCause) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = taken.local_endpoint().port();
+  struct Case {
+    std::string addr;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"127.0.0.1:" + std::to_string(port), "Failed to bind RTSP server to 127.0.0.1:" + std::to_string(port) +
+                                                     ": Address already in use"},
+           {"192.0.2.1:9", "Failed to bind RTSP server to 192.0.2.1:9: Cannot assign requested address"}}) {
+    ms::StreamManagerConfig cfg;
+    asio::io_context run;
+    auto mgr = ms::StreamManager::create(cfg, run.get_executor(), nullptr, false);
+    auto conf = std::make_shared<JsonConfig>();
+    conf->sections["rtsp"] = {{"tcp", {{"listen_addr", c.addr}}}};
+    plugin_rtsp::RtspPlugin plugin;
+    std::optional<ostrivel::sdk::PluginResult> started;
+    asio::co_spawn(run, [&]() -> asio::awaitable<void> {
+      (void)co_await plugin.init(mgr, conf);
+      started = co_await plugin.start(ostrivel::async::CancellationToken());
+    }, asio::detached);
+    run.run_for(2s);
+    ASSERT_TRUE(started);
+    ASSERT_FALSE(*started);
+    EXPECT_NE(started->error().to_string().find(c.text), std::string::npos) << started->error().to_string();
+    EXPECT_EQ(plugin.state(), ostrivel::sdk::PluginState::Initialized);
+  }
+}
+
+}  // namespace
+}  // namespace rtsp_test
