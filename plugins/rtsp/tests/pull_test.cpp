@@ -143,3 +143,83 @@ TEST(RtspPull, Camera) {
 
 }  // namespace
 }  // namespace rtsp_test
+
+namespace rtsp_test {
+namespace {
+
+// A scripted RTSP server on loopback: answers each method with a fixed reply.
+struct ScriptedServer {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::map<std::string, std::string> replies;  // method -> status line and headers after CSeq
+  std::string sdp;
+  std::thread th;
+  uint16_t port() { return acc.local_endpoint().port(); }
+  void start() {
+    th = std::thread([this] {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket s(io);
+      acc.accept(s, ec);
+      if (ec) return;
+      std::string in;
+      char buf[4096];
+      for (;;) {
+        std::size_t end;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+          std::size_t n = s.read_some(asio::buffer(buf), ec);
+          if (ec) return;
+          in.append(buf, n);
+        }
+        std::string head = in.substr(0, end + 4);
+        in.erase(0, end + 4);
+        std::string method = head.substr(0, head.find(' '));
+        auto c = head.find("CSeq: ");
+        std::string cseq = head.substr(c + 6, head.find("\r\n", c) - c - 6);
+        std::string r = replies.count(method) ? replies[method] : "RTSP/1.0 200 OK\r\n";
+        std::string body = method == "DESCRIBE" ? sdp : "";
+        r.insert(r.find("\r\n") + 2, "CSeq: " + cseq + "\r\n");
+        if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        r += "\r\n" + body;
+        asio::write(s, asio::buffer(r), ec);
+        if (ec) return;
+      }
+    });
+  }
+  ~ScriptedServer() {
+    io.stop();
+    boost::system::error_code ec;
+    acc.close(ec);
+    if (th.joinable()) th.join();
+  }
+};
+
+TEST(RtspPull, RemoteFaultsFailThePullAndGiveTheStreamBack) {
+  struct Case {
+    std::string sdp;
+    std::string play_reply;
+    std::string expected;
+  };
+  const std::string ok_sdp = "v=0\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
+  const std::vector<Case> cases = {
+      {"v=0\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/0\r\n", "", "Invalid clock rate 0 in SDP for video track"},
+      {ok_sdp, "RTSP/1.0 454 Session Not Found\r\n", "PLAY failed: 454"},
+  };
+  Loop loop;
+  for (const auto& c : cases) {
+    ScriptedServer srv;
+    srv.sdp = c.sdp;
+    srv.replies["SETUP"] = "RTSP/1.0 200 OK\r\nSession: 1234;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+    if (!c.play_reply.empty()) srv.replies["PLAY"] = c.play_reply;
+    srv.start();
+    auto puller = make_puller(loop, "rtsp://127.0.0.1:" + std::to_string(srv.port()) + "/cam", "live/faulty", {});
+    auto r = run_sync(loop.io, puller->start());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find(c.expected), std::string::npos) << r.error().to_string();
+    auto pub = loop.mgr->get_publisher("live/faulty");
+    EXPECT_TRUE(!pub || pub->read()->state() != 0) << c.expected;
+    EXPECT_FALSE(loop.mgr->has_stream("live/faulty")) << c.expected;
+  }
+}
+
+}  // namespace
+}  // namespace rtsp_test
