@@ -31,11 +31,8 @@ constexpr std::size_t kMaxResyncBytes = 4096;
 }  // namespace
 
 
-asio::awaitable<Result<void, RtspError>> RtspSession::receive_rtp() {
+asio::awaitable<Result<void, RtspError>> RtspSession::receive_rtp(ostrivel::sdk::SharedPublisherHandle pub) {
   const std::string path = *state_.stream_path;
-  auto published = manager_->publish_as_plugin(path, "rtsp");
-  if (!published) co_return Err{RtspError::stream_not_found(published.error().to_string())};
-  ostrivel::sdk::SharedPublisherHandle pub = *published;
   // Every end of a recording gives the stream back, shutdown included.
   struct Unpublish {
     ostrivel::sdk::StreamManager& m;

@@ -408,6 +408,21 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
       if (!w) co_return Err{std::move(w).error()};
       co_return true;
     }
+    // The stream is taken before RECORD is answered, so a refused publish is not answered 200.
+    ostrivel::sdk::SharedPublisherHandle pub;
+    if (!play) {
+      auto published = manager_->publish_as_plugin(*state_.stream_path, "rtsp");
+      if (!published) {
+        log.error("Recording error: {}", RtspError::stream_not_found(published.error().to_string()).to_string());
+        auto refused = RtspServerResponse::make(403, "Forbidden");
+        refused.with_cseq(cseq).with_body(published.error().to_string());
+        refused.content_type = "text/plain";
+        auto w = co_await write_reply(refused);
+        if (!w) co_return Err{std::move(w).error()};
+        co_return true;
+      }
+      pub = *published;
+    }
     auto r = session_reply(req);
     if (play) {
       if (auto s = req.scale(); s && *s > 0) {
@@ -422,14 +437,20 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
       if (state_.scale != 1.0) r.with_header("Scale", fmt::format("{:.3f}", state_.scale));
     }
     auto w = co_await write_reply(r);
-    if (!w) co_return Err{std::move(w).error()};
+    if (!w) {
+      if (pub) {
+        pub.reset();
+        manager_->unpublish(*state_.stream_path);
+      }
+      co_return Err{std::move(w).error()};
+    }
     if (play) {
       state_.state = SessionState::Playing;
       auto s = co_await stream_rtp();
       if (!s) log.error("Streaming error: {}", s.error().to_string());
     } else {
       state_.state = SessionState::Recording;
-      auto s = co_await receive_rtp();
+      auto s = co_await receive_rtp(std::move(pub));
       if (!s) log.error("Recording error: {}", s.error().to_string());
     }
     touch();

@@ -112,7 +112,7 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   std::optional<RtspServerResponse> auth_check(const RtspServerRequest& req, const std::string& path,
                                                const std::optional<std::string>& query, bool publish);
   boost::asio::awaitable<Result<void, RtspError>> stream_rtp();
-  boost::asio::awaitable<Result<void, RtspError>> receive_rtp();
+  boost::asio::awaitable<Result<void, RtspError>> receive_rtp(ostrivel::sdk::SharedPublisherHandle pub);
   boost::asio::awaitable<void> play_control();
   boost::asio::awaitable<void> watchdog();
   void touch();

@@ -285,6 +285,15 @@ TEST(RtspServer, RecordMakesOnePictureOfSeveralSlicesAndTakesAudioFromTheSdp) {
   ASSERT_TRUE(ac);
   EXPECT_EQ(ac->sample_rate, 48000u);
   EXPECT_EQ(ac->channels, 2u);
+  // A second publisher of the path is refused at RECORD, not answered 200.
+  Peer q(loop.port);
+  q.send("ANNOUNCE rtsp://127.0.0.1/live/rec RTSP/1.0\r\nCSeq: 1\r\nContent-Length: " + std::to_string(sdp.size()) +
+         "\r\n\r\n" + sdp);
+  ASSERT_NE(q.reply().find("200 OK"), std::string::npos);
+  q.send("SETUP rtsp://127.0.0.1/live/rec/streamid=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+  ASSERT_NE(q.reply().find("200 OK"), std::string::npos);
+  q.send("RECORD rtsp://127.0.0.1/live/rec RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+  EXPECT_EQ(q.reply().rfind("RTSP/1.0 403 Forbidden", 0), 0u);
   loop.mgr->unsubscribe("live/rec", *sub);
   p.s.close();
   for (int i = 0; i < 100 && loop.mgr->get_publisher("live/rec"); ++i) std::this_thread::sleep_for(10ms);
