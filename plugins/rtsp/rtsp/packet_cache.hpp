@@ -37,8 +37,10 @@ class StreamPacketCache {
     Payloads payloads;
   };
   std::mutex mu_;
-  // A few seconds of frames: players of one stream are close to each other.
-  std::array<Entry, 256> ring_;
+  // About two seconds of frames: players of one stream are close to each other, and the
+  // payloads hold their frames' bytes, so the ring stays short. A player further behind
+  // packetises for itself.
+  std::array<Entry, 64> ring_;
   std::size_t next_ = 0;
 };
 
