@@ -18,6 +18,8 @@ PACKAGES=(
   python3-websockets
   ffmpeg curl zip unzip wrk nginx-light libnginx-mod-rtmp procps psmisc python3-cryptography
   nodejs chromium
+  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-rtsp
+  python3-gst-1.0 gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-ugly gstreamer1.0-libav
 )
 
 missing=()

@@ -88,6 +88,15 @@ ComposedSchema compose_plugin_schema(const std::vector<ConfigFieldSchema>& own, 
 }
 
 Value rtmp_default_config() { return with_network("enable: true\n", "chunk_size: 4096\n"); }
+Value rtsp_default_config() {
+  Value m = parse_mapping("enable: true\n");
+  sdk::network::PluginNetworkConfig net;
+  net.tcp.listen_addr = ":554";
+  (void)sdk::network::global_config_to_yaml(net, m);
+  Value rest = parse_mapping("pull_mode: false\nenable_udp: true\nudp_port_min: 10000\nudp_port_max: 20000\n");
+  for (auto& e : rest.entries()) m.entries().push_back(e);
+  return m;
+}
 Value flv_default_config() { return with_network("enable: true\n", "chunked: true\nbuffer_size: 65536\n"); }
 Value srt_default_config() {
   return parse_mapping("enable: true\nlisten_addr: \":6000\"\npassphrase: null\nlatency_ms: 120\nmax_bandwidth: 0\n");
@@ -99,11 +108,6 @@ Value logrotate_default_config() {
 }
 
 // The plugins still to come: their default configurations, keys in declaration order.
-Value rtsp_default_config() {
-  Value m = with_network("enable: true\n", "pull_mode: false\nenable_udp: true\nudp_port_min: 10000\nudp_port_max: 20000\n");
-  if (Value* tcp = m.find("tcp")) tcp->set("listen_addr", Value::string(":554"));
-  return m;
-}
 Value hls_default_config() {
   return with_network("enable: true\n",
                       "segment_duration: 6\nmax_segments: 5\noutput_dir: \"./hls\"\nwrite_to_disk: true\n"
@@ -291,6 +295,25 @@ PluginSchemaRecord rtmp_config_schema() {
   return r;
 }
 
+PluginSchemaRecord rtsp_config_schema() {
+  PluginSchemaRecord r;
+  r.version = "0.2.0";
+  r.title = "RTSP Plugin Configuration";
+  r.description = "RTSP server plugin for streaming media";
+  r.defaults = json_of(rtsp_default_config());
+  r.fields = {
+      field("enable", FieldType::boolean(), "Enable", "Enable plugin", field_default(r.defaults, "enable")),
+      field("pull_mode", FieldType::boolean(), "Pull Mode", "Enable pull mode (client mode)",
+            field_default(r.defaults, "pull_mode")),
+      field("enable_udp", FieldType::boolean(), "Enable UDP", "Enable UDP transport", field_default(r.defaults, "enable_udp")),
+      field("udp_port_min", integer(std::nullopt, std::nullopt), "UDP Port Min", "UDP port range start",
+            field_default(r.defaults, "udp_port_min")),
+      field("udp_port_max", integer(std::nullopt, std::nullopt), "UDP Port Max", "UDP port range end",
+            field_default(r.defaults, "udp_port_max")),
+  };
+  return r;
+}
+
 PluginSchemaRecord flv_config_schema() {
   PluginSchemaRecord r;
   r.version = "0.2.0";
@@ -395,8 +418,8 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
   const std::vector<Row> rows = {
       {"rtmp", rtmp_config_schema, rtmp_default_config,
        {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Tcp}},
-      {"rtsp", generic("RTSP Plugin Configuration", "Configure RTSP server settings", rtsp_default_config),
-       rtsp_default_config, {}},
+      {"rtsp", rtsp_config_schema, rtsp_default_config,
+       {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Tcp, ConfigSection::Udp}},
       {"flv", flv_config_schema, flv_default_config,
        {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Http}},
       {"hls", generic("HLS Plugin Configuration", "Configure HLS segmenting and serving", hls_default_config),

@@ -6,6 +6,8 @@
 #include "flv/plugin.hpp"
 #include "rtmp/factory.hpp"
 #include "rtmp/plugin.hpp"
+#include "rtsp/factory.hpp"
+#include "rtsp/plugin.hpp"
 #include "sdk/services/registry.hpp"
 
 namespace ostrivel::plugin {
@@ -19,6 +21,7 @@ std::shared_ptr<sdk::Plugin> make() {
 // Registration order of the built-in plugins; each plugin adds its constructor here.
 constexpr std::array kBuiltin{
     &make<plugin_rtmp::RtmpPlugin>,
+    &make<plugin_rtsp::RtspPlugin>,
     &make<plugin_flv::FlvPlugin>,
 };
 
@@ -41,6 +44,7 @@ Result<void, codec::MediaError> register_builtin_plugins(manager::plugin::Plugin
 
 void register_builtin_puller_factories(sdk::ServiceRegistry& registry) {
   registry.register_puller_factory(std::make_shared<plugin_rtmp::RtmpPullerFactory>());
+  registry.register_puller_factory(std::make_shared<plugin_rtsp::RtspPullerFactory>());
   registry.register_puller_factory(std::make_shared<plugin_flv::FlvPullerFactory>());
 }
 

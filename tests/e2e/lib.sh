@@ -41,8 +41,9 @@ wait_for_log() {
   return 1
 }
 
-# write_config <file>: a configuration with every listener on a free loopback port.
-# Sets HTTP_PORT and RTMP_PORT. With E2E_GRPC=1 the gRPC service listens too, on GRPC_PORT.
+# write_config <file>: a configuration with every listener on a free loopback port; the rtmp
+# section comes last, so tests may append keys to it.
+# Sets HTTP_PORT, RTMP_PORT and RTSP_PORT. With E2E_GRPC=1 the gRPC service listens too, on GRPC_PORT.
 write_config() {
   local file="$1" grpc=""
   HTTP_PORT="$(free_port)"
@@ -50,6 +51,7 @@ write_config() {
   GRPC_PORT="$(free_port)"
   if [ "${E2E_GRPC:-0}" = 1 ]; then grpc="  tcp:
     listen_addr: \"127.0.0.1:${GRPC_PORT}\""; fi
+  RTSP_PORT="$(free_port)"
   cat >"$file" <<YAML
 global:
   http:
@@ -57,6 +59,10 @@ global:
   db:
     dsn: "sqlite:${E2E_TMP}/test.db?mode=rwc"
 ${grpc}
+rtsp:
+  enable: true
+  tcp:
+    listen_addr: "127.0.0.1:${RTSP_PORT}"
 rtmp:
   enable: true
   tcp:

@@ -21,6 +21,9 @@ global:
     listen_addr: "127.0.0.1:$1"
   db:
     dsn: ""
+rtsp:
+  tcp:
+    listen_addr: "127.0.0.1:$(free_port)"
 YAML
 }
 

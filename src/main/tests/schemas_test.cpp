@@ -97,6 +97,17 @@ TEST(Schemas, RegistrationStoresSchemasAndDefaults) {
     EXPECT_TRUE(cap.contains(n + " plugin config schema registered"));
   }
   EXPECT_EQ(store.get("rtmp")->groups->back().name, "specific");
+  // RTSP: its five own fields first, then the shared ones without repeats; defaults as built in.
+  auto rtsp = *store.get("rtsp");
+  const std::vector<std::string> own = {"enable", "pull_mode", "enable_udp", "udp_port_min", "udp_port_max"};
+  std::vector<std::string> names;
+  for (const auto& f : rtsp.fields) names.push_back(f.name);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5), own);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+  EXPECT_EQ(rtsp.groups->back().name, "specific");
+  EXPECT_EQ(rtsp.defaults["udp_port_min"], 10000);
+  EXPECT_EQ(rtsp.defaults["udp_port_max"], 20000);
+  EXPECT_EQ(rtsp.defaults["tcp"]["listen_addr"], ":554");
 }
 
 TEST(Schemas, PluginsStillToComeDescribeEveryKeyOfTheirDefaults) {

@@ -1,0 +1,67 @@
+#pragma once
+// Receiver side: RTP payloads back into NAL units, pictures and audio access units.
+#include <cstdint>
+#include <vector>
+
+#include "codec/bytes.hpp"
+#include "codec/frame.hpp"
+#include "rtp/packet.hpp"
+
+namespace ostrivel::rtp {
+
+// Largest NAL unit reassembled from fragments; a longer one is dropped, so a peer cannot make
+// the receiver grow without bound.
+constexpr std::size_t kMaxReassembledNal = 8 * 1024 * 1024;
+
+// H.264 (RFC 6184): single NAL unit packets, STAP-A and FU-A. A sequence gap discards a partly
+// reassembled unit, and fragments up to the next start fragment are dropped.
+class H264Depacketizer {
+ public:
+  void push(const RtpPacket& packet, codec::NalUnitList& out);
+
+ private:
+  std::vector<uint8_t> fu_;
+  bool in_fu_ = false;
+  bool has_last_ = false;
+  uint16_t expected_ = 0;
+};
+
+// H.265 (RFC 7798): single NAL unit packets, aggregation packets (48) and fragmentation units
+// (49), without DONL fields (sprop-max-don-diff 0).
+class H265Depacketizer {
+ public:
+  void push(const RtpPacket& packet, codec::NalUnitList& out);
+
+ private:
+  std::vector<uint8_t> fu_;
+  bool in_fu_ = false;
+  bool has_last_ = false;
+  uint16_t expected_ = 0;
+};
+
+// Collects the NAL units of one picture: a picture ends at the packet with the marker bit or
+// when the timestamp changes, so several slices of one picture make one frame.
+class PictureAssembler {
+ public:
+  struct Picture {
+    uint32_t timestamp = 0;
+    codec::NalUnitList nals;
+  };
+  void push(uint32_t timestamp, bool marker, codec::NalUnitList& nals, std::vector<Picture>& out);
+
+ private:
+  bool open_ = false;
+  uint32_t timestamp_ = 0;
+  codec::NalUnitList nals_;
+};
+
+// AAC (RFC 3640, mode AAC-hbr or AAC-lbr by the size and index lengths of the fmtp line): the
+// access units of one payload, each a slice of it. A malformed AU-header section gives nothing.
+struct AacHeaderLayout {
+  uint32_t size_length = 13;
+  uint32_t index_length = 3;
+  uint32_t index_delta_length = 3;
+};
+std::vector<codec::Bytes> depacketize_aac(const codec::Bytes& payload, const AacHeaderLayout& layout = {});
+
+}  // namespace ostrivel::rtp

@@ -1,0 +1,292 @@
+#include "rtsp/message.hpp"
+
+#include <fmt/core.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include "base/strings.hpp"
+
+namespace plugin_rtsp {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::optional<uint64_t> read_uint(std::string_view s, uint64_t max) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (max - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view l = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    out.push_back(l);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::optional<double> read_double(const std::optional<std::string>& v) {
+  if (!v || v->empty()) return std::nullopt;
+  char* end = nullptr;
+  double d = std::strtod(v->c_str(), &end);
+  if (end != v->c_str() + v->size()) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_head_end(const InBuf& in, std::size_t& scanned) {
+  const uint8_t* d = in.data();
+  const std::size_t n = in.size();
+  // A head ends at an empty line: "\n\n" or "\n\r\n".
+  for (std::size_t i = scanned; i < n; ++i) {
+    if (d[i] != '\n') continue;
+    // A stray line end between messages is an empty head of its own.
+    if (i == 0) return 1;
+    if (i == 1 && d[0] == '\r') return 2;
+    if (i + 1 < n && d[i + 1] == '\n') return i + 2;
+    if (i + 2 < n && d[i + 1] == '\r' && d[i + 2] == '\n') return i + 3;
+  }
+  scanned = n >= 2 ? n - 2 : 0;
+  return std::nullopt;
+}
+
+std::size_t content_length_of(std::string_view head) {
+  std::size_t len = 0;
+  for (auto line : lines_of(head)) {
+    if (line.size() < 15 || !ostrivel::base::ascii_iequals(line.substr(0, 15), "content-length:")) continue;
+    std::string_view v = line.substr(15);
+    v = v.substr(0, v.find(':'));
+    auto n = read_uint(trim(v), UINT64_MAX);
+    len = n ? static_cast<std::size_t>(*n) : 0;
+  }
+  return len;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+Result<RtspServerRequest, RtspError> RtspServerRequest::parse(std::string_view head, std::string_view body) {
+  auto lines = lines_of(head);
+  if (lines.empty()) return Err{RtspError::parse("Empty request")};
+  std::vector<std::string_view> words;
+  {
+    std::string_view l = lines[0];
+    std::size_t i = 0;
+    while (i < l.size()) {
+      while (i < l.size() && (l[i] == ' ' || l[i] == '\t')) ++i;
+      std::size_t j = i;
+      while (j < l.size() && l[j] != ' ' && l[j] != '\t') ++j;
+      if (j > i) words.push_back(l.substr(i, j - i));
+      i = j;
+    }
+  }
+  if (words.size() < 3) return Err{RtspError::parse("Invalid request line")};
+  RtspServerRequest r;
+  r.method = std::string(words[0]);
+  r.uri = std::string(words[1]);
+  r.version = std::string(words[2]);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].empty()) break;
+    const std::size_t colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(trim(lines[i].substr(0, colon)));
+    std::string value(trim(lines[i].substr(colon + 1)));
+    bool replaced = false;
+    for (auto& [k, v] : r.headers) {
+      if (k == name) {
+        v = value;
+        replaced = true;
+      }
+    }
+    if (!replaced) r.headers.emplace_back(std::move(name), std::move(value));
+  }
+  if (!body.empty()) {
+    std::string b;
+    auto bl = lines_of(body);
+    for (std::size_t i = 0; i < bl.size(); ++i) {
+      if (i) b += '\n';
+      b += bl[i];
+    }
+    r.body = std::move(b);
+  }
+  return r;
+}
+
+std::optional<std::string> RtspServerRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+std::optional<uint32_t> RtspServerRequest::cseq() const {
+  auto v = header("CSeq");
+  if (!v) return std::nullopt;
+  auto n = read_uint(*v, 0xFFFFFFFFu);
+  if (!n) return std::nullopt;
+  return static_cast<uint32_t>(*n);
+}
+
+std::optional<double> RtspServerRequest::scale() const { return read_double(header("Scale")); }
+std::optional<double> RtspServerRequest::speed() const { return read_double(header("Speed")); }
+
+RtspServerResponse& RtspServerResponse::with_header(std::string name, std::string value) {
+  for (auto& [k, v] : headers) {
+    if (k == name) {
+      v = std::move(value);
+      return *this;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+std::string RtspServerResponse::to_bytes() const {
+  std::string s = fmt::format("RTSP/1.0 {} {}\r\n", status, reason);
+  for (const auto& [k, v] : headers) s += fmt::format("{}: {}\r\n", k, v);
+  if (!body) return s + "\r\n";
+  s += fmt::format("Content-Length: {}\r\nContent-Type: {}\r\n\r\n", body->size(), content_type);
+  return s + *body;
+}
+
+RtspServerResponse options_response(const RtspServerRequest& req) {
+  auto r = RtspServerResponse::ok();
+  r.with_cseq(req.cseq().value_or(0)).with_header("Public", kPublicMethods);
+  return r;
+}
+
+std::pair<std::string, std::optional<std::string>> parse_stream_path(std::string_view uri) {
+  std::string_view cand = uri;
+  if (auto p = uri.find("://"); p != std::string_view::npos) {
+    std::string_view rest = uri.substr(p + 3);
+    if (auto slash = rest.find('/'); slash != std::string_view::npos) cand = rest.substr(slash + 1);
+  }
+  auto q = cand.find('?');
+  if (q == std::string_view::npos) return {std::string(cand), std::nullopt};
+  return {std::string(cand.substr(0, q)), std::string(cand.substr(q + 1))};
+}
+
+std::string mask_uri(std::string_view uri) {
+  std::string out(uri);
+  if (auto scheme = out.find("://"); scheme != std::string::npos) {
+    const auto at = out.find('@', scheme + 3);
+    const auto slash = out.find('/', scheme + 3);
+    if (at != std::string::npos && (slash == std::string::npos || at < slash)) out.replace(scheme + 3, at - scheme - 3, "***");
+  }
+  const auto q = out.find('?');
+  if (q == std::string::npos) return out;
+  std::string masked = out.substr(0, q + 1);
+  std::string_view rest = std::string_view(out).substr(q + 1);
+  bool first = true;
+  while (true) {
+    const auto amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    const auto eq = piece.find('=');
+    if (!first) masked += '&';
+    first = false;
+    const std::string key = ostrivel::base::to_lower(piece.substr(0, eq));
+    bool secret = false;
+    for (const char* w : {"secret", "password", "passwd", "token", "key", "sign", "auth"})
+      if (key.find(w) != std::string::npos) secret = true;
+    if (secret && eq != std::string_view::npos) masked += std::string(piece.substr(0, eq + 1)) + "***";
+    else masked += std::string(piece);
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return masked;
+}
+
+RtspRequest& RtspRequest::with_header(std::string name, std::string value) {
+  for (auto& [k, v] : headers) {
+    if (k == name) {
+      v = std::move(value);
+      return *this;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+std::string RtspRequest::to_bytes() const {
+  std::string s = fmt::format("{} {} RTSP/1.0\r\nCSeq: {}\r\n", method, uri, cseq);
+  if (session) s += fmt::format("Session: {}\r\n", *session);
+  for (const auto& [k, v] : headers) s += fmt::format("{}: {}\r\n", k, v);
+  if (!body) return s + "\r\n";
+  s += fmt::format("Content-Length: {}\r\nContent-Type: application/sdp\r\n\r\n", body->size());
+  return s + *body;
+}
+
+std::optional<std::string> RtspResponse::get_header(std::string_view name) const {
+  auto it = headers.find(ostrivel::base::to_lower(name));
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<RtspResponse, RtspError> RtspResponse::parse(std::string_view head, std::string body) {
+  auto lines = lines_of(head);
+  // Stray line ends before a status line are skipped.
+  std::size_t first = 0;
+  while (first < lines.size() && trim(lines[first]).empty()) ++first;
+  std::string_view status = first < lines.size() ? trim(lines[first]) : std::string_view{};
+  const std::size_t sp1 = status.find(' ');
+  if (status.empty() || sp1 == std::string_view::npos) {
+    return Err{RtspError::protocol(fmt::format("Invalid status line: {}", status))};
+  }
+  std::string_view rest = status.substr(sp1 + 1);
+  const std::size_t sp2 = rest.find(' ');
+  auto code = read_uint(rest.substr(0, sp2), 0xFFFFFFFFu);
+  if (!code) return Err{RtspError::protocol("Invalid status code")};
+  RtspResponse r;
+  r.status_code = static_cast<uint32_t>(*code);
+  r.reason = sp2 == std::string_view::npos ? std::string() : std::string(rest.substr(sp2 + 1));
+  for (std::size_t i = first + 1; i < lines.size(); ++i) {
+    std::string_view l = trim(lines[i]);
+    if (l.empty()) break;
+    const std::size_t colon = l.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = ostrivel::base::to_lower(trim(l.substr(0, colon)));
+    std::string value(trim(l.substr(colon + 1)));
+    if (name == "www-authenticate") r.www_authenticate.push_back(value);
+    r.headers[name] = std::move(value);
+  }
+  if (!body.empty()) r.body = std::move(body);
+  return r;
+}
+
+}  // namespace plugin_rtsp

@@ -1,0 +1,277 @@
+#include "rtsp/plugin.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fmt/core.h>
+
+#include "base/async/select.hpp"
+#include "base/log.hpp"
+#include "codec/media_error.hpp"
+#include "config/loader.hpp"
+#include "rtsp/loops.hpp"
+#include "rtsp/session.hpp"
+#include "sdk/network/bind.hpp"
+
+namespace plugin_rtsp {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+const ostrivel::Logger log{"plugin_rtsp::plugin"};
+const ostrivel::Logger session_log{"plugin_rtsp::session"};
+
+Result<std::optional<bool>, std::string> read_bool(const nlohmann::json& j, std::initializer_list<const char*> keys,
+                                                   const char* field) {
+  std::optional<bool> out;
+  for (const char* k : keys) {
+    auto it = j.find(k);
+    if (it == j.end()) continue;
+    if (out) return Err{fmt::format("duplicate field `{}`", field)};
+    if (!it->is_boolean()) return Err{fmt::format("invalid type for `{}`", field)};
+    out = it->get<bool>();
+  }
+  return out;
+}
+
+Result<std::optional<uint64_t>, std::string> read_uint(const nlohmann::json& j, std::initializer_list<const char*> keys,
+                                                       const char* field, uint64_t max) {
+  std::optional<uint64_t> out;
+  for (const char* k : keys) {
+    auto it = j.find(k);
+    if (it == j.end()) continue;
+    if (out) return Err{fmt::format("duplicate field `{}`", field)};
+    if (!it->is_number_integer()) return Err{fmt::format("invalid type for `{}`", field)};
+    if (it->is_number_unsigned()) {
+      out = it->get<uint64_t>();
+    } else {
+      auto v = it->get<int64_t>();
+      if (v < 0) return Err{fmt::format("invalid value for `{}`", field)};
+      out = static_cast<uint64_t>(v);
+    }
+    if (*out > max) return Err{fmt::format("invalid value for `{}`", field)};
+  }
+  return out;
+}
+
+// Accept failures such as EMFILE repeat at once; a short pause keeps the loop from spinning.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+asio::awaitable<void> session_task(std::shared_ptr<RtspSession> session, uint64_t number,
+                                   ostrivel::async::CancellationToken token) {
+  using namespace asio::experimental::awaitable_operators;
+  auto run = session->run();
+  auto cancelled = token.cancelled();
+  auto r = co_await (std::move(run) || std::move(cancelled));
+  if (r.index() == 1) {
+    session_log.debug("RTSP session {} cancelled by shutdown", number);
+  } else if (auto& res = std::get<0>(r); !res) {
+    session_log.debug("RTSP session {} ended: {}", number, res.error().to_string());
+  }
+}
+
+}  // namespace
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+RtspPluginConfig RtspPluginConfig::defaults() {
+  RtspPluginConfig c;
+  c.network.tcp.listen_addr = ":554";
+  return c;
+}
+
+Result<RtspPluginConfig, std::string> RtspPluginConfig::from_json(const nlohmann::json& j) {
+  if (!j.is_object()) return Err{std::string("not an object")};
+  RtspPluginConfig c;
+  auto en = read_bool(j, {"enable"}, "enable");
+  if (!en) return Err{en.error()};
+  if (*en) c.enable = **en;
+  auto net = ostrivel::sdk::network::network_config_from_json(j);
+  if (!net) return Err{net.error()};
+  c.network = *net;
+  auto pm = read_bool(j, {"pull_mode", "PullMode", "pullmode"}, "pull_mode");
+  if (!pm) return Err{pm.error()};
+  if (*pm) c.pull_mode = **pm;
+  auto eu = read_bool(j, {"enable_udp", "EnableUDP", "enableudp"}, "enable_udp");
+  if (!eu) return Err{eu.error()};
+  if (*eu) c.enable_udp = **eu;
+  auto lo = read_uint(j, {"udp_port_min", "UDPPortMin", "udpportmin"}, "udp_port_min", 65535);
+  if (!lo) return Err{lo.error()};
+  if (*lo) c.udp_port_min = static_cast<uint16_t>(**lo);
+  auto hi = read_uint(j, {"udp_port_max", "UDPPortMax", "udpportmax"}, "udp_port_max", 65535);
+  if (!hi) return Err{hi.error()};
+  if (*hi) c.udp_port_max = static_cast<uint16_t>(**hi);
+  auto st = read_uint(j, {"session_timeout_secs"}, "session_timeout_secs", 86400);
+  if (!st) return Err{st.error()};
+  if (*st) c.session_timeout_secs = static_cast<uint32_t>(**st);
+  if (c.session_timeout_secs == 0) return Err{std::string("invalid value for `session_timeout_secs`")};
+  return c;
+}
+
+std::optional<tcp::endpoint> resolve_listen_addr(const std::string& in) {
+  if (in.empty()) return std::nullopt;
+  std::string text = in[0] == ':' ? "0.0.0.0" + in : in;
+  std::string host, port;
+  if (text[0] == '[') {
+    auto close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return std::nullopt;
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  unsigned long p = std::stoul(port);
+  if (p > 65535) return std::nullopt;
+  // The standard RTSP port needs privileges; the server's own default moves it.
+  if (p == 554) p = 8554;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  if (text[0] != '[' && addr.is_v6()) return std::nullopt;
+  return tcp::endpoint(addr, static_cast<uint16_t>(p));
+}
+
+struct RtspPlugin::Listener {
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  std::optional<tcp::acceptor> acceptor;
+  std::atomic<uint64_t> connections{0};
+  std::shared_ptr<PacketCaches> caches = std::make_shared<PacketCaches>();
+  std::shared_ptr<SessionLoops> loops;
+  // Child of the start token: stop() cancels it, and with it every session.
+  ostrivel::async::CancellationToken token;
+  ostrivel::async::CancellationToken::Registration reg;
+};
+
+RtspPlugin::RtspPlugin() = default;
+RtspPlugin::~RtspPlugin() {
+  if (listener_) {
+    listener_->token.cancel();
+    if (listener_->loops) listener_->loops->shutdown();
+  }
+}
+
+ostrivel::sdk::PluginMetadata RtspPlugin::metadata() const {
+  return {"rtsp", "1.0.0", "RTSP protocol plugin for publishing and subscribing streams", "Ostrivel"};
+}
+
+asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::init(std::shared_ptr<ostrivel::sdk::StreamManager> manager,
+                                                              std::shared_ptr<ostrivel::config::ConfigLoader> config) {
+  manager_ = std::move(manager);
+  RtspPluginConfig cfg = RtspPluginConfig::defaults();
+  if (config) {
+    auto j = config->get_plugin_config_json("rtsp");
+    if (j && j->is_object()) {
+      auto c = RtspPluginConfig::from_json(*j);
+      if (c) cfg = *c;
+    }
+  }
+  auto ep = resolve_listen_addr(cfg.network.tcp.listen_addr);
+  if (!ep) {
+    log.warn("Invalid RTSP listen address '{}', using default", cfg.network.tcp.listen_addr);
+    ep = tcp::endpoint(asio::ip::address_v4::any(), 8554);
+  }
+  settings_.listen_addr = *ep;
+  settings_.udp_port_min = cfg.udp_port_min;
+  settings_.udp_port_max = cfg.udp_port_max;
+  settings_.session_timeout_secs = cfg.session_timeout_secs;
+  state_ = ostrivel::sdk::PluginState::Initialized;
+  log.info("RTSP plugin initialized: addr={}, udp_ports={}-{}", endpoint_text(settings_.listen_addr),
+           settings_.udp_port_min, settings_.udp_port_max);
+  co_return ostrivel::sdk::PluginResult{};
+}
+
+asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::CancellationToken token) {
+  if (!manager_) co_return Err{ostrivel::codec::MediaError::internal("StreamManager not set")};
+  auto runtime = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(runtime);
+  asio::any_io_executor ex = strand;
+  auto bound = ostrivel::sdk::network::bind_tcp_listener(ex, settings_.listen_addr);
+  if (!bound) {
+    // The real cause is kept (address in use, permission, address not local).
+    co_return Err{ostrivel::codec::MediaError::network(fmt::format(
+        "Failed to bind RTSP server to {}: {}", endpoint_text(settings_.listen_addr), bound.error().message()))};
+  }
+  if (auto old = std::exchange(listener_, nullptr)) {
+    old->token.cancel();
+    if (old->loops) old->loops->shutdown();
+  }
+  auto l = std::make_shared<Listener>();
+  l->strand.emplace(strand);
+  l->acceptor.emplace(std::move(*bound));
+  l->token = token.child();
+  l->loops = std::make_shared<SessionLoops>(SessionLoops::default_count());
+  bound_port_ = l->acceptor->local_endpoint().port();
+  std::weak_ptr<Listener> weak = l;
+  l->reg = l->token.on_cancel([ex, weak] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) {
+        boost::system::error_code ec;
+        if (s->acceptor) s->acceptor->close(ec);
+      }
+    });
+  });
+  listener_ = l;
+  auto loop = [](std::shared_ptr<Listener> l, std::shared_ptr<ostrivel::sdk::StreamManager> manager,
+                 RtspServerConfig settings) -> asio::awaitable<void> {
+    boost::system::error_code lec;
+    auto local = l->acceptor->local_endpoint(lec);
+    log.info("RTSP server listening on {}", endpoint_text(lec ? settings.listen_addr : local));
+    for (;;) {
+      if (l->token.is_cancelled()) break;
+      boost::system::error_code ec;
+      tcp::socket s = co_await l->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (l->token.is_cancelled() || !l->acceptor->is_open()) break;
+      if (ec) {
+        if (ec == asio::error::operation_aborted) break;
+        log.error("Failed to accept RTSP connection: {}", ec.message());
+        co_await ostrivel::async::sleep_for(kAcceptBackoff);
+        continue;
+      }
+      const uint64_t number = l->connections.fetch_add(1);
+      boost::system::error_code pec;
+      auto peer = s.remote_endpoint(pec);
+      if (pec) continue;
+      log.debug("New RTSP connection from {} (session {})", endpoint_text(peer), number);
+      // The session runs on one of the session loops; its socket moves there with it.
+      auto target = l->loops->next();
+      tcp::socket moved(target);
+      moved.assign(peer.protocol(), s.release(), pec);
+      if (pec) continue;
+      auto session = std::make_shared<RtspSession>(std::move(moved), settings, manager, number, l->caches);
+      asio::co_spawn(target, session_task(std::move(session), number, l->token.child()), asio::detached);
+    }
+    log.info("RTSP server shutting down");
+  };
+  asio::co_spawn(ex, loop(l, manager_, settings_), asio::detached);
+  state_ = ostrivel::sdk::PluginState::Running;
+  co_return ostrivel::sdk::PluginResult{};
+}
+
+asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::stop() {
+  // Closes the listener and ends every session of this plugin.
+  if (auto l = std::exchange(listener_, nullptr)) {
+    l->token.cancel();
+    if (l->loops) l->loops->shutdown();
+  }
+  state_ = ostrivel::sdk::PluginState::Stopped;
+  log.info("RTSP plugin stopped");
+  co_return ostrivel::sdk::PluginResult{};
+}
+
+}  // namespace plugin_rtsp

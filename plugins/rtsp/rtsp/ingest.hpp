@@ -1,0 +1,55 @@
+#pragma once
+// RTP received for a publisher (RTSP RECORD, pulled cameras) into its stream: depacketising by
+// the codec of each track, picture assembly, parameter sets and audio configuration.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/result.hpp"
+#include "codec/bytes.hpp"
+#include "rtp/depacketizer.hpp"
+#include "rtp/packet.hpp"
+#include "rtsp/session.hpp"
+#include "sdk/media/publisher_handle.hpp"
+
+namespace plugin_rtsp {
+
+class RtpIngest {
+ public:
+  explicit RtpIngest(ostrivel::sdk::SharedPublisherHandle publisher) : pub_(std::move(publisher)) {}
+  // A track whose RTP arrives on `channel`; a clock rate of 0 is refused.
+  Result<void, RtspError> add_track(const TrackInfo& info, uint8_t channel);
+  // Creates the publisher's tracks and sets what the descriptions already tell.
+  void configure();
+  // One RTP packet as received on `channel`; false when no track uses the channel.
+  bool on_frame(uint8_t channel, const ostrivel::codec::Bytes& bytes);
+
+ private:
+  struct Track {
+    TrackInfo info;
+    uint8_t channel = 0;
+    ostrivel::rtp::H264Depacketizer h264;
+    ostrivel::rtp::H265Depacketizer h265;
+    ostrivel::rtp::PictureAssembler pictures;
+    ostrivel::rtp::AacHeaderLayout aac;
+    ostrivel::rtp::TimestampUnwrapper unwrap;
+    uint64_t offset_ms = 0;
+    bool started = false;
+    std::optional<ostrivel::codec::Bytes> vps, sps, pps;
+    bool configured = false;
+  };
+  void configure_video(ostrivel::sdk::PublisherHandle& pub, Track& t);
+  void configure_audio(ostrivel::sdk::PublisherHandle& pub, Track& t);
+  void on_packet(Track& t, const ostrivel::rtp::RtpPacket& p);
+
+  ostrivel::sdk::SharedPublisherHandle pub_;
+  std::vector<Track> tracks_;
+  std::chrono::steady_clock::time_point start_{};
+  bool any_started_ = false;
+  ostrivel::codec::NalUnitList nals_;
+  std::vector<ostrivel::rtp::PictureAssembler::Picture> pics_;
+};
+
+}  // namespace plugin_rtsp

@@ -1,0 +1,79 @@
+#pragma once
+// The RTSP plugin: an RTSP server on one TCP address. Players DESCRIBE, SETUP and PLAY (RTP
+// interleaved or over UDP); encoders ANNOUNCE, SETUP and RECORD (RTP interleaved).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/async/cancellation.hpp"
+#include "sdk/network/config.hpp"
+#include "sdk/plugin/plugin.hpp"
+
+namespace plugin_rtsp {
+
+using ostrivel::Err;
+using ostrivel::Result;
+
+struct RtspPluginConfig {
+  bool enable = true;
+  ostrivel::sdk::network::PluginNetworkConfig network;
+  bool pull_mode = false;
+  bool enable_udp = true;
+  uint16_t udp_port_min = 10000;
+  uint16_t udp_port_max = 20000;
+  // A connection that sends no request for this long outside playback and recording is
+  // closed, and a UDP player that sends no keep-alive for this long is dropped (announced to
+  // clients in the Session header).
+  uint32_t session_timeout_secs = 60;
+
+  // The written defaults: listen address ":554" (which resolves to port 8554).
+  static RtspPluginConfig defaults();
+  static Result<RtspPluginConfig, std::string> from_json(const nlohmann::json& j);
+};
+
+// The server settings every session gets a copy of.
+struct RtspServerConfig {
+  boost::asio::ip::tcp::endpoint listen_addr{boost::asio::ip::address_v4::any(), 554};
+  uint16_t udp_port_min = 10000;
+  uint16_t udp_port_max = 20000;
+  uint32_t session_timeout_secs = 60;
+};
+
+// ":port" means all IPv4 interfaces; port 554 is moved to 8554 (the port only, never other
+// text); literals only, host names are not resolved.
+std::optional<boost::asio::ip::tcp::endpoint> resolve_listen_addr(const std::string& text);
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
+
+class RtspPlugin : public ostrivel::sdk::Plugin {
+ public:
+  RtspPlugin();
+  ~RtspPlugin() override;
+
+  ostrivel::sdk::PluginMetadata metadata() const override;
+  std::string_view name() const override { return "rtsp"; }
+  ostrivel::sdk::PluginState state() const override { return state_.load(); }
+  boost::asio::awaitable<ostrivel::sdk::PluginResult> init(std::shared_ptr<ostrivel::sdk::StreamManager> manager,
+                                                           std::shared_ptr<ostrivel::config::ConfigLoader> config) override;
+  boost::asio::awaitable<ostrivel::sdk::PluginResult> start(ostrivel::async::CancellationToken token) override;
+  boost::asio::awaitable<ostrivel::sdk::PluginResult> stop() override;
+
+  const RtspServerConfig& settings() const { return settings_; }
+  // Settings for tests and embedders that skip init's configuration lookup.
+  void set_settings(const RtspServerConfig& s) { settings_ = s; }
+  uint16_t bound_port() const { return bound_port_.load(); }
+
+ private:
+  struct Listener;
+  RtspServerConfig settings_;
+  std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
+  std::shared_ptr<Listener> listener_;
+  std::atomic<ostrivel::sdk::PluginState> state_{ostrivel::sdk::PluginState::Created};
+  std::atomic<uint16_t> bound_port_{0};
+};
+
+}  // namespace plugin_rtsp

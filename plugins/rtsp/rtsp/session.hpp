@@ -1,0 +1,144 @@
+#pragma once
+// The server side of one RTSP connection: requests, SETUP, the playback egress and the
+// recording ingest.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codec/bytes.hpp"
+#include "rtp/depacketizer.hpp"
+#include "rtp/sdp.hpp"
+#include "rtsp/message.hpp"
+#include "rtsp/packet_cache.hpp"
+#include "rtsp/plugin.hpp"
+#include "sdk/services/stream_manager.hpp"
+
+namespace plugin_rtsp {
+
+enum class SessionState : uint8_t { Init = 0, Described = 1, Ready = 2, Playing = 3, Recording = 4 };
+
+struct TrackTransport {
+  bool tcp = true;
+  uint8_t rtp_channel = 0;
+  uint8_t rtcp_channel = 1;
+  uint16_t client_rtp_port = 0;
+  uint16_t client_rtcp_port = 0;
+  uint16_t server_rtp_port = 0;
+  uint16_t server_rtcp_port = 0;
+};
+
+// One track as DESCRIBE offered it or ANNOUNCE declared it.
+struct TrackInfo {
+  bool video = true;
+  ostrivel::rtp::TrackCodec codec;
+  std::string control;  // "trackID=0", or the announced control
+  uint8_t payload_type = 96;
+  uint32_t clock_rate = 90000;
+  uint16_t channels = 0;
+  std::string fmtp;
+};
+
+struct SetupTrack {
+  TrackInfo info;
+  uint32_t ssrc = 0;
+  TrackTransport transport;
+};
+
+struct UdpTrackSocket {
+  std::shared_ptr<boost::asio::ip::udp::socket> socket;
+  boost::asio::ip::udp::endpoint client;
+};
+
+struct RtspSessionState {
+  std::optional<UdpTrackSocket> video_udp;
+  std::optional<UdpTrackSocket> audio_udp;
+  std::optional<std::string> stream_path;
+  std::vector<TrackInfo> described;  // what DESCRIBE or ANNOUNCE set out
+  bool announced = false;
+  std::optional<SetupTrack> video_track;
+  std::optional<SetupTrack> audio_track;
+  double scale = 1.0;
+  double speed = 1.0;
+  SessionState state = SessionState::Init;
+};
+
+// The description DESCRIBE answers for a published stream: what the stream really carries
+// (H.264, H.265; AAC, G.711). Tracks the server cannot send are left out.
+ostrivel::rtp::SessionDescription build_server_sdp(const std::string& stream_path, const std::string& uri,
+                                                   ostrivel::sdk::PublisherHandle& publisher,
+                                                   std::vector<TrackInfo>& tracks);
+
+// The tracks of an announced description that the ingest can take in.
+std::vector<TrackInfo> announced_tracks(const ostrivel::rtp::SessionDescription& sdp);
+
+// Picks the track a SETUP URI names: an offered control that ends the URI, else the
+// "trackID=0|track0|streamid=0" (video) and "...=1" (audio) forms.
+std::optional<TrackInfo> track_for_uri(const std::vector<TrackInfo>& tracks, const std::string& uri);
+
+// What the Transport header asked for.
+struct TransportRequest {
+  bool tcp = false;
+  bool udp = false;
+  TrackTransport t;
+};
+std::optional<TransportRequest> parse_transport(const std::string& value, bool video);
+
+class RtspSession : public std::enable_shared_from_this<RtspSession> {
+ public:
+  RtspSession(boost::asio::ip::tcp::socket socket, RtspServerConfig config,
+              std::shared_ptr<ostrivel::sdk::StreamManager> manager, uint64_t number,
+              std::shared_ptr<PacketCaches> caches = nullptr);
+  ~RtspSession();
+
+  // Serves the connection to its end (peer close, TEARDOWN, idle time-out, error).
+  boost::asio::awaitable<Result<void, RtspError>> run();
+  const std::string& session_id() const { return session_id_; }
+
+ private:
+  boost::asio::awaitable<Result<bool, RtspError>> handle(const RtspServerRequest& req);
+  boost::asio::awaitable<Result<void, RtspError>> write_reply(const RtspServerResponse& r);
+  RtspServerResponse session_reply(const RtspServerRequest& req);
+  RtspServerResponse handle_describe(const RtspServerRequest& req);
+  RtspServerResponse handle_announce(const RtspServerRequest& req);
+  RtspServerResponse handle_setup(const RtspServerRequest& req);
+  std::optional<RtspServerResponse> auth_check(const RtspServerRequest& req, const std::string& path,
+                                               const std::optional<std::string>& query, bool publish);
+  boost::asio::awaitable<Result<void, RtspError>> stream_rtp();
+  boost::asio::awaitable<Result<void, RtspError>> receive_rtp(ostrivel::sdk::SharedPublisherHandle pub);
+  boost::asio::awaitable<void> play_control();
+  boost::asio::awaitable<void> watchdog();
+  void touch();
+
+  boost::asio::ip::tcp::socket socket_;
+  RtspServerConfig config_;
+  std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
+  uint64_t number_;
+  std::shared_ptr<PacketCaches> caches_;
+  std::string session_id_;
+  std::string session_header_;
+  uint32_t video_ssrc_;
+  uint32_t audio_ssrc_;
+  boost::asio::ip::address client_ip_;
+  InBuf in_;
+  RtspSessionState state_;
+
+  // Idle limit: the connection is closed when it passes (none while a TCP player plays).
+  std::chrono::steady_clock::time_point deadline_;
+  bool deadline_armed_ = true;
+  // Playback: the egress and the request reader take turns on the connection; a reply made
+  // while the egress writes waits here for it.
+  std::string pending_out_;
+  bool egress_writing_ = false;
+  bool control_writing_ = false;
+  bool end_after_play_ = false;
+};
+
+}  // namespace plugin_rtsp

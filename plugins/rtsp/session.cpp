@@ -1,0 +1,468 @@
+#include "rtsp/session.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <random>
+
+#include <fmt/core.h>
+
+#include "base/async/select.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "sdk/media/publisher_handle.hpp"
+
+namespace plugin_rtsp {
+namespace {
+
+namespace asio = boost::asio;
+const ostrivel::Logger log{"plugin_rtsp::session"};
+const ostrivel::Logger setup_log{"plugin_rtsp::session::setup"};
+
+uint32_t random_u32() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return rng();
+}
+
+std::optional<uint64_t> read_uint(std::string_view s, uint64_t max) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (max - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t p = s.find(sep, pos);
+    out.push_back(s.substr(pos, p == std::string_view::npos ? std::string_view::npos : p - pos));
+    if (p == std::string_view::npos) break;
+    pos = p + 1;
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The process-wide cursor of UDP server ports.
+std::atomic<uint16_t> g_port_cursor{0};
+
+uint16_t next_udp_port(uint16_t lo, uint16_t hi) {
+  uint16_t zero = 0;
+  g_port_cursor.compare_exchange_strong(zero, lo);
+  uint16_t c = g_port_cursor.load();
+  for (;;) {
+    uint32_t n = uint32_t{c} + 2;
+    uint16_t next = n >= hi ? lo : static_cast<uint16_t>(n);
+    if (g_port_cursor.compare_exchange_weak(c, next)) break;
+  }
+  return (c >= lo && c < hi) ? c : lo;
+}
+
+bool uri_names(const std::string& uri, int index) {
+  const std::string i = std::to_string(index);
+  return uri.find("trackID=" + i) != std::string::npos || uri.find("track" + i) != std::string::npos ||
+         uri.find("streamid=" + i) != std::string::npos;
+}
+
+}  // namespace
+
+std::optional<TrackInfo> track_for_uri(const std::vector<TrackInfo>& tracks, const std::string& uri) {
+  // The longest offered control that ends the URI, so "trackID=1" never matches "trackID=10".
+  const TrackInfo* best = nullptr;
+  for (const auto& t : tracks) {
+    if (t.control.empty() || uri.size() < t.control.size()) continue;
+    if (uri.compare(uri.size() - t.control.size(), t.control.size(), t.control) != 0) continue;
+    if (!best || t.control.size() > best->control.size()) best = &t;
+  }
+  if (best) return *best;
+  const bool video = uri_names(uri, 0);
+  const bool audio = !video && uri_names(uri, 1);
+  for (const auto& t : tracks) {
+    if ((video && t.video) || (audio && !t.video)) return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<TransportRequest> parse_transport(const std::string& value, bool video) {
+  TransportRequest r;
+  const bool interleaved = value.find("interleaved=") != std::string::npos;
+  if (value.find("RTP/AVP/TCP") != std::string::npos || interleaved) {
+    r.tcp = true;
+    r.t.tcp = true;
+    r.t.rtp_channel = video ? 0 : 2;
+    r.t.rtcp_channel = video ? 1 : 3;
+    for (auto piece : split(value, ';')) {
+      piece = trim(piece);
+      if (piece.rfind("interleaved=", 0) != 0) continue;
+      auto parts = split(piece.substr(12), '-');
+      if (parts.size() >= 2) {
+        if (auto a = read_uint(parts[0], 255)) r.t.rtp_channel = static_cast<uint8_t>(*a);
+        if (auto b = read_uint(parts[1], 255)) r.t.rtcp_channel = static_cast<uint8_t>(*b);
+      }
+      break;
+    }
+    return r;
+  }
+  if (value.find("RTP/AVP") == std::string::npos) return std::nullopt;
+  r.udp = true;
+  r.t.tcp = false;
+  for (auto piece : split(value, ';')) {
+    if (piece.rfind("client_port=", 0) != 0) continue;
+    auto parts = split(piece.substr(12), '-');
+    if (parts.size() >= 2) {
+      r.t.client_rtp_port = static_cast<uint16_t>(read_uint(parts[0], 65535).value_or(0));
+      r.t.client_rtcp_port = static_cast<uint16_t>(read_uint(parts[1], 65535).value_or(0));
+    } else if (parts.size() == 1) {
+      r.t.client_rtp_port = static_cast<uint16_t>(read_uint(parts[0], 65535).value_or(0));
+      r.t.client_rtcp_port = static_cast<uint16_t>(r.t.client_rtp_port + 1);
+    }
+  }
+  return r;
+}
+
+RtspSession::RtspSession(asio::ip::tcp::socket socket, RtspServerConfig config,
+                         std::shared_ptr<ostrivel::sdk::StreamManager> manager, uint64_t number,
+                         std::shared_ptr<PacketCaches> caches)
+    : socket_(std::move(socket)),
+      config_(config),
+      manager_(std::move(manager)),
+      number_(number),
+      caches_(caches ? std::move(caches) : std::make_shared<PacketCaches>()) {
+  session_id_ = fmt::format("{:016x}", number_);
+  session_header_ = fmt::format("{};timeout={}", session_id_, config_.session_timeout_secs);
+  video_ssrc_ = random_u32();
+  audio_ssrc_ = random_u32();
+  boost::system::error_code ec;
+  auto peer = socket_.remote_endpoint(ec);
+  if (!ec) client_ip_ = peer.address();
+}
+
+RtspSession::~RtspSession() = default;
+
+void RtspSession::touch() {
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(config_.session_timeout_secs);
+}
+
+asio::awaitable<void> RtspSession::watchdog() {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (;;) {
+    t.expires_after(std::chrono::milliseconds(500));
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (deadline_armed_ && std::chrono::steady_clock::now() > deadline_) {
+      log.debug("RTSP session {} timed out", number_);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<Result<void, RtspError>> RtspSession::write_reply(const RtspServerResponse& r) {
+  const std::string bytes = r.to_bytes();
+  boost::system::error_code ec;
+  co_await asio::async_write(socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Err{RtspError::io(ec)};
+  co_return Result<void, RtspError>{};
+}
+
+asio::awaitable<Result<void, RtspError>> RtspSession::run() {
+  using namespace asio::experimental::awaitable_operators;
+  {
+    boost::system::error_code ec;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  }
+  touch();
+  auto self = shared_from_this();
+  auto loop = [self]() -> asio::awaitable<Result<void, RtspError>> {
+    for (;;) {
+      auto m = co_await read_message(self->socket_, self->in_);
+      if (!m) co_return Err{std::move(m).error()};
+      if (m->status == RawMessage::Status::Closed) co_return Result<void, RtspError>{};
+      if (m->status == RawMessage::Status::TooLarge) {
+        log.warn("RTSP session {}: request too large, closing", self->number_);
+        auto r = RtspServerResponse::make(413, "Request Entity Too Large");
+        r.with_cseq(0);
+        (void)co_await self->write_reply(r);
+        co_return Result<void, RtspError>{};
+      }
+      self->touch();
+      if (m->head.size() <= 2 && m->body.empty()) continue;  // a stray line end
+      auto req = RtspServerRequest::parse(m->head, m->body);
+      if (!req) {
+        log.warn("Failed to parse RTSP request: {}", req.error().to_string());
+        continue;
+      }
+      log.debug("RTSP {} {}", req->method, mask_uri(req->uri));
+      auto h = co_await self->handle(*req);
+      if (!h) co_return Err{std::move(h).error()};
+      if (!*h) co_return Result<void, RtspError>{};
+    }
+  };
+  auto r = co_await (loop() || watchdog());
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return Result<void, RtspError>{};
+}
+
+RtspServerResponse RtspSession::session_reply(const RtspServerRequest& req) {
+  auto r = RtspServerResponse::ok();
+  r.with_cseq(req.cseq().value_or(0)).with_header("Session", session_header_);
+  return r;
+}
+
+std::optional<RtspServerResponse> RtspSession::auth_check(const RtspServerRequest& req, const std::string& path,
+                                                          const std::optional<std::string>& query, bool publish) {
+  auto a = manager_->check_stream_auth_sign("rtsp", path,
+                                            query ? std::optional<std::string_view>(*query) : std::nullopt, publish);
+  if (a) return std::nullopt;
+  auto r = RtspServerResponse::make(401, "Unauthorized");
+  r.with_cseq(req.cseq().value_or(0)).with_body(a.error().to_string());
+  r.content_type = "text/plain";
+  return r;
+}
+
+RtspServerResponse RtspSession::handle_describe(const RtspServerRequest& req) {
+  auto [path, query] = parse_stream_path(req.uri);
+  if (auto denied = auth_check(req, path, query, false)) return *denied;
+  state_.stream_path = path;
+  auto pub = manager_->has_stream(path) ? manager_->get_publisher(path) : nullptr;
+  if (!pub) {
+    auto r = RtspServerResponse::not_found();
+    r.with_cseq(req.cseq().value_or(0));
+    return r;
+  }
+  std::vector<TrackInfo> tracks;
+  ostrivel::rtp::SessionDescription sdp;
+  {
+    auto h = pub->read();
+    sdp = build_server_sdp(path, req.uri, *h, tracks);
+  }
+  state_.described = std::move(tracks);
+  state_.announced = false;
+  state_.state = SessionState::Described;
+  auto r = RtspServerResponse::ok();
+  r.with_cseq(req.cseq().value_or(0)).with_header("Content-Base", req.uri).with_body(sdp.to_string());
+  return r;
+}
+
+RtspServerResponse RtspSession::handle_announce(const RtspServerRequest& req) {
+  auto [path, query] = parse_stream_path(req.uri);
+  if (auto denied = auth_check(req, path, query, true)) return *denied;
+  state_.stream_path = path;
+  state_.state = SessionState::Described;
+  state_.announced = true;
+  state_.described.clear();
+  if (req.body) {
+    log.debug("ANNOUNCE SDP:\n{}", *req.body);
+    state_.described = announced_tracks(ostrivel::rtp::parse_sdp(*req.body));
+  }
+  return session_reply(req);
+}
+
+RtspServerResponse RtspSession::handle_setup(const RtspServerRequest& req) {
+  const uint32_t cseq = req.cseq().value_or(0);
+  auto unsupported = [&] {
+    auto r = RtspServerResponse::make(461, "Unsupported Transport");
+    r.with_cseq(cseq);
+    return r;
+  };
+  auto transport = req.header("Transport");
+  if (!transport) return unsupported();
+  setup_log.debug("SETUP client Transport header: {}", *transport);
+  // Without an earlier DESCRIBE or ANNOUNCE, the two tracks of the usual form are assumed.
+  std::vector<TrackInfo> offered = state_.described;
+  if (offered.empty() && !state_.announced) {
+    TrackInfo v;
+    v.video = true;
+    v.codec.kind = ostrivel::rtp::TrackCodec::Kind::H264;
+    v.control = "trackID=0";
+    TrackInfo a;
+    a.video = false;
+    a.codec.kind = ostrivel::rtp::TrackCodec::Kind::AAC;
+    a.control = "trackID=1";
+    a.payload_type = 97;
+    a.clock_rate = 44100;
+    a.channels = 2;
+    offered = {v, a};
+  }
+  auto track = track_for_uri(offered, req.uri);
+  if (!track) {
+    auto r = RtspServerResponse::not_found();
+    r.with_cseq(cseq);
+    return r;
+  }
+  auto tr = parse_transport(*transport, track->video);
+  if (!tr) return unsupported();
+  // RTP of a publisher is read from the RTSP connection only; UDP would be accepted and
+  // then ignored, so clients are told to use interleaved TCP.
+  if (tr->udp && state_.announced) return unsupported();
+  std::string reply;
+  if (tr->tcp) {
+    setup_log.debug("SETUP: TCP interleaved transport, video={}, rtp_channel={}, rtcp_channel={}", track->video,
+                    tr->t.rtp_channel, tr->t.rtcp_channel);
+    reply = fmt::format("RTP/AVP/TCP;unicast;interleaved={}-{}", tr->t.rtp_channel, tr->t.rtcp_channel);
+  } else {
+    std::shared_ptr<asio::ip::udp::socket> sock;
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 10 && !sock; ++attempt) {
+      port = next_udp_port(config_.udp_port_min, config_.udp_port_max);
+      auto s = std::make_shared<asio::ip::udp::socket>(socket_.get_executor());
+      boost::system::error_code ec;
+      // The family of the client, so that IPv6 players get their packets too.
+      const auto proto = client_ip_.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4();
+      s->open(proto, ec);
+      if (!ec) s->bind(asio::ip::udp::endpoint(proto, port), ec);
+      if (ec) {
+        setup_log.debug("UDP port {} in use, trying next: {}", port, ec.message());
+        continue;
+      }
+      sock = s;
+      setup_log.debug("Created UDP socket on {}:{} for {} track, client={}:{}", client_ip_.is_v6() ? "[::]" : "0.0.0.0",
+                      port, track->video ? "video" : "audio", client_ip_.to_string(), tr->t.client_rtp_port);
+    }
+    if (!sock) {
+      setup_log.error("Failed to allocate UDP port after {} retries (range {}-{})", 10, config_.udp_port_min,
+                      config_.udp_port_max);
+      auto r = RtspServerResponse::make(500, "Internal Server Error");
+      r.with_cseq(cseq);
+      return r;
+    }
+    tr->t.server_rtp_port = port;
+    tr->t.server_rtcp_port = static_cast<uint16_t>(port + 1);
+    UdpTrackSocket u{sock, asio::ip::udp::endpoint(client_ip_, tr->t.client_rtp_port)};
+    (track->video ? state_.video_udp : state_.audio_udp) = std::move(u);
+    reply = fmt::format("RTP/AVP;unicast;client_port={}-{};server_port={}-{}", tr->t.client_rtp_port,
+                        tr->t.client_rtcp_port, tr->t.server_rtp_port, tr->t.server_rtcp_port);
+  }
+  SetupTrack st{*track, track->video ? video_ssrc_ : audio_ssrc_, tr->t};
+  (track->video ? state_.video_track : state_.audio_track) = std::move(st);
+  state_.state = SessionState::Ready;
+  setup_log.debug("SETUP response Transport: {}", reply);
+  auto r = session_reply(req);
+  r.with_header("Transport", reply);
+  return r;
+}
+
+asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerRequest& req) {
+  const uint32_t cseq = req.cseq().value_or(0);
+  const std::string& m = req.method;
+  if (m == "OPTIONS") {
+    auto w = co_await write_reply(options_response(req));
+    if (!w) co_return Err{std::move(w).error()};
+    co_return true;
+  }
+  if (m == "DESCRIBE" || m == "ANNOUNCE" || m == "SETUP") {
+    auto r = m == "DESCRIBE" ? handle_describe(req) : m == "ANNOUNCE" ? handle_announce(req) : handle_setup(req);
+    auto w = co_await write_reply(r);
+    if (!w) co_return Err{std::move(w).error()};
+    co_return true;
+  }
+  if (m == "GET_PARAMETER") {
+    // Clients keep their session alive with it.
+    auto w = co_await write_reply(session_reply(req));
+    if (!w) co_return Err{std::move(w).error()};
+    co_return true;
+  }
+  if (m == "PAUSE") {
+    state_.state = SessionState::Ready;
+    auto w = co_await write_reply(session_reply(req));
+    if (!w) co_return Err{std::move(w).error()};
+    co_return true;
+  }
+  if (m == "TEARDOWN") {
+    state_.state = SessionState::Init;
+    state_.video_track.reset();
+    state_.audio_track.reset();
+    (void)co_await write_reply(session_reply(req));
+    co_return false;
+  }
+  if (m == "PLAY" || m == "RECORD") {
+    const bool play = m == "PLAY";
+    if (!state_.stream_path) {
+      auto r = RtspServerResponse::not_found();
+      r.with_cseq(cseq);
+      auto w = co_await write_reply(r);
+      if (!w) co_return Err{std::move(w).error()};
+      co_return true;
+    }
+    auto query = parse_stream_path(req.uri).second;
+    if (auto denied = auth_check(req, *state_.stream_path, query, !play)) {
+      auto w = co_await write_reply(*denied);
+      if (!w) co_return Err{std::move(w).error()};
+      co_return true;
+    }
+    // The stream is taken before RECORD is answered, so a refused publish is not answered 200.
+    ostrivel::sdk::SharedPublisherHandle pub;
+    if (!play) {
+      auto published = manager_->publish_as_plugin(*state_.stream_path, "rtsp");
+      if (!published) {
+        log.error("Recording error: {}", RtspError::stream_not_found(published.error().to_string()).to_string());
+        auto refused = RtspServerResponse::make(403, "Forbidden");
+        refused.with_cseq(cseq).with_body(published.error().to_string());
+        refused.content_type = "text/plain";
+        auto w = co_await write_reply(refused);
+        if (!w) co_return Err{std::move(w).error()};
+        co_return true;
+      }
+      pub = *published;
+    }
+    auto r = session_reply(req);
+    if (play) {
+      if (auto s = req.scale(); s && *s > 0) {
+        state_.scale = *s;
+        log.debug("RTSP PLAY: scale={}", *s);
+      }
+      if (auto s = req.speed(); s && *s > 0) {
+        state_.speed = *s;
+        log.debug("RTSP PLAY: speed={}", *s);
+      }
+      r.with_header("Range", "npt=0.000-");
+      if (state_.scale != 1.0) r.with_header("Scale", fmt::format("{:.3f}", state_.scale));
+    }
+    auto w = co_await write_reply(r);
+    if (!w) {
+      if (pub) {
+        pub.reset();
+        manager_->unpublish(*state_.stream_path);
+      }
+      co_return Err{std::move(w).error()};
+    }
+    if (play) {
+      state_.state = SessionState::Playing;
+      auto s = co_await stream_rtp();
+      if (!s) log.error("Streaming error: {}", s.error().to_string());
+    } else {
+      state_.state = SessionState::Recording;
+      auto s = co_await receive_rtp(std::move(pub));
+      if (!s) log.error("Recording error: {}", s.error().to_string());
+    }
+    touch();
+    deadline_armed_ = true;
+    if (end_after_play_) co_return false;
+    co_return true;
+  }
+  auto r = RtspServerResponse::make(501, "Not Implemented");
+  r.with_cseq(cseq);
+  auto w = co_await write_reply(r);
+  if (!w) co_return Err{std::move(w).error()};
+  co_return true;
+}
+
+}  // namespace plugin_rtsp

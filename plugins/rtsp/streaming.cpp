@@ -1,0 +1,334 @@
+// Playback: one subscriber per PLAY, every ready frame's packets in one gathered write.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/core.h>
+
+#include "base/async/select.hpp"
+#include "base/log.hpp"
+#include "rtp/packet.hpp"
+#include "rtp/packetizer.hpp"
+#include "rtsp/codec_utils.hpp"
+#include "rtsp/session.hpp"
+#include "sdk/media/publisher_handle.hpp"
+#include "sdk/media/subscribe_options.hpp"
+#include "sdk/media/subscriber_handle.hpp"
+
+namespace plugin_rtsp {
+namespace {
+
+namespace asio = boost::asio;
+using ostrivel::codec::AudioCodec;
+using ostrivel::codec::Bytes;
+using ostrivel::codec::VideoCodec;
+using ostrivel::rtp::TrackCodec;
+const ostrivel::Logger log{"plugin_rtsp::session::streaming"};
+
+// One packet of a batch: its header bytes live in the batch's `heads`, its body in a frame.
+struct Piece {
+  std::size_t head_off;
+  std::size_t head_len;
+  const uint8_t* body;
+  std::size_t body_len;
+  const UdpTrackSocket* udp;  // null: interleaved on the connection
+};
+
+uint32_t rtp_time(ostrivel::codec::Duration pts, uint32_t clock_rate) {
+  return static_cast<uint32_t>(pts.as_micros() * clock_rate / 1000000);
+}
+
+}  // namespace
+
+asio::awaitable<void> RtspSession::play_control() {
+  for (;;) {
+    // Interleaved RTCP from the player ("$", channel, length, packet) is skipped.
+    if (in_.size() == 0) {
+      auto f = co_await fill(socket_, in_);
+      if (!f || *f == 0) break;
+      continue;
+    }
+    if (in_.data()[0] == '$') {
+      auto ok = co_await fill_exact(socket_, in_, 4);
+      if (!ok || !*ok) break;
+      const std::size_t len = (std::size_t{in_.data()[2]} << 8) | in_.data()[3];
+      auto body = co_await fill_exact(socket_, in_, 4 + len);
+      if (!body || !*body) break;
+      in_.consume(4 + len);
+      continue;
+    }
+    auto m = co_await read_message(socket_, in_);
+    if (!m || m->status != RawMessage::Status::Message) break;
+    if (m->head.size() <= 2 && m->body.empty()) continue;
+    auto req = RtspServerRequest::parse(m->head, m->body);
+    if (!req) {
+      log.warn("Failed to parse RTSP request: {}", req.error().to_string());
+      continue;
+    }
+    log.debug("RTSP {} {}", req->method, mask_uri(req->uri));
+    touch();
+    const std::string& method = req->method;
+    std::string reply;
+    bool stop = false;
+    if (method == "OPTIONS") {
+      reply = options_response(*req).to_bytes();
+    } else if (method == "GET_PARAMETER" || method == "PLAY") {
+      reply = session_reply(*req).to_bytes();
+    } else if (method == "PAUSE" || method == "TEARDOWN") {
+      reply = session_reply(*req).to_bytes();
+      stop = true;
+      if (method == "TEARDOWN") end_after_play_ = true;
+      else state_.state = SessionState::Ready;
+    } else {
+      auto r = RtspServerResponse::make(455, "Method Not Valid in This State");
+      r.with_cseq(req->cseq().value_or(0));
+      reply = r.to_bytes();
+    }
+    // One writer at a time: while the egress writes, the reply waits for it in pending_out_.
+    if (egress_writing_) {
+      pending_out_ += reply;
+    } else {
+      control_writing_ = true;
+      boost::system::error_code ec;
+      co_await asio::async_write(socket_, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+      control_writing_ = false;
+      if (ec) break;
+    }
+    if (stop) {
+      while (!pending_out_.empty()) co_await ostrivel::async::sleep_for(std::chrono::milliseconds(2));
+      co_return;
+    }
+  }
+  end_after_play_ = true;
+}
+
+asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string path = *state_.stream_path;
+  ostrivel::sdk::SubscribeOptions opts;
+  opts.name = "rtsp";
+  opts.buffer_time = ostrivel::codec::Duration::from_secs(2);
+  opts.keyframe_wait = ostrivel::codec::Duration::from_secs(30);
+  opts.video = state_.video_track.has_value();
+  opts.audio = state_.audio_track.has_value();
+  auto op = manager_->subscribe_async(path, opts);
+  auto subscribed = co_await std::move(op);
+  if (!subscribed) co_return Err{RtspError::stream_not_found(subscribed.error().to_string())};
+  std::shared_ptr<ostrivel::sdk::SubscriberHandle> sub = *subscribed;
+  // The subscription is given back however the playback ends, shutdown included.
+  struct Unsubscribe {
+    ostrivel::sdk::StreamManager& m;
+    const std::string& path;
+    ostrivel::sdk::SubscriberHandle& sub;
+    ~Unsubscribe() { m.unsubscribe(path, sub); }
+  } unsubscribe{*manager_, path, *sub};
+  log.info("RTSP streaming started for {}, video_track={}, audio_track={}, scale={}", path,
+           state_.video_track.has_value(), state_.audio_track.has_value(), state_.scale);
+
+  StreamParameterSets params;
+  if (auto pub = manager_->get_publisher(path)) {
+    auto h = pub->read();
+    VideoCodec vc = VideoCodec::H264;
+    if (auto vt = h->video_track()) {
+      if (auto cfg = vt->codec_config()) vc = cfg->codec;
+    }
+    if (auto rec = h->decoder_config()) params = parameter_sets_of(vc, *rec);
+  }
+  if (!params.sps || !params.pps) log.warn("RTSP: No SPS/PPS found in video sequence header");
+
+  const bool any_udp = (state_.video_track && !state_.video_track->transport.tcp) ||
+                       (state_.audio_track && !state_.audio_track->transport.tcp);
+  // A TCP player is watched by its connection; a UDP player must send keep-alives.
+  deadline_armed_ = any_udp;
+  touch();
+  in_.shrink();
+  pending_out_.clear();
+  egress_writing_ = control_writing_ = false;
+
+  ostrivel::rtp::RtpSender vs, as;
+  if (state_.video_track) vs = {state_.video_track->ssrc, state_.video_track->info.payload_type, 0};
+  if (state_.audio_track) as = {state_.audio_track->ssrc, state_.audio_track->info.payload_type, 0};
+  // Scale above 1 thins the video to keyframes once it runs above 60 pictures a second (at
+  // once above 4); below 1 pictures are paced at their media time divided by the scale.
+  const double scale = state_.scale;
+  bool dropping = scale > 4.0;
+  uint32_t frames_in_window = 0;
+  auto window_start = std::chrono::steady_clock::now();
+  std::optional<std::pair<std::chrono::steady_clock::time_point, ostrivel::codec::Duration>> pace_origin;
+  auto cache = caches_->for_stream(path);
+
+  auto egress = [&]() -> asio::awaitable<void> {
+    std::vector<uint8_t> heads;
+    std::vector<Piece> pieces;
+    std::vector<ostrivel::sdk::FramePtr> held;
+    std::vector<StreamPacketCache::Payloads> held_payloads;
+    std::vector<asio::const_buffer> bufs;
+    ostrivel::rtp::RtpPayloads payloads;
+    ostrivel::codec::NalUnitList with_params;
+    bool params_sent = false;
+    uint64_t frames_sent = 0;
+    std::string control_out;
+
+    auto add = [&](const ostrivel::rtp::RtpPayload& p, const SetupTrack& t, ostrivel::rtp::RtpSender& s, uint32_t ts,
+                   const std::optional<UdpTrackSocket>& udp) {
+      const std::size_t off = heads.size();
+      const bool tcp = t.transport.tcp;
+      if (!tcp && !udp) return;
+      if (tcp) {
+        const std::size_t len = ostrivel::rtp::kRtpHeaderSize + p.size();
+        heads.push_back('$');
+        heads.push_back(t.transport.rtp_channel);
+        heads.push_back(static_cast<uint8_t>(len >> 8));
+        heads.push_back(static_cast<uint8_t>(len));
+      }
+      heads.resize(heads.size() + ostrivel::rtp::kRtpHeaderSize);
+      s.next_header(heads.data() + heads.size() - ostrivel::rtp::kRtpHeaderSize, p.marker, ts);
+      heads.insert(heads.end(), p.prefix.begin(), p.prefix.begin() + p.prefix_len);
+      pieces.push_back({off, heads.size() - off, p.body.data(), p.body.size(), tcp ? nullptr : &*udp});
+    };
+
+    for (;;) {
+      if (control_writing_) {
+        // A reply is on its way out; the frames wait for it.
+        co_await ostrivel::async::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      heads.clear();
+      pieces.clear();
+      held.clear();
+      held_payloads.clear();
+      control_out.swap(pending_out_);
+      pending_out_.clear();
+      if (state_.video_track) {
+        const SetupTrack& t = *state_.video_track;
+        for (int n = 0; n < 64; ++n) {
+          auto v = sub->read_video();
+          if (!v || !*v) break;
+          const auto& fr = *v;
+          ++frames_sent;
+          const VideoCodec codec = fr->video_config ? fr->video_config->codec : VideoCodec::H264;
+          if ((codec == VideoCodec::H265) != (t.info.codec.kind == TrackCodec::Kind::H265)) continue;
+          if (codec != VideoCodec::H264 && codec != VideoCodec::H265) continue;
+          const bool key = fr->is_keyframe();
+          if (scale > 1.0) {
+            ++frames_in_window;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - window_start >= std::chrono::seconds(1)) {
+              if (frames_in_window > 60) dropping = true;
+              frames_in_window = 0;
+              window_start = now;
+            }
+            if (dropping && !key) {
+              log.trace("RTSP dropping frame #{} (scale={}, is_idr={})", frames_sent, scale, key);
+              continue;
+            }
+          } else if (scale > 0.0 && scale < 1.0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!pace_origin) {
+              pace_origin.emplace(now, fr->pts);
+            } else {
+              const double media = (fr->pts - pace_origin->second).as_secs_f64() / scale;
+              const double wall = std::chrono::duration<double>(now - pace_origin->first).count();
+              if (media > wall) co_await ostrivel::async::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::min(media - wall, 0.5))));
+            }
+          }
+          const auto* nals = fr->payload.nal_units();
+          if (!nals) continue;
+          const ostrivel::codec::NalUnitList* list = nals;
+          if (key && !params_sent) {
+            // Parameter sets go in front of the first keyframe; players may not have read the SDP's.
+            params_sent = true;
+            with_params.clear();
+            if (params.vps) with_params.push_back(*params.vps);
+            if (params.sps) with_params.push_back(*params.sps);
+            if (params.pps) with_params.push_back(*params.pps);
+            for (const auto& n2 : *nals) with_params.push_back(n2);
+            list = &with_params;
+          }
+          const uint32_t ts = rtp_time(fr->pts, t.info.clock_rate);
+          if (list == &with_params) {
+            // This player's first picture, with the parameter sets in front: its own packets.
+            payloads.clear();
+            ostrivel::rtp::packetize_access_unit(codec, *list, payloads);
+            auto keep = std::make_shared<ostrivel::codec::AVFrame>();
+            keep->payload = ostrivel::codec::FramePayload::from_nal_units(with_params, codec);
+            held.push_back(keep);
+            for (const auto& p : payloads) add(p, t, vs, ts, state_.video_udp);
+          } else {
+            auto shared = cache->get(fr, [&](ostrivel::rtp::RtpPayloads& out) {
+              ostrivel::rtp::packetize_access_unit(codec, *nals, out);
+            });
+            for (const auto& p : *shared) add(p, t, vs, ts, state_.video_udp);
+            held_payloads.push_back(std::move(shared));
+          }
+          held.push_back(fr);
+        }
+      }
+      if (state_.audio_track) {
+        const SetupTrack& t = *state_.audio_track;
+        for (int n = 0; n < 256; ++n) {
+          auto a = sub->read_audio();
+          if (!a) break;
+          const AudioCodec codec = a->audio_config ? a->audio_config->codec : AudioCodec::AAC;
+          payloads.clear();
+          if (t.info.codec.kind == TrackCodec::Kind::AAC && codec == AudioCodec::AAC) {
+            ostrivel::rtp::packetize_aac(a->data, payloads);
+          } else if ((t.info.codec.kind == TrackCodec::Kind::PCMA || t.info.codec.kind == TrackCodec::Kind::PCMU) &&
+                     (codec == AudioCodec::PCMA || codec == AudioCodec::PCMU || codec == AudioCodec::G711)) {
+            ostrivel::rtp::packetize_raw_audio(a->data, payloads);
+          }
+          const uint32_t ts = rtp_time(a->pts, t.info.clock_rate);
+          for (const auto& p : payloads) add(p, t, as, ts, state_.audio_udp);
+          held.push_back(a);
+        }
+      }
+      if (pieces.empty() && control_out.empty()) {
+        // A UDP player that stops sending keep-alives is ended by the session's watchdog.
+        auto w = co_await sub->wait_for_data();
+        if (!w) {
+          log.info("RTSP streaming ended for {} (wait_for_frames error), sent {} frames", path, frames_sent);
+          end_after_play_ = true;
+          co_return;
+        }
+        continue;
+      }
+      // Everything for the connection leaves in one gathered write, replies first.
+      bufs.clear();
+      if (!control_out.empty()) bufs.emplace_back(control_out.data(), control_out.size());
+      for (const auto& p : pieces) {
+        if (p.udp) continue;
+        bufs.emplace_back(heads.data() + p.head_off, p.head_len);
+        if (p.body_len) bufs.emplace_back(p.body, p.body_len);
+      }
+      if (!bufs.empty()) {
+        boost::system::error_code ec;
+        egress_writing_ = true;
+        co_await asio::async_write(socket_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+        egress_writing_ = false;
+        control_out.clear();
+        if (ec) {
+          log.debug("Send RTP error: {}", RtspError::io(ec).to_string());
+          end_after_play_ = true;
+          co_return;
+        }
+      }
+      for (const auto& p : pieces) {
+        if (!p.udp) continue;
+        std::array<asio::const_buffer, 2> b{asio::const_buffer(heads.data() + p.head_off, p.head_len),
+                                            asio::const_buffer(p.body, p.body_len)};
+        boost::system::error_code ec;
+        co_await p.udp->socket->async_send_to(b, p.udp->client, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) log.debug("UDP send error to {}:{}: {}", p.udp->client.address().to_string(), p.udp->client.port(),
+                          ec.message());
+      }
+    }
+  };
+
+  co_await (egress() || play_control());
+  log.info("RTSP streaming stopped for {}", path);
+  co_return Result<void, RtspError>{};
+}
+
+}  // namespace plugin_rtsp

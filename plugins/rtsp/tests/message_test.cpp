@@ -1,0 +1,185 @@
+// The text layer, authentication, configuration and SETUP's transport rules.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "rtsp/auth.hpp"
+#include "rtsp/client.hpp"
+#include "rtsp/factory.hpp"
+#include "rtsp/message.hpp"
+#include "rtsp/plugin.hpp"
+#include "rtsp/session.hpp"
+
+namespace plugin_rtsp {
+namespace {
+
+TEST(RtspMessages, RequestsAndResponses) {
+  auto r = RtspServerRequest::parse("SETUP  rtsp://h/live/cam?a=1   RTSP/1.0 extra\r\nCSeq : 4\r\nSession: ab:cd\r\n\r\n",
+                                    "v=0\r\ns=x\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->method, "SETUP");
+  EXPECT_EQ(*r->cseq(), 4u);
+  EXPECT_EQ(*r->header("Session"), "ab:cd");
+  EXPECT_FALSE(r->header("session"));
+  EXPECT_EQ(*r->body, "v=0\ns=x");
+  for (const char* bad : {"CSeq: 4294967296", "CSeq: -1", "CSeq: 1.0", "cseq: 2"}) {
+    auto q = RtspServerRequest::parse(std::string("OPTIONS * RTSP/1.0\r\n") + bad + "\r\n\r\n", "");
+    EXPECT_FALSE(q->cseq()) << bad;
+  }
+  EXPECT_EQ(RtspServerRequest::parse("PLAY rtsp://x\r\n\r\n", "").error().to_string(), "Parse error: Invalid request line");
+  EXPECT_EQ(content_length_of("X\r\ncontent-LENGTH: 12\r\n\r\n"), 12u);
+  EXPECT_EQ(content_length_of("X\r\nContent-Length: abc\r\n\r\n"), 0u);
+  EXPECT_EQ(parse_stream_path("rtsp://u:p@host:8554/live/cam?a=1").first, "live/cam");
+  EXPECT_EQ(*parse_stream_path("rtsp://host/live/cam?a=1").second, "a=1");
+  EXPECT_EQ(parse_stream_path("rtsp://host/live/cam/").first, "live/cam/");
+
+  auto resp = RtspResponse::parse("RTSP/1.0 404 Stream Not Found\r\nCSeq : 2\r\nWWW-Authenticate: Basic realm=\"x\"\r\n\r\n", "");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status_code, 404u);
+  EXPECT_EQ(resp->reason, "Stream Not Found");
+  EXPECT_EQ(*resp->get_header("CSEQ"), "2");
+  EXPECT_EQ(resp->www_authenticate.size(), 1u);
+  EXPECT_EQ(RtspResponse::parse("RTSP/1.0 abc OK\r\n\r\n", "").error().to_string(), "Protocol error: Invalid status code");
+  EXPECT_EQ(RtspResponse::parse("RTSP/1.0 4294967296 OK\r\n\r\n", "").error().to_string(),
+            "Protocol error: Invalid status code");
+  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(RtspAuth, DigestVectorsAndRefusals) {
+  // RFC 2617 section 3.5 (MD5, qop auth) and RFC 7616 section 3.9.1 (SHA-256).
+  auto md5 = RtspAuth::from_challenges(
+      {"Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+       "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\""},
+      "Mufasa", "Circle Of Life");
+  ASSERT_TRUE(md5 && *md5);
+  std::string h = (*md5)->authorization("GET", "/dir/index.html", "0a4f113b");
+  EXPECT_NE(h.find("response=\"6629fae49393a05397450978507c4ef1\""), std::string::npos) << h;
+  EXPECT_NE(h.find("qop=auth, nc=00000001, cnonce=\"0a4f113b\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\""),
+            std::string::npos)
+      << h;
+  EXPECT_NE((*md5)->authorization("GET", "/", "x").find("nc=00000002"), std::string::npos);
+  auto sha = RtspAuth::from_challenges(
+      {"Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=SHA-256, "
+       "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\""},
+      "Mufasa", "Circle of Life");
+  ASSERT_TRUE(sha && *sha);
+  h = (*sha)->authorization("GET", "/dir/index.html", "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ");
+  EXPECT_NE(h.find("response=\"753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1\""),
+            std::string::npos)
+      << h;
+  EXPECT_NE(h.find("algorithm=SHA-256"), std::string::npos);
+  // Values are written as quoted strings with their quotes escaped.
+  auto q = RtspAuth::from_challenges({"Digest realm=\"r\\\"x\", nonce=\"n\""}, "a\"b", "p");
+  EXPECT_NE((*q)->authorization("DESCRIBE", "rtsp://h/x").find("username=\"a\\\"b\", realm=\"r\\\"x\""),
+            std::string::npos);
+  auto other = RtspAuth::from_challenges({"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256"}, "a", "b");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "Unsupported digest algorithm: SHA-512-256");
+  auto basic = RtspAuth::from_challenges({"NTLM", "basic"}, "Aladdin", "open sesame");
+  EXPECT_EQ((*basic)->authorization("OPTIONS", "*"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  EXPECT_FALSE(*RtspAuth::from_challenges({"Digest realm=\"r\""}, "a", "b"));
+}
+
+TEST(RtspConfig, ListenAddressesAndReading) {
+  struct Addr {
+    std::string text;
+    std::string expected;  // empty: refused
+  };
+  for (const auto& c : std::vector<Addr>{{":554", "0.0.0.0:8554"},
+                                         {":9554", "0.0.0.0:9554"},
+                                         {"127.0.0.1:554", "127.0.0.1:8554"},
+                                         {"[::]:554", "[::]:8554"},
+                                         {"[2001:db8::554]:554", "[2001:db8::554]:8554"},
+                                         {"[2001:db8::554]:5540", "[2001:db8::554]:5540"},
+                                         {"localhost:8554", ""},
+                                         {"", ""}}) {
+    auto ep = resolve_listen_addr(c.text);
+    EXPECT_EQ(ep ? endpoint_text(*ep) : std::string(), c.expected) << c.text;
+  }
+  using nlohmann::json;
+  auto c = RtspPluginConfig::from_json(json{{"UDPPortMin", 30000}, {"udpportmax", 30010}});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->udp_port_min, 30000);
+  EXPECT_EQ(c->udp_port_max, 30010);
+  EXPECT_EQ(c->network.tcp.listen_addr, "0.0.0.0:1935");
+  EXPECT_FALSE(RtspPluginConfig::from_json(json{{"udp_port_min", 70000}}));
+  EXPECT_FALSE(RtspPluginConfig::from_json(json{{"pull_mode", true}, {"PullMode", false}}));
+  EXPECT_FALSE(RtspPluginConfig::from_json(json{{"tcp", json::object()}}));
+  EXPECT_EQ(RtspPluginConfig::defaults().network.tcp.listen_addr, ":554");
+}
+
+TEST(RtspSetup, TransportAndTrackChoice) {
+  struct Case {
+    std::string value;
+    bool video;
+    bool ok;
+    bool tcp;
+    int a, b;  // channels, or client ports for UDP
+  };
+  for (const auto& c : std::vector<Case>{{"RTP/AVP/TCP;unicast;interleaved=0-1", true, true, true, 0, 1},
+                                         {"RTP/AVP/TCP;unicast", false, true, true, 2, 3},
+                                         {"RTP/AVP/TCP;interleaved=4", true, true, true, 0, 1},
+                                         {"RTP/AVP/TCP;interleaved=300-301", false, true, true, 2, 3},
+                                         {"RTP/AVP;unicast;client_port=5000-5001", true, true, false, 5000, 5001},
+                                         {"RTP/AVP;unicast; client_port=5000-5001", true, true, false, 0, 0},
+                                         {"RTP/AVP/UDP;unicast;client_port=6000-6001", true, true, false, 6000, 6001},
+                                         {"RTP/AVP;interleaved=2-3", true, true, true, 2, 3},
+                                         {"RTP/SAVP;unicast", true, false, false, 0, 0}}) {
+    auto t = parse_transport(c.value, c.video);
+    ASSERT_EQ(t.has_value(), c.ok) << c.value;
+    if (!t) continue;
+    EXPECT_EQ(t->tcp, c.tcp) << c.value;
+    EXPECT_EQ(c.tcp ? t->t.rtp_channel : t->t.client_rtp_port, c.a) << c.value;
+    EXPECT_EQ(c.tcp ? t->t.rtcp_channel : t->t.client_rtcp_port, c.b) << c.value;
+  }
+  TrackInfo v, a;
+  v.control = "trackID=0";
+  a.video = false;
+  a.control = "trackID=1";
+  std::vector<TrackInfo> tracks{v, a};
+  EXPECT_TRUE(track_for_uri(tracks, "rtsp://h/live/x/trackID=0")->video);
+  EXPECT_FALSE(track_for_uri(tracks, "rtsp://h/live/x/trackID=1")->video);
+  EXPECT_FALSE(track_for_uri(tracks, "rtsp://h/live/x/streamid=1")->video);
+  EXPECT_FALSE(track_for_uri(tracks, "rtsp://h/live/x"));
+}
+
+TEST(RtspPuller, UrlsAndSettings) {
+  auto u = parse_rtsp_url("rtsp://admin:se%40cret@[::1]:8554/Streaming/101?x=1");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->address(), "[::1]:8554");
+  EXPECT_EQ(*u->username, "admin");
+  EXPECT_EQ(*u->password, "se@cret");
+  EXPECT_EQ(u->request_url, "rtsp://[::1]:8554/Streaming/101?x=1");
+  EXPECT_EQ(parse_rtsp_url("rtsp://cam/x")->port, 554);
+  EXPECT_EQ(parse_rtsp_url("http://cam/x").error().to_string(),
+            "Protocol error: Invalid scheme: http, expected rtsp or rtsps");
+  EXPECT_EQ(redact_url("rtsp://admin:pw@cam/x"), "rtsp://***@cam/x");
+  EXPECT_EQ(redact_url("rtsp://cam/x@y"), "rtsp://cam/x@y");
+  RtspPullerFactory f;
+  EXPECT_TRUE(f.supports("rtsp://camera/stream"));
+  EXPECT_TRUE(f.supports("rtsps://camera/stream"));
+  EXPECT_FALSE(f.supports("RTSP://camera/stream"));
+  EXPECT_FALSE(f.supports("rtsp:/x"));
+  using nlohmann::json;
+  auto c = read_client_config("rtsp://x", json{{"timeout_ms", 2500}, {"username", ""}, {"password", ""}});
+  EXPECT_EQ(c.timeout.count(), 2500);
+  EXPECT_FALSE(c.username);
+  EXPECT_EQ(*c.password, "");
+  for (const json& bad : {json{{"timeout_ms", -1}}, json{{"timeout_ms", 2.5}}, json{{"timeout_ms", "2500"}}, json(nullptr)})
+    EXPECT_EQ(read_client_config("rtsp://x", bad).timeout.count(), 10000);
+}
+
+}  // namespace
+}  // namespace plugin_rtsp
+
+namespace plugin_rtsp {
+namespace {
+
+TEST(RtspMessages, LoggedUrisHideSecrets) {
+  EXPECT_EQ(mask_uri("rtsp://admin:pw@cam:554/live/x?secret=abc&expire=5&token=t"),
+            "rtsp://***@cam:554/live/x?secret=***&expire=5&token=***");
+  EXPECT_EQ(mask_uri("rtsp://cam/live/x"), "rtsp://cam/live/x");
+}
+
+}  // namespace
+}  // namespace plugin_rtsp

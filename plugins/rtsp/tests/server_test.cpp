@@ -1,0 +1,342 @@
+// The server through its sockets: limits, time-outs, SETUP rules and what DESCRIBE describes.
+#include <gtest/gtest.h>
+
+#include "loop_support.hpp"
+#include "sdk/media/subscribe_options.hpp"
+#include "sdk/media/subscriber_handle.hpp"
+#include "source_support.hpp"
+
+namespace rtsp_test {
+namespace {
+
+TEST(RtspServer, OptionsListsTheMethods) {
+  Loop loop;
+  Peer p(loop.port);
+  p.send("OPTIONS rtsp://127.0.0.1/live/x RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  auto r = p.reply();
+  EXPECT_NE(r.find("RTSP/1.0 200 OK"), std::string::npos) << r;
+  EXPECT_NE(r.find("CSeq: 2\r\n"), std::string::npos);
+  EXPECT_NE(r.find("Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, ANNOUNCE, RECORD\r\n"), std::string::npos);
+  EXPECT_EQ(r.find("Session"), std::string::npos);
+}
+
+TEST(RtspServer, OversizedRequestsAreRefusedWith413) {
+  Loop loop;
+  for (const std::string& req :
+       {std::string("ANNOUNCE rtsp://127.0.0.1/live/x RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 99999999\r\n\r\n"),
+        "OPTIONS rtsp://127.0.0.1/live/x RTSP/1.0\r\nCSeq: 1\r\nX-Filler: " + std::string(40000, 'a')}) {
+    Peer p(loop.port);
+    p.send(req);
+    auto r = p.reply();
+    EXPECT_EQ(r.rfind("RTSP/1.0 413", 0), 0u) << r.substr(0, 80);
+    EXPECT_TRUE(p.closed_by_server());
+  }
+}
+
+TEST(RtspServer, SilentConnectionsAreClosedAndTheirUdpPortsReleased) {
+  Loop loop(1);
+  Peer p(loop.port, 5000);
+  p.send("SETUP rtsp://127.0.0.1/live/x/trackID=0 RTSP/1.0\r\nCSeq: 1\r\n"
+         "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n");
+  auto r = p.reply();
+  ASSERT_NE(r.find("RTSP/1.0 200 OK"), std::string::npos) << r;
+  auto sp = r.find("server_port=");
+  ASSERT_NE(sp, std::string::npos);
+  const uint16_t port = static_cast<uint16_t>(std::stoi(r.substr(sp + 12)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(p.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // The server's UDP port can be bound again: the session gave it back.
+  asio::io_context io;
+  boost::system::error_code ec;
+  for (int i = 0; i < 20; ++i) {
+    asio::ip::udp::socket u(io);
+    u.open(asio::ip::udp::v4());
+    u.bind({asio::ip::udp::v4(), port}, ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(ec) << ec.message() << " port " << port;
+}
+
+TEST(RtspServer, RecordOverUdpIsRefusedAndInterleavedAccepted) {
+  Loop loop;
+  Peer p(loop.port);
+  const std::string sdp =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+      "a=control:streamid=0\r\n";
+  p.send("ANNOUNCE rtsp://127.0.0.1/live/in RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: " +
+         std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+  EXPECT_NE(p.reply().find("200 OK"), std::string::npos);
+  p.send("SETUP rtsp://127.0.0.1/live/in/streamid=0 RTSP/1.0\r\nCSeq: 2\r\n"
+         "Transport: RTP/AVP/UDP;unicast;client_port=6000-6001;mode=record\r\n\r\n");
+  EXPECT_NE(p.reply().find("RTSP/1.0 461 Unsupported Transport"), std::string::npos);
+  p.send("SETUP rtsp://127.0.0.1/live/in/streamid=0 RTSP/1.0\r\nCSeq: 3\r\n"
+         "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n\r\n");
+  auto r = p.reply();
+  EXPECT_NE(r.find("200 OK"), std::string::npos) << r;
+  EXPECT_NE(r.find("Transport: RTP/AVP/TCP;unicast;interleaved=0-1"), std::string::npos);
+}
+
+struct DescribeCase {
+  const char* name;
+  codec::VideoCodec video;
+  std::optional<codec::AudioCodecConfig> audio;
+  std::vector<std::string> present;
+  std::vector<std::string> absent;
+};
+
+TEST(RtspServer, DescribeNamesWhatTheStreamCarries) {
+  codec::AudioCodecConfig aac;
+  aac.codec = codec::AudioCodec::AAC;
+  aac.sample_rate = 48000;
+  aac.channels = 2;
+  aac.record = codec::Bytes(std::vector<uint8_t>{0x11, 0x90});
+  codec::AudioCodecConfig pcma;
+  pcma.codec = codec::AudioCodec::PCMA;
+  pcma.sample_rate = 8000;
+  pcma.channels = 1;
+  codec::AudioCodecConfig opus;
+  opus.codec = codec::AudioCodec::Opus;
+  opus.sample_rate = 48000;
+  opus.channels = 2;
+  const std::vector<DescribeCase> cases = {
+      {"h264-aac", codec::VideoCodec::H264, aac,
+       {"a=rtpmap:96 H264/90000", "sprop-parameter-sets=Z0IAKeKQFAe2AtwEBAaQeJEV,aM48gA==",
+        "a=rtpmap:97 MPEG4-GENERIC/48000/2", "config=1190", "a=control:trackID=1"},
+       {"44100"}},
+      {"h265-pcma", codec::VideoCodec::H265, pcma, {"a=rtpmap:96 H265/90000", "m=audio 0 RTP/AVP 8", "PCMA/8000"},
+       {"H264", "MPEG4-GENERIC"}},
+      {"h264-opus", codec::VideoCodec::H264, opus, {"H264/90000"}, {"m=audio"}},
+      {"vp8-aac", codec::VideoCodec::VP8, aac, {"MPEG4-GENERIC/48000/2"}, {"m=video"}},
+  };
+  Loop loop;
+  for (const auto& c : cases) {
+    const std::string path = std::string("live/") + c.name;
+    auto pub = *loop.mgr->publish_as_plugin(path, "test");
+    {
+      auto w = pub->write();
+      w->add_video_track();
+      if (c.audio) w->add_audio_track();
+    }
+    {
+      auto r = pub->read();
+      codec::VideoCodecConfig vc;
+      vc.codec = c.video;
+      if (c.video == codec::VideoCodec::H264) {
+        vc.record = codec::build_avc_decoder_config(test_sps().span(), test_pps().span());
+        r->set_h264_params(test_sps(), test_pps());
+      }
+      r->set_video_config(vc);
+      if (c.audio) r->set_audio_config(*c.audio);
+    }
+    Peer p(loop.port);
+    p.send("DESCRIBE rtsp://127.0.0.1/" + path + " RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    auto r = p.reply();
+    EXPECT_NE(r.find("RTSP/1.0 200 OK"), std::string::npos) << c.name << r;
+    for (const auto& s : c.present) EXPECT_NE(r.find(s), std::string::npos) << c.name << ": " << s << "\n" << r;
+    for (const auto& s : c.absent) EXPECT_EQ(r.find(s), std::string::npos) << c.name << ": " << s << "\n" << r;
+  }
+}
+
+TEST(RtspServer, PlayInterleavedSendsParameterSetsThenFragmentedPictures) {
+  Loop loop;
+  Source src(*loop.mgr, "live/src", false);
+  Peer p(loop.port);
+  p.send("DESCRIBE rtsp://127.0.0.1/live/src RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  p.send("SETUP rtsp://127.0.0.1/live/src/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  p.send("PLAY rtsp://127.0.0.1/live/src RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+  auto play = p.reply();
+  ASSERT_NE(play.find("Range: npt=0.000-"), std::string::npos) << play;
+  // Interleaved packets: SPS, PPS, then the slices; the marker only on the picture's last packet.
+  std::vector<std::pair<uint8_t, bool>> firsts;  // payload's first byte, marker
+  for (int i = 0; i < 8; ++i) {
+    uint8_t h[4];
+    asio::read(p.s, asio::buffer(h));
+    ASSERT_EQ(h[0], '$');
+    std::vector<uint8_t> pkt((h[2] << 8) | h[3]);
+    asio::read(p.s, asio::buffer(pkt));
+    ASSERT_GE(pkt.size(), 13u);
+    firsts.emplace_back(pkt[12], (pkt[1] & 0x80) != 0);
+  }
+  EXPECT_EQ(firsts[0].first, 0x67);
+  EXPECT_EQ(firsts[1].first, 0x68);
+  EXPECT_EQ(firsts[2].first, 0x65);
+  EXPECT_FALSE(firsts[2].second);
+  EXPECT_EQ(firsts[3].first & 0x1F, 28);  // FU-A of the second slice
+  // TEARDOWN while playing: its reply arrives between the packets and the connection closes.
+  p.send("TEARDOWN rtsp://127.0.0.1/live/src RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+  std::string seen;
+  for (int i = 0; i < 2000 && seen.find("CSeq: 4") == std::string::npos; ++i) {
+    uint8_t c;
+    boost::system::error_code ec;
+    if (asio::read(p.s, asio::buffer(&c, 1), ec) != 1) break;
+    if (c == '$') {
+      uint8_t h[3];
+      asio::read(p.s, asio::buffer(h));
+      std::vector<uint8_t> skip((h[1] << 8) | h[2]);
+      asio::read(p.s, asio::buffer(skip));
+      continue;
+    }
+    seen += static_cast<char>(c);
+  }
+  EXPECT_NE(seen.find("RTSP/1.0 200 OK"), std::string::npos) << seen;
+  for (int i = 0; i < 200; ++i) {
+    uint8_t buf[4096];
+    boost::system::error_code ec;
+    p.s.read_some(asio::buffer(buf), ec);
+    if (ec) {
+      EXPECT_EQ(ec, asio::error::eof);
+      break;
+    }
+  }
+}
+
+TEST(RtspServer, UdpPlayersWithoutKeepAliveAreDropped) {
+  Loop loop(1);
+  Source src(*loop.mgr, "live/udp", false);
+  Peer p(loop.port, 5000);
+  asio::io_context io;
+  asio::ip::udp::socket rtp(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t cport = rtp.local_endpoint().port();
+  p.send("DESCRIBE rtsp://127.0.0.1/live/udp RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  p.send("SETUP rtsp://127.0.0.1/live/udp/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=" +
+         std::to_string(cport) + "-" + std::to_string(cport + 1) + "\r\n\r\n");
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  p.send("PLAY rtsp://127.0.0.1/live/udp RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  uint8_t pkt[2048];
+  const std::size_t n = rtp.receive(asio::buffer(pkt));
+  ASSERT_GE(n, 13u);
+  EXPECT_EQ(pkt[12], 0x67);  // the SPS in front of the first keyframe
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(p.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+}  // namespace
+}  // namespace rtsp_test
+
+namespace rtsp_test {
+namespace {
+
+std::string interleaved(uint8_t channel, bool marker, uint8_t pt, uint16_t seq, uint32_t ts, const std::vector<uint8_t>& payload) {
+  std::string f = {'$', static_cast<char>(channel), 0, 0};
+  const std::size_t len = 12 + payload.size();
+  f[2] = static_cast<char>(len >> 8);
+  f[3] = static_cast<char>(len);
+  uint8_t h[12] = {0x80, static_cast<uint8_t>((marker ? 0x80 : 0) | pt), static_cast<uint8_t>(seq >> 8),
+                   static_cast<uint8_t>(seq), static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16),
+                   static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts), 0, 0, 0, 7};
+  f.append(reinterpret_cast<const char*>(h), 12);
+  f.append(payload.begin(), payload.end());
+  return f;
+}
+
+TEST(RtspServer, RecordMakesOnePictureOfSeveralSlicesAndTakesAudioFromTheSdp) {
+  Loop loop;
+  Peer p(loop.port);
+  const std::string sdp =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n"
+      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+      "a=fmtp:96 packetization-mode=1; sprop-parameter-sets=Z0IAKeKQFAe2AtwEBAaQeJEV,aM48gA==\r\na=control:streamid=0\r\n"
+      "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+      "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1190\r\n"
+      "a=control:streamid=1\r\n";
+  p.send("ANNOUNCE rtsp://127.0.0.1/live/rec RTSP/1.0\r\nCSeq: 1\r\nContent-Length: " + std::to_string(sdp.size()) +
+         "\r\n\r\n" + sdp);
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  p.send("SETUP rtsp://127.0.0.1/live/rec/streamid=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n\r\n");
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  p.send("SETUP rtsp://127.0.0.1/live/rec/streamid=1 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3;mode=record\r\n\r\n");
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  p.send("RECORD rtsp://127.0.0.1/live/rec RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  for (int i = 0; i < 100 && !loop.mgr->has_stream("live/rec"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(loop.mgr->has_stream("live/rec"));
+  ostrivel::sdk::SubscribeOptions o;
+  o.name = "check";
+  auto sub = *loop.mgr->subscribe("live/rec", o);
+  std::string out;
+  uint16_t seq = 0;
+  for (uint32_t pic = 0; pic < 3; ++pic) {
+    const uint32_t ts = 1000 + pic * 3600;
+    // Two slices of one picture: the marker only on the second.
+    const uint8_t type = pic == 0 ? 0x65 : 0x41;
+    out += interleaved(0, false, 96, seq++, ts, {type, 0x88, 1, 2, 3});
+    out += interleaved(0, true, 96, seq++, ts, {type, 0x88, 4, 5, 6});
+  }
+  out += interleaved(2, true, 97, 0, 5000, {0x00, 0x10, 0x00, 0x18, 1, 2, 3});
+  p.send(out);
+  std::this_thread::sleep_for(200ms);
+  int frames = 0;
+  for (;;) {
+    auto v = sub->read_video();
+    if (!v || !*v) break;
+    ++frames;
+    ASSERT_TRUE((*v)->payload.nal_units());
+    EXPECT_EQ((*v)->payload.nal_units()->size(), 2u);
+  }
+  EXPECT_EQ(frames, 3);
+  auto ac = loop.mgr->get_publisher("live/rec")->read()->audio_config();
+  ASSERT_TRUE(ac);
+  EXPECT_EQ(ac->sample_rate, 48000u);
+  EXPECT_EQ(ac->channels, 2u);
+  // A second publisher of the path is refused at RECORD, not answered 200.
+  Peer q(loop.port);
+  q.send("ANNOUNCE rtsp://127.0.0.1/live/rec RTSP/1.0\r\nCSeq: 1\r\nContent-Length: " + std::to_string(sdp.size()) +
+         "\r\n\r\n" + sdp);
+  ASSERT_NE(q.reply().find("200 OK"), std::string::npos);
+  q.send("SETUP rtsp://127.0.0.1/live/rec/streamid=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+  ASSERT_NE(q.reply().find("200 OK"), std::string::npos);
+  q.send("RECORD rtsp://127.0.0.1/live/rec RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+  EXPECT_EQ(q.reply().rfind("RTSP/1.0 403 Forbidden", 0), 0u);
+  loop.mgr->unsubscribe("live/rec", *sub);
+  p.s.close();
+  for (int i = 0; i < 100 && loop.mgr->get_publisher("live/rec"); ++i) std::this_thread::sleep_for(10ms);
+  auto pub = loop.mgr->get_publisher("live/rec");
+  EXPECT_TRUE(!pub || pub->read()->state() != 0) << "the recording's end gives the stream back";
+}
+
+}  // namespace
+}  // namespace rtsp_test
+
+namespace rtsp_test {
+namespace {
+
+TEST(RtspServer, BindFailuresKeepTheirCause) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = taken.local_endpoint().port();
+  struct Case {
+    std::string addr;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"127.0.0.1:" + std::to_string(port), "Failed to bind RTSP server to 127.0.0.1:" + std::to_string(port) +
+                                                     ": Address already in use"},
+           {"192.0.2.1:9", "Failed to bind RTSP server to 192.0.2.1:9: Cannot assign requested address"}}) {
+    ms::StreamManagerConfig cfg;
+    asio::io_context run;
+    auto mgr = ms::StreamManager::create(cfg, run.get_executor(), nullptr, false);
+    auto conf = std::make_shared<JsonConfig>();
+    conf->sections["rtsp"] = {{"tcp", {{"listen_addr", c.addr}}}};
+    plugin_rtsp::RtspPlugin plugin;
+    std::optional<ostrivel::sdk::PluginResult> started;
+    asio::co_spawn(run, [&]() -> asio::awaitable<void> {
+      (void)co_await plugin.init(mgr, conf);
+      started = co_await plugin.start(ostrivel::async::CancellationToken());
+    }, asio::detached);
+    run.run_for(2s);
+    ASSERT_TRUE(started);
+    ASSERT_FALSE(*started);
+    EXPECT_NE(started->error().to_string().find(c.text), std::string::npos) << started->error().to_string();
+    EXPECT_EQ(plugin.state(), ostrivel::sdk::PluginState::Initialized);
+  }
+}
+
+}  // namespace
+}  // namespace rtsp_test
