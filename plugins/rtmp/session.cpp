@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 
@@ -30,11 +31,13 @@ const ostrivel::Logger log{"plugin_rtmp::session"};
 using ostrivel::codec::Duration;
 using ostrivel::codec::FrameType;
 using ostrivel::codec::MediaKind;
+using ostrivel::codec::AudioCodec;
 using ostrivel::codec::VideoCodec;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kOutChunkSize = 4096;
 constexpr std::size_t kOutFlushThreshold = 65536;
+constexpr uint32_t kCloseLingerMs = 3000;
 
 uint32_t be32(const Bytes& b) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
@@ -161,6 +164,14 @@ RtmpMessage stream_begin_message(uint32_t stream_id) {
   return m;
 }
 
+RtmpMessage stream_eof_message(uint32_t stream_id) {
+  RtmpMessage m = stream_begin_message(stream_id);
+  std::vector<uint8_t> b = m.payload.to_vector();
+  b[1] = 1;  // event type 1: Stream EOF
+  m.payload = Bytes(std::move(b));
+  return m;
+}
+
 RtmpCommand connect_success_result(double transaction_id) {
   RtmpCommand c;
   c.name = "_result";
@@ -274,6 +285,9 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
     if (!p) log.error("Session {}: Player error: {}", id_, p.error().to_string());
   }
   close();
+  // Bounded, so a peer that never closes its side cannot hold the session.
+  dog->arm(std::chrono::milliseconds(kCloseLingerMs));
+  co_await shutdown_gracefully();
   boost::system::error_code ec;
   socket_->close(ec);
   co_return Result<void, RtmpError>{};
@@ -557,14 +571,16 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
     held.push_back(fr);
   };
 
-  for (;;) {
-    if (subscriber_->is_closed()) {
-      log.info("Session {}: Subscriber stopped", id_);
-      co_return Result<void, RtmpError>{};
-    }
+  // Ready frames of both tracks leave merged in timestamp order (video by decoding time):
+  // players with bounded demuxer queues stall when a whole backlog of one track comes first.
+  std::vector<ostrivel::sdk::FramePtr> videos;
+  std::vector<ostrivel::sdk::FramePtr> audios;
+  auto collect = [&] {
     heads.clear();
     pieces.clear();
     held.clear();
+    videos.clear();
+    audios.clear();
     for (;;) {
       auto v = subscriber_->read_video();
       if (!v || !*v) break;
@@ -577,21 +593,48 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
         }
         continue;
       }
-      add_frame(fr, true);
+      videos.push_back(fr);
     }
     for (;;) {
       auto a = subscriber_->read_audio();
       if (!a) break;
-      add_frame(a, false);
-    }
-    if (!pieces.empty()) {
-      bufs.clear();
-      bufs.reserve(pieces.size() * 2);
-      for (const auto& p : pieces) {
-        if (p.head_len > 0) bufs.emplace_back(heads.data() + p.head_off, p.head_len);
-        else bufs.emplace_back(&kCont[p.head_off], 1);
-        bufs.emplace_back(p.data, p.len);
+      // Audio RTMP cannot carry is left out rather than sent under another codec's flags.
+      const auto codec = a->audio_config ? a->audio_config->codec : AudioCodec::AAC;
+      if (codec != AudioCodec::AAC && codec != AudioCodec::MP3 && codec != AudioCodec::PCMA &&
+          codec != AudioCodec::PCMU) {
+        if (!warned_audio_) {
+          warned_audio_ = true;
+          log.warn("Session {}: Leaving out {} audio, which RTMP cannot carry", id_, ostrivel::codec::to_string(codec));
+        }
+        continue;
       }
+      audios.push_back(std::move(a));
+    }
+    std::size_t vi = 0, ai = 0;
+    while (vi < videos.size() || ai < audios.size()) {
+      const bool take_video = ai == audios.size() || (vi < videos.size() && videos[vi]->dts <= audios[ai]->pts);
+      if (take_video) add_frame(videos[vi++], true);
+      else add_frame(audios[ai++], false);
+    }
+  };
+  auto gather = [&] {
+    bufs.clear();
+    bufs.reserve(pieces.size() * 2);
+    for (const auto& p : pieces) {
+      if (p.head_len > 0) bufs.emplace_back(heads.data() + p.head_off, p.head_len);
+      else bufs.emplace_back(&kCont[p.head_off], 1);
+      bufs.emplace_back(p.data, p.len);
+    }
+  };
+
+  for (;;) {
+    if (subscriber_->is_closed()) {
+      log.info("Session {}: Subscriber stopped", id_);
+      co_return Result<void, RtmpError>{};
+    }
+    collect();
+    if (!pieces.empty()) {
+      gather();
       boost::system::error_code ec;
       co_await boost::asio::async_write(*socket_, bufs, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) co_return Err{RtmpError::io(ec)};
@@ -600,9 +643,39 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
     auto w = subscriber_->wait_for_data();
     auto ok = co_await std::move(w);
     if (!ok) {
+      // The stream has really ended (a stream waiting for its publisher to come back keeps its
+      // subscribers waiting). What was written before the end still goes out, then the player
+      // is told: librtmp-based players die of a write to a reset connection otherwise.
+      collect();
+      if (!pieces.empty()) {
+        gather();
+        boost::system::error_code ec;
+        co_await boost::asio::async_write(*socket_, bufs, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec) co_return Err{RtmpError::io(ec)};
+      }
       log.info("Session {}: Stream ended", id_);
-      co_return Result<void, RtmpError>{};
+      queue(stream_eof_message(1), kCsidControl);
+      queue(command_message(status_command("NetStream.Play.UnpublishNotify", stream_name_ + " is now unpublished."), 1),
+            kCsidCommand);
+      queue(command_message(status_command("NetStream.Play.Stop", "Stopped playing " + stream_name_ + "."), 1),
+            kCsidCommand);
+      co_return co_await flush();
     }
+  }
+}
+
+boost::asio::awaitable<void> RtmpSession::shutdown_gracefully() {
+  if (!socket_ || !socket_->is_open()) co_return;
+  // Half-close after the last bytes, then read and drop what the peer still sends (a
+  // deleteStream after FCUnpublish, a player's acknowledgements) until it closes too: closing
+  // with unread bytes would reset the connection and lose what is still in flight to the peer.
+  boost::system::error_code ec;
+  socket_->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  std::array<char, 4096> sink;
+  for (;;) {
+    co_await socket_->async_read_some(boost::asio::buffer(sink), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) break;
   }
 }
 
