@@ -96,8 +96,8 @@ bool is_secret_key(std::string_view k) {
   return false;
 }
 
-// Closes the connection when a phase deadline or an idle limit passes. The session and
-// the watchdog run on one strand.
+// Ends the connection when a phase deadline or an idle limit passes. The session and the
+// watchdog run on one strand.
 struct Watchdog {
   std::atomic<int64_t> deadline_ns{0};  // 0: none
   std::atomic<bool> done{false};
@@ -118,9 +118,15 @@ boost::asio::awaitable<void> watch(std::shared_ptr<Watchdog> w) {
     if (w->done.load()) break;
     int64_t d = w->deadline_ns.load();
     if (d != 0 && Clock::now().time_since_epoch().count() > d) {
+      // Ends the connection without resetting it: the peer gets a FIN and the session's pending
+      // read fails, so the session leaves through its graceful close (which arms the watchdog
+      // once more, bounding the wait for the peer to close). Repeated on every tick past the
+      // deadline, for a read started after the first cancel.
       boost::system::error_code ignore;
-      if (w->socket) w->socket->close(ignore);
-      break;
+      if (w->socket) {
+        w->socket->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignore);
+        w->socket->cancel(ignore);
+      }
     }
   }
 }
@@ -237,6 +243,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
     ~DogStop() { d->done.store(true); d->socket = nullptr; }
   } dog_stop{dog};
 
+  bool peer_ends = false;  // the peer ended its publishing and closes the connection itself
   Handshake hs;
   auto h = co_await server_handshake(*socket_, in_, hs);
   if (!h) co_return h;
@@ -273,6 +280,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
     }
     if (*r == Flow::Stop) {
       log.debug("Session {}: Closing", id_);
+      peer_ends = true;
       break;
     }
   }
@@ -287,7 +295,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
   close();
   // Bounded, so a peer that never closes its side cannot hold the session.
   dog->arm(std::chrono::milliseconds(kCloseLingerMs));
-  co_await shutdown_gracefully();
+  co_await shutdown_gracefully(peer_ends);
   boost::system::error_code ec;
   socket_->close(ec);
   co_return Result<void, RtmpError>{};
@@ -374,6 +382,8 @@ boost::asio::awaitable<RtmpSession::FlowResult> RtmpSession::handle_command(cons
   } else if (cmd.name == "play") {
     r = co_await on_play(cmd, msid);
   } else if (cmd.name == "FCUnpublish" || cmd.name == "closeStream") {
+    // The stream ends now, not when the peer gets round to closing the connection.
+    close();
     co_return Flow::Stop;
   } else if (cmd.name == "deleteStream") {
     log.info("Session {}: Delete stream '{}'", id_, stream_path_);
@@ -664,19 +674,19 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
   }
 }
 
-boost::asio::awaitable<void> RtmpSession::shutdown_gracefully() {
+boost::asio::awaitable<void> RtmpSession::shutdown_gracefully(bool peer_closes_first) {
   if (!socket_ || !socket_->is_open()) co_return;
-  // Half-close after the last bytes, then read and drop what the peer still sends (a
-  // deleteStream after FCUnpublish, a player's acknowledgements) until it closes too: closing
-  // with unread bytes would reset the connection and lose what is still in flight to the peer.
+  // Closing with unread bytes would reset the connection and lose what is still in flight to
+  // the peer, so what the peer sends is read and dropped until it closes its side. A publisher
+  // that has sent FCUnpublish still sends deleteStream and closes by itself (and takes an early
+  // end as an error); a player is told the end first and then sees the half-close.
   boost::system::error_code ec;
-  socket_->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
-  if (ec) co_return;
+  if (!peer_closes_first) socket_->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
   std::array<char, 4096> sink;
-  for (;;) {
+  while (!ec) {
     co_await socket_->async_read_some(boost::asio::buffer(sink), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec) break;
   }
+  if (peer_closes_first) socket_->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
 }
 
 void RtmpSession::abort() {

@@ -61,7 +61,7 @@ class RtmpSession {
   Result<void, RtmpError> on_video(const RtmpMessage& msg);
   void log_metadata(const RtmpMessage& msg);
   boost::asio::awaitable<Result<void, RtmpError>> play_loop();
-  boost::asio::awaitable<void> shutdown_gracefully();
+  boost::asio::awaitable<void> shutdown_gracefully(bool peer_closes_first);
 
   // Output: messages are encoded into out_ and leave on flush() (or when it grows large).
   void queue(const RtmpMessage& msg, uint32_t csid);
