@@ -175,8 +175,17 @@ Result<void, RtmpError> publish_video_message(const ostrivel::sdk::SharedPublish
     cfg.record = tag->data;
     auto w = publisher->write();
     w->set_video_config(std::move(cfg));
-    // Kept for AVC and HEVC alike, so that players get it.
-    w->set_video_seq_header(payload);
+    // Kept for AVC and HEVC alike, so that players get it. An enhanced HEVC sequence start
+    // ("hvc1" after 0x90) is kept in the 5-byte legacy form (0x1C 00 00 00 00) that the frames'
+    // bodies use, so players see one header in the frames' own form and the stored record is
+    // the bare hvcC, not the record behind a second prefix.
+    if ((payload[0] & 0x80) && tag->codec_id == kCodecIdHevc) {
+      std::vector<uint8_t> legacy = {0x1C, 0, 0, 0, 0};
+      legacy.insert(legacy.end(), tag->data.data(), tag->data.data() + tag->data.size());
+      w->set_video_seq_header(Bytes(std::move(legacy)));
+    } else {
+      w->set_video_seq_header(payload);
+    }
     return {};
   }
   // A negative composition time counts as 0: presentation never precedes decoding.

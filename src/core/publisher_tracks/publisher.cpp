@@ -330,7 +330,11 @@ std::optional<codec::AudioCodecConfig> Publisher::audio_config() const {
 
 void Publisher::set_video_seq_header(Bytes header) {
   const Bytes body = strip_seq_prefix(header);
-  auto sets = codec::parse_avc_decoder_config(body.span());
+  // Only an AVC record is taken apart: an hvcC read as avcC can yield bogus parameter sets.
+  const auto cfg = video_track_ ? video_track_->codec_config() : nullptr;
+  const bool hevc_prefix = !header.view().empty() && static_cast<std::uint8_t>(header.view()[0]) == 0x1C;
+  const bool avc = (!cfg || cfg->codec == codec::VideoCodec::H264) && !hevc_prefix;
+  auto sets = avc ? codec::parse_avc_decoder_config(body.span()) : codec::AvcParameterSets{};
   if (sets.sps && sets.pps) {
     set_h264_params(std::move(*sets.sps), std::move(*sets.pps));
     return;
