@@ -28,6 +28,7 @@ ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=320x240:rate=25" -t 30 -
   -pix_fmt yuv420p -f flv "$rtmp/vonly" >"$E2E_TMP/pub_v.log" 2>&1 &
 track $!
 wait_for_stream "$rtmp/bf" || fail "B-frame stream never became playable"
+wait_for_stream "$rtmp/end" || fail "short stream never became playable"
 
 # A player joining now records the rest of the short stream over HTTP-FLV until it ends.
 ffmpeg -nostdin -v error -i "$http/end.flv" -c copy -f flv "$E2E_TMP/rest.flv" >"$E2E_TMP/rec.log" 2>&1 &
