@@ -39,6 +39,26 @@ constexpr uint32_t kOutChunkSize = 4096;
 constexpr std::size_t kOutFlushThreshold = 65536;
 constexpr uint32_t kCloseLingerMs = 3000;
 
+// RTMP players of this process, and the send window they get from it: none below
+// kGatherFrom players, then growing with the count up to kGatherMax.
+std::atomic<int> g_playing{0};
+constexpr int kGatherFrom = 200;
+constexpr auto kGatherMax = std::chrono::milliseconds(66);
+constexpr auto kFastStart = std::chrono::seconds(1);
+
+struct PlayingCount {
+  PlayingCount() { g_playing.fetch_add(1, std::memory_order_relaxed); }
+  ~PlayingCount() { g_playing.fetch_sub(1, std::memory_order_relaxed); }
+  PlayingCount(const PlayingCount&) = delete;
+  PlayingCount& operator=(const PlayingCount&) = delete;
+};
+
+std::chrono::microseconds gather_window() {
+  const int n = g_playing.load(std::memory_order_relaxed);
+  if (n < kGatherFrom) return std::chrono::microseconds(0);
+  return std::min<std::chrono::microseconds>(kGatherMax, std::chrono::microseconds((n - 150) * 80));
+}
+
 uint32_t be32(const Bytes& b) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
 }
@@ -549,7 +569,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
     std::size_t len;
   };
   std::vector<Piece> pieces;
-  auto add_frame = [&](const ostrivel::sdk::FramePtr& fr, bool video) {
+  auto add_frame = [&](ostrivel::sdk::FramePtr fr, bool video) {
     const Bytes& body = video ? fr->flv_video_tag_body() : fr->flv_audio_tag_body();
     uint64_t ms = video ? fr->dts.as_millis() : fr->pts.as_millis();
     uint32_t ts = video ? static_cast<uint32_t>(std::min<uint64_t>(ms, 0xFFFFFFFFull)) : static_cast<uint32_t>(ms);
@@ -578,17 +598,22 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
         pieces.push_back({o, heads.size() - o, body.data() + pos, n});
       }
     }
-    held.push_back(fr);
+    held.push_back(std::move(fr));
   };
 
   // Ready frames of both tracks leave merged in timestamp order (video by decoding time):
   // players with bounded demuxer queues stall when a whole backlog of one track comes first.
   std::vector<ostrivel::sdk::FramePtr> videos;
   std::vector<ostrivel::sdk::FramePtr> audios;
-  auto collect = [&] {
+  bool batch_has_key = false;
+  auto reset_batch = [&] {
     heads.clear();
     pieces.clear();
     held.clear();
+    batch_has_key = false;
+  };
+  // Adds everything ready to the batch.
+  auto collect = [&] {
     videos.clear();
     audios.clear();
     for (;;) {
@@ -603,7 +628,8 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
         }
         continue;
       }
-      videos.push_back(fr);
+      if (fr->frame_type == FrameType::IDR || fr->frame_type == FrameType::I) batch_has_key = true;
+      videos.push_back(std::move(*v));
     }
     for (;;) {
       auto a = subscriber_->read_audio();
@@ -623,8 +649,8 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
     std::size_t vi = 0, ai = 0;
     while (vi < videos.size() || ai < audios.size()) {
       const bool take_video = ai == audios.size() || (vi < videos.size() && videos[vi]->dts <= audios[ai]->pts);
-      if (take_video) add_frame(videos[vi++], true);
-      else add_frame(audios[ai++], false);
+      if (take_video) add_frame(std::move(videos[vi++]), true);
+      else add_frame(std::move(audios[ai++]), false);
     }
   };
   auto gather = [&] {
@@ -637,6 +663,13 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
     }
   };
 
+  // Under load, a player's sends are spaced by a short window and carry everything that became
+  // ready meanwhile: far fewer, larger sends for the same media. Keyframes and the first seconds
+  // of a player are never held back, and with few players nothing waits.
+  PlayingCount playing;
+  const auto started = Clock::now();
+  Clock::time_point last_send{};
+  boost::asio::steady_timer hold(socket_->get_executor());
   for (;;) {
     if (subscriber_->is_closed()) {
       log.info("Session {}: Subscriber stopped", id_);
@@ -644,10 +677,26 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
     }
     collect();
     if (!pieces.empty()) {
+      const auto window = gather_window();
+      const auto now = Clock::now();
+      if (window.count() > 0 && !batch_has_key && now - started > kFastStart && now < last_send + window) {
+        hold.expires_at(last_send + window);
+        boost::system::error_code ignore;
+        co_await hold.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignore));
+        continue;
+      }
       gather();
       boost::system::error_code ec;
       co_await boost::asio::async_write(*socket_, bufs, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) co_return Err{RtmpError::io(ec)};
+      reset_batch();
+      last_send = Clock::now();
+      if (window.count() > 0 && now - started > kFastStart) {
+        // The next send is a window away anyway: sleep through it instead of waking per frame.
+        hold.expires_at(last_send + window);
+        boost::system::error_code ignore;
+        co_await hold.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignore));
+      }
       continue;  // more may have arrived while writing
     }
     auto w = subscriber_->wait_for_data();
