@@ -50,18 +50,21 @@ name, n, secs, rss = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.
 u0, s0 = map(int, sys.argv[5].split()); u1, s1 = map(int, sys.argv[6].split())
 wall = float(sys.argv[8]) - float(sys.argv[7])
 hz = os.sysconf("SC_CLK_TCK")
-players = failed = 0; total = 0; medians = []
+players = failed = 0; total = 0; medians = []; gaps = []; lags = []
 for f in sys.argv[9:]:
     m = dict(kv.split("=") for kv in open(f).read().split())
     players += int(m["players"]); failed += int(m["failed"]); total += int(m["bytes"])
     if float(m["first_keyframe_ms_median"]) >= 0: medians.append(float(m["first_keyframe_ms_median"]))
+    if float(m.get("gap_p99_ms_max", -1)) >= 0: gaps.append(float(m["gap_p99_ms_max"]))
+    if float(m.get("lag_ms_max", -1)) >= 0: lags.append(float(m["lag_ms_max"]))
 user = (u1 - u0) / hz; system = (s1 - s0) / hz
 gbit = total * 8 / 1e9
 rate = total * 8 / max(players, 1) / secs / 1e6
 med = sorted(medians)[len(medians)//2] if medians else -1
 print(f"{name:8s} players={players}/{n} failed={failed} cpu_user={user:.2f}s cpu_sys={system:.2f}s "
       f"cpu_per_gbit={(user+system)/max(gbit,1e-9):.3f}s rss={rss/1024:.0f}MB rate_per_player={rate:.2f}Mbit/s "
-      f"first_keyframe_median={med:.0f}ms cpu_share={(user+system)/wall*100:.0f}%")
+      f"first_keyframe_median={med:.0f}ms cpu_share={(user+system)/wall*100:.0f}% "
+      f"video_gap_p99_max={max(gaps) if gaps else -1:.0f}ms lag_max={max(lags) if lags else -1:.0f}ms")
 PY
 }
 

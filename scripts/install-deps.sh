@@ -20,6 +20,7 @@ PACKAGES=(
   nodejs chromium
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-rtsp
   python3-gst-1.0 gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 )
 
 missing=()

@@ -24,7 +24,18 @@ struct Stats {
   int failed = 0;
   uint64_t bytes = 0;
   std::vector<double> first_keyframe_ms;
+  // Per player: the 99th percentile gap between arrivals of consecutive video messages (after
+  // the first two seconds, so the join backlog does not count), and how much later the last
+  // message arrived, relative to its timestamp, than the player's best-delivered message.
+  std::vector<double> gap_p99_ms;
+  std::vector<double> lag_ms;
 };
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
 
 asio::awaitable<void> player(std::string host, std::string port, std::string app, std::string stream,
                              Clock::time_point end, Stats& stats) {
@@ -61,6 +72,10 @@ asio::awaitable<void> player(std::string host, std::string port, std::string app
     uint64_t received = 0, acked = 0;
     uint32_t window = 2500000;
     bool first_key = false;
+    std::vector<double> gaps;
+    gaps.reserve(4096);
+    double last_arrival = -1, best_offset = 1e18, last_offset = 0;
+    const auto t_start = Clock::now();
     stats.connected++;
     counted = true;
     while (Clock::now() < end) {
@@ -74,7 +89,15 @@ asio::awaitable<void> player(std::string host, std::string port, std::string app
       } else if (msg.message_type == MessageTypeId::WindowAckSize && msg.payload.size() >= 4) {
         window = (uint32_t{msg.payload[0]} << 24) | (uint32_t{msg.payload[1]} << 16) |
                  (uint32_t{msg.payload[2]} << 8) | msg.payload[3];
-      } else if (msg.message_type == MessageTypeId::Video && !first_key && msg.payload.size() >= 2) {
+      }
+      if (msg.message_type == MessageTypeId::Video && msg.payload.size() >= 2) {
+        const double at = std::chrono::duration<double, std::milli>(Clock::now() - t_start).count();
+        if (at > 2000 && last_arrival >= 0) gaps.push_back(at - last_arrival);
+        last_arrival = at;
+        last_offset = at - static_cast<double>(msg.timestamp);
+        best_offset = std::min(best_offset, last_offset);
+      }
+      if (msg.message_type == MessageTypeId::Video && !first_key && msg.payload.size() >= 2) {
         uint8_t b0 = msg.payload[0];
         bool key = (b0 >> 4) == 1 || ((b0 & 0x80) && ((b0 >> 4) & 7) == 1);
         bool seq = (b0 & 0x80) ? (b0 & 15) == 0 : msg.payload[1] == 0;
@@ -90,6 +113,8 @@ asio::awaitable<void> player(std::string host, std::string port, std::string app
       }
     }
     stats.bytes += received;
+    if (!gaps.empty()) stats.gap_p99_ms.push_back(percentile(gaps, 0.99));
+    if (last_arrival >= 0) stats.lag_ms.push_back(last_offset - best_offset);
   } catch (const std::exception&) {
     if (!counted) stats.failed++;
   }
@@ -113,7 +138,11 @@ int main(int argc, char** argv) {
   auto& v = stats.first_keyframe_ms;
   std::sort(v.begin(), v.end());
   double median = v.empty() ? -1 : v[v.size() / 2];
-  std::printf("players=%d failed=%d bytes=%llu first_keyframe_ms_median=%.1f keyframe_players=%zu\n", stats.connected,
-              stats.failed, static_cast<unsigned long long>(stats.bytes), median, v.size());
+  std::printf(
+      "players=%d failed=%d bytes=%llu first_keyframe_ms_median=%.1f keyframe_players=%zu gap_p99_ms_median=%.1f "
+      "gap_p99_ms_max=%.1f lag_ms_median=%.1f lag_ms_max=%.1f\n",
+      stats.connected, stats.failed, static_cast<unsigned long long>(stats.bytes), median, v.size(),
+      percentile(stats.gap_p99_ms, 0.5), percentile(stats.gap_p99_ms, 1.0), percentile(stats.lag_ms, 0.5),
+      percentile(stats.lag_ms, 1.0));
   return 0;
 }

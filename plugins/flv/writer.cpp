@@ -1,5 +1,7 @@
 #include "flv/writer.hpp"
 
+#include <algorithm>
+
 namespace plugin_flv {
 namespace {
 
@@ -23,6 +25,40 @@ void put_tag_header(std::string& out, std::uint8_t type, std::uint32_t data_size
 }
 
 }  // namespace
+
+std::optional<std::uint8_t> flv_sound_format(ostrivel::codec::AudioCodec codec) {
+  using ostrivel::codec::AudioCodec;
+  switch (codec) {
+    case AudioCodec::AAC: return kSoundFormatAac;
+    case AudioCodec::MP3: return kSoundFormatMp3;
+    case AudioCodec::PCMA: return kSoundFormatG711A;
+    case AudioCodec::PCMU: return kSoundFormatG711U;
+    default: return std::nullopt;
+  }
+}
+
+FlvVideoTime FlvVideoTime::of(ostrivel::codec::Duration pts, ostrivel::codec::Duration dts) {
+  const std::uint64_t p = pts.secs * 1000 + pts.nanos / 1'000'000;
+  const std::uint64_t d = dts.secs * 1000 + dts.nanos / 1'000'000;
+  FlvVideoTime t;
+  t.dts_ms = static_cast<std::uint32_t>(d);
+  t.composition_ms = p > d ? static_cast<std::int32_t>(std::min<std::uint64_t>(p - d, 0x7FFFFF)) : 0;
+  return t;
+}
+
+std::string_view flv_video_config_record(std::string_view v) {
+  if (v.size() < 5) return v;
+  const auto b0 = static_cast<std::uint8_t>(v[0]);
+  if ((b0 == 0x17 || b0 == 0x1C) && v[1] == 0) return v.substr(5);
+  // Enhanced form: top bit set, packet type 0 (sequence start), then the FourCC.
+  if ((b0 & 0x80) && (b0 & 0x0F) == 0) return v.substr(5);
+  return v;
+}
+
+std::string flv_write_video_frame(FlvWriterState& state, FlvVideoTime time, bool keyframe, std::string_view body,
+                                  FlvVideoCodec codec) {
+  return flv_write_video_tag(state, time.dts_ms, keyframe, false, time.composition_ms, body, codec);
+}
 
 std::string flv_write_header(FlvWriterState& state) {
   std::string out = "FLV";
@@ -66,9 +102,9 @@ std::string flv_write_audio_tag(FlvWriterState& /*state*/, std::uint32_t timesta
                                 std::string_view body, std::uint8_t sound_format, bool stereo) {
   std::string header;
   switch (sound_format) {
-    case kSoundFormatMp3: header.push_back(0x2E); break;
-    case kSoundFormatG711A: header.push_back(0x06); break;
-    case kSoundFormatG711U: header.push_back(0x08); break;
+    case kSoundFormatMp3: header.push_back(static_cast<char>(stereo ? 0x2F : 0x2E)); break;
+    case kSoundFormatG711A: header.push_back(0x76); break;
+    case kSoundFormatG711U: header.push_back(static_cast<char>(0x88)); break;
     default:
       header.push_back(static_cast<char>(stereo ? 0xAF : 0xAE));
       header.push_back(sequence_header ? 0 : 1);

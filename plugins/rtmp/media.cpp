@@ -100,6 +100,23 @@ bool parse_audio_specific_config(const uint8_t* d, std::size_t len, uint32_t& sa
   return true;
 }
 
+ostrivel::codec::AudioCodecConfig non_aac_audio_config(const AudioTag& tag) {
+  using ostrivel::codec::AudioCodec;
+  ostrivel::codec::AudioCodecConfig cfg;
+  switch (tag.sound_format) {
+    case 2: cfg.codec = AudioCodec::MP3; break;
+    case 7: cfg.codec = AudioCodec::PCMA; break;
+    case 8: cfg.codec = AudioCodec::PCMU; break;
+    default: cfg.codec = AudioCodec::Unknown; break;
+  }
+  // G.711 in FLV is 8 kHz whatever the rate bits say.
+  const bool g711 = cfg.codec == AudioCodec::PCMA || cfg.codec == AudioCodec::PCMU;
+  cfg.sample_rate = g711 ? 8000 : tag.sample_rate;
+  cfg.channels = tag.stereo ? 2 : 1;
+  cfg.bits_per_sample = tag.sample_size;
+  return cfg;
+}
+
 Result<void, RtmpError> publish_audio_message(const ostrivel::sdk::SharedPublisherHandle& publisher,
                                               const Bytes& payload, uint32_t timestamp_ms) {
   auto tag = parse_audio_tag(payload);
@@ -125,7 +142,18 @@ Result<void, RtmpError> publish_audio_message(const ostrivel::sdk::SharedPublish
     w->set_audio_seq_header(payload);
     return {};
   }
-  (void)publisher->read()->write_audio(ostrivel::codec::Duration::from_millis(timestamp_ms), tag->data);
+  auto r = publisher->read();
+  if (!tag->is_aac) {
+    // Only AAC announces itself with a sequence header; the other formats are known from each
+    // tag's sound header. The track takes that codec, so players get the format the publisher
+    // sent instead of AAC flags in front of, say, MP3 frames.
+    const auto want = non_aac_audio_config(*tag);
+    const auto cur = r->audio_config();
+    if (!cur || cur->codec != want.codec || cur->sample_rate != want.sample_rate || cur->channels != want.channels ||
+        cur->bits_per_sample != want.bits_per_sample)
+      r->set_audio_config(want);
+  }
+  (void)r->write_audio(ostrivel::codec::Duration::from_millis(timestamp_ms), tag->data);
   return {};
 }
 
@@ -147,8 +175,17 @@ Result<void, RtmpError> publish_video_message(const ostrivel::sdk::SharedPublish
     cfg.record = tag->data;
     auto w = publisher->write();
     w->set_video_config(std::move(cfg));
-    // Kept for AVC and HEVC alike, so that players get it.
-    w->set_video_seq_header(payload);
+    // Kept for AVC and HEVC alike, so that players get it. An enhanced HEVC sequence start
+    // ("hvc1" after 0x90) is kept in the 5-byte legacy form (0x1C 00 00 00 00) that the frames'
+    // bodies use, so players see one header in the frames' own form and the stored record is
+    // the bare hvcC, not the record behind a second prefix.
+    if ((payload[0] & 0x80) && tag->codec_id == kCodecIdHevc) {
+      std::vector<uint8_t> legacy = {0x1C, 0, 0, 0, 0};
+      legacy.insert(legacy.end(), tag->data.data(), tag->data.data() + tag->data.size());
+      w->set_video_seq_header(Bytes(std::move(legacy)));
+    } else {
+      w->set_video_seq_header(payload);
+    }
     return {};
   }
   // A negative composition time counts as 0: presentation never precedes decoding.

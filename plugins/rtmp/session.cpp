@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 
@@ -30,11 +31,33 @@ const ostrivel::Logger log{"plugin_rtmp::session"};
 using ostrivel::codec::Duration;
 using ostrivel::codec::FrameType;
 using ostrivel::codec::MediaKind;
+using ostrivel::codec::AudioCodec;
 using ostrivel::codec::VideoCodec;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kOutChunkSize = 4096;
 constexpr std::size_t kOutFlushThreshold = 65536;
+constexpr uint32_t kCloseLingerMs = 3000;
+
+// RTMP players of this process, and the send window they get from it: none below
+// kGatherFrom players, then growing with the count up to kGatherMax.
+std::atomic<int> g_playing{0};
+constexpr int kGatherFrom = 200;
+constexpr auto kGatherMax = std::chrono::milliseconds(66);
+constexpr auto kFastStart = std::chrono::seconds(1);
+
+struct PlayingCount {
+  PlayingCount() { g_playing.fetch_add(1, std::memory_order_relaxed); }
+  ~PlayingCount() { g_playing.fetch_sub(1, std::memory_order_relaxed); }
+  PlayingCount(const PlayingCount&) = delete;
+  PlayingCount& operator=(const PlayingCount&) = delete;
+};
+
+std::chrono::microseconds gather_window() {
+  const int n = g_playing.load(std::memory_order_relaxed);
+  if (n < kGatherFrom) return std::chrono::microseconds(0);
+  return std::min<std::chrono::microseconds>(kGatherMax, std::chrono::microseconds((n - 150) * 80));
+}
 
 uint32_t be32(const Bytes& b) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
@@ -93,8 +116,8 @@ bool is_secret_key(std::string_view k) {
   return false;
 }
 
-// Closes the connection when a phase deadline or an idle limit passes. The session and
-// the watchdog run on one strand.
+// Ends the connection when a phase deadline or an idle limit passes. The session and the
+// watchdog run on one strand.
 struct Watchdog {
   std::atomic<int64_t> deadline_ns{0};  // 0: none
   std::atomic<bool> done{false};
@@ -115,9 +138,15 @@ boost::asio::awaitable<void> watch(std::shared_ptr<Watchdog> w) {
     if (w->done.load()) break;
     int64_t d = w->deadline_ns.load();
     if (d != 0 && Clock::now().time_since_epoch().count() > d) {
+      // Ends the connection without resetting it: the peer gets a FIN and the session's pending
+      // read fails, so the session leaves through its graceful close (which arms the watchdog
+      // once more, bounding the wait for the peer to close). Repeated on every tick past the
+      // deadline, for a read started after the first cancel.
       boost::system::error_code ignore;
-      if (w->socket) w->socket->close(ignore);
-      break;
+      if (w->socket) {
+        w->socket->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignore);
+        w->socket->cancel(ignore);
+      }
     }
   }
 }
@@ -158,6 +187,14 @@ RtmpMessage stream_begin_message(uint32_t stream_id) {
   RtmpMessage m;
   m.payload = Bytes(std::move(b));
   m.message_type = MessageTypeId::UserControl;
+  return m;
+}
+
+RtmpMessage stream_eof_message(uint32_t stream_id) {
+  RtmpMessage m = stream_begin_message(stream_id);
+  std::vector<uint8_t> b = m.payload.to_vector();
+  b[1] = 1;  // event type 1: Stream EOF
+  m.payload = Bytes(std::move(b));
   return m;
 }
 
@@ -226,6 +263,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
     ~DogStop() { d->done.store(true); d->socket = nullptr; }
   } dog_stop{dog};
 
+  bool peer_ends = false;  // the peer ended its publishing and closes the connection itself
   Handshake hs;
   auto h = co_await server_handshake(*socket_, in_, hs);
   if (!h) co_return h;
@@ -262,6 +300,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
     }
     if (*r == Flow::Stop) {
       log.debug("Session {}: Closing", id_);
+      peer_ends = true;
       break;
     }
   }
@@ -274,6 +313,9 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
     if (!p) log.error("Session {}: Player error: {}", id_, p.error().to_string());
   }
   close();
+  // Bounded, so a peer that never closes its side cannot hold the session.
+  dog->arm(std::chrono::milliseconds(kCloseLingerMs));
+  co_await shutdown_gracefully(peer_ends);
   boost::system::error_code ec;
   socket_->close(ec);
   co_return Result<void, RtmpError>{};
@@ -360,6 +402,8 @@ boost::asio::awaitable<RtmpSession::FlowResult> RtmpSession::handle_command(cons
   } else if (cmd.name == "play") {
     r = co_await on_play(cmd, msid);
   } else if (cmd.name == "FCUnpublish" || cmd.name == "closeStream") {
+    // The stream ends now, not when the peer gets round to closing the connection.
+    close();
     co_return Flow::Stop;
   } else if (cmd.name == "deleteStream") {
     log.info("Session {}: Delete stream '{}'", id_, stream_path_);
@@ -526,7 +570,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
     std::size_t len;
   };
   std::vector<Piece> pieces;
-  auto add_frame = [&](const ostrivel::sdk::FramePtr& fr, bool video) {
+  auto add_frame = [&](ostrivel::sdk::FramePtr fr, bool video) {
     const Bytes& body = video ? fr->flv_video_tag_body() : fr->flv_audio_tag_body();
     uint64_t ms = video ? fr->dts.as_millis() : fr->pts.as_millis();
     uint32_t ts = video ? static_cast<uint32_t>(std::min<uint64_t>(ms, 0xFFFFFFFFull)) : static_cast<uint32_t>(ms);
@@ -555,17 +599,24 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
         pieces.push_back({o, heads.size() - o, body.data() + pos, n});
       }
     }
-    held.push_back(fr);
+    held.push_back(std::move(fr));
   };
 
-  for (;;) {
-    if (subscriber_->is_closed()) {
-      log.info("Session {}: Subscriber stopped", id_);
-      co_return Result<void, RtmpError>{};
-    }
+  // Ready frames of both tracks leave merged in timestamp order (video by decoding time):
+  // players with bounded demuxer queues stall when a whole backlog of one track comes first.
+  std::vector<ostrivel::sdk::FramePtr> videos;
+  std::vector<ostrivel::sdk::FramePtr> audios;
+  bool batch_has_key = false;
+  auto reset_batch = [&] {
     heads.clear();
     pieces.clear();
     held.clear();
+    batch_has_key = false;
+  };
+  // Adds everything ready to the batch.
+  auto collect = [&] {
+    videos.clear();
+    audios.clear();
     for (;;) {
       auto v = subscriber_->read_video();
       if (!v || !*v) break;
@@ -578,33 +629,114 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
         }
         continue;
       }
-      add_frame(fr, true);
+      if (fr->frame_type == FrameType::IDR || fr->frame_type == FrameType::I) batch_has_key = true;
+      videos.push_back(std::move(*v));
     }
     for (;;) {
       auto a = subscriber_->read_audio();
       if (!a) break;
-      add_frame(a, false);
-    }
-    if (!pieces.empty()) {
-      bufs.clear();
-      bufs.reserve(pieces.size() * 2);
-      for (const auto& p : pieces) {
-        if (p.head_len > 0) bufs.emplace_back(heads.data() + p.head_off, p.head_len);
-        else bufs.emplace_back(&kCont[p.head_off], 1);
-        bufs.emplace_back(p.data, p.len);
+      // Audio RTMP cannot carry is left out rather than sent under another codec's flags.
+      const auto codec = a->audio_config ? a->audio_config->codec : AudioCodec::AAC;
+      if (codec != AudioCodec::AAC && codec != AudioCodec::MP3 && codec != AudioCodec::PCMA &&
+          codec != AudioCodec::PCMU) {
+        if (!warned_audio_) {
+          warned_audio_ = true;
+          log.warn("Session {}: Leaving out {} audio, which RTMP cannot carry", id_, ostrivel::codec::to_string(codec));
+        }
+        continue;
       }
+      audios.push_back(std::move(a));
+    }
+    std::size_t vi = 0, ai = 0;
+    while (vi < videos.size() || ai < audios.size()) {
+      const bool take_video = ai == audios.size() || (vi < videos.size() && videos[vi]->dts <= audios[ai]->pts);
+      if (take_video) add_frame(std::move(videos[vi++]), true);
+      else add_frame(std::move(audios[ai++]), false);
+    }
+  };
+  auto gather = [&] {
+    bufs.clear();
+    bufs.reserve(pieces.size() * 2);
+    for (const auto& p : pieces) {
+      if (p.head_len > 0) bufs.emplace_back(heads.data() + p.head_off, p.head_len);
+      else bufs.emplace_back(&kCont[p.head_off], 1);
+      bufs.emplace_back(p.data, p.len);
+    }
+  };
+
+  // Under load, a player's sends are spaced by a short window and carry everything that became
+  // ready meanwhile: far fewer, larger sends for the same media. Keyframes and the first seconds
+  // of a player are never held back, and with few players nothing waits.
+  PlayingCount playing;
+  const auto started = Clock::now();
+  Clock::time_point last_send{};
+  boost::asio::steady_timer hold(socket_->get_executor());
+  for (;;) {
+    if (subscriber_->is_closed()) {
+      log.info("Session {}: Subscriber stopped", id_);
+      co_return Result<void, RtmpError>{};
+    }
+    collect();
+    if (!pieces.empty()) {
+      const auto window = gather_window();
+      const auto now = Clock::now();
+      if (window.count() > 0 && !batch_has_key && now - started > kFastStart && now < last_send + window) {
+        hold.expires_at(last_send + window);
+        boost::system::error_code ignore;
+        co_await hold.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignore));
+        continue;
+      }
+      gather();
       boost::system::error_code ec;
       co_await boost::asio::async_write(*socket_, bufs, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) co_return Err{RtmpError::io(ec)};
+      reset_batch();
+      last_send = Clock::now();
+      if (window.count() > 0 && now - started > kFastStart) {
+        // The next send is a window away anyway: sleep through it instead of waking per frame.
+        hold.expires_at(last_send + window);
+        boost::system::error_code ignore;
+        co_await hold.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignore));
+      }
       continue;  // more may have arrived while writing
     }
     auto w = subscriber_->wait_for_data();
     auto ok = co_await std::move(w);
     if (!ok) {
+      // The stream has really ended (a stream waiting for its publisher to come back keeps its
+      // subscribers waiting). What was written before the end still goes out, then the player
+      // is told: librtmp-based players die of a write to a reset connection otherwise.
+      collect();
+      if (!pieces.empty()) {
+        gather();
+        boost::system::error_code ec;
+        co_await boost::asio::async_write(*socket_, bufs, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec) co_return Err{RtmpError::io(ec)};
+      }
       log.info("Session {}: Stream ended", id_);
-      co_return Result<void, RtmpError>{};
+      queue(stream_eof_message(1), kCsidControl);
+      queue(command_message(status_command("NetStream.Play.UnpublishNotify", stream_name_ + " is now unpublished."), 1),
+            kCsidCommand);
+      queue(command_message(status_command("NetStream.Play.Stop", "Stopped playing " + stream_name_ + "."), 1),
+            kCsidCommand);
+      co_return co_await flush();
     }
   }
+}
+
+boost::asio::awaitable<void> RtmpSession::shutdown_gracefully(bool peer_closes_first) {
+  if (!socket_ || !socket_->is_open()) co_return;
+  // Closing with unread bytes would reset the connection and lose what is still in flight to
+  // the peer, so what the peer sends is read and dropped until it closes its side. A publisher
+  // that has sent FCUnpublish still sends deleteStream and closes by itself (and takes an early
+  // end as an error); a player is told the end first and then sees the half-close.
+  boost::system::error_code ec;
+  if (!peer_closes_first) socket_->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+  std::array<char, 4096> sink;
+  while (!ec) {
+    co_await socket_->async_read_some(boost::asio::buffer(sink), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+  if (peer_closes_first) socket_->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
 }
 
 void RtmpSession::abort() {

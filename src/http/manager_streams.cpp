@@ -42,8 +42,12 @@ class ManagerFlvSubscription final : public FlvSubscription {
     if (auto v = pub->video_seq_header()) out.video = to_sdk(*v);
     if (auto a = pub->audio_seq_header()) out.audio = to_sdk(*a);
     if (auto cfg = pub->audio_config()) out.audio_codec = map_audio(cfg->codec);
-    if (auto track = pub->video_track())
+    if (auto track = pub->video_track()) {
       if (auto cfg = track->codec_config()) out.video_codec = map_video(cfg->codec);
+      out.video_seen = out.video || out.video_codec || track->frame_count() > 0;
+    }
+    if (auto track = pub->audio_track())
+      out.audio_seen = out.audio || out.audio_codec || track->frame_count() > 0;
     return out;
   }
 
@@ -67,6 +71,7 @@ class ManagerFlvSubscription final : public FlvSubscription {
       else if (f->payload.codec == codec::VideoCodec::H264) out.keyframe = f->contains_h264_idr();
       else if (f->payload.codec == codec::VideoCodec::H265) out.keyframe = f->contains_h265_irap();
       out.pts_ms = millis(f->pts);
+      out.dts_ms = millis(f->dts);
       out.composition_ms = static_cast<std::int32_t>(millis(f->cts));
       out.video_codec = map_video(f->video_config ? f->video_config->codec : f->payload.codec);
       if (!f->payload.any_cache_filled() && f->payload.format == codec::PayloadFormat::Raw) {
@@ -90,6 +95,11 @@ class ManagerFlvSubscription final : public FlvSubscription {
       FlvMediaFrame out;
       out.video = false;
       out.pts_ms = millis(f->pts);
+      out.dts_ms = out.pts_ms;
+      if (f->audio_config) {
+        out.audio_codec = map_audio(f->audio_config->codec);
+        out.audio_channels = f->audio_config->channels;
+      }
       out.body = f->data.view();
       out.keep = f;
       return out;

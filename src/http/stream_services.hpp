@@ -25,8 +25,12 @@ struct FlvMediaFrame {
   bool video = true;
   bool keyframe = false;  // decided by the adapter from the frame kind and the NAL units
   std::uint32_t pts_ms = 0;
+  std::uint32_t dts_ms = 0;         // audio: the presentation time
   std::int32_t composition_ms = 0;  // presentation minus decoding time
   MediaVideoCodec video_codec = MediaVideoCodec::H264;
+  // Audio: the frame's own codec (AAC when the frame carries no configuration) and channels.
+  MediaAudioCodec audio_codec = MediaAudioCodec::Aac;
+  std::uint8_t audio_channels = 2;
   // video: AVCC NAL units (or the raw data); audio: the codec data. The bytes stay valid while
   // `keep` is held (the shared frame they belong to).
   std::string_view body;
@@ -38,6 +42,9 @@ struct FlvSequenceHeaders {
   std::optional<sdk::Bytes> audio;
   std::optional<MediaAudioCodec> audio_codec;
   std::optional<MediaVideoCodec> video_codec;
+  // Whether the stream has shown video / audio so far (a configuration or a frame).
+  bool video_seen = false;
+  bool audio_seen = false;
 };
 
 // One HTTP-FLV subscription; destroying it unsubscribes.

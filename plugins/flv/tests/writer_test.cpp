@@ -54,7 +54,8 @@ TEST(FlvWriter, AudioSoundHeaders) {
     const char* header;
   };
   const Case cases[] = {{10, true, true, "af00"},  {10, false, true, "af01"}, {10, false, false, "ae01"},
-                        {2, false, true, "2e"},    {7, false, true, "06"},    {8, true, true, "08"},
+                        {2, false, true, "2f"},    {2, false, false, "2e"},   {7, false, true, "76"},
+                        {8, true, true, "88"},
                         {9, false, true, "af01"}};
   for (const auto& c : cases) {
     FlvWriterState st;
@@ -74,4 +75,50 @@ TEST(FlvWriter, AacChannelsFromConfig) {
   EXPECT_EQ(aac_config_channels(std::string("\x12\x10", 2)), 2u);  // LC 44.1 kHz stereo
   EXPECT_EQ(aac_config_channels(std::string("\x12\x08", 2)), 1u);  // LC 44.1 kHz mono
   EXPECT_EQ(aac_config_channels(std::string("\x12", 1)), 0u);
+}
+
+// A B-frame stream: the tag carries the decoding time, the composition time the rest, so the
+// tag timestamps of frames in decoding order never go backwards.
+TEST(FlvWriter, VideoFrameStampedWithDecodingTime) {
+  using ostrivel::codec::Duration;
+  struct Case {
+    std::uint64_t pts_ms, dts_ms;
+    const char* ts;
+    const char* cts;
+  };
+  const Case cases[] = {{2160, 2080, "00082000", "000050"},  // B-frame offset 80 ms
+                        {2040, 2120, "00084800", "000000"},  // pts before dts counts as 0
+                        {1000, 1000, "0003e800", "000000"}};
+  for (const auto& c : cases) {
+    FlvWriterState st;
+    auto tag = flv_write_video_frame(st, FlvVideoTime::of(Duration::from_millis(c.pts_ms), Duration::from_millis(c.dts_ms)),
+                                     false, "ab");
+    EXPECT_EQ(hex(tag.substr(4, 4)), c.ts) << c.pts_ms;
+    EXPECT_EQ(hex(tag.substr(13, 3)), c.cts) << c.pts_ms;
+  }
+}
+
+TEST(FlvWriter, SoundFormatOnlyForCodecsFlvCarries) {
+  using ostrivel::codec::AudioCodec;
+  EXPECT_EQ(flv_sound_format(AudioCodec::AAC), std::optional<std::uint8_t>(10));
+  EXPECT_EQ(flv_sound_format(AudioCodec::MP3), std::optional<std::uint8_t>(2));
+  EXPECT_EQ(flv_sound_format(AudioCodec::PCMA), std::optional<std::uint8_t>(7));
+  EXPECT_EQ(flv_sound_format(AudioCodec::PCMU), std::optional<std::uint8_t>(8));
+  EXPECT_FALSE(flv_sound_format(AudioCodec::Opus));
+  EXPECT_FALSE(flv_sound_format(AudioCodec::G711));
+  EXPECT_FALSE(flv_sound_format(AudioCodec::Unknown));
+}
+
+// Stored sequence headers arrive bare, with the legacy prefix or with the enhanced one; the
+// record is the same in every case, so a player sees one header, not a header inside a header.
+TEST(FlvWriter, VideoConfigRecordDropsEitherPrefix) {
+  const std::string rec("\x01\x64\x00\x1f", 4);
+  const std::string cases[] = {rec, std::string("\x17\x00\x00\x00\x00", 5) + rec,
+                               std::string("\x1c\x00\x00\x00\x00", 5) + rec, std::string("\x90" "hvc1", 5) + rec,
+                               std::string("\x90" "av01", 5) + rec};
+  for (const auto& c : cases) EXPECT_EQ(hex(std::string(flv_video_config_record(c))), hex(rec)) << hex(c);
+  FlvWriterState st;
+  auto tag = flv_write_video_tag(st, 0, true, true, 0, flv_video_config_record(std::string("\x90" "hvc1", 5) + rec),
+                                 FlvVideoCodec::Hevc);
+  EXPECT_EQ(hex(tag.substr(11, 9)), "9068766331" + hex(rec));
 }

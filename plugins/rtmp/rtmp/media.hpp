@@ -43,6 +43,11 @@ Result<VideoTag, RtmpError> parse_video_tag(const Bytes& payload);
 // Sample rate and channels from an AudioSpecificConfig; false when either field is invalid.
 bool parse_audio_specific_config(const uint8_t* data, std::size_t len, uint32_t& sample_rate, uint8_t& channels);
 
+// The track configuration of a non-AAC audio tag: MP3, G.711 A-law or mu-law by its sound
+// format (Unknown for formats the stream core has no codec for), rate, channels and size from
+// the sound header.
+ostrivel::codec::AudioCodecConfig non_aac_audio_config(const AudioTag& tag);
+
 // Hands one received audio or video message to a publisher: sequence headers become the
 // track's configuration (under the write lock), everything else a frame (under the read
 // lock; a refused frame is dropped). Fails only when the body does not parse.

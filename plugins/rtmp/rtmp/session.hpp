@@ -66,6 +66,7 @@ class RtmpSession {
   Result<void, RtmpError> on_video(const RtmpMessage& msg);
   void log_metadata(const RtmpMessage& msg);
   boost::asio::awaitable<Result<void, RtmpError>> play_loop();
+  boost::asio::awaitable<void> shutdown_gracefully(bool peer_closes_first);
 
   // Output: messages are encoded into out_ and leave on flush() (or when it grows large).
   void queue(const RtmpMessage& msg, uint32_t csid);
@@ -93,6 +94,7 @@ class RtmpSession {
   uint32_t last_acked_ = 0;
   SessionState state_ = SessionState::Created;
   bool warned_codec_ = false;
+  bool warned_audio_ = false;
 };
 
 // Name, query and path of a publish or play request.
@@ -108,6 +110,8 @@ StreamName split_stream_name(const std::string& app, const RtmpCommand& cmd);
 std::string mask_query(const std::string& query);
 
 RtmpMessage stream_begin_message(uint32_t stream_id);
+// User control event 1 (Stream EOF) for a message stream.
+RtmpMessage stream_eof_message(uint32_t stream_id);
 RtmpCommand connect_success_result(double transaction_id);
 RtmpCommand status_command(const std::string& code, const std::string& description);
 

@@ -90,3 +90,39 @@ TEST(RtmpMedia, VideoBodies) {
 
 }  // namespace
 }  // namespace plugin_rtmp
+
+namespace plugin_rtmp {
+namespace {
+
+// The track configuration taken from a non-AAC sound header makes the players' audio bodies
+// carry the publisher's own sound header byte (MP3 stays MP3, never AAC flags).
+TEST(RtmpMedia, NonAacAudioKeepsItsSoundFormatForPlayers) {
+  using ostrivel::codec::AudioCodec;
+  struct Case {
+    uint8_t first;
+    AudioCodec codec;
+    uint32_t rate;
+    uint8_t player_first;  // first byte of the body players get
+  };
+  const Case cases[] = {{0x2F, AudioCodec::MP3, 44100, 0x2F}, {0x2A, AudioCodec::MP3, 22050, 0x2A},
+                        {0x2E, AudioCodec::MP3, 44100, 0x2E}, {0x72, AudioCodec::PCMA, 8000, 0x70},
+                        {0x82, AudioCodec::PCMU, 8000, 0x80}};
+  for (const auto& c : cases) {
+    auto tag = parse_audio_tag(with({c.first}, "frame"));
+    ASSERT_TRUE(tag.ok()) << int(c.first);
+    const auto cfg = non_aac_audio_config(*tag);
+    EXPECT_EQ(cfg.codec, c.codec) << int(c.first);
+    EXPECT_EQ(cfg.sample_rate, c.rate) << int(c.first);
+    ostrivel::codec::AVFrame f;
+    f.media_kind = ostrivel::codec::MediaKind::Audio;
+    f.data = tag->data;
+    f.audio_config = std::make_shared<const ostrivel::codec::AudioCodecConfig>(cfg);
+    const auto& body = f.flv_audio_tag_body();
+    ASSERT_GE(body.size(), 1u);
+    EXPECT_EQ(body[0], c.player_first) << int(c.first);
+    EXPECT_EQ(std::string(body.view().substr(1)), "frame");
+  }
+}
+
+}  // namespace
+}  // namespace plugin_rtmp

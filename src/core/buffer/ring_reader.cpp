@@ -32,21 +32,27 @@ std::size_t RingReader::available() const {
 
 bool RingReader::has_frame_ready() const {
   const auto& b = *buffer_;
-  return !b.closed() && read_pos_ < b.capacity() && read_pos_ != b.write_pos() && b.slot_filled(read_pos_);
+  return read_pos_ < b.capacity() && read_pos_ != b.write_pos() && b.slot_filled(read_pos_);
 }
 
 std::optional<ReadItem> RingReader::read_next() {
   auto& b = *buffer_;
-  if (b.closed()) return std::nullopt;
+  // A closed ring takes no more frames, but the ones it holds are still read: a publisher that
+  // leaves must not take its last frames away from its players.
   const std::size_t write_pos = b.write_pos();
   if (write_pos == read_pos_) {
     // Up to date, unless the writer lapped the reader by whole rings: then the slot the reader
     // waits for already holds the expected frame or a newer one.
-    if (state_ != ReaderState::Normal || !b.slot_filled(read_pos_) || b.slot_sequence(read_pos_) < expected_seq_)
-      return std::nullopt;
-    log.trace("RingReader[{}]::read_next: too far behind, distance={}, catching up", id_, b.capacity());
-    state_ = ReaderState::CatchingUp;
-    if (!seek_to_latest_idr()) return std::nullopt;
+    if (state_ != ReaderState::Normal || !b.slot_filled(read_pos_)) return std::nullopt;
+    const std::uint64_t held = b.slot_sequence(read_pos_);
+    if (held < expected_seq_) return std::nullopt;
+    // The very frame expected: the writer stored it after the reader looked at the write
+    // position. Only a newer frame there means the reader was lapped.
+    if (held > expected_seq_) {
+      log.trace("RingReader[{}]::read_next: too far behind, distance={}, catching up", id_, b.capacity());
+      state_ = ReaderState::CatchingUp;
+      if (!seek_to_latest_idr()) return std::nullopt;
+    }
   } else if (state_ == ReaderState::Normal) {
     const std::size_t distance = available();
     // Catch up only when the newest keyframe lies ahead; when it is behind the reader (a GOP
@@ -59,6 +65,11 @@ std::optional<ReadItem> RingReader::read_next() {
   }
 
   FramePtr frame = b.read(read_pos_);
+  if (!frame && b.write_counter() > read_pos_) {
+    // The writer takes a slot before it stores the frame in it: this one is on its way. Waiting
+    // for a keyframe here would skip the rest of the group of pictures.
+    return std::nullopt;
+  }
   if (!frame) {
     log.trace("RingReader[{}]::read_next: buffer.read({}) returned None, write_pos={}, state={}, switching to "
               "WaitingKeyframe",
@@ -144,6 +155,19 @@ bool RingReader::seek_to_latest_idr() {
               id_, e.pos, e.seq, write_pos, total, distance, cap, read_pos_);
     return true;
   }
+}
+
+std::optional<IdrEntry> find_frame_at_or_before(const RingBuffer& ring, codec::Duration ts) {
+  std::optional<IdrEntry> best;    // the newest frame at or before ts
+  std::optional<IdrEntry> oldest;  // the oldest frame, when every frame is later than ts
+  for (std::size_t pos = 0; pos < ring.capacity(); ++pos) {
+    FramePtr f = ring.read(pos);
+    if (!f) continue;
+    const IdrEntry e{pos, f->sequence, f->pts};
+    if (f->pts <= ts && (!best || f->sequence > best->seq)) best = e;
+    if (!oldest || f->sequence < oldest->seq) oldest = e;
+  }
+  return best ? best : oldest;
 }
 
 std::optional<IdrEntry> find_start_keyframe(const RingBuffer& ring, codec::Duration buffer_time) {

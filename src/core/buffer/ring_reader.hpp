@@ -28,7 +28,8 @@ class RingReader {
  public:
   explicit RingReader(std::shared_ptr<RingBuffer> buffer);
 
-  // The next frame, or nothing when none is available yet (or the ring is closed).
+  // The next frame, or nothing when none is available yet. A closed ring still yields the
+  // frames it holds.
   std::optional<ReadItem> read_next();
   // Moves to the newest usable keyframe of the index; false when there is none.
   bool seek_to_latest_idr();
@@ -63,6 +64,11 @@ class RingReader {
   std::uint64_t id_;
   ReaderState state_ = ReaderState::Init;
 };
+
+// The slot of the newest frame whose pts is at or before `ts`, or of the oldest frame when every
+// frame is later; nothing for an empty ring. Frames being replaced while it looks may make the
+// choice a little older or newer, never invalid: the reader re-checks sequences as it reads.
+std::optional<IdrEntry> find_frame_at_or_before(const RingBuffer& ring, codec::Duration ts);
 
 // The keyframe at which a new reader starts: the newest entry whose ts lies at least
 // `buffer_time` before the newest keyframe's ts; the oldest entry when none is that old.

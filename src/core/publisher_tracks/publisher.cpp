@@ -173,16 +173,18 @@ void Publisher::store_video(VideoTrack& t, codec::FrameType type, Duration pts, 
                             std::vector<Bytes>* nalus, Clock::time_point now) {
   const std::uint64_t in_pts = to_nanos(pts);
   const std::uint64_t in_dts = to_nanos(dts);
-  const std::uint64_t norm_pts =
-      t.normalize(in_pts, static_cast<std::int32_t>(t.fps.load(std::memory_order_relaxed)), t.speed_permille / 1000.0);
-  // The decoding time moves with the presentation time so that each frame keeps its
-  // composition offset (B-frames stay in order through relays).
-  std::uint64_t norm_dts;
+  // The decoding time is what advances steadily, so it is the one normalised; the presentation
+  // time keeps its composition offset on top (B-frames stay in order through relays). Basing
+  // on the presentation time would pin the first decoding times at zero and shift the video
+  // against the audio by the first frame's offset.
+  const std::uint64_t norm_dts =
+      t.normalize(in_dts, static_cast<std::int32_t>(t.fps.load(std::memory_order_relaxed)), t.speed_permille / 1000.0);
+  std::uint64_t norm_pts;
   if (in_pts >= in_dts) {
-    const std::uint64_t offset = in_pts - in_dts;
-    norm_dts = norm_pts > offset ? norm_pts - offset : 0;
+    norm_pts = norm_dts + (in_pts - in_dts);
   } else {
-    norm_dts = norm_pts + (in_dts - in_pts);
+    const std::uint64_t early = in_dts - in_pts;
+    norm_pts = norm_dts > early ? norm_dts - early : 0;
   }
   const std::uint64_t seq = t.next_sequence.fetch_add(1, std::memory_order_relaxed);
   auto cfg = t.codec_config();
@@ -328,7 +330,11 @@ std::optional<codec::AudioCodecConfig> Publisher::audio_config() const {
 
 void Publisher::set_video_seq_header(Bytes header) {
   const Bytes body = strip_seq_prefix(header);
-  auto sets = codec::parse_avc_decoder_config(body.span());
+  // Only an AVC record is taken apart: an hvcC read as avcC can yield bogus parameter sets.
+  const auto cfg = video_track_ ? video_track_->codec_config() : nullptr;
+  const bool hevc_prefix = !header.view().empty() && static_cast<std::uint8_t>(header.view()[0]) == 0x1C;
+  const bool avc = (!cfg || cfg->codec == codec::VideoCodec::H264) && !hevc_prefix;
+  auto sets = avc ? codec::parse_avc_decoder_config(body.span()) : codec::AvcParameterSets{};
   if (sets.sps && sets.pps) {
     set_h264_params(std::move(*sets.sps), std::move(*sets.pps));
     return;

@@ -9,6 +9,22 @@ namespace {
 const ostrivel::Logger log{"ostrivel::core::subscriber"};
 
 codec::Duration seconds(std::uint64_t s) { return publisher_tracks::from_nanos(s * publisher_tracks::kNanosPerSec); }
+
+// A start no further behind the writer than the reader's catch-up distance (capacity - 2):
+// starting on the oldest slots of a full ring would make the first read jump to the newest
+// frames and lose the whole backlog.
+buffer::IdrEntry within_catch_up(const buffer::RingBuffer& ring, buffer::IdrEntry e) {
+  const std::size_t cap = ring.capacity();
+  const std::size_t w = ring.write_pos();
+  std::size_t distance = w >= e.pos ? w - e.pos : w + cap - e.pos;
+  if (distance == 0 && ring.slot_filled(e.pos)) distance = cap;  // the slot the writer fills next
+  if (distance + 2 <= cap) return e;
+  const std::size_t skip = distance + 2 - cap;
+  buffer::IdrEntry out = e;
+  out.pos = (e.pos + skip) % cap;
+  out.seq = e.seq + skip;
+  return out;
+}
 }  // namespace
 
 SubscribeOptions service_subscribe_options() {
@@ -74,8 +90,15 @@ VoidResult Subscriber::subscribe(publisher_tracks::Publisher& p) {
 
   if (options_.audio && p.audio_track()) {
     AudioReader ar(p.audio_track());
-    if (auto e = buffer::find_start_keyframe(*ar.track()->ring(), options_.buffer_time)) {
-      ar.reader().position_at(*e);
+    const auto& ring = *ar.track()->ring();
+    // Audio starts with the video: at the audio frame at or just before the video start
+    // keyframe, so a player gets neither picture without sound nor sound from before the
+    // picture. Without a video start it starts at the oldest frame the ring holds.
+    codec::Duration target{};
+    if (video_reader_ && video_reader_->reader().state() == buffer::ReaderState::Normal)
+      if (auto f = video_reader_->reader().buffer()->read(video_reader_->reader().read_pos())) target = f->pts;
+    if (auto e = buffer::find_frame_at_or_before(ring, target)) {
+      ar.reader().position_at(within_catch_up(ring, *e));
     } else {
       ar.reader().set_read_pos(0);
       ar.reader().set_expected_seq(0);

@@ -54,6 +54,9 @@ TEST(Replies, LandingPage) {
   EXPECT_NE(get.body.view().find("<li><a href=\"/config/page\">配置页面</a>（配置中心 HTML）</li>"), std::string::npos);
   EXPECT_TRUE(landing_page_response("head").body.empty());
   EXPECT_TRUE(landing_page_response("HEAD").body.empty());
+  // HEAD carries the length of the GET, never a 0 that contradicts it.
+  EXPECT_EQ(*landing_page_response("HEAD").header("Content-Length"), "711");
+  EXPECT_FALSE(get.header("Content-Length"));
 }
 
 TEST(Summary, IntervalParsing) {

@@ -46,6 +46,8 @@ TEST(Server, LandingNotFoundAndRouting) {
   auto head = request(ts.port, "HEAD / HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(body_of(head), "");
+  EXPECT_NE(head.find("Content-Length: 711\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length: 0"), std::string::npos) << head;
 
   EXPECT_EQ(body_of(request(ts.port, "GET /api/config/x?a=1 HTTP/1.1\r\n\r\n")), "GET /x q=a=1 body=");
   EXPECT_EQ(body_of(request(ts.port, "GET /api/configx HTTP/1.1\r\n\r\n")), "GET /configx q=- body=");

@@ -96,6 +96,41 @@ std::vector<std::string> chunks_of(std::string body) {
 
 }  // namespace
 
+namespace {
+FlvMediaFrame video_frame(bool key, std::uint32_t pts, std::uint32_t dts, std::string_view body) {
+  FlvMediaFrame v;
+  v.video = true;
+  v.keyframe = key;
+  v.pts_ms = pts;
+  v.dts_ms = dts;
+  v.composition_ms = static_cast<std::int32_t>(pts - dts);
+  v.body = body;
+  return v;
+}
+FlvMediaFrame audio_frame(std::uint32_t pts, std::string_view body, MediaAudioCodec codec = MediaAudioCodec::Aac,
+                          std::uint8_t channels = 2) {
+  FlvMediaFrame a;
+  a.video = false;
+  a.pts_ms = pts;
+  a.dts_ms = pts;
+  a.audio_codec = codec;
+  a.audio_channels = channels;
+  a.body = body;
+  return a;
+}
+// Tag type and 32-bit timestamp of each tag chunk.
+std::vector<std::pair<int, std::uint32_t>> tag_times(const std::vector<std::string>& chunks, std::size_t from) {
+  std::vector<std::pair<int, std::uint32_t>> out;
+  for (std::size_t i = from; i < chunks.size(); ++i) {
+    const auto& c = chunks[i];
+    if (c.size() < 11) continue;
+    auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(c[k])); };
+    out.emplace_back(static_cast<int>(b(0)), (b(7) << 24) | (b(4) << 16) | (b(5) << 8) | b(6));
+  }
+  return out;
+}
+}  // namespace
+
 TEST(HttpFlv, SessionWritesHeadersThenFrames) {
   auto streams = std::make_shared<FakeStreams>();
   streams->streams.insert("live/test");
@@ -106,18 +141,8 @@ TEST(HttpFlv, SessionWritesHeadersThenFrames) {
     s->headers.video = sdk::Bytes(std::string("\x17\x00\x00\x00\x00" "AVCC", 9));
     s->headers.audio = sdk::Bytes(std::string("\x12\x08", 2));  // 2-byte config kept whole; mono
     s->headers.audio_codec = MediaAudioCodec::Aac;
-    FlvMediaFrame v;
-    v.video = true;
-    v.keyframe = true;
-    v.pts_ms = 80;
-    v.composition_ms = 40;
-    v.body = std::string_view("\x00\x00\x00\x01\x65", 5);
-    s->video.push_back(v);
-    FlvMediaFrame a;
-    a.video = false;
-    a.pts_ms = 23;
-    a.body = "AU";
-    s->audio.push_back(a);
+    s->video.push_back(video_frame(true, 80, 40, std::string_view("\x00\x00\x00\x01\x65", 5)));
+    s->audio.push_back(audio_frame(23, "AU"));
     return s;
   };
   ostrivel::testing::LogCapture cap;
@@ -133,13 +158,90 @@ TEST(HttpFlv, SessionWritesHeadersThenFrames) {
   EXPECT_EQ(hex(chunks[0]), "464c5601050000000900000000");
   EXPECT_EQ(hex(chunks[1]), "09000009000000000000001700000000" + hex("AVCC") + "00000014");
   EXPECT_EQ(hex(chunks[2]), "0800000400000000000000ae00" + hex("\x12\x08") + "0000000f");
-  EXPECT_EQ(hex(chunks[3]), "0900000a000050000000001701000028" "0000000165" "00000015");
-  EXPECT_EQ(hex(chunks[4]), "08000004000017000000" "00ae01" + hex("AU") + "0000000f");
+  // Audio at 23 ms goes before the video frame decoded at 40 ms; the video tag carries its
+  // decoding time (0x28) and the 40 ms composition offset.
+  EXPECT_EQ(hex(chunks[3]), "08000004000017000000" "00ae01" + hex("AU") + "0000000f");
+  EXPECT_EQ(hex(chunks[4]), "0900000a000028000000001701000028" "0000000165" "00000015");
   EXPECT_EQ(chunks[5], "");
   EXPECT_TRUE(resp.ends_with("0\r\n\r\n"));
   EXPECT_TRUE(cap.contains("HTTP-FLV session starting for stream: live/test"));
   for (int i = 0; i < 200 && !*released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(*released);
+}
+
+// A B-frame backlog with audio, where the subscription ends before the first wake-up: every
+// frame still goes out, in timestamp order (video by decoding time, never backwards).
+TEST(HttpFlv, EndingStreamDeliversEveryFrameInterleavedByDecodingTime) {
+  auto streams = std::make_shared<FakeStreams>();
+  streams->streams.insert("live/b");
+  streams->make_sub = [] {
+    auto s = std::make_unique<FakeSubscription>();
+    s->released = std::make_shared<std::atomic<bool>>(false);
+    s->wakeups = 0;
+    // Decoding order I P B B: presentation 80 200 120 160, decoding 0 40 80 120.
+    const std::uint32_t pts[] = {80, 200, 120, 160}, dts[] = {0, 40, 80, 120};
+    for (int i = 0; i < 4; ++i) s->video.push_back(video_frame(i == 0, pts[i], dts[i], "N"));
+    for (std::uint32_t t = 0; t < 160; t += 46) s->audio.push_back(audio_frame(t, "AU"));
+    return s;
+  };
+  TestServer ts({}, streams);
+  auto chunks = chunks_of(body_of(request(ts.port, "GET /flv/live/b.flv HTTP/1.1\r\n\r\n")));
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.back(), "");
+  const auto times = tag_times(chunks, 1);
+  const std::vector<std::pair<int, std::uint32_t>> want = {{9, 0}, {8, 0}, {9, 40}, {8, 46}, {9, 80},
+                                                             {8, 92}, {9, 120}, {8, 138}};
+  EXPECT_EQ(times, want);
+  // The composition offsets ride with the frames: 80, 160, 40, 40.
+  std::vector<std::string> cts;
+  for (const auto& c : chunks)
+    if (c.size() > 16 && c[0] == 9) cts.push_back(hex(c.substr(13, 3)));
+  EXPECT_EQ(cts, (std::vector<std::string>{"000050", "0000a0", "000028", "000028"}));
+}
+
+// The header names the tracks the stream has shown; nothing shown yet names both. Audio that
+// FLV cannot carry is left out with one warning; MP3 keeps its own sound format.
+TEST(HttpFlv, HeaderFlagsFromTracksAndSoundFormatPerCodec) {
+  struct Case {
+    bool video_seen, audio_seen;
+    const char* flags;
+  };
+  for (const Case c : {Case{true, true, "05"}, Case{true, false, "01"}, Case{false, true, "04"}, Case{false, false, "05"}}) {
+    auto streams = std::make_shared<FakeStreams>();
+    streams->streams.insert("live/t");
+    streams->make_sub = [c] {
+      auto s = std::make_unique<FakeSubscription>();
+      s->released = std::make_shared<std::atomic<bool>>(false);
+      s->headers.video_seen = c.video_seen;
+      s->headers.audio_seen = c.audio_seen;
+      return s;
+    };
+    TestServer ts({}, streams);
+    auto chunks = chunks_of(body_of(request(ts.port, "GET /flv/live/t.flv HTTP/1.1\r\n\r\n")));
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(hex(chunks[0].substr(4, 1)), c.flags) << c.video_seen << c.audio_seen;
+  }
+
+  auto streams = std::make_shared<FakeStreams>();
+  streams->streams.insert("live/mp3");
+  streams->make_sub = [] {
+    auto s = std::make_unique<FakeSubscription>();
+    s->released = std::make_shared<std::atomic<bool>>(false);
+    s->headers.audio_seen = true;
+    s->headers.audio_codec = MediaAudioCodec::Mp3;
+    s->audio.push_back(audio_frame(0, "\xff\xfb", MediaAudioCodec::Mp3, 2));
+    s->audio.push_back(audio_frame(20, "OP", MediaAudioCodec::Opus));
+    s->audio.push_back(audio_frame(40, "OP", MediaAudioCodec::Opus));
+    s->audio.push_back(audio_frame(60, "\xff\xfb", MediaAudioCodec::Mp3, 1));
+    return s;
+  };
+  ostrivel::testing::LogCapture cap;
+  TestServer ts({}, streams);
+  auto chunks = chunks_of(body_of(request(ts.port, "GET /flv/live/mp3.flv HTTP/1.1\r\n\r\n")));
+  ASSERT_EQ(chunks.size(), 4u);  // header, two MP3 tags, end
+  EXPECT_EQ(hex(chunks[1].substr(11)), "2fff" "fb" "0000000e");
+  EXPECT_EQ(hex(chunks[2].substr(11, 1)), "2e");
+  EXPECT_EQ(cap.count("leaving out Opus audio"), 1u);
 }
 
 TEST(HttpFlv, HevcLabelledWithFourCcAndCorsHead) {

@@ -180,14 +180,23 @@ TEST(RingReader, EmptySlotSwitchesToWaitingKeyframe) {
   EXPECT_TRUE(cap.contains("returned None, write_pos=1, state=Init, switching to WaitingKeyframe"));
 }
 
-TEST(RingReader, ClosedRingReadsNothing) {
+// Closing takes no more frames, but the ones written before the close are still read.
+TEST(RingReader, ClosedRingStillYieldsWhatItHolds) {
   auto rb = ring();
   rb->write(idr(0));
+  rb->write(pframe(1));
   RingReader r(rb);
   rb->close();
-  EXPECT_FALSE(r.has_frame_ready());
+  rb->write(pframe(2));
+  EXPECT_TRUE(r.has_frame_ready());
+  EXPECT_EQ(r.available(), 2u);
+  auto a = r.read_next();
+  auto b = r.read_next();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->frame->sequence, 0u);
+  EXPECT_EQ(b->frame->sequence, 1u);
   EXPECT_FALSE(r.read_next().has_value());
-  EXPECT_EQ(r.available(), 1u);
+  EXPECT_FALSE(r.has_frame_ready());
 }
 
 TEST(RingReader, AvailableWrapsAroundCapacity) {

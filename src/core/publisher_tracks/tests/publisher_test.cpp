@@ -333,3 +333,36 @@ TEST(StreamList, RecordOfAStream) {
 
 }  // namespace
 }  // namespace ostrivel::core::publisher_tracks
+
+namespace ostrivel::core::publisher_tracks {
+namespace {
+
+// A stream with B-frames from its first frame: decoding times start at the first decoding time
+// and keep increasing, each frame keeping its composition offset.
+TEST(Publisher, BFramesFromTheStartKeepIncreasingDecodingTimes) {
+  Publisher p("live/b", PublishOptions{});
+  auto vt = p.add_video_track();
+  // Decoding order I P B B P: dts 0 40 80 120 160, pts 80 200 120 160 320.
+  const std::uint64_t dts[] = {0, 40, 80, 120, 160}, pts[] = {80, 200, 120, 160, 320};
+  for (int i = 0; i < 5; ++i) {
+    auto d = codec::Duration::from_millis(dts[i]);
+    auto q = codec::Duration::from_millis(pts[i]);
+    ASSERT_TRUE(p.write_video(i == 0 ? codec::FrameType::IDR : codec::FrameType::P, q, d,
+                              codec::Bytes(std::string("\x00\x00\x00\x02\x41\x01", 6)))
+                    .ok());
+  }
+  std::uint64_t prev = 0;
+  for (std::size_t i = 0; i < 5; ++i) {
+    auto f = vt->ring()->read(i);
+    ASSERT_TRUE(f);
+    const std::uint64_t d = f->dts.as_millis();
+    if (i > 0) {
+      EXPECT_GT(d, prev) << i;
+    }
+    prev = d;
+    EXPECT_EQ(f->pts.as_millis() - d, pts[i] - dts[i]) << i;
+  }
+}
+
+}  // namespace
+}  // namespace ostrivel::core::publisher_tracks
