@@ -35,7 +35,8 @@ grep -q "configuration changes are accepted from loopback clients only" "$E2E_TM
 
 [ "$(call GET "$api")" = 200 ] || fail "list: $(body)"
 body | grep -q '{"name":"rtmp","enabled":true,"source":"database","has_db_config":true}' || fail "list body: $(body)"
-body | grep -q '"total":1' || fail "list total: $(body)"
+body | /usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin); sys.exit(d["total"] != len(d["plugins"]))' ||
+  fail "list total: $(body)"
 [ "$(call GET "$api/rtmp")" = 200 ] || fail "read: $(body)"
 body | grep -q '^{"plugin":"rtmp","config":{.*"listen_addr":"127.0.0.1:'"$RTMP_PORT"'".*},"source":"database","modified_at":null}$' || fail "read body: $(body)"
 [ "$(call GET "$api/nosuch")" = 404 ] || fail "missing plugin status"

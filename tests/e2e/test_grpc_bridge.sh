@@ -93,6 +93,14 @@ wait_for_log "$E2E_TMP/server.log" "gRPC server listening on" 10 || fail "no gRP
 code="$(curl -s --max-time 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:${HTTP_PORT}/api/plugins/disabled")"
 [ "$code" = 401 ] || fail "no login: $code"
 got="$(get -u admin:s3cret "http://127.0.0.1:${HTTP_PORT}/api/plugins/disabled")"
-[ "$got" = '{"code":0,"data":[{"name":"rtmp","playAddr":[],"pushAddr":[]}],"message":"success"}' ] || fail "disabled plugins: $got"
+# Every plugin section of the configuration was switched off above.
+sections="$(grep -E '^[a-z0-9_]+:$' "$E2E_TMP/config.yaml" | grep -v '^global:$' | tr -d ':' | sort | tr '\n' ' ')"
+names="$(printf '%s' "$got" | $PY -c '
+import json, sys
+d = json.load(sys.stdin)
+assert d["code"] == 0 and d["message"] == "success", d
+assert all(e["playAddr"] == [] and e["pushAddr"] == [] for e in d["data"]), d
+print(" ".join(sorted(e["name"] for e in d["data"])) + " ")')" || fail "disabled plugins: $got"
+[ "$names" = "$sections" ] || fail "disabled plugins: $got (expected $sections)"
 stop_server TERM
 echo "PASS: grpc bridge"

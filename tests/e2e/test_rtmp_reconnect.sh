@@ -3,20 +3,10 @@
 # a player started on the first publish session goes on receiving the second one.
 source "$(dirname "$0")/lib.sh"
 
-HTTP_PORT="$(free_port)"
-RTMP_PORT="$(free_port)"
-cat >"$E2E_TMP/config.yaml" <<YAML
-global:
-  http:
-    listen_addr: "127.0.0.1:${HTTP_PORT}"
-  db:
-    dsn: "sqlite:${E2E_TMP}/test.db?mode=rwc"
-  publish:
-    wait_close_timeout: 20
-rtmp:
-  enable: true
-  tcp:
-    listen_addr: "127.0.0.1:${RTMP_PORT}"
+write_config "$E2E_TMP/config.yaml"
+sed -i 's/^global:$/global:\n  publish:\n    wait_close_timeout: 20/' "$E2E_TMP/config.yaml"
+# rtmp is the last section: these lines extend it.
+cat >>"$E2E_TMP/config.yaml" <<YAML
   publish:
     wait_close_timeout: 20
 YAML
