@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "hls/factory.hpp"
+#include "hls/plugin.hpp"
 #include "rtmp/factory.hpp"
 #include "rtmp/plugin.hpp"
 #include "sdk/services/registry.hpp"
@@ -17,6 +19,7 @@ std::shared_ptr<sdk::Plugin> make() {
 // Registration order of the built-in plugins; each plugin adds its constructor here.
 constexpr std::array kBuiltin{
     &make<plugin_rtmp::RtmpPlugin>,
+    &make<plugin_hls::HlsPlugin>,
 };
 
 }  // namespace
@@ -38,6 +41,7 @@ Result<void, codec::MediaError> register_builtin_plugins(manager::plugin::Plugin
 
 void register_builtin_puller_factories(sdk::ServiceRegistry& registry) {
   registry.register_puller_factory(std::make_shared<plugin_rtmp::RtmpPullerFactory>());
+  registry.register_puller_factory(std::make_shared<plugin_hls::HlsPullerFactory>());
 }
 
 std::vector<PluginInfoRecord> collect_plugin_infos(const manager::plugin::PluginLoader& loader) {
