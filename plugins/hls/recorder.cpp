@@ -20,6 +20,8 @@
 #include "sdk/http/envelope.hpp"
 #include "sdk/media/subscribe_options.hpp"
 #include "sdk/media/subscriber_handle.hpp"
+#include "sdk/media/track_handle.hpp"
+#include "sdk/media/publisher_handle.hpp"
 
 namespace plugin_hls {
 namespace {
@@ -91,6 +93,10 @@ struct RecordingRun {
     const auto started = std::chrono::steady_clock::now();
     log.info("Started recording: {}", path);
     TsSegmenter segmenter(Duration::from_secs(cfg.segment_duration_secs), cfg.max_segment_bytes, path);
+    if (auto pub = sm->get_publisher(path)) {
+      auto track = pub->read()->video_track();
+      segmenter.expect_video(track && track->is_ready());
+    }
     const TsSegmenter::OnSegment done = [this](Bytes data, Duration d) { return store(std::move(data), d); };
     std::vector<FramePtr> video, audio;
     for (;;) {

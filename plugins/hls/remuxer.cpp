@@ -17,6 +17,7 @@
 #include "sdk/media/publisher_handle.hpp"
 #include "sdk/media/subscribe_options.hpp"
 #include "sdk/media/subscriber_handle.hpp"
+#include "sdk/media/track_handle.hpp"
 
 namespace plugin_hls {
 namespace {
@@ -190,6 +191,10 @@ struct RemuxerRun {
         if (s) sm->unsubscribe(path, *s);
       }
     } guard{sm, path, subscriber};
+    if (auto pub = sm->get_publisher(path)) {
+      auto track = pub->read()->video_track();
+      segmenter.expect_video(track && track->is_ready());
+    }
     log.info("HLS remuxer started for stream: {}", path);
 
     const TsSegmenter::OnSegment done = [this](Bytes data, Duration d) { return store(std::move(data), d); };

@@ -51,7 +51,10 @@ Result<void, HlsError> TsSegmenter::maybe_cut(Duration t, bool cut_point, const 
   }
   const Duration elapsed = t - *start_;
   const Duration hard = std::max(target_ + target_ + target_, target_ + Duration::from_secs(10));
-  const bool due = (cut_point && elapsed >= target_) || elapsed >= hard || buffer_.size() >= max_bytes_;
+  // Time stamps jitter by a millisecond or two; a key frame that is due but for that still cuts,
+  // or every segment of a stream whose key frames match the target would come out twice as long.
+  const Duration slack = Duration::from_millis(100);
+  const bool due = (cut_point && elapsed + slack >= target_) || elapsed >= hard || buffer_.size() >= max_bytes_;
   if (!due) return {};
   auto r = close(elapsed, done);
   open(t);
@@ -118,8 +121,9 @@ Result<void, HlsError> TsSegmenter::push_audio(const FramePtr& f, const OnSegmen
     }
     return {};
   }
+  if (!start_ && expect_video_) return {};
   audio_seen_ = true;
-  auto r = maybe_cut(f->pts, !video_seen_, done);
+  auto r = maybe_cut(f->pts, !video_seen_ && !expect_video_, done);
   if (!r) return r;
   if (!start_) return {};
   std::array<std::uint8_t, 7> header{};

@@ -40,6 +40,9 @@ class TsSegmenter {
   // Closes the segment in progress, measured up to the last frame written.
   Result<void, HlsError> finish(const OnSegment& done);
   bool segment_open() const { return start_.has_value(); }
+  // The stream has video: segments then open only at a key frame, and audio before it is dropped
+  // (a segment starting with audio alone would play with a gap).
+  void expect_video(bool on) { expect_video_ = on; }
 
  private:
   void open(Duration at);
@@ -57,6 +60,7 @@ class TsSegmenter {
   std::optional<Duration> start_;
   Duration last_;
   bool video_seen_ = false;
+  bool expect_video_ = false;
   bool audio_seen_ = false;
   bool started_video_ = false;
   bool warned_video_ = false;

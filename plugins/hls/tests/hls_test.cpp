@@ -282,7 +282,7 @@ TEST(Segmenter, AudioOnlyIsCutByTimeAndVideoOnlyDeclaresVideo) {
   for (std::uint64_t ms = 0; ms <= 20000; ms += 23) ASSERT_TRUE(s.push_audio(audio(ms), cut.sink()));
   ASSERT_TRUE(s.finish(cut.sink()));
   ASSERT_EQ(cut.data.size(), 4u);
-  EXPECT_GE(cut.durations[0], Duration::from_secs(6));
+  EXPECT_GE(cut.durations[0], Duration::from_millis(5900));
   EXPECT_LT(cut.durations[0], Duration::from_millis(6100));
   EXPECT_EQ(cut.data[0][188 + 7], 18);  // PMT lists audio only
   EXPECT_EQ(cut.data[0][188 + 17], 0x0F);
