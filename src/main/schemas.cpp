@@ -85,6 +85,11 @@ ComposedSchema compose_plugin_schema(const std::vector<ConfigFieldSchema>& own, 
 
 Value rtmp_default_config() { return with_network("enable: true\n", "chunk_size: 4096\n"); }
 Value flv_default_config() { return with_network("enable: true\n", "chunked: true\nbuffer_size: 65536\n"); }
+Value hls_default_config() {
+  return with_network("enable: true\n",
+                      "segment_duration: 6\nmax_segments: 5\noutput_dir: \"./hls\"\nwrite_to_disk: true\n"
+                      "low_latency: false\npart_duration: 0.2\ndelete_old_segments: true\n");
+}
 Value srt_default_config() {
   return parse_mapping("enable: true\nlisten_addr: \":6000\"\npassphrase: null\nlatency_ms: 120\nmax_bandwidth: 0\n");
 }
@@ -123,6 +128,39 @@ PluginSchemaRecord flv_config_schema() {
             "Improves streaming performance by sending data in chunks"),
       field("buffer_size", integer(1024, 10485760), "Buffer Size", "Buffer size in bytes for FLV streaming",
             field_default(r.defaults, "buffer_size"), "Range: 1024 - 10MB", " bytes"),
+  };
+  return r;
+}
+
+PluginSchemaRecord hls_config_schema() {
+  PluginSchemaRecord r;
+  r.version = "0.2.0";
+  r.title = "HLS Plugin Configuration";
+  r.description = "Configure HTTP Live Streaming (HLS) output";
+  r.defaults = json_of(hls_default_config());
+  FieldType part{FieldType::Kind::Number};
+  part.min = 0.0;
+  part.max = 5.0;
+  auto dir = field("output_dir", FieldType::string(), "Output Directory", "Directory for HLS segment files",
+                   field_default(r.defaults, "output_dir"), "Path to store HLS segments", std::nullopt, 2);
+  dir.ui.placeholder = "./hls";
+  r.fields = {
+      field("enable", FieldType::boolean(), "Enable Plugin", std::nullopt, field_default(r.defaults, "enable"),
+            "When disabled, HLS protocol will not be available"),
+      field("segment_duration", integer(1, 30), "Segment Duration", "HLS segment duration in seconds",
+            field_default(r.defaults, "segment_duration"), std::nullopt, "seconds"),
+      field("max_segments", integer(1, 1000), "Max Segments", "Maximum number of segments to keep in playlist",
+            field_default(r.defaults, "max_segments"), std::nullopt, "segments"),
+      dir,
+      field("write_to_disk", FieldType::boolean(), "Write to Disk", "Write HLS segments to disk storage",
+            field_default(r.defaults, "write_to_disk"), "Store segments as files"),
+      field("low_latency", FieldType::boolean(), "Low Latency Mode", "Enable Low-Latency HLS (LL-HLS)",
+            field_default(r.defaults, "low_latency"), "Reduce HLS latency"),
+      field("part_duration", part, "Part Duration", "LL-HLS part duration in seconds",
+            field_default(r.defaults, "part_duration"), std::nullopt, "s"),
+      field("delete_old_segments", FieldType::boolean(), "Delete Old Segments",
+            "Automatically delete segments not in playlist", field_default(r.defaults, "delete_old_segments"),
+            "Clean up old segment files"),
   };
   return r;
 }
@@ -210,6 +248,8 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       {"rtmp", rtmp_config_schema, rtmp_default_config,
        {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Tcp}},
       {"flv", flv_config_schema, flv_default_config,
+       {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Http}},
+      {"hls", hls_config_schema, hls_default_config,
        {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Http}},
       {"srt", srt_config_schema, srt_default_config, {ConfigSection::Publish, ConfigSection::Subscribe}},
       {"logrotate", logrotate_config_schema, logrotate_default_config, {}},

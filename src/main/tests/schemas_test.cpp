@@ -81,11 +81,17 @@ TEST(Schemas, RegistrationStoresSchemasAndDefaults) {
   manager::plugin::StructDefaults defaults;
   ostrivel::testing::LogCapture cap;
   register_plugin_schemas(store, defaults);
-  EXPECT_EQ(store.names().size(), 4u);
-  for (const char* n : {"rtmp", "flv", "srt", "logrotate"}) {
+  EXPECT_EQ(store.names().size(), 5u);
+  for (const char* n : {"rtmp", "flv", "hls", "srt", "logrotate"}) {
     EXPECT_TRUE(store.get(n)) << n;
     EXPECT_TRUE(defaults.get(n)) << n;
     EXPECT_TRUE(cap.contains(std::string(n) + " plugin config schema registered"));
   }
   EXPECT_EQ(store.get("rtmp")->groups->back().name, "specific");
+  auto hls = *store.get("hls");
+  EXPECT_EQ(hls.fields[0].name, "enable");
+  EXPECT_EQ(hls.fields[3].ui.column_span, 2u);
+  EXPECT_EQ(hls.groups->back().fields.size(), 8u);
+  EXPECT_TRUE(hls.defaults["udp"].is_null());
+  EXPECT_TRUE(hls.defaults["tcp"]["tls"].is_null());
 }
