@@ -14,7 +14,7 @@ PACKAGES=(
   libre2-dev libcurl4-openssl-dev libcrypt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg curl zip unzip wrk nginx-light libnginx-mod-rtmp procps psmisc
-  chromium nodejs
+  chromium nodejs srt-tools
 )
 # npm ships with some nodejs builds; the Debian package only where it does not.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)

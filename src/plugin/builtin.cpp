@@ -7,6 +7,7 @@
 #include "rtmp/factory.hpp"
 #include "rtmp/plugin.hpp"
 #include "sdk/services/registry.hpp"
+#include "srt/plugin.hpp"
 
 namespace ostrivel::plugin {
 namespace {
@@ -20,6 +21,7 @@ std::shared_ptr<sdk::Plugin> make() {
 constexpr std::array kBuiltin{
     &make<plugin_rtmp::RtmpPlugin>,
     &make<plugin_hls::HlsPlugin>,
+    &make<plugin_srt::SrtPlugin>,
 };
 
 }  // namespace

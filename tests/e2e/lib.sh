@@ -28,6 +28,11 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
+# A free UDP port on loopback.
+free_udp_port() {
+  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
 # Remembers a background process so that cleanup stops it.
 track() { E2E_PIDS+=("$1"); }
 
@@ -42,11 +47,12 @@ wait_for_log() {
 }
 
 # write_config <file>: a configuration with every listener on a free loopback port.
-# Sets HTTP_PORT and RTMP_PORT.
+# Sets HTTP_PORT, RTMP_PORT and SRT_PORT (UDP).
 write_config() {
   local file="$1"
   HTTP_PORT="$(free_port)"
   RTMP_PORT="$(free_port)"
+  SRT_PORT="$(free_udp_port)"
   cat >"$file" <<YAML
 global:
   http:
@@ -57,6 +63,8 @@ rtmp:
   enable: true
   tcp:
     listen_addr: "127.0.0.1:${RTMP_PORT}"
+srt:
+  listen_addr: "127.0.0.1:${SRT_PORT}"
 YAML
 }
 
