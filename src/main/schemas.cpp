@@ -173,7 +173,8 @@ PluginSchemaRecord srt_config_schema() {
   r.defaults = json_of(srt_default_config());
   FieldType addr = FieldType::string();
   addr.pattern = "^.*:\\d+$";
-  FieldType pass = FieldType::string();
+  // A secret: the configuration centre shows it as a password field.
+  FieldType pass{FieldType::Kind::Password};
   pass.min_length = 10;
   pass.max_length = 79;
   r.fields = {

@@ -55,6 +55,7 @@ TEST(Schemas, OwnFieldShadowsGlobalField) {
 TEST(Schemas, SrtAndLogRotate) {
   auto s = srt_config_schema();
   EXPECT_TRUE(s.fields[2].default_value->is_null());
+  EXPECT_EQ(s.fields[2].type.kind, sdk::config::FieldType::Kind::Password);
   EXPECT_EQ(s.fields[2].type.min_length, 10u);
   EXPECT_EQ(s.fields[2].type.max_length, 79u);
   auto l = logrotate_config_schema();
