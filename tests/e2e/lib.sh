@@ -47,7 +47,8 @@ wait_for_log() {
 }
 
 # write_config <file>: a configuration with every listener on a free loopback port.
-# Sets HTTP_PORT, RTMP_PORT and SRT_PORT (UDP).
+# Sets HTTP_PORT, RTMP_PORT and SRT_PORT (UDP). The rtmp section comes last, so lines appended
+# to the file extend it; srt_config adds lines to the srt section.
 write_config() {
   local file="$1"
   HTTP_PORT="$(free_port)"
@@ -59,13 +60,24 @@ global:
     listen_addr: "127.0.0.1:${HTTP_PORT}"
   db:
     dsn: "sqlite:${E2E_TMP}/test.db?mode=rwc"
+srt:
+  listen_addr: "127.0.0.1:${SRT_PORT}"
 rtmp:
   enable: true
   tcp:
     listen_addr: "127.0.0.1:${RTMP_PORT}"
-srt:
-  listen_addr: "127.0.0.1:${SRT_PORT}"
 YAML
+}
+
+# srt_config <file> <yaml lines, indented by two>: adds the lines to the srt section.
+srt_config() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+path, lines = sys.argv[1], sys.argv[2].encode().decode("unicode_escape")
+text = open(path).read()
+text = text.replace("srt:\n", "srt:\n" + lines, 1)
+open(path, "w").write(text)
+PY
 }
 
 # start_server <config> [extra args]: starts the server in E2E_TMP, waits for it to be ready.

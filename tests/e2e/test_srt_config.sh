@@ -6,7 +6,7 @@ source "$(dirname "$0")/lib.sh"
 
 run_with() {  # <name> <extra srt lines>
   write_config "$E2E_TMP/$1.yaml"
-  printf '%b' "$2" >>"$E2E_TMP/$1.yaml"
+  srt_config "$E2E_TMP/$1.yaml" "$2"
 }
 
 # A taken port.

@@ -6,7 +6,7 @@ source "$(dirname "$0")/lib.sh"
 
 secret="e2e-srt-pass-0123"
 write_config "$E2E_TMP/config.yaml"
-echo "  passphrase: \"$secret\"" >>"$E2E_TMP/config.yaml"
+srt_config "$E2E_TMP/config.yaml" "  passphrase: \"$secret\"\n"
 start_server "$E2E_TMP/config.yaml"
 wait_for_log "$E2E_TMP/server.log" "SRT server listening on 127.0.0.1:${SRT_PORT}" 5 || fail "SRT did not listen"
 srt="srt://127.0.0.1:${SRT_PORT}"
