@@ -10,6 +10,7 @@ players="${2:-500}"
 secs="${3:-15}"
 bin="$(realpath "$build/bin/ostrivel")"
 tmp="$(mktemp -d /tmp/ostrivel-hls-bench.XXXXXX)"
+chmod 755 "$tmp"  # nginx workers run as another user
 pids=()
 cleanup() {
   for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
