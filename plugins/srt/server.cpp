@@ -17,6 +17,7 @@
 #include "sdk/media/publisher_handle.hpp"
 #include "sdk/media/ts_publish.hpp"
 #include "sdk/util/stream_path.hpp"
+#include "srt/feed.hpp"
 #include "srt/sender.hpp"
 
 namespace plugin_srt {
@@ -295,6 +296,24 @@ bool SrtServer::send(int sock, const std::uint8_t* data, std::size_t len) {
 void SrtServer::release(int sock) {
   std::lock_guard lk(release_mu_);
   released_.push_back(sock);
+}
+
+std::shared_ptr<SrtFeed> SrtServer::join_feed(const std::string& path,
+                                              const std::shared_ptr<ostrivel::async::Notify>& wake) {
+  std::lock_guard lk(feeds_mu_);
+  for (auto it = feeds_.begin(); it != feeds_.end();) {
+    if (it->second.expired()) it = feeds_.erase(it);
+    else ++it;
+  }
+  if (auto f = feeds_[path].lock(); f && f->attach(wake)) return f;
+  auto feed = std::make_shared<SrtFeed>(path, manager_);
+  feed->attach(wake);  // before the feed runs, so it never finds itself without players
+  feeds_[path] = feed;
+  auto run = [](std::shared_ptr<SrtFeed> f, ostrivel::async::CancellationToken t) -> boost::asio::awaitable<void> {
+    co_await f->run(t);
+  };
+  boost::asio::co_spawn(ex_, run(feed, token_.child()), boost::asio::detached);
+  return feed;
 }
 
 }  // namespace plugin_srt

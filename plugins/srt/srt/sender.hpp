@@ -1,6 +1,6 @@
 #pragma once
-// An SRT player: the stream as MPEG-TS (PAT/PMT at most every 100 ms, Annex-B video with the
-// parameter sets before key frames, ADTS-framed AAC), sent in live-sized messages.
+// An SRT player: the stream's shared MPEG-TS (srt/feed.hpp) from the newest key frame on, sent in
+// live-sized messages until the caller leaves, the stream ends or the plugin stops.
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>

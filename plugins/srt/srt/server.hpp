@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "base/async/cancellation.hpp"
+#include "base/async/notify.hpp"
 #include "base/result.hpp"
 #include "sdk/services/stream_manager.hpp"
 #include "srt/stream_id.hpp"
 
 namespace plugin_srt {
+
+class SrtFeed;
 
 struct SrtListenSettings {
   std::string address;  // "0.0.0.0:6000", "[::]:6000"
@@ -51,6 +54,8 @@ class SrtServer : public std::enable_shared_from_this<SrtServer> {
   bool send(int sock, const std::uint8_t* data, std::size_t len);
   // A player session ended: the socket is closed by the thread.
   void release(int sock);
+  // The stream's shared TS feed with the player attached (a new feed when none runs).
+  std::shared_ptr<SrtFeed> join_feed(const std::string& path, const std::shared_ptr<ostrivel::async::Notify>& wake);
 
   // Called by libsrt for every connection request (on its own thread).
   int on_request(int ns, const char* stream_id);
@@ -73,6 +78,8 @@ class SrtServer : public std::enable_shared_from_this<SrtServer> {
   std::map<int, std::shared_ptr<Connection>> connections_;  // the thread's own
   std::mutex release_mu_;
   std::vector<int> released_;
+  std::mutex feeds_mu_;
+  std::map<std::string, std::weak_ptr<SrtFeed>> feeds_;
 };
 
 }  // namespace plugin_srt
