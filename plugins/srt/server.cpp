@@ -268,7 +268,7 @@ void SrtServer::readable(const std::shared_ptr<Connection>& c) {
   }
 }
 
-void SrtServer::close(const std::shared_ptr<Connection>& c, const char* why) {
+void SrtServer::close(std::shared_ptr<Connection> c, const char* why) {
   srt_epoll_remove_usock(eid_, c->sock);
   srt_close(c->sock);
   connections_.erase(c->sock);

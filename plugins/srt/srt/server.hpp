@@ -65,7 +65,7 @@ class SrtServer : public std::enable_shared_from_this<SrtServer> {
   void loop();
   void accept_one();
   void readable(const std::shared_ptr<Connection>& c);
-  void close(const std::shared_ptr<Connection>& c, const char* why);
+  void close(std::shared_ptr<Connection> c, const char* why);  // by value: it erases the map entry
 
   std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
   boost::asio::any_io_executor ex_;
