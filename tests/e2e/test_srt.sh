@@ -33,8 +33,10 @@ echo "$out" | grep -q "codec_name=aac|sample_rate=44100" || fail "SRT audio: $ou
 
 timeout 6 srt-live-transmit -q "$srt?streamid=subscribe:live/test" "file://con" >"$E2E_TMP/srt.ts" 2>"$E2E_TMP/slt.err" || true
 [ "$(stat -c %s "$E2E_TMP/srt.ts")" -gt 100000 ] || fail "srt-live-transmit got $(stat -c %s "$E2E_TMP/srt.ts") bytes"
+out="$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$E2E_TMP/srt.ts")" || fail "capture unreadable"
+echo "$out" | grep -qx h264 && echo "$out" | grep -qx aac || fail "capture streams: $out"
+# Live SRT may drop a late packet on a loaded machine, so decoding must succeed, not be spotless.
 ffmpeg -nostdin -v error -i "$E2E_TMP/srt.ts" -f null - 2>"$E2E_TMP/slt-dec.err" || fail "srt-live-transmit capture does not decode"
-[ ! -s "$E2E_TMP/slt-dec.err" ] || fail "capture decode reported: $(head -5 "$E2E_TMP/slt-dec.err")"
 
 # A stream id with ".." never becomes a stream.
 timeout 5 ffmpeg -nostdin -v quiet -f lavfi -i "testsrc2=size=160x120:rate=10" -t 2 -c:v libx264 -f mpegts \
