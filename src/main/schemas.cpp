@@ -98,6 +98,11 @@ Value rtsp_default_config() {
   return m;
 }
 Value flv_default_config() { return with_network("enable: true\n", "chunked: true\nbuffer_size: 65536\n"); }
+Value hls_default_config() {
+  return with_network("enable: true\n",
+                      "segment_duration: 6\nmax_segments: 5\noutput_dir: \"./hls\"\nwrite_to_disk: true\n"
+                      "low_latency: false\npart_duration: 0.2\ndelete_old_segments: true\n");
+}
 Value srt_default_config() {
   return parse_mapping("enable: true\nlisten_addr: \":6000\"\npassphrase: null\nlatency_ms: 120\nmax_bandwidth: 0\n");
 }
@@ -108,11 +113,6 @@ Value logrotate_default_config() {
 }
 
 // The plugins still to come: their default configurations, keys in declaration order.
-Value hls_default_config() {
-  return with_network("enable: true\n",
-                      "segment_duration: 6\nmax_segments: 5\noutput_dir: \"./hls\"\nwrite_to_disk: true\n"
-                      "low_latency: false\npart_duration: 0.2\ndelete_old_segments: true\n");
-}
 Value webrtc_default_config() {
   return with_network("enable: true\n",
                       "ice_servers: []\nport_range: \"\"\npli_interval: 2\nenable_cors: true\ncors_origins: [\"*\"]\n"
@@ -332,6 +332,39 @@ PluginSchemaRecord flv_config_schema() {
   return r;
 }
 
+PluginSchemaRecord hls_config_schema() {
+  PluginSchemaRecord r;
+  r.version = "0.2.0";
+  r.title = "HLS Plugin Configuration";
+  r.description = "Configure HTTP Live Streaming (HLS) output";
+  r.defaults = json_of(hls_default_config());
+  FieldType part{FieldType::Kind::Number};
+  part.min = 0.0;
+  part.max = 5.0;
+  auto dir = field("output_dir", FieldType::string(), "Output Directory", "Directory for HLS segment files",
+                   field_default(r.defaults, "output_dir"), "Path to store HLS segments", std::nullopt, 2);
+  dir.ui.placeholder = "./hls";
+  r.fields = {
+      field("enable", FieldType::boolean(), "Enable Plugin", std::nullopt, field_default(r.defaults, "enable"),
+            "When disabled, HLS protocol will not be available"),
+      field("segment_duration", integer(1, 30), "Segment Duration", "HLS segment duration in seconds",
+            field_default(r.defaults, "segment_duration"), std::nullopt, "seconds"),
+      field("max_segments", integer(1, 1000), "Max Segments", "Maximum number of segments to keep in playlist",
+            field_default(r.defaults, "max_segments"), std::nullopt, "segments"),
+      dir,
+      field("write_to_disk", FieldType::boolean(), "Write to Disk", "Write HLS segments to disk storage",
+            field_default(r.defaults, "write_to_disk"), "Store segments as files"),
+      field("low_latency", FieldType::boolean(), "Low Latency Mode", "Enable Low-Latency HLS (LL-HLS)",
+            field_default(r.defaults, "low_latency"), "Reduce HLS latency"),
+      field("part_duration", part, "Part Duration", "LL-HLS part duration in seconds",
+            field_default(r.defaults, "part_duration"), std::nullopt, "s"),
+      field("delete_old_segments", FieldType::boolean(), "Delete Old Segments",
+            "Automatically delete segments not in playlist", field_default(r.defaults, "delete_old_segments"),
+            "Clean up old segment files"),
+  };
+  return r;
+}
+
 PluginSchemaRecord srt_config_schema() {
   PluginSchemaRecord r;
   r.version = "0.2.0";
@@ -340,7 +373,8 @@ PluginSchemaRecord srt_config_schema() {
   r.defaults = json_of(srt_default_config());
   FieldType addr = FieldType::string();
   addr.pattern = "^.*:\\d+$";
-  FieldType pass = FieldType::string();
+  // A secret: the configuration centre shows it as a password field.
+  FieldType pass{FieldType::Kind::Password};
   pass.min_length = 10;
   pass.max_length = 79;
   r.fields = {
@@ -422,8 +456,8 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
        {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Tcp, ConfigSection::Udp}},
       {"flv", flv_config_schema, flv_default_config,
        {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Http}},
-      {"hls", generic("HLS Plugin Configuration", "Configure HLS segmenting and serving", hls_default_config),
-       hls_default_config, {}},
+      {"hls", hls_config_schema, hls_default_config,
+       {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Http}},
       {"webrtc", generic("WebRTC Plugin Configuration", "Configure WHIP and WHEP", webrtc_default_config),
        webrtc_default_config, {}},
       {"srt", srt_config_schema, srt_default_config, {ConfigSection::Publish, ConfigSection::Subscribe}},

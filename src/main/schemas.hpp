@@ -1,5 +1,5 @@
 #pragma once
-// Configuration schemas that start-up builds itself (RTMP, FLV, SRT, log rotation), the rule that
+// Configuration schemas that start-up builds itself (RTMP, FLV, HLS, SRT, log rotation), the rule that
 // adds the overridable global fields to a plugin's own ones, and the plugins' stored defaults.
 #include <functional>
 #include <map>
@@ -33,12 +33,14 @@ ComposedSchema compose_plugin_schema(const std::vector<sdk::config::ConfigFieldS
 // Default configurations as stored under the plugin's name (keys in their order).
 config::yaml::Value rtmp_default_config();
 config::yaml::Value flv_default_config();
+config::yaml::Value hls_default_config();
 config::yaml::Value srt_default_config();
 config::yaml::Value logrotate_default_config();
 
 // The records; the composite three hold only their own fields and no groups.
 sdk::config::PluginSchemaRecord rtmp_config_schema();
 sdk::config::PluginSchemaRecord flv_config_schema();
+sdk::config::PluginSchemaRecord hls_config_schema();
 sdk::config::PluginSchemaRecord srt_config_schema();
 sdk::config::PluginSchemaRecord logrotate_config_schema();
 

@@ -4,11 +4,14 @@
 
 #include "flv/factory.hpp"
 #include "flv/plugin.hpp"
+#include "hls/factory.hpp"
+#include "hls/plugin.hpp"
 #include "rtmp/factory.hpp"
 #include "rtmp/plugin.hpp"
 #include "rtsp/factory.hpp"
 #include "rtsp/plugin.hpp"
 #include "sdk/services/registry.hpp"
+#include "srt/plugin.hpp"
 
 namespace ostrivel::plugin {
 namespace {
@@ -23,6 +26,8 @@ constexpr std::array kBuiltin{
     &make<plugin_rtmp::RtmpPlugin>,
     &make<plugin_rtsp::RtspPlugin>,
     &make<plugin_flv::FlvPlugin>,
+    &make<plugin_hls::HlsPlugin>,
+    &make<plugin_srt::SrtPlugin>,
 };
 
 }  // namespace
@@ -46,6 +51,7 @@ void register_builtin_puller_factories(sdk::ServiceRegistry& registry) {
   registry.register_puller_factory(std::make_shared<plugin_rtmp::RtmpPullerFactory>());
   registry.register_puller_factory(std::make_shared<plugin_rtsp::RtspPullerFactory>());
   registry.register_puller_factory(std::make_shared<plugin_flv::FlvPullerFactory>());
+  registry.register_puller_factory(std::make_shared<plugin_hls::HlsPullerFactory>());
 }
 
 std::vector<PluginInfoRecord> collect_plugin_infos(const manager::plugin::PluginLoader& loader) {

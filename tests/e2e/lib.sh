@@ -28,6 +28,11 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
+# A free UDP port on loopback.
+free_udp_port() {
+  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
 # Remembers a background process so that cleanup stops it.
 track() { E2E_PIDS+=("$1"); }
 
@@ -42,8 +47,9 @@ wait_for_log() {
 }
 
 # write_config <file>: a configuration with every listener on a free loopback port; the rtmp
-# section comes last, so tests may append keys to it.
-# Sets HTTP_PORT, RTMP_PORT and RTSP_PORT. With E2E_GRPC=1 the gRPC service listens too, on GRPC_PORT.
+# section comes last, so lines appended to the file extend it; srt_config adds lines to the srt section.
+# Sets HTTP_PORT, RTMP_PORT, RTSP_PORT and SRT_PORT (UDP). With E2E_GRPC=1 the gRPC service listens
+# too, on GRPC_PORT.
 write_config() {
   local file="$1" grpc=""
   HTTP_PORT="$(free_port)"
@@ -52,6 +58,7 @@ write_config() {
   if [ "${E2E_GRPC:-0}" = 1 ]; then grpc="  tcp:
     listen_addr: \"127.0.0.1:${GRPC_PORT}\""; fi
   RTSP_PORT="$(free_port)"
+  SRT_PORT="$(free_udp_port)"
   cat >"$file" <<YAML
 global:
   http:
@@ -63,11 +70,24 @@ rtsp:
   enable: true
   tcp:
     listen_addr: "127.0.0.1:${RTSP_PORT}"
+srt:
+  listen_addr: "127.0.0.1:${SRT_PORT}"
 rtmp:
   enable: true
   tcp:
     listen_addr: "127.0.0.1:${RTMP_PORT}"
 YAML
+}
+
+# srt_config <file> <yaml lines, indented by two>: adds the lines to the srt section.
+srt_config() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+path, lines = sys.argv[1], sys.argv[2].encode().decode("unicode_escape")
+text = open(path).read()
+text = text.replace("srt:\n", "srt:\n" + lines, 1)
+open(path, "w").write(text)
+PY
 }
 
 # start_server <config> [extra args]: starts the server in E2E_TMP, waits for it to be ready.

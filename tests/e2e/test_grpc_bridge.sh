@@ -93,8 +93,9 @@ wait_for_log "$E2E_TMP/server.log" "gRPC server listening on" 10 || fail "no gRP
 code="$(curl -s --max-time 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:${HTTP_PORT}/api/plugins/disabled")"
 [ "$code" = 401 ] || fail "no login: $code"
 got="$(get -u admin:s3cret "http://127.0.0.1:${HTTP_PORT}/api/plugins/disabled")"
-# Every plugin section of the configuration was switched off above.
-sections="$(grep -E '^[a-z0-9_]+:$' "$E2E_TMP/config.yaml" | grep -v '^global:$' | tr -d ':' | sort | tr '\n' ' ')"
+# The plugin sections switched off above.
+sections="$(awk '/^[a-z0-9_]+:$/ { sec = substr($0, 1, length($0) - 1) } /^  enable: false$/ { print sec }' \
+  "$E2E_TMP/config.yaml" | sort | tr '\n' ' ')"
 names="$(printf '%s' "$got" | $PY -c '
 import json, sys
 d = json.load(sys.stdin)

@@ -55,6 +55,7 @@ TEST(Schemas, OwnFieldShadowsGlobalField) {
 TEST(Schemas, SrtAndLogRotate) {
   auto s = srt_config_schema();
   EXPECT_TRUE(s.fields[2].default_value->is_null());
+  EXPECT_EQ(s.fields[2].type.kind, sdk::config::FieldType::Kind::Password);
   EXPECT_EQ(s.fields[2].type.min_length, 10u);
   EXPECT_EQ(s.fields[2].type.max_length, 79u);
   auto l = logrotate_config_schema();
@@ -108,6 +109,12 @@ TEST(Schemas, RegistrationStoresSchemasAndDefaults) {
   EXPECT_EQ(rtsp.defaults["udp_port_min"], 10000);
   EXPECT_EQ(rtsp.defaults["udp_port_max"], 20000);
   EXPECT_EQ(rtsp.defaults["tcp"]["listen_addr"], ":554");
+  auto hls = *store.get("hls");
+  EXPECT_EQ(hls.fields[0].name, "enable");
+  EXPECT_EQ(hls.fields[3].ui.column_span, 2u);
+  EXPECT_EQ(hls.groups->back().fields.size(), 8u);
+  EXPECT_TRUE(hls.defaults["udp"].is_null());
+  EXPECT_TRUE(hls.defaults["tcp"]["tls"].is_null());
 }
 
 TEST(Schemas, PluginsStillToComeDescribeEveryKeyOfTheirDefaults) {

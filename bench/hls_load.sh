@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# HLS delivery benchmark: one ffmpeg publisher (2 Mbit/s H.264+AAC over RTMP) and N HLS players
+# (wrk connections that each fetch the playlist and then its segments in a loop) against our
+# server, then against nginx serving the same segment files from disk, in the same run. Prints
+# the server's CPU seconds per delivered gigabit. Loopback only.
+#   bench/hls_load.sh [build-dir] [players] [seconds]
+set -euo pipefail
+build="${1:-build}"
+players="${2:-500}"
+secs="${3:-15}"
+bin="$(realpath "$build/bin/ostrivel")"
+tmp="$(mktemp -d /tmp/ostrivel-hls-bench.XXXXXX)"
+chmod 755 "$tmp"  # nginx workers run as another user
+pids=()
+cleanup() {
+  for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
+  [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true
+  sleep 0.3
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+ulimit -n 65536 2>/dev/null || true
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+cpu_ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
+
+http_port="$(free_port)"; rtmp_port="$(free_port)"; nginx_port="$(free_port)"
+cat >"$tmp/ostrivel.yaml" <<YAML
+global:
+  loglevel: warn
+  http:
+    listen_addr: "127.0.0.1:${http_port}"
+  db:
+    dsn: ""
+rtmp:
+  tcp:
+    listen_addr: "127.0.0.1:${rtmp_port}"
+srt:
+  enable: false
+YAML
+(cd "$tmp" && exec "$bin" -c "$tmp/ostrivel.yaml" >"$tmp/ostrivel.log" 2>&1) &
+server=$!; pids+=("$server")
+sleep 1.5
+ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=1280x720:rate=30" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+  -t $((secs * 2 + 40)) -c:v libx264 -preset veryfast -b:v 2000k -maxrate 2000k -bufsize 2000k -g 60 -pix_fmt yuv420p \
+  -c:a aac -b:a 96k -f flv "rtmp://127.0.0.1:${rtmp_port}/live/bench" >"$tmp/publish.log" 2>&1 &
+pids+=("$!")
+# Players need a few segments before the load starts.
+for i in $(seq 300); do
+  n="$(curl -s --max-time 20 "http://127.0.0.1:${http_port}/hls/live/bench/index.m3u8" | grep -c '\.ts$' || true)"
+  [ "$n" -ge 3 ] && break
+  sleep 0.2
+done
+
+cat >"$tmp/player.lua" <<'LUA'
+-- One player per connection: the playlist, then each listed segment, then the playlist again.
+local segs, next_seg = {}, 0
+request = function()
+  if next_seg == 0 or next_seg > #segs then
+    next_seg = 0
+    return wrk.format("GET", base .. "index.m3u8")
+  end
+  local s = segs[next_seg]
+  next_seg = next_seg + 1
+  return wrk.format("GET", base .. s)
+end
+response = function(status, headers, body)
+  if next_seg == 0 then
+    segs = {}
+    for line in body:gmatch("[^\n]+") do if line:match("%.ts$") then segs[#segs + 1] = line end end
+    next_seg = 1
+  end
+end
+LUA
+
+cat >"$tmp/nginx.conf" <<NGINX
+worker_processes 4;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx-error.log;
+events { worker_connections 8192; }
+http {
+  access_log off; sendfile on; tcp_nopush on;
+  client_body_temp_path $tmp/body; proxy_temp_path $tmp/proxy; fastcgi_temp_path $tmp/fastcgi;
+  uwsgi_temp_path $tmp/uwsgi; scgi_temp_path $tmp/scgi;
+  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }
+  server { listen 127.0.0.1:${nginx_port}; root $tmp; location /hls/ { add_header Cache-Control no-cache; } }
+}
+NGINX
+nginx -p "$tmp" -c "$tmp/nginx.conf"
+sleep 0.5
+
+measure() {  # <name> <port> <pids of the server processes...>
+  local name="$1" port="$2"; shift 2
+  local t0=0 t1=0 p
+  for p in "$@"; do t0=$((t0 + $(cpu_ticks "$p"))); done
+  local out
+  out="$(wrk -t4 -c"$players" -d"${secs}s" -s "$tmp/player.lua" "http://127.0.0.1:${port}/" \
+    -- 2>&1 <<<"" || true)"
+  for p in "$@"; do t1=$((t1 + $(cpu_ticks "$p"))); done
+  python3 - "$name" "$players" "$secs" "$t0" "$t1" "$out" <<'PY'
+import os, re, sys
+name, n, secs, t0, t1, out = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+m = re.search(r"(\d+) requests in [\d.]+\w+, ([\d.]+)(\w+) read", out)
+if not m:
+    print(f"{name:8s} no result: {out.strip()[:200]}"); sys.exit(0)
+unit = {"B": 1, "KB": 1024, "MB": 1024**2, "GB": 1024**3, "TB": 1024**4}[m.group(3)]
+total = float(m.group(2)) * unit
+cpu = (t1 - t0) / os.sysconf("SC_CLK_TCK")
+gbit = total * 8 / 1e9
+errs = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+print(f"{name:8s} players={n} requests={m.group(1)} delivered={gbit:.1f}Gbit rate={gbit / secs:.2f}Gbit/s "
+      f"cpu={cpu:.2f}s cpu_per_gbit={cpu / max(gbit, 1e-9):.3f}s non2xx={errs.group(1) if errs else 0}")
+PY
+}
+
+# The Lua script reads the playlist path from a global set on the command line.
+sed -i "1i base = '/hls/live/bench/'" "$tmp/player.lua"
+measure ostrivel "$http_port" "$server"
+measure nginx "$nginx_port" $(pgrep -P "$(cat "$tmp/nginx.pid")") "$(cat "$tmp/nginx.pid")"

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# SRT fan-out benchmark: one ffmpeg publisher (2 Mbit/s H.264+AAC over RTMP) and N SRT players
+# (srt-live-transmit processes), then the same N as RTMP players (our load client, when built),
+# against the same server in the same run. Prints the server's CPU seconds per delivered gigabit.
+#   bench/srt_fanout.sh [build-dir] [players] [seconds]
+set -euo pipefail
+build="${1:-build}"
+players="${2:-100}"
+secs="${3:-15}"
+bin="$(realpath "$build/bin/ostrivel")"
+client="${RTMP_LOAD_CLIENT:-$build/bench-tools/rtmp_load_client}"
+tmp="$(mktemp -d /tmp/ostrivel-srt-bench.XXXXXX)"
+pids=()
+cleanup() {
+  for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
+  sleep 0.3
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+ulimit -n 65536 2>/dev/null || true
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+free_udp_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+cpu_ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
+
+http_port="$(free_port)"; rtmp_port="$(free_port)"; srt_port="$(free_udp_port)"
+cat >"$tmp/ostrivel.yaml" <<YAML
+global:
+  loglevel: warn
+  http:
+    listen_addr: "127.0.0.1:${http_port}"
+  db:
+    dsn: ""
+srt:
+  listen_addr: "127.0.0.1:${srt_port}"
+rtmp:
+  tcp:
+    listen_addr: "127.0.0.1:${rtmp_port}"
+YAML
+(cd "$tmp" && exec "$bin" -c "$tmp/ostrivel.yaml" >"$tmp/ostrivel.log" 2>&1) &
+server=$!; pids+=("$server")
+sleep 1.5
+ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=1280x720:rate=30" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+  -t $((secs * 2 + 30)) -c:v libx264 -preset veryfast -b:v 2000k -maxrate 2000k -bufsize 2000k -g 60 -pix_fmt yuv420p \
+  -c:a aac -b:a 96k -f flv "rtmp://127.0.0.1:${rtmp_port}/live/bench" >"$tmp/publish.log" 2>&1 &
+pids+=("$!")
+sleep 4
+
+report() {  # <name> <bytes> <ticks>
+  python3 - "$1" "$2" "$3" "$players" "$secs" <<'PY'
+import os, sys
+name, total, ticks, n, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+cpu = ticks / os.sysconf("SC_CLK_TCK"); gbit = total * 8 / 1e9
+print(f"{name:5s} players={n} delivered={gbit:.2f}Gbit rate_per_player={total * 8 / n / secs / 1e6:.2f}Mbit/s "
+      f"cpu={cpu:.2f}s cpu_per_gbit={cpu / max(gbit, 1e-9):.3f}s")
+PY
+}
+
+# SRT players.
+t0="$(cpu_ticks "$server")"
+sp=()
+for i in $(seq "$players"); do
+  (timeout "$secs" srt-live-transmit -q "srt://127.0.0.1:${srt_port}?streamid=subscribe:live/bench" file://con \
+    2>/dev/null | wc -c >"$tmp/srt.$i") &
+  sp+=($!)
+done
+for p in "${sp[@]}"; do wait "$p" || true; done
+t1="$(cpu_ticks "$server")"
+report srt "$(cat "$tmp"/srt.* | paste -sd+ | bc)" $((t1 - t0))
+
+# RTMP players, when the load client is built (-DOSTRIVEL_BENCH=ON).
+if [ -x "$client" ]; then
+  t0="$(cpu_ticks "$server")"
+  "$client" 127.0.0.1 "$rtmp_port" live bench "$players" "$secs" >"$tmp/rtmp.out"
+  t1="$(cpu_ticks "$server")"
+  bytes="$(tr ' ' '\n' <"$tmp/rtmp.out" | sed -n 's/^bytes=//p')"
+  report rtmp "$bytes" $((t1 - t0))
+else
+  echo "rtmp  (load client not built: configure with -DOSTRIVEL_BENCH=ON)"
+fi

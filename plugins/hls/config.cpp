@@ -1,0 +1,101 @@
+#include "hls/config.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <initializer_list>
+#include <optional>
+
+namespace plugin_hls {
+namespace {
+
+using ostrivel::Err;
+using ostrivel::Result;
+
+// The value under one of `keys`; two spellings of one field at once are a breach.
+Result<const nlohmann::json*, std::string> find_one(const nlohmann::json& j, std::initializer_list<const char*> keys,
+                                                    const char* field) {
+  const nlohmann::json* found = nullptr;
+  for (const char* k : keys) {
+    auto it = j.find(k);
+    if (it == j.end()) continue;
+    if (found) return Err{fmt::format("duplicate field `{}`", field)};
+    found = &*it;
+  }
+  return found;
+}
+
+}  // namespace
+
+HlsPluginConfig HlsPluginConfig::defaults() {
+  HlsPluginConfig c;
+  c.network.tcp.listen_addr = "0.0.0.0:1935";
+  return c;
+}
+
+Result<HlsPluginConfig, std::string> HlsPluginConfig::from_json(const nlohmann::json& j) {
+  if (!j.is_object()) return Err{std::string("not an object")};
+  HlsPluginConfig c = defaults();
+  auto net = ostrivel::sdk::network::network_config_from_json(j);
+  if (!net) return Err{net.error()};
+  c.network = *net;
+
+  auto boolean = [&](std::initializer_list<const char*> keys, const char* field, bool& out) -> Result<void, std::string> {
+    auto v = find_one(j, keys, field);
+    if (!v) return Err{v.error()};
+    if (!*v) return {};
+    if (!(*v)->is_boolean()) return Err{fmt::format("invalid type for `{}`", field)};
+    out = (*v)->get<bool>();
+    return {};
+  };
+  auto unsigned_int = [&](std::initializer_list<const char*> keys, const char* field,
+                          std::uint64_t& out) -> Result<void, std::string> {
+    auto v = find_one(j, keys, field);
+    if (!v) return Err{v.error()};
+    if (!*v) return {};
+    const auto& x = **v;
+    if (x.is_number_unsigned()) out = x.get<std::uint64_t>();
+    else if (x.is_number_integer() && x.get<std::int64_t>() >= 0) out = static_cast<std::uint64_t>(x.get<std::int64_t>());
+    else return Err{fmt::format("invalid type for `{}`", field)};
+    return {};
+  };
+  for (auto r : {boolean({"enable"}, "enable", c.enable),
+                 unsigned_int({"segment_duration", "SegmentDuration", "segmentduration"}, "segment_duration",
+                              c.segment_duration),
+                 unsigned_int({"max_segments", "MaxSegments", "maxsegments"}, "max_segments", c.max_segments),
+                 boolean({"write_to_disk", "WriteToDisk", "writetodisk"}, "write_to_disk", c.write_to_disk),
+                 boolean({"low_latency", "LowLatency", "lowlatency"}, "low_latency", c.low_latency),
+                 boolean({"delete_old_segments", "DeleteOldSegments", "deleteoldsegments"}, "delete_old_segments",
+                         c.delete_old_segments)}) {
+    if (!r) return Err{r.error()};
+  }
+  auto dir = find_one(j, {"output_dir", "OutputDir", "outputdir"}, "output_dir");
+  if (!dir) return Err{dir.error()};
+  if (*dir) {
+    if (!(*dir)->is_string()) return Err{std::string("invalid type for `output_dir`")};
+    c.output_dir = (*dir)->get<std::string>();
+  }
+  auto part = find_one(j, {"part_duration", "PartDuration", "partduration"}, "part_duration");
+  if (!part) return Err{part.error()};
+  if (*part) {
+    if (!(*part)->is_number()) return Err{std::string("invalid type for `part_duration`")};
+    c.part_duration = (*part)->get<double>();
+  }
+  return c;
+}
+
+nlohmann::json HlsPluginConfig::to_json() const {
+  nlohmann::json j = nlohmann::json::object();
+  j["enable"] = enable;
+  ostrivel::sdk::network::network_config_to_json(network, j);
+  j["segment_duration"] = segment_duration;
+  j["max_segments"] = max_segments;
+  j["output_dir"] = output_dir;
+  j["write_to_disk"] = write_to_disk;
+  j["low_latency"] = low_latency;
+  j["part_duration"] = part_duration;
+  j["delete_old_segments"] = delete_old_segments;
+  return j;
+}
+
+}  // namespace plugin_hls

@@ -1,0 +1,50 @@
+#pragma once
+// The HLS routes under "/hls/": live playlists and segments, and the recording API.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/http/handler.hpp"
+
+namespace plugin_hls {
+
+class RemuxerManager;
+class Recordings;
+
+// A request path below "/hls/" split into stream path and file name.
+struct HlsRequest {
+  enum class Kind { Playlist, Segment };
+  Kind kind = Kind::Playlist;
+  std::string stream_path;
+  std::string file;
+};
+// The full path ("/hls/live/test/index.m3u8"); none for anything that is not a playlist or segment
+// of a safe stream path.
+std::optional<HlsRequest> parse_hls_path(const std::string& full_path);
+
+struct HlsHttpSettings {
+  std::string output_dir = "./hls";
+  std::vector<std::string> cors_origins{"*"};
+  bool write_to_disk = true;
+  bool enable_cors = true;
+};
+
+class HlsHttpHandler final : public ostrivel::sdk::http::PluginHttpHandler {
+ public:
+  HlsHttpHandler(HlsHttpSettings settings, std::shared_ptr<RemuxerManager> remuxers, std::shared_ptr<Recordings> recordings)
+      : settings_(std::move(settings)), remuxers_(std::move(remuxers)), recordings_(std::move(recordings)) {}
+
+  // The server hands over the path below the "hls" prefix.
+  boost::asio::awaitable<ostrivel::sdk::http::HttpResponse> handle(ostrivel::sdk::http::HttpRequest request) override;
+
+ private:
+  boost::asio::awaitable<ostrivel::sdk::http::HttpResponse> playlist(const HlsRequest& r);
+  ostrivel::sdk::http::HttpResponse segment(const HlsRequest& r);
+
+  HlsHttpSettings settings_;
+  std::shared_ptr<RemuxerManager> remuxers_;
+  std::shared_ptr<Recordings> recordings_;
+};
+
+}  // namespace plugin_hls

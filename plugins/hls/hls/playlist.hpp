@@ -1,0 +1,51 @@
+#pragma once
+// m3u8 media playlists: the sliding live playlist of a stream and the closed index of a recording.
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "codec/duration.hpp"
+
+namespace plugin_hls {
+
+using ostrivel::codec::Duration;
+
+struct LivePlaylistEntry {
+  std::string uri;
+  Duration duration;
+  std::uint64_t sequence = 0;
+  bool discontinuity = false;
+};
+
+class LivePlaylist {
+ public:
+  LivePlaylist(std::uint64_t max_segments, Duration segment_duration)
+      : max_segments_(max_segments), target_duration_(static_cast<std::uint32_t>(segment_duration.secs + 1)) {}
+
+  // Appends a segment; the window slides to the newest max_segments and the target duration rises
+  // to cover the new one (it never shrinks).
+  void add_segment(std::string uri, Duration duration);
+  std::string render() const;
+  void set_ended() { ended_ = true; }
+  bool ended() const { return ended_; }
+  const std::deque<LivePlaylistEntry>& entries() const { return entries_; }
+  std::uint64_t media_sequence() const { return media_sequence_; }
+  std::uint32_t target_duration() const { return target_duration_; }
+
+ private:
+  std::deque<LivePlaylistEntry> entries_;
+  std::uint64_t media_sequence_ = 0;
+  std::uint64_t max_segments_;
+  std::uint32_t target_duration_;
+  bool ended_ = false;
+};
+
+// A recording's closed playlist over the segments still on disk (index, duration), oldest first.
+struct RecordedSegment {
+  std::uint64_t index = 0;
+  Duration duration;
+};
+std::string render_recording_index(std::uint64_t target_duration_secs, const std::deque<RecordedSegment>& segments);
+
+}  // namespace plugin_hls

@@ -1,0 +1,176 @@
+#include "hls/http_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "sdk/http/envelope.hpp"
+#include "sdk/http/request.hpp"
+
+namespace plugin_hls {
+namespace {
+
+namespace asio = boost::asio;
+using ostrivel::Err;
+
+struct Transfer {
+  std::string body;
+  std::size_t cap = 0;
+  bool too_large = false;
+  const ostrivel::async::CancellationToken* cancel = nullptr;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  if (t->body.size() + len > t->cap) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->cancel && t->cancel->is_cancelled() ? 1 : 0;
+}
+
+ostrivel::Result<HttpGetResult, std::string> blocking_get(const std::string& url, const HttpGetOptions& o,
+                                                          const ostrivel::async::CancellationToken& cancel) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) return Err{std::string("cannot create a transfer")};
+  Transfer t;
+  t.cap = o.max_body_bytes;
+  t.cancel = &cancel;
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (o.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  if (!o.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  const CURLcode rc = curl_easy_perform(c);
+  if (t.too_large) return Err{fmt::format("body larger than {} bytes", o.max_body_bytes)};
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Err{std::string("cancelled")};
+  if (rc != CURLE_OK) return Err{std::string(curl_easy_strerror(rc))};
+  HttpGetResult r;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  char* ct = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) r.content_type = ct;
+  r.body = std::move(t.body);
+  return r;
+}
+
+std::string lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string from_utf16(std::string_view b, bool big_endian) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
+    auto unit = [&](std::size_t k) {
+      const auto hi = static_cast<unsigned char>(b[k]), lo = static_cast<unsigned char>(b[k + 1]);
+      return static_cast<std::uint32_t>(big_endian ? (hi << 8) | lo : (lo << 8) | hi);
+    };
+    std::uint32_t u = unit(i);
+    if (u >= 0xD800 && u < 0xDC00 && i + 3 < b.size()) {
+      const std::uint32_t v = unit(i + 2);
+      if (v >= 0xDC00 && v < 0xE000) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    append_utf8(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
+  }
+  if (b.size() % 2) append_utf8(out, 0xFFFD);
+  return out;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(unsigned threads) : pool_(threads) {}
+
+HttpClient::~HttpClient() {
+  pool_.join();
+}
+
+asio::awaitable<ostrivel::Result<HttpGetResult, std::string>> HttpClient::get(std::string url, HttpGetOptions options,
+                                                                              ostrivel::async::CancellationToken cancel) {
+  // The value crosses threads in a default-constructible shell, as the spawn requires.
+  using Outcome = std::optional<ostrivel::Result<HttpGetResult, std::string>>;
+  auto work = [](std::string url, HttpGetOptions o, ostrivel::async::CancellationToken cancel) -> asio::awaitable<Outcome> {
+    co_return Outcome(blocking_get(url, o, cancel));
+  };
+  Outcome r = co_await asio::co_spawn(pool_.get_executor(), work(std::move(url), std::move(options), std::move(cancel)),
+                                      asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+std::string_view http_reason(long status) {
+  auto r = ostrivel::sdk::http::reason_phrase(static_cast<std::uint16_t>(status));
+  return r == "Unknown" ? std::string_view() : r;
+}
+
+std::string decode_text(const std::string& body, const std::string& content_type) {
+  std::string_view b = body;
+  if (b.size() >= 3 && b.substr(0, 3) == "\xEF\xBB\xBF") return ostrivel::sdk::http::utf8_lossy(b.substr(3));
+  if (b.size() >= 2 && b.substr(0, 2) == "\xFE\xFF") return from_utf16(b.substr(2), true);
+  if (b.size() >= 2 && b.substr(0, 2) == "\xFF\xFE") return from_utf16(b.substr(2), false);
+  std::string ct = lower(content_type);
+  auto at = ct.find("charset=");
+  std::string charset;
+  if (at != std::string::npos) {
+    charset = ct.substr(at + 8);
+    charset.erase(std::find_if(charset.begin(), charset.end(), [](char ch) { return ch == ';' || ch == ' '; }),
+                  charset.end());
+    charset.erase(std::remove(charset.begin(), charset.end(), '"'), charset.end());
+  }
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" || charset == "windows-1252") {
+    std::string out;
+    for (unsigned char ch : b) append_utf8(out, ch);
+    return out;
+  }
+  if (charset == "utf-16be") return from_utf16(b, true);
+  if (charset == "utf-16le" || charset == "utf-16") return from_utf16(b, false);
+  return ostrivel::sdk::http::utf8_lossy(b);
+}
+
+}  // namespace plugin_hls

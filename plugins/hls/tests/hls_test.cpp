@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "codec/nal.hpp"
+#include "codec/ts_demux.hpp"
+#include "hls/client.hpp"
+#include "hls/config.hpp"
+#include "hls/factory.hpp"
+#include "hls/handler.hpp"
+#include "hls/http_client.hpp"
+#include "hls/paths.hpp"
+#include "hls/playlist.hpp"
+#include "hls/segmenter.hpp"
+
+namespace plugin_hls {
+namespace {
+
+namespace fs = std::filesystem;
+using ostrivel::codec::AVFrame;
+using ostrivel::codec::FrameType;
+using ostrivel::codec::MediaKind;
+using ostrivel::codec::VideoCodec;
+
+TEST(HlsPath, Table) {
+  struct Case {
+    const char* path;
+    bool ok;
+    HlsRequest::Kind kind;
+    const char* stream;
+    const char* file;
+  } cases[] = {
+      {"/hls/live/test/index.m3u8", true, HlsRequest::Kind::Playlist, "live/test", "index.m3u8"},
+      {"/hls/live/test/.m3u8", true, HlsRequest::Kind::Playlist, "live/test", ".m3u8"},
+      {"/hls/live/test/3.ts", true, HlsRequest::Kind::Segment, "live/test", "3.ts"},
+      {"/hls//live/x.ts", true, HlsRequest::Kind::Segment, "live", "x.ts"},
+      {"/hls/index.m3u8", false, {}, "", ""},
+      {"/hls/live/test/0.mp4", false, {}, "", ""},
+      {"/hlsx/a/b.ts", false, {}, "", ""},
+      {"/hls/../../etc/x.ts", false, {}, "", ""},
+      {"/hls/live/../x/1.ts", false, {}, "", ""},
+      {"/hls///x.ts", false, {}, "", ""},
+      {"/hls/live//x/1.ts", false, {}, "", ""},
+      {"/hls/a\\..\\b/1.ts", false, {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_hls_path(c.path);
+    ASSERT_EQ(r.has_value(), c.ok) << c.path;
+    if (!r) continue;
+    EXPECT_EQ(r->kind, c.kind) << c.path;
+    EXPECT_EQ(r->stream_path, c.stream) << c.path;
+    EXPECT_EQ(r->file, c.file) << c.path;
+  }
+}
+
+TEST(LivePlaylist, SlidesAndRaisesTarget) {
+  LivePlaylist p(5, Duration::from_secs(6));
+  EXPECT_EQ(p.render(), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:7\n#EXT-X-MEDIA-SEQUENCE:0\n");
+  p.add_segment("0.ts", Duration::from_micros(6040300));
+  EXPECT_NE(p.render().find("#EXTINF:6.040,\n0.ts\n"), std::string::npos);
+  p.add_segment("1.ts", Duration::from_micros(9999600));
+  EXPECT_NE(p.render().find("#EXTINF:10.000,\n1.ts\n"), std::string::npos);
+  EXPECT_EQ(p.target_duration(), 10u);
+  for (int i = 2; i < 7; ++i) p.add_segment(std::to_string(i) + ".ts", Duration::from_secs(6));
+  ASSERT_EQ(p.entries().size(), 5u);
+  EXPECT_EQ(p.entries().front().uri, "2.ts");
+  EXPECT_NE(p.render().find("#EXT-X-MEDIA-SEQUENCE:2\n"), std::string::npos);
+  EXPECT_EQ(p.target_duration(), 10u);
+  p.set_ended();
+  EXPECT_TRUE(p.render().ends_with("6.ts\n#EXT-X-ENDLIST\n"));
+}
+
+TEST(RecordingIndex, ListsRealDurations) {
+  std::deque<RecordedSegment> s{{4, Duration::from_secs(6)}, {5, Duration::from_micros(7200000)}};
+  EXPECT_EQ(render_recording_index(6, s),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:8\n#EXT-X-MEDIA-SEQUENCE:4\n#EXTINF:6.000,\n4.ts\n"
+            "#EXTINF:7.200,\n5.ts\n#EXT-X-ENDLIST\n");
+}
+
+TEST(HlsConfig, Table) {
+  struct Case {
+    const char* json;
+    bool ok;
+    std::uint64_t segment;
+    std::uint64_t max;
+    const char* error_has;
+  } cases[] = {
+      {R"({})", true, 6, 5, ""},
+      {R"({"SegmentDuration":10,"MaxSegments":3})", true, 10, 3, ""},
+      {R"({"segment_duration":0,"max_segments":0})", true, 0, 0, ""},
+      {R"({"segment_duration":4,"segmentduration":8})", false, 0, 0, "segment_duration"},
+      {R"({"segment_duration":2.5})", false, 0, 0, "segment_duration"},
+      {R"({"segment_duration":-1})", false, 0, 0, "segment_duration"},
+      {R"({"max_segments":"6"})", false, 0, 0, "max_segments"},
+      {R"({"Segment_Duration":9})", true, 6, 5, ""},
+      {R"({"part_duration":1})", true, 6, 5, ""},
+      {R"({"tcp":{"tls":null}})", false, 0, 0, "listen_addr"},
+  };
+  for (const auto& c : cases) {
+    auto r = HlsPluginConfig::from_json(nlohmann::json::parse(c.json));
+    ASSERT_EQ(r.ok(), c.ok) << c.json;
+    if (r) {
+      EXPECT_EQ(r->segment_duration, c.segment) << c.json;
+      EXPECT_EQ(r->max_segments, c.max) << c.json;
+    } else {
+      EXPECT_NE(r.error().find(c.error_has), std::string::npos) << c.json << " -> " << r.error();
+    }
+  }
+}
+
+TEST(HlsPaths, StayInsideTheirRoot) {
+  const fs::path base = fs::temp_directory_path() / ("hls-paths-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "outside");
+  fs::create_directories(base / "root");
+  fs::create_directory_symlink(base / "outside", base / "root" / "live");
+  std::ofstream(base / "outside" / "1.ts") << "x";
+
+  EXPECT_FALSE(make_stream_dir(base / "root", "live/test"));  // through the link
+  EXPECT_FALSE(fs::exists(base / "outside" / "test"));
+  EXPECT_FALSE(make_stream_dir(base / "root", "../outside"));
+  auto ok = make_stream_dir(base / "root", "app/stream");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(fs::is_directory(base / "root" / "app" / "stream"));
+  std::ofstream(base / "root" / "app" / "stream" / "1.ts") << "y";
+  EXPECT_TRUE(existing_file_inside(base / "root", "app/stream", "1.ts"));
+  EXPECT_FALSE(existing_file_inside(base / "root", "live", "1.ts"));  // resolves outside
+  EXPECT_FALSE(existing_file_inside(base / "root", "app/stream", "2.ts"));
+  fs::remove_all(base);
+}
+
+TEST(HlsPullPlaylist, ParsesAndResolves) {
+  const std::string text =
+      "#EXTM3U\r\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:100\n#EXTINF:5.5,\nseg1.ts\n#EXTINF:6,\n/other/seg.ts\n"
+      "  sub/seg.ts?x=1  \n#EXT-X-MEDIA-SEQUENCE:7\nhttps://cdn.example/a.ts\n#EXT-X-ENDLIST\n";
+  auto p = parse_playlist(text, "http://127.0.0.1:8000/live/index.m3u8");
+  EXPECT_DOUBLE_EQ(p.target_duration, 6);
+  EXPECT_TRUE(p.end_list);
+  ASSERT_EQ(p.segments.size(), 4u);
+  EXPECT_EQ(p.segments[0].uri, "http://127.0.0.1:8000/live/seg1.ts");
+  EXPECT_EQ(p.segments[0].sequence, 100u);
+  EXPECT_DOUBLE_EQ(p.segments[0].duration, 5.5);
+  EXPECT_EQ(p.segments[1].uri, "http://127.0.0.1:8000/other/seg.ts");
+  EXPECT_EQ(p.segments[2].uri, "http://127.0.0.1:8000/live/sub/seg.ts?x=1");
+  EXPECT_DOUBLE_EQ(p.segments[2].duration, 0);
+  EXPECT_EQ(p.segments[3].uri, "https://cdn.example/a.ts");
+  EXPECT_EQ(p.segments[3].sequence, 7u);
+  EXPECT_DOUBLE_EQ(parse_playlist("#EXT-X-TARGETDURATION: 6\n", "http://h/x.m3u8").target_duration, 0);
+}
+
+TEST(HlsPullWait, ClampedWhateverTheTarget) {
+  const auto refresh = std::chrono::milliseconds(2000);
+  EXPECT_EQ(next_fetch_wait(6, refresh), std::chrono::milliseconds(3000));
+  EXPECT_EQ(next_fetch_wait(0, refresh), refresh);
+  EXPECT_EQ(next_fetch_wait(-3, refresh), refresh);
+  EXPECT_EQ(next_fetch_wait(std::nan(""), refresh), refresh);
+  EXPECT_EQ(next_fetch_wait(std::numeric_limits<double>::infinity(), refresh), std::chrono::milliseconds(60000));
+  EXPECT_EQ(next_fetch_wait(1e300, refresh), std::chrono::milliseconds(60000));
+}
+
+TEST(HlsPullOptions, DefaultsForWrongTypes) {
+  auto o = read_hls_puller_options(nlohmann::json::parse(R"({"timeout_ms":5000,"segment_timeout_ms":"1","refresh_interval_ms":2.5})"));
+  EXPECT_EQ(o.timeout, std::chrono::milliseconds(5000));
+  EXPECT_EQ(o.segment_timeout, std::chrono::milliseconds(30000));
+  EXPECT_EQ(o.refresh_interval, std::chrono::milliseconds(2000));
+  EXPECT_EQ(read_hls_puller_options(nlohmann::json::array()).user_agent, "Ostrivel HLS Client");
+  HlsPullerFactory f;
+  EXPECT_TRUE(f.supports("http://a/live/index.m3u8"));
+  EXPECT_TRUE(f.supports("https://a/x?f=.m3u8"));
+  EXPECT_FALSE(f.supports("rtmp://a/live/index.m3u8"));
+  EXPECT_FALSE(f.supports("http://a/live/index.M3U8"));
+  EXPECT_FALSE(f.supports("live/index.m3u8"));
+}
+
+TEST(HlsPuller, InvalidUrlFailsAndIsNotRunning) {
+  boost::asio::io_context io;
+  HlsPuller p("live/index.m3u8", "live/pulled", {}, nullptr, {}, std::make_shared<HttpClient>(1));
+  auto fut = boost::asio::co_spawn(io, p.start(), boost::asio::use_future);
+  io.run();
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("plugin error: HLS puller error: Invalid request: Invalid URL: "))
+      << r.error().to_string();
+  EXPECT_FALSE(p.is_running());
+}
+
+TEST(HttpText, DecodesByMarkAndCharset) {
+  EXPECT_EQ(decode_text("\xEF\xBB\xBFok", ""), "ok");
+  EXPECT_EQ(decode_text(std::string("\xFF\xFEo\0k\0", 6), ""), "ok");
+  EXPECT_EQ(decode_text("\xE9", "application/vnd.apple.mpegurl; charset=ISO-8859-1"), "\xC3\xA9");
+  EXPECT_EQ(decode_text("\xE9", "text/plain"), "\xEF\xBF\xBD");
+}
+
+// ---- Segmenting
+
+std::shared_ptr<const ostrivel::codec::VideoCodecConfig> avc_config() {
+  auto c = std::make_shared<ostrivel::codec::VideoCodecConfig>();
+  c->codec = VideoCodec::H264;
+  const std::uint8_t sps[] = {0x67, 0x42, 0x00, 0x1e}, pps[] = {0x68, 0xce, 0x3c, 0x80};
+  c->record = ostrivel::codec::build_avc_decoder_config(sps, pps);
+  return c;
+}
+
+FramePtr video(std::uint64_t ms, bool key, const std::shared_ptr<const ostrivel::codec::VideoCodecConfig>& cfg) {
+  std::vector<std::uint8_t> slice(500, 0x11);
+  slice[0] = key ? 0x65 : 0x41;
+  auto f = AVFrame::from_nalus(ms, key ? FrameType::IDR : FrameType::P, Duration::from_millis(ms),
+                               Duration::from_millis(ms), {Bytes(std::move(slice))}, VideoCodec::H264);
+  f.video_config = cfg;
+  return std::make_shared<const AVFrame>(std::move(f));
+}
+
+FramePtr audio(std::uint64_t ms) {
+  AVFrame f;
+  f.media_kind = MediaKind::Audio;
+  f.pts = f.dts = Duration::from_millis(ms);
+  f.data = Bytes(std::vector<std::uint8_t>(200, 0x22));
+  auto c = std::make_shared<ostrivel::codec::AudioCodecConfig>();
+  c->codec = ostrivel::codec::AudioCodec::AAC;
+  const std::uint8_t asc[] = {0x12, 0x10};
+  c->record = Bytes::copy_from(asc, 2);
+  f.audio_config = c;
+  return std::make_shared<const AVFrame>(std::move(f));
+}
+
+struct Cut {
+  std::vector<Bytes> data;
+  std::vector<Duration> durations;
+  TsSegmenter::OnSegment sink() {
+    return [this](Bytes d, Duration t) -> Result<void, HlsError> {
+      data.push_back(std::move(d));
+      durations.push_back(t);
+      return {};
+    };
+  }
+};
+
+TEST(Segmenter, CutsAtKeyFramesAfterTheTarget) {
+  TsSegmenter s(Duration::from_secs(6), 64 << 20, "live/test");
+  Cut cut;
+  auto cfg = avc_config();
+  // 25 fps, key frame every 2 s; a P frame first is dropped (no key frame yet).
+  ASSERT_TRUE(s.push_video(video(0, false, cfg), cut.sink()));
+  for (std::uint64_t ms = 40; ms <= 20000; ms += 40) {
+    ASSERT_TRUE(s.push_video(video(ms, (ms - 40) % 2000 == 0, cfg), cut.sink()));
+    if (ms % 23 == 0) {
+      ASSERT_TRUE(s.push_audio(audio(ms), cut.sink()));
+    }
+  }
+  ASSERT_TRUE(s.finish(cut.sink()));
+  ASSERT_EQ(cut.data.size(), 4u);
+  EXPECT_EQ(cut.durations[0], Duration::from_secs(6));
+  EXPECT_EQ(cut.durations[2], Duration::from_secs(6));
+  for (const auto& d : cut.data) {
+    // PAT, PMT listing both streams, then a key frame that decodes alone.
+    ASSERT_GE(d.size(), 3 * 188u);
+    EXPECT_EQ(d[1], 0x40);
+    EXPECT_EQ(d[188 + 1], 0x50);
+    EXPECT_EQ(d[188 + 7], 23);
+    ostrivel::codec::ts::TsReceiver r;
+    std::vector<ostrivel::codec::ts::TsVideoFrame> v;
+    std::vector<ostrivel::codec::ts::TsAudioFrame> a;
+    r.feed(d.span(), [&](auto&& f) { v.push_back(std::move(f)); }, [&](auto&& f) { a.push_back(std::move(f)); });
+    r.flush([&](auto&& f) { v.push_back(std::move(f)); }, [&](auto&& f) { a.push_back(std::move(f)); });
+    ASSERT_FALSE(v.empty());
+    EXPECT_TRUE(v[0].keyframe);
+    EXPECT_TRUE(v[0].params.complete(VideoCodec::H264));
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a[0].data.size(), 200u);  // ADTS framed, stripped again by the reader
+  }
+}
+
+TEST(Segmenter, AudioOnlyIsCutByTimeAndVideoOnlyDeclaresVideo) {
+  TsSegmenter s(Duration::from_secs(6), 64 << 20, "live/a");
+  Cut cut;
+  for (std::uint64_t ms = 0; ms <= 20000; ms += 23) ASSERT_TRUE(s.push_audio(audio(ms), cut.sink()));
+  ASSERT_TRUE(s.finish(cut.sink()));
+  ASSERT_EQ(cut.data.size(), 4u);
+  EXPECT_GE(cut.durations[0], Duration::from_millis(5900));
+  EXPECT_LT(cut.durations[0], Duration::from_millis(6100));
+  EXPECT_EQ(cut.data[0][188 + 7], 18);  // PMT lists audio only
+  EXPECT_EQ(cut.data[0][188 + 17], 0x0F);
+
+  TsSegmenter v(Duration::from_secs(6), 64 << 20, "live/v");
+  Cut vc;
+  auto cfg = avc_config();
+  for (std::uint64_t ms = 0; ms <= 7000; ms += 40) ASSERT_TRUE(v.push_video(video(ms, ms % 2000 == 0, cfg), vc.sink()));
+  ASSERT_TRUE(v.finish(vc.sink()));
+  ASSERT_EQ(vc.data.size(), 2u);
+  EXPECT_EQ(vc.data[0][188 + 7], 18);
+  EXPECT_EQ(vc.data[0][188 + 17], 0x1B);
+}
+
+TEST(Segmenter, BoundedWithoutKeyFrames) {
+  // One key frame, then none: segments are still cut, by size and by a hard time limit.
+  TsSegmenter s(Duration::from_secs(2), 100 * 1024, "live/k");
+  Cut cut;
+  auto cfg = avc_config();
+  for (std::uint64_t ms = 0; ms <= 30000; ms += 40) ASSERT_TRUE(s.push_video(video(ms, ms == 0, cfg), cut.sink()));
+  ASSERT_FALSE(cut.data.empty());
+  for (const auto& d : cut.data) EXPECT_LE(d.size(), 100u * 1024 + 2048);
+}
+
+}  // namespace
+}  // namespace plugin_hls

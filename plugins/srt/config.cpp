@@ -1,0 +1,99 @@
+#include "srt/config.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <initializer_list>
+
+namespace plugin_srt {
+namespace {
+
+using ostrivel::Err;
+using ostrivel::Result;
+
+Result<const nlohmann::json*, std::string> find_one(const nlohmann::json& j, std::initializer_list<const char*> keys,
+                                                    const char* field) {
+  const nlohmann::json* found = nullptr;
+  for (const char* k : keys) {
+    auto it = j.find(k);
+    if (it == j.end()) continue;
+    if (found) return Err{fmt::format("duplicate field `{}`", field)};
+    found = &*it;
+  }
+  return found;
+}
+
+Result<void, std::string> read_field(const nlohmann::json& v, int index, SrtPluginConfig& c) {
+  auto bad = [&](const char* f) { return Err{fmt::format("invalid type for `{}`", f)}; };
+  switch (index) {
+    case 0:
+      if (!v.is_boolean()) return bad("enable");
+      c.enable = v.get<bool>();
+      return {};
+    case 1:
+      if (!v.is_string()) return bad("listen_addr");
+      c.listen_addr = v.get<std::string>();
+      return {};
+    case 2:
+      if (v.is_null()) c.passphrase.reset();
+      else if (v.is_string()) c.passphrase = v.get<std::string>();
+      else return bad("passphrase");
+      return {};
+    case 3: {
+      if (!v.is_number_integer()) return bad("latency_ms");
+      const bool neg = !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
+      if (neg || v.get<std::uint64_t>() > 0xFFFFFFFFull) return Err{std::string("invalid value for `latency_ms`")};
+      c.latency_ms = static_cast<std::uint32_t>(v.get<std::uint64_t>());
+      return {};
+    }
+    default: {
+      if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)) return bad("max_bandwidth");
+      c.max_bandwidth = v.get<std::uint64_t>();
+      return {};
+    }
+  }
+}
+
+}  // namespace
+
+bool valid_passphrase(const std::string& p) { return p.size() >= 10 && p.size() <= 79; }
+
+bool SrtPluginConfig::mentions_passphrase(const nlohmann::json& j) {
+  if (j.is_object()) {
+    for (const char* k : {"passphrase", "Passphrase"}) {
+      auto it = j.find(k);
+      if (it != j.end() && !it->is_null()) return true;
+    }
+    return false;
+  }
+  return j.is_array() && j.size() > 2 && !j[2].is_null();
+}
+
+Result<SrtPluginConfig, std::string> SrtPluginConfig::from_json(const nlohmann::json& j) {
+  SrtPluginConfig c;
+  if (j.is_array()) {
+    if (j.size() > 5) return Err{std::string("more than 5 fields")};
+    for (std::size_t i = 0; i < j.size(); ++i) {
+      auto r = read_field(j[i], static_cast<int>(i), c);
+      if (!r) return Err{r.error()};
+    }
+    return c;
+  }
+  if (!j.is_object()) return Err{std::string("not an object")};
+  const std::initializer_list<const char*> keys[] = {{"enable"},
+                                                     {"listen_addr", "ListenAddr", "listenaddr"},
+                                                     {"passphrase", "Passphrase"},
+                                                     {"latency_ms", "Latency"},
+                                                     {"max_bandwidth", "maxbw"}};
+  const char* names[] = {"enable", "listen_addr", "passphrase", "latency_ms", "max_bandwidth"};
+  for (int i = 0; i < 5; ++i) {
+    auto v = find_one(j, keys[i], names[i]);
+    if (!v) return Err{v.error()};
+    if (!*v) continue;
+    auto r = read_field(**v, i, c);
+    if (!r) return Err{r.error()};
+  }
+  return c;
+}
+
+}  // namespace plugin_srt
