@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "crontab/plugin.hpp"
+#include "mp4/plugin.hpp"
 #include "rtmp/factory.hpp"
 #include "rtmp/plugin.hpp"
 #include "sdk/services/registry.hpp"
@@ -17,6 +19,8 @@ std::shared_ptr<sdk::Plugin> make() {
 // Registration order of the built-in plugins; each plugin adds its constructor here.
 constexpr std::array kBuiltin{
     &make<plugin_rtmp::RtmpPlugin>,
+    &make<plugin_mp4::Mp4Plugin>,
+    &make<plugin_crontab::CrontabPlugin>,
 };
 
 }  // namespace
