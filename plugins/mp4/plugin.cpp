@@ -60,10 +60,10 @@ Mp4State::~Mp4State() {
 StartOutcome Mp4State::start_recording(const std::string& path) {
   std::unique_lock lock(mu_);
   if (recordings_.count(path)) return StartOutcome::AlreadyRecording;
-  bool published = streams ? streams->has_stream(path) : (stream_manager && stream_manager->has_stream(path));
-  if (!published) return StartOutcome::StreamNotFound;
   std::string name = expand_filename(config.filename_pattern, path, std::time(nullptr));
   if (!is_valid_filename(name)) return StartOutcome::InvalidName;
+  bool published = streams ? streams->has_stream(path) : (stream_manager && stream_manager->has_stream(path));
+  if (!published) return StartOutcome::StreamNotFound;
 
   ostrivel::async::CancellationToken token;
   RecorderOptions opts{config.record_path, name, WriterOptions{config.fragment, config.fragment_duration}};
