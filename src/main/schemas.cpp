@@ -7,8 +7,12 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "crontab/plugin.hpp"
+#include "crontab/schema.hpp"
 #include "config/yaml/json.hpp"
 #include "manager/plugin/config_lookup.hpp"
+#include "mp4/config.hpp"
+#include "mp4/schema.hpp"
 #include "sdk/network/yaml.hpp"
 
 namespace ostrivel::main_app {
@@ -92,6 +96,11 @@ Value logrotate_default_config() {
   return parse_mapping(
       "enable: true\npath: \"./logs\"\nmax_size: 10485760\nmax_files: 7\nrotate_interval: daily\nlevel: info\n"
       "prefix: ostrivel\nextension: log\ndate_format: \"%Y-%m-%d\"\n");
+}
+
+Value mp4_default_config() { return config::yaml::from_json(plugin_mp4::Mp4PluginConfig::defaults().to_json()); }
+Value crontab_default_config() {
+  return config::yaml::from_json(plugin_crontab::CrontabConfig::defaults().to_json());
 }
 
 PluginSchemaRecord rtmp_config_schema() {
@@ -213,6 +222,8 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
        {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Http}},
       {"srt", srt_config_schema, srt_default_config, {ConfigSection::Publish, ConfigSection::Subscribe}},
       {"logrotate", logrotate_config_schema, logrotate_default_config, {}},
+      {"mp4", plugin_mp4::mp4_config_schema, mp4_default_config, {}},  // composes its common part itself
+      {"crontab", plugin_crontab::crontab_config_schema, crontab_default_config, {}},
   };
   for (const auto& row : rows) {
     PluginSchemaRecord record = row.schema();

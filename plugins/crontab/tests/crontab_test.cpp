@@ -97,3 +97,23 @@ TEST(CrontabPlugin, LifecycleLinesAndDefaults) {
 
 }  // namespace
 }  // namespace plugin_crontab
+
+#include "crontab/schema.hpp"
+
+namespace plugin_crontab {
+namespace {
+
+TEST(CrontabSchema, SevenFieldsOneGroup) {
+  auto r = crontab_config_schema();
+  ASSERT_EQ(r.fields.size(), 7u);
+  ASSERT_TRUE(r.groups);
+  ASSERT_EQ(r.groups->size(), 1u);
+  EXPECT_EQ(r.fields[0].description, "Enable plugin");
+  EXPECT_TRUE(r.fields[6].default_value && r.fields[6].default_value->is_null());
+  EXPECT_EQ(*r.fields[3].default_value, -1);
+  EXPECT_EQ(r.fields[5].type.pattern, "^(mp4|flv|ts|mkv)$");
+  EXPECT_FALSE(r.defaults.contains("tcp"));
+}
+
+}  // namespace
+}  // namespace plugin_crontab

@@ -308,3 +308,31 @@ TEST(Mp4Plugin, StartStopWithoutStreams) {
 
 }  // namespace
 }  // namespace plugin_mp4
+
+#include "mp4/schema.hpp"
+
+namespace plugin_mp4 {
+namespace {
+
+TEST(Mp4Schema, FieldsGroupsAndDefaults) {
+  auto r = mp4_config_schema();
+  ASSERT_EQ(r.fields.size(), 35u);
+  ASSERT_TRUE(r.groups);
+  ASSERT_EQ(r.groups->size(), 4u);
+  EXPECT_EQ(r.groups->back().name, "specific");
+  EXPECT_EQ(r.groups->back().fields.size(), 12u);
+  EXPECT_EQ(r.fields[0].description, "Enable the plugin");
+  EXPECT_EQ(r.fields[11].type.pattern, "^[a-zA-Z0-9_{}\\-\\.]+$");
+  EXPECT_EQ(r.fields[11].type.pattern->size(), 21u);
+  EXPECT_EQ(r.fields[12].name, "public_ip");
+  for (std::size_t i = 0; i < 12; ++i) {
+    EXPECT_FALSE(r.fields[i].required);
+    EXPECT_EQ(r.fields[i].ui.column_span, 1u);
+    EXPECT_FALSE(r.fields[i].validation);
+  }
+  EXPECT_EQ(*r.fields[9].default_value, 0.0);
+  EXPECT_TRUE(r.defaults.contains("tcp"));
+}
+
+}  // namespace
+}  // namespace plugin_mp4
