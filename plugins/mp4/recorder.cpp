@@ -22,6 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using ostrivel::codec::MediaKind;
 const ostrivel::Logger log{"plugin_mp4::recorder"};
+constexpr std::size_t kMaxHeld = 1000;
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -249,6 +250,8 @@ asio::awaitable<std::optional<RecordingResult>> RecordingJob::run() {
       }
       if (gate.offer(f) != FrameGate::Action::Hold) return;
       held.push_back(std::move(f));
+      // Audio held while the first keyframe is awaited stays bounded (about 20 s of AAC).
+      if (held.size() > kMaxHeld) held.pop_front();
       if (gate.audio_refused() && !warned_audio) {
         warned_audio = true;
         log.warn("MP4 recording of {}: audio codec cannot be stored in MP4, recording without audio", stream_path_);
