@@ -70,12 +70,19 @@ asio::awaitable<std::invoke_result_t<F>> blocking(Mp4State& st, F f) {
 asio::awaitable<HttpResponse> serve_file(std::shared_ptr<Mp4State> st, std::string name, const HttpRequest& req) {
   if (!is_servable_name(name)) co_return file_not_found();
   std::string path = (std::filesystem::path(st->output_dir) / name).string();
-  auto open_file = [path] { return ostrivel::sdk::http::FileBody::open(path); };
-  auto op = blocking(*st, std::move(open_file));
-  auto opened = co_await std::move(op);
-  if (!opened) {
+  // Opened, or whether the path exists at all (a missing file is 404, an unreadable one 500).
+  auto open_file = [path] {
+    auto r = ostrivel::sdk::http::FileBody::open(path);
     struct stat sb {};
-    if (::stat(path.c_str(), &sb) != 0) co_return file_not_found();
+    bool exists = r.ok() || ::stat(path.c_str(), &sb) == 0;
+    return std::make_pair(std::move(r), exists);
+  };
+  auto op = blocking(*st, std::move(open_file));
+  auto outcome = co_await std::move(op);
+  auto& opened = outcome.first;
+  const bool exists = outcome.second;
+  if (!opened) {
+    if (!exists) co_return file_not_found();
     co_return HttpResponse::internal_server_error().with_text(fmt::format("Failed to read file: {}", opened.error()));
   }
   auto file = std::move(*opened);

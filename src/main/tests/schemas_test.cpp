@@ -81,8 +81,8 @@ TEST(Schemas, RegistrationStoresSchemasAndDefaults) {
   manager::plugin::StructDefaults defaults;
   ostrivel::testing::LogCapture cap;
   register_plugin_schemas(store, defaults);
-  EXPECT_EQ(store.names().size(), 4u);
-  for (const char* n : {"rtmp", "flv", "srt", "logrotate"}) {
+  EXPECT_EQ(store.names().size(), 6u);
+  for (const char* n : {"rtmp", "flv", "srt", "logrotate", "mp4", "crontab"}) {
     EXPECT_TRUE(store.get(n)) << n;
     EXPECT_TRUE(defaults.get(n)) << n;
     EXPECT_TRUE(cap.contains(std::string(n) + " plugin config schema registered"));
