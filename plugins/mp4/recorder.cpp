@@ -135,6 +135,29 @@ class ManagerSource final : public FrameSource {
 
 }  // namespace
 
+std::optional<MediaTime> TimeLine::place(std::optional<MediaTime> t) {
+  if (!t) return std::nullopt;
+  MediaTime out{t->dts_us + shift_us_, t->pts_us + shift_us_};
+  if (last_us_ < 0) {
+    if (out.dts_us < 0) return std::nullopt;  // before the start
+  } else if (out.dts_us < last_us_ - kJumpUs || out.dts_us > last_us_ + kJumpUs) {
+    // The publisher's clock restarted (a reconnect) or leapt: continue right after the last frame.
+    std::int64_t delta = last_us_ + kStepUs - out.dts_us;
+    shift_us_ += delta;
+    out.dts_us += delta;
+    out.pts_us += delta;
+  }
+  last_us_ = std::max(last_us_, out.dts_us);
+  return out;
+}
+
+std::optional<MediaTime> FrameGate::relative(const ostrivel::sdk::ServiceFrame& f) const {
+  if (!base_us_) return std::nullopt;
+  std::int64_t d = us(f.dts) - *base_us_;
+  std::int64_t p = us(f.pts) - *base_us_;
+  return MediaTime{d, p < d ? d : p};
+}
+
 FrameGate::Action FrameGate::offer(const ostrivel::sdk::ServiceFrame& f) {
   const std::int64_t t = us(f.dts);
   if (f.media_kind == MediaKind::Video) {
@@ -231,8 +254,9 @@ asio::awaitable<std::optional<RecordingResult>> RecordingJob::run() {
     FrameGate gate;
     std::deque<ostrivel::sdk::ServiceFrame> held;
     bool warned_audio = false;
+    TimeLine line;
     auto put = [&](const ostrivel::sdk::ServiceFrame& f) {
-      auto t = gate.time_of(f);
+      auto t = line.place(gate.relative(f));
       if (!t) return;
       const auto& bytes = f.media_kind == MediaKind::Video ? video_bytes(f) : f.data;
       auto r = writer->write(f.media_kind, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), *t,

@@ -78,6 +78,8 @@ class FrameGate {
   std::optional<AudioTrack> audio() const { return audio_; }
   // Times relative to the start; nothing for frames before it.
   std::optional<MediaTime> time_of(const ostrivel::sdk::ServiceFrame& f) const;
+  // The same without dropping earlier frames (a restarted clock gives negative times).
+  std::optional<MediaTime> relative(const ostrivel::sdk::ServiceFrame& f) const;
   bool started() const { return base_us_.has_value(); }
   bool audio_refused() const { return audio_refused_; }
 
@@ -89,6 +91,20 @@ class FrameGate {
   std::optional<AudioTrack> audio_;
   bool video_seen_ = false;
   bool audio_refused_ = false;
+};
+
+// Keeps the file's times continuous when the stream's clock restarts or jumps by more than
+// kJumpUs, so that a publisher's reconnect neither stalls nor compresses the recording.
+class TimeLine {
+ public:
+  static constexpr std::int64_t kJumpUs = 5'000'000;
+  static constexpr std::int64_t kStepUs = 40'000;
+  // Nothing for frames before the start.
+  std::optional<MediaTime> place(std::optional<MediaTime> t);
+
+ private:
+  std::int64_t shift_us_ = 0;
+  std::int64_t last_us_ = -1;
 };
 
 }  // namespace plugin_mp4

@@ -208,6 +208,25 @@ TEST(Mp4Recorder, FilesStartAtTheFirstKeyframe) {
   EXPECT_TRUE(g711.ready());
 }
 
+TEST(Mp4Recorder, RestartedClocksContinueTheFile) {
+  struct Step {
+    std::int64_t in_ms;
+    std::optional<std::int64_t> out_ms;
+  };
+  const Step steps[] = {{-40, std::nullopt}, {0, 0}, {40, 40}, {4000, 4000}, {8000, 8000},
+                        {3, 8040},  // the publisher came back with a fresh clock
+                        {43, 8080},      {68043, 8120},  // a leap forward
+                        {68083, 8160},   {68063, 8140}};  // small reordering stays as it is
+  TimeLine line;
+  for (const auto& s : steps) {
+    auto t = line.place(MediaTime{s.in_ms * 1000, s.in_ms * 1000});
+    ASSERT_EQ(t.has_value(), s.out_ms.has_value()) << s.in_ms;
+    if (t) {
+      EXPECT_EQ(t->dts_us, *s.out_ms * 1000) << s.in_ms;
+    }
+  }
+}
+
 void set_mtime(const fs::path& p, std::int64_t unix_secs) {
   std::string cmd = "touch -h -d @" + std::to_string(unix_secs) + " '" + p.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
