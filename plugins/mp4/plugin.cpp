@@ -28,9 +28,8 @@ using ostrivel::sdk::PluginResult;
 using ostrivel::sdk::PluginState;
 const ostrivel::Logger log{"plugin_mp4::plugin"};
 
-// A writer that waits on the disk must not hold back the others long enough for their readers to
-// fall a keyframe behind; idle threads cost little.
-unsigned writer_threads() { return std::max(4u, std::thread::hardware_concurrency() / 2); }
+// Writers spend most of their time waiting for frames; a few threads carry many recordings.
+unsigned writer_threads() { return std::max(2u, std::thread::hardware_concurrency() / 4); }
 
 // Saves the row of a finished job; only a file that holds media becomes a row.
 asio::awaitable<void> save_row(std::shared_ptr<ostrivel::sdk::RecordingDb> db, const std::string& path,

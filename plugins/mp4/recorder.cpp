@@ -247,6 +247,10 @@ asio::awaitable<std::optional<RecordingResult>> RecordingJob::run() {
     } else if (manager_) {
       ostrivel::sdk::SubscribeOptions so;
       so.name = "mp4-recorder";
+      // As the stream service's recorder subscription: the publisher keeps two seconds, so a writer
+      // that waits on the disk for a moment does not lose its place in the ring.
+      so.buffer_time = ostrivel::codec::Duration::from_millis(2000);
+      so.keyframe_wait = ostrivel::codec::Duration::from_secs(30);
       auto r = manager_->subscribe(stream_path_, so);
       if (r) sub = std::make_unique<ManagerSource>(*r);
       else log.warn("MP4 recording of {} cannot subscribe: {}", stream_path_, r.error().to_string());
