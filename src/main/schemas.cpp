@@ -7,8 +7,12 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "crontab/plugin.hpp"
+#include "crontab/schema.hpp"
 #include "config/yaml/json.hpp"
 #include "manager/plugin/config_lookup.hpp"
+#include "mp4/config.hpp"
+#include "mp4/schema.hpp"
 #include "sdk/network/yaml.hpp"
 #include "config_store/secrets.hpp"
 #include "sdk/config/schema_json.hpp"
@@ -128,12 +132,6 @@ Value gb28181_default_config() {
       "enable: false\nsip: []\nrtp_port_min: 10000\nrtp_port_max: 20000\nheartbeat_timeout: 30\n"
       "register_timeout: 3600\ndownload_storage_path: null\ndownload_retention_days: 7\nmedia_transport: udp\n");
 }
-Value mp4_default_config() {
-  return with_network("enable: true\n",
-                      "record_path: \"./recordings\"\nfragment: false\nfragment_duration: 0\nmax_file_size: 0\n"
-                      "max_duration: 0\nbefore_duration: 0\nafter_duration: 0\nexpire_days: 0\ndisk_max_percent: 0\n"
-                      "auto_recovery: false\nfilename_pattern: \"\"\n");
-}
 Value snap_default_config() {
   return parse_mapping(
       "enable: true\nffmpeg_path: ffmpeg\noutput_path: \"./snapshots\"\nformat: jpg\nquality: 85\nwidth: 0\n"
@@ -153,11 +151,6 @@ Value test_default_config() {
 Value sei_default_config() {
   return parse_mapping(
       "enable: true\ndefault_sei_type: userdataunregistered\ninsert_on_idr: true\ninsert_on_every_frame: false\n");
-}
-Value crontab_default_config() {
-  return parse_mapping(
-      "enable: true\ntimezone: UTC\nretry_interval: 10\nmax_retries: -1\ncheck_interval: 60\nformat: mp4\n"
-      "output_dir: null\n");
 }
 Value room_default_config() {
   return parse_mapping(
@@ -278,6 +271,11 @@ PluginSchemaRecord schema_from_defaults(std::string title, std::string descripti
     r.fields.push_back(field_from_default(key, key, e.value, ""));
   }
   return r;
+}
+
+Value mp4_default_config() { return config::yaml::from_json(plugin_mp4::Mp4PluginConfig::defaults().to_json()); }
+Value crontab_default_config() {
+  return config::yaml::from_json(plugin_crontab::CrontabConfig::defaults().to_json());
 }
 
 PluginSchemaRecord rtmp_config_schema() {
@@ -466,7 +464,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
        webtransport_default_config, {}},
       {"gb28181", generic("GB28181 Plugin Configuration", "Configure GB28181 devices and media", gb28181_default_config),
        gb28181_default_config, {}},
-      {"mp4", generic("MP4 Plugin Configuration", "Configure MP4 recording", mp4_default_config), mp4_default_config, {}},
+      {"mp4", plugin_mp4::mp4_config_schema, mp4_default_config, {}},  // composes its common part itself
       {"snap", generic("Snapshot Plugin Configuration", "Configure stream snapshots", snap_default_config),
        snap_default_config, {}},
       {"debug", generic("Debug Plugin Configuration", "Configure diagnostics", debug_default_config),
@@ -475,8 +473,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
        test_default_config, {}},
       {"sei", generic("SEI Plugin Configuration", "Configure SEI insertion", sei_default_config), sei_default_config, {}},
       {"logrotate", logrotate_config_schema, logrotate_default_config, {}},
-      {"crontab", generic("Crontab Plugin Configuration", "Configure scheduled recording", crontab_default_config),
-       crontab_default_config, {}},
+      {"crontab", plugin_crontab::crontab_config_schema, crontab_default_config, {}},
       {"room", generic("Room Plugin Configuration", "Configure rooms", room_default_config), room_default_config, {}},
       {"user_system", generic("User System Configuration", "Configure application users", user_system_default_config),
        user_system_default_config, {}},

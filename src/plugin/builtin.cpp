@@ -6,6 +6,8 @@
 #include "flv/plugin.hpp"
 #include "hls/factory.hpp"
 #include "hls/plugin.hpp"
+#include "crontab/plugin.hpp"
+#include "mp4/plugin.hpp"
 #include "rtmp/factory.hpp"
 #include "rtmp/plugin.hpp"
 #include "rtsp/factory.hpp"
@@ -28,6 +30,8 @@ constexpr std::array kBuiltin{
     &make<plugin_flv::FlvPlugin>,
     &make<plugin_hls::HlsPlugin>,
     &make<plugin_srt::SrtPlugin>,
+    &make<plugin_mp4::Mp4Plugin>,
+    &make<plugin_crontab::CrontabPlugin>,
 };
 
 }  // namespace

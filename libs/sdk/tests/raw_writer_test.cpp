@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "sdk/http/file_body.hpp"
 #include "sdk/http/raw_writer.hpp"
+
+#include <algorithm>
+#include <cstdio>
 
 namespace ostrivel::sdk::http {
 namespace {
@@ -108,6 +112,47 @@ TEST(RawWriter, ZeroByteWriteIsAnError) {
   RecordingStream s{io};
   s.limit = 0;
   EXPECT_TRUE(run_write(s, HttpResponse::ok()));
+}
+
+}  // namespace
+}  // namespace ostrivel::sdk::http
+
+namespace ostrivel::sdk::http {
+namespace {
+
+// A file region goes out after the head, in pieces, with the region's length as Content-Length.
+TEST(RawWriter, FileBodyRegionFromDisk) {
+  std::string path = ::testing::TempDir() + "/raw_writer_file_body.bin";
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+  struct Case {
+    std::uint64_t offset, length;
+  };
+  for (Case c : {Case{0, content.size()}, Case{5, 100}, Case{299990, 1000}}) {
+    auto body = FileBody::open(path);
+    ASSERT_TRUE(body);
+    (*body)->set_range(c.offset, c.length);
+    std::uint64_t expect_len = std::min<std::uint64_t>(c.length, content.size() - c.offset);
+    HttpResponse r = HttpResponse::ok().with_file(*body);
+    asio::io_context io;
+    RecordingStream s{io};
+    EXPECT_FALSE(run_write(s, r));
+    std::string all;
+    for (auto& w : s.writes) all += w;
+    auto head_end = all.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_NE(all.substr(0, head_end).find("Content-Length: " + std::to_string(expect_len)), std::string::npos);
+    EXPECT_EQ(all.substr(head_end + 4), content.substr(c.offset, expect_len));
+  }
+  EXPECT_FALSE(FileBody::open(::testing::TempDir()));  // a directory is no file body
+  EXPECT_FALSE(FileBody::open(path + ".missing"));
+  std::remove(path.c_str());
 }
 
 }  // namespace

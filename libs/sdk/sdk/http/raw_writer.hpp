@@ -8,7 +8,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "sdk/http/response.hpp"
 
@@ -34,6 +36,24 @@ boost::asio::awaitable<boost::system::error_code> write_complete(AsyncWriteStrea
   if (!ec && n < size) ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
   co_return ec;
 }
+
+// The file region in pieces of 256 KiB; a read error or a file that shrank ends the connection's
+// reply with an error, since the promised length can no longer be kept.
+template <typename AsyncWriteStream>
+boost::asio::awaitable<boost::system::error_code> write_file_body(AsyncWriteStream& stream, const FileBody& file) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, file.length())));
+  std::uint64_t pos = 0;
+  while (pos < file.length()) {
+    long n = file.read_at(pos, buf.data(), buf.size());
+    if (n <= 0) co_return boost::system::errc::make_error_code(boost::system::errc::io_error);
+    auto op = write_complete(stream, buf.data(), static_cast<std::size_t>(n));
+    boost::system::error_code ec = co_await std::move(op);
+    if (ec) co_return ec;
+    pos += static_cast<std::uint64_t>(n);
+  }
+  co_return boost::system::error_code{};
+}
 }  // namespace detail
 
 // Writes head and body. Yields the first I/O error, an error when the stream accepts no bytes,
@@ -42,6 +62,13 @@ template <typename AsyncWriteStream>
 boost::asio::awaitable<boost::system::error_code> write_raw_response(const HttpResponse& response,
                                                                      AsyncWriteStream& stream) {
   std::string head = build_raw_head(response);
+  if (response.file) {
+    auto op = detail::write_complete(stream, head.data(), head.size());
+    boost::system::error_code ec = co_await std::move(op);
+    if (ec) co_return ec;
+    auto op2 = detail::write_file_body(stream, *response.file);
+    co_return co_await std::move(op2);
+  }
   const Bytes body = response.body;
   if (body.size() > kInlineBodyLimit) {
     auto op = detail::write_complete(stream, head.data(), head.size());

@@ -1,10 +1,12 @@
 #pragma once
 // The response value a plugin's handler returns; builders fix the status lines used everywhere.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "sdk/http/file_body.hpp"
 #include "sdk/http/request.hpp"
 #include "sdk/util/bytes.hpp"
 
@@ -15,6 +17,8 @@ struct HttpResponse {
   std::string reason = "OK";
   HeaderMap headers;
   Bytes body;
+  // When set, the body is this file region (read from disk while it is written) instead of `body`.
+  std::shared_ptr<const FileBody> file;
 
   HttpResponse() = default;
   HttpResponse(std::uint16_t s, std::string r) : status(s), reason(std::move(r)) {}
@@ -68,6 +72,15 @@ struct HttpResponse {
     body = std::move(b);
     return *this;
   }
+  // Sends the file region as the body.
+  HttpResponse with_file(std::shared_ptr<const FileBody> f) && {
+    file = std::move(f);
+    body = Bytes();
+    return std::move(*this);
+  }
+  // Length of the body as it goes out.
+  std::uint64_t body_length() const { return file ? file->length() : body.size(); }
+
   // The four CORS headers with the given origin.
   HttpResponse with_cors(std::string_view origin) && {
     apply_cors(origin);

@@ -16,7 +16,7 @@ std::string build_raw_head(const HttpResponse& response) {
       has_length = true;
     }
   }
-  if (!bodiless_status && !has_length) head += fmt::format("Content-Length: {}\r\n", response.body.size());
+  if (!bodiless_status && !has_length) head += fmt::format("Content-Length: {}\r\n", response.body_length());
   for (const auto& [name, value] : response.headers) {
     head += name;
     head += ": ";

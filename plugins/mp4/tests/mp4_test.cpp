@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/testing/log_capture.hpp"
+#include "mp4/cleaner.hpp"
+#include "mp4/config.hpp"
+#include "mp4/http_api.hpp"
+#include "mp4/naming.hpp"
+#include "mp4/plugin.hpp"
+#include "mp4/recorder.hpp"
+#include "mp4/writer.hpp"
+
+namespace plugin_mp4 {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fresh_dir(const std::string& name) {
+  fs::path d = fs::path(::testing::TempDir()) / name;
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+TEST(Mp4Config, SectionsAndTheirFallbacks) {
+  struct Case {
+    const char* json;
+    bool ok;
+    bool enable;
+    std::string pattern;
+    double disk;
+  };
+  const Case cases[] = {
+      {R"({"filename_pattern":"{timestamp}.mp4"})", true, true, "{timestamp}.mp4", 0.0},
+      {R"({"enable":"false"})", false, true, "", 0.0},
+      {R"({"tcp":{}})", false, true, "", 0.0},
+      {R"({"disk_max_percent":80})", true, true, "{stream}_{date}_{time}.mp4", 80.0},
+      {R"({"enable":false,"unknown":1})", true, false, "{stream}_{date}_{time}.mp4", 0.0},
+      {R"({"expire_days":-1})", false, true, "", 0.0},
+      {R"({"expire_days":4294967296})", false, true, "", 0.0},
+      {R"([])", false, true, "", 0.0},
+  };
+  for (const auto& c : cases) {
+    auto r = Mp4PluginConfig::from_json(nlohmann::json::parse(c.json));
+    ASSERT_EQ(r.ok(), c.ok) << c.json;
+    if (!c.ok) {
+      EXPECT_FALSE(r.error().empty()) << c.json;  // the key is named in the log line
+      continue;
+    }
+    EXPECT_EQ(r->enable, c.enable) << c.json;
+    EXPECT_EQ(r->filename_pattern, c.pattern) << c.json;
+    EXPECT_EQ(r->disk_max_percent, c.disk) << c.json;
+    EXPECT_EQ(r->record_path, "./recordings") << c.json;
+    EXPECT_EQ(r->fragment_duration, 5u) << c.json;
+  }
+  auto defaults = Mp4PluginConfig::defaults().to_json();
+  EXPECT_EQ(defaults["tcp"]["listen_addr"], "0.0.0.0:1935");
+  EXPECT_TRUE(defaults["udp"].is_null());
+  EXPECT_EQ(defaults.size(), 16u);
+}
+
+TEST(Mp4Naming, FileNamesAndRowParts) {
+  std::time_t t = 1700000000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char date[16], time[16];
+  std::strftime(date, sizeof date, "%Y%m%d", &tm);
+  std::strftime(time, sizeof time, "%H%M%S", &tm);
+  EXPECT_EQ(expand_filename("{stream}_{date}_{time}.mp4", "live/test", t),
+            std::string("live_test_") + date + "_" + time + ".mp4");
+  EXPECT_EQ(expand_filename("{timestamp}.mp4", "live/test", t), "1700000000.mp4");
+  EXPECT_EQ(expand_filename("{stream}.mp4", "a\\{date}/b", t), std::string("a_") + date + "_b.mp4");
+  EXPECT_EQ(expand_filename("fixed.mp4", "x", t), "fixed.mp4");
+
+  for (auto [name, ok] : std::initializer_list<std::pair<std::string, bool>>{
+           {"a.mp4", true}, {"", false}, {".", false}, {"..", false}, {std::string("a\0b", 3), false}, {"a/b", false}}) {
+    EXPECT_EQ(is_valid_filename(name), ok) << name;
+  }
+  struct Split {
+    const char* path;
+    const char* app;
+    const char* stream;
+  };
+  for (auto s : {Split{"live/test", "live", "test"}, Split{"cam1", "live", "cam1"}, Split{"a/b/c", "a", "b/c"},
+                 Split{"/live/a", "", "live/a"}}) {
+    auto p = split_stream_path(s.path);
+    EXPECT_EQ(p.app, s.app) << s.path;
+    EXPECT_EQ(p.stream, s.stream) << s.path;
+  }
+  EXPECT_EQ(row_filename("./recordings/a.mp4"), "a.mp4");
+  EXPECT_EQ(row_filename("./recordings/.."), "recording.mp4");
+  for (auto [name, ok] : std::initializer_list<std::pair<const char*, bool>>{
+           {"a.mp4", true}, {"a/b.mp4", true}, {"../x", false}, {"a/../x", false}, {"/etc/x", false},
+           {"..a.mp4", true}, {"a/..", false}}) {
+    EXPECT_EQ(is_servable_name(name), ok) << name;
+  }
+}
+
+TEST(Mp4Naming, TakenNamesGetANumber) {
+  auto dir = fresh_dir("mp4_claim");
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto c = claim_file(dir.string(), "same.mp4");
+    ASSERT_TRUE(c);
+    ::close(c->fd);
+    got.push_back(fs::path(c->path).filename().string());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"same.mp4", "same-1.mp4", "same-2.mp4"}));
+  EXPECT_FALSE(claim_file((dir / "missing").string(), "x.mp4"));
+}
+
+TEST(Mp4Http, ByteRanges) {
+  using K = RangeRequest::Kind;
+  struct Case {
+    const char* header;
+    std::uint64_t size;
+    K kind;
+    std::uint64_t first, length;
+  };
+  const Case cases[] = {
+      {"bytes=0-99", 1000, K::Partial, 0, 100},   {"bytes=990-", 1000, K::Partial, 990, 10},
+      {"bytes=-10", 1000, K::Partial, 990, 10},   {"bytes=900-5000", 1000, K::Partial, 900, 100},
+      {"bytes=1000-", 1000, K::Unsatisfiable, 0, 0}, {"bytes=-0", 1000, K::Unsatisfiable, 0, 0},
+      {"bytes=0-0", 0, K::Unsatisfiable, 0, 0},   {"bytes=0-1,5-6", 1000, K::Whole, 0, 0},
+      {"items=0-1", 1000, K::Whole, 0, 0},        {"bytes=5-1", 1000, K::Whole, 0, 0},
+      {"bytes=x-", 1000, K::Whole, 0, 0},         {"bytes=-2000", 1000, K::Partial, 0, 1000},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_range(c.header, c.size);
+    EXPECT_EQ(r.kind, c.kind) << c.header;
+    if (c.kind == K::Partial) {
+      EXPECT_EQ(r.range.first, c.first) << c.header;
+      EXPECT_EQ(r.range.length, c.length) << c.header;
+    }
+  }
+}
+
+TEST(Mp4Writer, AudioSpecificConfigs) {
+  struct Case {
+    std::vector<std::uint8_t> asc;
+    std::uint32_t rate;
+    std::uint8_t channels;
+  };
+  const Case cases[] = {{{0x11, 0x88}, 48000, 1}, {{0x12, 0x10}, 44100, 2}, {{0x12, 0x90}, 32000, 2}, {{0x13, 0x90}, 22050, 2}};
+  for (const auto& c : cases) {
+    auto t = aac_track_from_config(c.asc);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->sample_rate, c.rate);
+    EXPECT_EQ(t->channels, c.channels);
+  }
+  EXPECT_FALSE(aac_track_from_config({0x11}));
+  EXPECT_FALSE(aac_track_from_config({0x16, 0x88}));  // sampling index 13 is reserved
+}
+
+ostrivel::sdk::ServiceFrame frame(ostrivel::codec::MediaKind kind, std::uint64_t ms, bool key = false) {
+  ostrivel::sdk::ServiceFrame f;
+  f.media_kind = kind;
+  f.dts = f.pts = ostrivel::codec::Duration::from_millis(ms);
+  f.data = ostrivel::codec::Bytes(std::string("x"));
+  if (kind == ostrivel::codec::MediaKind::Video) {
+    f.video_codec = ostrivel::codec::VideoCodec::H264;
+    f.frame_type = key ? ostrivel::codec::FrameType::IDR : ostrivel::codec::FrameType::P;
+    f.video_config_record = ostrivel::codec::Bytes(std::string("\x01\x64\x00\x1f", 4));
+  } else {
+    f.audio_codec = ostrivel::codec::AudioCodec::AAC;
+    f.audio_config_record = ostrivel::codec::Bytes(std::string("\x11\x88", 2));
+  }
+  return f;
+}
+
+TEST(Mp4Recorder, FilesStartAtTheFirstKeyframe) {
+  using A = FrameGate::Action;
+  using ostrivel::codec::MediaKind;
+  FrameGate g;
+  EXPECT_EQ(g.offer(frame(MediaKind::Video, 1000)), A::Drop);  // no keyframe yet
+  EXPECT_EQ(g.offer(frame(MediaKind::Video, 1040, true)), A::Hold);
+  EXPECT_FALSE(g.ready());  // audio is still awaited
+  EXPECT_EQ(g.offer(frame(MediaKind::Audio, 1020)), A::Drop);  // before the start
+  EXPECT_TRUE(g.ready());
+  auto t = g.time_of(frame(MediaKind::Audio, 1061));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->dts_us, 21000);
+  ASSERT_TRUE(g.audio());
+  EXPECT_EQ(g.audio()->sample_rate, 48000u);
+
+  FrameGate silent;  // video without any audio starts after the audio wait
+  EXPECT_EQ(silent.offer(frame(MediaKind::Video, 0, true)), A::Hold);
+  EXPECT_FALSE(silent.ready());
+  silent.offer(frame(MediaKind::Video, 1000));
+  EXPECT_TRUE(silent.ready());
+  EXPECT_FALSE(silent.audio());
+
+  FrameGate g711;  // audio MP4 cannot carry is left out at once
+  auto pcma = frame(MediaKind::Audio, 0);
+  pcma.audio_codec = ostrivel::codec::AudioCodec::PCMA;
+  EXPECT_EQ(g711.offer(pcma), A::Drop);
+  EXPECT_TRUE(g711.audio_refused());
+  g711.offer(frame(MediaKind::Video, 40, true));
+  EXPECT_TRUE(g711.ready());
+}
+
+TEST(Mp4Recorder, RestartedClocksContinueTheFile) {
+  struct Step {
+    std::int64_t in_ms;
+    std::optional<std::int64_t> out_ms;
+  };
+  const Step steps[] = {{-40, std::nullopt}, {0, 0}, {40, 40}, {4000, 4000}, {8000, 8000},
+                        {3, 8040},  // the publisher came back with a fresh clock
+                        {43, 8080},      {68043, 8120},  // a leap forward
+                        {68083, 8160},   {68063, 8140}};  // small reordering stays as it is
+  TimeLine line;
+  for (const auto& s : steps) {
+    auto t = line.place(MediaTime{s.in_ms * 1000, s.in_ms * 1000});
+    ASSERT_EQ(t.has_value(), s.out_ms.has_value()) << s.in_ms;
+    if (t) {
+      EXPECT_EQ(t->dts_us, *s.out_ms * 1000) << s.in_ms;
+    }
+  }
+}
+
+void set_mtime(const fs::path& p, std::int64_t unix_secs) {
+  std::string cmd = "touch -h -d @" + std::to_string(unix_secs) + " '" + p.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+TEST(Mp4Cleaner, ExpiredFilesOnly) {
+  const std::int64_t now = 1'000'000'000;
+  const std::int64_t cutoff = now - 7 * 86400;
+  auto dir = fresh_dir("mp4_cleaner");
+  struct Case {
+    std::string name;
+    enum Kind { File, Dir, Link } kind;
+    std::int64_t mtime;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"exact.mp4", Case::File, cutoff, false},     {"older.mp4", Case::File, cutoff - 1, true},
+      {"a.MP4", Case::File, 0, false},              {".mp4", Case::File, 0, false},
+      {"a.mp4.part", Case::File, 0, false},         {"a.b.mp4", Case::File, 0, true},
+      {"sub/old.mp4", Case::File, 0, false},        {"dir.mp4", Case::Dir, 0, false},
+      {"link.mp4", Case::Link, cutoff - 10, true},  {"new.mp4", Case::File, now, false},
+  };
+  std::ofstream(dir / "target.bin") << "t";
+  set_mtime(dir / "target.bin", 0);
+  for (const auto& c : cases) {
+    fs::path p = dir / c.name;
+    fs::create_directories(p.parent_path());
+    if (c.kind == Case::File) std::ofstream(p) << "x";
+    if (c.kind == Case::Dir) fs::create_directory(p);
+    if (c.kind == Case::Link) fs::create_symlink(dir / "target.bin", p);
+    set_mtime(p, c.mtime);
+  }
+  ostrivel::testing::LogCapture logs;
+  RecordingCleaner cleaner{dir.string(), 7, 0.0, [now] { return now; }};
+  auto n = cleaner.clean_once();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3u);
+  for (const auto& c : cases) {
+    bool exists = fs::exists(fs::symlink_status(dir / c.name));
+    EXPECT_EQ(exists, !c.deleted) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(dir / "target.bin"));  // the link went, not its target
+  EXPECT_EQ(logs.count("Deleted expired recording: "), 3u);
+
+  RecordingCleaner never{(dir / "missing").string(), 0, 80.0, [now] { return now; }};
+  auto zero = never.clean_once();
+  ASSERT_TRUE(zero);  // not even read
+  EXPECT_EQ(*zero, 0u);
+  RecordingCleaner missing{(dir / "missing").string(), 7, 0.0, [now] { return now; }};
+  EXPECT_FALSE(missing.clean_once());
+}
+
+TEST(Mp4Cleaner, PassesRunEveryPeriodAndLogTheirOutcome) {
+  auto dir = fresh_dir("mp4_cleaner_loop");
+  for (const char* n : {"a.mp4", "b.mp4"}) {
+    std::ofstream(dir / n) << "x";
+    set_mtime(dir / n, 100);
+  }
+  ostrivel::testing::LogCapture logs;
+  boost::asio::io_context io;
+  RecordingCleaner ok{dir.string(), 1, 0.0, nullptr};
+  RecordingCleaner bad{(dir / "missing").string(), 1, 0.0, nullptr};
+  boost::asio::co_spawn(io, run_cleaner(ok, std::chrono::milliseconds(40)), boost::asio::detached);
+  boost::asio::co_spawn(io, run_cleaner(bad, std::chrono::milliseconds(40)), boost::asio::detached);
+  EXPECT_EQ(logs.count("Recording cleaner deleted"), 0u);  // nothing runs before the first period
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(logs.count("Deleted expired recording: "), 2u);
+  EXPECT_EQ(logs.count("Recording cleaner deleted 2 old files"), 1u);  // later empty passes log nothing
+  EXPECT_GE(logs.count("Recording cleaner error: "), 2u);
+}
+
+TEST(Mp4Plugin, StartStopWithoutStreams) {
+  ostrivel::testing::LogCapture logs;
+  auto st = std::make_shared<Mp4State>();
+  EXPECT_EQ(st->start_recording("live/none"), StartOutcome::StreamNotFound);
+  st->config.filename_pattern = "..";
+  EXPECT_EQ(st->start_recording("live/none"), StartOutcome::InvalidName);
+  EXPECT_FALSE(st->cancel_recording("live/none"));
+  EXPECT_TRUE(st->recording_paths().empty());
+
+  Mp4Plugin plugin;
+  boost::asio::io_context io;
+  bool done = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto op = plugin.stop();
+        auto r = co_await std::move(op);
+        done = r.ok();
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(plugin.state(), ostrivel::sdk::PluginState::Stopped);
+  EXPECT_EQ(logs.count("MP4 plugin stopped"), 1u);
+  EXPECT_EQ(logs.count("Stopped MP4 recording"), 0u);
+}
+
+}  // namespace
+}  // namespace plugin_mp4
+
+#include "mp4/schema.hpp"
+
+namespace plugin_mp4 {
+namespace {
+
+TEST(Mp4Schema, FieldsGroupsAndDefaults) {
+  auto r = mp4_config_schema();
+  ASSERT_EQ(r.fields.size(), 35u);
+  ASSERT_TRUE(r.groups);
+  ASSERT_EQ(r.groups->size(), 4u);
+  EXPECT_EQ(r.groups->back().name, "specific");
+  EXPECT_EQ(r.groups->back().fields.size(), 12u);
+  EXPECT_EQ(r.fields[0].description, "Enable the plugin");
+  EXPECT_EQ(r.fields[11].type.pattern, "^[a-zA-Z0-9_{}\\-\\.]+$");
+  EXPECT_EQ(r.fields[11].type.pattern->size(), 21u);
+  EXPECT_EQ(r.fields[12].name, "public_ip");
+  for (std::size_t i = 0; i < 12; ++i) {
+    EXPECT_FALSE(r.fields[i].required);
+    EXPECT_EQ(r.fields[i].ui.column_span, 1u);
+    EXPECT_FALSE(r.fields[i].validation);
+  }
+  EXPECT_EQ(*r.fields[9].default_value, 0.0);
+  EXPECT_TRUE(r.defaults.contains("tcp"));
+}
+
+}  // namespace
+}  // namespace plugin_mp4
