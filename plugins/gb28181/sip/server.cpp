@@ -48,12 +48,15 @@ TcpConnection::TcpConnection(asio::ip::tcp::socket s) : socket_(std::move(s)) {
 
 Result<void, MediaError> TcpConnection::write(std::string text) {
   if (!open()) return Err(MediaError::network("TCP send error: connection closed"));
-  std::lock_guard lock(mu_);
-  queue_.push_back(std::move(text));
-  if (!writing_) {
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(text));
+    start = !writing_;
     writing_ = true;
-    asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->drain(); }, asio::detached);
   }
+  // Outside the lock: the writer may begin at once on this thread and take it itself.
+  if (start) asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->drain(); }, asio::detached);
   return {};
 }
 
