@@ -99,6 +99,16 @@ struct UdpPeer {
   std::uint16_t port;
 };
 
+// The server acts after its last send, so a test that saw the send waits a little for the state.
+template <typename F>
+bool eventually(F&& f, int ms = 1000) {
+  for (int i = 0; i < ms / 5; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
 inline const char* kDevice = "34020000001320000001";
 
 inline std::string request(std::string_view method, std::uint16_t from_port, std::string_view call_id,

@@ -151,8 +151,8 @@ TEST(SipServer, InviteAnswerAckAndSession) {
   auto ack = dev.recv();
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->method, SipMethod::Ack);
+  ASSERT_TRUE(eventually([&] { return srv.sessions->get_session(inv->session_id).has_value(); }));
   auto session = srv.sessions->get_session(inv->session_id);
-  ASSERT_TRUE(session);
   EXPECT_EQ(session->stream_path, inv->stream_path);
   dev.send(srv.port(), answer(inv->session_id, channel));  // retransmission: ACK only
   EXPECT_EQ(dev.recv()->method, SipMethod::Ack);
@@ -163,8 +163,8 @@ TEST(SipServer, InviteAnswerAckAndSession) {
   auto b = dev.recv();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->header("cseq"), "2 BYE");
+  EXPECT_TRUE(eventually([&] { return !srv.rtp->port_of(inv->session_id); }));
   EXPECT_FALSE(srv.sessions->get_session(inv->session_id));
-  EXPECT_FALSE(srv.rtp->port_of(inv->session_id));
 }
 
 TEST(SipServer, TcpModeRequiresTheDevicesConnection) {
@@ -176,4 +176,89 @@ TEST(SipServer, TcpModeRequiresTheDevicesConnection) {
   ASSERT_FALSE(inv.ok());
   EXPECT_NE(inv.error().to_string().find("No TCP connection"), std::string::npos);
   EXPECT_EQ(srv.rtp->allocated(), 0u);  // the port of the failed INVITE was given back
+}
+
+TEST(SipServer, AnswersTheDevicesChallengeTwicePerCallId) {
+  SipServerSettings s;
+  s.password = "secret";
+  ServerRunner srv(s);
+  UdpPeer dev;
+  dev.send(srv.port(), request("REGISTER", dev.port, "r1"));
+  auto ch = dev.recv_response();
+  ASSERT_EQ(ch->status_code, 401);
+  auto params = parse_digest_params(ch->header("www-authenticate").value());
+  DigestInput in{DigestAlgorithm::Md5, kDevice, s.domain, "secret", "REGISTER", "sip:34020000002000000001@3402000000",
+                 params["nonce"], std::string("auth"), "00000001", "cn"};
+  dev.send(srv.port(), request("REGISTER", dev.port, "r1",
+                               "Authorization: " + build_authorization_header(in, "MD5", compute_digest_response(in), {}) + "\r\n",
+                               {}, kDevice, "2"));
+  ASSERT_EQ(dev.recv_response()->status_code, 200);
+  auto reg = dev.recv();
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(reg->method, SipMethod::Register);
+  auto challenge = [&](const SipMessage& r) {
+    return "SIP/2.0 401 Unauthorized\r\nVia: " + r.header("via").value() + "\r\nFrom: " + r.header("from").value() +
+           "\r\nTo: " + r.header("to").value() + ";tag=x\r\nCall-ID: " + r.header("call-id").value() + "\r\nCSeq: " +
+           r.header("cseq").value() + "\r\nWWW-Authenticate: Digest realm=\"dev\", nonce=\"dn\", qop=\"auth\"\r\n"
+           "Content-Length: 0\r\n\r\n";
+  };
+  std::uint32_t cseq = 1;
+  for (const char* nc : {"00000001", "00000002"}) {
+    dev.send(srv.port(), challenge(*reg));
+    std::optional<SipMessage> retry;
+    for (int i = 0; i < 4 && (!retry || retry->method != SipMethod::Register); ++i) retry = dev.recv();
+    ASSERT_TRUE(retry && retry->method == SipMethod::Register) << nc;
+    EXPECT_EQ(retry->header("cseq"), std::to_string(++cseq) + " REGISTER");
+    auto auth = parse_digest_params(retry->header("authorization").value());
+    EXPECT_EQ(auth["nc"], nc);
+    EXPECT_EQ(auth["username"], "34020000002000000001");
+    DigestInput mine{DigestAlgorithm::Md5, auth["username"], "dev", "secret", "REGISTER", auth["uri"], "dn",
+                     std::string("auth"), auth["nc"], auth["cnonce"]};
+    EXPECT_EQ(auth["response"], compute_digest_response(mine));
+    reg = retry;
+  }
+  dev.send(srv.port(), challenge(*reg));
+  for (int i = 0; i < 3; ++i) {
+    auto m = dev.recv(700);
+    if (!m) break;
+    EXPECT_NE(m->method, SipMethod::Register) << "a third answer to the challenge";
+  }
+}
+
+TEST(SipServer, TcpFramingHandlesEachMessageOnce) {
+  SipServerSettings s;
+  s.network = SipNetwork::Tcp;
+  ServerRunner srv(s);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(srv.port());
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto ka = [](const char* id) {
+    std::string body = "<?xml version=\"1.0\"?>\n<Notify><CmdType>Keepalive</CmdType><SN>1</SN></Notify>";
+    return request("MESSAGE", 1, id, {}, body);
+  };
+  std::string two = ka("t1") + ka("t2");
+  ASSERT_EQ(::send(fd, two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
+  std::string three = ka("t3");
+  for (std::size_t off : {0ul, 10ul, 60ul}) {
+    auto end = off == 60 ? three.size() : (off == 0 ? 10 : 60);
+    ::send(fd, three.data() + off, end - off, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string got;
+  char buf[8192];
+  for (int i = 0; i < 20; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) break;
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::size_t oks = 0;
+  for (auto p = got.find("SIP/2.0 200 OK"); p != std::string::npos; p = got.find("SIP/2.0 200 OK", p + 1)) ++oks;
+  EXPECT_EQ(oks, 3u) << got;
+  for (const char* id : {"t1", "t2", "t3"}) EXPECT_NE(got.find(std::string("Call-ID: ") + id + "\r\n"), std::string::npos);
 }
