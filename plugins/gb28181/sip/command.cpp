@@ -105,13 +105,7 @@ asio::awaitable<VoidResult> SipServer::send_bye(std::string device_id, std::opti
                                                                 : r.error());
   }
   kLog.debug("Sent BYE to device {}: {} bytes", device_id, size);
-  auto removed = co_await store->remove_session(chosen->call_id);
-  if (!removed) kLog.warn("Failed to terminate session {} after BYE: {}", chosen->call_id, removed.error().to_string());
-  {
-    std::lock_guard lock(mu_);
-    invites_.erase(chosen->call_id);
-  }
-  if (services_.rtp) co_await services_.rtp->release_session(chosen->call_id);
+  co_await end_session(store, *chosen, "after BYE");
   co_return VoidResult{};
 }
 

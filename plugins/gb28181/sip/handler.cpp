@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "sdk/media/publisher_handle.hpp"
 #include "sip/server.hpp"
 
 namespace plugin_gb28181::sip {
@@ -272,14 +273,20 @@ asio::awaitable<VoidResult> SipServer::handle_bye(const SipMessage& m, const End
   }
   auto r = co_await reply(m, 200, "OK", false, src, p);
   if (!r) co_return r;
-  auto removed = co_await store->remove_session(*call_id);
-  if (!removed) kLog.warn("Failed to terminate session {} on BYE: {}", *call_id, removed.error().to_string());
+  co_await end_session(store, *session, "on BYE");
+  co_return VoidResult{};
+}
+
+asio::awaitable<void> SipServer::end_session(const std::shared_ptr<SessionRegistry>& store, const MediaSession& s,
+                                             std::string_view after) {
+  auto removed = co_await store->remove_session(s.call_id);
+  if (!removed) kLog.warn("Failed to terminate session {} {}: {}", s.call_id, after, removed.error().to_string());
+  if (s.publisher && services_.streams) services_.streams->unpublish(s.stream_path);
   {
     std::lock_guard lock(mu_);
-    invites_.erase(*call_id);
+    invites_.erase(s.call_id);
   }
-  if (services_.rtp) co_await services_.rtp->release_session(*call_id);
-  co_return VoidResult{};
+  if (services_.rtp) co_await services_.rtp->release_session(s.call_id);
 }
 
 asio::awaitable<VoidResult> SipServer::handle_response(const SipMessage& m, const Endpoint& src) {
@@ -457,7 +464,24 @@ asio::awaitable<VoidResult> SipServer::invite_ok(const SipMessage& m, const Endp
   if (services_.sessions) {
     s.state = 0;
     services_.sessions->create_session(s);
-    kLog.warn("Stream manager not available, cannot create publisher");
+    if (!services_.streams) {
+      kLog.warn("Stream manager not available, cannot create publisher");
+    } else if (auto pub = services_.streams->publish_as_plugin(rec->stream_path, "gb28181"); !pub) {
+      kLog.warn("Failed to create publisher for {}: {}", rec->stream_path, pub.error().to_string());
+    } else {
+      {
+        auto w = (*pub)->write();
+        w->set_plugin_name("gb28181");
+        w->add_video_track();
+        w->add_audio_track();
+      }
+      auto act = services_.sessions->activate_session(*call_id, *pub);
+      if (!act) {
+        services_.streams->unpublish(rec->stream_path);
+        co_return act;
+      }
+      kLog.info("Created publisher for stream: {} with video and audio tracks", rec->stream_path);
+    }
   } else {
     kLog.warn("Session manager not available, using local session storage");
     s.state = 1;

@@ -137,7 +137,8 @@ asio::awaitable<Result<void, MediaError>> SipServer::run_udp() {
       continue;
     }
     std::string_view text(buf.data(), n);
-    kLog.debug("UDP received {} bytes from {}: {}", n, endpoint_text(src), text.substr(0, 200));
+    // Only the start line: the headers may carry digest credentials (offline-guessing material).
+    kLog.debug("UDP received {} bytes from {}: {}", n, endpoint_text(src), text.substr(0, std::min<std::size_t>(200, text.find_first_of("\r\n"))));
     if (blank(text)) {
       kLog.debug("Received keepalive/empty from {}", endpoint_text(src));
       continue;

@@ -78,6 +78,7 @@ struct SipServices {
   std::shared_ptr<DeviceRegistry> devices;
   std::shared_ptr<RtpPorts> rtp;               // optional
   std::shared_ptr<SessionRegistry> sessions;   // optional
+  std::shared_ptr<ostrivel::sdk::StreamManager> streams;  // optional
 };
 
 class SipServer : public std::enable_shared_from_this<SipServer> {
@@ -165,6 +166,9 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   Result<void, MediaError> handle_catalog(const std::string& device_id, const std::string& body);
 
   std::optional<SentRequest> sent_request(const std::string& call_id);
+  // Ends a session's stream and its record once a BYE went either way.
+  boost::asio::awaitable<void> end_session(const std::shared_ptr<SessionRegistry>& store, const MediaSession& s,
+                                           std::string_view after);
   void remember_request(const std::string& call_id, const Endpoint& target, std::string method);
 
   boost::asio::any_io_executor ex_;

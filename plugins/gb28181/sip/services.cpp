@@ -137,6 +137,17 @@ std::vector<MediaSession> MemorySessionRegistry::sessions() {
   return out;
 }
 
+Result<void, MediaError> MemorySessionRegistry::activate_session(const std::string& call_id,
+                                                                ostrivel::sdk::SharedPublisherHandle publisher) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(call_id);
+  if (it == sessions_.end()) return Err(MediaError::session("Session not found: " + call_id));
+  it->second.publisher = std::move(publisher);
+  it->second.state = 1;
+  kLog.info("Session {} is now active", call_id);
+  return {};
+}
+
 boost::asio::awaitable<Result<void, MediaError>> MemorySessionRegistry::remove_session(std::string call_id) {
   std::lock_guard lock(mu_);
   if (sessions_.erase(call_id) == 0) co_return Err(MediaError::session("Session not found: " + call_id));

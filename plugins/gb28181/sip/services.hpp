@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/services/stream_manager.hpp"
 #include "sip/config.hpp"
 #include "sip/parser.hpp"
 
@@ -127,6 +128,7 @@ struct MediaSession {
   std::chrono::steady_clock::time_point created_at{};
   std::chrono::steady_clock::time_point last_activity{};
   Endpoint rtp_addr;
+  ostrivel::sdk::SharedPublisherHandle publisher;
   std::uint8_t state = 0;  // 0 pending, 1 active, 3 ending
 };
 
@@ -136,6 +138,9 @@ class SessionRegistry {
   virtual void create_session(MediaSession s) = 0;
   virtual std::optional<MediaSession> get_session(const std::string& call_id) = 0;
   virtual std::vector<MediaSession> sessions() = 0;
+  // Stores the publisher and makes the session active; fails with "Session not found: {}".
+  virtual Result<void, MediaError> activate_session(const std::string& call_id,
+                                                    ostrivel::sdk::SharedPublisherHandle publisher) = 0;
   // Fails with "Session not found: {}".
   virtual boost::asio::awaitable<Result<void, MediaError>> remove_session(std::string call_id) = 0;
 };
@@ -145,6 +150,8 @@ class MemorySessionRegistry final : public SessionRegistry {
   void create_session(MediaSession s) override;
   std::optional<MediaSession> get_session(const std::string& call_id) override;
   std::vector<MediaSession> sessions() override;
+  Result<void, MediaError> activate_session(const std::string& call_id,
+                                            ostrivel::sdk::SharedPublisherHandle publisher) override;
   boost::asio::awaitable<Result<void, MediaError>> remove_session(std::string call_id) override;
 
  private:
