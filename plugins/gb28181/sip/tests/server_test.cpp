@@ -262,3 +262,58 @@ TEST(SipServer, TcpFramingHandlesEachMessageOnce) {
   EXPECT_EQ(oks, 3u) << got;
   for (const char* id : {"t1", "t2", "t3"}) EXPECT_NE(got.find(std::string("Call-ID: ") + id + "\r\n"), std::string::npos);
 }
+
+TEST(SipServer, ExpiredNonceIsStale) {
+  SipServerSettings s;
+  s.password = "secret";
+  s.nonce_lifetime_secs = 1;
+  ServerRunner srv(s);
+  UdpPeer dev;
+  dev.send(srv.port(), request("REGISTER", dev.port, "r1"));
+  auto params = parse_digest_params(dev.recv_response()->header("www-authenticate").value());
+  std::this_thread::sleep_for(1100ms);
+  DigestInput in{DigestAlgorithm::Md5, kDevice, s.domain, "secret", "REGISTER", "sip:34020000002000000001@3402000000",
+                 params["nonce"], std::string("auth"), "00000001", "cn"};
+  dev.send(srv.port(), request("REGISTER", dev.port, "r1",
+                               "Authorization: " + build_authorization_header(in, "MD5", compute_digest_response(in), {}) + "\r\n",
+                               {}, kDevice, "2"));
+  auto again = dev.recv_response();
+  ASSERT_EQ(again->status_code, 401);
+  auto fresh = parse_digest_params(again->header("www-authenticate").value());
+  EXPECT_EQ(fresh["stale"], "true");
+  EXPECT_NE(fresh["nonce"], params["nonce"]);
+  EXPECT_FALSE(srv.devices->get_device(kDevice));
+}
+
+TEST(SipServer, CatalogPartsTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> bodies;
+    std::size_t channels;  // after the last part
+  };
+  auto item = [](const char* id, const char* status = "ON") {
+    return std::string("<Item><DeviceID>") + id + "</DeviceID><Name>n</Name><Status>" + status + "</Status></Item>";
+  };
+  auto cat = [](int sn, const char* sum, const std::string& items) {
+    return std::string("<?xml version=\"1.0\"?>\n<Response><CmdType>Catalog</CmdType><SN>") + std::to_string(sn) +
+           "</SN><SumNum>" + sum + "</SumNum><DeviceList>" + items + "</DeviceList></Response>";
+  };
+  const Case cases[] = {
+      {"two in one", {cat(1, "2", item("a") + item("b"))}, 2},
+      {"repeated id counts once", {cat(1, "2", item("a") + item("a")), cat(1, "2", item("b"))}, 2},
+      {"item without DeviceID dropped", {cat(1, "1", "<Item><Name>x</Name></Item>" + item("a"))}, 1},
+      {"new SN resets", {cat(1, "3", item("a") + item("b")), cat(2, "2", item("c") + item("d"))}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerRunner srv(SipServerSettings{});
+    UdpPeer dev;
+    srv.devices->register_device(device_at("127.0.0.1", dev.port));
+    int n = 0;
+    for (const auto& b : c.bodies) {
+      dev.send(srv.port(), request("MESSAGE", dev.port, "c" + std::to_string(n++), {}, b));
+      ASSERT_EQ(dev.recv_response()->status_code, 200);
+    }
+    EXPECT_EQ(srv.devices->get_device(kDevice)->channels.size(), c.channels);
+  }
+}
