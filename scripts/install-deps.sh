@@ -22,6 +22,7 @@ PACKAGES=(
   python3-gst-1.0 gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-ugly gstreamer1.0-libav
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   chromium nodejs srt-tools
+  sip-tester
 )
 # npm ships with some nodejs builds; the Debian package only where it does not.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)

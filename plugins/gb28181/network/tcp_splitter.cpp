@@ -1,0 +1,95 @@
+#include "network/tcp_splitter.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+namespace plugin_gb28181::network {
+
+namespace {
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> number(std::string_view s) {
+  s = trim(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool starts_with_ci(std::string_view line, std::string_view prefix) {
+  if (line.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::uint64_t content_length(std::string_view head) {
+  std::size_t pos = 0;
+  while (pos < head.size()) {
+    auto nl = head.find('\n', pos);
+    auto line = trim(head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    pos = nl == std::string_view::npos ? head.size() : nl + 1;
+    for (std::string_view prefix : {std::string_view("content-length:"), std::string_view("l:")}) {
+      if (starts_with_ci(line, prefix)) {
+        if (auto n = number(line.substr(prefix.size()))) return *n;
+      }
+    }
+  }
+  return 0;
+}
+}  // namespace
+
+TcpSplitter::Output TcpSplitter::feed(std::string_view bytes) {
+  Output out;
+  if (failed_) {
+    out.overflow = true;
+    return out;
+  }
+  buf_.append(bytes);
+  while (true) {
+    // Resume where the last search stopped (less three bytes: the marker may straddle the reads).
+    std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
+    auto end = buf_.find("\r\n\r\n", from);
+    if (end == std::string::npos) {
+      scanned_ = buf_.size();
+      if (buf_.size() > kLimit) failed_ = true;
+      break;
+    }
+    std::size_t head_len = end + 4;
+    std::uint64_t body = content_length(std::string_view(buf_).substr(0, head_len));
+    if (body > kLimit) {
+      failed_ = true;
+      break;
+    }
+    std::size_t total = head_len + static_cast<std::size_t>(body);
+    if (buf_.size() < total) {
+      scanned_ = head_len;  // the header block is known; wait for the body
+      if (buf_.size() > kLimit + head_len) failed_ = true;
+      break;
+    }
+    out.messages.emplace_back(buf_.substr(0, total));
+    buf_.erase(0, total);
+    scanned_ = 0;
+  }
+  if (failed_) {
+    buf_.clear();
+    buf_.shrink_to_fit();
+    out.overflow = true;
+  }
+  return out;
+}
+
+}  // namespace plugin_gb28181::network

@@ -1,0 +1,32 @@
+#pragma once
+// Cuts SIP messages out of a TCP byte stream: the header block up to its blank line,
+// then as many body bytes as Content-Length (or l:) says.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plugin_gb28181::network {
+
+class TcpSplitter {
+ public:
+  static constexpr std::size_t kLimit = 1024 * 1024;
+
+  struct Output {
+    std::vector<std::string> messages;
+    // The peer sent more than a message may hold (or announced it): the stream cannot be
+    // resynchronised, so the connection must be closed.
+    bool overflow = false;
+  };
+
+  TcpSplitter() { buf_.reserve(4096); }
+  Output feed(std::string_view bytes);
+  std::size_t buffered() const { return buf_.size(); }
+
+ private:
+  std::string buf_;
+  std::size_t scanned_ = 0;  // bytes of buf_ already searched for the blank line
+  bool failed_ = false;
+};
+
+}  // namespace plugin_gb28181::network

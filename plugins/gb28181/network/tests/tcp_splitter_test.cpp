@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "network/tcp_splitter.hpp"
+
+using plugin_gb28181::network::TcpSplitter;
+
+TEST(TcpSplitter, Table) {
+  const std::string a = "MESSAGE sip:a SIP/2.0\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string b = "BYE sip:b SIP/2.0\r\nl: 0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> feeds;
+    std::vector<std::vector<std::string>> expect;  // messages after each feed
+  };
+  const Case cases[] = {
+      {"two in one write", {a + b}, {{a, b}}},
+      {"split over three writes", {a.substr(0, 10), a.substr(10, 25), a.substr(35) + b}, {{}, {}, {a, b}}},
+      {"marker split across writes", {"X\r\n\r", "\nY"}, {{}, {"X\r\n\r\n"}}},
+      {"first length wins", {"A\r\nContent-Length: 5\r\nl: 9\r\n\r\n12345"}, {{"A\r\nContent-Length: 5\r\nl: 9\r\n\r\n12345"}}},
+      {"upper-case header", {"A\r\nCONTENT-LENGTH:3\r\n\r\nxyzB"}, {{"A\r\nCONTENT-LENGTH:3\r\n\r\nxyz"}}},
+      {"bad value then compact", {"A\r\nContent-Length: abc\r\nl: 4\r\n\r\nwxyz"}, {{"A\r\nContent-Length: abc\r\nl: 4\r\n\r\nwxyz"}}},
+      {"no length", {"A\r\n\r\nB\r\n\r\n"}, {{"A\r\n\r\n", "B\r\n\r\n"}}},
+      {"lone keepalive", {"\r\n\r\n"}, {{"\r\n\r\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpSplitter s;
+    for (std::size_t i = 0; i < c.feeds.size(); ++i) {
+      auto out = s.feed(c.feeds[i]);
+      EXPECT_FALSE(out.overflow);
+      EXPECT_EQ(out.messages, c.expect[i]) << "feed " << i;
+    }
+  }
+}
+
+TEST(TcpSplitter, OverflowClosesInsteadOfResyncing) {
+  TcpSplitter s;
+  std::string chunk(4096, 'x');
+  bool overflow = false;
+  for (std::size_t sent = 0; sent <= TcpSplitter::kLimit + 4096 && !overflow; sent += chunk.size()) {
+    overflow = s.feed(chunk).overflow;
+  }
+  EXPECT_TRUE(overflow);
+  EXPECT_EQ(s.buffered(), 0u);
+  // Later bytes are not taken as a fresh message start.
+  EXPECT_TRUE(s.feed("BYE sip:b SIP/2.0\r\n\r\n").overflow);
+
+  TcpSplitter big;
+  auto out = big.feed("MESSAGE sip:a SIP/2.0\r\nContent-Length: 2000000\r\n\r\n");
+  EXPECT_TRUE(out.overflow);
+  EXPECT_TRUE(out.messages.empty());
+}

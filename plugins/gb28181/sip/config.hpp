@@ -1,0 +1,36 @@
+#pragma once
+// One SIP identity of the GB28181 plugin, as the server runs it.
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace plugin_gb28181::sip {
+
+enum class SipNetwork : std::uint8_t { Udp, Tcp };
+enum class MediaTransport : std::uint8_t { Udp = 0, TcpPassive = 1, TcpActive = 2 };
+std::string_view transport_name(MediaTransport t);  // "Udp", "TcpPassive", "TcpActive"
+
+struct SipServerSettings {
+  std::string domain = "3402000000";
+  std::string domain_id = "34020000002000000001";
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  boost::asio::ip::address_v4 lan_ip = boost::asio::ip::address_v4::loopback();
+  boost::asio::ip::address_v4 wan_ip;  // 0.0.0.0: none
+  std::uint16_t port = 5060;
+  SipNetwork network = SipNetwork::Udp;
+  std::uint16_t rtp_port_min = 10000;
+  std::uint16_t rtp_port_max = 20000;
+  MediaTransport media_transport = MediaTransport::Udp;
+  std::uint8_t digest_retry_limit = 2;
+  std::uint8_t digest_stale_retry_limit = 2;
+  // How long a nonce this server hands out in a REGISTER challenge stays good.
+  std::uint32_t nonce_lifetime_secs = 300;
+
+  bool tcp() const { return network == SipNetwork::Tcp; }
+  std::string_view transport_word() const { return tcp() ? "TCP" : "UDP"; }
+};
+
+}  // namespace plugin_gb28181::sip

@@ -1,0 +1,496 @@
+// Request dispatch (REGISTER, MESSAGE, INVITE, ACK, BYE), the answers to this server's own
+// requests, and the queries that follow a registration.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "sdk/media/publisher_handle.hpp"
+#include "sip/server.hpp"
+
+namespace plugin_gb28181::sip {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+using VoidResult = Result<void, MediaError>;
+
+namespace {
+const ostrivel::Logger kLog{"plugin_gb28181::sip::handler"};
+
+bool names(std::string_view cseq, std::string_view method) {
+  std::string up(cseq);
+  for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return up.find(method) != std::string::npos;
+}
+
+std::string invite_answer_sdp(const std::string& ip, std::uint16_t port, const std::string& ssrc) {
+  return fmt::format(
+      "v=0\r\no=- 0 0 IN IP4 {}\r\ns=Play\r\nc=IN IP4 {}\r\nt=0 0\r\nm=video {} RTP/AVP 96 97 98 99\r\na=recvonly\r\n"
+      "a=rtpmap:96 PS/90000\r\na=rtpmap:97 MPEG4/90000\r\na=rtpmap:98 H264/90000\r\na=rtpmap:99 H265/90000\r\ny={}\r\n",
+      ip, ip, port, ssrc);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+}
+}  // namespace
+
+asio::awaitable<VoidResult> SipServer::reply(const SipMessage& req, std::uint16_t code, std::string_view reason, bool tag,
+                                             const Endpoint& src, const ReplyPath& p, std::string_view extra) {
+  auto text = build_response(req, code, reason, tag, extra);
+  if (!text) co_return Err(text.error());
+  co_return co_await send_response(*text, src, p);
+}
+
+asio::awaitable<VoidResult> SipServer::dispatch(SipMessage msg, Endpoint source, ReplyPath path) {
+  if (!msg.method) {
+    if (msg.status_code) co_return co_await handle_response(msg, source);
+    kLog.debug("Unhandled SIP method: None");
+    co_return VoidResult{};
+  }
+  switch (*msg.method) {
+    case SipMethod::Register: co_return co_await handle_register(msg, source, path);
+    case SipMethod::Message: co_return co_await handle_message(msg, source, path);
+    case SipMethod::Invite: co_return co_await handle_invite(msg, source, path);
+    case SipMethod::Bye: co_return co_await handle_bye(msg, source, path);
+    case SipMethod::Ack:
+      kLog.debug("Received ACK from {}", endpoint_text(source));
+      co_return VoidResult{};
+    default:
+      kLog.debug("Unhandled SIP method: Some({})", method_name(*msg.method));
+      co_return VoidResult{};
+  }
+}
+
+asio::awaitable<VoidResult> SipServer::handle_register(const SipMessage& m, const Endpoint& src, const ReplyPath& p) {
+  kLog.info("Handling REGISTER from {}", endpoint_text(src));
+  auto id = m.device_id();
+  if (!id) co_return Err(id.error());
+  std::uint32_t expires = 3600;
+  if (auto e = m.header("expires")) expires = parse_unsigned<std::uint32_t>(*e).value_or(3600);
+
+  if (settings_.password) {
+    auto outcome = verify_request_digest(m, "REGISTER", settings_.domain, *settings_.password, nonces_);
+    if (outcome != AuthOutcome::Ok) {
+      if (outcome == AuthOutcome::Invalid) kLog.warn("REGISTER from {} ({}) failed digest authentication", *id, endpoint_text(src));
+      auto challenge = make_challenge(settings_.domain, nonces_, outcome == AuthOutcome::Stale);
+      co_return co_await reply(m, 401, "Unauthorized", true, src, p, fmt::format("WWW-Authenticate: {}\r\n", challenge));
+    }
+  }
+
+  if (expires == 0) {
+    kLog.info("Device {} unregistering", *id);
+    services_.devices->remove_device(*id);
+    auto r = co_await reply(m, 200, "OK", true, src, p);
+    if (!r) co_return r;
+    kLog.info("Device {} unregistered successfully", *id);
+    co_return VoidResult{};
+  }
+
+  auto existing = services_.devices->get_device(*id);
+  auto call_id = m.header("call-id");
+  if (!call_id) co_return Err(MediaError::protocol("Missing Call-ID header"));
+  GbDevice d;
+  if (existing) {
+    d = *existing;
+  } else {
+    d.name = "Device_" + *id;
+    d.manufacturer = d.model = d.firmware = "Unknown";
+  }
+  d.device_id = *id;
+  d.call_id = *call_id;
+  d.sip_addr = src;
+  d.status = DeviceStatus::Registering;
+  services_.devices->register_device(std::move(d));
+  auto r = co_await reply(m, 200, "OK", true, src, p);
+  if (!r) co_return r;
+  kLog.info("Device {} registered successfully (expires={}s)", *id, expires);
+  if (post_register_allowed(*id)) {
+    spawn_post_registration(*id, src);
+  } else {
+    kLog.debug("Skip post-registration queries for {} due to debounce window", *id);
+  }
+  co_return VoidResult{};
+}
+
+bool SipServer::post_register_allowed(const std::string& device_id) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  auto it = post_register_debounce_.find(device_id);
+  if (it != post_register_debounce_.end() && (now < it->second || now - it->second < std::chrono::seconds(3))) return false;
+  post_register_debounce_[device_id] = now;
+  return true;
+}
+
+void SipServer::spawn_post_registration(std::string device_id, Endpoint source) {
+  kLog.info("Will use lan_ip={} for SIP messages to device {}", settings_.lan_ip.to_string(), device_id);
+  asio::co_spawn(
+      ex_,
+      [self = shared_from_this(), device_id, source]() -> asio::awaitable<void> {
+        co_await sleep_for(std::chrono::milliseconds(500));
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::string call_id = fmt::format("reg_{}_{}", ms, random_hex());
+        auto text = build_register_request(self->settings_, self->settings_.tcp(), source, call_id, 1, std::nullopt);
+        kLog.info("Sending REGISTER to device {} to register SIP server", device_id);
+        auto size = text.size();
+        auto r = co_await self->send_request(source, std::move(text), call_id, "REGISTER");
+        if (!r) {
+          kLog.warn("Failed to send REGISTER to device {}: {}", device_id, r.error().to_string());
+        } else {
+          kLog.debug("Sent REGISTER to device {}: {} bytes", device_id, size);
+        }
+        co_await sleep_for(std::chrono::milliseconds(500));
+        co_await self->send_device_query(device_id, "DeviceInfo", 1);
+        co_await sleep_for(std::chrono::milliseconds(500));
+        co_await self->send_device_query(device_id, "Catalog", 2);
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> SipServer::send_device_query(const std::string& device_id, std::string_view cmd_type,
+                                                   std::uint32_t cseq) {
+  auto sn = next_sn();
+  auto tag = uuid_hex();
+  auto branch = uuid_hex();
+  auto body = fmt::format("<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<Query>\n<CmdType>{}</CmdType>\n<SN>{}</SN>\n"
+                          "<DeviceID>{}</DeviceID>\n</Query>",
+                          cmd_type, sn, device_id);
+  auto dev = services_.devices->get_device(device_id);
+  if (!dev) co_return;
+  auto call_id = uuid_hex();
+  auto addr = endpoint_text(dev->sip_addr);
+  auto lan = settings_.lan_ip.to_string();
+  auto text = fmt::format(
+      "MESSAGE sip:{}@{} SIP/2.0\r\nVia: SIP/2.0/{} {}:{};rport;branch=z9hG4bK{}\r\nFrom: <sip:{}@{}:{}>;tag={}\r\n"
+      "To: <sip:{}@{}>\r\nMax-Forwards: 70\r\nCall-ID: {}\r\nCSeq: {} MESSAGE\r\nContent-Type: Application/MANSCDP+xml\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      device_id, addr, settings_.transport_word(), lan, settings_.port, branch, settings_.domain_id, lan, settings_.port,
+      tag, device_id, addr, call_id, cseq, body.size(), body);
+  kLog.debug("Sending {} query:\n{}", cmd_type, text);
+  auto r = co_await send_request(dev->sip_addr, std::move(text), call_id, "MESSAGE");
+  if (!r) {
+    kLog.warn("Failed to send {} query to {}: {}", cmd_type, device_id, r.error().to_string());
+  } else {
+    kLog.info("Sent {} query to device {}", cmd_type, device_id);
+  }
+}
+
+asio::awaitable<VoidResult> SipServer::handle_message(const SipMessage& m, const Endpoint& src, const ReplyPath& p) {
+  auto id = m.device_id();
+  if (!id) co_return Err(id.error());
+  auto dev = services_.devices->get_device(*id);
+  if (dev && dev->sip_addr.address() != src.address()) {
+    // Anyone can write a device id into From; only the registered address speaks for it.
+    kLog.warn("MESSAGE for device {} from {} does not come from its registered address {}", *id, endpoint_text(src),
+              endpoint_text(dev->sip_addr));
+    co_return co_await reply(m, 403, "Forbidden", true, src, p);
+  }
+  bool known = services_.devices->mark_online(*id);
+  if (!known && !settings_.password) {
+    kLog.warn("Received MESSAGE from unknown device {}, auto-registering from source {}", *id, endpoint_text(src));
+    GbDevice d;
+    d.device_id = *id;
+    d.name = "Device_" + *id;
+    d.manufacturer = d.model = d.firmware = "Unknown";
+    d.call_id = m.header("call-id").value_or(*id + "_msg");
+    d.media_transport = "tcp_passive";
+    d.sip_addr = src;
+    services_.devices->register_device(std::move(d));
+    known = services_.devices->mark_online(*id);
+  }
+  if (!known) co_return co_await reply(m, 404, "Device Not Found", true, src, p);
+  kLog.debug("MESSAGE body from device {} (first 500 chars): {}", *id, std::string_view(m.body).substr(0, 500));
+  auto r = co_await manscdp_dispatch(*id, m.body);
+  if (!r) co_return r;
+  co_return co_await reply(m, 200, "OK", false, src, p);
+}
+
+asio::awaitable<VoidResult> SipServer::handle_invite(const SipMessage& m, const Endpoint& src, const ReplyPath& p) {
+  kLog.info("Handling INVITE from {}", endpoint_text(src));
+  auto id = m.device_id();
+  if (!id) co_return Err(id.error());
+  auto dev = services_.devices->get_device(*id);
+  if (!dev) co_return co_await reply(m, 404, "Device Not Found", true, src, p);
+  if (dev->sip_addr.address() != src.address()) {
+    kLog.warn("INVITE for device {} from {} does not come from its registered address", *id, endpoint_text(src));
+    co_return co_await reply(m, 403, "Forbidden", true, src, p);
+  }
+  auto call_id = m.require_header("call-id");
+  if (!call_id) co_return Err(call_id.error());
+  for (const char* h : {"from", "to", "via", "cseq"}) {
+    auto r = m.require_header(h);
+    if (!r) co_return Err(r.error());
+  }
+  std::uint16_t port = settings_.rtp_port_min;
+  if (services_.rtp) {
+    auto a = co_await services_.rtp->allocate_port(*call_id, settings_.media_transport);
+    if (!a) {
+      kLog.error("Failed to allocate RTP port: {}", a.error().to_string());
+      auto r = co_await reply(m, 503, "Service Unavailable", true, src, p);
+      if (!r) co_return r;
+      co_return Err(a.error());
+    }
+    port = *a;
+  } else {
+    kLog.warn("RTP handler not set, using default port");
+  }
+  if (!m.body.empty()) {
+    auto sdp = gb_sdp_parse(m.body);
+    if (sdp) {
+      kLog.info("Parsed incoming INVITE SDP: device_ip={}, port={}, ssrc={}", sdp->ip, sdp->port, sdp->ssrc);
+    } else {
+      kLog.debug("Could not parse SDP from incoming INVITE: {}", sdp.error().to_string());
+    }
+  }
+  std::string digits;
+  for (char c : *call_id) {
+    if (c != '_') digits.push_back(c);
+  }
+  std::string ssrc = "0" + (digits.size() > 10 ? digits.substr(digits.size() - 10) : digits);
+  auto sdp = invite_answer_sdp(settings_.lan_ip.to_string(), port, ssrc);
+  auto text = build_response(m, 200, "OK", true, {}, "application/sdp", sdp);
+  VoidResult r = text ? co_await send_response(*text, src, p) : VoidResult(Err(text.error()));
+  if (!r && services_.rtp) co_await services_.rtp->release_session(*call_id);  // nobody will send to it
+  co_return r;
+}
+
+asio::awaitable<VoidResult> SipServer::handle_bye(const SipMessage& m, const Endpoint& src, const ReplyPath& p) {
+  kLog.info("Handling BYE from {}", endpoint_text(src));
+  auto call_id = m.require_header("call-id");
+  if (!call_id) co_return Err(call_id.error());
+  std::shared_ptr<SessionRegistry> store = services_.sessions ? services_.sessions : local_sessions_;
+  auto session = store->get_session(*call_id);
+  if (!session) co_return co_await reply(m, 481, "Call/Transaction Does Not Exist", false, src, p);
+  auto dev = services_.devices->get_device(session->device_id);
+  if (!dev || dev->sip_addr.address() != src.address()) {
+    kLog.warn("BYE for session {} from {} does not come from its device", *call_id, endpoint_text(src));
+    co_return co_await reply(m, 403, "Forbidden", false, src, p);
+  }
+  auto r = co_await reply(m, 200, "OK", false, src, p);
+  if (!r) co_return r;
+  co_await end_session(store, *session, "on BYE");
+  co_return VoidResult{};
+}
+
+asio::awaitable<void> SipServer::end_session(const std::shared_ptr<SessionRegistry>& store, const MediaSession& s,
+                                             std::string_view after) {
+  auto removed = co_await store->remove_session(s.call_id);
+  if (!removed) kLog.warn("Failed to terminate session {} {}: {}", s.call_id, after, removed.error().to_string());
+  if (s.publisher && services_.streams) services_.streams->unpublish(s.stream_path);
+  {
+    std::lock_guard lock(mu_);
+    invites_.erase(s.call_id);
+  }
+  if (services_.rtp) co_await services_.rtp->release_session(s.call_id);
+}
+
+asio::awaitable<VoidResult> SipServer::handle_response(const SipMessage& m, const Endpoint& src) {
+  auto code = *m.status_code;
+  auto cseq = m.header("cseq").value_or("");
+  kLog.info("Handling SIP response: {} {} (CSeq: {})", code, m.uri, cseq);
+  auto call_id = m.header("call-id");
+  auto sent = call_id ? sent_request(*call_id) : std::nullopt;
+  if (!sent || sent->target.address() != src.address()) {
+    // Not an answer to anything we asked this peer: it gets no say in our state.
+    kLog.debug("Ignoring SIP response {} from {}: no request of ours with that Call-ID went there", code, endpoint_text(src));
+    co_return VoidResult{};
+  }
+  if (auto vias = m.header_all("via"); !vias.empty()) learn_public_ip_from_via(vias.front());
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = pending_.find(*call_id); it != pending_.end()) {
+      waiter = it->second;
+      pending_.erase(it);
+    }
+  }
+  if (waiter) {
+    asio::post(ex_, [waiter, copy = m] {
+      waiter->response = copy;
+      waiter->timer.cancel();
+    });
+    kLog.debug("Delivered response to pending request (call_id={})", *call_id);
+    if (!(code == 200 && names(cseq, "INVITE"))) co_return VoidResult{};
+  }
+  if (code >= 100 && code < 200) {
+    kLog.debug("Received provisional response {} from {}", code, endpoint_text(src));
+  } else if (code == 200 && names(cseq, "INVITE")) {
+    kLog.info("Received 200 OK for INVITE from {}", endpoint_text(src));
+    co_return co_await invite_ok(m, src);
+  } else if (code == 200 && names(cseq, "REGISTER")) {
+    std::lock_guard lock(mu_);
+    digest_retry_counts_.erase(*call_id);
+    digest_stale_retry_counts_.erase(*call_id);
+    kLog.debug("Received 200 OK for REGISTER from {}", endpoint_text(src));
+  } else if (code == 200) {
+    kLog.debug("Received 200 OK for non-INVITE request");
+  } else if (code == 401) {
+    kLog.warn("Received 401 Unauthorized from {}", endpoint_text(src));
+    if (names(cseq, "REGISTER") && sent->method == "REGISTER") co_await answer_register_challenge(m, src);
+  } else if (code == 404) {
+    kLog.warn("Received 404 Not Found from {}", endpoint_text(src));
+  } else if (code == 487) {
+    kLog.info("Received 487 Request Terminated from {}", endpoint_text(src));
+  } else {
+    kLog.debug("Received unhandled response {} from {}", code, endpoint_text(src));
+  }
+  co_return VoidResult{};
+}
+
+asio::awaitable<void> SipServer::answer_register_challenge(const SipMessage& m, const Endpoint& src) {
+  auto fail = [&](const std::string& text) {
+    kLog.warn("Failed to handle REGISTER digest challenge from {}: {}", endpoint_text(src), MediaError::protocol(text).to_string());
+  };
+  auto call_id = *m.header("call-id");
+  std::string username = settings_.username.value_or(settings_.domain_id);
+  if (!settings_.password) {
+    fail("Received REGISTER 401 but SIP password is not configured");
+    co_return;
+  }
+  auto ch = gb_digest_parse(m);
+  if (!ch) {
+    kLog.warn("REGISTER digest challenge invalid: peer={}, call_id={}, reason={}, raw_challenge={}, error={}", endpoint_text(src),
+              call_id, ch.error().reason(), m.header("www-authenticate").value_or(""), ch.error().to_string());
+    fail(ch.error().to_string());
+    co_return;
+  }
+  auto alg = parse_digest_algorithm(ch->algorithm);
+  if (!alg) {
+    fail("Unsupported digest algorithm: " + ch->algorithm);
+    co_return;
+  }
+  std::uint8_t retries = 0, stale_retries = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = digest_retry_counts_.find(call_id); it != digest_retry_counts_.end()) retries = it->second;
+    if (auto it = digest_stale_retry_counts_.find(call_id); it != digest_stale_retry_counts_.end()) stale_retries = it->second;
+  }
+  auto limit = std::max<std::uint8_t>(settings_.digest_retry_limit, 1);
+  auto stale_limit = std::max<std::uint8_t>(settings_.digest_stale_retry_limit, 1);
+  if (ch->stale ? stale_retries >= stale_limit : retries >= limit) {
+    if (ch->stale) {
+      kLog.warn("Skip REGISTER digest retry for call_id={} due to stale retry limit ({})", call_id, stale_retries);
+    } else {
+      kLog.debug("Skip REGISTER digest retry for call_id={} (retry_count={})", call_id, retries);
+    }
+    co_return;
+  }
+  kLog.info("REGISTER digest challenge: peer={}, call_id={}, realm={}, nonce_len={}, algorithm={}, stale={}, retry_count={}, "
+            "stale_retry_count={}",
+            endpoint_text(src), call_id, ch->realm, ch->nonce.size(), ch->algorithm, ch->stale, retries, stale_retries);
+  std::uint32_t cseq = 2;
+  if (auto c = m.header("cseq")) {
+    auto t = trim(*c);
+    if (auto n = parse_unsigned<std::uint32_t>(t.substr(0, t.find_first_of(" \t")))) cseq = *n + 1;
+  }
+  DigestInput in{*alg, username, ch->realm, *settings_.password, "REGISTER",
+                 fmt::format("sip:{}@{}", settings_.domain_id, src.address().to_string()), ch->nonce, ch->qop_selected,
+                 fmt::format("{:08x}", retries + 1), uuid_hex()};
+  auto auth = build_authorization_header(in, ch->algorithm, compute_digest_response(in), ch->opaque);
+  {
+    std::lock_guard lock(mu_);
+    if (ch->stale) {
+      digest_stale_retry_counts_[call_id] = static_cast<std::uint8_t>(stale_retries + 1);
+    } else {
+      digest_retry_counts_[call_id] = static_cast<std::uint8_t>(retries + 1);
+    }
+  }
+  auto text = build_register_request(settings_, settings_.tcp(), src, call_id, cseq, auth);
+  auto r = co_await send_request(src, std::move(text), call_id, "REGISTER");
+  if (!r) {
+    kLog.warn("Failed to handle REGISTER digest challenge from {}: {}", endpoint_text(src), r.error().to_string());
+    co_return;
+  }
+  kLog.info("Retried REGISTER with digest auth to {} (call_id={}, cseq={}, retry_count={}, stale_retry_count={}, stale={})",
+            endpoint_text(src), call_id, cseq, ch->stale ? retries : retries + 1, ch->stale ? stale_retries + 1 : stale_retries,
+            ch->stale);
+}
+
+asio::awaitable<VoidResult> SipServer::invite_ok(const SipMessage& m, const Endpoint& src) {
+  auto call_id = m.header("call-id");
+  if (!call_id) co_return Err(MediaError::protocol("Missing Call-ID in INVITE OK"));
+  if (!m.header("from")) co_return Err(MediaError::protocol("Missing From header"));
+  auto to = m.header("to");
+  if (!to) co_return Err(MediaError::protocol("Missing To header"));
+  std::string_view t = *to;
+  while (!t.empty() && t.front() == '<') t.remove_prefix(1);
+  if (t.substr(0, 4) == "sip:") t.remove_prefix(4);
+  std::string channel(t.substr(0, t.find('@')));
+
+  std::optional<InviteRecord> rec;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = invites_.find(*call_id); it != invites_.end()) rec = it->second;
+  }
+  // The stream path comes from what we invited, never from the answer's To.
+  if (!rec || (rec->channel_id ? *rec->channel_id : rec->device_id) != channel) {
+    kLog.warn("Dropping INVITE answer for call {} from {}: no such invitation", *call_id, endpoint_text(src));
+    co_return VoidResult{};
+  }
+  auto dev = services_.devices->get_device(rec->device_id);
+  if (!dev || dev->sip_addr.address() != src.address()) {
+    kLog.warn("Dropping INVITE answer for call {} from {}: not the device's address", *call_id, endpoint_text(src));
+    co_return VoidResult{};
+  }
+  auto sdp = gb_sdp_parse(m.body);
+  if (!sdp) co_return Err(sdp.error());
+  boost::system::error_code ec;
+  auto rtp_ip = asio::ip::make_address(sdp->ip, ec);
+  if (ec) co_return Err(MediaError::protocol("Invalid device RTP address: " + ec.message()));
+  Endpoint rtp(rtp_ip, sdp->port);
+  kLog.info("INVITE OK: device={}, channel={}, rtp={}:{}, ssrc={}", rec->device_id, channel, sdp->ip, sdp->port, sdp->ssrc);
+  auto ack = build_ack_request(m);
+  if (!ack) co_return Err(ack.error());
+  auto sent = co_await send_request(src, std::move(*ack), *call_id, "ACK");
+  if (!sent) co_return Err(MediaError::network("Failed to send ACK: " + sent.error().text()));
+  kLog.info("Sent ACK to {} for call {}", endpoint_text(src), *call_id);
+  if (rec->acked) co_return VoidResult{};  // a retransmitted 200: acknowledged again, nothing new
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = invites_.find(*call_id); it != invites_.end()) it->second.acked = true;
+  }
+  MediaSession s;
+  s.call_id = *call_id;
+  s.device_id = rec->device_id;
+  s.channel_id = channel;
+  s.stream_path = rec->stream_path;
+  s.created_at = s.last_activity = std::chrono::steady_clock::now();
+  s.rtp_addr = rtp;
+  if (services_.sessions) {
+    s.state = 0;
+    services_.sessions->create_session(s);
+    if (!services_.streams) {
+      kLog.warn("Stream manager not available, cannot create publisher");
+    } else if (auto pub = services_.streams->publish_as_plugin(rec->stream_path, "gb28181"); !pub) {
+      kLog.warn("Failed to create publisher for {}: {}", rec->stream_path, pub.error().to_string());
+    } else {
+      {
+        auto w = (*pub)->write();
+        w->set_plugin_name("gb28181");
+        w->add_video_track();
+        w->add_audio_track();
+      }
+      auto act = services_.sessions->activate_session(*call_id, *pub);
+      if (!act) {
+        services_.streams->unpublish(rec->stream_path);
+        co_return act;
+      }
+      kLog.info("Created publisher for stream: {} with video and audio tracks", rec->stream_path);
+    }
+  } else {
+    kLog.warn("Session manager not available, using local session storage");
+    s.state = 1;
+    local_sessions_->create_session(s);
+  }
+  if (services_.rtp) services_.rtp->start_tcp_active_receiver(*call_id, rtp);
+  kLog.info("Session established: call_id={}, device={}, channel={}, stream={}", *call_id, rec->device_id, channel,
+            rec->stream_path);
+  co_return VoidResult{};
+}
+
+}  // namespace plugin_gb28181::sip

@@ -1,0 +1,210 @@
+// MANSCDP bodies of device MESSAGEs: keepalives, catalogues gathered over several
+// MESSAGEs, device information, alarms and record answers.
+#include <pugixml.hpp>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "sip/server.hpp"
+
+namespace plugin_gb28181::sip {
+
+namespace asio = boost::asio;
+using VoidResult = Result<void, MediaError>;
+
+namespace {
+const ostrivel::Logger kLog{"plugin_gb28181::sip::message_handler"};
+constexpr auto kCatalogInactivity = std::chrono::seconds(10);
+constexpr auto kCatalogCompletion = std::chrono::seconds(10);
+constexpr auto kCatalogQuietGap = std::chrono::seconds(2);
+
+std::optional<std::string> text_of(const pugi::xml_node& parent, const char* name) {
+  auto n = parent.child(name);
+  if (!n) return std::nullopt;
+  auto t = std::string(trim(n.text().as_string()));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+template <typename T>
+std::string debug_opt(const std::optional<T>& v) {
+  if (!v) return "None";
+  if constexpr (std::is_same_v<T, std::string>) {
+    return fmt::format("Some(\"{}\")", *v);
+  } else {
+    return fmt::format("Some({})", *v);
+  }
+}
+
+ChannelInfo channel_of(const pugi::xml_node& item) {
+  ChannelInfo c;
+  c.channel_id = text_of(item, "DeviceID").value_or("");
+  c.name = text_of(item, "Name").value_or("");
+  auto status = text_of(item, "Status").value_or("");
+  c.status = (to_lower(status) == "on" || status == "1") ? DeviceStatus::Online : DeviceStatus::Offline;
+  auto ptz = text_of(item, "PTZType");
+  if (!ptz) ptz = text_of(item.child("Info"), "PTZType");
+  c.ptz_type = ptz ? parse_unsigned<std::uint8_t>(*ptz).value_or(0) : 0;
+  return c;
+}
+
+std::vector<ChannelInfo> list_of(const std::map<std::string, ChannelInfo>& m) {
+  std::vector<ChannelInfo> out;
+  for (const auto& [k, v] : m) out.push_back(v);
+  return out;
+}
+}  // namespace
+
+asio::awaitable<VoidResult> SipServer::manscdp_dispatch(const std::string& device_id, const std::string& body) {
+  pugi::xml_document doc;
+  auto parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!parsed) {
+    // The device gets its 200 either way; a reply it cannot read would only be resent.
+    kLog.warn("Unreadable MANSCDP body from device {}: {}", device_id, parsed.description());
+    co_return VoidResult{};
+  }
+  auto root = doc.document_element();
+  std::string cmd = text_of(root, "CmdType").value_or("");
+  kLog.info("Received MESSAGE from device {} with CmdType: '{}'", device_id, cmd);
+  if (cmd == "Keepalive") {
+    kLog.debug("Processing keepalive for device {}", device_id);
+    co_return VoidResult{};
+  }
+  if (cmd == "Catalog") {
+    kLog.info("Processing catalog response from device {}", device_id);
+    co_return handle_catalog(device_id, body);
+  }
+  if (cmd == "RecordInfo") {
+    kLog.info("Processing record info response from device {}", device_id);
+    kLog.debug("RecordInfo response (no pending waiter): {} bytes", body.size());
+    co_return VoidResult{};
+  }
+  if (cmd == "DeviceInfo") {
+    kLog.info("Processing device info response from device {}", device_id);
+    kLog.info("Received device info from device {} ({} bytes)", device_id, body.size());
+    auto name = text_of(root, "DeviceName");
+    auto manufacturer = text_of(root, "Manufacturer");
+    auto model = text_of(root, "Model");
+    auto firmware = text_of(root, "Firmware");
+    if (!name && !manufacturer && !model && !firmware) co_return VoidResult{};
+    kLog.info("Updating device info for {}: name={}, manufacturer={}, model={}, firmware={}", device_id, debug_opt(name),
+              debug_opt(manufacturer), debug_opt(model), debug_opt(firmware));
+    auto r = services_.devices->update_device_info(device_id, name, manufacturer, model, firmware);
+    if (!r) co_return Err(MediaError::protocol("Failed to update device info: " + r.error()));
+    co_return VoidResult{};
+  }
+  if (cmd == "Alarm") {
+    kLog.info("Processing alarm from device {}", device_id);
+    kLog.info("Received alarm from device {} ({} bytes)", device_id, body.size());
+    DeviceAlarm a;
+    a.device_id = device_id;
+    a.priority = parse_unsigned<std::uint8_t>(text_of(root, "AlarmPriority").value_or("")).value_or(0);
+    a.method = parse_unsigned<std::uint8_t>(text_of(root, "AlarmMethod").value_or("")).value_or(0);
+    a.time = text_of(root, "AlarmTime").value_or("");
+    a.alarm_type = text_of(root, "AlarmType");
+    a.description = text_of(root, "AlarmDescription");
+    kLog.info("Alarm from device {}: priority={}, method={}, time={}, type={}", device_id, a.priority, a.method, a.time,
+              debug_opt(a.alarm_type));
+    services_.devices->add_alarm(device_id, std::move(a));
+    co_return VoidResult{};
+  }
+  kLog.warn("Received unknown MESSAGE from device {}: {}", device_id, std::string_view(body).substr(0, 100));
+  co_return VoidResult{};
+}
+
+Result<void, MediaError> SipServer::handle_catalog(const std::string& device_id, const std::string& body) {
+  auto now = std::chrono::steady_clock::now();
+  kLog.info("Received catalog from device {} ({} bytes)", device_id, body.size());
+  std::optional<std::vector<ChannelInfo>> flushed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = catalogs_.find(device_id);
+    if (it != catalogs_.end() && now - it->second.last_update >= kCatalogInactivity && !it->second.channels.empty()) {
+      flushed = list_of(it->second.channels);
+      kLog.warn("Catalog accumulator timeout for device {} (sn={}, got={}, expected={}), flushing partial result", device_id,
+                debug_opt(it->second.sn), flushed->size(), debug_opt(it->second.sum_num));
+      catalogs_.erase(it);
+    }
+  }
+  if (flushed) {
+    auto n = flushed->size();
+    auto r = services_.devices->sync_channels(device_id, std::move(*flushed));
+    if (!r) return Err(MediaError::protocol("Failed to sync channels: " + r.error()));
+    kLog.info("Updated {} channels for device {} from timeout flush", n, device_id);
+  }
+
+  pugi::xml_document doc;
+  doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+  auto root = doc.document_element();
+  auto sn = text_of(root, "SN");
+  std::optional<std::uint64_t> sum_num;
+  if (auto s = text_of(root, "SumNum")) sum_num = parse_unsigned<std::uint64_t>(*s);
+  std::vector<ChannelInfo> items;
+  for (const char* list : {"DeviceList", "DeviceChannelList"}) {
+    for (auto item : root.child(list).children("Item")) {
+      auto c = channel_of(item);
+      if (!c.channel_id.empty()) items.push_back(std::move(c));
+    }
+  }
+  if (items.empty()) {
+    kLog.debug("Catalog from device {} has no channel items (sn={}, sum_num={})", device_id, debug_opt(sn), debug_opt(sum_num));
+    return {};
+  }
+  std::optional<std::vector<ChannelInfo>> complete;
+  std::optional<std::uint64_t> expected;
+  std::size_t total = 0;
+  std::chrono::steady_clock::duration elapsed{};
+  {
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = catalogs_.try_emplace(device_id);
+    auto& acc = it->second;
+    auto reset = [&] {
+      acc = CatalogAccumulator{};
+      acc.sum_num = sum_num;
+      acc.sn = sn;
+      acc.started_at = acc.last_update = now;
+    };
+    if (inserted) reset();
+    if (!acc.sn) {
+      acc.sn = sn;
+    } else if (sn && *sn != *acc.sn) {
+      kLog.warn("Catalog SN changed for device {}: {} -> {}, resetting accumulator", device_id, debug_opt(acc.sn), debug_opt(sn));
+      reset();
+    }
+    if (!acc.sum_num) {
+      acc.sum_num = sum_num;
+    } else if (sum_num && *sum_num != *acc.sum_num) {
+      kLog.warn("Catalog SumNum mismatch for device {} sn={}: old={}, new={}", device_id, debug_opt(acc.sn), *acc.sum_num,
+                *sum_num);
+    }
+    for (auto& c : items) {
+      auto key = c.channel_id;
+      acc.channels[key] = std::move(c);
+    }
+    auto previous = acc.last_update;
+    acc.message_count += 1;
+    acc.last_update = now;
+    total = acc.channels.size();
+    elapsed = now - acc.started_at;
+    expected = acc.sum_num;
+    bool done = acc.sum_num ? (total >= *acc.sum_num || elapsed >= kCatalogCompletion)
+                            : (elapsed >= kCatalogCompletion ||
+                               (total != 0 && acc.message_count >= 2 && now - previous >= kCatalogQuietGap));
+    if (done) {
+      complete = list_of(acc.channels);
+      catalogs_.erase(it);
+    }
+  }
+  if (!complete) {
+    kLog.debug("Catalog aggregation in progress for device {} (sn={}, expected={})", device_id, debug_opt(sn), debug_opt(sum_num));
+    return {};
+  }
+  auto n = complete->size();
+  auto r = services_.devices->sync_channels(device_id, std::move(*complete));
+  if (!r) return Err(MediaError::protocol("Failed to sync channels: " + r.error()));
+  kLog.info("Updated {} channels for device {} (expected={}, aggregated={}, elapsed={}ms)", n, device_id, debug_opt(expected), total,
+            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  return {};
+}
+
+}  // namespace plugin_gb28181::sip

@@ -1,0 +1,198 @@
+#include "sip/parser.hpp"
+
+#include <array>
+#include <charconv>
+#include <limits>
+
+namespace plugin_gb28181::sip {
+
+namespace {
+constexpr std::array<std::string_view, 13> kMethodTokens = {
+    "REGISTER", "INVITE", "ACK", "BYE", "CANCEL", "OPTIONS", "INFO", "MESSAGE", "SUBSCRIBE", "NOTIFY", "UPDATE", "REFER", "PRACK"};
+constexpr std::array<std::string_view, 13> kMethodNames = {
+    "Register", "Invite", "Ack", "Bye", "Cancel", "Options", "Info", "Message", "Subscribe", "Notify", "Update", "Refer", "Prack"};
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_ws(s[i])) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !is_ws(s[j])) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+MediaError protocol(std::string t) { return MediaError::protocol(std::move(t)); }
+}  // namespace
+
+std::string_view method_name(SipMethod m) { return kMethodNames[static_cast<std::size_t>(m)]; }
+
+std::optional<SipMethod> method_from_token(std::string_view token) {
+  for (std::size_t i = 0; i < kMethodTokens.size(); ++i) {
+    if (kMethodTokens[i] == token) return static_cast<SipMethod>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+template std::optional<std::uint8_t> parse_unsigned<std::uint8_t>(std::string_view);
+template std::optional<std::uint16_t> parse_unsigned<std::uint16_t>(std::string_view);
+template std::optional<std::uint32_t> parse_unsigned<std::uint32_t>(std::string_view);
+template std::optional<std::uint64_t> parse_unsigned<std::uint64_t>(std::string_view);
+
+Result<SipMessage, MediaError> SipMessage::parse(std::string_view bytes) {
+  if (bytes.empty()) return Err(protocol("Empty SIP message"));
+  if (bytes.size() > kMaxSipMessageBytes) return Err(protocol("SIP message too large"));
+  SipMessage m;
+  // The header section ends at the first empty line (CRLF or bare LF).
+  std::size_t pos = 0;
+  bool first = true;
+  bool ended = false;
+  std::size_t body_start = bytes.size();
+  while (pos < bytes.size()) {
+    std::size_t nl = bytes.find('\n', pos);
+    std::size_t line_end = nl == std::string_view::npos ? bytes.size() : nl;
+    std::string_view line = bytes.substr(pos, line_end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    if (first) {
+      first = false;
+      auto toks = split_ws(line);
+      if (line.substr(0, 7) == "SIP/2.0") {
+        if (toks.size() >= 2) m.status_code = parse_unsigned<std::uint16_t>(toks[1]);
+      } else if (toks.size() >= 2) {
+        m.method = method_from_token(toks[0]);
+        m.uri = std::string(toks[1]);
+      }
+      continue;
+    }
+    if (line.empty()) {
+      ended = true;
+      body_start = pos;
+      break;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (m.headers.size() >= kMaxSipHeaders) return Err(protocol("Too many SIP headers"));
+    m.headers.emplace_back(to_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  std::string_view body = ended ? bytes.substr(body_start) : std::string_view{};
+  if (auto cl = m.header("content-length")) {
+    auto n = parse_unsigned<std::uint64_t>(*cl);
+    if (!n) return Err(protocol("Invalid Content-Length: " + *cl));
+    if (*n > body.size()) return Err(protocol("Content-Length exceeds the message body"));
+    // Bytes past the declared body are not ours to read (a datagram padded or glued).
+    body = body.substr(0, static_cast<std::size_t>(*n));
+  }
+  m.body = std::string(body);
+  return m;
+}
+
+std::optional<std::string> SipMessage::header(std::string_view name) const {
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
+    if (it->first == name) return it->second;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> SipMessage::header_all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+Result<std::string, MediaError> SipMessage::require_header(std::string_view name) const {
+  if (auto v = header(name)) return *v;
+  return Err(protocol("Missing SIP header: " + std::string(name)));
+}
+
+std::string uri_user(std::string_view value) {
+  auto p = value.find("sip:");
+  if (p == std::string_view::npos) return {};
+  auto rest = value.substr(p + 4);
+  auto at = rest.find('@');
+  if (at == std::string_view::npos) return {};
+  return std::string(rest.substr(0, at));
+}
+
+Result<std::string, MediaError> SipMessage::device_id() const {
+  auto from = header("from");
+  std::string id = from ? uri_user(*from) : std::string();
+  bool ok = id.size() == 20;
+  for (char c : id) ok = ok && c >= '0' && c <= '9';
+  if (!ok) return Err(protocol("Invalid device ID in SIP message"));
+  return id;
+}
+
+std::optional<std::string> header_param(std::string_view value, std::string_view name) {
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos <= value.size()) {
+    auto semi = value.find(';', pos);
+    auto piece = trim(value.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+    if (!first) {
+      auto eq = piece.find('=');
+      if (trim(piece.substr(0, eq)) == name) {
+        return eq == std::string_view::npos ? std::string() : std::string(trim(piece.substr(eq + 1)));
+      }
+    }
+    first = false;
+    if (semi == std::string_view::npos) break;
+    pos = semi + 1;
+  }
+  return std::nullopt;
+}
+
+Result<SdpInfo, MediaError> gb_sdp_parse(std::string_view body) {
+  SdpInfo info;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    auto nl = body.find('\n', pos);
+    auto line = trim(body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    pos = nl == std::string_view::npos ? body.size() : nl + 1;
+    if (line.substr(0, 9) == "c=IN IP4 ") {
+      info.ip = std::string(trim(line.substr(9)));
+    } else if (line.substr(0, 8) == "m=video ") {
+      auto toks = split_ws(line);
+      if (toks.size() >= 2) info.port = parse_unsigned<std::uint16_t>(toks[1]).value_or(0);
+    } else if (line.substr(0, 2) == "y=") {
+      info.ssrc = std::string(line.substr(2));
+    }
+  }
+  if (info.ip.empty() || info.port == 0) return Err(protocol("Failed to parse SDP: missing IP or port"));
+  return info;
+}
+
+}  // namespace plugin_gb28181::sip

@@ -1,0 +1,397 @@
+#include "sip/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include "base/async/select.hpp"
+#include "base/log.hpp"
+#include "network/tcp_splitter.hpp"
+
+namespace plugin_gb28181::sip {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+
+namespace {
+const ostrivel::Logger kLog{"plugin_gb28181::sip::server"};
+constexpr auto kSentRequestLifetime = std::chrono::minutes(5);
+// After a failed receive or accept (EMFILE, ENOBUFS) give the system a moment, then go on.
+constexpr auto kErrorPause = std::chrono::milliseconds(100);
+
+Endpoint to_endpoint(const asio::ip::tcp::endpoint& e) { return Endpoint(e.address(), e.port()); }
+
+bool blank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+}
+}  // namespace
+
+TcpConnection::TcpConnection(asio::ip::tcp::socket s) : socket_(std::move(s)) {
+  boost::system::error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  if (!ec) peer_ = to_endpoint(ep);
+}
+
+Result<void, MediaError> TcpConnection::write(std::string text) {
+  if (!open()) return Err(MediaError::network("TCP send error: connection closed"));
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(text));
+    start = !writing_;
+    writing_ = true;
+  }
+  // Outside the lock: the writer may begin at once on this thread and take it itself.
+  if (start) asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->drain(); }, asio::detached);
+  return {};
+}
+
+asio::awaitable<void> TcpConnection::drain() {
+  while (true) {
+    std::string next;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty() || !open()) {
+        writing_ = false;
+        co_return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    boost::system::error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(next), asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      kLog.warn("TCP send error: {}", ec.message());
+      close();
+    }
+  }
+}
+
+void TcpConnection::close() {
+  open_ = false;
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+SipServer::SipServer(asio::any_io_executor ex, SipServerSettings settings, SipServices services,
+                     ostrivel::async::CancellationToken cancel)
+    : ex_(std::move(ex)),
+      settings_(std::move(settings)),
+      services_(std::move(services)),
+      cancel_(std::move(cancel)),
+      nonces_(std::chrono::seconds(settings_.nonce_lifetime_secs)) {
+  if (!services_.devices) services_.devices = std::make_shared<MemoryDeviceRegistry>();
+}
+
+asio::awaitable<Result<void, MediaError>> SipServer::start() {
+  auto loop = settings_.tcp() ? run_tcp() : run_udp();
+  auto r = co_await ostrivel::async::first_of(std::move(loop), cancel_.cancelled());
+  if (r.index() == 1) {
+    kLog.info("SIP server cancelled");
+    co_return Result<void, MediaError>{};
+  }
+  auto out = std::get<0>(std::move(r));
+  std::string outcome = out.ok() ? "Ok(())" : fmt::format("Err({})", out.error().debug_string());
+  kLog.error("{} server stopped: {}", settings_.tcp() ? "TCP" : "UDP", outcome);
+  co_return out;
+}
+
+asio::awaitable<Result<void, MediaError>> SipServer::run_udp() {
+  std::string addr = fmt::format("{}:{}", settings_.lan_ip.to_string(), settings_.port);
+  auto sock = std::make_shared<asio::ip::udp::socket>(ex_);
+  boost::system::error_code ec;
+  sock->open(asio::ip::udp::v4(), ec);
+  if (!ec) sock->bind(Endpoint(settings_.lan_ip, settings_.port), ec);
+  if (ec) co_return Err(MediaError::network(fmt::format("Failed to bind UDP socket to {}: {}", addr, ec.message())));
+  local_port_ = sock->local_endpoint().port();
+  kLog.info("GB28181 SIP UDP server listening on {}:{}", settings_.lan_ip.to_string(), local_port_.load());
+  {
+    std::lock_guard lock(mu_);
+    udp_ = sock;
+  }
+  std::vector<char> buf(65536);
+  ReplyPath path{sock, nullptr};
+  while (!cancel_.is_cancelled()) {
+    Endpoint src;
+    std::size_t n = co_await sock->async_receive_from(asio::buffer(buf), src, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || cancel_.is_cancelled()) break;
+      // One bad turn of the socket (an ICMP error, EMFILE) must not end the service.
+      kLog.error("UDP receive error: {}", ec.message());
+      co_await pause(kErrorPause);
+      continue;
+    }
+    std::string_view text(buf.data(), n);
+    // Only the start line: the headers may carry digest credentials (offline-guessing material).
+    kLog.debug("UDP received {} bytes from {}: {}", n, endpoint_text(src), text.substr(0, std::min<std::size_t>(200, text.find_first_of("\r\n"))));
+    if (blank(text)) {
+      kLog.debug("Received keepalive/empty from {}", endpoint_text(src));
+      continue;
+    }
+    auto msg = SipMessage::parse(text);
+    if (!msg) {
+      kLog.error("Failed to parse SIP message from {}: {}", endpoint_text(src), msg.error().to_string());
+      continue;
+    }
+    kLog.info("Received SIP {} from {}: {} (body length: {})", msg->method ? method_name(*msg->method) : "RESPONSE",
+              endpoint_text(src), msg->uri, msg->body.size());
+    auto r = co_await dispatch(std::move(*msg), src, path);
+    if (!r) kLog.error("Failed to handle SIP message from {}: {}", endpoint_text(src), r.error().to_string());
+  }
+  kLog.info("UDP server cancelled");
+  co_return Result<void, MediaError>{};
+}
+
+asio::awaitable<Result<void, MediaError>> SipServer::run_tcp() {
+  std::string addr = fmt::format("{}:{}", settings_.lan_ip.to_string(), settings_.port);
+  asio::ip::tcp::acceptor acceptor(ex_);
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint ep(settings_.lan_ip, settings_.port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(1024, ec);
+  if (ec) co_return Err(MediaError::network(fmt::format("Failed to bind TCP listener to {}: {}", addr, ec.message())));
+  local_port_ = acceptor.local_endpoint().port();
+  kLog.info("GB28181 SIP TCP server listening on {}:{}", settings_.lan_ip.to_string(), local_port_.load());
+  while (!cancel_.is_cancelled()) {
+    asio::ip::tcp::socket s(ex_);
+    co_await acceptor.async_accept(s, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || cancel_.is_cancelled()) break;
+      kLog.error("TCP accept error: {}", ec.message());
+      co_await pause(kErrorPause);
+      continue;
+    }
+    auto conn = std::make_shared<TcpConnection>(std::move(s));
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(tcp_by_peer_, [](const auto& kv) { return kv.second.expired(); });
+      tcp_by_peer_[conn->peer()] = conn;
+    }
+    asio::co_spawn(
+        ex_,
+        [self = shared_from_this(), conn]() -> asio::awaitable<void> {
+          co_await ostrivel::async::first_of(self->serve_connection(conn), self->cancel_.cancelled());
+          conn->close();
+        },
+        asio::detached);
+  }
+  kLog.info("TCP server cancelled");
+  co_return Result<void, MediaError>{};
+}
+
+asio::awaitable<void> SipServer::serve_connection(std::shared_ptr<TcpConnection> conn) {
+  network::TcpSplitter splitter;
+  std::vector<char> buf(4096);
+  ReplyPath path{nullptr, conn};
+  auto peer = endpoint_text(conn->peer());
+  while (conn->open()) {
+    boost::system::error_code ec;
+    std::size_t n = co_await conn->socket().async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::eof) {
+      kLog.debug("TCP connection closed by {}", peer);
+      break;
+    }
+    if (ec) {
+      kLog.error("TCP read error from {}: {}", peer, ec.message());
+      break;
+    }
+    auto out = splitter.feed(std::string_view(buf.data(), n));
+    for (auto& raw : out.messages) {
+      if (blank(raw)) continue;
+      auto msg = SipMessage::parse(raw);
+      if (!msg) {
+        kLog.debug("Failed to parse TCP SIP message from {}: {}", peer, msg.error().to_string());
+        continue;
+      }
+      auto r = co_await dispatch(std::move(*msg), conn->peer(), path);
+      if (!r) kLog.error("Failed to handle TCP SIP message: {}", r.error().to_string());
+    }
+    if (out.overflow) {
+      kLog.warn("Closing TCP connection from {}: SIP message larger than {} bytes", peer, network::TcpSplitter::kLimit);
+      break;
+    }
+  }
+  conn->close();
+}
+
+asio::awaitable<Result<void, MediaError>> SipServer::send_response(const std::string& text, const Endpoint& target,
+                                                                   const ReplyPath& path) {
+  if (path.tcp) {
+    auto r = path.tcp->write(text);
+    if (!r) co_return r;
+  } else if (path.udp) {
+    boost::system::error_code ec;
+    co_await path.udp->async_send_to(asio::buffer(text), target, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return Err(MediaError::network("UDP send error: " + ec.message()));
+  }
+  kLog.debug("Sent SIP response to {}: {}", endpoint_text(target), text.substr(0, text.find("\r\n")));
+  co_return Result<void, MediaError>{};
+}
+
+void SipServer::remember_request(const std::string& call_id, const Endpoint& target, std::string method) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  std::erase_if(sent_, [&](const auto& kv) { return now - kv.second.at > kSentRequestLifetime; });
+  sent_[call_id] = SentRequest{target, std::move(method), now};
+}
+
+std::optional<SipServer::SentRequest> SipServer::sent_request(const std::string& call_id) {
+  std::lock_guard lock(mu_);
+  auto it = sent_.find(call_id);
+  if (it == sent_.end()) return std::nullopt;
+  return it->second;
+}
+
+asio::awaitable<Result<void, MediaError>> SipServer::send_request(const Endpoint& target, std::string text,
+                                                                  std::string call_id, std::string method) {
+  remember_request(call_id, target, std::move(method));
+  if (settings_.tcp()) {
+    std::shared_ptr<TcpConnection> conn;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = tcp_by_peer_.find(target); it != tcp_by_peer_.end()) conn = it->second.lock();
+    }
+    if (!conn || !conn->open()) {
+      co_return Err(MediaError::network(fmt::format("No TCP connection to {}", endpoint_text(target))));
+    }
+    auto r = conn->write(text);
+    if (!r) co_return r;
+  } else {
+    std::shared_ptr<asio::ip::udp::socket> sock;
+    {
+      std::lock_guard lock(mu_);
+      sock = udp_;
+    }
+    if (!sock) co_return Err(MediaError::internal("UDP socket not initialized"));
+    boost::system::error_code ec;
+    co_await sock->async_send_to(asio::buffer(text), target, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return Err(MediaError::network("Failed to send SIP request: " + ec.message()));
+  }
+  kLog.debug("Sent SIP request to {}: {} bytes", endpoint_text(target), text.size());
+  co_return Result<void, MediaError>{};
+}
+
+asio::awaitable<Result<SipMessage, MediaError>> SipServer::send_request_and_wait(const Endpoint& target, std::string text,
+                                                                                 std::string call_id, std::string method,
+                                                                                 std::chrono::milliseconds limit) {
+  auto w = std::make_shared<Waiter>(ex_);
+  w->timer.expires_after(limit);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = pending_.find(call_id); it != pending_.end()) it->second->timer.cancel();
+    pending_[call_id] = w;
+  }
+  auto sent = co_await send_request(target, std::move(text), call_id, std::move(method));
+  if (!sent) {
+    std::lock_guard lock(mu_);
+    if (auto it = pending_.find(call_id); it != pending_.end() && it->second == w) pending_.erase(it);
+    co_return Err(sent.error());
+  }
+  boost::system::error_code ec;
+  co_await w->timer.async_wait(asio::redirect_error(use_awaitable, ec));
+  if (w->response) co_return std::move(*w->response);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = pending_.find(call_id); it != pending_.end() && it->second == w) {
+      pending_.erase(it);
+      co_return Err(MediaError::protocol(fmt::format("Timeout waiting for SIP response (call_id={})", call_id)));
+    }
+  }
+  co_return Err(MediaError::internal("Response channel closed"));
+}
+
+bool is_routable_ip(const asio::ip::address& a) {
+  if (a.is_v6()) return !a.is_unspecified() && !a.is_loopback();
+  auto v = a.to_v4().to_uint();
+  if (v == 0) return false;
+  auto in = [&](std::uint32_t net, int bits) { return (v >> (32 - bits)) == (net >> (32 - bits)); };
+  return !(in(0x0A000000, 8) || in(0x7F000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0xA9FE0000, 16));
+}
+
+void SipServer::learn_public_ip_from_via(std::string_view via) {
+  auto received = header_param(via, "received");
+  if (!received || received->empty()) return;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(*received, ec);
+  if (ec || !is_routable_ip(addr)) return;
+  std::lock_guard lock(mu_);
+  if (learned_public_ip_ != addr) {
+    learned_public_ip_ = addr;
+    kLog.info("Learned public media IP from SIP Via received={}", addr.to_string());
+  }
+}
+
+std::optional<asio::ip::address> SipServer::learned_public_ip() const {
+  std::lock_guard lock(mu_);
+  return learned_public_ip_;
+}
+
+std::string SipServer::resolve_media_ip(const Endpoint& device) {
+  bool public_device = is_routable_ip(device.address());
+  auto dev = endpoint_text(device);
+  if (public_device) {
+    if (auto learned = learned_public_ip()) {
+      kLog.info("Using learned public media IP={} for device {}", learned->to_string(), dev);
+      return learned->to_string();
+    }
+    if (!settings_.wan_ip.is_unspecified() && is_routable_ip(settings_.wan_ip)) {
+      kLog.info("Using configured public wan_ip={} for public GB28181 device {} (lan_ip={})", settings_.wan_ip.to_string(),
+                dev, settings_.lan_ip.to_string());
+      return settings_.wan_ip.to_string();
+    }
+  }
+  if (!settings_.lan_ip.is_unspecified() && (!public_device || is_routable_ip(settings_.lan_ip))) {
+    return settings_.lan_ip.to_string();
+  }
+  // The local address the routing table picks toward the device (connect sends nothing).
+  boost::system::error_code ec;
+  asio::ip::udp::socket probe(ex_);
+  probe.open(asio::ip::udp::v4(), ec);
+  if (!ec) probe.connect(device, ec);
+  if (!ec) {
+    auto local = probe.local_endpoint(ec).address();
+    if (!ec && !local.is_unspecified() && (!public_device || is_routable_ip(local))) {
+      kLog.info("Resolved GB28181 media IP for {} to {} (configured lan_ip='{}')", dev, local.to_string(),
+                settings_.lan_ip.to_string());
+      return local.to_string();
+    }
+  }
+  kLog.warn("Failed to auto-resolve media IP for {}, fallback to configured lan_ip='{}'", dev, settings_.lan_ip.to_string());
+  if (!settings_.wan_ip.is_unspecified()) return settings_.wan_ip.to_string();
+  return settings_.lan_ip.to_string();
+}
+
+std::uint32_t SipServer::next_sn() {
+  static std::atomic<std::uint32_t> counter{1};
+  return counter.fetch_add(1);
+}
+
+std::string SipServer::new_session_id(std::string_view device_id) {
+  static std::atomic<std::int64_t> last{0};
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto prev = last.load();
+  std::int64_t ms = 0;
+  do {
+    ms = std::max(now, prev + 1);
+  } while (!last.compare_exchange_weak(prev, ms));
+  return fmt::format("{}_{}", device_id, ms);
+}
+
+}  // namespace plugin_gb28181::sip

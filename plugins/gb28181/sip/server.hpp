@@ -1,0 +1,197 @@
+#pragma once
+// One SIP server of the GB28181 plugin: a UDP or TCP listener for one SIP identity, the
+// tables its request and response handling share, and the commands it sends to devices.
+// A server is driven from one executor; its tables are locked for callers on other threads.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/async/cancellation.hpp"
+#include "sip/auth.hpp"
+#include "sip/builder.hpp"
+#include "sip/config.hpp"
+#include "sip/parser.hpp"
+#include "sip/services.hpp"
+
+namespace plugin_gb28181::sip {
+
+// One accepted TCP connection; writes are queued so that concurrent senders do not interleave.
+class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
+ public:
+  explicit TcpConnection(boost::asio::ip::tcp::socket s);
+  const Endpoint& peer() const { return peer_; }
+  bool open() const { return open_.load(); }
+  Result<void, MediaError> write(std::string text);
+  void close();
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  boost::asio::awaitable<void> drain();
+  boost::asio::ip::tcp::socket socket_;
+  Endpoint peer_;
+  std::atomic<bool> open_{true};
+  std::mutex mu_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+};
+
+// Where a received request came from, and so where its answer goes.
+struct ReplyPath {
+  std::shared_ptr<boost::asio::ip::udp::socket> udp;
+  std::shared_ptr<TcpConnection> tcp;
+};
+
+struct InviteResult {
+  std::string session_id;
+  std::string ssrc;
+  std::string stream_path;
+};
+
+struct PlaybackControl {
+  enum class Kind : std::uint8_t { Pause, Resume, Seek, Speed };
+  Kind kind = Kind::Pause;
+  std::uint64_t position = 0;
+  float scale = 1.0f;
+};
+
+struct CatalogAccumulator {
+  std::optional<std::uint64_t> sum_num;
+  std::optional<std::string> sn;
+  std::chrono::steady_clock::time_point started_at;
+  std::chrono::steady_clock::time_point last_update;
+  std::map<std::string, ChannelInfo> channels;
+  std::uint64_t message_count = 0;
+};
+
+struct SipServices {
+  std::shared_ptr<DeviceRegistry> devices;
+  std::shared_ptr<RtpPorts> rtp;               // optional
+  std::shared_ptr<SessionRegistry> sessions;   // optional
+  std::shared_ptr<ostrivel::sdk::StreamManager> streams;  // optional
+};
+
+class SipServer : public std::enable_shared_from_this<SipServer> {
+ public:
+  SipServer(boost::asio::any_io_executor ex, SipServerSettings settings, SipServices services,
+            ostrivel::async::CancellationToken cancel);
+
+  // Runs the listener until the token is cancelled; fails only when it cannot listen.
+  boost::asio::awaitable<Result<void, MediaError>> start();
+  // The bound port once listening (0 before), for settings with port 0.
+  std::uint16_t local_port() const { return local_port_.load(); }
+
+  const SipServerSettings& settings() const { return settings_; }
+  const SipServices& services() const { return services_; }
+
+  // Outgoing commands.
+  boost::asio::awaitable<Result<InviteResult, MediaError>> send_invite(std::string device_id,
+                                                                       std::optional<std::string> channel_id,
+                                                                       MediaTransport transport);
+  boost::asio::awaitable<Result<void, MediaError>> send_bye(std::string device_id, std::optional<std::string> channel_id);
+  boost::asio::awaitable<Result<void, MediaError>> send_message(std::string device_id, std::string body);
+  boost::asio::awaitable<Result<void, MediaError>> query_catalog(std::string device_id);
+  boost::asio::awaitable<Result<void, MediaError>> send_playback_control(std::string device_id, std::string call_id,
+                                                                         PlaybackControl control);
+
+  // Sends a request this server originates to a device: over UDP, or on the device's TCP
+  // connection when the server runs TCP. Remembers the Call-ID so that only answers from
+  // that peer are acted on.
+  boost::asio::awaitable<Result<void, MediaError>> send_request(const Endpoint& target, std::string text,
+                                                                std::string call_id, std::string method);
+  boost::asio::awaitable<Result<SipMessage, MediaError>> send_request_and_wait(const Endpoint& target, std::string text,
+                                                                               std::string call_id, std::string method,
+                                                                               std::chrono::milliseconds limit);
+  boost::asio::awaitable<Result<void, MediaError>> send_response(const std::string& text, const Endpoint& target,
+                                                                 const ReplyPath& path);
+
+  // Handles one parsed message (exposed for the in-process tests).
+  boost::asio::awaitable<Result<void, MediaError>> dispatch(SipMessage msg, Endpoint source, ReplyPath path);
+
+  std::string resolve_media_ip(const Endpoint& device);
+  void learn_public_ip_from_via(std::string_view via);
+  std::optional<boost::asio::ip::address> learned_public_ip() const;
+  static std::uint32_t next_sn();
+  // "{device}_{ms}", never the same twice in this process.
+  static std::string new_session_id(std::string_view device_id);
+
+ private:
+  struct SentRequest {
+    Endpoint target;
+    std::string method;
+    std::chrono::steady_clock::time_point at;
+  };
+  struct Waiter {
+    explicit Waiter(boost::asio::any_io_executor ex) : timer(ex) {}
+    boost::asio::steady_timer timer;
+    std::optional<SipMessage> response;
+  };
+  struct InviteRecord {
+    std::string device_id;
+    std::optional<std::string> channel_id;
+    std::string stream_path;
+    bool acked = false;
+  };
+
+  boost::asio::awaitable<Result<void, MediaError>> run_udp();
+  boost::asio::awaitable<Result<void, MediaError>> run_tcp();
+  boost::asio::awaitable<void> serve_connection(std::shared_ptr<TcpConnection> conn);
+
+  boost::asio::awaitable<Result<void, MediaError>> handle_register(const SipMessage& m, const Endpoint& src, const ReplyPath& p);
+  boost::asio::awaitable<Result<void, MediaError>> handle_message(const SipMessage& m, const Endpoint& src, const ReplyPath& p);
+  boost::asio::awaitable<Result<void, MediaError>> handle_invite(const SipMessage& m, const Endpoint& src, const ReplyPath& p);
+  boost::asio::awaitable<Result<void, MediaError>> handle_bye(const SipMessage& m, const Endpoint& src, const ReplyPath& p);
+  boost::asio::awaitable<Result<void, MediaError>> handle_response(const SipMessage& m, const Endpoint& src);
+  boost::asio::awaitable<void> answer_register_challenge(const SipMessage& m, const Endpoint& src);
+  boost::asio::awaitable<Result<void, MediaError>> invite_ok(const SipMessage& m, const Endpoint& src);
+  boost::asio::awaitable<Result<void, MediaError>> reply(const SipMessage& req, std::uint16_t code, std::string_view reason,
+                                                         bool tag, const Endpoint& src, const ReplyPath& p,
+                                                         std::string_view extra = {});
+  bool post_register_allowed(const std::string& device_id);
+  void spawn_post_registration(std::string device_id, Endpoint source);
+  boost::asio::awaitable<void> send_device_query(const std::string& device_id, std::string_view cmd_type, std::uint32_t cseq);
+
+  // MANSCDP bodies (message_handler.cpp).
+  boost::asio::awaitable<Result<void, MediaError>> manscdp_dispatch(const std::string& device_id, const std::string& body);
+  Result<void, MediaError> handle_catalog(const std::string& device_id, const std::string& body);
+
+  std::optional<SentRequest> sent_request(const std::string& call_id);
+  // Ends a session's stream and its record once a BYE went either way.
+  boost::asio::awaitable<void> end_session(const std::shared_ptr<SessionRegistry>& store, const MediaSession& s,
+                                           std::string_view after);
+  void remember_request(const std::string& call_id, const Endpoint& target, std::string method);
+
+  boost::asio::any_io_executor ex_;
+  SipServerSettings settings_;
+  SipServices services_;
+  ostrivel::async::CancellationToken cancel_;
+  std::atomic<std::uint16_t> local_port_{0};
+  NonceStore nonces_;
+  std::shared_ptr<SessionRegistry> local_sessions_ = std::make_shared<MemorySessionRegistry>();
+
+  mutable std::mutex mu_;  // guards everything below
+  std::shared_ptr<boost::asio::ip::udp::socket> udp_;
+  std::map<Endpoint, std::weak_ptr<TcpConnection>> tcp_by_peer_;
+  std::map<std::string, SentRequest> sent_;
+  std::map<std::string, std::shared_ptr<Waiter>> pending_;
+  std::map<std::string, std::chrono::steady_clock::time_point> post_register_debounce_;
+  std::map<std::string, CatalogAccumulator> catalogs_;
+  std::map<std::string, std::uint8_t> digest_retry_counts_;
+  std::map<std::string, std::uint8_t> digest_stale_retry_counts_;
+  std::map<std::string, InviteRecord> invites_;
+  std::optional<boost::asio::ip::address> learned_public_ip_;
+};
+
+bool is_routable_ip(const boost::asio::ip::address& a);
+
+}  // namespace plugin_gb28181::sip

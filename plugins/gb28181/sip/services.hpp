@@ -1,0 +1,162 @@
+#pragma once
+// What the SIP side needs of the device registry, the RTP port pool and the media
+// sessions, with in-memory forms that serve until the plugin's own registries exist.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sdk/services/stream_manager.hpp"
+#include "sip/config.hpp"
+#include "sip/parser.hpp"
+
+namespace plugin_gb28181::sip {
+
+using Endpoint = boost::asio::ip::udp::endpoint;
+
+enum class DeviceStatus : std::uint8_t { Online, Offline, Registering, RegisterFailed };
+
+struct ChannelInfo {
+  std::string channel_id;
+  std::string name;
+  std::string channel_type = "Camera";
+  DeviceStatus status = DeviceStatus::Offline;
+  std::uint8_t ptz_type = 0;
+};
+
+struct DeviceAlarm {
+  std::string device_id;
+  std::string time;
+  std::optional<std::string> alarm_type;
+  std::optional<std::string> description;
+  std::uint8_t priority = 0;
+  std::uint8_t method = 0;
+};
+
+struct GbDevice {
+  std::string device_id;
+  std::string name;
+  std::string manufacturer;
+  std::string model;
+  std::string firmware;
+  std::vector<ChannelInfo> channels;
+  std::string call_id;
+  std::optional<std::string> media_transport;
+  std::chrono::steady_clock::time_point heartbeat{};
+  std::chrono::system_clock::time_point registered_at{};
+  Endpoint sip_addr;
+  DeviceStatus status = DeviceStatus::Registering;
+  std::vector<DeviceAlarm> alarms;
+};
+
+class DeviceRegistry {
+ public:
+  virtual ~DeviceRegistry() = default;
+  virtual std::optional<GbDevice> get_device(const std::string& id) = 0;
+  virtual void register_device(GbDevice device) = 0;
+  virtual bool mark_online(const std::string& id) = 0;
+  virtual bool remove_device(const std::string& id) = 0;
+  // Fails with "device not found: {id}".
+  virtual Result<void, std::string> sync_channels(const std::string& id, std::vector<ChannelInfo> channels) = 0;
+  virtual Result<void, std::string> update_device_info(const std::string& id, std::optional<std::string> name,
+                                                       std::optional<std::string> manufacturer,
+                                                       std::optional<std::string> model,
+                                                       std::optional<std::string> firmware) = 0;
+  virtual void add_alarm(const std::string& id, DeviceAlarm alarm) = 0;
+};
+
+class MemoryDeviceRegistry final : public DeviceRegistry {
+ public:
+  std::optional<GbDevice> get_device(const std::string& id) override;
+  void register_device(GbDevice device) override;
+  bool mark_online(const std::string& id) override;
+  bool remove_device(const std::string& id) override;
+  Result<void, std::string> sync_channels(const std::string& id, std::vector<ChannelInfo> channels) override;
+  Result<void, std::string> update_device_info(const std::string& id, std::optional<std::string> name,
+                                               std::optional<std::string> manufacturer, std::optional<std::string> model,
+                                               std::optional<std::string> firmware) override;
+  void add_alarm(const std::string& id, DeviceAlarm alarm) override;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, GbDevice> devices_;
+};
+
+class RtpPorts {
+ public:
+  virtual ~RtpPorts() = default;
+  virtual boost::asio::awaitable<Result<std::uint16_t, MediaError>> allocate_port(std::string session_id,
+                                                                                  MediaTransport transport) = 0;
+  virtual boost::asio::awaitable<void> release_session(std::string session_id) = 0;
+  virtual void start_tcp_active_receiver(const std::string& session_id, const Endpoint& device_rtp) = 0;
+};
+
+// Hands out ports of the range without binding them (the media side does that).
+class MemoryRtpPorts final : public RtpPorts {
+ public:
+  MemoryRtpPorts(std::uint16_t min, std::uint16_t max) : min_(min), max_(max) {}
+  boost::asio::awaitable<Result<std::uint16_t, MediaError>> allocate_port(std::string session_id,
+                                                                          MediaTransport transport) override;
+  boost::asio::awaitable<void> release_session(std::string session_id) override;
+  void start_tcp_active_receiver(const std::string&, const Endpoint&) override {}
+  std::size_t allocated() const;
+  std::optional<std::uint16_t> port_of(const std::string& session_id) const;
+
+ private:
+  std::uint16_t min_, max_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::uint16_t> by_session_;
+  std::set<std::uint16_t> used_;
+};
+
+struct MediaSession {
+  std::string call_id;
+  std::string device_id;
+  std::optional<std::string> channel_id;
+  std::string stream_path;
+  std::string video_codec = "H264";
+  std::string audio_codec = "AAC";
+  std::chrono::seconds timeout{300};
+  std::chrono::steady_clock::time_point created_at{};
+  std::chrono::steady_clock::time_point last_activity{};
+  Endpoint rtp_addr;
+  ostrivel::sdk::SharedPublisherHandle publisher;
+  std::uint8_t state = 0;  // 0 pending, 1 active, 3 ending
+};
+
+class SessionRegistry {
+ public:
+  virtual ~SessionRegistry() = default;
+  virtual void create_session(MediaSession s) = 0;
+  virtual std::optional<MediaSession> get_session(const std::string& call_id) = 0;
+  virtual std::vector<MediaSession> sessions() = 0;
+  // Stores the publisher and makes the session active; fails with "Session not found: {}".
+  virtual Result<void, MediaError> activate_session(const std::string& call_id,
+                                                    ostrivel::sdk::SharedPublisherHandle publisher) = 0;
+  // Fails with "Session not found: {}".
+  virtual boost::asio::awaitable<Result<void, MediaError>> remove_session(std::string call_id) = 0;
+};
+
+class MemorySessionRegistry final : public SessionRegistry {
+ public:
+  void create_session(MediaSession s) override;
+  std::optional<MediaSession> get_session(const std::string& call_id) override;
+  std::vector<MediaSession> sessions() override;
+  Result<void, MediaError> activate_session(const std::string& call_id,
+                                            ostrivel::sdk::SharedPublisherHandle publisher) override;
+  boost::asio::awaitable<Result<void, MediaError>> remove_session(std::string call_id) override;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, MediaSession> sessions_;
+};
+
+}  // namespace plugin_gb28181::sip

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sip/builder.hpp"
+#include "sip/parser.hpp"
+
+using namespace plugin_gb28181::sip;
+
+namespace {
+const std::string kRegister =
+    "REGISTER sip:34020000002000000001@3402000000 SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKa\r\n"
+    "Via: SIP/2.0/UDP 10.0.0.8:5060;branch=z9hG4bKb\r\n"
+    "From: <sip:34020000001320000001@3402000000>;tag=1\r\n"
+    "To: <sip:34020000001320000001@3402000000>\r\n"
+    "Call-ID: c1\r\nCSeq: 1 REGISTER\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n";
+
+struct ParseCase {
+  const char* name;
+  std::string input;
+  bool ok;
+  std::string error;  // display text on failure
+  std::optional<SipMethod> method;
+  std::optional<std::uint16_t> status;
+  std::string body;
+};
+}  // namespace
+
+TEST(SipParser, Table) {
+  std::string many_headers = "MESSAGE sip:a@b SIP/2.0\r\n";
+  for (std::size_t i = 0; i <= kMaxSipHeaders; ++i) many_headers += "X-H: v\r\n";
+  many_headers += "\r\n";
+  const ParseCase cases[] = {
+      {"empty", "", false, "protocol error: Empty SIP message", {}, {}, ""},
+      {"single crlf", "\r\n", true, "", {}, {}, ""},
+      {"register", kRegister, true, "", SipMethod::Register, {}, ""},
+      {"lower-case method", "register sip:a@b SIP/2.0\r\n\r\n", true, "", {}, {}, ""},
+      {"status 200", "SIP/2.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, "", {}, 200, "ok"},
+      {"status too big", "SIP/2.0 70000 X\r\n\r\n", true, "", {}, {}, ""},
+      {"bare LF", "MESSAGE sip:a@b SIP/2.0\nContent-Length: 3\n\nabc", true, "", SipMethod::Message, {}, "abc"},
+      {"body cut at content-length", "MESSAGE sip:a@b SIP/2.0\r\nContent-Length: 2\r\n\r\nabcdef", true, "",
+       SipMethod::Message, {}, "ab"},
+      {"no content-length keeps all", "MESSAGE sip:a@b SIP/2.0\r\n\r\nab\r\ncd", true, "", SipMethod::Message, {},
+       "ab\r\ncd"},
+      {"content-length beyond body", "MESSAGE sip:a@b SIP/2.0\r\nContent-Length: 50\r\n\r\nabc", false,
+       "protocol error: Content-Length exceeds the message body", {}, {}, ""},
+      {"content-length not a number", "MESSAGE sip:a@b SIP/2.0\r\nContent-Length: -1\r\n\r\n", false,
+       "protocol error: Invalid Content-Length: -1", {}, {}, ""},
+      {"content-length overflow", "MESSAGE sip:a@b SIP/2.0\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+       false, "protocol error: Invalid Content-Length: 99999999999999999999999", {}, {}, ""},
+      {"too many headers", many_headers, false, "protocol error: Too many SIP headers", {}, {}, ""},
+      {"oversized", std::string("MESSAGE sip:a@b SIP/2.0\r\n\r\n") + std::string(kMaxSipMessageBytes, 'x'), false,
+       "protocol error: SIP message too large", {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = SipMessage::parse(c.input);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().to_string(), c.error);
+      continue;
+    }
+    EXPECT_EQ(r->method, c.method);
+    EXPECT_EQ(r->status_code, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+}
+
+TEST(SipParser, HeadersAndDeviceId) {
+  auto m = SipMessage::parse(kRegister).value();
+  EXPECT_EQ(m.header("via").value(), "SIP/2.0/UDP 10.0.0.8:5060;branch=z9hG4bKb");
+  EXPECT_EQ(m.header_all("via").size(), 2u);
+  EXPECT_EQ(m.device_id().value(), "34020000001320000001");
+  EXPECT_EQ(m.require_header("x-none").error().to_string(), "protocol error: Missing SIP header: x-none");
+  for (const char* from : {"<sip:3402000000132000000@x>", "<sip:3402000000132000000a@x>", "<sip:34020000001320000001>"}) {
+    SipMessage b;
+    b.headers.emplace_back("from", from);
+    EXPECT_EQ(b.device_id().error().to_string(), "protocol error: Invalid device ID in SIP message") << from;
+  }
+}
+
+TEST(SipParser, Sdp) {
+  auto s = gb_sdp_parse("v=0\r\nc=IN IP4 10.1.1.1\r\nm=video 30000 RTP/AVP 96\r\ny=0100000001\r\n").value();
+  EXPECT_EQ(s.ip, "10.1.1.1");
+  EXPECT_EQ(s.port, 30000);
+  EXPECT_EQ(s.ssrc, "0100000001");
+  for (const char* bad : {"m=video 30000 RTP/AVP 96\r\n", "c=IN IP4 1.1.1.1\r\nm=video 0 RTP/AVP\r\n",
+                          "c=IN IP4 1.1.1.1\r\nm=video x RTP/AVP\r\n"}) {
+    EXPECT_EQ(gb_sdp_parse(bad).error().to_string(), "protocol error: Failed to parse SDP: missing IP or port");
+  }
+}
+
+TEST(SipBuilder, ResponseEchoesEveryViaAndTags) {
+  auto req = SipMessage::parse(kRegister).value();
+  auto r = build_response(req, 200, "OK", true).value();
+  auto parsed = SipMessage::parse(r).value();
+  EXPECT_EQ(parsed.status_code, 200);
+  auto vias = parsed.header_all("via");
+  ASSERT_EQ(vias.size(), 2u);
+  EXPECT_NE(vias[0].find("10.0.0.9"), std::string::npos);
+  auto to = parsed.header("to").value();
+  auto tag = to.substr(to.find(";tag=") + 5);
+  EXPECT_EQ(tag.size(), 8u);
+  EXPECT_EQ(build_response(req, 200, "OK", false).value().find("To: <sip:34020000001320000001@3402000000>\r\n") == std::string::npos, false);
+  SipMessage no_cseq = req;
+  std::erase_if(no_cseq.headers, [](auto& h) { return h.first == "cseq"; });
+  EXPECT_EQ(build_response(no_cseq, 200, "OK", false).error().to_string(), "protocol error: Missing SIP header: cseq");
+}
+
+TEST(SipBuilder, AckAndRequests) {
+  auto ok = SipMessage::parse(
+                "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 1.2.3.4:5060;branch=z9hG4bKx\r\nFrom: <sip:a@b>;tag=f1\r\n"
+                "To: <sip:34020000001310000001@1.2.3.5:5060>;tag=t1\r\nCall-ID: k\r\nCSeq: 7 INVITE\r\n\r\n")
+                .value();
+  auto ack = build_ack_request(ok).value();
+  EXPECT_EQ(ack.substr(0, ack.find("\r\n")), "ACK sip:34020000001310000001@1.2.3.5:5060 SIP/2.0");
+  EXPECT_NE(ack.find("CSeq: 7 ACK\r\n"), std::string::npos);
+  EXPECT_NE(ack.find("To: <sip:34020000001310000001@1.2.3.5:5060>;tag=t1\r\n"), std::string::npos);
+
+  SipServerSettings cfg;
+  cfg.network = SipNetwork::Tcp;
+  Endpoint dev(boost::asio::ip::make_address("127.0.0.1"), 5070);
+  auto body = std::string("<a>\xE4\xB8\xAD</a>");
+  auto msg = SipMessage::parse(build_sip_message_request(cfg, "34020000001320000001", dev, body)).value();
+  EXPECT_EQ(msg.header("content-length").value(), std::to_string(body.size()));
+  EXPECT_NE(msg.header("via")->find("SIP/2.0/TCP"), std::string::npos);
+  auto msg2 = SipMessage::parse(build_sip_message_request(cfg, "34020000001320000001", dev, body)).value();
+  EXPECT_NE(msg.header("call-id"), msg2.header("call-id"));
+
+  auto reg = build_register_request(cfg, false, dev, "reg_1", 3, std::string("Digest x"));
+  EXPECT_NE(reg.find("Authorization: Digest x\r\nContent-Length: 0\r\n"), std::string::npos);
+  EXPECT_NE(reg.find("Expires: 3600\r\n"), std::string::npos);
+}
+
+TEST(SipBuilder, PtzAndPlaybackTime) {
+  EXPECT_EQ(ptz_command_code("stop", 0), "A50F0100000000B5");
+  EXPECT_EQ(ptz_command_code("left", 0x10), "A50F0102100000C7");
+  EXPECT_EQ(ptz_command_code("zoomout", 0x1F), "A50F01200000F0C5");
+  EXPECT_EQ(ptz_command_code("LEFT", 0x10), "A50F0100000000B5");
+  EXPECT_EQ(parse_playback_time("2024-01-02T03:04:05"), 1704164645);
+  EXPECT_EQ(parse_playback_time("2024-01-02 03:04:05"), 1704164645);
+  EXPECT_EQ(parse_playback_time("20240102T030405"), 1704164645);
+  EXPECT_FALSE(parse_playback_time("2024-01-02T03:04:05Z"));
+}

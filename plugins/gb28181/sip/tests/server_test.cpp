@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include "sip/tests/fixture.hpp"
+
+using namespace gbtest;
+using namespace std::chrono_literals;
+
+namespace {
+std::string keepalive() {
+  return "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<Notify>\n<CmdType>Keepalive</CmdType>\n<SN>1</SN>\n<DeviceID>" +
+         std::string(kDevice) + "</DeviceID>\n<Status>OK</Status>\n</Notify>\n";
+}
+std::string catalog(int sn, int sum, std::initializer_list<const char*> ids) {
+  std::string b = "<?xml version=\"1.0\"?>\n<Response><CmdType>Catalog</CmdType><SN>" + std::to_string(sn) + "</SN><DeviceID>" +
+                  kDevice + "</DeviceID><SumNum>" + std::to_string(sum) + "</SumNum><DeviceList Num=\"1\">";
+  for (auto id : ids) b += std::string("<Item><DeviceID>") + id + "</DeviceID><Name>c</Name><Status>ON</Status></Item>";
+  return b + "</DeviceList></Response>";
+}
+GbDevice device_at(const char* ip, std::uint16_t port) {
+  GbDevice d;
+  d.device_id = kDevice;
+  d.sip_addr = Endpoint(boost::asio::ip::make_address(ip), port);
+  return d;
+}
+}  // namespace
+
+TEST(SipServer, RegisterThenQueriesAndCatalogOverTwoMessages) {
+  ServerRunner srv(SipServerSettings{});
+  UdpPeer dev;
+  dev.send(srv.port(), request("REGISTER", dev.port, "r1"));
+  auto ok = dev.recv();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status_code, 200);
+  EXPECT_NE(ok->header("to")->find(";tag="), std::string::npos);
+  auto reg = dev.recv();
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->method, SipMethod::Register);
+  EXPECT_EQ(reg->header("call-id")->rfind("reg_", 0), 0u);
+  auto info = dev.recv();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->header("cseq"), "1 MESSAGE");
+  EXPECT_NE(info->body.find("<CmdType>DeviceInfo</CmdType>"), std::string::npos);
+  auto cat = dev.recv();
+  ASSERT_TRUE(cat);
+  EXPECT_EQ(cat->header("cseq"), "2 MESSAGE");
+
+  dev.send(srv.port(), request("MESSAGE", dev.port, "m1", {}, catalog(7, 3, {"34020000001310000001", "34020000001310000002"})));
+  EXPECT_EQ(dev.recv_response()->status_code, 200);
+  EXPECT_TRUE(srv.devices->get_device(kDevice)->channels.empty());
+  dev.send(srv.port(), request("MESSAGE", dev.port, "m2", {}, catalog(7, 3, {"34020000001310000003"})));
+  EXPECT_EQ(dev.recv_response()->status_code, 200);
+  EXPECT_EQ(srv.devices->get_device(kDevice)->channels.size(), 3u);
+
+  dev.send(srv.port(), request("OPTIONS", dev.port, "o1"));
+  EXPECT_FALSE(dev.recv(300));
+  dev.send(srv.port(), request("REGISTER", dev.port, "r2", "Expires: 0\r\n"));
+  EXPECT_EQ(dev.recv_response()->status_code, 200);
+  EXPECT_FALSE(srv.devices->get_device(kDevice));
+}
+
+TEST(SipServer, SenderChecks) {
+  SipServerSettings s;
+  s.password = "pw";  // no auto-registration
+  ServerRunner srv(s);
+  UdpPeer dev;
+  // An unregistered device's INVITE and MESSAGE: 404, no port.
+  dev.send(srv.port(), request("INVITE", dev.port, "i1"));
+  EXPECT_EQ(dev.recv_response()->status_code, 404);
+  dev.send(srv.port(), request("MESSAGE", dev.port, "m0", {}, keepalive()));
+  EXPECT_EQ(dev.recv_response()->status_code, 404);
+  // Registered at another address (nothing listens there): requests from here are refused.
+  srv.devices->register_device(device_at("127.0.0.2", 5999));
+  auto before = srv.devices->get_device(kDevice)->heartbeat;
+  dev.send(srv.port(), request("MESSAGE", dev.port, "m1", {}, keepalive()));
+  EXPECT_EQ(dev.recv_response()->status_code, 403);
+  EXPECT_EQ(srv.devices->get_device(kDevice)->heartbeat, before);
+  dev.send(srv.port(), request("INVITE", dev.port, "i2"));
+  EXPECT_EQ(dev.recv_response()->status_code, 403);
+  EXPECT_EQ(srv.rtp->allocated(), 0u);
+  MediaSession ms;
+  ms.call_id = "s1";
+  ms.device_id = kDevice;
+  srv.sessions->create_session(ms);
+  dev.send(srv.port(), request("BYE", dev.port, "s1"));
+  EXPECT_EQ(dev.recv_response()->status_code, 403);
+  EXPECT_TRUE(srv.sessions->get_session("s1"));
+  dev.send(srv.port(), request("BYE", dev.port, "nope"));
+  EXPECT_EQ(dev.recv_response()->status_code, 481);
+  // A 401 for a REGISTER this server never sent gets no digest.
+  dev.send(srv.port(), "SIP/2.0 401 Unauthorized\r\nVia: SIP/2.0/UDP 127.0.0.1:1;received=8.8.8.8\r\nFrom: <sip:a@b>\r\n"
+                       "To: <sip:a@b>\r\nCall-ID: reg_1\r\nCSeq: 1 REGISTER\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"
+                       "Content-Length: 0\r\n\r\n");
+  EXPECT_FALSE(dev.recv(300));
+  EXPECT_FALSE(srv.server->learned_public_ip());
+}
+
+TEST(SipServer, DigestRegister) {
+  SipServerSettings s;
+  s.password = "secret";
+  ServerRunner srv(s);
+  UdpPeer dev;
+  dev.send(srv.port(), request("REGISTER", dev.port, "r1"));
+  auto ch = dev.recv_response();
+  ASSERT_TRUE(ch);
+  ASSERT_EQ(ch->status_code, 401);
+  auto params = parse_digest_params(ch->header("www-authenticate").value());
+  EXPECT_EQ(params["realm"], s.domain);
+  EXPECT_EQ(params["qop"], "auth");
+  auto auth_for = [&](const std::string& nc, const std::string& password) {
+    DigestInput in{DigestAlgorithm::Md5, kDevice, s.domain, password, "REGISTER", "sip:34020000002000000001@3402000000",
+                   params["nonce"], std::string("auth"), nc, "cn"};
+    return "Authorization: " + build_authorization_header(in, "MD5", compute_digest_response(in), {}) + "\r\n";
+  };
+  dev.send(srv.port(), request("REGISTER", dev.port, "r1", auth_for("00000001", "wrong"), {}, kDevice, "2"));
+  EXPECT_EQ(dev.recv_response()->status_code, 401);
+  EXPECT_FALSE(srv.devices->get_device(kDevice));
+  dev.send(srv.port(), request("REGISTER", dev.port, "r1", auth_for("00000001", "secret"), {}, kDevice, "3"));
+  EXPECT_EQ(dev.recv_response()->status_code, 200);
+  EXPECT_TRUE(srv.devices->get_device(kDevice));
+  dev.send(srv.port(), request("REGISTER", dev.port, "r1", auth_for("00000001", "secret"), {}, kDevice, "4"));
+  EXPECT_EQ(dev.recv_response()->status_code, 401);
+}
+
+TEST(SipServer, InviteAnswerAckAndSession) {
+  ServerRunner srv(SipServerSettings{});
+  UdpPeer dev;
+  srv.devices->register_device(device_at("127.0.0.1", dev.port));
+  const std::string channel = "34020000001310000001";
+  auto inv = srv.run(srv.server->send_invite(kDevice, channel, MediaTransport::Udp));
+  ASSERT_TRUE(inv.ok()) << inv.error().to_string();
+  EXPECT_EQ(inv->stream_path, "gb28181/" + std::string(kDevice) + "/" + channel);
+  EXPECT_EQ(inv->ssrc, "0" + channel.substr(10));
+  auto second = srv.run(srv.server->send_invite(kDevice, channel, MediaTransport::Udp));
+  EXPECT_NE(second->session_id, inv->session_id);
+  auto req = dev.recv();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->method, SipMethod::Invite);
+  EXPECT_NE(req->body.find("m=video " + std::to_string(*srv.rtp->port_of(inv->session_id)) + " RTP/AVP 96"), std::string::npos);
+  EXPECT_EQ(req->header("subject"), channel + ",34020000002000000001,0");
+  dev.recv();  // the second INVITE
+
+  auto answer = [&](const std::string& call_id, const std::string& to_user) {
+    return "SIP/2.0 200 OK\r\nVia: " + req->header("via").value() + "\r\nFrom: " + req->header("from").value() +
+           "\r\nTo: <sip:" + to_user + "@127.0.0.1>;tag=d1\r\nCall-ID: " + call_id +
+           "\r\nCSeq: 1 INVITE\r\nContent-Type: application/sdp\r\nContent-Length: 58\r\n\r\n"
+           "v=0\r\nc=IN IP4 127.0.0.1\r\nm=video 40000 RTP/AVP 96\r\ny=0100000001\r\n";
+  };
+  dev.send(srv.port(), answer(second->session_id, "34020000001310000009"));  // another channel: dropped
+  EXPECT_FALSE(dev.recv(300));
+  dev.send(srv.port(), answer(inv->session_id, channel));
+  auto ack = dev.recv();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->method, SipMethod::Ack);
+  ASSERT_TRUE(eventually([&] { return srv.sessions->get_session(inv->session_id).has_value(); }));
+  auto session = srv.sessions->get_session(inv->session_id);
+  EXPECT_EQ(session->stream_path, inv->stream_path);
+  dev.send(srv.port(), answer(inv->session_id, channel));  // retransmission: ACK only
+  EXPECT_EQ(dev.recv()->method, SipMethod::Ack);
+  EXPECT_EQ(srv.sessions->sessions().size(), 1u);
+
+  auto bye = srv.run(srv.server->send_bye(kDevice, channel));
+  ASSERT_TRUE(bye.ok()) << bye.error().to_string();
+  auto b = dev.recv();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->header("cseq"), "2 BYE");
+  EXPECT_TRUE(eventually([&] { return !srv.rtp->port_of(inv->session_id); }));
+  EXPECT_FALSE(srv.sessions->get_session(inv->session_id));
+}
+
+TEST(SipServer, TcpModeRequiresTheDevicesConnection) {
+  SipServerSettings s;
+  s.network = SipNetwork::Tcp;
+  ServerRunner srv(s);
+  srv.devices->register_device(device_at("127.0.0.1", 5998));
+  auto inv = srv.run(srv.server->send_invite(kDevice, std::nullopt, MediaTransport::TcpPassive));
+  ASSERT_FALSE(inv.ok());
+  EXPECT_NE(inv.error().to_string().find("No TCP connection"), std::string::npos);
+  EXPECT_EQ(srv.rtp->allocated(), 0u);  // the port of the failed INVITE was given back
+}
+
+TEST(SipServer, AnswersTheDevicesChallengeTwicePerCallId) {
+  SipServerSettings s;
+  s.password = "secret";
+  ServerRunner srv(s);
+  UdpPeer dev;
+  dev.send(srv.port(), request("REGISTER", dev.port, "r1"));
+  auto ch = dev.recv_response();
+  ASSERT_EQ(ch->status_code, 401);
+  auto params = parse_digest_params(ch->header("www-authenticate").value());
+  DigestInput in{DigestAlgorithm::Md5, kDevice, s.domain, "secret", "REGISTER", "sip:34020000002000000001@3402000000",
+                 params["nonce"], std::string("auth"), "00000001", "cn"};
+  dev.send(srv.port(), request("REGISTER", dev.port, "r1",
+                               "Authorization: " + build_authorization_header(in, "MD5", compute_digest_response(in), {}) + "\r\n",
+                               {}, kDevice, "2"));
+  ASSERT_EQ(dev.recv_response()->status_code, 200);
+  auto reg = dev.recv();
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(reg->method, SipMethod::Register);
+  auto challenge = [&](const SipMessage& r) {
+    return "SIP/2.0 401 Unauthorized\r\nVia: " + r.header("via").value() + "\r\nFrom: " + r.header("from").value() +
+           "\r\nTo: " + r.header("to").value() + ";tag=x\r\nCall-ID: " + r.header("call-id").value() + "\r\nCSeq: " +
+           r.header("cseq").value() + "\r\nWWW-Authenticate: Digest realm=\"dev\", nonce=\"dn\", qop=\"auth\"\r\n"
+           "Content-Length: 0\r\n\r\n";
+  };
+  std::uint32_t cseq = 1;
+  for (const char* nc : {"00000001", "00000002"}) {
+    dev.send(srv.port(), challenge(*reg));
+    std::optional<SipMessage> retry;
+    for (int i = 0; i < 4 && (!retry || retry->method != SipMethod::Register); ++i) retry = dev.recv();
+    ASSERT_TRUE(retry && retry->method == SipMethod::Register) << nc;
+    EXPECT_EQ(retry->header("cseq"), std::to_string(++cseq) + " REGISTER");
+    auto auth = parse_digest_params(retry->header("authorization").value());
+    EXPECT_EQ(auth["nc"], nc);
+    EXPECT_EQ(auth["username"], "34020000002000000001");
+    DigestInput mine{DigestAlgorithm::Md5, auth["username"], "dev", "secret", "REGISTER", auth["uri"], "dn",
+                     std::string("auth"), auth["nc"], auth["cnonce"]};
+    EXPECT_EQ(auth["response"], compute_digest_response(mine));
+    reg = retry;
+  }
+  dev.send(srv.port(), challenge(*reg));
+  for (int i = 0; i < 3; ++i) {
+    auto m = dev.recv(700);
+    if (!m) break;
+    EXPECT_NE(m->method, SipMethod::Register) << "a third answer to the challenge";
+  }
+}
+
+TEST(SipServer, TcpFramingHandlesEachMessageOnce) {
+  SipServerSettings s;
+  s.network = SipNetwork::Tcp;
+  ServerRunner srv(s);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(srv.port());
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto ka = [](const char* id) {
+    std::string body = "<?xml version=\"1.0\"?>\n<Notify><CmdType>Keepalive</CmdType><SN>1</SN></Notify>";
+    return request("MESSAGE", 1, id, {}, body);
+  };
+  std::string two = ka("t1") + ka("t2");
+  ASSERT_EQ(::send(fd, two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
+  std::string three = ka("t3");
+  for (std::size_t off : {0ul, 10ul, 60ul}) {
+    auto end = off == 60 ? three.size() : (off == 0 ? 10 : 60);
+    ::send(fd, three.data() + off, end - off, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string got;
+  char buf[8192];
+  for (int i = 0; i < 20; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) break;
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::size_t oks = 0;
+  for (auto p = got.find("SIP/2.0 200 OK"); p != std::string::npos; p = got.find("SIP/2.0 200 OK", p + 1)) ++oks;
+  EXPECT_EQ(oks, 3u) << got;
+  for (const char* id : {"t1", "t2", "t3"}) EXPECT_NE(got.find(std::string("Call-ID: ") + id + "\r\n"), std::string::npos);
+}
+
+TEST(SipServer, ExpiredNonceIsStale) {
+  SipServerSettings s;
+  s.password = "secret";
+  s.nonce_lifetime_secs = 1;
+  ServerRunner srv(s);
+  UdpPeer dev;
+  dev.send(srv.port(), request("REGISTER", dev.port, "r1"));
+  auto params = parse_digest_params(dev.recv_response()->header("www-authenticate").value());
+  std::this_thread::sleep_for(1100ms);
+  DigestInput in{DigestAlgorithm::Md5, kDevice, s.domain, "secret", "REGISTER", "sip:34020000002000000001@3402000000",
+                 params["nonce"], std::string("auth"), "00000001", "cn"};
+  dev.send(srv.port(), request("REGISTER", dev.port, "r1",
+                               "Authorization: " + build_authorization_header(in, "MD5", compute_digest_response(in), {}) + "\r\n",
+                               {}, kDevice, "2"));
+  auto again = dev.recv_response();
+  ASSERT_EQ(again->status_code, 401);
+  auto fresh = parse_digest_params(again->header("www-authenticate").value());
+  EXPECT_EQ(fresh["stale"], "true");
+  EXPECT_NE(fresh["nonce"], params["nonce"]);
+  EXPECT_FALSE(srv.devices->get_device(kDevice));
+}
+
+TEST(SipServer, CatalogPartsTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> bodies;
+    std::size_t channels;  // after the last part
+  };
+  auto item = [](const char* id, const char* status = "ON") {
+    return std::string("<Item><DeviceID>") + id + "</DeviceID><Name>n</Name><Status>" + status + "</Status></Item>";
+  };
+  auto cat = [](int sn, const char* sum, const std::string& items) {
+    return std::string("<?xml version=\"1.0\"?>\n<Response><CmdType>Catalog</CmdType><SN>") + std::to_string(sn) +
+           "</SN><SumNum>" + sum + "</SumNum><DeviceList>" + items + "</DeviceList></Response>";
+  };
+  const Case cases[] = {
+      {"two in one", {cat(1, "2", item("a") + item("b"))}, 2},
+      {"repeated id counts once", {cat(1, "2", item("a") + item("a")), cat(1, "2", item("b"))}, 2},
+      {"item without DeviceID dropped", {cat(1, "1", "<Item><Name>x</Name></Item>" + item("a"))}, 1},
+      {"new SN resets", {cat(1, "3", item("a") + item("b")), cat(2, "2", item("c") + item("d"))}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerRunner srv(SipServerSettings{});
+    UdpPeer dev;
+    srv.devices->register_device(device_at("127.0.0.1", dev.port));
+    int n = 0;
+    for (const auto& b : c.bodies) {
+      dev.send(srv.port(), request("MESSAGE", dev.port, "c" + std::to_string(n++), {}, b));
+      ASSERT_EQ(dev.recv_response()->status_code, 200);
+    }
+    EXPECT_EQ(srv.devices->get_device(kDevice)->channels.size(), c.channels);
+  }
+}
