@@ -1,0 +1,26 @@
+// An FLV byte stream as an HTTP-FLV source or a pushed file delivers it: the file header, then
+// tags with their previous-tag sizes, fed in pieces of varying size.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "flv/reader.hpp"
+
+using namespace plugin_flv;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::size_t step = 1 + data[0] % 251;
+  ++data;
+  --size;
+  FlvTagReader reader;
+  std::size_t tags = 0;
+  for (std::size_t off = 0; off < size;) {
+    const std::size_t n = std::min(step, size - off);
+    auto r = reader.push(std::string_view(reinterpret_cast<const char*>(data + off), n), [&](FlvTag&& tag) { ++tags; });
+    if (!r) return 0;
+    off += n;
+  }
+  return 0;
+}
