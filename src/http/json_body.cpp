@@ -39,9 +39,9 @@ Result<nlohmann::json, std::string> parse_json_body(std::string_view text) {
   try {
     return nlohmann::json::parse(text, check);
   } catch (const Rejected& e) {
-    return Err(std::string(e.what()));
+    return Err{std::string(e.what())};
   } catch (const nlohmann::json::exception& e) {
-    return Err(std::string(e.what()));
+    return Err{std::string(e.what())};
   }
 }
 

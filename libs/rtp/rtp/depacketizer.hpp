@@ -39,8 +39,14 @@ class H265Depacketizer {
   uint16_t expected_ = 0;
 };
 
+// Bounds of one picture, far above what an encoder makes: a peer that keeps one timestamp and
+// never sets the marker would otherwise have every packet it sends held.
+constexpr std::size_t kMaxPictureNals = 16 * 1024;
+constexpr std::size_t kMaxPictureBytes = 4 * kMaxReassembledNal;
+
 // Collects the NAL units of one picture: a picture ends at the packet with the marker bit or
-// when the timestamp changes, so several slices of one picture make one frame.
+// when the timestamp changes, so several slices of one picture make one frame. A picture past
+// the bounds above is dropped whole, up to its end.
 class PictureAssembler {
  public:
   struct Picture {
@@ -50,8 +56,12 @@ class PictureAssembler {
   void push(uint32_t timestamp, bool marker, codec::NalUnitList& nals, std::vector<Picture>& out);
 
  private:
+  void close();
+
   bool open_ = false;
+  bool dropping_ = false;  // the picture at timestamp_ went past the bounds
   uint32_t timestamp_ = 0;
+  std::size_t bytes_ = 0;
   codec::NalUnitList nals_;
 };
 

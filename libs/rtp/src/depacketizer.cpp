@@ -94,24 +94,36 @@ void H265Depacketizer::push(const RtpPacket& packet, codec::NalUnitList& out) {
   }
 }
 
+void PictureAssembler::close() {
+  nals_.clear();
+  bytes_ = 0;
+  open_ = false;
+  dropping_ = false;
+}
+
 void PictureAssembler::push(uint32_t timestamp, bool marker, codec::NalUnitList& nals, std::vector<Picture>& out) {
-  if (open_ && timestamp != timestamp_) {
-    out.push_back({timestamp_, std::move(nals_)});
-    nals_.clear();
-    open_ = false;
+  if ((open_ || dropping_) && timestamp != timestamp_) {
+    if (open_) out.push_back({timestamp_, std::move(nals_)});
+    close();
   }
-  if (!nals.empty()) {
+  if (!nals.empty() && !dropping_) {
     if (!open_) {
       open_ = true;
       timestamp_ = timestamp;
     }
-    for (auto& n : nals) nals_.push_back(std::move(n));
-    nals.clear();
+    for (auto& n : nals) {
+      bytes_ += n.size();
+      nals_.push_back(std::move(n));
+    }
+    if (nals_.size() > kMaxPictureNals || bytes_ > kMaxPictureBytes) {
+      close();
+      dropping_ = true;
+    }
   }
-  if (marker && open_) {
-    out.push_back({timestamp_, std::move(nals_)});
-    nals_.clear();
-    open_ = false;
+  nals.clear();
+  if (marker && (open_ || dropping_)) {
+    if (open_) out.push_back({timestamp_, std::move(nals_)});
+    close();
   }
 }
 

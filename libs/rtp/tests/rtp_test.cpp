@@ -151,6 +151,38 @@ TEST(RtpDepacketizer, PicturesEndAtMarkerOrNewTimestamp) {
   EXPECT_EQ(out[1].timestamp, 200u);
 }
 
+// A peer that never ends a picture (one timestamp, no marker) must not have every packet held:
+// past the bounds the picture is dropped up to its end, and the next one comes through whole.
+TEST(RtpDepacketizer, PictureWithoutEndIsBounded) {
+  struct Case {
+    const char* what;
+    std::size_t nals;
+    std::size_t nal_size;
+    bool end_by_marker;
+  };
+  for (const Case& c : {Case{"many small units", kMaxPictureNals + 10, 2, true},
+                        Case{"many bytes", kMaxPictureBytes / (1024 * 1024) + 2, 1024 * 1024, false}}) {
+    SCOPED_TRACE(c.what);
+    PictureAssembler a;
+    std::vector<PictureAssembler::Picture> out;
+    const Bytes unit = filled(0x41, c.nal_size);
+    for (std::size_t i = 0; i < c.nals; ++i) {
+      codec::NalUnitList n{unit};
+      a.push(100, false, n, out);
+      EXPECT_TRUE(n.empty());
+    }
+    codec::NalUnitList last{unit};
+    a.push(100, c.end_by_marker, last, out);
+    EXPECT_TRUE(out.empty());
+    codec::NalUnitList next{bytes({0x65, 1})}, more{bytes({0x41, 2})};
+    a.push(200, false, next, out);
+    a.push(200, true, more, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].timestamp, 200u);
+    EXPECT_EQ(out[0].nals.size(), 2u);
+  }
+}
+
 TEST(RtpAac, HeadersBothWays) {
   RtpPayloads out;
   packetize_aac(filled(0x21, 300), out);

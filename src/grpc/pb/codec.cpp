@@ -461,7 +461,7 @@ Result<Message, DecodeError> decode(const MessageDesc& desc, std::string_view by
   try {
     r.merge(m, r.pos() + r.remaining(), kRecursionLimit);
   } catch (Failure& f) {
-    return Err(std::move(f.error));
+    return Err{std::move(f.error)};
   }
   return m;
 }
