@@ -14,6 +14,7 @@ PACKAGES=(
   libre2-dev libcurl4-openssl-dev libcrypt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg curl zip unzip wrk nginx-light libnginx-mod-rtmp procps psmisc
+  libnice-dev libsrtp2-dev libusrsctp-dev libglib2.0-dev python3-aiortc
 )
 
 missing=()

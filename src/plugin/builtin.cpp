@@ -4,6 +4,7 @@
 
 #include "rtmp/factory.hpp"
 #include "rtmp/plugin.hpp"
+#include "webrtc/plugin.hpp"
 #include "sdk/services/registry.hpp"
 
 namespace ostrivel::plugin {
@@ -17,6 +18,7 @@ std::shared_ptr<sdk::Plugin> make() {
 // Registration order of the built-in plugins; each plugin adds its constructor here.
 constexpr std::array kBuiltin{
     &make<plugin_rtmp::RtmpPlugin>,
+    &make<plugin_webrtc::WebRtcPlugin>,
 };
 
 }  // namespace
