@@ -8,6 +8,7 @@
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
 #include "sdk/http/registrar.hpp"
+#include "transport/native_peer.hpp"
 #include "webrtc/handler.hpp"
 
 namespace plugin_webrtc {
@@ -55,6 +56,18 @@ void WebRtcPlugin::register_http_handlers(std::shared_ptr<ostrivel::sdk::http::H
   if (!manager_ || !executor_) {
     log.warn("WebRTC: cannot register HTTP handlers, manager not available");
     return;
+  }
+  if (!factory_) {
+    transport::NativeTransportOptions opts;
+    // A configured UDP listen address pins the host candidates to that interface.
+    if (config_.network.udp) {
+      const std::string& a = config_.network.udp->listen_addr;
+      auto colon = a.rfind(':');
+      std::string host = a.substr(0, colon == std::string::npos ? a.size() : colon);
+      if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      if (!host.empty() && host != "0.0.0.0" && host != "::") opts.local_addresses.push_back(host);
+    }
+    factory_ = std::make_shared<transport::NativePeerConnectionFactory>(*executor_, opts);
   }
   auto offers = std::make_shared<TransportOfferHandler>(factory_);
   handler_ = std::make_shared<WebRtcHttpHandler>(HandlerSettings::from_config(config_), manager_, offers, *executor_);

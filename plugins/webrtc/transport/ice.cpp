@@ -93,7 +93,9 @@ ostrivel::Result<std::shared_ptr<IceAgent>, WebRtcError> IceAgent::create(std::s
                                                                           const IceOptions& o) {
   std::shared_ptr<IceAgent> a(new IceAgent(std::move(loop), std::move(executor)));
   a->weak_self_ = a;
-  a->agent_ = nice_agent_new(a->loop_->context(), NICE_COMPATIBILITY_RFC5245);
+  // Consent freshness (RFC 7675): a peer that stops answering fails the component after about
+  // 30 s, which ends the session and releases its ports.
+  a->agent_ = nice_agent_new_full(a->loop_->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
   if (!a->agent_) return ostrivel::Err{WebRtcError::ice("agent creation failed")};
   // No STUN or TURN server is set: only host candidates, nothing leaves the configured interfaces.
   g_object_set(a->agent_, "controlling-mode", o.controlling ? TRUE : FALSE, "ice-tcp", FALSE, nullptr);
