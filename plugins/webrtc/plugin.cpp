@@ -23,7 +23,7 @@ WebRtcPlugin::~WebRtcPlugin() = default;
 ostrivel::sdk::PluginMetadata WebRtcPlugin::metadata() const {
   return {"webrtc", "1.0.0",
           "WebRTC WHIP/WHEP protocol plugin for real-time streaming, on Ostrivel's own transport (libnice, OpenSSL, "
-          "libsrtp2, usrsctp)",
+          "libsrtp2)",
           "Ostrivel"};
 }
 

@@ -26,7 +26,7 @@ const ostrivel::Logger log{"plugin_webrtc::transport"};
 class NativePeer final : public PeerConnection, public std::enable_shared_from_this<NativePeer> {
  public:
   NativePeer(asio::any_io_executor ex, NativeTransportOptions opts, std::shared_ptr<DtlsCertificate> cert)
-      : ex_(std::move(ex)), opts_(std::move(opts)), cert_(std::move(cert)), timer_(ex_) {}
+      : ex_(std::move(ex)), opts_(std::move(opts)), cert_(std::move(cert)) {}
   ~NativePeer() override { shutdown(PeerState::Closed, false); }
 
   asio::awaitable<ostrivel::Result<std::string, WebRtcError>> accept_offer(std::string offer_text) override {
@@ -140,7 +140,6 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
       return;
     }
     if (!was && dtls_->connected()) {
-      timer_.cancel();
       set_state(PeerState::Connected);
       log.info("DTLS connected, SRTP profile {}", to_string(dtls_->srtp_keys()->profile));
     }
@@ -189,7 +188,6 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
   asio::any_io_executor ex_;
   NativeTransportOptions opts_;
   std::shared_ptr<DtlsCertificate> cert_;
-  asio::steady_timer timer_;
   std::shared_ptr<IceAgent> ice_;
   std::unique_ptr<DtlsTransport> dtls_;
   std::atomic<PeerState> state_{PeerState::New};
