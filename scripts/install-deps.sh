@@ -23,6 +23,7 @@ PACKAGES=(
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   chromium nodejs srt-tools
   sip-tester
+  libnice-dev libsrtp2-dev libusrsctp-dev libglib2.0-dev python3-aiortc
 )
 # npm ships with some nodejs builds; the Debian package only where it does not.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)

@@ -2,11 +2,11 @@
 
 #include <array>
 
+#include "crontab/plugin.hpp"
 #include "flv/factory.hpp"
 #include "flv/plugin.hpp"
 #include "hls/factory.hpp"
 #include "hls/plugin.hpp"
-#include "crontab/plugin.hpp"
 #include "mp4/plugin.hpp"
 #include "rtmp/factory.hpp"
 #include "rtmp/plugin.hpp"
@@ -14,6 +14,7 @@
 #include "rtsp/plugin.hpp"
 #include "sdk/services/registry.hpp"
 #include "srt/plugin.hpp"
+#include "webrtc/plugin.hpp"
 
 namespace ostrivel::plugin {
 namespace {
@@ -29,6 +30,7 @@ constexpr std::array kBuiltin{
     &make<plugin_rtsp::RtspPlugin>,
     &make<plugin_flv::FlvPlugin>,
     &make<plugin_hls::HlsPlugin>,
+    &make<plugin_webrtc::WebRtcPlugin>,
     &make<plugin_srt::SrtPlugin>,
     &make<plugin_mp4::Mp4Plugin>,
     &make<plugin_crontab::CrontabPlugin>,

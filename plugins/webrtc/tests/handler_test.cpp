@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+#include "base/testing/log_capture.hpp"
+#include "fakes.hpp"
+#include "webrtc/handler.hpp"
+
+namespace plugin_webrtc {
+namespace {
+
+using namespace plugin_webrtc::testing;
+using ostrivel::sdk::Bytes;
+using ostrivel::sdk::http::HttpRequest;
+using ostrivel::sdk::http::HttpResponse;
+
+struct Shell {
+  asio::io_context io;
+  std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
+  std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
+  std::shared_ptr<WebRtcHttpHandler> handler;
+
+  explicit Shell(HandlerSettings s = HandlerSettings::from_config(WebRtcConfig::defaults())) {
+    handler = std::make_shared<WebRtcHttpHandler>(s, manager, std::make_shared<TransportOfferHandler>(factory),
+                                                  io.get_executor());
+  }
+  HttpResponse call(std::string method, std::string path, std::string body = {},
+                    ostrivel::sdk::http::HeaderMap headers = {}, std::optional<std::string> query = {}) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.query = std::move(query);
+    r.headers = std::move(headers);
+    r.body = Bytes::copy_from(body);
+    auto resp = run(io, handler->handle(std::move(r)));
+    io.poll();
+    io.restart();
+    return resp;
+  }
+  // POSTs the standard offer; returns the reply.
+  HttpResponse offer(const std::string& kind, const std::string& path = "live/test") {
+    return call("POST", "/" + kind + "/" + path, kOffer, {{"Content-Type", "application/sdp"}});
+  }
+};
+
+std::string body(const HttpResponse& r) { return std::string(r.body.data(), r.body.size()); }
+std::string hdr(const HttpResponse& r, const char* name) {
+  auto* h = r.header(name);
+  return h ? *h : std::string("<none>");
+}
+
+TEST(WebRtcRoutes, StatusByMethodAndPath) {
+  Shell s;
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> query;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/nope", {}, 404},
+      {"GET", "/", {}, 404},
+      {"GET", "/test", {}, 404},
+      {"OPTIONS", "/test", {}, 204},
+      {"OPTIONS", "/stats", {}, 204},
+      {"DELETE", "/stats/anything", {}, 200},
+      {"GET", "/push/live/test", {}, 405},
+      {"PUT", "/play/live/test", {}, 405},
+      {"post", "/push/live/test", {}, 405},
+      {"DELETE", "/push/live/test", {}, 405},
+      {"PATCH", "/play/0000000000000001", {}, 405},  // the old 16-digit form is no session id
+      {"DELETE", "/push/0123456789abcdef0123456789abcdef", {}, 404},
+      {"PATCH", "/play/0123456789ABCDEF0123456789ABCDEF", {}, 404},
+      {"POST", "/whep", {}, 404},
+      {"POST", "/whep", "app=live", 404},
+      {"OPTIONS", "/whip", "app=live&stream=x", 204},
+  };
+  for (const auto& c : cases) {
+    auto r = s.call(c.method, c.path, {}, {}, c.query);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    if (c.status == 405) {
+      EXPECT_EQ(body(r), "Method not allowed");
+    }
+    if (c.status == 404) {
+      EXPECT_TRUE(r.headers.empty() && r.body.empty()) << c.path;
+    }
+  }
+}
+
+TEST(WebRtcRoutes, PreflightAndCorsFollowTheConfiguration) {
+  Shell on;
+  auto r = on.call("OPTIONS", "/push/live/x");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(hdr(r, "Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(hdr(r, "Access-Control-Allow-Methods"), "GET, POST, PATCH, DELETE, OPTIONS");
+  EXPECT_EQ(hdr(r, "Access-Control-Allow-Headers"), "Content-Type, Authorization, If-Match");
+  EXPECT_EQ(hdr(r, "Access-Control-Expose-Headers"), "Location, ETag, Link, Accept-Post");
+  EXPECT_EQ(hdr(r, "Access-Control-Max-Age"), "86400");
+  EXPECT_EQ(hdr(r, "Accept-Post"), "application/sdp");
+
+  HandlerSettings two = HandlerSettings::from_config(WebRtcConfig::defaults());
+  two.cors_origins = {"https://a.example", "https://b.example"};
+  Shell first(two);
+  auto created = first.offer("play");
+  EXPECT_EQ(hdr(created, "Access-Control-Allow-Origin"), "https://a.example");
+  EXPECT_EQ(hdr(first.call("GET", "/stats"), "Access-Control-Allow-Origin"), "https://a.example");
+
+  HandlerSettings off = two;
+  off.enable_cors = false;
+  Shell none(off);
+  EXPECT_TRUE(none.call("OPTIONS", "/play/x").headers.empty());
+  EXPECT_EQ(none.offer("play").header("Access-Control-Allow-Origin"), nullptr);
+}
+
+TEST(WebRtcOffer, ContentTypeIsChecked) {
+  for (auto [ct, ok] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {"application/sdp", true}, {"application/sdp; charset=utf-8", true}, {std::nullopt, true},
+           {"Application/SDP", false}, {"application/json", false}}) {
+    Shell s;
+    ostrivel::sdk::http::HeaderMap h;
+    if (ct) h["content-type"] = *ct;
+    auto r = s.call("POST", "/push/live/x", kOffer, h);
+    if (ok) {
+      EXPECT_EQ(r.status, 201) << ct.value_or("none");
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(body(r), R"({"error":"Unsupported Content-Type, expected application/sdp"})");
+      EXPECT_TRUE(s.factory->made.empty());
+    }
+  }
+}
+
+TEST(WebRtcOffer, CreatedSessionHasRandomIdEtagAndNormalisedAnswer) {
+  ostrivel::testing::LogCapture logs;
+  Shell s;
+  auto r = s.call("POST", "/whep", kOffer, {}, "app=live&stream=cam1&app=studio");
+  ASSERT_EQ(r.status, 201);
+  const std::string loc = hdr(r, "Location");
+  ASSERT_TRUE(std::regex_match(loc, std::regex("/webrtc/play/[0-9a-f]{32}"))) << loc;
+  const std::string id = loc.substr(13);
+  EXPECT_TRUE(std::regex_match(hdr(r, "ETag"), std::regex("\"" + id + "-[0-9a-f]+\"")));
+  EXPECT_EQ(hdr(r, "Content-Type"), "application/sdp");
+  const std::string answer = body(r);
+  EXPECT_NE(answer.find("a=sendonly\r\na=setup:passive\r\na=fingerprint:"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("a=setup:active"), std::string::npos);
+  ASSERT_EQ(s.factory->made.size(), 1u);
+  EXPECT_EQ(s.factory->made[0]->channels, std::vector<std::string>{"ostrivel"});
+  EXPECT_EQ(s.manager->auth_calls, std::vector<std::string>{"webrtc|studio/cam1|app=live&stream=cam1&app=studio|play"});
+  EXPECT_EQ(s.handler->sessions()->size(), 1u);
+  EXPECT_TRUE(logs.contains("WHEP session created: " + id + " for stream studio/cam1"));
+
+  auto again = s.offer("push");
+  EXPECT_NE(hdr(again, "Location").substr(13), id);
+  EXPECT_TRUE(s.factory->made[1]->channels.empty());  // ingest opens no data channel
+}
+
+TEST(WebRtcOffer, FailuresLeaveNoSessionBehind) {
+  {
+    Shell s;
+    s.manager->refuse = true;
+    auto r = s.offer("push", "live/x");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(body(r), R"({"error":"invalid input: auth refused","path":"live/x"})");
+    EXPECT_TRUE(s.factory->made.empty());
+  }
+  for (std::string bad : {std::string("hello"), std::string("v=0\r\ns=-\r\n"), std::string(70000, 'a'),
+                          std::string(kOffer) + "a=ice-ufrag:" + std::string(300, 'u') + "\r\n"}) {
+    Shell s;
+    auto r = s.call("POST", "/play/live/x", bad);
+    EXPECT_EQ(r.status, 400);
+    auto j = nlohmann::json::parse(body(r));
+    EXPECT_EQ(j["error"].get<std::string>().rfind("WHEP offer processing failed: Invalid SDP: ", 0), 0u) << j;
+    EXPECT_EQ(j["path"], "live/x");
+    EXPECT_TRUE(s.factory->made.empty());
+    EXPECT_EQ(s.handler->sessions()->size(), 0u);
+  }
+  {
+    Shell s;
+    s.factory->fail_answers = true;
+    auto r = s.offer("push");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(body(r), R"({"error":"WHIP offer processing failed: DTLS error: handshake setup failed","path":"live/test"})");
+    ASSERT_EQ(s.factory->made.size(), 1u);
+    EXPECT_EQ(s.factory->made[0]->closes, 1);
+    EXPECT_EQ(s.handler->sessions()->size(), 0u);
+  }
+}
+
+TEST(WebRtcSessionOps, TrickleChecksIfMatchAndCandidates) {
+  Shell s;
+  for (std::string kind : {"push", "play"}) {
+    auto created = s.offer(kind);
+    const std::string loc = hdr(created, "Location");
+    const std::string path = loc.substr(7);
+    const std::string etag = hdr(created, "ETag");
+    auto& peer = *s.factory->made.back();
+    const std::string cand = "a=candidate:1 1 UDP 2130706431 127.0.0.1 50000 typ host\r\n";
+
+    auto wrong = s.call("PATCH", path, cand, {{"If-Match", "\"nope\""}});
+    EXPECT_EQ(wrong.status, 400) << kind;
+    EXPECT_EQ(body(wrong), R"({"error":"ETag mismatch"})");
+    auto unquoted = s.call("PATCH", path, cand, {{"if-match", etag.substr(1, etag.size() - 2)}});
+    EXPECT_EQ(unquoted.status, 400);
+    EXPECT_TRUE(peer.candidates.empty());
+
+    auto ok = s.call("PATCH", path, cand, {{"If-Match", etag}});
+    EXPECT_EQ(ok.status, 204);
+    EXPECT_EQ(hdr(ok, "ETag"), etag);
+    EXPECT_EQ(peer.candidates.size(), 1u);
+
+    EXPECT_EQ(s.call("PATCH", path, " \r\n\t").status, 204);
+    auto bad = s.call("PATCH", path, "candidate:x");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(body(bad))["error"].get<std::string>().rfind(
+                  "Failed to add ICE candidate: ICE error: Failed to parse ICE candidate: ", 0),
+              0u);
+    EXPECT_EQ(peer.candidates.size(), 1u);
+  }
+}
+
+TEST(WebRtcSessionOps, DeleteChecksIfMatchClosesAndForgets) {
+  ostrivel::testing::LogCapture logs;
+  Shell s;
+  auto created = s.offer("play");
+  const std::string path = hdr(created, "Location").substr(7);
+  const std::string id = path.substr(6);
+  auto& peer = *s.factory->made.back();
+
+  EXPECT_EQ(s.call("DELETE", path, {}, {{"If-Match", "\"other\""}}).status, 400);
+  EXPECT_EQ(s.handler->sessions()->size(), 1u);
+  auto del = s.call("DELETE", path, {}, {{"If-Match", hdr(created, "ETag")}});
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(body(del), R"({"status":"deleted"})");
+  EXPECT_EQ(hdr(del, "Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(peer.closes, 1);
+  EXPECT_EQ(s.handler->sessions()->size(), 0u);
+  EXPECT_TRUE(logs.contains("WHEP session " + id + " deleted"));
+  EXPECT_EQ(s.call("DELETE", path).status, 404);
+  EXPECT_EQ(s.call("PATCH", path, "candidate:1 1 udp 1 127.0.0.1 1 typ host").status, 404);
+}
+
+TEST(WebRtcSessionOps, FailedOrClosedPeerLeavesTheRegistry) {
+  for (auto final_state : {PeerState::Failed, PeerState::Closed}) {
+    ostrivel::testing::LogCapture logs;
+    Shell s;
+    auto a = s.offer("play");
+    auto b = s.offer("push");
+    ASSERT_EQ(s.handler->sessions()->size(), 2u);
+    auto& peer = *s.factory->made[0];
+    peer.set_state(PeerState::Connected);
+    peer.set_state(PeerState::Disconnected);
+    s.io.poll();
+    s.io.restart();
+    EXPECT_EQ(s.handler->sessions()->size(), 2u);
+    peer.set_state(final_state);
+    s.io.poll();
+    s.io.restart();
+    EXPECT_EQ(s.handler->sessions()->size(), 1u);
+    EXPECT_GE(peer.closes, 1);
+    EXPECT_EQ(s.call("DELETE", hdr(a, "Location").substr(7)).status, 404);
+    EXPECT_EQ(s.call("DELETE", hdr(b, "Location").substr(7)).status, 200);
+  }
+}
+
+}  // namespace
+}  // namespace plugin_webrtc

@@ -1,0 +1,242 @@
+#include "transport/ice.hpp"
+
+#include <boost/asio/post.hpp>
+#include <nice/agent.h>
+
+#include <future>
+#include <mutex>
+
+#include "base/log.hpp"
+
+namespace plugin_webrtc::transport {
+namespace {
+
+namespace asio = boost::asio;
+const ostrivel::Logger log{"plugin_webrtc::ice"};
+
+gboolean run_invoked(gpointer data) {
+  auto* f = static_cast<std::function<void()>*>(data);
+  (*f)();
+  return G_SOURCE_REMOVE;
+}
+void free_invoked(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+std::string_view to_string(IceState s) {
+  switch (s) {
+    case IceState::New: return "new";
+    case IceState::Gathering: return "gathering";
+    case IceState::Connecting: return "connecting";
+    case IceState::Connected: return "connected";
+    case IceState::Ready: return "ready";
+    case IceState::Failed: return "failed";
+    case IceState::Closed: return "closed";
+  }
+  return "unknown";
+}
+
+std::shared_ptr<GlibLoop> GlibLoop::shared() {
+  static std::mutex mu;
+  static std::weak_ptr<GlibLoop> current;
+  std::lock_guard lk(mu);
+  auto loop = current.lock();
+  if (!loop) {
+    loop = std::make_shared<GlibLoop>();
+    current = loop;
+  }
+  return loop;
+}
+
+GlibLoop::GlibLoop() {
+  ctx_ = g_main_context_new();
+  loop_ = g_main_loop_new(ctx_, FALSE);
+  std::promise<void> running;
+  auto started = running.get_future();
+  thread_ = std::thread([this, &running] {
+    g_main_context_push_thread_default(ctx_);
+    // The promise is fulfilled from inside the loop, so invoke() from now on is served.
+    g_main_context_invoke(
+        ctx_,
+        [](gpointer p) -> gboolean {
+          static_cast<std::promise<void>*>(p)->set_value();
+          return G_SOURCE_REMOVE;
+        },
+        &running);
+    g_main_loop_run(loop_);
+    g_main_context_pop_thread_default(ctx_);
+  });
+  started.wait();
+}
+
+GlibLoop::~GlibLoop() {
+  g_main_loop_quit(loop_);
+  if (thread_.joinable()) {
+    if (on_loop_thread()) thread_.detach();
+    else thread_.join();
+  }
+  g_main_loop_unref(loop_);
+  g_main_context_unref(ctx_);
+}
+
+void GlibLoop::invoke(std::function<void()> f) {
+  if (on_loop_thread()) {
+    f();
+    return;
+  }
+  g_main_context_invoke_full(ctx_, G_PRIORITY_DEFAULT, run_invoked, new std::function<void()>(std::move(f)),
+                             free_invoked);
+}
+
+ostrivel::Result<std::shared_ptr<IceAgent>, WebRtcError> IceAgent::create(std::shared_ptr<GlibLoop> loop,
+                                                                          asio::any_io_executor executor,
+                                                                          const IceOptions& o) {
+  std::shared_ptr<IceAgent> a(new IceAgent(std::move(loop), std::move(executor)));
+  a->weak_self_ = a;
+  // Consent freshness (RFC 7675): a peer that stops answering fails the component after about
+  // 30 s, which ends the session and releases its ports.
+  a->agent_ = nice_agent_new_full(a->loop_->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  if (!a->agent_) return ostrivel::Err{WebRtcError::ice("agent creation failed")};
+  // No STUN or TURN server is set: only host candidates, nothing leaves the configured interfaces.
+  g_object_set(a->agent_, "controlling-mode", o.controlling ? TRUE : FALSE, "ice-tcp", FALSE, nullptr);
+  for (const auto& text : o.local_addresses) {
+    NiceAddress addr;
+    nice_address_init(&addr);
+    if (!nice_address_set_from_string(&addr, text.c_str()))
+      return ostrivel::Err{WebRtcError::ice("invalid local address " + text)};
+    nice_agent_add_local_address(a->agent_, &addr);
+  }
+  a->stream_ = nice_agent_add_stream(a->agent_, 1);
+  if (a->stream_ == 0) return ostrivel::Err{WebRtcError::ice("stream creation failed")};
+  if (o.min_port || o.max_port) nice_agent_set_port_range(a->agent_, a->stream_, 1, o.min_port, o.max_port);
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  if (!nice_agent_get_local_credentials(a->agent_, a->stream_, &ufrag, &pwd))
+    return ostrivel::Err{WebRtcError::ice("no local credentials")};
+  a->local_ = {ufrag, pwd};
+  g_free(ufrag);
+  g_free(pwd);
+  g_signal_connect(a->agent_, "candidate-gathering-done", G_CALLBACK(&IceAgent::on_gathering_done), a.get());
+  g_signal_connect(a->agent_, "component-state-changed", G_CALLBACK(&IceAgent::on_component_state), a.get());
+  nice_agent_attach_recv(a->agent_, a->stream_, 1, a->loop_->context(), &IceAgent::on_recv, a.get());
+  return a;
+}
+
+IceAgent::~IceAgent() { close(); }
+
+ostrivel::Result<void, WebRtcError> IceAgent::gather(std::function<void(std::vector<SdpCandidate>)> done) {
+  if (!agent_) return ostrivel::Err{WebRtcError::ice("agent closed")};
+  gather_cb_ = std::move(done);
+  if (!nice_agent_gather_candidates(agent_, stream_)) return ostrivel::Err{WebRtcError::ice("gathering failed")};
+  return {};
+}
+
+ostrivel::Result<void, WebRtcError> IceAgent::set_remote_credentials(const IceCredentials& c) {
+  if (!agent_) return ostrivel::Err{WebRtcError::ice("agent closed")};
+  if (!nice_agent_set_remote_credentials(agent_, stream_, c.ufrag.c_str(), c.pwd.c_str()))
+    return ostrivel::Err{WebRtcError::ice("remote credentials refused")};
+  return {};
+}
+
+ostrivel::Result<void, WebRtcError> IceAgent::add_remote_candidate(const SdpCandidate& c) {
+  if (!agent_) return ostrivel::Err{WebRtcError::ice("agent closed")};
+  if (c.component != 1) return {};  // RTCP is multiplexed; other components have nothing to carry
+  std::string line = "a=" + format_candidate(c);
+  NiceCandidate* nc = nice_agent_parse_remote_candidate_sdp(agent_, stream_, line.c_str());
+  if (!nc) return ostrivel::Err{WebRtcError::ice("candidate not understood by the ICE agent")};
+  GSList* list = g_slist_append(nullptr, nc);
+  int added = nice_agent_set_remote_candidates(agent_, stream_, 1, list);
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+  if (added < 0) return ostrivel::Err{WebRtcError::ice("remote candidate refused")};
+  return {};
+}
+
+bool IceAgent::send(std::string_view d) {
+  if (!agent_) return false;
+  return nice_agent_send(agent_, stream_, 1, static_cast<guint>(d.size()), d.data()) >= 0;
+}
+
+void IceAgent::close() {
+  NiceAgent* agent = std::exchange(agent_, nullptr);
+  if (!agent) return;
+  alive_->store(false);
+  // Detach on the loop thread and wait, so no callback is running or pending with our pointer.
+  std::promise<void> done;
+  auto finished = done.get_future();
+  unsigned stream = stream_;
+  GMainContext* ctx = loop_->context();
+  IceAgent* self = this;
+  loop_->invoke([agent, stream, ctx, self, &done] {
+    nice_agent_attach_recv(agent, stream, 1, ctx, nullptr, nullptr);
+    g_signal_handlers_disconnect_matched(agent, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, self);
+    nice_agent_remove_stream(agent, stream);
+    g_object_unref(agent);
+    done.set_value();
+  });
+  finished.wait();
+  auto cb = std::move(state_cb_);
+  if (cb) asio::post(ex_, [cb] { cb(IceState::Closed); });
+}
+
+void IceAgent::deliver_state(IceState s) {
+  auto weak = weak_self_;
+  auto alive = alive_;
+  asio::post(ex_, [weak, alive, s] {
+    auto self = weak.lock();
+    if (!self || !alive->load() || !self->state_cb_) return;
+    self->state_cb_(s);
+  });
+}
+
+void IceAgent::on_gathering_done(NiceAgent* agent, unsigned stream, void* data) {
+  auto* self = static_cast<IceAgent*>(data);
+  std::vector<SdpCandidate> out;
+  GSList* list = nice_agent_get_local_candidates(agent, stream, 1);
+  for (GSList* i = list; i; i = i->next) {
+    gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, static_cast<NiceCandidate*>(i->data));
+    if (sdp) {
+      auto c = parse_candidate(sdp);
+      if (c) out.push_back(std::move(*c));
+      else log.debug("Local candidate skipped ({}): {}", c.error(), sdp);
+      g_free(sdp);
+    }
+  }
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+  auto weak = self->weak_self_;
+  auto alive = self->alive_;
+  asio::post(self->ex_, [weak, alive, out = std::move(out)]() mutable {
+    auto s = weak.lock();
+    if (!s || !alive->load() || !s->gather_cb_) return;
+    auto cb = std::move(s->gather_cb_);
+    cb(std::move(out));
+  });
+}
+
+void IceAgent::on_component_state(NiceAgent*, unsigned, unsigned, unsigned state, void* data) {
+  auto* self = static_cast<IceAgent*>(data);
+  IceState s = IceState::New;
+  switch (state) {
+    case NICE_COMPONENT_STATE_DISCONNECTED: s = IceState::New; break;
+    case NICE_COMPONENT_STATE_GATHERING: s = IceState::Gathering; break;
+    case NICE_COMPONENT_STATE_CONNECTING: s = IceState::Connecting; break;
+    case NICE_COMPONENT_STATE_CONNECTED: s = IceState::Connected; break;
+    case NICE_COMPONENT_STATE_READY: s = IceState::Ready; break;
+    case NICE_COMPONENT_STATE_FAILED: s = IceState::Failed; break;
+    default: return;
+  }
+  self->deliver_state(s);
+}
+
+void IceAgent::on_recv(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* data) {
+  auto* self = static_cast<IceAgent*>(data);
+  if (!self->alive_->load()) return;
+  auto weak = self->weak_self_;
+  auto alive = self->alive_;
+  asio::post(self->ex_, [weak, alive, bytes = std::string(buf, len)] {
+    auto s = weak.lock();
+    if (!s || !alive->load() || !s->recv_cb_) return;
+    s->recv_cb_(bytes);
+  });
+}
+
+}  // namespace plugin_webrtc::transport

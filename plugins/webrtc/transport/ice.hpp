@@ -1,0 +1,101 @@
+#pragma once
+// ICE over libnice. libnice runs on a GLib main loop; each process has one such loop on a thread
+// of its own, and everything an agent reports is handed over to the Asio executor of its owner,
+// so the callers never run on the GLib thread and never need its locks.
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/result.hpp"
+#include "transport/sdp.hpp"
+#include "webrtc/error.hpp"
+
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+typedef struct _NiceAgent NiceAgent;
+
+namespace plugin_webrtc::transport {
+
+class GlibLoop {
+ public:
+  // The process's loop thread, started on first use and stopped when the last user lets go.
+  static std::shared_ptr<GlibLoop> shared();
+  GlibLoop();
+  ~GlibLoop();
+  GlibLoop(const GlibLoop&) = delete;
+  GlibLoop& operator=(const GlibLoop&) = delete;
+  GMainContext* context() const { return ctx_; }
+  // Runs f on the loop thread (at once when called from it).
+  void invoke(std::function<void()> f);
+  bool on_loop_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+};
+
+enum class IceState : std::uint8_t { New, Gathering, Connecting, Connected, Ready, Failed, Closed };
+std::string_view to_string(IceState s);
+
+struct IceOptions {
+  bool controlling = false;  // the answerer of a WHIP/WHEP offer is controlled
+  // Addresses to gather host candidates on; empty: every interface libnice finds.
+  std::vector<std::string> local_addresses;
+  std::uint16_t min_port = 0, max_port = 0;  // 0: any
+};
+
+struct IceCredentials {
+  std::string ufrag;
+  std::string pwd;
+};
+
+class IceAgent : public std::enable_shared_from_this<IceAgent> {
+ public:
+  static ostrivel::Result<std::shared_ptr<IceAgent>, WebRtcError> create(std::shared_ptr<GlibLoop> loop,
+                                                                         boost::asio::any_io_executor executor,
+                                                                         const IceOptions& options);
+  ~IceAgent();
+  IceAgent(const IceAgent&) = delete;
+  IceAgent& operator=(const IceAgent&) = delete;
+
+  IceCredentials local_credentials() const { return local_; }
+  // Gathers host candidates; `done` runs on the executor with the local candidates.
+  ostrivel::Result<void, WebRtcError> gather(std::function<void(std::vector<SdpCandidate>)> done);
+  ostrivel::Result<void, WebRtcError> set_remote_credentials(const IceCredentials& c);
+  ostrivel::Result<void, WebRtcError> add_remote_candidate(const SdpCandidate& c);
+  // Sends one datagram on the selected pair; false before a pair is selected.
+  bool send(std::string_view datagram);
+  // Both run on the executor.
+  void on_receive(std::function<void(std::string_view)> cb) { recv_cb_ = std::move(cb); }
+  void on_state(std::function<void(IceState)> cb) { state_cb_ = std::move(cb); }
+  // Stops the agent and releases its sockets; idempotent. No callback runs afterwards.
+  void close();
+
+ private:
+  IceAgent(std::shared_ptr<GlibLoop> loop, boost::asio::any_io_executor ex) : loop_(std::move(loop)), ex_(std::move(ex)) {}
+  static void on_gathering_done(NiceAgent*, unsigned stream, void* self);
+  static void on_component_state(NiceAgent*, unsigned stream, unsigned component, unsigned state, void* self);
+  static void on_recv(NiceAgent*, unsigned stream, unsigned component, unsigned len, char* buf, void* self);
+  void deliver_state(IceState s);
+
+  std::shared_ptr<GlibLoop> loop_;
+  boost::asio::any_io_executor ex_;
+  NiceAgent* agent_ = nullptr;
+  unsigned stream_ = 0;
+  IceCredentials local_;
+  std::function<void(std::vector<SdpCandidate>)> gather_cb_;
+  std::function<void(std::string_view)> recv_cb_;
+  std::function<void(IceState)> state_cb_;
+  // Shared with the GLib-side callbacks so they can tell a closed agent from a live one.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  std::weak_ptr<IceAgent> weak_self_;
+};
+
+}  // namespace plugin_webrtc::transport

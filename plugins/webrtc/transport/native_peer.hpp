@@ -1,0 +1,39 @@
+#pragma once
+// The peer connection on our own transport: ICE (libnice), DTLS 1.2 with use_srtp, SRTP keys.
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transport/certificate.hpp"
+#include "transport/ice.hpp"
+#include "transport/peer_connection.hpp"
+
+namespace plugin_webrtc::transport {
+
+struct NativeTransportOptions {
+  // Host-candidate addresses (empty: all interfaces libnice finds).
+  std::vector<std::string> local_addresses;
+  // How long ICE gathering and the DTLS handshake may take before the connection fails.
+  std::chrono::milliseconds gather_limit{3000};
+  std::chrono::milliseconds connect_limit{15000};
+};
+
+class NativePeerConnectionFactory final : public PeerConnectionFactory {
+ public:
+  NativePeerConnectionFactory(boost::asio::any_io_executor executor, NativeTransportOptions options);
+  ostrivel::Result<std::shared_ptr<PeerConnection>, WebRtcError> create(const PeerConfig& config) override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  NativeTransportOptions options_;
+  std::shared_ptr<DtlsCertificate> certificate_;  // one identity for the whole process run
+};
+
+// The answer text for an offer, given our ICE credentials, candidates and fingerprint. Sections we
+// cannot carry yet are rejected with port 0.
+std::string build_answer(const SdpOffer& offer, const IceCredentials& ice, const std::vector<SdpCandidate>& candidates,
+                         const std::string& fingerprint);
+
+}  // namespace plugin_webrtc::transport

@@ -1,0 +1,17 @@
+#include "transport/peer_connection.hpp"
+
+namespace plugin_webrtc::transport {
+
+std::string_view to_string(PeerState s) {
+  switch (s) {
+    case PeerState::New: return "new";
+    case PeerState::Connecting: return "connecting";
+    case PeerState::Connected: return "connected";
+    case PeerState::Disconnected: return "disconnected";
+    case PeerState::Failed: return "failed";
+    case PeerState::Closed: return "closed";
+  }
+  return "unknown";
+}
+
+}  // namespace plugin_webrtc::transport

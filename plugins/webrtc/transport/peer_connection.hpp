@@ -1,0 +1,109 @@
+#pragma once
+// The peer connection as the plugin's session and media code see it. The ICE, DTLS, SRTP and SCTP
+// libraries stay behind this interface, so the HTTP shell and the media paths can be driven by a
+// fake in tests and never include a transport library header.
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "webrtc/error.hpp"
+
+namespace plugin_webrtc::transport {
+
+using ostrivel::Err;
+using ostrivel::Result;
+
+// Connection states, after the W3C RTCPeerConnectionState values.
+enum class PeerState : std::uint8_t { New, Connecting, Connected, Disconnected, Failed, Closed };
+std::string_view to_string(PeerState s);
+// Failed and Closed are final: the session owning the connection is over.
+inline bool is_final(PeerState s) { return s == PeerState::Failed || s == PeerState::Closed; }
+
+// One entry of a statistics report: a W3C statistics type ("inbound-rtp", "outbound-rtp",
+// "remote-inbound-rtp", ...) and its values by W3C name ("packetsSent", "roundTripTime", ...).
+struct StatsEntry {
+  std::string type;
+  nlohmann::json values = nlohmann::json::object();
+};
+using StatsReport = std::vector<StatsEntry>;
+
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+  friend bool operator==(const IceServer&, const IceServer&) = default;
+};
+
+// What the offer handling asks of a new connection.
+struct PeerConfig {
+  std::vector<IceServer> ice_servers;
+  std::string public_ip;  // announced as the external address when not empty
+};
+
+struct DataChannelOptions {
+  std::string label;
+  std::string protocol;
+  bool ordered = true;
+  std::optional<std::uint16_t> max_retransmits;
+  std::optional<std::uint16_t> max_packet_life_time_ms;
+  std::optional<std::uint16_t> negotiated_id;
+};
+
+class DataChannel {
+ public:
+  enum class EventKind : std::uint8_t { Open, Message, Closed };
+  struct Event {
+    EventKind kind = EventKind::Open;
+    std::string data;  // the message bytes, text and binary alike
+  };
+  virtual ~DataChannel() = default;
+  virtual std::string_view label() const = 0;
+  // The SCTP stream id, known once the transport has assigned it.
+  virtual std::optional<std::uint16_t> id() const = 0;
+  virtual Result<void, WebRtcError> send(std::string_view bytes, bool binary) = 0;
+  // Events are delivered on the event loop the connection was created for, in arrival order.
+  virtual void on_event(std::function<void(const Event&)> cb) = 0;
+  virtual void close() = 0;
+};
+
+class PeerConnection {
+ public:
+  virtual ~PeerConnection() = default;
+
+  // Applies the remote offer and produces the local answer (ICE credentials, candidates gathered so
+  // far, fingerprint). The answer is the transport's own text; the callers rewrite it.
+  virtual boost::asio::awaitable<Result<std::string, WebRtcError>> accept_offer(std::string offer_sdp) = 0;
+  // One trickled candidate in candidate-attribute form ("candidate:..." with or without "a=").
+  // A text that is not a candidate is an Ice error naming the parse failure.
+  virtual Result<void, WebRtcError> add_remote_candidate(std::string_view candidate) = 0;
+  // Local close: transport threads stop and ports are released; idempotent.
+  virtual void close() = 0;
+
+  virtual PeerState state() const = 0;
+  // Called on the connection's event loop for every change, the final ones included. A peer that
+  // stops answering consent checks for the transport's bounded time ends in Failed.
+  virtual void on_state_change(std::function<void(PeerState)> cb) = 0;
+
+  // Statistics from the transport's own counters; may take a while and is bounded by the caller.
+  virtual boost::asio::awaitable<Result<StatsReport, WebRtcError>> stats() = 0;
+
+  virtual Result<std::shared_ptr<DataChannel>, WebRtcError> create_data_channel(const DataChannelOptions& options) = 0;
+  // Channels opened by the remote side (DCEP open), announced on the connection's event loop.
+  virtual void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb) = 0;
+};
+
+class PeerConnectionFactory {
+ public:
+  virtual ~PeerConnectionFactory() = default;
+  virtual Result<std::shared_ptr<PeerConnection>, WebRtcError> create(const PeerConfig& config) = 0;
+};
+
+}  // namespace plugin_webrtc::transport

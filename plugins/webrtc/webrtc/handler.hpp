@@ -1,0 +1,107 @@
+#pragma once
+// Everything under "/webrtc/": WHIP offers ("push"), WHEP offers ("play"), trickle ICE (PATCH),
+// teardown (DELETE), CORS preflight and the statistics listing.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "sdk/http/handler.hpp"
+#include "sdk/services/stream_manager.hpp"
+#include "transport/sdp.hpp"
+#include "webrtc/config.hpp"
+#include "webrtc/error.hpp"
+#include "webrtc/registry.hpp"
+#include "webrtc/session.hpp"
+#include "webrtc/stats.hpp"
+
+namespace plugin_webrtc {
+
+// What the handler copies out of the configuration when it is built.
+struct HandlerSettings {
+  std::vector<IceServer> ice_servers;
+  std::vector<std::string> cors_origins;
+  std::string public_ip;
+  std::uint64_t pli_interval = 2;
+  bool enable_cors = true;
+
+  static HandlerSettings from_config(const WebRtcConfig& c);
+};
+
+// Answers an offer that has passed the bounded SDP checks. It fills the session's peer-connection
+// slot (and for WHIP its publisher slot) and returns the answer text; on failure the caller
+// discards the session, which closes whatever was filled.
+class OfferHandler {
+ public:
+  virtual ~OfferHandler() = default;
+  virtual boost::asio::awaitable<ostrivel::Result<std::string, WebRtcError>> whip(const transport::SdpOffer& offer,
+                                                                                   WhipSession& session,
+                                                                                   const HandlerSettings& settings) = 0;
+  virtual boost::asio::awaitable<ostrivel::Result<std::string, WebRtcError>> whep(const transport::SdpOffer& offer,
+                                                                                   WhepSession& session,
+                                                                                   const HandlerSettings& settings) = 0;
+};
+
+// The offer handling of the shell: a new peer connection per session, its answer rewritten into the
+// form clients expect, the "ostrivel" data channel on playback connections. Media comes on top.
+class TransportOfferHandler final : public OfferHandler {
+ public:
+  // Without a factory every offer fails with an Internal error.
+  explicit TransportOfferHandler(std::shared_ptr<transport::PeerConnectionFactory> factory)
+      : factory_(std::move(factory)) {}
+  boost::asio::awaitable<ostrivel::Result<std::string, WebRtcError>> whip(const transport::SdpOffer& offer,
+                                                                           WhipSession& session,
+                                                                           const HandlerSettings& settings) override;
+  boost::asio::awaitable<ostrivel::Result<std::string, WebRtcError>> whep(const transport::SdpOffer& offer,
+                                                                           WhepSession& session,
+                                                                           const HandlerSettings& settings) override;
+
+ private:
+  ostrivel::Result<PeerConnectionPtr, WebRtcError> make_peer(const std::string& stream_path, const char* kind,
+                                                             const HandlerSettings& settings);
+  std::shared_ptr<transport::PeerConnectionFactory> factory_;
+};
+
+// Session ids: 128 random bits as 32 lowercase hex digits.
+std::string new_session_id();
+bool is_session_id(std::string_view text);
+// "\"<id>-<creation time in hex nanoseconds>\""
+std::string make_etag(const std::string& session_id);
+
+class WebRtcHttpHandler final : public ostrivel::sdk::http::PluginHttpHandler,
+                                public std::enable_shared_from_this<WebRtcHttpHandler> {
+ public:
+  WebRtcHttpHandler(HandlerSettings settings, std::shared_ptr<ostrivel::sdk::StreamManager> manager,
+                    std::shared_ptr<OfferHandler> offers, boost::asio::any_io_executor executor);
+  ~WebRtcHttpHandler() override;
+
+  boost::asio::awaitable<ostrivel::sdk::http::HttpResponse> handle(ostrivel::sdk::http::HttpRequest request) override;
+
+  const std::shared_ptr<WebRtcSessionRegistry>& sessions() const { return sessions_; }
+  const std::shared_ptr<WebRtcStatsStore>& stats() const { return stats_; }
+  const HandlerSettings& settings() const { return settings_; }
+
+ private:
+  struct Request;
+  boost::asio::awaitable<ostrivel::sdk::http::HttpResponse> offer(Request& r);
+  ostrivel::sdk::http::HttpResponse trickle(Request& r);
+  ostrivel::sdk::http::HttpResponse teardown(Request& r);
+  ostrivel::sdk::http::HttpResponse statistics();
+  ostrivel::sdk::http::HttpResponse preflight() const;
+  void cors_pair(ostrivel::sdk::http::HttpResponse& resp) const;
+  std::string allowed_origin() const;
+  void watch_peer(const std::string& id, bool is_publisher, const PeerConnectionPtr& pc);
+
+  HandlerSettings settings_;
+  std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
+  std::shared_ptr<OfferHandler> offers_;
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<WebRtcSessionRegistry> sessions_ = std::make_shared<WebRtcSessionRegistry>();
+  std::shared_ptr<WebRtcStatsStore> stats_ = std::make_shared<WebRtcStatsStore>();
+};
+
+}  // namespace plugin_webrtc
