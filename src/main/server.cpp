@@ -32,6 +32,7 @@
 #include "http/server/accept_loop.hpp"
 #include "http/server/http_server.hpp"
 #include "http/static_ui.hpp"
+#include "main/api_stage.hpp"
 #include "main/config_file.hpp"
 #include "main/db_stage.hpp"
 #include "main/listen_addr.hpp"
@@ -254,7 +255,8 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   report_enabled_plugins(*s->loader);                           // "Enabled plugins: [...]"
   auto start = start_plugins(*s->loader, plugin_services(*s));
   if (auto failed = co_await std::move(start)) exit_process(1); // a failed start ends the process
-  // room service start, management API ("api") and Annex-B: with their subsystems
+  // room service start: with its subsystem
+  register_management_api({s->http, s->stream_manager, s->registry, s->loader, &s->global});  // "api", "annexb"
   register_plugin_route_pass(*s);                               // plugin routes
   // configuration API ("api/config"): with the configuration store
   register_config_schemas(*s);                                  // schemas and defaults ("config" centre later)
@@ -327,7 +329,7 @@ int run_server(const Args& args) {
   run_ordered_shutdown(plan);
   if (s->database.pool) s->database.pool->close();
   if (s->database.config_store) s->database.config_store->close();
-  exit_process(0);
+  exit_process(requested_exit_status());
 }
 
 }  // namespace ostrivel::main_app
