@@ -79,7 +79,8 @@ std::variant<nlohmann::json, std::string> read_body(std::string_view text, const
   } catch (const nlohmann::json::parse_error& e) {
     std::string what = e.what();
     // The library's own text names the byte offset; keep the reason and say where.
-    if (auto colon = what.rfind(": "); colon != std::string::npos) what = what.substr(colon + 2);
+    if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
+    if (what.find("; expected end of input") != std::string::npos) what = "trailing characters";
     return fmt::format("{} at {}", what, position_of(text, e.byte));
   }
   const std::string end = position_of(text, text.size());

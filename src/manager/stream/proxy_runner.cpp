@@ -107,7 +107,10 @@ boost::asio::awaitable<void> PullProxyRunner::run(std::uint64_t id, std::shared_
     auto factory = registry->get_puller_factory(puller_protocol_name(rec->protocol));
     if (!streams || !factory) co_return;
     bool failed = false;
-    auto created = co_await factory->create(rec->url, rec->stream_path, nlohmann::json::object(), streams, r.cancel);
+    // Each attempt has its own token under the entry's: a puller may cancel what it was given
+    // when it stops, and that must not look like a stop of the whole entry.
+    auto attempt = r.cancel.child();
+    auto created = co_await factory->create(rec->url, rec->stream_path, nlohmann::json::object(), streams, attempt);
     if (!created) {
       log.warn("Pull proxy '{}' (id={}) could not connect to {}: {}", rec->name, id, rec->url, display(created.error()));
       failed = true;
@@ -119,8 +122,10 @@ boost::asio::awaitable<void> PullProxyRunner::run(std::uint64_t id, std::shared_
         log.warn("Pull proxy '{}' (id={}) ended: {}", rec->name, id, display(ran.error()));
         failed = true;
       }
+      on_stop.reset();
       (void)puller->stop();
     }
+    attempt.cancel();
     if (r.cancel.is_cancelled()) co_return;
     // A max_retries of 0 means "keep reconnecting"; anything else ends the proxy here.
     if (rec->reconnect_disabled != 0) {
