@@ -116,13 +116,11 @@ boost::asio::awaitable<void> PullProxyRunner::run(std::uint64_t id, std::shared_
       failed = true;
     } else {
       auto puller = *created;
-      auto on_stop = r.cancel.on_cancel([puller] { (void)puller->stop(); });
       auto ran = co_await puller->start();
       if (!ran && !r.cancel.is_cancelled()) {
         log.warn("Pull proxy '{}' (id={}) ended: {}", rec->name, id, display(ran.error()));
         failed = true;
       }
-      on_stop.reset();
       (void)puller->stop();
     }
     attempt.cancel();
