@@ -15,6 +15,7 @@
 #include "http/handlers/system.hpp"
 #include "http/server/api_access.hpp"
 #include "http/server/api_proxy.hpp"
+#include "http/server/api_stream.hpp"
 #include "http/server/api_system.hpp"
 #include "manager/stream/stream_manager.hpp"
 #include "sdk/http/envelope.hpp"
@@ -34,11 +35,11 @@ enum class R {
   PullList, PushList, PullAdd, PushAdd, PullUpdate, PushUpdate, PullRemove, PushRemove,
   PullProxyAdd, PushProxyAdd, ConfigFile,
   PullProxyUpdate, PullProxyDelete, PushProxyUpdate, PushProxyDelete,
-  StreamInfoPath, PullProxyStart, PullProxyStop, PushProxyStart, Shutdown, Restart, PushProxyStop,
+  StreamInfoPath, Secret, Subscribers, Speed, Seek, SubscriberStop, PullProxyStart, PullProxyStop, PushProxyStart, Shutdown, Restart, PushProxyStop,
   Root, StreamList, StreamInfoQuery, Healthcheck, Summary, Streams, Plugins, Sysinfo,
 };
 
-enum class Tail { None, Raw, Decoded, ProxyId, StreamPath };
+enum class Tail { None, Raw, RawStreamPath, Decoded, ProxyId, StreamPath };
 
 struct Route {
   const char* method;  // nullptr: any method
@@ -68,6 +69,11 @@ const Route kRoutes[] = {
     {nullptr, "/push-proxy/update/", true, R::PushProxyUpdate, Tail::ProxyId, true},
     {nullptr, "/push-proxy/delete/", true, R::PushProxyDelete, Tail::ProxyId, true},
     {"GET", "/stream/info/", true, R::StreamInfoPath, Tail::StreamPath, false},
+    {"GET", "/secret/", true, R::Secret, Tail::Raw, false},
+    {"GET", "/subscribers/", true, R::Subscribers, Tail::RawStreamPath, false},
+    {"POST", "/stream/speed/", true, R::Speed, Tail::Decoded, true},
+    {"POST", "/stream/seek/", true, R::Seek, Tail::Decoded, true},
+    {"POST", "/subscriber/stop/", true, R::SubscriberStop, Tail::Raw, true},
     {"POST", "/pull-proxy/start/", true, R::PullProxyStart, Tail::ProxyId, true},
     {"POST", "/pull-proxy/stop/", true, R::PullProxyStop, Tail::ProxyId, true},
     {"POST", "/push-proxy/start/", true, R::PushProxyStart, Tail::ProxyId, true},
@@ -244,6 +250,11 @@ boost::asio::awaitable<HttpResponse> run_route(const std::shared_ptr<const ApiCo
     case R::Shutdown: co_return end_process_reply(*ctx, 0);
     case R::Restart: co_return end_process_reply(*ctx, 1);
     case R::StreamInfoPath: co_return stream_info(sm, tail);
+    case R::Secret: co_return stream_secret(sm, ctx->access, req, tail);
+    case R::Subscribers: co_return list_subscribers(sm, req, tail);
+    case R::Speed: co_return set_stream_speed(sm, req, tail);
+    case R::Seek: co_return seek_stream(sm, req, tail);
+    case R::SubscriberStop: co_return stop_subscriber(sm, tail);
     case R::Root:
       co_return sdk::http::json_response(
           HttpResponse::ok(),
@@ -365,6 +376,10 @@ boost::asio::awaitable<HttpResponse> handle_api_request(std::shared_ptr<const Ap
       if (tail.empty()) co_return plain(400, "Missing stream path");
       tail = decode_stream_path(tail);
       break;
+    case Tail::RawStreamPath:
+      if (tail.empty()) co_return plain(400, "Missing stream path");
+      break;
+    case Tail::Decoded: tail = decode_stream_path(tail); break;
     default: break;
   }
   co_return co_await run_route(ctx, *m->route, std::move(tail), req);

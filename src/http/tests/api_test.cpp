@@ -371,3 +371,83 @@ TEST(ManagementApiKeyframe, RefusalsBeforeAnyFrame) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(body(r), "Stream not found");
 }
+
+namespace {
+struct KeyResolver final : ms::ConfigResolver {
+  std::optional<ms::AuthSettings> plugin_auth(std::string_view plugin) override {
+    if (plugin != "rtmp") return std::nullopt;
+    ms::AuthSettings a;
+    a.publish_key = "pk";
+    return a;
+  }
+  ms::AuthSettings global_auth() override {
+    ms::AuthSettings a;
+    a.publish_key = "gk";
+    a.subscribe_key = "gs";
+    return a;
+  }
+};
+}  // namespace
+
+TEST(ManagementApiStream, ChecksAndAcknowledgementsOnALiveStream) {
+  Env env;
+  auto pub = env.mgr->publish_as_plugin("live/test", "rtmp");
+  ASSERT_TRUE(pub.ok());
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"POST", "/stream/speed/live%2Ftest", R"({"speed":2})", 200, R"("message":"not implemented")"},
+      {"POST", "/stream/speed/live%2Ftest", R"({"speed":3})", 400, "Invalid speed. Valid values: 0.5, 1.0, 2.0, 4.0, 8.0"},
+      {"POST", "/stream/speed/live%2Fnone", R"({"speed":0.5})", 404, "Stream not found: live/none"},
+      {"POST", "/stream/speed/live%2Ftest", R"({})", 400, "Invalid JSON: missing field `speed`"},
+      {"POST", "/stream/seek/live%2Ftest", R"({"time":"2026-02-03T10:30:00.250+01:00"})", 200, R"("seek_to":1770111000250)"},
+      {"POST", "/stream/seek/live%2Ftest", R"({"time":"2026-02-30T10:30:00Z"})", 400, "Invalid time format"},
+      {"POST", "/stream/seek/live%2Ftest", R"({})", 400, "Either timestamp or time is required"},
+      {"POST", "/subscriber/stop/live_test_7", "", 200, R"("stopped":false)"},
+      {"POST", "/subscriber/stop/zzz", "", 404, "Subscriber not found: zzz"},
+      {"GET", "/subscribers/live%2Ftest?x", "", 200, R"("data":[])"},
+      {"GET", "/subscribers/", "", 400, "Missing stream path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    std::string p = c.path;
+    auto r = env.call(c.method, p, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(body(r).find(c.text), std::string::npos) << body(r);
+  }
+  auto info = json::parse(body(env.call("GET", "/stream/info/live%2Ftest")));
+  EXPECT_EQ(info["path"], "live/test");
+}
+
+TEST(ManagementApiStream, SecretSignsKeyPathAndExpiry) {
+  Env env;
+  EXPECT_EQ(body(env.call("GET", "/secret/publish/live/a", "", "127.0.0.1", "expire=abc")),
+            "invalid input: config manager not available");
+  env.mgr->set_config_resolver(std::make_shared<KeyResolver>());
+  auto r = env.call("GET", "/secret/publish/live/a", "", "127.0.0.1", "expire=ABC&plugin=rtmp");
+  ASSERT_EQ(r.status, 200) << body(r);
+  EXPECT_EQ(data(r)["secret"], ms::md5_hex("pklive/aABC"));
+  EXPECT_EQ(data(r)["expire"], "ABC");
+  r = env.call("GET", "/secret/subscribe/live%2Fa%20b", "", "127.0.0.1", "expire=1f");
+  EXPECT_EQ(data(r)["secret"], ms::md5_hex("gslive/a b1f"));
+  EXPECT_EQ(body(env.call("GET", "/secret/subscribe/live/a", "", "127.0.0.1", "plugin=rtmp")),
+            "invalid input: auth key is empty for plugin rtmp");
+  EXPECT_EQ(body(env.call("GET", "/secret/Publish/live/a")), "Invalid auth type, expected publish|subscribe");
+  EXPECT_EQ(body(env.call("GET", "/secret/publish/live/a", "", "127.0.0.1", "expire=xyz")),
+            "Invalid expire, expected hex unix timestamp");
+  EXPECT_EQ(body(env.call("GET", "/secret/publish")), "Missing stream path");
+
+  HttpRequest req;
+  req.method = "GET";
+  req.path = "/secret/publish/live/a";
+  req.remote_addr = {"127.0.0.1", 1};
+  req.headers["Authorization"] = "Bearer anything";
+  auto refused = boost::asio::co_spawn(env.io, api::handle_api_request(env.ctx, req), boost::asio::use_future).get();
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(body(refused), "Invalid authorization header");
+}
