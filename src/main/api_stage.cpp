@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/strings.hpp"
+#include "config/unified.hpp"
+#include "config/yaml/value.hpp"
 #include "core/task/task.hpp"
 #include "db/dsn.hpp"
 #include "grpc/api/global_api.hpp"
@@ -40,6 +43,14 @@ std::uint64_t now_ms() {
           .count());
 }
 
+// A text entry of a mapping under any of the spellings the configuration accepts.
+std::optional<std::string> listen_addr_of(const config::yaml::Value* section) {
+  if (!section || !section->untagged().is_mapping()) return std::nullopt;
+  for (const char* key : {"listen_addr", "listenaddr", "ListenAddr"})
+    if (auto* v = section->untagged().find(key); v && v->untagged().is_string()) return v->untagged().as_string();
+  return std::nullopt;
+}
+
 }  // namespace
 
 void request_shutdown(int status) {
@@ -65,6 +76,21 @@ void register_management_api(const ApiStageInputs& in) {
     ctx->plugins.push_back(std::move(p));
   }
   ctx->listeners.push_back({"HTTP", in.http->addr_text(), "tcp", "active"});
+  if (const auto& a = in.http->addr()) ctx->server_port = a.value().port();
+  ctx->webtransport_port = 4433;
+  if (g.common.http.listen_addr_tls.find_first_not_of(" \t\r\n") != std::string::npos)
+    ctx->webtransport_port = parse_listen_addr(g.common.http.listen_addr_tls, 443).port;
+  for (const auto& p : ctx->plugins) {
+    auto cfg = in.config ? in.config->get_plugin_config(p.name) : std::nullopt;
+    if (!cfg || !cfg->untagged().is_mapping()) continue;
+    if (auto http_addr = listen_addr_of(cfg->untagged().find("http")))
+      ctx->plugin_ports[base::to_lower(p.name)] = parse_listen_addr(*http_addr, ctx->server_port).port;
+    if (p.enabled != 1) continue;
+    if (auto tcp_addr = listen_addr_of(cfg->untagged().find("tcp"))) {
+      ctx->listeners.push_back({base::to_upper(p.name), *tcp_addr, p.name == "srt" ? "udp" : "tcp", "active"});
+      if (p.name == "webtransport") ctx->webtransport_port = parse_listen_addr(*tcp_addr, 4433).port;
+    }
+  }
   if (!g.common.tcp.listen_addr.empty()) {
     auto listen = parse_listen_addr(g.common.tcp.listen_addr, 50051);
     ctx->listeners.push_back({"gRPC", listen.to_string(), "tcp", "active"});
@@ -79,7 +105,6 @@ void register_management_api(const ApiStageInputs& in) {
   ctx->stream_manager = in.stream_manager;
   ctx->summary_cache = in.http->summary_cache();
   ctx->start_time_ms = now_ms();
-  if (const auto& a = in.http->addr()) ctx->server_port = a.value().port();
 
   ctx->access.login_enabled = g.admin.enable_login;
   grpc::AdminLogin login{g.admin.enable_login, g.admin.username, g.admin.password};

@@ -5,6 +5,9 @@
 
 #include "config/global.hpp"
 
+namespace ostrivel::config {
+class UnifiedConfig;
+}
 namespace ostrivel::http {
 class HttpServer;
 }
@@ -25,6 +28,7 @@ struct ApiStageInputs {
   std::shared_ptr<manager::stream::StreamManager> stream_manager;
   std::shared_ptr<manager::ServiceRegistry> registry;
   std::shared_ptr<manager::plugin::PluginLoader> loader;
+  std::shared_ptr<config::UnifiedConfig> config;
   const config::GlobalConfig* global = nullptr;
 };
 

@@ -14,6 +14,9 @@ out="$(curl -s "$API/")"
 out="$(curl -s -w ' %{http_code}' "$API/no/such/path")"
 [ "$out" = "API endpoint not found 404" ] || fail "unknown path: $out"
 
+out="$(curl -s "$API/plugins" | python3 -c 'import json,sys; print([p["playAddr"] for p in json.load(sys.stdin)["plugins"] if p["name"]=="rtmp"][0][0])')"
+[ "$out" = "rtmp://{hostName}:${RTMP_PORT}/{streamPath}" ] || fail "rtmp play template: $out"
+
 publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/test" 60
 wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/test" || fail "stream never became playable"
 

@@ -14,6 +14,7 @@
 #include "core/publisher_tracks/stream_list.hpp"
 #include "http/handlers/system.hpp"
 #include "http/server/api_access.hpp"
+#include "http/server/api_addresses.hpp"
 #include "http/server/api_proxy.hpp"
 #include "http/server/api_stream.hpp"
 #include "http/server/api_system.hpp"
@@ -155,20 +156,7 @@ std::int32_t query_int(const HttpRequest& req, std::string_view name, std::int32
   return static_cast<std::int32_t>(n);
 }
 
-json plugin_object(const PluginEntry& p) {
-  return json{{"name", p.name},
-              {"version", p.version},
-              {"description", p.description},
-              {"disabled", p.enabled == 0},
-              {"pushAddr", json::array()},
-              {"playAddr", json::array()}};
-}
-
-json plugin_objects(const ApiContext& ctx) {
-  json a = json::array();
-  for (const auto& p : ctx.plugins) a.push_back(plugin_object(p));
-  return a;
-}
+json plugin_objects(const ApiContext& ctx) { return plugin_entries_to_json(ctx); }
 
 unsigned cpu_count() {
   unsigned n = std::thread::hardware_concurrency();

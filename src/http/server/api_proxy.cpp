@@ -161,20 +161,14 @@ std::optional<std::uint64_t> parse_proxy_id(std::string_view t) {
   return v;
 }
 
-std::optional<ProxyProtocol> detect_stream_protocol(std::string_view url) {
-  const std::string u = base::to_lower(url);
+std::optional<ProxyProtocol> detect_stream_protocol(std::string_view u) {
   if (u.starts_with("rtmp://") || u.starts_with("rtmps://")) return ProxyProtocol::Rtmp;
   if (u.starts_with("rtsp://") || u.starts_with("rtsps://")) return ProxyProtocol::Rtsp;
   if (u.starts_with("srt://")) return ProxyProtocol::Srt;
-  if (u.starts_with("webrtc://")) return ProxyProtocol::Webrtc;
-  if (u.starts_with("http://") || u.starts_with("https://")) {
-    auto path = std::string_view(u).substr(0, u.find('?'));
-    if (path.ends_with(".m3u8")) return ProxyProtocol::Hls;
-    if (path.ends_with(".flv")) return ProxyProtocol::Flv;
-    if (path.ends_with(".mp4")) return ProxyProtocol::Mp4;
-    if (path.find("/whep") != std::string_view::npos || path.find("/whip") != std::string_view::npos)
-      return ProxyProtocol::Webrtc;
-  }
+  if (u.ends_with(".m3u8") || u.find("/hls/") != std::string_view::npos) return ProxyProtocol::Hls;
+  if (u.ends_with(".flv") || u.find("/flv/") != std::string_view::npos) return ProxyProtocol::Flv;
+  if (u.ends_with(".mp4")) return ProxyProtocol::Mp4;
+  if (u.starts_with("http://") || u.starts_with("https://")) return ProxyProtocol::Flv;
   return std::nullopt;
 }
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/cancellation.hpp"
+#include "http/server/api_addresses.hpp"
 #include "http/server/api_body.hpp"
 #include "http/server/api_handler.hpp"
 #include "http/server/api_methods.hpp"
@@ -255,9 +256,11 @@ TEST(ManagementApiProxy, IdsProtocolsAndTimes) {
   for (const char* bad : {"", "+", "-7", "7a", "++7", "18446744073709551616", "7/"})
     EXPECT_FALSE(api::parse_proxy_id(bad)) << bad;
   EXPECT_EQ(api::detect_stream_protocol("rtmp://h/a"), ms::ProxyProtocol::Rtmp);
-  EXPECT_EQ(api::detect_stream_protocol("http://h/a.m3u8?x"), ms::ProxyProtocol::Hls);
-  EXPECT_EQ(api::detect_stream_protocol("http://h/a.flv"), ms::ProxyProtocol::Flv);
-  EXPECT_FALSE(api::detect_stream_protocol("ftp://h/a"));
+  EXPECT_EQ(api::detect_stream_protocol("http://h/a.m3u8"), ms::ProxyProtocol::Hls);
+  EXPECT_EQ(api::detect_stream_protocol("https://h/a.mp4"), ms::ProxyProtocol::Mp4);
+  EXPECT_EQ(api::detect_stream_protocol("http://h/a"), ms::ProxyProtocol::Flv);
+  EXPECT_EQ(api::detect_stream_protocol("srt://h:1"), ms::ProxyProtocol::Srt);
+  for (const char* none : {"live/x", "udp://h:1", "RTMP://h/a"}) EXPECT_FALSE(api::detect_stream_protocol(none)) << none;
   using namespace std::chrono;
   const system_clock::time_point t{seconds(1700000000)};
   EXPECT_EQ(api::rfc3339_utc(t), "2023-11-14T22:13:20+00:00");
@@ -450,4 +453,30 @@ TEST(ManagementApiStream, SecretSignsKeyPathAndExpiry) {
   auto refused = boost::asio::co_spawn(env.io, api::handle_api_request(env.ctx, req), boost::asio::use_future).get();
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(body(refused), "Invalid authorization header");
+}
+
+TEST(ManagementApiAddresses, TemplatesFollowTheListeners) {
+  ApiContext ctx;
+  ctx.server_port = 8180;
+  ctx.webtransport_port = 4433;
+  ctx.plugin_ports["hls"] = 9000;
+  ctx.listeners = {{"RTMP", "0.0.0.0:1936", "tcp", "active"}, {"SRT", "0.0.0.0:6000", "udp", "active"},
+                   {"RTSP", "0.0.0.0:x", "tcp", "active"}, {"RTSP", "0.0.0.0:8554", "tcp", "active"}};
+  using V = std::vector<std::string>;
+  auto a = api::build_plugin_addresses("rtmp", ctx);
+  EXPECT_EQ(a.first, V{"rtmp://{hostName}:1936/{streamPath}"});
+  EXPECT_EQ(a.second, a.first);
+  EXPECT_EQ(api::build_plugin_addresses("rtsp", ctx).first, V{"rtsp://{hostName}/{streamPath}"});
+  EXPECT_EQ(api::build_plugin_addresses("srt", ctx).second, V{"srt://{hostName}:6000?streamid=subscribe:/{streamPath}"});
+  EXPECT_EQ(api::build_plugin_addresses("flv", ctx).second,
+            (V{"http://{hostName}:8180/flv/{streamPath}", "ws://{hostName}:8180/flv/{streamPath}"}));
+  EXPECT_EQ(api::build_plugin_addresses("hls", ctx).second, V{"http://{hostName}:9000/hls/{streamPath}.m3u8"});
+  EXPECT_EQ(api::build_plugin_addresses("webtransport", ctx).first,
+            V{"https://{hostName}:4433/webtransport/push/{streamPath}"});
+  EXPECT_TRUE(api::build_plugin_addresses("gb28181", ctx).first.empty());
+  ctx.plugins = {{"HttpFlv", "1", "d", std::nullopt, 0}};
+  auto j = api::plugin_entries_to_json(ctx);
+  EXPECT_EQ(j[0]["name"], "HttpFlv");
+  EXPECT_EQ(j[0]["disabled"], true);
+  EXPECT_EQ(j[0]["playAddr"].size(), 2u);
 }
