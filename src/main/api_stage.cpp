@@ -104,6 +104,7 @@ void register_management_api(const ApiStageInputs& in) {
     ctx->database = http::DatabaseInfo{database_type(g.db.dsn), db::mask_dsn(g.db.dsn), true, true};
   ctx->stream_manager = in.stream_manager;
   ctx->summary_cache = in.http->summary_cache();
+  ctx->db_pool = in.db_pool;
   ctx->start_time_ms = now_ms();
 
   ctx->access.login_enabled = g.admin.enable_login;
@@ -117,7 +118,8 @@ void register_management_api(const ApiStageInputs& in) {
                    options](http::BridgeCall call) -> boost::asio::awaitable<std::optional<sdk::http::HttpResponse>> {
       grpc::http_grpc_bridge::BridgeInput input{addr, std::move(call.method), std::move(call.path),
                                                 std::move(call.query), std::move(call.body)};
-      co_return co_await grpc::http_grpc_bridge::bridge_request(std::move(input), options);
+      auto op = grpc::http_grpc_bridge::bridge_request(std::move(input), options);
+      co_return co_await std::move(op);
     };
   }
   auto runner = std::make_shared<manager::stream::PullProxyRunner>(

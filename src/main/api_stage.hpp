@@ -5,6 +5,9 @@
 
 #include "config/global.hpp"
 
+namespace ostrivel::db {
+class DbPool;
+}
 namespace ostrivel::config {
 class UnifiedConfig;
 }
@@ -30,6 +33,7 @@ struct ApiStageInputs {
   std::shared_ptr<manager::plugin::PluginLoader> loader;
   std::shared_ptr<config::UnifiedConfig> config;
   const config::GlobalConfig* global = nullptr;
+  std::shared_ptr<db::DbPool> db_pool;
 };
 
 void register_management_api(const ApiStageInputs& in);

@@ -256,7 +256,7 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   auto start = start_plugins(*s->loader, plugin_services(*s));
   if (auto failed = co_await std::move(start)) exit_process(1); // a failed start ends the process
   // room service start: with its subsystem
-  register_management_api({s->http, s->stream_manager, s->registry, s->loader, s->config, &s->global});  // "api", "annexb"
+  register_management_api({s->http, s->stream_manager, s->registry, s->loader, s->config, &s->global, s->database.pool});
   register_plugin_route_pass(*s);                               // plugin routes
   // configuration API ("api/config"): with the configuration store
   register_config_schemas(*s);                                  // schemas and defaults ("config" centre later)

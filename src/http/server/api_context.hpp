@@ -18,6 +18,10 @@ namespace ostrivel::manager::stream {
 class StreamManager;
 }
 
+namespace ostrivel::db {
+class DbPool;
+}
+
 namespace ostrivel::http {
 
 class SummaryCache;
@@ -74,6 +78,7 @@ struct ApiContext {
   std::optional<DatabaseInfo> database;
   std::shared_ptr<manager::stream::StreamManager> stream_manager;
   std::shared_ptr<SummaryCache> summary_cache;
+  std::shared_ptr<db::DbPool> db_pool;  // absent without a database
   std::map<std::string, std::uint16_t> plugin_ports;
   std::uint64_t start_time_ms = 0;
   std::uint16_t server_port = 0;

@@ -16,6 +16,7 @@
 #include "http/server/api_access.hpp"
 #include "http/server/api_addresses.hpp"
 #include "http/server/api_proxy.hpp"
+#include "http/server/api_recording.hpp"
 #include "http/server/api_stream.hpp"
 #include "http/server/api_system.hpp"
 #include "manager/stream/stream_manager.hpp"
@@ -34,7 +35,7 @@ constexpr const char* kBuildDate = "20260430";
 
 enum class R {
   PullList, PushList, PullAdd, PushAdd, PullUpdate, PushUpdate, PullRemove, PushRemove,
-  PullProxyAdd, PushProxyAdd, ConfigFile,
+  PullProxyAdd, PushProxyAdd, ConfigFile, RecordDelete,
   PullProxyUpdate, PullProxyDelete, PushProxyUpdate, PushProxyDelete,
   StreamInfoPath, Secret, Subscribers, Speed, Seek, SubscriberStop, PullProxyStart, PullProxyStop, PushProxyStart, Shutdown, Restart, PushProxyStop,
   Root, StreamList, StreamInfoQuery, Healthcheck, Summary, Streams, Plugins, Sysinfo,
@@ -64,6 +65,7 @@ const Route kRoutes[] = {
     {"POST", "/pull-proxy/add", false, R::PullProxyAdd, Tail::None, true},
     {"POST", "/push-proxy/add", false, R::PushProxyAdd, Tail::None, true},
     {"POST", "/config/file", false, R::ConfigFile, Tail::None, true},
+    {"DELETE", "/record/delete", false, R::RecordDelete, Tail::None, true},
     // These four answer every method, so a GET changes state too.
     {nullptr, "/pull-proxy/update/", true, R::PullProxyUpdate, Tail::ProxyId, true},
     {nullptr, "/pull-proxy/delete/", true, R::PullProxyDelete, Tail::ProxyId, true},
@@ -218,23 +220,48 @@ boost::asio::awaitable<HttpResponse> run_route(const std::shared_ptr<const ApiCo
   switch (route.id) {
     case R::PullList: co_return proxy_pull_list(sm);
     case R::PushList: co_return proxy_push_list(sm);
-    case R::PullAdd: co_return co_await proxy_pull_add(sm, req);
+    case R::PullAdd: {
+      auto op = proxy_pull_add(sm, req);
+      co_return co_await std::move(op);
+    }
     case R::PushAdd: co_return proxy_push_add(sm, req);
     case R::PullUpdate: co_return proxy_pull_update(sm, req);
     case R::PushUpdate: co_return proxy_push_update(sm, req);
-    case R::PullRemove: co_return co_await proxy_pull_remove(sm, tail);
+    case R::PullRemove: {
+      auto op = proxy_pull_remove(sm, tail);
+      co_return co_await std::move(op);
+    }
     case R::PushRemove: co_return proxy_push_remove(sm, tail);
-    case R::PullProxyAdd: co_return co_await pull_proxy_add(sm, req);
+    case R::PullProxyAdd: {
+      auto op = pull_proxy_add(sm, req);
+      co_return co_await std::move(op);
+    }
     case R::PushProxyAdd: co_return push_proxy_add(sm, req);
     case R::PullProxyUpdate: co_return pull_proxy_update(sm, req, tail);
     case R::PushProxyUpdate: co_return push_proxy_update(sm, req, tail);
-    case R::PullProxyDelete: co_return co_await pull_proxy_delete(sm, tail);
+    case R::PullProxyDelete: {
+      auto op = pull_proxy_delete(sm, tail);
+      co_return co_await std::move(op);
+    }
     case R::PushProxyDelete: co_return push_proxy_delete(sm, tail);
-    case R::PullProxyStart: co_return co_await pull_proxy_start(sm, tail);
-    case R::PullProxyStop: co_return co_await pull_proxy_stop(sm, tail);
+    case R::PullProxyStart: {
+      auto op = pull_proxy_start(sm, tail);
+      co_return co_await std::move(op);
+    }
+    case R::PullProxyStop: {
+      auto op = pull_proxy_stop(sm, tail);
+      co_return co_await std::move(op);
+    }
     case R::PushProxyStart: co_return push_proxy_start(sm, tail);
     case R::PushProxyStop: co_return push_proxy_stop(sm, tail);
-    case R::ConfigFile: co_return co_await config_file_replace(req);
+    case R::ConfigFile: {
+      auto op = config_file_replace(req);
+      co_return co_await std::move(op);
+    }
+    case R::RecordDelete: {
+      auto op = delete_record(ctx->db_pool, req);
+      co_return co_await std::move(op);
+    }
     case R::Shutdown: co_return end_process_reply(*ctx, 0);
     case R::Restart: co_return end_process_reply(*ctx, 1);
     case R::StreamInfoPath: co_return stream_info(sm, tail);
@@ -350,7 +377,8 @@ boost::asio::awaitable<HttpResponse> handle_api_request(std::shared_ptr<const Ap
   if (!m) {
     if (ctx->bridge) {
       BridgeCall call{req.method, path, req.query, req.body.to_string()};
-      auto reply = co_await ctx->bridge(std::move(call));
+      auto op = ctx->bridge(std::move(call));
+      auto reply = co_await std::move(op);
       if (reply) co_return std::move(*reply);
     }
     co_return plain(404, "API endpoint not found");
@@ -370,12 +398,14 @@ boost::asio::awaitable<HttpResponse> handle_api_request(std::shared_ptr<const Ap
     case Tail::Decoded: tail = decode_stream_path(tail); break;
     default: break;
   }
-  co_return co_await run_route(ctx, *m->route, std::move(tail), req);
+  auto op = run_route(ctx, *m->route, std::move(tail), req);
+  co_return co_await std::move(op);
 }
 
 std::shared_ptr<sdk::http::PluginHttpHandler> make_api_handler(std::shared_ptr<const ApiContext> ctx) {
   return sdk::http::make_http_handler([ctx](HttpRequest req) -> boost::asio::awaitable<HttpResponse> {
-    co_return co_await handle_api_request(ctx, std::move(req));
+    auto op = handle_api_request(ctx, std::move(req));
+    co_return co_await std::move(op);
   });
 }
 

@@ -84,7 +84,8 @@ boost::asio::awaitable<Result<void, MediaError>> PullProxyRunner::start(std::uin
       ex_,
       [self, id, r]() -> boost::asio::awaitable<void> {
         try {
-          co_await self->run(id, self->registry_, r);
+          auto op = self->run(id, self->registry_, r);
+          co_await std::move(op);
         } catch (const std::exception& e) {
           log.error("Pull proxy {} task failed: {}", id, e.what());
           (void)self->proxies_.set_pull_proxy_status(id, ProxyStatus::Error);
@@ -110,7 +111,8 @@ boost::asio::awaitable<void> PullProxyRunner::run(std::uint64_t id, std::shared_
     // Each attempt has its own token under the entry's: a puller may cancel what it was given
     // when it stops, and that must not look like a stop of the whole entry.
     auto attempt = r.cancel.child();
-    auto created = co_await factory->create(rec->url, rec->stream_path, nlohmann::json::object(), streams, attempt);
+    auto create_op = factory->create(rec->url, rec->stream_path, nlohmann::json::object(), streams, attempt);
+    auto created = co_await std::move(create_op);
     if (!created) {
       log.warn("Pull proxy '{}' (id={}) could not connect to {}: {}", rec->name, id, rec->url, display(created.error()));
       failed = true;

@@ -1,0 +1,20 @@
+#pragma once
+// DELETE "/record/delete": one recording by id, or every recording of one stream path; the row is
+// marked deleted before its file is removed, so a failure never leaves a row naming a lost file.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "sdk/http/request.hpp"
+#include "sdk/http/response.hpp"
+
+namespace ostrivel::db {
+class DbPool;
+}
+
+namespace ostrivel::http::api {
+
+boost::asio::awaitable<sdk::http::HttpResponse> delete_record(std::shared_ptr<db::DbPool> pool,
+                                                              const sdk::http::HttpRequest& req);
+
+}  // namespace ostrivel::http::api
