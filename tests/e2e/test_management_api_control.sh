@@ -4,6 +4,7 @@
 source "$(dirname "$0")/lib.sh"
 
 write_config "$E2E_TMP/config.yaml"
+rm -f "$E2E_TMP/server.log"
 start_server "$E2E_TMP/config.yaml"
 out="$(curl -s -X POST "http://127.0.0.1:${HTTP_PORT}/api/shutdown")"
 [ "$out" = '{"code":0,"data":{"status":"shutting_down"},"message":"Server is shutting down"}' ] || fail "shutdown reply: $out"
@@ -13,6 +14,7 @@ grep -q "Stopping all plugins..." "$E2E_TMP/server.log" || fail "no ordered shut
 grep -q "Server stopped" "$E2E_TMP/server.log" || fail "shutdown did not finish"
 
 write_config "$E2E_TMP/config.yaml"
+rm -f "$E2E_TMP/server.log"
 start_server "$E2E_TMP/config.yaml"
 curl -s -X POST "http://127.0.0.1:${HTTP_PORT}/api/restart" | grep -q '"restarting"' || fail "restart reply"
 wait_exit "$SERVER_PID" 15
@@ -21,6 +23,7 @@ grep -q "Server stopped" "$E2E_TMP/server.log" || fail "restart skipped the orde
 
 write_config "$E2E_TMP/config.yaml"
 sed -i 's/^global:$/global:\n  admin:\n    enable_login: true\n    username: "boss"\n    password: "s3cret"/' "$E2E_TMP/config.yaml"
+rm -f "$E2E_TMP/server.log"
 start_server "$E2E_TMP/config.yaml"
 code="$(curl -s -o /dev/null -w '%{http_code}' -X POST "http://127.0.0.1:${HTTP_PORT}/api/shutdown")"
 [ "$code" = 401 ] || fail "shutdown without login gave $code"
