@@ -14,6 +14,7 @@
 #include "core/publisher_tracks/stream_list.hpp"
 #include "http/handlers/system.hpp"
 #include "http/server/api_access.hpp"
+#include "http/server/api_methods.hpp"
 #include "http/server/api_addresses.hpp"
 #include "http/server/api_proxy.hpp"
 #include "http/server/api_recording.hpp"
@@ -34,7 +35,7 @@ constexpr const char* kVersion = "6.0.0";
 constexpr const char* kBuildDate = "20260430";
 
 enum class R {
-  PullList, PushList, PullAdd, PushAdd, PullUpdate, PushUpdate, PullRemove, PushRemove,
+  VideoSnap, AudioSnap, PullList, PushList, PullAdd, PushAdd, PullUpdate, PushUpdate, PullRemove, PushRemove,
   PullProxyAdd, PushProxyAdd, ConfigFile, RecordDelete,
   PullProxyUpdate, PullProxyDelete, PushProxyUpdate, PushProxyDelete,
   StreamInfoPath, Secret, Subscribers, Speed, Seek, SubscriberStop, PullProxyStart, PullProxyStop, PushProxyStart, Shutdown, Restart, PushProxyStop,
@@ -54,6 +55,9 @@ struct Route {
 
 // Tested in this order; the first match wins. Routes not listed here are the bridge's.
 const Route kRoutes[] = {
+    // Diagnostics, answered for any method.
+    {nullptr, "/videotrack/snap/", true, R::VideoSnap, Tail::Raw, false},
+    {nullptr, "/audiotrack/snap/", true, R::AudioSnap, Tail::Raw, false},
     {"GET", "/proxy/pull/list", false, R::PullList, Tail::None, false},
     {"GET", "/proxy/push/list", false, R::PushList, Tail::None, false},
     {"POST", "/proxy/pull/add", false, R::PullAdd, Tail::None, true},
@@ -218,6 +222,8 @@ boost::asio::awaitable<HttpResponse> run_route(const std::shared_ptr<const ApiCo
                                                std::string tail, HttpRequest& req) {
   auto& sm = *ctx->stream_manager;
   switch (route.id) {
+    case R::VideoSnap: co_return track_snapshot(sm, tail, true);
+    case R::AudioSnap: co_return track_snapshot(sm, tail, false);
     case R::PullList: co_return proxy_pull_list(sm);
     case R::PushList: co_return proxy_push_list(sm);
     case R::PullAdd: {

@@ -1,5 +1,7 @@
 #include "http/server/api_methods.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "codec/frame.hpp"
 #include "codec/nal.hpp"
 #include "core/buffer/ring_buffer.hpp"
@@ -68,6 +70,49 @@ HttpResponse get_keyframe_annexb(manager::stream::StreamManager& sm, std::string
   return HttpResponse::ok()
       .with_header("Content-Type", "application/octet-stream")
       .with_body(sdk::Bytes(std::move(body)));
+}
+
+HttpResponse track_snapshot(manager::stream::StreamManager& sm, const std::string& path, bool video) {
+  if (path.empty()) return plain(400, "Missing stream path");
+  auto publisher = sm.find_publisher(path);
+  if (!publisher) return plain(404, "Stream not found");
+  nlohmann::json reply;
+  {
+    auto pub = publisher->read();
+    auto fill = [&reply](const auto& track, nlohmann::json stats) {
+      auto snap = track.ring()->snapshot();
+      nlohmann::json frames = nlohmann::json::array();
+      for (const auto& f : snap.frames)
+        frames.push_back({{"sequence", f.sequence},
+                          {"timestamp_ms", f.timestamp_ms},
+                          {"write_time", f.write_time},
+                          {"keyframe", f.keyframe},
+                          {"size", f.size},
+                          {"frame_type", f.frame_type}});
+      reply = {{"snapshot",
+                {{"frames", std::move(frames)},
+                 {"total_size", snap.total_size},
+                 {"capacity", snap.capacity},
+                 {"write_position", snap.write_position},
+                 {"total_written", snap.total_written},
+                 {"idr_count", snap.idr_count}}},
+               {"stats", std::move(stats)},
+               {"is_ready", track.ready.load()}};
+    };
+    if (video) {
+      auto t = pub->video_track();
+      if (!t) return plain(404, "Video track not found");
+      t->update_bitrate();
+      fill(*t, {{"frame_count", t->frame_count.load()}, {"bytes_in", t->bytes_in.load()}, {"bps", t->bps.load()},
+                {"fps", t->fps.load()}});
+    } else {
+      auto t = pub->audio_track();
+      if (!t) return plain(404, "Audio track not found");
+      t->update_bitrate();
+      fill(*t, {{"frame_count", t->frame_count.load()}, {"bytes_in", t->bytes_in.load()}, {"bps", t->bps.load()}});
+    }
+  }
+  return sdk::http::json_response(HttpResponse::ok(), reply);
 }
 
 std::shared_ptr<sdk::http::PluginHttpHandler> make_keyframe_handler(std::shared_ptr<manager::stream::StreamManager> sm,

@@ -423,6 +423,16 @@ TEST(ManagementApiStream, ChecksAndAcknowledgementsOnALiveStream) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(body(r).find(c.text), std::string::npos) << body(r);
   }
+  EXPECT_EQ(body(env.call("POST", "/videotrack/snap/live/test")), "Video track not found");
+  EXPECT_EQ(body(env.call("GET", "/audiotrack/snap/live/none")), "Stream not found");
+  pub.value()->write()->add_video_track();
+  auto snap = env.call("POST", "/videotrack/snap/live/test");
+  ASSERT_EQ(snap.status, 200) << body(snap);
+  auto sj = json::parse(body(snap));
+  EXPECT_EQ(sj["is_ready"], false);
+  EXPECT_TRUE(sj["snapshot"]["frames"].is_array());
+  EXPECT_TRUE(sj["stats"].contains("fps"));
+  EXPECT_EQ(body(api::get_keyframe_annexb(*env.mgr, "GET", "/live/test")), "Video track not ready");
   auto info = json::parse(body(env.call("GET", "/stream/info/live%2Ftest")));
   EXPECT_EQ(info["path"], "live/test");
 }
