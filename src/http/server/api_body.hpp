@@ -16,7 +16,7 @@
 
 namespace ostrivel::http::api {
 
-enum class FieldKind { String, Bool, U64, F32, Object, Any };
+enum class FieldKind { String, Bool, U16, U64, F32, Object, Any };
 
 struct FieldSpec {
   std::string_view name;

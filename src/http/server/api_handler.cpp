@@ -16,6 +16,8 @@
 #include "http/server/api_access.hpp"
 #include "http/server/api_methods.hpp"
 #include "http/server/api_addresses.hpp"
+#include "http/server/api_alarm.hpp"
+#include "http/server/api_device.hpp"
 #include "http/server/api_proxy.hpp"
 #include "http/server/api_recording.hpp"
 #include "http/server/api_stream.hpp"
@@ -38,7 +40,7 @@ enum class R {
   VideoSnap, AudioSnap, PullList, PushList, PullAdd, PushAdd, PullUpdate, PushUpdate, PullRemove, PushRemove,
   PullProxyAdd, PushProxyAdd, ConfigFile, RecordDelete,
   PullProxyUpdate, PullProxyDelete, PushProxyUpdate, PushProxyDelete,
-  StreamInfoPath, Secret, Subscribers, Speed, Seek, SubscriberStop, PullProxyStart, PullProxyStop, PushProxyStart, Shutdown, Restart, PushProxyStop,
+  StreamInfoPath, Secret, Subscribers, Speed, Seek, SubscriberStop, DeviceAdd, DeviceUpdate, DeviceRemove, EventList, Catalog, AlarmList, PullProxyStart, PullProxyStop, PushProxyStart, Shutdown, Restart, PushProxyStop,
   Root, StreamList, StreamInfoQuery, Healthcheck, Summary, Streams, Plugins, Sysinfo,
 };
 
@@ -81,6 +83,12 @@ const Route kRoutes[] = {
     {"POST", "/stream/speed/", true, R::Speed, Tail::Decoded, true},
     {"POST", "/stream/seek/", true, R::Seek, Tail::Decoded, true},
     {"POST", "/subscriber/stop/", true, R::SubscriberStop, Tail::Raw, true},
+    {"POST", "/device/add", false, R::DeviceAdd, Tail::None, true},
+    {"POST", "/device/update", false, R::DeviceUpdate, Tail::None, true},
+    {"POST", "/device/remove/", true, R::DeviceRemove, Tail::Raw, true},
+    {"GET", "/record/event-list", false, R::EventList, Tail::None, false},
+    {"GET", "/record/catalog", false, R::Catalog, Tail::None, false},
+    {"GET", "/alarm/list", false, R::AlarmList, Tail::None, false},
     {"POST", "/pull-proxy/start/", true, R::PullProxyStart, Tail::ProxyId, true},
     {"POST", "/pull-proxy/stop/", true, R::PullProxyStop, Tail::ProxyId, true},
     {"POST", "/push-proxy/start/", true, R::PushProxyStart, Tail::ProxyId, true},
@@ -276,6 +284,12 @@ boost::asio::awaitable<HttpResponse> run_route(const std::shared_ptr<const ApiCo
     case R::Speed: co_return set_stream_speed(sm, req, tail);
     case R::Seek: co_return seek_stream(sm, req, tail);
     case R::SubscriberStop: co_return stop_subscriber(sm, tail);
+    case R::DeviceAdd: co_return add_device(req);
+    case R::DeviceUpdate: co_return update_device(req);
+    case R::DeviceRemove: co_return remove_device(tail);
+    case R::EventList: co_return record_event_list(req);
+    case R::Catalog: co_return record_catalog(req);
+    case R::AlarmList: co_return alarm_list(req);
     case R::Root:
       co_return sdk::http::json_response(
           HttpResponse::ok(),

@@ -15,6 +15,7 @@
 #include "db/async.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "http/server/api_paging.hpp"
 #include "sdk/http/envelope.hpp"
 
 namespace ostrivel::http::api {
@@ -137,6 +138,12 @@ boost::asio::awaitable<HttpResponse> delete_record(std::shared_ptr<db::DbPool> p
   }
   co_return sdk::http::json_success(
       json{{"deleted_count", count}, {"deleted_files", std::move(deleted)}, {"failed_files", std::move(failed)}});
+}
+
+HttpResponse record_event_list(const sdk::http::HttpRequest& req) { return empty_page(req); }
+
+HttpResponse record_catalog(const sdk::http::HttpRequest&) {
+  return sdk::http::json_success(json{{"directories", json::array()}, {"files", json::array()}});
 }
 
 }  // namespace ostrivel::http::api

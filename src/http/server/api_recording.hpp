@@ -17,4 +17,9 @@ namespace ostrivel::http::api {
 boost::asio::awaitable<sdk::http::HttpResponse> delete_record(std::shared_ptr<db::DbPool> pool,
                                                               const sdk::http::HttpRequest& req);
 
+// GET "/record/event-list" and "/record/catalog": no event recordings or day index are kept
+// yet, so both answer empty lists.
+sdk::http::HttpResponse record_event_list(const sdk::http::HttpRequest& req);
+sdk::http::HttpResponse record_catalog(const sdk::http::HttpRequest& req);
+
 }  // namespace ostrivel::http::api

@@ -159,9 +159,21 @@ TEST(ManagementApiRoutes, TableOfRepliesWithoutBridge) {
       {"POST", "/shutdown", "::ffff:10.0.0.1", 403, "application/json", "from this host only"},
       {"POST", "/no/route", "10.1.2.3", 403, "application/json", "from this host only"},
       {"POST", "/pull-proxy/add", "::1", 400, "text/plain", "Missing request body"},
+      {"POST", "/device/add", "::1", 200, "application/json", R"("message":"not implemented")"},
+      {"POST", "/device/remove/", "::1", 400, "application/json", "Device ID is required"},
+      {"POST", "/device/remove/a/b", "::1", 200, "application/json", R"("deleted":false)"},
+      {"GET", "/alarm/list", "10.1.2.3", 200, "application/json", R"("data":{"list":[],"page":1,"page_size":20,"total":0})"},
+      {"GET", "/record/catalog", "10.1.2.3", 200, "application/json", R"("directories":[])"},
+      {"DELETE", "/record/delete", "::1", 400, "application/json", "Missing parameter: id or stream_path is required"},
+      {"DELETE", "/record/delete", "::1", 500, "application/json", "Database not available"},
   };
   for (const auto& c : cases) {
-    auto r = env.call(c.method, c.path, "", c.peer);
+    const std::string path = c.path;
+    std::string req_body;
+    std::optional<std::string> query;
+    if (path == "/device/add") req_body = R"({"id":"d","name":"n","type":"rtsp","host":"h","port":554})";
+    if (path == "/record/delete" && c.status == 500) query = "id=1";
+    auto r = env.call(c.method, path, req_body, c.peer, query);
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " from " + c.peer);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(content_type(r), c.type);
