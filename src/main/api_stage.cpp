@@ -1,5 +1,8 @@
 #include "main/api_stage.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -127,7 +130,11 @@ void register_management_api(const ApiStageInputs& in) {
   in.stream_manager->proxies().set_pull_runner(runner);
   ctx->end_process = [runner](int status) {
     std::thread([runner, status] {
+      // Time for the reply to leave; then the pulls end (each waited for, bounded) before the
+      // ordered shutdown stops the plugins under them.
       std::this_thread::sleep_for(std::chrono::seconds(1));
+      auto stopped = boost::asio::co_spawn(core::task::runtime_executor(), runner->stop_all(), boost::asio::use_future);
+      stopped.wait_for(std::chrono::seconds(6));
       request_shutdown(status);
     }).detach();
   };
