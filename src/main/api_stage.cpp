@@ -125,9 +125,9 @@ void register_management_api(const ApiStageInputs& in) {
       co_return co_await std::move(op);
     };
   }
-  auto runner = std::make_shared<manager::stream::PullProxyRunner>(
+  auto runner = std::make_shared<manager::stream::ProxyRunner>(
       in.stream_manager->proxies(), in.registry, in.stream_manager, core::task::runtime_executor(), in.loader->cancel);
-  in.stream_manager->proxies().set_pull_runner(runner);
+  in.stream_manager->proxies().set_runner(runner);
   ctx->end_process = [runner](int status) {
     std::thread([runner, status] {
       // Time for the reply to leave; then the pulls end (each waited for, bounded) before the

@@ -238,26 +238,38 @@ boost::asio::awaitable<HttpResponse> run_route(const std::shared_ptr<const ApiCo
       auto op = proxy_pull_add(sm, req);
       co_return co_await std::move(op);
     }
-    case R::PushAdd: co_return proxy_push_add(sm, req);
+    case R::PushAdd: {
+      auto op = proxy_push_add(sm, req);
+      co_return co_await std::move(op);
+    }
     case R::PullUpdate: co_return proxy_pull_update(sm, req);
     case R::PushUpdate: co_return proxy_push_update(sm, req);
     case R::PullRemove: {
       auto op = proxy_pull_remove(sm, tail);
       co_return co_await std::move(op);
     }
-    case R::PushRemove: co_return proxy_push_remove(sm, tail);
+    case R::PushRemove: {
+      auto op = proxy_push_remove(sm, tail);
+      co_return co_await std::move(op);
+    }
     case R::PullProxyAdd: {
       auto op = pull_proxy_add(sm, req);
       co_return co_await std::move(op);
     }
-    case R::PushProxyAdd: co_return push_proxy_add(sm, req);
+    case R::PushProxyAdd: {
+      auto op = push_proxy_add(sm, req);
+      co_return co_await std::move(op);
+    }
     case R::PullProxyUpdate: co_return pull_proxy_update(sm, req, tail);
     case R::PushProxyUpdate: co_return push_proxy_update(sm, req, tail);
     case R::PullProxyDelete: {
       auto op = pull_proxy_delete(sm, tail);
       co_return co_await std::move(op);
     }
-    case R::PushProxyDelete: co_return push_proxy_delete(sm, tail);
+    case R::PushProxyDelete: {
+      auto op = push_proxy_delete(sm, tail);
+      co_return co_await std::move(op);
+    }
     case R::PullProxyStart: {
       auto op = pull_proxy_start(sm, tail);
       co_return co_await std::move(op);
@@ -266,8 +278,14 @@ boost::asio::awaitable<HttpResponse> run_route(const std::shared_ptr<const ApiCo
       auto op = pull_proxy_stop(sm, tail);
       co_return co_await std::move(op);
     }
-    case R::PushProxyStart: co_return push_proxy_start(sm, tail);
-    case R::PushProxyStop: co_return push_proxy_stop(sm, tail);
+    case R::PushProxyStart: {
+      auto op = push_proxy_start(sm, tail);
+      co_return co_await std::move(op);
+    }
+    case R::PushProxyStop: {
+      auto op = push_proxy_stop(sm, tail);
+      co_return co_await std::move(op);
+    }
     case R::ConfigFile: {
       auto op = config_file_replace(req);
       co_return co_await std::move(op);

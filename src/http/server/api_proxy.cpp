@@ -132,14 +132,26 @@ std::uint64_t number(const json& b, const char* key, std::uint64_t fallback) {
 }
 
 Task<Result<void, manager::stream::MediaError>> start_pull(ProxyManager& pm, std::uint64_t id) {
-  if (auto runner = pm.pull_runner()) co_return co_await runner->start(id);
+  if (auto runner = pm.runner()) co_return co_await runner->start(id);
   co_return pm.start_pull_proxy(id);
+}
+
+Task<Result<void, manager::stream::MediaError>> start_push(ProxyManager& pm, std::uint64_t id) {
+  if (auto runner = pm.runner()) co_return co_await runner->start_push(id);
+  co_return pm.start_push_proxy(id);
+}
+
+Task<bool> stop_push(ProxyManager& pm, std::uint64_t id) {
+  bool was = pm.push_proxy_exists(id) == ProxyStatus::Active;
+  if (auto runner = pm.runner()) was = co_await runner->stop(id) || was;
+  (void)pm.stop_push_proxy(id);
+  co_return was;
 }
 
 // Whether something was running.
 Task<bool> stop_pull(ProxyManager& pm, std::uint64_t id) {
   bool was = pm.pull_proxy_exists(id) == ProxyStatus::Active;
-  if (auto runner = pm.pull_runner()) was = co_await runner->stop(id) || was;
+  if (auto runner = pm.runner()) was = co_await runner->stop(id) || was;
   (void)pm.stop_pull_proxy(id);
   co_return was;
 }
@@ -261,15 +273,15 @@ Task<HttpResponse> proxy_pull_add(StreamManager& sm, const HttpRequest& req) {
   co_return sdk::http::json_success(json{{"id", *id}});
 }
 
-HttpResponse proxy_push_add(StreamManager& sm, const HttpRequest& req) {
+Task<HttpResponse> proxy_push_add(StreamManager& sm, const HttpRequest& req) {
   auto parsed = read_request_body(req, kAdminPush);
-  if (auto* r = std::get_if<HttpResponse>(&parsed)) return std::move(*r);
+  if (auto* r = std::get_if<HttpResponse>(&parsed)) co_return std::move(*r);
   const json& b = std::get<json>(parsed);
   PushProxyRecord rec;
   rec.name = text(b, "name");
   rec.target_url = text(b, "pushURL");
-  if (rec.name.empty()) return json_error(400, "Name is required");
-  if (rec.target_url.empty()) return json_error(400, "pushURL is required");
+  if (rec.name.empty()) co_return json_error(400, "Name is required");
+  if (rec.target_url.empty()) co_return json_error(400, "pushURL is required");
   rec.stream_path = text(b, "streamPath");
   if (rec.stream_path.empty()) rec.stream_path = "live/proxy";
   rec.reconnect_interval = 5;
@@ -281,9 +293,9 @@ HttpResponse proxy_push_add(StreamManager& sm, const HttpRequest& req) {
   auto& pm = sm.proxies();
   const bool start = rec.auto_start;
   auto id = pm.add_push_proxy(std::move(rec));
-  if (!id) return json_error(400, error_text(id.error()));
-  if (start) (void)pm.start_push_proxy(*id);
-  return sdk::http::json_success(json{{"id", *id}});
+  if (!id) co_return json_error(400, error_text(id.error()));
+  if (start) (void)co_await start_push(pm, *id);
+  co_return sdk::http::json_success(json{{"id", *id}});
 }
 
 HttpResponse proxy_pull_update(StreamManager& sm, const HttpRequest& req) {
@@ -339,14 +351,14 @@ Task<HttpResponse> proxy_pull_remove(StreamManager& sm, std::string tail) {
   co_return sdk::http::json_success(json{{"id", *id}});
 }
 
-HttpResponse proxy_push_remove(StreamManager& sm, std::string tail) {
+Task<HttpResponse> proxy_push_remove(StreamManager& sm, std::string tail) {
   auto id = parse_proxy_id(tail);
-  if (!id) return json_error(400, "Invalid proxy ID");
+  if (!id) co_return json_error(400, "Invalid proxy ID");
   auto& pm = sm.proxies();
-  if (!pm.get_push_proxy(*id)) return json_error(404, "Push proxy not found");
-  if (pm.push_proxy_exists(*id) == ProxyStatus::Active) (void)pm.stop_push_proxy(*id);
-  if (auto r = pm.remove_push_proxy(*id); !r) return json_error(400, error_text(r.error()));
-  return sdk::http::json_success(json{{"id", *id}});
+  if (!pm.get_push_proxy(*id)) co_return json_error(404, "Push proxy not found");
+  (void)co_await stop_push(pm, *id);
+  if (auto r = pm.remove_push_proxy(*id); !r) co_return json_error(400, error_text(r.error()));
+  co_return sdk::http::json_success(json{{"id", *id}});
 }
 
 // ---- the snake_case family ------------------------------------------------------------------
@@ -390,9 +402,9 @@ Task<HttpResponse> pull_proxy_add(StreamManager& sm, const HttpRequest& req) {
                                          {"created_at", rfc3339_utc(std::chrono::system_clock::now())}});
 }
 
-HttpResponse push_proxy_add(StreamManager& sm, const HttpRequest& req) {
+Task<HttpResponse> push_proxy_add(StreamManager& sm, const HttpRequest& req) {
   auto parsed = read_request_body(req, kAddPush);
-  if (auto* r = std::get_if<HttpResponse>(&parsed)) return std::move(*r);
+  if (auto* r = std::get_if<HttpResponse>(&parsed)) co_return std::move(*r);
   const json& b = std::get<json>(parsed);
   PushProxyRecord rec;
   rec.name = text(b, "name");
@@ -401,7 +413,7 @@ HttpResponse push_proxy_add(StreamManager& sm, const HttpRequest& req) {
   if (auto t = b.find("type"); t != b.end()) {
     auto p = protocol_variant(t->get<std::string>());
     if (!p)
-      return HttpResponse::bad_request().with_text(
+      co_return HttpResponse::bad_request().with_text(
           fmt::format("Invalid JSON: unknown variant `{}`, expected one of `Rtmp`, `Rtsp`, `Srt`, `Hls`, `Flv`, "
                       "`WebRtc`, `Mp4`",
                       t->get<std::string>()));
@@ -409,9 +421,9 @@ HttpResponse push_proxy_add(StreamManager& sm, const HttpRequest& req) {
   } else {
     rec.protocol = detect_stream_protocol(rec.target_url).value_or(ProxyProtocol::Rtmp);
   }
-  if (rec.name.empty()) return json_error(400, "Name is required");
-  if (rec.stream_path.empty()) return json_error(400, "Source path is required");
-  if (rec.target_url.empty()) return json_error(400, "Target URL is required");
+  if (rec.name.empty()) co_return json_error(400, "Name is required");
+  if (rec.stream_path.empty()) co_return json_error(400, "Source path is required");
+  if (rec.target_url.empty()) co_return json_error(400, "Target URL is required");
   rec.reconnect_interval = rec.max_reconnect_interval = number(b, "reconnect_interval", 5);
   rec.reconnect_disabled = flag(b, "reconnect", true) ? 0 : 1;
   rec.auto_start = flag(b, "auto_start", true);
@@ -419,9 +431,9 @@ HttpResponse push_proxy_add(StreamManager& sm, const HttpRequest& req) {
   const bool start = rec.auto_start;
   auto& pm = sm.proxies();
   auto id = pm.add_push_proxy(std::move(rec));
-  if (!id) return json_error(400, error_text(id.error()));
-  if (start) (void)pm.start_push_proxy(*id);
-  return sdk::http::json_created(json{{"id", *id},
+  if (!id) co_return json_error(400, error_text(id.error()));
+  if (start) (void)co_await start_push(pm, *id);
+  co_return sdk::http::json_created(json{{"id", *id},
                                       {"name", name},
                                       {"status", status_name(pm.push_proxy_exists(*id))},
                                       {"created_at", rfc3339_utc(std::chrono::system_clock::now())}});
@@ -487,15 +499,14 @@ Task<HttpResponse> pull_proxy_delete(StreamManager& sm, std::string tail) {
   co_return sdk::http::json_success(json{{"id", *id}, {"deleted", true}, {"stopped", stopped}});
 }
 
-HttpResponse push_proxy_delete(StreamManager& sm, std::string tail) {
+Task<HttpResponse> push_proxy_delete(StreamManager& sm, std::string tail) {
   auto id = parse_proxy_id(tail);
-  if (!id) return json_error(400, "Invalid proxy ID");
+  if (!id) co_return json_error(400, "Invalid proxy ID");
   auto& pm = sm.proxies();
-  if (!pm.get_push_proxy(*id)) return json_error(404, "Push proxy not found");
-  const bool stopped = pm.push_proxy_exists(*id) == ProxyStatus::Active;
-  if (stopped) (void)pm.stop_push_proxy(*id);
-  if (auto r = pm.remove_push_proxy(*id); !r) return json_error(400, error_text(r.error()));
-  return sdk::http::json_success(json{{"id", *id}, {"deleted", true}, {"stopped", stopped}});
+  if (!pm.get_push_proxy(*id)) co_return json_error(404, "Push proxy not found");
+  const bool stopped = co_await stop_push(pm, *id);
+  if (auto r = pm.remove_push_proxy(*id); !r) co_return json_error(400, error_text(r.error()));
+  co_return sdk::http::json_success(json{{"id", *id}, {"deleted", true}, {"stopped", stopped}});
 }
 
 Task<HttpResponse> pull_proxy_start(StreamManager& sm, std::string tail) {
@@ -517,24 +528,24 @@ Task<HttpResponse> pull_proxy_stop(StreamManager& sm, std::string tail) {
   co_return sdk::http::json_success(json{{"id", *id}, {"status", "stopped"}});
 }
 
-HttpResponse push_proxy_start(StreamManager& sm, std::string tail) {
+Task<HttpResponse> push_proxy_start(StreamManager& sm, std::string tail) {
   auto id = parse_proxy_id(tail);
-  if (!id) return json_error(400, "Invalid proxy ID");
+  if (!id) co_return json_error(400, "Invalid proxy ID");
   auto& pm = sm.proxies();
-  if (!pm.get_push_proxy(*id)) return json_error(404, "Push proxy not found");
-  if (auto r = pm.start_push_proxy(*id); !r)
-    return json_error(500, fmt::format("Failed to start proxy: {}", error_text(r.error())));
-  return sdk::http::json_success(json{{"id", *id}, {"status", status_name(pm.push_proxy_exists(*id))}});
+  if (!pm.get_push_proxy(*id)) co_return json_error(404, "Push proxy not found");
+  auto r = co_await start_push(pm, *id);
+  if (!r)
+    co_return json_error(500, fmt::format("Failed to start proxy: {}", error_text(r.error())));
+  co_return sdk::http::json_success(json{{"id", *id}, {"status", status_name(pm.push_proxy_exists(*id))}});
 }
 
-HttpResponse push_proxy_stop(StreamManager& sm, std::string tail) {
+Task<HttpResponse> push_proxy_stop(StreamManager& sm, std::string tail) {
   auto id = parse_proxy_id(tail);
-  if (!id) return json_error(400, "Invalid proxy ID");
+  if (!id) co_return json_error(400, "Invalid proxy ID");
   auto& pm = sm.proxies();
-  if (!pm.get_push_proxy(*id)) return json_error(404, "Push proxy not found");
-  if (auto r = pm.stop_push_proxy(*id); !r)
-    return json_error(500, fmt::format("Failed to stop proxy: {}", error_text(r.error())));
-  return sdk::http::json_success(json{{"id", *id}, {"status", "stopped"}});
+  if (!pm.get_push_proxy(*id)) co_return json_error(404, "Push proxy not found");
+  (void)co_await stop_push(pm, *id);
+  co_return sdk::http::json_success(json{{"id", *id}, {"status", "stopped"}});
 }
 
 }  // namespace ostrivel::http::api

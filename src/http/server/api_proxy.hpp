@@ -36,21 +36,21 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 HttpResponse proxy_pull_list(StreamManager& sm);
 HttpResponse proxy_push_list(StreamManager& sm);
 Task<HttpResponse> proxy_pull_add(StreamManager& sm, const HttpRequest& req);
-HttpResponse proxy_push_add(StreamManager& sm, const HttpRequest& req);
+Task<HttpResponse> proxy_push_add(StreamManager& sm, const HttpRequest& req);
 HttpResponse proxy_pull_update(StreamManager& sm, const HttpRequest& req);
 HttpResponse proxy_push_update(StreamManager& sm, const HttpRequest& req);
 Task<HttpResponse> proxy_pull_remove(StreamManager& sm, std::string tail);
-HttpResponse proxy_push_remove(StreamManager& sm, std::string tail);
+Task<HttpResponse> proxy_push_remove(StreamManager& sm, std::string tail);
 
 Task<HttpResponse> pull_proxy_add(StreamManager& sm, const HttpRequest& req);
-HttpResponse push_proxy_add(StreamManager& sm, const HttpRequest& req);
+Task<HttpResponse> push_proxy_add(StreamManager& sm, const HttpRequest& req);
 HttpResponse pull_proxy_update(StreamManager& sm, const HttpRequest& req, std::string tail);
 HttpResponse push_proxy_update(StreamManager& sm, const HttpRequest& req, std::string tail);
 Task<HttpResponse> pull_proxy_delete(StreamManager& sm, std::string tail);
-HttpResponse push_proxy_delete(StreamManager& sm, std::string tail);
+Task<HttpResponse> push_proxy_delete(StreamManager& sm, std::string tail);
 Task<HttpResponse> pull_proxy_start(StreamManager& sm, std::string tail);
 Task<HttpResponse> pull_proxy_stop(StreamManager& sm, std::string tail);
-HttpResponse push_proxy_start(StreamManager& sm, std::string tail);
-HttpResponse push_proxy_stop(StreamManager& sm, std::string tail);
+Task<HttpResponse> push_proxy_start(StreamManager& sm, std::string tail);
+Task<HttpResponse> push_proxy_stop(StreamManager& sm, std::string tail);
 
 }  // namespace ostrivel::http::api

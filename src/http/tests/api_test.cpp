@@ -286,8 +286,8 @@ TEST(ManagementApiProxy, StartRunsAPullerAndStopEndsIt) {
   auto registry = std::make_shared<manager::ServiceRegistry>();
   auto factory = std::make_shared<FakeFactory>();
   registry->register_puller_factory(factory);
-  auto runner = std::make_shared<ms::PullProxyRunner>(env.mgr->proxies(), registry, env.mgr, env.io.get_executor());
-  env.mgr->proxies().set_pull_runner(runner);
+  auto runner = std::make_shared<ms::ProxyRunner>(env.mgr->proxies(), registry, env.mgr, env.io.get_executor());
+  env.mgr->proxies().set_runner(runner);
 
   auto r = env.call("POST", "/pull-proxy/add", R"({"name":"p","url":"rtmp://127.0.0.1:1/live/a","stream_path":"live/b"})");
   ASSERT_EQ(r.status, 201) << body(r);
@@ -325,9 +325,9 @@ TEST(ManagementApiProxy, StartRunsAPullerAndStopEndsIt) {
 
 TEST(ManagementApiProxy, StartWithoutAFactoryFails) {
   Env env;
-  auto runner = std::make_shared<ms::PullProxyRunner>(env.mgr->proxies(), std::make_shared<manager::ServiceRegistry>(),
+  auto runner = std::make_shared<ms::ProxyRunner>(env.mgr->proxies(), std::make_shared<manager::ServiceRegistry>(),
                                                       env.mgr, env.io.get_executor());
-  env.mgr->proxies().set_pull_runner(runner);
+  env.mgr->proxies().set_runner(runner);
   auto r = env.call("POST", "/proxy/pull/add", R"({"name":"p","pullURL":"rtsp://127.0.0.1:1/x"})");
   const auto id = data(r)["id"].get<std::uint64_t>();
   r = env.call("POST", "/pull-proxy/start/" + std::to_string(id));
@@ -501,4 +501,42 @@ TEST(ManagementApiAddresses, TemplatesFollowTheListeners) {
   EXPECT_EQ(j[0]["name"], "HttpFlv");
   EXPECT_EQ(j[0]["disabled"], true);
   EXPECT_EQ(j[0]["playAddr"].size(), 2u);
+}
+
+namespace {
+struct FakePusherFactory final : sdk::PusherFactory {
+  std::atomic<int> running{0};
+  std::string protocol() const override { return "rtmp"; }
+  boost::asio::awaitable<Result<void, codec::MediaError>> create_pusher(std::string, std::string, json,
+                                                                        std::shared_ptr<sdk::StreamManager>,
+                                                                        async::CancellationToken cancel) override {
+    ++running;
+    co_await cancel.cancelled();
+    --running;
+    co_return Result<void, codec::MediaError>{};
+  }
+  bool supports(std::string_view) const override { return true; }
+};
+}  // namespace
+
+TEST(ManagementApiProxy, PushProxiesRunOnlyWithAPusher) {
+  Env env;
+  auto registry = std::make_shared<manager::ServiceRegistry>();
+  auto runner = std::make_shared<ms::ProxyRunner>(env.mgr->proxies(), registry, env.mgr, env.io.get_executor());
+  env.mgr->proxies().set_runner(runner);
+  auto r = env.call("POST", "/push-proxy/add", R"({"name":"q","source_path":"live/a","target_url":"rtmp://127.0.0.1:1/x"})");
+  ASSERT_EQ(r.status, 201) << body(r);
+  EXPECT_EQ(data(r)["status"], "offline");  // nothing could push it
+  const auto id = std::to_string(data(r)["id"].get<std::uint64_t>());
+  r = env.call("POST", "/push-proxy/start/" + id);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(body(r).find("Failed to start proxy: "), std::string::npos);
+
+  auto pusher = std::make_shared<FakePusherFactory>();
+  registry->register_pusher_factory(pusher);
+  EXPECT_EQ(data(env.call("POST", "/push-proxy/start/" + id))["status"], "active");
+  ASSERT_TRUE(eventually([&] { return pusher->running.load() == 1; }));
+  EXPECT_EQ(data(env.call("POST", "/push-proxy/stop/" + id))["status"], "stopped");
+  EXPECT_EQ(pusher->running.load(), 0);
+  EXPECT_EQ(data(env.call("GET", "/proxy/push/list"))[0]["status"], 0);
 }

@@ -82,7 +82,7 @@ class ProxyTable {
 
 }  // namespace detail
 
-class PullProxyRunner;
+class ProxyRunner;
 
 class ProxyManager {
  public:
@@ -108,13 +108,14 @@ class ProxyManager {
   std::optional<PushProxyRecord> get_push_proxy(std::uint64_t id) const { return push_.get(id); }
   std::optional<ProxyStatus> push_proxy_exists(std::uint64_t id) const { return push_.status(id); }
   std::vector<PushProxyRecord> list_push_proxies() const { return push_.list(); }
+  Result<void, MediaError> set_push_proxy_status(std::uint64_t id, ProxyStatus st) { return push_.set_status(id, st); }
 
-  // What starts real pullers for pull entries; without one, start and stop only mark the status.
-  void set_pull_runner(std::shared_ptr<PullProxyRunner> runner) {
+  // What runs real pullers and pushers for the entries; without one, start and stop only mark the status.
+  void set_runner(std::shared_ptr<ProxyRunner> runner) {
     std::lock_guard lk(runner_mu_);
     runner_ = std::move(runner);
   }
-  std::shared_ptr<PullProxyRunner> pull_runner() const {
+  std::shared_ptr<ProxyRunner> runner() const {
     std::lock_guard lk(runner_mu_);
     return runner_;
   }
@@ -124,7 +125,7 @@ class ProxyManager {
   detail::ProxyTable<PullProxyRecord> pull_{"Pull", next_proxy_id_};
   detail::ProxyTable<PushProxyRecord> push_{"Push", next_proxy_id_};
   mutable std::mutex runner_mu_;
-  std::shared_ptr<PullProxyRunner> runner_;
+  std::shared_ptr<ProxyRunner> runner_;
 };
 
 }  // namespace ostrivel::manager::stream

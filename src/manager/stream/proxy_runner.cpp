@@ -46,7 +46,7 @@ const char* puller_protocol_name(ProxyProtocol p) {
   return "rtmp";
 }
 
-PullProxyRunner::PullProxyRunner(ProxyManager& proxies, std::shared_ptr<sdk::ServiceRegistry> registry,
+ProxyRunner::ProxyRunner(ProxyManager& proxies, std::shared_ptr<sdk::ServiceRegistry> registry,
                                  std::weak_ptr<sdk::StreamManager> streams, boost::asio::any_io_executor ex,
                                  async::CancellationToken parent)
     : proxies_(proxies),
@@ -55,40 +55,40 @@ PullProxyRunner::PullProxyRunner(ProxyManager& proxies, std::shared_ptr<sdk::Ser
       ex_(std::move(ex)),
       parent_(std::move(parent)) {}
 
-bool PullProxyRunner::running(std::uint64_t id) const {
+bool ProxyRunner::running(std::uint64_t id) const {
   std::lock_guard lk(mu_);
   return runs_.contains(id);
 }
 
-boost::asio::awaitable<void> PullProxyRunner::wait_done(const Run& r) const {
+boost::asio::awaitable<void> ProxyRunner::wait_done(const Run& r) const {
   const auto until = std::chrono::steady_clock::now() + stop_wait;
   while (!r.done->load() && std::chrono::steady_clock::now() < until) co_await sleep_for(std::chrono::milliseconds(20));
-  if (!r.done->load()) log.warn("Pull proxy task did not end within {} ms", stop_wait.count());
+  if (!r.done->load()) log.warn("Proxy task did not end within {} ms", stop_wait.count());
 }
 
-boost::asio::awaitable<Result<void, MediaError>> PullProxyRunner::start(std::uint64_t id) {
-  co_await stop(id);
-  auto rec = proxies_.get_pull_proxy(id);
-  if (!rec) co_return Err{err_config(fmt::format("Pull proxy with id {} not found", id))};
-  const char* protocol = puller_protocol_name(rec->protocol);
-  if (!registry_ || !registry_->get_puller_factory(protocol))
-    co_return Err{err_config(fmt::format("no puller for protocol '{}'", protocol))};
-  Run r{parent_.child()};
+void ProxyRunner::set_status(const Run& r, std::uint64_t id, ProxyStatus st) {
+  if (r.push)
+    (void)proxies_.set_push_proxy_status(id, st);
+  else
+    (void)proxies_.set_pull_proxy_status(id, st);
+}
+
+void ProxyRunner::spawn(std::uint64_t id, Run r) {
   {
     std::lock_guard lk(mu_);
     runs_[id] = r;
   }
-  (void)proxies_.set_pull_proxy_status(id, ProxyStatus::Active);
+  set_status(r, id, ProxyStatus::Active);
   auto self = shared_from_this();
   boost::asio::co_spawn(
       ex_,
       [self, id, r]() -> boost::asio::awaitable<void> {
         try {
-          auto op = self->run(id, self->registry_, r);
+          auto op = r.push ? self->run_push(id, self->registry_, r) : self->run(id, self->registry_, r);
           co_await std::move(op);
         } catch (const std::exception& e) {
-          log.error("Pull proxy {} task failed: {}", id, e.what());
-          (void)self->proxies_.set_pull_proxy_status(id, ProxyStatus::Error);
+          log.error("Proxy {} task failed: {}", id, e.what());
+          self->set_status(r, id, ProxyStatus::Error);
         }
         r.done->store(true);
         std::lock_guard lk(self->mu_);
@@ -96,10 +96,56 @@ boost::asio::awaitable<Result<void, MediaError>> PullProxyRunner::start(std::uin
         if (it != self->runs_.end() && it->second.done == r.done) self->runs_.erase(it);
       },
       boost::asio::detached);
+}
+
+boost::asio::awaitable<Result<void, MediaError>> ProxyRunner::start(std::uint64_t id) {
+  co_await stop(id);
+  auto rec = proxies_.get_pull_proxy(id);
+  if (!rec) co_return Err{err_config(fmt::format("Pull proxy with id {} not found", id))};
+  const char* protocol = puller_protocol_name(rec->protocol);
+  if (!registry_ || !registry_->get_puller_factory(protocol))
+    co_return Err{err_config(fmt::format("no puller for protocol '{}'", protocol))};
+  spawn(id, Run{parent_.child()});
   co_return Result<void, MediaError>{};
 }
 
-boost::asio::awaitable<void> PullProxyRunner::run(std::uint64_t id, std::shared_ptr<sdk::ServiceRegistry> registry,
+boost::asio::awaitable<Result<void, MediaError>> ProxyRunner::start_push(std::uint64_t id) {
+  co_await stop(id);
+  auto rec = proxies_.get_push_proxy(id);
+  if (!rec) co_return Err{err_config(fmt::format("Push proxy with id {} not found", id))};
+  const char* protocol = puller_protocol_name(rec->protocol);
+  if (!registry_ || !registry_->get_pusher_factory(protocol))
+    co_return Err{err_config(fmt::format("no pusher for protocol '{}'", protocol))};
+  Run r{parent_.child()};
+  r.push = true;
+  spawn(id, r);
+  co_return Result<void, MediaError>{};
+}
+
+boost::asio::awaitable<void> ProxyRunner::run_push(std::uint64_t id, std::shared_ptr<sdk::ServiceRegistry> registry,
+                                                   Run r) {
+  while (!r.cancel.is_cancelled()) {
+    auto rec = proxies_.get_push_proxy(id);
+    if (!rec) co_return;
+    auto streams = streams_.lock();
+    auto factory = registry->get_pusher_factory(puller_protocol_name(rec->protocol));
+    if (!streams || !factory) co_return;
+    auto attempt = r.cancel.child();
+    auto op = factory->create_pusher(rec->stream_path, rec->target_url, nlohmann::json::object(), streams, attempt);
+    auto pushed = co_await std::move(op);
+    attempt.cancel();
+    if (r.cancel.is_cancelled()) co_return;
+    if (!pushed) log.warn("Push proxy '{}' (id={}) ended: {}", rec->name, id, display(pushed.error()));
+    if (rec->reconnect_disabled != 0) {
+      set_status(r, id, pushed ? ProxyStatus::Offline : ProxyStatus::Error);
+      co_return;
+    }
+    const auto wait = std::chrono::seconds(std::max<std::uint64_t>(1, rec->reconnect_interval));
+    co_await sleep_unless_cancelled(std::chrono::duration_cast<std::chrono::milliseconds>(wait), r.cancel);
+  }
+}
+
+boost::asio::awaitable<void> ProxyRunner::run(std::uint64_t id, std::shared_ptr<sdk::ServiceRegistry> registry,
                                                   Run r) {
   while (!r.cancel.is_cancelled()) {
     auto rec = proxies_.get_pull_proxy(id);
@@ -138,7 +184,7 @@ boost::asio::awaitable<void> PullProxyRunner::run(std::uint64_t id, std::shared_
   }
 }
 
-boost::asio::awaitable<bool> PullProxyRunner::stop(std::uint64_t id) {
+boost::asio::awaitable<bool> ProxyRunner::stop(std::uint64_t id) {
   std::optional<Run> r;
   {
     std::lock_guard lk(mu_);
@@ -151,11 +197,11 @@ boost::asio::awaitable<bool> PullProxyRunner::stop(std::uint64_t id) {
   if (!r) co_return false;
   r->cancel.cancel();
   co_await wait_done(*r);
-  (void)proxies_.set_pull_proxy_status(id, ProxyStatus::Offline);
+  set_status(*r, id, ProxyStatus::Offline);
   co_return true;
 }
 
-boost::asio::awaitable<void> PullProxyRunner::stop_all() {
+boost::asio::awaitable<void> ProxyRunner::stop_all() {
   std::vector<std::uint64_t> ids;
   {
     std::lock_guard lk(mu_);
