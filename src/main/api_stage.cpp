@@ -107,6 +107,7 @@ void register_management_api(const ApiStageInputs& in) {
     ctx->database = http::DatabaseInfo{database_type(g.db.dsn), db::mask_dsn(g.db.dsn), true, true};
   ctx->stream_manager = in.stream_manager;
   ctx->summary_cache = in.http->summary_cache();
+  ctx->streams = in.http->streams();
   ctx->db_pool = in.db_pool;
   ctx->start_time_ms = now_ms();
 

@@ -25,6 +25,7 @@ class DbPool;
 namespace ostrivel::http {
 
 class SummaryCache;
+class HttpStreamServices;
 
 struct PluginEntry {
   std::string name;
@@ -78,6 +79,7 @@ struct ApiContext {
   std::optional<DatabaseInfo> database;
   std::shared_ptr<manager::stream::StreamManager> stream_manager;
   std::shared_ptr<SummaryCache> summary_cache;
+  std::shared_ptr<HttpStreamServices> streams;  // the summary's stream count
   std::shared_ptr<db::DbPool> db_pool;  // absent without a database
   std::map<std::string, std::uint16_t> plugin_ports;
   std::uint64_t start_time_ms = 0;

@@ -332,7 +332,7 @@ boost::asio::awaitable<HttpResponse> run_route(const std::shared_ptr<const ApiCo
     case R::Healthcheck: co_return sdk::http::json_response(HttpResponse::ok(), healthcheck(*ctx));
     case R::Summary: {
       if (!ctx->summary_cache) co_return sdk::http::json_response(HttpResponse::ok(), json::object());
-      auto summary = build_summary_json(nullptr, *ctx->summary_cache);
+      auto summary = build_summary_json(ctx->streams.get(), *ctx->summary_cache);
       co_return sdk::http::json_response(HttpResponse::ok(), *summary);
     }
     case R::Streams: {
