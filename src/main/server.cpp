@@ -39,6 +39,7 @@
 #include "http/static_ui.hpp"
 #include <nlohmann/json.hpp>
 
+#include "main/api_stage.hpp"
 #include "main/config_file.hpp"
 #include "main/config_stage.hpp"
 #include "main/db_stage.hpp"
@@ -324,7 +325,7 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   if (auto e = co_await std::move(init)) co_return e;           // initialisation pass
   // live-plugin binding and room service initialisation: with the rooms subsystem
   report_enabled_plugins(*s->loader);                           // "Enabled plugins: [...]"
-  // management API ("api") and Annex-B: with their subsystems
+  register_management_api({s->http, s->stream_manager, s->registry, s->loader, s->config, &s->global, s->database.pool});
   register_config_api(*s->http, config_road(*s));               // "Configuration API handler registered at /api/config"
   register_config_schemas(*s);                                  // schemas and defaults, then the "config" centre
   start_grpc_server(*s);                                        // gRPC, when tcp.listenaddr is set
@@ -399,7 +400,7 @@ int run_server(const Args& args) {
   run_ordered_shutdown(plan);
   if (s->database.pool) s->database.pool->close();
   if (s->database.config_store) s->database.config_store->close();
-  exit_process(0);
+  exit_process(requested_exit_status());
 }
 
 }  // namespace ostrivel::main_app

@@ -87,7 +87,7 @@ Result<void, MediaError> ProxyTable<Record>::set_status(std::uint64_t id, ProxyS
     it->second.status = st;
     name = it->second.record.name;
   }
-  log.info("{} {} proxy '{}' (id={})", st == ProxyStatus::Active ? "Started" : "Stopped", lower_title(title_), name, id);
+  log.info("{} {} proxy '{}' (id={})", st == ProxyStatus::Active ? "Started" : st == ProxyStatus::Error ? "Failed" : "Stopped", lower_title(title_), name, id);
   return {};
 }
 

@@ -3,6 +3,8 @@
 // shared by both tables, keeps names unique per table and records whether each entry was started;
 // it opens no connection itself.
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
@@ -80,6 +82,8 @@ class ProxyTable {
 
 }  // namespace detail
 
+class ProxyRunner;
+
 class ProxyManager {
  public:
   ProxyManager() = default;
@@ -94,6 +98,7 @@ class ProxyManager {
   std::optional<PullProxyRecord> get_pull_proxy(std::uint64_t id) const { return pull_.get(id); }
   std::optional<ProxyStatus> pull_proxy_exists(std::uint64_t id) const { return pull_.status(id); }
   std::vector<PullProxyRecord> list_pull_proxies() const { return pull_.list(); }
+  Result<void, MediaError> set_pull_proxy_status(std::uint64_t id, ProxyStatus st) { return pull_.set_status(id, st); }
 
   Result<std::uint64_t, MediaError> add_push_proxy(PushProxyRecord rec) { return push_.add(std::move(rec)); }
   Result<void, MediaError> update_push_proxy(std::uint64_t id, PushProxyRecord rec) { return push_.update(id, std::move(rec)); }
@@ -103,11 +108,24 @@ class ProxyManager {
   std::optional<PushProxyRecord> get_push_proxy(std::uint64_t id) const { return push_.get(id); }
   std::optional<ProxyStatus> push_proxy_exists(std::uint64_t id) const { return push_.status(id); }
   std::vector<PushProxyRecord> list_push_proxies() const { return push_.list(); }
+  Result<void, MediaError> set_push_proxy_status(std::uint64_t id, ProxyStatus st) { return push_.set_status(id, st); }
+
+  // What runs real pullers and pushers for the entries; without one, start and stop only mark the status.
+  void set_runner(std::shared_ptr<ProxyRunner> runner) {
+    std::lock_guard lk(runner_mu_);
+    runner_ = std::move(runner);
+  }
+  std::shared_ptr<ProxyRunner> runner() const {
+    std::lock_guard lk(runner_mu_);
+    return runner_;
+  }
 
  private:
   std::atomic<std::uint64_t> next_proxy_id_{1};
   detail::ProxyTable<PullProxyRecord> pull_{"Pull", next_proxy_id_};
   detail::ProxyTable<PushProxyRecord> push_{"Push", next_proxy_id_};
+  mutable std::mutex runner_mu_;
+  std::shared_ptr<ProxyRunner> runner_;
 };
 
 }  // namespace ostrivel::manager::stream

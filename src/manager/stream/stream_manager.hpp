@@ -118,6 +118,11 @@ class StreamManager final : public sdk::StreamManager, public std::enable_shared
 
   void set_config_resolver(std::shared_ptr<ConfigResolver> resolver);
   void set_config_resolver(std::shared_ptr<config::UnifiedConfig> unified);
+  // The configuration lookups of authentication; none before start-up installs them.
+  std::shared_ptr<ConfigResolver> config_resolver() const {
+    std::shared_lock lk(resolver_mu_);
+    return resolver_;
+  }
 
   // Lifecycle.
   Result<SharedStream, MediaError> publish_stream(

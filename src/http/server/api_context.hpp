@@ -1,0 +1,94 @@
+#pragma once
+// What the management API is given at start-up. Built once, never changed afterwards; every
+// request shares it.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/http/request.hpp"
+#include "sdk/http/response.hpp"
+
+namespace ostrivel::manager::stream {
+class StreamManager;
+}
+
+namespace ostrivel::db {
+class DbPool;
+}
+
+namespace ostrivel::http {
+
+class SummaryCache;
+class HttpStreamServices;
+
+struct PluginEntry {
+  std::string name;
+  std::string version;
+  std::string description;
+  std::optional<std::string> disable_reason;
+  std::uint8_t enabled = 0;
+};
+
+struct ListenerInfo {
+  std::string name;
+  std::string address;
+  std::string protocol;
+  std::string status;
+};
+
+struct DatabaseInfo {
+  std::string type;
+  std::string dsn;  // password already masked
+  bool enabled = true;
+  bool migrated = true;
+};
+
+// One request handed to the gRPC bridge: method, path below "/api", query text, body.
+struct BridgeCall {
+  std::string method;
+  std::string path;
+  std::optional<std::string> query;
+  std::string body;
+};
+// Answers what the bridge serves; nothing for what it does not (or when it cannot connect).
+using BridgeFn = std::function<boost::asio::awaitable<std::optional<sdk::http::HttpResponse>>(BridgeCall)>;
+
+// Who may use the management API. With the login on, every request needs the administrator's
+// credentials; with it off, anything that changes state must come from this host.
+struct ApiAccess {
+  bool login_enabled = false;
+  // Checks an "Authorization" header value against the administrator login.
+  std::function<bool(std::string_view authorization)> login_matches;
+};
+
+// Ends the process with the given status after the ordered shutdown.
+using EndProcessFn = std::function<void(int status)>;
+
+struct ApiContext {
+  std::vector<PluginEntry> plugins;
+  std::vector<ListenerInfo> listeners;
+  std::string public_ip;
+  std::string local_ip;
+  std::optional<std::string> grpc_bridge_addr;
+  std::optional<DatabaseInfo> database;
+  std::shared_ptr<manager::stream::StreamManager> stream_manager;
+  std::shared_ptr<SummaryCache> summary_cache;
+  std::shared_ptr<HttpStreamServices> streams;  // the summary's stream count
+  std::shared_ptr<db::DbPool> db_pool;  // absent without a database
+  std::map<std::string, std::uint16_t> plugin_ports;
+  std::uint64_t start_time_ms = 0;
+  std::uint16_t server_port = 0;
+  std::uint16_t webtransport_port = 0;
+
+  ApiAccess access;
+  BridgeFn bridge;  // empty: nothing is handed off
+  EndProcessFn end_process;
+};
+
+}  // namespace ostrivel::http

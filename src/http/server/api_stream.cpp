@@ -1,0 +1,258 @@
+#include "http/server/api_stream.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.hpp"
+#include "http/server/api_body.hpp"
+#include "http/server/api_handler.hpp"
+#include "http/server/api_proxy.hpp"
+#include "manager/stream/auth.hpp"
+#include "manager/stream/stream_manager.hpp"
+#include "sdk/http/envelope.hpp"
+
+namespace ostrivel::http::api {
+
+using nlohmann::json;
+using sdk::http::HttpRequest;
+using sdk::http::HttpResponse;
+using sdk::http::json_error;
+
+namespace {
+
+const BodySpec kSpeed{"SpeedRequest", {{"speed", FieldKind::F32, true, false}}};
+const BodySpec kSeek{"SeekRequest", {{"timestamp", FieldKind::U64}, {"time", FieldKind::String}}};
+
+// The envelope of a request that was checked but has no effect yet.
+HttpResponse not_implemented(json data) {
+  return sdk::http::json_response(HttpResponse::ok(),
+                                  json{{"code", 0}, {"data", std::move(data)}, {"message", "not implemented"}});
+}
+
+HttpResponse plain(std::uint16_t status, std::string_view text) {
+  HttpResponse r(status, std::string(sdk::http::reason_phrase(status)));
+  return std::move(r).with_text(text);
+}
+
+bool stream_listed(StreamManager& sm, const std::string& path) {
+  bool found = false;
+  sm.for_each_stream([&](const manager::stream::SharedStream& s) { found = found || s->path == path; });
+  return found;
+}
+
+std::optional<std::int32_t> int32_param(const HttpRequest& req, std::string_view name) {
+  auto v = req.query_param(name);
+  if (!v || v->empty()) return std::nullopt;
+  std::string_view t = *v;
+  bool neg = false;
+  if (t[0] == '+' || t[0] == '-') {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty() || t.size() > 10) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (neg) n = -n;
+  if (n > INT32_MAX || n < INT32_MIN) return std::nullopt;
+  return static_cast<std::int32_t>(n);
+}
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n) {
+  if (pos + n > s.size()) return false;
+  for (std::size_t i = pos; i < pos + n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+int num(std::string_view s, std::size_t pos, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+std::optional<std::uint64_t> parse_hex(std::string_view t) {
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty() || t.size() > 16) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<std::uint64_t>(d);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) {
+  // YYYY-MM-DD[Tt ]HH:MM:SS[.frac](Z|z|+HH:MM|-HH:MM)
+  if (!digits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2)) return std::nullopt;
+  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
+  if (!digits(s, 11, 2) || s[13] != ':' || !digits(s, 14, 2) || s[16] != ':' || !digits(s, 17, 2)) return std::nullopt;
+  const int year = num(s, 0, 4), month = num(s, 5, 2), day = num(s, 8, 2);
+  const int hour = num(s, 11, 2), minute = num(s, 14, 2), second = num(s, 17, 2);
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+  std::size_t i = 19;
+  std::int64_t ms = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    std::size_t start = i;
+    int scale = 100;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (scale > 0) ms += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+  }
+  if (i >= s.size()) return std::nullopt;
+  std::int64_t offset_min = 0;
+  if (s[i] == 'Z' || s[i] == 'z') {
+    ++i;
+  } else if (s[i] == '+' || s[i] == '-') {
+    if (!digits(s, i + 1, 2) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2)) return std::nullopt;
+    const int oh = num(s, i + 1, 2), om = num(s, i + 4, 2);
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset_min = (s[i] == '-' ? -1 : 1) * (oh * 60 + om);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  const auto days = std::chrono::sys_days{std::chrono::year{year} / month / day}.time_since_epoch().count();
+  const std::int64_t secs = static_cast<std::int64_t>(days) * 86400 + hour * 3600 + minute * 60 + second - offset_min * 60;
+  return secs * 1000 + ms;
+}
+
+HttpResponse set_stream_speed(StreamManager& sm, const HttpRequest& req, const std::string& path) {
+  auto parsed = read_request_body(req, kSpeed);
+  if (auto* r = std::get_if<HttpResponse>(&parsed)) return std::move(*r);
+  const float speed = std::get<json>(parsed)["speed"].get<float>();
+  if (speed != 0.5f && speed != 1.0f && speed != 2.0f && speed != 4.0f && speed != 8.0f)
+    return json_error(400, "Invalid speed. Valid values: 0.5, 1.0, 2.0, 4.0, 8.0");
+  if (!stream_listed(sm, path)) return json_error(404, fmt::format("Stream not found: {}", path));
+  // Nothing changes the playback rate yet, so the reply says so and keeps the current speed.
+  return not_implemented(json{{"stream_path", path}, {"speed", 1.0}, {"requested_speed", speed}, {"previous_speed", 1.0}});
+}
+
+HttpResponse seek_stream(StreamManager& sm, const HttpRequest& req, const std::string& path) {
+  auto parsed = read_request_body(req, kSeek);
+  if (auto* r = std::get_if<HttpResponse>(&parsed)) return std::move(*r);
+  const json& b = std::get<json>(parsed);
+  std::uint64_t target = 0;
+  if (b.contains("timestamp")) {
+    target = b["timestamp"].get<std::uint64_t>();
+  } else if (!b.contains("time")) {
+    return json_error(400, "Either timestamp or time is required");
+  } else {
+    auto ms = parse_rfc3339_ms(b["time"].get<std::string>());
+    if (!ms) return json_error(400, "Invalid time format. Use ISO8601 (e.g., 2026-02-03T10:30:00Z)");
+    target = *ms < 0 ? 0 : static_cast<std::uint64_t>(*ms);
+  }
+  if (!sm.find_publisher(path)) return json_error(404, fmt::format("Stream not found: {}", path));
+  // No reader moves yet: the target is acknowledged, no position is claimed.
+  return not_implemented(json{{"stream_path", path}, {"seek_to", target}});
+}
+
+HttpResponse list_subscribers(StreamManager& sm, const HttpRequest& req, const std::string& raw_path) {
+  const std::string path = decode_stream_path(raw_path);
+  std::int32_t page_num = int32_param(req, "pageNum").value_or(1);
+  if (page_num < 1) page_num = 1;
+  std::int32_t page_size = int32_param(req, "pageSize").value_or(20);
+  page_size = std::clamp(page_size, 1, 100);
+  json page = json::array();
+  std::size_t total = 0;
+  if (auto pub = sm.find_publisher(path)) {
+    auto g = pub->read();
+    auto entries = g->subscribers().entries();
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    total = entries.size();
+    const auto now_wall = std::chrono::system_clock::now();
+    const auto now_mono = std::chrono::steady_clock::now();
+    const std::size_t offset = static_cast<std::size_t>(page_num - 1) * static_cast<std::size_t>(page_size);
+    for (std::size_t i = offset; i < entries.size() && i < offset + static_cast<std::size_t>(page_size); ++i) {
+      const auto& [id, e] = entries[i];
+      auto created = now_wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(now_mono - e.since);
+      if (created.time_since_epoch().count() < 0) created = std::chrono::system_clock::time_point{};
+      const auto created_ms = std::chrono::time_point_cast<std::chrono::milliseconds>(created);
+      const std::string name = e.name.empty() ? "unknown" : e.name;
+      const json reader{{"sequence", 0}, {"timestamp", 0}, {"delay", 0}, {"state", 0}, {"bps", 0}};
+      page.push_back({{"id", id},
+                      {"startTime", rfc3339_utc(created_ms)},
+                      {"audioReader", reader},
+                      {"videoReader", reader},
+                      {"meta", "subscriber"},
+                      {"bufferTime", fmt::format("{}ms", e.buffer_time_ns / 1000000)},
+                      {"subMode", 0},
+                      {"syncMode", 0},
+                      {"pluginName", name},
+                      {"type", name}});
+    }
+  }
+  return sdk::http::json_response(HttpResponse::ok(), json{{"code", 0},
+                                                           {"message", "success"},
+                                                           {"total", total},
+                                                           {"pageNum", page_num},
+                                                           {"pageSize", page_size},
+                                                           {"data", std::move(page)}});
+}
+
+HttpResponse stop_subscriber(StreamManager& sm, const std::string& id) {
+  if (id.empty()) return json_error(400, "Subscriber ID is required");
+  for (const auto& path : sm.stream_paths()) {
+    if (!sm.find_publisher(path)) continue;
+    std::string flat = path;
+    std::replace(flat.begin(), flat.end(), '/', '_');
+    if (path.find(id) != std::string::npos || id.starts_with(flat))
+      // The subscriber is not detached yet; the reply names its stream and says nothing stopped.
+      return not_implemented(json{{"id", id}, {"stopped", false}, {"stream_path", path}});
+  }
+  return json_error(404, fmt::format("Subscriber not found: {}", id));
+}
+
+HttpResponse stream_secret(StreamManager& sm, const ApiAccess& access, const HttpRequest& req, const std::string& tail) {
+  const auto slash = tail.find('/');
+  if (slash == std::string::npos || slash + 1 >= tail.size()) return plain(400, "Missing stream path");
+  const std::string type = tail.substr(0, slash);
+  const std::string path = decode_stream_path(std::string_view(tail).substr(slash + 1));
+  if (type != "publish" && type != "subscribe") return plain(400, "Invalid auth type, expected publish|subscribe");
+  std::string expire;
+  if (auto e = req.query_param("expire")) {
+    expire = *e;
+  } else {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    expire = now < 0 ? "0" : fmt::format("{:x}", static_cast<std::uint64_t>(now) + 1800);
+  }
+  if (!parse_hex(expire)) return plain(400, "Invalid expire, expected hex unix timestamp");
+  // A header is accepted exactly when the management login accepts it; there is no separate API
+  // token, so a Bearer token is refused.
+  for (const auto& [name, value] : req.headers) {
+    if (!base::ascii_iequals(name, "authorization")) continue;
+    if (!access.login_matches || !access.login_matches(value)) return plain(401, "Invalid authorization header");
+  }
+  const std::string plugin = req.query_param("plugin").value_or("global");
+  auto resolver = sm.config_resolver();
+  if (!resolver) return plain(400, "invalid input: config manager not available");
+  auto auth = resolver->plugin_auth(plugin);
+  const auto settings = auth ? *auth : resolver->global_auth();
+  const std::string& key = type == "publish" ? settings.publish_key : settings.subscribe_key;
+  if (key.empty()) return plain(400, fmt::format("invalid input: auth key is empty for plugin {}", plugin));
+  return sdk::http::json_success(json{{"type", type},
+                                      {"plugin", plugin},
+                                      {"streamPath", path},
+                                      {"expire", expire},
+                                      {"secret", manager::stream::md5_hex(key + path + expire)}});
+}
+
+}  // namespace ostrivel::http::api

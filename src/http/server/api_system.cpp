@@ -1,0 +1,174 @@
+#include "http/server/api_system.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "config/yaml/value.hpp"
+#include "http/server/api_body.hpp"
+#include "sdk/http/envelope.hpp"
+
+namespace ostrivel::http::api {
+
+using nlohmann::json;
+using sdk::http::HttpResponse;
+
+namespace {
+
+const Logger log{"ostrivel::http::server::api_system"};
+
+const BodySpec kUpdateConfig{"UpdateConfigRequest",
+                             {{"content", FieldKind::String, true, false}, {"reload", FieldKind::Bool, false, false}}};
+
+// One writer at a time, so that concurrent replacements cannot interleave their backups and
+// renames; the last one to finish wins, whole.
+std::mutex config_write_mu;
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// Copies `from` to `to` with its permission bits, replacing what is there.
+std::optional<std::string> copy_file(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return os_error(errno);
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
+    int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(in);
+    return os_error(e);
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return os_error(e);
+  }
+  char buf[65536];
+  std::optional<std::string> err;
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = os_error(errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = os_error(errno);
+        break;
+      }
+      off += w;
+    }
+    if (err) break;
+  }
+  ::fchmod(out, st.st_mode & 07777);
+  if (::close(out) != 0 && !err) err = os_error(errno);
+  ::close(in);
+  return err;
+}
+
+// Writes `content` to a temporary file beside `path`, flushes it and renames it over `path`, so a
+// reader sees the old file or the new one, never a part. `mode` is the old file's, when any.
+std::optional<std::string> replace_file(const std::string& path, std::string_view content, std::optional<mode_t> mode) {
+  std::string tmp = path + ".tmp.XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return os_error(errno);
+  auto fail = [&](int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return os_error(e);
+  };
+  if (::fchmod(fd, mode.value_or(0644)) != 0) return fail(errno);
+  for (std::size_t off = 0; off < content.size();) {
+    ssize_t w = ::write(fd, content.data() + off, content.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return os_error(e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return os_error(e);
+  }
+  return std::nullopt;
+}
+
+std::string local_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::string config_file_path() {
+  const char* v = std::getenv("OSTRIVEL_CONFIG");
+  if (!v || !sdk::http::is_valid_utf8(v)) return "./config.yaml";
+  return v;
+}
+
+boost::asio::awaitable<HttpResponse> config_file_replace(const sdk::http::HttpRequest& req) {
+  auto parsed = read_request_body(req, kUpdateConfig);
+  if (auto* r = std::get_if<HttpResponse>(&parsed)) co_return std::move(*r);
+  const json& b = std::get<json>(parsed);
+  const std::string content = b["content"].get<std::string>();
+  const bool reload = b.value("reload", true);
+
+  auto yaml = config::yaml::parse(content);
+  if (!yaml) co_return sdk::http::json_error(400, fmt::format("Invalid YAML: {}", yaml.error().message));
+  if (!yaml->untagged().is_mapping()) co_return sdk::http::json_error(400, "Config must be a YAML mapping");
+
+  const std::string path = config_file_path();
+  const std::string backup = fmt::format("{}.bak.{}", path, local_stamp());
+  {
+    std::lock_guard lk(config_write_mu);
+    std::optional<mode_t> mode;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      if (auto err = copy_file(path, backup))
+        co_return sdk::http::json_error(500, fmt::format("Failed to backup config: {}", *err));
+      mode = st.st_mode & 07777;
+    }
+    if (auto err = replace_file(path, content, mode))
+      co_return sdk::http::json_error(500, fmt::format("Failed to write config: {}", *err));
+  }
+  if (reload) log.info("Config file updated, reload requested but not implemented yet");
+  co_return sdk::http::json_success(json{{"backup_path", backup}, {"config_path", path}, {"reloaded", false}});
+}
+
+HttpResponse end_process_reply(const ApiContext& ctx, int status) {
+  if (ctx.end_process) ctx.end_process(status);
+  json reply{{"code", 0},
+             {"data", {{"status", status == 0 ? "shutting_down" : "restarting"}}},
+             {"message", status == 0 ? "Server is shutting down" : "Server is restarting"}};
+  return sdk::http::json_response(HttpResponse::ok(), reply);
+}
+
+}  // namespace ostrivel::http::api

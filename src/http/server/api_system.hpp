@@ -1,0 +1,22 @@
+#pragma once
+// Replacing the configuration file, and ending the server (shutdown and restart).
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "http/server/api_context.hpp"
+
+namespace ostrivel::http::api {
+
+// POST "/config/file": checks that the content is a YAML mapping, keeps a time-stamped copy of
+// the current file and replaces it atomically (temporary file beside it, then rename).
+boost::asio::awaitable<sdk::http::HttpResponse> config_file_replace(const sdk::http::HttpRequest& req);
+
+// The path OSTRIVEL_CONFIG names, else "./config.yaml".
+std::string config_file_path();
+
+// POST "/shutdown" (status 0) and "/restart" (status 1): replies at once and asks start-up to
+// run the ordered shutdown about a second later, then end with that status.
+sdk::http::HttpResponse end_process_reply(const ApiContext& ctx, int status);
+
+}  // namespace ostrivel::http::api

@@ -1,0 +1,146 @@
+#include "main/api_stage.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "config/unified.hpp"
+#include "config/yaml/value.hpp"
+#include "core/task/task.hpp"
+#include "db/dsn.hpp"
+#include "grpc/api/global_api.hpp"
+#include "grpc/http_grpc_bridge/bridge.hpp"
+#include "http/server/api_context.hpp"
+#include "http/server/api_handler.hpp"
+#include "http/server/api_methods.hpp"
+#include "http/server/http_server.hpp"
+#include "main/listen_addr.hpp"
+#include "main/local_ip.hpp"
+#include "manager/plugin/loader.hpp"
+#include "manager/service_registry.hpp"
+#include "manager/stream/proxy_runner.hpp"
+#include "manager/stream/stream_manager.hpp"
+
+namespace ostrivel::main_app {
+
+namespace {
+
+std::atomic<int> exit_status{0};
+
+std::string database_type(std::string_view dsn) {
+  if (dsn.starts_with("sqlite:")) return "SQLite";
+  if (dsn.starts_with("mysql:")) return "MySQL";
+  if (dsn.starts_with("postgres:") || dsn.starts_with("postgresql:")) return "PostgreSQL";
+  return "Unknown";
+}
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// A text entry of a mapping under any of the spellings the configuration accepts.
+std::optional<std::string> listen_addr_of(const config::yaml::Value* section) {
+  if (!section || !section->untagged().is_mapping()) return std::nullopt;
+  for (const char* key : {"listen_addr", "listenaddr", "ListenAddr"})
+    if (auto* v = section->untagged().find(key); v && v->untagged().is_string()) return v->untagged().as_string();
+  return std::nullopt;
+}
+
+}  // namespace
+
+void request_shutdown(int status) {
+  exit_status.store(status);
+  std::raise(SIGTERM);
+}
+
+int requested_exit_status() { return exit_status.load(); }
+
+void register_management_api(const ApiStageInputs& in) {
+  const auto& g = *in.global;
+  auto ctx = std::make_shared<http::ApiContext>();
+  for (const auto& [name, entry] : in.loader->plugins) {
+    http::PluginEntry p;
+    p.name = name;
+    if (entry.plugin) {
+      auto md = entry.plugin->metadata();
+      p.version = std::string(md.version);
+      p.description = std::string(md.description);
+    }
+    p.disable_reason = entry.disabled_reason;
+    p.enabled = entry.disabled_reason ? 0 : 1;
+    ctx->plugins.push_back(std::move(p));
+  }
+  ctx->listeners.push_back({"HTTP", in.http->addr_text(), "tcp", "active"});
+  if (const auto& a = in.http->addr()) ctx->server_port = a.value().port();
+  ctx->webtransport_port = 4433;
+  if (g.common.http.listen_addr_tls.find_first_not_of(" \t\r\n") != std::string::npos)
+    ctx->webtransport_port = parse_listen_addr(g.common.http.listen_addr_tls, 443).port;
+  for (const auto& p : ctx->plugins) {
+    auto cfg = in.config ? in.config->get_plugin_config(p.name) : std::nullopt;
+    if (!cfg || !cfg->untagged().is_mapping()) continue;
+    if (auto http_addr = listen_addr_of(cfg->untagged().find("http")))
+      ctx->plugin_ports[base::to_lower(p.name)] = parse_listen_addr(*http_addr, ctx->server_port).port;
+    if (p.enabled != 1) continue;
+    if (auto tcp_addr = listen_addr_of(cfg->untagged().find("tcp"))) {
+      ctx->listeners.push_back({base::to_upper(p.name), *tcp_addr, p.name == "srt" ? "udp" : "tcp", "active"});
+      if (p.name == "webtransport") ctx->webtransport_port = parse_listen_addr(*tcp_addr, 4433).port;
+    }
+  }
+  if (!g.common.tcp.listen_addr.empty()) {
+    auto listen = parse_listen_addr(g.common.tcp.listen_addr, 50051);
+    ctx->listeners.push_back({"gRPC", listen.to_string(), "tcp", "active"});
+    // The bridge calls the service over loopback, as a local client.
+    if (listen.ip == "0.0.0.0") listen.ip = "127.0.0.1";
+    if (listen.ip == "::") listen.ip = "::1";
+    ctx->grpc_bridge_addr = listen.to_string();
+  }
+  ctx->local_ip = detect_local_ip();
+  if (!g.db.dsn.empty())
+    ctx->database = http::DatabaseInfo{database_type(g.db.dsn), db::mask_dsn(g.db.dsn), true, true};
+  ctx->stream_manager = in.stream_manager;
+  ctx->summary_cache = in.http->summary_cache();
+  ctx->streams = in.http->streams();
+  ctx->db_pool = in.db_pool;
+  ctx->start_time_ms = now_ms();
+
+  ctx->access.login_enabled = g.admin.enable_login;
+  grpc::AdminLogin login{g.admin.enable_login, g.admin.username, g.admin.password};
+  ctx->access.login_matches = [login](std::string_view authorization) {
+    return grpc::basic_login_matches(login, authorization);
+  };
+  if (ctx->grpc_bridge_addr) {
+    const auto options = grpc::http_grpc_bridge::bridge_options_from_env();
+    ctx->bridge = [addr = *ctx->grpc_bridge_addr,
+                   options](http::BridgeCall call) -> boost::asio::awaitable<std::optional<sdk::http::HttpResponse>> {
+      grpc::http_grpc_bridge::BridgeInput input{addr, std::move(call.method), std::move(call.path),
+                                                std::move(call.query), std::move(call.body)};
+      auto op = grpc::http_grpc_bridge::bridge_request(std::move(input), options);
+      co_return co_await std::move(op);
+    };
+  }
+  auto runner = std::make_shared<manager::stream::ProxyRunner>(
+      in.stream_manager->proxies(), in.registry, in.stream_manager, core::task::runtime_executor(), in.loader->cancel);
+  in.stream_manager->proxies().set_runner(runner);
+  ctx->end_process = [runner](int status) {
+    std::thread([runner, status] {
+      // Time for the reply to leave; then the pulls end (each waited for, bounded) before the
+      // ordered shutdown stops the plugins under them.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      auto stopped = boost::asio::co_spawn(core::task::runtime_executor(), runner->stop_all(), boost::asio::use_future);
+      stopped.wait_for(std::chrono::seconds(6));
+      request_shutdown(status);
+    }).detach();
+  };
+  in.http->register_handler("api", http::api::make_api_handler(ctx));
+  in.http->register_handler("annexb", http::api::make_keyframe_handler(in.stream_manager, ctx->access));
+}
+
+}  // namespace ostrivel::main_app

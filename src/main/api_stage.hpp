@@ -1,0 +1,46 @@
+#pragma once
+// The management API's place in start-up: its context, the runner that makes pull proxies real,
+// and its two handlers ("api" and "annexb").
+#include <memory>
+
+#include "config/global.hpp"
+
+namespace ostrivel::db {
+class DbPool;
+}
+namespace ostrivel::config {
+class UnifiedConfig;
+}
+namespace ostrivel::http {
+class HttpServer;
+}
+namespace ostrivel::manager {
+class ServiceRegistry;
+}
+namespace ostrivel::manager::plugin {
+class PluginLoader;
+}
+namespace ostrivel::manager::stream {
+class StreamManager;
+}
+
+namespace ostrivel::main_app {
+
+struct ApiStageInputs {
+  std::shared_ptr<http::HttpServer> http;
+  std::shared_ptr<manager::stream::StreamManager> stream_manager;
+  std::shared_ptr<manager::ServiceRegistry> registry;
+  std::shared_ptr<manager::plugin::PluginLoader> loader;
+  std::shared_ptr<config::UnifiedConfig> config;
+  const config::GlobalConfig* global = nullptr;
+  std::shared_ptr<db::DbPool> db_pool;
+};
+
+void register_management_api(const ApiStageInputs& in);
+
+// Asks for the ordered shutdown, as a termination signal would, and records the exit status that
+// the process ends with afterwards.
+void request_shutdown(int status);
+int requested_exit_status();
+
+}  // namespace ostrivel::main_app

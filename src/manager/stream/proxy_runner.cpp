@@ -1,0 +1,213 @@
+#include "manager/stream/proxy_runner.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "sdk/services/registry.hpp"
+#include "sdk/services/stream_manager.hpp"
+
+namespace ostrivel::manager::stream {
+
+namespace {
+const Logger log{"ostrivel::manager::stream::proxy_runner"};
+
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// Sleeps in short steps so that a stop is noticed within a fraction of a second.
+boost::asio::awaitable<void> sleep_unless_cancelled(std::chrono::milliseconds d, const async::CancellationToken& c) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!c.is_cancelled() && std::chrono::steady_clock::now() < until) co_await sleep_for(std::chrono::milliseconds(50));
+}
+}  // namespace
+
+const char* puller_protocol_name(ProxyProtocol p) {
+  switch (p) {
+    case ProxyProtocol::Rtmp: return "rtmp";
+    case ProxyProtocol::Rtsp: return "rtsp";
+    case ProxyProtocol::Srt: return "srt";
+    case ProxyProtocol::Hls: return "hls";
+    case ProxyProtocol::Flv: return "http-flv";
+    case ProxyProtocol::Webrtc: return "webrtc";
+    case ProxyProtocol::Mp4: return "mp4";
+  }
+  return "rtmp";
+}
+
+ProxyRunner::ProxyRunner(ProxyManager& proxies, std::shared_ptr<sdk::ServiceRegistry> registry,
+                                 std::weak_ptr<sdk::StreamManager> streams, boost::asio::any_io_executor ex,
+                                 async::CancellationToken parent)
+    : proxies_(proxies),
+      registry_(std::move(registry)),
+      streams_(std::move(streams)),
+      ex_(std::move(ex)),
+      parent_(std::move(parent)) {}
+
+bool ProxyRunner::running(std::uint64_t id) const {
+  std::lock_guard lk(mu_);
+  return runs_.contains(id);
+}
+
+boost::asio::awaitable<void> ProxyRunner::wait_done(const Run& r) const {
+  const auto until = std::chrono::steady_clock::now() + stop_wait;
+  while (!r.done->load() && std::chrono::steady_clock::now() < until) co_await sleep_for(std::chrono::milliseconds(20));
+  if (!r.done->load()) log.warn("Proxy task did not end within {} ms", stop_wait.count());
+}
+
+void ProxyRunner::set_status(const Run& r, std::uint64_t id, ProxyStatus st) {
+  if (r.push)
+    (void)proxies_.set_push_proxy_status(id, st);
+  else
+    (void)proxies_.set_pull_proxy_status(id, st);
+}
+
+void ProxyRunner::spawn(std::uint64_t id, Run r) {
+  {
+    std::lock_guard lk(mu_);
+    runs_[id] = r;
+  }
+  set_status(r, id, ProxyStatus::Active);
+  auto self = shared_from_this();
+  boost::asio::co_spawn(
+      ex_,
+      [self, id, r]() -> boost::asio::awaitable<void> {
+        try {
+          auto op = r.push ? self->run_push(id, self->registry_, r) : self->run(id, self->registry_, r);
+          co_await std::move(op);
+        } catch (const std::exception& e) {
+          log.error("Proxy {} task failed: {}", id, e.what());
+          self->set_status(r, id, ProxyStatus::Error);
+        }
+        r.done->store(true);
+        std::lock_guard lk(self->mu_);
+        auto it = self->runs_.find(id);
+        if (it != self->runs_.end() && it->second.done == r.done) self->runs_.erase(it);
+      },
+      boost::asio::detached);
+}
+
+boost::asio::awaitable<Result<void, MediaError>> ProxyRunner::start(std::uint64_t id) {
+  co_await stop(id);
+  auto rec = proxies_.get_pull_proxy(id);
+  if (!rec) co_return Err{err_config(fmt::format("Pull proxy with id {} not found", id))};
+  const char* protocol = puller_protocol_name(rec->protocol);
+  if (!registry_ || !registry_->get_puller_factory(protocol))
+    co_return Err{err_config(fmt::format("no puller for protocol '{}'", protocol))};
+  spawn(id, Run{parent_.child()});
+  co_return Result<void, MediaError>{};
+}
+
+boost::asio::awaitable<Result<void, MediaError>> ProxyRunner::start_push(std::uint64_t id) {
+  co_await stop(id);
+  auto rec = proxies_.get_push_proxy(id);
+  if (!rec) co_return Err{err_config(fmt::format("Push proxy with id {} not found", id))};
+  const char* protocol = puller_protocol_name(rec->protocol);
+  if (!registry_ || !registry_->get_pusher_factory(protocol))
+    co_return Err{err_config(fmt::format("no pusher for protocol '{}'", protocol))};
+  Run r{parent_.child()};
+  r.push = true;
+  spawn(id, r);
+  co_return Result<void, MediaError>{};
+}
+
+boost::asio::awaitable<void> ProxyRunner::run_push(std::uint64_t id, std::shared_ptr<sdk::ServiceRegistry> registry,
+                                                   Run r) {
+  while (!r.cancel.is_cancelled()) {
+    auto rec = proxies_.get_push_proxy(id);
+    if (!rec) co_return;
+    auto streams = streams_.lock();
+    auto factory = registry->get_pusher_factory(puller_protocol_name(rec->protocol));
+    if (!streams || !factory) co_return;
+    auto attempt = r.cancel.child();
+    auto op = factory->create_pusher(rec->stream_path, rec->target_url, nlohmann::json::object(), streams, attempt);
+    auto pushed = co_await std::move(op);
+    attempt.cancel();
+    if (r.cancel.is_cancelled()) co_return;
+    if (!pushed) log.warn("Push proxy '{}' (id={}) ended: {}", rec->name, id, display(pushed.error()));
+    if (rec->reconnect_disabled != 0) {
+      set_status(r, id, pushed ? ProxyStatus::Offline : ProxyStatus::Error);
+      co_return;
+    }
+    const auto wait = std::chrono::seconds(std::max<std::uint64_t>(1, rec->reconnect_interval));
+    co_await sleep_unless_cancelled(std::chrono::duration_cast<std::chrono::milliseconds>(wait), r.cancel);
+  }
+}
+
+boost::asio::awaitable<void> ProxyRunner::run(std::uint64_t id, std::shared_ptr<sdk::ServiceRegistry> registry,
+                                                  Run r) {
+  while (!r.cancel.is_cancelled()) {
+    auto rec = proxies_.get_pull_proxy(id);
+    if (!rec) co_return;
+    auto streams = streams_.lock();
+    auto factory = registry->get_puller_factory(puller_protocol_name(rec->protocol));
+    if (!streams || !factory) co_return;
+    bool failed = false;
+    // Each attempt has its own token under the entry's: a puller may cancel what it was given
+    // when it stops, and that must not look like a stop of the whole entry.
+    auto attempt = r.cancel.child();
+    auto create_op = factory->create(rec->url, rec->stream_path, nlohmann::json::object(), streams, attempt);
+    auto created = co_await std::move(create_op);
+    if (!created) {
+      log.warn("Pull proxy '{}' (id={}) could not connect to {}: {}", rec->name, id, rec->url, display(created.error()));
+      failed = true;
+    } else {
+      auto puller = *created;
+      auto ran = co_await puller->start();
+      if (!ran && !r.cancel.is_cancelled()) {
+        log.warn("Pull proxy '{}' (id={}) ended: {}", rec->name, id, display(ran.error()));
+        failed = true;
+      }
+      (void)puller->stop();
+    }
+    attempt.cancel();
+    if (r.cancel.is_cancelled()) co_return;
+    // A max_retries of 0 means "keep reconnecting"; anything else ends the proxy here.
+    if (rec->reconnect_disabled != 0) {
+      (void)proxies_.set_pull_proxy_status(id, failed ? ProxyStatus::Error : ProxyStatus::Offline);
+      co_return;
+    }
+    const auto wait = std::chrono::seconds(std::max<std::uint64_t>(1, rec->reconnect_interval));
+    log.info("Pull proxy '{}' (id={}) reconnecting in {} s", rec->name, id, wait.count());
+    co_await sleep_unless_cancelled(std::chrono::duration_cast<std::chrono::milliseconds>(wait), r.cancel);
+  }
+}
+
+boost::asio::awaitable<bool> ProxyRunner::stop(std::uint64_t id) {
+  std::optional<Run> r;
+  {
+    std::lock_guard lk(mu_);
+    auto it = runs_.find(id);
+    if (it != runs_.end()) {
+      r = it->second;
+      runs_.erase(it);
+    }
+  }
+  if (!r) co_return false;
+  r->cancel.cancel();
+  co_await wait_done(*r);
+  set_status(*r, id, ProxyStatus::Offline);
+  co_return true;
+}
+
+boost::asio::awaitable<void> ProxyRunner::stop_all() {
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, r] : runs_) ids.push_back(id);
+  }
+  for (auto id : ids) co_await stop(id);
+}
+
+}  // namespace ostrivel::manager::stream

@@ -1,0 +1,72 @@
+#pragma once
+// What makes a proxy real: a task per started entry that asks the protocol's puller (or pusher)
+// factory for the work and runs it, reconnecting when the entry allows it. The entry's cancellation token
+// is the only stop handle; stopping cancels it and waits, bounded, for the task to end.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/async/cancellation.hpp"
+#include "base/result.hpp"
+#include "manager/stream/errors.hpp"
+#include "manager/stream/manager_proxy.hpp"
+
+namespace ostrivel::sdk {
+class ServiceRegistry;
+class StreamManager;
+}  // namespace ostrivel::sdk
+
+namespace ostrivel::manager::stream {
+
+// The puller factory name of a proxy protocol ("rtmp", "rtsp", "http-flv", "hls", ...).
+const char* puller_protocol_name(ProxyProtocol p);
+
+class ProxyRunner : public std::enable_shared_from_this<ProxyRunner> {
+ public:
+  ProxyRunner(ProxyManager& proxies, std::shared_ptr<sdk::ServiceRegistry> registry,
+                  std::weak_ptr<sdk::StreamManager> streams, boost::asio::any_io_executor ex,
+                  async::CancellationToken parent = {});
+
+  // Starts (or restarts) the pull entry's puller task and marks it Active. Fails when the entry is
+  // gone or no puller factory serves its protocol; nothing runs then.
+  boost::asio::awaitable<Result<void, MediaError>> start(std::uint64_t id);
+  // The same for a push entry and the protocol's pusher factory.
+  boost::asio::awaitable<Result<void, MediaError>> start_push(std::uint64_t id);
+  // Cancels the entry's task (pull or push: ids are shared) and waits for it (at most
+  // `stop_wait`); marks the entry Offline.
+  // Returns whether a task was running.
+  boost::asio::awaitable<bool> stop(std::uint64_t id);
+  // Cancels every task and waits for them, each bounded.
+  boost::asio::awaitable<void> stop_all();
+  bool running(std::uint64_t id) const;
+
+  std::chrono::milliseconds stop_wait{5000};
+
+ private:
+  struct Run {
+    async::CancellationToken cancel;  // a child of parent_
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    bool push = false;
+  };
+  boost::asio::awaitable<void> run(std::uint64_t id, std::shared_ptr<sdk::ServiceRegistry> registry, Run r);
+  boost::asio::awaitable<void> run_push(std::uint64_t id, std::shared_ptr<sdk::ServiceRegistry> registry, Run r);
+  void spawn(std::uint64_t id, Run r);
+  void set_status(const Run& r, std::uint64_t id, ProxyStatus st);
+  boost::asio::awaitable<void> wait_done(const Run& r) const;
+
+  ProxyManager& proxies_;
+  std::shared_ptr<sdk::ServiceRegistry> registry_;
+  std::weak_ptr<sdk::StreamManager> streams_;
+  boost::asio::any_io_executor ex_;
+  async::CancellationToken parent_;  // fires at shutdown, ending every task
+  mutable std::mutex mu_;
+  std::unordered_map<std::uint64_t, Run> runs_;
+};
+
+}  // namespace ostrivel::manager::stream
