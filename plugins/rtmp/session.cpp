@@ -9,6 +9,11 @@
 #include <boost/asio/write.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <array>
 #include <atomic>
@@ -61,6 +66,39 @@ std::chrono::microseconds gather_window() {
 
 uint32_t be32(const Bytes& b) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+// Sends every piece of `iov` in as few system calls as the kernel allows: straight from the
+// caller while the socket takes the bytes (the usual case, with room in the send buffer), waiting
+// on the reactor only when it is full. Asio's gathered write would cut one batch into sends of
+// at most 64 pieces and take a scheduler round trip for each.
+boost::asio::awaitable<boost::system::error_code> send_gathered(boost::asio::ip::tcp::socket& socket,
+                                                                std::vector<iovec>& iov) {
+  constexpr std::size_t kMaxPieces = IOV_MAX;
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    msghdr m{};
+    m.msg_iov = iov.data() + first;
+    m.msg_iovlen = std::min(kMaxPieces, iov.size() - first);
+    const ssize_t n = ::sendmsg(socket.native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        co_return boost::system::error_code(errno, boost::system::system_category());
+      boost::system::error_code ec;
+      co_await socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
+                                 boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return ec;
+      continue;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  co_return boost::system::error_code{};
 }
 
 RtmpMessage command_message(const RtmpCommand& c, uint32_t msid) {
@@ -561,7 +599,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
   static const uint8_t kCont[2] = {0xC4, 0xC5};  // format-3 headers of chunk streams 4 and 5
   std::vector<uint8_t> heads;
   std::vector<std::size_t> head_offsets;
-  std::vector<boost::asio::const_buffer> bufs;
+  std::vector<iovec> iov;
   std::vector<ostrivel::sdk::FramePtr> held;
   struct Piece {
     std::size_t head_off;
@@ -655,12 +693,11 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
     }
   };
   auto gather = [&] {
-    bufs.clear();
-    bufs.reserve(pieces.size() * 2);
+    iov.clear();
     for (const auto& p : pieces) {
-      if (p.head_len > 0) bufs.emplace_back(heads.data() + p.head_off, p.head_len);
-      else bufs.emplace_back(&kCont[p.head_off], 1);
-      bufs.emplace_back(p.data, p.len);
+      const uint8_t* h = p.head_len > 0 ? heads.data() + p.head_off : &kCont[p.head_off];
+      iov.push_back({const_cast<uint8_t*>(h), p.head_len > 0 ? p.head_len : 1});
+      iov.push_back({const_cast<uint8_t*>(p.data), p.len});
     }
   };
 
@@ -687,9 +724,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
         continue;
       }
       gather();
-      boost::system::error_code ec;
-      co_await boost::asio::async_write(*socket_, bufs, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (ec) co_return Err{RtmpError::io(ec)};
+      if (auto ec = co_await send_gathered(*socket_, iov)) co_return Err{RtmpError::io(ec)};
       reset_batch();
       last_send = Clock::now();
       if (window.count() > 0 && now - started > kFastStart) {
@@ -709,9 +744,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
       collect();
       if (!pieces.empty()) {
         gather();
-        boost::system::error_code ec;
-        co_await boost::asio::async_write(*socket_, bufs, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-        if (ec) co_return Err{RtmpError::io(ec)};
+        if (auto ec = co_await send_gathered(*socket_, iov)) co_return Err{RtmpError::io(ec)};
       }
       log.info("Session {}: Stream ended", id_);
       queue(stream_eof_message(1), kCsidControl);
