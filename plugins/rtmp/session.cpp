@@ -18,6 +18,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -56,6 +58,70 @@ struct PlayingCount {
   ~PlayingCount() { g_playing.fetch_sub(1, std::memory_order_relaxed); }
   PlayingCount(const PlayingCount&) = delete;
   PlayingCount& operator=(const PlayingCount&) = delete;
+};
+
+// The players of one stream on one event loop that are holding their sends (every session
+// runs on a single loop thread, so no lock). The first of them to find a keyframe wakes the
+// others: a keyframe never waits out anyone's window.
+struct HeldPlayer {
+  boost::asio::steady_timer* timer = nullptr;
+  std::size_t index = SIZE_MAX;  // in Holders::held, SIZE_MAX while not holding
+};
+struct Holders {
+  std::size_t players = 0;
+  std::vector<HeldPlayer*> held;
+  void add(HeldPlayer& h) {
+    h.index = held.size();
+    held.push_back(&h);
+  }
+  void remove(HeldPlayer& h) {
+    if (h.index == SIZE_MAX) return;
+    held[h.index] = held.back();
+    held[h.index]->index = h.index;
+    held.pop_back();
+    h.index = SIZE_MAX;
+  }
+  void wake_all() {
+    for (HeldPlayer* h : held) {
+      h->index = SIZE_MAX;
+      h->timer->cancel();
+    }
+    held.clear();
+  }
+};
+// Never freed: a session's frame may be destroyed with its loop, after the loop's thread ended.
+using HolderMap = std::unordered_map<std::string, Holders>;
+thread_local HolderMap* t_holders = new HolderMap();
+
+// A player's membership of its stream's holders on this loop.
+class HolderGroup {
+ public:
+  explicit HolderGroup(const std::string& path) : path_(path), map_(t_holders), group_(&(*map_)[path]) {
+    ++group_->players;
+  }
+  ~HolderGroup() {
+    group_->remove(self_);
+    if (--group_->players == 0) map_->erase(path_);
+  }
+  HolderGroup(const HolderGroup&) = delete;
+  HolderGroup& operator=(const HolderGroup&) = delete;
+
+  // Sleeps until `until`, or until a player of the same stream on this loop finds a keyframe.
+  boost::asio::awaitable<void> hold(boost::asio::steady_timer& timer, Clock::time_point until) {
+    timer.expires_at(until);
+    self_.timer = &timer;
+    group_->add(self_);
+    boost::system::error_code ignore;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignore));
+    group_->remove(self_);
+  }
+  void keyframe_found() { group_->wake_all(); }
+
+ private:
+  std::string path_;
+  HolderMap* map_;
+  Holders* group_;
+  HeldPlayer self_;
 };
 
 std::chrono::microseconds gather_window() {
@@ -708,6 +774,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
   const auto started = Clock::now();
   Clock::time_point last_send{};
   boost::asio::steady_timer hold(socket_->get_executor());
+  HolderGroup holders(stream_path_);
   for (;;) {
     if (subscriber_->is_closed()) {
       log.info("Session {}: Subscriber stopped", id_);
@@ -718,20 +785,19 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
       const auto window = gather_window();
       const auto now = Clock::now();
       if (window.count() > 0 && !batch_has_key && now - started > kFastStart && now < last_send + window) {
-        hold.expires_at(last_send + window);
-        boost::system::error_code ignore;
-        co_await hold.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignore));
+        co_await holders.hold(hold, last_send + window);
         continue;
       }
+      // A joining player's first keyframe is an old one from the stream's cache: only a new one
+      // found by a settled player is news for the others.
+      if (batch_has_key && now - started > kFastStart) holders.keyframe_found();
       gather();
       if (auto ec = co_await send_gathered(*socket_, iov)) co_return Err{RtmpError::io(ec)};
       reset_batch();
       last_send = Clock::now();
       if (window.count() > 0 && now - started > kFastStart) {
         // The next send is a window away anyway: sleep through it instead of waking per frame.
-        hold.expires_at(last_send + window);
-        boost::system::error_code ignore;
-        co_await hold.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignore));
+        co_await holders.hold(hold, last_send + window);
       }
       continue;  // more may have arrived while writing
     }
