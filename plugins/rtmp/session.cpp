@@ -9,10 +9,17 @@
 #include <boost/asio/write.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -53,6 +60,70 @@ struct PlayingCount {
   PlayingCount& operator=(const PlayingCount&) = delete;
 };
 
+// The players of one stream on one event loop that are holding their sends (every session
+// runs on a single loop thread, so no lock). The first of them to find a keyframe wakes the
+// others: a keyframe never waits out anyone's window.
+struct HeldPlayer {
+  boost::asio::steady_timer* timer = nullptr;
+  std::size_t index = SIZE_MAX;  // in Holders::held, SIZE_MAX while not holding
+};
+struct Holders {
+  std::size_t players = 0;
+  std::vector<HeldPlayer*> held;
+  void add(HeldPlayer& h) {
+    h.index = held.size();
+    held.push_back(&h);
+  }
+  void remove(HeldPlayer& h) {
+    if (h.index == SIZE_MAX) return;
+    held[h.index] = held.back();
+    held[h.index]->index = h.index;
+    held.pop_back();
+    h.index = SIZE_MAX;
+  }
+  void wake_all() {
+    for (HeldPlayer* h : held) {
+      h->index = SIZE_MAX;
+      h->timer->cancel();
+    }
+    held.clear();
+  }
+};
+// Never freed: a session's frame may be destroyed with its loop, after the loop's thread ended.
+using HolderMap = std::unordered_map<std::string, Holders>;
+thread_local HolderMap* t_holders = new HolderMap();
+
+// A player's membership of its stream's holders on this loop.
+class HolderGroup {
+ public:
+  explicit HolderGroup(const std::string& path) : path_(path), map_(t_holders), group_(&(*map_)[path]) {
+    ++group_->players;
+  }
+  ~HolderGroup() {
+    group_->remove(self_);
+    if (--group_->players == 0) map_->erase(path_);
+  }
+  HolderGroup(const HolderGroup&) = delete;
+  HolderGroup& operator=(const HolderGroup&) = delete;
+
+  // Sleeps until `until`, or until a player of the same stream on this loop finds a keyframe.
+  boost::asio::awaitable<void> hold(boost::asio::steady_timer& timer, Clock::time_point until) {
+    timer.expires_at(until);
+    self_.timer = &timer;
+    group_->add(self_);
+    boost::system::error_code ignore;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignore));
+    group_->remove(self_);
+  }
+  void keyframe_found() { group_->wake_all(); }
+
+ private:
+  std::string path_;
+  HolderMap* map_;
+  Holders* group_;
+  HeldPlayer self_;
+};
+
 std::chrono::microseconds gather_window() {
   const int n = g_playing.load(std::memory_order_relaxed);
   if (n < kGatherFrom) return std::chrono::microseconds(0);
@@ -61,6 +132,39 @@ std::chrono::microseconds gather_window() {
 
 uint32_t be32(const Bytes& b) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+// Sends every piece of `iov` in as few system calls as the kernel allows: straight from the
+// caller while the socket takes the bytes (the usual case, with room in the send buffer), waiting
+// on the reactor only when it is full. Asio's gathered write would cut one batch into sends of
+// at most 64 pieces and take a scheduler round trip for each.
+boost::asio::awaitable<boost::system::error_code> send_gathered(boost::asio::ip::tcp::socket& socket,
+                                                                std::vector<iovec>& iov) {
+  constexpr std::size_t kMaxPieces = IOV_MAX;
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    msghdr m{};
+    m.msg_iov = iov.data() + first;
+    m.msg_iovlen = std::min(kMaxPieces, iov.size() - first);
+    const ssize_t n = ::sendmsg(socket.native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        co_return boost::system::error_code(errno, boost::system::system_category());
+      boost::system::error_code ec;
+      co_await socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
+                                 boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return ec;
+      continue;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  co_return boost::system::error_code{};
 }
 
 RtmpMessage command_message(const RtmpCommand& c, uint32_t msid) {
@@ -561,7 +665,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
   static const uint8_t kCont[2] = {0xC4, 0xC5};  // format-3 headers of chunk streams 4 and 5
   std::vector<uint8_t> heads;
   std::vector<std::size_t> head_offsets;
-  std::vector<boost::asio::const_buffer> bufs;
+  std::vector<iovec> iov;
   std::vector<ostrivel::sdk::FramePtr> held;
   struct Piece {
     std::size_t head_off;
@@ -655,12 +759,11 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
     }
   };
   auto gather = [&] {
-    bufs.clear();
-    bufs.reserve(pieces.size() * 2);
+    iov.clear();
     for (const auto& p : pieces) {
-      if (p.head_len > 0) bufs.emplace_back(heads.data() + p.head_off, p.head_len);
-      else bufs.emplace_back(&kCont[p.head_off], 1);
-      bufs.emplace_back(p.data, p.len);
+      const uint8_t* h = p.head_len > 0 ? heads.data() + p.head_off : &kCont[p.head_off];
+      iov.push_back({const_cast<uint8_t*>(h), p.head_len > 0 ? p.head_len : 1});
+      iov.push_back({const_cast<uint8_t*>(p.data), p.len});
     }
   };
 
@@ -671,6 +774,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
   const auto started = Clock::now();
   Clock::time_point last_send{};
   boost::asio::steady_timer hold(socket_->get_executor());
+  HolderGroup holders(stream_path_);
   for (;;) {
     if (subscriber_->is_closed()) {
       log.info("Session {}: Subscriber stopped", id_);
@@ -681,22 +785,19 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
       const auto window = gather_window();
       const auto now = Clock::now();
       if (window.count() > 0 && !batch_has_key && now - started > kFastStart && now < last_send + window) {
-        hold.expires_at(last_send + window);
-        boost::system::error_code ignore;
-        co_await hold.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignore));
+        co_await holders.hold(hold, last_send + window);
         continue;
       }
+      // A joining player's first keyframe is an old one from the stream's cache: only a new one
+      // found by a settled player is news for the others.
+      if (batch_has_key && now - started > kFastStart) holders.keyframe_found();
       gather();
-      boost::system::error_code ec;
-      co_await boost::asio::async_write(*socket_, bufs, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (ec) co_return Err{RtmpError::io(ec)};
+      if (auto ec = co_await send_gathered(*socket_, iov)) co_return Err{RtmpError::io(ec)};
       reset_batch();
       last_send = Clock::now();
       if (window.count() > 0 && now - started > kFastStart) {
         // The next send is a window away anyway: sleep through it instead of waking per frame.
-        hold.expires_at(last_send + window);
-        boost::system::error_code ignore;
-        co_await hold.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignore));
+        co_await holders.hold(hold, last_send + window);
       }
       continue;  // more may have arrived while writing
     }
@@ -709,9 +810,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
       collect();
       if (!pieces.empty()) {
         gather();
-        boost::system::error_code ec;
-        co_await boost::asio::async_write(*socket_, bufs, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-        if (ec) co_return Err{RtmpError::io(ec)};
+        if (auto ec = co_await send_gathered(*socket_, iov)) co_return Err{RtmpError::io(ec)};
       }
       log.info("Session {}: Stream ended", id_);
       queue(stream_eof_message(1), kCsidControl);
