@@ -7,6 +7,8 @@
 source "$(dirname "$0")/lib.sh"
 
 write_config "$E2E_TMP/config.yaml"
+# The MP4 recorder keeps its files apart, so ./recordings is the FLV recorder's alone.
+sed -i 's|^rtmp:$|mp4:\n  record_path: "./mp4-recordings"\nrtmp:|' "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 api="http://127.0.0.1:${HTTP_PORT}/flv"
 
