@@ -841,6 +841,9 @@ boost::asio::awaitable<void> RtmpSession::shutdown_gracefully(bool peer_closes_f
 void RtmpSession::abort() {
   boost::system::error_code ec;
   if (socket_) socket_->close(ec);
+  // A player is not reading its connection: it waits for frames, and a stream waiting for its
+  // publisher to come back sends none, so closing the socket alone would leave it waiting.
+  if (subscriber_) subscriber_->stop();
 }
 
 void RtmpSession::close() {

@@ -184,8 +184,9 @@ struct PullRun {
     co_await receive(ingest);
     // The end of playback: TEARDOWN is best effort, the stream is given back in any case.
     {
-      auto td = make("TEARDOWN", base);
-      auto op = write(td.to_bytes());
+      // The bytes outlive the lazy write: it runs only when with_timeout awaits it.
+      const std::string td = make("TEARDOWN", base).to_bytes();
+      auto op = write(td);
       (void)co_await ostrivel::async::with_timeout(std::move(op), std::chrono::seconds(1));
     }
     pub.reset();

@@ -31,31 +31,37 @@ constexpr std::size_t kMaxResyncBytes = 4096;
 }  // namespace
 
 
-asio::awaitable<Result<void, RtspError>> RtspSession::receive_rtp(ostrivel::sdk::SharedPublisherHandle pub) {
+Result<void, RtspError> RtspSession::prepare_ingest(RtpIngest& ingest) {
+  for (const auto* st : {&state_.video_track, &state_.audio_track}) {
+    if (!*st) continue;
+    auto added = ingest.add_track((*st)->info, (*st)->transport.rtp_channel);
+    if (!added) return Err{std::move(added).error()};
+  }
+  {
+    auto w = ingest.publisher()->write();
+    w->set_plugin_name("rtsp");
+    w->set_publisher_type("rtsp");
+  }
+  ingest.configure();
+  return {};
+}
+
+asio::awaitable<Result<void, RtspError>> RtspSession::receive_rtp(ostrivel::sdk::SharedPublisherHandle pub,
+                                                                  RtpIngest& ingest) {
   const std::string path = *state_.stream_path;
   // Every end of a recording gives the stream back, shutdown included.
   struct Unpublish {
     ostrivel::sdk::StreamManager& m;
     const std::string& path;
     ostrivel::sdk::SharedPublisherHandle& pub;
+    RtpIngest& ingest;
     ~Unpublish() {
+      ingest.release();
       pub.reset();
       m.unpublish(path);
       log.info("RTSP recording stopped for {}", path);
     }
-  } unpublish{*manager_, path, pub};
-  RtpIngest ingest(pub);
-  for (const auto* st : {&state_.video_track, &state_.audio_track}) {
-    if (!*st) continue;
-    auto added = ingest.add_track((*st)->info, (*st)->transport.rtp_channel);
-    if (!added) co_return Err{std::move(added).error()};
-  }
-  {
-    auto w = pub->write();
-    w->set_plugin_name("rtsp");
-    w->set_publisher_type("rtsp");
-  }
-  ingest.configure();
+  } unpublish{*manager_, path, pub, ingest};
   log.info("RTSP recording started for {}", path);
   // The publisher must speak within the session time-out.
   deadline_armed_ = true;

@@ -1,5 +1,7 @@
 #include "rtsp/session.hpp"
 
+#include "rtsp/ingest.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -410,6 +412,7 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
     }
     // The stream is taken before RECORD is answered, so a refused publish is not answered 200.
     ostrivel::sdk::SharedPublisherHandle pub;
+    std::optional<RtpIngest> ingest;
     if (!play) {
       auto published = manager_->publish_as_plugin(*state_.stream_path, "rtsp");
       if (!published) {
@@ -422,6 +425,14 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
         co_return true;
       }
       pub = *published;
+      // A player that subscribes once RECORD is answered finds the stream's tracks there.
+      ingest.emplace(pub);
+      if (auto prepared = prepare_ingest(*ingest); !prepared) {
+        ingest.reset();
+        pub.reset();
+        manager_->unpublish(*state_.stream_path);
+        co_return Err{std::move(prepared).error()};
+      }
     }
     auto r = session_reply(req);
     if (play) {
@@ -439,6 +450,7 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
     auto w = co_await write_reply(r);
     if (!w) {
       if (pub) {
+        ingest.reset();
         pub.reset();
         manager_->unpublish(*state_.stream_path);
       }
@@ -450,7 +462,7 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
       if (!s) log.error("Streaming error: {}", s.error().to_string());
     } else {
       state_.state = SessionState::Recording;
-      auto s = co_await receive_rtp(std::move(pub));
+      auto s = co_await receive_rtp(std::move(pub), *ingest);
       if (!s) log.error("Recording error: {}", s.error().to_string());
     }
     touch();

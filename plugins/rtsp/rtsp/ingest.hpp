@@ -19,6 +19,9 @@ namespace plugin_rtsp {
 class RtpIngest {
  public:
   explicit RtpIngest(ostrivel::sdk::SharedPublisherHandle publisher) : pub_(std::move(publisher)) {}
+  const ostrivel::sdk::SharedPublisherHandle& publisher() const { return pub_; }
+  // Gives the publisher back (the stream is then unpublished by its owner).
+  void release() { pub_.reset(); }
   // A track whose RTP arrives on `channel`; a clock rate of 0 is refused.
   Result<void, RtspError> add_track(const TrackInfo& info, uint8_t channel);
   // Creates the publisher's tracks and sets what the descriptions already tell.

@@ -23,6 +23,8 @@
 
 namespace plugin_rtsp {
 
+class RtpIngest;
+
 enum class SessionState : uint8_t { Init = 0, Described = 1, Ready = 2, Playing = 3, Recording = 4 };
 
 struct TrackTransport {
@@ -112,7 +114,10 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   std::optional<RtspServerResponse> auth_check(const RtspServerRequest& req, const std::string& path,
                                                const std::optional<std::string>& query, bool publish);
   boost::asio::awaitable<Result<void, RtspError>> stream_rtp();
-  boost::asio::awaitable<Result<void, RtspError>> receive_rtp(ostrivel::sdk::SharedPublisherHandle pub);
+  // The publisher's tracks from the description, declared before RECORD is answered.
+  Result<void, RtspError> prepare_ingest(RtpIngest& ingest);
+  boost::asio::awaitable<Result<void, RtspError>> receive_rtp(ostrivel::sdk::SharedPublisherHandle pub,
+                                                              RtpIngest& ingest);
   boost::asio::awaitable<void> play_control();
   boost::asio::awaitable<void> watchdog();
   void touch();
