@@ -19,7 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -90,8 +92,18 @@ struct Holders {
   }
 };
 // Never freed: a session's frame may be destroyed with its loop, after the loop's thread ended.
+// Every map stays listed in static storage, so it is reachable for the whole process (leak
+// checkers do not take it for a leak).
 using HolderMap = std::unordered_map<std::string, Holders>;
-thread_local HolderMap* t_holders = new HolderMap();
+HolderMap* make_holder_map() {
+  static std::mutex mu;
+  static auto* const all = new std::vector<HolderMap*>();
+  auto* map = new HolderMap();
+  std::lock_guard lock(mu);
+  all->push_back(map);
+  return map;
+}
+thread_local HolderMap* t_holders = make_holder_map();
 
 // A player's membership of its stream's holders on this loop.
 class HolderGroup {
