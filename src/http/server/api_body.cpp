@@ -66,7 +66,7 @@ bool kind_matches(FieldKind k, const nlohmann::json& v) {
 
 }  // namespace
 
-std::variant<nlohmann::json, std::string> read_body(std::string_view text, const BodySpec& spec) {
+std::variant<nlohmann::json, std::string> read_body(std::string_view text, const BodySpec& shape) {
   // Duplicate members of the record itself are refused; nested objects are the values' business.
   std::optional<std::string> duplicate;
   std::set<std::string> seen;
@@ -92,35 +92,35 @@ std::variant<nlohmann::json, std::string> read_body(std::string_view text, const
 
   nlohmann::json given = nlohmann::json::object();
   if (doc.is_array()) {
-    if (doc.size() > spec.fields.size()) return fmt::format("trailing characters at {}", end);
-    for (std::size_t i = 0; i < doc.size(); ++i) given[std::string(spec.fields[i].name)] = doc[i];
-    for (std::size_t i = doc.size(); i < spec.fields.size(); ++i)
-      if (spec.fields[i].required)
-        return fmt::format("invalid length {}, expected struct {} with {} elements at {}", doc.size(), spec.record,
-                           spec.fields.size(), end);
+    if (doc.size() > shape.fields.size()) return fmt::format("trailing characters at {}", end);
+    for (std::size_t i = 0; i < doc.size(); ++i) given[std::string(shape.fields[i].name)] = doc[i];
+    for (std::size_t i = doc.size(); i < shape.fields.size(); ++i)
+      if (shape.fields[i].required)
+        return fmt::format("invalid length {}, expected struct {} with {} elements at {}", doc.size(), shape.record,
+                           shape.fields.size(), end);
   } else if (doc.is_object()) {
     given = std::move(doc);
   } else {
-    return fmt::format("invalid type: {}, expected struct {} at {}", describe(doc), spec.record, end);
+    return fmt::format("invalid type: {}, expected struct {} at {}", describe(doc), shape.record, end);
   }
 
   nlohmann::json out = nlohmann::json::object();
-  for (const auto& f : spec.fields) {
+  for (const auto& f : shape.fields) {
     auto it = given.find(std::string(f.name));
     if (it == given.end() || (it->is_null() && f.nullable)) continue;
     if (!kind_matches(f.kind, *it)) return fmt::format("invalid type: {}, expected {} at {}", describe(*it), expected(f.kind), end);
     out[std::string(f.name)] = *it;
   }
-  for (const auto& f : spec.fields)
+  for (const auto& f : shape.fields)
     if (f.required && !out.contains(std::string(f.name))) return fmt::format("missing field `{}` at {}", f.name, end);
   return out;
 }
 
 std::variant<nlohmann::json, sdk::http::HttpResponse> read_request_body(const sdk::http::HttpRequest& req,
-                                                                        const BodySpec& spec) {
+                                                                        const BodySpec& shape) {
   auto text = req.body_text();
   if (!text) return sdk::http::HttpResponse::bad_request().with_text("Missing request body");
-  auto r = read_body(*text, spec);
+  auto r = read_body(*text, shape);
   if (auto* err = std::get_if<std::string>(&r))
     return sdk::http::HttpResponse::bad_request().with_text(fmt::format("Invalid JSON: {}", *err));
   return std::get<nlohmann::json>(std::move(r));

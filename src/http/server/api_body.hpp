@@ -31,11 +31,11 @@ struct BodySpec {
 };
 
 // The members that were given (nulls dropped), or the reader's error text with its position.
-std::variant<nlohmann::json, std::string> read_body(std::string_view text, const BodySpec& spec);
+std::variant<nlohmann::json, std::string> read_body(std::string_view text, const BodySpec& shape);
 
 // The two plain-text refusals of every body-taking endpoint, or the record:
 // 400 "Missing request body" (absent, empty or not UTF-8), 400 "Invalid JSON: {}".
 std::variant<nlohmann::json, sdk::http::HttpResponse> read_request_body(const sdk::http::HttpRequest& req,
-                                                                        const BodySpec& spec);
+                                                                        const BodySpec& shape);
 
 }  // namespace ostrivel::http::api

@@ -228,7 +228,7 @@ TEST(ManagementApiRoutes, UnmatchedPathsGoToTheBridgeUnchanged) {
 }
 
 TEST(ManagementApiBody, StrictReaderCases) {
-  const api::BodySpec spec{"R",
+  const api::BodySpec shape{"R",
                            {{"name", api::FieldKind::String, true, false},
                             {"n", api::FieldKind::U64, false, true},
                             {"on", api::FieldKind::Bool, false, false}}};
@@ -252,13 +252,13 @@ TEST(ManagementApiBody, StrictReaderCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = api::read_body(c.text, spec);
+    auto r = api::read_body(c.text, shape);
     if (auto* j = std::get_if<json>(&r))
       EXPECT_EQ(j->dump(), c.result);
     else
       EXPECT_TRUE(std::get<std::string>(r).starts_with(c.result)) << std::get<std::string>(r);
   }
-  EXPECT_NE(std::get<std::string>(api::read_body("{\n\"n\":1}", spec)).find("at line 2 column"), std::string::npos);
+  EXPECT_NE(std::get<std::string>(api::read_body("{\n\"n\":1}", shape)).find("at line 2 column"), std::string::npos);
 }
 
 TEST(ManagementApiProxy, IdsProtocolsAndTimes) {
