@@ -145,29 +145,7 @@ Result<RtmpPluginConfig, std::string> RtmpPluginConfig::from_json(const nlohmann
 }
 
 std::optional<tcp::endpoint> parse_rtmp_listen_addr(const std::string& in) {
-  std::string text = in;
-  if (!text.empty() && text[0] == ':') text = "0.0.0.0" + text;
-  std::string host, port;
-  if (!text.empty() && text[0] == '[') {
-    auto close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return std::nullopt;
-  }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  unsigned long p = std::stoul(port);
-  if (p > 65535) return std::nullopt;
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  if (!text.empty() && text[0] != '[' && addr.is_v6()) return std::nullopt;
-  return tcp::endpoint(addr, static_cast<uint16_t>(p));
+  return ostrivel::sdk::network::parse_listen_literal(in);
 }
 
 // Event loops that run the sessions, one thread each; connections are spread round-robin.

@@ -120,31 +120,10 @@ Result<RtspPluginConfig, std::string> RtspPluginConfig::from_json(const nlohmann
 }
 
 std::optional<tcp::endpoint> resolve_listen_addr(const std::string& in) {
-  if (in.empty()) return std::nullopt;
-  std::string text = in[0] == ':' ? "0.0.0.0" + in : in;
-  std::string host, port;
-  if (text[0] == '[') {
-    auto close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return std::nullopt;
-  }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  unsigned long p = std::stoul(port);
-  if (p > 65535) return std::nullopt;
+  auto ep = ostrivel::sdk::network::parse_listen_literal(in);
   // The standard RTSP port needs privileges; the server's own default moves it.
-  if (p == 554) p = 8554;
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  if (text[0] != '[' && addr.is_v6()) return std::nullopt;
-  return tcp::endpoint(addr, static_cast<uint16_t>(p));
+  if (ep && ep->port() == 554) ep->port(8554);
+  return ep;
 }
 
 struct RtspPlugin::Listener {

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ Result<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_tcp_liste
 // Parses a listen address: "ip:port", "[ipv6]:port", ":port" (all IPv4 interfaces) or "host:port",
 // resolving a host name to its addresses. Errors are texts naming the address and the cause.
 Result<std::vector<boost::asio::ip::tcp::endpoint>, std::string> resolve_listen_addr(std::string_view text);
+
+// The same forms with an IP literal for the host (names refused): for listeners whose address
+// must not depend on name resolution at start-up.
+std::optional<boost::asio::ip::tcp::endpoint> parse_listen_literal(std::string_view text);
 
 // resolve_listen_addr, then bind_tcp_listener on the first address that binds. The error text names
 // the address and the real cause ("Failed to bind 127.0.0.1:1935: Address already in use").

@@ -56,7 +56,14 @@ Result<tcp::acceptor, boost::system::error_code> bind_tcp_listener(const boost::
   return acceptor;
 }
 
-Result<std::vector<tcp::endpoint>, std::string> resolve_listen_addr(std::string_view text) {
+namespace {
+
+struct HostPort {
+  std::string_view host;  // empty: every IPv4 interface
+  std::uint16_t port = 0;
+};
+
+Result<HostPort, std::string> split_listen_addr(std::string_view text) {
   std::string_view host;
   std::string_view port_text;
   if (!text.empty() && text.front() == '[') {
@@ -79,11 +86,30 @@ Result<std::vector<tcp::endpoint>, std::string> resolve_listen_addr(std::string_
   }
   auto port = parse_port(port_text, text);
   if (!port) return Err{port.error()};
-  if (host.empty()) return std::vector<tcp::endpoint>{tcp::endpoint(tcp::v4(), *port)};
+  return HostPort{host, *port};
+}
 
+std::optional<tcp::endpoint> literal_endpoint(const HostPort& hp) {
+  if (hp.host.empty()) return tcp::endpoint(tcp::v4(), hp.port);
   boost::system::error_code ec;
-  auto literal = boost::asio::ip::make_address(std::string(host), ec);
-  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, *port)};
+  auto literal = boost::asio::ip::make_address(std::string(hp.host), ec);
+  if (ec) return std::nullopt;
+  return tcp::endpoint(literal, hp.port);
+}
+
+}  // namespace
+
+std::optional<tcp::endpoint> parse_listen_literal(std::string_view text) {
+  auto hp = split_listen_addr(text);
+  return hp ? literal_endpoint(*hp) : std::nullopt;
+}
+
+Result<std::vector<tcp::endpoint>, std::string> resolve_listen_addr(std::string_view text) {
+  auto hp = split_listen_addr(text);
+  if (!hp) return Err{hp.error()};
+  if (auto ep = literal_endpoint(*hp)) return std::vector<tcp::endpoint>{*ep};
+  const std::string_view host = hp->host;
+  const std::uint16_t port = hp->port;
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -101,7 +127,7 @@ Result<std::vector<tcp::endpoint>, std::string> resolve_listen_addr(std::string_
     if (ai->ai_addrlen > ep.capacity()) continue;
     std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
     ep.resize(ai->ai_addrlen);
-    ep.port(*port);
+    ep.port(port);
     bool dup = false;
     for (const auto& e : out) dup = dup || e == ep;
     if (!dup) out.push_back(ep);
