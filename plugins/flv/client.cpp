@@ -20,6 +20,7 @@
 #include "codec/media_error.hpp"
 #include "flv/reader.hpp"
 #include "sdk/media/publisher_handle.hpp"
+#include "base/strings.hpp"
 
 namespace plugin_flv {
 namespace {
@@ -34,27 +35,14 @@ std::string lower(std::string s) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
+  return ostrivel::base::trim(s, " \t\n\v\f\r");
 }
 
 // Hexadecimal chunk size; chunk extensions after ";" are ignored. None when it does not parse.
 std::optional<std::uint64_t> parse_chunk_size(std::string_view line) {
   line = trim(line);
   if (auto semi = line.find(';'); semi != std::string_view::npos) line = trim(line.substr(0, semi));
-  if (!line.empty() && line.front() == '+') line.remove_prefix(1);
-  if (line.empty() || line.size() > 15) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : line) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    v = v * 16 + static_cast<std::uint64_t>(d);
-  }
-  return v;
+  return ostrivel::base::parse_hex(line, 15);
 }
 
 // The connection behind a small read buffer; header lines, chunk-size lines and body bytes all

@@ -18,6 +18,7 @@
 #include "hls/http_client.hpp"
 #include "sdk/media/publisher_handle.hpp"
 #include "sdk/media/ts_publish.hpp"
+#include "base/strings.hpp"
 
 namespace plugin_hls {
 namespace {
@@ -51,11 +52,7 @@ double parse_float(std::string_view s) {
 }
 
 std::uint64_t parse_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return 0;
-  return v;
+  return ostrivel::base::parse_decimal(s).value_or(0);
 }
 
 std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& o, const char* key) {

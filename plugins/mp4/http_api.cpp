@@ -25,16 +25,12 @@
 namespace plugin_mp4 {
 namespace {
 
+std::string_view trim(std::string_view s) { return ostrivel::base::trim(s, " \t"); }
+
 namespace asio = boost::asio;
 using ostrivel::sdk::http::HttpRequest;
 using ostrivel::sdk::http::HttpResponse;
 using ostrivel::sdk::http::json_response;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 HttpResponse not_found() { return HttpResponse::not_found().with_text("Not found"); }
 HttpResponse missing_path() { return HttpResponse::bad_request().with_text("Missing stream path"); }

@@ -12,6 +12,8 @@
 namespace plugin_rtsp {
 namespace {
 
+std::string_view trim(std::string_view s) { return ostrivel::base::trim(s, " \t"); }
+
 std::string digest_hex(const EVP_MD* md, std::string_view s) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -23,12 +25,6 @@ std::string digest_hex(const EVP_MD* md, std::string_view s) {
     h += kHex[out[i] & 15];
   }
   return h;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // name=value pairs of a challenge; quoted values may hold commas and escaped characters.

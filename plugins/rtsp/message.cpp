@@ -10,25 +10,8 @@
 namespace plugin_rtsp {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::optional<uint64_t> read_uint(std::string_view s, uint64_t max) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (max - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
+using ostrivel::base::parse_decimal;
+using ostrivel::base::trim;
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
@@ -76,7 +59,7 @@ std::size_t content_length_of(std::string_view head) {
     if (line.size() < 15 || !ostrivel::base::ascii_iequals(line.substr(0, 15), "content-length:")) continue;
     std::string_view v = line.substr(15);
     v = v.substr(0, v.find(':'));
-    auto n = read_uint(trim(v), UINT64_MAX);
+    auto n = parse_decimal(trim(v), UINT64_MAX);
     len = n ? static_cast<std::size_t>(*n) : 0;
   }
   return len;
@@ -158,7 +141,7 @@ std::optional<std::string> RtspServerRequest::header(std::string_view name) cons
 std::optional<uint32_t> RtspServerRequest::cseq() const {
   auto v = header("CSeq");
   if (!v) return std::nullopt;
-  auto n = read_uint(*v, 0xFFFFFFFFu);
+  auto n = parse_decimal(*v, 0xFFFFFFFFu);
   if (!n) return std::nullopt;
   return static_cast<uint32_t>(*n);
 }
@@ -270,7 +253,7 @@ Result<RtspResponse, RtspError> RtspResponse::parse(std::string_view head, std::
   }
   std::string_view rest = status.substr(sp1 + 1);
   const std::size_t sp2 = rest.find(' ');
-  auto code = read_uint(rest.substr(0, sp2), 0xFFFFFFFFu);
+  auto code = parse_decimal(rest.substr(0, sp2), 0xFFFFFFFFu);
   if (!code) return Err{RtspError::protocol("Invalid status code")};
   RtspResponse r;
   r.status_code = static_cast<uint32_t>(*code);

@@ -21,6 +21,8 @@
 namespace plugin_rtsp {
 namespace {
 
+using ostrivel::base::parse_decimal;
+
 namespace asio = boost::asio;
 const ostrivel::Logger log{"plugin_rtsp::session"};
 const ostrivel::Logger setup_log{"plugin_rtsp::session::setup"};
@@ -28,18 +30,6 @@ const ostrivel::Logger setup_log{"plugin_rtsp::session::setup"};
 uint32_t random_u32() {
   thread_local std::mt19937 rng{std::random_device{}()};
   return rng();
-}
-
-std::optional<uint64_t> read_uint(std::string_view s, uint64_t max) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (max - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -52,12 +42,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     pos = p + 1;
   }
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // The process-wide cursor of UDP server ports.
@@ -109,12 +93,12 @@ std::optional<TransportRequest> parse_transport(const std::string& value, bool v
     r.t.rtp_channel = video ? 0 : 2;
     r.t.rtcp_channel = video ? 1 : 3;
     for (auto piece : split(value, ';')) {
-      piece = trim(piece);
+      piece = ostrivel::base::trim(piece, " \t");
       if (piece.rfind("interleaved=", 0) != 0) continue;
       auto parts = split(piece.substr(12), '-');
       if (parts.size() >= 2) {
-        if (auto a = read_uint(parts[0], 255)) r.t.rtp_channel = static_cast<uint8_t>(*a);
-        if (auto b = read_uint(parts[1], 255)) r.t.rtcp_channel = static_cast<uint8_t>(*b);
+        if (auto a = parse_decimal(parts[0], 255)) r.t.rtp_channel = static_cast<uint8_t>(*a);
+        if (auto b = parse_decimal(parts[1], 255)) r.t.rtcp_channel = static_cast<uint8_t>(*b);
       }
       break;
     }
@@ -127,10 +111,10 @@ std::optional<TransportRequest> parse_transport(const std::string& value, bool v
     if (piece.rfind("client_port=", 0) != 0) continue;
     auto parts = split(piece.substr(12), '-');
     if (parts.size() >= 2) {
-      r.t.client_rtp_port = static_cast<uint16_t>(read_uint(parts[0], 65535).value_or(0));
-      r.t.client_rtcp_port = static_cast<uint16_t>(read_uint(parts[1], 65535).value_or(0));
+      r.t.client_rtp_port = static_cast<uint16_t>(parse_decimal(parts[0], 65535).value_or(0));
+      r.t.client_rtcp_port = static_cast<uint16_t>(parse_decimal(parts[1], 65535).value_or(0));
     } else if (parts.size() == 1) {
-      r.t.client_rtp_port = static_cast<uint16_t>(read_uint(parts[0], 65535).value_or(0));
+      r.t.client_rtp_port = static_cast<uint16_t>(parse_decimal(parts[0], 65535).value_or(0));
       r.t.client_rtcp_port = static_cast<uint16_t>(r.t.client_rtp_port + 1);
     }
   }

@@ -2,18 +2,15 @@
 
 #include <arpa/inet.h>
 #include <charconv>
+#include "base/strings.hpp"
 
 namespace ostrivel::main_app {
 namespace {
 
 bool parse_port(std::string_view s, std::uint16_t& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || p != s.data() + s.size() || v > 65535) return false;
-  out = static_cast<std::uint16_t>(v);
-  return true;
+  auto v = base::parse_decimal(s, 65535);
+  if (v) out = static_cast<std::uint16_t>(*v);
+  return v.has_value();
 }
 
 }  // namespace

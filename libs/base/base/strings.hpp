@@ -1,6 +1,9 @@
 #pragma once
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +53,42 @@ inline std::string percent_decode(std::string_view s) {
     out.push_back(s[i]);
   }
   return out;
+}
+
+// `s` without the given characters at either end.
+inline std::string_view trim(std::string_view s, std::string_view chars = " \t\r\n") {
+  const auto b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(chars) - b + 1);
+}
+
+// An unsigned decimal as text protocols write it: an optional "+", then digits only, no
+// greater than `max`.
+inline std::optional<std::uint64_t> parse_decimal(std::string_view s,
+                                                  std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// The same for hexadecimal digits, at most `max_digits` of them.
+inline std::optional<std::uint64_t> parse_hex(std::string_view s, std::size_t max_digits = 16) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > max_digits || max_digits > 16) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    const int d = hex_value(c);
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<std::uint64_t>(d);
+  }
+  return v;
 }
 
 inline bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

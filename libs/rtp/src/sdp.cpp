@@ -9,23 +9,9 @@
 namespace ostrivel::rtp {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<uint64_t> read_uint(std::string_view s, uint64_t max) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (max - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
+using base::parse_decimal;
+// Lines end at LF; the fields of a line are split by space and tab.
+std::string_view trim(std::string_view s) { return base::trim(s, " \t\r"); }
 
 std::vector<std::string_view> split_ws(std::string_view s) {
   std::vector<std::string_view> out;
@@ -99,8 +85,8 @@ SessionDescription parse_sdp(std::string_view text) {
       in_media = true;
       auto f = split_ws(v);
       if (f.size() >= 4) {
-        auto port = read_uint(f[1].substr(0, f[1].find('/')), 65535);
-        auto pt = read_uint(f[3], 127);
+        auto port = parse_decimal(f[1].substr(0, f[1].find('/')), 65535);
+        auto pt = parse_decimal(f[3], 127);
         if (pt) {
           media_valid = true;
           cur.media_type = std::string(f[0]);
@@ -128,7 +114,7 @@ SessionDescription parse_sdp(std::string_view text) {
     if (name == "rtpmap" || name == "fmtp") {
       const std::size_t sp = value.find_first_of(" \t");
       if (sp == std::string_view::npos) continue;
-      auto pt = read_uint(value.substr(0, sp), 127);
+      auto pt = parse_decimal(value.substr(0, sp), 127);
       if (!pt || *pt != cur.payload_type) continue;
       std::string_view rest = trim(value.substr(sp + 1));
       if (name == "fmtp") {
@@ -145,9 +131,9 @@ SessionDescription parse_sdp(std::string_view text) {
         p0 = sl + 1;
       }
       cur.encoding_name = std::string(parts[0]);
-      cur.clock_rate = parts.size() > 1 ? static_cast<uint32_t>(read_uint(parts[1], 0xFFFFFFFFu).value_or(0)) : 0;
+      cur.clock_rate = parts.size() > 1 ? static_cast<uint32_t>(parse_decimal(parts[1], 0xFFFFFFFFu).value_or(0)) : 0;
       if (parts.size() > 2) {
-        if (auto ch = read_uint(parts[2], 65535)) cur.channels = static_cast<uint16_t>(*ch);
+        if (auto ch = parse_decimal(parts[2], 65535)) cur.channels = static_cast<uint16_t>(*ch);
       }
     } else if (name == "control") {
       cur.control = std::string(value);

@@ -6,6 +6,7 @@
 #include "grpc/http_grpc_bridge/bridge.hpp"
 #include "grpc/pb/codec.hpp"
 #include "sdk/http/envelope.hpp"
+#include "base/strings.hpp"
 
 namespace ostrivel::grpc::http_grpc_bridge {
 
@@ -109,16 +110,7 @@ std::string decode_path_param(std::string_view raw) {
 }
 
 std::uint64_t parse_task_id(std::string_view raw) {
-  if (!raw.empty() && raw.front() == '+') raw.remove_prefix(1);
-  if (raw.empty()) return 0;
-  std::uint64_t n = 0;
-  for (char c : raw) {
-    if (c < '0' || c > '9') return 0;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return 0;
-    n = n * 10 + d;
-  }
-  return n;
+  return base::parse_decimal(raw).value_or(0);
 }
 
 nlohmann::json parse_json_body(std::string_view body) {

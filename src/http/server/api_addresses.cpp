@@ -11,15 +11,9 @@ namespace ostrivel::http::api {
 namespace {
 
 std::optional<std::uint16_t> parse_port(std::string_view t) {
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty() || t.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
+  auto v = base::parse_decimal(t, 65535);
+  if (!v) return std::nullopt;
+  return static_cast<std::uint16_t>(*v);
 }
 
 std::string host(std::uint16_t port, std::uint16_t default_port) {

@@ -176,16 +176,7 @@ std::string error_text(const manager::stream::MediaError& e) { return manager::s
 }  // namespace
 
 std::optional<std::uint64_t> parse_proxy_id(std::string_view t) {
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return base::parse_decimal(t);
 }
 
 std::optional<ProxyProtocol> detect_stream_protocol(std::string_view u) {

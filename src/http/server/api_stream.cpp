@@ -79,15 +79,7 @@ int num(std::string_view s, std::size_t pos, std::size_t n) {
 }
 
 std::optional<std::uint64_t> parse_hex(std::string_view t) {
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty() || t.size() > 16) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-    if (d < 0) return std::nullopt;
-    v = v * 16 + static_cast<std::uint64_t>(d);
-  }
-  return v;
+  return base::parse_hex(t);
 }
 
 }  // namespace
