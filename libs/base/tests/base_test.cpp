@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/result.hpp"
+#include "base/strings.hpp"
 #include "base/testing/log_capture.hpp"
 
 namespace {
@@ -39,3 +40,26 @@ TEST(Log, LinesCarryTheModuleAndRespectTheLevel) {
 }
 
 }  // namespace
+
+TEST(Strings, NumbersAsTextProtocolsWriteThem) {
+  using ostrivel::base::parse_decimal;
+  using ostrivel::base::parse_hex;
+  struct Case {
+    const char* text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> want;
+  };
+  for (const auto& c : {Case{"0", UINT64_MAX, 0}, Case{"+42", UINT64_MAX, 42}, Case{"18446744073709551615", UINT64_MAX, UINT64_MAX},
+                        Case{"18446744073709551616", UINT64_MAX, std::nullopt}, Case{"65535", 65535, 65535},
+                        Case{"65536", 65535, std::nullopt}, Case{"", UINT64_MAX, std::nullopt}, Case{"+", UINT64_MAX, std::nullopt},
+                        Case{"-1", UINT64_MAX, std::nullopt}, Case{" 1", UINT64_MAX, std::nullopt}, Case{"1x", UINT64_MAX, std::nullopt}})
+    EXPECT_EQ(parse_decimal(c.text, c.max), c.want) << c.text;
+  EXPECT_EQ(parse_hex("+fF"), 255u);
+  EXPECT_EQ(parse_hex("ffffffffffffffff"), UINT64_MAX);
+  EXPECT_EQ(parse_hex("10000000000000000"), std::nullopt);
+  EXPECT_EQ(parse_hex("1000", 3), std::nullopt);
+  EXPECT_EQ(parse_hex("g"), std::nullopt);
+  EXPECT_EQ(ostrivel::base::trim(" \t a b\r\n"), "a b");
+  EXPECT_EQ(ostrivel::base::trim(" \r\n", " "), "\r\n");
+  EXPECT_EQ(ostrivel::base::trim("   "), "");
+}
