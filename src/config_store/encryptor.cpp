@@ -21,7 +21,6 @@ namespace {
 
 const Logger log{"ostrivel::config::db::domain::encryptor"};
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::size_t kNonce = 12;
 constexpr std::size_t kTag = 16;
 
@@ -39,49 +38,6 @@ struct CipherCtx {
 };
 
 }  // namespace
-
-std::string base64_encode(const std::uint8_t* data, std::size_t n) {
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  for (std::size_t i = 0; i < n; i += 3) {
-    std::uint32_t v = static_cast<std::uint32_t>(data[i]) << 16;
-    if (i + 1 < n) v |= static_cast<std::uint32_t>(data[i + 1]) << 8;
-    if (i + 2 < n) v |= data[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back(i + 2 < n ? kAlphabet[v & 63] : '=');
-  }
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    std::uint32_t v = 0;
-    int pad = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      char c = s[i + j];
-      std::uint32_t d = 0;
-      if (c == '=') {
-        if (i + 4 != s.size() || j < 2) return std::nullopt;
-        ++pad;
-      } else {
-        if (pad) return std::nullopt;
-        auto pos = kAlphabet.find(c);
-        if (pos == std::string_view::npos) return std::nullopt;
-        d = static_cast<std::uint32_t>(pos);
-      }
-      v = (v << 6) | d;
-    }
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
-  }
-  return out;
-}
 
 std::string new_request_id() {
   std::uint8_t b[16];

@@ -12,6 +12,7 @@
 
 #include "config_store/error.hpp"
 #include "config_store/repository.hpp"
+#include "base/base64.hpp"
 
 namespace ostrivel::config_store {
 
@@ -78,12 +79,9 @@ StoreResult<std::shared_ptr<ValueEncryptor>> load_encryptor(const KeySource& sou
 // The key file beside a SQLite database file ("<file>.key"); empty for in-memory databases.
 std::string key_file_for_database(std::string_view database_path);
 
-std::string base64_encode(const std::uint8_t* data, std::size_t n);
-inline std::string base64_encode(std::string_view s) {
-  return base64_encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
-// Strict standard Base64 with padding; none on any other input.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view s);
+using base::base64_decode;
+using base::base64_encode;
+inline std::string base64_encode(const std::uint8_t* data, std::size_t n) { return base::base64_encode(std::span(data, n)); }
 
 // A random version-4 UUID, lower-case and hyphenated.
 std::string new_request_id();

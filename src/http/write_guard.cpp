@@ -6,30 +6,12 @@
 #include "base/strings.hpp"
 #include "db/seed.hpp"
 #include "sdk/http/envelope.hpp"
+#include "base/base64.hpp"
 
 namespace ostrivel::http {
 namespace {
 
 const Logger log{"ostrivel::http::write_guard"};
-
-std::optional<std::string> b64_decode(std::string_view s) {
-  static constexpr std::string_view a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t buf = 0;
-  int bits = 0;
-  for (char c : s) {
-    if (c == '=') break;
-    auto p = a.find(c);
-    if (p == std::string_view::npos) return std::nullopt;
-    buf = (buf << 6) | static_cast<std::uint32_t>(p);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buf >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 std::optional<WriteGuard::Login> make_login(const std::string& user, const std::string& password, std::string_view what) {
   if (user.empty() || password.empty()) return std::nullopt;
@@ -68,29 +50,18 @@ void WriteGuard::log_mode() const {
              "changes are accepted from loopback clients only");
 }
 
-bool WriteGuard::is_loopback(const std::string& ip) {
-  return base::starts_with(ip, "127.") || ip == "::1" || base::starts_with(ip, "::ffff:127.");
-}
-
 std::optional<sdk::http::HttpResponse> WriteGuard::check(const sdk::http::HttpRequest& request) const {
   if (!login_required_) {
-    if (is_loopback(request.remote_addr.ip)) return std::nullopt;
+    if (request.remote_addr.is_loopback()) return std::nullopt;
     return sdk::http::json_response(
         sdk::http::HttpResponse::forbidden(),
         nlohmann::json{{"error", "Configuration changes are accepted only from loopback clients when no login is configured"}});
   }
   auto it = request.headers.find("authorization");
-  if (it != request.headers.end() && base::ascii_iequals(std::string_view(it->second).substr(0, 6), "Basic ")) {
-    std::string_view token = std::string_view(it->second).substr(6);
-    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-    if (auto decoded = b64_decode(token)) {
-      auto colon = decoded->find(':');
-      if (colon != std::string::npos) {
-        const std::string user = decoded->substr(0, colon);
-        const std::string pass = decoded->substr(colon + 1);
-        for (const auto& l : logins_)
-          if (l.username == user && db::bcrypt_verify(pass, l.password_hash)) return std::nullopt;
-      }
+  if (it != request.headers.end()) {
+    if (auto creds = base::basic_credentials(it->second)) {
+      for (const auto& l : logins_)
+        if (l.username == creds->first && db::bcrypt_verify(creds->second, l.password_hash)) return std::nullopt;
     }
   }
   return sdk::http::json_response(sdk::http::HttpResponse::unauthorized(), nlohmann::json{{"error", "Authentication required"}})

@@ -31,7 +31,6 @@ class WriteGuard {
   // None when the request may change configuration; otherwise the reply to send (401 or 403).
   std::optional<sdk::http::HttpResponse> check(const sdk::http::HttpRequest& request) const;
 
-  static bool is_loopback(const std::string& ip);
 
  private:
   std::vector<Login> logins_;

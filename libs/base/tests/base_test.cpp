@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/base64.hpp"
 #include "base/result.hpp"
 #include "base/strings.hpp"
 #include "base/testing/log_capture.hpp"
@@ -62,4 +63,25 @@ TEST(Strings, NumbersAsTextProtocolsWriteThem) {
   EXPECT_EQ(ostrivel::base::trim(" \t a b\r\n"), "a b");
   EXPECT_EQ(ostrivel::base::trim(" \r\n", " "), "\r\n");
   EXPECT_EQ(ostrivel::base::trim("   "), "");
+}
+
+TEST(Base64, StrictAndHeaderForms) {
+  using namespace ostrivel::base;
+  EXPECT_EQ(base64_encode(std::string_view("ab")), "YWI=");
+  EXPECT_EQ(base64_decode("YWI="), (std::vector<std::uint8_t>{'a', 'b'}));
+  for (const char* bad : {"YWI", "YW=I", "Y===", "YWI*"}) EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+  EXPECT_EQ(base64_decode_unpadded("YWI"), "ab");
+  // "user:pa:ss", with and without padding, any scheme case and extra spaces.
+  for (const char* h : {"Basic dXNlcjpwYTpzcw==", "basic   dXNlcjpwYTpzcw", "BASIC dXNlcjpwYTpzcw="}) {
+    auto c = basic_credentials(h);
+    ASSERT_TRUE(c) << h;
+    EXPECT_EQ(c->first, "user");
+    EXPECT_EQ(c->second, "pa:ss");
+  }
+  for (const char* h : {"Bearer dXNlcjpwYXNz", "Basic", "Basic dXNlcg==", "Basic ***"})
+    EXPECT_EQ(basic_credentials(h), std::nullopt) << h;
+  EXPECT_TRUE(same_secret("abc", "abc"));
+  EXPECT_FALSE(same_secret("abc", "abd"));
+  EXPECT_FALSE(same_secret("ab", "abc"));
+  EXPECT_FALSE(same_secret("abc", "ab"));
 }

@@ -12,6 +12,7 @@
 
 #include "codec/bytes.hpp"
 #include "codec/frame.hpp"
+#include "base/base64.hpp"
 
 namespace ostrivel::rtp {
 
@@ -56,9 +57,8 @@ std::string resolve_control(const std::string& base, const std::optional<std::st
 // fmtp parameters "a=b; c=d" with the names lower-cased.
 std::map<std::string, std::string> parse_fmtp(std::string_view fmtp);
 
-std::string base64_encode(std::span<const uint8_t> data);
-// Standard alphabet; padding required, no white space.
-std::optional<std::vector<uint8_t>> base64_decode(std::string_view text);
+using base::base64_decode;
+using base::base64_encode;
 std::optional<std::vector<uint8_t>> hex_decode(std::string_view text);
 std::string hex_encode(std::span<const uint8_t> data);
 

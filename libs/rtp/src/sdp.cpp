@@ -26,8 +26,6 @@ std::vector<std::string_view> split_ws(std::string_view s) {
   return out;
 }
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
 
 std::string SessionDescription::to_string() const {
@@ -164,67 +162,6 @@ std::map<std::string, std::string> parse_fmtp(std::string_view fmtp) {
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
     out[base::to_lower(trim(piece.substr(0, eq)))] = std::string(trim(piece.substr(eq + 1)));
-  }
-  return out;
-}
-
-std::string base64_encode(std::span<const uint8_t> d) {
-  std::string out;
-  out.reserve((d.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= d.size(); i += 3) {
-    const uint32_t v = (uint32_t{d[i]} << 16) | (uint32_t{d[i + 1]} << 8) | d[i + 2];
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (i + 1 == d.size()) {
-    const uint32_t v = uint32_t{d[i]} << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == d.size()) {
-    const uint32_t v = (uint32_t{d[i]} << 16) | (uint32_t{d[i + 1]} << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::vector<uint8_t>> base64_decode(std::string_view t) {
-  if (t.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(t.size() / 4 * 3);
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  for (std::size_t i = 0; i < t.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = t[i + k];
-      if (c == '=') {
-        if (i + 4 != t.size() || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad) return std::nullopt;
-        v[k] = val(c);
-        if (v[k] < 0) return std::nullopt;
-      }
-    }
-    const uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<uint8_t>(w >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(w >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(w));
   }
   return out;
 }

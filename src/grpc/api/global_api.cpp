@@ -6,6 +6,7 @@
 
 #include "db/seed.hpp"
 #include "grpc/pb/global/messages.hpp"
+#include "base/base64.hpp"
 
 namespace ostrivel::grpc {
 
@@ -50,39 +51,6 @@ const std::unordered_map<std::string_view, std::string_view>& fixed_texts() {
       {"GetAlarmList", "success"},
   };
   return texts;
-}
-
-std::optional<std::string> base64_decode(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-bool same_text(std::string_view a, std::string_view b) {
-  // Compares every byte whatever the first difference, so timing says nothing of the secret.
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < b.size(); ++i) diff |= static_cast<unsigned char>(i < a.size() ? a[i] ^ b[i] : 1);
-  return diff == 0;
 }
 
 }  // namespace
@@ -158,20 +126,13 @@ std::int32_t normalise_page_num(std::int32_t n) { return n < 2 ? 1 : n; }
 std::int32_t normalise_page_size(std::int32_t n) { return n <= 10 ? 10 : n >= 100 ? 100 : n; }
 
 bool basic_login_matches(const AdminLogin& login, std::string_view authorization) {
-  if (login.password.empty() || authorization.size() < 6) return false;
-  auto scheme = authorization.substr(0, 6);
-  for (std::size_t i = 0; i < 5; ++i)
-    if (std::tolower(static_cast<unsigned char>(scheme[i])) != "basic"[i]) return false;
-  if (scheme[5] != ' ') return false;
-  auto creds = base64_decode(authorization.substr(6));
+  if (login.password.empty()) return false;
+  auto creds = base::basic_credentials(authorization);
   if (!creds) return false;
-  auto colon = creds->find(':');
-  if (colon == std::string::npos) return false;
-  std::string_view user = std::string_view(*creds).substr(0, colon);
-  std::string_view pass = std::string_view(*creds).substr(colon + 1);
-  bool user_ok = same_text(user, login.username);
+  const auto& [user, pass] = *creds;
+  bool user_ok = base::same_secret(user, login.username);
   bool pass_ok = db::looks_like_bcrypt(login.password) ? db::bcrypt_verify(pass, login.password)
-                                                       : same_text(pass, login.password);
+                                                       : base::same_secret(pass, login.password);
   return user_ok && pass_ok;
 }
 

@@ -241,9 +241,7 @@ std::optional<HttpResponse> check_bridge_access(const BridgeAccess& access, cons
     refused.with_header("WWW-Authenticate", "Basic realm=\"ostrivel\"");
     return refused;
   }
-  const auto& ip = req.remote_addr.ip;
-  const bool loopback = ip.starts_with("127.") || ip == "::1" || ip.starts_with("::ffff:127.");
-  if (loopback || req.method == "GET" || req.method == "HEAD") return std::nullopt;
+  if (req.remote_addr.is_loopback() || req.method == "GET" || req.method == "HEAD") return std::nullopt;
   return json_error_reply(403, "Forbidden", "changes are accepted from this host only");
 }
 

@@ -5,11 +5,6 @@
 
 namespace ostrivel::http::api {
 
-bool is_loopback(const sdk::http::SocketAddr& peer) {
-  const auto& ip = peer.ip;
-  return ip.starts_with("127.") || ip == "::1" || ip.starts_with("::ffff:127.");
-}
-
 std::optional<sdk::http::HttpResponse> check_access(const ApiAccess& access, const sdk::http::HttpRequest& req,
                                                     bool changes_state) {
   if (access.login_enabled) {
@@ -21,7 +16,7 @@ std::optional<sdk::http::HttpResponse> check_access(const ApiAccess& access, con
     refused.with_header("WWW-Authenticate", "Basic realm=\"ostrivel\"");
     return refused;
   }
-  if (!changes_state || is_loopback(req.remote_addr)) return std::nullopt;
+  if (!changes_state || req.remote_addr.is_loopback()) return std::nullopt;
   return sdk::http::json_error(403, "changes are accepted from this host only");
 }
 

@@ -13,6 +13,4 @@ namespace ostrivel::http::api {
 std::optional<sdk::http::HttpResponse> check_access(const ApiAccess& access, const sdk::http::HttpRequest& request,
                                                     bool changes_state);
 
-bool is_loopback(const sdk::http::SocketAddr& peer);
-
 }  // namespace ostrivel::http::api

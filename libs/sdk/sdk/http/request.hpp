@@ -18,6 +18,10 @@ struct SocketAddr {
   std::string ip;  // "127.0.0.1", "::1"
   std::uint16_t port = 0;
   bool is_v6() const { return ip.find(':') != std::string::npos; }
+  // 127.0.0.0/8, ::1 and IPv4-mapped 127.x addresses.
+  bool is_loopback() const {
+    return ip.starts_with("127.") || ip == "::1" || ip.starts_with("::ffff:127.");
+  }
   // "127.0.0.1:8080" or "[::1]:8080"
   std::string to_string() const;
   friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
