@@ -12,6 +12,7 @@
 #include "flv/ws_session.hpp"
 #include "sdk/http/handler.hpp"
 #include "sdk/http/registrar.hpp"
+#include "sdk/config/json_fields.hpp"
 
 namespace plugin_flv {
 namespace {
@@ -33,15 +34,12 @@ Result<FlvPluginConfig, std::string> FlvPluginConfig::from_json(const nlohmann::
       c.*field = it->get<bool>();
     }
   }
-  bool seen = false;
-  for (const char* k : {"buffer_size", "BufferSize", "buffersize"}) {
-    auto it = j.find(k);
-    if (it == j.end()) continue;
-    if (seen) return Err{std::string("duplicate field `buffer_size`")};
-    seen = true;
-    if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
+  auto size = ostrivel::sdk::config::find_field(j, {"buffer_size", "BufferSize", "buffersize"}, "buffer_size");
+  if (!size) return Err{size.error()};
+  if (const auto* v = *size) {
+    if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0))
       return Err{std::string("invalid type for `buffer_size`")};
-    c.buffer_size = it->get<std::uint64_t>();
+    c.buffer_size = v->get<std::uint64_t>();
   }
   auto net = ostrivel::sdk::network::network_config_from_json(j);
   if (!net) return Err{net.error()};

@@ -1,4 +1,5 @@
 #include "hls/config.hpp"
+#include "sdk/config/json_fields.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -7,25 +8,9 @@
 #include <optional>
 
 namespace plugin_hls {
-namespace {
-
 using ostrivel::Err;
 using ostrivel::Result;
-
-// The value under one of `keys`; two spellings of one field at once are a breach.
-Result<const nlohmann::json*, std::string> find_one(const nlohmann::json& j, std::initializer_list<const char*> keys,
-                                                    const char* field) {
-  const nlohmann::json* found = nullptr;
-  for (const char* k : keys) {
-    auto it = j.find(k);
-    if (it == j.end()) continue;
-    if (found) return Err{fmt::format("duplicate field `{}`", field)};
-    found = &*it;
-  }
-  return found;
-}
-
-}  // namespace
+using ostrivel::sdk::config::find_field;
 
 HlsPluginConfig HlsPluginConfig::defaults() {
   HlsPluginConfig c;
@@ -41,7 +26,7 @@ Result<HlsPluginConfig, std::string> HlsPluginConfig::from_json(const nlohmann::
   c.network = *net;
 
   auto boolean = [&](std::initializer_list<const char*> keys, const char* field, bool& out) -> Result<void, std::string> {
-    auto v = find_one(j, keys, field);
+    auto v = find_field(j, keys, field);
     if (!v) return Err{v.error()};
     if (!*v) return {};
     if (!(*v)->is_boolean()) return Err{fmt::format("invalid type for `{}`", field)};
@@ -50,7 +35,7 @@ Result<HlsPluginConfig, std::string> HlsPluginConfig::from_json(const nlohmann::
   };
   auto unsigned_int = [&](std::initializer_list<const char*> keys, const char* field,
                           std::uint64_t& out) -> Result<void, std::string> {
-    auto v = find_one(j, keys, field);
+    auto v = find_field(j, keys, field);
     if (!v) return Err{v.error()};
     if (!*v) return {};
     const auto& x = **v;
@@ -69,13 +54,13 @@ Result<HlsPluginConfig, std::string> HlsPluginConfig::from_json(const nlohmann::
                          c.delete_old_segments)}) {
     if (!r) return Err{r.error()};
   }
-  auto dir = find_one(j, {"output_dir", "OutputDir", "outputdir"}, "output_dir");
+  auto dir = find_field(j, {"output_dir", "OutputDir", "outputdir"}, "output_dir");
   if (!dir) return Err{dir.error()};
   if (*dir) {
     if (!(*dir)->is_string()) return Err{std::string("invalid type for `output_dir`")};
     c.output_dir = (*dir)->get<std::string>();
   }
-  auto part = find_one(j, {"part_duration", "PartDuration", "partduration"}, "part_duration");
+  auto part = find_field(j, {"part_duration", "PartDuration", "partduration"}, "part_duration");
   if (!part) return Err{part.error()};
   if (*part) {
     if (!(*part)->is_number()) return Err{std::string("invalid type for `part_duration`")};

@@ -20,6 +20,7 @@
 #include "rtsp/loops.hpp"
 #include "rtsp/session.hpp"
 #include "sdk/network/bind.hpp"
+#include "sdk/config/json_fields.hpp"
 
 namespace plugin_rtsp {
 namespace {
@@ -28,39 +29,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 const ostrivel::Logger log{"plugin_rtsp::plugin"};
 const ostrivel::Logger session_log{"plugin_rtsp::session"};
-
-Result<std::optional<bool>, std::string> read_bool(const nlohmann::json& j, std::initializer_list<const char*> keys,
-                                                   const char* field) {
-  std::optional<bool> out;
-  for (const char* k : keys) {
-    auto it = j.find(k);
-    if (it == j.end()) continue;
-    if (out) return Err{fmt::format("duplicate field `{}`", field)};
-    if (!it->is_boolean()) return Err{fmt::format("invalid type for `{}`", field)};
-    out = it->get<bool>();
-  }
-  return out;
-}
-
-Result<std::optional<uint64_t>, std::string> read_uint(const nlohmann::json& j, std::initializer_list<const char*> keys,
-                                                       const char* field, uint64_t max) {
-  std::optional<uint64_t> out;
-  for (const char* k : keys) {
-    auto it = j.find(k);
-    if (it == j.end()) continue;
-    if (out) return Err{fmt::format("duplicate field `{}`", field)};
-    if (!it->is_number_integer()) return Err{fmt::format("invalid type for `{}`", field)};
-    if (it->is_number_unsigned()) {
-      out = it->get<uint64_t>();
-    } else {
-      auto v = it->get<int64_t>();
-      if (v < 0) return Err{fmt::format("invalid value for `{}`", field)};
-      out = static_cast<uint64_t>(v);
-    }
-    if (*out > max) return Err{fmt::format("invalid value for `{}`", field)};
-  }
-  return out;
-}
+using ostrivel::sdk::config::read_bool_field;
+using ostrivel::sdk::config::read_uint_field;
 
 // Accept failures such as EMFILE repeat at once; a short pause keeps the loop from spinning.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
@@ -94,25 +64,25 @@ RtspPluginConfig RtspPluginConfig::defaults() {
 Result<RtspPluginConfig, std::string> RtspPluginConfig::from_json(const nlohmann::json& j) {
   if (!j.is_object()) return Err{std::string("not an object")};
   RtspPluginConfig c;
-  auto en = read_bool(j, {"enable"}, "enable");
+  auto en = read_bool_field(j, {"enable"}, "enable");
   if (!en) return Err{en.error()};
   if (*en) c.enable = **en;
   auto net = ostrivel::sdk::network::network_config_from_json(j);
   if (!net) return Err{net.error()};
   c.network = *net;
-  auto pm = read_bool(j, {"pull_mode", "PullMode", "pullmode"}, "pull_mode");
+  auto pm = read_bool_field(j, {"pull_mode", "PullMode", "pullmode"}, "pull_mode");
   if (!pm) return Err{pm.error()};
   if (*pm) c.pull_mode = **pm;
-  auto eu = read_bool(j, {"enable_udp", "EnableUDP", "enableudp"}, "enable_udp");
+  auto eu = read_bool_field(j, {"enable_udp", "EnableUDP", "enableudp"}, "enable_udp");
   if (!eu) return Err{eu.error()};
   if (*eu) c.enable_udp = **eu;
-  auto lo = read_uint(j, {"udp_port_min", "UDPPortMin", "udpportmin"}, "udp_port_min", 65535);
+  auto lo = read_uint_field(j, {"udp_port_min", "UDPPortMin", "udpportmin"}, "udp_port_min", 65535);
   if (!lo) return Err{lo.error()};
   if (*lo) c.udp_port_min = static_cast<uint16_t>(**lo);
-  auto hi = read_uint(j, {"udp_port_max", "UDPPortMax", "udpportmax"}, "udp_port_max", 65535);
+  auto hi = read_uint_field(j, {"udp_port_max", "UDPPortMax", "udpportmax"}, "udp_port_max", 65535);
   if (!hi) return Err{hi.error()};
   if (*hi) c.udp_port_max = static_cast<uint16_t>(**hi);
-  auto st = read_uint(j, {"session_timeout_secs"}, "session_timeout_secs", 86400);
+  auto st = read_uint_field(j, {"session_timeout_secs"}, "session_timeout_secs", 86400);
   if (!st) return Err{st.error()};
   if (*st) c.session_timeout_secs = static_cast<uint32_t>(**st);
   if (c.session_timeout_secs == 0) return Err{std::string("invalid value for `session_timeout_secs`")};

@@ -1,4 +1,5 @@
 #include "srt/config.hpp"
+#include "sdk/config/json_fields.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -10,18 +11,7 @@ namespace {
 
 using ostrivel::Err;
 using ostrivel::Result;
-
-Result<const nlohmann::json*, std::string> find_one(const nlohmann::json& j, std::initializer_list<const char*> keys,
-                                                    const char* field) {
-  const nlohmann::json* found = nullptr;
-  for (const char* k : keys) {
-    auto it = j.find(k);
-    if (it == j.end()) continue;
-    if (found) return Err{fmt::format("duplicate field `{}`", field)};
-    found = &*it;
-  }
-  return found;
-}
+using ostrivel::sdk::config::find_field;
 
 Result<void, std::string> read_field(const nlohmann::json& v, int index, SrtPluginConfig& c) {
   auto bad = [&](const char* f) { return Err{fmt::format("invalid type for `{}`", f)}; };
@@ -87,7 +77,7 @@ Result<SrtPluginConfig, std::string> SrtPluginConfig::from_json(const nlohmann::
                                                      {"max_bandwidth", "maxbw"}};
   const char* names[] = {"enable", "listen_addr", "passphrase", "latency_ms", "max_bandwidth"};
   for (int i = 0; i < 5; ++i) {
-    auto v = find_one(j, keys[i], names[i]);
+    auto v = find_field(j, keys[i], names[i]);
     if (!v) return Err{v.error()};
     if (!*v) continue;
     auto r = read_field(**v, i, c);
