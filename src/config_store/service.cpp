@@ -50,6 +50,34 @@ std::string audit_text(const ConfigItem& item, const ConfigValue& value) {
   return value.to_json_text();
 }
 
+namespace {
+
+// The version and audit rows that go into one transaction with a change of `item`; `before` is
+// the stored state an update replaces.
+std::pair<ConfigVersion, ConfigAuditLog> history_rows(const ConfigItem& item, const ConfigItem* before,
+                                                      const std::string& operator_name, const std::string& client_ip) {
+  ConfigVersion version;
+  version.version = item.version;
+  version.config_value = item.config_value.to_text();
+  version.change_type = before ? ChangeType::Update : ChangeType::Create;
+  version.created_by = operator_name;
+  version.created_at = before ? item.updated_at : item.created_at;
+  version.client_ip = client_ip;
+  ConfigAuditLog audit;
+  audit.config_key = item.config_key;
+  audit.operation = before ? AuditOperation::Update : AuditOperation::Create;
+  if (before) audit.old_value = audit_text(*before, before->config_value);
+  audit.new_value = audit_text(item, item.config_value);
+  audit.operator_name = operator_name;
+  audit.operation_time = db::utc_now();
+  audit.client_ip = client_ip;
+  audit.result = true;
+  audit.request_id = new_request_id();
+  return {std::move(version), std::move(audit)};
+}
+
+}  // namespace
+
 ConfigItemView ConfigItemView::from_item(const ConfigItem& item) {
   ConfigItemView v;
   v.item = item;
@@ -147,23 +175,8 @@ StoreTask<ConfigItemView> ConfigItemService::create_config_record(CreateConfigRe
     item.config_value = ConfigValue::string(std::move(sealed).value());
   }
   // The first version row makes the history complete: every stored state has one.
-  ConfigVersion version;
-  version.version = item.version;
-  version.config_value = item.config_value.to_text();
-  version.change_type = ChangeType::Create;
-  version.created_by = operator_name;
-  version.created_at = item.created_at;
-  version.client_ip = client_ip;
-  ConfigAuditLog audit;
-  audit.config_key = item.config_key;
-  audit.operation = AuditOperation::Create;
-  audit.new_value = audit_text(item, item.config_value);
-  audit.operator_name = operator_name;
-  audit.operation_time = db::utc_now();
-  audit.client_ip = client_ip;
-  audit.result = true;
-  audit.request_id = new_request_id();
-  auto op4 = repo->create_with_history(item, std::move(version), std::move(audit));
+  auto rows = history_rows(item, nullptr, operator_name, client_ip);
+  auto op4 = repo->create_with_history(item, std::move(rows.first), std::move(rows.second));
   auto id = co_await std::move(op4);
   if (!id) co_return Err(id.error());
   item.id = id.value();
@@ -208,25 +221,9 @@ StoreTask<ConfigItemView> ConfigItemService::update_config_record(std::string ke
   item.version += 1;
   item.updated_by = operator_name;
   item.updated_at = db::utc_now();
-  ConfigVersion version;
-  version.version = item.version;
-  version.config_value = item.config_value.to_text();
-  version.change_reason = req.change_reason;
-  version.change_type = ChangeType::Update;
-  version.created_by = operator_name;
-  version.created_at = item.updated_at;
-  version.client_ip = client_ip;
-  ConfigAuditLog audit;
-  audit.config_key = item.config_key;
-  audit.operation = AuditOperation::Update;
-  audit.old_value = audit_text(before, before.config_value);
-  audit.new_value = audit_text(item, item.config_value);
-  audit.operator_name = operator_name;
-  audit.operation_time = db::utc_now();
-  audit.client_ip = client_ip;
-  audit.result = true;
-  audit.request_id = new_request_id();
-  auto op6 = repo->update_with_history(item, std::move(version), std::move(audit));
+  auto rows = history_rows(item, &before, operator_name, client_ip);
+  rows.first.change_reason = req.change_reason;
+  auto op6 = repo->update_with_history(item, std::move(rows.first), std::move(rows.second));
   auto u = co_await std::move(op6);
   if (!u) co_return Err(u.error());
   co_return ConfigItemView::from_item(item);
