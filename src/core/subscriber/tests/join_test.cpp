@@ -229,25 +229,46 @@ TEST(SubscriberJoin, LappedAudioOnJoinKeepsTheBacklogAndGoesOnWithoutAGap) {
   }
 }
 
-// A publisher that leaves closes its rings; the frames it wrote before still reach a reader
-// that had not read them yet.
+// A publisher that leaves closes its rings; the frames it wrote before still reach a reader,
+// whenever it joined and however far it had read: the last group of pictures is not lost to a
+// keyframe wait at the end.
 TEST(SubscriberJoin, FramesWrittenBeforeTheEndAreStillRead) {
-  auto sp = make_stream(256, 64);
-  Subscriber s(SubscribeOptions{});
-  for (int i = 0; i < 50; ++i) {
-    const auto t = Duration::from_millis(40ull * i);
-    (void)sp->read()->write_video(i == 0 ? FrameType::IDR : FrameType::P, t, t, i == 0 ? kIdr : kP);
-    (void)sp->read()->write_audio(t, kAac);
-    if (i == 0) {
-      ASSERT_TRUE(s.subscribe(*sp->read()).ok());
+  struct Case {
+    int join_at;  // frames written before the join
+    int read_every;  // the reader reads after every n-th frame (0: only after the end)
+  };
+  for (const Case c : {Case{1, 0}, Case{1, 1}, Case{30, 0}, Case{30, 7}, Case{74, 3}, Case{76, 1}}) {
+    auto sp = make_stream(256, 64);
+    Subscriber s(SubscribeOptions{});
+    int video = 0, audio = 0;
+    std::int64_t first = -1, last = -1;
+    auto drain = [&] {
+      for (auto v = s.read_video(); v.ok() && *v; v = s.read_video()) {
+        const auto seq = static_cast<std::int64_t>((*v)->sequence);
+        if (first < 0) first = seq;
+        EXPECT_TRUE(last < 0 || seq == last + 1) << "join " << c.join_at;
+        last = seq;
+        ++video;
+      }
+      while (s.read_audio()) ++audio;
+    };
+    for (int i = 0; i < 100; ++i) {
+      if (i == c.join_at) {
+        ASSERT_TRUE(s.subscribe(*sp->read()).ok());
+      }
+      const auto t = Duration::from_millis(40ull * i);
+      (void)sp->read()->write_video(i % 25 == 0 ? FrameType::IDR : FrameType::P, t, t, i % 25 == 0 ? kIdr : kP);
+      (void)sp->read()->write_audio(t, kAac);
+      if (i >= c.join_at && c.read_every > 0 && i % c.read_every == 0) drain();
     }
+    sp->read()->dispose();
+    drain();
+    // From the start keyframe (the newest one written before the join) to the very last frame.
+    const int key = c.join_at == 0 ? 0 : (c.join_at - 1) / 25 * 25;
+    EXPECT_EQ(video, 100 - key) << "join " << c.join_at;
+    EXPECT_EQ(last - first + 1, video) << "join " << c.join_at;
+    EXPECT_EQ(audio, 100 - key) << "join " << c.join_at;
   }
-  sp->read()->dispose();
-  int video = 0, audio = 0;
-  for (auto v = s.read_video(); v.ok() && *v; v = s.read_video()) ++video;
-  while (s.read_audio()) ++audio;
-  EXPECT_EQ(video, 50);
-  EXPECT_EQ(audio, 50);
 }
 
 }  // namespace
