@@ -86,6 +86,9 @@ done
 timeout 15 gst-launch-1.0 -q souphttpsrc location="$http/bf.flv" num-buffers=60 ! flvdemux name=d \
   d.video ! queue ! fakesink d.audio ! queue ! fakesink >"$E2E_TMP/gst_preroll.log" 2>&1 \
   || fail "GStreamer did not preroll: $(tail -5 "$E2E_TMP/gst_preroll.log")"
+timeout 15 gst-launch-1.0 -q rtmpsrc location="$rtmp/bf live=1" num-buffers=60 ! flvdemux name=d \
+  d.video ! queue ! fakesink d.audio ! queue ! fakesink >"$E2E_TMP/gst_preroll_rtmp.log" 2>&1 \
+  || fail "GStreamer did not preroll over RTMP: $(tail -5 "$E2E_TMP/gst_preroll_rtmp.log")"
 
 # 5. The recording player got everything up to the publisher's last frame (7.96 s).
 wait_exit "$rec_pid" 25
