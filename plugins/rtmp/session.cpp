@@ -657,8 +657,8 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
     (void)amf_encode(meta, AmfValue(AmfEcmaArray{}));
     queue(RtmpMessage{Bytes(std::move(meta)), 0, 1, MessageTypeId::DataAmf0}, kCsidData);
   }
-  if (video_seq_header_) queue(RtmpMessage{*video_seq_header_, 0, 1, MessageTypeId::Video}, kCsidVideo);
-  if (audio_seq_header_ && !audio_seq_header_->empty()) {
+  auto queue_audio_header = [&] {
+    if (!audio_seq_header_ || audio_seq_header_->empty()) return;
     uint8_t fmt = (*audio_seq_header_)[0] >> 4;
     if (fmt == 10 && (*audio_seq_header_)[0] != 0xAF) {
       // Same flags as the frames carry (see AVFrame::flv_audio_tag_body).
@@ -668,7 +668,20 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
     }
     if (fmt == 2 || fmt == 7 || fmt == 8 || fmt == 10)
       queue(RtmpMessage{*audio_seq_header_, 0, 1, MessageTypeId::Audio}, kCsidAudio);
-  }
+  };
+  if (video_seq_header_) queue(RtmpMessage{*video_seq_header_, 0, 1, MessageTypeId::Video}, kCsidVideo);
+  queue_audio_header();
+  // A player that joined between the publish and the publisher's sequence headers gets them
+  // before the first frames that need them: a decoder fed frames without them fails.
+  auto queue_late_headers = [&](bool video, bool aac) {
+    if (!(video && !video_seq_header_) && !(aac && !audio_seq_header_)) return;
+    auto pub = manager_->get_publisher(stream_path_);
+    if (!pub) return;
+    auto r = pub->read();
+    if (video && !video_seq_header_ && (video_seq_header_ = r->video_seq_header()))
+      queue(RtmpMessage{*video_seq_header_, 0, 1, MessageTypeId::Video}, kCsidVideo);
+    if (aac && !audio_seq_header_ && (audio_seq_header_ = r->audio_seq_header())) queue_audio_header();
+  };
   auto f = co_await flush();
   if (!f) co_return f;
 
@@ -763,6 +776,9 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
       }
       audios.push_back(std::move(a));
     }
+    queue_late_headers(!videos.empty(),
+                       !audios.empty() && (!audios.front()->audio_config ||
+                                           audios.front()->audio_config->codec == AudioCodec::AAC));
     std::size_t vi = 0, ai = 0;
     while (vi < videos.size() || ai < audios.size()) {
       const bool take_video = ai == audios.size() || (vi < videos.size() && videos[vi]->dts <= audios[ai]->pts);
@@ -803,6 +819,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
       // A joining player's first keyframe is an old one from the stream's cache: only a new one
       // found by a settled player is news for the others.
       if (batch_has_key && now - started > kFastStart) holders.keyframe_found();
+      if (auto h = co_await flush(); !h) co_return h;  // late sequence headers go first
       gather();
       if (auto ec = co_await send_gathered(*socket_, iov)) co_return Err{RtmpError::io(ec)};
       reset_batch();
@@ -821,6 +838,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
       // is told: librtmp-based players die of a write to a reset connection otherwise.
       collect();
       if (!pieces.empty()) {
+        if (auto h = co_await flush(); !h) co_return h;
         gather();
         if (auto ec = co_await send_gathered(*socket_, iov)) co_return Err{RtmpError::io(ec)};
       }

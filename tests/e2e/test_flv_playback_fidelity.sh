@@ -4,10 +4,6 @@
 # stream has, the two tracks interleaved from the first packet with audio starting at the video
 # start, and every frame up to the publisher's last one.
 source "$(dirname "$0")/lib.sh"
-# Known open faults: a player joining over HTTP-FLV can get a run of one track first (so a
-# bounded-queue demuxer may not preroll), and the last group of pictures of an ending stream
-# can miss a player. Until they are fixed these checks report what they saw without failing.
-known_fault() { echo "KNOWN FAULT (not failing): $*" >&2; }
 
 write_config "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
@@ -34,8 +30,9 @@ track $!
 wait_for_stream "$rtmp/bf" || fail "B-frame stream never became playable"
 wait_for_stream "$rtmp/end" || fail "short stream never became playable"
 
-# A player joining now records the rest of the short stream over HTTP-FLV until it ends.
-ffmpeg -nostdin -v error -i "$http/end.flv" -c copy -f flv "$E2E_TMP/rest.flv" >"$E2E_TMP/rec.log" 2>&1 &
+# A player joining now records the rest of the short stream over HTTP-FLV until it ends, with
+# the stream's own timestamps (ffmpeg would otherwise start its copy at 0).
+ffmpeg -nostdin -v error -i "$http/end.flv" -copyts -c copy -f flv "$E2E_TMP/rest.flv" >"$E2E_TMP/rec.log" 2>&1 &
 rec_pid=$!
 track "$rec_pid"
 
@@ -71,7 +68,7 @@ for url in "$http/bf.flv" "$rtmp/bf"; do
   for i in 1 2 3; do
     timeout 15 ffprobe -v error -read_intervals "%+#60" -show_entries packet=codec_type,dts_time -of csv=p=0 "$url" \
       >"$E2E_TMP/join.csv" 2>/dev/null || fail "probe join $url"
-    python3 - "$E2E_TMP/join.csv" <<'PY' || known_fault "join order on $url: $(head -30 "$E2E_TMP/join.csv" | tr '\n' ' ')"
+    python3 - "$E2E_TMP/join.csv" <<'PY' || fail "join order on $url: $(head -30 "$E2E_TMP/join.csv" | tr '\n' ' ')"
 import sys
 rows = [l.strip().split(",") for l in open(sys.argv[1]) if l.strip()]
 rows = [(k, float(t)) for k, t in rows if t != "N/A"]
@@ -88,11 +85,14 @@ PY
 done
 timeout 15 gst-launch-1.0 -q souphttpsrc location="$http/bf.flv" num-buffers=60 ! flvdemux name=d \
   d.video ! queue ! fakesink d.audio ! queue ! fakesink >"$E2E_TMP/gst_preroll.log" 2>&1 \
-  || known_fault "GStreamer did not preroll: $(tail -5 "$E2E_TMP/gst_preroll.log")"
+  || fail "GStreamer did not preroll: $(tail -5 "$E2E_TMP/gst_preroll.log")"
+timeout 15 gst-launch-1.0 -q rtmpsrc location="$rtmp/bf live=1" num-buffers=60 ! flvdemux name=d \
+  d.video ! queue ! fakesink d.audio ! queue ! fakesink >"$E2E_TMP/gst_preroll_rtmp.log" 2>&1 \
+  || fail "GStreamer did not preroll over RTMP: $(tail -5 "$E2E_TMP/gst_preroll_rtmp.log")"
 
 # 5. The recording player got everything up to the publisher's last frame (7.96 s).
 wait_exit "$rec_pid" 25
 [ "$EXIT_STATUS" = 0 ] || fail "recording player ended with $EXIT_STATUS: $(cat "$E2E_TMP/rec.log")"
 last="$(ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 "$E2E_TMP/rest.flv" | sort -n | tail -1)"
-python3 -c "import sys; sys.exit(0 if float('$last') >= 7.9 else 1)" || known_fault "last video frame at $last s, not 7.96"
+python3 -c "import sys; sys.exit(0 if float('$last') >= 7.9 else 1)" || fail "last video frame at $last s, not 7.96"
 echo ok

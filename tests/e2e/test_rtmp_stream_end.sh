@@ -36,17 +36,18 @@ wait_exit "$ff_play" 15
 [ "$EXIT_STATUS" = 0 ] || fail "ffmpeg player ended with $EXIT_STATUS: $(tail -5 "$E2E_TMP/ff_play.log")"
 grep -q "Stream ended" "$E2E_TMP/server.log" || fail "no stream end logged"
 
+# A player that prints what it gets, there before the stream starts (so it joins before the
+# publisher's sequence headers): the end is announced, then the connection ends with a FIN.
+python3 "$(dirname "$0")/rtmp_peer.py" play 127.0.0.1 "$RTMP_PORT" live ff 15 >"$E2E_TMP/peer.txt" 2>&1 &
+peer=$!
+track "$peer"
+wait_for_log "$E2E_TMP/server.log" "Playing 'live/ff'" 10 || fail "early player never asked for the stream"
 # ffmpeg publisher: ends with FCUnpublish and deleteStream and must see no reset.
 ffmpeg -nostdin -v warning -re -f lavfi -i "testsrc2=size=320x240:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=44100" \
   -t 4 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -f flv "$rtmp/ff" \
   >"$E2E_TMP/ff_pub.log" 2>&1 &
 ff_pub=$!
 track "$ff_pub"
-wait_for_stream "$rtmp/ff" || fail "ffmpeg stream never became playable"
-# A player that prints what it gets: the end is announced, then the connection ends with a FIN.
-python3 "$(dirname "$0")/rtmp_peer.py" play 127.0.0.1 "$RTMP_PORT" live ff 15 >"$E2E_TMP/peer.txt" 2>&1 &
-peer=$!
-track "$peer"
 wait_exit "$ff_pub" 20
 [ "$EXIT_STATUS" = 0 ] || fail "ffmpeg publisher ended with $EXIT_STATUS: $(tail -5 "$E2E_TMP/ff_pub.log")"
 grep -Eqi "reset|broken pipe|error" "$E2E_TMP/ff_pub.log" && fail "ffmpeg publisher reported: $(tail -3 "$E2E_TMP/ff_pub.log")"
@@ -55,4 +56,9 @@ tail_events="$(grep -v '^msg' "$E2E_TMP/peer.txt" | tail -4 | tr '\n' ' ')"
 [ "$tail_events" = "eof status NetStream.Play.UnpublishNotify status NetStream.Play.Stop end fin " ] \
   || fail "player saw at the end: $tail_events"
 grep -q '^msg 9 ' "$E2E_TMP/peer.txt" || fail "player got no video"
+# Each track begins with its sequence header.
+first_video="$(grep -m1 '^msg 9 ' "$E2E_TMP/peer.txt" | awk '{print substr($5, 1, 4)}')"
+first_audio="$(grep -m1 '^msg 8 ' "$E2E_TMP/peer.txt" | awk '{print substr($5, 1, 4)}')"
+[ "$first_video" = 1700 ] && [ "$first_audio" = af00 ] \
+  || fail "first video/audio messages begin $first_video/$first_audio, not with sequence headers"
 echo ok

@@ -1,5 +1,7 @@
 #include "core/publisher_tracks/publisher.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "codec/nal.hpp"
 
@@ -140,8 +142,12 @@ std::shared_ptr<VideoTrack> Publisher::add_video_track() {
   return t;
 }
 
+std::size_t audio_ring_capacity(const PublishOptions& o) {
+  return std::max(o.audio_buffer_capacity, kAudioSlotsPerVideoSlot * o.ring_size);
+}
+
 std::shared_ptr<AudioTrack> Publisher::add_audio_track() {
-  auto t = std::make_shared<AudioTrack>(options_.audio_buffer_capacity, buffer_time());
+  auto t = std::make_shared<AudioTrack>(audio_ring_capacity(options_), buffer_time());
   audio_track_ = t;
   set_state(kStatePublishing);
   return t;

@@ -47,6 +47,15 @@ struct PublishOptions {
   std::uint32_t max_fps = 0;
 };
 
+// The slots of an audio track's ring: the configured capacity, but never less than the time the
+// video ring spans. A player starts at a video keyframe as old as the video ring allows and
+// its audio at the same moment; a shorter audio ring would no longer hold that moment, so the
+// player would get a run of pictures without sound first (and demuxers with bounded queues
+// would stall on it). Audio comes at up to about twice the frame rate of video (AAC at 48 kHz,
+// 20 ms Opus or G.711 packets against 25 to 30 fps).
+inline constexpr std::size_t kAudioSlotsPerVideoSlot = 2;
+std::size_t audio_ring_capacity(const PublishOptions& o);
+
 // Lifecycle states (the stream manager owns most transitions).
 inline constexpr std::uint8_t kStateCreated = 0;
 inline constexpr std::uint8_t kStatePublishing = 1;

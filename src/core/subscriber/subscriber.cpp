@@ -10,16 +10,16 @@ const ostrivel::Logger log{"ostrivel::core::subscriber"};
 
 codec::Duration seconds(std::uint64_t s) { return publisher_tracks::from_nanos(s * publisher_tracks::kNanosPerSec); }
 
-// A start no further behind the writer than the reader's catch-up distance (capacity - 2):
-// starting on the oldest slots of a full ring would make the first read jump to the newest
-// frames and lose the whole backlog.
+// An audio start with some slack before the writer: on the oldest slots of a full ring, the
+// writer going on before the first read would overtake the reader at once.
 buffer::IdrEntry within_catch_up(const buffer::RingBuffer& ring, buffer::IdrEntry e) {
   const std::size_t cap = ring.capacity();
   const std::size_t w = ring.write_pos();
   std::size_t distance = w >= e.pos ? w - e.pos : w + cap - e.pos;
   if (distance == 0 && ring.slot_filled(e.pos)) distance = cap;  // the slot the writer fills next
-  if (distance + 2 <= cap) return e;
-  const std::size_t skip = distance + 2 - cap;
+  const std::size_t slack = AudioReader::slack(cap);
+  if (distance + slack <= cap) return e;
+  const std::size_t skip = distance + slack - cap;
   buffer::IdrEntry out = e;
   out.pos = (e.pos + skip) % cap;
   out.seq = e.seq + skip;
@@ -136,7 +136,7 @@ FramePtr Subscriber::read_audio() {
     return f;
   }
   if (!audio_reader_) return nullptr;
-  auto item = audio_reader_->reader().read_next();
+  auto item = audio_reader_->read_next();
   if (!item) return nullptr;
   FramePtr frame = std::move(item->frame);
   audio_reader_->delivered(*frame);

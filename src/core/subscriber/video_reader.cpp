@@ -61,5 +61,38 @@ ostrivel::Result<FramePtr, codec::MediaError> VideoReader::read_next_at(const Cl
 AudioReader::AudioReader(std::shared_ptr<publisher_tracks::AudioTrack> track)
     : reader_(track->ring()), track_(std::move(track)) {}
 
+std::optional<buffer::ReadItem> AudioReader::read_next() {
+  if (lapped()) resume_at_oldest();
+  auto item = reader_.read_next();
+  // The ring reader falls back to a keyframe wait when the writer overtook it meanwhile.
+  if (!item && reader_.state() != buffer::ReaderState::Normal && resume_at_oldest()) item = reader_.read_next();
+  return item;
+}
+
+bool AudioReader::lapped() const {
+  if (reader_.state() != buffer::ReaderState::Normal) return reader_.count() > 0;
+  const auto& ring = *reader_.buffer();
+  if (reader_.available() + 2 > ring.capacity()) return true;
+  // A newer frame than expected in the reader's slot: the writer went past it.
+  return ring.slot_filled(reader_.read_pos()) && ring.slot_sequence(reader_.read_pos()) > reader_.expected_seq();
+}
+
+bool AudioReader::resume_at_oldest() {
+  const auto& ring = *reader_.buffer();
+  const std::size_t cap = ring.capacity();
+  const std::size_t w = ring.write_pos();
+  // A ring that has not wrapped yet starts at slot 0.
+  const std::size_t oldest = ring.slot_filled(w) ? w : 0;
+  const std::size_t pos = (oldest + slack(cap)) % cap;
+  FramePtr f = ring.read(pos);
+  if (!f) return false;
+  // Never back to frames already delivered.
+  if (reader_.count() > 0 && f->sequence < reader_.expected_seq()) return false;
+  log.debug("AudioReader[{}]: lapped, resuming at pos={} seq={} (skipping {})", reader_.id(), pos, f->sequence,
+            f->sequence - std::min(f->sequence, reader_.expected_seq()));
+  reader_.position_at(buffer::IdrEntry{pos, f->sequence, f->pts});
+  return true;
+}
+
 }  // namespace ostrivel::core::subscriber
 

@@ -1,6 +1,7 @@
 #pragma once
 // Readers of a subscriber's tracks. VideoReader adds to the ring reader the rule that nothing
 // is delivered before a keyframe, with an optional limit on how long it waits for one.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -50,9 +51,18 @@ class VideoReader {
   codec::Duration start_pts_{};
 };
 
+// Audio has no keyframes to catch up to: a reader the writer has lapped, or is about to lap,
+// moves on to the oldest frames the ring still holds, with some slack before the writer, and
+// goes on from there. It never waits for a keyframe, nor for the writer to come round again.
 class AudioReader {
  public:
   explicit AudioReader(std::shared_ptr<publisher_tracks::AudioTrack> track);
+
+  // How far behind the writer a reader may start (and resumes after being lapped), in slots.
+  // The writer may go on that long before the reader's first read without catching it up.
+  static std::size_t slack(std::size_t capacity) { return std::max<std::size_t>(4, capacity / 16); }
+
+  std::optional<buffer::ReadItem> read_next();
 
   buffer::RingReader& reader() { return reader_; }
   const buffer::RingReader& reader() const { return reader_; }
@@ -70,6 +80,9 @@ class AudioReader {
   }
 
  private:
+  bool lapped() const;
+  bool resume_at_oldest();
+
   buffer::RingReader reader_;
   std::optional<codec::Duration> first_pts_;
   std::uint64_t count_ = 0;

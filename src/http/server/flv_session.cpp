@@ -84,18 +84,7 @@ class FlvTagSource {
   // The sequence-header tags (none, one or two).
   std::vector<std::string> sequence_tags(const FlvSequenceHeaders& seq) {
     std::vector<std::string> out;
-    const std::uint8_t format = sound_format_for(seq.audio_codec);
-    if (seq.video) {
-      const std::string_view v = plugin_flv::flv_video_config_record(seq.video->view());
-      out.push_back(plugin_flv::flv_write_video_tag(writer_, 0, true, true, 0, v,
-                                                    flv_codec_for(seq.video_codec.value_or(MediaVideoCodec::H264))));
-    }
-    if (seq.audio && format != plugin_flv::kSoundFormatG711A && format != plugin_flv::kSoundFormatG711U) {
-      std::string_view a = seq.audio->view();
-      if (a.size() >= 3) a.remove_prefix(2);
-      if (format == plugin_flv::kSoundFormatAac) aac_stereo_ = plugin_flv::aac_config_channels(a) != 1;
-      out.push_back(plugin_flv::flv_write_audio_tag(writer_, 0, true, a, format, aac_stereo_));
-    }
+    add_sequence_tags(seq, true, true, out);
     return out;
   }
 
@@ -109,6 +98,11 @@ class FlvTagSource {
       if (!f->body.empty()) videos_.push_back(*f);
     for (auto f = sub.next_audio_frame(); f.has_value(); f = sub.next_audio_frame())
       if (!f->video && !f->body.empty()) audios_.push_back(*f);
+    // A player that joined between the publish and the publisher's sequence headers gets them
+    // before the first frames that need them: a decoder fed frames without them fails.
+    const bool need_video = !videos_.empty() && !video_header_sent_;
+    const bool need_audio = !audios_.empty() && !audio_header_sent_ && audios_.front().audio_codec == MediaAudioCodec::Aac;
+    if (need_video || need_audio) add_sequence_tags(sub.sequence_headers(), need_video, need_audio, tags_);
     std::size_t vi = 0, ai = 0;
     while (vi < videos_.size() || ai < audios_.size()) {
       const bool take_video =
@@ -125,6 +119,23 @@ class FlvTagSource {
   }
 
  private:
+  void add_sequence_tags(const FlvSequenceHeaders& seq, bool video, bool audio, std::vector<std::string>& out) {
+    const std::uint8_t format = sound_format_for(seq.audio_codec);
+    if (video && seq.video) {
+      video_header_sent_ = true;
+      const std::string_view v = plugin_flv::flv_video_config_record(seq.video->view());
+      out.push_back(plugin_flv::flv_write_video_tag(writer_, 0, true, true, 0, v,
+                                                    flv_codec_for(seq.video_codec.value_or(MediaVideoCodec::H264))));
+    }
+    if (audio && seq.audio && format != plugin_flv::kSoundFormatG711A && format != plugin_flv::kSoundFormatG711U) {
+      audio_header_sent_ = true;
+      std::string_view a = seq.audio->view();
+      if (a.size() >= 3) a.remove_prefix(2);
+      if (format == plugin_flv::kSoundFormatAac) aac_stereo_ = plugin_flv::aac_config_channels(a) != 1;
+      out.push_back(plugin_flv::flv_write_audio_tag(writer_, 0, true, a, format, aac_stereo_));
+    }
+  }
+
   void add_audio(const FlvMediaFrame& f) {
     const auto codec = static_cast<codec::AudioCodec>(f.audio_codec);
     const auto format = plugin_flv::flv_sound_format(codec);
@@ -143,6 +154,8 @@ class FlvTagSource {
   plugin_flv::FlvWriterState writer_;
   bool aac_stereo_ = true;
   bool warned_audio_ = false;
+  bool video_header_sent_ = false;
+  bool audio_header_sent_ = false;
   std::vector<FlvMediaFrame> videos_;
   std::vector<FlvMediaFrame> audios_;
   std::vector<std::string> tags_;

@@ -31,7 +31,9 @@ struct FakeSubscription : FlvSubscription {
   int wakeups = 1;
   std::shared_ptr<std::atomic<bool>> released;
   ~FakeSubscription() override { *released = true; }
-  FlvSequenceHeaders sequence_headers() override { return headers; }
+  std::optional<FlvSequenceHeaders> later;  // what the publisher has from the second look on
+  int header_looks = 0;
+  FlvSequenceHeaders sequence_headers() override { return header_looks++ > 0 && later ? *later : headers; }
   asio::awaitable<bool> wait_for_data() override { co_return wakeups-- > 0; }
   std::optional<FlvMediaFrame> next_video_frame() override { return pop(video); }
   std::optional<FlvMediaFrame> next_audio_frame() override { return pop(audio); }
@@ -197,6 +199,35 @@ TEST(HttpFlv, EndingStreamDeliversEveryFrameInterleavedByDecodingTime) {
   for (const auto& c : chunks)
     if (c.size() > 16 && c[0] == 9) cts.push_back(hex(c.substr(13, 3)));
   EXPECT_EQ(cts, (std::vector<std::string>{"000050", "0000a0", "000028", "000028"}));
+}
+
+// A player that joined before the publisher's sequence headers arrived gets each of them just
+// before the first frame of its track.
+TEST(HttpFlv, SequenceHeadersThatArriveAfterTheJoinPrecedeTheFirstFrames) {
+  auto streams = std::make_shared<FakeStreams>();
+  streams->streams.insert("live/early");
+  streams->make_sub = [] {
+    auto s = std::make_unique<FakeSubscription>();
+    s->released = std::make_shared<std::atomic<bool>>(false);
+    FlvSequenceHeaders h;
+    h.video = sdk::Bytes(std::string("\x17\x00\x00\x00\x00" "AVCC", 9));
+    h.audio = sdk::Bytes(std::string("\xaf\x00\x12\x10", 4));
+    h.audio_codec = MediaAudioCodec::Aac;
+    h.video_seen = h.audio_seen = true;
+    s->later = h;
+    s->video.push_back(video_frame(true, 0, 0, "K"));
+    s->video.push_back(video_frame(false, 40, 40, "P"));
+    s->audio.push_back(audio_frame(0, "AU"));
+    return s;
+  };
+  TestServer ts({}, streams);
+  auto chunks = chunks_of(body_of(request(ts.port, "GET /flv/live/early.flv HTTP/1.1\r\n\r\n")));
+  ASSERT_EQ(chunks.size(), 7u);
+  EXPECT_EQ(hex(chunks[0]), "464c5601050000000900000000");  // nothing shown at the join: both tracks
+  // Tag type, then the first bytes of the body: the two sequence headers, then the frames.
+  std::vector<std::string> kinds;
+  for (std::size_t i = 1; i + 1 < chunks.size(); ++i) kinds.push_back(hex(chunks[i].substr(0, 1) + chunks[i].substr(11, 2)));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"091700", "08af00", "091701", "08af01", "092701"}));
 }
 
 // The header names the tracks the stream has shown; nothing shown yet names both. Audio that

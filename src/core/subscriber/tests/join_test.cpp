@@ -101,7 +101,7 @@ TEST(SubscriberJoin, AudioStartsAtTheVideoStartKeyframe) {
   };
   for (const Case c : {Case{30, 25, 1000}, Case{80, 25, 3000}, Case{137, 25, 5000}, Case{10, 25, 0}, Case{60, 60, 0}}) {
     auto sp = make_stream(256, 64);
-    // Audio every 23 ms: 64 slots hold about 1.5 s, so the ring has wrapped for most cases.
+    // Audio every 23 ms: the audio ring spans the video ring's time, so it holds the keyframe.
     std::uint64_t audio_t = 0;
     for (int i = 0; i < c.frames; ++i) {
       const std::uint64_t vt = 40ull * i;
@@ -119,11 +119,7 @@ TEST(SubscriberJoin, AudioStartsAtTheVideoStartKeyframe) {
     auto a = s.read_audio();
     ASSERT_TRUE(a);
     const std::uint64_t first_audio = a->pts.as_millis();
-    // At or just before the keyframe when the ring still holds that moment, else as far back
-    // as the ring allows (two slots short of the one the writer fills next).
-    const std::uint64_t oldest = audio_t > 23ull * 64 ? audio_t - 23ull * 64 : 0;
-    const std::uint64_t want = key < oldest ? oldest + 2 * 23 : std::max<std::uint64_t>(key / 23 * 23, 1);
-    EXPECT_EQ(first_audio, want) << "frames " << c.frames;
+    EXPECT_EQ(first_audio, std::max<std::uint64_t>(key / 23 * 23, 1)) << "frames " << c.frames;
     // And from there on without gaps.
     std::uint64_t prev = a->sequence;
     while (auto n = s.read_audio()) {
@@ -133,25 +129,146 @@ TEST(SubscriberJoin, AudioStartsAtTheVideoStartKeyframe) {
   }
 }
 
-// A publisher that leaves closes its rings; the frames it wrote before still reach a reader
-// that had not read them yet.
-TEST(SubscriberJoin, FramesWrittenBeforeTheEndAreStillRead) {
-  auto sp = make_stream(256, 64);
-  Subscriber s(SubscribeOptions{});
-  for (int i = 0; i < 50; ++i) {
-    const auto t = Duration::from_millis(40ull * i);
-    (void)sp->read()->write_video(i == 0 ? FrameType::IDR : FrameType::P, t, t, i == 0 ? kIdr : kP);
-    (void)sp->read()->write_audio(t, kAac);
-    if (i == 0) {
-      ASSERT_TRUE(s.subscribe(*sp->read()).ok());
+// A stream written at a steady pace: video every 40 ms with a keyframe every `gop` frames, audio
+// every `audio_ms`. Stands for a publisher that is already running when a player joins.
+struct PacedStream {
+  std::shared_ptr<core_adapter::SharedPublisher> sp;
+  int gop;
+  std::uint64_t audio_ms;
+  int video_written = 0;
+  std::uint64_t audio_t = 0;
+
+  // Video up to `frames` frames in all, with the audio that goes with it.
+  void video_to(int frames) {
+    for (; video_written < frames; ++video_written) {
+      const std::uint64_t vt = 40ull * video_written;
+      const bool key = video_written % gop == 0;
+      (void)sp->read()->write_video(key ? FrameType::IDR : FrameType::P, Duration::from_millis(vt),
+                                    Duration::from_millis(vt), key ? kIdr : kP);
+      while (audio_t <= vt + 20) audio();
     }
   }
-  sp->read()->dispose();
-  int video = 0, audio = 0;
-  for (auto v = s.read_video(); v.ok() && *v; v = s.read_video()) ++video;
-  while (s.read_audio()) ++audio;
-  EXPECT_EQ(video, 50);
-  EXPECT_EQ(audio, 50);
+  void audio() {
+    (void)sp->read()->write_audio(Duration::from_millis(audio_t), kAac);
+    audio_t += audio_ms;
+  }
+};
+
+// What one round of a player gets: everything ready of both tracks, as a player loop reads it
+// before it sends.
+struct Round {
+  std::vector<FramePtr> video, audio;
+};
+Round read_round(Subscriber& s) {
+  Round r;
+  for (auto v = s.read_video(); v.ok() && *v; v = s.read_video()) r.video.push_back(*v);
+  while (auto a = s.read_audio()) r.audio.push_back(a);
+  return r;
+}
+
+// A late joiner, with the publisher writing on between the join and the player's first read:
+// the first round already carries the audio from the video start keyframe on, gap-free up to
+// the newest frame. Demuxers with bounded queues cannot preroll on a run of video only.
+TEST(SubscriberJoin, LateJoinerGetsBothTracksFromTheStartKeyframeInItsFirstRound) {
+  struct Case {
+    int into_gop;          // frames of the current group of pictures written before the join
+    int writes_after_join; // audio frames written between the join and the first read
+  };
+  for (const Case c : {Case{10, 0}, Case{40, 2}, Case{70, 0}, Case{70, 1}, Case{70, 3}, Case{72, 6}}) {
+    publisher_tracks::PublishOptions o;  // the stock ring sizes
+    o.buffer_time = Duration::from_millis(2000);
+    o.max_buffer_time = Duration::from_millis(10000);
+    PacedStream st{std::make_shared<core_adapter::SharedPublisher>("live/late", o), 75, 21};
+    st.sp->write()->add_video_track();
+    st.sp->write()->add_audio_track();
+    st.video_to(2 * 75 + c.into_gop);  // a 3 s group of pictures, longer than 64 audio frames
+    Subscriber s(SubscribeOptions{});
+    ASSERT_TRUE(s.subscribe(*st.sp->read()).ok());
+    for (int i = 0; i < c.writes_after_join; ++i) st.audio();
+    const Round r = read_round(s);
+    ASSERT_FALSE(r.video.empty());
+    ASSERT_FALSE(r.audio.empty()) << "into_gop " << c.into_gop << " writes " << c.writes_after_join;
+    const std::uint64_t key = r.video.front()->pts.as_millis();
+    EXPECT_EQ(key, 2 * 75 * 40u);
+    const std::uint64_t first = r.audio.front()->pts.as_millis();
+    EXPECT_LE(first, key) << "into_gop " << c.into_gop << " writes " << c.writes_after_join;
+    EXPECT_GT(first + 21, key) << "into_gop " << c.into_gop << " writes " << c.writes_after_join;
+    for (std::size_t i = 1; i < r.audio.size(); ++i) ASSERT_EQ(r.audio[i]->sequence, r.audio[i - 1]->sequence + 1);
+    EXPECT_EQ(r.audio.back()->pts.as_millis(), st.audio_t - 21);
+  }
+}
+
+// When the audio ring holds less than the group of pictures (fast audio packets), a late joiner
+// starts at the oldest audio the ring still holds, with room to spare: the writer going on
+// before the first read neither loses the backlog nor leaves the reader waiting for the ring
+// to come round again.
+TEST(SubscriberJoin, LappedAudioOnJoinKeepsTheBacklogAndGoesOnWithoutAGap) {
+  for (const int writes : {0, 1, 2, 3, 5, 12}) {
+    auto sp = make_stream(64, 128);  // 2.56 s of video, 1.28 s of 10 ms audio
+    PacedStream st{sp, 50, 10};
+    st.video_to(50 + 45);  // 1.8 s into a 2 s group of pictures
+    Subscriber s(SubscribeOptions{});
+    ASSERT_TRUE(s.subscribe(*sp->read()).ok());
+    for (int i = 0; i < writes; ++i) st.audio();
+    Round r = read_round(s);
+    ASSERT_EQ(r.video.size(), 45u);
+    // Most of the ring's backlog, through to the newest frame.
+    EXPECT_GE(r.audio.size(), 128u * 3 / 4) << "writes " << writes;
+    ASSERT_FALSE(r.audio.empty());
+    EXPECT_EQ(r.audio.back()->pts.as_millis(), st.audio_t - 10) << "writes " << writes;
+    // Then on at the writer's pace, frame by frame.
+    std::uint64_t prev = r.audio.back()->sequence;
+    for (std::size_t i = 1; i < r.audio.size(); ++i) ASSERT_EQ(r.audio[i]->sequence, r.audio[i - 1]->sequence + 1);
+    for (int i = 0; i < 300; ++i) {
+      st.audio();
+      auto a = s.read_audio();
+      ASSERT_TRUE(a) << "writes " << writes << " step " << i;
+      ASSERT_EQ(a->sequence, prev + 1);
+      prev = a->sequence;
+    }
+  }
+}
+
+// A publisher that leaves closes its rings; the frames it wrote before still reach a reader,
+// whenever it joined and however far it had read: the last group of pictures is not lost to a
+// keyframe wait at the end.
+TEST(SubscriberJoin, FramesWrittenBeforeTheEndAreStillRead) {
+  struct Case {
+    int join_at;  // frames written before the join
+    int read_every;  // the reader reads after every n-th frame (0: only after the end)
+  };
+  for (const Case c : {Case{1, 0}, Case{1, 1}, Case{30, 0}, Case{30, 7}, Case{74, 3}, Case{76, 1}}) {
+    auto sp = make_stream(256, 64);
+    Subscriber s(SubscribeOptions{});
+    int video = 0, audio = 0;
+    std::int64_t first = -1, last = -1;
+    auto drain = [&] {
+      for (auto v = s.read_video(); v.ok() && *v; v = s.read_video()) {
+        const auto seq = static_cast<std::int64_t>((*v)->sequence);
+        if (first < 0) first = seq;
+        EXPECT_TRUE(last < 0 || seq == last + 1) << "join " << c.join_at;
+        last = seq;
+        ++video;
+      }
+      while (s.read_audio()) ++audio;
+    };
+    for (int i = 0; i < 100; ++i) {
+      if (i == c.join_at) {
+        ASSERT_TRUE(s.subscribe(*sp->read()).ok());
+      }
+      const auto t = Duration::from_millis(40ull * i);
+      (void)sp->read()->write_video(i % 25 == 0 ? FrameType::IDR : FrameType::P, t, t, i % 25 == 0 ? kIdr : kP);
+      (void)sp->read()->write_audio(t, kAac);
+      if (i >= c.join_at && c.read_every > 0 && i % c.read_every == 0) drain();
+    }
+    sp->read()->dispose();
+    drain();
+    // From the start keyframe (the newest one written before the join) to the very last frame.
+    const int key = c.join_at == 0 ? 0 : (c.join_at - 1) / 25 * 25;
+    EXPECT_EQ(video, 100 - key) << "join " << c.join_at;
+    EXPECT_EQ(last - first + 1, video) << "join " << c.join_at;
+    EXPECT_EQ(audio, 100 - key) << "join " << c.join_at;
+  }
 }
 
 }  // namespace
