@@ -48,8 +48,12 @@ class FakeChannel final : public DataChannel {
   std::string_view label() const override { return label_; }
   std::optional<std::uint16_t> id() const override { return 1; }
   ostrivel::Result<void, WebRtcError> send(std::string_view, bool) override { return {}; }
-  void on_event(std::function<void(const Event&)>) override {}
+  void on_event(std::function<void(const Event&)> cb) override { events = std::move(cb); }
   void close() override {}
+  void fire(Event e) {
+    if (events) events(e);
+  }
+  std::function<void(const Event&)> events;
 
  private:
   std::string label_;
@@ -85,7 +89,8 @@ class FakePeer final : public PeerConnection {
     channels.push_back(o.label);
     return std::shared_ptr<DataChannel>(std::make_shared<FakeChannel>(o.label));
   }
-  void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)>) override {}
+  void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb) override { remote_channels = std::move(cb); }
+  std::function<void(std::shared_ptr<DataChannel>)> remote_channels;
 
   void set_state(PeerState s) {
     state_ = s;
