@@ -1,6 +1,7 @@
 #include "transport/sctp.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -33,6 +34,11 @@ constexpr std::uint32_t kSctpMtu = 1150;
 constexpr std::uint16_t kStreams = 1024;
 // Events buffered for a channel nobody listens to yet; Open and Closed are always kept.
 constexpr std::size_t kMaxPendingMessages = 64;
+// Channels made before the association came up announce themselves this long after it did. Some
+// peers (aiortc among them) pick the parity of their stream ids by ICE role rather than DTLS role
+// and open their own channels at once; waiting lets us see their ids first and step aside, where
+// sending at once would have both sides open the same stream.
+constexpr std::chrono::milliseconds kOpenSettle{500};
 
 // DCEP channel types.
 constexpr std::uint8_t kReliable = 0x00, kPartialRexmit = 0x01, kPartialTimed = 0x02, kUnorderedBit = 0x80;
@@ -248,9 +254,10 @@ class SctpChannel final : public DataChannel, public std::enable_shared_from_thi
       : assoc_(std::move(assoc)), ex_(std::move(ex)), opts_(std::move(o)), sid_(sid) {}
 
   std::string_view label() const override { return opts_.label; }
-  std::optional<std::uint16_t> id() const override { return sid_; }
+  std::optional<std::uint16_t> id() const override { return sid_.load(); }
   const DataChannelOptions& options() const { return opts_; }
-  std::uint16_t sid() const { return sid_; }
+  std::uint16_t sid() const { return sid_.load(); }
+  void move_to(std::uint16_t sid) { sid_ = sid; }
 
   ostrivel::Result<void, WebRtcError> send(std::string_view bytes, bool binary) override {
     if (closed_) return ostrivel::Err{WebRtcError::connection_closed()};
@@ -278,7 +285,7 @@ class SctpChannel final : public DataChannel, public std::enable_shared_from_thi
 
   void close() override {
     if (closed_.exchange(true)) return;
-    if (auto a = assoc_.lock()) a->reset_stream(sid_);
+    if (auto a = assoc_.lock()) a->reset_stream(sid_.load());
     emit({EventKind::Closed, {}});
   }
 
@@ -334,7 +341,7 @@ class SctpChannel final : public DataChannel, public std::enable_shared_from_thi
   std::weak_ptr<SctpAssociation> assoc_;
   asio::any_io_executor ex_;
   DataChannelOptions opts_;
-  std::uint16_t sid_;
+  std::atomic<std::uint16_t> sid_;
   std::atomic<bool> open_{false}, closed_{false};
   std::mutex mu_;
   std::function<void(const Event&)> cb_;
@@ -471,7 +478,7 @@ void SctpAssociation::send_open(SctpChannel& ch) {
 ostrivel::Result<void, WebRtcError> SctpAssociation::send_message(const SctpChannel& ch, Ppid ppid, std::string_view data) {
   std::lock_guard lk(mu_);
   if (closed_ || !sock_) return ostrivel::Err{WebRtcError::connection_closed()};
-  if (!up_) return ostrivel::Err{WebRtcError::invalid_request("data channel is not open yet")};
+  if (!up_ || !ch.open_sent) return ostrivel::Err{WebRtcError::invalid_request("data channel is not open yet")};
   const auto& o = ch.options();
   struct sctp_sendv_spa spa {};
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
@@ -545,17 +552,29 @@ void SctpAssociation::on_notification(const std::string& bytes) {
     switch (n.sn_assoc_change.sac_state) {
       case SCTP_COMM_UP: {
         std::vector<std::shared_ptr<SctpChannel>> negotiated;
+        bool waiting = false;
         {
           std::lock_guard lk(mu_);
-          if (closed_) return;
+          if (closed_ || up_) return;
           up_ = true;
           for (auto& [sid, ch] : channels_) {
             if (ch->options().negotiated_id) negotiated.push_back(ch);
-            else if (!ch->open_sent) send_open(*ch);
+            else waiting = waiting || !ch->open_sent;
           }
         }
         log.debug("SCTP association up");
         for (auto& ch : negotiated) ch->mark_open();
+        if (waiting) {
+          auto t = std::make_shared<asio::steady_timer>(ex_, kOpenSettle);
+          t->async_wait([t, weak = weak_from_this()](const boost::system::error_code&) {
+            auto a = weak.lock();
+            if (!a) return;
+            std::lock_guard lk(a->mu_);
+            if (a->closed_ || !a->sock_) return;
+            for (auto& [sid, ch] : a->channels_)
+              if (!ch->open_sent && !ch->options().negotiated_id) a->send_open(*ch);
+          });
+        }
         break;
       }
       case SCTP_COMM_LOST:
@@ -643,7 +662,22 @@ void SctpAssociation::on_dcep(std::uint16_t sid, std::string_view msg) {
   std::function<void(std::shared_ptr<DataChannel>)> cb;
   {
     std::lock_guard lk(mu_);
-    if (closed_ || !sock_ || sid >= kStreams || channels_.contains(sid)) return;
+    if (closed_ || !sock_ || sid >= kStreams) return;
+    if (auto it = channels_.find(sid); it != channels_.end()) {
+      // Our channel on this id has not been announced yet: the peer's open wins, ours moves on.
+      auto mine = it->second;
+      if (mine->open_sent || mine->options().negotiated_id) return;
+      channels_.erase(it);
+      while (next_sid_ < kStreams && channels_.contains(next_sid_)) next_sid_ += 2;
+      if (next_sid_ >= kStreams) {
+        mine->mark_closed();
+      } else {
+        log.debug("Data channel '{}' moves from stream {} to {}: the peer opened {}", mine->label(), sid, next_sid_, sid);
+        mine->move_to(next_sid_);
+        channels_.emplace(next_sid_, mine);
+        next_sid_ += 2;
+      }
+    }
     ch = std::make_shared<SctpChannel>(weak_from_this(), ex_, std::move(*o), sid);
     ch->open_sent = true;
     ch->remote_spoke = true;

@@ -185,4 +185,39 @@ TEST(SctpAssociation, EventsBeforeAListenerAreKeptInOrder) {
   EXPECT_EQ(log.entries, (std::vector<std::string>{"open", "msg:0", "msg:1", "msg:2"}));
 }
 
+// A peer that takes the same id parity as ours (by ICE role) and opens first: our channel, not yet
+// announced, steps aside to the next free id instead of opening the peer's stream a second time.
+TEST(SctpAssociation, OurUnannouncedChannelGivesWayToThePeersOpen) {
+  Pair p;
+  auto odd_peer = *SctpAssociation::create(p.io.get_executor(), false, [&p](std::string_view d) {
+    if (auto s = p.server_weak.lock()) s->receive(d);
+  });
+  p.client = odd_peer;
+  p.client_weak = odd_peer;
+  std::vector<std::shared_ptr<DataChannel>> at_peer, at_server;
+  odd_peer->on_remote_channel([&](std::shared_ptr<DataChannel> ch) { at_peer.push_back(ch); });
+  p.server->on_remote_channel([&](std::shared_ptr<DataChannel> ch) { at_server.push_back(ch); });
+  DataChannelOptions o;
+  o.label = "ostrivel";
+  auto ours = p.server->create_channel(o);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ((*ours)->id(), 1);
+  p.start();
+  ASSERT_TRUE(p.run_until([&] { return odd_peer->established(); }));
+  o.label = "peer";
+  auto theirs = odd_peer->create_channel(o);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ((*theirs)->id(), 1);
+  ASSERT_TRUE(p.run_until([&] { return at_server.size() == 1 && at_peer.size() == 1; }));
+  EXPECT_EQ(at_server[0]->label(), "peer");
+  EXPECT_EQ(at_server[0]->id(), 1);
+  EXPECT_EQ(at_peer[0]->label(), "ostrivel");
+  EXPECT_EQ(at_peer[0]->id(), 3);
+  EXPECT_EQ((*ours)->id(), 3);
+  Log got;
+  got.attach(*at_peer[0]);
+  ASSERT_TRUE((*ours)->send("on the moved stream", false));
+  ASSERT_TRUE(p.run_until([&] { return got.has("msg:on the moved stream"); }));
+}
+
 }  // namespace
