@@ -72,8 +72,10 @@ class FakePeer final : public PeerConnection {
   }
   void close() override {
     ++closes;
+    if (on_close) on_close();
     set_state(PeerState::Closed);
   }
+  std::function<void()> on_close;
   PeerState state() const override { return state_; }
   void on_state_change(std::function<void(PeerState)> cb) override { cb_ = std::move(cb); }
   asio::awaitable<ostrivel::Result<StatsReport, WebRtcError>> stats() override {
