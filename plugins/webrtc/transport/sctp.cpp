@@ -32,8 +32,10 @@ const ostrivel::Logger log{"plugin_webrtc::transport"};
 // nonce and tag of any cipher we negotiate.
 constexpr std::uint32_t kSctpMtu = 1150;
 constexpr std::uint16_t kStreams = 1024;
-// Events buffered for a channel nobody listens to yet; Open and Closed are always kept.
+// Messages buffered for a channel nobody listens to (yet), by count and by bytes, so that a peer
+// writing to a channel we never read costs little; Open and Closed are always kept.
 constexpr std::size_t kMaxPendingMessages = 64;
+constexpr std::size_t kMaxPendingBytes = 64 * 1024;
 // Channels made before the association came up announce themselves this long after it did. Some
 // peers (aiortc among them) pick the parity of their stream ids by ICE role rather than DTLS role
 // and open their own channels at once; waiting lets us see their ids first and step aside, where
@@ -314,9 +316,13 @@ class SctpChannel final : public DataChannel, public std::enable_shared_from_thi
         std::lock_guard lk(self->mu_);
         if (self->ended_) return;
         if (!self->cb_) {
-          std::size_t messages = 0;
-          for (const auto& p : self->pending_) messages += p.kind == EventKind::Message;
-          if (e.kind != EventKind::Message || messages < kMaxPendingMessages) self->pending_.push_back(e);
+          std::size_t messages = 0, bytes = e.data.size();
+          for (const auto& p : self->pending_) {
+            messages += p.kind == EventKind::Message;
+            bytes += p.data.size();
+          }
+          if (e.kind != EventKind::Message || (messages < kMaxPendingMessages && bytes <= kMaxPendingBytes))
+            self->pending_.push_back(e);
           return;
         }
         cb = self->cb_;
