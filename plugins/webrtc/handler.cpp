@@ -176,6 +176,7 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
   session.peer_connection_slot().put(*pc);
   {
     std::lock_guard lk(whip_mu_);
+    std::erase_if(whip_peers_, [](const auto& e) { return e.second.expired(); });
     whip_peers_[path] = *pc;
   }
   transport::MediaPlan plan;

@@ -202,6 +202,7 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
   if (!subscribed) {
     log.error("WHEP media sender error: {}",
               WebRtcError::stream_not_found("Failed to subscribe: " + subscribed.error().to_string()).to_string());
+    pc->close();
     co_return;
   }
   auto sub = *subscribed;
@@ -336,6 +337,8 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
   }
   pc->on_keyframe_request(nullptr);
   cfg.manager->unsubscribe(path, *sub);
+  // A viewer whose stream has ended learns it from the closed connection, and its session goes.
+  pc->close();
   log.info("WHEP media sender ended for {} ({}; total: {} video frames/{} packets, {} audio frames)", path, why,
            video_frames, video_packets, audio_frames);
 }

@@ -64,6 +64,15 @@ class FakePublisher final : public sdk::PublisherHandle {
   std::uint8_t publisher_state = 0;
   std::size_t subscribers = 0;
   std::optional<codec::Bytes> vseq;
+  struct Picture {
+    codec::FrameType type;
+    codec::Duration pts;
+    std::vector<codec::Bytes> nals;
+  };
+  std::vector<Picture> video;
+  std::vector<std::pair<codec::Duration, codec::Bytes>> audio;
+  std::optional<codec::VideoCodecConfig> video_cfg;
+  std::optional<codec::AudioCodecConfig> audio_cfg;
 
   std::string stream_path() const override { return "live/test"; }
   std::size_t subscriber_count() const override { return subscribers; }
@@ -85,14 +94,18 @@ class FakePublisher final : public sdk::PublisherHandle {
   void set_h264_params(codec::Bytes, codec::Bytes) override {}
   void set_h265_params(codec::Bytes, codec::Bytes, codec::Bytes) override {}
   void set_audio_seq_header(codec::Bytes) override {}
-  void set_video_config(codec::VideoCodecConfig) override {}
-  void set_audio_config(codec::AudioCodecConfig) override {}
+  void set_video_config(codec::VideoCodecConfig c) override { video_cfg = std::move(c); }
+  void set_audio_config(codec::AudioCodecConfig c) override { audio_cfg = c; }
   VoidResult write_video(codec::FrameType, codec::Duration, codec::Duration, codec::Bytes) override { return {}; }
-  VoidResult write_video_nalus(codec::FrameType, codec::Duration, codec::Duration, std::vector<codec::Bytes>) override {
+  VoidResult write_video_nalus(codec::FrameType t, codec::Duration pts, codec::Duration, std::vector<codec::Bytes> n) override {
+    video.push_back({t, pts, std::move(n)});
     return {};
   }
-  VoidResult write_audio(codec::Duration, codec::Bytes) override { return {}; }
-  std::optional<codec::AudioCodecConfig> audio_config() const override { return std::nullopt; }
+  VoidResult write_audio(codec::Duration pts, codec::Bytes data) override {
+    audio.emplace_back(pts, std::move(data));
+    return {};
+  }
+  std::optional<codec::AudioCodecConfig> audio_config() const override { return audio_cfg; }
   void dispose() override {}
   void replace_meta(std::map<std::string, std::string>) override {}
 };

@@ -200,9 +200,9 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
                                       {"retransmittedPacketsSent", o.retransmitted}, {"nackCount", o.nacks},
                                       {"pliCount", o.plis}, {"firCount", o.firs}}});
         if (o.reports) {
+          // As the receiver report carries them: loss in 1/256, jitter in RTP clock units.
           nlohmann::json v = {{"ssrc", o.ssrc()}, {"kind", kind}, {"packetsLost", o.packets_lost},
-                              {"fractionLost", o.fraction_lost},
-                              {"jitter", o.clock_rate() ? static_cast<double>(o.jitter) / o.clock_rate() : 0.0}};
+                              {"fractionLost", o.fraction_lost_256}, {"jitter", o.jitter}};
           if (o.round_trip_s) v["roundTripTime"] = *o.round_trip_s;
           r.push_back({"remote-inbound-rtp", std::move(v)});
         }

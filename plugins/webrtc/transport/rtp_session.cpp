@@ -49,7 +49,7 @@ RtcpSenderInfo RtpSendState::sender_info(std::chrono::steady_clock::time_point n
 
 void RtpSendState::on_report(const RtcpReportBlock& b, std::uint64_t now_ntp) {
   ++reports;
-  fraction_lost = b.fraction_lost / 256.0;
+  fraction_lost_256 = b.fraction_lost;
   packets_lost = b.packets_lost;
   jitter = b.jitter;
   if (b.last_sr != 0) {

@@ -31,7 +31,7 @@ class RtpSendState {
   std::uint64_t nacks = 0, plis = 0, firs = 0;
   // From the remote's receiver reports.
   std::optional<double> round_trip_s;
-  double fraction_lost = 0;
+  std::uint8_t fraction_lost_256 = 0;
   std::int64_t packets_lost = 0;
   std::uint32_t jitter = 0;
   std::uint64_t reports = 0;
