@@ -262,7 +262,9 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
   whep_log.info("WHEP publisher codecs for {}: video={}, audio={}", path,
                 stream_video ? fmt::format("Some({})", codec::to_string(*stream_video)) : std::string("None"),
                 stream_audio ? fmt::format("Some({})", codec::to_string(*stream_audio)) : std::string("None"));
-  auto choice = choose_whep_codecs(scan_whep_offer(offer.text), stream_video, stream_audio);
+  std::optional<std::uint8_t> profile;
+  if (sps && sps->size() >= 2) profile = (*sps)[1];
+  auto choice = choose_whep_codecs(scan_whep_offer(offer.text), stream_video, stream_audio, profile);
   if (!choice) co_return Err{WebRtcError::codec(choice.error())};
   whep_log.info("WHEP selected codecs for {}: video={}(PT{}), audio={}(PT{})", path, choice->video.name,
                 choice->video.payload_type, choice->audio ? choice->audio->name : std::string("none"),
@@ -274,7 +276,7 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
   v.payload_type = choice->video.payload_type;
   v.name = choice->video.name;
   v.clock_rate = 90000;
-  if (v.name == "H264") v.fmtp = h264_answer_fmtp(sps, pps);
+  if (v.name == "H264") v.fmtp = h264_answer_fmtp(sps, pps, choice->video.fmtp);
   v.feedback = {"nack", "nack pli", "ccm fir"};
   plan.video = v;
   if (choice->audio) {

@@ -126,18 +126,25 @@ WhepOfferCodecs scan_whep_offer(std::string_view offer) {
 
 ostrivel::Result<WhepChoice, std::string> choose_whep_codecs(const WhepOfferCodecs& offer,
                                                              std::optional<codec::VideoCodec> sv,
-                                                             std::optional<codec::AudioCodec> sa) {
+                                                             std::optional<codec::AudioCodec> sa,
+                                                             std::optional<std::uint8_t> h264_profile) {
   if (sv && *sv != codec::VideoCodec::H264 && *sv != codec::VideoCodec::H265)
     return Err{fmt::format("stream video codec {} cannot be sent over WebRTC", codec::to_string(*sv))};
   auto find_video = [&](std::string_view name) -> const OfferVideoCodec* {
     // Browsers list several H.264 profiles; one in packetization mode 1 is what we send.
     const OfferVideoCodec* first = nullptr;
+    const OfferVideoCodec* mode1 = nullptr;
     for (const auto& v : offer.video) {
       if (v.name != name) continue;
-      if (name == "H265" || v.fmtp.find("packetization-mode=1") != std::string::npos) return &v;
+      if (name == "H265") return &v;
       if (!first) first = &v;
+      if (v.fmtp.find("packetization-mode=1") == std::string::npos) continue;
+      if (!mode1) mode1 = &v;
+      // The entry whose profile is the stream's own, when the viewer offers it.
+      const std::string plid = offered_profile_level_id(v.fmtp);
+      if (h264_profile && plid.size() == 6 && plid.substr(0, 2) == fmt::format("{:02x}", *h264_profile)) return &v;
     }
-    return first;
+    return mode1 ? mode1 : first;
   };
   const OfferVideoCodec* v = nullptr;
   if (sv) {
@@ -168,9 +175,22 @@ ostrivel::Result<WhepChoice, std::string> choose_whep_codecs(const WhepOfferCode
   return c;
 }
 
-std::string h264_answer_fmtp(const std::optional<codec::Bytes>& sps, const std::optional<codec::Bytes>& pps) {
+std::string offered_profile_level_id(std::string_view fmtp) {
+  auto params = ostrivel::rtp::parse_fmtp(fmtp);
+  auto it = params.find("profile-level-id");
+  if (it == params.end() || it->second.size() != 6) return {};
+  std::string v = it->second;
+  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v;
+}
+
+std::string h264_answer_fmtp(const std::optional<codec::Bytes>& sps, const std::optional<codec::Bytes>& pps,
+                             std::string_view offered_fmtp) {
   std::string plid = "42e01f";
   if (sps && sps->size() >= 4) plid = fmt::format("{:02x}{:02x}{:02x}", (*sps)[1], (*sps)[2], (*sps)[3]);
+  // A viewer that offered another profile only takes its own; its decoder gets the stream as it is.
+  const std::string offered = offered_profile_level_id(offered_fmtp);
+  if (!offered.empty() && offered.substr(0, 2) != plid.substr(0, 2)) plid = offered;
   std::string s = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=" + plid;
   if (sps && pps && !sps->empty() && !pps->empty())
     s += ";sprop-parameter-sets=" + ostrivel::rtp::base64_encode({sps->data(), sps->size()}) + "," +

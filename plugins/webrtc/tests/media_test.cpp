@@ -108,6 +108,17 @@ TEST(WhepCodecs, AnswerFmtpAndTimestamps) {
             "sprop-parameter-sets=Z0LAHtoCgL/lwEQAAAMABAAAAwDKPFi6gA==,aM4PyA==");
   EXPECT_EQ(h264_answer_fmtp(std::nullopt, std::nullopt),
             "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
+  // A viewer offering only another profile gets its own profile-level-id back.
+  EXPECT_NE(h264_answer_fmtp(sps(), pps(), "profile-level-id=640c1f;packetization-mode=1").find("profile-level-id=640c1f;"),
+            std::string::npos);
+  EXPECT_NE(h264_answer_fmtp(sps(), pps(), "profile-level-id=42e01f;packetization-mode=1").find("profile-level-id=42c01e;"),
+            std::string::npos);
+  auto offer = scan_whep_offer("v=0\r\n" + section("video", {"a=rtpmap:102 H264/90000",
+                                                             "a=fmtp:102 profile-level-id=42e01f;packetization-mode=1",
+                                                             "a=rtpmap:108 H264/90000",
+                                                             "a=fmtp:108 profile-level-id=640c1f;packetization-mode=1"}));
+  EXPECT_EQ(choose_whep_codecs(offer, codec::VideoCodec::H264, std::nullopt, 0x64)->video.payload_type, 108);
+  EXPECT_EQ(choose_whep_codecs(offer, codec::VideoCodec::H264, std::nullopt, 0x42)->video.payload_type, 102);
   EXPECT_EQ(rtp_timestamp(codec::Duration(1, 500'000'000), 90000), 135000u);
   EXPECT_EQ(rtp_timestamp(codec::Duration(1, 500'000'000), 48000), 72000u);
   EXPECT_EQ(rtp_timestamp(codec::Duration(50000, 0), 90000), 205032704u);

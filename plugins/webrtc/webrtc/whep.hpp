@@ -43,17 +43,21 @@ struct WhepChoice {
   OfferVideoCodec video;
   std::optional<OfferAudioCodec> audio;
 };
-// The stream's video codec must be offered (H.264 or H.265; a stream without a known codec yet
+// The stream's video codec must be offered (for H.264 the entry with the SPS's profile first) (H.264 or H.265; a stream without a known codec yet
 // takes H.264 when offered, else H.265); audio follows the stream's codec where the offer has it,
 // else Opus. The error text says what is missing.
 ostrivel::Result<WhepChoice, std::string> choose_whep_codecs(const WhepOfferCodecs& offer,
                                                              std::optional<ostrivel::codec::VideoCodec> stream_video,
-                                                             std::optional<ostrivel::codec::AudioCodec> stream_audio);
+                                                             std::optional<ostrivel::codec::AudioCodec> stream_audio,
+                                                             std::optional<std::uint8_t> h264_profile = std::nullopt);
 
+// The profile-level-id of an fmtp parameter text, lower case; empty without a valid one.
+std::string offered_profile_level_id(std::string_view fmtp);
 // "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=XXXXXX" with the profile and
-// level of the SPS (42e01f without one), and sprop-parameter-sets when both sets are known.
+// level of the SPS (42e01f without one; the offered entry's own when it names another profile),
+// and sprop-parameter-sets when both sets are known.
 std::string h264_answer_fmtp(const std::optional<ostrivel::codec::Bytes>& sps,
-                             const std::optional<ostrivel::codec::Bytes>& pps);
+                             const std::optional<ostrivel::codec::Bytes>& pps, std::string_view offered_fmtp = {});
 
 // RTP time of a media time at a clock rate, low 32 bits of the saturated 64-bit tick count.
 std::uint32_t rtp_timestamp(ostrivel::codec::Duration t, std::uint32_t clock_rate);
