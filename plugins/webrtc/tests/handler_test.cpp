@@ -273,3 +273,64 @@ TEST(WebRtcSessionOps, FailedOrClosedPeerLeavesTheRegistry) {
 
 }  // namespace
 }  // namespace plugin_webrtc
+
+namespace plugin_webrtc {
+namespace {
+
+TEST(WhipPublication, LivePublisherKeepsItsPathStaleOnesAreTakenOver) {
+  Shell s;
+  ASSERT_EQ(s.offer("push", "live/w").status, 201);
+  auto second = s.offer("push", "live/w");
+  EXPECT_EQ(second.status, 400);
+  EXPECT_NE(body(second).find("Stream live/w already exists (type=whip, "), std::string::npos) << body(second);
+
+  // A WHIP publication whose session is gone is stale and taken over; another protocol's is not.
+  auto stale = std::make_shared<LockedFake>();
+  stale->fake.type = "whip";
+  stale->fake.subscribers = 3;
+  s.manager->publishers["live/s"] = stale;
+  EXPECT_EQ(s.offer("push", "live/s").status, 201);
+  EXPECT_EQ(s.manager->unpublished, std::vector<std::string>{"live/s"});
+  auto rtmp = std::make_shared<LockedFake>();
+  rtmp->fake.type = "rtmp";
+  s.manager->publishers["live/r"] = rtmp;
+  auto refused = s.offer("push", "live/r");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(body(refused).find("already exists (type=rtmp"), std::string::npos) << body(refused);
+  EXPECT_EQ(s.manager->publishers["live/r"], rtmp);
+}
+
+TEST(WhipPublication, EndingASessionNeverUnpublishesANewerPublisher) {
+  auto manager = std::make_shared<FakeManager>();
+  auto ours = manager->publish_as_plugin("live/w", "webrtc");
+  ASSERT_TRUE(ours);
+  {
+    WhipSession session("live/w", new_session_id(), manager);
+    session.publisher_slot().put(*ours);
+    manager->publishers["live/w"] = std::make_shared<LockedFake>();  // a newer publisher took the path
+  }
+  EXPECT_TRUE(manager->unpublished.empty());
+  {
+    WhipSession session("live/w", new_session_id(), manager);
+    session.publisher_slot().put(manager->get_publisher("live/w"));
+  }
+  EXPECT_EQ(manager->unpublished, std::vector<std::string>{"live/w"});
+}
+
+TEST(WhepOffer, MissingStreamAndUncarriableOfferAreRefused) {
+  Shell s;
+  s.manager->streams_exist = false;
+  auto r = s.offer("play", "live/none");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(body(r), R"({"error":"WHEP offer processing failed: Stream not found: live/none","path":"live/none"})");
+  EXPECT_TRUE(s.factory->made.empty());
+  s.manager->streams_exist = true;
+  std::string vp8 = kOffer;
+  vp8.replace(vp8.find("H264"), 4, "VP8");
+  r = s.call("POST", "/play/live/test", vp8, {{"Content-Type", "application/sdp"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(body(r).find("H264"), std::string::npos) << body(r);
+}
+
+}  // namespace
+}  // namespace plugin_webrtc
