@@ -266,19 +266,21 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
   if (sps && sps->size() >= 2) profile = (*sps)[1];
   auto choice = choose_whep_codecs(scan_whep_offer(offer.text), stream_video, stream_audio, profile);
   if (!choice) co_return Err{WebRtcError::codec(choice.error())};
-  whep_log.info("WHEP selected codecs for {}: video={}(PT{}), audio={}(PT{})", path, choice->video.name,
-                choice->video.payload_type, choice->audio ? choice->audio->name : std::string("none"),
-                choice->audio ? choice->audio->payload_type : 0);
+  whep_log.info("WHEP selected codecs for {}: video={}(PT{}), audio={}(PT{})", path,
+                choice->video ? choice->video->name : std::string("none"), choice->video ? choice->video->payload_type : 0,
+                choice->audio ? choice->audio->name : std::string("none"), choice->audio ? choice->audio->payload_type : 0);
 
   transport::MediaPlan plan;
   plan.send = true;
-  transport::MediaCodec v;
-  v.payload_type = choice->video.payload_type;
-  v.name = choice->video.name;
-  v.clock_rate = 90000;
-  if (v.name == "H264") v.fmtp = h264_answer_fmtp(sps, pps, choice->video.fmtp);
-  v.feedback = {"nack", "nack pli", "ccm fir"};
-  plan.video = v;
+  if (choice->video) {
+    transport::MediaCodec v;
+    v.payload_type = choice->video->payload_type;
+    v.name = choice->video->name;
+    v.clock_rate = 90000;
+    if (v.name == "H264") v.fmtp = h264_answer_fmtp(sps, pps, choice->video->fmtp);
+    v.feedback = {"nack", "nack pli", "ccm fir"};
+    plan.video = v;
+  }
   if (choice->audio) {
     transport::MediaCodec a;
     a.payload_type = choice->audio->payload_type;
@@ -317,7 +319,8 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
   cfg.manager = manager;
   cfg.peer = *pc;
   cfg.media = media_->for_stream(path);
-  cfg.video = choice->video.name == "H265" ? codec::VideoCodec::H265 : codec::VideoCodec::H264;
+  cfg.send_video = choice->video.has_value();
+  cfg.video = choice->video && choice->video->name == "H265" ? codec::VideoCodec::H265 : codec::VideoCodec::H264;
   if (choice->audio) {
     cfg.audio = *choice->audio;
     if (cfg.audio->name != "OPUS") cfg.audio->clock_rate = plan.audio->clock_rate;
