@@ -188,8 +188,8 @@ void IceAgent::deliver_state(IceState s) {
   });
 }
 
-void IceAgent::on_gathering_done(NiceAgent* agent, unsigned stream, void* data) {
-  auto* self = static_cast<IceAgent*>(data);
+namespace {
+std::vector<SdpCandidate> candidates_of(NiceAgent* agent, unsigned stream) {
   std::vector<SdpCandidate> out;
   GSList* list = nice_agent_get_local_candidates(agent, stream, 1);
   for (GSList* i = list; i; i = i->next) {
@@ -202,6 +202,18 @@ void IceAgent::on_gathering_done(NiceAgent* agent, unsigned stream, void* data) 
     }
   }
   g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+  return out;
+}
+}  // namespace
+
+std::vector<SdpCandidate> IceAgent::local_candidates() const {
+  if (!agent_) return {};
+  return candidates_of(agent_, stream_);
+}
+
+void IceAgent::on_gathering_done(NiceAgent* agent, unsigned stream, void* data) {
+  auto* self = static_cast<IceAgent*>(data);
+  auto out = candidates_of(agent, stream);
   auto weak = self->weak_self_;
   auto alive = self->alive_;
   asio::post(self->ex_, [weak, alive, out = std::move(out)]() mutable {

@@ -101,8 +101,9 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
       boost::system::error_code ec;
       co_await gs->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (!gs->done || gs->local.empty()) co_return ostrivel::Err{WebRtcError::ice("no local candidates gathered")};
-    auto local = gs->local;
+    // Gathering past its bound: answer with the candidates found so far.
+    auto local = gs->done ? gs->local : ice_->local_candidates();
+    if (local.empty()) co_return ostrivel::Err{WebRtcError::ice("no local candidates gathered")};
     set_state(PeerState::Connecting);
     arm_connect_limit();
     std::vector<NegotiatedMedia> negotiated;
