@@ -98,4 +98,4 @@ sat="$(ffmpeg -nostdin -v error -i "$E2E_TMP/shot.png" -vf "format=yuv444p,signa
   -f null - 2>/dev/null | sed -n 's/.*SATAVG=\([0-9.]*\).*/\1/p' | head -1)"
 awk -v s="${sat:-0}" 'BEGIN { exit !(s > 20) }' || fail "screenshot shows no test pattern (saturation ${sat:-none})"
 stop_server
-echo "PASS: webrtc browser ($result, saturation $sat)"
+echo "PASS: webrtc whep browser ($result, saturation $sat)"
