@@ -21,6 +21,7 @@
 #include "webrtc/whep.hpp"
 #include "webrtc/whip.hpp"
 #include "sdk/http/envelope.hpp"
+#include "webrtc/datachannel.hpp"
 
 namespace plugin_webrtc {
 namespace {
@@ -32,7 +33,6 @@ using ostrivel::sdk::http::HttpRequest;
 using ostrivel::sdk::http::HttpResponse;
 using ostrivel::sdk::http::json_response;
 const ostrivel::Logger log{"plugin_webrtc::plugin"};
-const ostrivel::Logger dc_log{"plugin_webrtc::datachannel"};
 const ostrivel::Logger whip_log{"plugin_webrtc::whip"};
 const ostrivel::Logger whep_log{"plugin_webrtc::whep"};
 
@@ -301,14 +301,12 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
   (*pc)->set_media(plan);
   session.peer_connection_slot().put(*pc);
   // The channel must exist before the answer so that it is negotiated with it.
-  transport::DataChannelOptions opts;
-  opts.label = "ostrivel";
-  auto dc = (*pc)->create_data_channel(opts);
-  if (dc) {
-    auto id = (*dc)->id();
-    dc_log.info("DataChannel '{}' created (id={})", (*dc)->label(), id ? fmt::format("{}", *id) : std::string("none"));
+  if (auto dc = create_server_data_channel(**pc)) {
+    auto id = dc->id();
     whep_log.info("WHEP DataChannel created (id={}) for {}", id ? fmt::format("{}", *id) : std::string("none"), path);
   }
+  handle_remote_data_channels(path, **pc);
+  handle_remote_data_channels(session.stream_path(), **pc);
   auto answer = co_await (*pc)->accept_offer(offer.text);
   if (!answer) co_return Err{answer.error()};
   std::string text = transport::replace_sdp_attribute(*answer, "inactive", "sendonly");

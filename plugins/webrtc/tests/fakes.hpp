@@ -122,8 +122,12 @@ class FakeChannel final : public DataChannel {
   std::string_view label() const override { return label_; }
   std::optional<std::uint16_t> id() const override { return 1; }
   ostrivel::Result<void, WebRtcError> send(std::string_view, bool) override { return {}; }
-  void on_event(std::function<void(const Event&)>) override {}
+  void on_event(std::function<void(const Event&)> cb) override { events = std::move(cb); }
   void close() override {}
+  void fire(Event e) {
+    if (events) events(e);
+  }
+  std::function<void(const Event&)> events;
 
  private:
   std::string label_;
@@ -142,8 +146,10 @@ class FakePeer final : public PeerConnection {
   }
   void close() override {
     ++closes;
+    if (on_close) on_close();
     set_state(PeerState::Closed);
   }
+  std::function<void()> on_close;
   PeerState state() const override { return state_; }
   void on_state_change(std::function<void(PeerState)> cb) override { cb_ = std::move(cb); }
   asio::awaitable<ostrivel::Result<StatsReport, WebRtcError>> stats() override {
@@ -159,7 +165,8 @@ class FakePeer final : public PeerConnection {
     channels.push_back(o.label);
     return std::shared_ptr<DataChannel>(std::make_shared<FakeChannel>(o.label));
   }
-  void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)>) override {}
+  void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb) override { remote_channels = std::move(cb); }
+  std::function<void(std::shared_ptr<DataChannel>)> remote_channels;
 
   void set_state(PeerState s) {
     state_ = s;

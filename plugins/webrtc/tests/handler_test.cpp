@@ -220,24 +220,32 @@ TEST(WebRtcSessionOps, TrickleChecksIfMatchAndCandidates) {
 }
 
 TEST(WebRtcSessionOps, DeleteChecksIfMatchClosesAndForgets) {
-  ostrivel::testing::LogCapture logs;
-  Shell s;
-  auto created = s.offer("play");
-  const std::string path = hdr(created, "Location").substr(7);
-  const std::string id = path.substr(6);
-  auto& peer = *s.factory->made.back();
+  for (std::string kind : {"play", "push"}) {
+    ostrivel::testing::LogCapture logs;
+    Shell s;
+    auto created = s.offer(kind);
+    const std::string path = hdr(created, "Location").substr(7);
+    const std::string id = path.substr(6);
+    auto& peer = *s.factory->made.back();
+    // The close runs after the record is gone and outside the registry's lock (which this would
+    // otherwise deadlock on).
+    std::optional<std::size_t> registered_at_close;
+    peer.on_close = [&] { registered_at_close = s.handler->sessions()->size(); };
 
-  EXPECT_EQ(s.call("DELETE", path, {}, {{"If-Match", "\"other\""}}).status, 400);
-  EXPECT_EQ(s.handler->sessions()->size(), 1u);
-  auto del = s.call("DELETE", path, {}, {{"If-Match", hdr(created, "ETag")}});
-  EXPECT_EQ(del.status, 200);
-  EXPECT_EQ(body(del), R"({"status":"deleted"})");
-  EXPECT_EQ(hdr(del, "Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(peer.closes, 1);
-  EXPECT_EQ(s.handler->sessions()->size(), 0u);
-  EXPECT_TRUE(logs.contains("WHEP session " + id + " deleted"));
-  EXPECT_EQ(s.call("DELETE", path).status, 404);
-  EXPECT_EQ(s.call("PATCH", path, "candidate:1 1 udp 1 127.0.0.1 1 typ host").status, 404);
+    EXPECT_EQ(s.call("DELETE", path, {}, {{"If-Match", "\"other\""}}).status, 400) << kind;
+    EXPECT_EQ(s.handler->sessions()->size(), 1u);
+    EXPECT_EQ(peer.closes, 0);
+    auto del = s.call("DELETE", path, {}, {{"If-Match", hdr(created, "ETag")}});
+    EXPECT_EQ(del.status, 200);
+    EXPECT_EQ(body(del), R"({"status":"deleted"})");
+    EXPECT_EQ(hdr(del, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(peer.closes, 1);
+    EXPECT_EQ(registered_at_close, 0u);
+    EXPECT_EQ(s.handler->sessions()->size(), 0u);
+    EXPECT_TRUE(logs.contains((kind == "play" ? "WHEP session " : "WHIP session ") + id + " deleted"));
+    EXPECT_EQ(s.call("DELETE", path).status, 404);
+    EXPECT_EQ(s.call("PATCH", path, "candidate:1 1 udp 1 127.0.0.1 1 typ host").status, 404);
+  }
 }
 
 TEST(WebRtcSessionOps, FailedOrClosedPeerLeavesTheRegistry) {

@@ -20,6 +20,7 @@
 #include "transport/rtcp.hpp"
 #include "transport/rtp_session.hpp"
 #include "transport/srtp.hpp"
+#include "transport/sctp.hpp"
 
 namespace plugin_webrtc::transport {
 namespace {
@@ -80,6 +81,14 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     {
       std::lock_guard lk(mu_);
       dtls_ = std::move(*dtls);
+      for (const auto& m : offer->media)
+        if (m.kind == "application" && m.port != 0) {
+          sctp_port_ = m.sctp_port.value_or(5000);
+          break;
+        }
+      dtls_->on_application_data([weak](std::string_view d) {
+        if (auto self = weak.lock(); self && self->sctp_) self->sctp_->receive(d);
+      });
     }
     if (auto r = ice_->set_remote_credentials({first->ice_ufrag, first->ice_pwd}); !r) co_return ostrivel::Err{r.error()};
     for (const auto& c : first->candidates) (void)ice_->add_remote_candidate(c);
@@ -220,10 +229,15 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     co_return r;
   }
 
-  ostrivel::Result<std::shared_ptr<DataChannel>, WebRtcError> create_data_channel(const DataChannelOptions&) override {
-    return ostrivel::Err{WebRtcError::internal("data channels are not carried yet")};
+  ostrivel::Result<std::shared_ptr<DataChannel>, WebRtcError> create_data_channel(const DataChannelOptions& o) override {
+    std::lock_guard lk(mu_);
+    if (auto r = ensure_sctp(); !r) return ostrivel::Err{r.error()};
+    return sctp_->create_channel(o);
   }
-  void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)>) override {}
+  void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb) override {
+    std::lock_guard lk(mu_);
+    if (ensure_sctp()) sctp_->on_remote_channel(std::move(cb));
+  }
 
  private:
   void ice_state(IceState s) {
@@ -251,6 +265,10 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
       start_srtp();
       set_state(PeerState::Connected);
       log.info("DTLS connected, SRTP profile {}", to_string(dtls_->srtp_keys()->profile));
+      // Our answer uses the offer's SCTP port on both sides.
+      if (auto r = ensure_sctp(); r) {
+        if (auto s = sctp_->start(sctp_port_, sctp_port_); !s) log.info("SCTP not started: {}", s.error().to_string());
+      }
     }
   }
 
@@ -385,6 +403,21 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     }
     if (!p.empty()) (void)send_rtcp(std::move(p));
   }
+  // The association exists before DTLS is up so that channels made with the answer can queue.
+  ostrivel::Result<void, WebRtcError> ensure_sctp() {
+    if (sctp_) return {};
+    if (is_final(state_.load())) return ostrivel::Err{WebRtcError::connection_closed()};
+    std::weak_ptr<NativePeer> weak = weak_from_this();
+    auto a = SctpAssociation::create(ex_, false, [weak](std::string_view packet) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lk(self->mu_);
+      if (self->dtls_ && self->dtls_->connected() && !self->dtls_->closed()) (void)self->dtls_->send_application(packet);
+    });
+    if (!a) return ostrivel::Err{a.error()};
+    sctp_ = std::move(*a);
+    return {};
+  }
   void arm_connect_limit() {
     std::weak_ptr<NativePeer> weak = weak_from_this();
     auto deadline = std::chrono::steady_clock::now() + opts_.connect_limit;
@@ -415,6 +448,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
   }
   void shutdown(PeerState final_state, bool notify) {
     if (is_final(state_.load())) return;
+    if (sctp_) sctp_->close();
     if (dtls_) dtls_->close();
     if (ice_) ice_->close();
     if (notify) {
@@ -437,6 +471,8 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
   std::string scratch_;
   std::function<void(MediaKind, const ostrivel::rtp::RtpPacket&)> rtp_cb_;
   std::function<void()> keyframe_cb_;
+  std::shared_ptr<SctpAssociation> sctp_;
+  std::uint16_t sctp_port_ = 5000;
   std::atomic<PeerState> state_{PeerState::New};
   IceState ice_state_ = IceState::New;
   std::function<void(PeerState)> state_cb_;
