@@ -98,7 +98,8 @@ ostrivel::Result<std::shared_ptr<IceAgent>, WebRtcError> IceAgent::create(std::s
   a->agent_ = nice_agent_new_full(a->loop_->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
   if (!a->agent_) return ostrivel::Err{WebRtcError::ice("agent creation failed")};
   // No STUN or TURN server is set: only host candidates, nothing leaves the configured interfaces.
-  g_object_set(a->agent_, "controlling-mode", o.controlling ? TRUE : FALSE, "ice-tcp", FALSE, nullptr);
+  // No UPnP either: its discovery multicasts to the LAN and holds gathering back for nothing.
+  g_object_set(a->agent_, "controlling-mode", o.controlling ? TRUE : FALSE, "ice-tcp", FALSE, "upnp", FALSE, nullptr);
   for (const auto& text : o.local_addresses) {
     NiceAddress addr;
     nice_address_init(&addr);
