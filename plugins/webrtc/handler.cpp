@@ -35,6 +35,8 @@ using ostrivel::sdk::http::json_response;
 const ostrivel::Logger log{"plugin_webrtc::plugin"};
 const ostrivel::Logger whip_log{"plugin_webrtc::whip"};
 const ostrivel::Logger whep_log{"plugin_webrtc::whep"};
+// How long a connected WHIP publisher may send nothing before its publication ends.
+constexpr std::chrono::seconds kWhipMediaIdleLimit{10};
 
 constexpr std::string_view kSdpType = "application/sdp";
 
@@ -199,6 +201,41 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
   media->set_keyframe_source([weak_pc] {
     if (auto pc = weak_pc.lock()) (void)pc->request_keyframe();
   });
+  // A connected publisher that stops sending media gives its path up rather than hold it empty.
+  {
+    std::weak_ptr<WhipReceiver> weak_rx = receiver;
+    const auto idle_limit = kWhipMediaIdleLimit;
+    // The executor is taken first: GCC 12 mishandles a co_await inside an argument list that
+    // also builds a temporary lambda.
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [weak_pc, weak_rx, path, idle_limit]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          std::optional<std::chrono::steady_clock::time_point> connected_at;
+          for (;;) {
+            t.expires_after(std::chrono::seconds(1));
+            boost::system::error_code ec;
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            auto pc = weak_pc.lock();
+            auto rx = weak_rx.lock();
+            if (!pc || !rx || transport::is_final(pc->state())) co_return;
+            if (pc->state() != transport::PeerState::Connected) continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (!connected_at) connected_at = now;
+            const auto last = rx->last_packet_ns();
+            const auto since = last ? now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last))
+                                    : now - *connected_at;
+            if (since >= idle_limit) {
+              whip_log.info("WHIP no media for {}s from the publisher of {}, closing",
+                            std::chrono::duration_cast<std::chrono::seconds>(since).count(), path);
+              pc->close();
+              co_return;
+            }
+          }
+        },
+        asio::detached);
+  }
   if (s.pli_interval > 0) {
     const auto interval = std::chrono::seconds(s.pli_interval);
     auto ex = co_await asio::this_coro::executor;
@@ -323,7 +360,8 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
     cfg.audio = *choice->audio;
     if (cfg.audio->name != "OPUS") cfg.audio->clock_rate = plan.audio->clock_rate;
   }
-  asio::co_spawn(co_await asio::this_coro::executor, whep_media_sender(std::move(cfg)), asio::detached);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, whep_media_sender(std::move(cfg)), asio::detached);
   whep_log.info("WHEP session created for stream: {}", path);
   co_return transport::normalize_answer_sdp(text);
 }
