@@ -1,5 +1,6 @@
 #include "webrtc/whep.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -351,7 +352,8 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
     if (any) continue;
     // The connection's end is noticed within the tick even while the stream is idle.
     tick.expires_after(std::chrono::milliseconds(200));
-    auto w = co_await (sub->wait_for_data() || tick.async_wait(asio::use_awaitable));
+    // as_tuple: the timer cancelled by new data must not unwind as an exception each time.
+    auto w = co_await (sub->wait_for_data() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (w.index() == 0 && !std::get<0>(w)) {
       log.info("WHEP subscriber wait error for {}: {}", path, std::get<0>(w).error().to_string());
       why = "subscriber stopped";
