@@ -35,6 +35,8 @@ using ostrivel::sdk::http::json_response;
 const ostrivel::Logger log{"plugin_webrtc::plugin"};
 const ostrivel::Logger whip_log{"plugin_webrtc::whip"};
 const ostrivel::Logger whep_log{"plugin_webrtc::whep"};
+// How long a connected WHIP publisher may send nothing before its publication ends.
+constexpr std::chrono::seconds kWhipMediaIdleLimit{10};
 
 constexpr std::string_view kSdpType = "application/sdp";
 
@@ -199,6 +201,41 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
   media->set_keyframe_source([weak_pc] {
     if (auto pc = weak_pc.lock()) (void)pc->request_keyframe();
   });
+  // A connected publisher that stops sending media gives its path up rather than hold it empty.
+  {
+    std::weak_ptr<WhipReceiver> weak_rx = receiver;
+    const auto idle_limit = kWhipMediaIdleLimit;
+    // The executor is taken first: GCC 12 mishandles a co_await inside an argument list that
+    // also builds a temporary lambda.
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [weak_pc, weak_rx, path, idle_limit]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          std::optional<std::chrono::steady_clock::time_point> connected_at;
+          for (;;) {
+            t.expires_after(std::chrono::seconds(1));
+            boost::system::error_code ec;
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            auto pc = weak_pc.lock();
+            auto rx = weak_rx.lock();
+            if (!pc || !rx || transport::is_final(pc->state())) co_return;
+            if (pc->state() != transport::PeerState::Connected) continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (!connected_at) connected_at = now;
+            const auto last = rx->last_packet_ns();
+            const auto since = last ? now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last))
+                                    : now - *connected_at;
+            if (since >= idle_limit) {
+              whip_log.info("WHIP no media for {}s from the publisher of {}, closing",
+                            std::chrono::duration_cast<std::chrono::seconds>(since).count(), path);
+              pc->close();
+              co_return;
+            }
+          }
+        },
+        asio::detached);
+  }
   if (s.pli_interval > 0) {
     const auto interval = std::chrono::seconds(s.pli_interval);
     auto ex = co_await asio::this_coro::executor;
@@ -266,19 +303,21 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
   if (sps && sps->size() >= 2) profile = (*sps)[1];
   auto choice = choose_whep_codecs(scan_whep_offer(offer.text), stream_video, stream_audio, profile);
   if (!choice) co_return Err{WebRtcError::codec(choice.error())};
-  whep_log.info("WHEP selected codecs for {}: video={}(PT{}), audio={}(PT{})", path, choice->video.name,
-                choice->video.payload_type, choice->audio ? choice->audio->name : std::string("none"),
-                choice->audio ? choice->audio->payload_type : 0);
+  whep_log.info("WHEP selected codecs for {}: video={}(PT{}), audio={}(PT{})", path,
+                choice->video ? choice->video->name : std::string("none"), choice->video ? choice->video->payload_type : 0,
+                choice->audio ? choice->audio->name : std::string("none"), choice->audio ? choice->audio->payload_type : 0);
 
   transport::MediaPlan plan;
   plan.send = true;
-  transport::MediaCodec v;
-  v.payload_type = choice->video.payload_type;
-  v.name = choice->video.name;
-  v.clock_rate = 90000;
-  if (v.name == "H264") v.fmtp = h264_answer_fmtp(sps, pps, choice->video.fmtp);
-  v.feedback = {"nack", "nack pli", "ccm fir"};
-  plan.video = v;
+  if (choice->video) {
+    transport::MediaCodec v;
+    v.payload_type = choice->video->payload_type;
+    v.name = choice->video->name;
+    v.clock_rate = 90000;
+    if (v.name == "H264") v.fmtp = h264_answer_fmtp(sps, pps, choice->video->fmtp);
+    v.feedback = {"nack", "nack pli", "ccm fir"};
+    plan.video = v;
+  }
   if (choice->audio) {
     transport::MediaCodec a;
     a.payload_type = choice->audio->payload_type;
@@ -303,6 +342,7 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
     auto id = dc->id();
     whep_log.info("WHEP DataChannel created (id={}) for {}", id ? fmt::format("{}", *id) : std::string("none"), path);
   }
+  handle_remote_data_channels(path, **pc);
   handle_remote_data_channels(session.stream_path(), **pc);
   auto answer = co_await (*pc)->accept_offer(offer.text);
   if (!answer) co_return Err{answer.error()};
@@ -314,12 +354,14 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
   cfg.manager = manager;
   cfg.peer = *pc;
   cfg.media = media_->for_stream(path);
-  cfg.video = choice->video.name == "H265" ? codec::VideoCodec::H265 : codec::VideoCodec::H264;
+  cfg.send_video = choice->video.has_value();
+  cfg.video = choice->video && choice->video->name == "H265" ? codec::VideoCodec::H265 : codec::VideoCodec::H264;
   if (choice->audio) {
     cfg.audio = *choice->audio;
     if (cfg.audio->name != "OPUS") cfg.audio->clock_rate = plan.audio->clock_rate;
   }
-  asio::co_spawn(co_await asio::this_coro::executor, whep_media_sender(std::move(cfg)), asio::detached);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, whep_media_sender(std::move(cfg)), asio::detached);
   whep_log.info("WHEP session created for stream: {}", path);
   co_return transport::normalize_answer_sdp(text);
 }

@@ -1,5 +1,6 @@
 #include "webrtc/whep.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -84,6 +85,7 @@ WhepOfferCodecs scan_whep_offer(std::string_view offer) {
     if (line.size() < 2) continue;
     if (line.starts_with("m=")) {
       kind = line.starts_with("m=video") ? "video" : line.starts_with("m=audio") ? "audio" : "";
+      if (kind == "video") out.video_section = true;
       continue;
     }
     if (kind.empty()) continue;
@@ -146,8 +148,11 @@ ostrivel::Result<WhepChoice, std::string> choose_whep_codecs(const WhepOfferCode
     }
     return mode1 ? mode1 : first;
   };
+  WhepChoice c;
   const OfferVideoCodec* v = nullptr;
-  if (sv) {
+  if (!offer.video_section) {
+    // A viewer that wants no video (data or audio only) gets none.
+  } else if (sv) {
     v = find_video(*sv == codec::VideoCodec::H265 ? "H265" : "H264");
     if (!v)
       return Err{fmt::format("the offer has no {} video, which the stream carries",
@@ -157,8 +162,7 @@ ostrivel::Result<WhepChoice, std::string> choose_whep_codecs(const WhepOfferCode
     if (!v) v = find_video("H265");
     if (!v) return Err{std::string("the offer has no H264 or H265 video")};
   }
-  WhepChoice c;
-  c.video = *v;
+  if (v) c.video = *v;
   const std::string want = sa == codec::AudioCodec::PCMA ? "PCMA" : sa == codec::AudioCodec::PCMU ? "PCMU" : "OPUS";
   for (const auto& a : offer.audio)
     if (a.name == want) {
@@ -267,7 +271,7 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
       break;
     }
     bool any = false;
-    for (int n = 0; n < 64 && run; ++n) {
+    for (int n = 0; n < 64 && run && cfg.send_video; ++n) {
       auto v = sub->read_video();
       if (!v || !*v) break;
       any = true;
@@ -348,7 +352,8 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
     if (any) continue;
     // The connection's end is noticed within the tick even while the stream is idle.
     tick.expires_after(std::chrono::milliseconds(200));
-    auto w = co_await (sub->wait_for_data() || tick.async_wait(asio::use_awaitable));
+    // as_tuple: the timer cancelled by new data must not unwind as an exception each time.
+    auto w = co_await (sub->wait_for_data() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (w.index() == 0 && !std::get<0>(w)) {
       log.info("WHEP subscriber wait error for {}: {}", path, std::get<0>(w).error().to_string());
       why = "subscriber stopped";

@@ -136,6 +136,7 @@ codec::Duration WhipReceiver::to_time(std::uint64_t ticks, std::uint32_t rate) c
 }
 
 void WhipReceiver::on_rtp(transport::MediaKind kind, const ostrivel::rtp::RtpPacket& p) {
+  last_packet_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   if (kind == transport::MediaKind::Video) {
     if (!video_) return;
     if (!video_started_) {

@@ -15,10 +15,13 @@ webrtc:
     listen_addr: "127.0.0.1:0"
 YAML
 start_server "$E2E_TMP/config.yaml"
-publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/cam1" 40
-publish_stream_bg "rtmp://127.0.0.1:${RTMP_PORT}/live/gone" 40 "$E2E_TMP/publish-gone.log"
-wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/cam1" 15 || fail "RTMP stream not up"
-wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/gone" 15 || fail "second RTMP stream not up"
+# Playback needs a stream: one RTMP publisher per path the viewers ask for.
+for name in gone cam1 cam2; do
+  publish_stream_bg "rtmp://127.0.0.1:${RTMP_PORT}/live/$name" 60 "$E2E_TMP/publish-$name.log"
+done
+for name in gone cam1 cam2; do
+  wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/$name" 15 || fail "RTMP stream live/$name not up"
+done
 base="http://127.0.0.1:${HTTP_PORT}/webrtc"
 
 cat >"$E2E_TMP/whep.py" <<'PYEOF'
@@ -31,7 +34,6 @@ from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 async def main(url, hold):
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     ours = pc.createDataChannel("client")
-    pc.addTransceiver("video", direction="recvonly")
     connected, server_channel = asyncio.Event(), asyncio.Event()
     @pc.on("connectionstatechange")
     def _():
@@ -98,7 +100,7 @@ wait_for_log "$E2E_TMP/server.log" "DataChannel closed for live/cam1" 5 || fail 
 kill "$C1" 2>/dev/null || true
 
 # 3. A peer that closes its side (DTLS close_notify) leaves the registry without a DELETE.
-timeout 30 "$PY" "$E2E_TMP/whep.py" "$base/play/live/cam1" 1.5 >"$E2E_TMP/c2.log" 2>&1 &
+timeout 30 "$PY" "$E2E_TMP/whep.py" "$base/play/live/cam2" 1.5 >"$E2E_TMP/c2.log" 2>&1 &
 C2=$!
 track "$C2"
 wait_for_log "$E2E_TMP/c2.log" "CLOSED" 15 || { cat "$E2E_TMP/c2.log" >&2; fail "second client did not finish"; }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # WHIP ingest from aiortc (H.264 + Opus): the stream plays over RTMP and HTTP-FLV with the size of
-# the publisher's SPS, a second offer for the live path is refused, and the path is free again
-# once the publisher has gone.
+# the publisher's SPS, a second offer for the live path is refused, the path is free again once
+# the publisher has gone, and a connected publisher that sends no media gives its path up.
 source "$(dirname "$0")/lib.sh"
 PY=/usr/bin/python3  # Debian's interpreter, where python3-aiortc lives
 "$PY" -c "import aiortc" 2>/dev/null || { echo "SKIP: python3-aiortc not installed"; exit 0; }
@@ -18,6 +18,9 @@ base="http://127.0.0.1:${HTTP_PORT}/webrtc"
 timeout 40 "$PY" "$(dirname "$0")/webrtc_whip_client.py" "$base/push/live/w" 12 >"$E2E_TMP/p.log" 2>&1 &
 P=$!
 track "$P"
+timeout 40 "$PY" "$(dirname "$0")/webrtc_whip_client.py" "$base/push/live/idle" 25 silent >"$E2E_TMP/s.log" 2>&1 &
+S=$!
+track "$S"
 wait_for_log "$E2E_TMP/p.log" "CONNECTED" 15 || { cat "$E2E_TMP/p.log" >&2; fail "aiortc did not connect"; }
 
 probe() {
@@ -41,7 +44,12 @@ vp8="${offer//H264/VP8}"
 out="$(curl -sS -m 10 -w '\n%{http_code}' -X POST -H 'Content-Type: application/sdp' --data-binary "$vp8" "$base/push/live/v")"
 [ "$(echo "$out" | tail -1)" = 400 ] || fail "VP8 offer status: $out"
 
+wait_for_log "$E2E_TMP/s.log" "CONNECTED" 15 || { cat "$E2E_TMP/s.log" >&2; fail "silent publisher did not connect"; }
+wait_for_log "$E2E_TMP/server.log" "WHIP no media for 10s from the publisher of live/idle, closing" 15 ||
+  fail "a publisher without media kept its path"
+wait_for_log "$E2E_TMP/server.log" "WHIP session closed for stream: live/idle" 5 || fail "silent session not closed"
 wait_for_log "$E2E_TMP/p.log" "CLOSED" 25 || fail "publisher did not finish"
 wait_for_log "$E2E_TMP/server.log" "WHIP session closed for stream: live/w" 10 || fail "WHIP session not closed"
+kill "$S" 2>/dev/null || true
 stop_server
 echo "PASS: webrtc whip ingest"

@@ -87,7 +87,8 @@ TEST(WhepCodecs, ChoiceFollowsTheStream) {
                                          {V::H264, A::Opus, 104, 111}}) {
     auto r = choose_whep_codecs(scanned, c.video, c.audio);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->video.payload_type, c.video_pt);
+    ASSERT_TRUE(r->video);
+    EXPECT_EQ(r->video->payload_type, c.video_pt);
     ASSERT_TRUE(r->audio);
     EXPECT_EQ(r->audio->payload_type, c.audio_pt);
   }
@@ -97,6 +98,11 @@ TEST(WhepCodecs, ChoiceFollowsTheStream) {
   EXPECT_FALSE(choose_whep_codecs(scan_whep_offer("v=0\r\n" + section("video", {"a=rtpmap:96 VP8/90000"})), std::nullopt,
                                   std::nullopt));
   EXPECT_FALSE(choose_whep_codecs(only_h264, V::VP8, std::nullopt));
+  // No video section at all: played without video (a data channel or audio only).
+  auto audio_only = choose_whep_codecs(scan_whep_offer("v=0\r\n" + section("audio", {"a=rtpmap:111 opus/48000/2"})),
+                                       V::H264, A::AAC);
+  ASSERT_TRUE(audio_only);
+  EXPECT_FALSE(audio_only->video);
   auto no_audio = choose_whep_codecs(only_h264, V::H264, A::AAC);
   ASSERT_TRUE(no_audio);
   EXPECT_FALSE(no_audio->audio);
@@ -117,8 +123,8 @@ TEST(WhepCodecs, AnswerFmtpAndTimestamps) {
                                                              "a=fmtp:102 profile-level-id=42e01f;packetization-mode=1",
                                                              "a=rtpmap:108 H264/90000",
                                                              "a=fmtp:108 profile-level-id=640c1f;packetization-mode=1"}));
-  EXPECT_EQ(choose_whep_codecs(offer, codec::VideoCodec::H264, std::nullopt, 0x64)->video.payload_type, 108);
-  EXPECT_EQ(choose_whep_codecs(offer, codec::VideoCodec::H264, std::nullopt, 0x42)->video.payload_type, 102);
+  EXPECT_EQ(choose_whep_codecs(offer, codec::VideoCodec::H264, std::nullopt, 0x64)->video->payload_type, 108);
+  EXPECT_EQ(choose_whep_codecs(offer, codec::VideoCodec::H264, std::nullopt, 0x42)->video->payload_type, 102);
   EXPECT_EQ(rtp_timestamp(codec::Duration(1, 500'000'000), 90000), 135000u);
   EXPECT_EQ(rtp_timestamp(codec::Duration(1, 500'000'000), 48000), 72000u);
   EXPECT_EQ(rtp_timestamp(codec::Duration(50000, 0), 90000), 205032704u);

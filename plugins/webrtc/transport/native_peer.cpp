@@ -17,10 +17,10 @@
 
 #include "base/log.hpp"
 #include "transport/dtls.hpp"
-#include "transport/sctp.hpp"
 #include "transport/rtcp.hpp"
 #include "transport/rtp_session.hpp"
 #include "transport/srtp.hpp"
+#include "transport/sctp.hpp"
 
 namespace plugin_webrtc::transport {
 namespace {
@@ -83,7 +83,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
       dtls_ = std::move(*dtls);
       // Data channels only where the offer has a data section; our answer takes its SCTP port.
       for (const auto& m : offer->media)
-        if (m.port != 0 && m.kind == "application") {
+        if (m.kind == "application" && m.port != 0) {
           sctp_wanted_ = true;
           sctp_port_ = m.sctp_port.value_or(5000);
           break;
@@ -112,8 +112,9 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
       boost::system::error_code ec;
       co_await gs->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (!gs->done || gs->local.empty()) co_return ostrivel::Err{WebRtcError::ice("no local candidates gathered")};
-    auto local = gs->local;
+    // Gathering past its bound: answer with the candidates found so far.
+    auto local = gs->done ? gs->local : ice_->local_candidates();
+    if (local.empty()) co_return ostrivel::Err{WebRtcError::ice("no local candidates gathered")};
     set_state(PeerState::Connecting);
     arm_connect_limit();
     std::vector<NegotiatedMedia> negotiated;
@@ -272,21 +273,6 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
       }
     }
   }
-  // The association exists before DTLS is up so that channels made with the answer can queue.
-  ostrivel::Result<void, WebRtcError> ensure_sctp() {
-    if (sctp_) return {};
-    if (is_final(state_.load())) return ostrivel::Err{WebRtcError::connection_closed()};
-    std::weak_ptr<NativePeer> weak = weak_from_this();
-    auto a = SctpAssociation::create(ex_, false, [weak](std::string_view packet) {
-      auto self = weak.lock();
-      if (!self) return;
-      std::lock_guard lk(self->mu_);
-      if (self->dtls_ && self->dtls_->connected() && !self->dtls_->closed()) (void)self->dtls_->send_application(packet);
-    });
-    if (!a) return ostrivel::Err{a.error()};
-    sctp_ = std::move(*a);
-    return {};
-  }
 
   static bool accepts(const MediaPlan& plan, const SdpMedia& m) {
     const auto& c = m.kind == "audio" ? plan.audio : m.kind == "video" ? plan.video : std::nullopt;
@@ -419,6 +405,21 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     }
     if (!p.empty()) (void)send_rtcp(std::move(p));
   }
+  // The association exists before DTLS is up so that channels made with the answer can queue.
+  ostrivel::Result<void, WebRtcError> ensure_sctp() {
+    if (sctp_) return {};
+    if (is_final(state_.load())) return ostrivel::Err{WebRtcError::connection_closed()};
+    std::weak_ptr<NativePeer> weak = weak_from_this();
+    auto a = SctpAssociation::create(ex_, false, [weak](std::string_view packet) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lk(self->mu_);
+      if (self->dtls_ && self->dtls_->connected() && !self->dtls_->closed()) (void)self->dtls_->send_application(packet);
+    });
+    if (!a) return ostrivel::Err{a.error()};
+    sctp_ = std::move(*a);
+    return {};
+  }
   void arm_connect_limit() {
     std::weak_ptr<NativePeer> weak = weak_from_this();
     auto deadline = std::chrono::steady_clock::now() + opts_.connect_limit;
@@ -466,15 +467,15 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
   std::shared_ptr<DtlsCertificate> cert_;
   std::shared_ptr<IceAgent> ice_;
   std::unique_ptr<DtlsTransport> dtls_;
-  std::shared_ptr<SctpAssociation> sctp_;
-  std::uint16_t sctp_port_ = 5000;
-  bool sctp_wanted_ = false;
   MediaPlan plan_;
   std::vector<MediaSectionState> sections_;
   std::unique_ptr<SrtpSession> srtp_out_, srtp_in_;
   std::string scratch_;
   std::function<void(MediaKind, const ostrivel::rtp::RtpPacket&)> rtp_cb_;
   std::function<void()> keyframe_cb_;
+  std::shared_ptr<SctpAssociation> sctp_;
+  std::uint16_t sctp_port_ = 5000;
+  bool sctp_wanted_ = false;
   std::atomic<PeerState> state_{PeerState::New};
   IceState ice_state_ = IceState::New;
   std::function<void(PeerState)> state_cb_;

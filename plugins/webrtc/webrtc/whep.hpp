@@ -35,16 +35,18 @@ struct OfferAudioCodec {
 struct WhepOfferCodecs {
   std::vector<OfferVideoCodec> video;
   std::vector<OfferAudioCodec> audio;
+  bool video_section = false;  // the offer asks for video at all
 };
 // The H.264/H.265 and Opus/PCMA/PCMU entries of the offer's video and audio sections, in order.
 WhepOfferCodecs scan_whep_offer(std::string_view offer);
 
 struct WhepChoice {
-  OfferVideoCodec video;
+  std::optional<OfferVideoCodec> video;  // none when the offer has no video section
   std::optional<OfferAudioCodec> audio;
 };
 // The stream's video codec must be offered (for H.264 the entry with the SPS's profile first) (H.264 or H.265; a stream without a known codec yet
-// takes H.264 when offered, else H.265); audio follows the stream's codec where the offer has it,
+// takes H.264 when offered, else H.265); an offer without any video section plays without
+// video; audio follows the stream's codec where the offer has it,
 // else Opus. The error text says what is missing.
 ostrivel::Result<WhepChoice, std::string> choose_whep_codecs(const WhepOfferCodecs& offer,
                                                              std::optional<ostrivel::codec::VideoCodec> stream_video,
@@ -68,6 +70,7 @@ struct WhepSenderConfig {
   std::shared_ptr<transport::PeerConnection> peer;
   std::shared_ptr<StreamMedia> media;
   ostrivel::codec::VideoCodec video = ostrivel::codec::VideoCodec::H264;
+  bool send_video = true;
   std::optional<OfferAudioCodec> audio;
   // How long the connection may take to come up before the sender gives up.
   std::chrono::milliseconds connect_limit{15000};

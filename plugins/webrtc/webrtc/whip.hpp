@@ -1,6 +1,7 @@
 #pragma once
 // WHIP ingest: the publisher's offer reduced to the codecs we take, and the receiver that turns
 // the RTP of each track into frames of the published stream.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ class WhipReceiver {
   void finish();
 
   bool configured() const { return seq_header_set_; }
+  // When the last RTP packet came (steady clock, nanoseconds since its epoch; 0 before the first).
+  std::int64_t last_packet_ns() const { return last_packet_ns_.load(); }
   std::uint64_t video_frames() const { return video_frames_; }
   std::uint64_t audio_frames() const { return audio_frames_; }
 
@@ -62,6 +65,7 @@ class WhipReceiver {
   bool audio_detected_ = false;
   std::optional<ostrivel::codec::Bytes> vps_, sps_, pps_;
   std::uint64_t video_frames_ = 0, audio_frames_ = 0;
+  std::atomic<std::int64_t> last_packet_ns_{0};
 };
 
 }  // namespace plugin_webrtc
