@@ -1,6 +1,12 @@
 #include "webrtc/handler.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
@@ -10,7 +16,12 @@
 
 #include "base/log.hpp"
 #include "codec/media_error.hpp"
+#include "codec/nal.hpp"
+#include "sdk/media/publisher_handle.hpp"
+#include "webrtc/whep.hpp"
+#include "webrtc/whip.hpp"
 #include "sdk/http/envelope.hpp"
+#include "webrtc/datachannel.hpp"
 
 namespace plugin_webrtc {
 namespace {
@@ -22,7 +33,10 @@ using ostrivel::sdk::http::HttpRequest;
 using ostrivel::sdk::http::HttpResponse;
 using ostrivel::sdk::http::json_response;
 const ostrivel::Logger log{"plugin_webrtc::plugin"};
-const ostrivel::Logger dc_log{"plugin_webrtc::datachannel"};
+const ostrivel::Logger whip_log{"plugin_webrtc::whip"};
+const ostrivel::Logger whep_log{"plugin_webrtc::whep"};
+// How long a connected WHIP publisher may send nothing before its publication ends.
+constexpr std::chrono::seconds kWhipMediaIdleLimit{10};
 
 constexpr std::string_view kSdpType = "application/sdp";
 
@@ -87,43 +101,268 @@ ostrivel::Result<PeerConnectionPtr, WebRtcError> TransportOfferHandler::make_pee
   return factory_->create(transport::PeerConfig{s.ice_servers, s.public_ip});
 }
 
+bool TransportOfferHandler::whip_live(const std::string& path) {
+  std::lock_guard lk(whip_mu_);
+  auto it = whip_peers_.find(path);
+  if (it == whip_peers_.end()) return false;
+  auto pc = it->second.lock();
+  return pc && !transport::is_final(pc->state());
+}
+
+ostrivel::Result<ostrivel::sdk::SharedPublisherHandle, WebRtcError> TransportOfferHandler::publish(WhipSession& session) {
+  const std::string& path = session.stream_path();
+  auto& manager = session.stream_manager();
+  if (!manager) return Err{WebRtcError::stream("Failed to create publisher: no stream manager")};
+  auto first = manager->publish_as_plugin(path, "webrtc");
+  if (first) return *first;
+  const std::string text = first.error().to_string();
+  if (text.find("already exists") == std::string::npos)
+    return Err{WebRtcError::stream(fmt::format("Failed to create publisher: {}", text))};
+  auto existing = manager->get_publisher(path);
+  if (!existing) {
+    auto again = manager->publish_as_plugin(path, "webrtc");
+    if (!again) return Err{WebRtcError::stream(fmt::format("Failed to create publisher: {}", again.error().to_string()))};
+    return *again;
+  }
+  std::string type;
+  std::uint8_t state = 0;
+  std::size_t subscribers = 0;
+  {
+    auto g = existing->read();
+    type = g->publisher_type();
+    state = g->state();
+    subscribers = g->subscriber_count();
+  }
+  static constexpr const char* kStates[] = {"Init",   "TrackAdded", "Subscribed", "WaitingSubscriber",
+                                            "WaitingReconnect", "Paused", "Disposed"};
+  const char* state_name = state < 7 ? kStates[state] : "Unknown";
+  // Only a WHIP publication whose connection is gone is stale; a live one keeps its path.
+  if (type == "whip" && (state == 6 || !whip_live(path))) {
+    log.info("WHIP cleaning up stale stream {} (state={}, subscribers={})", path, state_name, subscribers);
+    manager->unpublish(path);
+    auto again = manager->publish_as_plugin(path, "webrtc");
+    if (!again)
+      return Err{WebRtcError::stream(fmt::format("Failed to create publisher after cleanup: {}", again.error().to_string()))};
+    return *again;
+  }
+  return Err{WebRtcError::stream(
+      fmt::format("Stream {} already exists (type={}, state={}, subscribers={})", path, type, state_name, subscribers))};
+}
+
 asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandler::whip(const transport::SdpOffer& offer,
                                                                                          WhipSession& session,
                                                                                          const HandlerSettings& s) {
+  const std::string path = session.stream_path();
   session.pli_interval = s.pli_interval;
-  auto pc = make_peer(session.stream_path(), "WHIP", s);
+  whip_log.info("WHIP processing offer for stream: {}", path);
+  auto codecs = scan_whip_offer(offer.text);
+  // A publication without video we can carry is refused rather than published empty.
+  if (!codecs.video) co_return Err{WebRtcError::invalid_sdp("the offer has no H264 or H265 video")};
+  whip_log.info("WHIP configuring video: codec={}, pt={}, clock_rate={} for {}", codecs.video->name,
+                codecs.video->payload_type, codecs.video->clock_rate, path);
+  if (codecs.audio)
+    whip_log.info("WHIP configuring audio: codec={}, pt={}, clock_rate={}, channels={} for {}", codecs.audio->name,
+                  codecs.audio->payload_type, codecs.audio->clock_rate, codecs.audio->channels, path);
+  auto pc = make_peer(path, "WHIP", s);
   if (!pc) co_return Err{pc.error()};
+  auto publisher = publish(session);
+  if (!publisher) co_return Err{publisher.error()};
+  {
+    auto g = (*publisher)->write();
+    g->set_plugin_name("webrtc");
+    g->set_publisher_type("whip");
+    g->add_video_track();
+    if (codecs.audio) g->add_audio_track();
+  }
+  session.publisher_slot().put(*publisher);
   session.peer_connection_slot().put(*pc);
+  {
+    std::lock_guard lk(whip_mu_);
+    std::erase_if(whip_peers_, [](const auto& e) { return e.second.expired(); });
+    whip_peers_[path] = *pc;
+  }
+  transport::MediaPlan plan;
+  plan.video = codecs.video;
+  plan.audio = codecs.audio;
+  (*pc)->set_media(plan);
+
+  auto media = media_->for_stream(path);
+  auto receiver = std::make_shared<WhipReceiver>(path, *publisher, codecs.video, codecs.audio);
+  std::weak_ptr<transport::PeerConnection> weak_pc = *pc;
+  auto asked = std::make_shared<bool>(false);
+  (*pc)->on_rtp([receiver, media, weak_pc, asked](transport::MediaKind k, const ostrivel::rtp::RtpPacket& p) {
+    // The first picture we can use is the next keyframe: ask for it as soon as video flows.
+    if (k == transport::MediaKind::Video && !*asked) {
+      *asked = true;
+      if (auto pc = weak_pc.lock()) (void)pc->request_keyframe();
+    }
+    receiver->on_rtp(k, p);
+  });
+  media->set_keyframe_source([weak_pc] {
+    if (auto pc = weak_pc.lock()) (void)pc->request_keyframe();
+  });
+  // A connected publisher that stops sending media gives its path up rather than hold it empty.
+  {
+    std::weak_ptr<WhipReceiver> weak_rx = receiver;
+    const auto idle_limit = kWhipMediaIdleLimit;
+    // The executor is taken first: GCC 12 mishandles a co_await inside an argument list that
+    // also builds a temporary lambda.
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [weak_pc, weak_rx, path, idle_limit]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          std::optional<std::chrono::steady_clock::time_point> connected_at;
+          for (;;) {
+            t.expires_after(std::chrono::seconds(1));
+            boost::system::error_code ec;
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            auto pc = weak_pc.lock();
+            auto rx = weak_rx.lock();
+            if (!pc || !rx || transport::is_final(pc->state())) co_return;
+            if (pc->state() != transport::PeerState::Connected) continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (!connected_at) connected_at = now;
+            const auto last = rx->last_packet_ns();
+            const auto since = last ? now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last))
+                                    : now - *connected_at;
+            if (since >= idle_limit) {
+              whip_log.info("WHIP no media for {}s from the publisher of {}, closing",
+                            std::chrono::duration_cast<std::chrono::seconds>(since).count(), path);
+              pc->close();
+              co_return;
+            }
+          }
+        },
+        asio::detached);
+  }
+  if (s.pli_interval > 0) {
+    const auto interval = std::chrono::seconds(s.pli_interval);
+    auto ex = co_await asio::this_coro::executor;
+    whip_log.info("WHIP starting periodic PLI requests for {} (interval: {}s)", path, s.pli_interval);
+    asio::co_spawn(
+        ex,
+        [weak_pc, interval, path]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          for (;;) {
+            t.expires_after(interval);
+            boost::system::error_code ec;
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            auto pc = weak_pc.lock();
+            if (!pc || transport::is_final(pc->state())) {
+              whip_log.info("WHIP PLI task stopping for {} (ICE connection closed)", path);
+              co_return;
+            }
+            if (auto r = pc->request_keyframe(); r) whip_log.trace("WHIP sent PLI request for {}", path);
+            else whip_log.debug("WHIP failed to send PLI request for {}: {}", path, r.error().to_string());
+          }
+        },
+        asio::detached);
+  }
+
   auto answer = co_await (*pc)->accept_offer(offer.text);
   if (!answer) co_return Err{answer.error()};
   std::string text = transport::replace_sdp_attribute(*answer, "sendonly", "recvonly");
   if (text.find("packetization-mode=0") != std::string::npos) {
     replace_all(text, "packetization-mode=0", "packetization-mode=1");
-    log.info("WHIP: Replaced packetization-mode=0 with 1 in answer for {}", session.stream_path());
+    whip_log.info("WHIP: Replaced packetization-mode=0 with 1 in answer for {}", path);
   }
+  whip_log.info("WHIP session created for stream: {}", path);
   co_return transport::normalize_answer_sdp(text);
 }
 
 asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandler::whep(const transport::SdpOffer& offer,
                                                                                          WhepSession& session,
                                                                                          const HandlerSettings& s) {
-  auto pc = make_peer(session.stream_path(), "WHEP", s);
+  namespace codec = ostrivel::codec;
+  const std::string path = session.stream_path();
+  auto& manager = session.stream_manager();
+  whep_log.info("WHEP processing offer for stream: {}", path);
+  if (!manager || !manager->has_stream(path)) co_return Err{WebRtcError::stream_not_found(path)};
+  std::optional<codec::VideoCodec> stream_video;
+  std::optional<codec::AudioCodec> stream_audio;
+  std::optional<codec::Bytes> sps, pps;
+  if (auto pub = manager->get_publisher(path)) {
+    auto g = pub->read();
+    if (auto h = g->video_seq_header(); h && !h->empty()) {
+      if ((*h)[0] == 0x17) stream_video = codec::VideoCodec::H264;
+      else if ((*h)[0] == 0x1C) stream_video = codec::VideoCodec::H265;
+      else stream_video = codec::VideoCodec::Unknown;
+      if (stream_video == codec::VideoCodec::H264) {
+        auto sets = codec::parse_avc_decoder_config({h->data(), h->size()});
+        sps = sets.sps;
+        pps = sets.pps;
+      }
+    }
+    if (auto a = g->audio_config()) stream_audio = a->codec;
+  }
+  whep_log.info("WHEP publisher codecs for {}: video={}, audio={}", path,
+                stream_video ? fmt::format("Some({})", codec::to_string(*stream_video)) : std::string("None"),
+                stream_audio ? fmt::format("Some({})", codec::to_string(*stream_audio)) : std::string("None"));
+  std::optional<std::uint8_t> profile;
+  if (sps && sps->size() >= 2) profile = (*sps)[1];
+  auto choice = choose_whep_codecs(scan_whep_offer(offer.text), stream_video, stream_audio, profile);
+  if (!choice) co_return Err{WebRtcError::codec(choice.error())};
+  whep_log.info("WHEP selected codecs for {}: video={}(PT{}), audio={}(PT{})", path,
+                choice->video ? choice->video->name : std::string("none"), choice->video ? choice->video->payload_type : 0,
+                choice->audio ? choice->audio->name : std::string("none"), choice->audio ? choice->audio->payload_type : 0);
+
+  transport::MediaPlan plan;
+  plan.send = true;
+  if (choice->video) {
+    transport::MediaCodec v;
+    v.payload_type = choice->video->payload_type;
+    v.name = choice->video->name;
+    v.clock_rate = 90000;
+    if (v.name == "H264") v.fmtp = h264_answer_fmtp(sps, pps, choice->video->fmtp);
+    v.feedback = {"nack", "nack pli", "ccm fir"};
+    plan.video = v;
+  }
+  if (choice->audio) {
+    transport::MediaCodec a;
+    a.payload_type = choice->audio->payload_type;
+    if (choice->audio->name == "OPUS") {
+      a.name = "opus";
+      a.clock_rate = 48000;
+      a.channels = 2;
+      a.fmtp = "minptime=10;useinbandfec=1;stereo=1";
+    } else {
+      a.name = choice->audio->name;
+      a.clock_rate = choice->audio->clock_rate ? choice->audio->clock_rate : 8000;
+    }
+    plan.audio = a;
+  }
+
+  auto pc = make_peer(path, "WHEP", s);
   if (!pc) co_return Err{pc.error()};
+  (*pc)->set_media(plan);
   session.peer_connection_slot().put(*pc);
   // The channel must exist before the answer so that it is negotiated with it.
-  transport::DataChannelOptions opts;
-  opts.label = "ostrivel";
-  auto dc = (*pc)->create_data_channel(opts);
-  if (dc) {
-    auto id = (*dc)->id();
-    dc_log.info("DataChannel '{}' created (id={})", (*dc)->label(), id ? fmt::format("{}", *id) : std::string("none"));
-    log.info("WHEP DataChannel created (id={}) for {}", id ? fmt::format("{}", *id) : std::string("none"),
-             session.stream_path());
+  if (auto dc = create_server_data_channel(**pc)) {
+    auto id = dc->id();
+    whep_log.info("WHEP DataChannel created (id={}) for {}", id ? fmt::format("{}", *id) : std::string("none"), path);
   }
+  handle_remote_data_channels(path, **pc);
+  handle_remote_data_channels(session.stream_path(), **pc);
   auto answer = co_await (*pc)->accept_offer(offer.text);
   if (!answer) co_return Err{answer.error()};
   std::string text = transport::replace_sdp_attribute(*answer, "inactive", "sendonly");
   text = transport::replace_sdp_attribute(text, "recvonly", "sendonly");
+
+  WhepSenderConfig cfg;
+  cfg.stream_path = path;
+  cfg.manager = manager;
+  cfg.peer = *pc;
+  cfg.media = media_->for_stream(path);
+  cfg.send_video = choice->video.has_value();
+  cfg.video = choice->video && choice->video->name == "H265" ? codec::VideoCodec::H265 : codec::VideoCodec::H264;
+  if (choice->audio) {
+    cfg.audio = *choice->audio;
+    if (cfg.audio->name != "OPUS") cfg.audio->clock_rate = plan.audio->clock_rate;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, whep_media_sender(std::move(cfg)), asio::detached);
+  whep_log.info("WHEP session created for stream: {}", path);
   co_return transport::normalize_answer_sdp(text);
 }
 

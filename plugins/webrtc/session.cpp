@@ -21,8 +21,10 @@ void WhipSession::close() {
       if (pc) pc->close();
       pc.reset();
     });
-    bool had_publisher = static_cast<bool>(publisher_slot_->take());
-    if (had_publisher && stream_manager_) stream_manager_->unpublish(stream_path_);
+    // Only the publication this session made: a newer publisher of the path is left alone.
+    auto ours = publisher_slot_->take();
+    if (ours && stream_manager_ && stream_manager_->get_publisher(stream_path_) == ours)
+      stream_manager_->unpublish(stream_path_);
     whip_log.info("WHIP session closed for stream: {}", stream_path_);
   });
 }

@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "sdk/media/publisher_handle.hpp"
 #include "sdk/media/subscribe_options.hpp"
 #include "sdk/media/subscriber_handle.hpp"
 #include "sdk/media/track_handle.hpp"
@@ -40,7 +42,79 @@ inline const char* kOffer =
     "a=fingerprint:sha-256 "
     "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
     "a=setup:actpass\r\n"
-    "a=sctp-port:5000\r\n";
+    "a=sctp-port:5000\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=mid:1\r\n"
+    "a=ice-ufrag:abcd\r\n"
+    "a=ice-pwd:aaaaaaaaaaaaaaaaaaaaaaaa\r\n"
+    "a=fingerprint:sha-256 "
+    "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
+    "a=setup:actpass\r\n"
+    "a=rtpmap:96 H264/90000\r\n"
+    "a=fmtp:96 packetization-mode=1\r\n";
+
+namespace codec = ostrivel::codec;
+namespace sdk = ostrivel::sdk;
+
+// A publisher that keeps only what the offer handling sets.
+class FakePublisher final : public sdk::PublisherHandle {
+ public:
+  std::string plugin, type;
+  std::uint8_t publisher_state = 0;
+  std::size_t subscribers = 0;
+  std::optional<codec::Bytes> vseq;
+  struct Picture {
+    codec::FrameType type;
+    codec::Duration pts;
+    std::vector<codec::Bytes> nals;
+  };
+  std::vector<Picture> video;
+  std::vector<std::pair<codec::Duration, codec::Bytes>> audio;
+  std::optional<codec::VideoCodecConfig> video_cfg;
+  std::optional<codec::AudioCodecConfig> audio_cfg;
+
+  std::string stream_path() const override { return "live/test"; }
+  std::size_t subscriber_count() const override { return subscribers; }
+  std::string plugin_name() const override { return plugin; }
+  void set_plugin_name(const std::string& n) override { plugin = n; }
+  std::string publisher_type() const override { return type; }
+  std::uint8_t state() const override { return publisher_state; }
+  void set_publisher_type(const std::string& t) override { type = t; }
+  std::optional<std::string> get_meta(const std::string&) const override { return std::nullopt; }
+  void set_meta(const std::string&, const std::string&) override {}
+  void add_video_track() override {}
+  void add_audio_track() override {}
+  std::shared_ptr<sdk::VideoTrackHandle> video_track() const override { return nullptr; }
+  std::shared_ptr<sdk::AudioTrackHandle> audio_track() const override { return nullptr; }
+  std::optional<codec::Bytes> audio_seq_header() const override { return std::nullopt; }
+  std::optional<codec::Bytes> video_seq_header() const override { return vseq; }
+  std::optional<codec::Bytes> decoder_config() const override { return std::nullopt; }
+  void set_video_seq_header(codec::Bytes h) override { vseq = std::move(h); }
+  void set_h264_params(codec::Bytes, codec::Bytes) override {}
+  void set_h265_params(codec::Bytes, codec::Bytes, codec::Bytes) override {}
+  void set_audio_seq_header(codec::Bytes) override {}
+  void set_video_config(codec::VideoCodecConfig c) override { video_cfg = std::move(c); }
+  void set_audio_config(codec::AudioCodecConfig c) override { audio_cfg = c; }
+  VoidResult write_video(codec::FrameType, codec::Duration, codec::Duration, codec::Bytes) override { return {}; }
+  VoidResult write_video_nalus(codec::FrameType t, codec::Duration pts, codec::Duration, std::vector<codec::Bytes> n) override {
+    video.push_back({t, pts, std::move(n)});
+    return {};
+  }
+  VoidResult write_audio(codec::Duration pts, codec::Bytes data) override {
+    audio.emplace_back(pts, std::move(data));
+    return {};
+  }
+  std::optional<codec::AudioCodecConfig> audio_config() const override { return audio_cfg; }
+  void dispose() override {}
+  void replace_meta(std::map<std::string, std::string>) override {}
+};
+
+class LockedFake final : public sdk::RwLockable<sdk::PublisherHandle> {
+ public:
+  LockedFake() : sdk::RwLockable<sdk::PublisherHandle>(&fake) {}
+  FakePublisher fake;
+};
 
 class FakeChannel final : public DataChannel {
  public:
@@ -48,8 +122,12 @@ class FakeChannel final : public DataChannel {
   std::string_view label() const override { return label_; }
   std::optional<std::uint16_t> id() const override { return 1; }
   ostrivel::Result<void, WebRtcError> send(std::string_view, bool) override { return {}; }
-  void on_event(std::function<void(const Event&)>) override {}
+  void on_event(std::function<void(const Event&)> cb) override { events = std::move(cb); }
   void close() override {}
+  void fire(Event e) {
+    if (events) events(e);
+  }
+  std::function<void(const Event&)> events;
 
  private:
   std::string label_;
@@ -68,8 +146,10 @@ class FakePeer final : public PeerConnection {
   }
   void close() override {
     ++closes;
+    if (on_close) on_close();
     set_state(PeerState::Closed);
   }
+  std::function<void()> on_close;
   PeerState state() const override { return state_; }
   void on_state_change(std::function<void(PeerState)> cb) override { cb_ = std::move(cb); }
   asio::awaitable<ostrivel::Result<StatsReport, WebRtcError>> stats() override {
@@ -85,7 +165,8 @@ class FakePeer final : public PeerConnection {
     channels.push_back(o.label);
     return std::shared_ptr<DataChannel>(std::make_shared<FakeChannel>(o.label));
   }
-  void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)>) override {}
+  void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb) override { remote_channels = std::move(cb); }
+  std::function<void(std::shared_ptr<DataChannel>)> remote_channels;
 
   void set_state(PeerState s) {
     state_ = s;
@@ -129,8 +210,12 @@ class FakeManager final : public ostrivel::sdk::StreamManager {
       std::string) override {
     return ostrivel::Err{MediaError::internal("no")};
   }
-  R<ostrivel::sdk::SharedPublisherHandle> publish_as_plugin(std::string, std::string) override {
-    return ostrivel::Err{MediaError::internal("no")};
+  // One publisher per path: a second publish fails as the real manager's does.
+  R<ostrivel::sdk::SharedPublisherHandle> publish_as_plugin(std::string path, std::string) override {
+    if (publishers.count(path)) return ostrivel::Err{MediaError::internal("stream already exists: " + path)};
+    auto p = std::make_shared<LockedFake>();
+    publishers[path] = p;
+    return ostrivel::sdk::SharedPublisherHandle(p);
   }
   ostrivel::Result<void, MediaError> check_stream_auth_sign(std::string_view plugin, std::string_view path,
                                                            std::optional<std::string_view> query, bool pub) override {
@@ -140,7 +225,10 @@ class FakeManager final : public ostrivel::sdk::StreamManager {
     return {};
   }
   void set_auth_hook(std::shared_ptr<ostrivel::sdk::AuthHook>) override {}
-  ostrivel::sdk::SharedPublisherHandle get_publisher(const std::string&) override { return nullptr; }
+  ostrivel::sdk::SharedPublisherHandle get_publisher(const std::string& path) override {
+    auto it = publishers.find(path);
+    return it == publishers.end() ? nullptr : ostrivel::sdk::SharedPublisherHandle(it->second);
+  }
   std::shared_ptr<ostrivel::sdk::StreamDispatch> get_stream(const std::string&) override { return nullptr; }
   asio::awaitable<R<std::shared_ptr<ostrivel::sdk::SubscriberHandle>>> subscribe_async(
       std::string, ostrivel::sdk::SubscribeOptions) override {
@@ -150,7 +238,7 @@ class FakeManager final : public ostrivel::sdk::StreamManager {
     return ostrivel::Err{MediaError::internal("no")};
   }
   void unsubscribe(const std::string&, ostrivel::sdk::SubscriberHandle&) override {}
-  bool has_stream(const std::string&) override { return false; }
+  bool has_stream(const std::string&) override { return streams_exist; }
   std::size_t stream_count() override { return 0; }
   std::vector<std::string> stream_paths() override { return {}; }
   ostrivel::sdk::StreamManagerStats stats() override { return {}; }
@@ -159,12 +247,15 @@ class FakeManager final : public ostrivel::sdk::StreamManager {
   std::unique_ptr<ostrivel::sdk::StreamEventReceiver> subscribe_events() override { return nullptr; }
   bool unpublish(const std::string& p) override {
     unpublished.push_back(p);
+    publishers.erase(p);
     return true;
   }
   bool force_dispose(const std::string&) override { return false; }
   bool is_running() override { return true; }
 
   bool refuse = false;
+  bool streams_exist = true;
+  std::map<std::string, std::shared_ptr<LockedFake>> publishers;
   std::vector<std::string> auth_calls, unpublished;
 };
 

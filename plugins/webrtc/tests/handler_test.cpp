@@ -220,24 +220,32 @@ TEST(WebRtcSessionOps, TrickleChecksIfMatchAndCandidates) {
 }
 
 TEST(WebRtcSessionOps, DeleteChecksIfMatchClosesAndForgets) {
-  ostrivel::testing::LogCapture logs;
-  Shell s;
-  auto created = s.offer("play");
-  const std::string path = hdr(created, "Location").substr(7);
-  const std::string id = path.substr(6);
-  auto& peer = *s.factory->made.back();
+  for (std::string kind : {"play", "push"}) {
+    ostrivel::testing::LogCapture logs;
+    Shell s;
+    auto created = s.offer(kind);
+    const std::string path = hdr(created, "Location").substr(7);
+    const std::string id = path.substr(6);
+    auto& peer = *s.factory->made.back();
+    // The close runs after the record is gone and outside the registry's lock (which this would
+    // otherwise deadlock on).
+    std::optional<std::size_t> registered_at_close;
+    peer.on_close = [&] { registered_at_close = s.handler->sessions()->size(); };
 
-  EXPECT_EQ(s.call("DELETE", path, {}, {{"If-Match", "\"other\""}}).status, 400);
-  EXPECT_EQ(s.handler->sessions()->size(), 1u);
-  auto del = s.call("DELETE", path, {}, {{"If-Match", hdr(created, "ETag")}});
-  EXPECT_EQ(del.status, 200);
-  EXPECT_EQ(body(del), R"({"status":"deleted"})");
-  EXPECT_EQ(hdr(del, "Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(peer.closes, 1);
-  EXPECT_EQ(s.handler->sessions()->size(), 0u);
-  EXPECT_TRUE(logs.contains("WHEP session " + id + " deleted"));
-  EXPECT_EQ(s.call("DELETE", path).status, 404);
-  EXPECT_EQ(s.call("PATCH", path, "candidate:1 1 udp 1 127.0.0.1 1 typ host").status, 404);
+    EXPECT_EQ(s.call("DELETE", path, {}, {{"If-Match", "\"other\""}}).status, 400) << kind;
+    EXPECT_EQ(s.handler->sessions()->size(), 1u);
+    EXPECT_EQ(peer.closes, 0);
+    auto del = s.call("DELETE", path, {}, {{"If-Match", hdr(created, "ETag")}});
+    EXPECT_EQ(del.status, 200);
+    EXPECT_EQ(body(del), R"({"status":"deleted"})");
+    EXPECT_EQ(hdr(del, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(peer.closes, 1);
+    EXPECT_EQ(registered_at_close, 0u);
+    EXPECT_EQ(s.handler->sessions()->size(), 0u);
+    EXPECT_TRUE(logs.contains((kind == "play" ? "WHEP session " : "WHIP session ") + id + " deleted"));
+    EXPECT_EQ(s.call("DELETE", path).status, 404);
+    EXPECT_EQ(s.call("PATCH", path, "candidate:1 1 udp 1 127.0.0.1 1 typ host").status, 404);
+  }
 }
 
 TEST(WebRtcSessionOps, FailedOrClosedPeerLeavesTheRegistry) {
@@ -261,6 +269,67 @@ TEST(WebRtcSessionOps, FailedOrClosedPeerLeavesTheRegistry) {
     EXPECT_EQ(s.call("DELETE", hdr(a, "Location").substr(7)).status, 404);
     EXPECT_EQ(s.call("DELETE", hdr(b, "Location").substr(7)).status, 200);
   }
+}
+
+}  // namespace
+}  // namespace plugin_webrtc
+
+namespace plugin_webrtc {
+namespace {
+
+TEST(WhipPublication, LivePublisherKeepsItsPathStaleOnesAreTakenOver) {
+  Shell s;
+  ASSERT_EQ(s.offer("push", "live/w").status, 201);
+  auto second = s.offer("push", "live/w");
+  EXPECT_EQ(second.status, 400);
+  EXPECT_NE(body(second).find("Stream live/w already exists (type=whip, "), std::string::npos) << body(second);
+
+  // A WHIP publication whose session is gone is stale and taken over; another protocol's is not.
+  auto stale = std::make_shared<LockedFake>();
+  stale->fake.type = "whip";
+  stale->fake.subscribers = 3;
+  s.manager->publishers["live/s"] = stale;
+  EXPECT_EQ(s.offer("push", "live/s").status, 201);
+  EXPECT_EQ(s.manager->unpublished, std::vector<std::string>{"live/s"});
+  auto rtmp = std::make_shared<LockedFake>();
+  rtmp->fake.type = "rtmp";
+  s.manager->publishers["live/r"] = rtmp;
+  auto refused = s.offer("push", "live/r");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(body(refused).find("already exists (type=rtmp"), std::string::npos) << body(refused);
+  EXPECT_EQ(s.manager->publishers["live/r"], rtmp);
+}
+
+TEST(WhipPublication, EndingASessionNeverUnpublishesANewerPublisher) {
+  auto manager = std::make_shared<FakeManager>();
+  auto ours = manager->publish_as_plugin("live/w", "webrtc");
+  ASSERT_TRUE(ours);
+  {
+    WhipSession session("live/w", new_session_id(), manager);
+    session.publisher_slot().put(*ours);
+    manager->publishers["live/w"] = std::make_shared<LockedFake>();  // a newer publisher took the path
+  }
+  EXPECT_TRUE(manager->unpublished.empty());
+  {
+    WhipSession session("live/w", new_session_id(), manager);
+    session.publisher_slot().put(manager->get_publisher("live/w"));
+  }
+  EXPECT_EQ(manager->unpublished, std::vector<std::string>{"live/w"});
+}
+
+TEST(WhepOffer, MissingStreamAndUncarriableOfferAreRefused) {
+  Shell s;
+  s.manager->streams_exist = false;
+  auto r = s.offer("play", "live/none");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(body(r), R"({"error":"WHEP offer processing failed: Stream not found: live/none","path":"live/none"})");
+  EXPECT_TRUE(s.factory->made.empty());
+  s.manager->streams_exist = true;
+  std::string vp8 = kOffer;
+  vp8.replace(vp8.find("H264"), 4, "VP8");
+  r = s.call("POST", "/play/live/test", vp8, {{"Content-Type", "application/sdp"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(body(r).find("H264"), std::string::npos) << body(r);
 }
 
 }  // namespace

@@ -192,7 +192,8 @@ ostrivel::Result<void, WebRtcError> DtlsTransport::receive(std::string_view d) {
   }
   // Application data (SCTP) and alerts after the handshake.
   for (;;) {
-    char buf[2048];
+    // A whole record in one read: a short buffer would cut the datagram and lose the rest.
+    char buf[16384];
     ERR_clear_error();
     int n = SSL_read(ssl_, buf, sizeof buf);
     flush();

@@ -98,7 +98,8 @@ ostrivel::Result<std::shared_ptr<IceAgent>, WebRtcError> IceAgent::create(std::s
   a->agent_ = nice_agent_new_full(a->loop_->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
   if (!a->agent_) return ostrivel::Err{WebRtcError::ice("agent creation failed")};
   // No STUN or TURN server is set: only host candidates, nothing leaves the configured interfaces.
-  g_object_set(a->agent_, "controlling-mode", o.controlling ? TRUE : FALSE, "ice-tcp", FALSE, nullptr);
+  // No UPnP either: its discovery multicasts to the LAN and holds gathering back for nothing.
+  g_object_set(a->agent_, "controlling-mode", o.controlling ? TRUE : FALSE, "ice-tcp", FALSE, "upnp", FALSE, nullptr);
   for (const auto& text : o.local_addresses) {
     NiceAddress addr;
     nice_address_init(&addr);
@@ -188,8 +189,8 @@ void IceAgent::deliver_state(IceState s) {
   });
 }
 
-void IceAgent::on_gathering_done(NiceAgent* agent, unsigned stream, void* data) {
-  auto* self = static_cast<IceAgent*>(data);
+namespace {
+std::vector<SdpCandidate> candidates_of(NiceAgent* agent, unsigned stream) {
   std::vector<SdpCandidate> out;
   GSList* list = nice_agent_get_local_candidates(agent, stream, 1);
   for (GSList* i = list; i; i = i->next) {
@@ -202,6 +203,18 @@ void IceAgent::on_gathering_done(NiceAgent* agent, unsigned stream, void* data) 
     }
   }
   g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+  return out;
+}
+}  // namespace
+
+std::vector<SdpCandidate> IceAgent::local_candidates() const {
+  if (!agent_) return {};
+  return candidates_of(agent_, stream_);
+}
+
+void IceAgent::on_gathering_done(NiceAgent* agent, unsigned stream, void* data) {
+  auto* self = static_cast<IceAgent*>(data);
+  auto out = candidates_of(agent, stream);
   auto weak = self->weak_self_;
   auto alive = self->alive_;
   asio::post(self->ex_, [weak, alive, out = std::move(out)]() mutable {

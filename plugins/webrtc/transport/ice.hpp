@@ -68,6 +68,8 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
   IceCredentials local_credentials() const { return local_; }
   // Gathers host candidates; `done` runs on the executor with the local candidates.
   ostrivel::Result<void, WebRtcError> gather(std::function<void(std::vector<SdpCandidate>)> done);
+  // The local candidates found so far (gathering may still be running).
+  std::vector<SdpCandidate> local_candidates() const;
   ostrivel::Result<void, WebRtcError> set_remote_credentials(const IceCredentials& c);
   ostrivel::Result<void, WebRtcError> add_remote_candidate(const SdpCandidate& c);
   // Sends one datagram on the selected pair; false before a pair is selected.

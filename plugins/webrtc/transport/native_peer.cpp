@@ -11,17 +11,35 @@
 
 #include <atomic>
 #include <mutex>
+#include <random>
 
 #include <fmt/core.h>
 
 #include "base/log.hpp"
 #include "transport/dtls.hpp"
+#include "transport/rtcp.hpp"
+#include "transport/rtp_session.hpp"
+#include "transport/srtp.hpp"
+#include "transport/sctp.hpp"
 
 namespace plugin_webrtc::transport {
 namespace {
 
 namespace asio = boost::asio;
 const ostrivel::Logger log{"plugin_webrtc::transport"};
+
+std::uint32_t random_u32() {
+  static thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<std::uint32_t>(gen());
+}
+
+// One accepted audio or video section with its RTP state.
+struct MediaSectionState {
+  NegotiatedMedia info;
+  std::optional<RtpSendState> out;
+  std::optional<RtpReceiveState> in;
+  std::uint8_t fir_seq = 0;
+};
 
 class NativePeer final : public PeerConnection, public std::enable_shared_from_this<NativePeer> {
  public:
@@ -34,7 +52,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     if (!offer) co_return ostrivel::Err{WebRtcError::invalid_sdp(offer.error())};
     const SdpMedia* first = nullptr;
     for (const auto& m : offer->media)
-      if (m.port != 0 && m.kind == "application") {
+      if (m.port != 0 && (m.kind == "application" || accepts(plan_, m))) {
         first = &m;
         break;
       }
@@ -63,6 +81,16 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     {
       std::lock_guard lk(mu_);
       dtls_ = std::move(*dtls);
+      // Data channels only where the offer has a data section; our answer takes its SCTP port.
+      for (const auto& m : offer->media)
+        if (m.kind == "application" && m.port != 0) {
+          sctp_wanted_ = true;
+          sctp_port_ = m.sctp_port.value_or(5000);
+          break;
+        }
+      dtls_->on_application_data([weak](std::string_view d) {
+        if (auto self = weak.lock(); self && self->sctp_) self->sctp_->receive(d);
+      });
     }
     if (auto r = ice_->set_remote_credentials({first->ice_ufrag, first->ice_pwd}); !r) co_return ostrivel::Err{r.error()};
     for (const auto& c : first->candidates) (void)ice_->add_remote_candidate(c);
@@ -84,11 +112,72 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
       boost::system::error_code ec;
       co_await gs->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (!gs->done || gs->local.empty()) co_return ostrivel::Err{WebRtcError::ice("no local candidates gathered")};
-    auto local = gs->local;
+    // Gathering past its bound: answer with the candidates found so far.
+    auto local = gs->done ? gs->local : ice_->local_candidates();
+    if (local.empty()) co_return ostrivel::Err{WebRtcError::ice("no local candidates gathered")};
     set_state(PeerState::Connecting);
     arm_connect_limit();
-    co_return build_answer(*offer, ice_->local_credentials(), local, cert_->sha256_fingerprint());
+    std::vector<NegotiatedMedia> negotiated;
+    auto answer = build_answer(*offer, ice_->local_credentials(), local, cert_->sha256_fingerprint(), plan_, &negotiated);
+    {
+      std::lock_guard lk(mu_);
+      sections_.clear();
+      for (auto& n : negotiated) {
+        MediaSectionState st;
+        st.info = n;
+        if (n.send)
+          st.out.emplace(n.local_ssrc, n.codec.payload_type, n.codec.clock_rate, static_cast<std::uint16_t>(random_u32()));
+        else
+          st.in.emplace(n.codec.clock_rate);
+        sections_.push_back(std::move(st));
+      }
+    }
+    co_return answer;
+  }
+
+  void set_media(MediaPlan plan) override { plan_ = std::move(plan); }
+  std::vector<NegotiatedMedia> media() const override {
+    std::lock_guard lk(mu_);
+    std::vector<NegotiatedMedia> out;
+    for (const auto& s : sections_) out.push_back(s.info);
+    return out;
+  }
+
+  ostrivel::Result<void, WebRtcError> send_rtp(MediaKind kind, bool marker, std::uint32_t ts,
+                                               std::span<const std::uint8_t> prefix,
+                                               std::span<const std::uint8_t> body) override {
+    std::lock_guard lk(mu_);
+    if (is_final(state_.load())) return ostrivel::Err{WebRtcError::connection_closed()};
+    auto* sec = section(kind, true);
+    if (!sec) return ostrivel::Err{WebRtcError::track(fmt::format("no {} section to send on", to_string(kind)))};
+    if (!srtp_out_) return ostrivel::Err{WebRtcError::dtls("SRTP not ready")};
+    scratch_ = sec->out->build(marker, ts, prefix, body);
+    if (auto r = srtp_out_->protect_rtp(scratch_); !r) return r;
+    if (ice_) ice_->send(scratch_);
+    return {};
+  }
+
+  void on_rtp(std::function<void(MediaKind, const ostrivel::rtp::RtpPacket&)> cb) override {
+    std::lock_guard lk(mu_);
+    rtp_cb_ = std::move(cb);
+  }
+  void on_keyframe_request(std::function<void()> cb) override {
+    std::lock_guard lk(mu_);
+    keyframe_cb_ = std::move(cb);
+  }
+
+  ostrivel::Result<void, WebRtcError> request_keyframe() override {
+    std::lock_guard lk(mu_);
+    auto* sec = section(MediaKind::Video, false);
+    if (!sec) return ostrivel::Err{WebRtcError::track("no video section to receive on")};
+    if (!srtp_out_) return ostrivel::Err{WebRtcError::dtls("SRTP not ready")};
+    if (!sec->in->ssrc) return ostrivel::Err{WebRtcError::track("no video received yet")};
+    std::string p;
+    append_fir(p, sec->info.local_ssrc, *sec->in->ssrc, sec->fir_seq++);
+    append_pli(p, sec->info.local_ssrc, *sec->in->ssrc);
+    ++sec->in->firs_sent;
+    ++sec->in->plis_sent;
+    return send_rtcp(std::move(p));
   }
 
   ostrivel::Result<void, WebRtcError> add_remote_candidate(std::string_view text) override {
@@ -113,13 +202,44 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
                                {"iceState", std::string(to_string(ice_state_))},
                                {"bytesReceived", bytes_in_},
                                {"packetsReceived", packets_in_}}});
+    for (const auto& sec : sections_) {
+      const std::string kind = sec.info.kind == MediaKind::Audio ? "audio" : "video";
+      if (sec.out) {
+        const auto& o = *sec.out;
+        r.push_back({"outbound-rtp", {{"ssrc", o.ssrc()}, {"kind", kind}, {"mid", sec.info.mid},
+                                      {"packetsSent", o.packets}, {"bytesSent", o.payload_bytes},
+                                      {"headerBytesSent", o.header_bytes},
+                                      {"retransmittedPacketsSent", o.retransmitted}, {"nackCount", o.nacks},
+                                      {"pliCount", o.plis}, {"firCount", o.firs}}});
+        if (o.reports) {
+          // As the receiver report carries them: loss in 1/256, jitter in RTP clock units.
+          nlohmann::json v = {{"ssrc", o.ssrc()}, {"kind", kind}, {"packetsLost", o.packets_lost},
+                              {"fractionLost", o.fraction_lost_256}, {"jitter", o.jitter}};
+          if (o.round_trip_s) v["roundTripTime"] = *o.round_trip_s;
+          r.push_back({"remote-inbound-rtp", std::move(v)});
+        }
+      }
+      if (sec.in) {
+        const auto& i = *sec.in;
+        r.push_back({"inbound-rtp", {{"ssrc", i.ssrc.value_or(0)}, {"kind", kind}, {"mid", sec.info.mid},
+                                     {"packetsReceived", i.packets}, {"bytesReceived", i.bytes},
+                                     {"packetsLost", i.lost()}, {"jitter", i.jitter_s()},
+                                     {"nackCount", i.nacks_sent}, {"pliCount", i.plis_sent},
+                                     {"firCount", i.firs_sent}}});
+      }
+    }
     co_return r;
   }
 
-  ostrivel::Result<std::shared_ptr<DataChannel>, WebRtcError> create_data_channel(const DataChannelOptions&) override {
-    return ostrivel::Err{WebRtcError::internal("data channels are not carried yet")};
+  ostrivel::Result<std::shared_ptr<DataChannel>, WebRtcError> create_data_channel(const DataChannelOptions& o) override {
+    std::lock_guard lk(mu_);
+    if (auto r = ensure_sctp(); !r) return ostrivel::Err{r.error()};
+    return sctp_->create_channel(o);
   }
-  void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)>) override {}
+  void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb) override {
+    std::lock_guard lk(mu_);
+    if (ensure_sctp()) sctp_->on_remote_channel(std::move(cb));
+  }
 
  private:
   void ice_state(IceState s) {
@@ -131,6 +251,10 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     std::lock_guard lk(mu_);
     ++packets_in_;
     bytes_in_ += d.size();
+    if (classify_packet(d) == PacketKind::Rtp) {
+      media_datagram(d);
+      return;
+    }
     if (!dtls_ || classify_packet(d) != PacketKind::Dtls) return;
     bool was = dtls_->connected();
     auto r = dtls_->receive(d);
@@ -140,9 +264,161 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
       return;
     }
     if (!was && dtls_->connected()) {
+      start_srtp();
       set_state(PeerState::Connected);
       log.info("DTLS connected, SRTP profile {}", to_string(dtls_->srtp_keys()->profile));
+      // Our answer uses the offer's SCTP port on both sides.
+      if (sctp_wanted_ && ensure_sctp()) {
+        if (auto s = sctp_->start(sctp_port_, sctp_port_); !s) log.info("SCTP not started: {}", s.error().to_string());
+      }
     }
+  }
+
+  static bool accepts(const MediaPlan& plan, const SdpMedia& m) {
+    const auto& c = m.kind == "audio" ? plan.audio : m.kind == "video" ? plan.video : std::nullopt;
+    if (!c) return false;
+    for (const auto& f : m.formats)
+      if (f == std::to_string(c->payload_type)) return true;
+    return false;
+  }
+
+  MediaSectionState* section(MediaKind kind, bool sending) {
+    for (auto& s : sections_)
+      if (s.info.kind == kind && (sending ? s.out.has_value() : s.in.has_value())) return &s;
+    return nullptr;
+  }
+
+  void start_srtp() {
+    const auto& keys = dtls_->srtp_keys();
+    if (!keys || sections_.empty()) return;
+    auto out = SrtpSession::create(keys->profile, keys->local, SrtpSession::Direction::Outbound);
+    auto in = SrtpSession::create(keys->profile, keys->remote, SrtpSession::Direction::Inbound);
+    if (!out || !in) {
+      log.warn("SRTP sessions could not be made: {}", (!out ? out.error() : in.error()).to_string());
+      return;
+    }
+    srtp_out_ = std::move(*out);
+    srtp_in_ = std::move(*in);
+    arm_rtcp_reports();
+  }
+
+  ostrivel::Result<void, WebRtcError> send_rtcp(std::string p) {
+    if (!srtp_out_ || !ice_) return ostrivel::Err{WebRtcError::dtls("SRTP not ready")};
+    if (auto r = srtp_out_->protect_rtcp(p); !r) return r;
+    ice_->send(p);
+    return {};
+  }
+
+  // Called with mu_ held; user callbacks run after it is released by the caller's scope exit.
+  void media_datagram(std::string_view d) {
+    if (!srtp_in_) return;
+    std::string p(d);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(p.data());
+    const auto now = std::chrono::steady_clock::now();
+    if (is_rtcp({bytes, p.size()})) {
+      if (!srtp_in_->unprotect_rtcp(p)) return;
+      bytes = reinterpret_cast<const std::uint8_t*>(p.data());
+      rtcp_in(parse_rtcp({bytes, p.size()}), now);
+      return;
+    }
+    if (!srtp_in_->unprotect_rtp(p)) return;
+    auto pkt = ostrivel::rtp::RtpPacket::parse(ostrivel::codec::Bytes::copy_from(p.data(), p.size()));
+    if (!pkt) return;
+    for (auto& sec : sections_) {
+      if (!sec.in || sec.info.codec.payload_type != pkt->payload_type) continue;
+      sec.in->on_packet(pkt->ssrc, pkt->sequence_number, pkt->timestamp, p.size(), now);
+      sec.info.remote_ssrc = pkt->ssrc;
+      if (rtp_cb_) {
+        auto cb = rtp_cb_;  // the callback may replace itself
+        cb(sec.info.kind, *pkt);
+      }
+      return;
+    }
+  }
+
+  void rtcp_in(const RtcpMessages& m, std::chrono::steady_clock::time_point now) {
+    const std::uint64_t ntp = ntp_now();
+    for (const auto& r : m.reports)
+      for (const auto& b : r.blocks)
+        for (auto& sec : sections_)
+          if (sec.out && sec.out->ssrc() == b.ssrc) sec.out->on_report(b, ntp);
+    for (const auto& sr : m.sender_reports)
+      for (auto& sec : sections_)
+        if (sec.in && sec.in->ssrc == sr.ssrc) sec.in->on_sender_report(sr.info, now);
+    bool keyframe = false;
+    for (std::uint32_t ssrc : m.keyframe_requests)
+      for (auto& sec : sections_)
+        if (sec.out && sec.out->ssrc() == ssrc) {
+          ++sec.out->plis;
+          keyframe = true;
+        }
+    for (const auto& n : m.nacks)
+      for (auto& sec : sections_) {
+        if (!sec.out || sec.out->ssrc() != n.media_ssrc) continue;
+        ++sec.out->nacks;
+        // Answered from the history as the original packets; SRTP allows the repeat.
+        for (std::uint16_t seq : n.sequence_numbers) {
+          const std::string* old = sec.out->find(seq);
+          if (!old || !srtp_out_ || !ice_) continue;
+          scratch_ = *old;
+          if (srtp_out_->protect_rtp(scratch_)) {
+            ice_->send(scratch_);
+            ++sec.out->retransmitted;
+          }
+        }
+      }
+    if (keyframe && keyframe_cb_) {
+      auto cb = keyframe_cb_;
+      cb();
+    }
+  }
+
+  void arm_rtcp_reports() {
+    std::weak_ptr<NativePeer> weak = weak_from_this();
+    asio::co_spawn(
+        ex_,
+        [weak]() -> asio::awaitable<void> {
+          for (;;) {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(1));
+            boost::system::error_code ec;
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            auto self = weak.lock();
+            if (!self || is_final(self->state())) co_return;
+            std::lock_guard lk(self->mu_);
+            self->send_reports();
+          }
+        },
+        asio::detached);
+  }
+
+  void send_reports() {
+    const auto now = std::chrono::steady_clock::now();
+    std::string p;
+    for (auto& sec : sections_) {
+      std::vector<RtcpReportBlock> blocks;
+      if (sec.in)
+        if (auto b = sec.in->report(now)) blocks.push_back(*b);
+      if (sec.out && sec.out->packets) append_sender_report(p, sec.info.local_ssrc, sec.out->sender_info(now), blocks);
+      else if (sec.in && !blocks.empty()) append_receiver_report(p, sec.info.local_ssrc, blocks);
+      else continue;
+      append_sdes_cname(p, sec.info.local_ssrc, "ostrivel");
+    }
+    if (!p.empty()) (void)send_rtcp(std::move(p));
+  }
+  // The association exists before DTLS is up so that channels made with the answer can queue.
+  ostrivel::Result<void, WebRtcError> ensure_sctp() {
+    if (sctp_) return {};
+    if (is_final(state_.load())) return ostrivel::Err{WebRtcError::connection_closed()};
+    std::weak_ptr<NativePeer> weak = weak_from_this();
+    auto a = SctpAssociation::create(ex_, false, [weak](std::string_view packet) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lk(self->mu_);
+      if (self->dtls_ && self->dtls_->connected() && !self->dtls_->closed()) (void)self->dtls_->send_application(packet);
+    });
+    if (!a) return ostrivel::Err{a.error()};
+    sctp_ = std::move(*a);
+    return {};
   }
   void arm_connect_limit() {
     std::weak_ptr<NativePeer> weak = weak_from_this();
@@ -174,6 +450,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
   }
   void shutdown(PeerState final_state, bool notify) {
     if (is_final(state_.load())) return;
+    if (sctp_) sctp_->close();
     if (dtls_) dtls_->close();
     if (ice_) ice_->close();
     if (notify) {
@@ -184,12 +461,21 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
   }
 
   // Datagrams arrive in order on the strand; the mutex covers close() from request threads.
-  std::recursive_mutex mu_;
+  mutable std::recursive_mutex mu_;
   asio::any_io_executor ex_;
   NativeTransportOptions opts_;
   std::shared_ptr<DtlsCertificate> cert_;
   std::shared_ptr<IceAgent> ice_;
   std::unique_ptr<DtlsTransport> dtls_;
+  MediaPlan plan_;
+  std::vector<MediaSectionState> sections_;
+  std::unique_ptr<SrtpSession> srtp_out_, srtp_in_;
+  std::string scratch_;
+  std::function<void(MediaKind, const ostrivel::rtp::RtpPacket&)> rtp_cb_;
+  std::function<void()> keyframe_cb_;
+  std::shared_ptr<SctpAssociation> sctp_;
+  std::uint16_t sctp_port_ = 5000;
+  bool sctp_wanted_ = false;
   std::atomic<PeerState> state_{PeerState::New};
   IceState ice_state_ = IceState::New;
   std::function<void(PeerState)> state_cb_;
@@ -200,25 +486,75 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
 
 std::string build_answer(const SdpOffer& offer, const IceCredentials& ice, const std::vector<SdpCandidate>& candidates,
                          const std::string& fingerprint) {
+  return build_answer(offer, ice, candidates, fingerprint, MediaPlan{}, nullptr);
+}
+
+std::string build_answer(const SdpOffer& offer, const IceCredentials& ice, const std::vector<SdpCandidate>& candidates,
+                         const std::string& fingerprint, const MediaPlan& plan, std::vector<NegotiatedMedia>* negotiated) {
+  // Which sections are taken: the first data section, the first audio and the first video
+  // section that offer the planned codec. Everything rides on one bundled transport.
+  std::vector<bool> accepted(offer.media.size(), false);
+  bool have_app = false, have_audio = false, have_video = false;
+  for (std::size_t i = 0; i < offer.media.size(); ++i) {
+    const auto& m = offer.media[i];
+    if (m.port == 0) continue;
+    bool& taken = m.kind == "application" ? have_app : m.kind == "audio" ? have_audio : have_video;
+    if (taken) continue;
+    if (m.kind == "application") accepted[i] = true;
+    else if (m.kind == "audio" || m.kind == "video") {
+      const auto& c = m.kind == "audio" ? plan.audio : plan.video;
+      if (c)
+        for (const auto& f : m.formats)
+          if (f == std::to_string(c->payload_type)) accepted[i] = true;
+    }
+    if (accepted[i]) taken = true;
+  }
   std::string s = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
   std::string bundle;
-  for (const auto& m : offer.media)
-    if (m.port != 0 && m.kind == "application" && !m.mid.empty()) bundle = m.mid;
-  if (!bundle.empty()) s += "a=group:BUNDLE " + bundle + "\r\n";
-  bool carried = false;
-  for (const auto& m : offer.media) {
+  for (std::size_t i = 0; i < offer.media.size(); ++i)
+    if (accepted[i] && !offer.media[i].mid.empty()) bundle += " " + offer.media[i].mid;
+  if (!bundle.empty()) s += "a=group:BUNDLE" + bundle + "\r\n";
+  if (plan.send) s += "a=msid-semantic: WMS ostrivel\r\n";
+  for (std::size_t i = 0; i < offer.media.size(); ++i) {
+    const auto& m = offer.media[i];
+    const bool media = m.kind == "audio" || m.kind == "video";
+    const MediaCodec* codec = nullptr;
+    if (accepted[i] && media) codec = m.kind == "audio" ? &*plan.audio : &*plan.video;
     std::string formats;
-    for (const auto& f : m.formats) formats += " " + f;
-    bool accept = !carried && m.port != 0 && m.kind == "application";
-    s += fmt::format("m={} {} {}{}\r\nc=IN IP4 0.0.0.0\r\n", m.kind, accept ? 9 : 0, m.protocol, formats);
+    if (codec) formats = " " + std::to_string(codec->payload_type);
+    else
+      for (const auto& f : m.formats) formats += " " + f;
+    s += fmt::format("m={} {} {}{}\r\nc=IN IP4 0.0.0.0\r\n", m.kind, accepted[i] ? 9 : 0, m.protocol, formats);
     if (!m.mid.empty()) s += "a=mid:" + m.mid + "\r\n";
-    if (!accept) continue;
-    carried = true;
+    if (!accepted[i]) continue;
     s += "a=ice-ufrag:" + ice.ufrag + "\r\na=ice-pwd:" + ice.pwd + "\r\n";
     s += "a=fingerprint:sha-256 " + fingerprint + "\r\na=setup:passive\r\n";
     for (const auto& c : candidates) s += "a=" + format_candidate(c) + "\r\n";
     s += "a=end-of-candidates\r\n";
-    s += fmt::format("a=sctp-port:{}\r\na=max-message-size:262144\r\n", m.sctp_port.value_or(5000));
+    if (!media) {
+      s += fmt::format("a=sctp-port:{}\r\na=max-message-size:262144\r\n", m.sctp_port.value_or(5000));
+      continue;
+    }
+    NegotiatedMedia n;
+    n.kind = m.kind == "audio" ? MediaKind::Audio : MediaKind::Video;
+    n.mid = m.mid;
+    n.codec = *codec;
+    n.send = plan.send;
+    n.local_ssrc = random_u32() | 1;  // never 0, which some peers treat as unset
+    s += "a=rtcp-mux\r\n";
+    s += plan.send ? "a=sendonly\r\n" : "a=recvonly\r\n";
+    if (codec->channels > 1)
+      s += fmt::format("a=rtpmap:{} {}/{}/{}\r\n", codec->payload_type, codec->name, codec->clock_rate, codec->channels);
+    else
+      s += fmt::format("a=rtpmap:{} {}/{}\r\n", codec->payload_type, codec->name, codec->clock_rate);
+    if (!codec->fmtp.empty()) s += fmt::format("a=fmtp:{} {}\r\n", codec->payload_type, codec->fmtp);
+    for (const auto& fb : codec->feedback) s += fmt::format("a=rtcp-fb:{} {}\r\n", codec->payload_type, fb);
+    if (plan.send) {
+      const char* track = n.kind == MediaKind::Audio ? "audio" : "video";
+      s += fmt::format("a=msid:ostrivel {}\r\n", track);
+      s += fmt::format("a=ssrc:{} cname:ostrivel\r\na=ssrc:{} msid:ostrivel {}\r\n", n.local_ssrc, n.local_ssrc, track);
+    }
+    if (negotiated) negotiated->push_back(std::move(n));
   }
   return s;
 }

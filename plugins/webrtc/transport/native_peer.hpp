@@ -35,5 +35,8 @@ class NativePeerConnectionFactory final : public PeerConnectionFactory {
 // cannot carry yet are rejected with port 0.
 std::string build_answer(const SdpOffer& offer, const IceCredentials& ice, const std::vector<SdpCandidate>& candidates,
                          const std::string& fingerprint);
+// The same with audio and video sections taken as the plan says; the taken sections are listed.
+std::string build_answer(const SdpOffer& offer, const IceCredentials& ice, const std::vector<SdpCandidate>& candidates,
+                         const std::string& fingerprint, const MediaPlan& plan, std::vector<NegotiatedMedia>* negotiated);
 
 }  // namespace plugin_webrtc::transport

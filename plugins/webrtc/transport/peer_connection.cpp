@@ -14,4 +14,6 @@ std::string_view to_string(PeerState s) {
   return "unknown";
 }
 
+std::string_view to_string(MediaKind k) { return k == MediaKind::Audio ? "Audio" : "Video"; }
+
 }  // namespace plugin_webrtc::transport

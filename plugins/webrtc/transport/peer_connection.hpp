@@ -9,11 +9,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "rtp/packet.hpp"
 #include "webrtc/error.hpp"
 
 namespace plugin_webrtc::transport {
@@ -74,9 +76,59 @@ class DataChannel {
   virtual void close() = 0;
 };
 
+enum class MediaKind : std::uint8_t { Audio, Video };
+std::string_view to_string(MediaKind k);
+
+// One codec as the answer carries it.
+struct MediaCodec {
+  std::uint8_t payload_type = 0;
+  std::string name;  // "H264", "opus", "PCMU"
+  std::uint32_t clock_rate = 0;
+  std::uint16_t channels = 0;  // 0: not written
+  std::string fmtp;            // empty: no a=fmtp line
+  std::vector<std::string> feedback;
+};
+
+// What the answer accepts: at most one audio and one video section, each with one codec, and
+// whether we send on them (playback) or receive (ingest). A kind without a codec is rejected.
+struct MediaPlan {
+  std::optional<MediaCodec> audio;
+  std::optional<MediaCodec> video;
+  bool send = false;
+};
+
+// A media section as negotiated, once the answer is made.
+struct NegotiatedMedia {
+  MediaKind kind = MediaKind::Video;
+  std::string mid;
+  MediaCodec codec;
+  bool send = false;
+  std::uint32_t local_ssrc = 0;
+  std::optional<std::uint32_t> remote_ssrc;  // learnt from the first packet received
+};
+
 class PeerConnection {
  public:
   virtual ~PeerConnection() = default;
+
+  // Media the next accept_offer answers with; without a plan only data channels are answered.
+  virtual void set_media(MediaPlan plan) { (void)plan; }
+  virtual std::vector<NegotiatedMedia> media() const { return {}; }
+  // One RTP packet on the section of that kind: our header (SSRC, next sequence number), the
+  // payload prefix and body, SRTP-protected. Fails while DTLS is not done or after close.
+  virtual Result<void, WebRtcError> send_rtp(MediaKind kind, bool marker, std::uint32_t timestamp,
+                                             std::span<const std::uint8_t> prefix,
+                                             std::span<const std::uint8_t> body) {
+    (void)kind, (void)marker, (void)timestamp, (void)prefix, (void)body;
+    return Err{WebRtcError::internal("no media on this connection")};
+  }
+  // Received RTP, SRTP-unprotected, by the section its payload type belongs to. Called on the
+  // connection's event loop.
+  virtual void on_rtp(std::function<void(MediaKind, const ostrivel::rtp::RtpPacket&)> cb) { (void)cb; }
+  // A PLI or FIR from the remote for what we send.
+  virtual void on_keyframe_request(std::function<void()> cb) { (void)cb; }
+  // FIR followed by PLI for the video we receive.
+  virtual Result<void, WebRtcError> request_keyframe() { return Err{WebRtcError::internal("no media on this connection")}; }
 
   // Applies the remote offer and produces the local answer (ICE credentials, candidates gathered so
   // far, fingerprint). The answer is the transport's own text; the callers rewrite it.

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "transport/sdp.hpp"
 #include "webrtc/config.hpp"
 #include "webrtc/error.hpp"
+#include "webrtc/media.hpp"
 #include "webrtc/registry.hpp"
 #include "webrtc/session.hpp"
 #include "webrtc/stats.hpp"
@@ -46,8 +49,9 @@ class OfferHandler {
                                                                                    const HandlerSettings& settings) = 0;
 };
 
-// The offer handling of the shell: a new peer connection per session, its answer rewritten into the
-// form clients expect, the "ostrivel" data channel on playback connections. Media comes on top.
+// The offer handling: a new peer connection per session, its answer rewritten into the form clients
+// expect, the "ostrivel" data channel on playback connections; WHIP publishes the stream and
+// feeds it from the received RTP, WHEP sends the stream's frames.
 class TransportOfferHandler final : public OfferHandler {
  public:
   // Without a factory every offer fails with an Internal error.
@@ -63,7 +67,14 @@ class TransportOfferHandler final : public OfferHandler {
  private:
   ostrivel::Result<PeerConnectionPtr, WebRtcError> make_peer(const std::string& stream_path, const char* kind,
                                                              const HandlerSettings& settings);
+  ostrivel::Result<ostrivel::sdk::SharedPublisherHandle, WebRtcError> publish(WhipSession& session);
+  // Whether a WHIP session of ours still has a live connection for the path.
+  bool whip_live(const std::string& path);
+
   std::shared_ptr<transport::PeerConnectionFactory> factory_;
+  std::shared_ptr<StreamMediaRegistry> media_ = std::make_shared<StreamMediaRegistry>();
+  std::mutex whip_mu_;
+  std::unordered_map<std::string, std::weak_ptr<transport::PeerConnection>> whip_peers_;
 };
 
 // Session ids: 128 random bits as 32 lowercase hex digits.

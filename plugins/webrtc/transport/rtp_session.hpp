@@ -1,0 +1,84 @@
+#pragma once
+// The RTP state of one media section of a peer connection: what we send (SSRC, sequence numbers,
+// a short history for retransmission, counters for sender reports and statistics) and what we
+// receive (the remote SSRC, loss and jitter for receiver reports).
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "transport/rtcp.hpp"
+
+namespace plugin_webrtc::transport {
+
+class RtpSendState {
+ public:
+  RtpSendState(std::uint32_t ssrc, std::uint8_t payload_type, std::uint32_t clock_rate, std::uint16_t first_seq);
+
+  // The plain RTP packet (12-byte header, prefix, body); kept in the history for NACKs.
+  const std::string& build(bool marker, std::uint32_t timestamp, std::span<const std::uint8_t> prefix,
+                           std::span<const std::uint8_t> body);
+  // A packet still in the history, for a retransmission.
+  const std::string* find(std::uint16_t seq) const;
+  RtcpSenderInfo sender_info(std::chrono::steady_clock::time_point now) const;
+  void on_report(const RtcpReportBlock& b, std::uint64_t ntp_now_value);
+
+  std::uint32_t ssrc() const { return ssrc_; }
+  std::uint32_t clock_rate() const { return clock_; }
+  std::uint64_t packets = 0, payload_bytes = 0, header_bytes = 0, retransmitted = 0;
+  std::uint64_t nacks = 0, plis = 0, firs = 0;
+  // From the remote's receiver reports.
+  std::optional<double> round_trip_s;
+  std::uint8_t fraction_lost_256 = 0;
+  std::int64_t packets_lost = 0;
+  std::uint32_t jitter = 0;
+  std::uint64_t reports = 0;
+
+ private:
+  // About a second of video at 2 Mbit/s: what a NACK can still ask for.
+  static constexpr std::size_t kHistory = 256;
+  struct Sent {
+    std::uint16_t seq = 0;
+    bool used = false;
+    std::string bytes;
+  };
+  std::uint32_t ssrc_;
+  std::uint8_t pt_;
+  std::uint32_t clock_;
+  std::uint16_t seq_;
+  std::uint32_t last_ts_ = 0;
+  std::chrono::steady_clock::time_point last_send_{};
+  std::array<Sent, kHistory> history_{};
+};
+
+class RtpReceiveState {
+ public:
+  explicit RtpReceiveState(std::uint32_t clock_rate) : clock_(clock_rate) {}
+  void on_packet(std::uint32_t ssrc, std::uint16_t seq, std::uint32_t timestamp, std::size_t bytes,
+                 std::chrono::steady_clock::time_point arrival);
+  void on_sender_report(const RtcpSenderInfo& info, std::chrono::steady_clock::time_point arrival);
+  // The block for our next receiver report; resets the interval counters.
+  std::optional<RtcpReportBlock> report(std::chrono::steady_clock::time_point now);
+
+  std::optional<std::uint32_t> ssrc;
+  std::uint64_t packets = 0, bytes = 0;
+  std::uint64_t nacks_sent = 0, plis_sent = 0, firs_sent = 0;
+  std::int64_t lost() const;
+  double jitter_s() const { return clock_ ? jitter_ / 16.0 / clock_ : 0.0; }
+
+ private:
+  std::uint32_t clock_;
+  bool started_ = false;
+  std::uint16_t max_seq_ = 0;
+  std::uint32_t cycles_ = 0;
+  std::uint32_t base_seq_ = 0;
+  std::uint64_t expected_prior_ = 0, received_prior_ = 0;
+  double jitter_ = 0;  // scaled by 16 as RFC 3550 computes it
+  std::optional<std::int64_t> last_transit_;
+  std::uint32_t last_sr_ = 0;
+  std::chrono::steady_clock::time_point last_sr_arrival_{};
+};
+
+}  // namespace plugin_webrtc::transport

@@ -1,0 +1,71 @@
+#pragma once
+// WHIP ingest: the publisher's offer reduced to the codecs we take, and the receiver that turns
+// the RTP of each track into frames of the published stream.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "codec/frame.hpp"
+#include "rtp/depacketizer.hpp"
+#include "sdk/services/stream_manager.hpp"
+#include "transport/peer_connection.hpp"
+
+namespace plugin_webrtc {
+
+// What the offer publishes, as far as we can take it: the first H.264 (preferring packetization
+// mode 1) or H.265 video, and Opus (else PCMA/PCMU) audio, with their own payload types.
+struct WhipOfferCodecs {
+  std::optional<transport::MediaCodec> video;
+  std::optional<transport::MediaCodec> audio;
+};
+WhipOfferCodecs scan_whip_offer(std::string_view offer);
+
+// Frames from the RTP of one WHIP session. Video NAL units are grouped into access units by
+// timestamp (and the marker bit), with the parameter sets kept, handed to the publisher as its
+// decoder configuration and put in front of every keyframe; audio packets become frames as they
+// come. Called on the peer connection's event loop only.
+class WhipReceiver {
+ public:
+  WhipReceiver(std::string stream_path, ostrivel::sdk::SharedPublisherHandle publisher,
+               std::optional<transport::MediaCodec> video, std::optional<transport::MediaCodec> audio);
+  void on_rtp(transport::MediaKind kind, const ostrivel::rtp::RtpPacket& packet);
+  // Writes what is pending (end of the session).
+  void finish();
+
+  bool configured() const { return seq_header_set_; }
+  // When the last RTP packet came (steady clock, nanoseconds since its epoch; 0 before the first).
+  std::int64_t last_packet_ns() const { return last_packet_ns_.load(); }
+  std::uint64_t video_frames() const { return video_frames_; }
+  std::uint64_t audio_frames() const { return audio_frames_; }
+
+ private:
+  void on_nal(ostrivel::codec::Bytes nal, std::uint64_t ts);
+  void flush();
+  void update_config();
+  ostrivel::codec::Duration to_time(std::uint64_t ticks, std::uint32_t rate) const;
+
+  std::string path_;
+  ostrivel::sdk::SharedPublisherHandle publisher_;
+  std::optional<transport::MediaCodec> video_, audio_;
+  bool h265_ = false;
+  ostrivel::rtp::H264Depacketizer h264_;
+  ostrivel::rtp::H265Depacketizer h265_depack_;
+  ostrivel::rtp::TimestampUnwrapper video_clock_, audio_clock_;
+  std::uint32_t video_base_ = 0, audio_base_ = 0;
+  bool video_started_ = false, audio_started_ = false;
+  ostrivel::codec::NalUnitList pending_;
+  ostrivel::codec::NalUnitList scratch_;
+  std::optional<std::uint64_t> current_ts_;
+  bool frame_has_keyframe_ = false;
+  bool seq_header_set_ = false;
+  bool audio_detected_ = false;
+  std::optional<ostrivel::codec::Bytes> vps_, sps_, pps_;
+  std::uint64_t video_frames_ = 0, audio_frames_ = 0;
+  std::atomic<std::int64_t> last_packet_ns_{0};
+};
+
+}  // namespace plugin_webrtc

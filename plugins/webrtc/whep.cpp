@@ -1,0 +1,371 @@
+#include "webrtc/whep.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <charconv>
+
+#include <fmt/core.h>
+
+#include "base/log.hpp"
+#include "rtp/sdp.hpp"
+#include "sdk/media/publisher_handle.hpp"
+#include "sdk/media/subscribe_options.hpp"
+#include "sdk/media/subscriber_handle.hpp"
+
+namespace plugin_webrtc {
+namespace {
+namespace asio = boost::asio;
+namespace codec = ostrivel::codec;
+using ostrivel::Err;
+const ostrivel::Logger log{"plugin_webrtc::whep"};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+template <typename T>
+std::optional<T> number(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string upper(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return o;
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint32_t rtp_timestamp(codec::Duration t, std::uint32_t rate) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t ticks = 0;
+  if (rate != 0) {
+    const std::uint64_t s = t.secs > kMax / rate ? kMax : t.secs * rate;
+    const std::uint64_t frac = static_cast<std::uint64_t>(t.nanos) * rate / 1'000'000'000u;
+    ticks = s > kMax - frac ? kMax : s + frac;
+  }
+  return static_cast<std::uint32_t>(ticks);
+}
+
+WhepOfferCodecs scan_whep_offer(std::string_view offer) {
+  WhepOfferCodecs out;
+  std::string kind;
+  std::size_t pos = 0;
+  // fmtp lines may come before or after their rtpmap; they are joined at the end.
+  std::vector<std::pair<std::uint8_t, std::string>> fmtps;
+  while (pos <= offer.size()) {
+    auto nl = offer.find('\n', pos);
+    auto line = trim(offer.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    pos = nl == std::string_view::npos ? offer.size() + 1 : nl + 1;
+    if (line.size() < 2) continue;
+    if (line.starts_with("m=")) {
+      kind = line.starts_with("m=video") ? "video" : line.starts_with("m=audio") ? "audio" : "";
+      if (kind == "video") out.video_section = true;
+      continue;
+    }
+    if (kind.empty()) continue;
+    if (line.starts_with("a=fmtp:")) {
+      auto rest = line.substr(7);
+      auto sp = rest.find(' ');
+      if (sp == std::string_view::npos) continue;
+      if (auto pt = number<std::uint8_t>(rest.substr(0, sp))) fmtps.emplace_back(*pt, std::string(trim(rest.substr(sp + 1))));
+      continue;
+    }
+    if (!line.starts_with("a=rtpmap:")) continue;
+    auto f = fields(line.substr(9));
+    if (f.size() < 2) continue;
+    auto pt = number<std::uint8_t>(f[0]);
+    if (!pt) continue;
+    std::vector<std::string_view> parts;
+    for (std::size_t a = 0;;) {
+      auto b = f[1].find('/', a);
+      parts.push_back(f[1].substr(a, b == std::string_view::npos ? std::string_view::npos : b - a));
+      if (b == std::string_view::npos) break;
+      a = b + 1;
+    }
+    const std::string name = upper(parts[0]);
+    if (kind == "video" && (name == "H264" || name == "H265")) {
+      out.video.push_back({*pt, name, {}});
+    } else if (kind == "audio" && (name == "OPUS" || name == "PCMA" || name == "PCMU")) {
+      OfferAudioCodec a{*pt, name, 48000, 2};
+      if (parts.size() > 1)
+        if (auto r = number<std::uint32_t>(parts[1])) a.clock_rate = *r;
+      if (parts.size() > 2)
+        if (auto c = number<std::uint8_t>(parts[2])) a.channels = *c;
+      out.audio.push_back(a);
+    }
+  }
+  for (auto& v : out.video)
+    for (const auto& [pt, text] : fmtps)
+      if (pt == v.payload_type) v.fmtp = text;
+  return out;
+}
+
+ostrivel::Result<WhepChoice, std::string> choose_whep_codecs(const WhepOfferCodecs& offer,
+                                                             std::optional<codec::VideoCodec> sv,
+                                                             std::optional<codec::AudioCodec> sa,
+                                                             std::optional<std::uint8_t> h264_profile) {
+  if (sv && *sv != codec::VideoCodec::H264 && *sv != codec::VideoCodec::H265)
+    return Err{fmt::format("stream video codec {} cannot be sent over WebRTC", codec::to_string(*sv))};
+  auto find_video = [&](std::string_view name) -> const OfferVideoCodec* {
+    // Browsers list several H.264 profiles; one in packetization mode 1 is what we send.
+    const OfferVideoCodec* first = nullptr;
+    const OfferVideoCodec* mode1 = nullptr;
+    for (const auto& v : offer.video) {
+      if (v.name != name) continue;
+      if (name == "H265") return &v;
+      if (!first) first = &v;
+      if (v.fmtp.find("packetization-mode=1") == std::string::npos) continue;
+      if (!mode1) mode1 = &v;
+      // The entry whose profile is the stream's own, when the viewer offers it.
+      const std::string plid = offered_profile_level_id(v.fmtp);
+      if (h264_profile && plid.size() == 6 && plid.substr(0, 2) == fmt::format("{:02x}", *h264_profile)) return &v;
+    }
+    return mode1 ? mode1 : first;
+  };
+  WhepChoice c;
+  const OfferVideoCodec* v = nullptr;
+  if (!offer.video_section) {
+    // A viewer that wants no video (data or audio only) gets none.
+  } else if (sv) {
+    v = find_video(*sv == codec::VideoCodec::H265 ? "H265" : "H264");
+    if (!v)
+      return Err{fmt::format("the offer has no {} video, which the stream carries",
+                             *sv == codec::VideoCodec::H265 ? "H265" : "H264")};
+  } else {
+    v = find_video("H264");
+    if (!v) v = find_video("H265");
+    if (!v) return Err{std::string("the offer has no H264 or H265 video")};
+  }
+  if (v) c.video = *v;
+  const std::string want = sa == codec::AudioCodec::PCMA ? "PCMA" : sa == codec::AudioCodec::PCMU ? "PCMU" : "OPUS";
+  for (const auto& a : offer.audio)
+    if (a.name == want) {
+      c.audio = a;
+      break;
+    }
+  if (!c.audio)
+    for (const auto& a : offer.audio)
+      if (a.name == "OPUS") {
+        c.audio = a;
+        break;
+      }
+  if (!c.audio && !offer.audio.empty()) c.audio = offer.audio.front();
+  return c;
+}
+
+std::string offered_profile_level_id(std::string_view fmtp) {
+  auto params = ostrivel::rtp::parse_fmtp(fmtp);
+  auto it = params.find("profile-level-id");
+  if (it == params.end() || it->second.size() != 6) return {};
+  std::string v = it->second;
+  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v;
+}
+
+std::string h264_answer_fmtp(const std::optional<codec::Bytes>& sps, const std::optional<codec::Bytes>& pps,
+                             std::string_view offered_fmtp) {
+  std::string plid = "42e01f";
+  if (sps && sps->size() >= 4) plid = fmt::format("{:02x}{:02x}{:02x}", (*sps)[1], (*sps)[2], (*sps)[3]);
+  // A viewer that offered another profile only takes its own; its decoder gets the stream as it is.
+  const std::string offered = offered_profile_level_id(offered_fmtp);
+  if (!offered.empty() && offered.substr(0, 2) != plid.substr(0, 2)) plid = offered;
+  std::string s = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=" + plid;
+  if (sps && pps && !sps->empty() && !pps->empty())
+    s += ";sprop-parameter-sets=" + ostrivel::rtp::base64_encode({sps->data(), sps->size()}) + "," +
+         ostrivel::rtp::base64_encode({pps->data(), pps->size()});
+  return s;
+}
+
+asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string& path = cfg.stream_path;
+  auto& pc = cfg.peer;
+  auto ex = co_await asio::this_coro::executor;
+
+  // Start reading only once media can go out, so the viewer begins at the newest keyframe.
+  const auto deadline = std::chrono::steady_clock::now() + cfg.connect_limit;
+  while (pc->state() != transport::PeerState::Connected) {
+    if (transport::is_final(pc->state()) || std::chrono::steady_clock::now() >= deadline) {
+      log.info("WHEP media sender ended for {} before the connection was up", path);
+      co_return;
+    }
+    asio::steady_timer t(ex, std::chrono::milliseconds(10));
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  ostrivel::sdk::SubscribeOptions opts;
+  opts.name = "webrtc";
+  auto subscribed = cfg.manager->subscribe(path, opts);
+  if (!subscribed) {
+    log.error("WHEP media sender error: {}",
+              WebRtcError::stream_not_found("Failed to subscribe: " + subscribed.error().to_string()).to_string());
+    pc->close();
+    co_return;
+  }
+  auto sub = *subscribed;
+  const std::string audio_name = cfg.audio ? cfg.audio->name : "";
+  sub->set_opus_passthrough(audio_name == "OPUS");
+  auto publisher = cfg.manager->get_publisher(path);
+  log.info("WHEP starting media sender for {} (video={}, audio={})", path, codec::to_string(cfg.video),
+           audio_name.empty() ? "none" : audio_name);
+
+  // A viewer's PLI: the next video it gets starts at a keyframe, and the source is asked for one.
+  auto want_keyframe = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::weak_ptr<StreamMedia> weak_media = cfg.media;
+    pc->on_keyframe_request([want_keyframe, weak_media] {
+      want_keyframe->store(true);
+      if (auto m = weak_media.lock()) m->request_keyframe();
+    });
+  }
+
+  auto params = [&]() -> ParameterSetList {
+    if (!publisher) return {};
+    auto rec = publisher->read()->decoder_config();
+    if (!rec) return {};
+    return parameter_sets_from_record(cfg.video, {rec->data(), rec->size()});
+  };
+  auto asc = [&]() -> std::optional<codec::Bytes> {
+    if (!publisher) return std::nullopt;
+    auto h = publisher->read()->audio_seq_header();
+    if (!h || h->size() <= 2) return std::nullopt;
+    return h->slice_from(2);
+  };
+
+  std::uint64_t video_frames = 0, video_packets = 0, audio_frames = 0;
+  bool incompatible_warned = false, converter_warned = false, sending_video = false;
+  std::string why = "stream ended";
+  ostrivel::rtp::RtpPayloads audio_payloads;
+  asio::steady_timer tick(ex);
+
+  for (bool run = true; run;) {
+    if (transport::is_final(pc->state())) {
+      why = fmt::format("connection {}", transport::to_string(pc->state()));
+      break;
+    }
+    bool any = false;
+    for (int n = 0; n < 64 && run && cfg.send_video; ++n) {
+      auto v = sub->read_video();
+      if (!v || !*v) break;
+      any = true;
+      const auto& fr = *v;
+      ++video_frames;
+      const codec::VideoCodec fc = fr->video_config ? fr->video_config->codec : codec::VideoCodec::H264;
+      // Never sent under the other codec's payload format.
+      if (fc != cfg.video) continue;
+      const bool key = fr->is_keyframe();
+      if (key) sending_video = true;
+      if (want_keyframe->load()) {
+        if (!key) continue;
+        want_keyframe->store(false);
+      }
+      if (!sending_video) continue;
+      auto payloads = cfg.media->video(fr, cfg.video, params);
+      const std::uint32_t ts = rtp_timestamp(fr->pts, 90000);
+      for (const auto& p : *payloads) {
+        auto r = pc->send_rtp(transport::MediaKind::Video, p.marker, ts, {p.prefix.data(), p.prefix_len},
+                              {p.body.data(), p.body.size()});
+        if (!r) {
+          log.info("Video track closed for {}: {}", path, r.error().to_string());
+          why = "video track closed";
+          run = false;
+          break;
+        }
+        ++video_packets;
+      }
+    }
+    for (int n = 0; n < 256 && run && cfg.audio; ++n) {
+      auto a = sub->read_audio();
+      if (!a) break;
+      any = true;
+      const auto ac = a->audio_config ? std::optional(a->audio_config->codec) : std::nullopt;
+      auto send = [&](std::uint32_t ts, const codec::Bytes& data) {
+        auto r = pc->send_rtp(transport::MediaKind::Audio, false, ts, {}, {data.data(), data.size()});
+        if (!r) {
+          log.info("Audio track closed for {}: {}", path, r.error().to_string());
+          why = "audio track closed";
+          run = false;
+          return false;
+        }
+        ++audio_frames;
+        return true;
+      };
+      if (ac == codec::AudioCodec::Opus && audio_name == "OPUS") {
+        send(rtp_timestamp(a->pts, 48000), a->data);
+      } else if (ac == codec::AudioCodec::AAC && audio_name == "OPUS") {
+        std::string err;
+        auto pk = cfg.media->opus_from_aac(a, asc, &err);
+        if (!err.empty() && !converter_warned) {
+          converter_warned = true;
+          log.warn("WHEP: Failed to initialize AAC->Opus transcoder for {}: {}. Skipping AAC audio.", path, err);
+        }
+        if (pk)
+          for (const auto& [ts, data] : pk->packets)
+            if (!send(ts, data)) break;
+      } else if ((ac == codec::AudioCodec::PCMA && audio_name == "PCMA") ||
+                 (ac == codec::AudioCodec::PCMU && audio_name == "PCMU")) {
+        audio_payloads.clear();
+        ostrivel::rtp::packetize_raw_audio(a->data, audio_payloads, kWebRtcMaxPayload);
+        std::uint32_t ts = rtp_timestamp(a->pts, cfg.audio->clock_rate);
+        for (const auto& p : audio_payloads) {
+          if (!send(ts, p.body)) break;
+          ts += static_cast<std::uint32_t>(p.body.size());  // one byte per G.711 sample
+        }
+      } else if (!incompatible_warned) {
+        incompatible_warned = true;
+        log.warn("WHEP: Skipping incompatible audio codec for {}. Output={}, source={}", path, audio_name,
+                 ac ? std::string(codec::to_string(*ac)) : std::string("None"));
+      }
+    }
+    if (!run) break;
+    if (sub->is_closed()) {
+      why = "subscriber stopped";
+      break;
+    }
+    if (any) continue;
+    // The connection's end is noticed within the tick even while the stream is idle.
+    tick.expires_after(std::chrono::milliseconds(200));
+    // as_tuple: the timer cancelled by new data must not unwind as an exception each time.
+    auto w = co_await (sub->wait_for_data() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (w.index() == 0 && !std::get<0>(w)) {
+      log.info("WHEP subscriber wait error for {}: {}", path, std::get<0>(w).error().to_string());
+      why = "subscriber stopped";
+      break;
+    }
+  }
+  pc->on_keyframe_request(nullptr);
+  cfg.manager->unsubscribe(path, *sub);
+  // A viewer whose stream has ended learns it from the closed connection, and its session goes.
+  pc->close();
+  log.info("WHEP media sender ended for {} ({}; total: {} video frames/{} packets, {} audio frames)", path, why,
+           video_frames, video_packets, audio_frames);
+}
+
+}  // namespace plugin_webrtc

@@ -1,0 +1,256 @@
+#include "webrtc/whip.hpp"
+
+#include <charconv>
+
+#include <fmt/core.h>
+
+#include "base/log.hpp"
+#include "codec/nal.hpp"
+#include "codec/sps.hpp"
+#include "sdk/media/publisher_handle.hpp"
+
+namespace plugin_webrtc {
+namespace {
+namespace codec = ostrivel::codec;
+const ostrivel::Logger log{"plugin_webrtc::whip"};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+template <typename T>
+std::optional<T> number(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+std::string upper(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return o;
+}
+
+}  // namespace
+
+WhipOfferCodecs scan_whip_offer(std::string_view offer) {
+  struct Entry {
+    std::string kind;
+    transport::MediaCodec codec;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::pair<std::uint8_t, std::string>> fmtps;
+  std::string kind;
+  std::size_t pos = 0;
+  while (pos <= offer.size()) {
+    auto nl = offer.find('\n', pos);
+    auto line = trim(offer.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    pos = nl == std::string_view::npos ? offer.size() + 1 : nl + 1;
+    if (line.starts_with("m=")) {
+      kind = line.starts_with("m=video") ? "video" : line.starts_with("m=audio") ? "audio" : "";
+      continue;
+    }
+    if (kind.empty()) continue;
+    if (line.starts_with("a=fmtp:")) {
+      auto rest = line.substr(7);
+      auto sp = rest.find(' ');
+      if (sp == std::string_view::npos) continue;
+      if (auto pt = number<std::uint8_t>(rest.substr(0, sp))) fmtps.emplace_back(*pt, std::string(trim(rest.substr(sp + 1))));
+      continue;
+    }
+    if (!line.starts_with("a=rtpmap:")) continue;
+    auto rest = line.substr(9);
+    auto sp = rest.find(' ');
+    if (sp == std::string_view::npos) continue;
+    auto pt = number<std::uint8_t>(rest.substr(0, sp));
+    if (!pt) continue;
+    auto enc = trim(rest.substr(sp + 1));
+    transport::MediaCodec c;
+    c.payload_type = *pt;
+    auto s1 = enc.find('/');
+    c.name = upper(enc.substr(0, s1));
+    if (s1 != std::string_view::npos) {
+      auto r = enc.substr(s1 + 1);
+      auto s2 = r.find('/');
+      c.clock_rate = number<std::uint32_t>(r.substr(0, s2)).value_or(0);
+      if (s2 != std::string_view::npos) c.channels = number<std::uint16_t>(r.substr(s2 + 1)).value_or(0);
+    }
+    entries.push_back({kind, std::move(c)});
+  }
+  for (auto& e : entries)
+    for (const auto& [pt, text] : fmtps)
+      if (pt == e.codec.payload_type) e.codec.fmtp = text;
+
+  WhipOfferCodecs out;
+  const transport::MediaCodec* h264_any = nullptr;
+  for (const auto& e : entries) {
+    if (e.kind != "video") continue;
+    if (e.codec.name == "H264") {
+      if (!h264_any) h264_any = &e.codec;
+      if (e.codec.fmtp.find("packetization-mode=1") != std::string::npos) {
+        out.video = e.codec;
+        break;
+      }
+    } else if (e.codec.name == "H265" && !h264_any && !out.video) {
+      out.video = e.codec;
+    }
+  }
+  if (!out.video && h264_any) out.video = *h264_any;
+  for (const char* want : {"OPUS", "PCMA", "PCMU"}) {
+    for (const auto& e : entries)
+      if (e.kind == "audio" && e.codec.name == want) {
+        out.audio = e.codec;
+        break;
+      }
+    if (out.audio) break;
+  }
+  if (out.video) {
+    out.video->clock_rate = 90000;
+    out.video->channels = 0;
+    out.video->feedback = {"nack pli", "ccm fir"};
+  }
+  if (out.audio) {
+    if (out.audio->name == "OPUS") {
+      out.audio->name = "opus";
+      out.audio->clock_rate = 48000;
+      out.audio->channels = 2;
+    } else {
+      if (out.audio->clock_rate == 0) out.audio->clock_rate = 8000;
+      out.audio->channels = 0;
+    }
+  }
+  return out;
+}
+
+WhipReceiver::WhipReceiver(std::string stream_path, ostrivel::sdk::SharedPublisherHandle publisher,
+                           std::optional<transport::MediaCodec> video, std::optional<transport::MediaCodec> audio)
+    : path_(std::move(stream_path)), publisher_(std::move(publisher)), video_(std::move(video)), audio_(std::move(audio)) {
+  h265_ = video_ && video_->name == "H265";
+}
+
+codec::Duration WhipReceiver::to_time(std::uint64_t ticks, std::uint32_t rate) const {
+  if (rate == 0) return {};
+  return codec::Duration(ticks / rate, static_cast<std::uint32_t>((ticks % rate) * 1'000'000'000ull / rate));
+}
+
+void WhipReceiver::on_rtp(transport::MediaKind kind, const ostrivel::rtp::RtpPacket& p) {
+  last_packet_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  if (kind == transport::MediaKind::Video) {
+    if (!video_) return;
+    if (!video_started_) {
+      video_started_ = true;
+      video_base_ = p.timestamp;
+    }
+    // Extended from the first packet's own value, so the wrap at 2^32 does not jump back.
+    const std::uint64_t ts = video_base_ + video_clock_.unwrap(p.timestamp);
+    scratch_.clear();
+    if (h265_) h265_depack_.push(p, scratch_);
+    else h264_.push(p, scratch_);
+    for (auto& nal : scratch_) on_nal(std::move(nal), ts);
+    // The marker ends the picture: write it now rather than at the next picture's first packet.
+    if (p.marker && !pending_.empty()) flush();
+    return;
+  }
+  if (!audio_ || p.payload.empty()) return;
+  if (!audio_started_) {
+    audio_started_ = true;
+    audio_base_ = p.timestamp;
+  }
+  const std::uint64_t ts = audio_base_ + audio_clock_.unwrap(p.timestamp);
+  const bool opus = audio_->name == "opus";
+  const std::uint32_t rate = audio_->clock_rate ? audio_->clock_rate : (opus ? 48000 : 8000);
+  if (!audio_detected_) {
+    audio_detected_ = true;
+    codec::AudioCodecConfig c;
+    c.codec = opus ? codec::AudioCodec::Opus : audio_->name == "PCMA" ? codec::AudioCodec::PCMA : codec::AudioCodec::PCMU;
+    c.sample_rate = rate;
+    c.channels = opus ? 2 : 1;
+    c.bits_per_sample = 16;
+    publisher_->read()->set_audio_config(c);
+    log.info("WHIP: Audio codec detected: {}, sample_rate={}, channels={} for {}", codec::to_string(c.codec), rate,
+             c.channels, path_);
+  }
+  auto r = publisher_->read()->write_audio(to_time(ts, rate), codec::Bytes::copy_from(p.payload.data(), p.payload.size()));
+  if (!r) log.warn("WHIP failed to write audio frame: {} for {}", r.error().to_string(), path_);
+  else ++audio_frames_;
+}
+
+void WhipReceiver::on_nal(codec::Bytes nal, std::uint64_t ts) {
+  if (nal.empty() || (h265_ && nal.size() < 2)) return;
+  const std::uint8_t type = h265_ ? codec::h265_nal_type(nal[0]) : codec::h264_nal_type(nal[0]);
+  const bool is_vps = h265_ && type == 32;
+  const bool is_sps = h265_ ? type == 33 : type == 7;
+  const bool is_pps = h265_ ? type == 34 : type == 8;
+  if (is_vps || is_sps || is_pps) {
+    auto& slot = is_vps ? vps_ : is_sps ? sps_ : pps_;
+    if (slot && *slot == nal) return;
+    log.info("WHIP: {} {} received ({} bytes)", h265_ ? "H265" : "H264", is_vps ? "VPS" : is_sps ? "SPS" : "PPS",
+             nal.size());
+    slot = std::move(nal);
+    update_config();
+    return;
+  }
+  if (h265_ ? (type == 35 || type == 38) : (type == 9 || type == 12)) return;
+  if (current_ts_ && *current_ts_ != ts && !pending_.empty()) flush();
+  current_ts_ = ts;
+  const bool key = h265_ ? (type >= 16 && type <= 21) : type == 5;
+  if (key) {
+    frame_has_keyframe_ = true;
+    if (h265_ && vps_) pending_.push_back(*vps_);
+    if (sps_ && pps_) {
+      pending_.push_back(*sps_);
+      pending_.push_back(*pps_);
+    }
+  }
+  pending_.push_back(std::move(nal));
+}
+
+void WhipReceiver::update_config() {
+  if (h265_) {
+    if (!vps_ || !sps_ || !pps_) return;
+    auto rec = codec::build_hevc_decoder_config({vps_->data(), vps_->size()}, {sps_->data(), sps_->size()},
+                                                {pps_->data(), pps_->size()});
+    auto size = codec::parse_h265_sps({sps_->data(), sps_->size()});
+    codec::VideoCodecConfig c;
+    c.record = rec;
+    c.width = size ? size->width : 0;
+    c.height = size ? size->height : 0;
+    c.codec = codec::VideoCodec::H265;
+    auto g = publisher_->read();
+    g->set_h265_params(*vps_, *sps_, *pps_);
+    g->set_video_config(std::move(c));
+  } else {
+    if (!sps_ || !pps_) return;
+    auto rec = codec::build_avc_decoder_config({sps_->data(), sps_->size()}, {pps_->data(), pps_->size()});
+    auto info = codec::parse_h264_sps({sps_->data(), sps_->size()});
+    codec::VideoCodecConfig c;
+    c.record = rec;
+    c.width = info ? info->width : 0;
+    c.height = info ? info->height : 0;
+    c.codec = codec::VideoCodec::H264;
+    auto g = publisher_->read();
+    g->set_h264_params(*sps_, *pps_);
+    g->set_video_config(std::move(c));
+  }
+  seq_header_set_ = true;
+}
+
+void WhipReceiver::flush() {
+  if (pending_.empty() || !current_ts_) return;
+  codec::NalUnitList nals;
+  nals.swap(pending_);
+  const bool key = frame_has_keyframe_;
+  frame_has_keyframe_ = false;
+  // Pictures before the decoder configuration cannot be decoded by anyone.
+  if (!seq_header_set_) return;
+  const auto t = to_time(*current_ts_, 90000);
+  auto r = publisher_->read()->write_video_nalus(key ? codec::FrameType::IDR : codec::FrameType::P, t, t, std::move(nals));
+  if (!r) log.warn("WHIP failed to write video frame: {} for {}", r.error().to_string(), path_);
+  else ++video_frames_;
+}
+
+void WhipReceiver::finish() { flush(); }
+
+}  // namespace plugin_webrtc

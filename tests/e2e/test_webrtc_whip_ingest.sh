@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# WHIP ingest from aiortc (H.264 + Opus): the stream plays over RTMP and HTTP-FLV with the size of
+# the publisher's SPS, a second offer for the live path is refused, the path is free again once
+# the publisher has gone, and a connected publisher that sends no media gives its path up.
+source "$(dirname "$0")/lib.sh"
+PY=/usr/bin/python3  # Debian's interpreter, where python3-aiortc lives
+"$PY" -c "import aiortc" 2>/dev/null || { echo "SKIP: python3-aiortc not installed"; exit 0; }
+
+write_config "$E2E_TMP/config.yaml"
+cat >>"$E2E_TMP/config.yaml" <<'YAML'
+webrtc:
+  udp:
+    listen_addr: "127.0.0.1:0"
+YAML
+start_server "$E2E_TMP/config.yaml"
+base="http://127.0.0.1:${HTTP_PORT}/webrtc"
+
+timeout 40 "$PY" "$(dirname "$0")/webrtc_whip_client.py" "$base/push/live/w" 12 >"$E2E_TMP/p.log" 2>&1 &
+P=$!
+track "$P"
+timeout 40 "$PY" "$(dirname "$0")/webrtc_whip_client.py" "$base/push/live/idle" 25 silent >"$E2E_TMP/s.log" 2>&1 &
+S=$!
+track "$S"
+wait_for_log "$E2E_TMP/p.log" "CONNECTED" 15 || { cat "$E2E_TMP/p.log" >&2; fail "aiortc did not connect"; }
+
+probe() {
+  timeout 10 ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 "$1" 2>&1
+}
+out="$(probe "rtmp://127.0.0.1:${RTMP_PORT}/live/w")"
+[ "$out" = "h264,640,480" ] || fail "RTMP probe: $out"
+out="$(probe "http://127.0.0.1:${HTTP_PORT}/flv/live/w.flv")"
+[ "$out" = "h264,640,480" ] || fail "HTTP-FLV probe: $out"
+aout="$(timeout 10 ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of csv=p=0 "rtmp://127.0.0.1:${RTMP_PORT}/live/w" 2>&1)"
+echo "audio over RTMP: $aout"
+
+# A second publisher for the live path is refused.
+offer=$'v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=ice-ufrag:abcd\r\na=ice-pwd:aaaaaaaaaaaaaaaaaaaaaaaa\r\na=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\na=setup:actpass\r\na=sendonly\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n'
+out="$(curl -sS -m 10 -w '\n%{http_code}' -X POST -H 'Content-Type: application/sdp' --data-binary "$offer" "$base/push/live/w")"
+[ "$(echo "$out" | tail -1)" = 400 ] || fail "second offer status: $out"
+echo "$out" | head -1 | grep -q '"error":"WHIP offer processing failed: Stream error: Stream live/w already exists (type=whip, ' ||
+  fail "second offer body: $out"
+# A publisher with no video we can carry is refused.
+vp8="${offer//H264/VP8}"
+out="$(curl -sS -m 10 -w '\n%{http_code}' -X POST -H 'Content-Type: application/sdp' --data-binary "$vp8" "$base/push/live/v")"
+[ "$(echo "$out" | tail -1)" = 400 ] || fail "VP8 offer status: $out"
+
+wait_for_log "$E2E_TMP/s.log" "CONNECTED" 15 || { cat "$E2E_TMP/s.log" >&2; fail "silent publisher did not connect"; }
+wait_for_log "$E2E_TMP/server.log" "WHIP no media for 10s from the publisher of live/idle, closing" 15 ||
+  fail "a publisher without media kept its path"
+wait_for_log "$E2E_TMP/server.log" "WHIP session closed for stream: live/idle" 5 || fail "silent session not closed"
+wait_for_log "$E2E_TMP/p.log" "CLOSED" 25 || fail "publisher did not finish"
+wait_for_log "$E2E_TMP/server.log" "WHIP session closed for stream: live/w" 10 || fail "WHIP session not closed"
+kill "$S" 2>/dev/null || true
+stop_server
+echo "PASS: webrtc whip ingest"
