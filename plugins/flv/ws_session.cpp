@@ -76,42 +76,60 @@ asio::awaitable<void> session(std::shared_ptr<ostrivel::sdk::StreamManager> stre
   }
   sub = *subscribed_r;
 
-  FlvWriterState writer{false, true, true};
+  Labels labels;
+  codec::VideoCodec vcodec = codec::VideoCodec::H264;
+  // The header announces the tracks the stream has shown so far; players wait for every track it
+  // names. A stream that has shown nothing yet is announced with both.
+  bool has_video = false, has_audio = false;
+  if (auto handle = streams->get_publisher(path)) {
+    auto pub = handle->read();
+    if (auto t = pub->video_track())
+      has_video = pub->video_seq_header() || t->codec_config() || t->frame_count() > 0;
+    if (auto t = pub->audio_track()) has_audio = pub->audio_seq_header() || pub->audio_config() || t->frame_count() > 0;
+  }
+  if (!has_video && !has_audio) has_video = has_audio = true;
+  FlvWriterState writer{false, has_audio, has_video};
   if (!ws_send_frame(*out, ostrivel::sdk::Bytes(flv_write_header(writer)), error)) {
     streams->unsubscribe(path, *sub);
     finish();
     co_return;
   }
 
-  Labels labels;
-  std::optional<codec::Bytes> vseq, aseq;
-  codec::VideoCodec vcodec = codec::VideoCodec::H264;
-  if (auto handle = streams->get_publisher(path)) {
-    auto pub = handle->read();
-    vseq = pub->video_seq_header();
-    aseq = pub->audio_seq_header();
-    if (auto cfg = pub->audio_config()) labels.sound_format = sound_format_for(cfg->codec);
-    if (auto t = pub->video_track())
-      if (auto c = t->codec_config()) vcodec = c->codec;
-  }
-  if (vseq && !vseq->empty() && (*vseq)[0] == 0x1C) vcodec = codec::VideoCodec::H265;
-  bool sent = true;
-  if (vseq) {
-    sent = ws_send_frame(*out,
+  // Sequence headers go out before the first frames that need them, also when the publisher
+  // sends them only after this player joined: a decoder fed frames without them fails.
+  bool video_header_sent = false, audio_header_sent = false;
+  auto send_sequence_headers = [&](bool video, bool audio) {
+    std::optional<codec::Bytes> vseq, aseq;
+    if (auto handle = streams->get_publisher(path)) {
+      auto pub = handle->read();
+      vseq = pub->video_seq_header();
+      aseq = pub->audio_seq_header();
+      if (auto cfg = pub->audio_config()) labels.sound_format = sound_format_for(cfg->codec);
+      if (auto t = pub->video_track())
+        if (auto c = t->codec_config()) vcodec = c->codec;
+    }
+    if (vseq && !vseq->empty() && (*vseq)[0] == 0x1C) vcodec = codec::VideoCodec::H265;
+    if (video && vseq) {
+      video_header_sent = true;
+      if (!ws_send_frame(*out,
                          ostrivel::sdk::Bytes(flv_write_video_tag(writer, 0, true, true, 0,
                                                                   strip_video_seq_prefix(vseq->view()),
                                                                   flv_codec_for(vcodec))),
-                         error);
-  }
-  if (sent && aseq && labels.sound_format != kSoundFormatG711A && labels.sound_format != kSoundFormatG711U) {
-    const std::string_view asc = strip_audio_seq_prefix(aseq->view());
-    if (labels.sound_format == kSoundFormatAac) labels.stereo = aac_config_channels(asc) != 1;
-    sent = ws_send_frame(*out,
-                         ostrivel::sdk::Bytes(flv_write_audio_tag(writer, 0, true, asc, labels.sound_format,
-                                                                  labels.stereo)),
-                         error);
-  }
-  if (!sent) {
+                         error))
+        return false;
+    }
+    if (audio && aseq && labels.sound_format != kSoundFormatG711A && labels.sound_format != kSoundFormatG711U) {
+      audio_header_sent = true;
+      const std::string_view asc = strip_audio_seq_prefix(aseq->view());
+      if (labels.sound_format == kSoundFormatAac) labels.stereo = aac_config_channels(asc) != 1;
+      return ws_send_frame(*out,
+                           ostrivel::sdk::Bytes(flv_write_audio_tag(writer, 0, true, asc, labels.sound_format,
+                                                                    labels.stereo)),
+                           error);
+    }
+    return true;
+  };
+  if (!send_sequence_headers(true, true)) {
     streams->unsubscribe(path, *sub);
     finish();
     co_return;
@@ -157,6 +175,37 @@ asio::awaitable<void> session(std::shared_ptr<ostrivel::sdk::StreamManager> stre
     });
   };
 
+  // Every ready frame of both tracks, sent in timestamp order so that demuxers with bounded
+  // queues never wait on a run of one track.
+  struct Ready {
+    std::uint64_t ms;
+    ostrivel::sdk::Bytes tag;
+  };
+  std::vector<Ready> videos, audios;
+  auto pump = [&]() {
+    videos.clear();
+    audios.clear();
+    for (;;) {
+      auto v = sub->read_video();
+      if (!v || !*v) break;
+      if (auto tag = video_tag(*v)) videos.push_back({(*v)->dts.as_millis(), std::move(*tag)});
+    }
+    for (auto a = sub->read_audio(); a; a = sub->read_audio()) {
+      if (a->media_kind != codec::MediaKind::Audio || a->data.empty() || a->data.size() > kMaxTagPayload) continue;
+      if (!audio_header_sent && labels.sound_format == kSoundFormatAac && !send_sequence_headers(false, true))
+        return false;
+      audios.push_back({a->pts.as_millis(), audio_tag(a)});
+    }
+    if (!videos.empty() && !video_header_sent && !send_sequence_headers(true, false)) return false;
+    std::size_t vi = 0, ai = 0;
+    while (vi < videos.size() || ai < audios.size()) {
+      const bool take_video = ai == audios.size() || (vi < videos.size() && videos[vi].ms <= audios[ai].ms);
+      auto& next = take_video ? videos[vi++] : audios[ai++];
+      if (!ws_send_frame(*out, std::move(next.tag), error)) return false;
+    }
+    return true;
+  };
+
   for (;;) {
     auto r = co_await ostrivel::async::first_of(sub->wait_for_data(), in->recv());
     if (r.index() == 1) {
@@ -164,27 +213,14 @@ asio::awaitable<void> session(std::shared_ptr<ostrivel::sdk::StreamManager> stre
       if (!msg || msg->kind == WsMessage::Kind::Close) break;
       continue;
     }
-    if (auto& w = std::get<0>(r); !w) {
-      log.debug("Subscriber wait error: {}", w.error().to_string());
-      break;
-    }
-    bool ok = true;
-    for (;;) {
-      auto v = sub->read_video();
-      if (!v || !*v) break;
-      auto tag = video_tag(*v);
-      if (!tag) continue;
-      if (!(ok = ws_send_frame(*out, std::move(*tag), error))) break;
-    }
-    while (ok) {
-      auto a = sub->read_audio();
-      if (!a) break;
-      if (a->media_kind != codec::MediaKind::Audio || a->data.empty() || a->data.size() > kMaxTagPayload) continue;
-      ok = ws_send_frame(*out, audio_tag(a), error);
-    }
-    if (!ok) {
+    // At the end, what the publisher wrote before it left still goes out.
+    if (!pump()) {
       // The player is dropped; the reason stays at debug level like every send failure.
       error.clear();
+      break;
+    }
+    if (auto& w = std::get<0>(r); !w) {
+      log.debug("Subscriber wait error: {}", w.error().to_string());
       break;
     }
   }

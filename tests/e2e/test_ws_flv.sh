@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # WebSocket-FLV playback of a stream published over RTMP: the first message is the 13-byte FLV
-# header, and the messages written one after the other decode with ffprobe as H.264 + AAC.
+# header, and the messages written one after the other decode with ffprobe as H.264 + AAC, with
+# both tracks in timestamp order from the join on; an audio-only stream is announced as such, and
+# a stream's last frames reach a player that watched it to its end.
 source "$(dirname "$0")/lib.sh"
 
 # The Debian python3 carries python3-websockets, whatever python3 comes first in PATH.
@@ -9,6 +11,7 @@ PY=/usr/bin/python3
 "$PY" -c 'import websockets' 2>/dev/null || fail "python3-websockets is not installed"
 
 write_config "$E2E_TMP/config.yaml"
+sed -i "s/^global:/global:\n  log_level: debug/" "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 
 publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/test" 30
@@ -51,4 +54,65 @@ probe="$(timeout 20 ffprobe -v error -show_entries stream=codec_name -of csv=p=0
   || fail "ffprobe failed: $(cat "$E2E_TMP/probe.err")"
 echo "$probe" | grep -qx h264 || fail "no H.264 in the WebSocket-FLV stream: $probe"
 echo "$probe" | grep -qx aac || fail "no AAC in the WebSocket-FLV stream: $probe"
+
+# Tag order: after the sequence headers, timestamps of both tracks together never go back by more
+# than a frame, and the first audio is within half a second of the first video.
+cat >"$E2E_TMP/tags.py" <<'PY'
+import sys
+d = open(sys.argv[1], "rb").read()
+pos, tags = 13, []
+while pos + 11 <= len(d):
+    t, size = d[pos] & 0x1F, int.from_bytes(d[pos + 1:pos + 4], "big")
+    ts = int.from_bytes(d[pos + 4:pos + 7], "big") | (d[pos + 7] << 24)
+    body = d[pos + 11:pos + 11 + size]
+    seq = (t == 9 and len(body) > 1 and body[1] == 0) or (t == 8 and len(body) > 1 and (body[0] >> 4) == 10 and body[1] == 0)
+    if t in (8, 9) and not seq:
+        tags.append((t, ts))
+    pos += 11 + size + 4
+if sys.argv[2] == "last":
+    print(max(ts for t, ts in tags if t == 9) if any(t == 9 for t, _ in tags) else -1)
+    sys.exit(0)
+first = {t: ts for t, ts in reversed(tags)}
+if 8 not in first or 9 not in first:
+    sys.exit("missing a track: %s" % tags[:10])
+if abs(first[8] - first[9]) > 500:
+    sys.exit("first audio at %d ms, first video at %d ms" % (first[8], first[9]))
+top = 0
+for t, ts in tags:
+    if ts + 50 < top:
+        sys.exit("tag at %d ms after one at %d ms" % (ts, top))
+    top = max(top, ts)
+PY
+python3 "$E2E_TMP/tags.py" "$E2E_TMP/ws.flv" order || fail "WebSocket-FLV tags out of order"
+kill "$PUBLISH_PID" 2>/dev/null
+
+# Audio only: the header names only audio.
+ffmpeg -nostdin -v error -re -f lavfi -i "sine=frequency=440:sample_rate=44100" -t 20 -c:a aac -b:a 64k \
+  -f flv "rtmp://127.0.0.1:${RTMP_PORT}/live/sound" >"$E2E_TMP/sound.log" 2>&1 &
+SOUND_PID=$!
+track "$SOUND_PID"
+for ((i = 0; i < 15; i++)); do
+  timeout 5 ffprobe -v quiet -show_entries stream=codec_name -of csv "rtmp://127.0.0.1:${RTMP_PORT}/live/sound" 2>/dev/null \
+    | grep -q aac && break
+  sleep 1
+done
+out="$(timeout 20 "$PY" "$E2E_TMP/ws_play.py" "ws://127.0.0.1:${HTTP_PORT}/flv/live/sound.flv" "$E2E_TMP/sound.flv" 2)" \
+  || fail "WebSocket player of the audio-only stream failed: $out"
+[ "${out#* }" = "464c5601040000000900000000" ] || fail "audio-only stream announced as: ${out#* }"
+kill "$SOUND_PID" 2>/dev/null
+
+# Stream end: a player that joins early and stays to the end gets the last frames (6 s at 25 fps:
+# the last video tag at 5.96 s).
+out_file="$E2E_TMP/end.flv"
+timeout 30 "$PY" "$E2E_TMP/ws_play.py" "ws://127.0.0.1:${HTTP_PORT}/flv/live/end.flv" "$out_file" 25 >"$E2E_TMP/end.out" 2>&1 &
+END_PLAYER=$!
+track "$END_PLAYER"
+sleep 0.5
+ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=320x240:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=44100" \
+  -t 6 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k \
+  -f flv "rtmp://127.0.0.1:${RTMP_PORT}/live/end" >"$E2E_TMP/end_publish.log" 2>&1 \
+  || fail "publisher of the ending stream failed: $(cat "$E2E_TMP/end_publish.log")"
+wait_exit "$END_PLAYER" 30
+last="$(python3 "$E2E_TMP/tags.py" "$out_file" last)"
+[ "$last" -ge 5900 ] || fail "last video tag of the ended stream at $last ms, not 5960 ($(cat "$E2E_TMP/end.out"))"
 echo ok

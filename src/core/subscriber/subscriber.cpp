@@ -25,6 +25,16 @@ buffer::IdrEntry within_catch_up(const buffer::RingBuffer& ring, buffer::IdrEntr
   out.seq = e.seq + skip;
   return out;
 }
+// The timestamp of the newest frame a ring holds.
+std::optional<codec::Duration> newest_pts(const buffer::RingBuffer& ring) {
+  std::optional<codec::Duration> out;
+  std::uint64_t seq = 0;
+  for (std::size_t pos = 0; pos < ring.capacity(); ++pos) {
+    FramePtr f = ring.read(pos);
+    if (f && (!out || f->sequence > seq)) out = f->pts, seq = f->sequence;
+  }
+  return out;
+}
 }  // namespace
 
 SubscribeOptions service_subscribe_options() {
@@ -93,10 +103,14 @@ VoidResult Subscriber::subscribe(publisher_tracks::Publisher& p) {
     const auto& ring = *ar.track()->ring();
     // Audio starts with the video: at the audio frame at or just before the video start
     // keyframe, so a player gets neither picture without sound nor sound from before the
-    // picture. Without a video start it starts at the oldest frame the ring holds.
+    // picture. Without a video start (a stream of sound alone) it starts the buffer time before
+    // the newest frame, as a video start does, not with the whole ring's backlog.
     codec::Duration target{};
-    if (video_reader_ && video_reader_->reader().state() == buffer::ReaderState::Normal)
+    if (video_reader_ && video_reader_->reader().state() == buffer::ReaderState::Normal) {
       if (auto f = video_reader_->reader().buffer()->read(video_reader_->reader().read_pos())) target = f->pts;
+    } else if (auto newest = newest_pts(ring)) {
+      target = *newest > options_.buffer_time ? *newest - options_.buffer_time : codec::Duration{};
+    }
     if (auto e = buffer::find_frame_at_or_before(ring, target)) {
       ar.reader().position_at(within_catch_up(ring, *e));
     } else {

@@ -169,6 +169,28 @@ Round read_round(Subscriber& s) {
 // A late joiner, with the publisher writing on between the join and the player's first read:
 // the first round already carries the audio from the video start keyframe on, gap-free up to
 // the newest frame. Demuxers with bounded queues cannot preroll on a run of video only.
+// Sound alone: a joiner starts about its buffer time behind the newest frame, not with the
+// whole ring (seconds of old sound, more than a player's queue takes at once).
+TEST(SubscriberJoin, AudioOnlyJoinStartsTheBufferTimeBehind) {
+  publisher_tracks::PublishOptions o;
+  o.audio_buffer_capacity = 1024;
+  o.buffer_time = Duration::from_millis(2000);
+  auto sp = std::make_shared<core_adapter::SharedPublisher>("live/sound", o);
+  sp->write()->add_audio_track();
+  for (std::uint64_t t = 0; t <= 20000; t += 23) (void)sp->read()->write_audio(Duration::from_millis(t), kAac);
+  SubscribeOptions so;
+  so.buffer_time = Duration::from_millis(2000);
+  Subscriber s(so);
+  ASSERT_TRUE(s.subscribe(*sp->read()).ok());
+  auto first = s.read_audio();
+  ASSERT_TRUE(first);
+  EXPECT_GE(first->pts.as_millis(), 20000u - 2000u - 23u);
+  EXPECT_LE(first->pts.as_millis(), 20000u - 2000u);
+  int count = 1;
+  while (s.read_audio()) ++count;
+  EXPECT_GE(count, 2000 / 23);
+}
+
 TEST(SubscriberJoin, LateJoinerGetsBothTracksFromTheStartKeyframeInItsFirstRound) {
   struct Case {
     int into_gop;          // frames of the current group of pictures written before the join

@@ -169,7 +169,10 @@ TEST(Subscriber, AudioReaderStartsAtSlotZero) {
   Publisher p("live/a", options());
   p.add_audio_track();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.write_audio(ms(20 * i), Bytes(std::string("aac"))).ok());
-  Subscriber s(sub_options());
+  // Every frame is within the buffer time of the newest one.
+  auto o = sub_options();
+  o.buffer_time = ms(2000);
+  Subscriber s(o);
   ASSERT_TRUE(s.subscribe(p).ok());
   EXPECT_TRUE(s.audio_ready());
   EXPECT_EQ(s.audio_lag(), 3u);
