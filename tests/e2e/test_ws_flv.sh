@@ -11,7 +11,6 @@ PY=/usr/bin/python3
 "$PY" -c 'import websockets' 2>/dev/null || fail "python3-websockets is not installed"
 
 write_config "$E2E_TMP/config.yaml"
-sed -i "s/^global:/global:\n  log_level: debug/" "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 
 publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/test" 30
