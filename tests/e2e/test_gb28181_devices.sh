@@ -19,7 +19,7 @@ YAML
 export GB28181_LOCAL_IP_TARGETS=127.0.0.1:9
 start_server "$E2E_TMP/config.yaml"
 wait_for_log "$E2E_TMP/server.log" "GB28181 REST API registered at /gb28181/api/" 10 || fail "REST API not registered"
-peers="$(dirname "$0")/peers"
+peers="$(cd "$(dirname "$0")/peers" && pwd)"
 db="$E2E_TMP/test.db"
 api="http://127.0.0.1:$HTTP_PORT/gb28181/api"
 dev=34020000001320000001
