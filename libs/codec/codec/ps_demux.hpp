@@ -101,13 +101,17 @@ class PsDemuxer {
 
   PsDemuxer();
 
-  // Never fails; trouble is logged (rate-limited) under "codec::ps::demuxer".
-  std::vector<PsPacket> feed(std::span<const std::uint8_t> data);
+  // Never fails; trouble is logged (rate-limited) under "codec::ps::demuxer". `frame_end`
+  // tells that the sender ended a frame with these bytes (the RTP marker): an unbounded PES
+  // then hands on the bytes it holds back in case they begin the start code that ends it.
+  std::vector<PsPacket> feed(std::span<const std::uint8_t> data, bool frame_end = false);
 
   PsStreamType video_stream_type() const { return video_type_; }
   PsStreamType audio_stream_type() const { return audio_type_; }
   // Bytes held for the next feed.
   std::size_t buffered() const { return buf_.size() - head_; }
+  // True while a bounded packet has begun but is not complete yet.
+  bool mid_packet() const { return !unbounded_ && buffered() > 0; }
 
  private:
   enum class Step : std::uint8_t { Done, NeedMore, Error };
@@ -117,7 +121,7 @@ class PsDemuxer {
   Step parse_psm(std::vector<PsPacket>& out, std::size_t& pos);
   Step parse_pes(std::vector<PsPacket>& out, std::size_t& pos);
   // Continues an unbounded PES (length field 0) up to the next system start code.
-  void continue_unbounded(std::vector<PsPacket>& out, std::size_t& pos);
+  void continue_unbounded(std::vector<PsPacket>& out, std::size_t& pos, bool frame_end);
   std::size_t resync_from(std::size_t pos) const;
   void emit_pes(std::vector<PsPacket>& out, std::uint8_t stream_id, std::optional<Ticks90k> pts,
                 std::optional<Ticks90k> dts, std::size_t from, std::size_t to) const;
@@ -128,6 +132,7 @@ class PsDemuxer {
   PsStreamType audio_type_ = PsStreamType::Unknown;
   // Stream id of an unbounded PES whose end has not been seen yet.
   std::optional<std::uint8_t> unbounded_;
+  bool frame_end_ = false;  // of the feed running
   std::optional<std::chrono::steady_clock::time_point> last_overflow_log_, last_error_log_, last_step_log_;
 };
 

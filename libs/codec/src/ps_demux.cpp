@@ -108,8 +108,9 @@ std::string_view to_string(PsPacketKind k) {
 
 PsDemuxer::PsDemuxer() { buf_.reserve(64 * 1024); }
 
-std::vector<PsPacket> PsDemuxer::feed(std::span<const std::uint8_t> data) {
+std::vector<PsPacket> PsDemuxer::feed(std::span<const std::uint8_t> data, bool frame_end) {
   std::vector<PsPacket> out;
+  frame_end_ = frame_end;
   buf_.insert(buf_.end(), data.begin(), data.end());
   if (buffered() > kBufferLimit) {
     const std::size_t drop = buffered() - kBufferLimit;
@@ -127,7 +128,7 @@ std::vector<PsPacket> PsDemuxer::feed(std::span<const std::uint8_t> data) {
     while (buf_.size() - pos >= 4 && steps < kStepsPerFeed) {
       ++steps;
       if (unbounded_) {
-        continue_unbounded(out, pos);
+        continue_unbounded(out, pos, frame_end);
         if (unbounded_) break;  // its end has not arrived yet
         continue;
       }
@@ -371,10 +372,11 @@ PsDemuxer::Step PsDemuxer::parse_pes(std::vector<PsPacket>& out, std::size_t& po
   emit_pes(out, sid, pts, dts, from, keep_from);
   unbounded_ = sid;
   pos = keep_from;
+  if (frame_end_) continue_unbounded(out, pos, true);
   return Step::Done;
 }
 
-void PsDemuxer::continue_unbounded(std::vector<PsPacket>& out, std::size_t& pos) {
+void PsDemuxer::continue_unbounded(std::vector<PsPacket>& out, std::size_t& pos, bool frame_end) {
   const std::size_t end = buf_.size();
   const std::size_t stop = find_system_start(buf_.data(), pos, end);
   const std::uint8_t sid = *unbounded_;
@@ -384,7 +386,16 @@ void PsDemuxer::continue_unbounded(std::vector<PsPacket>& out, std::size_t& pos)
     unbounded_.reset();
     return;
   }
-  const std::size_t keep_from = end >= pos + 3 ? end - 3 : pos;
+  std::size_t keep_from = end >= pos + 3 ? end - 3 : pos;
+  if (frame_end) {
+    // At a frame end only what may begin a start code (00, 00 00, 00 00 01) waits.
+    const std::uint8_t* b = buf_.data();
+    std::size_t keep = 0;
+    if (end - pos >= 3 && b[end - 3] == 0 && b[end - 2] == 0 && b[end - 1] == 1) keep = 3;
+    else if (end - pos >= 2 && b[end - 2] == 0 && b[end - 1] == 0) keep = 2;
+    else if (end - pos >= 1 && b[end - 1] == 0) keep = 1;
+    keep_from = end - keep;
+  }
   if (keep_from > pos) emit_pes(out, sid, std::nullopt, std::nullopt, pos, keep_from);
   pos = keep_from;
 }

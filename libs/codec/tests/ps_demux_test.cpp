@@ -188,3 +188,19 @@ TEST(PsDemuxer, BufferIsBoundedAndKeepsTwoBytesWithoutStartCode) {
   EXPECT_EQ(kinds(r), "Unknown");
   EXPECT_EQ(d.buffered(), 2u);
 }
+
+// At a frame end an unbounded PES hands on all its bytes but a possible start-code prefix.
+TEST(PsDemuxer, FrameEndReleasesTheHeldBackBytes) {
+  struct Case {
+    Buf es;
+    std::size_t held;
+  };
+  for (const auto& c : {Case{{0, 0, 1, 0x65, 7, 8, 9}, 0}, Case{{0, 0, 1, 0x65, 7, 0, 0}, 2}, Case{{0, 0, 1, 0x65, 0, 0, 1}, 3}}) {
+    PsDemuxer d;
+    Buf got;
+    for (auto& p : d.feed(cat({pack(), pes(0xE0, 3600, {}, c.es, true)}), true))
+      if (p.kind == PsPacketKind::VideoPes) got.insert(got.end(), p.pes.payload.begin(), p.pes.payload.end());
+    EXPECT_EQ(got.size(), c.es.size() - c.held);
+    EXPECT_EQ(d.buffered(), c.held);
+  }
+}

@@ -29,6 +29,21 @@ bool streak_due(std::uint64_t v) {
 
 std::string opt_text(std::optional<Ticks90k> t) { return t ? fmt::format("Some({})", t->value) : "None"; }
 
+// Whether a NAL unit with this header (and the byte after it) begins an access unit: a
+// delimiter, parameter set or SEI, or the first slice of a picture.
+bool begins_access_unit(VideoCodec codec, const std::uint8_t* nal, std::size_t avail) {
+  if (avail < 1) return false;
+  if (codec == VideoCodec::H265) {
+    if (avail < 3) return false;
+    const auto t = ostrivel::codec::h265_nal_type(nal[0]);
+    if (t == 32 || t == 33 || t == 34 || t == 35 || t == 39) return true;
+    return t <= 31 && (nal[2] & 0x80) != 0;
+  }
+  const auto t = ostrivel::codec::h264_nal_type(nal[0]);
+  if (t == 6 || t == 7 || t == 8 || t == 9) return true;
+  return (t == 1 || t == 5) && avail >= 2 && (nal[1] & 0x80) != 0;
+}
+
 bool is_key_nal(VideoCodec codec, std::uint8_t header) {
   if (codec == VideoCodec::H265) return ostrivel::codec::is_h265_irap_type(ostrivel::codec::h265_nal_type(header));
   return ostrivel::codec::h264_nal_type(header) == 5;
@@ -49,6 +64,14 @@ std::uint64_t PtsUnwrapper::unwrap(std::uint64_t ts) {
   }
   const std::uint64_t back = kWrap - fwd;
   return last_ >= back ? last_ - back : 0;
+}
+
+std::size_t find_access_unit_start(VideoCodec codec, std::span<const std::uint8_t> b) {
+  for (std::size_t i = 0; i + 3 < b.size(); ++i) {
+    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+    if (begins_access_unit(codec, b.data() + i + 3, b.size() - i - 3)) return i > 0 && b[i - 1] == 0 ? i - 1 : i;
+  }
+  return std::string::npos;
 }
 
 bool annexb_scan_key(VideoCodec codec, std::span<const std::uint8_t> b) {
@@ -81,7 +104,7 @@ Duration PsSessionState::to_time(std::optional<Ticks90k> t) {
 void PsSessionState::process(const RtpPayload& p, std::vector<AVFrame>& out) {
   ++feeds_;
   const std::size_t before = out.size();
-  auto results = demux_.feed(p.payload);
+  auto results = demux_.feed(p.payload, p.marker);
   bool saw_video = false;
   std::size_t audio_pes = 0;
   for (auto& r : results) {
@@ -128,7 +151,10 @@ void PsSessionState::process(const RtpPayload& p, std::vector<AVFrame>& out) {
           to_string(demux_.video_stream_type()), to_string(demux_.audio_stream_type()), au_.size());
     }
   }
-  if (p.marker) flush(out);
+  // A marker ends the frame only once its packet is complete: muxers that do not align PES
+  // packets to frames (ffmpeg's program stream muxer, say) carry a frame's last bytes in a
+  // packet that also starts the next frame and ends in a later RTP packet.
+  if (p.marker && !demux_.mid_packet()) flush(out);
 }
 
 void PsSessionState::on_audio(const ostrivel::codec::ps::Pes& pes, std::vector<AVFrame>& out) {
@@ -149,16 +175,25 @@ void PsSessionState::on_video(const ostrivel::codec::ps::Pes& pes, std::vector<A
     pending_dts_ = pes.pts ? (pes.dts ? pes.dts : pes.pts) : std::nullopt;
     pending_h265_ = demux_.video_stream_type() == PsStreamType::H265;
   };
+  std::span<const std::uint8_t> payload = pes.payload.span();
   if (au_.empty()) {
     start();
   } else if (pes.pts && pending_pts_ && pending_dts_ && (*pes.pts != *pending_pts_ || pes.dts.value_or(*pes.pts) != *pending_dts_)) {
+    // A PES time stamp belongs to the first access unit that starts in the packet; bytes
+    // before it are the end of the pending one.
+    const auto codec = pending_h265_ ? VideoCodec::H265 : VideoCodec::H264;
+    const std::size_t k = find_access_unit_start(codec, payload);
+    if (k != std::string::npos && k > 0) {
+      au_.insert(au_.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(k));
+      payload = payload.subspan(k);
+    }
     flush(out);
     start();
   } else if (!pending_pts_ && pes.pts) {
     pending_pts_ = pes.pts;
     pending_dts_ = pes.dts ? pes.dts : pes.pts;
   }
-  au_.insert(au_.end(), pes.payload.begin(), pes.payload.end());
+  au_.insert(au_.end(), payload.begin(), payload.end());
   if (chunk_logs_ < kLogLimit) {
     kLog.debug("GB video PS chunk #{} pts={} dts={} pes={}B cum_es={}B", chunk_logs_, opt_text(pes.pts),
                opt_text(pes.dts), pes.payload.size(), au_.size());

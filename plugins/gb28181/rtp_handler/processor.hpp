@@ -72,6 +72,9 @@ class PsSessionState {
   unsigned no_video_logs_ = 0, no_frame_logs_ = 0, chunk_logs_ = 0, flush_logs_ = 0, split_fail_logs_ = 0;
 };
 
+// Offset of the first start code (with a leading zero byte) whose NAL unit begins an access
+// unit; npos when there is none.
+std::size_t find_access_unit_start(ostrivel::codec::VideoCodec codec, std::span<const std::uint8_t> bytes);
 // True when a NAL unit after some 00 00 01 in the bytes is a key unit for the codec.
 bool annexb_scan_key(ostrivel::codec::VideoCodec codec, std::span<const std::uint8_t> bytes);
 // Up to n bytes as lowercase hex pairs, then " ...(+{}B)" for the rest.

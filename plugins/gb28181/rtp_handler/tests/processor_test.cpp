@@ -133,3 +133,26 @@ TEST(AnnexbScanKey, FindsKeyUnitsAfterStartCodes) {
     EXPECT_EQ(annexb_scan_key(c.codec, c.bytes), c.key);
   }
 }
+
+// Program stream muxers that do not align PES packets to frames: a packet's time stamp is that
+// of the first frame starting in it, and the bytes before that frame end the previous one; a
+// marker on an RTP packet that ends inside such a PES does not end the frame early.
+TEST(PsSessionState, PesNotAlignedToFrames) {
+  const Buf head = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+  const Buf tail = {0x11, 0x22, 0x33};
+  const Buf next = cat({tail, kP});
+  const Buf second = pes(0xE0, 12600, {}, next);
+  const Buf cut1(second.begin(), second.begin() + 12);
+  const Buf cut2(second.begin() + 12, second.end());
+  PsSessionState s("dev_1");
+  auto frames = feed(s, {{cat({pack_header(), pes(0xE0, 9000, {}, head), cut1}), true}});
+  EXPECT_TRUE(frames.empty());
+  frames = feed(s, {{cut2, true}});
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].pts, ms(100));
+  EXPECT_EQ(frames[0].payload.nal_units()->back().to_vector(), (Buf{0x65, 0x88, 0x84, 0x11, 0x22, 0x33}));
+  EXPECT_EQ(frames[1].pts, ms(140));
+  EXPECT_EQ(frames[1].payload.nal_units()->size(), 1u);
+  EXPECT_EQ(find_access_unit_start(VideoCodec::H264, next), tail.size());
+  EXPECT_EQ(find_access_unit_start(VideoCodec::H264, Buf{0, 0, 1, 0x41, 0x1F}), std::string::npos);  // not a first slice
+}
