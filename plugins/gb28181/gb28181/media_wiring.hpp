@@ -20,6 +20,8 @@ struct MediaSetup {
   std::uint16_t rtp_port_min = 10000;
   std::uint16_t rtp_port_max = 20000;
   ostrivel::async::CancellationToken cancel;
+  // Media is taken from a device's SIP address too.
+  std::shared_ptr<sip::DeviceRegistry> devices;
 };
 
 struct MediaServices {

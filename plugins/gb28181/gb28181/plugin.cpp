@@ -176,7 +176,8 @@ asio::awaitable<PluginResult> Gb28181Plugin::init(std::shared_ptr<ostrivel::sdk:
                                                     config_.media_transport);
   download_manager_ = DownloadManager::create(ex, config_.download_storage_path.value_or("./downloads"), device_manager_);
   platform_manager_ = std::make_shared<PlatformManager>(std::chrono::seconds(config_.heartbeat_timeout));
-  media_ = make_media_services(MediaSetup{ex, stream_manager_, config_.rtp_port_min, config_.rtp_port_max, *cancel_});
+  media_ = make_media_services(
+      MediaSetup{ex, stream_manager_, config_.rtp_port_min, config_.rtp_port_max, *cancel_, device_manager_});
   sip_servers_.clear();
   for (auto& s : settings) {
     sip_servers_.push_back(std::make_shared<sip::SipServer>(
