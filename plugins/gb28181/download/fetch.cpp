@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "mp4/writer.hpp"
 #include "sdk/media/subscribe_options.hpp"
@@ -25,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 const ostrivel::Logger kLog{"plugin_gb28181::download"};
 constexpr auto kPoll = std::chrono::milliseconds(40);
+constexpr auto kWait = std::chrono::milliseconds(250);
 
 asio::awaitable<void> sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor);
@@ -73,8 +75,19 @@ class Recorder {
   }
 
   bool started() const { return writer_ != nullptr; }
+  // Media time of a frame from the start of the file.
+  std::uint64_t offset_ms(const ostrivel::codec::AVFrame& f) const {
+    auto d = static_cast<std::int64_t>(f.dts.as_micros()) - base_us_;
+    return d > 0 ? static_cast<std::uint64_t>(d / 1000) : 0;
+  }
+  // The range is complete: media time counts as its end from now on.
+  void reach_end() { ended_ = true; }
   std::uint64_t bytes() const { return bytes_; }
-  std::uint64_t media_ms() const { return last_dts_ > 0 ? static_cast<std::uint64_t>(last_dts_ / 1000) : 0; }
+  std::uint64_t media_ms() const {
+    if (ended_) return UINT64_MAX;
+    return last_dts_ > 0 ? static_cast<std::uint64_t>(last_dts_ / 1000) : 0;
+  }
+  std::uint64_t written_ms() const { return last_dts_ > 0 ? static_cast<std::uint64_t>(last_dts_ / 1000) : 0; }
 
   Result<std::uint64_t, Gb28181Error> finish() {
     if (!writer_) return Err(Gb28181Error::sip("no media received from the device"));
@@ -93,6 +106,7 @@ class Recorder {
   std::int64_t base_us_ = 0;
   std::int64_t last_dts_ = 0;
   std::uint64_t bytes_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace
@@ -138,6 +152,7 @@ asio::awaitable<Result<FetchResult, Gb28181Error>> fetch_recording(FetchPlan pla
   std::string why_ended = "no media";
   if (sub) {
     auto last_frame = Clock::now();
+    bool closed = false;
     for (;;) {
       if (cancelled && cancelled()) {
         sub->stop();
@@ -145,10 +160,15 @@ asio::awaitable<Result<FetchResult, Gb28181Error>> fetch_recording(FetchPlan pla
         co_return Err(Gb28181Error::invalid_state("Download cancelled by user"));
       }
       bool any = false;
-      for (;;) {
+      // Frames may come in bursts; what lies past the requested range is not written.
+      while (rec.media_ms() < duration_ms) {
         auto v = sub->read_video();
         if (!v || !*v) break;
         any = true;
+        if (rec.started() && rec.offset_ms(**v) >= duration_ms) {
+          rec.reach_end();
+          break;
+        }
         auto w = rec.video(**v);
         if (!w) {
           sub->stop();
@@ -159,7 +179,7 @@ asio::awaitable<Result<FetchResult, Gb28181Error>> fetch_recording(FetchPlan pla
       auto now = Clock::now();
       if (any) {
         last_frame = now;
-        if (report) report(FetchProgress{rec.bytes(), rec.media_ms()});
+        if (report) report(FetchProgress{rec.bytes(), rec.written_ms()});
       }
       if (rec.media_ms() >= duration_ms) {
         why_ended = "end time";
@@ -169,7 +189,7 @@ asio::awaitable<Result<FetchResult, Gb28181Error>> fetch_recording(FetchPlan pla
         why_ended = "BYE";
         break;
       }
-      if (sub->is_closed()) {
+      if (sub->is_closed() || closed) {
         why_ended = "stream end";
         break;
       }
@@ -177,7 +197,9 @@ asio::awaitable<Result<FetchResult, Gb28181Error>> fetch_recording(FetchPlan pla
         why_ended = "media stop";
         break;
       }
-      co_await sleep(kPoll);
+      // The reader learns of new frames by waiting for them; the timer keeps the checks above going.
+      auto woke = co_await ostrivel::async::first_of(sleep(kWait), sub->wait_for_data());
+      if (woke.index() == 1 && !std::get<1>(woke)) closed = true;
     }
     sub->stop();
     streams->unsubscribe(plan.stream_path, *sub);
@@ -185,8 +207,8 @@ asio::awaitable<Result<FetchResult, Gb28181Error>> fetch_recording(FetchPlan pla
   if (sessions->get_session(call)) co_await server.end_call(plan.device_id, call);
   auto size = rec.finish();
   if (!size) co_return Err(size.error());
-  kLog.info("Download of {} ended on {}: {} ms of media, {} bytes", plan.device_id, why_ended, rec.media_ms(), *size);
-  co_return FetchResult{*size, rec.media_ms()};
+  kLog.info("Download of {} ended on {}: {} ms of media, {} bytes", plan.device_id, why_ended, rec.written_ms(), *size);
+  co_return FetchResult{*size, rec.written_ms()};
 }
 
 }  // namespace plugin_gb28181
