@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -228,16 +229,23 @@ void DeviceManager::delete_row(const std::string& id) {
 }
 
 void DeviceManager::enqueue(const std::string& id, Job job) {
-  std::lock_guard lock(jobs_mu_);
-  auto [it, fresh] = jobs_.try_emplace(id);
-  auto& q = it->second;
-  // A save that has not started yet is superseded by a later save of the same device.
-  if (job.kind == Job::Kind::Save && !q.empty() && q.back().kind == Job::Kind::Save &&
-      q.back().pref == job.pref && q.size() > 1)
-    q.back() = std::move(job);
-  else
-    q.push_back(std::move(job));
-  if (fresh) asio::co_spawn(ex_, drain(id), asio::detached);
+  bool fresh = false;
+  {
+    std::lock_guard lock(jobs_mu_);
+    auto [it, made] = jobs_.try_emplace(id);
+    fresh = made;
+    auto& q = it->second;
+    // A save that has not started yet is superseded by a later save of the same device.
+    if (job.kind == Job::Kind::Save && !q.empty() && q.back().kind == Job::Kind::Save && q.back().pref == job.pref &&
+        q.size() > 1)
+      q.back() = std::move(job);
+    else
+      q.push_back(std::move(job));
+  }
+  // Posted, never run inline: callers may hold the registry lock the drain takes.
+  if (fresh) {
+    asio::post(ex_, [self = shared_from_this(), id] { asio::co_spawn(self->ex_, self->drain(id), asio::detached); });
+  }
 }
 
 asio::awaitable<void> DeviceManager::drain(std::string id) {

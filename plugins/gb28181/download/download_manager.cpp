@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
 #include "base/log.hpp"
 #include "device/device_manager.hpp"
+#include "download/fetch.hpp"
 #include "gb28181/time.hpp"
 
 namespace plugin_gb28181 {
@@ -228,16 +230,76 @@ void DownloadManager::finish(const std::string& task_id, Result<std::pair<std::s
 }
 
 asio::awaitable<void> DownloadManager::run_job(std::string task_id) {
+  auto self = shared_from_this();
+  std::optional<DownloadTask> t;
+  std::shared_ptr<sip::SipServer> server;
   {
     std::lock_guard lock(mu_);
     auto it = tasks_.find(task_id);
     if (it != tasks_.end()) {
       it->second.status = DownloadStatus::Downloading;
       it->second.updated_at = now_rfc3339();
+      t = it->second;
+    }
+    if (!servers_.empty()) server = servers_.front();
+  }
+  if (!t) co_return;
+  auto start = parse_rfc3339(t->start_time), end = parse_rfc3339(t->end_time);
+  auto secs = [](const ParsedTime& p) {
+    return std::chrono::duration_cast<std::chrono::seconds>(p.instant.time_since_epoch()).count();
+  };
+  std::int64_t duration = 3600;
+  if (start && end) duration = std::max<std::int64_t>(1, secs(*end) - secs(*start));
+  const std::uint64_t estimate = static_cast<std::uint64_t>(duration) * 250000;
+  auto path = (fs::path(storage_path_) / download_file_name(t->device_id, t->channel_id, t->start_time, t->end_time)).string();
+  kLog.info("Starting download: task_id={}, device={}, duration={}s, estimated={}bytes", task_id, t->device_id, duration,
+            estimate);
+  if (!server) {
+    finish(task_id, Err(Gb28181Error::sip("No SIP server available")));
+    co_return;
+  }
+  FetchPlan plan;
+  plan.server = server;
+  plan.device_id = t->device_id;
+  plan.channel_id = t->channel_id;
+  plan.start_secs = start ? secs(*start) : 0;
+  plan.end_secs = end ? secs(*end) : 0;
+  plan.file_path = path;
+  plan.stream_path = fmt::format("gb28181/{}/download/{}", t->device_id, task_id);
+  const auto began = std::chrono::steady_clock::now();
+  auto report = [this, self, task_id, duration, estimate, began](const FetchProgress& p) {
+    auto elapsed = std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count());
+    double pct = static_cast<double>(p.media_ms) / (static_cast<double>(duration) * 1000.0) * 100.0;
+    std::lock_guard lock(mu_);
+    auto it = tasks_.find(task_id);
+    if (it == tasks_.end()) return;
+    auto& x = it->second;
+    x.progress = static_cast<std::uint8_t>(std::clamp(pct, 0.0, 99.0));
+    x.downloaded_bytes = p.bytes;
+    x.total_bytes = std::max(estimate, p.bytes);
+    x.speed = p.bytes / static_cast<std::uint64_t>(elapsed);
+    x.updated_at = now_rfc3339();
+  };
+  auto cancelled = [this, self, task_id] {
+    std::lock_guard lock(mu_);
+    auto it = tasks_.find(task_id);
+    return it != tasks_.end() && it->second.status == DownloadStatus::Cancelled;
+  };
+  auto r = co_await fetch_recording(std::move(plan), report, cancelled);
+  if (!r) {
+    finish(task_id, Err(r.error()));
+    co_return;
+  }
+  kLog.info("Download completed: task_id={}, file={}", task_id, path);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = tasks_.find(task_id); it != tasks_.end()) {
+      it->second.downloaded_bytes = r->file_size;
+      it->second.total_bytes = r->file_size;
     }
   }
-  finish(task_id, Err(Gb28181Error::sip("no media side to receive the recording")));
-  co_return;
+  finish(task_id, std::pair<std::string, std::uint64_t>(path, r->file_size));
 }
 
 }  // namespace plugin_gb28181
