@@ -51,7 +51,7 @@ gb_camera() {
 gb_live_start() {
   local i code
   code="$(curl -s -o "$E2E_TMP/live.json" -w '%{http_code}' --max-time 10 -X POST -H 'Content-Type: application/json' \
-    -d "{\"channel_id\":\"${GB_CHANNEL}\"}" "http://127.0.0.1:${HTTP_PORT}/gb28181/api/devices/${GB_DEVICE}/live/start")"
+    -d "{\"channelId\":\"${GB_CHANNEL}\"}" "http://127.0.0.1:${HTTP_PORT}/gb28181/api/devices/${GB_DEVICE}/live/start")"
   [ "$code" = 200 ] || fail "live start answered $code: $(cat "$E2E_TMP/live.json")"
   for ((i = 0; i < 100; i++)); do
     [ -s "$E2E_TMP/invite_port" ] && break
