@@ -44,6 +44,12 @@ bool begins_access_unit(VideoCodec codec, const std::uint8_t* nal, std::size_t a
   return (t == 1 || t == 5) && avail >= 2 && (nal[1] & 0x80) != 0;
 }
 
+bool is_vcl(VideoCodec codec, std::uint8_t header) {
+  if (codec == VideoCodec::H265) return ostrivel::codec::h265_nal_type(header) <= 31;
+  const auto t = ostrivel::codec::h264_nal_type(header);
+  return t >= 1 && t <= 5;
+}
+
 bool is_key_nal(VideoCodec codec, std::uint8_t header) {
   if (codec == VideoCodec::H265) return ostrivel::codec::is_h265_irap_type(ostrivel::codec::h265_nal_type(header));
   return ostrivel::codec::h264_nal_type(header) == 5;
@@ -169,34 +175,103 @@ void PsSessionState::on_audio(const ostrivel::codec::ps::Pes& pes, std::vector<A
   out.push_back(std::move(f));
 }
 
-void PsSessionState::on_video(const ostrivel::codec::ps::Pes& pes, std::vector<AVFrame>& out) {
-  auto start = [&] {
-    pending_pts_ = pes.pts;
-    pending_dts_ = pes.pts ? (pes.dts ? pes.dts : pes.pts) : std::nullopt;
-    pending_h265_ = demux_.video_stream_type() == PsStreamType::H265;
-  };
-  std::span<const std::uint8_t> payload = pes.payload.span();
-  if (au_.empty()) {
-    start();
-  } else if (pes.pts && pending_pts_ && pending_dts_ && (*pes.pts != *pending_pts_ || pes.dts.value_or(*pes.pts) != *pending_dts_)) {
-    // A PES time stamp belongs to the first access unit that starts in the packet; bytes
-    // before it are the end of the pending one.
-    const auto codec = pending_h265_ ? VideoCodec::H265 : VideoCodec::H264;
-    const std::size_t k = find_access_unit_start(codec, payload);
-    if (k != std::string::npos && k > 0) {
-      au_.insert(au_.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(k));
-      payload = payload.subspan(k);
-    }
-    flush(out);
-    start();
-  } else if (!pending_pts_ && pes.pts) {
-    pending_pts_ = pes.pts;
-    pending_dts_ = pes.dts ? pes.dts : pes.pts;
+void PsSessionState::begin_access_unit(std::vector<AVFrame>& out, std::optional<Ticks90k> pts, std::optional<Ticks90k> dts) {
+  if (!au_.empty()) flush(out);
+  if (!pts && last_pts_) {
+    // A frame that starts inside a packet whose time stamp went to an earlier frame.
+    pts = Ticks90k{last_pts_->value + frame_ticks_};
+    dts = Ticks90k{(last_dts_ ? last_dts_->value : last_pts_->value) + frame_ticks_};
   }
-  au_.insert(au_.end(), payload.begin(), payload.end());
+  pending_pts_ = pts;
+  pending_dts_ = pts ? (dts ? dts : pts) : std::nullopt;
+  pending_h265_ = demux_.video_stream_type() == PsStreamType::H265;
+  au_has_vcl_ = false;
+}
+
+// Access units are cut where one begins (a delimiter, parameter set, SEI or first slice), so
+// that PES packets that carry the end of one frame and the start of the next, or several
+// frames, still give whole frames. A PES time stamp belongs to the first frame that starts in
+// the packet; a packet without one that starts is handled as the time stamps alone say.
+void PsSessionState::on_video(const ostrivel::codec::ps::Pes& pes, std::vector<AVFrame>& out) {
+  const auto codec = demux_.video_stream_type() == PsStreamType::H265 ? VideoCodec::H265 : VideoCodec::H264;
+  std::span<const std::uint8_t> payload = pes.payload.span();
+  // A time stamp kept from a packet that ended inside the start code of its frame.
+  std::optional<Ticks90k> ppts = pes.pts, pdts = pes.dts;
+  if (!ppts && deferred_pts_) {
+    ppts = deferred_pts_;
+    pdts = deferred_dts_;
+  }
+  deferred_pts_.reset();
+  deferred_dts_.reset();
+  const bool same_time = ppts && pending_pts_ && !au_.empty() && *ppts == *pending_pts_ &&
+                         pdts.value_or(*ppts) == pending_dts_.value_or(*pending_pts_);
+  bool pts_given = !ppts || same_time;  // nothing (more) to hand out
+  std::size_t cur = 0, search = 0;
+
+  if (!au_.empty() && !same_time) {
+    // The start code of the next access unit may straddle the two packets.
+    std::uint8_t joined[8] = {};
+    const std::size_t tail = std::min<std::size_t>(au_.size(), 3);
+    const std::size_t lead = std::min<std::size_t>(payload.size(), 5);
+    std::copy(au_.end() - static_cast<std::ptrdiff_t>(tail), au_.end(), joined);
+    std::copy(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(lead), joined + tail);
+    for (std::size_t j = 0; j < tail; ++j) {
+      if (au_has_vcl_ && joined[j] == 0 && j + 2 < tail + lead && joined[j + 1] == 0 && joined[j + 2] == 1 &&
+          begins_access_unit(codec, joined + j + 3, tail + lead - j - 3)) {
+        const std::size_t carry = tail - j;
+        std::vector<std::uint8_t> carried(au_.end() - static_cast<std::ptrdiff_t>(carry), au_.end());
+        au_.resize(au_.size() - carry);
+        begin_access_unit(out, pts_given ? std::nullopt : ppts, pts_given ? std::nullopt : pdts);
+        pts_given = true;
+        au_.insert(au_.end(), carried.begin(), carried.end());
+        if (tail + lead > j + 3 && is_vcl(codec, joined[j + 3])) au_has_vcl_ = true;
+        search = 3 - carry + 1;
+        break;
+      }
+    }
+  }
+  bool skip_first = same_time;
+  for (std::size_t i = search; i + 3 < payload.size(); ++i) {
+    if (payload[i] != 0 || payload[i + 1] != 0 || payload[i + 2] != 1) continue;
+    const std::uint8_t* nal = payload.data() + i + 3;
+    const std::size_t avail = payload.size() - i - 3;
+    if (begins_access_unit(codec, nal, avail) && au_has_vcl_) {
+      if (skip_first) {
+        skip_first = false;
+      } else {
+        const std::size_t k = i > cur && payload[i - 1] == 0 ? i - 1 : i;
+        au_.insert(au_.end(), payload.begin() + static_cast<std::ptrdiff_t>(cur), payload.begin() + static_cast<std::ptrdiff_t>(k));
+        cur = k;
+        begin_access_unit(out, pts_given ? std::nullopt : ppts, pts_given ? std::nullopt : pdts);
+        pts_given = true;
+      }
+    }
+    if (is_vcl(codec, nal[0])) au_has_vcl_ = true;
+    i += 2;
+  }
+  const std::size_t n = payload.size();
+  const bool ends_in_start_code = n > 0 && (payload[n - 1] == 0 || (n >= 3 && payload[n - 3] == 0 && payload[n - 2] == 0 && payload[n - 1] == 1));
+  if (!pts_given && !au_.empty() && ends_in_start_code) {
+    // The frame the time stamp belongs to starts with the last bytes here.
+    deferred_pts_ = ppts;
+    deferred_dts_ = pdts;
+    pts_given = true;
+  }
+  if (!pts_given) {
+    // No frame starts here: the time stamps alone decide.
+    const bool vcl = au_has_vcl_;
+    if (au_.empty() || (pending_pts_ && pending_dts_)) {
+      begin_access_unit(out, ppts, pdts);
+    } else if (!pending_pts_) {
+      pending_pts_ = ppts;
+      pending_dts_ = pdts ? pdts : ppts;
+    }
+    au_has_vcl_ = vcl;
+  }
+  au_.insert(au_.end(), payload.begin() + static_cast<std::ptrdiff_t>(cur), payload.end());
   if (chunk_logs_ < kLogLimit) {
-    kLog.debug("GB video PS chunk #{} pts={} dts={} pes={}B cum_es={}B", chunk_logs_, opt_text(pes.pts),
-               opt_text(pes.dts), pes.payload.size(), au_.size());
+    kLog.debug("GB video PS chunk #{} pts={} dts={} pes={}B cum_es={}B", chunk_logs_, opt_text(ppts),
+               opt_text(pdts), pes.payload.size(), au_.size());
     ++chunk_logs_;
   }
 }
@@ -212,6 +287,7 @@ void PsSessionState::flush(std::vector<AVFrame>& out) {
   // The access unit's bytes move into a shared buffer; the NAL units are slices of it.
   Bytes raw(std::move(au_));
   au_ = {};
+  au_has_vcl_ = false;
   au_.reserve(std::max<std::size_t>(raw.size(), 64 * 1024));
   ostrivel::codec::NalFrame nf;
   auto split = ostrivel::codec::split_annexb_nalus(codec, raw, nf);
@@ -241,6 +317,12 @@ void PsSessionState::flush(std::vector<AVFrame>& out) {
   const auto type = key ? FrameType::IDR : FrameType::P;
   // Decoding never follows presentation.
   const Ticks90k safe_dts{std::min(pts_ticks.value, dts_ticks.value)};
+  if (had_pts) {
+    if (last_pts_ && pts_ticks.value > last_pts_->value && pts_ticks.value - last_pts_->value < 90000)
+      frame_ticks_ = pts_ticks.value - last_pts_->value;
+    last_pts_ = pts_ticks;
+    last_dts_ = dts_ticks;
+  }
   const auto pts = had_pts ? to_time(pts_ticks) : Duration{};
   const auto dts = had_pts ? to_time(safe_dts) : Duration{};
   if (flush_logs_ < kLogLimit) {

@@ -58,6 +58,9 @@ class PsSessionState {
  private:
   void on_video(const ostrivel::codec::ps::Pes& pes, std::vector<AVFrame>& out);
   void on_audio(const ostrivel::codec::ps::Pes& pes, std::vector<AVFrame>& out);
+  // Ends the pending access unit and begins the next with these time stamps (estimated from
+  // the previous frames when absent).
+  void begin_access_unit(std::vector<AVFrame>& out, std::optional<Ticks90k> pts, std::optional<Ticks90k> dts);
   ostrivel::codec::Duration to_time(std::optional<Ticks90k> t);
 
   std::string session_id_;
@@ -65,6 +68,10 @@ class PsSessionState {
   std::vector<std::uint8_t> au_;
   std::optional<Ticks90k> pending_pts_, pending_dts_;
   bool pending_h265_ = false;
+  bool au_has_vcl_ = false;  // the pending access unit holds a slice
+  std::optional<Ticks90k> last_pts_, last_dts_;  // of the last frame out
+  std::optional<Ticks90k> deferred_pts_, deferred_dts_;
+  std::uint64_t frame_ticks_ = 3600;             // between the last two frames
   PtsUnwrapper unwrap_;
   std::uint64_t sequence_ = 0;
   std::uint64_t feeds_ = 0, video_frames_ = 0, audio_frames_ = 0, keyframes_ = 0, since_keyframe_ = 0;

@@ -15,6 +15,7 @@ using ostrivel::codec::VideoCodec;
 namespace {
 const Buf kIdr = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65, 0x88, 0x84};
 const Buf kP = {0, 0, 0, 1, 0x41, 0x9A, 0x01};
+const Buf kSecondSlice = {0, 0, 1, 0x65, 0x1F, 0x22};  // first_mb_in_slice above 0
 const Buf kHevcIdr = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0, 0, 0, 1, 0x26, 0x01, 0xAF};
 
 struct Packet {
@@ -48,7 +49,7 @@ TEST(PsSessionState, AssemblesAccessUnits) {
        {{ms(100), ms(100)}},
        {FrameType::IDR}},
       {"a PES without PTS continues the frame; the marker ends it",
-       {{pes(0xE0, 9000, {}, kIdr)}, {pes(0xE0, {}, {}, kP), true}},
+       {{pes(0xE0, 9000, {}, kIdr)}, {pes(0xE0, {}, {}, kSecondSlice), true}},
        {{ms(100), ms(100)}},
        {FrameType::IDR}},
       {"marker on audio-only data with nothing pending does nothing", {{pes(0xC0, 900, {}, {1, 2}), true}}, {}, {}},
@@ -79,6 +80,16 @@ TEST(PsSessionState, TheStreamMapChoosesH265) {
   EXPECT_EQ(frames[0].payload.codec, VideoCodec::H265);
   EXPECT_EQ(frames[0].frame_type, FrameType::IDR);
   EXPECT_EQ(s.audio_stream_type(), PsStreamType::G711A);
+}
+
+// A frame that starts inside a PES without a time stamp of its own (several frames in one
+// packet) takes the previous frame's time plus the frame interval.
+TEST(PsSessionState, FramesStartingInsideOnePes) {
+  PsSessionState s("dev_1");
+  auto frames = feed(s, {{pes(0xE0, 9000, {}, kIdr)}, {pes(0xE0, 12600, {}, cat({kP, kP, kP}))}, {pes(0xE0, 23400, {}, kP), true}});
+  std::vector<Duration> pts;
+  for (auto& f : frames) pts.push_back(f.pts);
+  EXPECT_EQ(pts, (std::vector<Duration>{ms(100), ms(140), ms(180), ms(220), ms(260)}));
 }
 
 TEST(PsSessionState, AudioWithoutPtsHasTimeZero) {
@@ -155,4 +166,16 @@ TEST(PsSessionState, PesNotAlignedToFrames) {
   EXPECT_EQ(frames[1].payload.nal_units()->size(), 1u);
   EXPECT_EQ(find_access_unit_start(VideoCodec::H264, next), tail.size());
   EXPECT_EQ(find_access_unit_start(VideoCodec::H264, Buf{0, 0, 1, 0x41, 0x1F}), std::string::npos);  // not a first slice
+}
+
+TEST(PsSessionState, StartCodeAcrossTwoPesPackets) {
+  PsSessionState s("dev_1");
+  const Buf first = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0, 0};
+  const Buf second = {1, 0x41, 0x9A, 0x01};
+  auto frames = feed(s, {{pes(0xE0, 9000, {}, first)}, {pes(0xE0, 12600, {}, second), true}});
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].payload.nal_units()->size(), 1u);
+  ASSERT_EQ(frames[1].payload.nal_units()->size(), 1u);
+  EXPECT_EQ(frames[1].payload.nal_units()->front().to_vector(), (Buf{0x41, 0x9A, 0x01}));
+  EXPECT_EQ(frames[1].pts, ms(140));
 }

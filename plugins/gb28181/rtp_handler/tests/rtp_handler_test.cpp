@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/core.h>
 
+#include <random>
 #include <set>
 
 #include "rtp_handler/tests/fakes.hpp"
@@ -21,8 +22,33 @@ using Buf = std::vector<std::uint8_t>;
 
 namespace {
 
-// Ports in a range few other tests use; each test takes its own slice.
-constexpr std::uint16_t kBase = 47100;
+// A run of 120 ports that nothing holds right now (UDP and TCP on loopback); each test takes
+// its own slice of it.
+std::uint16_t free_base() {
+  static const std::uint16_t base = [] {
+    std::mt19937 rng(std::random_device{}());
+    boost::asio::io_context io;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const auto b = static_cast<std::uint16_t>(20000 + rng() % 30000);
+      bool ok = true;
+      for (std::uint16_t p = b; p < b + 120 && ok; ++p) {
+        boost::system::error_code ec;
+        ip::udp::socket u(io);
+        u.open(ip::udp::v4(), ec);
+        u.bind(ip::udp::endpoint(ip::address_v4::loopback(), p), ec);
+        if (ec) ok = false;
+        ip::tcp::acceptor a(io);
+        a.open(ip::tcp::v4(), ec);
+        a.bind(ip::tcp::endpoint(ip::address_v4::loopback(), p), ec);
+        if (ec) ok = false;
+      }
+      if (ok) return b;
+    }
+    return std::uint16_t{47100};
+  }();
+  return base;
+}
+const std::uint16_t kBase = free_base();
 
 struct Fixture {
   boost::asio::io_context io;
