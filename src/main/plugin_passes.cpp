@@ -11,6 +11,7 @@
 #include "config/env.hpp"
 #include "config/unified.hpp"
 #include "manager/plugin/loader.hpp"
+#include "main/sql_database.hpp"
 #include "sdk/engine_context.hpp"
 #include "sdk/http/handler.hpp"
 #include "sdk/http/registrar.hpp"
@@ -96,6 +97,7 @@ boost::asio::awaitable<std::optional<std::string>> init_plugins(manager::plugin:
     if (loader.service_registry) ctx.insert<sdk::ServiceRegistry>(loader.service_registry);
     if (loader.room_api) ctx.insert<sdk::RoomApi>(loader.room_api);
     if (services.db_pool) ctx.insert<db::DbPool>(services.db_pool);
+    if (services.db_pool) ctx.insert<sdk::SqlDatabase>(make_sql_database(services.db_pool));
     auto* entry = loader.find(name);
     if (!entry || !entry->plugin) continue;
     entry->plugin->set_engine_context(std::move(ctx));

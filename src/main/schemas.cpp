@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "crontab/plugin.hpp"
 #include "crontab/schema.hpp"
+#include "gb28181/config.hpp"
 #include "config/yaml/json.hpp"
 #include "manager/plugin/config_lookup.hpp"
 #include "mp4/config.hpp"
@@ -129,8 +130,11 @@ Value webtransport_default_config() {
 }
 Value gb28181_default_config() {
   return parse_mapping(
-      "enable: false\nsip: []\nrtp_port_min: 10000\nrtp_port_max: 20000\nheartbeat_timeout: 30\n"
-      "register_timeout: 3600\ndownload_storage_path: null\ndownload_retention_days: 7\nmedia_transport: udp\n");
+      "enable: true\nsip:\n  - domain: \"3402000000\"\n    domain_id: \"34020000002000000001\"\n    username: null\n"
+      "    password: null\n    digest_retry_limit: 2\n    digest_stale_retry_limit: 2\n    lan_ip: 127.0.0.1\n"
+      "    wan_ip: 127.0.0.1\n    port: 5060\n    network: udp\nrtp_port_min: 10000\nrtp_port_max: 20000\n"
+      "heartbeat_timeout: 60\nregister_timeout: 300\ndownload_storage_path: \"./downloads\"\n"
+      "download_retention_days: 7\nmedia_transport: udp\n");
 }
 Value snap_default_config() {
   return parse_mapping(
@@ -462,8 +466,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       {"webtransport", generic("WebTransport Plugin Configuration", "Configure the WebTransport server",
                                webtransport_default_config),
        webtransport_default_config, {}},
-      {"gb28181", generic("GB28181 Plugin Configuration", "Configure GB28181 devices and media", gb28181_default_config),
-       gb28181_default_config, {}},
+      {"gb28181", plugin_gb28181::gb28181_config_schema, gb28181_default_config, {}},
       {"mp4", plugin_mp4::mp4_config_schema, mp4_default_config, {}},  // composes its common part itself
       {"snap", generic("Snapshot Plugin Configuration", "Configure stream snapshots", snap_default_config),
        snap_default_config, {}},

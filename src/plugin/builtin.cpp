@@ -5,6 +5,7 @@
 #include "crontab/plugin.hpp"
 #include "flv/factory.hpp"
 #include "flv/plugin.hpp"
+#include "gb28181/plugin.hpp"
 #include "hls/factory.hpp"
 #include "hls/plugin.hpp"
 #include "mp4/plugin.hpp"
@@ -34,6 +35,7 @@ constexpr std::array kBuiltin{
     &make<plugin_srt::SrtPlugin>,
     &make<plugin_mp4::Mp4Plugin>,
     &make<plugin_crontab::CrontabPlugin>,
+    &make<plugin_gb28181::Gb28181Plugin>,
 };
 
 }  // namespace

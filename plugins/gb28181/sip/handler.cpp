@@ -332,6 +332,9 @@ asio::awaitable<VoidResult> SipServer::handle_response(const SipMessage& m, cons
   } else if (code == 401) {
     kLog.warn("Received 401 Unauthorized from {}", endpoint_text(src));
     if (names(cseq, "REGISTER") && sent->method == "REGISTER") co_await answer_register_challenge(m, src);
+  } else if (code >= 300 && names(cseq, "INVITE")) {
+    kLog.warn("Received {} for INVITE from {}", code, endpoint_text(src));
+    co_await invite_refused(*call_id, code);
   } else if (code == 404) {
     kLog.warn("Received 404 Not Found from {}", endpoint_text(src));
   } else if (code == 487) {

@@ -76,7 +76,7 @@ asio::awaitable<VoidResult> SipServer::manscdp_dispatch(const std::string& devic
   }
   if (cmd == "RecordInfo") {
     kLog.info("Processing record info response from device {}", device_id);
-    kLog.debug("RecordInfo response (no pending waiter): {} bytes", body.size());
+    deliver_record_info(device_id, body);
     co_return VoidResult{};
   }
   if (cmd == "DeviceInfo") {

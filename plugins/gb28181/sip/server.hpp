@@ -22,6 +22,7 @@
 #include "sip/builder.hpp"
 #include "sip/config.hpp"
 #include "sip/parser.hpp"
+#include "sip/recording.hpp"
 #include "sip/services.hpp"
 
 namespace plugin_gb28181::sip {
@@ -104,6 +105,18 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   boost::asio::awaitable<Result<void, MediaError>> send_playback_control(std::string device_id, std::string call_id,
                                                                          PlaybackControl control);
 
+  // Recordings on the device (recording.cpp). The query collects the RecordInfo answers that
+  // carry its device and SN until SumNum items arrived or `limit` passed; silence is a timeout
+  // error, a failed send a network error.
+  boost::asio::awaitable<Result<std::vector<RecordItem>, MediaError>> query_record_info(
+      std::string device_id, std::optional<std::string> channel_id, std::optional<std::string> start,
+      std::optional<std::string> end, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  boost::asio::awaitable<Result<InviteResult, MediaError>> send_recording_invite(RecordingInvite invite);
+  // Ends one call of the device: its media session with a BYE, or an INVITE not yet answered.
+  boost::asio::awaitable<Result<void, MediaError>> end_call(std::string device_id, std::string call_id);
+  // Whether an INVITE of ours under this Call-ID still waits for its answer.
+  bool invite_pending(const std::string& call_id) const;
+
   // Sends a request this server originates to a device: over UDP, or on the device's TCP
   // connection when the server runs TCP. Remembers the Call-ID so that only answers from
   // that peer are acted on.
@@ -170,6 +183,9 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   boost::asio::awaitable<void> end_session(const std::shared_ptr<SessionRegistry>& store, const MediaSession& s,
                                            std::string_view after);
   void remember_request(const std::string& call_id, const Endpoint& target, std::string method);
+  struct RecordQuery;
+  void deliver_record_info(const std::string& device_id, const std::string& body);
+  boost::asio::awaitable<void> invite_refused(std::string call_id, std::uint16_t code);
 
   boost::asio::any_io_executor ex_;
   SipServerSettings settings_;
@@ -190,6 +206,7 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   std::map<std::string, std::uint8_t> digest_stale_retry_counts_;
   std::map<std::string, InviteRecord> invites_;
   std::optional<boost::asio::ip::address> learned_public_ip_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<RecordQuery>> record_queries_;  // (device, SN)
 };
 
 bool is_routable_ip(const boost::asio::ip::address& a);

@@ -1,0 +1,34 @@
+#pragma once
+// The server database as plugins see it: single statements with positional parameters
+// ("?" and "?N"), run on the database's own workers. Plugins that keep tables of their own
+// reach the database only through this.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace ostrivel::sdk {
+
+struct SqlNull {
+  bool operator==(const SqlNull&) const = default;
+};
+using SqlValue = std::variant<SqlNull, std::int64_t, double, std::string>;
+// The columns of one result row, in the order the statement selects them.
+using SqlRow = std::vector<SqlValue>;
+
+class SqlDatabase {
+ public:
+  virtual ~SqlDatabase() = default;
+  // Runs one statement; answers the number of changed rows, or the database's error text.
+  virtual boost::asio::awaitable<Result<std::int64_t, std::string>> execute(std::string sql,
+                                                                           std::vector<SqlValue> params) = 0;
+  // Runs one statement; answers every result row in order.
+  virtual boost::asio::awaitable<Result<std::vector<SqlRow>, std::string>> query(std::string sql,
+                                                                                std::vector<SqlValue> params) = 0;
+};
+
+}  // namespace ostrivel::sdk

@@ -1,0 +1,49 @@
+#pragma once
+// The REST API of the plugin under /gb28181/api/: matches method and path and calls handlers
+// that take their arguments (state, ids, request), not paths, so the router can be replaced.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "api/api_state.hpp"
+#include "sdk/http/handler.hpp"
+
+namespace plugin_gb28181 {
+
+using ostrivel::sdk::http::HttpRequest;
+using ostrivel::sdk::http::HttpResponse;
+using Reply = boost::asio::awaitable<HttpResponse>;
+
+Reply route(GbApiState state, HttpRequest req);
+std::shared_ptr<ostrivel::sdk::http::PluginHttpHandler> make_api_handler(GbApiState state);
+
+// Platforms.
+HttpResponse add_platform(const GbApiState& state, const HttpRequest& req);
+HttpResponse add_platform_channel(const GbApiState& state, const HttpRequest& req);
+
+// Live video.
+Reply start_live(GbApiState state, std::string device_id, HttpRequest req);
+Reply stop_live(GbApiState state, std::string device_id, HttpRequest req);
+
+// Recordings on the device.
+Reply query_records(GbApiState state, std::string device_id, HttpRequest req);
+Reply start_playback(GbApiState state, std::string device_id, HttpRequest req);
+Reply stop_playback(GbApiState state, std::string device_id, HttpRequest req);
+Reply pause_playback(GbApiState state, std::string device_id, HttpRequest req);
+Reply resume_playback(GbApiState state, std::string device_id, HttpRequest req);
+Reply seek_playback(GbApiState state, std::string device_id, HttpRequest req);
+Reply set_playback_speed(GbApiState state, std::string device_id, HttpRequest req);
+
+// Downloads.
+Reply create_download(GbApiState state, std::string device_id, HttpRequest req);
+HttpResponse list_downloads(const GbApiState& state, const std::optional<std::string>& device_id);
+HttpResponse delete_download(const GbApiState& state, const std::string& task_id);
+
+// Shared replies.
+HttpResponse json_reply(std::uint16_t status, const nlohmann::json& value);
+HttpResponse text_reply(std::uint16_t status, std::string_view text);
+HttpResponse device_not_found_reply(const std::string& device_id);
+HttpResponse sip_server_unavailable();
+
+}  // namespace plugin_gb28181

@@ -1,0 +1,100 @@
+#pragma once
+// The plugin's registry of registered devices. The SIP side feeds it; the REST API, the
+// heartbeat monitor and the media requests read it. With a database, every change is copied
+// into gb28181_devices in the background; one device's writes and deletes reach the table in
+// the order they were made.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "device/repository.hpp"
+#include "gb28181/config.hpp"
+#include "gb28181/error.hpp"
+#include "sip/services.hpp"
+
+namespace plugin_gb28181 {
+
+using sip::ChannelInfo;
+using sip::DeviceAlarm;
+using sip::DeviceStatus;
+using sip::GbDevice;
+
+std::string_view status_view_text(DeviceStatus s);  // "Online", "Offline", ...
+// A device's free-text preference read leniently; anything unknown gives the default.
+MediaTransport transport_from_text(const std::optional<std::string>& pref, MediaTransport fallback);
+
+class DeviceManager final : public sip::DeviceRegistry, public std::enable_shared_from_this<DeviceManager> {
+ public:
+  DeviceManager(boost::asio::any_io_executor ex, std::chrono::seconds heartbeat_timeout, Db db,
+                MediaTransport default_transport);
+
+  // sip::DeviceRegistry
+  std::optional<GbDevice> get_device(const std::string& id) override;
+  void register_device(GbDevice device) override;
+  bool mark_online(const std::string& id) override;
+  bool remove_device(const std::string& id) override;
+  Result<void, std::string> sync_channels(const std::string& id, std::vector<ChannelInfo> channels) override;
+  Result<void, std::string> update_device_info(const std::string& id, std::optional<std::string> name,
+                                               std::optional<std::string> manufacturer, std::optional<std::string> model,
+                                               std::optional<std::string> firmware) override;
+  void add_alarm(const std::string& id, DeviceAlarm alarm) override;
+
+  std::vector<GbDevice> list_devices();
+  Result<void, Gb28181Error> add_channel(const std::string& id, ChannelInfo channel);
+  Result<void, Gb28181Error> remove_channel(const std::string& id, const std::string& channel_id);
+  void set_media_transport(const std::string& id, std::optional<std::string> pref);
+  MediaTransport get_media_transport(const std::string& id);
+  MediaTransport default_transport() const { return default_transport_; }
+  std::chrono::seconds heartbeat_timeout() const { return heartbeat_timeout_; }
+  const Db& database() const { return db_; }
+
+  // Database-backed operations.
+  boost::asio::awaitable<std::vector<GbDevice>> list_all_devices();
+  boost::asio::awaitable<std::optional<GbDevice>> load_from_db(std::string id);
+  boost::asio::awaitable<bool> delete_device(std::string id);
+  boost::asio::awaitable<std::optional<std::string>> stored_media_transport(std::string id);
+  // Stores the preference the registry now holds (absent clears the stored one).
+  boost::asio::awaitable<Result<void, MediaError>> persist_media_transport(std::string id, std::optional<std::string> pref);
+
+  // One pass of the heartbeat monitor at `now`: silent online devices go offline, devices
+  // offline for five time-outs leave the registry (and the table).
+  void heartbeat_tick(std::chrono::steady_clock::time_point now);
+  // Waits until every queued database write and delete has been applied (for tests).
+  boost::asio::awaitable<void> flush_writes();
+
+ private:
+  struct Job {
+    enum class Kind : std::uint8_t { Save, Delete } kind = Kind::Save;
+    GbDevice device;
+    PreferenceWrite pref = PreferenceWrite::KeepStored;
+  };
+  void persist(GbDevice copy, PreferenceWrite pref = PreferenceWrite::KeepStored);
+  void delete_row(const std::string& id);
+  void enqueue(const std::string& id, Job job);
+  boost::asio::awaitable<void> drain(std::string id);
+
+  boost::asio::any_io_executor ex_;
+  std::chrono::seconds heartbeat_timeout_;
+  Db db_;
+  MediaTransport default_transport_;
+
+  std::shared_mutex mu_;
+  std::map<std::string, GbDevice> devices_;
+
+  std::mutex jobs_mu_;
+  std::map<std::string, std::deque<Job>> jobs_;  // an entry exists while its drain runs
+};
+
+// Runs heartbeat_tick every 10 s, the first at once, for as long as the registry exists.
+boost::asio::awaitable<void> heartbeat_monitor(std::weak_ptr<DeviceManager> devices);
+
+}  // namespace plugin_gb28181

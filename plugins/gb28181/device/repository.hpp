@@ -1,0 +1,61 @@
+#pragma once
+// Rows of table gb28181_devices: the background copy of the device registry.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codec/media_error.hpp"
+#include "gb28181/time.hpp"
+#include "sdk/services/sql.hpp"
+#include "sip/services.hpp"
+
+namespace plugin_gb28181 {
+
+using ostrivel::codec::MediaError;
+using Db = std::shared_ptr<ostrivel::sdk::SqlDatabase>;
+
+struct DeviceRecord {
+  std::int64_t id = 0;
+  std::string device_id, name, manufacturer, model, firmware, ip;
+  std::uint16_t port = 5060;
+  std::string call_id;
+  std::string status = "registering";
+  SysTime registered_at, last_heartbeat;
+  std::optional<std::string> channels_json;
+  std::optional<std::string> media_transport;
+  SysTime created_at, updated_at;
+
+  static DeviceRecord make_default();  // all four times one current reading
+  static ostrivel::Result<DeviceRecord, std::string> from_row(const ostrivel::sdk::SqlRow& row);
+  // Nothing when `ip` is not an address.
+  std::optional<sip::GbDevice> into_device() const;
+};
+
+std::string_view status_db_text(sip::DeviceStatus s);
+std::string channels_to_json(const std::vector<sip::ChannelInfo>& channels);
+// An empty list for anything that is not a complete channel array.
+std::vector<sip::ChannelInfo> channels_from_json(std::string_view text);
+
+namespace repository {
+using ostrivel::Result;
+boost::asio::awaitable<Result<void, MediaError>> ensure_table_exists(const Db& db);
+boost::asio::awaitable<Result<std::optional<DeviceRecord>, MediaError>> find_by_device_id(const Db& db, std::string id);
+boost::asio::awaitable<Result<std::vector<DeviceRecord>, MediaError>> find_all(const Db& db);
+boost::asio::awaitable<Result<void, MediaError>> insert_device(const Db& db, DeviceRecord r);
+boost::asio::awaitable<Result<void, MediaError>> update_device(const Db& db, DeviceRecord r);
+boost::asio::awaitable<Result<void, MediaError>> delete_by_device_id(const Db& db, std::string id);
+boost::asio::awaitable<Result<void, MediaError>> save(const Db& db, DeviceRecord r);
+}  // namespace repository
+
+// How a write treats the stored transport preference when the device holds none.
+enum class PreferenceWrite : std::uint8_t { KeepStored, Clear };
+
+// Writes the device's row. Answers the stored preference the row kept, if any.
+boost::asio::awaitable<ostrivel::Result<std::optional<std::string>, MediaError>> persist_device(
+    const Db& db, sip::GbDevice device, PreferenceWrite pref);
+
+}  // namespace plugin_gb28181

@@ -1,0 +1,290 @@
+#include "gb28181/config.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+
+namespace plugin_gb28181 {
+namespace {
+
+using nlohmann::json;
+using Error = std::string;
+
+Error invalid_type(const json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", v.type_name(), expected);
+}
+
+template <typename T>
+Result<T, Error> read_unsigned(const json& v, std::string_view field) {
+  if (!v.is_number_integer()) return Err(invalid_type(v, fmt::format("an integer for `{}`", field)));
+  if (v.is_number_unsigned()) {
+    auto x = v.get<std::uint64_t>();
+    if (x > std::numeric_limits<T>::max()) return Err(fmt::format("invalid value: integer `{}`, out of range for `{}`", x, field));
+    return static_cast<T>(x);
+  }
+  auto x = v.get<std::int64_t>();
+  if (x < 0 || static_cast<std::uint64_t>(x) > std::numeric_limits<T>::max())
+    return Err(fmt::format("invalid value: integer `{}`, out of range for `{}`", x, field));
+  return static_cast<T>(x);
+}
+
+Result<std::int64_t, Error> read_signed(const json& v, std::string_view field) {
+  if (!v.is_number_integer()) return Err(invalid_type(v, fmt::format("an i64 for `{}`", field)));
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return Err(fmt::format("invalid value: out of range for `{}`", field));
+  return v.get<std::int64_t>();
+}
+
+Result<std::string, Error> read_string(const json& v, std::string_view field) {
+  if (!v.is_string()) return Err(invalid_type(v, fmt::format("a string for `{}`", field)));
+  return v.get<std::string>();
+}
+
+Result<std::optional<std::string>, Error> read_opt_string(const json& v, std::string_view field) {
+  if (v.is_null()) return std::optional<std::string>{};
+  auto s = read_string(v, field);
+  if (!s) return Err(s.error());
+  return std::optional<std::string>(*s);
+}
+
+Result<bool, Error> read_bool(const json& v, std::string_view field) {
+  if (!v.is_boolean()) return Err(invalid_type(v, fmt::format("a boolean for `{}`", field)));
+  return v.get<bool>();
+}
+
+// An enumeration given as its name, or as a map with the name as its only key and a null value.
+template <std::size_t N>
+Result<std::size_t, Error> read_variant(const json& v, const std::array<std::string_view, N>& names) {
+  std::string name;
+  if (v.is_string()) {
+    name = v.get<std::string>();
+  } else if (v.is_object()) {
+    if (v.size() != 1) return Err(invalid_type(v, "map with a single key"));
+    name = v.begin().key();
+    if (!v.begin().value().is_null()) return Err(invalid_type(v.begin().value(), "unit variant"));
+  } else {
+    return Err(invalid_type(v, "string or map"));
+  }
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == name) return i;
+  std::string list;
+  for (std::size_t i = 0; i < N; ++i) list += fmt::format("{}`{}`", i ? ", " : "", names[i]);
+  return Err(fmt::format("unknown variant `{}`, expected one of {}", name, list));
+}
+
+constexpr std::array<std::string_view, 3> kTransportNames{"udp", "tcp_passive", "tcp_active"};
+constexpr std::array<std::string_view, 2> kNetworkNames{"udp", "tcp"};
+
+// The value of each field, found by one of its keys (or by position), checked for duplicates.
+template <std::size_t N>
+Result<std::array<const json*, N>, Error> collect(const json& j, const std::array<std::string_view, N>& fields,
+                                                  const std::array<std::vector<std::string_view>, N>& keys,
+                                                  std::string_view type_name) {
+  std::array<const json*, N> out{};
+  if (j.is_array()) {
+    if (j.size() > N) return Err(fmt::format("invalid length {}, expected fewer elements in array", j.size()));
+    for (std::size_t i = 0; i < j.size(); ++i) out[i] = &j[i];
+    return out;
+  }
+  if (!j.is_object()) return Err(invalid_type(j, fmt::format("struct {}", type_name)));
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    for (std::size_t i = 0; i < N; ++i) {
+      bool hit = false;
+      for (auto k : keys[i]) hit = hit || it.key() == k;
+      if (!hit) continue;
+      if (out[i]) return Err(fmt::format("duplicate field `{}`", fields[i]));
+      out[i] = &it.value();
+    }
+  }
+  return out;
+}
+
+Result<SipConfig, Error> sip_from(const json& j) {
+  static constexpr std::array<std::string_view, 10> fields{"domain", "domain_id", "username", "password",
+                                                            "digest_retry_limit", "digest_stale_retry_limit",
+                                                            "lan_ip", "wan_ip", "port", "network"};
+  static const std::array<std::vector<std::string_view>, 10> keys{{{"domain", "sip_domain", "sipdomain"},
+                                                                    {"domain_id", "sip_domain_id", "sipdomainid"},
+                                                                    {"username", "user"},
+                                                                    {"password", "passwd"},
+                                                                    {"digest_retry_limit", "digestretrylimit"},
+                                                                    {"digest_stale_retry_limit", "digeststaleretrylimit"},
+                                                                    {"lan_ip", "lanip"},
+                                                                    {"wan_ip", "wanip"},
+                                                                    {"port", "sip_port", "sipport"},
+                                                                    {"network"}}};
+  auto v = collect(j, fields, keys, "SipConfig");
+  if (!v) return Err(v.error());
+  SipConfig c;
+  auto& f = *v;
+#define GB_READ(idx, expr, target)     \
+  if (f[idx]) {                        \
+    auto r = expr;                     \
+    if (!r) return Err(r.error());     \
+    target = *r;                       \
+  }
+  GB_READ(0, read_string(*f[0], fields[0]), c.domain)
+  GB_READ(1, read_string(*f[1], fields[1]), c.domain_id)
+  GB_READ(2, read_opt_string(*f[2], fields[2]), c.username)
+  GB_READ(3, read_opt_string(*f[3], fields[3]), c.password)
+  GB_READ(4, read_unsigned<std::uint8_t>(*f[4], fields[4]), c.digest_retry_limit)
+  GB_READ(5, read_unsigned<std::uint8_t>(*f[5], fields[5]), c.digest_stale_retry_limit)
+  GB_READ(6, read_string(*f[6], fields[6]), c.lan_ip)
+  GB_READ(7, read_string(*f[7], fields[7]), c.wan_ip)
+  GB_READ(8, read_unsigned<std::uint16_t>(*f[8], fields[8]), c.port)
+  if (f[9]) {
+    auto r = read_variant(*f[9], kNetworkNames);
+    if (!r) return Err(r.error());
+    c.network = static_cast<SipNetwork>(*r);
+  }
+  return c;
+}
+
+}  // namespace
+
+std::string_view media_transport_text(MediaTransport t) { return kTransportNames[static_cast<std::size_t>(t)]; }
+
+Result<std::vector<SipConfig>, std::string> SipConfig::deserialize(const json& j) {
+  if (!j.is_array()) return Err(invalid_type(j, "a sequence"));
+  std::vector<SipConfig> out;
+  for (const auto& e : j) {
+    auto c = sip_from(e);
+    if (!c) return Err(c.error());
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+nlohmann::ordered_json SipConfig::serialize(const std::vector<SipConfig>& list) {
+  auto out = nlohmann::ordered_json::array();
+  auto opt = [](const std::optional<std::string>& s) { return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(); };
+  for (const auto& c : list) {
+    nlohmann::ordered_json o;
+    o["domain"] = c.domain;
+    o["domain_id"] = c.domain_id;
+    o["username"] = opt(c.username);
+    o["password"] = opt(c.password);
+    o["digest_retry_limit"] = c.digest_retry_limit;
+    o["digest_stale_retry_limit"] = c.digest_stale_retry_limit;
+    o["lan_ip"] = c.lan_ip;
+    o["wan_ip"] = c.wan_ip;
+    o["port"] = c.port;
+    o["network"] = kNetworkNames[static_cast<std::size_t>(c.network)];
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Result<Gb28181Config, std::string> Gb28181Config::deserialize(const json& j) {
+  static constexpr std::array<std::string_view, 9> fields{"enable", "sip", "rtp_port_min", "rtp_port_max",
+                                                           "heartbeat_timeout", "register_timeout",
+                                                           "download_storage_path", "download_retention_days",
+                                                           "media_transport"};
+  static const std::array<std::vector<std::string_view>, 9> keys{{{"enable"},
+                                                                   {"sip"},
+                                                                   {"rtp_port_min", "rtpportmin"},
+                                                                   {"rtp_port_max", "rtpportmax"},
+                                                                   {"heartbeat_timeout", "heartbeattimeout"},
+                                                                   {"register_timeout", "registertimeout"},
+                                                                   {"download_storage_path", "downloadstoragepath"},
+                                                                   {"download_retention_days", "downloadretentiondays"},
+                                                                   {"media_transport", "mediatransport"}}};
+  auto v = collect(j, fields, keys, "Gb28181Config");
+  if (!v) return Err(v.error());
+  Gb28181Config c;
+  auto& f = *v;
+  GB_READ(0, read_bool(*f[0], fields[0]), c.enable)
+  GB_READ(1, SipConfig::deserialize(*f[1]), c.sip)
+  GB_READ(2, read_unsigned<std::uint16_t>(*f[2], fields[2]), c.rtp_port_min)
+  GB_READ(3, read_unsigned<std::uint16_t>(*f[3], fields[3]), c.rtp_port_max)
+  GB_READ(4, read_unsigned<std::uint64_t>(*f[4], fields[4]), c.heartbeat_timeout)
+  GB_READ(5, read_unsigned<std::uint64_t>(*f[5], fields[5]), c.register_timeout)
+  GB_READ(6, read_opt_string(*f[6], fields[6]), c.download_storage_path)
+  GB_READ(7, read_signed(*f[7], fields[7]), c.download_retention_days)
+#undef GB_READ
+  if (f[8]) {
+    auto r = read_variant(*f[8], kTransportNames);
+    if (!r) return Err(r.error());
+    c.media_transport = static_cast<MediaTransport>(*r);
+  }
+  return c;
+}
+
+nlohmann::ordered_json Gb28181Config::serialize() const {
+  nlohmann::ordered_json o;
+  o["enable"] = enable;
+  o["sip"] = SipConfig::serialize(sip);
+  o["rtp_port_min"] = rtp_port_min;
+  o["rtp_port_max"] = rtp_port_max;
+  o["heartbeat_timeout"] = heartbeat_timeout;
+  o["register_timeout"] = register_timeout;
+  o["download_storage_path"] = download_storage_path ? nlohmann::ordered_json(*download_storage_path) : nlohmann::ordered_json();
+  o["download_retention_days"] = download_retention_days;
+  o["media_transport"] = media_transport_text(media_transport);
+  return o;
+}
+
+ostrivel::sdk::config::PluginSchemaRecord gb28181_config_schema() {
+  using ostrivel::sdk::config::ConfigFieldSchema;
+  using ostrivel::sdk::config::FieldType;
+  ostrivel::sdk::config::PluginSchemaRecord r;
+  r.version = "1.0.0";
+  r.title = "GB28181 Plugin Configuration";
+  r.description = "Configure GB28181 devices and media";
+  r.defaults = json::parse(Gb28181Config{}.serialize().dump());
+  const json& d = r.defaults;
+  auto field = [](std::string name, FieldType type, const char* label, const char* description, json def) {
+    ConfigFieldSchema f;
+    f.name = std::move(name);
+    f.type = std::move(type);
+    f.label = label;
+    f.description = description;
+    f.default_value = std::move(def);
+    f.ui.column_span = 1;
+    return f;
+  };
+  auto pattern = [](const char* p) {
+    FieldType t = FieldType::string();
+    t.pattern = p;
+    return t;
+  };
+  const json& s = d["sip"][0];
+  FieldType item{FieldType::Kind::Object};
+  item.fields = {
+      field("domain", pattern("^\\d{1,20}$"), "SIP Domain", "SIP domain name (e.g., 3402000000)", s["domain"]),
+      field("domain_id", pattern("^\\d{20}$"), "SIP Domain ID", "SIP domain ID (20 digits)", s["domain_id"]),
+      field("username", FieldType::string(), "Auth Username", "SIP digest auth username", s["username"]),
+      field("password", FieldType{FieldType::Kind::Password}, "Auth Password", "SIP digest auth password", s["password"]),
+      field("digest_retry_limit", FieldType::integer(), "Digest Retry Limit",
+            "Max retries for REGISTER digest auth challenge", s["digest_retry_limit"]),
+      field("digest_stale_retry_limit", FieldType::integer(), "Digest Stale Retry Limit",
+            "Max retries for stale digest challenge", s["digest_stale_retry_limit"]),
+      field("lan_ip", pattern("^(\\d{1,3}\\.){3}\\d{1,3}$"), "SIP LAN IP", "SIP LAN IP address for signaling", s["lan_ip"]),
+      field("wan_ip", pattern("^(\\d{1,3}\\.){3}\\d{1,3}$"), "SIP WAN IP", "SIP WAN IP address for NAT traversal",
+            s["wan_ip"]),
+      field("port", FieldType::integer(), "SIP Port", "SIP signaling port", s["port"]),
+      field("network", FieldType::string(), "SIP Network", "SIP network protocol (udp/tcp)", s["network"]),
+  };
+  FieldType array{FieldType::Kind::Array};
+  array.item = {item};
+  r.fields = {
+      field("enable", FieldType::boolean(), "Enable", "Enable plugin", d["enable"]),
+      field("sip", array, "SIP Servers", "SIP server configurations", d["sip"]),
+      field("rtp_port_min", FieldType::integer(), "RTP Port Min", "RTP media port range start", d["rtp_port_min"]),
+      field("rtp_port_max", FieldType::integer(), "RTP Port Max", "RTP media port range end", d["rtp_port_max"]),
+      field("heartbeat_timeout", FieldType::integer(), "Heartbeat Timeout", "Device heartbeat timeout (seconds)",
+            d["heartbeat_timeout"]),
+      field("register_timeout", FieldType::integer(), "Register Timeout", "Device registration timeout (seconds)",
+            d["register_timeout"]),
+      field("download_storage_path", FieldType::string(), "Download Storage Path", "Download storage path",
+            d["download_storage_path"]),
+      field("download_retention_days", FieldType::integer(), "Download Retention Days", "Download task retention days",
+            d["download_retention_days"]),
+      field("media_transport", FieldType::string(), "Media Transport",
+            "RTP transport: udp (default) or tcp_passive (RFC4571 length + RTP, platform listens)", d["media_transport"]),
+  };
+  return r;
+}
+
+}  // namespace plugin_gb28181

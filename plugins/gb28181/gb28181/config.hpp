@@ -1,0 +1,62 @@
+#pragma once
+// The plugin's configuration record: the switch, the SIP identities, the RTP range, the device
+// time-outs, the download settings and the default media transport.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "sdk/config/schema.hpp"
+#include "sip/config.hpp"
+
+namespace plugin_gb28181 {
+
+using ostrivel::Err;
+using ostrivel::Result;
+using sip::MediaTransport;
+using sip::SipNetwork;
+
+struct SipConfig {
+  std::string domain = "3402000000";
+  std::string domain_id = "34020000002000000001";
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::uint8_t digest_retry_limit = 2;
+  std::uint8_t digest_stale_retry_limit = 2;
+  std::string lan_ip = "127.0.0.1";
+  std::string wan_ip = "127.0.0.1";
+  std::uint16_t port = 5060;
+  SipNetwork network = SipNetwork::Udp;
+
+  friend bool operator==(const SipConfig&, const SipConfig&) = default;
+  // Decodes the value of the `sip` key: an array of objects or positional arrays.
+  static Result<std::vector<SipConfig>, std::string> deserialize(const nlohmann::json& j);
+  static nlohmann::ordered_json serialize(const std::vector<SipConfig>& list);
+};
+
+struct Gb28181Config {
+  bool enable = true;
+  std::vector<SipConfig> sip{SipConfig{}};
+  std::uint16_t rtp_port_min = 10000;
+  std::uint16_t rtp_port_max = 20000;
+  std::uint64_t heartbeat_timeout = 60;
+  std::uint64_t register_timeout = 300;
+  std::optional<std::string> download_storage_path = std::string("./downloads");
+  std::int64_t download_retention_days = 7;
+  MediaTransport media_transport = MediaTransport::Udp;
+
+  friend bool operator==(const Gb28181Config&, const Gb28181Config&) = default;
+  // Any error fails the whole record; the caller keeps the defaults then.
+  static Result<Gb28181Config, std::string> deserialize(const nlohmann::json& j);
+  nlohmann::ordered_json serialize() const;
+};
+
+std::string_view media_transport_text(MediaTransport t);  // "udp", "tcp_passive", "tcp_active"
+
+// The nine settings with their defaults, for the configuration centre.
+ostrivel::sdk::config::PluginSchemaRecord gb28181_config_schema();
+
+}  // namespace plugin_gb28181

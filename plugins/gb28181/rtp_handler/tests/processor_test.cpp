@@ -1,0 +1,181 @@
+#include "rtp_handler/processor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "rtp_handler/tests/fakes.hpp"
+
+using namespace plugin_gb28181::rtp_handler;
+using namespace gbmedia;
+using Buf = std::vector<std::uint8_t>;
+using ostrivel::codec::Duration;
+using ostrivel::codec::FrameType;
+using ostrivel::codec::MediaKind;
+using ostrivel::codec::VideoCodec;
+
+namespace {
+const Buf kIdr = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65, 0x88, 0x84};
+const Buf kP = {0, 0, 0, 1, 0x41, 0x9A, 0x01};
+const Buf kSecondSlice = {0, 0, 1, 0x65, 0x1F, 0x22};  // first_mb_in_slice above 0
+const Buf kHevcIdr = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0, 0, 0, 1, 0x26, 0x01, 0xAF};
+
+struct Packet {
+  Buf payload;
+  bool marker = false;
+};
+
+std::vector<AVFrame> feed(PsSessionState& s, const std::vector<Packet>& packets) {
+  std::vector<AVFrame> out;
+  for (auto& p : packets) {
+    RtpPayload r;
+    r.marker = p.marker;
+    r.payload = p.payload;
+    s.process(r, out);
+  }
+  return out;
+}
+Duration ms(std::uint64_t v) { return Duration::from_millis(v); }
+}  // namespace
+
+TEST(PsSessionState, AssemblesAccessUnits) {
+  struct Case {
+    const char* name;
+    std::vector<Packet> packets;
+    std::vector<std::pair<Duration, Duration>> times;  // pts, dts of each video frame
+    std::vector<FrameType> types;
+  };
+  const std::vector<Case> cases = {
+      {"equal time stamps join one frame, flushed by the next time stamp",
+       {{cat({pack_header(), pes(0xE0, 9000, {}, kIdr)})}, {pes(0xE0, 9000, {}, kP)}, {pes(0xE0, 12600, {}, kP)}},
+       {{ms(100), ms(100)}},
+       {FrameType::IDR}},
+      {"a PES without PTS continues the frame; the marker ends it",
+       {{pes(0xE0, 9000, {}, kIdr)}, {pes(0xE0, {}, {}, kSecondSlice), true}},
+       {{ms(100), ms(100)}},
+       {FrameType::IDR}},
+      {"marker on audio-only data with nothing pending does nothing", {{pes(0xC0, 900, {}, {1, 2}), true}}, {}, {}},
+      {"dts later than pts is clamped to pts", {{pes(0xE0, 9000, 18000, kP), true}}, {{ms(100), ms(100)}}, {FrameType::P}},
+      {"no PTS at all gives zero times", {{pes(0xE0, {}, {}, kP), true}}, {{ms(0), ms(0)}}, {FrameType::P}},
+      {"B-frame order keeps dts below pts", {{pes(0xE0, 18000, 9000, kP), true}}, {{ms(200), ms(100)}}, {FrameType::P}},
+  };
+  for (const auto& c : cases) {
+    PsSessionState s("dev_1");
+    auto frames = feed(s, c.packets);
+    std::vector<std::pair<Duration, Duration>> times;
+    std::vector<FrameType> types;
+    for (auto& f : frames) {
+      if (f.media_kind != MediaKind::Video) continue;
+      times.emplace_back(f.pts, f.dts);
+      types.push_back(f.frame_type);
+      EXPECT_EQ(f.payload.codec, VideoCodec::H264) << c.name;
+    }
+    EXPECT_EQ(times, c.times) << c.name;
+    EXPECT_EQ(types, c.types) << c.name;
+  }
+}
+
+TEST(PsSessionState, TheStreamMapChoosesH265) {
+  PsSessionState s("dev_1");
+  auto frames = feed(s, {{cat({pack_header(), psm(0x24, 0x90), pes(0xE0, 9000, {}, kHevcIdr)}), true}});
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload.codec, VideoCodec::H265);
+  EXPECT_EQ(frames[0].frame_type, FrameType::IDR);
+  EXPECT_EQ(s.audio_stream_type(), PsStreamType::G711A);
+}
+
+// A frame that starts inside a PES without a time stamp of its own (several frames in one
+// packet) takes the previous frame's time plus the frame interval.
+TEST(PsSessionState, FramesStartingInsideOnePes) {
+  PsSessionState s("dev_1");
+  auto frames = feed(s, {{pes(0xE0, 9000, {}, kIdr)}, {pes(0xE0, 12600, {}, cat({kP, kP, kP}))}, {pes(0xE0, 23400, {}, kP), true}});
+  std::vector<Duration> pts;
+  for (auto& f : frames) pts.push_back(f.pts);
+  EXPECT_EQ(pts, (std::vector<Duration>{ms(100), ms(140), ms(180), ms(220), ms(260)}));
+}
+
+TEST(PsSessionState, AudioWithoutPtsHasTimeZero) {
+  PsSessionState s("dev_1");
+  auto frames = feed(s, {{pes(0xC0, {}, {}, {1, 2, 3})}});
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].media_kind, MediaKind::Audio);
+  EXPECT_EQ(frames[0].pts, Duration{});
+  EXPECT_EQ(frames[0].data.size(), 3u);
+}
+
+// Unbounded video PES packets, cut anywhere by the RTP packetisation, still give whole frames
+// with every NAL unit.
+TEST(PsSessionState, UnboundedVideoAcrossPayloads) {
+  Buf stream;
+  for (int i = 0; i < 3; ++i)
+    stream = cat({stream, pack_header(), pes(0xE0, 9000 + 3600u * static_cast<unsigned>(i), {}, i ? kP : kIdr, true)});
+  stream = cat({stream, pack_header()});
+  std::vector<Packet> packets;
+  for (std::size_t at = 0; at < stream.size(); at += 5)
+    packets.push_back({Buf(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                           stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), at + 5)))});
+  PsSessionState s("dev_1");
+  auto frames = feed(s, packets);
+  std::vector<AVFrame> last;
+  s.flush(last);
+  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(frames[0].payload.nal_units()->size(), 3u);
+  EXPECT_EQ(frames[0].frame_type, FrameType::IDR);
+  EXPECT_EQ(frames[1].pts, ms(140));
+  EXPECT_EQ(last[0].payload.nal_units()->size(), 1u);
+}
+
+TEST(PtsUnwrapper, CrossesThe33BitWrap) {
+  PtsUnwrapper u;
+  const std::uint64_t top = (1ull << 33) - 900;
+  EXPECT_EQ(u.unwrap(top), top);
+  EXPECT_EQ(u.unwrap(900), top + 1800);
+  EXPECT_EQ(u.unwrap((1ull << 33) - 450), top + 450);  // a dts just behind stays behind
+}
+
+TEST(AnnexbScanKey, FindsKeyUnitsAfterStartCodes) {
+  struct Case {
+    VideoCodec codec;
+    Buf bytes;
+    bool key;
+  };
+  for (const auto& c : {Case{VideoCodec::H264, {0, 0, 1, 0x65}, true}, Case{VideoCodec::H264, {0, 0, 1, 0x41}, false},
+                        Case{VideoCodec::H265, {0, 0, 1, 0x2A, 1}, true}, Case{VideoCodec::H264, {0, 0, 1}, false},
+                        Case{VideoCodec::AV1, {0, 0, 1, 0x65}, false}}) {
+    EXPECT_EQ(annexb_scan_key(c.codec, c.bytes), c.key);
+  }
+}
+
+// Program stream muxers that do not align PES packets to frames: a packet's time stamp is that
+// of the first frame starting in it, and the bytes before that frame end the previous one; a
+// marker on an RTP packet that ends inside such a PES does not end the frame early.
+TEST(PsSessionState, PesNotAlignedToFrames) {
+  const Buf head = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+  const Buf tail = {0x11, 0x22, 0x33};
+  const Buf next = cat({tail, kP});
+  const Buf second = pes(0xE0, 12600, {}, next);
+  const Buf cut1(second.begin(), second.begin() + 12);
+  const Buf cut2(second.begin() + 12, second.end());
+  PsSessionState s("dev_1");
+  auto frames = feed(s, {{cat({pack_header(), pes(0xE0, 9000, {}, head), cut1}), true}});
+  EXPECT_TRUE(frames.empty());
+  frames = feed(s, {{cut2, true}});
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].pts, ms(100));
+  EXPECT_EQ(frames[0].payload.nal_units()->back().to_vector(), (Buf{0x65, 0x88, 0x84, 0x11, 0x22, 0x33}));
+  EXPECT_EQ(frames[1].pts, ms(140));
+  EXPECT_EQ(frames[1].payload.nal_units()->size(), 1u);
+  EXPECT_EQ(find_access_unit_start(VideoCodec::H264, next), tail.size());
+  EXPECT_EQ(find_access_unit_start(VideoCodec::H264, Buf{0, 0, 1, 0x41, 0x1F}), std::string::npos);  // not a first slice
+}
+
+TEST(PsSessionState, StartCodeAcrossTwoPesPackets) {
+  PsSessionState s("dev_1");
+  const Buf first = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0, 0};
+  const Buf second = {1, 0x41, 0x9A, 0x01};
+  auto frames = feed(s, {{pes(0xE0, 9000, {}, first)}, {pes(0xE0, 12600, {}, second), true}});
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].payload.nal_units()->size(), 1u);
+  ASSERT_EQ(frames[1].payload.nal_units()->size(), 1u);
+  EXPECT_EQ(frames[1].payload.nal_units()->front().to_vector(), (Buf{0x41, 0x9A, 0x01}));
+  EXPECT_EQ(frames[1].pts, ms(140));
+}

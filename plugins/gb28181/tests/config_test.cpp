@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "gb28181/config.hpp"
+
+using namespace plugin_gb28181;
+using nlohmann::json;
+
+TEST(Gb28181Config, DecodesKeysAliasesAndRefusals) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* error_part;  // a piece of the error text, when it fails
+  };
+  const Case cases[] = {
+      {R"({})", true, ""},
+      {R"({"sip":[{}]})", true, ""},
+      {R"({"sip":[]})", true, ""},
+      {R"({"sip":{}})", false, "invalid type"},
+      {R"({"heartbeattimeout":30})", true, ""},
+      {R"({"heartbeat-timeout":30})", true, ""},
+      {R"({"rtp_port_min":70000})", false, "out of range"},
+      {R"({"heartbeat_timeout":-1})", false, "out of range"},
+      {R"({"download_retention_days":-1})", true, ""},
+      {R"({"media_transport":"TCP_PASSIVE"})", false, "unknown variant"},
+      {R"({"media_transport":{"tcp_active":null}})", true, ""},
+      {R"({"media_transport":{"udp":null,"tcp":null}})", false, "map with a single key"},
+      {R"({"media_transport":5})", false, "string or map"},
+      {R"({"sip":[{"sip_port":5070}]})", true, ""},
+      {R"({"sip":[{"port":5070,"sipport":5071}]})", false, "duplicate field `port`"},
+      {R"({"heartbeat_timeout":1,"heartbeattimeout":2})", false, "duplicate field `heartbeat_timeout`"},
+      {R"([true,[],1,2,3,4,null,5,"udp","x"])", false, "fewer elements in array"},
+      {R"(7)", false, "struct Gb28181Config"},
+  };
+  for (const auto& c : cases) {
+    auto r = Gb28181Config::deserialize(json::parse(c.text));
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.text;
+    if (!r && !c.ok) {
+      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.text << " -> " << r.error();
+    }
+  }
+  EXPECT_EQ(*Gb28181Config::deserialize(json::object()), Gb28181Config{});
+  EXPECT_EQ(Gb28181Config::deserialize(json::parse(R"({"heartbeattimeout":30})"))->heartbeat_timeout, 30u);
+  EXPECT_EQ(Gb28181Config::deserialize(json::parse(R"({"heartbeat-timeout":30})"))->heartbeat_timeout, 60u);
+  EXPECT_TRUE(Gb28181Config::deserialize(json::parse(R"({"sip":[]})"))->sip.empty());
+  EXPECT_EQ(Gb28181Config::deserialize(json::parse(R"({"sip":[{"sip_port":5070}]})"))->sip[0].port, 5070);
+  EXPECT_EQ(Gb28181Config::deserialize(json::parse(R"({"media_transport":{"tcp_active":null}})"))->media_transport,
+            MediaTransport::TcpActive);
+}
+
+TEST(Gb28181Config, DefaultsSerialiseAndDescribeThemselves) {
+  auto j = json::parse(Gb28181Config{}.serialize().dump());
+  EXPECT_EQ(j["sip"][0]["username"], nullptr);
+  EXPECT_EQ(j["sip"][0]["password"], nullptr);
+  EXPECT_EQ(j["download_storage_path"], "./downloads");
+  EXPECT_EQ(j["media_transport"], "udp");
+  EXPECT_EQ(*Gb28181Config::deserialize(j), Gb28181Config{});
+  auto schema = gb28181_config_schema();
+  ASSERT_EQ(schema.fields.size(), 9u);
+  EXPECT_EQ(schema.fields[1].type.item.at(0).fields.size(), 10u);
+  for (const auto& f : schema.fields) EXPECT_FALSE(f.required) << f.name;
+  EXPECT_EQ(schema.fields[4].default_value, 60);
+}
