@@ -81,8 +81,10 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     {
       std::lock_guard lk(mu_);
       dtls_ = std::move(*dtls);
+      // Data channels only where the offer has a data section; our answer takes its SCTP port.
       for (const auto& m : offer->media)
         if (m.kind == "application" && m.port != 0) {
+          sctp_wanted_ = true;
           sctp_port_ = m.sctp_port.value_or(5000);
           break;
         }
@@ -266,7 +268,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
       set_state(PeerState::Connected);
       log.info("DTLS connected, SRTP profile {}", to_string(dtls_->srtp_keys()->profile));
       // Our answer uses the offer's SCTP port on both sides.
-      if (auto r = ensure_sctp(); r) {
+      if (sctp_wanted_ && ensure_sctp()) {
         if (auto s = sctp_->start(sctp_port_, sctp_port_); !s) log.info("SCTP not started: {}", s.error().to_string());
       }
     }
@@ -473,6 +475,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
   std::function<void()> keyframe_cb_;
   std::shared_ptr<SctpAssociation> sctp_;
   std::uint16_t sctp_port_ = 5000;
+  bool sctp_wanted_ = false;
   std::atomic<PeerState> state_{PeerState::New};
   IceState ice_state_ = IceState::New;
   std::function<void(PeerState)> state_cb_;

@@ -678,7 +678,7 @@ void SctpAssociation::on_dcep(std::uint16_t sid, std::string_view msg) {
       if (next_sid_ >= kStreams) {
         mine->mark_closed();
       } else {
-        log.debug("Data channel '{}' moves from stream {} to {}: the peer opened {}", mine->label(), sid, next_sid_, sid);
+        log.info("Data channel '{}' moves from stream {} to {}: the peer opened {}", mine->label(), sid, next_sid_, sid);
         mine->move_to(next_sid_);
         channels_.emplace(next_sid_, mine);
         next_sid_ += 2;
