@@ -519,7 +519,11 @@ void WebRtcHttpHandler::watch_peer(const std::string& id, bool is_publisher, con
   std::weak_ptr<WebRtcSessionRegistry> weak_sessions = sessions_;
   std::weak_ptr<WebRtcStatsStore> weak_stats = stats_;
   auto ex = executor_;
-  auto on_final = [weak_sessions, weak_stats, ex, id, is_publisher](transport::PeerState s) {
+  std::string path;
+  if (auto rec = sessions_->find(id)) path = rec->stream_path;
+  auto on_final = [weak_sessions, weak_stats, ex, id, is_publisher, path](transport::PeerState s) {
+    (is_publisher ? whip_log : whep_log)
+        .info("{} PeerConnection state: {} for {}", is_publisher ? "WHIP" : "WHEP", transport::to_string(s), path);
     if (!transport::is_final(s)) return;
     // Never close from inside the transport's own callback: post the teardown.
     asio::post(ex, [weak_sessions, weak_stats, id, is_publisher, s] {
