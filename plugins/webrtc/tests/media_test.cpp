@@ -250,6 +250,19 @@ TEST(WhipReceiver, PicturesAfterTheParameterSetsWithSetsBeforeEveryKeyframe) {
   EXPECT_EQ(f.audio[0].first, codec::Duration(0, 500'000'000));
 }
 
+TEST(WhipReceiver, APictureThatNeverEndsIsDroppedNotHeld) {
+  auto locked = std::make_shared<LockedFake>();
+  WhipReceiver rx("live/w", locked, transport::MediaCodec{96, "H264", 90000, 0, {}, {}}, std::nullopt);
+  using K = transport::MediaKind;
+  rx.on_rtp(K::Video, packet(1, 10, false, sps()));
+  rx.on_rtp(K::Video, packet(2, 10, false, pps()));
+  for (std::size_t i = 0; i <= ostrivel::rtp::kMaxPictureNals; ++i)
+    rx.on_rtp(K::Video, packet(static_cast<std::uint16_t>(3 + i), 500, false, nal({0x41}, 4)));
+  rx.on_rtp(K::Video, packet(2, 600, true, nal({0x41}, 4)));
+  ASSERT_EQ(locked->fake.video.size(), 1u);  // only the picture after the dropped one
+  EXPECT_EQ(locked->fake.video[0].nals.size(), 1u);
+}
+
 TEST(WhipReceiver, TimestampWrapKeepsTimeMovingForward) {
   auto locked = std::make_shared<LockedFake>();
   WhipReceiver rx("live/w", locked, transport::MediaCodec{96, "H264", 90000, 0, {}, {}}, std::nullopt);
