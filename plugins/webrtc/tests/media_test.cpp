@@ -309,6 +309,12 @@ TEST(StreamMediaShare, OneConversionAndOnePacketisationForAllViewers) {
   EXPECT_TRUE(err.empty()) << err;
   ASSERT_TRUE(o1);
   EXPECT_EQ(o1, o2);
+  // Keyframe requests reach the publisher, but a burst of them only once.
+  int asked = 0;
+  a->set_keyframe_source([&] { ++asked; });
+  for (int i = 0; i < 5; ++i) a->request_keyframe();
+  EXPECT_EQ(asked, 1);
+
   // A channel count of 0 is refused by the converter, not divided by.
   auto b = reg.for_stream("live/z");
   cfg->channels = 0;
