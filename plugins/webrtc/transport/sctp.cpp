@@ -523,7 +523,7 @@ void SctpAssociation::reset_stream(std::uint16_t sid) {
 
 void SctpAssociation::on_data(std::uint16_t sid, std::uint32_t ppid, int flags, std::string data) {
   if (!(flags & MSG_EOR)) {
-    // A piece of a message; the rest follows with MSG_EOR on its last piece.
+    // Only a fragment of a message; the rest follows, MSG_EOR marking its end.
     if (partial_.size() + data.size() > kMaxDataChannelMessage) {
       partial_.clear();
       partial_dropping_ = true;

@@ -86,7 +86,7 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   std::uint16_t next_sid_;
   std::map<std::uint16_t, std::shared_ptr<SctpChannel>> channels_;
   std::function<void(std::shared_ptr<DataChannel>)> remote_cb_;
-  // A message that usrsctp delivers in pieces (partial delivery).
+  // A message that usrsctp hands over in fragments (partial delivery).
   std::string partial_;
   bool partial_dropping_ = false;
 };
