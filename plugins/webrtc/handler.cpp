@@ -101,6 +101,60 @@ ostrivel::Result<PeerConnectionPtr, WebRtcError> TransportOfferHandler::make_pee
   return factory_->create(transport::PeerConfig{s.ice_servers, s.public_ip});
 }
 
+namespace {
+
+// Coroutines take their state by value: their frames outlive the offer that starts them.
+asio::awaitable<void> whip_keyframe_requests(std::weak_ptr<transport::PeerConnection> weak_pc, std::string path,
+                                             std::chrono::seconds interval) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (;;) {
+    t.expires_after(interval);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto pc = weak_pc.lock();
+    if (!pc || transport::is_final(pc->state())) {
+      whip_log.info("WHIP PLI task stopping for {} (ICE connection closed)", path);
+      co_return;
+    }
+    if (auto r = pc->request_keyframe(); r) whip_log.trace("WHIP sent PLI request for {}", path);
+    else whip_log.debug("WHIP failed to send PLI request for {}: {}", path, r.error().to_string());
+  }
+}
+
+// A connected publisher that stops sending media gives its path up rather than hold it empty.
+asio::awaitable<void> whip_media_watchdog(std::weak_ptr<transport::PeerConnection> weak_pc,
+                                          std::weak_ptr<WhipReceiver> weak_rx, std::string path) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  std::optional<std::chrono::steady_clock::time_point> connected_at;
+  for (;;) {
+    t.expires_after(std::chrono::seconds(1));
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto pc = weak_pc.lock();
+    auto rx = weak_rx.lock();
+    if (!pc || !rx || transport::is_final(pc->state())) co_return;
+    if (pc->state() != transport::PeerState::Connected) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (!connected_at) connected_at = now;
+    const auto last = rx->last_packet_ns();
+    const auto since = last ? now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last))
+                            : now - *connected_at;
+    if (since >= kWhipMediaIdleLimit) {
+      whip_log.info("WHIP no media for {}s from the publisher of {}, closing",
+                    std::chrono::duration_cast<std::chrono::seconds>(since).count(), path);
+      pc->close();
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+void TransportOfferHandler::spawn(const asio::any_io_executor& ex, const char* name, asio::awaitable<void> task) {
+  if (work_) work_->spawn(name, std::move(task));
+  else asio::co_spawn(ex, std::move(task), asio::detached);
+}
+
 bool TransportOfferHandler::whip_live(const std::string& path) {
   std::lock_guard lk(whip_mu_);
   auto it = whip_peers_.find(path);
@@ -201,63 +255,11 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
   media->set_keyframe_source([weak_pc] {
     if (auto pc = weak_pc.lock()) (void)pc->request_keyframe();
   });
-  // A connected publisher that stops sending media gives its path up rather than hold it empty.
-  {
-    std::weak_ptr<WhipReceiver> weak_rx = receiver;
-    const auto idle_limit = kWhipMediaIdleLimit;
-    // The executor is taken first: GCC 12 mishandles a co_await inside an argument list that
-    // also builds a temporary lambda.
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [weak_pc, weak_rx, path, idle_limit]() -> asio::awaitable<void> {
-          asio::steady_timer t(co_await asio::this_coro::executor);
-          std::optional<std::chrono::steady_clock::time_point> connected_at;
-          for (;;) {
-            t.expires_after(std::chrono::seconds(1));
-            boost::system::error_code ec;
-            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            auto pc = weak_pc.lock();
-            auto rx = weak_rx.lock();
-            if (!pc || !rx || transport::is_final(pc->state())) co_return;
-            if (pc->state() != transport::PeerState::Connected) continue;
-            const auto now = std::chrono::steady_clock::now();
-            if (!connected_at) connected_at = now;
-            const auto last = rx->last_packet_ns();
-            const auto since = last ? now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last))
-                                    : now - *connected_at;
-            if (since >= idle_limit) {
-              whip_log.info("WHIP no media for {}s from the publisher of {}, closing",
-                            std::chrono::duration_cast<std::chrono::seconds>(since).count(), path);
-              pc->close();
-              co_return;
-            }
-          }
-        },
-        asio::detached);
-  }
+  auto ex = co_await asio::this_coro::executor;
+  spawn(ex, "WHIPPublisher", whip_media_watchdog(weak_pc, receiver, path));
   if (s.pli_interval > 0) {
-    const auto interval = std::chrono::seconds(s.pli_interval);
-    auto ex = co_await asio::this_coro::executor;
     whip_log.info("WHIP starting periodic PLI requests for {} (interval: {}s)", path, s.pli_interval);
-    asio::co_spawn(
-        ex,
-        [weak_pc, interval, path]() -> asio::awaitable<void> {
-          asio::steady_timer t(co_await asio::this_coro::executor);
-          for (;;) {
-            t.expires_after(interval);
-            boost::system::error_code ec;
-            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            auto pc = weak_pc.lock();
-            if (!pc || transport::is_final(pc->state())) {
-              whip_log.info("WHIP PLI task stopping for {} (ICE connection closed)", path);
-              co_return;
-            }
-            if (auto r = pc->request_keyframe(); r) whip_log.trace("WHIP sent PLI request for {}", path);
-            else whip_log.debug("WHIP failed to send PLI request for {}: {}", path, r.error().to_string());
-          }
-        },
-        asio::detached);
+    spawn(ex, "WHIPPublisher", whip_keyframe_requests(weak_pc, path, std::chrono::seconds(s.pli_interval)));
   }
 
   auto answer = co_await (*pc)->accept_offer(offer.text);
@@ -361,7 +363,7 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
     if (cfg.audio->name != "OPUS") cfg.audio->clock_rate = plan.audio->clock_rate;
   }
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, whep_media_sender(std::move(cfg)), asio::detached);
+  spawn(ex, "WHEPSubscriber", whep_media_sender(std::move(cfg)));
   whep_log.info("WHEP session created for stream: {}", path);
   co_return transport::normalize_answer_sdp(text);
 }
@@ -519,7 +521,11 @@ void WebRtcHttpHandler::watch_peer(const std::string& id, bool is_publisher, con
   std::weak_ptr<WebRtcSessionRegistry> weak_sessions = sessions_;
   std::weak_ptr<WebRtcStatsStore> weak_stats = stats_;
   auto ex = executor_;
-  auto on_final = [weak_sessions, weak_stats, ex, id, is_publisher](transport::PeerState s) {
+  std::string path;
+  if (auto rec = sessions_->find(id)) path = rec->stream_path;
+  auto on_final = [weak_sessions, weak_stats, ex, id, is_publisher, path](transport::PeerState s) {
+    (is_publisher ? whip_log : whep_log)
+        .info("{} PeerConnection state: {} for {}", is_publisher ? "WHIP" : "WHEP", transport::to_string(s), path);
     if (!transport::is_final(s)) return;
     // Never close from inside the transport's own callback: post the teardown.
     asio::post(ex, [weak_sessions, weak_stats, id, is_publisher, s] {

@@ -138,6 +138,10 @@ void StreamMedia::request_keyframe() {
   std::function<void()> f;
   {
     std::lock_guard lk(key_mu_);
+    // Many viewers, or one that repeats itself, ask the publisher at most twice a second.
+    const auto now = std::chrono::steady_clock::now();
+    if (last_request_ && now - *last_request_ < std::chrono::milliseconds(500)) return;
+    last_request_ = now;
     f = keyframe_source_;
   }
   if (f) f();

@@ -69,7 +69,7 @@ void WebRtcPlugin::register_http_handlers(std::shared_ptr<ostrivel::sdk::http::H
     }
     factory_ = std::make_shared<transport::NativePeerConnectionFactory>(*executor_, opts);
   }
-  auto offers = std::make_shared<TransportOfferHandler>(factory_);
+  auto offers = std::make_shared<TransportOfferHandler>(factory_, work_);
   handler_ = std::make_shared<WebRtcHttpHandler>(HandlerSettings::from_config(config_), manager_, offers, *executor_);
   WebRtcStatsStore::start_collector(handler_->stats(), *executor_);
   if (server) server->register_handler("webrtc", handler_);

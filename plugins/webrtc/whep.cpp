@@ -262,7 +262,9 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
   std::uint64_t video_frames = 0, video_packets = 0, audio_frames = 0;
   bool incompatible_warned = false, converter_warned = false, sending_video = false;
   std::string why = "stream ended";
-  ostrivel::rtp::RtpPayloads audio_payloads;
+  std::vector<std::uint8_t> g711;  // G.711 samples short of a whole 20 ms packet
+  std::uint32_t g711_ts = 0;       // RTP time of g711's first sample
+  bool g711_started = false;
   asio::steady_timer tick(ex);
 
   for (bool run = true; run;) {
@@ -306,8 +308,8 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
       if (!a) break;
       any = true;
       const auto ac = a->audio_config ? std::optional(a->audio_config->codec) : std::nullopt;
-      auto send = [&](std::uint32_t ts, const codec::Bytes& data) {
-        auto r = pc->send_rtp(transport::MediaKind::Audio, false, ts, {}, {data.data(), data.size()});
+      auto send = [&](std::uint32_t ts, std::span<const std::uint8_t> data) {
+        auto r = pc->send_rtp(transport::MediaKind::Audio, false, ts, {}, data);
         if (!r) {
           log.info("Audio track closed for {}: {}", path, r.error().to_string());
           why = "audio track closed";
@@ -318,7 +320,7 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
         return true;
       };
       if (ac == codec::AudioCodec::Opus && audio_name == "OPUS") {
-        send(rtp_timestamp(a->pts, 48000), a->data);
+        send(rtp_timestamp(a->pts, 48000), {a->data.data(), a->data.size()});
       } else if (ac == codec::AudioCodec::AAC && audio_name == "OPUS") {
         std::string err;
         auto pk = cfg.media->opus_from_aac(a, asc, &err);
@@ -328,16 +330,27 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
         }
         if (pk)
           for (const auto& [ts, data] : pk->packets)
-            if (!send(ts, data)) break;
+            if (!send(ts, {data.data(), data.size()})) break;
       } else if ((ac == codec::AudioCodec::PCMA && audio_name == "PCMA") ||
                  (ac == codec::AudioCodec::PCMU && audio_name == "PCMU")) {
-        audio_payloads.clear();
-        ostrivel::rtp::packetize_raw_audio(a->data, audio_payloads, kWebRtcMaxPayload);
-        std::uint32_t ts = rtp_timestamp(a->pts, cfg.audio->clock_rate);
-        for (const auto& p : audio_payloads) {
-          if (!send(ts, p.body)) break;
-          ts += static_cast<std::uint32_t>(p.body.size());  // one byte per G.711 sample
+        // Re-cut into 20 ms packets (one byte per sample), the ptime WebRTC peers expect; the
+        // rest waits for the next frame unless the source's time jumps.
+        const std::uint32_t ts = rtp_timestamp(a->pts, cfg.audio->clock_rate);
+        const std::size_t block = std::max<std::uint32_t>(cfg.audio->clock_rate / 50, 1);
+        const auto drift = static_cast<std::int32_t>(ts - (g711_ts + static_cast<std::uint32_t>(g711.size())));
+        const auto limit = static_cast<std::int32_t>(cfg.audio->clock_rate / 5);
+        if (!g711_started || drift > limit || drift < -limit) {
+          g711.clear();
+          g711_ts = ts;
+          g711_started = true;
         }
+        g711.insert(g711.end(), a->data.data(), a->data.data() + a->data.size());
+        std::size_t at = 0;
+        for (; g711.size() - at >= block; at += block) {
+          if (!send(g711_ts, {g711.data() + at, block})) break;
+          g711_ts += static_cast<std::uint32_t>(block);
+        }
+        g711.erase(g711.begin(), g711.begin() + static_cast<std::ptrdiff_t>(at));
       } else if (!incompatible_warned) {
         incompatible_warned = true;
         log.warn("WHEP: Skipping incompatible audio codec for {}. Output={}, source={}", path, audio_name,

@@ -204,7 +204,15 @@ void WhipReceiver::on_nal(codec::Bytes nal, std::uint64_t ts) {
       pending_.push_back(*pps_);
     }
   }
+  pending_bytes_ += nal.size();
   pending_.push_back(std::move(nal));
+  // A peer that keeps one timestamp and never ends the picture cannot make us hold it all.
+  if (pending_.size() > ostrivel::rtp::kMaxPictureNals || pending_bytes_ > ostrivel::rtp::kMaxPictureBytes) {
+    log.warn("WHIP picture of {} NAL units ({} bytes) dropped for {}: too large", pending_.size(), pending_bytes_, path_);
+    pending_.clear();
+    pending_bytes_ = 0;
+    frame_has_keyframe_ = false;
+  }
 }
 
 void WhipReceiver::update_config() {
@@ -241,6 +249,7 @@ void WhipReceiver::flush() {
   if (pending_.empty() || !current_ts_) return;
   codec::NalUnitList nals;
   nals.swap(pending_);
+  pending_bytes_ = 0;
   const bool key = frame_has_keyframe_;
   frame_has_keyframe_ = false;
   // Pictures before the decoder configuration cannot be decoded by anyone.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # WHEP playback of an RTMP stream to aiortc: decodable H.264 at the published size, AAC arriving
 # as 48 kHz stereo Opus, the answer's form, the time to the first decoded frame, and a missing
-# stream refused with 400.
+# stream refused with 400; an RTSP stream with G.711 A-law plays with its audio as PCMA.
 source "$(dirname "$0")/lib.sh"
 PY=/usr/bin/python3  # Debian's interpreter, where python3-aiortc lives
 "$PY" -c "import aiortc" 2>/dev/null || { echo "SKIP: python3-aiortc not installed"; exit 0; }
@@ -50,5 +50,18 @@ grep -q '^a=fmtp:[0-9]* .*stereo=1' "$a" || fail "Opus without stereo=1"
 grep -q 'profile-level-id=42e01f' "$a" && fail "profile-level-id not taken from the SPS"
 
 wait_for_log "$E2E_TMP/server.log" "WHEP media sender ended for live/wp" 10 || fail "sender did not end with the viewer"
+
+# G.711 passes through under its own payload type: aiortc decodes it as 8 kHz mono.
+ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=320x240:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=8000" \
+  -t 20 -c:v libx264 -preset ultrafast -tune zerolatency -g 25 -pix_fmt yuv420p -c:a pcm_alaw -ar 8000 -ac 1 \
+  -f rtsp -rtsp_transport tcp "rtsp://127.0.0.1:${RTSP_PORT}/live/g711" >"$E2E_TMP/rtsp.log" 2>&1 &
+track $!
+wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/g711" 15 || fail "RTSP stream not up"
+timeout 40 "$PY" "$(dirname "$0")/webrtc_whep_client.py" "$base/play/live/g711" "$E2E_TMP/answer2.sdp" >"$E2E_TMP/c2.log" 2>&1 ||
+  { cat "$E2E_TMP/c2.log" >&2; fail "aiortc client failed on the G.711 stream"; }
+cat "$E2E_TMP/c2.log"
+grep -q "^VIDEO 320x240 " "$E2E_TMP/c2.log" || fail "no decoded 320x240 video from the RTSP stream"
+grep -q "^AUDIO rate=8000 channels=1$" "$E2E_TMP/c2.log" || fail "G.711 not played as PCMA"
+grep -q $'^a=rtpmap:8 PCMA/8000\r$' "$E2E_TMP/answer2.sdp" || fail "answer without PCMA"
 stop_server
 echo "PASS: webrtc whep play"

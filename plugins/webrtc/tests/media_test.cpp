@@ -5,6 +5,7 @@
 #include "fakes.hpp"
 #include "rtp/sdp.hpp"
 #include "transport/rtcp.hpp"
+#include "transport/rtp_session.hpp"
 #include "webrtc/media.hpp"
 #include "webrtc/whep.hpp"
 #include "webrtc/whip.hpp"
@@ -249,6 +250,19 @@ TEST(WhipReceiver, PicturesAfterTheParameterSetsWithSetsBeforeEveryKeyframe) {
   EXPECT_EQ(f.audio[0].first, codec::Duration(0, 500'000'000));
 }
 
+TEST(WhipReceiver, APictureThatNeverEndsIsDroppedNotHeld) {
+  auto locked = std::make_shared<LockedFake>();
+  WhipReceiver rx("live/w", locked, transport::MediaCodec{96, "H264", 90000, 0, {}, {}}, std::nullopt);
+  using K = transport::MediaKind;
+  rx.on_rtp(K::Video, packet(1, 10, false, sps()));
+  rx.on_rtp(K::Video, packet(2, 10, false, pps()));
+  for (std::size_t i = 0; i <= ostrivel::rtp::kMaxPictureNals; ++i)
+    rx.on_rtp(K::Video, packet(static_cast<std::uint16_t>(3 + i), 500, false, nal({0x41}, 4)));
+  rx.on_rtp(K::Video, packet(2, 600, true, nal({0x41}, 4)));
+  ASSERT_EQ(locked->fake.video.size(), 1u);  // only the picture after the dropped one
+  EXPECT_EQ(locked->fake.video[0].nals.size(), 1u);
+}
+
 TEST(WhipReceiver, TimestampWrapKeepsTimeMovingForward) {
   auto locked = std::make_shared<LockedFake>();
   WhipReceiver rx("live/w", locked, transport::MediaCodec{96, "H264", 90000, 0, {}, {}}, std::nullopt);
@@ -295,11 +309,74 @@ TEST(StreamMediaShare, OneConversionAndOnePacketisationForAllViewers) {
   EXPECT_TRUE(err.empty()) << err;
   ASSERT_TRUE(o1);
   EXPECT_EQ(o1, o2);
+  // Keyframe requests reach the publisher, but a burst of them only once.
+  int asked = 0;
+  a->set_keyframe_source([&] { ++asked; });
+  for (int i = 0; i < 5; ++i) a->request_keyframe();
+  EXPECT_EQ(asked, 1);
+
   // A channel count of 0 is refused by the converter, not divided by.
   auto b = reg.for_stream("live/z");
   cfg->channels = 0;
   EXPECT_FALSE(b->opus_from_aac(aac, asc, &err));
   EXPECT_NE(err.find("channel"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace plugin_webrtc
+
+namespace plugin_webrtc {
+namespace {
+
+TEST(WhipReceiver, H265WaitsForAllThreeSetsAndPutsThemBeforeIrap) {
+  auto locked = std::make_shared<LockedFake>();
+  WhipReceiver rx("live/h", locked, transport::MediaCodec{98, "H265", 90000, 0, {}, {}}, std::nullopt);
+  using K = transport::MediaKind;
+  auto vps = nal({0x40, 0x01}, 24), hsps = nal({0x42, 0x01}, 40), hpps = nal({0x44, 0x01}, 8);
+  rx.on_rtp(K::Video, packet(1, 900, false, hsps));
+  rx.on_rtp(K::Video, packet(2, 900, false, hpps));
+  rx.on_rtp(K::Video, packet(3, 900, true, nal({0x26, 0x01}, 50)));  // IDR_W_RADL without a VPS yet
+  EXPECT_TRUE(locked->fake.video.empty());
+  EXPECT_FALSE(rx.configured());
+  rx.on_rtp(K::Video, packet(4, 1800, false, vps));
+  rx.on_rtp(K::Video, packet(5, 1800, false, nal({0x46, 0x01}, 3)));  // access unit delimiter
+  rx.on_rtp(K::Video, packet(6, 1800, true, nal({0x26, 0x01}, 50)));
+  ASSERT_TRUE(rx.configured());
+  ASSERT_EQ(locked->fake.video.size(), 1u);
+  const auto& pic = locked->fake.video[0];
+  EXPECT_EQ(pic.type, codec::FrameType::IDR);
+  ASSERT_EQ(pic.nals.size(), 4u);
+  EXPECT_EQ(pic.nals[0], vps);
+  EXPECT_EQ(pic.nals[1], hsps);
+  EXPECT_EQ(pic.nals[2], hpps);
+  ASSERT_TRUE(locked->fake.video_cfg);
+  EXPECT_EQ(locked->fake.video_cfg->codec, codec::VideoCodec::H265);
+}
+
+TEST(RtpState, HistoryAnswersNacksAndReportsCountLoss) {
+  transport::RtpSendState out(0xABCD, 96, 90000, 65534);
+  const std::uint8_t prefix[] = {0x7C, 0x85};
+  const std::uint8_t body[] = {1, 2, 3};
+  for (int i = 0; i < 300; ++i) out.build(i == 299, 1000, prefix, body);
+  // 65534 + 300 wraps; the newest 256 numbers are still held, older ones are gone.
+  EXPECT_NE(out.find(static_cast<std::uint16_t>(65534 + 299)), nullptr);
+  EXPECT_EQ(out.find(static_cast<std::uint16_t>(65534 + 10)), nullptr);
+  const std::string* last = out.find(static_cast<std::uint16_t>(65534 + 299));
+  ASSERT_EQ(last->size(), 12u + 2 + 3);
+  EXPECT_EQ(static_cast<std::uint8_t>((*last)[1]), 0x80 | 96);  // marker and payload type
+  EXPECT_EQ(out.packets, 300u);
+
+  transport::RtpReceiveState in(90000);
+  const auto t = std::chrono::steady_clock::now();
+  for (std::uint16_t seq : {65530, 65531, 65533, 0, 1, 3})  // 65532, 65534, 65535 and 2 lost, across the wrap
+    in.on_packet(0x1234, seq, 0, 100, t);
+  auto block = in.report(t);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->ssrc, 0x1234u);
+  EXPECT_EQ(block->packets_lost, 4);
+  EXPECT_EQ(block->highest_seq, 0x10000u + 3);
+  EXPECT_EQ(block->fraction_lost, (4 << 8) / 10);
+  EXPECT_EQ(in.report(t)->fraction_lost, 0);  // nothing new in the next interval
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "sdk/http/handler.hpp"
 #include "sdk/services/stream_manager.hpp"
+#include "sdk/task/work_handle.hpp"
 #include "transport/sdp.hpp"
 #include "webrtc/config.hpp"
 #include "webrtc/error.hpp"
@@ -55,8 +56,10 @@ class OfferHandler {
 class TransportOfferHandler final : public OfferHandler {
  public:
   // Without a factory every offer fails with an Internal error.
-  explicit TransportOfferHandler(std::shared_ptr<transport::PeerConnectionFactory> factory)
-      : factory_(std::move(factory)) {}
+  // Session tasks become children of `work` ("WHIPPublisher", "WHEPSubscriber") when one is given.
+  explicit TransportOfferHandler(std::shared_ptr<transport::PeerConnectionFactory> factory,
+                                 std::shared_ptr<ostrivel::sdk::WorkHandle> work = nullptr)
+      : factory_(std::move(factory)), work_(std::move(work)) {}
   boost::asio::awaitable<ostrivel::Result<std::string, WebRtcError>> whip(const transport::SdpOffer& offer,
                                                                            WhipSession& session,
                                                                            const HandlerSettings& settings) override;
@@ -70,8 +73,10 @@ class TransportOfferHandler final : public OfferHandler {
   ostrivel::Result<ostrivel::sdk::SharedPublisherHandle, WebRtcError> publish(WhipSession& session);
   // Whether a WHIP session of ours still has a live connection for the path.
   bool whip_live(const std::string& path);
+  void spawn(const boost::asio::any_io_executor& ex, const char* name, boost::asio::awaitable<void> task);
 
   std::shared_ptr<transport::PeerConnectionFactory> factory_;
+  std::shared_ptr<ostrivel::sdk::WorkHandle> work_;
   std::shared_ptr<StreamMediaRegistry> media_ = std::make_shared<StreamMediaRegistry>();
   std::mutex whip_mu_;
   std::unordered_map<std::string, std::weak_ptr<transport::PeerConnection>> whip_peers_;

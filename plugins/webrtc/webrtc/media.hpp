@@ -4,6 +4,7 @@
 // converter per stream, whatever the number of viewers), and the way to ask the stream's WHIP
 // publisher for a keyframe.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,7 @@ class StreamMedia {
   // The WHIP publisher of this stream registers how to ask it for a keyframe.
   void set_keyframe_source(std::function<void()> f);
   void clear_keyframe_source();
+  // Passes a viewer's keyframe request on to the publisher, at most twice a second.
   void request_keyframe();
 
  private:
@@ -83,6 +85,7 @@ class StreamMedia {
 
   std::mutex key_mu_;
   std::function<void()> keyframe_source_;
+  std::optional<std::chrono::steady_clock::time_point> last_request_;
 };
 
 // One StreamMedia per stream path, alive while a session of that stream uses it.

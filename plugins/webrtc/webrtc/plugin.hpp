@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "sdk/plugin/plugin.hpp"
+#include "sdk/task/work_handle.hpp"
 #include "transport/peer_connection.hpp"
 #include "webrtc/config.hpp"
 
@@ -29,6 +30,8 @@ class WebRtcPlugin : public ostrivel::sdk::Plugin {
   boost::asio::awaitable<ostrivel::sdk::PluginResult> start(ostrivel::async::CancellationToken token) override;
   boost::asio::awaitable<ostrivel::sdk::PluginResult> stop() override;
   void register_http_handlers(std::shared_ptr<ostrivel::sdk::http::HttpRegistrar> server) override;
+  // Session tasks run as children of this Work, so they show in the task tree under the plugin.
+  void set_work(std::shared_ptr<ostrivel::sdk::WorkHandle> work) override { work_ = std::move(work); }
 
   // The transport that makes peer connections; without one every offer is refused.
   void set_peer_connection_factory(std::shared_ptr<transport::PeerConnectionFactory> f) { factory_ = std::move(f); }
@@ -40,6 +43,7 @@ class WebRtcPlugin : public ostrivel::sdk::Plugin {
   std::shared_ptr<WebRtcHttpHandler> handler_;
   std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
   std::shared_ptr<transport::PeerConnectionFactory> factory_;
+  std::shared_ptr<ostrivel::sdk::WorkHandle> work_;
   std::optional<boost::asio::any_io_executor> executor_;
   std::atomic<ostrivel::sdk::PluginState> state_{ostrivel::sdk::PluginState::Created};
 };

@@ -58,6 +58,7 @@ class WhipReceiver {
   std::uint32_t video_base_ = 0, audio_base_ = 0;
   bool video_started_ = false, audio_started_ = false;
   ostrivel::codec::NalUnitList pending_;
+  std::size_t pending_bytes_ = 0;
   ostrivel::codec::NalUnitList scratch_;
   std::optional<std::uint64_t> current_ts_;
   bool frame_has_keyframe_ = false;
