@@ -21,6 +21,9 @@ cat >"$web/index.html" <<HTML
 <!doctype html><html><body style="margin:0;background:#000">
 <video id="v" muted autoplay playsinline width="640" height="360"></video>
 <script>
+// Loopback candidates only: nothing is to leave 127.0.0.0/8.
+const loopbackOnly = sdp => sdp.split('\r\n')
+  .filter(l => !l.startsWith('a=candidate:') || l.split(' ')[4] === '127.0.0.1').join('\r\n');
   const v = document.getElementById('v');
   window.__state = {playing: false, error: null, frames: 0};
   v.addEventListener('playing', () => { window.__state.playing = true; });
@@ -31,7 +34,7 @@ cat >"$web/index.html" <<HTML
     pc.ontrack = e => { if (e.track.kind === 'video') v.srcObject = e.streams[0] || new MediaStream([e.track]); };
     await pc.setLocalDescription(await pc.createOffer());
     const r = await fetch('http://127.0.0.1:${HTTP_PORT}/webrtc/play/live/test',
-                          {method: 'POST', headers: {'Content-Type': 'application/sdp'}, body: pc.localDescription.sdp});
+                          {method: 'POST', headers: {'Content-Type': 'application/sdp'}, body: loopbackOnly(pc.localDescription.sdp)});
     if (r.status !== 201) throw new Error('POST ' + r.status + ' ' + await r.text());
     await pc.setRemoteDescription({type: 'answer', sdp: await r.text()});
     setInterval(async () => {

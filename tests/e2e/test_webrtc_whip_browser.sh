@@ -18,13 +18,16 @@ start_server "$E2E_TMP/config.yaml"
 cat >"$web/index.html" <<HTML
 <!doctype html><html><body>
 <script>
+// Loopback candidates only: nothing is to leave 127.0.0.0/8.
+const loopbackOnly = sdp => sdp.split('\r\n')
+  .filter(l => !l.startsWith('a=candidate:') || l.split(' ')[4] === '127.0.0.1').join('\r\n');
   (async () => {
     const media = await navigator.mediaDevices.getUserMedia({video: {width: 640, height: 480}, audio: true});
     const pc = new RTCPeerConnection();
     for (const t of media.getTracks()) pc.addTransceiver(t, {direction: 'sendonly'});
     await pc.setLocalDescription(await pc.createOffer());
     const r = await fetch('http://127.0.0.1:${HTTP_PORT}/webrtc/push/live/browser',
-                          {method: 'POST', headers: {'Content-Type': 'application/sdp'}, body: pc.localDescription.sdp});
+                          {method: 'POST', headers: {'Content-Type': 'application/sdp'}, body: loopbackOnly(pc.localDescription.sdp)});
     if (r.status !== 201) throw new Error('POST ' + r.status + ' ' + await r.text());
     await pc.setRemoteDescription({type: 'answer', sdp: await r.text()});
   })().catch(err => console.log(String(err)));
