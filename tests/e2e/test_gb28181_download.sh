@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A GB28181 recording download: the server invites the camera (sipp) with s=Download and the
-# range, the camera's PS over RTP (from ffmpeg, sent by gb28181_ps_sender.py) is written into
+# range, the camera's PS over RTP (from ffmpeg, sent by gb_ps_sender.py) is written into
 # an MP4 file, and the task completes with a file of about the requested five seconds of H.264.
 source "$(dirname "$0")/lib.sh"
 command -v sipp >/dev/null || { echo "sipp missing: skipped"; exit 0; }
@@ -58,7 +58,7 @@ done
 read -r port ssrc t_start t_end <<<"$offer"
 [ "$t_start $t_end" = "1705276800 1705276805" ] || fail "t= $t_start $t_end"
 wait_for_log "$E2E_TMP/server.log" "Session established" 10 || fail "download session not established"
-python3 "$peers/gb28181_ps_sender.py" "$E2E_TMP/v.ps" 127.0.0.1 "$port" "$((10#$ssrc))" 8 &
+python3 "$peers/gb_ps_sender.py" --mode udp --port "$port" --vob "$E2E_TMP/v.ps" --ssrc "$((10#$ssrc))" --seconds 8 &
 track $!
 
 status=""

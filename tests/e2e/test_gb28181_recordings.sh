@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # GB28181 recordings with sipp as the camera: a record query returns the two items the camera
 # lists, a silent camera gives 504; playback sends s=Playback with the range and the returned
-# SSRC, and pause, seek and speed arrive as INFO bodies of that call.
+# SSRC, its media plays at the returned ".../playback" path, and pause, seek and speed arrive
+# as INFO bodies of that call.
 source "$(dirname "$0")/lib.sh"
 command -v sipp >/dev/null || { echo "sipp missing: skipped"; exit 0; }
 
@@ -14,6 +15,8 @@ gb28181:
     - lan_ip: 127.0.0.1
       port: $SIP_PORT
 YAML
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 -t 25 -c:v libx264 -g 25 -bf 0 -f vob "$E2E_TMP/v.ps" ||
+  fail "ffmpeg could not make the PS file"
 export GB28181_LOCAL_IP_TARGETS=127.0.0.1:9
 start_server "$E2E_TMP/config.yaml"
 wait_for_log "$E2E_TMP/server.log" "GB28181 REST API registered at /gb28181/api/" 10 || fail "REST API not registered"
@@ -51,6 +54,27 @@ read -r path ssrc session < <(python3 -c 'import json,sys; d=json.load(open(sys.
 [ "$ssrc" = "01310000001" ] || fail "ssrc $ssrc"
 head -c 40 "$E2E_TMP/body" | grep -q '^{"streamPath"' || fail "reply key order: $(body)"
 wait_for_log "$E2E_TMP/server.log" "Session established: call_id=$session" 10 || fail "playback session not established"
+# The camera plays the recording back to the port of the offer; it is published at the returned path.
+port="$(python3 - "$E2E_TMP/sipp_msgs.log" <<'PY'
+import re, sys
+text = open(sys.argv[1], errors="replace").read()
+for msg in text.split("INVITE sip:")[1:]:
+    if "s=Playback" in msg:
+        print(re.search(r"m=video (\d+)", msg).group(1))
+        break
+PY
+)"
+[ -n "$port" ] || fail "no playback offer"
+python3 "$peers/gb_ps_sender.py" --mode udp --port "$port" --vob "$E2E_TMP/v.ps" --ssrc "$((10#$ssrc))" --seconds 20 &
+track $!
+# The stream announces an audio track that never comes, so a probe takes its full analysis time.
+probe=""
+for _ in 1 2 3; do
+  probe="$(timeout 10 ffprobe -v error -show_streams "http://127.0.0.1:$HTTP_PORT/flv/$path.flv" 2>/dev/null || true)"
+  echo "$probe" | grep -q "codec_name=h264" && break
+  sleep 0.5
+done
+echo "$probe" | grep -q "codec_name=h264" || fail "playback stream not playable at $path"
 
 ctl() { code -X POST -d "{\"sessionId\":\"$session\"$2}" "$api/devices/$dev/playback/$1"; }
 [ "$(ctl pause "")" = 200 ] || fail "pause: $(body)"

@@ -45,38 +45,38 @@ Result<json, std::string> parse(std::string_view text) {
   }
 }
 
-Result<Decoded, std::string> fields(const json& j, std::string_view text, const std::vector<Field>& spec,
+Result<Decoded, std::string> fields(const json& j, std::string_view text, const std::vector<Field>& layout,
                                     std::string_view type_name, std::size_t min_array) {
   Decoded d;
   d.where = where_of(text);
-  d.values_.assign(spec.size(), nullptr);
+  d.values_.assign(layout.size(), nullptr);
   if (j.is_array()) {
-    if (j.size() > spec.size())
-      return Err(fmt::format("invalid length {}, expected struct {} with {} elements{}", j.size(), type_name, spec.size(), d.where));
+    if (j.size() > layout.size())
+      return Err(fmt::format("invalid length {}, expected struct {} with {} elements{}", j.size(), type_name, layout.size(), d.where));
     if (j.size() < min_array)
-      return Err(fmt::format("invalid length {}, expected struct {} with {} elements{}", j.size(), type_name, spec.size(), d.where));
+      return Err(fmt::format("invalid length {}, expected struct {} with {} elements{}", j.size(), type_name, layout.size(), d.where));
     for (std::size_t i = 0; i < j.size(); ++i) d.values_[i] = &j[i];
     return d;
   }
   if (!j.is_object()) return Err(fmt::format("invalid type: {}, expected struct {}{}", what(j), type_name, d.where));
   // nlohmann keeps one value per key; a repeated key in the text is found by scanning it.
-  for (std::size_t i = 0; i < spec.size(); ++i) {
-    auto it = j.find(std::string(spec[i].name));
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    auto it = j.find(std::string(layout[i].name));
     if (it != j.end()) {
-      auto quoted = fmt::format("\"{}\"", spec[i].name);
+      auto quoted = fmt::format("\"{}\"", layout[i].name);
       auto first = text.find(quoted);
       if (first != std::string_view::npos) {
         auto second = text.find(quoted, first + quoted.size());
         while (second != std::string_view::npos) {
           auto after = text.find_first_not_of(" \t\r\n", second + quoted.size());
           if (after != std::string_view::npos && text[after] == ':')
-            return Err(fmt::format("duplicate field `{}`{}", spec[i].name, d.where));
+            return Err(fmt::format("duplicate field `{}`{}", layout[i].name, d.where));
           second = text.find(quoted, second + quoted.size());
         }
       }
       d.values_[i] = &*it;
-    } else if (spec[i].required) {
-      return Err(fmt::format("missing field `{}`{}", spec[i].name, d.where));
+    } else if (layout[i].required) {
+      return Err(fmt::format("missing field `{}`{}", layout[i].name, d.where));
     }
   }
   return d;

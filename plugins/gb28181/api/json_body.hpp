@@ -32,7 +32,7 @@ class Decoded {
 };
 
 Result<json, std::string> parse(std::string_view text);
-Result<Decoded, std::string> fields(const json& j, std::string_view text, const std::vector<Field>& spec,
+Result<Decoded, std::string> fields(const json& j, std::string_view text, const std::vector<Field>& layout,
                                     std::string_view type_name, std::size_t min_array);
 
 // Typed reads of a present value; errors carry the position text.

@@ -40,11 +40,11 @@ Result<ControlBody, std::string> control_body(std::string_view text, std::string
                                               std::optional<std::string_view> required) {
   auto j = body::parse(text);
   if (!j) return Err(j.error());
-  std::vector<body::Field> spec = {{"sessionId", false}, {"channelId", false}};
-  if (required) spec.push_back({*required, true});
+  std::vector<body::Field> layout = {{"sessionId", false}, {"channelId", false}};
+  if (required) layout.push_back({*required, true});
   ControlBody out;
   out.doc = std::move(*j);
-  auto d = body::fields(out.doc, text, spec, type_name, required ? 3 : 0);
+  auto d = body::fields(out.doc, text, layout, type_name, required ? 3 : 0);
   if (!d) return Err(d.error());
   auto s = body::as_opt_string((*d)[0], *d);
   if (!s) return Err(s.error());
@@ -138,8 +138,8 @@ Reply start_playback(GbApiState state, std::string device_id, HttpRequest req) {
   if (!text) co_return text_reply(400, "Missing request body");
   auto j = body::parse(*text);
   if (!j) co_return text_reply(400, "Invalid JSON: " + j.error());
-  static const std::vector<body::Field> spec = {{"channelId", false}, {"startTime"}, {"endTime"}};
-  auto d = body::fields(*j, *text, spec, "PlaybackRequest", 3);
+  static const std::vector<body::Field> layout = {{"channelId", false}, {"startTime"}, {"endTime"}};
+  auto d = body::fields(*j, *text, layout, "PlaybackRequest", 3);
   if (!d) co_return text_reply(400, "Invalid JSON: " + d.error());
   auto channel = body::as_opt_string((*d)[0], *d);
   if (!channel) co_return text_reply(400, "Invalid JSON: " + channel.error());
@@ -298,8 +298,8 @@ Reply create_download(GbApiState state, std::string device_id, HttpRequest req) 
   auto fail = [](const std::string& e) { return json_reply(400, {{"error", "Invalid request body: " + e}}); };
   auto j = body::parse(*text);
   if (!j) co_return fail(j.error());
-  static const std::vector<body::Field> spec = {{"device_id"}, {"channel_id", false}, {"start_time"}, {"end_time"}};
-  auto d = body::fields(*j, *text, spec, "CreateDownloadRequest", 4);
+  static const std::vector<body::Field> layout = {{"device_id"}, {"channel_id", false}, {"start_time"}, {"end_time"}};
+  auto d = body::fields(*j, *text, layout, "CreateDownloadRequest", 4);
   if (!d) co_return fail(d.error());
   CreateDownloadRequest r;
   auto dev = body::as_string(*(*d)[0], *d);

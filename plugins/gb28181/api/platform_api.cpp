@@ -28,11 +28,11 @@ bool full_match(std::string_view text, const char* pattern) {
 Result<Platform, std::string> decode_platform(std::string_view text) {
   auto j = body::parse(text);
   if (!j) return Err(j.error());
-  static const std::vector<body::Field> spec = {
+  static const std::vector<body::Field> layout = {
       {"name"}, {"server_id"}, {"server_domain"}, {"server_ip"}, {"server_port", false}, {"local_id"},
       {"local_port", false}, {"username", false}, {"password", false}, {"protocol", false},
       {"auto_register", false}, {"register_interval", false}, {"heartbeat_interval", false}};
-  auto d = body::fields(*j, text, spec, "AddPlatformRequest", 9);
+  auto d = body::fields(*j, text, layout, "AddPlatformRequest", 9);
   if (!d) return Err(d.error());
   Platform p;
 #define GB_SET(idx, expr, target)    \
@@ -71,8 +71,8 @@ Result<Platform, std::string> decode_platform(std::string_view text) {
 Result<PlatformChannel, std::string> decode_channel(std::string_view text) {
   auto j = body::parse(text);
   if (!j) return Err(j.error());
-  static const std::vector<body::Field> spec = {{"platform_id"}, {"channel_id"}, {"device_id"}, {"channel_name", false}};
-  auto d = body::fields(*j, text, spec, "AddPlatformChannelRequest", 4);
+  static const std::vector<body::Field> layout = {{"platform_id"}, {"channel_id"}, {"device_id"}, {"channel_name", false}};
+  auto d = body::fields(*j, text, layout, "AddPlatformChannelRequest", 4);
   if (!d) return Err(d.error());
   PlatformChannel c;
   for (auto [i, target] : {std::pair{0, &c.platform_id}, std::pair{1, &c.channel_id}, std::pair{2, &c.device_id}}) {

@@ -379,6 +379,8 @@ void DeviceManager::heartbeat_tick(Clock::time_point now) {
   std::vector<GbDevice> to_store;
   std::vector<std::string> to_remove;
   const Clock::duration timeout = heartbeat_timeout_;
+  // Five time-outs, saturated: a huge configured time-out must not wrap around.
+  const Clock::duration removal = timeout > Clock::duration::max() / 5 ? Clock::duration::max() : timeout * 5;
   {
     std::unique_lock lock(mu_);
     for (auto& [id, d] : devices_) {
@@ -388,7 +390,7 @@ void DeviceManager::heartbeat_tick(Clock::time_point now) {
         went_offline.emplace_back(id, elapsed);
         to_store.push_back(d);
       }
-      if (d.status == DeviceStatus::Offline && elapsed > timeout * 5) to_remove.push_back(id);
+      if (d.status == DeviceStatus::Offline && elapsed > removal) to_remove.push_back(id);
     }
   }
   for (const auto& [id, elapsed] : went_offline)

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "api/router.hpp"
@@ -172,10 +173,12 @@ asio::awaitable<PluginResult> Gb28181Plugin::init(std::shared_ptr<ostrivel::sdk:
   auto ex = co_await asio::this_coro::executor;
   stream_manager_ = std::move(manager);
   cancel_ = ostrivel::async::CancellationToken();
-  device_manager_ = std::make_shared<DeviceManager>(ex, std::chrono::seconds(config_.heartbeat_timeout), db_,
+  // Longer than a century means never; the clock's range would not hold much more.
+  const auto heartbeat = std::chrono::seconds(std::min<std::uint64_t>(config_.heartbeat_timeout, 3'153'600'000ull));
+  device_manager_ = std::make_shared<DeviceManager>(ex, heartbeat, db_,
                                                     config_.media_transport);
   download_manager_ = DownloadManager::create(ex, config_.download_storage_path.value_or("./downloads"), device_manager_);
-  platform_manager_ = std::make_shared<PlatformManager>(std::chrono::seconds(config_.heartbeat_timeout));
+  platform_manager_ = std::make_shared<PlatformManager>(heartbeat);
   media_ = make_media_services(
       MediaSetup{ex, stream_manager_, config_.rtp_port_min, config_.rtp_port_max, *cancel_, device_manager_});
   sip_servers_.clear();
