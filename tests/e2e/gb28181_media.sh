@@ -70,14 +70,18 @@ gb_send() {
   track "$SENDER_PID"
 }
 
-# gb_check_play <codec> <probe fields...>: ffprobe over HTTP-FLV and RTMP shows the codec and
-# fields; ffmpeg decodes 3 s of each without a word.
+# gb_check_play <codec> <probe fields...>: ffprobe over each player protocol of GB_PLAYERS
+# (default: HTTP-FLV and RTMP) shows the codec and fields; ffmpeg decodes 3 s without a word.
 gb_check_play() {
   local want="$1"; shift
-  local flv="http://127.0.0.1:${HTTP_PORT}/flv/gb28181/${GB_DEVICE}/${GB_CHANNEL}.flv"
-  local rtmp="rtmp://127.0.0.1:${RTMP_PORT}/gb28181/${GB_DEVICE}/${GB_CHANNEL}"
-  local url out f
-  for url in "$flv" "$rtmp"; do
+  local -A urls=(
+    [flv]="http://127.0.0.1:${HTTP_PORT}/flv/gb28181/${GB_DEVICE}/${GB_CHANNEL}.flv"
+    [rtmp]="rtmp://127.0.0.1:${RTMP_PORT}/gb28181/${GB_DEVICE}/${GB_CHANNEL}"
+    [rtsp]="rtsp://127.0.0.1:${RTSP_PORT}/gb28181/${GB_DEVICE}/${GB_CHANNEL}"
+  )
+  local url out f p
+  for p in ${GB_PLAYERS:-flv rtmp}; do
+    url="${urls[$p]}"
     [ -z "${GB_KEEP_LOGS:-}" ] || echo "$(date +%T.%N) checking $url" >&2
     out=""
     for ((i = 0; i < 8; i++)); do

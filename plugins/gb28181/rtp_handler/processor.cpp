@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/log.hpp"
 #include "codec/nal.hpp"
@@ -74,7 +75,10 @@ std::uint64_t PtsUnwrapper::unwrap(std::uint64_t ts) {
 
 std::size_t find_access_unit_start(VideoCodec codec, std::span<const std::uint8_t> b) {
   for (std::size_t i = 0; i + 3 < b.size(); ++i) {
-    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+    const void* z = std::memchr(b.data() + i, 0, b.size() - 3 - i);
+    if (!z) break;
+    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - b.data());
+    if (b[i + 1] != 0 || b[i + 2] != 1) continue;
     if (begins_access_unit(codec, b.data() + i + 3, b.size() - i - 3)) return i > 0 && b[i - 1] == 0 ? i - 1 : i;
   }
   return std::string::npos;
@@ -84,7 +88,10 @@ bool annexb_scan_key(VideoCodec codec, std::span<const std::uint8_t> b) {
   if (b.size() <= 3) return false;
   if (codec != VideoCodec::H264 && codec != VideoCodec::H265) return false;
   for (std::size_t i = 0; i + 3 < b.size(); ++i) {
-    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && is_key_nal(codec, b[i + 3])) return true;
+    const void* z = std::memchr(b.data() + i, 0, b.size() - 3 - i);
+    if (!z) break;
+    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - b.data());
+    if (b[i + 1] == 0 && b[i + 2] == 1 && is_key_nal(codec, b[i + 3])) return true;
   }
   return false;
 }
@@ -232,7 +239,11 @@ void PsSessionState::on_video(const ostrivel::codec::ps::Pes& pes, std::vector<A
   }
   bool skip_first = same_time;
   for (std::size_t i = search; i + 3 < payload.size(); ++i) {
-    if (payload[i] != 0 || payload[i + 1] != 0 || payload[i + 2] != 1) continue;
+    // Slice data holds few zero bytes: jump from one to the next.
+    const void* z = std::memchr(payload.data() + i, 0, payload.size() - 3 - i);
+    if (!z) break;
+    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - payload.data());
+    if (payload[i + 1] != 0 || payload[i + 2] != 1) continue;
     const std::uint8_t* nal = payload.data() + i + 3;
     const std::size_t avail = payload.size() - i - 3;
     if (begins_access_unit(codec, nal, avail) && au_has_vcl_) {
