@@ -112,22 +112,37 @@ struct Watchdog {
   std::atomic<int64_t> deadline_ns{0};  // 0: none
   std::atomic<bool> done{false};
   boost::asio::ip::tcp::socket* socket = nullptr;
+  boost::asio::steady_timer* timer = nullptr;  // the watch's, while it runs
 
+  // Called on the session's strand, like the watch itself.
   void arm(std::chrono::milliseconds d) {
     deadline_ns.store(d.count() == 0 ? 0 : (Clock::now() + d).time_since_epoch().count());
+    poke();
   }
-  void disarm() { deadline_ns.store(0); }
+  void disarm() {
+    deadline_ns.store(0);
+    poke();
+  }
+  void poke() {
+    if (timer) timer->cancel();
+  }
 };
 
 boost::asio::awaitable<void> watch(std::shared_ptr<Watchdog> w) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+  // Sleeps until the deadline (for ever while there is none, as for every player) and is woken
+  // when the deadline changes: thousands of idle ticks a second add up with many players.
+  w->timer = &t;
+  struct Unhook {
+    Watchdog* w;
+    ~Unhook() { w->timer = nullptr; }
+  } unhook{w.get()};
   while (!w->done.load()) {
-    t.expires_after(std::chrono::milliseconds(250));
-    boost::system::error_code ec;
-    co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (w->done.load()) break;
-    int64_t d = w->deadline_ns.load();
-    if (d != 0 && Clock::now().time_since_epoch().count() > d) {
+    const int64_t d = w->deadline_ns.load();
+    const auto now = Clock::now();
+    if (d == 0) {
+      t.expires_at(Clock::time_point::max());
+    } else if (now.time_since_epoch().count() > d) {
       // Ends the connection without resetting it: the peer gets a FIN and the session's pending
       // read fails, so the session leaves through its graceful close (which arms the watchdog
       // once more, bounding the wait for the peer to close). Repeated on every tick past the
@@ -137,7 +152,12 @@ boost::asio::awaitable<void> watch(std::shared_ptr<Watchdog> w) {
         w->socket->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignore);
         w->socket->cancel(ignore);
       }
+      t.expires_after(std::chrono::milliseconds(250));
+    } else {
+      t.expires_at(Clock::time_point(Clock::duration(d)) + std::chrono::milliseconds(1));
     }
+    boost::system::error_code ec;
+    co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
 }
 
@@ -250,7 +270,11 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor, watch(dog), boost::asio::detached);
   struct DogStop {
     std::shared_ptr<Watchdog> d;
-    ~DogStop() { d->done.store(true); d->socket = nullptr; }
+    ~DogStop() {
+      d->done.store(true);
+      d->socket = nullptr;
+      d->poke();
+    }
   } dog_stop{dog};
 
   bool peer_ends = false;  // the peer ended its publishing and closes the connection itself
