@@ -1,5 +1,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdio>
 #include <vector>
 
 #include "base/log.hpp"
@@ -57,12 +58,25 @@ std::string flv_response_head(bool cors, std::string_view origin) {
 
 namespace {
 
-// One piece of the body as one HTTP chunk, under the write time-out.
-boost::asio::awaitable<boost::system::error_code> write_piece(Stream& stream, std::string bytes,
-                                                              std::chrono::seconds timeout) {
+// Every tag that is ready leaves in one HTTP chunk and one gathered write: a write per tag
+// costs a system call and a wake-up of the player per frame. `parts` keeps its room between
+// batches.
+boost::asio::awaitable<boost::system::error_code> write_tags(Stream& stream, const std::vector<std::string>& tags,
+                                                             std::vector<boost::asio::const_buffer>& parts,
+                                                             std::chrono::seconds timeout) {
+  std::size_t total = 0;
+  for (const auto& t : tags) total += t.size();
+  if (total == 0) co_return boost::system::error_code{};
+  char size_line[24];
+  const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", total);
+  parts.clear();
+  parts.push_back(boost::asio::buffer(size_line, static_cast<std::size_t>(n)));
+  for (const auto& t : tags) parts.push_back(boost::asio::buffer(t));
+  parts.push_back(boost::asio::buffer("\r\n", 2));
   stream.expires_after(timeout);
-  auto op = write_chunk(stream, bytes);
-  auto ec = co_await std::move(op);
+  boost::system::error_code ec;
+  auto op = boost::asio::async_write(stream, parts, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_await std::move(op);
   stream.expires_never();
   co_return ec;
 }
@@ -168,10 +182,10 @@ boost::asio::awaitable<Result<void, std::string>> run_flv_session(Stream& stream
   }
   const FlvSequenceHeaders seq = sub->sequence_headers();
   auto source = std::make_unique<FlvTagSource>(stream_path, seq);
-  std::vector<std::string> pieces = source->sequence_tags(seq);
-  pieces.insert(pieces.begin(), source->header());
-  for (auto& piece : pieces) {
-    auto op = write_piece(stream, std::move(piece), timeout);
+  // The FLV header in a chunk of its own, then the sequence headers.
+  std::vector<boost::asio::const_buffer> parts;
+  for (const auto& piece : {std::vector<std::string>{source->header()}, source->sequence_tags(seq)}) {
+    auto op = write_tags(stream, piece, parts, timeout);
     auto ec = co_await std::move(op);
     if (ec) co_return Err{"io error: " + ec.message()};
   }
@@ -180,12 +194,9 @@ boost::asio::awaitable<Result<void, std::string>> run_flv_session(Stream& stream
     auto wait = sub->wait_for_data();
     const bool more = co_await std::move(wait);
     // At the end, what the publisher wrote before it left still goes out, then the last chunk.
-    std::vector<std::string>& tags = source->collect(*sub);
-    for (auto& tag : tags) {
-      auto op = write_piece(stream, std::move(tag), timeout);
-      auto ec = co_await std::move(op);
-      if (ec) co_return Err{"io error: " + ec.message()};
-    }
+    auto op = write_tags(stream, source->collect(*sub), parts, timeout);
+    auto ec = co_await std::move(op);
+    if (ec) co_return Err{"io error: " + ec.message()};
     if (!more) {
       auto end = detail::write_all(stream, "0\r\n\r\n", timeout);
       co_await std::move(end);
