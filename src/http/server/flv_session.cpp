@@ -58,20 +58,18 @@ std::string flv_response_head(bool cors, std::string_view origin) {
 
 namespace {
 
-// Every tag that is ready leaves in one HTTP chunk and one gathered write: a write per tag
-// costs a system call and a wake-up of the player per frame. `parts` keeps its room between
-// batches.
-boost::asio::awaitable<boost::system::error_code> write_tags(Stream& stream, const std::vector<std::string>& tags,
-                                                             std::vector<boost::asio::const_buffer>& parts,
-                                                             std::chrono::seconds timeout) {
+// Everything that is ready leaves in one HTTP chunk and one gathered write: a write per tag
+// costs a system call and a wake-up of the player per frame. `parts[0]` is left free for the
+// chunk's size line; `parts` keeps its room between batches.
+boost::asio::awaitable<boost::system::error_code> write_chunk_of(Stream& stream,
+                                                                 std::vector<boost::asio::const_buffer>& parts,
+                                                                 std::chrono::seconds timeout) {
   std::size_t total = 0;
-  for (const auto& t : tags) total += t.size();
+  for (std::size_t i = 1; i < parts.size(); ++i) total += parts[i].size();
   if (total == 0) co_return boost::system::error_code{};
   char size_line[24];
   const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", total);
-  parts.clear();
-  parts.push_back(boost::asio::buffer(size_line, static_cast<std::size_t>(n)));
-  for (const auto& t : tags) parts.push_back(boost::asio::buffer(t));
+  parts[0] = boost::asio::buffer(size_line, static_cast<std::size_t>(n));
   parts.push_back(boost::asio::buffer("\r\n", 2));
   stream.expires_after(timeout);
   boost::system::error_code ec;
@@ -79,6 +77,20 @@ boost::asio::awaitable<boost::system::error_code> write_tags(Stream& stream, con
   co_await std::move(op);
   stream.expires_never();
   co_return ec;
+}
+
+// A tag written for an empty body, grown to `body` bytes: the frame's bytes are then sent from
+// the shared frame instead of being copied into every player's tag.
+void grow_tag(std::string& tag, std::size_t body) {
+  auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(tag[i]); };
+  const std::uint32_t data_size = ((std::uint32_t{at(1)} << 16) | (std::uint32_t{at(2)} << 8) | at(3)) +
+                                  static_cast<std::uint32_t>(body);
+  tag[1] = static_cast<char>(data_size >> 16);
+  tag[2] = static_cast<char>(data_size >> 8);
+  tag[3] = static_cast<char>(data_size);
+  const std::uint32_t prev = data_size + 11;
+  const std::size_t e = tag.size() - 4;
+  for (int k = 0; k < 4; ++k) tag[e + k] = static_cast<char>(prev >> (24 - 8 * k));
 }
 
 // Turns what a subscription has ready into FLV tags. What is ready of both tracks leaves merged
@@ -113,10 +125,11 @@ class FlvTagSource {
     return out;
   }
 
-  // Every ready frame of both tracks as tags, in timestamp order. The result stays valid until
-  // the next call.
-  std::vector<std::string>& collect(FlvSubscription& sub) {
+  // Every ready frame of both tracks as tags, in timestamp order, as buffers behind a free first
+  // slot (see write_chunk_of). They stay valid until the next call.
+  std::vector<boost::asio::const_buffer>& collect(FlvSubscription& sub) {
     tags_.clear();
+    bodies_.clear();
     videos_.clear();
     audios_.clear();
     for (auto f = sub.next_video_frame(); f.has_value(); f = sub.next_video_frame())
@@ -129,13 +142,23 @@ class FlvTagSource {
           ai == audios_.size() || (vi < videos_.size() && videos_[vi].dts_ms <= audios_[ai].pts_ms);
       if (take_video) {
         const FlvMediaFrame& f = videos_[vi++];
-        tags_.push_back(plugin_flv::flv_write_video_tag(writer_, f.dts_ms, f.keyframe, false, f.composition_ms,
-                                                        f.body, flv_codec_for(f.video_codec)));
+        tags_.push_back(plugin_flv::flv_write_video_tag(writer_, f.dts_ms, f.keyframe, false, f.composition_ms, {},
+                                                        flv_codec_for(f.video_codec)));
+        bodies_.push_back(f.body);
       } else {
         add_audio(audios_[ai++]);
       }
     }
-    return tags_;
+    // Buffers only once every tag is in place: the vector may move them while it grows.
+    parts_.assign(1, boost::asio::const_buffer{});
+    for (std::size_t i = 0; i < tags_.size(); ++i) {
+      std::string& t = tags_[i];
+      grow_tag(t, bodies_[i].size());
+      parts_.push_back(boost::asio::buffer(t.data(), t.size() - 4));
+      parts_.push_back(boost::asio::buffer(bodies_[i]));
+      parts_.push_back(boost::asio::buffer(t.data() + t.size() - 4, 4));
+    }
+    return parts_;
   }
 
  private:
@@ -150,7 +173,8 @@ class FlvTagSource {
       return;
     }
     const bool stereo = *format == plugin_flv::kSoundFormatAac ? aac_stereo_ : f.audio_channels >= 2;
-    tags_.push_back(plugin_flv::flv_write_audio_tag(writer_, f.pts_ms, false, f.body, *format, stereo));
+    tags_.push_back(plugin_flv::flv_write_audio_tag(writer_, f.pts_ms, false, {}, *format, stereo));
+    bodies_.push_back(f.body);
   }
 
   std::string stream_path_;
@@ -160,6 +184,8 @@ class FlvTagSource {
   std::vector<FlvMediaFrame> videos_;
   std::vector<FlvMediaFrame> audios_;
   std::vector<std::string> tags_;
+  std::vector<std::string_view> bodies_;
+  std::vector<boost::asio::const_buffer> parts_;
 };
 
 }  // namespace
@@ -185,7 +211,9 @@ boost::asio::awaitable<Result<void, std::string>> run_flv_session(Stream& stream
   // The FLV header in a chunk of its own, then the sequence headers.
   std::vector<boost::asio::const_buffer> parts;
   for (const auto& piece : {std::vector<std::string>{source->header()}, source->sequence_tags(seq)}) {
-    auto op = write_tags(stream, piece, parts, timeout);
+    parts.assign(1, boost::asio::const_buffer{});
+    for (const auto& tag : piece) parts.push_back(boost::asio::buffer(tag));
+    auto op = write_chunk_of(stream, parts, timeout);
     auto ec = co_await std::move(op);
     if (ec) co_return Err{"io error: " + ec.message()};
   }
@@ -194,7 +222,7 @@ boost::asio::awaitable<Result<void, std::string>> run_flv_session(Stream& stream
     auto wait = sub->wait_for_data();
     const bool more = co_await std::move(wait);
     // At the end, what the publisher wrote before it left still goes out, then the last chunk.
-    auto op = write_tags(stream, source->collect(*sub), parts, timeout);
+    auto op = write_chunk_of(stream, source->collect(*sub), timeout);
     auto ec = co_await std::move(op);
     if (ec) co_return Err{"io error: " + ec.message()};
     if (!more) {
