@@ -2,9 +2,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cerrno>
+#include <optional>
 
 #include "rtmp/chunk.hpp"
+#include "rtmp/io.hpp"
 #include "rtmp/player.hpp"
 
 namespace plugin_rtmp {
@@ -119,6 +127,117 @@ TEST(RtmpMessageCache, SharesOneMessagePerFrameAndChunkSize) {
   auto again = cache.get(f, true, 4096);
   EXPECT_EQ(again->frame, f);
   EXPECT_EQ(again->size, a->size);
+}
+
+
+// ---- the loop's pass, with players on real loopback connections ----
+
+// A stream as players see it: frames in order, a version that moves with every frame, and an
+// end. Every subscriber reads at its own position.
+struct FakeStream {
+  std::vector<ostrivel::sdk::FramePtr> video;
+  uint64_t version = 0;
+  bool ended = false;
+  std::vector<boost::asio::steady_timer*> waiters;
+  void notify() {
+    ++version;
+    for (auto* t : waiters) t->cancel();
+  }
+};
+
+class FakeSubscriber : public ostrivel::sdk::SubscriberHandle {
+ public:
+  explicit FakeSubscriber(FakeStream& s) : s_(s), seen_(s.version) {}
+  uint64_t id() const override { return 1; }
+  std::string name() const override { return "test"; }
+  uint8_t start_mode() const override { return 0; }
+  boost::asio::awaitable<WaitResult> wait_for_data() override {
+    if (!s_.ended && seen_ == s_.version) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, PlayerClock::time_point::max());
+      s_.waiters.push_back(&t);
+      boost::system::error_code ec;
+      co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      std::erase(s_.waiters, &t);
+    }
+    if (s_.ended) co_return WaitResult(Err{ostrivel::codec::MediaError::channel_closed()});
+    seen_ = s_.version;
+    co_return WaitResult{};
+  }
+  ostrivel::Result<ostrivel::sdk::FramePtr, ostrivel::codec::MediaError> read_video() override {
+    if (next_ == s_.video.size()) return ostrivel::sdk::FramePtr{};
+    return s_.video[next_++];
+  }
+  ostrivel::sdk::FramePtr read_audio() override { return nullptr; }
+  bool is_closed() const override { return false; }
+  void stop() override {}
+  bool audio_ready() const override { return false; }
+  std::size_t video_lag() const override { return s_.video.size() - next_; }
+  std::size_t audio_lag() const override { return 0; }
+  void set_opus_passthrough(bool) override {}
+
+ private:
+  FakeStream& s_;
+  uint64_t seen_;
+  std::size_t next_ = 0;
+};
+
+// Players that outlive their first second are served by their loop's pass: each gets every
+// frame once, in order, and each learns of the end (not only the one the pass waits for).
+TEST(RtmpPlayerPass, EveryPlayerGetsEveryFrameAndTheEnd) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  constexpr int kPlayers = 3;
+  constexpr int kFrames = 45;  // 20 ms apart: the last ones reach settled players only
+  FakeStream stream;
+  std::vector<tcp::socket> servers, clients;
+  for (int i = 0; i < kPlayers; ++i) {
+    clients.emplace_back(io);
+    clients.back().connect(acceptor.local_endpoint());
+    servers.push_back(acceptor.accept());
+  }
+  std::vector<std::optional<Result<PlayEnd, RtmpError>>> ends(kPlayers);
+  std::vector<std::vector<uint32_t>> got(kPlayers);
+  for (int i = 0; i < kPlayers; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      RtmpPlayer player(std::make_shared<FakeSubscriber>(stream), servers[i], 4096, i, "live/test");
+      ends[i] = co_await player.run();
+      servers[i].shutdown(tcp::socket::shutdown_send);
+    }, asio::detached);
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      InputBuffer in;
+      ChunkReader reader;
+      (void)reader.set_chunk_size(4096);
+      for (;;) {
+        auto m = co_await read_message(clients[i], in, reader);
+        if (!m) break;
+        got[i].push_back(m->timestamp);
+      }
+    }, asio::detached);
+  }
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(io);
+    for (int k = 0; k < kFrames; ++k) {
+      stream.video.push_back(frame(true, 20u * k, 5000));
+      stream.notify();
+      t.expires_after(std::chrono::milliseconds(30));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    stream.ended = true;
+    stream.notify();
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(10));
+
+  std::vector<uint32_t> want;
+  for (int k = 0; k < kFrames; ++k) want.push_back(20u * k);
+  for (int i = 0; i < kPlayers; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ends[i].has_value());
+    ASSERT_TRUE(ends[i]->ok());
+    EXPECT_EQ(**ends[i], PlayEnd::StreamEnded);
+    EXPECT_EQ(got[i], want);
+  }
 }
 
 }  // namespace
