@@ -1,5 +1,8 @@
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -57,6 +60,26 @@ std::string flv_response_head(bool cors, std::string_view origin) {
 }
 
 namespace {
+
+// HTTP-FLV players of this process, and the send window they get from it: none below
+// kGatherFrom players, then growing with the count up to kGatherMax.
+std::atomic<int> g_flv_playing{0};
+constexpr int kGatherFrom = 200;
+constexpr auto kGatherMax = std::chrono::milliseconds(66);
+constexpr auto kFastStart = std::chrono::seconds(1);
+
+struct FlvPlayingCount {
+  FlvPlayingCount() { g_flv_playing.fetch_add(1, std::memory_order_relaxed); }
+  ~FlvPlayingCount() { g_flv_playing.fetch_sub(1, std::memory_order_relaxed); }
+  FlvPlayingCount(const FlvPlayingCount&) = delete;
+  FlvPlayingCount& operator=(const FlvPlayingCount&) = delete;
+};
+
+std::chrono::microseconds flv_gather_window() {
+  const int n = g_flv_playing.load(std::memory_order_relaxed);
+  if (n < kGatherFrom) return std::chrono::microseconds(0);
+  return std::min<std::chrono::microseconds>(kGatherMax, std::chrono::microseconds((n - 150) * 80));
+}
 
 // Everything that is ready leaves in one HTTP chunk and one gathered write: a write per tag
 // costs a system call and a wake-up of the player per frame. `parts[0]` is left free for the
@@ -218,9 +241,26 @@ boost::asio::awaitable<Result<void, std::string>> run_flv_session(Stream& stream
     if (ec) co_return Err{"io error: " + ec.message()};
   }
 
+  // Under load, a player's sends are spaced by a short window and carry everything that became
+  // ready meanwhile: far fewer wake-ups and writes for the same media. A new player's first
+  // second never waits, and with few players nothing does.
+  FlvPlayingCount playing;
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_send{};
+  boost::asio::steady_timer hold(stream.get_executor());
   while (true) {
     auto wait = sub->wait_for_data();
     const bool more = co_await std::move(wait);
+    if (more) {
+      const auto window = flv_gather_window();
+      const auto now = std::chrono::steady_clock::now();
+      if (window.count() > 0 && now - started > kFastStart && now < last_send + window) {
+        hold.expires_at(last_send + window);
+        boost::system::error_code ignore;
+        co_await hold.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignore));
+      }
+    }
+    last_send = std::chrono::steady_clock::now();
     // At the end, what the publisher wrote before it left still goes out, then the last chunk.
     auto op = write_chunk_of(stream, source->collect(*sub), timeout);
     auto ec = co_await std::move(op);
