@@ -294,6 +294,7 @@ boost::asio::awaitable<void> FanoutGroup::drive(std::shared_ptr<FanoutGroup> sel
 }
 
 void FanoutGroup::pass() {
+  if (parked_.empty()) return;  // the last one left while the wait completed
   const auto now = Clock::now();
   const auto window = gather_window();
   if (window.count() > 0 && now + kPassSlack < next_due_) {
