@@ -63,6 +63,10 @@ asio::awaitable<void> player(std::string host, std::string port, std::string app
   auto ex = co_await asio::this_coro::executor;
   tcp::socket s(ex);
   bool counted = false;
+  // Kept outside the try: a stream that ends still counts what it delivered.
+  uint64_t received = 0;
+  std::vector<double> gaps;
+  double last_arrival = -1, best_offset = 1e18, last_offset = 0;
   try {
     tcp::resolver r(ex);
     auto eps = co_await r.async_resolve(host, port, asio::use_awaitable);
@@ -85,12 +89,10 @@ asio::awaitable<void> player(std::string host, std::string port, std::string app
     }
     stats.connected++;
     counted = true;
-    uint64_t received = raw.size();
+    received = raw.size();
     FlvParser flv;
     bool first_key = false;
-    std::vector<double> gaps;
     gaps.reserve(4096);
-    double last_arrival = -1, best_offset = 1e18, last_offset = 0;
     const auto t_start = Clock::now();
     auto on_tag = [&](uint8_t type, uint32_t ts, const uint8_t* body, std::size_t size) {
       if (type != 9 || size < 2) return;
@@ -136,12 +138,13 @@ asio::awaitable<void> player(std::string host, std::string port, std::string app
       received += n;
       chunked.append(reinterpret_cast<const char*>(buf.data()), n);
     }
-    stats.bytes += received;
-    if (!gaps.empty()) stats.gap_p99_ms.push_back(percentile(gaps, 0.99));
-    if (last_arrival >= 0) stats.lag_ms.push_back(last_offset - best_offset);
   } catch (const std::exception&) {
     if (!counted) stats.failed++;
   }
+  if (!counted) co_return;
+  stats.bytes += received;
+  if (!gaps.empty()) stats.gap_p99_ms.push_back(percentile(gaps, 0.99));
+  if (last_arrival >= 0) stats.lag_ms.push_back(last_offset - best_offset);
 }
 
 int main(int argc, char** argv) {
