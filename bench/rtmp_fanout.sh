@@ -3,11 +3,15 @@
 # N RTMP players (our load client, spread over several processes), against our
 # server and nginx-rtmp (one worker) in the same run. Loopback only.
 #   bench/rtmp_fanout.sh [build-dir] [players...]   (default players: 100 1000)
+# FANOUT_FLV="1000 ..." adds cases of that many HTTP-FLV players of the same stream on our
+# server (nginx-rtmp has no HTTP-FLV; its RTMP figure of the same count is the reference).
 set -euo pipefail
 build="${1:-build}"; shift || true
 counts=("$@"); [ ${#counts[@]} -gt 0 ] || counts=(100 1000)
 bin="$(realpath "$build/bin/ostrivel")"
 client="$(realpath "$build/bench-tools/rtmp_load_client")"
+flv_client="$(realpath "$build/bench-tools/flv_load_client" 2>/dev/null || true)"
+flv_counts=(${FANOUT_FLV:-})
 secs="${FANOUT_SECONDS:-20}"
 procs="${FANOUT_PROCS:-4}"
 tmp="$(mktemp -d /tmp/ostrivel-fanout.XXXXXX)"
@@ -26,8 +30,8 @@ ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=1280x720:rate=30" -f lavfi -
   -t 30 -c:v libx264 -preset veryfast -b:v 2000k -maxrate 2000k -bufsize 2000k -g 60 -pix_fmt yuv420p \
   -c:a aac -b:a 96k -f flv "$media"
 
-run_case() {  # name pid port app stream players
-  local name="$1" pid="$2" port="$3" app="$4" stream="$5" n="$6"
+run_case() {  # name pid port app stream players [client port]
+  local name="$1" pid="$2" port="$3" app="$4" stream="$5" n="$6" use="${7:-$client}" play_port="${8:-$3}"
   ffmpeg -nostdin -v error -re -stream_loop -1 -i "$media" -c copy -f flv "rtmp://127.0.0.1:$port/$app/$stream" &
   local pub=$!; pids+=("$pub")
   sleep 3
@@ -36,7 +40,7 @@ run_case() {  # name pid port app stream players
   local start; start="$(date +%s.%N)"
   for ((i = 0; i < procs && left > 0; i++)); do
     local k=$(( left < per ? left : per )); left=$((left - k))
-    "$client" 127.0.0.1 "$port" "$app" "$stream" "$k" "$secs" >"$tmp/$name.$n.$i" &
+    "$use" 127.0.0.1 "$play_port" "$app" "$stream" "$k" "$secs" >"$tmp/$name.$n.$i" &
     cps+=($!)
   done
   sleep $((secs / 2)); local rss; rss="$(rss_kb "$pid")"
@@ -108,7 +112,13 @@ nginx_master=$!; pids+=("$nginx_master")
 sleep 2
 nginx_worker="$(pgrep -P "$nginx_master" | head -1)"
 
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for n in "${counts[@]}"; do
   run_case ostrivel "$ours" "$rtmp_port" live bench "$n"
   run_case nginx "$nginx_worker" "$nginx_port" live bench "$n"
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+done
+for n in "${flv_counts[@]}"; do
+  run_case ours-flv "$ours" "$rtmp_port" live bench "$n" "$flv_client" "$http_port"
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 done

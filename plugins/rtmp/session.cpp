@@ -10,17 +10,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
-
-#include <cerrno>
-#include <climits>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/core.h>
@@ -30,6 +24,7 @@
 #include "codec/sps.hpp"
 #include "rtmp/io.hpp"
 #include "rtmp/media.hpp"
+#include "rtmp/player.hpp"
 #include "sdk/media/subscribe_options.hpp"
 #include "sdk/util/stream_path.hpp"
 
@@ -48,135 +43,8 @@ constexpr uint32_t kOutChunkSize = 4096;
 constexpr std::size_t kOutFlushThreshold = 65536;
 constexpr uint32_t kCloseLingerMs = 3000;
 
-// RTMP players of this process, and the send window they get from it: none below
-// kGatherFrom players, then growing with the count up to kGatherMax.
-std::atomic<int> g_playing{0};
-constexpr int kGatherFrom = 200;
-constexpr auto kGatherMax = std::chrono::milliseconds(66);
-constexpr auto kFastStart = std::chrono::seconds(1);
-
-struct PlayingCount {
-  PlayingCount() { g_playing.fetch_add(1, std::memory_order_relaxed); }
-  ~PlayingCount() { g_playing.fetch_sub(1, std::memory_order_relaxed); }
-  PlayingCount(const PlayingCount&) = delete;
-  PlayingCount& operator=(const PlayingCount&) = delete;
-};
-
-// The players of one stream on one event loop that are holding their sends (every session
-// runs on a single loop thread, so no lock). The first of them to find a keyframe wakes the
-// others: a keyframe never waits out anyone's window.
-struct HeldPlayer {
-  boost::asio::steady_timer* timer = nullptr;
-  std::size_t index = SIZE_MAX;  // in Holders::held, SIZE_MAX while not holding
-};
-struct Holders {
-  std::size_t players = 0;
-  std::vector<HeldPlayer*> held;
-  void add(HeldPlayer& h) {
-    h.index = held.size();
-    held.push_back(&h);
-  }
-  void remove(HeldPlayer& h) {
-    if (h.index == SIZE_MAX) return;
-    held[h.index] = held.back();
-    held[h.index]->index = h.index;
-    held.pop_back();
-    h.index = SIZE_MAX;
-  }
-  void wake_all() {
-    for (HeldPlayer* h : held) {
-      h->index = SIZE_MAX;
-      h->timer->cancel();
-    }
-    held.clear();
-  }
-};
-// Never freed: a session's frame may be destroyed with its loop, after the loop's thread ended.
-// Every map stays listed in static storage, so it is reachable for the whole process (leak
-// checkers do not take it for a leak).
-using HolderMap = std::unordered_map<std::string, Holders>;
-HolderMap* make_holder_map() {
-  static std::mutex mu;
-  static auto* const all = new std::vector<HolderMap*>();
-  auto* map = new HolderMap();
-  std::lock_guard lock(mu);
-  all->push_back(map);
-  return map;
-}
-thread_local HolderMap* t_holders = make_holder_map();
-
-// A player's membership of its stream's holders on this loop.
-class HolderGroup {
- public:
-  explicit HolderGroup(const std::string& path) : path_(path), map_(t_holders), group_(&(*map_)[path]) {
-    ++group_->players;
-  }
-  ~HolderGroup() {
-    group_->remove(self_);
-    if (--group_->players == 0) map_->erase(path_);
-  }
-  HolderGroup(const HolderGroup&) = delete;
-  HolderGroup& operator=(const HolderGroup&) = delete;
-
-  // Sleeps until `until`, or until a player of the same stream on this loop finds a keyframe.
-  boost::asio::awaitable<void> hold(boost::asio::steady_timer& timer, Clock::time_point until) {
-    timer.expires_at(until);
-    self_.timer = &timer;
-    group_->add(self_);
-    boost::system::error_code ignore;
-    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignore));
-    group_->remove(self_);
-  }
-  void keyframe_found() { group_->wake_all(); }
-
- private:
-  std::string path_;
-  HolderMap* map_;
-  Holders* group_;
-  HeldPlayer self_;
-};
-
-std::chrono::microseconds gather_window() {
-  const int n = g_playing.load(std::memory_order_relaxed);
-  if (n < kGatherFrom) return std::chrono::microseconds(0);
-  return std::min<std::chrono::microseconds>(kGatherMax, std::chrono::microseconds((n - 150) * 80));
-}
-
 uint32_t be32(const Bytes& b) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
-
-// Sends every piece of `iov` in as few system calls as the kernel allows: straight from the
-// caller while the socket takes the bytes (the usual case, with room in the send buffer), waiting
-// on the reactor only when it is full. Asio's gathered write would cut one batch into sends of
-// at most 64 pieces and take a scheduler round trip for each.
-boost::asio::awaitable<boost::system::error_code> send_gathered(boost::asio::ip::tcp::socket& socket,
-                                                                std::vector<iovec>& iov) {
-  constexpr std::size_t kMaxPieces = IOV_MAX;
-  std::size_t first = 0;
-  while (first < iov.size()) {
-    msghdr m{};
-    m.msg_iov = iov.data() + first;
-    m.msg_iovlen = std::min(kMaxPieces, iov.size() - first);
-    const ssize_t n = ::sendmsg(socket.native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        co_return boost::system::error_code(errno, boost::system::system_category());
-      boost::system::error_code ec;
-      co_await socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
-                                 boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (ec) co_return ec;
-      continue;
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (left > 0) {
-      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
-  co_return boost::system::error_code{};
 }
 
 RtmpMessage command_message(const RtmpCommand& c, uint32_t msid) {
@@ -238,22 +106,37 @@ struct Watchdog {
   std::atomic<int64_t> deadline_ns{0};  // 0: none
   std::atomic<bool> done{false};
   boost::asio::ip::tcp::socket* socket = nullptr;
+  boost::asio::steady_timer* timer = nullptr;  // the watch's, while it runs
 
+  // Called on the session's strand, like the watch itself.
   void arm(std::chrono::milliseconds d) {
     deadline_ns.store(d.count() == 0 ? 0 : (Clock::now() + d).time_since_epoch().count());
+    poke();
   }
-  void disarm() { deadline_ns.store(0); }
+  void disarm() {
+    deadline_ns.store(0);
+    poke();
+  }
+  void poke() {
+    if (timer) timer->cancel();
+  }
 };
 
 boost::asio::awaitable<void> watch(std::shared_ptr<Watchdog> w) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+  // Sleeps until the deadline (for ever while there is none, as for every player) and is woken
+  // when the deadline changes: thousands of idle ticks a second add up with many players.
+  w->timer = &t;
+  struct Unhook {
+    Watchdog* w;
+    ~Unhook() { w->timer = nullptr; }
+  } unhook{w.get()};
   while (!w->done.load()) {
-    t.expires_after(std::chrono::milliseconds(250));
-    boost::system::error_code ec;
-    co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (w->done.load()) break;
-    int64_t d = w->deadline_ns.load();
-    if (d != 0 && Clock::now().time_since_epoch().count() > d) {
+    const int64_t d = w->deadline_ns.load();
+    const auto now = Clock::now();
+    if (d == 0) {
+      t.expires_at(Clock::time_point::max());
+    } else if (now.time_since_epoch().count() > d) {
       // Ends the connection without resetting it: the peer gets a FIN and the session's pending
       // read fails, so the session leaves through its graceful close (which arms the watchdog
       // once more, bounding the wait for the peer to close). Repeated on every tick past the
@@ -263,7 +146,12 @@ boost::asio::awaitable<void> watch(std::shared_ptr<Watchdog> w) {
         w->socket->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignore);
         w->socket->cancel(ignore);
       }
+      t.expires_after(std::chrono::milliseconds(250));
+    } else {
+      t.expires_at(Clock::time_point(Clock::duration(d)) + std::chrono::milliseconds(1));
     }
+    boost::system::error_code ec;
+    co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
 }
 
@@ -376,7 +264,11 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor, watch(dog), boost::asio::detached);
   struct DogStop {
     std::shared_ptr<Watchdog> d;
-    ~DogStop() { d->done.store(true); d->socket = nullptr; }
+    ~DogStop() {
+      d->done.store(true);
+      d->socket = nullptr;
+      d->poke();
+    }
   } dog_stop{dog};
 
   bool peer_ends = false;  // the peer ended its publishing and closes the connection itself
@@ -657,8 +549,9 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
     (void)amf_encode(meta, AmfValue(AmfEcmaArray{}));
     queue(RtmpMessage{Bytes(std::move(meta)), 0, 1, MessageTypeId::DataAmf0}, kCsidData);
   }
-  auto queue_audio_header = [&] {
-    if (!audio_seq_header_ || audio_seq_header_->empty()) return;
+  // The audio sequence header as the frames flag theirs; none for codecs that have none.
+  auto audio_header = [&]() -> std::optional<RtmpMessage> {
+    if (!audio_seq_header_ || audio_seq_header_->empty()) return std::nullopt;
     uint8_t fmt = (*audio_seq_header_)[0] >> 4;
     if (fmt == 10 && (*audio_seq_header_)[0] != 0xAF) {
       // Same flags as the frames carry (see AVFrame::flv_audio_tag_body).
@@ -666,191 +559,53 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
       v[0] = 0xAF;
       audio_seq_header_ = Bytes(std::move(v));
     }
-    if (fmt == 2 || fmt == 7 || fmt == 8 || fmt == 10)
-      queue(RtmpMessage{*audio_seq_header_, 0, 1, MessageTypeId::Audio}, kCsidAudio);
+    if (fmt == 2 || fmt == 7 || fmt == 8 || fmt == 10) return RtmpMessage{*audio_seq_header_, 0, 1, MessageTypeId::Audio};
+    return std::nullopt;
   };
   if (video_seq_header_) queue(RtmpMessage{*video_seq_header_, 0, 1, MessageTypeId::Video}, kCsidVideo);
-  queue_audio_header();
-  // A player that joined between the publish and the publisher's sequence headers gets them
-  // before the first frames that need them: a decoder fed frames without them fails.
-  auto queue_late_headers = [&](bool video, bool aac) {
-    if (!(video && !video_seq_header_) && !(aac && !audio_seq_header_)) return;
-    auto pub = manager_->get_publisher(stream_path_);
-    if (!pub) return;
-    auto r = pub->read();
-    if (video && !video_seq_header_ && (video_seq_header_ = r->video_seq_header()))
-      queue(RtmpMessage{*video_seq_header_, 0, 1, MessageTypeId::Video}, kCsidVideo);
-    if (aac && !audio_seq_header_ && (audio_seq_header_ = r->audio_seq_header())) queue_audio_header();
-  };
+  if (auto a = audio_header()) queue(*a, kCsidAudio);
   auto f = co_await flush();
   if (!f) co_return f;
 
-  // Every frame that is ready leaves in one gathered write: small per-player header
-  // pieces in `heads`, payload parts pointing into the frames' shared FLV bodies.
-  static const uint8_t kCont[2] = {0xC4, 0xC5};  // format-3 headers of chunk streams 4 and 5
-  std::vector<uint8_t> heads;
-  std::vector<std::size_t> head_offsets;
-  std::vector<iovec> iov;
-  std::vector<ostrivel::sdk::FramePtr> held;
-  struct Piece {
-    std::size_t head_off;
-    std::size_t head_len;
-    const uint8_t* data;
-    std::size_t len;
-  };
-  std::vector<Piece> pieces;
-  auto add_frame = [&](ostrivel::sdk::FramePtr fr, bool video) {
-    const Bytes& body = video ? fr->flv_video_tag_body() : fr->flv_audio_tag_body();
-    uint64_t ms = video ? fr->dts.as_millis() : fr->pts.as_millis();
-    uint32_t ts = video ? static_cast<uint32_t>(std::min<uint64_t>(ms, 0xFFFFFFFFull)) : static_cast<uint32_t>(ms);
-    ts &= 0x7FFFFFFF;
-    const uint32_t csid = video ? kCsidVideo : kCsidAudio;
-    ChunkHeader h;
-    h.chunk_stream_id = csid;
-    h.timestamp = ts;
-    h.message_length = static_cast<uint32_t>(body.size());
-    h.message_stream_id = 1;
-    h.type_id = video ? 9 : 8;
-    std::size_t off = heads.size();
-    auto first = writer_.encode_first_header(heads, h);
-    const std::size_t cs = writer_.chunk_size() == 0 ? 1 : writer_.chunk_size();
-    std::size_t n = std::min(cs, body.size());
-    pieces.push_back({off, heads.size() - off, body.data(), n});
-    for (std::size_t pos = n; pos < body.size(); pos += n) {
-      n = std::min(cs, body.size() - pos);
-      if (first.mode == ExtendedTimestampMode::None) {
-        pieces.push_back({SIZE_MAX, 0, body.data() + pos, n});
-        pieces.back().head_off = video ? 1 : 0;  // index into kCont
-      } else {
-        std::size_t o = heads.size();
-        write_basic_header(heads, 3, csid);
-        for (int s = 24; s >= 0; s -= 8) heads.push_back(static_cast<uint8_t>(first.extended_value >> s));
-        pieces.push_back({o, heads.size() - o, body.data() + pos, n});
-      }
+  RtmpPlayer player(subscriber_, *socket_, writer_.chunk_size(), id_, stream_path_);
+  // A player that joined between the publish and the publisher's sequence headers gets them
+  // before the first frames that need them: a decoder fed frames without them fails.
+  player.expect_late_headers(!video_seq_header_, !audio_seq_header_, [&](bool video, bool aac) {
+    std::vector<uint8_t> bytes;
+    if (auto pub = manager_->get_publisher(stream_path_)) {
+      auto r = pub->read();
+      if (video && !video_seq_header_ && (video_seq_header_ = r->video_seq_header()))
+        encode_rtmp_message(writer_, bytes, RtmpMessage{*video_seq_header_, 0, 1, MessageTypeId::Video}, kCsidVideo);
+      if (aac && !audio_seq_header_ && (audio_seq_header_ = r->audio_seq_header()))
+        if (auto a = audio_header()) encode_rtmp_message(writer_, bytes, *a, kCsidAudio);
     }
-    held.push_back(std::move(fr));
-  };
-
-  // Ready frames of both tracks leave merged in timestamp order (video by decoding time):
-  // players with bounded demuxer queues stall when a whole backlog of one track comes first.
-  std::vector<ostrivel::sdk::FramePtr> videos;
-  std::vector<ostrivel::sdk::FramePtr> audios;
-  bool batch_has_key = false;
-  auto reset_batch = [&] {
-    heads.clear();
-    pieces.clear();
-    held.clear();
-    batch_has_key = false;
-  };
-  // Adds everything ready to the batch.
-  auto collect = [&] {
-    videos.clear();
-    audios.clear();
-    for (;;) {
-      auto v = subscriber_->read_video();
-      if (!v || !*v) break;
-      const auto& fr = *v;
-      auto codec = fr->video_config ? fr->video_config->codec : VideoCodec::H264;
-      if (codec != VideoCodec::H264 && codec != VideoCodec::H265 && codec != VideoCodec::AV1) {
-        if (!warned_codec_) {
-          warned_codec_ = true;
-          log.warn("Session {}: Skipping incompatible video codec (VP8/VP9). RTMP requires H.264/H.265.", id_);
-        }
-        continue;
-      }
-      if (fr->frame_type == FrameType::IDR || fr->frame_type == FrameType::I) batch_has_key = true;
-      videos.push_back(std::move(*v));
-    }
-    for (;;) {
-      auto a = subscriber_->read_audio();
-      if (!a) break;
-      // Audio RTMP cannot carry is left out rather than sent under another codec's flags.
-      const auto codec = a->audio_config ? a->audio_config->codec : AudioCodec::AAC;
-      if (codec != AudioCodec::AAC && codec != AudioCodec::MP3 && codec != AudioCodec::PCMA &&
-          codec != AudioCodec::PCMU) {
-        if (!warned_audio_) {
-          warned_audio_ = true;
-          log.warn("Session {}: Leaving out {} audio, which RTMP cannot carry", id_, ostrivel::codec::to_string(codec));
-        }
-        continue;
-      }
-      audios.push_back(std::move(a));
-    }
-    queue_late_headers(!videos.empty(),
-                       !audios.empty() && (!audios.front()->audio_config ||
-                                           audios.front()->audio_config->codec == AudioCodec::AAC));
-    std::size_t vi = 0, ai = 0;
-    while (vi < videos.size() || ai < audios.size()) {
-      const bool take_video = ai == audios.size() || (vi < videos.size() && videos[vi]->dts <= audios[ai]->pts);
-      if (take_video) add_frame(std::move(videos[vi++]), true);
-      else add_frame(std::move(audios[ai++]), false);
-    }
-  };
-  auto gather = [&] {
-    iov.clear();
-    for (const auto& p : pieces) {
-      const uint8_t* h = p.head_len > 0 ? heads.data() + p.head_off : &kCont[p.head_off];
-      iov.push_back({const_cast<uint8_t*>(h), p.head_len > 0 ? p.head_len : 1});
-      iov.push_back({const_cast<uint8_t*>(p.data), p.len});
-    }
-  };
-
-  // Under load, a player's sends are spaced by a short window and carry everything that became
-  // ready meanwhile: far fewer, larger sends for the same media. Keyframes and the first seconds
-  // of a player are never held back, and with few players nothing waits.
-  PlayingCount playing;
-  const auto started = Clock::now();
-  Clock::time_point last_send{};
-  boost::asio::steady_timer hold(socket_->get_executor());
-  HolderGroup holders(stream_path_);
-  for (;;) {
-    if (subscriber_->is_closed()) {
-      log.info("Session {}: Subscriber stopped", id_);
-      co_return Result<void, RtmpError>{};
-    }
-    collect();
-    if (!pieces.empty()) {
-      const auto window = gather_window();
-      const auto now = Clock::now();
-      if (window.count() > 0 && !batch_has_key && now - started > kFastStart && now < last_send + window) {
-        co_await holders.hold(hold, last_send + window);
-        continue;
-      }
-      // A joining player's first keyframe is an old one from the stream's cache: only a new one
-      // found by a settled player is news for the others.
-      if (batch_has_key && now - started > kFastStart) holders.keyframe_found();
-      if (auto h = co_await flush(); !h) co_return h;  // late sequence headers go first
-      gather();
-      if (auto ec = co_await send_gathered(*socket_, iov)) co_return Err{RtmpError::io(ec)};
-      reset_batch();
-      last_send = Clock::now();
-      if (window.count() > 0 && now - started > kFastStart) {
-        // The next send is a window away anyway: sleep through it instead of waking per frame.
-        co_await holders.hold(hold, last_send + window);
-      }
-      continue;  // more may have arrived while writing
-    }
-    auto w = subscriber_->wait_for_data();
-    auto ok = co_await std::move(w);
-    if (!ok) {
-      // The stream has really ended (a stream waiting for its publisher to come back keeps its
-      // subscribers waiting). What was written before the end still goes out, then the player
-      // is told: librtmp-based players die of a write to a reset connection otherwise.
-      collect();
-      if (!pieces.empty()) {
-        if (auto h = co_await flush(); !h) co_return h;
-        gather();
-        if (auto ec = co_await send_gathered(*socket_, iov)) co_return Err{RtmpError::io(ec)};
-      }
-      log.info("Session {}: Stream ended", id_);
-      queue(stream_eof_message(1), kCsidControl);
-      queue(command_message(status_command("NetStream.Play.UnpublishNotify", stream_name_ + " is now unpublished."), 1),
-            kCsidCommand);
-      queue(command_message(status_command("NetStream.Play.Stop", "Stopped playing " + stream_name_ + "."), 1),
-            kCsidCommand);
-      co_return co_await flush();
-    }
+    LateHeaders out;
+    out.video = video_seq_header_.has_value();
+    out.audio = audio_seq_header_.has_value();
+    if (!bytes.empty()) out.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    return out;
+  });
+  player_ = &player;
+  struct Forget {
+    RtmpPlayer*& p;
+    ~Forget() { p = nullptr; }
+  } forget{player_};
+  auto r = co_await player.run();
+  if (!r) co_return Err{r.error()};
+  if (*r == PlayEnd::Stopped) {
+    log.info("Session {}: Subscriber stopped", id_);
+    co_return Result<void, RtmpError>{};
   }
+  // The stream has really ended (a stream waiting for its publisher to come back keeps its
+  // subscribers waiting): the player is told, librtmp-based players die of a write to a reset
+  // connection otherwise.
+  log.info("Session {}: Stream ended", id_);
+  queue(stream_eof_message(1), kCsidControl);
+  queue(command_message(status_command("NetStream.Play.UnpublishNotify", stream_name_ + " is now unpublished."), 1),
+        kCsidCommand);
+  queue(command_message(status_command("NetStream.Play.Stop", "Stopped playing " + stream_name_ + "."), 1),
+        kCsidCommand);
+  co_return co_await flush();
 }
 
 boost::asio::awaitable<void> RtmpSession::shutdown_gracefully(bool peer_closes_first) {
@@ -869,6 +624,8 @@ boost::asio::awaitable<void> RtmpSession::shutdown_gracefully(bool peer_closes_f
 }
 
 void RtmpSession::abort() {
+  // Out of its loop's pass first: the pass must never write to a closed descriptor.
+  if (player_) player_->abort();
   boost::system::error_code ec;
   if (socket_) socket_->close(ec);
   // A player is not reading its connection: it waits for frames, and a stream waiting for its

@@ -20,6 +20,8 @@
 
 namespace plugin_rtmp {
 
+class RtmpPlayer;
+
 enum class SessionState : uint8_t { Created = 0, Handshaking = 1, Connected = 2, Publishing = 3, Playing = 4, Closed = 5 };
 
 struct SessionLimits {
@@ -93,8 +95,7 @@ class RtmpSession {
   uint32_t bytes_received_ = 0;
   uint32_t last_acked_ = 0;
   SessionState state_ = SessionState::Created;
-  bool warned_codec_ = false;
-  bool warned_audio_ = false;
+  RtmpPlayer* player_ = nullptr;  // while the media loop runs
 };
 
 // Name, query and path of a publish or play request.

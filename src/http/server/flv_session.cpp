@@ -1,5 +1,9 @@
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <vector>
 
 #include "base/log.hpp"
@@ -57,14 +61,59 @@ std::string flv_response_head(bool cors, std::string_view origin) {
 
 namespace {
 
-// One piece of the body as one HTTP chunk, under the write time-out.
-boost::asio::awaitable<boost::system::error_code> write_piece(Stream& stream, std::string bytes,
-                                                              std::chrono::seconds timeout) {
+// HTTP-FLV players of this process, and the send window they get from it: none below
+// kGatherFrom players, then growing with the count up to kGatherMax.
+std::atomic<int> g_flv_playing{0};
+constexpr int kGatherFrom = 200;
+constexpr auto kGatherMax = std::chrono::milliseconds(66);
+constexpr auto kFastStart = std::chrono::seconds(1);
+
+struct FlvPlayingCount {
+  FlvPlayingCount() { g_flv_playing.fetch_add(1, std::memory_order_relaxed); }
+  ~FlvPlayingCount() { g_flv_playing.fetch_sub(1, std::memory_order_relaxed); }
+  FlvPlayingCount(const FlvPlayingCount&) = delete;
+  FlvPlayingCount& operator=(const FlvPlayingCount&) = delete;
+};
+
+std::chrono::microseconds flv_gather_window() {
+  const int n = g_flv_playing.load(std::memory_order_relaxed);
+  if (n < kGatherFrom) return std::chrono::microseconds(0);
+  return std::min<std::chrono::microseconds>(kGatherMax, std::chrono::microseconds((n - 150) * 80));
+}
+
+// Everything that is ready leaves in one HTTP chunk and one gathered write: a write per tag
+// costs a system call and a wake-up of the player per frame. `parts[0]` is left free for the
+// chunk's size line; `parts` keeps its room between batches.
+boost::asio::awaitable<boost::system::error_code> write_chunk_of(Stream& stream,
+                                                                 std::vector<boost::asio::const_buffer>& parts,
+                                                                 std::chrono::seconds timeout) {
+  std::size_t total = 0;
+  for (std::size_t i = 1; i < parts.size(); ++i) total += parts[i].size();
+  if (total == 0) co_return boost::system::error_code{};
+  char size_line[24];
+  const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", total);
+  parts[0] = boost::asio::buffer(size_line, static_cast<std::size_t>(n));
+  parts.push_back(boost::asio::buffer("\r\n", 2));
   stream.expires_after(timeout);
-  auto op = write_chunk(stream, bytes);
-  auto ec = co_await std::move(op);
+  boost::system::error_code ec;
+  auto op = boost::asio::async_write(stream, parts, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_await std::move(op);
   stream.expires_never();
   co_return ec;
+}
+
+// A tag written for an empty body, grown to `body` bytes: the frame's bytes are then sent from
+// the shared frame instead of being copied into every player's tag.
+void grow_tag(std::string& tag, std::size_t body) {
+  auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(tag[i]); };
+  const std::uint32_t data_size = ((std::uint32_t{at(1)} << 16) | (std::uint32_t{at(2)} << 8) | at(3)) +
+                                  static_cast<std::uint32_t>(body);
+  tag[1] = static_cast<char>(data_size >> 16);
+  tag[2] = static_cast<char>(data_size >> 8);
+  tag[3] = static_cast<char>(data_size);
+  const std::uint32_t prev = data_size + 11;
+  const std::size_t e = tag.size() - 4;
+  for (int k = 0; k < 4; ++k) tag[e + k] = static_cast<char>(prev >> (24 - 8 * k));
 }
 
 // Turns what a subscription has ready into FLV tags. What is ready of both tracks leaves merged
@@ -88,10 +137,11 @@ class FlvTagSource {
     return out;
   }
 
-  // Every ready frame of both tracks as tags, in timestamp order. The result stays valid until
-  // the next call.
-  std::vector<std::string>& collect(FlvSubscription& sub) {
+  // Every ready frame of both tracks as tags, in timestamp order, as buffers behind a free first
+  // slot (see write_chunk_of). They stay valid until the next call.
+  std::vector<boost::asio::const_buffer>& collect(FlvSubscription& sub) {
     tags_.clear();
+    bodies_.clear();
     videos_.clear();
     audios_.clear();
     for (auto f = sub.next_video_frame(); f.has_value(); f = sub.next_video_frame())
@@ -102,20 +152,33 @@ class FlvTagSource {
     // before the first frames that need them: a decoder fed frames without them fails.
     const bool need_video = !videos_.empty() && !video_header_sent_;
     const bool need_audio = !audios_.empty() && !audio_header_sent_ && audios_.front().audio_codec == MediaAudioCodec::Aac;
-    if (need_video || need_audio) add_sequence_tags(sub.sequence_headers(), need_video, need_audio, tags_);
+    if (need_video || need_audio) {
+      add_sequence_tags(sub.sequence_headers(), need_video, need_audio, tags_);
+      bodies_.resize(tags_.size());  // their bodies are in the tags themselves
+    }
     std::size_t vi = 0, ai = 0;
     while (vi < videos_.size() || ai < audios_.size()) {
       const bool take_video =
           ai == audios_.size() || (vi < videos_.size() && videos_[vi].dts_ms <= audios_[ai].pts_ms);
       if (take_video) {
         const FlvMediaFrame& f = videos_[vi++];
-        tags_.push_back(plugin_flv::flv_write_video_tag(writer_, f.dts_ms, f.keyframe, false, f.composition_ms,
-                                                        f.body, flv_codec_for(f.video_codec)));
+        tags_.push_back(plugin_flv::flv_write_video_tag(writer_, f.dts_ms, f.keyframe, false, f.composition_ms, {},
+                                                        flv_codec_for(f.video_codec)));
+        bodies_.push_back(f.body);
       } else {
         add_audio(audios_[ai++]);
       }
     }
-    return tags_;
+    // Buffers only once every tag is in place: the vector may move them while it grows.
+    parts_.assign(1, boost::asio::const_buffer{});
+    for (std::size_t i = 0; i < tags_.size(); ++i) {
+      std::string& t = tags_[i];
+      grow_tag(t, bodies_[i].size());
+      parts_.push_back(boost::asio::buffer(t.data(), t.size() - 4));
+      parts_.push_back(boost::asio::buffer(bodies_[i]));
+      parts_.push_back(boost::asio::buffer(t.data() + t.size() - 4, 4));
+    }
+    return parts_;
   }
 
  private:
@@ -147,7 +210,8 @@ class FlvTagSource {
       return;
     }
     const bool stereo = *format == plugin_flv::kSoundFormatAac ? aac_stereo_ : f.audio_channels >= 2;
-    tags_.push_back(plugin_flv::flv_write_audio_tag(writer_, f.pts_ms, false, f.body, *format, stereo));
+    tags_.push_back(plugin_flv::flv_write_audio_tag(writer_, f.pts_ms, false, {}, *format, stereo));
+    bodies_.push_back(f.body);
   }
 
   std::string stream_path_;
@@ -159,6 +223,8 @@ class FlvTagSource {
   std::vector<FlvMediaFrame> videos_;
   std::vector<FlvMediaFrame> audios_;
   std::vector<std::string> tags_;
+  std::vector<std::string_view> bodies_;
+  std::vector<boost::asio::const_buffer> parts_;
 };
 
 }  // namespace
@@ -181,24 +247,40 @@ boost::asio::awaitable<Result<void, std::string>> run_flv_session(Stream& stream
   }
   const FlvSequenceHeaders seq = sub->sequence_headers();
   auto source = std::make_unique<FlvTagSource>(stream_path, seq);
-  std::vector<std::string> pieces = source->sequence_tags(seq);
-  pieces.insert(pieces.begin(), source->header());
-  for (auto& piece : pieces) {
-    auto op = write_piece(stream, std::move(piece), timeout);
+  // The FLV header in a chunk of its own, then the sequence headers.
+  std::vector<boost::asio::const_buffer> parts;
+  for (const auto& piece : {std::vector<std::string>{source->header()}, source->sequence_tags(seq)}) {
+    parts.assign(1, boost::asio::const_buffer{});
+    for (const auto& tag : piece) parts.push_back(boost::asio::buffer(tag));
+    auto op = write_chunk_of(stream, parts, timeout);
     auto ec = co_await std::move(op);
     if (ec) co_return Err{"io error: " + ec.message()};
   }
 
+  // Under load, a player's sends are spaced by a short window and carry everything that became
+  // ready meanwhile: far fewer wake-ups and writes for the same media. A new player's first
+  // second never waits, and with few players nothing does.
+  FlvPlayingCount playing;
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_send{};
+  boost::asio::steady_timer hold(stream.get_executor());
   while (true) {
     auto wait = sub->wait_for_data();
     const bool more = co_await std::move(wait);
-    // At the end, what the publisher wrote before it left still goes out, then the last chunk.
-    std::vector<std::string>& tags = source->collect(*sub);
-    for (auto& tag : tags) {
-      auto op = write_piece(stream, std::move(tag), timeout);
-      auto ec = co_await std::move(op);
-      if (ec) co_return Err{"io error: " + ec.message()};
+    if (more) {
+      const auto window = flv_gather_window();
+      const auto now = std::chrono::steady_clock::now();
+      if (window.count() > 0 && now - started > kFastStart && now < last_send + window) {
+        hold.expires_at(last_send + window);
+        boost::system::error_code ignore;
+        co_await hold.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignore));
+      }
     }
+    last_send = std::chrono::steady_clock::now();
+    // At the end, what the publisher wrote before it left still goes out, then the last chunk.
+    auto op = write_chunk_of(stream, source->collect(*sub), timeout);
+    auto ec = co_await std::move(op);
+    if (ec) co_return Err{"io error: " + ec.message()};
     if (!more) {
       auto end = detail::write_all(stream, "0\r\n\r\n", timeout);
       co_await std::move(end);

@@ -82,17 +82,31 @@ std::string hex(std::string_view s) {
   return o;
 }
 
-// Splits a chunked body into its chunks (the last, empty one included).
-std::vector<std::string> chunks_of(std::string body) {
+// Splits a chunked FLV body into the FLV header (a chunk of its own), each tag (however the
+// tags were grouped into chunks) and the empty last chunk.
+std::vector<std::string> flv_units_of(std::string body) {
   std::vector<std::string> out;
+  std::string tags;
+  bool ended = false;
   while (true) {
     auto nl = body.find("\r\n");
     if (nl == std::string::npos) break;
     std::size_t n = std::stoul(body.substr(0, nl), nullptr, 16);
-    out.push_back(body.substr(nl + 2, n));
+    if (out.empty()) out.push_back(body.substr(nl + 2, n));
+    else tags += body.substr(nl + 2, n);
     body.erase(0, nl + 2 + n + 2);
-    if (n == 0) break;
+    if (n == 0) {
+      ended = true;
+      break;
+    }
   }
+  for (std::size_t at = 0; at + 11 <= tags.size();) {
+    auto b = [&](std::size_t k) { return static_cast<std::size_t>(static_cast<unsigned char>(tags[at + k])); };
+    const std::size_t len = 11 + ((b(1) << 16) | (b(2) << 8) | b(3)) + 4;
+    out.push_back(tags.substr(at, len));
+    at += len;
+  }
+  if (ended) out.push_back("");
   return out;
 }
 
@@ -155,7 +169,7 @@ TEST(HttpFlv, SessionWritesHeadersThenFrames) {
       "keep-alive\r\nCache-Control: no-cache\r\n\r\n";
   ASSERT_TRUE(resp.starts_with(head)) << resp;
   EXPECT_EQ(resp.substr(head.size(), 3), "d\r\n");
-  auto chunks = chunks_of(resp.substr(head.size()));
+  auto chunks = flv_units_of(resp.substr(head.size()));
   ASSERT_EQ(chunks.size(), 6u);
   EXPECT_EQ(hex(chunks[0]), "464c5601050000000900000000");
   EXPECT_EQ(hex(chunks[1]), "09000009000000000000001700000000" + hex("AVCC") + "00000014");
@@ -187,7 +201,7 @@ TEST(HttpFlv, EndingStreamDeliversEveryFrameInterleavedByDecodingTime) {
     return s;
   };
   TestServer ts({}, streams);
-  auto chunks = chunks_of(body_of(request(ts.port, "GET /flv/live/b.flv HTTP/1.1\r\n\r\n")));
+  auto chunks = flv_units_of(body_of(request(ts.port, "GET /flv/live/b.flv HTTP/1.1\r\n\r\n")));
   ASSERT_FALSE(chunks.empty());
   EXPECT_EQ(chunks.back(), "");
   const auto times = tag_times(chunks, 1);
@@ -221,7 +235,7 @@ TEST(HttpFlv, SequenceHeadersThatArriveAfterTheJoinPrecedeTheFirstFrames) {
     return s;
   };
   TestServer ts({}, streams);
-  auto chunks = chunks_of(body_of(request(ts.port, "GET /flv/live/early.flv HTTP/1.1\r\n\r\n")));
+  auto chunks = flv_units_of(body_of(request(ts.port, "GET /flv/live/early.flv HTTP/1.1\r\n\r\n")));
   ASSERT_EQ(chunks.size(), 7u);
   EXPECT_EQ(hex(chunks[0]), "464c5601050000000900000000");  // nothing shown at the join: both tracks
   // Tag type, then the first bytes of the body: the two sequence headers, then the frames.
@@ -248,7 +262,7 @@ TEST(HttpFlv, HeaderFlagsFromTracksAndSoundFormatPerCodec) {
       return s;
     };
     TestServer ts({}, streams);
-    auto chunks = chunks_of(body_of(request(ts.port, "GET /flv/live/t.flv HTTP/1.1\r\n\r\n")));
+    auto chunks = flv_units_of(body_of(request(ts.port, "GET /flv/live/t.flv HTTP/1.1\r\n\r\n")));
     ASSERT_FALSE(chunks.empty());
     EXPECT_EQ(hex(chunks[0].substr(4, 1)), c.flags) << c.video_seen << c.audio_seen;
   }
@@ -268,7 +282,7 @@ TEST(HttpFlv, HeaderFlagsFromTracksAndSoundFormatPerCodec) {
   };
   ostrivel::testing::LogCapture cap;
   TestServer ts({}, streams);
-  auto chunks = chunks_of(body_of(request(ts.port, "GET /flv/live/mp3.flv HTTP/1.1\r\n\r\n")));
+  auto chunks = flv_units_of(body_of(request(ts.port, "GET /flv/live/mp3.flv HTTP/1.1\r\n\r\n")));
   ASSERT_EQ(chunks.size(), 4u);  // header, two MP3 tags, end
   EXPECT_EQ(hex(chunks[1].substr(11)), "2fff" "fb" "0000000e");
   EXPECT_EQ(hex(chunks[2].substr(11, 1)), "2e");
@@ -299,7 +313,7 @@ TEST(HttpFlv, HevcLabelledWithFourCcAndCorsHead) {
                       "OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, Authorization, "
                       "X-Requested-With\r\nAccess-Control-Expose-Headers: Location\r\n\r\n"),
             std::string::npos);
-  auto chunks = chunks_of(body_of(resp));
+  auto chunks = flv_units_of(body_of(resp));
   ASSERT_EQ(chunks.size(), 4u);
   EXPECT_EQ(hex(chunks[1].substr(11, 5)), "90" + hex("hvc1"));
   EXPECT_EQ(hex(chunks[2].substr(11, 8)), "a1" + hex("hvc1") + "000000");

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <optional>
+
+#include "rtmp/chunk.hpp"
+#include "rtmp/io.hpp"
+#include "rtmp/player.hpp"
+
+namespace plugin_rtmp {
+namespace {
+
+using ostrivel::codec::AVFrame;
+using ostrivel::codec::Duration;
+using ostrivel::codec::FrameType;
+using ostrivel::codec::MediaKind;
+
+ostrivel::sdk::FramePtr frame(bool video, uint64_t ms, std::size_t size) {
+  AVFrame f;
+  f.media_kind = video ? MediaKind::Video : MediaKind::Audio;
+  f.frame_type = video ? FrameType::IDR : FrameType::Unknown;
+  f.pts = f.dts = Duration::from_millis(ms);
+  std::vector<uint8_t> data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  f.data = Bytes(std::move(data));
+  return std::make_shared<const AVFrame>(std::move(f));
+}
+
+// Every message of a batch, written through a socket that takes only part of it at a time,
+// comes out of a chunk reader whole: same body, timestamp, type and message stream.
+TEST(RtmpPlayerBatch, SharedMessagesReadBackWhole) {
+  struct Case {
+    const char* name;
+    uint32_t chunk_size;
+    uint64_t ms;
+    std::size_t video_size;
+  };
+  const Case cases[] = {
+      {"one chunk", 4096, 40, 100},
+      {"exact chunk multiple", 128, 1000, 128 * 3 - 5},  // the FLV body adds 5 bytes
+      {"many chunks, partial writes", 4096, 123456, 600000},
+      {"extended timestamp", 128, 0x1000000, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const int small = 4096;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+    auto video = frame(true, c.ms, c.video_size);
+    auto audio = frame(false, c.ms + 1, 300);
+    PlayerBatch batch;
+    batch.add(chunk_message(video, true, c.chunk_size));
+    batch.add(chunk_message(audio, false, c.chunk_size));
+    EXPECT_TRUE(batch.has_keyframe());
+
+    std::vector<uint8_t> wire;
+    bool done = false;
+    int rounds = 0;
+    while (!done) {
+      ASSERT_FALSE(batch.write_now(fds[0], done));
+      uint8_t buf[65536];
+      ssize_t n;
+      while ((n = ::recv(fds[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) wire.insert(wire.end(), buf, buf + n);
+      ++rounds;
+    }
+    if (c.video_size > 100000) {
+      EXPECT_GT(rounds, 1);
+    }
+    EXPECT_TRUE(batch.empty());
+    ::close(fds[0]);
+    ::close(fds[1]);
+
+    ChunkReader reader;
+    ASSERT_TRUE(reader.set_chunk_size(c.chunk_size).ok());
+    InputBuffer in;
+    in.append(wire.data(), wire.size());
+    std::vector<RtmpMessage> got;
+    for (;;) {
+      auto m = reader.poll(in);
+      ASSERT_TRUE(m.ok());
+      if (!m->has_value()) break;
+      got.push_back(std::move(**m));
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(in.size(), 0u);
+    EXPECT_EQ(got[0].message_type, MessageTypeId::Video);
+    EXPECT_EQ(got[0].timestamp, static_cast<uint32_t>(c.ms));
+    EXPECT_EQ(got[0].message_stream_id, 1u);
+    EXPECT_EQ(got[0].payload.to_vector(), video->flv_video_tag_body().to_vector());
+    EXPECT_EQ(got[1].message_type, MessageTypeId::Audio);
+    EXPECT_EQ(got[1].timestamp, static_cast<uint32_t>(c.ms + 1));
+    EXPECT_EQ(got[1].payload.to_vector(), audio->flv_audio_tag_body().to_vector());
+  }
+}
+
+TEST(RtmpPlayerBatch, WriteToClosedPeerFails) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::close(fds[1]);
+  PlayerBatch batch;
+  batch.add(chunk_message(frame(false, 0, 10), false, 4096));
+  bool done = true;
+  EXPECT_EQ(batch.write_now(fds[0], done).value(), EPIPE);
+  EXPECT_FALSE(done);
+  ::close(fds[0]);
+}
+
+TEST(RtmpMessageCache, SharesOneMessagePerFrameAndChunkSize) {
+  MessageCache cache;
+  auto f = frame(true, 0, 10);
+  auto a = cache.get(f, true, 4096);
+  EXPECT_EQ(cache.get(f, true, 4096), a);
+  EXPECT_NE(cache.get(f, true, 128), a);
+  EXPECT_NE(cache.get(f, false, 4096), a);
+  // Players far behind the others still get their frames, built anew.
+  for (int i = 0; i < 200; ++i) cache.get(frame(true, i, 10), true, 4096);
+  auto again = cache.get(f, true, 4096);
+  EXPECT_EQ(again->frame, f);
+  EXPECT_EQ(again->size, a->size);
+}
+
+
+// ---- the loop's pass, with players on real loopback connections ----
+
+// A stream as players see it: frames in order, a version that moves with every frame, and an
+// end. Every subscriber reads at its own position.
+struct FakeStream {
+  std::vector<ostrivel::sdk::FramePtr> video;
+  uint64_t version = 0;
+  bool ended = false;
+  std::vector<boost::asio::steady_timer*> waiters;
+  void notify() {
+    ++version;
+    for (auto* t : waiters) t->cancel();
+  }
+};
+
+class FakeSubscriber : public ostrivel::sdk::SubscriberHandle {
+ public:
+  explicit FakeSubscriber(FakeStream& s) : s_(s), seen_(s.version) {}
+  uint64_t id() const override { return 1; }
+  std::string name() const override { return "test"; }
+  uint8_t start_mode() const override { return 0; }
+  boost::asio::awaitable<WaitResult> wait_for_data() override {
+    if (!s_.ended && seen_ == s_.version) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, PlayerClock::time_point::max());
+      s_.waiters.push_back(&t);
+      boost::system::error_code ec;
+      co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      std::erase(s_.waiters, &t);
+    }
+    if (s_.ended) co_return WaitResult(Err{ostrivel::codec::MediaError::channel_closed()});
+    seen_ = s_.version;
+    co_return WaitResult{};
+  }
+  ostrivel::Result<ostrivel::sdk::FramePtr, ostrivel::codec::MediaError> read_video() override {
+    if (next_ == s_.video.size()) return ostrivel::sdk::FramePtr{};
+    return s_.video[next_++];
+  }
+  ostrivel::sdk::FramePtr read_audio() override { return nullptr; }
+  bool is_closed() const override { return false; }
+  void stop() override {}
+  bool audio_ready() const override { return false; }
+  std::size_t video_lag() const override { return s_.video.size() - next_; }
+  std::size_t audio_lag() const override { return 0; }
+  void set_opus_passthrough(bool) override {}
+
+ private:
+  FakeStream& s_;
+  uint64_t seen_;
+  std::size_t next_ = 0;
+};
+
+// Players that outlive their first second are served by their loop's pass: each gets every
+// frame once, in order, and each learns of the end (not only the one the pass waits for).
+TEST(RtmpPlayerPass, EveryPlayerGetsEveryFrameAndTheEnd) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  constexpr int kPlayers = 3;
+  constexpr int kFrames = 45;  // 20 ms apart: the last ones reach settled players only
+  FakeStream stream;
+  std::vector<tcp::socket> servers, clients;
+  for (int i = 0; i < kPlayers; ++i) {
+    clients.emplace_back(io);
+    clients.back().connect(acceptor.local_endpoint());
+    servers.push_back(acceptor.accept());
+  }
+  std::vector<std::optional<Result<PlayEnd, RtmpError>>> ends(kPlayers);
+  std::vector<std::vector<uint32_t>> got(kPlayers);
+  for (int i = 0; i < kPlayers; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      RtmpPlayer player(std::make_shared<FakeSubscriber>(stream), servers[i], 4096, i, "live/test");
+      ends[i] = co_await player.run();
+      servers[i].shutdown(tcp::socket::shutdown_send);
+    }, asio::detached);
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      InputBuffer in;
+      ChunkReader reader;
+      (void)reader.set_chunk_size(4096);
+      for (;;) {
+        auto m = co_await read_message(clients[i], in, reader);
+        if (!m) break;
+        got[i].push_back(m->timestamp);
+      }
+    }, asio::detached);
+  }
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(io);
+    for (int k = 0; k < kFrames; ++k) {
+      stream.video.push_back(frame(true, 20u * k, 5000));
+      stream.notify();
+      t.expires_after(std::chrono::milliseconds(30));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    stream.ended = true;
+    stream.notify();
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(10));
+
+  std::vector<uint32_t> want;
+  for (int k = 0; k < kFrames; ++k) want.push_back(20u * k);
+  for (int i = 0; i < kPlayers; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ends[i].has_value());
+    ASSERT_TRUE(ends[i]->ok());
+    EXPECT_EQ(**ends[i], PlayEnd::StreamEnded);
+    EXPECT_EQ(got[i], want);
+  }
+}
+
+}  // namespace
+}  // namespace plugin_rtmp
