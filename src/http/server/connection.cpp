@@ -98,16 +98,36 @@ asio::awaitable<HttpResponse> call_guarded(std::shared_ptr<HttpHandler> handler,
   co_return sdk::http::json_response(HttpResponse::internal_server_error(), body);
 }
 
+// A path that starts with several slashes is routed as if it had one.
+void collapse_leading_slashes(std::string& path) {
+  std::string trimmed = trim_space(path);
+  if (trimmed.starts_with("//")) {
+    auto first = trimmed.find_first_not_of('/');
+    path = "/" + (first == std::string::npos ? std::string() : trimmed.substr(first));
+  }
+}
+
+// The handler of the path answers its own pre-flight requests.
+bool route_answers_preflight(const HttpServer& server, std::string path) {
+  collapse_leading_slashes(path);
+  auto match = server.find_handler(path);
+  return match && match->handler->answers_preflight();
+}
+
+// A handler that set any CORS header of its own keeps its set: the server's would contradict it
+// (other origins, fewer methods or exposed headers).
+bool has_own_cors(const HttpResponse& resp) {
+  constexpr std::string_view kPrefix = "Access-Control-";
+  for (const auto& [name, value] : resp.headers)
+    if (name.size() > kPrefix.size() && base::ascii_iequals(std::string_view(name).substr(0, kPrefix.size()), kPrefix))
+      return true;
+  return false;
+}
+
 asio::awaitable<HttpResponse> route(std::shared_ptr<HttpServer> server, HttpRequest request) {
   const std::string method = request.method;
   const std::string raw_path = request.path;
-  {
-    std::string trimmed = trim_space(request.path);
-    if (trimmed.starts_with("//")) {
-      auto first = trimmed.find_first_not_of('/');
-      request.path = "/" + (first == std::string::npos ? std::string() : trimmed.substr(first));
-    }
-  }
+  collapse_leading_slashes(request.path);
   const bool get_or_head = base::ascii_iequals(method, "GET") || base::ascii_iequals(method, "HEAD");
   if (request.path == "/" && get_or_head) co_return landing_page_response(method);
 
@@ -222,7 +242,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(Stream stream,
   const bool cors = server->cors();
   const std::string origin = server->cors_origin();
   auto finish = [&](HttpResponse resp, bool with_cors) -> asio::awaitable<Result<void, std::string>> {
-    if (with_cors && cors) resp.with_cors(origin);
+    if (with_cors && cors && !has_own_cors(resp)) resp.with_cors(origin);
     say_connection_close(resp);
     auto op = detail::write_response(stream, resp, settings.write_timeout);
     auto ec = co_await std::move(op);
@@ -290,7 +310,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(Stream stream,
   }
   stream.expires_never();
 
-  if (head.method == "OPTIONS" && cors) {
+  if (head.method == "OPTIONS" && cors && !route_answers_preflight(*server, head.path)) {
     auto op = finish(cors_preflight_response(origin), false);
     co_return co_await std::move(op);
   }
