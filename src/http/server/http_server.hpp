@@ -86,7 +86,8 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
     std::vector<Entry> handlers;
     std::unordered_map<std::string, std::shared_ptr<WebSocketHandler>> websocket_handlers;
   };
-  std::shared_ptr<const Routes> routes() const;
+  // The calling thread's copy of the current routes, valid until its next call.
+  const Routes& routes() const;
   // Copies the current routes, lets `change` edit the copy and publishes it.
   template <typename F>
   void update_routes(F&& change);
