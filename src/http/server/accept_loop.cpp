@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,7 +34,22 @@ using tcp = asio::ip::tcp;
 namespace {
 const Logger log{"ostrivel::http::server"};
 
+// The text of an IPv4 address is written here directly: the library's way formats it through
+// the printf machinery, a visible share of a short request.
 sdk::http::SocketAddr to_socket_addr(const tcp::endpoint& ep) {
+  if (ep.address().is_v4()) {
+    const auto b = ep.address().to_v4().to_bytes();
+    char text[16];
+    char* p = text;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      if (i) *p++ = '.';
+      unsigned v = b[i];
+      if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+      if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+      *p++ = static_cast<char>('0' + v % 10);
+    }
+    return sdk::http::SocketAddr{std::string(text, p), ep.port()};
+  }
   return sdk::http::SocketAddr{ep.address().to_string(), ep.port()};
 }
 }  // namespace
@@ -292,13 +306,6 @@ asio::awaitable<Result<void, std::string>> run_http_accept_loop(std::shared_ptr<
     boost::system::error_code nb;
     // The descriptors share one open file, so this makes all of them non-blocking.
     bound->non_blocking(true, nb);
-    {
-      // A connection is handed over once its first bytes are there (a client that stays silent
-      // a second longer is handed over anyway and meets the read time-out), so the loop wakes
-      // once per request and usually finds it whole.
-      const int defer_s = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s, sizeof defer_s);
-    }
     if (nb) co_return Err{"Failed to bind HTTP server to " + server->addr_text() + ": " + nb.message()};
     sockets.push_back(std::make_shared<ListenSocket>(std::move(*bound), first));
     for (std::size_t i = 1; i < loops->size(); ++i) {
