@@ -147,11 +147,11 @@ asio::awaitable<HttpResponse> route(std::shared_ptr<HttpServer> server, HttpRequ
 // One request per connection: a reply that is not an upgrade and names no connection option of
 // its own says that the connection closes after it, so a client that would send a second request
 // opens a new connection instead of meeting a reset.
-void say_connection_close(HttpResponse& resp) {
-  if (resp.status == 101) return;
+bool needs_close_header(const HttpResponse& resp) {
+  if (resp.status == 101) return false;
   for (const auto& [name, value] : resp.headers)
-    if (base::ascii_iequals(name, "Connection")) return;
-  resp.with_header("Connection", "close");
+    if (base::ascii_iequals(name, "Connection")) return false;
+  return true;
 }
 
 // Stream path of "/flv/<path>[.flv]" (the query is already cut off).
@@ -196,17 +196,24 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, const 
 
 namespace {
 
-// One reply on the connection as it is (a file body through a stream, as files are read while
-// they are written); an error text or success.
-asio::awaitable<Result<void, std::string>> write_reply(ConnSocket& conn, const HttpResponse& resp,
-                                                       std::chrono::seconds timeout) {
+// One reply with the header lines the server adds (`cors`: its CORS set; `close`: the
+// Connection header). The lines go straight into the head; a file body is written through a
+// stream, as files are read while they are written.
+asio::awaitable<Result<void, std::string>> write_reply(ConnSocket& conn, const HttpServer& server, HttpResponse resp,
+                                                       bool cors, bool close, std::chrono::seconds timeout) {
   boost::system::error_code ec;
   if (resp.file) {
+    if (cors) resp.with_cors(server.cors_origin());
+    if (close) resp.with_header("Connection", "close");
     Stream stream = conn.take();
     auto op = detail::write_response(stream, resp, timeout);
     ec = co_await std::move(op);
   } else {
-    const std::string head = sdk::http::build_raw_head(resp);
+    std::string head = sdk::http::build_raw_head(resp);
+    head.resize(head.size() - 2);  // before the blank line
+    if (cors) head += server.cors_header_lines();
+    if (close) head += "Connection: close\r\n";
+    head += "\r\n";
     auto op = conn.write_all(head.data(), head.size(), resp.body.data(), resp.body.size(), timeout);
     ec = co_await std::move(op);
   }
@@ -253,9 +260,9 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
 
   const bool cors = server->cors();
   auto finish = [&](HttpResponse resp, bool with_cors) -> asio::awaitable<Result<void, std::string>> {
-    if (with_cors && cors && !has_own_cors(resp)) resp.with_cors(server->cors_origin());
-    say_connection_close(resp);
-    auto op = write_reply(conn, resp, settings.write_timeout);
+    const bool add_cors = with_cors && cors && !has_own_cors(resp);
+    const bool add_close = needs_close_header(resp);
+    auto op = write_reply(conn, *server, std::move(resp), add_cors, add_close, settings.write_timeout);
     co_return co_await std::move(op);
   };
 
@@ -372,9 +379,9 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
   }
 
   HttpRequest request;
-  request.method = head.method;
-  request.path = head.path;
-  request.query = head.query;
+  request.method = std::move(head.method);
+  request.path = std::move(head.path);
+  request.query = std::move(head.query);
   request.remote_addr = peer;
   request.headers = std::move(head.headers);
   request.body = sdk::Bytes(std::move(body));

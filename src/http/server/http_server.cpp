@@ -23,7 +23,11 @@ HttpServer::HttpServer(HttpServerSettings settings, std::shared_ptr<HttpStreamSe
       addr_(resolve_http_listen_addr(settings_.listen_addr)),
       streams_(std::move(streams)),
       summary_cache_(std::make_shared<SummaryCache>()),
-      routes_(std::make_shared<const Routes>()) {}
+      routes_(std::make_shared<const Routes>()) {
+  sdk::http::HttpResponse with;
+  with.with_cors(cors_origin());
+  for (const auto& [name, value] : with.headers) cors_lines_ += name + ": " + value + "\r\n";
+}
 
 HttpServer::~HttpServer() = default;
 
