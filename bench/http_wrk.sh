@@ -53,8 +53,9 @@ threads_env=()
 [ "$ours_threads" != default ] && threads_env=(OSTRIVEL_HTTP_THREADS="$ours_threads")
 (cd "$tmp" && exec env "${threads_env[@]}" "$server_bin" -c "$tmp/config.yaml" >"$tmp/server.log" 2>&1) &
 server_pid=$!
-for _ in $(seq 100); do grep -q "Server started" "$tmp/server.log" 2>/dev/null && break; sleep 0.1; done
-grep -q "Server started" "$tmp/server.log" || { echo "server did not start:" >&2; tail -5 "$tmp/server.log" >&2; exit 1; }
+# Ready when the landing page answers (the start-up line is not written below the info level).
+for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$ours/" && break; sleep 0.1; done
+curl -sf -o /dev/null "http://127.0.0.1:$ours/" || { echo "server did not start:" >&2; tail -5 "$tmp/server.log" >&2; exit 1; }
 
 # nginx with its own prefix and configuration, serving the very bytes our server answers.
 mkdir -p "$tmp/html" "$tmp/logs"
