@@ -65,7 +65,9 @@ std::string_view landing_page_html() { return kLandingPage; }
 
 HttpResponse landing_page_response(std::string_view method) {
   auto resp = HttpResponse::ok().with_header("Content-Type", "text/html");
-  if (!base::ascii_iequals(method, "HEAD")) resp.body = sdk::Bytes::copy_from(kLandingPage);
+  // One copy of the page for every reply.
+  static const sdk::Bytes page = sdk::Bytes::copy_from(kLandingPage);
+  if (!base::ascii_iequals(method, "HEAD")) resp.body = page;
   // A HEAD reply announces the length of the GET it stands for, not that of its empty body.
   else resp.with_header("Content-Length", std::to_string(kLandingPage.size()));
   return resp;

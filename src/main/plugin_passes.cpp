@@ -59,6 +59,7 @@ class MethodRouter final : public sdk::http::PluginHttpHandler {
     auto op = keep->handle(std::move(request));
     co_return co_await std::move(op);
   }
+  bool answers_preflight() const override { return routes_.count(sdk::http::HttpMethod::Options) > 0; }
 
  private:
   std::map<sdk::http::HttpMethod, std::shared_ptr<sdk::http::PluginHttpHandler>> routes_;

@@ -96,6 +96,8 @@ class WebRtcHttpHandler final : public ostrivel::sdk::http::PluginHttpHandler,
   ~WebRtcHttpHandler() override;
 
   boost::asio::awaitable<ostrivel::sdk::http::HttpResponse> handle(ostrivel::sdk::http::HttpRequest request) override;
+  // Its pre-flight names the methods and headers of WHIP/WHEP (PATCH, DELETE, ETag).
+  bool answers_preflight() const override { return true; }
 
   const std::shared_ptr<WebRtcSessionRegistry>& sessions() const { return sessions_; }
   const std::shared_ptr<WebRtcStatsStore>& stats() const { return stats_; }

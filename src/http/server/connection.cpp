@@ -12,8 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -27,7 +25,7 @@
 #include "base/strings.hpp"
 #include "http/log_mask.hpp"
 #include "http/response.hpp"
-#include "http/server/accept_loop.hpp"
+#include "http/server/conn_socket.hpp"
 #include "http/server/detail.hpp"
 #include "http/server/http_server.hpp"
 #include "http/server/request_head.hpp"
@@ -36,9 +34,6 @@
 #include "http/websocket.hpp"
 #include "sdk/http/envelope.hpp"
 #include "sdk/http/raw_writer.hpp"
-#include "sdk/network/accept_backoff.hpp"
-#include "sdk/network/bind.hpp"
-#include "http/server/serve_loops.hpp"
 
 namespace ostrivel::http {
 
@@ -53,10 +48,6 @@ const Logger log{"ostrivel::http::server"};
 const Logger router_log{"ostrivel::http::router"};
 
 constexpr std::size_t kHeadLimit = 4096;
-
-sdk::http::SocketAddr to_socket_addr(const tcp::endpoint& ep) {
-  return sdk::http::SocketAddr{ep.address().to_string(), ep.port()};
-}
 
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string s = "[";
@@ -98,16 +89,36 @@ asio::awaitable<HttpResponse> call_guarded(std::shared_ptr<HttpHandler> handler,
   co_return sdk::http::json_response(HttpResponse::internal_server_error(), body);
 }
 
+// A path that starts with several slashes is routed as if it had one.
+void collapse_leading_slashes(std::string& path) {
+  std::string trimmed = trim_space(path);
+  if (trimmed.starts_with("//")) {
+    auto first = trimmed.find_first_not_of('/');
+    path = "/" + (first == std::string::npos ? std::string() : trimmed.substr(first));
+  }
+}
+
+// The handler of the path answers its own pre-flight requests.
+bool route_answers_preflight(const HttpServer& server, std::string path) {
+  collapse_leading_slashes(path);
+  auto match = server.find_handler(path);
+  return match && match->handler->answers_preflight();
+}
+
+// A handler that set any CORS header of its own keeps its set: the server's would contradict it
+// (other origins, fewer methods or exposed headers).
+bool has_own_cors(const HttpResponse& resp) {
+  constexpr std::string_view kPrefix = "Access-Control-";
+  for (const auto& [name, value] : resp.headers)
+    if (name.size() > kPrefix.size() && base::ascii_iequals(std::string_view(name).substr(0, kPrefix.size()), kPrefix))
+      return true;
+  return false;
+}
+
 asio::awaitable<HttpResponse> route(std::shared_ptr<HttpServer> server, HttpRequest request) {
   const std::string method = request.method;
   const std::string raw_path = request.path;
-  {
-    std::string trimmed = trim_space(request.path);
-    if (trimmed.starts_with("//")) {
-      auto first = trimmed.find_first_not_of('/');
-      request.path = "/" + (first == std::string::npos ? std::string() : trimmed.substr(first));
-    }
-  }
+  collapse_leading_slashes(request.path);
   const bool get_or_head = base::ascii_iequals(method, "GET") || base::ascii_iequals(method, "HEAD");
   if (request.path == "/" && get_or_head) co_return landing_page_response(method);
 
@@ -136,11 +147,11 @@ asio::awaitable<HttpResponse> route(std::shared_ptr<HttpServer> server, HttpRequ
 // One request per connection: a reply that is not an upgrade and names no connection option of
 // its own says that the connection closes after it, so a client that would send a second request
 // opens a new connection instead of meeting a reset.
-void say_connection_close(HttpResponse& resp) {
-  if (resp.status == 101) return;
+bool needs_close_header(const HttpResponse& resp) {
+  if (resp.status == 101) return false;
   for (const auto& [name, value] : resp.headers)
-    if (base::ascii_iequals(name, "Connection")) return;
-  resp.with_header("Connection", "close");
+    if (base::ascii_iequals(name, "Connection")) return false;
+  return true;
 }
 
 // Stream path of "/flv/<path>[.flv]" (the query is already cut off).
@@ -183,55 +194,79 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, const 
 
 }  // namespace detail
 
-asio::awaitable<Result<void, std::string>> handle_http_connection(Stream stream, sdk::http::SocketAddr peer,
+namespace {
+
+// One reply with the header lines the server adds (`cors`: its CORS set; `close`: the
+// Connection header). The lines go straight into the head; a file body is written through a
+// stream, as files are read while they are written.
+asio::awaitable<Result<void, std::string>> write_reply(ConnSocket& conn, const HttpServer& server, HttpResponse resp,
+                                                       bool cors, bool close, std::chrono::seconds timeout) {
+  boost::system::error_code ec;
+  if (resp.file) {
+    if (cors) resp.with_cors(server.cors_origin());
+    if (close) resp.with_header("Connection", "close");
+    Stream stream = conn.take();
+    auto op = detail::write_response(stream, resp, timeout);
+    ec = co_await std::move(op);
+  } else {
+    std::string head = sdk::http::build_raw_head(resp);
+    head.resize(head.size() - 2);  // before the blank line
+    if (cors) head += server.cors_header_lines();
+    if (close) head += "Connection: close\r\n";
+    head += "\r\n";
+    auto op = conn.write_all(head.data(), head.size(), resp.body.data(), resp.body.size(), timeout);
+    ec = co_await std::move(op);
+  }
+  if (ec) co_return Err{ec.message()};
+  co_return Result<void, std::string>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket conn, sdk::http::SocketAddr peer,
                                                                   std::shared_ptr<HttpServer> server) {
   if (log.enabled(LogLevel::debug)) log.debug("New HTTP connection from {}", peer.to_string());
   const auto& settings = server->settings();
 
-  // Head: read until the blank line or 4096 bytes, the whole head bounded by the read time-out.
-  // Reading (rather than peeking) waits for new bytes instead of spinning on a partial head; the
-  // bytes are kept, so a WebSocket handshake still sees the request as sent.
-  std::string buf;
+  // Head: read until the blank line or 4096 bytes; head and body together are bounded by the read
+  // time-out. The bytes are kept, so a WebSocket handshake still sees the request as sent.
+  const auto deadline = ConnSocket::Clock::now() + settings.read_timeout;
+  std::string buf(kHeadLimit, '\0');
+  std::size_t have = 0;
   std::size_t head_end = 0;
-  stream.expires_after(settings.read_timeout);
   while (true) {
-    char tmp[kHeadLimit];
     boost::system::error_code ec;
-    auto op = stream.async_read_some(asio::buffer(tmp, kHeadLimit - buf.size()),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    std::size_t n = co_await std::move(op);
-    if (ec == asio::error::eof || (!ec && n == 0)) {
-      if (buf.empty()) co_return Result<void, std::string>{};
+    auto op = conn.read_some(buf.data() + have, kHeadLimit - have, deadline, ec);
+    const std::size_t n = co_await std::move(op);
+    if (ec == asio::error::timed_out) co_return Err{std::string("timed out reading the request head")};
+    if (ec) co_return Err{ec.message()};
+    if (n == 0) {
+      if (have == 0) co_return Result<void, std::string>{};
       co_return Err{std::string("connection closed before the request head was complete")};
     }
-    if (ec == beast::error::timeout) co_return Err{std::string("timed out reading the request head")};
-    if (ec) co_return Err{ec.message()};
-    buf.append(tmp, n);
-    if (buf.size() >= 4) {
-      auto pos = buf.find("\r\n\r\n");
-      if (pos != std::string::npos) {
-        head_end = pos + 4;
-        break;
-      }
+    // The blank line may straddle two reads.
+    const std::size_t from = have >= 3 ? have - 3 : 0;
+    have += n;
+    auto pos = std::string_view(buf.data(), have).find("\r\n\r\n", from);
+    if (pos != std::string_view::npos) {
+      head_end = pos + 4;
+      break;
     }
-    if (buf.size() >= kHeadLimit) break;
+    if (have >= kHeadLimit) break;
   }
+  buf.resize(have);
   const std::size_t head_len = head_end ? head_end : buf.size();
   ParsedHead head = parse_head(std::string_view(buf).substr(0, head_len));
 
   const bool cors = server->cors();
-  const std::string origin = server->cors_origin();
   auto finish = [&](HttpResponse resp, bool with_cors) -> asio::awaitable<Result<void, std::string>> {
-    if (with_cors && cors) resp.with_cors(origin);
-    say_connection_close(resp);
-    auto op = detail::write_response(stream, resp, settings.write_timeout);
-    auto ec = co_await std::move(op);
-    if (ec) co_return Err{ec.message()};
-    co_return Result<void, std::string>{};
+    const bool add_cors = with_cors && cors && !has_own_cors(resp);
+    const bool add_close = needs_close_header(resp);
+    auto op = write_reply(conn, *server, std::move(resp), add_cors, add_close, settings.write_timeout);
+    co_return co_await std::move(op);
   };
 
   if (!head.valid) {
-    stream.expires_never();
     auto op = finish(HttpResponse::bad_request().with_text("Invalid HTTP request"), false);
     co_return co_await std::move(op);
   }
@@ -239,10 +274,8 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(Stream stream,
 
   if (is_websocket_upgrade(head.headers)) {
     if (auto ws = server->find_websocket_handler(head.path)) {
-      stream.expires_never();
       log.info("WebSocket upgrade for path: {}", head.path);
-      auto op = serve_websocket(std::move(stream), std::move(buf), ws->sub_path, head.query, head.headers,
-                                ws->handler);
+      auto op = serve_websocket(conn.take(), std::move(buf), ws->sub_path, head.query, head.headers, ws->handler);
       auto r = co_await std::move(op);
       if (!r) log.error("WebSocket error: {}", r.error());
       co_return Result<void, std::string>{};
@@ -253,11 +286,11 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(Stream stream,
   std::string body;
   if (head.content_length > 0) {
     if (head.content_length > settings.max_body_bytes) {
-      stream.expires_never();
       auto op = finish(HttpResponse(413, "Payload Too Large").with_text("Payload Too Large"), true);
       auto r = co_await std::move(op);
       // The unread body would turn the close into a reset that can destroy the answer before the
       // client reads it: end our side, then discard a bounded amount of what is still arriving.
+      Stream stream = conn.take();
       boost::system::error_code ignored;
       beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
       stream.expires_after(std::chrono::seconds(2));
@@ -279,25 +312,29 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(Stream stream,
       const std::size_t old = body.size();
       const std::size_t step = std::min(want - old, std::max<std::size_t>(old, 64 * 1024));
       body.resize(old + step);
+      std::size_t got = 0;
       boost::system::error_code ec;
-      auto op = asio::async_read(stream, asio::buffer(body.data() + old, step),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      std::size_t n = co_await std::move(op);
-      body.resize(old + n);
-      if (ec == beast::error::timeout) co_return Err{std::string("timed out reading the request body")};
+      while (got < step && !ec) {
+        auto op = conn.read_some(body.data() + old + got, step - got, deadline, ec);
+        const std::size_t n = co_await std::move(op);
+        if (!ec && n == 0) ec = asio::error::eof;
+        got += n;
+      }
+      body.resize(old + got);
+      if (ec == asio::error::timed_out) co_return Err{std::string("timed out reading the request body")};
       if (ec) co_return Err{ec.message()};
     }
   }
-  stream.expires_never();
 
-  if (head.method == "OPTIONS" && cors) {
-    auto op = finish(cors_preflight_response(origin), false);
+  if (head.method == "OPTIONS" && cors && !route_answers_preflight(*server, head.path)) {
+    auto op = finish(cors_preflight_response(server->cors_origin()), false);
     co_return co_await std::move(op);
   }
 
   if (auto accept = head.headers.find("accept");
       accept != head.headers.end() && accept->second.find("text/event-stream") != std::string::npos) {
     if (auto sse = match_sse_route(head.path)) {
+      Stream stream = conn.take();
       auto op = run_sse(stream, server, *sse, head.path, head.query);
       co_return co_await std::move(op);
     }
@@ -319,6 +356,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(Stream stream,
         co_return co_await std::move(op);
       }
       log.info("HTTP-FLV session starting for stream: {}", stream_path);
+      Stream stream = conn.take();
       auto op = run_flv_session(stream, server, stream_path);
       auto r = co_await std::move(op);
       if (!r) log.debug("HTTP-FLV session ended for {}: {}", stream_path, r.error());
@@ -341,9 +379,9 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(Stream stream,
   }
 
   HttpRequest request;
-  request.method = head.method;
-  request.path = head.path;
-  request.query = head.query;
+  request.method = std::move(head.method);
+  request.path = std::move(head.path);
+  request.query = std::move(head.query);
   request.remote_addr = peer;
   request.headers = std::move(head.headers);
   request.body = sdk::Bytes(std::move(body));
@@ -351,221 +389,6 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(Stream stream,
   HttpResponse resp = co_await std::move(route_op);
   auto op = finish(std::move(resp), true);
   co_return co_await std::move(op);
-}
-
-// ---- accept loop ----
-
-void ShutdownSignal::fire() {
-  std::vector<std::function<void()>> cbs;
-  {
-    std::lock_guard lock(mu_);
-    if (fired_) return;
-    fired_ = true;
-    cbs.swap(callbacks_);
-  }
-  for (auto& f : cbs) f();
-}
-
-bool ShutdownSignal::fired() const {
-  std::lock_guard lock(mu_);
-  return fired_;
-}
-
-void ShutdownSignal::on_fire(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    if (!fired_) {
-      callbacks_.push_back(std::move(fn));
-      return;
-    }
-  }
-  fn();
-}
-
-Result<tcp::acceptor, std::string> bind_http_listener(const HttpServer& server, const asio::any_io_executor& executor) {
-  const auto& addr = server.addr();
-  if (!addr) return Err{"Failed to bind HTTP server to " + server.addr_text() + ": " + addr.error()};
-  auto bound = sdk::network::bind_tcp_listener(executor, *addr);
-  if (!bound) return Err{"Failed to bind HTTP server to " + server.addr_text() + ": " + bound.error().message()};
-  return std::move(bound).value();
-}
-
-namespace {
-
-// The open connections of one listener, against its bound.
-struct ConnectionCount {
-  explicit ConnectionCount(std::size_t limit) : max(limit == 0 ? 1 : limit) {}
-  const std::size_t max;
-  std::atomic<std::size_t> open{0};
-  sdk::network::LogLimiter refusal_log;
-  // Accept failures of all the listener's loops share one rate of log lines.
-  sdk::network::LogLimiter failure_log;
-};
-
-// Holds one place of the count for the life of a connection.
-class ConnectionSlot {
- public:
-  explicit ConnectionSlot(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {}
-  ConnectionSlot(ConnectionSlot&& o) noexcept : count_(std::move(o.count_)) {}
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-  ~ConnectionSlot() {
-    if (count_) count_->open.fetch_sub(1, std::memory_order_relaxed);
-  }
-
- private:
-  std::shared_ptr<ConnectionCount> count_;
-};
-
-// One listening socket with the pause timer of its back-off. Both are used only on `exec`, where
-// the shutdown also closes them.
-struct ListenSocket {
-  ListenSocket(tcp::acceptor a, asio::any_io_executor ex) : exec(std::move(ex)), acceptor(std::move(a)), pause(exec) {}
-  asio::any_io_executor exec;
-  tcp::acceptor acceptor;
-  asio::steady_timer pause;
-};
-
-void close_on_shutdown(const std::shared_ptr<ListenSocket>& sock, ShutdownSignal& shutdown) {
-  std::weak_ptr<ListenSocket> weak = sock;
-  auto exec = sock->exec;
-  shutdown.on_fire([weak, exec] {
-    asio::post(exec, [weak] {
-      auto s = weak.lock();
-      if (!s) return;
-      boost::system::error_code ignored;
-      s->acceptor.close(ignored);
-      s->pause.cancel();
-    });
-  });
-}
-
-asio::awaitable<void> serve_connection(Stream stream, sdk::http::SocketAddr peer, std::shared_ptr<HttpServer> server,
-                                       ConnectionSlot slot) {
-  sdk::http::SocketAddr who = peer;
-  auto op = handle_http_connection(std::move(stream), std::move(peer), std::move(server));
-  auto r = co_await std::move(op);
-  if (!r) log.debug("HTTP connection from {} ended: {}", who.to_string(), r.error());
-}
-
-// Accepts on `sock` until the signal fires. With `own_strand` each connection gets a strand of
-// the listener's executor (a loop shared by several threads); on a loop of its own a connection
-// runs on that loop's executor directly.
-asio::awaitable<void> accept_connections(std::shared_ptr<HttpServer> server, std::shared_ptr<ListenSocket> sock,
-                                         std::shared_ptr<ShutdownSignal> shutdown,
-                                         std::shared_ptr<ConnectionCount> count, bool own_strand) {
-  auto& acc = sock->acceptor;
-  const auto conn_exec = acc.get_executor();
-  sdk::network::AcceptBackoff backoff;
-  while (!shutdown->fired()) {
-    boost::system::error_code ec;
-    tcp::socket socket = own_strand ? tcp::socket(asio::make_strand(conn_exec)) : tcp::socket(conn_exec);
-    tcp::endpoint peer_ep;  // from the accept itself: no further call to ask for it
-    auto op = acc.async_accept(socket, peer_ep, asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(op);
-    if (shutdown->fired()) break;
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-      if (!acc.is_open()) break;
-      continue;
-    }
-    if (ec) {
-      std::uint64_t failures = 0;
-      if (count->failure_log.should_log(failures)) {
-        log.error("Failed to accept HTTP connection: {}", ec.message());
-        if (failures > 1) log.debug("{} failed HTTP accepts since the last report", failures);
-      }
-      const auto wait = backoff.on_error(ec);
-      if (wait.count() > 0) {
-        sock->pause.expires_after(wait);
-        boost::system::error_code ignored;
-        auto pause = sock->pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        co_await std::move(pause);
-      }
-      continue;
-    }
-    backoff.on_success();
-    if (count->open.fetch_add(1, std::memory_order_relaxed) >= count->max) {
-      count->open.fetch_sub(1, std::memory_order_relaxed);
-      std::uint64_t refused = 0;
-      if (count->refusal_log.should_log(refused)) {
-        log.warn("HTTP connection limit of {} reached, closing the connection from {}", count->max,
-                 to_socket_addr(peer_ep).to_string());
-      }
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    ConnectionSlot slot(count);
-    sdk::http::SocketAddr peer = to_socket_addr(peer_ep);
-    auto exec = socket.get_executor();
-    asio::co_spawn(exec, serve_connection(Stream(std::move(socket)), std::move(peer), server, std::move(slot)),
-                   async::report_faults("HTTP connection"));
-  }
-  boost::system::error_code ignored;
-  acc.close(ignored);
-}
-
-}  // namespace
-
-asio::awaitable<void> serve_http_listener(std::shared_ptr<HttpServer> server, tcp::acceptor acceptor,
-                                          std::shared_ptr<ShutdownSignal> shutdown) {
-  // The acceptor may belong to a loop run by several threads: it is used only on this strand.
-  asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
-  auto sock = std::make_shared<ListenSocket>(std::move(acceptor), strand);
-  close_on_shutdown(sock, *shutdown);
-  auto count = std::make_shared<ConnectionCount>(server->settings().max_connections);
-  auto loop = async::reporting_faults("TCP Listener " + server->addr_text(),
-                                      accept_connections(server, sock, shutdown, count, true));
-  auto op = asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
-  co_await std::move(op);
-  log.info("HTTP server shutting down");
-}
-
-asio::awaitable<Result<void, std::string>> run_http_accept_loop(std::shared_ptr<HttpServer> server,
-                                                                std::shared_ptr<ShutdownSignal> shutdown) {
-  const auto& addr = server->addr();
-  if (!addr) co_return Err{"Failed to bind HTTP server to " + server->addr_text() + ": " + addr.error()};
-  auto loops = server->serve_loops();
-  // One listening socket; every loop accepts on a descriptor of its own for it (a duplicate), so
-  // whichever loop is free takes the next connection and serves it where it accepted it.
-  std::vector<std::shared_ptr<ListenSocket>> sockets;
-  {
-    asio::any_io_executor first = loops->at(0).get_executor();
-    auto bound = sdk::network::bind_tcp_listener(first, *addr);
-    if (!bound) co_return Err{"Failed to bind HTTP server to " + server->addr_text() + ": " + bound.error().message()};
-    const auto protocol = bound->local_endpoint().protocol();
-    const int fd = bound->native_handle();
-    sockets.push_back(std::make_shared<ListenSocket>(std::move(*bound), first));
-    for (std::size_t i = 1; i < loops->size(); ++i) {
-      asio::any_io_executor ex = loops->at(i).get_executor();
-      const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (dup < 0) co_return Err{"Failed to bind HTTP server to " + server->addr_text() + ": " + std::strerror(errno)};
-      tcp::acceptor acc(ex);
-      boost::system::error_code ec;
-      acc.assign(protocol, dup, ec);
-      if (!ec) acc.non_blocking(true, ec);
-      if (ec) {
-        if (!acc.is_open()) ::close(dup);
-        co_return Err{"Failed to bind HTTP server to " + server->addr_text() + ": " + ec.message()};
-      }
-      sockets.push_back(std::make_shared<ListenSocket>(std::move(acc), ex));
-    }
-  }
-  log.info("HTTP server listening on {}", server->addr_text());
-  auto count = std::make_shared<ConnectionCount>(server->settings().max_connections);
-  std::vector<async::JoinHandle> running;
-  for (auto& sock : sockets) {
-    close_on_shutdown(sock, *shutdown);
-    auto loop = async::reporting_faults("TCP Listener " + server->addr_text(),
-                                        accept_connections(server, sock, shutdown, count, false));
-    running.push_back(async::spawn(sock->exec, std::move(loop)));
-  }
-  sockets.clear();
-  for (auto& r : running) {
-    auto join = r.join();
-    co_await std::move(join);
-  }
-  log.info("HTTP server shutting down");
-  co_return Result<void, std::string>{};
 }
 
 }  // namespace ostrivel::http

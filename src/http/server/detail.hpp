@@ -35,8 +35,10 @@ boost::asio::any_io_executor blocking_executor();
 
 }  // namespace detail
 
+class ConnSocket;
+
 // One request on one connection (the connection closes afterwards).
-boost::asio::awaitable<Result<void, std::string>> handle_http_connection(Stream stream, sdk::http::SocketAddr peer,
+boost::asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket conn, sdk::http::SocketAddr peer,
                                                                          std::shared_ptr<HttpServer> server);
 
 // The upgraded connection: handshake from the bytes already read, the two queues and pumps, the handler.

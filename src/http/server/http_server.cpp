@@ -23,7 +23,11 @@ HttpServer::HttpServer(HttpServerSettings settings, std::shared_ptr<HttpStreamSe
       addr_(resolve_http_listen_addr(settings_.listen_addr)),
       streams_(std::move(streams)),
       summary_cache_(std::make_shared<SummaryCache>()),
-      routes_(std::make_shared<const Routes>()) {}
+      routes_(std::make_shared<const Routes>()) {
+  sdk::http::HttpResponse with;
+  with.with_cors(cors_origin());
+  for (const auto& [name, value] : with.headers) cors_lines_ += name + ": " + value + "\r\n";
+}
 
 HttpServer::~HttpServer() = default;
 
@@ -56,19 +60,21 @@ thread_local RoutesCache t_routes;
 
 }  // namespace
 
-std::shared_ptr<const HttpServer::Routes> HttpServer::routes() const {
+const HttpServer::Routes& HttpServer::routes() const {
   const auto current = generation_.load(std::memory_order_acquire);
   auto& cache = t_routes;
-  if (cache.routes && cache.generation == current) return std::static_pointer_cast<const Routes>(cache.routes);
-  std::shared_ptr<const Routes> fresh;
-  {
-    std::lock_guard lock(write_mu_);
-    fresh = routes_;
+  if (!cache.routes || cache.generation != current) {
+    std::shared_ptr<const Routes> fresh;
+    {
+      std::lock_guard lock(write_mu_);
+      fresh = routes_;
+    }
+    // A thread's copy is replaced at its next look-up; a replaced handler lives until then, and
+    // callers copy out the handler they use before anything else can look up.
+    cache.generation = fresh->generation;
+    cache.routes = std::move(fresh);
   }
-  // A thread's copy is replaced at its next look-up; a replaced handler lives until then.
-  cache.generation = fresh->generation;
-  cache.routes = fresh;
-  return fresh;
+  return *static_cast<const Routes*>(cache.routes.get());
 }
 
 template <typename F>
@@ -118,8 +124,7 @@ void HttpServer::register_websocket_handler(std::string path, std::shared_ptr<We
 std::optional<HandlerMatch> HttpServer::find_handler(std::string_view path) const {
   std::string_view key = path;
   if (!key.empty() && key.front() == '/') key.remove_prefix(1);
-  auto r = routes();
-  const auto& list = r->handlers;
+  const auto& list = routes().handlers;
   auto it = std::find_if(list.begin(), list.end(), [&](const Entry& e) {
     return key.starts_with(e.prefix) && (key.size() == e.prefix.size() || key[e.prefix.size()] == '/');
   });
@@ -147,24 +152,23 @@ std::optional<WebSocketMatch> HttpServer::find_websocket_handler(std::string_vie
   } else {
     key = std::string(rest);
   }
-  auto r = routes();
-  auto it = r->websocket_handlers.find(key);
-  if (it == r->websocket_handlers.end()) return std::nullopt;
+  const auto& r = routes();
+  auto it = r.websocket_handlers.find(key);
+  if (it == r.websocket_handlers.end()) return std::nullopt;
   return WebSocketMatch{it->second, std::move(sub)};
 }
 
 std::shared_ptr<HttpHandler> HttpServer::handler_for_prefix(std::string_view prefix) const {
-  auto r = routes();
-  for (const auto& e : r->handlers)
+  for (const auto& e : routes().handlers)
     if (e.prefix == prefix) return e.handler;
   return nullptr;
 }
 
 std::vector<std::string> HttpServer::prefixes() const {
-  auto r = routes();
+  const auto& r = routes();
   std::vector<std::string> out;
-  out.reserve(r->handlers.size());
-  for (const auto& e : r->handlers) out.push_back(e.prefix);
+  out.reserve(r.handlers.size());
+  for (const auto& e : r.handlers) out.push_back(e.prefix);
   return out;
 }
 

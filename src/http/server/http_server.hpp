@@ -50,6 +50,8 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
   const std::vector<std::string>& cors_origins() const { return settings_.cors_origins; }
   // First configured origin, "*" when none is configured.
   std::string cors_origin() const;
+  // The CORS headers of `cors_origin()` as header lines ("Name: value\r\n" each), made once.
+  const std::string& cors_header_lines() const { return cors_lines_; }
   const HttpServerSettings& settings() const { return settings_; }
   const std::shared_ptr<HttpStreamServices>& streams() const { return streams_; }
   const std::shared_ptr<SummaryCache>& summary_cache() const { return summary_cache_; }
@@ -86,12 +88,14 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
     std::vector<Entry> handlers;
     std::unordered_map<std::string, std::shared_ptr<WebSocketHandler>> websocket_handlers;
   };
-  std::shared_ptr<const Routes> routes() const;
+  // The calling thread's copy of the current routes, valid until its next call.
+  const Routes& routes() const;
   // Copies the current routes, lets `change` edit the copy and publishes it.
   template <typename F>
   void update_routes(F&& change);
 
   HttpServerSettings settings_;
+  std::string cors_lines_;
   Result<boost::asio::ip::tcp::endpoint, std::string> addr_;
   std::shared_ptr<HttpStreamServices> streams_;
   std::shared_ptr<SummaryCache> summary_cache_;

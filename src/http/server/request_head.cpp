@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <charconv>
-#include <vector>
 
 #include "base/strings.hpp"
 
@@ -23,44 +22,65 @@ std::uint64_t parse_content_length(std::string_view v) {
   return n;
 }
 
+namespace {
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The next line of `rest` without its line end; `rest` moves past it.
+std::string_view next_line(std::string_view& rest) {
+  const auto nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// The next white-space separated word of `line`; `line` moves past it.
+std::string_view next_word(std::string_view& line) {
+  std::size_t i = 0;
+  while (i < line.size() && is_space(line[i])) ++i;
+  std::size_t j = i;
+  while (j < line.size() && !is_space(line[j])) ++j;
+  std::string_view word = line.substr(i, j - i);
+  line.remove_prefix(j);
+  return word;
+}
+
+}  // namespace
+
 ParsedHead parse_head(std::string_view head) {
   ParsedHead out;
-  const std::string text = sdk::http::utf8_lossy(head);
-  std::vector<std::string_view> lines;
-  std::string_view rest = text;
-  while (true) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  std::vector<std::string> tokens;
-  {
-    std::string_view l = lines.front();
-    std::size_t i = 0;
-    while (i < l.size()) {
-      while (i < l.size() && std::isspace(static_cast<unsigned char>(l[i]))) ++i;
-      std::size_t j = i;
-      while (j < l.size() && !std::isspace(static_cast<unsigned char>(l[j]))) ++j;
-      if (j > i) tokens.emplace_back(l.substr(i, j - i));
-      i = j;
+  // Heads are nearly always ASCII: only other bytes need the lossy copy.
+  std::string lossy;
+  std::string_view text = head;
+  for (const char c : head) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      lossy = sdk::http::utf8_lossy(head);
+      text = lossy;
+      break;
     }
   }
-  if (tokens.size() < 3) return out;
+  std::string_view rest = text;
+  {
+    std::string_view line = next_line(rest);
+    const std::string_view method = next_word(line);
+    const std::string_view target = next_word(line);
+    if (next_word(line).empty()) return out;
+    out.method = std::string(method);
+    out.target = std::string(target);
+  }
   out.valid = true;
-  out.method = tokens[0];
-  out.target = tokens[1];
   auto q = out.target.find('?');
   out.path = out.target.substr(0, q);
   if (q != std::string::npos) out.query = out.target.substr(q + 1);
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (lines[i].empty()) break;
-    auto colon = lines[i].find(':');
+  while (!rest.empty()) {
+    const std::string_view line = next_line(rest);
+    if (line.empty()) break;
+    auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = base::to_lower(trim_space(lines[i].substr(0, colon)));
-    std::string value = trim_space(lines[i].substr(colon + 1));
+    std::string name = trim_space(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = trim_space(line.substr(colon + 1));
     if (name == "content-length") out.content_length = parse_content_length(value);
     out.headers.insert_or_assign(std::move(name), std::move(value));
   }

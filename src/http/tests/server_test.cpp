@@ -10,6 +10,7 @@
 #include <atomic>
 #include <deque>
 #include <future>
+#include <vector>
 
 #include "base/testing/log_capture.hpp"
 #include "http/server/chunked.hpp"
@@ -122,6 +123,77 @@ TEST(Server, CorsPreflightAndHeaders) {
   TestServer off;
   off.server->register_handler("api", echo_handler());
   EXPECT_EQ(body_of(request(off.port, "OPTIONS /api HTTP/1.1\r\n\r\n")), "OPTIONS / q=- body=");
+}
+
+namespace {
+
+// A handler with CORS of its own (as WHIP/WHEP endpoints have): its pre-flight names PATCH and
+// DELETE and exposes ETag; its other replies carry its own origin.
+class OwnCorsHandler final : public HttpHandler {
+ public:
+  explicit OwnCorsHandler(bool declares) : declares_(declares) {}
+  boost::asio::awaitable<HttpResponse> handle(HttpRequest r) override {
+    ++calls;
+    if (r.method == "OPTIONS")
+      co_return HttpResponse::no_content()
+          .with_header("Access-Control-Allow-Origin", "https://own.example")
+          .with_header("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS")
+          .with_header("Access-Control-Expose-Headers", "Location, ETag");
+    co_return HttpResponse::ok().with_header("access-control-allow-origin", "https://own.example").with_text("own");
+  }
+  bool answers_preflight() const override { return declares_; }
+  std::atomic<int> calls{0};
+
+ private:
+  bool declares_;
+};
+
+}  // namespace
+
+TEST(Server, HandlerCorsWinsOverTheServers) {
+  HttpServerSettings s;
+  s.cors = true;
+  s.cors_origins = {"https://a.example"};
+  TestServer ts(s);
+  auto own = std::make_shared<OwnCorsHandler>(true);
+  auto silent = std::make_shared<OwnCorsHandler>(false);
+  ts.server->register_handler("webrtc", sdk::http::share_handler(own));
+  ts.server->register_handler("quiet", silent);
+
+  struct Case {
+    const char* request;
+    const char* status;
+    std::vector<const char*> present;
+    std::vector<const char*> absent;
+  };
+  const std::vector<Case> cases = {
+      // Pre-flight of a handler that answers its own: its reply, untouched.
+      {"OPTIONS /webrtc/play/live/x HTTP/1.1\r\n\r\n", "HTTP/1.1 204 No Content\r\n",
+       {"Access-Control-Allow-Origin: https://own.example\r\n",
+        "Access-Control-Allow-Methods: GET, POST, PATCH, DELETE, OPTIONS\r\n",
+        "Access-Control-Expose-Headers: Location, ETag\r\n"},
+       {"https://a.example", "Access-Control-Max-Age"}},
+      // Its other replies keep its own origin (whatever the letter case of the name).
+      {"GET //webrtc/stats HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       {"access-control-allow-origin: https://own.example\r\n"},
+       {"https://a.example", "Access-Control-Allow-Methods"}},
+      // A handler that does not declare it never sees the pre-flight: the server answers.
+      {"OPTIONS /quiet/x HTTP/1.1\r\n\r\n", "HTTP/1.1 204 No Content\r\n",
+       {"Access-Control-Allow-Origin: https://a.example\r\n",
+        "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n", "Access-Control-Max-Age: 86400\r\n"},
+       {"own.example"}},
+      {"OPTIONS /nothing/here HTTP/1.1\r\n\r\n", "HTTP/1.1 204 No Content\r\n",
+       {"Access-Control-Allow-Origin: https://a.example\r\n"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto resp = request(ts.port, c.request);
+    EXPECT_TRUE(resp.starts_with(c.status)) << c.request << resp;
+    for (const char* h : c.present) EXPECT_NE(resp.find(h), std::string::npos) << c.request << h;
+    for (const char* h : c.absent) EXPECT_EQ(resp.find(h), std::string::npos) << c.request << h;
+  }
+  EXPECT_EQ(own->calls.load(), 2);
+  EXPECT_EQ(silent->calls.load(), 0);
 }
 
 TEST(Server, AdminFallbackAndMeetingHint) {

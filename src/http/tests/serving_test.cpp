@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/testing/log_capture.hpp"
 #include "test_support.hpp"
@@ -122,5 +123,81 @@ TEST(Serving, EveryLoopServesWhereItAcceptedAndStopsOnShutdown) {
   boost::system::error_code ec;
   s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
   EXPECT_TRUE(ec);
+  runner.join();
+}
+
+// On a serving loop a connection is read and answered directly while it can be, and waits on the
+// loop only when it must: a head in pieces, a body after a pause, a reply larger than the send
+// buffer taken slowly, a client that says nothing.
+TEST(Serving, LoopConnectionsWaitOnlyWhenTheyMust) {
+  HttpServerSettings settings;
+  const auto port = free_port();
+  settings.listen_addr = "127.0.0.1:" + std::to_string(port);
+  settings.threads = 1;
+  settings.read_timeout = std::chrono::seconds(1);
+  auto server = HttpServer::create(settings, nullptr);
+  const std::string big(4 << 20, 'b');
+  server->register_handler("peer", sdk::http::make_http_handler([](HttpRequest r) -> boost::asio::awaitable<HttpResponse> {
+    co_return HttpResponse::ok().with_text(r.remote_addr.to_string() + " " + r.body.to_string());
+  }));
+  server->register_handler("big", sdk::http::make_http_handler([big](HttpRequest) -> boost::asio::awaitable<HttpResponse> {
+    co_return HttpResponse::ok().with_text(big);
+  }));
+  auto shutdown = std::make_shared<ShutdownSignal>();
+  boost::asio::io_context runtime;
+  auto done = boost::asio::co_spawn(runtime, run_http_accept_loop(server, shutdown), boost::asio::use_future);
+  std::thread runner([&] { runtime.run(); });
+  std::unique_ptr<Client> probe;
+  for (int i = 0; i < 100 && !probe; ++i) {
+    try {
+      probe = std::make_unique<Client>(port);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // not listening yet
+    }
+  }
+  ASSERT_TRUE(probe);
+  probe.reset();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent with a pause between them
+    std::string body;                 // the reply body expected, or its prefix when `prefix`
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {"POST /peer HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"}, " ok", true},
+      {"head in pieces", {"POST /peer HTTP/1.1\r\nContent-", "Length: 3\r", "\n\r\nabc"}, " abc", true},
+      {"body later", {"POST /peer HTTP/1.1\r\nContent-Length: 4\r\n\r\nab", "cd"}, " abcd", true},
+  };
+  for (const auto& c : cases) {
+    Client client(port);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      client.send(c.pieces[i]);
+    }
+    auto r = client.read_all();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << c.name << r;
+    EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << r;
+    // The peer is the client's own address and port.
+    const std::string peer = "127.0.0.1:" + std::to_string(client.sock.local_endpoint().port());
+    EXPECT_EQ(body_of(r), peer + c.body) << c.name;
+  }
+  {
+    Client slow(port);
+    slow.send("GET /big HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reply fills the buffers first
+    auto r = slow.read_all();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r.substr(0, 200);
+    EXPECT_EQ(body_of(r).size(), big.size());
+  }
+  {
+    Client silent(port, 5);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.closed_by_peer());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  }
+
+  shutdown->fire();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   runner.join();
 }

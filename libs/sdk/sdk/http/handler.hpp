@@ -16,6 +16,9 @@ class PluginHttpHandler {
   virtual ~PluginHttpHandler() = default;
   // Called with the request (its path below the handler's prefix); may run concurrently on any worker.
   virtual boost::asio::awaitable<HttpResponse> handle(HttpRequest request) = 0;
+  // True when the handler answers OPTIONS (CORS pre-flight) requests itself; the server then
+  // passes them on instead of giving its own pre-flight answer.
+  virtual bool answers_preflight() const { return false; }
 };
 
 // The HTTP server's name for the same interface.
@@ -31,6 +34,7 @@ class SharedHttpHandler final : public PluginHttpHandler {
     auto op = keep->handle(std::move(request));
     co_return co_await std::move(op);
   }
+  bool answers_preflight() const override { return inner_->answers_preflight(); }
   const std::shared_ptr<PluginHttpHandler>& inner() const { return inner_; }
 
  private:

@@ -1,0 +1,344 @@
+#include "http/server/accept_loop.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "base/async/fault.hpp"
+#include "base/async/spawn.hpp"
+#include "base/log.hpp"
+#include "http/server/conn_socket.hpp"
+#include "http/server/detail.hpp"
+#include "http/server/http_server.hpp"
+#include "http/server/serve_loops.hpp"
+#include "sdk/network/accept_backoff.hpp"
+#include "sdk/network/bind.hpp"
+
+namespace ostrivel::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+const Logger log{"ostrivel::http::server"};
+
+// The text of an IPv4 address is written here directly: the library's way formats it through
+// the printf machinery, a visible share of a short request.
+sdk::http::SocketAddr to_socket_addr(const tcp::endpoint& ep) {
+  if (ep.address().is_v4()) {
+    const auto b = ep.address().to_v4().to_bytes();
+    char text[16];
+    char* p = text;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      if (i) *p++ = '.';
+      unsigned v = b[i];
+      if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+      if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+      *p++ = static_cast<char>('0' + v % 10);
+    }
+    return sdk::http::SocketAddr{std::string(text, p), ep.port()};
+  }
+  return sdk::http::SocketAddr{ep.address().to_string(), ep.port()};
+}
+}  // namespace
+
+void ShutdownSignal::fire() {
+  std::vector<std::function<void()>> cbs;
+  {
+    std::lock_guard lock(mu_);
+    if (fired_) return;
+    fired_ = true;
+    cbs.swap(callbacks_);
+  }
+  for (auto& f : cbs) f();
+}
+
+bool ShutdownSignal::fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+void ShutdownSignal::on_fire(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!fired_) {
+      callbacks_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+Result<tcp::acceptor, std::string> bind_http_listener(const HttpServer& server, const asio::any_io_executor& executor) {
+  const auto& addr = server.addr();
+  if (!addr) return Err{"Failed to bind HTTP server to " + server.addr_text() + ": " + addr.error()};
+  auto bound = sdk::network::bind_tcp_listener(executor, *addr);
+  if (!bound) return Err{"Failed to bind HTTP server to " + server.addr_text() + ": " + bound.error().message()};
+  return std::move(bound).value();
+}
+
+namespace {
+
+// The open connections of one listener, against its bound.
+struct ConnectionCount {
+  explicit ConnectionCount(std::size_t limit) : max(limit == 0 ? 1 : limit) {}
+  const std::size_t max;
+  std::atomic<std::size_t> open{0};
+  sdk::network::LogLimiter refusal_log;
+  // Accept failures of all the listener's loops share one rate of log lines.
+  sdk::network::LogLimiter failure_log;
+};
+
+// Holds one place of the count for the life of a connection.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {}
+  ConnectionSlot(ConnectionSlot&& o) noexcept : count_(std::move(o.count_)) {}
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (count_) count_->open.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<ConnectionCount> count_;
+};
+
+// One listening socket with the pause timer of its back-off. Both are used only on `exec`, where
+// the shutdown also closes them.
+struct ListenSocket {
+  ListenSocket(tcp::acceptor a, asio::any_io_executor ex) : exec(std::move(ex)), acceptor(std::move(a)), pause(exec) {}
+  asio::any_io_executor exec;
+  tcp::acceptor acceptor;
+  asio::steady_timer pause;
+};
+
+void close_on_shutdown(const std::shared_ptr<ListenSocket>& sock, ShutdownSignal& shutdown) {
+  std::weak_ptr<ListenSocket> weak = sock;
+  auto exec = sock->exec;
+  shutdown.on_fire([weak, exec] {
+    asio::post(exec, [weak] {
+      auto s = weak.lock();
+      if (!s) return;
+      boost::system::error_code ignored;
+      s->acceptor.close(ignored);
+      s->pause.cancel();
+    });
+  });
+}
+
+asio::awaitable<void> serve_connection(ConnSocket conn, sdk::http::SocketAddr peer, std::shared_ptr<HttpServer> server,
+                                       ConnectionSlot slot) {
+  sdk::http::SocketAddr who = peer;
+  auto op = handle_http_connection(std::move(conn), std::move(peer), std::move(server));
+  auto r = co_await std::move(op);
+  if (!r) log.debug("HTTP connection from {} ended: {}", who.to_string(), r.error());
+}
+
+// What an accept loop does with a failed accept: logs it (rate-limited across the listener's
+// loops) and pauses as the back-off says.
+asio::awaitable<void> accept_failed(ListenSocket& sock, ConnectionCount& count, sdk::network::AcceptBackoff& backoff,
+                                    const boost::system::error_code& ec) {
+  std::uint64_t failures = 0;
+  if (count.failure_log.should_log(failures)) {
+    log.error("Failed to accept HTTP connection: {}", ec.message());
+    if (failures > 1) log.debug("{} failed HTTP accepts since the last report", failures);
+  }
+  const auto wait = backoff.on_error(ec);
+  if (wait.count() > 0) {
+    sock.pause.expires_after(wait);
+    boost::system::error_code ignored;
+    auto pause = sock.pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await std::move(pause);
+  }
+}
+
+// Takes a place of the bound, or says why the connection is refused (and logs it, rate-limited).
+std::optional<ConnectionSlot> take_slot(const std::shared_ptr<ConnectionCount>& count, const tcp::endpoint& peer) {
+  if (count->open.fetch_add(1, std::memory_order_relaxed) >= count->max) {
+    count->open.fetch_sub(1, std::memory_order_relaxed);
+    std::uint64_t refused = 0;
+    if (count->refusal_log.should_log(refused))
+      log.warn("HTTP connection limit of {} reached, closing the connection from {}", count->max,
+               to_socket_addr(peer).to_string());
+    return std::nullopt;
+  }
+  return ConnectionSlot(count);
+}
+
+// Accepts on a listening socket shared by several threads (its executor a strand): each
+// connection gets a strand of its own.
+asio::awaitable<void> accept_on_strand(std::shared_ptr<HttpServer> server, std::shared_ptr<ListenSocket> sock,
+                                       std::shared_ptr<ShutdownSignal> shutdown,
+                                       std::shared_ptr<ConnectionCount> count) {
+  auto& acc = sock->acceptor;
+  const auto conn_exec = acc.get_executor();
+  sdk::network::AcceptBackoff backoff;
+  while (!shutdown->fired()) {
+    boost::system::error_code ec;
+    tcp::socket socket(asio::make_strand(conn_exec));
+    tcp::endpoint peer_ep;  // from the accept itself: no further call to ask for it
+    auto op = acc.async_accept(socket, peer_ep, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+    if (shutdown->fired()) break;
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      if (!acc.is_open()) break;
+      continue;
+    }
+    if (ec) {
+      auto failed = accept_failed(*sock, *count, backoff, ec);
+      co_await std::move(failed);
+      continue;
+    }
+    backoff.on_success();
+    auto slot = take_slot(count, peer_ep);
+    if (!slot) continue;  // the socket closes here
+    auto exec = socket.get_executor();
+    asio::co_spawn(exec, serve_connection(ConnSocket(std::move(socket)), to_socket_addr(peer_ep), server,
+                                          std::move(*slot)),
+                   async::report_faults("HTTP connection"));
+  }
+  boost::system::error_code ignored;
+  acc.close(ignored);
+}
+
+// Accepts on a loop of its own: every connection waiting is taken at once (non-blocking
+// descriptors from the accept itself), served on this loop, and joins the loop's reactor only
+// when it has to wait. After a run of accepts the loop lets its connections go first.
+asio::awaitable<void> accept_on_loop(std::shared_ptr<HttpServer> server, std::shared_ptr<ListenSocket> sock,
+                                     std::shared_ptr<ShutdownSignal> shutdown,
+                                     std::shared_ptr<ConnectionCount> count) {
+  constexpr int kRun = 32;
+  auto& acc = sock->acceptor;
+  const auto exec = acc.get_executor();
+  sdk::network::AcceptBackoff backoff;
+  int run = 0;
+  while (!shutdown->fired() && acc.is_open()) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    const int fd = ::accept4(acc.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      boost::system::error_code ec;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        // Every waiting connection was taken, so the next one raises a new readiness event.
+        run = 0;
+        auto op = acc.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(op);
+        if (!ec) continue;
+      } else {
+        ec = boost::system::error_code(e, boost::system::system_category());
+      }
+      if (shutdown->fired()) break;
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        if (!acc.is_open()) break;
+        continue;
+      }
+      auto failed = accept_failed(*sock, *count, backoff, ec);
+      co_await std::move(failed);
+      continue;
+    }
+    backoff.on_success();
+    tcp::endpoint peer_ep;
+    std::memcpy(peer_ep.data(), &addr, std::min<std::size_t>(len, sizeof addr));
+    peer_ep.resize(len);
+    auto slot = take_slot(count, peer_ep);
+    if (!slot) {
+      ::close(fd);
+      continue;
+    }
+    asio::co_spawn(exec, serve_connection(ConnSocket(fd, peer_ep.protocol(), exec), to_socket_addr(peer_ep), server,
+                                          std::move(*slot)),
+                   async::report_faults("HTTP connection"));
+    if (++run >= kRun) {
+      run = 0;
+      auto yield = asio::post(exec, asio::use_awaitable);
+      co_await std::move(yield);
+    }
+  }
+  boost::system::error_code ignored;
+  acc.close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http_listener(std::shared_ptr<HttpServer> server, tcp::acceptor acceptor,
+                                          std::shared_ptr<ShutdownSignal> shutdown) {
+  // The acceptor may belong to a loop run by several threads: it is used only on this strand.
+  asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+  auto sock = std::make_shared<ListenSocket>(std::move(acceptor), strand);
+  close_on_shutdown(sock, *shutdown);
+  auto count = std::make_shared<ConnectionCount>(server->settings().max_connections);
+  auto loop = async::reporting_faults("TCP Listener " + server->addr_text(),
+                                      accept_on_strand(server, sock, shutdown, count));
+  auto op = asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+  co_await std::move(op);
+  log.info("HTTP server shutting down");
+}
+
+asio::awaitable<Result<void, std::string>> run_http_accept_loop(std::shared_ptr<HttpServer> server,
+                                                                std::shared_ptr<ShutdownSignal> shutdown) {
+  const auto& addr = server->addr();
+  if (!addr) co_return Err{"Failed to bind HTTP server to " + server->addr_text() + ": " + addr.error()};
+  auto loops = server->serve_loops();
+  // One listening socket; every loop accepts on a descriptor of its own for it (a duplicate), so
+  // whichever loop is free takes the next connection and serves it where it accepted it.
+  std::vector<std::shared_ptr<ListenSocket>> sockets;
+  {
+    asio::any_io_executor first = loops->at(0).get_executor();
+    auto bound = sdk::network::bind_tcp_listener(first, *addr);
+    if (!bound) co_return Err{"Failed to bind HTTP server to " + server->addr_text() + ": " + bound.error().message()};
+    const auto protocol = bound->local_endpoint().protocol();
+    const int fd = bound->native_handle();
+    boost::system::error_code nb;
+    // The descriptors share one open file, so this makes all of them non-blocking.
+    bound->non_blocking(true, nb);
+    if (nb) co_return Err{"Failed to bind HTTP server to " + server->addr_text() + ": " + nb.message()};
+    sockets.push_back(std::make_shared<ListenSocket>(std::move(*bound), first));
+    for (std::size_t i = 1; i < loops->size(); ++i) {
+      asio::any_io_executor ex = loops->at(i).get_executor();
+      const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (dup < 0) co_return Err{"Failed to bind HTTP server to " + server->addr_text() + ": " + std::strerror(errno)};
+      tcp::acceptor acc(ex);
+      boost::system::error_code ec;
+      acc.assign(protocol, dup, ec);
+      if (!ec) acc.non_blocking(true, ec);
+      if (ec) {
+        if (!acc.is_open()) ::close(dup);
+        co_return Err{"Failed to bind HTTP server to " + server->addr_text() + ": " + ec.message()};
+      }
+      sockets.push_back(std::make_shared<ListenSocket>(std::move(acc), ex));
+    }
+  }
+  log.info("HTTP server listening on {}", server->addr_text());
+  auto count = std::make_shared<ConnectionCount>(server->settings().max_connections);
+  std::vector<async::JoinHandle> running;
+  for (auto& sock : sockets) {
+    close_on_shutdown(sock, *shutdown);
+    auto loop = async::reporting_faults("TCP Listener " + server->addr_text(),
+                                        accept_on_loop(server, sock, shutdown, count));
+    running.push_back(async::spawn(sock->exec, std::move(loop)));
+  }
+  sockets.clear();
+  for (auto& r : running) {
+    auto join = r.join();
+    co_await std::move(join);
+  }
+  log.info("HTTP server shutting down");
+  co_return Result<void, std::string>{};
+}
+
+}  // namespace ostrivel::http

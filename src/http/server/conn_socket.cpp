@@ -1,0 +1,136 @@
+#include "http/server/conn_socket.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+
+namespace ostrivel::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+namespace {
+error_code errno_code(int e) { return error_code(e, boost::system::system_category()); }
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+}  // namespace
+
+ConnSocket::ConnSocket(int fd, asio::ip::tcp protocol, asio::any_io_executor executor)
+    : fd_(fd), protocol_(protocol), executor_(std::move(executor)) {}
+
+ConnSocket::ConnSocket(asio::ip::tcp::socket socket)
+    : fd_(socket.native_handle()), protocol_(asio::ip::tcp::v4()), executor_(socket.get_executor()) {
+  stream_.emplace(std::move(socket));
+}
+
+ConnSocket::ConnSocket(ConnSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      protocol_(other.protocol_),
+      executor_(std::move(other.executor_)),
+      stream_(std::move(other.stream_)) {
+  other.stream_.reset();
+}
+
+ConnSocket::~ConnSocket() {
+  if (!stream_ && fd_ >= 0) ::close(fd_);
+}
+
+error_code ConnSocket::ensure_stream() {
+  if (stream_) return {};
+  if (fd_ < 0) return asio::error::bad_descriptor;
+  asio::ip::tcp::socket socket(executor_);
+  error_code ec;
+  socket.assign(protocol_, fd_, ec);
+  if (ec) return ec;  // the descriptor stays ours and is closed with this object
+  stream_.emplace(std::move(socket));
+  return {};
+}
+
+asio::awaitable<std::size_t> ConnSocket::read_some(char* data, std::size_t size, Clock::time_point deadline,
+                                                   error_code& ec) {
+  ec = {};
+  if (fd_ < 0) {
+    ec = asio::error::bad_descriptor;
+    co_return 0;
+  }
+  while (true) {
+    const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (!would_block(errno)) {
+      ec = errno_code(errno);
+      co_return 0;
+    }
+    break;
+  }
+  if (Clock::now() >= deadline) {
+    ec = asio::error::timed_out;
+    co_return 0;
+  }
+  if ((ec = ensure_stream())) co_return 0;
+  stream_->expires_at(deadline);
+  auto op = stream_->async_read_some(asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t n = co_await std::move(op);
+  if (stream_) stream_->expires_never();
+  if (ec == beast::error::timeout) ec = asio::error::timed_out;
+  if (ec == asio::error::eof) ec = {};
+  co_return n;
+}
+
+asio::awaitable<error_code> ConnSocket::write_all(const char* a, std::size_t a_size, const char* b,
+                                                  std::size_t b_size, std::chrono::seconds timeout) {
+  if (fd_ < 0) co_return asio::error::bad_descriptor;
+  // Directly first: a reply that fits the send buffer goes out in one call.
+  while (a_size + b_size > 0) {
+    iovec iov[2] = {{const_cast<char*>(a), a_size}, {const_cast<char*>(b), b_size}};
+    msghdr msg{};
+    msg.msg_iov = a_size ? iov : iov + 1;
+    msg.msg_iovlen = a_size ? 2 : 1;
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (would_block(errno)) break;
+      co_return errno_code(errno);
+    }
+    auto sent = static_cast<std::size_t>(n);
+    const std::size_t from_a = std::min(sent, a_size);
+    a += from_a;
+    a_size -= from_a;
+    sent -= from_a;
+    b += sent;
+    b_size -= sent;
+  }
+  if (a_size + b_size == 0) co_return error_code{};
+  // The rest as the peer makes room, bounded by the write time-out.
+  if (auto ec = ensure_stream()) co_return ec;
+  error_code ec;
+  std::array<asio::const_buffer, 2> rest{asio::buffer(a, a_size), asio::buffer(b, b_size)};
+  stream_->expires_after(timeout);
+  auto op = asio::async_write(*stream_, rest, asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(op);
+  if (stream_) stream_->expires_never();
+  co_return ec;
+}
+
+beast::tcp_stream ConnSocket::take() {
+  if (auto ec = ensure_stream()) {
+    // Nothing can be served on it: hand out a closed stream and release the descriptor.
+    ::close(std::exchange(fd_, -1));
+    return beast::tcp_stream(asio::ip::tcp::socket(executor_));
+  }
+  fd_ = -1;
+  auto out = std::move(*stream_);
+  stream_.reset();
+  return out;
+}
+
+}  // namespace ostrivel::http

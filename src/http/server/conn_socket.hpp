@@ -1,0 +1,52 @@
+#pragma once
+// The socket of one accepted HTTP connection while its request is read and answered.
+//
+// Most requests arrive whole with the connection and their reply fits the send buffer, so the
+// descriptor is read and written directly and then closed; it joins the loop's reactor (one
+// more registration and a timer per wait) only when a read or a write would block, or when the
+// connection goes on as a stream (WebSocket, HTTP-FLV, event stream, a body still arriving).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+namespace ostrivel::http {
+
+class ConnSocket {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Takes a non-blocking descriptor accepted for `protocol`, served on `executor`.
+  ConnSocket(int fd, boost::asio::ip::tcp protocol, boost::asio::any_io_executor executor);
+  // Takes a socket already known to the reactor.
+  explicit ConnSocket(boost::asio::ip::tcp::socket socket);
+  ConnSocket(ConnSocket&& other) noexcept;
+  ConnSocket& operator=(ConnSocket&&) = delete;
+  ~ConnSocket();
+
+  // Reads what is there, waiting for it until `deadline` (then `timed_out`). 0 bytes and no
+  // error: the peer closed.
+  boost::asio::awaitable<std::size_t> read_some(char* data, std::size_t size, Clock::time_point deadline,
+                                                boost::system::error_code& ec);
+  // Writes both pieces whole (either may be empty), waiting for room at most `timeout` in all.
+  boost::asio::awaitable<boost::system::error_code> write_all(const char* a, std::size_t a_size, const char* b,
+                                                              std::size_t b_size, std::chrono::seconds timeout);
+  // The connection as a stream, for the paths that go on with it; this object is empty after.
+  boost::beast::tcp_stream take();
+
+ private:
+  // Joins the reactor (once) so that the connection can wait.
+  boost::system::error_code ensure_stream();
+
+  int fd_ = -1;
+  boost::asio::ip::tcp protocol_;
+  boost::asio::any_io_executor executor_;
+  std::optional<boost::beast::tcp_stream> stream_;
+};
+
+}  // namespace ostrivel::http
