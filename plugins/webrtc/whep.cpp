@@ -17,6 +17,7 @@
 #include "sdk/media/publisher_handle.hpp"
 #include "sdk/media/subscribe_options.hpp"
 #include "sdk/media/subscriber_handle.hpp"
+#include "webrtc/offer.hpp"
 
 namespace plugin_webrtc {
 namespace {
@@ -24,40 +25,6 @@ namespace asio = boost::asio;
 namespace codec = ostrivel::codec;
 using ostrivel::Err;
 const ostrivel::Logger log{"plugin_webrtc::whep"};
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-template <typename T>
-std::optional<T> number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  T v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::string upper(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return o;
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -74,55 +41,17 @@ std::uint32_t rtp_timestamp(codec::Duration t, std::uint32_t rate) {
 
 WhepOfferCodecs scan_whep_offer(std::string_view offer) {
   WhepOfferCodecs out;
-  std::string kind;
-  std::size_t pos = 0;
-  // fmtp lines may come before or after their rtpmap; they are joined at the end.
-  std::vector<std::pair<std::uint8_t, std::string>> fmtps;
-  while (pos <= offer.size()) {
-    auto nl = offer.find('\n', pos);
-    auto line = trim(offer.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-    pos = nl == std::string_view::npos ? offer.size() + 1 : nl + 1;
-    if (line.size() < 2) continue;
-    if (line.starts_with("m=")) {
-      kind = line.starts_with("m=video") ? "video" : line.starts_with("m=audio") ? "audio" : "";
-      if (kind == "video") out.video_section = true;
-      continue;
-    }
-    if (kind.empty()) continue;
-    if (line.starts_with("a=fmtp:")) {
-      auto rest = line.substr(7);
-      auto sp = rest.find(' ');
-      if (sp == std::string_view::npos) continue;
-      if (auto pt = number<std::uint8_t>(rest.substr(0, sp))) fmtps.emplace_back(*pt, std::string(trim(rest.substr(sp + 1))));
-      continue;
-    }
-    if (!line.starts_with("a=rtpmap:")) continue;
-    auto f = fields(line.substr(9));
-    if (f.size() < 2) continue;
-    auto pt = number<std::uint8_t>(f[0]);
-    if (!pt) continue;
-    std::vector<std::string_view> parts;
-    for (std::size_t a = 0;;) {
-      auto b = f[1].find('/', a);
-      parts.push_back(f[1].substr(a, b == std::string_view::npos ? std::string_view::npos : b - a));
-      if (b == std::string_view::npos) break;
-      a = b + 1;
-    }
-    const std::string name = upper(parts[0]);
-    if (kind == "video" && (name == "H264" || name == "H265")) {
-      out.video.push_back({*pt, name, {}});
-    } else if (kind == "audio" && (name == "OPUS" || name == "PCMA" || name == "PCMU")) {
-      OfferAudioCodec a{*pt, name, 48000, 2};
-      if (parts.size() > 1)
-        if (auto r = number<std::uint32_t>(parts[1])) a.clock_rate = *r;
-      if (parts.size() > 2)
-        if (auto c = number<std::uint8_t>(parts[2])) a.channels = *c;
-      out.audio.push_back(a);
+  auto scanned = scan_offered_codecs(offer);
+  out.video_section = scanned.video_section;
+  for (auto& c : scanned.codecs) {
+    if (c.video && (c.name == "H264" || c.name == "H265")) {
+      out.video.push_back({c.payload_type, std::move(c.name), std::move(c.fmtp)});
+    } else if (!c.video && (c.name == "OPUS" || c.name == "PCMA" || c.name == "PCMU")) {
+      OfferAudioCodec a{c.payload_type, std::move(c.name), c.clock_rate.value_or(48000), 2};
+      if (c.channels && *c.channels <= 255) a.channels = static_cast<std::uint8_t>(*c.channels);
+      out.audio.push_back(std::move(a));
     }
   }
-  for (auto& v : out.video)
-    for (const auto& [pt, text] : fmtps)
-      if (pt == v.payload_type) v.fmtp = text;
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "webrtc/whip.hpp"
 
+#include "webrtc/offer.hpp"
+
 #include <charconv>
 
 #include <fmt/core.h>
@@ -14,25 +16,6 @@ namespace {
 namespace codec = ostrivel::codec;
 const ostrivel::Logger log{"plugin_webrtc::whip"};
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-template <typename T>
-std::optional<T> number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  T v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-std::string upper(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return o;
-}
-
 }  // namespace
 
 WhipOfferCodecs scan_whip_offer(std::string_view offer) {
@@ -41,47 +24,15 @@ WhipOfferCodecs scan_whip_offer(std::string_view offer) {
     transport::MediaCodec codec;
   };
   std::vector<Entry> entries;
-  std::vector<std::pair<std::uint8_t, std::string>> fmtps;
-  std::string kind;
-  std::size_t pos = 0;
-  while (pos <= offer.size()) {
-    auto nl = offer.find('\n', pos);
-    auto line = trim(offer.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-    pos = nl == std::string_view::npos ? offer.size() + 1 : nl + 1;
-    if (line.starts_with("m=")) {
-      kind = line.starts_with("m=video") ? "video" : line.starts_with("m=audio") ? "audio" : "";
-      continue;
-    }
-    if (kind.empty()) continue;
-    if (line.starts_with("a=fmtp:")) {
-      auto rest = line.substr(7);
-      auto sp = rest.find(' ');
-      if (sp == std::string_view::npos) continue;
-      if (auto pt = number<std::uint8_t>(rest.substr(0, sp))) fmtps.emplace_back(*pt, std::string(trim(rest.substr(sp + 1))));
-      continue;
-    }
-    if (!line.starts_with("a=rtpmap:")) continue;
-    auto rest = line.substr(9);
-    auto sp = rest.find(' ');
-    if (sp == std::string_view::npos) continue;
-    auto pt = number<std::uint8_t>(rest.substr(0, sp));
-    if (!pt) continue;
-    auto enc = trim(rest.substr(sp + 1));
+  for (auto& o : scan_offered_codecs(offer).codecs) {
     transport::MediaCodec c;
-    c.payload_type = *pt;
-    auto s1 = enc.find('/');
-    c.name = upper(enc.substr(0, s1));
-    if (s1 != std::string_view::npos) {
-      auto r = enc.substr(s1 + 1);
-      auto s2 = r.find('/');
-      c.clock_rate = number<std::uint32_t>(r.substr(0, s2)).value_or(0);
-      if (s2 != std::string_view::npos) c.channels = number<std::uint16_t>(r.substr(s2 + 1)).value_or(0);
-    }
-    entries.push_back({kind, std::move(c)});
+    c.payload_type = o.payload_type;
+    c.name = std::move(o.name);
+    c.clock_rate = o.clock_rate.value_or(0);
+    c.channels = o.channels.value_or(0);
+    c.fmtp = std::move(o.fmtp);
+    entries.push_back({o.video ? "video" : "audio", std::move(c)});
   }
-  for (auto& e : entries)
-    for (const auto& [pt, text] : fmtps)
-      if (pt == e.codec.payload_type) e.codec.fmtp = text;
 
   WhipOfferCodecs out;
   const transport::MediaCodec* h264_any = nullptr;
