@@ -28,6 +28,7 @@
 #include "sdk/network/accept_backoff.hpp"
 #include "sdk/network/bind.hpp"
 #include "sdk/task/work_handle.hpp"
+#include "sdk/config/json_fields.hpp"
 
 namespace plugin_rtmp {
 namespace {
@@ -44,23 +45,10 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 Result<std::optional<uint32_t>, std::string> read_u32(const nlohmann::json& j, std::initializer_list<const char*> keys,
                                                        const char* field) {
-  std::optional<uint32_t> out;
-  for (const char* k : keys) {
-    auto it = j.find(k);
-    if (it == j.end()) continue;
-    if (out) return Err{fmt::format("duplicate field `{}`", field)};
-    if (!it->is_number_integer()) return Err{fmt::format("invalid type for `{}`", field)};
-    if (it->is_number_unsigned()) {
-      auto v = it->get<uint64_t>();
-      if (v > 0xFFFFFFFFull) return Err{fmt::format("invalid value for `{}`", field)};
-      out = static_cast<uint32_t>(v);
-    } else {
-      auto v = it->get<int64_t>();
-      if (v < 0 || v > 0xFFFFFFFFll) return Err{fmt::format("invalid value for `{}`", field)};
-      out = static_cast<uint32_t>(v);
-    }
-  }
-  return out;
+  auto v = ostrivel::sdk::config::read_uint_field(j, keys, field, 0xFFFFFFFFull);
+  if (!v) return Err{v.error()};
+  if (!*v) return std::optional<uint32_t>{};
+  return std::optional<uint32_t>{static_cast<uint32_t>(**v)};
 }
 
 asio::awaitable<void> session_task(std::shared_ptr<ostrivel::sdk::StreamManager> manager, tcp::socket socket,

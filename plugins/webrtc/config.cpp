@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/log.hpp"
+#include "sdk/config/json_fields.hpp"
 
 namespace plugin_webrtc {
 namespace {
@@ -16,17 +17,7 @@ using ostrivel::Err;
 using ostrivel::Result;
 const ostrivel::Logger log{"plugin_webrtc::plugin"};
 
-// The value under whichever spelling is present; two spellings of one field is an error.
-Result<const json*, std::string> find_one(const json& j, std::initializer_list<const char*> keys, const char* field) {
-  const json* found = nullptr;
-  for (const char* k : keys) {
-    auto it = j.find(k);
-    if (it == j.end()) continue;
-    if (found) return Err{fmt::format("duplicate field `{}`", field)};
-    found = &*it;
-  }
-  return found;
-}
+using ostrivel::sdk::config::find_field;
 
 Result<std::vector<std::string>, std::string> string_list(const json& v, const std::string& field) {
   if (!v.is_array()) return Err{fmt::format("invalid type for `{}`, expected a list of strings", field)};
@@ -93,20 +84,20 @@ Result<WebRtcConfig, std::string> WebRtcConfig::from_json(const json& j) {
   if (!net) return Err{net.error()};
   c.network = std::move(*net);
 
-  auto ice = find_one(j, {"ice_servers", "ICEServers", "iceservers"}, "ice_servers");
+  auto ice = find_field(j, {"ice_servers", "ICEServers", "iceservers"}, "ice_servers");
   if (!ice) return Err{ice.error()};
   if (*ice) {
     auto v = read_ice_servers(**ice);
     if (!v) return Err{v.error()};
     c.ice_servers = std::move(*v);
   }
-  auto pr = find_one(j, {"port_range", "PortRange", "portrange"}, "port_range");
+  auto pr = find_field(j, {"port_range", "PortRange", "portrange"}, "port_range");
   if (!pr) return Err{pr.error()};
   if (*pr) {
     if (!(*pr)->is_string()) return Err{std::string("invalid type for `port_range`, expected a string")};
     c.port_range = (*pr)->get<std::string>();
   }
-  auto pli = find_one(j, {"pli_interval", "PLIInterval", "pliinterval"}, "pli_interval");
+  auto pli = find_field(j, {"pli_interval", "PLIInterval", "pliinterval"}, "pli_interval");
   if (!pli) return Err{pli.error()};
   auto pli_v = unsigned_value(*pli, "pli_interval", UINT64_MAX);
   if (!pli_v) return Err{pli_v.error()};
@@ -122,10 +113,10 @@ Result<WebRtcConfig, std::string> WebRtcConfig::from_json(const json& j) {
     if (*n) dst = static_cast<std::uint32_t>(**n);
     return {};
   };
-  auto jmin = find_one(j, {"jitter_buffer_min_ms", "jitterbuffermin"}, "jitter_buffer_min_ms");
+  auto jmin = find_field(j, {"jitter_buffer_min_ms", "jitterbuffermin"}, "jitter_buffer_min_ms");
   if (!jmin) return Err{jmin.error()};
   if (auto r = jitter(*jmin, "jitter_buffer_min_ms", c.jitter_buffer_min_ms); !r) return Err{r.error()};
-  auto jmax = find_one(j, {"jitter_buffer_max_ms", "jitterbuffermax"}, "jitter_buffer_max_ms");
+  auto jmax = find_field(j, {"jitter_buffer_max_ms", "jitterbuffermax"}, "jitter_buffer_max_ms");
   if (!jmax) return Err{jmax.error()};
   if (auto r = jitter(*jmax, "jitter_buffer_max_ms", c.jitter_buffer_max_ms); !r) return Err{r.error()};
   return c;
