@@ -3,6 +3,7 @@
 set -euo pipefail
 
 OSTRIVEL_BIN="${OSTRIVEL_BIN:?set by run.sh}"
+E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 E2E_TMP="$(mktemp -d /tmp/ostrivel-e2e.XXXXXX)"
 E2E_PIDS=()
 
@@ -155,4 +156,34 @@ wait_exit() {
   wait "$pid"
   EXIT_STATUS=$?
   set -e
+}
+
+# serve_page <dir>: serves the folder over HTTP on loopback; sets WEB_PORT.
+serve_page() {
+  WEB_PORT="$(free_port)"
+  (cd "$1" && exec python3 -m http.server "$WEB_PORT" --bind 127.0.0.1) >"$E2E_TMP/web.log" 2>&1 &
+  track $!
+}
+
+# start_chromium [flags...]: headless Chromium with its debugging port on loopback (CDP_PORT);
+# drive it with browser/cdp.js. WebRTC pages get loopback candidates, not hidden behind mDNS.
+start_chromium() {
+  CDP_PORT="$(free_port)"
+  chromium --headless=new --no-sandbox --disable-gpu --mute-audio --no-first-run --no-default-browser-check \
+    --disable-background-networking --disable-component-update --no-pings \
+    --autoplay-policy=no-user-gesture-required --user-data-dir="$E2E_TMP/chrome" --window-size=640,360 \
+    --allow-loopback-in-peer-connection --disable-features=WebRtcHideLocalIpsWithMdns \
+    --remote-debugging-address=127.0.0.1 --remote-debugging-port="$CDP_PORT" "$@" about:blank \
+    >"$E2E_TMP/chrome.log" 2>&1 &
+  track $!
+}
+
+# check_test_pattern <png>: the test pattern is colourful; its mean colour saturation is far from
+# a black or blank page. Prints the saturation.
+check_test_pattern() {
+  local sat
+  sat="$(ffmpeg -nostdin -v error -i "$1" -vf "format=yuv444p,signalstats,metadata=print:file=-" \
+    -f null - 2>/dev/null | sed -n 's/.*SATAVG=\([0-9.]*\).*/\1/p' | head -1)"
+  awk -v s="${sat:-0}" 'BEGIN { exit !(s > 20) }' || fail "screenshot shows no test pattern (saturation ${sat:-none})"
+  echo "$sat"
 }

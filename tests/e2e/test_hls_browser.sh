@@ -30,58 +30,16 @@ cat >"$web/index.html" <<HTML
   hls.on(Hls.Events.MANIFEST_PARSED, () => v.play().catch(err => { window.__state.error = String(err); }));
 </script></body></html>
 HTML
-WEB_PORT="$(free_port)"
-(cd "$web" && exec python3 -m http.server "$WEB_PORT" --bind 127.0.0.1) >"$E2E_TMP/web.log" 2>&1 &
-track $!
-CDP_PORT="$(free_port)"
-chromium --headless=new --no-sandbox --disable-gpu --mute-audio --no-first-run --no-default-browser-check \
-  --autoplay-policy=no-user-gesture-required --user-data-dir="$E2E_TMP/chrome" --window-size=640,360 \
-  --remote-debugging-address=127.0.0.1 --remote-debugging-port="$CDP_PORT" about:blank >"$E2E_TMP/chrome.log" 2>&1 &
-track $!
-
+serve_page "$web"
+start_chromium
 cat >"$E2E_TMP/drive.js" <<'JS'
-// Drives the browser over its debugging protocol: open the page, watch the video, take a picture.
-const [cdp, page, shot] = process.argv.slice(2);
-const sleep = ms => new Promise(r => setTimeout(r, ms));
-(async () => {
-  let target;
-  for (let i = 0; i < 100 && !target; i++) {
-    try { target = await (await fetch(`http://127.0.0.1:${cdp}/json/new?${page}`, {method: 'PUT'})).json(); }
-    catch (e) { await sleep(200); }
-  }
-  if (!target) throw new Error('no browser');
-  const ws = new WebSocket(target.webSocketDebuggerUrl);
-  await new Promise((ok, bad) => { ws.onopen = ok; ws.onerror = bad; });
-  let id = 0; const waiting = new Map();
-  ws.onmessage = m => { const d = JSON.parse(m.data); if (waiting.has(d.id)) { waiting.get(d.id)(d); waiting.delete(d.id); } };
-  const call = (method, params = {}) => new Promise(r => { waiting.set(++id, r); ws.send(JSON.stringify({id, method, params})); });
-  const state = async () => (await call('Runtime.evaluate', {returnByValue: true,
-    expression: 'JSON.stringify({s: window.__state || null, t: (document.getElementById("v") || {}).currentTime || 0})'})).result.result.value;
-  let first = null;
-  for (let i = 0; i < 90; i++) {
-    await sleep(500);
-    const st = JSON.parse(await state() || '{}');
-    if (st.s && st.s.error) { console.log('error ' + st.s.error); process.exit(1); }
-    if (st.s && st.s.playing) {
-      if (first === null) first = st.t;
-      if (st.t - first >= 2) {
-        const pic = await call('Page.captureScreenshot', {format: 'png'});
-        require('fs').writeFileSync(shot, Buffer.from(pic.result.data, 'base64'));
-        console.log(`playing from ${first} to ${st.t}`);
-        process.exit(0);
-      }
-    }
-  }
-  console.log('timeout ' + (await state()));
-  process.exit(1);
-})().catch(e => { console.log('failed ' + e); process.exit(1); });
+// Opens the page, waits for the video to play on, takes a picture.
+const [lib, cdp, page, shot] = process.argv.slice(2);
+require(lib).watchPlaying(cdp, page, shot, '(document.getElementById("v") || {}).currentTime', 2).catch(e => { console.log('failed ' + e); process.exit(1); });
 JS
-result="$(timeout 60 node --experimental-websocket "$E2E_TMP/drive.js" "$CDP_PORT" \
+result="$(timeout 60 node --experimental-websocket "$E2E_TMP/drive.js" "$E2E_DIR/browser/cdp.js" "$CDP_PORT" \
   "http://127.0.0.1:${WEB_PORT}/index.html" "$E2E_TMP/shot.png" 2>/dev/null)" || fail "browser: $result"
 echo "$result" | grep -q '^playing from' || fail "browser: $result"
 [ -s "$E2E_TMP/shot.png" ] || fail "no screenshot"
-# The test pattern is colourful: the picture's mean colour saturation is far from a black or blank page.
-sat="$(ffmpeg -nostdin -v error -i "$E2E_TMP/shot.png" -vf "format=yuv444p,signalstats,metadata=print:file=-" \
-  -f null - 2>/dev/null | sed -n 's/.*SATAVG=\([0-9.]*\).*/\1/p' | head -1)"
-awk -v s="${sat:-0}" 'BEGIN { exit !(s > 20) }' || fail "screenshot shows no test pattern (saturation ${sat:-none})"
+sat="$(check_test_pattern "$E2E_TMP/shot.png")" || exit 1
 echo "ok ($result, saturation $sat)"

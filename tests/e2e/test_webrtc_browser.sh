@@ -71,35 +71,16 @@ const st = window.__state;
 })().catch(e => { st.error = String(e); });
 </script></body></html>
 HTML
-WEB_PORT="$(free_port)"
-(cd "$web" && exec python3 -m http.server "$WEB_PORT" --bind 127.0.0.1) >"$E2E_TMP/web.log" 2>&1 &
-track $!
-CDP_PORT="$(free_port)"
-chromium --headless=new --no-sandbox --disable-gpu --mute-audio --no-first-run --no-default-browser-check \
-  --disable-background-networking --disable-component-update --no-pings \
-  --allow-loopback-in-peer-connection --disable-features=WebRtcHideLocalIpsWithMdns \
-  --user-data-dir="$E2E_TMP/chrome" --remote-debugging-address=127.0.0.1 --remote-debugging-port="$CDP_PORT" \
-  about:blank >"$E2E_TMP/chrome.log" 2>&1 &
-track $!
+serve_page "$web"
+start_chromium
 
 cat >"$E2E_TMP/drive.js" <<'JS'
 // Drives the browser over its debugging protocol: open the page, read its state until connected.
-const [cdp, page] = process.argv.slice(2);
-const sleep = ms => new Promise(r => setTimeout(r, ms));
+const [lib, cdp, page] = process.argv.slice(2);
+const {open, sleep} = require(lib);
 (async () => {
-  let target;
-  for (let i = 0; i < 100 && !target; i++) {
-    try { target = await (await fetch(`http://127.0.0.1:${cdp}/json/new?${page}`, {method: 'PUT'})).json(); }
-    catch (e) { await sleep(200); }
-  }
-  if (!target) throw new Error('no browser');
-  const ws = new WebSocket(target.webSocketDebuggerUrl);
-  await new Promise((ok, bad) => { ws.onopen = ok; ws.onerror = bad; });
-  let id = 0; const waiting = new Map();
-  ws.onmessage = m => { const d = JSON.parse(m.data); if (waiting.has(d.id)) { waiting.get(d.id)(d); waiting.delete(d.id); } };
-  const call = (method, params = {}) => new Promise(r => { waiting.set(++id, r); ws.send(JSON.stringify({id, method, params})); });
-  const state = async () => JSON.parse((await call('Runtime.evaluate', {returnByValue: true,
-    expression: 'JSON.stringify(window.__state || {})'})).result.result.value || '{}');
+  const {evaluate} = await open(cdp, page);
+  const state = async () => JSON.parse(await evaluate('JSON.stringify(window.__state || {})') || '{}');
   let st = {};
   for (let i = 0; i < 60; i++) {
     await sleep(250);
@@ -114,7 +95,7 @@ const sleep = ms => new Promise(r => setTimeout(r, ms));
   process.exit(1);
 })().catch(e => { console.log('failed ' + e); process.exit(1); });
 JS
-result="$(timeout 40 node --experimental-websocket "$E2E_TMP/drive.js" "$CDP_PORT" \
+result="$(timeout 40 node --experimental-websocket "$E2E_TMP/drive.js" "$E2E_DIR/browser/cdp.js" "$CDP_PORT" \
   "http://127.0.0.1:${WEB_PORT}/index.html" 2>/dev/null)" || fail "browser: $result"
 echo "$result" | grep -q '"status":201' || fail "browser: $result"
 echo "$result" | grep -q '"serverChannel":"ostrivel"' || fail "server channel: $result"

@@ -33,17 +33,9 @@ const loopbackOnly = sdp => sdp.split('\r\n')
   })().catch(err => console.log(String(err)));
 </script></body></html>
 HTML
-WEB_PORT="$(free_port)"
-(cd "$web" && exec python3 -m http.server "$WEB_PORT" --bind 127.0.0.1) >"$E2E_TMP/web.log" 2>&1 &
-track $!
-CDP_PORT="$(free_port)"
-chromium --headless=new --no-sandbox --disable-gpu --mute-audio --no-first-run --no-default-browser-check \
-  --use-fake-device-for-media-stream --use-fake-ui-for-media-stream \
-  --user-data-dir="$E2E_TMP/chrome" --window-size=640,360 \
-  --allow-loopback-in-peer-connection --disable-features=WebRtcHideLocalIpsWithMdns \
-  --force-webrtc-ip-handling-policy=default_public_interface_only \
-  --remote-debugging-address=127.0.0.1 --remote-debugging-port="$CDP_PORT" about:blank >"$E2E_TMP/chrome.log" 2>&1 &
-track $!
+serve_page "$web"
+start_chromium --use-fake-device-for-media-stream --use-fake-ui-for-media-stream \
+  --force-webrtc-ip-handling-policy=default_public_interface_only
 
 # Open the page through the browser's debugging endpoint; the page publishes by itself.
 opened=""
