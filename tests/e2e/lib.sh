@@ -80,6 +80,11 @@ rtmp:
 YAML
 }
 
+# webrtc_on_loopback <file>: the WebRTC plugin's media on a loopback UDP port of the system's choice.
+webrtc_on_loopback() {
+  printf 'webrtc:\n  udp:\n    listen_addr: "127.0.0.1:0"\n' >>"$1"
+}
+
 # srt_config <file> <yaml lines, indented by two>: adds the lines to the srt section.
 srt_config() {
   python3 - "$1" "$2" <<'PY'

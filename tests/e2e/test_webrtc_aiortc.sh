@@ -9,11 +9,7 @@ PY=/usr/bin/python3  # Debian's interpreter, where python3-aiortc lives
 
 write_config "$E2E_TMP/config.yaml"
 sed -i 's/^global:$/global:\n  log_level: debug/' "$E2E_TMP/config.yaml"
-cat >>"$E2E_TMP/config.yaml" <<'YAML'
-webrtc:
-  udp:
-    listen_addr: "127.0.0.1:0"
-YAML
+webrtc_on_loopback "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 # Playback needs a stream: one RTMP publisher per path the viewers ask for.
 for name in gone cam1 cam2; do

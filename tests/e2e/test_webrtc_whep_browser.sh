@@ -8,11 +8,7 @@ web="$E2E_TMP/web"
 mkdir -p "$web"
 
 write_config "$E2E_TMP/config.yaml"
-cat >>"$E2E_TMP/config.yaml" <<'YAML'
-webrtc:
-  udp:
-    listen_addr: "127.0.0.1:0"
-YAML
+webrtc_on_loopback "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/test" 50
 wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/test" || fail "stream never became playable"

@@ -7,11 +7,7 @@ PY=/usr/bin/python3  # Debian's interpreter, where python3-aiortc lives
 "$PY" -c "import aiortc" 2>/dev/null || { echo "SKIP: python3-aiortc not installed"; exit 0; }
 
 write_config "$E2E_TMP/config.yaml"
-cat >>"$E2E_TMP/config.yaml" <<'YAML'
-webrtc:
-  udp:
-    listen_addr: "127.0.0.1:0"
-YAML
+webrtc_on_loopback "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 base="http://127.0.0.1:${HTTP_PORT}/webrtc"
 
