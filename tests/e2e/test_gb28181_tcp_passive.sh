@@ -5,7 +5,7 @@
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/gb28181_media.sh"
 
-ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 -t 30 -c:v libx264 -g 25 -bf 0 -f vob "$E2E_TMP/v.ps"
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 -t 60 -c:v libx264 -g 25 -bf 0 -f vob "$E2E_TMP/v.ps"
 gb_server tcp_passive
 gb_camera TCP/RTP/AVP 40000 a=setup:active
 gb_live_start

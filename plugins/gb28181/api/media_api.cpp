@@ -224,28 +224,30 @@ Reply control(GbApiState state, std::string device_id, std::optional<std::string
 
 }  // namespace
 
-Reply pause_playback(GbApiState state, std::string device_id, HttpRequest req) {
+namespace {
+
+// Pause and resume: the optional session id of the body, then the control.
+Reply pause_or_resume(GbApiState state, std::string device_id, HttpRequest req, bool pause) {
   if (!state.device_manager->get_device(device_id)) co_return device_not_found_reply(device_id);
   std::optional<std::string> session;
   if (auto text = req.body_text())
     if (auto b = control_body(*text, "PlaybackControlRequest", std::nullopt)) session = b->session_id;
-  kLog.info("Pause playback request for device {}, session: {}", device_id, opt_text(session));
+  kLog.info("{} playback request for device {}, session: {}", pause ? "Pause" : "Resume", device_id, opt_text(session));
   sip::PlaybackControl ctl;
-  ctl.kind = sip::PlaybackControl::Kind::Pause;
-  auto op = control(std::move(state), device_id, session, ctl, "pause", "Playback paused", nlohmann::json::object());
+  ctl.kind = pause ? sip::PlaybackControl::Kind::Pause : sip::PlaybackControl::Kind::Resume;
+  auto op = control(std::move(state), device_id, session, ctl, pause ? "pause" : "resume",
+                    pause ? "Playback paused" : "Playback resumed", nlohmann::json::object());
   co_return co_await std::move(op);
 }
 
+}  // namespace
+
+Reply pause_playback(GbApiState state, std::string device_id, HttpRequest req) {
+  return pause_or_resume(std::move(state), std::move(device_id), std::move(req), true);
+}
+
 Reply resume_playback(GbApiState state, std::string device_id, HttpRequest req) {
-  if (!state.device_manager->get_device(device_id)) co_return device_not_found_reply(device_id);
-  std::optional<std::string> session;
-  if (auto text = req.body_text())
-    if (auto b = control_body(*text, "PlaybackControlRequest", std::nullopt)) session = b->session_id;
-  kLog.info("Resume playback request for device {}, session: {}", device_id, opt_text(session));
-  sip::PlaybackControl ctl;
-  ctl.kind = sip::PlaybackControl::Kind::Resume;
-  auto op = control(std::move(state), device_id, session, ctl, "resume", "Playback resumed", nlohmann::json::object());
-  co_return co_await std::move(op);
+  return pause_or_resume(std::move(state), std::move(device_id), std::move(req), false);
 }
 
 Reply seek_playback(GbApiState state, std::string device_id, HttpRequest req) {

@@ -41,16 +41,6 @@ std::string seconds_text(Clock::duration d) {
 }
 }  // namespace
 
-std::string_view status_view_text(DeviceStatus s) {
-  switch (s) {
-    case DeviceStatus::Online: return "Online";
-    case DeviceStatus::Offline: return "Offline";
-    case DeviceStatus::Registering: return "Registering";
-    case DeviceStatus::RegisterFailed: return "RegisterFailed";
-  }
-  return "Offline";
-}
-
 MediaTransport transport_from_text(const std::optional<std::string>& pref, MediaTransport fallback) {
   if (!pref) return fallback;
   auto t = lower_trimmed(*pref);

@@ -28,7 +28,6 @@ using sip::DeviceAlarm;
 using sip::DeviceStatus;
 using sip::GbDevice;
 
-std::string_view status_view_text(DeviceStatus s);  // "Online", "Offline", ...
 // A device's free-text preference read leniently; anything unknown gives the default.
 MediaTransport transport_from_text(const std::optional<std::string>& pref, MediaTransport fallback);
 

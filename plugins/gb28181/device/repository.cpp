@@ -56,7 +56,9 @@ std::optional<DeviceStatus> status_from_name(std::string_view s) {
   if (s == "RegisterFailed") return DeviceStatus::RegisterFailed;
   return std::nullopt;
 }
-const char* status_name(DeviceStatus s) {
+}  // namespace
+
+std::string_view status_view_text(DeviceStatus s) {
   switch (s) {
     case DeviceStatus::Online: return "Online";
     case DeviceStatus::Offline: return "Offline";
@@ -65,6 +67,8 @@ const char* status_name(DeviceStatus s) {
   }
   return "Offline";
 }
+
+namespace {
 
 std::vector<SqlValue> bind_common(const DeviceRecord& r) {
   return {r.name, r.manufacturer, r.model, r.firmware, r.ip, static_cast<std::int64_t>(r.port), r.call_id, r.status,
@@ -90,7 +94,7 @@ std::string channels_to_json(const std::vector<ChannelInfo>& channels) {
     o["channel_id"] = c.channel_id;
     o["name"] = c.name;
     o["channel_type"] = c.channel_type;
-    o["status"] = status_name(c.status);
+    o["status"] = status_view_text(c.status);
     o["ptz_type"] = c.ptz_type;
     arr.push_back(std::move(o));
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/media_error.hpp"
@@ -14,6 +15,9 @@
 #include "sip/services.hpp"
 
 namespace plugin_gb28181 {
+
+// "Online", "Offline", "Registering", "RegisterFailed", as stored and shown.
+std::string_view status_view_text(sip::DeviceStatus s);
 
 using ostrivel::codec::MediaError;
 using Db = std::shared_ptr<ostrivel::sdk::SqlDatabase>;
