@@ -100,6 +100,9 @@ RtpHandler::~RtpHandler() {
     all.swap(media_);
   }
   for (auto& [id, m] : all) end_receiver(m);
+  // A receiver's sockets and timers belong to a loop of the pool: they go with the loop's last
+  // handlers, never after the loop itself.
+  all.clear();
   pool_.reset();
 }
 
