@@ -101,3 +101,28 @@ if [ -n "${GB_KEEP_LOGS:-}" ]; then
   gb_keep() { mkdir -p "$GB_KEEP_LOGS"; cp "$E2E_TMP"/*.log "$E2E_TMP"/*.out "$GB_KEEP_LOGS"/ 2>/dev/null || true; }
   trap 'gb_keep; e2e_cleanup' EXIT
 fi
+
+# gb_recorder <ps seconds> [yaml lines for the gb28181 section]: a server with the plugin on a
+# free SIP port and a sipp camera that keeps its registration and answers record queries,
+# playbacks and downloads; "$E2E_TMP/v.ps" holds that many seconds of ffmpeg's program stream.
+# Sets SIP_PORT, api, dev, chan and peers.
+gb_recorder() {
+  local secs="$1" extra="${2:-}"
+  write_config "$E2E_TMP/config.yaml"
+  SIP_PORT="$(free_udp_port)"
+  printf 'gb28181:\n  download_storage_path: "%s"\n%b  sip:\n    - lan_ip: 127.0.0.1\n      port: %s\n' \
+    "$E2E_TMP/downloads" "$extra" "$SIP_PORT" >>"$E2E_TMP/config.yaml"
+  ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 -t "$secs" -c:v libx264 -g 25 -bf 0 -f vob "$E2E_TMP/v.ps" ||
+    fail "ffmpeg could not make the PS file"
+  export GB28181_LOCAL_IP_TARGETS=127.0.0.1:9
+  start_server "$E2E_TMP/config.yaml"
+  wait_for_log "$E2E_TMP/server.log" "GB28181 REST API registered at /gb28181/api/" 10 || fail "REST API not registered"
+  peers="$GB_PEERS"
+  api="http://127.0.0.1:$HTTP_PORT/gb28181/api"
+  dev=34020000001320000001
+  chan=34020000001310000001
+  (cd "$E2E_TMP" && exec timeout 50 sipp "127.0.0.1:$SIP_PORT" -sf "$peers/gb28181_stay.xml" -oocsf "$peers/gb28181_recorder.xml" \
+    -i 127.0.0.1 -p 0 -m 1 -nostdin -t u1 -trace_msg -message_file "$E2E_TMP/sipp_msgs.log" >"$E2E_TMP/sipp.out" 2>&1) &
+  track $!
+  wait_for_log "$E2E_TMP/server.log" "Device $dev registered successfully" 10 || fail "camera did not register: $(tail -5 "$E2E_TMP/sipp.out")"
+}

@@ -3,34 +3,9 @@
 # range, the camera's PS over RTP (from ffmpeg, sent by gb_ps_sender.py) is written into
 # an MP4 file, and the task completes with a file of about the requested five seconds of H.264.
 source "$(dirname "$0")/lib.sh"
-command -v sipp >/dev/null || { echo "sipp missing: skipped"; exit 0; }
-
-write_config "$E2E_TMP/config.yaml"
-SIP_PORT="$(free_udp_port)"
+source "$(dirname "$0")/gb28181_media.sh"
 RTP_MIN=$((30000 + RANDOM % 20000))
-cat >>"$E2E_TMP/config.yaml" <<YAML
-gb28181:
-  download_storage_path: "$E2E_TMP/downloads"
-  rtp_port_min: $RTP_MIN
-  rtp_port_max: $((RTP_MIN + 50))
-  sip:
-    - lan_ip: 127.0.0.1
-      port: $SIP_PORT
-YAML
-ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 -t 10 -c:v libx264 -g 25 -bf 0 -f vob "$E2E_TMP/v.ps" ||
-  fail "ffmpeg could not make the PS file"
-export GB28181_LOCAL_IP_TARGETS=127.0.0.1:9
-start_server "$E2E_TMP/config.yaml"
-wait_for_log "$E2E_TMP/server.log" "GB28181 REST API registered at /gb28181/api/" 10 || fail "REST API not registered"
-peers="$(cd "$(dirname "$0")/peers" && pwd)"
-api="http://127.0.0.1:$HTTP_PORT/gb28181/api"
-dev=34020000001320000001
-chan=34020000001310000001
-
-(cd "$E2E_TMP" && exec timeout 50 sipp "127.0.0.1:$SIP_PORT" -sf "$peers/gb28181_stay.xml" -oocsf "$peers/gb28181_recorder.xml" \
-  -i 127.0.0.1 -p 0 -m 1 -nostdin -t u1 -trace_msg -message_file "$E2E_TMP/sipp_msgs.log" >"$E2E_TMP/sipp.out" 2>&1) &
-track $!
-wait_for_log "$E2E_TMP/server.log" "Device $dev registered successfully" 10 || fail "camera did not register: $(tail -5 "$E2E_TMP/sipp.out")"
+gb_recorder 10 "  rtp_port_min: $RTP_MIN\n  rtp_port_max: $((RTP_MIN + 50))\n"
 
 req='{"device_id":"'$dev'","channel_id":"'$chan'","start_time":"2024-01-15T08:00:00+08:00","end_time":"2024-01-15T08:00:05+08:00"}'
 reply="$(curl -s -X POST -d "$req" "$api/devices/$dev/downloads")"

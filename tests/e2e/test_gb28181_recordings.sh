@@ -4,31 +4,8 @@
 # SSRC, its media plays at the returned ".../playback" path, and pause, seek and speed arrive
 # as INFO bodies of that call.
 source "$(dirname "$0")/lib.sh"
-command -v sipp >/dev/null || { echo "sipp missing: skipped"; exit 0; }
-
-write_config "$E2E_TMP/config.yaml"
-SIP_PORT="$(free_udp_port)"
-cat >>"$E2E_TMP/config.yaml" <<YAML
-gb28181:
-  download_storage_path: "$E2E_TMP/downloads"
-  sip:
-    - lan_ip: 127.0.0.1
-      port: $SIP_PORT
-YAML
-ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 -t 25 -c:v libx264 -g 25 -bf 0 -f vob "$E2E_TMP/v.ps" ||
-  fail "ffmpeg could not make the PS file"
-export GB28181_LOCAL_IP_TARGETS=127.0.0.1:9
-start_server "$E2E_TMP/config.yaml"
-wait_for_log "$E2E_TMP/server.log" "GB28181 REST API registered at /gb28181/api/" 10 || fail "REST API not registered"
-peers="$(cd "$(dirname "$0")/peers" && pwd)"
-api="http://127.0.0.1:$HTTP_PORT/gb28181/api"
-dev=34020000001320000001
-chan=34020000001310000001
-
-(cd "$E2E_TMP" && exec timeout 50 sipp "127.0.0.1:$SIP_PORT" -sf "$peers/gb28181_stay.xml" -oocsf "$peers/gb28181_recorder.xml" \
-  -i 127.0.0.1 -p 0 -m 1 -nostdin -t u1 -trace_msg -message_file "$E2E_TMP/sipp_msgs.log" >"$E2E_TMP/sipp.out" 2>&1) &
-track $!
-wait_for_log "$E2E_TMP/server.log" "Device $dev registered successfully" 10 || fail "camera did not register: $(tail -5 "$E2E_TMP/sipp.out")"
+source "$(dirname "$0")/gb28181_media.sh"
+gb_recorder 25
 
 code() { curl -s -o "$E2E_TMP/body" -w '%{http_code}' "$@"; }
 body() { cat "$E2E_TMP/body"; }
