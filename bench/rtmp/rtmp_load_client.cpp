@@ -11,31 +11,18 @@
 
 #include <boost/asio.hpp>
 
+#include "load_client.hpp"
+
 #include "rtmp/amf.hpp"
 #include "rtmp/io.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace plugin_rtmp;
-using Clock = std::chrono::steady_clock;
+using load_client::Clock;
 
-struct Stats {
-  int connected = 0;
-  int failed = 0;
-  uint64_t bytes = 0;
-  std::vector<double> first_keyframe_ms;
-  // Per player: the 99th percentile gap between arrivals of consecutive video messages (after
-  // the first two seconds, so the join backlog does not count), and how much later the last
-  // message arrived, relative to its timestamp, than the player's best-delivered message.
-  std::vector<double> gap_p99_ms;
-  std::vector<double> lag_ms;
-};
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
+using load_client::percentile;
+using load_client::Stats;
 
 asio::awaitable<void> player(std::string host, std::string port, std::string app, std::string stream,
                              Clock::time_point end, Stats& stats) {
@@ -120,29 +107,4 @@ asio::awaitable<void> player(std::string host, std::string port, std::string app
   }
 }
 
-int main(int argc, char** argv) {
-  if (argc < 7) {
-    std::fprintf(stderr, "usage: %s host port app stream players seconds\n", argv[0]);
-    return 2;
-  }
-  std::string host = argv[1], port = argv[2], app = argv[3], stream = argv[4];
-  int players = std::atoi(argv[5]);
-  int seconds = std::atoi(argv[6]);
-  asio::io_context io;
-  Stats stats;
-  auto end = Clock::now() + std::chrono::seconds(seconds);
-  for (int i = 0; i < players; ++i) asio::co_spawn(io, player(host, port, app, stream, end, stats), asio::detached);
-  asio::steady_timer stop(io, end + std::chrono::seconds(2));
-  stop.async_wait([&](auto) { io.stop(); });
-  io.run();
-  auto& v = stats.first_keyframe_ms;
-  std::sort(v.begin(), v.end());
-  double median = v.empty() ? -1 : v[v.size() / 2];
-  std::printf(
-      "players=%d failed=%d bytes=%llu first_keyframe_ms_median=%.1f keyframe_players=%zu gap_p99_ms_median=%.1f "
-      "gap_p99_ms_max=%.1f lag_ms_median=%.1f lag_ms_max=%.1f\n",
-      stats.connected, stats.failed, static_cast<unsigned long long>(stats.bytes), median, v.size(),
-      percentile(stats.gap_p99_ms, 0.5), percentile(stats.gap_p99_ms, 1.0), percentile(stats.lag_ms, 0.5),
-      percentile(stats.lag_ms, 1.0));
-  return 0;
-}
+int main(int argc, char** argv) { return load_client::run(argc, argv, player); }
