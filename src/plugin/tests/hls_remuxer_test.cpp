@@ -54,6 +54,9 @@ struct Rig {
   }
   ~Rig() {
     sm->shutdown();
+    // Remuxers still running end with their streams; the loop runs until they have.
+    remuxers->shutdown();
+    for (int i = 0; i < 100 && remuxers->size() > 0; ++i) std::this_thread::sleep_for(20ms);
     guard.reset();
     io.stop();
     for (auto& t : threads) t.join();
