@@ -1,11 +1,17 @@
 #include "base/log.hpp"
 
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/spdlog.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,45 +23,133 @@ namespace {
 
 std::atomic<LogLevel> g_level{LogLevel::info};
 
+// Files added with add_log_file. A slot is filled before the count that publishes it, and files
+// are never removed, so writers read the table without a lock.
+constexpr std::size_t kMaxLogFiles = 16;
+std::array<std::atomic<int>, kMaxLogFiles> g_files{};
+std::atomic<std::size_t> g_file_count{0};
+std::mutex g_files_mu;
+
 // Lines collected by testing::LogCapture while one is alive.
 std::mutex g_capture_mu;
 std::vector<std::string>* g_capture = nullptr;
 std::atomic<bool> g_capturing{false};
 
-const char* level_text(LogLevel l) {
+// The level as the line shows it, right-aligned to five columns.
+std::string_view level_column(LogLevel l) {
   switch (l) {
     case LogLevel::trace: return "trace";
     case LogLevel::debug: return "debug";
-    case LogLevel::info: return "info";
-    case LogLevel::warn: return "warn";
+    case LogLevel::info: return " info";
+    case LogLevel::warn: return "warning";
     case LogLevel::error: return "error";
-    default: return "off";
+    default: return "  off";
   }
 }
 
-spdlog::logger& core_logger() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
-    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    auto l = std::make_shared<spdlog::logger>("ostrivel", sink);
-    // UTC time with microseconds, level right-aligned, then the module-tagged text.
-    l->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %5l %v", spdlog::pattern_time_type::utc);
-    l->set_level(spdlog::level::trace);
-    l->flush_on(spdlog::level::trace);
-    return l;
-  }();
-  return *logger;
+std::string_view level_text(LogLevel l) {
+  std::string_view s = level_column(l);
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return s;
 }
 
-spdlog::level::level_enum to_spd(LogLevel l) {
-  switch (l) {
-    case LogLevel::trace: return spdlog::level::trace;
-    case LogLevel::debug: return spdlog::level::debug;
-    case LogLevel::info: return spdlog::level::info;
-    case LogLevel::warn: return spdlog::level::warn;
-    case LogLevel::error: return spdlog::level::err;
-    case LogLevel::off: return spdlog::level::off;
+// "YYYY-MM-DDTHH:MM:SS." of the current second, made again only when the second changes.
+struct SecondPrefix {
+  time_t second = std::numeric_limits<time_t>::min();
+  char text[20] = {};
+};
+thread_local SecondPrefix t_prefix;
+
+void put_digits(char* out, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
   }
-  return spdlog::level::info;
+}
+
+template <typename Buffer>
+void append_timestamp(Buffer& buf) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  SecondPrefix& p = t_prefix;
+  if (ts.tv_sec != p.second) {
+    tm t{};
+    gmtime_r(&ts.tv_sec, &t);
+    put_digits(p.text, static_cast<unsigned>(t.tm_year + 1900) % 10000, 4);
+    p.text[4] = '-';
+    put_digits(p.text + 5, static_cast<unsigned>(t.tm_mon + 1), 2);
+    p.text[7] = '-';
+    put_digits(p.text + 8, static_cast<unsigned>(t.tm_mday), 2);
+    p.text[10] = 'T';
+    put_digits(p.text + 11, static_cast<unsigned>(t.tm_hour), 2);
+    p.text[13] = ':';
+    put_digits(p.text + 14, static_cast<unsigned>(t.tm_min), 2);
+    p.text[16] = ':';
+    put_digits(p.text + 17, static_cast<unsigned>(t.tm_sec), 2);
+    p.text[19] = '.';
+    p.second = ts.tv_sec;
+  }
+  char micro[8];
+  put_digits(micro, static_cast<unsigned>(ts.tv_nsec / 1000), 6);
+  micro[6] = 'Z';
+  micro[7] = ' ';
+  buf.append(p.text, p.text + sizeof p.text);
+  buf.append(micro, micro + sizeof micro);
+}
+
+// The whole line in one write, so lines from several threads never interleave and each is in
+// the file (or the pipe of whoever reads our output) as soon as it is logged.
+void write_line(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 1000) > 0) continue;
+    }
+    return;  // a lost sink cannot be reported anywhere
+  }
+}
+
+void capture(LogLevel level, std::string_view module, std::string_view message) {
+  std::lock_guard lk(g_capture_mu);
+  if (!g_capture) return;
+  std::string line(level_text(level));
+  line += ' ';
+  line += module;
+  line += ": ";
+  line += message;
+  g_capture->push_back(std::move(line));
+}
+
+// A line of up to this many bytes is built on the stack; longer ones grow on the heap.
+using LineBuffer = fmt::basic_memory_buffer<char, 4096>;
+
+// Timestamp, level and module, up to where the message starts.
+std::size_t begin_line(LineBuffer& buf, LogLevel level, std::string_view module) {
+  append_timestamp(buf);
+  const std::string_view lv = level_column(level);
+  buf.append(lv.data(), lv.data() + lv.size());
+  buf.push_back(' ');
+  buf.append(module.data(), module.data() + module.size());
+  buf.push_back(':');
+  buf.push_back(' ');
+  return buf.size();
+}
+
+void end_line(LineBuffer& buf, LogLevel level, std::string_view module, std::size_t message_at) {
+  if (g_capturing.load(std::memory_order_relaxed))
+    capture(level, module, std::string_view(buf.data() + message_at, buf.size() - message_at));
+  buf.push_back('\n');
+  write_line(STDOUT_FILENO, buf.data(), buf.size());
+  const std::size_t files = g_file_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < files; ++i)
+    write_line(g_files[i].load(std::memory_order_relaxed), buf.data(), buf.size());
 }
 
 }  // namespace
@@ -74,34 +168,33 @@ void set_log_level(std::string_view level) {
 LogLevel log_level() { return g_level.load(std::memory_order_relaxed); }
 
 bool add_log_file(const std::string& path) {
-  try {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
-    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %5l %v",
-                                                                    spdlog::pattern_time_type::utc));
-    core_logger().sinks().push_back(sink);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  std::lock_guard lk(g_files_mu);
+  const std::size_t n = g_file_count.load(std::memory_order_relaxed);
+  if (n == kMaxLogFiles) return false;
+  // O_APPEND: every write lands at the end, also when another process appends to the same file.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  g_files[n].store(fd, std::memory_order_relaxed);
+  g_file_count.store(n + 1, std::memory_order_release);
+  return true;
 }
 
 void log_write(LogLevel level, std::string_view module, std::string_view message) {
-  if (g_capturing.load(std::memory_order_relaxed)) {
-    std::lock_guard lk(g_capture_mu);
-    if (g_capture) {
-      std::string line = level_text(level);
-      line += ' ';
-      line += module;
-      line += ": ";
-      line += message;
-      g_capture->push_back(std::move(line));
-    }
-  }
-  auto& l = core_logger();
-  l.log(to_spd(level), "{}: {}", module, message);
+  LineBuffer buf;
+  const std::size_t at = begin_line(buf, level, module);
+  buf.append(message.data(), message.data() + message.size());
+  end_line(buf, level, module, at);
 }
 
-void log_flush() { core_logger().flush(); }
+void log_vwrite(LogLevel level, std::string_view module, fmt::string_view format, fmt::format_args args) {
+  LineBuffer buf;
+  const std::size_t at = begin_line(buf, level, module);
+  fmt::vformat_to(fmt::appender(buf), format, args);
+  end_line(buf, level, module, at);
+}
+
+// Lines are written as they are logged; what may still be buffered is output written through stdio.
+void log_flush() { std::fflush(stdout); }
 
 namespace testing {
 

@@ -17,9 +17,12 @@ void set_log_level(LogLevel level);
 LogLevel log_level();
 // Adds a file that receives every line too (appended).
 bool add_log_file(const std::string& path);
-// Writes one already formatted event.
+// Writes one already formatted event. Each line goes out whole, in one write per sink, when it
+// is logged: nothing waits in a buffer, nothing is lost at exit or on a crash.
 void log_write(LogLevel level, std::string_view module, std::string_view message);
-// Flushes every sink (before exit).
+// Formats the message straight into the line.
+void log_vwrite(LogLevel level, std::string_view module, fmt::string_view format, fmt::format_args args);
+// Flushes what was written through stdio (the log's own lines are never held back).
 void log_flush();
 
 class Logger {
@@ -38,7 +41,7 @@ class Logger {
   template <typename... A>
   void emit(LogLevel l, fmt::format_string<A...> f, A&&... a) const {
     if (!enabled(l)) return;
-    log_write(l, module_, fmt::vformat(f, fmt::make_format_args(a...)));
+    log_vwrite(l, module_, f, fmt::make_format_args(a...));
   }
   std::string_view module_;
 };

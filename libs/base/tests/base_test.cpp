@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/base64.hpp"
@@ -38,6 +45,44 @@ TEST(Log, LinesCarryTheModuleAndRespectTheLevel) {
   log.debug("hidden");
   EXPECT_TRUE(cap.contains("info ostrivel::base::test: hello 42"));
   EXPECT_FALSE(cap.contains("hidden"));
+}
+
+// Lines reach an added file whole and at once (read back without any flush), in the format
+// operators and scripts read, also when several threads log together and a line outgrows the
+// stack buffer.
+TEST(Log, LinesReachTheFileWholeAsTheyAreLogged) {
+  const auto path = std::filesystem::temp_directory_path() / ("ostrivel-log-" + std::to_string(::getpid()) + ".log");
+  std::filesystem::remove(path);
+  ASSERT_TRUE(ostrivel::add_log_file(path.string()));
+  static const ostrivel::Logger log{"ostrivel::base::test"};
+  ostrivel::set_log_level("info");
+  const std::string long_text(10000, 'x');
+  log.warn("long {}", long_text);
+  log.error("code={} text={}", 7, "bad");
+  log.debug("hidden");
+  constexpr int kThreads = 4, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) log.info("thread {} line {} {}", t, i, std::string(100, 'a' + t));
+    });
+  for (auto& th : threads) th.join();
+
+  std::ifstream in(path);
+  const std::regex stamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (trace|debug| info|warning|error) ostrivel::base::test: .*$)");
+  const std::regex threaded(R"(.* info ostrivel::base::test: thread (\d) line \d+ (a|b|c|d){100}$)");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::filesystem::remove(path);
+  ASSERT_EQ(lines.size(), 2u + kThreads * kLines);
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l.substr(0, 100), stamp)) << l.substr(0, 100);
+  EXPECT_EQ(lines[0].substr(28), "warning ostrivel::base::test: long " + long_text);
+  EXPECT_EQ(lines[1].substr(28), "error ostrivel::base::test: code=7 text=bad");
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, threaded)) << lines[i];
+    EXPECT_EQ(m[2].str()[0], 'a' + (m[1].str()[0] - '0')) << lines[i];
+  }
 }
 
 }  // namespace

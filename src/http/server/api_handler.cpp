@@ -226,6 +226,14 @@ json healthcheck(const ApiContext& ctx) {
               {"features", json::array({"grpc", "static-plugins", "flv", "test"})}};
 }
 
+// The same document for every caller: serialised once, its bytes shared by every reply.
+HttpResponse root_reply() {
+  static const HttpResponse root = sdk::http::json_response(
+      HttpResponse::ok(),
+      json{{"name", "Ostrivel"}, {"version", kVersion}, {"description", "High-performance streaming media server"}});
+  return root;
+}
+
 boost::asio::awaitable<HttpResponse> run_route(const std::shared_ptr<const ApiContext>& ctx, const Route& route,
                                                std::string tail, HttpRequest& req) {
   auto& sm = *ctx->stream_manager;
@@ -308,10 +316,7 @@ boost::asio::awaitable<HttpResponse> run_route(const std::shared_ptr<const ApiCo
     case R::EventList: co_return record_event_list(req);
     case R::Catalog: co_return record_catalog(req);
     case R::AlarmList: co_return alarm_list(req);
-    case R::Root:
-      co_return sdk::http::json_response(
-          HttpResponse::ok(),
-          json{{"name", "Ostrivel"}, {"version", kVersion}, {"description", "High-performance streaming media server"}});
+    case R::Root: co_return root_reply();
     case R::StreamList: {
       const auto page_num = query_int(req, "pageNum", 1), page_size = query_int(req, "pageSize", 20);
       json data = json::array();
@@ -436,15 +441,17 @@ boost::asio::awaitable<HttpResponse> handle_api_request(std::shared_ptr<const Ap
     case Tail::Decoded: tail = decode_stream_path(tail); break;
     default: break;
   }
+  // The root is asked most (health probes, load balancers): answered here, without the frame of
+  // the route table's coroutine.
+  if (m->route->id == R::Root) co_return root_reply();
   auto op = run_route(ctx, *m->route, std::move(tail), req);
   co_return co_await std::move(op);
 }
 
 std::shared_ptr<sdk::http::PluginHttpHandler> make_api_handler(std::shared_ptr<const ApiContext> ctx) {
-  return sdk::http::make_http_handler([ctx](HttpRequest req) -> boost::asio::awaitable<HttpResponse> {
-    auto op = handle_api_request(ctx, std::move(req));
-    co_return co_await std::move(op);
-  });
+  // The request's own coroutine is the handler's: no frame of its own in between.
+  return sdk::http::make_http_handler(
+      [ctx](HttpRequest req) -> boost::asio::awaitable<HttpResponse> { return handle_api_request(ctx, std::move(req)); });
 }
 
 }  // namespace ostrivel::http::api

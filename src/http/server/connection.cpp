@@ -91,6 +91,9 @@ asio::awaitable<HttpResponse> call_guarded(std::shared_ptr<HttpHandler> handler,
 
 // A path that starts with several slashes is routed as if it had one.
 void collapse_leading_slashes(std::string& path) {
+  // Nearly every path starts with one slash and is left as it is.
+  if (!path.empty() && std::string_view(" \t\r\n\f\v").find(path[0]) == std::string_view::npos && !path.starts_with("//"))
+    return;
   std::string trimmed = trim_space(path);
   if (trimmed.starts_with("//")) {
     auto first = trimmed.find_first_not_of('/');
