@@ -47,10 +47,16 @@ std::string_view level_column(LogLevel l) {
   }
 }
 
+// The level as testing::LogCapture gives it.
 std::string_view level_text(LogLevel l) {
-  std::string_view s = level_column(l);
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  return s;
+  switch (l) {
+    case LogLevel::trace: return "trace";
+    case LogLevel::debug: return "debug";
+    case LogLevel::info: return "info";
+    case LogLevel::warn: return "warn";
+    case LogLevel::error: return "error";
+    default: return "off";
+  }
 }
 
 // "YYYY-MM-DDTHH:MM:SS." of the current second, made again only when the second changes.

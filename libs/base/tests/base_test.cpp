@@ -54,6 +54,7 @@ TEST(Log, LinesReachTheFileWholeAsTheyAreLogged) {
   const auto path = std::filesystem::temp_directory_path() / ("ostrivel-log-" + std::to_string(::getpid()) + ".log");
   std::filesystem::remove(path);
   ASSERT_TRUE(ostrivel::add_log_file(path.string()));
+  ostrivel::testing::LogCapture cap;
   static const ostrivel::Logger log{"ostrivel::base::test"};
   ostrivel::set_log_level("info");
   const std::string long_text(10000, 'x');
@@ -75,6 +76,8 @@ TEST(Log, LinesReachTheFileWholeAsTheyAreLogged) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   std::filesystem::remove(path);
   ASSERT_EQ(lines.size(), 2u + kThreads * kLines);
+  EXPECT_EQ(cap.count("warn ostrivel::base::test: long x"), 1u);
+  EXPECT_EQ(cap.count("info ostrivel::base::test: thread "), std::size_t{kThreads * kLines});
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l.substr(0, 100), stamp)) << l.substr(0, 100);
   EXPECT_EQ(lines[0].substr(28), "warning ostrivel::base::test: long " + long_text);
   EXPECT_EQ(lines[1].substr(28), "error ostrivel::base::test: code=7 text=bad");
