@@ -47,7 +47,7 @@ enum class R {
 enum class Tail { None, Raw, RawStreamPath, Decoded, ProxyId, StreamPath };
 
 struct Route {
-  const char* method;  // nullptr: any method
+  std::string_view method;  // empty: any method
   std::string_view path;
   bool prefix;
   R id;
@@ -58,8 +58,8 @@ struct Route {
 // Tested in this order; the first match wins. Routes not listed here are the bridge's.
 const Route kRoutes[] = {
     // Diagnostics, answered for any method.
-    {nullptr, "/videotrack/snap/", true, R::VideoSnap, Tail::Raw, false},
-    {nullptr, "/audiotrack/snap/", true, R::AudioSnap, Tail::Raw, false},
+    {{}, "/videotrack/snap/", true, R::VideoSnap, Tail::Raw, false},
+    {{}, "/audiotrack/snap/", true, R::AudioSnap, Tail::Raw, false},
     {"GET", "/proxy/pull/list", false, R::PullList, Tail::None, false},
     {"GET", "/proxy/push/list", false, R::PushList, Tail::None, false},
     {"POST", "/proxy/pull/add", false, R::PullAdd, Tail::None, true},
@@ -73,10 +73,10 @@ const Route kRoutes[] = {
     {"POST", "/config/file", false, R::ConfigFile, Tail::None, true},
     {"DELETE", "/record/delete", false, R::RecordDelete, Tail::None, true},
     // These four answer every method, so a GET changes state too.
-    {nullptr, "/pull-proxy/update/", true, R::PullProxyUpdate, Tail::ProxyId, true},
-    {nullptr, "/pull-proxy/delete/", true, R::PullProxyDelete, Tail::ProxyId, true},
-    {nullptr, "/push-proxy/update/", true, R::PushProxyUpdate, Tail::ProxyId, true},
-    {nullptr, "/push-proxy/delete/", true, R::PushProxyDelete, Tail::ProxyId, true},
+    {{}, "/pull-proxy/update/", true, R::PullProxyUpdate, Tail::ProxyId, true},
+    {{}, "/pull-proxy/delete/", true, R::PullProxyDelete, Tail::ProxyId, true},
+    {{}, "/push-proxy/update/", true, R::PushProxyUpdate, Tail::ProxyId, true},
+    {{}, "/push-proxy/delete/", true, R::PushProxyDelete, Tail::ProxyId, true},
     {"GET", "/stream/info/", true, R::StreamInfoPath, Tail::StreamPath, false},
     {"GET", "/secret/", true, R::Secret, Tail::Raw, false},
     {"GET", "/subscribers/", true, R::Subscribers, Tail::RawStreamPath, false},
@@ -112,7 +112,7 @@ struct Match {
 
 std::optional<Match> match_route(std::string_view method, std::string_view path) {
   for (const auto& r : kRoutes) {
-    if (r.method && method != r.method) continue;
+    if (!r.method.empty() && method != r.method) continue;
     if (r.prefix ? path.starts_with(r.path) : path == r.path)
       return Match{&r, std::string(path.substr(r.prefix ? r.path.size() : path.size()))};
   }
