@@ -387,7 +387,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
   request.query = std::move(head.query);
   request.remote_addr = peer;
   request.headers = std::move(head.headers);
-  request.body = sdk::Bytes(std::move(body));
+  if (!body.empty()) request.body = sdk::Bytes(std::move(body));  // most requests have none: no allocation
   auto route_op = route(server, std::move(request));
   HttpResponse resp = co_await std::move(route_op);
   auto op = finish(std::move(resp), true);
