@@ -35,8 +35,9 @@ constexpr auto kGatherMax = std::chrono::milliseconds(100);
 constexpr int kGatherStepUs = 154;  // window per player past 150
 // Timestamps further apart than this between consecutive video frames are a jump, not a pace.
 constexpr int64_t kVideoJumpMs = 1000;
-// A new player sends by itself, as soon as frames are ready, for this long.
-constexpr auto kFastStart = std::chrono::seconds(1);
+// A new player sends by itself, as soon as frames are ready, for this long: its backlog and
+// the frames that follow it go out unheld, then it joins the pass.
+constexpr auto kFastStart = std::chrono::milliseconds(250);
 // A send due this close after a pass goes with it rather than on its own wake-up.
 constexpr auto kPassSlack = std::chrono::milliseconds(2);
 constexpr uint32_t kTsMarker = 0xFFFFFF;
