@@ -249,10 +249,12 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
   }
 
   // The pace of the stream's video, from the frames its players read.
-  void saw_video(int64_t dts_ms) {
+  void saw_video(int64_t dts_ms, bool keyframe) {
     if (newest_video_ms_ != INT64_MIN && dts_ms > newest_video_ms_ && dts_ms - newest_video_ms_ < kVideoJumpMs)
       video_interval_ = std::chrono::milliseconds(dts_ms - newest_video_ms_);
+    if (newest_video_ms_ != INT64_MIN && dts_ms < newest_video_ms_ - kVideoJumpMs) newest_keyframe_ms_ = INT64_MIN;
     if (dts_ms > newest_video_ms_ || dts_ms < newest_video_ms_ - kVideoJumpMs) newest_video_ms_ = dts_ms;
+    if (keyframe && dts_ms > newest_keyframe_ms_) newest_keyframe_ms_ = dts_ms;
   }
   std::chrono::microseconds video_interval() const { return video_interval_; }
 
@@ -261,6 +263,9 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
  private:
   static boost::asio::awaitable<void> drive(std::shared_ptr<FanoutGroup> self);
   void pass();
+  // Whether what the stream has shown since `p` last wrote may make it send now. A held player
+  // is left alone otherwise: its frames wait in its subscription until it is.
+  bool may_send(const RtmpPlayer& p, Clock::time_point now, const HoldRule& rule) const;
 
   Map* map_;
   std::string path_;
@@ -273,6 +278,7 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
   Clock::time_point next_due_ = Clock::time_point::min();
   int64_t oldest_sent_video_ms_ = INT64_MIN;  // the parked players' least recent written video
   int64_t newest_video_ms_ = INT64_MIN;
+  int64_t newest_keyframe_ms_ = INT64_MIN;
   std::chrono::microseconds video_interval_{0};
   std::size_t players_ = 0;
   bool driving_ = false;
@@ -333,6 +339,13 @@ boost::asio::awaitable<void> FanoutGroup::drive(std::shared_ptr<FanoutGroup> sel
   self->driving_ = false;
 }
 
+bool FanoutGroup::may_send(const RtmpPlayer& p, Clock::time_point now, const HoldRule& rule) const {
+  if (rule.window.count() <= 0) return true;
+  const int64_t sent = p.batch_.sent_video_ms();
+  if (sent == INT64_MIN || newest_keyframe_ms_ > sent || newest_video_ms_ < sent) return true;
+  return rule.video_complete(newest_video_ms_, sent) || now + kPassSlack >= p.last_send_ + rule.backstop();
+}
+
 void FanoutGroup::pass() {
   if (parked_.empty()) return;  // the last one left while the wait completed
   const auto now = Clock::now();
@@ -349,7 +362,7 @@ void FanoutGroup::pass() {
   oldest_sent_video_ms_ = INT64_MAX;
   for (std::size_t i = 0; i < parked_.size();) {
     RtmpPlayer* p = parked_[i];
-    if (p->serve(now, rule)) {
+    if (!may_send(*p, now, rule) || p->serve(now, rule)) {
       next_due_ = std::min(next_due_, p->last_send_ + rule.backstop());
       oldest_sent_video_ms_ = std::min(oldest_sent_video_ms_, p->batch_.sent_video_ms());
       ++i;
@@ -440,8 +453,9 @@ void RtmpPlayer::collect() {
   while (vi < videos_.size() || ai < audios_.size()) {
     const bool take_video = ai == audios_.size() || (vi < videos_.size() && videos_[vi]->dts <= audios_[ai]->pts);
     if (take_video) {
-      group_->saw_video(static_cast<int64_t>(videos_[vi]->dts.as_millis()));
-      batch_.add(cache.get(videos_[vi++], true, chunk_size_));
+      auto m = cache.get(videos_[vi++], true, chunk_size_);
+      group_->saw_video(m->dts_ms, m->keyframe);
+      batch_.add(std::move(m));
     }
     else batch_.add(cache.get(audios_[ai++], false, chunk_size_));
   }
