@@ -5,6 +5,8 @@
 #   bench/rtmp_fanout.sh [build-dir] [players...]   (default players: 100 1000)
 # FANOUT_FLV="1000 ..." adds cases of that many HTTP-FLV players of the same stream on our
 # server (nginx-rtmp has no HTTP-FLV; its RTMP figure of the same count is the reference).
+# FANOUT_PERF=<dir> profiles each server through the players' run: send system calls counted
+# (perf stat) and a call-graph profile (<dir>/<server>.<players>.data, perf record -g).
 set -euo pipefail
 build="${1:-build}"; shift || true
 counts=("$@"); [ ${#counts[@]} -gt 0 ] || counts=(100 1000)
@@ -36,6 +38,15 @@ run_case() {  # name pid port app stream players [client port]
   local pub=$!; pids+=("$pub")
   sleep 3
   local per=$(( (n + procs - 1) / procs )) left="$n" outs=() cps=()
+  local perfs=()
+  if [ -n "${FANOUT_PERF:-}" ]; then
+    mkdir -p "$FANOUT_PERF"
+    perf stat -e 'syscalls:sys_enter_sendmsg,syscalls:sys_enter_writev,syscalls:sys_enter_sendto' -p "$pid" \
+      -o "$FANOUT_PERF/$name.$n.stat" -- sleep "$secs" &
+    perfs+=($!)
+    perf record -q -g -p "$pid" -o "$FANOUT_PERF/$name.$n.data" -- sleep "$secs" >/dev/null 2>&1 &
+    perfs+=($!)
+  fi
   local t0; t0="$(cpu_split "$pid")"
   local start; start="$(date +%s.%N)"
   for ((i = 0; i < procs && left > 0; i++)); do
@@ -45,6 +56,7 @@ run_case() {  # name pid port app stream players [client port]
   done
   sleep $((secs / 2)); local rss; rss="$(rss_kb "$pid")"
   for c in "${cps[@]}"; do wait "$c" || true; done
+  for c in "${perfs[@]}"; do wait "$c" || true; done
   local t1; t1="$(cpu_split "$pid")"
   local end; end="$(date +%s.%N)"
   kill "$pub" 2>/dev/null || true; wait "$pub" 2>/dev/null || true
@@ -70,6 +82,10 @@ print(f"{name:8s} players={players}/{n} failed={failed} cpu_user={user:.2f}s cpu
       f"first_keyframe_median={med:.0f}ms cpu_share={(user+system)/wall*100:.0f}% "
       f"video_gap_p99_max={max(gaps) if gaps else -1:.0f}ms lag_max={max(lags) if lags else -1:.0f}ms")
 PY
+  if [ -n "${FANOUT_PERF:-}" ]; then
+    awk -v n="$n" -v s="$secs" -v name="$name" '/syscalls:sys_enter/ {gsub(",", "", $1); c += $1}
+      END {printf "%-8s sends_per_player_per_s=%.1f\n", name, c / n / s}' "$FANOUT_PERF/$name.$n.stat"
+  fi
 }
 
 # Our server.

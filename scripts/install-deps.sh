@@ -24,6 +24,7 @@ PACKAGES=(
   chromium nodejs srt-tools
   sip-tester
   libnice-dev libsrtp2-dev libusrsctp-dev libglib2.0-dev python3-aiortc
+  linux-perf iproute2
 )
 # npm ships with some nodejs builds; the Debian package only where it does not.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)

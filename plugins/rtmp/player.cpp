@@ -28,12 +28,16 @@ using ostrivel::codec::VideoCodec;
 using Clock = PlayerClock;
 
 // RTMP players of this process, and the send window they get from it: none below
-// kGatherFrom players, then growing with the count up to kGatherMax.
+// kGatherFrom players, then growing with the count up to kGatherMax (reached at 800 players).
 std::atomic<int> g_playing{0};
 constexpr int kGatherFrom = 200;
-constexpr auto kGatherMax = std::chrono::milliseconds(66);
-// A new player sends by itself, as soon as frames are ready, for this long.
-constexpr auto kFastStart = std::chrono::seconds(1);
+constexpr auto kGatherMax = std::chrono::milliseconds(100);
+constexpr int kGatherStepUs = 154;  // window per player past 150
+// Timestamps further apart than this between consecutive video frames are a jump, not a pace.
+constexpr int64_t kVideoJumpMs = 1000;
+// A new player sends by itself, as soon as frames are ready, for this long: its backlog and
+// the frames that follow it go out unheld, then it joins the pass.
+constexpr auto kFastStart = std::chrono::milliseconds(250);
 // A send due this close after a pass goes with it rather than on its own wake-up.
 constexpr auto kPassSlack = std::chrono::milliseconds(2);
 constexpr uint32_t kTsMarker = 0xFFFFFF;
@@ -48,7 +52,7 @@ struct PlayingCount {
 std::chrono::microseconds gather_window() {
   const int n = g_playing.load(std::memory_order_relaxed);
   if (n < kGatherFrom) return std::chrono::microseconds(0);
-  return std::min<std::chrono::microseconds>(kGatherMax, std::chrono::microseconds((n - 150) * 80));
+  return std::min<std::chrono::microseconds>(kGatherMax, std::chrono::microseconds((n - 150) * kGatherStepUs));
 }
 
 void put_be24(uint8_t* p, uint32_t v) {
@@ -83,6 +87,7 @@ std::shared_ptr<const ChunkedMessage> chunk_message(ostrivel::sdk::FramePtr fram
   m->chunk_size = chunk_size == 0 ? 1 : chunk_size;
   m->video = video;
   m->keyframe = video && (frame->frame_type == FrameType::IDR || frame->frame_type == FrameType::I);
+  m->dts_ms = static_cast<int64_t>(ms);
   uint8_t* h = m->heads.data();
   h[0] = static_cast<uint8_t>(csid);  // type 0, one-byte basic header
   put_be24(h + 1, ext ? kTsMarker : ts);
@@ -134,6 +139,7 @@ void PlayerBatch::add(std::shared_ptr<const ChunkedMessage> m) {
     iov_.push_back({const_cast<uint8_t*>(m->body + pos), n});
   }
   keyframe_ = keyframe_ || m->keyframe;
+  if (m->video) newest_video_ms_ = m->dts_ms;
   messages_.push_back(std::move(m));
 }
 
@@ -149,6 +155,20 @@ void PlayerBatch::clear() {
   own_.clear();
   first_ = 0;
   keyframe_ = false;
+  sent_video_ms_ = newest_video_ms_;
+}
+
+// ---- holding under load ----
+
+std::chrono::microseconds HoldRule::backstop() const {
+  return window + std::min<std::chrono::microseconds>(video_interval / 2, std::chrono::milliseconds(20));
+}
+
+bool HoldRule::video_complete(int64_t newest_ms, int64_t sent_ms) const {
+  if (window.count() <= 0) return true;
+  if (newest_ms == INT64_MIN || newest_ms == sent_ms) return false;  // no new video held
+  if (sent_ms == INT64_MIN || newest_ms < sent_ms) return true;     // first video, or time went back
+  return std::chrono::milliseconds(newest_ms - sent_ms) + video_interval / 2 >= window;
 }
 
 // As few system calls as the kernel allows, straight from the caller: Asio's gathered write
@@ -211,6 +231,7 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
     p.index_ = parked_.size();
     parked_.push_back(&p);
     next_due_ = Clock::time_point::min();
+    oldest_sent_video_ms_ = INT64_MIN;
     if (!driving_) {
       driving_ = true;
       boost::asio::co_spawn(ex_, drive(shared_from_this()), boost::asio::detached);
@@ -227,11 +248,24 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
     if (waited_ == p.subscriber_.get()) retarget_.cancel();
   }
 
+  // The pace of the stream's video, from the frames its players read.
+  void saw_video(int64_t dts_ms, bool keyframe) {
+    if (newest_video_ms_ != INT64_MIN && dts_ms > newest_video_ms_ && dts_ms - newest_video_ms_ < kVideoJumpMs)
+      video_interval_ = std::chrono::milliseconds(dts_ms - newest_video_ms_);
+    if (newest_video_ms_ != INT64_MIN && dts_ms < newest_video_ms_ - kVideoJumpMs) newest_keyframe_ms_ = INT64_MIN;
+    if (dts_ms > newest_video_ms_ || dts_ms < newest_video_ms_ - kVideoJumpMs) newest_video_ms_ = dts_ms;
+    if (keyframe && dts_ms > newest_keyframe_ms_) newest_keyframe_ms_ = dts_ms;
+  }
+  std::chrono::microseconds video_interval() const { return video_interval_; }
+
   MessageCache cache;
 
  private:
   static boost::asio::awaitable<void> drive(std::shared_ptr<FanoutGroup> self);
   void pass();
+  // Whether what the stream has shown since `p` last wrote may make it send now. A held player
+  // is left alone otherwise: its frames wait in its subscription until it is.
+  bool may_send(const RtmpPlayer& p, Clock::time_point now, const HoldRule& rule) const;
 
   Map* map_;
   std::string path_;
@@ -239,8 +273,13 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
   boost::asio::steady_timer retarget_;
   std::vector<RtmpPlayer*> parked_;
   const ostrivel::sdk::SubscriberHandle* waited_ = nullptr;
-  // When the first parked player's window is over (held players are left alone until then).
+  // When the first parked player's window is over even without the video it waits for (held
+  // players are left alone until then or until one of them holds a full window of video).
   Clock::time_point next_due_ = Clock::time_point::min();
+  int64_t oldest_sent_video_ms_ = INT64_MIN;  // the parked players' least recent written video
+  int64_t newest_video_ms_ = INT64_MIN;
+  int64_t newest_keyframe_ms_ = INT64_MIN;
+  std::chrono::microseconds video_interval_{0};
   std::size_t players_ = 0;
   bool driving_ = false;
 };
@@ -300,22 +339,32 @@ boost::asio::awaitable<void> FanoutGroup::drive(std::shared_ptr<FanoutGroup> sel
   self->driving_ = false;
 }
 
+bool FanoutGroup::may_send(const RtmpPlayer& p, Clock::time_point now, const HoldRule& rule) const {
+  if (rule.window.count() <= 0) return true;
+  const int64_t sent = p.batch_.sent_video_ms();
+  if (sent == INT64_MIN || newest_keyframe_ms_ > sent || newest_video_ms_ < sent) return true;
+  return rule.video_complete(newest_video_ms_, sent) || now + kPassSlack >= p.last_send_ + rule.backstop();
+}
+
 void FanoutGroup::pass() {
   if (parked_.empty()) return;  // the last one left while the wait completed
   const auto now = Clock::now();
-  const auto window = gather_window();
-  if (window.count() > 0 && now + kPassSlack < next_due_) {
-    // Nobody's window is over: only a new keyframe makes everyone send now. The player waited
-    // for reads as far as the others do, so it sees the keyframe when they would.
+  const HoldRule rule{gather_window(), video_interval_};
+  if (rule.window.count() > 0 && now + kPassSlack < next_due_) {
+    // Nobody's window is over: only a new keyframe, or the video frame that completes the
+    // window of the player that sent longest ago, makes anyone send now. The player waited
+    // for reads as far as the others do, so it sees that frame when they would.
     RtmpPlayer* first = parked_.front();
     first->collect();
-    if (!first->batch_.has_keyframe()) return;
+    if (!first->batch_.has_keyframe() && !rule.video_complete(newest_video_ms_, oldest_sent_video_ms_)) return;
   }
   next_due_ = Clock::time_point::max();
+  oldest_sent_video_ms_ = INT64_MAX;
   for (std::size_t i = 0; i < parked_.size();) {
     RtmpPlayer* p = parked_[i];
-    if (p->serve(now, window)) {
-      next_due_ = std::min(next_due_, p->last_send_ + window);
+    if (!may_send(*p, now, rule) || p->serve(now, rule)) {
+      next_due_ = std::min(next_due_, p->last_send_ + rule.backstop());
+      oldest_sent_video_ms_ = std::min(oldest_sent_video_ms_, p->batch_.sent_video_ms());
       ++i;
       continue;
     }
@@ -403,14 +452,18 @@ void RtmpPlayer::collect() {
   auto& cache = group_->cache;
   while (vi < videos_.size() || ai < audios_.size()) {
     const bool take_video = ai == audios_.size() || (vi < videos_.size() && videos_[vi]->dts <= audios_[ai]->pts);
-    if (take_video) batch_.add(cache.get(videos_[vi++], true, chunk_size_));
+    if (take_video) {
+      auto m = cache.get(videos_[vi++], true, chunk_size_);
+      group_->saw_video(m->dts_ms, m->keyframe);
+      batch_.add(std::move(m));
+    }
     else batch_.add(cache.get(audios_[ai++], false, chunk_size_));
   }
   videos_.clear();
   audios_.clear();
 }
 
-bool RtmpPlayer::serve(Clock::time_point now, std::chrono::microseconds window) {
+bool RtmpPlayer::serve(Clock::time_point now, const HoldRule& rule) {
   if (subscriber_->is_closed()) {
     wake_ = Wake::Stopped;
     return false;
@@ -419,7 +472,10 @@ bool RtmpPlayer::serve(Clock::time_point now, std::chrono::microseconds window) 
   if (batch_.empty()) return true;
   // Under load, a settled player's sends are spaced by the window and carry everything that
   // became ready meanwhile: far fewer, larger sends for the same media. A keyframe never waits.
-  if (window.count() > 0 && !batch_.has_keyframe() && now + kPassSlack < last_send_ + window) return true;
+  if (rule.window.count() > 0 && !batch_.has_keyframe() &&
+      !rule.video_complete(batch_.newest_video_ms(), batch_.sent_video_ms()) &&
+      now + kPassSlack < last_send_ + rule.backstop())
+    return true;
   bool done = false;
   if (auto ec = batch_.write_now(socket_.native_handle(), done)) {
     failure_ = ec;

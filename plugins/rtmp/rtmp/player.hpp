@@ -40,6 +40,7 @@ struct ChunkedMessage {
   uint8_t cont_len = 0;   // heads[first_len, first_len + cont_len): every later chunk's header
   bool video = false;
   bool keyframe = false;
+  int64_t dts_ms = 0;  // video: the frame's decoding time
   std::array<uint8_t, 16 + 5> heads{};
 
   // Number of iovecs the message takes.
@@ -72,6 +73,10 @@ class PlayerBatch {
   // Nothing left to write.
   bool empty() const { return first_ == iov_.size(); }
   bool has_keyframe() const { return keyframe_; }
+  // Decoding time of the newest video added, and of the newest video fully written (INT64_MIN
+  // while there is none).
+  int64_t newest_video_ms() const { return newest_video_ms_; }
+  int64_t sent_video_ms() const { return sent_video_ms_; }
   // Writes what the socket takes now, never waiting. `done` tells whether all of it went.
   boost::system::error_code write_now(int fd, bool& done);
   // Writes all of it, waiting for room when the socket is full.
@@ -83,7 +88,24 @@ class PlayerBatch {
   std::vector<std::shared_ptr<const std::vector<uint8_t>>> own_;
   std::vector<iovec> iov_;
   std::size_t first_ = 0;  // first iovec not fully written
+  int64_t newest_video_ms_ = INT64_MIN;
+  int64_t sent_video_ms_ = INT64_MIN;
   bool keyframe_ = false;
+};
+
+// Under load a settled player's media is held for up to `window` and leaves in one send. Video
+// sets the pace: a batch goes with the video frame that completes the window (half a frame
+// interval early counts), so a held frame waits at most the window less one frame interval
+// and sends stay a window apart. `backstop` is the latest a batch waits when the video frame
+// it waits for is late, or the stream has none.
+struct HoldRule {
+  std::chrono::microseconds window{0};
+  std::chrono::microseconds video_interval{0};  // between consecutive video frames; 0 unknown
+
+  std::chrono::microseconds backstop() const;
+  // Whether a batch whose newest video is `newest_ms` and last written video `sent_ms`
+  // (INT64_MIN when none) may leave on video grounds.
+  bool video_complete(int64_t newest_ms, int64_t sent_ms) const;
 };
 
 class FanoutGroup;
@@ -124,7 +146,7 @@ class RtmpPlayer {
   // Moves every ready frame into the batch, both tracks merged in timestamp order.
   void collect();
   // One step of the loop's pass: false when the player must go on by itself (`wake_` says why).
-  bool serve(PlayerClock::time_point now, std::chrono::microseconds window);
+  bool serve(PlayerClock::time_point now, const HoldRule& rule);
   void wake(Wake why);
 
   std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscriber_;

@@ -181,6 +181,41 @@ class FakeSubscriber : public ostrivel::sdk::SubscriberHandle {
   std::size_t next_ = 0;
 };
 
+// Under load, video sets the pace of a held batch: it leaves with the frame that completes the
+// window, never with a batch of audio only (that waits for the backstop).
+TEST(RtmpHoldRule, VideoCompletesTheWindow) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int window_ms, interval_ms;
+    int64_t newest, sent;
+    bool complete;
+  };
+  constexpr int64_t none = INT64_MIN;
+  const Case cases[] = {
+      {0, 33, 1000, 1000, true},    // no window: everything leaves at once
+      {100, 33, none, none, false},  // no video yet
+      {100, 33, 1000, none, true},   // first video of the player
+      {100, 33, 1000, 1000, false},  // nothing new: audio alone waits
+      {100, 33, 1033, 1000, false},  // one frame held
+      {100, 33, 1066, 1000, false},  // two: 66 + 16 short of 100
+      {100, 33, 1100, 1000, true},   // three complete the window
+      {100, 40, 1080, 1000, true},   // 25 fps: two frames and half of the next
+      {100, 0, 1066, 1000, false},   // pace unknown: the whole window of media
+      {100, 0, 1100, 1000, true},
+      {100, 33, 500, 1000, true},    // timestamps went back
+  };
+  for (const auto& c : cases) {
+    const HoldRule rule{milliseconds(c.window_ms), milliseconds(c.interval_ms)};
+    EXPECT_EQ(rule.video_complete(c.newest, c.sent), c.complete)
+        << c.window_ms << " " << c.interval_ms << " " << c.newest << " " << c.sent;
+  }
+  // A late frame is waited for half an interval (at most 20 ms) past the window; without
+  // video, the window alone.
+  EXPECT_EQ(HoldRule({milliseconds(100), milliseconds(33)}).backstop(), std::chrono::microseconds(116500));
+  EXPECT_EQ(HoldRule({milliseconds(100), milliseconds(200)}).backstop(), milliseconds(120));
+  EXPECT_EQ(HoldRule({milliseconds(100), milliseconds(0)}).backstop(), milliseconds(100));
+}
+
 // Players that outlive their first second are served by their loop's pass: each gets every
 // frame once, in order, and each learns of the end (not only the one the pass waits for).
 TEST(RtmpPlayerPass, EveryPlayerGetsEveryFrameAndTheEnd) {

@@ -1,7 +1,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -81,6 +85,34 @@ std::chrono::microseconds flv_gather_window() {
   return std::min<std::chrono::microseconds>(kGatherMax, std::chrono::microseconds((n - 150) * 80));
 }
 
+// Sends what the socket takes of `parts` without waiting and leaves only the rest in it; true
+// when all of it went.
+bool send_ready(int fd, std::vector<boost::asio::const_buffer>& parts, boost::system::error_code& ec) {
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    iovec iov[256];
+    const std::size_t count = std::min<std::size_t>(std::size(iov), parts.size() - first);
+    for (std::size_t i = 0; i < count; ++i) {
+      iov[i].iov_base = const_cast<void*>(parts[first + i].data());
+      iov[i].iov_len = parts[first + i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) ec = boost::system::error_code(errno, boost::system::system_category());
+      break;
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (first < parts.size() && left >= parts[first].size()) left -= parts[first++].size();
+    if (left > 0) parts[first] += left;
+  }
+  parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(first));
+  return parts.empty();
+}
+
 // Everything that is ready leaves in one HTTP chunk and one gathered write: a write per tag
 // costs a system call and a wake-up of the player per frame. `parts[0]` is left free for the
 // chunk's size line; `parts` keeps its room between batches.
@@ -94,6 +126,13 @@ boost::asio::awaitable<boost::system::error_code> write_chunk_of(Stream& stream,
   const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", total);
   parts[0] = boost::asio::buffer(size_line, static_cast<std::size_t>(n));
   parts.push_back(boost::asio::buffer("\r\n", 2));
+  // What the socket takes now leaves in one sendmsg from here: the stream's own write would cut
+  // the batch into sends of at most 64 pieces and arm the write timeout for each batch. Only a
+  // remainder, when the socket is full, goes through the timed write.
+  {
+    boost::system::error_code ec;
+    if (send_ready(stream.socket().native_handle(), parts, ec) || ec) co_return ec;
+  }
   stream.expires_after(timeout);
   boost::system::error_code ec;
   auto op = boost::asio::async_write(stream, parts, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
