@@ -1,9 +1,7 @@
 #include "rtmp/player.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sys/socket.h>
@@ -12,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/log.hpp"
@@ -49,9 +49,19 @@ struct PlayingCount {
   PlayingCount& operator=(const PlayingCount&) = delete;
 };
 
+// OSTRIVEL_RTMP_GATHER=off keeps every window at zero whatever the count, so the fan-out
+// bench can measure the unheld path under load.
+bool gather_off() {
+  static const bool off = [] {
+    const char* v = std::getenv("OSTRIVEL_RTMP_GATHER");
+    return v != nullptr && std::string_view(v) == "off";
+  }();
+  return off;
+}
+
 std::chrono::microseconds gather_window() {
   const int n = g_playing.load(std::memory_order_relaxed);
-  if (n < kGatherFrom) return std::chrono::microseconds(0);
+  if (n < kGatherFrom || gather_off()) return std::chrono::microseconds(0);
   return std::min<std::chrono::microseconds>(kGatherMax, std::chrono::microseconds((n - 150) * kGatherStepUs));
 }
 
@@ -220,7 +230,7 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
   using Map = std::unordered_map<std::string, std::shared_ptr<FanoutGroup>>;
 
   FanoutGroup(Map* map, std::string path, boost::asio::any_io_executor ex)
-      : map_(map), path_(std::move(path)), ex_(ex), retarget_(ex) {}
+      : map_(map), path_(std::move(path)), ex_(ex), due_timer_(ex) {}
 
   static std::shared_ptr<FanoutGroup> join(const std::string& path, boost::asio::any_io_executor ex);
   void leave() {
@@ -232,10 +242,7 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
     parked_.push_back(&p);
     next_due_ = Clock::time_point::min();
     oldest_sent_video_ms_ = INT64_MIN;
-    if (!driving_) {
-      driving_ = true;
-      boost::asio::co_spawn(ex_, drive(shared_from_this()), boost::asio::detached);
-    }
+    if (!driving_) start_drive();
   }
   void unpark(RtmpPlayer& p) {
     if (p.index_ == SIZE_MAX) return;
@@ -244,8 +251,15 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
     parked_.pop_back();
     p.index_ = SIZE_MAX;
     // The wait stands for the parked players only: a player out of the pass may never see
-    // another frame (its subscriber stopped, or it leaves the stream).
-    if (waited_ == p.subscriber_.get()) retarget_.cancel();
+    // another frame (its subscriber stopped, or it leaves the stream). Rather than cancel the
+    // wait (an exception through every frame of it), a new wait takes over and the old one
+    // ends unheard when it completes: the next frame, the subscriber's stop or the stream's end.
+    if (waited_ == p.subscriber_.get()) {
+      waited_ = nullptr;
+      ++drive_gen_;
+      driving_ = false;
+      if (!parked_.empty()) start_drive();
+    }
   }
 
   // The pace of the stream's video, from the frames its players read.
@@ -261,8 +275,17 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
   MessageCache cache;
 
  private:
-  static boost::asio::awaitable<void> drive(std::shared_ptr<FanoutGroup> self);
+  void start_drive() {
+    driving_ = true;
+    boost::asio::co_spawn(ex_, drive(shared_from_this(), drive_gen_), boost::asio::detached);
+  }
+  static boost::asio::awaitable<void> drive(std::shared_ptr<FanoutGroup> self, uint64_t gen);
   void pass();
+  // Makes the timer fire by `next_due_`. An armed timer that fires earlier than needed is
+  // left alone (it re-arms itself then), so a pass moves the timer only when the due time
+  // comes nearer, and without held players there is no timer at all.
+  void arm_due();
+  void on_due(const boost::system::error_code& ec);
   // Whether what the stream has shown since `p` last wrote may make it send now. A held player
   // is left alone otherwise: its frames wait in its subscription until it is.
   bool may_send(const RtmpPlayer& p, Clock::time_point now, const HoldRule& rule) const;
@@ -270,9 +293,11 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
   Map* map_;
   std::string path_;
   boost::asio::any_io_executor ex_;
-  boost::asio::steady_timer retarget_;
+  boost::asio::steady_timer due_timer_;
+  Clock::time_point timer_due_ = Clock::time_point::max();  // max while not armed
   std::vector<RtmpPlayer*> parked_;
   const ostrivel::sdk::SubscriberHandle* waited_ = nullptr;
+  uint64_t drive_gen_ = 0;  // the wait of an older generation no longer stands for the pass
   // When the first parked player's window is over even without the video it waits for (held
   // players are left alone until then or until one of them holds a full window of video).
   Clock::time_point next_due_ = Clock::time_point::min();
@@ -306,24 +331,16 @@ std::shared_ptr<FanoutGroup> FanoutGroup::join(const std::string& path, boost::a
   return g;
 }
 
-boost::asio::awaitable<void> FanoutGroup::drive(std::shared_ptr<FanoutGroup> self) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  while (!self->parked_.empty()) {
+boost::asio::awaitable<void> FanoutGroup::drive(std::shared_ptr<FanoutGroup> self, uint64_t gen) {
+  // One wait per frame and nothing else: held players' windows end on the group's timer.
+  while (self->drive_gen_ == gen && !self->parked_.empty()) {
     auto sub = self->parked_.front()->subscriber_;
     self->waited_ = sub.get();
-    // Held players send when their window is over, whether or not a frame arrives then; a
-    // player whose window is over with nothing new sends with the next frame.
-    const auto now = Clock::now();
-    self->retarget_.expires_at(self->next_due_ > now ? self->next_due_ : Clock::time_point::max());
-    auto r = co_await (sub->wait_for_data() ||
-                       self->retarget_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    auto w = sub->wait_for_data();
+    auto r = co_await std::move(w);
+    if (self->drive_gen_ != gen) co_return;  // the player waited for left; another wait took over
     self->waited_ = nullptr;
-    if (r.index() == 1) {
-      // Cancelled: the player waited for left the pass. Expired: a window is over.
-      if (!std::get<0>(std::get<1>(r))) self->pass();
-      continue;
-    }
-    if (!std::get<0>(r)) {
+    if (!r) {
       // The stream is gone for this subscriber; its player ends by itself. Every other player
       // finds out the same way when the wait stands for it.
       for (RtmpPlayer* p : self->parked_) {
@@ -336,7 +353,25 @@ boost::asio::awaitable<void> FanoutGroup::drive(std::shared_ptr<FanoutGroup> sel
     }
     self->pass();
   }
-  self->driving_ = false;
+  if (self->drive_gen_ == gen) self->driving_ = false;
+}
+
+void FanoutGroup::arm_due() {
+  if (next_due_ == Clock::time_point::max() || next_due_ == Clock::time_point::min()) return;
+  if (timer_due_ <= next_due_) return;
+  timer_due_ = next_due_;
+  due_timer_.expires_at(next_due_);  // a wait armed for later completes as cancelled
+  due_timer_.async_wait(
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->on_due(ec); });
+}
+
+void FanoutGroup::on_due(const boost::system::error_code& ec) {
+  if (ec) return;  // re-armed for sooner: the newer wait stands
+  timer_due_ = Clock::time_point::max();
+  if (next_due_ == Clock::time_point::max()) return;  // nobody held now
+  // Held players send when their window is over, whether or not a frame arrives then.
+  if (Clock::now() + kPassSlack < next_due_) arm_due();
+  else pass();
 }
 
 bool FanoutGroup::may_send(const RtmpPlayer& p, Clock::time_point now, const HoldRule& rule) const {
@@ -363,13 +398,14 @@ void FanoutGroup::pass() {
   for (std::size_t i = 0; i < parked_.size();) {
     RtmpPlayer* p = parked_[i];
     if (!may_send(*p, now, rule) || p->serve(now, rule)) {
-      next_due_ = std::min(next_due_, p->last_send_ + rule.backstop());
+      if (rule.window.count() > 0) next_due_ = std::min(next_due_, p->last_send_ + rule.backstop());
       oldest_sent_video_ms_ = std::min(oldest_sent_video_ms_, p->batch_.sent_video_ms());
       ++i;
       continue;
     }
     p->wake(p->wake_);  // takes it out of the list: the same index now holds another player
   }
+  arm_due();
 }
 
 // ---- players ----

@@ -152,7 +152,8 @@ class FakeSubscriber : public ostrivel::sdk::SubscriberHandle {
   std::string name() const override { return "test"; }
   uint8_t start_mode() const override { return 0; }
   boost::asio::awaitable<WaitResult> wait_for_data() override {
-    if (!s_.ended && seen_ == s_.version) {
+    // A deaf subscriber hears only the end, like one whose player left the stream.
+    while (!s_.ended && (seen_ == s_.version || deaf)) {
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, PlayerClock::time_point::max());
       s_.waiters.push_back(&t);
       boost::system::error_code ec;
@@ -174,6 +175,7 @@ class FakeSubscriber : public ostrivel::sdk::SubscriberHandle {
   std::size_t video_lag() const override { return s_.video.size() - next_; }
   std::size_t audio_lag() const override { return 0; }
   void set_opus_passthrough(bool) override {}
+  bool deaf = false;
 
  private:
   FakeStream& s_;
@@ -272,6 +274,88 @@ TEST(RtmpPlayerPass, EveryPlayerGetsEveryFrameAndTheEnd) {
     ASSERT_TRUE(ends[i]->ok());
     EXPECT_EQ(**ends[i], PlayEnd::StreamEnded);
     EXPECT_EQ(got[i], want);
+  }
+}
+
+// Players leave the pass one after another while their subscribers hear nothing more (the
+// first to go is the one the pass waits for in some of the cases): the pass writes nothing
+// more to them, and the one left still gets every frame and the end.
+TEST(RtmpPlayerPass, PlayersLeavingThePassLeaveTheRestServed) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  constexpr int kPlayers = 3;
+  constexpr int kFrames = 40;
+  for (int survivor = 0; survivor < kPlayers; ++survivor) {
+    SCOPED_TRACE(survivor);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    FakeStream stream;
+    std::vector<tcp::socket> servers, clients;
+    for (int i = 0; i < kPlayers; ++i) {
+      clients.emplace_back(io);
+      clients.back().connect(acceptor.local_endpoint());
+      servers.push_back(acceptor.accept());
+    }
+    std::vector<std::optional<Result<PlayEnd, RtmpError>>> ends(kPlayers);
+    std::vector<std::vector<uint32_t>> got(kPlayers);
+    std::vector<RtmpPlayer*> players(kPlayers, nullptr);
+    std::vector<std::shared_ptr<FakeSubscriber>> subs;
+    for (int i = 0; i < kPlayers; ++i) subs.push_back(std::make_shared<FakeSubscriber>(stream));
+    for (int i = 0; i < kPlayers; ++i) {
+      asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+        RtmpPlayer player(subs[i], servers[i], 4096, i, "live/test");
+        players[i] = &player;
+        ends[i] = co_await player.run();
+        players[i] = nullptr;
+        servers[i].shutdown(tcp::socket::shutdown_send);
+      }, asio::detached);
+      asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+        InputBuffer in;
+        ChunkReader reader;
+        (void)reader.set_chunk_size(4096);
+        for (;;) {
+          auto m = co_await read_message(clients[i], in, reader);
+          if (!m) break;
+          got[i].push_back(m->timestamp);
+        }
+      }, asio::detached);
+    }
+    std::vector<std::size_t> left_at(kPlayers, SIZE_MAX);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(io);
+      int leaving = 0;
+      for (int k = 0; k < kFrames; ++k) {
+        if (k == 15 || k == 25) {  // well past the players' own start
+          if (leaving == survivor) ++leaving;
+          subs[leaving]->deaf = true;
+          if (players[leaving]) players[leaving]->abort();
+          left_at[leaving] = stream.video.size();
+          ++leaving;
+        }
+        stream.video.push_back(frame(true, 20u * k, 5000));
+        stream.notify();
+        t.expires_after(std::chrono::milliseconds(30));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      stream.ended = true;
+      stream.notify();
+    }, asio::detached);
+    io.run_for(std::chrono::seconds(10));
+
+    std::vector<uint32_t> want;
+    for (int k = 0; k < kFrames; ++k) want.push_back(20u * k);
+    for (int i = 0; i < kPlayers; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(ends[i].has_value());
+      ASSERT_TRUE(ends[i]->ok());
+      if (i == survivor) {
+        EXPECT_EQ(**ends[i], PlayEnd::StreamEnded);
+        EXPECT_EQ(got[i], want);
+      } else {
+        EXPECT_EQ(**ends[i], PlayEnd::Stopped);
+        EXPECT_EQ(got[i], std::vector<uint32_t>(want.begin(), want.begin() + left_at[i]));
+      }
+    }
   }
 }
 
