@@ -283,8 +283,10 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
   void pass();
   // Makes the timer fire by `next_due_`. An armed timer that fires earlier than needed is
   // left alone (it re-arms itself then), so a pass moves the timer only when the due time
-  // comes nearer, and without held players there is no timer at all.
-  void arm_due();
+  // comes nearer, and without held players there is no timer at all. A due time already
+  // past arms nothing: those players had nothing to send, and the next frame serves them
+  // (a timer would only spin while the stream is idle).
+  void arm_due(Clock::time_point now);
   void on_due(const boost::system::error_code& ec);
   // Whether what the stream has shown since `p` last wrote may make it send now. A held player
   // is left alone otherwise: its frames wait in its subscription until it is.
@@ -356,8 +358,8 @@ boost::asio::awaitable<void> FanoutGroup::drive(std::shared_ptr<FanoutGroup> sel
   if (self->drive_gen_ == gen) self->driving_ = false;
 }
 
-void FanoutGroup::arm_due() {
-  if (next_due_ == Clock::time_point::max() || next_due_ == Clock::time_point::min()) return;
+void FanoutGroup::arm_due(Clock::time_point now) {
+  if (next_due_ == Clock::time_point::max() || next_due_ <= now) return;
   if (timer_due_ <= next_due_) return;
   timer_due_ = next_due_;
   due_timer_.expires_at(next_due_);  // a wait armed for later completes as cancelled
@@ -370,7 +372,8 @@ void FanoutGroup::on_due(const boost::system::error_code& ec) {
   timer_due_ = Clock::time_point::max();
   if (next_due_ == Clock::time_point::max()) return;  // nobody held now
   // Held players send when their window is over, whether or not a frame arrives then.
-  if (Clock::now() + kPassSlack < next_due_) arm_due();
+  const auto now = Clock::now();
+  if (now + kPassSlack < next_due_) arm_due(now);
   else pass();
 }
 
@@ -405,7 +408,7 @@ void FanoutGroup::pass() {
     }
     p->wake(p->wake_);  // takes it out of the list: the same index now holds another player
   }
-  arm_due();
+  arm_due(now);
 }
 
 // ---- players ----
