@@ -128,6 +128,13 @@ struct ListenSocket {
   asio::any_io_executor exec;
   tcp::acceptor acceptor;
   asio::steady_timer pause;
+  // Shared with the loop's connections; forgets the descriptor before it is closed.
+  std::shared_ptr<LoopQuiet> quiet = std::make_shared<LoopQuiet>();
+  void close() {
+    quiet->listen_fd.store(-1, std::memory_order_relaxed);
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
 };
 
 void close_on_shutdown(const std::shared_ptr<ListenSocket>& sock, ShutdownSignal& shutdown) {
@@ -137,15 +144,27 @@ void close_on_shutdown(const std::shared_ptr<ListenSocket>& sock, ShutdownSignal
     asio::post(exec, [weak] {
       auto s = weak.lock();
       if (!s) return;
-      boost::system::error_code ignored;
-      s->acceptor.close(ignored);
+      s->close();
       s->pause.cancel();
     });
   });
 }
 
+// Counts a connection among its loop's open ones while it lives.
+struct OpenOnLoop {
+  explicit OpenOnLoop(std::shared_ptr<LoopQuiet> l) : loop(std::move(l)) {
+    if (loop) loop->open.fetch_add(1, std::memory_order_relaxed);
+  }
+  OpenOnLoop(OpenOnLoop&& o) noexcept : loop(std::move(o.loop)) {}
+  OpenOnLoop& operator=(OpenOnLoop&&) = delete;
+  ~OpenOnLoop() {
+    if (loop) loop->open.fetch_sub(1, std::memory_order_relaxed);
+  }
+  std::shared_ptr<LoopQuiet> loop;
+};
+
 asio::awaitable<void> serve_connection(ConnSocket conn, sdk::http::SocketAddr peer, std::shared_ptr<HttpServer> server,
-                                       ConnectionSlot slot) {
+                                       ConnectionSlot slot, OpenOnLoop on_loop = OpenOnLoop(nullptr)) {
   sdk::http::SocketAddr who = peer;
   auto op = handle_http_connection(std::move(conn), std::move(peer), std::move(server));
   auto r = co_await std::move(op);
@@ -289,6 +308,8 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<HttpServer> server, std::sh
   const auto exec = acc.get_executor();
   if (shared && !wake_one_loop_only(acc.native_handle()))
     log.debug("HTTP listener: every serving loop wakes for each new connection");
+  const auto quiet = sock->quiet;
+  quiet->listen_fd.store(acc.native_handle(), std::memory_order_relaxed);
   sdk::network::AcceptBackoff backoff;
   int run = 0;
   while (!shutdown->fired() && acc.is_open()) {
@@ -327,8 +348,8 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<HttpServer> server, std::sh
       ::close(fd);
       continue;
     }
-    asio::co_spawn(exec, serve_connection(ConnSocket(fd, peer_ep.protocol(), exec), to_socket_addr(peer_ep), server,
-                                          std::move(*slot)),
+    asio::co_spawn(exec, serve_connection(ConnSocket(fd, peer_ep.protocol(), exec, quiet), to_socket_addr(peer_ep),
+                                          server, std::move(*slot), OpenOnLoop(quiet)),
                    async::report_faults("HTTP connection"));
     if (++run >= kRun) {
       run = 0;
@@ -336,8 +357,7 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<HttpServer> server, std::sh
       co_await std::move(yield);
     }
   }
-  boost::system::error_code ignored;
-  acc.close(ignored);
+  sock->close();
 }
 
 }  // namespace
