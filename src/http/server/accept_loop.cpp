@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string_view>
@@ -257,7 +258,6 @@ bool wake_one_loop_only(int fd) {
   unsigned events = 0;
   unsigned long long data = 0;
   int found = 0;
-  const std::string want_tfd = std::to_string(fd);
   while (dirent* e = ::readdir(dir)) {
     char* end = nullptr;
     const long n = std::strtol(e->d_name, &end, 10);
