@@ -7,14 +7,21 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string_view>
 
 #include "base/async/fault.hpp"
 #include "base/async/spawn.hpp"
@@ -122,6 +129,13 @@ struct ListenSocket {
   asio::any_io_executor exec;
   tcp::acceptor acceptor;
   asio::steady_timer pause;
+  // Shared with the loop's connections; forgets the descriptor before it is closed.
+  std::shared_ptr<LoopQuiet> quiet = std::make_shared<LoopQuiet>();
+  void close() {
+    quiet->listen_fd.store(-1, std::memory_order_relaxed);
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
 };
 
 void close_on_shutdown(const std::shared_ptr<ListenSocket>& sock, ShutdownSignal& shutdown) {
@@ -131,15 +145,27 @@ void close_on_shutdown(const std::shared_ptr<ListenSocket>& sock, ShutdownSignal
     asio::post(exec, [weak] {
       auto s = weak.lock();
       if (!s) return;
-      boost::system::error_code ignored;
-      s->acceptor.close(ignored);
+      s->close();
       s->pause.cancel();
     });
   });
 }
 
+// Counts a connection among its loop's open ones while it lives.
+struct OpenOnLoop {
+  explicit OpenOnLoop(std::shared_ptr<LoopQuiet> l) : loop(std::move(l)) {
+    if (loop) loop->open.fetch_add(1, std::memory_order_relaxed);
+  }
+  OpenOnLoop(OpenOnLoop&& o) noexcept : loop(std::move(o.loop)) {}
+  OpenOnLoop& operator=(OpenOnLoop&&) = delete;
+  ~OpenOnLoop() {
+    if (loop) loop->open.fetch_sub(1, std::memory_order_relaxed);
+  }
+  std::shared_ptr<LoopQuiet> loop;
+};
+
 asio::awaitable<void> serve_connection(ConnSocket conn, sdk::http::SocketAddr peer, std::shared_ptr<HttpServer> server,
-                                       ConnectionSlot slot) {
+                                       ConnectionSlot slot, OpenOnLoop on_loop = OpenOnLoop(nullptr)) {
   sdk::http::SocketAddr who = peer;
   auto op = handle_http_connection(std::move(conn), std::move(peer), std::move(server));
   auto r = co_await std::move(op);
@@ -213,15 +239,77 @@ asio::awaitable<void> accept_on_strand(std::shared_ptr<HttpServer> server, std::
   acc.close(ignored);
 }
 
+// Several loops wait on the one listening socket, and by default the kernel wakes each of them
+// for every new connection: all but one find nothing to accept and go back to sleep, which costs
+// a few system calls on every loop and the first loop's cache on each request. With
+// EPOLLEXCLUSIVE the socket wakes only one of the loops that sleep on it. The reactor cannot be
+// asked for that, so its registration of this loop's descriptor (a duplicate of its own) is
+// replaced by the same one with EPOLLEXCLUSIVE added; the kernel lists every epoll instance's
+// registrations (descriptor, inode, the reactor's data word) under /proc/self/fdinfo. The
+// reactor's later attempts to re-arm the registration fail harmlessly: an accept loop takes
+// every waiting connection before it waits again, so the next connection raises a new edge.
+// When anything does not match, the registration stays as it was and every loop wakes.
+bool wake_one_loop_only(int fd) {
+  struct stat self {};
+  if (::fstat(fd, &self) != 0) return false;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return false;
+  int epfd = -1;
+  unsigned events = 0;
+  unsigned long long data = 0;
+  int found = 0;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long n = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    char link[64];
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t len = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (len <= 0) continue;
+    if (std::string_view(link, static_cast<std::size_t>(len)) != "anon_inode:[eventpoll]") continue;
+    std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+    std::string line;
+    while (std::getline(info, line)) {
+      int tfd = -1;
+      unsigned ev = 0;
+      unsigned long long word = 0;
+      unsigned long ino = 0;
+      if (std::sscanf(line.c_str(), "tfd: %d events: %x data: %llx pos:%*s ino:%lx", &tfd, &ev, &word, &ino) != 4)
+        continue;
+      if (tfd != fd || ino != static_cast<unsigned long>(self.st_ino)) continue;
+      epfd = static_cast<int>(n);
+      events = ev;
+      data = word;
+      ++found;
+    }
+  }
+  ::closedir(dir);
+  if (found != 1) return false;
+  epoll_event ev{};
+  ev.events = (events & (EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP | EPOLLET)) | EPOLLEXCLUSIVE;
+  ev.data.u64 = data;
+  epoll_event old{};
+  old.events = events;
+  old.data.u64 = data;
+  if (::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr) != 0) return false;
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+  ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &old);
+  return false;
+}
+
 // Accepts on a loop of its own: every connection waiting is taken at once (non-blocking
 // descriptors from the accept itself), served on this loop, and joins the loop's reactor only
 // when it has to wait. After a run of accepts the loop lets its connections go first.
 asio::awaitable<void> accept_on_loop(std::shared_ptr<HttpServer> server, std::shared_ptr<ListenSocket> sock,
                                      std::shared_ptr<ShutdownSignal> shutdown,
-                                     std::shared_ptr<ConnectionCount> count) {
+                                     std::shared_ptr<ConnectionCount> count, bool shared) {
   constexpr int kRun = 32;
   auto& acc = sock->acceptor;
   const auto exec = acc.get_executor();
+  if (shared && !wake_one_loop_only(acc.native_handle()))
+    log.debug("HTTP listener: every serving loop wakes for each new connection");
+  const auto quiet = sock->quiet;
+  quiet->listen_fd.store(acc.native_handle(), std::memory_order_relaxed);
   sdk::network::AcceptBackoff backoff;
   int run = 0;
   while (!shutdown->fired() && acc.is_open()) {
@@ -260,8 +348,8 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<HttpServer> server, std::sh
       ::close(fd);
       continue;
     }
-    asio::co_spawn(exec, serve_connection(ConnSocket(fd, peer_ep.protocol(), exec), to_socket_addr(peer_ep), server,
-                                          std::move(*slot)),
+    asio::co_spawn(exec, serve_connection(ConnSocket(fd, peer_ep.protocol(), exec, quiet), to_socket_addr(peer_ep),
+                                          server, std::move(*slot), OpenOnLoop(quiet)),
                    async::report_faults("HTTP connection"));
     if (++run >= kRun) {
       run = 0;
@@ -269,8 +357,7 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<HttpServer> server, std::sh
       co_await std::move(yield);
     }
   }
-  boost::system::error_code ignored;
-  acc.close(ignored);
+  sock->close();
 }
 
 }  // namespace
@@ -326,10 +413,11 @@ asio::awaitable<Result<void, std::string>> run_http_accept_loop(std::shared_ptr<
   log.info("HTTP server listening on {}", server->addr_text());
   auto count = std::make_shared<ConnectionCount>(server->settings().max_connections);
   std::vector<async::JoinHandle> running;
+  const bool shared = sockets.size() > 1;
   for (auto& sock : sockets) {
     close_on_shutdown(sock, *shutdown);
     auto loop = async::reporting_faults("TCP Listener " + server->addr_text(),
-                                        accept_on_loop(server, sock, shutdown, count));
+                                        accept_on_loop(server, sock, shutdown, count, shared));
     running.push_back(async::spawn(sock->exec, std::move(loop)));
   }
   sockets.clear();

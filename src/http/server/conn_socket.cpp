@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -24,8 +25,9 @@ error_code errno_code(int e) { return error_code(e, boost::system::system_catego
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 }  // namespace
 
-ConnSocket::ConnSocket(int fd, asio::ip::tcp protocol, asio::any_io_executor executor)
-    : fd_(fd), protocol_(protocol), executor_(std::move(executor)) {}
+ConnSocket::ConnSocket(int fd, asio::ip::tcp protocol, asio::any_io_executor executor,
+                       std::shared_ptr<LoopQuiet> loop)
+    : fd_(fd), protocol_(protocol), executor_(std::move(executor)), loop_(std::move(loop)) {}
 
 ConnSocket::ConnSocket(asio::ip::tcp::socket socket)
     : fd_(socket.native_handle()), protocol_(asio::ip::tcp::v4()), executor_(socket.get_executor()) {
@@ -36,6 +38,7 @@ ConnSocket::ConnSocket(ConnSocket&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       protocol_(other.protocol_),
       executor_(std::move(other.executor_)),
+      loop_(std::move(other.loop_)),
       stream_(std::move(other.stream_)) {
   other.stream_.reset();
 }
@@ -55,6 +58,25 @@ error_code ConnSocket::ensure_stream() {
   return {};
 }
 
+// A client's request usually follows its connect by microseconds, but the accept is woken by the
+// handshake, before the request is sent. Joining the reactor for that gap costs a registration,
+// a timer, a wake-up and a removal at close; when this is the loop's only connection nothing else
+// needs the thread meanwhile, so it sleeps in poll on the connection and the listening socket
+// (a new connection ends the wait at once) for at most a millisecond.
+bool ConnSocket::wait_while_quiet(Clock::time_point deadline) {
+  constexpr auto kQuietWait = std::chrono::milliseconds(1);
+  if (!loop_ || stream_) return false;
+  const int listen_fd = loop_->listen_fd.load(std::memory_order_relaxed);
+  if (listen_fd < 0 || loop_->open.load(std::memory_order_relaxed) != 1) return false;
+  const auto now = Clock::now();
+  if (deadline - now < kQuietWait) return false;
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+  int r;
+  do r = ::poll(fds, 2, static_cast<int>(kQuietWait.count()));
+  while (r < 0 && errno == EINTR);
+  return r > 0 && fds[0].revents != 0;
+}
+
 asio::awaitable<std::size_t> ConnSocket::read_some(char* data, std::size_t size, Clock::time_point deadline,
                                                    error_code& ec) {
   ec = {};
@@ -62,6 +84,7 @@ asio::awaitable<std::size_t> ConnSocket::read_some(char* data, std::size_t size,
     ec = asio::error::bad_descriptor;
     co_return 0;
   }
+  bool waited = false;
   while (true) {
     const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
     if (n >= 0) co_return static_cast<std::size_t>(n);
@@ -69,6 +92,10 @@ asio::awaitable<std::size_t> ConnSocket::read_some(char* data, std::size_t size,
     if (!would_block(errno)) {
       ec = errno_code(errno);
       co_return 0;
+    }
+    if (!waited && wait_while_quiet(deadline)) {
+      waited = true;
+      continue;
     }
     break;
   }

@@ -11,18 +11,29 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 namespace ostrivel::http {
+
+// What a serving loop's connections know of their loop: its listening descriptor (-1 once it is
+// closed) and how many of its connections are open. Used only on the loop's thread.
+struct LoopQuiet {
+  std::atomic<int> listen_fd{-1};
+  std::atomic<std::size_t> open{0};
+};
 
 class ConnSocket {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Takes a non-blocking descriptor accepted for `protocol`, served on `executor`.
-  ConnSocket(int fd, boost::asio::ip::tcp protocol, boost::asio::any_io_executor executor);
+  // Takes a non-blocking descriptor accepted for `protocol`, served on `executor` (a serving loop
+  // described by `loop`, which may be empty).
+  ConnSocket(int fd, boost::asio::ip::tcp protocol, boost::asio::any_io_executor executor,
+             std::shared_ptr<LoopQuiet> loop = nullptr);
   // Takes a socket already known to the reactor.
   explicit ConnSocket(boost::asio::ip::tcp::socket socket);
   ConnSocket(ConnSocket&& other) noexcept;
@@ -43,9 +54,14 @@ class ConnSocket {
   // Joins the reactor (once) so that the connection can wait.
   boost::system::error_code ensure_stream();
 
+  // On a loop with nothing else to serve, waits briefly for the descriptor to become readable
+  // (true) instead of joining the reactor.
+  bool wait_while_quiet(Clock::time_point deadline);
+
   int fd_ = -1;
   boost::asio::ip::tcp protocol_;
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<LoopQuiet> loop_;
   std::optional<boost::beast::tcp_stream> stream_;
 };
 

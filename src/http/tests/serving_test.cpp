@@ -5,7 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/epoll.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
@@ -29,12 +34,50 @@ unsigned short free_port() {
   return a.local_endpoint().port();
 }
 
+// Answers with the serving thread's id after holding that thread for a moment, so that requests
+// arriving meanwhile are taken by other loops (an idle loop that is free takes them all).
 std::shared_ptr<HttpHandler> thread_id_handler() {
   return sdk::http::make_http_handler([](HttpRequest) -> boost::asio::awaitable<HttpResponse> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     std::ostringstream id;
     id << std::this_thread::get_id();
     co_return HttpResponse::ok().with_text(id.str());
   });
+}
+
+// The inode of the socket listening on 127.0.0.1:`port`, from the kernel's table.
+unsigned long listening_inode(unsigned short port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    unsigned addr = 0, lport = 0, state = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), " %*d: %x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*d %*d %lu", &addr, &lport, &state,
+                    &inode) == 4 &&
+        lport == port && state == 0x0A)
+      return inode;
+  }
+  return 0;
+}
+
+// The event masks of every epoll registration of the socket with `inode` in this process.
+std::vector<unsigned> epoll_registrations(unsigned long inode) {
+  std::vector<unsigned> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    std::string line;
+    while (std::getline(info, line)) {
+      unsigned events = 0;
+      unsigned long ino = 0;
+      if (std::sscanf(line.c_str(), "tfd: %*d events: %x data: %*x pos:%*s ino:%lx", &events, &ino) == 2 &&
+          ino == inode)
+        out.push_back(events);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -100,20 +143,34 @@ TEST(Serving, EveryLoopServesWhereItAcceptedAndStopsOnShutdown) {
   std::set<std::string> threads;
   std::ostringstream runtime_id;
   runtime_id << runner.get_id();
-  for (int i = 0; i < 200 && threads.size() < 2; ++i) {
-    std::string r;
-    for (int j = 0; j < 50 && r.empty(); ++j) {
-      try {
-        r = request(port, "GET /tid HTTP/1.1\r\n\r\n");
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // not listening yet
-      }
+  for (int round = 0; round < 20 && threads.size() < 2; ++round) {
+    std::vector<std::future<std::string>> replies;
+    for (int c = 0; c < 4; ++c)
+      replies.push_back(std::async(std::launch::async, [port] {
+        std::string r;
+        for (int j = 0; j < 50 && r.empty(); ++j) {
+          try {
+            r = request(port, "GET /tid HTTP/1.1\r\n\r\n");
+          } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // not listening yet
+          }
+        }
+        return r;
+      }));
+    for (auto& f : replies) {
+      const std::string r = f.get();
+      ASSERT_TRUE(r.starts_with("HTTP/1.1 200 OK")) << r;
+      threads.insert(body_of(r));
     }
-    ASSERT_TRUE(r.starts_with("HTTP/1.1 200 OK")) << r;
-    threads.insert(body_of(r));
   }
   EXPECT_GE(threads.size(), 2u);
   EXPECT_FALSE(threads.count(runtime_id.str()));
+  // A new connection wakes one of the loops waiting on the listening socket, not all three.
+  const auto inode = listening_inode(port);
+  ASSERT_NE(inode, 0u);
+  const auto registrations = epoll_registrations(inode);
+  ASSERT_EQ(registrations.size(), 3u);
+  for (unsigned events : registrations) EXPECT_TRUE(events & EPOLLEXCLUSIVE) << std::hex << events;
 
   shutdown->fire();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
