@@ -6,9 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 
 #include "rtmp/chunk.hpp"
@@ -218,98 +220,26 @@ TEST(RtmpHoldRule, VideoCompletesTheWindow) {
   EXPECT_EQ(HoldRule({milliseconds(100), milliseconds(0)}).backstop(), milliseconds(100));
 }
 
-// Players that outlive their first second are served by their loop's pass: each gets every
-// frame once, in order, and each learns of the end (not only the one the pass waits for).
-TEST(RtmpPlayerPass, EveryPlayerGetsEveryFrameAndTheEnd) {
-  namespace asio = boost::asio;
-  using asio::ip::tcp;
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  constexpr int kPlayers = 3;
-  constexpr int kFrames = 45;  // 20 ms apart: the last ones reach settled players only
-  FakeStream stream;
-  std::vector<tcp::socket> servers, clients;
-  for (int i = 0; i < kPlayers; ++i) {
-    clients.emplace_back(io);
-    clients.back().connect(acceptor.local_endpoint());
-    servers.push_back(acceptor.accept());
-  }
-  std::vector<std::optional<Result<PlayEnd, RtmpError>>> ends(kPlayers);
-  std::vector<std::vector<uint32_t>> got(kPlayers);
-  for (int i = 0; i < kPlayers; ++i) {
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      RtmpPlayer player(std::make_shared<FakeSubscriber>(stream), servers[i], 4096, i, "live/test");
-      ends[i] = co_await player.run();
-      servers[i].shutdown(tcp::socket::shutdown_send);
-    }, asio::detached);
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      InputBuffer in;
-      ChunkReader reader;
-      (void)reader.set_chunk_size(4096);
-      for (;;) {
-        auto m = co_await read_message(clients[i], in, reader);
-        if (!m) break;
-        got[i].push_back(m->timestamp);
-      }
-    }, asio::detached);
-  }
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(io);
-    for (int k = 0; k < kFrames; ++k) {
-      stream.video.push_back(frame(true, 20u * k, 5000));
-      stream.notify();
-      t.expires_after(std::chrono::milliseconds(30));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    stream.ended = true;
-    stream.notify();
-  }, asio::detached);
-  io.run_for(std::chrono::seconds(10));
-
-  std::vector<uint32_t> want;
-  for (int k = 0; k < kFrames; ++k) want.push_back(20u * k);
-  for (int i = 0; i < kPlayers; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(ends[i].has_value());
-    ASSERT_TRUE(ends[i]->ok());
-    EXPECT_EQ(**ends[i], PlayEnd::StreamEnded);
-    EXPECT_EQ(got[i], want);
-  }
-}
-
-// Players leave the pass one after another while their subscribers hear nothing more (the
-// first to go is the one the pass waits for in some of the cases): the pass writes nothing
-// more to them, and the one left still gets every frame and the end.
-TEST(RtmpPlayerPass, PlayersLeavingThePassLeaveTheRestServed) {
-  namespace asio = boost::asio;
-  using asio::ip::tcp;
-  constexpr int kPlayers = 3;
-  constexpr int kFrames = 40;
-  for (int survivor = 0; survivor < kPlayers; ++survivor) {
-    SCOPED_TRACE(survivor);
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    FakeStream stream;
-    std::vector<tcp::socket> servers, clients;
-    for (int i = 0; i < kPlayers; ++i) {
+// Players on loopback sockets, each with a reader collecting the timestamps it receives, and a
+// publisher that pushes video frames 30 ms apart, then ends the stream.
+struct PassRig {
+  explicit PassRig(int players) : n(players), ends(players), got(players), live(players, nullptr) {
+    using boost::asio::ip::tcp;
+    for (int i = 0; i < n; ++i) {
       clients.emplace_back(io);
       clients.back().connect(acceptor.local_endpoint());
       servers.push_back(acceptor.accept());
+      subs.push_back(std::make_shared<FakeSubscriber>(stream));
     }
-    std::vector<std::optional<Result<PlayEnd, RtmpError>>> ends(kPlayers);
-    std::vector<std::vector<uint32_t>> got(kPlayers);
-    std::vector<RtmpPlayer*> players(kPlayers, nullptr);
-    std::vector<std::shared_ptr<FakeSubscriber>> subs;
-    for (int i = 0; i < kPlayers; ++i) subs.push_back(std::make_shared<FakeSubscriber>(stream));
-    for (int i = 0; i < kPlayers; ++i) {
-      asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+    for (int i = 0; i < n; ++i) {
+      boost::asio::co_spawn(io, [this, i]() -> boost::asio::awaitable<void> {
         RtmpPlayer player(subs[i], servers[i], 4096, i, "live/test");
-        players[i] = &player;
+        live[i] = &player;
         ends[i] = co_await player.run();
-        players[i] = nullptr;
+        live[i] = nullptr;
         servers[i].shutdown(tcp::socket::shutdown_send);
-      }, asio::detached);
-      asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      }, boost::asio::detached);
+      boost::asio::co_spawn(io, [this, i]() -> boost::asio::awaitable<void> {
         InputBuffer in;
         ChunkReader reader;
         (void)reader.set_chunk_size(4096);
@@ -318,42 +248,87 @@ TEST(RtmpPlayerPass, PlayersLeavingThePassLeaveTheRestServed) {
           if (!m) break;
           got[i].push_back(m->timestamp);
         }
-      }, asio::detached);
+      }, boost::asio::detached);
     }
-    std::vector<std::size_t> left_at(kPlayers, SIZE_MAX);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      asio::steady_timer t(io);
-      int leaving = 0;
-      for (int k = 0; k < kFrames; ++k) {
-        if (k == 15 || k == 25) {  // well past the players' own start
-          if (leaving == survivor) ++leaving;
-          subs[leaving]->deaf = true;
-          if (players[leaving]) players[leaving]->abort();
-          left_at[leaving] = stream.video.size();
-          ++leaving;
-        }
+  }
+  // Frame k carries timestamp 20k; before_frame(k) runs before it is pushed.
+  void publish(int frames, std::function<void(int)> before_frame = {}) {
+    boost::asio::co_spawn(io, [this, frames, before_frame]() -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer t(io);
+      for (int k = 0; k < frames; ++k) {
+        if (before_frame) before_frame(k);
         stream.video.push_back(frame(true, 20u * k, 5000));
         stream.notify();
         t.expires_after(std::chrono::milliseconds(30));
-        co_await t.async_wait(asio::use_awaitable);
+        co_await t.async_wait(boost::asio::use_awaitable);
       }
       stream.ended = true;
       stream.notify();
-    }, asio::detached);
+    }, boost::asio::detached);
     io.run_for(std::chrono::seconds(10));
-
+  }
+  static std::vector<uint32_t> timestamps(std::size_t frames) {
     std::vector<uint32_t> want;
-    for (int k = 0; k < kFrames; ++k) want.push_back(20u * k);
+    for (std::size_t k = 0; k < frames; ++k) want.push_back(static_cast<uint32_t>(20u * k));
+    return want;
+  }
+
+  int n;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  FakeStream stream;
+  std::vector<boost::asio::ip::tcp::socket> servers, clients;
+  std::vector<std::shared_ptr<FakeSubscriber>> subs;
+  std::vector<std::optional<Result<PlayEnd, RtmpError>>> ends;
+  std::vector<std::vector<uint32_t>> got;
+  std::vector<RtmpPlayer*> live;
+};
+
+// Players that outlive their first second are served by their loop's pass: each gets every
+// frame once, in order, and each learns of the end (not only the one the pass waits for).
+TEST(RtmpPlayerPass, EveryPlayerGetsEveryFrameAndTheEnd) {
+  constexpr int kFrames = 45;  // the last ones reach settled players only
+  PassRig rig(3);
+  rig.publish(kFrames);
+  for (int i = 0; i < rig.n; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(rig.ends[i].has_value());
+    ASSERT_TRUE(rig.ends[i]->ok());
+    EXPECT_EQ(**rig.ends[i], PlayEnd::StreamEnded);
+    EXPECT_EQ(rig.got[i], PassRig::timestamps(kFrames));
+  }
+}
+
+// Players leave the pass one after another while their subscribers hear nothing more (the
+// first to go is the one the pass waits for in some of the cases): the pass writes nothing
+// more to them, and the one left still gets every frame and the end.
+TEST(RtmpPlayerPass, PlayersLeavingThePassLeaveTheRestServed) {
+  constexpr int kPlayers = 3;
+  constexpr int kFrames = 40;
+  for (int survivor = 0; survivor < kPlayers; ++survivor) {
+    SCOPED_TRACE(survivor);
+    PassRig rig(kPlayers);
+    std::vector<std::size_t> left_at(kPlayers, SIZE_MAX);
+    int leaving = 0;
+    rig.publish(kFrames, [&](int k) {
+      if (k != 15 && k != 25) return;  // well past the players' own start
+      if (leaving == survivor) ++leaving;
+      rig.subs[leaving]->deaf = true;
+      if (rig.live[leaving]) rig.live[leaving]->abort();
+      left_at[leaving] = rig.stream.video.size();
+      ++leaving;
+    });
+    const auto want = PassRig::timestamps(kFrames);
     for (int i = 0; i < kPlayers; ++i) {
       SCOPED_TRACE(i);
-      ASSERT_TRUE(ends[i].has_value());
-      ASSERT_TRUE(ends[i]->ok());
+      ASSERT_TRUE(rig.ends[i].has_value());
+      ASSERT_TRUE(rig.ends[i]->ok());
       if (i == survivor) {
-        EXPECT_EQ(**ends[i], PlayEnd::StreamEnded);
-        EXPECT_EQ(got[i], want);
+        EXPECT_EQ(**rig.ends[i], PlayEnd::StreamEnded);
+        EXPECT_EQ(rig.got[i], want);
       } else {
-        EXPECT_EQ(**ends[i], PlayEnd::Stopped);
-        EXPECT_EQ(got[i], std::vector<uint32_t>(want.begin(), want.begin() + left_at[i]));
+        EXPECT_EQ(**rig.ends[i], PlayEnd::Stopped);
+        EXPECT_EQ(rig.got[i], std::vector<uint32_t>(want.begin(), want.begin() + left_at[i]));
       }
     }
   }
