@@ -24,9 +24,8 @@ std::uint64_t parse_content_length(std::string_view v) {
 
 namespace {
 
-// The C locale's white space and upper case, without a call per byte.
+// The C locale's white space, without a call per byte.
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // The next line of `rest` without its line end; `rest` moves past it.
 std::string_view next_line(std::string_view& rest) {
@@ -81,7 +80,7 @@ ParsedHead parse_head(std::string_view head) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string name = trim_space(line.substr(0, colon));
-    for (char& c : name) c = ascii_lower(c);
+    for (char& c : name) c = base::ascii_lower(c);
     std::string value = trim_space(line.substr(colon + 1));
     if (name == "content-length") out.content_length = parse_content_length(value);
     out.headers.insert_or_assign(std::move(name), std::move(value));
