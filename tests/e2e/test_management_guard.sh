@@ -18,6 +18,7 @@ python3 - "$E2E_TMP/open.yaml" "$gkey" <<'PY'
 import sys
 p, key = sys.argv[1], sys.argv[2]
 s = open(p).read().replace("global:\n", "global:\n  enable_auth: true\n  publish:\n    key: \"%s\"\n" % key, 1)
+s += "gb28181:\n  enable: false\n"  # no SIP listener on its default port
 open(p, "w").write(s)
 PY
 start_server "$E2E_TMP/open.yaml"
@@ -62,6 +63,7 @@ import sys
 p, pw, rec = sys.argv[1], sys.argv[2], sys.argv[3]
 s = open(p).read().replace("global:\n", "global:\n  admin:\n    enable_login: true\n    username: admin\n    password: \"%s\"\n" % pw, 1)
 s += "mp4:\n  enable: true\n  record_path: \"%s\"\n  fragment: false\n" % rec
+s += "gb28181:\n  enable: false\n"
 open(p, "w").write(s)
 PY
 start_server "$E2E_TMP/login.yaml"
@@ -108,5 +110,10 @@ assert b"cam:****@127.0.0.1" in reply, reply
 assert b"topsecret-77" not in reply, reply
 print("grpc ok")
 PY
+# A bridged read passes the caller's login on to the service.
+code="$(curl -s -o "$E2E_TMP/body" -w '%{http_code}' --max-time 5 -u "admin:$pass" "http://127.0.0.1:${HTTP_PORT}/api/task/tree")"
+[ "$code" = 200 ] && grep -q '"owner"' "$E2E_TMP/body" || fail "bridged task tree with the login: $code $(head -c 300 "$E2E_TMP/body")"
+code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:${HTTP_PORT}/api/task/tree")"
+[ "$code" = 401 ] || fail "bridged task tree without the login: $code"
 stop_server TERM
 echo "ok: origin refused, global-key secret publishes, MP4 and gRPC need the login, URLs masked"
