@@ -58,6 +58,7 @@ void FlvPlugin::set_work(std::shared_ptr<ostrivel::sdk::WorkHandle> work) { work
 
 void FlvPlugin::set_engine_context(ostrivel::sdk::EngineContext context) {
   if (auto db = context.recording_db()) recording_db_ = std::move(db);
+  guard_ = context.access_guard();
 }
 
 asio::awaitable<ostrivel::sdk::PluginResult> FlvPlugin::init(std::shared_ptr<ostrivel::sdk::StreamManager> manager,
@@ -108,6 +109,7 @@ std::vector<ostrivel::sdk::PluginRoute> FlvPlugin::routes() {
   auto st = std::make_shared<FlvHttpState>();
   st->recordings = recordings();
   st->stream_manager = manager_;
+  st->guard = guard_;
   auto handler = ostrivel::sdk::http::make_http_handler(
       [st](ostrivel::sdk::http::HttpRequest req) -> asio::awaitable<ostrivel::sdk::http::HttpResponse> {
         co_return co_await flv_routes(st, std::move(req));

@@ -48,6 +48,8 @@ asio::awaitable<HttpResponse> HlsHttpHandler::handle(ostrivel::sdk::http::HttpRe
   if (request.path.empty() || request.path[0] != '/') full += "/";
   full += request.path;
   if (full.find("/record/") != std::string::npos) {
+    if (request.method != "GET" && request.method != "HEAD")
+      if (auto refused = ostrivel::sdk::http::refuse_act(settings_.guard.get(), request)) co_return std::move(*refused);
     auto ex = co_await asio::this_coro::executor;
     co_return recordings_->handle(full, request, ex);
   }

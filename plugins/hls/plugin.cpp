@@ -70,6 +70,8 @@ asio::awaitable<ostrivel::sdk::PluginResult> HlsPlugin::stop() {
   co_return ostrivel::sdk::PluginResult{};
 }
 
+void HlsPlugin::set_engine_context(ostrivel::sdk::EngineContext context) { guard_ = context.access_guard(); }
+
 void HlsPlugin::register_http_handlers(std::shared_ptr<ostrivel::sdk::http::HttpRegistrar> server) {
   if (!server || !remuxers_) return;
   HlsHttpSettings s;
@@ -77,6 +79,7 @@ void HlsPlugin::register_http_handlers(std::shared_ptr<ostrivel::sdk::http::Http
   s.cors_origins = cors_origins_;
   s.write_to_disk = config_.write_to_disk;
   s.enable_cors = enable_cors_;
+  s.guard = guard_;
   // Every method reaches the handler, which answers the ones it does not serve itself.
   server->register_handler("hls", std::make_shared<HlsHttpHandler>(std::move(s), remuxers_, recordings_));
 }

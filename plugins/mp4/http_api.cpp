@@ -1,5 +1,7 @@
 #include "mp4/http_api.hpp"
 
+#include "sdk/http/guard.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -171,6 +173,9 @@ asio::awaitable<HttpResponse> handle(std::shared_ptr<Mp4State> st, HttpRequest r
   std::string action(p.substr(0, slash));
   std::string rest = slash == std::string_view::npos ? std::string() : std::string(p.substr(slash + 1));
   const std::string& m = req.method;
+  // Recording starts and stops, and any other method but a read, act: the guard first.
+  if (m != "GET" && m != "HEAD")
+    if (auto refused = ostrivel::sdk::http::refuse_act(st->guard.get(), req)) co_return std::move(*refused);
   nlohmann::json body = nlohmann::json::object();
 
   if (action == "vod" && slash != std::string_view::npos) {

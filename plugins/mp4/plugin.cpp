@@ -176,6 +176,7 @@ void Mp4Plugin::set_work(std::shared_ptr<ostrivel::sdk::WorkHandle> work) { stat
 void Mp4Plugin::set_engine_context(ostrivel::sdk::EngineContext context) {
   if (auto db = context.recording_db()) state_obj_->recording_db = std::move(db);
   if (auto s = context.stream_service()) state_obj_->streams = s;
+  state_obj_->guard = context.access_guard();
 }
 
 asio::awaitable<PluginResult> Mp4Plugin::init(std::shared_ptr<ostrivel::sdk::StreamManager> manager,

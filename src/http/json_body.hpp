@@ -1,6 +1,7 @@
 #pragma once
-// Request bodies of the configuration routes: one JSON document, at most 127 levels of arrays and
-// objects deep (the walks over a configuration are recursive), no member given twice in an object.
+// Request bodies of the configuration routes, read by the one bounded JSON reader: at most 127
+// levels of arrays and objects deep (the walks over a configuration are recursive), bounded in
+// size, no member given twice in an object.
 #include <nlohmann/json.hpp>
 
 #include <string>

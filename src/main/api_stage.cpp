@@ -111,17 +111,15 @@ void register_management_api(const ApiStageInputs& in) {
   ctx->db_pool = in.db_pool;
   ctx->start_time_ms = now_ms();
 
-  ctx->access.login_enabled = g.admin.enable_login;
-  grpc::AdminLogin login{g.admin.enable_login, g.admin.username, g.admin.password};
-  ctx->access.login_matches = [login](std::string_view authorization) {
-    return grpc::basic_login_matches(login, authorization);
-  };
+  ctx->access.guard = in.guard;
+
   if (ctx->grpc_bridge_addr) {
     const auto options = grpc::http_grpc_bridge::bridge_options_from_env();
     ctx->bridge = [addr = *ctx->grpc_bridge_addr,
                    options](http::BridgeCall call) -> boost::asio::awaitable<std::optional<sdk::http::HttpResponse>> {
       grpc::http_grpc_bridge::BridgeInput input{addr, std::move(call.method), std::move(call.path),
-                                                std::move(call.query), std::move(call.body)};
+                                                std::move(call.query), std::move(call.body),
+                                                std::move(call.authorization)};
       auto op = grpc::http_grpc_bridge::bridge_request(std::move(input), options);
       co_return co_await std::move(op);
     };

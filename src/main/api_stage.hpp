@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "config/global.hpp"
+#include "sdk/http/guard.hpp"
 
 namespace ostrivel::db {
 class DbPool;
@@ -34,6 +35,7 @@ struct ApiStageInputs {
   std::shared_ptr<config::UnifiedConfig> config;
   const config::GlobalConfig* global = nullptr;
   std::shared_ptr<db::DbPool> db_pool;
+  std::shared_ptr<const sdk::http::AccessGuard> guard;
 };
 
 void register_management_api(const ApiStageInputs& in);

@@ -12,7 +12,7 @@
 #include "http/config_centre/handler.hpp"
 #include "http/handlers/config_api.hpp"
 #include "http/server/http_server.hpp"
-#include "http/write_guard.hpp"
+#include "sdk/http/guard.hpp"
 #include "manager/plugin/config_lookup.hpp"
 #include "manager/plugin/loader.hpp"
 #include "sdk/plugin/plugin.hpp"
@@ -102,9 +102,8 @@ void register_runtime_config_handlers(manager::plugin::PluginLoader& loader,
   }
 }
 
-void register_config_api(http::HttpServer& server, config_store::ConfigRoad road) {
-  auto guard = http::WriteGuard::from_config(road.unified->snapshot_global_config());
-  guard->log_mode();
+void register_config_api(http::HttpServer& server, config_store::ConfigRoad road,
+                         std::shared_ptr<const sdk::http::AccessGuard> guard) {
   server.register_handler("api/config", std::make_shared<http::ConfigApiHandler>(std::move(road), guard));
   log.info("Configuration API handler registered at /api/config");
 }
@@ -116,8 +115,8 @@ std::shared_ptr<http::ConfigCenterState> make_config_center(config_store::Config
   });
 }
 
-void register_config_center(http::HttpServer& server, std::shared_ptr<http::ConfigCenterState> state) {
-  auto guard = http::WriteGuard::from_config(state->unified()->snapshot_global_config());
+void register_config_center(http::HttpServer& server, std::shared_ptr<http::ConfigCenterState> state,
+                            std::shared_ptr<const sdk::http::AccessGuard> guard) {
   server.register_handler("config", std::make_shared<http::ConfigCenterHandler>(std::move(state), guard));
   log.info("Config framework handler registered at /config");
 }

@@ -11,6 +11,7 @@
 #include "config/unified.hpp"
 #include "config_store/update.hpp"
 #include "db/pool.hpp"
+#include "sdk/http/guard.hpp"
 
 namespace ostrivel::manager::plugin {
 class ConfigChangeDispatcher;
@@ -36,12 +37,14 @@ config_store::ChangeApplier make_change_applier(std::shared_ptr<manager::plugin:
 void register_runtime_config_handlers(manager::plugin::PluginLoader& loader,
                                       manager::plugin::ConfigChangeDispatcher& dispatcher);
 
-// "api/config", with the write guard of the global configuration.
-void register_config_api(http::HttpServer& server, config_store::ConfigRoad road);
+// "api/config", with the server's access guard.
+void register_config_api(http::HttpServer& server, config_store::ConfigRoad road,
+                         std::shared_ptr<const sdk::http::AccessGuard> guard);
 
 // The configuration centre's state, which the schema export fills, and its "config" handler.
 std::shared_ptr<http::ConfigCenterState> make_config_center(config_store::ConfigRoad road,
                                                             std::shared_ptr<manager::plugin::StructDefaults> defaults);
-void register_config_center(http::HttpServer& server, std::shared_ptr<http::ConfigCenterState> state);
+void register_config_center(http::HttpServer& server, std::shared_ptr<http::ConfigCenterState> state,
+                            std::shared_ptr<const sdk::http::AccessGuard> guard);
 
 }  // namespace ostrivel::main_app

@@ -99,6 +99,7 @@ boost::asio::awaitable<std::optional<std::string>> init_plugins(manager::plugin:
     if (loader.room_api) ctx.insert<sdk::RoomApi>(loader.room_api);
     if (services.db_pool) ctx.insert<db::DbPool>(services.db_pool);
     if (services.db_pool) ctx.insert<sdk::SqlDatabase>(make_sql_database(services.db_pool));
+    if (services.access_guard) ctx.set_access_guard(services.access_guard);
     auto* entry = loader.find(name);
     if (!entry || !entry->plugin) continue;
     entry->plugin->set_engine_context(std::move(ctx));

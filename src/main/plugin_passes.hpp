@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/http/guard.hpp"
 #include "sdk/http/method.hpp"
 
 namespace ostrivel::config {
@@ -41,6 +42,8 @@ struct PluginPassServices {
   // A started task-tree node named after the plugin (may give null).
   std::function<std::shared_ptr<sdk::WorkHandle>(const std::string& name)> new_work;
   std::shared_ptr<db::DbPool> db_pool;
+  // The guard of every acting route; the loopback rule when null.
+  std::shared_ptr<const sdk::http::AccessGuard> access_guard;
 };
 
 // "<NAME>_ENABLE" with the name in upper case; true when it holds "false" (any case) or "0".

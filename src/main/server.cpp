@@ -38,9 +38,9 @@
 #include "http/server/accept_loop.hpp"
 #include "http/server/http_server.hpp"
 #include "http/static_ui.hpp"
-#include "http/write_guard.hpp"
 #include <nlohmann/json.hpp>
 
+#include "main/access_guard.hpp"
 #include "main/api_stage.hpp"
 #include "main/config_file.hpp"
 #include "main/config_stage.hpp"
@@ -100,6 +100,8 @@ struct Startup {
   std::shared_ptr<sdk::StreamPublishService> stream_service;
   // The address this machine reaches the outside network by, found once at start-up.
   std::string local_ip;
+  // Who may act, for every door.
+  std::shared_ptr<const sdk::http::AccessGuard> guard;
 };
 
 // --- the steps of start-up, in order -------------------------------------------------------
@@ -208,6 +210,7 @@ config_store::ConfigRoad config_road(const Startup& s) {
 PluginPassServices plugin_services(const Startup& s) {
   PluginPassServices p;
   p.db_pool = s.database.pool;
+  p.access_guard = s.guard;
   p.stream_service = [service = s.stream_service] { return service; };
   p.new_work = [](const std::string& name) -> std::shared_ptr<sdk::WorkHandle> {
     auto work = core::task::Work::create(name);  // a node of the task tree under the root
@@ -228,7 +231,7 @@ void register_config_schemas(Startup& s) {
   auto centre = make_config_center(config_road(s), s.struct_defaults);
   register_plugin_schemas(*s.schemas, *s.struct_defaults,
                           [centre](const std::string& name, nlohmann::json record) { centre->put_schema(name, std::move(record)); });
-  register_config_center(*s.http, centre);
+  register_config_center(*s.http, centre, s.guard);
 }
 
 void start_http_listener(Startup& s) {
@@ -269,8 +272,7 @@ grpc::ApiEnvironment grpc_environment(const Startup& s) {
   };
   env.detect_local_ip = [] { return detect_local_ip(); };
   env.public_ip_urls = util::network::public_ip_urls_from_env();
-  const auto& admin = s.global.admin;
-  env.login = grpc::AdminLogin{admin.enable_login, admin.username, admin.password};
+  env.guard = s.guard;
   return env;
 }
 
@@ -299,8 +301,7 @@ void start_grpc_server(Startup& s) {
   if (!s.http->handler_for_prefix("api")) {
     if (listen.ip == "0.0.0.0") listen.ip = "127.0.0.1";
     if (listen.ip == "::") listen.ip = "::1";
-    const auto& admin = s.global.admin;
-    grpc::http_grpc_bridge::BridgeAccess access{admin.enable_login, admin.username, admin.password};
+    grpc::http_grpc_bridge::BridgeAccess access{s.guard};
     s.http->register_handler("api", grpc::http_grpc_bridge::make_bridge_handler(
                                         listen.to_string(), grpc::http_grpc_bridge::bridge_options_from_env(), access));
   }
@@ -315,8 +316,8 @@ void register_user_system(Startup& s) {
   ctx->config = s.config;
   ctx->db_pool = s.database.pool;
   ctx->auth_provider = user_system::create_auth_provider(config::load_user_system_config(*s.config));
-  ctx->acting_guard = [guard = http::WriteGuard::from_config(s.global)](const sdk::http::HttpRequest& req) {
-    return guard->check(req);
+  ctx->acting_guard = [guard = s.guard](const sdk::http::HttpRequest& req) {
+    return sdk::http::refuse_act(guard.get(), req);
   };
   ctx->blocking = http::blocking_executor();
   std::shared_ptr<const user_system::UserApiContext> shared = ctx;
@@ -331,6 +332,7 @@ void register_user_system(Startup& s) {
 
 // The start-up sequence: one line per step, in the order of its log events.
 boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<Startup> s) {
+  s->guard = build_access_guard(s->global);                     // who may act; WARN without a login
   create_stream_manager(*s);                                    // stream manager, started
   configure_http_server(*s);                                    // "HTTP server configured on {}"
   create_plugin_loader(*s);                                     // plugin loader with manager and config
@@ -349,8 +351,8 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   if (auto e = co_await std::move(init)) co_return e;           // initialisation pass
   // live-plugin binding and room service initialisation: with the rooms subsystem
   report_enabled_plugins(*s->loader);                           // "Enabled plugins: [...]"
-  register_management_api({s->http, s->stream_manager, s->registry, s->loader, s->config, &s->global, s->database.pool});
-  register_config_api(*s->http, config_road(*s));               // "Configuration API handler registered at /api/config"
+  register_management_api({s->http, s->stream_manager, s->registry, s->loader, s->config, &s->global, s->database.pool, s->guard});
+  register_config_api(*s->http, config_road(*s), s->guard);               // "Configuration API handler registered at /api/config"
   register_config_schemas(*s);                                  // schemas and defaults, then the "config" centre
   start_grpc_server(*s);                                        // gRPC, when tcp.listenaddr is set
   auto start = start_plugins(*s->loader, plugin_services(*s));

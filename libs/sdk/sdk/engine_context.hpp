@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "sdk/http/guard.hpp"
+
 namespace ostrivel::db {
 class DbPool;
 }
@@ -61,6 +63,12 @@ class EngineContext {
 
   std::size_t size() const { return services_.size(); }
 
+  // The guard every acting route asks; the loopback rule until the server sets its own.
+  const std::shared_ptr<const http::AccessGuard>& access_guard() const {
+    return access_guard_ ? access_guard_ : http::loopback_guard();
+  }
+  void set_access_guard(std::shared_ptr<const http::AccessGuard> g) { access_guard_ = std::move(g); }
+
   std::shared_ptr<RecordingDb> recording_db() const { return get<RecordingDb>(); }
   std::shared_ptr<ServiceRegistry> service_registry() const { return get<ServiceRegistry>(); }
   std::shared_ptr<RoomApi> room_service() const { return get<RoomApi>(); }
@@ -71,6 +79,7 @@ class EngineContext {
 
  private:
   std::shared_ptr<StreamPublishService> stream_service_;
+  std::shared_ptr<const http::AccessGuard> access_guard_;
   std::unordered_map<TypeKey, std::shared_ptr<void>> services_;
 };
 

@@ -50,6 +50,7 @@ class FlvPlugin : public ostrivel::sdk::Plugin {
   FlvRecorderConfig recorder_config_;
   std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
   std::shared_ptr<ostrivel::sdk::RecordingDb> recording_db_;
+  std::shared_ptr<const ostrivel::sdk::http::AccessGuard> guard_;
   std::shared_ptr<ostrivel::sdk::WorkHandle> work_;
   std::mutex mu_;
   std::shared_ptr<Recordings> recordings_;

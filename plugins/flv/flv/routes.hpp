@@ -9,6 +9,7 @@
 
 #include "flv/recording.hpp"
 #include "sdk/http/request.hpp"
+#include "sdk/http/guard.hpp"
 #include "sdk/http/response.hpp"
 #include "sdk/services/stream_manager.hpp"
 
@@ -21,6 +22,8 @@ struct FlvHttpState {
   bool enable_cors = true;
   // How long a stop waits for the file to be closed.
   std::chrono::milliseconds stop_wait{10000};
+  // The server's guard, asked by the recording routes that act.
+  std::shared_ptr<const ostrivel::sdk::http::AccessGuard> guard;
 };
 
 // `request.path` is the path below "/flv" as the HTTP server hands it ("/", "/record/list").

@@ -164,13 +164,15 @@ struct RouteFixture {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  HttpResponse call(const char* method, const char* path, std::optional<std::string> query = std::nullopt) {
+  HttpResponse call(const char* method, const char* path, std::optional<std::string> query = std::nullopt,
+                    const char* peer = "127.0.0.1") {
     asio::io_context io;
     HttpResponse out;
     HttpRequest req;
     req.method = method;
     req.path = path;
     req.query = std::move(query);
+    req.remote_addr = {peer, 40000};
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { out = co_await flv_routes(state, req); }, asio::detached);
     io.run();
@@ -212,6 +214,9 @@ TEST(FlvRoutes, RepliesAndErrors) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(r.body.view(), c.body) << c.method << " " << c.path;
   }
+  // The recording routes that act ask the server's guard: from outside the host they are refused.
+  EXPECT_EQ(f.call("POST", "/record/start/live/test", std::nullopt, "10.1.2.3").status, 403);
+  EXPECT_EQ(f.call("GET", "/record/list", std::nullopt, "10.1.2.3").status, 200);
   auto e405 = f.call("POST", "/live/test");
   ASSERT_NE(e405.header("Allow"), nullptr);
   EXPECT_EQ(*e405.header("Allow"), "GET, OPTIONS");

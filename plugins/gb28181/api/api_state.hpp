@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/device_manager.hpp"
+#include "sdk/http/guard.hpp"
 #include "platform/platform_manager.hpp"
 #include "sip/server.hpp"
 
@@ -36,6 +37,8 @@ struct GbApiState {
   std::shared_ptr<DownloadManager> download_manager;
   std::shared_ptr<PlatformManager> platform_manager;
   MediaTransport media_transport = MediaTransport::Udp;
+  // The server's guard, asked by every request that is not a GET or HEAD.
+  std::shared_ptr<const ostrivel::sdk::http::AccessGuard> guard;
 };
 
 }  // namespace plugin_gb28181

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sdk/http/json_reader.hpp"
+
 namespace plugin_gb28181::body {
 
 namespace {
@@ -32,17 +34,15 @@ std::string what(const json& v) {
 }  // namespace
 
 Result<json, std::string> parse(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const json::parse_error& e) {
-    std::string m = e.what();
-    // nlohmann's text starts with "[json.exception.parse_error.101] "; the rest is the useful part.
-    auto close = m.find("] ");
-    if (close != std::string::npos) m = m.substr(close + 2);
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
-      return Err(fmt::format("EOF while parsing a value{}", where_of(text)));
-    return Err(m);
-  }
+  // The server's one bounded reader: depth and size limits, then the texts of this API.
+  auto r = ostrivel::sdk::http::read_json(text);
+  if (r) return std::move(r).value();
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return Err(fmt::format("EOF while parsing a value{}", where_of(text)));
+  const auto& e = r.error();
+  if (e.kind == ostrivel::sdk::http::JsonReadError::Kind::Syntax)
+    return Err(fmt::format("parse error at {}: {}", ostrivel::sdk::http::json_position(text, e.offset), e.text));
+  return Err(e.text);
 }
 
 Result<Decoded, std::string> fields(const json& j, std::string_view text, const std::vector<Field>& layout,

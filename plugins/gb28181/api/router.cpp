@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sdk/http/envelope.hpp"
+#include "sdk/http/guard.hpp"
 
 namespace plugin_gb28181 {
 
@@ -99,6 +100,9 @@ Reply route(GbApiState state, HttpRequest req) {
 
 std::shared_ptr<http::PluginHttpHandler> make_api_handler(GbApiState state) {
   return http::make_http_handler([state = std::move(state)](HttpRequest req) -> Reply {
+    // Everything but a read acts (live, playback, downloads, platforms): the guard first.
+    if (req.method != "GET" && req.method != "HEAD")
+      if (auto refused = http::refuse_act(state.guard.get(), req)) co_return std::move(*refused);
     GbApiState copy = state;
     co_return co_await route(std::move(copy), std::move(req));
   });

@@ -89,6 +89,7 @@ void Gb28181Plugin::set_work(std::shared_ptr<ostrivel::sdk::WorkHandle> work) { 
 
 void Gb28181Plugin::set_engine_context(ostrivel::sdk::EngineContext context) {
   db_ = context.get<ostrivel::sdk::SqlDatabase>();
+  guard_ = context.access_guard();
 }
 
 asio::awaitable<PluginResult> Gb28181Plugin::init(std::shared_ptr<ostrivel::sdk::StreamManager> manager,
@@ -275,6 +276,7 @@ void Gb28181Plugin::register_http_handlers(std::shared_ptr<ostrivel::sdk::http::
   state.download_manager = download_manager_;
   state.platform_manager = platform_manager_;
   state.media_transport = config_.media_transport;
+  state.guard = guard_;
   server->register_handler("gb28181/api", make_api_handler(std::move(state)));
   kLog.info("GB28181 REST API registered at /gb28181/api/");
 }

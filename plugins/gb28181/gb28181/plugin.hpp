@@ -58,6 +58,7 @@ class Gb28181Plugin : public ostrivel::sdk::Plugin {
   std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager_;
   std::shared_ptr<ostrivel::sdk::WorkHandle> work_;
   std::shared_ptr<ostrivel::sdk::SqlDatabase> db_;
+  std::shared_ptr<const ostrivel::sdk::http::AccessGuard> guard_;
   std::optional<ostrivel::async::CancellationToken> cancel_;
   std::vector<std::shared_ptr<sip::SipServer>> sip_servers_;
   std::shared_ptr<DeviceManager> device_manager_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/http/guard.hpp"
 #include "sdk/http/handler.hpp"
 
 namespace plugin_hls {
@@ -28,6 +29,8 @@ struct HlsHttpSettings {
   std::vector<std::string> cors_origins{"*"};
   bool write_to_disk = true;
   bool enable_cors = true;
+  // The server's guard, asked by the recording routes that act.
+  std::shared_ptr<const ostrivel::sdk::http::AccessGuard> guard;
 };
 
 class HlsHttpHandler final : public ostrivel::sdk::http::PluginHttpHandler {

@@ -27,6 +27,7 @@ class HlsPlugin : public ostrivel::sdk::Plugin {
   boost::asio::awaitable<ostrivel::sdk::PluginResult> start(ostrivel::async::CancellationToken token) override;
   boost::asio::awaitable<ostrivel::sdk::PluginResult> stop() override;
   void set_work(std::shared_ptr<ostrivel::sdk::WorkHandle> work) override;
+  void set_engine_context(ostrivel::sdk::EngineContext context) override;
   void register_http_handlers(std::shared_ptr<ostrivel::sdk::http::HttpRegistrar> server) override;
 
   const HlsPluginConfig& config() const { return config_; }
@@ -39,6 +40,7 @@ class HlsPlugin : public ostrivel::sdk::Plugin {
   std::shared_ptr<RemuxerManager> remuxers_;
   std::shared_ptr<Recordings> recordings_;
   std::shared_ptr<ostrivel::sdk::WorkHandle> work_;
+  std::shared_ptr<const ostrivel::sdk::http::AccessGuard> guard_;
   std::atomic<ostrivel::sdk::PluginState> state_{ostrivel::sdk::PluginState::Created};
 };
 

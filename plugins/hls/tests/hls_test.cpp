@@ -17,6 +17,7 @@
 #include "http_client/client.hpp"
 #include "hls/paths.hpp"
 #include "hls/playlist.hpp"
+#include "hls/recorder.hpp"
 #include "hls/segmenter.hpp"
 
 namespace plugin_hls {
@@ -57,6 +58,27 @@ TEST(HlsPath, Table) {
     EXPECT_EQ(r->stream_path, c.stream) << c.path;
     EXPECT_EQ(r->file, c.file) << c.path;
   }
+}
+
+// The recording routes that act ask the server's guard before anything else; reads stay open.
+TEST(HlsRecordRoutes, ActingRoutesAskTheGuard) {
+  boost::asio::io_context io;
+  HlsHttpSettings settings;
+  HlsHttpHandler handler(settings, nullptr, std::make_shared<Recordings>(nullptr));
+  auto status = [&](const char* method, const char* path, const char* peer) {
+    ostrivel::sdk::http::HttpRequest r;
+    r.method = method;
+    r.path = path;
+    r.remote_addr = {peer, 40000};
+    auto f = boost::asio::co_spawn(io, handler.handle(std::move(r)), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return f.get().status;
+  };
+  EXPECT_EQ(status("POST", "/record/start/live/x", "10.1.2.3"), 403);
+  EXPECT_EQ(status("POST", "/record/stop/live/x", "10.1.2.3"), 403);
+  EXPECT_EQ(status("POST", "/record/stop", "127.0.0.1"), 400);  // let through: "Missing stream path"
+  EXPECT_EQ(status("GET", "/record/list", "10.1.2.3"), 200);
 }
 
 TEST(LivePlaylist, SlidesAndRaisesTarget) {

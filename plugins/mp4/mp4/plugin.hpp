@@ -42,6 +42,8 @@ class Mp4State : public std::enable_shared_from_this<Mp4State> {
   std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager;
   std::shared_ptr<ostrivel::sdk::StreamPublishService> streams;
   std::shared_ptr<ostrivel::sdk::RecordingDb> recording_db;
+  // The server's guard, asked by every request that is not a GET or HEAD.
+  std::shared_ptr<const ostrivel::sdk::http::AccessGuard> guard;
   std::shared_ptr<ostrivel::sdk::WorkHandle> work;
 
   StartOutcome start_recording(const std::string& path);

@@ -4,9 +4,7 @@
 #include <cctype>
 #include <unordered_map>
 
-#include "db/seed.hpp"
 #include "grpc/pb/global/messages.hpp"
-#include "base/base64.hpp"
 
 namespace ostrivel::grpc {
 
@@ -69,6 +67,8 @@ int GlobalApiHandler::find_method(std::string_view path) {
 boost::asio::awaitable<Result<std::string, CallStatus>> GlobalApiHandler::call(int method, std::string request,
                                                                               CallContext ctx) const {
   const auto& m = g::kMethods.at(static_cast<std::size_t>(method));
+  // Asked before anything of the request is read.
+  if (auto refused = refusal(m.name, ctx)) co_return Err(std::move(*refused));
   auto decoded = pb::decode(*m.request, request);
   if (!decoded) co_return Err(CallStatus{kStatusInternal, decoded.error().to_string()});
   const pb::Message& req = *decoded;
@@ -102,10 +102,24 @@ boost::asio::awaitable<Result<std::string, CallStatus>> GlobalApiHandler::call(i
   co_return pb::encode(*reply);
 }
 
-bool GlobalApiHandler::may_act(const CallContext& ctx) const {
-  if (ctx.loopback_peer) return true;
-  // From outside the host only with the management login; without one configured, not at all.
-  return env_.login.enabled && basic_login_matches(env_.login, ctx.authorization);
+bool GlobalApiHandler::is_acting_method(std::string_view name) {
+  static constexpr std::string_view kReads[] = {
+      "SysInfo",          "DisabledPlugins",  "Summary",          "TaskTree",           "StreamList",
+      "WaitList",         "StreamInfo",       "GetSubscribers",   "AudioTrackSnap",     "VideoTrackSnap",
+      "GetStreamAlias",   "GetConfigFile",    "GetConfig",        "GetFormily",         "GetPullProxyList",
+      "GetPushProxyList", "GetRecording",     "GetTransformList", "GetRecordList",      "GetEventRecordList",
+      "GetRecordCatalog", "GetAlarmList",     "GetSubscriptionProgress"};
+  for (auto r : kReads)
+    if (r == name) return false;
+  return true;
+}
+
+std::optional<CallStatus> GlobalApiHandler::refusal(std::string_view method, const CallContext& ctx) const {
+  const auto& guard = env_.guard ? env_.guard : sdk::http::loopback_guard();
+  auto d = guard->check_call(ctx.authorization, ctx.loopback_peer, is_acting_method(method));
+  if (d) return std::nullopt;
+  if (d.status == 401) return CallStatus{kStatusUnauthenticated, "login required"};
+  return CallStatus{kStatusPermissionDenied, d.text};
 }
 
 pb::Message success_reply(std::string_view message, int code) {
@@ -125,15 +139,5 @@ std::int32_t normalise_page_num(std::int32_t n) { return n < 2 ? 1 : n; }
 
 std::int32_t normalise_page_size(std::int32_t n) { return n <= 10 ? 10 : n >= 100 ? 100 : n; }
 
-bool basic_login_matches(const AdminLogin& login, std::string_view authorization) {
-  if (login.password.empty()) return false;
-  auto creds = base::basic_credentials(authorization);
-  if (!creds) return false;
-  const auto& [user, pass] = *creds;
-  bool user_ok = base::same_secret(user, login.username);
-  bool pass_ok = db::looks_like_bcrypt(login.password) ? db::bcrypt_verify(pass, login.password)
-                                                       : base::same_secret(pass, login.password);
-  return user_ok && pass_ok;
-}
 
 }  // namespace ostrivel::grpc

@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "grpc/pb/codec.hpp"
+#include "sdk/http/guard.hpp"
 
 namespace ostrivel::manager::stream {
 class StreamManager;
@@ -34,15 +35,7 @@ struct CallContext {
   std::string authorization;  // the "authorization" request metadata; empty when absent
 };
 
-// The management login. The acting methods (stopping tasks and publishes) serve a peer from
-// outside the host only when the login is on and the call carries the administrator's HTTP
-// Basic credentials; loopback peers (the HTTP bridge among them) always. `password` is the
-// configured text, either a bcrypt hash or the password itself.
-struct AdminLogin {
-  bool enabled = false;
-  std::string username;
-  std::string password;
-};
+inline constexpr int kStatusPermissionDenied = 7;
 
 // What the methods need of the rest of the server beyond the stream manager.
 struct ApiEnvironment {
@@ -50,7 +43,9 @@ struct ApiEnvironment {
   std::function<std::vector<std::string>()> disabled_plugins;
   std::function<std::string()> detect_local_ip;
   std::vector<std::string> public_ip_urls;
-  AdminLogin login;
+  // Who may call: the server's one guard (the loopback rule when unset). With the login on
+  // every call needs it; with it off, acting calls are served to loopback peers only.
+  std::shared_ptr<const sdk::http::AccessGuard> guard;
 };
 
 class GlobalApiHandler {
@@ -79,8 +74,10 @@ class GlobalApiHandler {
   pb::Message pull_proxy_list() const;
   pb::Message push_proxy_list() const;
 
-  // Whether an acting call may go on.
-  bool may_act(const CallContext& ctx) const;
+  // Whether a method changes state; every method not known to only read does.
+  static bool is_acting_method(std::string_view name);
+  // The refusal of a call the guard does not let through, or none.
+  std::optional<CallStatus> refusal(std::string_view method, const CallContext& ctx) const;
 
   const std::shared_ptr<manager::stream::StreamManager>& stream_manager() const { return stream_manager_; }
   std::chrono::system_clock::time_point start_time() const { return start_time_; }
@@ -99,7 +96,5 @@ std::optional<pb::WireTime> since_epoch(std::chrono::system_clock::time_point t)
 // Paging of the list methods: page_num below 2 -> 1; page_size <= 10 -> 10, >= 100 -> 100.
 std::int32_t normalise_page_num(std::int32_t n);
 std::int32_t normalise_page_size(std::int32_t n);
-// The HTTP Basic check of the management login.
-bool basic_login_matches(const AdminLogin& login, std::string_view authorization);
 
 }  // namespace ostrivel::grpc

@@ -74,7 +74,7 @@ pb::Message GlobalApiHandler::stream_info(const pb::Message& req) const {
 }
 
 GlobalApiHandler::Reply GlobalApiHandler::stop_publish(const pb::Message& req, const CallContext& ctx) const {
-  if (!may_act(ctx)) return Err(CallStatus{kStatusUnauthenticated, "login required"});
+  (void)ctx;  // the guard has let the call through
   // The manager's flag tells whether a stream had the path; reporting success without one
   // would tell the caller something ended that never ran.
   if (!stream_manager_->unpublish(req.get_string("stream_path"))) return success_reply("stream not found", 404);

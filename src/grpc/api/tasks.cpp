@@ -40,7 +40,7 @@ pb::Message GlobalApiHandler::task_tree() const {
 
 GlobalApiHandler::Reply GlobalApiHandler::stop_task(const pb::Message& req, const CallContext& ctx,
                                                     const char* reason) const {
-  if (!may_act(ctx)) return Err(CallStatus{kStatusUnauthenticated, "login required"});
+  (void)ctx;  // the guard has let the call through
   auto task = core::task::Task::find(req.get_uint("id"));
   if (!task) return success_reply("task not found", 1);
   core::task::Task::stop(*task, std::string(reason));

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "sdk/http/guard.hpp"
 #include "sdk/http/handler.hpp"
 #include "sdk/http/response.hpp"
 
@@ -37,6 +38,9 @@ struct BridgeInput {
   std::string path;          // below "/api", without the query
   std::optional<std::string> query;
   std::string body;
+  // The caller's "Authorization" header, passed on as the call's metadata: with the login on,
+  // the service asks it of every caller, the bridge included.
+  std::string authorization;
 };
 
 // Connects, matches and answers one request; nothing when it is not handled (and when no
@@ -44,15 +48,13 @@ struct BridgeInput {
 boost::asio::awaitable<std::optional<sdk::http::HttpResponse>> bridge_request(BridgeInput in,
                                                                               BridgeOptions options = {});
 
-// Who may use the bridge when it stands alone under "/api" (no management API in front of it
-// to check the login): with the login on, every request needs the administrator's HTTP Basic
-// credentials (401 otherwise); with it off, only GET and HEAD come from outside the host
-// (403 otherwise), since the service trusts the bridge as a loopback peer.
+// Who may use the bridge when it stands alone under "/api" (no management API in front of it):
+// the server's one guard, its act rule for anything but GET and HEAD, its read rule otherwise.
 struct BridgeAccess {
-  bool login_enabled = false;
-  std::string username;
-  std::string password;  // a bcrypt hash or the password itself
+  std::shared_ptr<const sdk::http::AccessGuard> guard;
 };
+// The request's "Authorization" header value; empty when absent.
+std::string authorization_of(const sdk::http::HttpRequest& request);
 // The refusal for a request that may not pass; nothing when it may.
 std::optional<sdk::http::HttpResponse> check_bridge_access(const BridgeAccess& access,
                                                            const sdk::http::HttpRequest& request);

@@ -120,6 +120,7 @@ asio::awaitable<Result<pb::Message, CallStatus>> GlobalApiClient::call(const pb:
   auto pending = std::make_shared<PendingCall>();
   pending->ctx.set_deadline(std::chrono::system_clock::now() + limit);
   pending->ctx.set_wait_for_ready(true);
+  if (!authorization_.empty()) pending->ctx.AddMetadata("authorization", authorization_);
   std::string bytes = pb::encode(request);
   ::grpc::Slice slice(bytes);
   pending->request = ::grpc::ByteBuffer(&slice, 1);

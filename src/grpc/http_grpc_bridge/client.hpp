@@ -24,6 +24,9 @@ class GlobalApiClient {
   // Statuses: the server's, transport failures, 4 when the deadline passed, 13 "Missing
   // response message." for a reply without a message and 13 with the decoder's text for a
   // reply that does not decode.
+  // Sent as the "authorization" metadata of every call; nothing is sent when empty.
+  void set_authorization(std::string value) { authorization_ = std::move(value); }
+
   boost::asio::awaitable<Result<pb::Message, CallStatus>> call(const pb::global::MethodDesc& method,
                                                               const pb::Message& request,
                                                               std::chrono::milliseconds limit) const;
@@ -32,6 +35,7 @@ class GlobalApiClient {
   struct Channel;
   explicit GlobalApiClient(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
   std::shared_ptr<Channel> channel_;
+  std::string authorization_;
 };
 
 }  // namespace ostrivel::grpc::http_grpc_bridge

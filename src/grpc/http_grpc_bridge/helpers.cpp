@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "grpc/http_grpc_bridge/bridge.hpp"
+#include "sdk/http/json_reader.hpp"
 #include "grpc/pb/codec.hpp"
 #include "sdk/http/envelope.hpp"
 #include "base/strings.hpp"
@@ -17,26 +18,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Deepest nesting of arrays and objects, strings skipped.
-int nesting_depth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
 }
 
 sdk::http::HttpResponse error_reply(std::uint16_t status, const char* reason, std::string_view message) {
@@ -114,10 +95,9 @@ std::uint64_t parse_task_id(std::string_view raw) {
 }
 
 nlohmann::json parse_json_body(std::string_view body) {
-  if (nesting_depth(body) > 127) return nullptr;
-  auto v = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (v.is_discarded()) return nullptr;
-  return v;
+  auto v = sdk::http::read_json(body);
+  if (!v) return nullptr;
+  return std::move(v).value();
 }
 
 sdk::http::HttpResponse grpc_status_to_json_error(int code, std::string_view message) {

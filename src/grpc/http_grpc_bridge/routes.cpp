@@ -30,10 +30,6 @@ const g::MethodDesc& method_named(std::string_view name) {
 
 HttpResponse ok_json(const json& body) { return sdk::http::json_response(HttpResponse::ok(), body); }
 
-HttpResponse json_error_reply(std::uint16_t status, const char* reason, std::string_view message) {
-  return sdk::http::json_response(HttpResponse(status, reason), json{{"code", status}, {"message", std::string(message)}});
-}
-
 struct Frame {
   GlobalApiClient client;
   std::chrono::milliseconds timeout;
@@ -227,22 +223,20 @@ boost::asio::awaitable<std::optional<HttpResponse>> bridge_request(BridgeInput i
     log.warn("Failed to connect to gRPC server: {}", client.error());
     co_return std::nullopt;
   }
+  client->set_authorization(std::move(in.authorization));
   Frame frame{std::move(*client), options.call_timeout};
   co_return co_await bridge_list_queries(frame, in.method, in.path, in.query, in.body);
 }
 
+std::string authorization_of(const sdk::http::HttpRequest& req) {
+  for (const auto& [name, value] : req.headers)
+    if (name.size() == 13 && base::ascii_iequals(name, "authorization")) return value;
+  return {};
+}
+
 std::optional<HttpResponse> check_bridge_access(const BridgeAccess& access, const sdk::http::HttpRequest& req) {
-  if (access.login_enabled) {
-    std::string authorization;
-    for (const auto& [name, value] : req.headers)
-      if (name.size() == 13 && base::ascii_iequals(name, "authorization")) authorization = value;
-    if (basic_login_matches(AdminLogin{true, access.username, access.password}, authorization)) return std::nullopt;
-    auto refused = json_error_reply(401, "Unauthorized", "login required");
-    refused.with_header("WWW-Authenticate", "Basic realm=\"ostrivel\"");
-    return refused;
-  }
-  if (req.remote_addr.is_loopback() || req.method == "GET" || req.method == "HEAD") return std::nullopt;
-  return json_error_reply(403, "Forbidden", "changes are accepted from this host only");
+  if (req.method == "GET" || req.method == "HEAD") return sdk::http::refuse_read(access.guard.get(), req);
+  return sdk::http::refuse_act(access.guard.get(), req);
 }
 
 std::shared_ptr<sdk::http::PluginHttpHandler> make_bridge_handler(std::string grpc_address, BridgeOptions options,
@@ -251,7 +245,7 @@ std::shared_ptr<sdk::http::PluginHttpHandler> make_bridge_handler(std::string gr
       [grpc_address = std::move(grpc_address), options,
        access = std::move(access)](sdk::http::HttpRequest req) -> boost::asio::awaitable<HttpResponse> {
         if (auto refused = check_bridge_access(access, req)) co_return std::move(*refused);
-        BridgeInput in{grpc_address, req.method, req.path, req.query, req.body.to_string()};
+        BridgeInput in{grpc_address, req.method, req.path, req.query, req.body.to_string(), authorization_of(req)};
         auto reply = co_await bridge_request(std::move(in), options);
         if (reply) co_return std::move(*reply);
         co_return HttpResponse::not_found().with_text("API endpoint not found");

@@ -252,7 +252,7 @@ boost::asio::awaitable<HttpResponse> ConfigCenterHandler::handle(HttpRequest req
   const bool reset = method == "POST" && starts("/reset/");
   const bool save = method == "PUT" && !(starts("/schema/") || starts("/page") || starts("/validate") || starts("/reset/"));
   if (!reset && !save) co_return not_allowed();
-  if (auto denied = guard->check(request)) co_return std::move(*denied);
+  if (auto denied = sdk::http::refuse_act(guard.get(), request)) co_return std::move(*denied);
   if (reset) {
     const std::string name = path.substr(7);
     auto rec = state->schema_for(name);

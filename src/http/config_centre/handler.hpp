@@ -1,23 +1,23 @@
 #pragma once
 // The configuration centre under "/config": pages, JSON views (overview, schema, source view,
-// provenance), the shape check, save and reset. Save and reset pass the write guard.
+// provenance), the shape check, save and reset. Save and reset pass the server's access guard.
 #include <memory>
 
 #include "http/config_centre/state.hpp"
-#include "http/write_guard.hpp"
+#include "sdk/http/guard.hpp"
 #include "sdk/http/handler.hpp"
 
 namespace ostrivel::http {
 
 class ConfigCenterHandler final : public sdk::http::PluginHttpHandler {
  public:
-  ConfigCenterHandler(std::shared_ptr<ConfigCenterState> state, std::shared_ptr<const WriteGuard> guard)
+  ConfigCenterHandler(std::shared_ptr<ConfigCenterState> state, std::shared_ptr<const sdk::http::AccessGuard> guard)
       : state_(std::move(state)), guard_(std::move(guard)) {}
   boost::asio::awaitable<sdk::http::HttpResponse> handle(sdk::http::HttpRequest request) override;
 
  private:
   std::shared_ptr<ConfigCenterState> state_;
-  std::shared_ptr<const WriteGuard> guard_;
+  std::shared_ptr<const sdk::http::AccessGuard> guard_;
 };
 
 // Leaves of `value` that differ from what the provenance record holds for a default layer.

@@ -108,7 +108,7 @@ boost::asio::awaitable<HttpResponse> ConfigApiHandler::handle(HttpRequest reques
 
   if (reload_all || reload_one) {
     if (method != "POST") co_return not_allowed();
-    if (auto denied = guard->check(request)) co_return std::move(*denied);
+    if (auto denied = sdk::http::refuse_act(guard.get(), request)) co_return std::move(*denied);
     std::optional<std::string> plugin;
     if (reload_one) plugin = seg[0];
     auto op1 = config_store::reload_from_database(road, plugin);
@@ -142,7 +142,7 @@ boost::asio::awaitable<HttpResponse> ConfigApiHandler::handle(HttpRequest reques
     co_return reply(HttpResponse::ok(), body);
   }
   if (method != "PUT" && method != "POST") co_return not_allowed();
-  if (auto denied = guard->check(request)) co_return std::move(*denied);
+  if (auto denied = sdk::http::refuse_act(guard.get(), request)) co_return std::move(*denied);
   auto parsed = read_update_body(request.body);
   if (!parsed) co_return error_reply(HttpResponse::bad_request(), "Invalid JSON: " + parsed.error());
   const bool persistent = parsed->persistent;

@@ -2,25 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include "sdk/http/json_reader.hpp"
 
 namespace ostrivel::http::api {
 
 namespace {
 
-// "line L column C" of the offset where reading stopped (1-based, as the usual JSON readers say).
-std::string position_of(std::string_view text, std::size_t offset) {
-  std::size_t line = 1, column = 0;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  return fmt::format("line {} column {}", line, column);
-}
+std::string position_of(std::string_view text, std::size_t offset) { return sdk::http::json_position(text, offset); }
 
 std::string describe(const nlohmann::json& v) {
   switch (v.type()) {
@@ -68,32 +56,23 @@ bool kind_matches(FieldKind k, const nlohmann::json& v) {
 
 std::variant<nlohmann::json, std::string> read_body(std::string_view text, const BodySpec& shape) {
   // Duplicate members of the record itself are refused; nested objects are the values' business.
-  std::optional<std::string> duplicate;
-  std::set<std::string> seen;
-  auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && !duplicate) {
-      auto key = parsed.get<std::string>();
-      if (!seen.insert(key).second) duplicate = key;
-    }
-    return true;
-  };
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text.begin(), text.end(), callback);
-  } catch (const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
-    // The library's own text names the byte offset; keep the reason and say where.
-    if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
-    if (what.find("; expected end of input") != std::string::npos) what = "trailing characters";
-    return fmt::format("{} at {}", what, position_of(text, e.byte));
+  sdk::http::JsonReadOptions options;
+  options.duplicates = sdk::http::DuplicateKeys::TopLevel;
+  auto read = sdk::http::read_json(text, options);
+  if (!read) {
+    const auto& e = read.error();
+    using K = sdk::http::JsonReadError::Kind;
+    if (e.kind == K::Syntax) return fmt::format("{} at {}", e.text, position_of(text, e.offset));
+    if (e.kind == K::Duplicate) return fmt::format("{} at {}", e.text, position_of(text, text.size()));
+    return e.text;
   }
+  nlohmann::json doc = std::move(read).value();
   const std::string end = position_of(text, text.size());
-  if (duplicate) return fmt::format("duplicate field `{}` at {}", *duplicate, end);
 
   nlohmann::json given = nlohmann::json::object();
   if (doc.is_array()) {
     if (doc.size() > shape.fields.size()) return fmt::format("trailing characters at {}", end);
-    for (std::size_t i = 0; i < doc.size(); ++i) given[std::string(shape.fields[i].name)] = doc[i];
+    for (std::size_t i = 0; i < doc.size(); ++i) given[std::string(shape.fields[i].name)] = std::move(doc[i]);
     for (std::size_t i = doc.size(); i < shape.fields.size(); ++i)
       if (shape.fields[i].required)
         return fmt::format("invalid length {}, expected struct {} with {} elements at {}", doc.size(), shape.record,
@@ -118,6 +97,9 @@ std::variant<nlohmann::json, std::string> read_body(std::string_view text, const
 
 std::variant<nlohmann::json, sdk::http::HttpResponse> read_request_body(const sdk::http::HttpRequest& req,
                                                                         const BodySpec& shape) {
+  if (req.body.size() > sdk::http::kMaxJsonBodyBytes)
+    return sdk::http::HttpResponse::bad_request().with_text(fmt::format(
+        "Invalid JSON: body too large: {} bytes, at most {}", req.body.size(), sdk::http::kMaxJsonBodyBytes));
   auto text = req.body_text();
   if (!text) return sdk::http::HttpResponse::bad_request().with_text("Missing request body");
   auto r = read_body(*text, shape);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/http/guard.hpp"
 #include "sdk/http/request.hpp"
 #include "sdk/http/response.hpp"
 
@@ -55,16 +56,15 @@ struct BridgeCall {
   std::string path;
   std::optional<std::string> query;
   std::string body;
+  std::string authorization;  // the caller's "Authorization" header, passed on to the service
 };
 // Answers what the bridge serves; nothing for what it does not (or when it cannot connect).
 using BridgeFn = std::function<boost::asio::awaitable<std::optional<sdk::http::HttpResponse>>(BridgeCall)>;
 
-// Who may use the management API. With the login on, every request needs the administrator's
-// credentials; with it off, anything that changes state must come from this host.
+// Who may use the management API: the server's one guard (the loopback rule when unset). With
+// the login on, every request needs it; with it off, what changes state must come from this host.
 struct ApiAccess {
-  bool login_enabled = false;
-  // Checks an "Authorization" header value against the administrator login.
-  std::function<bool(std::string_view authorization)> login_matches;
+  std::shared_ptr<const sdk::http::AccessGuard> guard;
 };
 
 // Ends the process with the given status after the ordered shutdown.

@@ -23,6 +23,7 @@
 #include "http/server/api_stream.hpp"
 #include "http/server/api_system.hpp"
 #include "manager/stream/stream_manager.hpp"
+#include "base/strings.hpp"
 #include "sdk/http/envelope.hpp"
 
 namespace ostrivel::http::api {
@@ -78,7 +79,8 @@ const Route kRoutes[] = {
     {{}, "/push-proxy/update/", true, R::PushProxyUpdate, Tail::ProxyId, true},
     {{}, "/push-proxy/delete/", true, R::PushProxyDelete, Tail::ProxyId, true},
     {"GET", "/stream/info/", true, R::StreamInfoPath, Tail::StreamPath, false},
-    {"GET", "/secret/", true, R::Secret, Tail::Raw, false},
+    // Minting a signed publish or play secret is an act.
+    {"GET", "/secret/", true, R::Secret, Tail::Raw, true},
     {"GET", "/subscribers/", true, R::Subscribers, Tail::RawStreamPath, false},
     {"POST", "/stream/speed/", true, R::Speed, Tail::Decoded, true},
     {"POST", "/stream/seek/", true, R::Seek, Tail::Decoded, true},
@@ -364,6 +366,12 @@ boost::asio::awaitable<HttpResponse> run_route(const std::shared_ptr<const ApiCo
 
 }  // namespace
 
+std::vector<RouteEntry> route_table() {
+  std::vector<RouteEntry> out;
+  for (const auto& r : kRoutes) out.push_back({r.method, r.path, r.prefix, r.changes_state});
+  return out;
+}
+
 std::string decode_stream_path(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
@@ -419,7 +427,10 @@ boost::asio::awaitable<HttpResponse> handle_api_request(std::shared_ptr<const Ap
 
   if (!m) {
     if (ctx->bridge) {
-      BridgeCall call{req.method, path, req.query, req.body.to_string()};
+      std::string authorization;
+      for (const auto& [name, value] : req.headers)
+        if (base::ascii_iequals(name, "authorization")) authorization = value;
+      BridgeCall call{req.method, path, req.query, req.body.to_string(), std::move(authorization)};
       auto op = ctx->bridge(std::move(call));
       auto reply = co_await std::move(op);
       if (reply) co_return std::move(*reply);

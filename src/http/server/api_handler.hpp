@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -26,6 +27,15 @@ boost::asio::awaitable<sdk::http::HttpResponse> handle_api_request(std::shared_p
 
 // The JSON description of one stream.
 nlohmann::json stream_to_json(const core::publisher_tracks::StreamListRecord& rec);
+
+// The routes of the table, in order, as a caller sees them (for the guard's table test).
+struct RouteEntry {
+  std::string_view method;  // empty: any method
+  std::string_view path;
+  bool prefix;
+  bool changes_state;
+};
+std::vector<RouteEntry> route_table();
 
 // Percent escapes decoded when the result is UTF-8; otherwise the text unchanged.
 std::string decode_stream_path(std::string_view raw);

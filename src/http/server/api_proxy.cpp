@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.hpp"
+#include "sdk/util/mask.hpp"
 #include "http/handlers/system.hpp"
 #include "http/server/api_body.hpp"
 #include "manager/stream/proxy_runner.hpp"
@@ -354,7 +355,7 @@ HttpResponse proxy_pull_list(StreamManager& sm) {
   for (const auto& r : pm.list_pull_proxies())
     rows.push_back({{"ID", r.id},
                     {"name", r.name},
-                    {"pullURL", r.url},
+                    {"pullURL", sdk::mask_url_password(r.url)},
                     {"streamPath", r.stream_path},
                     {"type", manager::stream::to_string(r.protocol)},
                     {"pullOnStart", r.auto_start},
@@ -374,7 +375,7 @@ HttpResponse proxy_push_list(StreamManager& sm) {
   for (const auto& r : pm.list_push_proxies())
     rows.push_back({{"ID", r.id},
                     {"name", r.name},
-                    {"pushURL", r.target_url},
+                    {"pushURL", sdk::mask_url_password(r.target_url)},
                     {"streamPath", r.stream_path},
                     {"type", manager::stream::to_string(r.protocol)},
                     {"pushOnStart", r.auto_start},

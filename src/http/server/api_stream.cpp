@@ -231,7 +231,8 @@ HttpResponse stream_secret(StreamManager& sm, const ApiAccess& access, const Htt
   // token, so a Bearer token is refused.
   for (const auto& [name, value] : req.headers) {
     if (!base::ascii_iequals(name, "authorization")) continue;
-    if (!access.login_matches || !access.login_matches(value)) return plain(401, "Invalid authorization header");
+    const auto& guard = access.guard ? access.guard : sdk::http::loopback_guard();
+    if (!guard->login_matches(value)) return plain(401, "Invalid authorization header");
   }
   const std::string plugin = req.query_param("plugin").value_or("global");
   auto resolver = sm.config_resolver();

@@ -20,6 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/cancellation.hpp"
+#include "config/manager.hpp"
+#include "config/unified.hpp"
+#include "config/yaml/value.hpp"
+#include "sdk/http/guard.hpp"
 #include "http/server/api_addresses.hpp"
 #include "http/server/api_body.hpp"
 #include "http/server/api_handler.hpp"
@@ -184,8 +188,11 @@ TEST(ManagementApiRoutes, TableOfRepliesWithoutBridge) {
 TEST(ManagementApiRoutes, LoginGuardsEverythingIncludingTheHandOff) {
   Env env;
   int handed = 0;
-  env.ctx->access.login_enabled = true;
-  env.ctx->access.login_matches = [](std::string_view a) { return a == "Basic YWRtaW46cw=="; };
+  sdk::http::GuardSettings login;
+  login.enable_login = true;
+  login.username = "admin";
+  login.password = "s";
+  env.ctx->access.guard = sdk::http::make_access_guard(login);
   env.ctx->bridge = [&handed](BridgeCall) -> boost::asio::awaitable<std::optional<HttpResponse>> {
     ++handed;
     co_return std::nullopt;
@@ -388,20 +395,15 @@ TEST(ManagementApiKeyframe, RefusalsBeforeAnyFrame) {
 }
 
 namespace {
-struct KeyResolver final : ms::ConfigResolver {
-  std::optional<ms::AuthSettings> plugin_auth(std::string_view plugin) override {
-    if (plugin != "rtmp") return std::nullopt;
-    ms::AuthSettings a;
-    a.publish_key = "pk";
-    return a;
-  }
-  ms::AuthSettings global_auth() override {
-    ms::AuthSettings a;
-    a.publish_key = "gk";
-    a.subscribe_key = "gs";
-    return a;
-  }
-};
+// The server's own resolver over a configuration with global keys and one plugin key.
+std::shared_ptr<ms::ConfigResolver> real_resolver() {
+  auto mgr = std::make_shared<ostrivel::config::ConfigManager>();
+  auto doc = ostrivel::config::yaml::parse(
+      "global:\n  enable_auth: true\n  publish:\n    key: gk\n  subscribe:\n    key: gs\nrtmp:\n  publish:\n    key: pk\n");
+  EXPECT_TRUE(doc.ok());
+  EXPECT_TRUE(mgr->load_document(doc.value()).ok());
+  return ms::make_config_resolver(std::make_shared<ostrivel::config::UnifiedConfig>(mgr));
+}
 }  // namespace
 
 TEST(ManagementApiStream, ChecksAndAcknowledgementsOnALiveStream) {
@@ -453,15 +455,27 @@ TEST(ManagementApiStream, SecretSignsKeyPathAndExpiry) {
   Env env;
   EXPECT_EQ(body(env.call("GET", "/secret/publish/live/a", "", "127.0.0.1", "expire=abc")),
             "invalid input: config manager not available");
-  env.mgr->set_config_resolver(std::make_shared<KeyResolver>());
+  auto resolver = real_resolver();
+  // A plugin section silent on the switch does not open what the global configuration closes.
+  ASSERT_TRUE(resolver->plugin_auth("rtmp"));
+  EXPECT_TRUE(resolver->plugin_auth("rtmp")->enable_auth);
+  EXPECT_EQ(resolver->plugin_auth("rtmp")->publish_key, "pk");
+  EXPECT_EQ(resolver->plugin_auth("rtmp")->subscribe_key, "gs");
+  env.mgr->set_config_resolver(resolver);
   auto r = env.call("GET", "/secret/publish/live/a", "", "127.0.0.1", "expire=ABC&plugin=rtmp");
   ASSERT_EQ(r.status, 200) << body(r);
   EXPECT_EQ(data(r)["secret"], ms::md5_hex("pklive/aABC"));
   EXPECT_EQ(data(r)["expire"], "ABC");
+  // No plugin named, or a plugin without a key of its own: the global keys.
   r = env.call("GET", "/secret/subscribe/live%2Fa%20b", "", "127.0.0.1", "expire=1f");
+  ASSERT_EQ(r.status, 200) << body(r);
   EXPECT_EQ(data(r)["secret"], ms::md5_hex("gslive/a b1f"));
-  EXPECT_EQ(body(env.call("GET", "/secret/subscribe/live/a", "", "127.0.0.1", "plugin=rtmp")),
-            "invalid input: auth key is empty for plugin rtmp");
+  r = env.call("GET", "/secret/publish/live/a", "", "127.0.0.1", "expire=1f");
+  EXPECT_EQ(data(r)["secret"], ms::md5_hex("gklive/a1f"));
+  r = env.call("GET", "/secret/subscribe/live/a", "", "127.0.0.1", "expire=1f&plugin=rtmp");
+  EXPECT_EQ(data(r)["secret"], ms::md5_hex("gslive/a1f"));
+  // Minting a secret is an act: from outside the host it is refused without the login.
+  EXPECT_EQ(env.call("GET", "/secret/publish/live/a", "", "10.1.2.3", "expire=1f").status, 403);
   EXPECT_EQ(body(env.call("GET", "/secret/Publish/live/a")), "Invalid auth type, expected publish|subscribe");
   EXPECT_EQ(body(env.call("GET", "/secret/publish/live/a", "", "127.0.0.1", "expire=xyz")),
             "Invalid expire, expected hex unix timestamp");

@@ -23,9 +23,18 @@ class UnifiedResolver final : public ConfigResolver {
  public:
   explicit UnifiedResolver(std::shared_ptr<config::UnifiedConfig> u) : u_(std::move(u)) {}
   std::optional<AuthSettings> plugin_auth(std::string_view plugin) override {
+    const auto global = global_auth();
+    if (plugin == "global") return global;
     auto r = u_->get_plugin_config<config::CommonConfig>(plugin);
     if (!r.ok()) return std::nullopt;
-    return auth_from(r.value());
+    auto a = auth_from(r.value());
+    // The global switch and the global publish and subscribe keys apply where the plugin sets
+    // none of its own: a plugin section that is silent on them does not open what the global
+    // configuration closes.
+    a.enable_auth = a.enable_auth || global.enable_auth;
+    if (a.publish_key.empty()) a.publish_key = global.publish_key;
+    if (a.subscribe_key.empty()) a.subscribe_key = global.subscribe_key;
+    return a;
   }
   AuthSettings global_auth() override { return auth_from(u_->snapshot_global_config().common); }
 

@@ -54,6 +54,14 @@ class Api : public ::testing::Test {
   ApiEnvironment env_;
 };
 
+std::shared_ptr<const sdk::http::AccessGuard> login_guard() {
+  sdk::http::GuardSettings s;
+  s.enable_login = true;
+  s.username = "admin";
+  s.password = "s3cret";
+  return sdk::http::make_access_guard(std::move(s));
+}
+
 TEST_F(Api, MethodPathsMatchExactly) {
   EXPECT_EQ(GlobalApiHandler::find_method("/global.api/SysInfo"), 0);
   EXPECT_EQ(GlobalApiHandler::find_method("/global.api/StartPull"), 45);
@@ -194,9 +202,9 @@ TEST_F(Api, TaskStopNeedsAKnownTaskAndTheLogin) {
   // Without a login configured, nobody outside the host acts.
   auto outside = call("StopTask", pb::encode(req), CallContext{false, "Basic YWRtaW46czNjcmV0"});
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().code, 16);
+  EXPECT_EQ(outside.error().code, kStatusPermissionDenied);
 
-  env_.login = AdminLogin{true, "admin", "s3cret"};
+  env_.guard = login_guard();
   auto refused = call("StopTask", pb::encode(req), CallContext{false, ""});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, 16);
@@ -209,23 +217,44 @@ TEST_F(Api, TaskStopNeedsAKnownTaskAndTheLogin) {
   EXPECT_EQ(work->task_ptr()->state(), core::task::TaskState::Stopped);
   EXPECT_EQ(work->task_ptr()->stop_reason(), "restart requested");
 
-  // The tree shows the root with this work below it.
-  auto tree = reply("TaskTree");
+  // The tree shows the root with this work below it (a read, which needs the login too now).
+  EXPECT_FALSE(call("TaskTree", {}, CallContext{true, ""}));
+  auto tree = reply("TaskTree", {}, CallContext{true, "Basic YWRtaW46czNjcmV0"});
   const auto* root = tree.get_message("data");
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(root->get_string("owner"), "Server");
   EXPECT_EQ(root->get_uint("type"), 2u);
 }
 
-TEST(Login, BasicCredentials) {
-  AdminLogin login{true, "admin", "s3cret"};
-  EXPECT_TRUE(basic_login_matches(login, "Basic YWRtaW46czNjcmV0"));
-  EXPECT_TRUE(basic_login_matches(login, "basic YWRtaW46czNjcmV0"));
-  EXPECT_FALSE(basic_login_matches(login, "Bearer YWRtaW46czNjcmV0"));
-  EXPECT_FALSE(basic_login_matches(login, "Basic YWRtaW46czNjcmV"));
-  EXPECT_FALSE(basic_login_matches(login, "Basic !!!"));
-  EXPECT_FALSE(basic_login_matches(login, ""));
-  EXPECT_FALSE(basic_login_matches(AdminLogin{true, "admin", ""}, "Basic YWRtaW46"));  // no password configured
+// Every method of the service, against the one guard: with the login on nothing passes without
+// it (reads included, from loopback too); with it off, only the methods known to read serve
+// callers from outside the host. A new method is acting unless listed as a read.
+TEST(Login, EveryMethodAsksTheGuard) {
+  GlobalApiHandler open(nullptr, {}, ApiEnvironment{});
+  ApiEnvironment env;
+  env.guard = login_guard();
+  GlobalApiHandler login(nullptr, {}, env);
+  int reads = 0;
+  for (const auto& m : g::kMethods) {
+    SCOPED_TRACE(std::string(m.name));
+    const bool acting = GlobalApiHandler::is_acting_method(m.name);
+    reads += acting ? 0 : 1;
+    EXPECT_FALSE(open.refusal(m.name, CallContext{true, ""}));
+    auto outside = open.refusal(m.name, CallContext{false, ""});
+    EXPECT_EQ(outside.has_value(), acting);
+    if (outside) {
+      EXPECT_EQ(outside->code, kStatusPermissionDenied);
+    }
+    for (const char* auth : {"", "Basic YWRtaW46d3Jvbmc=", "Bearer YWRtaW46czNjcmV0"}) {
+      auto refused = login.refusal(m.name, CallContext{true, auth});
+      ASSERT_TRUE(refused) << auth;
+      EXPECT_EQ(refused->code, kStatusUnauthenticated);
+    }
+    EXPECT_FALSE(login.refusal(m.name, CallContext{false, "Basic YWRtaW46czNjcmV0"}));
+  }
+  EXPECT_EQ(reads, 23);
+  EXPECT_TRUE(GlobalApiHandler::is_acting_method("StopPublish"));
+  EXPECT_FALSE(GlobalApiHandler::is_acting_method("GetPullProxyList"));
 }
 
 TEST(Peers, LoopbackOnly) {

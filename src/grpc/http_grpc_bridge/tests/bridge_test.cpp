@@ -144,11 +144,15 @@ TEST(BridgeAccessRule, LoginOrLoopbackForChanges) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
 
-  BridgeAccess login{true, "admin", "s3cret"};
+  sdk::http::GuardSettings settings;
+  settings.enable_login = true;
+  settings.username = "admin";
+  settings.password = "s3cret";
+  BridgeAccess login{sdk::http::make_access_guard(settings)};
   auto no_login = check_bridge_access(login, req("GET", "127.0.0.1"));
   ASSERT_TRUE(no_login);
   EXPECT_EQ(no_login->status, 401);
-  EXPECT_EQ(no_login->body.to_string(), "{\"code\":401,\"message\":\"login required\"}");
+  EXPECT_EQ(no_login->body.to_string(), "{\"code\":401,\"message\":\"Authentication required\"}");
   EXPECT_FALSE(check_bridge_access(login, req("POST", "192.0.2.1", "Basic YWRtaW46czNjcmV0")));
   EXPECT_TRUE(check_bridge_access(login, req("POST", "192.0.2.1", "Basic YWRtaW46d3Jvbmc=")));
 }

@@ -1,0 +1,81 @@
+#pragma once
+// The one rule for who may act on the server, asked by every route and call that changes state
+// (the management API, the configuration API, the plugins' routes, the gRPC acting methods):
+//  - a request whose Origin header is present and is neither the server's own origin nor a
+//    configured CORS origin is refused (403 "Cross-origin request refused"): with the loopback
+//    rule, any page open in a browser on this host could otherwise post to the server;
+//  - with admin.enable_login on, the administrator's login is needed (HTTP Basic, or the gRPC
+//    "authorization" metadata), else 401;
+//  - with it off, only loopback peers may act (403).
+// Reads need the login when it is on and are open otherwise. WHIP and WHEP do not ask the guard:
+// browsers are their clients and stream authentication applies there.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/http/request.hpp"
+#include "sdk/http/response.hpp"
+
+namespace ostrivel::sdk::http {
+
+inline constexpr std::string_view kCrossOriginRefused = "Cross-origin request refused";
+inline constexpr std::string_view kLoginRequired = "Authentication required";
+inline constexpr std::string_view kLoopbackOnly = "changes are accepted from this host only";
+
+struct GuardDecision {
+  bool allowed = true;
+  std::uint16_t status = 200;  // 401 or 403 when refused
+  std::string text;
+
+  static GuardDecision allow() { return {}; }
+  static GuardDecision deny(std::uint16_t status, std::string_view text) { return {false, status, std::string(text)}; }
+  explicit operator bool() const { return allowed; }
+};
+
+class AccessGuard {
+ public:
+  virtual ~AccessGuard() = default;
+  // A request that changes state.
+  virtual GuardDecision check(const HttpRequest& request) const = 0;
+  // A request that only reads: the login when it is on, open otherwise.
+  virtual GuardDecision check_read(const HttpRequest& request) const = 0;
+  // A gRPC call, by its "authorization" metadata (empty when absent) and whether the peer is on
+  // this host; `acting` for a call that changes state.
+  virtual GuardDecision check_call(std::string_view authorization, bool loopback_peer, bool acting) const = 0;
+  virtual bool login_enabled() const = 0;
+  // Whether an Authorization value ("Basic ...") carries the administrator's login.
+  virtual bool login_matches(std::string_view authorization) const = 0;
+};
+
+// The reply of a refusal: {"code": status, "message": text}, with the Basic challenge on 401.
+HttpResponse refusal_reply(const GuardDecision& decision);
+// The refusal reply for a request that changes state, or none when it may go on. Without a
+// guard (a plugin run outside the server), the loopback rule applies.
+std::optional<HttpResponse> refuse_act(const AccessGuard* guard, const HttpRequest& request);
+std::optional<HttpResponse> refuse_read(const AccessGuard* guard, const HttpRequest& request);
+
+struct GuardSettings {
+  bool enable_login = false;
+  std::string username;
+  std::string password;  // a bcrypt hash or the configured text
+  // Origins allowed to act besides the server's own ("http://host:port"); "*" is not one.
+  std::vector<std::string> cors_origins;
+  // Checks a password against a bcrypt hash (the server passes its bcrypt). Without it, a
+  // configured hash matches nothing.
+  std::function<bool(std::string_view password, std::string_view hash)> verify_bcrypt;
+};
+
+// The guard of the settings. A login switched on without both a username and a password
+// matches nothing (every act is refused with 401).
+std::shared_ptr<const AccessGuard> make_access_guard(GuardSettings settings);
+// The guard with the login off and no CORS origin: loopback peers of the same origin only.
+const std::shared_ptr<const AccessGuard>& loopback_guard();
+
+// Whether an Origin header value names the origin the request was sent to (by its Host header).
+bool same_origin(std::string_view origin, const HttpRequest& request);
+
+}  // namespace ostrivel::sdk::http

@@ -1,0 +1,90 @@
+#include "sdk/http/json_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace ostrivel::sdk::http;
+using Kind = JsonReadError::Kind;
+
+std::string nested(std::size_t depth, char open, char close, std::string_view inner = "") {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) {
+    s += open;
+    if (open == '{') s += "\"a\":";
+  }
+  s += inner.empty() ? (open == '{' ? "1" : "") : std::string(inner);
+  s.append(depth, close);
+  return s;
+}
+
+TEST(JsonReader, DepthIsBoundedInArraysAndObjectsAlike) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"127 arrays", nested(127, '[', ']'), true},
+      {"128 arrays", nested(128, '[', ']'), false},
+      {"127 objects", nested(127, '{', '}'), true},
+      {"128 objects", nested(128, '{', '}'), false},
+      {"200000 arrays", nested(200000, '[', ']'), false},
+      {"200000 unclosed arrays", std::string(200000, '['), false},
+      {"arrays in an object", "{\"speed\":" + nested(200000, '[', ']') + "}", false},
+      {"positional record of arrays", "[" + nested(5000, '[', ']') + ", 1]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_json(c.text);
+    EXPECT_EQ(r.ok(), c.ok);
+    if (!r.ok() && c.text.size() > 1000) {
+      EXPECT_EQ(r.error().kind, Kind::TooDeep);
+    }
+  }
+}
+
+TEST(JsonReader, SizeDuplicatesAndSyntax) {
+  JsonReadOptions small;
+  small.max_bytes = 8;
+  auto big = read_json("[1,2,3,4,5]", small);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().kind, Kind::TooLarge);
+
+  const std::string dup = R"({"a":1,"b":{"c":1,"c":2},"a":2})";
+  EXPECT_TRUE(read_json(dup).ok());
+  JsonReadOptions top;
+  top.duplicates = DuplicateKeys::TopLevel;
+  auto t = read_json(R"({"b":{"c":1,"c":2}})", top);
+  EXPECT_TRUE(t.ok());
+  t = read_json(dup, top);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().text, "duplicate field `a`");
+  JsonReadOptions all;
+  all.duplicates = DuplicateKeys::Refused;
+  auto a = read_json(dup, all);
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().text, "duplicate field `c`");
+
+  auto bad = read_json("{\n  \"a\": tru }");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind, Kind::Syntax);
+  EXPECT_EQ(json_position("{\n  \"a\": tru }", bad.error().offset).substr(0, 6), "line 2");
+}
+
+TEST(JsonReader, RequestBodiesAnswer400WithAClearText) {
+  HttpRequest req;
+  req.body = ostrivel::sdk::Bytes(nested(200000, '[', ']'));
+  auto r = read_json_body(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().status, 400);
+  EXPECT_EQ(r.error().body.to_string(), "Invalid JSON: recursion limit exceeded");
+  req.body = ostrivel::sdk::Bytes(std::string());
+  EXPECT_EQ(read_json_body(req).error().body.to_string(), "Missing request body");
+  req.body = ostrivel::sdk::Bytes(std::string(R"({"a":[1,2]})"));
+  ASSERT_TRUE(read_json_body(req).ok());
+}
+
+}  // namespace
