@@ -14,7 +14,7 @@
 #include "hls/config.hpp"
 #include "hls/factory.hpp"
 #include "hls/handler.hpp"
-#include "hls/http_client.hpp"
+#include "http_client/client.hpp"
 #include "hls/paths.hpp"
 #include "hls/playlist.hpp"
 #include "hls/recorder.hpp"
@@ -210,13 +210,6 @@ TEST(HlsPuller, InvalidUrlFailsAndIsNotRunning) {
   EXPECT_TRUE(r.error().to_string().starts_with("plugin error: HLS puller error: Invalid request: Invalid URL: "))
       << r.error().to_string();
   EXPECT_FALSE(p.is_running());
-}
-
-TEST(HttpText, DecodesByMarkAndCharset) {
-  EXPECT_EQ(decode_text("\xEF\xBB\xBFok", ""), "ok");
-  EXPECT_EQ(decode_text(std::string("\xFF\xFEo\0k\0", 6), ""), "ok");
-  EXPECT_EQ(decode_text("\xE9", "application/vnd.apple.mpegurl; charset=ISO-8859-1"), "\xC3\xA9");
-  EXPECT_EQ(decode_text("\xE9", "text/plain"), "\xEF\xBF\xBD");
 }
 
 // ---- Segmenting
