@@ -86,6 +86,9 @@ std::variant<nlohmann::json, std::string> read_body(std::string_view text, const
     if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
     if (what.find("; expected end of input") != std::string::npos) what = "trailing characters";
     return fmt::format("{} at {}", what, position_of(text, e.byte));
+  } catch (const nlohmann::json::exception&) {
+    // A number too large for any type (out_of_range); it must not escape the request.
+    return fmt::format("number out of range at {}", position_of(text, text.size()));
   }
   const std::string end = position_of(text, text.size());
   if (duplicate) return fmt::format("duplicate field `{}` at {}", *duplicate, end);

@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/cancellation.hpp"
+#include "config/manager.hpp"
+#include "config/unified.hpp"
 #include "http/server/api_addresses.hpp"
 #include "http/server/api_body.hpp"
 #include "http/server/api_handler.hpp"
@@ -249,6 +251,7 @@ TEST(ManagementApiBody, StrictReaderCases) {
       {R"({"name":)", "syntax error"},
       {R"(["a",1,true,4])", "trailing characters"},
       {R"(7)", "invalid type: integer `7`, expected struct R"},
+      {R"({"name":"a","n":1e400})", "number out of range at line 1 column"},  // thrown past the reader once
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -387,23 +390,6 @@ TEST(ManagementApiKeyframe, RefusalsBeforeAnyFrame) {
   EXPECT_EQ(body(r), "Stream not found");
 }
 
-namespace {
-struct KeyResolver final : ms::ConfigResolver {
-  std::optional<ms::AuthSettings> plugin_auth(std::string_view plugin) override {
-    if (plugin != "rtmp") return std::nullopt;
-    ms::AuthSettings a;
-    a.publish_key = "pk";
-    return a;
-  }
-  ms::AuthSettings global_auth() override {
-    ms::AuthSettings a;
-    a.publish_key = "gk";
-    a.subscribe_key = "gs";
-    return a;
-  }
-};
-}  // namespace
-
 TEST(ManagementApiStream, ChecksAndAcknowledgementsOnALiveStream) {
   Env env;
   auto pub = env.mgr->publish_as_plugin("live/test", "rtmp");
@@ -453,15 +439,42 @@ TEST(ManagementApiStream, SecretSignsKeyPathAndExpiry) {
   Env env;
   EXPECT_EQ(body(env.call("GET", "/secret/publish/live/a", "", "127.0.0.1", "expire=abc")),
             "invalid input: config manager not available");
-  env.mgr->set_config_resolver(std::make_shared<KeyResolver>());
-  auto r = env.call("GET", "/secret/publish/live/a", "", "127.0.0.1", "expire=ABC&plugin=rtmp");
-  ASSERT_EQ(r.status, 200) << body(r);
-  EXPECT_EQ(data(r)["secret"], ms::md5_hex("pklive/aABC"));
-  EXPECT_EQ(data(r)["expire"], "ABC");
-  r = env.call("GET", "/secret/subscribe/live%2Fa%20b", "", "127.0.0.1", "expire=1f");
-  EXPECT_EQ(data(r)["secret"], ms::md5_hex("gslive/a b1f"));
-  EXPECT_EQ(body(env.call("GET", "/secret/subscribe/live/a", "", "127.0.0.1", "plugin=rtmp")),
-            "invalid input: auth key is empty for plugin rtmp");
+  // The resolver the server installs, over a configuration as start-up loads it: global keys, an
+  // rtmp section with a publish key of its own and registered defaults (as every built-in plugin
+  // has), and no section at all for "global" or "srt".
+  auto cfg = std::make_shared<config::ConfigManager>();
+  auto doc = config::yaml::parse(
+      "global:\n  publish:\n    key: gk\n  subscribe:\n    key: gs\nrtmp:\n  publish:\n    key: pk\n");
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(cfg->load_document(doc.value()));
+  auto defaults = config::yaml::parse("enable: true\nchunk_size: 4096\n");
+  ASSERT_TRUE(defaults);
+  cfg->set_plugin_default("rtmp", defaults.value());
+  env.mgr->set_config_resolver(std::make_shared<config::UnifiedConfig>(cfg));
+  struct Case {
+    const char* path;
+    const char* query;
+    const char* signed_text;  // key, path and expiry as signed, or the refusal
+  };
+  const Case cases[] = {
+      {"/secret/publish/live/a", "expire=ABC&plugin=rtmp", "pklive/aABC"},
+      {"/secret/publish/live/a", "expire=ABC", "gklive/aABC"},  // "global" has no section: the global keys
+      {"/secret/subscribe/live%2Fa%20b", "expire=1f", "gslive/a b1f"},
+      {"/secret/publish/live/a", "expire=2&plugin=srt", "gklive/a2"},
+      {"/secret/subscribe/live/a", "plugin=rtmp", "!invalid input: auth key is empty for plugin rtmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + "?" + c.query);
+    auto r = env.call("GET", c.path, "", "127.0.0.1", c.query);
+    if (c.signed_text[0] == '!') {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(body(r), c.signed_text + 1);
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << body(r);
+    EXPECT_EQ(data(r)["secret"], ms::md5_hex(c.signed_text));
+  }
+  EXPECT_EQ(data(env.call("GET", "/secret/publish/live/a", "", "127.0.0.1", "expire=ABC&plugin=rtmp"))["expire"], "ABC");
   EXPECT_EQ(body(env.call("GET", "/secret/Publish/live/a")), "Invalid auth type, expected publish|subscribe");
   EXPECT_EQ(body(env.call("GET", "/secret/publish/live/a", "", "127.0.0.1", "expire=xyz")),
             "Invalid expire, expected hex unix timestamp");

@@ -23,6 +23,9 @@ class UnifiedResolver final : public ConfigResolver {
  public:
   explicit UnifiedResolver(std::shared_ptr<config::UnifiedConfig> u) : u_(std::move(u)) {}
   std::optional<AuthSettings> plugin_auth(std::string_view plugin) override {
+    // A name no layer knows has no configuration of its own, so the global settings apply; the
+    // typed lookup would give the record's defaults (empty keys, no auth) instead.
+    if (!u_->get_plugin_config(plugin)) return std::nullopt;
     auto r = u_->get_plugin_config<config::CommonConfig>(plugin);
     if (!r.ok()) return std::nullopt;
     return auth_from(r.value());
