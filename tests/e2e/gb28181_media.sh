@@ -94,9 +94,7 @@ fi
 gb_recorder() {
   local secs="$1" extra="${2:-}"
   write_config "$E2E_TMP/config.yaml"
-  SIP_PORT="$(free_udp_port)"
-  printf 'gb28181:\n  download_storage_path: "%s"\n%b  sip:\n    - lan_ip: 127.0.0.1\n      port: %s\n' \
-    "$E2E_TMP/downloads" "$extra" "$SIP_PORT" >>"$E2E_TMP/config.yaml"
+  section_config "$E2E_TMP/config.yaml" gb28181 "  download_storage_path: \"$E2E_TMP/downloads\"\n$extra"
   ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 -t "$secs" -c:v libx264 -g 25 -bf 0 -f vob "$E2E_TMP/v.ps" ||
     fail "ffmpeg could not make the PS file"
   export GB28181_LOCAL_IP_TARGETS=127.0.0.1:9
