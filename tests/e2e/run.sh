@@ -8,6 +8,7 @@
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 export OSTRIVEL_BIN="$(realpath "${1:-build/bin/ostrivel}")"
+logs="${E2E_LOG_DIR:-/tmp}"  # each test's output goes to <logs>/<name>.log
 passed=0
 failed=0
 skipped=0
@@ -16,7 +17,7 @@ skips=()
 for t in "$here"/test_*.sh; do
   [ -e "$t" ] || continue
   name="$(basename "$t" .sh)"
-  log="/tmp/$name.log"
+  log="$logs/$name.log"
   outcome=fail
   for attempt in 1 2; do
     timeout -k 5 180 bash "$t" >"$log" 2>&1
