@@ -5,6 +5,7 @@
 # the server's CPU seconds per delivered gigabit. Loopback only.
 #   bench/hls_load.sh [build-dir] [players] [seconds]
 set -euo pipefail
+source "$(dirname "$0")/listeners.bash"
 build="${1:-build}"
 players="${2:-500}"
 secs="${3:-15}"
@@ -36,6 +37,7 @@ rtmp:
     listen_addr: "127.0.0.1:${rtmp_port}"
 srt:
   enable: false
+$(other_listeners gb28181 webrtc rtsp)
 YAML
 (cd "$tmp" && exec "$bin" -c "$tmp/ostrivel.yaml" >"$tmp/ostrivel.log" 2>&1) &
 server=$!; pids+=("$server")

@@ -11,6 +11,7 @@
 # loop against worker). OSTRIVEL_BENCH_LOG_LEVEL sets our log level (default: info, the shipped
 # default, so every request writes its "HTTP Request" line; nginx has its access log off).
 set -euo pipefail
+source "$(dirname "$0")/listeners.bash"
 build="${1:-build}"
 secs="${2:-10}"
 ours_threads="${3:-1}"
@@ -48,6 +49,7 @@ srt:
 rtmp:
   tcp:
     listen_addr: "127.0.0.1:$(free_port)"
+$(other_listeners gb28181 webrtc)
 YAML
 threads_env=()
 [ "$ours_threads" != default ] && threads_env=(OSTRIVEL_HTTP_THREADS="$ours_threads")

@@ -5,6 +5,7 @@
 # CPU and memory per recording and frames per file against frames published. Loopback only.
 #   bench/mp4_record.sh [build-dir] [N...]      (default N: 20 100)
 set -euo pipefail
+source "$(dirname "$0")/listeners.bash"
 build="${1:-build}"; shift || true
 counts=("$@"); [ ${#counts[@]} -gt 0 ] || counts=(20 100)
 bin="$(realpath "$build/bin/ostrivel")"
@@ -49,6 +50,7 @@ rtmp:
     listen_addr: "127.0.0.1:${rtmp}"
 mp4:
   record_path: "$tmp/$n/rec"
+$(other_listeners gb28181 webrtc rtsp srt)
 YAML
   (cd "$tmp/$n" && exec "$bin" -c config.yaml >server.log 2>&1) &
   local srv=$!; pids+=("$srv")

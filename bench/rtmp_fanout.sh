@@ -10,6 +10,7 @@
 # OSTRIVEL_RTMP_GATHER=off (passed on to our server) keeps every RTMP player unheld whatever
 # the count, to measure the zero-delay path under load.
 set -euo pipefail
+source "$(dirname "$0")/listeners.bash"
 build="${1:-build}"; shift || true
 counts=("$@"); [ ${#counts[@]} -gt 0 ] || counts=(100 1000)
 bin="$(realpath "$build/bin/ostrivel")"
@@ -103,6 +104,7 @@ rtmp:
   enable: true
   tcp:
     listen_addr: "127.0.0.1:${rtmp_port}"
+$(other_listeners gb28181 webrtc rtsp srt)
 YAML
 (ulimit -c unlimited; cd "$tmp" && exec "$bin" -c "$tmp/ostrivel.yaml" >"$tmp/ostrivel.log" 2>&1) &
 sleep 0.5; kill -0 $! 2>/dev/null || { cat "$tmp/ostrivel.log"; exit 1; }

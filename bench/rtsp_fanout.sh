@@ -4,6 +4,7 @@
 # players for comparison, against our server. Reports server CPU per delivered gigabit.
 #   bench/rtsp_fanout.sh [build-dir] [players...]   (default players: 200)
 set -euo pipefail
+source "$(dirname "$0")/listeners.bash"
 build="${1:-build}"; shift || true
 counts=("$@"); [ ${#counts[@]} -gt 0 ] || counts=(200)
 bin="$(realpath "$build/bin/ostrivel")"
@@ -42,6 +43,7 @@ rtmp:
   enable: true
   tcp:
     listen_addr: "127.0.0.1:${rtmp_port}"
+$(other_listeners gb28181 webrtc srt)
 YAML
 (cd "$tmp" && exec "$bin" -c "$tmp/ostrivel.yaml" >"$tmp/ostrivel.log" 2>&1) &
 server=$!; pids+=("$server")

@@ -4,6 +4,7 @@
 # against the same server in the same run. Prints the server's CPU seconds per delivered gigabit.
 #   bench/srt_fanout.sh [build-dir] [players] [seconds]
 set -euo pipefail
+source "$(dirname "$0")/listeners.bash"
 build="${1:-build}"
 players="${2:-100}"
 secs="${3:-15}"
@@ -35,6 +36,7 @@ srt:
 rtmp:
   tcp:
     listen_addr: "127.0.0.1:${rtmp_port}"
+$(other_listeners gb28181 webrtc rtsp)
 YAML
 (cd "$tmp" && exec "$bin" -c "$tmp/ostrivel.yaml" >"$tmp/ostrivel.log" 2>&1) &
 server=$!; pids+=("$server")

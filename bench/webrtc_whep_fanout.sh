@@ -4,6 +4,7 @@
 # viewer and per delivered megabit (from the server's own send counters), and memory per viewer.
 #   bench/webrtc_whep_fanout.sh [build-dir] [viewers]   (default 50)
 set -euo pipefail
+source "$(dirname "$0")/listeners.bash"
 build="${1:-build}"
 n="${2:-50}"
 bin="$(realpath "$build/bin/ostrivel")"
@@ -49,6 +50,7 @@ srt:
 webrtc:
   udp:
     listen_addr: "127.0.0.1:0"
+$(other_listeners gb28181)
 YAML
 (cd "$tmp" && exec "$bin" -c "$tmp/ostrivel.yaml" >"$tmp/ostrivel.log" 2>&1) &
 server=$!; pids+=("$server")

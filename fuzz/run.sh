@@ -22,40 +22,67 @@ for bin in "$build"/bin/fuzz_*; do
 done
 [ ${#targets[@]} -gt 0 ] || { echo "fuzz: no targets in $build/bin" >&2; exit 1; }
 
+# why <log>: what libFuzzer or a sanitizer said ended the run.
+why() {
+  local log="$1"
+  if grep -q "ERROR: libFuzzer: timeout" "$log"; then echo "time-out"
+  elif grep -q "ERROR: LeakSanitizer" "$log"; then echo "leak"
+  elif grep -q -e "ERROR: libFuzzer: out-of-memory" -e "ERROR: libFuzzer: malloc" "$log"; then echo "out of memory"
+  elif grep -q -e "ERROR: AddressSanitizer" -e "runtime error:" -e "ERROR: libFuzzer: deadly signal" "$log"; then echo "crash"
+  else echo "exit status $2"
+  fi
+}
+
+# one <target>: runs it and leaves its outcome in logs/<name>.status ("ok" or the reason), so
+# that nothing depends on the shell still knowing the job's process id when it ends (process
+# ids come round again quickly on a busy machine, and bash then forgets the older job's status).
 one() {
   local target="$1" name="${1#fuzz_}" seeds="$here/corpus/${1#fuzz_}"
-  local log="$build/logs/$name.log"
+  local log="$build/logs/$name.log" status="$build/logs/$name.status" rc=0
   if [ "$replay" = 1 ]; then
     local inputs=()
     [ -d "$seeds" ] && mapfile -t inputs < <(find "$seeds" -type f | sort)
-    if [ ${#inputs[@]} -eq 0 ]; then echo "fuzz: $name has no corpus"; return 1; fi
-    if "$build/bin/$target" "${limits[@]}" "${inputs[@]}" >"$log" 2>&1; then
+    if [ ${#inputs[@]} -eq 0 ]; then echo "fuzz: $name has no corpus"; echo "no corpus" >"$status"; return 0; fi
+    "$build/bin/$target" "${limits[@]}" "${inputs[@]}" >"$log" 2>&1 || rc=$?
+    if [ "$rc" = 0 ]; then
       echo "fuzz: $name replayed ${#inputs[@]} inputs"
     else
-      echo "fuzz: $name FAILED on its corpus"; tail -n 60 "$log"; return 1
+      echo "fuzz: $name FAILED on its corpus ($(why "$log" "$rc"))"; tail -n 60 "$log"
     fi
   else
     mkdir -p "$build/corpus/$name" "$build/crashes"
     local dirs=("$build/corpus/$name")
     [ -d "$seeds" ] && dirs+=("$seeds")
-    if "$build/bin/$target" "${limits[@]}" -max_total_time="$seconds" -print_final_stats=1 \
-        -artifact_prefix="$build/crashes/$name-" "${dirs[@]}" >"$log" 2>&1; then
+    "$build/bin/$target" "${limits[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+      -artifact_prefix="$build/crashes/$name-" "${dirs[@]}" >"$log" 2>&1 || rc=$?
+    if [ "$rc" = 0 ]; then
       echo "fuzz: $name ran ${seconds}s: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') executions"
     else
-      echo "fuzz: $name FAILED (inputs in $build/crashes/)"; tail -n 60 "$log"; return 1
+      echo "fuzz: $name FAILED ($(why "$log" "$rc"); inputs in $build/crashes/)"; tail -n 60 "$log"
     fi
   fi
+  if [ "$rc" = 0 ]; then echo ok >"$status"; else why "$log" "$rc" >"$status"; fi
 }
 
 mkdir -p "$build/logs"
-status=0
-pids=()
+rm -f "$build"/logs/*.status
+started=0
 for t in "${targets[@]}"; do
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.2; done
+  # At most $jobs at once: the ones started less the ones that left their outcome.
+  while [ $((started - $(find "$build/logs" -name '*.status' | wc -l))) -ge "$jobs" ] && [ -n "$(jobs -rp)" ]; do
+    sleep 0.2
+  done
   one "$t" &
-  pids+=($!)
+  started=$((started + 1))
 done
-for i in "${!pids[@]}"; do
-  wait "${pids[$i]}" || status=1
+wait
+failed=()
+for t in "${targets[@]}"; do
+  name="${t#fuzz_}"
+  [ "$(cat "$build/logs/$name.status" 2>/dev/null || echo "no outcome")" = ok ] || failed+=("$name")
 done
-exit $status
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: ${#failed[@]} of ${#targets[@]} targets failed: ${failed[*]}"
+  exit 1
+fi
+echo "fuzz: all ${#targets[@]} targets clean"

@@ -22,7 +22,7 @@ PACKAGES=(
   python3-gst-1.0 gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-ugly gstreamer1.0-libav
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   chromium nodejs srt-tools
-  sip-tester
+  sip-tester python3-yaml
   python3-bcrypt apache2-utils
   libnice-dev libsrtp2-dev libusrsctp-dev libglib2.0-dev python3-aiortc
   linux-perf iproute2
@@ -37,7 +37,19 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# puppeteer-core drives Debian's chromium in the configuration-centre test (no browser download);
+# it lives in the cache folder the test looks in.
+npm_peers() {
+  local dir="${XDG_CACHE_HOME:-$HOME/.cache}/ostrivel-e2e/puppeteer"
+  [ -d "$dir/node_modules/puppeteer-core" ] && return 0
+  command -v npm >/dev/null 2>&1 || return 0
+  echo "install-deps: installing puppeteer-core into $dir"
+  mkdir -p "$dir"
+  (cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm install --no-audit --no-fund --silent puppeteer-core@21)
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  npm_peers
   exit 0
 fi
 
@@ -65,3 +77,4 @@ $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 if $installs_nginx && command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
   $SUDO systemctl disable nginx >/dev/null 2>&1 || true
 fi
+npm_peers

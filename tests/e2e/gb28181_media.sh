@@ -4,34 +4,19 @@ GB_DEVICE=34020000001320000001
 GB_CHANNEL=34020000001320000001
 GB_PEERS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/peers"
 
-command -v sipp >/dev/null || { echo "SKIP: sipp (sip-tester) not installed"; exit 0; }
+need_command sipp sip-tester
 
-# gb_server <media_transport>: config and start; sets SIP_PORT.
+# gb_server <media_transport>: config and start; the SIP server is on SIP_PORT (write_config).
 gb_server() {
   local transport="$1" base
   write_config "$E2E_TMP/ostrivel.yaml"
-  SIP_PORT="$(free_udp_port)"
   base=$(( 30000 + (RANDOM % 1500) * 20 ))
-  python3 - "$E2E_TMP/ostrivel.yaml" <<PY
-import sys
-path = sys.argv[1]
-text = open(path).read()
-text = text.replace("rtsp:\n", """gb28181:
-  enable: true
-  sip:
-    - lan_ip: "127.0.0.1"
-      wan_ip: "127.0.0.1"
-      port: ${SIP_PORT}
-      network: udp
+  section_config "$E2E_TMP/ostrivel.yaml" gb28181 "  enable: true
   rtp_port_min: ${base}
   rtp_port_max: $((base + 19))
   heartbeat_timeout: 60
   media_transport: ${transport}
-  download_storage_path: "${E2E_TMP}/downloads"
-rtsp:
-""", 1)
-open(path, "w").write(text)
-PY
+  download_storage_path: \"${E2E_TMP}/downloads\""
   start_server "$E2E_TMP/ostrivel.yaml"
 }
 
@@ -109,9 +94,7 @@ fi
 gb_recorder() {
   local secs="$1" extra="${2:-}"
   write_config "$E2E_TMP/config.yaml"
-  SIP_PORT="$(free_udp_port)"
-  printf 'gb28181:\n  download_storage_path: "%s"\n%b  sip:\n    - lan_ip: 127.0.0.1\n      port: %s\n' \
-    "$E2E_TMP/downloads" "$extra" "$SIP_PORT" >>"$E2E_TMP/config.yaml"
+  section_config "$E2E_TMP/config.yaml" gb28181 "  download_storage_path: \"$E2E_TMP/downloads\"\n$extra"
   ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 -t "$secs" -c:v libx264 -g 25 -bf 0 -f vob "$E2E_TMP/v.ps" ||
     fail "ffmpeg could not make the PS file"
   export GB28181_LOCAL_IP_TARGETS=127.0.0.1:9

@@ -47,10 +47,38 @@ wait_for_log() {
   return 1
 }
 
+# skip <reason>: the test cannot run for want of a peer; run.sh counts it as skipped (and, with
+# CI=true, as failed: CI installs every peer).
+skip() { echo "SKIP: $*"; exit 77; }
+
+# need_command <command> <what to install>: skips without the program.
+need_command() { command -v "$1" >/dev/null 2>&1 || skip "$2 not installed ($1 missing)"; }
+
+# need_python_module <module> <package>: skips when Debian's python3 lacks the module.
+need_python_module() { /usr/bin/python3 -c "import $1" 2>/dev/null || skip "$2 not installed (python3 module $1 missing)"; }
+
+# puppeteer_dir: prints the folder whose node_modules hold puppeteer-core (scripts/install-deps.sh
+# puts it there; installed here once when missing). Fails when it cannot be had.
+puppeteer_dir() {
+  local dir="${XDG_CACHE_HOME:-$HOME/.cache}/ostrivel-e2e/puppeteer"
+  if [ ! -d "$dir/node_modules/puppeteer-core" ]; then
+    mkdir -p "$dir"
+    (cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 timeout 120 npm install --no-audit --no-fund puppeteer-core@21) \
+      >"$E2E_TMP/npm.log" 2>&1 || return 1
+  fi
+  echo "$dir"
+}
+
+# The ports a listener has when nothing is configured (and 9000-9100, the WebRTC media range):
+# no test may take one, since the machine may run a real server, or another test, on it.
+E2E_DEFAULT_PORTS="554 1935 3702 4433 5060 6000 8180 8554 50051 9000-9100"
+
 # write_config <file>: a configuration with every listener on a free loopback port; the rtmp
-# section comes last, so lines appended to the file extend it; srt_config adds lines to the srt section.
-# Sets HTTP_PORT, RTMP_PORT, RTSP_PORT and SRT_PORT (UDP). With E2E_GRPC=1 the gRPC service listens
-# too, on GRPC_PORT.
+# section comes last, so lines appended to the file extend it; section_config adds lines to any
+# other section (a second section of one name is an error).
+# Sets HTTP_PORT, RTMP_PORT, RTSP_PORT, SRT_PORT (UDP) and SIP_PORT (the GB28181 SIP server,
+# UDP). WebRTC media takes loopback ports of the system's choice. With E2E_GRPC=1 the gRPC
+# service listens too, on GRPC_PORT.
 write_config() {
   local file="$1" grpc=""
   HTTP_PORT="$(free_port)"
@@ -60,6 +88,7 @@ write_config() {
     listen_addr: \"127.0.0.1:${GRPC_PORT}\""; fi
   RTSP_PORT="$(free_port)"
   SRT_PORT="$(free_udp_port)"
+  SIP_PORT="$(free_udp_port)"
   cat >"$file" <<YAML
 global:
   http:
@@ -67,6 +96,13 @@ global:
   db:
     dsn: "sqlite:${E2E_TMP}/test.db?mode=rwc"
 ${grpc}
+gb28181:
+  sip:
+    - lan_ip: "127.0.0.1"
+      port: ${SIP_PORT}
+webrtc:
+  udp:
+    listen_addr: "127.0.0.1:0"
 rtsp:
   enable: true
   tcp:
@@ -80,29 +116,173 @@ rtmp:
 YAML
 }
 
-# webrtc_on_loopback <file>: the WebRTC plugin's media on a loopback UDP port of the system's choice.
-webrtc_on_loopback() {
-  printf 'webrtc:\n  udp:\n    listen_addr: "127.0.0.1:0"\n' >>"$1"
+# section_config <file> <section> <yaml lines, indented by two>: adds the lines at the top of the
+# section (escapes such as \n are expanded).
+section_config() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import sys
+path, section, lines = sys.argv[1], sys.argv[2], sys.argv[3].encode().decode("unicode_escape")
+if not lines.endswith("\n"):
+    lines += "\n"
+text = open(path).read()
+head = section + ":\n"
+if text.startswith(head):
+    text = head + lines + text[len(head):]
+elif "\n" + head in text:
+    text = text.replace("\n" + head, "\n" + head + lines, 1)
+else:
+    sys.exit("section_config: no section " + section)
+open(path, "w").write(text)
+PY
 }
 
 # srt_config <file> <yaml lines, indented by two>: adds the lines to the srt section.
-srt_config() {
-  python3 - "$1" "$2" <<'PY'
-import sys
-path, lines = sys.argv[1], sys.argv[2].encode().decode("unicode_escape")
-text = open(path).read()
-text = text.replace("srt:\n", "srt:\n" + lines, 1)
-open(path, "w").write(text)
+srt_config() { section_config "$1" srt "$2"; }
+
+# check_listeners <config>: refuses a configuration that leaves a listener of the server on its
+# default port (or, for WebRTC media, off loopback): every listener of every plugin gets a free
+# port or is switched off.
+check_listeners() {
+  /usr/bin/python3 - "$1" "$E2E_DEFAULT_PORTS" 2>"$E2E_TMP/listeners.err" <<'PY' || fail "refusing $1: $(cat "$E2E_TMP/listeners.err")"
+import os, re, sys
+import yaml
+
+path, default_text = sys.argv[1], sys.argv[2]
+defaults = set()
+for part in default_text.split():
+    lo, _, hi = part.partition("-")
+    defaults.update(range(int(lo), int(hi or lo) + 1))
+problems = []
+
+def norm(key):
+    return str(key).lower().replace("_", "")
+
+def get(mapping, *names):
+    if not isinstance(mapping, dict):
+        return None
+    wanted = {norm(n) for n in names}
+    for k, v in mapping.items():
+        if norm(k) in wanted:
+            return v
+    return None
+
+def port_of(value):
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, int):
+        return value
+    m = re.search(r":(\d+)\s*$", str(value))
+    return int(m.group(1)) if m else None
+
+def host_of(value):
+    text = str(value).strip()
+    m = re.match(r"^\[([^\]]*)\]:\d+$", text) or re.match(r"^([^:]*):\d+$", text)
+    return m.group(1) if m else text
+
+try:
+    doc = yaml.safe_load(open(path))
+except Exception as e:
+    doc = None
+    problems.append("not readable as YAML (%s)" % e)
+if not isinstance(doc, dict):
+    doc = {}
+    problems.append("no top-level mapping")
+glob = get(doc, "global") or {}
+
+def enabled(plugin):
+    if os.environ.get(plugin.upper() + "_ENABLE", "").lower() == "false":
+        return False
+    section = get(doc, plugin)
+    flag = get(section, "enable")
+    if isinstance(flag, bool):
+        return flag
+    return not bool(get(glob, "disable_all"))
+
+def listener(where, value, required=True):
+    if value in (None, ""):
+        if required:
+            problems.append("%s is not set (it would take its default port)" % where)
+        return
+    port = port_of(value)
+    if port is None:
+        problems.append("%s: no port in %r" % (where, value))
+    elif port in defaults:
+        problems.append("%s is on the default port %d" % (where, port))
+
+http = get(glob, "http")
+listener("global.http.listen_addr", get(http, "listen_addr"))
+listener("global.http.listen_addr_tls", get(http, "listen_addr_tls"), required=False)
+listener("global.tcp.listen_addr (gRPC)", get(get(glob, "tcp"), "listen_addr"), required=False)
+for plugin in ("rtmp", "rtsp"):
+    if enabled(plugin):
+        section = get(doc, plugin)
+        addr = get(get(section, "tcp"), "listen_addr") or get(section, "listen_addr")
+        listener(plugin + ".tcp.listen_addr", addr)
+if enabled("srt"):
+    listener("srt.listen_addr", get(get(doc, "srt"), "listen_addr"))
+if enabled("gb28181"):
+    sip = get(get(doc, "gb28181"), "sip")
+    if not isinstance(sip, list) or not sip:
+        problems.append("gb28181.sip is not set (the SIP server would take port 5060)")
+    else:
+        for i, entry in enumerate(sip):
+            port = get(entry, "port", "sip_port") if isinstance(entry, dict) else (entry[8] if isinstance(entry, list) and len(entry) > 8 else None)
+            listener("gb28181.sip[%d].port" % i, port)
+if enabled("webrtc"):
+    section = get(doc, "webrtc")
+    addr = get(get(section, "udp"), "listen_addr")
+    if addr in (None, ""):
+        problems.append("webrtc.udp.listen_addr is not set (media would be offered on every interface)")
+    elif not (host_of(addr).startswith("127.") or host_of(addr) in ("::1", "localhost")):
+        problems.append("webrtc.udp.listen_addr %r is not on loopback" % addr)
+    else:
+        listener("webrtc.udp.listen_addr", addr)
+    ports = re.findall(r"\d+", str(get(section, "port_range") or ""))
+    if len(ports) == 2 and int(ports[0]) <= 9100 and int(ports[1]) >= 9000:
+        problems.append("webrtc.port_range %s overlaps the default range 9000-9100" % get(section, "port_range"))
+
+# Any other address or port written anywhere (sections of plugins not listed above).
+def walk(node, where):
+    if isinstance(node, dict):
+        for k, v in node.items():
+            key = norm(k)
+            if isinstance(v, (dict, list)):
+                walk(v, where + "." + str(k))
+            elif ("listenaddr" in key or key.endswith("port")) and port_of(v) in defaults:
+                problems.append("%s.%s is on the default port %d" % (where, k, port_of(v)))
+    elif isinstance(node, list):
+        for i, v in enumerate(node):
+            walk(v, "%s[%d]" % (where, i))
+walk(doc, "")
+if problems:
+    sys.stderr.write("; ".join(sorted(set(problems))) + "\n")
+    sys.exit(1)
 PY
+}
+
+# check_bound_ports <pid>: the sockets the process has bound (listening TCP, bound UDP) are off the
+# default ports; a configuration section the server rejected falls back to its defaults, which only
+# this shows.
+check_bound_ports() {
+  local pid="$1" port range bad=""
+  command -v ss >/dev/null 2>&1 || fail "ss (iproute2) missing: cannot check the bound ports"
+  for port in $(ss -H -tuanp 2>/dev/null | awk -v p="pid=$pid," '($2 == "LISTEN" || $2 == "UNCONN") && index($0, p) { n = split($5, a, ":"); print a[n] }'); do
+    for range in $E2E_DEFAULT_PORTS; do
+      if [ "$port" -ge "${range%-*}" ] && [ "$port" -le "${range#*-}" ]; then bad="$bad $port"; fi
+    done
+  done
+  [ -z "$bad" ] || fail "the server bound default port(s):$bad"
 }
 
 # start_server <config> [extra args]: starts the server in E2E_TMP, waits for it to be ready.
 start_server() {
   local cfg="$1"; shift
+  check_listeners "$cfg"
   (cd "$E2E_TMP" && exec "$OSTRIVEL_BIN" -c "$cfg" "$@" >"$E2E_TMP/server.log" 2>&1) &
   SERVER_PID=$!
   track "$SERVER_PID"
   wait_for_log "$E2E_TMP/server.log" "Server started. Press Ctrl+C to stop." 30 || fail "server did not start"
+  check_bound_ports "$SERVER_PID"
 }
 
 # stop_server [signal]: stops the server and waits; sets SERVER_STATUS.

@@ -3,16 +3,10 @@
 # installed once into a scratch cache folder): a changed chunk_size is saved from the page and read
 # back over the API, and a plugin name with an apostrophe and "</script>" runs no script.
 source "$(dirname "$0")/lib.sh"
-if ! command -v node >/dev/null || ! command -v npm >/dev/null || [ ! -x /usr/bin/chromium ]; then
-  echo "skip: node, npm or chromium missing"
-  exit 0
-fi
-scratch="${XDG_CACHE_HOME:-$HOME/.cache}/ostrivel-e2e/puppeteer"
-if [ ! -d "$scratch/node_modules/puppeteer-core" ]; then
-  mkdir -p "$scratch"
-  (cd "$scratch" && PUPPETEER_SKIP_DOWNLOAD=1 timeout 120 npm install --no-audit --no-fund --silent puppeteer-core@21 \
-    >"$E2E_TMP/npm.log" 2>&1) || { echo "skip: puppeteer-core could not be installed"; exit 0; }
-fi
+need_command node nodejs
+need_command npm npm
+[ -x /usr/bin/chromium ] || skip "chromium not installed"
+scratch="$(puppeteer_dir)" || skip "puppeteer-core not installed (scripts/install-deps.sh installs it): $(cat "$E2E_TMP/npm.log" 2>/dev/null | tail -3)"
 
 write_config "$E2E_TMP/config.yaml"
 hostile="x'</script><script>alert(1)</script>"

@@ -2,20 +2,12 @@
 # GB28181 devices and platforms: sipp registers a camera; its row shows it online, a silent
 # camera goes offline and then disappears; the platform routes answer with their texts.
 source "$(dirname "$0")/lib.sh"
-command -v sipp >/dev/null || { echo "sipp missing: skipped"; exit 0; }
+need_command sipp sip-tester
 command -v sqlite3 >/dev/null || fail "sqlite3 shell missing"
 
 write_config "$E2E_TMP/config.yaml"
-SIP_PORT="$(free_udp_port)"
-cat >>"$E2E_TMP/config.yaml" <<YAML
-gb28181:
-  heartbeat_timeout: 5
-  download_storage_path: "$E2E_TMP/downloads"
-  sip:
-    - lan_ip: 127.0.0.1
-      port: $SIP_PORT
-YAML
-# The rtmp section came last; the gb28181 one now ends the file at top level.
+section_config "$E2E_TMP/config.yaml" gb28181 "  heartbeat_timeout: 5
+  download_storage_path: \"$E2E_TMP/downloads\""
 export GB28181_LOCAL_IP_TARGETS=127.0.0.1:9
 start_server "$E2E_TMP/config.yaml"
 wait_for_log "$E2E_TMP/server.log" "GB28181 REST API registered at /gb28181/api/" 10 || fail "REST API not registered"

@@ -55,11 +55,14 @@ code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -X POST "$base/hls/l
 [ "$code" = 405 ] || fail "POST answered $code"
 echo "secret" >"$E2E_TMP/secret.ts"
 mkdir -p "$E2E_TMP/outside"
+# Everything outside ./hls, but the files this test writes while it asks.
+outside_tree() { (cd "$E2E_TMP" && find . -path ./hls -prune -o ! -name bad.out ! -name 'test.db*' ! -name server.log -print | sort); }
+before="$(outside_tree)"
 for p in "/hls/../secret.ts" "/hls/live/../../secret.ts" "/hls/live/test/../../../outside/index.m3u8"; do
   code="$(curl -s --path-as-is -o "$E2E_TMP/bad.out" -w '%{http_code}' --max-time 5 "$base$p")"
   [ "$code" = 400 ] || [ "$code" = 404 ] || fail "$p answered $code"
   ! grep -q secret "$E2E_TMP/bad.out" || fail "$p read a file outside ./hls"
 done
 [ -z "$(ls -A "$E2E_TMP/outside")" ] || fail "a request made files outside ./hls"
-[ ! -e "$E2E_TMP/hls/live/test/../../../outside" ] || true
+[ "$(outside_tree)" = "$before" ] || fail "a request changed the tree outside ./hls: $(diff <(echo "$before") <(outside_tree) | head -5)"
 echo ok

@@ -59,10 +59,8 @@ for s in a b; do
 done
 grep -q "Stopped MP4 recording for stream: live/a" "$E2E_TMP/server.log" || fail "live/a not stopped"
 grep -q "Stopped MP4 recording for stream: live/b" "$E2E_TMP/server.log" || fail "live/b not stopped"
-if grep -qF "No recording database" "$E2E_TMP/server.log"; then
-  echo "note: no recording database behind the plugin in this build; row check skipped"
-else
-  rows="$(sqlite3 "$E2E_TMP/test.db" "select stream_path from record_streams where type='mp4' order by stream_path")"
-  [ "$rows" = "$(printf 'live/a\nlive/b')" ] || fail "rows: $rows"
-fi
+! grep -qF "No recording database" "$E2E_TMP/server.log" || fail "the plugin has no recording database"
+rows="$(sqlite3 "$E2E_TMP/test.db" "select stream_path from record_streams where type='mp4' order by stream_path")" ||
+  fail "no record_streams table in $E2E_TMP/test.db"
+[ "$rows" = "$(printf 'live/a\nlive/b')" ] || fail "rows: $rows"
 echo ok

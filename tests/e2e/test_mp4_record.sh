@@ -49,17 +49,13 @@ PY
 [ -z "$(ffmpeg -nostdin -v error -i "$file" -f null - 2>&1)" ] || fail "decoding reported errors"
 
 # The row is written in the background once the file is finished.
-if grep -qF "No recording database" "$E2E_TMP/server.log"; then
-  echo "note: no recording database behind the plugin in this build; row check skipped"
-elif sqlite3 "$E2E_TMP/test.db" "select 1 from record_streams limit 0" >/dev/null 2>&1; then
-  wait_for_log "$E2E_TMP/server.log" "Saved MP4 recording to database with id:" 10 || fail "no row saved"
-  row="$(sqlite3 "$E2E_TMP/test.db" "select stream_path,type,duration from record_streams")"
-  [[ "$row" =~ ^live/test\|mp4\|([0-9]+)$ ]] || fail "row: $row"
-  d="${BASH_REMATCH[1]}"; [ "$d" -ge 5 ] && [ "$d" -le 7 ] || fail "row duration $d"
-  curl -s "$base/records" | grep -q "\"file_path\":\"$file\"" || fail "records list lacks the row"
-else
-  echo "note: no record_streams table in this build; row check skipped"
-fi
+! grep -qF "No recording database" "$E2E_TMP/server.log" || fail "the plugin has no recording database"
+sqlite3 "$E2E_TMP/test.db" "select 1 from record_streams limit 0" >/dev/null 2>&1 || fail "no record_streams table in $E2E_TMP/test.db"
+wait_for_log "$E2E_TMP/server.log" "Saved MP4 recording to database with id:" 10 || fail "no row saved"
+row="$(sqlite3 "$E2E_TMP/test.db" "select stream_path,type,duration from record_streams")"
+[[ "$row" =~ ^live/test\|mp4\|([0-9]+)$ ]] || fail "row: $row"
+d="${BASH_REMATCH[1]}"; [ "$d" -ge 5 ] && [ "$d" -le 7 ] || fail "row duration $d"
+curl -s "$base/records" | grep -q "\"file_path\":\"$file\"" || fail "records list lacks the row"
 curl -s "$base/vod" | grep -q "\"name\":\"$name\"" || fail "vod list lacks $name"
 
 # Serving the file: whole, one range, past the end, over HTTP to ffprobe, and no way out of the folder.

@@ -47,18 +47,15 @@ set -e
 [ "$status" -eq 1 ] || { cat "$E2E_TMP/taken.log" >&2; fail "taken port: exit status $status"; }
 grep -q "HTTP server error: " "$E2E_TMP/taken.log" || fail "no HTTP server error line"
 
-# RTMP_ENABLE=false keeps the RTMP plugin from starting, once the plugin is built in.
+# RTMP_ENABLE=false keeps the RTMP plugin from starting.
 write_config "$E2E_TMP/config.yaml"
 (cd "$E2E_TMP" && RTMP_ENABLE=False exec "$OSTRIVEL_BIN" -c "$E2E_TMP/config.yaml" >"$E2E_TMP/server.log" 2>&1) &
 SERVER_PID=$!
 track "$SERVER_PID"
 wait_for_log "$E2E_TMP/server.log" "Server started. Press Ctrl+C to stop." 30 || fail "server did not start"
-if grep -q "Starting plugin: rtmp\|Initializing plugin: rtmp\|disabled by RTMP_ENABLE" "$E2E_TMP/server.log"; then
-  grep -q "Plugin 'rtmp' disabled: disabled by RTMP_ENABLE" "$E2E_TMP/server.log" || fail "rtmp not disabled by RTMP_ENABLE"
-  grep -q "Starting plugin: rtmp" "$E2E_TMP/server.log" && fail "rtmp started although disabled"
-else
-  echo "skip: no rtmp plugin built in"
-fi
+grep -q "Plugin 'rtmp' disabled: disabled by RTMP_ENABLE" "$E2E_TMP/server.log" || fail "rtmp not disabled by RTMP_ENABLE"
+grep -q "Starting plugin: rtmp" "$E2E_TMP/server.log" && fail "rtmp started although disabled"
+check_bound_ports "$SERVER_PID"
 stop_server TERM
 [ "$SERVER_STATUS" -eq 0 ] || fail "exit status $SERVER_STATUS"
 echo "ok"

@@ -5,11 +5,10 @@
 # peer that is killed both leaving the registry by themselves.
 source "$(dirname "$0")/lib.sh"
 PY=/usr/bin/python3  # Debian's interpreter, where python3-aiortc lives
-"$PY" -c "import aiortc" 2>/dev/null || { echo "SKIP: python3-aiortc not installed"; exit 0; }
+need_python_module aiortc python3-aiortc
 
 write_config "$E2E_TMP/config.yaml"
 sed -i 's/^global:$/global:\n  log_level: debug/' "$E2E_TMP/config.yaml"
-webrtc_on_loopback "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 # Playback needs a stream: one RTMP publisher per path the viewers ask for.
 for name in gone cam1 cam2; do

@@ -14,7 +14,6 @@ write_config "$E2E_TMP/config.yaml"
 sed -i 's/^global:$/global:\n  log_level: debug/' "$E2E_TMP/config.yaml"
 # The page is on another origin: its preflight is answered by the plugin's own CORS.
 sed -i 's/^    listen_addr: "127.0.0.1:'"${HTTP_PORT}"'"$/&\n    cors: false/' "$E2E_TMP/config.yaml"
-webrtc_on_loopback "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 # A live stream to play, so the page is a real viewer's; the check itself is about the transport.
 publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/test" 40

@@ -6,10 +6,7 @@ source "$(dirname "$0")/lib.sh"
 write_config "$E2E_TMP/config.yaml"
 # The HTTP server's own CORS answers every OPTIONS itself; switched off, the plugin's preflight is seen.
 sed -i 's/^    listen_addr: "127.0.0.1:'"${HTTP_PORT}"'"$/&\n    cors: false/' "$E2E_TMP/config.yaml"
-cat >>"$E2E_TMP/config.yaml" <<'YAML'
-webrtc:
-  pli_interval: 2.5
-YAML
+section_config "$E2E_TMP/config.yaml" webrtc "  pli_interval: 2.5"
 start_server "$E2E_TMP/config.yaml"
 base="http://127.0.0.1:${HTTP_PORT}/webrtc"
 wait_for_log "$E2E_TMP/server.log" "WebRTC handler registered at /webrtc/" 5 || fail "handler not registered"

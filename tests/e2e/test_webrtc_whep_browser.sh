@@ -8,7 +8,6 @@ web="$E2E_TMP/web"
 mkdir -p "$web"
 
 write_config "$E2E_TMP/config.yaml"
-webrtc_on_loopback "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/test" 50
 wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/test" || fail "stream never became playable"

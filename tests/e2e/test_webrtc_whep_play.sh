@@ -4,10 +4,9 @@
 # stream refused with 400; an RTSP stream with G.711 A-law plays with its audio as PCMA.
 source "$(dirname "$0")/lib.sh"
 PY=/usr/bin/python3  # Debian's interpreter, where python3-aiortc lives
-"$PY" -c "import aiortc" 2>/dev/null || { echo "SKIP: python3-aiortc not installed"; exit 0; }
+need_python_module aiortc python3-aiortc
 
 write_config "$E2E_TMP/config.yaml"
-webrtc_on_loopback "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 base="http://127.0.0.1:${HTTP_PORT}/webrtc"
 

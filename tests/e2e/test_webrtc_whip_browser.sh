@@ -8,7 +8,6 @@ web="$E2E_TMP/web"
 mkdir -p "$web"
 
 write_config "$E2E_TMP/config.yaml"
-webrtc_on_loopback "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 
 cat >"$web/index.html" <<HTML

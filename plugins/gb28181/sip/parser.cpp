@@ -71,8 +71,8 @@ template std::optional<std::uint32_t> parse_unsigned<std::uint32_t>(std::string_
 template std::optional<std::uint64_t> parse_unsigned<std::uint64_t>(std::string_view);
 
 Result<SipMessage, MediaError> SipMessage::parse(std::string_view bytes) {
-  if (bytes.empty()) return Err(protocol("Empty SIP message"));
-  if (bytes.size() > kMaxSipMessageBytes) return Err(protocol("SIP message too large"));
+  if (bytes.empty()) return Err{protocol("Empty SIP message")};
+  if (bytes.size() > kMaxSipMessageBytes) return Err{protocol("SIP message too large")};
   SipMessage m;
   // The header section ends at the first empty line (CRLF or bare LF).
   std::size_t pos = 0;
@@ -103,14 +103,14 @@ Result<SipMessage, MediaError> SipMessage::parse(std::string_view bytes) {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (m.headers.size() >= kMaxSipHeaders) return Err(protocol("Too many SIP headers"));
+    if (m.headers.size() >= kMaxSipHeaders) return Err{protocol("Too many SIP headers")};
     m.headers.emplace_back(to_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   }
   std::string_view body = ended ? bytes.substr(body_start) : std::string_view{};
   if (auto cl = m.header("content-length")) {
     auto n = parse_unsigned<std::uint64_t>(*cl);
-    if (!n) return Err(protocol("Invalid Content-Length: " + *cl));
-    if (*n > body.size()) return Err(protocol("Content-Length exceeds the message body"));
+    if (!n) return Err{protocol("Invalid Content-Length: " + *cl)};
+    if (*n > body.size()) return Err{protocol("Content-Length exceeds the message body")};
     // Bytes past the declared body are not ours to read (a datagram padded or glued).
     body = body.substr(0, static_cast<std::size_t>(*n));
   }
@@ -135,7 +135,7 @@ std::vector<std::string> SipMessage::header_all(std::string_view name) const {
 
 Result<std::string, MediaError> SipMessage::require_header(std::string_view name) const {
   if (auto v = header(name)) return *v;
-  return Err(protocol("Missing SIP header: " + std::string(name)));
+  return Err{protocol("Missing SIP header: " + std::string(name))};
 }
 
 std::string uri_user(std::string_view value) {
@@ -152,7 +152,7 @@ Result<std::string, MediaError> SipMessage::device_id() const {
   std::string id = from ? uri_user(*from) : std::string();
   bool ok = id.size() == 20;
   for (char c : id) ok = ok && c >= '0' && c <= '9';
-  if (!ok) return Err(protocol("Invalid device ID in SIP message"));
+  if (!ok) return Err{protocol("Invalid device ID in SIP message")};
   return id;
 }
 
@@ -191,7 +191,7 @@ Result<SdpInfo, MediaError> gb_sdp_parse(std::string_view body) {
       info.ssrc = std::string(line.substr(2));
     }
   }
-  if (info.ip.empty() || info.port == 0) return Err(protocol("Failed to parse SDP: missing IP or port"));
+  if (info.ip.empty() || info.port == 0) return Err{protocol("Failed to parse SDP: missing IP or port")};
   return info;
 }
 

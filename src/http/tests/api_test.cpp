@@ -256,6 +256,7 @@ TEST(ManagementApiBody, StrictReaderCases) {
       {R"({"name":)", "syntax error"},
       {R"(["a",1,true,4])", "trailing characters"},
       {R"(7)", "invalid type: integer `7`, expected struct R"},
+      {R"({"name":"a","n":1e400})", "number out of range at line 1 column"},  // thrown past the reader once
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

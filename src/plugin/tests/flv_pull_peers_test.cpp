@@ -3,6 +3,8 @@
 // plugin. Skipped where ffmpeg, ffprobe or python3 are missing.
 #include <gtest/gtest.h>
 
+#include "base/testing/peers.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -129,7 +131,7 @@ struct Peers {
 };
 
 TEST(FlvPullPeers, RecordedFileServedOverHttpPlaysOverRtmp) {
-  if (!have("ffmpeg") || !have("ffprobe") || !have("python3")) GTEST_SKIP() << "ffmpeg, ffprobe or python3 missing";
+  if (!have("ffmpeg") || !have("ffprobe") || !have("python3")) OSTRIVEL_SKIP_WITHOUT_PEER("ffmpeg, ffprobe or python3 missing");
   Peers peers;
   char tmpl[] = "/tmp/flv-pull-peers.XXXXXX";
   peers.dir = mkdtemp(tmpl);

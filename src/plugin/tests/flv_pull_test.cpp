@@ -77,7 +77,7 @@ void pull_once(bool use_chunked) {
 
   sdk::SharedPuller puller;
   std::optional<Result<void, codec::MediaError>> result;
-  std::string video, audio;
+  std::string video, audio, publisher_plugin;
   bool seen_stream = false;
   asio::co_spawn(
       env.io,
@@ -99,6 +99,7 @@ void pull_once(bool use_chunked) {
           seen_stream = true;
           auto pub = env.mgr->get_publisher("live/pulled");
           if (!pub || !pub->read()->video_seq_header()) continue;
+          publisher_plugin = pub->read()->plugin_name();
           auto sub = env.subscribe("live/pulled");
           if (!sub) continue;
           if (auto v = sub->read_video(); v && *v) video = (*v)->data.to_string();
@@ -116,10 +117,8 @@ void pull_once(bool use_chunked) {
   EXPECT_EQ(audio, kAac);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->ok()) << result->error().to_string();
-  auto pub = env.mgr->get_publisher("live/pulled");
-  if (pub) {
-    EXPECT_EQ(pub->read()->plugin_name(), "flv");
-  }
+  // Read while the stream was live: once the remote side has gone, so has the publisher.
+  EXPECT_EQ(publisher_plugin, "flv");
 }
 
 TEST(FlvPull, PlainBodyBecomesALocalStream) { pull_once(false); }

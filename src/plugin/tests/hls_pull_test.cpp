@@ -2,6 +2,8 @@
 // puller publishes it into the stream manager, and ffprobe plays the pulled stream over the RTMP
 // plugin, all on loopback.
 #include <gtest/gtest.h>
+
+#include "base/testing/peers.hpp"
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -74,7 +76,7 @@ class RtmpOnlyConfig final : public config::ConfigLoader {
 class HlsPull : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (run("for p in ffmpeg ffprobe python3 curl; do command -v $p; done | wc -l").find('4') == std::string::npos) GTEST_SKIP() << "peers missing";
+    if (run("for p in ffmpeg ffprobe python3 curl; do command -v $p; done | wc -l").find('4') == std::string::npos) OSTRIVEL_SKIP_WITHOUT_PEER("ffmpeg, ffprobe, python3 or curl missing");
     dir_ = fs::temp_directory_path() / ("hls-pull-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);

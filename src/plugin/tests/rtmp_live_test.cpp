@@ -2,6 +2,8 @@
 // plugin's Work, and a pull from nginx's RTMP module through the puller factory.
 #include <gtest/gtest.h>
 
+#include "base/testing/peers.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -192,7 +194,7 @@ TEST(RtmpLive, SessionsAreTasksOfThePluginAndStoppingOneEndsItsConnection) {
 TEST(RtmpLive, PullFromNginxIntoALocalPathPlayAndStop) {
   if (!have("nginx") || !have("ffmpeg") || !have("ffprobe") ||
       !std::filesystem::exists("/usr/lib/nginx/modules/ngx_rtmp_module.so"))
-    GTEST_SKIP() << "needs nginx with its RTMP module, ffmpeg and ffprobe";
+    OSTRIVEL_SKIP_WITHOUT_PEER("needs nginx with its RTMP module, ffmpeg and ffprobe");
   Server s;
   char dir_template[] = "/tmp/ostrivel-nginx-rtmp.XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);

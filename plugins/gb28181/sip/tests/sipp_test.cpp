@@ -1,6 +1,8 @@
 // sipp plays the camera against a SIP server hosted here, over loopback UDP and TCP.
 #include <gtest/gtest.h>
 
+#include "base/testing/peers.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,7 +98,7 @@ std::string slurp(const fs::path& p) {
 class SippDevice : public ::testing::TestWithParam<SipNetwork> {};
 
 TEST_P(SippDevice, RegistersWithDigestAndKeepsAlive) {
-  if (std::system("command -v sipp >/dev/null 2>&1") != 0) GTEST_SKIP() << "sipp (sip-tester) not installed";
+  if (std::system("command -v sipp >/dev/null 2>&1") != 0) OSTRIVEL_SKIP_WITHOUT_PEER("sipp (sip-tester) not installed");
   auto dir = fs::temp_directory_path() / ("gb28181-sipp-" + std::to_string(::getpid()) + "-" + std::to_string(static_cast<int>(GetParam())));
   fs::create_directories(dir);
   std::ofstream(dir / "device.xml") << kDeviceScenario;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/testing/peers.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -195,7 +197,7 @@ class BridgeAgainstFake : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "python3-grpcio is not available";
+    if (!ready_) OSTRIVEL_SKIP_WITHOUT_PEER("python3-grpcio is not available");
     std::remove((dir_ + "/record.txt").c_str());
   }
 
