@@ -285,6 +285,32 @@ TEST(Provenance, LaterLayersWinAndSecretsStayMasked) {
   EXPECT_EQ(info->to_json().dump().find("filekey"), std::string::npos);
 }
 
+TEST(Provenance, AFileKeyGivenByItsAliasIsCreditedToTheField) {
+  struct Case {
+    const char* section;
+    ConfigSource listen_addr;
+  };
+  const Case cases[] = {
+      {"tcp:\n  listenaddr: ':7000'\n", ConfigSource::File},
+      {"tcp:\n  listen_addr: ':7000'\n", ConfigSource::File},
+      {"tcp:\n  ListenAddr: ':7000'\n", ConfigSource::GlobalInherit},  // the match keeps letter case
+  };
+  for (const auto& c : cases) {
+    auto manager = std::make_shared<config::ConfigManager>(std::make_shared<config::MapEnv>());
+    manager->set_file_section("rtmp", config::yaml::parse(c.section).value());
+    config::UnifiedConfig unified(manager);
+    StructDefaultLookup defaults = [](const std::string&) {
+      return std::optional<config::yaml::Value>(config::yaml::parse("tcp:\n  listen_addr: ''\n  no_delay: true\n").value());
+    };
+    auto info = resolve_config_source(unified, "rtmp", defaults, "");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->fields.at("tcp.listen_addr").source, c.listen_addr) << c.section;
+    // A default that parsing filled in is not claimed by the file.
+    EXPECT_EQ(info->fields.at("tcp.no_delay").source, ConfigSource::GlobalInherit) << c.section;
+    EXPECT_FALSE(info->fields.count("tcp.listenaddr")) << c.section;
+  }
+}
+
 }  // namespace
 }  // namespace ostrivel::config_store
 

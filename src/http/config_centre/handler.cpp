@@ -62,9 +62,9 @@ std::optional<config_store::ConfigSourceInfo> provenance(const ConfigCenterState
 std::optional<json> effective_json(const ConfigCenterState& s, const std::string& name) {
   auto v = s.unified()->get_plugin_config(name);
   if (!v) return std::nullopt;
-  auto j = config::yaml::to_json(*v);
+  auto j = config::yaml::to_json_strict(*v);
   if (!j) return std::nullopt;
-  return config_store::mask_secrets(*j);
+  return config_store::mask_secrets(j.value());
 }
 
 HttpResponse overview(const ConfigCenterState& s) {

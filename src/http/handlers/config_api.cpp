@@ -130,14 +130,14 @@ boost::asio::awaitable<HttpResponse> ConfigApiHandler::handle(HttpRequest reques
   if (method == "GET") {
     auto value = road.unified->get_plugin_config(name);
     if (!value) co_return error_reply(HttpResponse::not_found(), fmt::format("Plugin '{}' not found", name));
-    auto j = config::yaml::to_json(*value);
+    auto j = config::yaml::to_json_strict(*value);
     if (!j) {
-      log.error("Failed to convert config to JSON: {}", "key must be a string");
+      log.error("Failed to convert config to JSON: {}", j.error());
       co_return error_reply(HttpResponse::internal_server_error(), "Failed to convert config");
     }
     ordered body;
     body["plugin"] = name;
-    body["config"] = ordered::parse(config_store::mask_secrets(*j).dump());
+    body["config"] = ordered::parse(config_store::mask_secrets(j.value()).dump());
     body["source"] = has_db ? "database" : "file";
     body["modified_at"] = nullptr;
     co_return reply(HttpResponse::ok(), body);
