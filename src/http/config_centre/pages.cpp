@@ -428,7 +428,9 @@ input[type=text],input[type=number],input[type=password],select,textarea{width:1
 .btn{padding:8px 16px;border-radius:4px;border:1px solid #ccc;cursor:pointer}.btn-primary{background:#1A1A1A;color:#fff}.btn-danger{color:#b00}
 .message{min-height:24px;margin-bottom:8px}.message.error{color:#b00}.message.success{color:#080}
 .switch{position:relative;display:inline-block;width:40px;height:22px}.switch input{opacity:0;width:0;height:0}
-.slider{position:absolute;inset:0;background:#ccc;border-radius:22px}.switch input:checked+.slider{background:#1A1A1A}
+.slider{position:absolute;inset:0;background:#ccc;border-radius:22px;cursor:pointer}.switch input:checked+.slider{background:#1A1A1A}
+.slider:before{content:'';position:absolute;width:16px;height:16px;left:3px;top:3px;background:#fff;border-radius:50%;transition:transform .2s}
+.switch input:checked+.slider:before{transform:translateX(18px)}.header-enable{display:flex;align-items:center;gap:6px}
 .source-badge{margin-left:8px;font-size:11px;font-weight:400;padding:1px 6px;border-radius:8px;background:#eee;color:#555}
 .field{margin:12px 0}.field>label{display:block;font-weight:600;margin-bottom:4px}.help-text{color:#888;font-size:12px;margin-top:2px}
 .required{color:#DC2626;margin-left:2px}.field-modified input,.field-modified select,.field-modified textarea{border-color:#e69500}

@@ -111,7 +111,7 @@ std::string_view config_page_script() {
     return configSources[name] || configSources[camel(name)] || configSources[pascal] || configSources[name.replace(/_/g, '')];
   }
   function labelSource(field, name, control, isSwitch) {
-    const label = field.querySelector(':scope > label') || field;
+    const label = isSwitch ? field : (field.querySelector(':scope > label') || field);
     for (const old of field.querySelectorAll('.source-label, .field-lock-icon')) old.remove();
     if (control) control.classList.remove('field-readonly');
     const entry = sourceOf(name);
