@@ -160,34 +160,66 @@ nlohmann::json changed_fields(const nlohmann::json& incoming, const nlohmann::js
   return out;
 }
 
+namespace {
+
+// What a change amounts to: the fields that differ from the effective configuration, and the
+// configuration that would be in force with them, already checked by the plugin's reader.
+struct PreparedUpdate {
+  std::string name;
+  std::optional<Value> current;
+  nlohmann::json delta;
+  Value candidate;
+};
+
+Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const std::string& plugin,
+                                                   const nlohmann::json& config) {
+  PreparedUpdate p;
+  p.name = canonical_plugin_name(plugin);
+  if (p.name.empty()) return Err(UpdateError{true, "a plugin name is required"});
+  if (!config.is_object()) return Err(UpdateError{true, "the configuration must be a JSON object"});
+  // A secret sent back as the mask keeps the value it has now.
+  p.current = road.unified->get_plugin_config(p.name);
+  const nlohmann::json current_json = json_or_empty(p.current);
+  auto incoming_json = config::yaml::to_json(keep_masked_secrets(config::yaml::from_json(config), p.current));
+  if (!incoming_json) return Err(UpdateError{true, "the configuration cannot be read as JSON"});
+  p.delta = changed_fields(*incoming_json, current_json);
+  if (p.delta.empty()) return p;
+  const Value delta_yaml = config::yaml::from_json(p.delta);
+  p.candidate = p.current ? config::yaml::deep_merge(*p.current, delta_yaml) : delta_yaml;
+  // The plugin reads what is stored only at its next start and falls back to its defaults when it
+  // refuses it: a change it would refuse is not made at all. A fault the configuration already has
+  // (the plugin then runs on its default for that field) does not block a change of other fields;
+  // a change that brings a fault of its own does.
+  if (auto ok = check_with_reader(road, p.name, p.candidate); !ok) {
+    auto before = p.current ? check_with_reader(road, p.name, *p.current) : Result<void, std::string>{};
+    if (before || before.error() != ok.error()) return Err(UpdateError{true, std::move(ok).error()});
+  }
+  return p;
+}
+
+}  // namespace
+
+Result<void, UpdateError> check_config_update(const ConfigRoad& road, const std::string& plugin, const nlohmann::json& config) {
+  auto p = prepare_update(road, plugin, config);
+  if (!p) return Err(std::move(p).error());
+  return Result<void, UpdateError>{};
+}
+
 boost::asio::awaitable<Result<UpdateResult, UpdateError>> apply_config_update(const ConfigRoad& road, std::string plugin,
                                                                               nlohmann::json config, bool persist,
                                                                               std::string client_ip) {
-  const std::string name = canonical_plugin_name(plugin);
-  if (name.empty()) co_return Err(UpdateError{true, "a plugin name is required"});
-  if (!config.is_object()) co_return Err(UpdateError{true, "the configuration must be a JSON object"});
+  auto prepared = prepare_update(road, plugin, config);
+  if (!prepared) co_return Err(std::move(prepared).error());
+  const std::string& name = prepared->name;
+  const nlohmann::json& delta = prepared->delta;
+  const Value& candidate = prepared->candidate;
   UpdateResult out;
-  // A secret sent back as the mask keeps the value it has now.
-  const std::optional<Value> current = road.unified->get_plugin_config(name);
-  const nlohmann::json current_json = json_or_empty(current);
-  auto incoming_json = config::yaml::to_json(keep_masked_secrets(config::yaml::from_json(config), current));
-  if (!incoming_json) co_return Err(UpdateError{true, "the configuration cannot be read as JSON"});
-  const nlohmann::json delta = changed_fields(*incoming_json, current_json);
   out.config = mask_secrets(delta);
   if (delta.empty()) {
     out.message = "Nothing changed";
     co_return out;
   }
   const Value delta_yaml = config::yaml::from_json(delta);
-  const Value candidate = current ? config::yaml::deep_merge(*current, delta_yaml) : delta_yaml;
-  // The plugin reads what is stored only at its next start and falls back to its defaults when it
-  // refuses it: a change it would refuse is not stored at all.
-  // A fault the configuration already has (the plugin then runs on its defaults for that field)
-  // does not block a change of other fields; a change that brings a fault of its own does.
-  if (auto ok = check_with_reader(road, name, candidate); !ok) {
-    auto before = current ? check_with_reader(road, name, *current) : Result<void, std::string>{};
-    if (before || before.error() != ok.error()) co_return Err(UpdateError{true, std::move(ok).error()});
-  }
   std::vector<std::string> changed;
   for (const auto& [k, v] : delta.items()) changed.push_back(k);
   const std::shared_ptr<ConfigStoreServices> store = road.store;

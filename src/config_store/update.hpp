@@ -83,6 +83,9 @@ boost::asio::awaitable<Result<UpdateResult, UpdateError>> apply_config_update(co
                                                                               nlohmann::json config, bool persist,
                                                                               std::string client_ip);
 
+// The same checks as apply_config_update, without changing anything.
+Result<void, UpdateError> check_config_update(const ConfigRoad& road, const std::string& plugin, const nlohmann::json& config);
+
 // Drops every change stored or made at run time for the plugin, so its built-in defaults and the
 // file section apply again; the stored item keeps its history (a new version holding no field).
 boost::asio::awaitable<Result<UpdateResult, UpdateError>> reset_config(const ConfigRoad& road, std::string plugin,

@@ -48,12 +48,16 @@ start_server "$E2E_TMP/config.yaml"
 [ "$(json_field 'd["data"]["sources"]["chunk_size"]["source"]')" = '"database"' ] || fail "chunk_size not from the database: $(body)"
 [ "$(json_field 'd["data"]["sources"]["tcp.listen_addr"]["source"]')" = '"file"' ] || fail "listen address not from the file: $(body)"
 
-# A value the plugin's reader refuses: 400 naming the field, no new version, nothing changed.
+# A value the plugin's reader refuses: 400 naming the field (the shape check says so too), no new
+# version, nothing changed.
 before="$(versions)"
 [ "$(call PUT "$centre/rtmp" '{"chunk_size":"abc","enable":true}')" = 400 ] || fail "invalid chunk_size accepted: $(body)"
 body | grep -q 'chunk_size' || fail "the refusal does not name the field: $(body)"
 [ "$(call PUT "$api/rtmp" '{"config":{"tcp":{"listen_addr":""}},"persistent":true}')" = 400 ] || fail "empty listen address accepted: $(body)"
 body | grep -q 'tcp.listen_addr' || fail "the refusal does not name the address: $(body)"
+[ "$(call POST "$centre/validate" '{"plugin":"rtmp","config":{"chunk_size":"abc"}}')" = 200 ] || fail "validate: $(body)"
+[ "$(json_field 'd["data"]["valid"]')" = false ] || fail "validate passed a value the plugin refuses: $(body)"
+body | grep -q 'chunk_size' || fail "validate does not name the field: $(body)"
 [ "$(versions)" = "$before" ] || fail "a refused change added a version row"
 [ "$(chunk_seen "$RTMP_PORT")" = 1000 ] || fail "a refused change took effect"
 [ "$(call PUT "$centre" '{"enable":true}')" = 400 ] || fail "a save without a plugin name: $(body)"

@@ -151,9 +151,15 @@ HttpResponse debug_all(const ConfigCenterState& s) {
   return ok(std::move(out));
 }
 
-HttpResponse validate(const json& body) {
+HttpResponse validate(const ConfigCenterState& s, const json& body) {
   if (!body.is_object() || !body.contains("plugin") || !body["plugin"].is_string()) return fail(400, "Missing 'plugin' field");
   if (!body.contains("config") || !body["config"].is_object()) return fail(400, "Missing or invalid 'config' field");
+  // The plugin's own reader judges the values, as a save would: "passed" means a save would be taken.
+  const std::string plugin = body["plugin"].get<std::string>();
+  if (!config_store::canonical_plugin_name(plugin).empty() && plugin != "global") {
+    auto checked = config_store::check_config_update(s.road(), plugin, body["config"]);
+    if (!checked) return ok({{"errors", json::array({checked.error().message})}, {"valid", false}}, checked.error().message);
+  }
   return ok({{"errors", json::array()}, {"valid", true}}, "Validation passed");
 }
 
@@ -241,7 +247,7 @@ boost::asio::awaitable<HttpResponse> ConfigCenterHandler::handle(HttpRequest req
     if (starts("/")) co_return source_view(*state, lower(path.substr(1)));
     co_return overview(*state);
   }
-  if (method == "POST" && path == "/validate") co_return validate(body);
+  if (method == "POST" && path == "/validate") co_return validate(*state, body);
   if (method == "POST" && path == "/page") co_return html(render_main_page(state->plugin_names()));
   const bool reset = method == "POST" && starts("/reset/");
   const bool save = method == "PUT" && !(starts("/schema/") || starts("/page") || starts("/validate") || starts("/reset/"));
