@@ -2,7 +2,8 @@
 # The configuration centre's forms in headless Chromium (Debian's chromium driven by puppeteer-core,
 # installed once into a scratch cache folder): bilingual labels and source labels in both languages,
 # a refused listen address shown under its field and not stored, reset that asks first, a list edited
-# row by row and stored as a list, and a read-only global page. Screenshots of the English and the
+# row by row and stored as a list, a read-only global page, and without a database disabled save and
+# reset buttons. Screenshots of the English and the
 # Chinese view are kept under the artefact folder (printed at the end; never in the source tree).
 source "$(dirname "$0")/lib.sh"
 if ! command -v node >/dev/null || ! command -v npm >/dev/null || [ ! -x /usr/bin/chromium ]; then
@@ -31,6 +32,14 @@ grep -q "browser ok" "$E2E_TMP/browser.log" || fail "browser: $(cat "$E2E_TMP/br
 stored="$(sqlite3 "$db" "SELECT config_value FROM config_items WHERE config_key='plugin.webrtc'")"
 printf '%s\n' "$stored" | grep -q "http://127.0.0.1:9" || fail "the origin list was not stored: $stored"
 for f in config_centre_en.png config_centre_zh.png; do [ -s "$artefacts/$f" ] || fail "no screenshot $f"; done
+stop_server TERM
+
+# Without a configuration database the buttons that need one are disabled.
+sed -i 's#^    dsn: .*#    dsn: ""#' "$E2E_TMP/config.yaml"
+start_server "$E2E_TMP/config.yaml"
+NODE_PATH="$scratch/node_modules" timeout 60 node "$(dirname "$0")/browser/config_labels.js" \
+  "http://127.0.0.1:${HTTP_PORT}" "$artefacts" nodb >"$E2E_TMP/browser.log" 2>&1 || fail "browser without a database: $(cat "$E2E_TMP/browser.log")"
+grep -q "browser ok" "$E2E_TMP/browser.log" || fail "browser without a database: $(cat "$E2E_TMP/browser.log")"
 stop_server TERM
 echo "screenshots: $artefacts"
 echo "ok"

@@ -6,7 +6,7 @@
 // page has no buttons that could only fail. Screenshots of both languages go to the artefact dir.
 const puppeteer = require('puppeteer-core');
 
-const [base, artefacts] = process.argv.slice(2);
+const [base, artefacts, mode] = process.argv.slice(2);
 const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
               '--disable-component-update', '--disable-sync'];
 if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
@@ -31,6 +31,20 @@ const labelOf = (frame, name) => frame.$eval('[name="' + name + '"]', el => {
     const page = await browser.newPage();
     page.on('dialog', async d => { dialogs.push(d.message()); await d.dismiss(); });
     await page.setViewport({ width: 1280, height: 1000 });
+    if (mode === 'nodb') {
+      // Without a configuration database, save and reset cannot work: disabled, and the page says why.
+      await page.goto(base + '/config/page/rtmp?lang=en', { waitUntil: 'networkidle0', timeout: 20000 });
+      const state = await page.evaluate(() => ({
+        save: document.querySelector('.actions .btn-primary').disabled,
+        reset: document.querySelector('.actions .btn-danger').disabled,
+        validate: document.querySelector('.actions .btn-secondary').disabled,
+        title: document.querySelector('.actions .btn-primary').title,
+      }));
+      check(state.save && state.reset && !state.validate, 'buttons without a database: ' + JSON.stringify(state));
+      check(/Database not initialized/.test(state.title), 'no reason given: ' + JSON.stringify(state));
+      console.log('browser ok');
+      return;
+    }
     await page.goto(base + '/config/page?plugin=rtmp&lang=en', { waitUntil: 'networkidle0', timeout: 20000 });
     let rtmp = await frameOf(page, 'rtmp');
     await new Promise(r => setTimeout(r, 300));
