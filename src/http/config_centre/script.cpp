@@ -142,7 +142,7 @@ std::string_view config_page_script() {
     const f = form();
     if (!f) return;
     for (const field of f.querySelectorAll('.field')) {
-      if (field.parentElement && field.parentElement.closest('.array-field, .object-field')) continue;
+      if (field.parentElement && field.parentElement.closest('.array-field')) continue;
       const control = field.querySelector('[name]');
       const editor = field.querySelector('.array-field, .map-field, .object-field');
       const name = editor && editor.dataset.name ? editor.dataset.name : control ? control.name : null;
@@ -555,7 +555,10 @@ std::string_view config_page_script() {
       snapshot = clone(currentConfig);
       form().addEventListener('change', function (ev) {
         const el = ev.target;
-        if (!el.name || el.name.indexOf('[') >= 0 || el.closest('.array-field') || el.closest('.map-field')) return;
+        const list = el.closest('.array-field');
+        // Controls of object-list items rebuild their list.
+        if (list && el.name && el.name.indexOf('[') >= 0) { window.updateObjectArrayField(list.dataset.name); return; }
+        if (!el.name || el.name.indexOf('[') >= 0 || list || el.closest('.map-field')) return;
         setNestedValue(currentConfig, el.name, el.type === 'checkbox' ? el.checked : (el.type === 'number' && el.value !== '') ? Number(el.value) : el.value);
         track(el.name);
         if (el.hasAttribute('pattern')) checkPattern(el);
