@@ -21,7 +21,7 @@ PACKAGES=(
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-rtsp
   python3-gst-1.0 gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-ugly gstreamer1.0-libav
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-  chromium nodejs srt-tools
+  chromium nodejs srt-tools fonts-noto-cjk
   sip-tester python3-yaml
   python3-bcrypt apache2-utils
   libnice-dev libsrtp2-dev libusrsctp-dev libglib2.0-dev python3-aiortc

@@ -83,11 +83,22 @@ std::optional<yaml::Value> UnifiedConfig::runtime_layer(std::string_view name) c
   return v;
 }
 
+std::optional<yaml::Value> UnifiedConfig::file_base(std::string_view name) const {
+  auto def = manager_->plugin_default(name);
+  auto sec = manager_->file_plugin_section(name);
+  if (def && sec) return yaml::deep_merge(*def, *sec);
+  if (def) return def;
+  return sec;
+}
+
 std::optional<yaml::Value> UnifiedConfig::store_layer(std::string_view name) const {
-  auto v = load_plugin_config_from_store(base::to_lower(name));
-  if (!v) return std::nullopt;
+  auto st = load_plugin_config_from_store(base::to_lower(name));
+  if (!st) return std::nullopt;
   log.debug("Using database config for {}", name);
-  apply_env_overrides(*v, name, manager_->env());
+  // The stored item holds the fields changed at run time; the others come from the lower layers.
+  auto base_value = file_base(name);
+  yaml::Value v = base_value ? yaml::deep_merge(*base_value, *st) : std::move(*st);
+  apply_env_overrides(v, name, manager_->env());
   return v;
 }
 
@@ -110,17 +121,9 @@ std::optional<yaml::Value> UnifiedConfig::load_plugin_config_from_store(std::str
 
 std::optional<yaml::Value> UnifiedConfig::get_plugin_config(std::string_view name) const {
   if (auto rt = runtime_config(name)) return rt;
-  if (auto st = load_plugin_config_from_store(base::to_lower(name))) {
-    apply_env_overrides(*st, name, manager_->env());
-    return st;
-  }
-  auto def = manager_->plugin_default(name);
-  auto sec = manager_->file_plugin_section(name);
-  std::optional<yaml::Value> v;
-  if (def && sec) v = yaml::deep_merge(*def, *sec);
-  else if (def) v = std::move(def);
-  else if (sec) v = std::move(sec);
-  else return std::nullopt;
+  if (auto st = store_layer(name)) return st;
+  auto v = file_base(name);
+  if (!v) return std::nullopt;
   apply_env_overrides(*v, name, manager_->env());
   return v;
 }

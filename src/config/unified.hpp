@@ -43,7 +43,7 @@ class UnifiedConfig final : public ConfigLoader {
   bool remove_runtime_config(std::string_view name);
   std::optional<yaml::Value> runtime_config(std::string_view name) const;
 
-  // Typed resolution: run-time value (as stored), store value (with field
+  // Typed resolution: run-time value (as stored), stored changes over the file layers (with field
   // overrides), file layers with overrides, then file layers without them.
   template <typename T>
   Result<T, ConfigError> get_plugin_config(std::string_view name) const {
@@ -74,7 +74,9 @@ class UnifiedConfig final : public ConfigLoader {
 
  private:
   std::optional<yaml::Value> runtime_layer(std::string_view name) const;
+  // The stored changes laid over the defaults and the file section, with field overrides.
   std::optional<yaml::Value> store_layer(std::string_view name) const;
+  std::optional<yaml::Value> file_base(std::string_view name) const;
   Result<yaml::Value, ConfigError> file_layer_with_overrides(std::string_view name) const;
 
   std::shared_ptr<ConfigManager> manager_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "config/common.hpp"
 #include "config/yaml/json.hpp"
 #include "config_store/secrets.hpp"
 #include "db/dsn.hpp"
@@ -63,7 +64,7 @@ void flatten_config_paths(const Value& v, const std::string& prefix, ConfigSourc
     }
     return;
   }
-  auto j = config::yaml::to_json(v);
+  auto j = config::yaml::to_json_strict(v);
   if (!j) return;
   // The leaf's own key decides whether it is a secret.
   const auto dot = prefix.rfind('.');
@@ -72,10 +73,71 @@ void flatten_config_paths(const Value& v, const std::string& prefix, ConfigSourc
   const auto pdot = parent.rfind('.');
   nlohmann::json wrapped = nlohmann::json::object();
   nlohmann::json inner = nlohmann::json::object();
-  inner[key] = *j;
+  inner[key] = j.value();
   wrapped[pdot == std::string::npos ? parent : parent.substr(pdot + 1)] = inner;
   nlohmann::json masked = parent.empty() ? mask_secrets(inner)[key] : mask_secrets(wrapped).begin()->at(key);
   out.insert_or_assign(prefix, ConfigValueSource{std::move(masked), layer, detail});
+}
+
+namespace {
+
+template <typename Section>
+std::optional<Value> canonical_section(const Value& v) {
+  auto parsed = Section::deserialize(v);
+  if (!parsed) return std::nullopt;
+  return parsed.value().serialize();
+}
+
+std::optional<Value> canonical_known_section(std::string_view key, const Value& v) {
+  if (key == "db" || key == "database") return canonical_section<config::DbConfig>(v);
+  if (key == "tcp") return canonical_section<config::TcpConfig>(v);
+  if (key == "udp") return canonical_section<config::UdpConfig>(v);
+  if (key == "http") return canonical_section<config::HttpConfig>(v);
+  if (key == "quic") return canonical_section<config::QuicConfig>(v);
+  if (key == "publish") return canonical_section<config::PublishConfig>(v);
+  if (key == "subscribe") return canonical_section<config::SubscribeConfig>(v);
+  return std::nullopt;
+}
+
+std::string without_underscores(std::string s) {
+  std::erase(s, '_');
+  return s;
+}
+
+}  // namespace
+
+Value normalize_plugin_sections(const Value& v) {
+  const Value& m = v.untagged();
+  if (!m.is_mapping()) return v;
+  Value out = Value::mapping();
+  for (const auto& e : m.entries()) {
+    std::optional<Value> canonical;
+    if (e.key.is_string()) canonical = canonical_known_section(e.key.as_string(), e.value);
+    if (!canonical) {
+      out.entries().push_back(e);
+      continue;
+    }
+    const Value& given = e.value.untagged();
+    if (!canonical->is_mapping() || !given.is_mapping()) {
+      out.entries().push_back(config::yaml::MapEntry{e.key, std::move(*canonical)});
+      continue;
+    }
+    // Only the fields the input named (under any spelling that loading accepts once "_" is
+    // removed) are claimed; the defaults parsing filled in are not this layer's.
+    Value kept = Value::mapping();
+    for (const auto& field : canonical->entries()) {
+      const std::string name = field.key.as_string();
+      for (const auto& g : given.entries()) {
+        if (!g.key.is_string()) continue;
+        if (g.key.as_string() == name || without_underscores(g.key.as_string()) == without_underscores(name)) {
+          kept.entries().push_back(field);
+          break;
+        }
+      }
+    }
+    out.entries().push_back(config::yaml::MapEntry{e.key, std::move(kept)});
+  }
+  return out;
 }
 
 std::optional<ConfigSourceInfo> resolve_config_source(const config::UnifiedConfig& unified, const std::string& plugin,
@@ -90,10 +152,12 @@ std::optional<ConfigSourceInfo> resolve_config_source(const config::UnifiedConfi
   flatten_config_paths(unified.snapshot_global_config().serialize(), "", ConfigSource::GlobalInherit,
                        std::string("global config"), fields);
   if (auto d = manager->plugin_default(plugin))
-    flatten_config_paths(*d, "", ConfigSource::PluginDefault, fmt::format("{} default", plugin), fields);
+    flatten_config_paths(normalize_plugin_sections(*d), "", ConfigSource::PluginDefault, fmt::format("{} default", plugin),
+                         fields);
   if (auto f = manager->file_plugin_section(plugin)) {
     const std::string path = manager->config_path();
-    flatten_config_paths(*f, "", ConfigSource::File, path.empty() ? std::nullopt : std::optional<std::string>(path), fields);
+    flatten_config_paths(normalize_plugin_sections(*f), "", ConfigSource::File,
+                         path.empty() ? std::nullopt : std::optional<std::string>(path), fields);
   }
   if (auto s = unified.load_plugin_config_from_store(plugin)) {
     flatten_config_paths(*s, "", ConfigSource::Database,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "config/yaml/json.hpp"
@@ -14,13 +16,6 @@ const Logger log{"ostrivel::config::unified::update"};
 const Logger db_log{"ostrivel::config::unified::db"};
 
 using config::yaml::Value;
-
-std::vector<std::string> top_level_names(const nlohmann::json& j) {
-  std::vector<std::string> out;
-  if (j.is_object())
-    for (const auto& [k, v] : j.items()) out.push_back(k);
-  return out;
-}
 
 config::ConfigChangeEvent make_event(const std::string& plugin, const Value& v, std::uint8_t origin) {
   config::ConfigChangeEvent ev;
@@ -41,28 +36,56 @@ boost::asio::awaitable<std::optional<ChangeReport>> notify(const ConfigRoad& roa
   co_return std::optional<ChangeReport>{};
 }
 
-void fill_outcome(UpdateResult& out, const std::optional<ChangeReport>& report, bool has_applier) {
-  const auto names = top_level_names(out.config);
+void fill_outcome(UpdateResult& out, const std::vector<std::string>& changed, const std::optional<ChangeReport>& report,
+                  bool has_applier, const PluginConfigReader* reader) {
+  out.applied.clear();
+  out.requires_restart.clear();
+  if (changed.empty()) return;
   if (!report) {
-    out.requires_restart = names;
+    out.requires_restart = changed;
     if (has_applier) out.message = "No run-time handler for this plugin; the change takes effect after a restart";
     return;
   }
-  switch (report->outcome) {
-    case ChangeReport::Outcome::Applied: out.applied = names; break;
-    case ChangeReport::Outcome::PartiallyApplied: out.applied = names; break;
-    case ChangeReport::Outcome::RequiresRestart: out.requires_restart = names; break;
-    case ChangeReport::Outcome::Failed:
-      out.requires_restart = names;
-      out.message = "The plugin could not apply the change at run time: " + report->error;
-      break;
+  if (report->outcome == ChangeReport::Outcome::Failed) {
+    out.requires_restart = changed;
+    out.message = "The plugin could not apply the change at run time: " + report->error;
+    return;
   }
+  // Only the fields the plugin applies while running took effect; the rest wait for a restart.
+  for (const auto& name : changed) {
+    const bool live = report->outcome != ChangeReport::Outcome::RequiresRestart && reader &&
+                      std::find(reader->runtime_fields.begin(), reader->runtime_fields.end(), name) !=
+                          reader->runtime_fields.end();
+    (live ? out.applied : out.requires_restart).push_back(name);
+  }
+  if (!out.requires_restart.empty()) out.message = "Some fields take effect after the plugin restarts";
+}
+
+const PluginConfigReader* reader_for(const ConfigRoad& road, const std::string& name) {
+  if (!road.readers) return nullptr;
+  auto it = road.readers->find(name);
+  return it == road.readers->end() ? nullptr : &it->second;
+}
+
+Result<void, std::string> check_with_reader(const ConfigRoad& road, const std::string& name, const Value& candidate) {
+  const PluginConfigReader* reader = reader_for(road, name);
+  auto j = config::yaml::to_json(candidate);
+  if (!j) return Err(std::string("the configuration cannot be read as JSON"));
+  if (!j->is_object()) return Err(std::string("the configuration must be an object"));
+  if (!reader || !reader->check) return Result<void, std::string>{};
+  return reader->check(*j);
+}
+
+nlohmann::json json_or_empty(const std::optional<Value>& v) {
+  if (!v) return nlohmann::json::object();
+  auto j = config::yaml::to_json(*v);
+  return j && j->is_object() ? *j : nlohmann::json::object();
 }
 
 // Writes the plugin's item: created at the first save, updated under the version just read.
 boost::asio::awaitable<Result<void, std::string>> write_item(const ConfigStoreServices& store, const std::string& plugin,
                                                              const Value& sealed, const std::string& operator_name,
-                                                             const std::string& client_ip) {
+                                                             const std::string& client_ip, const char* reason) {
   const std::string key = plugin_item_key(plugin);
   const std::string text = config::yaml::emit(sealed);
   auto items = store.items;
@@ -95,7 +118,7 @@ boost::asio::awaitable<Result<void, std::string>> write_item(const ConfigStoreSe
   const ConfigItem& item = *found.value();
   UpdateConfigRequest req;
   req.version = item.version;
-  req.change_reason = "Runtime update";
+  req.change_reason = reason;
   // An item imported as JSON keeps its type: the new value is written in that type.
   if (item.value_type == ValueType::Json) {
     auto j = config::yaml::to_json(sealed);
@@ -118,42 +141,159 @@ boost::asio::awaitable<Result<void, std::string>> write_item(const ConfigStoreSe
 
 }  // namespace
 
-boost::asio::awaitable<Result<UpdateResult, std::string>> apply_config_update(const ConfigRoad& road, std::string plugin,
+std::string canonical_plugin_name(std::string_view name) { return base::to_lower(name); }
+
+nlohmann::json changed_fields(const nlohmann::json& incoming, const nlohmann::json& current) {
+  if (!incoming.is_object()) return incoming == current ? nlohmann::json() : incoming;
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [k, v] : incoming.items()) {
+    const nlohmann::json* cur = current.is_object() && current.contains(k) ? &current.at(k) : nullptr;
+    if (v.is_object()) {
+      nlohmann::json inner = changed_fields(v, cur ? *cur : nlohmann::json::object());
+      if (inner.is_object() && !inner.empty()) out[k] = std::move(inner);
+      // A new, empty object is a change of its own.
+      else if (v.empty() && (!cur || !cur->is_object())) out[k] = v;
+    } else if (!cur || *cur != v) {
+      out[k] = v;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// What a change amounts to: the fields that differ from the effective configuration, and the
+// configuration that would be in force with them, already checked by the plugin's reader.
+struct PreparedUpdate {
+  std::string name;
+  std::optional<Value> current;
+  nlohmann::json delta;
+  Value candidate;
+};
+
+Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const std::string& plugin,
+                                                   const nlohmann::json& config) {
+  PreparedUpdate p;
+  p.name = canonical_plugin_name(plugin);
+  if (p.name.empty()) return Err(UpdateError{true, "a plugin name is required"});
+  if (!config.is_object()) return Err(UpdateError{true, "the configuration must be a JSON object"});
+  // A secret sent back as the mask keeps the value it has now.
+  p.current = road.unified->get_plugin_config(p.name);
+  const nlohmann::json current_json = json_or_empty(p.current);
+  auto incoming_json = config::yaml::to_json(keep_masked_secrets(config::yaml::from_json(config), p.current));
+  if (!incoming_json) return Err(UpdateError{true, "the configuration cannot be read as JSON"});
+  p.delta = changed_fields(*incoming_json, current_json);
+  if (p.delta.empty()) return p;
+  const Value delta_yaml = config::yaml::from_json(p.delta);
+  p.candidate = p.current ? config::yaml::deep_merge(*p.current, delta_yaml) : delta_yaml;
+  // The plugin reads what is stored only at its next start and falls back to its defaults when it
+  // refuses it: a change it would refuse is not made at all. A fault the configuration already has
+  // (the plugin then runs on its default for that field) does not block a change of other fields;
+  // a change that brings a fault of its own does.
+  if (auto ok = check_with_reader(road, p.name, p.candidate); !ok) {
+    auto before = p.current ? check_with_reader(road, p.name, *p.current) : Result<void, std::string>{};
+    if (before || before.error() != ok.error()) return Err(UpdateError{true, std::move(ok).error()});
+  }
+  return p;
+}
+
+}  // namespace
+
+Result<void, UpdateError> check_config_update(const ConfigRoad& road, const std::string& plugin, const nlohmann::json& config) {
+  auto p = prepare_update(road, plugin, config);
+  if (!p) return Err(std::move(p).error());
+  return Result<void, UpdateError>{};
+}
+
+boost::asio::awaitable<Result<UpdateResult, UpdateError>> apply_config_update(const ConfigRoad& road, std::string plugin,
                                                                               nlohmann::json config, bool persist,
                                                                               std::string client_ip) {
+  auto prepared = prepare_update(road, plugin, config);
+  if (!prepared) co_return Err(std::move(prepared).error());
+  const std::string& name = prepared->name;
+  const nlohmann::json& delta = prepared->delta;
+  const Value& candidate = prepared->candidate;
   UpdateResult out;
-  out.config = mask_secrets(config);
-  // A secret sent back as the mask keeps the value it has now.
-  const std::optional<Value> current = road.unified->get_plugin_config(plugin);
-  const Value incoming = keep_masked_secrets(config::yaml::from_json(config), current);
+  out.config = mask_secrets(delta);
+  if (delta.empty()) {
+    out.message = "Nothing changed";
+    co_return out;
+  }
+  const Value delta_yaml = config::yaml::from_json(delta);
+  std::vector<std::string> changed;
+  for (const auto& [k, v] : delta.items()) changed.push_back(k);
   const std::shared_ptr<ConfigStoreServices> store = road.store;
   std::optional<ChangeReport> report;
   if (persist && store) {
-    auto sealed = seal_secrets(incoming, *store->encryptor);
-    if (!sealed) co_return Err("Serialization error: " + sealed.error().to_string());
-    auto op4 = write_item(*store, plugin, sealed.value(), road.operator_name, client_ip);
+    // The item holds only what was changed here (earlier changes kept), so later edits of the file's
+    // other fields still apply.
+    const std::optional<Value> stored = road.unified->load_plugin_config_from_store(name);
+    const Value overlay = stored && stored->is_mapping() ? config::yaml::deep_merge(*stored, delta_yaml) : delta_yaml;
+    auto sealed = seal_secrets(overlay, *store->encryptor);
+    if (!sealed) co_return Err(UpdateError{false, "Serialization error: " + sealed.error().to_string()});
+    auto op4 = write_item(*store, name, sealed.value(), road.operator_name, client_ip, "Runtime update");
     auto w = co_await std::move(op4);
-    if (!w) co_return Err(std::move(w).error());
-    road.unified->remove_runtime_config(plugin);
+    if (!w) co_return Err(UpdateError{false, std::move(w).error()});
+    road.unified->remove_runtime_config(name);
     auto hot = store->hot_reload;
     auto op5 = hot->force_refresh();
     auto refreshed = co_await std::move(op5);
     if (!refreshed) {
       // The change is stored; until a refresh succeeds it is served from memory.
       log.warn("Failed to refresh hot-reload cache after save: {}", refreshed.error().to_string());
-      road.unified->put_runtime_config(plugin, incoming);
+      road.unified->put_runtime_config(name, candidate);
     }
-    auto op6 = notify(road, make_event(plugin, incoming, 1));
+    auto op6 = notify(road, make_event(name, candidate, 1));
     report = co_await std::move(op6);
-    log.info("Configuration updated for {}", plugin);
+    log.info("Configuration updated for {}", name);
     out.persisted = true;
   } else {
-    road.unified->put_runtime_config(plugin, incoming);
-    log.info("Runtime configuration modified for {}", plugin);
-    auto op7 = notify(road, make_event(plugin, incoming, 0));
+    road.unified->put_runtime_config(name, candidate);
+    log.info("Runtime configuration modified for {}", name);
+    auto op7 = notify(road, make_event(name, candidate, 0));
     report = co_await std::move(op7);
   }
-  fill_outcome(out, report, static_cast<bool>(road.applier));
+  fill_outcome(out, changed, report, static_cast<bool>(road.applier), reader_for(road, name));
+  co_return out;
+}
+
+boost::asio::awaitable<Result<UpdateResult, UpdateError>> reset_config(const ConfigRoad& road, std::string plugin,
+                                                                       std::string client_ip) {
+  const std::string name = canonical_plugin_name(plugin);
+  if (name.empty()) co_return Err(UpdateError{true, "a plugin name is required"});
+  UpdateResult out;
+  std::vector<std::string> changed;
+  auto collect = [&changed](const std::optional<Value>& v) {
+    if (!v || !v->is_mapping()) return;
+    for (const auto& e : v->entries())
+      if (e.key.is_string() && std::find(changed.begin(), changed.end(), e.key.as_string()) == changed.end())
+        changed.push_back(e.key.as_string());
+  };
+  collect(road.unified->runtime_config(name));
+  const std::shared_ptr<ConfigStoreServices> store = road.store;
+  const std::optional<Value> stored = store ? road.unified->load_plugin_config_from_store(name) : std::nullopt;
+  collect(stored);
+  std::sort(changed.begin(), changed.end());
+  const bool had_runtime = road.unified->remove_runtime_config(name);
+  std::optional<ChangeReport> report;
+  if (stored && !(stored->is_mapping() && stored->entries().empty())) {
+    auto op1 = write_item(*store, name, Value::mapping(), road.operator_name, client_ip, "Reset to defaults");
+    auto w = co_await std::move(op1);
+    if (!w) co_return Err(UpdateError{false, std::move(w).error()});
+    auto hot = store->hot_reload;
+    auto op2 = hot->force_refresh();
+    auto refreshed = co_await std::move(op2);
+    if (!refreshed) log.warn("Failed to refresh hot-reload cache after save: {}", refreshed.error().to_string());
+    out.persisted = true;
+  }
+  const std::optional<Value> now = road.unified->get_plugin_config(name);
+  out.config = mask_secrets(json_or_empty(now));
+  if (!changed.empty() || had_runtime) {
+    auto op3 = notify(road, make_event(name, now.value_or(Value::mapping()), out.persisted ? 1 : 0));
+    report = co_await std::move(op3);
+    log.info("Configuration of {} reset to defaults", name);
+  }
+  fill_outcome(out, changed, report, static_cast<bool>(road.applier), reader_for(road, name));
   co_return out;
 }
 
@@ -169,20 +309,36 @@ boost::asio::awaitable<Result<std::vector<std::string>, std::string>> reload_fro
   std::vector<std::string> names;
   auto snap = hot->snapshot();
   if (plugin) {
-    if (!snap->values.count(plugin_item_key(*plugin)))
-      co_return Err(fmt::format("no stored configuration for plugin '{}'", *plugin));
-    names.push_back(*plugin);
+    const std::string name = canonical_plugin_name(*plugin);
+    if (!snap->values.count(plugin_item_key(name)))
+      co_return Err(fmt::format("no stored configuration for plugin '{}'", name));
+    names.push_back(name);
   } else {
-    for (const auto& [key, value] : snap->values)
-      if (base::starts_with(key, "plugin.")) names.push_back(key.substr(7));
+    for (const auto& [key, value] : snap->values) {
+      if (!base::starts_with(key, "plugin.")) continue;
+      const std::string name = key.substr(7);
+      // Items are read under the lower-case name only; one stored under another spelling is read by nothing.
+      if (name.empty() || name != canonical_plugin_name(name)) {
+        db_log.warn("Stored item {} is not read by any plugin (plugin names are lower case)", key);
+        continue;
+      }
+      names.push_back(name);
+    }
   }
+  std::vector<std::string> reloaded;
   for (const auto& name : names) {
     road.unified->remove_runtime_config(name);
-    auto v = road.unified->load_plugin_config_from_store(name);
-    auto op9 = notify(road, make_event(name, v.value_or(Value::null()), 1));
+    auto v = road.unified->get_plugin_config(name);
+    if (!v) continue;
+    if (auto ok = check_with_reader(road, name, *v); !ok) {
+      db_log.warn("Stored configuration of {} is refused by the plugin and was not reloaded: {}", name, ok.error());
+      continue;
+    }
+    auto op9 = notify(road, make_event(name, *v, 1));
     (void)co_await std::move(op9);
+    reloaded.push_back(name);
   }
-  co_return names;
+  co_return reloaded;
 }
 
 boost::asio::awaitable<int> import_config_into_db(const ConfigRoad& road) {

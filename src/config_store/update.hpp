@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,29 +40,63 @@ struct ChangeReport {
 // Hands a change to the plugin's handler and waits for it; none when the plugin has no handler.
 using ChangeApplier = std::function<boost::asio::awaitable<std::optional<ChangeReport>>(config::ConfigChangeEvent)>;
 
+// What a plugin's own section reader makes of a configuration, and which of its top-level fields
+// the plugin applies while it runs (every other field takes effect at its next start).
+struct PluginConfigReader {
+  // The whole effective configuration as the plugin would read it; the error names the field.
+  std::function<Result<void, std::string>(const nlohmann::json&)> check;
+  std::vector<std::string> runtime_fields;
+};
+// By lower-case plugin name; a plugin without an entry accepts any object and applies nothing at run time.
+using PluginConfigReaders = std::map<std::string, PluginConfigReader, std::less<>>;
+
 struct ConfigRoad {
   std::shared_ptr<config::UnifiedConfig> unified;
   std::shared_ptr<ConfigStoreServices> store;  // null without a database
   ChangeApplier applier;                      // null: events go to the unified configuration's sender
+  std::shared_ptr<const PluginConfigReaders> readers;
   std::string operator_name = "admin";
 };
 
 struct UpdateResult {
-  std::vector<std::string> applied;           // fields a handler applied at run time
-  std::vector<std::string> requires_restart;  // fields that take effect only after a restart
+  std::vector<std::string> applied;           // changed fields the plugin applied at run time
+  std::vector<std::string> requires_restart;  // changed fields that take effect only after a restart
   std::optional<std::string> message;
-  nlohmann::json config;
+  nlohmann::json config;  // the fields that changed (secrets masked)
   bool persisted = false;
 };
 
-// persist: write to the store when one is attached (the configuration centre always does; the
-// configuration API only when asked). Errors are texts for the caller's reply.
-boost::asio::awaitable<Result<UpdateResult, std::string>> apply_config_update(const ConfigRoad& road, std::string plugin,
+struct UpdateError {
+  bool invalid = false;  // refused before anything was stored (the caller's 400)
+  std::string message;
+};
+
+// Plugin names are matched without regard to case: the road works on the lower-case name.
+std::string canonical_plugin_name(std::string_view name);
+
+// `config` holds the fields to change (an object; fields not named keep their values). Only the
+// fields that differ from the effective configuration are kept; the result must pass the plugin's
+// own reader, else nothing is stored. persist: write to the store when one is attached (the
+// configuration centre always does; the configuration API only when asked). The stored item holds
+// only the changed fields, laid over the defaults and the file section when it is read.
+boost::asio::awaitable<Result<UpdateResult, UpdateError>> apply_config_update(const ConfigRoad& road, std::string plugin,
                                                                               nlohmann::json config, bool persist,
                                                                               std::string client_ip);
 
-// Re-reads the store; the plugins whose stored configuration was reloaded (and handed to their
-// handlers). Fails without a database, or for one plugin that has no stored configuration.
+// The same checks as apply_config_update, without changing anything.
+Result<void, UpdateError> check_config_update(const ConfigRoad& road, const std::string& plugin, const nlohmann::json& config);
+
+// Drops every change stored or made at run time for the plugin, so its built-in defaults and the
+// file section apply again; the stored item keeps its history (a new version holding no field).
+boost::asio::awaitable<Result<UpdateResult, UpdateError>> reset_config(const ConfigRoad& road, std::string plugin,
+                                                                       std::string client_ip);
+
+// The leaves of `incoming` that differ from `current` (lists count as leaves); empty objects dropped.
+nlohmann::json changed_fields(const nlohmann::json& incoming, const nlohmann::json& current);
+
+// Re-reads the store; the plugins whose stored configuration was reloaded and handed on (an item
+// whose key nothing reads, or whose configuration the plugin's reader refuses, is not). Fails
+// without a database, or for one plugin that has no stored configuration.
 boost::asio::awaitable<Result<std::vector<std::string>, std::string>> reload_from_database(
     const ConfigRoad& road, std::optional<std::string> plugin);
 

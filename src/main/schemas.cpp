@@ -15,6 +15,7 @@
 #include "mp4/config.hpp"
 #include "mp4/schema.hpp"
 #include "user_system/schema.hpp"
+#include "webrtc/config.hpp"
 #include "sdk/network/yaml.hpp"
 #include "config_store/secrets.hpp"
 #include "sdk/config/schema_json.hpp"
@@ -118,12 +119,10 @@ Value logrotate_default_config() {
       "prefix: ostrivel\nextension: log\ndate_format: \"%Y-%m-%d\"\n");
 }
 
+// The plugin's own defaults, so the schema, the stored default and the plugin always agree.
+Value webrtc_default_config() { return config::yaml::from_json(plugin_webrtc::WebRtcConfig::defaults().to_json()); }
+
 // The plugins still to come: their default configurations, keys in declaration order.
-Value webrtc_default_config() {
-  return with_network("enable: true\n",
-                      "ice_servers: []\nport_range: \"\"\npli_interval: 2\nenable_cors: true\ncors_origins: [\"*\"]\n"
-                      "jitter_buffer_min_ms: 0\njitter_buffer_max_ms: 0\n");
-}
 Value webtransport_default_config() {
   return parse_mapping(
       "enable: true\nlisten_addr: \"0.0.0.0:4433\"\ncert_file: \"\"\nkey_file: \"\"\nallowed_origins: []\n"
@@ -422,6 +421,163 @@ PluginSchemaRecord logrotate_config_schema() {
   return r;
 }
 
+PluginSchemaRecord webrtc_config_schema() {
+  PluginSchemaRecord r;
+  r.version = "0.2.0";
+  r.title = "WebRTC Plugin Configuration";
+  r.description = "WebRTC WHIP/WHEP streaming plugin";
+  r.defaults = plugin_webrtc::WebRtcConfig::defaults().to_json();
+  FieldType range = FieldType::string();
+  range.pattern = "^(udp|tcp):\\d+-\\d+$";
+  FieldType origins{FieldType::Kind::Array};
+  origins.item.push_back(FieldType::string());
+  std::vector<ConfigFieldSchema> own = {
+      field("enable", FieldType::boolean(), "Enable", "Enable plugin", field_default(r.defaults, "enable")),
+      field("port_range", range, "Port Range", "UDP port range (format: udp:start-end)", field_default(r.defaults, "port_range")),
+      field("pli_interval", integer(std::nullopt, std::nullopt), "PLI Interval",
+            "PLI interval in seconds (for requesting keyframes)", field_default(r.defaults, "pli_interval")),
+      field("enable_cors", FieldType::boolean(), "Enable Cors", std::nullopt, field_default(r.defaults, "enable_cors")),
+      field("cors_origins", origins, "Cors Origins", std::nullopt, field_default(r.defaults, "cors_origins")),
+      field("jitter_buffer_min_ms", integer(std::nullopt, std::nullopt), "JitterBuffer Min Delay",
+            "JitterBuffer minimum delay in ms (reserved for future use)", field_default(r.defaults, "jitter_buffer_min_ms")),
+      field("jitter_buffer_max_ms", integer(std::nullopt, std::nullopt), "JitterBuffer Max Delay",
+            "JitterBuffer maximum delay in ms (reserved for future use)", field_default(r.defaults, "jitter_buffer_max_ms")),
+  };
+  auto composed = compose_plugin_schema(own, {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Udp});
+  r.fields = std::move(composed.fields);
+  r.groups = std::move(composed.groups);
+  return r;
+}
+
+namespace {
+
+// A nested record of an extension: no hints, its default from the extension's defaults.
+ConfigFieldSchema nested(std::string name, FieldType type, std::string label, std::string description,
+                         const nlohmann::json& defaults, const char* key) {
+  ConfigFieldSchema f;
+  f.name = std::move(name);
+  f.type = std::move(type);
+  f.label = std::move(label);
+  f.description = std::move(description);
+  f.default_value = field_default(defaults, key);
+  f.ui.column_span = 1;
+  return f;
+}
+
+ConfigFieldSchema object_field(std::string name, std::string label, std::string description,
+                               std::vector<ConfigFieldSchema> fields, nlohmann::json def) {
+  ConfigFieldSchema f;
+  f.name = std::move(name);
+  f.type = FieldType{FieldType::Kind::Object};
+  f.type.fields = std::move(fields);
+  f.label = std::move(label);
+  f.description = std::move(description);
+  f.default_value = std::move(def);
+  return f;  // object fields carry no hints
+}
+
+}  // namespace
+
+PluginSchemaRecord room_config_schema() {
+  PluginSchemaRecord r;
+  r.version = "0.2.0";
+  r.title = "Room Plugin Configuration";
+  r.description = "Multi-user room management plugin";
+  r.defaults = json_of(room_default_config());
+  const nlohmann::json& d = r.defaults;
+  FieldType url = FieldType::string();
+  url.pattern = "^https?://.+$";
+  FieldType method = FieldType::string();
+  method.pattern = "^(GET|POST|PUT|DELETE)$";
+  FieldType map{FieldType::Kind::Map};
+  map.item.push_back(FieldType::string());
+  const auto none = std::nullopt;
+  std::vector<ConfigFieldSchema> own = {
+      field("enable", FieldType::boolean(), "Enable", "Enable the plugin", field_default(d, "enable")),
+      field("app_name", FieldType::string(), "App Name", "Application name for room streams", field_default(d, "app_name")),
+      field("max_users_per_room", integer(none, none), "Max Users Per Room", "Maximum users per room (0 = unlimited)",
+            field_default(d, "max_users_per_room")),
+      field("ping", FieldType::string(), "Ping", "Ping message", field_default(d, "ping")),
+      field("pong", FieldType::string(), "Pong", "Pong message", field_default(d, "pong")),
+      field("ping_interval", integer(none, none), "Ping Interval", "Ping interval in seconds", field_default(d, "ping_interval")),
+      field("ping_timeout", integer(none, none), "Ping Timeout", "Ping timeout in seconds", field_default(d, "ping_timeout")),
+      field("private_rooms", map, "Private Rooms", "Private room passwords (room_id -> password)",
+            field_default(d, "private_rooms")),
+      field("verify_url", url, "Verify URL", "Verification URL", field_default(d, "verify_url")),
+      field("verify_method", method, "Verify Method", "Verification method (GET, POST)", field_default(d, "verify_method")),
+      field("verify_headers", map, "Verify Headers", "HTTP headers for verification request", field_default(d, "verify_headers")),
+  };
+  const nlohmann::json meeting = field_default(d, "meeting");
+  const nlohmann::json live = field_default(d, "live");
+  const nlohmann::json pk = field_default(live, "pk");
+  FieldType uint = integer(0, std::nullopt);
+  FieldType ratio{FieldType::Kind::Number};
+  ratio.min = 0.0;
+  std::vector<ConfigFieldSchema> meeting_fields = {
+      nested("meeting.enable", FieldType::boolean(), "Enable Meeting", "Enable the meeting extension", meeting, "enable"),
+      nested("meeting.max_participants", uint, "Max Participants", "Maximum participants per meeting (0 = unlimited)", meeting,
+             "max_participants"),
+      nested("meeting.recording_enabled", FieldType::boolean(), "Recording Enabled", "Record meetings", meeting,
+             "recording_enabled"),
+  };
+  std::vector<ConfigFieldSchema> pk_fields = {
+      nested("pk.enable", FieldType::boolean(), "Enable PK", "Enable PK battles between hosts", pk, "enable"),
+      nested("pk.default_duration_secs", uint, "Default Duration", "Default PK duration in seconds", pk,
+             "default_duration_secs"),
+      nested("pk.max_duration_secs", uint, "Max Duration", "Maximum PK duration in seconds", pk, "max_duration_secs"),
+      nested("pk.invite_timeout_secs", uint, "Invite Timeout", "PK invitation timeout in seconds", pk, "invite_timeout_secs"),
+      nested("pk.score_ratio", ratio, "Score Ratio", "PK score ratio", pk, "score_ratio"),
+  };
+  std::vector<ConfigFieldSchema> live_fields = {
+      nested("live.enable", FieldType::boolean(), "Enable Live", "Enable the live streaming extension", live, "enable"),
+      nested("live.max_audience", uint, "Max Audience", "Maximum audience per live room", live, "max_audience"),
+      nested("live.max_link_mic", uint, "Max Link Mic", "Maximum co-hosts on the microphone", live, "max_link_mic"),
+      nested("live.danmaku_rate_limit", uint, "Danmaku Rate Limit", "Comments a user may send per second", live,
+             "danmaku_rate_limit"),
+      nested("live.auto_start", FieldType::boolean(), "Auto Start", "Start the live room when the host publishes", live,
+             "auto_start"),
+      nested("live.auto_stop", FieldType::boolean(), "Auto Stop", "Stop the live room when the host leaves", live, "auto_stop"),
+      nested("live.auto_stop_delay_secs", uint, "Auto Stop Delay", "Seconds to wait before an automatic stop", live,
+             "auto_stop_delay_secs"),
+      object_field("live.pk", "PK", "PK battle configuration", std::move(pk_fields), pk),
+      nested("live.report_retention_days", uint, "Report Retention", "Days live reports are kept", live,
+             "report_retention_days"),
+      nested("live.heartbeat_interval_ms", uint, "Heartbeat Interval", "Heartbeat interval in milliseconds", live,
+             "heartbeat_interval_ms"),
+  };
+  std::vector<std::string> meeting_names = names_of(meeting_fields), live_names = names_of(live_fields);
+  r.fields = own;
+  r.fields.push_back(object_field("meeting", "Meeting", "Meeting extension configuration", std::move(meeting_fields), meeting));
+  r.fields.push_back(object_field("live", "Live", "Live streaming extension configuration", std::move(live_fields), live));
+  for (auto& f : sdk::config::public_address_fields("Leave empty to inherit from global")) r.fields.push_back(std::move(f));
+  std::vector<sdk::config::SchemaGroup> groups = {
+      {"network", "Network", "Public network address configuration (overrides global settings)", {"public_ip", "public_ipv6"}}};
+  struct Section {
+    std::vector<ConfigFieldSchema> (*fields)();
+    const char* name;
+    const char* label;
+    const char* description;
+  };
+  const Section sections[] = {
+      {sdk::config::publish_section_fields, "publish", "Publish", "Publisher configuration (overrides global settings)"},
+      {sdk::config::subscribe_section_fields, "subscribe", "Subscribe", "Subscriber configuration (overrides global settings)"},
+      {sdk::config::http_section_fields, "http", "HTTP", "HTTP transport configuration (overrides global settings)"},
+  };
+  for (const auto& sec : sections) {
+    sdk::config::SchemaGroup g{sec.name, sec.label, sec.description, {}};
+    for (auto& f : sec.fields()) {
+      g.fields.push_back(f.name);
+      r.fields.push_back(std::move(f));
+    }
+    groups.push_back(std::move(g));
+  }
+  groups.push_back({"specific", "专属配置", std::nullopt, names_of(own)});
+  groups.push_back({"meeting", "Meeting", "Meeting extension configuration", meeting_names});
+  groups.push_back({"live", "Live", "Live streaming extension configuration", live_names});
+  r.groups = std::move(groups);
+  return r;
+}
+
 void ConfigSchemaStore::put(const std::string& name, PluginSchemaRecord record) {
   std::unique_lock lk(mu_);
   schemas_.insert_or_assign(name, std::move(record));
@@ -461,8 +617,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
        {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Http}},
       {"hls", hls_config_schema, hls_default_config,
        {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Http}},
-      {"webrtc", generic("WebRTC Plugin Configuration", "Configure WHIP and WHEP", webrtc_default_config),
-       webrtc_default_config, {}},
+      {"webrtc", webrtc_config_schema, webrtc_default_config, {}},  // composes its common part itself
       {"srt", srt_config_schema, srt_default_config, {ConfigSection::Publish, ConfigSection::Subscribe}},
       {"webtransport", generic("WebTransport Plugin Configuration", "Configure the WebTransport server",
                                webtransport_default_config),
@@ -478,7 +633,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       {"sei", generic("SEI Plugin Configuration", "Configure SEI insertion", sei_default_config), sei_default_config, {}},
       {"logrotate", logrotate_config_schema, logrotate_default_config, {}},
       {"crontab", plugin_crontab::crontab_config_schema, crontab_default_config, {}},
-      {"room", generic("Room Plugin Configuration", "Configure rooms", room_default_config), room_default_config, {}},
+      {"room", room_config_schema, room_default_config, {}},
       {"user_system", user_system::user_system_config_schema, user_system_default_config, {}},
       {"onvif", generic("ONVIF Plugin Configuration", "Configure ONVIF discovery and pulling", onvif_default_config),
        onvif_default_config, {}},

@@ -43,6 +43,11 @@ sdk::config::PluginSchemaRecord flv_config_schema();
 sdk::config::PluginSchemaRecord hls_config_schema();
 sdk::config::PluginSchemaRecord srt_config_schema();
 sdk::config::PluginSchemaRecord logrotate_config_schema();
+// The WebRTC record: its own fields, then the publish, subscribe and UDP overrides.
+sdk::config::PluginSchemaRecord webrtc_config_schema();
+// The room record: 40 fields in 7 groups (room settings, the meeting and live extensions as object
+// fields, the public addresses, the publish, subscribe and HTTP overrides).
+sdk::config::PluginSchemaRecord room_config_schema();
 
 // The schemas registered at start-up, by plugin name; written during start-up only.
 class ConfigSchemaStore {
@@ -59,6 +64,7 @@ class ConfigSchemaStore {
 // The plugins still to come: default configurations, and a schema record with one field per key.
 config::yaml::Value rtsp_default_config();
 config::yaml::Value room_default_config();
+config::yaml::Value webrtc_default_config();
 config::yaml::Value cluster_default_config();
 sdk::config::PluginSchemaRecord schema_from_defaults(std::string title, std::string description,
                                                      const config::yaml::Value& defaults);

@@ -43,6 +43,7 @@
 #include "main/access_guard.hpp"
 #include "main/api_stage.hpp"
 #include "main/config_file.hpp"
+#include "main/config_readers.hpp"
 #include "main/config_stage.hpp"
 #include "main/db_stage.hpp"
 #include "main/listen_addr.hpp"
@@ -204,6 +205,7 @@ config_store::ConfigRoad config_road(const Startup& s) {
   road.unified = s.config;
   road.store = s.config_store;
   if (s.dispatcher_strand) road.applier = make_change_applier(s.dispatcher, *s.dispatcher_strand);
+  road.readers = plugin_config_readers();
   return road;
 }
 

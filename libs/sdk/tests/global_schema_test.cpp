@@ -77,3 +77,42 @@ TEST(CommonOverrideSections, Groups) {
 
 }  // namespace
 }  // namespace ostrivel::sdk::config
+
+#include <limits>
+
+#include "sdk/config/schema_json.hpp"
+
+namespace ostrivel::sdk::config {
+namespace {
+
+TEST(SchemaJson, RulesConditionsAndSectionRecords) {
+  ConfigFieldSchema f;
+  f.name = "a";
+  f.label = "A";
+  f.validation = std::vector<ValidationRule>{ValidationRule::required(), ValidationRule::range(1, std::numeric_limits<double>::infinity()),
+                                             ValidationRule::min_length(2), ValidationRule::pattern("^x$"),
+                                             ValidationRule::custom("m", "c")};
+  f.condition = FieldCondition{"b", ConditionOperator::NotIn, nlohmann::json::array({1, 2})};
+  const auto j = serialize_config_schema({f})[0];
+  EXPECT_EQ(j["validation"].dump(),
+            R"([{"rule":"required"},{"max":null,"min":1.0,"rule":"range"},{"rule":"min_length","value":2},)"
+            R"({"rule":"pattern","value":"^x$"},{"code":"c","message":"m","rule":"custom"}])");
+  EXPECT_EQ(j["condition"].dump(), R"({"field":"b","operator":"not_in","value":[1,2]})");
+  // The global sections carry their bounds, patterns and hints.
+  const auto pub = serialize_config_schema(publish_section_fields());
+  ASSERT_EQ(pub.size(), 12u);
+  EXPECT_EQ(pub[10].dump(),
+            R"({"default":256,"description":"Ring buffer size for frame storage","label":"Ring Buffer Size","max":10240,)"
+            R"("min":1,"name":"publish.ring_size","required":false,"type":"integer","ui_hints":{"column_span":1,)"
+            R"("help_text":"Number of frames stored in ring buffer"}})");
+  const auto tcp = tcp_section_fields();
+  EXPECT_EQ(tcp[0].type.pattern, "^(.*:\\d+)?$");
+  EXPECT_EQ(tcp[0].ui.column_span, 2u);
+  EXPECT_EQ(tcp[0].ui.placeholder, "e.g., :1935");
+  EXPECT_EQ(db_section_fields().size() + subscribe_section_fields().size() + udp_section_fields().size() +
+                http_section_fields().size() + quic_section_fields().size(),
+            5u + 9u + 3u + 4u + 5u);
+}
+
+}  // namespace
+}  // namespace ostrivel::sdk::config

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -55,6 +56,8 @@ class RtmpPlugin : public ostrivel::sdk::Plugin {
   // A changed chunk_size reaches connections made afterwards; other fields need a restart.
   ostrivel::sdk::PluginResult on_config_update(const nlohmann::json& config) override;
   bool applies_config_at_runtime() const override { return true; }
+  // The top-level fields on_config_update applies while the plugin runs.
+  static std::vector<std::string> runtime_config_fields() { return {"chunk_size"}; }
 
   const boost::asio::ip::tcp::endpoint& listen_addr() const { return addr_; }
   // The port actually bound (useful with port 0).

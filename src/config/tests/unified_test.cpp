@@ -94,11 +94,14 @@ TEST(UnifiedConfig, LayerOrder) {
   auto untyped = f.unified.get_plugin_config("rtmp");
   ASSERT_TRUE(untyped);
   EXPECT_EQ(*untyped, Y("publish: {max_count: 5, kick_exist: true}"));
-  // The store wins over the file layers.
+  // Stored fields win over the file layers; fields not stored keep coming from them.
   f.unified.attach_store(s);
   store->items["plugin.rtmp"] = StoreValue::yaml("publish: {max_count: 7}");
   EXPECT_EQ(f.unified.get_plugin_config<CommonConfig>("rtmp").value().publish.max_count, 7u);
-  EXPECT_EQ(*f.unified.get_plugin_config("rtmp"), Y("publish: {max_count: 7}"));
+  EXPECT_TRUE(f.unified.get_plugin_config<CommonConfig>("rtmp").value().publish.kick_exist);
+  EXPECT_EQ(*f.unified.get_plugin_config("rtmp"), Y("publish: {max_count: 7, kick_exist: true}"));
+  f.manager->set_file_section("rtmp", Y("publish: {max_count: 5, publish_timeout: 3}"));
+  EXPECT_EQ(*f.unified.get_plugin_config("rtmp"), Y("publish: {max_count: 7, kick_exist: true, publish_timeout: 3}"));
   // Run-time values win over everything.
   f.unified.set_runtime_config("Rtmp", Y("publish: {max_count: 9}"));
   EXPECT_EQ(f.unified.get_plugin_config<CommonConfig>("rtmp").value().publish.max_count, 9u);

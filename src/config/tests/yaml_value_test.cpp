@@ -185,5 +185,29 @@ TEST(YamlValue, JsonConversion) {
             P("a: [1, -1, 0.5, s, null, false]\n"));
 }
 
+TEST(YamlValue, LenientAndStrictJson) {
+  struct Case {
+    const char* yaml;
+    const char* lenient;
+    const char* strict;  // the JSON text, or the error
+  };
+  const Case cases[] = {
+      {"b: 1\na: 2\n", R"({"a":2,"b":1})", R"({"a":2,"b":1})"},
+      {"1: a\ntrue: b\nx: c\n", R"({"x":"c"})", R"({"1":"a","true":"b","x":"c"})"},
+      {"1: a\n~: b\nx: c\n", R"({"x":"c"})", "key must be a string"},
+      {".nan: a\nx: 1\n", R"({"x":1})", "float key must be finite (got NaN or +/-inf)"},
+      {"v: !t 5\n", R"({"v":5})", R"({"v":{"!t":5}})"},
+      {"v: .inf\n", R"({"v":null})", R"({"v":null})"},
+      {"a: 1.0\nb: 1\n", R"({"a":1.0,"b":1})", R"({"a":1.0,"b":1})"},
+      {"\"!x\": 1\n", R"({"!x":1})", R"({"!x":1})"},
+  };
+  for (const auto& c : cases) {
+    const Value v = P(c.yaml);
+    EXPECT_EQ(to_json_lenient(v).dump(), c.lenient) << c.yaml;
+    auto strict = to_json_strict(v);
+    EXPECT_EQ(strict ? strict.value().dump() : strict.error(), c.strict) << c.yaml;
+  }
+}
+
 }  // namespace
 }  // namespace ostrivel::config::yaml

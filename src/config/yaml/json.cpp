@@ -1,5 +1,9 @@
 #include "config/yaml/json.hpp"
 
+#include <cmath>
+
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 namespace ostrivel::config::yaml {
@@ -35,6 +39,82 @@ std::optional<nlohmann::json> to_json(const Value& v) {
     case Kind::Tagged: return std::nullopt;
   }
   return std::nullopt;
+}
+
+namespace {
+
+nlohmann::json scalar_json(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Bool: return v.as_bool();
+    case Kind::Int: return v.is_negative_int() ? nlohmann::json(v.as_int()) : nlohmann::json(v.as_uint());
+    case Kind::Float: return std::isfinite(v.as_float()) ? nlohmann::json(v.as_float()) : nlohmann::json(nullptr);
+    case Kind::String: return v.as_string();
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+nlohmann::json to_json_lenient(const Value& value) {
+  const Value& v = value.untagged();
+  if (v.is_sequence()) {
+    nlohmann::json arr = nlohmann::json::array();
+    for (const auto& i : v.items()) arr.push_back(to_json_lenient(i));
+    return arr;
+  }
+  if (v.is_mapping()) {
+    nlohmann::json obj = nlohmann::json::object();
+    for (const auto& e : v.entries()) {
+      const Value& k = e.key.untagged();
+      if (k.is_string()) obj[k.as_string()] = to_json_lenient(e.value);
+    }
+    return obj;
+  }
+  return scalar_json(v);
+}
+
+Result<nlohmann::json, std::string> to_json_strict(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Sequence: {
+      nlohmann::json arr = nlohmann::json::array();
+      for (const auto& i : v.items()) {
+        auto j = to_json_strict(i);
+        if (!j) return j;
+        arr.push_back(std::move(j).value());
+      }
+      return arr;
+    }
+    case Kind::Mapping: {
+      nlohmann::json obj = nlohmann::json::object();
+      for (const auto& e : v.entries()) {
+        std::string name;
+        const Value& k = e.key;
+        if (k.is_string()) name = k.as_string();
+        else if (k.is_bool()) name = k.as_bool() ? "true" : "false";
+        else if (k.is_int()) name = k.is_negative_int() ? std::to_string(k.as_int()) : std::to_string(k.as_uint());
+        else if (k.is_float()) {
+          if (!std::isfinite(k.as_float())) return Err(std::string("float key must be finite (got NaN or +/-inf)"));
+          name = fmt::format("{}", k.as_float());
+        } else {
+          return Err(std::string("key must be a string"));
+        }
+        auto j = to_json_strict(e.value);
+        if (!j) return j;
+        obj[name] = std::move(j).value();
+      }
+      return obj;
+    }
+    case Kind::Tagged: {
+      auto j = to_json_strict(v.inner());
+      if (!j) return j;
+      nlohmann::json obj = nlohmann::json::object();
+      // The parser keeps a local tag with its "!".
+      obj[v.tag().starts_with('!') ? v.tag() : "!" + v.tag()] = std::move(j).value();
+      return obj;
+    }
+    case Kind::Null: return nlohmann::json(nullptr);
+    default: return scalar_json(v);
+  }
 }
 
 Value from_json(const nlohmann::json& j) {

@@ -285,6 +285,32 @@ TEST(Provenance, LaterLayersWinAndSecretsStayMasked) {
   EXPECT_EQ(info->to_json().dump().find("filekey"), std::string::npos);
 }
 
+TEST(Provenance, AFileKeyGivenByItsAliasIsCreditedToTheField) {
+  struct Case {
+    const char* section;
+    ConfigSource listen_addr;
+  };
+  const Case cases[] = {
+      {"tcp:\n  listenaddr: ':7000'\n", ConfigSource::File},
+      {"tcp:\n  listen_addr: ':7000'\n", ConfigSource::File},
+      {"tcp:\n  ListenAddr: ':7000'\n", ConfigSource::GlobalInherit},  // the match keeps letter case
+  };
+  for (const auto& c : cases) {
+    auto manager = std::make_shared<config::ConfigManager>(std::make_shared<config::MapEnv>());
+    manager->set_file_section("rtmp", config::yaml::parse(c.section).value());
+    config::UnifiedConfig unified(manager);
+    StructDefaultLookup defaults = [](const std::string&) {
+      return std::optional<config::yaml::Value>(config::yaml::parse("tcp:\n  listen_addr: ''\n  no_delay: true\n").value());
+    };
+    auto info = resolve_config_source(unified, "rtmp", defaults, "");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->fields.at("tcp.listen_addr").source, c.listen_addr) << c.section;
+    // A default that parsing filled in is not claimed by the file.
+    EXPECT_EQ(info->fields.at("tcp.no_delay").source, ConfigSource::GlobalInherit) << c.section;
+    EXPECT_FALSE(info->fields.count("tcp.listenaddr")) << c.section;
+  }
+}
+
 }  // namespace
 }  // namespace ostrivel::config_store
 
@@ -309,8 +335,17 @@ class Road : public Store {
       events_.push_back(ev);
       co_return ChangeReport{};
     };
+    // A reader like a plugin's: chunk_size must be a whole number, and it is the one field applied live.
+    auto readers = std::make_shared<PluginConfigReaders>();
+    (*readers)["rtmp"] = {[](const nlohmann::json& j) -> Result<void, std::string> {
+                            if (j.contains("chunk_size") && !j["chunk_size"].is_number_unsigned())
+                              return Err(std::string("invalid type for `chunk_size`"));
+                            return Result<void, std::string>{};
+                          },
+                          {"chunk_size"}};
+    road_.readers = readers;
   }
-  Result<UpdateResult, std::string> save(const std::string& plugin, nlohmann::json cfg) {
+  Result<UpdateResult, UpdateError> save(const std::string& plugin, nlohmann::json cfg) {
     return run_sync(apply_config_update(road_, plugin, std::move(cfg), true, "127.0.0.1"));
   }
   std::shared_ptr<ConfigStoreServices> store_;
@@ -320,9 +355,10 @@ class Road : public Store {
 
 TEST_F(Road, SavesAreStoredAppliedAndAnnouncedWithSecretsMasked) {
   auto r = save("rtmp", {{"chunk_size", 1000}, {"publish", {{"key", "k-secret"}}}});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->persisted);
-  EXPECT_EQ(r->applied, (std::vector<std::string>{"chunk_size", "publish"}));
+  EXPECT_EQ(r->applied, (std::vector<std::string>{"chunk_size"}));
+  EXPECT_EQ(r->requires_restart, (std::vector<std::string>{"publish"}));
   auto effective = road_.unified->get_plugin_config("rtmp");
   ASSERT_TRUE(effective);
   EXPECT_EQ(effective->find("publish")->find("key")->as_string(), "k-secret");  // opened for the plugin
@@ -369,6 +405,54 @@ TEST_F(Road, ReloadNamesWhatWasReloadedAndFailsWithoutADatabase) {
   auto mem = run_sync(apply_config_update(memory_only, "rtmp", {{"chunk_size", 5}}, true, "127.0.0.1"));
   ASSERT_TRUE(mem);
   EXPECT_FALSE(mem->persisted);
+}
+
+TEST_F(Road, ARefusedChangeStoresNothingAndNamesTheField) {
+  ASSERT_TRUE(save("rtmp", {{"chunk_size", 1000}}));
+  const auto versions = count("SELECT count(*) FROM config_versions");
+  events_.clear();
+  auto r = save("rtmp", {{"chunk_size", "abc"}, {"enable", false}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().invalid);
+  EXPECT_EQ(r.error().message, "invalid type for `chunk_size`");
+  EXPECT_EQ(count("SELECT count(*) FROM config_versions"), versions);
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(road_.unified->get_plugin_config("rtmp")->find("chunk_size")->as_uint(), 1000u);
+  EXPECT_FALSE(save("", {{"enable", true}}));
+  EXPECT_FALSE(save("rtmp", nlohmann::json::array()));
+}
+
+TEST_F(Road, OnlyChangedFieldsAreStoredUnderTheLowerCaseNameOverTheFile) {
+  auto& manager = *road_.unified->config_manager();
+  manager.set_file_section("rtmp", config::yaml::parse("enable: true\nchunk_size: 4096\ntcp: {listen_addr: ':7001'}\n").value());
+  // The whole configuration sent back with one change stores that change only.
+  auto r = save("RTMP", {{"enable", false}, {"chunk_size", 4096}, {"tcp", {{"listen_addr", ":7001"}}}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->applied.empty());
+  EXPECT_EQ(r->requires_restart, (std::vector<std::string>{"enable"}));
+  EXPECT_EQ(count("SELECT count(*) FROM config_items WHERE config_key='plugin.rtmp'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM config_items WHERE config_key='plugin.RTMP'"), 0);
+  auto item = run_sync(service_->get_item("plugin.rtmp"));
+  EXPECT_EQ(item.value()->config_value.to_text(), "enable: false\n");
+  // A later edit of the file's other fields still applies; the stored field keeps winning.
+  manager.set_file_section("rtmp", config::yaml::parse("enable: true\nchunk_size: 4096\ntcp: {listen_addr: ':7002'}\n").value());
+  auto eff = road_.unified->get_plugin_config("rtmp");
+  EXPECT_EQ(eff->find("tcp")->find("listen_addr")->as_string(), ":7002");
+  EXPECT_FALSE(eff->find("enable")->as_bool());
+  // A second change keeps the first; nothing changed stores nothing.
+  ASSERT_TRUE(save("rtmp", {{"chunk_size", 512}}));
+  EXPECT_EQ(run_sync(service_->get_item("plugin.rtmp")).value()->config_value.to_text(), "enable: false\nchunk_size: 512\n");
+  auto same = save("rtmp", {{"chunk_size", 512}});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(run_sync(service_->get_item("plugin.rtmp")).value()->version, 2);
+  // Reset drops the stored changes: the file applies again, and the history keeps a version.
+  auto reset = run_sync(reset_config(road_, "Rtmp", "127.0.0.1"));
+  ASSERT_TRUE(reset) << reset.error().message;
+  EXPECT_EQ(reset->applied, (std::vector<std::string>{"chunk_size"}));
+  EXPECT_EQ(reset->requires_restart, (std::vector<std::string>{"enable"}));
+  EXPECT_TRUE(road_.unified->get_plugin_config("rtmp")->find("enable")->as_bool());
+  EXPECT_EQ(road_.unified->get_plugin_config("rtmp")->find("tcp")->find("listen_addr")->as_string(), ":7002");
+  EXPECT_EQ(run_sync(service_->get_item("plugin.rtmp")).value()->version, 3);
 }
 
 }  // namespace

@@ -62,9 +62,9 @@ std::optional<config_store::ConfigSourceInfo> provenance(const ConfigCenterState
 std::optional<json> effective_json(const ConfigCenterState& s, const std::string& name) {
   auto v = s.unified()->get_plugin_config(name);
   if (!v) return std::nullopt;
-  auto j = config::yaml::to_json(*v);
+  auto j = config::yaml::to_json_strict(*v);
   if (!j) return std::nullopt;
-  return config_store::mask_secrets(*j);
+  return config_store::mask_secrets(j.value());
 }
 
 HttpResponse overview(const ConfigCenterState& s) {
@@ -151,9 +151,15 @@ HttpResponse debug_all(const ConfigCenterState& s) {
   return ok(std::move(out));
 }
 
-HttpResponse validate(const json& body) {
+HttpResponse validate(const ConfigCenterState& s, const json& body) {
   if (!body.is_object() || !body.contains("plugin") || !body["plugin"].is_string()) return fail(400, "Missing 'plugin' field");
   if (!body.contains("config") || !body["config"].is_object()) return fail(400, "Missing or invalid 'config' field");
+  // The plugin's own reader judges the values, as a save would: "passed" means a save would be taken.
+  const std::string plugin = body["plugin"].get<std::string>();
+  if (!config_store::canonical_plugin_name(plugin).empty() && plugin != "global") {
+    auto checked = config_store::check_config_update(s.road(), plugin, body["config"]);
+    if (!checked) return ok({{"errors", json::array({checked.error().message})}, {"valid", false}}, checked.error().message);
+  }
   return ok({{"errors", json::array()}, {"valid", true}}, "Validation passed");
 }
 
@@ -164,16 +170,8 @@ json update_reply(const config_store::UpdateResult& r) {
           {"requires_restart", r.requires_restart}};
 }
 
-// The whole configuration that is stored: the plugin's current configuration with the changed
-// fields laid over it, so fields the page did not send are kept rather than lost.
-json complete_update(const ConfigCenterState& s, const std::string& name, const json& update) {
-  auto v = s.unified()->get_plugin_config(name);
-  auto current = v ? config::yaml::to_json(*v) : std::nullopt;
-  if (!current || !current->is_object() || !update.is_object()) return update;
-  json merged = *current;
-  merged.merge_patch(update);
-  return merged;
-}
+constexpr std::string_view kGlobalReadOnly =
+    "Failed to update configuration: the global section is read from the configuration file at start-up; change it there";
 
 }  // namespace
 
@@ -235,43 +233,42 @@ boost::asio::awaitable<HttpResponse> ConfigCenterHandler::handle(HttpRequest req
     if (path.size() <= 1) co_return overview(*state);
     if (path == "/page" || path == "/page/") co_return html(render_main_page(state->plugin_names()));
     if (path == "/debug" || path == "/debug/") co_return debug_all(*state);
-    if (starts("/debug/")) co_return debug_one(*state, path.substr(7));
+    // Plugin names are matched without regard to case everywhere.
+    auto lower = [](std::string n) { return config_store::canonical_plugin_name(n); };
+    if (starts("/debug/")) co_return debug_one(*state, lower(path.substr(7)));
     if (starts("/schema/")) {
-      const std::string name = path.substr(8);
+      const std::string name = lower(path.substr(8));
       auto rec = state->schema_for(name);
       if (!rec) co_return fail(404, fmt::format("Plugin '{}' not found or schema not available", name));
       co_return ok(std::move(*rec));
     }
-    if (starts("/page/")) co_return html(render_config_page(*state, path.substr(6)));
+    if (starts("/page/")) co_return html(render_config_page(*state, lower(path.substr(6))));
     if (starts("/page") || starts("/validate") || starts("/reset/") || starts("/debug")) co_return not_allowed();
-    if (starts("/")) co_return source_view(*state, path.substr(1));
+    if (starts("/")) co_return source_view(*state, lower(path.substr(1)));
     co_return overview(*state);
   }
-  if (method == "POST" && path == "/validate") co_return validate(body);
+  if (method == "POST" && path == "/validate") co_return validate(*state, body);
   if (method == "POST" && path == "/page") co_return html(render_main_page(state->plugin_names()));
   const bool reset = method == "POST" && starts("/reset/");
   const bool save = method == "PUT" && !(starts("/schema/") || starts("/page") || starts("/validate") || starts("/reset/"));
   if (!reset && !save) co_return not_allowed();
   if (auto denied = sdk::http::refuse_act(guard.get(), request)) co_return std::move(*denied);
   if (reset) {
-    const std::string name = path.substr(7);
+    const std::string name = config_store::canonical_plugin_name(path.substr(7));
+    if (name == "global") co_return fail(400, std::string(kGlobalReadOnly));
     auto rec = state->schema_for(name);
     if (!rec) co_return fail(404, fmt::format("Plugin '{}' schema not found", name));
-    // The schema's defaults are keyed by dotted field names; stored, they take the nested form the
-    // plugin reads.
-    json defaults = unflatten_dotted_fields(extract_schema_defaults(*rec));
-    auto op = config_store::apply_config_update(state->road(), name, defaults, true, request.remote_addr.ip);
+    auto op = config_store::reset_config(state->road(), name, request.remote_addr.ip);
     auto r = co_await std::move(op);
-    if (!r) co_return fail(400, "Failed to reset configuration: " + r.error());
-    co_return ok(config_store::mask_secrets(defaults), "Configuration reset to defaults");
+    if (!r) co_return fail(r.error().invalid ? 400 : 500, "Failed to reset configuration: " + r.error().message);
+    co_return ok(r->config, "Configuration reset to defaults");
   }
-  const std::string name = starts("/") ? path.substr(1) : std::string();
+  const std::string name = config_store::canonical_plugin_name(starts("/") ? path.substr(1) : std::string());
+  if (name.empty()) co_return fail(400, "Failed to update configuration: a plugin name is required");
   if (!body.is_object()) co_return fail(400, "Invalid configuration: must be a JSON object");
   // Nothing reads a stored "global" item: the global section comes from the configuration file at
   // start-up, so accepting the save would report a change that never takes effect.
-  if (name == "global")
-    co_return fail(400, "Failed to update configuration: the global section is read from the configuration file at "
-                        "start-up; change it there");
+  if (name == "global") co_return fail(400, std::string(kGlobalReadOnly));
   json update;
   if (auto rec = provenance(*state, name)) {
     json flat = json::object();
@@ -280,12 +277,13 @@ boost::asio::awaitable<HttpResponse> ConfigCenterHandler::handle(HttpRequest req
     update = unflatten_dotted_fields(flat);
   } else {
     update = body;
+    update.erase("_deleted");
   }
-  // Masked secrets sent back keep their stored values (the road restores them).
-  auto op = config_store::apply_config_update(state->road(), name, complete_update(*state, name, update), true,
-                                              request.remote_addr.ip);
+  // Only the fields that differ from the effective configuration are stored (the road keeps the
+  // difference); masked secrets sent back keep their stored values.
+  auto op = config_store::apply_config_update(state->road(), name, std::move(update), true, request.remote_addr.ip);
   auto r = co_await std::move(op);
-  if (!r) co_return fail(400, "Failed to update configuration: " + r.error());
+  if (!r) co_return fail(r.error().invalid ? 400 : 500, "Failed to update configuration: " + r.error().message);
   co_return ok(update_reply(*r), "Configuration updated successfully");
 }
 

@@ -9,197 +9,563 @@ std::string_view config_page_script() {
   const page = dataEl ? JSON.parse(dataEl.textContent || '{}') : {};
   const pluginName = page.pluginName || '';
   const dbEnabled = page.dbEnabled === true;
+  const isConfigPage = !!document.getElementById('configForm');
+  const isGlobalPage = isConfigPage && pluginName === '';
   let currentConfig = page.currentConfig || {};
   let configSources = {};
-  const sourceClasses = { struct_default: 'source-default', global_inherit: 'source-inherit', plugin_default: 'source-plugin',
-                          file: 'source-file', database: 'source-database', environment: 'source-env', stream_path: 'source-stream' };
+  let inheritedValues = {};
+  let snapshot = {};
+  const modifiedFields = new Set();
+  let lang = 'zh';
   const texts = {
     struct_default: ['默认值', 'Default'], global_inherit: ['全局继承', 'Global Inherit'], plugin_default: ['插件默认', 'Plugin Default'],
     file: ['配置文件', 'Config File'], database: ['数据库', 'Database'], environment: ['环境变量', 'Environment'],
     stream_path: ['流路径', 'Stream Path'], config_refreshed: ['✅ 配置已刷新', '✅ Config refreshed'],
-    load_config_failed: ['加载配置失败: ', 'Failed to load config: '], config_saved: ['✅ 配置保存成功', '✅ Config saved successfully'],
+    load_config_failed: ['加载配置失败: ', 'Failed to load config: '], unknown_error: ['未知错误', 'Unknown error'],
+    saving: ['保存中...', 'Saving...'], config_saved: ['✅ 配置保存成功', '✅ Config saved successfully'],
     save_failed: ['❌ 保存失败: ', '❌ Save failed: '], config_validated: ['✅ 配置验证通过', '✅ Config validated'],
-    validation_failed: ['❌ 验证失败: ', '❌ Validation failed: '], config_reset: ['✅ 已重置为默认配置，页面将刷新', '✅ Reset to default, page will refresh'],
-    reset_failed: ['❌ 重置失败: ', '❌ Reset failed: '], env_locked: ['此字段由环境变量设置，修改无效', 'This field is set by environment variable, changes are ineffective'],
+    validation_failed: ['❌ 验证失败: ', '❌ Validation failed: '], validation_error: ['❌ 验证错误: ', '❌ Validation error: '],
+    reset_confirm: ['确定要重置为默认配置吗？当前配置将丢失。', 'Reset to default config? Current config will be lost.'],
+    config_reset: ['✅ 已重置为默认配置，页面将刷新', '✅ Reset to default, page will refresh'],
+    reset_failed: ['❌ 重置失败: ', '❌ Reset failed: '], reset_error: ['❌ 重置错误: ', '❌ Reset error: '],
+    env_locked: ['此字段由环境变量设置，修改无效', 'This field is set by environment variable, changes are ineffective'],
+    env_lock_title: ['环境变量锁定', 'Environment Locked'],
     db_unavailable: ['数据库未初始化，无法保存配置', 'Database not initialized, cannot save configuration'],
-    nothing_changed: ['没有修改', 'Nothing changed'],
+    field_override: ['字段有覆盖值。来源: ', 'Field has override. Source: '], key: ['键', 'Key'], value: ['值', 'Value'],
+    delete: ['删除', 'Delete'], pattern_mismatch: ['输入格式不正确', 'Invalid format'],
+    validation_failed_save: ['请修正格式错误后再保存', 'Please fix format errors before saving'],
+    config_center: ['配置中心', 'Config Center'], plugin_list: ['插件列表', 'Plugins'], global_config: ['🌐 全局配置', '🌐 Global Config'],
   };
-  function t(key) { const e = texts[key]; return e ? (lang === 'en' ? e[1] : e[0]) : key; }
-  let lang = 'zh';
-  const titles = { zh: 'Ostrivel 配置中心', en: 'Ostrivel Config Center' };
+  function t(key) { const e = texts[key]; if (!e) return key; return (lang === 'en' ? e[1] : e[0]) || e[0] || key; }
+  const sourceClasses = { struct_default: 'source-default', global_inherit: 'source-inherit', plugin_default: 'source-plugin',
+                          file: 'source-file', database: 'source-database', environment: 'source-env', stream_path: 'source-stream' };
 
+  function clone(v) { return v === undefined ? undefined : JSON.parse(JSON.stringify(v)); }
+  function camel(s) { return s.replace(/_([a-z0-9])/g, function (m, c) { return c.toUpperCase(); }); }
+  function lookupKey(obj, part) {
+    if (obj === null || typeof obj !== 'object') return undefined;
+    for (const k of [part, part.replace(/_/g, ''), camel(part)]) if (Object.prototype.hasOwnProperty.call(obj, k)) return obj[k];
+    return undefined;
+  }
   function getPath(obj, path) {
     let cur = obj;
-    for (const part of path.split('.')) {
-      if (cur === null || typeof cur !== 'object' || !(part in cur)) return undefined;
-      cur = cur[part];
-    }
+    for (const part of path.split('.')) { cur = lookupKey(cur, part); if (cur === undefined) return undefined; }
     return cur;
   }
-  function setPath(obj, path, value) {
+  function setNestedValue(obj, path, value) {
     const parts = path.split('.');
     let cur = obj;
     for (let i = 0; i < parts.length - 1; i++) {
-      if (cur[parts[i]] === null || typeof cur[parts[i]] !== 'object') cur[parts[i]] = {};
+      if (cur[parts[i]] === null || typeof cur[parts[i]] !== 'object' || Array.isArray(cur[parts[i]])) cur[parts[i]] = {};
       cur = cur[parts[i]];
     }
     cur[parts[parts.length - 1]] = value;
   }
+  window.setNestedValue = setNestedValue;
+  const form = () => document.getElementById('configForm');
+  // Controls edited by name; those of list items and map entries belong to their editor.
+  function namedControls() {
+    const f = form();
+    if (!f) return [];
+    return Array.from(f.querySelectorAll('input[name], select[name], textarea[name]')).filter(function (el) {
+      return el.name.indexOf('[') < 0 && !el.closest('.array-field') && !el.closest('.map-field');
+    });
+  }
   function readControl(el) {
-    const type = el.dataset.type;
-    if (type === 'boolean') return el.checked;
-    if (type === 'integer') return el.value === '' ? null : parseInt(el.value, 10);
-    if (type === 'number') return el.value === '' ? null : parseFloat(el.value);
-    if (type === 'json') { try { return el.value.trim() === '' ? [] : JSON.parse(el.value); } catch (e) { return el.value; } }
+    if (el.type === 'checkbox') return el.checked;
+    if (el.type === 'number') return el.value === '' ? null : Number(el.value);
     return el.value;
   }
-  function controls() {
-    return Array.from(document.querySelectorAll('[name][data-type]'));
+  function fieldOf(name) {
+    const el = document.querySelector('[name="' + CSS.escape(name) + '"]') ||
+               document.querySelector('.array-field[data-name="' + CSS.escape(name) + '"], .map-field[data-name="' + CSS.escape(name) + '"]');
+    return el ? el.closest('.field') : null;
   }
-  // What each control showed when the page was built: a field counts as changed against that.
-  const baseline = {};
-  function takeBaseline() {
-    for (const el of controls()) baseline[el.getAttribute('name')] = JSON.stringify(readControl(el));
+  function track(path) {
+    const now = JSON.stringify(getPath(currentConfig, path));
+    const before = JSON.stringify(getPath(snapshot, path));
+    if (now !== before) modifiedFields.add(path); else modifiedFields.delete(path);
+    const f = fieldOf(path);
+    if (f) f.classList.toggle('field-modified', modifiedFields.has(path));
   }
-  function changedFields() {
-    const out = {};
-    let count = 0;
-    for (const el of controls()) {
-      const name = el.getAttribute('name');
-      const value = readControl(el);
-      const group = el.closest('.form-group');
-      const changed = JSON.stringify(value) !== baseline[name];
-      if (group) group.classList.toggle('modified', changed);
-      if (changed) { setPath(out, name, value); count++; }
+  function showMessage(text, type) {
+    if (isGlobalPage) {
+      const f = form();
+      for (const m of f.querySelectorAll('.message')) m.remove();
+      const d = document.createElement('div');
+      d.className = 'message ' + type;
+      d.textContent = text;
+      f.insertBefore(d, f.firstChild);
+      setTimeout(function () { d.remove(); }, 3000);
+      return;
     }
-    return { fields: out, count: count };
-  }
-  function allFields() {
-    const out = JSON.parse(JSON.stringify(currentConfig || {}));
-    for (const el of controls()) setPath(out, el.getAttribute('name'), readControl(el));
-    return out;
-  }
-  function showMessage(text, ok) {
     const m = document.getElementById('message');
     if (!m) return;
     m.textContent = text;
-    m.className = 'message ' + (ok ? 'success' : 'error');
+    m.className = 'message ' + type;
+    clearTimeout(showMessage.timer);
+    showMessage.timer = setTimeout(function () { m.className = 'message'; }, 5000);
   }
-  function pageUrl() { return '/config/' + encodeURIComponent(pluginName || 'global').replace(/%2F/g, '/'); }
-  async function send(method, url, body) {
-    const r = await fetch(url, { method: method, headers: { 'Content-Type': 'application/json' },
-                                 body: body === undefined ? undefined : JSON.stringify(body) });
-    let j = null;
-    try { j = await r.json(); } catch (e) { j = { message: r.statusText }; }
-    return { ok: r.ok && j && (j.code === 0 || j.success === true), status: r.status, body: j };
+  function sourceOf(name) {
+    const pascal = camel(name).replace(/^./, function (c) { return c.toUpperCase(); });
+    return configSources[name] || configSources[camel(name)] || configSources[pascal] || configSources[name.replace(/_/g, '')];
   }
-  function writeControl(el, value) {
-    if (value === undefined) return;
-    const type = el.dataset.type;
-    if (type === 'boolean') el.checked = value === true;
-    else if (type === 'json') el.value = value === null ? '' : JSON.stringify(value);
-    else el.value = value === null ? '' : String(value);
+  function labelSource(field, name, control, isSwitch) {
+    const label = isSwitch ? field : (field.querySelector(':scope > label') || field);
+    for (const old of field.querySelectorAll('.source-label, .field-lock-icon')) old.remove();
+    if (control) control.classList.remove('field-readonly');
+    const entry = sourceOf(name);
+    if (!entry) return;
+    const span = document.createElement('span');
+    span.className = 'source-label ' + (sourceClasses[entry.source] || 'source-unknown');
+    span.textContent = sourceClasses[entry.source] ? t(entry.source) : String(entry.source);
+    span.title = entry.source_detail || '';
+    if (entry.source === 'database') {
+      span.style.cursor = 'pointer';
+      span.onclick = function () {
+        const inh = inheritedValues[name];
+        if (inh && inh.has_override) showMessage(t('field_override') + (entry.source_display || entry.source), 'info');
+      };
+    }
+    if (entry.source === 'environment') {
+      if (control) { control.classList.add('field-readonly'); if (isSwitch) control.disabled = true; }
+      span.title = t('env_locked');
+      const lock = document.createElement('span');
+      lock.className = 'field-lock-icon';
+      lock.textContent = '🔒';
+      lock.title = t('env_lock_title');
+      label.appendChild(lock);
+    }
+    label.appendChild(span);
   }
   function markSources() {
-    for (const el of controls()) {
-      const name = el.getAttribute('name');
-      const group = el.closest('.form-group');
-      const entry = configSources[name];
-      if (!group || !entry) continue;
-      let badge = group.querySelector('.source-badge');
-      if (!badge) {
-        badge = document.createElement('span');
-        const label = group.querySelector('.form-label');
-        (label || group).appendChild(badge);
-      }
-      badge.className = 'source-badge ' + (sourceClasses[entry.source] || 'source-unknown');
-      badge.textContent = texts[entry.source] ? t(entry.source) : String(entry.source);
-      badge.title = entry.source_detail || '';
-      if (entry.source === 'environment') { el.disabled = true; group.title = t('env_locked'); }
+    const f = form();
+    if (!f) return;
+    for (const field of f.querySelectorAll('.field')) {
+      if (field.parentElement && field.parentElement.closest('.array-field')) continue;
+      const control = field.querySelector('[name]');
+      const editor = field.querySelector('.array-field, .map-field, .object-field');
+      const name = editor && editor.dataset.name ? editor.dataset.name : control ? control.name : null;
+      if (name) labelSource(field, name, control, false);
     }
+    const sw = document.querySelector('.header-enable input[name="enable"]');
+    if (sw) labelSource(sw.closest('.header-enable'), 'enable', sw, true);
   }
-  async function loadConfig(announce) {
-    if (!document.getElementById('configForm')) return;
-    const r = await send('GET', pageUrl());
-    if (!r.ok || !r.body || !r.body.data) {
-      showMessage(t('load_config_failed') + ((r.body && r.body.message) || r.status), false);
-      return;
+  function fillForm() {
+    for (const el of namedControls()) {
+      let v = getPath(currentConfig, el.name);
+      if (v === undefined || v === null) { const e = sourceOf(el.name); if (e) v = e.value; }
+      if (el.type === 'checkbox') el.checked = !!v;
+      else if (v !== undefined && v !== null) el.value = (typeof v === 'object') ? JSON.stringify(v) : String(v);
     }
-    currentConfig = r.body.data.config || {};
-    configSources = r.body.data.sources || {};
-    for (const el of controls()) writeControl(el, getPath(currentConfig, el.getAttribute('name')));
+    const sw = document.querySelector('.header-enable input[name="enable"]');
+    if (sw) { const v = getPath(currentConfig, 'enable'); sw.checked = v !== false; }
+    rebuildEditors();
     markSources();
-    takeBaseline();
-    changedFields();
-    if (announce) showMessage(t('config_refreshed'), true);
   }
-  window.saveConfig = async function () {
-    if (!dbEnabled) { showMessage(t('db_unavailable'), false); return; }
-    const c = changedFields();
-    if (c.count === 0) { showMessage(t('nothing_changed'), true); return; }
-    const r = await send('PUT', pageUrl(), c.fields);
-    if (r.ok) {
-      await loadConfig(false);
-      showMessage(t('config_saved'), true);
-    } else {
-      showMessage(t('save_failed') + ((r.body && (r.body.message || r.body.error)) || ('HTTP ' + r.status)), false);
+  function send(method, url, body) {
+    const opts = { method: method, headers: {} };
+    if (body !== undefined) { opts.headers['Content-Type'] = 'application/json'; opts.body = JSON.stringify(body); }
+    return fetch(url, opts).then(function (r) { return r.json(); });
+  }
+  function loadPath() { return '/config/' + (isGlobalPage ? 'global' : encodeURIComponent(pluginName)); }
+  function load() {
+    return send('GET', loadPath()).then(function (result) {
+      if (result.code === 0 && result.data) {
+        const d = result.data;
+        if (d.config) {
+          currentConfig = d.config;
+          configSources = d.sources || {};
+          inheritedValues = d.inherited || {};
+          for (const p of Object.keys(configSources)) {
+            const e = configSources[p];
+            if (e && e.value !== null && e.value !== undefined && p && (getPath(currentConfig, p) === undefined || getPath(currentConfig, p) === null))
+              setNestedValue(currentConfig, p, clone(e.value));
+          }
+        } else { currentConfig = d; configSources = {}; inheritedValues = {}; }
+        snapshot = clone(currentConfig);
+        modifiedFields.clear();
+        for (const el of document.querySelectorAll('.field-modified')) el.classList.remove('field-modified');
+        fillForm();
+        if (isGlobalPage) lockGlobalPage();
+        showMessage(t('config_refreshed'), 'success');
+      } else {
+        showMessage(t('load_config_failed') + (result.message || t('unknown_error')), 'error');
+      }
+    }).catch(function (e) { showMessage(t('load_config_failed') + e.message, 'error'); });
+  }
+  function collect() {
+    const out = clone(currentConfig) || {};
+    for (const el of namedControls()) setNestedValue(out, el.name, readControl(el));
+    return out;
+  }
+  // The pattern of one input; an empty text and an invalid expression pass.
+  function checkPattern(input) {
+    const p = input.getAttribute('pattern');
+    if (!p) return true;
+    const field = input.closest('.field') || input.parentElement;
+    for (const m of field.querySelectorAll('.validation-msg')) m.remove();
+    if (input.value === '') return true;
+    let re;
+    try { re = new RegExp(p); } catch (e) { return true; }
+    if (re.test(input.value)) return true;
+    fieldError(field, t('pattern_mismatch'));
+    return false;
+  }
+  function fieldError(field, text) {
+    const d = document.createElement('div');
+    d.className = 'validation-msg';
+    d.style.color = '#DC2626'; d.style.fontSize = '12px'; d.style.marginTop = '2px';
+    d.textContent = text;
+    field.appendChild(d);
+  }
+  // The server names a refused field in backticks: the message goes under that field as well.
+  function markRefusedField(message) {
+    for (const m of document.querySelectorAll('.validation-msg.server')) m.remove();
+    const found = /`([^`]+)`/.exec(message || '');
+    if (!found) return;
+    const field = fieldOf(found[1]) || fieldOf(found[1].split('.')[0]);
+    if (!field) return;
+    fieldError(field, message);
+    field.lastChild.classList.add('server');
+  }
+  function leaves(obj, prefix, out) {
+    if (obj !== null && typeof obj === 'object' && !Array.isArray(obj)) {
+      for (const k of Object.keys(obj)) leaves(obj[k], prefix ? prefix + '.' + k : k, out);
+    } else if (prefix) out.push([prefix, obj]);
+    return out;
+  }
+  window.saveConfig = function () {
+    if (isGlobalPage || !dbEnabled) return;
+    let ok = true;
+    for (const input of document.querySelectorAll('input[pattern]')) if (!checkPattern(input)) ok = false;
+    if (!ok) { showMessage(t('validation_failed_save'), 'error'); return; }
+    const btn = document.querySelector('.actions .btn-primary');
+    const label = btn.textContent;
+    btn.textContent = t('saving');
+    btn.disabled = true;
+    const values = collect();
+    const payload = {};
+    const deleted = [];
+    for (const [path, v] of leaves(values, '', [])) {
+      let tracked = false;
+      for (const m of modifiedFields) if (path === m || path.startsWith(m + '.')) tracked = true;
+      if (!tracked) continue;
+      if (JSON.stringify(v) !== JSON.stringify(getPath(snapshot, path))) setNestedValue(payload, path, v);
+      else { const e = sourceOf(path); if (e && e.source === 'database') deleted.push(path); }
     }
+    if (deleted.length) payload._deleted = deleted;
+    const keys = Object.keys(payload);
+    const body = keys.length === 0 || (keys.length === 1 && keys[0] === '_deleted') ? values : payload;
+    send('PUT', loadPath(), body).then(function (result) {
+      if (result.code === 0) {
+        for (const m of document.querySelectorAll('.validation-msg.server')) m.remove();
+        currentConfig = values;
+        snapshot = clone(values);
+        modifiedFields.clear();
+        showMessage(t('config_saved'), 'success');
+        return load().then(function () { showMessage(t('config_saved'), 'success'); });
+      }
+      showMessage(t('save_failed') + (result.message || t('unknown_error')), 'error');
+      markRefusedField(result.message);
+    }).catch(function (e) { showMessage(t('save_failed') + e.message, 'error'); })
+      .finally(function () { btn.textContent = label; btn.disabled = !dbEnabled; });
   };
-  window.validateConfig = async function () {
-    const r = await send('POST', '/config/validate', { plugin: pluginName || 'global', config: allFields() });
-    const ok = r.ok && r.body && r.body.data && r.body.data.valid === true;
-    showMessage(ok ? t('config_validated') : t('validation_failed') + ((r.body && r.body.message) || 'HTTP ' + r.status), ok);
+  window.validateConfig = function () {
+    if (isGlobalPage) return;
+    send('POST', '/config/validate', { plugin: pluginName, config: collect() }).then(function (result) {
+      if (result.code === 0 && result.data && result.data.valid === true) showMessage(t('config_validated'), 'success');
+      else showMessage(t('validation_failed') + (result.message || t('unknown_error')), 'error');
+    }).catch(function (e) { showMessage(t('validation_error') + e.message, 'error'); });
   };
-  window.resetConfig = async function () {
-    const r = await send('POST', '/config/reset/' + encodeURIComponent(pluginName || 'global'));
-    if (r.ok) { showMessage(t('config_reset'), true); setTimeout(function () { location.reload(); }, 1500); }
-    else showMessage(t('reset_failed') + ((r.body && r.body.message) || 'HTTP ' + r.status), false);
+  window.resetConfig = function () {
+    if (isGlobalPage || !dbEnabled) return;
+    if (!window.confirm(t('reset_confirm'))) return;
+    send('POST', '/config/reset/' + encodeURIComponent(pluginName)).then(function (result) {
+      if (result.code === 0) { showMessage(t('config_reset'), 'success'); setTimeout(function () { location.reload(); }, 1500); }
+      else showMessage(t('reset_failed') + (result.message || t('unknown_error')), 'error');
+    }).catch(function (e) { showMessage(t('reset_error') + e.message, 'error'); });
   };
-  window.updateEnableValue = function () { changedFields(); };
-  window.switchConfigTab = function (btn) {
-    const tabs = document.getElementById(btn.dataset.tabs);
+  window.updateEnableValue = function (input) { setNestedValue(currentConfig, 'enable', input.checked); track('enable'); };
+
+  // Lists and maps: the editors keep currentConfig at their name and track it.
+  function editor(cls, name) {
+    for (const el of document.querySelectorAll('.' + cls)) if (el.dataset.name === name) return el;
+    return null;
+  }
+  function itemType(container) {
+    try { return JSON.parse(container.dataset.itemType); } catch (e) { return 'string'; }
+  }
+  function scalarOf(text, kind) {
+    if ((kind === 'integer' || kind === 'number') && text.trim() !== '' && !isNaN(Number(text))) return Number(text);
+    if (kind === 'boolean') return text === 'true';
+    return text;
+  }
+  function removeButton(onclick) {
+    const b = document.createElement('button');
+    b.type = 'button'; b.className = 'btn-remove'; b.title = t('delete'); b.textContent = '✕';
+    b.onclick = onclick;
+    return b;
+  }
+  function renumber(container) {
+    Array.from(container.querySelectorAll(':scope > .array-items > .array-item, :scope > .map-entries > .map-entry')).forEach(function (it, i) {
+      it.dataset.index = String(i);
+      const title = it.querySelector('.object-item-title');
+      if (title) title.textContent = title.textContent.replace(/#\d+$/, '#' + (i + 1));
+      for (const c of it.querySelectorAll('[name]')) c.name = c.name.replace(/\[\d+\]\./, '[' + i + '].');
+    });
+  }
+  function syncArray(name) {
+    const c = editor('array-field', name);
+    if (!c) return;
+    const type = itemType(c);
+    const kind = typeof type === 'object' && type ? type.type : type;
+    let list;
+    if (kind === 'object') {
+      list = Array.from(c.querySelectorAll(':scope > .array-items > .object-item')).map(function (it) {
+        const o = {};
+        for (const el of it.querySelectorAll('[name]')) {
+          const sub = el.name.slice(el.name.indexOf('].') + 2);
+          o[sub] = el.type === 'checkbox' ? el.checked : el.type === 'number' ? (el.value === '' ? null : Number(el.value)) : el.value;
+        }
+        return o;
+      });
+    } else {
+      list = Array.from(c.querySelectorAll(':scope > .array-items > .array-item input')).map(function (i) { return i.value; })
+        .filter(function (v) { return v !== ''; }).map(function (v) { return scalarOf(v, kind); });
+    }
+    setNestedValue(currentConfig, name, list);
+    track(name);
+  }
+  window.addArrayItem = function (name) {
+    const c = editor('array-field', name);
+    if (!c) return;
+    const items = c.querySelector('.array-items');
+    const row = document.createElement('div');
+    row.className = 'array-item';
+    row.dataset.index = String(items.children.length);
+    const input = document.createElement('input');
+    input.type = 'text';
+    input.className = 'array-input';
+    input.onchange = function () { window.updateArrayItem(name, Number(row.dataset.index), input.value); };
+    row.appendChild(input);
+    row.appendChild(removeButton(function () { window.removeArrayItem(name, Number(row.dataset.index)); }));
+    items.appendChild(row);
+    input.focus();
+  };
+  window.removeArrayItem = function (name, index) {
+    const c = editor('array-field', name);
+    if (!c) return;
+    const it = c.querySelectorAll(':scope > .array-items > .array-item')[index];
+    if (it) it.remove();
+    renumber(c);
+    syncArray(name);
+  };
+  window.updateArrayItem = function (name) { syncArray(name); };
+  window.addObjectArrayItem = function (name) {
+    const c = editor('array-field', name);
+    if (!c) return;
+    let type = itemType(c);
+    if (typeof type !== 'object' || !type) type = { type: 'string' };
+    const items = c.querySelector('.array-items');
+    const index = items.children.length;
+    const row = document.createElement('div');
+    row.className = 'array-item object-item';
+    row.dataset.index = String(index);
+    const head = document.createElement('div');
+    head.className = 'object-item-header';
+    const title = document.createElement('span');
+    title.className = 'object-item-title';
+    title.textContent = '#' + (index + 1);
+    head.appendChild(title);
+    head.appendChild(removeButton(function () { window.removeObjectArrayItem(name, Number(row.dataset.index)); }));
+    row.appendChild(head);
+    const content = document.createElement('div');
+    content.className = 'object-item-content';
+    for (const f of (type.fields || [])) {
+      const field = document.createElement('div');
+      field.className = 'field';
+      const label = document.createElement('label');
+      label.textContent = f.label || f.name;
+      field.appendChild(label);
+      let el;
+      if (f.type === 'select') {
+        el = document.createElement('select');
+        for (const o of (f.options || [])) { const op = document.createElement('option'); op.value = o.value; op.textContent = o.label || o.value; el.appendChild(op); }
+      } else {
+        el = document.createElement('input');
+        el.type = f.type === 'boolean' ? 'checkbox' : (f.type === 'integer' || f.type === 'number') ? 'number' : 'text';
+      }
+      el.name = name + '[' + index + '].' + f.name;
+      el.onchange = function () { window.updateObjectArrayField(name); };
+      field.appendChild(el);
+      content.appendChild(field);
+    }
+    row.appendChild(content);
+    items.appendChild(row);
+    const list = Array.isArray(getPath(currentConfig, name)) ? getPath(currentConfig, name) : [];
+    list.push({});
+    setNestedValue(currentConfig, name, list);
+    track(name);
+  };
+  window.removeObjectArrayItem = function (name, index) { window.removeArrayItem(name, index); };
+  window.updateObjectArrayField = function (name) { syncArray(name); };
+  function syncMap(name) {
+    const c = editor('map-field', name);
+    if (!c) return;
+    const kind = c.dataset.valueType || 'string';
+    const out = {};
+    for (const e of c.querySelectorAll('.map-entry')) {
+      const k = e.querySelector('.map-key').value;
+      if (k === '') continue;
+      out[k] = scalarOf(e.querySelector('.map-value').value, kind);
+    }
+    setNestedValue(currentConfig, name, out);
+    track(name);
+  }
+  window.addMapEntry = function (name) {
+    const c = editor('map-field', name);
+    if (!c) return;
+    const entries = c.querySelector('.map-entries');
+    const row = document.createElement('div');
+    row.className = 'map-entry';
+    row.dataset.index = String(entries.children.length);
+    const key = document.createElement('input');
+    key.type = 'text'; key.className = 'map-key'; key.placeholder = t('key');
+    const sep = document.createElement('span');
+    sep.className = 'map-separator'; sep.textContent = ':';
+    const val = document.createElement('input');
+    val.type = 'text'; val.className = 'map-value'; val.placeholder = t('value');
+    key.onchange = val.onchange = function () { window.updateMapEntry(name, Number(row.dataset.index), this, this === key ? 'key' : 'value'); };
+    row.appendChild(key); row.appendChild(sep); row.appendChild(val);
+    row.appendChild(removeButton(function () { window.removeMapEntry(name, Number(row.dataset.index)); }));
+    entries.appendChild(row);
+  };
+  window.removeMapEntry = function (name, index) {
+    const c = editor('map-field', name);
+    if (!c) return;
+    const e = c.querySelectorAll('.map-entry')[index];
+    if (e) e.remove();
+    renumber(c);
+    syncMap(name);
+  };
+  window.updateMapEntry = function (name) { syncMap(name); };
+  // After a load the editors show the loaded lists and maps.
+  function rebuildEditors() {
+    for (const c of document.querySelectorAll('.array-field')) {
+      const name = c.dataset.name;
+      const type = itemType(c);
+      const kind = typeof type === 'object' && type ? type.type : type;
+      const list = getPath(currentConfig, name);
+      if (kind === 'object' || !Array.isArray(list)) continue;
+      c.querySelector('.array-items').innerHTML = '';
+      for (const v of list) {
+        window.addArrayItem(name);
+        const inputs = c.querySelectorAll('.array-item input');
+        inputs[inputs.length - 1].value = typeof v === 'string' ? v : JSON.stringify(v);
+      }
+    }
+    for (const c of document.querySelectorAll('.map-field')) {
+      const name = c.dataset.name;
+      const map = getPath(currentConfig, name);
+      if (!map || typeof map !== 'object' || Array.isArray(map)) continue;
+      c.querySelector('.map-entries').innerHTML = '';
+      for (const k of Object.keys(map).sort()) {
+        window.addMapEntry(name);
+        const rows = c.querySelectorAll('.map-entry');
+        const row = rows[rows.length - 1];
+        row.querySelector('.map-key').value = k;
+        const v = map[k];
+        row.querySelector('.map-value').value = typeof v === 'string' ? v : JSON.stringify(v);
+      }
+    }
+    if (document.activeElement && document.activeElement.blur) document.activeElement.blur();
+  }
+  function lockGlobalPage() {
+    for (const el of form().querySelectorAll('input, select, textarea, button.btn-add, button.btn-remove')) el.disabled = true;
+  }
+
+  window.switchConfigTab = function (btn, containerId) {
     const bar = btn.parentElement;
-    if (!tabs || !bar) return;
     for (const b of bar.querySelectorAll('.tab-btn')) b.classList.toggle('active', b === btn);
-    for (const c of tabs.children) c.classList.toggle('active', c.dataset.tabContent === btn.dataset.tab);
+    const box = document.getElementById(containerId);
+    if (!box) return;
+    for (const c of box.querySelectorAll(':scope > .tab-content')) c.classList.toggle('active', c.dataset.tabContent === btn.dataset.tab);
   };
   window.switchTab = function (name) {
+    for (const el of document.querySelectorAll('.tab-panel, .sidebar .tab-btn')) el.classList.remove('active');
     const panel = document.getElementById('content-' + name);
     const button = document.getElementById('tab-' + name);
-    if (!panel || !button) return;
-    for (const el of document.querySelectorAll('.tab-panel, .sidebar .tab-btn')) el.classList.remove('active');
-    panel.classList.add('active');
-    button.classList.add('active');
+    if (panel) panel.classList.add('active');
+    if (button) button.classList.add('active');
     const u = new URL(location.href);
     u.searchParams.set('plugin', name);
     history.replaceState(null, '', u.toString());
   };
+  function frameLanguage(f) {
+    try { if (f.contentWindow && typeof f.contentWindow.switchLanguage === 'function') { f.contentWindow.switchLanguage(lang); return; } } catch (e) {}
+    try {
+      const u = new URL(f.getAttribute('src'), location.origin);
+      if (u.searchParams.get('lang') !== lang) { u.searchParams.set('lang', lang); f.src = u.pathname + u.search; }
+    } catch (e) {}
+  }
   window.switchLanguage = function (l) {
     lang = l === 'en' ? 'en' : 'zh';
     try { localStorage.setItem('config-lang', lang); } catch (e) {}
-    const u = new URL(location.href);
-    u.searchParams.set('lang', lang);
-    history.replaceState(null, '', u.toString());
-    for (const el of document.querySelectorAll('[data-zh][data-en]')) el.textContent = lang === 'en' ? el.dataset.en : el.dataset.zh;
-    if (typeof isMainPage !== 'undefined') document.title = titles[lang];
-    for (const f of document.querySelectorAll('iframe.config-iframe')) {
-      try { if (f.contentWindow && f.contentWindow.switchLanguage) { f.contentWindow.switchLanguage(lang); continue; } } catch (e) {}
+    try { const u = new URL(location.href); u.searchParams.set('lang', lang); history.replaceState(null, '', u.toString()); } catch (e) {}
+    for (const el of document.querySelectorAll('[data-zh][data-en]')) {
+      const text = lang === 'en' ? el.dataset.en : el.dataset.zh;
+      if (el.tagName === 'LABEL') {
+        // The label keeps its required mark and its source label; only its own text changes.
+        const first = el.firstChild;
+        if (first && first.nodeType === Node.TEXT_NODE) first.textContent = text; else el.insertBefore(document.createTextNode(text), first);
+      } else {
+        el.textContent = text;
+      }
     }
+    markSources();
+    for (const b of document.querySelectorAll('.lang-btn')) b.classList.toggle('active', b.dataset.lang === lang);
+    if (document.getElementById('content-global')) document.title = lang === 'en' ? 'Ostrivel Config Center' : 'Ostrivel 配置中心';
+    else document.title = lang === 'en' ? document.title.replace(' - Ostrivel 配置', ' - Ostrivel Config') : document.title.replace(' - Ostrivel Config', ' - Ostrivel 配置');
+    for (const f of document.querySelectorAll('iframe.config-iframe')) frameLanguage(f);
   };
+  function startLanguage() {
+    const params = new URLSearchParams(location.search);
+    let l = params.get('lang');
+    if (l !== 'en' && l !== 'zh') { try { l = localStorage.getItem('config-lang'); } catch (e) { l = null; } }
+    return l === 'en' ? 'en' : 'zh';
+  }
   function init() {
     const params = new URLSearchParams(location.search);
     const plugin = params.get('plugin');
     if (plugin && document.getElementById('tab-' + plugin)) window.switchTab(plugin);
-    let l = params.get('lang');
-    if (l !== 'en' && l !== 'zh') { try { l = localStorage.getItem('config-lang'); } catch (e) { l = null; } }
+    lang = startLanguage();
     for (const f of document.querySelectorAll('iframe.config-iframe')) {
-      f.addEventListener('load', function () { try { f.contentWindow.switchLanguage(lang); } catch (e) {} });
+      f.addEventListener('load', function () {
+        try { if (typeof f.contentWindow.switchLanguage === 'function') f.contentWindow.switchLanguage(lang); } catch (e) {}
+      });
     }
-    window.switchLanguage(l === 'en' ? 'en' : 'zh');
-    takeBaseline();
-    for (const el of controls()) el.addEventListener('input', changedFields);
-    for (const el of controls()) el.addEventListener('change', changedFields);
-    loadConfig(false);
+    if (isConfigPage) {
+      for (const el of namedControls()) setNestedValue(currentConfig, el.name, el.type === 'checkbox' ? el.checked : el.value);
+      if (!dbEnabled && !isGlobalPage) {
+        for (const b of document.querySelectorAll('.actions .btn-primary, .actions .btn-danger')) {
+          b.disabled = true; b.title = t('db_unavailable'); b.style.opacity = '0.5'; b.style.cursor = 'not-allowed';
+        }
+      }
+      snapshot = clone(currentConfig);
+      form().addEventListener('change', function (ev) {
+        const el = ev.target;
+        const list = el.closest('.array-field');
+        // Controls of object-list items rebuild their list.
+        if (list && el.name && el.name.indexOf('[') >= 0) { window.updateObjectArrayField(list.dataset.name); return; }
+        if (!el.name || el.name.indexOf('[') >= 0 || list || el.closest('.map-field')) return;
+        setNestedValue(currentConfig, el.name, el.type === 'checkbox' ? el.checked : (el.type === 'number' && el.value !== '') ? Number(el.value) : el.value);
+        track(el.name);
+        if (el.hasAttribute('pattern')) checkPattern(el);
+      });
+      load().then(function () { if (!dbEnabled && !isGlobalPage) showMessage(t('db_unavailable'), 'error'); });
+    }
+    window.switchLanguage(lang);
   }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init); else init();
 })();

@@ -55,74 +55,98 @@ nlohmann::json global_config_json(const config::GlobalConfig& g) {
 
 nlohmann::json global_schema_record(const config::GlobalConfig& g) {
   using sdk::config::ConfigFieldSchema;
-  using sdk::config::ConfigSection;
   using sdk::config::FieldType;
-  const nlohmann::json values = global_config_json(g);
-  auto field = [&values](std::string name, FieldType type, std::string label, std::string description) {
+  using sdk::config::SchemaGroup;
+  auto field = [](const char* name, FieldType type, const char* label, const char* description, nlohmann::json def,
+                  const char* help = nullptr, const char* suffix = nullptr) {
     ConfigFieldSchema f;
     f.name = name;
     f.type = std::move(type);
-    f.label = std::move(label);
-    f.description = std::move(description);
-    nlohmann::json::json_pointer ptr("/" + [&] {
-      std::string p = name;
-      for (auto& c : p)
-        if (c == '.') c = '/';
-      return p;
-    }());
-    if (values.contains(ptr)) f.default_value = values.at(ptr);
+    f.label = label;
+    f.description = description;
+    f.default_value = std::move(def);
+    if (help) f.ui.help_text = help;
+    if (suffix) f.ui.suffix = suffix;
     f.ui.column_span = 1;
     return f;
   };
-  FieldType level = FieldType::select({{"trace", "Trace", std::nullopt},
-                                       {"debug", "Debug", std::nullopt},
-                                       {"info", "Info", std::nullopt},
-                                       {"warn", "Warn", std::nullopt},
-                                       {"error", "Error", std::nullopt}});
+  auto text = [](const char* pattern) {
+    FieldType t = FieldType::string();
+    if (pattern) t.pattern = pattern;
+    return t;
+  };
+  FieldType level = FieldType::select({{"trace", "Trace", "Most detailed logging"},
+                                       {"debug", "Debug", "Debug information"},
+                                       {"info", "Info", "General information"},
+                                       {"warn", "Warn", "Warnings only"},
+                                       {"error", "Error", "Errors only"}});
   FieldType pulse = FieldType::integer();
   pulse.min = 1;
   pulse.max = 300;
+  FieldType username = text("^[a-zA-Z0-9_-]{1,50}$");
+  username.max_length = 50;
   std::vector<ConfigFieldSchema> fields = {
-      field("log_level", level, "Log Level", "Minimum level of log lines"),
-      field("enable_auth", FieldType::boolean(), "Enable Auth", "Authenticate publishers and players"),
-      field("disable_all", FieldType::boolean(), "Disable All Plugins", "Plugins without a section stay off"),
-      field("fatal_dir", FieldType{FieldType::Kind::FilePath}, "Fatal Log Directory", "Where crash reports are written"),
-      field("pulse_interval", pulse, "Pulse Interval", "Seconds between internal pulses"),
-      field("armed", FieldType::boolean(), "Armed", "Armed mode"),
-      field("admin.enable_login", FieldType::boolean(), "Enable Login", "Configuration changes need the login"),
-      field("admin.username", FieldType::string(), "Admin Username", "Administrator user name"),
-      field("admin.password", FieldType{FieldType::Kind::Password}, "Admin Password", "Administrator password"),
-      field("admin.jwt_secret", FieldType{FieldType::Kind::Password}, "JWT Secret", "Token signing key"),
-      field("admin.file_path", FieldType{FieldType::Kind::FilePath}, "Admin UI File", "Administrator pages archive"),
+      field("log_level", level, "Log Level", "Server logging level", "info", "Controls the verbosity of log output"),
+      field("disable_all", FieldType::boolean(), "Disable All Plugins", "Disable all plugins by default", false,
+            "Plugins must explicitly enable to run"),
+      field("enable_auth", FieldType::boolean(), "Enable Auth", "Enable authentication for streams", false),
+      field("pulse_interval", pulse, "Pulse Interval", "Heartbeat pulse interval in seconds", 5, nullptr, " seconds"),
+      field("public_ip", text(sdk::config::kPublicIpPattern), "Public IP", "Public IP address for NAT traversal", "",
+            "Leave empty for auto-detection"),
+      field("public_ipv6", text(sdk::config::kPublicIpv6Pattern), "Public IPv6", "Public IPv6 address for NAT traversal", "",
+            "Leave empty for auto-detection"),
+      field("fatal_dir", text(nullptr), "Fatal Log Directory", "Directory for fatal error logs", "",
+            "Leave empty to disable fatal logging"),
+      field("admin.enable_login", FieldType::boolean(), "Enable Login", "Enable admin login authentication", false,
+            "Require authentication for admin interface"),
+      field("admin.username", username, "Admin Username", "Admin login username", "admin"),
+      // The built-in password is never shown: the field's default is the mask.
+      field("admin.password", FieldType{FieldType::Kind::Password}, "Admin Password", "Admin login password",
+            std::string(config_store::kSecretMask)),
+      field("admin.jwt_secret", FieldType{FieldType::Kind::Password}, "JWT Secret", "Secret key for JWT token generation", "",
+            "Leave empty to auto-generate"),
+      field("admin.file_path", text(nullptr), "Admin File Path", "Path to admin panel files", ""),
   };
-  const std::vector<ConfigSection> sections = {ConfigSection::Db,  ConfigSection::Publish, ConfigSection::Subscribe,
-                                               ConfigSection::Tcp, ConfigSection::Udp,     ConfigSection::Http,
-                                               ConfigSection::Quic};
-  for (auto& f : sdk::config::global_config_schema(sections)) {
-    nlohmann::json::json_pointer ptr("/" + [&] {
-      std::string p = f.name;
-      for (auto& c : p)
-        if (c == '.') c = '/';
-      return p;
-    }());
-    if (values.contains(ptr)) f.default_value = values.at(ptr);
-    fields.push_back(std::move(f));
+  std::vector<SchemaGroup> groups = {
+      {"specific", "专属配置", std::nullopt,
+       {"log_level", "disable_all", "enable_auth", "pulse_interval", "public_ip", "public_ipv6", "fatal_dir"}},
+      {"admin", "Admin", "Admin panel configuration",
+       {"admin.enable_login", "admin.username", "admin.password", "admin.jwt_secret", "admin.file_path"}}};
+  struct Section {
+    std::vector<ConfigFieldSchema> (*fields)();
+    const char* name;
+    const char* label;
+    const char* description;
+  };
+  const Section sections[] = {
+      {sdk::config::db_section_fields, "db", "Database", "Database configuration"},
+      {sdk::config::publish_section_fields, "publish", "Publish", "Publisher configuration (overrides global settings)"},
+      {sdk::config::subscribe_section_fields, "subscribe", "Subscribe", "Subscriber configuration (overrides global settings)"},
+      {sdk::config::tcp_section_fields, "tcp", "TCP", "TCP transport configuration (overrides global settings)"},
+      {sdk::config::udp_section_fields, "udp", "UDP", "UDP transport configuration (overrides global settings)"},
+      {sdk::config::http_section_fields, "http", "HTTP", "HTTP transport configuration (overrides global settings)"},
+      {sdk::config::quic_section_fields, "quic", "QUIC", "QUIC transport configuration (overrides global settings)"},
+  };
+  for (const auto& sec : sections) {
+    SchemaGroup grp{sec.name, sec.label, sec.description, {}};
+    for (auto& f : sec.fields()) {
+      grp.fields.push_back(f.name);
+      fields.push_back(std::move(f));
+    }
+    groups.push_back(std::move(grp));
   }
   sdk::config::PluginSchemaRecord r;
   r.version = "1.0.0";
-  r.title = "Global Configuration";
-  r.description = "Settings shared by the server and every plugin";
+  r.title = "全局配置";
+  r.description = "配置所有插件的通用设置";
   r.fields = std::move(fields);
-  std::vector<sdk::config::SchemaGroup> groups = {
-      {"global", "全局配置", std::nullopt,
-       {"log_level", "enable_auth", "disable_all", "fatal_dir", "pulse_interval", "armed", "public_ip", "public_ipv6"}},
-      {"admin", "管理后台", std::nullopt,
-       {"admin.enable_login", "admin.username", "admin.password", "admin.jwt_secret", "admin.file_path"}}};
-  for (auto& g : sdk::config::common_override_sections(sections))
-    if (g.name != "network") groups.push_back(std::move(g));
   r.groups = std::move(groups);
-  r.defaults = values;
-  return sdk::config::serialize_plugin_schema(std::move(r));
+  r.defaults = global_config_json(g);
+  try {
+    return sdk::config::serialize_plugin_schema(std::move(r));
+  } catch (const nlohmann::json::exception&) {
+    return {{"version", "1.0.0"}, {"title", "全局配置"}, {"fields", nlohmann::json::array()}, {"groups", nlohmann::json::array()}};
+  }
 }
 
 }  // namespace ostrivel::http

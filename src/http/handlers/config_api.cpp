@@ -110,7 +110,7 @@ boost::asio::awaitable<HttpResponse> ConfigApiHandler::handle(HttpRequest reques
     if (method != "POST") co_return not_allowed();
     if (auto denied = sdk::http::refuse_act(guard.get(), request)) co_return std::move(*denied);
     std::optional<std::string> plugin;
-    if (reload_one) plugin = seg[0];
+    if (reload_one) plugin = config_store::canonical_plugin_name(seg[0]);
     auto op1 = config_store::reload_from_database(road, plugin);
     auto r = co_await std::move(op1);
     const char* prefix = reload_one ? "Failed to reload config: " : "Failed to reload configs: ";
@@ -120,23 +120,24 @@ boost::asio::awaitable<HttpResponse> ConfigApiHandler::handle(HttpRequest reques
                                                                  : HttpResponse::internal_server_error();
       co_return error_reply(std::move(status), prefix + r.error());
     }
-    std::string message = reload_one ? fmt::format("Configuration for '{}' reloaded from database", seg[0])
+    std::string message = reload_one ? fmt::format("Configuration for '{}' reloaded from database", *plugin)
                                      : std::string("All configurations reloaded from database");
     co_return reply(HttpResponse::ok(), ordered{{"success", true}, {"message", message}, {"reloaded_plugins", r.value()}});
   }
 
-  const std::string& name = seg[0];
+  // Plugin names are matched without regard to case: "RTMP" and "rtmp" are one plugin.
+  const std::string name = config_store::canonical_plugin_name(seg[0]);
   if (method == "GET") {
     auto value = road.unified->get_plugin_config(name);
     if (!value) co_return error_reply(HttpResponse::not_found(), fmt::format("Plugin '{}' not found", name));
-    auto j = config::yaml::to_json(*value);
+    auto j = config::yaml::to_json_strict(*value);
     if (!j) {
-      log.error("Failed to convert config to JSON: {}", "key must be a string");
+      log.error("Failed to convert config to JSON: {}", j.error());
       co_return error_reply(HttpResponse::internal_server_error(), "Failed to convert config");
     }
     ordered body;
     body["plugin"] = name;
-    body["config"] = ordered::parse(config_store::mask_secrets(*j).dump());
+    body["config"] = ordered::parse(config_store::mask_secrets(j.value()).dump());
     body["source"] = has_db ? "database" : "file";
     body["modified_at"] = nullptr;
     co_return reply(HttpResponse::ok(), body);
@@ -150,13 +151,17 @@ boost::asio::awaitable<HttpResponse> ConfigApiHandler::handle(HttpRequest reques
                                                       request.remote_addr.ip);
   auto r = co_await std::move(op2);
   if (!r) {
-    log.warn("Failed to persist config to database: {}", r.error());
-    co_return error_reply(HttpResponse::internal_server_error(), "Failed to persist config: " + r.error());
+    // A change the plugin's reader refuses is not made at all.
+    if (r.error().invalid) co_return error_reply(HttpResponse::bad_request(), "Invalid configuration: " + r.error().message);
+    log.warn("Failed to persist config to database: {}", r.error().message);
+    co_return error_reply(HttpResponse::internal_server_error(), "Failed to persist config: " + r.error().message);
   }
   std::string message;
   if (r->persisted) {
     log.info("Configuration for '{}' persisted to database", name);
     message = fmt::format("Configuration for '{}' updated and persisted", name);
+  } else if (r->applied.empty() && r->requires_restart.empty()) {
+    message = fmt::format("Configuration for '{}' unchanged", name);
   } else if (persistent) {
     message = fmt::format("Configuration for '{}' updated in memory; no configuration database is attached, so it was not persisted", name);
   } else {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "http/config_centre/labels.hpp"
+
 #include "http/config_centre/handler.hpp"
 #include "http/config_centre/pages.hpp"
 
@@ -72,6 +74,73 @@ TEST(ConfigCentre, GlobalFormMasksEverySecret) {
 
 namespace ostrivel::http {
 namespace {
+
+TEST(ConfigCentre, WidgetsByKind) {
+  using nlohmann::json;
+  struct Case {
+    const char* field;
+    const char* values;
+    std::vector<std::string> has;
+  };
+  const Case cases[] = {
+      {R"({"name":"chunk_size","type":"integer","label":"X","min":128})", R"({"chunk_size":4096})",
+       {"data-zh=\"块大小\"", "data-en=\"Chunk Size\"", "type=\"number\"", "min=\"128\"", "value=\"4096\"", "RTMP message chunk size"}},
+      {R"({"name":"publish.max_count","type":"integer","label":"P","default":3})", R"({"publish":1})",
+       {"data-zh=\"最大推流数\"", "value=\"3\""}},
+      {R"({"name":"port","type":"port","label":"P"})", R"({"port":"8080"})", {"max=\"65535\"", "value=\"0\""}},
+      {R"({"name":"d","type":"duration","label":"D","unit":"ms"})", R"({"d":5})", {"毫秒", "value=\"5\""}},
+      {R"({"name":"d","type":"duration","label":"D","unit":"min"})", "{}", {">min<"}},
+      {R"({"name":"cors_origins","type":"array","label":"O","item_type":{"type":"string"}})", R"({"cors_origins":["*",3]})",
+       {"class=\"array-field\"", "data-name=\"cors_origins\"", "value=\"*\"", "value=\"3\"", "+ 添加项"}},
+      {R"({"name":"private_rooms","type":"map","label":"M"})", R"({"private_rooms":{"b":1,"a":true}})",
+       {"class=\"map-field\"", "data-index=\"0\"><input type=\"text\" class=\"map-key\" value=\"a\"", "value=\"true\"", "+ 添加键值对"}},
+      {R"({"name":"live","type":"object","label":"Live","fields":[{"name":"live.enable","type":"boolean","label":"E"}]})",
+       R"({"live":{"enable":true}})", {"<details open><summary>Live</summary>", "name=\"live.enable\" checked"}},
+      {R"({"name":"level","type":"select","label":"L","description":"d","options":[{"value":"warn","label":"Warn"}]})",
+       R"({"level":"warn"})", {"data-zh=\"警告\"", "data-en=\"Warning\"", "selected"}},
+      {R"({"name":"admin.username","type":"string","label":"U","pattern":"^a$"})", "{}",
+       {"autocomplete=\"username\"", "pattern=\"^a$\""}},
+      {R"({"name":"notes","type":"text_area","label":"N"})", "{}", {"<textarea", "rows=\"4\""}},
+  };
+  for (const auto& c : cases) {
+    const json field = json::parse(c.field);
+    const std::string scope = field["name"] == "level" ? "global" : "rtmp";
+    const std::string html = ostrivel::http::render_config_form_html(field, json::parse(c.values), scope);
+    for (const auto& h : c.has) EXPECT_NE(html.find(h), std::string::npos) << h << "\n" << html;
+  }
+  // On the global page "level" has an empty help row: no help block, whatever the schema says.
+  const std::string level =
+      ostrivel::http::render_config_form_html(json::parse(cases[8].field), json::parse(cases[8].values), "global");
+  EXPECT_EQ(level.find("help-text"), std::string::npos);
+}
+
+TEST(ConfigCentre, LabelTablesGroupsAndHiddenFields) {
+  EXPECT_EQ(ostrivel::http::scoped_field_label_count(), 194u);
+  EXPECT_EQ(ostrivel::http::common_field_label_count(), 44u);
+  EXPECT_EQ(ostrivel::http::builtin_field_label("cluster", "routing.cpu_threshold")->en_help,
+            "CPU usage threshold to trigger redirect (%)");
+  EXPECT_EQ(ostrivel::http::builtin_field_label("global", "enable")->en_help, "Enable or disable the service");
+  EXPECT_EQ(ostrivel::http::builtin_field_label("rtmp", "enable")->en_help, "Enable or disable the plugin");
+  std::vector<nlohmann::json> groups;
+  for (const char* n : {"network", "publish", "subscribe", "http", "specific", "meeting", "live"}) groups.push_back({{"name", n}});
+  ostrivel::http::sort_config_groups(groups);
+  std::string order;
+  for (const auto& g : groups) order += g["name"].get<std::string>() + " ";
+  EXPECT_EQ(order, "specific http live meeting network publish subscribe ");
+  EXPECT_FALSE(ostrivel::http::config_group_description("specific"));
+  EXPECT_EQ(ostrivel::http::config_group_title("robots").first, "robots");
+  for (const char* n : {"enable", "admin.x", "log_level", "pulse_interval"}) EXPECT_TRUE(ostrivel::http::is_hidden_config_field(n)) << n;
+  for (const char* n : {"enabled", "admin", "live.enable"}) EXPECT_FALSE(ostrivel::http::is_hidden_config_field(n)) << n;
+  const auto rec = ostrivel::http::global_schema_record(ostrivel::config::default_global_config());
+  ASSERT_EQ(rec["fields"].size(), 55u);
+  ASSERT_EQ(rec["groups"].size(), 9u);
+  std::vector<std::string> grouped, listed;
+  for (const auto& g : rec["groups"]) for (const auto& n : g["fields"]) grouped.push_back(n.get<std::string>());
+  for (const auto& f : rec["fields"]) listed.push_back(f["name"].get<std::string>());
+  EXPECT_EQ(grouped, listed);
+  EXPECT_FALSE(rec["groups"][0].contains("description"));
+  EXPECT_EQ(rec["title"], "全局配置");
+}
 
 TEST(JsonBody, DepthAndDuplicateMembersAreRejected) {
   EXPECT_TRUE(parse_json_body(std::string(126, '[') + std::string(126, ']')));

@@ -131,3 +131,46 @@ TEST(Schemas, PluginsStillToComeDescribeEveryKeyOfTheirDefaults) {
   EXPECT_EQ(tcp->find("listen_addr")->as_string(), ":554");
   EXPECT_FALSE(cluster_default_config().find("enable"));
 }
+
+TEST(Schemas, RoomRecordHasItsFortyFieldsInSevenGroups) {
+  auto r = room_config_schema();
+  ASSERT_EQ(r.fields.size(), 40u);
+  EXPECT_EQ(r.fields.front().name, "enable");
+  EXPECT_EQ(r.fields.back().name, "http.write_timeout");
+  ASSERT_TRUE(r.groups);
+  std::vector<std::string> names;
+  std::set<std::string> known;
+  for (const auto& f : r.fields) {
+    known.insert(f.name);
+    for (const auto& n : f.type.fields) known.insert(n.name);
+  }
+  for (const auto& g : *r.groups) {
+    names.push_back(g.name);
+    EXPECT_EQ(g.description.has_value(), g.name != "specific") << g.name;
+    for (const auto& f : g.fields) EXPECT_TRUE(known.count(f)) << g.name << ": " << f;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"network", "publish", "subscribe", "http", "specific", "meeting", "live"}));
+  auto find = [&](const std::string& n) {
+    return *std::find_if(r.fields.begin(), r.fields.end(), [&](const auto& f) { return f.name == n; });
+  };
+  EXPECT_TRUE(find("verify_url").default_value->is_null());
+  EXPECT_EQ(find("verify_method").type.pattern, "^(GET|POST|PUT|DELETE)$");
+  EXPECT_EQ(find("private_rooms").type.kind, sdk::config::FieldType::Kind::Map);
+  const auto live = find("live");
+  EXPECT_EQ(live.type.fields[7].name, "live.pk");
+  EXPECT_EQ(live.type.fields[7].type.fields[0].name, "pk.enable");
+  EXPECT_EQ(find("public_ip").ui.help_text, "Leave empty to inherit from global");
+  EXPECT_EQ(*find("publish.ring_size").type.min, 1);
+}
+
+TEST(Schemas, WebRtcRecordCarriesThePluginsDefaults) {
+  auto r = webrtc_config_schema();
+  EXPECT_EQ(r.fields[1].name, "port_range");
+  EXPECT_EQ(*r.fields[1].default_value, "udp:9000-9100");
+  EXPECT_EQ(r.fields[1].type.pattern, "^(udp|tcp):\\d+-\\d+$");
+  EXPECT_EQ(r.defaults["port_range"], "udp:9000-9100");
+  ASSERT_TRUE(r.groups);
+  EXPECT_EQ(r.groups->back().name, "specific");
+  EXPECT_EQ(r.groups->back().fields.size(), 7u);
+  EXPECT_EQ(config::yaml::to_json(webrtc_default_config())->at("port_range"), "udp:9000-9100");
+}

@@ -21,10 +21,10 @@ if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
     const frame = await frameEl.contentFrame();
     await frame.waitForSelector('input[name="chunk_size"]', { timeout: 10000 });
     // The page has loaded the values and their sources from the source view.
-    await frame.waitForSelector('[data-field="chunk_size"] .source-badge', { timeout: 10000 });
+    await frame.waitForSelector('.field .source-label', { timeout: 10000 });
     await frame.$eval('input[name="chunk_size"]', el => {
       el.value = '8192';
-      el.dispatchEvent(new Event('input', { bubbles: true }));
+      el.dispatchEvent(new Event('change', { bubbles: true }));
     });
     await frame.click('button.btn-primary');
     await frame.waitForFunction(() => document.getElementById('message').classList.contains('success'), { timeout: 10000 });

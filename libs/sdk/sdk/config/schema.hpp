@@ -63,6 +63,40 @@ struct UiHints {
   friend bool operator==(const UiHints&, const UiHints&) = default;
 };
 
+// A further check of a field's value. In JSON each rule is tagged by "rule": "required", "range"
+// (min, max), "min_length" / "max_length" (value: the length), "pattern" (value: the expression),
+// "custom" (message, code).
+struct ValidationRule {
+  enum class Kind { Required, Range, MinLength, MaxLength, Pattern, Custom };
+  Kind kind = Kind::Required;
+  double min = 0;           // Range
+  double max = 0;           // Range
+  std::uint64_t length = 0;  // MinLength, MaxLength
+  std::string text;          // Pattern: the expression; Custom: the message
+  std::string code;          // Custom
+  static ValidationRule required() { return {}; }
+  static ValidationRule range(double lo, double hi) { return {Kind::Range, lo, hi, 0, {}, {}}; }
+  static ValidationRule min_length(std::uint64_t n) { return {Kind::MinLength, 0, 0, n, {}, {}}; }
+  static ValidationRule max_length(std::uint64_t n) { return {Kind::MaxLength, 0, 0, n, {}, {}}; }
+  static ValidationRule pattern(std::string p) { return {Kind::Pattern, 0, 0, 0, std::move(p), {}}; }
+  static ValidationRule custom(std::string message, std::string code) {
+    return {Kind::Custom, 0, 0, 0, std::move(message), std::move(code)};
+  }
+  friend bool operator==(const ValidationRule&, const ValidationRule&) = default;
+};
+
+// Written as "eq", "ne", "gt", "gte", "lt", "lte", "in", "not_in", "contains".
+enum class ConditionOperator { Eq, Ne, Gt, Gte, Lt, Lte, In, NotIn, Contains };
+const char* operator_tag(ConditionOperator op);
+
+// The field is shown only while the field named `field` compares true with `value`.
+struct FieldCondition {
+  std::string field;
+  ConditionOperator op = ConditionOperator::Eq;
+  nlohmann::json value;
+  friend bool operator==(const FieldCondition&, const FieldCondition&) = default;
+};
+
 struct ConfigFieldSchema {
   std::string name;  // key, dotted for nested sections: "publish.max_count"
   FieldType type;
@@ -70,8 +104,8 @@ struct ConfigFieldSchema {
   std::optional<std::string> description;
   std::optional<nlohmann::json> default_value;
   bool required = false;
-  std::optional<nlohmann::json> validation;  // validation rules
-  std::optional<nlohmann::json> condition;
+  std::optional<std::vector<ValidationRule>> validation;
+  std::optional<FieldCondition> condition;
   UiHints ui;
   friend bool operator==(const ConfigFieldSchema&, const ConfigFieldSchema&) = default;
 };

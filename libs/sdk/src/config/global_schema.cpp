@@ -38,81 +38,53 @@ const char* kind_tag(FieldType::Kind k) {
 
 namespace {
 
-ConfigFieldSchema field(const char* key, const char* label, FieldType type, nlohmann::json def) {
+struct Hints {
+  const char* help = nullptr;
+  const char* suffix = nullptr;
+  const char* placeholder = nullptr;
+  std::uint32_t span = 1;
+};
+
+ConfigFieldSchema field(const char* key, FieldType type, const char* label, const char* description, nlohmann::json def,
+                        Hints h = {}) {
   ConfigFieldSchema f;
   f.name = key;
   f.type = std::move(type);
   f.label = label;
+  f.description = description;
   f.default_value = std::move(def);
+  if (h.help) f.ui.help_text = h.help;
+  if (h.suffix) f.ui.suffix = h.suffix;
+  if (h.placeholder) f.ui.placeholder = h.placeholder;
+  f.ui.column_span = h.span;
   return f;
 }
 
-ConfigFieldSchema text(const char* key, const char* label, const char* def) {
-  return field(key, label, FieldType::string(), def);
+FieldType integer(double lo, double hi) {
+  FieldType t = FieldType::integer();
+  t.min = lo;
+  t.max = hi;
+  return t;
 }
-ConfigFieldSchema integer(const char* key, const char* label, std::int64_t def) {
-  return field(key, label, FieldType::integer(), def);
+FieldType text(const char* pattern = nullptr, std::optional<std::uint64_t> max_length = std::nullopt) {
+  FieldType t = FieldType::string();
+  if (pattern) t.pattern = pattern;
+  t.max_length = max_length;
+  return t;
 }
-ConfigFieldSchema flag(const char* key, const char* label, bool def) {
-  return field(key, label, FieldType::boolean(), def);
-}
+FieldType flag() { return FieldType::boolean(); }
+
+constexpr const char* kAddr = "^(.*:\\d+)?$";
 
 std::vector<ConfigFieldSchema> section_fields(ConfigSection s) {
   switch (s) {
-    case ConfigSection::Publish:
-      return {integer("publish.max_count", "Max Publishers", 0),
-              flag("publish.kick_exist", "Kick Existing", false),
-              integer("publish.publish_timeout", "Publish Timeout", 10),
-              integer("publish.wait_close_timeout", "Wait Close Timeout", 0),
-              integer("publish.delay_close_time", "Delay Close Time", 0),
-              integer("publish.idle_timeout", "Idle Timeout", 0),
-              integer("publish.buffer_time", "Buffer Time", 0),
-              text("publish.key", "Stream Key", ""),
-              text("publish.secret_arg_name", "Secret Arg Name", "secret"),
-              text("publish.expire_arg_name", "Expire Arg Name", "expire"),
-              integer("publish.ring_size", "Ring Buffer Size", 256),
-              integer("publish.speed_limit", "Speed Limit", 0)};
-    case ConfigSection::Subscribe:
-      return {integer("subscribe.max_count", "Max Subscribers", 0),
-              integer("subscribe.sub_timeout", "Subscribe Timeout", 10),
-              integer("subscribe.wait_timeout", "Wait Timeout", 10),
-              integer("subscribe.buffer_time", "Subscribe Buffer Time", 0),
-              flag("subscribe.iframe_only", "I-Frame Only", false),
-              flag("subscribe.sub_video", "Receive Video", true),
-              flag("subscribe.sub_audio", "Receive Audio", true),
-              flag("subscribe.sub_data", "Receive Data", true),
-              integer("subscribe.speed_limit", "Subscribe Speed Limit", 0)};
-    case ConfigSection::Tcp:
-      return {text("tcp.listen_addr", "TCP Listen Address", ""),
-              text("tcp.listen_addr_tls", "TCP TLS Listen Address", ""),
-              flag("tcp.no_delay", "TCP No Delay", true),
-              integer("tcp.read_buffer_size", "TCP Read Buffer", 65536),
-              integer("tcp.write_buffer_size", "TCP Write Buffer", 65536)};
-    case ConfigSection::Udp:
-      return {text("udp.listen_addr", "UDP Listen Address", ""),
-              integer("udp.read_buffer_size", "UDP Read Buffer", 65536),
-              integer("udp.write_buffer_size", "UDP Write Buffer", 65536)};
-    case ConfigSection::Http:
-      return {text("http.listen_addr", "HTTP Listen Address", ""),
-              flag("http.cors", "Enable CORS", true),
-              integer("http.read_timeout", "HTTP Read Timeout", 30),
-              integer("http.write_timeout", "HTTP Write Timeout", 30)};
-    case ConfigSection::Quic:
-      return {text("quic.listen_addr", "QUIC Listen Address", ""),
-              flag("quic.auto_listen", "Auto Listen", true),
-              flag("quic.enable_datagrams", "Enable Datagrams", true),
-              integer("quic.keep_alive_period", "Keep Alive Period", 10),
-              integer("quic.max_idle_timeout", "Max Idle Timeout", 30)};
-    case ConfigSection::Db:
-      return {field("db.type", "Database Type",
-                    FieldType::select({{"sqlite", "SQLite", std::nullopt},
-                                       {"mysql", "MySQL", std::nullopt},
-                                       {"postgres", "PostgreSQL", std::nullopt}}),
-                    "sqlite"),
-              text("db.dsn", "Database DSN", "vx9.db"),
-              integer("db.max_open_conns", "Max Open Connections", 100),
-              integer("db.max_idle_conns", "Max Idle Connections", 25),
-              integer("db.conn_max_lifetime", "Connection Max Lifetime", 300)};
+    case ConfigSection::Publish: return publish_section_fields();
+    case ConfigSection::Subscribe: return subscribe_section_fields();
+    case ConfigSection::Tcp: return tcp_section_fields();
+    case ConfigSection::Udp: return udp_section_fields();
+    case ConfigSection::Http: return http_section_fields();
+    case ConfigSection::Quic: return quic_section_fields();
+    case ConfigSection::Db: return db_section_fields();
   }
   return {};
 }
@@ -134,11 +106,136 @@ constexpr const char* kGroupDescription = "Common override configuration";
 
 }  // namespace
 
+std::vector<ConfigFieldSchema> public_address_fields(const char* help) {
+  return {field("public_ip", text(kPublicIpPattern), "Public IP", "Public IP address for NAT traversal", "", {help}),
+          field("public_ipv6", text(kPublicIpv6Pattern), "Public IPv6", "Public IPv6 address for NAT traversal", "", {help})};
+}
+
+std::vector<ConfigFieldSchema> db_section_fields() {
+  return {
+      field("db.type",
+            FieldType::select({{"sqlite", "SQLite", "Embedded SQLite database"},
+                               {"mysql", "MySQL", "MySQL database server"},
+                               {"postgres", "PostgreSQL", "PostgreSQL database server"}}),
+            "Database Type", "Database type for persistent storage", "sqlite"),
+      field("db.dsn", text(), "Database DSN", "Database connection string", "vx9.db",
+            {"File path for SQLite or connection string for MySQL/PostgreSQL"}),
+      field("db.max_open_conns", integer(1, 1000), "Max Open Connections", "Maximum number of open database connections", 100,
+            {nullptr, " connections"}),
+      field("db.max_idle_conns", integer(1, 100), "Max Idle Connections", "Maximum number of idle database connections", 25,
+            {nullptr, " connections"}),
+      field("db.conn_max_lifetime", integer(0, 3600), "Connection Max Lifetime",
+            "Maximum lifetime of a database connection in seconds", 300, {nullptr, " seconds"}),
+  };
+}
+
+std::vector<ConfigFieldSchema> publish_section_fields() {
+  return {
+      field("publish.max_count", integer(0, 10000), "Max Publishers", "Maximum concurrent publishers (0 = unlimited)", 0,
+            {"Set to 0 for unlimited connections"}),
+      field("publish.kick_exist", flag(), "Kick Existing", "Kick existing publisher when new one connects", false,
+            {"Replace existing publisher with new connection"}),
+      field("publish.publish_timeout", integer(0, 3600), "Publish Timeout",
+            "Publish connection timeout in seconds (0 = no timeout)", 10, {"0 to disable timeout", " seconds"}),
+      field("publish.wait_close_timeout", integer(0, 3600), "Wait Close Timeout", "Wait for close timeout in seconds", 0,
+            {nullptr, " seconds"}),
+      field("publish.delay_close_time", integer(0, 3600), "Delay Close Time",
+            "Delay close when no subscribers (seconds, 0 = disabled)", 0, {nullptr, " seconds"}),
+      field("publish.idle_timeout", integer(0, 3600), "Idle Timeout",
+            "Idle timeout when no subscribers (seconds, 0 = use default 60s)", 0, {nullptr, " seconds"}),
+      field("publish.buffer_time", integer(0, 60000), "Buffer Time", "Buffer time in milliseconds", 0, {nullptr, " ms"}),
+      field("publish.key", text(), "Stream Key", "Stream key for authentication", "",
+            {"Leave empty to disable stream key validation"}),
+      field("publish.secret_arg_name", text("^[a-zA-Z0-9_-]*$"), "Secret Arg Name",
+            "Secret key parameter name for HMAC authentication", "secret"),
+      field("publish.expire_arg_name", text("^[a-zA-Z0-9_-]*$"), "Expire Arg Name", "Expire time parameter name", "expire"),
+      field("publish.ring_size", integer(1, 10240), "Ring Buffer Size", "Ring buffer size for frame storage", 256,
+            {"Number of frames stored in ring buffer"}),
+      field("publish.speed_limit", integer(0, 1073741824), "Speed Limit", "Speed limit in bytes per second (0 = unlimited)", 0,
+            {"0 for unlimited speed", " B/s"}),
+  };
+}
+
+std::vector<ConfigFieldSchema> subscribe_section_fields() {
+  return {
+      field("subscribe.max_count", integer(0, 100000), "Max Subscribers", "Maximum concurrent subscribers (0 = unlimited)", 0,
+            {"Set to 0 for unlimited connections"}),
+      field("subscribe.sub_timeout", integer(1, 3600), "Subscribe Timeout", "Subscribe connection timeout in seconds", 10,
+            {nullptr, " seconds"}),
+      field("subscribe.wait_timeout", integer(0, 3600), "Wait Timeout", "Wait timeout for publisher in seconds", 10,
+            {"0 to disable waiting", " seconds"}),
+      field("subscribe.buffer_time", integer(0, 60000), "Subscribe Buffer Time", "Buffer time in milliseconds", 0,
+            {nullptr, " ms"}),
+      field("subscribe.iframe_only", flag(), "I-Frame Only", "Only deliver I-frames (keyframes)", false,
+            {"Reduces bandwidth by skipping non-keyframes"}),
+      field("subscribe.sub_video", flag(), "Receive Video", "Subscribe to video track", true),
+      field("subscribe.sub_audio", flag(), "Receive Audio", "Subscribe to audio track", true),
+      field("subscribe.sub_data", flag(), "Receive Data", "Subscribe to data track", true),
+      field("subscribe.speed_limit", integer(0, 1073741824), "Subscribe Speed Limit",
+            "Speed limit in bytes per second (0 = unlimited)", 0, {"0 for unlimited speed", " B/s"}),
+  };
+}
+
+std::vector<ConfigFieldSchema> tcp_section_fields() {
+  return {
+      field("tcp.listen_addr", text(kAddr), "TCP Listen Address", "TCP server listen address", "",
+            {"Leave empty to disable TCP listener", nullptr, "e.g., :1935", 2}),
+      field("tcp.listen_addr_tls", text(kAddr), "TCP TLS Listen Address", "TCP TLS server listen address", "",
+            {"Leave empty to disable TLS listener", nullptr, "e.g., :1936", 2}),
+      field("tcp.no_delay", flag(), "TCP No Delay", "Enable TCP_NODELAY option", true,
+            {"Disable Nagle's algorithm for lower latency"}),
+      field("tcp.read_buffer_size", integer(1024, 10485760), "TCP Read Buffer", "TCP read buffer size", 65536,
+            {nullptr, " bytes"}),
+      field("tcp.write_buffer_size", integer(1024, 10485760), "TCP Write Buffer", "TCP write buffer size", 65536,
+            {nullptr, " bytes"}),
+  };
+}
+
+std::vector<ConfigFieldSchema> udp_section_fields() {
+  return {
+      field("udp.listen_addr", text(kAddr), "UDP Listen Address", "UDP server listen address", "",
+            {"Leave empty to disable UDP listener", nullptr, "e.g., :1935", 2}),
+      field("udp.read_buffer_size", integer(1024, 10485760), "UDP Read Buffer", "UDP read buffer size", 65536,
+            {nullptr, " bytes"}),
+      field("udp.write_buffer_size", integer(1024, 10485760), "UDP Write Buffer", "UDP write buffer size", 65536,
+            {nullptr, " bytes"}),
+  };
+}
+
+std::vector<ConfigFieldSchema> http_section_fields() {
+  return {
+      field("http.listen_addr", text(kAddr), "HTTP Listen Address", "HTTP server listen address", "",
+            {"Leave empty to disable HTTP listener", nullptr, "e.g., :8080", 2}),
+      field("http.cors", flag(), "Enable CORS", "Enable CORS headers", true, {"Allow cross-origin requests"}),
+      field("http.read_timeout", integer(1, 300), "HTTP Read Timeout", "HTTP read timeout in seconds", 30,
+            {nullptr, " seconds"}),
+      field("http.write_timeout", integer(1, 300), "HTTP Write Timeout", "HTTP write timeout in seconds", 30,
+            {nullptr, " seconds"}),
+  };
+}
+
+std::vector<ConfigFieldSchema> quic_section_fields() {
+  return {
+      field("quic.listen_addr", text(kAddr), "QUIC Listen Address", "QUIC server listen address", "",
+            {"Leave empty to disable QUIC listener", nullptr, "e.g., :4433", 2}),
+      field("quic.auto_listen", flag(), "Auto Listen", "Auto listen on startup", true, {"Automatically start QUIC listener"}),
+      field("quic.enable_datagrams", flag(), "Enable Datagrams", "Enable QUIC datagrams", true,
+            {"Enable unreliable datagram transmission"}),
+      field("quic.keep_alive_period", integer(1, 300), "Keep Alive Period", "Keep alive period in seconds", 10,
+            {nullptr, " seconds"}),
+      field("quic.max_idle_timeout", integer(1, 600), "Max Idle Timeout", "Maximum idle timeout in seconds", 30,
+            {nullptr, " seconds"}),
+  };
+}
+
 std::vector<ConfigFieldSchema> global_config_schema(const std::vector<ConfigSection>& sections) {
-  std::vector<ConfigFieldSchema> out{text("public_ip", "Public IP", ""), text("public_ipv6", "Public IPv6", "")};
+  // The same records as the global sections, with their bounds, patterns and hints; a plugin's
+  // override fields carry no description of their own.
+  std::vector<ConfigFieldSchema> out = public_address_fields("Leave empty to inherit from global");
   for (ConfigSection s : sections) {
     for (auto& f : section_fields(s)) out.push_back(std::move(f));
   }
+  for (auto& f : out) f.description.reset();
   return out;
 }
 

@@ -56,7 +56,36 @@ void write_type(const FieldType& t, nlohmann::json& out) {
   }
 }
 
+nlohmann::json rule_json(const ValidationRule& r) {
+  using K = ValidationRule::Kind;
+  switch (r.kind) {
+    case K::Required: return {{"rule", "required"}};
+    case K::Range: return {{"rule", "range"}, {"min", number(r.min)}, {"max", number(r.max)}};
+    case K::MinLength: return {{"rule", "min_length"}, {"value", r.length}};
+    case K::MaxLength: return {{"rule", "max_length"}, {"value", r.length}};
+    case K::Pattern: return {{"rule", "pattern"}, {"value", r.text}};
+    case K::Custom: return {{"rule", "custom"}, {"message", r.text}, {"code", r.code}};
+  }
+  return {{"rule", "required"}};
+}
+
 }  // namespace
+
+const char* operator_tag(ConditionOperator op) {
+  using O = ConditionOperator;
+  switch (op) {
+    case O::Eq: return "eq";
+    case O::Ne: return "ne";
+    case O::Gt: return "gt";
+    case O::Gte: return "gte";
+    case O::Lt: return "lt";
+    case O::Lte: return "lte";
+    case O::In: return "in";
+    case O::NotIn: return "not_in";
+    case O::Contains: return "contains";
+  }
+  return "eq";
+}
 
 nlohmann::json serialize_field_type(const FieldType& t) {
   nlohmann::json out = nlohmann::json::object();
@@ -74,8 +103,13 @@ nlohmann::json serialize_config_schema(const std::vector<ConfigFieldSchema>& fie
     if (f.description) o["description"] = *f.description;
     if (f.default_value) o["default"] = *f.default_value;
     o["required"] = f.required;
-    if (f.validation) o["validation"] = *f.validation;
-    if (f.condition) o["condition"] = *f.condition;
+    if (f.validation) {
+      nlohmann::json rules = nlohmann::json::array();
+      for (const auto& r : *f.validation) rules.push_back(rule_json(r));
+      o["validation"] = std::move(rules);
+    }
+    if (f.condition)
+      o["condition"] = {{"field", f.condition->field}, {"operator", operator_tag(f.condition->op)}, {"value", f.condition->value}};
     const UiHints& h = f.ui;
     if (h.placeholder || h.prefix || h.suffix || h.help_text || h.tooltip_position || h.column_span) {
       nlohmann::json u = nlohmann::json::object();

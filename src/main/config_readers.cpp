@@ -1,0 +1,60 @@
+#include "main/config_readers.hpp"
+
+#include <fmt/format.h>
+
+#include "flv/plugin.hpp"
+#include "gb28181/config.hpp"
+#include "hls/config.hpp"
+#include "mp4/config.hpp"
+#include "rtmp/plugin.hpp"
+#include "rtsp/plugin.hpp"
+#include "srt/config.hpp"
+#include "webrtc/config.hpp"
+
+namespace ostrivel::main_app {
+namespace {
+
+using Check = std::function<Result<void, std::string>(const nlohmann::json&)>;
+
+// The plugin's own reader: what it refuses at start-up (and would replace by its defaults) is refused here.
+template <typename Config>
+Check reader_of() {
+  return [](const nlohmann::json& j) -> Result<void, std::string> {
+    auto c = Config::from_json(j);
+    if (!c) return Err(c.error());
+    return Result<void, std::string>{};
+  };
+}
+
+Result<void, std::string> check_rtmp(const nlohmann::json& j) {
+  auto c = plugin_rtmp::RtmpPluginConfig::from_json(j);
+  if (!c) return Err(c.error());
+  // The plugin listens on this address; one it cannot read makes it fall back to the default port.
+  if (!plugin_rtmp::parse_rtmp_listen_addr(c->network.tcp.listen_addr))
+    return Err(fmt::format("invalid value for `tcp.listen_addr`: '{}' is not an address with a port",
+                           c->network.tcp.listen_addr));
+  return Result<void, std::string>{};
+}
+
+Result<void, std::string> check_gb28181(const nlohmann::json& j) {
+  auto c = plugin_gb28181::Gb28181Config::deserialize(j);
+  if (!c) return Err(c.error());
+  return Result<void, std::string>{};
+}
+
+}  // namespace
+
+std::shared_ptr<const config_store::PluginConfigReaders> plugin_config_readers() {
+  auto r = std::make_shared<config_store::PluginConfigReaders>();
+  (*r)["rtmp"] = {check_rtmp, plugin_rtmp::RtmpPlugin::runtime_config_fields()};
+  (*r)["flv"] = {reader_of<plugin_flv::FlvPluginConfig>(), {}};
+  (*r)["hls"] = {reader_of<plugin_hls::HlsPluginConfig>(), {}};
+  (*r)["mp4"] = {reader_of<plugin_mp4::Mp4PluginConfig>(), {}};
+  (*r)["rtsp"] = {reader_of<plugin_rtsp::RtspPluginConfig>(), {}};
+  (*r)["srt"] = {reader_of<plugin_srt::SrtPluginConfig>(), {}};
+  (*r)["webrtc"] = {reader_of<plugin_webrtc::WebRtcConfig>(), {}};
+  (*r)["gb28181"] = {check_gb28181, {}};
+  return r;
+}
+
+}  // namespace ostrivel::main_app
