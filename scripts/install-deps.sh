@@ -23,6 +23,7 @@ PACKAGES=(
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   chromium nodejs srt-tools
   sip-tester
+  python3-bcrypt apache2-utils
   libnice-dev libsrtp2-dev libusrsctp-dev libglib2.0-dev python3-aiortc
   linux-perf iproute2
 )

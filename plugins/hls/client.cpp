@@ -15,7 +15,7 @@
 #include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "codec/ts_demux.hpp"
-#include "hls/http_client.hpp"
+#include "http_client/client.hpp"
 #include "sdk/media/publisher_handle.hpp"
 #include "sdk/media/ts_publish.hpp"
 #include "base/strings.hpp"
@@ -25,6 +25,9 @@ namespace {
 
 namespace asio = boost::asio;
 using ostrivel::Err;
+using ostrivel::http_client::decode_text;
+using ostrivel::http_client::http_reason;
+using ostrivel::http_client::HttpGetOptions;
 using Clock = std::chrono::steady_clock;
 const ostrivel::Logger log{"plugin_hls::client"};
 

@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "codec/media_error.hpp"
 #include "hls/client.hpp"
-#include "hls/http_client.hpp"
+#include "http_client/client.hpp"
 
 namespace plugin_hls {
 namespace {

@@ -1,5 +1,8 @@
 // Field tables of the configuration records.
+#include <initializer_list>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "config/common.hpp"
 #include "config/database.hpp"
@@ -343,16 +346,69 @@ yaml::Value LiveRetentionConfig::serialize() const { return detail::write_record
 
 // ---------------------------------------------------------------- user system
 
-std::string AuthProviderConfig::name() const {
-  switch (kind) {
-    case Kind::Custom: return "custom";
-    case Kind::Jwt: return "jwt";
-    case Kind::OAuth: return "oauth";
-  }
-  return "custom";
+namespace {
+
+// The members a record cannot do without; the shared reader takes missing ones as defaults.
+std::optional<ReadError> missing_member(const yaml::Value& input, std::string_view record,
+                                        std::initializer_list<std::string_view> keys) {
+  const yaml::Value& v = input.untagged();
+  if (!v.is_mapping()) return std::nullopt;
+  for (auto k : keys)
+    if (!v.find(k)) return ReadError{fmt::format("missing field `{}` of {}", k, record)};
+  return std::nullopt;
 }
 
-namespace {
+template <typename R>
+ReadResult<R> read_required(const yaml::Value& v, ReadForm form, std::string_view record,
+                            const std::vector<Field<R>>& fields, std::initializer_list<std::string_view> required) {
+  if (auto e = missing_member(v, record, required)) return Err{*e};
+  return detail::read_record(v, form, record, fields, R{});
+}
+
+const std::vector<Field<OAuthAuthConfig>>& oauth_fields() {
+  using O = OAuthAuthConfig;
+  static const std::vector<Field<O>> f{
+      field(&O::auth_url, {"auth_url"}),         field(&O::token_url, {"token_url"}),
+      field(&O::user_info_url, {"user_info_url"}), field(&O::client_id, {"client_id"}),
+      field(&O::client_secret, {"client_secret"}), field(&O::redirect_uri, {"redirect_uri"}),
+      field(&O::scopes, {"scopes"}),
+  };
+  return f;
+}
+
+const std::vector<Field<JwtAuthConfig>>& jwt_fields() {
+  using J = JwtAuthConfig;
+  static const std::vector<Field<J>> f{
+      field(&J::public_key, {"public_key"}),
+      field(&J::issuer, {"issuer"}),
+      field(&J::audience, {"audience"}),
+      field(&J::user_info_endpoint, {"user_info_endpoint"}),
+  };
+  return f;
+}
+
+const std::vector<Field<CustomAuthConfig>>& custom_fields() {
+  using C = CustomAuthConfig;
+  static const std::vector<Field<C>> f{
+      field(&C::validate_url, {"validate_url"}),
+      field(&C::method, {"method"}),
+      field(&C::headers, {"headers"}),
+      field(&C::timeout, {"timeout"}),
+  };
+  return f;
+}
+
+const std::vector<Field<ExternalAuthConfig>>& external_auth_fields() {
+  using E = ExternalAuthConfig;
+  static const std::vector<Field<E>> f{
+      field(&E::auth_type, {"auth_type"}),
+      field(&E::oauth, {"oauth"}),
+      field(&E::jwt, {"jwt"}),
+      field(&E::custom, {"custom"}),
+  };
+  return f;
+}
+
 const std::vector<Field<UserSystemConfig>>& user_system_fields() {
   using U = UserSystemConfig;
   static const std::vector<Field<U>> f{
@@ -364,11 +420,56 @@ const std::vector<Field<UserSystemConfig>>& user_system_fields() {
   };
   return f;
 }
+
+// `external_auth` as a mapping, or as YAML text holding one.
+ReadResult<ExternalAuthConfig> read_external_auth(const yaml::Value& raw, ReadForm form) {
+  const yaml::Value& v = raw.untagged();
+  if (v.is_string()) {
+    auto parsed = yaml::parse(v.as_string());
+    if (!parsed) return Err{ReadError{fmt::format("external_auth text is not YAML: {}", parsed.error().to_string())}};
+    if (!parsed.value().untagged().is_mapping()) return Err{ReadError{"external_auth text is not a mapping"}};
+    return ExternalAuthConfig::read(parsed.value(), ReadForm::Direct);
+  }
+  if (!v.is_mapping()) return Err{ReadError{fmt::format("external_auth must be a mapping, found {}", detail::found_text(v))}};
+  return ExternalAuthConfig::read(v, form);
+}
+
 }  // namespace
 
-ReadResult<UserSystemConfig> UserSystemConfig::read(const yaml::Value& v, ReadForm form) {
-  return detail::read_record(v, form, "UserSystemConfig", user_system_fields(), UserSystemConfig{});
+ReadResult<OAuthAuthConfig> OAuthAuthConfig::read(const yaml::Value& v, ReadForm form) {
+  return read_required(v, form, "OAuthAuthConfig", oauth_fields(),
+                       {"auth_url", "token_url", "user_info_url", "client_id", "client_secret", "redirect_uri", "scopes"});
 }
+yaml::Value OAuthAuthConfig::serialize() const { return detail::write_record(*this, oauth_fields()); }
+
+ReadResult<JwtAuthConfig> JwtAuthConfig::read(const yaml::Value& v, ReadForm form) {
+  return read_required(v, form, "JwtAuthConfig", jwt_fields(), {"public_key"});
+}
+yaml::Value JwtAuthConfig::serialize() const { return detail::write_record(*this, jwt_fields()); }
+
+ReadResult<CustomAuthConfig> CustomAuthConfig::read(const yaml::Value& v, ReadForm form) {
+  return read_required(v, form, "CustomAuthConfig", custom_fields(), {"validate_url", "method"});
+}
+yaml::Value CustomAuthConfig::serialize() const { return detail::write_record(*this, custom_fields()); }
+
+ReadResult<ExternalAuthConfig> ExternalAuthConfig::read(const yaml::Value& v, ReadForm form) {
+  return read_required(v, form, "ExternalAuthConfig", external_auth_fields(), {"auth_type"});
+}
+yaml::Value ExternalAuthConfig::serialize() const { return detail::write_record(*this, external_auth_fields()); }
+
+ReadResult<UserSystemConfig> UserSystemConfig::read(const yaml::Value& v, ReadForm form) {
+  auto r = detail::read_record(v, form, "UserSystemConfig", user_system_fields(), UserSystemConfig{});
+  if (!r) return r;
+  UserSystemConfig out = std::move(r).value();
+  const yaml::Value& m = v.untagged();
+  if (const yaml::Value* ext = m.is_mapping() ? m.find("external_auth") : nullptr; ext && !ext->untagged().is_null()) {
+    auto e = read_external_auth(*ext, form);
+    if (e) out.external_auth = std::move(e).value();
+    else out.external_auth_error = e.error().message;
+  }
+  return out;
+}
+// `external_auth` is never written: the written form holds the five plain members.
 yaml::Value UserSystemConfig::serialize() const { return detail::write_record(*this, user_system_fields()); }
 
 }  // namespace ostrivel::config

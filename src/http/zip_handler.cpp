@@ -1,5 +1,7 @@
 #include "http/zip_handler.hpp"
 
+#include "http/blocking_pool.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -186,7 +188,7 @@ asio::awaitable<HttpResponse> ZipHandler::handle(sdk::http::HttpRequest request)
   std::string path = std::move(request.path);
   auto job = [self, path]() -> asio::awaitable<HttpResponse> { co_return self->resolve(path); };
   try {
-    auto op = asio::co_spawn(detail::blocking_executor(), job, asio::use_awaitable);
+    auto op = asio::co_spawn(http::blocking_executor(), job, asio::use_awaitable);
     co_return co_await std::move(op);
   } catch (...) {
     co_return HttpResponse::internal_server_error().with_text("Internal Server Error");

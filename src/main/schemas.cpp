@@ -15,6 +15,7 @@
 #include "mp4/config.hpp"
 #include "mp4/schema.hpp"
 #include "transcode/schema.hpp"
+#include "user_system/schema.hpp"
 #include "sdk/network/yaml.hpp"
 #include "config_store/secrets.hpp"
 #include "sdk/config/schema_json.hpp"
@@ -479,8 +480,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       {"logrotate", logrotate_config_schema, logrotate_default_config, {}},
       {"crontab", plugin_crontab::crontab_config_schema, crontab_default_config, {}},
       {"room", generic("Room Plugin Configuration", "Configure rooms", room_default_config), room_default_config, {}},
-      {"user_system", generic("User System Configuration", "Configure application users", user_system_default_config),
-       user_system_default_config, {}},
+      {"user_system", user_system::user_system_config_schema, user_system_default_config, {}},
       {"onvif", generic("ONVIF Plugin Configuration", "Configure ONVIF discovery and pulling", onvif_default_config),
        onvif_default_config, {}},
       {"transcode", plugin_transcode::transcode_config_schema, transcode_default_config, {}},

@@ -31,6 +31,7 @@
 #include "db/seed.hpp"
 #include "grpc/http_grpc_bridge/bridge.hpp"
 #include "grpc/server/grpc_server.hpp"
+#include "http/blocking_pool.hpp"
 #include "http/config.hpp"
 #include "http/config_centre/state.hpp"
 #include "http/manager_streams.hpp"
@@ -60,6 +61,9 @@
 #include "manager/stream/settings.hpp"
 #include "manager/stream/stream_manager.hpp"
 #include "plugin/builtin.hpp"
+#include "user_system/auth.hpp"
+#include "user_system/handler.hpp"
+#include "user_system/mod.hpp"
 #include "util/network/public_ip.hpp"
 // Last: the schema records live in a namespace (sdk::config) that the plugin headers must not see first.
 #include "main/schemas.hpp"
@@ -304,7 +308,26 @@ void start_grpc_server(Startup& s) {
 }
 
 void register_user_system(Startup& s) {
-  if (!s.database.pool) log.info("Database not initialized, user system disabled");
+  if (!s.database.pool) {
+    log.info("Database not initialized, user system disabled");
+    return;
+  }
+  auto ctx = std::make_shared<user_system::UserApiContext>();
+  ctx->config = s.config;
+  ctx->db_pool = s.database.pool;
+  ctx->auth_provider = user_system::create_auth_provider(config::load_user_system_config(*s.config));
+  ctx->acting_guard = [guard = s.guard](const sdk::http::HttpRequest& req) {
+    return sdk::http::refuse_act(guard.get(), req);
+  };
+  ctx->blocking = http::blocking_executor();
+  std::shared_ptr<const user_system::UserApiContext> shared = ctx;
+  auto seed = [](std::shared_ptr<const user_system::UserApiContext> c) -> boost::asio::awaitable<void> {
+    auto op = user_system::auto_seed_scoped_roles(std::move(c));
+    if (auto r = co_await std::move(op); !r) log.warn("Scoped role auto-seed failed: {}", r.error().to_string());
+  };
+  boost::asio::co_spawn(s.ex, seed(shared), async::report_faults("Scoped role auto-seed"));
+  s.http->register_handler("users", user_system::make_user_api_handler(shared));
+  log.info("User system handler registered at /users/api");
 }
 
 // The start-up sequence: one line per step, in the order of its log events.

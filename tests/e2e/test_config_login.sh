@@ -22,7 +22,7 @@ put() {  # put <chunk_size> [curl auth args...]
     "{\"config\":{\"chunk_size\":$cs,\"tcp\":{\"listen_addr\":\"127.0.0.1:${RTMP_PORT}\"}},\"persistent\":true}" "$api/rtmp"
 }
 [ "$(put 1111)" = 401 ] || fail "change without login: $(cat "$E2E_TMP/body")"
-grep -q '"error":"Authentication required"' "$E2E_TMP/body" || fail "401 body: $(cat "$E2E_TMP/body")"
+grep -q '"message":"Authentication required"' "$E2E_TMP/body" || fail "401 body: $(cat "$E2E_TMP/body")"
 curl -s -D - -o /dev/null -X POST "$api/reload-all" | grep -qi '^WWW-Authenticate: Basic' || fail "reload without login not challenged"
 [ "$(put 1111 -u admin:wrong)" = 401 ] || fail "change with a wrong password"
 curl -s "$api/rtmp" | grep -q '"chunk_size"' && fail "a refused change was applied"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Hostile peers cost bounded work and memory: RTMP peers that open many partial messages or send a
 # connect with thousands of keys are closed with a clear error, HTTP peers that announce large
-# bodies and send nothing hold little memory, and a normal publisher and player are served after.
+# bodies and send nothing hold little memory, deeply nested JSON bodies are refused with 400, and a
+# normal publisher and player are served after.
 source "$(dirname "$0")/lib.sh"
 
 write_config "$E2E_TMP/config.yaml"
@@ -92,6 +93,22 @@ during="$(rss_kb)"
 wait_exit "$peers" 10
 grow=$(( (during - before) / 1024 ))
 [ "$grow" -lt 64 ] || fail "announced HTTP bodies grew the server by $grow MiB"
+
+# A body of 200,000 nested arrays (the positional form of a record) and the same inside an object
+# are refused with 400; the server stays up and answers the next request.
+python3 -c 'import sys; sys.stdout.write("[" * 200000 + "]" * 200000)' >"$E2E_TMP/nested.json"
+python3 -c 'import sys; sys.stdout.write("{\"speed\":" + "[" * 200000 + "]" * 200000 + "}")' >"$E2E_TMP/nested_obj.json"
+api="http://127.0.0.1:${HTTP_PORT}/api"
+for route in stream/speed/live/x pull-proxy/add; do
+  for f in nested.json nested_obj.json; do
+    code="$(curl -s -o "$E2E_TMP/nested.out" -w '%{http_code}' --max-time 10 -H 'Content-Type: application/json' \
+      --data-binary "@$E2E_TMP/$f" "$api/$route")" || true
+    [ "$code" = 400 ] || fail "$f to /api/$route: $code $(head -c 200 "$E2E_TMP/nested.out")"
+    grep -q "recursion limit exceeded" "$E2E_TMP/nested.out" || fail "$f to /api/$route: $(head -c 200 "$E2E_TMP/nested.out")"
+    kill -0 "$SERVER_PID" 2>/dev/null || fail "the server ended on $f to /api/$route"
+  done
+done
+[ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$api/")" = 200 ] || fail "/api/ not answered after the nested bodies"
 
 # A normal publisher and player are served.
 url="rtmp://127.0.0.1:${RTMP_PORT}/live/test"

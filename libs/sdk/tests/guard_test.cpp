@@ -73,7 +73,9 @@ TEST(AccessGuard, OneRuleForActsReadsAndCalls) {
     EXPECT_EQ(act.allowed ? 0 : act.status, c.act);
     auto read = g->check_read(req);
     EXPECT_EQ(read.allowed ? 0 : read.status, c.read);
-    if (c.act == 403 && !c.origin.empty()) EXPECT_EQ(act.text, kCrossOriginRefused);
+    if (c.act == 403 && !c.origin.empty()) {
+      EXPECT_EQ(act.text, kCrossOriginRefused);
+    }
     // A gRPC call carries no Origin; otherwise the same decision.
     if (c.origin.empty()) {
       auto call = g->check_call(c.authorization, req.remote_addr.is_loopback(), true);

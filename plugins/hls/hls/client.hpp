@@ -15,12 +15,13 @@
 #include "base/result.hpp"
 #include "codec/media_error.hpp"
 #include "hls/error.hpp"
+#include "http_client/client.hpp"
 #include "sdk/services/registry.hpp"
 #include "sdk/services/stream_manager.hpp"
 
 namespace plugin_hls {
 
-class HttpClient;
+using ostrivel::http_client::HttpClient;
 
 struct HlsSegment {
   std::string uri;

@@ -3,11 +3,12 @@
 #include <memory>
 #include <mutex>
 
+#include "http_client/client.hpp"
 #include "sdk/services/registry.hpp"
 
 namespace plugin_hls {
 
-class HttpClient;
+using ostrivel::http_client::HttpClient;
 
 class HlsPullerFactory : public ostrivel::sdk::PullerFactory {
  public:

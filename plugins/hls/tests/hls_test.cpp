@@ -14,9 +14,10 @@
 #include "hls/config.hpp"
 #include "hls/factory.hpp"
 #include "hls/handler.hpp"
-#include "hls/http_client.hpp"
+#include "http_client/client.hpp"
 #include "hls/paths.hpp"
 #include "hls/playlist.hpp"
+#include "hls/recorder.hpp"
 #include "hls/segmenter.hpp"
 
 namespace plugin_hls {
@@ -57,6 +58,27 @@ TEST(HlsPath, Table) {
     EXPECT_EQ(r->stream_path, c.stream) << c.path;
     EXPECT_EQ(r->file, c.file) << c.path;
   }
+}
+
+// The recording routes that act ask the server's guard before anything else; reads stay open.
+TEST(HlsRecordRoutes, ActingRoutesAskTheGuard) {
+  boost::asio::io_context io;
+  HlsHttpSettings settings;
+  HlsHttpHandler handler(settings, nullptr, std::make_shared<Recordings>(nullptr));
+  auto status = [&](const char* method, const char* path, const char* peer) {
+    ostrivel::sdk::http::HttpRequest r;
+    r.method = method;
+    r.path = path;
+    r.remote_addr = {peer, 40000};
+    auto f = boost::asio::co_spawn(io, handler.handle(std::move(r)), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return f.get().status;
+  };
+  EXPECT_EQ(status("POST", "/record/start/live/x", "10.1.2.3"), 403);
+  EXPECT_EQ(status("POST", "/record/stop/live/x", "10.1.2.3"), 403);
+  EXPECT_EQ(status("POST", "/record/stop", "127.0.0.1"), 400);  // let through: "Missing stream path"
+  EXPECT_EQ(status("GET", "/record/list", "10.1.2.3"), 200);
 }
 
 TEST(LivePlaylist, SlidesAndRaisesTarget) {
@@ -188,13 +210,6 @@ TEST(HlsPuller, InvalidUrlFailsAndIsNotRunning) {
   EXPECT_TRUE(r.error().to_string().starts_with("plugin error: HLS puller error: Invalid request: Invalid URL: "))
       << r.error().to_string();
   EXPECT_FALSE(p.is_running());
-}
-
-TEST(HttpText, DecodesByMarkAndCharset) {
-  EXPECT_EQ(decode_text("\xEF\xBB\xBFok", ""), "ok");
-  EXPECT_EQ(decode_text(std::string("\xFF\xFEo\0k\0", 6), ""), "ok");
-  EXPECT_EQ(decode_text("\xE9", "application/vnd.apple.mpegurl; charset=ISO-8859-1"), "\xC3\xA9");
-  EXPECT_EQ(decode_text("\xE9", "text/plain"), "\xEF\xBF\xBD");
 }
 
 // ---- Segmenting

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "mp4/plugin.hpp"
 #include "mp4/recorder.hpp"
 #include "mp4/writer.hpp"
+#include "sdk/http/guard.hpp"
 
 namespace plugin_mp4 {
 namespace {
@@ -142,6 +144,36 @@ TEST(Mp4Http, ByteRanges) {
       EXPECT_EQ(r.range.length, c.length) << c.header;
     }
   }
+}
+
+// Recording starts and stops ask the server's guard before anything else; reads stay open.
+TEST(Mp4Http, ActingRoutesAskTheGuard) {
+  boost::asio::io_context io;
+  auto st = std::make_shared<Mp4State>();
+  auto handler = make_mp4_handler(st);
+  auto status = [&](const char* method, const char* path, const char* peer, const char* auth = "") {
+    ostrivel::sdk::http::HttpRequest r;
+    r.method = method;
+    r.path = path;
+    r.remote_addr = {peer, 40000};
+    if (*auth) r.headers["authorization"] = auth;
+    auto f = boost::asio::co_spawn(io, handler->handle(std::move(r)), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return f.get().status;
+  };
+  EXPECT_EQ(status("POST", "/start/live/x", "10.1.2.3"), 403);
+  EXPECT_EQ(status("POST", "/stop/live/x", "10.1.2.3"), 403);
+  EXPECT_EQ(status("DELETE", "/vod/a.mp4", "10.1.2.3"), 403);
+  EXPECT_EQ(status("POST", "/stop/live/x", "127.0.0.1"), 200);
+  EXPECT_EQ(status("GET", "/list", "10.1.2.3"), 200);
+  ostrivel::sdk::http::GuardSettings login;
+  login.enable_login = true;
+  login.username = "admin";
+  login.password = "s3cret";
+  st->guard = ostrivel::sdk::http::make_access_guard(login);
+  EXPECT_EQ(status("POST", "/stop/live/x", "127.0.0.1"), 401);
+  EXPECT_EQ(status("POST", "/stop/live/x", "10.1.2.3", "Basic YWRtaW46czNjcmV0"), 200);
 }
 
 TEST(Mp4Writer, AudioSpecificConfigs) {

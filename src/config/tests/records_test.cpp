@@ -201,8 +201,32 @@ TEST(Records, RoomDefaultsDependOnPresence) {
   EXPECT_FALSE(read_ok<LiveRetentionConfig>("report_retention_days: ~").report_retention_days);
   auto us = read_ok<UserSystemConfig>("enabled: false\nauth_type: jwt\nauth_url: x");
   EXPECT_FALSE(us.enabled);
-  EXPECT_FALSE(us.auth_provider);
+  EXPECT_FALSE(us.external_auth);
   EXPECT_EQ(us.default_status, "active");
+}
+
+TEST(Records, UserSystemExternalAuth) {
+  auto mapped = read_ok<UserSystemConfig>(
+      "password_verify_enabled: true\nexternal_auth:\n  auth_type: custom\n  custom:\n"
+      "    validate_url: http://127.0.0.1:1/v\n    method: POST\n    timeout: 1\n    headers: {X-Key: k}\n");
+  ASSERT_TRUE(mapped.external_auth);
+  EXPECT_EQ(mapped.external_auth->custom->validate_url, "http://127.0.0.1:1/v");
+  EXPECT_EQ(mapped.external_auth->custom->timeout, std::optional<std::uint64_t>(1));
+  EXPECT_EQ(mapped.external_auth->custom->headers->at("X-Key"), "k");
+  // The configuration centre's form: YAML text holding the mapping.
+  auto text = read_ok<UserSystemConfig>("external_auth: \"auth_type: jwt\\njwt: {public_key: pk}\"");
+  ASSERT_TRUE(text.external_auth);
+  EXPECT_EQ(text.external_auth->jwt->public_key, "pk");
+  // A malformed one stays absent with its reason, and the other members keep their values.
+  for (const char* bad : {"external_auth: 5", "external_auth: {custom: {}}", "external_auth: \"[: x\"",
+                          "external_auth: {auth_type: custom, custom: {method: GET}}"}) {
+    auto r = read_ok<UserSystemConfig>(std::string("password_verify_enabled: true\n") + bad);
+    EXPECT_FALSE(r.external_auth) << bad;
+    EXPECT_TRUE(r.external_auth_error) << bad;
+    EXPECT_TRUE(r.password_verify_enabled) << bad;
+  }
+  // Never written back.
+  EXPECT_EQ(keys_of(mapped.serialize()).size(), 5u);
 }
 
 TEST(Records, WrittenFormOrderAndRoundTrip) {

@@ -26,6 +26,7 @@
 #include "http/log_mask.hpp"
 #include "http/response.hpp"
 #include "http/server/conn_socket.hpp"
+#include "http/blocking_pool.hpp"
 #include "http/server/detail.hpp"
 #include "http/server/http_server.hpp"
 #include "http/server/request_head.hpp"
@@ -169,11 +170,6 @@ std::string flv_stream_path(std::string_view path) {
 }  // namespace
 
 namespace detail {
-
-asio::any_io_executor blocking_executor() {
-  static asio::thread_pool pool(4);
-  return pool.get_executor();
-}
 
 asio::awaitable<boost::system::error_code> write_all(Stream& stream, std::string data,
                                                      std::chrono::seconds timeout) {
@@ -372,7 +368,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     auto job = [path]() -> asio::awaitable<HttpResponse> { co_return upload_response(path); };
     HttpResponse resp;
     try {
-      auto op = asio::co_spawn(detail::blocking_executor(), job, asio::use_awaitable);
+      auto op = asio::co_spawn(http::blocking_executor(), job, asio::use_awaitable);
       resp = co_await std::move(op);
     } catch (...) {
       resp = HttpResponse::not_found().with_text("File not found");

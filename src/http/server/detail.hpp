@@ -30,8 +30,6 @@ boost::asio::awaitable<boost::system::error_code> write_all(Stream& stream, std:
 boost::asio::awaitable<boost::system::error_code> write_response(Stream& stream,
                                                                  const sdk::http::HttpResponse& response,
                                                                  std::chrono::seconds timeout);
-// Runs `fn` on the blocking pool and resumes on the caller's executor.
-boost::asio::any_io_executor blocking_executor();
 
 }  // namespace detail
 

@@ -399,7 +399,7 @@ namespace {
 std::shared_ptr<ms::ConfigResolver> real_resolver() {
   auto mgr = std::make_shared<ostrivel::config::ConfigManager>();
   auto doc = ostrivel::config::yaml::parse(
-      "global:\n  publish:\n    key: gk\n  subscribe:\n    key: gs\nrtmp:\n  publish:\n    key: pk\n");
+      "global:\n  enable_auth: true\n  publish:\n    key: gk\n  subscribe:\n    key: gs\nrtmp:\n  publish:\n    key: pk\n");
   EXPECT_TRUE(doc.ok());
   EXPECT_TRUE(mgr->load_document(doc.value()).ok());
   return ms::make_config_resolver(std::make_shared<ostrivel::config::UnifiedConfig>(mgr));
@@ -455,7 +455,13 @@ TEST(ManagementApiStream, SecretSignsKeyPathAndExpiry) {
   Env env;
   EXPECT_EQ(body(env.call("GET", "/secret/publish/live/a", "", "127.0.0.1", "expire=abc")),
             "invalid input: config manager not available");
-  env.mgr->set_config_resolver(real_resolver());
+  auto resolver = real_resolver();
+  // A plugin section silent on the switch does not open what the global configuration closes.
+  ASSERT_TRUE(resolver->plugin_auth("rtmp"));
+  EXPECT_TRUE(resolver->plugin_auth("rtmp")->enable_auth);
+  EXPECT_EQ(resolver->plugin_auth("rtmp")->publish_key, "pk");
+  EXPECT_EQ(resolver->plugin_auth("rtmp")->subscribe_key, "gs");
+  env.mgr->set_config_resolver(resolver);
   auto r = env.call("GET", "/secret/publish/live/a", "", "127.0.0.1", "expire=ABC&plugin=rtmp");
   ASSERT_EQ(r.status, 200) << body(r);
   EXPECT_EQ(data(r)["secret"], ms::md5_hex("pklive/aABC"));

@@ -28,7 +28,10 @@ class UnifiedResolver final : public ConfigResolver {
     auto r = u_->get_plugin_config<config::CommonConfig>(plugin);
     if (!r.ok()) return std::nullopt;
     auto a = auth_from(r.value());
-    // The global publish and subscribe keys apply where the plugin sets none of its own.
+    // The global switch and the global publish and subscribe keys apply where the plugin sets
+    // none of its own: a plugin section that is silent on them does not open what the global
+    // configuration closes.
+    a.enable_auth = a.enable_auth || global.enable_auth;
     if (a.publish_key.empty()) a.publish_key = global.publish_key;
     if (a.subscribe_key.empty()) a.subscribe_key = global.subscribe_key;
     return a;

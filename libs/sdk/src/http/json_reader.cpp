@@ -30,8 +30,8 @@ std::string json_position(std::string_view text, std::size_t offset) {
 Result<nlohmann::json, JsonReadError> read_json(std::string_view text, const JsonReadOptions& options) {
   using E = nlohmann::json::parse_event_t;
   if (text.size() > options.max_bytes)
-    return Err(JsonReadError{JsonReadError::Kind::TooLarge,
-                             fmt::format("body too large: {} bytes, at most {}", text.size(), options.max_bytes), 0});
+    return Err{JsonReadError{JsonReadError::Kind::TooLarge,
+                             fmt::format("body too large: {} bytes, at most {}", text.size(), options.max_bytes), 0}};
   // One set of member names per open container (arrays keep an unused one), only when asked.
   std::vector<std::set<std::string>> open;
   const bool track = options.duplicates != DuplicateKeys::Allowed;
@@ -62,29 +62,29 @@ Result<nlohmann::json, JsonReadError> read_json(std::string_view text, const Jso
   try {
     return nlohmann::json::parse(text.begin(), text.end(), check);
   } catch (const Refused& r) {
-    return Err(r.error);
+    return Err{r.error};
   } catch (const nlohmann::json::parse_error& e) {
     std::string what = e.what();
     // The library's own text starts with "[json.exception.parse_error.101] parse error at ...: ".
     if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
     if (what.find("; expected end of input") != std::string::npos) what = "trailing characters";
-    return Err(JsonReadError{JsonReadError::Kind::Syntax, std::move(what), e.byte});
+    return Err{JsonReadError{JsonReadError::Kind::Syntax, std::move(what), e.byte}};
   } catch (const nlohmann::json::exception& e) {
-    return Err(JsonReadError{JsonReadError::Kind::Syntax, e.what(), 0});
+    return Err{JsonReadError{JsonReadError::Kind::Syntax, e.what(), 0}};
   }
 }
 
 Result<nlohmann::json, HttpResponse> read_json_body(const HttpRequest& request, const JsonReadOptions& options) {
   if (request.body.size() > options.max_bytes)
-    return Err(HttpResponse::bad_request().with_text(
-        fmt::format("Invalid JSON: body too large: {} bytes, at most {}", request.body.size(), options.max_bytes)));
+    return Err{HttpResponse::bad_request().with_text(
+        fmt::format("Invalid JSON: body too large: {} bytes, at most {}", request.body.size(), options.max_bytes))};
   auto text = request.body_text();
-  if (!text) return Err(HttpResponse::bad_request().with_text("Missing request body"));
+  if (!text) return Err{HttpResponse::bad_request().with_text("Missing request body")};
   auto r = read_json(*text, options);
   if (!r) {
     const auto& e = r.error();
     auto where = e.kind == JsonReadError::Kind::Syntax ? " at " + json_position(*text, e.offset) : std::string();
-    return Err(HttpResponse::bad_request().with_text(fmt::format("Invalid JSON: {}{}", e.text, where)));
+    return Err{HttpResponse::bad_request().with_text(fmt::format("Invalid JSON: {}{}", e.text, where))};
   }
   return std::move(r).value();
 }

@@ -242,7 +242,9 @@ TEST(Login, EveryMethodAsksTheGuard) {
     EXPECT_FALSE(open.refusal(m.name, CallContext{true, ""}));
     auto outside = open.refusal(m.name, CallContext{false, ""});
     EXPECT_EQ(outside.has_value(), acting);
-    if (outside) EXPECT_EQ(outside->code, kStatusPermissionDenied);
+    if (outside) {
+      EXPECT_EQ(outside->code, kStatusPermissionDenied);
+    }
     for (const char* auth : {"", "Basic YWRtaW46d3Jvbmc=", "Bearer YWRtaW46czNjcmV0"}) {
       auto refused = login.refusal(m.name, CallContext{true, auth});
       ASSERT_TRUE(refused) << auth;

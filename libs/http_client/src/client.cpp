@@ -1,4 +1,4 @@
-#include "hls/http_client.hpp"
+#include "http_client/client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,21 +9,22 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "sdk/http/envelope.hpp"
 #include "sdk/http/request.hpp"
 
-namespace plugin_hls {
+namespace ostrivel::http_client {
 namespace {
 
 namespace asio = boost::asio;
-using ostrivel::Err;
 
 struct Transfer {
   std::string body;
   std::size_t cap = 0;
   bool too_large = false;
-  const ostrivel::async::CancellationToken* cancel = nullptr;
+  const async::CancellationToken* cancel = nullptr;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
@@ -42,17 +43,43 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->cancel && t->cancel->is_cancelled() ? 1 : 0;
 }
 
-ostrivel::Result<HttpGetResult, std::string> blocking_get(const std::string& url, const HttpGetOptions& o,
-                                                          const ostrivel::async::CancellationToken& cancel) {
+bool header_token_char(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  if (c <= 0x20 || c >= 0x7F) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(ch) == std::string_view::npos;
+}
+
+// Names are tokens; values carry no control character but tab (so no header can be smuggled in).
+std::optional<std::string> invalid_header(const std::pair<std::string, std::string>& h) {
+  if (h.first.empty() || !std::all_of(h.first.begin(), h.first.end(), header_token_char))
+    return fmt::format("invalid header name \"{}\"", sdk::http::utf8_lossy(h.first));
+  for (char ch : h.second) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return fmt::format("invalid header value for \"{}\"", sdk::http::utf8_lossy(h.first));
+  }
+  return std::nullopt;
+}
+
+Result<HttpGetResult, std::string> blocking_send(const HttpRequestSpec& req, const async::CancellationToken& cancel) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) return Err{std::string("cannot create a transfer")};
+  for (const auto& h : req.headers)
+    if (auto bad = invalid_header(h)) return Err{std::move(*bad)};
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  if (!handle) return Err{std::string("cannot create a transfer")};
+  struct curl_slist* list = nullptr;
+  for (const auto& [name, value] : req.headers) {
+    // "Name;" is libcurl's form of a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  std::unique_ptr<struct curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
+  const HttpGetOptions& o = req.options;
   Transfer t;
   t.cap = o.max_body_bytes;
   t.cancel = &cancel;
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  CURL* c = handle.get();
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -60,7 +87,22 @@ ostrivel::Result<HttpGetResult, std::string> blocking_get(const std::string& url
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (req.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.has_body) {
+    // With GET the body still goes out (CURLOPT_POSTFIELDS would turn the request into a POST
+    // unless the method is named).
+    if (req.method == "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (o.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  if (o.connect_timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   if (!o.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
@@ -132,26 +174,35 @@ HttpClient::~HttpClient() {
   pool_.join();
 }
 
-asio::awaitable<ostrivel::Result<HttpGetResult, std::string>> HttpClient::get(std::string url, HttpGetOptions options,
-                                                                              ostrivel::async::CancellationToken cancel) {
+asio::awaitable<Result<HttpGetResult, std::string>> HttpClient::get(std::string url, HttpGetOptions options,
+                                                                    async::CancellationToken cancel) {
+  HttpRequestSpec req;
+  req.url = std::move(url);
+  req.options = std::move(options);
+  auto op = send(std::move(req), std::move(cancel));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<HttpGetResult, std::string>> HttpClient::send(HttpRequestSpec request,
+                                                                     async::CancellationToken cancel) {
   // The value crosses threads in a default-constructible shell, as the spawn requires.
-  using Outcome = std::optional<ostrivel::Result<HttpGetResult, std::string>>;
-  auto work = [](std::string url, HttpGetOptions o, ostrivel::async::CancellationToken cancel) -> asio::awaitable<Outcome> {
-    co_return Outcome(blocking_get(url, o, cancel));
+  using Outcome = std::optional<Result<HttpGetResult, std::string>>;
+  auto work = [](HttpRequestSpec req, async::CancellationToken cancel) -> asio::awaitable<Outcome> {
+    co_return Outcome(blocking_send(req, cancel));
   };
-  Outcome r = co_await asio::co_spawn(pool_.get_executor(), work(std::move(url), std::move(options), std::move(cancel)),
+  Outcome r = co_await asio::co_spawn(pool_.get_executor(), work(std::move(request), std::move(cancel)),
                                       asio::use_awaitable);
   co_return std::move(*r);
 }
 
 std::string_view http_reason(long status) {
-  auto r = ostrivel::sdk::http::reason_phrase(static_cast<std::uint16_t>(status));
+  auto r = sdk::http::reason_phrase(static_cast<std::uint16_t>(status));
   return r == "Unknown" ? std::string_view() : r;
 }
 
 std::string decode_text(const std::string& body, const std::string& content_type) {
   std::string_view b = body;
-  if (b.size() >= 3 && b.substr(0, 3) == "\xEF\xBB\xBF") return ostrivel::sdk::http::utf8_lossy(b.substr(3));
+  if (b.size() >= 3 && b.substr(0, 3) == "\xEF\xBB\xBF") return sdk::http::utf8_lossy(b.substr(3));
   if (b.size() >= 2 && b.substr(0, 2) == "\xFE\xFF") return from_utf16(b.substr(2), true);
   if (b.size() >= 2 && b.substr(0, 2) == "\xFF\xFE") return from_utf16(b.substr(2), false);
   std::string ct = lower(content_type);
@@ -170,7 +221,7 @@ std::string decode_text(const std::string& body, const std::string& content_type
   }
   if (charset == "utf-16be") return from_utf16(b, true);
   if (charset == "utf-16le" || charset == "utf-16") return from_utf16(b, false);
-  return ostrivel::sdk::http::utf8_lossy(b);
+  return sdk::http::utf8_lossy(b);
 }
 
-}  // namespace plugin_hls
+}  // namespace ostrivel::http_client

@@ -1,0 +1,98 @@
+// The client against a loopback server of the test's own: what goes on the wire.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <thread>
+
+#include "http_client/client.hpp"
+
+using namespace ostrivel::http_client;
+namespace asio = boost::asio;
+
+namespace {
+
+// Accepts one connection, keeps what it reads until the body is complete, answers `reply`.
+struct OneShotServer {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::string request;
+  std::thread thread;
+
+  explicit OneShotServer(std::string reply) {
+    thread = std::thread([this, reply] {
+      asio::ip::tcp::socket s(io);
+      acceptor.accept(s);
+      std::string buf;
+      boost::system::error_code ec;
+      asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
+      const auto head_end = buf.find("\r\n\r\n") + 4;
+      std::size_t length = 0;
+      if (auto at = buf.find("Content-Length: "); at != std::string::npos) length = std::stoul(buf.substr(at + 16));
+      while (buf.size() < head_end + length && !ec) {
+        char chunk[4096];
+        const auto n = s.read_some(asio::buffer(chunk), ec);
+        buf.append(chunk, n);
+      }
+      request = buf;
+      asio::write(s, asio::buffer(reply), ec);
+    });
+  }
+  ~OneShotServer() { thread.join(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v"; }
+};
+
+ostrivel::Result<HttpGetResult, std::string> run(HttpClient& c, HttpRequestSpec spec) {
+  using Outcome = std::optional<ostrivel::Result<HttpGetResult, std::string>>;
+  auto job = [&c](HttpRequestSpec s) -> asio::awaitable<Outcome> { co_return Outcome(co_await c.send(std::move(s), {})); };
+  asio::io_context io;
+  auto f = asio::co_spawn(io, job(std::move(spec)), asio::use_future);
+  io.run();
+  return std::move(*f.get());
+}
+
+}  // namespace
+
+TEST(HttpClient, GetCarriesHeadersAndBodyAsGiven) {
+  OneShotServer server("HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+  HttpClient client(1);
+  HttpRequestSpec spec;
+  spec.method = "GET";
+  spec.url = server.url();
+  spec.headers = {{"Authorization", "Bearer t1"}, {"Content-Type", "text/plain"}};
+  spec.body = R"({"token":"t1"})";
+  spec.has_body = true;
+  auto r = run(client, spec);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r.value().status, 201);
+  EXPECT_EQ(r.value().body, "{}");
+  EXPECT_EQ(server.request.rfind("GET /v HTTP/1.1\r\n", 0), 0u) << server.request;
+  EXPECT_NE(server.request.find("Authorization: Bearer t1\r\n"), std::string::npos);
+  EXPECT_NE(server.request.find("Content-Type: text/plain\r\n"), std::string::npos);
+  EXPECT_TRUE(server.request.ends_with("\r\n\r\n{\"token\":\"t1\"}")) << server.request;
+}
+
+TEST(HttpClient, HeadersThatCannotGoOnTheWireAreRefusedUnsent) {
+  HttpClient client(1);
+  for (auto h : std::vector<std::pair<std::string, std::string>>{
+           {"X-Token", "a\r\nInjected: yes"}, {"Bad Name", "v"}, {"", "v"}, {"X", std::string("a\0b", 3)}}) {
+    HttpRequestSpec spec;
+    spec.url = "http://127.0.0.1:9/";  // never reached
+    spec.headers = {h};
+    auto r = run(client, spec);
+    ASSERT_FALSE(r) << h.first;
+    EXPECT_EQ(r.error().rfind("invalid header", 0), 0u) << r.error();
+  }
+}
+
+TEST(HttpClient, DecodeText) {
+  EXPECT_EQ(decode_text("\xEF\xBB\xBFok", ""), "ok");
+  EXPECT_EQ(decode_text(std::string("\xFF\xFEo\0k\0", 6), ""), "ok");
+  EXPECT_EQ(decode_text("\xE9", "application/vnd.apple.mpegurl; charset=ISO-8859-1"), "\xC3\xA9");
+  EXPECT_EQ(decode_text("\xE9", "text/plain"), "\xEF\xBF\xBD");
+}
