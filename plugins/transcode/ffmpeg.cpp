@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -256,7 +257,9 @@ TranscodeTaskHandle start_transcode_task(asio::any_io_executor ex, FfmpegOptions
   ostrivel::async::CancellationToken cancel;
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   auto done = std::make_shared<RunCompletion>();
-  asio::co_spawn(ex,
+  // One strand per run: its waits race a process exit against a cancel, and those must not
+  // complete on two threads at once.
+  asio::co_spawn(asio::make_strand(ex),
                  run_ffmpeg_job(std::move(options), std::move(ffmpeg_path), std::move(input_url), std::move(target_url),
                                 cancel, dropped, task, done),
                  ostrivel::async::report_faults("Transcode task"));

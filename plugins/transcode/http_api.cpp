@@ -111,7 +111,8 @@ asio::awaitable<HttpResponse> launch(const TranscodeApiContext& c, const HttpReq
   auto target = resolve_target(r.target, c.folder);
   if (!target) co_return bad_request(target.error());
   const std::string input = join_input_url(c.config.local_rtmp, r.source_path);
-  const auto ex = co_await asio::this_coro::executor;
+  boost::asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (c.runtime && *c.runtime) ex = *c.runtime;
   auto handle = start_transcode_task(ex, FfmpegOptions::from_config(r.options), c.config.ffmpeg_path, input, target.value());
   const auto id = c.jobs->launch(ex, r.source_path, input, target.value(), std::move(handle));
   co_return envelope(json{{"id", id}}, "launched");

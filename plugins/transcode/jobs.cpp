@@ -1,6 +1,7 @@
 #include "transcode/jobs.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 
@@ -47,13 +48,19 @@ std::uint64_t TranscodeJobRegistry::launch(asio::any_io_executor ex, std::string
     jobs_[id] = job;
     by_source_[job->info.source_path].push_back(id);
   }
-  asio::co_spawn(ex, completion_task(id, handle.done), ostrivel::async::report_faults("Transcode job completion"));
+  asio::co_spawn(asio::make_strand(ex), completion_task(id, handle.done),
+                 ostrivel::async::report_faults("Transcode job completion"));
   return id;
 }
 
 asio::awaitable<void> TranscodeJobRegistry::completion_task(std::uint64_t id, std::shared_ptr<RunCompletion> done) {
   auto self = shared_from_this();
-  RunResult r = done ? co_await done->wait() : RunResult{};
+  // (No co_await inside a conditional expression: GCC 12 mishandles the temporaries there.)
+  RunResult r;
+  if (done) {
+    auto op = done->wait();
+    r = co_await std::move(op);
+  }
   std::string source;
   {
     std::lock_guard lock(mu_);
@@ -156,7 +163,7 @@ asio::awaitable<void> TranscodeJobRegistry::wait_ended(std::vector<std::shared_p
   for (auto& r : runs) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) co_return;
-    auto op = ostrivel::async::with_timeout(r->wait(), left);
+    auto op = ostrivel::async::on_strand(ostrivel::async::with_timeout(r->wait(), left));
     (void)co_await std::move(op);
   }
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/fault.hpp"
+#include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
@@ -60,8 +61,11 @@ asio::awaitable<PluginResult> TranscodePlugin::start(ostrivel::async::Cancellati
   if (state_ == PluginState::Disabled) co_return PluginResult{};
   state_ = PluginState::Running;
   if (!stream_manager_) co_return PluginResult{};
+  *runtime_ = co_await asio::this_coro::executor;
   WatcherContext ctx{rules_, std::make_shared<const TranscodePluginConfig>(config_), jobs_, chains_, folder_};
-  auto watcher = transcode_event_watcher(std::move(ctx), stream_manager_->subscribe_events(), std::move(token));
+  // On a strand of its own: each wait races the next event against the plugin's token.
+  auto watcher = ostrivel::async::on_strand(
+      transcode_event_watcher(std::move(ctx), stream_manager_->subscribe_events(), std::move(token)));
   if (work_) {
     work_->spawn("Event Watcher", std::move(watcher));
   } else {
@@ -89,6 +93,7 @@ std::vector<ostrivel::sdk::PluginRoute> TranscodePlugin::routes() {
   ctx->stream_manager = stream_manager_;
   ctx->guard = guard_;
   ctx->folder = folder_;
+  ctx->runtime = runtime_;
   ostrivel::sdk::PluginRoute r;
   r.path = "api";
   r.handler = make_transcode_api(std::move(ctx));

@@ -40,6 +40,8 @@ class TranscodePlugin : public ostrivel::sdk::Plugin {
   std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager_;
   std::shared_ptr<ostrivel::sdk::WorkHandle> work_;
   std::shared_ptr<const ostrivel::sdk::http::AccessGuard> guard_;
+  // The runtime the plugin started on; jobs launched over HTTP run there, not on a serving loop.
+  std::shared_ptr<boost::asio::any_io_executor> runtime_ = std::make_shared<boost::asio::any_io_executor>();
   std::filesystem::path folder_{std::string(kTranscodeFolder)};
   ostrivel::sdk::PluginState state_ = ostrivel::sdk::PluginState::Created;
 };
