@@ -183,14 +183,19 @@ void register_plugin_routes(manager::plugin::PluginLoader& loader, const RouteSi
     std::vector<std::string> order;
     std::map<std::string, std::vector<std::pair<sdk::http::HttpMethod, std::shared_ptr<sdk::http::PluginHttpHandler>>>>
         by_path;
+    std::map<std::string, std::shared_ptr<sdk::http::PluginHttpHandler>> any_method;
     for (auto& route : e->plugin->routes()) {
       std::string full = plugin_route_path(prefix, route.path);
       log.info("Registered HTTP route from plugin '{}': {} {}", prefix, sdk::http::to_string(route.method), full);
-      if (!by_path.count(full)) order.push_back(full);
-      by_path[full].emplace_back(route.method, std::move(route.handler));
+      if (!by_path.count(full) && !any_method.count(full)) order.push_back(full);
+      if (route.any_method) any_method[full] = std::move(route.handler);
+      else by_path[full].emplace_back(route.method, std::move(route.handler));
     }
     for (const auto& full : order) {
-      if (sink) sink(full, make_method_router(std::move(by_path[full])));
+      if (!sink) continue;
+      // A handler of every method answers for itself; specific methods of the same path yield to it.
+      if (auto it = any_method.find(full); it != any_method.end()) sink(full, it->second);
+      else sink(full, make_method_router(std::move(by_path[full])));
     }
     e->plugin->register_http_handlers(registrar);
   }

@@ -14,6 +14,7 @@
 #include "manager/plugin/config_lookup.hpp"
 #include "mp4/config.hpp"
 #include "mp4/schema.hpp"
+#include "transcode/schema.hpp"
 #include "user_system/schema.hpp"
 #include "webrtc/config.hpp"
 #include "sdk/network/yaml.hpp"
@@ -637,8 +638,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       {"user_system", user_system::user_system_config_schema, user_system_default_config, {}},
       {"onvif", generic("ONVIF Plugin Configuration", "Configure ONVIF discovery and pulling", onvif_default_config),
        onvif_default_config, {}},
-      {"transcode", generic("Transcode Plugin Configuration", "Configure transcoding jobs", transcode_default_config),
-       transcode_default_config, {}},
+      {"transcode", plugin_transcode::transcode_config_schema, transcode_default_config, {}},
       {"homekit", generic("HomeKit Plugin Configuration", "Configure HomeKit cameras", homekit_default_config),
        homekit_default_config, {}},
       {"report", generic("Report Plugin Configuration", "Configure client metrics reports", report_default_config),

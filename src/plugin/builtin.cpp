@@ -15,6 +15,7 @@
 #include "rtsp/plugin.hpp"
 #include "sdk/services/registry.hpp"
 #include "srt/plugin.hpp"
+#include "transcode/plugin.hpp"
 #include "webrtc/plugin.hpp"
 
 namespace ostrivel::plugin {
@@ -36,6 +37,7 @@ constexpr std::array kBuiltin{
     &make<plugin_mp4::Mp4Plugin>,
     &make<plugin_crontab::CrontabPlugin>,
     &make<plugin_gb28181::Gb28181Plugin>,
+    &make<plugin_transcode::TranscodePlugin>,
 };
 
 }  // namespace

@@ -61,6 +61,9 @@ struct PluginRoute {
   std::string path;  // below the plugin's prefix, no leading "/": "metrics", "metrics/{room_id}"
   std::shared_ptr<http::PluginHttpHandler> handler;
   http::HttpMethod method = http::HttpMethod::Get;
+  // The handler takes every method of its path and answers what it does not serve itself
+  // (`method` is then only what the start-up log shows); otherwise others get 405.
+  bool any_method = false;
 };
 
 class Plugin {

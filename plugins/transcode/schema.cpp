@@ -1,0 +1,42 @@
+#include "transcode/schema.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "transcode/config.hpp"
+
+namespace plugin_transcode {
+
+ostrivel::sdk::config::PluginSchemaRecord transcode_config_schema() {
+  using ostrivel::sdk::config::ConfigFieldSchema;
+  using ostrivel::sdk::config::FieldType;
+  const TranscodePluginConfig defaults;
+  ostrivel::sdk::config::PluginSchemaRecord r;
+  r.version = "0.2.0";
+  r.title = "Transcode Plugin Configuration";
+  r.description = "FFmpeg-based transcoding plugin";
+  auto field = [](const char* name, FieldType type, const char* label, const char* description, nlohmann::json d) {
+    ConfigFieldSchema f;
+    f.name = name;
+    f.type = std::move(type);
+    f.label = label;
+    f.description = description;
+    f.default_value = std::move(d);
+    f.ui.column_span = 1;
+    return f;
+  };
+  FieldType rtmp = FieldType::string();
+  rtmp.pattern = "^rtmp://.+$";
+  r.fields = {
+      field("enable", FieldType::boolean(), "Enable", "Enable plugin", defaults.enable),
+      field("ffmpeg_path", FieldType::string(), "FFmpeg Path", "FFmpeg binary path (only used in process mode)",
+            defaults.ffmpeg_path),
+      field("local_rtmp", rtmp, "Local RTMP", "Base RTMP URL used as FFmpeg input (e.g. rtmp://127.0.0.1/live)",
+            defaults.local_rtmp),
+  };
+  r.groups = std::vector<ostrivel::sdk::config::SchemaGroup>{
+      {"specific", "专属配置", std::nullopt, {"enable", "ffmpeg_path", "local_rtmp"}}};
+  r.defaults = nlohmann::json::parse(write_config(defaults).dump());
+  return r;
+}
+
+}  // namespace plugin_transcode
