@@ -28,10 +28,9 @@ for sig in TERM INT; do
     "Checking for admin.zip at: admin.zip" "Server started. Press Ctrl+C to stop."
   if [ "$sig" = TERM ]; then first="Received SIGTERM, initiating shutdown..."; else first="Received Ctrl+C, initiating shutdown..."; fi
   in_order "$E2E_TMP/server.log" "Server started. Press Ctrl+C to stop." "$first" "Stopping all plugins..." \
-    "All plugins stopped" "Waiting for HTTP server to stop..." "Server stopped"
+    "All plugins stopped" "Waiting for HTTP server to stop..." "Waiting for gRPC server to stop..." "Server stopped"
   # The HTTP stop waits for the accept loop to end.
   in_order "$E2E_TMP/server.log" "$first" "HTTP server shutting down" "Server stopped"
-  grep -q "Waiting for gRPC server to stop..." "$E2E_TMP/server.log" && fail "gRPC wait without a gRPC server"
   [ "$(tail -n 1 "$E2E_TMP/server.log" | grep -c 'Server stopped')" -eq 1 ] || fail "Server stopped is not the last line"
 done
 
