@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One time line per stream: ffmpeg publishes over RTMP with the video 1.5 s after the audio
-# (-itsoffset 1.5 on the video input); players over RTMP, HTTP-FLV, RTSP and HLS that join before
+# (-itsoffset 1.5 on the video input); players over RTMP, HTTP-FLV, RTSP, SRT and HLS that join before
 # the media flows see the first video packet 1.5 s after the first audio packet, as a file written
-# by the same ffmpeg command has it (+- 50 ms). An MP3 publish without an offset keeps its own
+# by the same ffmpeg command has it (+- 50 ms); an SRT player, which starts at a key frame, gets
+# both tracks from that moment. An MP3 publish without an offset keeps its own
 # small offset over RTMP and HTTP-FLV (+- 30 ms), the protocols that carry MP3.
 source "$(dirname "$0")/lib.sh"
 command -v ffprobe >/dev/null || { echo "SKIP: ffprobe not installed"; exit 77; }
@@ -78,6 +79,7 @@ run_case() {
     case "$p" in
       flv) probe "$E2E_TMP/$name-flv.csv" "$http/flv/live/$name.flv" & ;;
       rtsp) probe "$E2E_TMP/$name-rtsp.csv" "rtsp://127.0.0.1:${RTSP_PORT}/live/$name" -rtsp_transport tcp & ;;
+      srt) probe "$E2E_TMP/$name-srt.csv" "srt://127.0.0.1:${SRT_PORT}?streamid=subscribe:live/$name" & ;;
       hls) (curl -s -o /dev/null --max-time 2 "$http/hls/live/$name/index.m3u8" || true) & ;;
     esac
     pids+=($!)
@@ -88,13 +90,17 @@ run_case() {
   for p in rtmp $protos; do
     got="$(offset "$E2E_TMP/$name-$p.csv")"
     [ "$got" != missing ] || fail "$name over $p: no packets of both tracks: $(head -c 300 "$E2E_TMP/$name-$p.csv.err")"
-    python3 -c "import sys; sys.exit(0 if abs($got - $ref) * 1000 <= $tol else 1)" \
-      || fail "$name over $p: video $got s after audio, the publisher's file has $ref s"
-    echo "$name over $p: video $got s after audio (publisher $ref s)"
+    want="$ref"
+    # An SRT player starts at a key frame, the sound with it: the first packets of both tracks
+    # are then of the same moment (a time line per track would put the sound 1.5 s late).
+    [ "$p" = srt ] && want=0
+    python3 -c "import sys; sys.exit(0 if abs($got - $want) * 1000 <= $tol else 1)" \
+      || fail "$name over $p: video $got s after audio, want $want s (the publisher's file has $ref s)"
+    echo "$name over $p: video $got s after audio (want $want s)"
   done
 }
 
-run_case late 1.5 aac 50 flv rtsp hls
+run_case late 1.5 aac 50 flv rtsp srt hls
 python3 -c "import sys; sys.exit(0 if $(offset "$E2E_TMP/late-ref.csv") > 1.4 else 1)" || fail "reference has no offset"
 run_case mp3 0 libmp3lame 30 flv
 echo ok
