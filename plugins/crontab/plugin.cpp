@@ -30,16 +30,27 @@ ostrivel::sdk::PluginMetadata CrontabPlugin::metadata() const {
 
 asio::awaitable<PluginResult> CrontabPlugin::init(std::shared_ptr<ostrivel::sdk::StreamManager>,
                                                   std::shared_ptr<ostrivel::config::ConfigLoader>) {
+  state_ = ostrivel::sdk::PluginState::Initialized;
   log.info("Crontab plugin initialized");
   co_return PluginResult{};
 }
 
 asio::awaitable<PluginResult> CrontabPlugin::start(ostrivel::async::CancellationToken) {
+  state_ = ostrivel::sdk::PluginState::Running;
   log.info("Crontab plugin started");
   co_return PluginResult{};
 }
 
 asio::awaitable<PluginResult> CrontabPlugin::stop() {
+  // Every plan's scheduler ends its active recordings before the plugin reports stopped.
+  std::unordered_map<std::uint64_t, std::shared_ptr<CrontabScheduler>> running;
+  {
+    std::lock_guard g(schedulers_mu_);
+    running.swap(schedulers_);
+  }
+  for (auto& [id, scheduler] : running)
+    if (scheduler) scheduler->stop();
+  state_ = ostrivel::sdk::PluginState::Stopped;
   log.info("Crontab plugin stopped");
   co_return PluginResult{};
 }

@@ -1,5 +1,7 @@
 #include "flv/ws_session.hpp"
 
+#include <chrono>
+
 #include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "codec/media_error.hpp"
@@ -8,6 +10,7 @@
 #include "sdk/media/publisher_handle.hpp"
 #include "sdk/media/subscribe_options.hpp"
 #include "sdk/media/subscriber_handle.hpp"
+#include "sdk/media/track_order.hpp"
 
 namespace plugin_flv {
 namespace {
@@ -175,35 +178,35 @@ asio::awaitable<void> session(std::shared_ptr<ostrivel::sdk::StreamManager> stre
     });
   };
 
-  // Every ready frame of both tracks, sent in timestamp order so that demuxers with bounded
-  // queues never wait on a run of one track.
-  struct Ready {
-    std::uint64_t ms;
-    ostrivel::sdk::Bytes tag;
-  };
-  std::vector<Ready> videos, audios;
-  auto pump = [&]() {
-    videos.clear();
-    audios.clear();
+  // Every ready frame of both tracks, sent in timestamp order for the whole play so that
+  // demuxers with bounded queues never wait on a run of one track. `final` (the stream ended)
+  // also sends what waits for the other track.
+  ostrivel::sdk::TrackOrder<ostrivel::sdk::Bytes> order;
+  auto pump = [&](bool final) {
+    const auto now = std::chrono::steady_clock::now();
+    bool video_read = false;
     for (;;) {
       auto v = sub->read_video();
       if (!v || !*v) break;
-      if (auto tag = video_tag(*v)) videos.push_back({(*v)->dts.as_millis(), std::move(*tag)});
+      if (auto tag = video_tag(*v)) {
+        order.push(ostrivel::sdk::TrackKind::Video, (*v)->dts.as_millis(), std::move(*tag), now);
+        video_read = true;
+      }
     }
     for (auto a = sub->read_audio(); a; a = sub->read_audio()) {
       if (a->media_kind != codec::MediaKind::Audio || a->data.empty() || a->data.size() > kMaxTagPayload) continue;
       if (!audio_header_sent && labels.sound_format == kSoundFormatAac && !send_sequence_headers(false, true))
         return false;
-      audios.push_back({a->pts.as_millis(), audio_tag(a)});
+      order.push(ostrivel::sdk::TrackKind::Audio, a->pts.as_millis(), audio_tag(a), now);
     }
-    if (!videos.empty() && !video_header_sent && !send_sequence_headers(true, false)) return false;
-    std::size_t vi = 0, ai = 0;
-    while (vi < videos.size() || ai < audios.size()) {
-      const bool take_video = ai == audios.size() || (vi < videos.size() && videos[vi].ms <= audios[ai].ms);
-      auto& next = take_video ? videos[vi++] : audios[ai++];
-      if (!ws_send_frame(*out, std::move(next.tag), error)) return false;
-    }
-    return true;
+    if (video_read && !video_header_sent && !send_sequence_headers(true, false)) return false;
+    bool ok = true;
+    auto send = [&](ostrivel::sdk::TrackKind, ostrivel::sdk::Bytes tag) {
+      if (ok && !ws_send_frame(*out, std::move(tag), error)) ok = false;
+    };
+    if (final) order.drain(send);
+    else order.release(now, send);
+    return ok;
   };
 
   for (;;) {
@@ -214,7 +217,7 @@ asio::awaitable<void> session(std::shared_ptr<ostrivel::sdk::StreamManager> stre
       continue;
     }
     // At the end, what the publisher wrote before it left still goes out.
-    if (!pump()) {
+    if (!pump(!std::get<0>(r))) {
       // The player is dropped; the reason stays at debug level like every send failure.
       error.clear();
       break;

@@ -444,7 +444,7 @@ void RtmpPlayer::expect_late_headers(bool video, bool audio, LateHeaderSource so
   late_headers_ = std::move(source);
 }
 
-void RtmpPlayer::collect() {
+void RtmpPlayer::collect(bool final) {
   videos_.clear();
   audios_.clear();
   for (;;) {
@@ -485,21 +485,32 @@ void RtmpPlayer::collect() {
     video_header_missing_ = !h.video;
     audio_header_missing_ = !h.audio;
   }
-  // Both tracks merged in timestamp order (video by decoding time): players with bounded
-  // demuxer queues stall when a whole backlog of one track comes first.
-  std::size_t vi = 0, ai = 0;
-  auto& cache = group_->cache;
-  while (vi < videos_.size() || ai < audios_.size()) {
-    const bool take_video = ai == audios_.size() || (vi < videos_.size() && videos_[vi]->dts <= audios_[ai]->pts);
-    if (take_video) {
-      auto m = cache.get(videos_[vi++], true, chunk_size_);
-      group_->saw_video(m->dts_ms, m->keyframe);
-      batch_.add(std::move(m));
-    }
-    else batch_.add(cache.get(audios_[ai++], false, chunk_size_));
+  // Both tracks in timestamp order (video by decoding time), also after the backlog: players
+  // with bounded demuxer queues stall when a run of one track comes first, and judge lip sync
+  // by these stamps.
+  const auto now = Clock::now();
+  for (auto& v : videos_) {
+    const auto ms = v->dts.as_millis();
+    order_.push(ostrivel::sdk::TrackKind::Video, ms, std::move(v), now);
+  }
+  for (auto& a : audios_) {
+    const auto ms = a->pts.as_millis();
+    order_.push(ostrivel::sdk::TrackKind::Audio, ms, std::move(a), now);
   }
   videos_.clear();
   audios_.clear();
+  auto& cache = group_->cache;
+  auto send = [&](ostrivel::sdk::TrackKind kind, ostrivel::sdk::FramePtr f) {
+    if (kind == ostrivel::sdk::TrackKind::Video) {
+      auto m = cache.get(f, true, chunk_size_);
+      group_->saw_video(m->dts_ms, m->keyframe);
+      batch_.add(std::move(m));
+    } else {
+      batch_.add(cache.get(f, false, chunk_size_));
+    }
+  };
+  if (final) order_.drain(send);
+  else order_.release(now, send);
 }
 
 bool RtmpPlayer::serve(Clock::time_point now, const HoldRule& rule) {
@@ -545,7 +556,7 @@ boost::asio::awaitable<Result<PlayEnd, RtmpError>> RtmpPlayer::run() {
     auto w = subscriber_->wait_for_data();
     auto ok = co_await std::move(w);
     if (!ok) {
-      collect();
+      collect(true);
       if (auto ec = co_await batch_.write_all(socket_)) co_return Err{RtmpError::io(ec)};
       co_return PlayEnd::StreamEnded;
     }
@@ -567,7 +578,7 @@ boost::asio::awaitable<Result<PlayEnd, RtmpError>> RtmpPlayer::run() {
         co_return Err{RtmpError::io(failure_)};
       case Wake::Ended:
         // What was written before the end still goes out.
-        collect();
+        collect(true);
         if (auto ec = co_await batch_.write_all(socket_)) co_return Err{RtmpError::io(ec)};
         co_return PlayEnd::StreamEnded;
       case Wake::Stopped:

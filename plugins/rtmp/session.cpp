@@ -301,6 +301,10 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
         if (!f) co_return f;
       }
     }
+    // Once connected, the deadline bounds the wait for the next message only: a `play` may
+    // wait for its stream (the stream manager bounds that wait), and the watchdog must not
+    // close the connection under it.
+    if (state_ == SessionState::Connected) dog->disarm();
     auto r = co_await handle_message(msg);
     if (!r) {
       log.error("Session {}: Error handling message: {}", id_, r.error().to_string());

@@ -338,6 +338,8 @@ RtspServerResponse RtspSession::handle_setup(const RtspServerRequest& req) {
                         tr->t.client_rtcp_port, tr->t.server_rtp_port, tr->t.server_rtcp_port);
   }
   SetupTrack st{*track, track->video ? video_ssrc_ : audio_ssrc_, tr->t};
+  st.uri = req.uri;
+  st.rtp_base = rtp_time_base(st.ssrc);
   (track->video ? state_.video_track : state_.audio_track) = std::move(st);
   state_.state = SessionState::Ready;
   setup_log.debug("SETUP response Transport: {}", reply);
@@ -429,6 +431,15 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
         log.debug("RTSP PLAY: speed={}", *s);
       }
       r.with_header("Range", "npt=0.000-");
+      // Where each track's RTP time starts, so that players line the tracks up from the first
+      // packet rather than starting each at its own first packet.
+      std::string info;
+      for (const auto* t : {&state_.video_track, &state_.audio_track}) {
+        if (!*t) continue;
+        if (!info.empty()) info += ",";
+        info += fmt::format("url={};seq=0;rtptime={}", (*t)->uri, (*t)->rtp_base);
+      }
+      if (!info.empty()) r.with_header("RTP-Info", info);
       if (state_.scale != 1.0) r.with_header("Scale", fmt::format("{:.3f}", state_.scale));
     }
     auto w = co_await write_reply(r);

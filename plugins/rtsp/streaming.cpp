@@ -247,7 +247,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
             for (const auto& n2 : *nals) with_params.push_back(n2);
             list = &with_params;
           }
-          const uint32_t ts = rtp_time(fr->pts, t.info.clock_rate);
+          const uint32_t ts = t.rtp_base + rtp_time(fr->pts, t.info.clock_rate);
           if (list == &with_params) {
             // This player's first picture, with the parameter sets in front: its own packets.
             payloads.clear();
@@ -279,7 +279,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
                      (codec == AudioCodec::PCMA || codec == AudioCodec::PCMU || codec == AudioCodec::G711)) {
             ostrivel::rtp::packetize_raw_audio(a->data, payloads);
           }
-          const uint32_t ts = rtp_time(a->pts, t.info.clock_rate);
+          const uint32_t ts = t.rtp_base + rtp_time(a->pts, t.info.clock_rate);
           for (const auto& p : payloads) add(p, t, as, ts, state_.audio_udp);
           held.push_back(a);
         }

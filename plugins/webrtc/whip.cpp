@@ -86,15 +86,25 @@ codec::Duration WhipReceiver::to_time(std::uint64_t ticks, std::uint32_t rate) c
   return codec::Duration(ticks / rate, static_cast<std::uint32_t>((ticks % rate) * 1'000'000'000ull / rate));
 }
 
+// Each track's RTP clock starts at a random value of its own, so a track's first packet is
+// placed at the time it arrived after the session's first packet: the stream keeps one time
+// line for both tracks.
+std::uint64_t WhipReceiver::arrival_ticks(std::uint32_t rate) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!first_packet_at_) first_packet_at_ = now;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *first_packet_at_).count();
+  return static_cast<std::uint64_t>(ns) * rate / 1'000'000'000ull;
+}
+
 void WhipReceiver::on_rtp(transport::MediaKind kind, const ostrivel::rtp::RtpPacket& p) {
   last_packet_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   if (kind == transport::MediaKind::Video) {
     if (!video_) return;
     if (!video_started_) {
       video_started_ = true;
-      video_base_ = p.timestamp;
+      video_base_ = arrival_ticks(90000);
     }
-    // Extended from the first packet's own value, so the wrap at 2^32 does not jump back.
+    // Extended from the first packet, so the wrap at 2^32 does not jump back.
     const std::uint64_t ts = video_base_ + video_clock_.unwrap(p.timestamp);
     scratch_.clear();
     if (h265_) h265_depack_.push(p, scratch_);
@@ -105,13 +115,13 @@ void WhipReceiver::on_rtp(transport::MediaKind kind, const ostrivel::rtp::RtpPac
     return;
   }
   if (!audio_ || p.payload.empty()) return;
-  if (!audio_started_) {
-    audio_started_ = true;
-    audio_base_ = p.timestamp;
-  }
-  const std::uint64_t ts = audio_base_ + audio_clock_.unwrap(p.timestamp);
   const bool opus = audio_->name == "opus";
   const std::uint32_t rate = audio_->clock_rate ? audio_->clock_rate : (opus ? 48000 : 8000);
+  if (!audio_started_) {
+    audio_started_ = true;
+    audio_base_ = arrival_ticks(rate);
+  }
+  const std::uint64_t ts = audio_base_ + audio_clock_.unwrap(p.timestamp);
   if (!audio_detected_) {
     audio_detected_ = true;
     codec::AudioCodecConfig c;

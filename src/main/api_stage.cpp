@@ -31,6 +31,7 @@ namespace ostrivel::main_app {
 
 namespace {
 
+const Logger log{"ostrivel"};
 std::atomic<int> exit_status{0};
 
 std::string database_type(std::string_view dsn) {
@@ -137,8 +138,11 @@ void register_management_api(const ApiStageInputs& in) {
       request_shutdown(status);
     }).detach();
   };
+  const std::string bridge_to = ctx->grpc_bridge_addr.value_or("none (gRPC disabled)");
   in.http->register_handler("api", http::api::make_api_handler(ctx));
+  log.info("API handler configured with gRPC bridge to {}", bridge_to);
   in.http->register_handler("annexb", http::api::make_keyframe_handler(in.stream_manager, ctx->access));
+  log.info("Annex-B handler registered at /annexb/");
 }
 
 }  // namespace ostrivel::main_app

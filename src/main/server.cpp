@@ -97,6 +97,8 @@ struct Startup {
   // Ready when the HTTP accept loop has ended.
   std::shared_ptr<std::promise<void>> http_stopped = std::make_shared<std::promise<void>>();
   std::shared_future<void> http_stopped_future = http_stopped->get_future().share();
+  // Ready when the gRPC server task has ended; not valid when none was started.
+  std::shared_future<void> grpc_stopped_future;
   // The service through which plugins publish, one for all of them.
   std::shared_ptr<sdk::StreamPublishService> stream_service;
   // The address this machine reaches the outside network by, found once at start-up.
@@ -289,14 +291,18 @@ void start_grpc_server(Startup& s) {
   s.grpc_work = core::task::Work::create("gRPC:" + addr);
   core::task::Work::start(s.grpc_work);
   auto serve = [](std::string addr, std::shared_ptr<manager::stream::StreamManager> sm, async::CancellationToken token,
-                  grpc::ApiEnvironment env) -> boost::asio::awaitable<void> {
+                  grpc::ApiEnvironment env, std::shared_ptr<std::promise<void>> stopped) -> boost::asio::awaitable<void> {
     auto r = co_await grpc::start_grpc_server(std::move(addr), std::move(sm), std::move(token), std::move(env));
     if (!r) {
       log.error("gRPC server error: {}", r.error().to_string());
       exit_process(1);
     }
+    stopped->set_value();
   };
-  s.grpc_work->spawn_task("TCP Listener " + addr, serve(addr, s.stream_manager, s.loader->cancel, grpc_environment(s)));
+  auto stopped = std::make_shared<std::promise<void>>();
+  s.grpc_stopped_future = stopped->get_future().share();
+  s.grpc_work->spawn_task("TCP Listener " + addr,
+                          serve(addr, s.stream_manager, s.loader->cancel, grpc_environment(s), stopped));
 
   // Without a management API of its own under "/api", the bridge stands there alone, calling
   // this listener over loopback; it then applies the management login itself.
@@ -417,7 +423,11 @@ int run_server(const Args& args) {
 
   wait_for_shutdown_signal(io.get_executor());
   ShutdownPlan plan;
-  plan.grpc_started = s->grpc_enabled;
+  if (s->grpc_stopped_future.valid()) {
+    plan.wait_grpc = [s](std::chrono::steady_clock::time_point deadline) {
+      return s->grpc_stopped_future.wait_until(deadline) == std::future_status::ready;
+    };
+  }
   plan.stop_all = [s, &io] {
     s->http_shutdown->fire();
     return boost::asio::co_spawn(io, stop_all_plugins(*s->loader), boost::asio::use_future);

@@ -62,10 +62,9 @@ void run_ordered_shutdown(const ShutdownPlan& plan) {
   log.info("Waiting for HTTP server to stop...");
   if (plan.wait_http && !plan.wait_http(std::chrono::steady_clock::now() + plan.http_deadline))
     log.warn("HTTP server did not stop within {} ms", plan.http_deadline.count());
-  if (plan.grpc_started) {
-    log.info("Waiting for gRPC server to stop...");
-    std::this_thread::sleep_for(plan.server_wait);
-  }
+  log.info("Waiting for gRPC server to stop...");
+  if (plan.wait_grpc && !plan.wait_grpc(std::chrono::steady_clock::now() + plan.grpc_deadline))
+    log.warn("gRPC server did not stop within {} ms", plan.grpc_deadline.count());
   log.info("Server stopped");
 }
 

@@ -20,15 +20,19 @@ struct ShutdownPlan {
   std::function<std::future<void>()> stop_all;
   // Waits until the HTTP accept loop has ended or the deadline passed; true when it ended.
   std::function<bool(std::chrono::steady_clock::time_point deadline)> wait_http;
-  bool grpc_started = false;
+  // Waits until the gRPC server task has ended or the deadline passed; true when it ended.
+  // Empty when no gRPC server was started.
+  std::function<bool(std::chrono::steady_clock::time_point deadline)> wait_grpc;
   std::chrono::milliseconds plugin_deadline{3000};
   // The longest wait for the HTTP accept loop to end.
   std::chrono::milliseconds http_deadline{3000};
-  std::chrono::milliseconds server_wait{100};
+  // The longest wait for the gRPC server to drain its calls and end (its own drain is bounded
+  // at 5 s).
+  std::chrono::milliseconds grpc_deadline{6000};
 };
 
 // "Stopping all plugins...", the stop-all under its deadline ("All plugins stopped" or
-// "Timeout waiting for plugins to stop, forcing shutdown"), the waits for the HTTP (and gRPC)
+// "Timeout waiting for plugins to stop, forcing shutdown"), the waits for the HTTP and the gRPC
 // server and "Server stopped". The caller then ends the process with status 0.
 void run_ordered_shutdown(const ShutdownPlan& plan);
 

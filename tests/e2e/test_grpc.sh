@@ -80,4 +80,10 @@ grep -q "gRPC server error: transport error" "$E2E_TMP/second.log" || fail "seco
 stop_server TERM
 [ "$SERVER_STATUS" -eq 0 ] || fail "exit status $SERVER_STATUS"
 grep -q "Waiting for gRPC server to stop..." "$E2E_TMP/server.log" || fail "no gRPC wait at shutdown"
+grep -q "API handler configured with gRPC bridge to 127.0.0.1:${GRPC_PORT}" "$E2E_TMP/server.log" \
+  || fail "no API handler line naming the bridge's address"
+# The wait is for the server's own end: its shutdown line comes before the last line.
+n_down="$(grep -n "gRPC server shutting down" "$E2E_TMP/server.log" | head -1 | cut -d: -f1)"
+n_stop="$(grep -n "Server stopped" "$E2E_TMP/server.log" | tail -1 | cut -d: -f1)"
+[ -n "$n_down" ] && [ "$n_down" -lt "$n_stop" ] || fail "gRPC server not stopped before the end"
 echo "PASS: grpc"

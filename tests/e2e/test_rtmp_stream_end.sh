@@ -30,7 +30,9 @@ wait_exit "$gst_pub" 30
 [ "$EXIT_STATUS" = 0 ] || fail "rtmp2sink publisher ended with $EXIT_STATUS: $(tail -5 "$E2E_TMP/gst_pub.log")"
 grep -qi "error" "$E2E_TMP/gst_pub.log" && fail "rtmp2sink reported: $(grep -i error "$E2E_TMP/gst_pub.log" | head -3)"
 
-wait_exit "$gst_play" 15
+# librtmp plays the path once more after the end; that play waits for the stream like any
+# play before a publish (up to 30 s), then is refused.
+wait_exit "$gst_play" 45
 [ "$EXIT_STATUS" = 0 ] || fail "rtmpsrc player ended with $EXIT_STATUS (141 is SIGPIPE): $(tail -5 "$E2E_TMP/gst_play.log")"
 wait_exit "$ff_play" 15
 [ "$EXIT_STATUS" = 0 ] || fail "ffmpeg player ended with $EXIT_STATUS: $(tail -5 "$E2E_TMP/ff_play.log")"

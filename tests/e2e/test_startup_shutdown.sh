@@ -23,16 +23,22 @@ for sig in TERM INT; do
   [ "$SERVER_STATUS" -eq 0 ] || fail "SIG$sig: exit status $SERVER_STATUS"
   in_order "$E2E_TMP/server.log" "Ostrivel Streaming Server v6.0.0" "Log level: " "HTTP server configured on 127.0.0.1:${HTTP_PORT}" \
     "ConfigChangeDispatcher started for hot-reload support" "static plugins" "Database initialized successfully" \
-    "Enabled plugins: [" "rtmp plugin config schema registered" "gRPC server disabled (tcp.listenaddr not configured)" \
+    "Enabled plugins: [" "API handler configured with gRPC bridge to " "Annex-B handler registered at /annexb/" \
+    "Configuration API handler registered at /api/config" \
+    "rtmp plugin config schema registered" "gRPC server disabled (tcp.listenaddr not configured)" \
     "Starting plugin: rtmp" "HTTP server listening on 127.0.0.1:${HTTP_PORT}" "Plugin status: " \
     "Checking for admin.zip at: admin.zip" "Server started. Press Ctrl+C to stop."
   if [ "$sig" = TERM ]; then first="Received SIGTERM, initiating shutdown..."; else first="Received Ctrl+C, initiating shutdown..."; fi
   in_order "$E2E_TMP/server.log" "Server started. Press Ctrl+C to stop." "$first" "Stopping all plugins..." \
-    "All plugins stopped" "Waiting for HTTP server to stop..." "Server stopped"
+    "All plugins stopped" "Waiting for HTTP server to stop..." "Waiting for gRPC server to stop..." "Server stopped"
   # The HTTP stop waits for the accept loop to end.
   in_order "$E2E_TMP/server.log" "$first" "HTTP server shutting down" "Server stopped"
-  grep -q "Waiting for gRPC server to stop..." "$E2E_TMP/server.log" && fail "gRPC wait without a gRPC server"
   [ "$(tail -n 1 "$E2E_TMP/server.log" | grep -c 'Server stopped')" -eq 1 ] || fail "Server stopped is not the last line"
+  # Every plugin that started is counted as running, and shutdown stops each of them.
+  started="$(grep -c "Plugin '.*' started successfully" "$E2E_TMP/server.log")"
+  grep -q "Plugin status: [0-9]* total, ${started} running" "$E2E_TMP/server.log" \
+    || fail "status line does not count the $started started plugins: $(grep 'Plugin status' "$E2E_TMP/server.log")"
+  grep -q "Stopping plugin: crontab" "$E2E_TMP/server.log" || fail "crontab not stopped at shutdown"
 done
 
 # A taken HTTP port ends the process with status 1.

@@ -1,6 +1,7 @@
 #pragma once
 // The scheduled-recording plugin: its settings and the stop of a plan scheduler. Plans are not
 // defined by any setting or route yet, so nothing is scheduled.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,7 @@ class CrontabPlugin : public ostrivel::sdk::Plugin {
   CrontabPlugin() = default;
   ostrivel::sdk::PluginMetadata metadata() const override;
   std::string_view name() const override { return "crontab"; }
-  ostrivel::sdk::PluginState state() const override { return ostrivel::sdk::PluginState::Created; }
+  ostrivel::sdk::PluginState state() const override { return state_.load(); }
   boost::asio::awaitable<ostrivel::sdk::PluginResult> init(std::shared_ptr<ostrivel::sdk::StreamManager> manager,
                                                            std::shared_ptr<ostrivel::config::ConfigLoader> config) override;
   boost::asio::awaitable<ostrivel::sdk::PluginResult> start(ostrivel::async::CancellationToken token) override;
@@ -49,6 +50,7 @@ class CrontabPlugin : public ostrivel::sdk::Plugin {
   std::unordered_map<std::uint64_t, std::shared_ptr<CrontabScheduler>> schedulers_;
   mutable std::shared_mutex plans_mu_;
   std::vector<RecordPlan> plans_;
+  std::atomic<ostrivel::sdk::PluginState> state_{ostrivel::sdk::PluginState::Created};
 };
 
 }  // namespace plugin_crontab

@@ -72,6 +72,7 @@ TEST(CrontabPlugin, LifecycleLinesAndDefaults) {
   CrontabPlugin p;
   boost::asio::io_context io;
   int ok = 0;
+  bool running = false;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
@@ -79,6 +80,8 @@ TEST(CrontabPlugin, LifecycleLinesAndDefaults) {
         ok += (co_await std::move(a)).ok();
         auto b = p.start(ostrivel::async::CancellationToken{});
         ok += (co_await std::move(b)).ok();
+        // A started plugin is running, so the status line counts it and shutdown stops it.
+        running = p.state() == ostrivel::sdk::PluginState::Running;
         auto c = p.stop();
         ok += (co_await std::move(c)).ok();
       },
@@ -87,7 +90,8 @@ TEST(CrontabPlugin, LifecycleLinesAndDefaults) {
   EXPECT_EQ(ok, 3);
   for (const char* line : {"Crontab plugin initialized", "Crontab plugin started", "Crontab plugin stopped"})
     EXPECT_EQ(logs.count(line), 1u) << line;
-  EXPECT_EQ(p.state(), ostrivel::sdk::PluginState::Created);
+  EXPECT_TRUE(running);
+  EXPECT_EQ(p.state(), ostrivel::sdk::PluginState::Stopped);
   EXPECT_TRUE(p.routes().empty());
   auto j = p.config().to_json();
   EXPECT_TRUE(j["output_dir"].is_null());

@@ -22,6 +22,7 @@
 #include "base/result.hpp"
 #include "rtmp/error.hpp"
 #include "sdk/media/subscriber_handle.hpp"
+#include "sdk/media/track_order.hpp"
 
 namespace plugin_rtmp {
 
@@ -143,8 +144,9 @@ class RtmpPlayer {
   friend class FanoutGroup;
   enum class Wake : uint8_t { None, Write, Failed, Ended, Stopped };
 
-  // Moves every ready frame into the batch, both tracks merged in timestamp order.
-  void collect();
+  // Moves every ready frame into the batch, both tracks in timestamp order; `final` (the
+  // stream ended) also what waits for the other track.
+  void collect(bool final = false);
   // One step of the loop's pass: false when the player must go on by itself (`wake_` says why).
   bool serve(PlayerClock::time_point now, const HoldRule& rule);
   void wake(Wake why);
@@ -157,6 +159,7 @@ class RtmpPlayer {
   PlayerBatch batch_;
   std::vector<ostrivel::sdk::FramePtr> videos_;
   std::vector<ostrivel::sdk::FramePtr> audios_;
+  ostrivel::sdk::TrackOrder<ostrivel::sdk::FramePtr> order_;
   boost::asio::steady_timer parked_;
   std::size_t index_ = SIZE_MAX;  // in the group's parked list; SIZE_MAX while not parked
   Wake wake_ = Wake::None;

@@ -52,7 +52,16 @@ struct SetupTrack {
   TrackInfo info;
   uint32_t ssrc = 0;
   TrackTransport transport;
+  std::string uri;  // as SETUP named it: RTP-Info names the track by it
+  // RTP time of the stream's time 0 on this track. Both tracks count from the same stream time,
+  // so a player that places each track by RTP-Info keeps their offset (audio that starts before
+  // the video plays before it).
+  uint32_t rtp_base = 0;
 };
+
+// The RTP time of stream time 0 for a track with this SSRC: never 0 (players take 0 for
+// "not given" and count from the first packet instead).
+inline uint32_t rtp_time_base(uint32_t ssrc) { return (ssrc * 2654435761u) | 1u; }
 
 struct UdpTrackSocket {
   std::shared_ptr<boost::asio::ip::udp::socket> socket;

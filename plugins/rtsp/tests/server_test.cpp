@@ -150,6 +150,13 @@ TEST(RtspServer, PlayInterleavedSendsParameterSetsThenFragmentedPictures) {
   p.send("PLAY rtsp://127.0.0.1/live/src RTSP/1.0\r\nCSeq: 3\r\n\r\n");
   auto play = p.reply();
   ASSERT_NE(play.find("Range: npt=0.000-"), std::string::npos) << play;
+  // RTP-Info names where the track's RTP time starts (never 0: players take 0 for "not given")
+  // and the first sequence number, so a player lines the tracks up by the stream's time.
+  const std::string info = "RTP-Info: url=rtsp://127.0.0.1/live/src/trackID=0;seq=0;rtptime=";
+  const auto at = play.find(info);
+  ASSERT_NE(at, std::string::npos) << play;
+  const uint32_t rtptime = static_cast<uint32_t>(std::stoul(play.substr(at + info.size())));
+  EXPECT_NE(rtptime, 0u);
   // Interleaved packets: SPS, PPS, then the slices; the marker only on the picture's last packet.
   std::vector<std::pair<uint8_t, bool>> firsts;  // payload's first byte, marker
   for (int i = 0; i < 8; ++i) {
@@ -159,6 +166,11 @@ TEST(RtspServer, PlayInterleavedSendsParameterSetsThenFragmentedPictures) {
     std::vector<uint8_t> pkt((h[2] << 8) | h[3]);
     asio::read(p.s, asio::buffer(pkt));
     ASSERT_GE(pkt.size(), 13u);
+    if (i == 0) {
+      EXPECT_EQ((pkt[2] << 8) | pkt[3], 0);
+      const uint32_t ts = (uint32_t{pkt[4]} << 24) | (uint32_t{pkt[5]} << 16) | (uint32_t{pkt[6]} << 8) | pkt[7];
+      EXPECT_LT(ts - rtptime, 90000u * 10) << "first packet " << ts << ", stream time 0 at " << rtptime;
+    }
     firsts.emplace_back(pkt[12], (pkt[1] & 0x80) != 0);
   }
   EXPECT_EQ(firsts[0].first, 0x67);

@@ -247,7 +247,11 @@ TEST(WhipReceiver, PicturesAfterTheParameterSetsWithSetsBeforeEveryKeyframe) {
   ASSERT_TRUE(f.audio_cfg);
   EXPECT_EQ(f.audio_cfg->codec, codec::AudioCodec::Opus);
   ASSERT_EQ(f.audio.size(), 1u);
-  EXPECT_EQ(f.audio[0].first, codec::Duration(0, 500'000'000));
+  // Each track's RTP clock starts at a random value of its own: a track's first packet is
+  // placed at its arrival after the session's first packet (here at once), not at its RTP
+  // timestamp (24000 / 48000 would put the audio 0.5 s late against the video).
+  EXPECT_LT(f.audio[0].first, codec::Duration::from_millis(100));
+  EXPECT_LT(f.video[0].pts, codec::Duration::from_millis(100));
 }
 
 TEST(WhipReceiver, APictureThatNeverEndsIsDroppedNotHeld) {

@@ -2,6 +2,7 @@
 // WHIP ingest: the publisher's offer reduced to the codecs we take, and the receiver that turns
 // the RTP of each track into frames of the published stream.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +48,7 @@ class WhipReceiver {
   void flush();
   void update_config();
   ostrivel::codec::Duration to_time(std::uint64_t ticks, std::uint32_t rate) const;
+  std::uint64_t arrival_ticks(std::uint32_t rate);
 
   std::string path_;
   ostrivel::sdk::SharedPublisherHandle publisher_;
@@ -55,7 +57,8 @@ class WhipReceiver {
   ostrivel::rtp::H264Depacketizer h264_;
   ostrivel::rtp::H265Depacketizer h265_depack_;
   ostrivel::rtp::TimestampUnwrapper video_clock_, audio_clock_;
-  std::uint32_t video_base_ = 0, audio_base_ = 0;
+  std::uint64_t video_base_ = 0, audio_base_ = 0;  // ticks of the track's clock
+  std::optional<std::chrono::steady_clock::time_point> first_packet_at_;
   bool video_started_ = false, audio_started_ = false;
   ostrivel::codec::NalUnitList pending_;
   std::size_t pending_bytes_ = 0;

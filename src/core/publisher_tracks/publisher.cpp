@@ -135,8 +135,16 @@ void Publisher::set_waiting_since(std::optional<Clock::time_point> t) {
   waiting_since_ = t;
 }
 
+// A track that replaces one of its kind starts a new time line when the stream's has begun: a
+// publisher that comes back (both tracks re-added) counts from its own first frame again. A
+// track added beside a running one (a late second track) joins the running time line.
+std::shared_ptr<StreamTimeBase> Publisher::time_base_for(bool replacing) {
+  if (!time_base_ || (replacing && time_base_->started())) time_base_ = std::make_shared<StreamTimeBase>();
+  return time_base_;
+}
+
 std::shared_ptr<VideoTrack> Publisher::add_video_track() {
-  auto t = std::make_shared<VideoTrack>(options_.ring_size, buffer_time());
+  auto t = std::make_shared<VideoTrack>(options_.ring_size, buffer_time(), time_base_for(video_track_ != nullptr));
   video_track_ = t;
   set_state(kStatePublishing);
   return t;
@@ -147,7 +155,8 @@ std::size_t audio_ring_capacity(const PublishOptions& o) {
 }
 
 std::shared_ptr<AudioTrack> Publisher::add_audio_track() {
-  auto t = std::make_shared<AudioTrack>(audio_ring_capacity(options_), buffer_time());
+  auto t = std::make_shared<AudioTrack>(audio_ring_capacity(options_), buffer_time(),
+                                        time_base_for(audio_track_ != nullptr));
   audio_track_ = t;
   set_state(kStatePublishing);
   return t;

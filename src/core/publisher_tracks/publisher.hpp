@@ -170,6 +170,7 @@ class Publisher {
     std::optional<Bytes> value_;
   };
 
+  std::shared_ptr<StreamTimeBase> time_base_for(bool replacing);
   VoidResult check_video(std::shared_ptr<VideoTrack>& track) const;
   bool apply_video_limits(VideoTrack& t, codec::FrameType type);
   void store_video(VideoTrack& t, codec::FrameType type, Duration pts, Duration dts, Bytes* data,
@@ -191,6 +192,7 @@ class Publisher {
   std::atomic<std::uint8_t> state_{kStateCreated};
   std::shared_ptr<VideoTrack> video_track_;
   std::shared_ptr<AudioTrack> audio_track_;
+  std::shared_ptr<StreamTimeBase> time_base_;  // of the current tracks
   std::atomic<std::uint64_t> next_subscriber_id_{1};
 
   mutable std::shared_mutex buffer_mu_;

@@ -20,7 +20,7 @@ std::uint64_t abs_diff(std::uint64_t a, std::uint64_t b) { return a > b ? a - b 
 
 std::uint64_t TimestampNormalizer::normalize(std::uint64_t input, std::int32_t hint, double speed) {
   if (!started_) {
-    base_ = input;
+    base_ = stream_base_ ? stream_base_->claim(input) : input;
     started_ = true;
   }
   std::uint64_t rel = kNanosPerMilli;

@@ -5,11 +5,39 @@
 // Times are handled as whole nanoseconds (unsigned 64-bit, about 584 years of range).
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 namespace ostrivel::core::publisher_tracks {
 
 inline constexpr std::uint64_t kNanosPerMilli = 1'000'000;
 inline constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
+
+// The input time that is time 0 for every track of one stream. The first frame of either track
+// sets it, so each track keeps the offset the publisher gave it against the other: audio that
+// starts 1.5 s before the video still plays 1.5 s before it. Shared by the tracks of one
+// publisher; each track's normaliser claims it once, at its first frame.
+class StreamTimeBase {
+ public:
+  // The stream's base; `input` becomes it when no frame of the stream came before.
+  std::uint64_t claim(std::uint64_t input) {
+    std::lock_guard lk(mu_);
+    if (!started_) {
+      base_ = input;
+      started_ = true;
+    }
+    return base_;
+  }
+  bool started() const {
+    std::lock_guard lk(mu_);
+    return started_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t base_ = 0;
+  bool started_ = false;
+};
 
 // Turns the timestamps a plugin delivers (which may start anywhere, jump or run backwards)
 // into a time line that starts near zero, never goes below one millisecond, bridges large
@@ -17,6 +45,11 @@ inline constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
 // Not thread-safe: the track guards it with its normaliser lock.
 class TimestampNormalizer {
  public:
+  TimestampNormalizer() = default;
+  // A normaliser whose first input takes the stream's base instead of its own, so that the
+  // tracks of a stream share one time line.
+  explicit TimestampNormalizer(std::shared_ptr<StreamTimeBase> stream_base) : stream_base_(std::move(stream_base)) {}
+
   // `input` in nanoseconds; `hint` the measured frame rate (1..100 enables gap correction);
   // `speed` the playback speed factor. Returns the normalised time in nanoseconds.
   std::uint64_t normalize(std::uint64_t input, std::int32_t hint, double speed);
@@ -26,6 +59,7 @@ class TimestampNormalizer {
   bool started() const { return started_; }
 
  private:
+  std::shared_ptr<StreamTimeBase> stream_base_;
   std::uint64_t base_ = 0;
   std::uint64_t last_ = 0;
   std::uint64_t anchor_ = 0;

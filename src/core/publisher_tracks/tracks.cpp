@@ -41,16 +41,20 @@ void BitrateSampler::sample(std::uint64_t bytes, Clock::time_point now, std::ato
   bytes_ = bytes;
 }
 
-VideoTrack::VideoTrack(std::size_t ring_size, codec::Duration buffer_time)
-    : ring_(std::make_shared<buffer::RingBuffer>(ring_size)), buffer_time_ns_(to_nanos(buffer_time)) {}
+VideoTrack::VideoTrack(std::size_t ring_size, codec::Duration buffer_time, std::shared_ptr<StreamTimeBase> time_base)
+    : ring_(std::make_shared<buffer::RingBuffer>(ring_size)),
+      normalizer_(std::move(time_base)),
+      buffer_time_ns_(to_nanos(buffer_time)) {}
 
 void VideoTrack::update_bitrate(Clock::time_point now) {
   fps.store(frames_since_sample.exchange(0, std::memory_order_acq_rel), std::memory_order_relaxed);
   sampler_.sample(bytes_in.load(std::memory_order_relaxed), now, bps);
 }
 
-AudioTrack::AudioTrack(std::size_t ring_size, codec::Duration buffer_time)
-    : ring_(std::make_shared<buffer::RingBuffer>(ring_size)), buffer_time_ns_(to_nanos(buffer_time)) {}
+AudioTrack::AudioTrack(std::size_t ring_size, codec::Duration buffer_time, std::shared_ptr<StreamTimeBase> time_base)
+    : ring_(std::make_shared<buffer::RingBuffer>(ring_size)),
+      normalizer_(std::move(time_base)),
+      buffer_time_ns_(to_nanos(buffer_time)) {}
 
 void AudioTrack::update_bitrate(Clock::time_point now) {
   sampler_.sample(bytes_in.load(std::memory_order_relaxed), now, bps);

@@ -45,7 +45,8 @@ class CodecSlot {
 
 class VideoTrack {
  public:
-  VideoTrack(std::size_t ring_size, codec::Duration buffer_time);
+  // `time_base` is shared with the stream's other track; none gives the track a time line of its own.
+  VideoTrack(std::size_t ring_size, codec::Duration buffer_time, std::shared_ptr<StreamTimeBase> time_base = nullptr);
 
   const std::shared_ptr<buffer::RingBuffer>& ring() const { return ring_; }
 
@@ -93,7 +94,7 @@ class VideoTrack {
 
 class AudioTrack {
  public:
-  AudioTrack(std::size_t ring_size, codec::Duration buffer_time);
+  AudioTrack(std::size_t ring_size, codec::Duration buffer_time, std::shared_ptr<StreamTimeBase> time_base = nullptr);
 
   const std::shared_ptr<buffer::RingBuffer>& ring() const { return ring_; }
 

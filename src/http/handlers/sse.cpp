@@ -186,10 +186,14 @@ asio::awaitable<Result<void, std::string>> run_sse(Stream& stream, std::shared_p
   }
   if (route == SseRoute::Summary) {
     const std::chrono::milliseconds period(parse_summary_interval(query));
+    // The summary this stream sent a tick ago was computed a little after that tick: at a
+    // period of one second the cache would still be just under a second old and the same
+    // summary would go out twice. The stream takes the cache only when it is clearly younger.
+    constexpr std::chrono::milliseconds kFresh{900};
     while (true) {
       auto t = tick(timer, next, period);
       co_await std::move(t);
-      auto summary = build_summary_json(server->streams().get(), *server->summary_cache());
+      auto summary = build_summary_json(server->streams().get(), *server->summary_cache(), kFresh);
       auto op = send(sse_event(*summary));
       if (!co_await std::move(op)) co_return Result<void, std::string>{};
     }

@@ -118,13 +118,14 @@ SummaryCache::SummaryCache() : SummaryCache(read_system_snapshot, [] { return Cl
 
 SummaryCache::SummaryCache(SnapshotFn snapshot, NowFn now) : snapshot_(std::move(snapshot)), now_(std::move(now)) {}
 
-std::shared_ptr<const nlohmann::json> build_summary_json(HttpStreamServices* streams, SummaryCache& cache) {
+std::shared_ptr<const nlohmann::json> build_summary_json(HttpStreamServices* streams, SummaryCache& cache,
+                                                         std::chrono::milliseconds max_age) {
   using Clock = SummaryCache::Clock;
   {
     std::shared_lock lock(cache.mu_);
     if (cache.last_) {
       auto now = cache.now_();
-      if (now < cache.last_->computed_at || now - cache.last_->computed_at < std::chrono::seconds(1))
+      if (now < cache.last_->computed_at || now - cache.last_->computed_at < max_age)
         return cache.last_->summary;
     }
   }

@@ -50,7 +50,8 @@ class SummaryCache {
   SummaryCache(SnapshotFn snapshot, NowFn now);
 
  private:
-  friend std::shared_ptr<const nlohmann::json> build_summary_json(HttpStreamServices* streams, SummaryCache& cache);
+  friend std::shared_ptr<const nlohmann::json> build_summary_json(HttpStreamServices* streams, SummaryCache& cache,
+                                                                  std::chrono::milliseconds max_age);
   struct NetSample {
     std::string name;
     std::uint64_t received;
@@ -67,9 +68,10 @@ class SummaryCache {
   std::optional<Last> last_;
 };
 
-// The summary object; results younger than one second are handed out again. `streams` may be null
-// (stream count 0).
-std::shared_ptr<const nlohmann::json> build_summary_json(HttpStreamServices* streams, SummaryCache& cache);
+// The summary object; results younger than `max_age` (one second) are handed out again.
+// `streams` may be null (stream count 0).
+std::shared_ptr<const nlohmann::json> build_summary_json(HttpStreamServices* streams, SummaryCache& cache,
+                                                         std::chrono::milliseconds max_age = std::chrono::seconds(1));
 
 // Refresh period of the summary event stream in milliseconds: 1000 unless the query holds a usable
 // "interval" value; at least 100.

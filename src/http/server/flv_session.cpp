@@ -17,6 +17,7 @@
 #include "http/server/detail.hpp"
 #include "http/server/http_server.hpp"
 #include "http/stream_services.hpp"
+#include "sdk/media/track_order.hpp"
 
 namespace ostrivel::http {
 
@@ -155,9 +156,9 @@ void grow_tag(std::string& tag, std::size_t body) {
   for (int k = 0; k < 4; ++k) tag[e + k] = static_cast<char>(prev >> (24 - 8 * k));
 }
 
-// Turns what a subscription has ready into FLV tags. What is ready of both tracks leaves merged
-// in timestamp order (video by decoding time): demuxers with bounded queues stall when a whole
-// backlog of one track comes first.
+// Turns what a subscription has ready into FLV tags. Both tracks leave in timestamp order (video
+// by decoding time) for the whole play: demuxers with bounded queues stall when a run of one
+// track comes first.
 class FlvTagSource {
  public:
   FlvTagSource(std::string stream_path, const FlvSequenceHeaders& seq)
@@ -178,9 +179,11 @@ class FlvTagSource {
 
   // Every ready frame of both tracks as tags, in timestamp order, as buffers behind a free first
   // slot (see write_chunk_of). They stay valid until the next call.
-  std::vector<boost::asio::const_buffer>& collect(FlvSubscription& sub) {
+  // `final` (the stream ended): also what waits for the other track.
+  std::vector<boost::asio::const_buffer>& collect(FlvSubscription& sub, bool final = false) {
     tags_.clear();
     bodies_.clear();
+    sent_.clear();
     videos_.clear();
     audios_.clear();
     for (auto f = sub.next_video_frame(); f.has_value(); f = sub.next_video_frame())
@@ -195,19 +198,24 @@ class FlvTagSource {
       add_sequence_tags(sub.sequence_headers(), need_video, need_audio, tags_);
       bodies_.resize(tags_.size());  // their bodies are in the tags themselves
     }
-    std::size_t vi = 0, ai = 0;
-    while (vi < videos_.size() || ai < audios_.size()) {
-      const bool take_video =
-          ai == audios_.size() || (vi < videos_.size() && videos_[vi].dts_ms <= audios_[ai].pts_ms);
-      if (take_video) {
-        const FlvMediaFrame& f = videos_[vi++];
+    // Both tracks in timestamp order, also after the backlog (video by decoding time).
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& f : videos_) order_.push(sdk::TrackKind::Video, f.dts_ms, std::move(f), now);
+    for (auto& f : audios_) order_.push(sdk::TrackKind::Audio, f.pts_ms, std::move(f), now);
+    videos_.clear();
+    audios_.clear();
+    auto add = [&](sdk::TrackKind kind, FlvMediaFrame f) {
+      if (kind == sdk::TrackKind::Video) {
         tags_.push_back(plugin_flv::flv_write_video_tag(writer_, f.dts_ms, f.keyframe, false, f.composition_ms, {},
                                                         flv_codec_for(f.video_codec)));
         bodies_.push_back(f.body);
       } else {
-        add_audio(audios_[ai++]);
+        add_audio(f);
       }
-    }
+      sent_.push_back(std::move(f.keep));  // the bodies stay valid until the next call
+    };
+    if (final) order_.drain(add);
+    else order_.release(now, add);
     // Buffers only once every tag is in place: the vector may move them while it grows.
     parts_.assign(1, boost::asio::const_buffer{});
     for (std::size_t i = 0; i < tags_.size(); ++i) {
@@ -261,6 +269,8 @@ class FlvTagSource {
   bool audio_header_sent_ = false;
   std::vector<FlvMediaFrame> videos_;
   std::vector<FlvMediaFrame> audios_;
+  sdk::TrackOrder<FlvMediaFrame> order_;
+  std::vector<std::shared_ptr<const void>> sent_;
   std::vector<std::string> tags_;
   std::vector<std::string_view> bodies_;
   std::vector<boost::asio::const_buffer> parts_;
@@ -317,7 +327,7 @@ boost::asio::awaitable<Result<void, std::string>> run_flv_session(Stream& stream
     }
     last_send = std::chrono::steady_clock::now();
     // At the end, what the publisher wrote before it left still goes out, then the last chunk.
-    auto op = write_chunk_of(stream, source->collect(*sub), timeout);
+    auto op = write_chunk_of(stream, source->collect(*sub, !more), timeout);
     auto ec = co_await std::move(op);
     if (ec) co_return Err{"io error: " + ec.message()};
     if (!more) {

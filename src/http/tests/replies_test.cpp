@@ -123,6 +123,27 @@ TEST(Summary, CacheSpeedsAndZeroTotals) {
   EXPECT_EQ(text.find("\"cpuUsage\""), 1u);  // members in byte order
 }
 
+// A stream that asks every second gets a new summary each time, although the one it got last
+// was computed a little after its previous tick (the cache is then just under a second old).
+TEST(Summary, AStreamTickingEverySecondNeverGetsTheSameSummaryTwice) {
+  using Clock = SummaryCache::Clock;
+  Clock::time_point now = Clock::time_point(std::chrono::seconds(1000));
+  int snapshots = 0;
+  SummaryCache cache(
+      [&] {
+        ++snapshots;
+        return SystemSnapshot{};
+      },
+      [&] { return now; });
+  auto first = build_summary_json(nullptr, cache, std::chrono::milliseconds(900));
+  now += std::chrono::milliseconds(980);
+  auto shared = build_summary_json(nullptr, cache);  // other readers keep the one-second cache
+  EXPECT_EQ(shared.get(), first.get());
+  auto next = build_summary_json(nullptr, cache, std::chrono::milliseconds(900));
+  EXPECT_NE(next.get(), first.get());
+  EXPECT_EQ(snapshots, 2);
+}
+
 TEST(Summary, ReadsThisMachine) {
   auto s = read_system_snapshot();
   EXPECT_GT(s.total_memory, 0u);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "base/testing/log_capture.hpp"
 #include "codec/nal.hpp"
 #include "core/publisher_tracks/publisher.hpp"
@@ -362,6 +364,58 @@ TEST(Publisher, BFramesFromTheStartKeepIncreasingDecodingTimes) {
     prev = d;
     EXPECT_EQ(f->pts.as_millis() - d, pts[i] - dts[i]) << i;
   }
+}
+
+// One time line per stream: the first frame of either track is time 0 for both, so the tracks
+// keep the offset the publisher gave them.
+TEST(Publisher, TracksShareOneTimeLine) {
+  struct Write {
+    bool video;
+    std::uint64_t in_ms;
+    std::uint64_t want_ms;  // video: decoding time; audio: presentation time
+  };
+  struct Case {
+    const char* name;
+    std::vector<Write> writes;
+  };
+  const std::vector<Case> cases = {
+      {"video 1.5 s after audio", {{false, 10'000, 1}, {false, 10'023, 23}, {true, 11'500, 1'500}, {true, 11'540, 1'540}}},
+      {"audio 55 ms after video", {{true, 5'000, 1}, {false, 5'055, 55}, {true, 5'040, 40}, {false, 5'078, 78}}},
+      {"audio stamped before the first video", {{true, 2'000, 1}, {false, 1'990, 1}, {false, 2'013, 13}}},
+  };
+  for (const auto& c : cases) {
+    Publisher p("live/a", options());
+    auto vt = p.add_video_track();
+    auto at = p.add_audio_track();
+    std::size_t vi = 0, ai = 0;
+    for (const auto& w : c.writes) {
+      if (w.video) {
+        ASSERT_TRUE(p.write_video(vi == 0 ? FrameType::IDR : FrameType::P, ms(w.in_ms), ms(w.in_ms), p_slice()).ok());
+        EXPECT_EQ(vt->ring()->read(vi++)->dts, ms(w.want_ms)) << c.name;
+      } else {
+        ASSERT_TRUE(p.write_audio(ms(w.in_ms), bytes("a")).ok());
+        EXPECT_EQ(at->ring()->read(ai++)->pts, ms(w.want_ms)) << c.name;
+      }
+    }
+  }
+}
+
+// A publisher that comes back re-adds both tracks and counts from its own first frame again; a
+// track added beside a running one joins the running time line.
+TEST(Publisher, ReaddedTracksStartANewTimeLineALateTrackJoinsTheRunningOne) {
+  Publisher p("live/a", options());
+  p.add_video_track();
+  ASSERT_TRUE(p.write_video(FrameType::IDR, ms(60'000), ms(60'000), idr_slice()).ok());
+  auto late = p.add_audio_track();
+  ASSERT_TRUE(p.write_audio(ms(60'300), bytes("a")).ok());
+  EXPECT_EQ(late->ring()->read(0)->pts, ms(300));
+
+  auto vt = p.add_video_track();
+  auto at = p.add_audio_track();
+  ASSERT_TRUE(p.write_audio(ms(0), bytes("a")).ok());
+  ASSERT_TRUE(p.write_video(FrameType::IDR, ms(200), ms(200), idr_slice()).ok());
+  EXPECT_EQ(at->ring()->read(0)->pts, ms(1));
+  EXPECT_EQ(vt->ring()->read(0)->dts, ms(200));
 }
 
 }  // namespace
