@@ -69,6 +69,9 @@ Result<nlohmann::json, JsonReadError> read_json(std::string_view text, const Jso
     if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
     if (what.find("; expected end of input") != std::string::npos) what = "trailing characters";
     return Err{JsonReadError{JsonReadError::Kind::Syntax, std::move(what), e.byte}};
+  } catch (const nlohmann::json::out_of_range&) {
+    // A number too large for any type (1e400): a refusal like any other, never an escape.
+    return Err{JsonReadError{JsonReadError::Kind::Syntax, "number out of range", text.size()}};
   } catch (const nlohmann::json::exception& e) {
     return Err{JsonReadError{JsonReadError::Kind::Syntax, e.what(), 0}};
   }
