@@ -45,6 +45,12 @@ std::optional<UtcTime> opt_time(const db::Value& v) {
   return time_or_now(v);
 }
 
+// A column of the row; a missing one reads as NULL.
+const db::Value& column(const db::Row& row, std::size_t i) {
+  static const db::Value null = db::Null{};
+  return i < row.size() ? row[i] : null;
+}
+
 db::Value bind(const std::optional<std::string>& s) { return s ? db::Value(*s) : db::Value(db::Null{}); }
 
 OrderedJson opt_json(const std::optional<std::string>& s) { return s ? OrderedJson(*s) : OrderedJson(nullptr); }
@@ -112,10 +118,7 @@ std::string trim_unicode(std::string_view s) {
 std::string format_time(UtcTime t) { return db::format_timestamp(t); }
 
 AppUser AppUser::from_row(const db::Row& row) {
-  auto at = [&row](std::size_t i) -> const db::Value& {
-    static const db::Value null = db::Null{};
-    return i < row.size() ? row[i] : null;
-  };
+  auto at = [&row](std::size_t i) -> const db::Value& { return column(row, i); };
   AppUser u;
   u.id = int_or_zero(at(0));
   u.user_id = text_or(at(1), "");
@@ -155,10 +158,7 @@ OrderedJson app_user_view(const AppUser& u) {
 }
 
 UserRoomHistoryRecord UserRoomHistoryRecord::from_row(const db::Row& row) {
-  auto at = [&row](std::size_t i) -> const db::Value& {
-    static const db::Value null = db::Null{};
-    return i < row.size() ? row[i] : null;
-  };
+  auto at = [&row](std::size_t i) -> const db::Value& { return column(row, i); };
   UserRoomHistoryRecord r;
   r.id = int_or_zero(at(0));
   r.user_id = text_or(at(1), "");
@@ -283,26 +283,25 @@ Op<void> AppUserRepository::update_metadata(std::int64_t id, std::optional<std::
   co_return co_await std::move(op);
 }
 
-Op<std::optional<AppUser>> AppUserRepository::find_by_user_id(std::string user_id) {
-  auto op = run<std::vector<db::Row>>(pool_, "Failed to find user: {}", [user_id](db::Connection& c) {
-    return c.query(fmt::format("SELECT {} FROM app_users WHERE user_id = ? AND deleted_at IS NULL LIMIT 1", kColumns),
-                   {user_id});
-  });
+Op<std::optional<AppUser>> AppUserRepository::find_live_by(std::string_view column_name, std::string value) {
+  const std::string sql =
+      fmt::format("SELECT {} FROM app_users WHERE {} = ? AND deleted_at IS NULL LIMIT 1", kColumns, column_name);
+  auto op = run<std::vector<db::Row>>(pool_, "Failed to find user: {}",
+                                      [sql, value](db::Connection& c) { return c.query(sql, {value}); });
   auto rows = co_await std::move(op);
   if (!rows) co_return Err{rows.error()};
   if (rows.value().empty()) co_return std::optional<AppUser>();
   co_return std::optional<AppUser>(AppUser::from_row(rows.value().front()));
 }
 
+Op<std::optional<AppUser>> AppUserRepository::find_by_user_id(std::string user_id) {
+  auto op = find_live_by("user_id", std::move(user_id));
+  co_return co_await std::move(op);
+}
+
 Op<std::optional<AppUser>> AppUserRepository::find_by_external_id(std::string external_id) {
-  auto op = run<std::vector<db::Row>>(pool_, "Failed to find user: {}", [external_id](db::Connection& c) {
-    return c.query(fmt::format("SELECT {} FROM app_users WHERE external_id = ? AND deleted_at IS NULL LIMIT 1", kColumns),
-                   {external_id});
-  });
-  auto rows = co_await std::move(op);
-  if (!rows) co_return Err{rows.error()};
-  if (rows.value().empty()) co_return std::optional<AppUser>();
-  co_return std::optional<AppUser>(AppUser::from_row(rows.value().front()));
+  auto op = find_live_by("external_id", std::move(external_id));
+  co_return co_await std::move(op);
 }
 
 Op<void> AppUserRepository::update_last_login(std::string user_id) {

@@ -104,6 +104,8 @@ class AppUserRepository {
                                std::int64_t page_size);
 
  private:
+  // The live row whose column (a fixed name of ours, never input) holds the value.
+  Op<std::optional<AppUser>> find_live_by(std::string_view column_name, std::string value);
   std::shared_ptr<db::DbPool> pool_;
 };
 
