@@ -7,18 +7,22 @@ source "$(dirname "$0")/lib.sh"
 command -v ffmpeg >/dev/null || { echo "SKIP: ffmpeg missing"; exit 77; }
 
 cfg="$E2E_TMP/config.yaml"
-write_config "$cfg"
-rtmp="rtmp://127.0.0.1:${RTMP_PORT}"
-cat >>"$cfg" <<YAML
+# transcode_config <rule> <target> <options>: a configuration on free ports with one publish rule.
+transcode_config() {
+  write_config "$cfg"
+  rtmp="rtmp://127.0.0.1:${RTMP_PORT}"
+  cat >>"$cfg" <<YAML
 transcode:
   enable: true
   local_rtmp: "${rtmp}/live"
   onpub:
-    "^live/(.+)\$":
+    "$1":
       outputs:
-        - target: "${rtmp}/hd/\$1"
-          options: {video_codec: libx264, audio_codec: aac, video_bitrate: 800, resolution: "640x360"}
+        - target: "${rtmp}/$2"
+          options: $3
 YAML
+}
+transcode_config '^live/(.+)$' 'hd/$1' '{video_codec: libx264, audio_codec: aac, video_bitrate: 800, resolution: "640x360"}'
 start_server "$cfg"
 api="http://127.0.0.1:${HTTP_PORT}/transcode/api"
 jobs_json() { curl -s "$api/list"; }
@@ -86,18 +90,7 @@ stop_server
 
 # A rule whose output is published here and matches the same rule again launches one job only;
 # a program that cannot start shows as a failed job.
-write_config "$cfg"
-rtmp="rtmp://127.0.0.1:${RTMP_PORT}"
-cat >>"$cfg" <<YAML
-transcode:
-  enable: true
-  local_rtmp: "${rtmp}/live"
-  onpub:
-    "live/":
-      outputs:
-        - target: "${rtmp}/live/x/"
-          options: {video_codec: copy, audio_codec: copy}
-YAML
+transcode_config 'live/' 'live/x/' '{video_codec: copy, audio_codec: copy}'
 : >"$E2E_TMP/server.log"
 start_server "$cfg"
 api="http://127.0.0.1:${HTTP_PORT}/transcode/api"
