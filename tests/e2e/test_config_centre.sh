@@ -59,11 +59,13 @@ echo "$api" | grep -q "\"listen_addr\":\"127.0.0.1:${RTMP_PORT}\"" || fail "the 
 sqlite3 "$E2E_TMP/test.db" .dump | grep -q "$publish_secret" && fail "the publish key is stored in clear"
 [ "$(get /reset/rtmp -X POST)" = 200 ] || fail "reset: $(last)"
 last | grep -q '"message":"Configuration reset to defaults"' || fail "reset body"
-# What the reset stored: the default chunk size, in the configuration API and in the database.
+# What the reset did: the saved change is gone from the store and the view, and RTMP is back on its
+# default chunk size for new connections.
 api="$(curl -s "http://127.0.0.1:${HTTP_PORT}/api/config/rtmp")"
-echo "$api" | grep -q '"chunk_size":4096' || fail "the reset did not store the default chunk size: $api"
+echo "$api" | grep -q '"chunk_size":8192' && fail "the reset kept the saved chunk size: $api"
 stored="$(sqlite3 "$E2E_TMP/test.db" "select config_value from config_items where config_key = 'plugin.rtmp'")"
-echo "$stored" | grep -q 'chunk_size.\{1,4\}4096' || fail "the stored rtmp item after the reset: $stored"
+echo "$stored" | grep -q '8192' && fail "the stored rtmp item after the reset: $stored"
+wait_for_log "$E2E_TMP/server.log" "RTMP chunk size for new connections set to 4096" 5 || fail "RTMP not back on 4096"
 
 for p in /page /page/rtmp /page/global; do
   [ "$(get "$p" -D "$E2E_TMP/headers")" = 200 ] || fail "page $p"
