@@ -9,7 +9,8 @@ fake="$E2E_TMP/fake"; mkdir -p "$fake" "$E2E_TMP/logs"
 cp "$(dirname "$0")/run.sh" "$fake/"
 printf 'echo ok\n' >"$fake/test_a_pass.sh"
 printf 'echo "SKIP: no peer here"; exit 77\n' >"$fake/test_b_skip.sh"
-runner() { E2E_LOG_DIR="$E2E_TMP/logs" timeout 60 bash "$fake/run.sh" /bin/true >"$E2E_TMP/runner.out" 2>&1; }
+# Without CI=true unless a case sets it: the suite itself runs under CI=true in CI.
+runner() { E2E_LOG_DIR="$E2E_TMP/logs" CI="${RUNNER_CI:-}" timeout 60 bash "$fake/run.sh" /bin/true >"$E2E_TMP/runner.out" 2>&1; }
 set +e
 runner; rc=$?
 set -e
@@ -17,7 +18,7 @@ set -e
 grep -qx "e2e: 1 passed, 0 failed, 1 skipped" "$E2E_TMP/runner.out" || fail "summary: $(cat "$E2E_TMP/runner.out")"
 grep -qx "e2e: test_b_skip skipped: no peer here" "$E2E_TMP/runner.out" || fail "skip line: $(cat "$E2E_TMP/runner.out")"
 set +e
-CI=true runner; rc=$?
+RUNNER_CI=true runner; rc=$?
 set -e
 [ "$rc" = 1 ] || fail "a skip under CI=true did not fail the run: $(cat "$E2E_TMP/runner.out")"
 grep -qx "e2e: 1 passed, 1 failed, 0 skipped" "$E2E_TMP/runner.out" || fail "CI summary: $(cat "$E2E_TMP/runner.out")"
