@@ -49,7 +49,13 @@ struct GbDevice {
   std::string firmware;
   std::vector<ChannelInfo> channels;
   std::string call_id;
+  // The operator's explicit preference; absent, the transport learned from the device is used.
   std::optional<std::string> media_transport;
+  // The transport the device last registered over (never stored as a preference).
+  std::optional<std::string> learned_transport;
+  // While a REGISTER's Expires runs, the registered address is the device's own: another
+  // address may not take the id over without a password to prove it.
+  std::chrono::steady_clock::time_point registration_expires{};
   std::chrono::steady_clock::time_point heartbeat{};
   std::chrono::system_clock::time_point registered_at{};
   Endpoint sip_addr;

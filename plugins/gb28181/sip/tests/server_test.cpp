@@ -85,13 +85,47 @@ TEST(SipServer, SenderChecks) {
   EXPECT_EQ(dev.recv_response()->status_code, 403);
   EXPECT_TRUE(srv.sessions->get_session("s1"));
   dev.send(srv.port(), request("BYE", dev.port, "nope"));
-  EXPECT_EQ(dev.recv_response()->status_code, 481);
+  EXPECT_EQ(dev.recv_response()->status_code, 200);
   // A 401 for a REGISTER this server never sent gets no digest.
   dev.send(srv.port(), "SIP/2.0 401 Unauthorized\r\nVia: SIP/2.0/UDP 127.0.0.1:1;received=8.8.8.8\r\nFrom: <sip:a@b>\r\n"
                        "To: <sip:a@b>\r\nCall-ID: reg_1\r\nCSeq: 1 REGISTER\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"
                        "Content-Length: 0\r\n\r\n");
   EXPECT_FALSE(dev.recv(300));
   EXPECT_FALSE(srv.server->learned_public_ip());
+}
+
+// Without a password, a live registration stays with its address: another address's REGISTER
+// (or unregistration) is refused and the real camera keeps talking. A keepalive before REGISTER
+// does not fix the media transport: the REGISTER's own transport does.
+TEST(SipServer, RegisterFromAnotherAddressCannotTakeTheDeviceOver) {
+  ServerRunner srv(SipServerSettings{});
+  UdpPeer cam;
+  UdpPeer intruder("127.0.0.7");
+  cam.send(srv.port(), request("MESSAGE", cam.port, "k0", {}, keepalive()));
+  EXPECT_EQ(cam.recv_response()->status_code, 200);
+  EXPECT_EQ(srv.devices->get_device(kDevice)->learned_transport, "tcp_passive");
+  EXPECT_FALSE(srv.devices->get_device(kDevice)->media_transport);
+  cam.send(srv.port(), request("REGISTER", cam.port, "r1"));
+  EXPECT_EQ(cam.recv_response()->status_code, 200);
+  EXPECT_EQ(srv.devices->get_device(kDevice)->learned_transport, "udp");
+  for (const char* extra : {"", "Expires: 0\r\n"}) {
+    SCOPED_TRACE(extra);
+    intruder.send(srv.port(), request("REGISTER", intruder.port, "x1", extra));
+    EXPECT_EQ(intruder.recv_response()->status_code, 403);
+    auto d = srv.devices->get_device(kDevice);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->sip_addr.address().to_string(), "127.0.0.1");
+    EXPECT_EQ(d->sip_addr.port(), cam.port);
+  }
+  cam.send(srv.port(), request("MESSAGE", cam.port, "k1", {}, keepalive()));
+  EXPECT_EQ(cam.recv_response()->status_code, 200);
+  // Once the registration has run out, a new address may register the id.
+  auto d = *srv.devices->get_device(kDevice);
+  d.registration_expires = std::chrono::steady_clock::now() - 1s;
+  srv.devices->register_device(d);
+  intruder.send(srv.port(), request("REGISTER", intruder.port, "x2"));
+  EXPECT_EQ(intruder.recv_response()->status_code, 200);
+  EXPECT_EQ(srv.devices->get_device(kDevice)->sip_addr.address().to_string(), "127.0.0.7");
 }
 
 TEST(SipServer, DigestRegister) {
