@@ -480,7 +480,12 @@ asio::awaitable<VoidResult> SipServer::invite_ok(const SipMessage& m, const Endp
   s.stream_path = rec->stream_path;
   s.created_at = s.last_activity = std::chrono::steady_clock::now();
   s.rtp_addr = rtp;
-  if (services_.sessions) {
+  if (services_.sessions && rec->sink) {
+    // A download: its media is written to its file and never offered to players.
+    s.sink = rec->sink;
+    s.state = 1;
+    services_.sessions->create_session(s);
+  } else if (services_.sessions) {
     s.state = 0;
     services_.sessions->create_session(s);
     if (!services_.streams) {

@@ -173,7 +173,7 @@ asio::awaitable<Result<InviteResult, MediaError>> SipServer::send_recording_invi
             inv.device_id, opt_text(inv.channel_id), port);
   {
     std::lock_guard lock(mu_);
-    invites_[session_id] = InviteRecord{inv.device_id, inv.channel_id, inv.stream_path, false};
+    invites_[session_id] = InviteRecord{inv.device_id, inv.channel_id, inv.stream_path, false, inv.sink};
   }
   auto r = co_await send_request(dev->sip_addr, std::move(text), session_id, "INVITE");
   if (!r) {

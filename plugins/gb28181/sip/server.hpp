@@ -154,6 +154,7 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
     std::optional<std::string> channel_id;
     std::string stream_path;
     bool acked = false;
+    std::shared_ptr<MediaSink> sink;
   };
 
   boost::asio::awaitable<Result<void, MediaError>> run_udp();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/frame.hpp"
 #include "sdk/services/stream_manager.hpp"
 #include "sip/config.hpp"
 #include "sip/parser.hpp"
@@ -123,6 +124,27 @@ class MemoryRtpPorts final : public RtpPorts {
   std::set<std::uint16_t> used_;
 };
 
+// Where the media of a session that is not published goes (a download's file): samples ready for
+// a container, handed over on the session's network loop, so taking one must not block.
+struct SinkVideo {
+  ostrivel::codec::VideoCodec codec = ostrivel::codec::VideoCodec::H264;
+  ostrivel::codec::Bytes record;  // avcC / hvcC of the parameter sets seen so far (empty before)
+  ostrivel::codec::Duration dts, pts;
+  ostrivel::codec::Bytes avcc;  // the access unit, length-prefixed
+  bool key = false;
+};
+struct SinkAudio {
+  ostrivel::codec::Bytes config;  // AudioSpecificConfig
+  ostrivel::codec::Duration pts;
+  ostrivel::codec::Bytes raw;  // one AAC access unit without its ADTS header
+};
+class MediaSink {
+ public:
+  virtual ~MediaSink() = default;
+  virtual void video(SinkVideo v) = 0;
+  virtual void audio(SinkAudio a) = 0;
+};
+
 struct MediaSession {
   std::string call_id;
   std::string device_id;
@@ -135,6 +157,8 @@ struct MediaSession {
   std::chrono::steady_clock::time_point last_activity{};
   Endpoint rtp_addr;
   ostrivel::sdk::SharedPublisherHandle publisher;
+  // Set for sessions whose media goes to a file only: nothing is published for them.
+  std::shared_ptr<MediaSink> sink;
   std::uint8_t state = 0;  // 0 pending, 1 active, 3 ending
 };
 
