@@ -363,6 +363,31 @@ asio::awaitable<Result<void, MediaError>> DeviceManager::persist_media_transport
   co_return co_await repository::insert_device(db_, std::move(r));
 }
 
+asio::awaitable<Result<DeviceManager::Provisioned, MediaError>> DeviceManager::provision_device(Provision p) {
+  if (!db_) co_return Err(MediaError::config("database pool not configured"));
+  auto ok = co_await repository::ensure_table_exists(db_);
+  if (!ok) co_return Err(ok.error());
+  auto found = co_await repository::find_by_device_id(db_, p.device_id);
+  if (!found) co_return Err(found.error());
+  if (*found) co_return Provisioned::AlreadyStored;
+  auto r = DeviceRecord::make_default();
+  r.device_id = std::move(p.device_id);
+  r.name = std::move(p.name);
+  r.manufacturer = std::move(p.manufacturer);
+  r.model = std::move(p.model);
+  r.firmware = std::move(p.firmware);
+  r.ip = p.ip ? std::move(*p.ip) : "0.0.0.0";
+  r.port = p.port.value_or(5060);
+  r.status = "offline";
+  if (p.media_transport) {
+    auto t = lower_trimmed(*p.media_transport);
+    if (!t.empty()) r.media_transport = std::move(t);
+  }
+  auto ins = co_await repository::insert_device(db_, std::move(r));
+  if (!ins) co_return Err(ins.error());
+  co_return Provisioned::Inserted;
+}
+
 // ---- heartbeat monitor ----
 
 void DeviceManager::heartbeat_tick(Clock::time_point now) {

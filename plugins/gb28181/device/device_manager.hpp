@@ -61,6 +61,21 @@ class DeviceManager final : public sip::DeviceRegistry, public std::enable_share
   boost::asio::awaitable<std::optional<GbDevice>> load_from_db(std::string id);
   boost::asio::awaitable<bool> delete_device(std::string id);
   boost::asio::awaitable<std::optional<std::string>> stored_media_transport(std::string id);
+  struct Provision {
+    std::string device_id, name;
+    std::optional<std::string> ip;
+    std::optional<std::uint16_t> port;
+    std::string manufacturer, model, firmware;
+    std::optional<std::string> media_transport;
+  };
+  enum class Provisioned : std::uint8_t { Inserted, AlreadyStored };
+  // A row for a device that has not registered yet (status offline); it enters the registry
+  // when it registers. The caller refuses ids that are in the registry.
+  boost::asio::awaitable<Result<Provisioned, MediaError>> provision_device(Provision p);
+  // The stored preference for the REGISTER of a device whose record holds none.
+  boost::asio::awaitable<std::optional<std::string>> stored_preference(std::string id) override {
+    return stored_media_transport(std::move(id));
+  }
   // Stores the preference the registry now holds (absent clears the stored one).
   boost::asio::awaitable<Result<void, MediaError>> persist_media_transport(std::string id, std::optional<std::string> pref);
 

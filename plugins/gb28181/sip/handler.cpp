@@ -114,6 +114,8 @@ asio::awaitable<VoidResult> SipServer::handle_register(const SipMessage& m, cons
   }
   d.device_id = *id;
   d.call_id = *call_id;
+  // An operator's choice stored for the device outlives its registrations.
+  if (!d.media_transport) d.media_transport = co_await services_.devices->stored_preference(*id);
   d.sip_addr = src;
   d.learned_transport = p.tcp ? "tcp_passive" : "udp";
   d.registration_expires = now + std::chrono::seconds(expires);
