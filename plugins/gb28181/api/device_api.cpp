@@ -37,8 +37,8 @@ nlohmann::json channels_view(const std::vector<ChannelInfo>& list) {
 
 }  // namespace
 
-nlohmann::json device_view(const GbDevice& d, MediaTransport fallback) {
-  auto effective = transport_from_text(d.media_transport ? d.media_transport : d.learned_transport, fallback);
+nlohmann::json device_view(const GbDevice& d, const DeviceManager& devices) {
+  auto effective = devices.effective_transport(d);
   return nlohmann::json{{"deviceId", d.device_id},
                         {"name", d.name},
                         {"manufacturer", d.manufacturer},
@@ -60,17 +60,16 @@ bool acting_allowed(const HttpRequest& req) {
 HttpResponse acting_refused() { return failure(403, "Forbidden"); }
 
 Reply list_devices(GbApiState state) {
-  auto fallback = state.device_manager->default_transport();
   auto all = co_await state.device_manager->list_all_devices();
   auto out = nlohmann::json::array();
-  for (const auto& d : all) out.push_back(device_view(d, fallback));
+  for (const auto& d : all) out.push_back(device_view(d, *state.device_manager));
   co_return success(std::move(out));
 }
 
 Reply get_device(GbApiState state, std::string device_id) {
   auto d = co_await state.device_manager->load_from_db(device_id);
   if (!d) co_return device_not_found_reply(device_id);
-  co_return success(device_view(*d, state.device_manager->default_transport()));
+  co_return success(device_view(*d, *state.device_manager));
 }
 
 Reply list_channels(GbApiState state, std::string device_id) {

@@ -42,7 +42,7 @@ HttpResponse delete_download(const GbApiState& state, const std::string& task_id
 
 // Devices and channels (reads are open; the acting ones ask acting_allowed).
 bool acting_allowed(const HttpRequest& req);
-nlohmann::json device_view(const GbDevice& d, MediaTransport fallback);
+nlohmann::json device_view(const GbDevice& d, const DeviceManager& devices);
 Reply list_devices(GbApiState state);
 Reply get_device(GbApiState state, std::string device_id);
 Reply list_channels(GbApiState state, std::string device_id);

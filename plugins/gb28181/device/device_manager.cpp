@@ -199,8 +199,13 @@ MediaTransport DeviceManager::get_media_transport(const std::string& id) {
   std::shared_lock lock(mu_);
   auto it = devices_.find(id);
   if (it == devices_.end()) return default_transport_;
-  const auto& d = it->second;
-  return transport_from_text(d.media_transport ? d.media_transport : d.learned_transport, default_transport_);
+  return effective_transport(it->second);
+}
+
+MediaTransport DeviceManager::effective_transport(const GbDevice& d) const {
+  if (d.media_transport) return transport_from_text(d.media_transport, default_transport_);
+  if (transport_configured_) return default_transport_;
+  return transport_from_text(d.learned_transport, default_transport_);
 }
 
 // ---- background writes, in order per device ----

@@ -52,6 +52,11 @@ class DeviceManager final : public sip::DeviceRegistry, public std::enable_share
   Result<void, Gb28181Error> remove_channel(const std::string& id, const std::string& channel_id);
   void set_media_transport(const std::string& id, std::optional<std::string> pref);
   MediaTransport get_media_transport(const std::string& id);
+  // The device's own preference, else the configured plugin-wide one, else the transport it
+  // registered over, else the default.
+  MediaTransport effective_transport(const GbDevice& d) const;
+  // The plugin-wide transport was set by the operator (not just the default).
+  void set_transport_configured(bool configured) { transport_configured_ = configured; }
   MediaTransport default_transport() const { return default_transport_; }
   std::chrono::seconds heartbeat_timeout() const { return heartbeat_timeout_; }
   const Db& database() const { return db_; }
@@ -100,6 +105,7 @@ class DeviceManager final : public sip::DeviceRegistry, public std::enable_share
   std::chrono::seconds heartbeat_timeout_;
   Db db_;
   MediaTransport default_transport_;
+  bool transport_configured_ = false;
 
   std::shared_mutex mu_;
   std::map<std::string, GbDevice> devices_;

@@ -102,6 +102,9 @@ asio::awaitable<PluginResult> Gb28181Plugin::init(std::shared_ptr<ostrivel::sdk:
       if (j->is_object()) {
         auto ip = j->find("public_ip");
         if (ip != j->end() && ip->is_string()) configured_public_ip_ = ip->get<std::string>();
+        // Named in the section: the operator's choice for devices without their own, over the
+        // transport a device registered with.
+        transport_configured_ = j->contains("media_transport") || j->contains("mediatransport");
       }
       auto c = Gb28181Config::deserialize(*j);
       if (c) loaded = std::move(*c);
@@ -183,6 +186,7 @@ asio::awaitable<PluginResult> Gb28181Plugin::init(std::shared_ptr<ostrivel::sdk:
   const auto heartbeat = std::chrono::seconds(std::min<std::uint64_t>(config_.heartbeat_timeout, 3'153'600'000ull));
   device_manager_ = std::make_shared<DeviceManager>(ex, heartbeat, db_,
                                                     config_.media_transport);
+  device_manager_->set_transport_configured(transport_configured_);
   download_manager_ = DownloadManager::create(ex, config_.download_storage_path.value_or("./downloads"), device_manager_);
   platform_manager_ = std::make_shared<PlatformManager>(heartbeat);
   media_ = make_media_services(
