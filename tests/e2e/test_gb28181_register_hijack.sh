@@ -8,15 +8,25 @@ command -v sqlite3 >/dev/null || { echo "SKIP: sqlite3 shell missing"; exit 77; 
 python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.7", 0))' 2>/dev/null ||
   { echo "SKIP: cannot bind 127.0.0.7"; exit 77; }
 
+# The gb28181 section of this test, with its own free SIP port, in place of any the shared
+# configuration writer may have put there.
+gb_section() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import re, sys
+path, section = sys.argv[1], sys.argv[2]
+text = re.sub(r"(?m)^gb28181:\n(?:[ \t].*\n|\n)*", "", open(path).read())
+open(path, "w").write(text.rstrip("\n") + "\n" + section)
+PY
+}
+
 write_config "$E2E_TMP/config.yaml"
 SIP_PORT="$(free_udp_port)"
-cat >>"$E2E_TMP/config.yaml" <<YAML
-gb28181:
-  download_storage_path: "$E2E_TMP/downloads"
+gb_section "$E2E_TMP/config.yaml" "gb28181:
+  download_storage_path: \"$E2E_TMP/downloads\"
   sip:
     - lan_ip: 127.0.0.1
       port: $SIP_PORT
-YAML
+"
 export GB28181_LOCAL_IP_TARGETS=127.0.0.1:9
 start_server "$E2E_TMP/config.yaml"
 wait_for_log "$E2E_TMP/server.log" "GB28181 REST API registered at /gb28181/api/" 10 || fail "REST API not registered"
