@@ -41,7 +41,7 @@ asio::awaitable<void> save_row(std::shared_ptr<ostrivel::sdk::RecordingDb> db, c
   if (!db) co_return;
   auto size = r.file_size > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(r.file_size);
   auto row = ostrivel::sdk::RecordStream::make(r.app, r.stream, r.file_path, row_filename(r.file_path), size,
-                                               static_cast<double>(r.duration.count()), "mp4", r.start_time,
+                                               std::round(static_cast<double>(r.duration.count()) / 1000.0), "mp4", r.start_time,
                                                r.end_time);
   auto op = db->save_recording(std::move(row));
   auto saved = co_await std::move(op);
@@ -78,12 +78,16 @@ StartOutcome Mp4State::start_recording(const std::string& path) {
   auto task = [](std::weak_ptr<Mp4State> weak, std::shared_ptr<RecordingJob> job,
                  std::shared_ptr<ostrivel::sdk::RecordingDb> db) -> asio::awaitable<void> {
     auto run = job->run();
-    auto result = co_await std::move(run);
-    if (result) {
-      auto save = save_row(db, job->stream_path(), *result);
+    auto results = co_await std::move(run);
+    // A job that ended by itself leaves the table first, so its status no longer says recording.
+    if (job->ended_by_itself()) {
+      if (auto self = weak.lock()) self->forget(job);
+    }
+    for (const auto& result : results) {
+      auto save = save_row(db, job->stream_path(), result);
       co_await std::move(save);
     }
-    else log.warn("Recording task completed but failed to send result for stream: {}", job->stream_path());
+    if (results.empty()) log.warn("Recording task completed but failed to send result for stream: {}", job->stream_path());
     if (auto self = weak.lock()) {
       std::lock_guard jl(self->jobs_mu_);
       std::erase(self->running_, job);
@@ -118,6 +122,22 @@ bool Mp4State::cancel_recording(const std::string& path) {
   // The job finishes its file and saves its row on its own.
   rec.job->token().cancel();
   return true;
+}
+
+void Mp4State::forget(const std::shared_ptr<RecordingJob>& job) {
+  Mp4Record rec;
+  {
+    std::unique_lock lock(mu_);
+    auto it = recordings_.find(job->stream_path());
+    if (it == recordings_.end() || it->second.job != job) return;
+    rec = std::move(it->second);
+    recordings_.erase(it);
+  }
+  if (rec.task && work) {
+    rec.task->stop();
+    work->remove_child(rec.task->id());
+  }
+  log.info("MP4 recording of {} ended with its stream", job->stream_path());
 }
 
 bool Mp4State::is_recording(const std::string& path) const {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <system_error>
@@ -135,17 +136,26 @@ class ManagerSource final : public FrameSource {
 
 }  // namespace
 
-std::optional<MediaTime> TimeLine::place(std::optional<MediaTime> t) {
+std::optional<MediaTime> TimeLine::place(std::optional<MediaTime> t) { return place(std::nullopt, t); }
+
+std::optional<MediaTime> TimeLine::place(std::optional<MediaKind> kind, std::optional<MediaTime> t) {
   if (!t) return std::nullopt;
   MediaTime out{t->dts_us + shift_us_, t->pts_us + shift_us_};
   if (last_us_ < 0) {
     if (out.dts_us < 0) return std::nullopt;  // before the start
-  } else if (out.dts_us < last_us_ - kJumpUs || out.dts_us > last_us_ + kJumpUs) {
+  } else if (out.dts_us < last_us_ - kBackUs || out.dts_us > last_us_ + kJumpUs) {
     // The publisher's clock restarted (a reconnect) or leapt: continue right after the last frame.
     std::int64_t delta = last_us_ + kStepUs - out.dts_us;
     shift_us_ += delta;
     out.dts_us += delta;
     out.pts_us += delta;
+  }
+  if (kind) {
+    // A track's decoding times only go forward; a frame that would step back (a restart too
+    // close to the last frame to be told from reordering) is left out rather than end the file.
+    auto& last = *kind == MediaKind::Video ? last_video_us_ : last_audio_us_;
+    if (last >= 0 && out.dts_us <= last) return std::nullopt;
+    last = out.dts_us;
   }
   last_us_ = std::max(last_us_, out.dts_us);
   return out;
@@ -215,52 +225,80 @@ RecordingJob::RecordingJob(std::string stream_path, RecorderOptions opts, ostriv
       streams_(std::move(streams)),
       manager_(std::move(manager)) {}
 
-asio::awaitable<std::optional<RecordingResult>> RecordingJob::run() {
+namespace {
+bool same_bytes(const std::vector<std::uint8_t>& a, const ostrivel::codec::Bytes& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), reinterpret_cast<const std::uint8_t*>(b.data()));
+}
+}  // namespace
+
+bool RecordingJob::fits(const std::optional<VideoTrack>& video, const std::optional<AudioTrack>& audio,
+                        const ostrivel::sdk::ServiceFrame& f) {
+  if (f.media_kind == MediaKind::Video) {
+    if (!video || !f.video_config_record || f.video_config_record->empty()) return true;
+    if (f.video_codec && *f.video_codec != video->codec) return false;
+    return same_bytes(video->record, *f.video_config_record);
+  }
+  if (!audio || !f.audio_config_record || f.audio_config_record->empty()) return true;
+  if (f.audio_codec && *f.audio_codec != ostrivel::codec::AudioCodec::AAC) return false;
+  return same_bytes(audio->record, *f.audio_config_record);
+}
+
+asio::awaitable<std::vector<RecordingResult>> RecordingJob::run() {
+  std::vector<RecordingResult> results;
   std::error_code ec;
   std::filesystem::create_directories(opts_.record_dir, ec);
   if (ec) {
     log.warn("Failed to create recording directory {}: {}", opts_.record_dir, ec.message());
-    co_return std::nullopt;
+    co_return results;
   }
-  auto claimed = claim_file(opts_.record_dir, opts_.file_name);
-  if (!claimed) {
-    log.warn("Failed to create recording file for {}: {}", stream_path_, claimed.error());
-    co_return std::nullopt;
-  }
-  const std::string file_path = claimed->path;
-  int fd = claimed->fd;
-  const std::int64_t start_time = unix_now();
-  log.info("MP4 recording started: {} -> {}", stream_path_, debug_quoted(file_path));
 
-  std::unique_ptr<Mp4Writer> writer;
-  bool failed = false;
-  {
-    std::unique_ptr<FrameSource> sub;
-    if (streams_) {
-      auto op = ostrivel::async::first_of(streams_->subscribe(stream_path_), token_.cancelled());
-      auto first = co_await std::move(op);
-      if (first.index() == 0) {
-        auto& r = std::get<0>(first);
-        if (r) sub = std::make_unique<ServiceSource>(*r);
+  std::unique_ptr<FrameSource> sub;
+  bool sub_tried = false;
+  // A frame whose codec parameters the file before could not take: it starts the next file.
+  std::optional<ostrivel::sdk::ServiceFrame> carry;
+  for (;;) {
+    auto claimed = claim_file(opts_.record_dir, opts_.file_name);
+    if (!claimed) {
+      log.warn("Failed to create recording file for {}: {}", stream_path_, claimed.error());
+      break;
+    }
+    const std::string file_path = claimed->path;
+    int fd = claimed->fd;
+    const std::int64_t start_time = unix_now();
+    log.info("MP4 recording started: {} -> {}", stream_path_, debug_quoted(file_path));
+
+    if (!sub_tried) {
+      sub_tried = true;
+      if (streams_) {
+        auto op = ostrivel::async::first_of(streams_->subscribe(stream_path_), token_.cancelled());
+        auto first = co_await std::move(op);
+        if (first.index() == 0) {
+          auto& r = std::get<0>(first);
+          if (r) sub = std::make_unique<ServiceSource>(*r);
+          else log.warn("MP4 recording of {} cannot subscribe: {}", stream_path_, r.error().to_string());
+        }
+      } else if (manager_) {
+        ostrivel::sdk::SubscribeOptions so;
+        so.name = "mp4-recorder";
+        // As the stream service's recorder subscription: the publisher keeps two seconds, so a writer
+        // that waits on the disk for a moment does not lose its place in the ring.
+        so.buffer_time = ostrivel::codec::Duration::from_millis(2000);
+        so.keyframe_wait = ostrivel::codec::Duration::from_secs(30);
+        auto r = manager_->subscribe(stream_path_, so);
+        if (r) sub = std::make_unique<ManagerSource>(*r);
         else log.warn("MP4 recording of {} cannot subscribe: {}", stream_path_, r.error().to_string());
       }
-    } else if (manager_) {
-      ostrivel::sdk::SubscribeOptions so;
-      so.name = "mp4-recorder";
-      // As the stream service's recorder subscription: the publisher keeps two seconds, so a writer
-      // that waits on the disk for a moment does not lose its place in the ring.
-      so.buffer_time = ostrivel::codec::Duration::from_millis(2000);
-      so.keyframe_wait = ostrivel::codec::Duration::from_secs(30);
-      auto r = manager_->subscribe(stream_path_, so);
-      if (r) sub = std::make_unique<ManagerSource>(*r);
-      else log.warn("MP4 recording of {} cannot subscribe: {}", stream_path_, r.error().to_string());
     }
+
+    std::unique_ptr<Mp4Writer> writer;
+    bool failed = false;
+    bool next_file = false;
     FrameGate gate;
     std::deque<ostrivel::sdk::ServiceFrame> held;
     bool warned_audio = false;
     TimeLine line;
     auto put = [&](const ostrivel::sdk::ServiceFrame& f) {
-      auto t = line.place(gate.relative(f));
+      auto t = line.place(f.media_kind, gate.relative(f));
       if (!t) return;
       const auto& bytes = f.media_kind == MediaKind::Video ? video_bytes(f) : f.data;
       auto r = writer->write(f.media_kind, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), *t,
@@ -271,8 +309,17 @@ asio::awaitable<std::optional<RecordingResult>> RecordingJob::run() {
       }
     };
     auto take = [&](ostrivel::sdk::ServiceFrame f) {
-      if (failed) return;
+      if (failed || next_file) return;
       if (writer) {
+        if (!fits(gate.video(), gate.audio(), f)) {
+          // The returning publisher sends other codec parameters: this file ends, the next one
+          // starts with this frame.
+          log.info("MP4 recording of {}: the stream's codec parameters changed, continuing in a new file",
+                   stream_path_);
+          carry = std::move(f);
+          next_file = true;
+          return;
+        }
         put(f);
         return;
       }
@@ -296,7 +343,13 @@ asio::awaitable<std::optional<RecordingResult>> RecordingJob::run() {
       for (auto& h : held) put(h);
       held.clear();
     };
-    while (sub && !failed && !token_.is_cancelled()) {
+    if (carry) {
+      auto f = std::move(*carry);
+      carry.reset();
+      take(std::move(f));
+    }
+    bool ended = false;
+    while (sub && !failed && !next_file && !token_.is_cancelled()) {
       bool got = false;
       if (auto v = sub->video()) {
         got = true;
@@ -312,44 +365,46 @@ asio::awaitable<std::optional<RecordingResult>> RecordingJob::run() {
       auto w = co_await std::move(op);
       if (w.index() == 1) break;
       if (!std::get<0>(w)) {
+        // The stream did not come back within its close delay (a returning publisher within it
+        // carries on in this subscription): the recording is over.
         log.info("MP4 recording of {}: the stream ended", stream_path_);
+        ended = true;
         break;
       }
     }
-    if (sub) sub->stop();
-  }
-  std::uint64_t packets = 0;
-  if (writer) {
-    auto r = writer->finish();
-    if (!r) log.warn("MP4 recording of {}: {}", stream_path_, r.error());
-    packets = writer->packets();
-    writer.reset();
-  }
-  if (fd >= 0) ::close(fd);
-  // A finished stream keeps its job until it is stopped, so that the stop still reports it.
-  if (!token_.is_cancelled()) {
-    auto op = token_.cancelled();
-    co_await std::move(op);
-  }
+    std::uint64_t packets = 0;
+    if (writer) {
+      auto r = writer->finish();
+      if (!r) log.warn("MP4 recording of {}: {}", stream_path_, r.error());
+      packets = writer->packets();
+      writer.reset();
+    }
+    if (fd >= 0) ::close(fd);
 
-  RecordingResult res;
-  res.end_time = unix_now();
-  res.start_time = start_time;
-  res.duration = std::chrono::seconds(res.end_time - start_time);
-  res.file_path = file_path;
-  struct stat st {};
-  if (::stat(file_path.c_str(), &st) == 0) res.file_size = static_cast<std::uint64_t>(st.st_size);
-  auto parts = split_stream_path(stream_path_);
-  res.app = std::move(parts.app);
-  res.stream = std::move(parts.stream);
-  res.packets = packets;
-  if (packets == 0) {
-    // No media arrived: the empty file would only look like a recording.
-    ::unlink(file_path.c_str());
-    res.file_size = 0;
+    RecordingResult res;
+    res.end_time = unix_now();
+    res.start_time = start_time;
+    // Media time, not the wall clock: a publisher away for a while adds nothing to the file.
+    res.duration = std::chrono::milliseconds(line.end_us() / 1000);
+    res.file_path = file_path;
+    struct stat st {};
+    if (::stat(file_path.c_str(), &st) == 0) res.file_size = static_cast<std::uint64_t>(st.st_size);
+    auto parts = split_stream_path(stream_path_);
+    res.app = std::move(parts.app);
+    res.stream = std::move(parts.stream);
+    res.packets = packets;
+    if (packets == 0) {
+      // No media arrived: the empty file would only look like a recording.
+      ::unlink(file_path.c_str());
+      res.file_size = 0;
+    }
+    results.push_back(std::move(res));
+    if (!next_file || ended || failed || token_.is_cancelled()) break;
   }
+  if (sub) sub->stop();
+  ended_by_itself_.store(!token_.is_cancelled());
   log.info("MP4 recording stopped: {}", stream_path_);
-  co_return res;
+  co_return results;
 }
 
 }  // namespace plugin_mp4

@@ -12,13 +12,28 @@
 #include "config/unified.hpp"
 #include "manager/plugin/loader.hpp"
 #include "main/sql_database.hpp"
+#include "main/local_ip.hpp"
 #include "sdk/engine_context.hpp"
+#include "sdk/services/public_address.hpp"
+#include "util/network/public_ip.hpp"
 #include "sdk/http/handler.hpp"
 #include "sdk/http/registrar.hpp"
 #include "sdk/plugin/plugin.hpp"
 
 namespace ostrivel::main_app {
 namespace {
+
+// The engine's public-address lookup as plugins see it: asked only when a plugin needs it, and
+// then once per process (the services named by OSTRIVEL_PUBLIC_IP_URLS; empty: no lookup).
+class HostPublicAddress final : public sdk::PublicAddressService {
+ public:
+  boost::asio::awaitable<std::string> public_ip() override {
+    auto op = util::network::resolve_addresses([] { return detect_local_ip(); }, util::network::public_ip_urls_from_env());
+    auto a = co_await std::move(op);
+    co_return a.public_ip;
+  }
+};
+
 
 const Logger log{"ostrivel"};
 const Logger plugin_log{"ostrivel::manager::plugin"};
@@ -100,6 +115,7 @@ boost::asio::awaitable<std::optional<std::string>> init_plugins(manager::plugin:
     if (services.db_pool) ctx.insert<db::DbPool>(services.db_pool);
     if (services.db_pool) ctx.insert<sdk::SqlDatabase>(make_sql_database(services.db_pool));
     if (services.access_guard) ctx.set_access_guard(services.access_guard);
+    ctx.insert<sdk::PublicAddressService>(std::make_shared<HostPublicAddress>());
     auto* entry = loader.find(name);
     if (!entry || !entry->plugin) continue;
     entry->plugin->set_engine_context(std::move(ctx));

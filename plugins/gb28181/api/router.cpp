@@ -49,8 +49,62 @@ HttpResponse not_found() { return json_reply(404, http::error_envelope(404, "Not
 Reply route(GbApiState state, HttpRequest req) {
   auto seg = segments(req.path);
   const std::string method = req.method;
-  const bool post = method == "POST", get = method == "GET", del = method == "DELETE";
+  const bool post = method == "POST", get = method == "GET", del = method == "DELETE", put = method == "PUT";
   auto n = seg.size();
+  // Owned copies: the request is handed on below, and the segments point into its path.
+  const std::string s1 = n > 1 ? std::string(seg[1]) : std::string();
+  const std::string s3 = n > 3 ? std::string(seg[3]) : std::string();
+  if (n == 1 && seg[0] == "devices") {
+    if (get) {
+      auto op = list_devices(std::move(state));
+      co_return co_await std::move(op);
+    }
+    if (post) {
+      auto op = provision_device(std::move(state), std::move(req));
+      co_return co_await std::move(op);
+    }
+    co_return method_not_allowed();
+  }
+  if (n == 2 && seg[0] == "devices") {
+    if (del) {
+      auto op = delete_device(std::move(state), s1, std::move(req));
+      co_return co_await std::move(op);
+    }
+    if (!get) co_return method_not_allowed();
+    auto op = get_device(std::move(state), s1);
+    co_return co_await std::move(op);
+  }
+  if (n == 3 && seg[0] == "devices" && seg[2] == "channels") {
+    if (!get) co_return method_not_allowed();
+    auto op = list_channels(std::move(state), s1);
+    co_return co_await std::move(op);
+  }
+  if (n == 3 && seg[0] == "devices" && seg[2] == "transport") {
+    if (!put) co_return method_not_allowed();
+    auto op = set_device_transport(std::move(state), s1, std::move(req));
+    co_return co_await std::move(op);
+  }
+  if (n == 4 && seg[0] == "devices" && seg[2] == "channels") {
+    if (!del) co_return method_not_allowed();
+    auto op = remove_device_channel(std::move(state), s1, s3, std::move(req));
+    co_return co_await std::move(op);
+  }
+  if (n == 4 && seg[0] == "platform" && seg[2] == "channels") {
+    if (!del) co_return method_not_allowed();
+    auto op = remove_platform_channel(std::move(state), s1, s3, std::move(req));
+    co_return co_await std::move(op);
+  }
+  if (n == 5 && seg[0] == "platform" && seg[2] == "channels" && seg[4] == "shared") {
+    if (!post) co_return method_not_allowed();
+    auto op = set_platform_channel_shared(std::move(state), s1, s3,
+                                                   std::move(req));
+    co_return co_await std::move(op);
+  }
+  if (n == 2 && seg[0] == "downloads" && seg[1] == "cleanup") {
+    if (!post) co_return method_not_allowed();
+    auto op = cleanup_downloads(std::move(state), std::move(req));
+    co_return co_await std::move(op);
+  }
   if (n == 2 && seg[0] == "platform" && seg[1] == "add") {
     if (!post) co_return method_not_allowed();
     co_return add_platform(state, req);

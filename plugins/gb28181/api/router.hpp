@@ -40,6 +40,19 @@ Reply create_download(GbApiState state, std::string device_id, HttpRequest req);
 HttpResponse list_downloads(const GbApiState& state, const std::optional<std::string>& device_id);
 HttpResponse delete_download(const GbApiState& state, const std::string& task_id);
 
+// Devices and channels (reads are open; the router asks the guard before every acting one).
+nlohmann::json device_view(const GbDevice& d, const DeviceManager& devices);
+Reply list_devices(GbApiState state);
+Reply get_device(GbApiState state, std::string device_id);
+Reply list_channels(GbApiState state, std::string device_id);
+Reply provision_device(GbApiState state, HttpRequest req);
+Reply delete_device(GbApiState state, std::string device_id, HttpRequest req);
+Reply remove_device_channel(GbApiState state, std::string device_id, std::string channel_id, HttpRequest req);
+Reply set_device_transport(GbApiState state, std::string device_id, HttpRequest req);
+Reply set_platform_channel_shared(GbApiState state, std::string platform_id, std::string channel_id, HttpRequest req);
+Reply remove_platform_channel(GbApiState state, std::string platform_id, std::string channel_id, HttpRequest req);
+Reply cleanup_downloads(GbApiState state, HttpRequest req);
+
 // Shared replies.
 HttpResponse json_reply(std::uint16_t status, const nlohmann::json& value);
 HttpResponse text_reply(std::uint16_t status, std::string_view text);

@@ -199,7 +199,13 @@ MediaTransport DeviceManager::get_media_transport(const std::string& id) {
   std::shared_lock lock(mu_);
   auto it = devices_.find(id);
   if (it == devices_.end()) return default_transport_;
-  return transport_from_text(it->second.media_transport, default_transport_);
+  return effective_transport(it->second);
+}
+
+MediaTransport DeviceManager::effective_transport(const GbDevice& d) const {
+  if (d.media_transport) return transport_from_text(d.media_transport, default_transport_);
+  if (transport_configured_) return default_transport_;
+  return transport_from_text(d.learned_transport, default_transport_);
 }
 
 // ---- background writes, in order per device ----
@@ -360,6 +366,31 @@ asio::awaitable<Result<void, MediaError>> DeviceManager::persist_media_transport
   r.ip = "0.0.0.0";
   r.media_transport = std::move(pref);
   co_return co_await repository::insert_device(db_, std::move(r));
+}
+
+asio::awaitable<Result<DeviceManager::Provisioned, MediaError>> DeviceManager::provision_device(Provision p) {
+  if (!db_) co_return Err(MediaError::config("database pool not configured"));
+  auto ok = co_await repository::ensure_table_exists(db_);
+  if (!ok) co_return Err(ok.error());
+  auto found = co_await repository::find_by_device_id(db_, p.device_id);
+  if (!found) co_return Err(found.error());
+  if (*found) co_return Provisioned::AlreadyStored;
+  auto r = DeviceRecord::make_default();
+  r.device_id = std::move(p.device_id);
+  r.name = std::move(p.name);
+  r.manufacturer = std::move(p.manufacturer);
+  r.model = std::move(p.model);
+  r.firmware = std::move(p.firmware);
+  r.ip = p.ip ? std::move(*p.ip) : "0.0.0.0";
+  r.port = p.port.value_or(5060);
+  r.status = "offline";
+  if (p.media_transport) {
+    auto t = lower_trimmed(*p.media_transport);
+    if (!t.empty()) r.media_transport = std::move(t);
+  }
+  auto ins = co_await repository::insert_device(db_, std::move(r));
+  if (!ins) co_return Err(ins.error());
+  co_return Provisioned::Inserted;
 }
 
 // ---- heartbeat monitor ----

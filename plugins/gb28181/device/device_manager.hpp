@@ -52,6 +52,11 @@ class DeviceManager final : public sip::DeviceRegistry, public std::enable_share
   Result<void, Gb28181Error> remove_channel(const std::string& id, const std::string& channel_id);
   void set_media_transport(const std::string& id, std::optional<std::string> pref);
   MediaTransport get_media_transport(const std::string& id);
+  // The device's own preference, else the configured plugin-wide one, else the transport it
+  // registered over, else the default.
+  MediaTransport effective_transport(const GbDevice& d) const;
+  // The plugin-wide transport was set by the operator (not just the default).
+  void set_transport_configured(bool configured) { transport_configured_ = configured; }
   MediaTransport default_transport() const { return default_transport_; }
   std::chrono::seconds heartbeat_timeout() const { return heartbeat_timeout_; }
   const Db& database() const { return db_; }
@@ -61,6 +66,21 @@ class DeviceManager final : public sip::DeviceRegistry, public std::enable_share
   boost::asio::awaitable<std::optional<GbDevice>> load_from_db(std::string id);
   boost::asio::awaitable<bool> delete_device(std::string id);
   boost::asio::awaitable<std::optional<std::string>> stored_media_transport(std::string id);
+  struct Provision {
+    std::string device_id, name;
+    std::optional<std::string> ip;
+    std::optional<std::uint16_t> port;
+    std::string manufacturer, model, firmware;
+    std::optional<std::string> media_transport;
+  };
+  enum class Provisioned : std::uint8_t { Inserted, AlreadyStored };
+  // A row for a device that has not registered yet (status offline); it enters the registry
+  // when it registers. The caller refuses ids that are in the registry.
+  boost::asio::awaitable<Result<Provisioned, MediaError>> provision_device(Provision p);
+  // The stored preference for the REGISTER of a device whose record holds none.
+  boost::asio::awaitable<std::optional<std::string>> stored_preference(std::string id) override {
+    return stored_media_transport(std::move(id));
+  }
   // Stores the preference the registry now holds (absent clears the stored one).
   boost::asio::awaitable<Result<void, MediaError>> persist_media_transport(std::string id, std::optional<std::string> pref);
 
@@ -85,6 +105,7 @@ class DeviceManager final : public sip::DeviceRegistry, public std::enable_share
   std::chrono::seconds heartbeat_timeout_;
   Db db_;
   MediaTransport default_transport_;
+  bool transport_configured_ = false;
 
   std::shared_mutex mu_;
   std::map<std::string, GbDevice> devices_;

@@ -7,13 +7,15 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <utility>
+#include <variant>
 
 #include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "mp4/writer.hpp"
-#include "sdk/media/subscribe_options.hpp"
-#include "sdk/media/subscriber_handle.hpp"
 #include "sip/server.hpp"
 
 namespace plugin_gb28181 {
@@ -26,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 const ostrivel::Logger kLog{"plugin_gb28181::download"};
 constexpr auto kPoll = std::chrono::milliseconds(40);
-constexpr auto kWait = std::chrono::milliseconds(250);
 
 asio::awaitable<void> sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor);
@@ -34,50 +35,85 @@ asio::awaitable<void> sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// The media of one answered session, written as it comes.
+using Sample = std::variant<sip::SinkVideo, sip::SinkAudio>;
+
+// Takes the session's samples on its network loop and hands them to the writing side.
+class QueueSink final : public sip::MediaSink {
+ public:
+  static constexpr std::size_t kMaxBytes = 64 * 1024 * 1024;
+  void video(sip::SinkVideo v) override { push(v.avcc.size(), Sample(std::move(v))); }
+  void audio(sip::SinkAudio a) override { push(a.raw.size(), Sample(std::move(a))); }
+  std::deque<Sample> take() {
+    std::lock_guard lock(mu_);
+    bytes_ = 0;
+    return std::exchange(queue_, {});
+  }
+  std::uint64_t dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
+
+ private:
+  void push(std::size_t n, Sample s) {
+    std::lock_guard lock(mu_);
+    // A writer that falls this far behind loses samples rather than the process its memory.
+    if (bytes_ + n > kMaxBytes) {
+      ++dropped_;
+      return;
+    }
+    bytes_ += n;
+    queue_.push_back(std::move(s));
+  }
+  mutable std::mutex mu_;
+  std::deque<Sample> queue_;
+  std::size_t bytes_ = 0;
+  std::uint64_t dropped_ = 0;
+};
+
+std::vector<std::uint8_t> to_vec(const ostrivel::codec::Bytes& b) { return {b.data(), b.data() + b.size()}; }
+
+// The media of one answered session, written as it comes: H.264/H.265 with AAC when the device
+// sends it (waited for up to a second of video before the file starts without audio).
 class Recorder {
  public:
+  static constexpr std::int64_t kAudioWaitUs = 1'000'000;
   explicit Recorder(std::string path) : path_(std::move(path)) {}
   ~Recorder() {
     if (writer_) (void)writer_->finish();
   }
 
-  // Frames before the first keyframe with its decoder record are dropped: a file must start decodable.
-  Result<void, Gb28181Error> video(const ostrivel::codec::AVFrame& f) {
-    if (!writer_) {
-      if (!f.is_keyframe() || !f.video_config || !f.video_config->record || f.video_config->record->size() == 0)
-        return {};
-      auto codec = f.video_config->codec;
-      if (codec != ostrivel::codec::VideoCodec::H264 && codec != ostrivel::codec::VideoCodec::H265) return {};
-      plugin_mp4::VideoTrack v;
-      v.codec = codec;
-      const auto& rec = *f.video_config->record;
-      v.record.assign(rec.data(), rec.data() + rec.size());
-      std::tie(v.width, v.height) = plugin_mp4::video_size_from_record(v.codec, v.record);
-      int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) return Err(Gb28181Error::io(std::error_code(errno, std::generic_category())));
-      auto w = plugin_mp4::Mp4Writer::open(fd, plugin_mp4::WriterOptions{}, v, std::nullopt);
-      if (!w) return Err(Gb28181Error::io_text(w.error()));
-      writer_ = std::move(*w);
-      base_us_ = static_cast<std::int64_t>(f.dts.as_micros());
+  Result<void, Gb28181Error> take(Sample s) {
+    if (writer_) return put(s);
+    if (auto* v = std::get_if<sip::SinkVideo>(&s)) {
+      if (!video_) {
+        // A file must start decodable: at a keyframe whose parameter sets are known.
+        if (!v->key || v->record.size() == 0) return {};
+        if (v->codec != ostrivel::codec::VideoCodec::H264 && v->codec != ostrivel::codec::VideoCodec::H265) return {};
+        plugin_mp4::VideoTrack t;
+        t.codec = v->codec;
+        t.record = to_vec(v->record);
+        std::tie(t.width, t.height) = plugin_mp4::video_size_from_record(t.codec, t.record);
+        video_ = std::move(t);
+        base_us_ = static_cast<std::int64_t>(v->dts.as_micros());
+      }
+      newest_us_ = std::max(newest_us_, static_cast<std::int64_t>(v->dts.as_micros()));
+    } else {
+      auto& a = std::get<sip::SinkAudio>(s);
+      if (!audio_ && a.config.size() >= 2) audio_ = plugin_mp4::aac_track_from_config(to_vec(a.config));
     }
-    const ostrivel::codec::Bytes* data = f.payload.any_cache_filled() ? f.payload.to_avcc() : &f.data;
-    if (!data || data->size() == 0) return {};
-    std::int64_t dts = static_cast<std::int64_t>(f.dts.as_micros()) - base_us_;
-    std::int64_t pts = static_cast<std::int64_t>(f.pts.as_micros()) - base_us_;
-    if (dts < last_dts_) dts = last_dts_;  // the writer needs rising decode times
-    if (pts < dts) pts = dts;
-    last_dts_ = dts;
-    auto r = writer_->write(ostrivel::codec::MediaKind::Video, data->data(), data->size(), {dts, pts}, f.is_keyframe());
-    if (!r) return Err(Gb28181Error::io_text(r.error()));
-    bytes_ += data->size();
-    return {};
+    if (!video_) return {};
+    held_.push_back(std::move(s));
+    if (held_.size() > 2000) held_.pop_front();
+    if (!audio_ && newest_us_ - base_us_ < kAudioWaitUs) return {};
+    return open_writer();
   }
 
-  bool started() const { return writer_ != nullptr; }
-  // Media time of a frame from the start of the file.
-  std::uint64_t offset_ms(const ostrivel::codec::AVFrame& f) const {
-    auto d = static_cast<std::int64_t>(f.dts.as_micros()) - base_us_;
+  bool started() const { return video_.has_value(); }
+  // Media time of a video sample from the start of the file.
+  std::uint64_t offset_ms(const Sample& s) const {
+    auto* v = std::get_if<sip::SinkVideo>(&s);
+    if (!v) return 0;
+    auto d = static_cast<std::int64_t>(v->dts.as_micros()) - base_us_;
     return d > 0 ? static_cast<std::uint64_t>(d / 1000) : 0;
   }
   // The range is complete: media time counts as its end from now on.
@@ -85,12 +121,17 @@ class Recorder {
   std::uint64_t bytes() const { return bytes_; }
   std::uint64_t media_ms() const {
     if (ended_) return UINT64_MAX;
-    return last_dts_ > 0 ? static_cast<std::uint64_t>(last_dts_ / 1000) : 0;
+    return written_ms();
   }
   std::uint64_t written_ms() const { return last_dts_ > 0 ? static_cast<std::uint64_t>(last_dts_ / 1000) : 0; }
 
   Result<std::uint64_t, Gb28181Error> finish() {
-    if (!writer_) return Err(Gb28181Error::sip("no media received from the device"));
+    if (!writer_) {
+      if (!video_) return Err(Gb28181Error::sip("no media received from the device"));
+      // Less video came than the audio wait: the file holds what there is.
+      auto r = open_writer();
+      if (!r) return Err(r.error());
+    }
     auto r = writer_->finish();
     writer_.reset();
     if (!r) return Err(Gb28181Error::io_text(r.error()));
@@ -101,10 +142,54 @@ class Recorder {
   }
 
  private:
+  Result<void, Gb28181Error> open_writer() {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return Err(Gb28181Error::io(std::error_code(errno, std::generic_category())));
+    auto w = plugin_mp4::Mp4Writer::open(fd, plugin_mp4::WriterOptions{}, video_, audio_);
+    if (!w) return Err(Gb28181Error::io_text(w.error()));
+    writer_ = std::move(*w);
+    auto held = std::exchange(held_, {});
+    for (auto& h : held) {
+      auto r = put(h);
+      if (!r) return r;
+    }
+    return {};
+  }
+
+  Result<void, Gb28181Error> put(const Sample& s) {
+    if (auto* v = std::get_if<sip::SinkVideo>(&s)) {
+      if (v->avcc.size() == 0) return {};
+      std::int64_t dts = static_cast<std::int64_t>(v->dts.as_micros()) - base_us_;
+      std::int64_t pts = static_cast<std::int64_t>(v->pts.as_micros()) - base_us_;
+      if (dts < 0) return {};
+      if (dts < last_dts_) dts = last_dts_;  // the writer needs rising decode times
+      if (pts < dts) pts = dts;
+      last_dts_ = dts;
+      auto r = writer_->write(ostrivel::codec::MediaKind::Video, v->avcc.data(), v->avcc.size(), {dts, pts}, v->key);
+      if (!r) return Err(Gb28181Error::io_text(r.error()));
+      bytes_ += v->avcc.size();
+      return {};
+    }
+    if (!writer_->has_audio()) return {};
+    const auto& a = std::get<sip::SinkAudio>(s);
+    std::int64_t t = static_cast<std::int64_t>(a.pts.as_micros()) - base_us_;
+    if (t < 0 || t <= last_audio_us_ || a.raw.size() == 0) return {};
+    last_audio_us_ = t;
+    auto r = writer_->write(ostrivel::codec::MediaKind::Audio, a.raw.data(), a.raw.size(), {t, t}, true);
+    if (!r) return Err(Gb28181Error::io_text(r.error()));
+    bytes_ += a.raw.size();
+    return {};
+  }
+
   std::string path_;
   std::unique_ptr<plugin_mp4::Mp4Writer> writer_;
+  std::optional<plugin_mp4::VideoTrack> video_;
+  std::optional<plugin_mp4::AudioTrack> audio_;
+  std::deque<Sample> held_;
   std::int64_t base_us_ = 0;
+  std::int64_t newest_us_ = 0;
   std::int64_t last_dts_ = 0;
+  std::int64_t last_audio_us_ = -1;
   std::uint64_t bytes_ = 0;
   bool ended_ = false;
 };
@@ -122,6 +207,8 @@ asio::awaitable<Result<FetchResult, Gb28181Error>> fetch_recording(FetchPlan pla
   inv.start_secs = plan.start_secs;
   inv.end_secs = plan.end_secs;
   inv.stream_path = plan.stream_path;
+  auto sink = std::make_shared<QueueSink>();
+  inv.sink = sink;
   auto invited = co_await server.send_recording_invite(std::move(inv));
   if (!invited) co_return Err(Gb28181Error::sip(invited.error().to_string()));
   const std::string call = invited->session_id;
@@ -133,77 +220,58 @@ asio::awaitable<Result<FetchResult, Gb28181Error>> fetch_recording(FetchPlan pla
     co_return Err(Gb28181Error::sip("the device did not answer the download request"));
   }
   auto sessions = server.services().sessions;
-  auto streams = server.services().streams;
   if (!sessions || !sessions->get_session(call)) co_return Err(Gb28181Error::sip("the device refused the download request"));
-  if (!streams) co_return Err(Gb28181Error::sip("no stream core to receive the recording"));
 
   const std::uint64_t duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(1, plan.end_secs - plan.start_secs)) * 1000;
-  ostrivel::sdk::SubscribeOptions opts;
-  opts.name = "gb28181-download";
-  opts.audio = false;
-  std::shared_ptr<ostrivel::sdk::SubscriberHandle> sub;
-  auto media_by = Clock::now() + plan.answer_limit;
-  while (!sub && Clock::now() < media_by && sessions->get_session(call)) {
-    auto s = streams->subscribe(plan.stream_path, opts);
-    if (s) sub = *s;
-    else co_await sleep(std::chrono::milliseconds(100));
-  }
   Recorder rec(plan.file_path);
   std::string why_ended = "no media";
-  if (sub) {
-    auto last_frame = Clock::now();
-    bool closed = false;
-    for (;;) {
-      if (cancelled && cancelled()) {
-        sub->stop();
-        co_await server.end_call(plan.device_id, call);
-        co_return Err(Gb28181Error::invalid_state("Download cancelled by user"));
-      }
-      bool any = false;
-      // Frames may come in bursts; what lies past the requested range is not written.
-      while (rec.media_ms() < duration_ms) {
-        auto v = sub->read_video();
-        if (!v || !*v) break;
-        any = true;
-        if (rec.started() && rec.offset_ms(**v) >= duration_ms) {
-          rec.reach_end();
-          break;
-        }
-        auto w = rec.video(**v);
-        if (!w) {
-          sub->stop();
-          co_await server.end_call(plan.device_id, call);
-          co_return Err(w.error());
-        }
-      }
-      auto now = Clock::now();
-      if (any) {
-        last_frame = now;
-        if (report) report(FetchProgress{rec.bytes(), rec.written_ms()});
-      }
-      if (rec.media_ms() >= duration_ms) {
-        why_ended = "end time";
-        break;
-      }
-      if (!sessions->get_session(call)) {
-        why_ended = "BYE";
-        break;
-      }
-      if (sub->is_closed() || closed) {
-        why_ended = "stream end";
-        break;
-      }
-      if (now - last_frame > plan.media_gap) {
-        why_ended = "media stop";
-        break;
-      }
-      // The reader learns of new frames by waiting for them; the timer keeps the checks above going.
-      auto woke = co_await ostrivel::async::first_of(sleep(kWait), sub->wait_for_data());
-      if (woke.index() == 1 && !std::get<1>(woke)) closed = true;
+  auto last_frame = Clock::now();
+  for (;;) {
+    if (cancelled && cancelled()) {
+      co_await server.end_call(plan.device_id, call);
+      co_return Err(Gb28181Error::invalid_state("Download cancelled by user"));
     }
-    sub->stop();
-    streams->unsubscribe(plan.stream_path, *sub);
+    bool any = false;
+    // Samples may come in bursts; what lies past the requested range is not written.
+    for (auto& sample : sink->take()) {
+      if (rec.media_ms() >= duration_ms) break;
+      any = true;
+      if (rec.started() && std::holds_alternative<sip::SinkVideo>(sample) && rec.offset_ms(sample) >= duration_ms) {
+        rec.reach_end();
+        break;
+      }
+      auto w = rec.take(std::move(sample));
+      if (!w) {
+        co_await server.end_call(plan.device_id, call);
+        co_return Err(w.error());
+      }
+    }
+    auto now = Clock::now();
+    if (any) {
+      last_frame = now;
+      if (report) report(FetchProgress{rec.bytes(), rec.written_ms()});
+    }
+    if (rec.media_ms() >= duration_ms) {
+      why_ended = "end time";
+      break;
+    }
+    if (!sessions->get_session(call)) {
+      why_ended = "BYE";
+      // What the device sent before its BYE is still written.
+      for (auto& sample : sink->take()) {
+        if (rec.started() && std::holds_alternative<sip::SinkVideo>(sample) && rec.offset_ms(sample) >= duration_ms) break;
+        auto w = rec.take(std::move(sample));
+        if (!w) co_return Err(w.error());
+      }
+      break;
+    }
+    if (now - last_frame > plan.media_gap) {
+      why_ended = "media stop";
+      break;
+    }
+    co_await sleep(kPoll);
   }
+  if (auto n = sink->dropped()) kLog.warn("Download of {}: {} samples dropped, the file writer fell behind", plan.device_id, n);
   if (sessions->get_session(call)) co_await server.end_call(plan.device_id, call);
   auto size = rec.finish();
   if (!size) co_return Err(size.error());

@@ -14,6 +14,7 @@
 
 #include "api/router.hpp"
 #include "base/log.hpp"
+#include "sdk/services/public_address.hpp"
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
 #include "device/device_manager.hpp"
@@ -90,6 +91,7 @@ void Gb28181Plugin::set_work(std::shared_ptr<ostrivel::sdk::WorkHandle> work) { 
 void Gb28181Plugin::set_engine_context(ostrivel::sdk::EngineContext context) {
   db_ = context.get<ostrivel::sdk::SqlDatabase>();
   guard_ = context.access_guard();
+  public_address_ = context.get<ostrivel::sdk::PublicAddressService>();
 }
 
 asio::awaitable<PluginResult> Gb28181Plugin::init(std::shared_ptr<ostrivel::sdk::StreamManager> manager,
@@ -98,6 +100,13 @@ asio::awaitable<PluginResult> Gb28181Plugin::init(std::shared_ptr<ostrivel::sdk:
   std::optional<Gb28181Config> loaded;
   if (config) {
     if (auto j = config->get_plugin_config_json("gb28181")) {
+      if (j->is_object()) {
+        auto ip = j->find("public_ip");
+        if (ip != j->end() && ip->is_string()) configured_public_ip_ = ip->get<std::string>();
+        // Named in the section: the operator's choice for devices without their own, over the
+        // transport a device registered with.
+        transport_configured_ = j->contains("media_transport") || j->contains("mediatransport");
+      }
       auto c = Gb28181Config::deserialize(*j);
       if (c) loaded = std::move(*c);
       else kLog.debug("GB28181 config not decodable: {}", c.error());
@@ -178,14 +187,25 @@ asio::awaitable<PluginResult> Gb28181Plugin::init(std::shared_ptr<ostrivel::sdk:
   const auto heartbeat = std::chrono::seconds(std::min<std::uint64_t>(config_.heartbeat_timeout, 3'153'600'000ull));
   device_manager_ = std::make_shared<DeviceManager>(ex, heartbeat, db_,
                                                     config_.media_transport);
+  device_manager_->set_transport_configured(transport_configured_);
   download_manager_ = DownloadManager::create(ex, config_.download_storage_path.value_or("./downloads"), device_manager_);
   platform_manager_ = std::make_shared<PlatformManager>(heartbeat);
   media_ = make_media_services(
       MediaSetup{ex, stream_manager_, config_.rtp_port_min, config_.rtp_port_max, *cancel_, device_manager_});
+  // The host's public address for devices on the Internet: the configured public_ip, else the
+  // engine's lookup (asked only when such a device needs it).
+  std::function<asio::awaitable<std::string>()> public_ip;
+  if (!configured_public_ip_.empty() || public_address_) {
+    public_ip = [configured = configured_public_ip_, lookup = public_address_]() -> asio::awaitable<std::string> {
+      if (!configured.empty()) co_return configured;
+      auto op = lookup->public_ip();
+      co_return co_await std::move(op);
+    };
+  }
   sip_servers_.clear();
   for (auto& s : settings) {
     sip_servers_.push_back(std::make_shared<sip::SipServer>(
-        ex, std::move(s), sip::SipServices{device_manager_, media_.rtp, media_.sessions, stream_manager_}, *cancel_));
+        ex, std::move(s), sip::SipServices{device_manager_, media_.rtp, media_.sessions, stream_manager_, public_ip}, *cancel_));
   }
   download_manager_->set_sip_servers(sip_servers_);
   kLog.info("Initialized {} SIP server(s)", sip_servers_.size());

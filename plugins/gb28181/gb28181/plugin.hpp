@@ -16,6 +16,10 @@ namespace ostrivel::sdk {
 class SqlDatabase;
 }
 
+namespace ostrivel::sdk {
+class PublicAddressService;
+}
+
 namespace plugin_gb28181 {
 
 namespace sip {
@@ -59,6 +63,9 @@ class Gb28181Plugin : public ostrivel::sdk::Plugin {
   std::shared_ptr<ostrivel::sdk::WorkHandle> work_;
   std::shared_ptr<ostrivel::sdk::SqlDatabase> db_;
   std::shared_ptr<const ostrivel::sdk::http::AccessGuard> guard_;
+  std::shared_ptr<ostrivel::sdk::PublicAddressService> public_address_;
+  std::string configured_public_ip_;  // the section's public_ip, or the global one
+  bool transport_configured_ = false;
   std::optional<ostrivel::async::CancellationToken> cancel_;
   std::vector<std::shared_ptr<sip::SipServer>> sip_servers_;
   std::shared_ptr<DeviceManager> device_manager_;

@@ -60,28 +60,31 @@ TcpSplitter::Output TcpSplitter::feed(std::string_view bytes) {
   }
   buf_.append(bytes);
   while (true) {
-    // Resume where the last search stopped (less three bytes: the marker may straddle the reads).
-    std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
-    auto end = buf_.find("\r\n\r\n", from);
-    if (end == std::string::npos) {
-      scanned_ = buf_.size();
-      if (buf_.size() > kLimit) failed_ = true;
-      break;
+    if (head_len_ == 0) {
+      // Resume where the last search stopped (less three bytes: the marker may straddle the reads).
+      std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
+      auto end = buf_.find("\r\n\r\n", from);
+      if (end == std::string::npos) {
+        scanned_ = buf_.size();
+        if (buf_.size() > kLimit) failed_ = true;
+        break;
+      }
+      std::uint64_t body = content_length(std::string_view(buf_).substr(0, end + 4));
+      if (body > kLimit) {
+        failed_ = true;
+        break;
+      }
+      // The header block is known from here on: later reads only wait for its body, so a
+      // body arriving in pieces is never searched for a blank line of its own.
+      head_len_ = end + 4;
+      body_len_ = static_cast<std::size_t>(body);
     }
-    std::size_t head_len = end + 4;
-    std::uint64_t body = content_length(std::string_view(buf_).substr(0, head_len));
-    if (body > kLimit) {
-      failed_ = true;
-      break;
-    }
-    std::size_t total = head_len + static_cast<std::size_t>(body);
-    if (buf_.size() < total) {
-      scanned_ = head_len;  // the header block is known; wait for the body
-      if (buf_.size() > kLimit + head_len) failed_ = true;
-      break;
-    }
+    std::size_t total = head_len_ + body_len_;
+    if (buf_.size() < total) break;
     out.messages.emplace_back(buf_.substr(0, total));
     buf_.erase(0, total);
+    head_len_ = 0;
+    body_len_ = 0;
     scanned_ = 0;
   }
   if (failed_) {

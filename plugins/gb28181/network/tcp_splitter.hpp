@@ -26,6 +26,8 @@ class TcpSplitter {
  private:
   std::string buf_;
   std::size_t scanned_ = 0;  // bytes of buf_ already searched for the blank line
+  std::size_t head_len_ = 0;  // header block of the message at the front, once its blank line is found
+  std::size_t body_len_ = 0;
   bool failed_ = false;
 };
 

@@ -28,9 +28,14 @@ PublisherEntry::PublisherEntry(std::string session_id, std::shared_ptr<session::
     : session_id_(std::move(session_id)), sessions_(std::move(sessions)), streams_(std::move(streams)) {}
 
 bool PublisherEntry::lookup() {
-  if (publisher_) return true;
+  if (publisher_ || sink_) return true;
   auto s = sessions_ ? sessions_->get_session(session_id_) : std::nullopt;
   if (!s) return false;
+  if (s->sink) {
+    sink_ = s->sink;
+    stream_path_ = s->stream_path;
+    return true;
+  }
   if (s->publisher) {
     publisher_ = s->publisher;
     stream_path_ = s->stream_path;
@@ -75,6 +80,15 @@ ostrivel::Result<void, MediaError> PublisherEntry::write_audio(const AVFrame& f,
     // its first header announced.
     auto frames = ostrivel::codec::split_adts(f.data);
     if (frames.empty()) return {};
+    if (sink_) {
+      const auto asc = frames.front().config.audio_specific_config();
+      auto config = Bytes::copy_from(asc.data(), asc.size());
+      const std::uint32_t rate = frames.front().config.sample_rate() ? frames.front().config.sample_rate() : 44100;
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        sink_->audio(sip::SinkAudio{config, f.pts + Duration::from_micros(i * 1024ull * 1000000ull / rate), frames[i].raw});
+      }
+      return {};
+    }
     if (!audio_set_) {
       const auto& c = frames.front().config;
       const auto asc = c.audio_specific_config();
@@ -102,6 +116,8 @@ ostrivel::Result<void, MediaError> PublisherEntry::write_audio(const AVFrame& f,
     }
     return {};
   }
+  // A file takes AAC only: the MP4 muxer has no form for G.711, so a download leaves it out.
+  if (sink_) return {};
   if (!audio_set_ && (type == PsStreamType::G711A || type == PsStreamType::G711U)) {
     AudioCodecConfig cfg;
     cfg.codec = type == PsStreamType::G711A ? AudioCodec::PCMA : AudioCodec::PCMU;
@@ -148,7 +164,10 @@ void PublisherEntry::configure_video(const AVFrame& f) {
       cfg.height = s->height;
     }
     cfg.record = ostrivel::codec::build_hevc_decoder_config(h265_vps_->span(), h265_sps_->span(), h265_pps_->span());
-    {
+    if (sink_) {
+      video_codec_ = VideoCodec::H265;
+      video_record_ = *cfg.record;
+    } else {
       auto w = publisher_->read();
       w->set_video_config(cfg);
       w->set_h265_params(*h265_vps_, *h265_sps_, *h265_pps_);
@@ -162,7 +181,10 @@ void PublisherEntry::configure_video(const AVFrame& f) {
       cfg.height = s->height;
     }
     cfg.record = ostrivel::codec::build_avc_decoder_config(h264_sps_->span(), h264_pps_->span());
-    {
+    if (sink_) {
+      video_codec_ = VideoCodec::H264;
+      video_record_ = *cfg.record;
+    } else {
       auto w = publisher_->read();
       w->set_video_config(cfg);
       w->set_h264_params(*h264_sps_, *h264_pps_);
@@ -175,6 +197,19 @@ void PublisherEntry::configure_video(const AVFrame& f) {
 ostrivel::Result<void, MediaError> PublisherEntry::write_video(const AVFrame& f) {
   if (!video_set_) configure_video(f);
   const auto* units = f.payload.nal_units();
+  if (sink_) {
+    const auto* avcc = f.payload.to_avcc();
+    if (!avcc || avcc->empty()) return {};
+    bool key = f.frame_type == FrameType::IDR;
+    for (std::size_t i = 0; units && !key && i < units->size(); ++i) {
+      const auto& n = (*units)[i];
+      if (n.empty()) continue;
+      key = f.payload.codec == VideoCodec::H265 ? ostrivel::codec::is_h265_irap_type(ostrivel::codec::h265_nal_type(n[0]))
+                                                : ostrivel::codec::h264_nal_type(n[0]) == 5;
+    }
+    sink_->video(sip::SinkVideo{video_codec_, video_record_, f.dts, f.pts, *avcc, key});
+    return {};
+  }
   if (!units) {
     const auto* avcc = f.payload.to_avcc();
     if (!avcc || avcc->empty()) return {};

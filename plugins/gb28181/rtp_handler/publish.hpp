@@ -11,6 +11,7 @@
 #include "codec/media_error.hpp"
 #include "codec/ps_demux.hpp"
 #include "sdk/services/stream_manager.hpp"
+#include "sip/services.hpp"
 
 namespace plugin_gb28181::session {
 class SessionManager;
@@ -31,7 +32,7 @@ class PublisherEntry {
   // A frame without a publisher to take it is dropped with a warning and counts as success.
   ostrivel::Result<void, MediaError> publish(const AVFrame& frame, PsStreamType audio_type);
 
-  bool has_publisher() const { return publisher_ != nullptr; }
+  bool has_publisher() const { return publisher_ != nullptr || sink_ != nullptr; }
   bool video_codec_set() const { return video_set_; }
   bool audio_codec_set() const { return audio_set_; }
   std::uint64_t frames_written() const { return written_; }
@@ -46,6 +47,9 @@ class PublisherEntry {
   std::shared_ptr<session::SessionManager> sessions_;
   std::shared_ptr<ostrivel::sdk::StreamManager> streams_;
   ostrivel::sdk::SharedPublisherHandle publisher_;
+  std::shared_ptr<sip::MediaSink> sink_;  // instead of a publisher: the session is not published
+  ostrivel::codec::Bytes video_record_;    // the sink's decoder record, once the parameter sets are known
+  ostrivel::codec::VideoCodec video_codec_ = ostrivel::codec::VideoCodec::H264;
   std::string stream_path_;
   bool audio_set_ = false;
   bool video_set_ = false;

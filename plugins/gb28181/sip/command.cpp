@@ -47,7 +47,7 @@ asio::awaitable<Result<InviteResult, MediaError>> SipServer::send_invite(std::st
     port = *a;
   }
   auto ssrc = "0" + last_ten(source);
-  auto media_ip = resolve_media_ip(dev->sip_addr);
+  auto media_ip = co_await resolve_media_ip(dev->sip_addr);
   auto sdp = invite_sdp(transport, media_ip, port, ssrc);
   auto subject = fmt::format("{},{},0", source, settings_.domain_id);
   auto text = build_invite_request(settings_, device_id, dev->sip_addr, channel_id, session_id, sdp, subject);

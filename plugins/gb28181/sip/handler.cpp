@@ -83,6 +83,17 @@ asio::awaitable<VoidResult> SipServer::handle_register(const SipMessage& m, cons
     }
   }
 
+  auto existing = services_.devices->get_device(*id);
+  auto now = std::chrono::steady_clock::now();
+  if (!settings_.password && existing && existing->sip_addr.address() != src.address() &&
+      now < existing->registration_expires) {
+    // Without a password the address is all that speaks for a device: a live registration is
+    // not moved (nor ended) from elsewhere, or anyone could take a camera's id and its video.
+    kLog.warn("REGISTER for device {} from {} refused: it is registered from {} until that registration expires", *id,
+              endpoint_text(src), endpoint_text(existing->sip_addr));
+    co_return co_await reply(m, 403, "Forbidden", true, src, p);
+  }
+
   if (expires == 0) {
     kLog.info("Device {} unregistering", *id);
     services_.devices->remove_device(*id);
@@ -92,7 +103,6 @@ asio::awaitable<VoidResult> SipServer::handle_register(const SipMessage& m, cons
     co_return VoidResult{};
   }
 
-  auto existing = services_.devices->get_device(*id);
   auto call_id = m.header("call-id");
   if (!call_id) co_return Err(MediaError::protocol("Missing Call-ID header"));
   GbDevice d;
@@ -104,7 +114,11 @@ asio::awaitable<VoidResult> SipServer::handle_register(const SipMessage& m, cons
   }
   d.device_id = *id;
   d.call_id = *call_id;
+  // An operator's choice stored for the device outlives its registrations.
+  if (!d.media_transport) d.media_transport = co_await services_.devices->stored_preference(*id);
   d.sip_addr = src;
+  d.learned_transport = p.tcp ? "tcp_passive" : "udp";
+  d.registration_expires = now + std::chrono::seconds(expires);
   d.status = DeviceStatus::Registering;
   services_.devices->register_device(std::move(d));
   auto r = co_await reply(m, 200, "OK", true, src, p);
@@ -198,7 +212,8 @@ asio::awaitable<VoidResult> SipServer::handle_message(const SipMessage& m, const
     d.name = "Device_" + *id;
     d.manufacturer = d.model = d.firmware = "Unknown";
     d.call_id = m.header("call-id").value_or(*id + "_msg");
-    d.media_transport = "tcp_passive";
+    // A guess until the device registers and so says how it speaks; not an operator's choice.
+    d.learned_transport = "tcp_passive";
     d.sip_addr = src;
     services_.devices->register_device(std::move(d));
     known = services_.devices->mark_online(*id);
@@ -265,7 +280,10 @@ asio::awaitable<VoidResult> SipServer::handle_bye(const SipMessage& m, const End
   if (!call_id) co_return Err(call_id.error());
   std::shared_ptr<SessionRegistry> store = services_.sessions ? services_.sessions : local_sessions_;
   auto session = store->get_session(*call_id);
-  if (!session) co_return co_await reply(m, 481, "Call/Transaction Does Not Exist", false, src, p);
+  if (!session) {
+    // Nothing of that call is left here (ended already, or never ours): the device may hang up.
+    co_return co_await reply(m, 200, "OK", false, src, p);
+  }
   auto dev = services_.devices->get_device(session->device_id);
   if (!dev || dev->sip_addr.address() != src.address()) {
     kLog.warn("BYE for session {} from {} does not come from its device", *call_id, endpoint_text(src));
@@ -464,7 +482,12 @@ asio::awaitable<VoidResult> SipServer::invite_ok(const SipMessage& m, const Endp
   s.stream_path = rec->stream_path;
   s.created_at = s.last_activity = std::chrono::steady_clock::now();
   s.rtp_addr = rtp;
-  if (services_.sessions) {
+  if (services_.sessions && rec->sink) {
+    // A download: its media is written to its file and never offered to players.
+    s.sink = rec->sink;
+    s.state = 1;
+    services_.sessions->create_session(s);
+  } else if (services_.sessions) {
     s.state = 0;
     services_.sessions->create_session(s);
     if (!services_.streams) {

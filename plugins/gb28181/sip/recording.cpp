@@ -159,7 +159,7 @@ asio::awaitable<Result<InviteResult, MediaError>> SipServer::send_recording_invi
     if (!a) co_return Err(a.error());
     port = *a;
   }
-  auto media_ip = resolve_media_ip(dev->sip_addr);
+  auto media_ip = co_await resolve_media_ip(dev->sip_addr);
   std::string source = inv.channel_id ? *inv.channel_id : inv.device_id;
   auto ssrc = "0" + last_ten(source);
   const bool download = inv.kind == RecordingInvite::Kind::Download;
@@ -173,7 +173,7 @@ asio::awaitable<Result<InviteResult, MediaError>> SipServer::send_recording_invi
             inv.device_id, opt_text(inv.channel_id), port);
   {
     std::lock_guard lock(mu_);
-    invites_[session_id] = InviteRecord{inv.device_id, inv.channel_id, inv.stream_path, false};
+    invites_[session_id] = InviteRecord{inv.device_id, inv.channel_id, inv.stream_path, false, inv.sink};
   }
   auto r = co_await send_request(dev->sip_addr, std::move(text), session_id, "INVITE");
   if (!r) {

@@ -2,6 +2,7 @@
 // What the SIP side offers for recordings kept on a device: the RecordInfo query and the
 // INVITEs that make a device send a stored range back, to play or to download it.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ struct RecordItem {
   std::uint8_t secrecy = 0;
 };
 
+class MediaSink;
+
 struct RecordingInvite {
   enum class Kind : std::uint8_t { Playback, Download };
   Kind kind = Kind::Playback;
@@ -27,7 +30,9 @@ struct RecordingInvite {
   std::optional<std::string> channel_id;
   std::int64_t start_secs = 0;  // Unix seconds of the range, the SDP's t= line
   std::int64_t end_secs = 0;
-  std::string stream_path;  // where the answered session publishes
+  std::string stream_path;  // where the answered session publishes (a label only with a sink)
+  // With a sink the answered session's media goes there and is not published at all.
+  std::shared_ptr<MediaSink> sink;
 };
 
 // Sessions of recordings are named "{device}_{unix seconds}", never the same twice in this process.

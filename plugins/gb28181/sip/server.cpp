@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "network/tcp_splitter.hpp"
@@ -343,39 +345,77 @@ std::optional<asio::ip::address> SipServer::learned_public_ip() const {
   return learned_public_ip_;
 }
 
-std::string SipServer::resolve_media_ip(const Endpoint& device) {
-  bool public_device = is_routable_ip(device.address());
-  auto dev = endpoint_text(device);
+asio::awaitable<std::string> SipServer::resolve_media_ip(Endpoint device) {
+  const bool public_device = is_routable_ip(device.address());
+  const auto dev = endpoint_text(device);
+  const auto lan = settings_.lan_ip;
+  const auto wan = settings_.wan_ip;
   if (public_device) {
     if (auto learned = learned_public_ip()) {
       kLog.info("Using learned public media IP={} for device {}", learned->to_string(), dev);
-      return learned->to_string();
+      co_return learned->to_string();
     }
-    if (!settings_.wan_ip.is_unspecified() && is_routable_ip(settings_.wan_ip)) {
-      kLog.info("Using configured public wan_ip={} for public GB28181 device {} (lan_ip={})", settings_.wan_ip.to_string(),
-                dev, settings_.lan_ip.to_string());
-      return settings_.wan_ip.to_string();
-    }
-  }
-  if (!settings_.lan_ip.is_unspecified() && (!public_device || is_routable_ip(settings_.lan_ip))) {
-    return settings_.lan_ip.to_string();
-  }
-  // The local address the routing table picks toward the device (connect sends nothing).
-  boost::system::error_code ec;
-  asio::ip::udp::socket probe(ex_);
-  probe.open(asio::ip::udp::v4(), ec);
-  if (!ec) probe.connect(device, ec);
-  if (!ec) {
-    auto local = probe.local_endpoint(ec).address();
-    if (!ec && !local.is_unspecified() && (!public_device || is_routable_ip(local))) {
-      kLog.info("Resolved GB28181 media IP for {} to {} (configured lan_ip='{}')", dev, local.to_string(),
-                settings_.lan_ip.to_string());
-      return local.to_string();
+    if (!wan.is_unspecified()) {
+      if (is_routable_ip(wan)) {
+        kLog.info("Using configured public wan_ip={} for public GB28181 device {} (lan_ip={})", wan.to_string(), dev,
+                  lan.to_string());
+        co_return wan.to_string();
+      }
+      kLog.warn("Ignoring non-routable wan_ip={} for SDP toward public GB28181 device {} (need public address for TCP "
+                "passive / RTP)",
+                wan.to_string(), dev);
     }
   }
-  kLog.warn("Failed to auto-resolve media IP for {}, fallback to configured lan_ip='{}'", dev, settings_.lan_ip.to_string());
-  if (!settings_.wan_ip.is_unspecified()) return settings_.wan_ip.to_string();
-  return settings_.lan_ip.to_string();
+  bool probe_local = lan.is_unspecified();
+  if (!lan.is_unspecified()) {
+    if (!public_device || is_routable_ip(lan)) co_return lan.to_string();
+    kLog.warn("Ignoring non-routable lan_ip={} for SDP toward public GB28181 device {}", lan.to_string(), dev);
+    probe_local = true;
+  }
+  if (probe_local) {
+    // The local address the routing table picks toward the device (connecting a UDP socket
+    // sends nothing).
+    boost::system::error_code ec;
+    asio::ip::udp::socket probe(ex_);
+    probe.open(asio::ip::udp::v4(), ec);
+    if (!ec) probe.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    if (ec) {
+      kLog.warn("Failed to create temp UDP socket for media IP resolution: {}", ec.message());
+    } else {
+      probe.connect(device, ec);
+      asio::ip::address local;
+      if (!ec) local = probe.local_endpoint(ec).address();
+      if (!ec && !local.is_unspecified()) {
+        if (!public_device || is_routable_ip(local)) {
+          kLog.info("Resolved GB28181 media IP for {} to {} (configured lan_ip='{}')", dev, local.to_string(),
+                    lan.to_string());
+          co_return local.to_string();
+        }
+        kLog.warn("Ignoring non-routable resolved local media IP {} for public GB28181 device {} (UDP connect "
+                  "heuristic behind NAT)",
+                  local.to_string(), dev);
+      }
+    }
+  }
+  kLog.warn("Failed to auto-resolve media IP for {}, fallback to configured lan_ip='{}'", dev, lan.to_string());
+  if (!wan.is_unspecified() && (!public_device || is_routable_ip(wan))) {
+    kLog.warn("Fallback to configured wan_ip='{}' for device {}", wan.to_string(), dev);
+    co_return wan.to_string();
+  }
+  if (public_device && services_.public_ip) {
+    auto op = services_.public_ip();
+    std::string text = co_await std::move(op);
+    std::string_view t = text;
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(std::string(t), ec);
+    if (!t.empty() && !ec && is_routable_ip(addr)) {
+      kLog.info("Using engine utility public IP={} for SDP toward public GB28181 device {}", addr.to_string(), dev);
+      co_return addr.to_string();
+    }
+  }
+  co_return lan.to_string();
 }
 
 std::uint32_t SipServer::next_sn() {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,9 @@ struct SipServices {
   std::shared_ptr<RtpPorts> rtp;               // optional
   std::shared_ptr<SessionRegistry> sessions;   // optional
   std::shared_ptr<ostrivel::sdk::StreamManager> streams;  // optional
+  // The host's public address (configured public_ip, else the engine's lookup); optional. Any
+  // text that is not a routable address is ignored.
+  std::function<boost::asio::awaitable<std::string>()> public_ip;
 };
 
 class SipServer : public std::enable_shared_from_this<SipServer> {
@@ -131,7 +135,8 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   // Handles one parsed message (exposed for the in-process tests).
   boost::asio::awaitable<Result<void, MediaError>> dispatch(SipMessage msg, Endpoint source, ReplyPath path);
 
-  std::string resolve_media_ip(const Endpoint& device);
+  // The address offered to a device for its media: never fails, falls back to lan_ip's text.
+  boost::asio::awaitable<std::string> resolve_media_ip(Endpoint device);
   void learn_public_ip_from_via(std::string_view via);
   std::optional<boost::asio::ip::address> learned_public_ip() const;
   static std::uint32_t next_sn();
@@ -154,6 +159,7 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
     std::optional<std::string> channel_id;
     std::string stream_path;
     bool acked = false;
+    std::shared_ptr<MediaSink> sink;
   };
 
   boost::asio::awaitable<Result<void, MediaError>> run_udp();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/frame.hpp"
 #include "sdk/services/stream_manager.hpp"
 #include "sip/config.hpp"
 #include "sip/parser.hpp"
@@ -49,7 +50,13 @@ struct GbDevice {
   std::string firmware;
   std::vector<ChannelInfo> channels;
   std::string call_id;
+  // The operator's explicit preference; absent, the transport learned from the device is used.
   std::optional<std::string> media_transport;
+  // The transport the device last registered over (never stored as a preference).
+  std::optional<std::string> learned_transport;
+  // While a REGISTER's Expires runs, the registered address is the device's own: another
+  // address may not take the id over without a password to prove it.
+  std::chrono::steady_clock::time_point registration_expires{};
   std::chrono::steady_clock::time_point heartbeat{};
   std::chrono::system_clock::time_point registered_at{};
   Endpoint sip_addr;
@@ -71,6 +78,8 @@ class DeviceRegistry {
                                                        std::optional<std::string> model,
                                                        std::optional<std::string> firmware) = 0;
   virtual void add_alarm(const std::string& id, DeviceAlarm alarm) = 0;
+  // An operator's transport preference stored for the device, if the registry keeps any.
+  virtual boost::asio::awaitable<std::optional<std::string>> stored_preference(std::string) { co_return std::nullopt; }
 };
 
 class MemoryDeviceRegistry final : public DeviceRegistry {
@@ -117,6 +126,27 @@ class MemoryRtpPorts final : public RtpPorts {
   std::set<std::uint16_t> used_;
 };
 
+// Where the media of a session that is not published goes (a download's file): samples ready for
+// a container, handed over on the session's network loop, so taking one must not block.
+struct SinkVideo {
+  ostrivel::codec::VideoCodec codec = ostrivel::codec::VideoCodec::H264;
+  ostrivel::codec::Bytes record;  // avcC / hvcC of the parameter sets seen so far (empty before)
+  ostrivel::codec::Duration dts, pts;
+  ostrivel::codec::Bytes avcc;  // the access unit, length-prefixed
+  bool key = false;
+};
+struct SinkAudio {
+  ostrivel::codec::Bytes config;  // AudioSpecificConfig
+  ostrivel::codec::Duration pts;
+  ostrivel::codec::Bytes raw;  // one AAC access unit without its ADTS header
+};
+class MediaSink {
+ public:
+  virtual ~MediaSink() = default;
+  virtual void video(SinkVideo v) = 0;
+  virtual void audio(SinkAudio a) = 0;
+};
+
 struct MediaSession {
   std::string call_id;
   std::string device_id;
@@ -129,6 +159,8 @@ struct MediaSession {
   std::chrono::steady_clock::time_point last_activity{};
   Endpoint rtp_addr;
   ostrivel::sdk::SharedPublisherHandle publisher;
+  // Set for sessions whose media goes to a file only: nothing is published for them.
+  std::shared_ptr<MediaSink> sink;
   std::uint8_t state = 0;  // 0 pending, 1 active, 3 ending
 };
 

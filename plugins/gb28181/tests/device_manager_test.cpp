@@ -129,3 +129,33 @@ TEST(DeviceManager, ChannelsAlarmsAndTransportTexts) {
                             std::pair{"", MediaTransport::Udp}, std::pair{"TCP_ACTIVE", MediaTransport::TcpActive}})
     EXPECT_EQ(transport_from_text(std::string(text), MediaTransport::Udp), want) << text;
 }
+
+// Which transport a device's media uses: its own operator preference first, then a plugin-wide
+// one the operator configured, then the transport it registered over, then the default.
+TEST(DeviceManager, EffectiveTransport) {
+  using T = MediaTransport;
+  struct Case {
+    std::optional<std::string> pref;
+    std::optional<std::string> learned;
+    bool configured;
+    T configured_or_default;
+    T expect;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::string("udp"), false, T::TcpPassive, T::Udp},  // keepalive guess replaced by REGISTER
+      {std::nullopt, std::string("tcp_passive"), false, T::Udp, T::TcpPassive},
+      {std::nullopt, std::string("udp"), true, T::TcpPassive, T::TcpPassive},
+      {std::string("tcp_active"), std::string("udp"), true, T::TcpPassive, T::TcpActive},
+      {std::nullopt, std::nullopt, false, T::TcpActive, T::TcpActive},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    auto dm = std::make_shared<DeviceManager>(io.get_executor(), seconds(5), nullptr, c.configured_or_default);
+    dm->set_transport_configured(c.configured);
+    auto d = device("d1");
+    d.media_transport = c.pref;
+    d.learned_transport = c.learned;
+    dm->register_device(d);
+    EXPECT_EQ(dm->get_media_transport("d1"), c.expect) << c.pref.value_or("-") << " " << c.learned.value_or("-");
+  }
+}

@@ -49,6 +49,8 @@ class Mp4State : public std::enable_shared_from_this<Mp4State> {
   StartOutcome start_recording(const std::string& path);
   bool cancel_recording(const std::string& path);
   bool is_recording(const std::string& path) const;
+  // Takes a job that ended by itself out of the table (nothing when the path has moved on).
+  void forget(const std::shared_ptr<RecordingJob>& job);
   std::vector<std::string> recording_paths() const;
   // Ends every job at once and waits for their files and rows, at most `budget` in all.
   boost::asio::awaitable<void> stop_all(std::chrono::milliseconds budget);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/async/cancellation.hpp"
 #include "mp4/writer.hpp"
@@ -21,7 +22,7 @@ struct RecordingResult {
   std::string app;
   std::string stream;
   std::string file_path;
-  std::chrono::seconds duration{0};
+  std::chrono::milliseconds duration{0};  // media time in the file
   std::uint64_t file_size = 0;
   std::int64_t start_time = 0;  // Unix seconds (UTC)
   std::int64_t end_time = 0;
@@ -42,13 +43,20 @@ class RecordingJob {
                std::shared_ptr<ostrivel::sdk::StreamPublishService> streams,
                std::shared_ptr<ostrivel::sdk::StreamManager> manager);
 
-  // Runs until the token fires; the file is closed before this returns. Nothing when the job
-  // could not create its file.
-  boost::asio::awaitable<std::optional<RecordingResult>> run();
+  // Runs until the token fires or the stream ends for good; every file is closed before this
+  // returns. A publisher that comes back within the stream's close delay is followed: with the
+  // same codec parameters into the same file, otherwise into the next one (one result per file).
+  // Empty when the job could not create its file.
+  boost::asio::awaitable<std::vector<RecordingResult>> run();
+  // Whether the file can go on with this frame (same codec and parameters as its tracks).
+  static bool fits(const std::optional<VideoTrack>& video, const std::optional<AudioTrack>& audio,
+                   const ostrivel::sdk::ServiceFrame& f);
 
   const std::string& stream_path() const { return stream_path_; }
   const ostrivel::async::CancellationToken& token() const { return token_; }
   bool done() const { return done_.load(); }
+  // The job ended without being stopped (its stream went away, or the file could not be written).
+  bool ended_by_itself() const { return ended_by_itself_.load(); }
   void mark_done() { done_.store(true); }
 
  private:
@@ -58,6 +66,7 @@ class RecordingJob {
   std::shared_ptr<ostrivel::sdk::StreamPublishService> streams_;
   std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> ended_by_itself_{false};
 };
 
 // Microseconds of a frame's times relative to the first keyframe, and which frames go in: the
@@ -98,13 +107,21 @@ class FrameGate {
 class TimeLine {
  public:
   static constexpr std::int64_t kJumpUs = 5'000'000;
+  // A step back by more than this is a restarted clock, not reordering.
+  static constexpr std::int64_t kBackUs = 1'000'000;
   static constexpr std::int64_t kStepUs = 40'000;
   // Nothing for frames before the start.
   std::optional<MediaTime> place(std::optional<MediaTime> t);
+  // The same for a frame of one track, whose decoding times must keep rising.
+  std::optional<MediaTime> place(std::optional<ostrivel::codec::MediaKind> kind, std::optional<MediaTime> t);
+  // Media time covered so far: the last frame's time plus one step; 0 before the first.
+  std::int64_t end_us() const { return last_us_ < 0 ? 0 : last_us_ + kStepUs; }
 
  private:
   std::int64_t shift_us_ = 0;
   std::int64_t last_us_ = -1;
+  std::int64_t last_video_us_ = -1;
+  std::int64_t last_audio_us_ = -1;
 };
 
 }  // namespace plugin_mp4

@@ -259,6 +259,60 @@ TEST(Mp4Recorder, RestartedClocksContinueTheFile) {
   }
 }
 
+// A publisher that comes back within a few seconds restarts its clock close to where the file
+// stands: still a restart (the file goes on after its last frame), and a track never steps back.
+TEST(Mp4Recorder, ShortRestartsAndTracksKeepRising) {
+  using ostrivel::codec::MediaKind;
+  struct Step {
+    MediaKind kind;
+    std::int64_t in_ms;
+    std::optional<std::int64_t> out_ms;
+  };
+  const Step steps[] = {{MediaKind::Video, 0, 0},      {MediaKind::Audio, 10, 10},    {MediaKind::Video, 4000, 4000},
+                        {MediaKind::Audio, 3990, 3990}, // audio a little behind video: not a restart
+                        {MediaKind::Video, 0, 4040},    // the publisher came back after 4 s
+                        {MediaKind::Audio, 5, 4045},    {MediaKind::Video, 40, 4080},
+                        {MediaKind::Video, 40, std::nullopt},  // a repeated decoding time is left out
+                        {MediaKind::Audio, 45, 4085}};
+  TimeLine line;
+  for (const auto& s : steps) {
+    auto t = line.place(s.kind, MediaTime{s.in_ms * 1000, s.in_ms * 1000});
+    ASSERT_EQ(t.has_value(), s.out_ms.has_value()) << s.in_ms;
+    if (t) {
+      EXPECT_EQ(t->dts_us, *s.out_ms * 1000) << s.in_ms;
+    }
+  }
+  EXPECT_EQ(line.end_us(), (4085 + 40) * 1000);
+}
+
+TEST(Mp4Recorder, FileGoesOnOnlyWithTheSameCodecParameters) {
+  using ostrivel::codec::MediaKind;
+  FrameGate g;
+  g.offer(frame(MediaKind::Video, 0, true));
+  g.offer(frame(MediaKind::Audio, 0));
+  ASSERT_TRUE(g.video() && g.audio());
+  auto other_video = frame(MediaKind::Video, 40, true);
+  other_video.video_config_record = ostrivel::codec::Bytes(std::string("\x01\x4d\x00\x1e", 4));
+  auto hevc = frame(MediaKind::Video, 40, true);
+  hevc.video_codec = ostrivel::codec::VideoCodec::H265;
+  auto other_audio = frame(MediaKind::Audio, 40);
+  other_audio.audio_config_record = ostrivel::codec::Bytes(std::string("\x12\x10", 2));
+  auto bare = frame(MediaKind::Video, 80);
+  bare.video_config_record.reset();
+  struct Case {
+    const char* name;
+    ostrivel::sdk::ServiceFrame f;
+    bool fits;
+  };
+  const Case cases[] = {{"same video", frame(MediaKind::Video, 40, true), true},
+                        {"same audio", frame(MediaKind::Audio, 40), true},
+                        {"frame without parameters", bare, true},
+                        {"other SPS", other_video, false},
+                        {"other codec", hevc, false},
+                        {"other audio config", other_audio, false}};
+  for (const auto& c : cases) EXPECT_EQ(RecordingJob::fits(g.video(), g.audio(), c.f), c.fits) << c.name;
+}
+
 void set_mtime(const fs::path& p, std::int64_t unix_secs) {
   std::string cmd = "touch -h -d @" + std::to_string(unix_secs) + " '" + p.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;

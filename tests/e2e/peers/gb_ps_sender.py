@@ -5,9 +5,10 @@ packet that ends a frame, paced by the frames' time stamps) over UDP, over TCP t
 frames carry the RFC 4571 two-byte length.
 
 The stream is either an ffmpeg `-f vob` file (H.264, no stream map), or packed here from
-elementary streams with a stream map: H.265 (`-f hevc`), G.711 A-law (`-f alaw`) or AAC (`-f adts`).
+elementary streams with a stream map: H.265 (`-f hevc`) or H.264 (`-f h264`), with G.711 A-law
+(`-f alaw`) or AAC (`-f adts`).
 
-  gb_ps_sender.py --mode udp|tcp_passive|tcp_active --port N [--vob F | --hevc F] [--alaw F | --aac F]
+  gb_ps_sender.py --mode udp|tcp_passive|tcp_active --port N [--vob F | --hevc F | --h264 F] [--alaw F | --aac F]
                   [--unbounded] [--seconds S]
 """
 import argparse
@@ -93,9 +94,9 @@ def build_own(args):
     """(pts 90 kHz, PS bytes, is video) units, interleaved by time."""
     units = []
     vtype = atype = None
-    if args.hevc:
-        vtype = 0x24
-        aus = access_units(open(args.hevc, "rb").read(), True)
+    if args.hevc or args.h264:
+        vtype = 0x24 if args.hevc else 0x1B
+        aus = access_units(open(args.hevc or args.h264, "rb").read(), bool(args.hevc))
         for i, au in enumerate(aus):
             units.append((90000 + i * 3600, au, True))
     if args.alaw:
@@ -118,7 +119,8 @@ def build_own(args):
     out = []
     for pts, data, video in units:
         ps = pack_header()
-        if video and (data.find(b"\x00\x00\x01\x40") >= 0 or not out):
+        param_set = b"\x00\x00\x01\x40" if args.hevc else b"\x00\x00\x01\x67"
+        if video and (data.find(param_set) >= 0 or not out):
             ps += psm(vtype, atype)
         elif not out:
             ps += psm(vtype, atype)
@@ -195,6 +197,7 @@ def main():
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--vob")
     ap.add_argument("--hevc")
+    ap.add_argument("--h264")
     ap.add_argument("--alaw")
     ap.add_argument("--aac")
     ap.add_argument("--unbounded", action="store_true")

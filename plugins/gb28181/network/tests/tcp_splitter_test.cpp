@@ -53,3 +53,33 @@ TEST(TcpSplitter, OverflowClosesInsteadOfResyncing) {
   EXPECT_TRUE(out.overflow);
   EXPECT_TRUE(out.messages.empty());
 }
+
+// A message with a body, cut into a head read and a tail read at every byte: both messages that
+// follow come back whole and in order, whatever the split point (the body once stayed buffered and
+// swallowed the rest of the connection).
+TEST(TcpSplitter, EverySplitPointOfAMessageWithABody) {
+  const std::string body(300, 'c');
+  const std::string first = "MESSAGE sip:a SIP/2.0\r\nContent-Length: 300\r\n\r\n" + body;
+  const std::string second = "MESSAGE sip:b SIP/2.0\r\nl: 4\r\n\r\n\r\n\r\n";
+  const std::string third = "BYE sip:c SIP/2.0\r\n\r\n";
+  const std::string stream = first + second + third;
+  for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+    SCOPED_TRACE("split at " + std::to_string(cut));
+    TcpSplitter s;
+    auto head = s.feed(std::string_view(stream).substr(0, cut));
+    auto tail = s.feed(std::string_view(stream).substr(cut));
+    EXPECT_FALSE(head.overflow || tail.overflow);
+    std::vector<std::string> got = head.messages;
+    got.insert(got.end(), tail.messages.begin(), tail.messages.end());
+    ASSERT_EQ(got, (std::vector<std::string>{first, second, third}));
+    EXPECT_EQ(s.buffered(), 0u);
+  }
+  // And a body trickling in one byte per read.
+  TcpSplitter s;
+  std::vector<std::string> got;
+  for (char c : stream) {
+    auto out = s.feed(std::string_view(&c, 1));
+    got.insert(got.end(), out.messages.begin(), out.messages.end());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{first, second, third}));
+}

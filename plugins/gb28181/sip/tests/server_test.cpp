@@ -85,13 +85,47 @@ TEST(SipServer, SenderChecks) {
   EXPECT_EQ(dev.recv_response()->status_code, 403);
   EXPECT_TRUE(srv.sessions->get_session("s1"));
   dev.send(srv.port(), request("BYE", dev.port, "nope"));
-  EXPECT_EQ(dev.recv_response()->status_code, 481);
+  EXPECT_EQ(dev.recv_response()->status_code, 200);
   // A 401 for a REGISTER this server never sent gets no digest.
   dev.send(srv.port(), "SIP/2.0 401 Unauthorized\r\nVia: SIP/2.0/UDP 127.0.0.1:1;received=8.8.8.8\r\nFrom: <sip:a@b>\r\n"
                        "To: <sip:a@b>\r\nCall-ID: reg_1\r\nCSeq: 1 REGISTER\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"
                        "Content-Length: 0\r\n\r\n");
   EXPECT_FALSE(dev.recv(300));
   EXPECT_FALSE(srv.server->learned_public_ip());
+}
+
+// Without a password, a live registration stays with its address: another address's REGISTER
+// (or unregistration) is refused and the real camera keeps talking. A keepalive before REGISTER
+// does not fix the media transport: the REGISTER's own transport does.
+TEST(SipServer, RegisterFromAnotherAddressCannotTakeTheDeviceOver) {
+  ServerRunner srv(SipServerSettings{});
+  UdpPeer cam;
+  UdpPeer intruder("127.0.0.7");
+  cam.send(srv.port(), request("MESSAGE", cam.port, "k0", {}, keepalive()));
+  EXPECT_EQ(cam.recv_response()->status_code, 200);
+  EXPECT_EQ(srv.devices->get_device(kDevice)->learned_transport, "tcp_passive");
+  EXPECT_FALSE(srv.devices->get_device(kDevice)->media_transport);
+  cam.send(srv.port(), request("REGISTER", cam.port, "r1"));
+  EXPECT_EQ(cam.recv_response()->status_code, 200);
+  EXPECT_EQ(srv.devices->get_device(kDevice)->learned_transport, "udp");
+  for (const char* extra : {"", "Expires: 0\r\n"}) {
+    SCOPED_TRACE(extra);
+    intruder.send(srv.port(), request("REGISTER", intruder.port, "x1", extra));
+    EXPECT_EQ(intruder.recv_response()->status_code, 403);
+    auto d = srv.devices->get_device(kDevice);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->sip_addr.address().to_string(), "127.0.0.1");
+    EXPECT_EQ(d->sip_addr.port(), cam.port);
+  }
+  cam.send(srv.port(), request("MESSAGE", cam.port, "k1", {}, keepalive()));
+  EXPECT_EQ(cam.recv_response()->status_code, 200);
+  // Once the registration has run out, a new address may register the id.
+  auto d = *srv.devices->get_device(kDevice);
+  d.registration_expires = std::chrono::steady_clock::now() - 1s;
+  srv.devices->register_device(d);
+  intruder.send(srv.port(), request("REGISTER", intruder.port, "x2"));
+  EXPECT_EQ(intruder.recv_response()->status_code, 200);
+  EXPECT_EQ(srv.devices->get_device(kDevice)->sip_addr.address().to_string(), "127.0.0.7");
 }
 
 TEST(SipServer, DigestRegister) {
@@ -315,5 +349,64 @@ TEST(SipServer, CatalogPartsTable) {
       ASSERT_EQ(dev.recv_response()->status_code, 200);
     }
     EXPECT_EQ(srv.devices->get_device(kDevice)->channels.size(), c.channels);
+  }
+}
+
+// The address offered to a device for its media: private devices get the LAN address, devices
+// on the Internet the first public one of learned, configured WAN, local route and the host's
+// public address (configured public_ip or the engine's lookup); nothing private goes to them.
+TEST(SipServer, MediaAddressOfferedToDevices) {
+  struct Case {
+    const char* device;
+    const char* lan;
+    const char* wan;
+    const char* learned;  // Via received=, or empty
+    std::optional<std::string> public_ip;  // the host's public address service, if any
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"192.168.1.50", "192.168.1.10", "198.51.100.7", "198.51.100.4", std::string("198.51.100.9"), "192.168.1.10"},
+      {"203.0.113.9", "192.168.1.10", "198.51.100.7", "198.51.100.4", std::nullopt, "198.51.100.4"},
+      {"203.0.113.9", "192.168.1.10", "198.51.100.7", "", std::nullopt, "198.51.100.7"},
+      {"100.64.3.3", "192.168.1.10", "198.51.100.7", "", std::nullopt, "198.51.100.7"},  // shared space is public
+      {"203.0.113.9", "192.168.1.10", "10.1.1.1", "", std::string(" 198.51.100.9\n"), "198.51.100.9"},
+      {"203.0.113.9", "192.168.1.10", "192.168.1.10", "", std::string("10.0.0.1"), "192.168.1.10"},
+      {"203.0.113.9", "192.168.1.10", "10.1.1.1", "", std::nullopt, "192.168.1.10"},
+      {"127.0.0.1", "0.0.0.0", "0.0.0.0", "", std::string("198.51.100.9"), "127.0.0.1"},
+      {"::1", "0.0.0.0", "198.51.100.7", "", std::nullopt, "198.51.100.7"},
+      {"::1", "0.0.0.0", "0.0.0.0", "", std::nullopt, "0.0.0.0"},
+      // An IPv6 device never gets a local route from the IPv4 probe: the host's public address
+      // (trimmed) is what is left for it, unless that is private too.
+      {"2001:db8::9", "192.168.1.10", "10.1.1.1", "", std::string(" 198.51.100.9\n"), "198.51.100.9"},
+      {"2001:db8::9", "192.168.1.10", "10.1.1.1", "", std::string("10.0.0.1"), "192.168.1.10"},
+      {"2001:db8::9", "192.168.1.10", "10.1.1.1", "", std::string("not an address"), "192.168.1.10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " lan " + c.lan + " wan " + c.wan);
+    boost::asio::io_context io;
+    SipServerSettings s;
+    s.lan_ip = boost::asio::ip::make_address_v4(c.lan);
+    s.wan_ip = boost::asio::ip::make_address_v4(c.wan);
+    SipServices services{std::make_shared<MemoryDeviceRegistry>()};
+    if (c.public_ip) {
+      services.public_ip = [text = *c.public_ip]() -> boost::asio::awaitable<std::string> { co_return text; };
+    }
+    auto server = std::make_shared<SipServer>(io.get_executor(), s, services, ostrivel::async::CancellationToken());
+    if (*c.learned) server->learn_public_ip_from_via(std::string("SIP/2.0/UDP 10.0.0.2:5060;received=") + c.learned);
+    auto f = boost::asio::co_spawn(
+        io, server->resolve_media_ip(Endpoint(boost::asio::ip::make_address(c.device), 5060)), boost::asio::use_future);
+    io.run();
+    // Where the host itself routes toward a public device from a public address, that address
+    // comes before the host's public address service (this machine's routing, not the case's).
+    std::string expect = c.expect;
+    auto dev = boost::asio::ip::make_address(c.device);
+    if (dev.is_v4() && is_routable_ip(dev) && *c.learned == 0 && !is_routable_ip(s.wan_ip)) {
+      boost::asio::ip::udp::socket probe(io, boost::asio::ip::udp::v4());
+      boost::system::error_code ec;
+      probe.connect(Endpoint(dev, 5060), ec);
+      auto local = ec ? boost::asio::ip::address() : probe.local_endpoint(ec).address();
+      if (!ec && is_routable_ip(local)) expect = local.to_string();
+    }
+    EXPECT_EQ(f.get(), expect);
   }
 }

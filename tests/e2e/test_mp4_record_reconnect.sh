@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# An MP4 recording follows its stream across a publisher restart: ffmpeg publishes over RTMP, the
+# recording starts, the publisher is killed and comes back 2 s later. The file(s) hold as much
+# media time as was published (not wall-clock time), the row's duration is media time, and once
+# the stream is gone for good the recording ends by itself and its status says so. A publisher
+# that comes back with another picture size continues the recording in a second file.
+source "$(dirname "$0")/lib.sh"
+command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || { echo "SKIP: ffmpeg/ffprobe missing"; exit 77; }
+
+write_config "$E2E_TMP/config.yaml"
+python3 - "$E2E_TMP/config.yaml" <<'PY'
+import sys
+p = sys.argv[1]
+t = open(p).read()
+# The stream waits 5 s for its publisher to come back before it closes.
+t = t.replace("global:\n", "global:\n  publish:\n    wait_close_timeout: 5\n", 1)
+open(p, "w").write(t)
+PY
+cat >>"$E2E_TMP/config.yaml" <<YAML
+mp4:
+  enable: true
+  record_path: "${E2E_TMP}/rec"
+  fragment: false
+YAML
+start_server "$E2E_TMP/config.yaml"
+base="http://127.0.0.1:${HTTP_PORT}/mp4/mp4"
+rtmp="rtmp://127.0.0.1:${RTMP_PORT}/live/rc"
+
+publish() {  # publish <seconds> [size] [path]
+  ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=${2:-320x240}:rate=25" -f lavfi -i sine=sample_rate=48000 -t "$1" \
+    -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -ac 1 -f flv "${3:-$rtmp}" >>"$E2E_TMP/publish.log" 2>&1 &
+  PUB=$!
+  track "$PUB"
+}
+publish 60
+wait_for_stream "$rtmp" || fail "stream never became playable"
+r="$(curl -s --max-time 5 -X POST "$base/start/live/rc")"
+[ "$r" = '{"status":"started","stream":"live/rc"}' ] || fail "start: $r"
+t0=$(date +%s.%N)
+sleep 4
+kill -KILL "$PUB"
+t1=$(date +%s.%N)
+sleep 2
+publish 4
+t2=$(date +%s.%N)
+wait_exit "$PUB" 20
+t3=$(date +%s.%N)
+published=$(python3 -c "print(($t1-$t0)+($t3-$t2))")
+
+# Gone for good: the recording ends by itself once the stream closes, and says so.
+for _ in $(seq 1 200); do
+  [ "$(curl -s "$base/status/live/rc")" = '{"recording":false,"stream":"live/rc"}' ] && break
+  sleep 0.1
+done
+[ "$(curl -s "$base/status/live/rc")" = '{"recording":false,"stream":"live/rc"}' ] || fail "status still recording: $(curl -s "$base/status/live/rc")"
+wait_for_log "$E2E_TMP/server.log" "MP4 recording stopped: live/rc" 10 || fail "job did not stop"
+
+total=0
+for f in "$E2E_TMP"/rec/live_rc_*.mp4; do
+  [ -f "$f" ] || fail "no recording file"
+  d="$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$f")"
+  ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$f" | grep -q h264 || fail "no video in $f"
+  [ -z "$(ffmpeg -nostdin -v error -i "$f" -f null - 2>&1)" ] || fail "decoding $f reported errors"
+  total=$(python3 -c "print($total+$d)")
+done
+echo "published ${published}s, recorded ${total}s"
+python3 -c "import sys; sys.exit(0 if abs($total-$published) <= 1.0 else 1)" || fail "media time $total vs published $published"
+
+if sqlite3 "$E2E_TMP/test.db" "select 1 from record_streams limit 0" >/dev/null 2>&1; then
+  wait_for_log "$E2E_TMP/server.log" "Saved MP4 recording to database with id:" 10 || fail "no row saved"
+  rows="$(sqlite3 "$E2E_TMP/test.db" "select sum(duration) from record_streams where stream_path='live/rc'")"
+  python3 -c "import sys; sys.exit(0 if abs($rows-$published) <= 1.5 else 1)" || fail "row duration $rows vs published $published"
+fi
+# Other codec parameters after the restart: the first file ends, the second takes the new size.
+rtmp2="rtmp://127.0.0.1:${RTMP_PORT}/live/size"
+publish 60 320x240 "$rtmp2"
+wait_for_stream "$rtmp2" || fail "second stream never became playable"
+r="$(curl -s --max-time 5 -X POST "$base/start/live/size")"
+[ "$r" = '{"status":"started","stream":"live/size"}' ] || fail "start: $r"
+sleep 3
+kill -KILL "$PUB"
+sleep 1
+publish 3 640x360 "$rtmp2"
+wait_exit "$PUB" 20
+for _ in $(seq 1 200); do
+  [ "$(curl -s "$base/status/live/size")" = '{"recording":false,"stream":"live/size"}' ] && break
+  sleep 0.1
+done
+wait_for_log "$E2E_TMP/server.log" "MP4 recording stopped: live/size" 10 || fail "second job did not stop"
+sizes=""
+for f in $(ls -tr "$E2E_TMP"/rec/live_size_*.mp4); do  # oldest first
+  sizes+="$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "$f") "
+done
+[ "$sizes" = "320,240 640,360 " ] || fail "files by picture size: '$sizes' ($(ls "$E2E_TMP"/rec))"
+
+stop_server TERM
+[ "$SERVER_STATUS" = 0 ] || fail "server exit status $SERVER_STATUS"
+echo ok
