@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "sdk/util/stream_path.hpp"
 #include "codec/media_error.hpp"
 #include "codec/nal.hpp"
 #include "sdk/media/publisher_handle.hpp"
@@ -463,6 +464,10 @@ asio::awaitable<HttpResponse> WebRtcHttpHandler::offer(Request& r) {
     co_return json_reply(HttpResponse::bad_request(),
                          {{"error", "Unsupported Content-Type, expected application/sdp"}});
   const std::string path = r.rest;
+  if (!ostrivel::sdk::is_valid_stream_path(path)) {
+    log.warn("{} offer refused: invalid stream path \"{}\"", label, path);
+    co_return json_reply(HttpResponse::bad_request(), {{"error", "Invalid stream path"}, {"path", path}});
+  }
   if (manager_) {
     std::optional<std::string_view> q;
     if (r.query) q = *r.query;
