@@ -346,7 +346,6 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
     whep_log.info("WHEP DataChannel created (id={}) for {}", id ? fmt::format("{}", *id) : std::string("none"), path);
   }
   handle_remote_data_channels(path, **pc);
-  handle_remote_data_channels(session.stream_path(), **pc);
   auto answer = co_await (*pc)->accept_offer(offer.text);
   if (!answer) co_return Err{answer.error()};
   std::string text = transport::replace_sdp_attribute(*answer, "inactive", "sendonly");

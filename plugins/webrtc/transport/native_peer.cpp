@@ -192,7 +192,11 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     shutdown(PeerState::Closed, true);
   }
   PeerState state() const override { return state_.load(); }
-  void on_state_change(std::function<void(PeerState)> cb) override { state_cb_ = std::move(cb); }
+  void on_state_change(std::function<void(PeerState)> cb) override {
+    // The transport's strand calls the callback under mu_ (set_state), so it is replaced under it.
+    std::lock_guard lk(mu_);
+    state_cb_ = std::move(cb);
+  }
 
   asio::awaitable<ostrivel::Result<StatsReport, WebRtcError>> stats() override {
     // Media counters arrive with the RTP paths; the transport pair is reported already.
@@ -434,6 +438,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
             if (!self || is_final(self->state()) || self->state() == PeerState::Connected) co_return;
             if (std::chrono::steady_clock::now() >= deadline) {
               log.info("Connection not established in time");
+              std::lock_guard lk(self->mu_);
               self->shutdown(PeerState::Failed, true);
               co_return;
             }
