@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <chrono>
 
 #include <fmt/core.h>
@@ -527,9 +528,19 @@ void WebRtcHttpHandler::watch_peer(const std::string& id, bool is_publisher, con
   auto ex = executor_;
   std::string path;
   if (auto rec = sessions_->find(id)) path = rec->stream_path;
-  auto on_final = [weak_sessions, weak_stats, ex, id, is_publisher, path](transport::PeerState s) {
-    (is_publisher ? whip_log : whep_log)
-        .info("{} PeerConnection state: {} for {}", is_publisher ? "WHIP" : "WHEP", transport::to_string(s), path);
+  // The state before the latest, for the words about a connection that drops and comes back.
+  auto previous = std::make_shared<std::atomic<transport::PeerState>>(pc->state());
+  auto on_final = [weak_sessions, weak_stats, ex, id, is_publisher, path, previous](transport::PeerState s) {
+    const auto& plog = is_publisher ? whip_log : whep_log;
+    const char* label = is_publisher ? "WHIP" : "WHEP";
+    plog.info("{} PeerConnection state: {} for {}", label, transport::to_string(s), path);
+    const auto was = previous->exchange(s);
+    if (s == transport::PeerState::Disconnected) {
+      plog.info("{} ICE disconnected for {}, waiting 5s for recovery...", label, path);
+    } else if (was == transport::PeerState::Disconnected) {
+      if (s == transport::PeerState::Connected) plog.info("{} ICE recovered for {}", label, path);
+      else plog.info("{} ICE did not recover for {}, cleaning up", label, path);
+    }
     if (!transport::is_final(s)) return;
     // Never close from inside the transport's own callback: post the teardown.
     asio::post(ex, [weak_sessions, weak_stats, id, is_publisher, s] {

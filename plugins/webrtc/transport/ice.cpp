@@ -32,6 +32,7 @@ std::string_view to_string(IceState s) {
     case IceState::Ready: return "ready";
     case IceState::Failed: return "failed";
     case IceState::Closed: return "closed";
+    case IceState::Disconnected: return "disconnected";
   }
   return "unknown";
 }
@@ -229,7 +230,7 @@ void IceAgent::on_component_state(NiceAgent*, unsigned, unsigned, unsigned state
   auto* self = static_cast<IceAgent*>(data);
   IceState s = IceState::New;
   switch (state) {
-    case NICE_COMPONENT_STATE_DISCONNECTED: s = IceState::New; break;
+    case NICE_COMPONENT_STATE_DISCONNECTED: s = IceState::Disconnected; break;
     case NICE_COMPONENT_STATE_GATHERING: s = IceState::Gathering; break;
     case NICE_COMPONENT_STATE_CONNECTING: s = IceState::Connecting; break;
     case NICE_COMPONENT_STATE_CONNECTED: s = IceState::Connected; break;

@@ -41,7 +41,7 @@ class GlibLoop {
   std::thread thread_;
 };
 
-enum class IceState : std::uint8_t { New, Gathering, Connecting, Connected, Ready, Failed, Closed };
+enum class IceState : std::uint8_t { New, Gathering, Connecting, Connected, Ready, Failed, Closed, Disconnected };
 std::string_view to_string(IceState s);
 
 struct IceOptions {

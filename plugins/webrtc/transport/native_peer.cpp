@@ -250,11 +250,53 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     std::lock_guard lk(mu_);
     ice_state_ = s;
     if (s == IceState::Failed) shutdown(PeerState::Failed, true);
+    else if (s == IceState::Disconnected) disconnect(std::chrono::steady_clock::now());
+    else if (s == IceState::Connected || s == IceState::Ready) recover();
+  }
+  // A connection that has stopped carrying anything (the agent says so, or nothing arrived for a
+  // while) is Disconnected; it gets kRecoveryLimit to come back, then it has failed.
+  void disconnect(std::chrono::steady_clock::time_point now) {
+    if (state_.load() != PeerState::Connected) return;
+    disconnected_at_ = now;
+    set_state(PeerState::Disconnected);
+  }
+  void recover() {
+    if (state_.load() != PeerState::Disconnected) return;
+    set_state(PeerState::Connected);
+  }
+  void arm_liveness_watch() {
+    std::weak_ptr<NativePeer> weak = weak_from_this();
+    asio::co_spawn(
+        ex_,
+        [weak]() -> asio::awaitable<void> {
+          for (;;) {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(250));
+            boost::system::error_code ec;
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            auto self = weak.lock();
+            if (!self || is_final(self->state())) co_return;
+            std::lock_guard lk(self->mu_);
+            const auto now = std::chrono::steady_clock::now();
+            if (self->state_.load() == PeerState::Connected && now - self->last_in_ > kSilenceLimit) {
+              log.info("Nothing received for {} ms, connection disconnected",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(now - self->last_in_).count());
+              self->disconnect(now);
+            } else if (self->state_.load() == PeerState::Disconnected && now - self->disconnected_at_ >= kRecoveryLimit) {
+              log.info("Connection did not recover within {} s", kRecoveryLimit.count());
+              self->shutdown(PeerState::Failed, true);
+              co_return;
+            }
+          }
+        },
+        asio::detached);
   }
   void datagram(std::string_view d) {
     std::lock_guard lk(mu_);
     ++packets_in_;
     bytes_in_ += d.size();
+    last_in_ = std::chrono::steady_clock::now();
+    // A peer heard from again after a gap is connected again (the agent may say so later or never).
+    if (state_.load() == PeerState::Disconnected && ice_state_ != IceState::Disconnected) recover();
     if (classify_packet(d) == PacketKind::Rtp) {
       media_datagram(d);
       return;
@@ -304,6 +346,8 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     srtp_out_ = std::move(*out);
     srtp_in_ = std::move(*in);
     arm_rtcp_reports();
+    last_in_ = std::chrono::steady_clock::now();
+    arm_liveness_watch();
   }
 
   ostrivel::Result<void, WebRtcError> send_rtcp(std::string p) {
@@ -485,6 +529,12 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
   IceState ice_state_ = IceState::New;
   std::function<void(PeerState)> state_cb_;
   std::uint64_t bytes_in_ = 0, packets_in_ = 0;
+  // Peers send RTCP about every second and media or keep-alives besides; this much silence means
+  // the path is gone for now.
+  static constexpr std::chrono::milliseconds kSilenceLimit{2000};
+  static constexpr std::chrono::seconds kRecoveryLimit{5};
+  std::chrono::steady_clock::time_point last_in_{};
+  std::chrono::steady_clock::time_point disconnected_at_{};
 };
 
 }  // namespace
