@@ -1,5 +1,8 @@
 #include "transport/native_peer.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -60,6 +63,8 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     IceOptions io;
     io.controlling = offer->ice_lite;  // the answerer is controlled unless the offerer is ice-lite
     io.local_addresses = opts_.local_addresses;
+    io.stun = opts_.stun;
+    io.relays = opts_.relays;
     auto ice = IceAgent::create(GlibLoop::shared(), ex_, io);
     if (!ice) co_return ostrivel::Err{ice.error()};
     {
@@ -115,6 +120,11 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     // Gathering past its bound: answer with the candidates found so far.
     auto local = gs->done ? gs->local : ice_->local_candidates();
     if (local.empty()) co_return ostrivel::Err{WebRtcError::ice("no local candidates gathered")};
+    if (!opts_.public_ip.empty()) {
+      auto extra = public_ip_candidates(local, opts_.public_ip);
+      if (extra.empty()) log.warn("Public IP {} matches no host candidate; not announced", opts_.public_ip);
+      local.insert(local.end(), extra.begin(), extra.end());
+    }
     set_state(PeerState::Connecting);
     arm_connect_limit();
     std::vector<NegotiatedMedia> negotiated;
@@ -621,10 +631,76 @@ NativePeerConnectionFactory::NativePeerConnectionFactory(asio::any_io_executor e
   else log.error("WebRTC certificate could not be made: {}", c.error().to_string());
 }
 
-ostrivel::Result<std::shared_ptr<PeerConnection>, WebRtcError> NativePeerConnectionFactory::create(const PeerConfig&) {
+std::vector<SdpCandidate> public_ip_candidates(const std::vector<SdpCandidate>& local, const std::string& public_ip) {
+  std::vector<SdpCandidate> out;
+  in6_addr v6{};
+  in_addr v4{};
+  const bool pub_v4 = ::inet_pton(AF_INET, public_ip.c_str(), &v4) == 1;
+  const bool pub_v6 = !pub_v4 && ::inet_pton(AF_INET6, public_ip.c_str(), &v6) == 1;
+  if (!pub_v4 && !pub_v6) return out;
+  for (const auto& c : local) {
+    if (c.type != "host" || c.transport != "udp" || c.component != 1 || c.address == public_ip) continue;
+    const bool host_v4 = c.address.find(':') == std::string::npos;
+    if (host_v4 != pub_v4) continue;
+    SdpCandidate p = c;
+    p.foundation = "pub" + c.foundation;
+    p.type = "srflx";
+    p.address = public_ip;
+    // Server-reflexive type preference (100) with the host candidate's local preference.
+    p.priority = (100u << 24) | (c.priority & 0x00FFFFFFu);
+    p.related_address = c.address;
+    p.related_port = c.port;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::optional<std::string> NativePeerConnectionFactory::numeric_host(const std::string& host) {
+  in6_addr a6{};
+  in_addr a4{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1) return host;
+  std::lock_guard lk(resolved_mu_);
+  if (auto it = resolved_.find(host); it != resolved_.end()) return it->second;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* src = res->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
+                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
+  const bool ok = ::inet_ntop(res->ai_family, src, text, sizeof text) != nullptr;
+  ::freeaddrinfo(res);
+  if (!ok) return std::nullopt;
+  resolved_[host] = text;
+  return std::string(text);
+}
+
+ostrivel::Result<std::shared_ptr<PeerConnection>, WebRtcError> NativePeerConnectionFactory::create(const PeerConfig& config) {
   if (!certificate_) return ostrivel::Err{WebRtcError::dtls("no certificate")};
   asio::any_io_executor strand = asio::make_strand(executor_);
-  return std::shared_ptr<PeerConnection>(std::make_shared<NativePeer>(strand, options_, certificate_));
+  NativeTransportOptions o = options_;
+  o.public_ip = config.public_ip;
+  // The agent takes one STUN server: the first usable one; every TURN URL becomes a relay.
+  for (const auto& server : config.ice_servers) {
+    for (const auto& url : server.urls) {
+      auto a = parse_ice_server_url(url);
+      if (!a) {
+        log.warn("ICE server URL {} not understood; ignored", url);
+        continue;
+      }
+      if (a->kind == IceServerAddress::Kind::Stun && o.stun) continue;
+      auto host = numeric_host(a->host);
+      if (!host) {
+        log.warn("ICE server {} could not be resolved; ignored", a->host);
+        continue;
+      }
+      a->host = *host;
+      if (a->kind == IceServerAddress::Kind::Stun) o.stun = *a;
+      else o.relays.push_back(IceRelay{*a, server.username, server.credential});
+    }
+  }
+  return std::shared_ptr<PeerConnection>(std::make_shared<NativePeer>(strand, std::move(o), certificate_));
 }
 
 }  // namespace plugin_webrtc::transport
