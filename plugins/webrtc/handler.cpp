@@ -497,6 +497,11 @@ asio::awaitable<HttpResponse> WebRtcHttpHandler::offer(Request& r) {
                          {{"error", fmt::format("{} offer processing failed: {}", label, text)}, {"path", path}});
   }
 
+  // The signalling of a WHIP/WHEP resource is one offer and its answer: taken, then stable.
+  const auto& slog = push ? whip_log : whep_log;
+  slog.debug("{} signaling state: HaveRemoteOffer for {}", label, path);
+  slog.debug("{} signaling state: Stable for {}", label, path);
+
   WebRtcSession rec;
   rec.session_id = id;
   rec.stream_path = path;
@@ -542,6 +547,7 @@ void WebRtcHttpHandler::watch_peer(const std::string& id, bool is_publisher, con
       else plog.info("{} ICE did not recover for {}, cleaning up", label, path);
     }
     if (!transport::is_final(s)) return;
+    plog.debug("{} signaling state: Closed for {}", label, path);
     // Never close from inside the transport's own callback: post the teardown.
     asio::post(ex, [weak_sessions, weak_stats, id, is_publisher, s] {
       auto sessions = weak_sessions.lock();
