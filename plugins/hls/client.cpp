@@ -73,12 +73,57 @@ bool valid_header_value(const std::string& v) {
   return true;
 }
 
+// The decimal value of NAME in an attribute list (NAME=1,OTHER="a,b"); quoted values are skipped whole.
+std::optional<std::uint64_t> attribute_u64(std::string_view list, std::string_view name) {
+  std::size_t i = 0;
+  while (i < list.size()) {
+    const std::size_t eq = list.find('=', i);
+    if (eq == std::string_view::npos) break;
+    const std::string_view key = trim(list.substr(i, eq - i));
+    std::size_t end = eq + 1;
+    if (end < list.size() && list[end] == '"') {
+      end = list.find('"', end + 1);
+      end = end == std::string_view::npos ? list.size() : end + 1;
+    }
+    end = std::min(list.find(',', end), list.size());
+    if (key == name) return ostrivel::base::parse_decimal(trim(list.substr(eq + 1, end - eq - 1)));
+    i = end + 1;
+  }
+  return std::nullopt;
+}
+
 // A frame of a downloaded segment, kept until its time comes.
 using PulledFrame = std::variant<ostrivel::codec::ts::TsVideoFrame, ostrivel::codec::ts::TsAudioFrame>;
 
 ostrivel::codec::Duration time_of(const PulledFrame& f) {
   if (auto* v = std::get_if<ostrivel::codec::ts::TsVideoFrame>(&f)) return v->dts;
   return std::get<ostrivel::codec::ts::TsAudioFrame>(f).pts;
+}
+
+// Downloads a segment not taken yet and demuxes it into `frames`; false when there is nothing to
+// publish from it (taken before, failed, or no whole frame yet).
+asio::awaitable<bool> download(HttpClient& client, const HlsSegment& seg, const HttpGetOptions& opts,
+                               const ostrivel::async::CancellationToken& cancel, std::unordered_set<std::uint64_t>& downloaded,
+                               std::optional<std::uint64_t>& last_sequence, ostrivel::codec::ts::TsReceiver& receiver,
+                               std::vector<PulledFrame>& frames) {
+  if (last_sequence && seg.sequence <= *last_sequence) co_return false;
+  if (downloaded.count(seg.sequence)) co_return false;
+  auto sop = client.get(seg.uri, opts, cancel);
+  auto body = co_await std::move(sop);
+  if (!body || body->status < 200 || body->status > 299) {
+    HlsError e = !body ? HlsError::internal("Segment download failed: " + body.error())
+                       : HlsError::segment_not_found(fmt::format("HTTP {} {}", body->status, http_reason(body->status)));
+    log.warn("HLS Puller: Failed to download segment {}: {}", seg.sequence, e.to_string());
+    co_return false;
+  }
+  log.trace("HLS Puller: Downloaded segment {} ({} bytes)", seg.sequence, body->body.size());
+  downloaded.insert(seg.sequence);
+  last_sequence = seg.sequence;
+  receiver.feed(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body->body.data()), body->body.size()),
+      [&](ostrivel::codec::ts::TsVideoFrame&& f) { frames.emplace_back(std::move(f)); },
+      [&](ostrivel::codec::ts::TsAudioFrame&& f) { frames.emplace_back(std::move(f)); });
+  co_return !frames.empty();
 }
 
 // Waits `d` unless the token fires first; false when it fired.
@@ -94,8 +139,17 @@ asio::awaitable<bool> wait_or_cancel(const ostrivel::async::CancellationToken& c
 HlsPlaylist parse_playlist(const std::string& text, const std::string& base_url) {
   HlsPlaylist pl;
   auto base = boost::urls::parse_uri(base_url);
+  auto resolve = [&](std::string_view line) {
+    if (starts_with(line, "http://") || starts_with(line, "https://") || !base) return std::string(line);
+    auto ref = boost::urls::parse_uri_reference(line);
+    boost::urls::url dest;
+    if (ref && boost::urls::resolve(*base, *ref, dest)) return std::string(dest.buffer());
+    return std::string(line);
+  };
   std::uint64_t counter = 0;
   double pending = 0;
+  // Set by #EXT-X-STREAM-INF: the next URI names a variant playlist, not a segment.
+  std::optional<HlsVariant> variant;
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t nl = text.find('\n', pos);
@@ -111,18 +165,18 @@ HlsPlaylist parse_playlist(const std::string& text, const std::string& base_url)
       pending = parse_float(rest.substr(0, rest.find(',')));
     } else if (starts_with(line, "#EXT-X-ENDLIST")) {
       pl.end_list = true;
+    } else if (starts_with(line, "#EXT-X-STREAM-INF:")) {
+      variant.emplace();
+      variant->bandwidth = attribute_u64(line.substr(18), "BANDWIDTH");
     } else if (line.empty() || line[0] == '#') {
       continue;
+    } else if (variant) {
+      variant->uri = resolve(line);
+      pl.variants.push_back(std::move(*variant));
+      variant.reset();
     } else {
       HlsSegment s;
-      if (starts_with(line, "http://") || starts_with(line, "https://") || !base) {
-        s.uri = std::string(line);
-      } else {
-        auto ref = boost::urls::parse_uri_reference(line);
-        boost::urls::url dest;
-        if (ref && boost::urls::resolve(*base, *ref, dest)) s.uri = std::string(dest.buffer());
-        else s.uri = std::string(line);
-      }
+      s.uri = resolve(line);
       s.duration = pending;
       s.sequence = counter++;
       pending = 0;
@@ -132,6 +186,15 @@ HlsPlaylist parse_playlist(const std::string& text, const std::string& base_url)
   }
   log.debug("HLS Puller: Parsed {} segments, target_duration={}", pl.segments.size(), pl.target_duration);
   return pl;
+}
+
+const HlsVariant* choose_variant(const HlsPlaylist& pl) {
+  const HlsVariant* best = nullptr;
+  for (const auto& v : pl.variants) {
+    if (v.bandwidth && (!best || !best->bandwidth || *v.bandwidth > *best->bandwidth)) best = &v;
+  }
+  if (!best && !pl.variants.empty()) best = &pl.variants.front();
+  return best;
 }
 
 HlsPullerOptions read_hls_puller_options(const nlohmann::json& options) {
@@ -170,9 +233,14 @@ HlsPuller::HlsPuller(std::string url, std::string stream_path, HlsPullerOptions 
 asio::awaitable<ostrivel::Result<void, ostrivel::codec::MediaError>> HlsPuller::start() {
   running_.store(true);
   auto r = co_await run();
-  if (r) co_return ostrivel::Result<void, ostrivel::codec::MediaError>{};
   running_.store(false);
+  if (r) co_return ostrivel::Result<void, ostrivel::codec::MediaError>{};
   co_return Err{ostrivel::codec::MediaError::plugin("HLS puller error: " + r.error().to_string())};
+}
+
+std::string HlsPuller::media_url() const {
+  std::lock_guard lk(mu_);
+  return media_url_.empty() ? url_ : media_url_;
 }
 
 ostrivel::Result<void, ostrivel::codec::MediaError> HlsPuller::stop() {
@@ -197,6 +265,9 @@ asio::awaitable<ostrivel::Result<void, HlsError>> HlsPuller::run() {
   // None until this run downloaded a segment, so a playlist numbered from 0 keeps its first one.
   std::optional<std::uint64_t> last_sequence;
   bool ended = false;
+  // The playlist fetched: the URL given, or the variant a master playlist led to.
+  std::string playlist_url = url_;
+  int hops = 0;
   auto unpublish = [&] {
     if (publisher) {
       publisher.reset();
@@ -210,14 +281,27 @@ asio::awaitable<ostrivel::Result<void, HlsError>> HlsPuller::run() {
       break;
     }
     const auto fetched_at = Clock::now();
-    auto op = client_->get(url_, playlist_opts, cancel_);
+    auto op = client_->get(playlist_url, playlist_opts, cancel_);
     auto got = co_await std::move(op);
     std::optional<HlsError> failure;
     HlsPlaylist pl;
     if (!got) failure = HlsError::internal("HTTP request failed: " + got.error());
     else if (got->status < 200 || got->status > 299)
       failure = HlsError::playlist_not_found(fmt::format("HTTP {} {}", got->status, http_reason(got->status)));
-    else pl = parse_playlist(decode_text(got->body, got->content_type), url_);
+    else pl = parse_playlist(decode_text(got->body, got->content_type), playlist_url);
+    if (!failure && pl.segments.empty() && !pl.variants.empty()) {
+      // A master playlist: its segments are in a variant's playlist, which is what is refreshed.
+      const HlsVariant* v = choose_variant(pl);
+      if (++hops > 3) co_return Err{HlsError::invalid_request("master playlists nested too deep")};
+      if (v->bandwidth) log.info("HLS Puller: Master playlist, following variant {} (BANDWIDTH={})", v->uri, *v->bandwidth);
+      else log.info("HLS Puller: Master playlist, following variant {} (first listed)", v->uri);
+      playlist_url = v->uri;
+      {
+        std::lock_guard lk(mu_);
+        media_url_ = playlist_url;
+      }
+      continue;
+    }
     if (failure) {
       log.warn("HLS Puller: Failed to fetch playlist: {}", failure->to_string());
       if (!co_await wait_or_cancel(cancel_, options_.refresh_interval)) break;
@@ -225,32 +309,23 @@ asio::awaitable<ostrivel::Result<void, HlsError>> HlsPuller::run() {
     }
     if (pl.end_list) ended = true;
     bool cancelled = false;
-    for (const auto& seg : pl.segments) {
+    // One step past the last segment: at the end of a finished playlist the receiver gives up the
+    // frames it still holds (the last ones of the last segment).
+    for (std::size_t i = 0; i <= pl.segments.size(); ++i) {
       if (cancel_.is_cancelled()) {
         cancelled = true;
         break;
       }
-      if (last_sequence && seg.sequence <= *last_sequence) continue;
-      if (downloaded_.count(seg.sequence)) continue;
-      auto sop = client_->get(seg.uri, segment_opts, cancel_);
-      auto body = co_await std::move(sop);
-      if (!body || body->status < 200 || body->status > 299) {
-        HlsError e = !body ? HlsError::internal("Segment download failed: " + body.error())
-                           : HlsError::segment_not_found(fmt::format("HTTP {} {}", body->status, http_reason(body->status)));
-        log.warn("HLS Puller: Failed to download segment {}: {}", seg.sequence, e.to_string());
+      frames.clear();
+      if (i == pl.segments.size()) {
+        if (!ended) break;
+        receiver.flush([&](ostrivel::codec::ts::TsVideoFrame&& f) { frames.emplace_back(std::move(f)); },
+                       [&](ostrivel::codec::ts::TsAudioFrame&& f) { frames.emplace_back(std::move(f)); });
+        if (frames.empty()) break;
+      } else if (!co_await download(*client_, pl.segments[i], segment_opts, cancel_, downloaded_, last_sequence, receiver,
+                                    frames)) {
         continue;
       }
-      log.trace("HLS Puller: Downloaded segment {} ({} bytes)", seg.sequence, body->body.size());
-      downloaded_.insert(seg.sequence);
-      last_sequence = seg.sequence;
-
-      frames.clear();
-      receiver.feed(
-          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body->body.data()), body->body.size()),
-          [&](ostrivel::codec::ts::TsVideoFrame&& f) { frames.emplace_back(std::move(f)); },
-          [&](ostrivel::codec::ts::TsAudioFrame&& f) { frames.emplace_back(std::move(f)); });
-      body->body.clear();
-      body->body.shrink_to_fit();
       if (frames.empty()) continue;
       if (!publisher) {
         auto pub = stream_manager_->publish_as_plugin(stream_path_, "hls");

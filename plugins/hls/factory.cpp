@@ -12,19 +12,16 @@ namespace {
 const ostrivel::Logger log{"plugin_hls::factory"};
 }  // namespace
 
-std::shared_ptr<HttpClient> HlsPullerFactory::client() {
-  std::lock_guard lk(mu_);
-  if (!client_) client_ = std::make_shared<HttpClient>(2);
-  return client_;
-}
-
 boost::asio::awaitable<ostrivel::Result<ostrivel::sdk::SharedPuller, ostrivel::codec::MediaError>> HlsPullerFactory::create(
     std::string url, std::string stream_path, nlohmann::json options,
     std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager, ostrivel::async::CancellationToken cancel) {
   log.debug("Creating HLS puller: url={}, stream_path={}", url, stream_path);
   auto opts = read_hls_puller_options(options);
+  // Each pull downloads on a transfer thread of its own, one request at a time: a slow origin
+  // (segments may take up to their 30 s time-out) delays only its own pull.
+  auto client = std::make_shared<HttpClient>(1);
   co_return ostrivel::sdk::SharedPuller{std::make_shared<HlsPuller>(std::move(url), std::move(stream_path), std::move(opts),
-                                                                    std::move(stream_manager), std::move(cancel), client())};
+                                                                    std::move(stream_manager), std::move(cancel), std::move(client))};
 }
 
 bool HlsPullerFactory::supports(std::string_view url) const {

@@ -1,6 +1,8 @@
 #include "hls/handler.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -68,7 +70,8 @@ asio::awaitable<HttpResponse> HlsHttpHandler::handle(ostrivel::sdk::http::HttpRe
     auto op = playlist(*parsed);
     co_return co_await std::move(op);
   }
-  co_return segment(*parsed);
+  auto op = segment(*parsed);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<HttpResponse> HlsHttpHandler::playlist(const HlsRequest& r) {
@@ -102,25 +105,34 @@ asio::awaitable<HttpResponse> HlsHttpHandler::playlist(const HlsRequest& r) {
   co_return resp;
 }
 
-HttpResponse HlsHttpHandler::segment(const HlsRequest& r) {
+asio::awaitable<HttpResponse> HlsHttpHandler::segment(const HlsRequest& r) {
   log.debug("HLS segment request: {}/{}", r.stream_path, r.file);
   std::optional<SegmentBytes> data;
+  bool from_disk = false;
   if (auto entry = remuxers_->find(r.stream_path)) {
     entry->touch();
     data = entry->segment(r.file);
+    // Only a file the current run wrote may come from disk: an older run's file of the same name
+    // holds other media.
+    from_disk = !data && settings_.write_to_disk && entry->on_disk(r.file);
   }
-  if (!data && settings_.write_to_disk) {
-    if (auto file = existing_file_inside(settings_.output_dir, r.stream_path, r.file)) {
-      if (auto bytes = read_file(*file, kMaxSegmentFile)) data = SegmentBytes(std::move(*bytes));
-    }
+  if (from_disk) {
+    // Read on the file thread, not on this loop.
+    auto read = [](std::string root, std::string path, std::string file) -> asio::awaitable<std::optional<SegmentBytes>> {
+      if (auto found = existing_file_inside(root, path, file)) {
+        if (auto bytes = read_file(*found, kMaxSegmentFile)) co_return SegmentBytes(std::move(*bytes));
+      }
+      co_return std::nullopt;
+    };
+    data = co_await asio::co_spawn(file_pool(), read(settings_.output_dir, r.stream_path, r.file), asio::use_awaitable);
   }
-  if (!data) return HttpResponse::not_found().with_text("Segment not found");
+  if (!data) co_return HttpResponse::not_found().with_text("Segment not found");
   auto resp = HttpResponse::ok()
                   .with_header("Content-Type", "video/mp2t")
                   .with_header("Cache-Control", "max-age=3600")
                   .with_body(std::move(*data));
   if (settings_.enable_cors) resp.with_cors(settings_.cors_origins.empty() ? "*" : settings_.cors_origins.front());
-  return resp;
+  co_return resp;
 }
 
 }  // namespace plugin_hls

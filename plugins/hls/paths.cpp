@@ -118,3 +118,32 @@ ostrivel::Result<std::string, std::error_code> read_file(const std::filesystem::
 }
 
 }  // namespace plugin_hls
+
+#include "base/strings.hpp"
+
+namespace plugin_hls {
+
+boost::asio::thread_pool& file_pool() {
+  static boost::asio::thread_pool pool(1);
+  return pool;
+}
+
+std::optional<std::uint64_t> live_segment_index(std::string_view name) {
+  if (name.size() < 4 || name.substr(name.size() - 3) != ".ts") return std::nullopt;
+  const std::string_view digits = name.substr(0, name.size() - 3);
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return ostrivel::base::parse_decimal(digits);
+}
+
+void remove_live_files(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != "index.m3u8" && name != "index.m3u8.tmp" && !live_segment_index(name)) continue;
+    std::error_code sec;
+    if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+    fs::remove(it->path(), sec);
+  }
+}
+
+}  // namespace plugin_hls

@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -64,6 +66,12 @@ std::optional<SegmentBytes> HlsRemuxer::segment(const std::string& name) const {
   auto it = segments_.find(name);
   if (it == segments_.end()) return std::nullopt;
   return it->second.data;
+}
+
+bool HlsRemuxer::on_disk(const std::string& name) const {
+  auto index = live_segment_index(name);
+  std::shared_lock lk(mu_);
+  return index && *index < disk_segments_;
 }
 
 std::shared_ptr<HlsRemuxer> RemuxerManager::find(const std::string& path) const {
@@ -144,16 +152,27 @@ struct RemuxerRun {
     }
     log.debug("HLS segment {} created, duration: {}, size: {}", index, ostrivel::codec::to_debug_string(duration), size);
     if (!dir) return {};
-    if (auto ec = write_file(*dir / name, shared.view())) return ostrivel::Err{HlsError::io(ec)};
-    // The playlist file is replaced in one step, so a reader never sees half of it.
-    const fs::path tmp = *dir / "index.m3u8.tmp";
-    if (auto ec = write_file(tmp, playlist_text)) return ostrivel::Err{HlsError::io(ec)};
-    std::error_code ec;
-    fs::rename(tmp, *dir / "index.m3u8", ec);
-    if (ec) return ostrivel::Err{HlsError::io(ec)};
-    if (cfg.delete_old_segments) {
-      for (const auto& d : dropped) fs::remove(*dir / d, ec);
-    }
+    // The files are written on the file thread, in order; the segment counts as on disk (and may be
+    // served from there) once it is written, unless a newer run has begun meanwhile.
+    auto job = [entry = entry, gen = generation, dir = *dir, name, index, shared, playlist_text = std::move(playlist_text),
+                dropped = std::move(dropped), remove_old = cfg.delete_old_segments] {
+      auto fail = [&](std::error_code ec) { plugin_log.error("HLS remuxer error: {}", HlsError::io(ec).to_string()); };
+      if (auto ec = write_file(dir / name, shared.view())) return fail(ec);
+      {
+        std::unique_lock lk(entry->mu_);
+        if (entry->generation_ == gen && entry->running_) entry->disk_segments_ = index + 1;
+      }
+      // The playlist file is replaced in one step, so a reader never sees half of it.
+      const fs::path tmp = dir / "index.m3u8.tmp";
+      if (auto ec = write_file(tmp, playlist_text)) return fail(ec);
+      std::error_code ec;
+      fs::rename(tmp, dir / "index.m3u8", ec);
+      if (ec) return fail(ec);
+      if (remove_old) {
+        for (const auto& d : dropped) fs::remove(dir / d, ec);
+      }
+    };
+    asio::post(file_pool(), std::move(job));
     return {};
   }
 
@@ -166,9 +185,16 @@ struct RemuxerRun {
       generation = ++entry->generation_;
     }
     if (cfg.write_to_disk) {
-      auto d = make_stream_dir(cfg.output_dir, path);
-      if (!d) co_return ostrivel::Err{HlsError::io(d.error())};
-      dir = *d;
+      // Made on the file thread, with whatever an earlier run left there removed first.
+      using Made = std::optional<ostrivel::Result<fs::path, std::error_code>>;
+      auto make = [](std::string root, std::string p) -> asio::awaitable<Made> {
+        auto d = make_stream_dir(root, p);
+        if (d) remove_live_files(*d);
+        co_return Made(std::move(d));
+      };
+      Made d = co_await asio::co_spawn(file_pool(), make(cfg.output_dir, path), asio::use_awaitable);
+      if (!*d) co_return ostrivel::Err{HlsError::io(d->error())};
+      dir = **d;
     }
     ostrivel::sdk::SubscribeOptions opts;
     opts.name = "hls";
@@ -235,16 +261,22 @@ bool RemuxerManager::ensure_running(const std::shared_ptr<HlsRemuxer>& entry, co
   auto self = shared_from_this();
   auto task = [](std::shared_ptr<RemuxerManager> m, std::shared_ptr<HlsRemuxer> e) -> asio::awaitable<void> {
     std::uint64_t generation = 0;
+    std::optional<fs::path> dir;
     {
       RemuxerRun run(m, e);
       auto r = co_await run.run();
       generation = run.generation;
+      dir = run.dir;
       if (!r) plugin_log.error("HLS remuxer error: {}", r.error().to_string());
     }
     {
       std::unique_lock lk(e->mu_);
       e->running_ = false;
+      e->disk_segments_ = 0;
     }
+    // An ended run takes its files away (after the writes still queued); the ended playlist stays
+    // in memory for the linger, and a later run of the path starts from an empty directory.
+    if (dir) asio::post(file_pool(), [d = *dir] { remove_live_files(d); });
     auto linger = m->config().linger;
     co_await ostrivel::async::sleep_for(linger);
     m->remove_if_unused(e, generation);

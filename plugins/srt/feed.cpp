@@ -31,20 +31,53 @@ bool is_key(const ostrivel::codec::AVFrame& f, VideoCodec c) {
   return c == VideoCodec::H265 ? f.contains_h265_irap() : f.contains_h264_idr();
 }
 
-// The muxing of one stream.
+bool srt_video(VideoCodec c) { return c == VideoCodec::H264 || c == VideoCodec::H265; }
+bool srt_audio(AudioCodec c) { return c == AudioCodec::AAC || c == AudioCodec::PCMA || c == AudioCodec::PCMU; }
+
+// The muxing of one stream. The streams it declares are learnt from the frames' configuration (and
+// the publisher's tracks) as they arrive, since a player may come before the publisher has told its
+// codecs; a newly declared video stream restarts the output at its next key frame.
 struct Mux {
   ts::TsMuxer mux{ts::TsMuxer::Preset::Srt};
   ostrivel::codec::AnnexBWriter annexb;
   std::shared_ptr<const ostrivel::codec::VideoCodecConfig> video_config;
   VideoCodec video_codec = VideoCodec::H264;
   AudioCodec audio_codec = AudioCodec::AAC;
+  bool video_declared = false;
+  bool audio_declared = false;
   bool started = false;
   Clock::time_point last_join{};
+
+  void declare_video(VideoCodec c) {
+    if (video_declared || !srt_video(c)) return;
+    video_codec = c;
+    video_declared = true;
+    started = false;  // players start again at the next key frame, with the new PMT
+    mux.set_video_codec(c);
+    log.debug("SRT sender: video codec {}", ostrivel::codec::to_string(c));
+  }
+  void declare_audio(AudioCodec c) {
+    if (audio_declared || !srt_audio(c)) return;
+    audio_codec = c;
+    audio_declared = true;
+    mux.set_audio_codec(c);
+    log.debug("SRT sender: audio codec {}", ostrivel::codec::to_string(c));
+  }
+  // The codecs the publisher knows now; cheap enough to ask until both are declared.
+  void learn(ostrivel::sdk::StreamManager& manager, const std::string& path) {
+    if (video_declared && audio_declared) return;
+    auto pub = manager.get_publisher(path);
+    if (!pub) return;
+    auto r = pub->read();
+    if (auto v = r->video_track(); v && v->codec_config()) declare_video(v->codec_config()->codec);
+    if (auto a = r->audio_track(); a && a->codec_config()) declare_audio(a->codec_config()->codec);
+  }
 
   // Bytes of one video frame; `join` tells whether a player may start here.
   std::vector<std::uint8_t> video(const ostrivel::sdk::FramePtr& f, bool& join) {
     std::vector<std::uint8_t> out;
-    if (!mux.has_video()) return out;
+    if (f->video_config) declare_video(f->video_config->codec);
+    if (!video_declared) return out;
     if (f->video_config && f->video_config != video_config) {
       video_config = f->video_config;
       if (video_config->record)
@@ -68,8 +101,9 @@ struct Mux {
 
   std::vector<std::uint8_t> audio(const ostrivel::sdk::FramePtr& f, bool& join) {
     std::vector<std::uint8_t> out;
-    if (!mux.has_audio() || f->data.empty()) return out;
-    if (mux.has_video() && !started) return out;  // nothing plays before the first key frame
+    if (f->audio_config) declare_audio(f->audio_config->codec);
+    if (!audio_declared || f->data.empty()) return out;
+    if (video_declared && !started) return out;  // nothing plays before the first key frame
     std::array<std::uint8_t, 7> header{};
     std::span<const std::uint8_t> pieces[2];
     std::size_t count = 0;
@@ -82,7 +116,7 @@ struct Mux {
     }
     pieces[count++] = f->data.span();
     const auto now = Clock::now();
-    if (!mux.has_video() && now - last_join >= std::chrono::seconds(1)) {
+    if (!video_declared && now - last_join >= std::chrono::seconds(1)) {
       // An audio-only stream: a join point every second.
       last_join = now;
       join = true;
@@ -185,24 +219,7 @@ asio::awaitable<void> SrtFeed::run(ostrivel::async::CancellationToken cancel) {
   }
   std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscriber = *sub;
   Mux m;
-  // The streams are those the publisher has now; a track configured later joins the next feed.
-  if (auto pub = manager_->get_publisher(path_)) {
-    auto r = pub->read();
-    if (auto v = r->video_track(); v && v->codec_config()) {
-      m.video_codec = v->codec_config()->codec;
-      if (m.video_codec == VideoCodec::H264 || m.video_codec == VideoCodec::H265) {
-        m.mux.set_video_codec(m.video_codec);
-        log.debug("SRT sender: video codec {}", ostrivel::codec::to_string(m.video_codec));
-      }
-    }
-    if (auto a = r->audio_track(); a && a->codec_config()) {
-      m.audio_codec = a->codec_config()->codec;
-      if (m.audio_codec == AudioCodec::AAC || m.audio_codec == AudioCodec::PCMA || m.audio_codec == AudioCodec::PCMU) {
-        m.mux.set_audio_codec(m.audio_codec);
-        log.debug("SRT sender: audio codec {}", ostrivel::codec::to_string(m.audio_codec));
-      }
-    }
-  }
+  m.learn(*manager_, path_);
   for (;;) {
     auto wait = ostrivel::async::first_of(cancel.cancelled(), subscriber->wait_for_data());
     auto w = co_await std::move(wait);
@@ -210,11 +227,13 @@ asio::awaitable<void> SrtFeed::run(ostrivel::async::CancellationToken cancel) {
     for (;;) {
       auto v = subscriber->read_video();
       if (!v || !*v) break;
+      if (!m.video_declared || (!m.audio_declared && (*v)->is_keyframe())) m.learn(*manager_, path_);
       bool join = false;
       auto bytes = m.video(*v, join);
       if (!bytes.empty()) push(std::move(bytes), join);
     }
     while (auto a = subscriber->read_audio()) {
+      if (!m.audio_declared && !a->audio_config) m.learn(*manager_, path_);
       bool join = false;
       auto bytes = m.audio(a, join);
       if (!bytes.empty()) push(std::move(bytes), join);

@@ -10,11 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <chrono>
 
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "sdk/util/stream_path.hpp"
 #include "codec/media_error.hpp"
 #include "codec/nal.hpp"
 #include "sdk/media/publisher_handle.hpp"
@@ -345,7 +347,6 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
     whep_log.info("WHEP DataChannel created (id={}) for {}", id ? fmt::format("{}", *id) : std::string("none"), path);
   }
   handle_remote_data_channels(path, **pc);
-  handle_remote_data_channels(session.stream_path(), **pc);
   auto answer = co_await (*pc)->accept_offer(offer.text);
   if (!answer) co_return Err{answer.error()};
   std::string text = transport::replace_sdp_attribute(*answer, "inactive", "sendonly");
@@ -463,6 +464,10 @@ asio::awaitable<HttpResponse> WebRtcHttpHandler::offer(Request& r) {
     co_return json_reply(HttpResponse::bad_request(),
                          {{"error", "Unsupported Content-Type, expected application/sdp"}});
   const std::string path = r.rest;
+  if (!ostrivel::sdk::is_valid_stream_path(path)) {
+    log.warn("{} offer refused: invalid stream path \"{}\"", label, path);
+    co_return json_reply(HttpResponse::bad_request(), {{"error", "Invalid stream path"}, {"path", path}});
+  }
   if (manager_) {
     std::optional<std::string_view> q;
     if (r.query) q = *r.query;
@@ -491,6 +496,11 @@ asio::awaitable<HttpResponse> WebRtcHttpHandler::offer(Request& r) {
     co_return json_reply(HttpResponse::bad_request(),
                          {{"error", fmt::format("{} offer processing failed: {}", label, text)}, {"path", path}});
   }
+
+  // The signalling of a WHIP/WHEP resource is one offer and its answer: taken, then stable.
+  const auto& slog = push ? whip_log : whep_log;
+  slog.debug("{} signaling state: HaveRemoteOffer for {}", label, path);
+  slog.debug("{} signaling state: Stable for {}", label, path);
 
   WebRtcSession rec;
   rec.session_id = id;
@@ -523,10 +533,21 @@ void WebRtcHttpHandler::watch_peer(const std::string& id, bool is_publisher, con
   auto ex = executor_;
   std::string path;
   if (auto rec = sessions_->find(id)) path = rec->stream_path;
-  auto on_final = [weak_sessions, weak_stats, ex, id, is_publisher, path](transport::PeerState s) {
-    (is_publisher ? whip_log : whep_log)
-        .info("{} PeerConnection state: {} for {}", is_publisher ? "WHIP" : "WHEP", transport::to_string(s), path);
+  // The state before the latest, for the words about a connection that drops and comes back.
+  auto previous = std::make_shared<std::atomic<transport::PeerState>>(pc->state());
+  auto on_final = [weak_sessions, weak_stats, ex, id, is_publisher, path, previous](transport::PeerState s) {
+    const auto& plog = is_publisher ? whip_log : whep_log;
+    const char* label = is_publisher ? "WHIP" : "WHEP";
+    plog.info("{} PeerConnection state: {} for {}", label, transport::to_string(s), path);
+    const auto was = previous->exchange(s);
+    if (s == transport::PeerState::Disconnected) {
+      plog.info("{} ICE disconnected for {}, waiting 5s for recovery...", label, path);
+    } else if (was == transport::PeerState::Disconnected) {
+      if (s == transport::PeerState::Connected) plog.info("{} ICE recovered for {}", label, path);
+      else plog.info("{} ICE did not recover for {}, cleaning up", label, path);
+    }
     if (!transport::is_final(s)) return;
+    plog.debug("{} signaling state: Closed for {}", label, path);
     // Never close from inside the transport's own callback: post the teardown.
     asio::post(ex, [weak_sessions, weak_stats, id, is_publisher, s] {
       auto sessions = weak_sessions.lock();

@@ -36,11 +36,13 @@ WhepSession::WhepSession(std::string stream_path, std::string session_id,
 WhepSession::~WhepSession() { close(); }
 
 void WhepSession::close() {
-  pc_slot_->with([](PeerConnectionPtr& pc) {
-    if (pc) pc->close();
-    pc.reset();
+  std::call_once(closed_, [this] {
+    pc_slot_->with([](PeerConnectionPtr& pc) {
+      if (pc) pc->close();
+      pc.reset();
+    });
+    whep_log.info("WHEP session closed for stream: {}", stream_path_);
   });
-  whep_log.info("WHEP session closed for stream: {}", stream_path_);
 }
 
 }  // namespace plugin_webrtc

@@ -189,7 +189,7 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
   };
 
   std::uint64_t video_frames = 0, video_packets = 0, audio_frames = 0;
-  bool incompatible_warned = false, converter_warned = false, sending_video = false;
+  bool incompatible_warned = false, converter_warned = false, sending_video = false, bframes_warned = false;
   std::string why = "stream ended";
   std::vector<std::uint8_t> g711;  // G.711 samples short of a whole 20 ms packet
   std::uint32_t g711_ts = 0;       // RTP time of g711's first sample
@@ -218,6 +218,12 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
         want_keyframe->store(false);
       }
       if (!sending_video) continue;
+      // Frames presented after later ones: browser decoders (one picture out per picture in)
+      // fail on them and keep asking for keyframes. Said once; the frames still go out.
+      if (!bframes_warned && fr->pts != fr->dts) {
+        bframes_warned = true;
+        log.warn("WHEP stream {} has B-frames, which browsers cannot decode smoothly; publish it without B-frames", path);
+      }
       auto payloads = cfg.media->video(fr, cfg.video, params);
       const std::uint32_t ts = rtp_timestamp(fr->pts, 90000);
       for (const auto& p : *payloads) {

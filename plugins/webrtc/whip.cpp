@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "codec/nal.hpp"
 #include "codec/sps.hpp"
+#include "codec/transcode.hpp"
 #include "sdk/media/publisher_handle.hpp"
 
 namespace plugin_webrtc {
@@ -129,7 +130,16 @@ void WhipReceiver::on_rtp(transport::MediaKind kind, const ostrivel::rtp::RtpPac
     c.sample_rate = rate;
     c.channels = opus ? 2 : 1;
     c.bits_per_sample = 16;
-    publisher_->read()->set_audio_config(c);
+    auto g = publisher_->read();
+    g->set_audio_config(c);
+    // Players that cannot carry Opus (RTMP, FLV, MPEG-TS) get it as AAC, one conversion per
+    // stream; their sequence header is that conversion's output configuration.
+    if (opus) {
+      std::vector<std::uint8_t> header{0xAF, 0x00};
+      const auto asc = codec::OpusToAacTranscoder::audio_specific_config();
+      header.insert(header.end(), asc.begin(), asc.end());
+      g->set_audio_seq_header(codec::Bytes(std::move(header)));
+    }
     log.info("WHIP: Audio codec detected: {}, sample_rate={}, channels={} for {}", codec::to_string(c.codec), rate,
              c.channels, path_);
   }
@@ -157,13 +167,17 @@ void WhipReceiver::on_nal(codec::Bytes nal, std::uint64_t ts) {
   if (current_ts_ && *current_ts_ != ts && !pending_.empty()) flush();
   current_ts_ = ts;
   const bool key = h265_ ? (type >= 16 && type <= 21) : type == 5;
-  if (key) {
+  if (key && !frame_has_keyframe_) {
+    // Once per picture and at its start (before any SEI already taken): parameter sets between
+    // the slices of one picture make decoders see a new access unit at each slice.
     frame_has_keyframe_ = true;
-    if (h265_ && vps_) pending_.push_back(*vps_);
+    codec::NalUnitList sets;
+    if (h265_ && vps_) sets.push_back(*vps_);
     if (sps_ && pps_) {
-      pending_.push_back(*sps_);
-      pending_.push_back(*pps_);
+      sets.push_back(*sps_);
+      sets.push_back(*pps_);
     }
+    pending_.insert(pending_.begin(), sets.begin(), sets.end());
   }
   pending_bytes_ += nal.size();
   pending_.push_back(std::move(nal));

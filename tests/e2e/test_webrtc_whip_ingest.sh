@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # WHIP ingest from aiortc (H.264 + Opus): the stream plays over RTMP and HTTP-FLV with the size of
-# the publisher's SPS and its audio as AAC, a second offer for the live path is refused, the path
-# is free again once the publisher has gone, and a connected publisher that sends no media gives its path up.
+# the publisher's SPS and its Opus as 48 kHz stereo AAC, a second offer for the live path is refused, the path is free again once
+# the publisher has gone, and a connected publisher that sends no media gives its path up.
 source "$(dirname "$0")/lib.sh"
 PY=/usr/bin/python3  # Debian's interpreter, where python3-aiortc lives
 need_python_module aiortc python3-aiortc
@@ -25,9 +25,11 @@ out="$(probe "rtmp://127.0.0.1:${RTMP_PORT}/live/w")"
 [ "$out" = "h264,640,480" ] || fail "RTMP probe: $out"
 out="$(probe "http://127.0.0.1:${HTTP_PORT}/flv/live/w.flv")"
 [ "$out" = "h264,640,480" ] || fail "HTTP-FLV probe: $out"
-aout="$(timeout 10 ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of csv=p=0 "rtmp://127.0.0.1:${RTMP_PORT}/live/w" 2>&1)"
-# The publisher's Opus reaches RTMP players as AAC.
-[ "$aout" = "aac" ] || fail "RTMP audio probe: $aout"
+# The Opus reaches RTMP and HTTP-FLV players as the same AAC track, sequence header first.
+for url in "rtmp://127.0.0.1:${RTMP_PORT}/live/w" "http://127.0.0.1:${HTTP_PORT}/flv/live/w.flv"; do
+  aout="$(timeout 10 ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 "$url" 2>&1)"
+  [ "$aout" = "aac,48000,2" ] || fail "audio of $url: $aout"
+done
 
 # A second publisher for the live path is refused.
 offer=$'v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=ice-ufrag:abcd\r\na=ice-pwd:aaaaaaaaaaaaaaaaaaaaaaaa\r\na=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\na=setup:actpass\r\na=sendonly\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n'

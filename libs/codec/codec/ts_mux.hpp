@@ -83,6 +83,7 @@ class TsMuxer {
   void set_audio_codec(AudioCodec c);
   // Which streams the PMT lists.
   void declare(bool video, bool audio) {
+    if (pmt_written_ && (video != has_video_ || audio != has_audio_)) pmt_changed();
     has_video_ = video;
     has_audio_ = audio;
   }
@@ -90,6 +91,7 @@ class TsMuxer {
   bool has_audio() const { return has_audio_; }
   std::uint8_t video_type() const { return video_stream_type_; }
   std::uint8_t audio_type() const { return audio_stream_type_; }
+  std::uint8_t pmt_version() const { return pmt_version_; }
   // Continuity counters back to 0 (a new recording).
   void reset_counters() { pat_cc_ = pmt_cc_ = video_cc_ = audio_cc_ = 0; }
 
@@ -103,6 +105,10 @@ class TsMuxer {
   bool has_video_ = true;
   bool has_audio_ = true;
   std::optional<std::chrono::steady_clock::time_point> last_psi_;
+  std::uint8_t pmt_version_ = 0;
+  bool pmt_written_ = false;
+
+  void pmt_changed();
 };
 
 }  // namespace ostrivel::codec::ts

@@ -104,7 +104,11 @@ std::array<std::uint8_t, kPacketSize> TsMuxer::write_pmt() {
   put(0x02);  // table_id
   put(0xB0);
   put(static_cast<std::uint8_t>(13 + (has_video_ ? 5 : 0) + (has_audio_ ? 5 : 0)));
-  for (std::uint8_t b : {0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00}) put(b);
+  pmt_written_ = true;
+  put(0x00);
+  put(0x01);
+  put(static_cast<std::uint8_t>(0xC1 | (pmt_version_ << 1)));  // version, current_next_indicator
+  for (std::uint8_t b : {0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00}) put(b);
   if (has_video_) {
     put(video_stream_type_);
     for (std::uint8_t b : {0xE1, 0x00, 0xF0, 0x00}) put(b);
@@ -226,13 +230,22 @@ std::vector<std::uint8_t> TsMuxer::write_pes(std::uint16_t pid, std::uint8_t str
 }
 
 void TsMuxer::set_video_codec(VideoCodec c) {
+  const std::uint8_t type = video_stream_type(c);
+  if (pmt_written_ && (!has_video_ || type != video_stream_type_)) pmt_changed();
   has_video_ = true;
-  video_stream_type_ = video_stream_type(c);
+  video_stream_type_ = type;
 }
 
 void TsMuxer::set_audio_codec(AudioCodec c) {
+  const std::uint8_t type = audio_stream_type(c);
+  if (pmt_written_ && (!has_audio_ || type != audio_stream_type_)) pmt_changed();
   has_audio_ = true;
-  audio_stream_type_ = audio_stream_type(c);
+  audio_stream_type_ = type;
+}
+
+void TsMuxer::pmt_changed() {
+  // Demuxers that already hold a PMT take a new one only under a new version number.
+  pmt_version_ = static_cast<std::uint8_t>((pmt_version_ + 1) & 0x1F);
 }
 
 }  // namespace ostrivel::codec::ts

@@ -67,6 +67,22 @@ TEST(TsMux, PmtTable) {
   }
 }
 
+TEST(TsMux, PmtVersionFollowsDeclaredStreams) {
+  // A stream declared after a PMT went out needs a new version, or demuxers keep the old table.
+  TsMuxer m(TsMuxer::Preset::Srt);
+  m.set_video_codec(VideoCodec::H264);
+  EXPECT_EQ(m.write_pmt()[10], 0xC1);  // declared before any PMT: still version 0
+  m.set_video_codec(VideoCodec::H264);
+  EXPECT_EQ(m.write_pmt()[10], 0xC1);  // nothing changed
+  m.set_audio_codec(AudioCodec::AAC);
+  auto p = m.write_pmt();
+  EXPECT_EQ(p[10], 0xC3);
+  EXPECT_EQ(p[7], 23);
+  EXPECT_EQ(crc32_mpeg2(std::span<const std::uint8_t>(p.data() + 5, 26)), 0u);
+  m.set_video_codec(VideoCodec::H265);
+  EXPECT_EQ(m.write_pmt()[10], 0xC5);
+}
+
 TEST(TsMux, PsiPacing) {
   TsMuxer m(TsMuxer::Preset::Srt);
   std::vector<std::uint8_t> out;

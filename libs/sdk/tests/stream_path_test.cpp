@@ -49,4 +49,16 @@ TEST(RecordStreamRow, BuiltWithIdZeroAndCreationTime) {
 }
 
 }  // namespace
+TEST(StreamPathValidity, Table) {
+  struct Case {
+    std::string_view path;
+    bool valid;
+  } cases[] = {
+      {"live/test", true}, {"a", true}, {"live/cam.1/hd", true}, {"", false},      {"live/../x", false},
+      {"../x", false},     {"live/.", false}, {"live//x", false},    {"/live/x", false}, {"live/x/", false},
+      {"live\\x", false}, {std::string_view("live/\x01", 6), false}, {"live/\x7f", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_stream_path(c.path), c.valid) << c.path;
+}
+
 }  // namespace ostrivel::sdk

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -29,14 +31,23 @@ struct HlsSegment {
   std::uint64_t sequence = 0;
 };
 
+// A stream of a master playlist (#EXT-X-STREAM-INF and the URI after it).
+struct HlsVariant {
+  std::string uri;
+  std::optional<std::uint64_t> bandwidth;
+};
+
 struct HlsPlaylist {
   std::vector<HlsSegment> segments;
+  std::vector<HlsVariant> variants;  // a master playlist lists these instead of segments
   double target_duration = 0;
   bool end_list = false;
 };
 
 // Never fails: unknown lines are skipped; relative URIs are resolved against `base_url`.
 HlsPlaylist parse_playlist(const std::string& text, const std::string& base_url);
+// The variant a pull follows: the highest BANDWIDTH, else the first listed; nullptr when none.
+const HlsVariant* choose_variant(const HlsPlaylist& pl);
 
 struct HlsPullerOptions {
   std::chrono::milliseconds timeout{10000};
@@ -61,11 +72,15 @@ class HlsPuller final : public ostrivel::sdk::Puller {
   ostrivel::Result<void, ostrivel::codec::MediaError> stop() override;
   std::string stream_path() const override { return stream_path_; }
   bool is_running() const override { return running_.load(); }
+  // The media playlist followed (the variant chosen from a master playlist, else the URL given).
+  std::string media_url() const;
 
  private:
   boost::asio::awaitable<ostrivel::Result<void, HlsError>> run();
 
   std::string url_;
+  std::string media_url_;  // guarded by mu_
+  mutable std::mutex mu_;
   std::string stream_path_;
   HlsPullerOptions options_;
   std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager_;

@@ -1,7 +1,6 @@
 #pragma once
 // The "hls" puller factory: pulls http(s) m3u8 playlists into local streams.
 #include <memory>
-#include <mutex>
 
 #include "http_client/client.hpp"
 #include "sdk/services/registry.hpp"
@@ -17,12 +16,6 @@ class HlsPullerFactory : public ostrivel::sdk::PullerFactory {
       std::string url, std::string stream_path, nlohmann::json options,
       std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager, ostrivel::async::CancellationToken cancel) override;
   bool supports(std::string_view url) const override;
-
- private:
-  // The transfer threads are made on the first pull and shared by every puller.
-  std::shared_ptr<HttpClient> client();
-  std::mutex mu_;
-  std::shared_ptr<HttpClient> client_;
 };
 
 }  // namespace plugin_hls

@@ -43,7 +43,7 @@ class HlsHttpHandler final : public ostrivel::sdk::http::PluginHttpHandler {
 
  private:
   boost::asio::awaitable<ostrivel::sdk::http::HttpResponse> playlist(const HlsRequest& r);
-  ostrivel::sdk::http::HttpResponse segment(const HlsRequest& r);
+  boost::asio::awaitable<ostrivel::sdk::http::HttpResponse> segment(const HlsRequest& r);
 
   HlsHttpSettings settings_;
   std::shared_ptr<RemuxerManager> remuxers_;

@@ -63,6 +63,9 @@ class HlsRemuxer {
   bool running() const;
   std::optional<SegmentBytes> segment(const std::string& name) const;
   std::size_t segment_count() const;
+  // True for a segment file the current run has written to disk (and not removed since the run
+  // ended): the only files a request may be served from disk.
+  bool on_disk(const std::string& name) const;
 
  private:
   friend class RemuxerManager;
@@ -77,6 +80,7 @@ class HlsRemuxer {
   std::map<std::string, StoredSegment> segments_;
   bool running_ = false;
   std::uint64_t generation_ = 0;
+  std::uint64_t disk_segments_ = 0;  // segment files 0..n-1 of the current run are written
   std::atomic<std::int64_t> last_access_;
 };
 

@@ -176,6 +176,37 @@ TEST(HlsPullPlaylist, ParsesAndResolves) {
   EXPECT_DOUBLE_EQ(parse_playlist("#EXT-X-TARGETDURATION: 6\n", "http://h/x.m3u8").target_duration, 0);
 }
 
+TEST(HlsPullPlaylist, MasterVariants) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* chosen;  // nullptr: no variant
+  } cases[] = {
+      {"highest bandwidth",
+       "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\nlow/index.m3u8\n"
+       "#EXT-X-STREAM-INF:CODECS=\"avc1.64001f,mp4a.40.2\",BANDWIDTH=2500000\nhigh/index.m3u8\n"
+       "#EXT-X-STREAM-INF:AVERAGE-BANDWIDTH=9000000,BANDWIDTH=1200000\nmid.m3u8\n",
+       "http://127.0.0.1:8000/live/high/index.m3u8"},
+      {"first without bandwidth", "#EXTM3U\n#EXT-X-STREAM-INF:RESOLUTION=1x1\na.m3u8\n#EXT-X-STREAM-INF:NAME=x\nb.m3u8\n",
+       "http://127.0.0.1:8000/live/a.m3u8"},
+      {"listed bandwidth wins over none", "#EXT-X-STREAM-INF:NAME=\"a,b\"\na.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=5\nb.m3u8\n",
+       "http://127.0.0.1:8000/live/b.m3u8"},
+      {"media playlist", "#EXTINF:2,\ns.ts\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto p = parse_playlist(c.text, "http://127.0.0.1:8000/live/master.m3u8");
+    const HlsVariant* v = choose_variant(p);
+    if (!c.chosen) {
+      EXPECT_EQ(v, nullptr) << c.name;
+      EXPECT_EQ(p.segments.size(), 1u) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(p.segments.empty()) << c.name;
+    ASSERT_NE(v, nullptr) << c.name;
+    EXPECT_EQ(v->uri, c.chosen) << c.name;
+  }
+}
+
 TEST(HlsPullWait, ClampedWhateverTheTarget) {
   const auto refresh = std::chrono::milliseconds(2000);
   EXPECT_EQ(next_fetch_wait(6, refresh), std::chrono::milliseconds(3000));

@@ -75,6 +75,13 @@ TEST(WebRtcRoutes, StatusByMethodAndPath) {
       {"POST", "/whep", {}, 404},
       {"POST", "/whep", "app=live", 404},
       {"OPTIONS", "/whip", "app=live&stream=x", 204},
+      // Offers for a path no stream may have are refused before anything is made.
+      {"POST", "/push", {}, 400},
+      {"POST", "/push/", {}, 400},
+      {"POST", "/push/live/../x", {}, 400},
+      {"POST", "/play/live//x", {}, 400},
+      {"POST", "/whip", "app=live&stream=..", 400},
+      {"POST", "/whep", "app=&stream=x", 400},
   };
   for (const auto& c : cases) {
     auto r = s.call(c.method, c.path, {}, {}, c.query);

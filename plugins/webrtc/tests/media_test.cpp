@@ -213,7 +213,7 @@ ostrivel::rtp::RtpPacket packet(std::uint16_t seq, std::uint32_t ts, bool marker
   return p;
 }
 
-TEST(WhipReceiver, PicturesAfterTheParameterSetsWithSetsBeforeEveryKeyframe) {
+TEST(WhipReceiver, PicturesAfterTheParameterSetsWithSetsOnceBeforeEveryKeyframe) {
   auto locked = std::make_shared<LockedFake>();
   transport::MediaCodec video{96, "H264", 90000, 0, {}, {}};
   transport::MediaCodec audio{111, "opus", 48000, 2, {}, {}};
@@ -235,9 +235,12 @@ TEST(WhipReceiver, PicturesAfterTheParameterSetsWithSetsBeforeEveryKeyframe) {
   const auto& f = locked->fake;
   ASSERT_EQ(f.video.size(), 2u);
   EXPECT_EQ(f.video[0].type, codec::FrameType::IDR);
-  ASSERT_EQ(f.video[0].nals.size(), 6u);  // SPS, PPS, slice, SPS, PPS, slice
+  // One access unit: the parameter sets once, before the first slice, then both slices.
+  ASSERT_EQ(f.video[0].nals.size(), 4u);
   EXPECT_EQ(f.video[0].nals[0], sps());
+  EXPECT_EQ(f.video[0].nals[1], pps());
   EXPECT_EQ(f.video[0].nals[2].size(), 6u);  // the reassembled 65 01 02 03 04 05
+  EXPECT_EQ(f.video[0].nals[3][0], 0x65);
   EXPECT_EQ(f.video[1].type, codec::FrameType::P);
   EXPECT_EQ(f.video[1].nals.size(), 1u);
   EXPECT_EQ(f.video[1].pts - f.video[0].pts, codec::Duration::from_nanos(3000ull * 1'000'000'000 / 90000));

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <nice/agent.h>
 
+#include <charconv>
 #include <future>
 #include <mutex>
 
@@ -32,6 +33,7 @@ std::string_view to_string(IceState s) {
     case IceState::Ready: return "ready";
     case IceState::Failed: return "failed";
     case IceState::Closed: return "closed";
+    case IceState::Disconnected: return "disconnected";
   }
   return "unknown";
 }
@@ -88,6 +90,56 @@ void GlibLoop::invoke(std::function<void()> f) {
                              free_invoked);
 }
 
+std::optional<IceServerAddress> parse_ice_server_url(std::string_view url) {
+  IceServerAddress a;
+  std::string_view rest;
+  auto scheme = url.find(':');
+  if (scheme == std::string_view::npos) return std::nullopt;
+  const std::string_view name = url.substr(0, scheme);
+  rest = url.substr(scheme + 1);
+  if (name == "stun") a.kind = IceServerAddress::Kind::Stun;
+  else if (name == "turn") a.kind = IceServerAddress::Kind::Turn;
+  else if (name == "turns") {
+    a.kind = IceServerAddress::Kind::Turn;
+    a.transport = IceServerAddress::Transport::Tls;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  if (a.kind == IceServerAddress::Kind::Stun && !query.empty()) return std::nullopt;
+  if (query == "transport=tcp" && a.transport == IceServerAddress::Transport::Udp) a.transport = IceServerAddress::Transport::Tcp;
+  else if (!query.empty() && query != "transport=udp" && query != "transport=tcp") return std::nullopt;
+  std::string_view host, port;
+  if (!rest.empty() && rest[0] == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != ':') return std::nullopt;
+      port = rest.substr(close + 2);
+    }
+  } else {
+    auto colon = rest.rfind(':');
+    host = rest.substr(0, colon);
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  a.host = std::string(host);
+  a.port = a.transport == IceServerAddress::Transport::Tls ? 5349 : 3478;
+  if (!port.empty() || (rest.size() && rest.back() == ':')) {
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+    if (ec != std::errc() || end != port.data() + port.size() || v == 0 || v > 65535) return std::nullopt;
+    a.port = static_cast<std::uint16_t>(v);
+  }
+  return a;
+}
+
 ostrivel::Result<std::shared_ptr<IceAgent>, WebRtcError> IceAgent::create(std::shared_ptr<GlibLoop> loop,
                                                                           asio::any_io_executor executor,
                                                                           const IceOptions& o) {
@@ -97,9 +149,13 @@ ostrivel::Result<std::shared_ptr<IceAgent>, WebRtcError> IceAgent::create(std::s
   // 30 s, which ends the session and releases its ports.
   a->agent_ = nice_agent_new_full(a->loop_->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
   if (!a->agent_) return ostrivel::Err{WebRtcError::ice("agent creation failed")};
-  // No STUN or TURN server is set: only host candidates, nothing leaves the configured interfaces.
-  // No UPnP either: its discovery multicasts to the LAN and holds gathering back for nothing.
+  // STUN and TURN only when configured; without them the candidates are the host ones alone.
+  // No UPnP: its discovery multicasts to the LAN and holds gathering back for nothing.
   g_object_set(a->agent_, "controlling-mode", o.controlling ? TRUE : FALSE, "ice-tcp", FALSE, "upnp", FALSE, nullptr);
+  if (o.stun) {
+    g_object_set(a->agent_, "stun-server", o.stun->host.c_str(), "stun-server-port", static_cast<guint>(o.stun->port),
+                 nullptr);
+  }
   for (const auto& text : o.local_addresses) {
     NiceAddress addr;
     nice_address_init(&addr);
@@ -110,6 +166,14 @@ ostrivel::Result<std::shared_ptr<IceAgent>, WebRtcError> IceAgent::create(std::s
   a->stream_ = nice_agent_add_stream(a->agent_, 1);
   if (a->stream_ == 0) return ostrivel::Err{WebRtcError::ice("stream creation failed")};
   if (o.min_port || o.max_port) nice_agent_set_port_range(a->agent_, a->stream_, 1, o.min_port, o.max_port);
+  for (const auto& r : o.relays) {
+    const NiceRelayType type = r.server.transport == IceServerAddress::Transport::Tls   ? NICE_RELAY_TYPE_TURN_TLS
+                               : r.server.transport == IceServerAddress::Transport::Tcp ? NICE_RELAY_TYPE_TURN_TCP
+                                                                                         : NICE_RELAY_TYPE_TURN_UDP;
+    if (!nice_agent_set_relay_info(a->agent_, a->stream_, 1, r.server.host.c_str(), r.server.port, r.username.c_str(),
+                                   r.credential.c_str(), type))
+      log.warn("TURN server {}:{} not taken by the ICE agent", r.server.host, r.server.port);
+  }
   gchar* ufrag = nullptr;
   gchar* pwd = nullptr;
   if (!nice_agent_get_local_credentials(a->agent_, a->stream_, &ufrag, &pwd))
@@ -229,7 +293,7 @@ void IceAgent::on_component_state(NiceAgent*, unsigned, unsigned, unsigned state
   auto* self = static_cast<IceAgent*>(data);
   IceState s = IceState::New;
   switch (state) {
-    case NICE_COMPONENT_STATE_DISCONNECTED: s = IceState::New; break;
+    case NICE_COMPONENT_STATE_DISCONNECTED: s = IceState::Disconnected; break;
     case NICE_COMPONENT_STATE_GATHERING: s = IceState::Gathering; break;
     case NICE_COMPONENT_STATE_CONNECTING: s = IceState::Connecting; break;
     case NICE_COMPONENT_STATE_CONNECTED: s = IceState::Connected; break;

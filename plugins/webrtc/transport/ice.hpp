@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,14 +42,38 @@ class GlibLoop {
   std::thread thread_;
 };
 
-enum class IceState : std::uint8_t { New, Gathering, Connecting, Connected, Ready, Failed, Closed };
+enum class IceState : std::uint8_t { New, Gathering, Connecting, Connected, Ready, Failed, Closed, Disconnected };
 std::string_view to_string(IceState s);
+
+// A STUN or TURN server as the agent takes it: a numeric address.
+struct IceServerAddress {
+  enum class Kind : std::uint8_t { Stun, Turn };
+  enum class Transport : std::uint8_t { Udp, Tcp, Tls };
+  Kind kind = Kind::Stun;
+  Transport transport = Transport::Udp;
+  std::string host;  // as written in the URL (a name or an address)
+  std::uint16_t port = 0;
+  friend bool operator==(const IceServerAddress&, const IceServerAddress&) = default;
+};
+// "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]", "turns:host[:port]" (IPv6 in
+// brackets); the default ports are 3478 and 5349 (turns). Nothing for other schemes.
+std::optional<IceServerAddress> parse_ice_server_url(std::string_view url);
+
+struct IceRelay {
+  IceServerAddress server;  // host resolved to a numeric address
+  std::string username;
+  std::string credential;
+};
 
 struct IceOptions {
   bool controlling = false;  // the answerer of a WHIP/WHEP offer is controlled
   // Addresses to gather host candidates on; empty: every interface libnice finds.
   std::vector<std::string> local_addresses;
   std::uint16_t min_port = 0, max_port = 0;  // 0: any
+  // Server-reflexive candidates come from this STUN server (numeric address), relayed ones from
+  // the TURN servers.
+  std::optional<IceServerAddress> stun;
+  std::vector<IceRelay> relays;
 };
 
 struct IceCredentials {

@@ -1,5 +1,8 @@
 #include "transport/native_peer.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -60,6 +63,8 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     IceOptions io;
     io.controlling = offer->ice_lite;  // the answerer is controlled unless the offerer is ice-lite
     io.local_addresses = opts_.local_addresses;
+    io.stun = opts_.stun;
+    io.relays = opts_.relays;
     auto ice = IceAgent::create(GlibLoop::shared(), ex_, io);
     if (!ice) co_return ostrivel::Err{ice.error()};
     {
@@ -115,6 +120,11 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     // Gathering past its bound: answer with the candidates found so far.
     auto local = gs->done ? gs->local : ice_->local_candidates();
     if (local.empty()) co_return ostrivel::Err{WebRtcError::ice("no local candidates gathered")};
+    if (!opts_.public_ip.empty()) {
+      auto extra = public_ip_candidates(local, opts_.public_ip);
+      if (extra.empty()) log.warn("Public IP {} matches no host candidate; not announced", opts_.public_ip);
+      local.insert(local.end(), extra.begin(), extra.end());
+    }
     set_state(PeerState::Connecting);
     arm_connect_limit();
     std::vector<NegotiatedMedia> negotiated;
@@ -192,7 +202,11 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     shutdown(PeerState::Closed, true);
   }
   PeerState state() const override { return state_.load(); }
-  void on_state_change(std::function<void(PeerState)> cb) override { state_cb_ = std::move(cb); }
+  void on_state_change(std::function<void(PeerState)> cb) override {
+    // The transport's strand calls the callback under mu_ (set_state), so it is replaced under it.
+    std::lock_guard lk(mu_);
+    state_cb_ = std::move(cb);
+  }
 
   asio::awaitable<ostrivel::Result<StatsReport, WebRtcError>> stats() override {
     // Media counters arrive with the RTP paths; the transport pair is reported already.
@@ -246,11 +260,53 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     std::lock_guard lk(mu_);
     ice_state_ = s;
     if (s == IceState::Failed) shutdown(PeerState::Failed, true);
+    else if (s == IceState::Disconnected) disconnect(std::chrono::steady_clock::now());
+    else if (s == IceState::Connected || s == IceState::Ready) recover();
+  }
+  // A connection that has stopped carrying anything (the agent says so, or nothing arrived for a
+  // while) is Disconnected; it gets kRecoveryLimit to come back, then it has failed.
+  void disconnect(std::chrono::steady_clock::time_point now) {
+    if (state_.load() != PeerState::Connected) return;
+    disconnected_at_ = now;
+    set_state(PeerState::Disconnected);
+  }
+  void recover() {
+    if (state_.load() != PeerState::Disconnected) return;
+    set_state(PeerState::Connected);
+  }
+  void arm_liveness_watch() {
+    std::weak_ptr<NativePeer> weak = weak_from_this();
+    asio::co_spawn(
+        ex_,
+        [weak]() -> asio::awaitable<void> {
+          for (;;) {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(250));
+            boost::system::error_code ec;
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            auto self = weak.lock();
+            if (!self || is_final(self->state())) co_return;
+            std::lock_guard lk(self->mu_);
+            const auto now = std::chrono::steady_clock::now();
+            if (self->state_.load() == PeerState::Connected && now - self->last_in_ > kSilenceLimit) {
+              log.info("Nothing received for {} ms, connection disconnected",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(now - self->last_in_).count());
+              self->disconnect(now);
+            } else if (self->state_.load() == PeerState::Disconnected && now - self->disconnected_at_ >= kRecoveryLimit) {
+              log.info("Connection did not recover within {} s", kRecoveryLimit.count());
+              self->shutdown(PeerState::Failed, true);
+              co_return;
+            }
+          }
+        },
+        asio::detached);
   }
   void datagram(std::string_view d) {
     std::lock_guard lk(mu_);
     ++packets_in_;
     bytes_in_ += d.size();
+    last_in_ = std::chrono::steady_clock::now();
+    // A peer heard from again after a gap is connected again (the agent may say so later or never).
+    if (state_.load() == PeerState::Disconnected && ice_state_ != IceState::Disconnected) recover();
     if (classify_packet(d) == PacketKind::Rtp) {
       media_datagram(d);
       return;
@@ -300,6 +356,8 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     srtp_out_ = std::move(*out);
     srtp_in_ = std::move(*in);
     arm_rtcp_reports();
+    last_in_ = std::chrono::steady_clock::now();
+    arm_liveness_watch();
   }
 
   ostrivel::Result<void, WebRtcError> send_rtcp(std::string p) {
@@ -434,6 +492,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
             if (!self || is_final(self->state()) || self->state() == PeerState::Connected) co_return;
             if (std::chrono::steady_clock::now() >= deadline) {
               log.info("Connection not established in time");
+              std::lock_guard lk(self->mu_);
               self->shutdown(PeerState::Failed, true);
               co_return;
             }
@@ -480,6 +539,12 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
   IceState ice_state_ = IceState::New;
   std::function<void(PeerState)> state_cb_;
   std::uint64_t bytes_in_ = 0, packets_in_ = 0;
+  // Peers send RTCP about every second and media or keep-alives besides; this much silence means
+  // the path is gone for now.
+  static constexpr std::chrono::milliseconds kSilenceLimit{2000};
+  static constexpr std::chrono::seconds kRecoveryLimit{5};
+  std::chrono::steady_clock::time_point last_in_{};
+  std::chrono::steady_clock::time_point disconnected_at_{};
 };
 
 }  // namespace
@@ -566,10 +631,76 @@ NativePeerConnectionFactory::NativePeerConnectionFactory(asio::any_io_executor e
   else log.error("WebRTC certificate could not be made: {}", c.error().to_string());
 }
 
-ostrivel::Result<std::shared_ptr<PeerConnection>, WebRtcError> NativePeerConnectionFactory::create(const PeerConfig&) {
+std::vector<SdpCandidate> public_ip_candidates(const std::vector<SdpCandidate>& local, const std::string& public_ip) {
+  std::vector<SdpCandidate> out;
+  in6_addr v6{};
+  in_addr v4{};
+  const bool pub_v4 = ::inet_pton(AF_INET, public_ip.c_str(), &v4) == 1;
+  const bool pub_v6 = !pub_v4 && ::inet_pton(AF_INET6, public_ip.c_str(), &v6) == 1;
+  if (!pub_v4 && !pub_v6) return out;
+  for (const auto& c : local) {
+    if (c.type != "host" || c.transport != "udp" || c.component != 1 || c.address == public_ip) continue;
+    const bool host_v4 = c.address.find(':') == std::string::npos;
+    if (host_v4 != pub_v4) continue;
+    SdpCandidate p = c;
+    p.foundation = "pub" + c.foundation;
+    p.type = "srflx";
+    p.address = public_ip;
+    // Server-reflexive type preference (100) with the host candidate's local preference.
+    p.priority = (100u << 24) | (c.priority & 0x00FFFFFFu);
+    p.related_address = c.address;
+    p.related_port = c.port;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::optional<std::string> NativePeerConnectionFactory::numeric_host(const std::string& host) {
+  in6_addr a6{};
+  in_addr a4{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1) return host;
+  std::lock_guard lk(resolved_mu_);
+  if (auto it = resolved_.find(host); it != resolved_.end()) return it->second;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* src = res->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
+                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
+  const bool ok = ::inet_ntop(res->ai_family, src, text, sizeof text) != nullptr;
+  ::freeaddrinfo(res);
+  if (!ok) return std::nullopt;
+  resolved_[host] = text;
+  return std::string(text);
+}
+
+ostrivel::Result<std::shared_ptr<PeerConnection>, WebRtcError> NativePeerConnectionFactory::create(const PeerConfig& config) {
   if (!certificate_) return ostrivel::Err{WebRtcError::dtls("no certificate")};
   asio::any_io_executor strand = asio::make_strand(executor_);
-  return std::shared_ptr<PeerConnection>(std::make_shared<NativePeer>(strand, options_, certificate_));
+  NativeTransportOptions o = options_;
+  o.public_ip = config.public_ip;
+  // The agent takes one STUN server: the first usable one; every TURN URL becomes a relay.
+  for (const auto& server : config.ice_servers) {
+    for (const auto& url : server.urls) {
+      auto a = parse_ice_server_url(url);
+      if (!a) {
+        log.warn("ICE server URL {} not understood; ignored", url);
+        continue;
+      }
+      if (a->kind == IceServerAddress::Kind::Stun && o.stun) continue;
+      auto host = numeric_host(a->host);
+      if (!host) {
+        log.warn("ICE server {} could not be resolved; ignored", a->host);
+        continue;
+      }
+      a->host = *host;
+      if (a->kind == IceServerAddress::Kind::Stun) o.stun = *a;
+      else o.relays.push_back(IceRelay{*a, server.username, server.credential});
+    }
+  }
+  return std::shared_ptr<PeerConnection>(std::make_shared<NativePeer>(strand, std::move(o), certificate_));
 }
 
 }  // namespace plugin_webrtc::transport

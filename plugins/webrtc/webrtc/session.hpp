@@ -81,8 +81,8 @@ class WhepSession {
   const std::shared_ptr<ostrivel::sdk::StreamManager>& stream_manager() const { return stream_manager_; }
   Slot<PeerConnectionPtr>& peer_connection_slot() { return *pc_slot_; }
 
-  // Closes the peer connection if there still is one; logs "WHEP session closed for stream: {}"
-  // on every call.
+  // Closes the peer connection if there still is one; logs "WHEP session closed for stream: {}".
+  // Runs once; the destructor calls it too.
   void close();
 
  private:
@@ -90,6 +90,7 @@ class WhepSession {
   std::string session_id_;
   std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager_;
   std::shared_ptr<Slot<PeerConnectionPtr>> pc_slot_ = std::make_shared<Slot<PeerConnectionPtr>>();
+  std::once_flag closed_;
 };
 
 }  // namespace plugin_webrtc

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "codec/transcode.hpp"
+#include "core/subscriber/opus_to_aac.hpp"
 
 namespace ostrivel::core::subscriber {
 
@@ -163,45 +164,25 @@ FramePtr Subscriber::read_audio() {
 }
 
 FramePtr Subscriber::convert_opus(const FramePtr& frame) {
-  if (!opus_to_aac_ && converter_tried_) return nullptr;
-  if (!opus_to_aac_) {
+  // One conversion per stream, shared by every subscriber that wants AAC.
+  if (!opus_to_aac_ || frame->audio_config != opus_config_) {
+    if (converter_tried_ && frame->audio_config == opus_config_) return nullptr;
     converter_tried_ = true;
-    codec::AudioTranscodeParams params;
-    params.input_sample_rate = frame->audio_config ? frame->audio_config->sample_rate : 48000;
-    params.input_channels = frame->audio_config ? frame->audio_config->channels : 2;
-    params.output_sample_rate = 48000;
-    params.output_channels = 2;
-    params.bitrate = 128000;
-    auto created = codec::OpusToAacTranscoder::create(params);
-    if (!created) {
-      log.warn("Subscriber {}: failed to init Opus->AAC transcoder: {}", id(), created.error().to_string());
+    opus_config_ = frame->audio_config;
+    std::string error;
+    opus_to_aac_ = OpusToAacShare::of(frame->audio_config, error);
+    if (!opus_to_aac_) {
+      log.warn("Subscriber {}: failed to init Opus->AAC transcoder: {}", id(), error);
       return nullptr;
     }
-    opus_to_aac_ = std::move(created.value());
-    codec::AudioCodecConfig cfg;
-    cfg.sample_rate = 48000;
-    cfg.channels = 2;
-    cfg.bits_per_sample = 16;
-    cfg.codec = codec::AudioCodec::AAC;
-    aac_config_ = std::make_shared<const codec::AudioCodecConfig>(std::move(cfg));
     log.info("Subscriber {}: initialized Opus->AAC transcoder for {}", id(), name_);
   }
-  std::lock_guard lk(opus_mu_);
-  auto out = opus_to_aac_->transcode(frame->data);
-  if (!out) {
-    log.debug("Opus->AAC transcode error: {}", out.error().to_string());
-    return nullptr;
-  }
-  auto& aac_frames = out.value();
+  auto aac_frames = opus_to_aac_->convert(frame);
   if (aac_frames.empty()) return nullptr;
   FramePtr first;
   for (auto& aac : aac_frames) {
-    auto copy = std::make_shared<codec::AVFrame>(frame->clone());
-    copy->data = std::move(aac);
-    copy->payload = codec::FramePayload::raw();
-    copy->audio_config = aac_config_;
-    if (!first) first = std::move(copy);
-    else pending_audio_.push_back(std::move(copy));
+    if (!first) first = std::move(aac);
+    else pending_audio_.push_back(std::move(aac));
   }
   return first;
 }

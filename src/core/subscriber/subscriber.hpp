@@ -33,6 +33,8 @@ class OpusToAacTranscoder;
 
 namespace ostrivel::core::subscriber {
 
+class OpusToAacShare;
+
 using sdk::SubscribeOptions;
 using VoidResult = ostrivel::Result<void, codec::MediaError>;
 
@@ -103,9 +105,8 @@ class Subscriber {
   std::atomic<std::uint64_t> video_frames_{0};
   std::atomic<std::uint64_t> audio_frames_{0};
   std::atomic<std::uint64_t> bytes_{0};
-  std::shared_ptr<codec::OpusToAacTranscoder> opus_to_aac_;
-  std::mutex opus_mu_;
-  std::shared_ptr<const codec::AudioCodecConfig> aac_config_;
+  std::shared_ptr<OpusToAacShare> opus_to_aac_;
+  std::shared_ptr<const codec::AudioCodecConfig> opus_config_;  // the config opus_to_aac_ is for
   std::mutex task_mu_;
   std::function<void(const std::string&)> task_stop_;
   bool opus_passthrough_ = false;

@@ -28,6 +28,8 @@
 #include "manager/service_registry.hpp"
 #include "plugin/builtin.hpp"
 #include "rtmp/plugin.hpp"
+#include "sdk/media/subscribe_options.hpp"
+#include "sdk/media/subscriber_handle.hpp"
 
 extern char** environ;
 
@@ -157,6 +159,68 @@ TEST_F(HlsPull, PublishesTheSegmentsAsAPlayableStream) {
 
   token.cancel();
   (void)asio::co_spawn(io, rtmp->stop(), asio::use_future).get();
+  mgr->shutdown();
+  guard.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+}
+
+TEST_F(HlsPull, AFinishedPlaylistIsPublishedToItsLastFrameAndThePullThenStops) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  auto mgr = manager::stream::StreamManager::create(manager::stream::stream_manager_config_from(config::PublishConfig{}),
+                                                    io.get_executor(), nullptr, false);
+  mgr->start();
+  async::CancellationToken token;
+  manager::ServiceRegistry registry;
+  register_builtin_puller_factories(registry);
+  const std::string url = "http://127.0.0.1:" + std::to_string(http_port_) + "/index.m3u8";
+  auto factory = registry.get_puller_factory("hls");
+  ASSERT_NE(factory, nullptr);
+  // Subscribed before the pull starts, so every frame published is seen.
+  sdk::SubscribeOptions opts;
+  opts.name = "test";
+  auto subscribe = [&]() -> asio::awaitable<std::shared_ptr<sdk::SubscriberHandle>> {
+    auto r = co_await mgr->subscribe_async("live/whole", opts);
+    co_return r ? *r : nullptr;
+  };
+  auto waiting = asio::co_spawn(io, subscribe(), asio::use_future);
+  auto create = [&]() -> asio::awaitable<sdk::SharedPuller> {
+    auto r = co_await factory->create(url, "live/whole", nlohmann::json::object(), mgr, token.child());
+    co_return r ? *r : nullptr;
+  };
+  sdk::SharedPuller puller = asio::co_spawn(io, create(), asio::use_future).get();
+  ASSERT_NE(puller, nullptr);
+  auto pulling = asio::co_spawn(io, puller->start(), asio::use_future);
+  auto sub = waiting.get();
+  ASSERT_NE(sub, nullptr);
+  std::size_t video = 0;
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < limit) {
+    for (;;) {
+      auto v = sub->read_video();
+      if (!v || !*v) break;
+      ++video;
+    }
+    while (sub->read_audio()) {
+    }
+    if (pulling.wait_for(20ms) == std::future_status::ready) break;
+  }
+  ASSERT_EQ(pulling.wait_for(1s), std::future_status::ready);
+  EXPECT_TRUE(pulling.get());
+  for (;;) {
+    auto v = sub->read_video();
+    if (!v || !*v) break;
+    ++video;
+  }
+  // 12 s at 25 frames a second: the last frame too, which the demuxer holds until the end.
+  EXPECT_EQ(video, 300u);
+  EXPECT_FALSE(puller->is_running());
+
+  mgr->unsubscribe("live/whole", *sub);
+  token.cancel();
   mgr->shutdown();
   guard.reset();
   io.stop();

@@ -16,4 +16,8 @@ struct StreamPathArgs {
 // decoded or trimmed.
 StreamPathArgs parse_stream_path_args(std::string_view text);
 
+// A path a stream may be published or played under: not empty, no empty, "." or ".." piece
+// between slashes, no control character or backslash.
+bool is_valid_stream_path(std::string_view path);
+
 }  // namespace ostrivel::sdk

@@ -2,6 +2,23 @@
 
 namespace ostrivel::sdk {
 
+bool is_valid_stream_path(std::string_view p) {
+  if (p.empty()) return false;
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    std::size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view piece = p.substr(start, end - start);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    for (char ch : piece) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c == 0x7F || ch == '\\') return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 StreamPathArgs parse_stream_path_args(std::string_view text) {
   StreamPathArgs out;
   std::size_t q = text.find('?');

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "transport/ice.hpp"
+#include "transport/native_peer.hpp"
 
 namespace plugin_webrtc::transport {
 namespace {
@@ -59,6 +60,58 @@ TEST(IceAgent, TwoAgentsConnectOverLoopbackAndCarryDatagrams) {
   (*b)->close();
   EXPECT_FALSE((*a)->send("late"));
   io.poll();
+}
+
+TEST(IceServerUrl, Table) {
+  using K = IceServerAddress::Kind;
+  using T = IceServerAddress::Transport;
+  struct Case {
+    const char* url;
+    std::optional<IceServerAddress> want;
+  } cases[] = {
+      {"stun:127.0.0.1:3479", IceServerAddress{K::Stun, T::Udp, "127.0.0.1", 3479}},
+      {"stun:stun.example.org", IceServerAddress{K::Stun, T::Udp, "stun.example.org", 3478}},
+      {"stun:[::1]:19302", IceServerAddress{K::Stun, T::Udp, "::1", 19302}},
+      {"turn:10.0.0.1?transport=tcp", IceServerAddress{K::Turn, T::Tcp, "10.0.0.1", 3478}},
+      {"turn:10.0.0.1:80?transport=udp", IceServerAddress{K::Turn, T::Udp, "10.0.0.1", 80}},
+      {"turns:relay.example.org", IceServerAddress{K::Turn, T::Tls, "relay.example.org", 5349}},
+      {"stun:127.0.0.1:0", std::nullopt},
+      {"stun:127.0.0.1:65536", std::nullopt},
+      {"stun:127.0.0.1:", std::nullopt},
+      {"stun:127.0.0.1?transport=tcp", std::nullopt},
+      {"turn:1.2.3.4?transport=sctp", std::nullopt},
+      {"http://127.0.0.1", std::nullopt},
+      {"stun:", std::nullopt},
+      {"stun:::1", std::nullopt},
+      {"127.0.0.1:3478", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_ice_server_url(c.url), c.want) << c.url;
+}
+
+TEST(WebRtcPublicIp, OneReflexiveCandidatePerUdpHostCandidateOfItsFamily) {
+  auto host = [](std::string addr, std::uint16_t port, std::string transport = "udp") {
+    SdpCandidate c;
+    c.foundation = "1";
+    c.transport = std::move(transport);
+    c.priority = (126u << 24) | (65535u << 8) | 255u;
+    c.address = std::move(addr);
+    c.port = port;
+    c.type = "host";
+    return c;
+  };
+  std::vector<SdpCandidate> local = {host("10.0.0.5", 40000), host("fd00::5", 40002), host("10.0.0.5", 9, "tcp")};
+  auto out = public_ip_candidates(local, "203.0.113.7");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, "srflx");
+  EXPECT_EQ(out[0].address, "203.0.113.7");
+  EXPECT_EQ(out[0].port, 40000);
+  EXPECT_EQ(out[0].related_address, "10.0.0.5");
+  EXPECT_EQ(out[0].related_port, 40000);
+  EXPECT_EQ(out[0].priority >> 24, 100u);
+  EXPECT_NE(out[0].foundation, local[0].foundation);
+  EXPECT_EQ(public_ip_candidates(local, "2001:db8::7").size(), 1u);
+  EXPECT_TRUE(public_ip_candidates(local, "not an address").empty());
+  EXPECT_TRUE(public_ip_candidates(local, "10.0.0.5").empty());  // already what the host candidate says
 }
 
 }  // namespace

@@ -301,9 +301,11 @@ TEST(Subscriber, OpusIsConvertedToAac) {
   p.set_audio_config(cfg);
   Subscriber s(sub_options());
   ASSERT_TRUE(s.subscribe(p).ok());
+  Subscriber other(sub_options());
+  ASSERT_TRUE(other.subscribe(p).ok());
   // 20 ms stereo packets carrying no frame data (decoded as concealment: 960 samples each).
   const Bytes packet(std::string("\xfc", 1));
-  std::vector<codec::FramePtr> out;
+  std::vector<codec::FramePtr> out, other_out;
   for (int i = 0; i < 12; ++i) {
     ASSERT_TRUE(p.write_audio(ms(20 * static_cast<std::uint64_t>(i)), packet).ok());
     auto f = s.read_audio();
@@ -314,6 +316,7 @@ TEST(Subscriber, OpusIsConvertedToAac) {
       out.push_back(f);
       f = s.read_audio();
     }
+    while (auto g = other.read_audio()) other_out.push_back(g);
   }
   ASSERT_GE(out.size(), 5u);
   for (const auto& f : out) {
@@ -321,8 +324,14 @@ TEST(Subscriber, OpusIsConvertedToAac) {
     EXPECT_EQ(f->audio_config->codec, codec::AudioCodec::AAC);
     EXPECT_EQ(f->audio_config->sample_rate, 48000u);
     EXPECT_EQ(f->audio_config->channels, 2);
+    // The AudioSpecificConfig that players' sequence headers are made of.
+    ASSERT_TRUE(f->audio_config->record.has_value());
+    EXPECT_EQ(f->audio_config->record->to_vector(), (std::vector<std::uint8_t>{0x11, 0x90}));
     EXPECT_FALSE(f->data.empty());
   }
+  // One conversion for the stream: the second subscriber gets the very same AAC frames.
+  ASSERT_EQ(other_out.size(), out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(other_out[i], out[i]) << i;
   EXPECT_TRUE(cap.contains("Subscriber 1: initialized Opus->AAC transcoder for player"));
 }
 
