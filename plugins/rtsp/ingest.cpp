@@ -26,7 +26,24 @@ uint32_t fmtp_number(const std::map<std::string, std::string>& fmtp, const char*
   return static_cast<uint32_t>(std::stoul(it->second));
 }
 
+// Where the SPS does not say, a stream that may carry B-frames gets a depth that covers what
+// encoders use (a larger depth only delays decoding times, it never breaks them).
+constexpr uint32_t kDefaultReorderDepth = 4;
+
 }  // namespace
+
+void RtpIngest::update_reorder_depth(Track& t) {
+  if (!t.sps) return;
+  if (t.info.codec.kind == TrackCodec::Kind::H265) {
+    t.order.set_depth(ostrivel::codec::h265_sps_max_reorder(t.sps->span()).value_or(kDefaultReorderDepth));
+    return;
+  }
+  auto s = ostrivel::codec::parse_h264_sps(t.sps->span());
+  if (!s) return;
+  // Baseline and constrained-baseline pictures are never reordered.
+  const uint32_t fallback = s->profile_idc == 66 ? 0 : kDefaultReorderDepth;
+  t.order.set_depth(s->max_num_reorder_frames.value_or(fallback));
+}
 
 Result<void, RtspError> RtpIngest::add_track(const TrackInfo& info, uint8_t channel) {
   if (info.clock_rate == 0) {
@@ -48,6 +65,7 @@ Result<void, RtspError> RtpIngest::add_track(const TrackInfo& info, uint8_t chan
     t.aac.index_length = fmtp_number(fmtp, "indexlength", 3);
     t.aac.index_delta_length = fmtp_number(fmtp, "indexdeltalength", 3);
   }
+  update_reorder_depth(t);
   tracks_.push_back(std::move(t));
   return {};
 }
@@ -200,6 +218,7 @@ void RtpIngest::on_packet(Track& t, const ostrivel::rtp::RtpPacket& p) {
       }
     }
   }
+  if (params_changed) update_reorder_depth(t);
   if (params_changed && !t.configured) configure_video(*pub_->write(), t);
   pics_.clear();
   t.pictures.push(p.timestamp, p.marker, nals_, pics_);
@@ -218,8 +237,8 @@ void RtpIngest::on_packet(Track& t, const ostrivel::rtp::RtpPacket& p) {
       }
     }
     if (!slice) continue;
-    const Duration pt = time_of(pic.timestamp);
-    (void)pub_->read()->write_video_nalus(key ? FrameType::IDR : FrameType::P, pt, pt, std::move(pic.nals));
+    const auto at = t.order.next(time_of(pic.timestamp));
+    (void)pub_->read()->write_video_nalus(key ? FrameType::IDR : FrameType::P, at.pts, at.dts, std::move(pic.nals));
   }
 }
 

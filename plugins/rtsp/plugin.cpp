@@ -63,13 +63,17 @@ RtspPluginConfig RtspPluginConfig::defaults() {
 
 Result<RtspPluginConfig, std::string> RtspPluginConfig::from_json(const nlohmann::json& j) {
   if (!j.is_object()) return Err{std::string("not an object")};
-  RtspPluginConfig c;
+  RtspPluginConfig c = defaults();
   auto en = read_bool_field(j, {"enable"}, "enable");
   if (!en) return Err{en.error()};
   if (*en) c.enable = **en;
   auto net = ostrivel::sdk::network::network_config_from_json(j);
   if (!net) return Err{net.error()};
+  // Without its own `tcp` mapping the listener keeps RTSP's port, never the shared network
+  // default (which is RTMP's).
+  const auto own_tcp = c.network.tcp;
   c.network = *net;
+  if (!j.contains("tcp")) c.network.tcp = own_tcp;
   auto pm = read_bool_field(j, {"pull_mode", "PullMode", "pullmode"}, "pull_mode");
   if (!pm) return Err{pm.error()};
   if (*pm) c.pull_mode = **pm;

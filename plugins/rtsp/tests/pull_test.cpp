@@ -79,6 +79,24 @@ TEST(RtspPull, FromOurOwnServerKeepsCodecsAndEndsOnStop) {
   (void)puller->stop();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(done.get());
+  EXPECT_FALSE(puller->is_running());  // a clean end is an end too
+}
+
+TEST(RtspPull, SilentServerTimesOutEachReply) {
+  Loop loop;
+  // Connections complete in the backlog and nothing ever answers them.
+  asio::ip::tcp::acceptor silent(loop.io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = silent.local_endpoint().port();
+  auto puller = make_puller(loop, "rtsp://127.0.0.1:" + std::to_string(port) + "/cam", "live/silent",
+                            {{"timeout_ms", 300}});
+  const auto began = std::chrono::steady_clock::now();
+  auto r = run_sync(loop.io, puller->start());
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_NE(r.error().to_string().find("Timeout: no reply to OPTIONS from the server within 300 ms"), std::string::npos)
+      << r.error().to_string();
+  EXPECT_FALSE(puller->is_running());
+  EXPECT_FALSE(loop.mgr->has_stream("live/silent"));
 }
 
 struct FailCase {
