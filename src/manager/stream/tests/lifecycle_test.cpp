@@ -513,7 +513,7 @@ TEST(ManagerAuth, ManagerChecksWithPluginSettingsOrGlobalFallback) {
   env.mgr->set_config_resolver(stub);
   auto r = env.mgr->check_stream_auth_sign("rtmp", "live/a", std::nullopt, true);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(ms::display(r.error()), "invalid input: invalid input: auth failed missing secret");
+  EXPECT_EQ(ms::display(r.error()), "invalid input: auth failed missing secret");
 
   ms::AuthSettings off;
   stub->plugin = off;  // the plugin's own settings win and disable the check
@@ -539,7 +539,7 @@ TEST(ManagerAuth, ManagerChecksWithPluginSettingsOrGlobalFallback) {
   EXPECT_EQ(ms::display(hooked.error()), "invalid input: banned");
   env.mgr->set_auth_hook(nullptr);
   EXPECT_EQ(ms::display(env.mgr->check_stream_auth_sign("rtmp", "live/a", std::nullopt, true).error()),
-            "invalid input: invalid input: auth failed missing secret");
+            "invalid input: auth failed missing secret");
 }
 
 TEST(ManagerTaskTree, StreamsPublishersAndSubscribersGetTasks) {
