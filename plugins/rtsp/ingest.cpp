@@ -126,7 +126,9 @@ void RtpIngest::configure_audio(ostrivel::sdk::PublisherHandle& pub, Track& t) {
   cfg.bits_per_sample = 16;
   if (t.info.codec.kind == TrackCodec::Kind::AAC) {
     cfg.codec = AudioCodec::AAC;
-    std::optional<Bytes> asc = ostrivel::rtp::aac_config(ostrivel::rtp::parse_fmtp(t.info.fmtp));
+    const auto fmtp = ostrivel::rtp::parse_fmtp(t.info.fmtp);
+    std::optional<Bytes> asc =
+        t.info.codec.latm ? ostrivel::rtp::latm_audio_specific_config(fmtp) : ostrivel::rtp::aac_config(fmtp);
     if (!asc) {
       auto made = ostrivel::rtp::make_audio_specific_config(cfg.sample_rate, cfg.channels);
       if (!made.empty()) asc = Bytes(std::move(made));
@@ -182,7 +184,19 @@ void RtpIngest::on_packet(Track& t, const ostrivel::rtp::RtpPacket& p) {
   };
   if (!t.info.video) {
     const Duration at = time_of(p.timestamp);
-    if (t.info.codec.kind == TrackCodec::Kind::AAC) {
+    if (t.info.codec.kind == TrackCodec::Kind::AAC && t.info.codec.latm) {
+      // A large frame may span several packets; the marker ends the element.
+      constexpr std::size_t kMaxElement = 64 * 1024;
+      t.latm.insert(t.latm.end(), p.payload.begin(), p.payload.end());
+      if (t.latm.size() > kMaxElement) t.latm.clear();
+      if (!p.marker) return;
+      auto units = ostrivel::rtp::depacketize_latm(t.latm);
+      t.latm.clear();
+      for (std::size_t i = 0; i < units.size(); ++i) {
+        const Duration ut = at + Duration::from_micros(i * 1024ull * 1000000ull / t.info.clock_rate);
+        (void)pub_->read()->write_audio(ut, units[i]);
+      }
+    } else if (t.info.codec.kind == TrackCodec::Kind::AAC) {
       auto units = ostrivel::rtp::depacketize_aac(p.payload, t.aac);
       // Several access units of one packet follow each other, 1024 samples apart.
       for (std::size_t i = 0; i < units.size(); ++i) {

@@ -38,6 +38,7 @@ class RtpIngest {
     ostrivel::rtp::H265Depacketizer h265;
     ostrivel::rtp::PictureAssembler pictures;
     ostrivel::rtp::AacHeaderLayout aac;
+    std::vector<uint8_t> latm;  // an audioMuxElement gathered up to its marker
     ostrivel::rtp::TimestampUnwrapper unwrap;
     ostrivel::rtp::DecodeOrder order;  // video: decoding times from presentation times
     uint64_t offset_ms = 0;
