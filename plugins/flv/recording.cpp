@@ -1,3 +1,4 @@
+#include "base/async/fault.hpp"
 #include "flv/recording.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -296,7 +297,8 @@ asio::awaitable<RecordingStart> Recordings::start(std::string path) {
   }
   registry_->jobs_[path] = job;
   asio::co_spawn(asio::make_strand(ex),
-                 run_job(job, rec, std::move(*sub), layout, handle, streams_, db_, work_, registry_), asio::detached);
+                 run_job(job, rec, std::move(*sub), layout, handle, streams_, db_, work_, registry_),
+                 ostrivel::async::report_faults("FLVRecord:" + path));
   co_return RecordingStart{RecordingStart::Outcome::Started, {}};
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "base/async/fault.hpp"
 #include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "codec/media_error.hpp"
@@ -207,11 +208,13 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
       moved.assign(peer.protocol(), s.release(), pec);
       if (pec) continue;
       auto session = std::make_shared<RtspSession>(std::move(moved), settings, manager, number, l->caches);
-      asio::co_spawn(target, session_task(std::move(session), number, l->token.child()), asio::detached);
+      asio::co_spawn(target, session_task(std::move(session), number, l->token.child()),
+                     ostrivel::async::report_faults("RTSP:" + endpoint_text(peer)));
     }
     log.info("RTSP server shutting down");
   };
-  asio::co_spawn(ex, loop(l, manager_, settings_), asio::detached);
+  asio::co_spawn(ex, loop(l, manager_, settings_),
+                 ostrivel::async::report_faults("RTSP TCP Listener " + endpoint_text(settings_.listen_addr)));
   state_ = ostrivel::sdk::PluginState::Running;
   co_return ostrivel::sdk::PluginResult{};
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/async/fault.hpp"
 #include "base/async/select.hpp"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -536,7 +537,12 @@ void StreamManager::start() {
           {
             auto self = weak.lock();
             if (!self || stop->closed()) break;
-            self->run_maintenance();
+            // A fault in one pass is reported and the loop goes on: streams must still be cleaned.
+            try {
+              self->run_maintenance();
+            } catch (...) {
+              async::report_fault("Stream cleanup loop", std::current_exception());
+            }
           }
           timer.expires_after(interval);
           const auto seen = stop->version();
@@ -547,7 +553,7 @@ void StreamManager::start() {
         }
         log.info("Stream cleanup loop shutting down");
       },
-      boost::asio::detached);
+      async::report_faults("Stream cleanup loop"));
 }
 
 void StreamManager::shutdown() {
