@@ -21,6 +21,7 @@
 #include "rtsp/loops.hpp"
 #include "rtsp/session.hpp"
 #include "sdk/network/bind.hpp"
+#include "sdk/task/work_handle.hpp"
 #include "sdk/config/json_fields.hpp"
 
 namespace plugin_rtsp {
@@ -36,8 +37,17 @@ using ostrivel::sdk::config::read_uint_field;
 // Accept failures such as EMFILE repeat at once; a short pause keeps the loop from spinning.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
+// A session's place in the task tree; its end stops the task.
+struct SessionTask {
+  std::shared_ptr<ostrivel::sdk::ChildTaskHandle> task;
+  ostrivel::async::CancellationToken::Registration follow_listener;
+  ~SessionTask() {
+    if (task) task->stop();
+  }
+};
+
 asio::awaitable<void> session_task(std::shared_ptr<RtspSession> session, uint64_t number,
-                                   ostrivel::async::CancellationToken token) {
+                                   ostrivel::async::CancellationToken token, std::shared_ptr<SessionTask> place) {
   using namespace asio::experimental::awaitable_operators;
   auto run = session->run();
   auto cancelled = token.cancelled();
@@ -47,6 +57,7 @@ asio::awaitable<void> session_task(std::shared_ptr<RtspSession> session, uint64_
   } else if (auto& res = std::get<0>(r); !res) {
     session_log.debug("RTSP session {} ended: {}", number, res.error().to_string());
   }
+  place.reset();
 }
 
 }  // namespace
@@ -182,7 +193,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
   });
   listener_ = l;
   auto loop = [](std::shared_ptr<Listener> l, std::shared_ptr<ostrivel::sdk::StreamManager> manager,
-                 RtspServerConfig settings) -> asio::awaitable<void> {
+                 RtspServerConfig settings, std::shared_ptr<ostrivel::sdk::WorkHandle> work) -> asio::awaitable<void> {
     boost::system::error_code lec;
     auto local = l->acceptor->local_endpoint(lec);
     log.info("RTSP server listening on {}", endpoint_text(lec ? settings.listen_addr : local));
@@ -208,12 +219,25 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
       moved.assign(peer.protocol(), s.release(), pec);
       if (pec) continue;
       auto session = std::make_shared<RtspSession>(std::move(moved), settings, manager, number, l->caches);
-      asio::co_spawn(target, session_task(std::move(session), number, l->token.child()),
-                     ostrivel::async::report_faults("RTSP:" + endpoint_text(peer)));
+      const std::string peer_text = endpoint_text(peer);
+      auto place = std::make_shared<SessionTask>();
+      ostrivel::async::CancellationToken session_token = l->token.child();
+      if (work) {
+        place->task = work->create_child("RTSP:" + peer_text);
+        place->task->mark_started();
+        // Stopping the session's task ends the session; stopping the listener stops the task.
+        auto by_task = place->task->cancellation_token();
+        place->follow_listener = l->token.on_cancel([weak = std::weak_ptr<ostrivel::sdk::ChildTaskHandle>(place->task)] {
+          if (auto t = weak.lock()) t->stop();
+        });
+        session_token = by_task;
+      }
+      asio::co_spawn(target, session_task(std::move(session), number, std::move(session_token), std::move(place)),
+                     ostrivel::async::report_faults("RTSP:" + peer_text));
     }
     log.info("RTSP server shutting down");
   };
-  asio::co_spawn(ex, loop(l, manager_, settings_),
+  asio::co_spawn(ex, loop(l, manager_, settings_, work_),
                  ostrivel::async::report_faults("RTSP TCP Listener " + endpoint_text(settings_.listen_addr)));
   state_ = ostrivel::sdk::PluginState::Running;
   co_return ostrivel::sdk::PluginResult{};
