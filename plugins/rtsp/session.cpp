@@ -337,7 +337,7 @@ RtspServerResponse RtspSession::handle_setup(const RtspServerRequest& req) {
     reply = fmt::format("RTP/AVP;unicast;client_port={}-{};server_port={}-{}", tr->t.client_rtp_port,
                         tr->t.client_rtcp_port, tr->t.server_rtp_port, tr->t.server_rtcp_port);
   }
-  SetupTrack st{*track, track->video ? video_ssrc_ : audio_ssrc_, tr->t};
+  SetupTrack st{*track, track->video ? video_ssrc_ : audio_ssrc_, tr->t, random_u32() | 1u};
   (track->video ? state_.video_track : state_.audio_track) = std::move(st);
   state_.state = SessionState::Ready;
   setup_log.debug("SETUP response Transport: {}", reply);
@@ -440,6 +440,18 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
       }
       r.with_header("Range", "npt=0.000-");
       if (state_.scale != 1.0) r.with_header("Scale", fmt::format("{:.3f}", state_.scale));
+      // Where each track starts: its first sequence number and RTP time.
+      std::string info;
+      for (const auto* t : {&state_.video_track, &state_.audio_track}) {
+        if (!*t) continue;
+        const std::string& control = (*t)->info.control;
+        std::string url = control.rfind("rtsp", 0) == 0
+                              ? control
+                              : req.uri + (req.uri.ends_with('/') || control.empty() ? "" : "/") + control;
+        if (!info.empty()) info += ',';
+        info += fmt::format("url={};seq=0;rtptime={}", url, (*t)->rtp_base);
+      }
+      if (!info.empty()) r.with_header("RTP-Info", info);
     }
     auto w = co_await write_reply(r);
     if (!w) {

@@ -194,6 +194,14 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
     uint64_t frames_sent = 0;
     std::string control_out;
 
+    // A track's RTP times count from its first packet, which carries its rtp_base (modulo 2^32,
+    // so pictures presented before the first one keep their place).
+    std::optional<uint32_t> video_first, audio_first;
+    auto track_time = [](std::optional<uint32_t>& first, const SetupTrack& t, ostrivel::codec::Duration pts) {
+      const uint32_t raw = rtp_time(pts, t.info.clock_rate);
+      if (!first) first = raw;
+      return static_cast<uint32_t>(t.rtp_base + (raw - *first));
+    };
     SentCount video_sent, audio_sent;
     std::optional<WallAnchor> anchor;
     auto next_report = std::chrono::steady_clock::now();
@@ -323,7 +331,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
             for (const auto& n2 : *nals) with_params.push_back(n2);
             list = &with_params;
           }
-          const uint32_t ts = rtp_time(fr->pts, t.info.clock_rate);
+          const uint32_t ts = track_time(video_first, t, fr->pts);
           if (list == &with_params) {
             // This player's first picture, with the parameter sets in front: its own packets.
             payloads.clear();
@@ -355,7 +363,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
                      (codec == AudioCodec::PCMA || codec == AudioCodec::PCMU || codec == AudioCodec::G711)) {
             ostrivel::rtp::packetize_raw_audio(a->data, payloads);
           }
-          const uint32_t ts = rtp_time(a->pts, t.info.clock_rate);
+          const uint32_t ts = track_time(audio_first, t, a->pts);
           for (const auto& p : payloads) add(p, t, as, ts, state_.audio_udp), count(audio_sent, p, ts, a->pts);
           held.push_back(a);
         }

@@ -52,6 +52,9 @@ struct SetupTrack {
   TrackInfo info;
   uint32_t ssrc = 0;
   TrackTransport transport;
+  // The RTP time of the track's first packet (random, and told in RTP-Info): players place the
+  // first packets by it, and zero, which some take for "unset", is never the start.
+  uint32_t rtp_base = 0;
 };
 
 struct UdpTrackSocket {
