@@ -43,8 +43,8 @@ asio::awaitable<Result<void, ostrivel::codec::MediaError>> FlvPullerImpl::start(
   // The run races its reads against the token; a strand keeps those branches on one thread.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto r = co_await asio::co_spawn(strand, flv_pull_loop(config_), asio::use_awaitable);
+  running_.store(false, std::memory_order_release);  // any end, a clean one too
   if (r) co_return Result<void, ostrivel::codec::MediaError>{};
-  running_.store(false, std::memory_order_release);
   co_return Err{ostrivel::codec::MediaError::plugin("FLV puller error: " + r.error().to_string())};
 }
 

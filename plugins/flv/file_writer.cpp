@@ -18,6 +18,15 @@ std::error_code BufferedFile::open(const std::string& path) {
   return {};
 }
 
+std::error_code BufferedFile::open_new(const std::string& path) {
+  (void)close();
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd_ < 0) return {errno, std::generic_category()};
+  buf_.clear();
+  buf_.reserve(capacity_);
+  return {};
+}
+
 std::error_code BufferedFile::write_out(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());

@@ -65,12 +65,22 @@ Result<void, RecorderError> FlvRecorder::start(bool has_audio, bool has_video) {
   std::tm local{};
   localtime_r(&now, &local);
   const std::string name = recording_file_name(stream_path_, local);
-  const fs::path path = dir / name;
   // The name is a single component by construction; this keeps it so if that ever changes.
   if (fs::path(name).has_parent_path() || name == "." || name == "..")
     return Err{RecorderError::io("invalid recording file name")};
-  const std::string file_path = path.string();
-  if (auto e = file_.open(file_path)) return Err{RecorderError::io(fmt::format("cannot create {}: {}", file_path, e.message()))};
+  // Two recordings started within one second get the same name: the later one takes the next
+  // free "-N" suffix instead of truncating the earlier one's file.
+  const std::string stem = name.substr(0, name.size() - 4);
+  std::string file_path;
+  for (int n = 0;; ++n) {
+    if (n == 10000) return Err{RecorderError::io(fmt::format("cannot create {}: no free file name", name))};
+    const std::string candidate = n == 0 ? name : fmt::format("{}-{}.flv", stem, n);
+    file_path = (dir / candidate).string();
+    auto e = file_.open_new(file_path);
+    if (!e) break;
+    if (e != std::errc::file_exists)
+      return Err{RecorderError::io(fmt::format("cannot create {}: {}", file_path, e.message()))};
+  }
   writer_state_ = FlvWriterState{false, has_audio, has_video};
   const std::string header = flv_write_header(writer_state_);
   if (auto e = file_.write(header); e || (e = file_.flush())) {
@@ -100,13 +110,15 @@ Result<void, RecorderError> FlvRecorder::start(bool has_audio, bool has_video) {
   return {};
 }
 
-void FlvRecorder::maybe_flush() {
+std::error_code FlvRecorder::maybe_flush() {
   const auto now = std::chrono::steady_clock::now();
-  if (now - last_flush_ < config_.flush_interval) return;
+  if (now - last_flush_ < config_.flush_interval) return {};
   last_flush_ = now;
-  if (auto e = file_.flush()) log.warn("Failed to flush recording {}: {}", file_path_, e.message());
   if (index_ok_)
     if (auto e = index_.flush()) log.warn("Failed to flush index file: {}", e.message());
+  // The buffered tags are lost when this fails (a full disk): going on would leave a hole in
+  // the file, so the recording ends here.
+  return file_.flush();
 }
 
 Result<void, RecorderError> FlvRecorder::write_tag(const std::string& tag, std::uint32_t ts, std::uint8_t flags) {
@@ -130,7 +142,8 @@ Result<void, RecorderError> FlvRecorder::write_tag(const std::string& tag, std::
   ++tag_index_;
   if (!first_ts_) first_ts_ = ts;
   if (ts > last_ts_) last_ts_ = ts;
-  maybe_flush();
+  if (auto e = maybe_flush())
+    return Err{RecorderError::io(fmt::format("cannot flush {}: {}", file_path_, e.message()))};
   return {};
 }
 

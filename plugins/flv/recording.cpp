@@ -1,3 +1,4 @@
+#include "base/async/fault.hpp"
 #include "flv/recording.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -139,7 +140,14 @@ asio::awaitable<void> run_job(std::shared_ptr<RecordingJob> job, std::shared_ptr
     job->task->stop();
     if (work) work->remove_child(job->task->id());
   }
-  if (result) {
+  if (result && failure) {
+    // A recording that lost data is no normal recording: its file stays for inspection, but it
+    // is not stored as one.
+    log.error("Recording of stream {} ended by a write failure; {} is incomplete and not stored", path,
+              result->file_path);
+    std::lock_guard lock(job->mu);
+    job->result = *result;
+  } else if (result) {
     if (db) {
       const auto& res = *result;
       const std::string file_name = std::filesystem::path(res.file_path).filename().string();
@@ -289,7 +297,8 @@ asio::awaitable<RecordingStart> Recordings::start(std::string path) {
   }
   registry_->jobs_[path] = job;
   asio::co_spawn(asio::make_strand(ex),
-                 run_job(job, rec, std::move(*sub), layout, handle, streams_, db_, work_, registry_), asio::detached);
+                 run_job(job, rec, std::move(*sub), layout, handle, streams_, db_, work_, registry_),
+                 ostrivel::async::report_faults("FLVRecord:" + path));
   co_return RecordingStart{RecordingStart::Outcome::Started, {}};
 }
 

@@ -1,3 +1,4 @@
+#include "base/async/fault.hpp"
 #include "mp4/plugin.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -94,7 +95,7 @@ StartOutcome Mp4State::start_recording(const std::string& path) {
     }
     job->mark_done();
   };
-  asio::co_spawn(asio::make_strand(pool_.get_executor()), task(self, job, db), asio::detached);
+  asio::co_spawn(asio::make_strand(pool_.get_executor()), task(self, job, db), ostrivel::async::report_faults("MP4 recording"));
 
   Mp4Record rec;
   rec.job = job;
@@ -229,7 +230,8 @@ asio::awaitable<PluginResult> Mp4Plugin::start(ostrivel::async::CancellationToke
   const auto& c = state_obj_->config;
   if (c.expire_days != 0 || c.disk_max_percent > 0.0) {
     RecordingCleaner cleaner{state_obj_->output_dir, c.expire_days, c.disk_max_percent};
-    asio::co_spawn(state_obj_->blocking_executor(), run_cleaner(std::move(cleaner), kCleanerPeriod), asio::detached);
+    asio::co_spawn(state_obj_->blocking_executor(), run_cleaner(std::move(cleaner), kCleanerPeriod),
+                   ostrivel::async::report_faults("MP4 cleaner"));
   }
   if (!state_obj_->recording_db) log.warn("No recording database: MP4 recordings are not stored as rows");
   log.info("MP4 plugin started");

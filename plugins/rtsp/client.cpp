@@ -62,11 +62,22 @@ struct PullRun {
     return r;
   }
 
+  // A server that accepts and never answers must not hold the pull for ever: every reply is
+  // awaited for the pull's time-out at most.
+  asio::awaitable<Result<RtspResponse, RtspError>> reply_to(const std::string& method) {
+    auto op = read_response(s, in);
+    auto r = co_await ostrivel::async::with_timeout(std::move(op), c.config.timeout);
+    if (!r)
+      co_return Err{RtspError::timeout(fmt::format("no reply to {} from the server within {} ms", method,
+                                                   c.config.timeout.count()))};
+    co_return std::move(*r);
+  }
+
   asio::awaitable<Result<RtspResponse, RtspError>> send(RtspRequest req) {
     auto w = co_await write(req.to_bytes());
     if (!w) co_return Err{std::move(w).error()};
     ++cseq;
-    auto resp = co_await read_response(s, in);
+    auto resp = co_await reply_to(req.method);
     if (!resp) co_return resp;
     if (resp->status_code != 401 || auth || !have_credentials || resp->www_authenticate.empty()) co_return resp;
     auto a = RtspAuth::from_challenges(resp->www_authenticate, username, password);
@@ -82,7 +93,7 @@ struct PullRun {
     auto w2 = co_await write(again.to_bytes());
     if (!w2) co_return Err{std::move(w2).error()};
     ++cseq;
-    auto second = co_await read_response(s, in);
+    auto second = co_await reply_to(req.method);
     if (second && second->status_code == 401) co_return Err{RtspError::authentication_failed()};
     co_return second;
   }

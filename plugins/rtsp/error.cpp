@@ -14,7 +14,7 @@ std::string RtspError::to_string() const {
     case Kind::UnsupportedCodec: return "Unsupported codec: " + text_;
     case Kind::AuthenticationFailed: return "Authentication failed";
     case Kind::ConnectionClosed: return "Connection closed";
-    case Kind::Timeout: return "Timeout";
+    case Kind::Timeout: return text_.empty() ? "Timeout" : "Timeout: " + text_;
     case Kind::Protocol: return "Protocol error: " + text_;
     case Kind::Internal: return "Internal error: " + text_;
   }

@@ -45,8 +45,8 @@ boost::asio::awaitable<ostrivel::Result<void, ostrivel::codec::MediaError>> Rtsp
   running_.store(true, std::memory_order_release);
   auto op = client_.run();
   auto r = co_await std::move(op);
+  running_.store(false, std::memory_order_release);  // any end: a clean stop, the source leaving, a fault
   if (r) co_return ostrivel::Result<void, ostrivel::codec::MediaError>{};
-  running_.store(false, std::memory_order_release);
   co_return ostrivel::Err{ostrivel::codec::MediaError::plugin("RTSP puller error: " + r.error().to_string())};
 }
 

@@ -26,7 +26,24 @@ uint32_t fmtp_number(const std::map<std::string, std::string>& fmtp, const char*
   return static_cast<uint32_t>(std::stoul(it->second));
 }
 
+// Where the SPS does not say, a stream that may carry B-frames gets a depth that covers what
+// encoders use (a larger depth only delays decoding times, it never breaks them).
+constexpr uint32_t kDefaultReorderDepth = 4;
+
 }  // namespace
+
+void RtpIngest::update_reorder_depth(Track& t) {
+  if (!t.sps) return;
+  if (t.info.codec.kind == TrackCodec::Kind::H265) {
+    t.order.set_depth(ostrivel::codec::h265_sps_max_reorder(t.sps->span()).value_or(kDefaultReorderDepth));
+    return;
+  }
+  auto s = ostrivel::codec::parse_h264_sps(t.sps->span());
+  if (!s) return;
+  // Baseline and constrained-baseline pictures are never reordered.
+  const uint32_t fallback = s->profile_idc == 66 ? 0 : kDefaultReorderDepth;
+  t.order.set_depth(s->max_num_reorder_frames.value_or(fallback));
+}
 
 Result<void, RtspError> RtpIngest::add_track(const TrackInfo& info, uint8_t channel) {
   if (info.clock_rate == 0) {
@@ -48,6 +65,7 @@ Result<void, RtspError> RtpIngest::add_track(const TrackInfo& info, uint8_t chan
     t.aac.index_length = fmtp_number(fmtp, "indexlength", 3);
     t.aac.index_delta_length = fmtp_number(fmtp, "indexdeltalength", 3);
   }
+  update_reorder_depth(t);
   tracks_.push_back(std::move(t));
   return {};
 }
@@ -108,7 +126,9 @@ void RtpIngest::configure_audio(ostrivel::sdk::PublisherHandle& pub, Track& t) {
   cfg.bits_per_sample = 16;
   if (t.info.codec.kind == TrackCodec::Kind::AAC) {
     cfg.codec = AudioCodec::AAC;
-    std::optional<Bytes> asc = ostrivel::rtp::aac_config(ostrivel::rtp::parse_fmtp(t.info.fmtp));
+    const auto fmtp = ostrivel::rtp::parse_fmtp(t.info.fmtp);
+    std::optional<Bytes> asc =
+        t.info.codec.latm ? ostrivel::rtp::latm_audio_specific_config(fmtp) : ostrivel::rtp::aac_config(fmtp);
     if (!asc) {
       auto made = ostrivel::rtp::make_audio_specific_config(cfg.sample_rate, cfg.channels);
       if (!made.empty()) asc = Bytes(std::move(made));
@@ -164,7 +184,19 @@ void RtpIngest::on_packet(Track& t, const ostrivel::rtp::RtpPacket& p) {
   };
   if (!t.info.video) {
     const Duration at = time_of(p.timestamp);
-    if (t.info.codec.kind == TrackCodec::Kind::AAC) {
+    if (t.info.codec.kind == TrackCodec::Kind::AAC && t.info.codec.latm) {
+      // A large frame may span several packets; the marker ends the element.
+      constexpr std::size_t kMaxElement = 64 * 1024;
+      t.latm.insert(t.latm.end(), p.payload.begin(), p.payload.end());
+      if (t.latm.size() > kMaxElement) t.latm.clear();
+      if (!p.marker) return;
+      auto units = ostrivel::rtp::depacketize_latm(t.latm);
+      t.latm.clear();
+      for (std::size_t i = 0; i < units.size(); ++i) {
+        const Duration ut = at + Duration::from_micros(i * 1024ull * 1000000ull / t.info.clock_rate);
+        (void)pub_->read()->write_audio(ut, units[i]);
+      }
+    } else if (t.info.codec.kind == TrackCodec::Kind::AAC) {
       auto units = ostrivel::rtp::depacketize_aac(p.payload, t.aac);
       // Several access units of one packet follow each other, 1024 samples apart.
       for (std::size_t i = 0; i < units.size(); ++i) {
@@ -200,6 +232,7 @@ void RtpIngest::on_packet(Track& t, const ostrivel::rtp::RtpPacket& p) {
       }
     }
   }
+  if (params_changed) update_reorder_depth(t);
   if (params_changed && !t.configured) configure_video(*pub_->write(), t);
   pics_.clear();
   t.pictures.push(p.timestamp, p.marker, nals_, pics_);
@@ -218,8 +251,8 @@ void RtpIngest::on_packet(Track& t, const ostrivel::rtp::RtpPacket& p) {
       }
     }
     if (!slice) continue;
-    const Duration pt = time_of(pic.timestamp);
-    (void)pub_->read()->write_video_nalus(key ? FrameType::IDR : FrameType::P, pt, pt, std::move(pic.nals));
+    const auto at = t.order.next(time_of(pic.timestamp));
+    (void)pub_->read()->write_video_nalus(key ? FrameType::IDR : FrameType::P, at.pts, at.dts, std::move(pic.nals));
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "base/async/fault.hpp"
 #include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "codec/media_error.hpp"
@@ -20,6 +21,7 @@
 #include "rtsp/loops.hpp"
 #include "rtsp/session.hpp"
 #include "sdk/network/bind.hpp"
+#include "sdk/task/work_handle.hpp"
 #include "sdk/config/json_fields.hpp"
 
 namespace plugin_rtsp {
@@ -35,8 +37,17 @@ using ostrivel::sdk::config::read_uint_field;
 // Accept failures such as EMFILE repeat at once; a short pause keeps the loop from spinning.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
+// A session's place in the task tree; its end stops the task.
+struct SessionTask {
+  std::shared_ptr<ostrivel::sdk::ChildTaskHandle> task;
+  ostrivel::async::CancellationToken::Registration follow_listener;
+  ~SessionTask() {
+    if (task) task->stop();
+  }
+};
+
 asio::awaitable<void> session_task(std::shared_ptr<RtspSession> session, uint64_t number,
-                                   ostrivel::async::CancellationToken token) {
+                                   ostrivel::async::CancellationToken token, std::shared_ptr<SessionTask> place) {
   using namespace asio::experimental::awaitable_operators;
   auto run = session->run();
   auto cancelled = token.cancelled();
@@ -46,6 +57,7 @@ asio::awaitable<void> session_task(std::shared_ptr<RtspSession> session, uint64_
   } else if (auto& res = std::get<0>(r); !res) {
     session_log.debug("RTSP session {} ended: {}", number, res.error().to_string());
   }
+  place.reset();
 }
 
 }  // namespace
@@ -63,13 +75,17 @@ RtspPluginConfig RtspPluginConfig::defaults() {
 
 Result<RtspPluginConfig, std::string> RtspPluginConfig::from_json(const nlohmann::json& j) {
   if (!j.is_object()) return Err{std::string("not an object")};
-  RtspPluginConfig c;
+  RtspPluginConfig c = defaults();
   auto en = read_bool_field(j, {"enable"}, "enable");
   if (!en) return Err{en.error()};
   if (*en) c.enable = **en;
   auto net = ostrivel::sdk::network::network_config_from_json(j);
   if (!net) return Err{net.error()};
+  // Without its own `tcp` mapping the listener keeps RTSP's port, never the shared network
+  // default (which is RTMP's).
+  const auto own_tcp = c.network.tcp;
   c.network = *net;
+  if (!j.contains("tcp")) c.network.tcp = own_tcp;
   auto pm = read_bool_field(j, {"pull_mode", "PullMode", "pullmode"}, "pull_mode");
   if (!pm) return Err{pm.error()};
   if (*pm) c.pull_mode = **pm;
@@ -177,7 +193,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
   });
   listener_ = l;
   auto loop = [](std::shared_ptr<Listener> l, std::shared_ptr<ostrivel::sdk::StreamManager> manager,
-                 RtspServerConfig settings) -> asio::awaitable<void> {
+                 RtspServerConfig settings, std::shared_ptr<ostrivel::sdk::WorkHandle> work) -> asio::awaitable<void> {
     boost::system::error_code lec;
     auto local = l->acceptor->local_endpoint(lec);
     log.info("RTSP server listening on {}", endpoint_text(lec ? settings.listen_addr : local));
@@ -203,11 +219,26 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
       moved.assign(peer.protocol(), s.release(), pec);
       if (pec) continue;
       auto session = std::make_shared<RtspSession>(std::move(moved), settings, manager, number, l->caches);
-      asio::co_spawn(target, session_task(std::move(session), number, l->token.child()), asio::detached);
+      const std::string peer_text = endpoint_text(peer);
+      auto place = std::make_shared<SessionTask>();
+      ostrivel::async::CancellationToken session_token = l->token.child();
+      if (work) {
+        place->task = work->create_child("RTSP:" + peer_text);
+        place->task->mark_started();
+        // Stopping the session's task ends the session; stopping the listener stops the task.
+        auto by_task = place->task->cancellation_token();
+        place->follow_listener = l->token.on_cancel([weak = std::weak_ptr<ostrivel::sdk::ChildTaskHandle>(place->task)] {
+          if (auto t = weak.lock()) t->stop();
+        });
+        session_token = by_task;
+      }
+      asio::co_spawn(target, session_task(std::move(session), number, std::move(session_token), std::move(place)),
+                     ostrivel::async::report_faults("RTSP:" + peer_text));
     }
     log.info("RTSP server shutting down");
   };
-  asio::co_spawn(ex, loop(l, manager_, settings_), asio::detached);
+  asio::co_spawn(ex, loop(l, manager_, settings_, work_),
+                 ostrivel::async::report_faults("RTSP TCP Listener " + endpoint_text(settings_.listen_addr)));
   state_ = ostrivel::sdk::PluginState::Running;
   co_return ostrivel::sdk::PluginResult{};
 }

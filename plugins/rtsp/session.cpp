@@ -399,6 +399,16 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
     // The stream is taken before RECORD is answered, so a refused publish is not answered 200.
     ostrivel::sdk::SharedPublisherHandle pub;
     std::optional<RtpIngest> ingest;
+    if (!play && !state_.video_track && !state_.audio_track) {
+      // Nothing was set up (every announced track refused): there is nothing to record, and a
+      // stream without tracks must not go live.
+      log.warn("RTSP RECORD for {} without a set-up track refused", *state_.stream_path);
+      auto refused = RtspServerResponse::make(455, "Method Not Valid in This State");
+      refused.with_cseq(cseq);
+      auto w = co_await write_reply(refused);
+      if (!w) co_return Err{std::move(w).error()};
+      co_return true;
+    }
     if (!play) {
       auto published = manager_->publish_as_plugin(*state_.stream_path, "rtsp");
       if (!published) {

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "rtp/packet.hpp"
 #include "rtp/packetizer.hpp"
+#include "rtp/rtcp.hpp"
 #include "rtsp/codec_utils.hpp"
 #include "rtsp/session.hpp"
 #include "sdk/media/publisher_handle.hpp"
@@ -39,6 +40,28 @@ struct Piece {
 uint32_t rtp_time(ostrivel::codec::Duration pts, uint32_t clock_rate) {
   return static_cast<uint32_t>(pts.as_micros() * clock_rate / 1000000);
 }
+
+// Sender reports go out this often while playing.
+constexpr auto kSenderReportInterval = std::chrono::seconds(2);
+
+// What a track's sender reports tell: how much was sent, and the time of the latest packet.
+struct SentCount {
+  uint32_t packets = 0;
+  uint32_t octets = 0;
+  bool any = false;
+  uint32_t last_rtp = 0;
+  ostrivel::codec::Duration last_pts{};
+};
+
+// One wall clock for every track of the playback: media time `pts` was sent at `wall`.
+struct WallAnchor {
+  std::chrono::system_clock::time_point wall;
+  ostrivel::codec::Duration pts;
+  std::chrono::system_clock::time_point at(ostrivel::codec::Duration t) const {
+    if (t >= pts) return wall + std::chrono::duration_cast<std::chrono::system_clock::duration>((t - pts).to_chrono());
+    return wall - std::chrono::duration_cast<std::chrono::system_clock::duration>((pts - t).to_chrono());
+  }
+};
 
 }  // namespace
 
@@ -171,6 +194,59 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
     uint64_t frames_sent = 0;
     std::string control_out;
 
+    SentCount video_sent, audio_sent;
+    std::optional<WallAnchor> anchor;
+    auto next_report = std::chrono::steady_clock::now();
+    // RTCP for UDP players: to the player's RTCP port, after the connection's write.
+    std::vector<std::pair<asio::ip::udp::endpoint, std::vector<uint8_t>>> udp_rtcp;
+    std::vector<uint8_t> report;
+
+    auto count = [&](SentCount& c, const ostrivel::rtp::RtpPayload& p, uint32_t ts, ostrivel::codec::Duration pts) {
+      ++c.packets;
+      c.octets += static_cast<uint32_t>(p.prefix_len + p.body.size());
+      c.any = true;
+      c.last_rtp = ts;
+      c.last_pts = pts;
+      if (!anchor) anchor = WallAnchor{std::chrono::system_clock::now(), pts};
+    };
+    // A sender report (and with `bye` a BYE) of each track that sent anything, queued in this
+    // batch for TCP players and in udp_rtcp for UDP ones.
+    auto queue_rtcp = [&](bool bye) {
+      for (const auto* track : {&state_.video_track, &state_.audio_track}) {
+        if (!*track) continue;
+        const SetupTrack& t = **track;
+        const SentCount& c = t.info.video ? video_sent : audio_sent;
+        report.clear();
+        if (c.any && anchor)
+          ostrivel::rtp::append_sender_report(
+              report, {t.ssrc, ostrivel::rtp::ntp_time(anchor->at(c.last_pts)), c.last_rtp, c.packets, c.octets});
+        if (bye) ostrivel::rtp::append_bye(report, t.ssrc);
+        if (report.empty()) continue;
+        if (t.transport.tcp) {
+          const std::size_t off = heads.size();
+          heads.push_back('$');
+          heads.push_back(t.transport.rtcp_channel);
+          heads.push_back(static_cast<uint8_t>(report.size() >> 8));
+          heads.push_back(static_cast<uint8_t>(report.size()));
+          heads.insert(heads.end(), report.begin(), report.end());
+          pieces.push_back({off, heads.size() - off, nullptr, 0, nullptr});
+        } else if (const auto& udp = t.info.video ? state_.video_udp : state_.audio_udp; udp && t.transport.client_rtcp_port) {
+          udp_rtcp.emplace_back(asio::ip::udp::endpoint(udp->client.address(), t.transport.client_rtcp_port), report);
+        }
+      }
+    };
+    auto send_udp_rtcp = [&]() -> asio::awaitable<void> {
+      for (const auto& [to, bytes] : udp_rtcp) {
+        const auto& udp = (state_.video_udp && state_.video_udp->client.address() == to.address()) ? state_.video_udp
+                                                                                                    : state_.audio_udp;
+        if (!udp) continue;
+        boost::system::error_code ec;
+        co_await udp->socket->async_send_to(asio::buffer(bytes), to, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) log.debug("RTCP send error to {}:{}: {}", to.address().to_string(), to.port(), ec.message());
+      }
+      udp_rtcp.clear();
+    };
+
     auto add = [&](const ostrivel::rtp::RtpPayload& p, const SetupTrack& t, ostrivel::rtp::RtpSender& s, uint32_t ts,
                    const std::optional<UdpTrackSocket>& udp) {
       const std::size_t off = heads.size();
@@ -255,12 +331,12 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
             auto keep = std::make_shared<ostrivel::codec::AVFrame>();
             keep->payload = ostrivel::codec::FramePayload::from_nal_units(with_params, codec);
             held.push_back(keep);
-            for (const auto& p : payloads) add(p, t, vs, ts, state_.video_udp);
+            for (const auto& p : payloads) add(p, t, vs, ts, state_.video_udp), count(video_sent, p, ts, fr->pts);
           } else {
             auto shared = cache->get(fr, [&](ostrivel::rtp::RtpPayloads& out) {
               ostrivel::rtp::packetize_access_unit(codec, *nals, out);
             });
-            for (const auto& p : *shared) add(p, t, vs, ts, state_.video_udp);
+            for (const auto& p : *shared) add(p, t, vs, ts, state_.video_udp), count(video_sent, p, ts, fr->pts);
             held_payloads.push_back(std::move(shared));
           }
           held.push_back(fr);
@@ -280,8 +356,14 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
             ostrivel::rtp::packetize_raw_audio(a->data, payloads);
           }
           const uint32_t ts = t.rtp_base + rtp_time(a->pts, t.info.clock_rate);
-          for (const auto& p : payloads) add(p, t, as, ts, state_.audio_udp);
+          for (const auto& p : payloads) add(p, t, as, ts, state_.audio_udp), count(audio_sent, p, ts, a->pts);
           held.push_back(a);
+        }
+      }
+      if (!pieces.empty()) {
+        if (const auto now = std::chrono::steady_clock::now(); now >= next_report) {
+          next_report = now + kSenderReportInterval;
+          queue_rtcp(false);
         }
       }
       if (pieces.empty() && control_out.empty()) {
@@ -290,6 +372,18 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
         if (!w) {
           log.info("RTSP streaming ended for {} (wait_for_frames error), sent {} frames", path, frames_sent);
           end_after_play_ = true;
+          // The stream's end: a last report and BYE, so players (over UDP too) end as well.
+          queue_rtcp(true);
+          bufs.clear();
+          for (const auto& p : pieces) bufs.emplace_back(heads.data() + p.head_off, p.head_len);
+          if (!bufs.empty() && !control_writing_) {
+            boost::system::error_code ec;
+            co_await asio::async_write(socket_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+          }
+          co_await send_udp_rtcp();
+          // A player that heard BYE tears down: its TEARDOWN is still answered (play_control
+          // ends the playback then), and a player that does not is let go after a short grace.
+          co_await ostrivel::async::sleep_for(std::chrono::seconds(5));
           co_return;
         }
         continue;
@@ -314,6 +408,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
           co_return;
         }
       }
+      co_await send_udp_rtcp();
       for (const auto& p : pieces) {
         if (!p.udp) continue;
         std::array<asio::const_buffer, 2> b{asio::const_buffer(heads.data() + p.head_off, p.head_len),

@@ -150,8 +150,9 @@ void report_enabled_plugins(const manager::plugin::PluginLoader& loader) {
   for (const auto& [name, reason] : loader.disabled_plugins) log.warn("Plugin '{}' disabled: {}", name, reason);
 }
 
-boost::asio::awaitable<std::optional<StartFailure>> start_plugins(manager::plugin::PluginLoader& loader,
-                                                                  PluginPassServices services) {
+boost::asio::awaitable<std::vector<StartFailure>> start_plugins(manager::plugin::PluginLoader& loader,
+                                                                PluginPassServices services) {
+  std::vector<StartFailure> failures;
   for (const auto& name : names_of(loader)) {
     auto* e = loader.find(name);
     if (!e) continue;
@@ -170,9 +171,10 @@ boost::asio::awaitable<std::optional<StartFailure>> start_plugins(manager::plugi
     std::string text = error_text(r.error());
     plugin_log.error("Failed to start plugin '{}': {}", name, text);
     if (auto* again = loader.find(name)) again->error = text;
-    co_return StartFailure{name, text};
+    // One rule for every plugin: the server runs on without the one that could not start.
+    failures.push_back(StartFailure{name, text});
   }
-  co_return std::nullopt;
+  co_return failures;
 }
 
 std::string plugin_route_path(const std::string& prefix, const std::string& route_path) {

@@ -61,9 +61,10 @@ struct StartFailure {
   std::string plugin;
   std::string error;
 };
-// Starts the enabled plugins one by one; stops at the first failure (logged) and returns it.
-boost::asio::awaitable<std::optional<StartFailure>> start_plugins(manager::plugin::PluginLoader& loader,
-                                                                  PluginPassServices services);
+// Starts the enabled plugins one by one. A plugin that fails (a listener that cannot bind) is
+// logged as an ERROR naming it and its cause and left out; the others start. Returns the failures.
+boost::asio::awaitable<std::vector<StartFailure>> start_plugins(manager::plugin::PluginLoader& loader,
+                                                                PluginPassServices services);
 
 // Where the route pass puts a route handler (the HTTP server's register_plugin_handler).
 using RouteSink = std::function<void(const std::string& full_path, std::shared_ptr<sdk::http::PluginHttpHandler>)>;

@@ -364,7 +364,7 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   register_config_schemas(*s);                                  // schemas and defaults, then the "config" centre
   start_grpc_server(*s);                                        // gRPC, when tcp.listenaddr is set
   auto start = start_plugins(*s->loader, plugin_services(*s));
-  if (auto failed = co_await std::move(start)) exit_process(1); // a failed start ends the process
+  (void)co_await std::move(start);                              // a plugin that cannot start is left out
   // room service start: with the rooms subsystem
   register_plugin_route_pass(*s);                               // plugin routes
   start_http_listener(*s);                                      // accept loop, in the task tree

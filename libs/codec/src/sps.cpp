@@ -86,6 +86,49 @@ bool skip_scaling_list(BitReader& r, int size) {
   return true;
 }
 
+bool skip_hrd_parameters(BitReader& r) {
+  std::uint32_t cpb_cnt_minus1 = 0, v = 0;
+  if (!r.ue(cpb_cnt_minus1) || cpb_cnt_minus1 > 31 || !r.skip(8)) return false;
+  for (std::uint32_t i = 0; i <= cpb_cnt_minus1; ++i) {
+    if (!r.ue(v) || !r.ue(v) || !r.skip(1)) return false;
+  }
+  return r.skip(20);
+}
+
+// The VUI after the SPS's frame cropping: only its bitstream restriction is of interest.
+std::optional<std::uint32_t> vui_max_num_reorder_frames(BitReader& r) {
+  std::uint32_t flag = 0, v = 0;
+  if (!r.bit(flag) || !flag) return std::nullopt;  // vui_parameters_present_flag
+  if (!r.bit(flag)) return std::nullopt;           // aspect_ratio_info_present_flag
+  if (flag) {
+    std::uint32_t idc = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (!r.bit(v)) return std::nullopt;
+      idc = (idc << 1) | v;
+    }
+    if (idc == 255 && !r.skip(32)) return std::nullopt;
+  }
+  if (!r.bit(flag)) return std::nullopt;  // overscan_info_present_flag
+  if (flag && !r.skip(1)) return std::nullopt;
+  if (!r.bit(flag)) return std::nullopt;  // video_signal_type_present_flag
+  if (flag) {
+    if (!r.skip(4) || !r.bit(flag)) return std::nullopt;
+    if (flag && !r.skip(24)) return std::nullopt;
+  }
+  if (!r.bit(flag)) return std::nullopt;  // chroma_loc_info_present_flag
+  if (flag && (!r.ue(v) || !r.ue(v))) return std::nullopt;
+  if (!r.bit(flag)) return std::nullopt;  // timing_info_present_flag
+  if (flag && !r.skip(65)) return std::nullopt;
+  std::uint32_t nal_hrd = 0, vcl_hrd = 0;
+  if (!r.bit(nal_hrd) || (nal_hrd && !skip_hrd_parameters(r))) return std::nullopt;
+  if (!r.bit(vcl_hrd) || (vcl_hrd && !skip_hrd_parameters(r))) return std::nullopt;
+  if ((nal_hrd || vcl_hrd) && !r.skip(1)) return std::nullopt;  // low_delay_hrd_flag
+  if (!r.skip(1) || !r.bit(flag) || !flag) return std::nullopt;  // pic_struct, bitstream_restriction
+  std::uint32_t reorder = 0;
+  if (!r.skip(1) || !r.ue(v) || !r.ue(v) || !r.ue(v) || !r.ue(v) || !r.ue(reorder)) return std::nullopt;
+  return reorder;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> remove_emulation_prevention(std::span<const std::uint8_t> d) {
@@ -178,6 +221,7 @@ Result<H264SpsInfo, BitstreamError> parse_h264_sps(std::span<const std::uint8_t>
     return Err{parse_error("SPS picture size out of range")};
   info.width = static_cast<std::uint32_t>(coded_w - crop_w);
   info.height = static_cast<std::uint32_t>(coded_h - crop_h);
+  info.max_num_reorder_frames = vui_max_num_reorder_frames(r);
   return info;
 }
 
@@ -210,6 +254,40 @@ Result<PictureSize, BitstreamError> parse_h265_sps(std::span<const std::uint8_t>
     }
   }
   return size;
+}
+
+std::optional<std::uint32_t> h265_sps_max_reorder(std::span<const std::uint8_t> sps) {
+  if (sps.size() < 4) return std::nullopt;
+  const auto rbsp = remove_emulation_prevention(sps);
+  if (rbsp.size() < 4) return std::nullopt;
+  const std::uint32_t max_sub_layers_minus1 = (rbsp[2] >> 1) & 7;
+  BitReader r(rbsp, 3);
+  if (!r.skip(96)) return std::nullopt;
+  std::uint32_t profile_present[8] = {}, level_present[8] = {};
+  for (std::uint32_t i = 0; i < max_sub_layers_minus1; ++i) {
+    if (!r.bit(profile_present[i]) || !r.bit(level_present[i])) return std::nullopt;
+  }
+  if (max_sub_layers_minus1 > 0 && !r.skip(2 * (8 - max_sub_layers_minus1))) return std::nullopt;
+  for (std::uint32_t i = 0; i < max_sub_layers_minus1; ++i) {
+    if (profile_present[i] && !r.skip(88)) return std::nullopt;
+    if (level_present[i] && !r.skip(8)) return std::nullopt;
+  }
+  std::uint32_t v = 0, chroma = 0, flag = 0;
+  if (!r.ue(v) || !r.ue(chroma)) return std::nullopt;
+  if (chroma == 3 && !r.bit(flag)) return std::nullopt;
+  if (!r.ue(v) || !r.ue(v) || !r.bit(flag)) return std::nullopt;  // picture size, conformance window
+  if (flag) {
+    for (int i = 0; i < 4; ++i) {
+      if (!r.ue(v)) return std::nullopt;
+    }
+  }
+  if (!r.ue(v) || !r.ue(v) || !r.ue(v)) return std::nullopt;  // bit depths, log2_max_pic_order_cnt_lsb
+  std::uint32_t all_layers = 0, reorder = 0;
+  if (!r.bit(all_layers)) return std::nullopt;
+  for (std::uint32_t i = all_layers ? 0 : max_sub_layers_minus1; i <= max_sub_layers_minus1; ++i) {
+    if (!r.ue(v) || !r.ue(reorder) || !r.ue(v)) return std::nullopt;
+  }
+  return reorder;
 }
 
 PictureSize avc_config_resolution(std::span<const std::uint8_t> record) {

@@ -74,4 +74,9 @@ struct AacHeaderLayout {
 };
 std::vector<codec::Bytes> depacketize_aac(const codec::Bytes& payload, const AacHeaderLayout& layout = {});
 
+// AAC as MP4A-LATM (RFC 6416, the mux configuration out of band): the payloads of one audioMuxElement
+// (gathered up to the packet with the marker when it spans several) are PayloadLengthInfo-prefixed
+// frames. A length past the end gives nothing for the rest.
+std::vector<codec::Bytes> depacketize_latm(std::span<const uint8_t> element);
+
 }  // namespace ostrivel::rtp

@@ -82,12 +82,16 @@ std::optional<H264Sprop> extract_sprop_parameter_sets(std::string_view sdp);
 struct TrackCodec {
   enum class Kind { H264, H265, AAC, PCMA, PCMU, Opus, Other };
   Kind kind = Kind::Other;
+  bool latm = false;  // AAC carried as MP4A-LATM (RFC 6416) rather than MPEG4-GENERIC
   bool is_video() const { return kind == Kind::H264 || kind == Kind::H265; }
 };
 TrackCodec track_codec(const MediaDescription& m);
 
 // The AudioSpecificConfig of an MPEG4-GENERIC or MP4A-LATM fmtp "config", when present.
 std::optional<Bytes> aac_config(const std::map<std::string, std::string>& fmtp);
+// The AudioSpecificConfig inside the StreamMuxConfig of an MP4A-LATM fmtp "config" (audioMuxVersion
+// 0, one program and layer: what encoders send), when it can be read.
+std::optional<Bytes> latm_audio_specific_config(const std::map<std::string, std::string>& fmtp);
 // Sample rate and channels of an AudioSpecificConfig.
 bool parse_audio_specific_config(std::span<const uint8_t> asc, uint32_t& sample_rate, uint8_t& channels);
 // A two-byte AudioSpecificConfig for AAC-LC at a rate and channel count (empty when the rate

@@ -154,4 +154,19 @@ std::vector<codec::Bytes> depacketize_aac(const codec::Bytes& p, const AacHeader
   return out;
 }
 
+std::vector<codec::Bytes> depacketize_latm(std::span<const uint8_t> element) {
+  std::vector<codec::Bytes> out;
+  std::size_t i = 0;
+  while (i < element.size()) {
+    std::size_t len = 0;
+    while (i < element.size() && element[i] == 0xFF) len += 255, ++i;
+    if (i >= element.size()) break;
+    len += element[i++];
+    if (len == 0 || len > element.size() - i) break;
+    out.push_back(codec::Bytes::copy_from(element.data() + i, len));
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace ostrivel::rtp

@@ -231,6 +231,7 @@ TrackCodec track_codec(const MediaDescription& m) {
     else if (e == "H265" || e == "HEVC") c.kind = TrackCodec::Kind::H265;
   } else if (m.media_type == "audio") {
     if (e == "MPEG4-GENERIC" || e == "AAC") c.kind = TrackCodec::Kind::AAC;
+    else if (e == "MP4A-LATM") c.kind = TrackCodec::Kind::AAC, c.latm = true;
     else if (e == "PCMA") c.kind = TrackCodec::Kind::PCMA;
     else if (e == "PCMU") c.kind = TrackCodec::Kind::PCMU;
     else if (e == "OPUS") c.kind = TrackCodec::Kind::Opus;
@@ -244,6 +245,30 @@ std::optional<Bytes> aac_config(const std::map<std::string, std::string>& fmtp) 
   auto d = hex_decode(it->second);
   if (!d || d->size() < 2) return std::nullopt;
   return Bytes(std::move(*d));
+}
+
+std::optional<Bytes> latm_audio_specific_config(const std::map<std::string, std::string>& fmtp) {
+  auto it = fmtp.find("config");
+  if (it == fmtp.end()) return std::nullopt;
+  auto d = hex_decode(it->second);
+  if (!d || d->size() < 4) return std::nullopt;
+  std::size_t pos = 0;
+  auto bits = [&](unsigned n) {
+    uint32_t v = 0;
+    for (unsigned i = 0; i < n; ++i, ++pos) v = v << 1 | (((*d)[pos / 8] >> (7 - pos % 8)) & 1u);
+    return v;
+  };
+  if (bits(1) != 0) return std::nullopt;  // audioMuxVersion 1 is not what encoders send
+  bits(1);                                // allStreamsSameTimeFraming
+  bits(6);                                // numSubFrames
+  if (bits(4) != 0 || bits(3) != 0) return std::nullopt;  // one program, one layer
+  const uint32_t object_type = bits(5);
+  const uint32_t rate_index = bits(4);
+  if (object_type == 31 || rate_index == 15 || d->size() * 8 < pos + 4) return std::nullopt;
+  const uint32_t channels = bits(4);
+  std::vector<uint8_t> asc = {static_cast<uint8_t>(object_type << 3 | rate_index >> 1),
+                              static_cast<uint8_t>((rate_index & 1) << 7 | channels << 3)};
+  return Bytes(std::move(asc));
 }
 
 bool parse_audio_specific_config(std::span<const uint8_t> d, uint32_t& sample_rate, uint8_t& channels) {

@@ -18,6 +18,8 @@ class BufferedFile {
 
   // Creates or truncates the file (mode 0666 before the umask).
   std::error_code open(const std::string& path);
+  // Creates the file only when it does not exist yet (EEXIST otherwise): nothing is truncated.
+  std::error_code open_new(const std::string& path);
   bool is_open() const { return fd_ >= 0; }
   // Buffers the bytes; a full buffer is written out first, and a piece larger than the buffer
   // goes out directly.

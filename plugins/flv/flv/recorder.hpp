@@ -89,7 +89,7 @@ class FlvRecorder {
 
  private:
   Result<void, RecorderError> write_tag(const std::string& tag, std::uint32_t timestamp_ms, std::uint8_t flags);
-  void maybe_flush();
+  std::error_code maybe_flush();
 
   FlvRecorderConfig config_;
   std::string stream_path_;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +141,51 @@ TEST(FlvRecorder, NamesStayInsideTheRecordingsFolder) {
   t.tm_min = 4;
   t.tm_sec = 5;
   EXPECT_EQ(recording_file_name("live/test", t), "live_test_20240102_030405.flv");
+}
+
+TEST(FlvRecorder, RecordingsStartedInOneSecondGetTheirOwnFiles) {
+  TempDir tmp;
+  FlvRecorder a(config_in(tmp.path), "live/test");
+  FlvRecorder b(config_in(tmp.path), "live/test");
+  FlvRecorder c(config_in(tmp.path), "live/test");
+  ASSERT_TRUE(a.start(true, true).ok());
+  ASSERT_TRUE(a.write_video(0, 0, true, false, std::string(500, 'a')).ok());
+  ASSERT_TRUE(a.finish().ok());
+  const auto size_a = fs::file_size(a.file_path());
+  ASSERT_TRUE(b.start(true, true).ok());
+  ASSERT_TRUE(c.start(true, true).ok());
+  ASSERT_TRUE(b.finish().ok());
+  ASSERT_TRUE(c.finish().ok());
+  // Same second, same base name: the later ones take -1 and -2 (when the clock did not turn).
+  const std::string stem = a.file_path().substr(0, a.file_path().size() - 4);
+  if (b.file_path().starts_with(stem)) {
+    EXPECT_EQ(b.file_path(), stem + "-1.flv");
+  }
+  EXPECT_NE(a.file_path(), b.file_path());
+  EXPECT_NE(b.file_path(), c.file_path());
+  EXPECT_NE(a.file_path(), c.file_path());
+  EXPECT_EQ(fs::file_size(a.file_path()), size_a);  // the first file is not truncated
+}
+
+TEST(FlvRecorder, FailedPeriodicFlushEndsTheRecording) {
+  TempDir tmp;
+  auto cfg = config_in(tmp.path);
+  cfg.flush_interval = std::chrono::milliseconds(0);
+  FlvRecorder rec(cfg, "live/full");
+  ASSERT_TRUE(rec.start(true, true).ok());
+  // A file that cannot grow stands in for a full disk.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto w = rec.write_video(0, 0, true, false, std::string(8192, 'k'));
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().kind, RecorderError::Kind::Io);
+  EXPECT_NE(w.error().text.find("cannot flush"), std::string::npos) << w.error().text;
 }
 
 TEST(FlvRecorder, AppAndStreamOfAPath) {

@@ -1,3 +1,4 @@
+#include "base/async/fault.hpp"
 #include "download/download_manager.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -142,7 +143,7 @@ asio::awaitable<Result<std::string, Gb28181Error>> DownloadManager::create_task(
 }
 
 void DownloadManager::start_download(const std::string& task_id) {
-  asio::co_spawn(ex_, run_job(task_id), asio::detached);
+  asio::co_spawn(ex_, run_job(task_id), ostrivel::async::report_faults("GB28181 download"));
 }
 
 std::vector<DownloadTask> DownloadManager::list_tasks() {

@@ -1,3 +1,4 @@
+#include "base/async/fault.hpp"
 #include "gb28181/plugin.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -253,8 +254,8 @@ asio::awaitable<PluginResult> Gb28181Plugin::start(ostrivel::async::Cancellation
     spawn("RTP Handler", media_.rtp_task);
     kLog.info("GB28181 RTP handler started");
   }
-  if (device_manager_) asio::co_spawn(ex, heartbeat_monitor(device_manager_), asio::detached);
-  if (media_.session_monitor) asio::co_spawn(ex, media_.session_monitor(), asio::detached);
+  if (device_manager_) asio::co_spawn(ex, heartbeat_monitor(device_manager_), ostrivel::async::report_faults("GB28181 heartbeat monitor"));
+  if (media_.session_monitor) asio::co_spawn(ex, media_.session_monitor(), ostrivel::async::report_faults("GB28181 session monitor"));
   kLog.info("GB28181 monitors started");
   state_ = PluginState::Running;
   std::string list;

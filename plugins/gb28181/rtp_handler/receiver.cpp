@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "base/async/fault.hpp"
 #include "base/log.hpp"
 #include "rtp_handler/media.hpp"
 #include "rtp_handler/rtp_packet.hpp"
@@ -158,7 +159,7 @@ void handle_rtp_packet(RtpHandler::Media& m, const Endpoint& source, std::span<c
 
 asio::awaitable<void> run_udp_receiver(std::shared_ptr<RtpHandler::Media> m) {
   kLog.trace("RTP receiver listening on 0.0.0.0:{} for session {}", m->port, m->id);
-  asio::co_spawn(m->ex, watch_silence(m, false), asio::detached);
+  asio::co_spawn(m->ex, watch_silence(m, false), ostrivel::async::report_faults("GB28181 media watch"));
   std::vector<std::uint8_t> buf(65536);
   udp::endpoint from;
   while (true) {
@@ -184,7 +185,7 @@ asio::awaitable<void> run_udp_receiver(std::shared_ptr<RtpHandler::Media> m) {
 
 asio::awaitable<void> run_tcp_passive_receiver(std::shared_ptr<RtpHandler::Media> m) {
   kLog.debug("TCP RTP (RFC4571) listening on 0.0.0.0:{} for session {}", m->port, m->id);
-  asio::co_spawn(m->ex, watch_silence(m, true), asio::detached);
+  asio::co_spawn(m->ex, watch_silence(m, true), ostrivel::async::report_faults("GB28181 media watch"));
   std::uint64_t refused_logs = 0;
   while (!m->token.is_cancelled() && !m->shutdown.is_cancelled()) {
     auto [ec, sock] = co_await m->acceptor->async_accept(kTuple);

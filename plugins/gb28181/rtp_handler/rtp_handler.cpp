@@ -187,10 +187,10 @@ asio::awaitable<ostrivel::Result<std::uint16_t, MediaError>> RtpHandler::allocat
     }
     if (u) {
       m->udp.emplace(std::move(*u));
-      asio::co_spawn(m->ex, run_udp_receiver(m), asio::detached);
+      asio::co_spawn(m->ex, run_udp_receiver(m), ostrivel::async::report_faults("GB28181 UDP receiver"));
     } else {
       m->acceptor.emplace(std::move(*a));
-      asio::co_spawn(m->ex, run_tcp_passive_receiver(m), asio::detached);
+      asio::co_spawn(m->ex, run_tcp_passive_receiver(m), ostrivel::async::report_faults("GB28181 TCP receiver"));
     }
   });
   kLog.debug("Allocated RTP port {} for session {}", port, session_id);
@@ -207,7 +207,7 @@ void RtpHandler::start_tcp_active_receiver(const std::string& session_id, const 
     m->running = true;
     m->finished = false;
   }
-  asio::co_spawn(m->ex, run_tcp_active_receiver(m, device_rtp), asio::detached);
+  asio::co_spawn(m->ex, run_tcp_active_receiver(m, device_rtp), ostrivel::async::report_faults("GB28181 TCP receiver"));
 }
 
 asio::awaitable<void> RtpHandler::release_session(std::string session_id) {

@@ -41,6 +41,7 @@ class RtspError {
   static RtspError authentication_failed() { return {Kind::AuthenticationFailed, {}}; }
   static RtspError connection_closed() { return {Kind::ConnectionClosed, {}}; }
   static RtspError timeout() { return {Kind::Timeout, {}}; }
+  static RtspError timeout(std::string t) { return {Kind::Timeout, std::move(t)}; }
   static RtspError protocol(std::string t) { return {Kind::Protocol, std::move(t)}; }
   static RtspError internal(std::string t) { return {Kind::Internal, std::move(t)}; }
   // A failed stream-manager or publisher call, carried as its display text.

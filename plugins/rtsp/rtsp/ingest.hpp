@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "codec/bytes.hpp"
+#include "rtp/decode_order.hpp"
 #include "rtp/depacketizer.hpp"
 #include "rtp/packet.hpp"
 #include "rtsp/session.hpp"
@@ -37,7 +38,9 @@ class RtpIngest {
     ostrivel::rtp::H265Depacketizer h265;
     ostrivel::rtp::PictureAssembler pictures;
     ostrivel::rtp::AacHeaderLayout aac;
+    std::vector<uint8_t> latm;  // an audioMuxElement gathered up to its marker
     ostrivel::rtp::TimestampUnwrapper unwrap;
+    ostrivel::rtp::DecodeOrder order;  // video: decoding times from presentation times
     uint64_t offset_ms = 0;
     bool started = false;
     std::optional<ostrivel::codec::Bytes> vps, sps, pps;
@@ -45,6 +48,7 @@ class RtpIngest {
   };
   void configure_video(ostrivel::sdk::PublisherHandle& pub, Track& t);
   void configure_audio(ostrivel::sdk::PublisherHandle& pub, Track& t);
+  static void update_reorder_depth(Track& t);
   void on_packet(Track& t, const ostrivel::rtp::RtpPacket& p);
 
   ostrivel::sdk::SharedPublisherHandle pub_;

@@ -61,6 +61,8 @@ class RtspPlugin : public ostrivel::sdk::Plugin {
                                                            std::shared_ptr<ostrivel::config::ConfigLoader> config) override;
   boost::asio::awaitable<ostrivel::sdk::PluginResult> start(ostrivel::async::CancellationToken token) override;
   boost::asio::awaitable<ostrivel::sdk::PluginResult> stop() override;
+  // Each session is a child task "RTSP:<peer>" of this work, as RTMP sessions are.
+  void set_work(std::shared_ptr<ostrivel::sdk::WorkHandle> work) override { work_ = std::move(work); }
 
   const RtspServerConfig& settings() const { return settings_; }
   // Settings for tests and embedders that skip init's configuration lookup.
@@ -72,6 +74,7 @@ class RtspPlugin : public ostrivel::sdk::Plugin {
   RtspServerConfig settings_;
   std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
   std::shared_ptr<Listener> listener_;
+  std::shared_ptr<ostrivel::sdk::WorkHandle> work_;
   std::atomic<ostrivel::sdk::PluginState> state_{ostrivel::sdk::PluginState::Created};
   std::atomic<uint16_t> bound_port_{0};
 };

@@ -101,7 +101,11 @@ TEST(RtspConfig, ListenAddressesAndReading) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->udp_port_min, 30000);
   EXPECT_EQ(c->udp_port_max, 30010);
-  EXPECT_EQ(c->network.tcp.listen_addr, "0.0.0.0:1935");
+  // No `tcp` mapping: RTSP's own port, not the shared (RTMP) network default.
+  EXPECT_EQ(endpoint_text(*resolve_listen_addr(c->network.tcp.listen_addr)), "0.0.0.0:8554");
+  auto own = RtspPluginConfig::from_json(json{{"tcp", {{"listen_addr", "127.0.0.1:7554"}}}});
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->network.tcp.listen_addr, "127.0.0.1:7554");
   EXPECT_FALSE(RtspPluginConfig::from_json(json{{"udp_port_min", 70000}}));
   EXPECT_FALSE(RtspPluginConfig::from_json(json{{"pull_mode", true}, {"PullMode", false}}));
   EXPECT_FALSE(RtspPluginConfig::from_json(json{{"tcp", json::object()}}));

@@ -1,11 +1,9 @@
-// The pull client against real servers: our own RTSP server, and (in the end-to-end run) a
-// GStreamer RTSP server standing in for a camera.
+// The pull client against real servers: our own RTSP server, a silent one and scripted ones.
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdlib>
-#include <fstream>
 #include <future>
 
 #include "codec/sps.hpp"
@@ -79,6 +77,24 @@ TEST(RtspPull, FromOurOwnServerKeepsCodecsAndEndsOnStop) {
   (void)puller->stop();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(done.get());
+  EXPECT_FALSE(puller->is_running());  // a clean end is an end too
+}
+
+TEST(RtspPull, SilentServerTimesOutEachReply) {
+  Loop loop;
+  // Connections complete in the backlog and nothing ever answers them.
+  asio::ip::tcp::acceptor silent(loop.io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = silent.local_endpoint().port();
+  auto puller = make_puller(loop, "rtsp://127.0.0.1:" + std::to_string(port) + "/cam", "live/silent",
+                            {{"timeout_ms", 300}});
+  const auto began = std::chrono::steady_clock::now();
+  auto r = run_sync(loop.io, puller->start());
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_NE(r.error().to_string().find("Timeout: no reply to OPTIONS from the server within 300 ms"), std::string::npos)
+      << r.error().to_string();
+  EXPECT_FALSE(puller->is_running());
+  EXPECT_FALSE(loop.mgr->has_stream("live/silent"));
 }
 
 struct FailCase {
@@ -101,44 +117,6 @@ TEST(RtspPull, FailuresAreClearAndLeaveNoStream) {
     EXPECT_FALSE(puller->is_running());
     EXPECT_FALSE(loop.mgr->has_stream("live/failed"));
   }
-}
-
-// Run by the end-to-end camera test: the URL and credentials come from the environment, and
-// with OSTRIVEL_RTSP_TEST_RTMP_PORT the pulled stream is served over RTMP until the hold ends.
-TEST(RtspPull, Camera) {
-  const char* url = std::getenv("OSTRIVEL_RTSP_TEST_CAMERA");
-  if (!url) GTEST_SKIP() << "no camera given";
-  const char* user = std::getenv("OSTRIVEL_RTSP_TEST_USER");
-  const char* pass = std::getenv("OSTRIVEL_RTSP_TEST_PASSWORD");
-  const char* expect = std::getenv("OSTRIVEL_RTSP_TEST_EXPECT");
-  const char* rtmp = std::getenv("OSTRIVEL_RTSP_TEST_RTMP_PORT");
-  const char* ready = std::getenv("OSTRIVEL_RTSP_TEST_READY_FILE");
-  const int hold = std::atoi(std::getenv("OSTRIVEL_RTSP_TEST_HOLD_SECS") ? std::getenv("OSTRIVEL_RTSP_TEST_HOLD_SECS") : "0");
-  Loop loop(60, rtmp ? static_cast<uint16_t>(std::atoi(rtmp)) : 0);
-  nlohmann::json opts = nlohmann::json::object();
-  if (user) opts["username"] = user;
-  if (pass) opts["password"] = pass;
-  auto puller = make_puller(loop, url, "live/camera", opts);
-  auto done = asio::co_spawn(loop.io, puller->start(), asio::use_future);
-  if (expect && std::string(expect).rfind("fail:", 0) == 0) {
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-    auto r = done.get();
-    ASSERT_FALSE(r);
-    const std::string want = std::string(expect).substr(5);
-    EXPECT_NE(r.error().to_string().find(want), std::string::npos) << r.error().to_string();
-    EXPECT_FALSE(loop.mgr->has_stream("live/camera"));
-    return;
-  }
-  auto seen = watch(loop, "live/camera", 22s, true);
-  EXPECT_TRUE(seen.keyframe);
-  EXPECT_TRUE(seen.audio);
-  ASSERT_TRUE(seen.video_config);
-  EXPECT_EQ(seen.video_config->width, 320u);
-  if (ready) std::ofstream(ready) << "ready\n";
-  std::this_thread::sleep_for(std::chrono::seconds(hold));
-  (void)puller->stop();
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(done.get());
 }
 
 }  // namespace

@@ -313,6 +313,23 @@ TEST(RtspServer, RecordMakesOnePictureOfSeveralSlicesAndTakesAudioFromTheSdp) {
   EXPECT_TRUE(!pub || pub->read()->state() != 0) << "the recording's end gives the stream back";
 }
 
+TEST(RtspServer, RecordWithoutASetUpTrackIsRefusedAndPublishesNothing) {
+  Loop loop;
+  Peer p(loop.port);
+  const std::string sdp =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n"
+      "m=audio 0 RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\na=control:streamid=0\r\n";
+  p.send("ANNOUNCE rtsp://127.0.0.1/live/opus RTSP/1.0\r\nCSeq: 1\r\nContent-Length: " + std::to_string(sdp.size()) +
+         "\r\n\r\n" + sdp);
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  p.send("SETUP rtsp://127.0.0.1/live/opus/streamid=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n\r\n");
+  EXPECT_EQ(p.reply().rfind("RTSP/1.0 404", 0), 0u);
+  p.send("RECORD rtsp://127.0.0.1/live/opus RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+  EXPECT_EQ(p.reply().rfind("RTSP/1.0 455 Method Not Valid in This State", 0), 0u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(loop.mgr->has_stream("live/opus"));
+}
+
 }  // namespace
 }  // namespace rtsp_test
 

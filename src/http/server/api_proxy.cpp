@@ -497,6 +497,7 @@ Task<HttpResponse> pull_proxy_add(StreamManager& sm, const HttpRequest& req) {
   rec.auto_start = flag(b, "auto_start", true);
   rec.audio = true;
   rec.stop_on_idle = false;
+  if (auto o = b.find("options"); o != b.end()) rec.options = *o;
   co_return co_await snake_add<PullTable>(sm.proxies(), std::move(rec));
 }
 
@@ -518,6 +519,7 @@ Task<HttpResponse> push_proxy_add(StreamManager& sm, const HttpRequest& req) {
   rec.reconnect_disabled = 0;
   read_reconnect(b, rec, nullptr);
   rec.auto_start = flag(b, "auto_start", true);
+  if (auto o = b.find("options"); o != b.end()) rec.options = *o;
   co_return co_await snake_add<PushTable>(sm.proxies(), std::move(rec));
 }
 
@@ -538,6 +540,7 @@ HttpResponse snake_update(StreamManager& sm, const HttpRequest& req, std::string
   for (const auto& [key, member] : texts)
     if (b.contains(key)) rec.*member = text(b, key), fields.push_back(key);
   read_reconnect(b, rec, &fields);
+  if (auto o = b.find("options"); o != b.end()) rec.options = *o, fields.push_back("options");
   if (auto r = T::update(pm, *id, std::move(rec)); !r) return json_error(400, error_text(r.error()));
   auto now = T::get(pm, *id);
   return sdk::http::json_success(json{{"id", *id}, {"name", now ? now->name : ""}, {"updated_fields", fields}});

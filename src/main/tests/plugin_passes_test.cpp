@@ -146,7 +146,7 @@ TEST(PluginPasses, EnvironmentSwitchAndFailedInitDisable) {
   EXPECT_TRUE(cap.contains("Enabled plugins: [\"hls\"]"));
   EXPECT_TRUE(cap.contains("Plugin 'rtmp' disabled: disabled by RTMP_ENABLE"));
 
-  EXPECT_FALSE(run(start_plugins(f.loader, f.services())));
+  EXPECT_TRUE(run(start_plugins(f.loader, f.services())).empty());
   EXPECT_EQ(a.starts + b.starts, 0);
   EXPECT_EQ(c.starts, 1);
   EXPECT_EQ(f.fakes["flv"]->starts, 0);
@@ -171,11 +171,14 @@ TEST(PluginPasses, StartFailureIsReported) {
   Fixture f;
   f.loader.set_stream_manager(some_stream_manager());
   f.add("rtmp", Behaviour{.fail_start = true});
+  f.add("rtsp", Behaviour{});
   ostrivel::testing::LogCapture cap;
   ASSERT_FALSE(run(init_plugins(f.loader, f.services())));
   auto failed = run(start_plugins(f.loader, f.services()));
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->plugin, "rtmp");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].plugin, "rtmp");
+  // The others start all the same.
+  EXPECT_TRUE(cap.contains("Plugin 'rtsp' started successfully"));
   EXPECT_TRUE(cap.contains("error ostrivel::manager::plugin: Failed to start plugin 'rtmp': configuration error: cannot bind"));
 }
 
@@ -226,7 +229,7 @@ TEST(PluginPasses, StopAllCancelsThenStopsRunningOnes) {
   auto env = std::make_shared<config::MapEnv>();
   env->set("C_ENABLE", "0");
   ASSERT_FALSE(run(init_plugins(f.loader, f.services(env))));
-  ASSERT_FALSE(run(start_plugins(f.loader, f.services(env))));
+  ASSERT_TRUE(run(start_plugins(f.loader, f.services(env))).empty());
   ostrivel::testing::LogCapture cap;
   run(stop_all_plugins(f.loader));
   EXPECT_EQ(a.stops, 1);

@@ -85,11 +85,8 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-MediaError refuse(std::string msg) {
-  // The refusal is an InvalidInput error carrying the display text of the check's own
-  // InvalidInput error, so plugins see "invalid input: invalid input: <reason>".
-  return err_invalid_input(display(err_invalid_input(std::move(msg))));
-}
+// Plugins show the refusal as "invalid input: <reason>", said once.
+MediaError refuse(std::string msg) { return err_invalid_input(std::move(msg)); }
 
 }  // namespace
 

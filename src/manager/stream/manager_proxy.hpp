@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/result.hpp"
 #include "manager/stream/errors.hpp"
 
@@ -34,6 +36,8 @@ struct PullProxyRecord {
   bool audio = true;
   bool stop_on_idle = false;
   ProxyProtocol protocol = ProxyProtocol::Rtmp;
+  // What the puller is given (credentials, time-outs, transport); never listed back.
+  nlohmann::json options = nlohmann::json::object();
   bool operator==(const PullProxyRecord&) const = default;
 };
 
@@ -48,6 +52,7 @@ struct PushProxyRecord {
   bool auto_start = false;
   bool audio = true;
   ProxyProtocol protocol = ProxyProtocol::Rtmp;
+  nlohmann::json options = nlohmann::json::object();  // what the pusher is given
   bool operator==(const PushProxyRecord&) const = default;
 };
 

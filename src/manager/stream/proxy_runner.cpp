@@ -131,7 +131,7 @@ boost::asio::awaitable<void> ProxyRunner::run_push(std::uint64_t id, std::shared
     auto factory = registry->get_pusher_factory(puller_protocol_name(rec->protocol));
     if (!streams || !factory) co_return;
     auto attempt = r.cancel.child();
-    auto op = factory->create_pusher(rec->stream_path, rec->target_url, nlohmann::json::object(), streams, attempt);
+    auto op = factory->create_pusher(rec->stream_path, rec->target_url, rec->options, streams, attempt);
     auto pushed = co_await std::move(op);
     attempt.cancel();
     if (r.cancel.is_cancelled()) co_return;
@@ -157,7 +157,7 @@ boost::asio::awaitable<void> ProxyRunner::run(std::uint64_t id, std::shared_ptr<
     // Each attempt has its own token under the entry's: a puller may cancel what it was given
     // when it stops, and that must not look like a stop of the whole entry.
     auto attempt = r.cancel.child();
-    auto create_op = factory->create(rec->url, rec->stream_path, nlohmann::json::object(), streams, attempt);
+    auto create_op = factory->create(rec->url, rec->stream_path, rec->options, streams, attempt);
     auto created = co_await std::move(create_op);
     if (!created) {
       log.warn("Pull proxy '{}' (id={}) could not connect to {}: {}", rec->name, id, rec->url, display(created.error()));

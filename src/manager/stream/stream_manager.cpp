@@ -4,11 +4,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/async/fault.hpp"
 #include "base/async/select.hpp"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/log.hpp"
 #include "core/dispatcher/dispatcher_pool.hpp"
@@ -16,6 +18,7 @@
 #include "core/task/task.hpp"
 #include "core/task/work.hpp"
 #include "manager/stream/notifier.hpp"
+#include "manager/stream/proxy_runner.hpp"
 
 namespace ostrivel::manager::stream {
 
@@ -437,6 +440,13 @@ void StreamManager::run_maintenance() {
   // Pass 2: streams without subscribers.
   if (cfg_.idle_timeout != Nanos::zero() || cfg_.delay_close_time != Nanos::zero()) {
     std::vector<std::string> idle;
+    std::unordered_map<std::string, std::uint64_t> pulled;  // stream path -> its running pull proxy
+    if (cfg_.idle_timeout != Nanos::zero()) {
+      auto runner = proxies_.runner();
+      for (const auto& rec : proxies_.list_pull_proxies())
+        if (runner && runner->running(rec.id)) pulled.emplace(rec.stream_path, rec.id);
+    }
+    std::vector<std::uint64_t> idle_pulls;
     streams_.for_each([&](const std::string& path, const SharedStream& s) {
       std::uint8_t state = 0;
       {
@@ -445,10 +455,14 @@ void StreamManager::run_maintenance() {
         state = g->state();
       }
       const auto since = s->no_subscribers_since();
-      if (cfg_.idle_timeout != Nanos::zero() && state == pa::kStateNoSubscribers) {
+      // Only a pulled stream closes for want of viewers: a pushing publisher (RTMP, RTSP
+      // RECORD, SRT, WHIP, GB28181) is connected and sending, and a source that goes quiet is the
+      // data time-out's to end.
+      if (cfg_.idle_timeout != Nanos::zero() && state == pa::kStateNoSubscribers && pulled.contains(path)) {
         const Nanos idle_for = elapsed_since(now, since ? *since : s->last_access());
         if (idle_for > cfg_.idle_timeout) {
           idle.push_back(path);
+          idle_pulls.push_back(pulled.at(path));
           return;
         }
       }
@@ -460,6 +474,16 @@ void StreamManager::run_maintenance() {
         }
       }
     });
+    // The puller goes with its stream, or it would write on into a disposed publisher (and its
+    // reconnect publish the stream again for nobody).
+    if (auto runner = proxies_.runner(); runner && !idle_pulls.empty()) {
+      for (auto id : idle_pulls) {
+        log.info("Pull proxy id={} stopped with its idle stream", id);
+        boost::asio::co_spawn(
+            ex_, [runner, id]() -> boost::asio::awaitable<void> { co_await runner->stop(id); },
+            boost::asio::detached);
+      }
+    }
     for (auto& p : idle) (void)unpublish_stream(p);
     if (!idle.empty()) log.info("Cleaned up {} idle streams", idle.size());
   }
@@ -513,7 +537,12 @@ void StreamManager::start() {
           {
             auto self = weak.lock();
             if (!self || stop->closed()) break;
-            self->run_maintenance();
+            // A fault in one pass is reported and the loop goes on: streams must still be cleaned.
+            try {
+              self->run_maintenance();
+            } catch (...) {
+              async::report_fault("Stream cleanup loop", std::current_exception());
+            }
           }
           timer.expires_after(interval);
           const auto seen = stop->version();
@@ -524,7 +553,7 @@ void StreamManager::start() {
         }
         log.info("Stream cleanup loop shutting down");
       },
-      boost::asio::detached);
+      async::report_faults("Stream cleanup loop"));
 }
 
 void StreamManager::shutdown() {

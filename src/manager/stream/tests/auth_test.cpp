@@ -50,7 +50,7 @@ TEST(ManagerSignedUrl, RefusalsAndAcceptances) {
   blank_key.publish_key = " \t\u3000";
   auto disabled = enabled();
   disabled.enable_auth = false;
-  const std::string pre = "invalid input: invalid input: ";
+  const std::string pre = "invalid input: ";
   struct Case {
     const char* what;
     ms::AuthSettings s;
@@ -82,8 +82,8 @@ TEST(ManagerSignedUrl, PlayUsesSubscribeKeyAndConfiguredArgNames) {
   const std::string fut = hex(kNow + 60);
   const std::string q = "sig=" + ms::md5_hex("playkey" + std::string("live/test") + fut) + "&expire=" + fut;
   EXPECT_EQ(check(s, q, false), "ok");
-  EXPECT_EQ(check(s, q, true), "invalid input: invalid input: auth failed invalid secret");
-  EXPECT_EQ(check(s, std::string("x=1"), false), "invalid input: invalid input: auth failed missing sig");
+  EXPECT_EQ(check(s, q, true), "invalid input: auth failed invalid secret");
+  EXPECT_EQ(check(s, std::string("x=1"), false), "invalid input: auth failed missing sig");
 }
 
 TEST(ManagerSignedUrl, QueryParsing) {

@@ -6,6 +6,13 @@
 #include "manager/stream/publish_service.hpp"
 #include "core/task/work.hpp"
 #include "test_support.hpp"
+#include "manager/service_registry.hpp"
+#include "manager/stream/proxy_runner.hpp"
+#include "sdk/services/registry.hpp"
+
+#include <nlohmann/json.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 using namespace mtest;
 using Status = ostrivel::sdk::StreamEventRecv::Status;
@@ -365,22 +372,18 @@ TEST(ManagerMaintenance, NoPublishTimeoutMeansNever) {
   EXPECT_TRUE(env.mgr->has_stream("live/forever"));
 }
 
-TEST(ManagerMaintenance, IdleStreamClosesOnlyAfterItsLastSubscriberLeft) {
+TEST(ManagerMaintenance, PushedStreamOutlivesTheIdleTimeWhileItsSourceSends) {
   ostrivel::testing::LogCapture cap;
   Env env(config(30s, 0s));
-  env.publish("live/never-watched");
-  env.publish("live/idle");
+  auto h = env.publish("live/idle");
   auto s = env.subscribe("live/idle");
   env.mgr->unsubscribe("live/idle", *s);
-  env.clock->advance(60s);
+  env.clock->advance(3600s);
   env.mgr->run_maintenance();
-  EXPECT_TRUE(env.mgr->has_stream("live/idle"));  // exactly the idle time: kept
-  env.clock->advance(1s);
-  env.mgr->run_maintenance();
-  EXPECT_FALSE(env.mgr->has_stream("live/idle"));
-  EXPECT_TRUE(env.mgr->has_stream("live/never-watched"));
-  EXPECT_TRUE(cap.contains("Cleaned up 1 idle streams"));
-  EXPECT_FALSE(cap.contains("timed-out streams"));
+  // The publisher still owns a live stream: a new viewer finds it.
+  EXPECT_TRUE(env.mgr->has_stream("live/idle"));
+  EXPECT_NE(env.subscribe("live/idle"), nullptr);
+  EXPECT_FALSE(cap.contains("idle streams"));
 }
 
 TEST(ManagerMaintenance, LoopRunsAtOnceAndStopsOnShutdown) {
@@ -510,7 +513,7 @@ TEST(ManagerAuth, ManagerChecksWithPluginSettingsOrGlobalFallback) {
   env.mgr->set_config_resolver(stub);
   auto r = env.mgr->check_stream_auth_sign("rtmp", "live/a", std::nullopt, true);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(ms::display(r.error()), "invalid input: invalid input: auth failed missing secret");
+  EXPECT_EQ(ms::display(r.error()), "invalid input: auth failed missing secret");
 
   ms::AuthSettings off;
   stub->plugin = off;  // the plugin's own settings win and disable the check
@@ -536,7 +539,7 @@ TEST(ManagerAuth, ManagerChecksWithPluginSettingsOrGlobalFallback) {
   EXPECT_EQ(ms::display(hooked.error()), "invalid input: banned");
   env.mgr->set_auth_hook(nullptr);
   EXPECT_EQ(ms::display(env.mgr->check_stream_auth_sign("rtmp", "live/a", std::nullopt, true).error()),
-            "invalid input: invalid input: auth failed missing secret");
+            "invalid input: auth failed missing secret");
 }
 
 TEST(ManagerTaskTree, StreamsPublishersAndSubscribersGetTasks) {
@@ -565,3 +568,91 @@ TEST(ManagerStats, EmptyManagerIsAllZeros) {
 }
 
 }  // namespace
+
+namespace {
+
+// A puller that publishes its stream and "sends" until it is stopped; keeps the options it got.
+struct PublishingPuller final : sdk::Puller {
+  std::shared_ptr<sdk::StreamManager> streams;
+  ostrivel::async::CancellationToken token;
+  std::string path;
+  std::atomic<bool> running{false};
+  boost::asio::awaitable<ostrivel::Result<void, codec::MediaError>> start() override {
+    auto pub = streams->publish(path);
+    if (!pub.ok()) co_return ostrivel::Err{pub.error()};
+    running = true;
+    co_await token.cancelled();
+    running = false;
+    co_return ostrivel::Result<void, codec::MediaError>{};
+  }
+  ostrivel::Result<void, codec::MediaError> stop() override {
+    token.cancel();
+    return {};
+  }
+  std::string stream_path() const override { return path; }
+  bool is_running() const override { return running; }
+};
+
+struct PublishingFactory final : sdk::PullerFactory {
+  std::shared_ptr<PublishingPuller> last;
+  nlohmann::json options;
+  std::string protocol() const override { return "rtsp"; }
+  boost::asio::awaitable<ostrivel::Result<sdk::SharedPuller, codec::MediaError>> create(
+      std::string, std::string stream_path, nlohmann::json opts, std::shared_ptr<sdk::StreamManager> streams,
+      ostrivel::async::CancellationToken cancel) override {
+    auto p = std::make_shared<PublishingPuller>();
+    p->streams = std::move(streams);
+    p->token = std::move(cancel);
+    p->path = std::move(stream_path);
+    options = std::move(opts);
+    last = p;
+    co_return sdk::SharedPuller(p);
+  }
+  bool supports(std::string_view url) const override { return url.starts_with("rtsp://"); }
+};
+
+}  // namespace
+
+TEST(ManagerMaintenance, IdlePulledStreamClosesAndItsPullerStopsWithIt) {
+  ostrivel::testing::LogCapture cap;
+  Env env(config(30s, 0s));
+  auto registry = std::make_shared<ostrivel::manager::ServiceRegistry>();
+  auto factory = std::make_shared<PublishingFactory>();
+  registry->register_puller_factory(factory);
+  auto runner = std::make_shared<ms::ProxyRunner>(env.mgr->proxies(), registry, env.mgr, env.io.get_executor());
+  env.mgr->proxies().set_runner(runner);
+  ms::PullProxyRecord rec;
+  rec.name = "cam";
+  rec.stream_path = "live/cam";
+  rec.url = "rtsp://127.0.0.1:1/cam";
+  rec.protocol = ms::ProxyProtocol::Rtsp;
+  rec.options = {{"username", "viewer"}, {"password", "pw"}};
+  auto id = env.mgr->proxies().add_pull_proxy(rec);
+  ASSERT_TRUE(id.ok());
+  boost::asio::co_spawn(env.io, runner->start(id.value()), boost::asio::detached);
+  auto run_until = [&](auto done) {
+    for (int i = 0; i < 200 && !done(); ++i) {
+      env.io.restart();
+      env.io.run_for(10ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(run_until([&] { return factory->last && factory->last->running.load(); }));
+  EXPECT_EQ(factory->options, rec.options);  // the entry's options reach the puller
+
+  env.publish("live/pushed");
+  for (const char* path : {"live/cam", "live/pushed"}) {
+    auto s = env.subscribe(path);
+    ASSERT_NE(s, nullptr);
+    env.mgr->unsubscribe(path, *s);
+  }
+  env.clock->advance(61s);
+  env.mgr->run_maintenance();
+  EXPECT_FALSE(env.mgr->has_stream("live/cam"));
+  EXPECT_TRUE(env.mgr->has_stream("live/pushed"));
+  ASSERT_TRUE(
+      run_until([&] { return env.mgr->proxies().pull_proxy_exists(id.value()) == ms::ProxyStatus::Offline; }));
+  EXPECT_FALSE(runner->running(id.value()));
+  EXPECT_FALSE(factory->last->running.load());
+  EXPECT_TRUE(cap.contains("Cleaned up 1 idle streams"));
+}
