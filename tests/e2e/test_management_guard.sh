@@ -18,7 +18,6 @@ python3 - "$E2E_TMP/open.yaml" "$gkey" <<'PY'
 import sys
 p, key = sys.argv[1], sys.argv[2]
 s = open(p).read().replace("global:\n", "global:\n  enable_auth: true\n  publish:\n    key: \"%s\"\n" % key, 1)
-s += "gb28181:\n  enable: false\n"  # no SIP listener on its default port
 open(p, "w").write(s)
 PY
 start_server "$E2E_TMP/open.yaml"
@@ -63,7 +62,6 @@ import sys
 p, pw, rec = sys.argv[1], sys.argv[2], sys.argv[3]
 s = open(p).read().replace("global:\n", "global:\n  admin:\n    enable_login: true\n    username: admin\n    password: \"%s\"\n" % pw, 1)
 s += "mp4:\n  enable: true\n  record_path: \"%s\"\n  fragment: false\n" % rec
-s += "gb28181:\n  enable: false\n"
 open(p, "w").write(s)
 PY
 start_server "$E2E_TMP/login.yaml"
