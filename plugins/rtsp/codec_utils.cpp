@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "codec/nal.hpp"
+#include "codec/transcode.hpp"
 #include "rtsp/session.hpp"
 #include "sdk/media/publisher_handle.hpp"
 
@@ -121,6 +122,16 @@ ostrivel::rtp::SessionDescription build_server_sdp(const std::string& stream_pat
       c.record = seq->slice_from(2);
       ac = c;
     }
+  }
+  if (ac && ac->codec == AudioCodec::Opus) {
+    // Players get Opus (a WHIP publisher's) as the AAC that every subscriber reads, converted
+    // once per stream: 48 kHz stereo.
+    ostrivel::codec::AudioCodecConfig c;
+    c.codec = AudioCodec::AAC;
+    c.sample_rate = 48000;
+    c.channels = 2;
+    c.record = ostrivel::codec::OpusToAacTranscoder::audio_specific_config();
+    ac = c;
   }
   if (ac) {
     MediaDescription m;

@@ -7,7 +7,6 @@ PY=/usr/bin/python3  # Debian's interpreter, where python3-aiortc lives
 "$PY" -c "import aiortc" 2>/dev/null || { echo "SKIP: python3-aiortc not installed"; exit 77; }
 
 write_config "$E2E_TMP/config.yaml"
-webrtc_on_loopback "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 base="http://127.0.0.1:${HTTP_PORT}/webrtc"
 log="$E2E_TMP/server.log"

@@ -9,7 +9,6 @@ web="$E2E_TMP/web"
 mkdir -p "$web"
 
 write_config "$E2E_TMP/config.yaml"
-webrtc_on_loopback "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=640x360:rate=25" -t 45 -c:v libx264 -preset veryfast -bf 3 \
   -g 50 -pix_fmt yuv420p -an -f flv "rtmp://127.0.0.1:${RTMP_PORT}/live/bf" >"$E2E_TMP/publish.log" 2>&1 &
