@@ -318,7 +318,10 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
     in_ = InputBuffer();
     reader_ = ChunkReader(limits_.max_message_size);
     auto p = co_await play_loop();
-    if (!p) log.error("Session {}: Player error: {}", id_, p.error().to_string());
+    if (!p && p.error().is_peer_gone())
+      log.info("Session {}: Player left: {}", id_, p.error().to_string());
+    else if (!p)
+      log.error("Session {}: Player error: {}", id_, p.error().to_string());
   }
   close();
   // Bounded, so a peer that never closes its side cannot hold the session.

@@ -34,6 +34,7 @@ struct ApiStageInputs {
   std::shared_ptr<config::UnifiedConfig> config;
   const config::GlobalConfig* global = nullptr;
   std::shared_ptr<db::DbPool> db_pool;
+  std::string local_ip;  // found once at start-up
 };
 
 void register_management_api(const ApiStageInputs& in);
