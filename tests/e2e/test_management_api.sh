@@ -30,6 +30,18 @@ curl -sf -o "$E2E_TMP/k.264" "http://127.0.0.1:${HTTP_PORT}/annexb/live/test" ||
 out="$(timeout 10 ffprobe -v error -f h264 -show_entries stream=width,height -of csv=p=0 "$E2E_TMP/k.264")"
 [ "$out" = "640,360" ] || fail "keyframe does not decode as 640x360: $out"
 
+# A player that goes away is ordinary churn: an INFO line, not an ERROR.
+for ((n = 0; n < 3; n++)); do
+  ffmpeg -nostdin -v error -i "rtmp://127.0.0.1:${RTMP_PORT}/live/test" -t 20 -f null - >/dev/null 2>&1 &
+  player=$!
+  track "$player"
+  sleep 2
+  kill -KILL "$player" 2>/dev/null || true
+  wait "$player" 2>/dev/null || true
+done
+wait_for_log "$E2E_TMP/server.log" "Player left" 10 || fail "no INFO line for a player that left"
+! grep -E " (error|ERROR) .*Player error" "$E2E_TMP/server.log" || fail "a player leaving was logged as an error"
+
 # --- pull proxy from nginx-rtmp -----------------------------------------------------------------
 NGINX_PORT="$(free_port)"
 mkdir -p "$E2E_TMP/nginx/logs"
