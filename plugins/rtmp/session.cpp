@@ -302,6 +302,10 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
       }
     }
     auto r = co_await handle_message(msg);
+    if (!r && state_ == SessionState::Publishing && r.error().kind() == RtmpError::Kind::StreamNotFound) {
+      log.info("Session {}: Closing the publisher's connection: {}", id_, r.error().to_string());
+      break;
+    }
     if (!r) {
       log.error("Session {}: Error handling message: {}", id_, r.error().to_string());
       break;
@@ -643,7 +647,8 @@ void RtmpSession::close() {
   }
   if (publisher_) {
     std::string path = publisher_->read()->stream_path();
-    manager_->unpublish(path);
+    // A stream stopped from outside may have a new publisher by now: that one is not ours to end.
+    if (manager_->get_publisher(path) == publisher_) manager_->unpublish(path);
     publisher_.reset();
   }
   state_ = SessionState::Closed;

@@ -154,6 +154,20 @@ for route in "GET /api/config/get/rtmp" "GET /api/config/formily/rtmp" "POST /ap
     fail "$route did not reach the bridge: $out"
 done
 
+# Stopping the Stream task of a pushed stream ends it: the stream is gone and its publisher too.
+pub=$PUBLISH_PID
+tid="$(task_id Stream live/test)"
+[ -n "$tid" ] || fail "no Stream task for live/test"
+[ "$(get -X POST "$H/api/task/restart/$tid")" = '{"code":0,"message":"success"}' ] || fail "task restart of $tid"
+get -X POST "$H/api/stream/info/live%2Ftest" | grep -q '"code":404' || fail "the stream is still there after its task stop"
+wait_exit "$pub" 15
+[ "$EXIT_STATUS" != 124 ] || fail "the publisher still sends after its stream's task was stopped"
+
+publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/test" 60
+for ((i = 0; i < 100; i++)); do
+  get -X POST "$H/api/stream/info/live%2Ftest" | grep -q '"code":0' && break
+  sleep 0.2
+done
 [ "$(get -X POST "$H/api/stream/stop/live%2Ftest")" = '{"code":0,"message":"success"}' ] || fail "stream stop"
 get -X POST "$H/api/stream/info/live%2Ftest" | grep -q '"code":404' || fail "the stream is still there"
 stop_server TERM
