@@ -192,9 +192,20 @@ boost::asio::awaitable<void> ProxyRunner::run(std::uint64_t id, std::shared_ptr<
     } else {
       auto puller = *created;
       auto watching = attempt.child();
-      boost::asio::co_spawn(ex_, watch_stream(id, rec->stream_path, puller, watching), boost::asio::detached);
+      auto watched = std::make_shared<std::atomic<bool>>(false);
+      boost::asio::co_spawn(
+          ex_,
+          [self = shared_from_this(), id, path = rec->stream_path, puller, watching,
+           watched]() -> boost::asio::awaitable<void> {
+            co_await self->watch_stream(id, path, puller, watching);
+            watched->store(true);
+          },
+          boost::asio::detached);
       auto ran = co_await puller->start();
       watching.cancel();
+      // The watcher is over before the entry's next state is set, so it cannot mark it active
+      // after the fact.
+      for (int i = 0; i < 100 && !watched->load(); ++i) co_await sleep_for(std::chrono::milliseconds(10));
       if (!ran && !r.cancel.is_cancelled()) {
         error = display(ran.error());
         log.warn("Pull proxy '{}' (id={}) ended: {}", rec->name, id, *error);
