@@ -94,23 +94,26 @@ walk(json.load(sys.stdin)["data"])' "$@"
 }
 subscribers() { get "$H/api/subscribers/live/test" | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["total"])'; }
 
-# Stopping a Subscriber task ends the player: ffmpeg's input ends and the subscriber is gone.
-timeout 60 ffmpeg -nostdin -v error -i "$H/flv/live/test.flv" -f null - >"$E2E_TMP/player.log" 2>&1 &
-PLAYER=$!
-track "$PLAYER"
-sid=""
-for ((i = 0; i < 100; i++)); do
-  sid="$(task_id Subscriber live/test)"
-  [ -n "$sid" ] && break
-  sleep 0.1
+# Stopping a Subscriber task ends the player (HTTP-FLV, then RTMP): ffmpeg's input ends and the
+# subscriber is gone.
+for url in "$H/flv/live/test.flv" "rtmp://127.0.0.1:${RTMP_PORT}/live/test"; do
+  timeout 60 ffmpeg -nostdin -v error -i "$url" -f null - >"$E2E_TMP/player.log" 2>&1 &
+  PLAYER=$!
+  track "$PLAYER"
+  sid=""
+  for ((i = 0; i < 100; i++)); do
+    sid="$(task_id Subscriber live/test)"
+    [ -n "$sid" ] && break
+    sleep 0.1
+  done
+  [ -n "$sid" ] || fail "no Subscriber task for the player of $url"
+  [ "$(subscribers)" = 1 ] || fail "the player of $url is not among the subscribers"
+  [ "$(get -X POST "$H/api/task/stop/$sid")" = '{"code":0,"message":"success"}' ] || fail "task stop of $sid"
+  wait_exit "$PLAYER" 10
+  [ "$EXIT_STATUS" != 124 ] || fail "the player of $url still plays after its task was stopped"
+  for ((i = 0; i < 50; i++)); do [ "$(subscribers)" = 0 ] && break; sleep 0.1; done
+  [ "$(subscribers)" = 0 ] || fail "the stopped player of $url is still listed"
 done
-[ -n "$sid" ] || fail "no Subscriber task for the HTTP-FLV player"
-[ "$(subscribers)" = 1 ] || fail "the player is not among the subscribers"
-[ "$(get -X POST "$H/api/task/stop/$sid")" = '{"code":0,"message":"success"}' ] || fail "task stop of $sid"
-wait_exit "$PLAYER" 10
-[ "$EXIT_STATUS" != 124 ] || fail "the player still plays after its task was stopped"
-for ((i = 0; i < 50; i++)); do [ "$(subscribers)" = 0 ] && break; sleep 0.1; done
-[ "$(subscribers)" = 0 ] || fail "the stopped player is still listed"
 get -X POST "$H/api/stream/info/live%2Ftest" | grep -q '"code":0' || fail "the stream ended with its player"
 
 # A pulled stream: stopping its Stream task unpublishes it and stops the pull proxy, which does

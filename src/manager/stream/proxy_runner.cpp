@@ -244,27 +244,11 @@ boost::asio::awaitable<bool> ProxyRunner::stop(std::uint64_t id) {
 }
 
 void ProxyRunner::stop_detached(std::uint64_t id) {
-  std::optional<Run> r;
-  {
-    std::lock_guard lk(mu_);
-    auto it = runs_.find(id);
-    if (it != runs_.end()) {
-      r = it->second;
-      runs_.erase(it);
-    }
-  }
-  if (!r) return;
-  // Cancelled here and now: what the caller does next (unpublishing the stream) must not be
-  // taken by the task for a source that left and be answered with a reconnect.
-  r->cancel.cancel();
+  // On the runner's own executor, as every stop: the cancellation may resume the puller at once,
+  // and that must not happen on the caller's thread, in the middle of what it does.
   auto self = shared_from_this();
   boost::asio::co_spawn(
-      ex_,
-      [self, id, run = *r]() -> boost::asio::awaitable<void> {
-        co_await self->wait_done(run);
-        self->set_status(run, id, ProxyStatus::Offline);
-      },
-      boost::asio::detached);
+      ex_, [self, id]() -> boost::asio::awaitable<void> { co_await self->stop(id); }, boost::asio::detached);
 }
 
 boost::asio::awaitable<void> ProxyRunner::stop_all() {

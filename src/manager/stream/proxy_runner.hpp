@@ -46,7 +46,8 @@ class ProxyRunner : public std::enable_shared_from_this<ProxyRunner> {
   // `stop_wait`); marks the entry Offline.
   // Returns whether a task was running.
   boost::asio::awaitable<bool> stop(std::uint64_t id);
-  // The same without waiting for the end (for callers that cannot suspend).
+  // The same without waiting for the end (for callers that cannot suspend); the stop runs on the
+  // runner's executor.
   void stop_detached(std::uint64_t id);
   // Cancels every task and waits for them, each bounded.
   boost::asio::awaitable<void> stop_all();
