@@ -27,6 +27,14 @@ bool RtmpError::is_unexpected_eof() const {
   return kind_ == Kind::Io && io_code_ == make_error_code(boost::asio::error::eof);
 }
 
+bool RtmpError::is_peer_gone() const {
+  if (kind_ == Kind::ConnectionClosed || is_unexpected_eof()) return true;
+  if (kind_ != Kind::Io) return false;
+  const std::error_condition c = io_code_.default_error_condition();
+  return c == std::errc::broken_pipe || c == std::errc::connection_reset || c == std::errc::connection_aborted ||
+         c == std::errc::not_connected;
+}
+
 std::string RtmpError::to_string() const {
   switch (kind_) {
     case Kind::Io: return "IO error: " + text_;

@@ -9,6 +9,22 @@
 namespace plugin_rtmp {
 namespace {
 
+// A write that failed because the stream was disposed (stopped by an operator) tells the session
+// to end. The adapter's error keeps no kind, so the tracks are asked, on the failure path only.
+Result<void, RtmpError> after_write(const ostrivel::sdk::SharedPublisherHandle& publisher, bool written) {
+  if (written) return {};
+  bool disposed = false;
+  {
+    auto r = publisher->read();
+    auto v = r->video_track();
+    auto a = r->audio_track();
+    disposed = (v && v->is_disposed()) || (a && a->is_disposed());
+  }
+  if (disposed)
+    return Err{RtmpError::stream_not_found("the stream was stopped")};
+  return {};
+}
+
 int32_t signed24(const uint8_t* p) {
   int32_t v = static_cast<int32_t>((uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]);
   return v >= 8388608 ? v - 16777216 : v;
@@ -142,19 +158,22 @@ Result<void, RtmpError> publish_audio_message(const ostrivel::sdk::SharedPublish
     w->set_audio_seq_header(payload);
     return {};
   }
-  auto r = publisher->read();
-  if (!tag->is_aac) {
-    // Only AAC announces itself with a sequence header; the other formats are known from each
-    // tag's sound header. The track takes that codec, so players get the format the publisher
-    // sent instead of AAC flags in front of, say, MP3 frames.
-    const auto want = non_aac_audio_config(*tag);
-    const auto cur = r->audio_config();
-    if (!cur || cur->codec != want.codec || cur->sample_rate != want.sample_rate || cur->channels != want.channels ||
-        cur->bits_per_sample != want.bits_per_sample)
-      r->set_audio_config(want);
+  bool written = false;
+  {
+    auto r = publisher->read();
+    if (!tag->is_aac) {
+      // Only AAC announces itself with a sequence header; the other formats are known from each
+      // tag's sound header. The track takes that codec, so players get the format the publisher
+      // sent instead of AAC flags in front of, say, MP3 frames.
+      const auto want = non_aac_audio_config(*tag);
+      const auto cur = r->audio_config();
+      if (!cur || cur->codec != want.codec || cur->sample_rate != want.sample_rate || cur->channels != want.channels ||
+          cur->bits_per_sample != want.bits_per_sample)
+        r->set_audio_config(want);
+    }
+    written = r->write_audio(ostrivel::codec::Duration::from_millis(timestamp_ms), tag->data).ok();
   }
-  (void)r->write_audio(ostrivel::codec::Duration::from_millis(timestamp_ms), tag->data);
-  return {};
+  return after_write(publisher, written);
 }
 
 Result<void, RtmpError> publish_video_message(const ostrivel::sdk::SharedPublisherHandle& publisher,
@@ -192,9 +211,11 @@ Result<void, RtmpError> publish_video_message(const ostrivel::sdk::SharedPublish
   const uint64_t dts = timestamp_ms;
   const uint64_t pts = dts + static_cast<uint64_t>(tag->composition_time > 0 ? tag->composition_time : 0);
   const auto type = tag->is_keyframe() ? ostrivel::codec::FrameType::IDR : ostrivel::codec::FrameType::P;
-  (void)publisher->read()->write_video(type, ostrivel::codec::Duration::from_millis(dts),
-                                       ostrivel::codec::Duration::from_millis(pts), tag->data);
-  return {};
+  const bool written = publisher->read()
+                           ->write_video(type, ostrivel::codec::Duration::from_millis(dts),
+                                         ostrivel::codec::Duration::from_millis(pts), tag->data)
+                           .ok();
+  return after_write(publisher, written);
 }
 
 }  // namespace plugin_rtmp

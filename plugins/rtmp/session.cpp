@@ -306,6 +306,10 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
     // close the connection under it.
     if (state_ == SessionState::Connected) dog->disarm();
     auto r = co_await handle_message(msg);
+    if (!r && state_ == SessionState::Publishing && r.error().kind() == RtmpError::Kind::StreamNotFound) {
+      log.info("Session {}: Closing the publisher's connection: {}", id_, r.error().to_string());
+      break;
+    }
     if (!r) {
       log.error("Session {}: Error handling message: {}", id_, r.error().to_string());
       break;
@@ -322,7 +326,10 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
     in_ = InputBuffer();
     reader_ = ChunkReader(limits_.max_message_size);
     auto p = co_await play_loop();
-    if (!p) log.error("Session {}: Player error: {}", id_, p.error().to_string());
+    if (!p && p.error().is_peer_gone())
+      log.info("Session {}: Player left: {}", id_, p.error().to_string());
+    else if (!p)
+      log.error("Session {}: Player error: {}", id_, p.error().to_string());
   }
   close();
   // Bounded, so a peer that never closes its side cannot hold the session.
@@ -644,7 +651,8 @@ void RtmpSession::close() {
   }
   if (publisher_) {
     std::string path = publisher_->read()->stream_path();
-    manager_->unpublish(path);
+    // A stream stopped from outside may have a new publisher by now: that one is not ours to end.
+    if (manager_->get_publisher(path) == publisher_) manager_->unpublish(path);
     publisher_.reset();
   }
   state_ = SessionState::Closed;

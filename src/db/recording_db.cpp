@@ -158,7 +158,9 @@ Result<std::vector<RecordingRow>, MediaError> query(Connection& c, const Recordi
 }
 
 Result<void, MediaError> soft_delete(Connection& c, std::int64_t id, std::int64_t now_unix) {
-  auto r = c.execute("UPDATE record_streams SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL", {now_unix, id});
+  // Text in the one form every reader of the schema's timestamps parses (db::parse_timestamp).
+  const std::string at = db::format_timestamp(db::UtcTime(std::chrono::seconds(now_unix)));
+  auto r = c.execute("UPDATE record_streams SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL", {at, id});
   if (!r) return Err(failed("delete recording", r.error().message));
   return {};
 }

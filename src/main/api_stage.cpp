@@ -15,6 +15,7 @@
 #include "core/task/task.hpp"
 #include "db/dsn.hpp"
 #include "grpc/api/global_api.hpp"
+#include "grpc/api/host_figures.hpp"
 #include "grpc/http_grpc_bridge/bridge.hpp"
 #include "http/server/api_context.hpp"
 #include "http/server/api_handler.hpp"
@@ -26,6 +27,7 @@
 #include "manager/service_registry.hpp"
 #include "manager/stream/proxy_runner.hpp"
 #include "manager/stream/stream_manager.hpp"
+#include "util/network/public_ip.hpp"
 
 namespace ostrivel::main_app {
 
@@ -53,6 +55,14 @@ std::optional<std::string> listen_addr_of(const config::yaml::Value* section) {
   for (const char* key : {"listen_addr", "listenaddr", "ListenAddr"})
     if (auto* v = section->untagged().find(key); v && v->untagged().is_string()) return v->untagged().as_string();
   return std::nullopt;
+}
+
+// The address that the lookup services (OSTRIVEL_PUBLIC_IP_URLS) report; the answer is kept
+// for the process, as for the gRPC system information.
+boost::asio::awaitable<std::string> lookup_public_ip(std::vector<std::string> urls, std::string local_ip) {
+  auto op = util::network::resolve_addresses([local_ip] { return local_ip; }, std::move(urls));
+  auto found = co_await std::move(op);
+  co_return found.public_ip;
 }
 
 }  // namespace
@@ -90,7 +100,9 @@ void register_management_api(const ApiStageInputs& in) {
     if (auto http_addr = listen_addr_of(cfg->untagged().find("http")))
       ctx->plugin_ports[base::to_lower(p.name)] = parse_listen_addr(*http_addr, ctx->server_port).port;
     if (p.enabled != 1) continue;
-    if (auto tcp_addr = listen_addr_of(cfg->untagged().find("tcp"))) {
+    // SRT has its one UDP listener at the top of its section; the others under "tcp".
+    const config::yaml::Value* listener = p.name == "srt" ? &cfg->untagged() : cfg->untagged().find("tcp");
+    if (auto tcp_addr = listen_addr_of(listener)) {
       ctx->listeners.push_back({base::to_upper(p.name), *tcp_addr, p.name == "srt" ? "udp" : "tcp", "active"});
       if (p.name == "webtransport") ctx->webtransport_port = parse_listen_addr(*tcp_addr, 4433).port;
     }
@@ -103,7 +115,12 @@ void register_management_api(const ApiStageInputs& in) {
     if (listen.ip == "::") listen.ip = "::1";
     ctx->grpc_bridge_addr = listen.to_string();
   }
-  ctx->local_ip = detect_local_ip();
+  ctx->local_ip = in.local_ip.empty() ? detect_local_ip() : in.local_ip;
+  ctx->public_ip = g.common.public_ip;
+  ctx->lookup_public_ip = [urls = util::network::public_ip_urls_from_env(), local = ctx->local_ip] {
+    return lookup_public_ip(urls, local);
+  };
+  ctx->cpus = static_cast<unsigned>(grpc::available_parallelism());
   if (!g.db.dsn.empty())
     ctx->database = http::DatabaseInfo{database_type(g.db.dsn), db::mask_dsn(g.db.dsn), true, true};
   ctx->stream_manager = in.stream_manager;

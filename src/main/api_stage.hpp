@@ -36,6 +36,7 @@ struct ApiStageInputs {
   const config::GlobalConfig* global = nullptr;
   std::shared_ptr<db::DbPool> db_pool;
   std::shared_ptr<const sdk::http::AccessGuard> guard;
+  std::string local_ip;  // found once at start-up
 };
 
 void register_management_api(const ApiStageInputs& in);

@@ -1,7 +1,12 @@
 #include "main/config_stage.hpp"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
@@ -37,6 +42,30 @@ class PluginRuntimeHandler final : public manager::plugin::PluginConfigHandler {
   std::shared_ptr<sdk::Plugin> plugin_;
 };
 
+// The hot reload's polling: a change written to the store by anything but this process (another
+// node, a hand edit) is picked up within one interval. Saves made here refresh at once and are
+// not read twice: only an update newer than the last refresh asks for another.
+boost::asio::awaitable<void> poll_config_store(std::shared_ptr<config_store::HotReloadManager> hot,
+                                               std::shared_ptr<config_store::ConfigRepository> repo,
+                                               std::chrono::seconds interval) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (hot->is_running()) {
+    timer.expires_after(interval);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec || !hot->is_running()) break;
+    auto op = repo->get_last_update_time();
+    auto last = co_await std::move(op);
+    if (!last) {
+      log.debug("Hot reload poll failed: {}", last.error().to_string());
+      continue;
+    }
+    if (!*last || **last <= hot->last_refresh()) continue;
+    auto refresh = hot->force_refresh();
+    if (auto r = co_await std::move(refresh); !r) log.warn("Hot reload refresh failed: {}", r.error().to_string());
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::shared_ptr<config_store::ConfigStoreServices>> attach_config_store(
@@ -59,9 +88,14 @@ boost::asio::awaitable<std::shared_ptr<config_store::ConfigStoreServices>> attac
   store->dsn = dsn;
   unified->attach_store(store->hot_reload);
   auto hot = store->hot_reload;
-  auto op1 = hot->start(std::chrono::seconds(5));
+  constexpr std::chrono::seconds kPollInterval{5};
+  auto op1 = hot->start(kPollInterval);
   auto started = co_await std::move(op1);
-  if (!started) log.warn("Failed to start hot reload: {}", started.error().to_string());
+  if (!started)
+    log.warn("Failed to start hot reload: {}", started.error().to_string());
+  else
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          poll_config_store(hot, store->repository, kPollInterval), boost::asio::detached);
   co_return store;
 }
 

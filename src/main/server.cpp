@@ -359,7 +359,8 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   if (auto e = co_await std::move(init)) co_return e;           // initialisation pass
   // live-plugin binding and room service initialisation: with the rooms subsystem
   report_enabled_plugins(*s->loader);                           // "Enabled plugins: [...]"
-  register_management_api({s->http, s->stream_manager, s->registry, s->loader, s->config, &s->global, s->database.pool, s->guard});
+  register_management_api({s->http, s->stream_manager, s->registry, s->loader, s->config, &s->global, s->database.pool,
+                           s->guard, s->local_ip});
   register_config_api(*s->http, config_road(*s), s->guard);               // "Configuration API handler registered at /api/config"
   register_config_schemas(*s);                                  // schemas and defaults, then the "config" centre
   start_grpc_server(*s);                                        // gRPC, when tcp.listenaddr is set

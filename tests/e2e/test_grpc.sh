@@ -31,6 +31,22 @@ wait_for_log "$E2E_TMP/server.log" "gRPC server listening on 127.0.0.1:${GRPC_PO
 checks() { timeout 30 "$PY" "$HERE/grpc_checks.py" "$E2E_TMP/stubs" "$GRPC_PORT" "$HTTP_PORT" "$@" || fail "gRPC checks: $*"; }
 checks basics
 
+# The management API's host facts: the public address from the lookup, the CPUs this process may use.
+out="$(curl -s --max-time 10 "http://127.0.0.1:${HTTP_PORT}/api/sysinfo")"
+[ "$(printf '%s' "$out" | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["data"]["publicIP"])')" = 203.0.113.7 ] ||
+  fail "sysinfo publicIP: $out"
+want="$(PID="$SERVER_PID" "$PY" -c '
+import math, os
+n = len(os.sched_getaffinity(int(os.environ["PID"])))
+try:
+    quota, period = open("/sys/fs/cgroup/cpu.max").read().split()
+    if quota != "max": n = min(n, max(1, math.ceil(int(quota) / int(period))))
+except OSError:
+    pass
+print(n)' 2>/dev/null)" || true
+got="$(curl -s --max-time 10 "http://127.0.0.1:${HTTP_PORT}/api/healthcheck" | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["cpus"])')"
+[ -n "$want" ] && [ "$got" = "$want" ] || fail "healthcheck cpus $got, the process may use $want"
+
 # curl speaks HTTP/2 with prior knowledge; the reply is the 5-byte prefix and "success".
 printf '\0\0\0\0\0' >"$E2E_TMP/e.bin"
 got="$(curl -s --max-time 10 --http2-prior-knowledge -H 'content-type: application/grpc' -H 'te: trailers' \

@@ -63,15 +63,108 @@ PYEOF
 grep -q '"speed":1.0,' "$E2E_TMP/info.json" || fail "speed is not written as 1.0"
 get -X PUT "$H/api/subscribers/live/test?pageSize=5" | grep -q '"pageSize":10' || fail "subscribers paging"
 
-# Stopping a live task: the stream's own task.
-id="$(get "$H/api/task/tree" | "$PY" -c '
+# fps is frames per second over the polling window, whichever door and however the polls are spaced.
+for door in "GET $H/api/stream/info/live%2Ftest" "POST $H/api/stream/info/live%2Ftest"; do
+  set -- $door
+  fps=""
+  for gap in 0.5 1.5 0.7 1; do
+    sleep "$gap"
+    fps="$(get -X "$1" "$2" | "$PY" -c '
 import json, sys
+d = json.load(sys.stdin)
+d = d.get("data", d)
+print(d["videoTrack"]["fps"])')"
+  done
+  [ "$fps" -ge 22 ] && [ "$fps" -le 28 ] || fail "$1 stream info: fps $fps on a 25 fps stream"
+done
+
+# task_id <owner> [stream_path]: the pointer of the first task with that name (and stream).
+task_id() {
+  get "$H/api/task/tree" | "$PY" -c '
+import json, sys
+owner, path = sys.argv[1], (sys.argv[2] if len(sys.argv) > 2 else None)
+def desc(n):
+    d = n.get("description") or {}
+    return d if isinstance(d, dict) else {e["key"]: e["value"] for e in d}
 def walk(n):
-    if n["owner"] == "Stream": print(n["pointer"]); sys.exit(0)
+    if n["owner"] == owner and (path is None or desc(n).get("stream_path") == path):
+        print(n["pointer"]); sys.exit(0)
     for c in n["children"]: walk(c)
-walk(json.load(sys.stdin)["data"])')"
-[ -n "$id" ] || fail "no Stream task in the tree"
-[ "$(get -X POST "$H/api/task/stop/$id")" = '{"code":0,"message":"success"}' ] || fail "task stop of $id"
+walk(json.load(sys.stdin)["data"])' "$@"
+}
+subscribers() { get "$H/api/subscribers/live/test" | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["total"])'; }
+
+# Stopping a Subscriber task ends the player (HTTP-FLV, then RTMP): ffmpeg's input ends and the
+# subscriber is gone.
+for url in "$H/flv/live/test.flv" "rtmp://127.0.0.1:${RTMP_PORT}/live/test"; do
+  timeout 60 ffmpeg -nostdin -v error -i "$url" -f null - >"$E2E_TMP/player.log" 2>&1 &
+  PLAYER=$!
+  track "$PLAYER"
+  sid=""
+  for ((i = 0; i < 100; i++)); do
+    sid="$(task_id Subscriber live/test)"
+    [ -n "$sid" ] && break
+    sleep 0.1
+  done
+  [ -n "$sid" ] || fail "no Subscriber task for the player of $url"
+  [ "$(subscribers)" = 1 ] || fail "the player of $url is not among the subscribers"
+  [ "$(get -X POST "$H/api/task/stop/$sid")" = '{"code":0,"message":"success"}' ] || fail "task stop of $sid"
+  wait_exit "$PLAYER" 10
+  [ "$EXIT_STATUS" != 124 ] || fail "the player of $url still plays after its task was stopped"
+  for ((i = 0; i < 50; i++)); do [ "$(subscribers)" = 0 ] && break; sleep 0.1; done
+  [ "$(subscribers)" = 0 ] || fail "the stopped player of $url is still listed"
+done
+get -X POST "$H/api/stream/info/live%2Ftest" | grep -q '"code":0' || fail "the stream ended with its player"
+
+# A pulled stream: stopping its Stream task unpublishes it and stops the pull proxy, which does
+# not bring it back; StopPublish of a proxy's stream does the same.
+API="$H/api"
+json_get() { "$PY" -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
+proxy_status() { get "$API/proxy/pull/list" | json_get "[r['status'] for r in d['data'] if r['ID']==$1][0]"; }
+listed() { get "$API/streams" | json_get '"live/pulled" in d["streams"]'; }
+pid_="$(get -X POST "$API/pull-proxy/add" -d "{\"name\":\"self\",\"url\":\"rtmp://127.0.0.1:${RTMP_PORT}/live/test\",\"stream_path\":\"live/pulled\"}" |
+  json_get 'd["data"]["id"]')"
+for how in task stop; do
+  for ((i = 0; i < 100; i++)); do [ "$(proxy_status "$pid_")" = 1 ] && break; sleep 0.2; done
+  [ "$(proxy_status "$pid_")" = 1 ] || fail "proxy not active before the $how"
+  if [ "$how" = task ]; then
+    tid="$(task_id Stream live/pulled)"
+    [ -n "$tid" ] || fail "no Stream task for live/pulled"
+    [ "$(get -X POST "$H/api/task/stop/$tid")" = '{"code":0,"message":"success"}' ] || fail "task stop of $tid"
+  else
+    [ "$(get -X POST "$H/api/stream/stop/live%2Fpulled")" = '{"code":0,"message":"success"}' ] || fail "stream stop"
+  fi
+  sleep 7  # longer than the proxy's reconnect interval
+  [ "$(listed)" = False ] || fail "live/pulled is back after the $how"
+  [ "$(proxy_status "$pid_")" = 0 ] || fail "proxy shows $(proxy_status "$pid_") after the $how"
+  get -X POST "$API/pull-proxy/start/$pid_" >/dev/null
+done
+get -X POST "$API/pull-proxy/delete/$pid_" >/dev/null
+
+# Routes under /api/config that belong to the /api handler reach it: the file replacement and the
+# bridge's configuration reads and change.
+cp "$E2E_TMP/config.yaml" "$E2E_TMP/config.before"
+content="$(cat "$E2E_TMP/config.yaml"; printf '\n# replaced over the management API\n')"
+out="$(get -X POST "$API/config/file" -d "$("$PY" -c 'import json,sys; print(json.dumps({"content": sys.argv[1], "reload": False}))' "$content")")"
+echo "$out" | grep -q '"config_path"' || fail "config file: $out"
+[ "$(tail -n 1 "$E2E_TMP/config.yaml")" = "# replaced over the management API" ] || fail "config file not replaced"
+ls "$E2E_TMP"/config.yaml.bak.* >/dev/null 2>&1 || fail "no backup of the config file"
+for route in "GET /api/config/get/rtmp" "GET /api/config/formily/rtmp" "POST /api/config/modify"; do
+  set -- $route
+  out="$(curl -s --max-time 10 -X "$1" "$H$2" -d '{"name":"rtmp","yaml":"enable: true"}')"
+  # The bridge answers in the gRPC envelope; the /api/config handler would answer with its own.
+  echo "$out" | "$PY" -c 'import json,sys; d=json.load(sys.stdin); assert d["code"] == 0 and "message" in d, d' ||
+    fail "$route did not reach the bridge: $out"
+done
+
+# Stopping the Stream task of a pushed stream ends it: the stream is gone and its publisher too.
+pub=$PUBLISH_PID
+tid="$(task_id Stream live/test)"
+[ -n "$tid" ] || fail "no Stream task for live/test"
+[ "$(get -X POST "$H/api/task/restart/$tid")" = '{"code":0,"message":"success"}' ] || fail "task restart of $tid"
+get -X POST "$H/api/stream/info/live%2Ftest" | grep -q '"code":404' || fail "the stream is still there after its task stop"
+wait_exit "$pub" 15
+[ "$EXIT_STATUS" != 124 ] || fail "the publisher still sends after its stream's task was stopped"
 
 publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/test" 60
 for ((i = 0; i < 100; i++)); do

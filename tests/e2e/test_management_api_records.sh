@@ -18,7 +18,9 @@ sqlite3 "$DB" "INSERT INTO record_streams (id, start_time, filename, type, file_
 out="$(curl -s -X DELETE "$API/record/delete?id=1")"
 echo "$out" | grep -q '"deleted_count":1' || fail "delete by id: $out"
 [ ! -e "$E2E_TMP/a.flv" ] || fail "file of id 1 still there"
-[ -n "$(sqlite3 "$DB" 'SELECT deleted_at FROM record_streams WHERE id=1')" ] || fail "row 1 not marked"
+at="$(sqlite3 "$DB" 'SELECT deleted_at FROM record_streams WHERE id=1')"
+# The text form the other timestamps of the schema have, not a count of seconds.
+[[ "$at" =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?\+00:00$ ]] || fail "row 1 marked as '$at'"
 code="$(curl -s -o /dev/null -w '%{http_code}' -X DELETE "$API/record/delete?id=1")"
 [ "$code" = 404 ] || fail "repeat delete gave $code"
 

@@ -54,6 +54,9 @@ class RtmpError {
   std::error_code io_code() const { return io_code_; }
   // True for the peer closing the connection where a new message could begin or inside one.
   bool is_unexpected_eof() const;
+  // True for a peer that went away: the connection closed, reset or ended (broken pipe, reset
+  // by peer, aborted, end of file). For a player that is how it leaves, not a fault.
+  bool is_peer_gone() const;
   std::string to_string() const;
 
  private:

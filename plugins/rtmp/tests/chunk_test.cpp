@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+
 #include "rtmp/chunk.hpp"
 #include "rtmp/handshake.hpp"
 
@@ -249,6 +251,24 @@ TEST(RtmpErrorTest, DisplayTexts) {
   EXPECT_EQ(RtmpError::connection_closed().to_string(), "Connection closed");
   EXPECT_EQ(RtmpError::eof(true).to_string(), "IO error: early eof");
   EXPECT_TRUE(RtmpError::eof(false).is_unexpected_eof());
+}
+
+// A player that leaves is told from a real fault, whichever way the socket reports it: the
+// write errors come as boost codes, the library's own as std codes.
+TEST(RtmpErrorTest, PeerGoneFromFaults) {
+  const std::pair<RtmpError, bool> cases[] = {
+      {RtmpError::io(make_error_code(boost::asio::error::broken_pipe)), true},
+      {RtmpError::io(make_error_code(boost::asio::error::connection_reset)), true},
+      {RtmpError::io(make_error_code(boost::asio::error::connection_aborted)), true},
+      {RtmpError::io(std::make_error_code(std::errc::broken_pipe)), true},
+      {RtmpError::eof(true), true},
+      {RtmpError::connection_closed(), true},
+      {RtmpError::write_zero(), false},
+      {RtmpError::io(std::make_error_code(std::errc::invalid_argument)), false},
+      {RtmpError::timeout("write"), false},
+      {RtmpError::internal("publisher not ready"), false},
+  };
+  for (const auto& [e, gone] : cases) EXPECT_EQ(e.is_peer_gone(), gone) << e.to_string();
 }
 
 }  // namespace

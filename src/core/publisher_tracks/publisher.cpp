@@ -172,7 +172,7 @@ VoidResult Publisher::check_video(std::shared_ptr<VideoTrack>& track) const {
 
 // Frame-rate limiter, then the frame and GOP counters. Returns false when the frame is dropped.
 bool Publisher::apply_video_limits(VideoTrack& t, codec::FrameType type) {
-  if (t.fps_limiter.should_drop(is_key_type(type), t.fps.load(std::memory_order_relaxed), options_.max_fps))
+  if (t.fps_limiter.should_drop(is_key_type(type), t.poll_frames.load(std::memory_order_relaxed), options_.max_fps))
     return false;
   t.frames_since_sample.fetch_add(1, std::memory_order_relaxed);
   if (type == codec::FrameType::IDR) {
@@ -193,7 +193,7 @@ void Publisher::store_video(VideoTrack& t, codec::FrameType type, Duration pts, 
   // on the presentation time would pin the first decoding times at zero and shift the video
   // against the audio by the first frame's offset.
   const std::uint64_t norm_dts =
-      t.normalize(in_dts, static_cast<std::int32_t>(t.fps.load(std::memory_order_relaxed)), t.speed_permille / 1000.0);
+      t.normalize(in_dts, static_cast<std::int32_t>(t.poll_frames.load(std::memory_order_relaxed)), t.speed_permille / 1000.0);
   std::uint64_t norm_pts;
   if (in_pts >= in_dts) {
     norm_pts = norm_dts + (in_pts - in_dts);

@@ -24,8 +24,10 @@ codec::Duration from_nanos(std::uint64_t ns);
 // Bit-rate sampling shared by both track kinds.
 class BitrateSampler {
  public:
-  // Refreshes `bps` from the byte counter; see VideoTrack::update_bitrate.
-  void sample(std::uint64_t bytes, Clock::time_point now, std::atomic<std::uint32_t>& bps);
+  // Refreshes `bps` from the byte counter; see VideoTrack::update_bitrate. Gives the window the
+  // new sample covers (zero on the first call, which only records), or nothing when the last
+  // sample is too recent to take another.
+  std::optional<Clock::duration> sample(std::uint64_t bytes, Clock::time_point now, std::atomic<std::uint32_t>& bps);
 
  private:
   std::mutex mu_;
@@ -56,7 +58,7 @@ class VideoTrack {
     has_codec.store(true, std::memory_order_release);
   }
 
-  // Moves the frames counted since the previous call into `fps` and refreshes `bps`.
+  // Refreshes `bps` and `fps` (frames per second over the same window as `bps`).
   void update_bitrate() { update_bitrate(Clock::now()); }
   void update_bitrate(Clock::time_point now);
 
@@ -75,7 +77,8 @@ class VideoTrack {
   std::atomic<std::uint64_t> bytes_in{0};
   std::atomic<std::uint64_t> frame_count{0};
   std::atomic<std::uint32_t> bps{0};
-  std::atomic<std::uint32_t> fps{0};
+  std::atomic<std::uint32_t> fps{0};          // frames per second over the window of `bps`
+  std::atomic<std::uint32_t> poll_frames{0};  // frames between the last two polls (the limiter's figure)
   const std::uint32_t speed_permille = 1000;
   std::atomic<std::uint32_t> gop{0};
   std::atomic<std::uint32_t> frames_since_idr{0};
@@ -90,6 +93,8 @@ class VideoTrack {
   TimestampNormalizer normalizer_;
   std::atomic<std::uint64_t> buffer_time_ns_;
   BitrateSampler sampler_;
+  std::mutex rate_mu_;
+  std::uint64_t rate_frames_ = 0;  // frame_count when `fps` was last taken
 };
 
 class AudioTrack {

@@ -62,6 +62,10 @@ class Subscriber {
   boost::asio::awaitable<VoidResult> wait_for_data();
   // Idempotent: marks the subscriber closed, stops its task and releases the readers.
   void stop();
+  // Marks the subscriber closed from any thread (its task was stopped by an operator): the
+  // consumer's next wait or read reports closure and the consumer ends, releasing the readers
+  // through its own stop().
+  void request_close() { closed_.store(true, std::memory_order_release); }
 
   bool video_ready() const;
   bool audio_ready() const;

@@ -73,6 +73,11 @@ TEST_F(RecordingRows, SoftDeletedRowsAreGoneFromEveryRead) {
   auto keep = save("live", "one", 100);
   auto gone = save("live", "two", 200);
   ASSERT_TRUE(on_conn([&](Connection& c) { return recording_sql::soft_delete(c, gone, 300); }));
+  // Marked in the text form the schema's other timestamps have.
+  auto at = on_conn([&](Connection& c) { return c.query("SELECT deleted_at FROM record_streams WHERE id = ?", {gone}); });
+  ASSERT_TRUE(at);
+  ASSERT_EQ(at.value().size(), 1u);
+  EXPECT_EQ(db::as_text(at.value()[0].at(0)), "1970-01-01T00:05:00+00:00");
   for (auto what : {"get recording", "get recording by id"}) {
     auto r = on_conn([&](Connection& c) { return recording_sql::get(c, gone, what); });
     ASSERT_TRUE(r);

@@ -21,8 +21,9 @@ std::vector<Record> by_id(std::vector<Record> v) {
   return v;
 }
 
+// The numbers of the REST lists, so that one proxy reads the same through either door.
 std::uint32_t status_number(std::optional<ms::ProxyStatus> s) {
-  return static_cast<std::uint32_t>(s.value_or(ms::ProxyStatus::Offline));
+  return ms::status_number(s.value_or(ms::ProxyStatus::Offline));
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ GlobalApiHandler::Reply GlobalApiHandler::stop_publish(const pb::Message& req, c
   (void)ctx;  // the guard has let the call through
   // The manager's flag tells whether a stream had the path; reporting success without one
   // would tell the caller something ended that never ran.
-  if (!stream_manager_->unpublish(req.get_string("stream_path"))) return success_reply("stream not found", 404);
+  if (!stream_manager_->stop_stream(req.get_string("stream_path"), false)) return success_reply("stream not found", 404);
   return success_reply("success");
 }
 

@@ -80,6 +80,12 @@ Result<UpdateBody, std::string> read_update_body(const sdk::Bytes& body) {
 
 }  // namespace
 
+bool ConfigApiHandler::serves(std::string_view, std::string_view sub_path) const {
+  for (std::string_view own : {"/file", "/get", "/formily", "/modify"})
+    if (sub_path == own || (sub_path.starts_with(own) && sub_path[own.size()] == '/')) return false;
+  return true;
+}
+
 boost::asio::awaitable<HttpResponse> ConfigApiHandler::handle(HttpRequest request) {
   const config_store::ConfigRoad road = road_;
   const auto guard = guard_;

@@ -15,6 +15,10 @@ class ConfigApiHandler final : public sdk::http::PluginHttpHandler {
   ConfigApiHandler(config_store::ConfigRoad road, std::shared_ptr<const sdk::http::AccessGuard> guard)
       : road_(std::move(road)), guard_(std::move(guard)) {}
   boost::asio::awaitable<sdk::http::HttpResponse> handle(sdk::http::HttpRequest request) override;
+  // "/api/config/file" (the management API's file replacement) and the gRPC bridge's
+  // "/api/config/get/", "/api/config/formily/" and "/api/config/modify" belong to the "/api"
+  // handler: no plugin has these names.
+  bool serves(std::string_view method, std::string_view sub_path) const override;
 
  private:
   config_store::ConfigRoad road_;

@@ -33,7 +33,7 @@ struct StreamSummary {
   std::optional<TrackSummary> audio_track;
 };
 
-// Refreshes each track's statistics (so `fps` counts frames since the previous refresh).
+// Refreshes each track's statistics (`bps` and `fps` over the window since the previous refresh).
 std::vector<StreamSummary> collect_stream_summaries(manager::stream::StreamManager& manager);
 // One stream by its exact path (its last access is recorded); nothing when no stream has it.
 std::optional<StreamSummary> get_stream_summary(manager::stream::StreamManager& manager, const std::string& path);

@@ -73,8 +73,11 @@ using EndProcessFn = std::function<void(int status)>;
 struct ApiContext {
   std::vector<PluginEntry> plugins;
   std::vector<ListenerInfo> listeners;
-  std::string public_ip;
+  std::string public_ip;  // global.public_ip; empty: looked up with lookup_public_ip
   std::string local_ip;
+  // Finds the public address (empty when it cannot); unset: no lookup.
+  std::function<boost::asio::awaitable<std::string>()> lookup_public_ip;
+  unsigned cpus = 0;  // the CPUs this process may use (affinity, cgroup quota); 0: not known
   std::optional<std::string> grpc_bridge_addr;
   std::optional<DatabaseInfo> database;
   std::shared_ptr<manager::stream::StreamManager> stream_manager;

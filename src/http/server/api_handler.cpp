@@ -174,7 +174,8 @@ std::int32_t query_int(const HttpRequest& req, std::string_view name, std::int32
 
 json plugin_objects(const ApiContext& ctx) { return plugin_entries_to_json(ctx); }
 
-unsigned cpu_count() {
+unsigned cpu_count(const ApiContext& ctx) {
+  if (ctx.cpus != 0) return ctx.cpus;
   unsigned n = std::thread::hardware_concurrency();
   return n ? n : 1;
 }
@@ -219,7 +220,7 @@ json healthcheck(const ApiContext& ctx) {
               {"uptime", uptime},
               {"os", "linux"},
               {"arch", "x86_64"},
-              {"cpus", cpu_count()},
+              {"cpus", cpu_count(ctx)},
               {"binarySize", binary_size()},
               {"listeners", listeners},
               {"enabledPlugins", enabled},
@@ -350,16 +351,22 @@ boost::asio::awaitable<HttpResponse> run_route(const std::shared_ptr<const ApiCo
     }
     case R::Plugins:
       co_return sdk::http::json_response(HttpResponse::ok(), json{{"plugins", plugin_objects(*ctx)}});
-    case R::Sysinfo:
+    case R::Sysinfo: {
+      std::string public_ip = ctx->public_ip;
+      if (public_ip.empty() && ctx->lookup_public_ip) {
+        auto op = ctx->lookup_public_ip();
+        public_ip = co_await std::move(op);
+      }
       co_return sdk::http::json_success(json{{"version", kVersion},
                                              {"startTime", ctx->start_time_ms},
                                              {"localIP", ctx->local_ip},
-                                             {"publicIP", ctx->public_ip},
+                                             {"publicIP", public_ip},
                                              {"os", "linux"},
                                              {"arch", "x86_64"},
                                              {"gccVersion", __VERSION__},
-                                             {"cpus", cpu_count()},
+                                             {"cpus", cpu_count(*ctx)},
                                              {"plugins", plugin_objects(*ctx)}});
+    }
   }
   co_return plain(404, "API endpoint not found");
 }

@@ -82,26 +82,14 @@ const BodySpec kAdminPush{"AdminPushProxyBody",
                            {"description", FieldKind::String}}};
 
 const char* status_name(std::optional<ProxyStatus> s) {
-  switch (s.value_or(ProxyStatus::Offline)) {
-    case ProxyStatus::Offline: return "offline";
-    case ProxyStatus::Online: return "online";
-    case ProxyStatus::Active: return "active";
-    case ProxyStatus::Disabled: return "disabled";
-    case ProxyStatus::Error: return "error";
-  }
-  return "offline";
+  return manager::stream::status_name(s.value_or(ProxyStatus::Offline));
 }
 
-int status_number(std::optional<ProxyStatus> s) {
-  switch (s.value_or(ProxyStatus::Offline)) {
-    case ProxyStatus::Offline: return 0;
-    case ProxyStatus::Online:
-    case ProxyStatus::Active: return 1;
-    case ProxyStatus::Disabled: return 4;
-    case ProxyStatus::Error: return 2;
-  }
-  return 0;
+std::uint32_t status_number(std::optional<ProxyStatus> s) {
+  return manager::stream::status_number(s.value_or(ProxyStatus::Offline));
 }
+
+bool running(std::optional<ProxyStatus> s) { return s && manager::stream::is_running(*s); }
 
 // The snake_case "type": the variant names exactly.
 std::optional<ProxyProtocol> protocol_variant(const std::string& t) {
@@ -166,7 +154,7 @@ struct PushTable {
 // Whether something was running.
 template <class T>
 Task<bool> stop_proxy(ProxyManager& pm, std::uint64_t id) {
-  bool was = T::status(pm, id) == ProxyStatus::Active;
+  bool was = running(T::status(pm, id));
   if (auto runner = pm.runner()) was = co_await runner->stop(id) || was;
   T::stop_table(pm, id);
   co_return was;
@@ -232,7 +220,7 @@ template <class T>
 Or<typename T::Record> editable_proxy(ProxyManager& pm, std::uint64_t id) {
   auto cur = T::get(pm, id);
   if (!cur) return json_error(404, T::kNotFound);
-  if (T::status(pm, id) == ProxyStatus::Active) return json_error(409, "Cannot update running proxy");
+  if (running(T::status(pm, id))) return json_error(409, "Cannot update running proxy");
   return std::move(*cur);
 }
 
@@ -364,6 +352,7 @@ HttpResponse proxy_pull_list(StreamManager& sm) {
                     {"recordPath", nullptr},
                     {"description", nullptr},
                     {"status", status_number(pm.pull_proxy_exists(r.id))},
+                    {"lastError", pm.pull_proxy_last_error(r.id)},
                     {"rtt", nullptr},
                     {"createTime", nullptr}});
   return sdk::http::json_success(std::move(rows));
@@ -382,6 +371,7 @@ HttpResponse proxy_push_list(StreamManager& sm) {
                     {"audio", r.audio},
                     {"description", nullptr},
                     {"status", status_number(pm.push_proxy_exists(r.id))},
+                    {"lastError", pm.push_proxy_last_error(r.id)},
                     {"rtt", nullptr},
                     {"createTime", nullptr}});
   return sdk::http::json_success(std::move(rows));

@@ -15,6 +15,7 @@
 #include "db/async.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "db/timestamp.hpp"
 #include "http/server/api_paging.hpp"
 #include "sdk/http/envelope.hpp"
 
@@ -67,10 +68,10 @@ Result<std::vector<RecordingRow>, db::DbError> rows_of(Result<std::vector<db::Ro
 
 // Marks one row deleted unless another request did so first; true when this call marked it.
 boost::asio::awaitable<Result<bool, db::DbError>> mark_deleted(std::shared_ptr<db::DbPool> pool, std::int64_t id) {
-  auto op = db::async_run(pool, [id](db::Connection& c) {
-    return c.execute("UPDATE record_streams SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
-                     "WHERE id = ?1 AND deleted_at IS NULL",
-                     {db::Value{id}});
+  // The same text form as the recording store and the configuration store write.
+  auto op = db::async_run(pool, [id, at = db::format_timestamp(db::utc_now())](db::Connection& c) {
+    return c.execute("UPDATE record_streams SET deleted_at = ?2 WHERE id = ?1 AND deleted_at IS NULL",
+                     {db::Value{id}, db::Value{at}});
   });
   auto r = co_await std::move(op);
   if (!r) co_return Err{r.error()};

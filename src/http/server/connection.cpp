@@ -105,7 +105,7 @@ void collapse_leading_slashes(std::string& path) {
 // The handler of the path answers its own pre-flight requests.
 bool route_answers_preflight(const HttpServer& server, std::string path) {
   collapse_leading_slashes(path);
-  auto match = server.find_handler(path);
+  auto match = server.find_handler(path, "OPTIONS");
   return match && match->handler->answers_preflight();
 }
 
@@ -126,7 +126,7 @@ asio::awaitable<HttpResponse> route(std::shared_ptr<HttpServer> server, HttpRequ
   const bool get_or_head = base::ascii_iequals(method, "GET") || base::ascii_iequals(method, "HEAD");
   if (request.path == "/" && get_or_head) co_return landing_page_response(method);
 
-  if (auto match = server->find_handler(request.path)) {
+  if (auto match = server->find_handler(request.path, method)) {
     request.path = match->sub_path;
     auto op = call_guarded(match->handler, std::move(request), method, raw_path);
     co_return co_await std::move(op);

@@ -121,23 +121,24 @@ void HttpServer::register_websocket_handler(std::string path, std::shared_ptr<We
   update_routes([&](Routes& r) { r.websocket_handlers[path] = std::move(handler); });
 }
 
-std::optional<HandlerMatch> HttpServer::find_handler(std::string_view path) const {
+std::optional<HandlerMatch> HttpServer::find_handler(std::string_view path, std::string_view method) const {
   std::string_view key = path;
   if (!key.empty() && key.front() == '/') key.remove_prefix(1);
-  const auto& list = routes().handlers;
-  auto it = std::find_if(list.begin(), list.end(), [&](const Entry& e) {
-    return key.starts_with(e.prefix) && (key.size() == e.prefix.size() || key[e.prefix.size()] == '/');
-  });
-  if (it == list.end()) return std::nullopt;
-  HandlerMatch match;
-  match.prefix = it->prefix;
-  match.handler = it->handler;
-  std::string sub = "/";
-  if (key.size() > match.prefix.size()) sub.append(key.substr(match.prefix.size() + 1));
-  while (!sub.empty() && sub.back() == '/') sub.pop_back();
-  if (sub.empty()) sub = "/";
-  match.sub_path = std::move(sub);
-  return match;
+  // Longest prefix first; a handler that does not serve the request passes it on.
+  for (const auto& e : routes().handlers) {
+    if (!key.starts_with(e.prefix) || (key.size() != e.prefix.size() && key[e.prefix.size()] != '/')) continue;
+    std::string sub = "/";
+    if (key.size() > e.prefix.size()) sub.append(key.substr(e.prefix.size() + 1));
+    while (!sub.empty() && sub.back() == '/') sub.pop_back();
+    if (sub.empty()) sub = "/";
+    if (!e.handler->serves(method, sub)) continue;
+    HandlerMatch match;
+    match.prefix = e.prefix;
+    match.handler = e.handler;
+    match.sub_path = std::move(sub);
+    return match;
+  }
+  return std::nullopt;
 }
 
 std::optional<WebSocketMatch> HttpServer::find_websocket_handler(std::string_view path) const {

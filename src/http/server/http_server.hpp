@@ -62,7 +62,8 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
   void unregister_handler(std::string prefix) override;
   void register_websocket_handler(std::string path, std::shared_ptr<WebSocketHandler> handler) override;
 
-  std::optional<HandlerMatch> find_handler(std::string_view path) const;
+  // The handler of a request path (and method: a handler may pass a request on).
+  std::optional<HandlerMatch> find_handler(std::string_view path, std::string_view method = {}) const;
   std::optional<WebSocketMatch> find_websocket_handler(std::string_view path) const;
   // The handler registered under exactly this prefix.
   std::shared_ptr<HttpHandler> handler_for_prefix(std::string_view prefix) const;

@@ -300,12 +300,22 @@ TEST(ManagementApiProxy, StartRunsAPullerAndStopEndsIt) {
   auto r = env.call("POST", "/pull-proxy/add", R"({"name":"p","url":"rtmp://127.0.0.1:1/live/a","stream_path":"live/b"})");
   ASSERT_EQ(r.status, 201) << body(r);
   const auto id = data(r)["id"].get<std::uint64_t>();
-  EXPECT_EQ(data(r)["status"], "active");
+  EXPECT_EQ(data(r)["status"], "connecting");
   ASSERT_TRUE(eventually([&] { return factory->last && factory->last->running.load(); }));
   EXPECT_EQ(factory->last->path, "live/b");
 
   EXPECT_EQ(env.call("POST", "/pull-proxy/update/" + std::to_string(id), "{}").status, 409);
-  EXPECT_EQ(data(env.call("GET", "/proxy/pull/list"))[0]["status"], 1);
+  auto list_status = [&] { return data(env.call("GET", "/proxy/pull/list"))[0]["status"].get<int>(); };
+  // Connecting until the puller has published its stream; active while the stream is there.
+  EXPECT_EQ(list_status(), 3);
+  ASSERT_TRUE(env.mgr->publish("live/b").ok());
+  EXPECT_TRUE(eventually([&] { return list_status() == 1; }));
+  // The stream unpublished from elsewhere: the puller is stopped and the entry waits to reconnect.
+  auto first = factory->last;
+  ASSERT_TRUE(env.mgr->unpublish("live/b"));
+  EXPECT_TRUE(eventually([&] { return !first->running.load(); }));
+  EXPECT_TRUE(eventually([&] { return list_status() == 5; }));
+  EXPECT_TRUE(runner->running(id));
 
   auto puller = factory->last;
   r = env.call("POST", "/pull-proxy/stop/" + std::to_string(id));

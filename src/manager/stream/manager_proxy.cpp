@@ -27,6 +27,32 @@ const char* to_string(ProxyProtocol p) {
   return "rtmp";
 }
 
+const char* status_name(ProxyStatus s) {
+  switch (s) {
+    case ProxyStatus::Offline: return "offline";
+    case ProxyStatus::Online: return "online";
+    case ProxyStatus::Active: return "active";
+    case ProxyStatus::Disabled: return "disabled";
+    case ProxyStatus::Error: return "error";
+    case ProxyStatus::Connecting: return "connecting";
+    case ProxyStatus::Reconnecting: return "reconnecting";
+  }
+  return "offline";
+}
+
+std::uint32_t status_number(ProxyStatus s) {
+  switch (s) {
+    case ProxyStatus::Offline: return 0;
+    case ProxyStatus::Online:
+    case ProxyStatus::Active: return 1;
+    case ProxyStatus::Error: return 2;
+    case ProxyStatus::Connecting: return 3;
+    case ProxyStatus::Disabled: return 4;
+    case ProxyStatus::Reconnecting: return 5;
+  }
+  return 0;
+}
+
 namespace detail {
 
 template <typename Record>
@@ -78,17 +104,38 @@ Result<void, MediaError> ProxyTable<Record>::remove(std::uint64_t id) {
 }
 
 template <typename Record>
-Result<void, MediaError> ProxyTable<Record>::set_status(std::uint64_t id, ProxyStatus st) {
+Result<void, MediaError> ProxyTable<Record>::set_status(std::uint64_t id, ProxyStatus st,
+                                                       std::optional<std::string> error) {
   std::string name;
+  bool changed = false;
   {
     std::unique_lock lk(mu_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return Err{not_found(id)};
+    changed = it->second.status != st;
     it->second.status = st;
+    if (error) it->second.last_error = std::move(*error);
+    else if (st == ProxyStatus::Connecting) it->second.last_error.clear();
     name = it->second.record.name;
   }
-  log.info("{} {} proxy '{}' (id={})", st == ProxyStatus::Active ? "Started" : st == ProxyStatus::Error ? "Failed" : "Stopped", lower_title(title_), name, id);
+  // The passing states of a running proxy are logged when they change, not at every attempt.
+  const char* verb = nullptr;
+  switch (st) {
+    case ProxyStatus::Active: verb = "Started"; break;
+    case ProxyStatus::Error: verb = "Failed"; break;
+    case ProxyStatus::Connecting: verb = changed ? "Connecting" : nullptr; break;
+    case ProxyStatus::Reconnecting: verb = changed ? "Reconnecting" : nullptr; break;
+    default: verb = "Stopped"; break;
+  }
+  if (verb) log.info("{} {} proxy '{}' (id={})", verb, lower_title(title_), name, id);
   return {};
+}
+
+template <typename Record>
+std::string ProxyTable<Record>::last_error(std::uint64_t id) const {
+  std::shared_lock lk(mu_);
+  auto it = entries_.find(id);
+  return it == entries_.end() ? std::string() : it->second.last_error;
 }
 
 template <typename Record>

@@ -22,7 +22,27 @@ namespace ostrivel::manager::stream {
 enum class ProxyProtocol : std::uint8_t { Rtmp = 0, Rtsp = 1, Srt = 2, Hls = 3, Flv = 4, Webrtc = 5, Mp4 = 6 };
 const char* to_string(ProxyProtocol p);
 
-enum class ProxyStatus : std::uint8_t { Offline = 0, Online = 1, Active = 2, Disabled = 3, Error = 4 };
+// Offline is also the state of a stopped proxy. A started pull proxy is Connecting until its
+// puller has published the stream, Active while it does, and Reconnecting between attempts
+// (Error when it gives up).
+enum class ProxyStatus : std::uint8_t {
+  Offline = 0,
+  Online = 1,
+  Active = 2,
+  Disabled = 3,
+  Error = 4,
+  Connecting = 5,
+  Reconnecting = 6
+};
+// The lower-case name replies show ("offline", "active", "connecting", ...).
+const char* status_name(ProxyStatus s);
+// The number list rows show, in REST and gRPC alike: offline 0, online and active 1, error 2,
+// connecting 3, disabled 4, reconnecting 5.
+std::uint32_t status_number(ProxyStatus s);
+// Whether a task works for the proxy (it may not be edited meanwhile).
+inline bool is_running(ProxyStatus s) {
+  return s == ProxyStatus::Active || s == ProxyStatus::Connecting || s == ProxyStatus::Reconnecting;
+}
 
 struct PullProxyRecord {
   std::string name;
@@ -66,15 +86,18 @@ class ProxyTable {
   Result<std::uint64_t, MediaError> add(Record rec);
   Result<void, MediaError> update(std::uint64_t id, Record rec);
   Result<void, MediaError> remove(std::uint64_t id);
-  Result<void, MediaError> set_status(std::uint64_t id, ProxyStatus st);
+  // With `error`, it becomes the entry's last error; a start (Connecting) clears it.
+  Result<void, MediaError> set_status(std::uint64_t id, ProxyStatus st, std::optional<std::string> error = std::nullopt);
   std::optional<Record> get(std::uint64_t id) const;
   std::optional<ProxyStatus> status(std::uint64_t id) const;
+  std::string last_error(std::uint64_t id) const;
   std::vector<Record> list() const;
 
  private:
   struct Entry {
     Record record;
     ProxyStatus status = ProxyStatus::Offline;
+    std::string last_error;
   };
   MediaError name_taken(const std::string& name) const;
   MediaError not_found(std::uint64_t id) const;
@@ -103,7 +126,11 @@ class ProxyManager {
   std::optional<PullProxyRecord> get_pull_proxy(std::uint64_t id) const { return pull_.get(id); }
   std::optional<ProxyStatus> pull_proxy_exists(std::uint64_t id) const { return pull_.status(id); }
   std::vector<PullProxyRecord> list_pull_proxies() const { return pull_.list(); }
-  Result<void, MediaError> set_pull_proxy_status(std::uint64_t id, ProxyStatus st) { return pull_.set_status(id, st); }
+  Result<void, MediaError> set_pull_proxy_status(std::uint64_t id, ProxyStatus st,
+                                                 std::optional<std::string> error = std::nullopt) {
+    return pull_.set_status(id, st, std::move(error));
+  }
+  std::string pull_proxy_last_error(std::uint64_t id) const { return pull_.last_error(id); }
 
   Result<std::uint64_t, MediaError> add_push_proxy(PushProxyRecord rec) { return push_.add(std::move(rec)); }
   Result<void, MediaError> update_push_proxy(std::uint64_t id, PushProxyRecord rec) { return push_.update(id, std::move(rec)); }
@@ -113,7 +140,11 @@ class ProxyManager {
   std::optional<PushProxyRecord> get_push_proxy(std::uint64_t id) const { return push_.get(id); }
   std::optional<ProxyStatus> push_proxy_exists(std::uint64_t id) const { return push_.status(id); }
   std::vector<PushProxyRecord> list_push_proxies() const { return push_.list(); }
-  Result<void, MediaError> set_push_proxy_status(std::uint64_t id, ProxyStatus st) { return push_.set_status(id, st); }
+  Result<void, MediaError> set_push_proxy_status(std::uint64_t id, ProxyStatus st,
+                                                 std::optional<std::string> error = std::nullopt) {
+    return push_.set_status(id, st, std::move(error));
+  }
+  std::string push_proxy_last_error(std::uint64_t id) const { return push_.last_error(id); }
 
   // What runs real pullers and pushers for the entries; without one, start and stop only mark the status.
   void set_runner(std::shared_ptr<ProxyRunner> runner) {

@@ -66,11 +66,11 @@ boost::asio::awaitable<void> ProxyRunner::wait_done(const Run& r) const {
   if (!r.done->load()) log.warn("Proxy task did not end within {} ms", stop_wait.count());
 }
 
-void ProxyRunner::set_status(const Run& r, std::uint64_t id, ProxyStatus st) {
+void ProxyRunner::set_status(const Run& r, std::uint64_t id, ProxyStatus st, std::optional<std::string> error) {
   if (r.push)
-    (void)proxies_.set_push_proxy_status(id, st);
+    (void)proxies_.set_push_proxy_status(id, st, std::move(error));
   else
-    (void)proxies_.set_pull_proxy_status(id, st);
+    (void)proxies_.set_pull_proxy_status(id, st, std::move(error));
 }
 
 void ProxyRunner::spawn(std::uint64_t id, Run r) {
@@ -78,7 +78,8 @@ void ProxyRunner::spawn(std::uint64_t id, Run r) {
     std::lock_guard lk(mu_);
     runs_[id] = r;
   }
-  set_status(r, id, ProxyStatus::Active);
+  // A pusher has no stream of its own to watch: it counts as active once started.
+  set_status(r, id, r.push ? ProxyStatus::Active : ProxyStatus::Connecting);
   auto self = shared_from_this();
   boost::asio::co_spawn(
       ex_,
@@ -88,7 +89,7 @@ void ProxyRunner::spawn(std::uint64_t id, Run r) {
           co_await std::move(op);
         } catch (const std::exception& e) {
           log.error("Proxy {} task failed: {}", id, e.what());
-          self->set_status(r, id, ProxyStatus::Error);
+          self->set_status(r, id, ProxyStatus::Error, std::string(e.what()));
         }
         r.done->store(true);
         std::lock_guard lk(self->mu_);
@@ -135,13 +136,38 @@ boost::asio::awaitable<void> ProxyRunner::run_push(std::uint64_t id, std::shared
     auto pushed = co_await std::move(op);
     attempt.cancel();
     if (r.cancel.is_cancelled()) co_return;
-    if (!pushed) log.warn("Push proxy '{}' (id={}) ended: {}", rec->name, id, display(pushed.error()));
+    std::optional<std::string> error;
+    if (!pushed) {
+      error = display(pushed.error());
+      log.warn("Push proxy '{}' (id={}) ended: {}", rec->name, id, *error);
+    }
     if (rec->reconnect_disabled != 0) {
-      set_status(r, id, pushed ? ProxyStatus::Offline : ProxyStatus::Error);
+      set_status(r, id, pushed ? ProxyStatus::Offline : ProxyStatus::Error, std::move(error));
       co_return;
     }
+    if (error) set_status(r, id, ProxyStatus::Error, std::move(error));
     const auto wait = std::chrono::seconds(std::max<std::uint64_t>(1, rec->reconnect_interval));
     co_await sleep_unless_cancelled(std::chrono::duration_cast<std::chrono::milliseconds>(wait), r.cancel);
+  }
+}
+
+boost::asio::awaitable<void> ProxyRunner::watch_stream(std::uint64_t id, std::string path, sdk::SharedPuller puller,
+                                                       async::CancellationToken until) {
+  bool seen = false;
+  while (!until.is_cancelled()) {
+    auto streams = streams_.lock();
+    if (!streams) co_return;
+    const bool published = streams->has_stream(path);
+    if (published && !seen) {
+      seen = true;
+      (void)proxies_.set_pull_proxy_status(id, ProxyStatus::Active);
+    } else if (!published && seen) {
+      log.info("Pull proxy (id={}): stream {} was unpublished while its puller ran; stopping the puller", id, path);
+      (void)puller->stop();
+      co_return;
+    }
+    streams.reset();
+    co_await sleep_unless_cancelled(std::chrono::milliseconds(200), until);
   }
 }
 
@@ -153,21 +179,36 @@ boost::asio::awaitable<void> ProxyRunner::run(std::uint64_t id, std::shared_ptr<
     auto streams = streams_.lock();
     auto factory = registry->get_puller_factory(puller_protocol_name(rec->protocol));
     if (!streams || !factory) co_return;
-    bool failed = false;
+    std::optional<std::string> error;
     // Each attempt has its own token under the entry's: a puller may cancel what it was given
     // when it stops, and that must not look like a stop of the whole entry.
     auto attempt = r.cancel.child();
     auto create_op = factory->create(rec->url, rec->stream_path, rec->options, streams, attempt);
+    streams.reset();
     auto created = co_await std::move(create_op);
     if (!created) {
-      log.warn("Pull proxy '{}' (id={}) could not connect to {}: {}", rec->name, id, rec->url, display(created.error()));
-      failed = true;
+      error = display(created.error());
+      log.warn("Pull proxy '{}' (id={}) could not connect to {}: {}", rec->name, id, rec->url, *error);
     } else {
       auto puller = *created;
+      auto watching = attempt.child();
+      auto watched = std::make_shared<std::atomic<bool>>(false);
+      boost::asio::co_spawn(
+          ex_,
+          [self = shared_from_this(), id, path = rec->stream_path, puller, watching,
+           watched]() -> boost::asio::awaitable<void> {
+            co_await self->watch_stream(id, path, puller, watching);
+            watched->store(true);
+          },
+          boost::asio::detached);
       auto ran = co_await puller->start();
+      watching.cancel();
+      // The watcher is over before the entry's next state is set, so it cannot mark it active
+      // after the fact.
+      for (int i = 0; i < 100 && !watched->load(); ++i) co_await sleep_for(std::chrono::milliseconds(10));
       if (!ran && !r.cancel.is_cancelled()) {
-        log.warn("Pull proxy '{}' (id={}) ended: {}", rec->name, id, display(ran.error()));
-        failed = true;
+        error = display(ran.error());
+        log.warn("Pull proxy '{}' (id={}) ended: {}", rec->name, id, *error);
       }
       (void)puller->stop();
     }
@@ -175,9 +216,10 @@ boost::asio::awaitable<void> ProxyRunner::run(std::uint64_t id, std::shared_ptr<
     if (r.cancel.is_cancelled()) co_return;
     // A max_retries of 0 means "keep reconnecting"; anything else ends the proxy here.
     if (rec->reconnect_disabled != 0) {
-      (void)proxies_.set_pull_proxy_status(id, failed ? ProxyStatus::Error : ProxyStatus::Offline);
+      (void)proxies_.set_pull_proxy_status(id, error ? ProxyStatus::Error : ProxyStatus::Offline, std::move(error));
       co_return;
     }
+    (void)proxies_.set_pull_proxy_status(id, ProxyStatus::Reconnecting, std::move(error));
     const auto wait = std::chrono::seconds(std::max<std::uint64_t>(1, rec->reconnect_interval));
     log.info("Pull proxy '{}' (id={}) reconnecting in {} s", rec->name, id, wait.count());
     co_await sleep_unless_cancelled(std::chrono::duration_cast<std::chrono::milliseconds>(wait), r.cancel);
@@ -199,6 +241,14 @@ boost::asio::awaitable<bool> ProxyRunner::stop(std::uint64_t id) {
   co_await wait_done(*r);
   set_status(*r, id, ProxyStatus::Offline);
   co_return true;
+}
+
+void ProxyRunner::stop_detached(std::uint64_t id) {
+  // On the runner's own executor, as every stop: the cancellation may resume the puller at once,
+  // and that must not happen on the caller's thread, in the middle of what it does.
+  auto self = shared_from_this();
+  boost::asio::co_spawn(
+      ex_, [self, id]() -> boost::asio::awaitable<void> { co_await self->stop(id); }, boost::asio::detached);
 }
 
 boost::asio::awaitable<void> ProxyRunner::stop_all() {

@@ -5,10 +5,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -16,6 +18,7 @@
 #include "base/result.hpp"
 #include "manager/stream/errors.hpp"
 #include "manager/stream/manager_proxy.hpp"
+#include "sdk/services/registry.hpp"
 
 namespace ostrivel::sdk {
 class ServiceRegistry;
@@ -33,7 +36,8 @@ class ProxyRunner : public std::enable_shared_from_this<ProxyRunner> {
                   std::weak_ptr<sdk::StreamManager> streams, boost::asio::any_io_executor ex,
                   async::CancellationToken parent = {});
 
-  // Starts (or restarts) the pull entry's puller task and marks it Active. Fails when the entry is
+  // Starts (or restarts) the pull entry's puller task: Connecting, then Active once the puller
+  // has published the stream, Reconnecting between attempts and Error when it gives up. Fails when the entry is
   // gone or no puller factory serves its protocol; nothing runs then.
   boost::asio::awaitable<Result<void, MediaError>> start(std::uint64_t id);
   // The same for a push entry and the protocol's pusher factory.
@@ -42,6 +46,9 @@ class ProxyRunner : public std::enable_shared_from_this<ProxyRunner> {
   // `stop_wait`); marks the entry Offline.
   // Returns whether a task was running.
   boost::asio::awaitable<bool> stop(std::uint64_t id);
+  // The same without waiting for the end (for callers that cannot suspend); the stop runs on the
+  // runner's executor.
+  void stop_detached(std::uint64_t id);
   // Cancels every task and waits for them, each bounded.
   boost::asio::awaitable<void> stop_all();
   bool running(std::uint64_t id) const;
@@ -57,7 +64,12 @@ class ProxyRunner : public std::enable_shared_from_this<ProxyRunner> {
   boost::asio::awaitable<void> run(std::uint64_t id, std::shared_ptr<sdk::ServiceRegistry> registry, Run r);
   boost::asio::awaitable<void> run_push(std::uint64_t id, std::shared_ptr<sdk::ServiceRegistry> registry, Run r);
   void spawn(std::uint64_t id, Run r);
-  void set_status(const Run& r, std::uint64_t id, ProxyStatus st);
+  void set_status(const Run& r, std::uint64_t id, ProxyStatus st, std::optional<std::string> error = std::nullopt);
+  // Marks a pull entry Active once its stream is published, and stops the puller when the stream
+  // it had published is gone while it still runs (unpublished from elsewhere), so that the
+  // entry's reconnect rule brings it back instead of a connected puller feeding nothing.
+  boost::asio::awaitable<void> watch_stream(std::uint64_t id, std::string path, sdk::SharedPuller puller,
+                                            async::CancellationToken until);
   boost::asio::awaitable<void> wait_done(const Run& r) const;
 
   ProxyManager& proxies_;

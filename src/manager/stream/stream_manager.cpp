@@ -194,6 +194,7 @@ Result<SharedStream, MediaError> StreamManager::publish_stream(
       entry->work = core::task::Work::new_child(work_, "Stream");
       core::task::Work::start(entry->work);
       entry->work->task_ptr()->set_description("stream_path", path);
+      watch_stream_task(entry);
       auto task = entry->work->add_task("Publisher");
       core::task::Task::start(task);
       task->set_description("stream_path", path);
@@ -208,6 +209,40 @@ Result<SharedStream, MediaError> StreamManager::publish_stream(
   notify_waiting_subscribers(path, entry->publisher);
   send_event(sdk::StreamEvent::published(path));
   return entry;
+}
+
+void StreamManager::watch_stream_task(const SharedStream& entry) {
+  // The manager stops a stream's task itself only after taking the entry out of the registry
+  // (dispose, parking for reconnection); a stop that finds the entry still filed came from
+  // outside, and ends the stream and what feeds it.
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  std::weak_ptr<Stream> weak_entry = entry;
+  std::weak_ptr<core::task::Task> weak_task = entry->work->task_ptr();
+  entry->work->task_ptr()
+      ->cancel_token()
+      .on_cancel([weak, weak_entry, weak_task] {
+        auto self = weak.lock();
+        auto e = weak_entry.lock();
+        auto t = weak_task.lock();
+        if (!self || !e || !t || t->state() != core::task::TaskState::Stopping) return;
+        bool filed = false;
+        self->streams_.with(e->path, [&](const SharedStream& s) { filed = s == e; });
+        if (!filed) return;
+        log.info("Stream {} ended: its task was stopped ({})", e->path, t->stop_reason().value_or("no reason"));
+        (void)self->stop_stream(e->path, true);
+      })
+      .detach();
+}
+
+bool StreamManager::stop_stream(const std::string& path, bool force) {
+  if (auto runner = proxies_.runner()) {
+    for (const auto& rec : proxies_.list_pull_proxies()) {
+      if (rec.stream_path != path || !runner->running(rec.id)) continue;
+      log.info("Stopping pull proxy '{}' (id={}) of stream {}", rec.name, rec.id, path);
+      runner->stop_detached(rec.id);
+    }
+  }
+  return force ? force_dispose(path) : unpublish_stream(path);
 }
 
 void StreamManager::dispose_entry(const SharedStream& entry, const char* reason) {
@@ -280,6 +315,17 @@ pa::Attached StreamManager::attach_subscriber(const std::string& path, const Sha
     task->set_description("stream_path", path);
     task->set_description("subscriber_id", std::to_string(core_sub->id()));
     core_sub->set_task_stop([task](const std::string& reason) { core::task::Task::stop(task, reason); });
+    // A stop of this very task (not one that reached it from the stream above) comes from an
+    // operator: the player's loop sees the subscriber closed and ends its connection.
+    std::weak_ptr<core::subscriber::Subscriber> weak_sub = core_sub;
+    std::weak_ptr<core::task::Task> weak_task = task;
+    task->cancel_token()
+        .on_cancel([weak_sub, weak_task] {
+          auto t = weak_task.lock();
+          if (!t || t->state() != core::task::TaskState::Stopping) return;
+          if (auto s = weak_sub.lock()) s->request_close();
+        })
+        .detach();
   }
   if (entry->no_subscribers_since()) {
     entry->set_no_subscribers_since(std::nullopt);

@@ -178,11 +178,17 @@ class StreamManager final : public sdk::StreamManager, public std::enable_shared
   std::unique_ptr<sdk::StreamEventReceiver> subscribe_events() override;
   bool unpublish(const std::string& path) override;
   bool force_dispose(const std::string& path) override;
+  // Ends a stream at an operator's request (StopPublish, a stopped Stream task): a pull proxy
+  // feeding the path is stopped first, so that it does not bring the stream back, then the
+  // stream is unpublished (`force`: disposed at once, players included). Whether the path had
+  // a stream.
+  bool stop_stream(const std::string& path, bool force);
   bool is_running() override { return running_.load(); }
 
  private:
   StreamManager(StreamManagerConfig cfg, boost::asio::any_io_executor ex, std::shared_ptr<Clock> clock, bool task_tree);
   void stop_stream_task(const SharedStream& entry, const char* reason);
+  void watch_stream_task(const SharedStream& entry);
 
   pa::Attached attach_subscriber(const std::string& path, const SharedPublisher& pub,
                                      const sdk::SubscribeOptions& options, Result<void, MediaError>& err);

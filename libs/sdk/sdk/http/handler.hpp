@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -19,6 +20,10 @@ class PluginHttpHandler {
   // True when the handler answers OPTIONS (CORS pre-flight) requests itself; the server then
   // passes them on instead of giving its own pre-flight answer.
   virtual bool answers_preflight() const { return false; }
+  // Whether the handler serves this request (`sub_path` below its prefix). One that does not
+  // leaves it to the handler of the next shorter prefix that matches, so that a route of a
+  // wider handler is not hidden by a narrower prefix registered over it.
+  virtual bool serves(std::string_view /*method*/, std::string_view /*sub_path*/) const { return true; }
 };
 
 // The HTTP server's name for the same interface.
@@ -35,6 +40,9 @@ class SharedHttpHandler final : public PluginHttpHandler {
     co_return co_await std::move(op);
   }
   bool answers_preflight() const override { return inner_->answers_preflight(); }
+  bool serves(std::string_view method, std::string_view sub_path) const override {
+    return inner_->serves(method, sub_path);
+  }
   const std::shared_ptr<PluginHttpHandler>& inner() const { return inner_; }
 
  private:

@@ -206,21 +206,27 @@ TEST(Tracks, BitrateSampling) {
   const auto t0 = Clock::now();
   t.update_bitrate(t0);  // first call only records the sample
   EXPECT_EQ(t.bps.load(), 0u);
+  // A 25 fps stream polled at uneven intervals reads 25 frames per second, whatever the poll's
+  // spacing; a poll too soon after the last keeps both figures and the frames it saw.
   struct Step {
     std::chrono::milliseconds after;
     std::uint64_t bytes;
+    std::uint32_t frames;
     std::uint32_t want;
+    std::uint32_t want_fps;
   };
   auto now = t0;
-  for (Step s : {Step{std::chrono::milliseconds(1900), 475'000, 3'800'000},
-                 Step{std::chrono::milliseconds(250), 10'000, 320'000},
-                 Step{std::chrono::milliseconds(50), 99'999, 320'000}}) {
+  for (Step s : {Step{std::chrono::milliseconds(1900), 475'000, 48, 3'800'000, 25},
+                 Step{std::chrono::milliseconds(250), 10'000, 6, 320'000, 24},
+                 Step{std::chrono::milliseconds(50), 99'999, 1, 320'000, 24},
+                 Step{std::chrono::milliseconds(950), 0, 24, 799'992, 25},
+                 Step{std::chrono::milliseconds(8000), 0, 200, 0, 25}}) {
     now += s.after;
     t.bytes_in += s.bytes;
-    t.frames_since_sample += 7;
+    t.frame_count += s.frames;
     t.update_bitrate(now);
     EXPECT_EQ(t.bps.load(), s.want);
-    EXPECT_EQ(t.fps.load(), 7u);
+    EXPECT_EQ(t.fps.load(), s.want_fps);
   }
 }
 

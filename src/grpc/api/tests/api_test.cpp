@@ -184,7 +184,15 @@ TEST_F(Api, DisabledPluginsAndProxies) {
   const auto& row = pulls.messages("data")[0];
   EXPECT_EQ(row.get_string("pull_url"), "rtsp://127.0.0.1/cam");
   EXPECT_EQ(row.get_string("type"), "rtsp");
-  EXPECT_EQ(row.get_uint("status"), 2u);
+  // The numbers of the REST list rows, whichever state the puller is in.
+  EXPECT_EQ(row.get_uint("status"), 1u);
+  const std::pair<ms::ProxyStatus, std::uint64_t> table[] = {
+      {ms::ProxyStatus::Offline, 0},    {ms::ProxyStatus::Active, 1},       {ms::ProxyStatus::Error, 2},
+      {ms::ProxyStatus::Connecting, 3}, {ms::ProxyStatus::Reconnecting, 5}, {ms::ProxyStatus::Disabled, 4}};
+  for (const auto& [st, number] : table) {
+    ASSERT_TRUE(manager_->proxies().set_pull_proxy_status(*id, st));
+    EXPECT_EQ(reply("GetPullProxyList").messages("data")[0].get_uint("status"), number) << ms::status_name(st);
+  }
 }
 
 TEST_F(Api, TaskStopNeedsAKnownTaskAndTheLogin) {
