@@ -108,7 +108,7 @@ TEST(RtspServer, DescribeNamesWhatTheStreamCarries) {
       {"h265-pcma", codec::VideoCodec::H265, pcma, {"a=rtpmap:96 H265/90000", "m=audio 0 RTP/AVP 8", "PCMA/8000"},
        {"H264", "MPEG4-GENERIC"}},
       // Opus reaches RTSP players as the AAC subscribers read, converted once per stream.
-      {"h264-opus", codec::VideoCodec::H264, opus, {"H264/90000", "a=rtpmap:97 MPEG4-GENERIC/48000/2"}, {"opus"}},
+      {"h264-opus", codec::VideoCodec::H264, opus, {"H264/90000", "a=rtpmap:97 MPEG4-GENERIC/48000/2"}, {"opus/48000"}},
       {"vp8-aac", codec::VideoCodec::VP8, aac, {"MPEG4-GENERIC/48000/2"}, {"m=video"}},
   };
   Loop loop;
