@@ -67,6 +67,12 @@ body="$(curl -s -w ' %{http_code}' -X POST -d '{"dst_stream_path":"file:/tmp/x.f
 [ "$body" = 'Target not allowed 400' ] || fail "target: $body"
 [ "$(curl -s "$base/list")" = '{"code":0,"data":[],"message":"success"}' ] || fail "refused launch left a job"
 [ "$(ffmpeg_children)" = 0 ] || fail "refused launch started ffmpeg"
+# The acting routes take the guard: a page of another origin may not launch or close.
+for route in launch update close; do
+  code="$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Origin: http://evil.example' -d "$launch" "$base/$route")"
+  [ "$code" = 403 ] || fail "foreign Origin on $route: $code"
+done
+[ "$(ffmpeg_children)" = 0 ] || fail "a refused request started ffmpeg"
 stop_server
 
 # A fake FFmpeg first on PATH.
