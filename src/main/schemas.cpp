@@ -9,12 +9,14 @@
 #include "base/log.hpp"
 #include "crontab/plugin.hpp"
 #include "crontab/schema.hpp"
+#include "crypto/schema.hpp"
 #include "gb28181/config.hpp"
 #include "config/yaml/json.hpp"
 #include "manager/plugin/config_lookup.hpp"
 #include "mix/schema.hpp"
 #include "mp4/config.hpp"
 #include "mp4/schema.hpp"
+#include "sei/plugin.hpp"
 #include "snap/schema.hpp"
 #include "transcode/schema.hpp"
 #include "user_system/schema.hpp"
@@ -632,7 +634,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
        debug_default_config, {}},
       {"test", generic("Test Plugin Configuration", "Configure test cases and stress tests", test_default_config),
        test_default_config, {}},
-      {"sei", generic("SEI Plugin Configuration", "Configure SEI insertion", sei_default_config), sei_default_config, {}},
+      {"sei", plugin_sei::sei_config_schema, sei_default_config, {}},
       {"logrotate", logrotate_config_schema, logrotate_default_config, {}},
       {"crontab", plugin_crontab::crontab_config_schema, crontab_default_config, {}},
       {"room", room_config_schema, room_default_config, {}},
@@ -644,8 +646,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
        homekit_default_config, {}},
       {"report", generic("Report Plugin Configuration", "Configure client metrics reports", report_default_config),
        report_default_config, {}},
-      {"crypto", generic("Stream Encryption Plugin Configuration", "Configure stream encryption", crypto_default_config),
-       crypto_default_config, {}},
+      {"crypto", plugin_crypto::crypto_config_schema, crypto_default_config, {}},
       {"mix", plugin_mix::mix_config_schema, mix_default_config, {}},
       {"cluster", generic("Cluster Plugin Configuration", "Configure the cluster", cluster_default_config),
        cluster_default_config, {}},

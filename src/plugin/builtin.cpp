@@ -15,6 +15,7 @@
 #include "rtsp/factory.hpp"
 #include "rtsp/plugin.hpp"
 #include "sdk/services/registry.hpp"
+#include "sei/plugin.hpp"
 #include "snap/plugin.hpp"
 #include "srt/plugin.hpp"
 #include "transcode/plugin.hpp"
@@ -42,6 +43,7 @@ constexpr std::array kBuiltin{
     &make<plugin_transcode::TranscodePlugin>,
     &make<plugin_snap::SnapPlugin>,
     &make<plugin_mix::MixPlugin>,
+    &make<plugin_sei::SeiPlugin>,
 };
 
 }  // namespace
