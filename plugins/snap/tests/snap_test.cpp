@@ -233,3 +233,101 @@ TEST(SnapCapture, FakeFfmpegOutcomes) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("No such file"), std::string::npos) << r.error();
 }
+
+namespace {
+
+struct Reply {
+  int status;
+  std::string body;
+};
+
+Reply call(boost::asio::io_context& io, const std::shared_ptr<ostrivel::sdk::http::PluginHttpHandler>& h,
+           std::string method, std::string target) {
+  ostrivel::sdk::http::HttpRequest req;
+  req.method = std::move(method);
+  const auto q = target.find('?');
+  req.path = target.substr(0, q);
+  if (q != std::string::npos) req.query = target.substr(q + 1);
+  req.remote_addr = {"127.0.0.1", 40000};
+  auto r = run(io, h->handle(std::move(req)));
+  return {r.status, std::string(r.body.view())};
+}
+
+}  // namespace
+
+TEST(SnapApi, RoutesWithoutCapture) {
+  boost::asio::io_context io;
+  auto ctx = std::make_shared<SnapApiContext>();
+  ctx->snapshotter = std::make_shared<Snapshotter>(SnapPluginConfig{});
+  ctx->stream_exists = [](const std::string& p) { return p == "live/test" || p == "a&b"; };
+  ctx->local_rtmp = "rtmp://127.0.0.1:1";
+  using namespace std::chrono;
+  const ostrivel::base::SysNanos t0 = sys_days{year{2024} / 5 / 1} + hours{12};
+  for (std::uint64_t i = 1; i <= 25; ++i)
+    ctx->snapshotter->append({"live/test", "./snapshots/f" + std::to_string(i) + ".jpg", t0 + seconds{i}, i,
+                              SnapMode::HttpRequest});
+  ctx->snapshotter->append({"live/other", "./snapshots/o.jpg", t0, 26, SnapMode::HttpRequest});
+  auto h = make_snap_api(ctx);
+  auto page = [&](const std::string& target) {
+    auto r = call(io, h, "GET", target);
+    EXPECT_EQ(r.status, 200) << target << " " << r.body;
+    auto d = json::parse(r.body)["data"];
+    std::vector<std::uint64_t> ids;
+    for (const auto& e : d["list"]) ids.push_back(e["id"]);
+    return std::tuple{d["total"].get<std::uint64_t>(), d["page"].get<std::uint64_t>(), d["page_size"].get<std::uint64_t>(), ids};
+  };
+  EXPECT_EQ(page("/query/live/test?page=3&page_size=10"), (std::tuple{25ull, 3ull, 10ull, std::vector<std::uint64_t>{21, 22, 23, 24, 25}}));
+  EXPECT_EQ(std::get<3>(page("/query/live/test?page=4&page_size=10")).size(), 0u);
+  EXPECT_EQ(std::get<1>(page("/query/live/test?page=0&page_size=0")), 1u);
+  EXPECT_EQ(std::get<2>(page("/query/live/test?page=0&page_size=0")), 1u);
+  EXPECT_EQ(std::get<2>(page("/query/live/test?page_size=500")), 100u);
+  EXPECT_EQ(std::get<2>(page("/query/live/test?page_size=x")), 20u);
+  EXPECT_EQ(std::get<2>(page("/query/live/test?page=2&page=3&page_size=10")), 10u);
+  EXPECT_EQ(std::get<1>(page("/query/live/test?page=2&page=3&page_size=10")), 3u);
+  EXPECT_EQ(page("/query/live/test?start_time=2024-05-01T12:00:24Z&end_time=2024-05-01T14:00:25%2B02:00"),
+            (std::tuple{2ull, 1ull, 20ull, std::vector<std::uint64_t>{24, 25}}));
+  EXPECT_EQ(std::get<0>(page("/query/live/test?start_time=2024-05-01")), 25u);
+  EXPECT_EQ(std::get<0>(page("/query/live/none")), 0u);
+  auto first = json::parse(call(io, h, "GET", "/query/live/test?page_size=1").body)["data"]["list"][0];
+  EXPECT_EQ(first, json::parse(R"({"file_name":"f1.jpg","file_path":"./snapshots/f1.jpg","id":1,"mode":"HttpRequest",)"
+                               R"("stream_path":"live/test","timestamp":"2024-05-01T12:00:01+00:00"})"));
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::string body;
+  };
+  const std::string not_found = R"({"code":404,"message":"Not Found"})";
+  const std::vector<Case> cases = {
+      {"GET", "/", 404, not_found},
+      {"PUT", "/take/live/test", 404, not_found},
+      {"HEAD", "/history", 404, not_found},
+      {"POST", "/api/live/test", 404, not_found},
+      {"GET", "/download/x.jpg", 404, not_found},
+      {"GET", "/take", 400, "Missing stream path"},
+      {"GET", "/api", 400, R"({"code":400,"message":"Missing stream path"})"},
+      {"GET", "/query", 400, R"({"code":400,"message":"Missing stream path"})"},
+      {"GET", "/take/live/none", 404, "Stream not found"},
+      {"POST", "/take/live/none", 404, "Stream not found"},
+      {"GET", "/api/live/none", 404, R"({"code":404,"message":"Stream not found"})"},
+      {"GET", "/frame.jpeg", 400, "missing src"},
+      {"GET", "/frame.jpeg?src=live/test", 500, "Snapshot failed: internal error: MJPEG frame endpoint not implemented"},
+      {"GET", "/frame.jpeg?src=a&width=wide", 400, "Invalid query params: invalid digit found in string"},
+      {"GET", "/frame.jpeg?src=a&rotate=70000", 400, "Invalid query params: number too large to fit in target type"},
+      {"GET", "/frame.jpeg?width=", 400, "Invalid query params: cannot parse integer from empty string"},
+      {"GET", "/stream.mjpeg", 404, "Stream not found"},
+      {"GET", "/stream.mjpeg?src=a%26b", 501,
+       "MJPEG streaming is not yet supported by the shared HTTP server. Use /snap/frame.jpeg instead."},
+      {"GET", "/history/live", 200, R"({"count":0,"snapshots":[]})"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(io, h, c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(json::parse(call(io, h, "GET", "/history").body)["count"], 26);
+  EXPECT_EQ(json::parse(call(io, h, "GET", "/config/anything").body)["quality"], 85);
+  EXPECT_EQ(call(io, h, "DELETE", "/history/live/test").body, R"({"status":"cleared"})");
+  EXPECT_EQ(call(io, h, "GET", "/history").body, R"({"count":0,"snapshots":[]})");
+}
