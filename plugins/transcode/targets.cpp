@@ -1,10 +1,9 @@
 #include "transcode/targets.hpp"
 
-#include <array>
-#include <cctype>
 #include <system_error>
 
 #include "base/strings.hpp"
+#include "sdk/util/url_target.hpp"
 
 namespace plugin_transcode {
 namespace {
@@ -12,19 +11,7 @@ namespace {
 using ostrivel::Err;
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 9> kNetworkSchemes = {"rtmp", "rtmps", "rtsp", "srt", "udp",
-                                                             "tcp",  "rtp",   "http", "https"};
-
-// The scheme of "scheme:..." (letters, digits, "+", "-", "." after a first letter), or none.
-std::optional<std::string> scheme_of(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  const auto s = text.substr(0, colon);
-  if (!std::isalpha(static_cast<unsigned char>(s.front()))) return std::nullopt;
-  for (char c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  return ostrivel::base::to_lower(s);
-}
+std::optional<std::string> scheme_of(std::string_view text) { return ostrivel::sdk::url_scheme_of(text); }
 
 bool inside(const fs::path& p, const fs::path& root) {
   auto rel = p.lexically_relative(root);
@@ -36,9 +23,7 @@ bool inside(const fs::path& p, const fs::path& root) {
 ostrivel::Result<std::string, std::string> resolve_target(std::string_view target, const fs::path& folder) {
   if (auto scheme = scheme_of(target)) {
     // FFmpeg reads "name:" as a protocol of its own: only network protocols may pass.
-    for (auto allowed : kNetworkSchemes)
-      if (*scheme == allowed && target.substr(scheme->size(), 3) == "://" && target.size() > scheme->size() + 3)
-        return std::string(target);
+    if (ostrivel::sdk::is_network_url(target)) return std::string(target);
     return Err{std::string(kTargetNotAllowed)};
   }
   if (target.empty() || target.front() == '/') return Err{std::string(kTargetNotAllowed)};

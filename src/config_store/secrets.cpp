@@ -94,11 +94,11 @@ bool is_secret_field(std::string_view key, std::string_view parent) {
     if (k.find(p) != std::string::npos) return true;
   // Request headers sent to outside services carry their credentials.
   if (base::to_lower(parent) == "headers") return true;
-  // publish.key and subscribe.key are the stream keys that sign URLs.
-  if (k == "key") {
-    const std::string p = base::to_lower(parent);
-    return p.empty() || p == "publish" || p == "subscribe";
-  }
+  // publish.key and subscribe.key are the stream keys that sign URLs; secret.key and secret.iv
+  // are the stream-encryption key and vector.
+  const std::string p = base::to_lower(parent);
+  if (k == "key") return p.empty() || p == "publish" || p == "subscribe" || p == "secret";
+  if (k == "iv") return p == "secret";
   return false;
 }
 

@@ -9,11 +9,15 @@
 #include "base/log.hpp"
 #include "crontab/plugin.hpp"
 #include "crontab/schema.hpp"
+#include "crypto/schema.hpp"
 #include "gb28181/config.hpp"
 #include "config/yaml/json.hpp"
 #include "manager/plugin/config_lookup.hpp"
+#include "mix/schema.hpp"
 #include "mp4/config.hpp"
 #include "mp4/schema.hpp"
+#include "sei/plugin.hpp"
+#include "snap/schema.hpp"
 #include "transcode/schema.hpp"
 #include "user_system/schema.hpp"
 #include "webrtc/config.hpp"
@@ -625,13 +629,12 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
        webtransport_default_config, {}},
       {"gb28181", plugin_gb28181::gb28181_config_schema, gb28181_default_config, {}},
       {"mp4", plugin_mp4::mp4_config_schema, mp4_default_config, {}},  // composes its common part itself
-      {"snap", generic("Snapshot Plugin Configuration", "Configure stream snapshots", snap_default_config),
-       snap_default_config, {}},
+      {"snap", plugin_snap::snap_config_schema, snap_default_config, {}},
       {"debug", generic("Debug Plugin Configuration", "Configure diagnostics", debug_default_config),
        debug_default_config, {}},
       {"test", generic("Test Plugin Configuration", "Configure test cases and stress tests", test_default_config),
        test_default_config, {}},
-      {"sei", generic("SEI Plugin Configuration", "Configure SEI insertion", sei_default_config), sei_default_config, {}},
+      {"sei", plugin_sei::sei_config_schema, sei_default_config, {}},
       {"logrotate", logrotate_config_schema, logrotate_default_config, {}},
       {"crontab", plugin_crontab::crontab_config_schema, crontab_default_config, {}},
       {"room", room_config_schema, room_default_config, {}},
@@ -643,9 +646,8 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
        homekit_default_config, {}},
       {"report", generic("Report Plugin Configuration", "Configure client metrics reports", report_default_config),
        report_default_config, {}},
-      {"crypto", generic("Stream Encryption Plugin Configuration", "Configure stream encryption", crypto_default_config),
-       crypto_default_config, {}},
-      {"mix", generic("Mix Plugin Configuration", "Configure stream mixing", mix_default_config), mix_default_config, {}},
+      {"crypto", plugin_crypto::crypto_config_schema, crypto_default_config, {}},
+      {"mix", plugin_mix::mix_config_schema, mix_default_config, {}},
       {"cluster", generic("Cluster Plugin Configuration", "Configure the cluster", cluster_default_config),
        cluster_default_config, {}},
       {"alsa", generic("ALSA Plugin Configuration", "Configure sound capture devices", alsa_default_config),

@@ -8,12 +8,15 @@
 #include "gb28181/plugin.hpp"
 #include "hls/factory.hpp"
 #include "hls/plugin.hpp"
+#include "mix/plugin.hpp"
 #include "mp4/plugin.hpp"
 #include "rtmp/factory.hpp"
 #include "rtmp/plugin.hpp"
 #include "rtsp/factory.hpp"
 #include "rtsp/plugin.hpp"
 #include "sdk/services/registry.hpp"
+#include "sei/plugin.hpp"
+#include "snap/plugin.hpp"
 #include "srt/plugin.hpp"
 #include "transcode/plugin.hpp"
 #include "webrtc/plugin.hpp"
@@ -38,6 +41,9 @@ constexpr std::array kBuiltin{
     &make<plugin_crontab::CrontabPlugin>,
     &make<plugin_gb28181::Gb28181Plugin>,
     &make<plugin_transcode::TranscodePlugin>,
+    &make<plugin_snap::SnapPlugin>,
+    &make<plugin_mix::MixPlugin>,
+    &make<plugin_sei::SeiPlugin>,
 };
 
 }  // namespace
