@@ -9,11 +9,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "codec/media_error.hpp"
 #include "onvif/config.hpp"
 #include "onvif/device.hpp"
@@ -342,6 +345,25 @@ TEST(OnvifSource, StopEndsTheLoopAndStaysStopped) {
 
 TEST(OnvifPull, DefaultStreamPath) {
   EXPECT_EQ(default_stream_path("127.0.0.1", 8081), "onvif/127_0_0_1_8081");
+}
+
+}  // namespace
+}  // namespace plugin_onvif
+
+namespace plugin_onvif {
+namespace {
+
+// Run by tests/e2e/test_onvif_discovery.sh against its python stand-in cameras on loopback.
+TEST(OnvifProbe, ExternalStub) {
+  const char* port = std::getenv("OSTRIVEL_ONVIF_TEST_STUB_PORT");
+  if (!port) GTEST_SKIP() << "no stub";
+  ostrivel::set_log_level(ostrivel::LogLevel::debug);
+  ProbeTarget t{"127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)), "127.0.0.1"};
+  auto r = probe(t, std::chrono::milliseconds(1000), std::nullopt, std::string("pw"));
+  ASSERT_TRUE(r);
+  for (const auto& d : r.value()) std::printf("device %s:%u\n", d.ip.c_str(), d.port);
+  ASSERT_EQ(r.value().size(), 2u);
+  EXPECT_EQ(r.value()[0].password, std::optional<std::string>("pw"));
 }
 
 }  // namespace
