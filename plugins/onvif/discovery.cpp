@@ -194,7 +194,8 @@ bool add_unique(std::vector<OnvifDeviceInfo>& devices, OnvifDeviceInfo d) {
 ostrivel::Result<std::vector<OnvifDeviceInfo>, std::string> probe(const ProbeTarget& target,
                                                                    std::chrono::milliseconds timeout,
                                                                    std::optional<std::string> username,
-                                                                   std::optional<std::string> password) {
+                                                                   std::optional<std::string> password,
+                                                                   ostrivel::async::CancellationToken cancel) {
   log.info("Starting ONVIF discovery with timeout: {}ms", timeout.count());
   sockaddr_in bind_addr{};
   bind_addr.sin_family = AF_INET;
@@ -250,7 +251,7 @@ ostrivel::Result<std::vector<OnvifDeviceInfo>, std::string> probe(const ProbeTar
   std::vector<char> buf(65535);
   std::optional<std::string> last_error;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline && !cancel.is_cancelled()) {
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
     const auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
@@ -280,13 +281,14 @@ OnvifDiscovery::~OnvifDiscovery() { pool_.join(); }
 
 boost::asio::awaitable<std::vector<OnvifDeviceInfo>> OnvifDiscovery::discover(std::chrono::milliseconds timeout,
                                                                               std::optional<std::string> username,
-                                                                              std::optional<std::string> password) {
-  auto task = [this, timeout, username = std::move(username),
-               password = std::move(password)]() -> boost::asio::awaitable<std::vector<OnvifDeviceInfo>> {
+                                                                              std::optional<std::string> password,
+                                                                              ostrivel::async::CancellationToken cancel) {
+  auto task = [this, timeout, username = std::move(username), password = std::move(password),
+               cancel = std::move(cancel)]() -> boost::asio::awaitable<std::vector<OnvifDeviceInfo>> {
     std::lock_guard lock(probing_);
     std::vector<OnvifDeviceInfo> found;
     try {
-      auto r = probe(target_, timeout, username, password);
+      auto r = probe(target_, timeout, username, password, cancel);
       if (r) found = std::move(r).value();
       else log.warn("Discovery failed: {}", r.error());
     } catch (const std::exception& e) {

@@ -36,10 +36,14 @@ const ostrivel::Logger log{"plugin_onvif"};
 std::chrono::milliseconds seconds(std::uint32_t s) { return std::chrono::seconds(s); }
 
 asio::awaitable<void> device_auto_add_loop(std::shared_ptr<OnvifShared> shared) {
+  struct Ends {
+    std::atomic<int>& n;
+    ~Ends() { --n; }
+  } ends{shared->loops};
   const auto& c = shared->config;
   while (!shared->token.is_cancelled()) {
     auto found = co_await shared->discovery->discover(seconds(c.discovery_timeout), c.default_username,
-                                                      c.default_password);
+                                                      c.default_password, shared->token);
     for (const auto& d : found) {
       if (!c.auto_add || shared->devices->contains(d.ip)) continue;
       log.debug("Discovered new ONVIF device: {}", d.ip);
@@ -290,6 +294,7 @@ asio::awaitable<PluginResult> OnvifPlugin::start(ostrivel::async::CancellationTo
     log.info("Added ONVIF device: {}:{}", entry.ip, entry.port);
   }
   if (shared_->config.discover_interval != 0) {
+    ++shared_->loops;
     asio::co_spawn(shared_->runtime, ostrivel::async::on_strand(device_auto_add_loop(shared_)),
                    ostrivel::async::report_faults("ONVIF device discovery"));
   }
@@ -302,6 +307,8 @@ asio::awaitable<PluginResult> OnvifPlugin::stop() {
   running_ = false;
   shared_->token.cancel();
   if (server_) server_->stop();
+  // A probe in progress notices the stop within half a second; it must not outlive the runtime.
+  for (int i = 0; i < 40 && shared_->loops.load() > 0; ++i) co_await ostrivel::async::sleep_for(std::chrono::milliseconds(50));
   log.info("Stopped ONVIF plugin");
   plugin_log.info("ONVIF plugin stopped");
   state_ = PluginState::Stopped;

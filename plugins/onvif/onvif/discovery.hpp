@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/async/cancellation.hpp"
 #include "base/result.hpp"
 
 namespace plugin_onvif {
@@ -69,11 +70,13 @@ std::vector<OnvifDeviceInfo> parse_probe_matches(std::string_view datagram, std:
 bool add_unique(std::vector<OnvifDeviceInfo>& devices, OnvifDeviceInfo d);
 
 // Sends one Probe and collects answers for `timeout` (blocking). Fails only when the socket
-// cannot be bound or the Probe cannot be sent.
+// cannot be bound or the Probe cannot be sent. A fired `cancel` ends the wait for answers
+// within half a second.
 ostrivel::Result<std::vector<OnvifDeviceInfo>, std::string> probe(const ProbeTarget& target,
                                                                    std::chrono::milliseconds timeout,
                                                                    std::optional<std::string> username,
-                                                                   std::optional<std::string> password);
+                                                                   std::optional<std::string> password,
+                                                                   ostrivel::async::CancellationToken cancel = {});
 
 // The discovery client: one probe at a time, on a thread of its own.
 class OnvifDiscovery {
@@ -83,7 +86,8 @@ class OnvifDiscovery {
   // The devices found, empty after a failure (logged).
   boost::asio::awaitable<std::vector<OnvifDeviceInfo>> discover(std::chrono::milliseconds timeout,
                                                                 std::optional<std::string> username,
-                                                                std::optional<std::string> password);
+                                                                std::optional<std::string> password,
+                                                                ostrivel::async::CancellationToken cancel = {});
 
  private:
   ProbeTarget target_;

@@ -48,6 +48,7 @@ struct OnvifShared {
   std::shared_ptr<const ostrivel::sdk::http::AccessGuard> guard;
   boost::asio::any_io_executor runtime;  // where pull loops run
   ostrivel::async::CancellationToken token;  // the plugin's run: loops end with it
+  std::atomic<int> loops{0};                 // discovery loops still running
 };
 
 class OnvifPlugin : public ostrivel::sdk::Plugin {

@@ -368,3 +368,31 @@ TEST(OnvifProbe, ExternalStub) {
 
 }  // namespace
 }  // namespace plugin_onvif
+
+namespace plugin_onvif {
+namespace {
+
+TEST(OnvifProbe, CancelEndsTheWaitEarly) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ostrivel::async::CancellationToken cancel;
+  std::thread stopper([cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = probe({"127.0.0.1", ntohs(a.sin_port), "127.0.0.1"}, std::chrono::seconds(10), std::nullopt, std::nullopt, cancel);
+  stopper.join();
+  ::close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r.value().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+}  // namespace
+}  // namespace plugin_onvif
