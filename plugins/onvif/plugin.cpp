@@ -268,6 +268,7 @@ asio::awaitable<PluginResult> OnvifPlugin::init(std::shared_ptr<ostrivel::sdk::S
   shared_->discovery = std::make_shared<OnvifDiscovery>(probe_target_);
   if (!shared_->http) shared_->http = std::make_shared<ostrivel::http_client::HttpClient>(2);
   if (shared_->config.server.enable) server_ = std::make_unique<OnvifServer>(shared_->config.server, probe_target_);
+  state_ = PluginState::Initialized;
   plugin_log.info("ONVIF source manager created");
   co_return PluginResult{};
 }
