@@ -26,6 +26,8 @@ cpu_ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
 
 http_port="$(free_port)"; rtmp_port="$(free_port)"; nginx_port="$(free_port)"
 cat >"$tmp/ostrivel.yaml" <<YAML
+onvif:
+  discover_interval: 0
 global:
   loglevel: warn
   http:

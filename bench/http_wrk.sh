@@ -35,6 +35,8 @@ free_udp_port() {
 ours="$(free_port)"
 theirs="$(free_port)"
 cat >"$tmp/config.yaml" <<YAML
+onvif:
+  discover_interval: 0
 global:
   log_level: "${OSTRIVEL_BENCH_LOG_LEVEL:-info}"
   http:

@@ -42,6 +42,8 @@ run_n() {
   http="$(free_port)"; rtmp="$(free_port)"
   mkdir -p "$tmp/$n/rec" "$tmp/$n/ff"
   cat >"$tmp/$n/config.yaml" <<YAML
+onvif:
+  discover_interval: 0
 global:
   http:
     listen_addr: "127.0.0.1:${http}"

@@ -94,6 +94,8 @@ PY
 # Our server.
 http_port="$(free_port)"; rtmp_port="$(free_port)"
 cat >"$tmp/ostrivel.yaml" <<YAML
+onvif:
+  discover_interval: 0
 global:
   loglevel: warn
   http:

@@ -32,6 +32,8 @@ ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=1280x720:rate=30" -f lavfi -
 
 http_port="$(free_port)"; rtmp_port="$(free_port)"; rtsp_port="$(free_port)"; srt_port="$(free_port)"
 cat >"$tmp/ostrivel.yaml" <<YAML
+onvif:
+  discover_interval: 0
 global:
   loglevel: warn
   http:

@@ -16,6 +16,7 @@
 #include "mix/schema.hpp"
 #include "mp4/config.hpp"
 #include "mp4/schema.hpp"
+#include "onvif/schema.hpp"
 #include "sei/plugin.hpp"
 #include "snap/schema.hpp"
 #include "transcode/schema.hpp"
@@ -639,8 +640,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       {"crontab", plugin_crontab::crontab_config_schema, crontab_default_config, {}},
       {"room", room_config_schema, room_default_config, {}},
       {"user_system", user_system::user_system_config_schema, user_system_default_config, {}},
-      {"onvif", generic("ONVIF Plugin Configuration", "Configure ONVIF discovery and pulling", onvif_default_config),
-       onvif_default_config, {}},
+      {"onvif", plugin_onvif::onvif_config_schema, onvif_default_config, {}},
       {"transcode", plugin_transcode::transcode_config_schema, transcode_default_config, {}},
       {"homekit", generic("HomeKit Plugin Configuration", "Configure HomeKit cameras", homekit_default_config),
        homekit_default_config, {}},

@@ -10,6 +10,7 @@
 #include "hls/plugin.hpp"
 #include "mix/plugin.hpp"
 #include "mp4/plugin.hpp"
+#include "onvif/plugin.hpp"
 #include "rtmp/factory.hpp"
 #include "rtmp/plugin.hpp"
 #include "rtsp/factory.hpp"
@@ -40,6 +41,7 @@ constexpr std::array kBuiltin{
     &make<plugin_mp4::Mp4Plugin>,
     &make<plugin_crontab::CrontabPlugin>,
     &make<plugin_gb28181::Gb28181Plugin>,
+    &make<plugin_onvif::OnvifPlugin>,
     &make<plugin_transcode::TranscodePlugin>,
     &make<plugin_snap::SnapPlugin>,
     &make<plugin_mix::MixPlugin>,

@@ -100,6 +100,8 @@ gb28181:
   sip:
     - lan_ip: "127.0.0.1"
       port: ${SIP_PORT}
+onvif:
+  discover_interval: 0
 webrtc:
   udp:
     listen_addr: "127.0.0.1:0"
@@ -141,7 +143,7 @@ srt_config() { section_config "$1" srt "$2"; }
 
 # check_listeners <config>: refuses a configuration that leaves a listener of the server on its
 # default port (or, for WebRTC media, off loopback): every listener of every plugin gets a free
-# port or is switched off.
+# port or is switched off; ONVIF discovery and its announcer must be off (they send multicast).
 check_listeners() {
   /usr/bin/python3 - "$1" "$E2E_DEFAULT_PORTS" 2>"$E2E_TMP/listeners.err" <<'PY' || fail "refusing $1: $(cat "$E2E_TMP/listeners.err")"
 import os, re, sys
@@ -240,6 +242,14 @@ if enabled("webrtc"):
     ports = re.findall(r"\d+", str(get(section, "port_range") or ""))
     if len(ports) == 2 and int(ports[0]) <= 9100 and int(ports[1]) >= 9000:
         problems.append("webrtc.port_range %s overlaps the default range 9000-9100" % get(section, "port_range"))
+
+if enabled("onvif"):
+    section = get(doc, "onvif")
+    interval = get(section, "discover_interval")
+    if interval is None or interval != 0:
+        problems.append("onvif.discover_interval is not 0 (the discovery would send multicast probes)")
+    if get(get(section, "server"), "enable") is True:
+        problems.append("onvif.server.enable is on (the announcer would send multicast Hellos)")
 
 # Any other address or port written anywhere (sections of plugins not listed above).
 def walk(node, where):

@@ -49,6 +49,7 @@ refused 't = t.replace("gb28181:\n  sip:\n    - lan_ip: \"127.0.0.1\"\n      por
 refused 't = t.replace("port: '"$SIP_PORT"'", "port: 5060")' "gb28181.sip[0].port is on the default port 5060"
 refused 't = t.replace("srt:\n  listen_addr: \"127.0.0.1:'"$SRT_PORT"'\"\n", "")' "srt.listen_addr is not set"
 refused 't = t.replace("127.0.0.1:'"$RTSP_PORT"'", "0.0.0.0:8554")' "rtsp.tcp.listen_addr is on the default port 8554"
+refused 't = t.replace("onvif:\n  discover_interval: 0\n", "")' "onvif.discover_interval is not 0"
 refused 't = t.replace("127.0.0.1:'"$HTTP_PORT"'", "127.0.0.1:8180")' "global.http.listen_addr is on the default port 8180"
 refused 't = t.replace("global:\n", "global:\n  tcp:\n    listen_addr: \"127.0.0.1:50051\"\n", 1)' "global.tcp.listen_addr (gRPC) is on the default port 50051"
 refused 't = t.replace("    listen_addr: \"127.0.0.1:0\"", "    listen_addr: \"0.0.0.0:0\"")' "webrtc.udp.listen_addr '0.0.0.0:0' is not on loopback"

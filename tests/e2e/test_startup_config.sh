@@ -28,6 +28,8 @@ gb28181:
   sip:
     - lan_ip: "127.0.0.1"
       port: $(free_udp_port)
+onvif:
+  discover_interval: 0
 webrtc:
   udp:
     listen_addr: "127.0.0.1:0"
