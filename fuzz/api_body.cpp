@@ -6,9 +6,9 @@
 #include <string_view>
 #include <variant>
 
-#include "http/server/api_body.hpp"
+#include "api/body.hpp"
 
-using namespace ostrivel::http::api;
+using namespace ostrivel::api;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

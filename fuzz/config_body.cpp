@@ -8,7 +8,7 @@
 
 #include "config_store/value.hpp"
 #include "http/json_body.hpp"
-#include "http/server/api_body.hpp"
+#include "api/body.hpp"
 #include "sdk/http/json_reader.hpp"
 
 using namespace ostrivel;
@@ -20,16 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (auto j = http::parse_json_body(text)) (void)j->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // A record of every kind of field, read as the input is, and as the sole value of a positional
   // record: nested values are copied out of the document, so the depth bound must hold in both.
-  static const http::api::BodySpec spec{"FuzzBody",
-                                        {{"a", http::api::FieldKind::Any},
-                                         {"o", http::api::FieldKind::Object},
-                                         {"s", http::api::FieldKind::String},
-                                         {"n", http::api::FieldKind::U64}}};
-  (void)http::api::read_body(text, spec);
+  static const api::BodySpec spec{"FuzzBody",
+                                        {{"a", api::FieldKind::Any},
+                                         {"o", api::FieldKind::Object},
+                                         {"s", api::FieldKind::String},
+                                         {"n", api::FieldKind::U64}}};
+  (void)api::read_body(text, spec);
   std::string positional = "[";
   positional.append(text);
   positional += "]";
-  (void)http::api::read_body(positional, spec);
+  (void)api::read_body(positional, spec);
   if (auto j = sdk::http::read_json(text)) (void)j->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (auto v = config_store::parse_config_value(text, type)) {
     (void)v->to_text();

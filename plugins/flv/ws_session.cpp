@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "codec/media_error.hpp"
 #include "flv/recording.hpp"
-#include "flv/writer.hpp"
+#include "codec/flv_writer.hpp"
 #include "sdk/media/publisher_handle.hpp"
 #include "sdk/media/subscribe_options.hpp"
 #include "sdk/media/subscriber_handle.hpp"
@@ -18,6 +18,7 @@ namespace {
 namespace asio = boost::asio;
 namespace codec = ostrivel::codec;
 using ostrivel::sdk::http::WsMessage;
+using namespace ostrivel::codec::flv;
 const ostrivel::Logger log{"plugin_flv::ws_handler"};
 const ostrivel::Logger publish_log{"flv_publish"};
 

@@ -17,9 +17,9 @@
 #include "grpc/api/global_api.hpp"
 #include "grpc/api/host_figures.hpp"
 #include "grpc/http_grpc_bridge/bridge.hpp"
-#include "http/server/api_context.hpp"
-#include "http/server/api_handler.hpp"
-#include "http/server/api_methods.hpp"
+#include "api/context.hpp"
+#include "api/handler.hpp"
+#include "api/methods.hpp"
 #include "http/server/http_server.hpp"
 #include "main/listen_addr.hpp"
 #include "main/local_ip.hpp"
@@ -76,9 +76,9 @@ int requested_exit_status() { return exit_status.load(); }
 
 void register_management_api(const ApiStageInputs& in) {
   const auto& g = *in.global;
-  auto ctx = std::make_shared<http::ApiContext>();
+  auto ctx = std::make_shared<api::ApiContext>();
   for (const auto& [name, entry] : in.loader->plugins) {
-    http::PluginEntry p;
+    api::PluginEntry p;
     p.name = name;
     if (entry.plugin) {
       auto md = entry.plugin->metadata();
@@ -122,7 +122,7 @@ void register_management_api(const ApiStageInputs& in) {
   };
   ctx->cpus = static_cast<unsigned>(grpc::available_parallelism());
   if (!g.db.dsn.empty())
-    ctx->database = http::DatabaseInfo{database_type(g.db.dsn), db::mask_dsn(g.db.dsn), true, true};
+    ctx->database = api::DatabaseInfo{database_type(g.db.dsn), db::mask_dsn(g.db.dsn), true, true};
   ctx->stream_manager = in.stream_manager;
   ctx->summary_cache = in.http->summary_cache();
   ctx->streams = in.http->streams();
@@ -134,7 +134,7 @@ void register_management_api(const ApiStageInputs& in) {
   if (ctx->grpc_bridge_addr) {
     const auto options = grpc::http_grpc_bridge::bridge_options_from_env();
     ctx->bridge = [addr = *ctx->grpc_bridge_addr,
-                   options](http::BridgeCall call) -> boost::asio::awaitable<std::optional<sdk::http::HttpResponse>> {
+                   options](api::BridgeCall call) -> boost::asio::awaitable<std::optional<sdk::http::HttpResponse>> {
       grpc::http_grpc_bridge::BridgeInput input{addr, std::move(call.method), std::move(call.path),
                                                 std::move(call.query), std::move(call.body),
                                                 std::move(call.authorization)};
@@ -156,9 +156,9 @@ void register_management_api(const ApiStageInputs& in) {
     }).detach();
   };
   const std::string bridge_to = ctx->grpc_bridge_addr.value_or("none (gRPC disabled)");
-  in.http->register_handler("api", http::api::make_api_handler(ctx));
+  in.http->register_handler("api", api::make_api_handler(ctx));
   log.info("API handler configured with gRPC bridge to {}", bridge_to);
-  in.http->register_handler("annexb", http::api::make_keyframe_handler(in.stream_manager, ctx->access));
+  in.http->register_handler("annexb", api::make_keyframe_handler(in.stream_manager, ctx->access));
   log.info("Annex-B handler registered at /annexb/");
 }
 

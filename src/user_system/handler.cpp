@@ -11,7 +11,7 @@
 
 #include "base/log.hpp"
 #include "config/user_system.hpp"
-#include "http/server/api_body.hpp"
+#include "api/body.hpp"
 #include "user_system/password.hpp"
 #include "user_system/repository.hpp"
 
@@ -21,8 +21,8 @@ namespace {
 namespace asio = boost::asio;
 using sdk::http::HttpRequest;
 using sdk::http::HttpResponse;
-using http::api::BodySpec;
-using http::api::FieldKind;
+using api::BodySpec;
+using api::FieldKind;
 
 const Logger json_log{"sdk::http"};
 
@@ -80,7 +80,7 @@ std::variant<nlohmann::json, HttpResponse> decode_body(const HttpRequest& req, c
   if (req.body.empty()) return json_message_reply(HttpResponse::bad_request(), "Missing request body");
   const std::string_view bytes(reinterpret_cast<const char*>(req.body.data()), req.body.size());
   if (auto fault = utf8_fault(bytes)) return json_message_reply(HttpResponse::bad_request(), "Invalid UTF-8: " + *fault);
-  auto r = http::api::read_body(bytes, spec);
+  auto r = api::read_body(bytes, spec);
   if (auto* e = std::get_if<std::string>(&r)) return json_message_reply(HttpResponse::bad_request(), "Invalid JSON: " + *e);
   return std::get<nlohmann::json>(std::move(r));
 }

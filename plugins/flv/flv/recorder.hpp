@@ -11,12 +11,13 @@
 #include "base/result.hpp"
 #include "codec/duration.hpp"
 #include "flv/file_writer.hpp"
-#include "flv/writer.hpp"
+#include "codec/flv_writer.hpp"
 
 namespace plugin_flv {
 
 using ostrivel::Err;
 using ostrivel::Result;
+using namespace ostrivel::codec::flv;
 
 struct FlvRecorderConfig {
   std::string output_dir = "./recordings";

@@ -13,7 +13,7 @@
 
 #include "fake_publisher.hpp"
 #include "flv/client.hpp"
-#include "flv/writer.hpp"
+#include "codec/flv_writer.hpp"
 
 namespace plugin_flv {
 namespace {
@@ -21,6 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using testing::FakeStreams;
+using namespace ostrivel::codec::flv;
 
 TEST(FlvUrl, Parsing) {
   struct Case {

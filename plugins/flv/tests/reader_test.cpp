@@ -2,13 +2,14 @@
 
 #include "fake_publisher.hpp"
 #include "flv/reader.hpp"
-#include "flv/writer.hpp"
+#include "codec/flv_writer.hpp"
 
 namespace plugin_flv {
 namespace {
 
 using testing::make_fake;
 namespace codec = ostrivel::codec;
+using namespace ostrivel::codec::flv;
 
 std::string sample_stream() {
   FlvWriterState st{false, true, true};

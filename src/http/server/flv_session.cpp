@@ -12,7 +12,7 @@
 
 #include "base/log.hpp"
 #include "codec/frame.hpp"
-#include "flv/writer.hpp"
+#include "codec/flv_writer.hpp"
 #include "http/server/chunked.hpp"
 #include "http/server/detail.hpp"
 #include "http/server/http_server.hpp"
@@ -26,20 +26,20 @@ namespace {
 const ostrivel::Logger log{"ostrivel::http::server"};
 
 std::uint8_t sound_format_for(const std::optional<MediaAudioCodec>& codec) {
-  if (!codec) return plugin_flv::kSoundFormatAac;
+  if (!codec) return ostrivel::codec::flv::kSoundFormatAac;
   switch (*codec) {
-    case MediaAudioCodec::G711A: return plugin_flv::kSoundFormatG711A;
-    case MediaAudioCodec::G711U: return plugin_flv::kSoundFormatG711U;
-    case MediaAudioCodec::Mp3: return plugin_flv::kSoundFormatMp3;
-    default: return plugin_flv::kSoundFormatAac;
+    case MediaAudioCodec::G711A: return ostrivel::codec::flv::kSoundFormatG711A;
+    case MediaAudioCodec::G711U: return ostrivel::codec::flv::kSoundFormatG711U;
+    case MediaAudioCodec::Mp3: return ostrivel::codec::flv::kSoundFormatMp3;
+    default: return ostrivel::codec::flv::kSoundFormatAac;
   }
 }
 
-plugin_flv::FlvVideoCodec flv_codec_for(MediaVideoCodec c) {
+ostrivel::codec::flv::FlvVideoCodec flv_codec_for(MediaVideoCodec c) {
   switch (c) {
-    case MediaVideoCodec::H265: return plugin_flv::FlvVideoCodec::Hevc;
-    case MediaVideoCodec::Av1: return plugin_flv::FlvVideoCodec::Av1;
-    default: return plugin_flv::FlvVideoCodec::Avc;
+    case MediaVideoCodec::H265: return ostrivel::codec::flv::FlvVideoCodec::Hevc;
+    case MediaVideoCodec::Av1: return ostrivel::codec::flv::FlvVideoCodec::Av1;
+    default: return ostrivel::codec::flv::FlvVideoCodec::Avc;
   }
 }
 
@@ -168,7 +168,7 @@ class FlvTagSource {
         writer_{false, (seq.video_seen || seq.audio_seen) ? seq.audio_seen : true,
                 (seq.video_seen || seq.audio_seen) ? seq.video_seen : true} {}
 
-  std::string header() { return plugin_flv::flv_write_header(writer_); }
+  std::string header() { return ostrivel::codec::flv::flv_write_header(writer_); }
 
   // The sequence-header tags (none, one or two).
   std::vector<std::string> sequence_tags(const FlvSequenceHeaders& seq) {
@@ -206,7 +206,7 @@ class FlvTagSource {
     audios_.clear();
     auto add = [&](sdk::TrackKind kind, FlvMediaFrame f) {
       if (kind == sdk::TrackKind::Video) {
-        tags_.push_back(plugin_flv::flv_write_video_tag(writer_, f.dts_ms, f.keyframe, false, f.composition_ms, {},
+        tags_.push_back(ostrivel::codec::flv::flv_write_video_tag(writer_, f.dts_ms, f.keyframe, false, f.composition_ms, {},
                                                         flv_codec_for(f.video_codec)));
         bodies_.push_back(f.body);
       } else {
@@ -233,22 +233,22 @@ class FlvTagSource {
     const std::uint8_t format = sound_format_for(seq.audio_codec);
     if (video && seq.video) {
       video_header_sent_ = true;
-      const std::string_view v = plugin_flv::flv_video_config_record(seq.video->view());
-      out.push_back(plugin_flv::flv_write_video_tag(writer_, 0, true, true, 0, v,
+      const std::string_view v = ostrivel::codec::flv::flv_video_config_record(seq.video->view());
+      out.push_back(ostrivel::codec::flv::flv_write_video_tag(writer_, 0, true, true, 0, v,
                                                     flv_codec_for(seq.video_codec.value_or(MediaVideoCodec::H264))));
     }
-    if (audio && seq.audio && format != plugin_flv::kSoundFormatG711A && format != plugin_flv::kSoundFormatG711U) {
+    if (audio && seq.audio && format != ostrivel::codec::flv::kSoundFormatG711A && format != ostrivel::codec::flv::kSoundFormatG711U) {
       audio_header_sent_ = true;
       std::string_view a = seq.audio->view();
       if (a.size() >= 3) a.remove_prefix(2);
-      if (format == plugin_flv::kSoundFormatAac) aac_stereo_ = plugin_flv::aac_config_channels(a) != 1;
-      out.push_back(plugin_flv::flv_write_audio_tag(writer_, 0, true, a, format, aac_stereo_));
+      if (format == ostrivel::codec::flv::kSoundFormatAac) aac_stereo_ = ostrivel::codec::flv::aac_config_channels(a) != 1;
+      out.push_back(ostrivel::codec::flv::flv_write_audio_tag(writer_, 0, true, a, format, aac_stereo_));
     }
   }
 
   void add_audio(const FlvMediaFrame& f) {
     const auto codec = static_cast<codec::AudioCodec>(f.audio_codec);
-    const auto format = plugin_flv::flv_sound_format(codec);
+    const auto format = ostrivel::codec::flv::flv_sound_format(codec);
     if (!format) {
       if (!warned_audio_) {
         warned_audio_ = true;
@@ -256,13 +256,13 @@ class FlvTagSource {
       }
       return;
     }
-    const bool stereo = *format == plugin_flv::kSoundFormatAac ? aac_stereo_ : f.audio_channels >= 2;
-    tags_.push_back(plugin_flv::flv_write_audio_tag(writer_, f.pts_ms, false, {}, *format, stereo));
+    const bool stereo = *format == ostrivel::codec::flv::kSoundFormatAac ? aac_stereo_ : f.audio_channels >= 2;
+    tags_.push_back(ostrivel::codec::flv::flv_write_audio_tag(writer_, f.pts_ms, false, {}, *format, stereo));
     bodies_.push_back(f.body);
   }
 
   std::string stream_path_;
-  plugin_flv::FlvWriterState writer_;
+  ostrivel::codec::flv::FlvWriterState writer_;
   bool aac_stereo_ = true;
   bool warned_audio_ = false;
   bool video_header_sent_ = false;

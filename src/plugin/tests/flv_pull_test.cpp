@@ -14,7 +14,7 @@
 
 #include <fmt/core.h>
 
-#include "flv/writer.hpp"
+#include "codec/flv_writer.hpp"
 #include "manager/service_registry.hpp"
 #include "manager/stream/tests/test_support.hpp"
 #include "plugin/builtin.hpp"
@@ -32,13 +32,13 @@ const std::string kIdr = std::string("\x00\x00\x00\x05\x65\x88\x84\x00\x21", 9);
 const std::string kAac = std::string(64, '\x21');
 
 std::string remote_stream() {
-  plugin_flv::FlvWriterState st{false, true, true};
-  std::string s = plugin_flv::flv_write_header(st);
-  s += plugin_flv::flv_write_video_tag(st, 0, true, true, 0, kAvcc);
-  s += plugin_flv::flv_write_audio_tag(st, 0, true, std::string("\x12\x10", 2), plugin_flv::kSoundFormatAac);
+  codec::flv::FlvWriterState st{false, true, true};
+  std::string s = codec::flv::flv_write_header(st);
+  s += codec::flv::flv_write_video_tag(st, 0, true, true, 0, kAvcc);
+  s += codec::flv::flv_write_audio_tag(st, 0, true, std::string("\x12\x10", 2), codec::flv::kSoundFormatAac);
   for (int i = 0; i < 5; ++i) {
-    s += plugin_flv::flv_write_video_tag(st, 40 * i, true, false, 0, kIdr);
-    s += plugin_flv::flv_write_audio_tag(st, 40 * i, false, kAac, plugin_flv::kSoundFormatAac);
+    s += codec::flv::flv_write_video_tag(st, 40 * i, true, false, 0, kIdr);
+    s += codec::flv::flv_write_audio_tag(st, 40 * i, false, kAac, codec::flv::kSoundFormatAac);
   }
   return s;
 }

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "http/server/api_context.hpp"
+#include "api/context.hpp"
 
-namespace ostrivel::http::api {
+namespace ostrivel::api {
 
 std::optional<std::uint16_t> listener_port(const std::vector<ListenerInfo>& listeners, std::string_view name);
 
@@ -23,4 +23,4 @@ std::pair<std::vector<std::string>, std::vector<std::string>> build_plugin_addre
 // One plugin object per entry, in the context's order.
 nlohmann::json plugin_entries_to_json(const ApiContext& ctx);
 
-}  // namespace ostrivel::http::api
+}  // namespace ostrivel::api

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "http/server/api_context.hpp"
+#include "api/context.hpp"
 
-namespace ostrivel::http::api {
+namespace ostrivel::api {
 
 // POST "/config/file": checks that the content is a YAML mapping, keeps a time-stamped copy of
 // the current file and replaces it atomically (temporary file beside it, then rename).
@@ -19,4 +19,4 @@ std::string config_file_path();
 // run the ordered shutdown about a second later, then end with that status.
 sdk::http::HttpResponse end_process_reply(const ApiContext& ctx, int status);
 
-}  // namespace ostrivel::http::api
+}  // namespace ostrivel::api

@@ -1,10 +1,10 @@
-#include "http/server/api_access.hpp"
+#include "api/access.hpp"
 
-namespace ostrivel::http::api {
+namespace ostrivel::api {
 
 std::optional<sdk::http::HttpResponse> check_access(const ApiAccess& access, const sdk::http::HttpRequest& req,
                                                     bool changes_state) {
   return changes_state ? sdk::http::refuse_act(access.guard.get(), req) : sdk::http::refuse_read(access.guard.get(), req);
 }
 
-}  // namespace ostrivel::http::api
+}  // namespace ostrivel::api

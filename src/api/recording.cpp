@@ -1,4 +1,4 @@
-#include "http/server/api_recording.hpp"
+#include "api/recording.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -16,10 +16,10 @@
 #include "db/connection.hpp"
 #include "db/pool.hpp"
 #include "db/timestamp.hpp"
-#include "http/server/api_paging.hpp"
+#include "api/paging.hpp"
 #include "sdk/http/envelope.hpp"
 
-namespace ostrivel::http::api {
+namespace ostrivel::api {
 
 using nlohmann::json;
 using sdk::http::HttpResponse;
@@ -147,4 +147,4 @@ HttpResponse record_catalog(const sdk::http::HttpRequest&) {
   return sdk::http::json_success(json{{"directories", json::array()}, {"files", json::array()}});
 }
 
-}  // namespace ostrivel::http::api
+}  // namespace ostrivel::api

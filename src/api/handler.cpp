@@ -1,4 +1,4 @@
-#include "http/server/api_handler.hpp"
+#include "api/handler.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -13,20 +13,20 @@
 
 #include "core/publisher_tracks/stream_list.hpp"
 #include "http/handlers/system.hpp"
-#include "http/server/api_access.hpp"
-#include "http/server/api_methods.hpp"
-#include "http/server/api_addresses.hpp"
-#include "http/server/api_alarm.hpp"
-#include "http/server/api_device.hpp"
-#include "http/server/api_proxy.hpp"
-#include "http/server/api_recording.hpp"
-#include "http/server/api_stream.hpp"
-#include "http/server/api_system.hpp"
+#include "api/access.hpp"
+#include "api/methods.hpp"
+#include "api/addresses.hpp"
+#include "api/alarm.hpp"
+#include "api/device.hpp"
+#include "api/proxy.hpp"
+#include "api/recording.hpp"
+#include "api/stream.hpp"
+#include "api/system.hpp"
 #include "manager/stream/stream_manager.hpp"
 #include "base/strings.hpp"
 #include "sdk/http/envelope.hpp"
 
-namespace ostrivel::http::api {
+namespace ostrivel::api {
 
 using sdk::http::HttpRequest;
 using sdk::http::HttpResponse;
@@ -472,4 +472,4 @@ std::shared_ptr<sdk::http::PluginHttpHandler> make_api_handler(std::shared_ptr<c
       [ctx](HttpRequest req) -> boost::asio::awaitable<HttpResponse> { return handle_api_request(ctx, std::move(req)); });
 }
 
-}  // namespace ostrivel::http::api
+}  // namespace ostrivel::api

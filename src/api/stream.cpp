@@ -1,4 +1,4 @@
-#include "http/server/api_stream.hpp"
+#include "api/stream.hpp"
 
 #include <fmt/format.h>
 
@@ -10,14 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.hpp"
-#include "http/server/api_body.hpp"
-#include "http/server/api_handler.hpp"
-#include "http/server/api_proxy.hpp"
+#include "api/body.hpp"
+#include "api/handler.hpp"
+#include "api/proxy.hpp"
 #include "manager/stream/auth.hpp"
 #include "manager/stream/stream_manager.hpp"
 #include "sdk/http/envelope.hpp"
 
-namespace ostrivel::http::api {
+namespace ostrivel::api {
 
 using nlohmann::json;
 using sdk::http::HttpRequest;
@@ -248,4 +248,4 @@ HttpResponse stream_secret(StreamManager& sm, const ApiAccess& access, const Htt
                                       {"secret", manager::stream::md5_hex(key + path + expire)}});
 }
 
-}  // namespace ostrivel::http::api
+}  // namespace ostrivel::api

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "http/server/api_context.hpp"
+#include "api/context.hpp"
 #include "sdk/http/handler.hpp"
 
-namespace ostrivel::http::api {
+namespace ostrivel::api {
 
 sdk::http::HttpResponse get_keyframe_annexb(manager::stream::StreamManager& sm, std::string_view method,
                                             std::string_view sub_path);
@@ -21,4 +21,4 @@ sdk::http::HttpResponse track_snapshot(manager::stream::StreamManager& sm, const
 std::shared_ptr<sdk::http::PluginHttpHandler> make_keyframe_handler(
     std::shared_ptr<manager::stream::StreamManager> sm, ApiAccess access);
 
-}  // namespace ostrivel::http::api
+}  // namespace ostrivel::api

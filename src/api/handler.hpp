@@ -10,14 +10,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "http/server/api_context.hpp"
+#include "api/context.hpp"
 #include "sdk/http/handler.hpp"
 
 namespace ostrivel::core::publisher_tracks {
 struct StreamListRecord;
 }
 
-namespace ostrivel::http::api {
+namespace ostrivel::api {
 
 std::shared_ptr<sdk::http::PluginHttpHandler> make_api_handler(std::shared_ptr<const ApiContext> ctx);
 
@@ -40,4 +40,4 @@ std::vector<RouteEntry> route_table();
 // Percent escapes decoded when the result is UTF-8; otherwise the text unchanged.
 std::string decode_stream_path(std::string_view raw);
 
-}  // namespace ostrivel::http::api
+}  // namespace ostrivel::api

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/server/api_handler.hpp"
+#include "api/handler.hpp"
 #include "manager/stream/settings.hpp"
 #include "manager/stream/stream_manager.hpp"
 #include "sdk/http/guard.hpp"
@@ -20,6 +20,7 @@ namespace {
 
 using namespace ostrivel;
 using namespace ostrivel::http;
+using namespace ostrivel::api;
 namespace ms = ostrivel::manager::stream;
 using sdk::http::HttpRequest;
 using sdk::http::HttpResponse;

@@ -9,7 +9,7 @@
 #include "sdk/http/envelope.hpp"
 #include "sdk/http/request.hpp"
 
-namespace ostrivel::http::api {
+namespace ostrivel::api {
 
 // A decimal signed 32-bit value with an optional sign; anything else gives the fallback.
 inline std::int32_t paging_param(const sdk::http::HttpRequest& req, std::string_view name, std::int32_t fallback) {
@@ -40,4 +40,4 @@ inline sdk::http::HttpResponse empty_page(const sdk::http::HttpRequest& req) {
                                                 {"total", 0}});
 }
 
-}  // namespace ostrivel::http::api
+}  // namespace ostrivel::api

@@ -24,9 +24,15 @@ class DbPool;
 }
 
 namespace ostrivel::http {
-
 class SummaryCache;
 class HttpStreamServices;
+class HttpServer;
+}  // namespace ostrivel::http
+
+namespace ostrivel::api {
+
+using http::HttpStreamServices;
+using http::SummaryCache;
 
 struct PluginEntry {
   std::string name;
@@ -94,4 +100,4 @@ struct ApiContext {
   EndProcessFn end_process;
 };
 
-}  // namespace ostrivel::http
+}  // namespace ostrivel::api

@@ -9,7 +9,7 @@
 #include "codec/duration.hpp"
 #include "codec/frame.hpp"
 
-namespace plugin_flv {
+namespace ostrivel::codec::flv {
 
 struct FlvWriterState {
   bool header_written = false;
@@ -68,4 +68,4 @@ std::string flv_write_audio_tag(FlvWriterState& state, std::uint32_t timestamp_m
 // Channel count of an AAC AudioSpecificConfig (0 when it is too short to tell).
 unsigned aac_config_channels(std::string_view audio_specific_config);
 
-}  // namespace plugin_flv
+}  // namespace ostrivel::codec::flv

@@ -6,10 +6,10 @@
 #include "sdk/http/request.hpp"
 #include "sdk/http/response.hpp"
 
-namespace ostrivel::http::api {
+namespace ostrivel::api {
 
 sdk::http::HttpResponse add_device(const sdk::http::HttpRequest& req);
 sdk::http::HttpResponse update_device(const sdk::http::HttpRequest& req);
 sdk::http::HttpResponse remove_device(const std::string& id);
 
-}  // namespace ostrivel::http::api
+}  // namespace ostrivel::api

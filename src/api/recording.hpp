@@ -12,7 +12,7 @@ namespace ostrivel::db {
 class DbPool;
 }
 
-namespace ostrivel::http::api {
+namespace ostrivel::api {
 
 boost::asio::awaitable<sdk::http::HttpResponse> delete_record(std::shared_ptr<db::DbPool> pool,
                                                               const sdk::http::HttpRequest& req);
@@ -22,4 +22,4 @@ boost::asio::awaitable<sdk::http::HttpResponse> delete_record(std::shared_ptr<db
 sdk::http::HttpResponse record_event_list(const sdk::http::HttpRequest& req);
 sdk::http::HttpResponse record_catalog(const sdk::http::HttpRequest& req);
 
-}  // namespace ostrivel::http::api
+}  // namespace ostrivel::api

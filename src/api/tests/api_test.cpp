@@ -24,12 +24,12 @@
 #include "config/unified.hpp"
 #include "config/yaml/value.hpp"
 #include "sdk/http/guard.hpp"
-#include "http/server/api_addresses.hpp"
-#include "http/server/api_body.hpp"
-#include "http/server/api_handler.hpp"
-#include "http/server/api_methods.hpp"
-#include "http/server/api_proxy.hpp"
-#include "http/server/api_system.hpp"
+#include "api/addresses.hpp"
+#include "api/body.hpp"
+#include "api/handler.hpp"
+#include "api/methods.hpp"
+#include "api/proxy.hpp"
+#include "api/system.hpp"
 #include "manager/service_registry.hpp"
 #include "manager/stream/proxy_runner.hpp"
 #include "manager/stream/settings.hpp"
@@ -38,6 +38,7 @@
 
 using namespace ostrivel;
 using namespace ostrivel::http;
+using namespace ostrivel::api;
 using nlohmann::json;
 namespace ms = ostrivel::manager::stream;
 using sdk::http::HttpRequest;

@@ -1,4 +1,4 @@
-#include "http/server/api_proxy.hpp"
+#include "api/proxy.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -11,12 +11,12 @@
 #include "base/strings.hpp"
 #include "sdk/util/mask.hpp"
 #include "http/handlers/system.hpp"
-#include "http/server/api_body.hpp"
+#include "api/body.hpp"
 #include "manager/stream/proxy_runner.hpp"
 #include "manager/stream/stream_manager.hpp"
 #include "sdk/http/envelope.hpp"
 
-namespace ostrivel::http::api {
+namespace ostrivel::api {
 
 using manager::stream::ProxyManager;
 using manager::stream::ProxyProtocol;
@@ -104,7 +104,7 @@ std::optional<ProxyProtocol> protocol_variant(const std::string& t) {
 }
 
 ProxyProtocol protocol_from_name(const std::string& t) {
-  return static_cast<ProxyProtocol>(parse_protocol(base::to_lower(t)));
+  return static_cast<ProxyProtocol>(http::parse_protocol(base::to_lower(t)));
 }
 
 std::string text(const json& b, const char* key, std::string fallback = {}) {
@@ -574,4 +574,4 @@ Task<HttpResponse> push_proxy_stop(StreamManager& sm, std::string tail) {
   return stop_route<PushTable>(sm, std::move(tail));
 }
 
-}  // namespace ostrivel::http::api
+}  // namespace ostrivel::api

@@ -1,15 +1,15 @@
-#include "http/server/api_device.hpp"
+#include "api/device.hpp"
 
 #include <chrono>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
-#include "http/server/api_body.hpp"
-#include "http/server/api_proxy.hpp"
+#include "api/body.hpp"
+#include "api/proxy.hpp"
 #include "sdk/http/envelope.hpp"
 
-namespace ostrivel::http::api {
+namespace ostrivel::api {
 
 using nlohmann::json;
 using sdk::http::HttpResponse;
@@ -76,4 +76,4 @@ HttpResponse remove_device(const std::string& id) {
   return not_implemented(json{{"id", id}, {"deleted", false}});
 }
 
-}  // namespace ostrivel::http::api
+}  // namespace ostrivel::api

@@ -1,15 +1,15 @@
-#include "http/server/api_methods.hpp"
+#include "api/methods.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "codec/frame.hpp"
 #include "codec/nal.hpp"
 #include "core/buffer/ring_buffer.hpp"
-#include "http/server/api_access.hpp"
+#include "api/access.hpp"
 #include "manager/stream/stream_manager.hpp"
 #include "sdk/http/envelope.hpp"
 
-namespace ostrivel::http::api {
+namespace ostrivel::api {
 
 using sdk::http::HttpResponse;
 
@@ -124,4 +124,4 @@ std::shared_ptr<sdk::http::PluginHttpHandler> make_keyframe_handler(std::shared_
       });
 }
 
-}  // namespace ostrivel::http::api
+}  // namespace ostrivel::api

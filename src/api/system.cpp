@@ -1,4 +1,4 @@
-#include "http/server/api_system.hpp"
+#include "api/system.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,10 +19,10 @@
 
 #include "base/log.hpp"
 #include "config/yaml/value.hpp"
-#include "http/server/api_body.hpp"
+#include "api/body.hpp"
 #include "sdk/http/envelope.hpp"
 
-namespace ostrivel::http::api {
+namespace ostrivel::api {
 
 using nlohmann::json;
 using sdk::http::HttpResponse;
@@ -171,4 +171,4 @@ HttpResponse end_process_reply(const ApiContext& ctx, int status) {
   return sdk::http::json_response(HttpResponse::ok(), reply);
 }
 
-}  // namespace ostrivel::http::api
+}  // namespace ostrivel::api

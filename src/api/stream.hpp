@@ -3,13 +3,13 @@
 // list and subscriber stop, and the signed stream secret.
 #include <string>
 
-#include "http/server/api_context.hpp"
+#include "api/context.hpp"
 
 namespace ostrivel::manager::stream {
 class StreamManager;
 }
 
-namespace ostrivel::http::api {
+namespace ostrivel::api {
 
 using manager::stream::StreamManager;
 
@@ -24,4 +24,4 @@ sdk::http::HttpResponse stream_secret(StreamManager& sm, const ApiAccess& access
 // RFC 3339 date-time to milliseconds since the epoch (UTC); none when it does not parse.
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 
-}  // namespace ostrivel::http::api
+}  // namespace ostrivel::api

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "flv/writer.hpp"
+#include "codec/flv_writer.hpp"
 
-using namespace plugin_flv;
+using namespace ostrivel::codec::flv;
 
 namespace {
 std::string hex(const std::string& s) {

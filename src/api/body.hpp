@@ -14,7 +14,7 @@
 #include "sdk/http/request.hpp"
 #include "sdk/http/response.hpp"
 
-namespace ostrivel::http::api {
+namespace ostrivel::api {
 
 enum class FieldKind { String, Bool, U16, U64, F32, Object, Any };
 
@@ -38,4 +38,4 @@ std::variant<nlohmann::json, std::string> read_body(std::string_view text, const
 std::variant<nlohmann::json, sdk::http::HttpResponse> read_request_body(const sdk::http::HttpRequest& req,
                                                                         const BodySpec& shape);
 
-}  // namespace ostrivel::http::api
+}  // namespace ostrivel::api

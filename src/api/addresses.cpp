@@ -1,4 +1,4 @@
-#include "http/server/api_addresses.hpp"
+#include "api/addresses.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/strings.hpp"
 
-namespace ostrivel::http::api {
+namespace ostrivel::api {
 
 namespace {
 
@@ -85,4 +85,4 @@ nlohmann::json plugin_entries_to_json(const ApiContext& ctx) {
   return out;
 }
 
-}  // namespace ostrivel::http::api
+}  // namespace ostrivel::api

@@ -18,7 +18,7 @@ namespace ostrivel::manager::stream {
 class StreamManager;
 }
 
-namespace ostrivel::http::api {
+namespace ostrivel::api {
 
 using manager::stream::StreamManager;
 using sdk::http::HttpRequest;
@@ -53,4 +53,4 @@ Task<HttpResponse> pull_proxy_stop(StreamManager& sm, std::string tail);
 Task<HttpResponse> push_proxy_start(StreamManager& sm, std::string tail);
 Task<HttpResponse> push_proxy_stop(StreamManager& sm, std::string tail);
 
-}  // namespace ostrivel::http::api
+}  // namespace ostrivel::api

@@ -1,10 +1,10 @@
-#include "http/server/api_body.hpp"
+#include "api/body.hpp"
 
 #include <fmt/format.h>
 
 #include "sdk/http/json_reader.hpp"
 
-namespace ostrivel::http::api {
+namespace ostrivel::api {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::variant<nlohmann::json, sdk::http::HttpResponse> read_request_body(const sd
   return std::get<nlohmann::json>(std::move(r));
 }
 
-}  // namespace ostrivel::http::api
+}  // namespace ostrivel::api

@@ -1,8 +1,8 @@
-#include "flv/writer.hpp"
+#include "codec/flv_writer.hpp"
 
 #include <algorithm>
 
-namespace plugin_flv {
+namespace ostrivel::codec::flv {
 namespace {
 
 void put_u24(std::string& out, std::uint32_t v) {
@@ -133,4 +133,4 @@ unsigned aac_config_channels(std::string_view asc) {
   return (b1 >> 3) & 0x0F;
 }
 
-}  // namespace plugin_flv
+}  // namespace ostrivel::codec::flv
