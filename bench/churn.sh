@@ -10,7 +10,8 @@
 #   - a clean shutdown (and, on a sanitizer build, no report in the log).
 #   bench/churn.sh SECONDS [build-dir]
 # CHURN_BIN=<binary> picks another server binary; CHURN_LOG=<file> keeps the server log;
-# CHURN_PLAYERS=<n> players at a time (default 30); CHURN_IDLE=<s> idle wait after the load (default 20).
+# CHURN_PLAYERS=<n> players at a time (default 30); CHURN_IDLE=<s> idle wait after the load (default 20);
+# CHURN_WARMUP=<s> a first round of load before the idle value is taken (default 20); CHURN_LOGLEVEL=<level>.
 # On an AddressSanitizer build set ASAN_OPTIONS=detect_leaks=1 (passed on to the server).
 set -euo pipefail
 secs="${1:?usage: bench/churn.sh SECONDS [build-dir]}"
@@ -31,7 +32,7 @@ free_udp_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(socket.AF_
 http_port="$(free_port)"; rtmp_port="$(free_port)"; rtsp_port="$(free_port)"; srt_port="$(free_udp_port)"
 cat >"$tmp/ostrivel.yaml" <<YAML
 global:
-  loglevel: warn
+  loglevel: ${CHURN_LOGLEVEL:-warn}
   http:
     listen_addr: "127.0.0.1:${http_port}"
   db:
@@ -181,60 +182,81 @@ def record(t, phase):
           f"lost={s['lost']:3d} close_wait={s['close_wait']:3d} threads={s['threads']:3d} cpu={cpu:5.1f}%",
           flush=True)
 
+print(f"ports: http={http} rtmp={rtmp} rtsp={rtsp} srt={srt}/udp", flush=True)
 t0 = time.time()
-time.sleep(2)
-record(time.time() - t0, "idle")
-idle = rows[-1]
 
-pubs = {}   # key -> (Popen, restarts)
-count = 0
-players = []  # (Popen, end time, abrupt)
+def fd_links():
+    out = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            out[fd] = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            pass
+    return out
+
 played = {k: 0 for k in ("rtmp", "flv", "rtsp", "hls", "srt")}
-load_end = time.time() + secs
-next_sample = time.time() + 10
-crashed = False
-while time.time() < load_end:
-    if not alive():
-        crashed = True
-        break
-    for key in [("rtmp", i) for i in range(6)] + [("srt", 0), ("rtsp", 0)]:
-        p = pubs.get(key)
-        if p is None or p.poll() is not None:
-            count += 1
-            pubs[key] = subprocess.Popen(publisher_cmd(key[0], key[1], count), stdin=devnull, stdout=devnull,
-                                         stderr=devnull)
-    now = time.time()
-    keep = []
-    for p, end, abrupt in players:
-        if p.poll() is not None:
-            continue
-        if now >= end:
-            p.send_signal(signal.SIGKILL if abrupt else signal.SIGINT)
-            keep.append((p, now + 3, True))  # a player that ignores SIGINT is killed next round
-            continue
-        keep.append((p, end, abrupt))
-    players = keep
-    while len(players) < players_at_once:
-        kind, cmd = player_cmd()
-        played[kind] += 1
-        players.append((subprocess.Popen(cmd, stdin=devnull, stdout=devnull, stderr=devnull),
-                        now + random.uniform(1, 9), random.random() < 0.5))
-    if now >= next_sample:
-        record(now - t0, "load")
-        next_sample += 10
-    time.sleep(0.2)
+starts = [0]
 
-for p, _, _ in players:
-    if p.poll() is None:
-        p.kill()
-for p in pubs.values():
-    if p.poll() is None:
-        p.kill()
-for p, _, _ in players:
-    p.wait()
-for p in pubs.values():
-    p.wait()
-print(f"players started: {played}, publisher starts: {count}", flush=True)
+def churn(seconds, phase):
+    """Runs the load for so long; False when the server ended meanwhile."""
+    pubs = {}
+    players = []  # (Popen, end time, abrupt)
+    load_end = time.time() + seconds
+    next_sample = time.time() + 10
+    crashed = False
+    while time.time() < load_end:
+        if not alive():
+            crashed = True
+            break
+        for key in [("rtmp", i) for i in range(6)] + [("srt", 0), ("rtsp", 0)]:
+            p = pubs.get(key)
+            if p is None or p.poll() is not None:
+                starts[0] += 1
+                pubs[key] = subprocess.Popen(publisher_cmd(key[0], key[1], starts[0]), stdin=devnull,
+                                             stdout=devnull, stderr=devnull)
+        now = time.time()
+        keep = []
+        for p, end, abrupt in players:
+            if p.poll() is not None:
+                continue
+            if now >= end:
+                p.send_signal(signal.SIGKILL if abrupt else signal.SIGINT)
+                keep.append((p, now + 3, True))  # a player that ignores SIGINT is killed next round
+                continue
+            keep.append((p, end, abrupt))
+        players = keep
+        while len(players) < players_at_once:
+            kind, cmd = player_cmd()
+            played[kind] += 1
+            players.append((subprocess.Popen(cmd, stdin=devnull, stdout=devnull, stderr=devnull),
+                            now + random.uniform(1, 9), random.random() < 0.5))
+        if phase and now >= next_sample:
+            record(now - t0, phase)
+            next_sample += 10
+        time.sleep(0.2)
+    for p, _, _ in players:
+        if p.poll() is None:
+            p.kill()
+    for p in pubs.values():
+        if p.poll() is None:
+            p.kill()
+    for p, _, _ in players:
+        p.wait()
+    for p in pubs.values():
+        p.wait()
+    return not crashed
+
+# A short warm-up first: loops and libraries set up what they keep for the process's life on their
+# first use; the idle value is taken after it.
+crashed = not churn(int(os.environ.get("CHURN_WARMUP", "20")), None)
+if not crashed:
+    time.sleep(idle_wait)
+    t0 = time.time()
+    record(0, "idle")
+    idle = rows[-1]
+    idle_links = fd_links()
+    crashed = not churn(secs, "load")
+print(f"players started: {played}, publisher starts: {starts[0]}", flush=True)
 
 if not crashed and alive():
     time.sleep(idle_wait)
@@ -261,6 +283,15 @@ checks = [
     ("RSS within 20 % of the reference", end["rss_kb"] <= ref["rss_kb"] * 1.2,
      f"{end['rss_kb']/1024:.1f}MB vs {ref['rss_kb']/1024:.1f}MB"),
 ]
+if end["fds"] > idle["fds"] or end["close_wait"]:
+    left = {fd: l for fd, l in fd_links().items() if idle_links.get(fd) != l}
+    print(f"descriptors not there at idle ({len(left)}):")
+    for fd, l in sorted(left.items(), key=lambda x: int(x[0]))[:40]:
+        print(f"  fd {fd} -> {l}")
+    ss = subprocess.run(["ss", "-tuanpH"], capture_output=True, text=True).stdout
+    for line in ss.splitlines():
+        if f"pid={pid}," in line and "LISTEN" not in line and "UNCONN" not in line:
+            print("  " + " ".join(line.split()[:6]))
 for name, good, detail in checks:
     print(f"  {'ok  ' if good else 'FAIL'} {name}: {detail}")
     ok = ok and good
