@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git make
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libspdlog-dev libfmt-dev
-  libsqlite3-dev sqlite3 libssl-dev libsrt-openssl-dev
+  libsqlite3-dev sqlite3 libssl-dev libsrt-gnutls-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler python3-grpcio python3-protobuf xxd
   libopus-dev libavcodec-dev libavutil-dev libswresample-dev libavformat-dev
   libzstd-dev libbz2-dev zlib1g-dev libzip-dev libpugixml-dev libcli11-dev
@@ -30,9 +30,13 @@ PACKAGES=(
 # npm ships with some nodejs builds; the Debian package only where it does not.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  # The server links libsrt's GnuTLS build (the one libavformat loads); the headers of the OpenSSL
+  # flavour's development package, which conflicts with it, serve as well, so that one is not swapped.
+  if [ "$p" = libsrt-gnutls-dev ] && installed libsrt-openssl-dev && installed libsrt1.5-gnutls; then continue; fi
+  if ! installed "$p"; then
     missing+=("$p")
   fi
 done

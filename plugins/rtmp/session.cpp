@@ -19,6 +19,7 @@
 
 #include <fmt/core.h>
 
+#include "base/async/hangup.hpp"
 #include "base/log.hpp"
 #include "codec/nal.hpp"
 #include "codec/sps.hpp"
@@ -311,7 +312,10 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
       break;
     }
     if (!r) {
-      log.error("Session {}: Error handling message: {}", id_, r.error().to_string());
+      if (r.error().kind() == RtmpError::Kind::ConnectionClosed)
+        log.info("Session {}: Connection closed: {}", id_, r.error().to_string());
+      else
+        log.error("Session {}: Error handling message: {}", id_, r.error().to_string());
       break;
     }
     if (*r == Flow::Stop) {
@@ -531,7 +535,14 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_play(const RtmpC
   opts.audio = true;
   opts.start_mode = 0;
   auto op = manager_->subscribe_async(stream_path_, std::move(opts));
+  // Nothing reads the connection while the player waits for its stream: a peer that leaves
+  // meanwhile is seen at once, not when the wait ends.
+  ostrivel::async::HangupWatch watch(*socket_);
   auto sub = co_await std::move(op);
+  if (watch.stop()) {
+    if (sub) manager_->unsubscribe(stream_path_, **sub);
+    co_return Err{RtmpError::connection_closed()};
+  }
   if (!sub) {
     log.error("Session {}: Failed to subscribe: {}", id_, sub.error().to_string());
     co_return Err{RtmpError::stream_not_found(stream_path_)};
@@ -597,11 +608,19 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
     return out;
   });
   player_ = &player;
+  // The player's connection is not read (what it sends is dropped): a player that leaves while
+  // no frame is due (its stream waiting for the publisher to come back) ends here, not at the
+  // next frame.
+  ostrivel::async::HangupWatch watch(*socket_, [this] { abort(); }, ostrivel::async::HangupWatch::Mode::Discard);
   struct Forget {
     RtmpPlayer*& p;
     ~Forget() { p = nullptr; }
   } forget{player_};
   auto r = co_await player.run();
+  if (watch.stop()) {
+    log.info("Session {}: Player left", id_);
+    co_return Result<void, RtmpError>{};
+  }
   if (!r) co_return Err{r.error()};
   if (*r == PlayEnd::Stopped) {
     log.info("Session {}: Subscriber stopped", id_);

@@ -469,6 +469,9 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
       state_.state = SessionState::Recording;
       auto s = co_await receive_rtp(std::move(pub), *ingest);
       if (!s) log.error("Recording error: {}", s.error().to_string());
+      // A recording ends with its connection (end of file, reset, TEARDOWN): the socket is not
+      // read again, a read after the end of file would wait for good.
+      end_after_play_ = true;
     }
     touch();
     deadline_armed_ = true;

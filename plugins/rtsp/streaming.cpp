@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/async/hangup.hpp"
 #include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "rtp/packet.hpp"
@@ -137,7 +138,15 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
   opts.video = state_.video_track.has_value();
   opts.audio = state_.audio_track.has_value();
   auto op = manager_->subscribe_async(path, opts);
+  // The connection is not read while the player waits for its stream: a peer that leaves
+  // meanwhile is seen at once, not when the wait ends.
+  ostrivel::async::HangupWatch watch(socket_);
   auto subscribed = co_await std::move(op);
+  if (watch.stop()) {
+    if (subscribed) manager_->unsubscribe(path, **subscribed);
+    end_after_play_ = true;
+    co_return Result<void, RtspError>{};
+  }
   if (!subscribed) co_return Err{RtspError::stream_not_found(subscribed.error().to_string())};
   std::shared_ptr<ostrivel::sdk::SubscriberHandle> sub = *subscribed;
   // The subscription is given back however the playback ends, shutdown included.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/async/hangup.hpp"
 #include "base/log.hpp"
 #include "codec/frame.hpp"
 #include "codec/flv_writer.hpp"
@@ -310,6 +311,10 @@ boost::asio::awaitable<Result<void, std::string>> run_flv_session(Stream& stream
   // ready meanwhile: far fewer wake-ups and writes for the same media. A new player's first
   // second never waits, and with few players nothing does.
   FlvPlayingCount playing;
+  // The player's connection is not read again (what it sends is dropped): a player that leaves
+  // while no frame is due (its stream waiting for the publisher to come back) gives its socket
+  // back at once; the wait then ends with the stream or at its next frame.
+  ostrivel::async::HangupWatch hangup(stream.socket(), {}, ostrivel::async::HangupWatch::Mode::Discard);
   const auto started = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_send{};
   boost::asio::steady_timer hold(stream.get_executor());
