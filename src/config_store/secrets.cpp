@@ -92,8 +92,10 @@ bool is_secret_field(std::string_view key, std::string_view parent) {
                                                               "private_key", "stream_key", "token",   "pass_phrase"};
   for (auto p : kParts)
     if (k.find(p) != std::string::npos) return true;
-  // Request headers sent to outside services carry their credentials.
-  if (base::to_lower(parent) == "headers") return true;
+  // Request headers sent to outside services carry their credentials; the values of
+  // room.private_rooms are the room passwords.
+  const std::string par = base::to_lower(parent);
+  if (par == "headers" || base::ends_with(par, "_headers") || par == "private_rooms") return true;
   // publish.key and subscribe.key are the stream keys that sign URLs.
   if (k == "key") {
     const std::string p = base::to_lower(parent);
