@@ -38,6 +38,7 @@ struct ConnectionContext {
   std::shared_ptr<RoomService> service;
   std::shared_ptr<MemberQueue> member_queue;  // the joined member's queue, closed at the end
   bool joined = false;
+  bool in_lobby = false;
   bool closing = false;  // a close frame is queued: wait for the client's answer before ending
   RoomType room_type = RoomType::Basic;
 };
@@ -138,6 +139,30 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
     }
     log.info("Password verified for private room {}", ctx.room_id);
   }
+  // The lobby: while it is on, users who are not exempt wait there until a host admits them.
+  const bool exempt = verified ? (verified->role && is_privileged(*verified->role)) : ctx.room->user_count() == 0;
+  auto entry = ctx.room->lobby_status(ctx.user_id);
+  if (!exempt && ctx.room->lobby_enabled()) {
+    if (entry) {
+      log.warn("Failed to add user {} to lobby", ctx.user_id);
+      if (*entry != LobbyStatus::Admitted) co_return false;
+    } else {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+      ctx.room->enter_lobby(LobbyEntry{ctx.user_id, ctx.user_name, LobbyStatus::Waiting,
+                                       secs > 0 ? static_cast<std::uint64_t>(secs) : 0},
+                            ctx.sender);
+      reply(ctx, "waiting_in_lobby", json{{"message", "You are in the lobby. Please wait for the host to admit you."}});
+      auto update = SignalMessage::make("lobby_update", ctx.room_id, std::nullopt,
+                                        json{{"user_id", ctx.user_id}, {"user_name", ctx.user_name}, {"action", "waiting"}});
+      ctx.room->broadcast_except(std::nullopt, update.to_json());
+      ctx.in_lobby = true;
+      co_return false;
+    }
+  }
+  if (entry == LobbyStatus::Admitted || ctx.room->lobby_status(ctx.user_id) == LobbyStatus::Admitted)
+    ctx.room->remove_from_lobby(ctx.user_id);
   RoleChoice choice = verified ? RoleChoice::exactly(verified->role.value_or(RoomRole::Participant))
                                : RoleChoice::host_if_empty();
   if (ctx.room->is_banned(ctx.user_id)) {
@@ -240,17 +265,24 @@ asio::awaitable<bool> dispatch(ConnectionContext& ctx, const SignalMessage& msg,
 }
 
 void end_connection(ConnectionContext& ctx) {
-  if (ctx.joined && !ctx.user_id.empty()) {
-    if (auto u = ctx.room->get_user(ctx.user_id)) {
-      ctx.service->notify_user_left(ctx.room_type, room_info_with_type(*ctx.room), u->info());
-      if (ctx.room_type != RoomType::Live)
-        ctx.service->notify_user_left(RoomType::Live, room_info_with_type(*ctx.room), u->info());
-    }
+  const bool member = ctx.joined && !ctx.user_id.empty();
+  const bool waiting = !ctx.joined && ctx.in_lobby && !ctx.user_id.empty();
+  if (member || waiting) {
     std::string name = ctx.user_id;
+    if (member) {
+      if (auto u = ctx.room->get_user(ctx.user_id)) {
+        ctx.service->notify_user_left(ctx.room_type, room_info_with_type(*ctx.room), u->info());
+        if (ctx.room_type != RoomType::Live)
+          ctx.service->notify_user_left(RoomType::Live, room_info_with_type(*ctx.room), u->info());
+      }
+    }
     if (auto u = ctx.room->get_user(ctx.user_id)) name = u->name();
-    ctx.room->remove_user(ctx.user_id);
-    ctx.service->clear_user_room(ctx.user_id, ctx.room_id);
-    ctx.service->on_user_leave_session(ctx.room_id, ctx.user_id, ctx.room->user_count());
+    if (member) {
+      ctx.room->remove_user(ctx.user_id);
+      ctx.service->clear_user_room(ctx.user_id, ctx.room_id);
+      ctx.service->on_user_leave_session(ctx.room_id, ctx.user_id, ctx.room->user_count());
+    }
+    if (ctx.in_lobby) ctx.room->remove_from_lobby(ctx.user_id);
     auto leave = SignalMessage::make("leave", ctx.room_id, ctx.user_id,
                                      json{{"user_id", ctx.user_id}, {"user_name", name}});
     ctx.room->broadcast_except(std::nullopt, leave.to_json());

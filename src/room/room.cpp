@@ -298,7 +298,7 @@ bool Room::admit_user(const std::string& id) {
   std::lock_guard l(mu_);
   auto it = lobby_.find(id);
   if (it == lobby_.end()) return false;
-  it->second = true;
+  it->second.status = LobbyStatus::Admitted;
   log.info("User {} admitted to room {}", id, id_);
   return true;
 }
@@ -306,9 +306,45 @@ bool Room::reject_user(const std::string& id) {
   std::lock_guard l(mu_);
   auto it = lobby_.find(id);
   if (it == lobby_.end()) return false;
-  lobby_.erase(it);
+  it->second.status = LobbyStatus::Rejected;
   log.info("User {} rejected from room {}", id, id_);
   return true;
+}
+std::optional<LobbyStatus> Room::lobby_status(const std::string& id) const {
+  std::lock_guard l(mu_);
+  auto it = lobby_.find(id);
+  if (it == lobby_.end()) return std::nullopt;
+  return it->second.status;
+}
+void Room::enter_lobby(LobbyEntry entry, std::shared_ptr<sdk::http::WsSender> sender) {
+  const std::string id = entry.user_id;
+  {
+    std::lock_guard l(mu_);
+    lobby_[id] = std::move(entry);
+    lobby_senders_[id] = std::move(sender);
+  }
+  log.info("User {} added to lobby for room {}", id, id_);
+}
+bool Room::remove_from_lobby(const std::string& id) {
+  {
+    std::lock_guard l(mu_);
+    lobby_senders_.erase(id);
+    if (!lobby_.erase(id)) return false;
+  }
+  log.info("User {} removed from lobby for room {}", id, id_);
+  return true;
+}
+std::vector<LobbyEntry> Room::lobby_users() const {
+  std::lock_guard l(mu_);
+  std::vector<LobbyEntry> out;
+  for (const auto& [_, e] : lobby_)
+    if (e.status == LobbyStatus::Waiting) out.push_back(e);
+  return out;
+}
+std::shared_ptr<sdk::http::WsSender> Room::lobby_sender(const std::string& id) const {
+  std::lock_guard l(mu_);
+  auto it = lobby_senders_.find(id);
+  return it == lobby_senders_.end() ? nullptr : it->second;
 }
 bool Room::ban(const std::string& id) {
   std::lock_guard l(mu_);

@@ -93,6 +93,15 @@ struct RoleChoice {
   static RoleChoice exactly(RoomRole r) { return {r}; }
 };
 
+enum class LobbyStatus : std::uint8_t { Waiting = 0, Admitted = 1, Rejected = 2 };
+
+struct LobbyEntry {
+  std::string user_id;
+  std::string user_name;
+  LobbyStatus status = LobbyStatus::Waiting;
+  std::uint64_t request_time_secs = 0;  // wall clock, Unix seconds
+};
+
 struct Added {
   std::shared_ptr<RoomUser> user;
   std::shared_ptr<MemberQueue> queue;
@@ -131,9 +140,16 @@ class Room {
   void set_moderation(const ModerationSettings& m);
   void set_lobby_enabled(bool on);
   bool lobby_enabled() const { return lobby_enabled_.load(); }
-  // Admits or rejects a waiting user; false without a lobby entry.
+  // Admits or rejects a waiting user (the entry stays until removed); false without a lobby entry.
   bool admit_user(const std::string& id);
   bool reject_user(const std::string& id);
+  std::optional<LobbyStatus> lobby_status(const std::string& id) const;
+  // A new waiting entry and the connection that reaches the user; a second request replaces both.
+  void enter_lobby(LobbyEntry entry, std::shared_ptr<sdk::http::WsSender> sender);
+  // Removes the entry and the waiting connection; false when there was no entry.
+  bool remove_from_lobby(const std::string& id);
+  std::vector<LobbyEntry> lobby_users() const;  // the waiting ones
+  std::shared_ptr<sdk::http::WsSender> lobby_sender(const std::string& id) const;
   bool ban(const std::string& id);      // true when newly banned
   bool unban(const std::string& id);
   bool is_banned(const std::string& id) const;
@@ -160,7 +176,8 @@ class Room {
   boost::asio::any_io_executor ex_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<RoomUser>> users_;
-  std::map<std::string, bool> lobby_;  // id -> admitted
+  std::map<std::string, LobbyEntry> lobby_;
+  std::map<std::string, std::shared_ptr<sdk::http::WsSender>> lobby_senders_;
   std::set<std::string> bans_;
   std::map<std::string, std::optional<Clock::time_point>> chat_mutes_;
   std::optional<std::string> host_id_;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -386,6 +387,159 @@ TEST(Service, OneRoomPerIdAndCallbacksPerType) {
   EXPECT_EQ(meeting->joined, std::vector<std::string>{"u1"});
   EXPECT_TRUE(live->joined.empty());
   EXPECT_EQ(svc->room_count(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrivel::room
+
+namespace ostrivel::room {
+namespace {
+
+class ScriptedReceiver : public sdk::http::WsReceiver {
+ public:
+  explicit ScriptedReceiver(std::vector<std::string> texts) {
+    for (auto& t : texts) msgs.push_back(WsMessage::text(std::move(t)));
+  }
+  asio::awaitable<std::optional<WsMessage>> recv() override {
+    if (msgs.empty()) co_return std::nullopt;
+    auto m = std::move(msgs.front());
+    msgs.erase(msgs.begin());
+    co_return m;
+  }
+  std::vector<WsMessage> msgs;
+};
+
+class CollectingSender : public sdk::http::WsSender {
+ public:
+  asio::awaitable<bool> send(WsMessage m) override { co_return try_send(std::move(m)); }
+  bool try_send(WsMessage m) override {
+    sent.push_back(std::move(m));
+    return true;
+  }
+  // The JSON messages (pong and close as the texts "pong" / "<close>").
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> out;
+    for (const auto& m : sent) {
+      if (m.kind == WsMessage::Kind::Close) out.push_back("<close>");
+      else if (m.data == "pong") out.push_back("pong");
+      else {
+        auto j = json::parse(m.data.view());
+        std::string k = j["type"];
+        if (k == "error") k += ":" + j["payload"].value("type", j["payload"].value("message", ""));
+        out.push_back(k);
+      }
+    }
+    return out;
+  }
+  std::vector<WsMessage> sent;
+};
+
+std::string join_text(const std::string& payload) {
+  return R"({"type":"join","room_id":"","timestamp":"t")" + (payload.empty() ? "" : ",\"payload\":" + payload) + "}";
+}
+
+TEST(Join, OutcomesOfTheJoinFlow) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::function<void(RoomService&, Room&)> prepare;
+    std::vector<std::string> expect;  // what the joining connection receives
+  };
+  std::shared_ptr<MemberQueue> member_queue;
+  auto member = [&member_queue](Room& r) { member_queue = r.add_user("m", "M", "", RoleChoice::host_if_empty())->queue; };
+  std::vector<Case> cases = {
+      {"plain", R"({"user_id":"u1"})", nullptr, {"room_update", "pong"}},
+      {"banned", R"({"user_id":"u1"})", [](RoomService&, Room& r) { r.ban("u1"); }, {"error:banned"}},
+      {"elsewhere", R"({"user_id":"u1"})", [](RoomService& s, Room&) { s.set_user_room("u1", "rX"); },
+       {"error:You are already in room rX"}},
+      {"full", R"({"user_id":"u1"})", [&](RoomService&, Room& r) { member(r); r.set_locked(true); },
+       {"error:Failed to join room", "pong"}},
+      {"lobby", R"({"user_id":"u1"})", [&](RoomService&, Room& r) { member(r); r.set_lobby_enabled(true); },
+       {"waiting_in_lobby", "pong"}},
+      {"lobby first user", R"({"user_id":"u1"})", [](RoomService&, Room& r) { r.set_lobby_enabled(true); },
+       {"room_update", "pong"}},
+      {"private", R"({"user_id":"u1","password":"bad"})", nullptr, {"error:invalid_password", "<close>"}},
+      {"private ok", R"({"user_id":"u1","password":"pw"})", nullptr, {"room_update", "pong"}},
+  };
+  for (auto& c : cases) {
+    asio::io_context io;
+    RoomSettings s;
+    s.private_rooms = {{"private", "pw"}, {"private ok", "pw"}};
+    auto svc = RoomService::create(io.get_executor(), s, nullptr);
+    auto room = svc->get_or_create_room(c.name, RoomType::Basic, false);
+    if (c.prepare) c.prepare(*svc, *room);
+    auto handler = make_room_websocket_handler(svc);
+    auto out = std::make_shared<CollectingSender>();
+    auto in = std::make_shared<ScriptedReceiver>(std::vector<std::string>{join_text(c.payload), "ping"});
+    run(io, handler->handle(std::string("/") + c.name, std::nullopt, {}, out, in));
+    // The member's forwarder may still pass on the close of the departure: only the prefix counts.
+    auto got = out->kinds();
+    if (got.size() == c.expect.size() + 1 && got.back() == "<close>") got.pop_back();
+    EXPECT_EQ(got, c.expect) << c.name;
+    if (std::string(c.name) == "lobby") {
+      // The member hears of the waiting user and, once the connection ends, of its departure; the
+      // lobby entry goes with the connection.
+      EXPECT_EQ(room->lobby_status("u1"), std::nullopt);
+      std::vector<std::string> heard;
+      while (member_queue->try_receive([&](boost::system::error_code, WsMessage m) {
+        auto j = json::parse(m.data.view());
+        heard.push_back(j["type"].get<std::string>() + ":" + j["payload"].value("action", ""));
+      })) {
+      }
+      EXPECT_EQ(heard, (std::vector<std::string>{"lobby_update:waiting", "leave:"}));
+      EXPECT_EQ(room->user_count(), 1u);
+    }
+    if (std::string(c.name) != "elsewhere") {
+      EXPECT_EQ(svc->user_room("u1"), std::nullopt) << c.name;
+    }
+    member_queue.reset();  // a channel must not outlive its io_context
+  }
+}
+
+TEST(Join, IdentityFromThePayload) {
+  struct Case {
+    std::string payload;
+    std::string id_prefix;
+    std::string name;
+  };
+  for (const auto& c : std::vector<Case>{{"", "user-", ""},
+                                         {R"({"user_id":""})", "user-", ""},
+                                         {R"("text")", "anonymous", "anonymous"},
+                                         {R"({"user_id":5})", "anonymous", "anonymous"},
+                                         {R"({"user_id":"u9","user_name":7})", "u9", "u9"},
+                                         {R"({"user_id":"u9","user_name":"Nine"})", "u9", "Nine"}}) {
+    asio::io_context io;
+    auto svc = RoomService::create(io.get_executor(), RoomSettings{}, nullptr);
+    auto out = std::make_shared<CollectingSender>();
+    auto in = std::make_shared<ScriptedReceiver>(std::vector<std::string>{join_text(c.payload)});
+    run(io, make_room_websocket_handler(svc)->handle("/r", std::nullopt, {}, out, in));
+    ASSERT_FALSE(out->sent.empty()) << c.payload;
+    auto j = json::parse(out->sent[0].data.view());
+    ASSERT_EQ(j["type"], "room_update") << c.payload;
+    auto e = j["payload"]["users"][0];
+    std::string id = e["userId"];
+    EXPECT_EQ(id.rfind(c.id_prefix, 0), 0u) << c.payload << " " << id;
+    if (c.id_prefix == "user-") {
+      EXPECT_EQ(id.size(), 13u) << id;
+    }
+    EXPECT_EQ(e["userName"], c.name) << c.payload;
+    EXPECT_EQ(e["role"], "host");
+  }
+}
+
+TEST(Lobby, EntriesKeepTheirDecision) {
+  asio::io_context io;
+  Room room("r", RoomType::Meeting, 0, io.get_executor());
+  EXPECT_FALSE(room.admit_user("w"));
+  room.enter_lobby(LobbyEntry{"w", "W", LobbyStatus::Waiting, 1}, nullptr);
+  room.enter_lobby(LobbyEntry{"v", "V", LobbyStatus::Waiting, 1}, nullptr);
+  EXPECT_TRUE(room.reject_user("w"));
+  EXPECT_EQ(room.lobby_users().size(), 1u);
+  EXPECT_EQ(room.lobby_status("w"), std::optional<LobbyStatus>(LobbyStatus::Rejected));
+  EXPECT_TRUE(room.admit_user("w"));
+  EXPECT_TRUE(room.remove_from_lobby("w"));
+  EXPECT_FALSE(room.remove_from_lobby("w"));
+  EXPECT_FALSE(room.is_idle());
 }
 
 }  // namespace
