@@ -14,6 +14,7 @@
 #include "manager/plugin/config_lookup.hpp"
 #include "mp4/config.hpp"
 #include "mp4/schema.hpp"
+#include "room/schema.hpp"
 #include "user_system/schema.hpp"
 #include "sdk/network/yaml.hpp"
 #include "config_store/secrets.hpp"
@@ -478,7 +479,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       {"sei", generic("SEI Plugin Configuration", "Configure SEI insertion", sei_default_config), sei_default_config, {}},
       {"logrotate", logrotate_config_schema, logrotate_default_config, {}},
       {"crontab", plugin_crontab::crontab_config_schema, crontab_default_config, {}},
-      {"room", generic("Room Plugin Configuration", "Configure rooms", room_default_config), room_default_config, {}},
+      {"room", room::room_config_schema, room_default_config, {}},
       {"user_system", user_system::user_system_config_schema, user_system_default_config, {}},
       {"onvif", generic("ONVIF Plugin Configuration", "Configure ONVIF discovery and pulling", onvif_default_config),
        onvif_default_config, {}},
