@@ -10,6 +10,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "base/async/fault.hpp"
@@ -252,6 +254,14 @@ asio::awaitable<bool> dispatch(ConnectionContext& ctx, const SignalMessage& msg,
     handle_get_moderation(ctx);
     co_return false;
   }
+  // Signalling, media, chat, lobby and query messages have handlers of their own that are not part
+  // of the rooms core; they are not extension messages, so they end here.
+  static const std::set<std::string, std::less<>> kSignalling = {
+      "chat",          "mute",           "offer",          "answer",          "publish",
+      "candidate",     "unpublish",      "admit_all",      "admit_user",      "reject_all",
+      "publish_aux",   "reject_user",    "toggle_lobby",   "unpublish_aux",   "switch_stream",
+      "get_user_state", "execute_action", "get_room_stats", "get_lobby_status", "get_audience_list"};
+  if (kSignalling.count(msg.type)) co_return false;
   // Types of the extensions: their callbacks hear of them.
   auto me = ctx.user_id.empty() ? nullptr : ctx.room->get_user(ctx.user_id);
   if (!me) {

@@ -359,8 +359,16 @@ class CountingCallbacks : public sdk::RoomCallbacks {
     joined.push_back(u.id);
     co_return;
   }
+  asio::awaitable<void> on_user_left(RoomInfo, RoomUserInfo u) override {
+    left.push_back(u.id);
+    co_return;
+  }
+  asio::awaitable<void> on_room_message(RoomInfo, RoomUserInfo u, std::string raw) override {
+    messages.push_back(u.id + " " + json::parse(raw)["type"].get<std::string>());
+    co_return;
+  }
   std::atomic<int> created{0};
-  std::vector<std::string> joined;
+  std::vector<std::string> joined, left, messages;
 };
 
 TEST(Service, OneRoomPerIdAndCallbacksPerType) {
@@ -524,6 +532,34 @@ TEST(Join, IdentityFromThePayload) {
     }
     EXPECT_EQ(e["userName"], c.name) << c.payload;
     EXPECT_EQ(e["role"], "host");
+  }
+}
+
+TEST(Join, CallbacksOfTheConnectionTypeAndOfLive) {
+  struct Case {
+    const char* query;
+    int meeting_calls;  // per event
+    int live_calls;
+  };
+  for (auto c : {Case{"type=meeting", 1, 1}, Case{"type=live", 0, 1}}) {
+    asio::io_context io;
+    auto svc = RoomService::create(io.get_executor(), RoomSettings{}, nullptr);
+    auto meeting = std::make_shared<CountingCallbacks>();
+    auto live = std::make_shared<CountingCallbacks>();
+    svc->extensions().set(RoomType::Meeting, meeting);
+    svc->extensions().set(RoomType::Live, live);
+    auto out = std::make_shared<CollectingSender>();
+    auto in = std::make_shared<ScriptedReceiver>(std::vector<std::string>{
+        join_text(R"({"user_id":"u1"})"), R"({"type":"custom","room_id":"","timestamp":"t"})",
+        R"({"type":"chat","room_id":"","timestamp":"t"})"});
+    run(io, make_room_websocket_handler(svc)->handle("/r", std::string(c.query), {}, out, in));
+    io.restart();
+    io.poll();
+    for (auto& [cb, n] : {std::pair{meeting, c.meeting_calls}, std::pair{live, c.live_calls}}) {
+      EXPECT_EQ(cb->joined.size(), static_cast<std::size_t>(n)) << c.query;
+      EXPECT_EQ(cb->left.size(), static_cast<std::size_t>(n)) << c.query;
+      EXPECT_EQ(cb->messages, std::vector<std::string>(n, "u1 custom")) << c.query;  // "chat" is no extension message
+    }
   }
 }
 
