@@ -37,7 +37,21 @@ echo "$row" | grep -Eq '^r1-[0-9]{13}\|2\|1$' || fail "session row: $row"
 grep -q "User u2 timed out and removed from room r1" "$E2E_TMP/server.log" || fail "no time-out line"
 run_client private
 grep -q "pw" "$E2E_TMP/server.log" && fail "private room password in the log"
+# A session still open at shutdown is ended then.
+timeout 20 "$PY" -c '
+import asyncio, json, sys, websockets
+async def main():
+    async with websockets.connect(sys.argv[1], ping_interval=None) as ws:
+        await ws.send(json.dumps({"type": "join", "room_id": "r9", "payload": {"user_id": "s1"}, "timestamp": "t"}))
+        await asyncio.sleep(15)
+asyncio.run(main())' "ws://127.0.0.1:${HTTP_PORT}/room/r9" >/dev/null 2>&1 &
+track $!
+wait_for_log "$E2E_TMP/server.log" "Room session started: session=r9-" 10 || \
+  wait_for_log "$E2E_TMP/server.log" "User s1 (s1) joined room r9" 10 || fail "s1 never joined"
+sleep 0.5
 stop_server
+ended="$(sqlite3 -cmd ".timeout 3000" "$DB" "SELECT count(*) FROM report_room_sessions WHERE room_id='r9' AND ended_at > 0")"
+[ "$ended" = 1 ] || fail "the open session was not ended at shutdown: $ended"
 
 # --- verification service ---------------------------------------------------------------------
 V_PORT="$(free_port)"
