@@ -92,11 +92,12 @@ bool is_secret_field(std::string_view key, std::string_view parent) {
                                                               "private_key", "stream_key", "token",   "pass_phrase"};
   for (auto p : kParts)
     if (k.find(p) != std::string::npos) return true;
-  // Request headers sent to outside services carry their credentials.
-  if (base::to_lower(parent) == "headers") return true;
+  // Request headers sent to outside services carry their credentials; the values of
+  // room.private_rooms are the room passwords.
+  const std::string p = base::to_lower(parent);
+  if (p == "headers" || base::ends_with(p, "_headers") || p == "private_rooms") return true;
   // publish.key and subscribe.key are the stream keys that sign URLs; secret.key and secret.iv
   // are the stream-encryption key and vector.
-  const std::string p = base::to_lower(parent);
   if (k == "key") return p.empty() || p == "publish" || p == "subscribe" || p == "secret";
   if (k == "iv") return p == "secret";
   return false;

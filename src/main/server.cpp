@@ -62,6 +62,9 @@
 #include "manager/stream/settings.hpp"
 #include "manager/stream/stream_manager.hpp"
 #include "plugin/builtin.hpp"
+#include "room/api.hpp"
+#include "room/connection.hpp"
+#include "room/service.hpp"
 #include "user_system/auth.hpp"
 #include "user_system/handler.hpp"
 #include "user_system/mod.hpp"
@@ -105,6 +108,8 @@ struct Startup {
   std::string local_ip;
   // Who may act, for every door.
   std::shared_ptr<const sdk::http::AccessGuard> guard;
+  // The rooms of meetings, live shows and chats; none when the "room" section disables them.
+  std::shared_ptr<room::RoomService> rooms;
 };
 
 // --- the steps of start-up, in order -------------------------------------------------------
@@ -315,6 +320,25 @@ void start_grpc_server(Startup& s) {
   }
 }
 
+// The room service from the loaded "room" section, its RoomApi for the plugins and its WebSocket.
+void create_room_service(Startup& s) {
+  auto loaded = s.config->get_plugin_config<config::RoomConfig>("room");
+  config::RoomConfig cfg = loaded ? std::move(loaded).value() : config::RoomConfig{};
+  if (!loaded && (loaded.error().kind == config::ConfigError::Kind::Invalid ||
+                  loaded.error().kind == config::ConfigError::Kind::Yaml))
+    log.warn("Invalid room section, every member takes its default: {}", loaded.error().detail);
+  if (!cfg.enable) {
+    log.info("Room service disabled");
+    return;
+  }
+  auto store = std::make_shared<room::SessionStore>(s.database.pool);
+  s.rooms = room::RoomService::create(s.ex, room::settings_from_config(cfg), std::move(store));
+  s.loader->room_api = room::make_room_api(s.rooms);
+  const std::string key = cfg.app_name.empty() ? std::string("room") : cfg.app_name;
+  s.http->register_websocket_handler(key, room::make_room_websocket_handler(s.rooms));
+  log.info("Room WebSocket handler registered at /{}", key);
+}
+
 void register_user_system(Startup& s) {
   if (!s.database.pool) {
     log.info("Database not initialized, user system disabled");
@@ -354,7 +378,7 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   s->config_store = co_await std::move(store_op);               // configuration store and hot reload
   fill_service_slots(*s);                                       // playback and recording adapters, stream service
   register_runtime_config_handlers(*s->loader, *s->dispatcher); // plugins that apply changes while running
-  // room service and RoomApi: with the rooms subsystem
+  create_room_service(*s);                                      // room service, RoomApi and "/room" WebSocket
   auto init = init_plugins(*s->loader, plugin_services(*s));
   if (auto e = co_await std::move(init)) co_return e;           // initialisation pass
   // live-plugin binding and room service initialisation: with the rooms subsystem
@@ -437,6 +461,7 @@ int run_server(const Args& args) {
     return s->http_stopped_future.wait_until(deadline) == std::future_status::ready;
   };
   run_ordered_shutdown(plan);
+  if (s->rooms) s->rooms->end_all_sessions_now();
   if (s->database.pool) s->database.pool->close();
   if (s->database.config_store) s->database.config_store->close();
   exit_process(requested_exit_status());

@@ -103,6 +103,18 @@ TEST(Secrets, SealOpenMaskAndMaskSentBack) {
   EXPECT_EQ(back.find("password")->as_string(), "new");
 }
 
+TEST(Secrets, RoomPasswordsAndVerifierHeaders) {
+  auto enc = test_key();
+  auto doc = config::yaml::parse(
+                 "room:\n  private_rooms:\n    r2: room-pw-clear\n  verify_headers:\n    X-Api: header-clear\n"
+                 "  verify_url: http://v/check\n")
+                 .value();
+  const std::string text = config::yaml::emit(seal_secrets(doc, *enc).value());
+  for (const char* clear : {"room-pw-clear", "header-clear"}) EXPECT_EQ(text.find(clear), std::string::npos) << clear;
+  EXPECT_NE(text.find("http://v/check"), std::string::npos);
+  EXPECT_EQ(open_secrets(seal_secrets(doc, *enc).value(), *enc).value(), doc);
+}
+
 TEST(Values, ParsingAndTexts) {
   struct Case {
     const char* text;

@@ -1,0 +1,435 @@
+#include "room/connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/async/fault.hpp"
+#include "base/log.hpp"
+#include "http/log_mask.hpp"
+#include "room/signal.hpp"
+
+namespace ostrivel::room {
+namespace {
+const Logger log{"ostrivel::room"};
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using sdk::http::WsMessage;
+
+std::string optional_text(const std::optional<std::string>& s) {
+  return s ? fmt::format("Some(\"{}\")", *s) : std::string("None");
+}
+
+struct ConnectionContext {
+  std::string user_id;
+  std::string user_name;
+  std::string room_id;
+  ClientDeviceInfo device_info;
+  std::shared_ptr<Room> room;
+  std::shared_ptr<sdk::http::WsSender> sender;
+  std::shared_ptr<RoomService> service;
+  std::shared_ptr<MemberQueue> member_queue;  // the joined member's queue, closed at the end
+  bool joined = false;
+  bool in_lobby = false;
+  bool closing = false;  // a close frame is queued: wait for the client's answer before ending
+  RoomType room_type = RoomType::Basic;
+};
+
+void reply(ConnectionContext& ctx, const std::string& type, std::optional<json> payload) {
+  auto m = SignalMessage::make(type, ctx.room_id,
+                               ctx.user_id.empty() ? std::nullopt : std::optional<std::string>(ctx.user_id),
+                               std::move(payload));
+  ctx.sender->try_send(WsMessage::text(m.to_json()));
+}
+
+void send_error(ConnectionContext& ctx, std::optional<std::string> code, const std::string& message) {
+  json p = json::object();
+  if (code) p["type"] = *code;
+  p["message"] = message;
+  reply(ctx, "error", std::move(p));
+}
+
+void close_after_error(ConnectionContext& ctx) {
+  ctx.sender->try_send(WsMessage::close());
+  ctx.closing = true;
+}
+
+// After a close frame of ours: the reply and the close reach the client before the connection
+// ends, for as long as the client takes to answer the close (at most two seconds).
+asio::awaitable<void> finish_close(sdk::http::WsReceiver& incoming) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
+  while (true) {
+    auto r = co_await (incoming.recv() || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 1) co_return;
+    auto& m = std::get<0>(r);
+    if (!m || m->kind == WsMessage::Kind::Close) co_return;
+  }
+}
+
+RoomInfo room_info_with_type(const Room& room) { return room.info_snapshot(); }
+
+// Switches the connection to another room (a "join" that names one).
+void move_to_room(ConnectionContext& ctx, const std::string& room_id) {
+  auto next = ctx.service->get_or_create_room(room_id, ctx.room_type, true);
+  if (ctx.room) ctx.room->detach();
+  ctx.room = std::move(next);
+  ctx.room_id = room_id;
+}
+
+asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& msg) {
+  const std::optional<json> payload = msg.payload;
+  static const json kEmpty = json::object();
+  const json& obj = payload && payload->is_object() ? *payload : kEmpty;
+  auto str = [&](const char* key) -> std::optional<std::string> {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (payload) {
+    ctx.user_id = str("user_id").value_or("anonymous");
+    ctx.user_name = str("user_name").value_or(ctx.user_id);
+    if (auto t = str("room_type")) ctx.room_type = room_type_from_text(*t);
+  }
+  if (ctx.user_id.empty()) {
+    auto text = boost::uuids::to_string(boost::uuids::random_generator()());
+    ctx.user_id = "user-" + text.substr(0, 8);
+  }
+  if (!msg.room_id.empty() && msg.room_id != ctx.room_id) {
+    log.info("Updating room_id from signal: {} -> {}", ctx.room_id, msg.room_id);
+    move_to_room(ctx, msg.room_id);
+  }
+  log.info("User {} ({}) joining room {}", ctx.user_id, ctx.user_name, ctx.room_id);
+  std::string token;
+  if (auto t = str("token"); t && !t->empty()) token = *t;
+  std::optional<std::string> password = str("password");
+
+  std::optional<VerifyResult> verified;
+  if (ctx.service->settings().verifier.url) {
+    auto op = ctx.service->verify(ctx.user_id, token, ctx.room_id, password);
+    auto outcome = co_await std::move(op);
+    if (!outcome) {
+      log.warn("User verification error: {}", outcome.error());
+      send_error(ctx, "verification_error", "Verification service unavailable");
+      close_after_error(ctx);
+      co_return true;
+    }
+    if (!outcome.value().valid) {
+      send_error(ctx, "verification_failed", outcome.value().error.value_or("Verification failed"));
+      close_after_error(ctx);
+      co_return true;
+    }
+    verified = outcome.value();
+    if (verified->user_name) ctx.user_name = *verified->user_name;
+  }
+  if (auto ok = ctx.service->check_private_password(ctx.room_id, password)) {
+    if (!*ok) {
+      log.warn("Invalid password for private room {}", ctx.room_id);
+      send_error(ctx, "invalid_password", "Invalid room password");
+      close_after_error(ctx);
+      co_return true;
+    }
+    log.info("Password verified for private room {}", ctx.room_id);
+  }
+  // The lobby: while it is on, users who are not exempt wait there until a host admits them.
+  const bool exempt = verified ? (verified->role && is_privileged(*verified->role)) : ctx.room->user_count() == 0;
+  auto entry = ctx.room->lobby_status(ctx.user_id);
+  if (!exempt && ctx.room->lobby_enabled()) {
+    if (entry) {
+      log.warn("Failed to add user {} to lobby", ctx.user_id);
+      if (*entry != LobbyStatus::Admitted) co_return false;
+    } else {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+      ctx.room->enter_lobby(LobbyEntry{ctx.user_id, ctx.user_name, LobbyStatus::Waiting,
+                                       secs > 0 ? static_cast<std::uint64_t>(secs) : 0},
+                            ctx.sender);
+      reply(ctx, "waiting_in_lobby", json{{"message", "You are in the lobby. Please wait for the host to admit you."}});
+      auto update = SignalMessage::make("lobby_update", ctx.room_id, std::nullopt,
+                                        json{{"user_id", ctx.user_id}, {"user_name", ctx.user_name}, {"action", "waiting"}});
+      ctx.room->broadcast_except(std::nullopt, update.to_json());
+      ctx.in_lobby = true;
+      co_return false;
+    }
+  }
+  if (entry == LobbyStatus::Admitted || ctx.room->lobby_status(ctx.user_id) == LobbyStatus::Admitted)
+    ctx.room->remove_from_lobby(ctx.user_id);
+  RoleChoice choice = verified ? RoleChoice::exactly(verified->role.value_or(RoomRole::Participant))
+                               : RoleChoice::host_if_empty();
+  if (ctx.room->is_banned(ctx.user_id)) {
+    log.warn("Banned user {} tried to join room {}", ctx.user_id, ctx.room_id);
+    send_error(ctx, "banned", "You are banned from this room");
+    co_return true;
+  }
+  if (auto r = ctx.service->user_room(ctx.user_id)) {
+    log.warn("User {} tried to join room {} but is already in room {}", ctx.user_id, ctx.room_id, *r);
+    send_error(ctx, std::nullopt, fmt::format("You are already in room {}", *r));
+    co_return true;
+  }
+  auto added = ctx.room->add_user(ctx.user_id, ctx.user_name, token, choice);
+  if (!added) {
+    log.warn("Failed to add user {} to room {}", ctx.user_id, ctx.room_id);
+    send_error(ctx, std::nullopt, "Failed to join room");
+    co_return false;
+  }
+  ctx.joined = true;
+  ctx.service->set_user_room(ctx.user_id, ctx.room_id);
+  ctx.service->on_user_join_session(ctx.room_id, ctx.user_id, ctx.room->user_count());
+  added->user->touch();
+  ctx.service->notify_user_joined(ctx.room_type, room_info_with_type(*ctx.room), added->user->info());
+  if (ctx.room_type != RoomType::Live)
+    ctx.service->notify_user_joined(RoomType::Live, room_info_with_type(*ctx.room), added->user->info());
+  if (ctx.member_queue) ctx.member_queue->close();
+  ctx.member_queue = added->queue;
+  asio::co_spawn(ctx.service->executor(), forward_room_user_messages(added->queue, ctx.sender),
+                 async::report_faults("room user forwarder"));
+  json users = json::array();
+  for (const auto& u : ctx.room->user_list()) users.push_back(member_entry(u));
+  reply(ctx, "room_update", json{{"users", std::move(users)}, {"user_count", ctx.room->user_count()}});
+  auto joined = SignalMessage::make("join", ctx.room_id, ctx.user_id,
+                                    json{{"user_id", ctx.user_id}, {"user_name", ctx.user_name}});
+  ctx.room->broadcast_except(ctx.user_id, joined.to_json());
+  co_return false;
+}
+
+void handle_update_moderation(ConnectionContext& ctx, const SignalMessage& msg) {
+  auto me = ctx.user_id.empty() ? nullptr : ctx.room->get_user(ctx.user_id);
+  if (!me) return;
+  if (!is_privileged(me->role())) {
+    reply(ctx, "error", json{{"type", "permission_denied"},
+                             {"message", "Only host, co-host or admin can update moderation settings"},
+                             {"action", "update_moderation"}});
+    return;
+  }
+  if (!msg.payload) return;
+  auto m = moderation_from_value(*msg.payload);
+  if (!m) {
+    log.warn("Failed to parse moderation settings: {}", m.error());
+    return;
+  }
+  ctx.room->set_moderation(m.value());
+  log.info("Moderation settings updated for room {}", ctx.room_id);
+  auto out = SignalMessage::make("moderation_updated", ctx.room_id, ctx.user_id,
+                                 json{{"moderation", moderation_value(ctx.room->moderation())}});
+  ctx.room->broadcast_except(std::nullopt, out.to_json());
+  log.info("Moderation settings updated by user {}", ctx.user_id);
+}
+
+void handle_ping(ConnectionContext& ctx) {
+  ctx.sender->try_send(WsMessage::text(ctx.service->settings().pong));
+  if (ctx.user_id.empty()) return;
+  if (auto u = ctx.room->get_user(ctx.user_id)) u->touch();
+}
+
+void handle_get_moderation(ConnectionContext& ctx) {
+  reply(ctx, "moderation_settings", json{{"moderation", moderation_value(ctx.room->moderation())}});
+}
+
+// True when the connection must end.
+asio::awaitable<bool> dispatch(ConnectionContext& ctx, const SignalMessage& msg, const std::string& raw) {
+  if (msg.type != "join" && !ctx.user_id.empty())
+    if (auto u = ctx.room->get_user(ctx.user_id)) u->touch();
+  if (msg.type == "ping") {
+    handle_ping(ctx);
+    co_return false;
+  }
+  if (msg.type == "join") co_return co_await handle_join(ctx, msg);
+  if (msg.type == "leave") co_return true;
+  if (msg.type == "update_moderation") {
+    handle_update_moderation(ctx, msg);
+    co_return false;
+  }
+  if (msg.type == "get_moderation") {
+    handle_get_moderation(ctx);
+    co_return false;
+  }
+  // Signalling, media, chat, lobby and query messages have handlers of their own that are not part
+  // of the rooms core; they are not extension messages, so they end here.
+  static const std::set<std::string, std::less<>> kSignalling = {
+      "chat",          "mute",           "offer",          "answer",          "publish",
+      "candidate",     "unpublish",      "admit_all",      "admit_user",      "reject_all",
+      "publish_aux",   "reject_user",    "toggle_lobby",   "unpublish_aux",   "switch_stream",
+      "get_user_state", "execute_action", "get_room_stats", "get_lobby_status", "get_audience_list"};
+  if (kSignalling.count(msg.type)) co_return false;
+  // Types of the extensions: their callbacks hear of them.
+  auto me = ctx.user_id.empty() ? nullptr : ctx.room->get_user(ctx.user_id);
+  if (!me) {
+    log.debug("Unknown message type: {}", msg.type);
+    co_return false;
+  }
+  ctx.service->notify_message(ctx.room_type, room_info_with_type(*ctx.room), me->info(), raw);
+  if (ctx.room_type != RoomType::Live)
+    ctx.service->notify_message(RoomType::Live, room_info_with_type(*ctx.room), me->info(), raw);
+  co_return false;
+}
+
+void end_connection(ConnectionContext& ctx) {
+  const bool member = ctx.joined && !ctx.user_id.empty();
+  const bool waiting = !ctx.joined && ctx.in_lobby && !ctx.user_id.empty();
+  if (member || waiting) {
+    std::string name = ctx.user_id;
+    if (member) {
+      if (auto u = ctx.room->get_user(ctx.user_id)) {
+        ctx.service->notify_user_left(ctx.room_type, room_info_with_type(*ctx.room), u->info());
+        if (ctx.room_type != RoomType::Live)
+          ctx.service->notify_user_left(RoomType::Live, room_info_with_type(*ctx.room), u->info());
+      }
+    }
+    if (auto u = ctx.room->get_user(ctx.user_id)) name = u->name();
+    if (member) {
+      ctx.room->remove_user(ctx.user_id);
+      ctx.service->clear_user_room(ctx.user_id, ctx.room_id);
+      ctx.service->on_user_leave_session(ctx.room_id, ctx.user_id, ctx.room->user_count());
+    }
+    if (ctx.in_lobby) ctx.room->remove_from_lobby(ctx.user_id);
+    auto leave = SignalMessage::make("leave", ctx.room_id, ctx.user_id,
+                                     json{{"user_id", ctx.user_id}, {"user_name", name}});
+    ctx.room->broadcast_except(std::nullopt, leave.to_json());
+    log.info("User {} left room {}", ctx.user_id, ctx.room_id);
+  }
+  if (ctx.member_queue) ctx.member_queue->close();
+  ctx.room->detach();
+}
+
+class RoomWebSocketHandler final : public sdk::http::WebSocketHandler {
+ public:
+  explicit RoomWebSocketHandler(std::shared_ptr<RoomService> s) : service_(std::move(s)) {}
+
+  asio::awaitable<void> handle(std::string path, std::optional<std::string> query,
+                               std::unordered_map<std::string, std::string> headers,
+                               std::shared_ptr<sdk::http::WsSender> outgoing,
+                               std::shared_ptr<sdk::http::WsReceiver> incoming) override {
+    std::optional<std::string> shown;
+    if (query) {
+      auto masked = http::mask_target("?" + *query);
+      shown = masked.empty() ? masked : masked.substr(1);
+    }
+    log.info("Room WebSocket connection: path={}, query={}", path, optional_text(shown));
+    ConnectionContext ctx;
+    ctx.device_info = device_info_from_headers(headers);
+    log.debug("Device info: {} / {}", ctx.device_info.device_name, ctx.device_info.os_version);
+    ctx.room_id = room_id_from_path(path);
+    ctx.room_type = query ? parse_room_type(*query) : RoomType::Basic;
+    ctx.service = service_;
+    ctx.sender = std::move(outgoing);
+    ctx.room = service_->get_or_create_room(ctx.room_id, ctx.room_type, true);
+    const std::string& ping = service_->settings().ping;
+    while (true) {
+      auto next = co_await incoming->recv();
+      if (!next) break;
+      if (next->kind == WsMessage::Kind::Text) {
+        std::string text(next->data.view());
+        if (text == ping) {
+          handle_ping(ctx);
+          continue;
+        }
+        auto m = SignalMessage::parse(text);
+        if (!m) {
+          log.warn("Failed to parse signal message: {}", m.error());
+          continue;
+        }
+        bool stop = false;
+        try {
+          stop = co_await dispatch(ctx, m.value(), text);
+        } catch (const std::exception& e) {
+          log.error("Room message handler failed: {}", e.what());
+        }
+        if (stop) {
+          if (ctx.closing) co_await finish_close(*incoming);
+          break;
+        }
+      } else if (next->kind == WsMessage::Kind::Ping) {
+        if (!ctx.user_id.empty())
+          if (auto u = ctx.room->get_user(ctx.user_id)) u->touch();
+        ctx.sender->try_send(WsMessage::pong(next->data));
+      } else if (next->kind == WsMessage::Kind::Close) {
+        log.info("WebSocket closed for user {}", ctx.user_id);
+        break;
+      }
+    }
+    end_connection(ctx);
+  }
+
+ private:
+  std::shared_ptr<RoomService> service_;
+};
+
+}  // namespace
+
+json member_entry(const RoomUserInfo& u) {
+  auto opt = [](const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); };
+  const auto& m = u.media_state;
+  return json{{"userId", u.id},
+              {"userName", u.user_name},
+              {"role", std::string(role_wire(u.role))},
+              {"streamPath", opt(u.stream_path)},
+              {"auxStreamPath", opt(u.aux_stream_path)},
+              {"raiseHand", u.raise_hand},
+              {"mediaState", json{{"hasAudio", m.has_audio},
+                                  {"hasVideo", m.has_video},
+                                  {"hasAuxVideo", m.has_aux_video},
+                                  {"audioMuted", m.audio_muted},
+                                  {"videoMuted", m.video_muted},
+                                  {"auxVideoMuted", m.aux_video_muted},
+                                  {"smallStream", m.small_stream}}}};
+}
+
+json moderation_value(const ModerationSettings& m) {
+  return json{{"allow_self_unmute", m.allow_self_unmute},
+              {"allow_screen_share", m.allow_screen_share},
+              {"allow_private_chat", m.allow_private_chat},
+              {"host_only_recording", m.host_only_recording}};
+}
+
+Result<ModerationSettings, std::string> moderation_from_value(const json& v) {
+  static const char* names[] = {"allow_self_unmute", "allow_screen_share", "allow_private_chat",
+                                "host_only_recording"};
+  bool vals[4] = {};
+  if (v.is_array()) {
+    if (v.size() < 4) return Err(fmt::format("invalid length {}, expected struct ModerationSettings with 4 elements", v.size()));
+    if (v.size() > 4) return Err(std::string("trailing characters: fewer elements in array"));
+    for (int i = 0; i < 4; ++i) {
+      if (!v[i].is_boolean()) return Err(fmt::format("invalid type: {}, expected a boolean", v[i].type_name()));
+      vals[i] = v[i].get<bool>();
+    }
+  } else if (v.is_object()) {
+    for (int i = 0; i < 4; ++i) {
+      auto it = v.find(names[i]);
+      if (it == v.end()) return Err(fmt::format("missing field `{}`", names[i]));
+      if (!it->is_boolean()) return Err(fmt::format("invalid type: {}, expected a boolean", it->type_name()));
+      vals[i] = it->get<bool>();
+    }
+  } else {
+    return Err(fmt::format("invalid type: {}, expected struct ModerationSettings", v.type_name()));
+  }
+  return ModerationSettings{vals[0], vals[1], vals[2], vals[3]};
+}
+
+asio::awaitable<void> forward_room_user_messages(std::shared_ptr<MemberQueue> queue,
+                                                 std::shared_ptr<sdk::http::WsSender> out) {
+  while (true) {
+    boost::system::error_code ec;
+    auto msg = co_await queue->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    const bool close = msg.kind == WsMessage::Kind::Close;
+    out->try_send(std::move(msg));  // a message that does not fit is dropped; later ones still go
+    if (close) break;
+  }
+}
+
+std::shared_ptr<sdk::http::WebSocketHandler> make_room_websocket_handler(std::shared_ptr<RoomService> service) {
+  return std::make_shared<RoomWebSocketHandler>(std::move(service));
+}
+
+}  // namespace ostrivel::room

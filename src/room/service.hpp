@@ -1,0 +1,180 @@
+#pragma once
+// The room service: the rooms of the process by id, which room each user is registered in, the
+// open reporting session of each room, the per-type extension callbacks, the join verifier and
+// private-room passwords, and one heartbeat checker per room.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/room.hpp"
+#include "room/room.hpp"
+
+namespace ostrivel::db {
+class DbPool;
+}
+namespace ostrivel::http_client {
+class HttpClient;
+}
+
+namespace ostrivel::room {
+
+struct VerifierSettings {
+  std::string method = "POST";
+  std::optional<std::string> url;
+  std::map<std::string, std::string> headers;
+  std::chrono::milliseconds timeout{5000};
+  std::chrono::milliseconds connect_timeout{3000};
+};
+
+struct RoomSettings {
+  std::uint64_t max_users_per_room = 0;
+  std::chrono::seconds ping_interval{30};
+  std::chrono::seconds ping_timeout{60};
+  std::string ping = "ping";
+  std::string pong = "pong";
+  std::map<std::string, std::string> private_rooms;
+  VerifierSettings verifier;
+};
+
+// From the loaded "room" section; a ping_interval of 0 becomes 30 (one WARN).
+RoomSettings settings_from_config(const config::RoomConfig& c);
+// The URL without user name and password, for log lines.
+std::string url_without_userinfo(const std::string& url);
+// Equal texts, in time that does not depend on where they differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+struct VerifyResult {
+  bool valid = false;
+  std::optional<std::string> user_name;
+  std::optional<RoomRole> role;
+  std::optional<std::string> error;
+};
+// Error texts: "NetworkError(...)", "HttpError(500)", "ParseError(...)", "Timeout".
+using VerifyOutcome = Result<VerifyResult, std::string>;
+
+// Writes room sessions to `report_room_sessions`; without a database it only keeps the ids.
+class SessionStore {
+ public:
+  explicit SessionStore(std::shared_ptr<db::DbPool> pool) : pool_(std::move(pool)) {}
+  virtual ~SessionStore() = default;
+  virtual boost::asio::awaitable<void> start(std::string session_id, std::string room_id, std::string type,
+                                             std::int64_t started_ms);
+  virtual boost::asio::awaitable<void> update_peak(std::string session_id, std::uint32_t peak, std::uint32_t total);
+  virtual boost::asio::awaitable<void> end(std::string session_id);
+  virtual boost::asio::awaitable<std::vector<std::string>> open_sessions(std::string room_id);
+  // Ends the session without waiting for the runtime (server shutdown).
+  virtual void end_now(const std::string& session_id);
+
+ private:
+  std::shared_ptr<db::DbPool> pool_;
+};
+
+class ExtensionRegistry {
+ public:
+  void set(RoomType t, std::shared_ptr<sdk::RoomCallbacks> cb);
+  void remove(RoomType t);
+  std::shared_ptr<sdk::RoomCallbacks> get(RoomType t) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<RoomType, std::shared_ptr<sdk::RoomCallbacks>> sets_;
+};
+
+class RoomService : public std::enable_shared_from_this<RoomService> {
+ public:
+  using Now = std::function<Clock::time_point()>;
+  using WallNow = std::function<std::chrono::system_clock::time_point()>;
+
+  static std::shared_ptr<RoomService> create(boost::asio::any_io_executor ex, RoomSettings settings,
+                                             std::shared_ptr<SessionStore> store,
+                                             std::shared_ptr<http_client::HttpClient> http = nullptr);
+  ~RoomService();
+
+  const RoomSettings& settings() const { return settings_; }
+  boost::asio::any_io_executor executor() const { return ex_; }
+  ExtensionRegistry& extensions() { return extensions_; }
+
+  // One step per id: the caller that creates the room fires room-created and starts its checker.
+  // With `attach`, the room counts one more connection that holds it (see `Room::is_idle`).
+  std::shared_ptr<Room> get_or_create_room(const std::string& id, RoomType type, bool attach);
+  std::shared_ptr<Room> find_room(const std::string& id) const;
+  std::size_t room_count() const;
+
+  std::optional<std::string> user_room(const std::string& user_id) const;
+  void set_user_room(const std::string& user_id, const std::string& room_id);
+  // Removes the entry only when it names `room_id`.
+  void clear_user_room(const std::string& user_id, const std::string& room_id);
+
+  // Sessions.
+  void on_user_join_session(const std::string& room_id, const std::string& user_id, std::uint64_t user_count);
+  void on_user_leave_session(const std::string& room_id, const std::string& user_id, std::uint64_t user_count);
+  void force_end_session(const std::string& room_id);
+  std::optional<std::string> session_id(const std::string& room_id) const;
+  // Ends every open session on tasks (end_all_sessions) or at once (shutdown, after the runtime stops).
+  void end_all_sessions();
+  void end_all_sessions_now();
+
+  // Verification of a join; none when no verifier is configured.
+  boost::asio::awaitable<VerifyOutcome> verify(std::string user_id, std::string token, std::string room_id,
+                                               std::optional<std::string> password);
+  // Private rooms: none when the room is not private, else whether the password matches.
+  std::optional<bool> check_private_password(const std::string& room_id, const std::optional<std::string>& pw) const;
+
+  // Extension callbacks, each on a task of its own.
+  void notify_user_joined(RoomType t, RoomInfo room, RoomUserInfo user);
+  void notify_user_left(RoomType t, RoomInfo room, RoomUserInfo user);
+  void notify_message(RoomType t, RoomInfo room, RoomUserInfo user, std::string raw);
+
+  // Clock hooks for tests.
+  void set_clock(Now now, WallNow wall) {
+    now_ = std::move(now);
+    wall_ = std::move(wall);
+  }
+  Clock::time_point now() const { return now_(); }
+  // One pass of a room's heartbeat checker; false once the room has left the service.
+  boost::asio::awaitable<bool> heartbeat_pass(std::shared_ptr<Room> room, Clock::time_point& idle_since);
+
+ private:
+  RoomService(boost::asio::any_io_executor ex, RoomSettings settings, std::shared_ptr<SessionStore> store,
+              std::shared_ptr<http_client::HttpClient> http);
+  boost::asio::awaitable<void> run_heartbeat(std::shared_ptr<Room> room);
+  boost::asio::awaitable<void> start_session(std::string room_id, std::string user_id, std::string type,
+                                             std::uint64_t user_count);
+  boost::asio::awaitable<void> end_last_session(std::string room_id, std::optional<std::string> session);
+  void spawn(boost::asio::awaitable<void> task, const char* what);
+
+  struct Session {
+    std::string session_id;  // empty while the start is still being written
+    std::set<std::string> users;
+  };
+
+  boost::asio::any_io_executor ex_;
+  RoomSettings settings_;
+  std::shared_ptr<SessionStore> store_;
+  std::shared_ptr<http_client::HttpClient> http_;
+  ExtensionRegistry extensions_;
+  Now now_ = [] { return Clock::now(); };
+  WallNow wall_ = [] { return std::chrono::system_clock::now(); };
+
+  mutable std::mutex rooms_mu_;
+  std::map<std::string, std::shared_ptr<Room>> rooms_;
+  mutable std::mutex users_mu_;
+  std::map<std::string, std::string> user_rooms_;
+  mutable std::mutex sessions_mu_;
+  std::map<std::string, Session> sessions_;
+};
+
+}  // namespace ostrivel::room

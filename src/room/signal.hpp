@@ -1,0 +1,47 @@
+#pragma once
+// The envelope of every room WebSocket message, and what a connection learns from its request.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "room/room.hpp"
+
+namespace ostrivel::room {
+
+struct SignalMessage {
+  std::string type;
+  std::string room_id;
+  std::optional<std::string> user_id;
+  std::optional<nlohmann::json> payload;
+  std::string timestamp;
+
+  // Timestamp: now, RFC 3339 in UTC ending "+00:00".
+  static SignalMessage make(std::string type, std::string room_id, std::optional<std::string> user_id,
+                            std::optional<nlohmann::json> payload);
+  std::string to_json() const;
+  // Reads one frame: an object (type, room_id and timestamp texts required) or a five-element array.
+  static Result<SignalMessage, std::string> parse(std::string_view text);
+};
+
+// "2025-03-01T08:15:30.500+00:00"; a fraction only when it is not zero (3, 6 or 9 digits).
+std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+
+struct ClientDeviceInfo {
+  std::string device_name = "Unknown";
+  std::string os_version = "Unknown";
+  std::uint32_t terminal_type = 15;
+  std::uint32_t network_type = 1;
+};
+ClientDeviceInfo parse_user_agent(std::string_view ua);
+ClientDeviceInfo device_info_from_headers(const std::unordered_map<std::string, std::string>& headers);
+// Path below "/room" to room id: leading "/" removed, "default" when nothing is left.
+std::string room_id_from_path(std::string_view path);
+// The first "type" parameter of the query; raw first, then decoded.
+RoomType parse_room_type(std::string_view query);
+
+}  // namespace ostrivel::room
