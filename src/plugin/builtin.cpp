@@ -16,6 +16,7 @@
 #include "sdk/services/registry.hpp"
 #include "srt/plugin.hpp"
 #include "transcode/plugin.hpp"
+#include "v4l2/plugin.hpp"
 #include "webrtc/plugin.hpp"
 
 namespace ostrivel::plugin {
@@ -38,6 +39,7 @@ constexpr std::array kBuiltin{
     &make<plugin_crontab::CrontabPlugin>,
     &make<plugin_gb28181::Gb28181Plugin>,
     &make<plugin_transcode::TranscodePlugin>,
+    &make<plugin_v4l2::V4l2Plugin>,
 };
 
 }  // namespace
