@@ -1,6 +1,7 @@
 #include "v4l2/device.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <linux/videodev2.h>
 
 #include <algorithm>

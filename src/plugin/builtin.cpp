@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "alsa/plugin.hpp"
 #include "crontab/plugin.hpp"
 #include "flv/factory.hpp"
 #include "flv/plugin.hpp"
@@ -40,6 +41,7 @@ constexpr std::array kBuiltin{
     &make<plugin_gb28181::Gb28181Plugin>,
     &make<plugin_transcode::TranscodePlugin>,
     &make<plugin_v4l2::V4l2Plugin>,
+    &make<plugin_alsa::AlsaPlugin>,
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // A scripted V4L2 driver behind the device seam: format lists, the answer to S_FMT, the number
 // of buffers REQBUFS grants, a queue of filled buffers (index, bytes, bytesused, flags) and
 // injected errors per request.
+#include <sys/ioctl.h>
 #include <linux/videodev2.h>
 
 #include <cerrno>
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "v4l2/io.hpp"
+#include "sdk/device/io.hpp"
 
 namespace plugin_v4l2::testing {
 
@@ -50,7 +51,7 @@ struct FakeNode {
   std::uint32_t last_fps = 0;
 };
 
-class FakeV4l2 final : public DeviceIo {
+class FakeV4l2 final : public ostrivel::sdk::DeviceIo {
  public:
   std::mutex mu;
   std::map<std::string, FakeNode> nodes;

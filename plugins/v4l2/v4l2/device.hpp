@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "v4l2/io.hpp"
+#include "sdk/device/io.hpp"
 
 namespace plugin_v4l2 {
+
+using ostrivel::sdk::DeviceIo;
+using ostrivel::sdk::system_device_io;
 
 enum class PixelFormat : std::uint8_t { H264, H265, Mjpeg, Yuyv, Nv12 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// Every kernel call of the capture plugins goes through this seam: the real one talks to the
+// Every kernel call of the local device plugins goes through this seam: the real one talks to the
 // host's nodes below a /dev root (injectable), tests put scripted drivers behind it.
 #include <sys/types.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace plugin_v4l2 {
+namespace ostrivel::sdk {
 
 class DeviceIo {
  public:
@@ -30,4 +30,4 @@ class DeviceIo {
 // The host's kernel; every absolute path is taken below `root` ("" is the real /).
 std::shared_ptr<DeviceIo> system_device_io(std::string root = {});
 
-}  // namespace plugin_v4l2
+}  // namespace ostrivel::sdk

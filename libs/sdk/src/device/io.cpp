@@ -1,4 +1,4 @@
-#include "v4l2/io.hpp"
+#include "sdk/device/io.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 
-namespace plugin_v4l2 {
+namespace ostrivel::sdk {
 namespace {
 
 class SystemIo final : public DeviceIo {
@@ -69,4 +69,4 @@ class SystemIo final : public DeviceIo {
 
 std::shared_ptr<DeviceIo> system_device_io(std::string root) { return std::make_shared<SystemIo>(std::move(root)); }
 
-}  // namespace plugin_v4l2
+}  // namespace ostrivel::sdk
