@@ -94,6 +94,8 @@ bool is_secret_field(std::string_view key, std::string_view parent) {
     if (k.find(p) != std::string::npos) return true;
   // Request headers sent to outside services carry their credentials.
   if (base::to_lower(parent) == "headers") return true;
+  // A HomeKit accessory's setup code and the secret half of its pairing identity.
+  if (k == "pairing_code" || k == "ltsk") return true;
   // publish.key and subscribe.key are the stream keys that sign URLs.
   if (k == "key") {
     const std::string p = base::to_lower(parent);

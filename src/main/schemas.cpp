@@ -15,6 +15,9 @@
 #include "mp4/config.hpp"
 #include "mp4/schema.hpp"
 #include "transcode/schema.hpp"
+#include "alsa/schema.hpp"
+#include "homekit/plugin.hpp"
+#include "v4l2/schema.hpp"
 #include "user_system/schema.hpp"
 #include "webrtc/config.hpp"
 #include "sdk/network/yaml.hpp"
@@ -639,8 +642,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       {"onvif", generic("ONVIF Plugin Configuration", "Configure ONVIF discovery and pulling", onvif_default_config),
        onvif_default_config, {}},
       {"transcode", plugin_transcode::transcode_config_schema, transcode_default_config, {}},
-      {"homekit", generic("HomeKit Plugin Configuration", "Configure HomeKit cameras", homekit_default_config),
-       homekit_default_config, {}},
+      {"homekit", plugin_homekit::homekit_config_schema, homekit_default_config, {}},
       {"report", generic("Report Plugin Configuration", "Configure client metrics reports", report_default_config),
        report_default_config, {}},
       {"crypto", generic("Stream Encryption Plugin Configuration", "Configure stream encryption", crypto_default_config),
@@ -648,10 +650,8 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       {"mix", generic("Mix Plugin Configuration", "Configure stream mixing", mix_default_config), mix_default_config, {}},
       {"cluster", generic("Cluster Plugin Configuration", "Configure the cluster", cluster_default_config),
        cluster_default_config, {}},
-      {"alsa", generic("ALSA Plugin Configuration", "Configure sound capture devices", alsa_default_config),
-       alsa_default_config, {}},
-      {"v4l2", generic("V4L2 Plugin Configuration", "Configure camera capture devices", v4l2_default_config),
-       v4l2_default_config, {}},
+      {"alsa", plugin_alsa::alsa_config_schema, alsa_default_config, {}},
+      {"v4l2", plugin_v4l2::v4l2_config_schema, v4l2_default_config, {}},
   };
   for (const auto& row : rows) {
     PluginSchemaRecord record = row.schema();

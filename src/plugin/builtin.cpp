@@ -9,6 +9,7 @@
 #include "gb28181/plugin.hpp"
 #include "hls/factory.hpp"
 #include "hls/plugin.hpp"
+#include "homekit/plugin.hpp"
 #include "mp4/plugin.hpp"
 #include "rtmp/factory.hpp"
 #include "rtmp/plugin.hpp"
@@ -42,6 +43,7 @@ constexpr std::array kBuiltin{
     &make<plugin_transcode::TranscodePlugin>,
     &make<plugin_v4l2::V4l2Plugin>,
     &make<plugin_alsa::AlsaPlugin>,
+    &make<plugin_homekit::HomeKitPlugin>,
 };
 
 }  // namespace

@@ -209,3 +209,20 @@ TEST(AlsaPluginTest, StalledCardStopsWithin3s) {
 
 }  // namespace
 }  // namespace plugin_alsa
+
+#include "alsa/schema.hpp"
+
+namespace plugin_alsa {
+namespace {
+
+TEST(AlsaSchema, SixFieldsAndDefaults) {
+  auto s = alsa_config_schema();
+  ASSERT_EQ(s.fields.size(), 6u);
+  EXPECT_EQ(s.fields[2].name, "default_format");
+  EXPECT_EQ(s.fields[2].default_value, "s16_le");
+  EXPECT_EQ(s.defaults["default_sample_rate"], 16000);
+  EXPECT_TRUE(s.defaults["devices"].is_array());
+}
+
+}  // namespace
+}  // namespace plugin_alsa

@@ -313,3 +313,22 @@ TEST(V4l2Plugin, AutoDetectNamesNodes) {
 
 }  // namespace
 }  // namespace plugin_v4l2
+
+#include "v4l2/schema.hpp"
+
+namespace plugin_v4l2 {
+namespace {
+
+TEST(V4l2Schema, SixFieldsAndDefaultsWithDevices) {
+  auto s = v4l2_config_schema();
+  ASSERT_EQ(s.fields.size(), 6u);
+  EXPECT_EQ(s.fields[0].name, "enable");
+  EXPECT_EQ(s.fields[0].default_value, false);
+  EXPECT_EQ(s.fields[1].default_value, true);
+  EXPECT_FALSE(s.fields[3].type.min.has_value());
+  EXPECT_TRUE(s.defaults["devices"].is_array());
+  EXPECT_EQ(s.defaults.size(), 7u);
+}
+
+}  // namespace
+}  // namespace plugin_v4l2
