@@ -36,7 +36,6 @@ FrameWriter::FrameWriter(std::string name, ostrivel::sdk::SharedPublisherHandle 
 bool FrameWriter::write(const CapturedFrame& frame) {
   if (!publisher_) return false;
   if (!track_ready_) {
-    publisher_->write()->add_video_track();
     if (!is_coded(format_)) {
       codec::VideoCodecConfig cfg;
       cfg.codec = codec::VideoCodec::Unknown;

@@ -109,6 +109,8 @@ PluginResult V4l2Plugin::start_capture(const std::string& name, const asio::any_
   const auto path = c.effective_stream_path();
   auto pub = stream_manager_->publish(path);
   if (!pub) return Err{pub.error()};
+  // The track exists from the publish on: players and recorders that come early find it.
+  pub.value()->write()->add_video_track();
   auto capture = std::make_shared<V4l2Capture>(io_, c, std::move(pub).value());
   if (auto r = capture->start(ex); !r) {
     // Nothing is published for a device that does not capture.

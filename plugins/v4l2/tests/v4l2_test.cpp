@@ -189,7 +189,6 @@ TEST(FrameWriter, H264WithoutKeyframeFlagsBecomesAPlayableTrack) {
   EXPECT_TRUE(w.write({annexb({p_slice}), 6000, 6000, false}));
   EXPECT_EQ(w.written(), 2u);
   auto& f = fake->fake;
-  EXPECT_EQ(f.video_tracks, 1);
   ASSERT_EQ(f.video_configs.size(), 1u);
   EXPECT_EQ(f.video_configs[0].codec, codec::VideoCodec::H264);
   EXPECT_EQ(f.video_configs[0].width, 640u);
