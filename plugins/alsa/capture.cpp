@@ -104,10 +104,11 @@ asio::awaitable<VoidResult> AlsaTask::capture() {
     w->add_audio_track();
     w->set_audio_config(audio_config_for(format, config_.sample_rate, config_.channels, dev->frame_bytes()));
     if (format != SampleFormat::MuLaw && format != SampleFormat::ALaw)
-      log.warn("Device '{}' captures linear PCM ({}): carried as is, no output plays it (no transcoding)", config_.name,
-               format_name(format));
+      log.warn("Device '{}' captures linear PCM ({}): captured but not carried, no output plays it (no transcoding)",
+               config_.name, format_name(format));
   }
   // Frames and durations count by the kernel's frame size (4 bytes a sample for 24-bit formats).
+  const bool carried = format == SampleFormat::MuLaw || format == SampleFormat::ALaw;
   const std::uint32_t frame_bytes = dev->frame_bytes();
   if (frame_bytes == 0) co_return Err{MediaError::internal("ALSA error: Device not configured")};
   std::uint64_t ts_us = 0;
@@ -136,10 +137,16 @@ asio::awaitable<VoidResult> AlsaTask::capture() {
     buf.resize(static_cast<std::size_t>(*got) * frame_bytes);
     frames_.fetch_add(*got);
     ts_us += *got * 1'000'000 / config_.sample_rate;
-    if (publisher) {
+    // Outputs take unknown audio for AAC: linear PCM is captured and counted, not written.
+    if (publisher && carried) {
       auto r = publisher->read()->write_audio(codec::Duration::from_micros(ts_us),
                                               codec::Bytes::copy_from(buf.data(), buf.size()));
       if (!r) co_return Err{r.error()};
+    }
+    {
+      std::lock_guard lock(chunks_mu_);
+      recent_.push_back({ts_us, buf.size()});
+      if (recent_.size() > 64) recent_.pop_front();
     }
     chunks_.fetch_add(1);
   }
@@ -161,6 +168,11 @@ asio::awaitable<VoidResult> AlsaTask::playback() {
   while (running_.load()) co_await pause(timer, kPlaybackPoll);
   log.info("ALSA playback stopped: {} frames played", 0);
   co_return VoidResult{};
+}
+
+std::vector<AlsaTask::Chunk> AlsaTask::recent_chunks() const {
+  std::lock_guard lock(chunks_mu_);
+  return {recent_.begin(), recent_.end()};
 }
 
 asio::awaitable<void> AlsaTask::stop() {

@@ -42,20 +42,15 @@ bool FrameWriter::write(const CapturedFrame& frame) {
       cfg.width = width_;
       cfg.height = height_;
       publisher_->write()->set_video_config(std::move(cfg));
-      log.warn("Device {} captures {}: carried as is, no output plays it (no transcoding)", name_,
+      log.warn("Device {} captures {}: captured but not carried, no output plays it (no transcoding)", name_,
                display_name(format_));
     }
     track_ready_ = true;
   }
   const auto ts = from_90k(frame.pts);
   if (!is_coded(format_)) {
-    auto r = publisher_->read()->write_video(frame.keyframe ? codec::FrameType::IDR : codec::FrameType::P, ts, ts,
-                                             codec::Bytes::copy_from(frame.data.data(), frame.data.size()));
-    if (!r) {
-      log.error("Failed to publish frame for {}: V4L2 error: Failed to write video: {}", name_, r.error().to_string());
-      return false;
-    }
-    ++written_;
+    // Outputs would label unknown video as H.264: the frames stay here, counted, not written.
+    ++captured_raw_;
     return true;
   }
   const auto vc = format_ == PixelFormat::H265 ? codec::VideoCodec::H265 : codec::VideoCodec::H264;

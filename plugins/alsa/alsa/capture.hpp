@@ -4,6 +4,9 @@
 // devices hold their node open until stopped. An overrun prepares the device again.
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -18,7 +21,8 @@
 namespace plugin_alsa {
 
 // The track configuration of a capture: linear PCM carries rate, channels and sample size under
-// codec Unknown; mu-law and A-law are PCMU and PCMA.
+// codec Unknown (its chunks are counted, not written: outputs would take unknown audio for AAC);
+// mu-law and A-law are PCMU and PCMA and go out as G.711.
 ostrivel::codec::AudioCodecConfig audio_config_for(SampleFormat f, std::uint32_t rate, std::uint32_t channels,
                                                    std::uint32_t frame_bytes);
 
@@ -33,6 +37,12 @@ class AlsaTask : public std::enable_shared_from_this<AlsaTask> {
   bool finished() const { return finished_.load(); }
   std::uint64_t frames_captured() const { return frames_.load(); }
   std::uint64_t chunks() const { return chunks_.load(); }
+  struct Chunk {
+    std::uint64_t end_us = 0;  // the chunk's end, from the start of capture
+    std::size_t bytes = 0;
+  };
+  // The latest chunks read (at most 64), written into the stream or not.
+  std::vector<Chunk> recent_chunks() const;
 
  private:
   boost::asio::awaitable<void> run();
@@ -47,6 +57,8 @@ class AlsaTask : public std::enable_shared_from_this<AlsaTask> {
   std::atomic<bool> finished_{true};
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<std::uint64_t> chunks_{0};
+  mutable std::mutex chunks_mu_;
+  std::deque<Chunk> recent_;
 };
 
 }  // namespace plugin_alsa

@@ -124,6 +124,7 @@ struct CaptureCase {
   const char* format;
   unsigned rate, channels;
   std::size_t chunk_bytes;
+  bool carried = false;
 };
 
 class AlsaCapture : public ::testing::TestWithParam<CaptureCase> {};
@@ -140,21 +141,35 @@ TEST_P(AlsaCapture, ChunksOf20ms) {
   for (int i = 0; i < 300 && task->chunks() < 5; ++i) std::this_thread::sleep_for(5ms);
   rt.run(task->stop());
   EXPECT_TRUE(task->finished());
+  const auto chunks = task->recent_chunks();
+  ASSERT_GE(chunks.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(chunks[i].bytes, p.chunk_bytes) << i;
+    EXPECT_EQ(chunks[i].end_us, 20'000 * (i + 1)) << i;
+  }
   std::lock_guard l(streams->mu);
   ASSERT_TRUE(streams->last);
   const auto& f = streams->last->fake;
   EXPECT_EQ(f.audio_tracks, 1);
-  ASSERT_GE(f.frames.size(), 5u);
-  for (std::size_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(f.frames[i].data.size(), p.chunk_bytes) << i;
-    EXPECT_EQ(f.frames[i].pts, codec::Duration::from_millis(20 * (i + 1))) << i;
+  ASSERT_EQ(f.audio_configs.size(), 1u);
+  EXPECT_EQ(f.audio_configs[0].sample_rate, p.rate);
+  if (p.carried) {
+    // G.711 goes out as PCMU: the chunks are the stream's frames.
+    ASSERT_GE(f.frames.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(f.frames[i].data.size(), p.chunk_bytes) << i;
+      EXPECT_EQ(f.frames[i].pts, codec::Duration::from_millis(20 * (i + 1))) << i;
+    }
+  } else {
+    // Outputs take unknown audio for AAC: linear PCM stays here.
+    EXPECT_TRUE(f.frames.empty());
   }
   EXPECT_EQ(io->nodes["/dev/snd/pcmC0D1c"].closes, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, AlsaCapture,
                          ::testing::Values(CaptureCase{"s16_le", 16000, 1, 640}, CaptureCase{"s16_le", 44100, 2, 3528},
-                                           CaptureCase{"s24_le", 16000, 1, 1280}, CaptureCase{"mulaw", 8000, 1, 160}));
+                                           CaptureCase{"s24_le", 16000, 1, 1280}, CaptureCase{"mulaw", 8000, 1, 160, true}));
 
 TEST(AlsaCaptureFaults, OverrunGoesOnOtherErrorsEnd) {
   auto io = std::make_shared<FakeAlsa>();

@@ -196,19 +196,19 @@ TEST(FrameWriter, H264WithoutKeyframeFlagsBecomesAPlayableTrack) {
   EXPECT_TRUE(f.video_configs[0].record.has_value());
 }
 
-TEST(FrameWriter, RawFormatsAreCarriedAsUnknown) {
+TEST(FrameWriter, RawFormatsAreCapturedButNotCarried) {
   for (auto pf : {PixelFormat::Mjpeg, PixelFormat::Yuyv, PixelFormat::Nv12}) {
     auto [fake, pub] = plugin_flv::testing::make_fake();
     FrameWriter w("cam1", pub, pf, 640, 480);
     EXPECT_TRUE(w.write({{0xff, 0xd8, 0xff}, 90'000, 90'000, false}));
+    EXPECT_TRUE(w.write({{0xff, 0xd8, 0xff}, 93'000, 93'000, false}));
     auto& f = fake->fake;
     ASSERT_EQ(f.video_configs.size(), 1u);
     EXPECT_EQ(f.video_configs[0].codec, codec::VideoCodec::Unknown);
     EXPECT_EQ(f.video_configs[0].width, 640u);
-    ASSERT_EQ(f.frames.size(), 1u);
-    EXPECT_EQ(f.frames[0].data, std::string("\xff\xd8\xff"));
-    EXPECT_EQ(f.frames[0].pts, codec::Duration::from_secs(1));
-    EXPECT_EQ(f.frames[0].type, codec::FrameType::P);
+    // Outputs take unknown video for H.264: nothing reaches them.
+    EXPECT_TRUE(f.frames.empty());
+    EXPECT_EQ(w.captured_raw(), 2u);
   }
 }
 

@@ -29,6 +29,8 @@ class FrameWriter {
   // False when the stream refused the frame.
   bool write(const CapturedFrame& frame);
   std::uint64_t written() const { return written_; }
+  // Frames of formats no output carries (MJPEG, YUYV, NV12): captured and counted only.
+  std::uint64_t captured_raw() const { return captured_raw_; }
 
  private:
   std::string name_;
@@ -39,6 +41,7 @@ class FrameWriter {
   ostrivel::codec::VideoParameterSets params_;
   bool track_ready_ = false;
   std::uint64_t written_ = 0;
+  std::uint64_t captured_raw_ = 0;
 };
 
 class V4l2Capture : public std::enable_shared_from_this<V4l2Capture> {

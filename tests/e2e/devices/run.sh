@@ -72,7 +72,7 @@ v4l2:
     - {name: cam1, path: /dev/video10, format: yuyv, width: 640, height: 480, fps: 30}
 YAML
 start_server "$cfg"
-wait_for_log "$E2E_TMP/server.log" "captures Yuyv: carried as is" 10 || fail "YUYV capture not reported"
+wait_for_log "$E2E_TMP/server.log" "captures Yuyv: captured but not carried" 10 || fail "YUYV capture not reported"
 if probe="$(timeout 10 ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 \
   "http://127.0.0.1:${HTTP_PORT}/flv/live/cam1.flv" 2>/dev/null)" && [ -n "$probe" ]; then
   fail "YUYV frames went out as '$probe'"
