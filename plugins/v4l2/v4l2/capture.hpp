@@ -21,7 +21,8 @@ namespace plugin_v4l2 {
 
 // Turns captured buffers into the stream's frames. H.264/H.265 access units go through the TS
 // ingest's bridge (parameter sets become the track's configuration and sequence header); other
-// formats are carried as they are on a track whose codec says Unknown.
+// formats get a track whose codec says Unknown and their frames are counted, not written
+// (outputs would take unknown video for H.264).
 class FrameWriter {
  public:
   FrameWriter(std::string name, ostrivel::sdk::SharedPublisherHandle publisher, PixelFormat format,
