@@ -6,7 +6,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DOSTRIVEL_WERROR=ON
 endif
 
-.PHONY: deps configure build run test unit e2e bench build-tsan test-tsan build-asan test-asan fuzz-build fuzz fuzz-replay clean
+.PHONY: deps configure build run test unit e2e test-devices bench build-tsan test-tsan build-asan test-asan fuzz-build fuzz fuzz-replay clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -27,6 +27,10 @@ e2e: build
 	bash tests/e2e/run.sh $(BUILD)/bin/ostrivel
 
 test: unit e2e
+
+# Real capture devices (v4l2loopback, snd-aloop); needs root, not part of `make test`.
+test-devices: build
+	bash tests/e2e/devices/run.sh $(BUILD)/bin/ostrivel
 
 bench: build
 	bash bench/run.sh $(BUILD)

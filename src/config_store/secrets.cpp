@@ -100,6 +100,8 @@ bool is_secret_field(std::string_view key, std::string_view parent) {
   // are the stream-encryption key and vector.
   if (k == "key") return p.empty() || p == "publish" || p == "subscribe" || p == "secret";
   if (k == "iv") return p == "secret";
+  // A HomeKit accessory's setup code and the secret half of its pairing identity.
+  if (k == "pairing_code" || k == "ltsk") return true;
   return false;
 }
 

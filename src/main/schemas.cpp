@@ -20,6 +20,9 @@
 #include "sei/plugin.hpp"
 #include "snap/schema.hpp"
 #include "transcode/schema.hpp"
+#include "alsa/schema.hpp"
+#include "homekit/plugin.hpp"
+#include "v4l2/schema.hpp"
 #include "user_system/schema.hpp"
 #include "webrtc/config.hpp"
 #include "sdk/network/yaml.hpp"
@@ -642,18 +645,15 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       {"user_system", user_system::user_system_config_schema, user_system_default_config, {}},
       {"onvif", plugin_onvif::onvif_config_schema, onvif_default_config, {}},
       {"transcode", plugin_transcode::transcode_config_schema, transcode_default_config, {}},
-      {"homekit", generic("HomeKit Plugin Configuration", "Configure HomeKit cameras", homekit_default_config),
-       homekit_default_config, {}},
+      {"homekit", plugin_homekit::homekit_config_schema, homekit_default_config, {}},
       {"report", generic("Report Plugin Configuration", "Configure client metrics reports", report_default_config),
        report_default_config, {}},
       {"crypto", plugin_crypto::crypto_config_schema, crypto_default_config, {}},
       {"mix", plugin_mix::mix_config_schema, mix_default_config, {}},
       {"cluster", generic("Cluster Plugin Configuration", "Configure the cluster", cluster_default_config),
        cluster_default_config, {}},
-      {"alsa", generic("ALSA Plugin Configuration", "Configure sound capture devices", alsa_default_config),
-       alsa_default_config, {}},
-      {"v4l2", generic("V4L2 Plugin Configuration", "Configure camera capture devices", v4l2_default_config),
-       v4l2_default_config, {}},
+      {"alsa", plugin_alsa::alsa_config_schema, alsa_default_config, {}},
+      {"v4l2", plugin_v4l2::v4l2_config_schema, v4l2_default_config, {}},
   };
   for (const auto& row : rows) {
     PluginSchemaRecord record = row.schema();

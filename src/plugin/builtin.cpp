@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "alsa/plugin.hpp"
 #include "crontab/plugin.hpp"
 #include "flv/factory.hpp"
 #include "flv/plugin.hpp"
@@ -9,6 +10,7 @@
 #include "hls/factory.hpp"
 #include "hls/plugin.hpp"
 #include "mix/plugin.hpp"
+#include "homekit/plugin.hpp"
 #include "mp4/plugin.hpp"
 #include "onvif/plugin.hpp"
 #include "rtmp/factory.hpp"
@@ -20,6 +22,7 @@
 #include "snap/plugin.hpp"
 #include "srt/plugin.hpp"
 #include "transcode/plugin.hpp"
+#include "v4l2/plugin.hpp"
 #include "webrtc/plugin.hpp"
 
 namespace ostrivel::plugin {
@@ -46,6 +49,9 @@ constexpr std::array kBuiltin{
     &make<plugin_snap::SnapPlugin>,
     &make<plugin_mix::MixPlugin>,
     &make<plugin_sei::SeiPlugin>,
+    &make<plugin_v4l2::V4l2Plugin>,
+    &make<plugin_alsa::AlsaPlugin>,
+    &make<plugin_homekit::HomeKitPlugin>,
 };
 
 }  // namespace

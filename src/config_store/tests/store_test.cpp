@@ -86,13 +86,15 @@ TEST(Secrets, SealOpenMaskAndMaskSentBack) {
   auto doc = config::yaml::parse(
                  "chunk_size: 4096\npublish:\n  key: key-in-clear\n  secret_arg_name: secret\npassword: password-in-clear\n"
                  "db:\n  dsn: postgres://u:hunter2@h/db\nname: plain\napi_key: ''\n"
-                 "secret:\n  key: crypto-key-in-clear\n  iv: crypto-iv-in-clear\nother:\n  iv: not-a-secret\n")
+                 "secret:\n  key: crypto-key-in-clear\n  iv: crypto-iv-in-clear\nother:\n  iv: not-a-secret\n"
+                 "homekit:\n  devices:\n  - name: door\n    pairing_code: 031-45-154\n    ltsk: ltsk-in-clear\n    ltpk: public\n")
                  .value();
   auto sealed = seal_secrets(doc, *enc).value();
   const std::string text = config::yaml::emit(sealed);
-  for (const char* clear : {"key-in-clear", "password-in-clear", "hunter2", "crypto-iv-in-clear"}) EXPECT_EQ(text.find(clear), std::string::npos) << clear;
+  for (const char* clear : {"key-in-clear", "password-in-clear", "hunter2", "crypto-iv-in-clear", "031-45-154", "ltsk-in-clear"}) EXPECT_EQ(text.find(clear), std::string::npos) << clear;
   EXPECT_NE(text.find("secret_arg_name: secret"), std::string::npos);  // a name, not a secret
   EXPECT_NE(text.find("iv: not-a-secret"), std::string::npos);          // a vector outside "secret"
+  EXPECT_NE(text.find("ltpk: public"), std::string::npos);               // the public half stays readable
   EXPECT_EQ(open_secrets(sealed, *enc).value(), doc);
   const std::string masked = config::yaml::emit(mask_secrets(doc));
   EXPECT_NE(masked.find("key: '****'"), std::string::npos) << masked;

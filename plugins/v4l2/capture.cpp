@@ -1,0 +1,181 @@
+#include "v4l2/capture.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "codec/nal.hpp"
+#include "codec/ts_demux.hpp"
+
+namespace plugin_v4l2 {
+namespace {
+
+namespace asio = boost::asio;
+namespace codec = ostrivel::codec;
+const ostrivel::Logger log{"plugin_v4l2::capture"};
+
+// How often an idle node is asked for a filled buffer, and the pause after a failed one.
+constexpr auto kIdlePoll = std::chrono::milliseconds(4);
+constexpr auto kErrorPause = std::chrono::milliseconds(10);
+constexpr auto kStopWait = std::chrono::seconds(3);
+
+codec::Duration from_90k(std::uint64_t t) { return codec::Duration::from_micros(t * 1'000'000 / 90'000); }
+
+}  // namespace
+
+FrameWriter::FrameWriter(std::string name, ostrivel::sdk::SharedPublisherHandle publisher, PixelFormat format,
+                         std::uint32_t width, std::uint32_t height)
+    : name_(std::move(name)), publisher_(publisher), format_(format), width_(width), height_(height),
+      bridge_(std::move(publisher)) {}
+
+bool FrameWriter::write(const CapturedFrame& frame) {
+  if (!publisher_) return false;
+  if (!track_ready_) {
+    if (!is_coded(format_)) {
+      codec::VideoCodecConfig cfg;
+      cfg.codec = codec::VideoCodec::Unknown;
+      cfg.width = width_;
+      cfg.height = height_;
+      publisher_->write()->set_video_config(std::move(cfg));
+      log.warn("Device {} captures {}: captured but not carried, no output plays it (no transcoding)", name_,
+               display_name(format_));
+    }
+    track_ready_ = true;
+  }
+  const auto ts = from_90k(frame.pts);
+  if (!is_coded(format_)) {
+    // Outputs would label unknown video as H.264: the frames stay here, counted, not written.
+    ++captured_raw_;
+    return true;
+  }
+  const auto vc = format_ == PixelFormat::H265 ? codec::VideoCodec::H265 : codec::VideoCodec::H264;
+  codec::ts::TsVideoFrame f;
+  f.codec = vc;
+  f.pts = f.dts = ts;
+  f.keyframe = frame.keyframe;
+  for (auto& u : codec::scan_annexb_units(std::span<const std::uint8_t>(frame.data))) {
+    if (u.size() == 0) continue;
+    const std::uint8_t h = u.data()[0];
+    if (codec::is_access_unit_delimiter(vc, h)) continue;
+    if (vc == codec::VideoCodec::H264) {
+      const auto t = codec::h264_nal_type(h);
+      if (t == 7) params_.sps = u;
+      else if (t == 8) params_.pps = u;
+      else if (t == 5) f.keyframe = true;
+    } else {
+      const auto t = codec::h265_nal_type(h);
+      if (t == 32) params_.vps = u;
+      else if (t == 33) params_.sps = u;
+      else if (t == 34) params_.pps = u;
+      else if (codec::is_h265_irap_type(t)) f.keyframe = true;
+    }
+    f.units.push_back(std::move(u));
+  }
+  if (f.units.empty()) return true;
+  f.params = params_;
+  const auto before = bridge_.video_frames();
+  bridge_.on_video(f);
+  if (bridge_.video_frames() != before) ++written_;
+  return true;
+}
+
+V4l2Capture::V4l2Capture(std::shared_ptr<DeviceIo> io, DeviceConfig config,
+                         ostrivel::sdk::SharedPublisherHandle publisher)
+    : io_(std::move(io)), config_(std::move(config)), publisher_(std::move(publisher)) {}
+
+ostrivel::Result<void, V4l2Error> V4l2Capture::start(const asio::any_io_executor& ex) {
+  log.info("Starting capture for: {} ({})", config_.name, config_.path);
+  auto pf = parse_pixel_format(config_.format);
+  if (!pf) return ostrivel::Err{V4l2Error{V4l2Error::Kind::UnsupportedFormat, config_.format}};
+  format_ = *pf;
+  auto dev = V4l2Device::open(io_, config_.path);
+  if (!dev) return ostrivel::Err{dev.error()};
+  auto d = std::move(dev).value();
+  if (auto r = d->set_format(config_.width, config_.height, format_); !r) return r;
+  if (auto r = d->set_frame_rate(config_.fps); !r) return r;
+  if (auto r = d->start_streaming(); !r) return r;
+  {
+    std::lock_guard lock(mu_);
+    device_ = std::move(d);
+  }
+  running_.store(true);
+  finished_.store(false);
+  asio::co_spawn(asio::make_strand(ex), [self = shared_from_this()]() { return self->loop(); }, asio::detached);
+  log.info("Capture started for: {}", config_.name);
+  return {};
+}
+
+asio::awaitable<void> V4l2Capture::loop() {
+  log.info("Capture loop started for: {}", config_.name);
+  std::uint32_t width = 0, height = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (device_) {
+      width = device_->width();
+      height = device_->height();
+    }
+  }
+  FrameWriter writer(config_.name, publisher_, format_, width, height);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (running_.load()) {
+    std::optional<CapturedFrame> frame;
+    auto pause = std::chrono::milliseconds(0);
+    {
+      std::lock_guard lock(mu_);
+      if (!device_) {
+        log.error("Device not available for: {}", config_.name);
+        break;
+      }
+      auto ready = device_->ready();
+      if (!ready) {
+        log.error("Capture error for {}: {}", config_.name, ready.error().to_string());
+        pause = kErrorPause;
+      } else if (!*ready) {
+        pause = kIdlePoll;
+      } else if (auto r = device_->dequeue_frame(); !r) {
+        log.error("Capture error for {}: {}", config_.name, r.error().to_string());
+        pause = kErrorPause;
+      } else {
+        frame = std::move(r).value();
+      }
+    }
+    if (frame) writer.write(*frame);
+    if (pause.count() > 0) {
+      timer.expires_after(pause);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  log.info("Capture loop stopped for: {}", config_.name);
+  finished_.store(true);
+}
+
+asio::awaitable<void> V4l2Capture::stop() {
+  if (!running_.exchange(false)) co_return;
+  log.info("Stopping capture for: {}", config_.name);
+  // The task sees the flag within one poll interval; a wedged one is not waited for past 3 s.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  while (!finished_.load() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(2));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  std::unique_ptr<V4l2Device> d;
+  {
+    std::lock_guard lock(mu_);
+    d = std::move(device_);
+  }
+  if (d) {
+    d->stop_streaming();
+    d->close();
+  }
+  log.info("Capture stopped for: {}", config_.name);
+}
+
+}  // namespace plugin_v4l2

@@ -1,0 +1,215 @@
+#pragma once
+// A scripted V4L2 driver behind the device seam: format lists, the answer to S_FMT, the number
+// of buffers REQBUFS grants, a queue of filled buffers (index, bytes, bytesused, flags) and
+// injected errors per request.
+#include <sys/ioctl.h>
+#include <linux/videodev2.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/device/io.hpp"
+
+namespace plugin_v4l2::testing {
+
+struct FakeFormat {
+  std::uint32_t fourcc = 0;
+  std::string description;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;  // discrete
+  bool stepwise = false;
+  std::vector<std::uint32_t> fps;  // 1/fps intervals of the first size
+};
+
+struct FakeBuffer {
+  std::optional<std::uint32_t> index;  // default: the oldest queued buffer
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::uint32_t> bytesused;  // default: bytes.size()
+  std::uint32_t flags = 0;
+};
+
+struct FakeNode {
+  int open_errno = 0;
+  std::vector<FakeFormat> formats;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> sfmt_size;  // what S_FMT answers
+  std::optional<std::uint32_t> sfmt_fourcc;
+  std::uint32_t grant = 4;
+  std::uint32_t buffer_length = 1 << 20;
+  std::map<unsigned long, int> fail;  // request -> errno
+  std::deque<FakeBuffer> pending;     // delivered in order once streaming
+  // Filled by the driver:
+  std::vector<std::vector<std::uint8_t>> memory;
+  std::deque<std::uint32_t> queued;
+  std::uint32_t requested = 0;
+  bool streaming = false;
+  int qbufs = 0, dqbufs = 0, closes = 0, opens = 0;
+  std::uint32_t last_fps = 0;
+};
+
+class FakeV4l2 final : public ostrivel::sdk::DeviceIo {
+ public:
+  std::mutex mu;
+  std::map<std::string, FakeNode> nodes;
+  std::map<int, std::string> fds;
+  int next_fd = 100;
+
+  FakeNode& node(const std::string& path) { return nodes[path]; }
+
+  int open(const std::string& path, int) override {
+    std::lock_guard l(mu);
+    auto it = nodes.find(path);
+    if (it == nodes.end()) return -ENOENT;
+    if (it->second.open_errno) return -it->second.open_errno;
+    ++it->second.opens;
+    fds[next_fd] = path;
+    return next_fd++;
+  }
+  void close(int fd) override {
+    std::lock_guard l(mu);
+    if (auto it = fds.find(fd); it != fds.end()) {
+      ++nodes[it->second].closes;
+      fds.erase(it);
+    }
+  }
+  void* mmap(int fd, std::size_t length, off_t offset, int* err) override {
+    std::lock_guard l(mu);
+    auto& n = nodes[fds[fd]];
+    const auto i = static_cast<std::size_t>(offset) / n.buffer_length;
+    if (i >= n.memory.size() || length != n.buffer_length) {
+      *err = EINVAL;
+      return nullptr;
+    }
+    return n.memory[i].data();
+  }
+  void munmap(void*, std::size_t) override {}
+  int poll_readable(int fd) override {
+    std::lock_guard l(mu);
+    auto& n = nodes[fds[fd]];
+    return n.streaming && !n.pending.empty() && !n.queued.empty() ? 1 : 0;
+  }
+  bool exists(const std::string& path) override {
+    std::lock_guard l(mu);
+    return nodes.count(path) > 0;
+  }
+  std::vector<std::string> list_dir(const std::string&) override { return {}; }
+
+  int ioctl(int fd, unsigned long req, void* arg) override {
+    std::lock_guard l(mu);
+    auto fit = fds.find(fd);
+    if (fit == fds.end()) return -EBADF;
+    auto& n = nodes[fit->second];
+    if (auto f = n.fail.find(req); f != n.fail.end()) return -f->second;
+    switch (req) {
+      case VIDIOC_QUERYCAP: {
+        auto* c = static_cast<v4l2_capability*>(arg);
+        std::strcpy(reinterpret_cast<char*>(c->driver), "fakecam");
+        std::strcpy(reinterpret_cast<char*>(c->card), "Fake Camera");
+        std::strcpy(reinterpret_cast<char*>(c->bus_info), "platform:fake");
+        return 0;
+      }
+      case VIDIOC_ENUM_FMT: {
+        auto* d = static_cast<v4l2_fmtdesc*>(arg);
+        if (d->index >= n.formats.size()) return -EINVAL;
+        d->pixelformat = n.formats[d->index].fourcc;
+        std::strncpy(reinterpret_cast<char*>(d->description), n.formats[d->index].description.c_str(), 31);
+        return 0;
+      }
+      case VIDIOC_ENUM_FRAMESIZES: {
+        auto* s = static_cast<v4l2_frmsizeenum*>(arg);
+        for (auto& f : n.formats) {
+          if (f.fourcc != s->pixel_format) continue;
+          if (f.stepwise) {
+            if (s->index > 0) return -EINVAL;
+            s->type = V4L2_FRMSIZE_TYPE_STEPWISE;
+            return 0;
+          }
+          if (s->index >= f.sizes.size()) return -EINVAL;
+          s->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+          s->discrete.width = f.sizes[s->index].first;
+          s->discrete.height = f.sizes[s->index].second;
+          return 0;
+        }
+        return -EINVAL;
+      }
+      case VIDIOC_ENUM_FRAMEINTERVALS: {
+        auto* iv = static_cast<v4l2_frmivalenum*>(arg);
+        for (auto& f : n.formats) {
+          if (f.fourcc != iv->pixel_format) continue;
+          if (iv->index >= f.fps.size()) return -EINVAL;
+          iv->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+          iv->discrete.numerator = 1;
+          iv->discrete.denominator = f.fps[iv->index];
+          return 0;
+        }
+        return -EINVAL;
+      }
+      case VIDIOC_S_FMT: {
+        auto* f = static_cast<v4l2_format*>(arg);
+        if (n.sfmt_size) {
+          f->fmt.pix.width = n.sfmt_size->first;
+          f->fmt.pix.height = n.sfmt_size->second;
+        }
+        if (n.sfmt_fourcc) f->fmt.pix.pixelformat = *n.sfmt_fourcc;
+        return 0;
+      }
+      case VIDIOC_S_PARM:
+        n.last_fps = static_cast<v4l2_streamparm*>(arg)->parm.capture.timeperframe.denominator;
+        return 0;
+      case VIDIOC_REQBUFS: {
+        auto* r = static_cast<v4l2_requestbuffers*>(arg);
+        n.requested = r->count;
+        r->count = n.grant;
+        n.memory.assign(n.grant, std::vector<std::uint8_t>(n.buffer_length));
+        n.queued.clear();
+        return 0;
+      }
+      case VIDIOC_QUERYBUF: {
+        auto* b = static_cast<v4l2_buffer*>(arg);
+        if (b->index >= n.memory.size()) return -EINVAL;
+        b->length = n.buffer_length;
+        b->m.offset = b->index * n.buffer_length;
+        return 0;
+      }
+      case VIDIOC_QBUF: {
+        auto* b = static_cast<v4l2_buffer*>(arg);
+        if (b->index >= n.memory.size()) return -EINVAL;
+        ++n.qbufs;
+        n.queued.push_back(b->index);
+        return 0;
+      }
+      case VIDIOC_DQBUF: {
+        auto* b = static_cast<v4l2_buffer*>(arg);
+        if (!n.streaming || n.pending.empty() || n.queued.empty()) return -EAGAIN;
+        auto fb = std::move(n.pending.front());
+        n.pending.pop_front();
+        std::uint32_t idx = n.queued.front();
+        n.queued.pop_front();
+        if (idx < n.memory.size()) {
+          std::memcpy(n.memory[idx].data(), fb.bytes.data(), std::min<std::size_t>(fb.bytes.size(), n.buffer_length));
+        }
+        ++n.dqbufs;
+        b->index = fb.index.value_or(idx);
+        b->bytesused = fb.bytesused.value_or(static_cast<std::uint32_t>(fb.bytes.size()));
+        b->flags = fb.flags;
+        if (fb.index) n.queued.push_front(idx);  // a lying index: the real buffer stays queued
+        return 0;
+      }
+      case VIDIOC_STREAMON: n.streaming = true; return 0;
+      case VIDIOC_STREAMOFF: n.streaming = false; return 0;
+    }
+    return -ENOTTY;
+  }
+
+  // Thread-safe queueing of a buffer for a node.
+  void push(const std::string& path, FakeBuffer b) {
+    std::lock_guard l(mu);
+    nodes[path].pending.push_back(std::move(b));
+  }
+};
+
+}  // namespace plugin_v4l2::testing
