@@ -34,10 +34,11 @@ for sig in TERM INT; do
   # The HTTP stop waits for the accept loop to end.
   in_order "$E2E_TMP/server.log" "$first" "HTTP server shutting down" "Server stopped"
   [ "$(tail -n 1 "$E2E_TMP/server.log" | grep -c 'Server stopped')" -eq 1 ] || fail "Server stopped is not the last line"
-  # Every plugin that started is counted as running, and shutdown stops each of them.
-  started="$(grep -c "Plugin '.*' started successfully" "$E2E_TMP/server.log")"
-  grep -q "Plugin status: [0-9]* total, ${started} running" "$E2E_TMP/server.log" \
-    || fail "status line does not count the $started started plugins: $(grep 'Plugin status' "$E2E_TMP/server.log")"
+  # Every plugin counted as running is stopped at shutdown (a plugin its own section switched off
+  # starts as disabled and is neither).
+  stopped="$(grep -c "Stopping plugin: " "$E2E_TMP/server.log")"
+  grep -q "Plugin status: [0-9]* total, ${stopped} running" "$E2E_TMP/server.log" \
+    || fail "status line does not match the $stopped stopped plugins: $(grep 'Plugin status' "$E2E_TMP/server.log")"
   grep -q "Stopping plugin: crontab" "$E2E_TMP/server.log" || fail "crontab not stopped at shutdown"
 done
 
