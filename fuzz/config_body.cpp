@@ -20,16 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (auto j = http::parse_json_body(text)) (void)j->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // A record of every kind of field, read as the input is, and as the sole value of a positional
   // record: nested values are copied out of the document, so the depth bound must hold in both.
-  static const api::BodySpec spec{"FuzzBody",
+  static const api::BodySpec shape{"FuzzBody",
                                         {{"a", api::FieldKind::Any},
                                          {"o", api::FieldKind::Object},
                                          {"s", api::FieldKind::String},
                                          {"n", api::FieldKind::U64}}};
-  (void)api::read_body(text, spec);
+  (void)api::read_body(text, shape);
   std::string positional = "[";
   positional.append(text);
   positional += "]";
-  (void)api::read_body(positional, spec);
+  (void)api::read_body(positional, shape);
   if (auto j = sdk::http::read_json(text)) (void)j->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (auto v = config_store::parse_config_value(text, type)) {
     (void)v->to_text();

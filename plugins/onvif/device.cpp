@@ -152,16 +152,16 @@ std::string OnvifDevice::service_url() const {
 boost::asio::awaitable<ostrivel::Result<std::string, std::string>> OnvifDevice::exchange(
     ostrivel::http_client::HttpClient& http, std::string url, std::string body, std::chrono::milliseconds timeout,
     ostrivel::async::CancellationToken cancel) {
-  ostrivel::http_client::HttpRequestSpec spec;
-  spec.method = "POST";
-  spec.url = std::move(url);
-  spec.headers = {{"Content-Type", "application/soap+xml; charset=utf-8"}};
-  spec.body = soap_envelope(body, username_, password_);
-  spec.has_body = true;
-  spec.options.timeout = timeout;
-  spec.options.connect_timeout = timeout;
-  spec.options.max_body_bytes = 1024 * 1024;
-  auto r = co_await http.send(std::move(spec), std::move(cancel));
+  ostrivel::http_client::HttpRequestSpec request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {{"Content-Type", "application/soap+xml; charset=utf-8"}};
+  request.body = soap_envelope(body, username_, password_);
+  request.has_body = true;
+  request.options.timeout = timeout;
+  request.options.connect_timeout = timeout;
+  request.options.max_body_bytes = 1024 * 1024;
+  auto r = co_await http.send(std::move(request), std::move(cancel));
   if (!r) co_return ostrivel::Err(std::move(r).error());
   auto reply = std::move(r).value();
   if (auto fault = soap_fault(reply.body)) co_return ostrivel::Err(fmt::format("SOAP fault: {}", *fault));

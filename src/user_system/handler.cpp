@@ -76,11 +76,11 @@ std::optional<std::string> utf8_fault(std::string_view b) {
 }
 
 // The record of the body, or the refusal: "Missing request body", "Invalid UTF-8: {}", "Invalid JSON: {}".
-std::variant<nlohmann::json, HttpResponse> decode_body(const HttpRequest& req, const BodySpec& spec) {
+std::variant<nlohmann::json, HttpResponse> decode_body(const HttpRequest& req, const BodySpec& shape) {
   if (req.body.empty()) return json_message_reply(HttpResponse::bad_request(), "Missing request body");
   const std::string_view bytes(reinterpret_cast<const char*>(req.body.data()), req.body.size());
   if (auto fault = utf8_fault(bytes)) return json_message_reply(HttpResponse::bad_request(), "Invalid UTF-8: " + *fault);
-  auto r = api::read_body(bytes, spec);
+  auto r = api::read_body(bytes, shape);
   if (auto* e = std::get_if<std::string>(&r)) return json_message_reply(HttpResponse::bad_request(), "Invalid JSON: " + *e);
   return std::get<nlohmann::json>(std::move(r));
 }

@@ -10,7 +10,7 @@ port="$(free_udp_port)"; xport="$(free_port)"
 /usr/bin/python3 "$(dirname "$0")/peers/wsd_stub.py" "$port" "$xport" >"$E2E_TMP/stub.log" 2>&1 &
 track $!
 wait_for_log "$E2E_TMP/stub.log" "stub ready" 10 || fail "stub did not start: $(cat "$E2E_TMP/stub.log")"
-OSTRIVEL_ONVIF_TEST_STUB_PORT="$port" timeout 20 "$tests_bin" --gtest_filter='OnvifProbe.ExternalStub' >"$E2E_TMP/probe.log" 2>&1 ||
+OSTRIVEL_ONVIF_TEST_STUB_PORT="$port" timeout 20 "$tests_bin" --gtest_also_run_disabled_tests --gtest_filter='OnvifProbe.DISABLED_ExternalStub' >"$E2E_TMP/probe.log" 2>&1 ||
   fail "probe run failed: $(tail -30 "$E2E_TMP/probe.log")"
 wait_for_log "$E2E_TMP/stub.log" "probe ok" 5 || fail "the stub judged the probe: $(cat "$E2E_TMP/stub.log")"
 grep -q "device 127.0.0.1:${xport}" "$E2E_TMP/probe.log" || fail "first camera not found"

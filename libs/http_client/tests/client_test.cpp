@@ -47,11 +47,11 @@ struct OneShotServer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v"; }
 };
 
-ostrivel::Result<HttpGetResult, std::string> run(HttpClient& c, HttpRequestSpec spec) {
+ostrivel::Result<HttpGetResult, std::string> run(HttpClient& c, HttpRequestSpec request) {
   using Outcome = std::optional<ostrivel::Result<HttpGetResult, std::string>>;
   auto job = [&c](HttpRequestSpec s) -> asio::awaitable<Outcome> { co_return Outcome(co_await c.send(std::move(s), {})); };
   asio::io_context io;
-  auto f = asio::co_spawn(io, job(std::move(spec)), asio::use_future);
+  auto f = asio::co_spawn(io, job(std::move(request)), asio::use_future);
   io.run();
   return std::move(*f.get());
 }
@@ -61,13 +61,13 @@ ostrivel::Result<HttpGetResult, std::string> run(HttpClient& c, HttpRequestSpec 
 TEST(HttpClient, GetCarriesHeadersAndBodyAsGiven) {
   OneShotServer server("HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
   HttpClient client(1);
-  HttpRequestSpec spec;
-  spec.method = "GET";
-  spec.url = server.url();
-  spec.headers = {{"Authorization", "Bearer t1"}, {"Content-Type", "text/plain"}};
-  spec.body = R"({"token":"t1"})";
-  spec.has_body = true;
-  auto r = run(client, spec);
+  HttpRequestSpec request;
+  request.method = "GET";
+  request.url = server.url();
+  request.headers = {{"Authorization", "Bearer t1"}, {"Content-Type", "text/plain"}};
+  request.body = R"({"token":"t1"})";
+  request.has_body = true;
+  auto r = run(client, request);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r.value().status, 201);
   EXPECT_EQ(r.value().body, "{}");
@@ -81,10 +81,10 @@ TEST(HttpClient, HeadersThatCannotGoOnTheWireAreRefusedUnsent) {
   HttpClient client(1);
   for (auto h : std::vector<std::pair<std::string, std::string>>{
            {"X-Token", "a\r\nInjected: yes"}, {"Bad Name", "v"}, {"", "v"}, {"X", std::string("a\0b", 3)}}) {
-    HttpRequestSpec spec;
-    spec.url = "http://127.0.0.1:9/";  // never reached
-    spec.headers = {h};
-    auto r = run(client, spec);
+    HttpRequestSpec request;
+    request.url = "http://127.0.0.1:9/";  // never reached
+    request.headers = {h};
+    auto r = run(client, request);
     ASSERT_FALSE(r) << h.first;
     EXPECT_EQ(r.error().rfind("invalid header", 0), 0u) << r.error();
   }

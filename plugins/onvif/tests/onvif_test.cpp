@@ -354,9 +354,10 @@ namespace plugin_onvif {
 namespace {
 
 // Run by tests/e2e/test_onvif_discovery.sh against its python stand-in cameras on loopback.
-TEST(OnvifProbe, ExternalStub) {
+// Run by tests/e2e/test_onvif_discovery.sh against its stub, not by ctest.
+TEST(OnvifProbe, DISABLED_ExternalStub) {
   const char* port = std::getenv("OSTRIVEL_ONVIF_TEST_STUB_PORT");
-  if (!port) GTEST_SKIP() << "no stub";
+  ASSERT_NE(port, nullptr) << "OSTRIVEL_ONVIF_TEST_STUB_PORT names the stub's port";
   ostrivel::set_log_level(ostrivel::LogLevel::debug);
   ProbeTarget t{"127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)), "127.0.0.1"};
   auto r = probe(t, std::chrono::milliseconds(1000), std::nullopt, std::string("pw"));
