@@ -9,11 +9,13 @@
 #include "base/log.hpp"
 #include "crontab/plugin.hpp"
 #include "crontab/schema.hpp"
+#include "debug/plugin.hpp"
 #include "gb28181/config.hpp"
 #include "config/yaml/json.hpp"
 #include "manager/plugin/config_lookup.hpp"
 #include "mp4/config.hpp"
 #include "mp4/schema.hpp"
+#include "report/plugin.hpp"
 #include "transcode/schema.hpp"
 #include "user_system/schema.hpp"
 #include "webrtc/config.hpp"
@@ -627,8 +629,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       {"mp4", plugin_mp4::mp4_config_schema, mp4_default_config, {}},  // composes its common part itself
       {"snap", generic("Snapshot Plugin Configuration", "Configure stream snapshots", snap_default_config),
        snap_default_config, {}},
-      {"debug", generic("Debug Plugin Configuration", "Configure diagnostics", debug_default_config),
-       debug_default_config, {}},
+      {"debug", plugin_debug::debug_config_schema, debug_default_config, {}},
       {"test", generic("Test Plugin Configuration", "Configure test cases and stress tests", test_default_config),
        test_default_config, {}},
       {"sei", generic("SEI Plugin Configuration", "Configure SEI insertion", sei_default_config), sei_default_config, {}},
@@ -641,8 +642,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       {"transcode", plugin_transcode::transcode_config_schema, transcode_default_config, {}},
       {"homekit", generic("HomeKit Plugin Configuration", "Configure HomeKit cameras", homekit_default_config),
        homekit_default_config, {}},
-      {"report", generic("Report Plugin Configuration", "Configure client metrics reports", report_default_config),
-       report_default_config, {}},
+      {"report", plugin_report::report_config_schema, report_default_config, {}},
       {"crypto", generic("Stream Encryption Plugin Configuration", "Configure stream encryption", crypto_default_config),
        crypto_default_config, {}},
       {"mix", generic("Mix Plugin Configuration", "Configure stream mixing", mix_default_config), mix_default_config, {}},

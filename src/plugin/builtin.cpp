@@ -8,7 +8,10 @@
 #include "gb28181/plugin.hpp"
 #include "hls/factory.hpp"
 #include "hls/plugin.hpp"
+#include "debug/plugin.hpp"
+#include "logrotate/plugin.hpp"
 #include "mp4/plugin.hpp"
+#include "report/plugin.hpp"
 #include "rtmp/factory.hpp"
 #include "rtmp/plugin.hpp"
 #include "rtsp/factory.hpp"
@@ -38,6 +41,9 @@ constexpr std::array kBuiltin{
     &make<plugin_crontab::CrontabPlugin>,
     &make<plugin_gb28181::Gb28181Plugin>,
     &make<plugin_transcode::TranscodePlugin>,
+    &make<plugin_report::ReportPlugin>,
+    &make<plugin_debug::DebugPlugin>,
+    &make<plugin_logrotate::LogRotatePlugin>,
 };
 
 }  // namespace
