@@ -16,6 +16,7 @@
 #include "mp4/config.hpp"
 #include "mp4/schema.hpp"
 #include "report/plugin.hpp"
+#include "test/config.hpp"
 #include "transcode/schema.hpp"
 #include "user_system/schema.hpp"
 #include "webrtc/config.hpp"
@@ -150,11 +151,8 @@ Value debug_default_config() {
       "enable: true\nenable_runtime_console: false\nruntime_console_port: 6669\nlog_level: info\n"
       "enable_memory_profile: false\nmemory_profile_interval: 60\n");
 }
-Value test_default_config() {
-  return with_network("enable: true\n",
-                      "ffmpeg_path: ffmpeg\nstream_prefix: test\nrecord_path: test_record\ncases: {}\n"
-                      "auto_start: false\ntimeout: 30\n");
-}
+// The test plugin's own defaults (no cases: the catalogue is not part of them).
+Value test_default_config() { return config::yaml::from_json(plugin_test::to_json(plugin_test::TestPluginConfig{})); }
 Value sei_default_config() {
   return parse_mapping(
       "enable: true\ndefault_sei_type: userdataunregistered\ninsert_on_idr: true\ninsert_on_every_frame: false\n");
@@ -630,8 +628,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       {"snap", generic("Snapshot Plugin Configuration", "Configure stream snapshots", snap_default_config),
        snap_default_config, {}},
       {"debug", plugin_debug::debug_config_schema, debug_default_config, {}},
-      {"test", generic("Test Plugin Configuration", "Configure test cases and stress tests", test_default_config),
-       test_default_config, {}},
+      {"test", plugin_test::test_config_schema, test_default_config, {}},
       {"sei", generic("SEI Plugin Configuration", "Configure SEI insertion", sei_default_config), sei_default_config, {}},
       {"logrotate", logrotate_config_schema, logrotate_default_config, {}},
       {"crontab", plugin_crontab::crontab_config_schema, crontab_default_config, {}},
