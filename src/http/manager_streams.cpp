@@ -1,3 +1,4 @@
+#include "test/state.hpp"
 #include "http/manager_streams.hpp"
 
 #include <nlohmann/json.hpp>
@@ -132,6 +133,13 @@ class ManagerStreams final : public HttpStreamServices {
   explicit ManagerStreams(std::shared_ptr<Manager> m) : manager_(std::move(m)) {}
 
   bool has_stream(std::string_view path) override { return manager_->has_stream(std::string(path)); }
+  // The test plugin's process-wide store of cases.
+  nlohmann::json list_test_cases(std::string_view query) override {
+    return plugin_test::global_test_state()->list_json(query);
+  }
+  std::optional<async::watch::Receiver<std::uint64_t>> subscribe_test_cases() override {
+    return plugin_test::global_test_state()->subscribe();
+  }
   std::int64_t stream_count() override { return static_cast<std::int64_t>(manager_->stream_count()); }
 
   boost::asio::awaitable<Result<void, std::string>> authenticate_play(std::string path,
