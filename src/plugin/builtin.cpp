@@ -18,6 +18,7 @@
 #include "rtsp/plugin.hpp"
 #include "sdk/services/registry.hpp"
 #include "srt/plugin.hpp"
+#include "test/plugin.hpp"
 #include "transcode/plugin.hpp"
 #include "webrtc/plugin.hpp"
 
@@ -44,6 +45,7 @@ constexpr std::array kBuiltin{
     &make<plugin_report::ReportPlugin>,
     &make<plugin_debug::DebugPlugin>,
     &make<plugin_logrotate::LogRotatePlugin>,
+    &make<plugin_test::TestPlugin>,
 };
 
 }  // namespace
