@@ -1,5 +1,7 @@
 #include "http/manager_streams.hpp"
 
+#include "sdk/services/test_cases.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "codec/frame.hpp"
@@ -132,6 +134,16 @@ class ManagerStreams final : public HttpStreamServices {
   explicit ManagerStreams(std::shared_ptr<Manager> m) : manager_(std::move(m)) {}
 
   bool has_stream(std::string_view path) override { return manager_->has_stream(std::string(path)); }
+  // The test plugin's cases, when it installed its store.
+  nlohmann::json list_test_cases(std::string_view query) override {
+    auto source = sdk::test_case_source();
+    return source ? source->list_json(query) : nlohmann::json::array();
+  }
+  std::optional<async::watch::Receiver<std::uint64_t>> subscribe_test_cases() override {
+    auto source = sdk::test_case_source();
+    if (!source) return std::nullopt;
+    return source->subscribe();
+  }
   std::int64_t stream_count() override { return static_cast<std::int64_t>(manager_->stream_count()); }
 
   boost::asio::awaitable<Result<void, std::string>> authenticate_play(std::string path,

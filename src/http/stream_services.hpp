@@ -2,6 +2,7 @@
 // What the HTTP server needs of the stream manager: stream look-ups, play authentication, HTTP-FLV
 // subscriptions and the frame records of a track's ring buffer. Start-up hands an adapter over the
 // stream manager to the server; tests use in-process stand-ins.
+#include "base/async/watch.hpp"
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
@@ -90,6 +91,8 @@ class HttpStreamServices {
                                                                                 bool video) = 0;
   // The test plugin's cases matching the filter query, as a JSON array (empty without that plugin).
   virtual nlohmann::json list_test_cases(std::string_view query);
+  // Moves whenever the test cases change; none without the test plugin.
+  virtual std::optional<async::watch::Receiver<std::uint64_t>> subscribe_test_cases();
 };
 
 }  // namespace ostrivel::http

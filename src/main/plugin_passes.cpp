@@ -171,8 +171,7 @@ boost::asio::awaitable<std::vector<StartFailure>> start_plugins(manager::plugin:
     std::string text = error_text(r.error());
     plugin_log.error("Failed to start plugin '{}': {}", name, text);
     if (auto* again = loader.find(name)) again->error = text;
-    // One rule for every plugin: the server runs on without the one that could not start.
-    failures.push_back(StartFailure{name, text});
+    failures.push_back(StartFailure{name, text, r.error().kind() == codec::MediaError::Kind::Network});
   }
   co_return failures;
 }

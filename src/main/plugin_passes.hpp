@@ -60,9 +60,12 @@ void report_enabled_plugins(const manager::plugin::PluginLoader& loader);
 struct StartFailure {
   std::string plugin;
   std::string error;
+  // A listener that could not bind: the server runs on without that plugin. Any other failure
+  // ends the start-up.
+  bool listener = false;
 };
-// Starts the enabled plugins one by one. A plugin that fails (a listener that cannot bind) is
-// logged as an ERROR naming it and its cause and left out; the others start. Returns the failures.
+// Starts the enabled plugins one by one. A plugin that fails is logged as an ERROR naming it and
+// its cause and left out; the others start. Returns the failures.
 boost::asio::awaitable<std::vector<StartFailure>> start_plugins(manager::plugin::PluginLoader& loader,
                                                                 PluginPassServices services);
 

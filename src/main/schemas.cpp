@@ -10,6 +10,7 @@
 #include "crontab/plugin.hpp"
 #include "crontab/schema.hpp"
 #include "crypto/schema.hpp"
+#include "debug/plugin.hpp"
 #include "gb28181/config.hpp"
 #include "config/yaml/json.hpp"
 #include "manager/plugin/config_lookup.hpp"
@@ -19,6 +20,8 @@
 #include "onvif/schema.hpp"
 #include "sei/plugin.hpp"
 #include "snap/schema.hpp"
+#include "report/plugin.hpp"
+#include "test/config.hpp"
 #include "transcode/schema.hpp"
 #include "alsa/schema.hpp"
 #include "homekit/plugin.hpp"
@@ -156,11 +159,8 @@ Value debug_default_config() {
       "enable: true\nenable_runtime_console: false\nruntime_console_port: 6669\nlog_level: info\n"
       "enable_memory_profile: false\nmemory_profile_interval: 60\n");
 }
-Value test_default_config() {
-  return with_network("enable: true\n",
-                      "ffmpeg_path: ffmpeg\nstream_prefix: test\nrecord_path: test_record\ncases: {}\n"
-                      "auto_start: false\ntimeout: 30\n");
-}
+// The test plugin's own defaults (no cases: the catalogue is not part of them).
+Value test_default_config() { return config::yaml::from_json(plugin_test::to_json(plugin_test::TestPluginConfig{})); }
 Value sei_default_config() {
   return parse_mapping(
       "enable: true\ndefault_sei_type: userdataunregistered\ninsert_on_idr: true\ninsert_on_every_frame: false\n");
@@ -634,10 +634,8 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       {"gb28181", plugin_gb28181::gb28181_config_schema, gb28181_default_config, {}},
       {"mp4", plugin_mp4::mp4_config_schema, mp4_default_config, {}},  // composes its common part itself
       {"snap", plugin_snap::snap_config_schema, snap_default_config, {}},
-      {"debug", generic("Debug Plugin Configuration", "Configure diagnostics", debug_default_config),
-       debug_default_config, {}},
-      {"test", generic("Test Plugin Configuration", "Configure test cases and stress tests", test_default_config),
-       test_default_config, {}},
+      {"debug", plugin_debug::debug_config_schema, debug_default_config, {}},
+      {"test", plugin_test::test_config_schema, test_default_config, {}},
       {"sei", plugin_sei::sei_config_schema, sei_default_config, {}},
       {"logrotate", logrotate_config_schema, logrotate_default_config, {}},
       {"crontab", plugin_crontab::crontab_config_schema, crontab_default_config, {}},
@@ -646,8 +644,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       {"onvif", plugin_onvif::onvif_config_schema, onvif_default_config, {}},
       {"transcode", plugin_transcode::transcode_config_schema, transcode_default_config, {}},
       {"homekit", plugin_homekit::homekit_config_schema, homekit_default_config, {}},
-      {"report", generic("Report Plugin Configuration", "Configure client metrics reports", report_default_config),
-       report_default_config, {}},
+      {"report", plugin_report::report_config_schema, report_default_config, {}},
       {"crypto", plugin_crypto::crypto_config_schema, crypto_default_config, {}},
       {"mix", plugin_mix::mix_config_schema, mix_default_config, {}},
       {"cluster", generic("Cluster Plugin Configuration", "Configure the cluster", cluster_default_config),

@@ -353,11 +353,14 @@ void register_user_system(Startup& s) {
   };
   ctx->blocking = http::blocking_executor();
   std::shared_ptr<const user_system::UserApiContext> shared = ctx;
-  auto seed = [](std::shared_ptr<const user_system::UserApiContext> c) -> boost::asio::awaitable<void> {
+  // A seeding cut short by the shutdown (its database pool closing) is no failure to report.
+  auto seed = [](std::shared_ptr<const user_system::UserApiContext> c,
+                 async::CancellationToken shutdown) -> boost::asio::awaitable<void> {
     auto op = user_system::auto_seed_scoped_roles(std::move(c));
-    if (auto r = co_await std::move(op); !r) log.warn("Scoped role auto-seed failed: {}", r.error().to_string());
+    auto r = co_await std::move(op);
+    if (!r && !shutdown.is_cancelled()) log.warn("Scoped role auto-seed failed: {}", r.error().to_string());
   };
-  boost::asio::co_spawn(s.ex, seed(shared), async::report_faults("Scoped role auto-seed"));
+  boost::asio::co_spawn(s.ex, seed(shared, s.loader->cancel), async::report_faults("Scoped role auto-seed"));
   s.http->register_handler("users", user_system::make_user_api_handler(shared));
   log.info("User system handler registered at /users/api");
 }
@@ -389,7 +392,11 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   register_config_schemas(*s);                                  // schemas and defaults, then the "config" centre
   start_grpc_server(*s);                                        // gRPC, when tcp.listenaddr is set
   auto start = start_plugins(*s->loader, plugin_services(*s));
-  (void)co_await std::move(start);                              // a plugin that cannot start is left out
+  // A listener that cannot bind is left out (one rule for every listener); any other failed start
+  // ends the process.
+  const auto failed = co_await std::move(start);
+  for (const auto& f : failed)
+    if (!f.listener) exit_process(1);
   // room service start: with the rooms subsystem
   register_plugin_route_pass(*s);                               // plugin routes
   start_http_listener(*s);                                      // accept loop, in the task tree

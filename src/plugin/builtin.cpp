@@ -13,6 +13,10 @@
 #include "homekit/plugin.hpp"
 #include "mp4/plugin.hpp"
 #include "onvif/plugin.hpp"
+#include "debug/plugin.hpp"
+#include "logrotate/plugin.hpp"
+#include "mp4/plugin.hpp"
+#include "report/plugin.hpp"
 #include "rtmp/factory.hpp"
 #include "rtmp/plugin.hpp"
 #include "rtsp/factory.hpp"
@@ -21,6 +25,7 @@
 #include "sei/plugin.hpp"
 #include "snap/plugin.hpp"
 #include "srt/plugin.hpp"
+#include "test/plugin.hpp"
 #include "transcode/plugin.hpp"
 #include "v4l2/plugin.hpp"
 #include "webrtc/plugin.hpp"
@@ -52,6 +57,10 @@ constexpr std::array kBuiltin{
     &make<plugin_v4l2::V4l2Plugin>,
     &make<plugin_alsa::AlsaPlugin>,
     &make<plugin_homekit::HomeKitPlugin>,
+    &make<plugin_report::ReportPlugin>,
+    &make<plugin_debug::DebugPlugin>,
+    &make<plugin_logrotate::LogRotatePlugin>,
+    &make<plugin_test::TestPlugin>,
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "http/handlers/sse.hpp"
 
+#include "base/async/select.hpp"
+
 #include "base/strings.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -199,8 +201,8 @@ asio::awaitable<Result<void, std::string>> run_sse(Stream& stream, std::shared_p
     }
   }
 
-  // Test cases: the list at once, then on every tick of 5 s (change notifications come from the
-  // test plugin through the stream services when it is present).
+  // Test cases: the list at once, then on every change of the test plugin's cases and at
+  // least every 5 s.
   auto streams = server->streams();
   auto list = [streams, query]() -> nlohmann::json {
     if (!streams) return nlohmann::json::array();
@@ -211,9 +213,17 @@ asio::awaitable<Result<void, std::string>> run_sse(Stream& stream, std::shared_p
     if (!co_await std::move(op)) co_return Result<void, std::string>{};
   }
   const std::chrono::milliseconds period(5000);
+  auto changes = streams ? streams->subscribe_test_cases() : std::nullopt;
   while (true) {
-    auto t = tick(timer, next, period);
-    co_await std::move(t);
+    if (changes) {
+      // The next tick or the next change, whichever comes first (on a strand: the two branches
+      // must not complete at once on different threads).
+      auto either = async::on_strand(async::first_of(tick(timer, next, period), changes->changed()));
+      (void)co_await std::move(either);
+    } else {
+      auto t = tick(timer, next, period);
+      co_await std::move(t);
+    }
     auto op = send(sse_event(list()));
     if (!co_await std::move(op)) co_return Result<void, std::string>{};
   }

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "report/plugin.hpp"
+#include "report/records.hpp"
+#include "report/store.hpp"
+
+using namespace plugin_report;
+using nlohmann::json;
+
+namespace {
+
+std::string report(const std::string& room, const std::string& user, const std::string& direction, int vbr, double fps,
+                   int abr) {
+  return json{{"user_id", user},
+              {"room_id", room},
+              {"sdk_version", "1.0"},
+              {"report_time", 1},
+              {"metrics",
+               {{{"user_id", user},
+                 {"streams",
+                  {{{"stream_id", "s1"},
+                    {"direction", direction},
+                    {"video", {{"timestamp", 1}, {"frame_rate", fps}, {"width", 640}, {"height", 360}, {"bitrate", vbr}}},
+                    {"audio", {{"timestamp", 1}, {"sample_rate", 48000}, {"channels", 2}, {"bitrate", abr}}}}}}}}}}
+      .dump();
+}
+
+TEST(ReportRecords, ReadingRulesAsTable) {
+  const std::string base = R"({"user_id":"u","room_id":"r","sdk_version":"v","report_time":%T%,"metrics":%M%})";
+  auto with = [&](std::string t, std::string m) {
+    std::string s = base;
+    s.replace(s.find("%T%"), 3, t);
+    s.replace(s.find("%M%"), 3, m);
+    return s;
+  };
+  struct Case {
+    std::string body;
+    bool valid;
+  } cases[] = {
+      {with("1", "[]"), true},
+      {with("-1", "[{}]"), true},
+      {with("9223372036854775808", "[]"), false},
+      {with("1.5", "[]"), false},
+      {with("1", "[{\"user_id\":null}]"), false},
+      {with("1", "[{\"streams\":null}]"), false},
+      {with("1", "[{\"streams\":[{\"stream_id\":\"s\",\"direction\":\"send\",\"video\":{\"timestamp\":1,"
+                 "\"frame_rate\":30,\"width\":1280.0,\"height\":1,\"bitrate\":1}}]}]"),
+       false},
+      {with("1", "[{\"streams\":[{\"stream_id\":\"s\",\"direction\":\"send\",\"video\":{\"timestamp\":1,"
+                 "\"frame_rate\":30,\"width\":2147483648,\"height\":1,\"bitrate\":1}}]}]"),
+       false},
+      {with("1", "[{\"streams\":[{\"stream_id\":\"s\",\"direction\":\"x\",\"video\":null,\"extra\":{\"a\":[1]}}]}]"),
+       true},
+      {R"({"user_id":"u","user_id":"u","room_id":"r","sdk_version":"v","report_time":1,"metrics":[]})", false},
+      {with("1", "[]") + " {}", false},
+      {with("1", "[]") + "\n\n", true},
+      {R"(["u","r","v",0,[["u2",[]]]])", true},
+      {R"(["u","r","v",0])", false},
+      {R"({"user_id":"u","room_id":null,"sdk_version":"v","report_time":1,"metrics":[]})", false},
+      {"", false},
+      {"[1,2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_report(c.body).has_value(), c.valid) << c.body;
+}
+
+TEST(ReportRecords, WritesBackSortedWithNullsAndFloats) {
+  auto r = parse_report(
+      R"({"user_id":"u","room_id":"r","sdk_version":"v","report_time":1,"metrics":[{"user_id":"a","streams":[)"
+      R"({"stream_id":"s","direction":"recv","network":{"rtt":1,"packet_loss":1e39,"jitter":2},)"
+      R"("audio":{"timestamp":1,"sample_rate":1,"channels":1,"bitrate":1,"volume_level":0.1}}]}]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(to_json(r->metrics[0]).dump(),
+            R"({"streams":[{"audio":{"bitrate":1,"channels":1,"sample_rate":1,"timestamp":1,)"
+            R"("volume_level":0.10000000149011612},"direction":"recv","network":{"jitter":2,"packet_loss":null,"rtt":1},)"
+            R"("stream_id":"s","video":null}],"user_id":"a"})");
+}
+
+TEST(ReportStore, FiguresAreOverEachUsersLatestReport) {
+  MetricsStore store;
+  store.add_report(*parse_report(report("r1", "u1", "send", 500, 30, 64)));
+  store.add_report(*parse_report(report("r1", "u1", "send", 500, 30, 64)));
+  const RoomMetrics* room = store.get_room("r1");
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->aggregate.online_users, 1);
+  EXPECT_EQ(room->aggregate.total_upload_bitrate, 564);
+  EXPECT_EQ(room->aggregate.total_download_bitrate, 0);
+  EXPECT_FLOAT_EQ(room->aggregate.avg_frame_rate, 30.0F);
+
+  store.add_report(*parse_report(report("r1", "u2", "recv", 1000, 20, 0)));
+  store.add_report(*parse_report(report("r1", "u3", "SEND", 7, 10, 7)));
+  room = store.get_room("r1");
+  EXPECT_EQ(room->aggregate.online_users, 3);
+  EXPECT_EQ(room->aggregate.total_upload_bitrate, 564);    // "SEND" counts in no total
+  EXPECT_EQ(room->aggregate.total_download_bitrate, 1000);
+  EXPECT_FLOAT_EQ(room->aggregate.avg_frame_rate, 17.5F);  // (30+20)/2 then (25+10)/2
+  EXPECT_TRUE(store.get_user("r1", "u2"));
+  EXPECT_FALSE(store.get_user("r1", "nobody"));
+  EXPECT_FALSE(store.get_user("r9", "u1"));
+}
+
+TEST(ReportStore, SweepDropsRoomsSilentForAnHour) {
+  using namespace std::chrono;
+  auto t0 = steady_clock::now();
+  MetricsStore store(t0);
+  store.add_report(*parse_report(report("old", "u", "send", 1, 1, 1)), t0);
+  store.add_report(*parse_report(report("new", "u", "send", 1, 1, 1)), t0 + seconds(3400));  // sweeps, keeps "old"
+  // Exactly 300 s after the last sweep does not sweep; later it does, and "old" is an hour quiet.
+  store.add_report(*parse_report(report("new", "u", "send", 1, 1, 1)), t0 + seconds(3700));
+  EXPECT_TRUE(store.get_room("old"));
+  store.add_report(*parse_report(report("new", "u", "send", 1, 1, 1)), t0 + seconds(3701));
+  EXPECT_FALSE(store.get_room("old"));
+  EXPECT_TRUE(store.get_room("new"));
+}
+
+TEST(ReportApi, AuthAndDispatch) {
+  auto shared = std::make_shared<ReportShared>();
+  boost::asio::io_context io;
+  auto call = [&](const std::string& route, std::string method, std::string path, std::string body = {},
+                  std::optional<std::string> key = std::nullopt) {
+    auto h = make_report_handler(route, shared);
+    ostrivel::sdk::http::HttpRequest req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    req.body = ostrivel::sdk::Bytes::copy_from(body);
+    if (key) req.headers["x-api-key"] = *key;
+    auto f = boost::asio::co_spawn(io, h->handle(std::move(req)), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return f.get();
+  };
+  EXPECT_EQ(call("metrics", "POST", "/", "{}").status, 400);
+  EXPECT_EQ(call("metrics", "POST", "/", report("r1", "u1", "send", 500, 30, 64)).status, 200);
+  EXPECT_EQ(call("metrics", "GET", "/r1").status, 200);
+  EXPECT_EQ(call("metrics", "GET", "/r1/u1").status, 200);
+  EXPECT_EQ(call("history", "GET", "/r1").status, 200);
+  EXPECT_EQ(call("metrics", "GET", "/").status, 404);
+  EXPECT_EQ(call("metrics", "PUT", "/").status, 404);
+  EXPECT_EQ(call("metrics", "post", "/", report("r1", "u1", "send", 1, 1, 1)).status, 404);
+  EXPECT_EQ(call("rooms", "POST", "/").status, 404);
+  shared->auth = {true, "secret"};
+  EXPECT_EQ(call("nothing", "GET", "/").status, 401);
+  EXPECT_EQ(call("rooms", "GET", "/", "", "wrong").status, 401);
+  EXPECT_EQ(call("rooms", "GET", "/", "", "secret").status, 200);
+  shared->auth = {true, ""};  // an empty key admits nobody
+  EXPECT_EQ(call("rooms", "GET", "/", "", "").status, 401);
+}
+
+}  // namespace
