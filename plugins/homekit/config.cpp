@@ -2,57 +2,22 @@
 
 #include <limits>
 
+#include "sdk/config/json_record.hpp"
+
 namespace plugin_homekit {
-namespace {
-
 using json = nlohmann::json;
+using ostrivel::sdk::config::read_fields;
 
-bool rd(const json& v, bool& out) {
-  if (!v.is_boolean()) return false;
-  out = v.get<bool>();
-  return true;
-}
-bool rd(const json& v, std::uint64_t& out) {
-  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) return false;
-  out = v.get<std::uint64_t>();
-  return true;
-}
-bool rd(const json& v, std::uint32_t& out) {
-  std::uint64_t x = 0;
-  if (!rd(v, x) || x > std::numeric_limits<std::uint32_t>::max()) return false;
-  out = static_cast<std::uint32_t>(x);
-  return true;
-}
-bool rd(const json& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-bool rd(const json& v, std::optional<std::string>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  std::string s;
-  if (!rd(v, s)) return false;
-  out = std::move(s);
-  return true;
-}
-bool rd(const json& v, std::uint16_t& out) {
-  std::uint64_t x = 0;
-  if (!rd(v, x) || x > 65535) return false;
-  out = static_cast<std::uint16_t>(x);
-  return true;
-}
+// The plugin's own records inside its section (found by the shared field reader).
 std::optional<DeviceConfig> read_device_config(const json& j);
 std::optional<DiscoveryConfig> read_discovery(const json& j);
-bool rd(const json& v, DiscoveryConfig& out) {
+bool read_json_value(const json& v, DiscoveryConfig& out) {
   auto d = read_discovery(v);
   if (!d) return false;
   out = *d;
   return true;
 }
-bool rd(const json& v, std::vector<DeviceConfig>& out) {
+bool read_json_value(const json& v, std::vector<DeviceConfig>& out) {
   if (!v.is_array()) return false;
   for (const auto& d : v) {
     auto c = read_device_config(d);
@@ -61,31 +26,6 @@ bool rd(const json& v, std::vector<DeviceConfig>& out) {
   }
   return true;
 }
-
-// Reads the fields named in `keys` (declaration order) from an object or an array.
-template <typename... F>
-bool read_fields(const json& j, const char* const (&keys)[sizeof...(F)], std::size_t required, F&... fields) {
-  constexpr std::size_t n = sizeof...(F);
-  if (j.is_array()) {
-    if (j.size() > n || j.size() < required) return false;
-    std::size_t i = 0;
-    return ((i >= j.size() ? (++i, true) : rd(j[i++], fields)) && ...);
-  }
-  if (!j.is_object()) return false;
-  std::size_t i = 0, found = 0;
-  bool ok = true;
-  auto one = [&](auto& f) {
-    const char* key = keys[i];
-    if (auto it = j.find(key); it != j.end()) {
-      ok = ok && rd(*it, f);
-      if (i < required) ++found;
-    }
-    ++i;
-  };
-  (one(fields), ...);
-  return ok && found == required;
-}
-
 
 std::optional<DeviceConfig> read_device_config(const json& j) {
   DeviceConfig c;
@@ -111,8 +51,6 @@ std::optional<DiscoveryConfig> read_discovery(const json& j) {
   if (!read_fields(j, keys, 0, c.enabled, c.interval, c.timeout)) return std::nullopt;
   return c;
 }
-
-}  // namespace
 
 std::optional<HomeKitConfig> read_homekit_config(const json& j) {
   HomeKitConfig c;

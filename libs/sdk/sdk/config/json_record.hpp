@@ -1,0 +1,84 @@
+#pragma once
+// Plugin sections read from JSON as plain records: an object member by member (other names
+// ignored), or an array holding the fields in declaration order. Value readers for the common
+// kinds are here; a plugin adds `read_json_value(const nlohmann::json&, T&)` in its own namespace
+// for its own record types (found by argument-dependent lookup).
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace ostrivel::sdk::config {
+
+inline bool read_json_value(const nlohmann::json& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+inline bool read_json_value(const nlohmann::json& v, std::uint64_t& out) {
+  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) return false;
+  out = v.get<std::uint64_t>();
+  return true;
+}
+template <typename U>
+  requires(std::is_unsigned_v<U> && !std::is_same_v<U, bool> && !std::is_same_v<U, std::uint64_t>)
+bool read_json_value(const nlohmann::json& v, U& out) {
+  std::uint64_t x = 0;
+  if (!read_json_value(v, x) || x > std::numeric_limits<U>::max()) return false;
+  out = static_cast<U>(x);
+  return true;
+}
+inline bool read_json_value(const nlohmann::json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+inline bool read_json_value(const nlohmann::json& v, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  std::string s;
+  if (!read_json_value(v, s)) return false;
+  out = std::move(s);
+  return true;
+}
+inline bool read_json_value(const nlohmann::json& v, std::map<std::string, std::string>& out) {
+  if (!v.is_object()) return false;
+  for (const auto& [k, x] : v.items()) {
+    if (!x.is_string()) return false;
+    out[k] = x.get<std::string>();
+  }
+  return true;
+}
+
+// Reads the fields named in `keys` (declaration order) from an object or an array; the first
+// `required` of them must be given. False on any value of the wrong kind.
+template <typename... F>
+bool read_fields(const nlohmann::json& j, const char* const (&keys)[sizeof...(F)], std::size_t required, F&... fields) {
+  constexpr std::size_t n = sizeof...(F);
+  if (j.is_array()) {
+    if (j.size() > n || j.size() < required) return false;
+    std::size_t i = 0;
+    return ((i >= j.size() ? (++i, true) : read_json_value(j[i++], fields)) && ...);
+  }
+  if (!j.is_object()) return false;
+  std::size_t i = 0, found = 0;
+  bool ok = true;
+  auto one = [&](auto& f) {
+    const char* key = keys[i];
+    if (auto it = j.find(key); it != j.end()) {
+      ok = ok && read_json_value(*it, f);
+      if (i < required) ++found;
+    }
+    ++i;
+  };
+  (one(fields), ...);
+  return ok && found == required;
+}
+
+}  // namespace ostrivel::sdk::config
