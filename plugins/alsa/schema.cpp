@@ -14,16 +14,7 @@ ostrivel::sdk::config::PluginSchemaRecord alsa_config_schema() {
   r.version = "0.2.0";
   r.title = "ALSA Plugin Configuration";
   r.description = "ALSA audio capture plugin";
-  auto field = [](const char* name, FieldType type, const char* label, const char* description, nlohmann::json v) {
-    ConfigFieldSchema f;
-    f.name = name;
-    f.type = std::move(type);
-    f.label = label;
-    f.description = description;
-    f.default_value = std::move(v);
-    f.ui.column_span = 1;
-    return f;
-  };
+  const auto field = ostrivel::sdk::config::labelled_field;
   r.fields = {
       field("enable", FieldType::boolean(), "Enable", "Enable ALSA plugin", d.enable),
       field("auto_detect", FieldType::boolean(), "Auto Detect", "Auto-detect ALSA devices", d.auto_detect),

@@ -12,16 +12,7 @@ ostrivel::sdk::config::PluginSchemaRecord crypto_config_schema() {
   r.version = "0.2.0";
   r.title = "Crypto Plugin Configuration";
   r.description = "Video stream encryption plugin";
-  auto field = [](const char* name, FieldType type, const char* label, const char* description, nlohmann::json v) {
-    ConfigFieldSchema f;
-    f.name = name;
-    f.type = std::move(type);
-    f.label = label;
-    f.description = description;
-    f.default_value = std::move(v);
-    f.ui.column_span = 1;
-    return f;
-  };
+  const auto field = ostrivel::sdk::config::labelled_field;
   r.fields = {field("is_static", FieldType::boolean(), "Static Key", "Use static encryption key", d.is_static),
               field("algo", FieldType::string(), "Algorithm", "Encryption algorithm (aes_ctr, xor_s, xor_c)", d.algo),
               field("encrypt_len", FieldType::integer(), "Encrypt Length", "Number of bytes to encrypt", d.encrypt_len)};

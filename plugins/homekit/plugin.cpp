@@ -113,16 +113,7 @@ ostrivel::sdk::config::PluginSchemaRecord homekit_config_schema() {
   r.version = "0.2.0";
   r.title = "HomeKit Plugin Configuration";
   r.description = "Apple HomeKit integration plugin";
-  auto field = [](const char* name, FieldType type, const char* label, const char* description, nlohmann::json v) {
-    ConfigFieldSchema f;
-    f.name = name;
-    f.type = std::move(type);
-    f.label = label;
-    f.description = description;
-    f.default_value = std::move(v);
-    f.ui.column_span = 1;
-    return f;
-  };
+  const auto field = ostrivel::sdk::config::labelled_field;
   r.fields = {
       field("enable", FieldType::boolean(), "Enable", "Enable/disable HomeKit plugin", d.enable),
       field("preferred_codec", FieldType::string(), "Preferred Codec", "Default codec preference", d.preferred_codec),

@@ -14,16 +14,7 @@ ostrivel::sdk::config::PluginSchemaRecord mix_config_schema() {
   r.version = "0.2.0";
   r.title = "Mix Plugin Configuration";
   r.description = "Stream mixing and composition plugin";
-  auto field = [](const char* name, FieldType type, const char* label, const char* description, nlohmann::json v) {
-    ConfigFieldSchema f;
-    f.name = name;
-    f.type = std::move(type);
-    f.label = label;
-    f.description = description;
-    f.default_value = std::move(v);
-    f.ui.column_span = 1;
-    return f;
-  };
+  const auto field = ostrivel::sdk::config::labelled_field;
   r.fields = {
       field("enable", FieldType::boolean(), "Enable", "Enable plugin", d.enable),
       field("max_streams", FieldType::integer(), "Max Streams", "Maximum number of input streams", d.max_streams),

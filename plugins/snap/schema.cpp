@@ -14,16 +14,7 @@ ostrivel::sdk::config::PluginSchemaRecord snap_config_schema() {
   r.version = "0.2.0";
   r.title = "Snap Plugin Configuration";
   r.description = "Video snapshot capture plugin";
-  auto field = [](const char* name, FieldType type, const char* label, const char* description, nlohmann::json v) {
-    ConfigFieldSchema f;
-    f.name = name;
-    f.type = std::move(type);
-    f.label = label;
-    f.description = description;
-    f.default_value = std::move(v);
-    f.ui.column_span = 1;
-    return f;
-  };
+  const auto field = ostrivel::sdk::config::labelled_field;
   auto pattern = [](const char* p) {
     FieldType t = FieldType::string();
     t.pattern = p;

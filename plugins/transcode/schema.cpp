@@ -14,16 +14,7 @@ ostrivel::sdk::config::PluginSchemaRecord transcode_config_schema() {
   r.version = "0.2.0";
   r.title = "Transcode Plugin Configuration";
   r.description = "FFmpeg-based transcoding plugin";
-  auto field = [](const char* name, FieldType type, const char* label, const char* description, nlohmann::json d) {
-    ConfigFieldSchema f;
-    f.name = name;
-    f.type = std::move(type);
-    f.label = label;
-    f.description = description;
-    f.default_value = std::move(d);
-    f.ui.column_span = 1;
-    return f;
-  };
+  const auto field = ostrivel::sdk::config::labelled_field;
   FieldType rtmp = FieldType::string();
   rtmp.pattern = "^rtmp://.+$";
   r.fields = {

@@ -14,16 +14,7 @@ ostrivel::sdk::config::PluginSchemaRecord v4l2_config_schema() {
   r.version = "0.2.0";
   r.title = "V4L2 Plugin Configuration";
   r.description = "Video4Linux2 camera capture plugin";
-  auto field = [](const char* name, FieldType type, const char* label, const char* description, nlohmann::json v) {
-    ConfigFieldSchema f;
-    f.name = name;
-    f.type = std::move(type);
-    f.label = label;
-    f.description = description;
-    f.default_value = std::move(v);
-    f.ui.column_span = 1;
-    return f;
-  };
+  const auto field = ostrivel::sdk::config::labelled_field;
   r.fields = {
       field("enable", FieldType::boolean(), "Enable", "Enable V4L2 plugin", d.enable),
       field("auto_detect", FieldType::boolean(), "Auto Detect", "Auto-detect V4L2 devices", d.auto_detect),

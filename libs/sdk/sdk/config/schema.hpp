@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrivel::sdk::config {
@@ -126,5 +127,10 @@ struct PluginSchemaRecord {
   std::optional<std::vector<SchemaGroup>> groups;
   nlohmann::json defaults;
 };
+
+// A field one column wide with its label, description and default: the usual form of a plugin's
+// own fields.
+ConfigFieldSchema labelled_field(std::string_view name, FieldType type, std::string_view label,
+                                 std::string_view description, nlohmann::json default_value);
 
 }  // namespace ostrivel::sdk::config

@@ -145,4 +145,16 @@ nlohmann::json serialize_plugin_schema(PluginSchemaRecord record) {
   return o;
 }
 
+ConfigFieldSchema labelled_field(std::string_view name, FieldType type, std::string_view label,
+                                 std::string_view description, nlohmann::json default_value) {
+  ConfigFieldSchema f;
+  f.name = std::string(name);
+  f.type = std::move(type);
+  f.label = std::string(label);
+  f.description = std::string(description);
+  f.default_value = std::move(default_value);
+  f.ui.column_span = 1;
+  return f;
+}
+
 }  // namespace ostrivel::sdk::config
