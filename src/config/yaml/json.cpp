@@ -93,10 +93,10 @@ Result<nlohmann::json, std::string> to_json_strict(const Value& v) {
         else if (k.is_bool()) name = k.as_bool() ? "true" : "false";
         else if (k.is_int()) name = k.is_negative_int() ? std::to_string(k.as_int()) : std::to_string(k.as_uint());
         else if (k.is_float()) {
-          if (!std::isfinite(k.as_float())) return Err(std::string("float key must be finite (got NaN or +/-inf)"));
+          if (!std::isfinite(k.as_float())) return Err{std::string("float key must be finite (got NaN or +/-inf)")};
           name = fmt::format("{}", k.as_float());
         } else {
-          return Err(std::string("key must be a string"));
+          return Err{std::string("key must be a string")};
         }
         auto j = to_json_strict(e.value);
         if (!j) return j;
