@@ -44,7 +44,8 @@ Result<void, std::string> read_duration(const json& v, std::uint64_t& out) {
 
 using Decoder = std::function<Result<void, std::string>(const json&)>;
 struct FieldDef {
-  std::initializer_list<const char*> keys;
+  // Owned: an initializer list here would point at an array gone after the table is built.
+  std::vector<const char*> keys;
   const char* name;
   Decoder decode;
 };
@@ -61,7 +62,7 @@ Result<void, std::string> read_record(const json& j, const std::vector<FieldDef>
   }
   if (!j.is_object()) return Err{std::string("invalid type for ") + what};
   for (const auto& f : fields) {
-    auto found = find_field(j, f.keys, f.name);
+    auto found = find_field(j, std::span<const char* const>(f.keys), f.name);
     if (!found) return Err{found.error()};
     if (!found.value()) continue;
     if (auto r = f.decode(*found.value()); !r) return r;

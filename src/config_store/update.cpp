@@ -83,9 +83,10 @@ nlohmann::json json_or_empty(const std::optional<Value>& v) {
 }
 
 // Writes the plugin's item: created at the first save, updated under the version just read.
-boost::asio::awaitable<Result<void, std::string>> write_item(const ConfigStoreServices& store, const std::string& plugin,
-                                                             const Value& sealed, const std::string& operator_name,
-                                                             const std::string& client_ip, const char* reason) {
+// (Arguments by value: the coroutine starts when it is awaited, after a temporary argument is gone.)
+boost::asio::awaitable<Result<void, std::string>> write_item(const ConfigStoreServices& store, std::string plugin,
+                                                             Value sealed, std::string operator_name,
+                                                             std::string client_ip, const char* reason) {
   const std::string key = plugin_item_key(plugin);
   const std::string text = config::yaml::emit(sealed);
   auto items = store.items;

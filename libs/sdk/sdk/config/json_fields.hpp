@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/result.hpp"
@@ -16,6 +17,8 @@ namespace ostrivel::sdk::config {
 // The value under whichever of `keys` is present, null when none is; "duplicate field `{field}`"
 // when two are.
 Result<const nlohmann::json*, std::string> find_field(const nlohmann::json& j, std::initializer_list<const char*> keys,
+                                                      const char* field);
+Result<const nlohmann::json*, std::string> find_field(const nlohmann::json& j, std::span<const char* const> keys,
                                                       const char* field);
 
 // A boolean field; "invalid type for `{field}`" for anything else.

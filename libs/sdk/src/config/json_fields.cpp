@@ -6,6 +6,11 @@ namespace ostrivel::sdk::config {
 
 Result<const nlohmann::json*, std::string> find_field(const nlohmann::json& j, std::initializer_list<const char*> keys,
                                                       const char* field) {
+  return find_field(j, std::span<const char* const>(keys.begin(), keys.size()), field);
+}
+
+Result<const nlohmann::json*, std::string> find_field(const nlohmann::json& j, std::span<const char* const> keys,
+                                                      const char* field) {
   const nlohmann::json* found = nullptr;
   for (const char* k : keys) {
     auto it = j.find(k);

@@ -655,4 +655,7 @@ TEST(ManagerMaintenance, IdlePulledStreamClosesAndItsPullerStopsWithIt) {
   EXPECT_FALSE(runner->running(id.value()));
   EXPECT_FALSE(factory->last->running.load());
   EXPECT_TRUE(cap.contains("Cleaned up 1 idle streams"));
+  // The runner and the manager hold each other, and the puller holds the manager.
+  env.mgr->proxies().set_runner(nullptr);
+  factory->last.reset();
 }
