@@ -57,8 +57,11 @@ for s in a b; do
   d="$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$f")"
   python3 -c "import sys; assert float(sys.argv[1]) >= 2" "$d" || fail "live/$s holds $d s"
 done
-grep -q "Stopped MP4 recording for stream: live/a" "$E2E_TMP/server.log" || fail "live/a not stopped"
-grep -q "Stopped MP4 recording for stream: live/b" "$E2E_TMP/server.log" || fail "live/b not stopped"
+# Each recording ends once: with its stream (closed first at shutdown) or by the plugin's stop.
+for s in a b; do
+  n="$(grep -cE "Stopped MP4 recording for stream: live/$s\$|MP4 recording of live/$s ended with its stream" "$E2E_TMP/server.log")"
+  [ "$n" = 1 ] || fail "live/$s: $n ends logged"
+done
 ! grep -qF "No recording database" "$E2E_TMP/server.log" || fail "the plugin has no recording database"
 rows="$(sqlite3 "$E2E_TMP/test.db" "select stream_path from record_streams where type='mp4' order by stream_path")" ||
   fail "no record_streams table in $E2E_TMP/test.db"
