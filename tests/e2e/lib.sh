@@ -24,6 +24,9 @@ trap e2e_cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; [ -f "$E2E_TMP/server.log" ] && tail -n 40 "$E2E_TMP/server.log" >&2; exit 1; }
 
+# The sqlite3 shell waits for the server's own writes instead of failing at once on a locked file.
+sqlite3() { command sqlite3 -cmd ".timeout 10000" "$@"; }
+
 # A free TCP port on loopback.
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
