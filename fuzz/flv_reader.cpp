@@ -10,6 +10,7 @@
 #include "tests/fake_publisher.hpp"
 
 using namespace plugin_flv;
+using namespace ostrivel::codec::flv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

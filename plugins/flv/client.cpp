@@ -151,11 +151,15 @@ struct Run {
   Conn<Stream> c;
   const FlvPuller& p;
   ostrivel::sdk::SharedPublisherHandle publisher;
-  FlvTagReader reader;
+  ostrivel::codec::flv::FlvTagReader reader;
   FlvPublishState state;
 
   Result<void, FlvError> feed(std::string_view data) {
-    return reader.push(data, [this](FlvTag&& tag) { publish_flv_tag(publisher, tag, state); });
+    const bool had_header = reader.header_read();
+    auto r = reader.push(data, [this](FlvTag&& tag) { publish_flv_tag(publisher, tag, state); });
+    if (!r) return Err{FlvError::invalid_request(r.error())};
+    if (!had_header && reader.header_read()) log.debug("FLV Puller: FLV header read");
+    return {};
   }
 
   // More bytes, or none when the token fired first or the connection ended (with their logs).

@@ -1,46 +1,11 @@
 #pragma once
-// Reading an FLV byte stream (an HTTP-FLV body, a file): the 13-byte file header once, then
-// complete tags, and handing each tag's content to a publisher.
-#include <cstdint>
-#include <functional>
-#include <string>
-#include <string_view>
-
-#include "base/result.hpp"
-#include "codec/bytes.hpp"
-#include "flv/error.hpp"
+// Handing the content of FLV tags (cut by codec::flv::FlvTagReader) to a publisher.
+#include "codec/flv_reader.hpp"
 #include "sdk/services/stream_manager.hpp"
 
 namespace plugin_flv {
 
-using ostrivel::Err;
-using ostrivel::Result;
-
-inline constexpr std::uint8_t kTagAudio = 8;
-inline constexpr std::uint8_t kTagVideo = 9;
-inline constexpr std::uint8_t kTagScript = 18;
-
-struct FlvTag {
-  std::uint8_t type = 0;
-  std::uint32_t timestamp_ms = 0;  // the decoding time
-  ostrivel::codec::Bytes body;
-};
-
-// Collects bytes as they arrive and cuts complete tags from the front. Memory is bounded by one
-// tag (at most 16 MiB + 15 bytes, the 24-bit size field) plus the piece being added.
-class FlvTagReader {
- public:
-  // Appends `data` and hands every complete tag to `on_tag` in order. Fails when the stream does
-  // not begin with "FLV" ("Invalid FLV signature").
-  Result<void, FlvError> push(std::string_view data, const std::function<void(FlvTag&&)>& on_tag);
-  bool header_read() const { return header_read_; }
-  std::size_t buffered() const { return buf_.size() - pos_; }
-
- private:
-  std::string buf_;
-  std::size_t pos_ = 0;
-  bool header_read_ = false;
-};
+using ostrivel::codec::flv::FlvTag;
 
 // What one pull run has told its publisher already.
 struct FlvPublishState {

@@ -21,50 +21,18 @@ std::string sample_stream() {
   return s;
 }
 
-std::vector<FlvTag> read_all(const std::string& bytes, std::size_t piece) {
+// The tags of a stream, cut as the pull client cuts them.
+std::vector<FlvTag> tags_of(const std::string& bytes) {
   FlvTagReader r;
   std::vector<FlvTag> tags;
-  for (std::size_t i = 0; i < bytes.size(); i += piece) {
-    auto ok = r.push(std::string_view(bytes).substr(i, piece), [&](FlvTag&& t) { tags.push_back(std::move(t)); });
-    EXPECT_TRUE(ok.ok());
-  }
-  EXPECT_EQ(r.buffered(), 0u);
+  EXPECT_TRUE(r.push(bytes, [&](FlvTag&& t) { tags.push_back(std::move(t)); }).ok());
   return tags;
-}
-
-TEST(FlvTagReader, SameTagsWhetherBytesArriveWholeOrOneByOne) {
-  const std::string s = sample_stream();
-  auto whole = read_all(s, s.size());
-  ASSERT_EQ(whole.size(), 4u);
-  for (std::size_t piece : {1u, 7u, 4096u}) {
-    auto parts = read_all(s, piece);
-    ASSERT_EQ(parts.size(), whole.size()) << piece;
-    for (std::size_t i = 0; i < whole.size(); ++i) {
-      EXPECT_EQ(parts[i].type, whole[i].type);
-      EXPECT_EQ(parts[i].timestamp_ms, whole[i].timestamp_ms);
-      EXPECT_EQ(parts[i].body, whole[i].body);
-    }
-  }
-  EXPECT_EQ(whole[0].type, kTagVideo);
-  EXPECT_EQ(whole[1].type, kTagAudio);
-  // The fourth byte of the timestamp travels in the extension byte.
-  EXPECT_EQ(whole[3].timestamp_ms, 0x01234567u);
-  EXPECT_EQ(whole[3].body.view(), std::string("\xAF\x01" "aac!", 6));
-}
-
-TEST(FlvTagReader, RefusesWhatIsNotFlv) {
-  FlvTagReader r;
-  auto nothing = [](FlvTag&&) { FAIL(); };
-  ASSERT_TRUE(r.push("<html", nothing).ok());  // too short to tell yet
-  auto bad = r.push("><body>Not Found</body></html>", nothing);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().to_string(), "Invalid request: Invalid FLV signature");
 }
 
 TEST(FlvPublish, TagsBecomeTrackInformationSequenceHeadersAndFrames) {
   auto [fake, pub] = make_fake();
   FlvPublishState st;
-  for (auto& t : read_all(sample_stream(), 3)) publish_flv_tag(pub, t, st);
+  for (auto& t : tags_of(sample_stream())) publish_flv_tag(pub, t, st);
   auto& f = fake->fake;
   ASSERT_TRUE(f.vseq.has_value());
   EXPECT_EQ(f.vseq->view().substr(0, 2), std::string("\x17\x00", 2));  // stored with its FLV header
