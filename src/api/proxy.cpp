@@ -179,28 +179,6 @@ std::optional<ProxyProtocol> detect_stream_protocol(std::string_view u) {
   return std::nullopt;
 }
 
-std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns / 1000000000, frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", tm);
-  if (frac != 0) {
-    if (frac % 1000000 == 0)
-      out += fmt::format(".{:03}", frac / 1000000);
-    else if (frac % 1000 == 0)
-      out += fmt::format(".{:06}", frac / 1000);
-    else
-      out += fmt::format(".{:09}", frac);
-  }
-  return out + "+00:00";
-}
-
 namespace {
 
 template <class V>

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/time/rfc3339.hpp"
 #include "manager/stream/manager_proxy.hpp"
 #include "sdk/http/request.hpp"
 #include "sdk/http/response.hpp"
@@ -31,7 +32,7 @@ std::optional<std::uint64_t> parse_proxy_id(std::string_view text);
 // The protocol a URL names, when it names one.
 std::optional<manager::stream::ProxyProtocol> detect_stream_protocol(std::string_view url);
 // RFC 3339 in UTC with "+00:00" and a fraction of 3, 6 or 9 digits (none when zero).
-std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+inline std::string rfc3339_utc(std::chrono::system_clock::time_point t) { return base::rfc3339_utc_offset(t); }
 
 HttpResponse proxy_pull_list(StreamManager& sm);
 HttpResponse proxy_push_list(StreamManager& sm);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.hpp"
+#include "base/time/rfc3339.hpp"
 #include "api/body.hpp"
 #include "api/handler.hpp"
 #include "api/proxy.hpp"
@@ -66,18 +67,6 @@ std::optional<std::int32_t> int32_param(const HttpRequest& req, std::string_view
   return static_cast<std::int32_t>(n);
 }
 
-bool digits(std::string_view s, std::size_t pos, std::size_t n) {
-  if (pos + n > s.size()) return false;
-  for (std::size_t i = pos; i < pos + n; ++i)
-    if (s[i] < '0' || s[i] > '9') return false;
-  return true;
-}
-int num(std::string_view s, std::size_t pos, std::size_t n) {
-  int v = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) v = v * 10 + (s[i] - '0');
-  return v;
-}
-
 std::optional<std::uint64_t> parse_hex(std::string_view t) {
   return base::parse_hex(t);
 }
@@ -85,46 +74,9 @@ std::optional<std::uint64_t> parse_hex(std::string_view t) {
 }  // namespace
 
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) {
-  // YYYY-MM-DD[Tt ]HH:MM:SS[.frac](Z|z|+HH:MM|-HH:MM)
-  if (!digits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2)) return std::nullopt;
-  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
-  if (!digits(s, 11, 2) || s[13] != ':' || !digits(s, 14, 2) || s[16] != ':' || !digits(s, 17, 2)) return std::nullopt;
-  const int year = num(s, 0, 4), month = num(s, 5, 2), day = num(s, 8, 2);
-  const int hour = num(s, 11, 2), minute = num(s, 14, 2), second = num(s, 17, 2);
-  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
-  std::size_t i = 19;
-  std::int64_t ms = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    std::size_t start = i;
-    int scale = 100;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (scale > 0) ms += (s[i] - '0') * scale;
-      scale /= 10;
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-  }
-  if (i >= s.size()) return std::nullopt;
-  std::int64_t offset_min = 0;
-  if (s[i] == 'Z' || s[i] == 'z') {
-    ++i;
-  } else if (s[i] == '+' || s[i] == '-') {
-    if (!digits(s, i + 1, 2) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2)) return std::nullopt;
-    const int oh = num(s, i + 1, 2), om = num(s, i + 4, 2);
-    if (oh > 23 || om > 59) return std::nullopt;
-    offset_min = (s[i] == '-' ? -1 : 1) * (oh * 60 + om);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  const auto days = std::chrono::sys_days{std::chrono::year{year} / month / day}.time_since_epoch().count();
-  const std::int64_t secs = static_cast<std::int64_t>(days) * 86400 + hour * 3600 + minute * 60 + second - offset_min * 60;
-  return secs * 1000 + ms;
+  auto t = base::parse_rfc3339_time(s);
+  if (!t) return std::nullopt;
+  return std::chrono::floor<std::chrono::milliseconds>(*t).time_since_epoch().count();
 }
 
 HttpResponse set_stream_speed(StreamManager& sm, const HttpRequest& req, const std::string& path) {

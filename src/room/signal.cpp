@@ -42,29 +42,6 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 
 }  // namespace
 
-std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  auto secs = ns / 1000000000;
-  auto frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    if (frac % 1000000 == 0) out += fmt::format(".{:03}", frac / 1000000);
-    else if (frac % 1000 == 0) out += fmt::format(".{:06}", frac / 1000);
-    else out += fmt::format(".{:09}", frac);
-  }
-  out += "+00:00";
-  return out;
-}
-
 SignalMessage SignalMessage::make(std::string type, std::string room_id, std::optional<std::string> user_id,
                                   std::optional<json> payload) {
   SignalMessage m;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "base/time/rfc3339.hpp"
 #include "room/room.hpp"
 
 namespace ostrivel::room {
@@ -29,7 +30,7 @@ struct SignalMessage {
 };
 
 // "2025-03-01T08:15:30.500+00:00"; a fraction only when it is not zero (3, 6 or 9 digits).
-std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+inline std::string rfc3339_utc(std::chrono::system_clock::time_point t) { return base::rfc3339_utc_offset(t); }
 
 struct ClientDeviceInfo {
   std::string device_name = "Unknown";

@@ -79,24 +79,6 @@ SysTime to_instant(const Fields& f) {
 
 }  // namespace
 
-std::string rfc3339_utc(SysTime t) {
-  auto secs = floor<seconds>(t);
-  auto nanos = duration_cast<nanoseconds>(t - secs).count();
-  auto days = floor<std::chrono::days>(secs);
-  year_month_day ymd{days};
-  hh_mm_ss hms{secs - days};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                                hms.minutes().count(), hms.seconds().count());
-  if (nanos != 0) {
-    if (nanos % 1000000 == 0) out += fmt::format(".{:03}", nanos / 1000000);
-    else if (nanos % 1000 == 0) out += fmt::format(".{:06}", nanos / 1000);
-    else out += fmt::format(".{:09}", nanos);
-  }
-  out += "+00:00";
-  return out;
-}
-
 std::optional<ParsedTime> parse_rfc3339(std::string_view t, std::string* error) {
   Fields f;
   if (!parse_fields(t, true, f, error)) return std::nullopt;

@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/time/rfc3339.hpp"
+
 namespace plugin_gb28181 {
 
 using SysTime = std::chrono::system_clock::time_point;
 
-std::string rfc3339_utc(SysTime t);
+inline std::string rfc3339_utc(SysTime t) { return ostrivel::base::rfc3339_utc_offset(t); }
 inline std::string now_rfc3339() { return rfc3339_utc(std::chrono::system_clock::now()); }
 
 // An RFC 3339 date-time with its offset ("Z" or +hh:mm), as an instant and the offset in minutes.
