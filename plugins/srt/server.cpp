@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "base/async/fault.hpp"
 #include "base/log.hpp"
 #include "codec/ts_demux.hpp"
 #include "sdk/media/publisher_handle.hpp"
@@ -243,7 +244,7 @@ void SrtServer::accept_one() {
     } else {
       log.info("SRT subscribe started: {}", c->id.path);
       boost::asio::co_spawn(ex_, run_srt_player(shared_from_this(), ns, c->id.path, c->cancel, manager_),
-                            boost::asio::detached);
+                            ostrivel::async::report_faults("SRT player:" + c->id.path));
     }
     const int ev = SRT_EPOLL_IN | SRT_EPOLL_ERR;
     srt_epoll_add_usock(eid_, ns, &ev);
@@ -312,7 +313,7 @@ std::shared_ptr<SrtFeed> SrtServer::join_feed(const std::string& path,
   auto run = [](std::shared_ptr<SrtFeed> f, ostrivel::async::CancellationToken t) -> boost::asio::awaitable<void> {
     co_await f->run(t);
   };
-  boost::asio::co_spawn(ex_, run(feed, token_.child()), boost::asio::detached);
+  boost::asio::co_spawn(ex_, run(feed, token_.child()), ostrivel::async::report_faults("SRT feed:" + path));
   return feed;
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/async/fault.hpp"
 #include "base/log.hpp"
 
 namespace plugin_gb28181 {
@@ -240,7 +241,7 @@ void DeviceManager::enqueue(const std::string& id, Job job) {
   }
   // Posted, never run inline: callers may hold the registry lock the drain takes.
   if (fresh) {
-    asio::post(ex_, [self = shared_from_this(), id] { asio::co_spawn(self->ex_, self->drain(id), asio::detached); });
+    asio::post(ex_, [self = shared_from_this(), id] { asio::co_spawn(self->ex_, self->drain(id), ostrivel::async::report_faults("GB28181 device queue")); });
   }
 }
 

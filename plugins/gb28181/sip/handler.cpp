@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/async/fault.hpp"
 #include "sdk/media/publisher_handle.hpp"
 #include "sip/server.hpp"
 
@@ -163,7 +164,7 @@ void SipServer::spawn_post_registration(std::string device_id, Endpoint source) 
         co_await sleep_for(std::chrono::milliseconds(500));
         co_await self->send_device_query(device_id, "Catalog", 2);
       },
-      asio::detached);
+      ostrivel::async::report_faults("SIP registration of " + device_id));
 }
 
 asio::awaitable<void> SipServer::send_device_query(const std::string& device_id, std::string_view cmd_type,

@@ -11,6 +11,7 @@
 
 #include <cctype>
 
+#include "base/async/fault.hpp"
 #include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "network/tcp_splitter.hpp"
@@ -58,7 +59,8 @@ Result<void, MediaError> TcpConnection::write(std::string text) {
     writing_ = true;
   }
   // Outside the lock: the writer may begin at once on this thread and take it itself.
-  if (start) asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->drain(); }, asio::detached);
+  if (start) asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->drain(); },
+                            ostrivel::async::report_faults("SIP TCP writer"));
   return {};
 }
 
@@ -192,7 +194,7 @@ asio::awaitable<Result<void, MediaError>> SipServer::run_tcp() {
           co_await ostrivel::async::first_of(self->serve_connection(conn), self->cancel_.cancelled());
           conn->close();
         },
-        asio::detached);
+        ostrivel::async::report_faults("SIP TCP connection"));
   }
   kLog.info("TCP server cancelled");
   co_return Result<void, MediaError>{};
