@@ -15,7 +15,7 @@ STUN_PORT="$(cat "$E2E_TMP/stun.port")"
 run_case() {
   local name="$1" extra="$2"
   write_config "$E2E_TMP/$name.yaml"
-  printf 'webrtc:\n  udp:\n    listen_addr: "127.0.0.1:0"\n%b' "$extra" >>"$E2E_TMP/$name.yaml"
+  section_config "$E2E_TMP/$name.yaml" webrtc "$extra"
   start_server "$E2E_TMP/$name.yaml"
   publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/$name" 30
   wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/$name" 15 || fail "$name: RTMP stream not up"
