@@ -262,14 +262,14 @@ std::string leave_report_stored_json(const LeaveRoomReport& r) {
 }
 
 std::string events_stored_json(const std::vector<EventMessage>& events) {
-  ordered a = ordered::array();
-  for (const auto& e : events) {
-    ordered o;
-    o["type"] = e.type;
-    o["data"] = ordered::parse(e.data.dump());
-    a.push_back(std::move(o));
-  }
   try {
+    ordered a = ordered::array();
+    for (const auto& e : events) {
+      ordered o;
+      o["type"] = e.type;
+      o["data"] = ordered::parse(e.data.dump());
+      a.push_back(std::move(o));
+    }
     return a.dump();
   } catch (const std::exception&) {
     return "";
