@@ -209,7 +209,7 @@ bool Reporter::offer(ReportEvent ev) {
     }
   }
   if (warn) {
-    log.warn("Room report queue full: {} reports dropped", lost);
+    log.warn("Room reports dropped (queue full or closed): {}", lost);
     return false;
   }
   wake_.try_send(boost::system::error_code{});
