@@ -64,6 +64,8 @@
 #include "plugin/builtin.hpp"
 #include "room/api.hpp"
 #include "room/connection.hpp"
+#include "room/reporting/api.hpp"
+#include "room/reporting/api_session.hpp"
 #include "room/service.hpp"
 #include "user_system/auth.hpp"
 #include "user_system/handler.hpp"
@@ -320,6 +322,21 @@ void start_grpc_server(Startup& s) {
   }
 }
 
+// Room reporting: sessions a crashed run left open are closed, the report API is registered
+// (it only reads), and report data older than the retention is deleted every six hours.
+void start_room_reporting(Startup& s, const config::RoomConfig& cfg) {
+  static const std::uint64_t process_start = room::reporting::now_ms();
+  std::uint32_t retention = cfg.live.report_retention_days;
+  if (auto live = s.config->get_plugin_config<config::LiveRetentionConfig>("live"); live && live.value().report_retention_days) {
+    retention = *live.value().report_retention_days;
+    log.info("Room report retention overridden by live config: {} days", retention);
+  }
+  auto reports = s.rooms->reporter()->store();
+  room::reporting::start_housekeeping(s.ex, room::reporting::global_pool_source(), reports, retention, process_start);
+  s.http->register_handler("room_report", room::reporting::make_report_handler(reports));
+  log.info("Room report handler registered at /room_report/");
+}
+
 // The room service from the loaded "room" section, its RoomApi for the plugins and its WebSocket.
 void create_room_service(Startup& s) {
   auto loaded = s.config->get_plugin_config<config::RoomConfig>("room");
@@ -337,6 +354,8 @@ void create_room_service(Startup& s) {
   const std::string key = cfg.app_name.empty() ? std::string("room") : cfg.app_name;
   s.http->register_websocket_handler(key, room::make_room_websocket_handler(s.rooms));
   log.info("Room WebSocket handler registered at /{}", key);
+  s.rooms->set_stream_manager(s.stream_manager);
+  start_room_reporting(s, cfg);
 }
 
 void register_user_system(Startup& s) {

@@ -17,6 +17,7 @@
 #include "base/async/fault.hpp"
 #include "base/log.hpp"
 #include "http/log_mask.hpp"
+#include "room/reporting/records.hpp"
 #include "room/signal.hpp"
 
 namespace ostrivel::room {
@@ -43,7 +44,20 @@ struct ConnectionContext {
   bool in_lobby = false;
   bool closing = false;  // a close frame is queued: wait for the client's answer before ending
   RoomType room_type = RoomType::Basic;
+  // Reporting: the client's own description, the pending report of this stay, when it joined.
+  reporting::ClientJoinInfo client_info;
+  std::optional<reporting::LeaveRoomReport> leave_report;
+  std::uint64_t joined_at_ms = 0;
 };
+
+// Completes and queues the stay's leave report (once), then the leave counters.
+void send_leave(ConnectionContext& ctx) {
+  if (ctx.leave_report) {
+    ctx.service->reporter()->send_leave_report(std::move(*ctx.leave_report), ctx.joined_at_ms);
+    ctx.leave_report.reset();
+  }
+  ctx.service->flush_kv(ctx.room_id, 500001, 500701);
+}
 
 void reply(ConnectionContext& ctx, const std::string& type, std::optional<json> payload) {
   auto m = SignalMessage::make(type, ctx.room_id,
@@ -184,6 +198,11 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
     co_return false;
   }
   ctx.joined = true;
+  ctx.joined_at_ms = reporting::now_ms();
+  ctx.client_info = reporting::client_join_info_from_payload(payload, ctx.device_info.device_name,
+                                                             ctx.device_info.os_version, ctx.device_info.terminal_type,
+                                                             ctx.device_info.network_type);
+  ctx.leave_report = reporting::LeaveRoomReport::make(ctx.room_id, ctx.user_id, ctx.client_info);
   ctx.service->set_user_room(ctx.user_id, ctx.room_id);
   ctx.service->on_user_join_session(ctx.room_id, ctx.user_id, ctx.room->user_count());
   added->user->touch();
@@ -226,10 +245,24 @@ void handle_update_moderation(ConnectionContext& ctx, const SignalMessage& msg) 
   log.info("Moderation settings updated by user {}", ctx.user_id);
 }
 
-void handle_ping(ConnectionContext& ctx) {
+void handle_ping(ConnectionContext& ctx, const SignalMessage* msg = nullptr) {
   ctx.sender->try_send(WsMessage::text(ctx.service->settings().pong));
   if (ctx.user_id.empty()) return;
   if (auto u = ctx.room->get_user(ctx.user_id)) u->touch();
+  ctx.service->report_ping(ctx.room, ctx.user_id, ctx.client_info, msg && msg->payload ? &*msg->payload : nullptr);
+}
+
+// What "publish" tells the stream statistics: the member's stream path and media flags.
+void note_publish(ConnectionContext& ctx, const SignalMessage& msg) {
+  auto me = ctx.user_id.empty() ? nullptr : ctx.room->get_user(ctx.user_id);
+  if (!me || !msg.payload || !msg.payload->is_object()) return;
+  const auto& p = *msg.payload;
+  auto flag = [&](const char* k) { return p.contains(k) && p[k].is_boolean() && p[k].get<bool>(); };
+  if (p.contains("stream_path") && p["stream_path"].is_string()) me->set_stream_path(p["stream_path"].get<std::string>());
+  auto m = me->media();
+  m.has_audio = flag("has_audio");
+  m.has_video = flag("has_video");
+  me->set_media(m);
 }
 
 void handle_get_moderation(ConnectionContext& ctx) {
@@ -241,11 +274,15 @@ asio::awaitable<bool> dispatch(ConnectionContext& ctx, const SignalMessage& msg,
   if (msg.type != "join" && !ctx.user_id.empty())
     if (auto u = ctx.room->get_user(ctx.user_id)) u->touch();
   if (msg.type == "ping") {
-    handle_ping(ctx);
+    handle_ping(ctx, &msg);
     co_return false;
   }
   if (msg.type == "join") co_return co_await handle_join(ctx, msg);
-  if (msg.type == "leave") co_return true;
+  if (msg.type == "leave") {
+    if (ctx.joined) send_leave(ctx);
+    co_return true;
+  }
+  if (msg.type == "publish") note_publish(ctx, msg);
   if (msg.type == "update_moderation") {
     handle_update_moderation(ctx, msg);
     co_return false;
@@ -291,6 +328,7 @@ void end_connection(ConnectionContext& ctx) {
       ctx.room->remove_user(ctx.user_id);
       ctx.service->clear_user_room(ctx.user_id, ctx.room_id);
       ctx.service->on_user_leave_session(ctx.room_id, ctx.user_id, ctx.room->user_count());
+      send_leave(ctx);
     }
     if (ctx.in_lobby) ctx.room->remove_from_lobby(ctx.user_id);
     auto leave = SignalMessage::make("leave", ctx.room_id, ctx.user_id,

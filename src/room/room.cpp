@@ -109,6 +109,10 @@ MediaState RoomUser::media() const {
   std::lock_guard l(mu_);
   return media_;
 }
+void RoomUser::set_media(MediaState m) {
+  std::lock_guard l(mu_);
+  media_ = m;
+}
 void RoomUser::touch(Clock::time_point now) {
   std::lock_guard l(mu_);
   last_activity_ = now;

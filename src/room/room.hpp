@@ -63,6 +63,7 @@ class RoomUser {
   std::optional<std::string> stream_path() const;
   void set_stream_path(std::optional<std::string> p);
   MediaState media() const;
+  void set_media(MediaState m);
   void touch(Clock::time_point now = Clock::now());
   Clock::time_point last_activity() const;
   bool connected() const { return connected_.load(); }

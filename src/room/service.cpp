@@ -14,8 +14,10 @@
 #include "base/async/fault.hpp"
 #include "base/log.hpp"
 #include "db/async.hpp"
+#include "db/database.hpp"
 #include "db/pool.hpp"
 #include "http_client/client.hpp"
+#include "room/reporting/api_session.hpp"
 
 namespace ostrivel::room {
 namespace {
@@ -84,70 +86,32 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 
 // ---- SessionStore
 
+std::shared_ptr<db::DbPool> SessionStore::pool() const { return pool_ ? pool_ : db::global_db_pool(); }
+
 asio::awaitable<void> SessionStore::start(std::string session_id, std::string room_id, std::string type,
                                           std::int64_t started_ms) {
-  if (!pool_) co_return;
-  auto op = db::async_run(pool_, [=](db::Connection& c) {
-    return c.execute(
-        "INSERT INTO report_room_sessions (session_id, room_id, room_type, started_at, peak_users, total_users) "
-        "VALUES (?, ?, ?, ?, 1, 1)",
-        {session_id, room_id, type, started_ms});
-  });
-  auto r = co_await std::move(op);
-  if (r) log.debug("Room session started: session={}, room={}, type={}", session_id, room_id, type);
-  else log.warn("Failed to persist room session start: {}", r.error().to_string());
+  auto op = reporting::start_room_session(pool(), reports_, std::move(session_id), std::move(room_id),
+                                          std::move(type), started_ms > 0 ? static_cast<std::uint64_t>(started_ms) : 0);
+  co_await std::move(op);
 }
 
 asio::awaitable<void> SessionStore::update_peak(std::string session_id, std::uint32_t peak, std::uint32_t total) {
-  if (!pool_ || session_id.empty()) co_return;
-  auto op = db::async_run(pool_, [=](db::Connection& c) {
-    return c.execute(
-        "UPDATE report_room_sessions SET peak_users = MAX(peak_users, ?), total_users = ? WHERE session_id = ?",
-        {static_cast<std::int64_t>(peak), static_cast<std::int64_t>(total), session_id});
-  });
-  auto r = co_await std::move(op);
-  if (!r) log.warn("Failed to update room session {}: {}", session_id, r.error().to_string());
+  auto op = reporting::update_session_peak(pool(), reports_, std::move(session_id), peak, total);
+  co_await std::move(op);
 }
 
 asio::awaitable<void> SessionStore::end(std::string session_id) {
-  if (!pool_ || session_id.empty()) co_return;
-  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  auto op = db::async_run(pool_, [=](db::Connection& c) {
-    return c.execute("UPDATE report_room_sessions SET ended_at = ? WHERE session_id = ? AND ended_at = 0",
-                     {static_cast<std::int64_t>(now_ms), session_id});
-  });
-  auto r = co_await std::move(op);
-  if (!r) log.warn("Failed to end room session {}: {}", session_id, r.error().to_string());
+  auto op = reporting::end_room_session(pool(), reports_, std::move(session_id));
+  co_await std::move(op);
 }
 
 asio::awaitable<std::vector<std::string>> SessionStore::open_sessions(std::string room_id) {
-  std::vector<std::string> out;
-  if (!pool_) co_return out;
-  auto op = db::async_run(pool_, [=](db::Connection& c) {
-    return c.query("SELECT session_id FROM report_room_sessions WHERE room_id = ? AND ended_at = 0", {room_id});
-  });
-  auto r = co_await std::move(op);
-  if (!r) {
-    log.warn("end_open_sessions_for_room: query failed: {}", r.error().to_string());
-    co_return out;
-  }
-  for (const auto& row : r.value())
-    if (!row.empty()) out.push_back(db::as_text(row[0]));
-  co_return out;
+  auto op = reporting::open_room_sessions(pool(), reports_, std::move(room_id));
+  co_return co_await std::move(op);
 }
 
 void SessionStore::end_now(const std::string& session_id) {
-  if (!pool_ || session_id.empty()) return;
-  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  auto r = pool_->run_blocking([&](db::Connection& c) {
-    return c.execute("UPDATE report_room_sessions SET ended_at = ? WHERE session_id = ? AND ended_at = 0",
-                     {static_cast<std::int64_t>(now_ms), session_id});
-  });
-  if (!r) log.warn("Failed to end room session {}: {}", session_id, r.error().to_string());
+  reporting::end_room_session_sync(pool(), *reports_, session_id);
 }
 
 // ---- ExtensionRegistry
@@ -172,6 +136,9 @@ RoomService::RoomService(asio::any_io_executor ex, RoomSettings settings, std::s
                          std::shared_ptr<http_client::HttpClient> http)
     : ex_(std::move(ex)), settings_(std::move(settings)), store_(std::move(store)), http_(std::move(http)) {
   if (!store_) store_ = std::make_shared<SessionStore>(nullptr);
+  auto reports = store_->reports() ? store_->reports() : std::make_shared<reporting::ReportStore>();
+  auto st = store_;
+  reporter_ = reporting::Reporter::start(ex_, std::move(reports), [st] { return st->pool(); });
 }
 
 std::shared_ptr<RoomService> RoomService::create(asio::any_io_executor ex, RoomSettings settings,
@@ -366,7 +333,9 @@ asio::awaitable<void> RoomService::start_session(std::string room_id, std::strin
   auto self = shared_from_this();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall_().time_since_epoch()).count();
   if (ms < 0) ms = 0;
-  std::string sid = fmt::format("{}-{}", room_id, ms);
+  // Unique per room even for two starts within one millisecond; started_at keeps the real time.
+  std::string sid = store_->reports() ? store_->reports()->next_session_id(room_id, static_cast<std::uint64_t>(ms))
+                                      : fmt::format("{}-{}", room_id, ms);
   co_await store_->start(sid, room_id, type, ms);
   std::optional<std::size_t> total;
   {
@@ -469,6 +438,8 @@ void RoomService::end_all_sessions() {
 }
 
 void RoomService::end_all_sessions_now() {
+  // What is still queued is stored before the sessions end.
+  if (reporter_) reporter_->shutdown();
   std::map<std::string, Session> all;
   {
     std::lock_guard l(sessions_mu_);

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/room.hpp"
+#include "room/reporting/mod.hpp"
 #include "room/room.hpp"
 
 namespace ostrivel::db {
@@ -27,6 +28,9 @@ class DbPool;
 }
 namespace ostrivel::http_client {
 class HttpClient;
+}
+namespace ostrivel::manager::stream {
+class StreamManager;
 }
 
 namespace ostrivel::room {
@@ -65,10 +69,13 @@ struct VerifyResult {
 // Error texts: "NetworkError(...)", "HttpError(500)", "ParseError(...)", "Timeout".
 using VerifyOutcome = Result<VerifyResult, std::string>;
 
-// Writes room sessions to `report_room_sessions`; without a database it only keeps the ids.
+// Writes room sessions to `report_room_sessions` (the given pool, else the process-wide one);
+// without a database to the in-memory report store.
 class SessionStore {
  public:
-  explicit SessionStore(std::shared_ptr<db::DbPool> pool) : pool_(std::move(pool)) {}
+  explicit SessionStore(std::shared_ptr<db::DbPool> pool,
+                        std::shared_ptr<reporting::ReportStore> reports = std::make_shared<reporting::ReportStore>())
+      : pool_(std::move(pool)), reports_(std::move(reports)) {}
   virtual ~SessionStore() = default;
   virtual boost::asio::awaitable<void> start(std::string session_id, std::string room_id, std::string type,
                                              std::int64_t started_ms);
@@ -77,9 +84,12 @@ class SessionStore {
   virtual boost::asio::awaitable<std::vector<std::string>> open_sessions(std::string room_id);
   // Ends the session without waiting for the runtime (server shutdown).
   virtual void end_now(const std::string& session_id);
+  const std::shared_ptr<reporting::ReportStore>& reports() const { return reports_; }
+  std::shared_ptr<db::DbPool> pool() const;
 
  private:
   std::shared_ptr<db::DbPool> pool_;
+  std::shared_ptr<reporting::ReportStore> reports_;
 };
 
 class ExtensionRegistry {
@@ -138,6 +148,16 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   void notify_user_left(RoomType t, RoomInfo room, RoomUserInfo user);
   void notify_message(RoomType t, RoomInfo room, RoomUserInfo user, std::string raw);
 
+  // Reporting: the reporter queue, the protocol counters, the stream registry the pings read.
+  const std::shared_ptr<reporting::Reporter>& reporter() const { return reporter_; }
+  std::mutex& kv_mutex() { return kv_mu_; }
+  reporting::KvStats& kv_stats() { return kv_; }
+  // Under the KV mutex: counts and distributes the codes, then queues what the drain gives.
+  void flush_kv(const std::string& room_id, std::uint32_t count_code, std::uint32_t distribution_code);
+  void set_stream_manager(std::shared_ptr<manager::stream::StreamManager> m);
+  // The heartbeat of a joined member's ping, with the server's and the client's figures.
+  void report_ping(const std::shared_ptr<Room>& room, const std::string& user_id, const reporting::ClientJoinInfo& info,
+                   const nlohmann::json* payload);
   // Clock hooks for tests.
   void set_clock(Now now, WallNow wall) {
     now_ = std::move(now);
@@ -175,6 +195,12 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   std::map<std::string, std::string> user_rooms_;
   mutable std::mutex sessions_mu_;
   std::map<std::string, Session> sessions_;
+
+  std::shared_ptr<reporting::Reporter> reporter_;
+  std::mutex kv_mu_;
+  reporting::KvStats kv_;
+  mutable std::mutex streams_mu_;
+  std::shared_ptr<manager::stream::StreamManager> streams_;
 };
 
 }  // namespace ostrivel::room

@@ -580,3 +580,44 @@ TEST(Lobby, EntriesKeepTheirDecision) {
 
 }  // namespace
 }  // namespace ostrivel::room
+
+namespace ostrivel::room {
+namespace {
+
+// Without a database the reports of a connection land in the service's in-memory store: one
+// heartbeat per ping of the joined member (the client's figures merged in), one leave report per
+// stay although both the "leave" message and the end of the connection finish it, and counters.
+TEST(Reports, PingsAndOneLeaveReportOfAConnection) {
+  asio::io_context io;
+  auto svc = RoomService::create(io.get_executor(), RoomSettings{}, nullptr);
+  auto handler = make_room_websocket_handler(svc);
+  auto out = std::make_shared<CollectingSender>();
+  const std::string ping =
+      R"({"type":"ping","room_id":"r","payload":{"upstream":{"rtt":40,"audio_volume":0.8}},"timestamp":"t"})";
+  auto in = std::make_shared<ScriptedReceiver>(std::vector<std::string>{
+      "ping", join_text(R"({"user_id":"u1","sdk_version":" 2.0 "})"), "ping", ping,
+      R"({"type":"leave","room_id":"r","timestamp":"t"})"});
+  run(io, handler->handle("/r", std::nullopt, {}, out, in));
+  for (int i = 0; i < 50 && !svc->reporter()->wait_idle(std::chrono::milliseconds(0)); ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  io.restart();
+  io.poll();
+  const auto& store = *svc->reporter()->store();
+  auto beats = store.heartbeat_reports("r");
+  ASSERT_EQ(beats.size(), 2u);  // the ping before the join reports nothing
+  EXPECT_EQ(beats[0].str_sdk_version, "2.0");
+  EXPECT_EQ(beats[0].msg_up_stream_info.msg_network_status.uint32_rtt, 0u);
+  EXPECT_EQ(beats[1].msg_up_stream_info.msg_network_status.uint32_rtt, 40u);
+  EXPECT_EQ(beats[1].msg_up_stream_info.audio->volume_level, 80u);
+  auto leaves = store.leave_reports("r");
+  ASSERT_EQ(leaves.size(), 1u);
+  EXPECT_GT(leaves[0].uint64_end_time, 0u);
+  EXPECT_EQ(leaves[0].msg_client_join_info.str_sdk_version, " 2.0 ");
+  EXPECT_EQ(store.kv_count(), 4u);  // two pings, the leave message and the end of the connection
+  EXPECT_EQ(svc->reporter()->dropped(), 0u);
+}
+
+}  // namespace
+}  // namespace ostrivel::room

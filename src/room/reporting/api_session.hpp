@@ -1,0 +1,42 @@
+#pragma once
+// Room session rows, the daily live statistics folded from every ended session, the close of
+// sessions a previous run left open, and the retention of report data.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "room/reporting/mod.hpp"
+
+namespace ostrivel::room::reporting {
+
+// Writes a session start under the given id (SQL; memory without a pool or when the insert fails).
+boost::asio::awaitable<void> start_room_session(std::shared_ptr<db::DbPool> pool, std::shared_ptr<ReportStore> store,
+                                                std::string session_id, std::string room_id, std::string room_type,
+                                                std::uint64_t started_ms);
+boost::asio::awaitable<void> update_session_peak(std::shared_ptr<db::DbPool> pool, std::shared_ptr<ReportStore> store,
+                                                 std::string session_id, std::uint32_t peak, std::uint32_t total);
+boost::asio::awaitable<void> end_room_session(std::shared_ptr<db::DbPool> pool, std::shared_ptr<ReportStore> store,
+                                              std::string session_id);
+// The open session ids of a room.
+boost::asio::awaitable<std::vector<std::string>> open_room_sessions(std::shared_ptr<db::DbPool> pool,
+                                                                    std::shared_ptr<ReportStore> store,
+                                                                    std::string room_id);
+// The end of a session without the runtime (server shutdown).
+void end_room_session_sync(const std::shared_ptr<db::DbPool>& pool, ReportStore& store, const std::string& session_id);
+
+// Closes the rows left open by an earlier run: those that started before `process_start_ms`.
+boost::asio::awaitable<void> close_stale_sessions(std::shared_ptr<db::DbPool> pool, std::uint64_t process_start_ms);
+// Deletes report data older than the retention (days; 0 keeps everything). Returns the rows deleted.
+boost::asio::awaitable<std::uint64_t> cleanup_expired_reports(std::shared_ptr<db::DbPool> pool,
+                                                              std::shared_ptr<ReportStore> store,
+                                                              std::uint32_t retention_days, std::int64_t now_ms);
+
+// Start-up: the stale close, then (retention not 0) the six-hourly cleanup task.
+void start_housekeeping(boost::asio::any_io_executor ex, PoolSource pool, std::shared_ptr<ReportStore> store,
+                        std::uint32_t retention_days, std::uint64_t process_start_ms);
+
+}  // namespace ostrivel::room::reporting
