@@ -58,11 +58,13 @@ out="$(req POST /reservations "$(resv "$started" 30)")"
 running_id="$(echo "${out#200 }" | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["id"])')"
 expect "update in progress" "$(req PUT "/reservations/$running_id" "$(resv 2099-06-01T08:30:00Z 30)")" \
   '400 会议进行中，无法修改'
+pids=()
 for i in $(seq 1 20); do
-  curl -s -X POST -H 'Content-Type: application/json' --data "$(resv 2099-07-01T08:30:00Z 30)" \
+  curl -s -m 10 -X POST -H 'Content-Type: application/json' --data "$(resv 2099-07-01T08:30:00Z 30)" \
     "$API/reservations" >"$E2E_TMP/par.$i" &
+  pids+=($!)
 done
-wait
+wait "${pids[@]}"
 ids="$(cat "$E2E_TMP"/par.* | "$PY" -c 'import json,sys
 dec = json.JSONDecoder(); s = sys.stdin.read(); i = 0; out = []
 while i < len(s):

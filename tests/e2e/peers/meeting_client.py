@@ -32,6 +32,11 @@ async def connect(room):
     return await websockets.connect(f"ws://127.0.0.1:{PORT}/room/{room}?type=meeting", ping_interval=None)
 
 
+def msg(room, **fields):
+    # The room service reads every message as a signal, which names its room and time.
+    return json.dumps(dict(fields, room_id=room, timestamp="t"))
+
+
 def join_msg(room, uid):
     return json.dumps({"type": "join", "room_id": room, "payload": {"user_id": uid, "user_name": uid},
                        "timestamp": "t"})
@@ -45,18 +50,18 @@ async def moderation():
     await p.send(join_msg("m1", "p1"))
     check(await wait_log("User joined meeting room=m1 user=p1 role=Participant"), "p1 not a participant")
 
-    await p.send(json.dumps({"type": "lock_room", "locked": True}))
-    await p.send(json.dumps({"type": "recording_start"}))
+    await p.send(msg("m1", type="lock_room", locked=True))
+    await p.send(msg("m1", type="recording_start"))
     await asyncio.sleep(0.7)
     check(not log_has("Room lock state changed"), "a participant locked the room")
     check(not log_has("Recording started"), "a participant started the recording")
 
-    await h.send(json.dumps({"type": "lock_room", "locked": True}))
+    await h.send(msg("m1", type="lock_room", locked=True))
     check(await wait_log("Room lock state changed room=m1 locked=true"), "the host could not lock")
-    await h.send(json.dumps({"type": "recording_start"}))
+    await h.send(msg("m1", type="recording_start"))
     check(await wait_log("Recording started room=m1"), "the host could not record")
 
-    await h.send(json.dumps({"type": "kick_user", "user_id": "p1", "reason": "x"}))
+    await h.send(msg("m1", type="kick_user", user_id="p1", reason="x"))
     check(await wait_log("User kicked room=m1 target=p1 reason=x"), "no kick")
     check(await wait_log("User p1 left room m1"), "p1 was not removed")
     await h.close()
