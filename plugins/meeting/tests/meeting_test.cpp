@@ -7,6 +7,9 @@
 
 #include <set>
 
+#include "base/async/cancellation.hpp"
+#include "codec/media_error.hpp"
+
 #include "meeting/extension.hpp"
 #include "meeting/features.hpp"
 #include "meeting/http.hpp"
@@ -496,6 +499,89 @@ TEST(MeetingFeatures, RecordingLobbyAgendaTimer) {
   feed(io, timer.handle_message("r", "u", "timer_start", json{{"duration_secs", -5}}));
   EXPECT_EQ(timer.timer("r")->duration, std::chrono::seconds(300));
   EXPECT_FALSE(run(io, timer.handle_message("r", "u", "timer_set_duration", nullptr)).value());
+}
+
+
+// Canned rows for the start-up load; statements recorded, failing on demand.
+class FakeDb final : public ostrivel::sdk::SqlDatabase {
+ public:
+  std::vector<ostrivel::sdk::SqlRow> rows;
+  std::vector<std::string> statements;
+  bool fail = false;
+  asio::awaitable<ostrivel::Result<std::int64_t, std::string>> execute(
+      std::string sql, std::vector<ostrivel::sdk::SqlValue>) override {
+    statements.push_back(sql.substr(0, sql.find(' ', 7)));
+    if (fail) co_return ostrivel::Err{std::string("disk full")};
+    co_return std::int64_t{1};
+  }
+  asio::awaitable<ostrivel::Result<std::vector<ostrivel::sdk::SqlRow>, std::string>> query(
+      std::string, std::vector<ostrivel::sdk::SqlValue>) override {
+    co_return rows;
+  }
+};
+
+TEST(MeetingStore, LoadFallsBackPerColumnAndWritesGoToTheTableFirst) {
+  using ostrivel::sdk::SqlNull;
+  using ostrivel::sdk::SqlRow;
+  asio::io_context io;
+  auto ext = make_ext();
+  auto db = std::make_shared<FakeDb>();
+  const SqlRow good = {std::string("resv-5"), std::string("r"), std::string("n"), std::string("h"), std::string("hn"),
+                       std::string("2099-01-01T00:00:00Z"), std::int64_t{45}, std::string("UTC"),
+                       std::string(R"(["a","b"])"), std::int64_t{5}, std::int64_t{0}, std::int64_t{1},
+                       std::string("c")};
+  const SqlRow odd = {std::string("resv-9"), std::string("r"), SqlNull{}, std::string("h"), std::string("hn"),
+                      std::string("not a time"), std::string("ten"), SqlNull{}, std::string(R"(["a",1])"),
+                      SqlNull{}, 2.5, std::int64_t{0}, std::string("c")};
+  db->rows = {good, odd};
+  ext->set_db_pool(db);
+  run_void(io, ext->init_reservation_store());
+  auto list = ext->list_reservations();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].duration_minutes, 45);
+  EXPECT_EQ(list[0].participants, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(list[0].has_password);
+  EXPECT_TRUE(list[0].mute_video_all);
+  EXPECT_EQ(list[1].room_name, "");
+  EXPECT_EQ(list[1].duration_minutes, 30);
+  EXPECT_EQ(list[1].timezone, "UTC+08:00");
+  EXPECT_TRUE(list[1].participants.empty());
+  EXPECT_FALSE(list[1].mute_all);
+  EXPECT_EQ(db->statements, (std::vector<std::string>{"CREATE TABLE", "CREATE INDEX", "CREATE INDEX"}));
+  // Loaded ids stay taken.
+  EXPECT_EQ(ext->next_id("resv-").size(), std::string("resv-").size() + 13);
+
+  db->fail = true;
+  MeetingReservation r;
+  r.id = "resv-10";
+  auto saved = run(io, ext->save_reservation(r));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text, "disk full");
+  EXPECT_EQ(ext->list_reservations().size(), 2u);
+  db->fail = false;
+  auto gone = run(io, ext->update_reservation(r));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().not_found);
+  EXPECT_TRUE(run(io, ext->delete_reservation("resv-9")));
+  EXPECT_EQ(ext->list_reservations().size(), 1u);
+}
+
+TEST(MeetingPlugin, LifecycleWithoutAnEngineContext) {
+  asio::io_context io;
+  MeetingPlugin p;
+  EXPECT_TRUE(p.routes().empty());
+  EXPECT_EQ(p.state(), ostrivel::sdk::PluginState::Created);
+  EXPECT_TRUE(run(io, p.init(nullptr, nullptr)));
+  EXPECT_EQ(p.state(), ostrivel::sdk::PluginState::Initialized);
+  auto routes = p.routes();
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].path, "api");
+  EXPECT_TRUE(routes[0].any_method);
+  EXPECT_EQ(p.extension()->feature_registry()->feature_ids().size(), 7u);
+  EXPECT_TRUE(run(io, p.start(ostrivel::async::CancellationToken{})));
+  EXPECT_EQ(p.state(), ostrivel::sdk::PluginState::Running);
+  EXPECT_TRUE(run(io, p.stop()));
+  EXPECT_EQ(p.state(), ostrivel::sdk::PluginState::Stopped);
 }
 
 }  // namespace
