@@ -15,6 +15,7 @@
 #include "onvif/plugin.hpp"
 #include "debug/plugin.hpp"
 #include "logrotate/plugin.hpp"
+#include "meeting/plugin.hpp"
 #include "mp4/plugin.hpp"
 #include "report/plugin.hpp"
 #include "rtmp/factory.hpp"
@@ -58,6 +59,7 @@ constexpr std::array kBuiltin{
     &make<plugin_alsa::AlsaPlugin>,
     &make<plugin_homekit::HomeKitPlugin>,
     &make<plugin_report::ReportPlugin>,
+    &make<plugin_meeting::MeetingPlugin>,
     &make<plugin_debug::DebugPlugin>,
     &make<plugin_logrotate::LogRotatePlugin>,
     &make<plugin_test::TestPlugin>,

@@ -156,6 +156,7 @@ void RoomService::spawn(asio::awaitable<void> task, const char* what) {
 
 std::shared_ptr<Room> RoomService::get_or_create_room(const std::string& id, RoomType type, bool attach) {
   std::shared_ptr<Room> room;
+  std::shared_ptr<sdk::RoomCallbacks> cb;
   std::size_t count = 0;
   {
     std::lock_guard l(rooms_mu_);
@@ -168,13 +169,27 @@ std::shared_ptr<Room> RoomService::get_or_create_room(const std::string& id, Roo
     if (attach) room->attach();
     rooms_.emplace(id, room);
     count = rooms_.size();
+    // Held from before anyone else can find the room, so no join overtakes its creation.
+    cb = extensions_.get(type);
+    if (cb) {
+      std::lock_guard h(held_mu_);
+      held_[id];
+    }
   }
   // Only the creator gets here: one room-created callback and one checker per room.
-  if (auto cb = extensions_.get(type)) {
+  if (cb) {
     auto info = room->info_snapshot(now_());
-    spawn([](std::shared_ptr<sdk::RoomCallbacks> cb, RoomInfo info) -> asio::awaitable<void> {
-      co_await cb->on_room_created(std::move(info));
-    }(cb, std::move(info)), "room created callback");
+    spawn([](std::shared_ptr<RoomService> self, std::shared_ptr<sdk::RoomCallbacks> cb,
+             RoomInfo info) -> asio::awaitable<void> {
+      const std::string room_id = info.id;
+      try {
+        co_await cb->on_room_created(std::move(info));
+      } catch (...) {
+        self->open_callbacks(room_id);
+        throw;
+      }
+      self->open_callbacks(room_id);
+    }(shared_from_this(), cb, std::move(info)), "room created callback");
   }
   spawn(run_heartbeat(room), "room heartbeat checker");
   log.debug("Active rooms: {}", count);
@@ -513,27 +528,54 @@ std::optional<bool> RoomService::check_private_password(const std::string& room_
 
 // ---- extension callbacks
 
+void RoomService::spawn_for_room(const std::string& room_id, asio::awaitable<void> task, const char* what) {
+  {
+    std::lock_guard l(held_mu_);
+    if (auto it = held_.find(room_id); it != held_.end()) {
+      it->second.emplace_back(std::move(task), what);
+      return;
+    }
+  }
+  spawn(std::move(task), what);
+}
+
+void RoomService::open_callbacks(const std::string& room_id) {
+  std::vector<std::pair<asio::awaitable<void>, const char*>> tasks;
+  {
+    std::lock_guard l(held_mu_);
+    auto it = held_.find(room_id);
+    if (it == held_.end()) return;
+    tasks = std::move(it->second);
+    held_.erase(it);
+  }
+  for (auto& [task, what] : tasks) spawn(std::move(task), what);
+}
+
 void RoomService::notify_user_joined(RoomType t, RoomInfo room, RoomUserInfo user) {
   auto cb = extensions_.get(t);
   if (!cb) return;
-  spawn([](std::shared_ptr<sdk::RoomCallbacks> cb, RoomInfo r, RoomUserInfo u) -> asio::awaitable<void> {
+  const std::string id = room.id;
+  spawn_for_room(id, [](std::shared_ptr<sdk::RoomCallbacks> cb, RoomInfo r, RoomUserInfo u) -> asio::awaitable<void> {
     co_await cb->on_user_joined(std::move(r), std::move(u));
   }(cb, std::move(room), std::move(user)), "room user joined callback");
 }
 void RoomService::notify_user_left(RoomType t, RoomInfo room, RoomUserInfo user) {
   auto cb = extensions_.get(t);
   if (!cb) return;
-  spawn([](std::shared_ptr<sdk::RoomCallbacks> cb, RoomInfo r, RoomUserInfo u) -> asio::awaitable<void> {
+  const std::string id = room.id;
+  spawn_for_room(id, [](std::shared_ptr<sdk::RoomCallbacks> cb, RoomInfo r, RoomUserInfo u) -> asio::awaitable<void> {
     co_await cb->on_user_left(std::move(r), std::move(u));
   }(cb, std::move(room), std::move(user)), "room user left callback");
 }
 void RoomService::notify_message(RoomType t, RoomInfo room, RoomUserInfo user, std::string raw) {
   auto cb = extensions_.get(t);
   if (!cb) return;
-  spawn([](std::shared_ptr<sdk::RoomCallbacks> cb, RoomInfo r, RoomUserInfo u, std::string raw)
-            -> asio::awaitable<void> { co_await cb->on_room_message(std::move(r), std::move(u), std::move(raw)); }(
-            cb, std::move(room), std::move(user), std::move(raw)),
-        "room message callback");
+  const std::string id = room.id;
+  spawn_for_room(id,
+                 [](std::shared_ptr<sdk::RoomCallbacks> cb, RoomInfo r, RoomUserInfo u, std::string raw)
+                     -> asio::awaitable<void> { co_await cb->on_room_message(std::move(r), std::move(u), std::move(raw)); }(
+                     cb, std::move(room), std::move(user), std::move(raw)),
+                 "room message callback");
 }
 
 }  // namespace ostrivel::room

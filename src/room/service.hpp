@@ -175,6 +175,10 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
                                              std::uint64_t user_count);
   boost::asio::awaitable<void> end_last_session(std::string room_id, std::optional<std::string> session);
   void spawn(boost::asio::awaitable<void> task, const char* what);
+  // Runs an extension callback of the room, or holds it until the room's room-created callback
+  // has finished: an extension never hears of a user before it heard of the room.
+  void spawn_for_room(const std::string& room_id, boost::asio::awaitable<void> task, const char* what);
+  void open_callbacks(const std::string& room_id);
 
   struct Session {
     std::string session_id;  // empty while the start is still being written
@@ -201,6 +205,9 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   reporting::KvStats kv_;
   mutable std::mutex streams_mu_;
   std::shared_ptr<manager::stream::StreamManager> streams_;
+  // Callbacks waiting for their room's room-created callback to finish, in the order they came.
+  std::mutex held_mu_;
+  std::map<std::string, std::vector<std::pair<boost::asio::awaitable<void>, const char*>>> held_;
 };
 
 }  // namespace ostrivel::room

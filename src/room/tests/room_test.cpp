@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
@@ -617,6 +619,49 @@ TEST(Reports, PingsAndOneLeaveReportOfAConnection) {
   EXPECT_EQ(leaves[0].msg_client_join_info.str_sdk_version, " 2.0 ");
   EXPECT_EQ(store.kv_count(), 4u);  // two pings, the leave message and the end of the connection
   EXPECT_EQ(svc->reporter()->dropped(), 0u);
+}
+
+// A room-created callback that takes its time: the joins and messages of its room wait for it.
+class SlowCreation : public sdk::RoomCallbacks {
+ public:
+  explicit SlowCreation(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  asio::awaitable<void> on_room_created(RoomInfo room) override {
+    order.push_back("created:" + room.id);
+    asio::steady_timer t(ex_, std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+    order.push_back("created-done:" + room.id);
+  }
+  asio::awaitable<void> on_user_joined(RoomInfo room, RoomUserInfo u) override {
+    order.push_back("joined:" + u.id);
+    co_return;
+  }
+  asio::awaitable<void> on_room_message(RoomInfo, RoomUserInfo u, std::string raw) override {
+    order.push_back("message:" + raw);
+    co_return;
+  }
+  std::vector<std::string> order;
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+TEST(Service, RoomCreatedCallbackFinishesBeforeTheRoomsOtherCallbacks) {
+  asio::io_context io;
+  auto svc = RoomService::create(io.get_executor(), RoomSettings{}, nullptr);
+  auto cb = std::make_shared<SlowCreation>(io.get_executor());
+  svc->extensions().set(RoomType::Meeting, cb);
+  auto room = svc->get_or_create_room("m1", RoomType::Meeting, true);
+  RoomUserInfo u;
+  u.id = "u1";
+  svc->notify_user_joined(RoomType::Meeting, room->info_snapshot(), u);
+  svc->notify_message(RoomType::Meeting, room->info_snapshot(), u, "x");
+  io.run_for(std::chrono::seconds(2));
+  EXPECT_EQ(cb->order, (std::vector<std::string>{"created:m1", "created-done:m1", "joined:u1", "message:x"}));
+  // Once created, a room's callbacks run at once again.
+  svc->notify_user_joined(RoomType::Meeting, room->info_snapshot(), u);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(cb->order.back(), "joined:u1");
 }
 
 }  // namespace

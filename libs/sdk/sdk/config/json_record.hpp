@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +49,42 @@ inline bool read_json_value(const nlohmann::json& v, std::optional<std::string>&
   out = std::move(s);
   return true;
 }
+template <typename S>
+  requires(std::is_signed_v<S> && std::is_integral_v<S>)
+bool read_json_value(const nlohmann::json& v, S& out) {
+  if (!v.is_number_integer()) return false;
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<S>::max())) return false;
+    out = static_cast<S>(v.get<std::uint64_t>());
+    return true;
+  }
+  const auto x = v.get<std::int64_t>();
+  if (x < std::numeric_limits<S>::min() || x > std::numeric_limits<S>::max()) return false;
+  out = static_cast<S>(x);
+  return true;
+}
+inline bool read_json_value(const nlohmann::json& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return false;
+  out.clear();
+  for (const auto& x : v) {
+    if (!x.is_string()) return false;
+    out.push_back(x.get<std::string>());
+  }
+  return true;
+}
+// An optional field of any kind: null is absent.
+template <typename T>
+  requires(!std::is_same_v<T, std::string>)
+bool read_json_value(const nlohmann::json& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  T x{};
+  if (!read_json_value(v, x)) return false;
+  out = std::move(x);
+  return true;
+}
 inline bool read_json_value(const nlohmann::json& v, std::map<std::string, std::string>& out) {
   if (!v.is_object()) return false;
   for (const auto& [k, x] : v.items()) {
@@ -79,6 +117,14 @@ bool read_fields(const nlohmann::json& j, const char* const (&keys)[sizeof...(F)
   };
   (one(fields), ...);
   return ok && found == required;
+}
+
+// As read_fields, but an array must hold every field (request bodies given positionally).
+template <typename... F>
+bool read_all_fields(const nlohmann::json& j, const char* const (&keys)[sizeof...(F)], std::size_t required,
+                     F&... fields) {
+  if (j.is_array() && j.size() != sizeof...(F)) return false;
+  return read_fields(j, keys, required, fields...);
 }
 
 }  // namespace ostrivel::sdk::config

@@ -1,0 +1,89 @@
+#include "meeting/plugin.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/async/cancellation.hpp"
+#include "base/log.hpp"
+#include "codec/media_error.hpp"
+#include "config/loader.hpp"
+#include "meeting/features.hpp"
+#include "meeting/http.hpp"
+
+namespace plugin_meeting {
+namespace {
+namespace asio = boost::asio;
+using ostrivel::sdk::PluginResult;
+using ostrivel::sdk::PluginState;
+const ostrivel::Logger log{"plugin_meeting"};
+}  // namespace
+
+void register_builtin_features(FeatureRegistry& registry) {
+  registry.register_feature(std::make_shared<AgendaFeature>());
+  registry.register_feature(std::make_shared<TimerFeature>());
+  registry.register_feature(std::make_shared<TranscriptFeature>());
+  registry.register_feature(std::make_shared<SummaryFeature>());
+  registry.register_feature(std::make_shared<TaskExtractionFeature>());
+  registry.register_feature(std::make_shared<RecordingFeature>());
+  registry.register_feature(std::make_shared<LobbyFeature>());
+}
+
+ostrivel::sdk::PluginMetadata MeetingPlugin::metadata() const {
+  return {"meeting", "0.1.0", "Meeting room extension plugin", "Ostrivel"};
+}
+
+void MeetingPlugin::set_engine_context(ostrivel::sdk::EngineContext context) {
+  if (extension_) {
+    if (auto db = context.get<ostrivel::sdk::SqlDatabase>()) extension_->set_db_pool(std::move(db));
+  }
+  context_ = std::move(context);
+}
+
+asio::awaitable<PluginResult> MeetingPlugin::init(std::shared_ptr<ostrivel::sdk::StreamManager>,
+                                                 std::shared_ptr<ostrivel::config::ConfigLoader> config) {
+  if (config)
+    if (auto j = config->get_plugin_config_json("meeting"))
+      if (auto c = read_meeting_config(*j)) config_ = std::move(*c);
+  auto ext = std::make_shared<MeetingExtension>(config_);
+  std::shared_ptr<ostrivel::sdk::RoomApi> rooms;
+  if (context_) {
+    rooms = context_->room_service();
+    if (rooms) ext->set_room_api(rooms);
+    if (auto db = context_->get<ostrivel::sdk::SqlDatabase>()) ext->set_db_pool(std::move(db));
+  }
+  register_builtin_features(*ext->feature_registry());
+  log.info("Built-in meeting features registered");
+  extension_ = ext;
+  if (rooms) {
+    co_await rooms->register_callbacks(ostrivel::sdk::RoomKind::Meeting, make_meeting_callbacks(ext));
+    log.info("Meeting extension registered with room service via RoomApi");
+  }
+  state_ = PluginState::Initialized;
+  log.info("Meeting plugin initialized");
+  co_return PluginResult{};
+}
+
+asio::awaitable<PluginResult> MeetingPlugin::start(ostrivel::async::CancellationToken) {
+  if (extension_) co_await extension_->init_reservation_store();
+  state_ = PluginState::Running;
+  log.info("Meeting plugin started");
+  co_return PluginResult{};
+}
+
+asio::awaitable<PluginResult> MeetingPlugin::stop() {
+  state_ = PluginState::Stopped;
+  log.info("Meeting plugin stopped");
+  co_return PluginResult{};
+}
+
+std::vector<ostrivel::sdk::PluginRoute> MeetingPlugin::routes() {
+  if (!extension_) return {};
+  ostrivel::sdk::PluginRoute r;
+  r.path = "api";
+  r.handler = make_meeting_api(extension_, context_ ? context_->access_guard() : ostrivel::sdk::http::loopback_guard());
+  r.method = ostrivel::sdk::http::HttpMethod::Get;
+  // The router answers every method itself, unknown ones with its own not-found reply.
+  r.any_method = true;
+  return {std::move(r)};
+}
+
+}  // namespace plugin_meeting

@@ -1,0 +1,242 @@
+#include "meeting/records.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "sdk/config/json_record.hpp"
+#include "sdk/http/json_reader.hpp"
+
+namespace plugin_meeting {
+namespace {
+using json = nlohmann::json;
+using ostrivel::sdk::config::read_all_fields;
+
+// One JSON value with nothing but white space after it, no member given twice, within the bounds
+// of the server's body reader.
+std::optional<json> read_value(std::string_view body) {
+  ostrivel::sdk::http::JsonReadOptions opts;
+  opts.duplicates = ostrivel::sdk::http::DuplicateKeys::Refused;
+  auto j = ostrivel::sdk::http::read_json(body, opts);
+  if (!j) return std::nullopt;
+  return std::move(j).value();
+}
+
+// Object form: every key of `keys` that is not optional must be present (the kind readers refuse
+// null for those).
+template <std::size_t N>
+bool has_keys(const json& j, const char* const (&keys)[N], std::initializer_list<std::size_t> optional) {
+  if (!j.is_object()) return true;
+  for (std::size_t i = 0; i < N; ++i) {
+    bool opt = false;
+    for (auto o : optional) opt = opt || o == i;
+    if (!opt && !j.contains(keys[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<MeetingReservationBody> decode_reservation(std::string_view body) {
+  auto j = read_value(body);
+  if (!j) return std::nullopt;
+  static constexpr const char* kKeys[] = {"room_id",    "room_name", "host_user_id", "host_user_name",
+                                          "start_time", "duration_minutes", "timezone", "participants",
+                                          "has_password", "mute_all", "mute_video_all"};
+  MeetingReservationBody b;
+  if (!read_all_fields(*j, kKeys, 11, b.room_id, b.room_name, b.host_user_id, b.host_user_name, b.start_time,
+                       b.duration_minutes, b.timezone, b.participants, b.has_password, b.mute_all, b.mute_video_all))
+    return std::nullopt;
+  return b;
+}
+
+std::optional<MeetingTemplateCreate> decode_template_create(std::string_view body) {
+  auto j = read_value(body);
+  if (!j) return std::nullopt;
+  static constexpr const char* kKeys[] = {"name",        "description", "max_participants", "default_password",
+                                          "auto_record", "auto_lock",   "enabled",          "sort_order"};
+  MeetingTemplateCreate t;
+  if (!has_keys(*j, kKeys, {1, 3})) return std::nullopt;
+  if (!read_all_fields(*j, kKeys, 0, t.name, t.description, t.max_participants, t.default_password, t.auto_record,
+                       t.auto_lock, t.enabled, t.sort_order))
+    return std::nullopt;
+  return t;
+}
+
+std::optional<MeetingTemplatePatch> decode_template_patch(std::string_view body) {
+  auto j = read_value(body);
+  if (!j) return std::nullopt;
+  static constexpr const char* kKeys[] = {"name",        "description", "max_participants", "default_password",
+                                          "auto_record", "auto_lock",   "enabled",          "sort_order"};
+  MeetingTemplatePatch p;
+  if (!read_all_fields(*j, kKeys, 0, p.name, p.description, p.max_participants, p.default_password, p.auto_record,
+                       p.auto_lock, p.enabled, p.sort_order))
+    return std::nullopt;
+  return p;
+}
+
+std::optional<MeetingControlPayload> decode_control(std::string_view body) {
+  auto j = read_value(body);
+  if (!j) return std::nullopt;
+  static constexpr const char* kKeys[] = {"room_id", "user_id"};
+  MeetingControlPayload c;
+  if (!read_all_fields(*j, kKeys, 2, c.room_id, c.user_id)) return std::nullopt;
+  return c;
+}
+
+std::optional<CreateMeetingRoomPayload> decode_create_room(std::string_view body) {
+  auto j = read_value(body);
+  if (!j) return std::nullopt;
+  static constexpr const char* kKeys[] = {"room_id"};
+  CreateMeetingRoomPayload c;
+  if (!read_all_fields(*j, kKeys, 1, c.room_id)) return std::nullopt;
+  return c;
+}
+
+ojson to_json(const MeetingReservation& r) {
+  ojson o = ojson::object();
+  o["id"] = r.id;
+  o["room_id"] = r.room_id;
+  o["room_name"] = r.room_name;
+  o["host_user_id"] = r.host_user_id;
+  o["host_user_name"] = r.host_user_name;
+  o["start_time"] = r.start_time;
+  o["duration_minutes"] = r.duration_minutes;
+  o["timezone"] = r.timezone;
+  o["participants"] = r.participants;
+  o["has_password"] = r.has_password;
+  o["mute_all"] = r.mute_all;
+  o["mute_video_all"] = r.mute_video_all;
+  o["created_at"] = r.created_at;
+  return o;
+}
+
+ojson to_json(const MeetingTemplate& t) {
+  ojson o = ojson::object();
+  o["id"] = t.id;
+  o["name"] = t.name;
+  o["description"] = t.description ? ojson(*t.description) : ojson(nullptr);
+  o["max_participants"] = t.max_participants;
+  // The stored password never leaves the server; clients see only that one is set.
+  o["default_password"] = t.default_password ? ojson(kPasswordMask) : ojson(nullptr);
+  o["auto_record"] = t.auto_record;
+  o["auto_lock"] = t.auto_lock;
+  o["enabled"] = t.enabled;
+  o["sort_order"] = t.sort_order;
+  o["created_at"] = t.created_at;
+  o["updated_at"] = t.updated_at;
+  return o;
+}
+
+std::string format_rfc3339_utc(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  auto secs = ns_total / 1000000000;
+  auto ns = ns_total % 1000000000;
+  if (ns < 0) {
+    ns += 1000000000;
+    secs -= 1;
+  }
+  const sys_days day_start = floor<days>(sys_seconds{seconds{secs}});
+  const year_month_day ymd{day_start};
+  const auto tod = secs - duration_cast<seconds>(day_start.time_since_epoch()).count();
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod / 3600,
+                                (tod / 60) % 60, tod % 60);
+  if (ns != 0) {
+    if (ns % 1000000 == 0) out += fmt::format(".{:03}", ns / 1000000);
+    else if (ns % 1000 == 0) out += fmt::format(".{:06}", ns / 1000);
+    else out += fmt::format(".{:09}", ns);
+  }
+  out += "+00:00";
+  return out;
+}
+
+namespace {
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s) {
+  using namespace std::chrono;
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d))
+    return std::nullopt;
+  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
+  if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+    return std::nullopt;
+  std::size_t i = 19;
+  std::int64_t frac_ns = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    const std::size_t start = i;
+    std::int64_t scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      frac_ns += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+  }
+  if (i >= s.size()) return std::nullopt;
+  int offset_min = 0;
+  if (s[i] == 'Z' || s[i] == 'z') {
+    ++i;
+  } else if (s[i] == '+' || s[i] == '-') {
+    int oh, om;
+    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om))
+      return std::nullopt;
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset_min = (oh * 60 + om) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_min};
+  return time_point_cast<system_clock::duration>(tp) + duration_cast<system_clock::duration>(nanoseconds{frac_ns});
+}
+
+namespace {
+// Decodes one UTF-8 code point at s[i]; advances i. Invalid bytes count as one non-space unit.
+char32_t next_cp(std::string_view s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (i + n > s.size()) n = 1;
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n;
+  return cp;
+}
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+}  // namespace
+
+std::string trim_white(std::string_view s) {
+  std::size_t begin = s.size(), end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    if (!is_white(next_cp(s, i))) {
+      if (begin == s.size()) begin = at;
+      end = i;
+    }
+  }
+  if (begin >= end) return {};
+  return std::string(s.substr(begin, end - begin));
+}
+
+}  // namespace plugin_meeting
