@@ -205,9 +205,20 @@ std::shared_ptr<Room> RoomService::get_or_create_room(const std::string& id, Roo
   // Only the creator gets here: one room-created callback and one checker per room.
   if (auto cb = extensions_.get(type)) {
     auto info = room->info_snapshot(now_());
-    spawn([](std::shared_ptr<sdk::RoomCallbacks> cb, RoomInfo info) -> asio::awaitable<void> {
-      co_await cb->on_room_created(std::move(info));
-    }(cb, std::move(info)), "room created callback");
+    std::weak_ptr<RoomService> weak = weak_from_this();
+    if (!weak.expired()) {
+      std::lock_guard l(gates_mu_);
+      created_gates_[id];
+    }
+    spawn([](std::weak_ptr<RoomService> weak, std::shared_ptr<sdk::RoomCallbacks> cb, RoomInfo info) -> asio::awaitable<void> {
+      const std::string room_id = info.id;
+      try {
+        co_await cb->on_room_created(std::move(info));
+      } catch (const std::exception& e) {
+        log.error("room created callback for {} failed: {}", room_id, e.what());
+      }
+      if (auto self = weak.lock()) self->open_created_gate(room_id);
+    }(std::move(weak), cb, std::move(info)), "room created callback");
   }
   spawn(run_heartbeat(room), "room heartbeat checker");
   log.debug("Active rooms: {}", count);
@@ -542,24 +553,51 @@ std::optional<bool> RoomService::check_private_password(const std::string& room_
 
 // ---- extension callbacks
 
+void RoomService::spawn_room_callback(const std::string& room_id, asio::awaitable<void> task, const char* what) {
+  {
+    std::lock_guard l(gates_mu_);
+    auto it = created_gates_.find(room_id);
+    if (it != created_gates_.end()) {
+      it->second.push_back(PendingCallback{std::move(task), what});
+      return;
+    }
+  }
+  spawn(std::move(task), what);
+}
+
+void RoomService::open_created_gate(const std::string& room_id) {
+  std::vector<PendingCallback> pending;
+  {
+    std::lock_guard l(gates_mu_);
+    auto it = created_gates_.find(room_id);
+    if (it == created_gates_.end()) return;
+    pending = std::move(it->second);
+    created_gates_.erase(it);
+  }
+  for (auto& p : pending) spawn(std::move(p.task), p.what);
+}
+
 void RoomService::notify_user_joined(RoomType t, RoomInfo room, RoomUserInfo user) {
   auto cb = extensions_.get(t);
   if (!cb) return;
-  spawn([](std::shared_ptr<sdk::RoomCallbacks> cb, RoomInfo r, RoomUserInfo u) -> asio::awaitable<void> {
+  const std::string id = room.id;
+  spawn_room_callback(id, [](std::shared_ptr<sdk::RoomCallbacks> cb, RoomInfo r, RoomUserInfo u) -> asio::awaitable<void> {
     co_await cb->on_user_joined(std::move(r), std::move(u));
   }(cb, std::move(room), std::move(user)), "room user joined callback");
 }
 void RoomService::notify_user_left(RoomType t, RoomInfo room, RoomUserInfo user) {
   auto cb = extensions_.get(t);
   if (!cb) return;
-  spawn([](std::shared_ptr<sdk::RoomCallbacks> cb, RoomInfo r, RoomUserInfo u) -> asio::awaitable<void> {
+  const std::string id = room.id;
+  spawn_room_callback(id, [](std::shared_ptr<sdk::RoomCallbacks> cb, RoomInfo r, RoomUserInfo u) -> asio::awaitable<void> {
     co_await cb->on_user_left(std::move(r), std::move(u));
   }(cb, std::move(room), std::move(user)), "room user left callback");
 }
 void RoomService::notify_message(RoomType t, RoomInfo room, RoomUserInfo user, std::string raw) {
   auto cb = extensions_.get(t);
   if (!cb) return;
-  spawn([](std::shared_ptr<sdk::RoomCallbacks> cb, RoomInfo r, RoomUserInfo u, std::string raw)
+  const std::string id = room.id;
+  spawn_room_callback(id, [](std::shared_ptr<sdk::RoomCallbacks> cb, RoomInfo r, RoomUserInfo u, std::string raw)
             -> asio::awaitable<void> { co_await cb->on_room_message(std::move(r), std::move(u), std::move(raw)); }(
             cb, std::move(room), std::move(user), std::move(raw)),
         "room message callback");

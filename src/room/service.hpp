@@ -155,6 +155,10 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
                                              std::uint64_t user_count);
   boost::asio::awaitable<void> end_last_session(std::string room_id, std::optional<std::string> session);
   void spawn(boost::asio::awaitable<void> task, const char* what);
+  // A room's other callbacks start only after its room-created callback has ended; until then
+  // they wait in the room's gate.
+  void spawn_room_callback(const std::string& room_id, boost::asio::awaitable<void> task, const char* what);
+  void open_created_gate(const std::string& room_id);
 
   struct Session {
     std::string session_id;  // empty while the start is still being written
@@ -175,6 +179,12 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   std::map<std::string, std::string> user_rooms_;
   mutable std::mutex sessions_mu_;
   std::map<std::string, Session> sessions_;
+  struct PendingCallback {
+    boost::asio::awaitable<void> task;
+    const char* what;
+  };
+  std::mutex gates_mu_;
+  std::map<std::string, std::vector<PendingCallback>> created_gates_;  // rooms whose room-created runs
 };
 
 }  // namespace ostrivel::room
