@@ -141,7 +141,7 @@ asio::awaitable<PluginResult> CustomerServicePlugin::stop() {
   state_ = PluginState::Stopped;
   kLog.info("Customer service plugin stopped");
   // Writes already queued finish before the database closes.
-  co_await manager_->flush();
+  co_await manager_->flush(std::chrono::seconds(5));
   co_return PluginResult{};
 }
 

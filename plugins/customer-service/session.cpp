@@ -540,9 +540,10 @@ asio::awaitable<void> CsSessionManager::run_write(std::shared_ptr<ostrivel::sdk:
     kLog.warn("Failed to persist CS session update: {}", r.error());
 }
 
-asio::awaitable<void> CsSessionManager::flush() {
+asio::awaitable<void> CsSessionManager::flush(std::chrono::milliseconds limit) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  while (pending_writes() > 0) {
+  const auto deadline = steady_clock::now() + limit;
+  while (pending_writes() > 0 && steady_clock::now() < deadline) {
     t.expires_after(milliseconds(5));
     co_await t.async_wait(asio::use_awaitable);
   }

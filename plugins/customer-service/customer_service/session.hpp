@@ -103,8 +103,9 @@ class CsSessionManager : public std::enable_shared_from_this<CsSessionManager> {
   boost::asio::awaitable<void> ensure_table();
   boost::asio::awaitable<void> load();
 
-  // Resolves once every write queued so far has run (tests and shutdown).
-  boost::asio::awaitable<void> flush();
+  // Resolves once every write queued so far has run, or when the limit has passed (shutdown
+  // does not wait on a database that hangs).
+  boost::asio::awaitable<void> flush(std::chrono::milliseconds limit = std::chrono::seconds(30));
   std::size_t pending_writes() const;
 
  private:
