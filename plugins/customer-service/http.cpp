@@ -49,13 +49,13 @@ std::string_view kind_of(const json& v) {
 
 // A body read as one JSON object with the named string members; `required` marks those that
 // must be there, the others may be null. Unknown members are skipped.
-struct FieldSpec {
+struct FieldRule {
   std::string_view name;
   bool required;
 };
 
 std::optional<std::string> read_record(const HttpRequest& req, std::string_view record,
-                                       std::initializer_list<FieldSpec> fields,
+                                       std::initializer_list<FieldRule> fields,
                                        std::vector<std::optional<std::string>>& out) {
   const std::string_view text = req.body.view();
   std::size_t end = text.size();
@@ -147,11 +147,11 @@ std::uint32_t trend_days(const std::optional<std::string>& query) {
     std::string_view q = *query;
     while (!q.empty()) {
       auto amp = q.find('&');
-      std::string_view piece = q.substr(0, amp);
+      std::string_view item = q.substr(0, amp);
       q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-      auto eq = piece.find('=');
-      if (eq == std::string_view::npos || piece.substr(0, eq) != "days") continue;
-      if (auto n = parse_u32(piece.substr(eq + 1))) days = *n;
+      auto eq = item.find('=');
+      if (eq == std::string_view::npos || item.substr(0, eq) != "days") continue;
+      if (auto n = parse_u32(item.substr(eq + 1))) days = *n;
       break;
     }
   }

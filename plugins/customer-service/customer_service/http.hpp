@@ -19,7 +19,7 @@ namespace plugin_customer_service {
 // The session record as replies write it, members in the record's order.
 nlohmann::ordered_json session_json(const CsSession& s);
 
-// The trend's day count from the raw query: 7 unless a "days=" piece holds an unsigned 32-bit
+// The trend's day count from the raw query: 7 unless a "days=" item holds an unsigned 32-bit
 // number (optional "+"), 0 becomes 1, more than 90 becomes 90.
 std::uint32_t trend_days(const std::optional<std::string>& query);
 
