@@ -494,26 +494,26 @@ void CsSessionManager::queue_write(WriteKind kind, const CsSession& s) {
     it->second.writes.push_back(Write{kind, s});
     start = fresh;
   }
-  if (start) asio::co_spawn(*ex, drain(s.id), asio::detached);
+  if (start) asio::co_spawn(*ex, drain(shared_from_this(), s.id), asio::detached);
 }
 
 // One writer per session while it has writes queued: each write starts after the one before ended.
-asio::awaitable<void> CsSessionManager::drain(std::string id) {
-  auto self = shared_from_this();
+// The frame holds the manager from its creation on, not only from its first step.
+asio::awaitable<void> CsSessionManager::drain(std::shared_ptr<CsSessionManager> self, std::string id) {
   for (;;) {
     std::optional<Write> w;
     {
-      std::lock_guard l(queue_mu_);
-      auto it = queues_.find(id);
-      if (it == queues_.end()) co_return;
+      std::lock_guard l(self->queue_mu_);
+      auto it = self->queues_.find(id);
+      if (it == self->queues_.end()) co_return;
       if (it->second.writes.empty()) {
-        queues_.erase(it);
+        self->queues_.erase(it);
         co_return;
       }
       w = std::move(it->second.writes.front());
       it->second.writes.pop_front();
     }
-    auto db = pool();
+    auto db = self->pool();
     if (!db) continue;
     try {
       co_await run_write(std::move(db), std::move(*w));

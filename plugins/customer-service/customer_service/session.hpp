@@ -126,7 +126,7 @@ class CsSessionManager : public std::enable_shared_from_this<CsSessionManager> {
   Shard& shard_of(const std::string& id) const;
   // Called with the session's shard lock held, so the queue order is the order of the changes.
   void queue_write(WriteKind kind, const CsSession& s);
-  boost::asio::awaitable<void> drain(std::string id);
+  static boost::asio::awaitable<void> drain(std::shared_ptr<CsSessionManager> self, std::string id);
   static boost::asio::awaitable<void> run_write(std::shared_ptr<ostrivel::sdk::SqlDatabase> db, Write w);
 
   mutable std::array<Shard, kShards> shards_;
