@@ -4,6 +4,7 @@
 
 #include "alsa/plugin.hpp"
 #include "crontab/plugin.hpp"
+#include "customer_service/plugin.hpp"
 #include "flv/factory.hpp"
 #include "flv/plugin.hpp"
 #include "gb28181/plugin.hpp"
@@ -60,6 +61,7 @@ constexpr std::array kBuiltin{
     &make<plugin_homekit::HomeKitPlugin>,
     &make<plugin_report::ReportPlugin>,
     &make<plugin_meeting::MeetingPlugin>,
+    &make<plugin_customer_service::CustomerServicePlugin>,
     &make<plugin_debug::DebugPlugin>,
     &make<plugin_logrotate::LogRotatePlugin>,
     &make<plugin_test::TestPlugin>,

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -397,6 +398,49 @@ TEST(Service, OneRoomPerIdAndCallbacksPerType) {
   EXPECT_EQ(meeting->joined, std::vector<std::string>{"u1"});
   EXPECT_TRUE(live->joined.empty());
   EXPECT_EQ(svc->room_count(), 1u);
+}
+
+// A room's joined, left and message callbacks wait until its room-created callback has ended,
+// even when that callback suspends and the joins were notified first.
+class SlowCreated : public sdk::RoomCallbacks {
+ public:
+  asio::awaitable<void> on_room_created(RoomInfo) override {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+    created = true;
+  }
+  asio::awaitable<void> on_user_joined(RoomInfo, RoomUserInfo u) override {
+    seen.push_back(u.id + (created ? " after" : " before"));
+    co_return;
+  }
+  asio::awaitable<void> on_user_left(RoomInfo, RoomUserInfo u) override {
+    seen.push_back(u.id + " left" + (created ? " after" : " before"));
+    co_return;
+  }
+  bool created = false;
+  std::vector<std::string> seen;
+};
+
+TEST(Service, RoomCreatedEndsBeforeTheRoomsOtherCallbacks) {
+  asio::io_context io;
+  auto svc = RoomService::create(io.get_executor(), RoomSettings{}, nullptr);
+  auto cb = std::make_shared<SlowCreated>();
+  svc->extensions().set(RoomType::CustomerService, cb);
+  auto room = svc->get_or_create_room("cs", RoomType::CustomerService, true);
+  RoomUserInfo a, b;
+  a.id = "a";
+  b.id = "b";
+  svc->notify_user_joined(RoomType::CustomerService, room->info_snapshot(), a);
+  svc->notify_user_joined(RoomType::CustomerService, room->info_snapshot(), b);
+  svc->notify_user_left(RoomType::CustomerService, room->info_snapshot(), b);
+  io.run_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(cb->seen.size(), 3u);
+  for (const auto& s : cb->seen) EXPECT_TRUE(s.ends_with(" after")) << s;
+  // Once the gate is open, later callbacks run at once.
+  svc->notify_user_joined(RoomType::CustomerService, room->info_snapshot(), a);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(cb->seen.size(), 4u);
 }
 
 }  // namespace
