@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The test plugin running real cases with FFmpeg against the server itself (RTMP push, snapshot,
+# MP4 recording, Annex-B read), followed on /test/sse/cases; then a pull stress test through the
+# RTMP puller factory, shrunk to zero and stopped. Every address is on loopback.
+source "$(dirname "$0")/lib.sh"
+need_command curl curl
+need_command ffmpeg ffmpeg
+need_command ffprobe ffprobe
+
+ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=320x240:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=44100" \
+  -t 8 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k "$E2E_TMP/test.mp4" \
+  || fail "cannot make test.mp4"
+
+cfg="$E2E_TMP/config.yaml"
+write_config "$cfg"
+cat >>"$cfg" <<YAML
+test:
+  enable: true
+  tcp:
+    listen_addr: "127.0.0.1:${HTTP_PORT}"
+  cases:
+    rtmp2rtmp:
+      description: push over RTMP, subscribe inside
+      tasks:
+        - action: push
+          format: rtmp
+          serveraddr: "127.0.0.1:${RTMP_PORT}"
+        - action: snapshot
+          format: rtmp
+          delay: 2s
+    recordmp4:
+      description: push over RTMP, record MP4
+      tasks:
+        - action: push
+          format: rtmp
+          serveraddr: "127.0.0.1:${RTMP_PORT}"
+        - action: write
+          format: mp4
+          serveraddr: "127.0.0.1:${RTMP_PORT}"
+          delay: 2s
+          duration: 5
+    annexb:
+      description: push over RTMP, read the Annex-B endpoint
+      tasks:
+        - action: push
+          format: rtmp
+          streampath: test/annexb
+          serveraddr: "127.0.0.1:${RTMP_PORT}"
+        - action: read
+          format: annexb
+          input: annexb
+          serveraddr: 127.0.0.1
+          delay: 3s
+    missing:
+      description: reads a stream nobody publishes
+      tasks:
+        - action: snapshot
+          streampath: test/nobody
+          duration: 2
+YAML
+start_server "$cfg"
+H="http://127.0.0.1:${HTTP_PORT}"
+
+# Acting routes take the guard: a foreign page may not start cases.
+code="$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Origin: http://elsewhere.example' \
+  -d '{"names":["rtmp2rtmp"]}' "$H/test/api/cases/execute")"
+[ "$code" = 403 ] || fail "cross-origin execute answered $code"
+
+curl -s -N --max-time 15 -H 'Accept: text/event-stream' "$H/test/sse/cases?status=running" >"$E2E_TMP/sse.txt" &
+SSE_PID=$!
+track "$SSE_PID"
+sleep 1
+reply="$(curl -s -X POST -d '{"names":["rtmp2rtmp","recordmp4","annexb","missing"]}' "$H/test/api/cases/execute")"
+grep -q '"message":"Test cases started"' <<<"$reply" || fail "execute: $reply"
+
+done_ok=""
+for ((i = 0; i < 25; i++)); do
+  ok="$(curl -s "$H/test/cases?status=success")"
+  bad="$(curl -s "$H/test/cases?status=failed")"
+  if grep -q '"name":"rtmp2rtmp"' <<<"$ok" && grep -q '"name":"recordmp4"' <<<"$ok" \
+     && grep -q '"name":"annexb"' <<<"$ok" && grep -q '"name":"missing"' <<<"$bad"; then done_ok=1; break; fi
+  sleep 1
+done
+[ -n "$done_ok" ] || fail "cases did not end as expected: success=$ok failed=$bad"
+# A snapshot of a stream nobody publishes fails, it does not pass on nothing.
+grep -q 'snapshot' <<<"$bad" || fail "failed case without its reason: $bad"
+
+wait "$SSE_PID" 2>/dev/null || true
+grep -q '"name":"rtmp2rtmp"' "$E2E_TMP/sse.txt" || fail "event stream sent no listing with the running case: $(head -c 600 "$E2E_TMP/sse.txt")"
+
+# The recording holds H.264 for about its duration.
+rec="$E2E_TMP/test_record/test_recordmp4.mp4"
+[ -s "$rec" ] || fail "no recording at $rec"
+probe="$(ffprobe -v error -show_entries stream=codec_name:format=duration -of default=nw=1 "$rec")"
+grep -q 'codec_name=h264' <<<"$probe" || fail "recording has no h264: $probe"
+dur="$(awk -F= '/^duration=/{print int($2)}' <<<"$probe")"
+[ "${dur:-0}" -ge 3 ] || fail "recording too short: $probe"
+
+# The clean-up leaves no FFmpeg child (running or unreaped) of the server.
+sleep 1
+kids="$(ps -o pid=,stat=,comm= --ppid "$SERVER_PID" || true)"
+[ -z "$kids" ] || fail "children left behind: $kids"
+jobs="$(curl -s "$H/test/")"
+grep -q '"count":0' <<<"$jobs" || fail "jobs left: $jobs"
+
+# Pull stress test: three pullers of one source publish stress/0..2.
+publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/source" 30
+wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/source" 15 || fail "source not published"
+reply="$(curl -s -X POST -d "{\"remoteURL\":\"rtmp://127.0.0.1:${RTMP_PORT}/live/source\"}" "$H/test/api/stress/pull/rtmp/3")"
+grep -q '"pullCount":3' <<<"$reply" || fail "stress pull: $reply"
+wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/stress/0" 10 || fail "stress/0 not playable"
+reply="$(curl -s -X POST "$H/test/api/stress/pull/rtmp/1001")"
+grep -q '"Invalid pull count"' <<<"$reply" || fail "count above the bound: $reply"
+reply="$(curl -s -X POST "$H/test/api/stress/pull/rtmp/0")"
+grep -q '"pullCount":0' <<<"$reply" || fail "shrink to 0: $reply"
+curl -s -X POST "$H/test/api/stress/stop/pull" | grep -q '"message":"success"' || fail "stress stop"
+count="$(curl -s "$H/test/api/stress/count")"
+grep -q '"pullCount":0' <<<"$count" || fail "counts after stop: $count"
+sleep 2
+if timeout 5 ffprobe -v quiet -show_entries stream=codec_name -of csv "rtmp://127.0.0.1:${RTMP_PORT}/stress/0" 2>/dev/null | grep -q h264; then
+  fail "stress/0 still published after the stop"
+fi
+stop_server
+[ "$SERVER_STATUS" = 0 ] || fail "server exit status $SERVER_STATUS"
+echo "PASS"
