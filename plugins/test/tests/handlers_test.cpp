@@ -226,6 +226,17 @@ TEST(TestApi, StressGrowsShrinksWithUniqueIdsAndStops) {
   EXPECT_EQ(api.jobs->jobs->map.size(), 1u);
 }
 
+TEST(TestApi, JobListMasksUrlPasswords) {
+  Api api;
+  TestJob j;
+  j.id = 4;
+  j.job_type = PullJob{"rtsp://cam:secret@127.0.0.1/ch1", "", "rtsp"};
+  api.jobs->add_job(std::move(j));
+  const auto body = body_of(api.call("GET", "/"));
+  EXPECT_EQ(body.find("secret"), std::string::npos) << body;
+  EXPECT_NE(body.find("cam:****@127.0.0.1"), std::string::npos) << body;
+}
+
 TEST(TestApi, StopRunsTheJobsStopBeforeAnswering) {
   Api api;
   ostrivel::async::CancellationToken token;
