@@ -242,7 +242,8 @@ const std::string_view kWhepProbeOffer =
     "c=IN IP4 0.0.0.0\n"
     "a=rtcp:9 IN IP4 0.0.0.0\n"
     "a=ice-ufrag:test\n"
-    "a=ice-pwd:qzvbkmwhxjry90817263\n"
+    // ICE asks for at least 22 characters of password; a shorter one is refused by a WHEP endpoint.
+    "a=ice-pwd:qzvbkmwhxjry90817263tpdl\n"
     "a=fingerprint:sha-256 "
     "5A:3C:91:0E:D4:7B:22:F8:6A:19:C0:4D:E3:88:57:B2:1F:A6:0C:93:7E:D5:48:2B:F1:6E:09:C7:34:AB:5D:E0\n"
     "a=setup:actpass\n"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The test plugin running real cases with FFmpeg against the server itself (RTMP push, snapshot,
+# The test plugin running real cases with FFmpeg against the server itself (RTMP push, snapshot, FLV read, WHEP offer,
 # MP4 recording, Annex-B read), followed on /test/sse/cases; then a pull stress test through the
 # RTMP puller factory, shrunk to zero and stopped. Every address is on loopback.
 source "$(dirname "$0")/lib.sh"
@@ -10,6 +10,7 @@ need_command ffprobe ffprobe
 ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=320x240:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=44100" \
   -t 8 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k "$E2E_TMP/test.mp4" \
   || fail "cannot make test.mp4"
+ffmpeg -nostdin -v error -i "$E2E_TMP/test.mp4" -c copy -f flv "$E2E_TMP/test.flv" || fail "cannot make test.flv"
 
 cfg="$E2E_TMP/config.yaml"
 write_config "$cfg"
@@ -51,6 +52,27 @@ test:
           input: annexb
           serveraddr: 127.0.0.1
           delay: 3s
+    webrtc:
+      description: push over RTMP, offer to play it over WHEP
+      tasks:
+        - action: push
+          format: rtmp
+          streampath: test/webrtc
+          serveraddr: "127.0.0.1:${RTMP_PORT}"
+        - action: read
+          format: webrtc
+          input: webrtc
+          serveraddr: 127.0.0.1
+          delay: 3s
+    readflv:
+      description: read an FLV file into the server
+      tasks:
+        - action: read
+          format: flv
+          input: test.flv
+          serveraddr: "127.0.0.1:${RTMP_PORT}"
+        - action: snapshot
+          delay: 2s
     missing:
       description: reads a stream nobody publishes
       tasks:
@@ -70,7 +92,7 @@ curl -s -N --max-time 15 -H 'Accept: text/event-stream' "$H/test/sse/cases?statu
 SSE_PID=$!
 track "$SSE_PID"
 sleep 1
-reply="$(curl -s -X POST -d '{"names":["rtmp2rtmp","recordmp4","annexb","missing"]}' "$H/test/api/cases/execute")"
+reply="$(curl -s -X POST -d '{"names":["rtmp2rtmp","recordmp4","annexb","webrtc","readflv","missing"]}' "$H/test/api/cases/execute")"
 grep -q '"message":"Test cases started"' <<<"$reply" || fail "execute: $reply"
 
 done_ok=""
@@ -78,7 +100,8 @@ for ((i = 0; i < 25; i++)); do
   ok="$(curl -s "$H/test/cases?status=success")"
   bad="$(curl -s "$H/test/cases?status=failed")"
   if grep -q '"name":"rtmp2rtmp"' <<<"$ok" && grep -q '"name":"recordmp4"' <<<"$ok" \
-     && grep -q '"name":"annexb"' <<<"$ok" && grep -q '"name":"missing"' <<<"$bad"; then done_ok=1; break; fi
+     && grep -q '"name":"annexb"' <<<"$ok" && grep -q '"name":"webrtc"' <<<"$ok" \
+     && grep -q '"name":"readflv"' <<<"$ok" && grep -q '"name":"missing"' <<<"$bad"; then done_ok=1; break; fi
   sleep 1
 done
 [ -n "$done_ok" ] || fail "cases did not end as expected: success=$ok failed=$bad"

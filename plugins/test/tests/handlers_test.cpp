@@ -389,7 +389,8 @@ TEST(TestRunner, EndpointChecksAsTable) {
 }
 
 TEST(TestRunner, ProbeOfferAndHelpers) {
-  EXPECT_EQ(kWhepProbeOffer.size(), 384u);
+  EXPECT_EQ(kWhepProbeOffer.size(), 388u);
+  EXPECT_NE(kWhepProbeOffer.find("a=ice-pwd:qzvbkmwhxjry90817263tpdl\n"), std::string_view::npos);
   EXPECT_EQ(std::count(kWhepProbeOffer.begin(), kWhepProbeOffer.end(), '\n'), 17);
   EXPECT_EQ(with_default_port("localhost", "6000"), "localhost:6000");
   EXPECT_EQ(with_default_port("localhost:1", "6000"), "localhost:1");
