@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The test plugin running real cases with FFmpeg against the server itself (RTMP push, snapshot, FLV read, WHEP offer,
+# The test plugin running real cases with FFmpeg against the server itself (RTMP push, snapshot, FLV and HLS reads, WHEP offer,
 # MP4 recording, Annex-B read), followed on /test/sse/cases; then a pull stress test through the
 # RTMP puller factory, shrunk to zero and stopped. Every address is on loopback.
 source "$(dirname "$0")/lib.sh"
@@ -73,6 +73,17 @@ test:
           serveraddr: "127.0.0.1:${RTMP_PORT}"
         - action: snapshot
           delay: 2s
+    readhls:
+      description: read an HLS playlist of this server into a new stream
+      tasks:
+        - action: read
+          format: hls
+          input: "http://127.0.0.1:${HTTP_PORT}/hls/live/source/index.m3u8"
+          streampath: test/readhls
+          serveraddr: "127.0.0.1:${RTMP_PORT}"
+        - action: snapshot
+          streampath: test/readhls
+          delay: 4s
     missing:
       description: reads a stream nobody publishes
       tasks:
@@ -82,6 +93,13 @@ test:
 YAML
 start_server "$cfg"
 H="http://127.0.0.1:${HTTP_PORT}"
+# The source of the HLS read and of the pull stress test.
+publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/source" 50
+wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/source" 15 || fail "source not published"
+for ((i = 0; i < 15; i++)); do
+  curl -sf "$H/hls/live/source/index.m3u8" | grep -q '#EXTINF' && break
+  sleep 1
+done
 
 # Acting routes take the guard: a foreign page may not start cases.
 code="$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Origin: http://elsewhere.example' \
@@ -92,7 +110,7 @@ curl -s -N --max-time 15 -H 'Accept: text/event-stream' "$H/test/sse/cases?statu
 SSE_PID=$!
 track "$SSE_PID"
 sleep 1
-reply="$(curl -s -X POST -d '{"names":["rtmp2rtmp","recordmp4","annexb","webrtc","readflv","missing"]}' "$H/test/api/cases/execute")"
+reply="$(curl -s -X POST -d '{"names":["rtmp2rtmp","recordmp4","annexb","webrtc","readflv","readhls","missing"]}' "$H/test/api/cases/execute")"
 grep -q '"message":"Test cases started"' <<<"$reply" || fail "execute: $reply"
 
 done_ok=""
@@ -101,7 +119,7 @@ for ((i = 0; i < 25; i++)); do
   bad="$(curl -s "$H/test/cases?status=failed")"
   if grep -q '"name":"rtmp2rtmp"' <<<"$ok" && grep -q '"name":"recordmp4"' <<<"$ok" \
      && grep -q '"name":"annexb"' <<<"$ok" && grep -q '"name":"webrtc"' <<<"$ok" \
-     && grep -q '"name":"readflv"' <<<"$ok" && grep -q '"name":"missing"' <<<"$bad"; then done_ok=1; break; fi
+     && grep -q '"name":"readflv"' <<<"$ok" && grep -q '"name":"readhls"' <<<"$ok" && grep -q '"name":"missing"' <<<"$bad"; then done_ok=1; break; fi
   sleep 1
 done
 [ -n "$done_ok" ] || fail "cases did not end as expected: success=$ok failed=$bad"
@@ -121,14 +139,12 @@ dur="$(awk -F= '/^duration=/{print int($2)}' <<<"$probe")"
 
 # The clean-up leaves no FFmpeg child (running or unreaped) of the server.
 sleep 1
-kids="$(ps -o pid=,stat=,comm= --ppid "$SERVER_PID" || true)"
+kids="$(ps -o pid=,stat=,args= --ppid "$SERVER_PID" || true)"
 [ -z "$kids" ] || fail "children left behind: $kids"
 jobs="$(curl -s "$H/test/")"
 grep -q '"count":0' <<<"$jobs" || fail "jobs left: $jobs"
 
 # Pull stress test: three pullers of one source publish stress/0..2.
-publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/source" 30
-wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/source" 15 || fail "source not published"
 reply="$(curl -s -X POST -d "{\"remoteURL\":\"rtmp://127.0.0.1:${RTMP_PORT}/live/source\"}" "$H/test/api/stress/pull/rtmp/3")"
 grep -q '"pullCount":3' <<<"$reply" || fail "stress pull: $reply"
 wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/stress/0" 10 || fail "stress/0 not playable"
