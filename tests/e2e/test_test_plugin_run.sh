@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The test plugin running real cases with FFmpeg against the server itself (RTMP push, snapshot, FLV and HLS reads, WHEP offer,
-# MP4 recording, Annex-B read), followed on /test/sse/cases; then a pull stress test through the
+# RTSP and SRT pushes, MP4, MPEG-TS and HLS recordings, Annex-B read), followed on /test/sse/cases; then a pull stress test through the
 # RTMP puller factory, shrunk to zero and stopped. Every address is on loopback.
 source "$(dirname "$0")/lib.sh"
 need_command curl curl
@@ -84,6 +84,48 @@ test:
         - action: snapshot
           streampath: test/readhls
           delay: 4s
+    rtsp2rtmp:
+      description: push over RTSP, subscribe inside
+      tasks:
+        - action: push
+          format: rtsp
+          serveraddr: "127.0.0.1:${RTSP_PORT}"
+        - action: snapshot
+          delay: 3s
+    srt2rtmp:
+      description: push over SRT, subscribe inside
+      tasks:
+        - action: push
+          format: srt
+          serveraddr: "127.0.0.1:${SRT_PORT}"
+        - action: snapshot
+          delay: 3s
+    muxps:
+      description: record the stream as MPEG-TS
+      tasks:
+        - action: push
+          format: rtmp
+          streampath: test/muxps
+          serveraddr: "127.0.0.1:${RTMP_PORT}"
+        - action: write
+          format: ps
+          streampath: test/muxps
+          serveraddr: "127.0.0.1:${RTMP_PORT}"
+          delay: 2s
+          duration: 3
+        - action: snapshot
+          streampath: test/muxps
+    recordhls:
+      description: record the stream as HLS
+      tasks:
+        - action: push
+          format: rtmp
+          serveraddr: "127.0.0.1:${RTMP_PORT}"
+        - action: write
+          format: hls
+          serveraddr: "127.0.0.1:${RTMP_PORT}"
+          delay: 2s
+          duration: 3
     missing:
       description: reads a stream nobody publishes
       tasks:
@@ -110,7 +152,7 @@ curl -s -N --max-time 15 -H 'Accept: text/event-stream' "$H/test/sse/cases?statu
 SSE_PID=$!
 track "$SSE_PID"
 sleep 1
-reply="$(curl -s -X POST -d '{"names":["rtmp2rtmp","recordmp4","annexb","webrtc","readflv","readhls","missing"]}' "$H/test/api/cases/execute")"
+reply="$(curl -s -X POST -d '{"names":["rtmp2rtmp","recordmp4","annexb","webrtc","readflv","readhls","rtsp2rtmp","srt2rtmp","muxps","recordhls","missing"]}' "$H/test/api/cases/execute")"
 grep -q '"message":"Test cases started"' <<<"$reply" || fail "execute: $reply"
 
 done_ok=""
@@ -119,7 +161,9 @@ for ((i = 0; i < 25; i++)); do
   bad="$(curl -s "$H/test/cases?status=failed")"
   if grep -q '"name":"rtmp2rtmp"' <<<"$ok" && grep -q '"name":"recordmp4"' <<<"$ok" \
      && grep -q '"name":"annexb"' <<<"$ok" && grep -q '"name":"webrtc"' <<<"$ok" \
-     && grep -q '"name":"readflv"' <<<"$ok" && grep -q '"name":"readhls"' <<<"$ok" && grep -q '"name":"missing"' <<<"$bad"; then done_ok=1; break; fi
+     && grep -q '"name":"readflv"' <<<"$ok" && grep -q '"name":"readhls"' <<<"$ok" \
+     && grep -q '"name":"rtsp2rtmp"' <<<"$ok" && grep -q '"name":"srt2rtmp"' <<<"$ok" \
+     && grep -q '"name":"muxps"' <<<"$ok" && grep -q '"name":"recordhls"' <<<"$ok" && grep -q '"name":"missing"' <<<"$bad"; then done_ok=1; break; fi
   sleep 1
 done
 [ -n "$done_ok" ] || fail "cases did not end as expected: success=$ok failed=$bad"
@@ -136,6 +180,9 @@ probe="$(ffprobe -v error -show_entries stream=codec_name:format=duration -of de
 grep -q 'codec_name=h264' <<<"$probe" || fail "recording has no h264: $probe"
 dur="$(awk -F= '/^duration=/{print int($2)}' <<<"$probe")"
 [ "${dur:-0}" -ge 3 ] || fail "recording too short: $probe"
+for f in test_record/test_muxps.ts test_record/test_recordhls_hls/output.m3u8; do
+  ffprobe -v error -show_entries stream=codec_type -of csv "$E2E_TMP/$f" 2>/dev/null | grep -q video || fail "no video in $f"
+done
 
 # The clean-up leaves no FFmpeg child (running or unreaped) of the server.
 sleep 1
