@@ -47,14 +47,16 @@ asio::awaitable<StartResult> start(const char* kind, std::string input, std::str
     co_return ostrivel::Err{MediaError::internal("Failed to spawn FFmpeg process: exited with status " + how)};
   }
   // Reaped as soon as it exits, whoever holds the handle.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(
       ex,
-      [](std::shared_ptr<ostrivel::process::Child> c) -> asio::awaitable<void> {
+      [](std::shared_ptr<ostrivel::process::Child> c, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
         auto w = c->wait();
         (void)co_await std::move(w);
-      }(child),
+        done->store(true);
+      }(child, finished),
       asio::detached);
-  co_return std::make_unique<FfmpegTask>(id, std::move(child));
+  co_return std::make_unique<FfmpegTask>(id, std::move(child), std::move(finished));
 }
 
 }  // namespace
@@ -84,11 +86,12 @@ std::vector<std::string> pull_args(const std::string& input, const std::string& 
   return a;
 }
 
-FfmpegTask::FfmpegTask(std::uint64_t id, std::shared_ptr<ostrivel::process::Child> child)
-    : id_(id), child_(std::move(child)) {}
+FfmpegTask::FfmpegTask(std::uint64_t id, std::shared_ptr<ostrivel::process::Child> child,
+                       std::shared_ptr<std::atomic<bool>> ended)
+    : id_(id), child_(std::move(child)), ended_(std::move(ended)) {}
 
 FfmpegTask::~FfmpegTask() {
-  if (!killed_ && child_) {
+  if (!killed_ && child_ && !ended_->load()) {
     child_->kill(SIGKILL);  // nothing is sent once it was reaped
     log.warn("FFmpeg task {} killed on drop", id_);
   }

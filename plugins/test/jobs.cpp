@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "sdk/util/mask.hpp"
 
 namespace plugin_test {
 namespace {
@@ -95,7 +96,11 @@ std::string debug_text(const IntegrationTestStatus& s) {
 }
 
 nlohmann::json job_view(const TestJob& j) {
-  return {{"id", j.id}, {"job_type", debug_text(j.job_type)}, {"status", debug_text(j.status)},
+  // What is shown of a URL never carries its password or signed arguments.
+  JobType shown = j.job_type;
+  if (auto* p = std::get_if<PushJob>(&shown)) p->target_url = ostrivel::sdk::mask_url_secrets(p->target_url);
+  if (auto* q = std::get_if<PullJob>(&shown)) q->source_url = ostrivel::sdk::mask_url_secrets(q->source_url);
+  return {{"id", j.id}, {"job_type", debug_text(shown)}, {"status", debug_text(j.status)},
           {"stream_path", j.stream_path}};
 }
 

@@ -5,6 +5,8 @@
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
 #include "sdk/http/guard.hpp"
+#include "sdk/http/registrar.hpp"
+#include "test/handlers.hpp"
 #include "sdk/services/registry.hpp"
 #include "test/state.hpp"
 
@@ -67,6 +69,7 @@ asio::awaitable<PluginResult> TestPlugin::init(std::shared_ptr<ostrivel::sdk::St
 asio::awaitable<PluginResult> TestPlugin::start(ostrivel::async::CancellationToken token) {
   (void)token;
   state_ = PluginState::Running;
+  if (http_registry_) register_handler();
   log.info("Test plugin started");
   co_return PluginResult{};
 }
@@ -76,6 +79,25 @@ asio::awaitable<PluginResult> TestPlugin::stop() {
   state_ = PluginState::Stopped;
   log.info("Test plugin stopped");
   co_return PluginResult{};
+}
+
+void TestPlugin::register_handler() {
+  HandlerContext ctx;
+  ctx.config = config_;
+  ctx.jobs = jobs_->jobs;
+  ctx.integration_results = jobs_->integration_results;
+  ctx.stress_tests = jobs_->stress_tests;
+  ctx.stream_manager = stream_manager_;
+  ctx.service_registry = service_registry_;
+  ctx.guard = guard_;
+  http_registry_->register_handler("test", std::make_shared<TestHttpHandler>(std::move(ctx)));
+}
+
+void TestPlugin::register_http_handlers(std::shared_ptr<ostrivel::sdk::http::HttpRegistrar> server) {
+  if (!server) return;
+  http_registry_ = std::move(server);
+  register_handler();
+  log.info("Test handler registered at /test/");
 }
 
 }  // namespace plugin_test

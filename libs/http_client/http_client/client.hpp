@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,7 +32,22 @@ struct HttpGetResult {
   long status = 0;
   std::string content_type;
   std::string body;
+  // The reply's headers in arrival order (of the last reply when redirects were followed).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
 };
+
+// A reply read piece by piece, nothing of the body kept: the status, whether the reader ended
+// the transfer itself, the transfer's error when it ended otherwise, and the headers.
+struct HttpStreamOutcome {
+  long status = 0;  // 0 when no reply arrived
+  bool stopped = false;
+  std::optional<std::string> error;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+// Gets each piece of the body with the reply's status as it arrives; false ends the transfer.
+using ChunkReader = std::function<bool(long status, std::string_view chunk)>;
 
 // One request of any method. Headers go out in the given order; a body is sent as it stands
 // (also with GET, for services that expect one there).
@@ -56,6 +74,10 @@ class HttpClient {
   // go on the wire (control characters, a name that is not a token); nothing is sent then.
   boost::asio::awaitable<Result<HttpGetResult, std::string>> send(HttpRequestSpec request,
                                                                   async::CancellationToken cancel);
+  // The same request with the body handed to `reader` as it arrives instead of being collected
+  // (an endless stream can be sampled); the options' time-out covers the body too.
+  boost::asio::awaitable<HttpStreamOutcome> stream(HttpRequestSpec request, ChunkReader reader,
+                                                   async::CancellationToken cancel);
 
  private:
   boost::asio::thread_pool pool_;

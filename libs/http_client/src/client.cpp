@@ -24,17 +24,45 @@ struct Transfer {
   std::string body;
   std::size_t cap = 0;
   bool too_large = false;
+  bool stopped = false;
   const async::CancellationToken* cancel = nullptr;
+  const ChunkReader* reader = nullptr;
+  CURL* handle = nullptr;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  if (t->reader) {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (!(*t->reader)(status, std::string_view(data, len))) {
+      t->stopped = true;
+      return 0;
+    }
+    return len;
+  }
   if (t->body.size() + len > t->cap) {
     t->too_large = true;
     return 0;
   }
   t->body.append(data, len);
+  return len;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();  // a new reply (after a redirect or a 100 Continue)
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
   return len;
 }
 
@@ -60,13 +88,28 @@ std::optional<std::string> invalid_header(const std::pair<std::string, std::stri
   return std::nullopt;
 }
 
-Result<HttpGetResult, std::string> blocking_send(const HttpRequestSpec& req, const async::CancellationToken& cancel) {
+struct Performed {
+  CURLcode rc = CURLE_OK;
+  long status = 0;
+  std::string content_type;
+  Transfer t;
+  std::optional<std::string> setup_error;
+};
+
+Performed perform(const HttpRequestSpec& req, const async::CancellationToken& cancel, const ChunkReader* reader) {
+  Performed out;
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   for (const auto& h : req.headers)
-    if (auto bad = invalid_header(h)) return Err{std::move(*bad)};
+    if (auto bad = invalid_header(h)) {
+      out.setup_error = std::move(*bad);
+      return out;
+    }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
-  if (!handle) return Err{std::string("cannot create a transfer")};
+  if (!handle) {
+    out.setup_error = "cannot create a transfer";
+    return out;
+  }
   struct curl_slist* list = nullptr;
   for (const auto& [name, value] : req.headers) {
     // "Name;" is libcurl's form of a header with an empty value.
@@ -75,10 +118,12 @@ Result<HttpGetResult, std::string> blocking_send(const HttpRequestSpec& req, con
   }
   std::unique_ptr<struct curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
   const HttpGetOptions& o = req.options;
-  Transfer t;
+  Transfer& t = out.t;
   t.cap = o.max_body_bytes;
   t.cancel = &cancel;
+  t.reader = reader;
   CURL* c = handle.get();
+  t.handle = c;
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -106,18 +151,51 @@ Result<HttpGetResult, std::string> blocking_send(const HttpRequestSpec& req, con
   if (!o.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  const CURLcode rc = curl_easy_perform(c);
+  out.rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  char* ct = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) out.content_type = ct;
+  t.handle = nullptr;
+  return out;
+}
+
+Result<HttpGetResult, std::string> blocking_send(const HttpRequestSpec& req, const async::CancellationToken& cancel) {
+  Performed p = perform(req, cancel, nullptr);
+  if (p.setup_error) return Err{std::move(*p.setup_error)};
+  const HttpGetOptions& o = req.options;
+  const Transfer& t = p.t;
+  const CURLcode rc = p.rc;
   if (t.too_large) return Err{fmt::format("body larger than {} bytes", o.max_body_bytes)};
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Err{std::string("cancelled")};
   if (rc != CURLE_OK) return Err{std::string(curl_easy_strerror(rc))};
   HttpGetResult r;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  char* ct = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) r.content_type = ct;
-  r.body = std::move(t.body);
+  r.status = p.status;
+  r.content_type = std::move(p.content_type);
+  r.body = std::move(p.t.body);
+  r.headers = std::move(p.t.headers);
+  return r;
+}
+
+HttpStreamOutcome blocking_stream(const HttpRequestSpec& req, const ChunkReader& reader,
+                                  const async::CancellationToken& cancel) {
+  Performed p = perform(req, cancel, &reader);
+  HttpStreamOutcome r;
+  r.status = p.status;
+  r.headers = std::move(p.t.headers);
+  if (p.setup_error) {
+    r.error = std::move(p.setup_error);
+  } else if (p.t.stopped) {
+    r.stopped = true;
+  } else if (p.rc == CURLE_ABORTED_BY_CALLBACK) {
+    r.error = "cancelled";
+  } else if (p.rc != CURLE_OK) {
+    r.error = curl_easy_strerror(p.rc);
+  }
   return r;
 }
 
@@ -193,6 +271,29 @@ asio::awaitable<Result<HttpGetResult, std::string>> HttpClient::send(HttpRequest
   Outcome r = co_await asio::co_spawn(pool_.get_executor(), work(std::move(request), std::move(cancel)),
                                       asio::use_awaitable);
   co_return std::move(*r);
+}
+
+asio::awaitable<HttpStreamOutcome> HttpClient::stream(HttpRequestSpec request, ChunkReader reader,
+                                                      async::CancellationToken cancel) {
+  using Outcome = std::optional<HttpStreamOutcome>;
+  auto work = [](HttpRequestSpec req, ChunkReader reader, async::CancellationToken cancel) -> asio::awaitable<Outcome> {
+    co_return Outcome(blocking_stream(req, reader, cancel));
+  };
+  Outcome r = co_await asio::co_spawn(pool_.get_executor(),
+                                      work(std::move(request), std::move(reader), std::move(cancel)),
+                                      asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+std::optional<std::string> HttpGetResult::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return v;
+  }
+  return std::nullopt;
 }
 
 std::string_view http_reason(long status) {

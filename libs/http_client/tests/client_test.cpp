@@ -96,3 +96,37 @@ TEST(HttpClient, DecodeText) {
   EXPECT_EQ(decode_text("\xE9", "application/vnd.apple.mpegurl; charset=ISO-8859-1"), "\xC3\xA9");
   EXPECT_EQ(decode_text("\xE9", "text/plain"), "\xEF\xBF\xBD");
 }
+
+TEST(HttpClient, StreamHandsOverPiecesAndStopsWhenTheReaderSaysSo) {
+  const std::string body(200000, 'x');
+  OneShotServer server("HTTP/1.1 200 OK\r\nLocation: /webrtc/play/7\r\nContent-Length: 200000\r\n\r\n" + body);
+  HttpClient client(1);
+  HttpRequestSpec request;
+  request.url = server.url();
+  std::size_t seen = 0;
+  long status_seen = 0;
+  auto job = [&]() -> asio::awaitable<HttpStreamOutcome> {
+    co_return co_await client.stream(
+        request,
+        [&](long status, std::string_view chunk) {
+          status_seen = status;
+          seen += chunk.size();
+          return seen <= 65535;
+        },
+        {});
+  };
+  asio::io_context io;
+  auto f = asio::co_spawn(io, job(), asio::use_future);
+  io.run();
+  HttpStreamOutcome out = f.get();
+  EXPECT_TRUE(out.stopped);
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(status_seen, 200);
+  EXPECT_GT(seen, 65535u);
+  EXPECT_LT(seen, body.size());
+  ASSERT_EQ(out.headers.size(), 2u);
+  HttpGetResult as_result;
+  as_result.headers = out.headers;
+  EXPECT_EQ(as_result.header("location"), "/webrtc/play/7");
+}

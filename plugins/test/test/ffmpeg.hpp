@@ -42,19 +42,24 @@ std::vector<std::string> pull_args(const std::string& input, const std::string& 
 
 class FfmpegTask {
  public:
-  FfmpegTask(std::uint64_t id, std::shared_ptr<ostrivel::process::Child> child);
+  FfmpegTask(std::uint64_t id, std::shared_ptr<ostrivel::process::Child> child,
+             std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false));
   ~FfmpegTask();
   FfmpegTask(const FfmpegTask&) = delete;
   FfmpegTask& operator=(const FfmpegTask&) = delete;
 
   std::uint64_t id() const { return id_; }
   bool killed() const { return killed_; }
+  // Whether the process has exited (and was reaped).
+  bool ended() const { return ended_->load(); }
+  const std::shared_ptr<std::atomic<bool>>& ended_flag() const { return ended_; }
   // SIGKILL now, unless the process was reaped already; does not wait.
   void kill();
 
  private:
   std::uint64_t id_;
   std::shared_ptr<ostrivel::process::Child> child_;
+  std::shared_ptr<std::atomic<bool>> ended_;
   bool killed_ = false;
 };
 

@@ -26,6 +26,7 @@ class TestPlugin : public ostrivel::sdk::Plugin {
   boost::asio::awaitable<ostrivel::sdk::PluginResult> start(ostrivel::async::CancellationToken token) override;
   boost::asio::awaitable<ostrivel::sdk::PluginResult> stop() override;
   void set_engine_context(ostrivel::sdk::EngineContext context) override;
+  void register_http_handlers(std::shared_ptr<ostrivel::sdk::http::HttpRegistrar> server) override;
 
   const TestPluginConfig& config() const { return config_; }
   const std::shared_ptr<JobManager>& job_manager() const { return jobs_; }
@@ -36,7 +37,10 @@ class TestPlugin : public ostrivel::sdk::Plugin {
   std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager_;
   std::shared_ptr<ostrivel::sdk::ServiceRegistry> service_registry_;
   std::shared_ptr<const ostrivel::sdk::http::AccessGuard> guard_;
+  std::shared_ptr<ostrivel::sdk::http::HttpRegistrar> http_registry_;
   ostrivel::sdk::PluginState state_ = ostrivel::sdk::PluginState::Created;
+
+  void register_handler();
 };
 
 // The store record of a configured case, in state init.
