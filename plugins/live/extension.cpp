@@ -344,12 +344,6 @@ void LiveExtension::broadcast(const std::string& room_id, const json& message) c
 
 void LiveExtension::on_room_created(const std::string& room_id) {
   {
-    // A first join that ran before this callback has already listed its user (and host): keep it.
-    std::lock_guard l(users_mu_);
-    auto& users = room_users_[room_id];
-    (void)users;
-  }
-  {
     std::lock_guard l(link_mics_mu_);
     link_mics_[room_id].clear();
   }
@@ -357,7 +351,23 @@ void LiveExtension::on_room_created(const std::string& room_id) {
     std::lock_guard l(history_mu_);
     history_[room_id].clear();
   }
-  get_or_create_live_room(room_id);
+  {
+    // A first join that ran before this callback has already listed its user as the host: the
+    // member map stays, and the new live state learns its host from it.
+    std::lock_guard l(users_mu_);
+    auto& users = room_users_[room_id];
+    get_or_create_live_room(room_id);
+    for (const auto& [id, u] : users)
+      if (u.role == LiveRole::Host) {
+        update_room(room_id, [&](LiveRoomState& r) {
+          if (!r.host_id) {
+            r.host_id = id;
+            r.host_name = u.name;
+          }
+        });
+        break;
+      }
+  }
   ext_log.info("Live room created room={}", room_id);
 }
 
