@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "live/util.hpp"
 #include "sdk/http/json_reader.hpp"
 
 namespace plugin_live {
@@ -262,7 +263,7 @@ std::optional<std::string> adapt_live_signal(const SignalMessage& s) {
     signal_log.debug("Unknown live signal type, not adapting msg_type={}", t);
     return std::nullopt;
   }
-  return out.dump();
+  return dump_text(out);
 }
 
 }  // namespace plugin_live

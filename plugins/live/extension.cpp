@@ -216,7 +216,7 @@ void LiveExtension::record_gift_event(const std::string& room_id, const std::str
   content["count"] = count;
   content["gift_id"] = gift_id;
   content["value"] = value;
-  append_event(room_id, {new_uuid(), "gift", user_id, user_name, content.dump(), now_utc()});
+  append_event(room_id, {new_uuid(), "gift", user_id, user_name, dump_text(content), now_utc()});
 }
 
 std::vector<LiveEventRecord> LiveExtension::events(const std::string& room_id) const {
@@ -337,7 +337,7 @@ void LiveExtension::set_room_api(std::shared_ptr<ostrivel::sdk::RoomApi> api) {
 }
 
 void LiveExtension::broadcast(const std::string& room_id, const json& message) const {
-  if (auto api = room_api()) api->broadcast(room_id, std::nullopt, message.dump());
+  if (auto api = room_api()) api->broadcast(room_id, std::nullopt, dump_text(message));
 }
 
 // ---- callbacks
@@ -474,7 +474,7 @@ void LiveExtension::handle_room_message(const std::string& room_id, const std::s
   } else {
     fallback = *signal->payload;
   }
-  if (auto e = decode_live_event(fallback.dump())) dispatch(room_id, user_id, user_name, role, *e);
+  if (auto e = decode_live_event(dump_text(fallback))) dispatch(room_id, user_id, user_name, role, *e);
 }
 
 SendGiftResult LiveExtension::send_gift_to_room(const std::string& room_id, const std::string& gift_id,

@@ -48,7 +48,7 @@ ordered_json gift_json(const GiftItem& g) {
 }
 
 json gift_record_json(const GiftRecord& r) {
-  json gift = json::parse(gift_json(r.gift).dump());
+  json gift = json::parse(dump_text(gift_json(r.gift)));
   return json{{"combo", r.combo}, {"count", r.count},         {"gift", std::move(gift)},      {"id", r.id},
               {"room_id", r.room_id}, {"sender_id", r.sender_id}, {"sender_name", r.sender_name}, {"sent_at", time_z(r.sent_at)}};
 }

@@ -93,7 +93,7 @@ HttpResponse create_room(Ctx& c, const Req& req) {
   ordered_json data;
   data["id"] = id;
   data["title"] = title ? ordered_json(*title) : ordered_json(nullptr);
-  return envelope(HttpResponse::created(), 0, "success", ordered(json::parse(data.dump())));
+  return envelope(HttpResponse::created(), 0, "success", std::move(data));
 }
 
 HttpResponse update_room(Ctx& c, const Req& req, const std::string& id) {
@@ -342,12 +342,12 @@ HttpResponse dispatch_route(Ctx& c, const Req& req, std::string_view p) {
 
 // ---- reply forms
 
-ordered_json ordered(const json& j) { return ordered_json::parse(j.dump()); }
+ordered_json ordered(const json& j) { return ordered_json::parse(dump_text(j)); }
 
 HttpResponse reply_json(HttpResponse base, const ordered_json& body) {
   std::string text;
   try {
-    text = body.dump();
+    text = dump_text(body);
   } catch (const std::exception& e) {
     http_log.error("JSON response serialization failed: {}", e.what());
     return HttpResponse::internal_server_error().with_text("JSON serialization failed");

@@ -371,7 +371,7 @@ std::optional<HttpResponse> h_link_mic(Ctx& c, const Req& req, std::string_view 
       for (const auto& r : all) {
         if (r.status == LinkMicStatus::Accepted) ++active;
         if (r.status == LinkMicStatus::Pending) ++pending;
-        list.push_back(json::parse(link_mic_json(r).dump()));
+        list.push_back(json::parse(dump_text(link_mic_json(r))));
       }
       return ok_value(json{{"active_count", active},
                            {"link_mics", std::move(list)},

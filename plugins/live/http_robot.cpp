@@ -247,7 +247,7 @@ HttpResponse h_robot_files(Ctx& c, const Req& req) {
         ordered_json o;
         o["name"] = name;
         o["path"] = joined;
-        d.push_back({name, json::parse(o.dump())});
+        d.push_back({name, json::parse(dump_text(o))});
       } else if (fs::is_regular_file(st)) {
         if (ext) {
           auto dot = name.rfind('.');

@@ -24,6 +24,11 @@ std::string time_z(SysNanos t);
 std::string time_offset(SysNanos t);
 json opt_time_z(const std::optional<SysNanos>& t);
 json opt_time_offset(const std::optional<SysNanos>& t);
+// Compact JSON text; bytes that are not UTF-8 become U+FFFD instead of failing the write.
+template <typename J>
+std::string dump_text(const J& j) {
+  return j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
 // A random version-4 UUID, hyphenated, lower case.
 std::string new_uuid();
 

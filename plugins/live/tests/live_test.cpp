@@ -427,6 +427,10 @@ TEST(LiveRouter, RowsAndReplies) {
                                                                                  << r.body.view();
   }
   EXPECT_FALSE(c.ext->get_live_room("a/pause"));
+  // An id that is not UTF-8 is echoed with replacement characters, not a failed reply.
+  auto odd = call(c, "GET", "/room/\xff/rankings");
+  EXPECT_EQ(odd.status, 200);
+  EXPECT_EQ(body_of(odd)["room_id"], "\xEF\xBF\xBD");
   auto ws = call(c, "POST", "/rooms", "  ");
   EXPECT_EQ(ws.body.view().substr(0, 14), "Invalid JSON: ");
   auto wrong = call(c, "POST", "/rooms", R"({"allow_anonymous":"yes"})");
