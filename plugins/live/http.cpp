@@ -393,7 +393,7 @@ ostrivel::Result<BodyRecord, HttpResponse> read_record(const HttpRequest& req, s
   auto v = ostrivel::sdk::http::read_json_body(req, o);
   if (!v) return ostrivel::Err(std::move(v).error());
   BodyRecord b{std::move(v).value(), req.body_text().value_or("")};
-  if (b.value.is_array() && b.value.size() != fields)
+  if (b.value.is_array() && fields != 0 && b.value.size() != fields)
     return ostrivel::Err(invalid_json(b, fmt::format("invalid length {}, expected struct {} with {} elements",
                                                      b.value.size(), struct_name, fields)));
   if (!b.value.is_object() && !b.value.is_array())

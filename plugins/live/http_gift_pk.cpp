@@ -379,7 +379,7 @@ std::optional<HttpResponse> h_link_mic(Ctx& c, const Req& req, std::string_view 
                            {"pending_count", pending}});
     }
     if (!c.ext->get_live_room(room)) return error_env(404, "Room not found");
-    auto rec = read_record(req, "CreateLinkMicRequest", 3);
+    auto rec = read_record(req, "CreateLinkMicRequest", 0);  // an array of one to three values
     if (!rec) return std::move(rec).error();
     const BodyRecord& b = rec.value();
     std::string user_id;

@@ -49,7 +49,7 @@ HttpResponse text_reply(std::uint16_t status, std::string_view text);
 ordered_json ordered(const json& j);
 
 // A JSON request body read as a record of named members; an array gives them by position and
-// must hold `names.size()` values.
+// must hold `fields` values (0: any number, the caller checks).
 struct BodyRecord {
   json value;
   std::string text;

@@ -435,6 +435,9 @@ TEST(LiveRouter, RowsAndReplies) {
   EXPECT_EQ(ws.body.view().substr(0, 14), "Invalid JSON: ");
   auto wrong = call(c, "POST", "/rooms", R"({"allow_anonymous":"yes"})");
   EXPECT_EQ(wrong.status, 400);
+  auto by_position = call(c, "POST", "/rooms/a/linkmic", R"(["u1"])");
+  EXPECT_EQ(by_position.status, 201);
+  EXPECT_EQ(body_of(by_position)["data"]["user_name"], "u1");
   auto missing = call(c, "POST", "/rooms/a/linkmic", R"({"user_name":"n"})");
   EXPECT_EQ(missing.body.view().substr(0, 37), "Invalid JSON: missing field `user_id`");
 }
