@@ -450,6 +450,20 @@ TEST(LiveRouter, GuardAndStreamKey) {
   EXPECT_EQ(call(c, "POST", "/rooms/a/start").status, 401);
   EXPECT_EQ(call(c, "DELETE", "/rooms/a").status, 401);
   EXPECT_EQ(call(c, "GET", "/robots/files").status, 401);
+  // Every acting row of the route list, whatever it would answer otherwise.
+  const std::pair<const char*, const char*> acting[] = {
+      {"POST", "/robots"},           {"POST", "/robots/r/start"},      {"PUT", "/robots/r"},
+      {"DELETE", "/robots/r"},       {"POST", "/robots/r/stop"},       {"POST", "/rooms/a/start"},
+      {"POST", "/rooms/a/end"},      {"POST", "/rooms"},               {"POST", "/rooms/a/pause"},
+      {"POST", "/rooms/a/resume"},   {"POST", "/rooms/a/close"},       {"PUT", "/rooms/a"},
+      {"POST", "/rooms/a/regenerate-key"}, {"POST", "/rooms/a/warn"},  {"POST", "/upload"},
+      {"POST", "/gifts/admin"},      {"POST", "/gifts/upload"},        {"PUT", "/gifts/admin/rose"},
+      {"DELETE", "/gifts/admin/rose"}, {"POST", "/gifts/send"},        {"POST", "/rooms/a/pk/invite"},
+      {"POST", "/rooms/a/pk/score"}, {"POST", "/pk/p/accept"},         {"POST", "/pk/p/reject"},
+      {"POST", "/pk/p/end"},         {"POST", "/rooms/a/linkmic"},     {"POST", "/rooms/a/linkmic/l/accept"},
+      {"POST", "/rooms/a/linkmic/l/reject"}, {"POST", "/rooms/a/linkmic/u/end"}, {"PATCH", "/rooms/a"}};
+  for (const auto& [m, p] : acting) EXPECT_EQ(call(c, m, p).status, 401) << m << " " << p;
+  EXPECT_TRUE(c.ext->gift_manager->contains("rose"));
   EXPECT_TRUE(body_of(call(c, "GET", "/rooms/a"))["data"]["stream_key"].is_null());
   EXPECT_TRUE(body_of(call(c, "GET", "/rooms"))["rooms"][0]["stream_key"].is_null());
   EXPECT_EQ(c.ext->get_live_room("a")->status, LiveRoomStatus::Preparing);
