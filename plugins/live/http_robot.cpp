@@ -10,7 +10,6 @@
 #include "live/http.hpp"
 #include "sdk/http/json_reader.hpp"
 #include "live/multipart.hpp"
-#include "sdk/http/file_body.hpp"
 #include "sdk/services/live_pull.hpp"
 #include "sdk/util/mask.hpp"
 
@@ -383,32 +382,6 @@ HttpResponse h_upload(Ctx& c, const Req& req, bool gift) {
   data["url"] = prefix + stored;
   data["filename"] = stored;
   return ok_value(std::move(data));
-}
-
-}  // namespace plugin_live
-
-namespace plugin_live {
-
-boost::asio::awaitable<HttpResponse> serve_upload(std::string root, HttpRequest req) {
-  if (req.method != "GET" && req.method != "HEAD") co_return error_env(405, "Method Not Allowed");
-  std::string_view p = req.path;
-  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  // "images/<name>" or "gifts/<name>": one folder, one plain file name.
-  auto slash = p.find('/');
-  if (slash == std::string_view::npos) co_return error_env(404, "Not Found");
-  std::string_view folder = p.substr(0, slash), name = p.substr(slash + 1);
-  if ((folder != "images" && folder != "gifts") || name.empty() || name.front() == '.' || !safe_extension(name))
-    co_return error_env(404, "Not Found");
-  auto file = ostrivel::sdk::http::FileBody::open(root + "/" + std::string(folder) + "/" + std::string(name));
-  if (!file) co_return error_env(404, "Not Found");
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"}, {"webp", "image/webp"},
-      {"svg", "image/svg+xml"}, {"mp4", "video/mp4"}, {"json", "application/json"}};
-  std::string type = "application/octet-stream";
-  const std::string ext = lower(upload_extension(name));
-  for (const auto& [e, t] : kTypes)
-    if (ext == e) type = t;
-  co_return HttpResponse::ok().with_header("Content-Type", type).with_file(std::move(file).value());
 }
 
 }  // namespace plugin_live

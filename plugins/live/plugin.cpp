@@ -7,7 +7,6 @@
 #include "config/loader.hpp"
 #include "sdk/services/live_pull.hpp"
 #include "sdk/http/handler.hpp"
-#include "sdk/http/registrar.hpp"
 #include "sdk/services/room_api.hpp"
 
 namespace plugin_live {
@@ -112,13 +111,6 @@ std::vector<ostrivel::sdk::PluginRoute> LivePlugin::routes() {
   r.method = ostrivel::sdk::http::HttpMethod::Get;
   r.any_method = true;
   return {std::move(r)};
-}
-
-void LivePlugin::register_http_handlers(std::shared_ptr<ostrivel::sdk::http::HttpRegistrar> server) {
-  if (!server || !http_->ext) return;
-  std::string root = http_->upload_root;
-  server->register_handler("uploads", ostrivel::sdk::http::make_http_handler(
-                                          [root](HttpRequest req) { return serve_upload(root, std::move(req)); }));
 }
 
 }  // namespace plugin_live

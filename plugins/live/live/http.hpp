@@ -95,8 +95,6 @@ HttpResponse h_upload(Ctx&, const Req&, bool gift);
 // Stops the pull proxies of every robot (the plugin's stop).
 void stop_robot_pulls(LiveHttpContext& c);
 ostrivel::sdk::PullProtocol resolve_pull_protocol(const std::string& proxy_type, const std::string& url);
-// GET below "/uploads": the files the upload routes stored, nothing else.
-boost::asio::awaitable<HttpResponse> serve_upload(std::string root, HttpRequest req);
 
 inline bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 inline bool ends(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }

@@ -25,8 +25,6 @@ class LivePlugin : public ostrivel::sdk::Plugin {
   boost::asio::awaitable<ostrivel::sdk::PluginResult> stop() override;
   void set_engine_context(ostrivel::sdk::EngineContext context) override;
   std::vector<ostrivel::sdk::PluginRoute> routes() override;
-  // The stored uploads under "/uploads".
-  void register_http_handlers(std::shared_ptr<ostrivel::sdk::http::HttpRegistrar> server) override;
 
   // Registers the live callbacks with the room service of the context; false when there is no
   // live state yet or no room service.
