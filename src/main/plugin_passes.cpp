@@ -14,6 +14,7 @@
 #include "main/sql_database.hpp"
 #include "main/local_ip.hpp"
 #include "sdk/engine_context.hpp"
+#include "sdk/services/live_pull.hpp"
 #include "sdk/services/public_address.hpp"
 #include "util/network/public_ip.hpp"
 #include "sdk/http/handler.hpp"
@@ -115,6 +116,7 @@ boost::asio::awaitable<std::optional<std::string>> init_plugins(manager::plugin:
     if (services.db_pool) ctx.insert<db::DbPool>(services.db_pool);
     if (services.db_pool) ctx.insert<sdk::SqlDatabase>(make_sql_database(services.db_pool));
     if (services.access_guard) ctx.set_access_guard(services.access_guard);
+    if (services.live_pull) ctx.insert<sdk::LiveAuxService>(services.live_pull);
     ctx.insert<sdk::PublicAddressService>(std::make_shared<HostPublicAddress>());
     auto* entry = loader.find(name);
     if (!entry || !entry->plugin) continue;

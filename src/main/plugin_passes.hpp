@@ -11,6 +11,7 @@
 
 #include "sdk/http/guard.hpp"
 #include "sdk/http/method.hpp"
+#include "sdk/services/live_pull.hpp"
 
 namespace ostrivel::config {
 class EnvSource;
@@ -44,6 +45,8 @@ struct PluginPassServices {
   std::shared_ptr<db::DbPool> db_pool;
   // The guard of every acting route; the loopback rule when null.
   std::shared_ptr<const sdk::http::AccessGuard> access_guard;
+  // The pull proxies of the live plugin's robots.
+  std::shared_ptr<sdk::LiveAuxService> live_pull;
 };
 
 // "<NAME>_ENABLE" with the name in upper case; true when it holds "false" (any case) or "0".

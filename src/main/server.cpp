@@ -62,6 +62,7 @@
 #include "manager/stream/settings.hpp"
 #include "manager/stream/stream_manager.hpp"
 #include "plugin/builtin.hpp"
+#include "main/live_pull.hpp"
 #include "room/api.hpp"
 #include "room/connection.hpp"
 #include "room/reporting/api.hpp"
@@ -222,6 +223,7 @@ PluginPassServices plugin_services(const Startup& s) {
   PluginPassServices p;
   p.db_pool = s.database.pool;
   p.access_guard = s.guard;
+  if (s.stream_manager) p.live_pull = make_live_pull_service(s.stream_manager, s.registry);
   p.stream_service = [service = s.stream_service] { return service; };
   p.new_work = [](const std::string& name) -> std::shared_ptr<sdk::WorkHandle> {
     auto work = core::task::Work::create(name);  // a node of the task tree under the root
@@ -403,7 +405,8 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   create_room_service(*s);                                      // room service, RoomApi and "/room" WebSocket
   auto init = init_plugins(*s->loader, plugin_services(*s));
   if (auto e = co_await std::move(init)) co_return e;           // initialisation pass
-  // live-plugin binding and room service initialisation: with the rooms subsystem
+  // live-plugin binding: the live plugin registers its room callbacks in its init (above) and
+  // start; its robots pull through the pull-proxy table of the management API (live_pull)
   report_enabled_plugins(*s->loader);                           // "Enabled plugins: [...]"
   register_management_api({s->http, s->stream_manager, s->registry, s->loader, s->config, &s->global, s->database.pool,
                            s->guard, s->local_ip});

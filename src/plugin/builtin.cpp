@@ -10,6 +10,7 @@
 #include "gb28181/plugin.hpp"
 #include "hls/factory.hpp"
 #include "hls/plugin.hpp"
+#include "live/plugin.hpp"
 #include "mix/plugin.hpp"
 #include "homekit/plugin.hpp"
 #include "mp4/plugin.hpp"
@@ -65,6 +66,7 @@ constexpr std::array kBuiltin{
     &make<plugin_debug::DebugPlugin>,
     &make<plugin_logrotate::LogRotatePlugin>,
     &make<plugin_test::TestPlugin>,
+    &make<plugin_live::LivePlugin>,
 };
 
 }  // namespace

@@ -1,0 +1,526 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "live/config.hpp"
+#include "live/event.hpp"
+#include "live/extension.hpp"
+#include "live/http.hpp"
+#include "live/multipart.hpp"
+#include "sdk/services/live_pull.hpp"
+
+using namespace plugin_live;
+namespace fs = std::filesystem;
+using ostrivel::sdk::RoomMemberRole;
+
+namespace {
+
+// The room service as the live plugin sees it: records what it was asked to do.
+class FakeRoomApi : public ostrivel::sdk::RoomApi {
+ public:
+  std::vector<std::pair<std::string, std::string>> sent;  // room, text
+  std::vector<std::string> removed, ended;
+  boost::asio::awaitable<void> register_callbacks(ostrivel::sdk::RoomKind, std::shared_ptr<ostrivel::sdk::RoomCallbacks>) override {
+    co_return;
+  }
+  boost::asio::awaitable<void> unregister_callbacks(ostrivel::sdk::RoomKind) override { co_return; }
+  void force_end_session(const std::string& r) override { ended.push_back(r); }
+  bool broadcast(const std::string& r, const std::optional<std::string>&, const std::string& t) override {
+    sent.emplace_back(r, t);
+    return true;
+  }
+  std::optional<ostrivel::sdk::RoomSnapshot> room_info(const std::string&) override { return std::nullopt; }
+  bool set_host(const std::string&, const std::string&) override { return true; }
+  bool set_locked(const std::string&, bool) override { return true; }
+  bool set_recording(const std::string&, bool) override { return true; }
+  bool remove_user(const std::string&, const std::string& u) override {
+    removed.push_back(u);
+    return true;
+  }
+  bool set_mute_all(const std::string&, bool, bool) override { return true; }
+  bool chat_mute(const std::string&, const std::string&, std::optional<std::uint64_t>) override { return true; }
+  bool chat_unmute(const std::string&, const std::string&) override { return true; }
+  bool ban_user(const std::string&, const std::string&) override { return true; }
+  bool unban_user(const std::string&, const std::string&) override { return true; }
+  bool set_lobby_enabled(const std::string&, bool) override { return true; }
+  bool admit_user(const std::string&, const std::string&) override { return true; }
+  bool reject_user(const std::string&, const std::string&) override { return true; }
+  std::vector<json> messages(const std::string& type) const {
+    std::vector<json> out;
+    for (const auto& [r, t] : sent) {
+      auto j = json::parse(t);
+      if (j.value("type", "") == type) out.push_back(j);
+    }
+    return out;
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<LiveExtension> ext;
+  std::shared_ptr<FakeRoomApi> api = std::make_shared<FakeRoomApi>();
+  explicit Fixture(LiveConfig c = {}) : ext(std::make_shared<LiveExtension>(std::move(c))) {
+    ext->set_room_api(api);
+    ext->get_or_create_live_room("r1");
+    ext->get_or_create_live_room("r2");
+    ext->on_user_joined("r1", "h", "Host");
+    ext->on_user_joined("r1", "v", "Viewer");
+  }
+  void from_viewer(const std::string& text) { ext->handle_room_message("r1", "v", "Viewer", RoomMemberRole::Participant, text); }
+  void from_host(const std::string& room, const std::string& text) {
+    ext->handle_room_message(room, "h", "Host", RoomMemberRole::Host, text);
+  }
+};
+
+HttpResponse call(LiveHttpContext& c, std::string method, std::string path, std::string body = {},
+                  std::optional<std::string> query = std::nullopt) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.query = std::move(query);
+  r.remote_addr = ostrivel::sdk::http::SocketAddr{};
+  r.body = ostrivel::sdk::Bytes(std::move(body));
+  auto shared = std::shared_ptr<LiveHttpContext>(&c, [](LiveHttpContext*) {});
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, route_live_request(shared, std::move(r)), boost::asio::use_future);
+  io.run();
+  return f.get();
+}
+
+// A guard that lets everything act (the routes, not the guard, are under test here).
+class OpenGuard : public ostrivel::sdk::http::AccessGuard {
+ public:
+  ostrivel::sdk::http::GuardDecision check(const HttpRequest&) const override { return {}; }
+  ostrivel::sdk::http::GuardDecision check_read(const HttpRequest&) const override { return {}; }
+  ostrivel::sdk::http::GuardDecision check_call(std::string_view, bool, bool) const override { return {}; }
+  bool login_enabled() const override { return false; }
+  bool login_matches(std::string_view) const override { return true; }
+};
+class ClosedGuard : public OpenGuard {
+ public:
+  ostrivel::sdk::http::GuardDecision check(const HttpRequest&) const override {
+    return ostrivel::sdk::http::GuardDecision::deny(401, "Authentication required");
+  }
+};
+
+json body_of(const HttpResponse& r) { return json::parse(r.body.view()); }
+
+}  // namespace
+
+TEST(LiveEvent, DecodesObjectsAndArraysByTheTable) {
+  struct Case {
+    const char* text;
+    bool ok;
+    LiveEventKind kind;
+  };
+  const Case cases[] = {
+      {R"({"type":"start_live"})", true, LiveEventKind::StartLive},
+      {R"({"a":[1,{"b":2}],"type":"end_live","z":null})", true, LiveEventKind::EndLive},
+      {R"({"count":5,"type":"like"})", true, LiveEventKind::Like},
+      {R"({"type":"send_gift","gift_id":"g"})", false, LiveEventKind::SendGift},
+      {R"({"type":"send_gift","gift_id":"g","count":1,"value":9223372036854775808})", false, LiveEventKind::SendGift},
+      {R"({"type":"mute_user","user_id":"u","duration":4294967296})", false, LiveEventKind::MuteUser},
+      {R"({"type":"mute_user","user_id":"u","duration":4294967295})", true, LiveEventKind::MuteUser},
+      {R"({"type":"mute_user","user_id":"u","duration":1.5})", false, LiveEventKind::MuteUser},
+      {R"({"type":"kick_user","user_id":"u","reason":null})", false, LiveEventKind::KickUser},
+      {R"({"type":"kick_user","user_id":"u","user_id":"w"})", false, LiveEventKind::KickUser},
+      {R"({"type":"start_live","type":"end_live"})", false, LiveEventKind::StartLive},
+      {R"({"type":"StartLive"})", false, LiveEventKind::StartLive},
+      {R"({"type":3})", false, LiveEventKind::StartLive},
+      {R"(["send_gift","g",2])", true, LiveEventKind::SendGift},
+      {R"(["send_gift","g"])", false, LiveEventKind::SendGift},
+      {R"(["send_gift","g",1,2,3,4])", false, LiveEventKind::SendGift},
+      {R"(["start_live",1])", false, LiveEventKind::StartLive},
+      {R"(["request_link_mic"])", true, LiveEventKind::RequestLinkMic},
+      {R"([])", false, LiveEventKind::StartLive},
+      {R"("start_live")", false, LiveEventKind::StartLive},
+      {"{\"type\":\"start_live\"} \n", true, LiveEventKind::StartLive},
+      {R"({"type":"start_live"} x)", false, LiveEventKind::StartLive},
+  };
+  for (const auto& c : cases) {
+    auto e = decode_live_event(c.text);
+    EXPECT_EQ(e.has_value(), c.ok) << c.text;
+    if (e && c.ok) {
+      EXPECT_EQ(e->kind, c.kind) << c.text;
+    }
+  }
+  auto like = decode_live_event(R"({"count":5,"type":"like"})");
+  EXPECT_EQ(like->count, 5u);
+  auto pk = decode_live_event(R"({"type":"pk_invite","target_room_id":"r2"})");
+  EXPECT_EQ(pk->duration_secs, 300u);
+  EXPECT_EQ(pk->target_user_id, "");
+  auto gift = decode_live_event(R"({"type":"send_gift","gift_id":"g","count":2,"value":-7})");
+  EXPECT_EQ(gift->value, -7);
+}
+
+TEST(LiveSignal, AdaptsPlainSignals) {
+  struct Case {
+    const char* text;
+    std::optional<json> want;
+  };
+  const Case cases[] = {
+      {R"({"type":"gift","room_id":"r"})", json{{"count", 1}, {"gift_id", ""}, {"type", "send_gift"}, {"value", 0}}},
+      {R"({"type":"gift","room_id":"r","payload":{"gift_id":"rose","count":2,"price":-5}})",
+       json{{"count", 2}, {"gift_id", "rose"}, {"type", "send_gift"}, {"value", -5}}},
+      {R"({"type":"gift","room_id":"r","payload":{"count":4294967297,"price":18446744073709551615}})",
+       json{{"count", 1}, {"gift_id", ""}, {"type", "send_gift"}, {"value", 0}}},
+      {R"({"type":"gift","room_id":"r","payload":{"count":-1}})",
+       json{{"count", 1}, {"gift_id", ""}, {"type", "send_gift"}, {"value", 0}}},
+      {R"({"type":"danmaku","room_id":"r","payload":{"content":"hi","color":3}})",
+       json{{"color", "#ffffff"}, {"content", "hi"}, {"type", "send_danmaku"}}},
+      {R"({"type":"pk_invite","room_id":"r","payload":{"target_room_id":"r2","duration_secs":60}})",
+       json{{"duration_secs", 300}, {"target_room_id", "r2"}, {"target_user_id", ""}, {"type", "pk_invite"}}},
+      {R"({"type":"link_mic_end","room_id":"r","user_id":"u1","payload":{"user_id":""}})",
+       json{{"type", "end_link_mic"}, {"user_id", ""}}},
+      {R"({"type":"link_mic_end","room_id":"r","user_id":"u1"})", json{{"type", "end_link_mic"}, {"user_id", "u1"}}},
+      {R"({"type":"Gift","room_id":"r"})", std::nullopt},
+      {R"({"type":"chat","room_id":"r"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto s = decode_signal(c.text);
+    ASSERT_TRUE(s) << c.text;
+    auto out = adapt_live_signal(*s);
+    ASSERT_EQ(out.has_value(), c.want.has_value()) << c.text;
+    if (out) {
+      EXPECT_EQ(json::parse(*out), *c.want) << c.text;
+    }
+  }
+  EXPECT_FALSE(decode_signal(R"({"type":"gift","room_id":"r","timestamp":5})"));
+  EXPECT_TRUE(decode_signal(R"(["gift","r",null,null])"));
+  EXPECT_FALSE(decode_signal(R"(["gift","r",null])"));
+}
+
+TEST(LiveDispatch, GiftsArePricedFromTheCatalogue) {
+  Fixture f;
+  f.from_viewer(R"({"type":"gift","room_id":"r1","payload":{"gift_id":"rose","count":2,"price":1000},"timestamp":"t"})");
+  auto gifts = f.api->messages("gift");
+  ASSERT_EQ(gifts.size(), 1u);
+  EXPECT_EQ(gifts[0], (json{{"count", 2}, {"gift_icon", "\U0001F339"}, {"gift_id", "rose"}, {"gift_name", "玫瑰"},
+                             {"sender_id", "v"}, {"sender_name", "Viewer"}, {"type", "gift"}, {"value", 1}}));
+  EXPECT_EQ(f.ext->get_live_room("r1")->gift_value, 2);
+  auto ev = f.ext->events("r1");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].content, R"({"count":2,"gift_id":"rose","value":1})");
+  // A gift the catalogue does not hold changes nothing and is not announced; nor is a negative price taken.
+  f.from_viewer(R"({"type":"send_gift","gift_id":"nope","count":3,"value":-50})");
+  f.from_viewer(R"({"type":"send_gift","gift_id":"rose","count":1,"value":-50})");
+  EXPECT_EQ(f.ext->get_live_room("r1")->gift_value, 3);
+  EXPECT_EQ(f.api->messages("gift").size(), 2u);
+  EXPECT_EQ(f.ext->gift_manager->room_records("r1").size(), 2u);
+}
+
+TEST(LiveDispatch, LikesCountOneForZeroAndSaturate) {
+  Fixture f;
+  f.from_viewer(R"({"type":"like","room_id":"r1","payload":{"count":3},"timestamp":"t"})");
+  auto likes = f.api->messages("like");
+  ASSERT_EQ(likes.size(), 1u);
+  EXPECT_EQ(likes[0]["count"], 1);
+  EXPECT_EQ(likes[0]["total"], 1);
+  f.ext->update_room("r1", [](LiveRoomState& r) { r.like_count = 0xfffffffeu; });
+  f.from_viewer(R"({"type":"like","count":5})");
+  EXPECT_EQ(f.ext->get_live_room("r1")->like_count, 0xffffffffu);
+  f.ext->update_room("r1", [](LiveRoomState& r) { r.gift_value = INT64_MAX - 1; });
+  f.from_viewer(R"({"type":"send_gift","gift_id":"crown","count":4294967295})");
+  EXPECT_EQ(f.ext->get_live_room("r1")->gift_value, INT64_MAX);
+}
+
+TEST(LiveDispatch, ModerationNeedsAHost) {
+  Fixture f;
+  f.from_viewer(R"({"type":"kick_user","room_id":"r1","user_id":"h","timestamp":"t"})");
+  f.from_viewer(R"({"type":"end_live"})");
+  EXPECT_TRUE(f.api->removed.empty());
+  EXPECT_EQ(f.ext->get_live_room("r1")->status, LiveRoomStatus::Preparing);
+  f.from_host("r1", R"({"type":"kick_user","room_id":"r1","user_id":"v","timestamp":"t"})");
+  EXPECT_EQ(f.api->removed, std::vector<std::string>{"v"});
+  f.from_host("r1", R"({"type":"ban_user","room_id":"r1","payload":{"user_id":"u9"}})");
+  EXPECT_EQ(f.api->removed.back(), "u9");
+}
+
+TEST(LiveDispatch, PkByMessageOnlyFromItsRooms) {
+  Fixture f;
+  f.from_host("r1", R"({"type":"pk_invite","target_room_id":"r2"})");
+  auto s = f.ext->pk_manager->get_room_pk_session("r1");
+  ASSERT_TRUE(s);
+  const std::string id = s->id;
+  f.from_host("r1", json{{"type", "pk_accept"}, {"pk_id", id}}.dump());  // the inviting room
+  f.from_host("r3", json{{"type", "pk_accept"}, {"pk_id", id}}.dump());  // a third room
+  EXPECT_EQ(f.ext->pk_manager->get_pk_session(id)->status, PkStatus::Pending);
+  f.from_host("r2", json{{"type", "pk_accept"}, {"pk_id", id}}.dump());
+  EXPECT_EQ(f.ext->pk_manager->get_pk_session(id)->status, PkStatus::InProgress);
+  f.from_viewer(R"({"type":"send_gift","gift_id":"heart","count":2})");
+  EXPECT_EQ(f.ext->pk_manager->get_pk_session(id)->initiator.score, 10);
+  f.from_host("r3", json{{"type", "pk_end"}, {"pk_id", id}}.dump());
+  EXPECT_EQ(f.ext->pk_manager->get_pk_session(id)->status, PkStatus::InProgress);
+  f.from_host("r2", json{{"type", "pk_end"}, {"pk_id", id}}.dump());
+  auto ended = f.ext->pk_manager->get_pk_session(id);
+  EXPECT_EQ(ended->status, PkStatus::Ended);
+  EXPECT_EQ(ended->result, PkResult::Win);
+}
+
+TEST(LivePk, InvitationsAndEnds) {
+  PkManager m;
+  EXPECT_EQ(m.create_pk_invite({"a"}, {"a"}, 300).error().debug_text(), "InvalidParams(\"Cannot invite self\")");
+  auto s = m.create_pk_invite({"a"}, {"b"}, 60);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s.value().id.size(), 39u);
+  EXPECT_EQ(m.create_pk_invite({"c"}, {"b"}, 60).error().kind, PkErrorKind::AlreadyInPK);
+  EXPECT_EQ(m.end_pk_session(s.value().id).error().debug_text(), "InvalidStatus(Pending)");
+  EXPECT_EQ(m.accept(s.value().id, std::string("a")).error().kind, PkErrorKind::NotAuthorized);
+  ASSERT_TRUE(m.accept(s.value().id, std::string("b")));
+  m.update_score("a", 3);
+  m.update_score("b", 7);
+  EXPECT_EQ(m.end_pk_session(s.value().id).value().result, PkResult::Lose);
+  EXPECT_TRUE(m.create_pk_invite({"c"}, {"b"}, 60));
+}
+
+TEST(LiveLinkMic, LimitHoldsOnAcceptToo) {
+  LiveConfig c;
+  c.max_link_mic = 1;
+  Fixture f(c);
+  auto a = f.ext->create_link_mic("r1", "v", "Viewer", "");
+  auto b = f.ext->create_link_mic("r1", "w", "W", "");
+  auto dup = f.ext->create_link_mic("r1", "v", "Viewer", "");
+  EXPECT_EQ(dup.kind, LiveExtension::LinkMicOutcome::Kind::Duplicate);
+  LinkMicRequest out;
+  std::size_t active = 0;
+  EXPECT_EQ(f.ext->accept_link_mic("r1", a.request->id, out, active), LiveExtension::AcceptOutcome::Accepted);
+  EXPECT_EQ(out.stream_id, "live/r1/linkmic/v");
+  EXPECT_EQ(f.ext->accept_link_mic("r1", b.request->id, out, active), LiveExtension::AcceptOutcome::Full);
+  EXPECT_EQ(active, 1u);
+  EXPECT_EQ(f.ext->create_link_mic("r1", "x", "X", "").kind, LiveExtension::LinkMicOutcome::Kind::Full);
+  auto members = f.ext->room_members("r1");
+  EXPECT_EQ(members[1].first, "v");
+  EXPECT_EQ(members[1].second.role, LiveRole::CoHost);
+  f.ext->on_user_left("r1", "v");
+  EXPECT_EQ(f.ext->link_mic("r1", a.request->id)->status, LinkMicStatus::Ended);
+}
+
+TEST(LiveCallbacks, RoomCreatedAfterTheFirstJoinKeepsItsHost) {
+  Fixture f;
+  f.ext->on_user_joined("r9", "first", "F");
+  f.ext->on_room_created("r9");
+  ASSERT_EQ(f.ext->audience_count("r9"), 1u);
+  f.ext->on_user_joined("r9", "second", "S");
+  EXPECT_EQ(f.ext->get_live_room("r9")->host_id, "first");
+  EXPECT_EQ(f.ext->get_live_room("r9")->total_viewers, 1u);
+  f.ext->on_user_left("r9", "first");
+  f.ext->on_user_left("r9", "second");
+  EXPECT_EQ(f.ext->get_live_room("r9")->status, LiveRoomStatus::Ended);
+  EXPECT_EQ(f.api->ended, std::vector<std::string>{"r9"});
+}
+
+TEST(LiveHistory, CapsRoomsAndGiftRecords) {
+  Fixture f;
+  for (int i = 0; i < 250; ++i) f.ext->append_event("r1", {std::to_string(i), "chat", "u", "U", "x", now_utc()});
+  auto ev = f.ext->events("r1");
+  ASSERT_EQ(ev.size(), 200u);
+  EXPECT_EQ(ev.front().id, "50");
+  GiftManager g(builtin_gifts());
+  for (std::size_t i = 0; i < kMaxGiftRecords + 5; ++i) g.send_gift("r", "rose", i % 2 ? "a" : "b", "N", 1);
+  g.send_gift("r", "crown", "c", "C", 1);
+  EXPECT_EQ(g.room_records("r").size(), kMaxGiftRecords);
+  auto rank = g.rankings("r");
+  ASSERT_EQ(rank.size(), 3u);
+  EXPECT_EQ(rank[2].user_id, "c");
+  EXPECT_EQ(rank[2].total_value, 500);
+  // The totals run on past the records the cap let go.
+  EXPECT_EQ(rank[0].total_value + rank[1].total_value, static_cast<std::int64_t>(kMaxGiftRecords + 5));
+  EXPECT_EQ(rank[2].rank, 3u);
+}
+
+TEST(LiveConfig, SectionIsReadWholeOrNotAtAll) {
+  json full = {{"max_audience", 5}, {"max_link_mic", 2}, {"enable_gifts", true}, {"enable_pk", false},
+               {"enable_robots", true}, {"pk_duration_secs", 60}};
+  auto c = read_live_config(full);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->max_link_mic, 2u);
+  EXPECT_TRUE(c->allow_any_user_start_live);
+  EXPECT_EQ(catalogue_of(*c).size(), 7u);
+  EXPECT_FALSE(read_live_config(json{{"max_audience", 5}}));
+  auto bad = full;
+  bad["max_link_mic"] = 1.5;
+  EXPECT_FALSE(read_live_config(bad));
+  auto gifts = full;
+  gifts["gift"] = {{"gifts", json::array({{{"id", "x"}, {"name", "X"}, {"icon", "i"}, {"price", -3}, {"is_combo", false}},
+                                          {{"id", "x"}, {"name", "Y"}, {"icon", "i"}, {"price", 2}, {"is_combo", false}}})},
+                   {"combo_window_secs", 0}};
+  auto g = read_live_config(gifts);
+  ASSERT_TRUE(g);
+  auto cat = catalogue_of(*g);
+  ASSERT_EQ(cat.size(), 1u);
+  EXPECT_EQ(cat[0].name, "Y");
+  gifts["gift"].erase("combo_window_secs");
+  EXPECT_FALSE(read_live_config(gifts));
+}
+
+TEST(LiveMultipart, FirstFilePartByTheByteRules) {
+  EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=abc"), "abc");
+  EXPECT_FALSE(multipart_boundary("Multipart/Form-Data; boundary=abc"));
+  EXPECT_FALSE(multipart_boundary("multipart/form-data"));
+  EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=\"q\""), "\"q\"");
+  struct Case {
+    std::string body;
+    std::optional<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {"--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"p.png\"\r\n\r\nDATA\r\n--b--", std::pair{"p.png", "DATA"}},
+      {"--b\nContent-Disposition: form-data; filename=\"p\"\n\nDATA\n\n--b--", std::pair{"p", "DATA\n"}},
+      {"--b\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\nv\r\n--b\r\n", std::nullopt},
+      {"--b\r\nfilename=\"x\"\r\n\r\nno end", std::nullopt},
+      {"--b\r\nfilename=\"e\"\r\n\r\n\r\n--b--", std::pair{"e", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_multipart_file(c.body, "b"), c.want) << c.body;
+  EXPECT_EQ(upload_extension("archive.tar.gz"), "gz");
+  EXPECT_EQ(upload_extension("README"), "README");
+  EXPECT_FALSE(safe_extension("x/y"));
+  EXPECT_FALSE(safe_extension("x\\y"));
+  EXPECT_FALSE(safe_extension(std::string("x\0y", 3)));
+  EXPECT_TRUE(safe_extension("png"));
+}
+
+TEST(LiveRouter, RowsAndReplies) {
+  LiveHttpContext c;
+  c.ext = std::make_shared<LiveExtension>(LiveConfig{});
+  c.guard = std::make_shared<OpenGuard>();
+  c.ext->get_or_create_live_room("a");
+  c.ext->get_or_create_live_room("a/pause");
+  struct Case {
+    const char* method;
+    const char* path;
+    std::uint16_t status;
+    const char* body_start;
+  };
+  const Case cases[] = {
+      {"GET", "/stats/", 200, "{\"total_rooms\":2,\"living_rooms\":0}"},
+      {"POST", "/stats", 404, "{\"code\":404,\"message\":\"Not Found\",\"data\":null}"},
+      {"get", "/stats", 404, "{\"code\":404"},
+      {"GET", "/", 404, "{\"code\":404"},
+      {"GET", "/rooms/endgame", 404, "{\"code\":404"},
+      {"GET", "/rooms/a/rankings", 404, "{\"code\":404"},
+      {"GET", "/room/a/rankings", 200, "{\"room_id\":\"a\",\"rankings\":[]}"},
+      {"GET", "/room/a", 200, "{\"code\":0,\"message\":\"success\",\"data\":{\"audience_count\":0"},
+      {"GET", "/robots/r1/start", 404, "{\"code\":404"},
+      {"POST", "/robots//start", 400, "{\"code\":400,\"message\":\"Missing robot id\""},
+      {"POST", "/robots/r1/start", 404, "{\"code\":404,\"message\":\"Robot not found\""},
+      {"GET", "/rooms/a/users", 200, "{\"code\":0,\"message\":\"success\",\"data\":[]}"},
+      {"GET", "/rooms/events", 400, "{\"code\":400,\"message\":\"Missing room_id\""},
+      {"GET", "/rooms/a/timeline", 200, "{\"code\":0,\"message\":\"success\",\"data\":{\"timeline\":[]}}"},
+      {"POST", "/rooms/a/linkmic/b/end", 400, "{\"code\":400,\"message\":\"Failed to end link mic\""},
+      {"POST", "/rooms/r1/linkmic/a/linkmic/b/accept", 400, "{\"code\":400,\"message\":\"Invalid path\""},
+      {"POST", "/rooms/r1/linkmic//accept", 400, "{\"code\":400,\"message\":\"Missing room_id or link_mic_id\""},
+      {"POST", "/pk//accept", 400, "{\"code\":400,\"message\":\"Missing pk_id\""},
+      {"POST", "/rooms", 400, "Missing request body"},
+      {"POST", "/gifts/send", 400, "Missing request body"},
+      {"GET", "/rooms/a/pk/status", 200, "{\"code\":0,\"message\":\"success\",\"data\":{\"pk_id\":null,\"status\":\"idle\"}}"},
+      {"POST", "/rooms/a/warn", 200, "{\"code\":0,\"message\":\"success\",\"data\":\"Warning sent\"}"},
+      {"DELETE", "/rooms/a/pause", 200, "{\"code\":0,\"message\":\"success\",\"data\":null}"},
+  };
+  for (const auto& k : cases) {
+    auto r = call(c, k.method, k.path);
+    EXPECT_EQ(r.status, k.status) << k.method << " " << k.path;
+    EXPECT_EQ(r.body.view().substr(0, std::strlen(k.body_start)), k.body_start) << k.method << " " << k.path << ": "
+                                                                                 << r.body.view();
+  }
+  EXPECT_FALSE(c.ext->get_live_room("a/pause"));
+  // An id that is not UTF-8 is echoed with replacement characters, not a failed reply.
+  auto odd = call(c, "GET", "/room/\xff/rankings");
+  EXPECT_EQ(odd.status, 200);
+  EXPECT_EQ(body_of(odd)["room_id"], "\xEF\xBF\xBD");
+  auto ws = call(c, "POST", "/rooms", "  ");
+  EXPECT_EQ(ws.body.view().substr(0, 14), "Invalid JSON: ");
+  auto wrong = call(c, "POST", "/rooms", R"({"allow_anonymous":"yes"})");
+  EXPECT_EQ(wrong.status, 400);
+  auto by_position = call(c, "POST", "/rooms/a/linkmic", R"(["u1"])");
+  EXPECT_EQ(by_position.status, 201);
+  EXPECT_EQ(body_of(by_position)["data"]["user_name"], "u1");
+  auto missing = call(c, "POST", "/rooms/a/linkmic", R"({"user_name":"n"})");
+  EXPECT_EQ(missing.body.view().substr(0, 37), "Invalid JSON: missing field `user_id`");
+}
+
+TEST(LiveRouter, GuardAndStreamKey) {
+  LiveHttpContext c;
+  c.ext = std::make_shared<LiveExtension>(LiveConfig{});
+  c.ext->get_or_create_live_room("a");
+  c.guard = std::make_shared<ClosedGuard>();
+  EXPECT_EQ(call(c, "POST", "/rooms/a/start").status, 401);
+  EXPECT_EQ(call(c, "DELETE", "/rooms/a").status, 401);
+  EXPECT_EQ(call(c, "GET", "/robots/files").status, 401);
+  // Every acting row of the route list, whatever it would answer otherwise.
+  const std::pair<const char*, const char*> acting[] = {
+      {"POST", "/robots"},           {"POST", "/robots/r/start"},      {"PUT", "/robots/r"},
+      {"DELETE", "/robots/r"},       {"POST", "/robots/r/stop"},       {"POST", "/rooms/a/start"},
+      {"POST", "/rooms/a/end"},      {"POST", "/rooms"},               {"POST", "/rooms/a/pause"},
+      {"POST", "/rooms/a/resume"},   {"POST", "/rooms/a/close"},       {"PUT", "/rooms/a"},
+      {"POST", "/rooms/a/regenerate-key"}, {"POST", "/rooms/a/warn"},  {"POST", "/upload"},
+      {"POST", "/gifts/admin"},      {"POST", "/gifts/upload"},        {"PUT", "/gifts/admin/rose"},
+      {"DELETE", "/gifts/admin/rose"}, {"POST", "/gifts/send"},        {"POST", "/rooms/a/pk/invite"},
+      {"POST", "/rooms/a/pk/score"}, {"POST", "/pk/p/accept"},         {"POST", "/pk/p/reject"},
+      {"POST", "/pk/p/end"},         {"POST", "/rooms/a/linkmic"},     {"POST", "/rooms/a/linkmic/l/accept"},
+      {"POST", "/rooms/a/linkmic/l/reject"}, {"POST", "/rooms/a/linkmic/u/end"}, {"PATCH", "/rooms/a"}};
+  for (const auto& [m, p] : acting) EXPECT_EQ(call(c, m, p).status, 401) << m << " " << p;
+  EXPECT_TRUE(c.ext->gift_manager->contains("rose"));
+  EXPECT_TRUE(body_of(call(c, "GET", "/rooms/a"))["data"]["stream_key"].is_null());
+  EXPECT_TRUE(body_of(call(c, "GET", "/rooms"))["rooms"][0]["stream_key"].is_null());
+  EXPECT_EQ(c.ext->get_live_room("a")->status, LiveRoomStatus::Preparing);
+  c.guard = std::make_shared<OpenGuard>();
+  EXPECT_EQ(body_of(call(c, "GET", "/rooms/a"))["data"]["stream_key"], c.ext->get_live_room("a")->stream_key);
+}
+
+TEST(LiveRouter, GiftSendUsesTheCataloguePrice) {
+  LiveHttpContext c;
+  c.ext = std::make_shared<LiveExtension>(LiveConfig{});
+  c.guard = std::make_shared<OpenGuard>();
+  c.ext->get_or_create_live_room("a");
+  auto r = call(c, "POST", "/gifts/send", R"({"room_id":"a","gift_id":"heart","count":3,"price":-1000,"sender_id":"   "})");
+  EXPECT_EQ(body_of(r)["data"]["success"], true);
+  EXPECT_EQ(c.ext->get_live_room("a")->gift_value, 15);
+  auto unknown = call(c, "POST", "/gifts/send", R"({"room_id":"a","gift_id":"nope","count":3,"price":1000})");
+  EXPECT_EQ(body_of(unknown)["data"]["message"], "Gift not found");
+  EXPECT_EQ(c.ext->get_live_room("a")->gift_value, 15);
+  EXPECT_EQ(c.ext->events("a").size(), 1u);
+  auto dup = call(c, "POST", "/gifts/send", R"({"room_id":"a","roomId":"a","gift_id":"heart","count":1})");
+  EXPECT_EQ(dup.body.view().substr(0, 40), "Invalid JSON: duplicate field `room_id` ");
+  auto rank = body_of(call(c, "GET", "/room/a/rankings"));
+  EXPECT_EQ(rank["rankings"][0]["user_id"], "anonymous");
+  EXPECT_EQ(rank["rankings"][0]["total_value"], 15);
+}
+
+TEST(LiveRouter, FilesListingIsConfinedToRecordings) {
+  const fs::path root = fs::temp_directory_path() / ("ostrivel-live-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "recordings" / "day1");
+  std::ofstream(root / "recordings" / "a.FLV") << "x";
+  std::ofstream(root / "secret.txt") << "x";
+  fs::create_directory_symlink(root, root / "recordings" / "up");
+  LiveHttpContext c;
+  c.ext = std::make_shared<LiveExtension>(LiveConfig{});
+  c.guard = std::make_shared<OpenGuard>();
+  c.recordings_root = (root / "recordings").string();
+  auto list = [&](const std::string& q) { return body_of(call(c, "GET", "/robots/files", "", q))["data"]; };
+  auto d = list("ext=flv");
+  ASSERT_EQ(d["files"].size(), 1u);
+  EXPECT_EQ(d["files"][0]["name"], "a.FLV");
+  ASSERT_EQ(d["directories"].size(), 1u);  // the link is neither
+  EXPECT_EQ(d["directories"][0]["name"], "day1");
+  for (std::string q : {"path=" + root.string(), "path=" + (root / "recordings" / "..").string(),
+                        "path=" + (root / "recordings" / "up").string(), std::string("path=/etc")}) {
+    auto o = list(q);
+    EXPECT_TRUE(o["files"].empty() && o["directories"].empty()) << q;
+  }
+  EXPECT_EQ(list("path=" + (root / "recordings" / "day1").string())["files"].size(), 0u);
+  fs::remove_all(root);
+}
+
+TEST(LiveRobots, ProtocolChoice) {
+  using P = ostrivel::sdk::PullProtocol;
+  EXPECT_EQ(resolve_pull_protocol("HLS", "rtmp://x"), P::Hls);
+  EXPECT_EQ(resolve_pull_protocol("", "https://x/a.m3u8"), P::Hls);
+  EXPECT_EQ(resolve_pull_protocol("other", "rtmp://x/hls/a"), P::Rtmp);
+  EXPECT_EQ(resolve_pull_protocol("whep", "http://x"), P::WebRtc);
+  EXPECT_EQ(resolve_pull_protocol("x", "http://x/a"), P::Flv);
+}
