@@ -17,6 +17,8 @@
 #include "base/async/fault.hpp"
 #include "base/log.hpp"
 #include "http/log_mask.hpp"
+#include "room/handler/context.hpp"
+#include "room/handler/message_handler.hpp"
 #include "room/signal.hpp"
 
 namespace ostrivel::room {
@@ -28,35 +30,6 @@ using sdk::http::WsMessage;
 
 std::string optional_text(const std::optional<std::string>& s) {
   return s ? fmt::format("Some(\"{}\")", *s) : std::string("None");
-}
-
-struct ConnectionContext {
-  std::string user_id;
-  std::string user_name;
-  std::string room_id;
-  ClientDeviceInfo device_info;
-  std::shared_ptr<Room> room;
-  std::shared_ptr<sdk::http::WsSender> sender;
-  std::shared_ptr<RoomService> service;
-  std::shared_ptr<MemberQueue> member_queue;  // the joined member's queue, closed at the end
-  bool joined = false;
-  bool in_lobby = false;
-  bool closing = false;  // a close frame is queued: wait for the client's answer before ending
-  RoomType room_type = RoomType::Basic;
-};
-
-void reply(ConnectionContext& ctx, const std::string& type, std::optional<json> payload) {
-  auto m = SignalMessage::make(type, ctx.room_id,
-                               ctx.user_id.empty() ? std::nullopt : std::optional<std::string>(ctx.user_id),
-                               std::move(payload));
-  ctx.sender->try_send(WsMessage::text(m.to_json()));
-}
-
-void send_error(ConnectionContext& ctx, std::optional<std::string> code, const std::string& message) {
-  json p = json::object();
-  if (code) p["type"] = *code;
-  p["message"] = message;
-  reply(ctx, "error", std::move(p));
 }
 
 void close_after_error(ConnectionContext& ctx) {
@@ -167,6 +140,7 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
     ctx.room->remove_from_lobby(ctx.user_id);
   RoleChoice choice = verified ? RoleChoice::exactly(verified->role.value_or(RoomRole::Participant))
                                : RoleChoice::host_if_empty();
+  co_await ctx.service->load_moderation(ctx.room);
   if (ctx.room->is_banned(ctx.user_id)) {
     log.warn("Banned user {} tried to join room {}", ctx.user_id, ctx.room_id);
     send_error(ctx, "banned", "You are banned from this room");
@@ -232,10 +206,6 @@ void handle_ping(ConnectionContext& ctx) {
   if (auto u = ctx.room->get_user(ctx.user_id)) u->touch();
 }
 
-void handle_get_moderation(ConnectionContext& ctx) {
-  reply(ctx, "moderation_settings", json{{"moderation", moderation_value(ctx.room->moderation())}});
-}
-
 // True when the connection must end.
 asio::awaitable<bool> dispatch(ConnectionContext& ctx, const SignalMessage& msg, const std::string& raw) {
   if (msg.type != "join" && !ctx.user_id.empty())
@@ -245,7 +215,10 @@ asio::awaitable<bool> dispatch(ConnectionContext& ctx, const SignalMessage& msg,
     co_return false;
   }
   if (msg.type == "join") co_return co_await handle_join(ctx, msg);
-  if (msg.type == "leave") co_return true;
+  if (msg.type == "leave") {
+    handle_leave(ctx);
+    co_return true;
+  }
   if (msg.type == "update_moderation") {
     handle_update_moderation(ctx, msg);
     co_return false;
@@ -254,14 +227,7 @@ asio::awaitable<bool> dispatch(ConnectionContext& ctx, const SignalMessage& msg,
     handle_get_moderation(ctx);
     co_return false;
   }
-  // Signalling, media, chat, lobby and query messages have handlers of their own that are not part
-  // of the rooms core; they are not extension messages, so they end here.
-  static const std::set<std::string, std::less<>> kSignalling = {
-      "chat",          "mute",           "offer",          "answer",          "publish",
-      "candidate",     "unpublish",      "admit_all",      "admit_user",      "reject_all",
-      "publish_aux",   "reject_user",    "toggle_lobby",   "unpublish_aux",   "switch_stream",
-      "get_user_state", "execute_action", "get_room_stats", "get_lobby_status", "get_audience_list"};
-  if (kSignalling.count(msg.type)) co_return false;
+  if (dispatch_member_message(ctx, msg)) co_return false;
   // Types of the extensions: their callbacks hear of them.
   auto me = ctx.user_id.empty() ? nullptr : ctx.room->get_user(ctx.user_id);
   if (!me) {
@@ -366,6 +332,34 @@ class RoomWebSocketHandler final : public sdk::http::WebSocketHandler {
 };
 
 }  // namespace
+
+void reply(ConnectionContext& ctx, const std::string& type, std::optional<json> payload) {
+  reply_as(ctx, type, ctx.user_id.empty() ? std::nullopt : std::optional<std::string>(ctx.user_id),
+           std::move(payload));
+}
+
+void reply_as(ConnectionContext& ctx, const std::string& type, std::optional<std::string> user_id,
+              std::optional<json> payload) {
+  auto m = SignalMessage::make(type, ctx.room_id, std::move(user_id), std::move(payload));
+  ctx.sender->try_send(WsMessage::text(m.to_json()));
+}
+
+void send_error(ConnectionContext& ctx, std::optional<std::string> code, const std::string& message) {
+  json p = json::object();
+  if (code) p["type"] = *code;
+  p["message"] = message;
+  reply(ctx, "error", std::move(p));
+}
+
+std::shared_ptr<RoomUser> joined_user(const ConnectionContext& ctx) {
+  if (ctx.user_id.empty() || !ctx.room) return nullptr;
+  return ctx.room->get_user(ctx.user_id);
+}
+
+void broadcast_signal(ConnectionContext& ctx, const std::string& type, json payload, bool exclude_sender) {
+  auto m = SignalMessage::make(type, ctx.room_id, ctx.user_id, std::move(payload));
+  ctx.room->broadcast_except(exclude_sender ? std::optional<std::string>(ctx.user_id) : std::nullopt, m.to_json());
+}
 
 json member_entry(const RoomUserInfo& u) {
   auto opt = [](const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); };

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/room.hpp"
+#include "room/handler/chat_limiter.hpp"
 #include "room/room.hpp"
 
 namespace ostrivel::db {
@@ -106,6 +107,13 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   const RoomSettings& settings() const { return settings_; }
   boost::asio::any_io_executor executor() const { return ex_; }
   ExtensionRegistry& extensions() { return extensions_; }
+  ChatRateLimiter& chat_limiter() { return chat_limiter_; }
+
+  // The database of stored bans and chat mutes. With one, a room takes its active rows in before
+  // its first join is decided (`load_moderation`); without one, rooms start with none.
+  void set_moderation_pool(std::shared_ptr<db::DbPool> pool) { moderation_pool_ = std::move(pool); }
+  const std::shared_ptr<db::DbPool>& moderation_pool() const { return moderation_pool_; }
+  boost::asio::awaitable<void> load_moderation(std::shared_ptr<Room> room);
 
   // One step per id: the caller that creates the room fires room-created and starts its checker.
   // With `attach`, the room counts one more connection that holds it (see `Room::is_idle`).
@@ -166,6 +174,8 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   std::shared_ptr<SessionStore> store_;
   std::shared_ptr<http_client::HttpClient> http_;
   ExtensionRegistry extensions_;
+  ChatRateLimiter chat_limiter_;
+  std::shared_ptr<db::DbPool> moderation_pool_;
   Now now_ = [] { return Clock::now(); };
   WallNow wall_ = [] { return std::chrono::system_clock::now(); };
 
