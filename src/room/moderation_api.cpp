@@ -111,7 +111,8 @@ class ModerationApi final : public sdk::http::PluginHttpHandler {
     if ((add || remove) && d_.acting_guard)
       if (auto refused = d_.acting_guard(req)) co_return with_cors(std::move(*refused));
     if (list) co_return co_await list_rows(req, bans);
-    if (add) co_return co_await (bans ? ban(req) : mute(req));
+    if (add && bans) co_return co_await ban(req);
+    if (add) co_return co_await mute(req);
     auto ids = pair_of(std::string_view(path).substr(ban_item ? 6 : 7));
     if (!ids) co_return failure(404, "Not found");
     co_return co_await lift(ids->first, ids->second, ban_item);
@@ -206,8 +207,9 @@ class ModerationApi final : public sdk::http::PluginHttpHandler {
   }
 
   asio::awaitable<HttpResponse> lift(std::string room_id, std::string user_id, bool is_ban) {
-    auto op = is_ban ? repo_.unban_user(room_id, user_id) : repo_.unmute_user(room_id, user_id);
-    auto r = co_await std::move(op);
+    Result<bool, std::string> r = Err(std::string());
+    if (is_ban) r = co_await repo_.unban_user(room_id, user_id);
+    else r = co_await repo_.unmute_user(room_id, user_id);
     if (!r) co_return failure(500, std::string(is_ban ? "Failed to unban user: " : "Failed to unmute user: ") + r.error());
     if (!r.value()) co_return failure(404, is_ban ? "No active ban found" : "No active mute found");
     if (auto room = live_room(room_id)) {

@@ -1,5 +1,7 @@
 #include "room/room.hpp"
 
+#include <cctype>
+
 #include "base/log.hpp"
 
 namespace ostrivel::room {
@@ -62,7 +64,10 @@ std::string_view role_log(RoomRole r) {
 
 std::string_view role_wire(RoomRole r) { return r == RoomRole::CoHost ? "cohost" : role_json(r); }
 
-std::optional<RoomRole> role_from_text(std::string_view s) {
+std::optional<RoomRole> role_from_text(std::string_view text) {
+  // Roles are matched without regard to case ("Host", "CO_HOST"); blanks are not trimmed.
+  std::string s(text);
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (s == "host") return RoomRole::Host;
   if (s == "cohost" || s == "co_host") return RoomRole::CoHost;
   if (s == "participant") return RoomRole::Participant;
