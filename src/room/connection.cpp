@@ -144,11 +144,13 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
   if (ctx.room->is_banned(ctx.user_id)) {
     log.warn("Banned user {} tried to join room {}", ctx.user_id, ctx.room_id);
     send_error(ctx, "banned", "You are banned from this room");
+    close_after_error(ctx);  // the refusal reaches the client before the connection ends
     co_return true;
   }
   if (auto r = ctx.service->user_room(ctx.user_id)) {
     log.warn("User {} tried to join room {} but is already in room {}", ctx.user_id, ctx.room_id, *r);
     send_error(ctx, std::nullopt, fmt::format("You are already in room {}", *r));
+    close_after_error(ctx);
     co_return true;
   }
   auto added = ctx.room->add_user(ctx.user_id, ctx.user_name, token, choice);
