@@ -21,6 +21,7 @@
 
 #include "config/room.hpp"
 #include "room/handler/chat_limiter.hpp"
+#include "room/handler/kv_stats.hpp"
 #include "room/room.hpp"
 
 namespace ostrivel::db {
@@ -108,6 +109,8 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   boost::asio::any_io_executor executor() const { return ex_; }
   ExtensionRegistry& extensions() { return extensions_; }
   ChatRateLimiter& chat_limiter() { return chat_limiter_; }
+  // The protocol counters of every room; their reports go to the sink the reporter sets.
+  SharedKvStats& kv_stats() { return kv_stats_; }
 
   // The database of stored bans and chat mutes. With one, a room takes its active rows in before
   // its first join is decided (`load_moderation`); without one, rooms start with none.
@@ -175,6 +178,7 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   std::shared_ptr<http_client::HttpClient> http_;
   ExtensionRegistry extensions_;
   ChatRateLimiter chat_limiter_;
+  SharedKvStats kv_stats_;
   std::shared_ptr<db::DbPool> moderation_pool_;
   Now now_ = [] { return Clock::now(); };
   WallNow wall_ = [] { return std::chrono::system_clock::now(); };

@@ -50,6 +50,12 @@ void handle_publish(ConnectionContext& ctx, const SignalMessage& msg) {
                    json{{"user_id", ctx.user_id}, {"stream_path", path_value(path)}, {"has_audio", audio},
                         {"has_video", video}, {"small_stream", small}},
                    true);
+  ctx.service->kv_stats().step(ctx.room_id, [&](KvStats& kv) {
+    kv.count(521014);
+    kv.distribute(521714, 0);
+    if (audio) kv.count(500004), kv.distribute(500704, 0);
+    if (video) kv.count(500007), kv.distribute(500707, 0);
+  });
 }
 
 void handle_unpublish(ConnectionContext& ctx) {
@@ -57,11 +63,16 @@ void handle_unpublish(ConnectionContext& ctx) {
   if (!me) return;
   me->set_stream_path(std::nullopt);
   auto m = me->media();
+  const bool had_audio = m.has_audio, had_video = m.has_video;
   m.has_audio = false;
   m.has_video = false;
   me->set_media(m);
   log.info("User {} stopped publishing", ctx.user_id);
   broadcast_signal(ctx, "unpublish", json{{"user_id", ctx.user_id}}, true);
+  ctx.service->kv_stats().step(ctx.room_id, [&](KvStats& kv) {
+    if (had_audio) kv.count(500006), kv.distribute(500706, 0);
+    if (had_video) kv.count(500009), kv.distribute(500709, 0);
+  });
 }
 
 void handle_publish_aux(ConnectionContext& ctx, const SignalMessage& msg) {
@@ -74,6 +85,10 @@ void handle_publish_aux(ConnectionContext& ctx, const SignalMessage& msg) {
   me->set_media(m);
   log.info("User {} started screen share", ctx.user_id);
   broadcast_signal(ctx, "publish_aux", json{{"user_id", ctx.user_id}, {"stream_path", path_value(path)}}, true);
+  ctx.service->kv_stats().step(ctx.room_id, [](KvStats& kv) {
+    kv.count(500010);
+    kv.distribute(500710, 0);
+  });
 }
 
 void handle_unpublish_aux(ConnectionContext& ctx) {
@@ -85,6 +100,10 @@ void handle_unpublish_aux(ConnectionContext& ctx) {
   me->set_media(m);
   log.info("User {} stopped screen share", ctx.user_id);
   broadcast_signal(ctx, "unpublish_aux", json{{"user_id", ctx.user_id}}, true);
+  ctx.service->kv_stats().step(ctx.room_id, [](KvStats& kv) {
+    kv.count(500011);
+    kv.distribute(500711, 0);
+  });
 }
 
 void handle_mute(ConnectionContext& ctx, const SignalMessage& msg) {
@@ -129,15 +148,36 @@ void handle_signaling(ConnectionContext& ctx, const SignalMessage& msg) {
     log.warn("User {} tried to send {} before joining room", ctx.user_id, msg.type);
     return;
   }
-  if (!msg.payload || !msg.payload->is_object()) return;
-  auto target_id = text_field(*msg.payload, "target_user_id");
-  if (!target_id || target_id->empty()) return;
-  auto target = ctx.room->get_user(*target_id);
-  if (!target || !target->connected()) return;
-  auto relayed = SignalMessage::make(msg.type, ctx.room_id, ctx.user_id, *msg.payload);
-  target->push(sdk::http::WsMessage::text(relayed.to_json()));  // a full queue drops it
+  if (msg.payload && msg.payload->is_object()) {
+    auto target_id = text_field(*msg.payload, "target_user_id");
+    auto target = target_id && !target_id->empty() ? ctx.room->get_user(*target_id) : nullptr;
+    if (target && target->connected()) {
+      auto relayed = SignalMessage::make(msg.type, ctx.room_id, ctx.user_id, *msg.payload);
+      target->push(sdk::http::WsMessage::text(relayed.to_json()));  // a full queue drops it
+    }
+  }
+  // One offer timer for the server: the next answer from anywhere takes it.
+  const auto now = ctx.service->now();
+  ctx.service->kv_stats().step(ctx.room_id, [&](KvStats& kv) {
+    if (msg.type == "offer") {
+      kv.count_and_start_timer(521011, now);
+    } else if (msg.type == "answer") {
+      kv.distribute(521711, 0);
+      if (auto start = kv.take_timer(521011)) {
+        const auto ms = now > *start ? std::chrono::duration_cast<std::chrono::milliseconds>(now - *start).count() : 0;
+        kv.cost(521811, static_cast<std::uint64_t>(ms));
+      }
+    }
+  });
 }
 
-void handle_leave(ConnectionContext& ctx) { log.info("User {} leaving room {}", ctx.user_id, ctx.room_id); }
+void handle_leave(ConnectionContext& ctx) {
+  log.info("User {} leaving room {}", ctx.user_id, ctx.room_id);
+  ctx.service->kv_stats().step(ctx.room_id, [](KvStats& kv) {
+    kv.count(500001);
+    kv.distribute(500701, 0);
+  });
+  ctx.service->kv_stats().drain_to_sink(ctx.room_id);
+}
 
 }  // namespace ostrivel::room

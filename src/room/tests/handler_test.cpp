@@ -364,5 +364,64 @@ TEST(Chat, IdleLimiterEntriesAreSwept) {
   EXPECT_EQ(l.tracked_users(), 1u);
 }
 
+TEST(KvCounters, RangesTimersAndDrain) {
+  KvStats kv;
+  kv.count(500001);
+  kv.count(500001);
+  kv.count(500700);      // a distribution code: ignored by count
+  kv.distribute(500001, 0);  // a counter code: ignored by distribute
+  kv.count(500650);
+  kv.distribute(500700, 1);
+  kv.distribute(500700, 1);
+  kv.cost(500800, 250);
+  kv.cost(500800, 99);
+  EXPECT_EQ(kv.count_of(500001), 2u);
+  EXPECT_EQ(kv.count_of(500700), 2u);
+  EXPECT_EQ(kv.distribution_of(500700, 1), 2u);
+  EXPECT_EQ(kv.count_of(500650), 0u);
+  EXPECT_EQ(kv.distribution_of(500800, 2), 1u);
+  EXPECT_EQ(kv.distribution_of(500800, 0), 1u);
+  auto r = kv.drain();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->counts.size(), 3u);
+  EXPECT_FALSE(kv.drain());
+  kv.count_and_start_timer(521011, Clock::now());
+  kv.take_timer(521011);
+  kv.count_and_start_timer(521011, Clock::now());
+  ASSERT_TRUE(kv.drain());
+  EXPECT_FALSE(kv.take_timer(521011));  // a drain empties the timers
+}
+
+TEST(KvCounters, HandlersCountOfferToAnswerAndLeaveDrains) {
+  RoomFixture f;
+  auto host = f.member("host1", RoomRole::Host);
+  auto view = f.member("viewer1", RoomRole::Participant);
+  std::vector<std::pair<std::string, KvReport>> reports;
+  f.service->kv_stats().set_sink([&](std::string room, KvReport r) { reports.emplace_back(std::move(room), std::move(r)); });
+  handle_signaling(host.ctx, RoomFixture::msg("offer", json{{"target_user_id", ""}}));  // not relayed, still counted
+  f.now += std::chrono::milliseconds(250);
+  handle_signaling(view.ctx, RoomFixture::msg("answer", json{{"target_user_id", "host1"}}));
+  handle_signaling(view.ctx, RoomFixture::msg("answer", json{{"target_user_id", "host1"}}));  // no timer left
+  handle_publish(view.ctx, RoomFixture::msg("publish", json{{"has_audio", true}}));
+  handle_unpublish(view.ctx);
+  auto stranger = f.member("x", std::nullopt);
+  handle_signaling(stranger.ctx, RoomFixture::msg("offer", json::object()));  // before a join: not counted
+  f.service->kv_stats().step("r1", [](KvStats& kv) {
+    EXPECT_EQ(kv.count_of(521011), 1u);
+    EXPECT_EQ(kv.count_of(521711), 2u);
+    EXPECT_EQ(kv.count_of(521811), 1u);
+    EXPECT_EQ(kv.distribution_of(521811, 2), 1u);
+    EXPECT_EQ(kv.count_of(500004), 1u);
+    EXPECT_EQ(kv.count_of(500006), 1u);
+    EXPECT_EQ(kv.count_of(500009), 0u);
+  });
+  handle_leave(stranger.ctx);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, "r1");
+  bool left = false;
+  for (auto [code, n] : reports[0].second.counts) left |= code == 500001 && n == 1;
+  EXPECT_TRUE(left);
+}
+
 }  // namespace
 }  // namespace ostrivel::room
