@@ -114,6 +114,9 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
     }
     log.info("Password verified for private room {}", ctx.room_id);
   }
+  auto& kv = ctx.service->kv_stats();
+  kv.step(ctx.room_id, [&](KvStats& k) { k.count_and_start_timer(500000, ctx.service->now()); });
+  auto join_failed = [&] { kv.step(ctx.room_id, [](KvStats& k) { k.join_failed(); }); };
   // The lobby: while it is on, users who are not exempt wait there until a host admits them.
   const bool exempt = verified ? (verified->role && is_privileged(*verified->role)) : ctx.room->user_count() == 0;
   auto entry = ctx.room->lobby_status(ctx.user_id);
@@ -143,12 +146,14 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
   co_await ctx.service->load_moderation(ctx.room);
   if (ctx.room->is_banned(ctx.user_id)) {
     log.warn("Banned user {} tried to join room {}", ctx.user_id, ctx.room_id);
+    join_failed();
     send_error(ctx, "banned", "You are banned from this room");
     close_after_error(ctx);  // the refusal reaches the client before the connection ends
     co_return true;
   }
   if (auto r = ctx.service->user_room(ctx.user_id)) {
     log.warn("User {} tried to join room {} but is already in room {}", ctx.user_id, ctx.room_id, *r);
+    join_failed();
     send_error(ctx, std::nullopt, fmt::format("You are already in room {}", *r));
     close_after_error(ctx);
     co_return true;
@@ -156,10 +161,12 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
   auto added = ctx.room->add_user(ctx.user_id, ctx.user_name, token, choice);
   if (!added) {
     log.warn("Failed to add user {} to room {}", ctx.user_id, ctx.room_id);
+    join_failed();
     send_error(ctx, std::nullopt, "Failed to join room");
     co_return false;
   }
   ctx.joined = true;
+  kv.step(ctx.room_id, [&](KvStats& k) { k.join_succeeded(ctx.service->now()); });
   ctx.service->set_user_room(ctx.user_id, ctx.room_id);
   ctx.service->on_user_join_session(ctx.room_id, ctx.user_id, ctx.room->user_count());
   added->user->touch();

@@ -33,6 +33,19 @@ void KvStats::cost(std::uint32_t code, std::uint64_t millis) {
   ++distributions_[code][static_cast<std::uint32_t>(millis / 100)];
 }
 
+void KvStats::join_succeeded(Clock::time_point now) {
+  distribute(500700, 0);
+  if (auto start = take_timer(500000)) {
+    const auto ms = now > *start ? std::chrono::duration_cast<std::chrono::milliseconds>(now - *start).count() : 0;
+    cost(500800, static_cast<std::uint64_t>(ms));
+  }
+}
+
+void KvStats::join_failed() {
+  take_timer(500000);
+  distribute(500700, 1);
+}
+
 std::optional<KvReport> KvStats::drain() {
   if (counts_.empty() && distributions_.empty()) return std::nullopt;
   KvReport r;

@@ -31,6 +31,10 @@ class KvStats {
   void count_and_start_timer(std::uint32_t code, Clock::time_point now);
   std::optional<Clock::time_point> take_timer(std::uint32_t code);
   void cost(std::uint32_t code, std::uint64_t millis);
+  // The outcome of a join whose admission steps began with count_and_start_timer(500000): a
+  // success counts 500700/0 and the admission time, a failure counts 500700/1 once.
+  void join_succeeded(Clock::time_point now);
+  void join_failed();
   // None when nothing was counted (timers then stay); else the report, and everything starts afresh.
   std::optional<KvReport> drain();
 

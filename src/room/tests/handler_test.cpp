@@ -390,6 +390,17 @@ TEST(KvCounters, RangesTimersAndDrain) {
   kv.count_and_start_timer(521011, Clock::now());
   ASSERT_TRUE(kv.drain());
   EXPECT_FALSE(kv.take_timer(521011));  // a drain empties the timers
+
+  // A failed join counts once; a successful one counts its admission time.
+  const auto t0 = Clock::now();
+  kv.count_and_start_timer(500000, t0);
+  kv.join_failed();
+  EXPECT_EQ(kv.count_of(500700), 1u);
+  EXPECT_EQ(kv.distribution_of(500700, 1), 1u);
+  kv.count_and_start_timer(500000, t0);
+  kv.join_succeeded(t0 + std::chrono::milliseconds(320));
+  EXPECT_EQ(kv.distribution_of(500700, 0), 1u);
+  EXPECT_EQ(kv.distribution_of(500800, 3), 1u);
 }
 
 TEST(KvCounters, HandlersCountOfferToAnswerAndLeaveDrains) {
