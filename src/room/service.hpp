@@ -22,6 +22,7 @@
 #include "config/room.hpp"
 #include "room/handler/chat_limiter.hpp"
 #include "room/handler/kv_stats.hpp"
+#include "room/handler/sent_reports.hpp"
 #include "room/room.hpp"
 
 namespace ostrivel::db {
@@ -111,6 +112,8 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   ChatRateLimiter& chat_limiter() { return chat_limiter_; }
   // The protocol counters of every room; their reports go to the sink the reporter sets.
   SharedKvStats& kv_stats() { return kv_stats_; }
+  // Leave reports already queued: a report goes to the reporter only when it claims its key here.
+  SentReportKeys& sent_reports() { return sent_reports_; }
 
   // The database of stored bans and chat mutes. With one, a room takes its active rows in before
   // its first join is decided (`load_moderation`); without one, rooms start with none.
@@ -179,6 +182,7 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   ExtensionRegistry extensions_;
   ChatRateLimiter chat_limiter_;
   SharedKvStats kv_stats_;
+  SentReportKeys sent_reports_;
   std::shared_ptr<db::DbPool> moderation_pool_;
   Now now_ = [] { return Clock::now(); };
   WallNow wall_ = [] { return std::chrono::system_clock::now(); };

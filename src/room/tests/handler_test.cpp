@@ -4,11 +4,14 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "room/handler/message_handler.hpp"
+#include "room/handler/sent_reports.hpp"
 
 namespace ostrivel::room {
 namespace {
@@ -432,6 +435,26 @@ TEST(KvCounters, HandlersCountOfferToAnswerAndLeaveDrains) {
   bool left = false;
   for (auto [code, n] : reports[0].second.counts) left |= code == 500001 && n == 1;
   EXPECT_TRUE(left);
+}
+
+TEST(LeaveReports, OneReportPerStayAndOldKeysGo) {
+  SentReportKeys keys;
+  EXPECT_EQ(SentReportKeys::key("r1", "u7", 17), "r1:u7:17");
+  const std::uint64_t day = SentReportKeys::kMaxAgeMs, now = 10 * day;
+  // Two callers racing for one key: exactly one wins.
+  std::atomic<int> wins{0};
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 4; ++i)
+    racers.emplace_back([&] { wins += keys.claim("r1:u1:5", now, now); });
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(wins.load(), 1);
+  // Up to 2000 entries nothing is swept; the 2001st insertion sweeps what is a day old.
+  for (int i = 1; i < 1999; ++i) keys.claim("old" + std::to_string(i), now - day, now);
+  EXPECT_TRUE(keys.claim("fresh", now, now));
+  EXPECT_EQ(keys.size(), 2000u);
+  EXPECT_TRUE(keys.claim("one more", now, now));
+  EXPECT_EQ(keys.size(), 3u);
+  EXPECT_FALSE(keys.claim("fresh", now, now));
 }
 
 }  // namespace
