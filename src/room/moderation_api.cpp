@@ -99,23 +99,30 @@ class ModerationApi final : public sdk::http::PluginHttpHandler {
     log.info("Moderation API request: {} {}", req.method, req.path);
     std::string path = req.path;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const bool mutes = path == "/mutes", bans = path == "/bans";
-    const bool mute_item = path.size() > 7 && path.starts_with("/mutes/");
-    const bool ban_item = path.size() > 6 && path.starts_with("/bans/");
-    const bool list = (mutes || bans) && req.method == "GET";
-    const bool add = (mutes || bans) && req.method == "POST";
-    const bool remove = (mute_item || ban_item) && req.method == "DELETE";
-    if (!list && !add && !remove) co_return failure(404, "Not found");
-    if (list && d_.reading_guard)
-      if (auto refused = d_.reading_guard(req)) co_return with_cors(std::move(*refused));
-    if ((add || remove) && d_.acting_guard)
-      if (auto refused = d_.acting_guard(req)) co_return with_cors(std::move(*refused));
-    if (list) co_return co_await list_rows(req, bans);
-    if (add && bans) co_return co_await ban(req);
-    if (add) co_return co_await mute(req);
-    auto ids = pair_of(std::string_view(path).substr(ban_item ? 6 : 7));
+    const ModerationRoute* route = nullptr;
+    for (const auto& r : moderation_routes()) {
+      if (r.method != req.method) continue;
+      if (r.prefix ? (path.size() > r.path.size() && path.starts_with(r.path)) : path == r.path) {
+        route = &r;
+        break;
+      }
+    }
+    if (!route) co_return failure(404, "Not found");
+    const auto& guard = route->acting ? d_.acting_guard : d_.reading_guard;
+    if (guard)
+      if (auto refused = guard(req)) co_return with_cors(std::move(*refused));
+    using K = ModerationRouteKind;
+    switch (route->kind) {
+      case K::ListBans: co_return co_await list_rows(req, true);
+      case K::ListMutes: co_return co_await list_rows(req, false);
+      case K::Ban: co_return co_await ban(req);
+      case K::Mute: co_return co_await mute(req);
+      case K::Unban:
+      case K::Unmute: break;
+    }
+    auto ids = pair_of(std::string_view(path).substr(route->path.size()));
     if (!ids) co_return failure(404, "Not found");
-    co_return co_await lift(ids->first, ids->second, ban_item);
+    co_return co_await lift(ids->first, ids->second, route->kind == K::Unban);
   }
 
  private:
@@ -224,6 +231,16 @@ class ModerationApi final : public sdk::http::PluginHttpHandler {
 };
 
 }  // namespace
+
+const std::vector<ModerationRoute>& moderation_routes() {
+  using K = ModerationRouteKind;
+  static const std::vector<ModerationRoute> routes = {
+      {"GET", "/mutes", false, false, K::ListMutes}, {"POST", "/mutes", false, true, K::Mute},
+      {"DELETE", "/mutes/", true, true, K::Unmute},  {"GET", "/bans", false, false, K::ListBans},
+      {"POST", "/bans", false, true, K::Ban},        {"DELETE", "/bans/", true, true, K::Unban},
+  };
+  return routes;
+}
 
 std::optional<std::string> moderation_query_param(std::string_view query, std::string_view name) {
   std::size_t start = 0;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "room/service.hpp"
 #include "sdk/http/handler.hpp"
@@ -26,6 +27,17 @@ struct ModerationApiDeps {
 };
 
 std::shared_ptr<sdk::http::PluginHttpHandler> make_moderation_api(ModerationApiDeps deps);
+
+// The route table the handler dispatches from; `prefix` routes take "{room}/{user}" after the path.
+enum class ModerationRouteKind : std::uint8_t { ListMutes, Mute, Unmute, ListBans, Ban, Unban };
+struct ModerationRoute {
+  std::string_view method;
+  std::string_view path;
+  bool prefix;
+  bool acting;  // changes state: passes the acting guard, else the reading one
+  ModerationRouteKind kind;
+};
+const std::vector<ModerationRoute>& moderation_routes();
 
 // The value of the first "name=value" pair of a raw query whose name matches exactly, not decoded;
 // a pair that does not split into exactly two parts at "=" does not count.

@@ -250,6 +250,26 @@ TEST(ModerationApi, ChangesPassTheGuardListsOnlyRead) {
     auto resp = run(f.io, f.api->handle(std::move(r)));
     EXPECT_EQ(resp.status, c.status) << c.method << " " << c.path << " " << c.peer;
   }
+  // Every route of the table, walked: acting ones refuse a stranger without the login and a
+  // foreign page's Origin, reading ones answer with the login.
+  for (const auto& route : moderation_routes()) {
+    const std::string path = std::string(route.path) + (route.prefix ? "r/u" : "");
+    for (auto [auth, origin, want_refused] :
+         {std::tuple{false, false, true}, std::tuple{true, true, route.acting}, std::tuple{true, false, false}}) {
+      HttpRequest r;
+      r.method = std::string(route.method);
+      r.path = path;
+      r.remote_addr = {"127.0.0.1", 40000};
+      r.headers["host"] = "127.0.0.1:8080";
+      if (auth) r.headers["authorization"] = basic;
+      if (origin) r.headers["origin"] = "http://evil.example";
+      r.body = sdk::Bytes(std::string(R"({"room_id":"r","user_id":"u"})"));
+      auto resp = run(f.io, f.api->handle(std::move(r)));
+      const bool refused = resp.status == 401 || resp.status == 403;
+      EXPECT_EQ(refused, want_refused) << route.method << " " << path << " auth=" << auth << " origin=" << origin
+                                       << " status=" << resp.status;
+    }
+  }
   // With the login off, only this host may change anything.
   f.guard = sdk::http::loopback_guard();
   HttpRequest r;
