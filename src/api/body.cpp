@@ -29,6 +29,7 @@ const char* expected(FieldKind k) {
     case FieldKind::String: return "a string";
     case FieldKind::Bool: return "a boolean";
     case FieldKind::U16: return "u16";
+    case FieldKind::U32: return "u32";
     case FieldKind::U64: return "u64";
     case FieldKind::F32: return "f32";
     case FieldKind::Object: return "a map";
@@ -44,6 +45,9 @@ bool kind_matches(FieldKind k, const nlohmann::json& v) {
     case FieldKind::U16:
       return (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) &&
              v.get<std::uint64_t>() <= 65535;
+    case FieldKind::U32:
+      return (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) &&
+             v.get<std::uint64_t>() <= 0xFFFFFFFFull;
     case FieldKind::U64: return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
     case FieldKind::F32: return v.is_number();
     case FieldKind::Object: return v.is_object();

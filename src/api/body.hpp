@@ -16,7 +16,7 @@
 
 namespace ostrivel::api {
 
-enum class FieldKind { String, Bool, U16, U64, F32, Object, Any };
+enum class FieldKind { String, Bool, U16, U32, U64, F32, Object, Any };
 
 struct FieldSpec {
   std::string_view name;

@@ -67,6 +67,7 @@
 #include "room/connection.hpp"
 #include "room/reporting/api.hpp"
 #include "room/reporting/api_session.hpp"
+#include "room/moderation_api.hpp"
 #include "room/service.hpp"
 #include "user_system/auth.hpp"
 #include "user_system/handler.hpp"
@@ -355,9 +356,22 @@ void create_room_service(Startup& s) {
   s.loader->room_api = room::make_room_api(s.rooms);
   const std::string key = cfg.app_name.empty() ? std::string("room") : cfg.app_name;
   s.http->register_websocket_handler(key, room::make_room_websocket_handler(s.rooms));
+  if (s.database.pool) s.rooms->set_moderation_pool(s.database.pool);
   log.info("Room WebSocket handler registered at /{}", key);
   s.rooms->set_stream_manager(s.stream_manager);
   start_room_reporting(s, cfg);
+}
+
+// Bans and chat mutes over HTTP: only with a database, where they are stored.
+void register_room_moderation(Startup& s) {
+  if (!s.database.pool) return;
+  room::ModerationApiDeps deps;
+  deps.rooms = s.rooms;
+  deps.pool = s.database.pool;
+  deps.acting_guard = [guard = s.guard](const sdk::http::HttpRequest& req) { return sdk::http::refuse_act(guard.get(), req); };
+  deps.reading_guard = [guard = s.guard](const sdk::http::HttpRequest& req) { return sdk::http::refuse_read(guard.get(), req); };
+  s.http->register_handler("room_moderation", room::make_moderation_api(std::move(deps)));
+  log.info("Room moderation API handler registered at /room_moderation/");
 }
 
 void register_user_system(Startup& s) {
@@ -403,6 +417,7 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   fill_service_slots(*s);                                       // playback and recording adapters, stream service
   register_runtime_config_handlers(*s->loader, *s->dispatcher); // plugins that apply changes while running
   create_room_service(*s);                                      // room service, RoomApi and "/room" WebSocket
+  register_room_moderation(*s);                                 // "/room_moderation/" with a database
   auto init = init_plugins(*s->loader, plugin_services(*s));
   if (auto e = co_await std::move(init)) co_return e;           // initialisation pass
   // live-plugin binding: the live plugin registers its room callbacks in its init (above) and

@@ -18,6 +18,8 @@
 #include "base/log.hpp"
 #include "http/log_mask.hpp"
 #include "room/reporting/records.hpp"
+#include "room/handler/context.hpp"
+#include "room/handler/message_handler.hpp"
 #include "room/signal.hpp"
 
 namespace ostrivel::room {
@@ -31,46 +33,11 @@ std::string optional_text(const std::optional<std::string>& s) {
   return s ? fmt::format("Some(\"{}\")", *s) : std::string("None");
 }
 
-struct ConnectionContext {
-  std::string user_id;
-  std::string user_name;
-  std::string room_id;
-  ClientDeviceInfo device_info;
-  std::shared_ptr<Room> room;
-  std::shared_ptr<sdk::http::WsSender> sender;
-  std::shared_ptr<RoomService> service;
-  std::shared_ptr<MemberQueue> member_queue;  // the joined member's queue, closed at the end
-  bool joined = false;
-  bool in_lobby = false;
-  bool closing = false;  // a close frame is queued: wait for the client's answer before ending
-  RoomType room_type = RoomType::Basic;
-  // Reporting: the client's own description, the pending report of this stay, when it joined.
-  reporting::ClientJoinInfo client_info;
-  std::optional<reporting::LeaveRoomReport> leave_report;
-  std::uint64_t joined_at_ms = 0;
-};
-
-// Completes and queues the stay's leave report (once), then the leave counters.
-void send_leave(ConnectionContext& ctx) {
-  if (ctx.leave_report) {
-    ctx.service->reporter()->send_leave_report(std::move(*ctx.leave_report), ctx.joined_at_ms);
-    ctx.leave_report.reset();
-  }
-  ctx.service->flush_kv(ctx.room_id, 500001, 500701);
-}
-
-void reply(ConnectionContext& ctx, const std::string& type, std::optional<json> payload) {
-  auto m = SignalMessage::make(type, ctx.room_id,
-                               ctx.user_id.empty() ? std::nullopt : std::optional<std::string>(ctx.user_id),
-                               std::move(payload));
-  ctx.sender->try_send(WsMessage::text(m.to_json()));
-}
-
-void send_error(ConnectionContext& ctx, std::optional<std::string> code, const std::string& message) {
-  json p = json::object();
-  if (code) p["type"] = *code;
-  p["message"] = message;
-  reply(ctx, "error", std::move(p));
+// Completes and queues the stay's leave report (once).
+void send_leave_report(ConnectionContext& ctx) {
+  if (!ctx.leave_report) return;
+  ctx.service->reporter()->send_leave_report(std::move(*ctx.leave_report), ctx.joined_at_ms);
+  ctx.leave_report.reset();
 }
 
 void close_after_error(ConnectionContext& ctx) {
@@ -155,6 +122,9 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
     }
     log.info("Password verified for private room {}", ctx.room_id);
   }
+  auto& kv = ctx.service->kv_stats();
+  kv.step(ctx.room_id, [&](KvStats& k) { k.count_and_start_timer(500000, ctx.service->now()); });
+  auto join_failed = [&] { kv.step(ctx.room_id, [](KvStats& k) { k.join_failed(); }); };
   // The lobby: while it is on, users who are not exempt wait there until a host admits them.
   const bool exempt = verified ? (verified->role && is_privileged(*verified->role)) : ctx.room->user_count() == 0;
   auto entry = ctx.room->lobby_status(ctx.user_id);
@@ -181,19 +151,25 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
     ctx.room->remove_from_lobby(ctx.user_id);
   RoleChoice choice = verified ? RoleChoice::exactly(verified->role.value_or(RoomRole::Participant))
                                : RoleChoice::host_if_empty();
+  co_await ctx.service->load_moderation(ctx.room);
   if (ctx.room->is_banned(ctx.user_id)) {
     log.warn("Banned user {} tried to join room {}", ctx.user_id, ctx.room_id);
+    join_failed();
     send_error(ctx, "banned", "You are banned from this room");
+    close_after_error(ctx);  // the refusal reaches the client before the connection ends
     co_return true;
   }
   if (auto r = ctx.service->user_room(ctx.user_id)) {
     log.warn("User {} tried to join room {} but is already in room {}", ctx.user_id, ctx.room_id, *r);
+    join_failed();
     send_error(ctx, std::nullopt, fmt::format("You are already in room {}", *r));
+    close_after_error(ctx);
     co_return true;
   }
   auto added = ctx.room->add_user(ctx.user_id, ctx.user_name, token, choice);
   if (!added) {
     log.warn("Failed to add user {} to room {}", ctx.user_id, ctx.room_id);
+    join_failed();
     send_error(ctx, std::nullopt, "Failed to join room");
     co_return false;
   }
@@ -203,6 +179,7 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
                                                              ctx.device_info.os_version, ctx.device_info.terminal_type,
                                                              ctx.device_info.network_type);
   ctx.leave_report = reporting::LeaveRoomReport::make(ctx.room_id, ctx.user_id, ctx.client_info);
+  kv.step(ctx.room_id, [&](KvStats& k) { k.join_succeeded(ctx.service->now()); });
   ctx.service->set_user_room(ctx.user_id, ctx.room_id);
   ctx.service->on_user_join_session(ctx.room_id, ctx.user_id, ctx.room->user_count());
   added->user->touch();
@@ -252,23 +229,6 @@ void handle_ping(ConnectionContext& ctx, const SignalMessage* msg = nullptr) {
   ctx.service->report_ping(ctx.room, ctx.user_id, ctx.client_info, msg && msg->payload ? &*msg->payload : nullptr);
 }
 
-// What "publish" tells the stream statistics: the member's stream path and media flags.
-void note_publish(ConnectionContext& ctx, const SignalMessage& msg) {
-  auto me = ctx.user_id.empty() ? nullptr : ctx.room->get_user(ctx.user_id);
-  if (!me || !msg.payload || !msg.payload->is_object()) return;
-  const auto& p = *msg.payload;
-  auto flag = [&](const char* k) { return p.contains(k) && p[k].is_boolean() && p[k].get<bool>(); };
-  if (p.contains("stream_path") && p["stream_path"].is_string()) me->set_stream_path(p["stream_path"].get<std::string>());
-  auto m = me->media();
-  m.has_audio = flag("has_audio");
-  m.has_video = flag("has_video");
-  me->set_media(m);
-}
-
-void handle_get_moderation(ConnectionContext& ctx) {
-  reply(ctx, "moderation_settings", json{{"moderation", moderation_value(ctx.room->moderation())}});
-}
-
 // True when the connection must end.
 asio::awaitable<bool> dispatch(ConnectionContext& ctx, const SignalMessage& msg, const std::string& raw) {
   if (msg.type != "join" && !ctx.user_id.empty())
@@ -279,10 +239,10 @@ asio::awaitable<bool> dispatch(ConnectionContext& ctx, const SignalMessage& msg,
   }
   if (msg.type == "join") co_return co_await handle_join(ctx, msg);
   if (msg.type == "leave") {
-    if (ctx.joined) send_leave(ctx);
+    handle_leave(ctx);
+    if (ctx.joined) send_leave_report(ctx);
     co_return true;
   }
-  if (msg.type == "publish") note_publish(ctx, msg);
   if (msg.type == "update_moderation") {
     handle_update_moderation(ctx, msg);
     co_return false;
@@ -291,14 +251,7 @@ asio::awaitable<bool> dispatch(ConnectionContext& ctx, const SignalMessage& msg,
     handle_get_moderation(ctx);
     co_return false;
   }
-  // Signalling, media, chat, lobby and query messages have handlers of their own that are not part
-  // of the rooms core; they are not extension messages, so they end here.
-  static const std::set<std::string, std::less<>> kSignalling = {
-      "chat",          "mute",           "offer",          "answer",          "publish",
-      "candidate",     "unpublish",      "admit_all",      "admit_user",      "reject_all",
-      "publish_aux",   "reject_user",    "toggle_lobby",   "unpublish_aux",   "switch_stream",
-      "get_user_state", "execute_action", "get_room_stats", "get_lobby_status", "get_audience_list"};
-  if (kSignalling.count(msg.type)) co_return false;
+  if (dispatch_member_message(ctx, msg)) co_return false;
   // Types of the extensions: their callbacks hear of them.
   auto me = ctx.user_id.empty() ? nullptr : ctx.room->get_user(ctx.user_id);
   if (!me) {
@@ -328,7 +281,8 @@ void end_connection(ConnectionContext& ctx) {
       ctx.room->remove_user(ctx.user_id);
       ctx.service->clear_user_room(ctx.user_id, ctx.room_id);
       ctx.service->on_user_leave_session(ctx.room_id, ctx.user_id, ctx.room->user_count());
-      send_leave(ctx);
+      send_leave_report(ctx);
+      ctx.service->flush_kv(ctx.room_id, 500001, 500701);
     }
     if (ctx.in_lobby) ctx.room->remove_from_lobby(ctx.user_id);
     auto leave = SignalMessage::make("leave", ctx.room_id, ctx.user_id,
@@ -404,6 +358,34 @@ class RoomWebSocketHandler final : public sdk::http::WebSocketHandler {
 };
 
 }  // namespace
+
+void reply(ConnectionContext& ctx, const std::string& type, std::optional<json> payload) {
+  reply_as(ctx, type, ctx.user_id.empty() ? std::nullopt : std::optional<std::string>(ctx.user_id),
+           std::move(payload));
+}
+
+void reply_as(ConnectionContext& ctx, const std::string& type, std::optional<std::string> user_id,
+              std::optional<json> payload) {
+  auto m = SignalMessage::make(type, ctx.room_id, std::move(user_id), std::move(payload));
+  ctx.sender->try_send(WsMessage::text(m.to_json()));
+}
+
+void send_error(ConnectionContext& ctx, std::optional<std::string> code, const std::string& message) {
+  json p = json::object();
+  if (code) p["type"] = *code;
+  p["message"] = message;
+  reply(ctx, "error", std::move(p));
+}
+
+std::shared_ptr<RoomUser> joined_user(const ConnectionContext& ctx) {
+  if (ctx.user_id.empty() || !ctx.room) return nullptr;
+  return ctx.room->get_user(ctx.user_id);
+}
+
+void broadcast_signal(ConnectionContext& ctx, const std::string& type, json payload, bool exclude_sender) {
+  auto m = SignalMessage::make(type, ctx.room_id, ctx.user_id, std::move(payload));
+  ctx.room->broadcast_except(exclude_sender ? std::optional<std::string>(ctx.user_id) : std::nullopt, m.to_json());
+}
 
 json member_entry(const RoomUserInfo& u) {
   auto opt = [](const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); };

@@ -40,15 +40,11 @@ void RoomService::set_stream_manager(std::shared_ptr<manager::stream::StreamMana
 }
 
 void RoomService::flush_kv(const std::string& room_id, std::uint32_t count_code, std::uint32_t distribution_code) {
-  std::optional<KvReport> report;
-  {
-    std::lock_guard l(kv_mu_);
-    kv_.set_room(room_id);
-    kv_.count(count_code);
-    kv_.distribute(distribution_code, 0);
-    report = kv_.drain();
-  }
-  if (report) reporter_->offer(std::move(*report));
+  kv_stats_.step(room_id, [&](room::KvStats& k) {
+    k.count(count_code);
+    k.distribute(distribution_code, 0);
+  });
+  kv_stats_.drain_to_sink(room_id);
 }
 
 void RoomService::report_ping(const std::shared_ptr<Room>& room, const std::string& user_id,

@@ -1,5 +1,7 @@
 #include "room/room.hpp"
 
+#include <cctype>
+
 #include "base/log.hpp"
 
 namespace ostrivel::room {
@@ -62,7 +64,10 @@ std::string_view role_log(RoomRole r) {
 
 std::string_view role_wire(RoomRole r) { return r == RoomRole::CoHost ? "cohost" : role_json(r); }
 
-std::optional<RoomRole> role_from_text(std::string_view s) {
+std::optional<RoomRole> role_from_text(std::string_view text) {
+  // Roles are matched without regard to case ("Host", "CO_HOST"); blanks are not trimmed.
+  std::string s(text);
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (s == "host") return RoomRole::Host;
   if (s == "cohost" || s == "co_host") return RoomRole::CoHost;
   if (s == "participant") return RoomRole::Participant;
@@ -105,13 +110,25 @@ void RoomUser::set_stream_path(std::optional<std::string> p) {
   std::lock_guard l(mu_);
   stream_path_ = std::move(p);
 }
+std::optional<std::string> RoomUser::aux_stream_path() const {
+  std::lock_guard l(mu_);
+  return aux_stream_path_;
+}
+void RoomUser::set_aux_stream_path(std::optional<std::string> p) {
+  std::lock_guard l(mu_);
+  aux_stream_path_ = std::move(p);
+}
 MediaState RoomUser::media() const {
   std::lock_guard l(mu_);
   return media_;
 }
-void RoomUser::set_media(MediaState m) {
+void RoomUser::set_media(const MediaState& m) {
   std::lock_guard l(mu_);
   media_ = m;
+}
+void RoomUser::set_audio_muted(bool muted) {
+  std::lock_guard l(mu_);
+  media_.audio_muted = muted;
 }
 void RoomUser::touch(Clock::time_point now) {
   std::lock_guard l(mu_);
@@ -284,6 +301,14 @@ bool Room::set_recording(bool v) {
 void Room::set_mute_all(bool mute, bool allow) {
   mute_all_ = mute;
   allow_unmute_self_ = allow;
+  if (mute)
+    for (const auto& u : [this] {
+           std::lock_guard l(mu_);
+           std::vector<std::shared_ptr<RoomUser>> v;
+           for (const auto& [_, m] : users_) v.push_back(m);
+           return v;
+         }())
+      u->set_audio_muted(true);
   log.info("Room {} mute all: {}", id_, mute);
 }
 ModerationSettings Room::moderation() const {
@@ -345,6 +370,12 @@ std::vector<LobbyEntry> Room::lobby_users() const {
     if (e.status == LobbyStatus::Waiting) out.push_back(e);
   return out;
 }
+std::vector<LobbyEntry> Room::lobby_entries() const {
+  std::lock_guard l(mu_);
+  std::vector<LobbyEntry> out;
+  for (const auto& [_, e] : lobby_) out.push_back(e);
+  return out;
+}
 std::shared_ptr<sdk::http::WsSender> Room::lobby_sender(const std::string& id) const {
   std::lock_guard l(mu_);
   auto it = lobby_senders_.find(id);
@@ -383,6 +414,13 @@ bool Room::is_chat_muted(const std::string& id, Clock::time_point now) const {
   auto it = chat_mutes_.find(id);
   if (it == chat_mutes_.end()) return false;
   return !it->second || now < *it->second;
+}
+
+std::optional<std::optional<Clock::time_point>> Room::chat_mute_entry(const std::string& id) const {
+  std::lock_guard l(mu_);
+  auto it = chat_mutes_.find(id);
+  if (it == chat_mutes_.end()) return std::nullopt;
+  return it->second;
 }
 
 bool Room::is_idle() const {

@@ -62,8 +62,12 @@ class RoomUser {
   void set_role(RoomRole r);
   std::optional<std::string> stream_path() const;
   void set_stream_path(std::optional<std::string> p);
+  std::optional<std::string> aux_stream_path() const;
+  void set_aux_stream_path(std::optional<std::string> p);
   MediaState media() const;
-  void set_media(MediaState m);
+  void set_media(const MediaState& m);
+  void set_audio_muted(bool muted);
+  void set_raise_hand(bool raised) { raise_hand_ = raised; }
   void touch(Clock::time_point now = Clock::now());
   Clock::time_point last_activity() const;
   bool connected() const { return connected_.load(); }
@@ -136,7 +140,10 @@ class Room {
   bool set_locked(bool locked);          // true when the flag changed
   bool set_recording(bool recording);    // true when the flag changed
   bool locked() const { return locked_.load(); }
+  // With `mute` on, every member's audio is muted as well.
   void set_mute_all(bool mute, bool allow_unmute_self);
+  bool mute_all() const { return mute_all_.load(); }
+  bool mute_all_allows_unmute_self() const { return allow_unmute_self_.load(); }
   ModerationSettings moderation() const;
   void set_moderation(const ModerationSettings& m);
   void set_lobby_enabled(bool on);
@@ -150,6 +157,7 @@ class Room {
   // Removes the entry and the waiting connection; false when there was no entry.
   bool remove_from_lobby(const std::string& id);
   std::vector<LobbyEntry> lobby_users() const;  // the waiting ones
+  std::vector<LobbyEntry> lobby_entries() const;  // every status
   std::shared_ptr<sdk::http::WsSender> lobby_sender(const std::string& id) const;
   bool ban(const std::string& id);      // true when newly banned
   bool unban(const std::string& id);
@@ -158,6 +166,12 @@ class Room {
   bool chat_mute(const std::string& id, std::optional<Clock::time_point> until);
   bool chat_unmute(const std::string& id);
   bool is_chat_muted(const std::string& id, Clock::time_point now = Clock::now()) const;
+  // The entry of a chat mute: none without one, an empty end for a mute until lifted.
+  std::optional<std::optional<Clock::time_point>> chat_mute_entry(const std::string& id) const;
+
+  // The stored bans and chat mutes are taken in once per room, before its first join is decided.
+  bool moderation_loaded() const { return moderation_loaded_.load(); }
+  void set_moderation_loaded() { moderation_loaded_ = true; }
 
   // Connections that hold the room (counted apart from members: one may wait before its join).
   void attach() { ++connections_; }
@@ -192,6 +206,7 @@ class Room {
   std::atomic<bool> recording_{false};
   std::atomic<bool> mute_all_{false};
   std::atomic<bool> allow_unmute_self_{true};
+  std::atomic<bool> moderation_loaded_{false};
 };
 
 }  // namespace ostrivel::room

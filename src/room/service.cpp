@@ -16,6 +16,7 @@
 #include "db/async.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
+#include "db/repos/room_moderation.hpp"
 #include "http_client/client.hpp"
 #include "room/reporting/api_session.hpp"
 
@@ -139,6 +140,16 @@ RoomService::RoomService(asio::any_io_executor ex, RoomSettings settings, std::s
   auto reports = store_->reports() ? store_->reports() : std::make_shared<reporting::ReportStore>();
   auto st = store_;
   reporter_ = reporting::Reporter::start(ex_, std::move(reports), [st] { return st->pool(); });
+  // Drained counters become KV reports of the reporter.
+  kv_stats_.set_sink([reporter = std::weak_ptr<reporting::Reporter>(reporter_)](std::string room_id, KvReport r) {
+    auto rep = reporter.lock();
+    if (!rep) return;
+    reporting::KvReport k;
+    k.room_id = std::move(room_id);
+    k.counts = std::move(r.counts);
+    k.distributions = std::move(r.distributions);
+    rep->offer(std::move(k));
+  });
 }
 
 std::shared_ptr<RoomService> RoomService::create(asio::any_io_executor ex, RoomSettings settings,
@@ -464,6 +475,34 @@ void RoomService::end_all_sessions_now() {
     log.info("Ending room session at shutdown: room={}, session={}", room_id, s.session_id);
     store_->end_now(s.session_id);
   }
+}
+
+// ---- stored moderation
+
+asio::awaitable<void> RoomService::load_moderation(std::shared_ptr<Room> room) {
+  if (!moderation_pool_ || room->moderation_loaded()) co_return;
+  auto self = shared_from_this();
+  db::RoomModerationRepo repo(moderation_pool_);
+  const auto utc = db::utc_now();
+  auto op = repo.active_for_room(room->id(), utc);
+  auto r = co_await std::move(op);
+  if (!r) {
+    // Left unloaded: the next join tries again.
+    log.warn("Failed to load stored bans and mutes of room {}: {}", room->id(), r.error());
+    co_return;
+  }
+  if (room->moderation_loaded()) co_return;
+  const auto steady = now_();
+  for (const auto& id : r.value().banned) room->ban(id);
+  for (const auto& [id, end] : r.value().muted) {
+    std::optional<Clock::time_point> until;
+    if (end) until = steady + std::chrono::duration_cast<Clock::duration>(*end - utc);
+    room->chat_mute(id, until);
+  }
+  room->set_moderation_loaded();
+  if (!r.value().banned.empty() || !r.value().muted.empty())
+    log.info("Room {} took in {} stored bans and {} chat mutes", room->id(), r.value().banned.size(),
+             r.value().muted.size());
 }
 
 // ---- verification

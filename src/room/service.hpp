@@ -21,6 +21,8 @@
 
 #include "config/room.hpp"
 #include "room/reporting/mod.hpp"
+#include "room/handler/chat_limiter.hpp"
+#include "room/handler/kv_stats.hpp"
 #include "room/room.hpp"
 
 namespace ostrivel::db {
@@ -116,6 +118,15 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   const RoomSettings& settings() const { return settings_; }
   boost::asio::any_io_executor executor() const { return ex_; }
   ExtensionRegistry& extensions() { return extensions_; }
+  ChatRateLimiter& chat_limiter() { return chat_limiter_; }
+  // The protocol counters of every room; their reports go to the sink the reporter sets.
+  SharedKvStats& kv_stats() { return kv_stats_; }
+
+  // The database of stored bans and chat mutes. With one, a room takes its active rows in before
+  // its first join is decided (`load_moderation`); without one, rooms start with none.
+  void set_moderation_pool(std::shared_ptr<db::DbPool> pool) { moderation_pool_ = std::move(pool); }
+  const std::shared_ptr<db::DbPool>& moderation_pool() const { return moderation_pool_; }
+  boost::asio::awaitable<void> load_moderation(std::shared_ptr<Room> room);
 
   // One step per id: the caller that creates the room fires room-created and starts its checker.
   // With `attach`, the room counts one more connection that holds it (see `Room::is_idle`).
@@ -150,8 +161,6 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
 
   // Reporting: the reporter queue, the protocol counters, the stream registry the pings read.
   const std::shared_ptr<reporting::Reporter>& reporter() const { return reporter_; }
-  std::mutex& kv_mutex() { return kv_mu_; }
-  reporting::KvStats& kv_stats() { return kv_; }
   // Under the KV mutex: counts and distributes the codes, then queues what the drain gives.
   void flush_kv(const std::string& room_id, std::uint32_t count_code, std::uint32_t distribution_code);
   void set_stream_manager(std::shared_ptr<manager::stream::StreamManager> m);
@@ -190,6 +199,9 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   std::shared_ptr<SessionStore> store_;
   std::shared_ptr<http_client::HttpClient> http_;
   ExtensionRegistry extensions_;
+  ChatRateLimiter chat_limiter_;
+  SharedKvStats kv_stats_;
+  std::shared_ptr<db::DbPool> moderation_pool_;
   Now now_ = [] { return Clock::now(); };
   WallNow wall_ = [] { return std::chrono::system_clock::now(); };
 
@@ -201,8 +213,6 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   std::map<std::string, Session> sessions_;
 
   std::shared_ptr<reporting::Reporter> reporter_;
-  std::mutex kv_mu_;
-  reporting::KvStats kv_;
   mutable std::mutex streams_mu_;
   std::shared_ptr<manager::stream::StreamManager> streams_;
   // Callbacks waiting for their room's room-created callback to finish, in the order they came.

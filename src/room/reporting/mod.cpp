@@ -221,13 +221,8 @@ void Reporter::send_leave_report(LeaveRoomReport report, std::uint64_t joined_at
   report.uint64_end_time = now;
   report.int32_end_ret = 0;
   if (joined_at_ms != 0) report.uint32_joining_duration = static_cast<std::uint32_t>(now - joined_at_ms);
-  auto key = fmt::format("{}:{}:{}", report.room_id, report.user_id, report.uint64_start_time);
-  {
-    std::lock_guard l(sent_mu_);
-    if (!sent_leaves_.emplace(key, now).second) return;
-    if (sent_leaves_.size() > 2000)
-      std::erase_if(sent_leaves_, [&](const auto& kv) { return kv.second < now && now - kv.second > 86399999; });
-  }
+  if (!sent_leaves_.claim(SentReportKeys::key(report.room_id, report.user_id, report.uint64_start_time), now, now))
+    return;
   offer(std::move(report));
 }
 

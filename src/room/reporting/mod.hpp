@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "room/handler/sent_reports.hpp"
 #include "room/reporting/records.hpp"
 
 namespace ostrivel::db {
@@ -148,8 +149,7 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   std::uint64_t dropped_reported_ = 0;
   std::chrono::steady_clock::time_point last_drop_warn_{};
 
-  std::mutex sent_mu_;
-  std::map<std::string, std::uint64_t> sent_leaves_;
+  SentReportKeys sent_leaves_;
 };
 
 }  // namespace ostrivel::room::reporting

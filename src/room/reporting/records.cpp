@@ -380,45 +380,4 @@ json kv_row_value(const KvReportRow& r) {
               {"value", r.value}};
 }
 
-// ---- KvStats
-
-void KvStats::count(std::uint32_t code) {
-  if (code % 1000 < 600) ++counts_[code];
-}
-void KvStats::distribute(std::uint32_t code, std::uint32_t sub_key) {
-  if (code % 1000 < 700 || code % 1000 > 799) return;
-  ++counts_[code];
-  ++distributions_[code][sub_key];
-}
-void KvStats::count_and_start_timer(std::uint32_t code) {
-  count(code);
-  timers_[code] = std::chrono::steady_clock::now();
-}
-std::optional<std::chrono::steady_clock::time_point> KvStats::take_timer(std::uint32_t code) {
-  auto it = timers_.find(code);
-  if (it == timers_.end()) return std::nullopt;
-  auto t = it->second;
-  timers_.erase(it);
-  return t;
-}
-void KvStats::cost(std::uint32_t code, std::uint64_t ms) {
-  if (code % 1000 < 800 || code % 1000 > 899) return;
-  ++counts_[code];
-  ++distributions_[code][static_cast<std::uint32_t>(ms / 100)];
-}
-std::optional<KvReport> KvStats::drain() {
-  if (counts_.empty() && distributions_.empty()) return std::nullopt;
-  KvReport r;
-  r.room_id = room_id_;
-  for (const auto& [k, v] : counts_) r.counts.emplace_back(k, v);
-  for (const auto& [k, m] : distributions_) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> e(m.begin(), m.end());
-    r.distributions.emplace_back(k, std::move(e));
-  }
-  counts_.clear();
-  distributions_.clear();
-  timers_.clear();
-  return r;
-}
-
 }  // namespace ostrivel::room::reporting

@@ -147,23 +147,5 @@ nlohmann::json leave_report_value(const LeaveRoomReport& r);
 nlohmann::json heartbeat_value(const HeartbeatReport& r);
 nlohmann::json kv_row_value(const KvReportRow& r);
 
-// The counters of the room protocol, by code; drained into KV reports.
-class KvStats {
- public:
-  void set_room(std::string room_id) { room_id_ = std::move(room_id); }
-  const std::string& room() const { return room_id_; }
-  void count(std::uint32_t code);
-  void distribute(std::uint32_t code, std::uint32_t sub_key);
-  void count_and_start_timer(std::uint32_t code);
-  std::optional<std::chrono::steady_clock::time_point> take_timer(std::uint32_t code);
-  void cost(std::uint32_t code, std::uint64_t ms);
-  std::optional<KvReport> drain();
-
- private:
-  std::string room_id_;
-  std::map<std::uint32_t, std::uint32_t> counts_;
-  std::map<std::uint32_t, std::map<std::uint32_t, std::uint32_t>> distributions_;
-  std::map<std::uint32_t, std::chrono::steady_clock::time_point> timers_;
-};
 
 }  // namespace ostrivel::room::reporting
