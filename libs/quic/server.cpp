@@ -159,7 +159,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Ends the connection for a library error `rv` found here.
   void fail(int rv) {
     if (ended) return;
-    if (rv == NGTCP2_ERR_IDLE_CLOSE) return finish({ConnectionError::Kind::TimedOut, "timed out"});
+    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT)
+      return finish({ConnectionError::Kind::TimedOut, "timed out"});
     if (rv == NGTCP2_ERR_DRAINING) return peer_closed();
     if (rv == NGTCP2_ERR_DROP_CONN)
       return finish({ConnectionError::Kind::TransportError, transport_error_text(NGTCP2_PROTOCOL_VIOLATION, 0, "")});

@@ -267,6 +267,7 @@ struct Probe {
         }
       }
     }
+    if (!closed) flush();  // what the last packets asked for (the handshake's end, ACKs)
     return !closed;
   }
 
