@@ -118,7 +118,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Waker waker;
   bool handshake_done = false;
   bool stateless_reset = false;
-  bool handle_alive = true;
   std::optional<ConnectionError> ended;
   std::deque<PeerStream> pending;
   std::set<std::string> cids;
@@ -136,7 +135,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void finish(ConnectionError e) {
     if (ended) return;
     ended = std::move(e);
-    boost::system::error_code ec;
     expiry.cancel();
     for (const auto& k : cids) ep->by_cid.erase(k);
     cids.clear();
@@ -445,7 +443,6 @@ Connection::Connection(std::shared_ptr<detail::Conn> c) : c_(std::move(c)) {}
 
 Connection::~Connection() {
   if (!c_) return;
-  c_->handle_alive = false;
   c_->close_locally(0);
 }
 

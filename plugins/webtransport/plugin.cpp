@@ -18,10 +18,6 @@ const ostrivel::Logger log{"plugin_webtransport::plugin"};
 
 }  // namespace
 
-WebTransportPlugin::~WebTransportPlugin() {
-  if (server_task_) server_task_->abort();
-}
-
 ostrivel::sdk::PluginMetadata WebTransportPlugin::metadata() const {
   return {"webtransport", "1.0.0", "WebTransport streaming plugin over QUIC/HTTP3", "Ostrivel developers"};
 }

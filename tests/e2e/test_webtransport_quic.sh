@@ -86,6 +86,14 @@ wait_for_log "$log" "Connection error: timed out" "$left" || grep -q "Connection
   fail "silent connection never ended"
 timed=$(grep -c "Connection error: timed out" "$log" || true)
 [ "$timed" -le 1 ] || fail "silent connection ended $timed times"
+# A connection still open at shutdown is closed by the server, and the server ends in time.
+probe --abandon >/dev/null || fail "last probe"
+sleep 0.3
+m=$(mark)
+t0=$(date +%s%N)
 stop_server
-grep -q "WebTransport server shutting down" "$log" || true
+[ $((($(date +%s%N) - t0) / 1000000)) -lt 3000 ] || fail "shutdown took too long"
+[ "$SERVER_STATUS" = 0 ] || fail "server exit status $SERVER_STATUS"
+lines="$(since "$m")"
+grep -q "Connection closed$" <<<"$lines" || fail "open connection not closed at shutdown: $lines"
 echo "PASS: webtransport quic"

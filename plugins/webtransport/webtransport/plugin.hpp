@@ -13,7 +13,6 @@ namespace plugin_webtransport {
 class WebTransportPlugin : public ostrivel::sdk::Plugin {
  public:
   WebTransportPlugin() = default;
-  ~WebTransportPlugin() override;
   ostrivel::sdk::PluginMetadata metadata() const override;
   std::string_view name() const override { return "webtransport"; }
   ostrivel::sdk::PluginState state() const override { return state_; }
