@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "base/async/cancellation.hpp"
 #include "codec/media_error.hpp"
 #include "sdk/config/schema_json.hpp"
@@ -61,31 +63,13 @@ TEST(WebTransportConfigReader, StrictTable) {
 
 TEST(WebTransportSchema, Golden) {
   const json s = ostrivel::sdk::config::serialize_plugin_schema(webtransport_config_schema());
+  std::ifstream golden(WEBTRANSPORT_SCHEMA_GOLDEN);
+  ASSERT_TRUE(golden) << WEBTRANSPORT_SCHEMA_GOLDEN;
+  EXPECT_EQ(s, json::parse(golden)) << s.dump(2);
+  // Written out, the defaults' keys come in byte order.
   EXPECT_EQ(s["defaults"].dump(),
             R"({"allowed_origins":[],"cert_file":"","enable":true,"enable_datagrams":true,"idle_timeout":30,)"
             R"("key_file":"","listen_addr":"0.0.0.0:4433","max_datagram_size":65535,"max_streams":100})");
-  json own = json::array();
-  for (std::size_t i = 0; i < 9; ++i) own.push_back(s["fields"][i]);
-  EXPECT_EQ(own.dump(), json::parse("[" R"G({"default":true,"description":"Enable the plugin","label":"Enable","name":"enable","required":false,"type":"boolean","ui_hints":{"column_span":1}},)G"
-            R"G({"default":"0.0.0.0:4433","description":"Listen address","label":"Listen Address","name":"listen_addr","pattern":"^.*:\\d+$","required":false,"type":"string","ui_hints":{"column_span":1}},)G"
-            R"G({"default":"","description":"TLS certificate file path","label":"Cert File","name":"cert_file","required":false,"type":"string","ui_hints":{"column_span":1}},)G"
-            R"G({"default":"","description":"TLS key file path","label":"Key File","name":"key_file","required":false,"type":"string","ui_hints":{"column_span":1}},)G"
-            R"G({"default":[],"description":"Allowed origins for CORS","item_type":{"type":"string"},"label":"Allowed Origins","name":"allowed_origins","required":false,"type":"array","ui_hints":{"column_span":1}},)G"
-            R"G({"default":100,"description":"Maximum concurrent streams per connection","label":"Max Streams","name":"max_streams","required":false,"type":"integer","ui_hints":{"column_span":1}},)G"
-            R"G({"default":true,"description":"Enable datagram support","label":"Enable Datagrams","name":"enable_datagrams","required":false,"type":"boolean","ui_hints":{"column_span":1}},)G"
-            R"G({"default":65535,"description":"Maximum datagram size","label":"Max Datagram Size","name":"max_datagram_size","required":false,"type":"integer","ui_hints":{"column_span":1}},)G"
-            R"G({"default":30,"description":"Idle timeout in seconds","label":"Idle Timeout","name":"idle_timeout","required":false,"type":"integer","ui_hints":{"column_span":1}})G" "]").dump());
-  std::vector<std::string> rest, groups;
-  for (std::size_t i = 9; i < s["fields"].size(); ++i) rest.push_back(s["fields"][i]["name"]);
-  for (const auto& g : s["groups"]) groups.push_back(g["name"]);
-  EXPECT_EQ(groups, (std::vector<std::string>{"network", "publish", "subscribe", "quic", "specific"}));
-  EXPECT_EQ(s["groups"][4], json::parse(R"G({"fields":["enable","listen_addr","cert_file","key_file","allowed_origins","max_streams","enable_datagrams","max_datagram_size","idle_timeout"],"label":"专属配置","name":"specific"})G"));
-  ASSERT_EQ(rest.size(), 2u + 12u + 9u + 5u);
-  EXPECT_EQ(rest.front(), "public_ip");
-  EXPECT_EQ(rest.back(), "quic.max_idle_timeout");
-  EXPECT_EQ(s["version"], "0.2.0");
-  EXPECT_EQ(s["title"], "WebTransport Plugin Configuration");
-  EXPECT_EQ(s["description"], "WebTransport streaming protocol plugin");
 }
 
 TEST(WebTransportAddress, LiteralsOnly) {
