@@ -26,6 +26,7 @@
 #include "alsa/schema.hpp"
 #include "homekit/plugin.hpp"
 #include "v4l2/schema.hpp"
+#include "webtransport/schema.hpp"
 #include "user_system/schema.hpp"
 #include "webrtc/config.hpp"
 #include "sdk/network/yaml.hpp"
@@ -134,7 +135,7 @@ Value logrotate_default_config() {
 // The plugin's own defaults, so the schema, the stored default and the plugin always agree.
 Value webrtc_default_config() { return config::yaml::from_json(plugin_webrtc::WebRtcConfig::defaults().to_json()); }
 
-// The plugins still to come: their default configurations, keys in declaration order.
+// The stored default of the webtransport section, keys in declaration order.
 Value webtransport_default_config() {
   return parse_mapping(
       "enable: true\nlisten_addr: \"0.0.0.0:4433\"\ncert_file: \"\"\nkey_file: \"\"\nallowed_origins: []\n"
@@ -628,9 +629,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
        {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Http}},
       {"webrtc", webrtc_config_schema, webrtc_default_config, {}},  // composes its common part itself
       {"srt", srt_config_schema, srt_default_config, {ConfigSection::Publish, ConfigSection::Subscribe}},
-      {"webtransport", generic("WebTransport Plugin Configuration", "Configure the WebTransport server",
-                               webtransport_default_config),
-       webtransport_default_config, {}},
+      {"webtransport", plugin_webtransport::webtransport_config_schema, webtransport_default_config, {}},
       {"gb28181", plugin_gb28181::gb28181_config_schema, gb28181_default_config, {}},
       {"mp4", plugin_mp4::mp4_config_schema, mp4_default_config, {}},  // composes its common part itself
       {"snap", plugin_snap::snap_config_schema, snap_default_config, {}},

@@ -32,6 +32,7 @@
 #include "transcode/plugin.hpp"
 #include "v4l2/plugin.hpp"
 #include "webrtc/plugin.hpp"
+#include "webtransport/plugin.hpp"
 
 namespace ostrivel::plugin {
 namespace {
@@ -49,6 +50,7 @@ constexpr std::array kBuiltin{
     &make<plugin_hls::HlsPlugin>,
     &make<plugin_webrtc::WebRtcPlugin>,
     &make<plugin_srt::SrtPlugin>,
+    &make<plugin_webtransport::WebTransportPlugin>,
     &make<plugin_mp4::Mp4Plugin>,
     &make<plugin_crontab::CrontabPlugin>,
     &make<plugin_gb28181::Gb28181Plugin>,

@@ -79,8 +79,8 @@ E2E_DEFAULT_PORTS="554 1935 3702 4433 5060 6000 8180 8554 50051 9000-9100"
 # write_config <file>: a configuration with every listener on a free loopback port; the rtmp
 # section comes last, so lines appended to the file extend it; section_config adds lines to any
 # other section (a second section of one name is an error).
-# Sets HTTP_PORT, RTMP_PORT, RTSP_PORT, SRT_PORT (UDP) and SIP_PORT (the GB28181 SIP server,
-# UDP). WebRTC media takes loopback ports of the system's choice. With E2E_GRPC=1 the gRPC
+# Sets HTTP_PORT, RTMP_PORT, RTSP_PORT, SRT_PORT (UDP), SIP_PORT (the GB28181 SIP server,
+# UDP) and WT_PORT (the WebTransport QUIC server, UDP). WebRTC media takes loopback ports of the system's choice. With E2E_GRPC=1 the gRPC
 # service listens too, on GRPC_PORT.
 write_config() {
   local file="$1" grpc=""
@@ -92,6 +92,7 @@ write_config() {
   RTSP_PORT="$(free_port)"
   SRT_PORT="$(free_udp_port)"
   SIP_PORT="$(free_udp_port)"
+  WT_PORT="$(free_udp_port)"
   cat >"$file" <<YAML
 global:
   http:
@@ -114,6 +115,8 @@ rtsp:
     listen_addr: "127.0.0.1:${RTSP_PORT}"
 srt:
   listen_addr: "127.0.0.1:${SRT_PORT}"
+webtransport:
+  listen_addr: "127.0.0.1:${WT_PORT}"
 rtmp:
   enable: true
   tcp:
@@ -225,6 +228,10 @@ for plugin in ("rtmp", "rtsp"):
         listener(plugin + ".tcp.listen_addr", addr)
 if enabled("srt"):
     listener("srt.listen_addr", get(get(doc, "srt"), "listen_addr"))
+if enabled("webtransport"):
+    section = get(doc, "webtransport")
+    addr = get(section, "listen_addr") if isinstance(section, dict) else (section[1] if isinstance(section, list) and len(section) > 1 else None)
+    listener("webtransport.listen_addr", addr)
 if enabled("gb28181"):
     sip = get(get(doc, "gb28181"), "sip")
     if not isinstance(sip, list) or not sip:

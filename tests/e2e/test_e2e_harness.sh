@@ -55,6 +55,8 @@ refused 't = t.replace("global:\n", "global:\n  tcp:\n    listen_addr: \"127.0.0
 refused 't = t.replace("    listen_addr: \"127.0.0.1:0\"", "    listen_addr: \"0.0.0.0:0\"")' "webrtc.udp.listen_addr '0.0.0.0:0' is not on loopback"
 refused 't = t.replace("webrtc:\n", "webrtc:\n  port_range: \"udp:9000-9100\"\n")' "webrtc.port_range udp:9000-9100 overlaps"
 refused 't += "onvif:\n  listen_addr: \"0.0.0.0:3702\"\n"' "onvif.listen_addr is on the default port 3702"
+refused 't = t.replace("webtransport:\n  listen_addr: \"127.0.0.1:'"$WT_PORT"'\"\n", "")' "webtransport.listen_addr is not set"
+refused 't = t.replace("127.0.0.1:'"$WT_PORT"'", "0.0.0.0:4433")' "webtransport.listen_addr is on the default port 4433"
 # Switched off, a plugin's listener needs no port.
 /usr/bin/python3 - "$E2E_TMP/good.yaml" "$E2E_TMP/off.yaml" <<'PY'
 import sys

@@ -1,0 +1,107 @@
+#pragma once
+// A QUIC server endpoint on one UDP socket (ngtcp2 + GnuTLS behind it). The endpoint, its
+// connections and every call on them live on one serial executor (a strand): bind it there and
+// await its operations from coroutines running there.
+//
+//   auto server = Server::bind(strand, addr, tls, token);      // listening
+//   while (auto conn = co_await server->accept()) spawn(conn);  // handshake in the task
+//
+// Dropping the Server stops accepting; connections already handed out keep the socket and the
+// TLS credentials alive until they end. When the token fires, every connection is closed.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "base/async/cancellation.hpp"
+#include "base/result.hpp"
+#include "quic/tls.hpp"
+
+namespace ostrivel::quic {
+
+// What every connection of the endpoint advertises to its peer.
+struct TransportSettings {
+  std::uint64_t max_streams_bidi = 100;
+  std::uint64_t max_streams_uni = 100;
+  std::chrono::milliseconds idle_timeout{30000};
+  std::uint64_t stream_window = 1250000;
+  std::uint64_t connection_window = (1ULL << 62) - 1;
+  std::uint64_t max_datagram_frame_size = 65535;  // advertised; received datagrams are dropped
+};
+
+// How a connection ended (or failed to start), with its display text.
+struct ConnectionError {
+  enum class Kind {
+    VersionMismatch,    // "peer doesn't implement any supported version"
+    TransportError,     // detected here
+    ConnectionClosed,   // the peer's QUIC layer closed it: "aborted by peer: ..."
+    ApplicationClosed,  // the peer's application closed it: "closed by peer: ..."
+    Reset,              // stateless reset
+    TimedOut,
+    LocallyClosed,
+    CidsExhausted,
+  };
+  Kind kind = Kind::LocallyClosed;
+  std::string text;
+  bool is_application_close() const { return kind == Kind::ApplicationClosed; }
+};
+
+struct PeerStream {
+  std::int64_t id = 0;
+  bool bidirectional = false;
+};
+
+namespace detail {
+struct Conn;
+struct Endpoint;
+}  // namespace detail
+
+// The application's handle of one connection. Dropping it while the connection is open closes
+// it with application code 0.
+class Connection {
+ public:
+  explicit Connection(std::shared_ptr<detail::Conn> c);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Completes the handshake (or yields why it failed).
+  boost::asio::awaitable<Result<void, ConnectionError>> handshake();
+  boost::asio::ip::udp::endpoint remote() const;
+  // The next stream the peer opened, in order, or the end of the connection.
+  boost::asio::awaitable<Result<PeerStream, ConnectionError>> next_stream();
+  // Gives the stream back unread: STOP_SENDING for the peer's half, our half ended; its credit
+  // returns to the peer once both halves are done.
+  void release(const PeerStream& s);
+
+ private:
+  std::shared_ptr<detail::Conn> c_;
+};
+
+class Server {
+ public:
+  // Binds the UDP socket on `ex` (a strand).
+  static Result<std::unique_ptr<Server>, std::error_code> bind(const boost::asio::any_io_executor& ex,
+                                                               const boost::asio::ip::udp::endpoint& addr,
+                                                               std::shared_ptr<ServerTls> tls,
+                                                               async::CancellationToken token,
+                                                               TransportSettings settings = {});
+  explicit Server(std::shared_ptr<detail::Endpoint> ep);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The next connection attempt, not yet handshaken; empty once the endpoint has closed.
+  boost::asio::awaitable<std::unique_ptr<Connection>> accept();
+  boost::asio::ip::udp::endpoint local_endpoint() const;
+
+ private:
+  std::shared_ptr<detail::Endpoint> ep_;
+};
+
+}  // namespace ostrivel::quic

@@ -1,0 +1,159 @@
+#include "webtransport/server.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/async/select.hpp"
+#include "base/async/spawn.hpp"
+#include "base/log.hpp"
+#include "quic/server.hpp"
+#include "quic/tls.hpp"
+
+namespace plugin_webtransport {
+namespace {
+
+namespace asio = boost::asio;
+using ostrivel::codec::MediaError;
+using udp = asio::ip::udp;
+const ostrivel::Logger log{"plugin_webtransport::plugin"};
+
+ostrivel::Result<ostrivel::quic::Bytes, MediaError> read_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return ostrivel::Err(MediaError::io(std::error_code(errno, std::generic_category())));
+  ostrivel::quic::Bytes out;
+  std::uint8_t buf[16384];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) return ostrivel::Err(MediaError::io(std::error_code(err, std::generic_category())));
+  return out;
+}
+
+// One connection: handshake, then every stream the peer opens is accepted and released unread.
+asio::awaitable<void> webtransport_connection(std::unique_ptr<ostrivel::quic::Connection> conn) {
+  auto hs = co_await conn->handshake();
+  if (!hs) {
+    log.error("Connection error: io error: {}", hs.error().text);
+    co_return;
+  }
+  log.info("WebTransport connection from {}", address_text(conn->remote()));
+  for (;;) {
+    auto s = co_await conn->next_stream();
+    if (!s) {
+      const auto& e = s.error();
+      using Kind = ostrivel::quic::ConnectionError::Kind;
+      if (e.is_application_close()) log.info("Connection closed by peer");
+      else if (e.kind == Kind::LocallyClosed) log.info("Connection closed");
+      else log.error("Connection error: {}", e.text);
+      co_return;
+    }
+    if (s.value().bidirectional) log.debug("Accepted bidirectional stream");
+    else log.debug("Accepted unidirectional stream");
+    conn->release(s.value());
+  }
+}
+
+struct Prepared {
+  std::unique_ptr<ostrivel::quic::Server> server;
+  udp::endpoint addr;
+};
+
+// Certificate, TLS settings, address, endpoint: all or the failure.
+ostrivel::Result<Prepared, MediaError> prepare(const ServerArgs& args, const asio::any_io_executor& ex,
+                                               const ostrivel::async::CancellationToken& shutdown) {
+  ostrivel::quic::Bytes cert, key;
+  if (!args.cert_file.empty() && !args.key_file.empty()) {
+    auto c = read_file(args.cert_file);
+    if (!c) return ostrivel::Err(std::move(c).error());
+    auto k = read_file(args.key_file);
+    if (!k) return ostrivel::Err(std::move(k).error());
+    cert = std::move(c).value();
+    key = std::move(k).value();
+  } else {
+    auto made = ostrivel::quic::generate_self_signed({"localhost"});
+    if (!made) return ostrivel::Err(MediaError::internal("Failed to generate cert: " + made.error()));
+    cert = std::move(made.value().cert_der);
+    key = std::move(made.value().key_der);
+  }
+  auto form = ostrivel::quic::sniff_key_form(key);
+  if (!form) return ostrivel::Err(MediaError::internal("Invalid private key: unknown or invalid key format"));
+  auto tls = ostrivel::quic::make_server_tls(cert, key, *form);
+  if (!tls) return ostrivel::Err(MediaError::internal("Failed to create server config: " + tls.error()));
+  auto addr = parse_socket_address(args.listen_addr);
+  if (!addr) return ostrivel::Err(MediaError::internal("Invalid listen address: " + addr.error()));
+  auto server = ostrivel::quic::Server::bind(ex, addr.value(), std::move(tls).value(), shutdown);
+  if (!server) return ostrivel::Err(MediaError::internal("Failed to create endpoint: " + server.error().message()));
+  return Prepared{std::move(server).value(), addr.value()};
+}
+
+}  // namespace
+
+ostrivel::Result<udp::endpoint, std::string> parse_socket_address(const std::string& text) {
+  const std::string bad = "invalid socket address syntax";
+  std::string host, port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return ostrivel::Err(bad);
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return ostrivel::Err(bad);
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return ostrivel::Err(bad);
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return ostrivel::Err(bad);
+  const unsigned long p = std::stoul(port);
+  if (p > 65535) return ostrivel::Err(bad);
+  boost::system::error_code ec;
+  const bool v6 = !text.empty() && text.front() == '[';
+  asio::ip::address a;
+  if (v6) a = asio::ip::make_address_v6(host, ec);
+  else a = asio::ip::make_address_v4(host, ec);
+  if (ec) return ostrivel::Err(bad);
+  return udp::endpoint(a, static_cast<unsigned short>(p));
+}
+
+std::string address_text(const udp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+asio::awaitable<void> run_webtransport_server(ServerArgs args, ostrivel::async::CancellationToken shutdown,
+                                              std::shared_ptr<ServerReady> ready) {
+  auto ex = co_await asio::this_coro::executor;
+  auto prepared = prepare(args, ex, shutdown);
+  if (!prepared) {
+    auto text = prepared.error().to_string();
+    log.error("WebTransport server error: {}", text);
+    ready->error = text;
+    ready->done.cancel();
+    co_return;
+  }
+  auto server = std::move(prepared.value().server);
+  log.info("WebTransport server listening on {}", address_text(prepared.value().addr));
+  ready->done.cancel();
+  ready.reset();
+  for (;;) {
+    auto next = co_await ostrivel::async::first_of(server->accept(), shutdown.cancelled());
+    if (next.index() == 1) {
+      log.info("WebTransport server shutting down");
+      break;
+    }
+    auto conn = std::move(std::get<0>(next));
+    if (!conn) break;  // the endpoint has closed
+    // No handle kept: the connection ends by itself (the endpoint closes it at shutdown).
+    (void)ostrivel::async::spawn(ex, webtransport_connection(std::move(conn)), "WebTransport connection");
+  }
+}
+
+}  // namespace plugin_webtransport

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "base/async/cancellation.hpp"
+#include "codec/media_error.hpp"
+#include "sdk/config/schema_json.hpp"
+#include "webtransport/config.hpp"
+#include "webtransport/plugin.hpp"
+#include "webtransport/schema.hpp"
+#include "webtransport/server.hpp"
+
+namespace plugin_webtransport {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(WebTransportConfigReader, StrictTable) {
+  struct Case {
+    const char* section;
+    bool ok;
+    const char* error_part;  // in the reader's message
+  };
+  const Case cases[] = {
+      {R"({})", true, ""},
+      {R"({"max_streams":4294967295,"idle_timeout":0})", true, ""},
+      {R"({"enable":false,"max_streams":4294967296})", false, "`max_streams`"},
+      {R"({"enable":false,"max_streams":-1})", false, "`max_streams`"},
+      {R"({"enable":false,"max_streams":1.5})", false, "floating point"},
+      {R"({"enable":false,"max_streams":"100"})", false, "string \"100\""},
+      {R"({"cert_file":null})", false, "`cert_file`: invalid type: null"},
+      {R"({"allowed_origins":["a",1]})", false, "`allowed_origins`"},
+      {R"({"listenAddr":"1.2.3.4:5","listenaddr":"x","public_ip":"10.0.0.1"})", true, ""},
+      {R"([false,"127.0.0.1:9"])", true, ""},
+      {R"([true,"a","","",[],1,true,2,3,4])", false, "invalid length 10"},
+      {R"([true,7])", false, "element 1 (`listen_addr`)"},
+      {R"("enable")", false, "expected a map"},
+      {R"(null)", false, "expected a map"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_webtransport_config(json::parse(c.section));
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.section;
+    if (!c.ok && !r) {
+      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.section << ": " << r.error();
+    }
+  }
+  EXPECT_EQ(read_webtransport_config(json::object()).value(), WebTransportConfig{});
+  auto two = read_webtransport_config(json::parse(R"([false,"127.0.0.1:9"])")).value();
+  WebTransportConfig want;
+  want.enable = false;
+  want.listen_addr = "127.0.0.1:9";
+  EXPECT_EQ(two, want);
+  auto skipped = read_webtransport_config(json::parse(R"({"listenAddr":"1.2.3.4:5"})")).value();
+  EXPECT_EQ(skipped.listen_addr, "0.0.0.0:4433");
+  EXPECT_EQ(read_webtransport_config(json::parse(R"({"max_streams":4294967295})")).value().max_streams, 4294967295u);
+}
+
+TEST(WebTransportSchema, Golden) {
+  const json s = ostrivel::sdk::config::serialize_plugin_schema(webtransport_config_schema());
+  std::ifstream golden(WEBTRANSPORT_SCHEMA_GOLDEN);
+  ASSERT_TRUE(golden) << WEBTRANSPORT_SCHEMA_GOLDEN;
+  EXPECT_EQ(s, json::parse(golden)) << s.dump(2);
+  // Written out, the defaults' keys come in byte order.
+  EXPECT_EQ(s["defaults"].dump(),
+            R"({"allowed_origins":[],"cert_file":"","enable":true,"enable_datagrams":true,"idle_timeout":30,)"
+            R"("key_file":"","listen_addr":"0.0.0.0:4433","max_datagram_size":65535,"max_streams":100})");
+}
+
+TEST(WebTransportAddress, LiteralsOnly) {
+  EXPECT_EQ(address_text(parse_socket_address("0.0.0.0:4433").value()), "0.0.0.0:4433");
+  EXPECT_EQ(address_text(parse_socket_address("[::1]:0").value()), "[::1]:0");
+  for (const char* bad : {"localhost:4433", "1.2.3.4", "1.2.3.4:70000", "::1:5", "[::1]5", "1.2.3.4:"})
+    EXPECT_FALSE(parse_socket_address(bad)) << bad;
+}
+
+template <typename T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
+  auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
+  io.restart();
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  return f.get();
+}
+
+TEST(WebTransportPlugin, LifecycleWithoutStreamManager) {
+  boost::asio::io_context io;
+  WebTransportPlugin p;
+  EXPECT_EQ(p.state(), ostrivel::sdk::PluginState::Created);
+  auto r = run(io, p.start(ostrivel::async::CancellationToken{}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "internal error: StreamManager not set");
+  EXPECT_EQ(p.state(), ostrivel::sdk::PluginState::Created);
+  EXPECT_TRUE(run(io, p.stop()));
+  EXPECT_EQ(p.state(), ostrivel::sdk::PluginState::Stopped);
+  EXPECT_TRUE(p.routes().empty());
+}
+
+}  // namespace
+}  // namespace plugin_webtransport
