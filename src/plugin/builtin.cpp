@@ -3,6 +3,7 @@
 #include <array>
 
 #include "alsa/plugin.hpp"
+#include "cluster/plugin.hpp"
 #include "crontab/plugin.hpp"
 #include "flv/factory.hpp"
 #include "flv/plugin.hpp"
@@ -60,6 +61,7 @@ constexpr std::array kBuiltin{
     &make<plugin_report::ReportPlugin>,
     &make<plugin_debug::DebugPlugin>,
     &make<plugin_logrotate::LogRotatePlugin>,
+    &make<plugin_cluster::ClusterPlugin>,
     &make<plugin_test::TestPlugin>,
 };
 
