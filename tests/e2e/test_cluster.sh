@@ -155,7 +155,7 @@ grep -q "Heartbeat to seed 127.0.0.1:$HTTPD failed: status=501 Not Implemented" 
   || fail "no warning for the 501 seed"
 
 # Node 3 dies: both others drop it, node 1 handles the event and stops allocating to it.
-kill -KILL "$P3"
+{ kill -KILL "$P3"; wait "$P3"; } 2>/dev/null || true
 for n in 1 2; do
   hp_var="H$n"; ok=0
   for _ in $(seq 1 50); do [ "$(ids "${!hp_var}")" = "node-1,node-2" ] && { ok=1; break; }; sleep 0.2; done
@@ -167,4 +167,27 @@ sleep 2.2
 got=$(api -X POST "http://127.0.0.1:$H1/cluster/api/allocate/play" -d '{"stream_path":"live/x","limit":3}' \
   | $PY -c 'import json,sys; print(",".join(sorted(t["server_id"] for t in json.load(sys.stdin)["data"]["candidates"])))')
 [ "$got" = "node-1,node-2" ] || fail "allocation after node-3 left: $got"
+
+# ---- With a cluster secret: heartbeats must carry it; a summary under this node's own id is
+# never taken.
+node_config 4 ""
+sed -i 's|server_id: "node-4"|server_id: "node-1"|' "$E2E_TMP/n4/config.yaml"
+(cd "$E2E_TMP/n4" && OSTRIVEL_CLUSTER_SECRET=e2e-secret exec "$OSTRIVEL_BIN" -c "$E2E_TMP/n4/config.yaml" >"$E2E_TMP/n4/server.log" 2>&1) &
+track $!
+wait_for_log "$E2E_TMP/n4/server.log" "Server started. Press Ctrl+C to stop." 30 || fail "secret node did not start"
+hb() { $PY -c "import json,time,sys; t=int(time.time()*1000); print(json.dumps({'summary':{'server_id':sys.argv[1],'address':'127.0.0.1:9','grpc_addr':'g','quic_addr':'q','streams':[],'metrics':{'cpu_usage':99.0,'memory_usage':0,'bandwidth_mbps':0,'stream_count':0,'subscriber_count':0,'latency_ms':0},'status':'Online','last_heartbeat_ms':t,'timestamp':t}}))" "$1"; }
+base="http://127.0.0.1:$H4/cluster/api"
+code=$(api -o /dev/null -w '%{http_code}' -X POST "$base/heartbeat" -H 'Content-Type: application/json' -d "$(hb node-7)")
+[ "$code" = 401 ] || fail "heartbeat without the secret answered $code"
+[ "$(ids "$H4")" = "node-1" ] || fail "an unauthorised heartbeat was stored: $(ids "$H4")"
+code=$(api -o /dev/null -w '%{http_code}' -X POST "$base/heartbeat" -H 'Authorization: Bearer e2e-secret' -d "$(hb node-7)")
+[ "$code" = 200 ] || fail "heartbeat with the secret answered $code"
+code=$(api -o /dev/null -w '%{http_code}' -X POST "$base/heartbeat" -H 'Authorization: Bearer e2e-secret' -d "$(hb node-1)")
+[ "$code" = 200 ] || fail "own-id heartbeat answered $code"
+api "$base/servers" | $PY -c '
+import json, sys
+d = {s["server_id"]: s for s in json.load(sys.stdin)["data"]}
+assert sorted(d) == ["node-1", "node-7"], d
+assert d["node-1"]["address"] != "127.0.0.1:9" and d["node-1"]["metrics"]["cpu_usage"] == 0.0, d["node-1"]
+' || fail "the secret node's table is wrong"
 echo "PASS: cluster"
