@@ -6,7 +6,10 @@
 
 #include "cluster/allocation.hpp"
 #include "cluster/config.hpp"
+#include "base/testing/log_capture.hpp"
 #include "cluster/hooks.hpp"
+#include "cluster/plugin.hpp"
+#include "codec/media_error.hpp"
 #include "cluster/http.hpp"
 #include "cluster/records.hpp"
 #include "cluster/relay.hpp"
@@ -388,6 +391,72 @@ TEST(ClusterSession, NodeOfflineClearsItsTraces) {
   EXPECT_FALSE(state.routes.get("live/a"));
   EXPECT_FALSE(state.node_streams.get("n2"));
   EXPECT_FALSE(relay->session("live/a"));
+}
+
+TEST(ClusterPlugin, ZeroPeriodsTurnSyncOffAndStopClosesTheLinks) {
+  struct Case {
+    std::uint64_t heartbeat, sync;
+    const char* key;
+  } cases[] = {{0, 30, "cluster.sync.heartbeat_interval"}, {5, 0, "cluster.sync.sync_interval"}};
+  for (const auto& c : cases) {
+    ostrivel::testing::LogCapture cap;
+    asio::io_context io;
+    ClusterPlugin p;
+    auto cfg = ClusterConfig::builtin();
+    cfg.sync.enabled = true;
+    cfg.sync.heartbeat_interval = c.heartbeat;
+    cfg.sync.sync_interval = c.sync;
+    p.set_config(cfg);
+    auto link = std::make_shared<FakeLink>();
+    p.set_link(link);
+    ostrivel::async::CancellationToken token;
+    ASSERT_TRUE(run(io, p.start(token)).ok());
+    EXPECT_FALSE(p.sync_manager()) << c.key;
+    EXPECT_TRUE(cap.contains(c.key));
+    ASSERT_TRUE(run(io, p.stop()).ok());
+    EXPECT_EQ(link->closed, "shutdown:0");
+    EXPECT_EQ(p.state(), ostrivel::sdk::PluginState::Stopped);
+    token.cancel();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(200));
+  }
+}
+
+TEST(ClusterPlugin, NodeCopiesFollowTheNodeTable) {
+  SyncManager sync(sync_config());
+  AllocationManager alloc(30, 3);
+  RedirectManager redirect(85, 8000, 2000);
+  alloc.nodes().insert("node-9", node("node-9"));
+  redirect.nodes().insert("node-9", node("node-9"));
+  (void)sync.register_node(node("node-2"));
+  refresh_node_copies(sync, alloc, redirect);
+  for (auto* t : {&alloc.nodes(), &redirect.nodes()}) {
+    ASSERT_EQ(t->size(), 1u);
+    EXPECT_TRUE(t->get("node-2"));
+  }
+}
+
+TEST(ClusterHooks, PublishSubscribeAndUnpublish) {
+  asio::io_context io;
+  auto state = std::make_shared<ClusterState>();
+  ClusterHooks hooks("node-1", state, nullptr);
+  hooks.on_session_published("live/a");
+  hooks.on_session_published("live/a");
+  auto r = state->sessions.get("live/a");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->source_node_id, "node-1");
+  EXPECT_EQ(r->protocol, "unknown");
+  EXPECT_EQ(r->publish_type, "publish");
+  EXPECT_EQ(state->routes.get("live/a")->expires_at - state->routes.get("live/a")->created_at, std::chrono::seconds(60));
+  EXPECT_EQ(state->node_streams.get("node-1")->size(), 2u);
+  run(io, hooks.on_session_subscribed("live/a", "node-1"));
+  EXPECT_TRUE(state->sessions.get("live/a")->subscribe_nodes.at("node-1"));
+  run(io, hooks.on_session_unsubscribed("live/x", "node-1"));
+  EXPECT_FALSE(state->sessions.get("live/x"));
+  hooks.on_session_unpublished("live/a");
+  EXPECT_FALSE(state->sessions.get("live/a"));
+  EXPECT_FALSE(state->routes.get("live/a"));
+  EXPECT_TRUE(state->node_streams.get("node-1")->empty());
 }
 
 TEST(ClusterSchema, Shape) {
