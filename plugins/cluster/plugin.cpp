@@ -11,6 +11,7 @@
 #include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "cluster/http.hpp"
+#include "cluster/quic_link.hpp"
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
 #include "sdk/http/registrar.hpp"
@@ -89,7 +90,7 @@ asio::awaitable<PluginResult> ClusterPlugin::start(ostrivel::async::Cancellation
       log.info("Cluster sync manager started, server_id: {}", sc.server_id);
     }
   }
-  auto link = link_ ? link_ : unavailable_link("QUIC node transport is not available");
+  auto link = link_ ? link_ : make_quic_link(ex);
   transport_ = std::make_shared<TransportManager>(sc.server_id, link);
   asio::co_spawn(ex, connect_seeds_task(sc.seed_servers, transport_), ostrivel::async::report_faults("Cluster seeds"));
   log.info("Cluster transport manager initialized");

@@ -9,6 +9,7 @@
 #include "base/testing/log_capture.hpp"
 #include "cluster/hooks.hpp"
 #include "cluster/plugin.hpp"
+#include "cluster/quic_link.hpp"
 #include "codec/media_error.hpp"
 #include "cluster/http.hpp"
 #include "cluster/records.hpp"
@@ -457,6 +458,29 @@ TEST(ClusterHooks, PublishSubscribeAndUnpublish) {
   EXPECT_FALSE(state->sessions.get("live/a"));
   EXPECT_FALSE(state->routes.get("live/a"));
   EXPECT_TRUE(state->node_streams.get("node-1")->empty());
+}
+
+TEST(ClusterQuic, SilentPeerTimesOut) {
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::array<char, 2048> buf{};
+  std::size_t first = 0;
+  asio::ip::udp::endpoint from;
+  silent.async_receive_from(asio::buffer(buf), from, [&](boost::system::error_code ec, std::size_t n) {
+    if (!ec) first = n;
+  });
+  QuicLinkOptions o;
+  o.handshake_timeout = std::chrono::milliseconds(400);
+  auto link = make_quic_link(io.get_executor(), o);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = run(io, link->connect("n1", silent.local_endpoint()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Connection timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_GE(first, 1200u) << "the client's Initial is padded to a full datagram";
+  auto s = run(io, link->open_stream("n1", "live/test"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "Connection not established");
 }
 
 TEST(ClusterSchema, Shape) {
