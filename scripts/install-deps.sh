@@ -26,6 +26,7 @@ PACKAGES=(
   python3-bcrypt apache2-utils
   libnice-dev libsrtp2-dev libusrsctp-dev libglib2.0-dev python3-aiortc
   linux-perf iproute2
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev ngtcp2-client openssl
 )
 # npm ships with some nodejs builds; the Debian package only where it does not.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)

@@ -330,13 +330,17 @@ class QuicLink final : public NodeLink {
       all.swap(conns_);
     }
     for (auto& [id, c] : all) {
-      co_await asio::co_spawn(
-          c->strand(), [c, code, reason]() -> asio::awaitable<void> { c->close(code, reason); co_return; },
-          asio::use_awaitable);
+      co_await asio::co_spawn(c->strand(), close_on_strand(c, code, reason), asio::use_awaitable);
     }
   }
 
  private:
+  static asio::awaitable<void> close_on_strand(std::shared_ptr<QuicConnection> c, std::uint64_t code,
+                                               std::string reason) {
+    c->close(code, reason);
+    co_return;
+  }
+
   asio::any_io_executor ex_;
   QuicLinkOptions options_;
   std::mutex mu_;

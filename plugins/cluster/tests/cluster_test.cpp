@@ -10,6 +10,17 @@
 #include "cluster/hooks.hpp"
 #include "cluster/plugin.hpp"
 #include "cluster/quic_link.hpp"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <filesystem>
 #include "codec/media_error.hpp"
 #include "cluster/http.hpp"
 #include "cluster/records.hpp"
@@ -481,6 +492,181 @@ TEST(ClusterQuic, SilentPeerTimesOut) {
   auto s = run(io, link->open_stream("n1", "live/test"));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "Connection not established");
+}
+
+
+// Certificates made with openssl: two CAs, and a server certificate for 127.0.0.1 signed by the
+// first. Empty when openssl is missing.
+std::filesystem::path make_certificates() {
+  auto dir = std::filesystem::temp_directory_path() / ("cluster-quic-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string d = dir.string();
+  const std::string cmd =
+      "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=ca1 "
+      "2>/dev/null && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca2.key -out ca2.pem -days 2 -subj /CN=ca2 "
+      "2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=node 2>/dev/null && "
+      "printf 'subjectAltName=IP:127.0.0.1\n' > ext.cnf && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key "
+      "-CAcreateserial -out srv.pem -days 2 -extfile ext.cnf 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return {};
+  return dir;
+}
+
+// A one-connection QUIC server (ngtcp2's server side) that records stream data and the close.
+class TestQuicServer {
+ public:
+  TestQuicServer(asio::io_context& io, const std::filesystem::path& certs)
+      : socket_(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    gnutls_certificate_allocate_credentials(&cred_);
+    gnutls_certificate_set_x509_key_file(cred_, (certs / "srv.pem").c_str(), (certs / "srv.key").c_str(),
+                                         GNUTLS_X509_FMT_PEM);
+    ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<TestQuicServer*>(r->user_data)->conn_; };
+    ref_.user_data = this;
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+  ~TestQuicServer() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+    if (conn_) ngtcp2_conn_del(conn_);
+    if (session_) gnutls_deinit(session_);
+    gnutls_certificate_free_credentials(cred_);
+  }
+  asio::ip::udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+  std::string data;
+  std::optional<std::pair<std::uint64_t, std::string>> closed;
+
+ private:
+  static ngtcp2_tstamp ts() {
+    return static_cast<ngtcp2_tstamp>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  bool accept(const std::uint8_t* pkt, std::size_t n) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, pkt, n) != 0) return false;
+    gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+    ngtcp2_crypto_gnutls_configure_server_session(session_);
+    gnutls_priority_set_direct(session_, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr);
+    gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_);
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kClusterAlpn.data())),
+                        static_cast<unsigned>(kClusterAlpn.size())};
+    gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+    gnutls_session_set_ptr(session_, &ref_);
+    ngtcp2_callbacks cb{};
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = [](std::uint8_t* d, std::size_t l, const ngtcp2_rand_ctx*) { (void)gnutls_rnd(GNUTLS_RND_RANDOM, d, l); };
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*) {
+      (void)gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, len);
+      cid->datalen = len;
+      (void)gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+      return 0;
+    };
+    cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t, std::int64_t, std::uint64_t, const std::uint8_t* d,
+                             std::size_t l, void* user, void*) {
+      static_cast<TestQuicServer*>(user)->data.append(reinterpret_cast<const char*>(d), l);
+      return 0;
+    };
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = ts();
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_streams_bidi = 8;
+    params.initial_max_stream_data_bidi_remote = 256 * 1024;
+    params.initial_max_data = 1024 * 1024;
+    params.original_dcid = hd.dcid;
+    ngtcp2_cid scid;
+    scid.datalen = 16;
+    (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+    local_ = socket_.local_endpoint();
+    ngtcp2_path path{{local_.data(), static_cast<ngtcp2_socklen>(local_.size())},
+                     {peer_.data(), static_cast<ngtcp2_socklen>(peer_.size())}, nullptr};
+    if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this) != 0)
+      return false;
+    ngtcp2_conn_set_tls_native_handle(conn_, session_);
+    return true;
+  }
+  void flush() {
+    std::array<std::uint8_t, 1452> buf{};
+    for (;;) {
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      ngtcp2_pkt_info pi{};
+      auto n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, buf.data(), buf.size(), ts());
+      if (n <= 0) return;
+      boost::system::error_code ec;
+      socket_.send_to(asio::buffer(buf.data(), static_cast<std::size_t>(n)), peer_, 0, ec);
+    }
+  }
+  asio::awaitable<void> serve() {
+    std::array<std::uint8_t, 65536> buf{};
+    for (;;) {
+      boost::system::error_code ec;
+      auto n = co_await socket_.async_receive_from(asio::buffer(buf), peer_, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
+      if (ec) continue;
+      if (!conn_ && !accept(buf.data(), n)) continue;
+      ngtcp2_path path{{local_.data(), static_cast<ngtcp2_socklen>(local_.size())},
+                       {peer_.data(), static_cast<ngtcp2_socklen>(peer_.size())}, nullptr};
+      ngtcp2_pkt_info pi{};
+      int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, buf.data(), n, ts());
+      if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+        ngtcp2_connection_close_error cc;
+        ngtcp2_conn_get_connection_close_error(conn_, &cc);
+        closed.emplace(cc.error_code, std::string(reinterpret_cast<const char*>(cc.reason), cc.reasonlen));
+        continue;
+      }
+      if (rv != 0) continue;
+      flush();
+    }
+  }
+
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint peer_;
+  asio::ip::udp::endpoint local_;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  ngtcp2_conn* conn_ = nullptr;
+  ngtcp2_crypto_conn_ref ref_{};
+};
+
+TEST(ClusterQuic, ConnectsOpensARelayStreamAndClosesOnStop) {
+  auto certs = make_certificates();
+  if (certs.empty()) GTEST_SKIP() << "openssl missing";
+  ostrivel::testing::LogCapture cap;
+  asio::io_context io;
+  TestQuicServer server(io, certs);
+  QuicLinkOptions o;
+  o.ca_file = (certs / "ca.pem").string();
+  o.handshake_timeout = std::chrono::milliseconds(3000);
+  auto transport = std::make_shared<TransportManager>("n0", make_quic_link(io.get_executor(), o));
+  auto c = run(io, transport->connect_to_node("n1", server.endpoint()));
+  ASSERT_TRUE(c.ok()) << c.error();
+  auto s = run(io, transport->open_relay_stream("n1", "live/test"));
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_TRUE(cap.contains("Opened relay stream for live/test from node n1"));
+  run(io, transport->stop());
+  io.restart();
+  for (int i = 0; i < 100 && (!server.closed || server.data.empty()); ++i) io.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.data, "live/test\n");
+  ASSERT_TRUE(server.closed);
+  EXPECT_EQ(server.closed->first, 0u);
+  EXPECT_EQ(server.closed->second, "shutdown");
+
+  // A certificate of another CA is refused.
+  TestQuicServer other(io, certs);
+  o.ca_file = (certs / "ca2.pem").string();
+  auto strict = make_quic_link(io.get_executor(), o);
+  auto refused = run(io, strict->connect("n1", other.endpoint()));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("TLS handshake failed"), std::string::npos) << refused.error();
+  std::filesystem::remove_all(certs);
 }
 
 TEST(ClusterSchema, Shape) {
