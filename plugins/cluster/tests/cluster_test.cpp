@@ -669,6 +669,46 @@ TEST(ClusterQuic, ConnectsOpensARelayStreamAndClosesOnStop) {
   std::filesystem::remove_all(certs);
 }
 
+// Hands out a fixed list of receive outcomes, then Closed.
+class ScriptedEvents final : public ostrivel::sdk::StreamEventReceiver {
+ public:
+  explicit ScriptedEvents(std::vector<ostrivel::sdk::StreamEventRecv> script) : script_(std::move(script)) {}
+  ostrivel::sdk::StreamEventRecv try_recv() override { return next(); }
+  asio::awaitable<ostrivel::sdk::StreamEventRecv> recv() override { co_return next(); }
+
+ private:
+  ostrivel::sdk::StreamEventRecv next() {
+    if (i_ < script_.size()) return script_[i_++];
+    return {ostrivel::sdk::StreamEventRecv::Status::Closed, {}, 0};
+  }
+  std::vector<ostrivel::sdk::StreamEventRecv> script_;
+  std::size_t i_ = 0;
+};
+
+TEST(ClusterLag, HooksAndOfflineHandlingGoOnAfterLostEvents) {
+  using ostrivel::sdk::StreamEvent;
+  using Status = ostrivel::sdk::StreamEventRecv::Status;
+  ostrivel::testing::LogCapture cap;
+  asio::io_context io;
+  auto state = std::make_shared<ClusterState>();
+  auto hooks = std::make_shared<ClusterHooks>("node-1", state, nullptr);
+  auto events = std::make_unique<ScriptedEvents>(std::vector<ostrivel::sdk::StreamEventRecv>{
+      {Status::Lagged, {}, 5}, {Status::Event, StreamEvent::published("live/after"), 0}});
+  run(io, cluster_hooks_install("node-1", std::move(events), hooks, ostrivel::async::CancellationToken{}));
+  EXPECT_TRUE(cap.contains("5 stream events lost"));
+  EXPECT_TRUE(state->sessions.get("live/after"));
+
+  OfflineChannel ch;
+  auto rx = ch.subscribe();
+  for (int i = 0; i < 70; ++i) (void)ch.send(NodeOfflineEvent{"n" + std::to_string(i), "a", "Heartbeat timeout"});
+  auto first = rx->try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->lagged, 6u);
+  auto next = rx->try_recv();
+  ASSERT_TRUE(next && next->event);
+  EXPECT_EQ(next->event->server_id, "n6");
+}
+
 TEST(ClusterSchema, Shape) {
   auto s = cluster_config_schema();
   EXPECT_EQ(s.version, "0.2.0");
