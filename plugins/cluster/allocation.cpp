@@ -4,6 +4,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 namespace plugin_cluster {
 
@@ -14,10 +15,11 @@ std::string_view to_string(AllocationType t) { return t == AllocationType::Publi
 double WeightedScoringStrategy::score(const ServerSummary& node, const AllocationCriteria& c) const {
   const auto& w = c.weights ? *c.weights : w_;
   const auto& m = node.metrics;
-  auto falling = [](double v, double full) { return std::max(0.0, 1.0 - std::min(v / full, 1.0)); };
+  // fmin/fmax: a figure that is not a number gives way to the bound.
+  auto falling = [](double v, double full) { return std::fmax(0.0, 1.0 - std::fmin(v / full, 1.0)); };
   const double cpu = falling(m.cpu_usage, 100.0);
   const double mem = falling(m.memory_usage, 100.0);
-  const double bw = std::min(m.bandwidth_mbps / 10000.0, 1.0);
+  const double bw = std::fmin(m.bandwidth_mbps / 10000.0, 1.0);
   const double streams = falling(static_cast<double>(m.stream_count), 1000.0);
   const double latency = falling(static_cast<double>(m.latency_ms), 500.0);
   const bool preferred =

@@ -148,7 +148,10 @@ TEST(ClusterAllocation, ScoresAsWorked) {
   } cases[] = {{node("n1"), 70.0},
                {node("n2", 50, 40, 2000, 100, 20), 54.6},
                {node("n3", 100, 100, 0, 1000, 500), 5.0},
-               {node("n4", 0, 0, 10000), 95.0}};
+               {node("n4", 0, 0, 10000), 95.0},
+               {node("n5", -50), 82.5},
+               {node("n6", std::nan("")), 45.0},
+               {node("n7", 0, 0, std::nan("")), 95.0}};
   for (const auto& c : cases) EXPECT_NEAR(w.score(c.n, none), c.score, 1e-9) << c.n.server_id;
 }
 
