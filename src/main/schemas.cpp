@@ -18,6 +18,7 @@
 #include "mp4/config.hpp"
 #include "mp4/schema.hpp"
 #include "onvif/schema.hpp"
+#include "cluster/schema.hpp"
 #include "sei/plugin.hpp"
 #include "snap/schema.hpp"
 #include "report/plugin.hpp"
@@ -646,8 +647,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       {"report", plugin_report::report_config_schema, report_default_config, {}},
       {"crypto", plugin_crypto::crypto_config_schema, crypto_default_config, {}},
       {"mix", plugin_mix::mix_config_schema, mix_default_config, {}},
-      {"cluster", generic("Cluster Plugin Configuration", "Configure the cluster", cluster_default_config),
-       cluster_default_config, {}},
+      {"cluster", plugin_cluster::cluster_config_schema, cluster_default_config, {}},
       {"alsa", plugin_alsa::alsa_config_schema, alsa_default_config, {}},
       {"v4l2", plugin_v4l2::v4l2_config_schema, v4l2_default_config, {}},
   };

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "alsa/plugin.hpp"
+#include "cluster/plugin.hpp"
 #include "crontab/plugin.hpp"
 #include "customer_service/plugin.hpp"
 #include "flv/factory.hpp"
@@ -67,6 +68,7 @@ constexpr std::array kBuiltin{
     &make<plugin_customer_service::CustomerServicePlugin>,
     &make<plugin_debug::DebugPlugin>,
     &make<plugin_logrotate::LogRotatePlugin>,
+    &make<plugin_cluster::ClusterPlugin>,
     &make<plugin_test::TestPlugin>,
     &make<plugin_live::LivePlugin>,
 };

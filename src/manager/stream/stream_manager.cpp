@@ -299,13 +299,15 @@ bool StreamManager::force_dispose(const std::string& path) {
 // Subscribe and delayed close
 
 pa::Attached StreamManager::attach_subscriber(const std::string& path, const SharedPublisher& pub,
-                                              const sdk::SubscribeOptions& options, Result<void, MediaError>& err) {
+                                              const sdk::SubscribeOptions& options, Result<void, MediaError>& err,
+                                              bool announce) {
   auto core_sub = std::make_shared<core::subscriber::Subscriber>(options, clock_->now());
   {
     auto g = pub->read();
     err = core_sub->subscribe(*g);
   }
   if (!err.ok()) return {};
+  if (announce) send_event(sdk::StreamEvent::subscribed(core_sub->id(), path));
   pa::Attached out{core_sub, pub};
   auto entry = find_stream(path);
   if (!entry || entry->publisher != pub) return out;
@@ -369,6 +371,9 @@ boost::asio::awaitable<Result<pa::Attached, MediaError>> StreamManager::subscrib
     rec->slot = slot;
     self->waiting_subscribers_.upsert(path, [&](auto& list) { list.push_back(std::move(rec)); });
   }
+  // A player waiting for the path counts as its subscriber from now on (the cluster asks the
+  // stream's source node for it); a wait that ends without a publisher says so again.
+  self->send_event(sdk::StreamEvent::subscribed(0, path));
   // A publish that filed the stream between the first lookup and the parking has already taken
   // the waiting list: look again so that such a request is not left waiting.
   if (auto pub = self->find_publisher(path)) {
@@ -377,8 +382,11 @@ boost::asio::awaitable<Result<pa::Attached, MediaError>> StreamManager::subscrib
       list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& r) { return r->slot == slot; }), list.end());
     });
     (void)self->waiting_subscribers_.remove_if(path, [](const auto& list) { return list.empty(); });
-    auto sub = self->attach_subscriber(path, pub, options, err);
-    if (!sub.subscriber) co_return Err{std::move(err).error()};
+    auto sub = self->attach_subscriber(path, pub, options, err, false);
+    if (!sub.subscriber) {
+      self->send_event(sdk::StreamEvent::unsubscribed(0, path));
+      co_return Err{std::move(err).error()};
+    }
     co_return sub;
   }
 
@@ -396,11 +404,17 @@ boost::asio::awaitable<Result<pa::Attached, MediaError>> StreamManager::subscrib
     }
     if (got) {
       slot->abandon();
-      auto sub = self->attach_subscriber(path, *got, options, err);
-      if (!sub.subscriber) co_return Err{std::move(err).error()};
+      auto sub = self->attach_subscriber(path, *got, options, err, false);
+      if (!sub.subscriber) {
+        self->send_event(sdk::StreamEvent::unsubscribed(0, path));
+        co_return Err{std::move(err).error()};
+      }
       co_return sub;
     }
-    if (closed) co_return Err{err_channel_closed()};
+    if (closed) {
+      self->send_event(sdk::StreamEvent::unsubscribed(0, path));
+      co_return Err{err_channel_closed()};
+    }
     auto wait = async::on_strand(slot->notifier->async_wait(seen, boost::asio::use_awaitable) ||
                                  timer.async_wait(boost::asio::use_awaitable));
     std::variant<std::monostate, std::monostate> which;
@@ -413,6 +427,7 @@ boost::asio::awaitable<Result<pa::Attached, MediaError>> StreamManager::subscrib
       std::lock_guard lk(slot->mu);
       if (!slot->value) {
         slot->abandoned = true;
+        self->send_event(sdk::StreamEvent::unsubscribed(0, path));
         co_return Err{err_timeout()};
       }
     }
@@ -441,12 +456,12 @@ void StreamManager::unsubscribe_stream(const std::string& path, std::uint64_t id
     // A subscriber of a publisher parked for reconnection (or of an earlier publisher of the
     // path) gives its bookkeeping back to that publisher, so nothing is left behind or carried
     // over as a ghost.
-    (void)pa::remove_subscriber(owner, id);
+    if (pa::remove_subscriber(owner, id)) send_event(sdk::StreamEvent::unsubscribed(id, path));
     if (subscriber) subscriber->stop();
     return;
   }
   const std::size_t before = current->read()->subscriber_count();
-  (void)pa::remove_subscriber(current, id);
+  if (pa::remove_subscriber(current, id)) send_event(sdk::StreamEvent::unsubscribed(id, path));
   if (subscriber) subscriber->stop();
   const std::size_t after = current->read()->subscriber_count();
   if (before > 0 && after == 0) arm_delayed_close(entry);
@@ -458,6 +473,7 @@ void StreamManager::release_dropped_subscriber(const std::string& path, std::uin
   if (!owner) return;
   const std::size_t before = owner->read()->subscriber_count();
   if (!pa::remove_subscriber(owner, id)) return;
+  send_event(sdk::StreamEvent::unsubscribed(id, path));
   if (before == 0 || owner->read()->subscriber_count() != 0 || shut_down_.load()) return;
   SharedStream entry;
   streams_.with(path, [&](const SharedStream& s) { entry = s; });

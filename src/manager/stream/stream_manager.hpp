@@ -191,7 +191,7 @@ class StreamManager final : public sdk::StreamManager, public std::enable_shared
   void watch_stream_task(const SharedStream& entry);
 
   pa::Attached attach_subscriber(const std::string& path, const SharedPublisher& pub,
-                                     const sdk::SubscribeOptions& options, Result<void, MediaError>& err);
+                                     const sdk::SubscribeOptions& options, Result<void, MediaError>& err, bool announce = true);
   void notify_waiting_subscribers(const std::string& path, const SharedPublisher& pub);
   void dispose_entry(const SharedStream& entry, const char* reason);
   void release_dropped_subscriber(const std::string& path, std::uint64_t id, const pa::WeakPublisher& owner);

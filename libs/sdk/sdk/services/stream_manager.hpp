@@ -36,13 +36,18 @@ struct SubscribeOptions;
 using SharedPublisherHandle = std::shared_ptr<RwLockable<PublisherHandle>>;
 
 // ---- Stream events: one private receiver per subscription.
+// Subscribed and Unsubscribed carry the subscriber's number (0 for a player still waiting for
+// the path to be published); Published and Unpublished carry 0 there.
 struct StreamEvent {
-  enum class Kind : std::uint8_t { Published = 0, Unpublished = 1 };
+  enum class Kind : std::uint8_t { Published = 0, Unpublished = 1, Subscribed = 2, Unsubscribed = 3 };
   Kind kind = Kind::Published;
   std::string path;
+  std::uint64_t subscriber = 0;
 
   static StreamEvent published(std::string p) { return {Kind::Published, std::move(p)}; }
   static StreamEvent unpublished(std::string p) { return {Kind::Unpublished, std::move(p)}; }
+  static StreamEvent subscribed(std::uint64_t id, std::string p) { return {Kind::Subscribed, std::move(p), id}; }
+  static StreamEvent unsubscribed(std::uint64_t id, std::string p) { return {Kind::Unsubscribed, std::move(p), id}; }
   bool operator==(const StreamEvent&) const = default;
 };
 

@@ -19,11 +19,15 @@ using Status = ostrivel::sdk::StreamEventRecv::Status;
 
 namespace {
 
-std::vector<sdk::StreamEvent> drain(sdk::StreamEventReceiver& r) {
+using Kind = sdk::StreamEvent::Kind;
+
+// Every queued event; `subscriptions` keeps the Subscribed and Unsubscribed ones as well.
+std::vector<sdk::StreamEvent> drain(sdk::StreamEventReceiver& r, bool subscriptions = false) {
   std::vector<sdk::StreamEvent> out;
   for (;;) {
     auto e = r.try_recv();
     if (e.status != Status::Event) break;
+    if (!subscriptions && (e.event.kind == Kind::Subscribed || e.event.kind == Kind::Unsubscribed)) continue;
     out.push_back(e.event);
   }
   return out;
@@ -185,6 +189,25 @@ TEST(ManagerSubscribe, WaitingSubscriberIsWokenByPublish) {
   EXPECT_EQ(r.value()->id(), 1u);
   EXPECT_EQ(h->read()->subscriber_count(), 1u);
   EXPECT_EQ(env.mgr->waiting_subscriber_count(), 0u);
+}
+
+TEST(ManagerEvents, SubscribersAreAnnouncedAlsoWhileWaiting) {
+  auto cfg = config();
+  cfg.subscriber_wait_timeout = 20ms;
+  Env env(cfg);
+  auto events = env.mgr->subscribe_events();
+  auto h = env.publish("live/s");
+  auto a = env.subscribe("live/s");
+  ASSERT_TRUE(a);
+  env.mgr->unsubscribe("live/s", *a);
+  // A player waiting for an unpublished path counts until its wait ends.
+  auto r = env.subscribe_async("live/none", [] {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(drain(*events, true),
+            (std::vector<sdk::StreamEvent>{sdk::StreamEvent::published("live/s"), sdk::StreamEvent::subscribed(a->id(), "live/s"),
+                                           sdk::StreamEvent::unsubscribed(a->id(), "live/s"),
+                                           sdk::StreamEvent::subscribed(0, "live/none"),
+                                           sdk::StreamEvent::unsubscribed(0, "live/none")}));
 }
 
 TEST(ManagerSubscribe, WaitEndsWithTimeout) {

@@ -1,0 +1,327 @@
+#include "cluster/records.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <set>
+
+namespace plugin_cluster {
+
+using ostrivel::Err;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+SysTime now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+std::string format_time(SysTime t) {
+  const auto ns_total = t.time_since_epoch().count();
+  std::int64_t secs = ns_total / 1'000'000'000;
+  std::int64_t frac = ns_total % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
+    else if (frac % 1'000 == 0) out += fmt::format(".{:06}", frac / 1'000);
+    else out += fmt::format(".{:09}", frac);
+  }
+  out += 'Z';
+  return out;
+}
+
+std::string_view to_string(NodeStatus s) {
+  switch (s) {
+    case NodeStatus::Online: return "Online";
+    case NodeStatus::Suspect: return "Suspect";
+    case NodeStatus::Offline: return "Offline";
+  }
+  return "Online";
+}
+
+ServerSummary ServerSummary::make(std::string server_id, std::string address) {
+  ServerSummary s;
+  s.server_id = std::move(server_id);
+  s.grpc_addr = address;
+  s.quic_addr = address;
+  s.address = std::move(address);
+  s.status = NodeStatus::Online;
+  s.last_heartbeat_ms = s.timestamp = now_ms();
+  return s;
+}
+
+StreamSessionRecord StreamSessionRecord::fresh(std::string path) {
+  StreamSessionRecord r;
+  r.stream_path = std::move(path);
+  r.created_at = r.updated_at = now_utc();
+  return r;
+}
+
+namespace {
+template <typename J>
+J number(double v) {
+  if (!std::isfinite(v)) return J(nullptr);
+  return J(v);
+}
+}  // namespace
+
+OrderedJson to_json(const NodeMetrics& m) {
+  OrderedJson j = OrderedJson::object();
+  j["cpu_usage"] = number<OrderedJson>(m.cpu_usage);
+  j["memory_usage"] = number<OrderedJson>(m.memory_usage);
+  j["bandwidth_mbps"] = number<OrderedJson>(m.bandwidth_mbps);
+  j["stream_count"] = m.stream_count;
+  j["subscriber_count"] = m.subscriber_count;
+  j["latency_ms"] = m.latency_ms;
+  return j;
+}
+
+OrderedJson to_json(const ServerSummary& s) {
+  OrderedJson j = OrderedJson::object();
+  j["server_id"] = s.server_id;
+  j["address"] = s.address;
+  j["grpc_addr"] = s.grpc_addr;
+  j["quic_addr"] = s.quic_addr;
+  j["streams"] = s.streams;
+  j["metrics"] = to_json(s.metrics);
+  j["status"] = std::string(to_string(s.status));
+  j["last_heartbeat_ms"] = s.last_heartbeat_ms;
+  j["timestamp"] = s.timestamp;
+  return j;
+}
+
+OrderedJson to_json(const StreamSessionRecord& s) {
+  OrderedJson j = OrderedJson::object();
+  j["stream_path"] = s.stream_path;
+  j["source_node_id"] = s.source_node_id;
+  j["source_node_addr"] = s.source_node_addr;
+  j["protocol"] = s.protocol;
+  j["publish_type"] = s.publish_type;
+  j["subscribe_nodes"] = OrderedJson::object();
+  for (const auto& [k, v] : s.subscribe_nodes) j["subscribe_nodes"][k] = v;
+  j["relay_nodes"] = OrderedJson::object();
+  for (const auto& [k, v] : s.relay_nodes) j["relay_nodes"][k] = v;
+  j["metadata"] = OrderedJson::object();
+  for (const auto& [k, v] : s.metadata) j["metadata"][k] = v;
+  j["created_at"] = format_time(s.created_at);
+  j["updated_at"] = format_time(s.updated_at);
+  return j;
+}
+
+std::string heartbeat_body(const ServerSummary& s) {
+  // A plain json object sorts its members by name.
+  Json j = Json::object();
+  j["summary"] = Json::parse(to_json(s).dump());
+  return j.dump();
+}
+
+// ---- Reading
+
+ReadResult read_record(const Json& j, std::string_view what, const std::vector<FieldReader>& fields) {
+  if (j.is_array()) {
+    std::size_t required = 0;
+    for (const auto& f : fields)
+      if (!f.optional) ++required;
+    if (j.size() < required || j.size() > fields.size()) {
+      return Err{fmt::format("invalid length {}, expected {} with {} element{}", j.size(), what, fields.size(),
+                             fields.size() == 1 ? "" : "s")};
+    }
+    for (std::size_t i = 0; i < j.size(); ++i) {
+      auto r = fields[i].read(j[i]);
+      if (!r) return r;
+    }
+    return {};
+  }
+  if (!j.is_object()) return Err{fmt::format("invalid type: {}, expected {}", j.type_name(), what)};
+  std::set<std::string_view> seen;
+  for (const auto& [key, value] : j.items()) {
+    for (const auto& f : fields) {
+      if (f.name != key) continue;
+      auto r = f.read(value);
+      if (!r) return r;
+      seen.insert(f.name);
+      break;
+    }
+  }
+  for (const auto& f : fields)
+    if (!f.optional && !seen.count(f.name)) return Err{fmt::format("missing field `{}`", f.name)};
+  return {};
+}
+
+ReadResult read_string(const Json& j, std::string& out) {
+  if (!j.is_string()) return Err{fmt::format("invalid type: {}, expected a string", j.type_name())};
+  out = j.get<std::string>();
+  return {};
+}
+
+ReadResult read_bool(const Json& j, bool& out) {
+  if (!j.is_boolean()) return Err{fmt::format("invalid type: {}, expected a boolean", j.type_name())};
+  out = j.get<bool>();
+  return {};
+}
+
+ReadResult read_f64(const Json& j, double& out) {
+  if (!j.is_number()) return Err{fmt::format("invalid type: {}, expected f64", j.type_name())};
+  out = j.get<double>();
+  return {};
+}
+
+ReadResult read_u64(const Json& j, std::uint64_t& out) {
+  if (j.is_number_unsigned()) {
+    out = j.get<std::uint64_t>();
+    return {};
+  }
+  if (j.is_number_integer()) return Err{fmt::format("invalid value: integer `{}`, expected u64", j.get<std::int64_t>())};
+  return Err{fmt::format("invalid type: {}, expected u64", j.type_name())};
+}
+
+ReadResult read_u32(const Json& j, std::uint32_t& out) {
+  std::uint64_t v = 0;
+  if (j.is_number_integer() && !j.is_number_unsigned())
+    return Err{fmt::format("invalid value: integer `{}`, expected u32", j.get<std::int64_t>())};
+  if (!j.is_number_unsigned()) return Err{fmt::format("invalid type: {}, expected u32", j.type_name())};
+  v = j.get<std::uint64_t>();
+  if (v > std::numeric_limits<std::uint32_t>::max()) return Err{fmt::format("invalid value: integer `{}`, expected u32", v)};
+  out = static_cast<std::uint32_t>(v);
+  return {};
+}
+
+ReadResult read_i64(const Json& j, std::int64_t& out) {
+  if (j.is_number_unsigned()) {
+    const auto v = j.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return Err{fmt::format("invalid value: integer `{}`, expected i64", v)};
+    out = static_cast<std::int64_t>(v);
+    return {};
+  }
+  if (j.is_number_integer()) {
+    out = j.get<std::int64_t>();
+    return {};
+  }
+  return Err{fmt::format("invalid type: {}, expected i64", j.type_name())};
+}
+
+ReadResult read_i32(const Json& j, std::int32_t& out) {
+  std::int64_t v = 0;
+  if (j.is_number_unsigned() && j.get<std::uint64_t>() > 2147483647ULL)
+    return Err{fmt::format("invalid value: integer `{}`, expected i32", j.get<std::uint64_t>())};
+  auto r = read_i64(j, v);
+  if (!r) return Err{fmt::format("invalid type: {}, expected i32", j.type_name())};
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+    return Err{fmt::format("invalid value: integer `{}`, expected i32", v)};
+  out = static_cast<std::int32_t>(v);
+  return {};
+}
+
+ReadResult read_strings(const Json& j, std::vector<std::string>& out) {
+  if (!j.is_array()) return Err{fmt::format("invalid type: {}, expected a sequence", j.type_name())};
+  std::vector<std::string> v;
+  for (const auto& e : j) {
+    std::string s;
+    auto r = read_string(e, s);
+    if (!r) return r;
+    v.push_back(std::move(s));
+  }
+  out = std::move(v);
+  return {};
+}
+
+namespace {
+constexpr std::string_view kStatusNames = "one of `Online`, `Suspect`, `Offline`";
+
+ostrivel::Result<NodeStatus, std::string> status_of(std::string_view s) {
+  if (s == "Online") return NodeStatus::Online;
+  if (s == "Suspect") return NodeStatus::Suspect;
+  if (s == "Offline") return NodeStatus::Offline;
+  return Err{fmt::format("unknown variant `{}`, expected {}", s, kStatusNames)};
+}
+}  // namespace
+
+ostrivel::Result<NodeStatus, std::string> read_status(const Json& j) {
+  if (j.is_string()) return status_of(j.get<std::string>());
+  if (j.is_object() && j.size() == 1 && j.begin().value().is_null()) return status_of(j.begin().key());
+  return Err{fmt::format("invalid type: {}, expected enum NodeStatus", j.type_name())};
+}
+
+ostrivel::Result<NodeMetrics, std::string> read_metrics(const Json& j) {
+  NodeMetrics m;
+  auto r = read_record(j, "struct NodeMetrics",
+                       {{"cpu_usage", [&](const Json& v) { return read_f64(v, m.cpu_usage); }},
+                        {"memory_usage", [&](const Json& v) { return read_f64(v, m.memory_usage); }},
+                        {"bandwidth_mbps", [&](const Json& v) { return read_f64(v, m.bandwidth_mbps); }},
+                        {"stream_count", [&](const Json& v) { return read_u32(v, m.stream_count); }},
+                        {"subscriber_count", [&](const Json& v) { return read_u32(v, m.subscriber_count); }},
+                        {"latency_ms", [&](const Json& v) { return read_u64(v, m.latency_ms); }}});
+  if (!r) return Err{std::move(r).error()};
+  return m;
+}
+
+ostrivel::Result<ServerSummary, std::string> read_summary(const Json& j) {
+  ServerSummary s;
+  auto r = read_record(
+      j, "struct ServerSummary",
+      {{"server_id", [&](const Json& v) { return read_string(v, s.server_id); }},
+       {"address", [&](const Json& v) { return read_string(v, s.address); }},
+       {"grpc_addr", [&](const Json& v) { return read_string(v, s.grpc_addr); }},
+       {"quic_addr", [&](const Json& v) { return read_string(v, s.quic_addr); }},
+       {"streams", [&](const Json& v) { return read_strings(v, s.streams); }},
+       {"metrics",
+        [&](const Json& v) -> ReadResult {
+          auto m = read_metrics(v);
+          if (!m) return Err{std::move(m).error()};
+          s.metrics = *m;
+          return {};
+        }},
+       {"status",
+        [&](const Json& v) -> ReadResult {
+          auto st = read_status(v);
+          if (!st) return Err{std::move(st).error()};
+          s.status = *st;
+          return {};
+        }},
+       {"last_heartbeat_ms", [&](const Json& v) { return read_i64(v, s.last_heartbeat_ms); }},
+       {"timestamp", [&](const Json& v) { return read_i64(v, s.timestamp); }}});
+  if (!r) return Err{std::move(r).error()};
+  return s;
+}
+
+ostrivel::Result<ServerSummary, std::string> read_heartbeat(const Json& j) {
+  ServerSummary s;
+  auto r = read_record(j, "struct HeartbeatRequest", {{"summary", [&](const Json& v) -> ReadResult {
+                                                         auto x = read_summary(v);
+                                                         if (!x) return Err{std::move(x).error()};
+                                                         s = std::move(x).value();
+                                                         return {};
+                                                       }}});
+  if (!r) return Err{std::move(r).error()};
+  return s;
+}
+
+ostrivel::Result<std::vector<ServerSummary>, std::string> read_sync_request(const Json& j) {
+  std::vector<ServerSummary> out;
+  auto r = read_record(j, "struct SyncServersRequest", {{"summaries", [&](const Json& v) -> ReadResult {
+                                                           if (!v.is_array())
+                                                             return Err{fmt::format("invalid type: {}, expected a sequence",
+                                                                                    v.type_name())};
+                                                           for (const auto& e : v) {
+                                                             auto x = read_summary(e);
+                                                             if (!x) return Err{std::move(x).error()};
+                                                             out.push_back(std::move(x).value());
+                                                           }
+                                                           return {};
+                                                         }}});
+  if (!r) return Err{std::move(r).error()};
+  return out;
+}
+
+}  // namespace plugin_cluster

@@ -1,0 +1,208 @@
+#include "cluster/relay.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async/fault.hpp"
+#include "base/async/select.hpp"
+#include "base/log.hpp"
+
+namespace plugin_cluster {
+
+namespace asio = boost::asio;
+using ostrivel::Err;
+
+namespace {
+const ostrivel::Logger log{"plugin_cluster::relay"};
+
+void finish(const SharedRelaySession& s, std::optional<std::string> error) {
+  std::lock_guard lk(s->mu);
+  if (s->state == RelayState::Connecting) s->state = error ? RelayState::Failed : RelayState::Ready;
+  s->last_error = std::move(error);
+  s->signalled = true;
+}
+}  // namespace
+
+RelayManager::RelayManager(std::chrono::seconds establish_timeout, std::chrono::seconds release_delay)
+    : establish_timeout_(establish_timeout), release_delay_(release_delay) {}
+
+void RelayManager::set_transport(std::shared_ptr<TransportManager> t) {
+  std::lock_guard lk(mu_);
+  transport_ = std::move(t);
+}
+
+void RelayManager::set_local_node(std::string id, std::string address) {
+  std::lock_guard lk(mu_);
+  node_id_ = std::move(id);
+  node_addr_ = std::move(address);
+}
+
+asio::awaitable<ostrivel::Result<SharedRelaySession, std::string>> RelayManager::get_or_create_session(
+    std::string stream_path, StreamSessionRecord record) {
+  if (record.source_node_id.empty()) co_return Err{std::string("No source node ID")};
+  bool created = false;
+  SharedRelaySession s = sessions_.upsert(
+      stream_path,
+      [&] {
+        created = true;
+        auto n = std::make_shared<RelaySession>();
+        n->stream_path = stream_path;
+        n->source_node_id = record.source_node_id;
+        n->source_node_addr = record.source_node_addr;
+        return n;
+      },
+      [&](SharedRelaySession& cur) {
+        if (created) {
+          cur->subscribers = 1;
+          return;
+        }
+        std::lock_guard lk(cur->mu);
+        if (cur->state == RelayState::Released || cur->state == RelayState::Failed) {
+          // Past its use: a new session takes the slot.
+          auto n = std::make_shared<RelaySession>();
+          n->stream_path = stream_path;
+          n->source_node_id = record.source_node_id;
+          n->source_node_addr = record.source_node_addr;
+          n->subscribers = 1;
+          created = true;
+          cur = n;
+          return;
+        }
+        ++cur->subscribers;
+        cur->pending_release.reset();
+        ++cur->release_generation;
+      });
+  if (created) {
+    auto self = shared_from_this();
+    co_await establish(s);
+    std::optional<std::string> error;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->state == RelayState::Failed) error = s->last_error;
+    }
+    if (error) {
+      (void)sessions_.remove(stream_path);
+      co_return Err{*error};
+    }
+  }
+  co_return s;
+}
+
+asio::awaitable<void> RelayManager::establish(SharedRelaySession s) {
+  std::shared_ptr<TransportManager> transport;
+  {
+    std::lock_guard lk(mu_);
+    transport = transport_;
+  }
+  auto peer = parse_socket_addr(s->source_node_addr);
+  if (!peer) {
+    finish(s, std::string("Invalid source address"));
+    co_return;
+  }
+  if (!transport) {
+    finish(s, std::string("Transport not initialized"));
+    co_return;
+  }
+  auto dial = [](std::shared_ptr<TransportManager> t, SharedRelaySession s,
+                 asio::ip::udp::endpoint peer) -> asio::awaitable<TransportResult> {
+    if (!t->connected(s->source_node_id)) {
+      auto c = co_await t->connect_to_node(s->source_node_id, peer);
+      if (!c) co_return c;
+    }
+    co_return co_await t->open_relay_stream(s->source_node_id, s->stream_path);
+  };
+  auto r = co_await ostrivel::async::with_timeout(dial(transport, s, *peer), establish_timeout_);
+  if (!r) finish(s, std::string("Relay establish timeout"));
+  else if (!*r) finish(s, r->error());
+  else finish(s, std::nullopt);
+}
+
+void RelayManager::subscriber_left(const std::string& stream_path, const asio::any_io_executor& ex) {
+  auto found = sessions_.get(stream_path);
+  if (!found) return;
+  SharedRelaySession s = *found;
+  std::uint64_t generation = 0;
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->subscribers > 0) --s->subscribers;
+    if (s->subscribers != 0) return;
+    s->pending_release.reset();
+    generation = ++s->release_generation;
+    if (release_delay_ != std::chrono::seconds::zero()) {
+      deadline = std::chrono::steady_clock::now() + release_delay_;
+      s->pending_release = deadline;
+    }
+  }
+  if (release_delay_ == std::chrono::seconds::zero()) {
+    {
+      std::lock_guard lk(s->mu);
+      s->state = RelayState::Released;
+    }
+    release_session(stream_path);
+    return;
+  }
+  auto self = shared_from_this();
+  asio::co_spawn(
+      ex,
+      [self, s, generation, deadline]() -> asio::awaitable<void> {
+        co_await ostrivel::async::sleep_for(deadline - std::chrono::steady_clock::now());
+        {
+          std::lock_guard lk(s->mu);
+          if (!s->pending_release || s->release_generation != generation) co_return;
+          s->pending_release.reset();
+          s->state = RelayState::Released;
+        }
+        // Only this very session leaves the table (a newer one may hold the path by now).
+        bool ours = false;
+        (void)self->sessions_.update(s->stream_path, [&](SharedRelaySession& cur) { ours = cur == s; });
+        if (ours) self->release_session(s->stream_path);
+      },
+      ostrivel::async::report_faults("Cluster relay release"));
+}
+
+void RelayManager::release_session(const std::string& stream_path) {
+  (void)sessions_.remove(stream_path);
+  log.info("Relay session released: {}", stream_path);
+}
+
+std::vector<std::string> RelayManager::invalidate_node(const std::string& node_id) {
+  std::vector<std::string> paths;
+  for (const auto& [path, s] : sessions_.snapshot()) {
+    if (s->source_node_id != node_id) continue;
+    {
+      std::lock_guard lk(s->mu);
+      s->state = RelayState::Released;
+      s->pending_release.reset();
+      if (!s->signalled) {
+        s->last_error = "Source node offline";
+        s->signalled = true;
+      }
+    }
+    bool ours = false;
+    (void)sessions_.update(path, [&](SharedRelaySession& cur) { ours = cur == s; });
+    if (ours) (void)sessions_.remove(path);
+    paths.push_back(path);
+    log.info("Invalidated relay session {} due to node {} offline", path, node_id);
+  }
+  return paths;
+}
+
+asio::awaitable<ostrivel::Result<void, std::string>> wait_ready(SharedRelaySession s, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lk(s->mu);
+      if (s->state == RelayState::Ready) co_return ostrivel::Result<void, std::string>{};
+      if (s->signalled) {
+        if (s->last_error) co_return Err{*s->last_error};
+        co_return ostrivel::Result<void, std::string>{};
+      }
+    }
+    if (std::chrono::steady_clock::now() >= end) co_return Err{std::string("Relay session ready timeout")};
+    co_await ostrivel::async::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace plugin_cluster
