@@ -616,9 +616,6 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
     Value (*defaults)();
     std::vector<ConfigSection> sections;  // empty: not composite
   };
-  auto generic = [](const char* title, const char* description, Value (*d)()) {
-    return [=] { return schema_from_defaults(title, description, d()); };
-  };
   const std::vector<Row> rows = {
       {"rtmp", rtmp_config_schema, rtmp_default_config,
        {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Tcp}},
