@@ -12,7 +12,7 @@ using namespace ostrivel::api;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const BodySpec shapes[] = {
+  static const BodyShape shapes[] = {
       {"PullProxyBody",
        {{"remoteURL", FieldKind::String, true},
         {"streamPath", FieldKind::String},
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       {"AnyBody", {{"a", FieldKind::Any}, {"b", FieldKind::Any}, {"c", FieldKind::Any}}},
       {"EmptyBody", {}},
   };
-  const BodySpec& shape = shapes[data[0] % (sizeof shapes / sizeof shapes[0])];
+  const BodyShape& shape = shapes[data[0] % (sizeof shapes / sizeof shapes[0])];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   auto r = read_body(text, shape);
   if (auto* j = std::get_if<nlohmann::json>(&r)) {

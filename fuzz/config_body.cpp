@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (auto j = http::parse_json_body(text)) (void)j->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // A record of every kind of field, read as the input is, and as the sole value of a positional
   // record: nested values are copied out of the document, so the depth bound must hold in both.
-  static const api::BodySpec shape{"FuzzBody",
+  static const api::BodyShape shape{"FuzzBody",
                                         {{"a", api::FieldKind::Any},
                                          {"o", api::FieldKind::Object},
                                          {"s", api::FieldKind::String},

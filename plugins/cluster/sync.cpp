@@ -201,7 +201,7 @@ asio::awaitable<void> SyncManager::heartbeat_once() {
   for (const auto& seed : seed_servers_) {
     const std::string host = seed_host(seed);
     if (host == address_) continue;
-    ostrivel::http_client::HttpRequestSpec req;
+    ostrivel::http_client::OutgoingRequest req;
     req.method = "POST";
     req.url = "http://" + host + "/cluster/api/heartbeat";
     req.headers.emplace_back("Content-Type", "application/json");

@@ -152,7 +152,7 @@ std::string OnvifDevice::service_url() const {
 boost::asio::awaitable<ostrivel::Result<std::string, std::string>> OnvifDevice::exchange(
     ostrivel::http_client::HttpClient& http, std::string url, std::string body, std::chrono::milliseconds timeout,
     ostrivel::async::CancellationToken cancel) {
-  ostrivel::http_client::HttpRequestSpec request;
+  ostrivel::http_client::OutgoingRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers = {{"Content-Type", "application/soap+xml; charset=utf-8"}};

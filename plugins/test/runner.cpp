@@ -66,12 +66,12 @@ asio::awaitable<void> await_recording(std::shared_ptr<std::atomic<bool>> ended, 
 std::uint16_t http_port(const TestPluginConfig& c) { return web_port_of_addr(c.network.tcp.listen_addr); }
 
 // The HTTP client of one verification: its time-out covers the whole reply, body included.
-ostrivel::http_client::HttpRequestSpec request_for(std::string method, std::string url, const TestTaskConfig& task) {
-  ostrivel::http_client::HttpRequestSpec spec;
-  spec.method = std::move(method);
-  spec.url = std::move(url);
-  spec.options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(secs_or_ten(task.duration));
-  return spec;
+ostrivel::http_client::OutgoingRequest request_for(std::string method, std::string url, const TestTaskConfig& task) {
+  ostrivel::http_client::OutgoingRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(secs_or_ten(task.duration));
+  return request;
 }
 
 std::string status_text(long status) {
@@ -134,11 +134,11 @@ asio::awaitable<ActionResult> verify_whep_endpoint(std::string stream_path, std:
   const std::string url = fmt::format("{}/webrtc/play/{}", base, path);
   log.info("Verifying WebRTC WHEP endpoint: {}", mask_url_secrets(url));
   ostrivel::http_client::HttpClient client(1);
-  auto spec = request_for("POST", url, task);
-  spec.headers = {{"content-type", "application/sdp"}};
-  spec.body = std::string(kWhepProbeOffer);
-  spec.has_body = true;
-  auto sent = co_await client.send(std::move(spec), {});
+  auto request = request_for("POST", url, task);
+  request.headers = {{"content-type", "application/sdp"}};
+  request.body = std::string(kWhepProbeOffer);
+  request.has_body = true;
+  auto sent = co_await client.send(std::move(request), {});
   if (!sent) co_return fail(fmt::format("Failed to verify WebRTC WHEP endpoint {}: {}", url, sent.error()));
   const long status = sent.value().status;
   if (status < 200 || status > 299) {

@@ -58,7 +58,7 @@ bool kind_matches(FieldKind k, const nlohmann::json& v) {
 
 }  // namespace
 
-std::variant<nlohmann::json, std::string> read_body(std::string_view text, const BodySpec& shape) {
+std::variant<nlohmann::json, std::string> read_body(std::string_view text, const BodyShape& shape) {
   // Duplicate members of the record itself are refused; nested objects are the values' business.
   sdk::http::JsonReadOptions options;
   options.duplicates = sdk::http::DuplicateKeys::TopLevel;
@@ -100,7 +100,7 @@ std::variant<nlohmann::json, std::string> read_body(std::string_view text, const
 }
 
 std::variant<nlohmann::json, sdk::http::HttpResponse> read_request_body(const sdk::http::HttpRequest& req,
-                                                                        const BodySpec& shape) {
+                                                                        const BodyShape& shape) {
   if (req.body.size() > sdk::http::kMaxJsonBodyBytes)
     return sdk::http::HttpResponse::bad_request().with_text(fmt::format(
         "Invalid JSON: body too large: {} bytes, at most {}", req.body.size(), sdk::http::kMaxJsonBodyBytes));

@@ -18,24 +18,24 @@ namespace ostrivel::api {
 
 enum class FieldKind { String, Bool, U16, U32, U64, F32, Object, Any };
 
-struct FieldSpec {
+struct FieldShape {
   std::string_view name;
   FieldKind kind;
   bool required = false;
   bool nullable = true;  // null means absent
 };
 
-struct BodySpec {
+struct BodyShape {
   std::string_view record;  // "AdminPullProxyBody", for the error texts
-  std::vector<FieldSpec> fields;
+  std::vector<FieldShape> fields;
 };
 
 // The members that were given (nulls dropped), or the reader's error text with its position.
-std::variant<nlohmann::json, std::string> read_body(std::string_view text, const BodySpec& shape);
+std::variant<nlohmann::json, std::string> read_body(std::string_view text, const BodyShape& shape);
 
 // The two plain-text refusals of every body-taking endpoint, or the record:
 // 400 "Missing request body" (absent, empty or not UTF-8), 400 "Invalid JSON: {}".
 std::variant<nlohmann::json, sdk::http::HttpResponse> read_request_body(const sdk::http::HttpRequest& req,
-                                                                        const BodySpec& shape);
+                                                                        const BodyShape& shape);
 
 }  // namespace ostrivel::api

@@ -17,7 +17,7 @@ using sdk::http::json_error;
 
 namespace {
 
-const BodySpec kAdd{"AddDeviceRequest",
+const BodyShape kAdd{"AddDeviceRequest",
                     {{"id", FieldKind::String, true, false},
                      {"name", FieldKind::String, true, false},
                      {"type", FieldKind::String, true, false},
@@ -26,7 +26,7 @@ const BodySpec kAdd{"AddDeviceRequest",
                      {"username", FieldKind::String},
                      {"password", FieldKind::String},
                      {"options", FieldKind::Object, false, false}}};
-const BodySpec kUpdate{"UpdateDeviceRequest",
+const BodyShape kUpdate{"UpdateDeviceRequest",
                        {{"id", FieldKind::String, true, false},
                         {"name", FieldKind::String},
                         {"host", FieldKind::String},

@@ -28,7 +28,7 @@ using sdk::http::json_error;
 
 namespace {
 
-const BodySpec kAddPull{"AddPullProxyRequest",
+const BodyShape kAddPull{"AddPullProxyRequest",
                         {{"name", FieldKind::String, true, false},
                          {"url", FieldKind::String, true, false},
                          {"stream_path", FieldKind::String, true, false},
@@ -37,7 +37,7 @@ const BodySpec kAddPull{"AddPullProxyRequest",
                          {"reconnect", FieldKind::Bool, false, false},
                          {"reconnect_interval", FieldKind::U64, false, false},
                          {"options", FieldKind::Object, false, false}}};
-const BodySpec kAddPush{"AddPushProxyRequest",
+const BodyShape kAddPush{"AddPushProxyRequest",
                         {{"name", FieldKind::String, true, false},
                          {"source_path", FieldKind::String, true, false},
                          {"target_url", FieldKind::String, true, false},
@@ -46,21 +46,21 @@ const BodySpec kAddPush{"AddPushProxyRequest",
                          {"reconnect", FieldKind::Bool, false, false},
                          {"reconnect_interval", FieldKind::U64, false, false},
                          {"options", FieldKind::Object, false, false}}};
-const BodySpec kUpdatePull{"UpdatePullProxyRequest",
+const BodyShape kUpdatePull{"UpdatePullProxyRequest",
                            {{"name", FieldKind::String},
                             {"url", FieldKind::String},
                             {"stream_path", FieldKind::String},
                             {"reconnect", FieldKind::Bool},
                             {"reconnect_interval", FieldKind::U64},
                             {"options", FieldKind::Object}}};
-const BodySpec kUpdatePush{"UpdatePushProxyRequest",
+const BodyShape kUpdatePush{"UpdatePushProxyRequest",
                            {{"name", FieldKind::String},
                             {"source_path", FieldKind::String},
                             {"target_url", FieldKind::String},
                             {"reconnect", FieldKind::Bool},
                             {"reconnect_interval", FieldKind::U64},
                             {"options", FieldKind::Object}}};
-const BodySpec kAdminPull{"AdminPullProxyBody",
+const BodyShape kAdminPull{"AdminPullProxyBody",
                           {{"ID", FieldKind::U64},
                            {"name", FieldKind::String, true, false},
                            {"pullURL", FieldKind::String, true, false},
@@ -71,7 +71,7 @@ const BodySpec kAdminPull{"AdminPullProxyBody",
                            {"audio", FieldKind::Bool},
                            {"recordPath", FieldKind::String},
                            {"description", FieldKind::String}}};
-const BodySpec kAdminPush{"AdminPushProxyBody",
+const BodyShape kAdminPush{"AdminPushProxyBody",
                           {{"ID", FieldKind::U64},
                            {"name", FieldKind::String, true, false},
                            {"pushURL", FieldKind::String, true, false},
@@ -493,7 +493,7 @@ Task<HttpResponse> push_proxy_add(StreamManager& sm, const HttpRequest& req) {
 
 // The snake_case updates name the proxy in the path and report the fields they changed.
 template <class T>
-HttpResponse snake_update(StreamManager& sm, const HttpRequest& req, std::string_view tail, const BodySpec& shape,
+HttpResponse snake_update(StreamManager& sm, const HttpRequest& req, std::string_view tail, const BodyShape& shape,
                           std::initializer_list<std::pair<const char*, std::string T::Record::*>> texts) {
   auto id = parse_proxy_id(tail);
   if (!id) return json_error(400, "Invalid proxy ID");

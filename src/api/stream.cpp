@@ -27,8 +27,8 @@ using sdk::http::json_error;
 
 namespace {
 
-const BodySpec kSpeed{"SpeedRequest", {{"speed", FieldKind::F32, true, false}}};
-const BodySpec kSeek{"SeekRequest", {{"timestamp", FieldKind::U64}, {"time", FieldKind::String}}};
+const BodyShape kSpeed{"SpeedRequest", {{"speed", FieldKind::F32, true, false}}};
+const BodyShape kSeek{"SeekRequest", {{"timestamp", FieldKind::U64}, {"time", FieldKind::String}}};
 
 // The envelope of a request that was checked but has no effect yet.
 HttpResponse not_implemented(json data) {

@@ -31,7 +31,7 @@ namespace {
 
 const Logger log{"ostrivel::http::server::api_system"};
 
-const BodySpec kUpdateConfig{"UpdateConfigRequest",
+const BodyShape kUpdateConfig{"UpdateConfigRequest",
                              {{"content", FieldKind::String, true, false}, {"reload", FieldKind::Bool, false, false}}};
 
 // One writer at a time, so that concurrent replacements cannot interleave their backups and

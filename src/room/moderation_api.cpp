@@ -18,13 +18,13 @@ using sdk::http::HttpRequest;
 using sdk::http::HttpResponse;
 using ojson = nlohmann::ordered_json;
 
-const api::BodySpec kBanSpec{"BanUserRequest",
+const api::BodyShape kBanShape{"BanUserRequest",
                              {{"room_id", api::FieldKind::String, true, false},
                               {"user_id", api::FieldKind::String, true, false},
                               {"user_name", api::FieldKind::String, false, false},
                               {"reason", api::FieldKind::String, false, false},
                               {"banned_by", api::FieldKind::String, false, false}}};
-const api::BodySpec kMuteSpec{"MuteUserRequest",
+const api::BodyShape kMuteShape{"MuteUserRequest",
                               {{"room_id", api::FieldKind::String, true, false},
                                {"user_id", api::FieldKind::String, true, false},
                                {"user_name", api::FieldKind::String, false, false},
@@ -126,14 +126,14 @@ class ModerationApi final : public sdk::http::PluginHttpHandler {
   }
 
  private:
-  std::optional<nlohmann::json> body_of(const HttpRequest& req, const api::BodySpec& spec, HttpResponse& refusal) {
+  std::optional<nlohmann::json> body_of(const HttpRequest& req, const api::BodyShape& shape, HttpResponse& refusal) {
     if (req.body.size() > sdk::http::kMaxJsonBodyBytes) {
       refusal = failure(400, fmt::format("Invalid request: body too large: {} bytes, at most {}", req.body.size(),
                                          sdk::http::kMaxJsonBodyBytes));
       return std::nullopt;
     }
     auto text = req.body_text();
-    auto r = api::read_body(text ? *text : std::string_view(), spec);
+    auto r = api::read_body(text ? *text : std::string_view(), shape);
     if (auto* e = std::get_if<std::string>(&r)) {
       refusal = failure(400, "Invalid request: " + *e);
       return std::nullopt;
@@ -175,7 +175,7 @@ class ModerationApi final : public sdk::http::PluginHttpHandler {
 
   asio::awaitable<HttpResponse> ban(const HttpRequest& req) {
     HttpResponse refusal;
-    auto body = body_of(req, kBanSpec, refusal);
+    auto body = body_of(req, kBanShape, refusal);
     if (!body) co_return refusal;
     const auto room_id = text_or_empty(*body, "room_id"), user_id = text_or_empty(*body, "user_id");
     auto by = text_or_empty(*body, "banned_by");
@@ -192,7 +192,7 @@ class ModerationApi final : public sdk::http::PluginHttpHandler {
 
   asio::awaitable<HttpResponse> mute(const HttpRequest& req) {
     HttpResponse refusal;
-    auto body = body_of(req, kMuteSpec, refusal);
+    auto body = body_of(req, kMuteShape, refusal);
     if (!body) co_return refusal;
     const auto room_id = text_or_empty(*body, "room_id"), user_id = text_or_empty(*body, "user_id");
     std::uint32_t secs = 0;

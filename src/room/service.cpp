@@ -512,7 +512,7 @@ asio::awaitable<VerifyOutcome> RoomService::verify(std::string user_id, std::str
   const auto& v = settings_.verifier;
   if (!v.url || !http_) co_return VerifyResult{true, std::nullopt, std::nullopt, std::nullopt};
   log.info("Verifying user {} for room {} via {}", user_id, room_id, url_without_userinfo(*v.url));
-  http_client::HttpRequestSpec req;
+  http_client::OutgoingRequest req;
   std::string method = v.method;
   std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
   req.method = method == "GET" ? "GET" : "POST";

@@ -35,7 +35,7 @@ boost::asio::awaitable<AuthResult> CustomAuthProvider::authenticate(std::string 
   const std::string method = base::to_upper(config_.method);
   if (method != "GET" && method != "POST") co_return refused(fmt::format("Unsupported HTTP method: {}", config_.method));
 
-  http_client::HttpRequestSpec req;
+  http_client::OutgoingRequest req;
   req.method = method;
   req.url = config_.validate_url;
   bool content_type_given = false;

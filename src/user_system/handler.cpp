@@ -21,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using sdk::http::HttpRequest;
 using sdk::http::HttpResponse;
-using api::BodySpec;
+using api::BodyShape;
 using api::FieldKind;
 
 const Logger json_log{"sdk::http"};
@@ -76,7 +76,7 @@ std::optional<std::string> utf8_fault(std::string_view b) {
 }
 
 // The record of the body, or the refusal: "Missing request body", "Invalid UTF-8: {}", "Invalid JSON: {}".
-std::variant<nlohmann::json, HttpResponse> decode_body(const HttpRequest& req, const BodySpec& shape) {
+std::variant<nlohmann::json, HttpResponse> decode_body(const HttpRequest& req, const BodyShape& shape) {
   if (req.body.empty()) return json_message_reply(HttpResponse::bad_request(), "Missing request body");
   const std::string_view bytes(reinterpret_cast<const char*>(req.body.data()), req.body.size());
   if (auto fault = utf8_fault(bytes)) return json_message_reply(HttpResponse::bad_request(), "Invalid UTF-8: " + *fault);
@@ -91,7 +91,7 @@ std::optional<std::string> member(const nlohmann::json& body, std::string_view n
   return it->get<std::string>();
 }
 
-const BodySpec kCreateSpec{"CreateUserRequest",
+const BodyShape kCreateShape{"CreateUserRequest",
                            {{"user_id", FieldKind::String, true},
                             {"nickname", FieldKind::String},
                             {"avatar", FieldKind::String},
@@ -103,7 +103,7 @@ const BodySpec kCreateSpec{"CreateUserRequest",
                             {"metadata", FieldKind::String},
                             {"status", FieldKind::String}}};
 
-const BodySpec kUpdateSpec{"UpdateUserRequest",
+const BodyShape kUpdateShape{"UpdateUserRequest",
                            {{"nickname", FieldKind::String},
                             {"avatar", FieldKind::String},
                             {"email", FieldKind::String},
@@ -113,9 +113,9 @@ const BodySpec kUpdateSpec{"UpdateUserRequest",
                             {"password", FieldKind::String},
                             {"current_password", FieldKind::String}}};
 
-const BodySpec kLoginSpec{"LoginRequest", {{"user_id", FieldKind::String, true}, {"password", FieldKind::String}}};
+const BodyShape kLoginShape{"LoginRequest", {{"user_id", FieldKind::String, true}, {"password", FieldKind::String}}};
 
-const BodySpec kAuthSpec{"AuthRequest", {{"token", FieldKind::String, true}}};
+const BodyShape kAuthShape{"AuthRequest", {{"token", FieldKind::String, true}}};
 
 // ---------------------------------------------------------------- bcrypt off the serving loops
 
@@ -216,7 +216,7 @@ asio::awaitable<HttpResponse> list_user_room_history(const UserApiContext& ctx, 
 }
 
 asio::awaitable<HttpResponse> login_app_user(const UserApiContext& ctx, const HttpRequest& req) {
-  auto body = decode_body(req, kLoginSpec);
+  auto body = decode_body(req, kLoginShape);
   if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);
   const auto& b = std::get<nlohmann::json>(body);
   const std::string user_id = trim_unicode(*member(b, "user_id"));
@@ -241,7 +241,7 @@ asio::awaitable<HttpResponse> login_app_user(const UserApiContext& ctx, const Ht
 }
 
 asio::awaitable<HttpResponse> create_app_user(const UserApiContext& ctx, const HttpRequest& req) {
-  auto body = decode_body(req, kCreateSpec);
+  auto body = decode_body(req, kCreateShape);
   if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);
   const auto& b = std::get<nlohmann::json>(body);
   AppUserRepository repo(ctx.db_pool);
@@ -286,7 +286,7 @@ bool self_service_shape(const nlohmann::json& b) {
 asio::awaitable<HttpResponse> update_app_user(const UserApiContext& ctx, const HttpRequest& req, std::string id) {
   // Without the guard's leave only a password change proven by the current password may pass.
   std::optional<HttpResponse> refusal = ctx.acting_guard ? ctx.acting_guard(req) : std::nullopt;
-  auto body = decode_body(req, kUpdateSpec);
+  auto body = decode_body(req, kUpdateShape);
   if (auto* bad = std::get_if<HttpResponse>(&body)) co_return std::move(refusal ? *refusal : *bad);
   const auto& b = std::get<nlohmann::json>(body);
   if (refusal && !self_service_shape(b)) co_return std::move(*refusal);
@@ -342,7 +342,7 @@ asio::awaitable<HttpResponse> update_app_user(const UserApiContext& ctx, const H
 }
 
 asio::awaitable<HttpResponse> authenticate_external_user(const UserApiContext& ctx, const HttpRequest& req) {
-  auto body = decode_body(req, kAuthSpec);
+  auto body = decode_body(req, kAuthShape);
   if (auto* refusal = std::get_if<HttpResponse>(&body)) co_return std::move(*refusal);
   const std::string token = *member(std::get<nlohmann::json>(body), "token");
   if (!ctx.auth_provider)

@@ -51,7 +51,7 @@ using ChunkReader = std::function<bool(long status, std::string_view chunk)>;
 
 // One request of any method. Headers go out in the given order; a body is sent as it stands
 // (also with GET, for services that expect one there).
-struct HttpRequestSpec {
+struct OutgoingRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -72,11 +72,11 @@ class HttpClient {
                                                                  async::CancellationToken cancel);
   // Fails with the transfer's error text, or "invalid header ..." for a name or value that cannot
   // go on the wire (control characters, a name that is not a token); nothing is sent then.
-  boost::asio::awaitable<Result<HttpGetResult, std::string>> send(HttpRequestSpec request,
+  boost::asio::awaitable<Result<HttpGetResult, std::string>> send(OutgoingRequest request,
                                                                   async::CancellationToken cancel);
   // The same request with the body handed to `reader` as it arrives instead of being collected
   // (an endless stream can be sampled); the options' time-out covers the body too.
-  boost::asio::awaitable<HttpStreamOutcome> stream(HttpRequestSpec request, ChunkReader reader,
+  boost::asio::awaitable<HttpStreamOutcome> stream(OutgoingRequest request, ChunkReader reader,
                                                    async::CancellationToken cancel);
 
  private:

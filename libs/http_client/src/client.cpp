@@ -96,7 +96,7 @@ struct Performed {
   std::optional<std::string> setup_error;
 };
 
-Performed perform(const HttpRequestSpec& req, const async::CancellationToken& cancel, const ChunkReader* reader) {
+Performed perform(const OutgoingRequest& req, const async::CancellationToken& cancel, const ChunkReader* reader) {
   Performed out;
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -164,7 +164,7 @@ Performed perform(const HttpRequestSpec& req, const async::CancellationToken& ca
   return out;
 }
 
-Result<HttpGetResult, std::string> blocking_send(const HttpRequestSpec& req, const async::CancellationToken& cancel) {
+Result<HttpGetResult, std::string> blocking_send(const OutgoingRequest& req, const async::CancellationToken& cancel) {
   Performed p = perform(req, cancel, nullptr);
   if (p.setup_error) return Err{std::move(*p.setup_error)};
   const HttpGetOptions& o = req.options;
@@ -181,7 +181,7 @@ Result<HttpGetResult, std::string> blocking_send(const HttpRequestSpec& req, con
   return r;
 }
 
-HttpStreamOutcome blocking_stream(const HttpRequestSpec& req, const ChunkReader& reader,
+HttpStreamOutcome blocking_stream(const OutgoingRequest& req, const ChunkReader& reader,
                                   const async::CancellationToken& cancel) {
   Performed p = perform(req, cancel, &reader);
   HttpStreamOutcome r;
@@ -254,18 +254,18 @@ HttpClient::~HttpClient() {
 
 asio::awaitable<Result<HttpGetResult, std::string>> HttpClient::get(std::string url, HttpGetOptions options,
                                                                     async::CancellationToken cancel) {
-  HttpRequestSpec req;
+  OutgoingRequest req;
   req.url = std::move(url);
   req.options = std::move(options);
   auto op = send(std::move(req), std::move(cancel));
   co_return co_await std::move(op);
 }
 
-asio::awaitable<Result<HttpGetResult, std::string>> HttpClient::send(HttpRequestSpec request,
+asio::awaitable<Result<HttpGetResult, std::string>> HttpClient::send(OutgoingRequest request,
                                                                      async::CancellationToken cancel) {
   // The value crosses threads in a default-constructible shell, as the spawn requires.
   using Outcome = std::optional<Result<HttpGetResult, std::string>>;
-  auto work = [](HttpRequestSpec req, async::CancellationToken cancel) -> asio::awaitable<Outcome> {
+  auto work = [](OutgoingRequest req, async::CancellationToken cancel) -> asio::awaitable<Outcome> {
     co_return Outcome(blocking_send(req, cancel));
   };
   Outcome r = co_await asio::co_spawn(pool_.get_executor(), work(std::move(request), std::move(cancel)),
@@ -273,10 +273,10 @@ asio::awaitable<Result<HttpGetResult, std::string>> HttpClient::send(HttpRequest
   co_return std::move(*r);
 }
 
-asio::awaitable<HttpStreamOutcome> HttpClient::stream(HttpRequestSpec request, ChunkReader reader,
+asio::awaitable<HttpStreamOutcome> HttpClient::stream(OutgoingRequest request, ChunkReader reader,
                                                       async::CancellationToken cancel) {
   using Outcome = std::optional<HttpStreamOutcome>;
-  auto work = [](HttpRequestSpec req, ChunkReader reader, async::CancellationToken cancel) -> asio::awaitable<Outcome> {
+  auto work = [](OutgoingRequest req, ChunkReader reader, async::CancellationToken cancel) -> asio::awaitable<Outcome> {
     co_return Outcome(blocking_stream(req, reader, cancel));
   };
   Outcome r = co_await asio::co_spawn(pool_.get_executor(),

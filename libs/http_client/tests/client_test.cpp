@@ -47,9 +47,9 @@ struct OneShotServer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v"; }
 };
 
-ostrivel::Result<HttpGetResult, std::string> run(HttpClient& c, HttpRequestSpec request) {
+ostrivel::Result<HttpGetResult, std::string> run(HttpClient& c, OutgoingRequest request) {
   using Outcome = std::optional<ostrivel::Result<HttpGetResult, std::string>>;
-  auto job = [&c](HttpRequestSpec s) -> asio::awaitable<Outcome> { co_return Outcome(co_await c.send(std::move(s), {})); };
+  auto job = [&c](OutgoingRequest s) -> asio::awaitable<Outcome> { co_return Outcome(co_await c.send(std::move(s), {})); };
   asio::io_context io;
   auto f = asio::co_spawn(io, job(std::move(request)), asio::use_future);
   io.run();
@@ -61,7 +61,7 @@ ostrivel::Result<HttpGetResult, std::string> run(HttpClient& c, HttpRequestSpec 
 TEST(HttpClient, GetCarriesHeadersAndBodyAsGiven) {
   OneShotServer server("HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
   HttpClient client(1);
-  HttpRequestSpec request;
+  OutgoingRequest request;
   request.method = "GET";
   request.url = server.url();
   request.headers = {{"Authorization", "Bearer t1"}, {"Content-Type", "text/plain"}};
@@ -81,7 +81,7 @@ TEST(HttpClient, HeadersThatCannotGoOnTheWireAreRefusedUnsent) {
   HttpClient client(1);
   for (auto h : std::vector<std::pair<std::string, std::string>>{
            {"X-Token", "a\r\nInjected: yes"}, {"Bad Name", "v"}, {"", "v"}, {"X", std::string("a\0b", 3)}}) {
-    HttpRequestSpec request;
+    OutgoingRequest request;
     request.url = "http://127.0.0.1:9/";  // never reached
     request.headers = {h};
     auto r = run(client, request);
@@ -101,7 +101,7 @@ TEST(HttpClient, StreamHandsOverPiecesAndStopsWhenTheReaderSaysSo) {
   const std::string body(200000, 'x');
   OneShotServer server("HTTP/1.1 200 OK\r\nLocation: /webrtc/play/7\r\nContent-Length: 200000\r\n\r\n" + body);
   HttpClient client(1);
-  HttpRequestSpec request;
+  OutgoingRequest request;
   request.url = server.url();
   std::size_t seen = 0;
   long status_seen = 0;

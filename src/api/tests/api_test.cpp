@@ -236,7 +236,7 @@ TEST(ManagementApiRoutes, UnmatchedPathsGoToTheBridgeUnchanged) {
 }
 
 TEST(ManagementApiBody, StrictReaderCases) {
-  const api::BodySpec shape{"R",
+  const api::BodyShape shape{"R",
                            {{"name", api::FieldKind::String, true, false},
                             {"n", api::FieldKind::U64, false, true},
                             {"on", api::FieldKind::Bool, false, false}}};
