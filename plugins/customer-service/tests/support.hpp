@@ -1,99 +1,11 @@
 #pragma once
 // Test helpers: a private in-memory SQLite database behind the sdk's statement interface, and
 // running a coroutine to its end on an io_context.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <sqlite3.h>
-
-#include <chrono>
-#include <mutex>
-#include <string>
-
-#include "sdk/services/sql.hpp"
+#include "sdk/testing/sqlite_database.hpp"
 
 namespace cstest {
 
-class SqliteDb final : public ostrivel::sdk::SqlDatabase {
- public:
-  SqliteDb() { sqlite3_open(":memory:", &db_); }
-  ~SqliteDb() override { sqlite3_close(db_); }
-  bool fail = false;  // every statement fails while set
-
-  boost::asio::awaitable<ostrivel::Result<std::int64_t, std::string>> execute(
-      std::string sql, std::vector<ostrivel::sdk::SqlValue> params) override {
-    auto r = run(sql, params, nullptr);
-    if (!r) co_return ostrivel::Err(r.error());
-    co_return static_cast<std::int64_t>(sqlite3_changes(db_));
-  }
-  boost::asio::awaitable<ostrivel::Result<std::vector<ostrivel::sdk::SqlRow>, std::string>> query(
-      std::string sql, std::vector<ostrivel::sdk::SqlValue> params) override {
-    std::vector<ostrivel::sdk::SqlRow> rows;
-    auto r = run(sql, params, &rows);
-    if (!r) co_return ostrivel::Err(r.error());
-    co_return rows;
-  }
-  // Rows written as "a|b|c" lines, NULL as the empty text, as the sqlite3 shell prints them.
-  std::string dump(const std::string& sql) {
-    std::vector<ostrivel::sdk::SqlRow> rows;
-    (void)run(sql, {}, &rows, true);
-    std::string out;
-    for (const auto& row : rows) {
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        if (i) out += "|";
-        if (auto* s = std::get_if<std::string>(&row[i])) out += *s;
-        else if (auto* n = std::get_if<std::int64_t>(&row[i])) out += std::to_string(*n);
-      }
-      out += "\n";
-    }
-    return out;
-  }
-  void exec(const std::string& sql) { (void)run(sql, {}, nullptr, true); }
-
- private:
-  ostrivel::Result<void, std::string> run(const std::string& sql, const std::vector<ostrivel::sdk::SqlValue>& params,
-                                          std::vector<ostrivel::sdk::SqlRow>* rows, bool always = false) {
-    std::lock_guard lock(mu_);
-    if (fail && !always) return ostrivel::Err(std::string("database is closed"));
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-      return ostrivel::Err(std::string(sqlite3_errmsg(db_)));
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      int at = static_cast<int>(i + 1);
-      if (auto* s = std::get_if<std::string>(&params[i])) sqlite3_bind_text(st, at, s->c_str(), -1, SQLITE_TRANSIENT);
-      else if (auto* n = std::get_if<std::int64_t>(&params[i])) sqlite3_bind_int64(st, at, *n);
-      else if (auto* d = std::get_if<double>(&params[i])) sqlite3_bind_double(st, at, *d);
-      else sqlite3_bind_null(st, at);
-    }
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      if (!rows) continue;
-      ostrivel::sdk::SqlRow row;
-      for (int c = 0; c < sqlite3_column_count(st); ++c) {
-        switch (sqlite3_column_type(st, c)) {
-          case SQLITE_INTEGER: row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(st, c))); break;
-          case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(st, c)); break;
-          case SQLITE_NULL: row.emplace_back(ostrivel::sdk::SqlNull{}); break;
-          default: row.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, c))));
-        }
-      }
-      rows->push_back(std::move(row));
-    }
-    std::string err = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
-    sqlite3_finalize(st);
-    if (!err.empty()) return ostrivel::Err(err);
-    return {};
-  }
-  std::mutex mu_;
-  sqlite3* db_ = nullptr;
-};
-
-template <typename T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
-  auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
-  io.restart();
-  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  return f.get();
-}
+using SqliteDb = ostrivel::sdk::testing::SqliteDatabase;
+using ostrivel::sdk::testing::run;
 
 }  // namespace cstest
