@@ -41,6 +41,8 @@ srt:
 rtmp:
   tcp:
     listen_addr: "127.0.0.1:$(free_port)"
+webtransport:
+  listen_addr: "127.0.0.1:$(free_udp_port)"
 YAML
 }
 

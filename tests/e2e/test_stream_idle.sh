@@ -13,11 +13,12 @@ json_get() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
 frames() { timeout 15 ffprobe -v error -select_streams v -count_packets -read_intervals "%+2" \
   -show_entries stream=nb_read_packets -of csv=p=0 "$1" 2>/dev/null | head -1; }
 
-publish_stream_bg "rtmp://127.0.0.1:${RTMP_PORT}/live/pushed" 60 "$E2E_TMP/publish-rtmp.log"
-ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=320x240:rate=25" -t 60 -c:v libx264 -preset ultrafast \
+publish_stream_bg "rtmp://127.0.0.1:${RTMP_PORT}/live/pushed" 150 "$E2E_TMP/publish-rtmp.log"
+ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=320x240:rate=25" -t 150 -c:v libx264 -preset ultrafast \
   -tune zerolatency -g 25 -pix_fmt yuv420p -f rtsp -rtsp_transport tcp "rtsp://127.0.0.1:${RTSP_PORT}/live/recorded" \
   >"$E2E_TMP/publish-rtsp.log" 2>&1 &
 track $!
+# Both sources outlast the whole test, however long the RTSP RECORD stream takes to be playable.
 wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/pushed" || fail "RTMP publish not playable"
 wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/recorded" || fail "RTSP RECORD not playable"
 
