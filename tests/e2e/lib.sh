@@ -330,10 +330,11 @@ publish_test_stream() {
 }
 
 # wait_for_stream <url> [seconds]: until ffprobe can read the stream.
+# A video-only RTMP stream takes ffprobe its whole analysis time (5 s) to describe.
 wait_for_stream() {
   local url="$1" secs="${2:-15}" i
   for ((i = 0; i < secs; i++)); do
-    if timeout 5 ffprobe -v quiet -show_entries stream=codec_name -of csv "$url" 2>/dev/null | grep -q h264; then return 0; fi
+    if timeout 8 ffprobe -v quiet -show_entries stream=codec_name -of csv "$url" 2>/dev/null | grep -q h264; then return 0; fi
     sleep 1
   done
   return 1
