@@ -28,6 +28,7 @@ PY=/usr/bin/python3
 free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 free_udp_port() { $PY -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 
+source "$(dirname "$0")/listeners.bash"
 http_port="$(free_port)"; rtmp_port="$(free_port)"; rtsp_port="$(free_port)"; srt_port="$(free_udp_port)"
 cat >"$tmp/ostrivel.yaml" <<YAML
 global:
@@ -51,6 +52,7 @@ rtmp:
   enable: true
   tcp:
     listen_addr: "127.0.0.1:${rtmp_port}"
+$(other_listeners webtransport)
 YAML
 cat >"$tmp/ws_play.py" <<'PY'
 import asyncio, sys, websockets

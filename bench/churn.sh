@@ -29,6 +29,7 @@ ulimit -n 65536 2>/dev/null || true
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 free_udp_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 
+source "$(dirname "$0")/listeners.bash"
 http_port="$(free_port)"; rtmp_port="$(free_port)"; rtsp_port="$(free_port)"; srt_port="$(free_udp_port)"
 cat >"$tmp/ostrivel.yaml" <<YAML
 global:
@@ -52,6 +53,7 @@ rtmp:
   enable: true
   tcp:
     listen_addr: "127.0.0.1:${rtmp_port}"
+$(other_listeners webtransport)
 YAML
 
 # One short source, copied by every publisher (no encoding in the loop).

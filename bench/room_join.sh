@@ -20,6 +20,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kb() { awk '/VmRSS/{print $2}' "/proc/$1/status"; }
 
+source "$(dirname "$0")/listeners.bash"
 http_port="$(free_port)"
 cat >"$tmp/ostrivel.yaml" <<YAML
 global:
@@ -32,11 +33,7 @@ rtmp:
   enable: true
   tcp:
     listen_addr: "127.0.0.1:$(free_port)"
-rtsp:
-  tcp:
-    listen_addr: "127.0.0.1:$(free_port)"
-srt:
-  listen_addr: "127.0.0.1:$(free_port)"
+$(other_listeners gb28181 webrtc rtsp srt webtransport)
 room:
   ping_interval: 30
   ping_timeout: 600
