@@ -52,7 +52,7 @@ rtmp:
   enable: true
   tcp:
     listen_addr: "127.0.0.1:${rtmp_port}"
-$(other_listeners webtransport)
+$(other_listeners webtransport onvif)
 YAML
 cat >"$tmp/ws_play.py" <<'PY'
 import asyncio, sys, websockets

@@ -53,7 +53,7 @@ rtmp:
   enable: true
   tcp:
     listen_addr: "127.0.0.1:${rtmp_port}"
-$(other_listeners webtransport)
+$(other_listeners webtransport onvif)
 YAML
 
 # One short source, copied by every publisher (no encoding in the loop).

@@ -33,7 +33,7 @@ rtmp:
   enable: true
   tcp:
     listen_addr: "127.0.0.1:$(free_port)"
-$(other_listeners gb28181 webrtc rtsp srt webtransport)
+$(other_listeners gb28181 webrtc rtsp srt webtransport onvif)
 room:
   ping_interval: 30
   ping_timeout: 600
