@@ -51,7 +51,7 @@ srt:
 rtmp:
   tcp:
     listen_addr: "127.0.0.1:$(free_port)"
-$(other_listeners gb28181 webrtc webtransport onvif)
+$(other_listeners gb28181 webrtc webtransport)
 YAML
 threads_env=()
 [ "$ours_threads" != default ] && threads_env=(OSTRIVEL_HTTP_THREADS="$ours_threads")

@@ -52,7 +52,7 @@ rtmp:
     listen_addr: "127.0.0.1:${rtmp}"
 mp4:
   record_path: "$tmp/$n/rec"
-$(other_listeners gb28181 webrtc rtsp srt webtransport onvif)
+$(other_listeners gb28181 webrtc rtsp srt webtransport)
 YAML
   (cd "$tmp/$n" && exec "$bin" -c config.yaml >server.log 2>&1) &
   local srv=$!; pids+=("$srv")

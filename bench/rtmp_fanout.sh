@@ -106,7 +106,7 @@ rtmp:
   enable: true
   tcp:
     listen_addr: "127.0.0.1:${rtmp_port}"
-$(other_listeners gb28181 webrtc rtsp srt webtransport onvif)
+$(other_listeners gb28181 webrtc rtsp srt webtransport)
 YAML
 (ulimit -c unlimited; cd "$tmp" && exec "$bin" -c "$tmp/ostrivel.yaml" >"$tmp/ostrivel.log" 2>&1) &
 sleep 0.5; kill -0 $! 2>/dev/null || { cat "$tmp/ostrivel.log"; exit 1; }

@@ -45,7 +45,7 @@ rtmp:
   enable: true
   tcp:
     listen_addr: "127.0.0.1:${rtmp_port}"
-$(other_listeners gb28181 webrtc srt webtransport onvif)
+$(other_listeners gb28181 webrtc srt webtransport)
 YAML
 (cd "$tmp" && exec "$bin" -c "$tmp/ostrivel.yaml" >"$tmp/ostrivel.log" 2>&1) &
 server=$!; pids+=("$server")

@@ -38,7 +38,7 @@ srt:
 rtmp:
   tcp:
     listen_addr: "127.0.0.1:${rtmp_port}"
-$(other_listeners gb28181 webrtc rtsp webtransport onvif)
+$(other_listeners gb28181 webrtc rtsp webtransport)
 YAML
 (cd "$tmp" && exec "$bin" -c "$tmp/ostrivel.yaml" >"$tmp/ostrivel.log" 2>&1) &
 server=$!; pids+=("$server")

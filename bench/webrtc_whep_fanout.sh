@@ -52,7 +52,7 @@ srt:
 webrtc:
   udp:
     listen_addr: "127.0.0.1:0"
-$(other_listeners gb28181 webtransport onvif)
+$(other_listeners gb28181 webtransport)
 YAML
 (cd "$tmp" && exec "$bin" -c "$tmp/ostrivel.yaml" >"$tmp/ostrivel.log" 2>&1) &
 server=$!; pids+=("$server")
