@@ -240,6 +240,7 @@ asio::awaitable<bool> dispatch(ConnectionContext& ctx, const SignalMessage& msg,
   if (msg.type == "join") co_return co_await handle_join(ctx, msg);
   if (msg.type == "leave") {
     handle_leave(ctx);
+    ctx.leave_counted = true;
     if (ctx.joined) send_leave_report(ctx);
     co_return true;
   }
@@ -282,7 +283,7 @@ void end_connection(ConnectionContext& ctx) {
       ctx.service->clear_user_room(ctx.user_id, ctx.room_id);
       ctx.service->on_user_leave_session(ctx.room_id, ctx.user_id, ctx.room->user_count());
       send_leave_report(ctx);
-      ctx.service->flush_kv(ctx.room_id, 500001, 500701);
+      if (!ctx.leave_counted) ctx.service->flush_kv(ctx.room_id, 500001, 500701);
     }
     if (ctx.in_lobby) ctx.room->remove_from_lobby(ctx.user_id);
     auto leave = SignalMessage::make("leave", ctx.room_id, ctx.user_id,

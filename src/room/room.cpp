@@ -171,8 +171,35 @@ bool RoomUser::disconnect() {
 // ---- Room
 
 Room::Room(std::string id, RoomType type, std::uint64_t max_users, boost::asio::any_io_executor ex,
-           Clock::time_point now)
-    : id_(std::move(id)), type_(type), max_users_(max_users), created_at_(now), ex_(std::move(ex)) {}
+           Clock::time_point now, RoomLinks links)
+    : id_(std::move(id)),
+      type_(type),
+      max_users_(max_users),
+      created_at_(now),
+      ex_(std::move(ex)),
+      links_(std::move(links)) {}
+
+namespace {
+RoomEvent member_event(RoomEvent::Kind kind, const std::string& user_id) {
+  RoomEvent e;
+  e.kind = kind;
+  e.user_id = user_id;
+  return e;
+}
+RoomEvent lobby_event(LobbyStatus status, const std::string& user_id) {
+  RoomEvent e = member_event(RoomEvent::Kind::LobbyUpdate, user_id);
+  e.status = status;
+  return e;
+}
+}  // namespace
+
+void Room::publish_member(bool joined, const std::string& user_id) {
+  events_.send(member_event(joined ? RoomEvent::Kind::UserJoined : RoomEvent::Kind::UserLeft, user_id));
+  if (links_.service_events)
+    links_.service_events->send(RoomServiceEvent{
+        joined ? RoomServiceEvent::Kind::UserJoined : RoomServiceEvent::Kind::UserLeft, id_, user_id, {}});
+  if (links_.metrics) ++(joined ? links_.metrics->users_joined : links_.metrics->users_left);
+}
 
 Room::~Room() {
   close();
@@ -208,6 +235,7 @@ std::optional<Added> Room::add_user(const std::string& id, const std::string& na
     ++user_count_;
     if (role == RoomRole::Host) host_id_ = id;
   }
+  publish_member(true, id);
   log.info("User {} ({}) joined room {} as {}", id, name, id_, role_log(role));
   return added;
 }
@@ -223,6 +251,7 @@ std::shared_ptr<RoomUser> Room::remove_user(const std::string& id) {
     --user_count_;
   }
   u->disconnect();
+  publish_member(false, id);
   log.info("User {} left room {}", id, id_);
   return u;
 }
@@ -255,8 +284,19 @@ void Room::broadcast_except(const std::optional<std::string>& exclude, const std
     for (const auto& [id, u] : users_)
       if (!exclude || id != *exclude) members.push_back(u);
   }
+  RoomEvent ev;
+  ev.kind = RoomEvent::Kind::Broadcast;
+  ev.exclude_user_id = exclude;
+  ev.text = shared;
+  events_.send(std::move(ev));
   for (const auto& u : members)
     if (u->connected()) u->push(sdk::http::WsMessage{sdk::http::WsMessage::Kind::Text, shared});
+  if (exclude && links_.service_events)
+    links_.service_events->send(RoomServiceEvent{RoomServiceEvent::Kind::Broadcast, id_, *exclude, shared});
+  if (links_.metrics) {
+    ++links_.metrics->broadcasts;
+    links_.metrics->deliveries += user_count_.load();
+  }
 }
 
 RoomInfo Room::info_snapshot(Clock::time_point now) const {
@@ -328,6 +368,7 @@ bool Room::admit_user(const std::string& id) {
   auto it = lobby_.find(id);
   if (it == lobby_.end()) return false;
   it->second.status = LobbyStatus::Admitted;
+  events_.send(lobby_event(LobbyStatus::Admitted, id));
   log.info("User {} admitted to room {}", id, id_);
   return true;
 }
@@ -336,6 +377,7 @@ bool Room::reject_user(const std::string& id) {
   auto it = lobby_.find(id);
   if (it == lobby_.end()) return false;
   it->second.status = LobbyStatus::Rejected;
+  events_.send(lobby_event(LobbyStatus::Rejected, id));
   log.info("User {} rejected from room {}", id, id_);
   return true;
 }
@@ -352,6 +394,7 @@ void Room::enter_lobby(LobbyEntry entry, std::shared_ptr<sdk::http::WsSender> se
     lobby_[id] = std::move(entry);
     lobby_senders_[id] = std::move(sender);
   }
+  events_.send(lobby_event(LobbyStatus::Waiting, id));
   log.info("User {} added to lobby for room {}", id, id_);
 }
 bool Room::remove_from_lobby(const std::string& id) {

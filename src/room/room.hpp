@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "room/events.hpp"
 #include "sdk/http/websocket.hpp"
 #include "sdk/services/room_api.hpp"
 
@@ -98,8 +99,6 @@ struct RoleChoice {
   static RoleChoice exactly(RoomRole r) { return {r}; }
 };
 
-enum class LobbyStatus : std::uint8_t { Waiting = 0, Admitted = 1, Rejected = 2 };
-
 struct LobbyEntry {
   std::string user_id;
   std::string user_name;
@@ -112,16 +111,25 @@ struct Added {
   std::shared_ptr<MemberQueue> queue;
 };
 
+// What a room shares with its service: the service-wide events and the counters.
+struct RoomLinks {
+  std::optional<ServiceEvents> service_events;
+  std::shared_ptr<RoomMetrics> metrics;
+};
+
 class Room {
  public:
   Room(std::string id, RoomType type, std::uint64_t max_users, boost::asio::any_io_executor ex,
-       Clock::time_point now = Clock::now());
+       Clock::time_point now = Clock::now(), RoomLinks links = {});
   ~Room();
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
 
   const std::string& id() const { return id_; }
   RoomType type() const { return type_; }
+  // The room's own events (joins, departures, lobby decisions, broadcasts) from now on. The channel
+  // ends when the room is released.
+  EventReceiver<RoomEvent> subscribe() const { return events_.subscribe(); }
   std::uint64_t user_count() const { return user_count_.load(); }
 
   // Refused (none) when the room is closed, full, locked or already holds the id. The role is
@@ -184,11 +192,16 @@ class Room {
   bool open() const { return open_.load(); }
 
  private:
+  // The room and service events and the counters of a join (true) or a departure.
+  void publish_member(bool joined, const std::string& user_id);
+
   const std::string id_;
   const RoomType type_;
   const std::uint64_t max_users_;
   const Clock::time_point created_at_;
   boost::asio::any_io_executor ex_;
+  RoomEvents events_;
+  RoomLinks links_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<RoomUser>> users_;
   std::map<std::string, LobbyEntry> lobby_;

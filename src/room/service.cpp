@@ -176,7 +176,8 @@ std::shared_ptr<Room> RoomService::get_or_create_room(const std::string& id, Roo
       if (attach) it->second->attach();
       return it->second;
     }
-    room = std::make_shared<Room>(id, type, settings_.max_users_per_room, ex_, now_());
+    room = std::make_shared<Room>(id, type, settings_.max_users_per_room, ex_, now_(),
+                                  RoomLinks{service_events_, metrics_});
     if (attach) room->attach();
     rooms_.emplace(id, room);
     count = rooms_.size();
@@ -203,6 +204,10 @@ std::shared_ptr<Room> RoomService::get_or_create_room(const std::string& id, Roo
     }(shared_from_this(), cb, std::move(info)), "room created callback");
   }
   spawn(run_heartbeat(room), "room heartbeat checker");
+  service_events_.send(RoomServiceEvent{RoomServiceEvent::Kind::RoomCreated, id, {}, {}});
+  ++metrics_->rooms_created;
+  count = room_count();
+  metrics_->record_active_rooms(count, now_());
   log.debug("Active rooms: {}", count);
   log.info("Created room: {} (type: {})", id, room_type_name(type));
   return room;
@@ -291,6 +296,8 @@ asio::awaitable<bool> RoomService::heartbeat_pass(std::shared_ptr<Room> room, Cl
     auto it = rooms_.find(room->id());
     if (it != rooms_.end() && it->second == room) rooms_.erase(it);
     room->close();
+    // Rooms also leave the service, so the active count is kept on the way out too.
+    metrics_->record_active_rooms(rooms_.size(), now);
   }
   co_return false;
 }

@@ -119,6 +119,10 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   boost::asio::any_io_executor executor() const { return ex_; }
   ExtensionRegistry& extensions() { return extensions_; }
   ChatRateLimiter& chat_limiter() { return chat_limiter_; }
+  // Service-wide events (rooms created, joins, departures, broadcasts that leave one user out) from
+  // now on, and the counters of the rooms.
+  EventReceiver<RoomServiceEvent> subscribe() const { return service_events_.subscribe(); }
+  const RoomMetrics& metrics() const { return *metrics_; }
   // The protocol counters of every room; their reports go to the sink the reporter sets.
   SharedKvStats& kv_stats() { return kv_stats_; }
 
@@ -199,6 +203,8 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   std::shared_ptr<SessionStore> store_;
   std::shared_ptr<http_client::HttpClient> http_;
   ExtensionRegistry extensions_;
+  ServiceEvents service_events_;
+  std::shared_ptr<RoomMetrics> metrics_ = std::make_shared<RoomMetrics>();
   ChatRateLimiter chat_limiter_;
   SharedKvStats kv_stats_;
   std::shared_ptr<db::DbPool> moderation_pool_;

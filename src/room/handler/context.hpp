@@ -26,7 +26,8 @@ struct ConnectionContext {
   std::shared_ptr<MemberQueue> member_queue;  // the joined member's queue, closed at the end
   bool joined = false;
   bool in_lobby = false;
-  bool closing = false;  // a close frame is queued: wait for the client's answer before ending
+  bool closing = false;
+  bool leave_counted = false;  // a "leave" message counted the departure: the end does not again  // a close frame is queued: wait for the client's answer before ending
   RoomType room_type = RoomType::Basic;
   // Reporting: the client's own description, the pending report of this stay, when it joined.
   reporting::ClientJoinInfo client_info;

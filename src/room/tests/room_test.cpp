@@ -661,7 +661,7 @@ TEST(Reports, PingsAndOneLeaveReportOfAConnection) {
   ASSERT_EQ(leaves.size(), 1u);
   EXPECT_GT(leaves[0].uint64_end_time, 0u);
   EXPECT_EQ(leaves[0].msg_client_join_info.str_sdk_version, " 2.0 ");
-  EXPECT_EQ(store.kv_count(), 4u);  // two pings, the leave message and the end of the connection
+  EXPECT_EQ(store.kv_count(), 3u);  // two pings and the leave message; the end does not count it again
   EXPECT_EQ(svc->reporter()->dropped(), 0u);
 }
 
