@@ -54,7 +54,9 @@ asio::awaitable<PluginResult> MeetingPlugin::init(std::shared_ptr<ostrivel::sdk:
   log.info("Built-in meeting features registered");
   extension_ = ext;
   if (rooms) {
-    co_await rooms->register_callbacks(ostrivel::sdk::RoomKind::Meeting, make_meeting_callbacks(ext));
+    // The configured participant limit is the room service's cap for every meeting room.
+    co_await rooms->register_callbacks(ostrivel::sdk::RoomKind::Meeting, make_meeting_callbacks(ext),
+                                       ext->config().max_participants);
     log.info("Meeting extension registered with room service via RoomApi");
   }
   state_ = PluginState::Initialized;

@@ -26,7 +26,8 @@ class FakeRoomApi : public ostrivel::sdk::RoomApi {
  public:
   std::vector<std::pair<std::string, std::string>> sent;  // room, text
   std::vector<std::string> removed, ended;
-  boost::asio::awaitable<void> register_callbacks(ostrivel::sdk::RoomKind, std::shared_ptr<ostrivel::sdk::RoomCallbacks>) override {
+  boost::asio::awaitable<void> register_callbacks(ostrivel::sdk::RoomKind, std::shared_ptr<ostrivel::sdk::RoomCallbacks>,
+                                                  std::uint64_t) override {
     co_return;
   }
   boost::asio::awaitable<void> unregister_callbacks(ostrivel::sdk::RoomKind) override { co_return; }
@@ -312,6 +313,29 @@ TEST(LiveCallbacks, RoomCreatedAfterTheFirstJoinKeepsItsHost) {
   f.ext->on_user_left("r9", "second");
   EXPECT_EQ(f.ext->get_live_room("r9")->status, LiveRoomStatus::Ended);
   EXPECT_EQ(f.api->ended, std::vector<std::string>{"r9"});
+}
+
+// Viewers whose joins ran before room-created are counted by the state it makes; a room that
+// already had a state counted them as they joined, and is not counted twice.
+TEST(LiveCallbacks, RoomCreatedCountsViewersWhoJoinedFirst) {
+  struct Case {
+    bool state_before;
+    int early_viewers;
+    std::uint32_t viewers_after_one_more;
+  };
+  for (auto c : {Case{false, 0, 1}, Case{false, 2, 3}, Case{true, 2, 3}}) {
+    Fixture f;
+    if (c.state_before) f.ext->get_or_create_live_room("r9");
+    f.ext->on_user_joined("r9", "first", "F");
+    for (int i = 0; i < c.early_viewers; ++i) f.ext->on_user_joined("r9", "v" + std::to_string(i), "V");
+    f.ext->on_room_created("r9");
+    EXPECT_EQ(f.ext->get_live_room("r9")->total_viewers, static_cast<std::uint32_t>(c.early_viewers))
+        << c.state_before << c.early_viewers;
+    EXPECT_EQ(f.ext->get_live_room("r9")->host_id, "first");
+    f.ext->on_user_joined("r9", "late", "L");
+    EXPECT_EQ(f.ext->get_live_room("r9")->total_viewers, c.viewers_after_one_more);
+    EXPECT_EQ(f.ext->audience_count("r9"), static_cast<std::size_t>(c.early_viewers + 2));
+  }
 }
 
 TEST(LiveHistory, CapsRoomsAndGiftRecords) {
