@@ -137,6 +137,87 @@ std::optional<LiveConfig> read_live_config(const json& v) {
   return c;
 }
 
+json live_default_json() {
+  const LiveConfig d;
+  return json{{"max_audience", d.max_audience},
+              {"max_link_mic", d.max_link_mic},
+              {"enable_gifts", d.enable_gifts},
+              {"enable_pk", d.enable_pk},
+              {"enable_robots", d.enable_robots},
+              {"allow_any_user_start_live", d.allow_any_user_start_live},
+              {"gift", json{{"gifts", json::array()}, {"combo_window_secs", d.combo_window_secs}}},
+              {"pk_duration_secs", d.pk_duration_secs},
+              {"report_retention_days", d.report_retention_days}};
+}
+
+ostrivel::sdk::config::PluginSchemaRecord live_config_schema() {
+  namespace sc = ostrivel::sdk::config;
+  using sc::FieldType;
+  sc::PluginSchemaRecord r;
+  r.version = "0.1.0";
+  r.title = "Live Plugin Configuration";
+  r.description = "Live streaming room extension plugin";
+  r.defaults = live_default_json();
+  auto ranged = [](double lo, double hi) {
+    FieldType t = FieldType::integer();
+    t.min = lo;
+    t.max = hi;
+    return t;
+  };
+  const FieldType count = ranged(0, 18446744073709551615.0);
+  const FieldType i32 = ranged(-2147483648.0, 2147483647.0);
+  auto item = [](const char* name, FieldType type, const char* label, const char* description, json def) {
+    return sc::labelled_field(name, std::move(type), label, description, std::move(def));
+  };
+  FieldType gift_item{FieldType::Kind::Object};
+  gift_item.fields = {
+      item("id", FieldType::string(), "ID", "Gift id", ""),
+      item("name", FieldType::string(), "Name", "Display name", ""),
+      item("icon", FieldType::string(), "Icon", "Icon shown with the gift", ""),
+      item("price", i32, "Price", "Value of one gift", 0),
+      item("animation", FieldType::string(), "Animation", "Animation played (optional)", nullptr),
+      item("is_combo", FieldType::boolean(), "Combo", "Gifts of this kind combine into combos", false),
+      item("resource_type", FieldType::select({{"emoji", "Emoji", std::nullopt}, {"image", "Image", std::nullopt},
+                                               {"svg", "SVG", std::nullopt}, {"mp4", "MP4", std::nullopt}}),
+           "Resource Type", "Kind of the gift's resource", "emoji"),
+      item("category", FieldType::string(), "Category", "Catalogue category", ""),
+      item("sort_order", i32, "Sort Order", "Place in the catalogue", 0),
+      item("enabled", FieldType::boolean(), "Enabled", "Offered to viewers", true),
+  };
+  FieldType gifts{FieldType::Kind::Array};
+  gifts.item = {gift_item};
+  FieldType gift{FieldType::Kind::Object};
+  gift.fields = {
+      item("gift.gifts", gifts, "Gifts", "Gift catalogue (empty: the built-in gifts)", json::array()),
+      item("gift.combo_window_secs", count, "Combo Window", "Seconds within which equal gifts form a combo",
+           r.defaults["gift"]["combo_window_secs"]),
+  };
+  auto f = [&](const char* name, FieldType type, const char* label, const char* description) {
+    auto field = sc::labelled_field(name, std::move(type), label, description, r.defaults.at(name));
+    field.required = true;
+    return field;
+  };
+  r.fields = {
+      f("max_audience", count, "Max Audience", "Maximum audience per live room"),
+      f("max_link_mic", count, "Max Link Mic", "Maximum viewers on the microphone at once"),
+      f("enable_gifts", FieldType::boolean(), "Enable Gifts", "Viewers may send gifts"),
+      f("enable_pk", FieldType::boolean(), "Enable PK", "Rooms may fight PK battles"),
+      f("enable_robots", FieldType::boolean(), "Enable Robots", "Robots may feed remote streams into rooms"),
+      f("allow_any_user_start_live", FieldType::boolean(), "Anyone May Go Live", "Any user may start a live show"),
+      f("gift", gift, "Gifts", "Gift catalogue settings"),
+      f("pk_duration_secs", count, "PK Duration", "Length of a PK battle in seconds"),
+      f("report_retention_days", ranged(0, 4294967295.0), "Report Retention", "Days live reports are kept (0 = unlimited)"),
+  };
+  // These three may be left out of a section; the others are required.
+  for (auto& x : r.fields)
+    if (x.name == "allow_any_user_start_live" || x.name == "gift" || x.name == "report_retention_days")
+      x.required = false;
+  std::vector<std::string> names;
+  for (const auto& x : r.fields) names.push_back(x.name);
+  r.groups = std::vector<sc::SchemaGroup>{{"specific", "专属配置", std::nullopt, names}};
+  return r;
+}
+
 std::vector<GiftItem> catalogue_of(const LiveConfig& c) {
   GiftManager m(c.gifts);  // the last entry of an id replaces the earlier ones
   auto all = m.all();

@@ -133,9 +133,9 @@ ordered_json link_mic_json(const LinkMicRequest& r) {
 LiveExtension::LiveExtension(LiveConfig c)
     : config(std::move(c)), gift_manager(std::make_shared<GiftManager>(catalogue_of(config))) {}
 
-void LiveExtension::get_or_create_live_room(const std::string& room_id) {
+bool LiveExtension::get_or_create_live_room(const std::string& room_id) {
   std::lock_guard l(rooms_mu_);
-  if (!rooms_.count(room_id)) rooms_.emplace(room_id, LiveRoomState::create(room_id));
+  return rooms_.try_emplace(room_id, LiveRoomState::create(room_id)).second;
 }
 
 void LiveExtension::set_room_entry_strings(const std::string& room_id, const std::string& host_id,
@@ -352,21 +352,25 @@ void LiveExtension::on_room_created(const std::string& room_id) {
     history_[room_id].clear();
   }
   {
-    // A first join that ran before this callback has already listed its user as the host: the
-    // member map stays, and the new live state learns its host from it.
+    // Joins that ran before this callback have already listed their users, the first as the host:
+    // the member map stays, and a live state made here learns its host and counts the viewers
+    // those joins could not count without a state.
     std::lock_guard l(users_mu_);
     auto& users = room_users_[room_id];
-    get_or_create_live_room(room_id);
-    for (const auto& [id, u] : users)
-      if (u.role == LiveRole::Host) {
-        update_room(room_id, [&](LiveRoomState& r) {
-          if (!r.host_id) {
-            r.host_id = id;
-            r.host_name = u.name;
-          }
-        });
-        break;
+    const bool created = get_or_create_live_room(room_id);
+    std::uint32_t viewers = 0;
+    const std::pair<const std::string, LiveUser>* host = nullptr;
+    for (const auto& entry : users) {
+      if (entry.second.role == LiveRole::Host && !host) host = &entry;
+      if (entry.second.role == LiveRole::Audience) viewers = sat_add_u32(viewers, 1);
+    }
+    update_room(room_id, [&](LiveRoomState& r) {
+      if (host && !r.host_id) {
+        r.host_id = host->first;
+        r.host_name = host->second.name;
       }
+      if (created) r.total_viewers = sat_add_u32(r.total_viewers, viewers);
+    });
   }
   ext_log.info("Live room created room={}", room_id);
 }

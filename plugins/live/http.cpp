@@ -259,20 +259,11 @@ HttpResponse dispatch_route(Ctx& c, const Req& req, std::string_view p) {
     if (id.empty()) return error_env(400, "Missing pk_id");
     return fn(id);
   };
-  const bool robot = starts(p, "/robots/");
-  const bool robot_plain = robot && !ends(p, "/start") && !ends(p, "/stop");
   const bool rooms_sub = starts(p, "/rooms/");
 
   if (get && p == "/rooms") return list_rooms(c, req);
   if (get && p == "/stats") return stats(c);
-  if (post && p == "/robots") return h_robot_create(c, req);
-  if (get && p == "/robots") return h_robot_list(c, req);
-  if (get && p == "/robots/files") return h_robot_files(c, req);
-  if (post && robot && ends(p, "/start")) return h_robot_start(c, req, std::string(p));
-  if (get && robot_plain) return h_robot_get(c, req, std::string(p.substr(8)));
-  if (put && robot_plain) return h_robot_update(c, req, std::string(p.substr(8)));
-  if (del && robot_plain) return h_robot_delete(c, req, std::string(p.substr(8)));
-  if (post && robot && ends(p, "/stop")) return h_robot_stop(c, req, std::string(p));
+  // The robot rows come before these (robot_route).
   if (get && (rooms_sub || starts(p, "/room/")) &&
       !has_any(p, {"/start", "/end", "/pause", "/resume", "/close", "/regenerate-key", "/warn", "/gifts", "/events",
                    "/timeline", "/users", "/linkmic", "/pk", "/rankings"}))
@@ -444,6 +435,7 @@ boost::asio::awaitable<HttpResponse> route_live_request(std::shared_ptr<LiveHttp
   if (req.method != "GET" || path == "/robots/files") {
     if (auto refusal = ostrivel::sdk::http::refuse_act(ctx->guard.get(), req)) co_return std::move(*refusal);
   }
+  if (auto r = co_await robot_route(*ctx, req, path)) co_return std::move(*r);
   co_return dispatch_route(*ctx, req, path);
 }
 

@@ -10,6 +10,7 @@
 #include "live/http.hpp"
 #include "sdk/http/json_reader.hpp"
 #include "live/multipart.hpp"
+#include "live/store.hpp"
 #include "sdk/services/live_pull.hpp"
 #include "sdk/util/mask.hpp"
 
@@ -175,7 +176,7 @@ HttpResponse h_robot_list(Ctx& c, const Req&) {
   return ok_value(std::move(list));
 }
 
-HttpResponse h_robot_create(Ctx& c, const Req& req) {
+HttpResponse h_robot_create(Ctx& c, const Req& req, std::string& created_id) {
   auto body = robot_body(req);
   if (!body) return error_env(400, "Invalid request body");
   const json& v = *body;
@@ -205,6 +206,7 @@ HttpResponse h_robot_create(Ctx& c, const Req& req) {
   r.status = RobotStatus::Stopped;
   r.created_at = r.updated_at = now_utc();
   const std::string id = r.id;
+  created_id = id;
   c.ext->robot_manager->put(std::move(r));
   robot_log.info("Robot created room={} robot={} source={}", *room_id, id, ostrivel::sdk::mask_url_secrets(*url));
   if (*pull) {
@@ -382,6 +384,56 @@ HttpResponse h_upload(Ctx& c, const Req& req, bool gift) {
   data["url"] = prefix + stored;
   data["filename"] = stored;
   return ok_value(std::move(data));
+}
+
+boost::asio::awaitable<void> persist_robot(Ctx& c, const std::string& id) {
+  if (!c.store) co_return;
+  auto r = c.ext->robot_manager->get(id);
+  if (!r) co_return;
+  auto saved = co_await c.store->save(kRobotCollection, id, stored_robot_json(*r, c.sealer.get()));
+  if (!saved) robot_log.warn("Failed to store robot {}: {}", id, saved.error());
+}
+
+boost::asio::awaitable<std::optional<HttpResponse>> robot_route(Ctx& c, const Req& req, std::string_view p) {
+  const std::string& m = req.method;
+  const bool get = m == "GET", post = m == "POST", put = m == "PUT", del = m == "DELETE";
+  const bool robot = starts(p, "/robots/");
+  const bool robot_plain = robot && !ends(p, "/start") && !ends(p, "/stop");
+  // Every change is stored before the reply goes out; a robot gone meanwhile stores nothing.
+  auto stored = [&](HttpResponse reply, const std::string& id) -> boost::asio::awaitable<std::optional<HttpResponse>> {
+    if (!id.empty()) co_await persist_robot(c, id);
+    co_return std::optional<HttpResponse>(std::move(reply));
+  };
+  if (post && p == "/robots") {
+    std::string id;
+    auto reply = h_robot_create(c, req, id);
+    co_return co_await stored(std::move(reply), id);
+  }
+  if (get && p == "/robots") co_return h_robot_list(c, req);
+  if (get && p == "/robots/files") co_return h_robot_files(c, req);
+  if (post && robot && ends(p, "/start")) {
+    auto reply = h_robot_start(c, req, std::string(p));
+    co_return co_await stored(std::move(reply), start_stop_id(p, "/start"));
+  }
+  if (get && robot_plain) co_return h_robot_get(c, req, std::string(p.substr(8)));
+  if (put && robot_plain) {
+    auto reply = h_robot_update(c, req, std::string(p.substr(8)));
+    co_return co_await stored(std::move(reply), plain_id(p.substr(8)));
+  }
+  if (del && robot_plain) {
+    const std::string id = plain_id(p.substr(8));
+    auto reply = h_robot_delete(c, req, std::string(p.substr(8)));
+    if (c.store && !id.empty() && !c.ext->robot_manager->get(id)) {
+      auto gone = co_await c.store->remove(kRobotCollection, id);
+      if (!gone) robot_log.warn("Failed to remove stored robot {}: {}", id, gone.error());
+    }
+    co_return reply;
+  }
+  if (post && robot && ends(p, "/stop")) {
+    auto reply = h_robot_stop(c, req, std::string(p));
+    co_return co_await stored(std::move(reply), start_stop_id(p, "/stop"));
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace plugin_live

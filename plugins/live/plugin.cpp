@@ -5,7 +5,11 @@
 #include "codec/media_error.hpp"
 #include "base/log.hpp"
 #include "config/loader.hpp"
+#include "live/store.hpp"
 #include "sdk/services/live_pull.hpp"
+#include "sdk/services/live_store.hpp"
+#include "sdk/services/secret_sealer.hpp"
+#include "sdk/services/sql.hpp"
 #include "sdk/http/handler.hpp"
 #include "sdk/services/room_api.hpp"
 
@@ -41,6 +45,13 @@ void LivePlugin::set_engine_context(ostrivel::sdk::EngineContext context) {
   has_context_ = true;
   http_->guard = context_.access_guard();
   if (auto pulls = context_.live_service_b()) http_->pulls = std::move(pulls);
+  // The store start-up offers, else one in the server database.
+  if (auto store = context_.live_service_a()) {
+    http_->store = std::move(store);
+  } else if (auto db = context_.get<ostrivel::sdk::SqlDatabase>()) {
+    http_->store = make_sql_live_store(std::move(db));
+  }
+  if (auto sealer = context_.get<ostrivel::sdk::SecretSealer>()) http_->sealer = std::move(sealer);
   // The callbacks are registered by init and start, which can wait for the room service.
 }
 
@@ -75,7 +86,7 @@ asio::awaitable<PluginResult> LivePlugin::start(ostrivel::async::CancellationTok
     bound = co_await bind_live_callbacks();
   }
   if (!bound) log.info("Live callbacks still not bound at start; continuing and waiting for later context updates");
-  restore_on_start();
+  co_await restore_on_start();
   state_ = PluginState::Running;
   log.info("Live plugin started");
   co_return PluginResult{};
@@ -88,17 +99,61 @@ asio::awaitable<PluginResult> LivePlugin::stop() {
   co_return PluginResult{};
 }
 
-void LivePlugin::restore_on_start() {
+void LivePlugin::restore_live_rooms(const std::vector<StoredLiveRoom>& list) {
   auto ext = http_->ext;
   if (!ext) return;
-  for (const auto& d : kDemoRooms) {
+  for (const auto& d : list) {
     auto r = LiveRoomState::create(d.id);
     r.title = d.title;
     r.host_id = d.host_id;
     r.host_name = d.host_name;
+    r.status = room_status_from(d.status);
     ext->put_room(std::move(r));
   }
-  log.info("Loaded {} default live rooms", ext->all_rooms().size());
+}
+
+asio::awaitable<void> LivePlugin::restore_on_start() {
+  auto ext = http_->ext;
+  auto store = http_->store;
+  bool rooms_loaded = false;
+  if (store) {
+    log.info("Loading live rooms from database...");
+    auto values = co_await store->load(kRoomCollection, 1000);
+    if (values) {
+      std::vector<StoredLiveRoom> list;
+      for (const auto& v : values.value())
+        if (auto r = read_stored_room(v)) list.push_back(std::move(*r));
+      if (!list.empty() && ext) {
+        restore_live_rooms(list);
+        log.info("Loaded {} live rooms from database", ext->all_rooms().size());
+        rooms_loaded = true;
+      }
+    }
+  }
+  if (store && ext) {
+    auto values = co_await store->load(kRobotCollection, 2000);
+    if (values) {
+      std::vector<Robot> robots;
+      for (const auto& v : values.value())
+        if (auto r = read_stored_robot(v, http_->sealer.get())) {
+          // Pull proxies do not outlive the process: a stored proxy id names nothing now (or
+          // another proxy later), and a robot whose pull is not running does not read Running.
+          r->proxy_id.reset();
+          if (r->status == RobotStatus::Running) r->status = RobotStatus::Stopped;
+          robots.push_back(std::move(*r));
+        }
+      if (!robots.empty()) {
+        ext->robot_manager->replace_all(std::move(robots));
+        log.info("Loaded {} live robots from persistence", ext->robot_manager->list().size());
+      }
+    }
+  }
+  if (!rooms_loaded && ext) {
+    std::vector<StoredLiveRoom> demo;
+    for (const auto& d : kDemoRooms) demo.push_back({d.id, d.title, d.host_id, d.host_name, "Preparing"});
+    restore_live_rooms(demo);
+    log.info("Loaded {} default live rooms", ext->all_rooms().size());
+  }
 }
 
 std::vector<ostrivel::sdk::PluginRoute> LivePlugin::routes() {

@@ -82,4 +82,15 @@ std::optional<std::vector<Robot>> RobotManager::remove_room(const std::string& r
   return out;
 }
 
+void RobotManager::replace_all(std::vector<Robot> robots) {
+  std::lock_guard l(mu_);
+  robots_.clear();
+  room_robots_.clear();
+  for (auto& r : robots) {
+    room_robots_[r.room_id].push_back(r.id);
+    const std::string id = r.id;
+    robots_.insert_or_assign(id, std::move(r));
+  }
+}
+
 }  // namespace plugin_live

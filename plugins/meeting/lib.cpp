@@ -27,6 +27,45 @@ void register_builtin_features(FeatureRegistry& registry) {
   registry.register_feature(std::make_shared<LobbyFeature>());
 }
 
+nlohmann::json meeting_default_json() {
+  const MeetingConfig d;
+  return nlohmann::json{{"max_participants", d.max_participants}, {"lobby_enabled", d.lobby_enabled},
+                        {"auto_record", d.auto_record},           {"recording_dir", d.recording_dir},
+                        {"enable_ai_features", d.enable_ai_features}, {"cli_tool", d.cli_tool},
+                        {"cli_timeout_secs", d.cli_timeout_secs}};
+}
+
+ostrivel::sdk::config::PluginSchemaRecord meeting_config_schema() {
+  namespace sc = ostrivel::sdk::config;
+  using sc::FieldType;
+  sc::PluginSchemaRecord r;
+  r.version = "0.1.0";
+  r.title = "Meeting Plugin Configuration";
+  r.description = "Meeting room extension plugin";
+  r.defaults = meeting_default_json();
+  FieldType count = FieldType::integer();
+  count.min = 0;
+  count.max = 18446744073709551615.0;
+  auto f = [&](const char* name, FieldType type, const char* label, const char* description) {
+    auto field = sc::labelled_field(name, std::move(type), label, description, r.defaults.at(name));
+    field.required = true;
+    return field;
+  };
+  r.fields = {
+      f("max_participants", count, "Max Participants", "Members a meeting room admits (0 = no limit of its own)"),
+      f("lobby_enabled", FieldType::boolean(), "Lobby", "Lobby for meetings"),
+      f("auto_record", FieldType::boolean(), "Auto Record", "Record meetings automatically"),
+      f("recording_dir", FieldType{FieldType::Kind::FilePath}, "Recording Directory", "Where meeting recordings go"),
+      f("enable_ai_features", FieldType::boolean(), "AI Features", "Summaries and task extraction"),
+      f("cli_tool", FieldType::string(), "CLI Tool", "Command the AI features run"),
+      f("cli_timeout_secs", count, "CLI Timeout", "Seconds one run of the CLI tool may take"),
+  };
+  std::vector<std::string> names;
+  for (const auto& x : r.fields) names.push_back(x.name);
+  r.groups = std::vector<sc::SchemaGroup>{{"specific", "专属配置", std::nullopt, names}};
+  return r;
+}
+
 ostrivel::sdk::PluginMetadata MeetingPlugin::metadata() const {
   return {"meeting", "0.1.0", "Meeting room extension plugin", "Ostrivel"};
 }
@@ -54,7 +93,9 @@ asio::awaitable<PluginResult> MeetingPlugin::init(std::shared_ptr<ostrivel::sdk:
   log.info("Built-in meeting features registered");
   extension_ = ext;
   if (rooms) {
-    co_await rooms->register_callbacks(ostrivel::sdk::RoomKind::Meeting, make_meeting_callbacks(ext));
+    // The configured participant limit is the room service's cap for every meeting room.
+    co_await rooms->register_callbacks(ostrivel::sdk::RoomKind::Meeting, make_meeting_callbacks(ext),
+                                       ext->config().max_participants);
     log.info("Meeting extension registered with room service via RoomApi");
   }
   state_ = PluginState::Initialized;

@@ -15,6 +15,7 @@
 #include "main/local_ip.hpp"
 #include "sdk/engine_context.hpp"
 #include "sdk/services/live_pull.hpp"
+#include "sdk/services/secret_sealer.hpp"
 #include "sdk/services/public_address.hpp"
 #include "util/network/public_ip.hpp"
 #include "sdk/http/handler.hpp"
@@ -117,6 +118,7 @@ boost::asio::awaitable<std::optional<std::string>> init_plugins(manager::plugin:
     if (services.db_pool) ctx.insert<sdk::SqlDatabase>(make_sql_database(services.db_pool));
     if (services.access_guard) ctx.set_access_guard(services.access_guard);
     if (services.live_pull) ctx.insert<sdk::LiveAuxService>(services.live_pull);
+    if (services.sealer) ctx.insert<sdk::SecretSealer>(services.sealer);
     ctx.insert<sdk::PublicAddressService>(std::make_shared<HostPublicAddress>());
     auto* entry = loader.find(name);
     if (!entry || !entry->plugin) continue;

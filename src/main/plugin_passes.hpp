@@ -12,6 +12,7 @@
 #include "sdk/http/guard.hpp"
 #include "sdk/http/method.hpp"
 #include "sdk/services/live_pull.hpp"
+#include "sdk/services/secret_sealer.hpp"
 
 namespace ostrivel::config {
 class EnvSource;
@@ -47,6 +48,8 @@ struct PluginPassServices {
   std::shared_ptr<const sdk::http::AccessGuard> access_guard;
   // The pull proxies of the live plugin's robots.
   std::shared_ptr<sdk::LiveAuxService> live_pull;
+  // Seals the secrets plugins keep in their own rows; none without the configuration store's key.
+  std::shared_ptr<sdk::SecretSealer> sealer;
 };
 
 // "<NAME>_ENABLE" with the name in upper case; true when it holds "false" (any case) or "0".

@@ -26,6 +26,8 @@
 #include "transcode/schema.hpp"
 #include "alsa/schema.hpp"
 #include "homekit/plugin.hpp"
+#include "live/config.hpp"
+#include "meeting/plugin.hpp"
 #include "v4l2/schema.hpp"
 #include "webtransport/schema.hpp"
 #include "user_system/schema.hpp"
@@ -220,6 +222,17 @@ Value alsa_default_config() {
   return parse_mapping(
       "enable: false\ndevices: []\nauto_detect: true\ndefault_format: s16_le\ndefault_sample_rate: 16000\n"
       "default_channels: 1\ntimeout: 5000\n");
+}
+Value live_default_config() {
+  return parse_mapping(
+      "max_audience: 10000\nmax_link_mic: 8\nenable_gifts: true\nenable_pk: true\nenable_robots: false\n"
+      "allow_any_user_start_live: true\ngift:\n  gifts: []\n  combo_window_secs: 0\npk_duration_secs: 300\n"
+      "report_retention_days: 15\n");
+}
+Value meeting_default_config() {
+  return parse_mapping(
+      "max_participants: 100\nlobby_enabled: false\nauto_record: false\nrecording_dir: /tmp/recordings\n"
+      "enable_ai_features: false\ncli_tool: ai-cli\ncli_timeout_secs: 60\n");
 }
 Value v4l2_default_config() {
   return parse_mapping(
@@ -647,6 +660,8 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       {"cluster", plugin_cluster::cluster_config_schema, cluster_default_config, {}},
       {"alsa", plugin_alsa::alsa_config_schema, alsa_default_config, {}},
       {"v4l2", plugin_v4l2::v4l2_config_schema, v4l2_default_config, {}},
+      {"live", plugin_live::live_config_schema, live_default_config, {}},
+      {"meeting", plugin_meeting::meeting_config_schema, meeting_default_config, {}},
   };
   for (const auto& row : rows) {
     PluginSchemaRecord record = row.schema();

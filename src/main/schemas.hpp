@@ -36,6 +36,9 @@ config::yaml::Value flv_default_config();
 config::yaml::Value hls_default_config();
 config::yaml::Value srt_default_config();
 config::yaml::Value logrotate_default_config();
+// The live and meeting sections: the keys their plugins read, with the built-in values.
+config::yaml::Value live_default_config();
+config::yaml::Value meeting_default_config();
 
 // The records; the composite three hold only their own fields and no groups.
 sdk::config::PluginSchemaRecord rtmp_config_schema();
@@ -73,7 +76,8 @@ sdk::config::PluginSchemaRecord schema_from_defaults(std::string title, std::str
 using SchemaPublisher = std::function<void(const std::string& name, nlohmann::json record)>;
 
 // Registers the schemas and default configurations of all 26 plugins, built or still to come, in
-// the fixed order; logs "{} plugin config schema registered" for each.
+// the fixed order, then those of the live and meeting sections; logs "{} plugin config schema
+// registered" for each.
 void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDefaults& defaults,
                              const SchemaPublisher& publish = {});
 

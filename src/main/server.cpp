@@ -63,6 +63,7 @@
 #include "manager/stream/stream_manager.hpp"
 #include "plugin/builtin.hpp"
 #include "main/live_pull.hpp"
+#include "main/secret_sealer.hpp"
 #include "room/api.hpp"
 #include "room/connection.hpp"
 #include "room/reporting/api.hpp"
@@ -225,6 +226,7 @@ PluginPassServices plugin_services(const Startup& s) {
   p.db_pool = s.database.pool;
   p.access_guard = s.guard;
   if (s.stream_manager) p.live_pull = make_live_pull_service(s.stream_manager, s.registry);
+  if (s.config_store) p.sealer = make_secret_sealer(s.config_store->encryptor);
   p.stream_service = [service = s.stream_service] { return service; };
   p.new_work = [](const std::string& name) -> std::shared_ptr<sdk::WorkHandle> {
     auto work = core::task::Work::create(name);  // a node of the task tree under the root

@@ -11,8 +11,9 @@ class RoomApiImpl final : public sdk::RoomApi {
  public:
   explicit RoomApiImpl(std::shared_ptr<RoomService> s) : s_(std::move(s)) {}
 
-  asio::awaitable<void> register_callbacks(sdk::RoomKind type, std::shared_ptr<sdk::RoomCallbacks> cb) override {
-    s_->extensions().set(type, std::move(cb));
+  asio::awaitable<void> register_callbacks(sdk::RoomKind type, std::shared_ptr<sdk::RoomCallbacks> cb,
+                                           std::uint64_t max_participants) override {
+    s_->extensions().set(type, std::move(cb), max_participants);
     log.info("Registered room callbacks for type {}", room_type_name(type));
     co_return;
   }

@@ -117,9 +117,9 @@ void SessionStore::end_now(const std::string& session_id) {
 
 // ---- ExtensionRegistry
 
-void ExtensionRegistry::set(RoomType t, std::shared_ptr<sdk::RoomCallbacks> cb) {
+void ExtensionRegistry::set(RoomType t, std::shared_ptr<sdk::RoomCallbacks> cb, std::uint64_t max_participants) {
   std::lock_guard l(mu_);
-  sets_[t] = std::move(cb);
+  sets_[t] = Entry{std::move(cb), max_participants};
 }
 void ExtensionRegistry::remove(RoomType t) {
   std::lock_guard l(mu_);
@@ -128,7 +128,12 @@ void ExtensionRegistry::remove(RoomType t) {
 std::shared_ptr<sdk::RoomCallbacks> ExtensionRegistry::get(RoomType t) const {
   std::lock_guard l(mu_);
   auto it = sets_.find(t);
-  return it == sets_.end() ? nullptr : it->second;
+  return it == sets_.end() ? nullptr : it->second.callbacks;
+}
+std::uint64_t ExtensionRegistry::max_participants(RoomType t) const {
+  std::lock_guard l(mu_);
+  auto it = sets_.find(t);
+  return it == sets_.end() ? 0 : it->second.max_participants;
 }
 
 // ---- RoomService
@@ -176,8 +181,10 @@ std::shared_ptr<Room> RoomService::get_or_create_room(const std::string& id, Roo
       if (attach) it->second->attach();
       return it->second;
     }
-    room = std::make_shared<Room>(id, type, settings_.max_users_per_room, ex_, now_(),
-                                  RoomLinks{service_events_, metrics_});
+    // The tighter of the server-wide limit and the room type's own cap (0 is no limit).
+    std::uint64_t cap = settings_.max_users_per_room;
+    if (auto own = extensions_.max_participants(type); own != 0 && (cap == 0 || own < cap)) cap = own;
+    room = std::make_shared<Room>(id, type, cap, ex_, now_(), RoomLinks{service_events_, metrics_});
     if (attach) room->attach();
     rooms_.emplace(id, room);
     count = rooms_.size();

@@ -96,13 +96,19 @@ class SessionStore {
 
 class ExtensionRegistry {
  public:
-  void set(RoomType t, std::shared_ptr<sdk::RoomCallbacks> cb);
+  // `max_participants`: the member cap of the type's rooms (0: none of its own).
+  void set(RoomType t, std::shared_ptr<sdk::RoomCallbacks> cb, std::uint64_t max_participants = 0);
   void remove(RoomType t);
   std::shared_ptr<sdk::RoomCallbacks> get(RoomType t) const;
+  std::uint64_t max_participants(RoomType t) const;
 
  private:
+  struct Entry {
+    std::shared_ptr<sdk::RoomCallbacks> callbacks;
+    std::uint64_t max_participants = 0;
+  };
   mutable std::mutex mu_;
-  std::map<RoomType, std::shared_ptr<sdk::RoomCallbacks>> sets_;
+  std::map<RoomType, Entry> sets_;
 };
 
 class RoomService : public std::enable_shared_from_this<RoomService> {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Live shows: the /live HTTP API and live rooms over the room WebSocket with python3-websockets
 # clients (gifts, likes, a PK battle, link mics, kicks), the host's RTMP stream, a robot pulling an
-# nginx-rtmp stream into a room, uploads, the confined directory listing, and the login guard.
+# nginx-rtmp stream into a room, uploads, the confined directory listing, the login guard, and the
+# robots coming back after a restart.
 source "$(dirname "$0")/lib.sh"
 
 PY=/usr/bin/python3
@@ -101,6 +102,10 @@ for q in "path=/etc" "path=./recordings/../.." ; do
 done
 [ "$(curl -s "$H/robots/files" | json_get 'd["data"]["directories"][0]["name"]')" = day1 ] || fail "recordings listing"
 stop_server
+# The robots are stored in the server database, the URL's password not in clear.
+stored="$(sqlite3 "$E2E_TMP/test.db" "select value from live_documents where collection='live_robots' and doc_key='$rid'")"
+echo "$stored" | grep -q '"room_id":"100003"' || fail "robot not stored: $stored"
+sqlite3 "$E2E_TMP/test.db" "select value from live_documents" | grep -q 's3cret' && fail "robot password stored in clear"
 
 # With the login on, acting needs it and the stream key is shown only with it.
 write_config "$E2E_TMP/login.yaml"
@@ -115,5 +120,14 @@ H="http://127.0.0.1:${HTTP_PORT}/live"
 curl -s -u admin:pw-live-1 "$H/rooms/100001" | json_get 'd["data"]["stream_key"]' | grep -Eq '^100001_[0-9a-f]{16}$' \
   || fail "stream key not shown with login"
 [ "$(curl -s "$H/stats" | json_get 'd["living_rooms"]')" = 1 ] || fail "the refused start changed a room"
+# After the restart both robots are back, stopped (no pull runs yet), and the first pulls its
+# source again with the stored URL when started.
+[ "$(curl -s "$H/robots" | json_get 'len(d["data"])')" = 2 ] || fail "robots after restart: $(curl -s "$H/robots")"
+[ "$(robot_status "$rid")" = Stopped ] || fail "restored robot status: $(robot_status "$rid")"
+[ "$(curl -s -o /dev/null -w '%{http_code}' -u admin:pw-live-1 -X POST "$H/robots/$rid/start")" = 200 ] \
+  || fail "restored robot start"
+wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/100003" 20 || fail "restored robot stream not playable"
+[ "$(robot_status "$rid")" = Running ] || fail "restarted robot status: $(robot_status "$rid")"
+grep -q 's3cret' "$E2E_TMP/server.log" && fail "robot password logged after restart"
 stop_server
 echo "PASS"

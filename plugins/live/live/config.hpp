@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "live/gift.hpp"
+#include "sdk/config/schema.hpp"
 
 namespace plugin_live {
 
@@ -24,5 +25,9 @@ struct LiveConfig {
 std::optional<LiveConfig> read_live_config(const json& section);
 // The catalogue of a configuration: its gifts (the last of one id wins), else the built-in ones.
 std::vector<GiftItem> catalogue_of(const LiveConfig& c);
+
+// The section as the configuration centre shows it; its defaults are the built-in values.
+json live_default_json();
+ostrivel::sdk::config::PluginSchemaRecord live_config_schema();
 
 }  // namespace plugin_live

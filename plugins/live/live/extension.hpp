@@ -105,7 +105,8 @@ class LiveExtension : public std::enable_shared_from_this<LiveExtension> {
   const std::shared_ptr<RobotManager> robot_manager = std::make_shared<RobotManager>();
 
   // ---- live rooms
-  void get_or_create_live_room(const std::string& room_id);
+  // True when the state was made here.
+  bool get_or_create_live_room(const std::string& room_id);
   void set_room_entry_strings(const std::string& room_id, const std::string& host_id, const std::string& host_name);
   std::optional<LiveRoomState> get_live_room(const std::string& room_id) const;
   std::vector<LiveRoomState> all_rooms() const;

@@ -23,6 +23,8 @@ using ostrivel::sdk::http::HttpResponse;
 }  // namespace plugin_live
 namespace ostrivel::sdk {
 class LiveAuxService;
+class LiveRoomStore;
+class SecretSealer;
 enum class PullProtocol : std::uint8_t;
 }
 namespace plugin_live {
@@ -32,6 +34,8 @@ struct LiveHttpContext {
   std::shared_ptr<LiveExtension> ext;
   std::shared_ptr<const ostrivel::sdk::http::AccessGuard> guard;
   std::shared_ptr<ostrivel::sdk::LiveAuxService> pulls;  // the robots' pull proxies; none without the service
+  std::shared_ptr<ostrivel::sdk::LiveRoomStore> store;   // what outlives a restart; none without a database
+  std::shared_ptr<const ostrivel::sdk::SecretSealer> sealer;  // seals URL passwords in stored robots
   std::string upload_root = "./uploads";
   std::string recordings_root = "./recordings";
 };
@@ -83,7 +87,9 @@ HttpResponse h_pk_reject(Ctx&, const Req&, const std::string& pk_id);
 HttpResponse h_pk_end(Ctx&, const Req&, const std::string& pk_id);
 // Rows of the link-mic routes; none when the path is not one of theirs.
 std::optional<HttpResponse> h_link_mic(Ctx&, const Req&, std::string_view path);
-HttpResponse h_robot_create(Ctx&, const Req&);
+// The robot rows; none when the request is not one of theirs. Changes are stored before the reply.
+boost::asio::awaitable<std::optional<HttpResponse>> robot_route(Ctx&, const Req&, std::string_view path);
+HttpResponse h_robot_create(Ctx&, const Req&, std::string& id);
 HttpResponse h_robot_list(Ctx&, const Req&);
 HttpResponse h_robot_files(Ctx&, const Req&);
 HttpResponse h_robot_get(Ctx&, const Req&, const std::string& id);
@@ -91,6 +97,8 @@ HttpResponse h_robot_update(Ctx&, const Req&, const std::string& id);
 HttpResponse h_robot_delete(Ctx&, const Req&, const std::string& id);
 HttpResponse h_robot_start(Ctx&, const Req&, const std::string& id);
 HttpResponse h_robot_stop(Ctx&, const Req&, const std::string& id);
+// Writes the robot's present state to the store (nothing when it is gone or there is no store).
+boost::asio::awaitable<void> persist_robot(Ctx&, const std::string& id);
 HttpResponse h_upload(Ctx&, const Req&, bool gift);
 // Stops the pull proxies of every robot (the plugin's stop).
 void stop_robot_pulls(LiveHttpContext& c);

@@ -8,6 +8,7 @@
 #include "live/config.hpp"
 #include "live/extension.hpp"
 #include "live/http.hpp"
+#include "live/store.hpp"
 #include "sdk/engine_context.hpp"
 #include "sdk/plugin/plugin.hpp"
 
@@ -32,10 +33,12 @@ class LivePlugin : public ostrivel::sdk::Plugin {
 
   const std::shared_ptr<LiveExtension>& extension() const { return http_->ext; }
   const LiveConfig& config() const { return config_; }
-  // Seeds the demo rooms (nothing is stored across runs in this system).
-  void restore_on_start();
+  // Loads the stored rooms and robots; seeds the demo rooms when no room was stored.
+  boost::asio::awaitable<void> restore_on_start();
 
  private:
+  void restore_live_rooms(const std::vector<StoredLiveRoom>& list);
+
   LiveConfig config_;
   std::shared_ptr<LiveHttpContext> http_ = std::make_shared<LiveHttpContext>();
   ostrivel::sdk::EngineContext context_;

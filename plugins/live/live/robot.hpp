@@ -41,6 +41,9 @@ class RobotManager {
   std::optional<Robot> remove(const std::string& id);
   // Takes the room's robots out of both maps; none when the room had no list.
   std::optional<std::vector<Robot>> remove_room(const std::string& room_id);
+  // Both maps emptied, then filled from the list in order (a later robot of an id replaces the
+  // earlier one, while the room's list names the id each time).
+  void replace_all(std::vector<Robot> robots);
 
  private:
   mutable std::mutex mu_;

@@ -5,14 +5,20 @@
 #include <boost/asio/use_future.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <unistd.h>
 
+#include "base/async/cancellation.hpp"
+#include "codec/media_error.hpp"
 #include "live/config.hpp"
 #include "live/event.hpp"
 #include "live/extension.hpp"
 #include "live/http.hpp"
 #include "live/multipart.hpp"
+#include "live/plugin.hpp"
+#include "live/store.hpp"
 #include "sdk/services/live_pull.hpp"
 
 using namespace plugin_live;
@@ -26,7 +32,8 @@ class FakeRoomApi : public ostrivel::sdk::RoomApi {
  public:
   std::vector<std::pair<std::string, std::string>> sent;  // room, text
   std::vector<std::string> removed, ended;
-  boost::asio::awaitable<void> register_callbacks(ostrivel::sdk::RoomKind, std::shared_ptr<ostrivel::sdk::RoomCallbacks>) override {
+  boost::asio::awaitable<void> register_callbacks(ostrivel::sdk::RoomKind, std::shared_ptr<ostrivel::sdk::RoomCallbacks>,
+                                                  std::uint64_t) override {
     co_return;
   }
   boost::asio::awaitable<void> unregister_callbacks(ostrivel::sdk::RoomKind) override { co_return; }
@@ -314,6 +321,29 @@ TEST(LiveCallbacks, RoomCreatedAfterTheFirstJoinKeepsItsHost) {
   EXPECT_EQ(f.api->ended, std::vector<std::string>{"r9"});
 }
 
+// Viewers whose joins ran before room-created are counted by the state it makes; a room that
+// already had a state counted them as they joined, and is not counted twice.
+TEST(LiveCallbacks, RoomCreatedCountsViewersWhoJoinedFirst) {
+  struct Case {
+    bool state_before;
+    int early_viewers;
+    std::uint32_t viewers_after_one_more;
+  };
+  for (auto c : {Case{false, 0, 1}, Case{false, 2, 3}, Case{true, 2, 3}}) {
+    Fixture f;
+    if (c.state_before) f.ext->get_or_create_live_room("r9");
+    f.ext->on_user_joined("r9", "first", "F");
+    for (int i = 0; i < c.early_viewers; ++i) f.ext->on_user_joined("r9", "v" + std::to_string(i), "V");
+    f.ext->on_room_created("r9");
+    EXPECT_EQ(f.ext->get_live_room("r9")->total_viewers, static_cast<std::uint32_t>(c.early_viewers))
+        << c.state_before << c.early_viewers;
+    EXPECT_EQ(f.ext->get_live_room("r9")->host_id, "first");
+    f.ext->on_user_joined("r9", "late", "L");
+    EXPECT_EQ(f.ext->get_live_room("r9")->total_viewers, c.viewers_after_one_more);
+    EXPECT_EQ(f.ext->audience_count("r9"), static_cast<std::size_t>(c.early_viewers + 2));
+  }
+}
+
 TEST(LiveHistory, CapsRoomsAndGiftRecords) {
   Fixture f;
   for (int i = 0; i < 250; ++i) f.ext->append_event("r1", {std::to_string(i), "chat", "u", "U", "x", now_utc()});
@@ -523,4 +553,186 @@ TEST(LiveRobots, ProtocolChoice) {
   EXPECT_EQ(resolve_pull_protocol("other", "rtmp://x/hls/a"), P::Rtmp);
   EXPECT_EQ(resolve_pull_protocol("whep", "http://x"), P::WebRtc);
   EXPECT_EQ(resolve_pull_protocol("x", "http://x/a"), P::Flv);
+}
+
+namespace {
+
+// The live store in memory: documents per collection in the order their keys were first saved.
+class MemoryStore : public ostrivel::sdk::LiveRoomStore {
+ public:
+  std::map<std::string, std::vector<std::pair<std::string, json>>> docs;
+  boost::asio::awaitable<ostrivel::Result<std::vector<json>, std::string>> load(std::string c, std::uint32_t limit) override {
+    std::vector<json> out;
+    for (const auto& [k, v] : docs[c])
+      if (out.size() < limit) out.push_back(v);
+    co_return out;
+  }
+  boost::asio::awaitable<ostrivel::Result<void, std::string>> save(std::string c, std::string key, json v) override {
+    auto& list = docs[c];
+    for (auto& [k, old] : list)
+      if (k == key) {
+        old = std::move(v);
+        co_return ostrivel::Result<void, std::string>{};
+      }
+    list.emplace_back(std::move(key), std::move(v));
+    co_return ostrivel::Result<void, std::string>{};
+  }
+  boost::asio::awaitable<ostrivel::Result<void, std::string>> remove(std::string c, std::string key) override {
+    std::erase_if(docs[c], [&](const auto& e) { return e.first == key; });
+    co_return ostrivel::Result<void, std::string>{};
+  }
+};
+
+// A reversible stand-in for the server key.
+class TestSealer : public ostrivel::sdk::SecretSealer {
+ public:
+  std::optional<std::string> seal(std::string_view p) const override {
+    return "SEALED:" + std::string(p.rbegin(), p.rend());
+  }
+  std::optional<std::string> open(std::string_view s) const override {
+    if (!s.starts_with("SEALED:")) return std::nullopt;
+    s.remove_prefix(7);
+    return std::string(s.rbegin(), s.rend());
+  }
+};
+
+json stored_robot(const std::string& id, const std::string& room) {
+  return {{"id", id},          {"name", "R"},          {"room_id", room},     {"room_title", nullptr},
+          {"remote_url", "rtmp://h/live/s"},           {"proxy_type", "rtmp"}, {"status", "Stopped"},
+          {"pull_on_start", false}, {"audio_enabled", true}, {"stop_on_idle", false}, {"description", ""},
+          {"proxy_id", nullptr}, {"created_at", "2026-01-02T03:04:05Z"}, {"updated_at", "2026-01-02T05:04:05+02:00"}};
+}
+
+template <typename T>
+T run_on(boost::asio::awaitable<T> op) {
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+  io.run();
+  return f.get();
+}
+
+}  // namespace
+
+TEST(LiveStore, StoredRobotsReadByTheirForm) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"as stored", [](json&) {}, true},
+      {"no description", [](json& j) { j.erase("description"); }, false},
+      {"proxy id 1.5", [](json& j) { j["proxy_id"] = 1.5; }, false},
+      {"proxy id over i64", [](json& j) { j["proxy_id"] = 18446744073709551615ull; }, false},
+      {"status object", [](json& j) { j["status"] = json{{"Error", nullptr}}; }, true},
+      {"status lower case", [](json& j) { j["status"] = "running"; }, false},
+      {"status object with value", [](json& j) { j["status"] = json{{"Error", 1}}; }, false},
+      {"bad time", [](json& j) { j["created_at"] = "2026-01-02 03:04:05"; }, false},
+      {"room title number", [](json& j) { j["room_title"] = 5; }, false},
+      {"not an object", [](json& j) { j = json::array(); }, false},
+  };
+  for (const auto& c : cases) {
+    json j = stored_robot("a", "r1");
+    c.change(j);
+    auto r = read_stored_robot(j, nullptr);
+    EXPECT_EQ(r.has_value(), c.readable) << c.name;
+    if (r && std::string(c.name) == "as stored") {
+      EXPECT_FALSE(r->room_title);
+      EXPECT_EQ(r->updated_at, r->created_at);  // the other offset, read in UTC
+    }
+  }
+  auto back = read_stored_robot(json::parse(dump_text(stored_robot_json(*read_stored_robot(stored_robot("a", "r1"), nullptr), nullptr))), nullptr);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->remote_url, "rtmp://h/live/s");
+}
+
+TEST(LiveStore, UrlSecretsAreNeverStoredInClear) {
+  Robot r = *read_stored_robot(stored_robot("a", "r1"), nullptr);
+  r.remote_url = "rtmp://cam:pw123@h/live/s?token=tk9";
+  TestSealer sealer;
+  for (const ostrivel::sdk::SecretSealer* s : {static_cast<const ostrivel::sdk::SecretSealer*>(&sealer),
+                                              static_cast<const ostrivel::sdk::SecretSealer*>(nullptr)}) {
+    const std::string text = dump_text(stored_robot_json(r, s));
+    EXPECT_EQ(text.find("pw123"), std::string::npos) << text;
+    EXPECT_EQ(text.find("tk9"), std::string::npos) << text;
+    auto back = read_stored_robot(json::parse(text), s);
+    ASSERT_TRUE(back);
+    // With the key the robot pulls the same URL again; without one the secret is gone, not shown.
+    EXPECT_EQ(back->remote_url == r.remote_url, s != nullptr) << back->remote_url;
+  }
+}
+
+TEST(LivePlugin, StartRestoresStoredRoomsAndRobots) {
+  auto store = std::make_shared<MemoryStore>();
+  store->docs[kRoomCollection] = {{"x", json{{"title", "no id"}}},
+                                  {"s1", json{{"id", "s1"}, {"title", 7}, {"status", "living"}, {"host_id", "h"}}},
+                                  {"s2", json{{"id", "s2"}, {"title", "T"}, {"status", "Paused"}}}};
+  json running = stored_robot("b", "s1");
+  running["status"] = "Running";
+  running["pull_on_start"] = true;
+  running["proxy_id"] = 4;
+  json later = stored_robot("a", "s2");
+  later["name"] = "later";
+  store->docs[kRobotCollection] = {{"a", stored_robot("a", "s1")}, {"bad", json{{"id", "bad"}}}, {"b", running},
+                                   {"a2", later}};
+  ostrivel::sdk::EngineContext ctx;
+  ctx.insert<ostrivel::sdk::RoomApi>(std::make_shared<FakeRoomApi>());
+  ctx.insert<ostrivel::sdk::LiveRoomStore>(store);
+  LivePlugin p;
+  p.set_engine_context(ctx);
+  ASSERT_TRUE(run_on(p.init(nullptr, nullptr)));
+  ASSERT_TRUE(run_on(p.start(ostrivel::async::CancellationToken{})));
+  auto rooms = p.extension()->all_rooms();
+  ASSERT_EQ(rooms.size(), 2u);  // stored rooms, so no demo rooms
+  auto s1 = *p.extension()->get_live_room("s1");
+  EXPECT_EQ(s1.status, LiveRoomStatus::Preparing);
+  EXPECT_EQ(s1.title, "");
+  EXPECT_EQ(s1.host_id, "h");
+  EXPECT_EQ(p.extension()->get_live_room("s2")->status, LiveRoomStatus::Paused);
+  auto robots = p.extension()->robot_manager->list();
+  ASSERT_EQ(robots.size(), 2u);
+  auto a = *p.extension()->robot_manager->get("a");
+  EXPECT_EQ(a.name, "later");  // the later of one id wins
+  auto b = *p.extension()->robot_manager->get("b");
+  // No pull runs after a restart: neither Running nor a proxy id of the previous run.
+  EXPECT_EQ(b.status, RobotStatus::Stopped);
+  EXPECT_FALSE(b.proxy_id);
+  EXPECT_TRUE(b.pull_on_start);
+
+  // Without stored rooms the demo rooms are seeded.
+  auto empty = std::make_shared<MemoryStore>();
+  ostrivel::sdk::EngineContext ctx2;
+  ctx2.insert<ostrivel::sdk::RoomApi>(std::make_shared<FakeRoomApi>());
+  ctx2.insert<ostrivel::sdk::LiveRoomStore>(empty);
+  LivePlugin q;
+  q.set_engine_context(ctx2);
+  ASSERT_TRUE(run_on(q.init(nullptr, nullptr)));
+  ASSERT_TRUE(run_on(q.start(ostrivel::async::CancellationToken{})));
+  EXPECT_EQ(q.extension()->all_rooms().size(), 4u);
+  EXPECT_TRUE(q.extension()->robot_manager->list().empty());
+}
+
+TEST(LiveRouter, RobotChangesAreStoredBeforeTheReply) {
+  LiveHttpContext c;
+  c.ext = std::make_shared<LiveExtension>(LiveConfig{});
+  c.guard = std::make_shared<OpenGuard>();
+  auto store = std::make_shared<MemoryStore>();
+  c.store = store;
+  c.sealer = std::make_shared<TestSealer>();
+  auto created = call(c, "POST", "/robots",
+                      R"({"room_id":"r1","name":"R","remote_url":"rtmp://u:secret@h/live/s","pull_on_start":false,)"
+                      R"("audio_enabled":true,"stop_on_idle":false})");
+  ASSERT_EQ(created.status, 201);
+  const std::string id = body_of(created)["data"]["id"];
+  auto& docs = store->docs[kRobotCollection];
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].first, id);
+  EXPECT_EQ(docs[0].second["room_id"], "r1");
+  EXPECT_EQ(dump_text(docs[0].second).find("secret"), std::string::npos);
+  EXPECT_EQ(call(c, "PUT", "/robots/" + id, R"({"name":"Renamed"})").status, 200);
+  EXPECT_EQ(store->docs[kRobotCollection][0].second["name"], "Renamed");
+  EXPECT_EQ(call(c, "POST", "/robots/" + id + "/stop").status, 200);
+  EXPECT_EQ(store->docs[kRobotCollection][0].second["status"], "Stopped");
+  EXPECT_EQ(call(c, "DELETE", "/robots/" + id).status, 200);
+  EXPECT_TRUE(store->docs[kRobotCollection].empty());
 }

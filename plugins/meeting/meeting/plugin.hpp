@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "meeting/extension.hpp"
+#include "sdk/config/schema.hpp"
 #include "sdk/plugin/plugin.hpp"
 
 namespace plugin_meeting {
@@ -31,6 +32,11 @@ class MeetingPlugin : public ostrivel::sdk::Plugin {
   std::optional<ostrivel::sdk::EngineContext> context_;
   ostrivel::sdk::PluginState state_ = ostrivel::sdk::PluginState::Created;
 };
+
+// The "meeting" section as the configuration centre shows it: its seven keys, all required, with
+// the built-in values as defaults.
+nlohmann::json meeting_default_json();
+ostrivel::sdk::config::PluginSchemaRecord meeting_config_schema();
 
 // The seven built-in features, in their order of registration.
 void register_builtin_features(FeatureRegistry& registry);

@@ -51,7 +51,9 @@ void run_void(asio::io_context& io, asio::awaitable<void> op) {
 class RecordingRoomApi final : public ostrivel::sdk::RoomApi {
  public:
   std::vector<std::string> calls;
-  asio::awaitable<void> register_callbacks(ostrivel::sdk::RoomKind, std::shared_ptr<ostrivel::sdk::RoomCallbacks>) override {
+  asio::awaitable<void> register_callbacks(ostrivel::sdk::RoomKind type, std::shared_ptr<ostrivel::sdk::RoomCallbacks>,
+                                           std::uint64_t max_participants) override {
+    calls.push_back("register " + std::to_string(static_cast<int>(type)) + " " + std::to_string(max_participants));
     co_return;
   }
   asio::awaitable<void> unregister_callbacks(ostrivel::sdk::RoomKind) override { co_return; }
@@ -582,6 +584,18 @@ TEST(MeetingPlugin, LifecycleWithoutAnEngineContext) {
   EXPECT_EQ(p.state(), ostrivel::sdk::PluginState::Running);
   EXPECT_TRUE(run(io, p.stop()));
   EXPECT_EQ(p.state(), ostrivel::sdk::PluginState::Stopped);
+}
+
+// The participant limit of the configuration is what the room service is told for meeting rooms.
+TEST(MeetingPlugin, InitHandsItsParticipantLimitToTheRoomService) {
+  asio::io_context io;
+  auto api = std::make_shared<RecordingRoomApi>();
+  ostrivel::sdk::EngineContext ctx;
+  ctx.insert<ostrivel::sdk::RoomApi>(api);
+  MeetingPlugin p;
+  p.set_engine_context(ctx);
+  EXPECT_TRUE(run(io, p.init(nullptr, nullptr)));
+  EXPECT_EQ(api->calls, std::vector<std::string>{"register 2 100"});
 }
 
 }  // namespace

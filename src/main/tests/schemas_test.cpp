@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "base/testing/log_capture.hpp"
 #include "config/yaml/json.hpp"
 #include "main/schemas.hpp"
+#include "live/config.hpp"
 #include "manager/plugin/config_lookup.hpp"
+#include "meeting/plugin.hpp"
 
 using namespace ostrivel;
 using namespace ostrivel::main_app;
@@ -89,9 +92,9 @@ TEST(Schemas, RegistrationStoresSchemasAndDefaults) {
   const std::vector<std::string> order = {"rtmp", "rtsp", "flv", "hls", "webrtc", "srt", "webtransport", "gb28181",
                                           "mp4", "snap", "debug", "test", "sei", "logrotate", "crontab", "room",
                                           "user_system", "onvif", "transcode", "homekit", "report", "crypto", "mix",
-                                          "cluster", "alsa", "v4l2"};
+                                          "cluster", "alsa", "v4l2", "live", "meeting"};
   EXPECT_EQ(published, order);
-  EXPECT_EQ(store.names().size(), 26u);
+  EXPECT_EQ(store.names().size(), 28u);
   for (const auto& n : order) {
     EXPECT_TRUE(store.get(n)) << n;
     EXPECT_TRUE(defaults.get(n)) << n;
@@ -115,6 +118,52 @@ TEST(Schemas, RegistrationStoresSchemasAndDefaults) {
   EXPECT_EQ(hls.groups->back().fields.size(), 8u);
   EXPECT_TRUE(hls.defaults["udp"].is_null());
   EXPECT_TRUE(hls.defaults["tcp"]["tls"].is_null());
+}
+
+// The live and meeting records describe exactly the keys their plugins read: the stored default
+// is the schema's default, every top-level key has its field, and the plugin reads the default
+// back as its built-in configuration.
+TEST(Schemas, LiveAndMeetingRecordsMatchWhatThePluginsRead) {
+  struct Case {
+    const char* name;
+    sdk::config::PluginSchemaRecord record;
+    config::yaml::Value defaults;
+    std::function<bool(const nlohmann::json&)> reads_as_builtin;
+  };
+  const std::vector<Case> cases = {
+      {"live", plugin_live::live_config_schema(), live_default_config(),
+       [](const nlohmann::json& j) {
+         auto c = plugin_live::read_live_config(j);
+         const plugin_live::LiveConfig d;
+         return c && c->max_audience == d.max_audience && c->max_link_mic == 8 && c->enable_robots == d.enable_robots &&
+                c->pk_duration_secs == d.pk_duration_secs && c->report_retention_days == d.report_retention_days &&
+                c->gifts.empty();
+       }},
+      {"meeting", plugin_meeting::meeting_config_schema(), meeting_default_config(),
+       [](const nlohmann::json& j) {
+         auto c = plugin_meeting::read_meeting_config(j);
+         const plugin_meeting::MeetingConfig d;
+         return c && c->max_participants == 100 && c->recording_dir == d.recording_dir && c->cli_tool == d.cli_tool &&
+                c->cli_timeout_secs == d.cli_timeout_secs;
+       }},
+  };
+  for (const auto& c : cases) {
+    const nlohmann::json stored = config::yaml::to_json(c.defaults).value_or(nullptr);
+    EXPECT_EQ(stored, c.record.defaults) << c.name;
+    std::set<std::string> fields;
+    for (const auto& f : c.record.fields) {
+      fields.insert(f.name);
+      EXPECT_EQ(f.default_value, c.record.defaults.at(f.name)) << c.name << " " << f.name;
+    }
+    std::set<std::string> keys_of_default;
+    for (const auto& [k, v] : stored.items()) keys_of_default.insert(k);
+    EXPECT_EQ(fields, keys_of_default) << c.name;
+    EXPECT_TRUE(c.reads_as_builtin(stored)) << c.name;
+    ASSERT_TRUE(c.record.groups) << c.name;
+    EXPECT_EQ(c.record.groups->back().fields.size(), c.record.fields.size()) << c.name;
+  }
+  // Every meeting key is required (a section without one is refused as a whole).
+  for (const auto& f : plugin_meeting::meeting_config_schema().fields) EXPECT_TRUE(f.required) << f.name;
 }
 
 TEST(Schemas, PluginsStillToComeDescribeEveryKeyOfTheirDefaults) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "room/api.hpp"
 #include "room/connection.hpp"
 #include "room/service.hpp"
 #include "room/signal.hpp"
@@ -607,6 +608,51 @@ TEST(Join, CallbacksOfTheConnectionTypeAndOfLive) {
       EXPECT_EQ(cb->messages, std::vector<std::string>(n, "u1 custom")) << c.query;  // "chat" is no extension message
     }
   }
+}
+
+// The member cap a room type registers with its callbacks holds in the join step of that type's
+// rooms, together with the server-wide limit (the tighter one wins).
+TEST(Join, TypeCapFromTheRegistrationRefusesJoinsOverIt) {
+  struct Case {
+    std::uint64_t server_limit;
+    std::uint64_t type_cap;
+    RoomType type;
+    std::size_t admitted;  // of 4 members
+  };
+  for (auto c : {Case{0, 2, RoomType::Meeting, 2}, Case{3, 2, RoomType::Meeting, 2}, Case{1, 2, RoomType::Meeting, 1},
+                 Case{0, 0, RoomType::Meeting, 4}, Case{0, 2, RoomType::Basic, 4}}) {
+    asio::io_context io;
+    RoomSettings s;
+    s.max_users_per_room = c.server_limit;
+    auto svc = RoomService::create(io.get_executor(), s, nullptr);
+    run(io, make_room_api(svc)->register_callbacks(RoomType::Meeting, std::make_shared<CountingCallbacks>(), c.type_cap));
+    auto room = svc->get_or_create_room("m", c.type, false);
+    std::size_t in = 0;
+    for (int i = 0; i < 4; ++i)
+      if (room->add_user("u" + std::to_string(i), "n", "", RoleChoice::host_if_empty())) ++in;
+    EXPECT_EQ(in, c.admitted) << c.server_limit << "/" << c.type_cap;
+    room->close();
+    io.restart();
+    io.poll();
+  }
+  // Over the cap, the joining connection gets the room's full answer and is not listed.
+  asio::io_context io;
+  auto svc = RoomService::create(io.get_executor(), RoomSettings{}, nullptr);
+  run(io, make_room_api(svc)->register_callbacks(RoomType::Meeting, std::make_shared<CountingCallbacks>(), 1));
+  auto room = svc->get_or_create_room("m", RoomType::Meeting, false);
+  auto first = room->add_user("m1", "M", "", RoleChoice::host_if_empty());
+  ASSERT_TRUE(first);
+  auto out = std::make_shared<CollectingSender>();
+  auto in = std::make_shared<ScriptedReceiver>(std::vector<std::string>{join_text(R"({"user_id":"u1"})")});
+  run(io, make_room_websocket_handler(svc)->handle("/m", std::string("type=meeting"), {}, out, in));
+  ASSERT_FALSE(out->kinds().empty());
+  EXPECT_EQ(out->kinds()[0], "error:Failed to join room");
+  EXPECT_EQ(room->user_count(), 1u);
+  EXPECT_EQ(svc->user_room("u1"), std::nullopt);
+  first.reset();
+  room->close();
+  io.restart();
+  io.poll();
 }
 
 TEST(Lobby, EntriesKeepTheirDecision) {

@@ -82,8 +82,13 @@ class RoomCallbacks {
 class RoomApi {
  public:
   virtual ~RoomApi() = default;
-  // Replaces the set registered for the type.
-  virtual boost::asio::awaitable<void> register_callbacks(RoomKind type, std::shared_ptr<RoomCallbacks> callbacks) = 0;
+  // Replaces the set registered for the type. `max_participants` caps the members of every room of
+  // the type created afterwards (0: no cap of the type's own; the server-wide room limit still holds).
+  virtual boost::asio::awaitable<void> register_callbacks(RoomKind type, std::shared_ptr<RoomCallbacks> callbacks,
+                                                          std::uint64_t max_participants) = 0;
+  boost::asio::awaitable<void> register_callbacks(RoomKind type, std::shared_ptr<RoomCallbacks> callbacks) {
+    return register_callbacks(type, std::move(callbacks), 0);
+  }
   virtual boost::asio::awaitable<void> unregister_callbacks(RoomKind type) = 0;
   // Ends the room's open reporting session now; the next join starts a new one.
   virtual void force_end_session(const std::string& room_id) = 0;
