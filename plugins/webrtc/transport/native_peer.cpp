@@ -99,36 +99,56 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     }
     if (auto r = ice_->set_remote_credentials({first->ice_ufrag, first->ice_pwd}); !r) co_return ostrivel::Err{r.error()};
     for (const auto& c : first->candidates) (void)ice_->add_remote_candidate(c);
-    // Shared with the gathering callback, which may outlive this frame if the request is dropped.
+    // Shared with the gathering callback, which runs on the strand and may outlive this frame if
+    // the request is dropped. This frame runs wherever it was spawned, so it looks at the result
+    // under the lock in short steps instead of sharing a timer across threads.
     struct Gathered {
+      std::mutex mu;
       bool done = false;
       std::vector<SdpCandidate> local;
-      asio::steady_timer wake;
     };
-    auto gs = std::make_shared<Gathered>(Gathered{false, {}, asio::steady_timer(ex_)});
+    auto gs = std::make_shared<Gathered>();
     auto g = ice_->gather([gs](std::vector<SdpCandidate> c) {
+      std::lock_guard lk(gs->mu);
       gs->local = std::move(c);
       gs->done = true;
-      gs->wake.cancel();
     });
     if (!g) co_return ostrivel::Err{g.error()};
-    if (!gs->done) {
-      gs->wake.expires_after(opts_.gather_limit);
+    const IceCredentials ice_creds = ice_->local_credentials();
+    const auto gather_end = std::chrono::steady_clock::now() + opts_.gather_limit;
+    asio::steady_timer step(co_await asio::this_coro::executor);
+    for (;;) {
+      {
+        std::lock_guard lk(gs->mu);
+        if (gs->done) break;
+      }
+      if (std::chrono::steady_clock::now() >= gather_end) break;
+      step.expires_after(std::chrono::milliseconds(10));
       boost::system::error_code ec;
-      co_await gs->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await step.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    // Gathering past its bound: answer with the candidates found so far.
-    auto local = gs->done ? gs->local : ice_->local_candidates();
+    std::vector<SdpCandidate> local;
+    {
+      std::lock_guard peer_lk(mu_);
+      if (is_final(state_.load())) co_return ostrivel::Err{WebRtcError::connection_closed()};
+      std::lock_guard lk(gs->mu);
+      // Gathering past its bound: answer with the candidates found so far.
+      local = gs->done ? gs->local : ice_->local_candidates();
+    }
     if (local.empty()) co_return ostrivel::Err{WebRtcError::ice("no local candidates gathered")};
     if (!opts_.public_ip.empty()) {
       auto extra = public_ip_candidates(local, opts_.public_ip);
       if (extra.empty()) log.warn("Public IP {} matches no host candidate; not announced", opts_.public_ip);
       local.insert(local.end(), extra.begin(), extra.end());
     }
-    set_state(PeerState::Connecting);
+    {
+      // The strand may be failing the connection meanwhile, and the state callback is shared.
+      std::lock_guard lk(mu_);
+      set_state(PeerState::Connecting);
+    }
     arm_connect_limit();
     std::vector<NegotiatedMedia> negotiated;
-    auto answer = build_answer(*offer, ice_->local_credentials(), local, cert_->sha256_fingerprint(), plan_, &negotiated);
+    auto answer = build_answer(*offer, ice_creds, local, cert_->sha256_fingerprint(), plan_, &negotiated);
     {
       std::lock_guard lk(mu_);
       sections_.clear();
@@ -193,6 +213,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
   ostrivel::Result<void, WebRtcError> add_remote_candidate(std::string_view text) override {
     auto c = parse_candidate(text);
     if (!c) return ostrivel::Err{WebRtcError::ice("Failed to parse ICE candidate: " + c.error())};
+    std::lock_guard lk(mu_);  // close() on another thread may be stopping the agent
     if (!ice_) return {};
     return ice_->add_remote_candidate(*c);
   }
