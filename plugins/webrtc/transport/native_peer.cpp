@@ -67,17 +67,22 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     io.relays = opts_.relays;
     auto ice = IceAgent::create(GlibLoop::shared(), ex_, io);
     if (!ice) co_return ostrivel::Err{ice.error()};
-    {
-      std::lock_guard lk(mu_);
-      ice_ = *ice;
-    }
     std::weak_ptr<NativePeer> weak = weak_from_this();
-    ice_->on_state([weak](IceState s) {
+    // Wired before other threads can reach the agent through the peer.
+    (*ice)->on_state([weak](IceState s) {
       if (auto self = weak.lock()) self->ice_state(s);
     });
-    ice_->on_receive([weak](std::string_view d) {
+    (*ice)->on_receive([weak](std::string_view d) {
       if (auto self = weak.lock()) self->datagram(d);
     });
+    {
+      std::lock_guard lk(mu_);
+      if (is_final(state_.load())) {
+        (*ice)->close();
+        co_return ostrivel::Err{WebRtcError::connection_closed()};
+      }
+      ice_ = *ice;
+    }
     auto dtls = DtlsTransport::create(cert_, DtlsRole::Server, first->fingerprints.front().value,
                                       [weak](std::string_view d) {
                                         if (auto self = weak.lock(); self && self->ice_) self->ice_->send(d);
@@ -97,8 +102,6 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
         if (auto self = weak.lock(); self && self->sctp_) self->sctp_->receive(d);
       });
     }
-    if (auto r = ice_->set_remote_credentials({first->ice_ufrag, first->ice_pwd}); !r) co_return ostrivel::Err{r.error()};
-    for (const auto& c : first->candidates) (void)ice_->add_remote_candidate(c);
     // Shared with the gathering callback, which runs on the strand and may outlive this frame if
     // the request is dropped. This frame runs wherever it was spawned, so it looks at the result
     // under the lock in short steps instead of sharing a timer across threads.
@@ -108,13 +111,21 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
       std::vector<SdpCandidate> local;
     };
     auto gs = std::make_shared<Gathered>();
-    auto g = ice_->gather([gs](std::vector<SdpCandidate> c) {
-      std::lock_guard lk(gs->mu);
-      gs->local = std::move(c);
-      gs->done = true;
-    });
-    if (!g) co_return ostrivel::Err{g.error()};
-    const IceCredentials ice_creds = ice_->local_credentials();
+    IceCredentials ice_creds;
+    {
+      // The agent is used from request threads too (trickled candidates, close), all under the
+      // peer's lock; libnice's own lock is one the thread checkers cannot see.
+      std::lock_guard peer_lk(mu_);
+      if (auto r = ice_->set_remote_credentials({first->ice_ufrag, first->ice_pwd}); !r) co_return ostrivel::Err{r.error()};
+      for (const auto& c : first->candidates) (void)ice_->add_remote_candidate(c);
+      auto g = ice_->gather([gs](std::vector<SdpCandidate> c) {
+        std::lock_guard lk(gs->mu);
+        gs->local = std::move(c);
+        gs->done = true;
+      });
+      if (!g) co_return ostrivel::Err{g.error()};
+      ice_creds = ice_->local_credentials();
+    }
     const auto gather_end = std::chrono::steady_clock::now() + opts_.gather_limit;
     asio::steady_timer step(co_await asio::this_coro::executor);
     for (;;) {
