@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # ICE servers and the public address reach the transport: with a loopback STUN server among the
 # `ice_servers` (it maps every asker to 127.0.0.2, as a NAT would), the server's ICE agent asks
-# it for its reflexive address; with `public_ip` set, the WHEP answer announces that address as
-# a server-reflexive candidate beside each host candidate. The aiortc viewer plays in both cases.
+# it for its reflexive address and the WHEP answer announces that address; with `public_ip` set,
+# the answer announces the public address as a server-reflexive candidate beside each host
+# candidate. The aiortc viewer plays in both cases.
 source "$(dirname "$0")/lib.sh"
 PY=/usr/bin/python3  # Debian's interpreter, where python3-aiortc lives
 "$PY" -c "import aiortc" 2>/dev/null || { echo "SKIP: python3-aiortc not installed"; exit 77; }
@@ -27,8 +28,11 @@ run_case() {
 }
 
 run_case stun "  ice_servers:\n    - urls: [\"stun:127.0.0.1:${STUN_PORT}\"]\n"
-# The agent asked the configured STUN server for its reflexive address.
+# The agent asked the configured STUN server for its reflexive address and the answer announces
+# what the server mapped it to, beside the host candidate it was learnt from.
 grep -q "^ANSWERED" "$E2E_TMP/stun-server.log" || fail "the STUN server was never asked"
+grep -q "^a=candidate:.* 127\.0\.0\.2 [0-9]* typ srflx raddr 127\.0\.0\.1 " "$E2E_TMP/stun.sdp" ||
+  fail "no server-reflexive candidate: $(grep candidate "$E2E_TMP/stun.sdp")"
 
 run_case public "  public_ip: \"127.0.0.3\"\n"
 grep -q "WHEP using external/public IP 127.0.0.3 for stream live/public" "$E2E_TMP/server.log" || fail "no public IP log"

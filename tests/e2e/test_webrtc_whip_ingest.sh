@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # WHIP ingest from aiortc (H.264 + Opus): the stream plays over RTMP and HTTP-FLV with the size of
-# the publisher's SPS and its Opus as 48 kHz stereo AAC, a second offer for the live path is refused, the path is free again once
-# the publisher has gone, and a connected publisher that sends no media gives its path up.
+# the publisher's SPS and its Opus as 48 kHz stereo AAC (aligned with the pictures for players
+# that join the running stream), a second offer for the live path is refused, the path is free
+# again once the publisher has gone, and a connected publisher that sends no media gives its path
+# up.
 source "$(dirname "$0")/lib.sh"
 PY=/usr/bin/python3  # Debian's interpreter, where python3-aiortc lives
 need_python_module aiortc python3-aiortc
@@ -10,7 +12,7 @@ write_config "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 base="http://127.0.0.1:${HTTP_PORT}/webrtc"
 
-timeout 40 "$PY" "$(dirname "$0")/webrtc_whip_client.py" "$base/push/live/w" 12 >"$E2E_TMP/p.log" 2>&1 &
+timeout 40 "$PY" "$(dirname "$0")/webrtc_whip_client.py" "$base/push/live/w" 16 >"$E2E_TMP/p.log" 2>&1 &
 P=$!
 track "$P"
 timeout 40 "$PY" "$(dirname "$0")/webrtc_whip_client.py" "$base/push/live/idle" 25 silent >"$E2E_TMP/s.log" 2>&1 &
@@ -29,6 +31,18 @@ out="$(probe "http://127.0.0.1:${HTTP_PORT}/flv/live/w.flv")"
 for url in "rtmp://127.0.0.1:${RTMP_PORT}/live/w" "http://127.0.0.1:${HTTP_PORT}/flv/live/w.flv"; do
   aout="$(timeout 10 ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 "$url" 2>&1)"
   [ "$aout" = "aac,48000,2" ] || fail "audio of $url: $aout"
+done
+# Players joining the running stream get its sound with its pictures: in the order they are sent,
+# the first audio packet comes within 0.5 s of the first video packet, and is stamped as close.
+for url in "rtmp://127.0.0.1:${RTMP_PORT}/live/w" "http://127.0.0.1:${HTTP_PORT}/flv/live/w.flv"; do
+  timeout 10 ffprobe -v error -read_intervals "%+3" -show_entries packet=codec_type,pts_time -of csv=p=0 "$url" \
+    >"$E2E_TMP/packets.csv" 2>&1 || true
+  gap="$(awk -F, '$1=="video" && v=="" {v=$2} $1=="video" {lv=$2}
+    $1=="audio" {if (v=="") v=$2; d=$2-v; s=lv-v; printf "%.3f %.3f\n", (d<0?-d:d), (s<0?0:s); exit}' "$E2E_TMP/packets.csv")"
+  [ -n "$gap" ] || fail "a joining player of $url got no audio: $(head -c 300 "$E2E_TMP/packets.csv")"
+  read -r stamp sent <<<"$gap"
+  awk -v a="$stamp" -v b="$sent" 'BEGIN {exit !(a <= 0.5 && b <= 0.5)}' ||
+    fail "a joining player of $url got audio stamped $stamp s from the first picture after $sent s of video"
 done
 
 # A second publisher for the live path is refused.

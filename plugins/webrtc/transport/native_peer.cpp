@@ -67,17 +67,22 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     io.relays = opts_.relays;
     auto ice = IceAgent::create(GlibLoop::shared(), ex_, io);
     if (!ice) co_return ostrivel::Err{ice.error()};
-    {
-      std::lock_guard lk(mu_);
-      ice_ = *ice;
-    }
     std::weak_ptr<NativePeer> weak = weak_from_this();
-    ice_->on_state([weak](IceState s) {
+    // Wired before other threads can reach the agent through the peer.
+    (*ice)->on_state([weak](IceState s) {
       if (auto self = weak.lock()) self->ice_state(s);
     });
-    ice_->on_receive([weak](std::string_view d) {
+    (*ice)->on_receive([weak](std::string_view d) {
       if (auto self = weak.lock()) self->datagram(d);
     });
+    {
+      std::lock_guard lk(mu_);
+      if (is_final(state_.load())) {
+        (*ice)->close();
+        co_return ostrivel::Err{WebRtcError::connection_closed()};
+      }
+      ice_ = *ice;
+    }
     auto dtls = DtlsTransport::create(cert_, DtlsRole::Server, first->fingerprints.front().value,
                                       [weak](std::string_view d) {
                                         if (auto self = weak.lock(); self && self->ice_) self->ice_->send(d);
@@ -97,38 +102,64 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
         if (auto self = weak.lock(); self && self->sctp_) self->sctp_->receive(d);
       });
     }
-    if (auto r = ice_->set_remote_credentials({first->ice_ufrag, first->ice_pwd}); !r) co_return ostrivel::Err{r.error()};
-    for (const auto& c : first->candidates) (void)ice_->add_remote_candidate(c);
-    // Shared with the gathering callback, which may outlive this frame if the request is dropped.
+    // Shared with the gathering callback, which runs on the strand and may outlive this frame if
+    // the request is dropped. This frame runs wherever it was spawned, so it looks at the result
+    // under the lock in short steps instead of sharing a timer across threads.
     struct Gathered {
+      std::mutex mu;
       bool done = false;
       std::vector<SdpCandidate> local;
-      asio::steady_timer wake;
     };
-    auto gs = std::make_shared<Gathered>(Gathered{false, {}, asio::steady_timer(ex_)});
-    auto g = ice_->gather([gs](std::vector<SdpCandidate> c) {
-      gs->local = std::move(c);
-      gs->done = true;
-      gs->wake.cancel();
-    });
-    if (!g) co_return ostrivel::Err{g.error()};
-    if (!gs->done) {
-      gs->wake.expires_after(opts_.gather_limit);
-      boost::system::error_code ec;
-      co_await gs->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto gs = std::make_shared<Gathered>();
+    IceCredentials ice_creds;
+    {
+      // The agent is used from request threads too (trickled candidates, close), all under the
+      // peer's lock; libnice's own lock is one the thread checkers cannot see.
+      std::lock_guard peer_lk(mu_);
+      if (auto r = ice_->set_remote_credentials({first->ice_ufrag, first->ice_pwd}); !r) co_return ostrivel::Err{r.error()};
+      for (const auto& c : first->candidates) (void)ice_->add_remote_candidate(c);
+      auto g = ice_->gather([gs](std::vector<SdpCandidate> c) {
+        std::lock_guard lk(gs->mu);
+        gs->local = std::move(c);
+        gs->done = true;
+      });
+      if (!g) co_return ostrivel::Err{g.error()};
+      ice_creds = ice_->local_credentials();
     }
-    // Gathering past its bound: answer with the candidates found so far.
-    auto local = gs->done ? gs->local : ice_->local_candidates();
+    const auto gather_end = std::chrono::steady_clock::now() + opts_.gather_limit;
+    asio::steady_timer step(co_await asio::this_coro::executor);
+    for (;;) {
+      {
+        std::lock_guard lk(gs->mu);
+        if (gs->done) break;
+      }
+      if (std::chrono::steady_clock::now() >= gather_end) break;
+      step.expires_after(std::chrono::milliseconds(10));
+      boost::system::error_code ec;
+      co_await step.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    std::vector<SdpCandidate> local;
+    {
+      std::lock_guard peer_lk(mu_);
+      if (is_final(state_.load())) co_return ostrivel::Err{WebRtcError::connection_closed()};
+      std::lock_guard lk(gs->mu);
+      // Gathering past its bound: answer with the candidates found so far.
+      local = gs->done ? gs->local : ice_->local_candidates();
+    }
     if (local.empty()) co_return ostrivel::Err{WebRtcError::ice("no local candidates gathered")};
     if (!opts_.public_ip.empty()) {
       auto extra = public_ip_candidates(local, opts_.public_ip);
       if (extra.empty()) log.warn("Public IP {} matches no host candidate; not announced", opts_.public_ip);
       local.insert(local.end(), extra.begin(), extra.end());
     }
-    set_state(PeerState::Connecting);
+    {
+      // The strand may be failing the connection meanwhile, and the state callback is shared.
+      std::lock_guard lk(mu_);
+      set_state(PeerState::Connecting);
+    }
     arm_connect_limit();
     std::vector<NegotiatedMedia> negotiated;
-    auto answer = build_answer(*offer, ice_->local_credentials(), local, cert_->sha256_fingerprint(), plan_, &negotiated);
+    auto answer = build_answer(*offer, ice_creds, local, cert_->sha256_fingerprint(), plan_, &negotiated);
     {
       std::lock_guard lk(mu_);
       sections_.clear();
@@ -193,6 +224,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
   ostrivel::Result<void, WebRtcError> add_remote_candidate(std::string_view text) override {
     auto c = parse_candidate(text);
     if (!c) return ostrivel::Err{WebRtcError::ice("Failed to parse ICE candidate: " + c.error())};
+    std::lock_guard lk(mu_);  // close() on another thread may be stopping the agent
     if (!ice_) return {};
     return ice_->add_remote_candidate(*c);
   }

@@ -151,16 +151,21 @@ FramePtr Subscriber::read_audio() {
     return f;
   }
   if (!audio_reader_) return nullptr;
-  auto item = audio_reader_->read_next();
-  if (!item) return nullptr;
-  FramePtr frame = std::move(item->frame);
-  audio_reader_->delivered(*frame);
-  audio_frames_.fetch_add(1, std::memory_order_relaxed);
-  bytes_.fetch_add(frame->payload_size(), std::memory_order_relaxed);
-  mark_receiving();
-  if (!opus_passthrough_ && frame->audio_config && frame->audio_config->codec == codec::AudioCodec::Opus)
-    return convert_opus(frame);
-  return frame;
+  for (;;) {
+    auto item = audio_reader_->read_next();
+    if (!item) return nullptr;
+    FramePtr frame = std::move(item->frame);
+    audio_reader_->delivered(*frame);
+    audio_frames_.fetch_add(1, std::memory_order_relaxed);
+    bytes_.fetch_add(frame->payload_size(), std::memory_order_relaxed);
+    mark_receiving();
+    if (opus_passthrough_ || !frame->audio_config || frame->audio_config->codec != codec::AudioCodec::Opus)
+      return frame;
+    // An Opus frame that completes no AAC frame (the encoder filling its first frames, or the
+    // 960 to 1024 sample step) is not the end of what the ring holds: callers stop reading at a
+    // null, and would send a joiner's whole video backlog before its first sound.
+    if (auto aac = convert_opus(frame)) return aac;
+  }
 }
 
 FramePtr Subscriber::convert_opus(const FramePtr& frame) {

@@ -335,6 +335,31 @@ TEST(Subscriber, OpusIsConvertedToAac) {
   EXPECT_TRUE(cap.contains("Subscriber 1: initialized Opus->AAC transcoder for player"));
 }
 
+// A player joining a stream whose ring holds Opus already reads AAC from its first call: the Opus
+// frames that complete no AAC frame do not end the read (players stop reading at a null, and would
+// send their whole video backlog before any sound).
+TEST(Subscriber, JoinerReadsAacFromItsFirstCall) {
+  Publisher p("live/a", options());
+  p.add_audio_track();
+  codec::AudioCodecConfig cfg;
+  cfg.codec = codec::AudioCodec::Opus;
+  cfg.sample_rate = 48000;
+  cfg.channels = 2;
+  p.set_audio_config(cfg);
+  const Bytes packet(std::string("\xfc", 1));
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(p.write_audio(ms(20 * static_cast<std::uint64_t>(i)), packet).ok());
+  auto o = sub_options();
+  o.buffer_time = ms(1000);  // a sound-only stream starts this far before its newest frame
+  Subscriber s(o);
+  ASSERT_TRUE(s.subscribe(p).ok());
+  std::size_t read = 0;
+  for (auto f = s.read_audio(); f; f = s.read_audio()) {
+    EXPECT_EQ(f->audio_config->codec, codec::AudioCodec::AAC);
+    ++read;
+  }
+  EXPECT_GE(read, 5u);
+}
+
 TEST(Subscriber, UnsupportedOpusRateDropsAudioOnly) {
   ostrivel::testing::LogCapture cap;
   Publisher p("live/a", options());
