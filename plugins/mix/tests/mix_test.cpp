@@ -140,6 +140,8 @@ TEST(MixConfigReader, StrictRecords) {
       {"[true,8,1280,720,25,1]", false},
       {"null", false},
   };
+  EXPECT_EQ(read_mix_config(json::parse(R"({"enable":true})")).error(), "missing field `max_streams`");
+  EXPECT_EQ(read_mix_config(json::parse("[true,8,1280,720,30.0]")).error(), "invalid type: floating point `30`, expected u32");
   for (const auto& [text, ok] : config) EXPECT_EQ(static_cast<bool>(read_mix_config(json::parse(text))), ok) << text;
   EXPECT_EQ(read_mix_config(json::parse("[true,8,1280,720,25]")).value(), (MixConfig{true, 8, 1280, 720, 25}));
 
@@ -150,9 +152,21 @@ TEST(MixConfigReader, StrictRecords) {
       {R"({"dst_stream_path":"live/mix"})", "missing field `inputs` at line 1 column 30"},
       {R"({"dst_stream_path":"a","dst_stream_path":"b","inputs":[]})", "duplicate field"},
       {R"({"dst_stream_path":"a","inputs":[{"stream_url":"x","x":-1,"y":0,"width":1,"height":1,"z_index":0}]})",
-       "invalid value for `x`"},
+       "invalid type: integer `-1`, expected u32 at line 1 column"},
       {R"({"dst_stream_path":"a","inputs":[{"stream_url":"x","x":1.5,"y":0,"width":1,"height":1,"z_index":0}]})",
-       "invalid value for `x`"},
+       "invalid type: floating point `1.5`, expected u32"},
+      {R"({"dst_stream_path":"a","inputs":[{"stream_url":"x","x":4294967296,"y":0,"width":1,"height":1,"z_index":0}]})",
+       "expected u32"},
+      // A member twice inside a nested record is refused as well.
+      {R"({"dst_stream_path":"a","inputs":[{"stream_url":"x","stream_url":"y","x":0,"y":0,"width":1,"height":1,"z_index":0}]})",
+       "duplicate field `stream_url`"},
+      {R"({"dst_stream_path":"a","layout":{"canvas_width":1,"canvas_width":2},"inputs":[]})", "duplicate field `canvas_width`"},
+      {R"({"dst_stream_path":"a","layout":{"canvas_width":-5},"inputs":[]})", "expected u32"},
+      {R"({"dst_stream_path":"a","inputs":[{"stream_url":"x","x":0,"y":0,"width":1,"height":1,"z_index":0,"crop_enabled":null}]})",
+       "invalid type: null, expected a boolean"},
+      {R"({"dst_stream_path":"a","inputs":{}})", "invalid type: map, expected a sequence"},
+      {R"(["live/mix",null,[],25])", ""},
+      {R"(["live/mix",null,[],25,1])", "trailing characters"},
       {R"({"dst_stream_path":"a","inputs":[{"stream_url":"x","x":1,"y":0,"width":1,"height":1}]})",
        "missing field `z_index`"},
       {R"({"dst_stream_path":"a","inputs":[]} x)", "at line 1 column"},
