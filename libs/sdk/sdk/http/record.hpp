@@ -19,7 +19,8 @@
 
 namespace ostrivel::sdk::http {
 
-enum class FieldKind { String, Bool, U8, U16, U32, U64, F32, Object, Any, Record, RecordList };
+// `StringMap`: an object whose values are all strings (free-form parameters).
+enum class FieldKind { String, Bool, U8, U16, U32, U64, F32, Object, StringMap, Any, Record, RecordList };
 
 struct BodyShape;
 

@@ -32,6 +32,7 @@ std::string expected(const FieldShape& f) {
     case FieldKind::U64: return "u64";
     case FieldKind::F32: return "f32";
     case FieldKind::Object: return "a map";
+    case FieldKind::StringMap: return "a map of strings";
     case FieldKind::Any: return "any value";
     case FieldKind::Record: return fmt::format("struct {}", f.shape ? f.shape->record : "");
     case FieldKind::RecordList: return "a sequence";
@@ -53,6 +54,10 @@ bool kind_matches(FieldKind k, const nlohmann::json& v) {
     case FieldKind::U64: return whole_at_most(v, ~0ull);
     case FieldKind::F32: return v.is_number();
     case FieldKind::Object: return v.is_object();
+    case FieldKind::StringMap:
+      if (!v.is_object()) return false;
+      for (const auto& x : v) if (!x.is_string()) return false;
+      return true;
     case FieldKind::Any: return true;
     case FieldKind::Record: return v.is_object() || v.is_array();
     case FieldKind::RecordList: return v.is_array();
