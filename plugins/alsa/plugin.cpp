@@ -55,7 +55,7 @@ asio::awaitable<PluginResult> AlsaPlugin::init(std::shared_ptr<ostrivel::sdk::St
   if (config) {
     if (auto j = config->get_plugin_config_json("alsa")) {
       if (auto c = read_alsa_config(*j)) config_ = std::move(*c);
-      else log.warn("ALSA configuration not readable, keeping the previous one");
+      else log.warn("ALSA configuration not readable ({}), keeping the previous one", c.error());
     }
   }
   stream_manager_ = std::move(manager);

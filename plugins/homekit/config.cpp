@@ -1,61 +1,78 @@
 #include "homekit/config.hpp"
 
-#include <limits>
-
-#include "sdk/config/json_record.hpp"
+#include "sdk/http/record.hpp"
 
 namespace plugin_homekit {
+namespace {
+
 using json = nlohmann::json;
-using ostrivel::sdk::config::read_fields;
+namespace http = ostrivel::sdk::http;
+using K = http::FieldKind;
 
-// The plugin's own records inside its section (found by the shared field reader).
-std::optional<DeviceConfig> read_device_config(const json& j);
-std::optional<DiscoveryConfig> read_discovery(const json& j);
-bool read_json_value(const json& v, DiscoveryConfig& out) {
-  auto d = read_discovery(v);
-  if (!d) return false;
-  out = *d;
-  return true;
-}
-bool read_json_value(const json& v, std::vector<DeviceConfig>& out) {
-  if (!v.is_array()) return false;
-  for (const auto& d : v) {
-    auto c = read_device_config(d);
-    if (!c) return false;
-    out.push_back(std::move(*c));
-  }
-  return true;
+// The section in the one record reader's terms: only the optional texts may be null.
+const http::BodyShape kDeviceShape{"HomeKitDeviceConfig",
+                                   {{"name", K::String, true, false},
+                                    {"accessory_id", K::String, false, true},
+                                    {"ip", K::String, true, false},
+                                    {"port", K::U16, false, false},
+                                    {"pairing_code", K::String, false, true},
+                                    {"ltpk", K::String, false, true},
+                                    {"ltsk", K::String, false, true},
+                                    {"stream_path", K::String, true, false},
+                                    {"audio_stream_path", K::String, false, true},
+                                    {"enable_snapshot", K::Bool, false, false},
+                                    {"enable_recording", K::Bool, false, false},
+                                    {"enable_two_way_audio", K::Bool, false, false},
+                                    {"video_codec", K::String, false, false}}};
+const http::BodyShape kDiscoveryShape{"DiscoveryConfig",
+                                      {{"enabled", K::Bool, false, false},
+                                       {"interval", K::U32, false, false},
+                                       {"timeout", K::U32, false, false}}};
+const http::BodyShape kSectionShape{"HomeKitConfig",
+                                    {{"enable", K::Bool, false, false},
+                                     {"devices", K::RecordList, false, false, &kDeviceShape},
+                                     {"discovery", K::Record, false, false, &kDiscoveryShape},
+                                     {"preferred_codec", K::String, false, false}}};
+
+std::optional<std::string> text_of(const json& r, const char* key) {
+  if (auto it = r.find(key); it != r.end()) return it->get<std::string>();
+  return std::nullopt;
 }
 
-std::optional<DeviceConfig> read_device_config(const json& j) {
+DeviceConfig device_of(const json& r) {
   DeviceConfig c;
-  static const char* const keys[] = {"name", "accessory_id", "ip", "port", "pairing_code", "ltpk", "ltsk",
-                                     "stream_path", "audio_stream_path", "enable_snapshot", "enable_recording",
-                                     "enable_two_way_audio", "video_codec"};
-  // name, ip and stream_path are required: read with presence checks below.
-  if (!read_fields(j, keys, 0, c.name, c.accessory_id, c.ip, c.port, c.pairing_code, c.ltpk, c.ltsk, c.stream_path,
-                   c.audio_stream_path, c.enable_snapshot, c.enable_recording, c.enable_two_way_audio, c.video_codec))
-    return std::nullopt;
-  if (j.is_object()) {
-    for (const char* k : {"name", "ip", "stream_path"})
-      if (!j.contains(k)) return std::nullopt;
-  } else if (j.size() < 8) {
-    return std::nullopt;
-  }
+  c.name = r.at("name").get<std::string>();
+  c.accessory_id = text_of(r, "accessory_id");
+  c.ip = r.at("ip").get<std::string>();
+  c.port = r.value("port", c.port);
+  c.pairing_code = text_of(r, "pairing_code");
+  c.ltpk = text_of(r, "ltpk");
+  c.ltsk = text_of(r, "ltsk");
+  c.stream_path = r.at("stream_path").get<std::string>();
+  c.audio_stream_path = text_of(r, "audio_stream_path");
+  c.enable_snapshot = r.value("enable_snapshot", c.enable_snapshot);
+  c.enable_recording = r.value("enable_recording", c.enable_recording);
+  c.enable_two_way_audio = r.value("enable_two_way_audio", c.enable_two_way_audio);
+  c.video_codec = r.value("video_codec", c.video_codec);
   return c;
 }
 
-std::optional<DiscoveryConfig> read_discovery(const json& j) {
-  DiscoveryConfig c;
-  static const char* const keys[] = {"enabled", "interval", "timeout"};
-  if (!read_fields(j, keys, 0, c.enabled, c.interval, c.timeout)) return std::nullopt;
-  return c;
-}
+}  // namespace
 
-std::optional<HomeKitConfig> read_homekit_config(const json& j) {
+ostrivel::Result<HomeKitConfig, std::string> read_homekit_config(const json& j) {
+  auto read = http::read_record(j, kSectionShape);
+  if (auto* e = std::get_if<std::string>(&read)) return ostrivel::Err{std::move(*e)};
+  const auto& r = std::get<json>(read);
   HomeKitConfig c;
-  static const char* const keys[] = {"enable", "devices", "discovery", "preferred_codec"};
-  if (!read_fields(j, keys, 0, c.enable, c.devices, c.discovery, c.preferred_codec)) return std::nullopt;
+  c.enable = r.value("enable", c.enable);
+  if (auto it = r.find("devices"); it != r.end())
+    for (const auto& d : *it) c.devices.push_back(device_of(d));
+  if (auto it = r.find("discovery"); it != r.end()) {
+    c.discovery.enabled = it->value("enabled", c.discovery.enabled);
+    c.discovery.interval = it->value("interval", c.discovery.interval);
+    c.discovery.timeout = it->value("timeout", c.discovery.timeout);
+  }
+  c.preferred_codec = r.value("preferred_codec", c.preferred_codec);
   return c;
 }
 

@@ -53,6 +53,7 @@ asio::awaitable<PluginResult> HomeKitPlugin::init(std::shared_ptr<ostrivel::sdk:
   if (config) {
     if (auto j = config->get_plugin_config_json("homekit")) {
       if (auto c = read_homekit_config(*j)) config_ = std::move(*c);
+      else log.warn("HomeKit configuration not readable ({}), keeping the previous one", c.error());
     }
   }
   if (!config_.enable) {

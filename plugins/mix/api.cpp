@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "mix/config.hpp"
 #include "sdk/http/envelope.hpp"
-#include "sdk/http/json_reader.hpp"
+#include "sdk/http/record.hpp"
 #include "sdk/http/request.hpp"
 #include "sdk/util/mask.hpp"
 
@@ -22,78 +22,48 @@ using http::HttpRequest;
 using http::HttpResponse;
 using json = nlohmann::json;
 using ostrivel::Err;
-using Error = std::optional<std::string>;
 const ostrivel::Logger log{"plugin_mix::api"};
 
-Error whole(const json& v, const char* key, std::uint32_t& out) {
-  if (!is_u32(v)) return fmt::format("invalid value for `{}`, expected u32", key);
-  out = v.get<std::uint32_t>();
-  return std::nullopt;
-}
-Error flag(const json& v, const char* key, bool& out) {
-  if (!v.is_boolean()) return fmt::format("invalid type for `{}`, expected a boolean", key);
-  out = v.get<bool>();
-  return std::nullopt;
-}
+// The bodies of /mix/api in the one record reader's terms: whole numbers are u32, a member given
+// twice is refused at any depth.
+const http::BodyShape kMixInputShape{"MixInput",
+                                     {{"stream_url", http::FieldKind::String, true, false},
+                                      {"x", http::FieldKind::U32, true, false},
+                                      {"y", http::FieldKind::U32, true, false},
+                                      {"width", http::FieldKind::U32, true, false},
+                                      {"height", http::FieldKind::U32, true, false},
+                                      {"z_index", http::FieldKind::U32, true, false},
+                                      {"crop_enabled", http::FieldKind::Bool, false, false},
+                                      {"crop_x", http::FieldKind::U32, false, false},
+                                      {"crop_y", http::FieldKind::U32, false, false},
+                                      {"crop_width", http::FieldKind::U32, false, false},
+                                      {"crop_height", http::FieldKind::U32, false, false},
+                                      {"audio_enabled", http::FieldKind::Bool, false, false}}};
+const http::BodyShape kLayoutShape{"IncomingLayout",
+                                   {{"canvas_width", http::FieldKind::U32}, {"canvas_height", http::FieldKind::U32}}};
+const http::BodyShape kMixRequestShape{
+    "IncomingMixRequest",
+    {{"dst_stream_path", http::FieldKind::String, true, false},
+     {"layout", http::FieldKind::Record, false, true, &kLayoutShape},
+     {"inputs", http::FieldKind::RecordList, true, false, &kMixInputShape},
+     {"fps", http::FieldKind::U32}}};
+const http::BodyShape kCloseShape{"CloseBody", {{"dst_stream_path", http::FieldKind::String}}};
 
-Error read_input(const json& v, MixInput& in) {
-  if (!v.is_object()) return std::string("invalid type, expected struct MixInput");
-  struct Field {
-    const char* key;
-    std::uint32_t* num;
-    bool* flag;
-    bool required;
-  };
-  const Field fields[] = {{"x", &in.x, nullptr, true},
-                          {"y", &in.y, nullptr, true},
-                          {"width", &in.width, nullptr, true},
-                          {"height", &in.height, nullptr, true},
-                          {"z_index", &in.z_index, nullptr, true},
-                          {"crop_enabled", nullptr, &in.crop_enabled, false},
-                          {"crop_x", &in.crop_x, nullptr, false},
-                          {"crop_y", &in.crop_y, nullptr, false},
-                          {"crop_width", &in.crop_width, nullptr, false},
-                          {"crop_height", &in.crop_height, nullptr, false},
-                          {"audio_enabled", nullptr, &in.audio_enabled, false}};
-  auto url = v.find("stream_url");
-  if (url == v.end()) return std::string("missing field `stream_url`");
-  if (!url->is_string()) return std::string("invalid type for `stream_url`, expected a string");
-  in.stream_url = url->get<std::string>();
-  for (const auto& f : fields) {
-    auto it = v.find(f.key);
-    if (it == v.end()) {
-      if (f.required) return fmt::format("missing field `{}`", f.key);
-      continue;
-    }
-    if (auto e = f.num ? whole(*it, f.key, *f.num) : flag(*it, f.key, *f.flag)) return e;
-  }
-  return std::nullopt;
-}
-
-Error read_request(const json& v, IncomingMixRequest& r) {
-  if (!v.is_object()) return std::string("invalid type, expected struct IncomingMixRequest");
-  auto dst = v.find("dst_stream_path");
-  if (dst == v.end()) return std::string("missing field `dst_stream_path`");
-  if (!dst->is_string()) return std::string("invalid type for `dst_stream_path`, expected a string");
-  r.dst_stream_path = dst->get<std::string>();
-  if (auto layout = v.find("layout"); layout != v.end() && !layout->is_null()) {
-    if (!layout->is_object()) return std::string("invalid type for `layout`, expected struct IncomingLayout");
-    if (auto w = layout->find("canvas_width"); w != layout->end() && !w->is_null())
-      if (auto e = whole(*w, "canvas_width", r.canvas_width)) return e;
-    if (auto h = layout->find("canvas_height"); h != layout->end() && !h->is_null())
-      if (auto e = whole(*h, "canvas_height", r.canvas_height)) return e;
-  }
-  auto inputs = v.find("inputs");
-  if (inputs == v.end()) return std::string("missing field `inputs`");
-  if (!inputs->is_array()) return std::string("invalid type for `inputs`, expected a sequence");
-  for (const auto& item : *inputs) {
-    MixInput in;
-    if (auto e = read_input(item, in)) return e;
-    r.inputs.push_back(std::move(in));
-  }
-  if (auto fps = v.find("fps"); fps != v.end() && !fps->is_null())
-    if (auto e = whole(*fps, "fps", r.fps)) return e;
-  return std::nullopt;
+MixInput input_of(const json& v) {
+  MixInput in;
+  in.stream_url = v.at("stream_url").get<std::string>();
+  in.x = v.at("x").get<std::uint32_t>();
+  in.y = v.at("y").get<std::uint32_t>();
+  in.width = v.at("width").get<std::uint32_t>();
+  in.height = v.at("height").get<std::uint32_t>();
+  in.z_index = v.at("z_index").get<std::uint32_t>();
+  in.crop_enabled = v.value("crop_enabled", in.crop_enabled);
+  in.crop_x = v.value("crop_x", in.crop_x);
+  in.crop_y = v.value("crop_y", in.crop_y);
+  in.crop_width = v.value("crop_width", in.crop_width);
+  in.crop_height = v.value("crop_height", in.crop_height);
+  in.audio_enabled = v.value("audio_enabled", in.audio_enabled);
+  return in;
 }
 
 HttpResponse text(HttpResponse r, std::string_view body) { return std::move(r).with_text(body); }
@@ -186,12 +156,9 @@ asio::awaitable<HttpResponse> handle(std::shared_ptr<MixApiContext> ctx, HttpReq
     auto body = req.body_text();
     if (!body) co_return text(HttpResponse::bad_request(), "Missing body");
     std::optional<std::string> dst;
-    http::JsonReadOptions opts;
-    opts.duplicates = http::DuplicateKeys::Refused;
-    if (auto v = http::read_json(*body, opts); v && v.value().is_object()) {
-      auto it = v.value().find("dst_stream_path");
-      if (it != v.value().end() && it->is_string()) dst = it->get<std::string>();
-    }
+    // A body that does not read as CloseBody leaves the destination to the query.
+    if (auto v = http::read_body(*body, kCloseShape); auto* record = std::get_if<json>(&v))
+      if (auto it = record->find("dst_stream_path"); it != record->end()) dst = it->get<std::string>();
     if (!dst) dst = req.query_param("dst_stream_path");
     if (!dst) co_return text(HttpResponse::bad_request(), "Missing dst_stream_path");
     auto t = ctx->jobs->find(*dst);
@@ -224,17 +191,17 @@ asio::awaitable<HttpResponse> handle(std::shared_ptr<MixApiContext> ctx, HttpReq
 }  // namespace
 
 ostrivel::Result<IncomingMixRequest, std::string> read_mix_request(std::string_view body) {
-  http::JsonReadOptions opts;
-  opts.duplicates = http::DuplicateKeys::Refused;
-  auto v = http::read_json(body, opts);
-  if (!v) {
-    const auto& e = v.error();
-    if (e.kind == http::JsonReadError::Kind::Syntax)
-      return Err{fmt::format("{} at {}", e.text, http::json_position(body, e.offset))};
-    return Err{e.text};
-  }
+  auto read = http::read_body(body, kMixRequestShape);
+  if (auto* e = std::get_if<std::string>(&read)) return Err{std::move(*e)};
+  const auto& v = std::get<json>(read);
   IncomingMixRequest r;
-  if (auto e = read_request(v.value(), r)) return Err{fmt::format("{} at {}", *e, http::json_position(body, body.size()))};
+  r.dst_stream_path = v.at("dst_stream_path").get<std::string>();
+  if (auto layout = v.find("layout"); layout != v.end()) {
+    r.canvas_width = layout->value("canvas_width", r.canvas_width);
+    r.canvas_height = layout->value("canvas_height", r.canvas_height);
+  }
+  for (const auto& item : v.at("inputs")) r.inputs.push_back(input_of(item));
+  r.fps = v.value("fps", r.fps);
   return r;
 }
 

@@ -1,37 +1,69 @@
 #include "v4l2/config.hpp"
 
-#include <limits>
-
-#include "sdk/config/json_record.hpp"
+#include "sdk/http/record.hpp"
 
 namespace plugin_v4l2 {
+namespace {
+
 using json = nlohmann::json;
-using ostrivel::sdk::config::read_fields;
+namespace http = ostrivel::sdk::http;
+using K = http::FieldKind;
 
-// The plugin's own records inside its section (found by the shared field reader).
-bool read_json_value(const json& v, std::vector<DeviceConfig>& out) {
-  if (!v.is_array()) return false;
-  for (const auto& d : v) {
-    auto c = read_device_config(d);
-    if (!c) return false;
-    out.push_back(std::move(*c));
-  }
-  return true;
-}
+// The section in the one record reader's terms: only the optional stream path may be null.
+const http::BodyShape kDeviceShape{"V4l2DeviceConfig",
+                                   {{"name", K::String, true, false},
+                                    {"path", K::String, true, false},
+                                    {"width", K::U32, false, false},
+                                    {"height", K::U32, false, false},
+                                    {"fps", K::U32, false, false},
+                                    {"format", K::String, false, false},
+                                    {"input", K::U32, false, false},
+                                    {"stream_path", K::String, false, true},
+                                    {"params", K::StringMap, false, false}}};
+const http::BodyShape kSectionShape{"V4l2Config",
+                                    {{"enable", K::Bool, false, false},
+                                     {"devices", K::RecordList, false, false, &kDeviceShape},
+                                     {"auto_detect", K::Bool, false, false},
+                                     {"watch_hotplug", K::Bool, false, false},
+                                     {"input", K::U32, false, false},
+                                     {"buffer_count", K::U32, false, false},
+                                     {"timeout", K::U64, false, false}}};
 
-std::optional<DeviceConfig> read_device_config(const json& j) {
+DeviceConfig device_of(const json& r) {
   DeviceConfig c;
-  static const char* const keys[] = {"name", "path", "width", "height", "fps", "format", "input", "stream_path", "params"};
-  if (!read_fields(j, keys, 2, c.name, c.path, c.width, c.height, c.fps, c.format, c.input, c.stream_path, c.params))
-    return std::nullopt;
+  c.name = r.at("name").get<std::string>();
+  c.path = r.at("path").get<std::string>();
+  c.width = r.value("width", c.width);
+  c.height = r.value("height", c.height);
+  c.fps = r.value("fps", c.fps);
+  c.format = r.value("format", c.format);
+  c.input = r.value("input", c.input);
+  if (auto it = r.find("stream_path"); it != r.end()) c.stream_path = it->get<std::string>();
+  if (auto it = r.find("params"); it != r.end()) c.params = it->get<std::map<std::string, std::string>>();
   return c;
 }
 
-std::optional<V4l2Config> read_v4l2_config(const json& j) {
+}  // namespace
+
+ostrivel::Result<DeviceConfig, std::string> read_device_config(const json& j) {
+  auto read = http::read_record(j, kDeviceShape);
+  if (auto* e = std::get_if<std::string>(&read)) return ostrivel::Err{std::move(*e)};
+  return device_of(std::get<json>(read));
+}
+
+ostrivel::Result<V4l2Config, std::string> read_v4l2_config(const json& j) {
+  auto read = http::read_record(j, kSectionShape);
+  if (auto* e = std::get_if<std::string>(&read)) return ostrivel::Err{std::move(*e)};
+  const auto& r = std::get<json>(read);
   V4l2Config c;
-  static const char* const keys[] = {"enable", "devices", "auto_detect", "watch_hotplug", "input", "buffer_count", "timeout"};
-  if (!read_fields(j, keys, 0, c.enable, c.devices, c.auto_detect, c.watch_hotplug, c.input, c.buffer_count, c.timeout))
-    return std::nullopt;
+  c.enable = r.value("enable", c.enable);
+  if (auto it = r.find("devices"); it != r.end())
+    for (const auto& d : *it) c.devices.push_back(device_of(d));
+  c.auto_detect = r.value("auto_detect", c.auto_detect);
+  c.watch_hotplug = r.value("watch_hotplug", c.watch_hotplug);
+  c.input = r.value("input", c.input);
+  c.buffer_count = r.value("buffer_count", c.buffer_count);
+  c.timeout = r.value("timeout", c.timeout);
   return c;
 }
 

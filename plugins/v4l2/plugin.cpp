@@ -41,7 +41,7 @@ asio::awaitable<PluginResult> V4l2Plugin::init(std::shared_ptr<ostrivel::sdk::St
   if (config) {
     if (auto j = config->get_plugin_config_json("v4l2")) {
       if (auto c = read_v4l2_config(*j)) config_ = std::move(*c);
-      else log.warn("V4L2 configuration not readable, keeping the previous one");
+      else log.warn("V4L2 configuration not readable ({}), keeping the previous one", c.error());
     }
   }
   stream_manager_ = std::move(manager);

@@ -35,8 +35,10 @@ struct AlsaConfig {
   std::uint64_t timeout = 5000;
 };
 
-std::optional<AlsaConfig> read_alsa_config(const nlohmann::json& j);
-std::optional<DeviceConfig> read_device_config(const nlohmann::json& j);
+// Read by the one record reader; a wrong type, a missing name/device or an overlong array
+// rejects the whole value with the reader's error.
+ostrivel::Result<AlsaConfig, std::string> read_alsa_config(const nlohmann::json& j);
+ostrivel::Result<DeviceConfig, std::string> read_device_config(const nlohmann::json& j);
 nlohmann::json to_json(const AlsaConfig& c);
 
 }  // namespace plugin_alsa

@@ -13,6 +13,8 @@
 #include "alsa/plugin.hpp"
 #include "base/async/cancellation.hpp"
 #include "fake_alsa.hpp"
+#include "config/yaml/json.hpp"
+#include "config/yaml/value.hpp"
 
 namespace plugin_alsa {
 namespace {
@@ -241,3 +243,27 @@ TEST(AlsaSchema, SixFieldsAndDefaults) {
 
 }  // namespace
 }  // namespace plugin_alsa
+
+// A section as the server hands it over (YAML text, then JSON): the reader's error, or "" when read.
+TEST(AlsaConfigReader, SectionTextsAndTheReadersErrors) {
+  auto read = [](const char* text) -> std::string {
+    auto v = ostrivel::config::yaml::parse(text);
+    if (!v) return v.error().message;
+    auto c = plugin_alsa::read_alsa_config(*ostrivel::config::yaml::to_json(*v));
+    return c ? "" : c.error();
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"enable: true\ndevices:\n  - {name: mic, device: 'hw:0,1', sync_with: null}", ""},
+      {"devices:\n  - name: mic\n    device: 'hw:0,1'\n    device: 'hw:0,2'", "duplicate entry"},
+      {"devices:\n  - {name: mic}", "missing field `device`"},
+      {"devices:\n  - {name: m, device: d, channels: -1}", "invalid type: integer `-1`, expected u32"},
+      {"devices:\n  - [mic]", "invalid length 1, expected struct AlsaDeviceConfig with 10 elements"},
+      {"default_sample_rate: 16000.0", "expected u32"},
+      {"devices: {}", "invalid type: map, expected a sequence"},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto got = read(text);
+    if (!*want) EXPECT_EQ(got, "") << text;
+    else EXPECT_NE(got.find(want), std::string::npos) << text << ": " << got;
+  }
+}

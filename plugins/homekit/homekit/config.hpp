@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
+
 namespace plugin_homekit {
 
 struct DeviceConfig {
@@ -38,7 +40,9 @@ struct HomeKitConfig {
   std::string preferred_codec = "h264";
 };
 
-std::optional<HomeKitConfig> read_homekit_config(const nlohmann::json& j);
+// Read by the one record reader; a wrong type, a device without name, ip or stream path or an
+// overlong array rejects the whole value with the reader's error.
+ostrivel::Result<HomeKitConfig, std::string> read_homekit_config(const nlohmann::json& j);
 nlohmann::json defaults_json(const HomeKitConfig& c);
 
 }  // namespace plugin_homekit

@@ -10,6 +10,8 @@
 #include "base/async/cancellation.hpp"
 #include "codec/media_error.hpp"
 #include "homekit/plugin.hpp"
+#include "config/yaml/json.hpp"
+#include "config/yaml/value.hpp"
 
 namespace plugin_homekit {
 namespace {
@@ -83,3 +85,26 @@ TEST(HomeKitSchema, TwoFieldsAndDefaults) {
 
 }  // namespace
 }  // namespace plugin_homekit
+
+// A section as the server hands it over (YAML text, then JSON): the reader's error, or "" when read.
+TEST(HomeKitConfig, SectionTextsAndTheReadersErrors) {
+  auto read = [](const char* text) -> std::string {
+    auto v = ostrivel::config::yaml::parse(text);
+    if (!v) return v.error().message;
+    auto c = plugin_homekit::read_homekit_config(*ostrivel::config::yaml::to_json(*v));
+    return c ? "" : c.error();
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"devices:\n  - {name: d, ip: x, stream_path: s, ltsk: null}\ndiscovery: {interval: 30}", ""},
+      {"discovery:\n  interval: 30\n  interval: 40", "duplicate entry"},
+      {"devices:\n  - {name: d, ip: x}", "missing field `stream_path`"},
+      {"devices:\n  - {name: d, ip: x, stream_path: s, port: 70000}", "invalid type: integer `70000`, expected u16"},
+      {"discovery: null", "invalid type: null, expected struct DiscoveryConfig"},
+      {"discovery: {timeout: -1}", "expected u32"},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto got = read(text);
+    if (!*want) EXPECT_EQ(got, "") << text;
+    else EXPECT_NE(got.find(want), std::string::npos) << text << ": " << got;
+  }
+}

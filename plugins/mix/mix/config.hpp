@@ -1,6 +1,7 @@
 #pragma once
-// The "mix" section: all five members required (or an array of exactly five), whole numbers
-// below 2^32, a boolean switch; anything else is refused whole.
+// The "mix" section, read by the one record reader: all five members required (or an array of
+// exactly five), whole numbers below 2^32 (no fraction, even 30.0; no sign), a boolean switch;
+// anything else is refused whole.
 #include <cstdint>
 #include <string>
 
@@ -24,8 +25,5 @@ inline MixConfig mix_starting_config() { return MixConfig{false, 4, 1920, 1080, 
 
 ostrivel::Result<MixConfig, std::string> read_mix_config(const nlohmann::json& v);
 nlohmann::json write_mix_config(const MixConfig& c);
-
-// Whole numbers 0..2^32-1 (no fraction, even 30.0; no sign).
-bool is_u32(const nlohmann::json& v);
 
 }  // namespace plugin_mix

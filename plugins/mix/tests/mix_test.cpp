@@ -17,6 +17,8 @@
 #include "mix/config.hpp"
 #include "mix/schema.hpp"
 #include "mix/task.hpp"
+#include "config/yaml/json.hpp"
+#include "config/yaml/value.hpp"
 #include "sdk/config/schema_json.hpp"
 
 using namespace plugin_mix;
@@ -140,8 +142,19 @@ TEST(MixConfigReader, StrictRecords) {
       {"[true,8,1280,720,25,1]", false},
       {"null", false},
   };
+  EXPECT_EQ(read_mix_config(json::parse(R"({"enable":true})")).error(), "missing field `max_streams`");
+  EXPECT_EQ(read_mix_config(json::parse("[true,8,1280,720,30.0]")).error(), "invalid type: floating point `30`, expected u32");
   for (const auto& [text, ok] : config) EXPECT_EQ(static_cast<bool>(read_mix_config(json::parse(text))), ok) << text;
   EXPECT_EQ(read_mix_config(json::parse("[true,8,1280,720,25]")).value(), (MixConfig{true, 8, 1280, 720, 25}));
+  // The section as the server hands it over: a key twice never reaches the reader.
+  for (const char* text : {"enable: true\nmax_streams: 4\nmax_streams: 5\noutput_width: 1\noutput_height: 1\nfps: 1"}) {
+    auto v = ostrivel::config::yaml::parse(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_NE(v.error().message.find("duplicate entry"), std::string::npos) << v.error().message;
+  }
+  auto from_yaml = ostrivel::config::yaml::parse("enable: true\nmax_streams: 4\noutput_width: 1920\noutput_height: 1080\nfps: 30");
+  ASSERT_TRUE(from_yaml);
+  EXPECT_EQ(read_mix_config(*ostrivel::config::yaml::to_json(*from_yaml)).value(), (MixConfig{true, 4, 1920, 1080, 30}));
 
   const std::string in = R"({"stream_url":"live/test","x":0,"y":0,"width":640,"height":360,"z_index":0})";
   const std::vector<std::pair<std::string, std::string>> bodies = {
@@ -150,9 +163,21 @@ TEST(MixConfigReader, StrictRecords) {
       {R"({"dst_stream_path":"live/mix"})", "missing field `inputs` at line 1 column 30"},
       {R"({"dst_stream_path":"a","dst_stream_path":"b","inputs":[]})", "duplicate field"},
       {R"({"dst_stream_path":"a","inputs":[{"stream_url":"x","x":-1,"y":0,"width":1,"height":1,"z_index":0}]})",
-       "invalid value for `x`"},
+       "invalid type: integer `-1`, expected u32 at line 1 column"},
       {R"({"dst_stream_path":"a","inputs":[{"stream_url":"x","x":1.5,"y":0,"width":1,"height":1,"z_index":0}]})",
-       "invalid value for `x`"},
+       "invalid type: floating point `1.5`, expected u32"},
+      {R"({"dst_stream_path":"a","inputs":[{"stream_url":"x","x":4294967296,"y":0,"width":1,"height":1,"z_index":0}]})",
+       "expected u32"},
+      // A member twice inside a nested record is refused as well.
+      {R"({"dst_stream_path":"a","inputs":[{"stream_url":"x","stream_url":"y","x":0,"y":0,"width":1,"height":1,"z_index":0}]})",
+       "duplicate field `stream_url`"},
+      {R"({"dst_stream_path":"a","layout":{"canvas_width":1,"canvas_width":2},"inputs":[]})", "duplicate field `canvas_width`"},
+      {R"({"dst_stream_path":"a","layout":{"canvas_width":-5},"inputs":[]})", "expected u32"},
+      {R"({"dst_stream_path":"a","inputs":[{"stream_url":"x","x":0,"y":0,"width":1,"height":1,"z_index":0,"crop_enabled":null}]})",
+       "invalid type: null, expected a boolean"},
+      {R"({"dst_stream_path":"a","inputs":{}})", "invalid type: map, expected a sequence"},
+      {R"(["live/mix",null,[],25])", ""},
+      {R"(["live/mix",null,[],25,1])", "trailing characters"},
       {R"({"dst_stream_path":"a","inputs":[{"stream_url":"x","x":1,"y":0,"width":1,"height":1}]})",
        "missing field `z_index`"},
       {R"({"dst_stream_path":"a","inputs":[]} x)", "at line 1 column"},

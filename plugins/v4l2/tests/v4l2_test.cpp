@@ -10,6 +10,8 @@
 #include "../../flv/tests/fake_publisher.hpp"
 #include "base/async/cancellation.hpp"
 #include "fake_v4l2.hpp"
+#include "config/yaml/json.hpp"
+#include "config/yaml/value.hpp"
 #include "v4l2/capture.hpp"
 #include "v4l2/device.hpp"
 #include "v4l2/plugin.hpp"
@@ -331,3 +333,30 @@ TEST(V4l2Schema, SixFieldsAndDefaultsWithDevices) {
 
 }  // namespace
 }  // namespace plugin_v4l2
+
+// A section as the server hands it over (YAML text, then JSON): the reader's error, or "" when read.
+TEST(V4l2Config, SectionTextsAndTheReadersErrors) {
+  auto read = [](const char* text) -> std::string {
+    auto v = ostrivel::config::yaml::parse(text);
+    if (!v) return v.error().message;
+    auto c = plugin_v4l2::read_v4l2_config(*ostrivel::config::yaml::to_json(*v));
+    return c ? "" : c.error();
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"enable: true\ndevices:\n  - {name: cam1, path: /dev/video0, params: {a: b}}", ""},
+      {"enable: true\nenable: false", "duplicate entry"},
+      {"devices:\n  - name: a\n    path: /dev/video0\n    name: b", "duplicate entry"},
+      {"devices:\n  - {name: a}", "missing field `path`"},
+      {"devices:\n  - {name: a, path: p, fps: -1}", "invalid type: integer `-1`, expected u32"},
+      {"devices:\n  - {name: a, path: p, width: 4294967296}", "expected u32"},
+      {"devices:\n  - {name: a, path: p, params: {a: 1}}", "expected a map of strings"},
+      {"devices:\n  - {name: a, path: p, stream_path: null}", ""},
+      {"timeout: 1.5", "invalid type: floating point `1.5`, expected u64"},
+      {"enable: null", "invalid type: null, expected a boolean"},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto got = read(text);
+    if (!*want) EXPECT_EQ(got, "") << text;
+    else EXPECT_NE(got.find(want), std::string::npos) << text << ": " << got;
+  }
+}

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
+
 namespace plugin_v4l2 {
 
 struct DeviceConfig {
@@ -34,9 +36,9 @@ struct V4l2Config {
   std::uint64_t timeout = 5000;
 };
 
-// Objects by key or arrays in field order; a wrong type, a missing name/path or an overlong
-// array rejects the whole value.
-std::optional<V4l2Config> read_v4l2_config(const nlohmann::json& j);
-std::optional<DeviceConfig> read_device_config(const nlohmann::json& j);
+// Read by the one record reader: objects by key or arrays in field order; a wrong type, a
+// missing name/path or an overlong array rejects the whole value with the reader's error.
+ostrivel::Result<V4l2Config, std::string> read_v4l2_config(const nlohmann::json& j);
+ostrivel::Result<DeviceConfig, std::string> read_device_config(const nlohmann::json& j);
 
 }  // namespace plugin_v4l2

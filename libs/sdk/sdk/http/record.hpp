@@ -1,0 +1,51 @@
+#pragma once
+// The strict reader of records, for the server's request bodies and every plugin's bodies and
+// sections alike: one JSON value read into a fixed record. Undeclared members are skipped, keys
+// match exactly, a member given twice, a missing required member or a value of the wrong type
+// is an error, null counts as absent where allowed, and the record may also come as an array of
+// its values in declared order (as many as declared at most; every required one present).
+// Records nest (`Record`, `RecordList`): a nested record is read by the same rules, and a body
+// holding nested records refuses a member given twice at any depth.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sdk/http/request.hpp"
+#include "sdk/http/response.hpp"
+
+namespace ostrivel::sdk::http {
+
+// `StringMap`: an object whose values are all strings (free-form parameters).
+enum class FieldKind { String, Bool, U8, U16, U32, U64, F32, Object, StringMap, Any, Record, RecordList };
+
+struct BodyShape;
+
+struct FieldShape {
+  std::string_view name;
+  FieldKind kind;
+  bool required = false;
+  bool nullable = true;               // null means absent
+  const BodyShape* shape = nullptr;   // the nested record of `Record` and `RecordList`
+};
+
+struct BodyShape {
+  std::string_view record;  // "AdminPullProxyBody", for the error texts
+  std::vector<FieldShape> fields;
+};
+
+// The members of an already parsed value that were given (nulls dropped, nested records read
+// likewise), or the reader's error text without a position ("missing field `fps`").
+std::variant<nlohmann::json, std::string> read_record(const nlohmann::json& value, const BodyShape& shape);
+
+// As read_record, from the text: the error text ends with its position ("... at line 1 column 30").
+std::variant<nlohmann::json, std::string> read_body(std::string_view text, const BodyShape& shape);
+
+// The two plain-text refusals of every body-taking endpoint, or the record:
+// 400 "Missing request body" (absent, empty or not UTF-8), 400 "Invalid JSON: {}".
+std::variant<nlohmann::json, HttpResponse> read_request_body(const HttpRequest& req, const BodyShape& shape);
+
+}  // namespace ostrivel::sdk::http

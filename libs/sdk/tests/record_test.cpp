@@ -1,0 +1,63 @@
+// The one strict record reader: plain kinds, positional arrays, nested records and the refusal
+// of a member given twice, as bodies (with positions) and as parsed sections (without).
+#include <gtest/gtest.h>
+
+#include "sdk/http/record.hpp"
+
+namespace {
+
+using namespace ostrivel::sdk::http;
+using json = nlohmann::json;
+
+const BodyShape kPoint{"Point", {{"x", FieldKind::U8, true, false}, {"y", FieldKind::U16, false, false}}};
+const BodyShape kShape{"Shape",
+                       {{"name", FieldKind::String, true, false},
+                        {"origin", FieldKind::Record, false, true, &kPoint},
+                        {"points", FieldKind::RecordList, false, false, &kPoint},
+                        {"size", FieldKind::U32}}};
+
+TEST(RecordReader, BodiesTable) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: read
+  };
+  const Case cases[] = {
+      {R"({"name":"a","origin":{"x":1},"points":[{"x":2,"y":3},[4]],"size":null})", ""},
+      {R"(["a",null,[[1,2]],7])", ""},
+      {R"(["a",null,[[1,2]],7,8])", "trailing characters at line 1 column 22"},
+      {"[]", "invalid length 0, expected struct Shape with 4 elements at line 1 column 2"},
+      {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 23"},
+      {R"({"name":"a","points":[{"x":1,"x":2}]})", "duplicate field `x`"},
+      {R"({"name":"a","origin":{"x":256}})", "invalid type: integer `256`, expected u8 at line 1 column 31"},
+      {R"({"name":"a","origin":{"x":1,"y":65536}})", "invalid type: integer `65536`, expected u16"},
+      {R"({"name":"a","origin":{"y":1}})", "missing field `x`"},
+      {R"({"name":"a","origin":3})", "invalid type: integer `3`, expected struct Point"},
+      {R"({"name":"a","points":null})", "invalid type: null, expected a sequence"},
+      {R"({"name":"a","points":[7]})", "invalid type: integer `7`, expected struct Point"},
+      {R"({"name":"a","size":30.0})", "invalid type: floating point `30`, expected u32"},
+      {R"({"name":"a","size":-1})", "invalid type: integer `-1`, expected u32"},
+      {R"({"name":"a","size":4294967296})", "invalid type: integer `4294967296`, expected u32"},
+      {R"({"size":1})", "missing field `name` at line 1 column 10"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_body(c.text, kShape);
+    if (!*c.error) {
+      EXPECT_TRUE(std::holds_alternative<json>(r)) << c.text << ": " << std::get<std::string>(r);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.text;
+      EXPECT_NE(std::get<std::string>(r).find(c.error), std::string::npos) << c.text << ": " << std::get<std::string>(r);
+    }
+  }
+  // Nested records come back as objects of what was given, whatever form they were sent in.
+  auto r = std::get<json>(read_body(R"(["a",{"x":1,"z":9},[[4,5]]])", kShape));
+  EXPECT_EQ(r, json::parse(R"({"name":"a","origin":{"x":1},"points":[{"x":4,"y":5}]})"));
+}
+
+TEST(RecordReader, ParsedSectionsHaveNoPosition) {
+  EXPECT_EQ(std::get<std::string>(read_record(json::parse(R"({"name":1})"), kShape)),
+            "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(std::get<std::string>(read_record(json(nullptr), kShape)), "invalid type: null, expected struct Shape");
+  EXPECT_TRUE(std::holds_alternative<json>(read_record(json::parse(R"({"name":"n","other":[1]})"), kShape)));
+}
+
+}  // namespace
