@@ -166,6 +166,10 @@ struct ApiContext {
 
 asio::awaitable<HttpResponse> debug_api(std::string route_path, HttpRequest req, std::shared_ptr<ApiContext> ctx) {
   std::string path = req.path == "/" ? route_path : route_path + req.path;
+  // The process figures and the settings are reads: the login when it is on, like every read.
+  if (path != "env") {
+    if (auto refused = ostrivel::sdk::http::refuse_read(ctx->guard.get(), req)) co_return std::move(*refused);
+  }
   if (path == "stats") {
     auto text = stats_json_text(ctx->state->sample_process());
     co_return HttpResponse::ok().with_header("Content-Type", "application/json").with_body(

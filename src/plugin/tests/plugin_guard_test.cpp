@@ -71,8 +71,6 @@ struct Row {
   // that is refused, a stream that does not exist). Multicast discovery and the environment
   // check (a program started, ports bound) are only checked for their refusals.
   bool run_admitted = true;
-  // Whether a read asks for the login when it is on (the debug plugin's reads stay open).
-  bool read_login = true;
 };
 
 const Row kRows[] = {
@@ -93,10 +91,10 @@ const Row kRows[] = {
     {"onvif", "api", "POST", "/stop", "{}", true},
     {"onvif", "api", "GET", "/sources", "", false},
     {"debug", "env", "GET", "/", "", true, false},
-    {"debug", "stats", "GET", "/", "", false, true, false},
-    {"debug", "config", "GET", "/", "", false, true, false},
-    {"debug", "memory", "GET", "/", "", false, true, false},
-    {"debug", "cpu", "GET", "/", "", false, true, false},
+    {"debug", "stats", "GET", "/", "", false},
+    {"debug", "config", "GET", "/", "", false},
+    {"debug", "memory", "GET", "/", "", false},
+    {"debug", "cpu", "GET", "/", "", false},
 };
 
 TEST(PluginRoutesGuard, EveryActingRouteOfThePluginsAsksTheGuard) {
@@ -160,7 +158,7 @@ TEST(PluginRoutesGuard, EveryActingRouteOfThePluginsAsksTheGuard) {
       }
       for (const auto& row : kRows) {
         if (row.plugin != name) continue;
-        const int want = row.acts ? p.act : (row.read_login ? p.read : 0);
+        const int want = row.acts ? p.act : p.read;
         if (want == 0 && !row.run_admitted) continue;
         SCOPED_TRACE(std::string(row.method) + " " + row.route + row.path);
         const sdk::PluginRoute* route = nullptr;
