@@ -175,6 +175,8 @@ TEST(FlvRecordings, PausedRecordingLeavesOutTheFramesOfThePause) {
         EXPECT_EQ((co_await f.recs->start("live/test")).outcome, plugin_flv::RecordingStart::Outcome::Started);
         unknown = f.recs->pause("live/other");
         for (int i = 1; i <= 30; ++i) {
+          // The frames before the switch have reached the recorder's queue by then.
+          if (i == 11 || i == 21) co_await nap(std::chrono::milliseconds(50));
           if (i == 11) paused = f.recs->pause("live/test");
           if (i == 21) resumed = f.recs->resume("live/test");
           f.frame(40 * static_cast<std::uint64_t>(i), false);
