@@ -29,7 +29,7 @@ std::error_code BufferedFile::open_new(const std::string& path) {
 
 std::error_code BufferedFile::write_out(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = write_fn_ ? write_fn_(fd_, bytes.data(), bytes.size()) : ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return {errno, std::generic_category()};

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/async/select.hpp"
 #include "base/log.hpp"
 
 namespace plugin_flv {
@@ -52,8 +53,171 @@ std::pair<std::string, std::string> split_app_stream(std::string_view path) {
 FlvRecorder::FlvRecorder(FlvRecorderConfig config, std::string stream_path)
     : config_(std::move(config)),
       stream_path_(std::move(stream_path)),
-      file_(config_.buffer_size),
-      index_(64 * 1024) {}
+      file_(config_.buffer_size, config_.write_fn),
+      index_(64 * 1024, config_.write_fn) {}
+
+namespace detail {
+
+CommandQueue::Push CommandQueue::try_push(RecorderCommand& c) {
+  {
+    std::lock_guard lock(mu_);
+    if (receiver_gone_) return Push::Closed;
+    if (items_.size() >= capacity_) return Push::Full;
+    items_.push_back(std::move(c));
+  }
+  readable_.notify_one();
+  return Push::Ok;
+}
+
+boost::asio::awaitable<bool> CommandQueue::push(RecorderCommand c) {
+  for (;;) {
+    const Push r = try_push(c);
+    if (r != Push::Full) co_return r == Push::Ok;
+    auto wait = writable_.notified();
+    const bool woken = co_await std::move(wait);
+    if (!woken) co_return false;
+  }
+}
+
+std::optional<RecorderCommand> CommandQueue::try_pop(bool& closed) {
+  std::optional<RecorderCommand> out;
+  {
+    std::lock_guard lock(mu_);
+    closed = items_.empty() && senders_gone_;
+    if (items_.empty()) return out;
+    out.emplace(std::move(items_.front()));
+    items_.pop_front();
+  }
+  writable_.notify_one();
+  return out;
+}
+
+boost::asio::awaitable<std::optional<RecorderCommand>> CommandQueue::pop() {
+  for (;;) {
+    bool closed = false;
+    auto next = try_pop(closed);
+    if (next || closed) co_return std::move(next);
+    auto wait = readable_.notified();
+    const bool woken = co_await std::move(wait);
+    if (!woken) co_return std::nullopt;
+  }
+}
+
+void CommandQueue::close_sending() {
+  {
+    std::lock_guard lock(mu_);
+    senders_gone_ = true;
+  }
+  readable_.notify_one();
+}
+
+void CommandQueue::close_receiving() {
+  std::deque<RecorderCommand> dropped;
+  {
+    std::lock_guard lock(mu_);
+    receiver_gone_ = true;
+    dropped.swap(items_);
+  }
+  // Every sender waiting now wakes; the permit catches one that is about to wait.
+  writable_.notify_all();
+  writable_.notify_one();
+}
+
+std::size_t CommandQueue::size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+}  // namespace detail
+
+boost::asio::awaitable<bool> RecorderSender::send(RecorderCommand c) const {
+  if (!life_) co_return false;
+  std::shared_ptr<detail::CommandQueue> queue = life_->queue;
+  auto op = queue->push(std::move(c));
+  const bool sent = co_await std::move(op);
+  co_return sent;
+}
+
+bool RecorderSender::try_send(RecorderCommand c) const {
+  return life_ && life_->queue->try_push(c) == detail::CommandQueue::Push::Ok;
+}
+
+std::pair<std::shared_ptr<FlvRecorder>, RecorderSender> FlvRecorder::create(FlvRecorderConfig config,
+                                                                             std::string stream_path,
+                                                                             ostrivel::async::CancellationToken cancel) {
+  auto rec = std::make_shared<FlvRecorder>(std::move(config), std::move(stream_path));
+  rec->commands_ = std::make_shared<detail::CommandQueue>(kRecorderCommandCapacity);
+  rec->cancel_ = std::move(cancel);
+  RecorderSender sender;
+  sender.life_ = std::make_shared<RecorderSender::Life>(rec->commands_);
+  return {std::move(rec), std::move(sender)};
+}
+
+FlvRecorder::Step FlvRecorder::handle(RecorderCommand& c) {
+  namespace cmd = recorder_command;
+  if (std::holds_alternative<cmd::Stop>(c)) return Step::End;
+  if (std::holds_alternative<cmd::Pause>(c)) {
+    pause();
+  } else if (std::holds_alternative<cmd::Resume>(c)) {
+    resume();
+  } else if (auto* st = std::get_if<cmd::Start>(&c)) {
+    if (state_ != RecorderState::Recording) {
+      auto r = start(st->has_audio, st->has_video);
+      if (!r) {
+        log.error("Failed to start recording of stream {}: {}", stream_path_, r.error().text);
+        run_error_ = r.error();
+        return Step::StartFailed;
+      }
+    }
+  } else if (auto* v = std::get_if<cmd::Video>(&c)) {
+    auto r = write_video(v->timestamp, v->composition_time, v->is_keyframe, v->is_sequence_header, v->data.view(),
+                         v->codec);
+    if (!r) {
+      run_error_ = r.error();
+      return Step::WriteFailed;
+    }
+  } else if (auto* a = std::get_if<cmd::Audio>(&c)) {
+    auto r = write_audio(a->timestamp, a->is_sequence_header, a->data.view(), a->sound_format, a->stereo);
+    if (!r) {
+      run_error_ = r.error();
+      return Step::WriteFailed;
+    }
+  }
+  return Step::Go;
+}
+
+boost::asio::awaitable<std::optional<RecorderCommand>> FlvRecorder::next_command() {
+  auto cancelled = cancel_.cancelled();
+  auto popped = commands_->pop();
+  auto either = ostrivel::async::first_of(std::move(cancelled), std::move(popped));
+  auto next = co_await std::move(either);
+  std::optional<RecorderCommand> out;
+  if (next.index() == 1 && !cancel_.is_cancelled()) out = std::move(std::get<1>(next));
+  co_return out;
+}
+
+boost::asio::awaitable<Result<RecordingResult, RecorderError>> FlvRecorder::run() {
+  if (!commands_) co_return finish();
+  // Senders learn that nothing reads their commands any more once the loop is left.
+  struct CloseOnExit {
+    std::shared_ptr<detail::CommandQueue> q;
+    ~CloseOnExit() { q->close_receiving(); }
+  } close_on_exit{commands_};
+  Step step = Step::Go;
+  while (step == Step::Go) {
+    auto op = next_command();
+    std::optional<RecorderCommand> c = co_await std::move(op);
+    // None: cancelled, or every sender gone and nothing left.
+    step = c ? handle(*c) : Step::End;
+  }
+  if (step == Step::StartFailed) co_return Err{*run_error_};
+  std::optional<std::string> failure;
+  if (step == Step::WriteFailed) {
+    failure = run_error_->text;
+    log.error("Recording of stream {} failed: {}", stream_path_, *failure);
+  }
+  co_return finish(std::move(failure));
+}
 
 Result<void, RecorderError> FlvRecorder::start(bool has_audio, bool has_video) {
   if (state_ == RecorderState::Recording) return {};
@@ -181,11 +345,14 @@ void FlvRecorder::resume() {
   if (state_ == RecorderState::Paused) state_ = RecorderState::Recording;
 }
 
-Result<RecordingResult, RecorderError> FlvRecorder::finish() {
+Result<RecordingResult, RecorderError> FlvRecorder::finish(std::optional<std::string> failure) {
   if (state_ != RecorderState::Recording && state_ != RecorderState::Paused) return Err{RecorderError::not_recording()};
   state_ = RecorderState::Stopping;
   if (file_path_.empty()) return Err{RecorderError::not_recording()};
-  if (auto e = file_.close()) return Err{RecorderError::io(fmt::format("cannot write {}: {}", file_path_, e.message()))};
+  if (auto e = file_.close()) {
+    if (!failure) return Err{RecorderError::io(fmt::format("cannot write {}: {}", file_path_, e.message()))};
+    log.warn("Closing the failed recording {} lost more data: {}", file_path_, e.message());
+  }
   if (index_ok_) {
     if (auto e = index_.close()) {
       log.warn("Failed to flush index file: {}", e.message());
@@ -194,8 +361,11 @@ Result<RecordingResult, RecorderError> FlvRecorder::finish() {
     }
   }
   std::error_code ec;
-  const auto size = std::filesystem::file_size(file_path_, ec);
-  if (ec) return Err{RecorderError::io(fmt::format("cannot read the size of {}: {}", file_path_, ec.message()))};
+  auto size = std::filesystem::file_size(file_path_, ec);
+  if (ec) {
+    if (!failure) return Err{RecorderError::io(fmt::format("cannot read the size of {}: {}", file_path_, ec.message()))};
+    size = 0;
+  }
   RecordingResult r;
   r.stream_path = stream_path_;
   std::tie(r.app, r.stream) = split_app_stream(stream_path_);
@@ -207,6 +377,7 @@ Result<RecordingResult, RecorderError> FlvRecorder::finish() {
   r.video_frames = video_frames_;
   r.audio_frames = audio_frames_;
   r.file_size = size;
+  if (failure) r.error = std::move(*failure);
   state_ = RecorderState::Stopped;
   writer_state_.header_written = false;
   log.info("Stopped recording: {}, duration: {}", file_path_, duration_text(r.duration));

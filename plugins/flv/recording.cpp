@@ -38,8 +38,22 @@ struct Layout {
   bool audio_seq_written = false;
 };
 
+RecorderSender job_sender(RecordingJob& job) {
+  std::lock_guard lock(job.mu);
+  return job.commands;
+}
+
+// The part of a stored buffer that `part` (a view into it) covers, sharing its allocation.
+codec::Bytes part_of(const codec::Bytes& whole, std::string_view part) {
+  const auto from = static_cast<std::size_t>(part.data() - whole.view().data());
+  return whole.slice(from, from + part.size());
+}
+
+namespace cmd = recorder_command;
+
+// Turns the frames of the subscription into recorder commands.
 struct Feeder {
-  FlvRecorder& rec;
+  std::string path;
   Layout layout;
   ostrivel::sdk::SharedPublisherHandle handle;
   bool video_started = false;
@@ -50,55 +64,97 @@ struct Feeder {
     return static_cast<std::uint32_t>(v > 0xFFFFFFFFull ? 0xFFFFFFFFull : v);
   }
 
-  Result<void, RecorderError> video(const std::shared_ptr<const codec::AVFrame>& f) {
+  void video(const std::shared_ptr<const codec::AVFrame>& f, std::vector<RecorderCommand>& out) {
     const bool key = f->is_keyframe();
     // A file begins with a keyframe, so that it plays from its first byte.
-    if (!video_started && !key) return {};
-    std::string_view body;
+    if (!video_started && !key) return;
+    codec::Bytes body;
     if (!f->payload.any_cache_filled() && f->payload.format == codec::PayloadFormat::Raw) {
-      body = f->data.view();
+      body = f->data;
     } else if (const codec::Bytes* avcc = f->payload.to_avcc()) {
-      body = avcc->view();
+      body = *avcc;
     } else {
-      publish_log.warn("skip video frame: no AVCC path={} seq={}", rec.file_path(), f->sequence);
-      return {};
+      publish_log.warn("skip video frame: no AVCC path={} seq={}", path, f->sequence);
+      return;
     }
-    if (body.empty()) return {};
+    if (body.empty()) return;
     const std::uint64_t dts = millis(f->dts);
     if (!video_started) {
       video_started = true;
       if (!base || *base > dts) base = dts;
     }
-    if (dts < *base) return {};
+    if (dts < *base) return;
     const auto codec_id = flv_codec_for(f->video_config ? f->video_config->codec : f->payload.codec);
     if (!layout.video_seq_written && handle) {
       if (auto seq = handle->read()->video_seq_header()) {
         layout.video_seq_written = true;
-        if (auto w = rec.write_video(rebase(dts), 0, true, true, strip_video_seq_prefix(seq->view()), codec_id); !w)
-          return w;
+        out.push_back(cmd::Video{rebase(dts), 0, true, true, part_of(*seq, strip_video_seq_prefix(seq->view())),
+                                 codec_id});
       }
     }
-    return rec.write_video(rebase(dts), static_cast<std::int32_t>(millis(f->cts) & 0x7FFFFF), key, false, body,
-                           codec_id);
+    out.push_back(
+        cmd::Video{rebase(dts), static_cast<std::int32_t>(millis(f->cts) & 0x7FFFFF), key, false, body, codec_id});
   }
 
-  Result<void, RecorderError> audio(const std::shared_ptr<const codec::AVFrame>& f) {
-    if (f->media_kind != codec::MediaKind::Audio || f->data.empty()) return {};
-    if (layout.has_video && !video_started) return {};
+  void audio(const std::shared_ptr<const codec::AVFrame>& f, std::vector<RecorderCommand>& out) {
+    if (f->media_kind != codec::MediaKind::Audio || f->data.empty()) return;
+    if (layout.has_video && !video_started) return;
     const std::uint64_t pts = millis(f->pts);
     if (!base) base = pts;
-    if (pts < *base) return {};
+    if (pts < *base) return;
     if (!layout.audio_seq_written && handle && layout.sound_format == kSoundFormatAac) {
       if (auto seq = handle->read()->audio_seq_header()) {
         layout.audio_seq_written = true;
         const std::string_view asc = strip_audio_seq_prefix(seq->view());
         layout.stereo = aac_config_channels(asc) != 1;
-        if (auto w = rec.write_audio(rebase(pts), true, asc, layout.sound_format, layout.stereo); !w) return w;
+        out.push_back(cmd::Audio{rebase(pts), true, part_of(*seq, asc), layout.sound_format, layout.stereo});
       }
     }
-    return rec.write_audio(rebase(pts), false, f->data.view(), layout.sound_format, layout.stereo);
+    out.push_back(cmd::Audio{rebase(pts), false, f->data, layout.sound_format, layout.stereo});
   }
 };
+
+// Follows the stream and hands every frame to the recorder's task; at the stream's end it sends
+// Stop. Ends when `stop` fires or the recorder no longer takes commands.
+asio::awaitable<void> feed_job(std::string path, RecorderSender sender,
+                               std::shared_ptr<ostrivel::sdk::SubscriberHandle> sub, Layout layout,
+                               ostrivel::sdk::SharedPublisherHandle handle, ostrivel::async::CancellationToken stop,
+                               ostrivel::async::CancellationToken done) {
+  struct Done {
+    ostrivel::async::CancellationToken t;
+    ~Done() { t.cancel(); }
+  } mark_done{done};
+  Feeder feed{path, layout, std::move(handle)};
+  std::vector<RecorderCommand> out;
+  for (;;) {
+    auto stopped = stop.cancelled();
+    auto data = sub->wait_for_data();
+    auto either = ostrivel::async::first_of(std::move(stopped), std::move(data));
+    auto r = co_await std::move(either);
+    if (r.index() == 0 || stop.is_cancelled()) co_return;
+    if (!std::get<1>(r)) {
+      log.info("Recording of stream {} ends: the stream has ended", path);
+      auto last = sender.send(cmd::Stop{});
+      (void)co_await std::move(last);
+      co_return;
+    }
+    out.clear();
+    for (;;) {
+      auto v = sub->read_video();
+      if (!v || !*v) break;
+      feed.video(*v, out);
+    }
+    for (;;) {
+      auto a = sub->read_audio();
+      if (!a) break;
+      feed.audio(a, out);
+    }
+    for (auto& c : out) {
+      auto op = sender.send(std::move(c));
+      if (!co_await std::move(op)) co_return;
+    }
+  }
+}
 
 asio::awaitable<void> run_job(std::shared_ptr<RecordingJob> job, std::shared_ptr<FlvRecorder> rec,
                               std::shared_ptr<ostrivel::sdk::SubscriberHandle> sub, Layout layout,
@@ -108,48 +164,30 @@ asio::awaitable<void> run_job(std::shared_ptr<RecordingJob> job, std::shared_ptr
                               std::shared_ptr<ostrivel::sdk::WorkHandle> work,
                               std::shared_ptr<RecordingRegistry> registry) {
   const std::string path = job->stream_path;
-  Feeder feed{*rec, layout, std::move(handle)};
-  std::optional<RecorderError> failure;
-  for (;;) {
-    auto r = co_await ostrivel::async::first_of(job->cancel.cancelled(), sub->wait_for_data());
-    if (r.index() == 0 || job->cancel.is_cancelled()) break;
-    if (!std::get<1>(r)) {
-      log.info("Recording of stream {} ends: the stream has ended", path);
-      break;
-    }
-    for (;;) {
-      auto v = sub->read_video();
-      if (!v || !*v) break;
-      if (auto w = feed.video(*v); !w) failure = w.error();
-      if (failure) break;
-    }
-    while (!failure) {
-      auto a = sub->read_audio();
-      if (!a) break;
-      if (auto w = feed.audio(a); !w) failure = w.error();
-    }
-    if (failure) {
-      log.error("Recording of stream {} failed: {}", path, failure->text);
-      break;
-    }
+  ostrivel::async::CancellationToken stop_feed, feed_done;
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 feed_job(path, job_sender(*job), sub, layout, std::move(handle), stop_feed, feed_done),
+                 ostrivel::async::report_faults("FLVRecordFeed:" + path));
+  auto running = rec->run();
+  auto result = co_await std::move(running);
+  stop_feed.cancel();
+  auto fed = feed_done.cancelled();
+  co_await std::move(fed);
+  {
+    std::lock_guard lock(job->mu);
+    job->commands = RecorderSender();
   }
-  auto result = rec->finish();
   streams->unsubscribe(path, *sub);
   sub.reset();
   if (job->task) {
     job->task->stop();
     if (work) work->remove_child(job->task->id());
   }
-  if (result && failure) {
-    // A recording that lost data is no normal recording: its file stays for inspection, but it
-    // is not stored as one.
-    log.error("Recording of stream {} ended by a write failure; {} is incomplete and not stored", path,
-              result->file_path);
-    std::lock_guard lock(job->mu);
-    job->result = *result;
-  } else if (result) {
+  if (result) {
+    const auto& res = *result;
+    if (!res.error.empty())
+      log.error("Recording of stream {} ended by a write failure; {} is incomplete", path, res.file_path);
     if (db) {
-      const auto& res = *result;
       const std::string file_name = std::filesystem::path(res.file_path).filename().string();
       const auto size = res.file_size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                             ? std::numeric_limits<std::int64_t>::max()
@@ -157,6 +195,11 @@ asio::awaitable<void> run_job(std::shared_ptr<RecordingJob> job, std::shared_ptr
       auto row = ostrivel::sdk::RecordStream::make(res.app, res.stream, res.file_path,
                                                   file_name.empty() ? std::string("recording.flv") : file_name, size,
                                                   res.duration.as_secs_f64(), "flv", res.start_time, res.end_time);
+      // A recording that lost data is stored as what it is, not as a normal recording.
+      if (!res.error.empty()) {
+        row.status = ostrivel::sdk::RecordStream::kStatusFailed;
+        row.error = res.error;
+      }
       auto saved = co_await db->save_recording(std::move(row));
       if (saved) log.info("Saved FLV recording to database with id: {}", *saved);
       else log.warn("Failed to save FLV recording to database: {}", saved.error().to_string());
@@ -266,7 +309,18 @@ asio::awaitable<RecordingStart> Recordings::start(std::string path) {
   layout.has_video = vseq.has_value();
   const bool has_audio = aseq.has_value() || acfg.has_value();
   layout.sound_format = sound_format_for(acfg ? acfg->codec : codec::AudioCodec::AAC);
-  auto rec = std::make_shared<FlvRecorder>(config_, path);
+
+  auto job = std::make_shared<RecordingJob>();
+  job->stream_path = path;
+  if (work_) {
+    job->task = work_->create_child("FLVRecord:" + path);
+    job->task->mark_started();
+    // Stopping the plugin's task tree ends the recording too.
+    job->cancel = job->task->cancellation_token().child();
+  }
+  auto [rec, sender] = FlvRecorder::create(config_, path, job->cancel);
+  // The file is opened here, before the task runs, so that the answer can tell a start that
+  // cannot record.
   // A stream that has told nothing about its tracks yet is announced with both.
   auto started = rec->start(has_audio || !layout.has_video, layout.has_video || !has_audio);
   if (started && vseq) {
@@ -282,24 +336,33 @@ asio::awaitable<RecordingStart> Recordings::start(std::string path) {
   if (!started) {
     streams_->unsubscribe(path, **sub);
     if (rec->state() == RecorderState::Recording) (void)rec->finish();
+    if (job->task) {
+      job->task->stop();
+      work_->remove_child(job->task->id());
+    }
     log.error("Failed to start recording of stream {}: {}", path, started.error().text);
     co_return RecordingStart{RecordingStart::Outcome::Failed, started.error().text};
   }
-
-  auto job = std::make_shared<RecordingJob>();
-  job->stream_path = path;
   job->file_path = rec->file_path();
-  if (work_) {
-    job->task = work_->create_child("FLVRecord:" + path);
-    job->task->mark_started();
-    // Stopping the plugin's task tree ends the recording too.
-    job->cancel = job->task->cancellation_token().child();
+  {
+    std::lock_guard job_lock(job->mu);
+    job->commands = std::move(sender);
   }
   registry_->jobs_[path] = job;
   asio::co_spawn(asio::make_strand(ex),
                  run_job(job, rec, std::move(*sub), layout, handle, streams_, db_, work_, registry_),
                  ostrivel::async::report_faults("FLVRecord:" + path));
   co_return RecordingStart{RecordingStart::Outcome::Started, {}};
+}
+
+bool Recordings::pause(const std::string& path) {
+  auto job = registry_->find(path);
+  return job && job_sender(*job).try_send(recorder_command::Pause{});
+}
+
+bool Recordings::resume(const std::string& path) {
+  auto job = registry_->find(path);
+  return job && job_sender(*job).try_send(recorder_command::Resume{});
 }
 
 asio::awaitable<std::optional<std::optional<RecordingResult>>> Recordings::stop(std::string path,

@@ -49,7 +49,9 @@ asio::awaitable<json> stored_recordings(const Recordings& recs) {
                             {"duration", r.duration},
                             {"start_time", r.start_time},
                             {"end_time", r.end_time},
-                            {"type", r.record_type}});
+                            {"type", r.record_type},
+                            {"status", r.status}});
+        if (!r.error.empty()) list.back()["error"] = r.error;
       }
       co_return list;
     }

@@ -121,6 +121,11 @@ struct RtspPlugin::Listener {
   // Child of the start token: stop() cancels it, and with it every session.
   ostrivel::async::CancellationToken token;
   ostrivel::async::CancellationToken::Registration reg;
+  // With a Work the accept loop is the plugin's "TCPListener" task: stopping that task closes the
+  // listener (sessions run on), and the listener's end stops the task.
+  std::shared_ptr<ostrivel::sdk::ChildTaskHandle> task;
+  ostrivel::async::CancellationToken::Registration task_reg;
+  ostrivel::async::CancellationToken::Registration stop_task;
 };
 
 RtspPlugin::RtspPlugin() = default;
@@ -191,6 +196,20 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
       }
     });
   });
+  if (work_) {
+    std::shared_ptr<ostrivel::sdk::ChildTaskHandle> task = work_->create_child("TCPListener");
+    task->mark_started();
+    l->task_reg = task->cancellation_token().on_cancel([ex, weak] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) {
+          boost::system::error_code ec;
+          if (s->acceptor) s->acceptor->close(ec);
+        }
+      });
+    });
+    l->stop_task = l->token.on_cancel([task] { task->stop(); });
+    l->task = std::move(task);
+  }
   listener_ = l;
   auto loop = [](std::shared_ptr<Listener> l, std::shared_ptr<ostrivel::sdk::StreamManager> manager,
                  RtspServerConfig settings, std::shared_ptr<ostrivel::sdk::WorkHandle> work) -> asio::awaitable<void> {
@@ -236,6 +255,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
                      ostrivel::async::report_faults("RTSP:" + peer_text));
     }
     log.info("RTSP server shutting down");
+    if (l->task) l->task->stop();
   };
   asio::co_spawn(ex, loop(l, manager_, settings_, work_),
                  ostrivel::async::report_faults("RTSP TCP Listener " + endpoint_text(settings_.listen_addr)));

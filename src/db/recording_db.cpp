@@ -16,7 +16,7 @@ namespace {
 using codec::MediaError;
 
 constexpr std::string_view kColumns =
-    "id, stream_path, duration, file_path, filename, type, file_size, start_time, end_time, created_at";
+    "id, stream_path, duration, file_path, filename, type, file_size, start_time, end_time, created_at, status, error";
 
 MediaError failed(std::string_view what, std::string_view why) {
   return MediaError::config(fmt::format("Failed to {}: {}", what, why));
@@ -44,7 +44,7 @@ Result<std::string, std::string> read_text(const Value& v, std::string_view colu
 }
 
 Result<RecordingRow, std::string> decode(const Row& r) {
-  if (r.size() != 10) return Err(std::string("unexpected column count"));
+  if (r.size() != 12) return Err(std::string("unexpected column count"));
   RecordingRow out;
   out.id = as_int(r[0]);
   auto path = read_text(r[1], "stream_path");
@@ -77,6 +77,8 @@ Result<RecordingRow, std::string> decode(const Row& r) {
     if (!t) return Err(t.error());
     *times[i].first = t.value();
   }
+  if (auto* st = std::get_if<std::string>(&r[10]); st && !st->empty()) out.status = *st;
+  if (auto* er = std::get_if<std::string>(&r[11])) out.error = *er;
   return out;
 }
 
@@ -108,9 +110,10 @@ Result<std::int64_t, MediaError> save(Connection& c, const RecordingRow& row) {
   const double duration = std::isfinite(row.duration) ? row.duration : 0.0;
   auto r = c.execute(
       "INSERT INTO record_streams (start_time, end_time, duration, filename, type, file_path, stream_path, "
-      "created_at, file_size) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "created_at, file_size, status, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {row.start_time, row.end_time, duration, name, row.type, row.file_path, row.app + "/" + row.stream,
-       row.created_at, row.file_size});
+       row.created_at, row.file_size, row.status.empty() ? std::string("completed") : row.status,
+       row.error.empty() ? Value{} : Value{row.error}});
   if (!r) return Err(failed("save recording", r.error().message));
   return c.last_insert_rowid();
 }

@@ -32,6 +32,8 @@ struct RecordingRow {
   std::int64_t start_time = 0;  // Unix seconds
   std::int64_t end_time = 0;
   std::int64_t created_at = 0;
+  std::string status = "completed";  // or "failed": a write failure ended the recording early
+  std::string error;                 // why it failed; empty for a completed recording
   friend bool operator==(const RecordingRow&, const RecordingRow&) = default;
 };
 

@@ -632,6 +632,10 @@ const std::vector<Migration>& database_migrations() {
       Migration{kSeedMigrationVersion, "seed data", std::string(kSeedSql), true},
       Migration{kRecordingSizeMigrationVersion, "recording file size",
                 "ALTER TABLE record_streams ADD COLUMN file_size INTEGER DEFAULT 0;", true},
+      Migration{kRecordingStatusMigrationVersion, "recording status",
+                "ALTER TABLE record_streams ADD COLUMN status TEXT NOT NULL DEFAULT 'completed';\n"
+                "ALTER TABLE record_streams ADD COLUMN error TEXT;",
+                true},
   };
   return m;
 }

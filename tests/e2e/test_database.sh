@@ -28,7 +28,7 @@ check_counts() {
   [ "$(q 'SELECT count(*) FROM robots')" = 2 ] || fail "robots"
   [ "$(q 'SELECT count(*) FROM config_categories')" = 5 ] || fail "config_categories"
   [ "$(q 'SELECT count(*) FROM config_items')" = 10 ] || fail "config_items"
-  [ "$(q 'SELECT count(*) FROM _ostrivel_migrations WHERE success')" = 3 ] || fail "migration rows"
+  [ "$(q 'SELECT count(*) FROM _ostrivel_migrations WHERE success')" = 4 ] || fail "migration rows"
 }
 check_counts
 hash="$(q "SELECT password FROM users WHERE username='admin'")"

@@ -10,7 +10,10 @@ sed -i 's/^global:$/global:\n  publish:\n    idle_timeout: 2/' "$E2E_TMP/config.
 start_server "$E2E_TMP/config.yaml"
 API="http://127.0.0.1:${HTTP_PORT}/api"
 json_get() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
-frames() { timeout 15 ffprobe -v error -select_streams v -count_packets -read_intervals "%+2" \
+# Frames a player reads in its first 2 s. A video-only stream (the RTSP RECORD one) keeps ffprobe's
+# FLV demuxer in its whole analysis time (5 s by default, much longer under load); 1 s of it is
+# enough to describe these streams.
+frames() { timeout 20 ffprobe -v error -analyzeduration 1000000 -select_streams v -count_packets -read_intervals "%+2" \
   -show_entries stream=nb_read_packets -of csv=p=0 "$1" 2>/dev/null | head -1; }
 
 publish_stream_bg "rtmp://127.0.0.1:${RTMP_PORT}/live/pushed" 150 "$E2E_TMP/publish-rtmp.log"

@@ -34,6 +34,7 @@ struct RecordingJob {
   ostrivel::async::CancellationToken cancel;    // ends the recording
   ostrivel::async::CancellationToken finished;  // fires once the file is closed and its row stored
   std::unique_ptr<ostrivel::sdk::ChildTaskHandle> task;
+  RecorderSender commands;  // to the recorder's task; released when the recording ends
   std::mutex mu;
   std::optional<RecordingResult> result;
 };
@@ -70,6 +71,9 @@ class Recordings {
   // recording of that path runs. The result is empty when the wait ran out or the file failed.
   boost::asio::awaitable<std::optional<std::optional<RecordingResult>>> stop(std::string stream_path,
                                                                               std::chrono::milliseconds wait);
+  // Hold and resume the writing of a running recording; false when none runs for that path.
+  bool pause(const std::string& stream_path);
+  bool resume(const std::string& stream_path);
   const RecordingRegistry& registry() const { return *registry_; }
   const std::shared_ptr<ostrivel::sdk::RecordingDb>& db() const { return db_; }
   const FlvRecorderConfig& config() const { return config_; }

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include <csignal>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -167,25 +174,136 @@ TEST(FlvRecorder, RecordingsStartedInOneSecondGetTheirOwnFiles) {
   EXPECT_EQ(fs::file_size(a.file_path()), size_a);  // the first file is not truncated
 }
 
-TEST(FlvRecorder, FailedPeriodicFlushEndsTheRecording) {
+namespace cmd = recorder_command;
+
+ostrivel::codec::Bytes bytes(std::string s) { return ostrivel::codec::Bytes(std::move(s)); }
+cmd::Video video(std::uint32_t ts, bool key, std::string body) {
+  return cmd::Video{ts, 0, key, false, bytes(std::move(body)), FlvVideoCodec::Avc};
+}
+
+struct TaskRun {
+  std::optional<Result<RecordingResult, RecorderError>> result;
+  std::vector<bool> sent;  // what each send answered
+};
+
+// Runs the recorder's task on one thread until it ends, while the commands of the script are
+// sent one after the other; `after` runs once they are all sent.
+TaskRun run_task(std::shared_ptr<FlvRecorder> rec, RecorderSender tx, std::vector<RecorderCommand> script,
+                 std::function<boost::asio::awaitable<void>()> after = {}) {
+  boost::asio::io_context io;
+  TaskRun out;
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    auto op = rec->run();
+    out.result = co_await std::move(op);
+  };
+  auto drive = [&]() -> boost::asio::awaitable<void> {
+    for (auto& c : script) {
+      auto op = tx.send(std::move(c));
+      const bool ok = co_await std::move(op);
+      out.sent.push_back(ok);
+    }
+    tx = RecorderSender();  // this sender is done
+    if (after) {
+      auto more = after();
+      co_await std::move(more);
+    }
+  };
+  boost::asio::co_spawn(io, task(), boost::asio::detached);
+  boost::asio::co_spawn(io, drive(), boost::asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  return out;
+}
+
+TEST(FlvRecorder, TaskFollowsItsCommandsAndPauseHoldsTheFrames) {
+  TempDir tmp;
+  auto [rec, tx] = FlvRecorder::create(config_in(tmp.path), "live/cmd", {});
+  std::vector<RecorderCommand> script;
+  script.emplace_back(video(0, true, "early"));  // before the start: not recorded
+  script.emplace_back(cmd::Start{false, true});
+  script.emplace_back(video(0, true, std::string(100, 'k')));
+  script.emplace_back(cmd::Pause{});
+  script.emplace_back(video(40, false, std::string(100, 'p')));
+  script.emplace_back(cmd::Start{});  // while paused: a new file
+  script.emplace_back(video(80, false, std::string(100, 'q')));
+  script.emplace_back(cmd::Pause{});
+  script.emplace_back(video(100, false, std::string(100, 'x')));
+  script.emplace_back(cmd::Resume{});
+  script.emplace_back(video(120, false, std::string(100, 'r')));
+  script.emplace_back(cmd::Stop{});
+  auto run = run_task(rec, tx, std::move(script));
+  ASSERT_TRUE(run.result.has_value());
+  ASSERT_TRUE(run.result->ok()) << run.result->error().text;
+  const auto& r = **run.result;
+  EXPECT_EQ(rec->state(), RecorderState::Stopped);
+  EXPECT_TRUE(r.error.empty());
+  EXPECT_EQ(r.video_frames, 2u);  // the second file: one frame before its pause, one after
+  const std::string flv = slurp(r.file_path);
+  EXPECT_EQ(flv.size(), r.file_size);
+  EXPECT_EQ(flv.size(), 13u + 2 * (11 + 5 + 100 + 4));
+  EXPECT_EQ(flv[4], 0x05);  // the second Start announced both tracks
+  EXPECT_EQ(flv.substr(13 + 16, 1), "q");
+  EXPECT_EQ(flv.substr(13 + 120 + 16, 1), "r");
+  // Commands after the end find the task gone.
+  EXPECT_FALSE(tx.try_send(cmd::Resume{}));
+}
+
+TEST(FlvRecorder, TaskEndsOnCancellationAndOnAClosedChannel) {
+  for (bool cancel : {true, false}) {
+    TempDir tmp;
+    ostrivel::async::CancellationToken token;
+    auto [rec, tx] = FlvRecorder::create(config_in(tmp.path), "live/end", token);
+    std::vector<RecorderCommand> script;
+    script.emplace_back(cmd::Start{});
+    script.emplace_back(video(0, true, "frame"));
+    std::function<boost::asio::awaitable<void>()> after;
+    if (cancel) {
+      after = [token]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
+        auto wait = t.async_wait(boost::asio::use_awaitable);
+        co_await std::move(wait);
+        token.cancel();
+      };
+    }
+    // Without a cancellation the task ends when the last sender, the one run_task was given,
+    // goes: the queued commands are still handled first.
+    auto run = cancel ? run_task(rec, tx, std::move(script), after) : run_task(rec, std::move(tx), std::move(script));
+    ASSERT_TRUE(run.result.has_value()) << cancel;
+    ASSERT_TRUE(run.result->ok()) << cancel;
+    EXPECT_EQ((*run.result)->video_frames, 1u) << cancel;
+    EXPECT_EQ(fs::file_size((*run.result)->file_path), 13u + 11 + 5 + 5 + 4) << cancel;
+  }
+}
+
+TEST(FlvRecorder, FailedPeriodicFlushEndsTheRecordingAndItsResultSaysSo) {
   TempDir tmp;
   auto cfg = config_in(tmp.path);
   cfg.flush_interval = std::chrono::milliseconds(0);
-  FlvRecorder rec(cfg, "live/full");
-  ASSERT_TRUE(rec.start(true, true).ok());
-  // A file that cannot grow stands in for a full disk.
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto w = rec.write_video(0, 0, true, false, std::string(8192, 'k'));
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, previous);
-  ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().kind, RecorderError::Kind::Io);
-  EXPECT_NE(w.error().text.find("cannot flush"), std::string::npos) << w.error().text;
+  // The header gets through; then the disk is full.
+  std::size_t allowed = 13;
+  cfg.write_fn = [&allowed](int fd, const void* p, std::size_t n) -> ssize_t {
+    if (n > allowed) {
+      errno = ENOSPC;
+      return -1;
+    }
+    allowed -= n;
+    return ::write(fd, p, n);
+  };
+  auto [rec, tx] = FlvRecorder::create(cfg, "live/full", {});
+  std::vector<RecorderCommand> script;
+  script.emplace_back(cmd::Start{});
+  script.emplace_back(video(0, true, std::string(500, 'k')));
+  script.emplace_back(video(40, false, std::string(500, 'p')));  // after the failure: never recorded
+  auto run = run_task(rec, tx, std::move(script));
+  ASSERT_TRUE(run.result.has_value());
+  ASSERT_TRUE(run.result->ok()) << run.result->error().text;
+  const auto& r = **run.result;
+  EXPECT_NE(r.error.find("cannot flush"), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find(std::error_code(ENOSPC, std::generic_category()).message()), std::string::npos) << r.error;
+  EXPECT_EQ(r.video_frames, 0u);
+  EXPECT_EQ(r.file_size, 13u);
+  EXPECT_EQ(fs::file_size(r.file_path), 13u);
+  EXPECT_EQ(rec->state(), RecorderState::Stopped);
+  EXPECT_FALSE(tx.try_send(cmd::Stop{}));
 }
 
 TEST(FlvRecorder, AppAndStreamOfAPath) {

@@ -14,8 +14,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "manager/stream/stream_manager.hpp"
 #include "rtmp/plugin.hpp"
 #include "rtsp/plugin.hpp"
+#include "sdk/task/work_handle.hpp"
 
 namespace rtsp_test {
 
@@ -58,6 +61,56 @@ T run_sync(asio::io_context& io, asio::awaitable<T> a) {
   return *asio::co_spawn(io, wrap(std::move(a)), asio::use_future).get();
 }
 
+// A task tree of one level that remembers every child it made.
+class FakeWork final : public ostrivel::sdk::WorkHandle {
+ public:
+  struct Node {
+    std::string name;
+    std::uint64_t id = 0;
+    ostrivel::async::CancellationToken token;
+    std::atomic<bool> started{false};
+  };
+  class Child final : public ostrivel::sdk::ChildTaskHandle {
+   public:
+    explicit Child(std::shared_ptr<Node> n) : n_(std::move(n)) {}
+    std::type_index type_id() const override { return typeid(Child); }
+    void mark_started() override { n_->started = true; }
+    void stop() override { n_->token.cancel(); }
+    std::uint64_t id() const override { return n_->id; }
+    ostrivel::async::CancellationToken cancellation_token() const override { return n_->token; }
+    void* as_any() override { return this; }
+
+   private:
+    std::shared_ptr<Node> n_;
+  };
+
+  std::type_index type_id() const override { return typeid(FakeWork); }
+  void start() override {}
+  void spawn(std::string, asio::awaitable<void>) override {}
+  void* as_any() override { return this; }
+  std::unique_ptr<ostrivel::sdk::ChildTaskHandle> create_child(std::string name, std::source_location) override {
+    auto n = std::make_shared<Node>();
+    n->name = std::move(name);
+    std::lock_guard lock(mu_);
+    n->id = nodes_.size() + 1;
+    nodes_.push_back(n);
+    return std::make_unique<Child>(n);
+  }
+  void remove_child(std::uint64_t) override {}
+  std::shared_ptr<ostrivel::sdk::TaskHandle> task() override { return nullptr; }
+
+  std::shared_ptr<Node> find(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    for (const auto& n : nodes_)
+      if (n->name == name) return n;
+    return nullptr;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Node>> nodes_;
+};
+
 struct Loop {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
@@ -68,7 +121,8 @@ struct Loop {
   ostrivel::async::CancellationToken token;
   uint16_t port = 0;
 
-  explicit Loop(uint32_t session_timeout_secs = 60, uint16_t rtmp_port = 0) {
+  explicit Loop(uint32_t session_timeout_secs = 60, uint16_t rtmp_port = 0,
+                std::shared_ptr<ostrivel::sdk::WorkHandle> work = nullptr) {
     ms::StreamManagerConfig cfg;
     cfg.publish_defaults = ms::publish_settings_from(0, 10000, 0, 10, 256, 64, 0);
     cfg.delay_close_time = 0s;
@@ -79,6 +133,7 @@ struct Loop {
                               {"session_timeout_secs", session_timeout_secs}};
     conf->sections["rtmp"] = {{"tcp", {{"listen_addr", "127.0.0.1:" + std::to_string(rtmp_port)}}}};
     (void)run_sync(io, rtsp->init(mgr, conf));
+    if (work) rtsp->set_work(std::move(work));
     (void)run_sync(io, rtsp->start(token));
     port = rtsp->bound_port();
     if (rtmp_port != 0) {

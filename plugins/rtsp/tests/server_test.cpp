@@ -337,6 +337,34 @@ TEST(RtspServer, RecordWithoutASetUpTrackIsRefusedAndPublishesNothing) {
 namespace rtsp_test {
 namespace {
 
+TEST(RtspServer, ListenerAndSessionsAreTasksOfThePlugin) {
+  auto work = std::make_shared<FakeWork>();
+  Loop loop(60, 0, work);
+  auto listener = work->find("TCPListener");
+  ASSERT_TRUE(listener);
+  EXPECT_TRUE(listener->started);
+  Peer p(loop.port);
+  const std::string name = "RTSP:127.0.0.1:" + std::to_string(p.s.local_endpoint().port());
+  p.send("OPTIONS rtsp://127.0.0.1/live/x RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  EXPECT_NE(p.reply().find("200 OK"), std::string::npos);
+  auto session = work->find(name);
+  ASSERT_TRUE(session) << name;
+  EXPECT_TRUE(session->started);
+  EXPECT_FALSE(session->token.is_cancelled());
+  // Stopping the session's task ends the connection.
+  session->token.cancel();
+  EXPECT_TRUE(p.closed_by_server());
+  // Stopping the listener's task closes the listener; the plugin's stop ends the task as well.
+  EXPECT_FALSE(listener->token.is_cancelled());
+  listener->token.cancel();
+  std::this_thread::sleep_for(200ms);
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), loop.port}, ec);
+  EXPECT_TRUE(ec) << "the listener still accepts";
+}
+
 TEST(RtspServer, BindFailuresKeepTheirCause) {
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});

@@ -25,7 +25,8 @@ class RecordingRows : public ::testing::Test {
   auto on_conn(F f) {
     return pool_->run_blocking([&](Connection& c) -> Result<decltype(f(c)), DbError> { return f(c); }).value();
   }
-  std::int64_t save(std::string app, std::string stream, std::int64_t start, double duration = 1.0) {
+  std::int64_t save(std::string app, std::string stream, std::int64_t start, double duration = 1.0,
+                    std::string error = {}) {
     RecordingRow r;
     r.app = std::move(app);
     r.stream = std::move(stream);
@@ -37,6 +38,10 @@ class RecordingRows : public ::testing::Test {
     r.start_time = start;
     r.end_time = start + 10;
     r.created_at = start + 11;
+    if (!error.empty()) {
+      r.status = "failed";
+      r.error = std::move(error);
+    }
     auto id = on_conn([&](Connection& c) { return recording_sql::save(c, r); });
     EXPECT_TRUE(id);
     return id.ok() ? id.value() : 0;
@@ -67,6 +72,21 @@ TEST_F(RecordingRows, RoundTripKeepsSizeLongDurationAndSplitsThePath) {
   EXPECT_EQ(r.start_time, 100);
   EXPECT_EQ(r.end_time, 110);
   EXPECT_EQ(r.created_at, 111);
+  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.error, "");
+  // A recording that a failed write ended says so in its row.
+  auto failed = save("live", "full", 200, 1.0, "cannot flush /data/rec/full.flv: No space left on device");
+  auto rows = on_conn([&](Connection& c) {
+    return c.query("SELECT status, error FROM record_streams WHERE id = ?", {failed});
+  });
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows.value().size(), 1u);
+  EXPECT_EQ(db::as_text(rows.value()[0].at(0)), "failed");
+  EXPECT_EQ(db::as_text(rows.value()[0].at(1)), "cannot flush /data/rec/full.flv: No space left on device");
+  auto back = on_conn([&](Connection& c) { return recording_sql::get(c, failed, "get recording"); });
+  ASSERT_TRUE(back && back.value());
+  EXPECT_EQ(back.value()->status, "failed");
+  EXPECT_EQ(back.value()->error, "cannot flush /data/rec/full.flv: No space left on device");
 }
 
 TEST_F(RecordingRows, SoftDeletedRowsAreGoneFromEveryRead) {

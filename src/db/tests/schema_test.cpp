@@ -48,7 +48,7 @@ TEST(Schema, EveryTableExistsAfterMigration) {
         << t;
   }
   EXPECT_EQ(main_schema_tables().size(), 25u);
-  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM " + std::string(kMigrationsTable)), 3);
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM " + std::string(kMigrationsTable)), 4);
   EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM " + std::string(kMigrationsTable) +
                             " WHERE version IN (20260304000000, 20260304000001) AND success"),
             2);
@@ -87,6 +87,28 @@ TEST(Schema, SeedKeepsRowsThatAlreadyExist) {
   ASSERT_TRUE(run_migrations(pool, params()));
   EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM app_users WHERE user_id='user_001' AND username='mine'"), 1);
   EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM app_users"), 8);
+}
+
+TEST(Schema, RecordingsOfAnOlderDatabaseKeepTheirRowsAndReadAsCompleted) {
+  test_support::TempDir dir;
+  DbSettings s;
+  s.dsn = dir.dsn();
+  s.max_idle_conns = 0;
+  auto pool = *connect_database(s);
+  // A database of the release before the recording status.
+  const auto& all = database_migrations();
+  ASSERT_TRUE(pool->run_blocking([&](Connection& c) {
+    return apply_migrations(c, {all[0], all[1], all[2]}, params());
+  }));
+  ASSERT_TRUE(exec(pool, "INSERT INTO record_streams (start_time, filename, type, file_path, stream_path, file_size) "
+                         "VALUES ('1', 'a.flv', 'flv', '/r/a.flv', 'live/a', 42)"));
+  ASSERT_TRUE(run_migrations(pool, params()));
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM record_streams WHERE stream_path = 'live/a' AND file_size = 42 AND "
+                        "status = 'completed' AND error IS NULL"),
+            1);
+  // Running the migrations again changes nothing.
+  ASSERT_TRUE(run_migrations(pool, params()));
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM record_streams"), 1);
 }
 
 TEST(Schema, ExistingTableIsKept) {

@@ -28,6 +28,8 @@ sdk::RecordStream RecordingDbAdapter::to_record(const RecordingRow& row) {
   r.start_time = row.start_time;
   r.end_time = row.end_time;
   r.created_at = row.created_at;
+  r.status = row.status;
+  r.error = row.error;
   return r;
 }
 
@@ -47,6 +49,8 @@ boost::asio::awaitable<Result<std::int64_t, MediaError>> RecordingDbAdapter::sav
   row.start_time = rec.start_time;
   row.end_time = rec.end_time;
   row.created_at = unix_now_();
+  row.status = std::move(rec.status);
+  row.error = std::move(rec.error);
   auto db = db_;
   auto op = db->save_recording(std::move(row));
   auto r = co_await std::move(op);

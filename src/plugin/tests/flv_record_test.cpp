@@ -8,6 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,11 +62,13 @@ struct Fixture {
   std::shared_ptr<plugin_flv::Recordings> recs;
   sdk::SharedPublisherHandle pub;
 
-  explicit Fixture(bool writable = true) {
+  explicit Fixture(bool writable = true, plugin_flv::WriteFn write_fn = {}) {
     char tmpl[] = "/tmp/flv-record-test.XXXXXX";
     dir = mkdtemp(tmpl);
     plugin_flv::FlvRecorderConfig cfg;
     cfg.output_dir = (dir / "recordings").string();
+    cfg.write_fn = std::move(write_fn);
+    cfg.flush_interval = std::chrono::milliseconds(0);
     if (!writable) std::ofstream(dir / "recordings") << "not a folder";
     recs = std::make_shared<plugin_flv::Recordings>(env.mgr, db, nullptr, cfg);
     pub = env.publish("live/test");
@@ -156,6 +161,76 @@ TEST(FlvRecordings, SequenceHeaderThatArrivesAfterTheStartComesBeforeTheFirstFra
   EXPECT_EQ(flv[13], 9);    // the first tag is video...
   EXPECT_EQ(flv.substr(13 + 11, 2), std::string("\x17\x00", 2));  // ...the sequence header
   EXPECT_EQ(stopped->value()->video_frames, 6u);
+}
+
+TEST(FlvRecordings, PausedRecordingLeavesOutTheFramesOfThePause) {
+  Fixture f;
+  f.pub->read()->set_video_seq_header(codec::Bytes(std::string("\x17\x00\x00\x00\x00", 5) + kAvcc));
+  f.frame(0, true);
+  std::optional<std::optional<std::optional<plugin_flv::RecordingResult>>> stopped;
+  bool paused = false, resumed = false, unknown = true;
+  asio::co_spawn(
+      f.env.io,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_EQ((co_await f.recs->start("live/test")).outcome, plugin_flv::RecordingStart::Outcome::Started);
+        unknown = f.recs->pause("live/other");
+        for (int i = 1; i <= 30; ++i) {
+          // The frames before the switch have reached the recorder's queue by then.
+          if (i == 11 || i == 21) co_await nap(std::chrono::milliseconds(50));
+          if (i == 11) paused = f.recs->pause("live/test");
+          if (i == 21) resumed = f.recs->resume("live/test");
+          f.frame(40 * static_cast<std::uint64_t>(i), false);
+          co_await nap(std::chrono::milliseconds(5));
+        }
+        stopped = co_await f.recs->stop("live/test", std::chrono::seconds(5));
+      },
+      asio::detached);
+  f.env.io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(paused);
+  EXPECT_TRUE(resumed);
+  EXPECT_FALSE(unknown);
+  ASSERT_TRUE(stopped && *stopped && stopped->value());
+  // The sequence header, the keyframe, 10 frames before the pause and 10 after it.
+  EXPECT_EQ(stopped->value()->video_frames, 22u);
+  ASSERT_EQ(f.db->rows.size(), 1u);
+  EXPECT_EQ(f.db->rows[0].status, "completed");
+}
+
+TEST(FlvRecordings, FailedWriteEndsTheRecordingAndItsRowSaysSo) {
+  // The disk fills up after 600 bytes.
+  auto room = std::make_shared<std::size_t>(600);
+  Fixture f(true, [room](int fd, const void* p, std::size_t n) -> ssize_t {
+    if (n > *room) {
+      errno = ENOSPC;
+      return -1;
+    }
+    *room -= n;
+    return ::write(fd, p, n);
+  });
+  f.pub->read()->set_video_seq_header(codec::Bytes(std::string("\x17\x00\x00\x00\x00", 5) + kAvcc));
+  f.frame(0, true);
+  std::optional<std::optional<std::optional<plugin_flv::RecordingResult>>> stopped;
+  asio::co_spawn(
+      f.env.io,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_EQ((co_await f.recs->start("live/test")).outcome, plugin_flv::RecordingStart::Outcome::Started);
+        for (int i = 1; i <= 100 && !f.recs->registry().paths().empty(); ++i) {
+          f.frame(40 * static_cast<std::uint64_t>(i), false);
+          co_await nap(std::chrono::milliseconds(2));
+        }
+        stopped = co_await f.recs->stop("live/test", std::chrono::seconds(5));
+      },
+      asio::detached);
+  f.env.io.run_for(std::chrono::seconds(10));
+  // The recording ended by itself: there was nothing left to stop.
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_FALSE(stopped->has_value());
+  ASSERT_EQ(f.db->rows.size(), 1u);
+  const auto& row = f.db->rows[0];
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_NE(row.error.find(std::error_code(ENOSPC, std::generic_category()).message()), std::string::npos) << row.error;
+  EXPECT_EQ(static_cast<std::uint64_t>(row.file_size), fs::file_size(row.file_path));
+  EXPECT_LE(row.file_size, 600);
 }
 
 TEST(FlvRecordings, StartThatCannotRecordLeavesNoRow) {

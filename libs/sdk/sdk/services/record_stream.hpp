@@ -2,6 +2,7 @@
 // One finished recording, as the recorders hand it to the recording database.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ostrivel::sdk {
 
@@ -17,6 +18,13 @@ struct RecordStream {
   std::int64_t start_time = 0;  // Unix seconds
   std::int64_t end_time = 0;
   std::int64_t created_at = 0;  // Unix seconds (UTC) when the row was built
+  // kStatusCompleted, or kStatusFailed for a recording that a write failure ended early (its
+  // file lacks what came after); `error` then tells why.
+  std::string status = std::string(kStatusCompleted);
+  std::string error;
+
+  static constexpr std::string_view kStatusCompleted = "completed";
+  static constexpr std::string_view kStatusFailed = "failed";
 
   // id 0, created_at now (whole seconds).
   static RecordStream make(std::string app_name, std::string stream_name, std::string file_path,

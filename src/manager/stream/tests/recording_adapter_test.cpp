@@ -73,12 +73,18 @@ TEST(ManagerRecordingAdapter, SavedRowsReadBackWithTheirIdsAndStampedTime) {
   boost::asio::io_context io;
   auto db = std::make_shared<FakeDb>();
   ms::RecordingDbAdapter adapter(db, [] { return std::int64_t{1700000000}; });
-  auto id = run(io, adapter.save_recording(finished(4096, 60.0)));
+  auto rec = finished(4096, 60.0);
+  rec.status = "failed";
+  rec.error = "cannot flush: No space left on device";
+  auto id = run(io, adapter.save_recording(rec));
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(id.value(), 10);
   ASSERT_EQ(db->rows.size(), 1u);
   EXPECT_EQ(db->rows[0].created_at, 1700000000);
   EXPECT_EQ(db->rows[0].app, "live");
+  // A recording that a write failure ended keeps saying so.
+  EXPECT_EQ(db->rows[0].status, "failed");
+  EXPECT_EQ(db->rows[0].error, "cannot flush: No space left on device");
 
   auto got = run(io, adapter.get_recording(10));
   ASSERT_TRUE(got.ok());
@@ -86,6 +92,7 @@ TEST(ManagerRecordingAdapter, SavedRowsReadBackWithTheirIdsAndStampedTime) {
   EXPECT_EQ(got.value()->id, 10);
   EXPECT_EQ(got.value()->created_at, 1700000000);
   EXPECT_EQ(got.value()->file_path, "/rec/live/cam.flv");
+  EXPECT_EQ(got.value()->status, "failed");
 
   auto missing = run(io, adapter.get_recording(99));
   ASSERT_TRUE(missing.ok());
