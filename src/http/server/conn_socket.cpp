@@ -1,10 +1,12 @@
 #include "http/server/conn_socket.hpp"
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -146,6 +148,75 @@ asio::awaitable<error_code> ConnSocket::write_all(const char* a, std::size_t a_s
   co_await std::move(op);
   if (stream_) stream_->expires_never();
   co_return ec;
+}
+
+asio::awaitable<error_code> ConnSocket::wait_writable(Clock::time_point deadline) {
+  if (Clock::now() >= deadline) co_return asio::error::timed_out;
+  if (auto ec = ensure_stream()) co_return ec;
+  auto& socket = stream_->socket();
+  // The wait has no time-out of its own: a timer cancels it. The timer's handler runs on this
+  // connection's executor, so once the wait is over `waiting` is gone before it could run.
+  auto waiting = std::make_shared<bool>(true);
+  asio::steady_timer timer(executor_);
+  timer.expires_at(deadline);
+  timer.async_wait([w = std::weak_ptr<bool>(waiting), &socket](const error_code& e) {
+    if (!e && !w.expired()) {
+      error_code ignored;
+      socket.cancel(ignored);
+    }
+  });
+  error_code ec;
+  auto op = socket.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(op);
+  waiting.reset();
+  timer.cancel();
+  if (ec == asio::error::operation_aborted && Clock::now() >= deadline) ec = asio::error::timed_out;
+  co_return ec;
+}
+
+asio::awaitable<error_code> ConnSocket::send_file(const char* head, std::size_t head_size, int file_fd,
+                                                  std::uint64_t offset, std::uint64_t length,
+                                                  std::chrono::seconds timeout) {
+  if (fd_ < 0) co_return asio::error::bad_descriptor;
+  const auto deadline = Clock::now() + timeout;
+  // sendfile has no flag of its own for not waiting: a socket accepted by the reactor is made
+  // non-blocking (those of a serving loop are accepted so).
+  if (stream_) {
+    error_code ec;
+    stream_->socket().non_blocking(true, ec);
+    if (ec) co_return ec;
+  }
+  // The head goes out with the first pages of the file when both fit.
+  while (head_size > 0) {
+    const ssize_t n = ::send(fd_, head, head_size, MSG_NOSIGNAL | MSG_DONTWAIT | (length ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (would_block(errno)) {
+        auto op = write_all(head, head_size, nullptr, 0, timeout);
+        if (auto ec = co_await std::move(op)) co_return ec;
+        break;
+      }
+      co_return errno_code(errno);
+    }
+    head += n;
+    head_size -= static_cast<std::size_t>(n);
+  }
+  auto pos = static_cast<off_t>(offset);
+  std::uint64_t rest = length;
+  while (rest > 0) {
+    constexpr std::uint64_t kPiece = 1u << 20;
+    const ssize_t n = ::sendfile(fd_, file_fd, &pos, static_cast<std::size_t>(std::min(rest, kPiece)));
+    if (n > 0) {
+      rest -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return boost::system::errc::make_error_code(boost::system::errc::io_error);
+    if (errno == EINTR) continue;
+    if (!would_block(errno)) co_return errno_code(errno);
+    auto op = wait_writable(deadline);
+    if (auto ec = co_await std::move(op)) co_return ec;
+  }
+  co_return error_code{};
 }
 
 beast::tcp_stream ConnSocket::take() {
