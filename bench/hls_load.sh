@@ -5,6 +5,7 @@
 # the same run; wrk reuses its connections with both. Prints each server's CPU seconds per
 # delivered gigabit, their ratio and the load average of each round. Loopback only.
 #   bench/hls_load.sh [build-dir] [players] [seconds] [rounds]
+# HLS_PERF=<file> records a call-graph profile of our server through its first round (perf record -g).
 set -euo pipefail
 source "$(dirname "$0")/listeners.bash"
 build="${1:-build}"
@@ -124,7 +125,13 @@ PY
 sed -i "1i base = '/hls/live/bench/'" "$tmp/player.lua"
 for round in $(seq "$rounds"); do
   echo "round $round, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  perf_pid=""
+  if [ -n "${HLS_PERF:-}" ] && [ "$round" = 1 ]; then
+    perf record -q -g -p "$server" -o "$HLS_PERF" -- sleep "$secs" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
   HLS_RESULT="$tmp/ours.txt" measure ostrivel "$http_port" "$server"
+  [ -n "$perf_pid" ] && { wait "$perf_pid" || true; }
   HLS_RESULT="$tmp/nginx.txt" measure nginx "$nginx_port" $(pgrep -P "$(cat "$tmp/nginx.pid")") "$(cat "$tmp/nginx.pid")"
   if [ -s "$tmp/ours.txt" ] && [ -s "$tmp/nginx.txt" ]; then
     printf 'round %s: cpu_per_gbit ratio ours/nginx %.2f, load average %s\n' "$round" \

@@ -41,7 +41,8 @@ ConnSocket::ConnSocket(ConnSocket&& other) noexcept
       protocol_(other.protocol_),
       executor_(std::move(other.executor_)),
       loop_(std::move(other.loop_)),
-      stream_(std::move(other.stream_)) {
+      stream_(std::move(other.stream_)),
+      waits_(std::move(other.waits_)) {
   other.stream_.reset();
 }
 
@@ -101,18 +102,17 @@ asio::awaitable<std::size_t> ConnSocket::read_some(char* data, std::size_t size,
     }
     break;
   }
-  if (Clock::now() >= deadline) {
-    ec = asio::error::timed_out;
+  // Waits for the bytes in the reactor, then reads them directly: a wait costs no read attempt
+  // of its own and no timer of the stream's.
+  while (true) {
+    auto op = wait_ready(asio::ip::tcp::socket::wait_read, deadline);
+    if ((ec = co_await std::move(op))) co_return 0;
+    const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno == EINTR || would_block(errno)) continue;
+    ec = errno_code(errno);
     co_return 0;
   }
-  if ((ec = ensure_stream())) co_return 0;
-  stream_->expires_at(deadline);
-  auto op = stream_->async_read_some(asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
-  std::size_t n = co_await std::move(op);
-  if (stream_) stream_->expires_never();
-  if (ec == beast::error::timeout) ec = asio::error::timed_out;
-  if (ec == asio::error::eof) ec = {};
-  co_return n;
 }
 
 asio::awaitable<error_code> ConnSocket::write_all(const char* a, std::size_t a_size, const char* b,
@@ -150,25 +150,28 @@ asio::awaitable<error_code> ConnSocket::write_all(const char* a, std::size_t a_s
   co_return ec;
 }
 
-asio::awaitable<error_code> ConnSocket::wait_writable(Clock::time_point deadline) {
+asio::awaitable<error_code> ConnSocket::wait_ready(asio::ip::tcp::socket::wait_type what, Clock::time_point deadline) {
   if (Clock::now() >= deadline) co_return asio::error::timed_out;
   if (auto ec = ensure_stream()) co_return ec;
   auto& socket = stream_->socket();
   // The wait has no time-out of its own: a timer cancels it. The timer's handler runs on this
-  // connection's executor, so once the wait is over `waiting` is gone before it could run.
-  auto waiting = std::make_shared<bool>(true);
+  // connection's executor and acts only while this very wait goes on (the connection lives and
+  // has not counted a later wait).
+  if (!waits_) waits_ = std::make_shared<std::uint64_t>(0);
+  const std::uint64_t mine = ++*waits_;
   asio::steady_timer timer(executor_);
   timer.expires_at(deadline);
-  timer.async_wait([w = std::weak_ptr<bool>(waiting), &socket](const error_code& e) {
-    if (!e && !w.expired()) {
+  timer.async_wait([w = std::weak_ptr<std::uint64_t>(waits_), mine, &socket](const error_code& e) {
+    auto waits = w.lock();
+    if (!e && waits && *waits == mine) {
       error_code ignored;
       socket.cancel(ignored);
     }
   });
   error_code ec;
-  auto op = socket.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  auto op = socket.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(op);
-  waiting.reset();
+  ++*waits_;
   timer.cancel();
   if (ec == asio::error::operation_aborted && Clock::now() >= deadline) ec = asio::error::timed_out;
   co_return ec;
@@ -213,7 +216,7 @@ asio::awaitable<error_code> ConnSocket::send_file(const char* head, std::size_t 
     if (n == 0) co_return boost::system::errc::make_error_code(boost::system::errc::io_error);
     if (errno == EINTR) continue;
     if (!would_block(errno)) co_return errno_code(errno);
-    auto op = wait_writable(deadline);
+    auto op = wait_ready(asio::ip::tcp::socket::wait_write, deadline);
     if (auto ec = co_await std::move(op)) co_return ec;
   }
   co_return error_code{};

@@ -60,8 +60,10 @@ class ConnSocket {
   // Joins the reactor (once) so that the connection can wait.
   boost::system::error_code ensure_stream();
 
-  // Waits until the socket takes more bytes, at most until `deadline` (then `timed_out`).
-  boost::asio::awaitable<boost::system::error_code> wait_writable(Clock::time_point deadline);
+  // Waits in the loop's reactor until the socket can be read or written (`what`), at most until
+  // `deadline` (then `timed_out`).
+  boost::asio::awaitable<boost::system::error_code> wait_ready(boost::asio::ip::tcp::socket::wait_type what,
+                                                               Clock::time_point deadline);
 
   // On a loop with nothing else to serve, waits briefly for the descriptor to become readable
   // (true) instead of joining the reactor.
@@ -72,6 +74,8 @@ class ConnSocket {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<LoopQuiet> loop_;
   std::optional<boost::beast::tcp_stream> stream_;
+  // Counts the reactor waits, so that a wait's timer knows whether its wait is still going on.
+  std::shared_ptr<std::uint64_t> waits_;
 };
 
 }  // namespace ostrivel::http
