@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # HLS delivery benchmark: one ffmpeg publisher (2 Mbit/s H.264+AAC over RTMP) and N HLS players
 # (wrk connections that each fetch the playlist and then its segments in a loop) against our
-# server, then against nginx serving the same segment files from disk, in the same run. Prints
-# the server's CPU seconds per delivered gigabit. Loopback only.
-#   bench/hls_load.sh [build-dir] [players] [seconds]
+# server, then against nginx serving the same segment files from disk (sendfile, keep-alive), in
+# the same run; wrk reuses its connections with both. Prints each server's CPU seconds per
+# delivered gigabit, their ratio and the load average of each round. Loopback only.
+#   bench/hls_load.sh [build-dir] [players] [seconds] [rounds]
+# HLS_PERF=<file> records a call-graph profile of our server through its first round (perf record -g).
 set -euo pipefail
 source "$(dirname "$0")/listeners.bash"
 build="${1:-build}"
 players="${2:-500}"
 secs="${3:-15}"
+rounds="${4:-2}"
 bin="$(realpath "$build/bin/ostrivel")"
 tmp="$(mktemp -d /tmp/ostrivel-hls-bench.XXXXXX)"
 chmod 755 "$tmp"  # nginx workers run as another user
@@ -45,7 +48,7 @@ YAML
 server=$!; pids+=("$server")
 sleep 1.5
 ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=1280x720:rate=30" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
-  -t $((secs * 2 + 40)) -c:v libx264 -preset veryfast -b:v 2000k -maxrate 2000k -bufsize 2000k -g 60 -pix_fmt yuv420p \
+  -t $((secs * 2 * rounds + 40)) -c:v libx264 -preset veryfast -b:v 2000k -maxrate 2000k -bufsize 2000k -g 60 -pix_fmt yuv420p \
   -c:a aac -b:a 96k -f flv "rtmp://127.0.0.1:${rtmp_port}/live/bench" >"$tmp/publish.log" 2>&1 &
 pids+=("$!")
 # Players need a few segments before the load starts.
@@ -86,6 +89,7 @@ http {
   client_body_temp_path $tmp/body; proxy_temp_path $tmp/proxy; fastcgi_temp_path $tmp/fastcgi;
   uwsgi_temp_path $tmp/uwsgi; scgi_temp_path $tmp/scgi;
   types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }
+  keepalive_timeout 15s; keepalive_requests 1000;
   server { listen 127.0.0.1:${nginx_port}; root $tmp; location /hls/ { add_header Cache-Control no-cache; } }
 }
 NGINX
@@ -113,10 +117,25 @@ gbit = total * 8 / 1e9
 errs = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
 print(f"{name:8s} players={n} requests={m.group(1)} delivered={gbit:.1f}Gbit rate={gbit / secs:.2f}Gbit/s "
       f"cpu={cpu:.2f}s cpu_per_gbit={cpu / max(gbit, 1e-9):.3f}s non2xx={errs.group(1) if errs else 0}")
+print(f"{cpu / max(gbit, 1e-9):.4f}", file=open(os.environ["HLS_RESULT"], "w"))
 PY
 }
 
 # The Lua script reads the playlist path from a global set on the command line.
 sed -i "1i base = '/hls/live/bench/'" "$tmp/player.lua"
-measure ostrivel "$http_port" "$server"
-measure nginx "$nginx_port" $(pgrep -P "$(cat "$tmp/nginx.pid")") "$(cat "$tmp/nginx.pid")"
+for round in $(seq "$rounds"); do
+  echo "round $round, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  perf_pid=""
+  if [ -n "${HLS_PERF:-}" ] && [ "$round" = 1 ]; then
+    perf record -q -g -p "$server" -o "$HLS_PERF" -- sleep "$secs" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
+  HLS_RESULT="$tmp/ours.txt" measure ostrivel "$http_port" "$server"
+  [ -n "$perf_pid" ] && { wait "$perf_pid" || true; }
+  HLS_RESULT="$tmp/nginx.txt" measure nginx "$nginx_port" $(pgrep -P "$(cat "$tmp/nginx.pid")") "$(cat "$tmp/nginx.pid")"
+  if [ -s "$tmp/ours.txt" ] && [ -s "$tmp/nginx.txt" ]; then
+    printf 'round %s: cpu_per_gbit ratio ours/nginx %.2f, load average %s\n' "$round" \
+      "$(echo "$(cat "$tmp/ours.txt") / $(cat "$tmp/nginx.txt")" | bc -l)" "$(cut -d' ' -f1 /proc/loadavg)"
+  fi
+  rm -f "$tmp/ours.txt" "$tmp/nginx.txt"
+done

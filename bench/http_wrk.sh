@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # wrk against the server binary itself (build/bin/ostrivel with its default start-up, every
-# listener on a free loopback port) and against nginx serving the same bytes, in the same run;
-# `Connection: close` as the server closes after each reply. Routes: the landing page and the
-# small JSON reply of /api/. Each round measures ours and nginx back to back for every route and
-# connection count; the table gives every round, then the best ratio of each row with the futex
-# calls per request of our process (when perf can count system calls) and the load average.
+# listener on a free loopback port) and against nginx serving the same bytes, in the same run.
+# Routes: the landing page and the small JSON reply of /api/. Each request mode of HTTP_WRK_MODES
+# (default "keepalive close") is measured: "keepalive" lets wrk reuse its connections (both
+# servers keep a connection 15 s idle and for 1000 requests), "close" sends `Connection: close`
+# so every request opens a connection. Each round measures ours and nginx back to back for every
+# mode, route and connection count; the table gives every round, then the best ratio of each row
+# with the futex calls per request of our process (when perf can count system calls) and the
+# load average, which is also printed with each row.
 #   bench/http_wrk.sh [build-dir] [seconds] [http-threads] [wrk-threads] [rounds]
 # http-threads is the number of our serving loops (OSTRIVEL_HTTP_THREADS; "default" leaves the
 # server's own choice); nginx runs NGINX_WORKERS workers (default 1; set it to http-threads for
@@ -75,7 +78,8 @@ http {
   access_log off;
   client_body_temp_path $tmp/body; proxy_temp_path $tmp/proxy; fastcgi_temp_path $tmp/fastcgi;
   uwsgi_temp_path $tmp/uwsgi; scgi_temp_path $tmp/scgi;
-  keepalive_timeout 0;
+  keepalive_timeout 15s;
+  keepalive_requests 1000;
   server {
     listen 127.0.0.1:$theirs;
     root $tmp/html;
@@ -90,16 +94,20 @@ sleep 0.5
 can_perf=false
 if command -v perf >/dev/null 2>&1 && perf stat -e syscalls:sys_enter_futex -- true >/dev/null 2>&1; then can_perf=true; fi
 
-# run <url> <connections> -> "requests/s total-requests"
+# run <url> <connections> <mode> -> "requests/s total-requests"
 run() {
-  wrk -t"$(( $2 < wrk_threads ? $2 : wrk_threads ))" -c"$2" -d"${secs}s" -H 'Connection: close' "$1" |
+  local header=()
+  [ "$3" = close ] && header=(-H 'Connection: close')
+  wrk -t"$(( $2 < wrk_threads ? $2 : wrk_threads ))" -c"$2" -d"${secs}s" "${header[@]}" "$1" |
     awk '/Requests\/sec/ {rps=$2} /requests in/ {n=$1} END {print rps, n}'
 }
+modes=(${HTTP_WRK_MODES:-keepalive close})
 printf 'ours: %s serving loop(s); nginx: %s worker(s); load average at start: %s\n' "$ours_threads" \
   "${NGINX_WORKERS:-1}" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%5s %-10s %6s %12s %12s %7s %14s\n' round route conns ostrivel nginx ratio futex/request
+printf '%5s %-9s %-10s %6s %12s %12s %7s %14s %s\n' round mode route conns ostrivel nginx ratio futex/request load
 declare -A best best_line
 for round in $(seq "$rounds"); do
+ for mode in "${modes[@]}"; do
   for route in / "$small"; do
     for conns in 64 1; do
       futex="-"
@@ -108,26 +116,30 @@ for round in $(seq "$rounds"); do
         perf_pid=$!
         sleep 0.5
       fi
-      read -r a n < <(run "http://127.0.0.1:$ours$route" "$conns")
+      read -r a n < <(run "http://127.0.0.1:$ours$route" "$conns" "$mode")
       if $can_perf; then
         wait "$perf_pid" || true
         calls="$(awk -F, '/sys_enter_futex/ {print $1}' "$tmp/perf.txt")"
         futex="$(echo "scale=2; $calls / $n" | bc -l)"
       fi
-      read -r b _ < <(run "http://127.0.0.1:$theirs$route" "$conns")
+      read -r b _ < <(run "http://127.0.0.1:$theirs$route" "$conns" "$mode")
       ratio="$(echo "scale=2; $a / $b" | bc -l)"
-      line="$(printf '%-10s %6s %12s %12s %7.2f %14s' "$route" "$conns" "$a" "$b" "$ratio" "$futex")"
+      line="$(printf '%-9s %-10s %6s %12s %12s %7.2f %14s %s' "$mode" "$route" "$conns" "$a" "$b" "$ratio" "$futex" \
+        "$(cut -d' ' -f1 /proc/loadavg)")"
       printf '%5s %s\n' "$round" "$line"
-      key="$route $conns"
+      key="$mode $route $conns"
       if [ -z "${best[$key]:-}" ] || [ "$(echo "$ratio > ${best[$key]}" | bc -l)" = 1 ]; then
         best[$key]="$ratio"
         best_line[$key]="$line"
       fi
     done
   done
+ done
 done
 echo "best of $rounds round(s):"
-for route in / "$small"; do
-  for conns in 64 1; do printf '%5s %s\n' best "${best_line["$route $conns"]}"; done
+for mode in "${modes[@]}"; do
+  for route in / "$small"; do
+    for conns in 64 1; do printf '%5s %s\n' best "${best_line["$mode $route $conns"]}"; done
+  done
 done
 printf 'load average at end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -107,30 +107,32 @@ asio::awaitable<HttpResponse> HlsHttpHandler::playlist(const HlsRequest& r) {
 
 asio::awaitable<HttpResponse> HlsHttpHandler::segment(const HlsRequest& r) {
   log.debug("HLS segment request: {}/{}", r.stream_path, r.file);
-  std::optional<SegmentBytes> data;
+  SegmentBody body;
   bool from_disk = false;
   if (auto entry = remuxers_->find(r.stream_path)) {
     entry->touch();
-    data = entry->segment(r.file);
+    body = entry->segment(r.file);
     // Only a file the current run wrote may come from disk: an older run's file of the same name
     // holds other media.
-    from_disk = !data && settings_.write_to_disk && entry->on_disk(r.file);
+    from_disk = !body && settings_.write_to_disk && entry->on_disk(r.file);
   }
   if (from_disk) {
-    // Read on the file thread, not on this loop.
-    auto read = [](std::string root, std::string path, std::string file) -> asio::awaitable<std::optional<SegmentBytes>> {
+    // Opened on the file thread, not on this loop; the reply sends from the file itself.
+    auto open = [](std::string root, std::string path, std::string file) -> asio::awaitable<SegmentBody> {
       if (auto found = existing_file_inside(root, path, file)) {
-        if (auto bytes = read_file(*found, kMaxSegmentFile)) co_return SegmentBytes(std::move(*bytes));
+        if (auto opened = ostrivel::sdk::http::FileBody::open(found->string());
+            opened && (*opened)->file_size() <= kMaxSegmentFile)
+          co_return SegmentBody(std::move(opened).value());
       }
-      co_return std::nullopt;
+      co_return nullptr;
     };
-    data = co_await asio::co_spawn(file_pool(), read(settings_.output_dir, r.stream_path, r.file), asio::use_awaitable);
+    body = co_await asio::co_spawn(file_pool(), open(settings_.output_dir, r.stream_path, r.file), asio::use_awaitable);
   }
-  if (!data) co_return HttpResponse::not_found().with_text("Segment not found");
+  if (!body) co_return HttpResponse::not_found().with_text("Segment not found");
   auto resp = HttpResponse::ok()
                   .with_header("Content-Type", "video/mp2t")
                   .with_header("Cache-Control", "max-age=3600")
-                  .with_body(std::move(*data));
+                  .with_file(std::move(body));
   if (settings_.enable_cors) resp.with_cors(settings_.cors_origins.empty() ? "*" : settings_.cors_origins.front());
   co_return resp;
 }

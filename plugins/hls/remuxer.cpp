@@ -61,11 +61,11 @@ std::size_t HlsRemuxer::segment_count() const {
   return segments_.size();
 }
 
-std::optional<SegmentBytes> HlsRemuxer::segment(const std::string& name) const {
+SegmentBody HlsRemuxer::segment(const std::string& name) const {
   std::shared_lock lk(mu_);
   auto it = segments_.find(name);
-  if (it == segments_.end()) return std::nullopt;
-  return it->second.data;
+  if (it == segments_.end()) return nullptr;
+  return it->second.body;
 }
 
 bool HlsRemuxer::on_disk(const std::string& name) const {
@@ -87,9 +87,9 @@ std::shared_ptr<HlsRemuxer> RemuxerManager::get_or_create(const std::string& pat
   return slot;
 }
 
-std::optional<SegmentBytes> RemuxerManager::get_segment(const std::string& path, const std::string& name) const {
+SegmentBody RemuxerManager::get_segment(const std::string& path, const std::string& name) const {
   auto e = find(path);
-  if (!e) return std::nullopt;
+  if (!e) return nullptr;
   return e->segment(name);
 }
 
@@ -132,9 +132,12 @@ struct RemuxerRun {
     std::vector<std::string> dropped;
     std::string playlist_text;
     const std::size_t size = data.size();
-    // One copy per segment into the shared form every reply hands out as it is.
-    SegmentBytes shared(data.to_string());
-    data = Bytes();
+    // One copy per segment into the shared form every reply sends from as it is.
+    SegmentBody body;
+    if (auto made = ostrivel::sdk::http::FileBody::from_memory(data.view(), "hls-segment"))
+      body = std::move(made).value();
+    else
+      plugin_log.error("HLS segment {} of {} is not held in memory: {}", index, entry->stream_path(), made.error());
     {
       std::unique_lock lk(entry->mu_);
       entry->playlist_.add_segment(name, duration);
@@ -147,17 +150,18 @@ struct RemuxerRun {
           it = entry->segments_.erase(it);
         }
       }
-      if (!listed.empty() && listed.back().uri == name) entry->segments_[name] = StoredSegment{name, duration, shared, index};
+      if (body && !listed.empty() && listed.back().uri == name)
+        entry->segments_[name] = StoredSegment{name, duration, body, index};
       if (dir) playlist_text = entry->playlist_.render();
     }
     log.debug("HLS segment {} created, duration: {}, size: {}", index, ostrivel::codec::to_debug_string(duration), size);
     if (!dir) return {};
     // The files are written on the file thread, in order; the segment counts as on disk (and may be
     // served from there) once it is written, unless a newer run has begun meanwhile.
-    auto job = [entry = entry, gen = generation, dir = *dir, name, index, shared, playlist_text = std::move(playlist_text),
+    auto job = [entry = entry, gen = generation, dir = *dir, name, index, data = std::move(data), playlist_text = std::move(playlist_text),
                 dropped = std::move(dropped), remove_old = cfg.delete_old_segments] {
       auto fail = [&](std::error_code ec) { plugin_log.error("HLS remuxer error: {}", HlsError::io(ec).to_string()); };
-      if (auto ec = write_file(dir / name, shared.view())) return fail(ec);
+      if (auto ec = write_file(dir / name, data.view())) return fail(ec);
       {
         std::unique_lock lk(entry->mu_);
         if (entry->generation_ == gen && entry->running_) entry->disk_segments_ = index + 1;

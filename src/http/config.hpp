@@ -22,6 +22,11 @@ struct HttpServerSettings {
   std::chrono::seconds read_timeout{30};
   // Time allowed for one write to the client.
   std::chrono::seconds write_timeout{30};
+  // How long a persistent connection may wait for its next request; 0 closes every connection
+  // after its first reply.
+  std::chrono::seconds idle_timeout{15};
+  // Requests one connection may carry; the reply to the last says that the connection closes.
+  unsigned max_requests_per_connection = 1000;
   // Event loops (threads) that serve connections; 0 picks one per two CPUs, 1 to 8.
   unsigned threads = 0;
   // Open connections the listener serves at once; one more is closed as soon as it is accepted,

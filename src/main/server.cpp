@@ -146,6 +146,9 @@ void configure_http_server(Startup& s) {
   settings.cors_origins = h.cors_origins;
   settings.read_timeout = std::chrono::seconds(h.read_timeout);
   settings.write_timeout = std::chrono::seconds(h.write_timeout);
+  // The section's idle connection time-out bounds how long a persistent connection waits for
+  // its next request.
+  settings.idle_timeout = std::chrono::seconds(h.idle_timeout);
   // Serving loops and the bound on open connections are process settings, not configuration
   // keys: the section's keys are fixed by the configuration model.
   if (auto n = positive_env("OSTRIVEL_HTTP_THREADS")) settings.threads = static_cast<unsigned>(*n);

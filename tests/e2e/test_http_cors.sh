@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CORS with the server's own handling on (the default): a pre-flight of the WHIP/WHEP endpoints is
 # the plugin's own answer (PATCH and DELETE allowed, ETag exposed), other paths get the server's,
-# and every one-shot reply says that the connection closes.
+# and a reply to a client that asks to close says that the connection closes.
 source "$(dirname "$0")/lib.sh"
 
 write_config "$E2E_TMP/config.yaml"
@@ -12,7 +12,7 @@ wait_for_log "$E2E_TMP/server.log" "WebRTC handler registered at /webrtc/" 5 || 
 # has <headers> <line>: the header line is there (exactly, any letter case of the name).
 has() { echo "$1" | tr -d '\r' | grep -qi "^$2\$"; }
 
-pre="$(curl -sS -m 5 -i -X OPTIONS "$base/webrtc/whep?app=live&stream=cors")"
+pre="$(curl -sS -m 5 -i -H "Connection: close" -X OPTIONS "$base/webrtc/whep?app=live&stream=cors")"
 echo "$pre" | head -1 | grep -q " 204" || fail "WHEP pre-flight status: $(echo "$pre" | head -1)"
 for h in "Access-Control-Allow-Methods: GET, POST, PATCH, DELETE, OPTIONS" \
   "Access-Control-Expose-Headers: Location, ETag, Link, Accept-Post" "Accept-Post: application/sdp" \
@@ -25,7 +25,7 @@ api="$(curl -sS -m 5 -i -X OPTIONS "$base/api/stream/list")"
 echo "$api" | head -1 | grep -q " 204" || fail "API pre-flight status: $(echo "$api" | head -1)"
 has "$api" "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS" || fail "API pre-flight: $api"
 
-get="$(curl -sS -m 5 -i "$base/api/")"
+get="$(curl -sS -m 5 -i -H "Connection: close" "$base/api/")"
 echo "$get" | head -1 | grep -q " 200" || fail "GET /api/ status: $(echo "$get" | head -1)"
 for h in "Access-Control-Allow-Origin: \*" "Connection: close"; do
   has "$get" "$h" || fail "GET /api/ lacks '$h': $get"

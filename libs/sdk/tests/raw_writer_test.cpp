@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <unistd.h>
+
 namespace ostrivel::sdk::http {
 namespace {
 
@@ -153,6 +155,25 @@ TEST(RawWriter, FileBodyRegionFromDisk) {
   EXPECT_FALSE(FileBody::open(::testing::TempDir()));  // a directory is no file body
   EXPECT_FALSE(FileBody::open(path + ".missing"));
   std::remove(path.c_str());
+}
+
+// An in-memory body holds its bytes once for every reply and nothing can change them afterwards.
+TEST(RawWriter, InMemoryFileBodyIsSealed) {
+  const std::string content(100000, 's');
+  auto body = FileBody::from_memory(content, "test");
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)->length(), content.size());
+  std::string back(content.size(), '\0');
+  EXPECT_EQ((*body)->read_at(0, back.data(), back.size()), static_cast<long>(content.size()));
+  EXPECT_EQ(back, content);
+  // Neither a write nor a change of size gets through.
+  EXPECT_LT(::pwrite((*body)->fd(), "x", 1, 0), 0);
+  EXPECT_NE(::ftruncate((*body)->fd(), 10), 0);
+  EXPECT_EQ((*body)->read_at(0, back.data(), 1), 1);
+  EXPECT_EQ(back[0], 's');
+  auto empty = FileBody::from_memory("", "test");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)->length(), 0u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "codec/bytes.hpp"
 #include "codec/duration.hpp"
 #include "hls/playlist.hpp"
+#include "sdk/http/file_body.hpp"
 #include "sdk/util/bytes.hpp"
 #include "sdk/services/stream_manager.hpp"
 
@@ -40,10 +41,14 @@ struct RemuxerConfig {
   std::size_t max_segment_bytes = 64 * 1024 * 1024;
 };
 
+// A finished segment's bytes: one sealed in-memory file that every reply sends from, so a player
+// costs no copy of the segment in this process.
+using SegmentBody = std::shared_ptr<const ostrivel::sdk::http::FileBody>;
+
 struct StoredSegment {
   std::string name;
   Duration duration;
-  SegmentBytes data;
+  SegmentBody body;
   std::uint64_t index = 0;
 };
 
@@ -61,7 +66,7 @@ class HlsRemuxer {
   bool has_segments() const;
   bool ended() const;
   bool running() const;
-  std::optional<SegmentBytes> segment(const std::string& name) const;
+  SegmentBody segment(const std::string& name) const;  // null when it is not (or no longer) held
   std::size_t segment_count() const;
   // True for a segment file the current run has written to disk (and not removed since the run
   // ended): the only files a request may be served from disk.
@@ -94,7 +99,7 @@ class RemuxerManager : public std::enable_shared_from_this<RemuxerManager> {
 
   std::shared_ptr<HlsRemuxer> find(const std::string& path) const;
   std::shared_ptr<HlsRemuxer> get_or_create(const std::string& path);
-  std::optional<SegmentBytes> get_segment(const std::string& path, const std::string& name) const;
+  SegmentBody get_segment(const std::string& path, const std::string& name) const;
   std::size_t size() const;
 
   // Starts a run on `ex` unless one is going on (tested and set in one step); true when started.

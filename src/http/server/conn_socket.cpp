@@ -1,10 +1,12 @@
 #include "http/server/conn_socket.hpp"
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -39,7 +41,8 @@ ConnSocket::ConnSocket(ConnSocket&& other) noexcept
       protocol_(other.protocol_),
       executor_(std::move(other.executor_)),
       loop_(std::move(other.loop_)),
-      stream_(std::move(other.stream_)) {
+      stream_(std::move(other.stream_)),
+      waits_(std::move(other.waits_)) {
   other.stream_.reset();
 }
 
@@ -99,18 +102,17 @@ asio::awaitable<std::size_t> ConnSocket::read_some(char* data, std::size_t size,
     }
     break;
   }
-  if (Clock::now() >= deadline) {
-    ec = asio::error::timed_out;
+  // Waits for the bytes in the reactor, then reads them directly: a wait costs no read attempt
+  // of its own and no timer of the stream's.
+  while (true) {
+    auto op = wait_ready(asio::ip::tcp::socket::wait_read, deadline);
+    if ((ec = co_await std::move(op))) co_return 0;
+    const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno == EINTR || would_block(errno)) continue;
+    ec = errno_code(errno);
     co_return 0;
   }
-  if ((ec = ensure_stream())) co_return 0;
-  stream_->expires_at(deadline);
-  auto op = stream_->async_read_some(asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
-  std::size_t n = co_await std::move(op);
-  if (stream_) stream_->expires_never();
-  if (ec == beast::error::timeout) ec = asio::error::timed_out;
-  if (ec == asio::error::eof) ec = {};
-  co_return n;
 }
 
 asio::awaitable<error_code> ConnSocket::write_all(const char* a, std::size_t a_size, const char* b,
@@ -146,6 +148,78 @@ asio::awaitable<error_code> ConnSocket::write_all(const char* a, std::size_t a_s
   co_await std::move(op);
   if (stream_) stream_->expires_never();
   co_return ec;
+}
+
+asio::awaitable<error_code> ConnSocket::wait_ready(asio::ip::tcp::socket::wait_type what, Clock::time_point deadline) {
+  if (Clock::now() >= deadline) co_return asio::error::timed_out;
+  if (auto ec = ensure_stream()) co_return ec;
+  auto& socket = stream_->socket();
+  // The wait has no time-out of its own: a timer cancels it. The timer's handler runs on this
+  // connection's executor and acts only while this very wait goes on (the connection lives and
+  // has not counted a later wait).
+  if (!waits_) waits_ = std::make_shared<std::uint64_t>(0);
+  const std::uint64_t mine = ++*waits_;
+  asio::steady_timer timer(executor_);
+  timer.expires_at(deadline);
+  timer.async_wait([w = std::weak_ptr<std::uint64_t>(waits_), mine, &socket](const error_code& e) {
+    auto waits = w.lock();
+    if (!e && waits && *waits == mine) {
+      error_code ignored;
+      socket.cancel(ignored);
+    }
+  });
+  error_code ec;
+  auto op = socket.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(op);
+  ++*waits_;
+  timer.cancel();
+  if (ec == asio::error::operation_aborted && Clock::now() >= deadline) ec = asio::error::timed_out;
+  co_return ec;
+}
+
+asio::awaitable<error_code> ConnSocket::send_file(const char* head, std::size_t head_size, int file_fd,
+                                                  std::uint64_t offset, std::uint64_t length,
+                                                  std::chrono::seconds timeout) {
+  if (fd_ < 0) co_return asio::error::bad_descriptor;
+  const auto deadline = Clock::now() + timeout;
+  // sendfile has no flag of its own for not waiting: a socket accepted by the reactor is made
+  // non-blocking (those of a serving loop are accepted so).
+  if (stream_) {
+    error_code ec;
+    stream_->socket().non_blocking(true, ec);
+    if (ec) co_return ec;
+  }
+  // The head goes out with the first pages of the file when both fit.
+  while (head_size > 0) {
+    const ssize_t n = ::send(fd_, head, head_size, MSG_NOSIGNAL | MSG_DONTWAIT | (length ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (would_block(errno)) {
+        auto op = write_all(head, head_size, nullptr, 0, timeout);
+        if (auto ec = co_await std::move(op)) co_return ec;
+        break;
+      }
+      co_return errno_code(errno);
+    }
+    head += n;
+    head_size -= static_cast<std::size_t>(n);
+  }
+  auto pos = static_cast<off_t>(offset);
+  std::uint64_t rest = length;
+  while (rest > 0) {
+    constexpr std::uint64_t kPiece = 1u << 20;
+    const ssize_t n = ::sendfile(fd_, file_fd, &pos, static_cast<std::size_t>(std::min(rest, kPiece)));
+    if (n > 0) {
+      rest -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return boost::system::errc::make_error_code(boost::system::errc::io_error);
+    if (errno == EINTR) continue;
+    if (!would_block(errno)) co_return errno_code(errno);
+    auto op = wait_ready(asio::ip::tcp::socket::wait_write, deadline);
+    if (auto ec = co_await std::move(op)) co_return ec;
+  }
+  co_return error_code{};
 }
 
 beast::tcp_stream ConnSocket::take() {

@@ -1,10 +1,9 @@
 #pragma once
-// The socket of one accepted HTTP connection while its request is read and answered.
+// The socket of one accepted HTTP connection while its requests are read and answered.
 //
-// Most requests arrive whole with the connection and their reply fits the send buffer, so the
-// descriptor is read and written directly and then closed; it joins the loop's reactor (one
-// more registration and a timer per wait) only when a read or a write would block, or when the
-// connection goes on as a stream (WebSocket, HTTP-FLV, event stream, a body still arriving).
+// Most requests arrive whole and their reply fits the send buffer, so the descriptor is read and
+// written directly; it joins the loop's reactor (one more registration and a timer per wait) only
+// when a read or a write would block, or when the connection goes on as a stream (WebSocket, HTTP-FLV, event stream, a body still arriving).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -47,12 +47,23 @@ class ConnSocket {
   // Writes both pieces whole (either may be empty), waiting for room at most `timeout` in all.
   boost::asio::awaitable<boost::system::error_code> write_all(const char* a, std::size_t a_size, const char* b,
                                                               std::size_t b_size, std::chrono::seconds timeout);
+  // Writes `head`, then `length` bytes of the file `file_fd` from `offset` with sendfile(2): the
+  // kernel sends the file's pages without copying them through this process. Waiting for room
+  // takes at most `timeout` in all; a file shorter than promised is an error.
+  boost::asio::awaitable<boost::system::error_code> send_file(const char* head, std::size_t head_size, int file_fd,
+                                                              std::uint64_t offset, std::uint64_t length,
+                                                              std::chrono::seconds timeout);
   // The connection as a stream, for the paths that go on with it; this object is empty after.
   boost::beast::tcp_stream take();
 
  private:
   // Joins the reactor (once) so that the connection can wait.
   boost::system::error_code ensure_stream();
+
+  // Waits in the loop's reactor until the socket can be read or written (`what`), at most until
+  // `deadline` (then `timed_out`).
+  boost::asio::awaitable<boost::system::error_code> wait_ready(boost::asio::ip::tcp::socket::wait_type what,
+                                                               Clock::time_point deadline);
 
   // On a loop with nothing else to serve, waits briefly for the descriptor to become readable
   // (true) instead of joining the reactor.
@@ -63,6 +74,8 @@ class ConnSocket {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<LoopQuiet> loop_;
   std::optional<boost::beast::tcp_stream> stream_;
+  // Counts the reactor waits, so that a wait's timer knows whether its wait is still going on.
+  std::shared_ptr<std::uint64_t> waits_;
 };
 
 }  // namespace ostrivel::http

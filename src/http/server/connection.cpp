@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -148,13 +149,17 @@ asio::awaitable<HttpResponse> route(std::shared_ptr<HttpServer> server, HttpRequ
   co_return HttpResponse::not_found().with_text("Not Found");
 }
 
-// One request per connection: a reply that is not an upgrade and names no connection option of
-// its own says that the connection closes after it, so a client that would send a second request
-// opens a new connection instead of meeting a reset.
-bool needs_close_header(const HttpResponse& resp) {
-  if (resp.status == 101) return false;
-  for (const auto& [name, value] : resp.headers)
-    if (base::ascii_iequals(name, "Connection")) return false;
+// Whether another reply can follow this one on the connection, as its handler made it: a reply
+// that asks to close, or whose end the client could not find (a transfer coding the body does not
+// have, a length other than the body's), ends the connection.
+bool reply_allows_reuse(const HttpResponse& resp, bool head_request) {
+  for (const auto& [name, value] : resp.headers) {
+    if (base::ascii_iequals(name, "Connection") && lists_token(value, "close")) return false;
+    if (base::ascii_iequals(name, "Transfer-Encoding")) return false;
+    if (base::ascii_iequals(name, "Content-Length") && !head_request &&
+        parse_content_length(value) != resp.body_length())
+      return false;
+  }
   return true;
 }
 
@@ -182,90 +187,126 @@ asio::awaitable<boost::system::error_code> write_all(Stream& stream, std::string
   co_return ec;
 }
 
-asio::awaitable<boost::system::error_code> write_response(Stream& stream, const HttpResponse& response,
-                                                          std::chrono::seconds timeout) {
-  stream.expires_after(timeout);
-  auto op = sdk::http::write_raw_response(response, stream);
-  auto ec = co_await std::move(op);
-  stream.expires_never();
-  co_return ec;
-}
-
 }  // namespace detail
 
 namespace {
 
-// One reply with the header lines the server adds (`cors`: its CORS set; `close`: the
-// Connection header). The lines go straight into the head; a file body is written through a
-// stream, as files are read while they are written.
+// What the server says of the connection in a reply.
+enum class ConnectionLine { None, Close, KeepAlive };
+
+// The handler's own connection option is kept unless it contradicts the server's decision to close.
+void apply_connection_line(HttpResponse& resp, ConnectionLine& line) {
+  for (auto it = resp.headers.begin(); it != resp.headers.end(); ++it) {
+    if (!base::ascii_iequals(it->first, "Connection")) continue;
+    if (line != ConnectionLine::Close || lists_token(it->second, "close")) {
+      line = ConnectionLine::None;
+      return;
+    }
+    resp.headers.erase(it);
+    return;
+  }
+}
+
+// One reply with the header lines the server adds (`cors`: its CORS set; `line`: the Connection
+// header). The lines go straight into the head. A file body is sent by the kernel from the file's
+// pages; `head_only` leaves the body out (a HEAD request, a status that has none) while the head
+// still announces its length.
 asio::awaitable<Result<void, std::string>> write_reply(ConnSocket& conn, const HttpServer& server, HttpResponse resp,
-                                                       bool cors, bool close, std::chrono::seconds timeout) {
+                                                       bool cors, ConnectionLine line, bool head_only,
+                                                       std::chrono::seconds timeout) {
+  apply_connection_line(resp, line);
+  std::string head = sdk::http::build_raw_head(resp);
+  head.resize(head.size() - 2);  // before the blank line
+  if (cors) head += server.cors_header_lines();
+  if (line == ConnectionLine::Close) head += "Connection: close\r\n";
+  if (line == ConnectionLine::KeepAlive) head += "Connection: keep-alive\r\n";
+  head += "\r\n";
   boost::system::error_code ec;
-  if (resp.file) {
-    if (cors) resp.with_cors(server.cors_origin());
-    if (close) resp.with_header("Connection", "close");
-    Stream stream = conn.take();
-    auto op = detail::write_response(stream, resp, timeout);
+  if (resp.file && !head_only && resp.file->length() > 0) {
+    auto op = conn.send_file(head.data(), head.size(), resp.file->fd(), resp.file->offset(), resp.file->length(),
+                             timeout);
     ec = co_await std::move(op);
   } else {
-    std::string head = sdk::http::build_raw_head(resp);
-    head.resize(head.size() - 2);  // before the blank line
-    if (cors) head += server.cors_header_lines();
-    if (close) head += "Connection: close\r\n";
-    head += "\r\n";
-    auto op = conn.write_all(head.data(), head.size(), resp.body.data(), resp.body.size(), timeout);
+    const std::size_t body_size = head_only || resp.file ? 0 : resp.body.size();
+    auto op = conn.write_all(head.data(), head.size(), resp.body.data(), body_size, timeout);
     ec = co_await std::move(op);
   }
   if (ec) co_return Err{ec.message()};
   co_return Result<void, std::string>{};
 }
 
-}  // namespace
+// What the connection does after a request.
+enum class Next { Serve, Close };
 
-asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket conn, sdk::http::SocketAddr peer,
-                                                                  std::shared_ptr<HttpServer> server) {
-  if (log.enabled(LogLevel::debug)) log.debug("New HTTP connection from {}", peer.to_string());
+// Reads one request from `buf` (bytes already read, a pipelined request perhaps) and the
+// connection, answers it and leaves in `buf` what was read beyond it. `first`: the connection's
+// first request; `last`: the last one it may carry.
+asio::awaitable<Result<Next, std::string>> serve_request(ConnSocket& conn, const sdk::http::SocketAddr& peer,
+                                                        const std::shared_ptr<HttpServer>& server, std::string& buf,
+                                                        bool first, bool last) {
   const auto& settings = server->settings();
 
   // Head: read until the blank line or 4096 bytes; head and body together are bounded by the read
-  // time-out. The bytes are kept, so a WebSocket handshake still sees the request as sent.
-  const auto deadline = ConnSocket::Clock::now() + settings.read_timeout;
-  std::string buf(kHeadLimit, '\0');
-  std::size_t have = 0;
+  // time-out. Between requests the connection may stay idle for the idle time-out; the read
+  // time-out then counts from the next request's first bytes. The bytes are kept, so a WebSocket
+  // handshake still sees the request as sent.
+  bool started = first || !buf.empty();
+  auto deadline = ConnSocket::Clock::now() + (started ? settings.read_timeout : settings.idle_timeout);
+  std::size_t have = buf.size();
+  std::size_t scanned = 0;
   std::size_t head_end = 0;
+  buf.resize(std::max(kHeadLimit, have));
   while (true) {
-    boost::system::error_code ec;
-    auto op = conn.read_some(buf.data() + have, kHeadLimit - have, deadline, ec);
-    const std::size_t n = co_await std::move(op);
-    if (ec == asio::error::timed_out) co_return Err{std::string("timed out reading the request head")};
-    if (ec) co_return Err{ec.message()};
-    if (n == 0) {
-      if (have == 0) co_return Result<void, std::string>{};
-      co_return Err{std::string("connection closed before the request head was complete")};
-    }
     // The blank line may straddle two reads.
-    const std::size_t from = have >= 3 ? have - 3 : 0;
-    have += n;
-    auto pos = std::string_view(buf.data(), have).find("\r\n\r\n", from);
+    auto pos = std::string_view(buf.data(), have).find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
     if (pos != std::string_view::npos) {
       head_end = pos + 4;
       break;
     }
+    scanned = have;
     if (have >= kHeadLimit) break;
+    boost::system::error_code ec;
+    auto op = conn.read_some(buf.data() + have, kHeadLimit - have, deadline, ec);
+    const std::size_t n = co_await std::move(op);
+    if (!started && (ec || n == 0)) co_return Next::Close;  // an idle connection ends quietly
+    if (ec == asio::error::timed_out) co_return Err{std::string("timed out reading the request head")};
+    if (ec) co_return Err{ec.message()};
+    if (n == 0) {
+      if (have == 0) co_return Next::Close;
+      co_return Err{std::string("connection closed before the request head was complete")};
+    }
+    if (!started) {
+      started = true;
+      deadline = ConnSocket::Clock::now() + settings.read_timeout;
+    }
+    have += n;
   }
   buf.resize(have);
   const std::size_t head_len = head_end ? head_end : buf.size();
   ParsedHead head = parse_head(std::string_view(buf).substr(0, head_len));
 
+  // The connection carries another request only when the client asks for it and this one ends
+  // where the next begins: a whole head, a body framed by its length.
+  bool keep = head_end != 0 && !last && settings.idle_timeout.count() > 0 && !head.unframed_body &&
+              wants_keep_alive(head);
+  const bool head_request = head.method == "HEAD";
   const bool cors = server->cors();
-  auto finish = [&](HttpResponse resp, bool with_cors) -> asio::awaitable<Result<void, std::string>> {
+  auto finish = [&](HttpResponse resp, bool with_cors) -> asio::awaitable<Result<Next, std::string>> {
     const bool add_cors = with_cors && cors && !has_own_cors(resp);
-    const bool add_close = needs_close_header(resp);
-    auto op = write_reply(conn, *server, std::move(resp), add_cors, add_close, settings.write_timeout);
-    co_return co_await std::move(op);
+    const bool bodiless = (resp.status >= 100 && resp.status < 200) || resp.status == 204 || resp.status == 304;
+    keep = keep && reply_allows_reuse(resp, head_request);
+    const ConnectionLine line = !keep                          ? ConnectionLine::Close
+                                : head.version_1_1_or_later ? ConnectionLine::None
+                                                              : ConnectionLine::KeepAlive;
+    auto op = write_reply(conn, *server, std::move(resp), add_cors, line, head_request || bodiless,
+                          settings.write_timeout);
+    auto r = co_await std::move(op);
+    if (!r) co_return Err{std::move(r).error()};
+    co_return keep ? Next::Serve : Next::Close;
   };
 
   if (!head.valid) {
+    keep = false;
     auto op = finish(HttpResponse::bad_request().with_text("Invalid HTTP request"), false);
     co_return co_await std::move(op);
   }
@@ -277,14 +318,16 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
       auto op = serve_websocket(conn.take(), std::move(buf), ws->sub_path, head.query, head.headers, ws->handler);
       auto r = co_await std::move(op);
       if (!r) log.error("WebSocket error: {}", r.error());
-      co_return Result<void, std::string>{};
+      co_return Next::Close;
     }
   }
 
   // Body: what came with the head, then the rest, capped and bounded by the read time-out.
   std::string body;
+  std::size_t consumed = head_len;
   if (head.content_length > 0) {
     if (head.content_length > settings.max_body_bytes) {
+      keep = false;
       auto op = finish(HttpResponse(413, "Payload Too Large").with_text("Payload Too Large"), true);
       auto r = co_await std::move(op);
       // The unread body would turn the close into a reset that can destroy the answer before the
@@ -305,6 +348,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     }
     const auto want = static_cast<std::size_t>(head.content_length);
     body = buf.substr(head_len, want);
+    consumed += body.size();
     // The buffer grows with the bytes that really arrive (doubling from 64 KiB), so a peer that
     // announces a large body and sends nothing holds no more memory than one that sent little.
     while (body.size() < want) {
@@ -324,6 +368,9 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
       if (ec) co_return Err{ec.message()};
     }
   }
+  // What follows this request (the next one of a pipelining client) stays for the next round.
+  const std::string request_bytes = std::move(buf);
+  buf = request_bytes.substr(std::min(consumed, request_bytes.size()));
 
   if (head.method == "OPTIONS" && cors && !route_answers_preflight(*server, head.path)) {
     auto op = finish(cors_preflight_response(server->cors_origin()), false);
@@ -335,7 +382,9 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     if (auto sse = match_sse_route(head.path)) {
       Stream stream = conn.take();
       auto op = run_sse(stream, server, *sse, head.path, head.query);
-      co_return co_await std::move(op);
+      auto r = co_await std::move(op);
+      if (!r) co_return Err{std::move(r).error()};
+      co_return Next::Close;
     }
   }
 
@@ -359,7 +408,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
       auto op = run_flv_session(stream, server, stream_path);
       auto r = co_await std::move(op);
       if (!r) log.debug("HTTP-FLV session ended for {}: {}", stream_path, r.error());
-      co_return Result<void, std::string>{};
+      co_return Next::Close;
     }
   }
 
@@ -388,6 +437,22 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
   HttpResponse resp = co_await std::move(route_op);
   auto op = finish(std::move(resp), true);
   co_return co_await std::move(op);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket conn, sdk::http::SocketAddr peer,
+                                                                  std::shared_ptr<HttpServer> server) {
+  if (log.enabled(LogLevel::debug)) log.debug("New HTTP connection from {}", peer.to_string());
+  const unsigned cap = std::max(1u, server->settings().max_requests_per_connection);
+  std::string buf;
+  for (unsigned served = 0; served < cap; ++served) {
+    auto op = serve_request(conn, peer, server, buf, served == 0, served + 1 == cap);
+    auto next = co_await std::move(op);
+    if (!next) co_return Err{std::move(next).error()};
+    if (*next == Next::Close) break;
+  }
+  co_return Result<void, std::string>{};
 }
 
 }  // namespace ostrivel::http

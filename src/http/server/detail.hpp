@@ -26,16 +26,13 @@ namespace detail {
 // Writes every byte, bounded by the server's write time-out; an error text or success.
 boost::asio::awaitable<boost::system::error_code> write_all(Stream& stream, std::string data,
                                                             std::chrono::seconds timeout);
-// One HTTP response as the raw writer frames it, bounded by the write time-out.
-boost::asio::awaitable<boost::system::error_code> write_response(Stream& stream,
-                                                                 const sdk::http::HttpResponse& response,
-                                                                 std::chrono::seconds timeout);
 
 }  // namespace detail
 
 class ConnSocket;
 
-// One request on one connection (the connection closes afterwards).
+// The requests of one connection, one after another while the client keeps it (bounded by the
+// idle time-out and the request count), until a reply ends it or a stream takes it over.
 boost::asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket conn, sdk::http::SocketAddr peer,
                                                                          std::shared_ptr<HttpServer> server);
 

@@ -66,9 +66,14 @@ ParsedHead parse_head(std::string_view head) {
     std::string_view line = next_line(rest);
     const std::string_view method = next_word(line);
     const std::string_view target = next_word(line);
-    if (next_word(line).empty()) return out;
+    const std::string_view version = next_word(line);
+    if (version.empty()) return out;
     out.method = std::string(method);
     out.target = std::string(target);
+    if (version.size() == 8 && version.starts_with("HTTP/") && version[6] == '.' && version[5] >= '1' &&
+        version[5] <= '9' && version[7] >= '0' && version[7] <= '9') {
+      out.version_1_1_or_later = version[5] > '1' || version[7] >= '1';
+    }
   }
   out.valid = true;
   auto q = out.target.find('?');
@@ -83,9 +88,30 @@ ParsedHead parse_head(std::string_view head) {
     for (char& c : name) c = base::ascii_lower(c);
     std::string value = trim_space(line.substr(colon + 1));
     if (name == "content-length") out.content_length = parse_content_length(value);
+    if (name == "transfer-encoding") out.unframed_body = true;
     out.headers.insert_or_assign(std::move(name), std::move(value));
   }
   return out;
+}
+
+bool lists_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    while (!item.empty() && is_space(item.front())) item.remove_prefix(1);
+    while (!item.empty() && is_space(item.back())) item.remove_suffix(1);
+    if (base::ascii_iequals(item, token)) return true;
+  }
+  return false;
+}
+
+bool wants_keep_alive(const ParsedHead& head) {
+  if (!head.valid) return false;
+  const auto it = head.headers.find("connection");
+  const std::string_view connection = it == head.headers.end() ? std::string_view() : std::string_view(it->second);
+  if (head.version_1_1_or_later) return !lists_token(connection, "close");
+  return lists_token(connection, "keep-alive");
 }
 
 }  // namespace ostrivel::http

@@ -18,7 +18,19 @@ struct ParsedHead {
   std::optional<std::string> query;
   sdk::http::HeaderMap headers;
   std::uint64_t content_length = 0;
+  // HTTP/1.1 or a later version on the request line (anything else counts as 1.0).
+  bool version_1_1_or_later = false;
+  // A body that is not framed by Content-Length (a transfer coding): it is not read, so the
+  // connection cannot carry another request after it.
+  bool unframed_body = false;
 };
+
+// Whether the client asks to send further requests on the connection: HTTP/1.1 unless it says
+// "Connection: close", HTTP/1.0 only when it says "Connection: keep-alive".
+bool wants_keep_alive(const ParsedHead& head);
+
+// Whether a comma-separated header value lists `token` (compared without case).
+bool lists_token(std::string_view value, std::string_view token);
 
 // head: the bytes before the blank line ending the head.
 ParsedHead parse_head(std::string_view head);

@@ -1,5 +1,5 @@
-// How connections are accepted and served: the serving loops, the close that every one-shot
-// reply announces, and the bound on open connections.
+// How connections are accepted and served: the serving loops, the close that a reply ending its
+// connection announces, and the bound on open connections.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -82,7 +82,7 @@ std::vector<unsigned> epoll_registrations(unsigned long inode) {
 
 }  // namespace
 
-TEST(Serving, OneShotRepliesSayTheConnectionCloses) {
+TEST(Serving, RepliesThatEndTheConnectionSaySo) {
   TestServer ts;
   ts.server->register_handler("own", sdk::http::make_http_handler([](HttpRequest) -> boost::asio::awaitable<HttpResponse> {
     co_return HttpResponse::ok().with_header("connection", "keep-alive").with_text("x");
@@ -91,10 +91,10 @@ TEST(Serving, OneShotRepliesSayTheConnectionCloses) {
     const char* request;
     const char* status;
   };
-  for (const Case& c : {Case{"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
-                        Case{"GET /nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+  for (const Case& c : {Case{"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+                        Case{"GET /nothing HTTP/1.0\r\n\r\n", "HTTP/1.1 404 Not Found"},
                         Case{"garbage\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-                        Case{"OPTIONS /x HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"}}) {
+                        Case{"OPTIONS /x HTTP/1.1\r\nconnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"}}) {
     auto r = request(ts.port, c.request);
     EXPECT_TRUE(r.starts_with(c.status)) << c.request << r;
     EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << c.request << r;
@@ -234,7 +234,6 @@ TEST(Serving, LoopConnectionsWaitOnlyWhenTheyMust) {
     }
     auto r = client.read_all();
     EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << c.name << r;
-    EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << r;
     // The peer is the client's own address and port.
     const std::string peer = "127.0.0.1:" + std::to_string(client.sock.local_endpoint().port());
     EXPECT_EQ(body_of(r), peer + c.body) << c.name;

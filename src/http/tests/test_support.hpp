@@ -54,8 +54,10 @@ class Client {
     ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void send(const std::string& data) { boost::asio::write(sock, boost::asio::buffer(data)); }
-  // Everything until the server closes (or the receive time-out).
+  // Everything until the server closes (or the receive time-out). The client sends nothing more,
+  // so a server that keeps the connection for further requests closes it after its replies.
   std::string read_all() {
+    ::shutdown(sock.native_handle(), SHUT_WR);
     std::string out;
     char buf[8192];
     while (true) {

@@ -124,8 +124,13 @@ TEST(HlsRemuxer, OnlyForStreamsThatExistAndGoneAfterTheStreamEnds) {
     auto b = rig.get("/live/r/0.ts");
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(*a.header("Content-Type"), "video/mp2t");
-    EXPECT_EQ(a.body.view()[0], 0x47);
-    EXPECT_TRUE(a.body.shares_with(b.body));  // one segment in memory, handed out as it is
+    // One segment in memory, every reply sending from it as it is.
+    ASSERT_NE(a.file, nullptr);
+    EXPECT_EQ(a.file, b.file);
+    char sync = 0;
+    ASSERT_EQ(a.file->read_at(0, &sync, 1), 1);
+    EXPECT_EQ(sync, 0x47);
+    EXPECT_EQ(a.body_length() % 188, 0u);
     EXPECT_EQ(rig.get("/live/r/99.ts").status, 404);
   }
   ASSERT_TRUE(rig.sm->force_dispose("live/r"));

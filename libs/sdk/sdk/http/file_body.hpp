@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 
@@ -18,6 +19,13 @@ class FileBody {
   // Opens a regular file for reading; the error text is the system's. Opening a directory fails.
   static Result<std::shared_ptr<FileBody>, std::string> open(const std::string& path);
 
+  // A sealed in-memory file holding a copy of `data`: built once, its pages can be sent to any
+  // number of clients by the kernel without a copy per client, and nothing can change them.
+  // `name` only labels the file for tools that list descriptors.
+  static Result<std::shared_ptr<FileBody>, std::string> from_memory(std::string_view data, const char* name);
+
+  // The open descriptor, for the writer's sendfile; owned by this object.
+  int fd() const { return fd_; }
   std::uint64_t file_size() const { return size_; }
   // The region that is sent; defaults to the whole file. Clamped to the file.
   std::uint64_t offset() const { return offset_; }

@@ -1,0 +1,157 @@
+// Persistent connections: several requests on one connection, the cases that end it, the idle
+// time-out and the bound on requests per connection.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "sdk/http/file_body.hpp"
+#include "test_support.hpp"
+
+using namespace ostrivel;
+using namespace ostrivel::http;
+using namespace ostrivel::http::test;
+using sdk::http::HttpRequest;
+using sdk::http::HttpResponse;
+
+namespace {
+
+// One whole reply (head and the body its Content-Length announces) taken from the front of
+// `acc`, reading as needed; empty when the connection ends first. `head_only`: a HEAD reply.
+std::string read_reply(Client& c, std::string& acc, bool head_only = false) {
+  char buf[8192];
+  auto fill = [&] {
+    ssize_t n = ::recv(c.sock.native_handle(), buf, sizeof buf, 0);
+    if (n > 0) acc.append(buf, static_cast<std::size_t>(n));
+    return n > 0;
+  };
+  std::size_t end;
+  while ((end = acc.find("\r\n\r\n")) == std::string::npos)
+    if (!fill()) return {};
+  std::size_t length = 0;
+  if (auto p = acc.find("Content-Length: "); p != std::string::npos && p < end)
+    length = std::stoul(acc.substr(p + 16));
+  const std::size_t total = end + 4 + (head_only ? 0 : length);
+  while (acc.size() < total)
+    if (!fill()) return {};
+  std::string reply = acc.substr(0, total);
+  acc.erase(0, total);
+  return reply;
+}
+
+// Echoes method, path and body; "/chunked" answers with a transfer coding it does not apply.
+void register_echo(TestServer& ts) {
+  ts.server->register_handler("echo", sdk::http::make_http_handler([](HttpRequest r) -> boost::asio::awaitable<HttpResponse> {
+    co_return HttpResponse::ok().with_text(r.method + " " + r.path + " " + r.body.to_string());
+  }));
+  ts.server->register_handler("odd", sdk::http::make_http_handler([](HttpRequest) -> boost::asio::awaitable<HttpResponse> {
+    co_return HttpResponse::ok().with_header("Transfer-Encoding", "chunked").with_text("not chunked");
+  }));
+  ts.server->register_handler("file", sdk::http::make_http_handler([](HttpRequest) -> boost::asio::awaitable<HttpResponse> {
+    auto body = sdk::http::FileBody::from_memory("bytes of a shared file", "test");
+    co_return HttpResponse::ok().with_file(std::move(body).value());
+  }));
+}
+
+}  // namespace
+
+TEST(KeepAlive, PipelinedAndSequentialRequestsShareOneConnection) {
+  TestServer ts;
+  register_echo(ts);
+  Client c(ts.port);
+  // Three requests in one write, a body and a file reply among them, answered in order.
+  c.send("GET /echo/a HTTP/1.1\r\nHost: x\r\n\r\n"
+         "POST /echo/b HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+         "GET /file/f HTTP/1.1\r\n\r\n");
+  std::string acc;
+  EXPECT_EQ(body_of(read_reply(c, acc)), "GET /a ");
+  EXPECT_EQ(body_of(read_reply(c, acc)), "POST /b hello");
+  EXPECT_EQ(body_of(read_reply(c, acc)), "bytes of a shared file");
+  // Later, on the same connection: a HEAD reply has no body, so the next reply follows its head.
+  c.send("HEAD /echo/c HTTP/1.1\r\n\r\nGET /echo/d HTTP/1.1\r\n\r\n");
+  auto head = read_reply(c, acc, true);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK")) << head;
+  EXPECT_NE(head.find("Content-Length: 8\r\n"), std::string::npos) << head;
+  EXPECT_EQ(body_of(read_reply(c, acc)), "GET /d ");
+  // The client's close is honoured: announced, then done.
+  c.send("GET /echo/e HTTP/1.1\r\nConnection: close\r\n\r\n");
+  auto last = read_reply(c, acc);
+  EXPECT_NE(last.find("\r\nConnection: close\r\n"), std::string::npos) << last;
+  EXPECT_EQ(body_of(last), "GET /e ");
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST(KeepAlive, ConnectionStaysOpenOnlyWhenBothSidesCanGoOn) {
+  TestServer ts;
+  register_echo(ts);
+  struct Case {
+    const char* request;
+    bool stays_open;
+    const char* connection_line;  // the server's Connection header, "" for none
+  };
+  for (const Case& c : {
+           Case{"GET /echo/x HTTP/1.1\r\n\r\n", true, ""},
+           Case{"GET /echo/x HTTP/1.1\r\nConnection: Keep-Alive, close\r\n\r\n", false, "close"},
+           Case{"GET /echo/x HTTP/1.0\r\n\r\n", false, "close"},
+           Case{"GET /echo/x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive"},
+           // A body in a transfer coding is not read: nothing after it can be found.
+           Case{"POST /echo/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false, "close"},
+           // A reply whose end the client cannot find ends the connection.
+           Case{"GET /odd/x HTTP/1.1\r\n\r\n", false, "close"},
+           Case{"GET /missing HTTP/1.1\r\n\r\n", true, ""},
+       }) {
+    Client client(ts.port, 5);
+    client.send(c.request);
+    std::string acc;
+    const std::string reply = read_reply(client, acc, std::string_view(c.request).starts_with("GET /odd"));
+    ASSERT_FALSE(reply.empty()) << c.request;
+    const auto head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+    const std::string line = std::string("\r\nConnection: ") + c.connection_line + "\r\n";
+    if (*c.connection_line) EXPECT_NE(head.find(line), std::string::npos) << c.request << head;
+    else EXPECT_EQ(head.find("Connection:"), std::string::npos) << c.request << head;
+    if (c.stays_open) {
+      // The effect: a second request on the connection is answered.
+      client.send("GET /echo/again HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(body_of(read_reply(client, acc)), "GET /again ") << c.request;
+    } else {
+      // The effect: the server ends the connection (end of stream, not the client's time-out).
+      char buf[256];
+      ssize_t n;
+      while ((n = ::recv(client.sock.native_handle(), buf, sizeof buf, 0)) > 0) {
+      }
+      EXPECT_EQ(n, 0) << c.request;
+    }
+  }
+}
+
+TEST(KeepAlive, IdleConnectionIsClosedAfterTheIdleTime) {
+  HttpServerSettings settings;
+  settings.idle_timeout = std::chrono::seconds(1);
+  TestServer ts(settings);
+  register_echo(ts);
+  Client c(ts.port, 10);
+  c.send("GET /echo/x HTTP/1.1\r\n\r\n");
+  std::string acc;
+  ASSERT_EQ(body_of(read_reply(c, acc)), "GET /x ");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closed_by_peer());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(800));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+TEST(KeepAlive, ConnectionCarriesAtMostTheBoundOfRequests) {
+  HttpServerSettings settings;
+  settings.max_requests_per_connection = 3;
+  TestServer ts(settings);
+  register_echo(ts);
+  Client c(ts.port);
+  std::string acc;
+  for (int i = 0; i < 3; ++i) {
+    c.send("GET /echo/" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+    auto reply = read_reply(c, acc);
+    EXPECT_EQ(body_of(reply), "GET /" + std::to_string(i) + " ");
+    EXPECT_EQ(reply.find("Connection: close") != std::string::npos, i == 2) << reply;
+  }
+  EXPECT_TRUE(c.closed_by_peer());
+}
