@@ -6,7 +6,8 @@
 #   bench/all_player_join.sh build-asan 20             (ASAN_OPTIONS=detect_leaks=1 by default)
 #   bench/all_player_join.sh build-tsan 20
 # Fails when the server ends during a round, does not stop cleanly, or its log holds a sanitizer
-# report. JOIN_EACH=<n> players of each kind per round (default 3); JOIN_LOG=<file> keeps the log.
+# report (under ThreadSanitizer, bench/tsan.supp leaves out races inside uninstrumented system
+# libraries). JOIN_EACH=<n> players of each kind per round (default 3); JOIN_LOG=<file> keeps the log.
 set -euo pipefail
 build="${1:-build}"
 rounds="${2:-20}"
@@ -23,7 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0 second_deadlock_stack=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0 second_deadlock_stack=1 suppressions=$here/tsan.supp}"
 PY=/usr/bin/python3
 free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 free_udp_port() { $PY -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }

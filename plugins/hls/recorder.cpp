@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -222,7 +223,9 @@ HttpResponse Recordings::start(const std::string& path, const asio::any_io_execu
     if (!r) log.error("HLS recording error: {}", r.error().to_string());
     if (auto self = weak.lock()) self->forget(run->path, id);
   };
-  asio::co_spawn(ex, task(run, weak, id), asio::detached);
+  // On a strand: the recording waits for frames or its cancellation at once (first_of), and the two
+  // branches must not complete on two runtime threads together.
+  asio::co_spawn(asio::make_strand(ex), task(run, weak, id), asio::detached);
   return json({{"status", "started"}, {"stream", path}});
 }
 

@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstring>
 
@@ -243,7 +244,10 @@ void SrtServer::accept_one() {
       c->bridge.emplace(c->publisher);
     } else {
       log.info("SRT subscribe started: {}", c->id.path);
-      boost::asio::co_spawn(ex_, run_srt_player(shared_from_this(), ns, c->id.path, c->cancel, manager_),
+      // On a strand of its own: the player waits for its feed or its cancellation at once, and the
+      // two branches of that wait must not complete on two runtime threads together.
+      boost::asio::co_spawn(boost::asio::make_strand(ex_),
+                            run_srt_player(shared_from_this(), ns, c->id.path, c->cancel, manager_),
                             ostrivel::async::report_faults("SRT player:" + c->id.path));
     }
     const int ev = SRT_EPOLL_IN | SRT_EPOLL_ERR;
@@ -313,7 +317,9 @@ std::shared_ptr<SrtFeed> SrtServer::join_feed(const std::string& path,
   auto run = [](std::shared_ptr<SrtFeed> f, ostrivel::async::CancellationToken t) -> boost::asio::awaitable<void> {
     co_await f->run(t);
   };
-  boost::asio::co_spawn(ex_, run(feed, token_.child()), ostrivel::async::report_faults("SRT feed:" + path));
+  // A strand of its own, as for the players: the feed waits for frames or its cancellation at once.
+  boost::asio::co_spawn(boost::asio::make_strand(ex_), run(feed, token_.child()),
+                        ostrivel::async::report_faults("SRT feed:" + path));
   return feed;
 }
 

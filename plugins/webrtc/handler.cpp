@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "sdk/util/stream_path.hpp"
 #include "codec/media_error.hpp"
@@ -364,7 +365,9 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
     if (cfg.audio->name != "OPUS") cfg.audio->clock_rate = plan.audio->clock_rate;
   }
   auto ex = co_await asio::this_coro::executor;
-  spawn(ex, "WHEPSubscriber", whep_media_sender(std::move(cfg)));
+  // The sender waits for frames or its tick (`||`); on a strand the two never complete on two
+  // runtime threads at once, which corrupted the wait's shared state and then the heap.
+  spawn(ex, "WHEPSubscriber", ostrivel::async::on_strand(whep_media_sender(std::move(cfg))));
   whep_log.info("WHEP session created for stream: {}", path);
   co_return transport::normalize_answer_sdp(text);
 }

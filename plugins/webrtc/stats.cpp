@@ -6,6 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -188,7 +189,8 @@ void WebRtcStatsStore::sample_round(const asio::any_io_executor& ex, std::chrono
       }
       store->finish_sample(job.id, job.generation);
     };
-    asio::co_spawn(ex, run(weak_from_this(), std::move(job), limit), asio::detached);
+    // The sample races its timer (`||`): both branches on one strand, never on two threads at once.
+    asio::co_spawn(asio::make_strand(ex), run(weak_from_this(), std::move(job), limit), asio::detached);
   }
 }
 

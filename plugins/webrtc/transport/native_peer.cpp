@@ -50,7 +50,20 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
       : ex_(std::move(ex)), opts_(std::move(opts)), cert_(std::move(cert)) {}
   ~NativePeer() override { shutdown(PeerState::Closed, false); }
 
+  // The negotiation runs on the peer's strand, where the transport's callbacks (the end of
+  // gathering among them) arrive too: the caller's executor may be any thread of the runtime.
   asio::awaitable<ostrivel::Result<std::string, WebRtcError>> accept_offer(std::string offer_text) override {
+    using Answer = ostrivel::Result<std::string, WebRtcError>;
+    // Carried in an optional: a coroutine's value passed back through co_spawn is default-made first.
+    auto on_strand = [](std::shared_ptr<NativePeer> self, std::string text) -> asio::awaitable<std::optional<Answer>> {
+      co_return co_await self->negotiate(std::move(text));
+    };
+    auto answer = co_await asio::co_spawn(ex_, on_strand(shared_from_this(), std::move(offer_text)), asio::use_awaitable);
+    co_return std::move(*answer);
+  }
+
+ private:
+  asio::awaitable<ostrivel::Result<std::string, WebRtcError>> negotiate(std::string offer_text) {
     auto offer = parse_offer(offer_text);
     if (!offer) co_return ostrivel::Err{WebRtcError::invalid_sdp(offer.error())};
     const SdpMedia* first = nullptr;
@@ -176,6 +189,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     co_return answer;
   }
 
+ public:
   void set_media(MediaPlan plan) override { plan_ = std::move(plan); }
   std::vector<NegotiatedMedia> media() const override {
     std::lock_guard lk(mu_);
