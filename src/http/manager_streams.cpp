@@ -60,6 +60,8 @@ class ManagerFlvSubscription final : public FlvSubscription {
     co_return r.ok();
   }
 
+  bool closed() const override { return sub_->is_closed(); }
+
   std::optional<FlvMediaFrame> next_video_frame() override {
     while (true) {
       auto r = sub_->read_video();
