@@ -7,8 +7,8 @@
 # server (nginx-rtmp has no HTTP-FLV; its RTMP figure of the same count is the reference).
 # FANOUT_PERF=<dir> profiles each server through the players' run: send system calls counted
 # (perf stat) and a call-graph profile (<dir>/<server>.<players>.data, perf record -g).
-# OSTRIVEL_RTMP_GATHER=off (passed on to our server) keeps every RTMP player unheld whatever
-# the count, to measure the zero-delay path under load.
+# OSTRIVEL_RTMP_GATHER=off (passed on to our server) keeps every RTMP and HTTP-FLV player
+# unheld whatever the count, to measure the zero-delay path under load.
 set -euo pipefail
 source "$(dirname "$0")/listeners.bash"
 build="${1:-build}"; shift || true

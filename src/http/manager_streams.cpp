@@ -60,6 +60,8 @@ class ManagerFlvSubscription final : public FlvSubscription {
     co_return r.ok();
   }
 
+  bool closed() const override { return sub_->is_closed(); }
+
   std::optional<FlvMediaFrame> next_video_frame() override {
     while (true) {
       auto r = sub_->read_video();
@@ -67,11 +69,9 @@ class ManagerFlvSubscription final : public FlvSubscription {
       const sdk::FramePtr& f = *r;
       FlvMediaFrame out;
       out.video = true;
-      const auto kind = static_cast<std::uint8_t>(f->frame_type);
-      if (kind < 2) out.keyframe = true;
-      else if (f->media_kind != codec::MediaKind::Video) out.keyframe = false;
-      else if (f->payload.codec == codec::VideoCodec::H264) out.keyframe = f->contains_h264_idr();
-      else if (f->payload.codec == codec::VideoCodec::H265) out.keyframe = f->contains_h265_irap();
+      // The frame looks through its units once for all its players.
+      out.keyframe = static_cast<std::uint8_t>(f->frame_type) < 2 ||
+                     (f->media_kind == codec::MediaKind::Video && f->is_keyframe());
       out.pts_ms = millis(f->pts);
       out.dts_ms = millis(f->dts);
       out.composition_ms = static_cast<std::int32_t>(millis(f->cts));

@@ -57,6 +57,8 @@ class FlvSubscription {
   virtual boost::asio::awaitable<bool> wait_for_data() = 0;
   virtual std::optional<FlvMediaFrame> next_video_frame() = 0;
   virtual std::optional<FlvMediaFrame> next_audio_frame() = 0;
+  // True once the subscriber was stopped (its player is to leave now).
+  virtual bool closed() const { return false; }
 };
 
 // One entry of a ring-buffer snapshot.

@@ -94,6 +94,7 @@ struct AVFrame {
   std::shared_ptr<const AudioCodecConfig> audio_config;
   OnceCell<Bytes> flv_video_body;
   OnceCell<Bytes> flv_audio_body;
+  OnceCell<bool> keyframe_cache;  // is_keyframe(): every player of the frame asks
   MediaKind media_kind = MediaKind::Video;
   FrameType frame_type = FrameType::Unknown;
 
@@ -101,8 +102,8 @@ struct AVFrame {
   AVFrame(AVFrame&&) noexcept = default;
   AVFrame& operator=(AVFrame&&) noexcept = default;
   // A copy shares both configuration pointers and keeps the filled payload
-  // caches; its FLV bodies start empty, because a copy is made to be changed
-  // (new data or configuration) and the bodies are derived from those.
+  // caches; its FLV bodies and keyframe answer start empty, because a copy is
+  // made to be changed (new data or configuration) and they are derived from those.
   AVFrame(const AVFrame& o);
   AVFrame& operator=(const AVFrame& o);
   AVFrame clone() const { return AVFrame(*this); }
@@ -115,7 +116,8 @@ struct AVFrame {
   const Bytes* to_annexb() const { return payload.to_annexb(); }
   bool contains_h264_idr() const;
   bool contains_h265_irap() const;
-  // IDR or I frame type, else (video only) an IDR / IRAP NAL unit in the payload.
+  // IDR or I frame type, else (video only) an IDR / IRAP NAL unit in the payload; the units
+  // are looked through once per frame.
   bool is_keyframe() const;
   std::uint64_t payload_size() const;
   // FLV tag bodies, built once per frame.

@@ -214,11 +214,10 @@ bool AVFrame::contains_h265_irap() const {
 bool AVFrame::is_keyframe() const {
   if (frame_type == FrameType::IDR || frame_type == FrameType::I) return true;
   if (media_kind == MediaKind::Audio) return false;
-  switch (payload.codec) {
-    case VideoCodec::H265: return contains_h265_irap();
-    case VideoCodec::H264: return contains_h264_idr();
-    default: return false;
-  }
+  if (payload.codec != VideoCodec::H265 && payload.codec != VideoCodec::H264) return false;
+  return *keyframe_cache.get_or_fill([this]() -> std::optional<bool> {
+    return payload.codec == VideoCodec::H265 ? contains_h265_irap() : contains_h264_idr();
+  });
 }
 
 std::uint64_t AVFrame::payload_size() const {

@@ -117,7 +117,14 @@ TEST(Keyframe, Table) {
     auto f = AVFrame::from_nalus(1, c.type, Duration{}, Duration{}, {B({c.header, 0x01})}, c.codec);
     f.media_kind = c.kind;
     EXPECT_EQ(f.is_keyframe(), c.key) << int(c.header) << " " << to_string(c.codec);
+    EXPECT_EQ(f.is_keyframe(), c.key) << "asked again";
   }
+  // The answer is kept per frame; a copy made to carry other units answers for its own.
+  auto idr = AVFrame::from_nalus(1, FrameType::P, Duration{}, Duration{}, {B({0x65, 0x01})}, VideoCodec::H264);
+  ASSERT_TRUE(idr.is_keyframe());
+  AVFrame other = idr;
+  other.payload = FramePayload::from_nal_units({B({0x41, 0x01})}, VideoCodec::H264);
+  EXPECT_FALSE(other.is_keyframe());
 }
 
 TEST(FlvBody, VideoFirstByte) {

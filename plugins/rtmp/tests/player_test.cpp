@@ -223,13 +223,22 @@ TEST(RtmpHoldRule, VideoCompletesTheWindow) {
 // Players on loopback sockets, each with a reader collecting the timestamps it receives, and a
 // publisher that pushes video frames 30 ms apart, then ends the stream.
 struct PassRig {
-  explicit PassRig(int players) : n(players), ends(players), got(players), live(players, nullptr) {
+  // `frame_size` bytes a frame; every reader stops reading for `stall` once it has been reading
+  // for 500 ms (past the players' own start), on sockets with small buffers when it does, so
+  // that the players' writes in the pass come back short meanwhile.
+  explicit PassRig(int players, std::size_t frame_bytes = 5000,
+                   std::chrono::milliseconds stall = std::chrono::milliseconds(0))
+      : n(players), frame_size(frame_bytes), ends(players), got(players), live(players, nullptr) {
     using boost::asio::ip::tcp;
     for (int i = 0; i < n; ++i) {
       clients.emplace_back(io);
       clients.back().connect(acceptor.local_endpoint());
       servers.push_back(acceptor.accept());
       subs.push_back(std::make_shared<FakeSubscriber>(stream));
+      if (stall.count() > 0) {
+        servers.back().set_option(boost::asio::socket_base::send_buffer_size(32768));
+        clients.back().set_option(boost::asio::socket_base::receive_buffer_size(32768));
+      }
     }
     for (int i = 0; i < n; ++i) {
       boost::asio::co_spawn(io, [this, i]() -> boost::asio::awaitable<void> {
@@ -239,7 +248,9 @@ struct PassRig {
         live[i] = nullptr;
         servers[i].shutdown(tcp::socket::shutdown_send);
       }, boost::asio::detached);
-      boost::asio::co_spawn(io, [this, i]() -> boost::asio::awaitable<void> {
+      boost::asio::co_spawn(io, [this, i, stall]() -> boost::asio::awaitable<void> {
+        const auto stall_at = PlayerClock::now() + std::chrono::milliseconds(500);
+        bool stalled = stall.count() <= 0;
         InputBuffer in;
         ChunkReader reader;
         (void)reader.set_chunk_size(4096);
@@ -247,6 +258,11 @@ struct PassRig {
           auto m = co_await read_message(clients[i], in, reader);
           if (!m) break;
           got[i].push_back(m->timestamp);
+          if (!stalled && PlayerClock::now() >= stall_at) {
+            stalled = true;
+            boost::asio::steady_timer t(io, stall);
+            co_await t.async_wait(boost::asio::use_awaitable);
+          }
         }
       }, boost::asio::detached);
     }
@@ -257,7 +273,7 @@ struct PassRig {
       boost::asio::steady_timer t(io);
       for (int k = 0; k < frames; ++k) {
         if (before_frame) before_frame(k);
-        stream.video.push_back(frame(true, 20u * k, 5000));
+        stream.video.push_back(frame(true, 20u * k, frame_size));
         stream.notify();
         t.expires_after(std::chrono::milliseconds(30));
         co_await t.async_wait(boost::asio::use_awaitable);
@@ -274,6 +290,7 @@ struct PassRig {
   }
 
   int n;
+  std::size_t frame_size;
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
   FakeStream stream;
@@ -297,6 +314,19 @@ TEST(RtmpPlayerPass, EveryPlayerGetsEveryFrameAndTheEnd) {
     EXPECT_EQ(**rig.ends[i], PlayEnd::StreamEnded);
     EXPECT_EQ(rig.got[i], PassRig::timestamps(kFrames));
   }
+}
+
+// A player whose peer takes nothing for a while has its sends come back short in the pass;
+// it finishes them by itself and goes back to the pass with frames already waiting, whose
+// first send comes back short again: it still gets every frame and the end.
+TEST(RtmpPlayerPass, PlayerWhoseWritesComeBackShortGetsEveryFrame) {
+  constexpr int kFrames = 40;
+  PassRig rig(1, 200000, std::chrono::milliseconds(300));
+  rig.publish(kFrames);
+  ASSERT_TRUE(rig.ends[0].has_value());
+  ASSERT_TRUE(rig.ends[0]->ok());
+  EXPECT_EQ(**rig.ends[0], PlayEnd::StreamEnded);
+  EXPECT_EQ(rig.got[0], PassRig::timestamps(kFrames));
 }
 
 // Players leave the pass one after another while their subscribers hear nothing more (the

@@ -4,16 +4,19 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <atomic>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <span>
 #include <vector>
 
 #include "base/async/hangup.hpp"
 #include "base/log.hpp"
 #include "codec/frame.hpp"
 #include "codec/flv_writer.hpp"
+#include "fanout/member.hpp"
 #include "http/server/chunked.hpp"
 #include "http/server/detail.hpp"
 #include "http/server/http_server.hpp"
@@ -66,26 +69,6 @@ std::string flv_response_head(bool cors, std::string_view origin) {
 }
 
 namespace {
-
-// HTTP-FLV players of this process, and the send window they get from it: none below
-// kGatherFrom players, then growing with the count up to kGatherMax.
-std::atomic<int> g_flv_playing{0};
-constexpr int kGatherFrom = 200;
-constexpr auto kGatherMax = std::chrono::milliseconds(66);
-constexpr auto kFastStart = std::chrono::seconds(1);
-
-struct FlvPlayingCount {
-  FlvPlayingCount() { g_flv_playing.fetch_add(1, std::memory_order_relaxed); }
-  ~FlvPlayingCount() { g_flv_playing.fetch_sub(1, std::memory_order_relaxed); }
-  FlvPlayingCount(const FlvPlayingCount&) = delete;
-  FlvPlayingCount& operator=(const FlvPlayingCount&) = delete;
-};
-
-std::chrono::microseconds flv_gather_window() {
-  const int n = g_flv_playing.load(std::memory_order_relaxed);
-  if (n < kGatherFrom) return std::chrono::microseconds(0);
-  return std::min<std::chrono::microseconds>(kGatherMax, std::chrono::microseconds((n - 150) * 80));
-}
 
 // Sends what the socket takes of `parts` without waiting and leaves only the rest in it; true
 // when all of it went.
@@ -157,17 +140,111 @@ void grow_tag(std::string& tag, std::size_t body) {
   for (int k = 0; k < 4; ++k) tag[e + k] = static_cast<char>(prev >> (24 - 8 * k));
 }
 
-// Turns what a subscription has ready into FLV tags. Both tracks leave in timestamp order (video
-// by decoding time) for the whole play: demuxers with bounded queues stall when a run of one
-// track comes first.
-class FlvTagSource {
+// One frame as an FLV tag in an HTTP chunk of its own, built once per stream and event loop
+// and sent by every player from the same bytes: the chunk's size line and the tag's header,
+// the frame's body where the frame keeps it, the previous-tag size and the chunk's end.
+struct FlvChunkedTag {
+  std::shared_ptr<const void> keep;  // the frame: keeps `body` alive
+  std::string_view body;
+  std::uint32_t dts_ms = 0;
+  std::uint32_t variant = 0;  // codec labels the tag carries
+  bool video = false;
+  bool keyframe = false;
+  std::uint8_t head_len = 0;
+  std::array<char, 48> head{};
+  std::array<char, 6> tail{};
+  std::array<iovec, 3> iov{};
+
+  FlvChunkedTag() = default;
+  FlvChunkedTag(const FlvChunkedTag&) = delete;  // `iov` points into the arrays
+  FlvChunkedTag& operator=(const FlvChunkedTag&) = delete;
+};
+
+// `tag` as written for an empty body; the result sends it with `f`'s body.
+std::shared_ptr<const FlvChunkedTag> chunked_tag(std::string tag, const FlvMediaFrame& f, std::uint32_t variant) {
+  auto m = std::make_shared<FlvChunkedTag>();
+  grow_tag(tag, f.body.size());
+  const std::size_t total = tag.size() + f.body.size();
+  const int n = std::snprintf(m->head.data(), m->head.size(), "%zx\r\n", total);
+  const std::size_t tag_head = tag.size() - 4;
+  std::memcpy(m->head.data() + n, tag.data(), tag_head);
+  m->head_len = static_cast<std::uint8_t>(static_cast<std::size_t>(n) + tag_head);
+  std::memcpy(m->tail.data(), tag.data() + tag_head, 4);
+  m->tail[4] = '\r';
+  m->tail[5] = '\n';
+  m->keep = f.keep;
+  m->body = f.body;
+  m->dts_ms = f.dts_ms;
+  m->variant = variant;
+  m->video = f.video;
+  m->keyframe = f.video && f.keyframe;
+  m->iov[0] = {m->head.data(), m->head_len};
+  m->iov[1] = {const_cast<char*>(m->body.data()), m->body.size()};
+  m->iov[2] = {m->tail.data(), m->tail.size()};
+  return m;
+}
+
+// The tags lately built for one stream on one event loop. Players of a stream read the same
+// frames at about the same time, so a short ring finds nearly all of them.
+class FlvTagCache {
  public:
-  FlvTagSource(std::string stream_path, const FlvSequenceHeaders& seq)
-      : stream_path_(std::move(stream_path)),
+  template <class Build>
+  std::shared_ptr<const FlvChunkedTag> get(const FlvMediaFrame& f, std::uint32_t variant, Build&& build) {
+    // Newest first: players that keep up ask for what was just added. A frame nobody owns
+    // (no `keep`) is never shared.
+    if (f.keep) {
+      for (std::size_t k = 1; k <= kSize; ++k) {
+        const auto& e = ring_[(next_ + kSize - k) % kSize];
+        if (!e) break;
+        if (e->keep == f.keep && e->body.data() == f.body.data() && e->video == f.video && e->variant == variant &&
+            e->dts_ms == f.dts_ms)
+          return e;
+      }
+    }
+    auto m = chunked_tag(build(), f, variant);
+    if (f.keep) {
+      ring_[next_] = m;
+      next_ = (next_ + 1) % kSize;
+    }
+    return m;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 64;
+  std::array<std::shared_ptr<const FlvChunkedTag>, kSize> ring_;
+  std::size_t next_ = 0;
+};
+
+// The bytes of `tags` as one HTTP chunk.
+std::shared_ptr<const std::vector<std::uint8_t>> chunk_of(const std::vector<std::string>& tags) {
+  std::size_t total = 0;
+  for (const auto& t : tags) total += t.size();
+  if (total == 0) return nullptr;
+  char line[24];
+  const int n = std::snprintf(line, sizeof line, "%zx\r\n", total);
+  auto out = std::make_shared<std::vector<std::uint8_t>>(line, line + n);
+  for (const auto& t : tags) out->insert(out->end(), t.begin(), t.end());
+  out->push_back('\r');
+  out->push_back('\n');
+  return out;
+}
+
+// One HTTP-FLV player: what its subscription has ready becomes FLV tags, both tracks in
+// timestamp order (video by decoding time) for the whole play, since demuxers with bounded
+// queues stall when a run of one track comes first. Once started, its loop's pass serves it
+// with the other players of the stream there.
+class FlvPlayer final : public ostrivel::fanout::FanoutMember {
+ public:
+  FlvPlayer(FlvSubscription& sub, boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout,
+            std::string stream_path, const FlvSequenceHeaders& seq)
+      : FanoutMember("http-flv " + stream_path, socket, timeout),
+        sub_(sub),
+        stream_path_(std::move(stream_path)),
         // The header announces the tracks the stream has shown so far; players wait for every
         // track it names. A stream that has shown nothing yet is announced with both.
         writer_{false, (seq.video_seen || seq.audio_seen) ? seq.audio_seen : true,
-                (seq.video_seen || seq.audio_seen) ? seq.video_seen : true} {}
+                (seq.video_seen || seq.audio_seen) ? seq.video_seen : true},
+        cache_(shared_state<FlvTagCache>()) {}
 
   std::string header() { return ostrivel::codec::flv::flv_write_header(writer_); }
 
@@ -178,58 +255,39 @@ class FlvTagSource {
     return out;
   }
 
-  // Every ready frame of both tracks as tags, in timestamp order, as buffers behind a free first
-  // slot (see write_chunk_of). They stay valid until the next call.
-  // `final` (the stream ended): also what waits for the other track.
-  std::vector<boost::asio::const_buffer>& collect(FlvSubscription& sub, bool final = false) {
-    tags_.clear();
-    bodies_.clear();
-    sent_.clear();
+ private:
+  bool source_closed() const override { return sub_.closed(); }
+  boost::asio::awaitable<bool> wait_source() override { return sub_.wait_for_data(); }
+
+  void collect(bool final) override {
     videos_.clear();
     audios_.clear();
-    for (auto f = sub.next_video_frame(); f.has_value(); f = sub.next_video_frame())
-      if (!f->body.empty()) videos_.push_back(*f);
-    for (auto f = sub.next_audio_frame(); f.has_value(); f = sub.next_audio_frame())
-      if (!f->video && !f->body.empty()) audios_.push_back(*f);
+    for (auto f = sub_.next_video_frame(); f.has_value(); f = sub_.next_video_frame())
+      if (!f->body.empty()) videos_.push_back(std::move(*f));
+    for (auto f = sub_.next_audio_frame(); f.has_value(); f = sub_.next_audio_frame())
+      if (!f->video && !f->body.empty()) audios_.push_back(std::move(*f));
     // A player that joined between the publish and the publisher's sequence headers gets them
     // before the first frames that need them: a decoder fed frames without them fails.
     const bool need_video = !videos_.empty() && !video_header_sent_;
     const bool need_audio = !audios_.empty() && !audio_header_sent_ && audios_.front().audio_codec == MediaAudioCodec::Aac;
     if (need_video || need_audio) {
-      add_sequence_tags(sub.sequence_headers(), need_video, need_audio, tags_);
-      bodies_.resize(tags_.size());  // their bodies are in the tags themselves
+      std::vector<std::string> tags;
+      add_sequence_tags(sub_.sequence_headers(), need_video, need_audio, tags);
+      batch_.add(chunk_of(tags));
     }
-    // Both tracks in timestamp order, also after the backlog (video by decoding time).
     const auto now = std::chrono::steady_clock::now();
     for (auto& f : videos_) order_.push(sdk::TrackKind::Video, f.dts_ms, std::move(f), now);
     for (auto& f : audios_) order_.push(sdk::TrackKind::Audio, f.pts_ms, std::move(f), now);
     videos_.clear();
     audios_.clear();
     auto add = [&](sdk::TrackKind kind, FlvMediaFrame f) {
-      if (kind == sdk::TrackKind::Video) {
-        tags_.push_back(ostrivel::codec::flv::flv_write_video_tag(writer_, f.dts_ms, f.keyframe, false, f.composition_ms, {},
-                                                        flv_codec_for(f.video_codec)));
-        bodies_.push_back(f.body);
-      } else {
-        add_audio(f);
-      }
-      sent_.push_back(std::move(f.keep));  // the bodies stay valid until the next call
+      if (kind == sdk::TrackKind::Video) add_video(f);
+      else add_audio(f);
     };
     if (final) order_.drain(add);
     else order_.release(now, add);
-    // Buffers only once every tag is in place: the vector may move them while it grows.
-    parts_.assign(1, boost::asio::const_buffer{});
-    for (std::size_t i = 0; i < tags_.size(); ++i) {
-      std::string& t = tags_[i];
-      grow_tag(t, bodies_[i].size());
-      parts_.push_back(boost::asio::buffer(t.data(), t.size() - 4));
-      parts_.push_back(boost::asio::buffer(bodies_[i]));
-      parts_.push_back(boost::asio::buffer(t.data() + t.size() - 4, 4));
-    }
-    return parts_;
   }
 
- private:
   void add_sequence_tags(const FlvSequenceHeaders& seq, bool video, bool audio, std::vector<std::string>& out) {
     const std::uint8_t format = sound_format_for(seq.audio_codec);
     if (video && seq.video) {
@@ -247,6 +305,21 @@ class FlvTagSource {
     }
   }
 
+  void add_tag(std::shared_ptr<const FlvChunkedTag> m) {
+    const std::span<const iovec> pieces(m->iov);
+    const ostrivel::fanout::MediaMark mark{m->video, m->keyframe, m->dts_ms};
+    if (m->video) saw_video(m->dts_ms, m->keyframe);
+    batch_.add(pieces, std::move(m), mark);
+  }
+
+  void add_video(const FlvMediaFrame& f) {
+    const auto codec = flv_codec_for(f.video_codec);
+    add_tag(cache_.get(f, static_cast<std::uint32_t>(codec), [&] {
+      ostrivel::codec::flv::FlvWriterState st{true, true, true};
+      return ostrivel::codec::flv::flv_write_video_tag(st, f.dts_ms, f.keyframe, false, f.composition_ms, {}, codec);
+    }));
+  }
+
   void add_audio(const FlvMediaFrame& f) {
     const auto codec = static_cast<codec::AudioCodec>(f.audio_codec);
     const auto format = ostrivel::codec::flv::flv_sound_format(codec);
@@ -258,12 +331,16 @@ class FlvTagSource {
       return;
     }
     const bool stereo = *format == ostrivel::codec::flv::kSoundFormatAac ? aac_stereo_ : f.audio_channels >= 2;
-    tags_.push_back(ostrivel::codec::flv::flv_write_audio_tag(writer_, f.pts_ms, false, {}, *format, stereo));
-    bodies_.push_back(f.body);
+    add_tag(cache_.get(f, std::uint32_t{*format} << 1 | (stereo ? 1u : 0u), [&] {
+      ostrivel::codec::flv::FlvWriterState st{true, true, true};
+      return ostrivel::codec::flv::flv_write_audio_tag(st, f.pts_ms, false, {}, *format, stereo);
+    }));
   }
 
+  FlvSubscription& sub_;
   std::string stream_path_;
   ostrivel::codec::flv::FlvWriterState writer_;
+  FlvTagCache& cache_;
   bool aac_stereo_ = true;
   bool warned_audio_ = false;
   bool video_header_sent_ = false;
@@ -271,10 +348,6 @@ class FlvTagSource {
   std::vector<FlvMediaFrame> videos_;
   std::vector<FlvMediaFrame> audios_;
   sdk::TrackOrder<FlvMediaFrame> order_;
-  std::vector<std::shared_ptr<const void>> sent_;
-  std::vector<std::string> tags_;
-  std::vector<std::string_view> bodies_;
-  std::vector<boost::asio::const_buffer> parts_;
 };
 
 }  // namespace
@@ -296,10 +369,10 @@ boost::asio::awaitable<Result<void, std::string>> run_flv_session(Stream& stream
     if (ec) co_return Err{"io error: " + ec.message()};
   }
   const FlvSequenceHeaders seq = sub->sequence_headers();
-  auto source = std::make_unique<FlvTagSource>(stream_path, seq);
+  auto player = std::make_unique<FlvPlayer>(*sub, stream.socket(), timeout, stream_path, seq);
   // The FLV header in a chunk of its own, then the sequence headers.
   std::vector<boost::asio::const_buffer> parts;
-  for (const auto& piece : {std::vector<std::string>{source->header()}, source->sequence_tags(seq)}) {
+  for (const auto& piece : {std::vector<std::string>{player->header()}, player->sequence_tags(seq)}) {
     parts.assign(1, boost::asio::const_buffer{});
     for (const auto& tag : piece) parts.push_back(boost::asio::buffer(tag));
     auto op = write_chunk_of(stream, parts, timeout);
@@ -307,40 +380,18 @@ boost::asio::awaitable<Result<void, std::string>> run_flv_session(Stream& stream
     if (ec) co_return Err{"io error: " + ec.message()};
   }
 
-  // Under load, a player's sends are spaced by a short window and carry everything that became
-  // ready meanwhile: far fewer wake-ups and writes for the same media. A new player's first
-  // second never waits, and with few players nothing does.
-  FlvPlayingCount playing;
   // The player's connection is not read again (what it sends is dropped): a player that leaves
   // while no frame is due (its stream waiting for the publisher to come back) gives its socket
   // back at once; the wait then ends with the stream or at its next frame.
   ostrivel::async::HangupWatch hangup(stream.socket(), {}, ostrivel::async::HangupWatch::Mode::Discard);
-  const auto started = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point last_send{};
-  boost::asio::steady_timer hold(stream.get_executor());
-  while (true) {
-    auto wait = sub->wait_for_data();
-    const bool more = co_await std::move(wait);
-    if (more) {
-      const auto window = flv_gather_window();
-      const auto now = std::chrono::steady_clock::now();
-      if (window.count() > 0 && now - started > kFastStart && now < last_send + window) {
-        hold.expires_at(last_send + window);
-        boost::system::error_code ignore;
-        co_await hold.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignore));
-      }
-    }
-    last_send = std::chrono::steady_clock::now();
-    // At the end, what the publisher wrote before it left still goes out, then the last chunk.
-    auto op = write_chunk_of(stream, source->collect(*sub, !more), timeout);
-    auto ec = co_await std::move(op);
-    if (ec) co_return Err{"io error: " + ec.message()};
-    if (!more) {
-      auto end = detail::write_all(stream, "0\r\n\r\n", timeout);
-      co_await std::move(end);
-      co_return Result<void, std::string>{};
-    }
-  }
+  auto play = player->play();
+  const auto outcome = co_await std::move(play);
+  player.reset();  // out of its loop's pass before the subscription goes
+  if (outcome.error) co_return Err{"io error: " + outcome.error.message()};
+  // What the publisher wrote before it left went out; the last chunk ends the reply.
+  auto end = detail::write_all(stream, "0\r\n\r\n", timeout);
+  co_await std::move(end);
+  co_return Result<void, std::string>{};
 }
 
 }  // namespace ostrivel::http

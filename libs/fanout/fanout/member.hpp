@@ -1,0 +1,111 @@
+#pragma once
+// Live players served together: the settled players of one stream on one event loop wait for
+// the stream's next frame as one, and one pass per frame serves them all instead of one
+// wake-up per player. Under load a player's media is held for a short window and leaves in
+// one send. RTMP and HTTP-FLV players are both members; each protocol builds its bytes once
+// per stream and frame, and a member only points at them.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fanout/batch.hpp"
+
+namespace ostrivel::fanout {
+
+using Clock = std::chrono::steady_clock;
+
+// Under load a settled player's media is held for up to `window` and leaves in one send. Video
+// sets the pace: a batch goes with the video frame that completes the window (half a frame
+// interval early counts), so a held frame waits at most the window less one frame interval
+// and sends stay a window apart. `backstop` is the latest a batch waits when the video frame
+// it waits for is late, or the stream has none.
+struct HoldRule {
+  std::chrono::microseconds window{0};
+  std::chrono::microseconds video_interval{0};  // between consecutive video frames; 0 unknown
+
+  std::chrono::microseconds backstop() const;
+  // Whether a batch whose newest video is `newest_ms` and last written video `sent_ms`
+  // (INT64_MIN when none) may leave on video grounds.
+  bool video_complete(int64_t newest_ms, int64_t sent_ms) const;
+};
+
+// The window for `players` live players in the process: none for a handful, at most 50 ms
+// below 200, then growing with the count up to 100 ms.
+std::chrono::microseconds gather_window_for(int players);
+// The window now (zero whatever the count when OSTRIVEL_RTMP_GATHER=off).
+std::chrono::microseconds gather_window();
+
+// How a member's play ended; `error` is set when a write failed.
+enum class PlayEnd : uint8_t { Stopped, StreamEnded };
+struct PlayOutcome {
+  PlayEnd end = PlayEnd::Stopped;
+  boost::system::error_code error;
+};
+
+class FanoutGroup;
+
+class FanoutMember {
+ public:
+  // Joins the group of `key` (protocol and stream) on the socket's event loop. A write that
+  // takes nothing for `write_timeout` (when above zero) fails the play.
+  FanoutMember(const std::string& key, boost::asio::ip::tcp::socket& socket,
+               std::chrono::milliseconds write_timeout = std::chrono::milliseconds(0));
+  virtual ~FanoutMember();
+  FanoutMember(const FanoutMember&) = delete;
+  FanoutMember& operator=(const FanoutMember&) = delete;
+
+  // Sends the stream until its source stops, the stream ends (what was ready still goes out)
+  // or a write fails. A new member sends by itself, as soon as frames are ready, for its
+  // first moments; then its loop's pass serves it.
+  boost::asio::awaitable<PlayOutcome> play();
+  // Takes the member out of its loop's pass before its connection is closed under it.
+  void abort();
+
+ protected:
+  // Moves every ready frame into `batch_`; `final` (the stream ended) also what waits for the
+  // other track.
+  virtual void collect(bool final) = 0;
+  virtual bool source_closed() const = 0;
+  // Waits for the source's next frames; false once it can no longer deliver. Keeps what it
+  // waits on alive by itself: the member may be gone when it completes.
+  virtual boost::asio::awaitable<bool> wait_source() = 0;
+
+  // The pace of the stream's video, told by the member that read it.
+  void saw_video(int64_t dts_ms, bool keyframe);
+  // State the members of one group share (a protocol's cache of built frames), made on first use.
+  template <class T>
+  T& shared_state() {
+    auto& s = group_state();
+    if (!s) s = std::make_shared<T>();
+    return *static_cast<T*>(s.get());
+  }
+
+  SendBatch batch_;
+
+ private:
+  friend class FanoutGroup;
+  enum class Wake : uint8_t { None, Write, Failed, Ended, Stopped };
+
+  std::shared_ptr<void>& group_state();
+  // One step of the loop's pass: false when the member must go on by itself (`wake_` says why).
+  bool serve(Clock::time_point now, const HoldRule& rule);
+  void wake(Wake why);
+
+  boost::asio::ip::tcp::socket& socket_;
+  std::chrono::milliseconds write_timeout_;
+  std::shared_ptr<FanoutGroup> group_;
+  boost::asio::steady_timer parked_;
+  std::size_t index_ = SIZE_MAX;  // in the group's parked list; SIZE_MAX while not parked
+  Wake wake_ = Wake::None;
+  boost::system::error_code failure_;
+  Clock::time_point last_send_{};
+};
+
+}  // namespace ostrivel::fanout
