@@ -112,7 +112,8 @@ asio::awaitable<void> RelayManager::establish(SharedRelaySession s) {
     }
     co_return co_await t->open_relay_stream(s->source_node_id, s->stream_path);
   };
-  auto r = co_await ostrivel::async::with_timeout(dial(transport, s, *peer), establish_timeout_);
+  // On a strand: the two branches of the time-out must not complete on two runtime threads together.
+  auto r = co_await ostrivel::async::on_strand(ostrivel::async::with_timeout(dial(transport, s, *peer), establish_timeout_));
   if (!r) finish(s, std::string("Relay establish timeout"));
   else if (!*r) finish(s, r->error());
   else finish(s, std::nullopt);

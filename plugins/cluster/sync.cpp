@@ -135,9 +135,11 @@ void SyncManager::start(const asio::any_io_executor& ex) {
   local.quic_addr = quic_addr_;
   nodes_->insert(server_id_, std::move(local));
   auto self = shared_from_this();
-  asio::co_spawn(ex, heartbeat_task(), ostrivel::async::report_faults("Cluster heartbeat"));
-  asio::co_spawn(ex, state_task(), ostrivel::async::report_faults("Cluster node state"));
-  asio::co_spawn(ex, report_task(), ostrivel::async::report_faults("Cluster sync report"));
+  // Each on a strand of its own: every tick waits for its timer or the stop at once (first_of), and
+  // the two branches must not complete on two runtime threads together.
+  asio::co_spawn(asio::make_strand(ex), heartbeat_task(), ostrivel::async::report_faults("Cluster heartbeat"));
+  asio::co_spawn(asio::make_strand(ex), state_task(), ostrivel::async::report_faults("Cluster node state"));
+  asio::co_spawn(asio::make_strand(ex), report_task(), ostrivel::async::report_faults("Cluster sync report"));
   log.info("SyncManager started: server_id={}, address={}", server_id_, address_);
 }
 

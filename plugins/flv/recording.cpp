@@ -370,7 +370,9 @@ asio::awaitable<std::optional<std::optional<RecordingResult>>> Recordings::stop(
   auto job = registry_->take(path);
   if (!job) co_return std::nullopt;
   job->cancel.cancel();
-  auto done = co_await ostrivel::async::with_timeout(job->finished.cancelled(), wait);
+  // On a strand: a stop may come from the plugin's own stop on any runtime thread, and the two
+  // branches of the wait must not complete on two threads together.
+  auto done = co_await ostrivel::async::on_strand(ostrivel::async::with_timeout(job->finished.cancelled(), wait));
   if (!done) {
     log.warn("Timeout waiting for recording result for stream: {}", path);
     co_return std::optional<std::optional<RecordingResult>>(std::in_place, std::nullopt);

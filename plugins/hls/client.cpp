@@ -1,5 +1,9 @@
 #include "hls/client.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
@@ -232,7 +236,10 @@ HlsPuller::HlsPuller(std::string url, std::string stream_path, HlsPullerOptions 
 
 asio::awaitable<ostrivel::Result<void, ostrivel::codec::MediaError>> HlsPuller::start() {
   running_.store(true);
-  auto r = co_await run();
+  // The pull sleeps between refreshes unless cancelled first (first_of): on a strand of its own the
+  // two branches never complete on two runtime threads together.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto r = co_await asio::co_spawn(strand, run(), asio::use_awaitable);
   running_.store(false);
   if (r) co_return ostrivel::Result<void, ostrivel::codec::MediaError>{};
   co_return Err{ostrivel::codec::MediaError::plugin("HLS puller error: " + r.error().to_string())};

@@ -1,5 +1,9 @@
 #include "rtmp/factory.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -30,7 +34,10 @@ RtmpPuller::RtmpPuller(RtmpClient client) : client_(std::move(client)) { client_
 
 boost::asio::awaitable<Result<void, ostrivel::codec::MediaError>> RtmpPuller::start() {
   running_.store(true, std::memory_order_release);
-  auto op = client_.pull();
+  // The pull waits for each read or its cancellation at once (first_of): on a strand of its own
+  // the two branches never complete on two runtime threads together.
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto op = boost::asio::co_spawn(strand, client_.pull(), boost::asio::use_awaitable);
   auto r = co_await std::move(op);
   // However the pull ended, it no longer runs: a holder that asks must not wait on it.
   running_.store(false, std::memory_order_release);

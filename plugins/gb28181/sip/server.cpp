@@ -104,7 +104,9 @@ SipServer::SipServer(asio::any_io_executor ex, SipServerSettings settings, SipSe
 
 asio::awaitable<Result<void, MediaError>> SipServer::start() {
   auto loop = settings_.tcp() ? run_tcp() : run_udp();
-  auto r = co_await ostrivel::async::first_of(std::move(loop), cancel_.cancelled());
+  // On a strand: the server runs on the shared runtime, and the two branches of the wait must not
+  // complete on two threads together.
+  auto r = co_await ostrivel::async::on_strand(ostrivel::async::first_of(std::move(loop), cancel_.cancelled()));
   if (r.index() == 1) {
     kLog.info("SIP server cancelled");
     co_return Result<void, MediaError>{};
@@ -188,8 +190,9 @@ asio::awaitable<Result<void, MediaError>> SipServer::run_tcp() {
       std::erase_if(tcp_by_peer_, [](const auto& kv) { return kv.second.expired(); });
       tcp_by_peer_[conn->peer()] = conn;
     }
+    // A strand of its own: the connection waits for its end or the server's cancellation at once.
     asio::co_spawn(
-        ex_,
+        asio::make_strand(ex_),
         [self = shared_from_this(), conn]() -> asio::awaitable<void> {
           co_await ostrivel::async::first_of(self->serve_connection(conn), self->cancel_.cancelled());
           conn->close();

@@ -17,6 +17,8 @@
 #include <functional>
 #include <thread>
 
+#include "base/async/select.hpp"
+
 namespace ostrivel::grpc::http_grpc_bridge {
 
 namespace asio = boost::asio;
@@ -98,7 +100,8 @@ asio::awaitable<Result<GlobalApiClient, std::string>> GlobalApiClient::connect(s
     boost::system::error_code e;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, e));
   };
-  auto r = co_await (attempt() || wait());
+  // On a strand: the two branches must not complete on two runtime threads together.
+  auto r = co_await ostrivel::async::on_strand(attempt() || wait());
   if (r.index() == 1) co_return Err(std::string("connection timed out"));
   if (auto e = std::get<0>(r)) co_return Err(e.message());
   probe.close(ec);

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/async/select.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -182,9 +184,18 @@ asio::awaitable<Result<HttpGetReply, std::string>> http_get(std::string url, std
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   };
-  auto r = co_await (exchange(std::move(url)) || timeout());
-  if (r.index() == 1) co_return Err(std::string("time limit reached"));
-  co_return std::move(std::get<0>(r));
+  // Nothing when the time limit came first; the reply is carried in an optional, as a value passed
+  // back from another executor is default-made first.
+  auto bounded = [&]() -> asio::awaitable<std::optional<Result<HttpGetReply, std::string>>> {
+    auto r = co_await (exchange(std::move(url)) || timeout());
+    if (r.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(r));
+  };
+  // On a strand: the caller may be on any thread of the runtime, and the two branches must not
+  // complete on two threads together.
+  auto r = co_await ostrivel::async::on_strand(bounded());
+  if (!r) co_return Err(std::string("time limit reached"));
+  co_return std::move(*r);
 }
 
 }  // namespace ostrivel::util::network
