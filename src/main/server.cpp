@@ -504,7 +504,10 @@ int run_server(const Args& args) {
   }
   plan.stop_all = [s, &io] {
     s->http_shutdown->fire();
-    return boost::asio::co_spawn(io, stop_all_plugins(*s->loader), boost::asio::use_future);
+    // On a strand: a plugin's stop may wait for two things at once, whose two branches must
+    // not complete on two runtime threads together.
+    return boost::asio::co_spawn(boost::asio::make_strand(io), stop_all_plugins(*s->loader),
+                                 boost::asio::use_future);
   };
   plan.wait_http = [s](std::chrono::steady_clock::time_point deadline) {
     return s->http_stopped_future.wait_until(deadline) == std::future_status::ready;
