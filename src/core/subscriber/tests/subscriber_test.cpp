@@ -273,14 +273,19 @@ TEST(Subscriber, StopEndsAPendingWait) {
   EXPECT_EQ(result, "channel closed");
 }
 
-TEST(Subscriber, OpusPassthroughDeliversOpusUnchanged) {
-  Publisher p("live/a", options());
+// A stereo Opus audio track at `rate`, as a WebRTC publisher brings.
+void add_opus_track(Publisher& p, std::uint32_t rate) {
   p.add_audio_track();
   codec::AudioCodecConfig cfg;
   cfg.codec = codec::AudioCodec::Opus;
-  cfg.sample_rate = 48000;
+  cfg.sample_rate = rate;
   cfg.channels = 2;
   p.set_audio_config(cfg);
+}
+
+TEST(Subscriber, OpusPassthroughDeliversOpusUnchanged) {
+  Publisher p("live/a", options());
+  add_opus_track(p, 48000);
   ASSERT_TRUE(p.write_audio(ms(0), Bytes(std::string("\xfc\xff\xfe", 3))).ok());
   Subscriber s(sub_options());
   s.set_opus_passthrough(true);
@@ -293,12 +298,7 @@ TEST(Subscriber, OpusPassthroughDeliversOpusUnchanged) {
 TEST(Subscriber, OpusIsConvertedToAac) {
   ostrivel::testing::LogCapture cap;
   Publisher p("live/a", options());
-  p.add_audio_track();
-  codec::AudioCodecConfig cfg;
-  cfg.codec = codec::AudioCodec::Opus;
-  cfg.sample_rate = 48000;
-  cfg.channels = 2;
-  p.set_audio_config(cfg);
+  add_opus_track(p, 48000);
   Subscriber s(sub_options());
   ASSERT_TRUE(s.subscribe(p).ok());
   Subscriber other(sub_options());
@@ -340,12 +340,7 @@ TEST(Subscriber, OpusIsConvertedToAac) {
 // send their whole video backlog before any sound).
 TEST(Subscriber, JoinerReadsAacFromItsFirstCall) {
   Publisher p("live/a", options());
-  p.add_audio_track();
-  codec::AudioCodecConfig cfg;
-  cfg.codec = codec::AudioCodec::Opus;
-  cfg.sample_rate = 48000;
-  cfg.channels = 2;
-  p.set_audio_config(cfg);
+  add_opus_track(p, 48000);
   const Bytes packet(std::string("\xfc", 1));
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(p.write_audio(ms(20 * static_cast<std::uint64_t>(i)), packet).ok());
   auto o = sub_options();
@@ -363,13 +358,8 @@ TEST(Subscriber, JoinerReadsAacFromItsFirstCall) {
 TEST(Subscriber, UnsupportedOpusRateDropsAudioOnly) {
   ostrivel::testing::LogCapture cap;
   Publisher p("live/a", options());
-  p.add_audio_track();
+  add_opus_track(p, 44100);
   p.add_video_track();
-  codec::AudioCodecConfig cfg;
-  cfg.codec = codec::AudioCodec::Opus;
-  cfg.sample_rate = 44100;
-  cfg.channels = 2;
-  p.set_audio_config(cfg);
   write_gop(p, 0, 2);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.write_audio(ms(20 * i), Bytes(std::string("\xfc\xff\xfe", 3))).ok());
   Subscriber s(sub_options());
