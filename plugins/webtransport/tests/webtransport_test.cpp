@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +9,7 @@
 #include "base/async/cancellation.hpp"
 #include "codec/media_error.hpp"
 #include "sdk/config/schema_json.hpp"
+#include "sdk/testing/run.hpp"
 #include "webtransport/config.hpp"
 #include "webtransport/plugin.hpp"
 #include "webtransport/schema.hpp"
@@ -79,13 +78,7 @@ TEST(WebTransportAddress, LiteralsOnly) {
     EXPECT_FALSE(parse_socket_address(bad)) << bad;
 }
 
-template <typename T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
-  auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
-  io.restart();
-  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  return f.get();
-}
+using ostrivel::sdk::testing::run;
 
 TEST(WebTransportPlugin, LifecycleWithoutStreamManager) {
   boost::asio::io_context io;

@@ -1,9 +1,6 @@
 #pragma once
 // Helpers of tests that need a database or run coroutines: a private in-memory SQLite database
-// behind the sdk's statement interface, and running a coroutine to its end on an io_context.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+// behind the sdk's statement interface, and `run` (sdk/testing/run.hpp).
 #include <sqlite3.h>
 
 #include <chrono>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "sdk/services/sql.hpp"
+#include "sdk/testing/run.hpp"
 
 namespace ostrivel::sdk::testing {
 
@@ -90,12 +88,5 @@ class SqliteDatabase final : public ostrivel::sdk::SqlDatabase {
   sqlite3* db_ = nullptr;
 };
 
-template <typename T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
-  auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
-  io.restart();
-  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  return f.get();
-}
 
 }  // namespace ostrivel::sdk::testing
