@@ -115,15 +115,14 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
         if (auto self = weak.lock(); self && self->sctp_) self->sctp_->receive(d);
       });
     }
-    // Shared with the gathering callback, which runs on the strand and may outlive this frame if
-    // the request is dropped. This frame runs wherever it was spawned, so it looks at the result
-    // under the lock in short steps instead of sharing a timer across threads.
+    // Shared with the gathering callback, which may outlive this frame if the request is dropped.
+    // Both run on the peer's strand, so the callback wakes this frame through its timer.
     struct Gathered {
-      std::mutex mu;
       bool done = false;
       std::vector<SdpCandidate> local;
+      asio::steady_timer wake;
     };
-    auto gs = std::make_shared<Gathered>();
+    auto gs = std::make_shared<Gathered>(Gathered{false, {}, asio::steady_timer(ex_)});
     IceCredentials ice_creds;
     {
       // The agent is used from request threads too (trickled candidates, close), all under the
@@ -132,30 +131,22 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
       if (auto r = ice_->set_remote_credentials({first->ice_ufrag, first->ice_pwd}); !r) co_return ostrivel::Err{r.error()};
       for (const auto& c : first->candidates) (void)ice_->add_remote_candidate(c);
       auto g = ice_->gather([gs](std::vector<SdpCandidate> c) {
-        std::lock_guard lk(gs->mu);
         gs->local = std::move(c);
         gs->done = true;
+        gs->wake.cancel();
       });
       if (!g) co_return ostrivel::Err{g.error()};
       ice_creds = ice_->local_credentials();
     }
-    const auto gather_end = std::chrono::steady_clock::now() + opts_.gather_limit;
-    asio::steady_timer step(co_await asio::this_coro::executor);
-    for (;;) {
-      {
-        std::lock_guard lk(gs->mu);
-        if (gs->done) break;
-      }
-      if (std::chrono::steady_clock::now() >= gather_end) break;
-      step.expires_after(std::chrono::milliseconds(10));
+    if (!gs->done) {
+      gs->wake.expires_after(opts_.gather_limit);
       boost::system::error_code ec;
-      co_await step.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await gs->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     std::vector<SdpCandidate> local;
     {
       std::lock_guard peer_lk(mu_);
       if (is_final(state_.load())) co_return ostrivel::Err{WebRtcError::connection_closed()};
-      std::lock_guard lk(gs->mu);
       // Gathering past its bound: answer with the candidates found so far.
       local = gs->done ? gs->local : ice_->local_candidates();
     }
