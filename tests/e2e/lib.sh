@@ -27,15 +27,36 @@ fail() { echo "FAIL: $*" >&2; [ -f "$E2E_TMP/server.log" ] && tail -n 40 "$E2E_T
 # The sqlite3 shell waits for the server's own writes instead of failing at once on a locked file.
 sqlite3() { command sqlite3 -cmd ".timeout 10000" "$@"; }
 
-# A free TCP port on loopback.
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+# The ports a listener has when nothing is configured (and 9000-9100, the WebRTC media range):
+# no test may take one, since the machine may run a real server, or another test, on it.
+E2E_DEFAULT_PORTS="554 1935 3702 4433 5060 6000 8180 8554 50051 9000-9100"
+
+# free_loopback_port <stream|dgram>: a port the kernel hands out on loopback, never one of the
+# default ports (50051 lies in the ephemeral range).
+free_loopback_port() {
+  /usr/bin/python3 - "$1" "$E2E_DEFAULT_PORTS" <<'PY'
+import socket, sys
+kind = socket.SOCK_STREAM if sys.argv[1] == "stream" else socket.SOCK_DGRAM
+bad = set()
+for r in sys.argv[2].split():
+    lo, _, hi = r.partition("-")
+    bad.update(range(int(lo), int(hi or lo) + 1))
+while True:
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    if port not in bad:
+        print(port)
+        break
+PY
 }
 
+# A free TCP port on loopback.
+free_port() { free_loopback_port stream; }
+
 # A free UDP port on loopback.
-free_udp_port() {
-  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+free_udp_port() { free_loopback_port dgram; }
 
 # Remembers a background process so that cleanup stops it.
 track() { E2E_PIDS+=("$1"); }
@@ -71,10 +92,6 @@ puppeteer_dir() {
   fi
   echo "$dir"
 }
-
-# The ports a listener has when nothing is configured (and 9000-9100, the WebRTC media range):
-# no test may take one, since the machine may run a real server, or another test, on it.
-E2E_DEFAULT_PORTS="554 1935 3702 4433 5060 6000 8180 8554 50051 9000-9100"
 
 # write_config <file>: a configuration with every listener on a free loopback port; the rtmp
 # section comes last, so lines appended to the file extend it; section_config adds lines to any

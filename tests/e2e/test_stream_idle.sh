@@ -5,8 +5,9 @@
 source "$(dirname "$0")/lib.sh"
 
 write_config "$E2E_TMP/config.yaml"
-# Idle after 2 s; the maintenance pass runs every 10 s.
-sed -i 's/^global:$/global:\n  publish:\n    idle_timeout: 2/' "$E2E_TMP/config.yaml"
+# Idle after 5 s; the maintenance pass runs every 10 s. A pass may come at any moment, so the
+# pulled stream is played at once when it is there, before it can be idle for that long.
+sed -i 's/^global:$/global:\n  publish:\n    idle_timeout: 5/' "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 API="http://127.0.0.1:${HTTP_PORT}/api"
 json_get() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
@@ -14,7 +15,7 @@ json_get() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
 # FLV demuxer in its whole analysis time (5 s by default, much longer under load); 1 s of it is
 # enough to describe these streams.
 frames() { timeout 20 ffprobe -v error -analyzeduration 1000000 -select_streams v -count_packets -read_intervals "%+2" \
-  -show_entries stream=nb_read_packets -of csv=p=0 "$1" 2>/dev/null | head -1; }
+  -show_entries stream=nb_read_packets -of csv=p=0 "$1" 2>/dev/null | head -1 || true; }
 
 publish_stream_bg "rtmp://127.0.0.1:${RTMP_PORT}/live/pushed" 150 "$E2E_TMP/publish-rtmp.log"
 ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=320x240:rate=25" -t 150 -c:v libx264 -preset ultrafast \
@@ -30,7 +31,7 @@ reply="$(curl -s -X POST "$API/pull-proxy/add" \
   -d "{\"name\":\"idle\",\"url\":\"rtsp://127.0.0.1:${RTSP_PORT}/live/pushed\",\"stream_path\":\"live/pulled\"}")"
 id="$(echo "$reply" | json_get 'd["data"]["id"]')" || fail "pull proxy add: $reply"
 wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/pulled" 20 || fail "pulled stream not playable"
-for p in pushed recorded pulled; do
+for p in pulled pushed recorded; do
   n="$(frames "rtmp://127.0.0.1:${RTMP_PORT}/live/$p")"
   [ "${n:-0}" -gt 10 ] || fail "first play of live/$p: ${n:-none} frames"
 done
