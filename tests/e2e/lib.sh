@@ -349,9 +349,11 @@ publish_test_stream() {
 # wait_for_stream <url> [seconds]: until ffprobe can read the stream.
 # A video-only RTMP stream takes ffprobe its whole analysis time (5 s) to describe.
 wait_for_stream() {
-  local url="$1" secs="${2:-15}" i
+  local url="$1" secs="${2:-15}" i out
   for ((i = 0; i < secs; i++)); do
-    if timeout 8 ffprobe -v quiet -show_entries stream=codec_name -of csv "$url" 2>/dev/null | grep -q h264; then return 0; fi
+    # The whole answer is read first: grep -q leaving early could end ffprobe with SIGPIPE.
+    out="$(timeout 8 ffprobe -v quiet -show_entries stream=codec_name -of csv "$url" 2>/dev/null || true)"
+    if grep -q h264 <<<"$out"; then return 0; fi
     sleep 1
   done
   return 1

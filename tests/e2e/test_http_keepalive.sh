@@ -30,7 +30,10 @@ grep -q '^#EXTM3U' "$E2E_TMP/index.m3u8" || fail "playlist: $(head -3 "$E2E_TMP/
 for s in 0 1; do
   cmp -s "$E2E_TMP/$s.ts" "$E2E_TMP/hls/live/test/$s.ts" || fail "segment $s differs from its file"
 done
-codec="$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 "$E2E_TMP/1.ts" | grep -m1 .)"
+# ffprobe names a TS stream twice (program and stream); the first line is kept without cutting
+# its output short, which would end it with SIGPIPE.
+codec="$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 "$E2E_TMP/1.ts")"
+codec="${codec%%$'\n'*}"
 [ "$codec" = h264 ] || fail "segment 1 video: $codec"
 ffmpeg -nostdin -v error -i "$E2E_TMP/1.ts" -f null - 2>"$E2E_TMP/decode.err" || fail "segment 1 does not decode"
 [ ! -s "$E2E_TMP/decode.err" ] || fail "decode reported: $(head -3 "$E2E_TMP/decode.err")"

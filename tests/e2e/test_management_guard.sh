@@ -68,7 +68,7 @@ start_server "$E2E_TMP/login.yaml"
 grep -q "accepted from loopback clients only" "$E2E_TMP/server.log" && fail "loopback WARN with a login set"
 rtmp="rtmp://127.0.0.1:${RTMP_PORT}/live/x"
 publish_test_stream "$rtmp" 30
-wait_for_stream "$rtmp" 15 || fail "stream never became playable"
+wait_for_stream "$rtmp" 15 || fail "stream never became playable: $(tail -3 "$E2E_TMP/publish.log")"
 mp4="http://127.0.0.1:${HTTP_PORT}/mp4/mp4"
 code="$(curl -s -o "$E2E_TMP/body" -w '%{http_code}' --max-time 5 -X POST "$mp4/start/live/x")"
 [ "$code" = 401 ] || fail "MP4 start without credentials: $code $(cat "$E2E_TMP/body")"
@@ -82,7 +82,8 @@ curl -s --max-time 5 -u "admin:$pass" -X POST "$mp4/stop/live/x" >/dev/null
 wait_for_log "$E2E_TMP/server.log" "MP4 recording stopped: live/x" 10 || fail "recording did not stop"
 file="$(ls "$E2E_TMP"/rec/live_x_*.mp4 2>/dev/null | head -n1)"
 [ -n "$file" ] || fail "no recording file"
-ffprobe -v error -show_entries stream=codec_name -of csv "$file" | grep -q h264 || fail "ffprobe cannot read $file"
+probe="$(ffprobe -v error -show_entries stream=codec_name -of csv "$file" 2>&1 || true)"
+grep -q h264 <<<"$probe" || fail "ffprobe cannot read $file ($(stat -c %s "$file") bytes): $probe"
 
 # A pull proxy whose URL carries camera credentials (a loopback port nobody serves).
 cam="rtsp://cam:topsecret-77@127.0.0.1:$(free_port)/ch1"
