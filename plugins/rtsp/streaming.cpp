@@ -100,11 +100,19 @@ asio::awaitable<void> RtspSession::play_control() {
       reply = options_response(*req).to_bytes();
     } else if (method == "GET_PARAMETER" || method == "PLAY") {
       reply = session_reply(*req).to_bytes();
-    } else if (method == "PAUSE" || method == "TEARDOWN") {
+    } else if (method == "TEARDOWN") {
       reply = session_reply(*req).to_bytes();
       stop = true;
-      if (method == "TEARDOWN") end_after_play_ = true;
-      else state_.state = SessionState::Ready;
+      end_after_play_ = true;
+    } else if (method == "PAUSE") {
+      reply = session_reply(*req).to_bytes();
+      // Once the stream has ended the connection closes after this playback, so a player that
+      // pauses before its TEARDOWN (GStreamer does, on its way down) keeps the connection for
+      // that TEARDOWN, within the grace that follows the stream's end.
+      if (!end_after_play_) {
+        stop = true;
+        state_.state = SessionState::Ready;
+      }
     } else {
       auto r = RtspServerResponse::make(455, "Method Not Valid in This State");
       r.with_cseq(req->cseq().value_or(0));
