@@ -9,6 +9,8 @@
 # (perf stat) and a call-graph profile (<dir>/<server>.<players>.data, perf record -g).
 # OSTRIVEL_RTMP_GATHER=off (passed on to our server) keeps every RTMP and HTTP-FLV player
 # unheld whatever the count, to measure the zero-delay path under load.
+# SRT is off: its receive threads poll while idle (about 0.7 % of a core here), which no
+# RTMP or HTTP-FLV player causes and nginx-rtmp does not pay.
 set -euo pipefail
 source "$(dirname "$0")/listeners.bash"
 build="${1:-build}"; shift || true
@@ -106,7 +108,9 @@ rtmp:
   enable: true
   tcp:
     listen_addr: "127.0.0.1:${rtmp_port}"
-$(other_listeners gb28181 webrtc rtsp srt webtransport)
+srt:
+  enable: false
+$(other_listeners gb28181 webrtc rtsp webtransport)
 YAML
 (ulimit -c unlimited; cd "$tmp" && exec "$bin" -c "$tmp/ostrivel.yaml" >"$tmp/ostrivel.log" 2>&1) &
 sleep 0.5; kill -0 $! 2>/dev/null || { cat "$tmp/ostrivel.log"; exit 1; }

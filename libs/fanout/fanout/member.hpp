@@ -21,11 +21,12 @@ namespace ostrivel::fanout {
 
 using Clock = std::chrono::steady_clock;
 
-// Under load a settled player's media is held for up to `window` and leaves in one send. Video
-// sets the pace: a batch goes with the video frame that completes the window (half a frame
-// interval early counts), so a held frame waits at most the window less one frame interval
-// and sends stay a window apart. `backstop` is the latest a batch waits when the video frame
-// it waits for is late, or the stream has none.
+// Under load a settled player's media is held and leaves in one send. Video sets the pace: a
+// batch goes with the video frame that makes the held video span `window`, so a held video
+// frame waits less than the window and sends are at least a window apart (at 30 fps and 50 ms,
+// two frames a send: 15 sends a second, the first frame held one interval). `backstop` is the
+// latest a batch waits after the last send when the video frame it waits for is late, or the
+// stream has none.
 struct HoldRule {
   std::chrono::microseconds window{0};
   std::chrono::microseconds video_interval{0};  // between consecutive video frames; 0 unknown

@@ -71,14 +71,16 @@ std::chrono::microseconds gather_window() {
 }
 
 std::chrono::microseconds HoldRule::backstop() const {
-  return window + std::min<std::chrono::microseconds>(video_interval / 2, std::chrono::milliseconds(20));
+  // The frame that completes the window comes up to one interval after it.
+  return window + video_interval +
+         std::min<std::chrono::microseconds>(video_interval / 2, std::chrono::milliseconds(20));
 }
 
 bool HoldRule::video_complete(int64_t newest_ms, int64_t sent_ms) const {
   if (window.count() <= 0) return true;
   if (newest_ms == INT64_MIN || newest_ms == sent_ms) return false;  // no new video held
   if (sent_ms == INT64_MIN || newest_ms < sent_ms) return true;     // first video, or time went back
-  return std::chrono::milliseconds(newest_ms - sent_ms) + video_interval / 2 >= window;
+  return std::chrono::milliseconds(newest_ms - sent_ms) >= window;
 }
 
 // ---- the pass of one stream on one event loop ----

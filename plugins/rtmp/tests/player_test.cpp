@@ -201,9 +201,14 @@ TEST(RtmpHoldRule, VideoCompletesTheWindow) {
       {100, 33, 1000, none, true},   // first video of the player
       {100, 33, 1000, 1000, false},  // nothing new: audio alone waits
       {100, 33, 1033, 1000, false},  // one frame held
-      {100, 33, 1066, 1000, false},  // two: 66 + 16 short of 100
-      {100, 33, 1100, 1000, true},   // three complete the window
-      {100, 40, 1080, 1000, true},   // 25 fps: two frames and half of the next
+      {100, 33, 1066, 1000, false},  // two: 66 short of 100
+      {100, 33, 1099, 1000, false},  // three: 99 ms, one short
+      {100, 33, 1100, 1000, true},   // the held video spans the window
+      {100, 40, 1080, 1000, false},  // 25 fps: two frames are not a window yet
+      {100, 40, 1120, 1000, true},   // three are; the first of them was held 80 ms
+      {50, 33, 1033, 1000, false},   // 30 fps, 50 ms: one frame waits for the next
+      {50, 34, 1034, 1000, false},
+      {50, 33, 1067, 1000, true},    // two frames a send
       {100, 0, 1066, 1000, false},   // pace unknown: the whole window of media
       {100, 0, 1100, 1000, true},
       {100, 33, 500, 1000, true},    // timestamps went back
@@ -213,10 +218,10 @@ TEST(RtmpHoldRule, VideoCompletesTheWindow) {
     EXPECT_EQ(rule.video_complete(c.newest, c.sent), c.complete)
         << c.window_ms << " " << c.interval_ms << " " << c.newest << " " << c.sent;
   }
-  // A late frame is waited for half an interval (at most 20 ms) past the window; without
-  // video, the window alone.
-  EXPECT_EQ(HoldRule({milliseconds(100), milliseconds(33)}).backstop(), std::chrono::microseconds(116500));
-  EXPECT_EQ(HoldRule({milliseconds(100), milliseconds(200)}).backstop(), milliseconds(120));
+  // The frame that completes the window is due up to an interval after it; a late one is
+  // waited for half an interval more (at most 20 ms); without video, the window alone.
+  EXPECT_EQ(HoldRule({milliseconds(100), milliseconds(33)}).backstop(), std::chrono::microseconds(149500));
+  EXPECT_EQ(HoldRule({milliseconds(100), milliseconds(200)}).backstop(), milliseconds(320));
   EXPECT_EQ(HoldRule({milliseconds(100), milliseconds(0)}).backstop(), milliseconds(100));
 }
 
