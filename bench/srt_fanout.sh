@@ -60,6 +60,15 @@ PY
 }
 
 # SRT players.
+perfs=()
+if [ -n "${FANOUT_PERF:-}" ]; then
+  mkdir -p "$FANOUT_PERF"
+  perf stat -e 'syscalls:sys_enter_sendmsg,syscalls:sys_enter_sendto,syscalls:sys_enter_futex' -p "$server" \
+    -o "$FANOUT_PERF/srt.$players.stat" -- sleep $((secs - 2)) &
+  perfs+=($!)
+  perf record -q -e cpu-clock -g -p "$server" -o "$FANOUT_PERF/srt.$players.data" -- sleep $((secs - 2)) >/dev/null 2>&1 &
+  perfs+=($!)
+fi
 t0="$(cpu_ticks "$server")"
 sp=()
 for i in $(seq "$players"); do
@@ -69,6 +78,7 @@ for i in $(seq "$players"); do
 done
 for p in "${sp[@]}"; do wait "$p" || true; done
 t1="$(cpu_ticks "$server")"
+for p in "${perfs[@]:-}"; do [ -n "$p" ] && { wait "$p" || true; }; done
 report srt "$(cat "$tmp"/srt.* | paste -sd+ | bc)" $((t1 - t0))
 
 # RTMP players, when the load client is built (-DOSTRIVEL_BENCH=ON).
