@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # SRT fan-out benchmark: one ffmpeg publisher (2 Mbit/s H.264+AAC over RTMP) and N SRT players
 # (srt-live-transmit processes), then the same N as RTMP players (our load client, when built),
-# against the same server in the same run. Prints the server's CPU seconds per delivered gigabit.
+# against the same server in the same run; then the peer: the same input as MPEG-TS over UDP to N
+# srt-live-transmit relays (one per player, each an SRT listener), N SRT players on them. Prints
+# CPU seconds per delivered gigabit: of our server, and of all the relays together.
 #   bench/srt_fanout.sh [build-dir] [players] [seconds]
+# FANOUT_PERF=<dir> profiles our server through the SRT players' run: sends and futex calls
+# counted (perf stat) and a call-graph profile (<dir>/srt.<players>.data, perf record -g).
 set -euo pipefail
 source "$(dirname "$0")/listeners.bash"
 build="${1:-build}"
@@ -60,6 +64,15 @@ PY
 }
 
 # SRT players.
+perfs=()
+if [ -n "${FANOUT_PERF:-}" ]; then
+  mkdir -p "$FANOUT_PERF"
+  perf stat -e 'syscalls:sys_enter_sendmsg,syscalls:sys_enter_sendto,syscalls:sys_enter_futex' -p "$server" \
+    -o "$FANOUT_PERF/srt.$players.stat" -- sleep $((secs - 2)) &
+  perfs+=($!)
+  perf record -q -e cpu-clock -g -p "$server" -o "$FANOUT_PERF/srt.$players.data" -- sleep $((secs - 2)) >/dev/null 2>&1 &
+  perfs+=($!)
+fi
 t0="$(cpu_ticks "$server")"
 sp=()
 for i in $(seq "$players"); do
@@ -69,6 +82,7 @@ for i in $(seq "$players"); do
 done
 for p in "${sp[@]}"; do wait "$p" || true; done
 t1="$(cpu_ticks "$server")"
+for p in "${perfs[@]:-}"; do [ -n "$p" ] && { wait "$p" || true; }; done
 report srt "$(cat "$tmp"/srt.* | paste -sd+ | bc)" $((t1 - t0))
 
 # RTMP players, when the load client is built (-DOSTRIVEL_BENCH=ON).
@@ -81,3 +95,49 @@ if [ -x "$client" ]; then
 else
   echo "rtmp  (load client not built: configure with -DOSTRIVEL_BENCH=ON)"
 fi
+
+# The peer: N srt-live-transmit relays, fed one copy each of the same stream as MPEG-TS over UDP.
+kill "$server" 2>/dev/null || true
+mapfile -t ports < <(python3 - "$players" <<'PY'
+import socket, sys
+n = int(sys.argv[1]); socks = []
+for _ in range(2 * n):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); socks.append(s)
+for s in socks: print(s.getsockname()[1])
+PY
+)
+relays=()
+for i in $(seq 0 $((players - 1))); do
+  srt-live-transmit -q "udp://127.0.0.1:${ports[i]}" "srt://127.0.0.1:${ports[players + i]}?mode=listener" \
+    >/dev/null 2>&1 &
+  relays+=($!); pids+=($!)
+done
+in_ports="$(IFS=,; echo "${ports[*]:0:players}")"
+ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=1280x720:rate=30" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+  -t $((secs + 30)) -c:v libx264 -preset veryfast -b:v 2000k -maxrate 2000k -bufsize 2000k -g 60 -pix_fmt yuv420p \
+  -c:a aac -b:a 96k -f mpegts pipe:1 2>"$tmp/publish-udp.log" | python3 -c '
+import socket, sys
+ports = [int(p) for p in sys.argv[1].split(",")]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+inp = sys.stdin.buffer
+while True:
+    b = inp.read(1316)
+    if not b:
+        break
+    for p in ports:
+        try: s.sendto(b, ("127.0.0.1", p))
+        except OSError: pass
+' "$in_ports" &
+pids+=($!)
+sleep 4
+relay_ticks() { local t=0 p; for p in "${relays[@]}"; do t=$((t + $(cpu_ticks "$p"))); done; echo "$t"; }
+t0="$(relay_ticks)"
+sp=()
+for i in $(seq "$players"); do
+  (timeout "$secs" srt-live-transmit -q "srt://127.0.0.1:${ports[players + i - 1]}" file://con \
+    2>/dev/null | wc -c >"$tmp/peer.$i") &
+  sp+=($!)
+done
+for p in "${sp[@]}"; do wait "$p" || true; done
+t1="$(relay_ticks)"
+report relay "$(cat "$tmp"/peer.* | paste -sd+ | bc)" $((t1 - t0))

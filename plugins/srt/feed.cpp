@@ -24,8 +24,6 @@ using ostrivel::codec::VideoCodec;
 using Clock = std::chrono::steady_clock;
 const ostrivel::Logger log{"plugin_srt::sender"};
 
-constexpr std::size_t kMaxKeptBytes = 64 * 1024 * 1024;
-
 bool is_key(const ostrivel::codec::AVFrame& f, VideoCodec c) {
   if (f.frame_type == FrameType::IDR || f.frame_type == FrameType::I) return true;
   return c == VideoCodec::H265 ? f.contains_h265_irap() : f.contains_h264_idr();
@@ -74,20 +72,19 @@ struct Mux {
   }
 
   // Bytes of one video frame; `join` tells whether a player may start here.
-  std::vector<std::uint8_t> video(const ostrivel::sdk::FramePtr& f, bool& join) {
-    std::vector<std::uint8_t> out;
+  void video(const ostrivel::sdk::FramePtr& f, bool& join, std::vector<std::uint8_t>& out) {
     if (f->video_config) declare_video(f->video_config->codec);
-    if (!video_declared) return out;
+    if (!video_declared) return;
     if (f->video_config && f->video_config != video_config) {
       video_config = f->video_config;
       if (video_config->record)
         annexb.set_parameter_sets(ostrivel::codec::parameter_sets_from_record(video_codec, video_config->record->span()));
     }
     const bool key = is_key(*f, video_codec);
-    if (!started && !key) return out;
+    if (!started && !key) return;
     started = true;
     const auto* units = f->payload.nal_units();
-    if (!units || units->empty()) return out;
+    if (!units || units->empty()) return;
     if (key) mux.append_psi(out);
     else mux.append_psi_if_due(out, Clock::now());
     join = key;
@@ -96,21 +93,19 @@ struct Mux {
     in.with_pcr = key;
     in.payload = annexb.access_unit(video_codec, *units, key);
     mux.append_pes(out, in);
-    return out;
   }
 
-  std::vector<std::uint8_t> audio(const ostrivel::sdk::FramePtr& f, bool& join) {
-    std::vector<std::uint8_t> out;
+  void audio(const ostrivel::sdk::FramePtr& f, bool& join, std::vector<std::uint8_t>& out) {
     if (f->audio_config) declare_audio(f->audio_config->codec);
-    if (!audio_declared || f->data.empty()) return out;
-    if (video_declared && !started) return out;  // nothing plays before the first key frame
+    if (!audio_declared || f->data.empty()) return;
+    if (video_declared && !started) return;  // nothing plays before the first key frame
     std::array<std::uint8_t, 7> header{};
     std::span<const std::uint8_t> pieces[2];
     std::size_t count = 0;
     if (audio_codec == AudioCodec::AAC && !ostrivel::codec::has_adts_header(f->data.span())) {
       std::optional<ostrivel::codec::AacConfig> cfg;
       if (f->audio_config && f->audio_config->record) cfg = ostrivel::codec::parse_aac_config(f->audio_config->record->span());
-      if (!cfg) return out;
+      if (!cfg) return;
       header = ostrivel::codec::adts_header(*cfg, f->data.size());
       pieces[count++] = header;
     }
@@ -131,79 +126,10 @@ struct Mux {
     in.time = {f->pts.as_millis(), f->pts.as_millis()};
     in.payload = std::span<const std::span<const std::uint8_t>>(pieces, count);
     mux.append_pes(out, in);
-    return out;
   }
 };
 
 }  // namespace
-
-bool SrtFeed::attach(const std::shared_ptr<ostrivel::async::Notify>& wake) {
-  std::lock_guard lk(mu_);
-  if (ended_) return false;
-  players_.push_back(wake);
-  return true;
-}
-
-void SrtFeed::detach(const std::shared_ptr<ostrivel::async::Notify>& wake) {
-  std::lock_guard lk(mu_);
-  players_.erase(std::remove(players_.begin(), players_.end(), wake), players_.end());
-}
-
-bool SrtFeed::ended() const {
-  std::lock_guard lk(mu_);
-  return ended_;
-}
-
-bool SrtFeed::take(Cursor& c, std::vector<ostrivel::codec::Bytes>& out) {
-  std::lock_guard lk(mu_);
-  if (!c.joined || chunks_.empty() || c.next < chunks_.front().seq) {
-    // Join (or join again after falling behind) at the newest point a decoder can start from.
-    if (join_points_.empty()) return !ended_;
-    c.next = join_points_.back();
-    c.joined = true;
-  }
-  if (!chunks_.empty()) {
-    const std::uint64_t first = chunks_.front().seq;
-    for (std::size_t i = c.next - first; i < chunks_.size(); ++i) out.push_back(chunks_[i].data);
-    c.next = next_seq_;
-  }
-  return !(ended_ && out.empty());
-}
-
-void SrtFeed::push(std::vector<std::uint8_t>&& bytes, bool join_point) {
-  std::vector<std::shared_ptr<ostrivel::async::Notify>> wake;
-  {
-    std::lock_guard lk(mu_);
-    const std::uint64_t seq = next_seq_++;
-    kept_bytes_ += bytes.size();
-    chunks_.push_back({seq, ostrivel::codec::Bytes(std::move(bytes)), join_point});
-    if (join_point) {
-      join_points_.push_back(seq);
-      if (join_points_.size() > 2) join_points_.erase(join_points_.begin());
-    }
-    // Keep from the older of the last two join points; a stream without any is bounded by size.
-    const std::uint64_t keep_from = join_points_.empty() ? 0 : join_points_.front();
-    while (!chunks_.empty() &&
-           (chunks_.front().seq < keep_from || (kept_bytes_ > kMaxKeptBytes && chunks_.size() > 1))) {
-      kept_bytes_ -= chunks_.front().data.size();
-      chunks_.pop_front();
-    }
-    while (!join_points_.empty() && !chunks_.empty() && join_points_.front() < chunks_.front().seq)
-      join_points_.erase(join_points_.begin());
-    wake = players_;
-  }
-  for (auto& w : wake) w->notify_one();
-}
-
-void SrtFeed::finish() {
-  std::vector<std::shared_ptr<ostrivel::async::Notify>> wake;
-  {
-    std::lock_guard lk(mu_);
-    ended_ = true;
-    wake = players_;
-  }
-  for (auto& w : wake) w->notify_one();
-}
 
 asio::awaitable<void> SrtFeed::run(ostrivel::async::CancellationToken cancel) {
   ostrivel::sdk::SubscribeOptions opts;
@@ -214,41 +140,60 @@ asio::awaitable<void> SrtFeed::run(ostrivel::async::CancellationToken cancel) {
   auto sub = co_await std::move(op);
   if (!sub) {
     error_ = sub.error().to_string();
-    finish();
+    fanout_.end();
     co_return;
   }
   std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscriber = *sub;
   Mux m;
   m.learn(*manager_, path_);
+  std::vector<std::uint8_t> out;
   for (;;) {
-    auto wait = ostrivel::async::first_of(cancel.cancelled(), subscriber->wait_for_data());
-    auto w = co_await std::move(wait);
-    if (w.index() == 0 || cancel.is_cancelled() || !std::get<1>(w)) break;
+    bool woke = true;
+    if (fanout_.holding()) {
+      // A partial message waits for the next frame at most kHoldTail, then goes out as it is.
+      auto wait = ostrivel::async::with_timeout(
+          ostrivel::async::first_of(cancel.cancelled(), subscriber->wait_for_data()), kHoldTail);
+      auto w = co_await std::move(wait);
+      if (!w) {
+        woke = false;
+      } else if (w->index() == 0 || cancel.is_cancelled() || !std::get<1>(*w)) {
+        break;
+      }
+    } else {
+      auto wait = ostrivel::async::first_of(cancel.cancelled(), subscriber->wait_for_data());
+      auto w = co_await std::move(wait);
+      if (w.index() == 0 || cancel.is_cancelled() || !std::get<1>(w)) break;
+    }
+    if (!woke) {
+      fanout_.commit(true);
+      fanout_.deliver();
+      continue;
+    }
     for (;;) {
       auto v = subscriber->read_video();
       if (!v || !*v) break;
       if (!m.video_declared || (!m.audio_declared && (*v)->is_keyframe())) m.learn(*manager_, path_);
       bool join = false;
-      auto bytes = m.video(*v, join);
-      if (!bytes.empty()) push(std::move(bytes), join);
+      m.video(*v, join, out);
+      fanout_.append(out, join);
+      out.clear();
     }
     while (auto a = subscriber->read_audio()) {
       if (!m.audio_declared && !a->audio_config) m.learn(*manager_, path_);
       bool join = false;
-      auto bytes = m.audio(a, join);
-      if (!bytes.empty()) push(std::move(bytes), join);
+      m.audio(a, join, out);
+      fanout_.append(out, join);
+      out.clear();
     }
+    fanout_.commit(false);
+    fanout_.deliver();
     if (subscriber->is_closed()) break;
-    {
-      std::lock_guard lk(mu_);
-      if (players_.empty()) {
-        ended_ = true;  // the last player left: nobody may attach to this feed any more
-        break;
-      }
-    }
+    if (fanout_.end_if_unwatched()) break;  // the last player left: nobody may attach to this feed any more
   }
+  fanout_.commit(true);
+  fanout_.deliver();
   manager_->unsubscribe(path_, *subscriber);
-  finish();
+  fanout_.end();
 }
 
 }  // namespace plugin_srt

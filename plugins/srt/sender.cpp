@@ -1,8 +1,5 @@
 #include "srt/sender.hpp"
 
-#include <vector>
-
-#include "base/async/notify.hpp"
 #include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "srt/feed.hpp"
@@ -17,31 +14,15 @@ const ostrivel::Logger log{"plugin_srt::plugin"};
 asio::awaitable<void> run_srt_player(std::shared_ptr<SrtServer> server, int sock, std::string path,
                                      ostrivel::async::CancellationToken cancel,
                                      std::shared_ptr<ostrivel::sdk::StreamManager> manager) {
-  auto wake = std::make_shared<ostrivel::async::Notify>();
-  auto feed = server->join_feed(path, wake);
-  SrtFeed::Cursor cursor;
-  std::vector<ostrivel::codec::Bytes> out;
-  bool sent_all = true;
-  for (;;) {
-    out.clear();
-    const bool alive = feed->take(cursor, out);
-    for (const auto& b : out) {
-      if (!server->send(sock, b.data(), b.size())) {
-        log.error("Failed to send TS data: {}", path);
-        sent_all = false;
-        break;
-      }
-    }
-    if (!sent_all || !alive) break;
-    auto w = co_await ostrivel::async::first_of(cancel.cancelled(), wake->notified());
-    if (w.index() == 0 || cancel.is_cancelled()) {
-      log.debug("SRT subscribe cancelled: {}", path);
-      break;
-    }
-  }
-  feed->detach(wake);
-  if (!feed->error().empty()) log.error("Failed to subscribe to {}: {}", path, feed->error());
-  else if (sent_all) log.info("SRT subscribe ended: {}", path);
+  // The feed sends; the player only waits for its end.
+  auto player = std::make_shared<SrtFanout::Player>(sock);
+  auto feed = server->join_feed(path, player);
+  auto w = co_await ostrivel::async::first_of(cancel.cancelled(), player->done.notified());
+  if (w.index() == 0 || cancel.is_cancelled()) log.debug("SRT subscribe cancelled: {}", path);
+  feed->detach(player);
+  if (player->failed.load()) log.error("Failed to send TS data: {}", path);
+  else if (!feed->error().empty() && feed->ended()) log.error("Failed to subscribe to {}: {}", path, feed->error());
+  else log.info("SRT subscribe ended: {}", path);
   server->release(sock);
 }
 

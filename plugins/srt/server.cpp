@@ -290,12 +290,9 @@ void SrtServer::close(std::shared_ptr<Connection> c, const char* why) {
   c->cancel.cancel();
 }
 
-bool SrtServer::send(int sock, const std::uint8_t* data, std::size_t len) {
-  for (std::size_t off = 0; off < len; off += kSrtMessageBytes) {
-    const int n = static_cast<int>(std::min(kSrtMessageBytes, len - off));
-    if (srt_sendmsg2(sock, reinterpret_cast<const char*>(data + off), n, nullptr) == SRT_ERROR) return false;
-  }
-  return true;
+bool SrtServer::send(int sock, std::span<const std::uint8_t> message) {
+  return srt_sendmsg2(sock, reinterpret_cast<const char*>(message.data()), static_cast<int>(message.size()), nullptr) !=
+         SRT_ERROR;
 }
 
 void SrtServer::release(int sock) {
@@ -304,15 +301,15 @@ void SrtServer::release(int sock) {
 }
 
 std::shared_ptr<SrtFeed> SrtServer::join_feed(const std::string& path,
-                                              const std::shared_ptr<ostrivel::async::Notify>& wake) {
+                                              const std::shared_ptr<SrtFanout::Player>& player) {
   std::lock_guard lk(feeds_mu_);
   for (auto it = feeds_.begin(); it != feeds_.end();) {
     if (it->second.expired()) it = feeds_.erase(it);
     else ++it;
   }
-  if (auto f = feeds_[path].lock(); f && f->attach(wake)) return f;
-  auto feed = std::make_shared<SrtFeed>(path, manager_);
-  feed->attach(wake);  // before the feed runs, so it never finds itself without players
+  if (auto f = feeds_[path].lock(); f && f->attach(player)) return f;
+  auto feed = std::make_shared<SrtFeed>(path, manager_, &SrtServer::send);
+  feed->attach(player);  // before the feed runs, so it never finds itself without players
   feeds_[path] = feed;
   auto run = [](std::shared_ptr<SrtFeed> f, ostrivel::async::CancellationToken t) -> boost::asio::awaitable<void> {
     co_await f->run(t);

@@ -20,6 +20,7 @@
 #include "base/async/notify.hpp"
 #include "base/result.hpp"
 #include "sdk/services/stream_manager.hpp"
+#include "srt/fanout.hpp"
 #include "srt/stream_id.hpp"
 
 namespace plugin_srt {
@@ -35,9 +36,6 @@ struct SrtListenSettings {
 // ":6000" -> 0.0.0.0:6000; IPv4 "a.b.c.d:port" or "[v6]:port"; no host names.
 std::optional<std::string> complete_listen_addr(const std::string& text);
 
-// TS bytes -> SRT live messages of at most 7 packets (1316 bytes), in order.
-inline constexpr std::size_t kSrtMessageBytes = 7 * 188;
-
 class SrtServer : public std::enable_shared_from_this<SrtServer> {
  public:
   SrtServer(std::shared_ptr<ostrivel::sdk::StreamManager> manager, boost::asio::any_io_executor ex,
@@ -49,13 +47,12 @@ class SrtServer : public std::enable_shared_from_this<SrtServer> {
   void stop();
   std::uint16_t bound_port() const { return port_; }
 
-  // For player sessions: sends TS bytes in live-sized messages; false once the socket is gone or
-  // cannot keep up.
-  bool send(int sock, const std::uint8_t* data, std::size_t len);
+  // For the feeds: sends one live message; false once the socket is gone or cannot keep up.
+  static bool send(int sock, std::span<const std::uint8_t> message);
   // A player session ended: the socket is closed by the thread.
   void release(int sock);
   // The stream's shared TS feed with the player attached (a new feed when none runs).
-  std::shared_ptr<SrtFeed> join_feed(const std::string& path, const std::shared_ptr<ostrivel::async::Notify>& wake);
+  std::shared_ptr<SrtFeed> join_feed(const std::string& path, const std::shared_ptr<SrtFanout::Player>& player);
 
   // Called by libsrt for every connection request (on its own thread).
   int on_request(int ns, const char* stream_id);

@@ -1,0 +1,84 @@
+#pragma once
+// The sending half of a stream's SRT feed. The MPEG-TS muxed once for the stream is cut once
+// into live messages of 1316 bytes (7 TS packets) and kept from the older of the last two join
+// points; a pass after each batch of frames hands every player what it has not had yet, from the
+// shared buffers. Players are not woken per frame: they hear only of their own end (a failed
+// send, or the feed's end).
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "base/async/notify.hpp"
+#include "codec/bytes.hpp"
+
+namespace plugin_srt {
+
+// TS bytes -> SRT live messages of at most 7 packets (1316 bytes), in order.
+inline constexpr std::size_t kSrtMessageBytes = 7 * 188;
+
+class SrtFanout {
+ public:
+  // One live message to one player's socket; false once that player cannot take it.
+  using Send = std::function<bool(int sock, std::span<const std::uint8_t> message)>;
+
+  struct Player {
+    explicit Player(int s) : sock(s) {}
+    const int sock;
+    ostrivel::async::Notify done;    // notified once: a send failed or the feed ended
+    std::atomic<bool> failed{false};
+    // Touched by the passes alone.
+    std::uint64_t next = 0;
+    bool joined = false;
+  };
+
+  explicit SrtFanout(Send send) : send_(std::move(send)) {}
+
+  // TS bytes of one frame; a player may start at their first byte when `join_point`.
+  void append(std::span<const std::uint8_t> ts, bool join_point);
+  // Makes the whole messages appended so far sendable; with `flush` the last, partial one too.
+  void commit(bool flush);
+  // A partial message is held back for the next frame's bytes.
+  bool holding() const { return !pending_.empty(); }
+  // Sends every player the messages it has not had: a player starts at the newest join point,
+  // and again there if it fell behind what is kept.
+  void deliver();
+
+  // False once the fan-out has ended.
+  bool attach(const std::shared_ptr<Player>& p);
+  void detach(const std::shared_ptr<Player>& p);
+  // Ends the fan-out when no player is attached (nobody may attach afterwards); true when it did.
+  bool end_if_unwatched();
+  // No more bytes: every player is told.
+  void end();
+  bool ended() const;
+
+  std::size_t kept_bytes() const { return kept_bytes_; }
+
+ private:
+  struct Chunk {
+    std::uint64_t seq = 0;
+    ostrivel::codec::Bytes data;  // whole messages but maybe the last
+  };
+  void push(ostrivel::codec::Bytes data, bool join_point);
+
+  Send send_;
+  // The passes' own (one strand).
+  std::vector<std::uint8_t> pending_;
+  bool pending_join_ = false;
+  std::deque<Chunk> chunks_;
+  std::size_t kept_bytes_ = 0;
+  std::uint64_t next_seq_ = 0;
+  std::vector<std::uint64_t> join_points_;  // the last two
+  std::vector<std::shared_ptr<Player>> round_;
+  // Shared with the players' strands.
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Player>> players_;
+  bool ended_ = false;
+};
+
+}  // namespace plugin_srt

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <numeric>
+
+#include "srt/fanout.hpp"
+
+namespace plugin_srt {
+namespace {
+
+// Frame i is `size` bytes of the value i, so order and gaps show in what a player got.
+std::vector<std::uint8_t> frame(int i, std::size_t size) { return std::vector<std::uint8_t>(size, std::uint8_t(i)); }
+
+struct Sink {
+  std::map<int, std::vector<std::vector<std::uint8_t>>> got;  // per socket, the messages
+  std::map<int, std::size_t> fail_after;                      // socket -> messages it takes
+  SrtFanout::Send send() {
+    return [this](int sock, std::span<const std::uint8_t> m) {
+      auto f = fail_after.find(sock);
+      if (f != fail_after.end() && got[sock].size() >= f->second) return false;
+      got[sock].emplace_back(m.begin(), m.end());
+      return true;
+    };
+  }
+  std::vector<std::uint8_t> bytes(int sock) {
+    std::vector<std::uint8_t> all;
+    for (auto& m : got[sock]) all.insert(all.end(), m.begin(), m.end());
+    return all;
+  }
+};
+
+TEST(SrtFanout, EveryPlayerGetsWholeMessagesInOrderAndAFailingOneStallsNobody) {
+  Sink sink;
+  sink.fail_after[2] = 3;
+  SrtFanout fan(sink.send());
+  std::vector<std::shared_ptr<SrtFanout::Player>> players;
+  for (int s = 1; s <= 3; ++s) {
+    players.push_back(std::make_shared<SrtFanout::Player>(s));
+    ASSERT_TRUE(fan.attach(players.back()));
+  }
+  // A key frame every 10 frames; sizes that never fill a message exactly.
+  std::vector<std::uint8_t> want;
+  for (int i = 0; i < 40; ++i) {
+    auto f = frame(i, i % 10 == 0 ? 9000 : 200 + 37 * (i % 7));
+    want.insert(want.end(), f.begin(), f.end());
+    fan.append(f, i % 10 == 0);
+    fan.commit(false);
+    fan.deliver();
+  }
+  fan.commit(true);
+  fan.deliver();
+  EXPECT_EQ(sink.bytes(1), want);
+  EXPECT_EQ(sink.bytes(3), want);
+  EXPECT_FALSE(players[0]->failed);
+  EXPECT_TRUE(players[1]->failed);
+  EXPECT_EQ(sink.got[2].size(), 3u);  // nothing more after its failed send
+  // Messages are full but for the one before each join point and the last.
+  std::size_t short_ones = 0;
+  for (auto& m : sink.got[1]) {
+    EXPECT_LE(m.size(), kSrtMessageBytes);
+    if (m.size() != kSrtMessageBytes) ++short_ones;
+  }
+  EXPECT_LE(short_ones, 4u);
+  fan.end();
+  EXPECT_FALSE(fan.attach(std::make_shared<SrtFanout::Player>(4)));
+}
+
+TEST(SrtFanout, LatePlayerStartsAtTheNewestJoinPoint) {
+  Sink sink;
+  SrtFanout fan(sink.send());
+  auto early = std::make_shared<SrtFanout::Player>(1);
+  ASSERT_TRUE(fan.attach(early));
+  fan.append(frame(1, 500), false);  // before any join point: nobody can start here
+  fan.commit(true);
+  fan.deliver();
+  EXPECT_TRUE(sink.got[1].empty());
+  std::vector<std::uint8_t> from_second_key;
+  for (int i = 2; i < 12; ++i) {
+    auto f = frame(i, 3000);
+    if (i >= 7) from_second_key.insert(from_second_key.end(), f.begin(), f.end());
+    fan.append(f, i == 2 || i == 7);
+    fan.commit(false);
+    fan.deliver();
+  }
+  auto late = std::make_shared<SrtFanout::Player>(2);
+  ASSERT_TRUE(fan.attach(late));
+  fan.commit(true);
+  fan.deliver();
+  EXPECT_EQ(sink.bytes(2), from_second_key);
+  EXPECT_EQ(sink.bytes(1).front(), 2);
+  fan.detach(early);
+  EXPECT_FALSE(fan.end_if_unwatched());
+  fan.detach(late);
+  EXPECT_TRUE(fan.end_if_unwatched());
+  EXPECT_TRUE(fan.ended());
+}
+
+}  // namespace
+}  // namespace plugin_srt
