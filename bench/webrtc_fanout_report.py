@@ -27,7 +27,7 @@ s0, s1 = sessions(f"{tmp}/stats.0"), sessions(f"{tmp}/stats.1")
 sent = sum(s1.values()) - sum(s0.get(k, 0) for k in s1)
 send_rates = sorted((s1[k] - s0[k]) * 8 / wall / 1e6 for k in s1 if k in s0)
 
-fps, kbps = [], []
+fps, kbps, lost = [], [], []
 connected = 0
 for f in glob.glob(f"{tmp}/status.*.at.1"):
     a = json.load(open(f))
@@ -37,12 +37,14 @@ for f in glob.glob(f"{tmp}/status.*.at.1"):
     except Exception:
         continue
     dt = a["time"] - b["time"]
-    for i, (kind, frames, nbytes) in enumerate(a["tracks"]):
-        if kind != "video":
+    for i, t in enumerate(a["tracks"]):
+        if t[0] not in ("video", "media"):  # "media": a counting viewer's whole session
             continue
-        f0, b0 = (b["tracks"][i][1], b["tracks"][i][2]) if i < len(b["tracks"]) else (0, 0)
-        fps.append((frames - f0) / dt)
-        kbps.append((nbytes - b0) * 8 / dt / 1e6)
+        t0_ = b["tracks"][i] if i < len(b["tracks"]) else [t[0], 0, 0, 0]
+        fps.append((t[1] - t0_[1]) / dt)
+        kbps.append((t[2] - t0_[2]) * 8 / dt / 1e6)
+        if len(t) > 3:
+            lost.append(t[3] - t0_[3])
 fps.sort(); kbps.sort()
 full = sum(1 for x, y in zip(fps, kbps) if x >= 0.95 * src_fps) if fps else 0
 
@@ -54,9 +56,10 @@ print(f"WHEP fan-out ({label}): {connected}/{n} viewers connected over {procs} c
 print(f"  source video {src_bps / 1e6:.2f} Mbit/s at {src_fps:.1f} fps")
 print(f"  delivered {mbit / wall:.1f} Mbit/s by the server's counters; per session sent min/median "
       f"{pct(send_rates, 0):.2f}/{pct(send_rates, 0.5):.2f} Mbit/s")
-print(f"  received per viewer (video, whole frames): fps min/p10/median {pct(fps, 0):.1f}/{pct(fps, 0.1):.1f}/"
+print(f"  received per viewer ({'media, counted' if lost else 'video, whole frames'}): fps min/p10/median {pct(fps, 0):.1f}/{pct(fps, 0.1):.1f}/"
       f"{pct(fps, 0.5):.1f}, Mbit/s min/median {pct(kbps, 0):.2f}/{pct(kbps, 0.5):.2f}; "
-      f"{full}/{len(fps)} viewers at full frame rate")
+      f"{full}/{len(fps)} viewers at full frame rate" +
+      (f"; packets lost per viewer median/max {pct(sorted(lost), 0.5)}/{max(lost)}" if lost else ""))
 print(f"  server CPU {100 * cpu / wall:.1f}% of one core: {100 * cpu / wall / max(connected, 1):.2f}% per viewer, "
       f"{1000 * cpu / max(mbit, 1e-9):.2f} ms CPU per delivered megabit")
 print(f"  server memory {rss1 / 1024:.1f} MiB with viewers, {rss0 / 1024:.1f} MiB without: "

@@ -5,6 +5,9 @@
 #   bench/webrtc_whep_fanout.sh [build-dir] [viewers]   (default 50)
 # FANOUT_PROCS client processes share the viewers (default 5; python is slow: keep it at a few
 # viewers each, or the clients, not the server, lose packets and the viewers fall behind).
+# The viewers count their packets without decrypting them (WHEP_VIEWER_COUNT_ONLY, see
+# webrtc_viewers.py), so a few hundred fit; FANOUT_FULL_CLIENTS=1 runs the full aiortc receive
+# path (SRTP, jitter buffer, NACK/PLI) instead, which costs the clients several times as much.
 # FANOUT_PERF=<file> records a call-graph profile of the server over the window (perf record -g).
 set -euo pipefail
 source "$(dirname "$0")/listeners.bash"
@@ -70,7 +73,8 @@ rss0="$(rss_kb "$server")"
 per=$(( (n + procs - 1) / procs )); left="$n"; cps=()
 for ((i = 0; i < procs && left > 0; i++)); do
   k=$(( left < per ? left : per )); left=$((left - k))
-  /usr/bin/python3 "$here/webrtc_viewers.py" "http://127.0.0.1:$http_port/webrtc/play/live/bench" "$k" "$((secs + ${FANOUT_SETTLE:-8} + 2))" \
+  WHEP_VIEWER_COUNT_ONLY=$([ -n "${FANOUT_FULL_CLIENTS:-}" ] || echo 1) \
+    /usr/bin/python3 "$here/webrtc_viewers.py" "http://127.0.0.1:$http_port/webrtc/play/live/bench" "$k" "$((secs + ${FANOUT_SETTLE:-8} + 2))" \
     "$tmp/status.$i" >"$tmp/v.$i" 2>"$tmp/v.$i.err" &
   cps+=($!); pids+=($!)
 done
