@@ -62,7 +62,7 @@ round() {
   rss1="$(rss_kb "$pid")"
   for c in "${cps[@]}"; do wait "$c" || true; done
   /usr/bin/python3 "$here/webrtc_fanout_report.py" "$n" "$t0" "$t1" "$w0" "$w1" "$rss0" "$rss1" "$media" "$tmp/$label" \
-    "$l0" "$l1" "$procs" "$label"
+    "$l0" "$l1" "${#cps[@]}" "$label"
 }
 
 bin="$(realpath "$build/bin/ostrivel")"
