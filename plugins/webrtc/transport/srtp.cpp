@@ -1,5 +1,7 @@
 #include "transport/srtp.hpp"
 
+#include "transport/srtp_sealer.hpp"
+
 #include <srtp2/srtp.h>
 
 #include <cstring>
@@ -51,6 +53,11 @@ ostrivel::Result<std::unique_ptr<SrtpSession>, WebRtcError> SrtpSession::create(
   policy.allow_repeat_tx = 1;
   policy.next = nullptr;
   if (auto e = srtp_create(&s->session_, &policy); e != srtp_err_status_ok) return ostrivel::Err{failure("create", e)};
+  if (direction == Direction::Outbound) {
+    auto sealer = RtpSealer::create(profile, key_salt);
+    if (!sealer) return ostrivel::Err{sealer.error()};
+    s->sealer_ = std::move(*sealer);
+  }
   return s;
 }
 
@@ -59,6 +66,7 @@ SrtpSession::~SrtpSession() {
 }
 
 ostrivel::Result<void, WebRtcError> SrtpSession::protect_rtp(std::string& p) {
+  if (sealer_) return sealer_->seal(p);
   int len = static_cast<int>(p.size());
   p.resize(p.size() + kTrailer);
   auto e = srtp_protect(session_, p.data(), &len);

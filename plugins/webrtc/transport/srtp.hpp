@@ -1,5 +1,6 @@
 #pragma once
-// SRTP and SRTCP with libsrtp2, keyed from the DTLS exporter. One session per direction.
+// SRTP and SRTCP keyed from the DTLS exporter. One session per direction: libsrtp2 for RTCP and
+// what is received, our own sealer for outbound RTP (the per-viewer, per-packet path).
 #include <memory>
 #include <string>
 
@@ -10,6 +11,8 @@
 typedef struct srtp_ctx_t_ srtp_ctx_t;
 
 namespace plugin_webrtc::transport {
+
+class RtpSealer;
 
 class SrtpSession {
  public:
@@ -31,6 +34,7 @@ class SrtpSession {
  private:
   SrtpSession() = default;
   srtp_ctx_t* session_ = nullptr;
+  std::unique_ptr<RtpSealer> sealer_;  // outbound sessions only
 };
 
 }  // namespace plugin_webrtc::transport

@@ -1,0 +1,166 @@
+#include "transport/srtp_sealer.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <array>
+#include <cstring>
+
+namespace plugin_webrtc::transport {
+namespace {
+
+constexpr std::size_t kKeyLen = 16;
+constexpr std::size_t kCmSaltLen = 14, kGcmSaltLen = 12;
+constexpr std::size_t kAuthKeyLen = 20, kCmTagLen = 10, kGcmTagLen = 16;
+
+WebRtcError fail(const char* what) { return WebRtcError::dtls(std::string("SRTP ") + what); }
+
+// The AES-CM key derivation (key derivation rate 0): the keystream of the master key from
+// IV = (master salt XOR label << 48) * 2^16, as long as the session key wanted.
+bool derive(const std::uint8_t* master_key, const std::uint8_t* master_salt14, std::uint8_t label,
+            std::uint8_t* out, std::size_t len) {
+  std::array<std::uint8_t, 16> iv{};
+  std::memcpy(iv.data(), master_salt14, 14);
+  iv[7] ^= label;
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  if (!c) return false;
+  std::array<std::uint8_t, 64> zeros{};
+  int n = 0;
+  const bool ok = len <= zeros.size() && EVP_EncryptInit_ex(c, EVP_aes_128_ctr(), nullptr, master_key, iv.data()) == 1 &&
+                  EVP_EncryptUpdate(c, out, &n, zeros.data(), static_cast<int>(len)) == 1 &&
+                  static_cast<std::size_t>(n) == len;
+  EVP_CIPHER_CTX_free(c);
+  return ok;
+}
+
+// Length of the RTP header with its CSRCs and extension, 0 when the packet is not RTP.
+std::size_t header_length(const std::uint8_t* p, std::size_t size) {
+  if (size < 12 || (p[0] >> 6) != 2) return 0;
+  std::size_t h = 12 + 4u * (p[0] & 0x0f);
+  if (p[0] & 0x10) {
+    if (size < h + 4) return 0;
+    h += 4 + 4u * ((std::size_t{p[h + 2]} << 8) | p[h + 3]);
+  }
+  return h <= size ? h : 0;
+}
+
+void put32(std::uint8_t* at, std::uint32_t v) {
+  at[0] = static_cast<std::uint8_t>(v >> 24);
+  at[1] = static_cast<std::uint8_t>(v >> 16);
+  at[2] = static_cast<std::uint8_t>(v >> 8);
+  at[3] = static_cast<std::uint8_t>(v);
+}
+
+}  // namespace
+
+std::uint64_t RtpSealer::packet_index(std::uint32_t roc, std::uint16_t highest, std::uint16_t seq) {
+  std::uint64_t v = roc;
+  if (highest < 32768) {
+    if (seq > highest && seq - highest > 32768 && roc > 0) v = roc - 1;
+  } else if (seq < highest - 32768) {
+    v = std::uint64_t{roc} + 1;
+  }
+  return (v << 16) | seq;
+}
+
+ostrivel::Result<std::unique_ptr<RtpSealer>, WebRtcError> RtpSealer::create(SrtpProfile profile,
+                                                                           const std::string& key_salt) {
+  const bool gcm = profile == SrtpProfile::AeadAes128Gcm;
+  const std::size_t salt_len = gcm ? kGcmSaltLen : kCmSaltLen;
+  if (key_salt.size() != kKeyLen + salt_len) return ostrivel::Err{fail("key material has the wrong length")};
+  std::unique_ptr<RtpSealer> s(new RtpSealer());
+  s->profile_ = profile;
+  const auto* master = reinterpret_cast<const std::uint8_t*>(key_salt.data());
+  std::uint8_t master_salt[14] = {};  // a GCM master salt is padded with zeros to the PRF's width
+  std::memcpy(master_salt, master + kKeyLen, salt_len);
+  std::uint8_t key[kKeyLen], auth[kAuthKeyLen];
+  if (!derive(master, master_salt, 0x00, key, kKeyLen) || !derive(master, master_salt, 0x02, s->salt_, salt_len))
+    return ostrivel::Err{fail("key derivation failed")};
+  s->cipher_ = EVP_CIPHER_CTX_new();
+  if (!s->cipher_ ||
+      EVP_EncryptInit_ex(s->cipher_, gcm ? EVP_aes_128_gcm() : EVP_aes_128_ctr(), nullptr, key, nullptr) != 1)
+    return ostrivel::Err{fail("cipher set-up failed")};
+  if (!gcm) {
+    if (!derive(master, master_salt, 0x01, auth, kAuthKeyLen)) return ostrivel::Err{fail("key derivation failed")};
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac) s->mac_ = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    char digest[] = "SHA1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    if (!s->mac_ || EVP_MAC_init(s->mac_, auth, kAuthKeyLen, params) != 1) return ostrivel::Err{fail("HMAC set-up failed")};
+  }
+  return s;
+}
+
+RtpSealer::~RtpSealer() {
+  EVP_CIPHER_CTX_free(cipher_);
+  EVP_MAC_CTX_free(mac_);
+}
+
+ostrivel::Result<void, WebRtcError> RtpSealer::seal(std::string& packet) {
+  const bool gcm = profile_ == SrtpProfile::AeadAes128Gcm;
+  const std::size_t size = packet.size();
+  const std::size_t h = header_length(reinterpret_cast<const std::uint8_t*>(packet.data()), size);
+  if (h == 0) return ostrivel::Err{fail("protect failed: not an RTP packet")};
+  packet.resize(size + (gcm ? kGcmTagLen : kCmTagLen));
+  auto* p = reinterpret_cast<std::uint8_t*>(packet.data());
+  const std::uint16_t seq = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
+  const std::uint32_t ssrc = (std::uint32_t{p[8]} << 24) | (std::uint32_t{p[9]} << 16) | (std::uint32_t{p[10]} << 8) | p[11];
+
+  Source* src = nullptr;
+  for (auto& s : sources_)
+    if (s.ssrc == ssrc) src = &s;
+  std::uint64_t index = seq;
+  if (!src) {
+    sources_.push_back({ssrc, index});
+  } else {
+    index = packet_index(static_cast<std::uint32_t>(src->highest >> 16), static_cast<std::uint16_t>(src->highest), seq);
+    if (index > src->highest) src->highest = index;
+  }
+  const auto roc = static_cast<std::uint32_t>(index >> 16);
+
+  auto failed = [&](const char* what) {
+    packet.resize(size);
+    return ostrivel::Err{fail(what)};
+  };
+  std::uint8_t* payload = p + h;
+  const int payload_len = static_cast<int>(size - h);
+  int n = 0;
+  if (gcm) {
+    // IV = (0x0000 || SSRC || ROC || SEQ) XOR session salt; the header is the associated data.
+    std::uint8_t iv[12] = {};
+    put32(iv + 2, ssrc);
+    put32(iv + 6, roc);
+    iv[10] = p[2];
+    iv[11] = p[3];
+    for (int i = 0; i < 12; ++i) iv[i] ^= salt_[i];
+    if (EVP_EncryptInit_ex(cipher_, nullptr, nullptr, nullptr, iv) != 1 ||
+        EVP_EncryptUpdate(cipher_, nullptr, &n, p, static_cast<int>(h)) != 1 ||
+        (payload_len > 0 && EVP_EncryptUpdate(cipher_, payload, &n, payload, payload_len) != 1) ||
+        EVP_EncryptFinal_ex(cipher_, payload + payload_len, &n) != 1 ||
+        EVP_CIPHER_CTX_ctrl(cipher_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagLen), p + size) != 1)
+      return failed("protect failed");
+    return {};
+  }
+  // IV = session salt * 2^16 XOR SSRC * 2^64 XOR index * 2^16.
+  std::uint8_t iv[16] = {};
+  std::memcpy(iv, salt_, kCmSaltLen);
+  iv[4] ^= p[8], iv[5] ^= p[9], iv[6] ^= p[10], iv[7] ^= p[11];
+  for (int i = 0; i < 6; ++i) iv[8 + i] ^= static_cast<std::uint8_t>(index >> (8 * (5 - i)));
+  if (EVP_EncryptInit_ex(cipher_, nullptr, nullptr, nullptr, iv) != 1 ||
+      (payload_len > 0 && EVP_EncryptUpdate(cipher_, payload, &n, payload, payload_len) != 1))
+    return failed("protect failed");
+  // Tag: HMAC-SHA1 over the packet and the rollover count, cut to 80 bits.
+  std::uint8_t roc_bytes[4], tag[EVP_MAX_MD_SIZE];
+  put32(roc_bytes, roc);
+  std::size_t tag_len = 0;
+  if (EVP_MAC_init(mac_, nullptr, 0, nullptr) != 1 || EVP_MAC_update(mac_, p, size) != 1 ||
+      EVP_MAC_update(mac_, roc_bytes, 4) != 1 || EVP_MAC_final(mac_, tag, &tag_len, sizeof tag) != 1 ||
+      tag_len < kCmTagLen)
+    return failed("protect failed");
+  std::memcpy(p + size, tag, kCmTagLen);
+  return {};
+}
+
+}  // namespace plugin_webrtc::transport
