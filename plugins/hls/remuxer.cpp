@@ -36,9 +36,9 @@ HlsRemuxer::HlsRemuxer(std::string stream_path, const RemuxerConfig& config)
       playlist_(config.max_segments, config.segment_duration),
       last_access_(now_ns()) {}
 
-std::string HlsRemuxer::render_playlist() const {
+SegmentBytes HlsRemuxer::playlist_text() const {
   std::shared_lock lk(mu_);
-  return playlist_.render();
+  return playlist_.text();
 }
 
 bool HlsRemuxer::has_segments() const {
@@ -130,7 +130,7 @@ struct RemuxerRun {
     const std::uint64_t index = next_index++;
     std::string name = std::to_string(index) + ".ts";
     std::vector<std::string> dropped;
-    std::string playlist_text;
+    SegmentBytes playlist_text;
     const std::size_t size = data.size();
     // One copy per segment into the shared form every reply sends from as it is.
     SegmentBody body;
@@ -152,7 +152,7 @@ struct RemuxerRun {
       }
       if (body && !listed.empty() && listed.back().uri == name)
         entry->segments_[name] = StoredSegment{name, duration, body, index};
-      if (dir) playlist_text = entry->playlist_.render();
+      if (dir) playlist_text = entry->playlist_.text();
     }
     log.debug("HLS segment {} created, duration: {}, size: {}", index, ostrivel::codec::to_debug_string(duration), size);
     if (!dir) return {};
@@ -168,7 +168,7 @@ struct RemuxerRun {
       }
       // The playlist file is replaced in one step, so a reader never sees half of it.
       const fs::path tmp = dir / "index.m3u8.tmp";
-      if (auto ec = write_file(tmp, playlist_text)) return fail(ec);
+      if (auto ec = write_file(tmp, playlist_text.view())) return fail(ec);
       std::error_code ec;
       fs::rename(tmp, dir / "index.m3u8", ec);
       if (ec) return fail(ec);
