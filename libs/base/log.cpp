@@ -199,7 +199,7 @@ class BatchedSink {
  private:
   static constexpr std::size_t kMaxPending = std::size_t{4} << 20;
   // How long the writer lets lines gather after the first one arrives.
-  static constexpr auto kGather = std::chrono::milliseconds(2);
+  static constexpr auto kGather = std::chrono::milliseconds(1);
 
   void start() {
     std::atexit([] { batched().exiting(); });

@@ -161,10 +161,24 @@ struct RemuxerRun {
     auto job = [entry = entry, gen = generation, dir = *dir, name, index, data = std::move(data), playlist_text = std::move(playlist_text),
                 dropped = std::move(dropped), remove_old = cfg.delete_old_segments] {
       auto fail = [&](std::error_code ec) { plugin_log.error("HLS remuxer error: {}", HlsError::io(ec).to_string()); };
-      if (auto ec = write_file(dir / name, data.view())) return fail(ec);
+      // Always a new file: replies still sending an older file of this name keep what they send.
+      const fs::path file = dir / name;
+      std::error_code gone;
+      fs::remove(file, gone);
+      if (auto ec = write_file(file, data.view())) return fail(ec);
+      // Once written, replies send from the file: pages of the file cache cost the kernel less
+      // to send than those of the in-memory copy, which goes with the last reply still using it.
+      SegmentBody from_file;
+      if (auto opened = ostrivel::sdk::http::FileBody::open(file.string());
+          opened && (*opened)->file_size() == data.size())
+        from_file = std::move(opened).value();
       {
         std::unique_lock lk(entry->mu_);
-        if (entry->generation_ == gen && entry->running_) entry->disk_segments_ = index + 1;
+        if (entry->generation_ == gen && entry->running_) {
+          entry->disk_segments_ = index + 1;
+          if (auto it = entry->segments_.find(name); from_file && it != entry->segments_.end() && it->second.index == index)
+            it->second.body = std::move(from_file);
+        }
       }
       // The playlist file is replaced in one step, so a reader never sees half of it.
       const fs::path tmp = dir / "index.m3u8.tmp";
