@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # HLS delivery benchmark: one ffmpeg publisher (2 Mbit/s H.264+AAC over RTMP) and N HLS players
-# (wrk connections that each fetch the playlist and then its segments in a loop) against our
+# (wrk connections asking for the playlist and its newest segments, one playlist in six requests) against our
 # server, then against nginx serving the same segment files from disk (sendfile, keep-alive), in
 # the same run; wrk reuses its connections with both. Prints each server's CPU seconds per
 # delivered gigabit, their ratio and the load average of each round. Loopback only.
@@ -59,22 +59,23 @@ for i in $(seq 300); do
 done
 
 cat >"$tmp/player.lua" <<'LUA'
--- One player per connection: the playlist, then each listed segment, then the playlist again.
-local segs, next_seg = {}, 0
+-- The connections of a wrk thread share one script state, so the mix of requests is fixed here
+-- rather than left to the order in which replies arrive (a fast playlist reply would otherwise
+-- restart every connection's round and tilt the mix towards playlists): of every six requests one
+-- is the playlist and five are the newest segments it listed, the same for both servers.
+local segs, n = {}, 0
 request = function()
-  if next_seg == 0 or next_seg > #segs then
-    next_seg = 0
-    return wrk.format("GET", base .. "index.m3u8")
-  end
-  local s = segs[next_seg]
-  next_seg = next_seg + 1
-  return wrk.format("GET", base .. s)
+  n = n + 1
+  local k = n % 6
+  if #segs == 0 or k == 1 then return wrk.format("GET", base .. "index.m3u8") end
+  local back = (k + 4) % 6  -- 0 .. 4
+  return wrk.format("GET", base .. segs[#segs - (back % #segs)])
 end
 response = function(status, headers, body)
-  if next_seg == 0 then
-    segs = {}
-    for line in body:gmatch("[^\n]+") do if line:match("%.ts$") then segs[#segs + 1] = line end end
-    next_seg = 1
+  if status == 200 and body:sub(1, 7) == "#EXTM3U" then
+    local list = {}
+    for line in body:gmatch("[^\n]+") do if line:match("%.ts$") then list[#list + 1] = line end end
+    if #list > 0 then segs = list end
   end
 end
 LUA

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -9,11 +10,15 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/log_capture.hpp"
@@ -148,14 +153,124 @@ std::size_t begin_line(LineBuffer& buf, LogLevel level, std::string_view module)
   return buf.size();
 }
 
+void write_sinks(const char* data, std::size_t size) {
+  write_line(STDOUT_FILENO, data, size);
+  const std::size_t files = g_file_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < files; ++i) write_line(g_files[i].load(std::memory_order_relaxed), data, size);
+}
+
+// Lines below warn level (one per HTTP request, for one) are gathered and written in batches by
+// one writer thread: a burst of lines from every loop costs a single write per sink instead of
+// one write (and the file's lock) per line. Warnings and errors, lines logged while the process
+// ends and lines that find too much waiting go out at once, after everything gathered before
+// them, so the order of lines is kept. log_flush writes what is gathered.
+class BatchedSink {
+ public:
+  // True when the line was taken for the writer thread.
+  bool offer(const char* data, std::size_t size) {
+    if (exiting_.load(std::memory_order_relaxed)) return false;
+    std::call_once(started_, [this] { start(); });
+    bool wake = false;
+    {
+      std::lock_guard lk(queue_mu_);
+      if (queue_.size() + size > kMaxPending) return false;
+      wake = queue_.empty() && writer_waiting_;
+      queue_.append(data, size);
+    }
+    if (wake) queue_cv_.notify_one();
+    return true;
+  }
+
+  // Writes the gathered lines, then `data` (when given), before any later batch.
+  void write_now(const char* data, std::size_t size) {
+    std::lock_guard wk(write_mu_);
+    drain_locked();
+    if (size > 0) write_sinks(data, size);
+  }
+
+  void flush() { write_now(nullptr, 0); }
+
+  // From now on every line is written at once.
+  void exiting() {
+    exiting_.store(true, std::memory_order_relaxed);
+    flush();
+  }
+
+ private:
+  static constexpr std::size_t kMaxPending = std::size_t{4} << 20;
+  // How long the writer lets lines gather after the first one arrives.
+  static constexpr auto kGather = std::chrono::milliseconds(1);
+
+  void start() {
+    std::atexit([] { batched().exiting(); });
+    // A forked child has no writer thread: it writes its lines at once; the parent keeps the
+    // lines gathered before the fork. The locks are held across the fork so none is copied taken.
+    ::pthread_atfork([] { batched().lock_for_fork(); }, [] { batched().unlock_after_fork(false); },
+                     [] { batched().unlock_after_fork(true); });
+    std::thread([this] { run(); }).detach();
+  }
+
+  void lock_for_fork() {
+    write_mu_.lock();
+    queue_mu_.lock();
+  }
+  void unlock_after_fork(bool child) {
+    if (child) {
+      queue_.clear();
+      exiting_.store(true, std::memory_order_relaxed);
+    }
+    queue_mu_.unlock();
+    write_mu_.unlock();
+  }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      {
+        std::unique_lock lk(queue_mu_);
+        writer_waiting_ = true;
+        queue_cv_.wait(lk, [this] { return !queue_.empty(); });
+        writer_waiting_ = false;
+      }
+      std::this_thread::sleep_for(kGather);
+      flush();
+    }
+  }
+
+  // write_mu_ held: the batch taken here goes out before the next one can be taken.
+  void drain_locked() {
+    out_.clear();
+    {
+      std::lock_guard lk(queue_mu_);
+      out_.swap(queue_);
+    }
+    if (!out_.empty()) write_sinks(out_.data(), out_.size());
+  }
+
+ public:
+  static BatchedSink& batched() {
+    // Never destroyed: lines logged by other objects' destructors at exit still find it.
+    static BatchedSink* sink = new BatchedSink();
+    return *sink;
+  }
+
+ private:
+  std::once_flag started_;
+  std::atomic<bool> exiting_{false};
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::string queue_;
+  bool writer_waiting_ = false;
+  std::mutex write_mu_;
+  std::string out_;
+};
+
 void end_line(LineBuffer& buf, LogLevel level, std::string_view module, std::size_t message_at) {
   if (g_capturing.load(std::memory_order_relaxed))
     capture(level, module, std::string_view(buf.data() + message_at, buf.size() - message_at));
   buf.push_back('\n');
-  write_line(STDOUT_FILENO, buf.data(), buf.size());
-  const std::size_t files = g_file_count.load(std::memory_order_acquire);
-  for (std::size_t i = 0; i < files; ++i)
-    write_line(g_files[i].load(std::memory_order_relaxed), buf.data(), buf.size());
+  BatchedSink& sink = BatchedSink::batched();
+  if (level < LogLevel::warn && sink.offer(buf.data(), buf.size())) return;
+  sink.write_now(buf.data(), buf.size());
 }
 
 }  // namespace
@@ -174,6 +289,8 @@ void set_log_level(std::string_view level) {
 LogLevel log_level() { return g_level.load(std::memory_order_relaxed); }
 
 bool add_log_file(const std::string& path) {
+  // Lines gathered before the file joins go where they went when they were logged.
+  BatchedSink::batched().flush();
   std::lock_guard lk(g_files_mu);
   const std::size_t n = g_file_count.load(std::memory_order_relaxed);
   if (n == kMaxLogFiles) return false;
@@ -199,8 +316,10 @@ void log_vwrite(LogLevel level, std::string_view module, fmt::string_view format
   end_line(buf, level, module, at);
 }
 
-// Lines are written as they are logged; what may still be buffered is output written through stdio.
-void log_flush() { std::fflush(stdout); }
+void log_flush() {
+  BatchedSink::batched().flush();
+  std::fflush(stdout);
+}
 
 namespace testing {
 

@@ -100,7 +100,7 @@ asio::awaitable<HttpResponse> HlsHttpHandler::playlist(const HlsRequest& r) {
   auto resp = HttpResponse::ok()
                   .with_header("Content-Type", "application/vnd.apple.mpegurl")
                   .with_header("Cache-Control", "no-cache")
-                  .with_body(SegmentBytes(entry->render_playlist()));
+                  .with_body(entry->playlist_text());
   if (settings_.enable_cors) resp.with_cors(settings_.cors_origins.empty() ? "*" : settings_.cors_origins.front());
   co_return resp;
 }

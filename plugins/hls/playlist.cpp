@@ -18,6 +18,7 @@ void LivePlaylist::add_segment(std::string uri, Duration duration) {
   }
   const std::uint64_t need = duration.secs + 1;
   if (need > target_duration_) target_duration_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(need, 0xFFFFFFFFu));
+  text_ = ostrivel::sdk::Bytes(render());
 }
 
 std::string LivePlaylist::render() const {

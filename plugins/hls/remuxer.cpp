@@ -36,9 +36,9 @@ HlsRemuxer::HlsRemuxer(std::string stream_path, const RemuxerConfig& config)
       playlist_(config.max_segments, config.segment_duration),
       last_access_(now_ns()) {}
 
-std::string HlsRemuxer::render_playlist() const {
+SegmentBytes HlsRemuxer::playlist_text() const {
   std::shared_lock lk(mu_);
-  return playlist_.render();
+  return playlist_.text();
 }
 
 bool HlsRemuxer::has_segments() const {
@@ -130,7 +130,7 @@ struct RemuxerRun {
     const std::uint64_t index = next_index++;
     std::string name = std::to_string(index) + ".ts";
     std::vector<std::string> dropped;
-    std::string playlist_text;
+    SegmentBytes playlist_text;
     const std::size_t size = data.size();
     // One copy per segment into the shared form every reply sends from as it is.
     SegmentBody body;
@@ -152,7 +152,7 @@ struct RemuxerRun {
       }
       if (body && !listed.empty() && listed.back().uri == name)
         entry->segments_[name] = StoredSegment{name, duration, body, index};
-      if (dir) playlist_text = entry->playlist_.render();
+      if (dir) playlist_text = entry->playlist_.text();
     }
     log.debug("HLS segment {} created, duration: {}, size: {}", index, ostrivel::codec::to_debug_string(duration), size);
     if (!dir) return {};
@@ -161,14 +161,28 @@ struct RemuxerRun {
     auto job = [entry = entry, gen = generation, dir = *dir, name, index, data = std::move(data), playlist_text = std::move(playlist_text),
                 dropped = std::move(dropped), remove_old = cfg.delete_old_segments] {
       auto fail = [&](std::error_code ec) { plugin_log.error("HLS remuxer error: {}", HlsError::io(ec).to_string()); };
-      if (auto ec = write_file(dir / name, data.view())) return fail(ec);
+      // Always a new file: replies still sending an older file of this name keep what they send.
+      const fs::path file = dir / name;
+      std::error_code gone;
+      fs::remove(file, gone);
+      if (auto ec = write_file(file, data.view())) return fail(ec);
+      // Once written, replies send from the file: pages of the file cache cost the kernel less
+      // to send than those of the in-memory copy, which goes with the last reply still using it.
+      SegmentBody from_file;
+      if (auto opened = ostrivel::sdk::http::FileBody::open(file.string());
+          opened && (*opened)->file_size() == data.size())
+        from_file = std::move(opened).value();
       {
         std::unique_lock lk(entry->mu_);
-        if (entry->generation_ == gen && entry->running_) entry->disk_segments_ = index + 1;
+        if (entry->generation_ == gen && entry->running_) {
+          entry->disk_segments_ = index + 1;
+          if (auto it = entry->segments_.find(name); from_file && it != entry->segments_.end() && it->second.index == index)
+            it->second.body = std::move(from_file);
+        }
       }
       // The playlist file is replaced in one step, so a reader never sees half of it.
       const fs::path tmp = dir / "index.m3u8.tmp";
-      if (auto ec = write_file(tmp, playlist_text)) return fail(ec);
+      if (auto ec = write_file(tmp, playlist_text.view())) return fail(ec);
       std::error_code ec;
       fs::rename(tmp, dir / "index.m3u8", ec);
       if (ec) return fail(ec);

@@ -50,8 +50,11 @@ GlobalConfig ConfigManager::snapshot_global_config() const {
 }
 
 void ConfigManager::set_global_config(GlobalConfig g) {
-  std::unique_lock lk(global_mu_);
-  global_ = std::move(g);
+  {
+    std::unique_lock lk(global_mu_);
+    global_ = std::move(g);
+  }
+  changed();
 }
 
 Result<void, ConfigError> ConfigManager::load_document(const yaml::Value& root) {
@@ -79,13 +82,17 @@ Result<void, ConfigError> ConfigManager::load_document(const yaml::Value& root) 
     std::unique_lock lk(sections_mu_);
     for (auto& [k, v] : sections) sections_[k] = std::move(v);
   }
+  changed();
   set_document(root);
   return {};
 }
 
 void ConfigManager::set_file_section(std::string_view name, yaml::Value section) {
-  std::unique_lock lk(sections_mu_);
-  sections_[base::to_lower(name)] = std::move(section);
+  {
+    std::unique_lock lk(sections_mu_);
+    sections_[base::to_lower(name)] = std::move(section);
+  }
+  changed();
 }
 
 std::optional<yaml::Value> ConfigManager::file_plugin_section(std::string_view name) const {
@@ -111,8 +118,11 @@ std::optional<yaml::Value> ConfigManager::plugin_default(std::string_view name) 
 }
 
 void ConfigManager::set_plugin_default(std::string_view name, yaml::Value value) {
-  std::unique_lock lk(defaults_mu_);
-  defaults_[base::to_lower(name)] = std::move(value);
+  {
+    std::unique_lock lk(defaults_mu_);
+    defaults_[base::to_lower(name)] = std::move(value);
+  }
+  changed();
 }
 
 void ConfigManager::set_config_path(std::string path) {

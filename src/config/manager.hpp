@@ -3,6 +3,8 @@
 // every plugin and the plugins' registered defaults.
 #include <memory>
 #include <optional>
+#include <atomic>
+#include <cstdint>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -43,6 +45,10 @@ class ConfigManager {
   GlobalConfig snapshot_global_config() const;
   void set_global_config(GlobalConfig g);
 
+  // Moves on with every change of the global section, a file section or a plugin default, so
+  // that readers may keep what they derived from them until it does.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
   // Loads a parsed configuration document: its "global" entry replaces the
   // global section when it reads, every other top-level entry becomes a file
   // section under its lower-cased name. On any failure nothing changes.
@@ -78,7 +84,10 @@ class ConfigManager {
   }
 
  private:
+  void changed() { generation_.fetch_add(1, std::memory_order_release); }
+
   std::shared_ptr<const EnvSource> env_;
+  std::atomic<std::uint64_t> generation_{0};
   mutable std::shared_mutex global_mu_;
   GlobalConfig global_;
   mutable std::shared_mutex sections_mu_;

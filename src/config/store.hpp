@@ -1,6 +1,7 @@
 #pragma once
 // The configuration-store lookup used by the unified configuration. The
 // database-backed store (its hot-reload snapshot) implements it.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,8 @@ class ConfigStore {
   virtual ~ConfigStore() = default;
   // Looks a key up in the store's in-memory snapshot; never waits on the database.
   virtual std::optional<StoreValue> get(const std::string& key) const = 0;
+  // Moves on whenever what get() answers may have changed (0 for a store that never changes).
+  virtual std::uint64_t generation() const { return 0; }
 };
 
 }  // namespace ostrivel::config

@@ -21,8 +21,19 @@ UnifiedConfig::UnifiedConfig(std::shared_ptr<ConfigManager> manager) : manager_(
 }
 
 void UnifiedConfig::attach_store(std::shared_ptr<const ConfigStore> store) {
-  std::unique_lock lk(store_mu_);
-  store_ = std::move(store);
+  {
+    std::unique_lock lk(store_mu_);
+    store_ = std::move(store);
+  }
+  changed();
+}
+
+std::uint64_t UnifiedConfig::generation() const {
+  // Each counter only grows, so their sum moves whenever one of them does.
+  std::uint64_t g = generation_.load(std::memory_order_acquire) + manager_->generation();
+  std::shared_lock lk(store_mu_);
+  if (store_) g += store_->generation();
+  return g;
 }
 
 std::shared_ptr<const ConfigStore> UnifiedConfig::store() const {
@@ -61,13 +72,21 @@ void UnifiedConfig::set_runtime_config(std::string_view name, yaml::Value value)
 }
 
 void UnifiedConfig::put_runtime_config(std::string_view name, yaml::Value value) {
-  std::unique_lock lk(runtime_mu_);
-  runtime_[base::to_lower(name)] = std::move(value);
+  {
+    std::unique_lock lk(runtime_mu_);
+    runtime_[base::to_lower(name)] = std::move(value);
+  }
+  changed();
 }
 
 bool UnifiedConfig::remove_runtime_config(std::string_view name) {
-  std::unique_lock lk(runtime_mu_);
-  return runtime_.erase(base::to_lower(name)) > 0;
+  bool removed = false;
+  {
+    std::unique_lock lk(runtime_mu_);
+    removed = runtime_.erase(base::to_lower(name)) > 0;
+  }
+  changed();
+  return removed;
 }
 
 std::optional<yaml::Value> UnifiedConfig::runtime_config(std::string_view name) const {

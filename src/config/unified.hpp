@@ -1,6 +1,8 @@
 #pragma once
 // A plugin's effective configuration, resolved from run-time changes, the
 // configuration store and the file layers, with environment field overrides.
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +30,10 @@ class UnifiedConfig final : public ConfigLoader {
   // The configuration store; absent until start-up attaches it.
   void attach_store(std::shared_ptr<const ConfigStore> store);
   std::shared_ptr<const ConfigStore> store() const;
+
+  // Moves on whenever any layer may have changed (run-time entries, the store, the file layers
+  // and the global section): what was resolved at one value still holds while it stays.
+  std::uint64_t generation() const;
 
   // Receives every change event (the broadcast channel's sender).
   void set_change_sender(std::function<void(const ConfigChangeEvent&)> sender);
@@ -79,7 +85,10 @@ class UnifiedConfig final : public ConfigLoader {
   std::optional<yaml::Value> file_base(std::string_view name) const;
   Result<yaml::Value, ConfigError> file_layer_with_overrides(std::string_view name) const;
 
+  void changed() { generation_.fetch_add(1, std::memory_order_release); }
+
   std::shared_ptr<ConfigManager> manager_;
+  std::atomic<std::uint64_t> generation_{0};
   mutable std::shared_mutex store_mu_;
   std::shared_ptr<const ConfigStore> store_;
   mutable std::shared_mutex runtime_mu_;

@@ -17,12 +17,13 @@ void set_log_level(LogLevel level);
 LogLevel log_level();
 // Adds a file that receives every line too (appended).
 bool add_log_file(const std::string& path);
-// Writes one already formatted event. Each line goes out whole, in one write per sink, when it
-// is logged: nothing waits in a buffer, nothing is lost at exit or on a crash.
+// Writes one already formatted event. Each line goes out whole, never mixed with another. Warnings
+// and errors are written when they are logged; lower levels are gathered for a few milliseconds
+// and written in batches by a writer thread (log_flush and the end of the process write them).
 void log_write(LogLevel level, std::string_view module, std::string_view message);
 // Formats the message straight into the line.
 void log_vwrite(LogLevel level, std::string_view module, fmt::string_view format, fmt::format_args args);
-// Flushes what was written through stdio (the log's own lines are never held back).
+// Writes the gathered lines, then flushes what was written through stdio.
 void log_flush();
 
 class Logger {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codec/duration.hpp"
+#include "sdk/util/bytes.hpp"
 
 namespace plugin_hls {
 
@@ -21,13 +22,20 @@ struct LivePlaylistEntry {
 class LivePlaylist {
  public:
   LivePlaylist(std::uint64_t max_segments, Duration segment_duration)
-      : max_segments_(max_segments), target_duration_(static_cast<std::uint32_t>(segment_duration.secs + 1)) {}
+      : max_segments_(max_segments), target_duration_(static_cast<std::uint32_t>(segment_duration.secs + 1)) {
+    text_ = ostrivel::sdk::Bytes(render());
+  }
 
   // Appends a segment; the window slides to the newest max_segments and the target duration rises
   // to cover the new one (it never shrinks).
   void add_segment(std::string uri, Duration duration);
   std::string render() const;
-  void set_ended() { ended_ = true; }
+  // The rendered playlist as it stands, made once per change and shared by every reply.
+  const ostrivel::sdk::Bytes& text() const { return text_; }
+  void set_ended() {
+    ended_ = true;
+    text_ = ostrivel::sdk::Bytes(render());
+  }
   bool ended() const { return ended_; }
   const std::deque<LivePlaylistEntry>& entries() const { return entries_; }
   std::uint64_t media_sequence() const { return media_sequence_; }
@@ -39,6 +47,7 @@ class LivePlaylist {
   std::uint64_t max_segments_;
   std::uint32_t target_duration_;
   bool ended_ = false;
+  ostrivel::sdk::Bytes text_;
 };
 
 // A recording's closed playlist over the segments still on disk (index, duration), oldest first.

@@ -62,7 +62,8 @@ class HlsRemuxer {
     return std::chrono::nanoseconds(now_ns() - last_access_.load(std::memory_order_relaxed));
   }
 
-  std::string render_playlist() const;
+  // The current playlist, shared (not rendered again) until the next segment or the end.
+  SegmentBytes playlist_text() const;
   bool has_segments() const;
   bool ended() const;
   bool running() const;

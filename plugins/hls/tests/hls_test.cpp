@@ -83,19 +83,29 @@ TEST(HlsRecordRoutes, ActingRoutesAskTheGuard) {
 
 TEST(LivePlaylist, SlidesAndRaisesTarget) {
   LivePlaylist p(5, Duration::from_secs(6));
-  EXPECT_EQ(p.render(), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:7\n#EXT-X-MEDIA-SEQUENCE:0\n");
+  // Replies share the text made at the last change: it is the playlist as it stands, the same
+  // buffer until the playlist changes, and a new one after each change.
+  ostrivel::sdk::Bytes last;
+  auto text = [&] {
+    EXPECT_EQ(p.text().view(), p.render());
+    EXPECT_TRUE(p.text().shares_with(p.text()));
+    EXPECT_FALSE(p.text().shares_with(last));
+    last = p.text();
+    return p.text().to_string();
+  };
+  EXPECT_EQ(text(), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:7\n#EXT-X-MEDIA-SEQUENCE:0\n");
   p.add_segment("0.ts", Duration::from_micros(6040300));
-  EXPECT_NE(p.render().find("#EXTINF:6.040,\n0.ts\n"), std::string::npos);
+  EXPECT_NE(text().find("#EXTINF:6.040,\n0.ts\n"), std::string::npos);
   p.add_segment("1.ts", Duration::from_micros(9999600));
-  EXPECT_NE(p.render().find("#EXTINF:10.000,\n1.ts\n"), std::string::npos);
+  EXPECT_NE(text().find("#EXTINF:10.000,\n1.ts\n"), std::string::npos);
   EXPECT_EQ(p.target_duration(), 10u);
   for (int i = 2; i < 7; ++i) p.add_segment(std::to_string(i) + ".ts", Duration::from_secs(6));
   ASSERT_EQ(p.entries().size(), 5u);
   EXPECT_EQ(p.entries().front().uri, "2.ts");
-  EXPECT_NE(p.render().find("#EXT-X-MEDIA-SEQUENCE:2\n"), std::string::npos);
+  EXPECT_NE(text().find("#EXT-X-MEDIA-SEQUENCE:2\n"), std::string::npos);
   EXPECT_EQ(p.target_duration(), 10u);
   p.set_ended();
-  EXPECT_TRUE(p.render().ends_with("6.ts\n#EXT-X-ENDLIST\n"));
+  EXPECT_TRUE(text().ends_with("6.ts\n#EXT-X-ENDLIST\n"));
 }
 
 TEST(RecordingIndex, ListsRealDurations) {

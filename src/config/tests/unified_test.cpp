@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -24,11 +26,13 @@ Value Y(std::string_view text) {
 class FakeStore final : public ConfigStore {
  public:
   std::map<std::string, StoreValue> items;
+  std::uint64_t reloads = 0;
   std::optional<StoreValue> get(const std::string& key) const override {
     auto it = items.find(key);
     if (it == items.end()) return std::nullopt;
     return it->second;
   }
+  std::uint64_t generation() const override { return reloads; }
 };
 
 struct Fixture {
@@ -254,6 +258,41 @@ TEST(UnifiedConfig, LogLinesAndEvents) {
   EXPECT_EQ(yaml::parse(events[0].new_value).value(), Y("a: 2"));
   (void)f.unified.get_plugin_config<CommonConfig>("rtmp");
   EXPECT_TRUE(cap.contains("Using runtime modified config for rtmp"));
+}
+
+}  // namespace
+}  // namespace ostrivel::config
+
+namespace ostrivel::config {
+namespace {
+
+// What readers derive from the layers is kept while the generation stays: every way a layer
+// changes moves it.
+TEST(UnifiedConfigGeneration, EveryLayerChangeMovesIt) {
+  Fixture f;
+  auto store = std::make_shared<FakeStore>();
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"store attached", [&] { f.unified.attach_store(store); }},
+      {"store reloaded", [&] { ++store->reloads; }},
+      {"run-time entry", [&] { f.unified.put_runtime_config("hls", Y("enable_auth: true")); }},
+      {"run-time change", [&] { f.unified.set_runtime_config("hls", Y("enable_auth: false")); }},
+      {"run-time removal", [&] { f.unified.remove_runtime_config("hls"); }},
+      {"file section", [&] { f.manager->set_file_section("hls", Y("enable_auth: true")); }},
+      {"plugin default", [&] { f.manager->set_plugin_default("hls", Y("enable_auth: false")); }},
+      {"global section", [&] { f.manager->set_global_config(f.manager->snapshot_global_config()); }},
+      {"document", [&] { ASSERT_TRUE(f.manager->load_document(Y("rtmp:\n  enable_auth: true\n")).ok()); }},
+  };
+  std::uint64_t last = f.unified.generation();
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_GT(f.unified.generation(), last) << step.what;
+    last = f.unified.generation();
+  }
+  (void)f.unified.get_plugin_config("hls");
+  EXPECT_EQ(f.unified.generation(), last) << "reading changes nothing";
 }
 
 }  // namespace

@@ -102,17 +102,11 @@ asio::awaitable<std::size_t> ConnSocket::read_some(char* data, std::size_t size,
     }
     break;
   }
-  // Waits for the bytes in the reactor, then reads them directly: a wait costs no read attempt
-  // of its own and no timer of the stream's.
-  while (true) {
-    auto op = wait_ready(asio::ip::tcp::socket::wait_read, deadline);
-    if ((ec = co_await std::move(op))) co_return 0;
-    const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    if (errno == EINTR || would_block(errno)) continue;
-    ec = errno_code(errno);
-    co_return 0;
-  }
+  // The reactor reads the bytes when they come. A receive is queued without touching the
+  // descriptor's registration, where a bare readiness wait would re-arm it (one epoll_ctl per
+  // wait, a visible share of a short keep-alive request).
+  auto op = receive(data, size, deadline, ec);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<error_code> ConnSocket::write_all(const char* a, std::size_t a_size, const char* b,
@@ -150,31 +144,72 @@ asio::awaitable<error_code> ConnSocket::write_all(const char* a, std::size_t a_s
   co_return ec;
 }
 
+namespace {
+// Cancels the socket's operations at `deadline` while one reactor wait of the connection goes on.
+// The timer's handler runs on the connection's executor and acts only while this very wait goes
+// on (the connection lives and has not counted a later wait).
+class WaitDeadline {
+ public:
+  WaitDeadline(const asio::any_io_executor& ex, ConnSocket::Clock::time_point deadline,
+               std::shared_ptr<std::uint64_t>& waits, asio::ip::tcp::socket& socket)
+      : waits_(waits), timer_(ex) {
+    if (!waits_) waits_ = std::make_shared<std::uint64_t>(0);
+    const std::uint64_t mine = ++*waits_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([w = std::weak_ptr<std::uint64_t>(waits_), mine, &socket](const error_code& e) {
+      auto waits = w.lock();
+      if (!e && waits && *waits == mine) {
+        error_code ignored;
+        socket.cancel(ignored);
+      }
+    });
+  }
+  ~WaitDeadline() {
+    ++*waits_;
+    timer_.cancel();
+  }
+  WaitDeadline(const WaitDeadline&) = delete;
+  WaitDeadline& operator=(const WaitDeadline&) = delete;
+
+ private:
+  std::shared_ptr<std::uint64_t>& waits_;
+  asio::steady_timer timer_;
+};
+}  // namespace
+
 asio::awaitable<error_code> ConnSocket::wait_ready(asio::ip::tcp::socket::wait_type what, Clock::time_point deadline) {
   if (Clock::now() >= deadline) co_return asio::error::timed_out;
   if (auto ec = ensure_stream()) co_return ec;
   auto& socket = stream_->socket();
-  // The wait has no time-out of its own: a timer cancels it. The timer's handler runs on this
-  // connection's executor and acts only while this very wait goes on (the connection lives and
-  // has not counted a later wait).
-  if (!waits_) waits_ = std::make_shared<std::uint64_t>(0);
-  const std::uint64_t mine = ++*waits_;
-  asio::steady_timer timer(executor_);
-  timer.expires_at(deadline);
-  timer.async_wait([w = std::weak_ptr<std::uint64_t>(waits_), mine, &socket](const error_code& e) {
-    auto waits = w.lock();
-    if (!e && waits && *waits == mine) {
-      error_code ignored;
-      socket.cancel(ignored);
-    }
-  });
   error_code ec;
-  auto op = socket.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
-  co_await std::move(op);
-  ++*waits_;
-  timer.cancel();
+  {
+    // The wait has no time-out of its own: a timer cancels it.
+    WaitDeadline limit(executor_, deadline, waits_, socket);
+    auto op = socket.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+  }
   if (ec == asio::error::operation_aborted && Clock::now() >= deadline) ec = asio::error::timed_out;
   co_return ec;
+}
+
+asio::awaitable<std::size_t> ConnSocket::receive(char* data, std::size_t size, Clock::time_point deadline,
+                                                 error_code& ec) {
+  ec = {};
+  if (Clock::now() >= deadline) {
+    ec = asio::error::timed_out;
+    co_return 0;
+  }
+  if ((ec = ensure_stream())) co_return 0;
+  auto& socket = stream_->socket();
+  std::size_t n = 0;
+  {
+    WaitDeadline limit(executor_, deadline, waits_, socket);
+    auto op = socket.async_receive(asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
+    n = co_await std::move(op);
+  }
+  if (ec == asio::error::eof) ec = {};  // 0 bytes and no error: the peer closed
+  else if (ec == asio::error::operation_aborted && Clock::now() >= deadline) ec = asio::error::timed_out;
+  co_return n;
 }
 
 asio::awaitable<error_code> ConnSocket::send_file(const char* head, std::size_t head_size, int file_fd,

@@ -65,6 +65,11 @@ class ConnSocket {
   boost::asio::awaitable<boost::system::error_code> wait_ready(boost::asio::ip::tcp::socket::wait_type what,
                                                                Clock::time_point deadline);
 
+  // Receives through the reactor, at most until `deadline` (then `timed_out`); 0 bytes and no
+  // error: the peer closed.
+  boost::asio::awaitable<std::size_t> receive(char* data, std::size_t size, Clock::time_point deadline,
+                                              boost::system::error_code& ec);
+
   // On a loop with nothing else to serve, waits briefly for the descriptor to become readable
   // (true) instead of joining the reactor.
   bool wait_while_quiet(Clock::time_point deadline);

@@ -369,8 +369,8 @@ asio::awaitable<Result<Next, std::string>> serve_request(ConnSocket& conn, const
     }
   }
   // What follows this request (the next one of a pipelining client) stays for the next round.
-  const std::string request_bytes = std::move(buf);
-  buf = request_bytes.substr(std::min(consumed, request_bytes.size()));
+  // The buffer keeps its room for the next head, so a request allocates none for it.
+  buf.erase(0, std::min(consumed, buf.size()));
 
   if (head.method == "OPTIONS" && cors && !route_answers_preflight(*server, head.path)) {
     auto op = finish(cors_preflight_response(server->cors_origin()), false);

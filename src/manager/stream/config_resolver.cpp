@@ -5,6 +5,9 @@
 #include "manager/stream/settings.hpp"
 #include "manager/stream/stream_manager.hpp"
 
+#include <map>
+#include <shared_mutex>
+
 namespace ostrivel::manager::stream {
 
 namespace {
@@ -38,8 +41,31 @@ class UnifiedResolver final : public ConfigResolver {
   }
   AuthSettings global_auth() override { return auth_from(u_->snapshot_global_config().common); }
 
+  // Resolving the layers and reading the global section costs far more than a request should:
+  // each plugin's settings are resolved once per configuration change and shared until the next.
+  std::shared_ptr<const AuthSettings> auth_for(std::string_view plugin) override {
+    const std::uint64_t generation = u_->generation();
+    {
+      std::shared_lock lk(mu_);
+      auto it = cache_.find(plugin);
+      if (it != cache_.end() && it->second.generation == generation) return it->second.settings;
+    }
+    auto made = ConfigResolver::auth_for(plugin);
+    std::unique_lock lk(mu_);
+    auto& slot = cache_[std::string(plugin)];
+    // Resolved from the layers as they were at `generation` or later: never older than the slot.
+    if (!slot.settings || slot.generation <= generation) slot = Cached{generation, made};
+    return made;
+  }
+
  private:
+  struct Cached {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const AuthSettings> settings;
+  };
   std::shared_ptr<config::UnifiedConfig> u_;
+  std::shared_mutex mu_;
+  std::map<std::string, Cached, std::less<>> cache_;
 };
 
 }  // namespace

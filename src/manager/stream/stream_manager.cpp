@@ -665,8 +665,7 @@ Result<void, MediaError> StreamManager::check_stream_auth_sign(std::string_view 
     resolver = resolver_;
   }
   if (!resolver) return {};
-  auto settings = resolver->plugin_auth(plugin_name);
-  if (!settings) settings = resolver->global_auth();
+  const auto settings = resolver->auth_for(plugin_name);
   std::shared_ptr<sdk::AuthHook> hook;
   {
     std::shared_lock lk(hook_mu_);

@@ -47,6 +47,12 @@ class ConfigResolver {
   virtual std::optional<AuthSettings> plugin_auth(std::string_view plugin) = 0;
   // The common settings of the global configuration (the fallback of plugin_auth).
   virtual AuthSettings global_auth() = 0;
+  // What a request to the plugin is checked against: its own settings, else the global ones.
+  // Resolvers that know when the configuration changes answer from a snapshot made once per change.
+  virtual std::shared_ptr<const AuthSettings> auth_for(std::string_view plugin) {
+    auto settings = plugin_auth(plugin);
+    return std::make_shared<const AuthSettings>(settings ? std::move(*settings) : global_auth());
+  }
 };
 
 // A resolver over the process's unified configuration.

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/testing/log_capture.hpp"
+#include "config/global.hpp"
+#include "config/unified.hpp"
+#include "config/yaml/value.hpp"
 #include "manager/stream/publish_service.hpp"
 #include "core/task/work.hpp"
 #include "test_support.hpp"
@@ -563,6 +567,47 @@ TEST(ManagerAuth, ManagerChecksWithPluginSettingsOrGlobalFallback) {
   env.mgr->set_auth_hook(nullptr);
   EXPECT_EQ(ms::display(env.mgr->check_stream_auth_sign("rtmp", "live/a", std::nullopt, true).error()),
             "invalid input: auth failed missing secret");
+}
+
+// Requests are checked against settings kept between requests: every kind of configuration change
+// must still reach the next check.
+TEST(ManagerAuth, EveryConfigurationChangeReachesTheNextCheck) {
+  namespace cfg = ostrivel::config;
+  auto yaml = [](const char* text) {
+    auto v = cfg::yaml::parse(text);
+    EXPECT_TRUE(v.ok()) << text;
+    return v.value();
+  };
+  auto manager = std::make_shared<cfg::ConfigManager>();
+  ASSERT_TRUE(manager->load_document(yaml("hls:\n  enable_auth: false\n")).ok());
+  auto unified = std::make_shared<cfg::UnifiedConfig>(manager);
+  Env env;
+  env.mgr->set_config_resolver(unified);
+  auto open = [&] { return env.mgr->check_stream_auth_sign("hls", "live/a", std::nullopt, false).ok(); };
+  const auto closed_global = [&](bool on) {
+    auto g = manager->snapshot_global_config();
+    g.common.enable_auth = on;
+    g.common.subscribe.key = on ? "gs" : "";
+    manager->set_global_config(std::move(g));
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool open;
+  } steps[] = {
+      {"as loaded", [] {}, true},
+      {"run-time section closes", [&] { unified->put_runtime_config("hls", yaml("enable_auth: true\nsubscribe:\n  key: k\n")); }, false},
+      {"run-time section removed", [&] { unified->remove_runtime_config("hls"); }, true},
+      {"file section closes", [&] { manager->set_file_section("hls", yaml("enable_auth: true\nsubscribe:\n  key: k\n")); }, false},
+      {"file section opens", [&] { manager->set_file_section("hls", yaml("enable_auth: false\n")); }, true},
+      {"global section closes", [&] { closed_global(true); }, false},
+      {"global section opens", [&] { closed_global(false); }, true},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(open(), step.open) << step.what;
+    EXPECT_EQ(open(), step.open) << step.what << " (asked again)";
+  }
 }
 
 TEST(ManagerTaskTree, StreamsPublishersAndSubscribersGetTasks) {
