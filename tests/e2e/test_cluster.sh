@@ -91,7 +91,7 @@ track $!
 
 start_node 1; start_node 2; start_node 3
 for n in 1 2 3; do
-  wait_for_log "$E2E_TMP/n$n/server.log" "Server started. Press Ctrl+C to stop." 30 || fail "node $n did not start"
+  wait_for_log "$E2E_TMP/n$n/server.log" "Server started. Press Ctrl+C to stop." 30 || fail "node $n did not start: $(tail -n 15 "$E2E_TMP/n$n/server.log" 2>/dev/null)"
 done
 
 ids() { api "http://127.0.0.1:$1/cluster/api/servers" | $PY -c 'import json,sys; print(",".join(s["server_id"] for s in json.load(sys.stdin)["data"]))'; }
