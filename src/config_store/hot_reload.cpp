@@ -126,7 +126,6 @@ StoreTask<void> HotReloadManager::force_refresh() {
     if (ticket > published_ticket_) {
       snap->version = snapshot_.load()->version + 1;
       snapshot_.store(std::move(snap));
-      generation_.fetch_add(1, std::memory_order_release);
       published_ticket_ = ticket;
       last_refresh_ = now;
     }

@@ -49,7 +49,8 @@ class HotReloadManager final : public config::ConfigStore {
 
   // config::ConfigStore
   std::optional<config::StoreValue> get(const std::string& key) const override;
-  std::uint64_t generation() const override { return generation_.load(std::memory_order_acquire); }
+  // Each published snapshot counts one on from the one before it.
+  std::uint64_t generation() const override { return snapshot_.load()->version; }
 
  private:
   std::shared_ptr<ConfigRepository> repo_;
@@ -57,7 +58,6 @@ class HotReloadManager final : public config::ConfigStore {
   std::string environment_;
   std::atomic<std::shared_ptr<const ConfigSnapshot>> snapshot_;
   std::atomic<bool> running_{false};
-  std::atomic<std::uint64_t> generation_{0};  // one step per published snapshot
   std::atomic<std::uint64_t> tickets_{0};
   mutable std::mutex publish_mu_;
   std::uint64_t published_ticket_ = 0;
