@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "http/server/detail.hpp"
+#include "sdk/http/ws_stream.hpp"
 
 namespace ostrivel::http {
 
@@ -254,6 +255,44 @@ asio::awaitable<void> reader_task(std::shared_ptr<WsConnection> conn, std::share
   incoming->close_producers();
 }
 
+// A handler that frames its own messages gets the socket once the handshake is done; nothing
+// else reads or writes the connection meanwhile.
+asio::awaitable<Result<void, std::string>> serve_websocket_stream(Stream stream, std::string request_bytes,
+                                                                  std::string sub_path,
+                                                                  std::optional<std::string> query,
+                                                                  sdk::http::HeaderMap headers,
+                                                                  std::shared_ptr<sdk::http::WebSocketHandler> keep,
+                                                                  sdk::http::WebSocketStreamHandler& handler) {
+  {
+    websocket::stream<Stream&> ws(stream);
+    websocket::stream_base::timeout opt{};
+    opt.handshake_timeout = std::chrono::seconds(30);
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;
+    ws.set_option(opt);
+    boost::system::error_code ec;
+    auto op = ws.async_accept(asio::buffer(request_bytes), asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+    if (ec) co_return Err{ec.message()};
+  }
+  stream.expires_never();
+  log.debug("WebSocket connection established for {}", sub_path);
+  try {
+    auto op = handler.serve_stream(sub_path, std::move(query), std::move(headers), stream.socket());
+    co_await std::move(op);
+  } catch (const std::exception& e) {
+    log.error("WebSocket handler failed: {}", e.what());
+  } catch (...) {
+    log.error("WebSocket handler failed: unknown panic payload");
+  }
+  keep.reset();
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+  log.debug("WebSocket connection closed");
+  co_return Result<void, std::string>{};
+}
+
 }  // namespace
 
 std::shared_ptr<sdk::http::WsSender> make_ws_sender(std::shared_ptr<WsQueue> queue) {
@@ -268,6 +307,11 @@ asio::awaitable<Result<void, std::string>> serve_websocket(Stream stream, std::s
                                                            sdk::http::HeaderMap headers,
                                                            std::shared_ptr<sdk::http::WebSocketHandler> handler) {
   log.info("WebSocket upgrade for path: {}", sub_path);
+  if (auto* own = dynamic_cast<sdk::http::WebSocketStreamHandler*>(handler.get())) {
+    auto op = serve_websocket_stream(std::move(stream), std::move(request_bytes), std::move(sub_path),
+                                     std::move(query), std::move(headers), std::move(handler), *own);
+    co_return co_await std::move(op);
+  }
   auto conn = std::make_shared<WsConnection>(std::move(stream));
   auto& ws = conn->ws;
   websocket::stream_base::timeout opt{};

@@ -1,5 +1,5 @@
 #pragma once
-// WebSocket-FLV: a stream as the FLV tag stream, one piece per binary message.
+// WebSocket-FLV: a stream as the FLV tag stream, one tag per binary message.
 #include <boost/asio/awaitable.hpp>
 
 #include <deque>
@@ -11,6 +11,7 @@
 
 #include "codec/frame.hpp"
 #include "sdk/http/websocket.hpp"
+#include "sdk/http/ws_stream.hpp"
 #include "sdk/services/stream_manager.hpp"
 #include "sdk/util/bytes.hpp"
 
@@ -80,7 +81,11 @@ class SharedTagCache {
   std::deque<Key> order_;
 };
 
-class FlvWsHandler final : public ostrivel::sdk::http::WebSocketHandler {
+// Served through the connection's socket (`serve_stream`, ws_stream.cpp): the players of a stream
+// share its framed tags and the fan-out pass. `handle` serves a player through the message
+// queues instead, for a host that keeps the socket to itself.
+class FlvWsHandler final : public ostrivel::sdk::http::WebSocketHandler,
+                           public ostrivel::sdk::http::WebSocketStreamHandler {
  public:
   explicit FlvWsHandler(std::shared_ptr<ostrivel::sdk::StreamManager> streams)
       : streams_(std::move(streams)), tags_(std::make_shared<SharedTagCache>()) {}
@@ -88,6 +93,9 @@ class FlvWsHandler final : public ostrivel::sdk::http::WebSocketHandler {
                                       std::unordered_map<std::string, std::string> headers,
                                       std::shared_ptr<ostrivel::sdk::http::WsSender> outgoing,
                                       std::shared_ptr<ostrivel::sdk::http::WsReceiver> incoming) override;
+  boost::asio::awaitable<void> serve_stream(std::string path, std::optional<std::string> query,
+                                            std::unordered_map<std::string, std::string> headers,
+                                            boost::asio::ip::tcp::socket& socket) override;
 
  private:
   std::shared_ptr<ostrivel::sdk::StreamManager> streams_;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -13,6 +14,7 @@
 #include "base/testing/log_capture.hpp"
 #include "http/stream_services.hpp"
 #include "http/websocket.hpp"
+#include "sdk/http/ws_stream.hpp"
 #include "test_support.hpp"
 
 using namespace ostrivel;
@@ -510,6 +512,38 @@ TEST(WebSocket, BurstBeyondIncomingQueueIsDropped) {
   }
   EXPECT_TRUE(rec->saw_close);
   EXPECT_EQ(rec->texts.load(), 128);
+}
+
+// A handler that frames its own messages gets the socket after the handshake: what it writes
+// reaches the client as it wrote it, and the queues are never used.
+struct RawWriter : sdk::http::WebSocketHandler, sdk::http::WebSocketStreamHandler {
+  std::atomic<bool> queued{false};
+  asio::awaitable<void> handle(std::string, std::optional<std::string>, sdk::http::HeaderMap,
+                               std::shared_ptr<sdk::http::WsSender>, std::shared_ptr<sdk::http::WsReceiver>) override {
+    queued = true;
+    co_return;
+  }
+  asio::awaitable<void> serve_stream(std::string path, std::optional<std::string>, sdk::http::HeaderMap,
+                                     asio::ip::tcp::socket& socket) override {
+    const std::string text = "raw:" + path;
+    const std::string frame = std::string("\x81") + static_cast<char>(text.size()) + text;  // final text frame
+    co_await asio::async_write(socket, asio::buffer(frame), asio::use_awaitable);
+  }
+};
+
+TEST(WebSocket, StreamHandlerWritesTheSocketItself) {
+  auto raw = std::make_shared<RawWriter>();
+  TestServer ts;
+  ts.server->register_websocket_handler("raw", raw);
+  asio::io_context ctx;
+  websocket::stream<asio::ip::tcp::socket> ws(ctx);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), ts.port});
+  ws.handshake("127.0.0.1", "/raw/x");
+  boost::beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), "raw:/x");
+  EXPECT_TRUE(ws.got_text());
+  EXPECT_FALSE(raw->queued);
 }
 
 TEST(WebSocket, NoHandlerMeansOrdinaryRequest) {

@@ -1,0 +1,26 @@
+#pragma once
+// A WebSocket handler that writes and reads the frames itself. Players of a live stream get the
+// same bytes (server frames are not masked), so a handler built on this frames a tag once for
+// all of them and sends a batch of frames in one write, which the message queues of
+// `WebSocketHandler` cannot do. The HTTP server hands such a handler the connection's socket
+// after the handshake.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace ostrivel::sdk::http {
+
+class WebSocketStreamHandler {
+ public:
+  virtual ~WebSocketStreamHandler() = default;
+  // path: the sub-path below the handler's key; headers: lower-case names. The handler answers
+  // pings and closes itself; the connection closes when the returned operation completes.
+  virtual boost::asio::awaitable<void> serve_stream(std::string path, std::optional<std::string> query,
+                                                    std::unordered_map<std::string, std::string> headers,
+                                                    boost::asio::ip::tcp::socket& socket) = 0;
+};
+
+}  // namespace ostrivel::sdk::http

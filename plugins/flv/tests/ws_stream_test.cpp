@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <string>
+#include <vector>
+
+#include "codec/frame.hpp"
+#include "fake_publisher.hpp"
+#include "flv/ws_frame.hpp"
+#include "flv/ws_session.hpp"
+
+namespace plugin_flv {
+namespace {
+
+namespace asio = boost::asio;
+namespace codec = ostrivel::codec;
+namespace sdk = ostrivel::sdk;
+using asio::ip::tcp;
+using testing::FakeStreams;
+
+// A client frame: masked, as every client must send them.
+std::string client_frame(std::uint8_t first, std::string_view payload, bool masked = true) {
+  std::string out(1, static_cast<char>(first));
+  const char mask[4] = {'\x12', '\x34', '\x56', '\x78'};
+  const std::uint8_t m = masked ? 0x80 : 0;
+  if (payload.size() < 126) {
+    out += static_cast<char>(m | payload.size());
+  } else {
+    out += static_cast<char>(m | 126);
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xFF);
+  }
+  if (masked) out.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) out += masked ? static_cast<char>(payload[i] ^ mask[i % 4]) : payload[i];
+  return out;
+}
+
+struct Seen {
+  std::vector<std::pair<ws::Opcode, std::string>> controls;
+  bool error = false;
+  std::uint16_t code = 0;
+};
+
+Seen read_all(const std::string& bytes, std::size_t piece, std::uint64_t max_frame = 1 << 20) {
+  ws::ClientReader r(max_frame);
+  Seen s;
+  for (std::size_t at = 0; at < bytes.size() && !s.error; at += piece) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data()) + at;
+    const auto st = r.feed(p, std::min(piece, bytes.size() - at), [&](const ws::ClientReader::Control& c) {
+      s.controls.emplace_back(c.op, std::string(c.payload));
+      return true;
+    });
+    if (st == ws::ClientReader::Status::Error) {
+      s.error = true;
+      s.code = r.error_code();
+    }
+  }
+  return s;
+}
+
+TEST(WsClientReader, ControlFramesComeWholeDataIsSkippedAndFaultsAreRefused) {
+  const std::string big(300, 'x');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> pings;
+    std::uint16_t error;
+  } cases[] = {
+      {"ping between data frames", client_frame(0x82, big) + client_frame(0x89, "hi") + client_frame(0x81, "text"),
+       {"hi"}, 0},
+      {"fragmented message with a ping inside",
+       client_frame(0x02, "ab") + client_frame(0x89, "p") + client_frame(0x80, "cd"), {"p"}, 0},
+      {"unmasked frame", client_frame(0x89, "hi", false), {}, ws::kCloseProtocolError},
+      {"reserved bit", client_frame(0xC2, "x"), {}, ws::kCloseProtocolError},
+      {"unknown opcode", client_frame(0x83, "x"), {}, ws::kCloseProtocolError},
+      {"fragmented ping", client_frame(0x09, "x"), {}, ws::kCloseProtocolError},
+      {"continuation without a message", client_frame(0x80, "x"), {}, ws::kCloseProtocolError},
+      {"data frame over the bound", client_frame(0x82, big), {}, ws::kCloseTooBig},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.bytes.size()}) {
+      const Seen s = read_all(c.bytes, piece, c.error == ws::kCloseTooBig ? 100 : 1 << 20);
+      std::vector<std::string> pings;
+      for (const auto& [op, p] : s.controls)
+        if (op == ws::kPing) pings.push_back(p);
+      EXPECT_EQ(pings, c.pings) << c.name << " in pieces of " << piece;
+      EXPECT_EQ(s.code, c.error) << c.name << " in pieces of " << piece;
+    }
+  }
+}
+
+// A live stream: one video frame every 5 ms, an IDR every ten.
+class PacedSubscriber final : public sdk::SubscriberHandle {
+ public:
+  std::uint64_t id() const override { return 1; }
+  std::string name() const override { return "ws-flv"; }
+  std::uint8_t start_mode() const override { return 0; }
+  asio::awaitable<WaitResult> wait_for_data() override {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    ready_ = 1;
+    co_return WaitResult{};
+  }
+  ostrivel::Result<sdk::FramePtr, codec::MediaError> read_video() override {
+    if (ready_ == 0) return sdk::FramePtr{};
+    --ready_;
+    const std::uint64_t n = seq_++;
+    return sdk::FramePtr(std::make_shared<codec::AVFrame>(codec::AVFrame::from_nalus(
+        n, n % 10 == 0 ? codec::FrameType::IDR : codec::FrameType::P, codec::Duration::from_millis(40 * n),
+        codec::Duration::from_millis(40 * n), {codec::Bytes(std::string(n % 3 == 0 ? 70000 : 300, '\x41'))},
+        codec::VideoCodec::H264)));
+  }
+  sdk::FramePtr read_audio() override { return nullptr; }
+  bool is_closed() const override { return false; }
+  void stop() override {}
+  bool audio_ready() const override { return false; }
+  std::size_t video_lag() const override { return 0; }
+  std::size_t audio_lag() const override { return 0; }
+  void set_opus_passthrough(bool) override {}
+
+ private:
+  int ready_ = 0;
+  std::uint64_t seq_ = 0;
+};
+
+struct ServerFrame {
+  std::uint8_t op = 0;
+  std::string payload;
+};
+
+// Splits what the server sent into frames; false when the bytes are not whole, final, unmasked frames.
+bool parse_server_frames(const std::string& d, std::vector<ServerFrame>& out) {
+  std::size_t pos = 0;
+  while (pos < d.size()) {
+    if (d.size() - pos < 2) return false;
+    const auto b0 = static_cast<std::uint8_t>(d[pos]), b1 = static_cast<std::uint8_t>(d[pos + 1]);
+    if ((b0 & 0xF0) != 0x80 || (b1 & 0x80) != 0) return false;
+    std::uint64_t len = b1 & 0x7F;
+    std::size_t head = 2;
+    if (len == 126 || len == 127) {
+      const std::size_t n = len == 126 ? 2 : 8;
+      if (d.size() - pos < 2 + n) return false;
+      len = 0;
+      for (std::size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<std::uint8_t>(d[pos + 2 + i]);
+      head += n;
+    }
+    if (d.size() - pos - head < len) return false;
+    out.push_back({static_cast<std::uint8_t>(b0 & 0x0F), d.substr(pos + head, len)});
+    pos += head + len;
+  }
+  return true;
+}
+
+TEST(FlvWsStream, FramesCarryTheFlvStreamAPingGetsAPongBetweenThemAndACloseItsReply) {
+  FakeStreams streams;
+  streams.next_subscriber = std::make_shared<PacedSubscriber>();
+  FlvWsHandler handler(std::shared_ptr<sdk::StreamManager>(&streams, [](auto*) {}));
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket server(io), client(io);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+  // A small receive buffer makes the server meet a full socket now and then.
+  client.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+
+  bool served = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await handler.serve_stream("/live/test.flv", std::nullopt, {}, server);
+        served = true;
+        server.close();  // as the HTTP server does when the handler returns
+      },
+      asio::detached);
+  std::string got;
+  bool eof = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        std::array<char, 8192> buf;
+        auto read_for = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+          const auto end = std::chrono::steady_clock::now() + d;
+          while (std::chrono::steady_clock::now() < end && !eof) {
+            boost::system::error_code ec;
+            const std::size_t n = co_await client.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+            got.append(buf.data(), n);
+            if (ec) eof = true;
+          }
+        };
+        co_await read_for(std::chrono::milliseconds(300));
+        for (const char* p : {"one", "two"}) {
+          co_await asio::async_write(client, asio::buffer(client_frame(0x89, p)), asio::use_awaitable);
+          co_await read_for(std::chrono::milliseconds(100));
+        }
+        co_await asio::async_write(client, asio::buffer(client_frame(0x88, std::string("\x03\xe8", 2))),
+                                   asio::use_awaitable);
+        asio::steady_timer guard(ex, std::chrono::seconds(5));
+        guard.async_wait([&](boost::system::error_code ec) {
+          if (!ec) client.close();
+        });
+        co_await read_for(std::chrono::seconds(5));
+        guard.cancel();
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(10));
+
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(streams.unsubscribes, 1);
+  std::vector<ServerFrame> frames;
+  ASSERT_TRUE(parse_server_frames(got, frames)) << got.size() << " bytes";
+  std::string flv;
+  std::vector<std::string> pongs;
+  std::size_t binary_before_first_pong = 0;
+  for (const auto& f : frames) {
+    if (f.op == ws::kBinary) {
+      flv += f.payload;
+      if (pongs.empty()) ++binary_before_first_pong;
+    } else if (f.op == ws::kPong) {
+      pongs.push_back(f.payload);
+    } else {
+      ASSERT_EQ(f.op, ws::kClose);
+    }
+  }
+  EXPECT_EQ(pongs, (std::vector<std::string>{"one", "two"}));
+  EXPECT_GT(binary_before_first_pong, 10u);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().op, ws::kClose);
+  EXPECT_EQ(frames.back().payload, std::string("\x03\xe8", 2));  // the client's status, echoed
+
+  // The payloads are one FLV stream: the header, then whole tags with their sizes, every
+  // message exactly one tag after the header.
+  ASSERT_GE(flv.size(), 13u);
+  EXPECT_EQ(flv.substr(0, 13), std::string("FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13));
+  std::size_t pos = 13, tags = 0;
+  std::int64_t last_ts = -1;
+  while (pos < flv.size()) {
+    ASSERT_LE(pos + 11, flv.size());
+    const auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(flv[pos + i]); };
+    EXPECT_EQ(at(0), 9);
+    const std::size_t size = (std::size_t{at(1)} << 16) | (std::size_t{at(2)} << 8) | at(3);
+    const std::int64_t ts = (std::int64_t{at(7)} << 24) | (std::int64_t{at(4)} << 16) | (at(5) << 8) | at(6);
+    EXPECT_GT(ts, last_ts);
+    last_ts = ts;
+    ASSERT_LE(pos + 11 + size + 4, flv.size());
+    const std::size_t prev = (std::size_t{at(11 + size)} << 24) | (std::size_t{at(12 + size)} << 16) |
+                             (std::size_t{at(13 + size)} << 8) | at(14 + size);
+    EXPECT_EQ(prev, size + 11);
+    pos += 11 + size + 4;
+    ++tags;
+  }
+  EXPECT_EQ(tags + 1, static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(),
+                                                             [](const ServerFrame& f) { return f.op == ws::kBinary; })));
+  EXPECT_GT(tags, 20u);
+}
+
+TEST(FlvWsStream, RefusedPlayerOrEmptyPathGetsOnlyAClose) {
+  for (bool refuse : {false, true}) {
+    FakeStreams streams;
+    if (refuse) streams.refuse_auth = "auth failed missing secret";
+    streams.next_subscriber = std::make_shared<PacedSubscriber>();
+    FlvWsHandler handler(std::shared_ptr<sdk::StreamManager>(&streams, [](auto*) {}));
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket server(io), client(io);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    bool served = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await handler.serve_stream(refuse ? "/live/test.flv" : "/.flv", std::nullopt, {}, server);
+          served = true;
+          server.close();
+        },
+        asio::detached);
+    std::string got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          std::array<char, 256> buf;
+          for (;;) {
+            boost::system::error_code ec;
+            const std::size_t n =
+                co_await client.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+            got.append(buf.data(), n);
+            if (ec) break;
+            // The client answers the close, as a client does.
+            if (got.size() >= 2 && (static_cast<std::uint8_t>(got[0]) & 0x0F) == ws::kClose)
+              co_await asio::async_write(client, asio::buffer(client_frame(0x88, "")), asio::use_awaitable);
+          }
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(served);
+    std::vector<ServerFrame> frames;
+    ASSERT_TRUE(parse_server_frames(got, frames));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].op, ws::kClose);
+    EXPECT_FALSE(streams.last_options.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace plugin_flv

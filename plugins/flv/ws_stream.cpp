@@ -1,0 +1,435 @@
+// WS-FLV players in the fan-out pass: the connection's socket after the handshake, each FLV tag
+// framed once per stream and event loop as an unmasked binary frame that every player of the
+// stream sends from the same bytes, the batch leaving in one gathered write. The client's frames
+// are still read here: pings get pongs, a close gets a close, anything else is dropped.
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <span>
+
+#include "base/async/select.hpp"
+#include "base/log.hpp"
+#include "codec/flv_writer.hpp"
+#include "fanout/member.hpp"
+#include "flv/recording.hpp"
+#include "flv/ws_frame.hpp"
+#include "flv/ws_session.hpp"
+#include "sdk/media/publisher_handle.hpp"
+#include "sdk/media/subscribe_options.hpp"
+#include "sdk/media/subscriber_handle.hpp"
+#include "sdk/media/track_order.hpp"
+
+namespace plugin_flv {
+namespace {
+
+namespace asio = boost::asio;
+namespace codec = ostrivel::codec;
+namespace sdk = ostrivel::sdk;
+using namespace ostrivel::codec::flv;
+using tcp = asio::ip::tcp;
+using OwnBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+const ostrivel::Logger log{"plugin_flv::ws_handler"};
+const ostrivel::Logger publish_log{"flv_publish"};
+
+// A player that takes nothing for this long is dropped (the HTTP server's default write time-out).
+constexpr std::chrono::milliseconds kWriteTimeout{30000};
+// How long the close handshake may take before the connection is closed anyway.
+constexpr std::chrono::seconds kCloseWait{2};
+
+// One FLV tag as a binary frame, shared by the players of a stream on one event loop.
+struct FramedTag {
+  sdk::FramePtr frame;  // what the tag was built from (the cache's key)
+  std::uint32_t variant = 0;
+  sdk::Bytes tag;
+  bool video = false;
+  bool keyframe = false;
+  std::int64_t dts_ms = 0;
+  std::array<std::uint8_t, ws::kMaxHead> head{};
+  std::array<iovec, 2> iov{};
+
+  FramedTag() = default;
+  FramedTag(const FramedTag&) = delete;  // `iov` points into `head`
+  FramedTag& operator=(const FramedTag&) = delete;
+};
+
+// The tags lately framed for one stream on one event loop; players of a stream read the same
+// frames at about the same time, so a short ring finds nearly all of them.
+class FramedTagCache {
+ public:
+  template <class Build>
+  std::shared_ptr<const FramedTag> get(const sdk::FramePtr& f, std::uint32_t variant, bool video, Build&& build) {
+    for (std::size_t k = 1; k <= kSize; ++k) {
+      const auto& e = ring_[(next_ + kSize - k) % kSize];
+      if (!e) break;
+      if (e->frame == f && e->variant == variant) return e;
+    }
+    auto m = std::make_shared<FramedTag>();
+    m->tag = build();
+    m->frame = f;
+    m->variant = variant;
+    m->video = video;
+    m->keyframe = video && f->is_keyframe();
+    m->dts_ms = static_cast<std::int64_t>(video ? f->dts.as_millis() : f->pts.as_millis());
+    const std::size_t h = ws::frame_head(ws::kBinary, m->tag.size(), m->head.data());
+    m->iov[0] = {m->head.data(), h};
+    m->iov[1] = {const_cast<char*>(m->tag.data()), m->tag.size()};
+    ring_[next_] = m;
+    next_ = (next_ + 1) % kSize;
+    return m;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 64;
+  std::array<std::shared_ptr<const FramedTag>, kSize> ring_;
+  std::size_t next_ = 0;
+};
+
+class WsFlvPlayer;
+
+// What the client's reader and the player share (both on the connection's loop).
+struct ClientLink {
+  explicit ClientLink(const asio::any_io_executor& ex) : bell(ex), done(ex) {
+    bell.expires_at(asio::steady_timer::time_point::max());
+    done.expires_at(asio::steady_timer::time_point::max());
+  }
+  WsFlvPlayer* player = nullptr;  // while one plays
+  std::vector<OwnBytes> early;    // pongs owed before the player exists
+  bool ended = false;             // the reader stopped: the client closed, left or broke the protocol
+  bool client_closed = false;     // it sent a close
+  bool gone = false;              // its connection failed or ended without a close
+  std::uint16_t close_code = 0;   // what the close reply carries
+  bool reader_done = false;
+  asio::steady_timer bell;  // cancelled when the reader stops
+  asio::steady_timer done;  // cancelled when the reader returns
+};
+
+asio::awaitable<void> wait_bell(std::shared_ptr<ClientLink> link) {
+  if (link->ended) co_return;
+  boost::system::error_code ignored;
+  co_await link->bell.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+struct Labels {
+  std::uint8_t sound_format = kSoundFormatAac;
+  bool stereo = true;
+  std::uint32_t variant() const { return std::uint32_t{sound_format} << 1 | (stereo ? 1u : 0u); }
+};
+
+class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
+ public:
+  WsFlvPlayer(tcp::socket& socket, std::shared_ptr<sdk::SubscriberHandle> sub, sdk::StreamManager& streams,
+              std::string path, std::shared_ptr<ClientLink> link, FlvWriterState writer)
+      : FanoutMember("ws-flv " + path, socket, kWriteTimeout),
+        socket_(socket),
+        sub_(std::move(sub)),
+        streams_(streams),
+        path_(std::move(path)),
+        link_(std::move(link)),
+        writer_(writer),
+        cache_(shared_state<FramedTagCache>()) {}
+
+  // The FLV header, then the sequence headers the stream has, each as a message of its own.
+  void start() {
+    batch_.add(ws::frame(ws::kBinary, flv_write_header(writer_)));
+    add_sequence_headers(true, true);
+  }
+
+  // A control frame of this connection's own (a pong): it goes between two frames, never inside
+  // one. With nothing queued nor being written it leaves at once; otherwise with the batch.
+  void send_control(OwnBytes bytes) {
+    if (!batch_.empty()) {
+      batch_.add(std::move(bytes));
+      return;
+    }
+    ssize_t n;
+    do n = ::send(socket_.native_handle(), bytes->data(), bytes->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (sent == bytes->size()) return;
+    // The rest goes first with the next batch.
+    batch_.add(std::make_shared<const std::vector<std::uint8_t>>(bytes->begin() + static_cast<std::ptrdiff_t>(sent),
+                                                                 bytes->end()));
+  }
+
+  // What is still queued (the batch of a player taken out of the pass), bounded by the time-out.
+  asio::awaitable<boost::system::error_code> flush() {
+    auto op = batch_.write_all(socket_, kWriteTimeout);
+    co_return co_await std::move(op);
+  }
+
+ private:
+  bool source_closed() const override { return sub_->is_closed() || link_->ended; }
+
+  asio::awaitable<bool> wait_source() override {
+    auto sub = sub_;  // the player may be gone when the wait completes
+    auto link = link_;
+    auto r = co_await ostrivel::async::first_of(sub->wait_for_data(), wait_bell(link));
+    if (r.index() == 1) co_return true;  // the client ended: the next look at the source says so
+    co_return std::get<0>(r).ok();
+  }
+
+  void collect(bool final) override {
+    const auto now = std::chrono::steady_clock::now();
+    bool video_read = false;
+    for (;;) {
+      auto v = sub_->read_video();
+      if (!v || !*v) break;
+      if (auto tag = video_tag(*v)) {
+        order_.push(sdk::TrackKind::Video, (*v)->dts.as_millis(), std::move(tag), now);
+        video_read = true;
+      }
+    }
+    for (auto a = sub_->read_audio(); a; a = sub_->read_audio()) {
+      if (a->media_kind != codec::MediaKind::Audio || a->data.empty() || a->data.size() > kMaxTagPayload) continue;
+      // A player that joined before the publisher's sequence headers gets them before the first
+      // frames that need them: a decoder fed frames without them fails.
+      if (!audio_header_sent_ && labels_.sound_format == kSoundFormatAac) add_sequence_headers(false, true);
+      order_.push(sdk::TrackKind::Audio, a->pts.as_millis(), audio_tag(a), now);
+    }
+    if (video_read && !video_header_sent_) add_sequence_headers(true, false);
+    auto add = [&](sdk::TrackKind, std::shared_ptr<const FramedTag> m) {
+      const std::span<const iovec> pieces(m->iov);
+      const ostrivel::fanout::MediaMark mark{m->video, m->keyframe, m->dts_ms};
+      if (m->video) saw_video(m->dts_ms, m->keyframe);
+      batch_.add(pieces, std::move(m), mark);
+    };
+    // Both tracks in timestamp order for the whole play: demuxers with bounded queues stall on
+    // a run of one track. At the end, what waits for the other track goes too.
+    if (final) order_.drain(add);
+    else order_.release(now, add);
+  }
+
+  void add_sequence_headers(bool video, bool audio) {
+    std::optional<codec::Bytes> vseq, aseq;
+    if (auto handle = streams_.get_publisher(path_)) {
+      auto pub = handle->read();
+      vseq = pub->video_seq_header();
+      aseq = pub->audio_seq_header();
+      if (auto cfg = pub->audio_config()) labels_.sound_format = sound_format_for(cfg->codec);
+      if (auto t = pub->video_track())
+        if (auto c = t->codec_config()) vcodec_ = c->codec;
+    }
+    if (vseq && !vseq->empty() && (*vseq)[0] == 0x1C) vcodec_ = codec::VideoCodec::H265;
+    if (video && vseq) {
+      video_header_sent_ = true;
+      batch_.add(ws::frame(ws::kBinary, flv_write_video_tag(writer_, 0, true, true, 0,
+                                                            strip_video_seq_prefix(vseq->view()),
+                                                            flv_codec_for(vcodec_))));
+    }
+    if (audio && aseq && labels_.sound_format != kSoundFormatG711A && labels_.sound_format != kSoundFormatG711U) {
+      audio_header_sent_ = true;
+      const std::string_view asc = strip_audio_seq_prefix(aseq->view());
+      if (labels_.sound_format == kSoundFormatAac) labels_.stereo = aac_config_channels(asc) != 1;
+      batch_.add(ws::frame(ws::kBinary, flv_write_audio_tag(writer_, 0, true, asc, labels_.sound_format,
+                                                            labels_.stereo)));
+    }
+  }
+
+  std::shared_ptr<const FramedTag> video_tag(const sdk::FramePtr& f) {
+    std::string_view body;
+    if (!f->payload.any_cache_filled() && f->payload.format == codec::PayloadFormat::Raw) {
+      body = f->data.view();
+    } else if (const codec::Bytes* avcc = f->payload.to_avcc()) {
+      body = avcc->view();
+    } else {
+      publish_log.warn("skip video frame: no AVCC path={} seq={} vft={}", path_, f->sequence,
+                       codec::to_string(f->frame_type));
+      return nullptr;
+    }
+    if (body.size() > kMaxTagPayload) {
+      publish_log.warn("skip video frame: {} bytes do not fit an FLV tag path={} seq={}", body.size(), path_,
+                       f->sequence);
+      return nullptr;
+    }
+    if (body.empty()) {
+      const auto* units = f->payload.nal_units();
+      publish_log.warn("skip video frame: empty AVCC (raw_nalus={}) path={} seq={}", units ? units->size() : 0, path_,
+                       f->sequence);
+      return nullptr;
+    }
+    const auto codec_id = flv_codec_for(f->video_config ? f->video_config->codec : f->payload.codec);
+    return cache_.get(f, 0x10000u | static_cast<std::uint32_t>(codec_id), true, [&] {
+      const std::uint64_t dts = f->dts.as_millis();
+      FlvWriterState st{true, true, true};
+      return sdk::Bytes(flv_write_video_tag(st, static_cast<std::uint32_t>(dts > 0xFFFFFFFFull ? 0xFFFFFFFFull : dts),
+                                            f->is_keyframe(), false,
+                                            static_cast<std::int32_t>(f->cts.as_millis() & 0x7FFFFF), body, codec_id));
+    });
+  }
+
+  std::shared_ptr<const FramedTag> audio_tag(const sdk::FramePtr& f) {
+    return cache_.get(f, labels_.variant(), false, [&] {
+      FlvWriterState st{true, true, true};
+      return sdk::Bytes(flv_write_audio_tag(st, static_cast<std::uint32_t>(f->pts.as_millis()), false, f->data.view(),
+                                            labels_.sound_format, labels_.stereo));
+    });
+  }
+
+  tcp::socket& socket_;
+  std::shared_ptr<sdk::SubscriberHandle> sub_;
+  sdk::StreamManager& streams_;
+  std::string path_;
+  std::shared_ptr<ClientLink> link_;
+  FlvWriterState writer_;
+  FramedTagCache& cache_;
+  Labels labels_;
+  codec::VideoCodec vcodec_ = codec::VideoCodec::H264;
+  bool video_header_sent_ = false;
+  bool audio_header_sent_ = false;
+  sdk::TrackOrder<std::shared_ptr<const FramedTag>> order_;
+};
+
+// Reads the client's frames until it closes, leaves or breaks the protocol, or the socket is
+// cancelled. Pings are answered through the player (between its frames).
+asio::awaitable<void> read_client(std::shared_ptr<ClientLink> link, tcp::socket& socket) {
+  ws::ClientReader reader;
+  std::array<std::uint8_t, 4096> buf;
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n =
+        co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      link->gone = ec != asio::error::operation_aborted;
+      break;
+    }
+    bool stop = false;
+    const auto st = reader.feed(buf.data(), n, [&](const ws::ClientReader::Control& c) {
+      if (c.op == ws::kPing) {
+        auto pong = ws::frame(ws::kPong, c.payload);
+        if (link->player) link->player->send_control(std::move(pong));
+        else link->early.push_back(std::move(pong));
+      } else if (c.op == ws::kClose) {
+        link->client_closed = true;
+        // The reply carries the client's status; a close without one (or with a reserved one) gets none.
+        if (c.payload.size() >= 2) {
+          const auto code = static_cast<std::uint16_t>(static_cast<std::uint8_t>(c.payload[0]) << 8 |
+                                                       static_cast<std::uint8_t>(c.payload[1]));
+          link->close_code = code >= 1000 && code < 5000 && code != 1005 && code != 1006 && code != 1015 ? code : 0;
+        }
+        stop = true;
+        return false;
+      }
+      return true;
+    });
+    if (st == ws::ClientReader::Status::Error) {
+      log.debug("WS-FLV client broke the protocol, closing with {}", reader.error_code());
+      link->close_code = reader.error_code();
+      break;
+    }
+    if (stop) break;
+  }
+  link->ended = true;
+  link->bell.cancel();
+  if (link->player) link->player->abort();
+  link->reader_done = true;
+  link->done.cancel();
+}
+
+asio::awaitable<void> wait_done(std::shared_ptr<ClientLink> link, std::chrono::steady_clock::duration d) {
+  if (link->reader_done) co_return;
+  link->done.expires_after(d);
+  boost::system::error_code ignored;
+  co_await link->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Plays the stream to the client; returns once the play is over (nothing is written then).
+asio::awaitable<void> play(sdk::StreamManager& streams, const std::string& path, std::optional<std::string> query,
+                           tcp::socket& socket, std::shared_ptr<ClientLink> link) {
+  std::optional<std::string_view> q;
+  if (query) q = *query;
+  if (auto auth = streams.check_stream_auth_sign("flv", path, q, false); !auth) {
+    log.debug("WS-FLV auth failed for '{}': {}", path, auth.error().to_string());
+    co_return;
+  }
+  log.info("WS-FLV session starting for stream: {}", path);
+  sdk::SubscribeOptions opts;
+  opts.name = "ws-flv";
+  opts.buffer_time = codec::Duration::from_secs(2);
+  opts.keyframe_wait = codec::Duration::from_secs(path.starts_with("gb28181/") ? 120 : 30);
+  opts.video = true;
+  opts.audio = true;
+  opts.start_mode = 0;
+  auto subscribed = co_await streams.subscribe_async(path, opts);
+  if (!subscribed) {
+    log.debug("WS-FLV session error for '{}': Subscribe failed: {}", path, subscribed.error().to_string());
+    log.info("WS-FLV session ended for stream: {}", path);
+    co_return;
+  }
+  std::shared_ptr<sdk::SubscriberHandle> sub = *subscribed;
+
+  // The header announces the tracks the stream has shown so far; players wait for every track it
+  // names. A stream that has shown nothing yet is announced with both.
+  bool has_video = false, has_audio = false;
+  if (auto handle = streams.get_publisher(path)) {
+    auto pub = handle->read();
+    if (auto t = pub->video_track()) has_video = pub->video_seq_header() || t->codec_config() || t->frame_count() > 0;
+    if (auto t = pub->audio_track()) has_audio = pub->audio_seq_header() || pub->audio_config() || t->frame_count() > 0;
+  }
+  if (!has_video && !has_audio) has_video = has_audio = true;
+
+  if (!link->ended) {
+    auto player = std::make_unique<WsFlvPlayer>(socket, sub, streams, path, link, FlvWriterState{false, has_audio, has_video});
+    player->start();
+    for (auto& b : link->early) player->send_control(std::move(b));
+    link->early.clear();
+    link->player = player.get();
+    auto op = player->play();
+    const auto outcome = co_await std::move(op);
+    if (outcome.error) {
+      log.debug("WS-FLV session error for '{}': {}", path, outcome.error.message());
+      link->gone = true;
+    } else if (!link->gone) {
+      // A pong or the held frames of a player whose client closed still go before the close.
+      auto fl = player->flush();
+      if (co_await std::move(fl)) link->gone = true;
+    }
+    link->player = nullptr;
+  }
+  streams.unsubscribe(path, *sub);
+  log.info("WS-FLV session ended for stream: {}", path);
+}
+
+}  // namespace
+
+asio::awaitable<void> FlvWsHandler::serve_stream(std::string request_path, std::optional<std::string> query,
+                                                 std::unordered_map<std::string, std::string> /*headers*/,
+                                                 tcp::socket& socket) {
+  auto link = std::make_shared<ClientLink>(socket.get_executor());
+  asio::co_spawn(socket.get_executor(), read_client(link, socket), asio::detached);
+  const std::string path = ws_stream_path(request_path);
+  if (!path.empty()) {
+    auto op = play(*streams_, path, std::move(query), socket, link);
+    co_await std::move(op);
+  }
+  // The close: the answer to the client's, or ours (the stream ended, the player was refused or
+  // dropped). Nothing else writes the connection now.
+  if (!link->gone) {
+    auto bytes = ws::close_frame(link->close_code);
+    boost::system::error_code ec;
+    auto w = asio::async_write(socket, asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
+    auto timed = co_await ostrivel::async::with_timeout(std::move(w), kCloseWait);
+    // Then the client's close (or its leaving), for a while.
+    if (timed && !ec && !link->client_closed) {
+      auto wd = wait_done(link, kCloseWait);
+      co_await std::move(wd);
+    }
+  }
+  if (!link->reader_done) {
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+    auto wd = wait_done(link, std::chrono::hours(24));
+    co_await std::move(wd);
+  }
+}
+
+}  // namespace plugin_flv
