@@ -5,6 +5,8 @@
 #   bench/rtmp_fanout.sh [build-dir] [players...]   (default players: 100 1000)
 # FANOUT_FLV="1000 ..." adds cases of that many HTTP-FLV players of the same stream on our
 # server (nginx-rtmp has no HTTP-FLV; its RTMP figure of the same count is the reference).
+# FANOUT_WS="1000 ..." adds cases of that many WS-FLV players (the same load client, --proto ws),
+# each right after the HTTP-FLV case of the same count when there is one.
 # FANOUT_PERF=<dir> profiles each server through the players' run: send system calls counted
 # (perf stat) and a call-graph profile (<dir>/<server>.<players>.data, perf record -g).
 # OSTRIVEL_RTMP_GATHER=off (passed on to our server) keeps every RTMP and HTTP-FLV player
@@ -19,6 +21,7 @@ bin="$(realpath "$build/bin/ostrivel")"
 client="$(realpath "$build/bench-tools/rtmp_load_client")"
 flv_client="$(realpath "$build/bench-tools/flv_load_client" 2>/dev/null || true)"
 flv_counts=(${FANOUT_FLV:-})
+ws_counts=(${FANOUT_WS:-})
 secs="${FANOUT_SECONDS:-20}"
 procs="${FANOUT_PROCS:-4}"
 tmp="$(mktemp -d /tmp/ostrivel-fanout.XXXXXX)"
@@ -37,8 +40,9 @@ ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=1280x720:rate=30" -f lavfi -
   -t 30 -c:v libx264 -preset veryfast -b:v 2000k -maxrate 2000k -bufsize 2000k -g 60 -pix_fmt yuv420p \
   -c:a aac -b:a 96k -f flv "$media"
 
-run_case() {  # name pid port app stream players [client port]
+run_case() {  # name pid port app stream players [client port [client options]]
   local name="$1" pid="$2" port="$3" app="$4" stream="$5" n="$6" use="${7:-$client}" play_port="${8:-$3}"
+  local opts="${9:-}"
   ffmpeg -nostdin -v error -re -stream_loop -1 -i "$media" -c copy -f flv "rtmp://127.0.0.1:$port/$app/$stream" &
   local pub=$!; pids+=("$pub")
   sleep 3
@@ -56,7 +60,7 @@ run_case() {  # name pid port app stream players [client port]
   local start; start="$(date +%s.%N)"
   for ((i = 0; i < procs && left > 0; i++)); do
     local k=$(( left < per ? left : per )); left=$((left - k))
-    "$use" 127.0.0.1 "$play_port" "$app" "$stream" "$k" "$secs" >"$tmp/$name.$n.$i" &
+    "$use" 127.0.0.1 "$play_port" "$app" "$stream" "$k" "$secs" $opts >"$tmp/$name.$n.$i" &
     cps+=($!)
   done
   sleep $((secs / 2)); local rss; rss="$(rss_kb "$pid")"
@@ -146,5 +150,14 @@ for n in "${counts[@]}"; do
 done
 for n in "${flv_counts[@]}"; do
   run_case ours-flv "$ours" "$rtmp_port" live bench "$n" "$flv_client" "$http_port"
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  if [[ " ${ws_counts[*]} " == *" $n "* ]]; then
+    run_case ours-ws "$ours" "$rtmp_port" live bench "$n" "$flv_client" "$http_port" "--proto ws"
+    echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  fi
+done
+for n in "${ws_counts[@]}"; do
+  [[ " ${flv_counts[*]} " == *" $n "* ]] && continue
+  run_case ours-ws "$ours" "$rtmp_port" live bench "$n" "$flv_client" "$http_port" "--proto ws"
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 done

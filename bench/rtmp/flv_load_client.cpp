@@ -1,7 +1,8 @@
 // HTTP-FLV load client for fan-out benchmarks: N players on one thread that GET
 // /flv/<app>/<stream>.flv, take the chunked FLV body apart and report what they received, in
-// the same form as rtmp_load_client.
-//   flv_load_client <host> <port> <app> <stream> <players> <seconds>
+// the same form as rtmp_load_client. With `--proto ws` they play the same path over WebSocket
+// (WS-FLV) and take the FLV stream out of the binary messages instead.
+//   flv_load_client <host> <port> <app> <stream> <players> <seconds> [--proto http|ws]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,8 @@ using load_client::Clock;
 
 using load_client::percentile;
 using load_client::Stats;
+
+bool g_ws = false;
 
 // The FLV body as it comes out of the chunked encoding: tags are handed over whole.
 class FlvParser {
@@ -62,7 +65,9 @@ asio::awaitable<void> player(std::string host, std::string port, std::string app
     auto eps = co_await r.async_resolve(host, port, asio::use_awaitable);
     co_await asio::async_connect(s, eps, asio::use_awaitable);
     const std::string req = "GET /flv/" + app + "/" + stream + ".flv HTTP/1.1\r\nHost: " + host + ":" + port +
-                            "\r\nConnection: keep-alive\r\n\r\n";
+                            (g_ws ? "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13"
+                                    "\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"
+                                  : "\r\nConnection: keep-alive\r\n\r\n");
     const auto play_sent = Clock::now();
     co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
     std::string raw;
@@ -73,7 +78,7 @@ asio::awaitable<void> player(std::string host, std::string port, std::string app
       raw.append(reinterpret_cast<const char*>(buf.data()), n);
       auto at = raw.find("\r\n\r\n");
       if (at == std::string::npos) continue;
-      if (raw.compare(0, 12, "HTTP/1.1 200") != 0) throw std::runtime_error("status");
+      if (raw.compare(0, 12, g_ws ? "HTTP/1.1 101" : "HTTP/1.1 200") != 0) throw std::runtime_error("status");
       raw.erase(0, at + 4);
       break;
     }
@@ -99,6 +104,35 @@ asio::awaitable<void> player(std::string host, std::string port, std::string app
         stats.first_keyframe_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - play_sent).count());
       }
     };
+    if (g_ws) {
+      // Server frames: unmasked, a 2-, 4- or 10-byte head; binary payloads carry the FLV stream.
+      std::string frames = std::move(raw);
+      while (Clock::now() < end) {
+        std::size_t pos = 0;
+        for (;;) {
+          if (frames.size() - pos < 2) break;
+          const auto* h = reinterpret_cast<const uint8_t*>(frames.data() + pos);
+          uint64_t len = h[1] & 0x7F;
+          std::size_t head = 2;
+          if (len >= 126) {
+            head = len == 126 ? 4 : 10;
+            if (frames.size() - pos < head) break;
+            len = 0;
+            for (std::size_t i = 2; i < head; ++i) len = (len << 8) | h[i];
+          }
+          if (frames.size() - pos - head < len) break;
+          const uint8_t op = h[0] & 0x0F;
+          if (op == 0x8) throw std::runtime_error("end");
+          if (op == 0x2 || op == 0x0) flv.feed(h + head, static_cast<std::size_t>(len), on_tag);
+          pos += head + static_cast<std::size_t>(len);
+        }
+        frames.erase(0, pos);
+        std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
+        received += n;
+        frames.append(reinterpret_cast<const char*>(buf.data()), n);
+      }
+      throw std::runtime_error("done");
+    }
     // Chunked body: "<hex size>\r\n<payload>\r\n" ... "0\r\n\r\n".
     std::string chunked = std::move(raw);
     std::size_t want = 0;  // payload bytes left in the current chunk
@@ -137,4 +171,8 @@ asio::awaitable<void> player(std::string host, std::string port, std::string app
   if (last_arrival >= 0) stats.lag_ms.push_back(last_offset - best_offset);
 }
 
-int main(int argc, char** argv) { return load_client::run(argc, argv, player); }
+int main(int argc, char** argv) {
+  for (int i = 7; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--proto") g_ws = std::string(argv[i + 1]) == "ws";
+  return load_client::run(argc, argv, player);
+}
