@@ -383,6 +383,11 @@ asio::awaitable<void> play(sdk::StreamManager& streams, const std::string& path,
     for (auto& b : link->early) player->send_control(std::move(b));
     link->early.clear();
     link->player = player.get();
+    // The reader must never reach a player that is gone, however the play ends.
+    struct Unlink {
+      ClientLink& link;
+      ~Unlink() { link.player = nullptr; }
+    } unlink{*link};
     auto op = player->play();
     const auto outcome = co_await std::move(op);
     if (outcome.error) {
@@ -393,7 +398,6 @@ asio::awaitable<void> play(sdk::StreamManager& streams, const std::string& path,
       auto fl = player->flush();
       if (co_await std::move(fl)) link->gone = true;
     }
-    link->player = nullptr;
   }
   streams.unsubscribe(path, *sub);
   log.info("WS-FLV session ended for stream: {}", path);

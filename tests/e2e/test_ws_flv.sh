@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # WebSocket-FLV playback of a stream published over RTMP: the first message is the 13-byte FLV
 # header, and the messages written one after the other decode with ffprobe as H.264 + AAC, with
-# both tracks in timestamp order from the join on; an audio-only stream is announced as such, and
-# a stream's last frames reach a player that watched it to its end.
+# both tracks in timestamp order from the join on; a ping in the stream gets its pong and the
+# client's close its reply; an audio-only stream is announced as such, and a stream's last frames
+# reach a player that watched it to its end.
 source "$(dirname "$0")/lib.sh"
 
 # The Debian python3 carries python3-websockets, whatever python3 comes first in PATH.
@@ -22,10 +23,24 @@ import asyncio, sys, websockets
 async def main(url, out, secs):
     first = None
     count = 0
+    pong = "none"
+
+    async def probe(ws):
+        # A ping in the middle of the stream: its pong comes back among the frames.
+        nonlocal pong
+        await asyncio.sleep(1)
+        waiter = await ws.ping(b"probe")
+        try:
+            await asyncio.wait_for(waiter, 3)
+            pong = "ok"
+        except asyncio.TimeoutError:
+            pong = "lost"
+
     with open(out, "wb") as f:
-        async with websockets.connect(url, max_size=None) as ws:
+        async with websockets.connect(url, max_size=None, ping_interval=None) as ws:
             loop = asyncio.get_running_loop()
             end = loop.time() + secs
+            prober = asyncio.create_task(probe(ws)) if secs > 2 else None
             while loop.time() < end:
                 try:
                     m = await asyncio.wait_for(ws.recv(), timeout=max(0.1, end - loop.time()))
@@ -37,17 +52,21 @@ async def main(url, out, secs):
                     first = m
                 f.write(m)
                 count += 1
-    print(count, first.hex() if first is not None else "")
+            if prober:
+                await prober
+    # Our close is answered with its own status.
+    print(count, first.hex() if first is not None else "", pong, ws.close_code)
 
 asyncio.run(main(sys.argv[1], sys.argv[2], float(sys.argv[3])))
 PY
 
 out="$(timeout 20 "$PY" "$E2E_TMP/ws_play.py" "ws://127.0.0.1:${HTTP_PORT}/flv/live/test.flv" "$E2E_TMP/ws.flv" 4)" \
   || fail "WebSocket player failed: $out"
-count="${out%% *}"
-first="${out#* }"
+read -r count first pong close_code <<<"$out"
 [ "$first" = "464c5601050000000900000000" ] || fail "first message is not the 13-byte FLV header: $first"
 [ "$count" -gt 50 ] || fail "only $count messages in 4 s"
+[ "$pong" = ok ] || fail "the ping in the stream got no pong ($pong)"
+[ "$close_code" = 1000 ] || fail "the client's close was answered with $close_code, not 1000"
 
 probe="$(timeout 20 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$E2E_TMP/ws.flv" 2>"$E2E_TMP/probe.err")" \
   || fail "ffprobe failed: $(cat "$E2E_TMP/probe.err")"
@@ -97,7 +116,8 @@ for ((i = 0; i < 15; i++)); do
 done
 out="$(timeout 20 "$PY" "$E2E_TMP/ws_play.py" "ws://127.0.0.1:${HTTP_PORT}/flv/live/sound.flv" "$E2E_TMP/sound.flv" 2)" \
   || fail "WebSocket player of the audio-only stream failed: $out"
-[ "${out#* }" = "464c5601040000000900000000" ] || fail "audio-only stream announced as: ${out#* }"
+read -r _ first _ <<<"$out"
+[ "$first" = "464c5601040000000900000000" ] || fail "audio-only stream announced as: $first"
 kill "$SOUND_PID" 2>/dev/null
 
 # Stream end: a player that joins early and stays to the end gets the last frames (6 s at 25 fps:
