@@ -293,7 +293,7 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
 // cancelled. Pings are answered through the player (between its frames).
 asio::awaitable<void> read_client(std::shared_ptr<ClientLink> link, tcp::socket& socket) {
   ws::ClientReader reader;
-  std::array<std::uint8_t, 4096> buf;
+  std::array<std::uint8_t, 512> buf;  // a player sends little: control frames, nothing else that matters
   for (;;) {
     boost::system::error_code ec;
     const std::size_t n =
