@@ -2,6 +2,7 @@
 // The WebSocket wire format as a WS-FLV player needs it: server frames are never masked, so the
 // framed bytes of a tag are the same for every player and are built once; client frames are read
 // and checked (masked, bounded), and only their control frames matter.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
