@@ -191,13 +191,14 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
 
   ostrivel::Result<void, WebRtcError> send_rtp(MediaKind kind, bool marker, std::uint32_t ts,
                                                std::span<const std::uint8_t> prefix,
-                                               std::span<const std::uint8_t> body) override {
+                                               const ostrivel::codec::Bytes& body) override {
+    if (prefix.size() > RtpSendState::kMaxPrefix) return ostrivel::Err{WebRtcError::internal("RTP payload prefix too long")};
     std::lock_guard lk(mu_);
     if (is_final(state_.load())) return ostrivel::Err{WebRtcError::connection_closed()};
     auto* sec = section(kind, true);
     if (!sec) return ostrivel::Err{WebRtcError::track(fmt::format("no {} section to send on", to_string(kind)))};
     if (!srtp_out_) return ostrivel::Err{WebRtcError::dtls("SRTP not ready")};
-    scratch_ = sec->out->build(marker, ts, prefix, body);
+    sec->out->build(scratch_, marker, ts, prefix, body);
     if (auto r = srtp_out_->protect_rtp(scratch_); !r) return r;
     if (ice_) ice_->send(scratch_);
     return {};
@@ -453,9 +454,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
         ++sec.out->nacks;
         // Answered from the history as the original packets; SRTP allows the repeat.
         for (std::uint16_t seq : n.sequence_numbers) {
-          const std::string* old = sec.out->find(seq);
-          if (!old || !srtp_out_ || !ice_) continue;
-          scratch_ = *old;
+          if (!srtp_out_ || !ice_ || !sec.out->rebuild(seq, scratch_)) continue;
           if (srtp_out_->protect_rtp(scratch_)) {
             ice_->send(scratch_);
             ++sec.out->retransmitted;
