@@ -373,6 +373,13 @@ TEST(RtpState, HistoryAnswersNacksAndReportsCountLoss) {
   ASSERT_EQ(again.size(), 12u + 2 + 3);
   EXPECT_EQ(static_cast<std::uint8_t>(again[1]), 0x80 | 96);  // marker and payload type
   EXPECT_EQ(out.packets, 300u);
+  // A section the viewer cannot NACK on keeps nothing, and still numbers and counts its packets.
+  transport::RtpSendState audio(0x1234, 111, 48000, 7, 0);
+  audio.build(sent, false, 960, {}, body);
+  audio.build(sent, false, 1920, {}, body);
+  EXPECT_FALSE(audio.rebuild(7, again));
+  EXPECT_EQ(static_cast<std::uint8_t>(sent[3]), 8);
+  EXPECT_EQ(audio.packets, 2u);
 
   transport::RtpReceiveState in(90000);
   const auto t = std::chrono::steady_clock::now();

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -170,8 +171,12 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
       for (auto& n : negotiated) {
         MediaSectionState st;
         st.info = n;
+        // Packets are kept for retransmission only where the answer lets the viewer NACK them.
+        const auto& fb = n.codec.feedback;
+        const bool nack = std::find(fb.begin(), fb.end(), "nack") != fb.end();
         if (n.send)
-          st.out.emplace(n.local_ssrc, n.codec.payload_type, n.codec.clock_rate, static_cast<std::uint16_t>(random_u32()));
+          st.out.emplace(n.local_ssrc, n.codec.payload_type, n.codec.clock_rate, static_cast<std::uint16_t>(random_u32()),
+                         nack ? RtpSendState::kHistory : 0);
         else
           st.in.emplace(n.codec.clock_rate);
         sections_.push_back(std::move(st));

@@ -9,8 +9,8 @@
 namespace plugin_webrtc::transport {
 
 RtpSendState::RtpSendState(std::uint32_t ssrc, std::uint8_t payload_type, std::uint32_t clock_rate,
-                           std::uint16_t first_seq)
-    : ssrc_(ssrc), pt_(payload_type), clock_(clock_rate), seq_(first_seq) {}
+                           std::uint16_t first_seq, std::size_t history)
+    : ssrc_(ssrc), pt_(payload_type), clock_(clock_rate), seq_(first_seq), history_(history) {}
 
 void RtpSendState::write(std::string& out, const Sent& s, std::uint8_t pt, std::uint32_t ssrc) {
   out.resize(ostrivel::rtp::kRtpHeaderSize + s.prefix_len + s.body.size());
@@ -23,7 +23,8 @@ void RtpSendState::write(std::string& out, const Sent& s, std::uint8_t pt, std::
 
 void RtpSendState::build(std::string& out, bool marker, std::uint32_t ts, std::span<const std::uint8_t> prefix,
                          const ostrivel::codec::Bytes& body) {
-  Sent& slot = history_[seq_ % kHistory];
+  Sent scratch;
+  Sent& slot = history_.empty() ? scratch : history_[seq_ % history_.size()];
   slot.seq = seq_;
   slot.used = true;
   slot.marker = marker;
@@ -41,7 +42,8 @@ void RtpSendState::build(std::string& out, bool marker, std::uint32_t ts, std::s
 }
 
 bool RtpSendState::rebuild(std::uint16_t seq, std::string& out) const {
-  const Sent& s = history_[seq % kHistory];
+  if (history_.empty()) return false;
+  const Sent& s = history_[seq % history_.size()];
   if (!s.used || s.seq != seq) return false;
   write(out, s, pt_, ssrc_);
   return true;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "codec/bytes.hpp"
 #include "transport/rtcp.hpp"
@@ -21,7 +22,11 @@ namespace plugin_webrtc::transport {
 
 class RtpSendState {
  public:
-  RtpSendState(std::uint32_t ssrc, std::uint8_t payload_type, std::uint32_t clock_rate, std::uint16_t first_seq);
+  // About a second of video at 2 Mbit/s: what a NACK can still ask for.
+  static constexpr std::size_t kHistory = 256;
+  // `history` packets are kept for NACKs; 0 where the remote cannot ask for any.
+  RtpSendState(std::uint32_t ssrc, std::uint8_t payload_type, std::uint32_t clock_rate, std::uint16_t first_seq,
+               std::size_t history = kHistory);
 
   // Writes the plain RTP packet (12-byte header, prefix of at most 4 bytes, body) into `out`
   // under the next sequence number, and remembers it for NACKs.
@@ -47,8 +52,6 @@ class RtpSendState {
   static constexpr std::size_t kMaxPrefix = 4;
 
  private:
-  // About a second of video at 2 Mbit/s: what a NACK can still ask for.
-  static constexpr std::size_t kHistory = 256;
   struct Sent {
     ostrivel::codec::Bytes body;  // shared with the stream's other viewers
     std::uint32_t timestamp = 0;
@@ -65,7 +68,7 @@ class RtpSendState {
   std::uint16_t seq_;
   std::uint32_t last_ts_ = 0;
   std::chrono::steady_clock::time_point last_send_{};
-  std::array<Sent, kHistory> history_{};
+  std::vector<Sent> history_;
 };
 
 class RtpReceiveState {
