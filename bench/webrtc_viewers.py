@@ -8,13 +8,24 @@
 # media packets are not decrypted (the RTP header is in clear) nor put through the jitter buffer;
 # each is counted (video frames by the marker bit, bytes, sequence gaps as losses) and an empty
 # receiver report goes back every second. Its track entry is ["media", frames, bytes, lost].
+# A URL "janus+http://host:port/janus/<mountpoint id>" watches a Janus streaming mountpoint over
+# Janus's HTTP API instead (Janus makes the offer, the viewer answers), for the same-run peer.
 import asyncio, json, os, sys, time, urllib.request
 import aioice.ice
-aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+# The loopback address the viewers gather (the Janus round uses a second one, see the bench).
+HOST = os.environ.get("WHEP_VIEWER_HOST", "127.0.0.1")
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: [HOST]
 import aiortc.rtcrtpreceiver as receiver
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
 received = [0]
+video_pts = set()  # payload types of the video the viewers get: only their markers end frames
+
+def learn_video_pt(sdp):
+    # The first format of the video section is the codec the server sends (a second one is RTX).
+    for line in sdp.splitlines():
+        if line.startswith("m=video") and len(line.split()) > 3:
+            video_pts.add(int(line.split()[3]))
 tracks = {}  # id of a receiver's queue -> [kind, frames, bytes]
 
 def drain(loop, input_q, output_q):
@@ -56,8 +67,8 @@ if COUNT_ONLY:
         if len(data) < 12:
             return
         seq, ssrc = struct.unpack_from("!H", data, 2)[0], struct.unpack_from("!I", data, 8)[0]
-        if data[1] & 0x80:
-            t[1] += 1  # the last packet of a video frame
+        if data[1] & 0x80 and (not video_pts or (data[1] & 0x7F) in video_pts):
+            t[1] += 1  # the last packet of a video frame (some senders mark every audio packet too)
         t[2] += len(data)
         last = t[4].get(ssrc)
         if last is not None:
@@ -80,7 +91,53 @@ async def keep_reporting(pc):
         except Exception:
             return
 
+def janus_call(url, body=None):
+    req = urllib.request.Request(url, data=json.dumps(body).encode() if body is not None else None,
+                                 headers={"Content-Type": "application/json"})
+    return json.loads(urllib.request.urlopen(req, timeout=20).read())
+
+async def janus_viewer(url, secs, connected):
+    # Session, streaming plugin handle, "watch" (its offer comes as an event), then our answer.
+    base, mountpoint = url[len("janus+"):].rsplit("/", 1)
+    loop = asyncio.get_running_loop()
+    call = lambda *a: loop.run_in_executor(None, janus_call, *a)
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    up = asyncio.Event()
+    @pc.on("connectionstatechange")
+    def _():
+        if pc.connectionState == "connected":
+            up.set()
+    try:
+        sid = (await call(base, {"janus": "create", "transaction": "c"}))["data"]["id"]
+        hid = (await call(f"{base}/{sid}", {"janus": "attach", "plugin": "janus.plugin.streaming", "transaction": "a"}))["data"]["id"]
+        await call(f"{base}/{sid}/{hid}", {"janus": "message", "transaction": "w", "body": {"request": "watch", "id": int(mountpoint)}})
+        offer = None
+        while offer is None:
+            evs = await call(f"{base}/{sid}?maxev=5")
+            for ev in evs if isinstance(evs, list) else [evs]:
+                if ev.get("jsep", {}).get("type") == "offer":
+                    offer = ev["jsep"]["sdp"]
+        learn_video_pt(offer)
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
+        await pc.setLocalDescription(await pc.createAnswer())
+        await call(f"{base}/{sid}/{hid}", {"janus": "message", "transaction": "s", "body": {"request": "start"},
+                                           "jsep": {"type": "answer", "sdp": pc.localDescription.sdp}})
+        await asyncio.wait_for(up.wait(), 20)
+        connected[0] += 1
+        reporter = asyncio.ensure_future(keep_reporting(pc)) if COUNT_ONLY else None
+        end = time.time() + secs
+        while time.time() < end:  # Janus ends a session it has not heard from for a while
+            await asyncio.sleep(min(10, max(end - time.time(), 0)))
+            await call(f"{base}/{sid}", {"janus": "keepalive", "transaction": "k"})
+        if reporter:
+            reporter.cancel()
+    except Exception as e:
+        print("viewer failed:", e, file=sys.stderr)
+    await pc.close()
+
 async def viewer(url, secs, connected):
+    if url.startswith("janus+"):
+        return await janus_viewer(url, secs, connected)
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     pc.addTransceiver("video", direction="recvonly")
     pc.addTransceiver("audio", direction="recvonly")
@@ -97,6 +154,7 @@ async def viewer(url, secs, connected):
         return urllib.request.urlopen(req, timeout=20).read().decode()
     try:
         answer = await loop.run_in_executor(None, post)
+        learn_video_pt(answer)
         await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
         await asyncio.wait_for(up.wait(), 20)
         connected[0] += 1

@@ -10,7 +10,26 @@
 # webrtc_viewers.py), so a few hundred fit; FANOUT_FULL_CLIENTS=1 runs the full aiortc receive
 # path (SRTP, jitter buffer, NACK/PLI) instead, which costs the clients several times as much.
 # FANOUT_PERF=<file> records a call-graph profile of our server over the window (perf record -g).
+# JANUS=1 measures Janus (Debian package janus, its streaming plugin fed over RTP by ffmpeg from
+# the same file) with the same viewers after our server, and prints the ratio of the two. Janus's
+# ICE gathers no loopback interface, so that run happens in a private network namespace (needs
+# root and unshare): its only other interface is a veth pair holding 127.0.0.2/32, which Janus
+# takes for a host candidate; every packet stays on loopback addresses inside the namespace.
 set -euo pipefail
+if [ -n "${JANUS:-}" ] && [ -z "${_WHEP_FANOUT_NETNS:-}" ]; then
+  if command -v janus >/dev/null && command -v unshare >/dev/null && [ "$(id -u)" = 0 ]; then
+    exec unshare -n env _WHEP_FANOUT_NETNS=1 bash "$0" "$@"
+  fi
+  echo "JANUS=1: janus, unshare or root missing; Janus is not measured" >&2
+  JANUS=
+fi
+if [ -n "${_WHEP_FANOUT_NETNS:-}" ]; then
+  ip link set lo up
+  sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  ip link add whepj0 type veth peer name whepj1
+  ip addr add 127.0.0.2/32 dev whepj0
+  ip link set whepj0 up && ip link set whepj1 up
+fi
 source "$(dirname "$0")/listeners.bash"
 build="${1:-build}"
 n="${2:-50}"
@@ -32,8 +51,8 @@ snap() {  # what every viewer process has received so far
   local f
   for f in "$tmp/$label"/status.*; do case "$f" in *.tmp | *.at.*) ;; *) cp "$f" "$f.at.$1" 2>/dev/null || true ;; esac; done
 }
-session_stats() {  # the server's own per-session send counters
-  curl -s -m 10 "$stats_url" >"$1"
+session_stats() {  # the server's own per-session send counters (ours only)
+  if [ -n "$stats_url" ]; then curl -s -m 10 "$stats_url" >"$1"; else echo '[]' >"$1"; fi
 }
 
 # One round: viewers of `url` against the server `pid`, measured over the window (a server other
@@ -99,6 +118,75 @@ YAML
 server=$!; pids+=("$server")
 sleep 2; kill -0 "$server" 2>/dev/null || { cat "$tmp/ostrivel.log"; exit 1; }
 ffmpeg -nostdin -v error -re -stream_loop -1 -i "$media" -c copy -f flv "rtmp://127.0.0.1:$rtmp_port/live/bench" &
-pids+=($!)
+publisher=$!; pids+=("$publisher")
 sleep 3
 round ostrivel "http://127.0.0.1:$http_port/webrtc/play/live/bench" "$server" "http://127.0.0.1:$http_port/webrtc/stats"
+
+[ -n "${JANUS:-}" ] || exit 0
+
+# Janus: our server and its publisher stop first, so the two are measured on the same machine load.
+kill "$server" "$publisher" 2>/dev/null || true
+sleep 1
+jdir="$tmp/janus-conf"; mkdir -p "$jdir/plugins" "$jdir/transports"
+ln -s "$(dpkg -L janus | grep '/plugins/libjanus_streaming.so$')" "$jdir/plugins/"
+ln -s "$(dpkg -L janus | grep '/transports/libjanus_http.so$')" "$jdir/transports/"
+janus_http="$(free_port)"; janus_video="$(free_port udp)"; janus_audio="$(free_port udp)"
+cat >"$jdir/janus.jcfg" <<JCFG
+general: {
+  configs_folder = "$jdir"
+  plugins_folder = "$jdir/plugins"
+  transports_folder = "$jdir/transports"
+  events_folder = "$jdir/none"
+  loggers_folder = "$jdir/none"
+  debug_level = 3
+}
+nat: {
+  ignore_mdns = true
+}
+JCFG
+cat >"$jdir/janus.transport.http.jcfg" <<JCFG
+general: {
+  base_path = "/janus"
+  http = true
+  port = $janus_http
+  ip = "127.0.0.1"
+  https = false
+}
+admin: {
+  admin_http = false
+  admin_https = false
+}
+JCFG
+cat >"$jdir/janus.plugin.streaming.jcfg" <<JCFG
+general: {
+}
+bench: {
+  type = "rtp"
+  id = 1
+  description = "bench"
+  media = (
+    { type = "video" mid = "v" port = $janus_video pt = 96 codec = "h264" fmtp = "profile-level-id=42e01f;packetization-mode=1" },
+    { type = "audio" mid = "a" port = $janus_audio pt = 111 codec = "opus" }
+  )
+}
+JCFG
+janus -F "$jdir" -C "$jdir/janus.jcfg" -s 600 >"$tmp/janus.log" 2>&1 &
+janus_pid=$!; pids+=("$janus_pid")
+sleep 2; kill -0 "$janus_pid" 2>/dev/null || { cat "$tmp/janus.log"; exit 1; }
+# The same file as RTP: the video as it is, the AAC as Opus (ffmpeg's cost, not Janus's).
+ffmpeg -nostdin -v error -re -stream_loop -1 -i "$media" \
+  -map 0:v -c:v copy -bsf:v h264_mp4toannexb -f rtp -payload_type 96 "rtp://127.0.0.1:$janus_video?pkt_size=1200" \
+  -map 0:a -c:a libopus -b:a 96k -ar 48000 -ac 2 -f rtp -payload_type 111 "rtp://127.0.0.1:$janus_audio?pkt_size=1200" \
+  >"$tmp/janus-feed.log" 2>&1 &
+pids+=($!)
+sleep 3
+# Janus's agent cannot pair its 127.0.0.2 candidate with a viewer on 127.0.0.1: the viewers use 127.0.0.2 too.
+WHEP_VIEWER_HOST=127.0.0.2 round janus "janus+http://127.0.0.1:$janus_http/janus/1" "$janus_pid" ""
+/usr/bin/python3 - "$tmp/ostrivel/result.json" "$tmp/janus/result.json" <<'PY'
+import json, sys
+o, j = (json.load(open(p)) for p in sys.argv[1:3])
+if o["ms_per_received_mbit"] and j["ms_per_received_mbit"]:
+    print(f"ours/Janus: {o['ms_per_received_mbit'] / j['ms_per_received_mbit']:.2f}x the CPU per received megabit "
+          f"({o['ms_per_received_mbit']:.2f} vs {j['ms_per_received_mbit']:.2f} ms), "
+          f"{o['kib_per_viewer']:.0f} vs {j['kib_per_viewer']:.0f} KiB per viewer")
+PY

@@ -227,8 +227,7 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
       auto payloads = cfg.media->video(fr, cfg.video, params);
       const std::uint32_t ts = rtp_timestamp(fr->pts, 90000);
       for (const auto& p : *payloads) {
-        auto r = pc->send_rtp(transport::MediaKind::Video, p.marker, ts, {p.prefix.data(), p.prefix_len},
-                              {p.body.data(), p.body.size()});
+        auto r = pc->send_rtp(transport::MediaKind::Video, p.marker, ts, {p.prefix.data(), p.prefix_len}, p.body);
         if (!r) {
           log.info("Video track closed for {}: {}", path, r.error().to_string());
           why = "video track closed";
@@ -243,7 +242,7 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
       if (!a) break;
       any = true;
       const auto ac = a->audio_config ? std::optional(a->audio_config->codec) : std::nullopt;
-      auto send = [&](std::uint32_t ts, std::span<const std::uint8_t> data) {
+      auto send = [&](std::uint32_t ts, const codec::Bytes& data) {
         auto r = pc->send_rtp(transport::MediaKind::Audio, false, ts, {}, data);
         if (!r) {
           log.info("Audio track closed for {}: {}", path, r.error().to_string());
@@ -255,7 +254,7 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
         return true;
       };
       if (ac == codec::AudioCodec::Opus && audio_name == "OPUS") {
-        send(rtp_timestamp(a->pts, 48000), {a->data.data(), a->data.size()});
+        send(rtp_timestamp(a->pts, 48000), a->data);
       } else if (ac == codec::AudioCodec::AAC && audio_name == "OPUS") {
         std::string err;
         auto pk = cfg.media->opus_from_aac(a, asc, &err);
@@ -265,7 +264,7 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
         }
         if (pk)
           for (const auto& [ts, data] : pk->packets)
-            if (!send(ts, {data.data(), data.size()})) break;
+            if (!send(ts, data)) break;
       } else if ((ac == codec::AudioCodec::PCMA && audio_name == "PCMA") ||
                  (ac == codec::AudioCodec::PCMU && audio_name == "PCMU")) {
         // Re-cut into 20 ms packets (one byte per sample), the ptime WebRTC peers expect; the
@@ -282,7 +281,8 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
         g711.insert(g711.end(), a->data.data(), a->data.data() + a->data.size());
         std::size_t at = 0;
         for (; g711.size() - at >= block; at += block) {
-          if (!send(g711_ts, {g711.data() + at, block})) break;
+          // This viewer's own cut of the samples: the history holds its copy.
+          if (!send(g711_ts, codec::Bytes::copy_from(g711.data() + at, block))) break;
           g711_ts += static_cast<std::uint32_t>(block);
         }
         g711.erase(g711.begin(), g711.begin() + static_cast<std::ptrdiff_t>(at));

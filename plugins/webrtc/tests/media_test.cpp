@@ -363,15 +363,23 @@ TEST(WhipReceiver, H265WaitsForAllThreeSetsAndPutsThemBeforeIrap) {
 TEST(RtpState, HistoryAnswersNacksAndReportsCountLoss) {
   transport::RtpSendState out(0xABCD, 96, 90000, 65534);
   const std::uint8_t prefix[] = {0x7C, 0x85};
-  const std::uint8_t body[] = {1, 2, 3};
-  for (int i = 0; i < 300; ++i) out.build(i == 299, 1000, prefix, body);
+  const auto body = codec::Bytes::copy_from(std::string_view("\x01\x02\x03"));
+  std::string sent, again;
+  for (int i = 0; i < 300; ++i) out.build(sent, i == 299, 1000, prefix, body);
   // 65534 + 300 wraps; the newest 256 numbers are still held, older ones are gone.
-  EXPECT_NE(out.find(static_cast<std::uint16_t>(65534 + 299)), nullptr);
-  EXPECT_EQ(out.find(static_cast<std::uint16_t>(65534 + 10)), nullptr);
-  const std::string* last = out.find(static_cast<std::uint16_t>(65534 + 299));
-  ASSERT_EQ(last->size(), 12u + 2 + 3);
-  EXPECT_EQ(static_cast<std::uint8_t>((*last)[1]), 0x80 | 96);  // marker and payload type
+  EXPECT_FALSE(out.rebuild(static_cast<std::uint16_t>(65534 + 10), again));
+  ASSERT_TRUE(out.rebuild(static_cast<std::uint16_t>(65534 + 299), again));
+  EXPECT_EQ(again, sent);
+  ASSERT_EQ(again.size(), 12u + 2 + 3);
+  EXPECT_EQ(static_cast<std::uint8_t>(again[1]), 0x80 | 96);  // marker and payload type
   EXPECT_EQ(out.packets, 300u);
+  // A section the viewer cannot NACK on keeps nothing, and still numbers and counts its packets.
+  transport::RtpSendState audio(0x1234, 111, 48000, 7, 0);
+  audio.build(sent, false, 960, {}, body);
+  audio.build(sent, false, 1920, {}, body);
+  EXPECT_FALSE(audio.rebuild(7, again));
+  EXPECT_EQ(static_cast<std::uint8_t>(sent[3]), 8);
+  EXPECT_EQ(audio.packets, 2u);
 
   transport::RtpReceiveState in(90000);
   const auto t = std::chrono::steady_clock::now();

@@ -5,7 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -61,6 +63,57 @@ BIO_METHOD* dgram_method() {
 // Self-signed peers are the norm; the fingerprint from the SDP is what authenticates them.
 int accept_any(int, X509_STORE_CTX*) { return 1; }
 
+SSL_CTX* new_context(const DtlsCertificate& cert) {
+  SSL_CTX* ctx = SSL_CTX_new(DTLS_method());
+  if (!ctx) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
+  // Returns 0 on success, unlike most of the API.
+  if (SSL_CTX_use_certificate(ctx, cert.x509()) != 1 || SSL_CTX_use_PrivateKey(ctx, cert.key()) != 1 ||
+      SSL_CTX_set_tlsext_use_srtp(ctx, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") != 0) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU);
+  // A connection's record buffers go back once the handshake is over and nothing is pending:
+  // media does not pass through DTLS, so they would sit idle for the viewer's whole session.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  return ctx;
+}
+
+// One context per certificate, made on first use and never changed after: its settings are
+// the same for every connection, and a context costs many times the memory of a connection.
+// The caller gets its own reference.
+SSL_CTX* shared_context(const std::shared_ptr<DtlsCertificate>& cert) {
+  struct Entry {
+    std::weak_ptr<DtlsCertificate> cert;
+    const DtlsCertificate* key;
+    SSL_CTX* ctx;
+  };
+  static std::mutex mu;
+  static std::vector<Entry> contexts;
+  std::lock_guard lk(mu);
+  for (auto it = contexts.begin(); it != contexts.end();) {
+    if (it->cert.expired()) {
+      SSL_CTX_free(it->ctx);
+      it = contexts.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  SSL_CTX* ctx = nullptr;
+  for (const auto& e : contexts)
+    if (e.key == cert.get()) ctx = e.ctx;
+  if (!ctx) {
+    ctx = new_context(*cert);
+    if (!ctx) return nullptr;
+    contexts.push_back({cert, cert.get(), ctx});
+  }
+  SSL_CTX_up_ref(ctx);
+  return ctx;
+}
+
 }  // namespace
 
 PacketKind classify_packet(std::string_view d) {
@@ -87,17 +140,8 @@ ostrivel::Result<std::unique_ptr<DtlsTransport>, WebRtcError> DtlsTransport::cre
   t->remote_fingerprint_ = std::move(remote_fingerprint);
   for (auto& c : t->remote_fingerprint_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   t->send_ = std::move(send);
-  t->ctx_ = SSL_CTX_new(DTLS_method());
+  t->ctx_ = shared_context(t->cert_);
   if (!t->ctx_) return ostrivel::Err{WebRtcError::dtls(ssl_errors())};
-  SSL_CTX_set_min_proto_version(t->ctx_, DTLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(t->ctx_, DTLS1_2_VERSION);
-  if (SSL_CTX_use_certificate(t->ctx_, t->cert_->x509()) != 1 || SSL_CTX_use_PrivateKey(t->ctx_, t->cert_->key()) != 1)
-    return ostrivel::Err{WebRtcError::dtls(ssl_errors())};
-  // Returns 0 on success, unlike most of the API.
-  if (SSL_CTX_set_tlsext_use_srtp(t->ctx_, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") != 0)
-    return ostrivel::Err{WebRtcError::dtls(ssl_errors())};
-  SSL_CTX_set_verify(t->ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any);
-  SSL_CTX_set_options(t->ctx_, SSL_OP_NO_QUERY_MTU);
   t->ssl_ = SSL_new(t->ctx_);
   if (!t->ssl_) return ostrivel::Err{WebRtcError::dtls(ssl_errors())};
   BIO* rbio = BIO_new(BIO_s_mem());

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -170,8 +171,12 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
       for (auto& n : negotiated) {
         MediaSectionState st;
         st.info = n;
+        // Packets are kept for retransmission only where the answer lets the viewer NACK them.
+        const auto& fb = n.codec.feedback;
+        const bool nack = std::find(fb.begin(), fb.end(), "nack") != fb.end();
         if (n.send)
-          st.out.emplace(n.local_ssrc, n.codec.payload_type, n.codec.clock_rate, static_cast<std::uint16_t>(random_u32()));
+          st.out.emplace(n.local_ssrc, n.codec.payload_type, n.codec.clock_rate, static_cast<std::uint16_t>(random_u32()),
+                         nack ? RtpSendState::kHistory : 0);
         else
           st.in.emplace(n.codec.clock_rate);
         sections_.push_back(std::move(st));
@@ -191,13 +196,14 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
 
   ostrivel::Result<void, WebRtcError> send_rtp(MediaKind kind, bool marker, std::uint32_t ts,
                                                std::span<const std::uint8_t> prefix,
-                                               std::span<const std::uint8_t> body) override {
+                                               const ostrivel::codec::Bytes& body) override {
+    if (prefix.size() > RtpSendState::kMaxPrefix) return ostrivel::Err{WebRtcError::internal("RTP payload prefix too long")};
     std::lock_guard lk(mu_);
     if (is_final(state_.load())) return ostrivel::Err{WebRtcError::connection_closed()};
     auto* sec = section(kind, true);
     if (!sec) return ostrivel::Err{WebRtcError::track(fmt::format("no {} section to send on", to_string(kind)))};
     if (!srtp_out_) return ostrivel::Err{WebRtcError::dtls("SRTP not ready")};
-    scratch_ = sec->out->build(marker, ts, prefix, body);
+    sec->out->build(scratch_, marker, ts, prefix, body);
     if (auto r = srtp_out_->protect_rtp(scratch_); !r) return r;
     if (ice_) ice_->send(scratch_);
     return {};
@@ -453,9 +459,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
         ++sec.out->nacks;
         // Answered from the history as the original packets; SRTP allows the repeat.
         for (std::uint16_t seq : n.sequence_numbers) {
-          const std::string* old = sec.out->find(seq);
-          if (!old || !srtp_out_ || !ice_) continue;
-          scratch_ = *old;
+          if (!srtp_out_ || !ice_ || !sec.out->rebuild(seq, scratch_)) continue;
           if (srtp_out_->protect_rtp(scratch_)) {
             ice_->send(scratch_);
             ++sec.out->retransmitted;

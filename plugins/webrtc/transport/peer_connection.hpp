@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "codec/bytes.hpp"
 #include "rtp/packet.hpp"
 #include "webrtc/error.hpp"
 
@@ -115,10 +116,12 @@ class PeerConnection {
   virtual void set_media(MediaPlan plan) { (void)plan; }
   virtual std::vector<NegotiatedMedia> media() const { return {}; }
   // One RTP packet on the section of that kind: our header (SSRC, next sequence number), the
-  // payload prefix and body, SRTP-protected. Fails while DTLS is not done or after close.
+  // payload prefix (at most 4 bytes) and body, SRTP-protected. The body is held, not copied, for
+  // retransmissions: pass the buffer the stream's viewers share. Fails while DTLS is not done or
+  // after close.
   virtual Result<void, WebRtcError> send_rtp(MediaKind kind, bool marker, std::uint32_t timestamp,
                                              std::span<const std::uint8_t> prefix,
-                                             std::span<const std::uint8_t> body) {
+                                             const ostrivel::codec::Bytes& body) {
     (void)kind, (void)marker, (void)timestamp, (void)prefix, (void)body;
     return Err{WebRtcError::internal("no media on this connection")};
   }

@@ -9,31 +9,44 @@
 namespace plugin_webrtc::transport {
 
 RtpSendState::RtpSendState(std::uint32_t ssrc, std::uint8_t payload_type, std::uint32_t clock_rate,
-                           std::uint16_t first_seq)
-    : ssrc_(ssrc), pt_(payload_type), clock_(clock_rate), seq_(first_seq) {}
+                           std::uint16_t first_seq, std::size_t history)
+    : ssrc_(ssrc), pt_(payload_type), clock_(clock_rate), seq_(first_seq), history_(history) {}
 
-const std::string& RtpSendState::build(bool marker, std::uint32_t ts, std::span<const std::uint8_t> prefix,
-                                       std::span<const std::uint8_t> body) {
-  Sent& slot = history_[seq_ % kHistory];
+void RtpSendState::write(std::string& out, const Sent& s, std::uint8_t pt, std::uint32_t ssrc) {
+  out.resize(ostrivel::rtp::kRtpHeaderSize + s.prefix_len + s.body.size());
+  auto* p = reinterpret_cast<std::uint8_t*>(out.data());
+  ostrivel::rtp::write_rtp_header(p, s.marker, pt, s.seq, s.timestamp, ssrc);
+  p += ostrivel::rtp::kRtpHeaderSize;
+  if (s.prefix_len) std::memcpy(p, s.prefix.data(), s.prefix_len);
+  if (!s.body.empty()) std::memcpy(p + s.prefix_len, s.body.data(), s.body.size());
+}
+
+void RtpSendState::build(std::string& out, bool marker, std::uint32_t ts, std::span<const std::uint8_t> prefix,
+                         const ostrivel::codec::Bytes& body) {
+  Sent scratch;
+  Sent& slot = history_.empty() ? scratch : history_[seq_ % history_.size()];
   slot.seq = seq_;
   slot.used = true;
-  slot.bytes.resize(ostrivel::rtp::kRtpHeaderSize + prefix.size() + body.size());
-  auto* out = reinterpret_cast<std::uint8_t*>(slot.bytes.data());
-  ostrivel::rtp::write_rtp_header(out, marker, pt_, seq_, ts, ssrc_);
-  if (!prefix.empty()) std::memcpy(out + ostrivel::rtp::kRtpHeaderSize, prefix.data(), prefix.size());
-  if (!body.empty()) std::memcpy(out + ostrivel::rtp::kRtpHeaderSize + prefix.size(), body.data(), body.size());
+  slot.marker = marker;
+  slot.timestamp = ts;
+  slot.prefix_len = static_cast<std::uint8_t>(std::min(prefix.size(), kMaxPrefix));
+  std::copy_n(prefix.begin(), slot.prefix_len, slot.prefix.begin());
+  slot.body = body;
+  write(out, slot, pt_, ssrc_);
   ++seq_;
   ++packets;
-  payload_bytes += prefix.size() + body.size();
+  payload_bytes += slot.prefix_len + body.size();
   header_bytes += ostrivel::rtp::kRtpHeaderSize;
   last_ts_ = ts;
   last_send_ = std::chrono::steady_clock::now();
-  return slot.bytes;
 }
 
-const std::string* RtpSendState::find(std::uint16_t seq) const {
-  const Sent& s = history_[seq % kHistory];
-  return s.used && s.seq == seq ? &s.bytes : nullptr;
+bool RtpSendState::rebuild(std::uint16_t seq, std::string& out) const {
+  if (history_.empty()) return false;
+  const Sent& s = history_[seq % history_.size()];
+  if (!s.used || s.seq != seq) return false;
+  write(out, s, pt_, ssrc_);
+  return true;
 }
 
 RtcpSenderInfo RtpSendState::sender_info(std::chrono::steady_clock::time_point now) const {

@@ -2,26 +2,38 @@
 // The RTP state of one media section of a peer connection: what we send (SSRC, sequence numbers,
 // a short history for retransmission, counters for sender reports and statistics) and what we
 // receive (the remote SSRC, loss and jitter for receiver reports).
+//
+// The history keeps no packet bytes of its own: a payload body is shared by every viewer of the
+// stream (a slice of the frame, or of the stream's converted audio), so each entry is the header
+// fields this viewer gave it plus a reference to that body, and a retransmission is rebuilt from
+// them exactly as it was first sent.
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "codec/bytes.hpp"
 #include "transport/rtcp.hpp"
 
 namespace plugin_webrtc::transport {
 
 class RtpSendState {
  public:
-  RtpSendState(std::uint32_t ssrc, std::uint8_t payload_type, std::uint32_t clock_rate, std::uint16_t first_seq);
+  // About a second of video at 2 Mbit/s: what a NACK can still ask for.
+  static constexpr std::size_t kHistory = 256;
+  // `history` packets are kept for NACKs; 0 where the remote cannot ask for any.
+  RtpSendState(std::uint32_t ssrc, std::uint8_t payload_type, std::uint32_t clock_rate, std::uint16_t first_seq,
+               std::size_t history = kHistory);
 
-  // The plain RTP packet (12-byte header, prefix, body); kept in the history for NACKs.
-  const std::string& build(bool marker, std::uint32_t timestamp, std::span<const std::uint8_t> prefix,
-                           std::span<const std::uint8_t> body);
-  // A packet still in the history, for a retransmission.
-  const std::string* find(std::uint16_t seq) const;
+  // Writes the plain RTP packet (12-byte header, prefix of at most 4 bytes, body) into `out`
+  // under the next sequence number, and remembers it for NACKs.
+  void build(std::string& out, bool marker, std::uint32_t timestamp, std::span<const std::uint8_t> prefix,
+             const ostrivel::codec::Bytes& body);
+  // Writes a packet still in the history into `out` as it was first sent; false when it is gone.
+  bool rebuild(std::uint16_t seq, std::string& out) const;
   RtcpSenderInfo sender_info(std::chrono::steady_clock::time_point now) const;
   void on_report(const RtcpReportBlock& b, std::uint64_t ntp_now_value);
 
@@ -36,21 +48,27 @@ class RtpSendState {
   std::uint32_t jitter = 0;
   std::uint64_t reports = 0;
 
+  // The longest payload prefix a packet may have (FU indicator and header, AU-header section).
+  static constexpr std::size_t kMaxPrefix = 4;
+
  private:
-  // About a second of video at 2 Mbit/s: what a NACK can still ask for.
-  static constexpr std::size_t kHistory = 256;
   struct Sent {
+    ostrivel::codec::Bytes body;  // shared with the stream's other viewers
+    std::uint32_t timestamp = 0;
     std::uint16_t seq = 0;
     bool used = false;
-    std::string bytes;
+    bool marker = false;
+    std::uint8_t prefix_len = 0;
+    std::array<std::uint8_t, kMaxPrefix> prefix{};
   };
+  static void write(std::string& out, const Sent& s, std::uint8_t pt, std::uint32_t ssrc);
   std::uint32_t ssrc_;
   std::uint8_t pt_;
   std::uint32_t clock_;
   std::uint16_t seq_;
   std::uint32_t last_ts_ = 0;
   std::chrono::steady_clock::time_point last_send_{};
-  std::array<Sent, kHistory> history_{};
+  std::vector<Sent> history_;
 };
 
 class RtpReceiveState {
