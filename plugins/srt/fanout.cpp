@@ -2,10 +2,17 @@
 
 #include <algorithm>
 
+#include "fanout/member.hpp"
+
 namespace plugin_srt {
 namespace {
 constexpr std::size_t kMaxKeptBytes = 64 * 1024 * 1024;
+std::atomic<int> g_players{0};  // attached to any fan-out of the process
 }  // namespace
+
+std::chrono::microseconds SrtFanout::hold_window() {
+  return ostrivel::fanout::gather_window_for(g_players.load(std::memory_order_relaxed));
+}
 
 void SrtFanout::append(std::span<const std::uint8_t> ts, bool join_point) {
   if (ts.empty()) return;
@@ -84,12 +91,15 @@ bool SrtFanout::attach(const std::shared_ptr<Player>& p) {
   std::lock_guard lk(mu_);
   if (ended_) return false;
   players_.push_back(p);
+  g_players.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
 void SrtFanout::detach(const std::shared_ptr<Player>& p) {
   std::lock_guard lk(mu_);
-  players_.erase(std::remove(players_.begin(), players_.end(), p), players_.end());
+  const auto it = std::remove(players_.begin(), players_.end(), p);
+  g_players.fetch_sub(static_cast<int>(players_.end() - it), std::memory_order_relaxed);
+  players_.erase(it, players_.end());
 }
 
 bool SrtFanout::end_if_unwatched() {

@@ -147,6 +147,26 @@ asio::awaitable<void> SrtFeed::run(ostrivel::async::CancellationToken cancel) {
   Mux m;
   m.learn(*manager_, path_);
   std::vector<std::uint8_t> out;
+  auto take = [&] {
+    for (;;) {
+      auto v = subscriber->read_video();
+      if (!v || !*v) break;
+      if (!m.video_declared || (!m.audio_declared && (*v)->is_keyframe())) m.learn(*manager_, path_);
+      bool join = false;
+      m.video(*v, join, out);
+      fanout_.append(out, join);
+      out.clear();
+    }
+    while (auto a = subscriber->read_audio()) {
+      if (!m.audio_declared && !a->audio_config) m.learn(*manager_, path_);
+      bool join = false;
+      m.audio(a, join, out);
+      fanout_.append(out, join);
+      out.clear();
+    }
+    fanout_.commit(false);
+  };
+  Clock::time_point last_pass{};
   for (;;) {
     bool woke = true;
     if (fanout_.holding()) {
@@ -167,26 +187,20 @@ asio::awaitable<void> SrtFeed::run(ostrivel::async::CancellationToken cancel) {
     if (!woke) {
       fanout_.commit(true);
       fanout_.deliver();
+      last_pass = Clock::now();
       continue;
     }
-    for (;;) {
-      auto v = subscriber->read_video();
-      if (!v || !*v) break;
-      if (!m.video_declared || (!m.audio_declared && (*v)->is_keyframe())) m.learn(*manager_, path_);
-      bool join = false;
-      m.video(*v, join, out);
-      fanout_.append(out, join);
-      out.clear();
+    take();
+    // Under load, frames gather until the window since the last pass is over (the subscription
+    // buffers them meanwhile), so each player gets them in one burst.
+    const auto window = SrtFanout::hold_window();
+    if (const auto now = Clock::now(); window.count() > 0 && now < last_pass + window) {
+      auto nap = co_await ostrivel::async::with_timeout(cancel.cancelled(), last_pass + window - now);
+      if (nap || cancel.is_cancelled()) break;
+      take();
     }
-    while (auto a = subscriber->read_audio()) {
-      if (!m.audio_declared && !a->audio_config) m.learn(*manager_, path_);
-      bool join = false;
-      m.audio(a, join, out);
-      fanout_.append(out, join);
-      out.clear();
-    }
-    fanout_.commit(false);
     fanout_.deliver();
+    last_pass = Clock::now();
     if (subscriber->is_closed()) break;
     if (fanout_.end_if_unwatched()) break;  // the last player left: nobody may attach to this feed any more
   }

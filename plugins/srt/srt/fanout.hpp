@@ -5,6 +5,7 @@
 // shared buffers. Players are not woken per frame: they hear only of their own end (a failed
 // send, or the feed's end).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -58,6 +59,12 @@ class SrtFanout {
   bool ended() const;
 
   std::size_t kept_bytes() const { return kept_bytes_; }
+
+  // How long a pass waits after the one before, for the number of SRT players in the process:
+  // none for a handful, up to 50 ms at a hundred (the window RTMP players are held for). Each
+  // pass is one burst per player, and a receiver acknowledges each 10 ms in which data came:
+  // fewer, fuller bursts mean fewer acknowledgements for libsrt to take in and answer.
+  static std::chrono::microseconds hold_window();
 
  private:
   struct Chunk {
