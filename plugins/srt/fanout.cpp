@@ -22,6 +22,7 @@ void SrtFanout::append(std::span<const std::uint8_t> ts, bool join_point) {
     pending_join_ = true;
   }
   pending_.insert(pending_.end(), ts.begin(), ts.end());
+  appended_ += ts.size();
 }
 
 void SrtFanout::commit(bool flush) {
@@ -54,11 +55,13 @@ void SrtFanout::push(ostrivel::codec::Bytes data, bool join_point) {
     join_points_.erase(join_points_.begin());
 }
 
-void SrtFanout::deliver() {
+void SrtFanout::deliver(std::uint32_t slices, std::uint32_t slice) {
   if (chunks_.empty()) return;
   {
     std::lock_guard lk(mu_);
-    round_ = players_;
+    round_.clear();
+    for (auto& p : players_)
+      if (slices <= 1 || p->slot % slices == slice) round_.push_back(p);
   }
   const std::uint64_t first = chunks_.front().seq;
   for (auto& p : round_) {
@@ -90,6 +93,7 @@ void SrtFanout::deliver() {
 bool SrtFanout::attach(const std::shared_ptr<Player>& p) {
   std::lock_guard lk(mu_);
   if (ended_) return false;
+  p->slot = next_slot_++;
   players_.push_back(p);
   g_players.fetch_add(1, std::memory_order_relaxed);
   return true;
