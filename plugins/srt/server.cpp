@@ -175,6 +175,7 @@ void SrtServer::wake() {
 }
 
 int SrtServer::on_request(int ns, const char* stream_id) {
+  last_request_ = std::chrono::steady_clock::now().time_since_epoch().count();
   const std::string raw = stream_id ? stream_id : "";
   log.debug("SRT connection request: streamid={}", masked_stream_id(raw));
   if (stopping_) return -1;
@@ -238,8 +239,9 @@ void SrtServer::loop() {
       }
     }
     const auto now = Clock::now();
+    const auto requested = Clock::time_point(Clock::duration(last_request_.load()));
     if (used) last_used = now;
-    else if (now - last_used >= kIdleAfter) close_listener();
+    else if (now - last_used >= kIdleAfter && now - requested >= kIdleAfter) close_listener();
   }
   log.info("SRT server shutting down");
   std::list<Reader> readers;
@@ -282,6 +284,14 @@ void SrtServer::close_listener() {
   if (!listening_) return;
   srt_close(listener_);  // ends the acceptor's srt_accept
   if (acceptor_.joinable()) acceptor_.join();
+  // A caller accepted in the instant before the close goes with the listener (it may call again).
+  std::vector<std::shared_ptr<Connection>> players;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [sock, c] : connections_)
+      if (!c->bridge) players.push_back(c);
+  }
+  for (auto& c : players) close_player(c);
   // Ends libsrt's threads and frees the socket before anyone else reads it: when our poll sees the
   // next datagram, no receive thread of the old listener can take it away.
   srt_cleanup();

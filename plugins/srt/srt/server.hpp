@@ -99,6 +99,7 @@ class SrtServer : public std::enable_shared_from_this<SrtServer> {
   int wake_ = -1;  // eventfd: stop, released players
   int listener_ = -1;
   std::atomic<bool> listening_{false};
+  std::atomic<std::int64_t> last_request_{0};  // steady clock, of the latest connection request
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
