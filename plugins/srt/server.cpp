@@ -88,7 +88,8 @@ struct SrtServer::Connection {
   ostrivel::async::CancellationToken cancel;
   // Publishers only: the stream and the TS reader feeding it, both touched by the thread alone.
   ostrivel::sdk::SharedPublisherHandle publisher;
-  std::optional<ostrivel::sdk::TsPublishBridge> bridge;
+  std::optional<ostrivel::sdk::TsPublishBridge> bridge;  // its reader thread's own
+  bool publishing = false;  // set before the connection is listed
   ostrivel::codec::ts::TsReceiver receiver;
 };
 
@@ -250,7 +251,7 @@ void SrtServer::loop() {
     std::lock_guard lk(mu_);
     readers.swap(readers_);  // publishers: their threads see stopping_ within their receive timeout
     for (auto& [sock, c] : connections_)
-      if (!c->bridge) players.push_back(c);
+      if (!c->publishing) players.push_back(c);
   }
   for (auto& r : readers) r.thread.join();
   for (auto& c : players) close_player(c);
@@ -289,7 +290,7 @@ void SrtServer::close_listener() {
   {
     std::lock_guard lk(mu_);
     for (auto& [sock, c] : connections_)
-      if (!c->bridge) players.push_back(c);
+      if (!c->publishing) players.push_back(c);
   }
   for (auto& c : players) close_player(c);
   // Ends libsrt's threads and frees the socket before anyone else reads it: when our poll sees the
@@ -348,6 +349,7 @@ void SrtServer::accept_one(int ns) {
     }
     c->publisher = *pub;
     c->bridge.emplace(c->publisher);
+    c->publishing = true;
     // Blocking receives with a timeout, so that the thread sees stop() in time.
     const bool yes = true;
     const int timeout_ms = 250;
@@ -415,11 +417,11 @@ void SrtServer::check_players() {
     std::lock_guard lk(mu_);
     for (int s : released) {
       auto it = connections_.find(s);
-      if (it != connections_.end() && !it->second->bridge) gone.push_back(it->second);
+      if (it != connections_.end() && !it->second->publishing) gone.push_back(it->second);
     }
     // Callers that left while nothing was sent to them (a stream not yet published).
     for (auto& [sock, c] : connections_)
-      if (!c->bridge && srt_getsockstate(sock) > SRTS_CONNECTED) gone.push_back(c);
+      if (!c->publishing && srt_getsockstate(sock) > SRTS_CONNECTED) gone.push_back(c);
   }
   for (auto& c : gone) close_player(c);
 }
