@@ -368,7 +368,8 @@ void SrtServer::accept_one(int ns) {
   }
   // On a strand of its own: the player waits for its feed or its cancellation at once, and the
   // two branches of that wait must not complete on two runtime threads together.
-  boost::asio::co_spawn(boost::asio::make_strand(ex_), run_srt_player(shared_from_this(), ns, c->id.path, c->cancel, manager_),
+  boost::asio::co_spawn(boost::asio::make_strand(ex_),
+                        run_srt_player(shared_from_this(), ns, c->id.path, c->cancel, manager_),
                         ostrivel::async::report_faults("SRT player:" + c->id.path));
 }
 

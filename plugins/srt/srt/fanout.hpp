@@ -2,8 +2,8 @@
 // The sending half of a stream's SRT feed. The MPEG-TS muxed once for the stream is cut once
 // into live messages of 1316 bytes (7 TS packets) and kept from the older of the last two join
 // points; a pass hands every player (or every player of one slice) what it has not had yet,
-// from the shared buffers. Players are not woken per frame: they hear only of their own end (a failed
-// send, or the feed's end).
+// from the shared buffers. Players are not woken per frame: they hear only of their own end (a
+// failed send, or the feed's end).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
