@@ -3,7 +3,9 @@
 # (srt-live-transmit processes), then the same N as RTMP players (our load client, when built),
 # against the same server in the same run; then the peer: the same input as MPEG-TS over UDP to N
 # srt-live-transmit relays (one per player, each an SRT listener), N SRT players on them. Prints
-# CPU seconds per delivered gigabit: of our server, and of all the relays together.
+# CPU seconds per delivered gigabit: of our server, and of all the relays together. First, before
+# any publisher or caller, the server's idle cost with SRT listening: its CPU over SRT_IDLE_SECS
+# (default 10), and the CPU and wake-ups of its SRT threads (ours and libsrt's).
 #   bench/srt_fanout.sh [build-dir] [players] [seconds]
 # FANOUT_PERF=<dir> profiles our server through the SRT players' run: sends and futex calls
 # counted (perf stat) and a call-graph profile (<dir>/srt.<players>.data, perf record -g).
@@ -47,6 +49,30 @@ YAML
 (cd "$tmp" && exec "$bin" -c "$tmp/ostrivel.yaml" >"$tmp/ostrivel.log" 2>&1) &
 server=$!; pids+=("$server")
 sleep 1.5
+
+# Idle: nobody publishes or plays. libsrt's threads are named "SRT:..."; any thread of ours that
+# polls shows by its wake-ups.
+idle_secs="${SRT_IDLE_SECS:-10}"
+thread_snap() {
+  local t
+  for t in /proc/"$server"/task/*; do
+    echo "$(basename "$t") $(tr ' ' _ <"$t/comm") $(awk '{print $14+$15}' "$t/stat")" \
+      "$(awk '/ctxt_switches/{n+=$2} END{print n}' "$t/status")"
+  done | sort
+}
+t0="$(cpu_ticks "$server")"; thread_snap >"$tmp/idle.0"
+sleep "$idle_secs"
+t1="$(cpu_ticks "$server")"; thread_snap >"$tmp/idle.1"
+join "$tmp/idle.0" "$tmp/idle.1" | python3 -c '
+import os, sys
+secs, ticks = float(sys.argv[1]), int(sys.argv[2]); hz = os.sysconf("SC_CLK_TCK")
+srt = [l.split() for l in sys.stdin]
+lib = [r for r in srt if r[1].startswith("SRT:")]
+busy = [r for r in srt if (int(r[6]) - int(r[3])) / secs > 5]
+print(f"idle  secs={secs:.0f} server_cpu={100 * ticks / hz / secs:.2f}% libsrt_threads={len(lib)} "
+      f"libsrt_cpu={100 * sum(int(r[5]) - int(r[2]) for r in lib) / hz / secs:.2f}% "
+      f"threads_waking_over_5_per_s=" + (",".join(f"{r[1]}:{(int(r[6]) - int(r[3])) / secs:.0f}/s" for r in busy) or "none"))
+' "$idle_secs" $((t1 - t0))
 ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=1280x720:rate=30" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
   -t $((secs * 2 + 30)) -c:v libx264 -preset veryfast -b:v 2000k -maxrate 2000k -bufsize 2000k -g 60 -pix_fmt yuv420p \
   -c:a aac -b:a 96k -f flv "rtmp://127.0.0.1:${rtmp_port}/live/bench" >"$tmp/publish.log" 2>&1 &

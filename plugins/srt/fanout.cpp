@@ -2,10 +2,17 @@
 
 #include <algorithm>
 
+#include "fanout/member.hpp"
+
 namespace plugin_srt {
 namespace {
 constexpr std::size_t kMaxKeptBytes = 64 * 1024 * 1024;
+std::atomic<int> g_players{0};  // attached to any fan-out of the process
 }  // namespace
+
+std::chrono::microseconds SrtFanout::hold_window() {
+  return ostrivel::fanout::gather_window_for(g_players.load(std::memory_order_relaxed));
+}
 
 void SrtFanout::append(std::span<const std::uint8_t> ts, bool join_point) {
   if (ts.empty()) return;
@@ -15,6 +22,7 @@ void SrtFanout::append(std::span<const std::uint8_t> ts, bool join_point) {
     pending_join_ = true;
   }
   pending_.insert(pending_.end(), ts.begin(), ts.end());
+  appended_ += ts.size();
 }
 
 void SrtFanout::commit(bool flush) {
@@ -47,11 +55,13 @@ void SrtFanout::push(ostrivel::codec::Bytes data, bool join_point) {
     join_points_.erase(join_points_.begin());
 }
 
-void SrtFanout::deliver() {
+void SrtFanout::deliver(std::uint32_t slices, std::uint32_t slice) {
   if (chunks_.empty()) return;
   {
     std::lock_guard lk(mu_);
-    round_ = players_;
+    round_.clear();
+    for (auto& p : players_)
+      if (slices <= 1 || p->slot % slices == slice) round_.push_back(p);
   }
   const std::uint64_t first = chunks_.front().seq;
   for (auto& p : round_) {
@@ -83,13 +93,17 @@ void SrtFanout::deliver() {
 bool SrtFanout::attach(const std::shared_ptr<Player>& p) {
   std::lock_guard lk(mu_);
   if (ended_) return false;
+  p->slot = next_slot_++;
   players_.push_back(p);
+  g_players.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
 void SrtFanout::detach(const std::shared_ptr<Player>& p) {
   std::lock_guard lk(mu_);
-  players_.erase(std::remove(players_.begin(), players_.end(), p), players_.end());
+  const auto it = std::remove(players_.begin(), players_.end(), p);
+  g_players.fetch_sub(static_cast<int>(players_.end() - it), std::memory_order_relaxed);
+  players_.erase(it, players_.end());
 }
 
 bool SrtFanout::end_if_unwatched() {

@@ -147,28 +147,7 @@ asio::awaitable<void> SrtFeed::run(ostrivel::async::CancellationToken cancel) {
   Mux m;
   m.learn(*manager_, path_);
   std::vector<std::uint8_t> out;
-  for (;;) {
-    bool woke = true;
-    if (fanout_.holding()) {
-      // A partial message waits for the next frame at most kHoldTail, then goes out as it is.
-      auto wait = ostrivel::async::with_timeout(
-          ostrivel::async::first_of(cancel.cancelled(), subscriber->wait_for_data()), kHoldTail);
-      auto w = co_await std::move(wait);
-      if (!w) {
-        woke = false;
-      } else if (w->index() == 0 || cancel.is_cancelled() || !std::get<1>(*w)) {
-        break;
-      }
-    } else {
-      auto wait = ostrivel::async::first_of(cancel.cancelled(), subscriber->wait_for_data());
-      auto w = co_await std::move(wait);
-      if (w.index() == 0 || cancel.is_cancelled() || !std::get<1>(w)) break;
-    }
-    if (!woke) {
-      fanout_.commit(true);
-      fanout_.deliver();
-      continue;
-    }
+  auto take = [&] {
     for (;;) {
       auto v = subscriber->read_video();
       if (!v || !*v) break;
@@ -186,7 +165,58 @@ asio::awaitable<void> SrtFeed::run(ostrivel::async::CancellationToken cancel) {
       out.clear();
     }
     fanout_.commit(false);
-    fanout_.deliver();
+  };
+  // Under load (a hold window), the players are served a slice at a time, one slice each
+  // window / kSlices, each with all there is: a player's messages wait at most the window. The
+  // slices turn only while someone has not had the newest messages; then the feed waits for
+  // frames again.
+  Clock::time_point held_since{};
+  std::uint64_t seen = fanout_.committed();
+  std::uint32_t slice = 0;
+  std::uint32_t owed = 0;  // slices still to serve the newest messages
+  for (;;) {
+    const auto window = SrtFanout::hold_window();
+    if (window.count() > 0 && owed > 0) {
+      auto nap = co_await ostrivel::async::with_timeout(cancel.cancelled(), window / kSlices);
+      if (nap || cancel.is_cancelled()) break;
+    } else {
+      // Nothing owed: wait for frames, a partial message at most kHoldTail.
+      bool woke = true;
+      if (fanout_.holding()) {
+        const auto left = held_since + kHoldTail - Clock::now();
+        auto wait = ostrivel::async::with_timeout(
+            ostrivel::async::first_of(cancel.cancelled(), subscriber->wait_for_data()),
+            std::max<Clock::duration>(left, Clock::duration::zero()));
+        auto w = co_await std::move(wait);
+        if (!w) {
+          woke = false;
+        } else if (w->index() == 0 || cancel.is_cancelled() || !std::get<1>(*w)) {
+          break;
+        }
+      } else {
+        auto wait = ostrivel::async::first_of(cancel.cancelled(), subscriber->wait_for_data());
+        auto w = co_await std::move(wait);
+        if (w.index() == 0 || cancel.is_cancelled() || !std::get<1>(w)) break;
+      }
+      if (!woke) fanout_.commit(true);
+    }
+    const std::uint64_t before = fanout_.appended();
+    take();
+    const auto now = Clock::now();
+    if (fanout_.appended() != before) held_since = now;  // the held part waits from the newest bytes
+    if (fanout_.holding() && now - held_since >= kHoldTail) fanout_.commit(true);
+    if (fanout_.committed() != seen) {
+      seen = fanout_.committed();
+      owed = kSlices;
+    }
+    if (window.count() > 0) {
+      fanout_.deliver(kSlices, slice);
+      slice = (slice + 1) % kSlices;
+      if (owed > 0) --owed;
+    } else {
+      fanout_.deliver();
+      owed = 0;
+    }
     if (subscriber->is_closed()) break;
     if (fanout_.end_if_unwatched()) break;  // the last player left: nobody may attach to this feed any more
   }

@@ -1,5 +1,7 @@
 #include "srt/sender.hpp"
 
+#include <srt/srt.h>
+
 #include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "srt/feed.hpp"
@@ -20,7 +22,8 @@ asio::awaitable<void> run_srt_player(std::shared_ptr<SrtServer> server, int sock
   auto w = co_await ostrivel::async::first_of(cancel.cancelled(), player->done.notified());
   if (w.index() == 0 || cancel.is_cancelled()) log.debug("SRT subscribe cancelled: {}", path);
   feed->detach(player);
-  if (player->failed.load()) log.error("Failed to send TS data: {}", path);
+  // A send also fails when the caller has just left: that is an ordinary end.
+  if (player->failed.load() && srt_getsockstate(sock) <= SRTS_CONNECTED) log.error("Failed to send TS data: {}", path);
   else if (!feed->error().empty() && feed->ended()) log.error("Failed to subscribe to {}: {}", path, feed->error());
   else log.info("SRT subscribe ended: {}", path);
   server->release(sock);

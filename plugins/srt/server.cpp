@@ -4,13 +4,18 @@
 #include <netinet/in.h>
 #include <srt/access_control.h>
 #include <srt/srt.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/async/fault.hpp"
@@ -83,7 +88,8 @@ struct SrtServer::Connection {
   ostrivel::async::CancellationToken cancel;
   // Publishers only: the stream and the TS reader feeding it, both touched by the thread alone.
   ostrivel::sdk::SharedPublisherHandle publisher;
-  std::optional<ostrivel::sdk::TsPublishBridge> bridge;
+  std::optional<ostrivel::sdk::TsPublishBridge> bridge;  // its reader thread's own
+  bool publishing = false;  // set before the connection is listed
   ostrivel::codec::ts::TsReceiver receiver;
 };
 
@@ -93,60 +99,84 @@ SrtServer::SrtServer(std::shared_ptr<ostrivel::sdk::StreamManager> manager, boos
 
 SrtServer::~SrtServer() {
   stop();
-  srt_cleanup();
+  if (wake_ >= 0) ::close(wake_);  // only now: players may still release their sockets after stop()
+}
+
+std::optional<std::string> SrtServer::configure(int sock) const {
+  const bool yes = true;
+  const bool no = false;
+  const int latency = static_cast<int>(std::min<std::uint32_t>(settings_.latency_ms, 0x7FFFFFFF));
+  const int keylen = 0;
+  // srt_accept blocks; sends never do. Accepted sockets inherit both.
+  srt_setsockflag(sock, SRTO_RCVSYN, &yes, sizeof yes);
+  srt_setsockflag(sock, SRTO_SNDSYN, &no, sizeof no);
+  srt_setsockflag(sock, SRTO_LATENCY, &latency, sizeof latency);
+  if (settings_.passphrase) {
+    srt_setsockflag(sock, SRTO_PBKEYLEN, &keylen, sizeof keylen);
+    if (srt_setsockflag(sock, SRTO_PASSPHRASE, settings_.passphrase->data(),
+                        static_cast<int>(settings_.passphrase->size())) == SRT_ERROR)
+      return last_error();
+  }
+  return std::nullopt;
 }
 
 ostrivel::Result<void, std::string> SrtServer::start(const SrtListenSettings& s) {
-  srt_startup();
   srt_setloglevel(LOG_ERR);
+  settings_ = s;
   sockaddr_storage addr;
   socklen_t len = 0;
   if (!parse_endpoint(s.address, addr, len)) return ostrivel::Err{std::string("invalid socket address syntax")};
-  listener_ = srt_create_socket();
-  if (listener_ == SRT_INVALID_SOCK) return ostrivel::Err{last_error()};
-  const bool no = false;
-  const int latency = static_cast<int>(std::min<std::uint32_t>(s.latency_ms, 0x7FFFFFFF));
-  const int keylen = 0;
-  srt_setsockflag(listener_, SRTO_RCVSYN, &no, sizeof no);
-  srt_setsockflag(listener_, SRTO_SNDSYN, &no, sizeof no);
-  srt_setsockflag(listener_, SRTO_LATENCY, &latency, sizeof latency);
-  if (s.passphrase) {
-    srt_setsockflag(listener_, SRTO_PBKEYLEN, &keylen, sizeof keylen);
-    if (srt_setsockflag(listener_, SRTO_PASSPHRASE, s.passphrase->data(), static_cast<int>(s.passphrase->size())) ==
-        SRT_ERROR) {
-      std::string e = last_error();
-      srt_close(listener_);
-      listener_ = -1;
-      return ostrivel::Err{e};
-    }
-  }
-  if (srt_bind(listener_, reinterpret_cast<sockaddr*>(&addr), static_cast<int>(len)) == SRT_ERROR ||
-      srt_listen(listener_, 64) == SRT_ERROR) {
-    std::string e = last_error();
-    srt_close(listener_);
-    listener_ = -1;
+  // The options are checked now, on a socket that is never bound, so that a bad one fails the start.
+  // libsrt runs only while the listener is open: its threads end with srt_cleanup().
+  srt_startup();
+  const int probe = srt_create_socket();
+  std::optional<std::string> bad;
+  if (probe == SRT_INVALID_SOCK) bad = last_error();
+  else bad = configure(probe);
+  if (probe != SRT_INVALID_SOCK) srt_close(probe);
+  srt_cleanup();
+  if (bad) return ostrivel::Err{*bad};
+  udp_ = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (udp_ < 0) return ostrivel::Err{std::string(std::strerror(errno))};
+  if (::bind(udp_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    std::string e = std::strerror(errno);
+    ::close(udp_);
+    udp_ = -1;
     return ostrivel::Err{e};
   }
   sockaddr_storage bound;
-  int blen = sizeof bound;
-  if (srt_getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) {
+  socklen_t blen = sizeof bound;
+  if (::getsockname(udp_, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) {
     port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                         : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   }
-  srt_listen_callback(listener_, &request_hook, this);
-  eid_ = srt_epoll_create();
-  const int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
-  srt_epoll_add_usock(eid_, listener_, &events);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) {
+    std::string e = std::strerror(errno);
+    ::close(udp_);
+    udp_ = -1;
+    return ostrivel::Err{e};
+  }
   thread_ = std::thread([this] { loop(); });
   return {};
 }
 
 void SrtServer::stop() {
   if (stopping_.exchange(true)) return;
+  wake();
   if (thread_.joinable()) thread_.join();
+  if (udp_ >= 0) ::close(udp_);
+  udp_ = -1;
+}
+
+void SrtServer::wake() {
+  if (wake_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
 }
 
 int SrtServer::on_request(int ns, const char* stream_id) {
+  last_request_ = std::chrono::steady_clock::now().time_since_epoch().count();
   const std::string raw = stream_id ? stream_id : "";
   log.debug("SRT connection request: streamid={}", masked_stream_id(raw));
   if (stopping_) return -1;
@@ -170,123 +200,239 @@ int SrtServer::on_request(int ns, const char* stream_id) {
 }
 
 void SrtServer::loop() {
-  SRT_EPOLL_EVENT events[64];
+  using Clock = std::chrono::steady_clock;
+  auto last_used = Clock::now();
   while (!stopping_.load()) {
-    std::vector<int> released;
-    {
-      std::lock_guard lk(release_mu_);
-      released.swap(released_);
-    }
-    for (int s : released) {
-      auto it = connections_.find(s);
-      if (it != connections_.end()) close(it->second, nullptr);
-    }
-    const int n = srt_epoll_uwait(eid_, events, 64, 100);
-    for (int i = 0; i < n; ++i) {
-      if (events[i].fd == listener_) {
-        accept_one();
+    if (!listening_) {
+      // Nobody uses SRT: sleep until a datagram comes (it stays queued for libsrt) or stop().
+      pollfd fds[2] = {{udp_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      std::uint64_t drained;
+      if (fds[1].revents & POLLIN) [[maybe_unused]] auto n = ::read(wake_, &drained, sizeof drained);
+      if (stopping_.load()) break;
+      if (!(fds[0].revents & POLLIN)) continue;
+      if (!open_listener()) {
+        // libsrt refused: the datagram is dropped so that the next one is waited for, not spun on.
+        char b[1];
+        [[maybe_unused]] auto n = ::recv(udp_, b, sizeof b, MSG_DONTWAIT);
         continue;
       }
-      auto it = connections_.find(events[i].fd);
-      if (it == connections_.end()) continue;
-      auto c = it->second;
-      if (events[i].events & SRT_EPOLL_IN) readable(c);
-      if ((events[i].events & SRT_EPOLL_ERR) && connections_.count(c->sock)) close(c, "closed");
+      last_used = Clock::now();
+      continue;
     }
+    pollfd w{wake_, POLLIN, 0};
+    ::poll(&w, 1, 1000);
+    std::uint64_t drained;
+    if (w.revents & POLLIN) [[maybe_unused]] auto n = ::read(wake_, &drained, sizeof drained);
+    if (stopping_.load()) break;
+    check_players();
+    bool used;
+    {
+      std::lock_guard lk(mu_);
+      used = !connections_.empty();
+      for (auto it = readers_.begin(); it != readers_.end();) {
+        if (it->finished.load()) {
+          it->thread.join();
+          it = readers_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    const auto now = Clock::now();
+    const auto requested = Clock::time_point(Clock::duration(last_request_.load()));
+    if (used) last_used = now;
+    else if (now - last_used >= kIdleAfter && now - requested >= kIdleAfter) close_listener();
   }
   log.info("SRT server shutting down");
-  while (!connections_.empty()) close(connections_.begin()->second, nullptr);
-  srt_epoll_release(eid_);
-  srt_close(listener_);
-  listener_ = -1;
+  std::list<Reader> readers;
+  std::vector<std::shared_ptr<Connection>> players;
+  {
+    std::lock_guard lk(mu_);
+    readers.swap(readers_);  // publishers: their threads see stopping_ within their receive timeout
+    for (auto& [sock, c] : connections_)
+      if (!c->publishing) players.push_back(c);
+  }
+  for (auto& r : readers) r.thread.join();
+  for (auto& c : players) close_player(c);
+  close_listener();
 }
 
-void SrtServer::accept_one() {
-  // One per wake-up: the epoll reports the listener again while more are pending, and an accept
-  // with none pending only makes libsrt complain.
+bool SrtServer::open_listener() {
+  srt_startup();
+  const int ls = srt_create_socket();
+  if (ls == SRT_INVALID_SOCK) {
+    log.error("SRT listener cannot be opened: {}", last_error());
+    srt_cleanup();
+    return false;
+  }
+  const int fd = ::fcntl(udp_, F_DUPFD_CLOEXEC, 0);  // libsrt closes its own descriptor; ours stays bound
+  if (configure(ls) || fd < 0 || srt_bind_acquire(ls, fd) == SRT_ERROR || srt_listen(ls, 64) == SRT_ERROR) {
+    log.error("SRT listener cannot be opened: {}", fd < 0 ? std::string(std::strerror(errno)) : last_error());
+    srt_close(ls);
+    srt_cleanup();
+    return false;
+  }
+  srt_listen_callback(ls, &request_hook, this);
+  listener_ = ls;
+  listening_ = true;
+  acceptor_ = std::thread([this, ls] { accept_loop(ls); });
+  log.debug("SRT listener opened");
+  return true;
+}
+
+void SrtServer::close_listener() {
+  if (!listening_) return;
+  srt_close(listener_);  // ends the acceptor's srt_accept
+  if (acceptor_.joinable()) acceptor_.join();
+  // A caller accepted in the instant before the close goes with the listener (it may call again).
+  std::vector<std::shared_ptr<Connection>> players;
   {
+    std::lock_guard lk(mu_);
+    for (auto& [sock, c] : connections_)
+      if (!c->publishing) players.push_back(c);
+  }
+  for (auto& c : players) close_player(c);
+  // Ends libsrt's threads and frees the socket before anyone else reads it: when our poll sees the
+  // next datagram, no receive thread of the old listener can take it away.
+  srt_cleanup();
+  listener_ = -1;
+  listening_ = false;
+  log.debug("SRT listener closed");
+}
+
+void SrtServer::accept_loop(int listener) {
+  while (!stopping_.load()) {
     sockaddr_storage peer;
     int plen = sizeof peer;
-    const SRTSOCKET ns = srt_accept(listener_, reinterpret_cast<sockaddr*>(&peer), &plen);
-    if (ns == SRT_INVALID_SOCK) return;
-    char sid[513] = {};
-    int sid_len = sizeof sid - 1;
-    srt_getsockflag(ns, SRTO_STREAMID, sid, &sid_len);
-    auto id = parse_srt_stream_id(std::string(sid, static_cast<std::size_t>(std::max(sid_len, 0))));
-    if (!id) {
+    const SRTSOCKET ns = srt_accept(listener, reinterpret_cast<sockaddr*>(&peer), &plen);
+    if (ns != SRT_INVALID_SOCK) {
+      accept_one(ns);
+      continue;
+    }
+    const SRT_SOCKSTATUS st = srt_getsockstate(listener);
+    if (st != SRTS_LISTENING) return;  // closed
+  }
+}
+
+void SrtServer::accept_one(int ns) {
+  char sid[513] = {};
+  int sid_len = sizeof sid - 1;
+  srt_getsockflag(ns, SRTO_STREAMID, sid, &sid_len);
+  auto id = parse_srt_stream_id(std::string(sid, static_cast<std::size_t>(std::max(sid_len, 0))));
+  if (!id || stopping_.load()) {
+    srt_close(ns);
+    return;
+  }
+  auto c = std::make_shared<Connection>();
+  c->sock = ns;
+  c->id = std::move(*id);
+  c->cancel = token_.child();
+  if (c->id.mode == SrtMode::Publish) {
+    log.info("SRT publish started: {}", c->id.path);
+    auto pub = manager_->publish_as_plugin(c->id.path, "srt");
+    if (!pub) {
+      log.error("Failed to create publisher for {}: {}", c->id.path, pub.error().to_string());
       srt_close(ns);
       return;
     }
-    auto c = std::make_shared<Connection>();
-    c->sock = ns;
-    c->id = std::move(*id);
-    c->cancel = token_.child();
-    if (c->id.mode == SrtMode::Publish) {
-      log.info("SRT publish started: {}", c->id.path);
-      auto pub = manager_->publish_as_plugin(c->id.path, "srt");
-      if (!pub) {
-        log.error("Failed to create publisher for {}: {}", c->id.path, pub.error().to_string());
-        srt_close(ns);
-        return;
+    {
+      auto w = (*pub)->write();
+      w->set_plugin_name("srt");
+      w->set_publisher_type("srt");
+      if (c->id.query) {
+        auto args = ostrivel::sdk::parse_stream_path_args("?" + *c->id.query);
+        w->replace_meta(std::map<std::string, std::string>(args.args.begin(), args.args.end()));
       }
-      {
-        auto w = (*pub)->write();
-        w->set_plugin_name("srt");
-        w->set_publisher_type("srt");
-        if (c->id.query) {
-          auto args = ostrivel::sdk::parse_stream_path_args("?" + *c->id.query);
-          w->replace_meta(std::map<std::string, std::string>(args.args.begin(), args.args.end()));
-        }
-        w->add_video_track();
-        w->add_audio_track();
-      }
-      c->publisher = *pub;
-      c->bridge.emplace(c->publisher);
-    } else {
-      log.info("SRT subscribe started: {}", c->id.path);
-      // On a strand of its own: the player waits for its feed or its cancellation at once, and the
-      // two branches of that wait must not complete on two runtime threads together.
-      boost::asio::co_spawn(boost::asio::make_strand(ex_),
-                            run_srt_player(shared_from_this(), ns, c->id.path, c->cancel, manager_),
-                            ostrivel::async::report_faults("SRT player:" + c->id.path));
+      w->add_video_track();
+      w->add_audio_track();
     }
-    const int ev = SRT_EPOLL_IN | SRT_EPOLL_ERR;
-    srt_epoll_add_usock(eid_, ns, &ev);
+    c->publisher = *pub;
+    c->bridge.emplace(c->publisher);
+    c->publishing = true;
+    // Blocking receives with a timeout, so that the thread sees stop() in time.
+    const bool yes = true;
+    const int timeout_ms = 250;
+    srt_setsockflag(ns, SRTO_RCVSYN, &yes, sizeof yes);
+    srt_setsockflag(ns, SRTO_RCVTIMEO, &timeout_ms, sizeof timeout_ms);
+    std::lock_guard lk(mu_);
+    connections_[ns] = c;
+    auto& r = readers_.emplace_back();
+    r.thread = std::thread([this, c, rp = &r] { read_loop(c, rp); });
+    return;
+  }
+  log.info("SRT subscribe started: {}", c->id.path);
+  {
+    std::lock_guard lk(mu_);
     connections_[ns] = c;
   }
+  // On a strand of its own: the player waits for its feed or its cancellation at once, and the
+  // two branches of that wait must not complete on two runtime threads together.
+  boost::asio::co_spawn(boost::asio::make_strand(ex_),
+                        run_srt_player(shared_from_this(), ns, c->id.path, c->cancel, manager_),
+                        ostrivel::async::report_faults("SRT player:" + c->id.path));
 }
 
-void SrtServer::readable(const std::shared_ptr<Connection>& c) {
+void SrtServer::read_loop(std::shared_ptr<Connection> c, Reader* r) {
   char buf[2048];
-  for (;;) {
+  const char* why = nullptr;  // null: cancelled by stop()
+  while (!stopping_.load()) {
     const int n = srt_recvmsg(c->sock, buf, sizeof buf);
     if (n == SRT_ERROR) {
-      if (srt_getlasterror(nullptr) != SRT_EASYNCRCV) close(c, "closed");
-      return;
+      if (srt_getlasterror(nullptr) == SRT_ETIMEOUT) continue;
+      why = "closed";
+      break;
     }
-    if (n <= 0) return;
-    if (!c->bridge) continue;  // players send nothing worth reading
+    if (n <= 0) continue;
     c->receiver.feed(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n)),
         [&](ostrivel::codec::ts::TsVideoFrame&& f) { c->bridge->on_video(f); },
         [&](ostrivel::codec::ts::TsAudioFrame&& f) { c->bridge->on_audio(f); });
   }
+  srt_close(c->sock);
+  if (why) log.debug("SRT connection closed: {}", c->id.path);
+  else log.debug("SRT publish cancelled: {}", c->id.path);
+  c->receiver.flush([&](ostrivel::codec::ts::TsVideoFrame&& f) { c->bridge->on_video(f); },
+                    [&](ostrivel::codec::ts::TsAudioFrame&& f) { c->bridge->on_audio(f); });
+  c->bridge.reset();
+  c->publisher.reset();
+  manager_->unpublish(c->id.path);
+  log.info("SRT publish ended: {}", c->id.path);
+  c->cancel.cancel();
+  {
+    std::lock_guard lk(mu_);
+    connections_.erase(c->sock);
+  }
+  r->finished = true;
+  wake();
 }
 
-void SrtServer::close(std::shared_ptr<Connection> c, const char* why) {
-  srt_epoll_remove_usock(eid_, c->sock);
-  srt_close(c->sock);
-  connections_.erase(c->sock);
-  if (c->bridge) {
-    if (why) log.debug("SRT connection closed: {}", c->id.path);
-    else log.debug("SRT publish cancelled: {}", c->id.path);
-    c->receiver.flush([&](ostrivel::codec::ts::TsVideoFrame&& f) { c->bridge->on_video(f); },
-                      [&](ostrivel::codec::ts::TsAudioFrame&& f) { c->bridge->on_audio(f); });
-    c->bridge.reset();
-    c->publisher.reset();
-    manager_->unpublish(c->id.path);
-    log.info("SRT publish ended: {}", c->id.path);
+void SrtServer::check_players() {
+  std::vector<int> released;
+  {
+    std::lock_guard lk(release_mu_);
+    released.swap(released_);
   }
+  std::vector<std::shared_ptr<Connection>> gone;
+  {
+    std::lock_guard lk(mu_);
+    for (int s : released) {
+      auto it = connections_.find(s);
+      if (it != connections_.end() && !it->second->publishing) gone.push_back(it->second);
+    }
+    // Callers that left while nothing was sent to them (a stream not yet published).
+    for (auto& [sock, c] : connections_)
+      if (!c->publishing && srt_getsockstate(sock) > SRTS_CONNECTED) gone.push_back(c);
+  }
+  for (auto& c : gone) close_player(c);
+}
+
+void SrtServer::close_player(const std::shared_ptr<Connection>& c) {
+  {
+    std::lock_guard lk(mu_);
+    if (connections_.erase(c->sock) == 0) return;
+  }
+  srt_close(c->sock);
   c->cancel.cancel();
 }
 
@@ -296,8 +442,11 @@ bool SrtServer::send(int sock, std::span<const std::uint8_t> message) {
 }
 
 void SrtServer::release(int sock) {
-  std::lock_guard lk(release_mu_);
-  released_.push_back(sock);
+  {
+    std::lock_guard lk(release_mu_);
+    released_.push_back(sock);
+  }
+  wake();
 }
 
 std::shared_ptr<SrtFeed> SrtServer::join_feed(const std::string& path,

@@ -1,10 +1,11 @@
 #pragma once
 // The sending half of a stream's SRT feed. The MPEG-TS muxed once for the stream is cut once
 // into live messages of 1316 bytes (7 TS packets) and kept from the older of the last two join
-// points; a pass after each batch of frames hands every player what it has not had yet, from the
-// shared buffers. Players are not woken per frame: they hear only of their own end (a failed
-// send, or the feed's end).
+// points; a pass hands every player (or every player of one slice) what it has not had yet,
+// from the shared buffers. Players are not woken per frame: they hear only of their own end (a
+// failed send, or the feed's end).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,6 +21,7 @@ namespace plugin_srt {
 
 // TS bytes -> SRT live messages of at most 7 packets (1316 bytes), in order.
 inline constexpr std::size_t kSrtMessageBytes = 7 * 188;
+inline constexpr std::uint32_t kSlices = 10;
 
 class SrtFanout {
  public:
@@ -31,6 +33,7 @@ class SrtFanout {
     const int sock;
     ostrivel::async::Notify done;    // notified once: a send failed or the feed ended
     std::atomic<bool> failed{false};
+    std::uint32_t slot = 0;  // set on attach: which of the passes' slices serves it
     // Touched by the passes alone.
     std::uint64_t next = 0;
     bool joined = false;
@@ -45,8 +48,13 @@ class SrtFanout {
   // A partial message is held back for the next frame's bytes.
   bool holding() const { return !pending_.empty(); }
   // Sends every player the messages it has not had: a player starts at the newest join point,
-  // and again there if it fell behind what is kept.
-  void deliver();
+  // and again there if it fell behind what is kept. With `slices` > 1, only the players of
+  // slice `slice` (by the order they attached): a pass in turns, a slice at a time.
+  void deliver(std::uint32_t slices = 1, std::uint32_t slice = 0);
+  // Counts the bytes appended so far.
+  std::uint64_t appended() const { return appended_; }
+  // Counts the messages made sendable so far.
+  std::uint64_t committed() const { return next_seq_; }
 
   // False once the fan-out has ended.
   bool attach(const std::shared_ptr<Player>& p);
@@ -59,6 +67,15 @@ class SrtFanout {
 
   std::size_t kept_bytes() const { return kept_bytes_; }
 
+  // How long a player's messages are held between two of its passes, for the number of SRT
+  // players in the process: none for a handful, up to 50 ms at a hundred (the window RTMP
+  // players are held for). Each pass is one burst per player, and a receiver acknowledges each
+  // 10 ms in which data came: fewer, shorter bursts mean fewer acknowledgements for libsrt to
+  // take in and answer. So players are served in slices, one every window / kSlices: libsrt
+  // sends out one slice's bursts well within 10 ms, where a pass over all of them would take
+  // longer and spread every burst over two or three acknowledgement periods.
+  static std::chrono::microseconds hold_window();
+
  private:
   struct Chunk {
     std::uint64_t seq = 0;
@@ -70,6 +87,7 @@ class SrtFanout {
   // The passes' own (one strand).
   std::vector<std::uint8_t> pending_;
   bool pending_join_ = false;
+  std::uint64_t appended_ = 0;
   std::deque<Chunk> chunks_;
   std::size_t kept_bytes_ = 0;
   std::uint64_t next_seq_ = 0;
@@ -78,6 +96,7 @@ class SrtFanout {
   // Shared with the players' strands.
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Player>> players_;
+  std::uint32_t next_slot_ = 0;
   bool ended_ = false;
 };
 

@@ -4,7 +4,9 @@
 // frame (each second of an audio-only stream) starts with PAT and PMT and is a point where a
 // player may join. After each batch of frames one pass sends every player its messages from the
 // shared buffers (srt/fanout.hpp); nothing is copied per player and no player is woken per frame.
-// A partial message waits for the next frame's bytes, at most kHoldTail.
+// Under load the passes serve the players a slice at a time and each player is sent to once per
+// hold window (SrtFanout::hold_window). A partial message waits for the next frame's bytes, at
+// most kHoldTail.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>

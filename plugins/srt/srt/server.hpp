@@ -1,13 +1,24 @@
 #pragma once
-// The SRT listener. One thread waits on libsrt's epoll for the listener and every connection:
-// it admits callers (stream id, path and authentication are checked before the handshake
-// completes, so a refused caller is rejected rather than dropped), feeds the MPEG-TS of
-// publishers into their streams, and notices callers that leave. Players run as coroutines on
-// the event loop and send from there. stop() ends the thread and closes every socket.
+// The SRT listener. No libsrt epoll is waited on: libsrt wakes every epoll waiter on each
+// acknowledgement of every connection (and polls them every 10 ms), which at a hundred players
+// is thousands of wake-ups a second for nothing.
+//  - While nobody uses SRT, only our own UDP socket is bound and one thread sleeps on it (and on
+//    a wake-up descriptor) without a timeout; libsrt runs no receive thread at all. The first
+//    datagram opens the SRT listener on that same socket, so the caller's handshake is answered
+//    by libsrt; after kIdleAfter without a connection the listener is closed again.
+//  - An accepting thread blocks in srt_accept. Callers are admitted in the listen callback
+//    (stream id, path and authentication are checked before the handshake completes, so a
+//    refused caller is rejected rather than dropped).
+//  - Each publisher has a thread blocking in srt_recvmsg, feeding its MPEG-TS into the stream.
+//  - Players run as coroutines on the event loop and send from there (srt/feed.hpp); callers
+//    that left are noticed by a failed send, or by a check once a second.
+// stop() ends the threads and closes every socket.
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +44,9 @@ struct SrtListenSettings {
   std::uint32_t latency_ms = 120;
 };
 
+// How long the SRT listener stays open without any connection.
+inline constexpr std::chrono::seconds kIdleAfter{15};
+
 // ":6000" -> 0.0.0.0:6000; IPv4 "a.b.c.d:port" or "[v6]:port"; no host names.
 std::optional<std::string> complete_listen_addr(const std::string& text);
 
@@ -56,23 +70,43 @@ class SrtServer : public std::enable_shared_from_this<SrtServer> {
 
   // Called by libsrt for every connection request (on its own thread).
   int on_request(int ns, const char* stream_id);
+  // Whether the SRT listener is open (for the tests).
+  bool listening() const { return listening_.load(); }
 
  private:
   struct Connection;
+  struct Reader {
+    std::thread thread;
+    std::atomic<bool> finished{false};
+  };
+  // Applies the listener's options; the error names what failed.
+  std::optional<std::string> configure(int sock) const;
   void loop();
-  void accept_one();
-  void readable(const std::shared_ptr<Connection>& c);
-  void close(std::shared_ptr<Connection> c, const char* why);  // by value: it erases the map entry
+  bool open_listener();
+  void close_listener();
+  void accept_loop(int listener);
+  void accept_one(int ns);
+  void read_loop(std::shared_ptr<Connection> c, Reader* r);
+  void check_players();
+  void close_player(const std::shared_ptr<Connection>& c);
+  void wake();
 
   std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
   boost::asio::any_io_executor ex_;
   ostrivel::async::CancellationToken token_;
+  SrtListenSettings settings_;
+  int udp_ = -1;   // bound in start(), ours until stop()
+  int wake_ = -1;  // eventfd: stop, released players
   int listener_ = -1;
-  int eid_ = -1;
+  std::atomic<bool> listening_{false};
+  std::atomic<std::int64_t> last_request_{0};  // steady clock, of the latest connection request
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
-  std::map<int, std::shared_ptr<Connection>> connections_;  // the thread's own
+  std::thread acceptor_;
+  std::mutex mu_;  // connections_ and readers_
+  std::map<int, std::shared_ptr<Connection>> connections_;
+  std::list<Reader> readers_;
   std::mutex release_mu_;
   std::vector<int> released_;
   std::mutex feeds_mu_;

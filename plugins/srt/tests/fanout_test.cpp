@@ -95,5 +95,36 @@ TEST(SrtFanout, LatePlayerStartsAtTheNewestJoinPoint) {
   EXPECT_TRUE(fan.ended());
 }
 
+TEST(SrtFanout, SlicedPassesServeEachPlayerOnlyInItsTurnAndMissNothing) {
+  Sink sink;
+  SrtFanout fan(sink.send());
+  std::vector<std::shared_ptr<SrtFanout::Player>> players;
+  for (int s = 1; s <= 5; ++s) {
+    players.push_back(std::make_shared<SrtFanout::Player>(s));
+    ASSERT_TRUE(fan.attach(players.back()));
+  }
+  std::vector<std::uint8_t> want;
+  std::uint32_t turn = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto f = frame(i, i % 10 == 0 ? 5000 : 700 + 91 * (i % 5));
+    want.insert(want.end(), f.begin(), f.end());
+    fan.append(f, i % 10 == 0);
+    fan.commit(false);
+    std::map<int, std::size_t> before;
+    for (int s = 1; s <= 5; ++s) before[s] = sink.got[s].size();
+    fan.deliver(3, turn);
+    // Only the players that attached in this turn's slice (1st, 4th; 2nd, 5th; 3rd) are sent to.
+    for (int s = 1; s <= 5; ++s) {
+      if (static_cast<std::uint32_t>(s - 1) % 3 != turn) {
+        EXPECT_EQ(sink.got[s].size(), before[s]) << "player " << s;
+      }
+    }
+    turn = (turn + 1) % 3;
+  }
+  fan.commit(true);
+  for (std::uint32_t t = 0; t < 3; ++t) fan.deliver(3, t);
+  for (int s = 1; s <= 5; ++s) EXPECT_EQ(sink.bytes(s), want) << "player " << s;
+}
+
 }  // namespace
 }  // namespace plugin_srt
