@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -226,7 +228,16 @@ asio::awaitable<error_code> ConnSocket::send_file(const char* head, std::size_t 
     stream_->socket().non_blocking(true, ec);
     if (ec) co_return ec;
   }
-  // The head goes out with the first pages of the file when both fit.
+  // The connection is corked while the reply is written: the head travels with the first pages
+  // of the file, and a call that ends where the send buffer is full leaves its last partial
+  // segment for the next call to fill instead of sending it short. The uncork at the end sends
+  // what is left at once.
+  struct Cork {
+    int fd;
+    explicit Cork(int f) : fd(f) { set(1); }
+    ~Cork() { set(0); }
+    void set(int on) const { ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  } cork(fd_);
   while (head_size > 0) {
     const ssize_t n = ::send(fd_, head, head_size, MSG_NOSIGNAL | MSG_DONTWAIT | (length ? MSG_MORE : 0));
     if (n < 0) {
