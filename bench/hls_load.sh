@@ -4,19 +4,26 @@
 # server, then against nginx serving the same segment files from disk (sendfile, keep-alive), in
 # the same run; wrk reuses its connections with both. Prints each server's CPU seconds per
 # delivered gigabit, their ratio and the load average of each round. Loopback only.
+# The figures are taken over a steady window of <seconds> that begins HLS_WARM seconds (default 5)
+# after the players start, when every player has connected and fetched its first playlist: the
+# server's CPU time and the bytes the players acknowledged on its connections (from the kernel).
+# The figures over wrk's whole run, the start included, are printed next to them.
 #   bench/hls_load.sh [build-dir] [players] [seconds] [rounds]
-# HLS_PERF=<file> records a call-graph profile of our server through its first round (perf record -g).
+# HLS_PERF=<file> records a call-graph profile of our server over its first steady window (perf record -g).
 set -euo pipefail
 source "$(dirname "$0")/listeners.bash"
 build="${1:-build}"
 players="${2:-500}"
 secs="${3:-15}"
 rounds="${4:-2}"
+warm="${HLS_WARM:-5}"
 bin="$(realpath "$build/bin/ostrivel")"
 tmp="$(mktemp -d /tmp/ostrivel-hls-bench.XXXXXX)"
 chmod 755 "$tmp"  # nginx workers run as another user
 pids=()
+tracker=""
 cleanup() {
+  [ -n "$tracker" ] && kill "$tracker" 2>/dev/null || true
   for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
   [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true
   sleep 0.3
@@ -48,7 +55,7 @@ YAML
 server=$!; pids+=("$server")
 sleep 1.5
 ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=1280x720:rate=30" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
-  -t $((secs * 2 * rounds + 40)) -c:v libx264 -preset veryfast -b:v 2000k -maxrate 2000k -bufsize 2000k -g 60 -pix_fmt yuv420p \
+  -t $(((warm + secs + 2) * 2 * rounds + 40)) -c:v libx264 -preset veryfast -b:v 2000k -maxrate 2000k -bufsize 2000k -g 60 -pix_fmt yuv420p \
   -c:a aac -b:a 96k -f flv "rtmp://127.0.0.1:${rtmp_port}/live/bench" >"$tmp/publish.log" 2>&1 &
 pids+=("$!")
 # Players need a few segments before the load starts.
@@ -60,25 +67,46 @@ done
 
 cat >"$tmp/player.lua" <<'LUA'
 -- The connections of a wrk thread share one script state, so the mix of requests is fixed here
--- rather than left to the order in which replies arrive (a fast playlist reply would otherwise
--- restart every connection's round and tilt the mix towards playlists): of every six requests one
--- is the playlist and five are the newest segments it listed, the same for both servers.
-local segs, n = {}, 0
+-- rather than left to the order in which replies arrive: of every six requests one is the playlist
+-- and five are the newest segments it lists, the same for both servers. Replies are not handed to
+-- the script: a response() function makes wrk gather every body for it, growing each connection's
+-- buffer a kilobyte at a time, which with thousands of players costs wrk more than the servers'
+-- whole work and leaves the players far below full rate. The newest segment names come instead
+-- from a file that a tracker rewrites from the server's playlist twice a second.
+local segs, n, loaded = {}, 0, -1
+local function reload()
+  local f = io.open(list_file, "r")
+  if not f then return end
+  local list = {}
+  for line in f:lines() do if line:match("%.ts$") then list[#list + 1] = line end end
+  f:close()
+  if #list > 0 then segs = list end
+end
 request = function()
   n = n + 1
+  local now = os.time()
+  if now ~= loaded then loaded = now; reload() end
   local k = n % 6
   if #segs == 0 or k == 1 then return wrk.format("GET", base .. "index.m3u8") end
   local back = (k + 4) % 6  -- 0 .. 4
   return wrk.format("GET", base .. segs[#segs - (back % #segs)])
 end
-response = function(status, headers, body)
-  if status == 200 and body:sub(1, 7) == "#EXTM3U" then
-    local list = {}
-    for line in body:gmatch("[^\n]+") do if line:match("%.ts$") then list[#list + 1] = line end end
-    if #list > 0 then segs = list end
-  end
-end
 LUA
+cat >"$tmp/tracker.py" <<'PY'
+import os, sys, time, urllib.request
+url, out = sys.argv[1], sys.argv[2]
+while True:
+    try:
+        body = urllib.request.urlopen(url, timeout=5).read().decode()
+        names = [line for line in body.splitlines() if line.endswith(".ts")]
+        if names:
+            with open(out + ".tmp", "w") as f:
+                f.write("\n".join(names) + "\n")
+            os.replace(out + ".tmp", out)
+    except Exception:
+        pass
+    time.sleep(0.5)
+PY
 
 cat >"$tmp/nginx.conf" <<NGINX
 worker_processes 4;
@@ -97,46 +125,78 @@ NGINX
 nginx -p "$tmp" -c "$tmp/nginx.conf"
 sleep 0.5
 
+ticks() { local t=0 p; for p in "$@"; do t=$((t + $(cpu_ticks "$p"))); done; echo "$t"; }
+# Bytes the players have acknowledged on the server's connections open now (the kernel's count,
+# the same for both servers whatever call sent them).
+acked() {
+  ss -tinH state established "( sport = :$1 )" |
+    python3 -c 'import re, sys; print(sum(int(x) for x in re.findall(r"bytes_acked:(\d+)", sys.stdin.read())))'
+}
+
 measure() {  # <name> <port> <pids of the server processes...>
   local name="$1" port="$2"; shift 2
-  local t0=0 t1=0 p
-  for p in "$@"; do t0=$((t0 + $(cpu_ticks "$p"))); done
-  local out
-  out="$(wrk -t4 -c"$players" -d"${secs}s" -s "$tmp/player.lua" "http://127.0.0.1:${port}/" \
-    -- 2>&1 <<<"" || true)"
-  for p in "$@"; do t1=$((t1 + $(cpu_ticks "$p"))); done
-  python3 - "$name" "$players" "$secs" "$t0" "$t1" "$out" <<'PY'
+  local t0 t1 s0 s1 b0 b1 w0 w1 wrk_pid perf_pid=""
+  rm -f "$tmp/segs.txt"
+  python3 "$tmp/tracker.py" "http://127.0.0.1:${port}/hls/live/bench/index.m3u8" "$tmp/segs.txt" &
+  tracker=$!
+  for _ in $(seq 100); do [ -s "$tmp/segs.txt" ] && break; sleep 0.1; done
+  t0="$(ticks "$@")"
+  wrk -t4 -c"$players" -d"$((warm + secs + 1))s" -s "$tmp/player.lua" "http://127.0.0.1:${port}/" \
+    >"$tmp/wrk.out" 2>&1 <<<"" &
+  wrk_pid=$!
+  # The steady window leaves out the start, where every player connects and asks for the playlist.
+  sleep "$warm"
+  s0="$(ticks "$@")"; b0="$(acked "$port")"; w0="$(date +%s.%N)"
+  if [ -n "${PERF_OUT:-}" ]; then
+    perf record -q -g -p "$(echo "$@" | tr ' ' ',')" -o "$PERF_OUT" -- sleep "$secs" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
+  sleep "$secs"
+  s1="$(ticks "$@")"; b1="$(acked "$port")"; w1="$(date +%s.%N)"
+  wait "$wrk_pid" || true
+  [ -n "$perf_pid" ] && { wait "$perf_pid" || true; }
+  t1="$(ticks "$@")"
+  kill "$tracker" 2>/dev/null || true
+  wait "$tracker" 2>/dev/null || true
+  tracker=""
+  python3 - "$name" "$players" "$((warm + secs + 1))" "$t0" "$t1" "$s0" "$s1" "$b0" "$b1" "$w0" "$w1" "$(cat "$tmp/wrk.out")" <<'PY'
 import os, re, sys
-name, n, secs, t0, t1, out = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+name, n, run = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+t0, t1, s0, s1, b0, b1 = (int(x) for x in sys.argv[4:10])
+w0, w1, out = float(sys.argv[10]), float(sys.argv[11]), sys.argv[12]
+tck = os.sysconf("SC_CLK_TCK")
 m = re.search(r"(\d+) requests in [\d.]+\w+, ([\d.]+)(\w+) read", out)
 if not m:
     print(f"{name:8s} no result: {out.strip()[:200]}"); sys.exit(0)
 unit = {"B": 1, "KB": 1024, "MB": 1024**2, "GB": 1024**3, "TB": 1024**4}[m.group(3)]
-total = float(m.group(2)) * unit
-cpu = (t1 - t0) / os.sysconf("SC_CLK_TCK")
-gbit = total * 8 / 1e9
+gbit = float(m.group(2)) * unit * 8 / 1e9
+cpu = (t1 - t0) / tck
 errs = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-print(f"{name:8s} players={n} requests={m.group(1)} delivered={gbit:.1f}Gbit rate={gbit / secs:.2f}Gbit/s "
-      f"cpu={cpu:.2f}s cpu_per_gbit={cpu / max(gbit, 1e-9):.3f}s non2xx={errs.group(1) if errs else 0}")
-print(f"{cpu / max(gbit, 1e-9):.4f}", file=open(os.environ["HLS_RESULT"], "w"))
+sgbit = max(b1 - b0, 0) * 8 / 1e9
+scpu = (s1 - s0) / tck
+steady = scpu / max(sgbit, 1e-9)
+print(f"{name:8s} players={n} steady: rate={sgbit / (w1 - w0):.2f}Gbit/s cpu={scpu:.2f}s cpu_per_gbit={steady:.4f}s | "
+      f"whole run: requests={m.group(1)} delivered={gbit:.1f}Gbit cpu={cpu:.2f}s cpu_per_gbit={cpu / max(gbit, 1e-9):.4f}s "
+      f"non2xx={errs.group(1) if errs else 0}")
+print(f"{steady:.5f} {cpu / max(gbit, 1e-9):.5f}", file=open(os.environ["HLS_RESULT"], "w"))
 PY
 }
 
-# The Lua script reads the playlist path from a global set on the command line.
-sed -i "1i base = '/hls/live/bench/'" "$tmp/player.lua"
+# The Lua script reads the playlist path and the tracker's file from globals set here.
+sed -i "1i base = '/hls/live/bench/'; list_file = '$tmp/segs.txt'" "$tmp/player.lua"
+ours() { HLS_RESULT="$tmp/ours.txt" PERF_OUT="$1" measure ostrivel "$http_port" "$server"; }
+theirs() { HLS_RESULT="$tmp/nginx.txt" measure nginx "$nginx_port" $(pgrep -P "$(cat "$tmp/nginx.pid")") "$(cat "$tmp/nginx.pid")"; }
 for round in $(seq "$rounds"); do
   echo "round $round, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-  perf_pid=""
-  if [ -n "${HLS_PERF:-}" ] && [ "$round" = 1 ]; then
-    perf record -q -g -p "$server" -o "$HLS_PERF" -- sleep "$secs" >/dev/null 2>&1 &
-    perf_pid=$!
-  fi
-  HLS_RESULT="$tmp/ours.txt" measure ostrivel "$http_port" "$server"
-  [ -n "$perf_pid" ] && { wait "$perf_pid" || true; }
-  HLS_RESULT="$tmp/nginx.txt" measure nginx "$nginx_port" $(pgrep -P "$(cat "$tmp/nginx.pid")") "$(cat "$tmp/nginx.pid")"
+  perf_out=""
+  [ "$round" = 1 ] && perf_out="${HLS_PERF:-}"
+  # The servers take turns at going first, so that a change in the machine's load between the
+  # two halves of a round does not always fall on the same side.
+  if [ $((round % 2)) = 1 ]; then ours "$perf_out"; theirs; else theirs; ours "$perf_out"; fi
   if [ -s "$tmp/ours.txt" ] && [ -s "$tmp/nginx.txt" ]; then
-    printf 'round %s: cpu_per_gbit ratio ours/nginx %.2f, load average %s\n' "$round" \
-      "$(echo "$(cat "$tmp/ours.txt") / $(cat "$tmp/nginx.txt")" | bc -l)" "$(cut -d' ' -f1 /proc/loadavg)"
+    read -r o_steady o_whole <"$tmp/ours.txt"; read -r n_steady n_whole <"$tmp/nginx.txt"
+    printf 'round %s: cpu_per_gbit ratio ours/nginx %.2f (steady window), %.2f (whole run), load average %s\n' "$round" \
+      "$(echo "$o_steady / $n_steady" | bc -l)" "$(echo "$o_whole / $n_whole" | bc -l)" "$(cut -d' ' -f1 /proc/loadavg)"
   fi
   rm -f "$tmp/ours.txt" "$tmp/nginx.txt"
 done

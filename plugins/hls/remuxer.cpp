@@ -243,7 +243,13 @@ struct RemuxerRun {
 
     const TsSegmenter::OnSegment done = [this](Bytes data, Duration d) { return store(std::move(data), d); };
     std::vector<FramePtr> video, audio;
-    for (;;) {
+    // Segments are cut by the frames' own times, so nothing here needs a frame the moment it is
+    // published: taking them in batches a few times a second spares the publisher's thread a
+    // wake-up of this loop for every frame (the subscription holds seconds, far more than a batch),
+    // and a segment is complete at most one batch later.
+    constexpr auto kBatch = std::chrono::milliseconds(100);
+    for (bool first = true;; first = false) {
+      if (!first) co_await ostrivel::async::sleep_for(kBatch);
       auto wait = subscriber->wait_for_data();
       auto w = co_await std::move(wait);
       if (!w) {

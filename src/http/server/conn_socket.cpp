@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 namespace ostrivel::http {
@@ -218,13 +221,23 @@ asio::awaitable<error_code> ConnSocket::send_file(const char* head, std::size_t 
   if (fd_ < 0) co_return asio::error::bad_descriptor;
   const auto deadline = Clock::now() + timeout;
   // sendfile has no flag of its own for not waiting: a socket accepted by the reactor is made
-  // non-blocking (those of a serving loop are accepted so).
-  if (stream_) {
+  // non-blocking once (those of a serving loop are accepted so). The flag is remembered by the
+  // socket object, so a keep-alive connection pays the ioctl at most once, not per reply.
+  if (stream_ && !stream_->socket().non_blocking()) {
     error_code ec;
     stream_->socket().non_blocking(true, ec);
     if (ec) co_return ec;
   }
-  // The head goes out with the first pages of the file when both fit.
+  // The connection is corked while the reply is written: the head travels with the first pages
+  // of the file, and a call that ends where the send buffer is full leaves its last partial
+  // segment for the next call to fill instead of sending it short. The uncork at the end sends
+  // what is left at once.
+  struct Cork {
+    int fd;
+    explicit Cork(int f) : fd(f) { set(1); }
+    ~Cork() { set(0); }
+    void set(int on) const { ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  } cork(fd_);
   while (head_size > 0) {
     const ssize_t n = ::send(fd_, head, head_size, MSG_NOSIGNAL | MSG_DONTWAIT | (length ? MSG_MORE : 0));
     if (n < 0) {
@@ -239,11 +252,15 @@ asio::awaitable<error_code> ConnSocket::send_file(const char* head, std::size_t 
     head += n;
     head_size -= static_cast<std::size_t>(n);
   }
+  // Every call offers the whole rest: the kernel takes what the send buffer holds, so a segment
+  // that fits goes out in one call and the socket is asked for room only when it is full. All
+  // waits of this reply share one deadline timer, armed at the first wait.
   auto pos = static_cast<off_t>(offset);
   std::uint64_t rest = length;
+  std::optional<WaitDeadline> limit;
   while (rest > 0) {
-    constexpr std::uint64_t kPiece = 1u << 20;
-    const ssize_t n = ::sendfile(fd_, file_fd, &pos, static_cast<std::size_t>(std::min(rest, kPiece)));
+    constexpr std::uint64_t kMaxCall = std::uint64_t{1} << 30;
+    const ssize_t n = ::sendfile(fd_, file_fd, &pos, static_cast<std::size_t>(std::min(rest, kMaxCall)));
     if (n > 0) {
       rest -= static_cast<std::uint64_t>(n);
       continue;
@@ -251,8 +268,15 @@ asio::awaitable<error_code> ConnSocket::send_file(const char* head, std::size_t 
     if (n == 0) co_return boost::system::errc::make_error_code(boost::system::errc::io_error);
     if (errno == EINTR) continue;
     if (!would_block(errno)) co_return errno_code(errno);
-    auto op = wait_ready(asio::ip::tcp::socket::wait_write, deadline);
-    if (auto ec = co_await std::move(op)) co_return ec;
+    if (Clock::now() >= deadline) co_return asio::error::timed_out;
+    if (auto ec = ensure_stream()) co_return ec;
+    auto& socket = stream_->socket();
+    if (!limit) limit.emplace(executor_, deadline, waits_, socket);
+    error_code ec;
+    auto op = socket.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+    if (ec == asio::error::operation_aborted && Clock::now() >= deadline) co_return asio::error::timed_out;
+    if (ec) co_return ec;
   }
   co_return error_code{};
 }
