@@ -42,7 +42,8 @@ ConnSocket::ConnSocket(ConnSocket&& other) noexcept
       executor_(std::move(other.executor_)),
       loop_(std::move(other.loop_)),
       stream_(std::move(other.stream_)),
-      waits_(std::move(other.waits_)) {
+      waits_(std::move(other.waits_)),
+      read_deadline_(std::move(other.read_deadline_)) {
   other.stream_.reset();
 }
 
@@ -66,18 +67,19 @@ error_code ConnSocket::ensure_stream() {
 // a timer, a wake-up and a removal at close; when this is the loop's only connection nothing else
 // needs the thread meanwhile, so it sleeps in poll on the connection and the listening socket
 // (a new connection ends the wait at once) for at most a millisecond.
-bool ConnSocket::wait_while_quiet(Clock::time_point deadline) {
+int ConnSocket::wait_while_quiet(Clock::time_point deadline) {
   constexpr auto kQuietWait = std::chrono::milliseconds(1);
-  if (!loop_ || stream_) return false;
+  if (!loop_ || stream_) return -1;
   const int listen_fd = loop_->listen_fd.load(std::memory_order_relaxed);
-  if (listen_fd < 0 || loop_->open.load(std::memory_order_relaxed) != 1) return false;
+  if (listen_fd < 0 || loop_->open.load(std::memory_order_relaxed) != 1) return -1;
   const auto now = Clock::now();
-  if (deadline - now < kQuietWait) return false;
+  if (deadline - now < kQuietWait) return -1;
   pollfd fds[2] = {{fd_, POLLIN, 0}, {listen_fd, POLLIN, 0}};
   int r;
   do r = ::poll(fds, 2, static_cast<int>(kQuietWait.count()));
   while (r < 0 && errno == EINTR);
-  return r > 0 && fds[0].revents != 0;
+  if (r < 0) return -1;
+  return r > 0 && fds[0].revents != 0 ? 1 : 0;
 }
 
 asio::awaitable<std::size_t> ConnSocket::read_some(char* data, std::size_t size, Clock::time_point deadline,
@@ -87,20 +89,21 @@ asio::awaitable<std::size_t> ConnSocket::read_some(char* data, std::size_t size,
     ec = asio::error::bad_descriptor;
     co_return 0;
   }
-  bool waited = false;
-  while (true) {
-    const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (!would_block(errno)) {
-      ec = errno_code(errno);
-      co_return 0;
+  // A connection outside the reactor asks the descriptor itself; one on a quiet loop waits in
+  // poll first, since a request seldom follows its connect or the previous reply at once. A
+  // connection already in the reactor goes straight to it: the reactor's own first try reads
+  // what is there, and a try of ours before it would be one more failing call per request.
+  if (!stream_ && wait_while_quiet(deadline) != 0) {
+    while (true) {
+      const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (!would_block(errno)) {
+        ec = errno_code(errno);
+        co_return 0;
+      }
+      break;
     }
-    if (!waited && wait_while_quiet(deadline)) {
-      waited = true;
-      continue;
-    }
-    break;
   }
   // The reactor reads the bytes when they come. A receive is queued without touching the
   // descriptor's registration, where a bare readiness wait would re-arm it (one epoll_ctl per
@@ -192,6 +195,41 @@ asio::awaitable<error_code> ConnSocket::wait_ready(asio::ip::tcp::socket::wait_t
   co_return ec;
 }
 
+// The reads of a keep-alive connection wait one after another, each until a deadline later than
+// the one before (the idle time-out counts from the last reply). One timer serves them all: it
+// stays armed at the earliest deadline it was given and, when it fires before the read then
+// waiting is due, moves on to that read's deadline. A read costs no timer of its own (an insert
+// into the loop's timer queue, a cancellation and its completion, often a timerfd update); the
+// timer is set again only when a read's deadline comes before the armed one.
+struct ConnSocket::ReadDeadline {
+  explicit ReadDeadline(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  Clock::time_point deadline{};
+  // The socket of the read that waits now, null between reads.
+  asio::ip::tcp::socket* waiting = nullptr;
+  bool armed = false;
+  // Counts the arming, so that a completion queued before a later arming is known as stale.
+  std::uint64_t generation = 0;
+
+  static void arm(const std::shared_ptr<ReadDeadline>& self, Clock::time_point at) {
+    self->armed = true;
+    const std::uint64_t mine = ++self->generation;
+    self->timer.expires_at(at);
+    self->timer.async_wait([weak = std::weak_ptr<ReadDeadline>(self), mine](const error_code& e) {
+      auto d = weak.lock();
+      if (e || !d || d->generation != mine) return;
+      d->armed = false;
+      if (!d->waiting) return;  // no read waits: the next one arms the timer
+      if (Clock::now() < d->deadline) {
+        arm(d, d->deadline);
+        return;
+      }
+      error_code ignored;
+      d->waiting->cancel(ignored);
+    });
+  }
+};
+
 asio::awaitable<std::size_t> ConnSocket::receive(char* data, std::size_t size, Clock::time_point deadline,
                                                  error_code& ec) {
   ec = {};
@@ -201,12 +239,17 @@ asio::awaitable<std::size_t> ConnSocket::receive(char* data, std::size_t size, C
   }
   if ((ec = ensure_stream())) co_return 0;
   auto& socket = stream_->socket();
-  std::size_t n = 0;
-  {
-    WaitDeadline limit(executor_, deadline, waits_, socket);
-    auto op = socket.async_receive(asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
-    n = co_await std::move(op);
-  }
+  if (!read_deadline_) read_deadline_ = std::make_shared<ReadDeadline>(executor_);
+  auto& limit = *read_deadline_;
+  limit.deadline = deadline;
+  limit.waiting = &socket;
+  if (!limit.armed || limit.timer.expiry() > deadline) ReadDeadline::arm(read_deadline_, deadline);
+  struct EndWait {
+    ReadDeadline& d;
+    ~EndWait() { d.waiting = nullptr; }
+  } end_wait{limit};
+  auto op = socket.async_receive(asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t n = co_await std::move(op);
   if (ec == asio::error::eof) ec = {};  // 0 bytes and no error: the peer closed
   else if (ec == asio::error::operation_aborted && Clock::now() >= deadline) ec = asio::error::timed_out;
   co_return n;

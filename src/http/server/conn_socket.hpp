@@ -71,8 +71,11 @@ class ConnSocket {
                                               boost::system::error_code& ec);
 
   // On a loop with nothing else to serve, waits briefly for the descriptor to become readable
-  // (true) instead of joining the reactor.
-  bool wait_while_quiet(Clock::time_point deadline);
+  // instead of joining the reactor: 1 readable, 0 not (the wait ended), -1 no wait was made.
+  int wait_while_quiet(Clock::time_point deadline);
+
+  // The one timer of the connection's reactor reads (see conn_socket.cpp).
+  struct ReadDeadline;
 
   int fd_ = -1;
   boost::asio::ip::tcp protocol_;
@@ -81,6 +84,7 @@ class ConnSocket {
   std::optional<boost::beast::tcp_stream> stream_;
   // Counts the reactor waits, so that a wait's timer knows whether its wait is still going on.
   std::shared_ptr<std::uint64_t> waits_;
+  std::shared_ptr<ReadDeadline> read_deadline_;
 };
 
 }  // namespace ostrivel::http
