@@ -82,11 +82,25 @@ int ConnSocket::wait_while_quiet(Clock::time_point deadline) {
   return r > 0 && fds[0].revents != 0 ? 1 : 0;
 }
 
+void LoopQuiet::close_idle() {
+  closing = true;
+  while (idle.listed()) {
+    IdleWait* w = idle.next;
+    w->unlink();
+    error_code ignored;
+    w->socket->cancel(ignored);
+  }
+}
+
 asio::awaitable<std::size_t> ConnSocket::read_some(char* data, std::size_t size, Clock::time_point deadline,
-                                                   error_code& ec) {
+                                                   error_code& ec, bool idle) {
   ec = {};
   if (fd_ < 0) {
     ec = asio::error::bad_descriptor;
+    co_return 0;
+  }
+  if (idle && closing()) {
+    ec = asio::error::operation_aborted;
     co_return 0;
   }
   // A connection outside the reactor asks the descriptor itself; one on a quiet loop waits in
@@ -108,7 +122,7 @@ asio::awaitable<std::size_t> ConnSocket::read_some(char* data, std::size_t size,
   // The reactor reads the bytes when they come. A receive is queued without touching the
   // descriptor's registration, where a bare readiness wait would re-arm it (one epoll_ctl per
   // wait, a visible share of a short keep-alive request).
-  auto op = receive(data, size, deadline, ec);
+  auto op = receive(data, size, deadline, ec, idle);
   co_return co_await std::move(op);
 }
 
@@ -208,6 +222,8 @@ struct ConnSocket::ReadDeadline {
   // The socket of the read that waits now, null between reads.
   asio::ip::tcp::socket* waiting = nullptr;
   bool armed = false;
+  // Listed with the loop while an idle read waits.
+  IdleWait idle;
   // Counts the arming, so that a completion queued before a later arming is known as stale.
   std::uint64_t generation = 0;
 
@@ -231,7 +247,7 @@ struct ConnSocket::ReadDeadline {
 };
 
 asio::awaitable<std::size_t> ConnSocket::receive(char* data, std::size_t size, Clock::time_point deadline,
-                                                 error_code& ec) {
+                                                 error_code& ec, bool idle) {
   ec = {};
   if (Clock::now() >= deadline) {
     ec = asio::error::timed_out;
@@ -244,9 +260,23 @@ asio::awaitable<std::size_t> ConnSocket::receive(char* data, std::size_t size, C
   limit.deadline = deadline;
   limit.waiting = &socket;
   if (!limit.armed || limit.timer.expiry() > deadline) ReadDeadline::arm(read_deadline_, deadline);
+  // An idle wait is listed with the loop, which ends it when the server shuts down.
+  LoopQuiet* listed = idle && loop_ ? loop_.get() : nullptr;
+  if (listed) {
+    if (listed->closing) {
+      limit.waiting = nullptr;
+      ec = asio::error::operation_aborted;
+      co_return 0;
+    }
+    limit.idle.socket = &socket;
+    limit.idle.link_after(listed->idle);
+  }
   struct EndWait {
     ReadDeadline& d;
-    ~EndWait() { d.waiting = nullptr; }
+    ~EndWait() {
+      d.waiting = nullptr;
+      d.idle.unlink();
+    }
   } end_wait{limit};
   auto op = socket.async_receive(asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
   const std::size_t n = co_await std::move(op);

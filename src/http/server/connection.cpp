@@ -281,7 +281,7 @@ asio::awaitable<Result<Next, std::string>> serve_request(ConnSocket& conn, const
     scanned = have;
     if (have >= kHeadLimit) break;
     boost::system::error_code ec;
-    auto op = conn.read_some(buf.data() + have, kHeadLimit - have, deadline, ec);
+    auto op = conn.read_some(buf.data() + have, kHeadLimit - have, deadline, ec, !started);
     const std::size_t n = co_await std::move(op);
     if (!started && (ec || n == 0)) co_return Next::Close;  // an idle connection ends quietly
     if (ec == asio::error::timed_out) co_return Err{std::string("timed out reading the request head")};
@@ -309,7 +309,7 @@ asio::awaitable<Result<Next, std::string>> serve_request(ConnSocket& conn, const
   auto finish = [&](HttpResponse resp, bool with_cors) -> asio::awaitable<Result<Next, std::string>> {
     const bool add_cors = with_cors && cors && !has_own_cors(resp);
     const bool bodiless = (resp.status >= 100 && resp.status < 200) || resp.status == 204 || resp.status == 304;
-    keep = keep && reply_allows_reuse(resp, head_request);
+    keep = keep && reply_allows_reuse(resp, head_request) && !conn.closing();
     const ConnectionLine line = !keep                          ? ConnectionLine::Close
                                 : head.version_1_1_or_later ? ConnectionLine::None
                                                               : ConnectionLine::KeepAlive;
