@@ -94,6 +94,13 @@ void LoopQuiet::close_idle() {
 
 asio::awaitable<std::size_t> ConnSocket::read_some(char* data, std::size_t size, Clock::time_point deadline,
                                                    error_code& ec, bool idle) {
+  // A connection already in the reactor goes straight to it (no frame of this call in between).
+  if (stream_) return receive(data, size, deadline, ec, idle);
+  return read_direct(data, size, deadline, ec, idle);
+}
+
+asio::awaitable<std::size_t> ConnSocket::read_direct(char* data, std::size_t size, Clock::time_point deadline,
+                                                     error_code& ec, bool idle) {
   ec = {};
   if (fd_ < 0) {
     ec = asio::error::bad_descriptor;
@@ -103,11 +110,11 @@ asio::awaitable<std::size_t> ConnSocket::read_some(char* data, std::size_t size,
     ec = asio::error::operation_aborted;
     co_return 0;
   }
-  // A connection outside the reactor asks the descriptor itself; one on a quiet loop waits in
-  // poll first, since a request seldom follows its connect or the previous reply at once. A
-  // connection already in the reactor goes straight to it: the reactor's own first try reads
-  // what is there, and a try of ours before it would be one more failing call per request.
-  if (!stream_ && wait_while_quiet(deadline) != 0) {
+  // Outside the reactor the descriptor is asked itself; on a quiet loop the connection waits in
+  // poll first, since a request seldom follows its connect or the previous reply at once. (A
+  // connection in the reactor never comes here: the reactor's own first try reads what is there,
+  // and a try of ours before it would be one more failing call per request.)
+  if (wait_while_quiet(deadline) != 0) {
     while (true) {
       const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
       if (n >= 0) co_return static_cast<std::size_t>(n);

@@ -99,6 +99,11 @@ class ConnSocket {
   boost::asio::awaitable<boost::system::error_code> wait_ready(boost::asio::ip::tcp::socket::wait_type what,
                                                                Clock::time_point deadline);
 
+  // read_some for a connection outside the reactor: the descriptor first, the reactor when it
+  // must wait.
+  boost::asio::awaitable<std::size_t> read_direct(char* data, std::size_t size, Clock::time_point deadline,
+                                                  boost::system::error_code& ec, bool idle);
+
   // Receives through the reactor, at most until `deadline` (then `timed_out`); 0 bytes and no
   // error: the peer closed.
   boost::asio::awaitable<std::size_t> receive(char* data, std::size_t size, Clock::time_point deadline,
