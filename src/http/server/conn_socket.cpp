@@ -1,5 +1,6 @@
 #include "http/server/conn_socket.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -261,6 +262,14 @@ asio::awaitable<std::size_t> ConnSocket::receive(char* data, std::size_t size, C
     co_return 0;
   }
   if ((ec = ensure_stream())) co_return 0;
+  if (idle) {
+    // The next request of a keep-alive client follows our reply by the client's own turn-around:
+    // letting the loop's other ready work go first makes the reactor's first try find it more
+    // often than not, instead of failing and waiting for the descriptor's next event (a failed
+    // receive and an event per request, at many connections on a loop).
+    auto yield = asio::post(executor_, asio::use_awaitable);
+    co_await std::move(yield);
+  }
   auto& socket = stream_->socket();
   if (!read_deadline_) read_deadline_ = std::make_shared<ReadDeadline>(executor_);
   auto& limit = *read_deadline_;
