@@ -325,7 +325,11 @@ asio::awaitable<Result<Next, std::string>> serve_request(ConnSocket& conn, const
     auto op = finish(HttpResponse::bad_request().with_text("Invalid HTTP request"), false);
     co_return co_await std::move(op);
   }
-  if (log.enabled(LogLevel::info)) log.info("HTTP Request: {} {}", head.method, mask_target(head.target));
+  if (log.enabled(LogLevel::info)) {
+    // Only a query can hold a secret to mask: a target without one is logged as it came.
+    if (head.target.find('?') == std::string::npos) log.info("HTTP Request: {} {}", head.method, head.target);
+    else log.info("HTTP Request: {} {}", head.method, mask_target(head.target));
+  }
 
   if (is_websocket_upgrade(head.headers)) {
     if (auto ws = server->find_websocket_handler(head.path)) {
