@@ -111,21 +111,25 @@ asio::awaitable<std::size_t> ConnSocket::read_direct(char* data, std::size_t siz
     ec = asio::error::operation_aborted;
     co_return 0;
   }
-  // Outside the reactor the descriptor is asked itself; on a quiet loop the connection waits in
-  // poll first, since a request seldom follows its connect or the previous reply at once. (A
-  // connection in the reactor never comes here: the reactor's own first try reads what is there,
-  // and a try of ours before it would be one more failing call per request.)
-  if (wait_while_quiet(deadline) != 0) {
-    while (true) {
-      const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
-      if (n >= 0) co_return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (!would_block(errno)) {
-        ec = errno_code(errno);
-        co_return 0;
-      }
-      break;
+  // Outside the reactor the descriptor is asked itself. On a quiet loop a connection that has
+  // to wait sleeps in poll briefly; one waiting for its next request does so before asking, since
+  // that request seldom follows our reply at once (a first request mostly came with the
+  // connection). (A connection in the reactor never comes here: the reactor's own first try reads
+  // what is there, and a try of ours before it would be one more failing call per request.)
+  int quiet = idle ? wait_while_quiet(deadline) : -1;
+  bool waited = quiet >= 0;
+  while (quiet != 0) {
+    const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (!would_block(errno)) {
+      ec = errno_code(errno);
+      co_return 0;
     }
+    if (waited) break;
+    waited = true;
+    quiet = wait_while_quiet(deadline);
+    if (quiet != 1) break;
   }
   // The reactor reads the bytes when they come. A receive is queued without touching the
   // descriptor's registration, where a bare readiness wait would re-arm it (one epoll_ctl per
