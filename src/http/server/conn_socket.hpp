@@ -2,8 +2,8 @@
 // The socket of one accepted HTTP connection while its requests are read and answered.
 //
 // Most requests arrive whole and their reply fits the send buffer, so the descriptor is read and
-// written directly; it joins the loop's reactor (one more registration and a timer per wait) only
-// when a read or a write would block, or when the connection goes on as a stream (WebSocket, HTTP-FLV, event stream, a body still arriving).
+// written directly; it joins the loop's reactor (one more registration, and a timer that all its
+// reads share) only when a read or a write would block, or when the connection goes on as a stream (WebSocket, HTTP-FLV, event stream, a body still arriving).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,9 +19,6 @@
 
 namespace ostrivel::http {
 
-// What a serving loop's connections know of their loop: its listening descriptor (-1 once it is
-// closed), how many of its connections are open, and whether the server shuts down. Used only on
-// the loop's thread.
 // A connection's place in its loop's list of connections waiting for their next request (a
 // ring: an entry alone is not listed). Linked and unlinked without an allocation.
 struct IdleWait {
@@ -46,6 +43,9 @@ struct IdleWait {
   boost::asio::ip::tcp::socket* socket = nullptr;
 };
 
+// What a serving loop's connections know of their loop: its listening descriptor (-1 once it is
+// closed), how many of its connections are open, and whether the server shuts down. Used only on
+// the loop's thread.
 struct LoopQuiet {
   std::atomic<int> listen_fd{-1};
   std::atomic<std::size_t> open{0};
