@@ -426,6 +426,12 @@ json stream_to_json(const core::publisher_tracks::StreamListRecord& rec) {
 boost::asio::awaitable<HttpResponse> handle_api_request(std::shared_ptr<const ApiContext> ctx, HttpRequest req) {
   // "/api" and "/api/" are both the root.
   const std::string path = req.path.empty() ? "/" : req.path;
+  // The root is asked most (health probes, load balancers): it reads nothing, so only the read
+  // rule applies, and no route before it in the table matches "/".
+  if (path == "/" && req.method == "GET") {
+    if (auto refused = check_access(ctx->access, req, false)) co_return std::move(*refused);
+    co_return root_reply();
+  }
   auto m = match_route(req.method, path);
   // With the login on nothing passes without it, the hand-off included; with it off, only what
   // changes state is held to loopback callers. Unmatched paths may change state through the bridge.
@@ -459,17 +465,27 @@ boost::asio::awaitable<HttpResponse> handle_api_request(std::shared_ptr<const Ap
     case Tail::Decoded: tail = decode_stream_path(tail); break;
     default: break;
   }
-  // The root is asked most (health probes, load balancers): answered here, without the frame of
-  // the route table's coroutine.
-  if (m->route->id == R::Root) co_return root_reply();
   auto op = run_route(ctx, *m->route, std::move(tail), req);
   co_return co_await std::move(op);
 }
 
+namespace {
+// The request's own coroutine is the handler's: no frame of a wrapper in between. The coroutine
+// holds the context and the request itself, so it does not depend on this object.
+class ApiHandler final : public sdk::http::PluginHttpHandler {
+ public:
+  explicit ApiHandler(std::shared_ptr<const ApiContext> ctx) : ctx_(std::move(ctx)) {}
+  boost::asio::awaitable<HttpResponse> handle(HttpRequest request) override {
+    return handle_api_request(ctx_, std::move(request));
+  }
+
+ private:
+  std::shared_ptr<const ApiContext> ctx_;
+};
+}  // namespace
+
 std::shared_ptr<sdk::http::PluginHttpHandler> make_api_handler(std::shared_ptr<const ApiContext> ctx) {
-  // The request's own coroutine is the handler's: no frame of its own in between.
-  return sdk::http::make_http_handler(
-      [ctx](HttpRequest req) -> boost::asio::awaitable<HttpResponse> { return handle_api_request(ctx, std::move(req)); });
+  return std::make_shared<ApiHandler>(std::move(ctx));
 }
 
 }  // namespace ostrivel::api

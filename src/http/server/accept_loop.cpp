@@ -145,6 +145,8 @@ void close_on_shutdown(const std::shared_ptr<ListenSocket>& sock, ShutdownSignal
     asio::post(exec, [weak] {
       auto s = weak.lock();
       if (!s) return;
+      // The loop's idle keep-alive connections close first, before the accept loop can end.
+      s->quiet->close_idle();
       s->close();
       s->pause.cancel();
     });

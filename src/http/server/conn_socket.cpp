@@ -1,5 +1,6 @@
 #include "http/server/conn_socket.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,7 +46,8 @@ ConnSocket::ConnSocket(ConnSocket&& other) noexcept
       executor_(std::move(other.executor_)),
       loop_(std::move(other.loop_)),
       stream_(std::move(other.stream_)),
-      waits_(std::move(other.waits_)) {
+      waits_(std::move(other.waits_)),
+      read_deadline_(std::move(other.read_deadline_)) {
   other.stream_.reset();
 }
 
@@ -69,29 +71,57 @@ error_code ConnSocket::ensure_stream() {
 // a timer, a wake-up and a removal at close; when this is the loop's only connection nothing else
 // needs the thread meanwhile, so it sleeps in poll on the connection and the listening socket
 // (a new connection ends the wait at once) for at most a millisecond.
-bool ConnSocket::wait_while_quiet(Clock::time_point deadline) {
+int ConnSocket::wait_while_quiet(Clock::time_point deadline) {
   constexpr auto kQuietWait = std::chrono::milliseconds(1);
-  if (!loop_ || stream_) return false;
+  if (!loop_ || stream_) return -1;
   const int listen_fd = loop_->listen_fd.load(std::memory_order_relaxed);
-  if (listen_fd < 0 || loop_->open.load(std::memory_order_relaxed) != 1) return false;
+  if (listen_fd < 0 || loop_->open.load(std::memory_order_relaxed) != 1) return -1;
   const auto now = Clock::now();
-  if (deadline - now < kQuietWait) return false;
+  if (deadline - now < kQuietWait) return -1;
   pollfd fds[2] = {{fd_, POLLIN, 0}, {listen_fd, POLLIN, 0}};
   int r;
   do r = ::poll(fds, 2, static_cast<int>(kQuietWait.count()));
   while (r < 0 && errno == EINTR);
-  return r > 0 && fds[0].revents != 0;
+  if (r < 0) return -1;
+  return r > 0 && fds[0].revents != 0 ? 1 : 0;
+}
+
+void LoopQuiet::close_idle() {
+  closing = true;
+  while (idle.listed()) {
+    IdleWait* w = idle.next;
+    w->unlink();
+    error_code ignored;
+    w->socket->cancel(ignored);
+  }
 }
 
 asio::awaitable<std::size_t> ConnSocket::read_some(char* data, std::size_t size, Clock::time_point deadline,
-                                                   error_code& ec) {
+                                                   error_code& ec, bool idle) {
+  // A connection already in the reactor goes straight to it (no frame of this call in between).
+  if (stream_) return receive(data, size, deadline, ec, idle);
+  return read_direct(data, size, deadline, ec, idle);
+}
+
+asio::awaitable<std::size_t> ConnSocket::read_direct(char* data, std::size_t size, Clock::time_point deadline,
+                                                     error_code& ec, bool idle) {
   ec = {};
   if (fd_ < 0) {
     ec = asio::error::bad_descriptor;
     co_return 0;
   }
-  bool waited = false;
-  while (true) {
+  if (idle && closing()) {
+    ec = asio::error::operation_aborted;
+    co_return 0;
+  }
+  // Outside the reactor the descriptor is asked itself. On a quiet loop a connection that has
+  // to wait sleeps in poll briefly; one waiting for its next request does so before asking, since
+  // that request seldom follows our reply at once (a first request mostly came with the
+  // connection). (A connection in the reactor never comes here: the reactor's own first try reads
+  // what is there, and a try of ours before it would be one more failing call per request.)
+  int quiet = idle ? wait_while_quiet(deadline) : -1;
+  bool waited = quiet >= 0;
+  while (quiet != 0) {
     const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
     if (n >= 0) co_return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
@@ -99,16 +129,15 @@ asio::awaitable<std::size_t> ConnSocket::read_some(char* data, std::size_t size,
       ec = errno_code(errno);
       co_return 0;
     }
-    if (!waited && wait_while_quiet(deadline)) {
-      waited = true;
-      continue;
-    }
-    break;
+    if (waited) break;
+    waited = true;
+    quiet = wait_while_quiet(deadline);
+    if (quiet != 1) break;
   }
   // The reactor reads the bytes when they come. A receive is queued without touching the
   // descriptor's registration, where a bare readiness wait would re-arm it (one epoll_ctl per
   // wait, a visible share of a short keep-alive request).
-  auto op = receive(data, size, deadline, ec);
+  auto op = receive(data, size, deadline, ec, idle);
   co_return co_await std::move(op);
 }
 
@@ -195,21 +224,85 @@ asio::awaitable<error_code> ConnSocket::wait_ready(asio::ip::tcp::socket::wait_t
   co_return ec;
 }
 
+// The reads of a keep-alive connection wait one after another, each until a deadline later than
+// the one before (the idle time-out counts from the last reply). One timer serves them all: it
+// stays armed at the earliest deadline it was given and, when it fires before the read then
+// waiting is due, moves on to that read's deadline. A read costs no timer of its own (an insert
+// into the loop's timer queue, a cancellation and its completion, often a timerfd update); the
+// timer is set again only when a read's deadline comes before the armed one.
+struct ConnSocket::ReadDeadline {
+  explicit ReadDeadline(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  Clock::time_point deadline{};
+  // The socket of the read that waits now, null between reads.
+  asio::ip::tcp::socket* waiting = nullptr;
+  bool armed = false;
+  // Listed with the loop while an idle read waits.
+  IdleWait idle;
+  // Counts the arming, so that a completion queued before a later arming is known as stale.
+  std::uint64_t generation = 0;
+
+  static void arm(const std::shared_ptr<ReadDeadline>& self, Clock::time_point at) {
+    self->armed = true;
+    const std::uint64_t mine = ++self->generation;
+    self->timer.expires_at(at);
+    self->timer.async_wait([weak = std::weak_ptr<ReadDeadline>(self), mine](const error_code& e) {
+      auto d = weak.lock();
+      if (e || !d || d->generation != mine) return;
+      d->armed = false;
+      if (!d->waiting) return;  // no read waits: the next one arms the timer
+      if (Clock::now() < d->deadline) {
+        arm(d, d->deadline);
+        return;
+      }
+      error_code ignored;
+      d->waiting->cancel(ignored);
+    });
+  }
+};
+
 asio::awaitable<std::size_t> ConnSocket::receive(char* data, std::size_t size, Clock::time_point deadline,
-                                                 error_code& ec) {
+                                                 error_code& ec, bool idle) {
   ec = {};
   if (Clock::now() >= deadline) {
     ec = asio::error::timed_out;
     co_return 0;
   }
   if ((ec = ensure_stream())) co_return 0;
-  auto& socket = stream_->socket();
-  std::size_t n = 0;
-  {
-    WaitDeadline limit(executor_, deadline, waits_, socket);
-    auto op = socket.async_receive(asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
-    n = co_await std::move(op);
+  if (idle) {
+    // The next request of a keep-alive client follows our reply by the client's own turn-around:
+    // letting the loop's other ready work go first makes the reactor's first try find it more
+    // often than not, instead of failing and waiting for the descriptor's next event (a failed
+    // receive and an event per request, at many connections on a loop).
+    auto yield = asio::post(executor_, asio::use_awaitable);
+    co_await std::move(yield);
   }
+  auto& socket = stream_->socket();
+  if (!read_deadline_) read_deadline_ = std::make_shared<ReadDeadline>(executor_);
+  auto& limit = *read_deadline_;
+  limit.deadline = deadline;
+  limit.waiting = &socket;
+  if (!limit.armed || limit.timer.expiry() > deadline) ReadDeadline::arm(read_deadline_, deadline);
+  // An idle wait is listed with the loop, which ends it when the server shuts down.
+  LoopQuiet* listed = idle && loop_ ? loop_.get() : nullptr;
+  if (listed) {
+    if (listed->closing) {
+      limit.waiting = nullptr;
+      ec = asio::error::operation_aborted;
+      co_return 0;
+    }
+    limit.idle.socket = &socket;
+    limit.idle.link_after(listed->idle);
+  }
+  struct EndWait {
+    ReadDeadline& d;
+    ~EndWait() {
+      d.waiting = nullptr;
+      d.idle.unlink();
+    }
+  } end_wait{limit};
+  auto op = socket.async_receive(asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t n = co_await std::move(op);
   if (ec == asio::error::eof) ec = {};  // 0 bytes and no error: the peer closed
   else if (ec == asio::error::operation_aborted && Clock::now() >= deadline) ec = asio::error::timed_out;
   co_return n;

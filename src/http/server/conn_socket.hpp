@@ -2,8 +2,8 @@
 // The socket of one accepted HTTP connection while its requests are read and answered.
 //
 // Most requests arrive whole and their reply fits the send buffer, so the descriptor is read and
-// written directly; it joins the loop's reactor (one more registration and a timer per wait) only
-// when a read or a write would block, or when the connection goes on as a stream (WebSocket, HTTP-FLV, event stream, a body still arriving).
+// written directly; it joins the loop's reactor (one more registration, and a timer that all its
+// reads share) only when a read or a write would block, or when the connection goes on as a stream (WebSocket, HTTP-FLV, event stream, a body still arriving).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,11 +19,42 @@
 
 namespace ostrivel::http {
 
+// A connection's place in its loop's list of connections waiting for their next request (a
+// ring: an entry alone is not listed). Linked and unlinked without an allocation.
+struct IdleWait {
+  IdleWait() = default;
+  IdleWait(const IdleWait&) = delete;
+  IdleWait& operator=(const IdleWait&) = delete;
+  ~IdleWait() { unlink(); }
+  bool listed() const { return next != this; }
+  void link_after(IdleWait& head) {
+    next = head.next;
+    prev = &head;
+    head.next->prev = this;
+    head.next = this;
+  }
+  void unlink() {
+    prev->next = next;
+    next->prev = prev;
+    prev = next = this;
+  }
+  IdleWait* prev = this;
+  IdleWait* next = this;
+  boost::asio::ip::tcp::socket* socket = nullptr;
+};
+
 // What a serving loop's connections know of their loop: its listening descriptor (-1 once it is
-// closed) and how many of its connections are open. Used only on the loop's thread.
+// closed), how many of its connections are open, and whether the server shuts down. Used only on
+// the loop's thread.
 struct LoopQuiet {
   std::atomic<int> listen_fd{-1};
   std::atomic<std::size_t> open{0};
+  // Once set, connections carry no further request and none waits for one.
+  bool closing = false;
+  // The connections that wait in the reactor for their next request.
+  IdleWait idle;
+  // Sets `closing` and ends the waits of the idle connections (each then closes).
+  void close_idle();
 };
 
 class ConnSocket {
@@ -41,9 +72,12 @@ class ConnSocket {
   ~ConnSocket();
 
   // Reads what is there, waiting for it until `deadline` (then `timed_out`). 0 bytes and no
-  // error: the peer closed.
+  // error: the peer closed. `idle`: the read waits for a further request, which a loop that
+  // shuts down ends at once (`operation_aborted`).
   boost::asio::awaitable<std::size_t> read_some(char* data, std::size_t size, Clock::time_point deadline,
-                                                boost::system::error_code& ec);
+                                                boost::system::error_code& ec, bool idle = false);
+  // The server shuts down: the connection should end after the request it serves.
+  bool closing() const { return loop_ && loop_->closing; }
   // Writes both pieces whole (either may be empty), waiting for room at most `timeout` in all.
   boost::asio::awaitable<boost::system::error_code> write_all(const char* a, std::size_t a_size, const char* b,
                                                               std::size_t b_size, std::chrono::seconds timeout);
@@ -65,14 +99,22 @@ class ConnSocket {
   boost::asio::awaitable<boost::system::error_code> wait_ready(boost::asio::ip::tcp::socket::wait_type what,
                                                                Clock::time_point deadline);
 
+  // read_some for a connection outside the reactor: the descriptor first, the reactor when it
+  // must wait.
+  boost::asio::awaitable<std::size_t> read_direct(char* data, std::size_t size, Clock::time_point deadline,
+                                                  boost::system::error_code& ec, bool idle);
+
   // Receives through the reactor, at most until `deadline` (then `timed_out`); 0 bytes and no
   // error: the peer closed.
   boost::asio::awaitable<std::size_t> receive(char* data, std::size_t size, Clock::time_point deadline,
-                                              boost::system::error_code& ec);
+                                              boost::system::error_code& ec, bool idle);
 
   // On a loop with nothing else to serve, waits briefly for the descriptor to become readable
-  // (true) instead of joining the reactor.
-  bool wait_while_quiet(Clock::time_point deadline);
+  // instead of joining the reactor: 1 readable, 0 not (the wait ended), -1 no wait was made.
+  int wait_while_quiet(Clock::time_point deadline);
+
+  // The one timer of the connection's reactor reads (see conn_socket.cpp).
+  struct ReadDeadline;
 
   int fd_ = -1;
   boost::asio::ip::tcp protocol_;
@@ -81,6 +123,7 @@ class ConnSocket {
   std::optional<boost::beast::tcp_stream> stream_;
   // Counts the reactor waits, so that a wait's timer knows whether its wait is still going on.
   std::shared_ptr<std::uint64_t> waits_;
+  std::shared_ptr<ReadDeadline> read_deadline_;
 };
 
 }  // namespace ostrivel::http

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "base/async/fault.hpp"
 #include "base/async/spawn.hpp"
@@ -66,20 +67,8 @@ std::string request_id() {
   return "req-" + std::to_string(ms < 0 ? 0 : ms);
 }
 
-// Awaits a handler; an exception becomes the 500 JSON answer.
-asio::awaitable<HttpResponse> call_guarded(std::shared_ptr<HttpHandler> handler, HttpRequest request,
-                                           std::string method, std::string raw_path) {
-  std::string message;
-  try {
-    auto op = handler->handle(std::move(request));
-    co_return co_await std::move(op);
-  } catch (const std::exception& e) {
-    message = e.what();
-    async::print_fault(std::current_exception());
-  } catch (...) {
-    message = "unknown panic payload";
-    async::print_fault(std::current_exception());
-  }
+// The 500 JSON answer to a handler that threw.
+HttpResponse handler_fault_reply(const std::string& method, const std::string& raw_path, const std::string& message) {
   const std::string id = request_id();
   router_log.error("HTTP handler panicked request_id={} method={} path={} panic={}", id, method, raw_path, message);
   nlohmann::json body = nlohmann::json::object();
@@ -88,7 +77,7 @@ asio::awaitable<HttpResponse> call_guarded(std::shared_ptr<HttpHandler> handler,
   body["request_id"] = id;
   body["method"] = method;
   body["path"] = raw_path;
-  co_return sdk::http::json_response(HttpResponse::internal_server_error(), body);
+  return sdk::http::json_response(HttpResponse::internal_server_error(), body);
 }
 
 // A path that starts with several slashes is routed as if it had one.
@@ -120,33 +109,49 @@ bool has_own_cors(const HttpResponse& resp) {
   return false;
 }
 
-asio::awaitable<HttpResponse> route(std::shared_ptr<HttpServer> server, HttpRequest request) {
-  const std::string method = request.method;
-  const std::string raw_path = request.path;
-  collapse_leading_slashes(request.path);
-  const bool get_or_head = base::ascii_iequals(method, "GET") || base::ascii_iequals(method, "HEAD");
-  if (request.path == "/" && get_or_head) co_return landing_page_response(method);
-
-  if (auto match = server->find_handler(request.path, method)) {
-    request.path = match->sub_path;
-    auto op = call_guarded(match->handler, std::move(request), method, raw_path);
-    co_return co_await std::move(op);
+// The handler that answers the request (its path made the handler's own), or null.
+std::shared_ptr<HttpHandler> find_route(const HttpServer& server, HttpRequest& request, bool get_or_head) {
+  if (auto match = server.find_handler(request.path, request.method)) {
+    request.path = std::move(match->sub_path);
+    return std::move(match->handler);
   }
   if (request.path.starts_with("/onvif/"))
     router_log.debug("ONVIF path '{}' not matched. Registered prefixes: {}", request.path,
-                     quoted_list(server->prefixes()));
+                     quoted_list(server.prefixes()));
   if (get_or_head && request.path.find('.') == std::string::npos && !request.path.starts_with("/api")) {
-    if (auto admin = server->handler_for_prefix("admin")) {
-      auto op = call_guarded(admin, std::move(request), method, raw_path);
-      co_return co_await std::move(op);
-    }
+    if (auto admin = server.handler_for_prefix("admin")) return admin;
   }
   if (request.path == "/meeting" || request.path.starts_with("/meeting/"))
     router_log.warn(
         "HTTP 404: no plugin prefix matched this path (REST is under /meeting/api/...; check MEETING_ENABLE, "
         "meeting.enable in YAML, and logs for 'Registering HTTP handler for /meeting/api') path={} prefixes={}",
-        request.path, quoted_list(server->prefixes()));
-  co_return HttpResponse::not_found().with_text("Not Found");
+        request.path, quoted_list(server.prefixes()));
+  return nullptr;
+}
+
+// Routes the request and awaits its handler (in this frame: a request costs no frame of a guard
+// of its own); an exception becomes the 500 JSON answer.
+asio::awaitable<HttpResponse> route(std::shared_ptr<HttpServer> server, HttpRequest request) {
+  std::string raw_path = request.path;
+  collapse_leading_slashes(request.path);
+  const bool get_or_head = base::ascii_iequals(request.method, "GET") || base::ascii_iequals(request.method, "HEAD");
+  if (request.path == "/" && get_or_head) co_return landing_page_response(request.method);
+
+  std::string method = request.method;
+  auto handler = find_route(*server, request, get_or_head);
+  if (!handler) co_return HttpResponse::not_found().with_text("Not Found");
+  std::string message;
+  try {
+    auto op = handler->handle(std::move(request));
+    co_return co_await std::move(op);
+  } catch (const std::exception& e) {
+    message = e.what();
+    async::print_fault(std::current_exception());
+  } catch (...) {
+    message = "unknown panic payload";
+    async::print_fault(std::current_exception());
+  }
+  co_return handler_fault_reply(method, raw_path, message);
 }
 
 // Whether another reply can follow this one on the connection, as its handler made it: a reply
@@ -208,15 +213,16 @@ void apply_connection_line(HttpResponse& resp, ConnectionLine& line) {
 }
 
 // One reply with the header lines the server adds (`cors`: its CORS set; `line`: the Connection
-// header). The lines go straight into the head. A file body is sent by the kernel from the file's
-// pages; `head_only` leaves the body out (a HEAD request, a status that has none) while the head
-// still announces its length.
+// header). The lines go straight into the head, written into `head` (the connection's buffer,
+// kept from reply to reply). A file body is sent by the kernel from the file's pages; `head_only`
+// leaves the body out (a HEAD request, a status that has none) while the head still announces its
+// length.
 asio::awaitable<Result<void, std::string>> write_reply(ConnSocket& conn, const HttpServer& server, HttpResponse resp,
                                                        bool cors, ConnectionLine line, bool head_only,
-                                                       std::chrono::seconds timeout) {
+                                                       std::chrono::seconds timeout, std::string& head) {
   apply_connection_line(resp, line);
-  std::string head = sdk::http::build_raw_head(resp);
-  head.resize(head.size() - 2);  // before the blank line
+  head.clear();
+  sdk::http::append_raw_head_lines(head, resp);
   if (cors) head += server.cors_header_lines();
   if (line == ConnectionLine::Close) head += "Connection: close\r\n";
   if (line == ConnectionLine::KeepAlive) head += "Connection: keep-alive\r\n";
@@ -238,24 +244,33 @@ asio::awaitable<Result<void, std::string>> write_reply(ConnSocket& conn, const H
 // What the connection does after a request.
 enum class Next { Serve, Close };
 
-// Reads one request from `buf` (bytes already read, a pipelined request perhaps) and the
-// connection, answers it and leaves in `buf` what was read beyond it. `first`: the connection's
-// first request; `last`: the last one it may carry.
+// The buffers a connection keeps from request to request: the bytes read (the first `buffered`
+// of `buf`, which keeps room for a whole head and is never cleared) and the reply head.
+struct ConnBuffers {
+  std::string buf;
+  std::size_t buffered = 0;
+  std::string head;
+};
+
+// Reads one request from the buffered bytes (a pipelined request perhaps) and the connection,
+// answers it and leaves buffered what was read beyond it. `first`: the connection's first
+// request; `last`: the last one it may carry.
 asio::awaitable<Result<Next, std::string>> serve_request(ConnSocket& conn, const sdk::http::SocketAddr& peer,
-                                                        const std::shared_ptr<HttpServer>& server, std::string& buf,
+                                                        const std::shared_ptr<HttpServer>& server, ConnBuffers& bufs,
                                                         bool first, bool last) {
+  std::string& buf = bufs.buf;
   const auto& settings = server->settings();
 
   // Head: read until the blank line or 4096 bytes; head and body together are bounded by the read
   // time-out. Between requests the connection may stay idle for the idle time-out; the read
   // time-out then counts from the next request's first bytes. The bytes are kept, so a WebSocket
   // handshake still sees the request as sent.
-  bool started = first || !buf.empty();
+  std::size_t have = std::exchange(bufs.buffered, 0);
+  bool started = first || have > 0;
   auto deadline = ConnSocket::Clock::now() + (started ? settings.read_timeout : settings.idle_timeout);
-  std::size_t have = buf.size();
   std::size_t scanned = 0;
   std::size_t head_end = 0;
-  buf.resize(std::max(kHeadLimit, have));
+  if (buf.size() < std::max(kHeadLimit, have)) buf.resize(std::max(kHeadLimit, have));
   while (true) {
     // The blank line may straddle two reads.
     auto pos = std::string_view(buf.data(), have).find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
@@ -266,7 +281,7 @@ asio::awaitable<Result<Next, std::string>> serve_request(ConnSocket& conn, const
     scanned = have;
     if (have >= kHeadLimit) break;
     boost::system::error_code ec;
-    auto op = conn.read_some(buf.data() + have, kHeadLimit - have, deadline, ec);
+    auto op = conn.read_some(buf.data() + have, kHeadLimit - have, deadline, ec, !started);
     const std::size_t n = co_await std::move(op);
     if (!started && (ec || n == 0)) co_return Next::Close;  // an idle connection ends quietly
     if (ec == asio::error::timed_out) co_return Err{std::string("timed out reading the request head")};
@@ -281,9 +296,9 @@ asio::awaitable<Result<Next, std::string>> serve_request(ConnSocket& conn, const
     }
     have += n;
   }
-  buf.resize(have);
-  const std::size_t head_len = head_end ? head_end : buf.size();
-  ParsedHead head = parse_head(std::string_view(buf).substr(0, head_len));
+  const std::string_view bytes(buf.data(), have);
+  const std::size_t head_len = head_end ? head_end : have;
+  ParsedHead head = parse_head(bytes.substr(0, head_len));
 
   // The connection carries another request only when the client asks for it and this one ends
   // where the next begins: a whole head, a body framed by its length.
@@ -294,12 +309,12 @@ asio::awaitable<Result<Next, std::string>> serve_request(ConnSocket& conn, const
   auto finish = [&](HttpResponse resp, bool with_cors) -> asio::awaitable<Result<Next, std::string>> {
     const bool add_cors = with_cors && cors && !has_own_cors(resp);
     const bool bodiless = (resp.status >= 100 && resp.status < 200) || resp.status == 204 || resp.status == 304;
-    keep = keep && reply_allows_reuse(resp, head_request);
+    keep = keep && reply_allows_reuse(resp, head_request) && !conn.closing();
     const ConnectionLine line = !keep                          ? ConnectionLine::Close
                                 : head.version_1_1_or_later ? ConnectionLine::None
                                                               : ConnectionLine::KeepAlive;
     auto op = write_reply(conn, *server, std::move(resp), add_cors, line, head_request || bodiless,
-                          settings.write_timeout);
+                          settings.write_timeout, bufs.head);
     auto r = co_await std::move(op);
     if (!r) co_return Err{std::move(r).error()};
     co_return keep ? Next::Serve : Next::Close;
@@ -310,11 +325,16 @@ asio::awaitable<Result<Next, std::string>> serve_request(ConnSocket& conn, const
     auto op = finish(HttpResponse::bad_request().with_text("Invalid HTTP request"), false);
     co_return co_await std::move(op);
   }
-  if (log.enabled(LogLevel::info)) log.info("HTTP Request: {} {}", head.method, mask_target(head.target));
+  if (log.enabled(LogLevel::info)) {
+    // Only a query can hold a secret to mask: a target without one is logged as it came.
+    if (head.target.find('?') == std::string::npos) log.info("HTTP Request: {} {}", head.method, head.target);
+    else log.info("HTTP Request: {} {}", head.method, mask_target(head.target));
+  }
 
   if (is_websocket_upgrade(head.headers)) {
     if (auto ws = server->find_websocket_handler(head.path)) {
       log.info("WebSocket upgrade for path: {}", head.path);
+      buf.resize(have);
       auto op = serve_websocket(conn.take(), std::move(buf), ws->sub_path, head.query, head.headers, ws->handler);
       auto r = co_await std::move(op);
       if (!r) log.error("WebSocket error: {}", r.error());
@@ -347,7 +367,7 @@ asio::awaitable<Result<Next, std::string>> serve_request(ConnSocket& conn, const
       co_return r;
     }
     const auto want = static_cast<std::size_t>(head.content_length);
-    body = buf.substr(head_len, want);
+    body = std::string(bytes.substr(head_len, want));
     consumed += body.size();
     // The buffer grows with the bytes that really arrive (doubling from 64 KiB), so a peer that
     // announces a large body and sends nothing holds no more memory than one that sent little.
@@ -369,8 +389,11 @@ asio::awaitable<Result<Next, std::string>> serve_request(ConnSocket& conn, const
     }
   }
   // What follows this request (the next one of a pipelining client) stays for the next round.
-  // The buffer keeps its room for the next head, so a request allocates none for it.
-  buf.erase(0, std::min(consumed, buf.size()));
+  // The buffer keeps its room (and its size) for the next head, so a request neither allocates
+  // nor clears any for it.
+  const std::size_t used = std::min(consumed, have);
+  if (have > used) std::memmove(buf.data(), buf.data() + used, have - used);
+  bufs.buffered = have - used;
 
   if (head.method == "OPTIONS" && cors && !route_answers_preflight(*server, head.path)) {
     auto op = finish(cors_preflight_response(server->cors_origin()), false);
@@ -445,9 +468,9 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
                                                                   std::shared_ptr<HttpServer> server) {
   if (log.enabled(LogLevel::debug)) log.debug("New HTTP connection from {}", peer.to_string());
   const unsigned cap = std::max(1u, server->settings().max_requests_per_connection);
-  std::string buf;
+  ConnBuffers bufs;
   for (unsigned served = 0; served < cap; ++served) {
-    auto op = serve_request(conn, peer, server, buf, served == 0, served + 1 == cap);
+    auto op = serve_request(conn, peer, server, bufs, served == 0, served + 1 == cap);
     auto next = co_await std::move(op);
     if (!next) co_return Err{std::move(next).error()};
     if (*next == Next::Close) break;

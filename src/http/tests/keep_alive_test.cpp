@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "sdk/http/file_body.hpp"
 #include "test_support.hpp"
@@ -154,4 +155,40 @@ TEST(KeepAlive, ConnectionCarriesAtMostTheBoundOfRequests) {
     EXPECT_EQ(reply.find("Connection: close") != std::string::npos, i == 2) << reply;
   }
   EXPECT_TRUE(c.closed_by_peer());
+}
+
+// The reads of one connection share a timer that moves from deadline to deadline: a request's
+// read time-out that has passed does not end the idle wait after it, and a slow head after an
+// idle pause is still cut at its own read time-out, earlier than the idle one.
+TEST(KeepAlive, EveryWaitEndsAtItsOwnDeadline) {
+  HttpServerSettings settings;
+  settings.read_timeout = std::chrono::seconds(1);
+  settings.idle_timeout = std::chrono::seconds(3);
+  TestServer ts(settings);
+  register_echo(ts);
+  struct Case {
+    const char* name;
+    const char* late_piece;  // sent 1.2 s after the first reply; null: nothing more
+    std::chrono::milliseconds at_least, below;  // the close, counted from the first reply
+  };
+  const Case cases[] = {
+      {"idle after a request", nullptr, std::chrono::milliseconds(2700), std::chrono::milliseconds(4500)},
+      {"head begun after an idle pause", "GET /echo/y HTTP/1.1\r\n", std::chrono::milliseconds(2000),
+       std::chrono::milliseconds(2800)},
+  };
+  for (const auto& c : cases) {
+    Client client(ts.port, 10);
+    client.send("GET /echo/x HTTP/1.1\r\n\r\n");
+    std::string acc;
+    ASSERT_EQ(body_of(read_reply(client, acc)), "GET /x ") << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    if (c.late_piece) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      client.send(c.late_piece);
+    }
+    EXPECT_TRUE(client.closed_by_peer()) << c.name;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, c.at_least) << c.name;
+    EXPECT_LT(waited, c.below) << c.name;
+  }
 }

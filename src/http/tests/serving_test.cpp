@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -255,5 +256,55 @@ TEST(Serving, LoopConnectionsWaitOnlyWhenTheyMust) {
 
   shutdown->fire();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  runner.join();
+}
+
+// At shutdown the loops close their idle keep-alive connections themselves, and a request still
+// being read is answered with a close: no connection is left to end with the process.
+TEST(Serving, ShutdownClosesIdleConnectionsAndEndsBusyOnesAfterTheirReply) {
+  HttpServerSettings settings;
+  const auto port = free_port();
+  settings.listen_addr = "127.0.0.1:" + std::to_string(port);
+  settings.threads = 2;
+  settings.idle_timeout = std::chrono::seconds(60);
+  auto server = HttpServer::create(settings, nullptr);
+  server->register_handler("echo", sdk::http::make_http_handler([](HttpRequest r) -> boost::asio::awaitable<HttpResponse> {
+    co_return HttpResponse::ok().with_text(r.path);
+  }));
+  auto shutdown = std::make_shared<ShutdownSignal>();
+  boost::asio::io_context runtime;
+  auto done = boost::asio::co_spawn(runtime, run_http_accept_loop(server, shutdown), boost::asio::use_future);
+  std::thread runner([&] { runtime.run(); });
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 50 && idle.empty(); ++i) {
+    try {
+      idle.push_back(std::make_unique<Client>(port, 5));
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // not listening yet
+    }
+  }
+  ASSERT_FALSE(idle.empty());
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Client>(port, 5));
+  for (auto& c : idle) {
+    c->send("GET /echo/a HTTP/1.1\r\n\r\n");
+    std::string acc;
+    c->read_until("/a", acc);
+    ASSERT_NE(acc.find("HTTP/1.1 200 OK"), std::string::npos) << acc;
+    ASSERT_EQ(acc.find("Connection: close"), std::string::npos) << acc;
+  }
+  Client busy(port, 5);
+  busy.send("GET /echo/b HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const auto start = std::chrono::steady_clock::now();
+  shutdown->fire();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  for (auto& c : idle) EXPECT_TRUE(c->closed_by_peer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  busy.send("\r\n");
+  const std::string reply = busy.read_all();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(body_of(reply), "/b");
   runner.join();
 }

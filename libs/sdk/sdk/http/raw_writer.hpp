@@ -24,6 +24,9 @@ inline constexpr std::size_t kInlineBodyLimit = 4096;
 // empty, so keep-alive clients know where the reply ends), and left out for 1xx, 204 and 304.
 // A Content-Length the handler set itself is kept and not written twice.
 std::string build_raw_head(const HttpResponse& response);
+// The same head appended to `out` without its closing empty line, so that a server can add lines
+// of its own into a buffer it keeps from reply to reply.
+void append_raw_head_lines(std::string& out, const HttpResponse& response);
 
 namespace detail {
 template <typename AsyncWriteStream>
