@@ -71,12 +71,25 @@ VoidResult Subscriber::subscribe(publisher_tracks::Publisher& p) {
   p.set_state(publisher_tracks::kStateSubscribed);
 
   frame_notify_.emplace(p.subscribe_frames());
+  place_readers(p);
+  if (options_.video && !video_reader_) log.debug("Subscriber::subscribe: no video track available");
 
-  if (options_.video) {
+  state_.store(SubscriberState::Subscribed, std::memory_order_release);
+  return {};
+}
+
+bool Subscriber::lacks_readers() const {
+  return !closed() && ((options_.video && !video_reader_) || (options_.audio && !audio_reader_));
+}
+
+void Subscriber::place_new_readers(publisher_tracks::Publisher& p) {
+  if (lacks_readers()) place_readers(p);
+}
+
+void Subscriber::place_readers(publisher_tracks::Publisher& p) {
+  if (options_.video && !video_reader_) {
     const auto& track = p.video_track();
-    if (!track) {
-      log.debug("Subscriber::subscribe: no video track available");
-    } else {
+    if (track) {
       const auto& ring = *track->ring();
       log.debug("Subscriber::subscribe: video track ready={}, has_codec={}, buffer.total_written={}, buffer.write_pos={}",
                 track->ready.load(), track->has_codec.load(), ring.total_written(), ring.write_pos());
@@ -99,7 +112,7 @@ VoidResult Subscriber::subscribe(publisher_tracks::Publisher& p) {
     }
   }
 
-  if (options_.audio && p.audio_track()) {
+  if (options_.audio && !audio_reader_ && p.audio_track()) {
     AudioReader ar(p.audio_track());
     const auto& ring = *ar.track()->ring();
     // Audio starts with the video: at the audio frame at or just before the video start
@@ -121,9 +134,6 @@ VoidResult Subscriber::subscribe(publisher_tracks::Publisher& p) {
     }
     audio_reader_.emplace(std::move(ar));
   }
-
-  state_.store(SubscriberState::Subscribed, std::memory_order_release);
-  return {};
 }
 
 void Subscriber::mark_receiving() {

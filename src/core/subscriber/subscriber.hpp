@@ -53,6 +53,13 @@ class Subscriber {
   // Registers with the publisher (caller holds the publisher's shared lock) and places the
   // readers. Fails with SubscriberNotFound once stopped.
   VoidResult subscribe(publisher_tracks::Publisher& publisher);
+  // Whether a track this subscriber wants had no reader yet (the publisher had not added it
+  // when the subscriber registered: a player woken by the publish itself, before the source
+  // added its tracks). Not once stopped.
+  bool lacks_readers() const;
+  // Places the readers still missing on the tracks the publisher has now, as subscribe would
+  // (caller holds the publisher's shared lock; called by the consuming task before it reads).
+  void place_new_readers(publisher_tracks::Publisher& publisher);
 
   ostrivel::Result<FramePtr, codec::MediaError> read_video() { return read_video_at(nullptr); }
   ostrivel::Result<FramePtr, codec::MediaError> read_video(Clock::time_point now) { return read_video_at(&now); }
@@ -95,6 +102,7 @@ class Subscriber {
 
  private:
   ostrivel::Result<FramePtr, codec::MediaError> read_video_at(const Clock::time_point* now);
+  void place_readers(publisher_tracks::Publisher& publisher);
   FramePtr convert_opus(const FramePtr& frame);
   void mark_receiving();
 

@@ -195,6 +195,52 @@ TEST(ManagerSubscribe, WaitingSubscriberIsWokenByPublish) {
   EXPECT_EQ(env.mgr->waiting_subscriber_count(), 0u);
 }
 
+// A source adds its tracks just after its publish filed the stream: a player that attaches in
+// between (woken from its wait by that very publish, or arriving then) still gets the frames.
+TEST(ManagerSubscribe, PlayerAttachedBeforeTheSourceAddedItsTracksGetsItsFrames) {
+  struct Case {
+    const char* name;
+    bool waiting;
+  };
+  for (const Case c : {Case{"woken from its wait", true}, Case{"arriving between publish and tracks", false}}) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    sdk::SharedPublisherHandle h;
+    std::shared_ptr<sdk::SubscriberHandle> sub;
+    if (c.waiting) {
+      // The waiter runs (and attaches) after the publish and before the tracks are added.
+      auto r = env.subscribe_async("live/early", [&] { h = env.publish("live/early"); });
+      ASSERT_TRUE(r.ok());
+      sub = r.value();
+    } else {
+      h = env.publish("live/early");
+      sub = env.subscribe("live/early");
+    }
+    ASSERT_TRUE(h && sub);
+    EXPECT_EQ(h->read()->subscriber_count(), 1u);
+    {
+      auto w = h->write();
+      w->add_video_track();
+      w->add_audio_track();
+    }
+    h->read()->set_h264_params(bytes("sps"), bytes("pps"));
+    write_idr(h, 0, "first");
+    (void)h->read()->write_audio(codec::Duration::from_millis(0), bytes("aac"));
+    auto v = sub->read_video();
+    ASSERT_TRUE(v.ok());
+    ASSERT_TRUE(v.value());
+    EXPECT_NE(v.value()->data.view().find("first"), std::string_view::npos);
+    auto a = sub->read_audio();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->data.view(), "aac");
+    // A frame written after the first read reaches it as well.
+    write_idr(h, 40, "second");
+    auto v2 = sub->read_video();
+    ASSERT_TRUE(v2.ok() && v2.value());
+    EXPECT_NE(v2.value()->data.view().find("second"), std::string_view::npos);
+  }
+}
+
 TEST(ManagerEvents, SubscribersAreAnnouncedAlsoWhileWaiting) {
   auto cfg = config();
   cfg.subscriber_wait_timeout = 20ms;
