@@ -89,7 +89,7 @@ for f in sys.argv[9:]:
     if float(m.get("gap_p99_ms_max", -1)) >= 0: gaps.append(float(m["gap_p99_ms_max"]))
     if float(m.get("lag_ms_max", -1)) >= 0: lags.append(float(m["lag_ms_max"]))
 user = (u1 - u0) / hz; system = (s1 - s0) / hz
-gbit = total * 8 / 1e9
+gbit = total * 8 / 1e9 * wall / secs  # what the players received over the measured window
 rate = total * 8 / max(players, 1) / secs / 1e6
 med = sorted(medians)[len(medians)//2] if medians else -1
 print(f"{name:8s} players={players}/{n} failed={failed} cpu_user={user:.2f}s cpu_sys={system:.2f}s "
