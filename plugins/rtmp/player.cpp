@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <span>
+#include <unordered_map>
 
 #include "base/log.hpp"
 #include "rtmp/chunk.hpp"
@@ -138,7 +139,10 @@ std::shared_ptr<const ChunkedMessage> MessageCache::get(const ostrivel::sdk::Fra
     const auto& e = ring_[(next_ + kSize - k) % kSize];
     if (!e) break;
     if (e->frame == frame && e->video == video && e->chunk_size == chunk_size) {
-      if (!e->file && file_capacity_ > 0) to_file(*e);
+      if (!e->file && file_capacity_ > 0) {
+        if (!files_) files_ = std::make_shared<StreamMessageFiles>(file_capacity_);
+        if (!files_->place(*e)) file_capacity_ = 0;  // no memory files here: every message stays in memory
+      }
       return e;
     }
   }
@@ -150,23 +154,51 @@ std::shared_ptr<const ChunkedMessage> MessageCache::get(const ostrivel::sdk::Fra
   return m;
 }
 
-void MessageCache::to_file(ChunkedMessage& m) {
+std::shared_ptr<StreamMessageFiles> StreamMessageFiles::of(const std::string& path, std::size_t capacity) {
+  static std::mutex mu;
+  static auto* const all = new std::unordered_map<std::string, std::weak_ptr<StreamMessageFiles>>();
+  std::lock_guard lock(mu);
+  if (all->size() >= 64) std::erase_if(*all, [](const auto& e) { return e.second.expired(); });
+  auto& w = (*all)[path];
+  auto files = w.lock();
+  if (!files) {
+    files = std::make_shared<StreamMessageFiles>(capacity);
+    w = files;
+  }
+  return files;
+}
+
+bool StreamMessageFiles::place(ChunkedMessage& m) {
+  std::lock_guard lock(mu_);
+  if (off_) return false;
+  for (std::size_t k = 1; k <= kSize; ++k) {
+    const auto& e = placed_[(next_ + kSize - k) % kSize];
+    if (!e.frame) break;
+    if (e.frame == m.frame && e.video == m.video && e.chunk_size == m.chunk_size) {
+      m.file = e.file;
+      m.file_offset = e.offset;
+      return true;
+    }
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!file_) {
-      file_ = MessageFile::make(std::max(file_capacity_, m.total));
+      file_ = MessageFile::make(std::max(capacity_, m.total));
       if (!file_) {
-        file_capacity_ = 0;  // no memory files here: every message stays in memory
-        return;
+        off_ = true;
+        return false;
       }
     }
     uint64_t offset = 0;
     if (file_->append(m.iov, m.total, offset)) {
       m.file = file_;
       m.file_offset = offset;
-      return;
+      placed_[next_] = Placed{m.frame, m.video, m.chunk_size, file_, offset};
+      next_ = (next_ + 1) % kSize;
+      return true;
     }
     file_.reset();  // full (or failed): the next one starts a new file
   }
+  return true;  // this one stays in memory; the next one may fit a new file
 }
 
 // ---- batches ----
@@ -197,7 +229,9 @@ RtmpPlayer::RtmpPlayer(std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscrib
       subscriber_(std::move(subscriber)),
       chunk_size_(chunk_size == 0 ? 1 : chunk_size),
       id_(session_id),
-      cache_(shared_state<MessageCache>()) {}
+      cache_(shared_state<MessageCache>()) {
+  if (!cache_.has_files()) cache_.use_files(StreamMessageFiles::of(stream_path, MessageCache::kFileCapacity));
+}
 
 bool RtmpPlayer::source_closed() const { return subscriber_->is_closed(); }
 
