@@ -169,7 +169,10 @@ std::shared_ptr<StreamMessageFiles> StreamMessageFiles::of(const std::string& pa
 }
 
 bool StreamMessageFiles::place(ChunkedMessage& m) {
-  std::lock_guard lock(mu_);
+  // A loop never waits for another one here: while another loop writes (or its thread was
+  // preempted holding the lock), this player sends the message from memory.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return true;
   if (off_) return false;
   for (std::size_t k = 1; k <= kSize; ++k) {
     const auto& e = placed_[(next_ + kSize - k) % kSize];

@@ -33,6 +33,9 @@ constexpr int64_t kVideoJumpMs = 1000;
 // A new player sends by itself, as soon as frames are ready, for this long: its backlog and
 // the frames that follow it go out unheld, then it joins the pass.
 constexpr auto kFastStart = std::chrono::milliseconds(250);
+// A pass of fewer members than this rests between the frames that cannot complete a held
+// batch; a larger one costs more than its wake-ups, and measured no cheaper resting.
+constexpr std::size_t kRestBelow = 128;
 // A send due this close after a pass goes with it rather than on its own wake-up.
 constexpr auto kPassSlack = std::chrono::milliseconds(2);
 
@@ -235,8 +238,8 @@ boost::asio::awaitable<void> FanoutGroup::drive(std::shared_ptr<FanoutGroup> sel
     }
     const bool served = self->pass();
     // Until the frame that can complete a held batch is due, the frames before it would only
-    // join held batches: after a pass that served its members the pass rests rather than
-    // waking for each of them (the held members' backstop still ends on the due timer, and
+    // join held batches: after a pass that served its members, a pass of a few members (whose
+    // cost is mostly the wake-up itself) rests rather than waking for each of them (the held members' backstop still ends on the due timer, and
     // what came meanwhile is read at once after). Never twice in a row: what is read after a
     // rest came earlier than it was seen, and the next rest is reckoned from a frame seen as
     // it came.
@@ -254,7 +257,8 @@ boost::asio::awaitable<void> FanoutGroup::drive(std::shared_ptr<FanoutGroup> sel
 }
 
 Clock::time_point FanoutGroup::quiet_until() const {
-  if (parked_.empty() || newest_video_at_ == Clock::time_point{}) return Clock::time_point::min();
+  if (parked_.empty() || parked_.size() >= kRestBelow || newest_video_at_ == Clock::time_point{})
+    return Clock::time_point::min();
   const HoldRule rule{gather_window(), video_interval_};
   return newest_video_at_ + rule.quiet_after(newest_video_ms_, oldest_sent_video_ms_);
 }
@@ -349,7 +353,8 @@ bool FanoutMember::serve(Clock::time_point now, const HoldRule& rule) {
   collect(false);
   if (batch_.empty()) return true;
   // Under load, a settled member's sends are spaced by the window and carry everything that
-  // became ready meanwhile: far fewer, larger sends for the same media. A keyframe never waits.
+  // became ready meanwhile: far fewer, larger sends for the same media. A keyframe read never waits
+  // (one that comes while a small pass rests is read when the rest ends, within the window).
   if (rule.window.count() > 0 && !batch_.has_keyframe() &&
       !rule.video_complete(batch_.newest_video_ms(), batch_.sent_video_ms()) &&
       now + kPassSlack < last_send_ + rule.backstop())

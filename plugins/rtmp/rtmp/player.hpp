@@ -98,8 +98,9 @@ class StreamMessageFiles {
   explicit StreamMessageFiles(std::size_t capacity) : capacity_(capacity) {}
   // The one of stream `path` (made on first use, gone with its last cache).
   static std::shared_ptr<StreamMessageFiles> of(const std::string& path, std::size_t capacity);
-  // Sets the file range of `m`, writing it unless it is there already; false when messages
-  // stay in memory (no memory file can be made here).
+  // Sets the file range of `m`, writing it unless it is there already (or leaves it unset
+  // while another loop is placing a message); false when messages stay in memory (no memory
+  // file can be made here).
   bool place(ChunkedMessage& m);
 
  private:
