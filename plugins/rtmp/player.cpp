@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <span>
-#include <unordered_map>
 
 #include "base/log.hpp"
 #include "rtmp/chunk.hpp"
@@ -139,10 +138,7 @@ std::shared_ptr<const ChunkedMessage> MessageCache::get(const ostrivel::sdk::Fra
     const auto& e = ring_[(next_ + kSize - k) % kSize];
     if (!e) break;
     if (e->frame == frame && e->video == video && e->chunk_size == chunk_size) {
-      if (!e->file && file_capacity_ > 0) {
-        if (!files_) files_ = std::make_shared<StreamMessageFiles>(file_capacity_);
-        if (!files_->place(*e)) file_capacity_ = 0;  // no memory files here: every message stays in memory
-      }
+      if (!e->file && file_capacity_ > 0) to_file(*e);
       return e;
     }
   }
@@ -154,54 +150,23 @@ std::shared_ptr<const ChunkedMessage> MessageCache::get(const ostrivel::sdk::Fra
   return m;
 }
 
-std::shared_ptr<StreamMessageFiles> StreamMessageFiles::of(const std::string& path, std::size_t capacity) {
-  static std::mutex mu;
-  static auto* const all = new std::unordered_map<std::string, std::weak_ptr<StreamMessageFiles>>();
-  std::lock_guard lock(mu);
-  if (all->size() >= 64) std::erase_if(*all, [](const auto& e) { return e.second.expired(); });
-  auto& w = (*all)[path];
-  auto files = w.lock();
-  if (!files) {
-    files = std::make_shared<StreamMessageFiles>(capacity);
-    w = files;
-  }
-  return files;
-}
-
-bool StreamMessageFiles::place(ChunkedMessage& m) {
-  // A loop never waits for another one here: while another loop writes (or its thread was
-  // preempted holding the lock), this player sends the message from memory.
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return true;
-  if (off_) return false;
-  for (std::size_t k = 1; k <= kSize; ++k) {
-    const auto& e = placed_[(next_ + kSize - k) % kSize];
-    if (!e.frame) break;
-    if (e.frame == m.frame && e.video == m.video && e.chunk_size == m.chunk_size) {
-      m.file = e.file;
-      m.file_offset = e.offset;
-      return true;
-    }
-  }
+void MessageCache::to_file(ChunkedMessage& m) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!file_) {
-      file_ = MessageFile::make(std::max(capacity_, m.total));
+      file_ = MessageFile::make(std::max(file_capacity_, m.total));
       if (!file_) {
-        off_ = true;
-        return false;
+        file_capacity_ = 0;  // no memory files here: every message stays in memory
+        return;
       }
     }
     uint64_t offset = 0;
     if (file_->append(m.iov, m.total, offset)) {
       m.file = file_;
       m.file_offset = offset;
-      placed_[next_] = Placed{m.frame, m.video, m.chunk_size, file_, offset};
-      next_ = (next_ + 1) % kSize;
-      return true;
+      return;
     }
     file_.reset();  // full (or failed): the next one starts a new file
   }
-  return true;  // this one stays in memory; the next one may fit a new file
 }
 
 // ---- batches ----
@@ -232,9 +197,7 @@ RtmpPlayer::RtmpPlayer(std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscrib
       subscriber_(std::move(subscriber)),
       chunk_size_(chunk_size == 0 ? 1 : chunk_size),
       id_(session_id),
-      cache_(shared_state<MessageCache>()) {
-  if (!cache_.has_files()) cache_.use_files(StreamMessageFiles::of(stream_path, MessageCache::kFileCapacity));
-}
+      cache_(shared_state<MessageCache>()) {}
 
 bool RtmpPlayer::source_closed() const { return subscriber_->is_closed(); }
 

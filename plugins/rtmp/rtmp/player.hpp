@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -91,56 +90,26 @@ struct ChunkedMessage {
 // audio tag body at its presentation time).
 std::shared_ptr<const ChunkedMessage> chunk_message(ostrivel::sdk::FramePtr frame, bool video, uint32_t chunk_size);
 
-// Where the messages of one stream are in message files, shared by the stream's caches on every
-// event loop: a message is written once for the process, by whichever loop needs it first.
-class StreamMessageFiles {
- public:
-  explicit StreamMessageFiles(std::size_t capacity) : capacity_(capacity) {}
-  // The one of stream `path` (made on first use, gone with its last cache).
-  static std::shared_ptr<StreamMessageFiles> of(const std::string& path, std::size_t capacity);
-  // Sets the file range of `m`, writing it unless it is there already (or leaves it unset
-  // while another loop is placing a message); false when messages stay in memory (no memory
-  // file can be made here).
-  bool place(ChunkedMessage& m);
-
- private:
-  struct Placed {
-    ostrivel::sdk::FramePtr frame;  // held, so no other frame takes its address while listed
-    bool video = false;
-    uint32_t chunk_size = 0;
-    std::shared_ptr<MessageFile> file;
-    uint64_t offset = 0;
-  };
-  static constexpr std::size_t kSize = 64;
-  std::mutex mu_;
-  std::size_t capacity_;
-  std::shared_ptr<MessageFile> file_;
-  std::array<Placed, kSize> placed_;
-  std::size_t next_ = 0;
-  bool off_ = false;
-};
-
 // The messages lately built for one stream on one event loop. Players of a stream read the
 // same frames at about the same time, so a short ring finds nearly all of them. A message asked
-// for a second time is also placed in the stream's message files, so the players after the
-// first send it from there; a frame only one player of a loop reads costs no more than before.
+// for a second time is also written to the stream's message file, so the players after the
+// first send it from there; a frame only one player reads costs no more than before.
 class MessageCache {
  public:
-  // `file_capacity` 0: messages stay in memory only. Without `use_files` the cache has
-  // message files of its own.
+  // `file_capacity` 0: messages stay in memory only.
   explicit MessageCache(std::size_t file_capacity = kFileCapacity) : file_capacity_(file_capacity) {}
   std::shared_ptr<const ChunkedMessage> get(const ostrivel::sdk::FramePtr& frame, bool video, uint32_t chunk_size);
-  void use_files(std::shared_ptr<StreamMessageFiles> files) { files_ = std::move(files); }
-  bool has_files() const { return files_ != nullptr; }
 
   static constexpr std::size_t kFileCapacity = std::size_t{1} << 20;
 
  private:
+  void to_file(ChunkedMessage& m);
+
   static constexpr std::size_t kSize = 64;
   std::array<std::shared_ptr<ChunkedMessage>, kSize> ring_;
   std::size_t next_ = 0;
   std::size_t file_capacity_;
-  std::shared_ptr<StreamMessageFiles> files_;
+  std::shared_ptr<MessageFile> file_;
 };
 
 // What one player has to send: iovecs into shared messages, and the messages they point into.

@@ -150,32 +150,6 @@ TEST(RtmpMessageCache, SharesOneMessagePerFrameAndChunkSize) {
   EXPECT_EQ(again->size, a->size);
 }
 
-// The caches of one stream on two event loops write a message to the stream's files once: the
-// second loop's players send the same range; a message a loop's only player reads stays in memory.
-TEST(RtmpMessageCache, LoopsOfOneStreamShareItsMessageFile) {
-  auto files = StreamMessageFiles::of("live/shared-test", 1 << 16);
-  EXPECT_EQ(StreamMessageFiles::of("live/shared-test", 1 << 16), files);
-  EXPECT_NE(StreamMessageFiles::of("live/other-test", 1 << 16), files);
-  MessageCache one, two;
-  one.use_files(files);
-  two.use_files(files);
-  auto f = frame(true, 0, 1000);
-  auto g = frame(true, 40, 1000);
-  EXPECT_FALSE(one.get(f, true, 4096)->file);
-  auto a = one.get(f, true, 4096);
-  two.get(f, true, 4096);
-  auto b = two.get(f, true, 4096);
-  ASSERT_TRUE(a->file);
-  EXPECT_NE(a, b);
-  EXPECT_EQ(a->file, b->file);
-  EXPECT_EQ(a->file_offset, b->file_offset);
-  EXPECT_EQ(a->total, b->total);
-  one.get(g, true, 4096);
-  auto c = one.get(g, true, 4096);
-  EXPECT_EQ(c->file_offset, a->file_offset + a->total);  // appended after it
-  EXPECT_FALSE(two.get(frame(true, 80, 1000), true, 4096)->file);
-}
-
 
 // ---- the loop's pass, with players on real loopback connections ----
 
