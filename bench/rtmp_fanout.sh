@@ -7,7 +7,10 @@
 # server (nginx-rtmp has no HTTP-FLV; its RTMP figure of the same count is the reference).
 # FANOUT_WS="1000 ..." adds cases of that many WS-FLV players (the same load client, --proto ws),
 # each right after the HTTP-FLV case of the same count when there is one.
-# FANOUT_PERF=<dir> profiles each server through the players' run: send system calls counted
+# The server's CPU (user + system of its process, nginx-rtmp's worker) is read over a steady
+# window: from FANOUT_WARM seconds (default 4) after the players start to a second before they
+# stop (FANOUT_SECONDS, default 20).
+# FANOUT_PERF=<dir> profiles each server through that window: send system calls counted
 # (perf stat) and a call-graph profile (<dir>/<server>.<players>.data, perf record -g).
 # OSTRIVEL_RTMP_GATHER=off (passed on to our server) keeps every RTMP and HTTP-FLV player
 # unheld whatever the count, to measure the zero-delay path under load.
@@ -24,6 +27,9 @@ flv_counts=(${FANOUT_FLV:-})
 ws_counts=(${FANOUT_WS:-})
 secs="${FANOUT_SECONDS:-20}"
 procs="${FANOUT_PROCS:-4}"
+warm="${FANOUT_WARM:-4}"        # seconds after the players start before the CPU is read
+window=$((secs - warm - 1))     # the measured window, ending a second before the players stop
+[ "$window" -ge 4 ] || { echo "FANOUT_SECONDS too short for a ${warm} s warm-up" >&2; exit 1; }
 tmp="$(mktemp -d /tmp/ostrivel-fanout.XXXXXX)"
 pids=()
 cleanup() { for p in "${pids[@]:-}"; do kill "$p" 2>/dev/null || true; done; sleep 0.5; [ -n "${FANOUT_KEEP_LOG:-}" ] && cp "$tmp/ostrivel.log" "$FANOUT_KEEP_LOG"; [ -n "${FANOUT_KEEP_LOG:-}" ] && cp "$tmp"/core* /tmp/ 2>/dev/null; rm -rf "$tmp"; }
@@ -47,27 +53,31 @@ run_case() {  # name pid port app stream players [client port [client options]]
   local pub=$!; pids+=("$pub")
   sleep 3
   local per=$(( (n + procs - 1) / procs )) left="$n" outs=() cps=()
-  local perfs=()
-  if [ -n "${FANOUT_PERF:-}" ]; then
-    mkdir -p "$FANOUT_PERF"
-    perf stat -e 'syscalls:sys_enter_sendmsg,syscalls:sys_enter_writev,syscalls:sys_enter_sendto' -p "$pid" \
-      -o "$FANOUT_PERF/$name.$n.stat" -- sleep "$secs" &
-    perfs+=($!)
-    perf record -q -g -p "$pid" -o "$FANOUT_PERF/$name.$n.data" -- sleep "$secs" >/dev/null 2>&1 &
-    perfs+=($!)
-  fi
-  local t0; t0="$(cpu_split "$pid")"
-  local start; start="$(date +%s.%N)"
   for ((i = 0; i < procs && left > 0; i++)); do
     local k=$(( left < per ? left : per )); left=$((left - k))
     "$use" 127.0.0.1 "$play_port" "$app" "$stream" "$k" "$secs" $opts >"$tmp/$name.$n.$i" &
     cps+=($!)
   done
-  sleep $((secs / 2)); local rss; rss="$(rss_kb "$pid")"
-  for c in "${cps[@]}"; do wait "$c" || true; done
-  for c in "${perfs[@]}"; do wait "$c" || true; done
+  # The server's CPU is read over the steady part of the run only: every player connected
+  # and past its first moments (which go out unheld), none of them leaving yet.
+  sleep "$warm"
+  local perfs=()
+  if [ -n "${FANOUT_PERF:-}" ]; then
+    mkdir -p "$FANOUT_PERF"
+    perf stat -e 'syscalls:sys_enter_sendmsg,syscalls:sys_enter_writev,syscalls:sys_enter_sendto,syscalls:sys_enter_sendfile64' \
+      -p "$pid" -o "$FANOUT_PERF/$name.$n.stat" -- sleep "$window" &
+    perfs+=($!)
+    perf record -q -g -p "$pid" -o "$FANOUT_PERF/$name.$n.data" -- sleep "$window" >/dev/null 2>&1 &
+    perfs+=($!)
+  fi
+  local t0; t0="$(cpu_split "$pid")"
+  local start; start="$(date +%s.%N)"
+  sleep "$((window / 2))"; local rss; rss="$(rss_kb "$pid")"
+  sleep "$((window - window / 2))"
   local t1; t1="$(cpu_split "$pid")"
   local end; end="$(date +%s.%N)"
+  for c in "${cps[@]}"; do wait "$c" || true; done
+  for c in "${perfs[@]}"; do wait "$c" || true; done
   kill "$pub" 2>/dev/null || true; wait "$pub" 2>/dev/null || true
   python3 - "$name" "$n" "$secs" "$rss" "$t0" "$t1" "$start" "$end" "$tmp/$name.$n".* <<'PY'
 import sys, re, os
@@ -83,7 +93,7 @@ for f in sys.argv[9:]:
     if float(m.get("gap_p99_ms_max", -1)) >= 0: gaps.append(float(m["gap_p99_ms_max"]))
     if float(m.get("lag_ms_max", -1)) >= 0: lags.append(float(m["lag_ms_max"]))
 user = (u1 - u0) / hz; system = (s1 - s0) / hz
-gbit = total * 8 / 1e9
+gbit = total * 8 / 1e9 * wall / secs  # what the players received over the measured window
 rate = total * 8 / max(players, 1) / secs / 1e6
 med = sorted(medians)[len(medians)//2] if medians else -1
 print(f"{name:8s} players={players}/{n} failed={failed} cpu_user={user:.2f}s cpu_sys={system:.2f}s "
@@ -92,7 +102,7 @@ print(f"{name:8s} players={players}/{n} failed={failed} cpu_user={user:.2f}s cpu
       f"video_gap_p99_max={max(gaps) if gaps else -1:.0f}ms lag_max={max(lags) if lags else -1:.0f}ms")
 PY
   if [ -n "${FANOUT_PERF:-}" ]; then
-    awk -v n="$n" -v s="$secs" -v name="$name" '/syscalls:sys_enter/ {gsub(",", "", $1); c += $1}
+    awk -v n="$n" -v s="$window" -v name="$name" '/syscalls:sys_enter/ {gsub(",", "", $1); c += $1}
       END {printf "%-8s sends_per_player_per_s=%.1f\n", name, c / n / s}' "$FANOUT_PERF/$name.$n.stat"
   fi
 }

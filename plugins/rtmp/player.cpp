@@ -1,6 +1,11 @@
 #include "rtmp/player.hpp"
 
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <span>
 
 #include "base/log.hpp"
@@ -35,6 +40,48 @@ std::size_t ChunkedMessage::pieces_needed() const {
   const std::size_t cs = chunk_size == 0 ? 1 : chunk_size;
   const std::size_t chunks = size == 0 ? 1 : (size + cs - 1) / cs;
   return 2 * chunks;
+}
+
+std::shared_ptr<MessageFile> MessageFile::make(std::size_t capacity) {
+  const int fd = ::memfd_create("ostrivel-rtmp", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::shared_ptr<MessageFile>(new MessageFile(fd, capacity));
+}
+
+MessageFile::~MessageFile() { ::close(fd_); }
+
+bool MessageFile::append(std::span<const iovec> iov, std::size_t total, uint64_t& offset) {
+  if (broken_ || total > capacity_ - std::min<uint64_t>(size_, capacity_)) return false;
+  uint64_t at = size_;
+  std::size_t i = 0;
+  std::size_t skip = 0;  // bytes of iov[i] already written
+  while (i < iov.size()) {
+    // A short write leaves the rest of the piece for the next call.
+    iovec first = iov[i];
+    first.iov_base = static_cast<uint8_t*>(first.iov_base) + skip;
+    first.iov_len -= skip;
+    std::array<iovec, 64> part;
+    std::size_t n = 0;
+    part[n++] = first;
+    for (std::size_t k = i + 1; k < iov.size() && n < part.size(); ++k) part[n++] = iov[k];
+    const ssize_t w = ::pwritev(fd_, part.data(), static_cast<int>(n), static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      broken_ = true;  // what was written of it is never pointed at
+      return false;
+    }
+    at += static_cast<uint64_t>(w);
+    auto left = static_cast<std::size_t>(w);
+    while (i < iov.size() && left >= iov[i].iov_len - skip) {
+      left -= iov[i].iov_len - skip;
+      skip = 0;
+      ++i;
+    }
+    skip += left;
+  }
+  offset = size_;
+  size_ = at;
+  return true;
 }
 
 std::shared_ptr<const ChunkedMessage> chunk_message(ostrivel::sdk::FramePtr frame, bool video, uint32_t chunk_size) {
@@ -79,6 +126,7 @@ std::shared_ptr<const ChunkedMessage> chunk_message(ostrivel::sdk::FramePtr fram
     m->iov.push_back({h + m->first_len, m->cont_len});
     m->iov.push_back({const_cast<uint8_t*>(m->body + pos), len});
   }
+  for (const auto& v : m->iov) m->total += v.iov_len;
   m->frame = std::move(frame);
   return m;
 }
@@ -89,20 +137,51 @@ std::shared_ptr<const ChunkedMessage> MessageCache::get(const ostrivel::sdk::Fra
   for (std::size_t k = 1; k <= kSize; ++k) {
     const auto& e = ring_[(next_ + kSize - k) % kSize];
     if (!e) break;
-    if (e->frame == frame && e->video == video && e->chunk_size == chunk_size) return e;
+    if (e->frame == frame && e->video == video && e->chunk_size == chunk_size) {
+      if (!e->file && file_capacity_ > 0) to_file(*e);
+      return e;
+    }
   }
-  auto m = chunk_message(frame, video, chunk_size);
+  auto built = chunk_message(frame, video, chunk_size);
+  // Built here, so not shared yet: the cache may complete it later.
+  auto m = std::const_pointer_cast<ChunkedMessage>(built);
   ring_[next_] = m;
   next_ = (next_ + 1) % kSize;
   return m;
+}
+
+void MessageCache::to_file(ChunkedMessage& m) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!file_) {
+      file_ = MessageFile::make(std::max(file_capacity_, m.total));
+      if (!file_) {
+        file_capacity_ = 0;  // no memory files here: every message stays in memory
+        return;
+      }
+    }
+    uint64_t offset = 0;
+    if (file_->append(m.iov, m.total, offset)) {
+      m.file = file_;
+      m.file_offset = offset;
+      return;
+    }
+    file_.reset();  // full (or failed): the next one starts a new file
+  }
 }
 
 // ---- batches ----
 
 namespace {
 void add_message(ostrivel::fanout::SendBatch& batch, std::shared_ptr<const ChunkedMessage> m) {
-  const std::span<const iovec> pieces(m->iov);
   const ostrivel::fanout::MediaMark mark{m->video, m->keyframe, m->dts_ms};
+  if (m->file) {
+    const int fd = m->file->fd();
+    const uint64_t offset = m->file_offset;
+    const std::size_t total = m->total;
+    batch.add_file(fd, offset, total, std::move(m), mark);
+    return;
+  }
+  const std::span<const iovec> pieces(m->iov);
   batch.add(pieces, std::move(m), mark);
 }
 }  // namespace

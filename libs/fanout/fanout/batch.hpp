@@ -30,6 +30,11 @@ class SendBatch {
   void add(std::span<const iovec> pieces, std::shared_ptr<const void> keep, MediaMark mark);
   // Bytes of the connection's own, sent before what is added after them.
   void add(std::shared_ptr<const std::vector<uint8_t>> bytes);
+  // `len` bytes at `offset` of file `fd`, sent from the file's pages without a copy (sendfile):
+  // those bytes must never change once added, as the kernel may still send them after the
+  // batch is written. `keep` keeps the file open until then. A range that continues the one
+  // added last goes out in the same call.
+  void add_file(int fd, uint64_t offset, std::size_t len, std::shared_ptr<const void> keep, MediaMark mark);
   // Nothing left to write.
   bool empty() const { return first_ == iov_.size(); }
   bool has_keyframe() const { return keyframe_; }
@@ -46,9 +51,17 @@ class SendBatch {
   void clear();
 
  private:
+  // A file range among the iovecs: iov_[index] holds its offset (as iov_base) and length.
+  struct FilePiece {
+    std::size_t index;
+    int fd;
+  };
   std::vector<std::shared_ptr<const void>> keep_;
   std::vector<iovec> iov_;
-  std::size_t first_ = 0;  // first iovec not fully written
+  std::vector<FilePiece> files_;  // by index
+  std::size_t first_ = 0;         // first iovec not fully written
+  std::size_t next_file_ = 0;     // first entry of files_ not fully written
+  int nonblocking_fd_ = -1;       // the socket made ready for sendfile
   int64_t newest_video_ms_ = INT64_MIN;
   int64_t sent_video_ms_ = INT64_MIN;
   bool keyframe_ = false;

@@ -35,6 +35,11 @@ struct HoldRule {
   // Whether a batch whose newest video is `newest_ms` and last written video `sent_ms`
   // (INT64_MIN when none) may leave on video grounds.
   bool video_complete(int64_t newest_ms, int64_t sent_ms) const;
+  // How long after the newest video frame (`newest_ms`) arrived no frame can complete a batch
+  // whose written video is `sent_ms`: until a quarter interval before the frame that spans the
+  // window is due, at most the window. The frames meanwhile only join held batches. Zero when
+  // the next frame may complete it or the pace is unknown.
+  std::chrono::microseconds quiet_after(int64_t newest_ms, int64_t sent_ms) const;
 };
 
 // The window for `players` live players in the process: none for a handful, at most 50 ms

@@ -33,6 +33,9 @@ constexpr int64_t kVideoJumpMs = 1000;
 // A new player sends by itself, as soon as frames are ready, for this long: its backlog and
 // the frames that follow it go out unheld, then it joins the pass.
 constexpr auto kFastStart = std::chrono::milliseconds(250);
+// A pass of fewer members than this rests between the frames that cannot complete a held
+// batch; a larger one costs more than its wake-ups, and measured no cheaper resting.
+constexpr std::size_t kRestBelow = 128;
 // A send due this close after a pass goes with it rather than on its own wake-up.
 constexpr auto kPassSlack = std::chrono::milliseconds(2);
 
@@ -83,6 +86,16 @@ bool HoldRule::video_complete(int64_t newest_ms, int64_t sent_ms) const {
   return std::chrono::milliseconds(newest_ms - sent_ms) >= window;
 }
 
+std::chrono::microseconds HoldRule::quiet_after(int64_t newest_ms, int64_t sent_ms) const {
+  using std::chrono::microseconds;
+  if (window.count() <= 0 || video_interval.count() <= 0) return microseconds(0);
+  if (newest_ms == INT64_MIN || sent_ms == INT64_MIN || newest_ms < sent_ms) return microseconds(0);
+  const auto need = std::chrono::milliseconds(sent_ms - newest_ms) + window;  // still to come
+  if (need <= video_interval) return microseconds(0);
+  const auto frames = (need + video_interval - microseconds(1)) / video_interval;  // the last one completes it
+  return std::min<microseconds>(frames * video_interval - video_interval / 4, window);
+}
+
 // ---- the pass of one stream on one event loop ----
 
 // The settled members of one stream on one event loop (every session runs on a single loop
@@ -94,7 +107,7 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
   using Map = std::unordered_map<std::string, std::shared_ptr<FanoutGroup>>;
 
   FanoutGroup(Map* map, std::string key, boost::asio::any_io_executor ex)
-      : map_(map), key_(std::move(key)), ex_(ex), due_timer_(ex) {}
+      : map_(map), key_(std::move(key)), ex_(ex), due_timer_(ex), rest_timer_(ex) {}
 
   static std::shared_ptr<FanoutGroup> join(const std::string& key, boost::asio::any_io_executor ex);
   void leave() {
@@ -131,7 +144,10 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
     if (newest_video_ms_ != INT64_MIN && dts_ms > newest_video_ms_ && dts_ms - newest_video_ms_ < kVideoJumpMs)
       video_interval_ = std::chrono::milliseconds(dts_ms - newest_video_ms_);
     if (newest_video_ms_ != INT64_MIN && dts_ms < newest_video_ms_ - kVideoJumpMs) newest_keyframe_ms_ = INT64_MIN;
-    if (dts_ms > newest_video_ms_ || dts_ms < newest_video_ms_ - kVideoJumpMs) newest_video_ms_ = dts_ms;
+    if (dts_ms > newest_video_ms_ || dts_ms < newest_video_ms_ - kVideoJumpMs) {
+      newest_video_ms_ = dts_ms;
+      newest_video_at_ = Clock::now();
+    }
     if (keyframe && dts_ms > newest_keyframe_ms_) newest_keyframe_ms_ = dts_ms;
   }
   std::chrono::microseconds video_interval() const { return video_interval_; }
@@ -144,13 +160,17 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
     boost::asio::co_spawn(ex_, drive(shared_from_this(), drive_gen_), boost::asio::detached);
   }
   static boost::asio::awaitable<void> drive(std::shared_ptr<FanoutGroup> self, uint64_t gen);
-  void pass();
+  // Serves the parked members; false when nobody's window was over, so nobody was served.
+  bool pass();
   // Makes the timer fire by `next_due_`. An armed timer that fires earlier than needed is
   // left alone (it re-arms itself then), so a pass moves the timer only when the due time
   // comes nearer, and without held members there is no timer at all. A due time already
   // past arms nothing: those members had nothing to send, and the next frame serves them
   // (a timer would only spin while the stream is idle).
   void arm_due(Clock::time_point now);
+  // Until when the pass may rest rather than wake for each frame: no frame before then can
+  // make a held member send on video grounds.
+  Clock::time_point quiet_until() const;
   void on_due(const boost::system::error_code& ec);
   // Whether what the stream has shown since `p` last wrote may make it send now. A held member
   // is left alone otherwise: its frames wait in its source until it is.
@@ -160,6 +180,7 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
   std::string key_;
   boost::asio::any_io_executor ex_;
   boost::asio::steady_timer due_timer_;
+  boost::asio::steady_timer rest_timer_;
   Clock::time_point timer_due_ = Clock::time_point::max();  // max while not armed
   std::vector<FanoutMember*> parked_;
   const FanoutMember* waited_ = nullptr;
@@ -169,6 +190,7 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
   Clock::time_point next_due_ = Clock::time_point::min();
   int64_t oldest_sent_video_ms_ = INT64_MIN;  // the parked members' least recent written video
   int64_t newest_video_ms_ = INT64_MIN;
+  Clock::time_point newest_video_at_{};  // when a member first read it
   int64_t newest_keyframe_ms_ = INT64_MIN;
   std::chrono::microseconds video_interval_{0};
   std::size_t members_ = 0;
@@ -199,6 +221,7 @@ std::shared_ptr<FanoutGroup> FanoutGroup::join(const std::string& key, boost::as
 
 boost::asio::awaitable<void> FanoutGroup::drive(std::shared_ptr<FanoutGroup> self, uint64_t gen) {
   // One wait per frame and nothing else: held members' windows end on the group's timer.
+  bool rested = false;
   while (self->drive_gen_ == gen && !self->parked_.empty()) {
     FanoutMember* m = self->parked_.front();
     self->waited_ = m;
@@ -213,9 +236,31 @@ boost::asio::awaitable<void> FanoutGroup::drive(std::shared_ptr<FanoutGroup> sel
       m->wake(FanoutMember::Wake::Ended);
       continue;
     }
-    self->pass();
+    const bool served = self->pass();
+    // Until the frame that can complete a held batch is due, the frames before it would only
+    // join held batches: after a pass that served its members, a pass of a few members (whose
+    // cost is mostly the wake-up itself) rests rather than waking for each of them (the held members' backstop still ends on the due timer, and
+    // what came meanwhile is read at once after). Never twice in a row: what is read after a
+    // rest came earlier than it was seen, and the next rest is reckoned from a frame seen as
+    // it came.
+    const auto quiet = served && !rested ? self->quiet_until() : Clock::time_point::min();
+    rested = false;
+    if (quiet > Clock::now()) {
+      self->rest_timer_.expires_at(quiet);
+      boost::system::error_code ignore;
+      co_await self->rest_timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignore));
+      if (self->drive_gen_ != gen) co_return;
+      rested = true;
+    }
   }
   if (self->drive_gen_ == gen) self->driving_ = false;
+}
+
+Clock::time_point FanoutGroup::quiet_until() const {
+  if (parked_.empty() || parked_.size() >= kRestBelow || newest_video_at_ == Clock::time_point{})
+    return Clock::time_point::min();
+  const HoldRule rule{gather_window(), video_interval_};
+  return newest_video_at_ + rule.quiet_after(newest_video_ms_, oldest_sent_video_ms_);
 }
 
 void FanoutGroup::arm_due(Clock::time_point now) {
@@ -244,8 +289,8 @@ bool FanoutGroup::may_send(const FanoutMember& p, Clock::time_point now, const H
   return rule.video_complete(newest_video_ms_, sent) || now + kPassSlack >= p.last_send_ + rule.backstop();
 }
 
-void FanoutGroup::pass() {
-  if (parked_.empty()) return;  // the last one left while the wait completed
+bool FanoutGroup::pass() {
+  if (parked_.empty()) return false;  // the last one left while the wait completed
   const auto now = Clock::now();
   const HoldRule rule{gather_window(), video_interval_};
   if (rule.window.count() > 0 && now + kPassSlack < next_due_) {
@@ -254,7 +299,7 @@ void FanoutGroup::pass() {
     // for reads as far as the others do, so it sees that frame when they would.
     FanoutMember* first = parked_.front();
     first->collect(false);
-    if (!first->batch_.has_keyframe() && !rule.video_complete(newest_video_ms_, oldest_sent_video_ms_)) return;
+    if (!first->batch_.has_keyframe() && !rule.video_complete(newest_video_ms_, oldest_sent_video_ms_)) return false;
   }
   next_due_ = Clock::time_point::max();
   oldest_sent_video_ms_ = INT64_MAX;
@@ -269,6 +314,7 @@ void FanoutGroup::pass() {
     p->wake(p->wake_);  // takes it out of the list: the same index now holds another member
   }
   arm_due(now);
+  return true;
 }
 
 // ---- members ----
@@ -307,7 +353,8 @@ bool FanoutMember::serve(Clock::time_point now, const HoldRule& rule) {
   collect(false);
   if (batch_.empty()) return true;
   // Under load, a settled member's sends are spaced by the window and carry everything that
-  // became ready meanwhile: far fewer, larger sends for the same media. A keyframe never waits.
+  // became ready meanwhile: far fewer, larger sends for the same media. A keyframe read never waits
+  // (one that comes while a small pass rests is read when the rest ends, within the window).
   if (rule.window.count() > 0 && !batch_.has_keyframe() &&
       !rule.video_complete(batch_.newest_video_ms(), batch_.sent_video_ms()) &&
       now + kPassSlack < last_send_ + rule.backstop())

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 
 #include "fanout/member.hpp"
 
@@ -30,6 +32,34 @@ TEST(FanoutWindow, GrowsWithPlayersWithinItsBounds) {
     ASSERT_GE(w, last) << n;
     ASSERT_LE(w, n < 200 ? microseconds(milliseconds(50)) : microseconds(milliseconds(100))) << n;
     last = w;
+  }
+}
+
+// The pass rests through the frames that cannot complete a held batch and wakes a quarter
+// interval before the one that can; never longer than the window, never without a known pace.
+TEST(FanoutHoldRule, QuietUntilTheFrameThatCompletesTheWindow) {
+  struct Case {
+    int window_ms, interval_ms;
+    int64_t newest, sent;
+    microseconds want;
+  };
+  constexpr int64_t kNone = INT64_MIN;
+  const Case cases[] = {
+      {50, 33, 0, 0, microseconds(50000)},       // just sent: 66 ms to the completing frame, capped at the window
+      {60, 30, 0, 0, microseconds(52500)},       // frames at 30 and 60, the second completes
+      {50, 33, 33, 0, microseconds(0)},          // the next frame completes it
+      {50, 40, 0, 0, microseconds(50000)},       // 70 ms to the completing frame: capped at the window
+      {100, 33, 0, 0, microseconds(100000)},     // four frames: 123.75 ms, capped
+      {100, 20, 0, 0, microseconds(95000)},      // five frames of 20 ms
+      {50, 0, 0, 0, microseconds(0)},            // pace unknown
+      {0, 33, 0, 0, microseconds(0)},            // nothing held
+      {50, 33, kNone, kNone, microseconds(0)},   // no video yet
+      {50, 33, 100, kNone, microseconds(0)},     // a member that never wrote video
+      {50, 33, 0, 100, microseconds(0)},         // time went back
+  };
+  for (const auto& c : cases) {
+    const HoldRule rule{milliseconds(c.window_ms), milliseconds(c.interval_ms)};
+    EXPECT_EQ(rule.quiet_after(c.newest, c.sent), c.want) << c.window_ms << "/" << c.interval_ms << " " << c.newest;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,32 @@ namespace plugin_rtmp {
 
 using ostrivel::Result;
 using PlayerClock = std::chrono::steady_clock;
+
+// Chunked messages of one stream and event loop, written one after the other into a memory
+// file, so each player's send goes from the file's pages (sendfile) instead of copying the
+// bytes into the socket once more per player. Bytes once written never change: the kernel may
+// still be sending them after every batch pointing at them is gone. Closed with the last
+// message in it.
+class MessageFile {
+ public:
+  // nullptr when no memory file can be made.
+  static std::shared_ptr<MessageFile> make(std::size_t capacity);
+  ~MessageFile();
+  MessageFile(const MessageFile&) = delete;
+  MessageFile& operator=(const MessageFile&) = delete;
+
+  int fd() const { return fd_; }
+  // Appends `total` bytes gathered from `iov` and gives their offset; false when they do not
+  // fit or the write failed (the file takes nothing more then).
+  bool append(std::span<const iovec> iov, std::size_t total, uint64_t& offset);
+
+ private:
+  MessageFile(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {}
+  int fd_;
+  std::size_t capacity_;
+  uint64_t size_ = 0;
+  bool broken_ = false;
+};
 
 // One frame as an RTMP message on message stream 1. The first chunk always carries a full
 // (type 0) header, so the bytes do not depend on what a connection sent before and every
@@ -45,6 +72,10 @@ struct ChunkedMessage {
   int64_t dts_ms = 0;  // video: the frame's decoding time
   std::array<uint8_t, 16 + 5> heads{};
   std::vector<iovec> iov;  // the whole message: chunk headers and body pieces
+  std::size_t total = 0;   // bytes of all of `iov`
+  // The same bytes in a message file, once a second player asked for the message.
+  std::shared_ptr<MessageFile> file;
+  uint64_t file_offset = 0;
 
   ChunkedMessage() = default;
   ChunkedMessage(const ChunkedMessage&) = delete;  // `iov` points into `heads`
@@ -60,15 +91,25 @@ struct ChunkedMessage {
 std::shared_ptr<const ChunkedMessage> chunk_message(ostrivel::sdk::FramePtr frame, bool video, uint32_t chunk_size);
 
 // The messages lately built for one stream on one event loop. Players of a stream read the
-// same frames at about the same time, so a short ring finds nearly all of them.
+// same frames at about the same time, so a short ring finds nearly all of them. A message asked
+// for a second time is also written to the stream's message file, so the players after the
+// first send it from there; a frame only one player reads costs no more than before.
 class MessageCache {
  public:
+  // `file_capacity` 0: messages stay in memory only.
+  explicit MessageCache(std::size_t file_capacity = kFileCapacity) : file_capacity_(file_capacity) {}
   std::shared_ptr<const ChunkedMessage> get(const ostrivel::sdk::FramePtr& frame, bool video, uint32_t chunk_size);
 
+  static constexpr std::size_t kFileCapacity = std::size_t{1} << 20;
+
  private:
+  void to_file(ChunkedMessage& m);
+
   static constexpr std::size_t kSize = 64;
-  std::array<std::shared_ptr<const ChunkedMessage>, kSize> ring_;
+  std::array<std::shared_ptr<ChunkedMessage>, kSize> ring_;
   std::size_t next_ = 0;
+  std::size_t file_capacity_;
+  std::shared_ptr<MessageFile> file_;
 };
 
 // What one player has to send: iovecs into shared messages, and the messages they point into.

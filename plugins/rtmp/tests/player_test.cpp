@@ -37,19 +37,25 @@ ostrivel::sdk::FramePtr frame(bool video, uint64_t ms, std::size_t size) {
 }
 
 // Every message of a batch, written through a socket that takes only part of it at a time,
-// comes out of a chunk reader whole: same body, timestamp, type and message stream.
+// comes out of a chunk reader whole: same body, timestamp, type and message stream, whether
+// the batch points at the message in memory or in the stream's message file (a file smaller
+// than a message makes one of its own for it, the next message starts another).
 TEST(RtmpPlayerBatch, SharedMessagesReadBackWhole) {
   struct Case {
     const char* name;
     uint32_t chunk_size;
     uint64_t ms;
     std::size_t video_size;
+    bool from_file;
   };
   const Case cases[] = {
-      {"one chunk", 4096, 40, 100},
-      {"exact chunk multiple", 128, 1000, 128 * 3 - 5},  // the FLV body adds 5 bytes
-      {"many chunks, partial writes", 4096, 123456, 600000},
-      {"extended timestamp", 128, 0x1000000, 1000},
+      {"one chunk", 4096, 40, 100, false},
+      {"exact chunk multiple", 128, 1000, 128 * 3 - 5, false},  // the FLV body adds 5 bytes
+      {"many chunks, partial writes", 4096, 123456, 600000, false},
+      {"extended timestamp", 128, 0x1000000, 1000, false},
+      {"file: one chunk", 4096, 40, 100, true},
+      {"file: many chunks, partial writes", 4096, 123456, 600000, true},
+      {"file: extended timestamp", 128, 0x1000000, 1000, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,8 +67,21 @@ TEST(RtmpPlayerBatch, SharedMessagesReadBackWhole) {
     auto video = frame(true, c.ms, c.video_size);
     auto audio = frame(false, c.ms + 1, 300);
     PlayerBatch batch;
-    batch.add(chunk_message(video, true, c.chunk_size));
-    batch.add(chunk_message(audio, false, c.chunk_size));
+    MessageCache cache(64 * 1024);
+    if (c.from_file) {
+      // The first player's ask builds the message, the second's puts it in the file.
+      cache.get(video, true, c.chunk_size);
+      cache.get(audio, false, c.chunk_size);
+      auto v = cache.get(video, true, c.chunk_size);
+      auto a = cache.get(audio, false, c.chunk_size);
+      ASSERT_TRUE(v->file && a->file);
+      EXPECT_EQ(v->file == a->file, c.video_size < 64 * 1024);
+      batch.add(std::move(v));
+      batch.add(std::move(a));
+    } else {
+      batch.add(chunk_message(video, true, c.chunk_size));
+      batch.add(chunk_message(audio, false, c.chunk_size));
+    }
     EXPECT_TRUE(batch.has_keyframe());
 
     std::vector<uint8_t> wire;
