@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 
 #include "main/cli.hpp"
@@ -11,5 +12,9 @@ int main(int argc, char** argv) {
     std::fputs(cli.err.c_str(), stderr);
     return cli.exit_code;
   }
+  // A peer gone while a reply is written must cost that connection only. sendfile has no
+  // no-signal flag, so the process ignores SIGPIPE and every write reports EPIPE instead.
+  // Children get the default back before they run (see process/child.cpp).
+  std::signal(SIGPIPE, SIG_IGN);
   return run_server(cli.args);
 }
