@@ -25,7 +25,7 @@ std::size_t frame_head(Opcode op, std::uint64_t len, std::uint8_t* out) {
 std::shared_ptr<const std::vector<std::uint8_t>> frame(Opcode op, std::string_view payload) {
   auto out = std::make_shared<std::vector<std::uint8_t>>(kMaxHead + payload.size());
   const std::size_t h = frame_head(op, payload.size(), out->data());
-  std::memcpy(out->data() + h, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(out->data() + h, payload.data(), payload.size());
   out->resize(h + payload.size());
   return out;
 }

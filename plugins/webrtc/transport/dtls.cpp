@@ -86,29 +86,27 @@ SSL_CTX* new_context(const DtlsCertificate& cert) {
 // the same for every connection, and a context costs many times the memory of a connection.
 // The caller gets its own reference.
 SSL_CTX* shared_context(const std::shared_ptr<DtlsCertificate>& cert) {
+  struct FreeContext {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  };
   struct Entry {
     std::weak_ptr<DtlsCertificate> cert;
     const DtlsCertificate* key;
-    SSL_CTX* ctx;
+    std::unique_ptr<SSL_CTX, FreeContext> ctx;
   };
+  // Owned here, so the last ones go with the process's statics too, before OpenSSL's own
+  // clean-up (registered earlier, when the certificate was made).
   static std::mutex mu;
   static std::vector<Entry> contexts;
   std::lock_guard lk(mu);
-  for (auto it = contexts.begin(); it != contexts.end();) {
-    if (it->cert.expired()) {
-      SSL_CTX_free(it->ctx);
-      it = contexts.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::erase_if(contexts, [](const Entry& e) { return e.cert.expired(); });
   SSL_CTX* ctx = nullptr;
   for (const auto& e : contexts)
-    if (e.key == cert.get()) ctx = e.ctx;
+    if (e.key == cert.get()) ctx = e.ctx.get();
   if (!ctx) {
     ctx = new_context(*cert);
     if (!ctx) return nullptr;
-    contexts.push_back({cert, cert.get(), ctx});
+    contexts.push_back({cert, cert.get(), std::unique_ptr<SSL_CTX, FreeContext>(ctx)});
   }
   SSL_CTX_up_ref(ctx);
   return ctx;
