@@ -30,12 +30,6 @@ bool ws_send_frame(ostrivel::sdk::http::WsSender& out, ostrivel::sdk::Bytes byte
   return false;
 }
 
-struct Labels {
-  std::uint8_t sound_format = kSoundFormatAac;
-  bool stereo = true;
-  std::uint32_t variant() const { return std::uint32_t{sound_format} << 1 | (stereo ? 1u : 0u); }
-};
-
 asio::awaitable<void> session(std::shared_ptr<ostrivel::sdk::StreamManager> streams,
                               std::shared_ptr<SharedTagCache> tags, std::string request_path,
                               std::optional<std::string> query, std::shared_ptr<ostrivel::sdk::http::WsSender> out,
@@ -103,16 +97,7 @@ asio::awaitable<void> session(std::shared_ptr<ostrivel::sdk::StreamManager> stre
   // sends them only after this player joined: a decoder fed frames without them fails.
   bool video_header_sent = false, audio_header_sent = false;
   auto send_sequence_headers = [&](bool video, bool audio) {
-    std::optional<codec::Bytes> vseq, aseq;
-    if (auto handle = streams->get_publisher(path)) {
-      auto pub = handle->read();
-      vseq = pub->video_seq_header();
-      aseq = pub->audio_seq_header();
-      if (auto cfg = pub->audio_config()) labels.sound_format = sound_format_for(cfg->codec);
-      if (auto t = pub->video_track())
-        if (auto c = t->codec_config()) vcodec = c->codec;
-    }
-    if (vseq && !vseq->empty() && (*vseq)[0] == 0x1C) vcodec = codec::VideoCodec::H265;
+    auto [vseq, aseq] = current_sequence_headers(*streams, path, labels, vcodec);
     if (video && vseq) {
       video_header_sent = true;
       if (!ws_send_frame(*out,
@@ -232,6 +217,21 @@ asio::awaitable<void> session(std::shared_ptr<ostrivel::sdk::StreamManager> stre
 }
 
 }  // namespace
+
+SequenceHeaders current_sequence_headers(ostrivel::sdk::StreamManager& streams, const std::string& path,
+                                         Labels& labels, codec::VideoCodec& vcodec) {
+  SequenceHeaders out;
+  if (auto handle = streams.get_publisher(path)) {
+    auto pub = handle->read();
+    out.video = pub->video_seq_header();
+    out.audio = pub->audio_seq_header();
+    if (auto cfg = pub->audio_config()) labels.sound_format = sound_format_for(cfg->codec);
+    if (auto t = pub->video_track())
+      if (auto c = t->codec_config()) vcodec = c->codec;
+  }
+  if (out.video && !out.video->empty() && (*out.video)[0] == 0x1C) vcodec = codec::VideoCodec::H265;
+  return out;
+}
 
 std::string ws_stream_path(std::string_view p) {
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);

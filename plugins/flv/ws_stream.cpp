@@ -119,12 +119,6 @@ asio::awaitable<void> wait_bell(std::shared_ptr<ClientLink> link) {
   co_await link->bell.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-struct Labels {
-  std::uint8_t sound_format = kSoundFormatAac;
-  bool stereo = true;
-  std::uint32_t variant() const { return std::uint32_t{sound_format} << 1 | (stereo ? 1u : 0u); }
-};
-
 class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
  public:
   WsFlvPlayer(tcp::socket& socket, std::shared_ptr<sdk::SubscriberHandle> sub, sdk::StreamManager& streams,
@@ -210,16 +204,7 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
   }
 
   void add_sequence_headers(bool video, bool audio) {
-    std::optional<codec::Bytes> vseq, aseq;
-    if (auto handle = streams_.get_publisher(path_)) {
-      auto pub = handle->read();
-      vseq = pub->video_seq_header();
-      aseq = pub->audio_seq_header();
-      if (auto cfg = pub->audio_config()) labels_.sound_format = sound_format_for(cfg->codec);
-      if (auto t = pub->video_track())
-        if (auto c = t->codec_config()) vcodec_ = c->codec;
-    }
-    if (vseq && !vseq->empty() && (*vseq)[0] == 0x1C) vcodec_ = codec::VideoCodec::H265;
+    auto [vseq, aseq] = current_sequence_headers(streams_, path_, labels_, vcodec_);
     if (video && vseq) {
       video_header_sent_ = true;
       batch_.add(ws::frame(ws::kBinary, flv_write_video_tag(writer_, 0, true, true, 0,

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "codec/flv_writer.hpp"
 #include "codec/frame.hpp"
 #include "sdk/http/websocket.hpp"
 #include "sdk/http/ws_stream.hpp"
@@ -19,6 +20,21 @@ namespace plugin_flv {
 
 // "/live/test.flv" -> "live/test"; the suffix test is case-sensitive.
 std::string ws_stream_path(std::string_view request_path);
+
+// How a player labels the stream's audio in its FLV tags.
+struct Labels {
+  std::uint8_t sound_format = ostrivel::codec::flv::kSoundFormatAac;
+  bool stereo = true;
+  std::uint32_t variant() const { return std::uint32_t{sound_format} << 1 | (stereo ? 1u : 0u); }
+};
+
+// The publisher's sequence headers as they are now. The sound format and the video codec they
+// imply are written into `labels` and `vcodec`.
+struct SequenceHeaders {
+  std::optional<ostrivel::codec::Bytes> video, audio;
+};
+SequenceHeaders current_sequence_headers(ostrivel::sdk::StreamManager& streams, const std::string& path,
+                                         Labels& labels, ostrivel::codec::VideoCodec& vcodec);
 
 // The complete FLV tag of a frame, built once and sent as the same bytes to every player of the
 // stream: a tag depends only on the frame and on how the stream labels its codecs.
