@@ -126,27 +126,9 @@ asio::awaitable<void> session(std::shared_ptr<ostrivel::sdk::StreamManager> stre
   subscribed = true;
 
   auto video_tag = [&](const std::shared_ptr<const codec::AVFrame>& f) -> std::optional<ostrivel::sdk::Bytes> {
-    std::string_view body;
-    if (!f->payload.any_cache_filled() && f->payload.format == codec::PayloadFormat::Raw) {
-      body = f->data.view();
-    } else if (const codec::Bytes* avcc = f->payload.to_avcc()) {
-      body = avcc->view();
-    } else {
-      publish_log.warn("skip video frame: no AVCC path={} seq={} vft={}", path, f->sequence,
-                       codec::to_string(f->frame_type));
-      return std::nullopt;
-    }
-    if (body.size() > kMaxTagPayload) {
-      publish_log.warn("skip video frame: {} bytes do not fit an FLV tag path={} seq={}", body.size(), path,
-                       f->sequence);
-      return std::nullopt;
-    }
-    if (body.empty()) {
-      const auto* units = f->payload.nal_units();
-      publish_log.warn("skip video frame: empty AVCC (raw_nalus={}) path={} seq={}", units ? units->size() : 0, path,
-                       f->sequence);
-      return std::nullopt;
-    }
+    const auto found = video_tag_body(*f, path);
+    if (!found) return std::nullopt;
+    const std::string_view body = *found;
     const auto codec_id = flv_codec_for(f->video_config ? f->video_config->codec : f->payload.codec);
     return tags->get(f, 0x10000u | static_cast<std::uint32_t>(codec_id), [&] {
       const std::uint64_t dts = f->dts.as_millis();
@@ -217,6 +199,31 @@ asio::awaitable<void> session(std::shared_ptr<ostrivel::sdk::StreamManager> stre
 }
 
 }  // namespace
+
+std::optional<std::string_view> video_tag_body(const codec::AVFrame& f, const std::string& path) {
+  std::string_view body;
+  if (!f.payload.any_cache_filled() && f.payload.format == codec::PayloadFormat::Raw) {
+    body = f.data.view();
+  } else if (const codec::Bytes* avcc = f.payload.to_avcc()) {
+    body = avcc->view();
+  } else {
+    publish_log.warn("skip video frame: no AVCC path={} seq={} vft={}", path, f.sequence,
+                     codec::to_string(f.frame_type));
+    return std::nullopt;
+  }
+  if (body.size() > kMaxTagPayload) {
+    publish_log.warn("skip video frame: {} bytes do not fit an FLV tag path={} seq={}", body.size(), path,
+                     f.sequence);
+    return std::nullopt;
+  }
+  if (body.empty()) {
+    const auto* units = f.payload.nal_units();
+    publish_log.warn("skip video frame: empty AVCC (raw_nalus={}) path={} seq={}", units ? units->size() : 0, path,
+                     f.sequence);
+    return std::nullopt;
+  }
+  return body;
+}
 
 SequenceHeaders current_sequence_headers(ostrivel::sdk::StreamManager& streams, const std::string& path,
                                          Labels& labels, codec::VideoCodec& vcodec) {

@@ -39,7 +39,6 @@ using tcp = asio::ip::tcp;
 using OwnBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 const ostrivel::Logger log{"plugin_flv::ws_handler"};
-const ostrivel::Logger publish_log{"flv_publish"};
 
 // A player that takes nothing for this long is dropped (the HTTP server's default write time-out).
 constexpr std::chrono::milliseconds kWriteTimeout{30000};
@@ -221,27 +220,9 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
   }
 
   std::shared_ptr<const FramedTag> video_tag(const sdk::FramePtr& f) {
-    std::string_view body;
-    if (!f->payload.any_cache_filled() && f->payload.format == codec::PayloadFormat::Raw) {
-      body = f->data.view();
-    } else if (const codec::Bytes* avcc = f->payload.to_avcc()) {
-      body = avcc->view();
-    } else {
-      publish_log.warn("skip video frame: no AVCC path={} seq={} vft={}", path_, f->sequence,
-                       codec::to_string(f->frame_type));
-      return nullptr;
-    }
-    if (body.size() > kMaxTagPayload) {
-      publish_log.warn("skip video frame: {} bytes do not fit an FLV tag path={} seq={}", body.size(), path_,
-                       f->sequence);
-      return nullptr;
-    }
-    if (body.empty()) {
-      const auto* units = f->payload.nal_units();
-      publish_log.warn("skip video frame: empty AVCC (raw_nalus={}) path={} seq={}", units ? units->size() : 0, path_,
-                       f->sequence);
-      return nullptr;
-    }
+    const auto found = video_tag_body(*f, path_);
+    if (!found) return nullptr;
+    const std::string_view body = *found;
     const auto codec_id = flv_codec_for(f->video_config ? f->video_config->codec : f->payload.codec);
     return cache_.get(f, 0x10000u | static_cast<std::uint32_t>(codec_id), true, [&] {
       const std::uint64_t dts = f->dts.as_millis();

@@ -257,6 +257,15 @@ asio::awaitable<void> reader_task(std::shared_ptr<WsConnection> conn, std::share
 
 // A handler that frames its own messages gets the socket once the handshake is done; nothing
 // else reads or writes the connection meanwhile.
+// 30 s for the handshake; after it a quiet connection stays, and pings are the peer's to send.
+websocket::stream_base::timeout server_timeouts() {
+  websocket::stream_base::timeout opt{};
+  opt.handshake_timeout = std::chrono::seconds(30);
+  opt.idle_timeout = websocket::stream_base::none();
+  opt.keep_alive_pings = false;
+  return opt;
+}
+
 asio::awaitable<Result<void, std::string>> serve_websocket_stream(Stream stream, std::string request_bytes,
                                                                   std::string sub_path,
                                                                   std::optional<std::string> query,
@@ -265,11 +274,7 @@ asio::awaitable<Result<void, std::string>> serve_websocket_stream(Stream stream,
                                                                   sdk::http::WebSocketStreamHandler& handler) {
   {
     websocket::stream<Stream&> ws(stream);
-    websocket::stream_base::timeout opt{};
-    opt.handshake_timeout = std::chrono::seconds(30);
-    opt.idle_timeout = websocket::stream_base::none();
-    opt.keep_alive_pings = false;
-    ws.set_option(opt);
+    ws.set_option(server_timeouts());
     boost::system::error_code ec;
     auto op = ws.async_accept(asio::buffer(request_bytes), asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(op);
@@ -314,11 +319,7 @@ asio::awaitable<Result<void, std::string>> serve_websocket(Stream stream, std::s
   }
   auto conn = std::make_shared<WsConnection>(std::move(stream));
   auto& ws = conn->ws;
-  websocket::stream_base::timeout opt{};
-  opt.handshake_timeout = std::chrono::seconds(30);
-  opt.idle_timeout = websocket::stream_base::none();
-  opt.keep_alive_pings = false;
-  ws.set_option(opt);
+  ws.set_option(server_timeouts());
   {
     boost::system::error_code ec;
     auto op = ws.async_accept(asio::buffer(request_bytes), asio::redirect_error(asio::use_awaitable, ec));

@@ -33,6 +33,10 @@ struct Labels {
 struct SequenceHeaders {
   std::optional<ostrivel::codec::Bytes> video, audio;
 };
+// The AVCC body of a video frame for its FLV tag, or nothing (with a warning) when the frame has
+// none or it does not fit a tag.
+std::optional<std::string_view> video_tag_body(const ostrivel::codec::AVFrame& f, const std::string& path);
+
 SequenceHeaders current_sequence_headers(ostrivel::sdk::StreamManager& streams, const std::string& path,
                                          Labels& labels, ostrivel::codec::VideoCodec& vcodec);
 
