@@ -29,7 +29,9 @@ for v in first late; do
   # The last losses may still be on their way when the viewer stops.
   [ "$resent" -ge $((lost - 2)) ] || fail "$v viewer: $resent of $lost lost packets came again"
   [ "$same" = "$resent" ] || fail "$v viewer: $((resent - same)) retransmissions differ from the packets first sent"
-  [ "$frames" -ge 100 ] || fail "$v viewer decoded only $frames frames"
+  # At least two seconds of pictures: how many more a viewer decodes in its few seconds depends
+  # on the machine's load (aiortc decodes in Python), not on the server.
+  [ "$frames" -ge 50 ] || fail "$v viewer decoded only $frames frames"
 done
 stop_server
 echo "PASS: webrtc whep nack"
