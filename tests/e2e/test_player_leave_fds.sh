@@ -24,7 +24,8 @@ url_of() {
 
 # Descriptors other than the HLS segments held (in memory until written, then their file): the
 # stream's playlist window holds one each, and it fills up while the players come and go.
-fds() { find "/proc/$SERVER_PID/fd" -mindepth 1 -printf '%l\n' 2>/dev/null | grep -vcE '^/memfd:hls-segment|/hls/.*/[0-9]+\.ts( \(deleted\))?$'; }
+# find fails when a descriptor closes while it lists them, which is no fault here.
+fds() { { find "/proc/$SERVER_PID/fd" -mindepth 1 -printf '%l\n' 2>/dev/null || true; } | grep -vcE '^/memfd:hls-segment|/hls/.*/[0-9]+\.ts( \(deleted\))?$'; }
 # The server's TCP sockets in CLOSE-WAIT (state 08), by the inodes of its descriptors.
 close_wait() {
   /usr/bin/python3 - "$SERVER_PID" <<'PY'
