@@ -110,6 +110,10 @@ void Publisher::dispose() {
     audio_track_->ring()->close();
   }
   subscribers_.clear();
+  {
+    std::lock_guard lk(waiters_mu_);
+    track_waiters_.clear();
+  }
   // Subscribers sleeping in their wait for data learn of the end now, not when the publisher
   // object is finally released.
   frame_notifier_.close();
@@ -147,7 +151,29 @@ std::shared_ptr<VideoTrack> Publisher::add_video_track() {
   auto t = std::make_shared<VideoTrack>(options_.ring_size, buffer_time(), time_base_for(video_track_ != nullptr));
   video_track_ = t;
   set_state(kStatePublishing);
+  tell_track_waiters();
   return t;
+}
+
+void Publisher::wait_for_tracks(std::weak_ptr<TrackWaiter> waiter) {
+  std::lock_guard lk(waiters_mu_);
+  if (disposed()) return;
+  track_waiters_.push_back(std::move(waiter));
+}
+
+std::size_t Publisher::track_waiter_count() const {
+  std::lock_guard lk(waiters_mu_);
+  return track_waiters_.size();
+}
+
+// The caller holds the exclusive lock, so no subscriber registers meanwhile: each one either
+// found the track when it subscribed or is told of it here, never both.
+void Publisher::tell_track_waiters() {
+  std::lock_guard lk(waiters_mu_);
+  std::erase_if(track_waiters_, [this](const std::weak_ptr<TrackWaiter>& w) {
+    auto waiter = w.lock();
+    return !waiter || !waiter->track_added(*this);
+  });
 }
 
 std::size_t audio_ring_capacity(const PublishOptions& o) {
@@ -159,6 +185,7 @@ std::shared_ptr<AudioTrack> Publisher::add_audio_track() {
                                         time_base_for(audio_track_ != nullptr));
   audio_track_ = t;
   set_state(kStatePublishing);
+  tell_track_waiters();
   return t;
 }
 

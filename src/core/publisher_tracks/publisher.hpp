@@ -9,6 +9,11 @@
 // The stream manager keeps the publisher behind a reader-writer lock (see
 // core/core_adapter/shared_publisher.hpp). Every write path and getter is safe under the shared
 // lock; add_video_track/add_audio_track replace a track and need the exclusive lock.
+//
+// A subscriber that registers before the source added a track it wants (a player woken by the
+// publish itself, just before the source adds its tracks) waits for it as a TrackWaiter: adding
+// the track tells it, under the exclusive lock, so it is placed on the track there and then and
+// its reads need no look at the publisher.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -64,6 +69,16 @@ inline constexpr std::uint8_t kStateNoSubscriber = 3;
 inline constexpr std::uint8_t kStateWaitingReconnect = 4;
 inline constexpr std::uint8_t kStateQuiet = 5;  // writes do not refresh last_write_at
 inline constexpr std::uint8_t kStateDisposed = 6;
+
+class Publisher;
+
+// Told of each track its publisher adds, with the publisher's exclusive lock held.
+class TrackWaiter {
+ public:
+  virtual ~TrackWaiter() = default;
+  // Returns whether it still waits for a track.
+  virtual bool track_added(Publisher& publisher) = 0;
+};
 
 class Publisher {
  public:
@@ -129,6 +144,10 @@ class Publisher {
   void update_buffer_time();
   Duration buffer_time() const;
   buffer::FrameReceiver subscribe_frames() const { return frame_notifier_.subscribe(); }
+  // Registers a waiter for the tracks still missing (shared lock): each track added after it
+  // tells it, until it answers that it waits no more, it is gone or the publisher is disposed.
+  void wait_for_tracks(std::weak_ptr<TrackWaiter> waiter);
+  std::size_t track_waiter_count() const;
   const buffer::FrameNotifier& frame_notifier() const { return frame_notifier_; }
 
   // --- codec configuration and sequence headers --------------------------------------------
@@ -171,6 +190,7 @@ class Publisher {
   };
 
   std::shared_ptr<StreamTimeBase> time_base_for(bool replacing);
+  void tell_track_waiters();
   VoidResult check_video(std::shared_ptr<VideoTrack>& track) const;
   bool apply_video_limits(VideoTrack& t, codec::FrameType type);
   void store_video(VideoTrack& t, codec::FrameType type, Duration pts, Duration dts, Bytes* data,
@@ -194,6 +214,8 @@ class Publisher {
   std::shared_ptr<AudioTrack> audio_track_;
   std::shared_ptr<StreamTimeBase> time_base_;  // of the current tracks
   std::atomic<std::uint64_t> next_subscriber_id_{1};
+  mutable std::mutex waiters_mu_;
+  std::vector<std::weak_ptr<TrackWaiter>> track_waiters_;
 
   mutable std::shared_mutex buffer_mu_;
   std::map<std::uint64_t, std::uint64_t> subscriber_buffer_times_;

@@ -49,10 +49,33 @@ SubscribeOptions service_subscribe_options() {
   return o;
 }
 
+// Registered with the publisher while a wanted track is missing. It outlives neither side's
+// use of it: the subscriber detaches it when it goes, and a placement holds `mu` throughout.
+class Subscriber::LateTracks final : public publisher_tracks::TrackWaiter {
+ public:
+  explicit LateTracks(Subscriber& s) : s_(&s) {}
+  bool track_added(publisher_tracks::Publisher& p) override {
+    std::lock_guard lk(mu);
+    if (!s_ || s_->closed()) return false;
+    s_->place_readers(p, false);
+    return s_->lacks_readers();
+  }
+  void detach() {
+    std::lock_guard lk(mu);
+    s_ = nullptr;
+  }
+  std::mutex mu;  // a placement, or the subscriber releasing its readers
+
+ private:
+  Subscriber* s_;
+};
+
 Subscriber::Subscriber(SubscribeOptions options, Clock::time_point created_at)
     : name_(options.name), options_(std::move(options)), created_at_(created_at) {}
 
-Subscriber::~Subscriber() = default;
+Subscriber::~Subscriber() {
+  if (late_) late_->detach();
+}
 
 void Subscriber::set_task_stop(std::function<void(const std::string&)> stop) {
   std::lock_guard lk(task_mu_);
@@ -71,23 +94,25 @@ VoidResult Subscriber::subscribe(publisher_tracks::Publisher& p) {
   p.set_state(publisher_tracks::kStateSubscribed);
 
   frame_notify_.emplace(p.subscribe_frames());
-  place_readers(p);
-  if (options_.video && !video_reader_) log.debug("Subscriber::subscribe: no video track available");
+  // The shared lock keeps tracks from being added meanwhile: what is missing now is placed by
+  // the publisher when it adds it.
+  place_readers(p, true);
+  if (options_.video && !video_reader()) log.debug("Subscriber::subscribe: no video track available");
+  if (lacks_readers()) {
+    if (!late_) late_ = std::make_shared<LateTracks>(*this);
+    p.wait_for_tracks(late_);
+  }
 
   state_.store(SubscriberState::Subscribed, std::memory_order_release);
   return {};
 }
 
 bool Subscriber::lacks_readers() const {
-  return !closed() && ((options_.video && !video_reader_) || (options_.audio && !audio_reader_));
+  return (options_.video && !video_reader()) || (options_.audio && !audio_reader());
 }
 
-void Subscriber::place_new_readers(publisher_tracks::Publisher& p) {
-  if (lacks_readers()) place_readers(p);
-}
-
-void Subscriber::place_readers(publisher_tracks::Publisher& p) {
-  if (options_.video && !video_reader_) {
+void Subscriber::place_readers(publisher_tracks::Publisher& p, bool own_video_start) {
+  if (options_.video && !video_reader()) {
     const auto& track = p.video_track();
     if (track) {
       const auto& ring = *track->ring();
@@ -108,20 +133,23 @@ void Subscriber::place_readers(publisher_tracks::Publisher& p) {
       if (!found && vr.reader().state() == buffer::ReaderState::WaitingKeyframe) vr.set_waiting_since(Clock::now());
       log.debug("Subscriber::subscribe: VideoReader init result={}, state={}", found,
                 buffer::to_string(vr.reader().state()));
-      video_reader_.emplace(std::move(vr));
+      video_.store(&video_store_.emplace(std::move(vr)), std::memory_order_release);
     }
   }
 
-  if (options_.audio && !audio_reader_ && p.audio_track()) {
+  if (options_.audio && !audio_reader() && p.audio_track()) {
     AudioReader ar(p.audio_track());
     const auto& ring = *ar.track()->ring();
     // Audio starts with the video: at the audio frame at or just before the video start
     // keyframe, so a player gets neither picture without sound nor sound from before the
     // picture. Without a video start (a stream of sound alone) it starts the buffer time before
-    // the newest frame, as a video start does, not with the whole ring's backlog.
+    // the newest frame, as a video start does, not with the whole ring's backlog. A track added
+    // after the subscriber registered holds nothing yet, so its reader waits for the first
+    // frame either way (and the video reader, the consumer's, is not looked at then).
     codec::Duration target{};
-    if (video_reader_ && video_reader_->reader().state() == buffer::ReaderState::Normal) {
-      if (auto f = video_reader_->reader().buffer()->read(video_reader_->reader().read_pos())) target = f->pts;
+    const VideoReader* vr = own_video_start ? video_reader() : nullptr;
+    if (vr && vr->reader().state() == buffer::ReaderState::Normal) {
+      if (auto f = vr->reader().buffer()->read(vr->reader().read_pos())) target = f->pts;
     } else if (auto newest = newest_pts(ring)) {
       target = *newest > options_.buffer_time ? *newest - options_.buffer_time : codec::Duration{};
     }
@@ -132,7 +160,7 @@ void Subscriber::place_readers(publisher_tracks::Publisher& p) {
       ar.reader().set_expected_seq(0);
       ar.reader().set_state(buffer::ReaderState::WaitingKeyframe);
     }
-    audio_reader_.emplace(std::move(ar));
+    audio_.store(&audio_store_.emplace(std::move(ar)), std::memory_order_release);
   }
 }
 
@@ -142,8 +170,9 @@ void Subscriber::mark_receiving() {
 }
 
 ostrivel::Result<FramePtr, codec::MediaError> Subscriber::read_video_at(const Clock::time_point* now) {
-  if (closed() || !video_reader_) return FramePtr{};
-  auto r = now ? video_reader_->read_next(*now) : video_reader_->read_next();
+  VideoReader* const vr = video_reader();
+  if (closed() || !vr) return FramePtr{};
+  auto r = now ? vr->read_next(*now) : vr->read_next();
   if (!r) return r;
   if (*r) {
     video_frames_.fetch_add(1, std::memory_order_relaxed);
@@ -160,12 +189,13 @@ FramePtr Subscriber::read_audio() {
     pending_audio_.pop_front();
     return f;
   }
-  if (!audio_reader_) return nullptr;
+  AudioReader* const ar = audio_reader();
+  if (!ar) return nullptr;
   for (;;) {
-    auto item = audio_reader_->read_next();
+    auto item = ar->read_next();
     if (!item) return nullptr;
     FramePtr frame = std::move(item->frame);
-    audio_reader_->delivered(*frame);
+    ar->delivered(*frame);
     audio_frames_.fetch_add(1, std::memory_order_relaxed);
     bytes_.fetch_add(frame->payload_size(), std::memory_order_relaxed);
     mark_receiving();
@@ -222,14 +252,38 @@ void Subscriber::stop() {
     task_stop_ = nullptr;
   }
   if (stop) stop("subscriber stopped");
-  video_reader_.reset();
-  audio_reader_.reset();
+  if (late_) {
+    // A placement running now finishes first; none follows (the subscriber is closed).
+    std::lock_guard lk(late_->mu);
+    release_readers();
+  } else {
+    release_readers();
+  }
   frame_notify_.reset();
 }
 
-bool Subscriber::video_ready() const { return video_reader_ && video_reader_->has_frame_ready(); }
-bool Subscriber::audio_ready() const { return audio_reader_ && audio_reader_->reader().has_frame_ready(); }
-std::size_t Subscriber::video_lag() const { return video_reader_ ? video_reader_->reader().available() : 0; }
-std::size_t Subscriber::audio_lag() const { return audio_reader_ ? audio_reader_->reader().available() : 0; }
+void Subscriber::release_readers() {
+  video_.store(nullptr, std::memory_order_release);
+  audio_.store(nullptr, std::memory_order_release);
+  video_store_.reset();
+  audio_store_.reset();
+}
+
+bool Subscriber::video_ready() const {
+  const VideoReader* vr = video_reader();
+  return vr && vr->has_frame_ready();
+}
+bool Subscriber::audio_ready() const {
+  const AudioReader* ar = audio_reader();
+  return ar && ar->reader().has_frame_ready();
+}
+std::size_t Subscriber::video_lag() const {
+  const VideoReader* vr = video_reader();
+  return vr ? vr->reader().available() : 0;
+}
+std::size_t Subscriber::audio_lag() const {
+  const AudioReader* ar = audio_reader();
+  return ar ? ar->reader().available() : 0;
+}
 
 }  // namespace ostrivel::core::subscriber

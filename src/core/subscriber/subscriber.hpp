@@ -7,7 +7,8 @@
 // Opus audio is converted to AAC per subscriber unless opus passthrough is on.
 //
 // A subscriber is used by one task at a time; only its counters, id and closed flag are read
-// from other threads.
+// from other threads, and a reader placed by the publisher on a track added late (published
+// to the consumer through an atomic pointer; the reader is the consumer's from then on).
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -51,15 +52,9 @@ class Subscriber {
   Subscriber& operator=(const Subscriber&) = delete;
 
   // Registers with the publisher (caller holds the publisher's shared lock) and places the
-  // readers. Fails with SubscriberNotFound once stopped.
+  // readers. A track the publisher has not added yet gets its reader when it is added (the
+  // publisher places it, under its exclusive lock). Fails with SubscriberNotFound once stopped.
   VoidResult subscribe(publisher_tracks::Publisher& publisher);
-  // Whether a track this subscriber wants had no reader yet (the publisher had not added it
-  // when the subscriber registered: a player woken by the publish itself, before the source
-  // added its tracks). Not once stopped.
-  bool lacks_readers() const;
-  // Places the readers still missing on the tracks the publisher has now, as subscribe would
-  // (caller holds the publisher's shared lock; called by the consuming task before it reads).
-  void place_new_readers(publisher_tracks::Publisher& publisher);
 
   ostrivel::Result<FramePtr, codec::MediaError> read_video() { return read_video_at(nullptr); }
   ostrivel::Result<FramePtr, codec::MediaError> read_video(Clock::time_point now) { return read_video_at(&now); }
@@ -95,14 +90,22 @@ class Subscriber {
   std::uint64_t audio_frames() const { return audio_frames_.load(std::memory_order_relaxed); }
   std::uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
-  VideoReader* video_reader() { return video_reader_ ? &*video_reader_ : nullptr; }
-  const VideoReader* video_reader() const { return video_reader_ ? &*video_reader_ : nullptr; }
-  AudioReader* audio_reader() { return audio_reader_ ? &*audio_reader_ : nullptr; }
-  const AudioReader* audio_reader() const { return audio_reader_ ? &*audio_reader_ : nullptr; }
+  VideoReader* video_reader() { return video_.load(std::memory_order_acquire); }
+  const VideoReader* video_reader() const { return video_.load(std::memory_order_acquire); }
+  AudioReader* audio_reader() { return audio_.load(std::memory_order_acquire); }
+  const AudioReader* audio_reader() const { return audio_.load(std::memory_order_acquire); }
 
  private:
+  class LateTracks;
+
   ostrivel::Result<FramePtr, codec::MediaError> read_video_at(const Clock::time_point* now);
-  void place_readers(publisher_tracks::Publisher& publisher);
+  // Places a reader on each wanted track the publisher has and this subscriber has none on.
+  // `own_video_start`: the audio starts with this subscriber's video reader (only when called
+  // by the consumer itself, which owns that reader).
+  void place_readers(publisher_tracks::Publisher& publisher, bool own_video_start);
+  // Whether a wanted track has no reader yet.
+  bool lacks_readers() const;
+  void release_readers();
   FramePtr convert_opus(const FramePtr& frame);
   void mark_receiving();
 
@@ -110,8 +113,12 @@ class Subscriber {
   SubscribeOptions options_;
   std::deque<FramePtr> pending_audio_;
   Clock::time_point created_at_;
-  std::optional<AudioReader> audio_reader_;
-  std::optional<VideoReader> video_reader_;
+  // The readers live in the stores; the pointers publish them (set once a reader is placed).
+  std::optional<AudioReader> audio_store_;
+  std::optional<VideoReader> video_store_;
+  std::atomic<AudioReader*> audio_{nullptr};
+  std::atomic<VideoReader*> video_{nullptr};
+  std::shared_ptr<LateTracks> late_;  // while registered with the publisher for missing tracks
   std::atomic<std::uint64_t> id_{0};
   std::optional<buffer::FrameReceiver> frame_notify_;
   std::atomic<std::uint64_t> video_frames_{0};

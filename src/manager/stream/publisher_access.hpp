@@ -88,27 +88,7 @@ class Managed final : public Base, public ManagedBase {
   }
   const std::string& path() const { return path_; }
 
-  // A subscriber that registered before its publisher added the tracks (the source adds them
-  // just after its publish filed the stream) gets its readers on them before it reads.
-  auto read_video() -> decltype(std::declval<Base&>().read_video()) override {
-    place_new_readers();
-    return Base::read_video();
-  }
-  auto read_audio() -> decltype(std::declval<Base&>().read_audio()) override {
-    place_new_readers();
-    return Base::read_audio();
-  }
-
  private:
-  void place_new_readers() {
-    const auto& s = this->subscriber();
-    if (!s->lacks_readers()) return;
-    if (auto p = publisher_.lock()) {
-      auto g = p->read();
-      s->place_new_readers(*g);
-    }
-  }
-
   std::string path_;
   DropHook on_drop_;
 };

@@ -8,6 +8,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -112,6 +115,99 @@ TEST(StreamConcurrency, WritersReadersAndManagementTogether) {
   EXPECT_EQ(r->video_track()->ring()->total_written(), static_cast<std::uint64_t>(kFrames));
   EXPECT_EQ(r->audio_track()->ring()->total_written(), static_cast<std::uint64_t>(kFrames));
   EXPECT_EQ(r->subscriber_count(), static_cast<std::size_t>(kReaders));
+}
+
+// Players attach on several threads while the source adds its tracks (each under its own
+// exclusive lock, so players also attach between the two) and then writes, and every player
+// reads all the while. Each ends with one reader per track: it gets every frame once, from the
+// single keyframe on, and the publisher keeps no waiter once both tracks are there. Some players
+// stop right after attaching, while the tracks may be being added.
+TEST(StreamConcurrency, PlayersAttachingWhileTheTracksAreAddedGetOneReaderEach) {
+  publisher_tracks::PublishOptions o;
+  o.ring_size = 256;
+  auto sp = std::make_shared<core_adapter::SharedPublisher>("live/late", o);
+  constexpr int kThreads = 3;
+  constexpr int kPerThread = 30;
+  constexpr std::uint64_t kFrames = 100;  // fits both rings: nobody is lapped
+  const Bytes idr(std::string("\x00\x00\x00\x02\x65\x01", 6));
+  const Bytes pf(std::string("\x00\x00\x00\x02\x41\x01", 6));
+  const Bytes aac(std::string("aac!"));
+
+  std::atomic<int> attached{0};
+  std::atomic<bool> written{false};
+  struct Got {
+    std::uint64_t video = 0, audio = 0;
+    bool in_order = true;
+    bool stopped = false;
+  };
+  std::vector<std::vector<Got>> got(kThreads, std::vector<Got>(kPerThread));
+
+  std::thread source([&] {
+    while (attached.load() < kThreads * kPerThread / 3) std::this_thread::yield();
+    sp->write()->add_video_track();
+    std::this_thread::yield();
+    sp->write()->add_audio_track();
+    for (std::uint64_t i = 0; i < kFrames; ++i) {
+      const auto t = Duration::from_millis(40 * i);
+      auto g = sp->read();
+      ASSERT_TRUE(g->write_video(i == 0 ? FrameType::IDR : FrameType::P, t, t, i == 0 ? idr : pf).ok());
+      ASSERT_TRUE(g->write_audio(t, aac).ok());
+    }
+    written.store(true);
+  });
+
+  std::vector<std::thread> players;
+  for (int k = 0; k < kThreads; ++k) {
+    players.emplace_back([&, k] {
+      std::vector<std::unique_ptr<Subscriber>> subs;
+      std::vector<std::int64_t> last_v(kPerThread, -1), last_a(kPerThread, -1);
+      auto pass = [&] {
+        for (std::size_t i = 0; i < subs.size(); ++i) {
+          auto& g = got[k][i];
+          for (auto v = subs[i]->read_video(); v.ok() && *v; v = subs[i]->read_video()) {
+            if (static_cast<std::int64_t>((*v)->sequence) <= last_v[i]) g.in_order = false;
+            last_v[i] = static_cast<std::int64_t>((*v)->sequence);
+            ++g.video;
+          }
+          for (auto a = subs[i]->read_audio(); a; a = subs[i]->read_audio()) {
+            if (static_cast<std::int64_t>(a->sequence) <= last_a[i]) g.in_order = false;
+            last_a[i] = static_cast<std::int64_t>(a->sequence);
+            ++g.audio;
+          }
+        }
+      };
+      for (int i = 0; i < kPerThread; ++i) {
+        auto s = std::make_unique<Subscriber>(SubscribeOptions{});
+        ASSERT_TRUE(s->subscribe(*sp->read()).ok());
+        attached.fetch_add(1);
+        if (i % 7 == 3) {
+          s->stop();
+          got[k][i].stopped = true;
+        }
+        subs.push_back(std::move(s));
+        pass();
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!written.load() && std::chrono::steady_clock::now() < deadline) {
+        pass();
+        std::this_thread::yield();
+      }
+      pass();
+    });
+  }
+  source.join();
+  for (auto& t : players) t.join();
+
+  for (int k = 0; k < kThreads; ++k) {
+    for (int i = 0; i < kPerThread; ++i) {
+      const auto& g = got[k][i];
+      SCOPED_TRACE("player " + std::to_string(k) + "/" + std::to_string(i));
+      EXPECT_TRUE(g.in_order);
+      EXPECT_EQ(g.video, g.stopped ? 0u : kFrames);
+      EXPECT_EQ(g.audio, g.stopped ? 0u : kFrames);
+    }
+  }
+  EXPECT_EQ(sp->read()->track_waiter_count(), 0u);
 }
 
 // Subscribers sleeping on the frame notification on a multi-threaded runtime while another
