@@ -9,7 +9,7 @@
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
 #include "flv/routes.hpp"
-#include "flv/ws_session.hpp"
+#include "flv/ws_stream.hpp"
 #include "sdk/http/handler.hpp"
 #include "sdk/http/registrar.hpp"
 #include "sdk/config/json_fields.hpp"

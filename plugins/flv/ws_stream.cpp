@@ -22,7 +22,8 @@
 #include "fanout/member.hpp"
 #include "flv/recording.hpp"
 #include "flv/ws_frame.hpp"
-#include "flv/ws_session.hpp"
+#include "flv/ws_stream.hpp"
+#include "flv/ws_tags.hpp"
 #include "sdk/media/publisher_handle.hpp"
 #include "sdk/media/subscribe_options.hpp"
 #include "sdk/media/subscriber_handle.hpp"
@@ -370,6 +371,21 @@ asio::awaitable<void> play(sdk::StreamManager& streams, const std::string& path,
 }
 
 }  // namespace
+
+std::string ws_stream_path(std::string_view p) {
+  if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  if (p.size() > 3 && p.ends_with(".flv")) p.remove_suffix(4);
+  if (p == ".flv") p = {};
+  return std::string(p);
+}
+
+asio::awaitable<void> FlvWsHandler::handle(std::string /*path*/, std::optional<std::string> /*query*/,
+                                           std::unordered_map<std::string, std::string> /*headers*/,
+                                           std::shared_ptr<sdk::http::WsSender> outgoing,
+                                           std::shared_ptr<sdk::http::WsReceiver> /*incoming*/) {
+  (void)outgoing->try_send(sdk::http::WsMessage::close());
+  co_return;
+}
 
 asio::awaitable<void> FlvWsHandler::serve_stream(std::string request_path, std::optional<std::string> query,
                                                  std::unordered_map<std::string, std::string> /*headers*/,

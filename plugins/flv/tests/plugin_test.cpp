@@ -14,7 +14,7 @@
 #include "flv/factory.hpp"
 #include "flv/plugin.hpp"
 #include "flv/routes.hpp"
-#include "flv/ws_session.hpp"
+#include "flv/ws_stream.hpp"
 
 namespace plugin_flv {
 namespace {
@@ -123,26 +123,6 @@ TEST(FlvWebSocket, StreamPathOfTheRequest) {
                                                        {".flv", ""},                   {"/.flv", ""},
                                                        {"/", ""}};
   for (auto [in, out] : cases) EXPECT_EQ(ws_stream_path(in), out) << in;
-}
-
-TEST(FlvWebSocket, PlayersOfAStreamShareEachFramesTag) {
-  SharedTagCache cache(2);
-  int built = 0;
-  auto build = [&] {
-    ++built;
-    return std::string("tag");
-  };
-  auto a = std::make_shared<const ostrivel::codec::AVFrame>();
-  auto b = std::make_shared<const ostrivel::codec::AVFrame>();
-  auto first = cache.get(a, 1, build);
-  auto again = cache.get(a, 1, build);
-  EXPECT_TRUE(first.shares_with(again));
-  EXPECT_EQ(built, 1);
-  (void)cache.get(a, 2, build);  // another label: another tag
-  EXPECT_EQ(built, 2);
-  (void)cache.get(b, 1, build);  // beyond the capacity the oldest entry goes
-  EXPECT_LE(cache.size(), 2u);
-  EXPECT_FALSE(cache.get(a, 1, build).shares_with(first));
 }
 
 struct RouteFixture {

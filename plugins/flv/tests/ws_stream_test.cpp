@@ -17,7 +17,7 @@
 #include "codec/frame.hpp"
 #include "fake_publisher.hpp"
 #include "flv/ws_frame.hpp"
-#include "flv/ws_session.hpp"
+#include "flv/ws_stream.hpp"
 
 namespace plugin_flv {
 namespace {
@@ -264,6 +264,39 @@ TEST(FlvWsStream, FramesCarryTheFlvStreamAPingGetsAPongBetweenThemAndACloseItsRe
   EXPECT_EQ(tags + 1, static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(),
                                                              [](const ServerFrame& f) { return f.op == ws::kBinary; })));
   EXPECT_GT(tags, 20u);
+}
+
+// A player subscribes as "ws-flv" and waits up to 30 s for its first keyframe, 120 s on a camera's
+// stream (gb28181/...); it leaves the stream when its client closes at once.
+TEST(FlvWsStream, PlayerSubscribesAsWsFlvAndWaitsLongerForACameraKeyframe) {
+  const std::pair<const char*, std::uint64_t> cases[] = {{"/live/test.flv", 30}, {"/gb28181/cam.flv", 120}};
+  for (const auto& [path, wait_s] : cases) {
+    SCOPED_TRACE(path);
+    FakeStreams streams;
+    streams.next_subscriber = std::make_shared<PacedSubscriber>();
+    FlvWsHandler handler(std::shared_ptr<sdk::StreamManager>(&streams, [](auto*) {}));
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket server(io), client(io);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    asio::write(client, asio::buffer(client_frame(0x88, std::string("\x03\xe8", 2))));
+    bool served = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await handler.serve_stream(path, std::nullopt, {}, server);
+          served = true;
+          server.close();
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(served);
+    ASSERT_TRUE(streams.last_options.has_value());
+    EXPECT_EQ(streams.last_options->name, "ws-flv");
+    EXPECT_EQ(streams.last_options->keyframe_wait, codec::Duration::from_secs(wait_s));
+    EXPECT_EQ(streams.unsubscribes, 1);
+  }
 }
 
 TEST(FlvWsStream, RefusedPlayerOrEmptyPathGetsOnlyAClose) {
