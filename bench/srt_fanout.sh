@@ -7,6 +7,8 @@
 # any publisher or caller, the server's idle cost with SRT listening: its CPU over SRT_IDLE_SECS
 # (default 10), and the CPU and wake-ups of its SRT threads (ours and libsrt's).
 #   bench/srt_fanout.sh [build-dir] [players] [seconds]
+# The SRT players' run also shows its CPU by thread (libsrt's send and receive threads, ours) with
+# the context switches per second of each.
 # FANOUT_PERF=<dir> profiles our server through the SRT players' run: sends and futex calls
 # counted (perf stat) and a call-graph profile (<dir>/srt.<players>.data, perf record -g).
 set -euo pipefail
@@ -99,7 +101,7 @@ if [ -n "${FANOUT_PERF:-}" ]; then
   perf record -q -e cpu-clock -g -p "$server" -o "$FANOUT_PERF/srt.$players.data" -- sleep $((secs - 2)) >/dev/null 2>&1 &
   perfs+=($!)
 fi
-t0="$(cpu_ticks "$server")"
+t0="$(cpu_ticks "$server")"; thread_snap >"$tmp/play.0"
 sp=()
 for i in $(seq "$players"); do
   (timeout "$secs" srt-live-transmit -q "srt://127.0.0.1:${srt_port}?streamid=subscribe:live/bench" file://con \
@@ -107,9 +109,27 @@ for i in $(seq "$players"); do
   sp+=($!)
 done
 for p in "${sp[@]}"; do wait "$p" || true; done
-t1="$(cpu_ticks "$server")"
+t1="$(cpu_ticks "$server")"; thread_snap >"$tmp/play.1"
 for p in "${perfs[@]:-}"; do [ -n "$p" ] && { wait "$p" || true; }; done
 report srt "$(cat "$tmp"/srt.* | paste -sd+ | bc)" $((t1 - t0))
+# Where the SRT players' run went: libsrt's send and receive threads (its threads start with the
+# first caller, so a thread missing from the first snapshot counts from zero) and ours.
+python3 - "$tmp/play.0" "$tmp/play.1" "$secs" <<'PY'
+import os, sys
+hz, secs = os.sysconf("SC_CLK_TCK"), float(sys.argv[3])
+def snap(path):
+    return {r[0]: (r[1], int(r[2]), int(r[3])) for r in (l.split() for l in open(path)) if len(r) == 4}
+before, after = snap(sys.argv[1]), snap(sys.argv[2])
+groups = {}
+for tid, (comm, ticks, switches) in after.items():
+    _, t0, s0 = before.get(tid, (comm, 0, 0))
+    g = "send" if comm.startswith("SRT:SndQ") else "recv" if comm.startswith("SRT:RcvQ") else \
+        "libsrt_other" if comm.startswith("SRT:") else "ours"
+    cpu, sw = groups.get(g, (0, 0))
+    groups[g] = (cpu + ticks - t0, sw + switches - s0)
+total = sum(c for c, _ in groups.values()) or 1
+print("srt_threads " + " ".join(f"{g}={100 * c / total:.0f}%,{s / secs:.0f}sw/s" for g, (c, s) in sorted(groups.items())))
+PY
 
 # RTMP players, when the load client is built (-DOSTRIVEL_BENCH=ON).
 if [ -x "$client" ]; then
