@@ -3,17 +3,25 @@
 # (srt-live-transmit processes), then the same N as RTMP players (our load client, when built),
 # against the same server in the same run; then the peer: the same input as MPEG-TS over UDP to N
 # srt-live-transmit relays (one per player, each an SRT listener), N SRT players on them. Prints
-# CPU seconds per delivered gigabit: of our server, and of all the relays together. First, before
+# CPU seconds per delivered gigabit: of our server, and of all the relays together, over a steady
+# window: from FANOUT_WARM seconds (default 4) after the players have started, <seconds> - warm-up - 1 long,
+# so that neither the callers' handshakes nor the backlog each player gets on joining count; the
+# bytes are those the players wrote out within the window. First, before
 # any publisher or caller, the server's idle cost with SRT listening: its CPU over SRT_IDLE_SECS
 # (default 10), and the CPU and wake-ups of its SRT threads (ours and libsrt's).
 #   bench/srt_fanout.sh [build-dir] [players] [seconds]
-# FANOUT_PERF=<dir> profiles our server through the SRT players' run: sends and futex calls
+# The SRT players' run also shows its CPU by thread (libsrt's send and receive threads, ours) with
+# the context switches per second of each.
+# FANOUT_PERF=<dir> profiles our server through the SRT players' window: sends and futex calls
 # counted (perf stat) and a call-graph profile (<dir>/srt.<players>.data, perf record -g).
 set -euo pipefail
 source "$(dirname "$0")/listeners.bash"
 build="${1:-build}"
 players="${2:-100}"
 secs="${3:-15}"
+warm="${FANOUT_WARM:-4}"
+window=$((secs - warm - 1))
+[ "$window" -ge 4 ] || { echo "seconds too short for a ${warm} s warm-up" >&2; exit 1; }
 bin="$(realpath "$build/bin/ostrivel")"
 client="${RTMP_LOAD_CLIENT:-$build/bench-tools/rtmp_load_client}"
 tmp="$(mktemp -d /tmp/ostrivel-srt-bench.XXXXXX)"
@@ -28,6 +36,26 @@ ulimit -n 65536 2>/dev/null || true
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 free_udp_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 cpu_ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
+# Bytes written out so far by every SRT player (srt-live-transmit ... file://con) of this script.
+player_bytes() {
+  python3 - "$$" <<'PY'
+import os, sys
+root = int(sys.argv[1]); parent = {}; total = 0
+for d in os.listdir("/proc"):
+    if d.isdigit():
+        try: parent[int(d)] = int(open(f"/proc/{d}/stat").read().rsplit(")", 1)[1].split()[1])
+        except OSError: pass
+for pid in parent:
+    p = pid
+    while p > 1 and p != root: p = parent.get(p, 0)
+    if p != root: continue
+    try:
+        if b"file://con" not in open(f"/proc/{pid}/cmdline", "rb").read(): continue
+        total += int(next(l for l in open(f"/proc/{pid}/io") if l.startswith("wchar:")).split()[1])
+    except (OSError, StopIteration): pass
+print(total)
+PY
+}
 
 http_port="$(free_port)"; rtmp_port="$(free_port)"; srt_port="$(free_udp_port)"
 cat >"$tmp/ostrivel.yaml" <<YAML
@@ -79,8 +107,8 @@ ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=1280x720:rate=30" -f lav
 pids+=("$!")
 sleep 4
 
-report() {  # <name> <bytes> <ticks>
-  python3 - "$1" "$2" "$3" "$players" "$secs" <<'PY'
+report() {  # <name> <bytes within the window> <ticks within the window> [<window's seconds>]
+  python3 - "$1" "$2" "$3" "$players" "${4:-$window}" <<'PY'
 import os, sys
 name, total, ticks, n, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
 cpu = ticks / os.sysconf("SC_CLK_TCK"); gbit = total * 8 / 1e9
@@ -90,34 +118,59 @@ PY
 }
 
 # SRT players.
+sp=()
+for i in $(seq "$players"); do
+  (timeout "$((secs + 3))" srt-live-transmit -q "srt://127.0.0.1:${srt_port}?streamid=subscribe:live/bench" file://con \
+    2>/dev/null | wc -c >"$tmp/srt.$i") &
+  sp+=($!)
+done
+sleep "$warm"
 perfs=()
 if [ -n "${FANOUT_PERF:-}" ]; then
   mkdir -p "$FANOUT_PERF"
   perf stat -e 'syscalls:sys_enter_sendmsg,syscalls:sys_enter_sendto,syscalls:sys_enter_futex' -p "$server" \
-    -o "$FANOUT_PERF/srt.$players.stat" -- sleep $((secs - 2)) &
+    -o "$FANOUT_PERF/srt.$players.stat" -- sleep "$window" &
   perfs+=($!)
-  perf record -q -e cpu-clock -g -p "$server" -o "$FANOUT_PERF/srt.$players.data" -- sleep $((secs - 2)) >/dev/null 2>&1 &
+  perf record -q -e cpu-clock -g -p "$server" -o "$FANOUT_PERF/srt.$players.data" -- sleep "$window" >/dev/null 2>&1 &
   perfs+=($!)
 fi
-t0="$(cpu_ticks "$server")"
-sp=()
-for i in $(seq "$players"); do
-  (timeout "$secs" srt-live-transmit -q "srt://127.0.0.1:${srt_port}?streamid=subscribe:live/bench" file://con \
-    2>/dev/null | wc -c >"$tmp/srt.$i") &
-  sp+=($!)
-done
+t0="$(cpu_ticks "$server")"; w0="$(date +%s.%N)"; b0="$(player_bytes)"; thread_snap >"$tmp/play.0"
+sleep "$window"
+t1="$(cpu_ticks "$server")"; b1="$(player_bytes)"; w1="$(date +%s.%N)"; thread_snap >"$tmp/play.1"
 for p in "${sp[@]}"; do wait "$p" || true; done
-t1="$(cpu_ticks "$server")"
 for p in "${perfs[@]:-}"; do [ -n "$p" ] && { wait "$p" || true; }; done
-report srt "$(cat "$tmp"/srt.* | paste -sd+ | bc)" $((t1 - t0))
+report srt $((b1 - b0)) $((t1 - t0)) "$(echo "$w1 - $w0" | bc)"
+# Where the SRT players' run went: libsrt's send and receive threads (its threads start with the
+# first caller, so a thread missing from the first snapshot counts from zero) and ours.
+python3 - "$tmp/play.0" "$tmp/play.1" "$window" <<'PY'
+import os, sys
+hz, secs = os.sysconf("SC_CLK_TCK"), float(sys.argv[3])
+def snap(path):
+    return {r[0]: (r[1], int(r[2]), int(r[3])) for r in (l.split() for l in open(path)) if len(r) == 4}
+before, after = snap(sys.argv[1]), snap(sys.argv[2])
+groups = {}
+for tid, (comm, ticks, switches) in after.items():
+    _, t0, s0 = before.get(tid, (comm, 0, 0))
+    g = "send" if comm.startswith("SRT:SndQ") else "recv" if comm.startswith("SRT:RcvQ") else \
+        "libsrt_other" if comm.startswith("SRT:") else "ours"
+    cpu, sw = groups.get(g, (0, 0))
+    groups[g] = (cpu + ticks - t0, sw + switches - s0)
+total = sum(c for c, _ in groups.values()) or 1
+print("srt_threads " + " ".join(f"{g}={100 * c / total:.0f}%,{s / secs:.0f}sw/s" for g, (c, s) in sorted(groups.items())))
+PY
 
 # RTMP players, when the load client is built (-DOSTRIVEL_BENCH=ON).
 if [ -x "$client" ]; then
+  # The client tells only its whole run's bytes: the window's share of them is counted.
+  "$client" 127.0.0.1 "$rtmp_port" live bench "$players" "$secs" >"$tmp/rtmp.out" &
+  cp=$!
+  sleep "$warm"
   t0="$(cpu_ticks "$server")"
-  "$client" 127.0.0.1 "$rtmp_port" live bench "$players" "$secs" >"$tmp/rtmp.out"
+  sleep "$window"
   t1="$(cpu_ticks "$server")"
+  wait "$cp" || true
   bytes="$(tr ' ' '\n' <"$tmp/rtmp.out" | sed -n 's/^bytes=//p')"
-  report rtmp "$bytes" $((t1 - t0))
+  report rtmp $((bytes * window / secs)) $((t1 - t0))
 else
   echo "rtmp  (load client not built: configure with -DOSTRIVEL_BENCH=ON)"
 fi
@@ -157,13 +210,15 @@ while True:
 pids+=($!)
 sleep 4
 relay_ticks() { local t=0 p; for p in "${relays[@]}"; do t=$((t + $(cpu_ticks "$p"))); done; echo "$t"; }
-t0="$(relay_ticks)"
 sp=()
 for i in $(seq "$players"); do
-  (timeout "$secs" srt-live-transmit -q "srt://127.0.0.1:${ports[players + i - 1]}" file://con \
+  (timeout "$((secs + 3))" srt-live-transmit -q "srt://127.0.0.1:${ports[players + i - 1]}" file://con \
     2>/dev/null | wc -c >"$tmp/peer.$i") &
   sp+=($!)
 done
+sleep "$warm"
+t0="$(relay_ticks)"; w0="$(date +%s.%N)"; b0="$(player_bytes)"
+sleep "$window"
+t1="$(relay_ticks)"; b1="$(player_bytes)"; w1="$(date +%s.%N)"
 for p in "${sp[@]}"; do wait "$p" || true; done
-t1="$(relay_ticks)"
-report relay "$(cat "$tmp"/peer.* | paste -sd+ | bc)" $((t1 - t0))
+report relay $((b1 - b0)) $((t1 - t0)) "$(echo "$w1 - $w0" | bc)"
