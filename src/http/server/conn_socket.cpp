@@ -103,37 +103,50 @@ asio::awaitable<std::size_t> ConnSocket::read_some(char* data, std::size_t size,
   return read_direct(data, size, deadline, ec, idle);
 }
 
-asio::awaitable<std::size_t> ConnSocket::read_direct(char* data, std::size_t size, Clock::time_point deadline,
-                                                     error_code& ec, bool idle) {
+bool ConnSocket::read_now(char* data, std::size_t size, Clock::time_point deadline, error_code& ec, bool idle,
+                          std::size_t& n) {
   ec = {};
+  n = 0;
+  // A connection in the reactor reads through it: the reactor's own first try reads what is
+  // there, and a try of ours before it would be one more failing call per request.
+  if (stream_) return false;
   if (fd_ < 0) {
     ec = asio::error::bad_descriptor;
-    co_return 0;
+    return true;
   }
   if (idle && closing()) {
     ec = asio::error::operation_aborted;
-    co_return 0;
+    return true;
   }
   // Outside the reactor the descriptor is asked itself. On a quiet loop a connection that has
   // to wait sleeps in poll briefly; one waiting for its next request does so before asking, since
   // that request seldom follows our reply at once (a first request mostly came with the
-  // connection). (A connection in the reactor never comes here: the reactor's own first try reads
-  // what is there, and a try of ours before it would be one more failing call per request.)
+  // connection).
   int quiet = idle ? wait_while_quiet(deadline) : -1;
   bool waited = quiet >= 0;
   while (quiet != 0) {
-    const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
-    if (n >= 0) co_return static_cast<std::size_t>(n);
+    const ssize_t got = ::recv(fd_, data, size, MSG_DONTWAIT);
+    if (got >= 0) {
+      n = static_cast<std::size_t>(got);
+      return true;
+    }
     if (errno == EINTR) continue;
     if (!would_block(errno)) {
       ec = errno_code(errno);
-      co_return 0;
+      return true;
     }
     if (waited) break;
     waited = true;
     quiet = wait_while_quiet(deadline);
     if (quiet != 1) break;
   }
+  return false;
+}
+
+asio::awaitable<std::size_t> ConnSocket::read_direct(char* data, std::size_t size, Clock::time_point deadline,
+                                                     error_code& ec, bool idle) {
+  std::size_t n = 0;
+  if (read_now(data, size, deadline, ec, idle, n)) co_return n;
   // The reactor reads the bytes when they come. A receive is queued without touching the
   // descriptor's registration, where a bare readiness wait would re-arm it (one epoll_ctl per
   // wait, a visible share of a short keep-alive request).
@@ -141,10 +154,8 @@ asio::awaitable<std::size_t> ConnSocket::read_direct(char* data, std::size_t siz
   co_return co_await std::move(op);
 }
 
-asio::awaitable<error_code> ConnSocket::write_all(const char* a, std::size_t a_size, const char* b,
-                                                  std::size_t b_size, std::chrono::seconds timeout) {
-  if (fd_ < 0) co_return asio::error::bad_descriptor;
-  // Directly first: a reply that fits the send buffer goes out in one call.
+error_code ConnSocket::send_now(const char*& a, std::size_t& a_size, const char*& b, std::size_t& b_size) {
+  if (fd_ < 0) return asio::error::bad_descriptor;
   while (a_size + b_size > 0) {
     iovec iov[2] = {{const_cast<char*>(a), a_size}, {const_cast<char*>(b), b_size}};
     msghdr msg{};
@@ -154,7 +165,7 @@ asio::awaitable<error_code> ConnSocket::write_all(const char* a, std::size_t a_s
     if (n < 0) {
       if (errno == EINTR) continue;
       if (would_block(errno)) break;
-      co_return errno_code(errno);
+      return errno_code(errno);
     }
     auto sent = static_cast<std::size_t>(n);
     const std::size_t from_a = std::min(sent, a_size);
@@ -164,6 +175,14 @@ asio::awaitable<error_code> ConnSocket::write_all(const char* a, std::size_t a_s
     b += sent;
     b_size -= sent;
   }
+  return {};
+}
+
+asio::awaitable<error_code> ConnSocket::write_all(const char* a, std::size_t a_size, const char* b,
+                                                  std::size_t b_size, std::chrono::seconds timeout) {
+  if (fd_ < 0) co_return asio::error::bad_descriptor;
+  // Directly first: a reply that fits the send buffer goes out in one call.
+  if (auto ec = send_now(a, a_size, b, b_size)) co_return ec;
   if (a_size + b_size == 0) co_return error_code{};
   // The rest as the peer makes room, bounded by the write time-out.
   if (auto ec = ensure_stream()) co_return ec;

@@ -76,6 +76,18 @@ class ConnSocket {
   // shuts down ends at once (`operation_aborted`).
   boost::asio::awaitable<std::size_t> read_some(char* data, std::size_t size, Clock::time_point deadline,
                                                 boost::system::error_code& ec, bool idle = false);
+  // read_some without a coroutine frame for the common case: true when the read is done (`n` and
+  // `ec` as read_some gives them), false when the connection has to wait in the reactor, which
+  // wait_and_read then does.
+  bool read_now(char* data, std::size_t size, Clock::time_point deadline, boost::system::error_code& ec, bool idle,
+                std::size_t& n);
+  boost::asio::awaitable<std::size_t> wait_and_read(char* data, std::size_t size, Clock::time_point deadline,
+                                                    boost::system::error_code& ec, bool idle) {
+    return receive(data, size, deadline, ec, idle);
+  }
+  // Sends what the socket takes now of both pieces (either may be empty) and moves them past it;
+  // a full send buffer is no error.
+  boost::system::error_code send_now(const char*& a, std::size_t& a_size, const char*& b, std::size_t& b_size);
   // The server shuts down: the connection should end after the request it serves.
   bool closing() const { return loop_ && loop_->closing; }
   // Writes both pieces whole (either may be empty), waiting for room at most `timeout` in all.
