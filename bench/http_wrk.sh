@@ -13,8 +13,10 @@
 #
 # HTTP_WRK_ROUTES and HTTP_WRK_CONNS (default "64 1") narrow the cases.
 #
-# Like with like: both servers run on the same cores (HTTP_WRK_SERVER_CPUS, default one core per
-# loop from core 2, when the loops are given) and wrk always on the same other cores
+# Like with like: both servers run on the same cores (HTTP_WRK_SERVER_CPUS, default from core 2
+# one core per loop and one more, when the loops are given: our process has threads beside its
+# loops, such as the log writer, which nginx with its access log off has not; nginx's workers
+# can use no more than one core each) and wrk always on the same other cores
 # (HTTP_WRK_CLIENT_CPUS, default the next wrk-threads cores); "none" leaves either unpinned. Every measurement is preceded by
 # HTTP_WRK_WARM seconds (default 1) of the same load that are not counted. Each case (mode,
 # route, connections) is measured `rounds` times (default 5) of `seconds` (default 4), ours and
@@ -70,8 +72,8 @@ if [ "$ours_threads" = default ]; then loops=0; else loops="$ours_threads"; fi
 workers="${NGINX_WORKERS:-$(( loops > 0 ? loops : 1 ))}"
 # With the server's own choice of loops neither side is pinned unless asked.
 if (( loops > 0 )); then
-  server_cpus="${HTTP_WRK_SERVER_CPUS:-2-$(( 1 + loops ))}"
-  client_cpus="${HTTP_WRK_CLIENT_CPUS:-$(( 2 + loops ))-$(( 1 + loops + wrk_threads ))}"
+  server_cpus="${HTTP_WRK_SERVER_CPUS:-2-$(( 2 + loops ))}"
+  client_cpus="${HTTP_WRK_CLIENT_CPUS:-$(( 3 + loops ))-$(( 2 + loops + wrk_threads ))}"
 else
   server_cpus="${HTTP_WRK_SERVER_CPUS:-none}"
   client_cpus="${HTTP_WRK_CLIENT_CPUS:-none}"

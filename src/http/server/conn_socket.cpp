@@ -70,10 +70,12 @@ error_code ConnSocket::ensure_stream() {
 // handshake, before the request is sent. Joining the reactor for that gap costs a registration,
 // a timer, a wake-up and a removal at close; when this is the loop's only connection nothing else
 // needs the thread meanwhile, so it sleeps in poll on the connection and the listening socket
-// (a new connection ends the wait at once) for at most a millisecond.
+// (a new connection ends the wait at once) for at most a millisecond. The same holds for a
+// connection already known to the reactor, which has no operation queued while it waits so:
+// the readiness the reactor sees meanwhile finds nothing to complete.
 int ConnSocket::wait_while_quiet(Clock::time_point deadline) {
   constexpr auto kQuietWait = std::chrono::milliseconds(1);
-  if (!loop_ || stream_) return -1;
+  if (!loop_) return -1;
   const int listen_fd = loop_->listen_fd.load(std::memory_order_relaxed);
   if (listen_fd < 0 || loop_->open.load(std::memory_order_relaxed) != 1) return -1;
   const auto now = Clock::now();
@@ -289,12 +291,27 @@ asio::awaitable<std::size_t> ConnSocket::receive(char* data, std::size_t size, C
   }
   if ((ec = ensure_stream())) co_return 0;
   if (idle) {
-    // The next request of a keep-alive client follows our reply by the client's own turn-around:
-    // letting the loop's other ready work go first makes the reactor's first try find it more
-    // often than not, instead of failing and waiting for the descriptor's next event (a failed
-    // receive and an event per request, at many connections on a loop).
-    auto yield = asio::post(executor_, asio::use_awaitable);
-    co_await std::move(yield);
+    // The next request of a keep-alive client follows our reply by the client's own turn-around.
+    // The loop's only connection sleeps in poll for it (as one outside the reactor does); on a
+    // busy loop the other ready work goes first, which makes the request there more often than
+    // not. Either way it is then read directly: a request that is there costs no reactor
+    // operation (its queueing, its completion and a turn of the loop to resume this read).
+    if (wait_while_quiet(deadline) != 1) {
+      auto yield = asio::post(executor_, asio::use_awaitable);
+      co_await std::move(yield);
+    }
+    if (loop_ && loop_->closing) {
+      ec = asio::error::operation_aborted;
+      co_return 0;
+    }
+    while (true) {
+      const ssize_t got = ::recv(fd_, data, size, MSG_DONTWAIT);
+      if (got >= 0) co_return static_cast<std::size_t>(got);
+      if (errno == EINTR) continue;
+      if (would_block(errno)) break;
+      ec = errno_code(errno);
+      co_return 0;
+    }
   }
   auto& socket = stream_->socket();
   if (!read_deadline_) read_deadline_ = std::make_shared<ReadDeadline>(executor_);

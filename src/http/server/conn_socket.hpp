@@ -122,7 +122,7 @@ class ConnSocket {
                                               boost::system::error_code& ec, bool idle);
 
   // On a loop with nothing else to serve, waits briefly for the descriptor to become readable
-  // instead of joining the reactor: 1 readable, 0 not (the wait ended), -1 no wait was made.
+  // instead of waiting in the reactor: 1 readable, 0 not (the wait ended), -1 no wait was made.
   int wait_while_quiet(Clock::time_point deadline);
 
   // The one timer of the connection's reactor reads (see conn_socket.cpp).
