@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -47,7 +48,8 @@ ConnSocket::ConnSocket(ConnSocket&& other) noexcept
       loop_(std::move(other.loop_)),
       stream_(std::move(other.stream_)),
       waits_(std::move(other.waits_)),
-      read_deadline_(std::move(other.read_deadline_)) {
+      read_deadline_(std::move(other.read_deadline_)),
+      in_quiet_set_(other.in_quiet_set_) {
   other.stream_.reset();
 }
 
@@ -80,12 +82,42 @@ int ConnSocket::wait_while_quiet(Clock::time_point deadline) {
   if (listen_fd < 0 || loop_->open.load(std::memory_order_relaxed) != 1) return -1;
   const auto now = Clock::now();
   if (deadline - now < kQuietWait) return -1;
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+  // An epoll set keeps both registrations from wait to wait, where poll would set up and take
+  // down a wait on both descriptors every time; poll remains when the set cannot be had.
+  if (loop_->quiet_set < 0) {
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_fd;
+    if (set >= 0 && ::epoll_ctl(set, EPOLL_CTL_ADD, listen_fd, &ev) == 0) loop_->quiet_set = set;
+    else if (set >= 0) ::close(set);
+  }
+  if (loop_->quiet_set >= 0 && !in_quiet_set_) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd_;
+    in_quiet_set_ = ::epoll_ctl(loop_->quiet_set, EPOLL_CTL_ADD, fd_, &ev) == 0 || errno == EEXIST;
+  }
   int r;
+  if (in_quiet_set_) {
+    epoll_event events[4];
+    do r = ::epoll_wait(loop_->quiet_set, events, 4, static_cast<int>(kQuietWait.count()));
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    // Anything else ready is the listening socket (or a connection that closed meanwhile).
+    for (int i = 0; i < r; ++i)
+      if (events[i].data.fd == fd_) return 1;
+    return 0;
+  }
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {listen_fd, POLLIN, 0}};
   do r = ::poll(fds, 2, static_cast<int>(kQuietWait.count()));
   while (r < 0 && errno == EINTR);
   if (r < 0) return -1;
   return r > 0 && fds[0].revents != 0 ? 1 : 0;
+}
+
+LoopQuiet::~LoopQuiet() {
+  if (quiet_set >= 0) ::close(quiet_set);
 }
 
 void LoopQuiet::close_idle() {

@@ -53,6 +53,14 @@ struct LoopQuiet {
   bool closing = false;
   // The connections that wait in the reactor for their next request.
   IdleWait idle;
+  // The loop's only connection waits for its next request in this epoll set of the listening
+  // descriptor and the connections that waited so (level-triggered; a connection leaves it when
+  // it closes). -1 until the first such wait.
+  int quiet_set = -1;
+  LoopQuiet() = default;
+  LoopQuiet(const LoopQuiet&) = delete;
+  LoopQuiet& operator=(const LoopQuiet&) = delete;
+  ~LoopQuiet();
   // Sets `closing` and ends the waits of the idle connections (each then closes).
   void close_idle();
 };
@@ -136,6 +144,8 @@ class ConnSocket {
   // Counts the reactor waits, so that a wait's timer knows whether its wait is still going on.
   std::shared_ptr<std::uint64_t> waits_;
   std::shared_ptr<ReadDeadline> read_deadline_;
+  // Whether the descriptor is in the loop's quiet set.
+  bool in_quiet_set_ = false;
 };
 
 }  // namespace ostrivel::http

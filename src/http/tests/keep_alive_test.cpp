@@ -192,3 +192,4 @@ TEST(KeepAlive, EveryWaitEndsAtItsOwnDeadline) {
     EXPECT_LT(waited, c.below) << c.name;
   }
 }
+
