@@ -17,12 +17,12 @@
 # one core per loop and one more, when the loops are given: our process has threads beside its
 # loops, such as the log writer, which nginx with its access log off has not; nginx's workers
 # can use no more than one core each) and wrk always on the same other cores
-# (HTTP_WRK_CLIENT_CPUS, default the next wrk-threads cores); "none" leaves either unpinned. Every measurement is preceded by
-# HTTP_WRK_WARM seconds (default 1) of the same load that are not counted. Each case (mode,
-# route, connections) is measured `rounds` times (default 5) of `seconds` (default 4), ours and
-# nginx back to back in an order that alternates from round to round, so a drift of the machine's
-# load falls on both; the summary gives, per case, the median of the rounds' ratios with their
-# spread and the load average. With HTTP_WRK_COUNT=1 a last round counts the system calls per
+# (HTTP_WRK_CLIENT_CPUS, default the next wrk-threads cores); "none" leaves either unpinned.
+# Every measurement is preceded by HTTP_WRK_WARM seconds (default 1) of the same load that are
+# not counted. Each case (mode, route, connections) is measured `rounds` times (default 5) of
+# `seconds` (default 4), ours and nginx back to back in an order that alternates from round to
+# round, so a drift of the machine's load falls on both; the summary gives, per case, the median
+# of the rounds' ratios with their spread and the load average of each round. With HTTP_WRK_COUNT=1 a last round counts the system calls per
 # request of both servers (perf, both counted the same way; the count slows the counted process,
 # so those rounds are not among the ratios).
 set -euo pipefail
