@@ -192,4 +192,3 @@ TEST(KeepAlive, EveryWaitEndsAtItsOwnDeadline) {
     EXPECT_LT(waited, c.below) << c.name;
   }
 }
-
