@@ -4,22 +4,34 @@
 # Routes: the landing page and the small JSON reply of /api/. Each request mode of HTTP_WRK_MODES
 # (default "keepalive close") is measured: "keepalive" lets wrk reuse its connections (both
 # servers keep a connection 15 s idle and for 1000 requests), "close" sends `Connection: close`
-# so every request opens a connection. Each round measures ours and nginx back to back for every
-# mode, route and connection count; the table gives every round, then the best ratio of each row
-# with the futex calls per request of our process (when perf can count system calls) and the
-# load average, which is also printed with each row.
+# so every request opens a connection.
 #   bench/http_wrk.sh [build-dir] [seconds] [http-threads] [wrk-threads] [rounds]
 # http-threads is the number of our serving loops (OSTRIVEL_HTTP_THREADS; "default" leaves the
-# server's own choice); nginx runs NGINX_WORKERS workers (default 1; set it to http-threads for
-# loop against worker). OSTRIVEL_BENCH_LOG_LEVEL sets our log level (default: info, the shipped
-# default, so every request writes its "HTTP Request" line; nginx has its access log off).
+# server's own choice); nginx runs NGINX_WORKERS workers (default: as many as our loops, so a loop
+# is compared with a worker). OSTRIVEL_BENCH_LOG_LEVEL sets our log level (default: info, the
+# shipped default, so every request writes its "HTTP Request" line; nginx has its access log off).
+#
+# HTTP_WRK_ROUTES and HTTP_WRK_CONNS (default "64 1") narrow the cases.
+#
+# Like with like: both servers run on the same cores (HTTP_WRK_SERVER_CPUS, default from core 2
+# one core per loop and one more, when the loops are given: our process has threads beside its
+# loops, such as the log writer, which nginx with its access log off has not; nginx's workers
+# can use no more than one core each) and wrk always on the same other cores
+# (HTTP_WRK_CLIENT_CPUS, default the next wrk-threads cores); "none" leaves either unpinned.
+# Every measurement is preceded by HTTP_WRK_WARM seconds (default 1) of the same load that are
+# not counted. Each case (mode, route, connections) is measured `rounds` times (default 5) of
+# `seconds` (default 4), ours and nginx back to back in an order that alternates from round to
+# round, so a drift of the machine's load falls on both; the summary gives, per case, the median
+# of the rounds' ratios with their spread and the load average of each round. With HTTP_WRK_COUNT=1 a last round counts the system calls per
+# request of both servers (perf, both counted the same way; the count slows the counted process,
+# so those rounds are not among the ratios).
 set -euo pipefail
 source "$(dirname "$0")/listeners.bash"
 build="${1:-build}"
-secs="${2:-10}"
+secs="${2:-4}"
 ours_threads="${3:-1}"
 wrk_threads="${4:-2}"
-rounds="${5:-3}"
+rounds="${5:-5}"
 server_bin="$(realpath "$build/bin/ostrivel")"
 tmp="$(mktemp -d /tmp/ostrivel-wrk.XXXXXX)"
 server_pid=""
@@ -56,9 +68,23 @@ rtmp:
     listen_addr: "127.0.0.1:$(free_port)"
 $(other_listeners gb28181 webrtc webtransport)
 YAML
+if [ "$ours_threads" = default ]; then loops=0; else loops="$ours_threads"; fi
+workers="${NGINX_WORKERS:-$(( loops > 0 ? loops : 1 ))}"
+# With the server's own choice of loops neither side is pinned unless asked.
+if (( loops > 0 )); then
+  server_cpus="${HTTP_WRK_SERVER_CPUS:-2-$(( 2 + loops ))}"
+  client_cpus="${HTTP_WRK_CLIENT_CPUS:-$(( 3 + loops ))-$(( 2 + loops + wrk_threads ))}"
+else
+  server_cpus="${HTTP_WRK_SERVER_CPUS:-none}"
+  client_cpus="${HTTP_WRK_CLIENT_CPUS:-none}"
+fi
+pin_server=()
+pin_client=()
+[ "$server_cpus" != none ] && pin_server=(taskset -c "$server_cpus")
+[ "$client_cpus" != none ] && pin_client=(taskset -c "$client_cpus")
 threads_env=()
 [ "$ours_threads" != default ] && threads_env=(OSTRIVEL_HTTP_THREADS="$ours_threads")
-(cd "$tmp" && exec env "${threads_env[@]}" "$server_bin" -c "$tmp/config.yaml" >"$tmp/server.log" 2>&1) &
+(cd "$tmp" && exec "${pin_server[@]}" env "${threads_env[@]}" "$server_bin" -c "$tmp/config.yaml" >"$tmp/server.log" 2>&1) &
 server_pid=$!
 # Ready when the landing page answers (the start-up line is not written below the info level).
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$ours/" && break; sleep 0.1; done
@@ -70,7 +96,7 @@ curl -sf "http://127.0.0.1:$ours/" -o "$tmp/html/index.html"
 small="/api/"
 small_body="$(curl -sf "http://127.0.0.1:$ours$small")"
 cat >"$tmp/nginx.conf" <<NGINX
-worker_processes ${NGINX_WORKERS:-1};
+worker_processes ${workers};
 pid $tmp/nginx.pid;
 error_log $tmp/logs/error.log;
 events { worker_connections 4096; }
@@ -88,58 +114,89 @@ http {
   }
 }
 NGINX
-nginx -p "$tmp" -c "$tmp/nginx.conf"
+"${pin_server[@]}" nginx -p "$tmp" -c "$tmp/nginx.conf"
 sleep 0.5
+nginx_pids="$(cat "$tmp/nginx.pid")"
+for c in $(cat /proc/"$nginx_pids"/task/*/children); do nginx_pids="$nginx_pids,$c"; done
 
-can_perf=false
-if command -v perf >/dev/null 2>&1 && perf stat -e syscalls:sys_enter_futex -- true >/dev/null 2>&1; then can_perf=true; fi
-
-# run <url> <connections> <mode> -> "requests/s total-requests"
+# run <url> <connections> <mode> <seconds> -> "requests/s total-requests"
 run() {
   local header=()
   [ "$3" = close ] && header=(-H 'Connection: close')
-  wrk -t"$(( $2 < wrk_threads ? $2 : wrk_threads ))" -c"$2" -d"${secs}s" "${header[@]}" "$1" |
+  "${pin_client[@]}" wrk -t"$(( $2 < wrk_threads ? $2 : wrk_threads ))" -c"$2" -d"${4}s" "${header[@]}" "$1" |
     awk '/Requests\/sec/ {rps=$2} /requests in/ {n=$1} END {print rps, n}'
 }
+# measure <url> <connections> <mode> -> requests/s after an uncounted warm-up
+measure() {
+  [ "${HTTP_WRK_WARM:-1}" != 0 ] && run "$1" "$2" "$3" "${HTTP_WRK_WARM:-1}" >/dev/null
+  run "$1" "$2" "$3" "$secs" | cut -d' ' -f1
+}
+load() { cut -d' ' -f1 /proc/loadavg; }
 modes=(${HTTP_WRK_MODES:-keepalive close})
-printf 'ours: %s serving loop(s); nginx: %s worker(s); load average at start: %s\n' "$ours_threads" \
-  "${NGINX_WORKERS:-1}" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%5s %-9s %-10s %6s %12s %12s %7s %14s %s\n' round mode route conns ostrivel nginx ratio futex/request load
-declare -A best best_line
+routes=(${HTTP_WRK_ROUTES:-/ $small})
+conn_counts=(${HTTP_WRK_CONNS:-64 1})
+printf 'ours: %s serving loop(s); nginx: %s worker(s); servers on cores %s, wrk on cores %s\n' "$ours_threads" \
+  "$workers" "$server_cpus" "$client_cpus"
+printf 'load average at start: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%5s %-9s %-10s %6s %12s %12s %7s %s\n' round mode route conns ostrivel nginx ratio load
+declare -A ratios loads
 for round in $(seq "$rounds"); do
  for mode in "${modes[@]}"; do
-  for route in / "$small"; do
-    for conns in 64 1; do
-      futex="-"
-      if $can_perf; then
-        perf stat -x, -e syscalls:sys_enter_futex -p "$server_pid" -o "$tmp/perf.txt" -- sleep "$((secs + 1))" &
-        perf_pid=$!
-        sleep 0.5
+  for route in "${routes[@]}"; do
+    for conns in "${conn_counts[@]}"; do
+      if (( round % 2 )); then
+        a="$(measure "http://127.0.0.1:$ours$route" "$conns" "$mode")"
+        b="$(measure "http://127.0.0.1:$theirs$route" "$conns" "$mode")"
+      else
+        b="$(measure "http://127.0.0.1:$theirs$route" "$conns" "$mode")"
+        a="$(measure "http://127.0.0.1:$ours$route" "$conns" "$mode")"
       fi
-      read -r a n < <(run "http://127.0.0.1:$ours$route" "$conns" "$mode")
-      if $can_perf; then
-        wait "$perf_pid" || true
-        calls="$(awk -F, '/sys_enter_futex/ {print $1}' "$tmp/perf.txt")"
-        futex="$(echo "scale=2; $calls / $n" | bc -l)"
-      fi
-      read -r b _ < <(run "http://127.0.0.1:$theirs$route" "$conns" "$mode")
-      ratio="$(echo "scale=2; $a / $b" | bc -l)"
-      line="$(printf '%-9s %-10s %6s %12s %12s %7.2f %14s %s' "$mode" "$route" "$conns" "$a" "$b" "$ratio" "$futex" \
-        "$(cut -d' ' -f1 /proc/loadavg)")"
-      printf '%5s %s\n' "$round" "$line"
+      ratio="$(echo "scale=3; $a / $b" | bc -l)"
+      l="$(load)"
+      printf '%5s %-9s %-10s %6s %12s %12s %7.2f %s\n' "$round" "$mode" "$route" "$conns" "$a" "$b" "$ratio" "$l"
       key="$mode $route $conns"
-      if [ -z "${best[$key]:-}" ] || [ "$(echo "$ratio > ${best[$key]}" | bc -l)" = 1 ]; then
-        best[$key]="$ratio"
-        best_line[$key]="$line"
-      fi
+      ratios[$key]="${ratios[$key]:-} $ratio"
+      loads[$key]="${loads[$key]:-} $l"
     done
   done
  done
 done
-echo "best of $rounds round(s):"
+echo "median ratio of $rounds round(s) (ours / nginx), range, load averages of the rounds:"
 for mode in "${modes[@]}"; do
-  for route in / "$small"; do
-    for conns in 64 1; do printf '%5s %s\n' best "${best_line["$mode $route $conns"]}"; done
+  for route in "${routes[@]}"; do
+    for conns in "${conn_counts[@]}"; do
+      key="$mode $route $conns"
+      printf '%-9s %-10s %6s %s   [load%s]\n' "$mode" "$route" "$conns" \
+        "$(printf '%s\n' ${ratios[$key]} | sort -n | awk '{v[NR]=$1} END {m = NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2; printf "median %.2f  range %.2f-%.2f", m, v[1], v[NR]}')" \
+        "${loads[$key]}"
+    done
   done
 done
+
+if [ "${HTTP_WRK_COUNT:-0}" = 1 ]; then
+  if ! perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1; then
+    echo "system call count: perf cannot count system calls here"
+  else
+    echo "system calls per request (perf, counted for both servers alike):"
+    # count <url> <connections> <mode> <pids> -> calls per request
+    count() {
+      perf stat -x, -e raw_syscalls:sys_enter -p "$4" -o "$tmp/perf.txt" -- sleep "$((secs + 1))" &
+      local perf_pid=$!
+      sleep 0.5
+      local n
+      n="$(run "$1" "$2" "$3" "$secs" | cut -d' ' -f2)"
+      wait "$perf_pid" || true
+      echo "scale=2; $(awk -F, '/sys_enter/ {print $1}' "$tmp/perf.txt") / $n" | bc -l
+    }
+    for mode in "${modes[@]}"; do
+      for route in "${routes[@]}"; do
+        for conns in "${conn_counts[@]}"; do
+          printf '%-9s %-10s %6s ostrivel %6s nginx %6s   [load %s]\n' "$mode" "$route" "$conns" \
+            "$(count "http://127.0.0.1:$ours$route" "$conns" "$mode" "$server_pid")" \
+            "$(count "http://127.0.0.1:$theirs$route" "$conns" "$mode" "$nginx_pids")" "$(load)"
+        done
+      done
+    done
+  fi
+fi
 printf 'load average at end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -47,7 +48,8 @@ ConnSocket::ConnSocket(ConnSocket&& other) noexcept
       loop_(std::move(other.loop_)),
       stream_(std::move(other.stream_)),
       waits_(std::move(other.waits_)),
-      read_deadline_(std::move(other.read_deadline_)) {
+      read_deadline_(std::move(other.read_deadline_)),
+      in_quiet_set_(other.in_quiet_set_) {
   other.stream_.reset();
 }
 
@@ -70,20 +72,52 @@ error_code ConnSocket::ensure_stream() {
 // handshake, before the request is sent. Joining the reactor for that gap costs a registration,
 // a timer, a wake-up and a removal at close; when this is the loop's only connection nothing else
 // needs the thread meanwhile, so it sleeps in poll on the connection and the listening socket
-// (a new connection ends the wait at once) for at most a millisecond.
+// (a new connection ends the wait at once) for at most a millisecond. The same holds for a
+// connection already known to the reactor, which has no operation queued while it waits so:
+// the readiness the reactor sees meanwhile finds nothing to complete.
 int ConnSocket::wait_while_quiet(Clock::time_point deadline) {
   constexpr auto kQuietWait = std::chrono::milliseconds(1);
-  if (!loop_ || stream_) return -1;
+  if (!loop_) return -1;
   const int listen_fd = loop_->listen_fd.load(std::memory_order_relaxed);
   if (listen_fd < 0 || loop_->open.load(std::memory_order_relaxed) != 1) return -1;
   const auto now = Clock::now();
   if (deadline - now < kQuietWait) return -1;
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+  // An epoll set keeps both registrations from wait to wait, where poll would set up and take
+  // down a wait on both descriptors every time; poll remains when the set cannot be had.
+  if (loop_->quiet_set < 0) {
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_fd;
+    if (set >= 0 && ::epoll_ctl(set, EPOLL_CTL_ADD, listen_fd, &ev) == 0) loop_->quiet_set = set;
+    else if (set >= 0) ::close(set);
+  }
+  if (loop_->quiet_set >= 0 && !in_quiet_set_) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd_;
+    in_quiet_set_ = ::epoll_ctl(loop_->quiet_set, EPOLL_CTL_ADD, fd_, &ev) == 0 || errno == EEXIST;
+  }
   int r;
+  if (in_quiet_set_) {
+    epoll_event events[4];
+    do r = ::epoll_wait(loop_->quiet_set, events, 4, static_cast<int>(kQuietWait.count()));
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    // Anything else ready is the listening socket (or a connection that closed meanwhile).
+    for (int i = 0; i < r; ++i)
+      if (events[i].data.fd == fd_) return 1;
+    return 0;
+  }
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {listen_fd, POLLIN, 0}};
   do r = ::poll(fds, 2, static_cast<int>(kQuietWait.count()));
   while (r < 0 && errno == EINTR);
   if (r < 0) return -1;
   return r > 0 && fds[0].revents != 0 ? 1 : 0;
+}
+
+LoopQuiet::~LoopQuiet() {
+  if (quiet_set >= 0) ::close(quiet_set);
 }
 
 void LoopQuiet::close_idle() {
@@ -103,37 +137,50 @@ asio::awaitable<std::size_t> ConnSocket::read_some(char* data, std::size_t size,
   return read_direct(data, size, deadline, ec, idle);
 }
 
-asio::awaitable<std::size_t> ConnSocket::read_direct(char* data, std::size_t size, Clock::time_point deadline,
-                                                     error_code& ec, bool idle) {
+bool ConnSocket::read_now(char* data, std::size_t size, Clock::time_point deadline, error_code& ec, bool idle,
+                          std::size_t& n) {
   ec = {};
+  n = 0;
+  // A connection in the reactor reads through it: the reactor's own first try reads what is
+  // there, and a try of ours before it would be one more failing call per request.
+  if (stream_) return false;
   if (fd_ < 0) {
     ec = asio::error::bad_descriptor;
-    co_return 0;
+    return true;
   }
   if (idle && closing()) {
     ec = asio::error::operation_aborted;
-    co_return 0;
+    return true;
   }
   // Outside the reactor the descriptor is asked itself. On a quiet loop a connection that has
   // to wait sleeps in poll briefly; one waiting for its next request does so before asking, since
   // that request seldom follows our reply at once (a first request mostly came with the
-  // connection). (A connection in the reactor never comes here: the reactor's own first try reads
-  // what is there, and a try of ours before it would be one more failing call per request.)
+  // connection).
   int quiet = idle ? wait_while_quiet(deadline) : -1;
   bool waited = quiet >= 0;
   while (quiet != 0) {
-    const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
-    if (n >= 0) co_return static_cast<std::size_t>(n);
+    const ssize_t got = ::recv(fd_, data, size, MSG_DONTWAIT);
+    if (got >= 0) {
+      n = static_cast<std::size_t>(got);
+      return true;
+    }
     if (errno == EINTR) continue;
     if (!would_block(errno)) {
       ec = errno_code(errno);
-      co_return 0;
+      return true;
     }
     if (waited) break;
     waited = true;
     quiet = wait_while_quiet(deadline);
     if (quiet != 1) break;
   }
+  return false;
+}
+
+asio::awaitable<std::size_t> ConnSocket::read_direct(char* data, std::size_t size, Clock::time_point deadline,
+                                                     error_code& ec, bool idle) {
+  std::size_t n = 0;
+  if (read_now(data, size, deadline, ec, idle, n)) co_return n;
   // The reactor reads the bytes when they come. A receive is queued without touching the
   // descriptor's registration, where a bare readiness wait would re-arm it (one epoll_ctl per
   // wait, a visible share of a short keep-alive request).
@@ -141,10 +188,8 @@ asio::awaitable<std::size_t> ConnSocket::read_direct(char* data, std::size_t siz
   co_return co_await std::move(op);
 }
 
-asio::awaitable<error_code> ConnSocket::write_all(const char* a, std::size_t a_size, const char* b,
-                                                  std::size_t b_size, std::chrono::seconds timeout) {
-  if (fd_ < 0) co_return asio::error::bad_descriptor;
-  // Directly first: a reply that fits the send buffer goes out in one call.
+error_code ConnSocket::send_now(const char*& a, std::size_t& a_size, const char*& b, std::size_t& b_size) {
+  if (fd_ < 0) return asio::error::bad_descriptor;
   while (a_size + b_size > 0) {
     iovec iov[2] = {{const_cast<char*>(a), a_size}, {const_cast<char*>(b), b_size}};
     msghdr msg{};
@@ -154,7 +199,7 @@ asio::awaitable<error_code> ConnSocket::write_all(const char* a, std::size_t a_s
     if (n < 0) {
       if (errno == EINTR) continue;
       if (would_block(errno)) break;
-      co_return errno_code(errno);
+      return errno_code(errno);
     }
     auto sent = static_cast<std::size_t>(n);
     const std::size_t from_a = std::min(sent, a_size);
@@ -164,6 +209,14 @@ asio::awaitable<error_code> ConnSocket::write_all(const char* a, std::size_t a_s
     b += sent;
     b_size -= sent;
   }
+  return {};
+}
+
+asio::awaitable<error_code> ConnSocket::write_all(const char* a, std::size_t a_size, const char* b,
+                                                  std::size_t b_size, std::chrono::seconds timeout) {
+  if (fd_ < 0) co_return asio::error::bad_descriptor;
+  // Directly first: a reply that fits the send buffer goes out in one call.
+  if (auto ec = send_now(a, a_size, b, b_size)) co_return ec;
   if (a_size + b_size == 0) co_return error_code{};
   // The rest as the peer makes room, bounded by the write time-out.
   if (auto ec = ensure_stream()) co_return ec;
@@ -270,12 +323,27 @@ asio::awaitable<std::size_t> ConnSocket::receive(char* data, std::size_t size, C
   }
   if ((ec = ensure_stream())) co_return 0;
   if (idle) {
-    // The next request of a keep-alive client follows our reply by the client's own turn-around:
-    // letting the loop's other ready work go first makes the reactor's first try find it more
-    // often than not, instead of failing and waiting for the descriptor's next event (a failed
-    // receive and an event per request, at many connections on a loop).
-    auto yield = asio::post(executor_, asio::use_awaitable);
-    co_await std::move(yield);
+    // The next request of a keep-alive client follows our reply by the client's own turn-around.
+    // The loop's only connection sleeps in poll for it (as one outside the reactor does); on a
+    // busy loop the other ready work goes first, which makes the request there more often than
+    // not. Either way it is then read directly: a request that is there costs no reactor
+    // operation (its queueing, its completion and a turn of the loop to resume this read).
+    if (wait_while_quiet(deadline) != 1) {
+      auto yield = asio::post(executor_, asio::use_awaitable);
+      co_await std::move(yield);
+    }
+    if (loop_ && loop_->closing) {
+      ec = asio::error::operation_aborted;
+      co_return 0;
+    }
+    while (true) {
+      const ssize_t got = ::recv(fd_, data, size, MSG_DONTWAIT);
+      if (got >= 0) co_return static_cast<std::size_t>(got);
+      if (errno == EINTR) continue;
+      if (would_block(errno)) break;
+      ec = errno_code(errno);
+      co_return 0;
+    }
   }
   auto& socket = stream_->socket();
   if (!read_deadline_) read_deadline_ = std::make_shared<ReadDeadline>(executor_);

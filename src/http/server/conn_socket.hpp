@@ -53,6 +53,14 @@ struct LoopQuiet {
   bool closing = false;
   // The connections that wait in the reactor for their next request.
   IdleWait idle;
+  // The loop's only connection waits for its next request in this epoll set of the listening
+  // descriptor and the connections that waited so (level-triggered; a connection leaves it when
+  // it closes). -1 until the first such wait.
+  int quiet_set = -1;
+  LoopQuiet() = default;
+  LoopQuiet(const LoopQuiet&) = delete;
+  LoopQuiet& operator=(const LoopQuiet&) = delete;
+  ~LoopQuiet();
   // Sets `closing` and ends the waits of the idle connections (each then closes).
   void close_idle();
 };
@@ -76,6 +84,18 @@ class ConnSocket {
   // shuts down ends at once (`operation_aborted`).
   boost::asio::awaitable<std::size_t> read_some(char* data, std::size_t size, Clock::time_point deadline,
                                                 boost::system::error_code& ec, bool idle = false);
+  // read_some without a coroutine frame for the common case: true when the read is done (`n` and
+  // `ec` as read_some gives them), false when the connection has to wait in the reactor, which
+  // wait_and_read then does.
+  bool read_now(char* data, std::size_t size, Clock::time_point deadline, boost::system::error_code& ec, bool idle,
+                std::size_t& n);
+  boost::asio::awaitable<std::size_t> wait_and_read(char* data, std::size_t size, Clock::time_point deadline,
+                                                    boost::system::error_code& ec, bool idle) {
+    return receive(data, size, deadline, ec, idle);
+  }
+  // Sends what the socket takes now of both pieces (either may be empty) and moves them past it;
+  // a full send buffer is no error.
+  boost::system::error_code send_now(const char*& a, std::size_t& a_size, const char*& b, std::size_t& b_size);
   // The server shuts down: the connection should end after the request it serves.
   bool closing() const { return loop_ && loop_->closing; }
   // Writes both pieces whole (either may be empty), waiting for room at most `timeout` in all.
@@ -110,7 +130,7 @@ class ConnSocket {
                                               boost::system::error_code& ec, bool idle);
 
   // On a loop with nothing else to serve, waits briefly for the descriptor to become readable
-  // instead of joining the reactor: 1 readable, 0 not (the wait ended), -1 no wait was made.
+  // instead of waiting in the reactor: 1 readable, 0 not (the wait ended), -1 no wait was made.
   int wait_while_quiet(Clock::time_point deadline);
 
   // The one timer of the connection's reactor reads (see conn_socket.cpp).
@@ -124,6 +144,8 @@ class ConnSocket {
   // Counts the reactor waits, so that a wait's timer knows whether its wait is still going on.
   std::shared_ptr<std::uint64_t> waits_;
   std::shared_ptr<ReadDeadline> read_deadline_;
+  // Whether the descriptor is in the loop's quiet set.
+  bool in_quiet_set_ = false;
 };
 
 }  // namespace ostrivel::http

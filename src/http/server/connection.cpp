@@ -19,6 +19,7 @@
 #include <cstring>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "base/async/fault.hpp"
@@ -129,29 +130,16 @@ std::shared_ptr<HttpHandler> find_route(const HttpServer& server, HttpRequest& r
   return nullptr;
 }
 
-// Routes the request and awaits its handler (in this frame: a request costs no frame of a guard
-// of its own); an exception becomes the 500 JSON answer.
-asio::awaitable<HttpResponse> route(std::shared_ptr<HttpServer> server, HttpRequest request) {
-  std::string raw_path = request.path;
+// Routes the request: the answer when the server gives it itself (the landing page, no route),
+// otherwise the handler that answers (its path made the handler's own) is left in `handler`.
+std::optional<HttpResponse> pick_route(const HttpServer& server, HttpRequest& request,
+                                       std::shared_ptr<HttpHandler>& handler) {
   collapse_leading_slashes(request.path);
   const bool get_or_head = base::ascii_iequals(request.method, "GET") || base::ascii_iequals(request.method, "HEAD");
-  if (request.path == "/" && get_or_head) co_return landing_page_response(request.method);
-
-  std::string method = request.method;
-  auto handler = find_route(*server, request, get_or_head);
-  if (!handler) co_return HttpResponse::not_found().with_text("Not Found");
-  std::string message;
-  try {
-    auto op = handler->handle(std::move(request));
-    co_return co_await std::move(op);
-  } catch (const std::exception& e) {
-    message = e.what();
-    async::print_fault(std::current_exception());
-  } catch (...) {
-    message = "unknown panic payload";
-    async::print_fault(std::current_exception());
-  }
-  co_return handler_fault_reply(method, raw_path, message);
+  if (request.path == "/" && get_or_head) return landing_page_response(request.method);
+  handler = find_route(server, request, get_or_head);
+  if (!handler) return HttpResponse::not_found().with_text("Not Found");
+  return std::nullopt;
 }
 
 // Whether another reply can follow this one on the connection, as its handler made it: a reply
@@ -217,9 +205,7 @@ void apply_connection_line(HttpResponse& resp, ConnectionLine& line) {
 // kept from reply to reply). A file body is sent by the kernel from the file's pages; `head_only`
 // leaves the body out (a HEAD request, a status that has none) while the head still announces its
 // length.
-asio::awaitable<Result<void, std::string>> write_reply(ConnSocket& conn, const HttpServer& server, HttpResponse resp,
-                                                       bool cors, ConnectionLine line, bool head_only,
-                                                       std::chrono::seconds timeout, std::string& head) {
+void build_head(std::string& head, const HttpServer& server, HttpResponse& resp, bool cors, ConnectionLine line) {
   apply_connection_line(resp, line);
   head.clear();
   sdk::http::append_raw_head_lines(head, resp);
@@ -227,6 +213,21 @@ asio::awaitable<Result<void, std::string>> write_reply(ConnSocket& conn, const H
   if (line == ConnectionLine::Close) head += "Connection: close\r\n";
   if (line == ConnectionLine::KeepAlive) head += "Connection: keep-alive\r\n";
   head += "\r\n";
+}
+
+// The Connection line of a reply: the server's close, or the keep-alive an HTTP/1.0 client needs.
+ConnectionLine connection_line(bool keep, bool version_1_1_or_later) {
+  if (!keep) return ConnectionLine::Close;
+  return version_1_1_or_later ? ConnectionLine::None : ConnectionLine::KeepAlive;
+}
+
+// A status whose reply has no body.
+bool no_body_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+asio::awaitable<Result<void, std::string>> write_reply(ConnSocket& conn, const HttpServer& server, HttpResponse resp,
+                                                       bool cors, ConnectionLine line, bool head_only,
+                                                       std::chrono::seconds timeout, std::string& head) {
+  build_head(head, server, resp, cors, line);
   boost::system::error_code ec;
   if (resp.file && !head_only && resp.file->length() > 0) {
     auto op = conn.send_file(head.data(), head.size(), resp.file->fd(), resp.file->offset(), resp.file->length(),
@@ -241,8 +242,9 @@ asio::awaitable<Result<void, std::string>> write_reply(ConnSocket& conn, const H
   co_return Result<void, std::string>{};
 }
 
-// What the connection does after a request.
-enum class Next { Serve, Close };
+// What the connection does after a request: carries the next, ends, or (from the paths that do
+// not answer themselves) routes the request as the connection's own common path does.
+enum class Next { Serve, Close, Route };
 
 // The buffers a connection keeps from request to request: the bytes read (the first `buffered`
 // of `buf`, which keeps room for a whole head and is never cleared) and the reply head.
@@ -252,68 +254,59 @@ struct ConnBuffers {
   std::string head;
 };
 
-// Reads one request from the buffered bytes (a pipelined request perhaps) and the connection,
-// answers it and leaves buffered what was read beyond it. `first`: the connection's first
-// request; `last`: the last one it may carry.
-asio::awaitable<Result<Next, std::string>> serve_request(ConnSocket& conn, const sdk::http::SocketAddr& peer,
-                                                        const std::shared_ptr<HttpServer>& server, ConnBuffers& bufs,
-                                                        bool first, bool last) {
+// One request whose head has been read: `have` bytes are in the buffer, the head their first
+// `head_len`; `keep` whether the connection may carry another one after it.
+struct ReadRequest {
+  ParsedHead head;
+  std::size_t have = 0;
+  std::size_t head_len = 0;
+  bool keep = false;
+  bool head_request = false;
+  ConnSocket::Clock::time_point read_deadline{};
+  std::string body;
+};
+
+// Whether the request takes a path of its own (an answer of the server's, an upgrade, a stream,
+// a body to read, a file job); the others are routed at once.
+bool takes_own_path(const ParsedHead& head, bool cors) {
+  if (!head.valid || head.content_length > 0) return true;
+  if (head.headers.contains("upgrade")) return true;
+  if (head.method == "OPTIONS" && cors) return true;
+  if (auto accept = head.headers.find("accept");
+      accept != head.headers.end() && accept->second.find("text/event-stream") != std::string::npos)
+    return true;
+  return head.method == "GET" && (head.path.starts_with("/flv/") || head.path.starts_with("/uploads/"));
+}
+
+// Keeps what follows the request (the next one of a pipelining client) for the next round. The
+// buffer keeps its room (and its size) for the next head, so a request neither allocates nor
+// clears any for it.
+void keep_rest(ConnBuffers& bufs, std::size_t have, std::size_t consumed) {
+  const std::size_t used = std::min(consumed, have);
+  if (have > used) std::memmove(bufs.buf.data(), bufs.buf.data() + used, have - used);
+  bufs.buffered = have - used;
+}
+
+// Answers a request that takes a path of its own (see takes_own_path); Next::Route hands it back
+// with its body read, to be routed as any other.
+asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, const std::shared_ptr<HttpServer>& server,
+                                                         ConnBuffers& bufs, ReadRequest& req) {
   std::string& buf = bufs.buf;
   const auto& settings = server->settings();
-
-  // Head: read until the blank line or 4096 bytes; head and body together are bounded by the read
-  // time-out. Between requests the connection may stay idle for the idle time-out; the read
-  // time-out then counts from the next request's first bytes. The bytes are kept, so a WebSocket
-  // handshake still sees the request as sent.
-  std::size_t have = std::exchange(bufs.buffered, 0);
-  bool started = first || have > 0;
-  auto deadline = ConnSocket::Clock::now() + (started ? settings.read_timeout : settings.idle_timeout);
-  std::size_t scanned = 0;
-  std::size_t head_end = 0;
-  if (buf.size() < std::max(kHeadLimit, have)) buf.resize(std::max(kHeadLimit, have));
-  while (true) {
-    // The blank line may straddle two reads.
-    auto pos = std::string_view(buf.data(), have).find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
-    if (pos != std::string_view::npos) {
-      head_end = pos + 4;
-      break;
-    }
-    scanned = have;
-    if (have >= kHeadLimit) break;
-    boost::system::error_code ec;
-    auto op = conn.read_some(buf.data() + have, kHeadLimit - have, deadline, ec, !started);
-    const std::size_t n = co_await std::move(op);
-    if (!started && (ec || n == 0)) co_return Next::Close;  // an idle connection ends quietly
-    if (ec == asio::error::timed_out) co_return Err{std::string("timed out reading the request head")};
-    if (ec) co_return Err{ec.message()};
-    if (n == 0) {
-      if (have == 0) co_return Next::Close;
-      co_return Err{std::string("connection closed before the request head was complete")};
-    }
-    if (!started) {
-      started = true;
-      deadline = ConnSocket::Clock::now() + settings.read_timeout;
-    }
-    have += n;
-  }
+  ParsedHead& head = req.head;
+  bool& keep = req.keep;
+  const bool head_request = req.head_request;
+  const std::size_t have = req.have;
+  const std::size_t head_len = req.head_len;
   const std::string_view bytes(buf.data(), have);
-  const std::size_t head_len = head_end ? head_end : have;
-  ParsedHead head = parse_head(bytes.substr(0, head_len));
-
-  // The connection carries another request only when the client asks for it and this one ends
-  // where the next begins: a whole head, a body framed by its length.
-  bool keep = head_end != 0 && !last && settings.idle_timeout.count() > 0 && !head.unframed_body &&
-              wants_keep_alive(head);
-  const bool head_request = head.method == "HEAD";
+  const auto deadline = req.read_deadline;
   const bool cors = server->cors();
   auto finish = [&](HttpResponse resp, bool with_cors) -> asio::awaitable<Result<Next, std::string>> {
     const bool add_cors = with_cors && cors && !has_own_cors(resp);
-    const bool bodiless = (resp.status >= 100 && resp.status < 200) || resp.status == 204 || resp.status == 304;
+    const bool head_only = head_request || no_body_status(resp.status);
     keep = keep && reply_allows_reuse(resp, head_request) && !conn.closing();
-    const ConnectionLine line = !keep                          ? ConnectionLine::Close
-                                : head.version_1_1_or_later ? ConnectionLine::None
-                                                              : ConnectionLine::KeepAlive;
-    auto op = write_reply(conn, *server, std::move(resp), add_cors, line, head_request || bodiless,
+    const ConnectionLine line = connection_line(keep, head.version_1_1_or_later);
+    auto op = write_reply(conn, *server, std::move(resp), add_cors, line, head_only,
                           settings.write_timeout, bufs.head);
     auto r = co_await std::move(op);
     if (!r) co_return Err{std::move(r).error()};
@@ -325,12 +318,6 @@ asio::awaitable<Result<Next, std::string>> serve_request(ConnSocket& conn, const
     auto op = finish(HttpResponse::bad_request().with_text("Invalid HTTP request"), false);
     co_return co_await std::move(op);
   }
-  if (log.enabled(LogLevel::info)) {
-    // Only a query can hold a secret to mask: a target without one is logged as it came.
-    if (head.target.find('?') == std::string::npos) log.info("HTTP Request: {} {}", head.method, head.target);
-    else log.info("HTTP Request: {} {}", head.method, mask_target(head.target));
-  }
-
   if (is_websocket_upgrade(head.headers)) {
     if (auto ws = server->find_websocket_handler(head.path)) {
       log.info("WebSocket upgrade for path: {}", head.path);
@@ -343,7 +330,7 @@ asio::awaitable<Result<Next, std::string>> serve_request(ConnSocket& conn, const
   }
 
   // Body: what came with the head, then the rest, capped and bounded by the read time-out.
-  std::string body;
+  std::string& body = req.body;
   std::size_t consumed = head_len;
   if (head.content_length > 0) {
     if (head.content_length > settings.max_body_bytes) {
@@ -388,12 +375,7 @@ asio::awaitable<Result<Next, std::string>> serve_request(ConnSocket& conn, const
       if (ec) co_return Err{ec.message()};
     }
   }
-  // What follows this request (the next one of a pipelining client) stays for the next round.
-  // The buffer keeps its room (and its size) for the next head, so a request neither allocates
-  // nor clears any for it.
-  const std::size_t used = std::min(consumed, have);
-  if (have > used) std::memmove(buf.data(), buf.data() + used, have - used);
-  bufs.buffered = have - used;
+  keep_rest(bufs, have, consumed);
 
   if (head.method == "OPTIONS" && cors && !route_answers_preflight(*server, head.path)) {
     auto op = finish(cors_preflight_response(server->cors_origin()), false);
@@ -449,17 +431,7 @@ asio::awaitable<Result<Next, std::string>> serve_request(ConnSocket& conn, const
     co_return co_await std::move(op);
   }
 
-  HttpRequest request;
-  request.method = std::move(head.method);
-  request.path = std::move(head.path);
-  request.query = std::move(head.query);
-  request.remote_addr = peer;
-  request.headers = std::move(head.headers);
-  if (!body.empty()) request.body = sdk::Bytes(std::move(body));  // most requests have none: no allocation
-  auto route_op = route(server, std::move(request));
-  HttpResponse resp = co_await std::move(route_op);
-  auto op = finish(std::move(resp), true);
-  co_return co_await std::move(op);
+  co_return Next::Route;
 }
 
 }  // namespace
@@ -467,13 +439,138 @@ asio::awaitable<Result<Next, std::string>> serve_request(ConnSocket& conn, const
 asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket conn, sdk::http::SocketAddr peer,
                                                                   std::shared_ptr<HttpServer> server) {
   if (log.enabled(LogLevel::debug)) log.debug("New HTTP connection from {}", peer.to_string());
-  const unsigned cap = std::max(1u, server->settings().max_requests_per_connection);
+  const auto& settings = server->settings();
+  const unsigned cap = std::max(1u, settings.max_requests_per_connection);
+  const bool cors = server->cors();
   ConnBuffers bufs;
+  std::string& buf = bufs.buf;
+  // A request is read, routed and answered in this frame: the common one costs no coroutine
+  // frame but its handler's (and the reactor's read when it has to wait).
   for (unsigned served = 0; served < cap; ++served) {
-    auto op = serve_request(conn, peer, server, bufs, served == 0, served + 1 == cap);
-    auto next = co_await std::move(op);
-    if (!next) co_return Err{std::move(next).error()};
-    if (*next == Next::Close) break;
+    const bool first = served == 0;
+    const bool last = served + 1 == cap;
+    // Head: read until the blank line or 4096 bytes; head and body together are bounded by the read
+    // time-out. Between requests the connection may stay idle for the idle time-out; the read
+    // time-out then counts from the next request's first bytes. The bytes are kept, so a WebSocket
+    // handshake still sees the request as sent.
+    std::size_t have = std::exchange(bufs.buffered, 0);
+    bool started = first || have > 0;
+    auto deadline = ConnSocket::Clock::now() + (started ? settings.read_timeout : settings.idle_timeout);
+    std::size_t scanned = 0;
+    std::size_t head_end = 0;
+    if (buf.size() < std::max(kHeadLimit, have)) buf.resize(std::max(kHeadLimit, have));
+    while (true) {
+      // The blank line may straddle two reads.
+      auto pos = std::string_view(buf.data(), have).find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
+      if (pos != std::string_view::npos) {
+        head_end = pos + 4;
+        break;
+      }
+      scanned = have;
+      if (have >= kHeadLimit) break;
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      // What is there is read without a frame of the socket's; only a wait in the reactor has one.
+      if (!conn.read_now(buf.data() + have, kHeadLimit - have, deadline, ec, !started, n)) {
+        auto op = conn.wait_and_read(buf.data() + have, kHeadLimit - have, deadline, ec, !started);
+        n = co_await std::move(op);
+      }
+      // An idle connection ends quietly.
+      if (!started && (ec || n == 0)) co_return Result<void, std::string>{};
+      if (ec == asio::error::timed_out) co_return Err{std::string("timed out reading the request head")};
+      if (ec) co_return Err{ec.message()};
+      if (n == 0) {
+        if (have == 0) co_return Result<void, std::string>{};
+        co_return Err{std::string("connection closed before the request head was complete")};
+      }
+      if (!started) {
+        started = true;
+        deadline = ConnSocket::Clock::now() + settings.read_timeout;
+      }
+      have += n;
+    }
+    ReadRequest req;
+    req.have = have;
+    req.head_len = head_end ? head_end : have;
+    req.head = parse_head(std::string_view(buf.data(), req.head_len));
+    req.read_deadline = deadline;
+    ParsedHead& head = req.head;
+    // The connection carries another request only when the client asks for it and this one ends
+    // where the next begins: a whole head, a body framed by its length.
+    req.keep = head_end != 0 && !last && settings.idle_timeout.count() > 0 && !head.unframed_body &&
+               wants_keep_alive(head);
+    req.head_request = head.method == "HEAD";
+    if (head.valid && log.enabled(LogLevel::info)) {
+      // Only a query can hold a secret to mask: a target without one is logged as it came.
+      if (head.target.find('?') == std::string::npos) log.info("HTTP Request: {} {}", head.method, head.target);
+      else log.info("HTTP Request: {} {}", head.method, mask_target(head.target));
+    }
+    if (takes_own_path(head, cors)) {
+      auto op = serve_own_path(conn, server, bufs, req);
+      auto next = co_await std::move(op);
+      if (!next) co_return Err{std::move(next).error()};
+      if (*next == Next::Close) break;
+      if (*next == Next::Serve) continue;
+    } else {
+      keep_rest(bufs, have, req.head_len);
+    }
+
+    HttpRequest request;
+    request.method = std::move(head.method);
+    request.path = std::move(head.path);
+    request.query = std::move(head.query);
+    request.remote_addr = peer;
+    request.headers = std::move(head.headers);
+    if (!req.body.empty()) request.body = sdk::Bytes(std::move(req.body));  // most requests have none
+    // The handler is awaited here; an exception becomes the 500 JSON answer. The path and method
+    // are short enough to be copied without an allocation nearly always.
+    std::string raw_path = request.path;
+    std::string method = request.method;
+    std::shared_ptr<HttpHandler> handler;
+    HttpResponse resp;
+    if (auto own = pick_route(*server, request, handler)) {
+      resp = std::move(*own);
+    } else {
+      std::string message;
+      bool failed = false;
+      try {
+        auto op = handler->handle(std::move(request));
+        resp = co_await std::move(op);
+      } catch (const std::exception& e) {
+        failed = true;
+        message = e.what();
+        async::print_fault(std::current_exception());
+      } catch (...) {
+        failed = true;
+        message = "unknown panic payload";
+        async::print_fault(std::current_exception());
+      }
+      if (failed) resp = handler_fault_reply(method, raw_path, message);
+    }
+    const bool add_cors = cors && !has_own_cors(resp);
+    const bool head_only = req.head_request || no_body_status(resp.status);
+    bool keep = req.keep && reply_allows_reuse(resp, req.head_request) && !conn.closing();
+    const ConnectionLine line = connection_line(keep, head.version_1_1_or_later);
+    if (resp.file) {
+      auto op = write_reply(conn, *server, std::move(resp), add_cors, line, head_only, settings.write_timeout,
+                            bufs.head);
+      auto r = co_await std::move(op);
+      if (!r) co_return Err{std::move(r).error()};
+    } else {
+      // A reply in memory goes out at once when the socket takes it whole (nearly always): no
+      // frame of a writer. The rest waits for room, bounded by the write time-out.
+      build_head(bufs.head, *server, resp, add_cors, line);
+      const char* a = bufs.head.data();
+      std::size_t a_size = bufs.head.size();
+      const char* b = resp.body.data();
+      std::size_t b_size = head_only ? 0 : resp.body.size();
+      if (auto ec = conn.send_now(a, a_size, b, b_size)) co_return Err{ec.message()};
+      if (a_size + b_size > 0) {
+        auto op = conn.write_all(a, a_size, b, b_size, settings.write_timeout);
+        if (auto ec = co_await std::move(op)) co_return Err{ec.message()};
+      }
+    }
+    if (!keep) break;
   }
   co_return Result<void, std::string>{};
 }

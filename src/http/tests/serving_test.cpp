@@ -166,12 +166,16 @@ TEST(Serving, EveryLoopServesWhereItAcceptedAndStopsOnShutdown) {
   }
   EXPECT_GE(threads.size(), 2u);
   EXPECT_FALSE(threads.count(runtime_id.str()));
-  // A new connection wakes one of the loops waiting on the listening socket, not all three.
+  // A new connection wakes one of the loops waiting on the listening socket, not all three. (A
+  // loop whose only connection waits for its next request also watches the socket, in a set of
+  // its own that only that wait sleeps on.)
   const auto inode = listening_inode(port);
   ASSERT_NE(inode, 0u);
   const auto registrations = epoll_registrations(inode);
-  ASSERT_EQ(registrations.size(), 3u);
-  for (unsigned events : registrations) EXPECT_TRUE(events & EPOLLEXCLUSIVE) << std::hex << events;
+  const auto exclusive = std::count_if(registrations.begin(), registrations.end(),
+                                       [](unsigned events) { return (events & EPOLLEXCLUSIVE) != 0; });
+  EXPECT_EQ(exclusive, 3);
+  EXPECT_LE(registrations.size(), 6u);
 
   shutdown->fire();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -306,5 +310,83 @@ TEST(Serving, ShutdownClosesIdleConnectionsAndEndsBusyOnesAfterTheirReply) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
   EXPECT_EQ(body_of(reply), "/b");
+  runner.join();
+}
+
+// A keep-alive connection's next request may come at once (read after a short wait while it is
+// its loop's only connection), late (read through the reactor once that wait gave up) or while
+// another connection is open on the loop (the loop's other work first, then read): whichever way
+// each request is read, every reply comes on the same connection, whole and in order.
+TEST(Serving, KeepAliveRepliesStayInOrderWhateverTheClientsPace) {
+  HttpServerSettings settings;
+  const auto port = free_port();
+  settings.listen_addr = "127.0.0.1:" + std::to_string(port);
+  settings.threads = 1;
+  auto server = HttpServer::create(settings, nullptr);
+  server->register_handler("echo", sdk::http::make_http_handler([](HttpRequest r) -> boost::asio::awaitable<HttpResponse> {
+    co_return HttpResponse::ok().with_text(r.path);
+  }));
+  auto shutdown = std::make_shared<ShutdownSignal>();
+  boost::asio::io_context runtime;
+  auto done = boost::asio::co_spawn(runtime, run_http_accept_loop(server, shutdown), boost::asio::use_future);
+  std::thread runner([&] { runtime.run(); });
+  std::unique_ptr<Client> c;
+  for (int i = 0; i < 100 && !c; ++i) {
+    try {
+      c = std::make_unique<Client>(port);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // not listening yet
+    }
+  }
+  ASSERT_TRUE(c);
+  // One reply off the front of `acc` (its body is the echoed path, Content-Length framed).
+  auto reply_of = [](Client& client, std::string& acc) {
+    char buf[4096];
+    while (true) {
+      const auto end = acc.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto p = acc.find("Content-Length: ");
+        const std::size_t total = end + 4 + (p < end ? std::stoul(acc.substr(p + 16)) : 0);
+        if (acc.size() >= total) {
+          std::string reply = acc.substr(0, total);
+          acc.erase(0, total);
+          return reply;
+        }
+      }
+      const ssize_t n = ::recv(client.sock.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) return std::string();
+      acc.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  struct Step {
+    int pause_ms;      // before the request
+    bool second_open;  // another connection is open on the loop meanwhile
+  };
+  const Step steps[] = {{0, false}, {0, false}, {20, false}, {0, false}, {0, true},
+                        {20, true}, {0, false}, {15, false}, {0, false}};
+  std::unique_ptr<Client> other;
+  std::string acc;
+  int i = 0;
+  for (const auto& step : steps) {
+    if (step.second_open && !other) {
+      other = std::make_unique<Client>(port);
+      other->send("GET /echo/other HTTP/1.1\r\n\r\n");
+      std::string other_acc;
+      EXPECT_EQ(body_of(reply_of(*other, other_acc)), "/other");
+    }
+    if (!step.second_open) other.reset();
+    if (step.pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(step.pause_ms));
+    const std::string name = "r" + std::to_string(i++);
+    c->send("GET /echo/" + name + " HTTP/1.1\r\n\r\n");
+    const auto reply = reply_of(*c, acc);
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << name << ": " << reply;
+    EXPECT_EQ(reply.find("Connection: close"), std::string::npos) << name;
+    EXPECT_EQ(body_of(reply), "/" + name) << name;
+  }
+  EXPECT_TRUE(acc.empty());
+  c.reset();
+  shutdown->fire();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
   runner.join();
 }
