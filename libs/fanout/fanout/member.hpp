@@ -93,6 +93,11 @@ class FanoutMember {
     return *static_cast<T*>(s.get());
   }
 
+  // Whether the loop's pass serves the member now (it is collected from the pass then), and
+  // which pass of its group runs: members of one pass see the same number.
+  bool in_pass() const { return index_ != SIZE_MAX; }
+  uint64_t pass_serial() const;
+
   SendBatch batch_;
 
  private:

@@ -151,6 +151,7 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
     if (keyframe && dts_ms > newest_keyframe_ms_) newest_keyframe_ms_ = dts_ms;
   }
   std::chrono::microseconds video_interval() const { return video_interval_; }
+  uint64_t passes() const { return passes_; }
 
   std::shared_ptr<void> state;
 
@@ -185,6 +186,7 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
   std::vector<FanoutMember*> parked_;
   const FanoutMember* waited_ = nullptr;
   uint64_t drive_gen_ = 0;  // the wait of an older generation no longer stands for the pass
+  uint64_t passes_ = 0;     // passes begun so far
   // When the first parked member's window is over even without the video it waits for (held
   // members are left alone until then or until one of them holds a full window of video).
   Clock::time_point next_due_ = Clock::time_point::min();
@@ -291,6 +293,7 @@ bool FanoutGroup::may_send(const FanoutMember& p, Clock::time_point now, const H
 
 bool FanoutGroup::pass() {
   if (parked_.empty()) return false;  // the last one left while the wait completed
+  ++passes_;
   const auto now = Clock::now();
   const HoldRule rule{gather_window(), video_interval_};
   if (rule.window.count() > 0 && now + kPassSlack < next_due_) {
@@ -332,6 +335,8 @@ FanoutMember::~FanoutMember() {
 }
 
 std::shared_ptr<void>& FanoutMember::group_state() { return group_->state; }
+
+uint64_t FanoutMember::pass_serial() const { return group_->passes(); }
 
 void FanoutMember::saw_video(int64_t dts_ms, bool keyframe) { group_->saw_video(dts_ms, keyframe); }
 
