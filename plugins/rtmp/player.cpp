@@ -133,11 +133,14 @@ std::shared_ptr<const ChunkedMessage> chunk_message(ostrivel::sdk::FramePtr fram
 
 std::shared_ptr<const ChunkedMessage> MessageCache::get(const ostrivel::sdk::FramePtr& frame, bool video,
                                                         uint32_t chunk_size, bool shared) {
-  // Newest first: players that keep up ask for what was just added.
+  // Newest first: players that keep up ask for what was just added. The keys sit side by side,
+  // so a frame not built yet (the usual question of the first reader) costs no message visits.
+  const Key want{frame.get(), chunk_size == 0 ? 1 : chunk_size, video};
   for (std::size_t k = 1; k <= kSize; ++k) {
-    const auto& e = ring_[(next_ + kSize - k) % kSize];
-    if (!e) break;
-    if (e->frame == frame && e->video == video && e->chunk_size == chunk_size) {
+    const std::size_t at = (next_ + kSize - k) % kSize;
+    if (keys_[at].frame == nullptr) break;
+    if (keys_[at] == want) {
+      const auto& e = ring_[at];
       if (!e->file && file_capacity_ > 0) to_file(*e);
       return e;
     }
@@ -147,6 +150,7 @@ std::shared_ptr<const ChunkedMessage> MessageCache::get(const ostrivel::sdk::Fra
   auto m = std::const_pointer_cast<ChunkedMessage>(built);
   if (shared && file_capacity_ > 0) to_file(*m);
   ring_[next_] = m;
+  keys_[next_] = want;
   next_ = (next_ + 1) % kSize;
   return m;
 }

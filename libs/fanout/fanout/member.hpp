@@ -43,7 +43,7 @@ struct HoldRule {
 };
 
 // The window for `players` live players in the process: none for a handful, at most 50 ms
-// below 200, then growing with the count up to 100 ms.
+// below 200, then growing with the count up to 150 ms (at 1,000 players).
 std::chrono::microseconds gather_window_for(int players);
 // The window now (zero whatever the count when OSTRIVEL_RTMP_GATHER=off).
 std::chrono::microseconds gather_window();
@@ -117,6 +117,7 @@ class FanoutMember {
   Wake wake_ = Wake::None;
   boost::system::error_code failure_;
   Clock::time_point last_send_{};
+  uint32_t serves_ = 0;  // passes that served the member
 };
 
 }  // namespace ostrivel::fanout

@@ -21,13 +21,15 @@ namespace {
 std::atomic<int> g_playing{0};
 // Below kGatherFrom players nothing is held; from there the window grows to kGatherFew at
 // kGatherFewAt players, stays there up to kGatherMany players, then grows with the count
-// (kGatherStepUs per player past 150) up to kGatherMax.
+// (kGatherStepUs per player past 150) up to kGatherMax, reached at 1,000 players: from some
+// hundreds of players on, the kernel's work per send is most of the cost, and fewer, larger
+// sends are worth the added wait.
 constexpr int kGatherFrom = 16;
 constexpr int kGatherFewAt = 100;
 constexpr auto kGatherFew = std::chrono::milliseconds(50);
 constexpr int kGatherMany = 200;
-constexpr auto kGatherMax = std::chrono::milliseconds(100);
-constexpr int kGatherStepUs = 154;
+constexpr auto kGatherMax = std::chrono::milliseconds(150);
+constexpr int kGatherStepUs = 177;
 // Timestamps further apart than this between consecutive video frames are a jump, not a pace.
 constexpr int64_t kVideoJumpMs = 1000;
 // A new player sends by itself, as soon as frames are ready, for this long: its backlog and
@@ -351,7 +353,9 @@ void FanoutMember::abort() {
 }
 
 bool FanoutMember::serve(Clock::time_point now, const HoldRule& rule) {
-  if (source_closed()) {
+  // A stopped source is noticed within a few passes: asking every pass is a visit to memory of
+  // its own for each member, which nothing else in the pass touches.
+  if ((serves_++ & 7) == 0 && source_closed()) {
     wake_ = Wake::Stopped;
     return false;
   }

@@ -109,7 +109,14 @@ class MessageCache {
   void to_file(ChunkedMessage& m);
 
   static constexpr std::size_t kSize = 64;
+  struct Key {
+    const ostrivel::codec::AVFrame* frame = nullptr;  // alive while its message is in the ring
+    uint32_t chunk_size = 0;
+    bool video = false;
+    bool operator==(const Key&) const = default;
+  };
   std::array<std::shared_ptr<ChunkedMessage>, kSize> ring_;
+  std::array<Key, kSize> keys_{};
   std::size_t next_ = 0;
   std::size_t file_capacity_;
   std::shared_ptr<MessageFile> file_;
