@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <span>
+#include <unordered_map>
 
 #include "base/log.hpp"
 #include "rtmp/chunk.hpp"
@@ -141,7 +142,7 @@ std::shared_ptr<const ChunkedMessage> MessageCache::get(const ostrivel::sdk::Fra
     if (keys_[at].frame == nullptr) break;
     if (keys_[at] == want) {
       const auto& e = ring_[at];
-      if (!e->file && file_capacity_ > 0) to_file(*e);
+      if (lazy_ && !e->file && file_capacity_ > 0) to_file(*e);
       return e;
     }
   }
@@ -172,6 +173,28 @@ void MessageCache::to_file(ChunkedMessage& m) {
     }
     file_.reset();  // full (or failed): the next one starts a new file
   }
+}
+
+std::shared_ptr<StreamMessages> StreamMessages::join(const std::string& stream_path) {
+  static std::mutex mu;
+  static auto* const streams = new std::unordered_map<std::string, std::weak_ptr<StreamMessages>>();
+  std::lock_guard lock(mu);
+  auto& w = (*streams)[stream_path];
+  auto s = w.lock();
+  if (!s) {
+    std::erase_if(*streams, [](const auto& e) { return e.second.expired(); });
+    s = std::make_shared<StreamMessages>();
+    (*streams)[stream_path] = s;
+  }
+  s->players_.fetch_add(1, std::memory_order_relaxed);
+  return s;
+}
+
+std::shared_ptr<const ChunkedMessage> StreamMessages::get(const ostrivel::sdk::FramePtr& frame, bool video,
+                                                          uint32_t chunk_size) {
+  const bool shared = players_.load(std::memory_order_relaxed) > 1;
+  std::lock_guard lock(mu_);
+  return cache_.get(frame, video, chunk_size, shared);
 }
 
 // ---- batches ----
@@ -216,10 +239,11 @@ RtmpPlayer::RtmpPlayer(std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscrib
       chunk_size_(chunk_size == 0 ? 1 : chunk_size),
       id_(session_id),
       share_(shared_state<LoopShare>()),
-      cache_(share_.cache) {}
+      messages_(StreamMessages::join(stream_path)) {}
 
 RtmpPlayer::~RtmpPlayer() {
   if (following()) drop_follower();
+  messages_->leave();
 }
 
 bool RtmpPlayer::source_closed() const { return subscriber_->is_closed(); }
@@ -317,11 +341,11 @@ void RtmpPlayer::collect(bool final) {
   audios_.clear();
   auto send = [&](ostrivel::sdk::TrackKind kind, ostrivel::sdk::FramePtr f) {
     if (kind == ostrivel::sdk::TrackKind::Video) {
-      auto m = cache_.get(f, true, chunk_size_);
+      auto m = messages_->get(f, true, chunk_size_);
       saw_video(m->dts_ms, m->keyframe);
       add_message(batch_, std::move(m));
     } else {
-      add_message(batch_, cache_.get(f, false, chunk_size_));
+      add_message(batch_, messages_->get(f, false, chunk_size_));
     }
   };
   if (final) order_.drain(send);
@@ -357,10 +381,9 @@ void RtmpPlayer::advance_cursor() {
   }
   videos_.clear();
   audios_.clear();
-  const bool shared = cur.followers.size() > 1;
   cur.order.release(now, [&](ostrivel::sdk::TrackKind kind, ostrivel::sdk::FramePtr f) {
     const bool video = kind == ostrivel::sdk::TrackKind::Video;
-    auto m = cache_.get(f, video, cur.chunk_size, shared);
+    auto m = messages_->get(f, video, cur.chunk_size);
     if (video) saw_video(m->dts_ms, m->keyframe);
     cur.log.push_back(std::move(m));
   });

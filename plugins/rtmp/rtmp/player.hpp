@@ -11,12 +11,14 @@
 #include <boost/system/error_code.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -98,7 +100,10 @@ std::shared_ptr<const ChunkedMessage> chunk_message(ostrivel::sdk::FramePtr fram
 class MessageCache {
  public:
   // `file_capacity` 0: messages stay in memory only.
-  explicit MessageCache(std::size_t file_capacity = kFileCapacity) : file_capacity_(file_capacity) {}
+  // `lazy`: a message found again goes to the file then (otherwise only `shared` ones do, when
+  // built, so a message never changes once handed out).
+  explicit MessageCache(std::size_t file_capacity = kFileCapacity, bool lazy = true)
+      : file_capacity_(file_capacity), lazy_(lazy) {}
   // `shared`: the message is known to go to several players, so it goes to the file at once.
   std::shared_ptr<const ChunkedMessage> get(const ostrivel::sdk::FramePtr& frame, bool video, uint32_t chunk_size,
                                             bool shared = false);
@@ -119,7 +124,24 @@ class MessageCache {
   std::array<Key, kSize> keys_{};
   std::size_t next_ = 0;
   std::size_t file_capacity_;
+  bool lazy_;
   std::shared_ptr<MessageFile> file_;
+};
+
+// The messages of one stream for its RTMP players on every event loop: each frame is chunked
+// and written to the message file once in the process, not once per loop.
+class StreamMessages {
+ public:
+  // The stream's messages, made for its first player; `players` counts the players of the
+  // stream as long as the caller is one.
+  static std::shared_ptr<StreamMessages> join(const std::string& stream_path);
+  void leave() { players_.fetch_sub(1, std::memory_order_relaxed); }
+  std::shared_ptr<const ChunkedMessage> get(const ostrivel::sdk::FramePtr& frame, bool video, uint32_t chunk_size);
+
+ private:
+  std::mutex mu_;
+  MessageCache cache_{MessageCache::kFileCapacity, false};
+  std::atomic<int> players_{0};
 };
 
 // What one player has to send: iovecs into shared messages, and the messages they point into.
@@ -181,7 +203,6 @@ struct StreamCursor {
 
 // What the players of one stream share on one event loop.
 struct LoopShare {
-  MessageCache cache;
   StreamCursor cursor;
 };
 
@@ -224,7 +245,7 @@ class RtmpPlayer final : public ostrivel::fanout::FanoutMember {
   uint32_t chunk_size_;
   uint64_t id_;
   LoopShare& share_;
-  MessageCache& cache_;
+  std::shared_ptr<StreamMessages> messages_;
   TrackPlace video_at_, audio_at_;
   std::size_t follow_ = SIZE_MAX;  // in the cursor's followers
   std::vector<ostrivel::sdk::FramePtr> videos_;

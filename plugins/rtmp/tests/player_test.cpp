@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "rtmp/chunk.hpp"
 #include "rtmp/io.hpp"
@@ -151,6 +152,29 @@ TEST(RtmpMessageCache, SharesOneMessagePerFrameAndChunkSize) {
   EXPECT_EQ(again->size, a->size);
 }
 
+
+// Players of one stream on every loop share its messages: a frame is chunked once in the
+// process, and goes to the message file when built once the stream has a second player (the
+// message never changes after it was handed out, whichever thread asks next).
+TEST(RtmpStreamMessages, OneMessagePerFrameInTheProcess) {
+  auto first = StreamMessages::join("live/shared-test");
+  auto f = frame(true, 0, 10, 1);
+  auto alone = first->get(f, true, 4096);
+  EXPECT_EQ(alone->file, nullptr);  // one player: sent from memory
+  auto second = StreamMessages::join("live/shared-test");
+  EXPECT_EQ(first, second);
+  EXPECT_NE(StreamMessages::join("live/other-test"), first);
+  std::shared_ptr<const ChunkedMessage> from_thread;
+  std::thread([&] { from_thread = second->get(f, true, 4096); }).join();
+  EXPECT_EQ(from_thread, alone);
+  EXPECT_EQ(alone->file, nullptr);
+  auto g = frame(true, 40, 10, 2);
+  auto both = second->get(g, true, 4096);
+  EXPECT_NE(both->file, nullptr);
+  second->leave();
+  EXPECT_EQ(first->get(frame(true, 80, 10, 3), true, 4096)->file, nullptr);
+  first->leave();
+}
 
 // ---- the loop's pass, with players on real loopback connections ----
 
