@@ -191,8 +191,8 @@ std::shared_ptr<StreamMessages> StreamMessages::join(const std::string& stream_p
 }
 
 std::shared_ptr<const ChunkedMessage> StreamMessages::get(const ostrivel::sdk::FramePtr& frame, bool video,
-                                                          uint32_t chunk_size) {
-  const bool shared = players_.load(std::memory_order_relaxed) > 1;
+                                                          uint32_t chunk_size, bool live) {
+  const bool shared = live && players_.load(std::memory_order_relaxed) > 1;
   std::lock_guard lock(mu_);
   return cache_.get(frame, video, chunk_size, shared);
 }
@@ -339,13 +339,15 @@ void RtmpPlayer::collect(bool final) {
   }
   videos_.clear();
   audios_.clear();
+  // A player settled in the pass asks for the live edge; one in its first moments, for its backlog.
+  const bool live = in_pass();
   auto send = [&](ostrivel::sdk::TrackKind kind, ostrivel::sdk::FramePtr f) {
     if (kind == ostrivel::sdk::TrackKind::Video) {
-      auto m = messages_->get(f, true, chunk_size_);
+      auto m = messages_->get(f, true, chunk_size_, live);
       saw_video(m->dts_ms, m->keyframe);
       add_message(batch_, std::move(m));
     } else {
-      add_message(batch_, messages_->get(f, false, chunk_size_));
+      add_message(batch_, messages_->get(f, false, chunk_size_, live));
     }
   };
   if (final) order_.drain(send);
@@ -383,7 +385,7 @@ void RtmpPlayer::advance_cursor() {
   audios_.clear();
   cur.order.release(now, [&](ostrivel::sdk::TrackKind kind, ostrivel::sdk::FramePtr f) {
     const bool video = kind == ostrivel::sdk::TrackKind::Video;
-    auto m = messages_->get(f, video, cur.chunk_size);
+    auto m = messages_->get(f, video, cur.chunk_size, true);
     if (video) saw_video(m->dts_ms, m->keyframe);
     cur.log.push_back(std::move(m));
   });

@@ -136,7 +136,10 @@ class StreamMessages {
   // stream as long as the caller is one.
   static std::shared_ptr<StreamMessages> join(const std::string& stream_path);
   void leave() { players_.fetch_sub(1, std::memory_order_relaxed); }
-  std::shared_ptr<const ChunkedMessage> get(const ostrivel::sdk::FramePtr& frame, bool video, uint32_t chunk_size);
+  // `live`: asked for the players that keep up (it goes to the file when built, once the stream
+  // has a second player); a player's own backlog stays in memory.
+  std::shared_ptr<const ChunkedMessage> get(const ostrivel::sdk::FramePtr& frame, bool video, uint32_t chunk_size,
+                                            bool live);
 
  private:
   std::mutex mu_;

@@ -154,25 +154,27 @@ TEST(RtmpMessageCache, SharesOneMessagePerFrameAndChunkSize) {
 
 
 // Players of one stream on every loop share its messages: a frame is chunked once in the
-// process, and goes to the message file when built once the stream has a second player (the
-// message never changes after it was handed out, whichever thread asks next).
+// process, and a live one goes to the message file when built once the stream has a second
+// player (the message never changes after it was handed out, whichever thread asks next); a
+// player's own backlog stays in memory.
 TEST(RtmpStreamMessages, OneMessagePerFrameInTheProcess) {
   auto first = StreamMessages::join("live/shared-test");
   auto f = frame(true, 0, 10, 1);
-  auto alone = first->get(f, true, 4096);
+  auto alone = first->get(f, true, 4096, true);
   EXPECT_EQ(alone->file, nullptr);  // one player: sent from memory
   auto second = StreamMessages::join("live/shared-test");
   EXPECT_EQ(first, second);
   EXPECT_NE(StreamMessages::join("live/other-test"), first);
   std::shared_ptr<const ChunkedMessage> from_thread;
-  std::thread([&] { from_thread = second->get(f, true, 4096); }).join();
+  std::thread([&] { from_thread = second->get(f, true, 4096, true); }).join();
   EXPECT_EQ(from_thread, alone);
   EXPECT_EQ(alone->file, nullptr);
   auto g = frame(true, 40, 10, 2);
-  auto both = second->get(g, true, 4096);
+  EXPECT_EQ(second->get(frame(false, 20, 10, 1), false, 4096, false)->file, nullptr);  // a backlog
+  auto both = second->get(g, true, 4096, true);
   EXPECT_NE(both->file, nullptr);
   second->leave();
-  EXPECT_EQ(first->get(frame(true, 80, 10, 3), true, 4096)->file, nullptr);
+  EXPECT_EQ(first->get(frame(true, 80, 10, 3), true, 4096, true)->file, nullptr);
   first->leave();
 }
 
