@@ -137,7 +137,7 @@ class StreamMessages {
   static std::shared_ptr<StreamMessages> join(const std::string& stream_path);
   void leave() { players_.fetch_sub(1, std::memory_order_relaxed); }
   // `live`: asked for the players that keep up (it goes to the file when built, once the stream
-  // has a second player); a player's own backlog stays in memory.
+  // has a second player); a player's own backlog is built for it alone, in memory.
   std::shared_ptr<const ChunkedMessage> get(const ostrivel::sdk::FramePtr& frame, bool video, uint32_t chunk_size,
                                             bool live);
 
