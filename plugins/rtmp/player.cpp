@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <span>
+#include <unordered_map>
 
 #include "base/log.hpp"
 #include "rtmp/chunk.hpp"
@@ -132,20 +133,25 @@ std::shared_ptr<const ChunkedMessage> chunk_message(ostrivel::sdk::FramePtr fram
 }
 
 std::shared_ptr<const ChunkedMessage> MessageCache::get(const ostrivel::sdk::FramePtr& frame, bool video,
-                                                        uint32_t chunk_size) {
-  // Newest first: players that keep up ask for what was just added.
+                                                        uint32_t chunk_size, bool shared) {
+  // Newest first: players that keep up ask for what was just added. The keys sit side by side,
+  // so a frame not built yet (the usual question of the first reader) costs no message visits.
+  const Key want{frame.get(), chunk_size == 0 ? 1 : chunk_size, video};
   for (std::size_t k = 1; k <= kSize; ++k) {
-    const auto& e = ring_[(next_ + kSize - k) % kSize];
-    if (!e) break;
-    if (e->frame == frame && e->video == video && e->chunk_size == chunk_size) {
-      if (!e->file && file_capacity_ > 0) to_file(*e);
+    const std::size_t at = (next_ + kSize - k) % kSize;
+    if (keys_[at].frame == nullptr) break;
+    if (keys_[at] == want) {
+      const auto& e = ring_[at];
+      if (lazy_ && !e->file && file_capacity_ > 0) to_file(*e);
       return e;
     }
   }
   auto built = chunk_message(frame, video, chunk_size);
   // Built here, so not shared yet: the cache may complete it later.
   auto m = std::const_pointer_cast<ChunkedMessage>(built);
+  if (shared && file_capacity_ > 0) to_file(*m);
   ring_[next_] = m;
+  keys_[next_] = want;
   next_ = (next_ + 1) % kSize;
   return m;
 }
@@ -169,6 +175,31 @@ void MessageCache::to_file(ChunkedMessage& m) {
   }
 }
 
+std::shared_ptr<StreamMessages> StreamMessages::join(const std::string& stream_path) {
+  static std::mutex mu;
+  static auto* const streams = new std::unordered_map<std::string, std::weak_ptr<StreamMessages>>();
+  std::lock_guard lock(mu);
+  auto& w = (*streams)[stream_path];
+  auto s = w.lock();
+  if (!s) {
+    std::erase_if(*streams, [](const auto& e) { return e.second.expired(); });
+    s = std::make_shared<StreamMessages>();
+    (*streams)[stream_path] = s;
+  }
+  s->players_.fetch_add(1, std::memory_order_relaxed);
+  return s;
+}
+
+std::shared_ptr<const ChunkedMessage> StreamMessages::get(const ostrivel::sdk::FramePtr& frame, bool video,
+                                                          uint32_t chunk_size, bool live) {
+  // A backlog is read by players as they start, often many at once and further back than the
+  // cache reaches: each builds its own rather than wait on the lock for a miss.
+  if (!live) return chunk_message(frame, video, chunk_size);
+  const bool shared = players_.load(std::memory_order_relaxed) > 1;
+  std::lock_guard lock(mu_);
+  return cache_.get(frame, video, chunk_size, shared);
+}
+
 // ---- batches ----
 
 namespace {
@@ -190,6 +221,19 @@ void PlayerBatch::add(std::shared_ptr<const ChunkedMessage> m) { add_message(*th
 
 // ---- players ----
 
+bool TrackPlace::take(const ostrivel::codec::AVFrame& f) {
+  // Sequences far apart are another run of the stream, not frames already had.
+  constexpr uint64_t kSameRun = uint64_t{1} << 20;
+  if (skip) {
+    if (f.sequence < seq ? seq - f.sequence < kSameRun : f.sequence == seq && reinterpret_cast<uintptr_t>(&f) == frame)
+      return false;
+    skip = false;
+  }
+  seq = f.sequence;
+  frame = reinterpret_cast<uintptr_t>(&f);
+  return true;
+}
+
 RtmpPlayer::RtmpPlayer(std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscriber,
                        boost::asio::ip::tcp::socket& socket, uint32_t chunk_size, uint64_t session_id,
                        const std::string& stream_path)
@@ -197,7 +241,13 @@ RtmpPlayer::RtmpPlayer(std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscrib
       subscriber_(std::move(subscriber)),
       chunk_size_(chunk_size == 0 ? 1 : chunk_size),
       id_(session_id),
-      cache_(shared_state<MessageCache>()) {}
+      share_(shared_state<LoopShare>()),
+      messages_(StreamMessages::join(stream_path)) {}
+
+RtmpPlayer::~RtmpPlayer() {
+  if (following()) drop_follower();
+  messages_->leave();
+}
 
 bool RtmpPlayer::source_closed() const { return subscriber_->is_closed(); }
 
@@ -214,13 +264,14 @@ void RtmpPlayer::expect_late_headers(bool video, bool audio, LateHeaderSource so
   late_headers_ = std::move(source);
 }
 
-void RtmpPlayer::collect(bool final) {
+void RtmpPlayer::read_ready(ostrivel::sdk::SubscriberHandle& sub, TrackPlace& video, TrackPlace& audio) {
   videos_.clear();
   audios_.clear();
   for (;;) {
-    auto v = subscriber_->read_video();
+    auto v = sub.read_video();
     if (!v || !*v) break;
     const auto& fr = *v;
+    if (!video.take(*fr)) continue;
     auto codec = fr->video_config ? fr->video_config->codec : VideoCodec::H264;
     if (codec != VideoCodec::H264 && codec != VideoCodec::H265 && codec != VideoCodec::AV1) {
       if (!warned_codec_) {
@@ -232,8 +283,9 @@ void RtmpPlayer::collect(bool final) {
     videos_.push_back(std::move(*v));
   }
   for (;;) {
-    auto a = subscriber_->read_audio();
+    auto a = sub.read_audio();
     if (!a) break;
+    if (!audio.take(*a)) continue;
     // Audio RTMP cannot carry is left out rather than sent under another codec's flags.
     const auto codec = a->audio_config ? a->audio_config->codec : AudioCodec::AAC;
     if (codec != AudioCodec::AAC && codec != AudioCodec::MP3 && codec != AudioCodec::PCMA &&
@@ -246,15 +298,36 @@ void RtmpPlayer::collect(bool final) {
     }
     audios_.push_back(std::move(a));
   }
-  const bool need_video = video_header_missing_ && !videos_.empty();
-  const bool need_aac = audio_header_missing_ && !audios_.empty() &&
-                        (!audios_.front()->audio_config || audios_.front()->audio_config->codec == AudioCodec::AAC);
+}
+
+void RtmpPlayer::add_late_headers(bool video, bool audio, bool aac) {
+  const bool need_video = video_header_missing_ && video;
+  const bool need_aac = audio_header_missing_ && audio && aac;
   if ((need_video || need_aac) && late_headers_) {
     auto h = late_headers_(need_video, need_aac);
     batch_.add(std::move(h.bytes));
     video_header_missing_ = !h.video;
     audio_header_missing_ = !h.audio;
   }
+}
+
+void RtmpPlayer::collect(bool final) {
+  auto& cur = share_.cursor;
+  if (following() && (final || !in_pass())) leave_cursor();
+  if (following()) {
+    advance_cursor();
+    if (following()) {
+      take_from_cursor();
+      return;
+    }
+  }
+  const bool may_join = !final && in_pass() && (cur.followers.empty() || cur.chunk_size == chunk_size_);
+  // The cursor reads first, so that it stands where this player is about to.
+  if (may_join && !cur.followers.empty()) advance_cursor();
+  read_ready(*subscriber_, video_at_, audio_at_);
+  add_late_headers(!videos_.empty(), !audios_.empty(),
+                   !audios_.empty() && (!audios_.front()->audio_config ||
+                                        audios_.front()->audio_config->codec == AudioCodec::AAC));
   // Both tracks in timestamp order (video by decoding time), also after the backlog: players
   // with bounded demuxer queues stall when a run of one track comes first, and judge lip sync
   // by these stamps.
@@ -269,17 +342,150 @@ void RtmpPlayer::collect(bool final) {
   }
   videos_.clear();
   audios_.clear();
+  // A player settled in the pass asks for the live edge; one in its first moments, for its backlog.
+  const bool live = in_pass();
   auto send = [&](ostrivel::sdk::TrackKind kind, ostrivel::sdk::FramePtr f) {
     if (kind == ostrivel::sdk::TrackKind::Video) {
-      auto m = cache_.get(f, true, chunk_size_);
+      auto m = messages_->get(f, true, chunk_size_, live);
       saw_video(m->dts_ms, m->keyframe);
       add_message(batch_, std::move(m));
     } else {
-      add_message(batch_, cache_.get(f, false, chunk_size_));
+      add_message(batch_, messages_->get(f, false, chunk_size_, live));
     }
   };
   if (final) order_.drain(send);
   else order_.release(now, send);
+  if (may_join) try_join();
+}
+
+void RtmpPlayer::advance_cursor() {
+  auto& cur = share_.cursor;
+  const uint64_t pass = pass_serial();
+  if (cur.followers.empty() || cur.read_pass == pass) return;
+  cur.read_pass = pass;
+  // A reader whose subscriber stopped hands the reading to one that has not.
+  if (cur.followers.front().player->source_closed()) {
+    for (std::size_t i = 1; i < cur.followers.size(); ++i) {
+      if (cur.followers[i].player->source_closed()) continue;
+      std::swap(cur.followers.front(), cur.followers[i]);
+      cur.followers.front().player->follow_ = 0;
+      cur.followers[i].player->follow_ = i;
+      cur.video.skip = cur.audio.skip = true;
+      break;
+    }
+  }
+  read_ready(*cur.followers.front().player->subscriber_, cur.video, cur.audio);
+  const auto now = Clock::now();
+  for (auto& v : videos_) {
+    const auto ms = v->dts.as_millis();
+    cur.order.push(ostrivel::sdk::TrackKind::Video, ms, std::move(v), now);
+  }
+  for (auto& a : audios_) {
+    const auto ms = a->pts.as_millis();
+    cur.order.push(ostrivel::sdk::TrackKind::Audio, ms, std::move(a), now);
+  }
+  videos_.clear();
+  audios_.clear();
+  cur.order.release(now, [&](ostrivel::sdk::TrackKind kind, ostrivel::sdk::FramePtr f) {
+    const bool video = kind == ostrivel::sdk::TrackKind::Video;
+    auto m = messages_->get(f, video, cur.chunk_size, true);
+    if (video) saw_video(m->dts_ms, m->keyframe);
+    cur.log.push_back(std::move(m));
+  });
+  // The log keeps what some follower has not taken yet; one that lags too far goes on by itself.
+  uint64_t oldest = cur.end();
+  for (const auto& f : cur.followers) oldest = std::min(oldest, f.next);
+  if (cur.end() - oldest > StreamCursor::kMaxLog) {
+    std::vector<RtmpPlayer*> slow;
+    for (const auto& f : cur.followers)
+      if (cur.end() - f.next > StreamCursor::kMaxLog / 2) slow.push_back(f.player);
+    for (auto* p : slow) p->leave_cursor();
+    oldest = cur.end();
+    for (const auto& f : cur.followers) oldest = std::min(oldest, f.next);
+  }
+  while (cur.base < oldest && !cur.log.empty()) {
+    cur.log.pop_front();
+    ++cur.base;
+  }
+}
+
+void RtmpPlayer::take_from_cursor() {
+  auto& cur = share_.cursor;
+  auto& next = cur.followers[follow_].next;
+  const uint64_t end = cur.end();
+  if (next >= end) return;
+  if (video_header_missing_ || audio_header_missing_) {
+    bool video = false, audio = false, aac = false;
+    for (uint64_t i = next; i < end; ++i) {
+      const auto& m = *cur.log[i - cur.base];
+      if (m.video) {
+        video = true;
+      } else if (!audio) {
+        audio = true;
+        aac = !m.frame->audio_config || m.frame->audio_config->codec == AudioCodec::AAC;
+      }
+    }
+    add_late_headers(video, audio, aac);
+  }
+  for (uint64_t i = next; i < end; ++i) add_message(batch_, cur.log[i - cur.base]);
+  next = end;
+}
+
+void RtmpPlayer::try_join() {
+  auto& cur = share_.cursor;
+  if (following() || video_at_.skip || audio_at_.skip) return;
+  if (cur.followers.empty()) {
+    // The first one: the cursor stands where it does, with the frames it holds.
+    cur.chunk_size = chunk_size_;
+    cur.video = video_at_;
+    cur.audio = audio_at_;
+    cur.order = std::move(order_);
+    order_ = decltype(order_)();
+    cur.read_pass = pass_serial();
+    cur.base += cur.log.size();
+    cur.log.clear();
+  } else {
+    using ostrivel::sdk::TrackKind;
+    // Same frames read on both tracks, and as many of them still held, so the same ones.
+    if (cur.chunk_size != chunk_size_ || !cur.video.same(video_at_) || !cur.audio.same(audio_at_) ||
+        cur.order.held(TrackKind::Video) != order_.held(TrackKind::Video) ||
+        cur.order.held(TrackKind::Audio) != order_.held(TrackKind::Audio))
+      return;
+    order_ = decltype(order_)();
+  }
+  follow_ = cur.followers.size();
+  cur.followers.push_back({this, cur.end()});
+}
+
+void RtmpPlayer::leave_cursor() {
+  auto& cur = share_.cursor;
+  take_from_cursor();
+  const bool reader = follow_ == 0;
+  order_ = cur.order;
+  video_at_ = cur.video;
+  audio_at_ = cur.audio;
+  // The reader's subscriber stands there (unless it has only just taken over the reading and
+  // still passes over frames); any other one passes over what came from the log.
+  if (!reader) video_at_.skip = audio_at_.skip = true;
+  drop_follower();
+}
+
+void RtmpPlayer::drop_follower() {
+  auto& cur = share_.cursor;
+  const std::size_t i = follow_;
+  follow_ = SIZE_MAX;
+  cur.followers[i] = cur.followers.back();
+  cur.followers.pop_back();
+  if (i < cur.followers.size()) cur.followers[i].player->follow_ = i;
+  if (cur.followers.empty()) {
+    cur.order = decltype(cur.order)();
+    cur.base += cur.log.size();
+    cur.log.clear();
+    cur.read_pass = UINT64_MAX;
+    return;
+  }
+  // Another follower reads for the rest from now on: its subscriber passes over what the log had.
+  if (i == 0) cur.video.skip = cur.audio.skip = true;
 }
 
 boost::asio::awaitable<Result<PlayEnd, RtmpError>> RtmpPlayer::run() {

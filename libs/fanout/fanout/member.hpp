@@ -43,7 +43,7 @@ struct HoldRule {
 };
 
 // The window for `players` live players in the process: none for a handful, at most 50 ms
-// below 200, then growing with the count up to 100 ms.
+// below 200, then growing with the count up to 150 ms (at 1,000 players).
 std::chrono::microseconds gather_window_for(int players);
 // The window now (zero whatever the count when OSTRIVEL_RTMP_GATHER=off).
 std::chrono::microseconds gather_window();
@@ -93,6 +93,11 @@ class FanoutMember {
     return *static_cast<T*>(s.get());
   }
 
+  // Whether the loop's pass serves the member now (it is collected from the pass then), and
+  // which pass of its group runs: members of one pass see the same number.
+  bool in_pass() const { return index_ != SIZE_MAX; }
+  uint64_t pass_serial() const;
+
   SendBatch batch_;
 
  private:
@@ -112,6 +117,7 @@ class FanoutMember {
   Wake wake_ = Wake::None;
   boost::system::error_code failure_;
   Clock::time_point last_send_{};
+  uint32_t serves_ = 0;  // passes that served the member
 };
 
 }  // namespace ostrivel::fanout

@@ -21,13 +21,15 @@ namespace {
 std::atomic<int> g_playing{0};
 // Below kGatherFrom players nothing is held; from there the window grows to kGatherFew at
 // kGatherFewAt players, stays there up to kGatherMany players, then grows with the count
-// (kGatherStepUs per player past 150) up to kGatherMax.
+// (kGatherStepUs per player past 150) up to kGatherMax, reached at 1,000 players: from some
+// hundreds of players on, the kernel's work per send is most of the cost, and fewer, larger
+// sends are worth the added wait.
 constexpr int kGatherFrom = 16;
 constexpr int kGatherFewAt = 100;
 constexpr auto kGatherFew = std::chrono::milliseconds(50);
 constexpr int kGatherMany = 200;
-constexpr auto kGatherMax = std::chrono::milliseconds(100);
-constexpr int kGatherStepUs = 154;
+constexpr auto kGatherMax = std::chrono::milliseconds(150);
+constexpr int kGatherStepUs = 177;
 // Timestamps further apart than this between consecutive video frames are a jump, not a pace.
 constexpr int64_t kVideoJumpMs = 1000;
 // A new player sends by itself, as soon as frames are ready, for this long: its backlog and
@@ -151,6 +153,7 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
     if (keyframe && dts_ms > newest_keyframe_ms_) newest_keyframe_ms_ = dts_ms;
   }
   std::chrono::microseconds video_interval() const { return video_interval_; }
+  uint64_t passes() const { return passes_; }
 
   std::shared_ptr<void> state;
 
@@ -185,6 +188,7 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
   std::vector<FanoutMember*> parked_;
   const FanoutMember* waited_ = nullptr;
   uint64_t drive_gen_ = 0;  // the wait of an older generation no longer stands for the pass
+  uint64_t passes_ = 0;     // passes begun so far
   // When the first parked member's window is over even without the video it waits for (held
   // members are left alone until then or until one of them holds a full window of video).
   Clock::time_point next_due_ = Clock::time_point::min();
@@ -291,6 +295,7 @@ bool FanoutGroup::may_send(const FanoutMember& p, Clock::time_point now, const H
 
 bool FanoutGroup::pass() {
   if (parked_.empty()) return false;  // the last one left while the wait completed
+  ++passes_;
   const auto now = Clock::now();
   const HoldRule rule{gather_window(), video_interval_};
   if (rule.window.count() > 0 && now + kPassSlack < next_due_) {
@@ -333,6 +338,8 @@ FanoutMember::~FanoutMember() {
 
 std::shared_ptr<void>& FanoutMember::group_state() { return group_->state; }
 
+uint64_t FanoutMember::pass_serial() const { return group_->passes(); }
+
 void FanoutMember::saw_video(int64_t dts_ms, bool keyframe) { group_->saw_video(dts_ms, keyframe); }
 
 void FanoutMember::wake(Wake why) {
@@ -346,7 +353,9 @@ void FanoutMember::abort() {
 }
 
 bool FanoutMember::serve(Clock::time_point now, const HoldRule& rule) {
-  if (source_closed()) {
+  // A stopped source is noticed within a few passes: asking every pass is a visit to memory of
+  // its own for each member, which nothing else in the pass touches.
+  if ((serves_++ & 7) == 0 && source_closed()) {
     wake_ = Wake::Stopped;
     return false;
   }

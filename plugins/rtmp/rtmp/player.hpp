@@ -11,11 +11,14 @@
 #include <boost/system/error_code.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -97,8 +100,13 @@ std::shared_ptr<const ChunkedMessage> chunk_message(ostrivel::sdk::FramePtr fram
 class MessageCache {
  public:
   // `file_capacity` 0: messages stay in memory only.
-  explicit MessageCache(std::size_t file_capacity = kFileCapacity) : file_capacity_(file_capacity) {}
-  std::shared_ptr<const ChunkedMessage> get(const ostrivel::sdk::FramePtr& frame, bool video, uint32_t chunk_size);
+  // `lazy`: a message found again goes to the file then (otherwise only `shared` ones do, when
+  // built, so a message never changes once handed out).
+  explicit MessageCache(std::size_t file_capacity = kFileCapacity, bool lazy = true)
+      : file_capacity_(file_capacity), lazy_(lazy) {}
+  // `shared`: the message is known to go to several players, so it goes to the file at once.
+  std::shared_ptr<const ChunkedMessage> get(const ostrivel::sdk::FramePtr& frame, bool video, uint32_t chunk_size,
+                                            bool shared = false);
 
   static constexpr std::size_t kFileCapacity = std::size_t{1} << 20;
 
@@ -106,10 +114,37 @@ class MessageCache {
   void to_file(ChunkedMessage& m);
 
   static constexpr std::size_t kSize = 64;
+  struct Key {
+    const ostrivel::codec::AVFrame* frame = nullptr;  // alive while its message is in the ring
+    uint32_t chunk_size = 0;
+    bool video = false;
+    bool operator==(const Key&) const = default;
+  };
   std::array<std::shared_ptr<ChunkedMessage>, kSize> ring_;
+  std::array<Key, kSize> keys_{};
   std::size_t next_ = 0;
   std::size_t file_capacity_;
+  bool lazy_;
   std::shared_ptr<MessageFile> file_;
+};
+
+// The messages of one stream for its RTMP players on every event loop: each frame is chunked
+// and written to the message file once in the process, not once per loop.
+class StreamMessages {
+ public:
+  // The stream's messages, made for its first player; `players` counts the players of the
+  // stream as long as the caller is one.
+  static std::shared_ptr<StreamMessages> join(const std::string& stream_path);
+  void leave() { players_.fetch_sub(1, std::memory_order_relaxed); }
+  // `live`: asked for the players that keep up (it goes to the file when built, once the stream
+  // has a second player); a player's own backlog is built for it alone, in memory.
+  std::shared_ptr<const ChunkedMessage> get(const ostrivel::sdk::FramePtr& frame, bool video, uint32_t chunk_size,
+                                            bool live);
+
+ private:
+  std::mutex mu_;
+  MessageCache cache_{MessageCache::kFileCapacity, false};
+  std::atomic<int> players_{0};
 };
 
 // What one player has to send: iovecs into shared messages, and the messages they point into.
@@ -131,10 +166,54 @@ struct LateHeaders {
 };
 using LateHeaderSource = std::function<LateHeaders(bool video, bool aac)>;
 
+// Where a reader stands in one track: the last frame it read. After a subscriber was not read
+// for a while (its frames came from elsewhere meanwhile), `skip` passes over what it gives up
+// to that frame.
+struct TrackPlace {
+  uint64_t seq = 0;
+  uintptr_t frame = 0;  // identity of the last frame read (never followed); 0 before the first
+  bool skip = false;
+  // Whether `f` is news here (the place moves to it); false for a frame to pass over.
+  bool take(const ostrivel::codec::AVFrame& f);
+  bool same(const TrackPlace& o) const { return seq == o.seq && frame == o.frame; }
+};
+
+class RtmpPlayer;
+
+// The players of one stream on one event loop that stand at the same place in it share one read
+// a pass: the first of them reads its subscriber for all, orders both tracks once and leaves
+// the messages in a log; each follower only takes what it has not yet taken from the log. A
+// follower that leaves takes what is left for it and the frames still held, and goes on from
+// its own subscriber, passing over what it already had; another follower reads for the rest
+// when the reader leaves.
+struct StreamCursor {
+  struct Follower {
+    RtmpPlayer* player;
+    uint64_t next;  // log index of the first message it has not taken
+  };
+  std::vector<Follower> followers;  // [0] reads for all
+  uint32_t chunk_size = 0;
+  TrackPlace video, audio;  // what the log and `order` hold up to
+  ostrivel::sdk::TrackOrder<ostrivel::sdk::FramePtr> order;
+  std::deque<std::shared_ptr<const ChunkedMessage>> log;
+  uint64_t base = 0;                // log index of log.front()
+  uint64_t read_pass = UINT64_MAX;  // the pass it last read in
+  uint64_t end() const { return base + log.size(); }
+
+  // A follower that has not taken this many messages (seconds of media) goes on by itself.
+  static constexpr std::size_t kMaxLog = 512;
+};
+
+// What the players of one stream share on one event loop.
+struct LoopShare {
+  StreamCursor cursor;
+};
+
 class RtmpPlayer final : public ostrivel::fanout::FanoutMember {
  public:
   RtmpPlayer(std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscriber, boost::asio::ip::tcp::socket& socket,
              uint32_t chunk_size, uint64_t session_id, const std::string& stream_path);
+  ~RtmpPlayer() override;
 
   // Sends the stream until the subscriber stops, the stream ends (what was ready still goes
   // out) or a write fails.
@@ -150,10 +229,28 @@ class RtmpPlayer final : public ostrivel::fanout::FanoutMember {
   bool source_closed() const override;
   boost::asio::awaitable<bool> wait_source() override;
 
+  // Reads every ready frame of `sub` that is news at `video`/`audio` into videos_ and audios_,
+  // leaving out what RTMP cannot carry.
+  void read_ready(ostrivel::sdk::SubscriberHandle& sub, TrackPlace& video, TrackPlace& audio);
+  // Before frames of a track whose sequence header the connection lacks: the header.
+  void add_late_headers(bool video, bool audio, bool aac);
+  bool following() const { return follow_ != SIZE_MAX; }
+  // The cursor reads once a pass, from its first follower's subscriber.
+  void advance_cursor();
+  void take_from_cursor();
+  // Joins the cursor when this player stands where it does (or starts it).
+  void try_join();
+  // Goes on by itself from where the cursor stands for it.
+  void leave_cursor();
+  void drop_follower();
+
   std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscriber_;
   uint32_t chunk_size_;
   uint64_t id_;
-  MessageCache& cache_;
+  LoopShare& share_;
+  std::shared_ptr<StreamMessages> messages_;
+  TrackPlace video_at_, audio_at_;
+  std::size_t follow_ = SIZE_MAX;  // in the cursor's followers
   std::vector<ostrivel::sdk::FramePtr> videos_;
   std::vector<ostrivel::sdk::FramePtr> audios_;
   ostrivel::sdk::TrackOrder<ostrivel::sdk::FramePtr> order_;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "rtmp/chunk.hpp"
 #include "rtmp/io.hpp"
@@ -25,8 +26,9 @@ using ostrivel::codec::Duration;
 using ostrivel::codec::FrameType;
 using ostrivel::codec::MediaKind;
 
-ostrivel::sdk::FramePtr frame(bool video, uint64_t ms, std::size_t size) {
+ostrivel::sdk::FramePtr frame(bool video, uint64_t ms, std::size_t size, uint64_t sequence = 0) {
   AVFrame f;
+  f.sequence = sequence;
   f.media_kind = video ? MediaKind::Video : MediaKind::Audio;
   f.frame_type = video ? FrameType::IDR : FrameType::Unknown;
   f.pts = f.dts = Duration::from_millis(ms);
@@ -151,6 +153,31 @@ TEST(RtmpMessageCache, SharesOneMessagePerFrameAndChunkSize) {
 }
 
 
+// Players of one stream on every loop share its messages: a frame is chunked once in the
+// process, and a live one goes to the message file when built once the stream has a second
+// player (the message never changes after it was handed out, whichever thread asks next); a
+// player's own backlog stays in memory.
+TEST(RtmpStreamMessages, OneMessagePerFrameInTheProcess) {
+  auto first = StreamMessages::join("live/shared-test");
+  auto f = frame(true, 0, 10, 1);
+  auto alone = first->get(f, true, 4096, true);
+  EXPECT_EQ(alone->file, nullptr);  // one player: sent from memory
+  auto second = StreamMessages::join("live/shared-test");
+  EXPECT_EQ(first, second);
+  EXPECT_NE(StreamMessages::join("live/other-test"), first);
+  std::shared_ptr<const ChunkedMessage> from_thread;
+  std::thread([&] { from_thread = second->get(f, true, 4096, true); }).join();
+  EXPECT_EQ(from_thread, alone);
+  EXPECT_EQ(alone->file, nullptr);
+  auto g = frame(true, 40, 10, 2);
+  EXPECT_EQ(second->get(frame(false, 20, 10, 1), false, 4096, false)->file, nullptr);  // a backlog
+  auto both = second->get(g, true, 4096, true);
+  EXPECT_NE(both->file, nullptr);
+  second->leave();
+  EXPECT_EQ(first->get(frame(true, 80, 10, 3), true, 4096, true)->file, nullptr);
+  first->leave();
+}
+
 // ---- the loop's pass, with players on real loopback connections ----
 
 // A stream as players see it: frames in order, a version that moves with every frame, and an
@@ -187,6 +214,7 @@ class FakeSubscriber : public ostrivel::sdk::SubscriberHandle {
   }
   ostrivel::Result<ostrivel::sdk::FramePtr, ostrivel::codec::MediaError> read_video() override {
     if (next_ == s_.video.size()) return ostrivel::sdk::FramePtr{};
+    ++reads;
     return s_.video[next_++];
   }
   ostrivel::sdk::FramePtr read_audio() override { return nullptr; }
@@ -197,6 +225,7 @@ class FakeSubscriber : public ostrivel::sdk::SubscriberHandle {
   std::size_t audio_lag() const override { return 0; }
   void set_opus_passthrough(bool) override {}
   bool deaf = false;
+  std::size_t reads = 0;  // frames read
 
  private:
   FakeStream& s_;
@@ -297,7 +326,7 @@ struct PassRig {
       boost::asio::steady_timer t(io);
       for (int k = 0; k < frames; ++k) {
         if (before_frame) before_frame(k);
-        stream.video.push_back(frame(true, 20u * k, frame_size));
+        stream.video.push_back(frame(true, 20u * k, frame_size, static_cast<uint64_t>(k)));
         stream.notify();
         t.expires_after(std::chrono::milliseconds(30));
         co_await t.async_wait(boost::asio::use_awaitable);
@@ -342,15 +371,82 @@ TEST(RtmpPlayerPass, EveryPlayerGetsEveryFrameAndTheEnd) {
 
 // A player whose peer takes nothing for a while has its sends come back short in the pass;
 // it finishes them by itself and goes back to the pass with frames already waiting, whose
-// first send comes back short again: it still gets every frame and the end.
+// first send comes back short again: it still gets every frame and the end, also while the
+// frames of several such players are read once for all.
 TEST(RtmpPlayerPass, PlayerWhoseWritesComeBackShortGetsEveryFrame) {
   constexpr int kFrames = 40;
-  PassRig rig(1, 200000, std::chrono::milliseconds(300));
-  rig.publish(kFrames);
-  ASSERT_TRUE(rig.ends[0].has_value());
-  ASSERT_TRUE(rig.ends[0]->ok());
-  EXPECT_EQ(**rig.ends[0], PlayEnd::StreamEnded);
-  EXPECT_EQ(rig.got[0], PassRig::timestamps(kFrames));
+  for (int players : {1, 3}) {
+    SCOPED_TRACE(players);
+    PassRig rig(players, 200000, std::chrono::milliseconds(300));
+    rig.publish(kFrames);
+    for (int i = 0; i < players; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(rig.ends[i].has_value());
+      ASSERT_TRUE(rig.ends[i]->ok());
+      EXPECT_EQ(**rig.ends[i], PlayEnd::StreamEnded);
+      EXPECT_EQ(rig.got[i], PassRig::timestamps(kFrames));
+    }
+  }
+}
+
+// Settled players at the same place read the stream once between them: until the end, the
+// frames read from all their subscribers together are little more than the frames of the
+// stream (each read them by itself only in its first moments), and every player still gets
+// every frame once.
+TEST(RtmpPlayerPass, PlayersAtTheSamePlaceShareOneRead) {
+  constexpr int kPlayers = 4;
+  constexpr int kFrames = 45;
+  PassRig rig(kPlayers);
+  std::size_t reads = 0;
+  rig.publish(kFrames, [&](int k) {
+    if (k != kFrames - 1) return;
+    for (const auto& sub : rig.subs) reads += sub->reads;
+  });
+  EXPECT_LT(reads, static_cast<std::size_t>(kFrames + kPlayers * 12));
+  for (int i = 0; i < kPlayers; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(rig.ends[i].has_value());
+    EXPECT_EQ(rig.got[i], PassRig::timestamps(kFrames));
+  }
+}
+
+// A subscriber that was not read while its player took frames from the others' read passes
+// over what its player already had (and only that), then goes on as before.
+TEST(RtmpTrackPlace, PassesOverWhatWasTakenElsewhere) {
+  auto at = [](uint64_t seq) {
+    AVFrame f;
+    f.sequence = seq;
+    return f;
+  };
+  const AVFrame last = at(100);
+  const AVFrame older = at(40), same_seq_other = at(100), newer = at(101), other_run = at(3);
+  struct Case {
+    const char* name;
+    const AVFrame* frame;
+    bool skip;
+    bool news;
+  };
+  const Case cases[] = {
+      {"older, passing over", &older, true, false},
+      {"the very frame had last", &last, true, false},
+      {"another frame of that number", &same_seq_other, true, true},
+      {"newer", &newer, true, true},
+      {"older, not passing over", &older, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackPlace p;
+    EXPECT_TRUE(p.take(last));
+    p.skip = c.skip;
+    EXPECT_EQ(p.take(*c.frame), c.news);
+    EXPECT_EQ(p.skip, c.skip && !c.news);
+  }
+  // Far below the place: the stream started over, so it is news.
+  TrackPlace p;
+  const AVFrame far = at(uint64_t{1} << 30);
+  EXPECT_TRUE(p.take(far));
+  p.skip = true;
+  EXPECT_TRUE(p.take(other_run));
 }
 
 // Players leave the pass one after another while their subscribers hear nothing more (the
