@@ -64,7 +64,10 @@ for f in "$E2E_TMP"/rec/live_rc_*.mp4; do
   total=$(python3 -c "print($total+$d)")
 done
 echo "published ${published}s, recorded ${total}s"
-python3 -c "import sys; sys.exit(0 if abs($total-$published) <= 1.0 else 1)" || fail "media time $total vs published $published"
+# The recording starts at the keyframe before the start request (up to a second of GOP), and a
+# loaded machine starts the second publisher late: 1.5 s either way, well under the 4 s a lost
+# reconnect would cost.
+python3 -c "import sys; sys.exit(0 if abs($total-$published) <= 1.5 else 1)" || fail "media time $total vs published $published"
 
 if sqlite3 "$E2E_TMP/test.db" "select 1 from record_streams limit 0" >/dev/null 2>&1; then
   wait_for_log "$E2E_TMP/server.log" "Saved MP4 recording to database with id:" 10 || fail "no row saved"

@@ -311,7 +311,7 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<HttpServer> server, std::sh
   if (shared && !wake_one_loop_only(acc.native_handle()))
     log.debug("HTTP listener: every serving loop wakes for each new connection");
   const auto quiet = sock->quiet;
-  quiet->listen_fd.store(acc.native_handle(), std::memory_order_relaxed);
+  quiet->listen_on(acc.native_handle());
   sdk::network::AcceptBackoff backoff;
   int run = 0;
   while (!shutdown->fired() && acc.is_open()) {

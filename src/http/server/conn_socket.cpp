@@ -84,14 +84,6 @@ int ConnSocket::wait_while_quiet(Clock::time_point deadline) {
   if (deadline - now < kQuietWait) return -1;
   // An epoll set keeps both registrations from wait to wait, where poll would set up and take
   // down a wait on both descriptors every time; poll remains when the set cannot be had.
-  if (loop_->quiet_set < 0) {
-    const int set = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = listen_fd;
-    if (set >= 0 && ::epoll_ctl(set, EPOLL_CTL_ADD, listen_fd, &ev) == 0) loop_->quiet_set = set;
-    else if (set >= 0) ::close(set);
-  }
   if (loop_->quiet_set >= 0 && !in_quiet_set_) {
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -114,6 +106,18 @@ int ConnSocket::wait_while_quiet(Clock::time_point deadline) {
   while (r < 0 && errno == EINTR);
   if (r < 0) return -1;
   return r > 0 && fds[0].revents != 0 ? 1 : 0;
+}
+
+void LoopQuiet::listen_on(int fd) {
+  if (quiet_set < 0) {
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (set >= 0 && ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) == 0) quiet_set = set;
+    else if (set >= 0) ::close(set);
+  }
+  listen_fd.store(fd, std::memory_order_relaxed);
 }
 
 LoopQuiet::~LoopQuiet() {

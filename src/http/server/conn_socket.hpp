@@ -55,8 +55,11 @@ struct LoopQuiet {
   IdleWait idle;
   // The loop's only connection waits for its next request in this epoll set of the listening
   // descriptor and the connections that waited so (level-triggered; a connection leaves it when
-  // it closes). -1 until the first such wait.
+  // it closes). Made with the listener, so the loop's descriptors stay as they were from its
+  // start; -1 when it could not be had (poll serves instead).
   int quiet_set = -1;
+  // The loop starts accepting on `fd`.
+  void listen_on(int fd);
   LoopQuiet() = default;
   LoopQuiet(const LoopQuiet&) = delete;
   LoopQuiet& operator=(const LoopQuiet&) = delete;
