@@ -84,6 +84,7 @@ class ManagerFlvSubscription final : public FlvSubscription {
         if (!avcc) continue;
         out.body = avcc->view();
       }
+      out.sequence = f->sequence;
       out.keep = f;
       return out;
     }
@@ -103,6 +104,7 @@ class ManagerFlvSubscription final : public FlvSubscription {
         out.audio_channels = f->audio_config->channels;
       }
       out.body = f->data.view();
+      out.sequence = f->sequence;
       out.keep = f;
       return out;
     }

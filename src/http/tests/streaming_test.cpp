@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/testing/log_capture.hpp"
 #include "http/stream_services.hpp"
@@ -337,6 +339,136 @@ TEST(HttpFlv, MissingRefusedAndRouterFallbacks) {
   streams->refuse = true;
   auto refused = request(ts.port, "GET /flv/live/a.flv?secret=x HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden\r\n")) << refused;
+}
+
+namespace {
+// One live stream that several subscriptions read on their own, each counting its reads.
+struct LiveStream {
+  std::mutex mu;
+  std::vector<FlvMediaFrame> video, audio;
+  bool ended = false;
+};
+
+struct LiveSubscription : FlvSubscription {
+  explicit LiveSubscription(std::shared_ptr<LiveStream> s) : stream(std::move(s)) {}
+  std::shared_ptr<LiveStream> stream;
+  std::size_t video_at = 0, audio_at = 0;
+  std::shared_ptr<std::atomic<std::size_t>> reads = std::make_shared<std::atomic<std::size_t>>(0);
+  FlvSequenceHeaders sequence_headers() override {
+    FlvSequenceHeaders h;
+    h.video = sdk::Bytes(std::string("\x17\x00\x00\x00\x00" "AVCC", 9));
+    h.audio = sdk::Bytes(std::string("\x12\x10", 2));
+    h.audio_codec = MediaAudioCodec::Aac;
+    h.video_seen = h.audio_seen = true;
+    return h;
+  }
+  asio::awaitable<bool> wait_for_data() override {
+    auto reads_keep = reads;  // the subscription may be gone when the wait completes
+    auto s = stream;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+      {
+        std::lock_guard l(s->mu);
+        if (s->ended) co_return false;
+      }
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+      std::lock_guard l(s->mu);
+      if (s->video.size() > video_at || s->audio.size() > audio_at) co_return true;
+    }
+  }
+  std::optional<FlvMediaFrame> next_video_frame() override { return next(stream->video, video_at); }
+  std::optional<FlvMediaFrame> next_audio_frame() override { return next(stream->audio, audio_at); }
+  std::optional<FlvMediaFrame> next(std::vector<FlvMediaFrame>& q, std::size_t& at) {
+    std::lock_guard l(stream->mu);
+    if (at >= q.size()) return std::nullopt;
+    ++*reads;
+    return q[at++];
+  }
+};
+}  // namespace
+
+// Players of one stream on one event loop that stand at the same place read it once between
+// them: the frames read from all their subscriptions together are little more than the frames
+// of the stream (each read them by itself only in its first moments), and every player still
+// gets every tag once, in timestamp order.
+TEST(HttpFlv, PlayersAtTheSamePlaceShareOneRead) {
+  constexpr int kPlayers = 4;
+  constexpr int kFrames = 50;
+  auto live = std::make_shared<LiveStream>();
+  auto streams = std::make_shared<FakeStreams>();
+  streams->streams.insert("live/pass");
+  std::mutex subs_mu;
+  std::vector<std::shared_ptr<std::atomic<std::size_t>>> reads;
+  streams->make_sub = [&] {
+    auto s = std::make_unique<LiveSubscription>(live);
+    std::lock_guard l(subs_mu);
+    reads.push_back(s->reads);
+    return s;
+  };
+  TestServer ts({}, streams, 1);
+  std::vector<std::string> bodies(kPlayers);
+  std::vector<std::thread> players;
+  for (int i = 0; i < kPlayers; ++i)
+    players.emplace_back([&, i] {
+      // The player keeps its side open: one that shuts it leaves the stream.
+      Client c(ts.port);
+      c.send("GET /flv/live/pass.flv HTTP/1.1\r\n\r\n");
+      std::string got;
+      char buf[8192];
+      for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = c.sock.read_some(asio::buffer(buf), ec);
+        got.append(buf, n);
+        if (ec || got.ends_with("\r\n0\r\n\r\n")) break;
+      }
+      bodies[i] = body_of(got);
+    });
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard l(subs_mu);
+      if (reads.size() == kPlayers) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::size_t read_before_end = 0;
+  std::vector<std::pair<int, std::uint32_t>> want;
+  for (int k = 0; k < kFrames; ++k) {
+    {
+      std::lock_guard l(live->mu);
+      auto v = video_frame(k % 10 == 0, 20u * k, 20u * k, "N");
+      v.keep = std::make_shared<int>(k);
+      v.sequence = static_cast<std::uint64_t>(k);
+      live->video.push_back(v);
+      auto a = audio_frame(20u * k + 10, "AU");
+      a.keep = std::make_shared<int>(k);
+      a.sequence = static_cast<std::uint64_t>(k);
+      live->audio.push_back(a);
+    }
+    want.emplace_back(9, 20u * k);
+    want.emplace_back(8, 20u * k + 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  {
+    std::lock_guard l(subs_mu);
+    for (const auto& r : reads) read_before_end += *r;
+  }
+  {
+    std::lock_guard l(live->mu);
+    live->ended = true;
+  }
+  for (auto& t : players) t.join();
+  ASSERT_EQ(reads.size(), static_cast<std::size_t>(kPlayers));
+  // Two tracks: 2 * kFrames frames in the stream.
+  EXPECT_LT(read_before_end, static_cast<std::size_t>(2 * kFrames + kPlayers * 24));
+  for (int i = 0; i < kPlayers; ++i) {
+    SCOPED_TRACE(i);
+    auto chunks = flv_units_of(bodies[i]);
+    ASSERT_GE(chunks.size(), 4u);
+    EXPECT_EQ(chunks.back(), "");
+    // FLV header, the two sequence headers, then every frame.
+    EXPECT_EQ(tag_times(chunks, 3), want);
+  }
 }
 
 TEST(Sse, SummaryStreamEvents) {

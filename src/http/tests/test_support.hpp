@@ -1,5 +1,5 @@
 #pragma once
-// An HTTP server on 127.0.0.1 with an ephemeral port, run on two threads, plus a blocking client.
+// An HTTP server on 127.0.0.1 with an ephemeral port, run on two threads (or one), plus a blocking client.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,7 +22,9 @@ namespace ostrivel::http::test {
 
 class TestServer {
  public:
-  explicit TestServer(HttpServerSettings settings = {}, std::shared_ptr<HttpStreamServices> streams = nullptr) {
+  // `threads` 1: a single event loop, as each of the server's serving loops is.
+  explicit TestServer(HttpServerSettings settings = {}, std::shared_ptr<HttpStreamServices> streams = nullptr,
+                      int threads = 2) {
     settings.listen_addr = "127.0.0.1:0";
     server = HttpServer::create(std::move(settings), std::move(streams));
     auto acc = bind_http_listener(*server, ioc.get_executor());
@@ -31,7 +33,7 @@ class TestServer {
     shutdown = std::make_shared<ShutdownSignal>();
     boost::asio::co_spawn(ioc, serve_http_listener(server, std::move(acc).value(), shutdown),
                           boost::asio::detached);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+    for (int i = 0; i < threads; ++i) this->threads.emplace_back([this] { ioc.run(); });
   }
   ~TestServer() {
     shutdown->fire();
