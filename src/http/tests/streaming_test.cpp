@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -388,6 +389,97 @@ struct LiveSubscription : FlvSubscription {
 };
 }  // namespace
 
+namespace {
+// HTTP-FLV players of one live stream on a single event loop, each on a subscription of its own.
+// Frame k of each track: video decoded at 20k ms, audio at 20k + 10 ms, one pair every 30 ms.
+struct FlvPassRig {
+  explicit FlvPassRig(int players) : n(players), bodies(players) {
+    streams->streams.insert("live/pass");
+    streams->make_sub = [this] {
+      auto s = std::make_unique<LiveSubscription>(live);
+      std::lock_guard l(subs_mu);
+      reads.push_back(s->reads);
+      return s;
+    };
+    // One after another, so that subscription i is player i's.
+    for (int i = 0; i < n; ++i) {
+      clients.push_back(std::make_unique<Client>(ts.port));
+      clients.back()->send("GET /flv/live/pass.flv HTTP/1.1\r\n\r\n");
+      for (int w = 0; w < 200 && subscriptions() <= static_cast<std::size_t>(i); ++w)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      threads.emplace_back([this, i] {
+        // The player keeps its side open: one that shuts it leaves the stream.
+        std::string got;
+        char buf[8192];
+        for (;;) {
+          boost::system::error_code ec;
+          const std::size_t k = clients[i]->sock.read_some(asio::buffer(buf), ec);
+          got.append(buf, k);
+          if (ec || got.ends_with("\r\n0\r\n\r\n")) break;
+        }
+        bodies[i] = body_of(got);
+      });
+    }
+  }
+  std::size_t subscriptions() {
+    std::lock_guard l(subs_mu);
+    return reads.size();
+  }
+  std::size_t reads_of(int i) {
+    std::lock_guard l(subs_mu);
+    return *reads[i];
+  }
+  // before_frame(k) runs before pair k is published; the stream ends after the last one.
+  void publish(int frames, const std::function<void(int)>& before_frame = {}) {
+    for (int k = 0; k < frames; ++k) {
+      if (before_frame) before_frame(k);
+      {
+        std::lock_guard l(live->mu);
+        auto v = video_frame(k % 10 == 0, 20u * k, 20u * k, "N");
+        v.keep = std::make_shared<int>(k);
+        v.sequence = static_cast<std::uint64_t>(k);
+        live->video.push_back(v);
+        auto a = audio_frame(20u * k + 10, "AU");
+        a.keep = std::make_shared<int>(k);
+        a.sequence = static_cast<std::uint64_t>(k);
+        live->audio.push_back(a);
+      }
+      want.emplace_back(9, 20u * k);
+      want.emplace_back(8, 20u * k + 10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    for (int i = 0; i < n; ++i) read_before_end += reads_of(i);
+    {
+      std::lock_guard l(live->mu);
+      live->ended = true;
+    }
+    for (auto& t : threads) t.join();
+  }
+  // Player i leaves: its connection goes.
+  void hang_up(int i) { ::shutdown(clients[i]->sock.native_handle(), SHUT_RDWR); }
+  // Every tag once, in timestamp order, after the FLV header and the two sequence headers.
+  void expect_every_tag(int i) {
+    SCOPED_TRACE(i);
+    auto chunks = flv_units_of(bodies[i]);
+    ASSERT_GE(chunks.size(), 4u);
+    EXPECT_EQ(chunks.back(), "");
+    EXPECT_EQ(tag_times(chunks, 3), want);
+  }
+
+  int n;
+  std::shared_ptr<LiveStream> live = std::make_shared<LiveStream>();
+  std::shared_ptr<FakeStreams> streams = std::make_shared<FakeStreams>();
+  TestServer ts{{}, streams, 1};
+  std::mutex subs_mu;
+  std::vector<std::shared_ptr<std::atomic<std::size_t>>> reads;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::thread> threads;
+  std::vector<std::string> bodies;
+  std::vector<std::pair<int, std::uint32_t>> want;
+  std::size_t read_before_end = 0;
+};
+}  // namespace
+
 // Players of one stream on one event loop that stand at the same place read it once between
 // them: the frames read from all their subscriptions together are little more than the frames
 // of the stream (each read them by itself only in its first moments), and every player still
@@ -395,80 +487,31 @@ struct LiveSubscription : FlvSubscription {
 TEST(HttpFlv, PlayersAtTheSamePlaceShareOneRead) {
   constexpr int kPlayers = 4;
   constexpr int kFrames = 50;
-  auto live = std::make_shared<LiveStream>();
-  auto streams = std::make_shared<FakeStreams>();
-  streams->streams.insert("live/pass");
-  std::mutex subs_mu;
-  std::vector<std::shared_ptr<std::atomic<std::size_t>>> reads;
-  streams->make_sub = [&] {
-    auto s = std::make_unique<LiveSubscription>(live);
-    std::lock_guard l(subs_mu);
-    reads.push_back(s->reads);
-    return s;
-  };
-  TestServer ts({}, streams, 1);
-  std::vector<std::string> bodies(kPlayers);
-  std::vector<std::thread> players;
-  for (int i = 0; i < kPlayers; ++i)
-    players.emplace_back([&, i] {
-      // The player keeps its side open: one that shuts it leaves the stream.
-      Client c(ts.port);
-      c.send("GET /flv/live/pass.flv HTTP/1.1\r\n\r\n");
-      std::string got;
-      char buf[8192];
-      for (;;) {
-        boost::system::error_code ec;
-        const std::size_t n = c.sock.read_some(asio::buffer(buf), ec);
-        got.append(buf, n);
-        if (ec || got.ends_with("\r\n0\r\n\r\n")) break;
-      }
-      bodies[i] = body_of(got);
-    });
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard l(subs_mu);
-      if (reads.size() == kPlayers) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::size_t read_before_end = 0;
-  std::vector<std::pair<int, std::uint32_t>> want;
-  for (int k = 0; k < kFrames; ++k) {
-    {
-      std::lock_guard l(live->mu);
-      auto v = video_frame(k % 10 == 0, 20u * k, 20u * k, "N");
-      v.keep = std::make_shared<int>(k);
-      v.sequence = static_cast<std::uint64_t>(k);
-      live->video.push_back(v);
-      auto a = audio_frame(20u * k + 10, "AU");
-      a.keep = std::make_shared<int>(k);
-      a.sequence = static_cast<std::uint64_t>(k);
-      live->audio.push_back(a);
-    }
-    want.emplace_back(9, 20u * k);
-    want.emplace_back(8, 20u * k + 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
-  {
-    std::lock_guard l(subs_mu);
-    for (const auto& r : reads) read_before_end += *r;
-  }
-  {
-    std::lock_guard l(live->mu);
-    live->ended = true;
-  }
-  for (auto& t : players) t.join();
-  ASSERT_EQ(reads.size(), static_cast<std::size_t>(kPlayers));
+  FlvPassRig rig(kPlayers);
+  rig.publish(kFrames);
+  ASSERT_EQ(rig.subscriptions(), static_cast<std::size_t>(kPlayers));
   // Two tracks: 2 * kFrames frames in the stream.
-  EXPECT_LT(read_before_end, static_cast<std::size_t>(2 * kFrames + kPlayers * 24));
-  for (int i = 0; i < kPlayers; ++i) {
-    SCOPED_TRACE(i);
-    auto chunks = flv_units_of(bodies[i]);
-    ASSERT_GE(chunks.size(), 4u);
-    EXPECT_EQ(chunks.back(), "");
-    // FLV header, the two sequence headers, then every frame.
-    EXPECT_EQ(tag_times(chunks, 3), want);
-  }
+  EXPECT_LT(rig.read_before_end, static_cast<std::size_t>(2 * kFrames + kPlayers * 24));
+  for (int i = 0; i < kPlayers; ++i) rig.expect_every_tag(i);
+}
+
+// The player that reads for the others leaves, then another one: the rest go on reading (from
+// another subscription) and still get every tag once.
+TEST(HttpFlv, PlayersLeavingTheSharedReadLeaveTheRestServed) {
+  constexpr int kPlayers = 4;
+  FlvPassRig rig(kPlayers);
+  std::vector<bool> gone(kPlayers, false);
+  rig.publish(50, [&](int k) {
+    if (k != 20 && k != 32) return;  // well past the players' own start
+    // The reader: the subscription read most.
+    int most = -1;
+    for (int i = 0; i < kPlayers; ++i)
+      if (!gone[i] && (most < 0 || rig.reads_of(i) > rig.reads_of(most))) most = i;
+    gone[most] = true;
+    rig.hang_up(most);
+  });
+  for (int i = 0; i < kPlayers; ++i)
+    if (!gone[i]) rig.expect_every_tag(i);
 }
 
 TEST(Sse, SummaryStreamEvents) {
