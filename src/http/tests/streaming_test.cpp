@@ -401,7 +401,9 @@ struct FlvPassRig {
       reads.push_back(s->reads);
       return s;
     };
-    // One after another, so that subscription i is player i's.
+    // One after another, so that subscription i is player i's. The reading threads index
+    // `clients` while it fills: it must not move.
+    clients.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       clients.push_back(std::make_unique<Client>(ts.port));
       clients.back()->send("GET /flv/live/pass.flv HTTP/1.1\r\n\r\n");
