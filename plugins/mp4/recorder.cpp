@@ -231,10 +231,19 @@ bool same_bytes(const std::vector<std::uint8_t>& a, const ostrivel::codec::Bytes
 }
 }  // namespace
 
+bool RecordingJob::starts_video(const ostrivel::sdk::ServiceFrame& f) {
+  return f.media_kind == MediaKind::Video && f.video_codec &&
+         (*f.video_codec == ostrivel::codec::VideoCodec::H264 || *f.video_codec == ostrivel::codec::VideoCodec::H265) &&
+         is_key(f) && f.video_config_record && !f.video_config_record->empty();
+}
+
 bool RecordingJob::fits(const std::optional<VideoTrack>& video, const std::optional<AudioTrack>& audio,
                         const ostrivel::sdk::ServiceFrame& f) {
   if (f.media_kind == MediaKind::Video) {
-    if (!video || !f.video_config_record || f.video_config_record->empty()) return true;
+    // A file begun with audio alone (no picture came in time) has no track for video: the first
+    // keyframe that could start one starts the next file, so the picture is not lost.
+    if (!video) return !starts_video(f);
+    if (!f.video_config_record || f.video_config_record->empty()) return true;
     if (f.video_codec && *f.video_codec != video->codec) return false;
     return same_bytes(video->record, *f.video_config_record);
   }
@@ -312,10 +321,15 @@ asio::awaitable<std::vector<RecordingResult>> RecordingJob::run() {
       if (failed || next_file) return;
       if (writer) {
         if (!fits(gate.video(), gate.audio(), f)) {
-          // The returning publisher sends other codec parameters: this file ends, the next one
-          // starts with this frame.
-          log.info("MP4 recording of {}: the stream's codec parameters changed, continuing in a new file",
-                   stream_path_);
+          // The returning publisher sends other codec parameters, or video comes to a file begun
+          // with audio alone: this file ends, the next one starts with this frame.
+          if (!gate.video() && f.media_kind == MediaKind::Video)
+            log.info("MP4 recording of {}: video arrived after the file started with audio alone, continuing in a "
+                     "new file",
+                     stream_path_);
+          else
+            log.info("MP4 recording of {}: the stream's codec parameters changed, continuing in a new file",
+                     stream_path_);
           carry = std::move(f);
           next_file = true;
           return;
@@ -355,6 +369,9 @@ asio::awaitable<std::vector<RecordingResult>> RecordingJob::run() {
         got = true;
         take(std::move(*v));
       }
+      // A video frame that ended the file is carried into the next one; audio read now would be
+      // refused by the ended file and lost.
+      if (next_file) break;
       if (auto a = sub->audio()) {
         got = true;
         take(std::move(*a));

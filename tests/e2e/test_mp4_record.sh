@@ -68,7 +68,8 @@ grep -qi "^Content-Range: bytes 0-99/$size" "$E2E_TMP/h206" || fail "content-ran
 [ "$(stat -c %s "$E2E_TMP/r.bin")" = 100 ] || fail "range length"
 cmp -s <(head -c 100 "$file") "$E2E_TMP/r.bin" || fail "range bytes"
 [ "$(curl -s -o /dev/null -w '%{http_code}' -r "$size-" "$base/vod/$name")" = 416 ] || fail "416"
-ffprobe -v error -show_entries format=duration -of csv=p=0 "$base/vod/$name" | grep -q '^[4-7]\.' || fail "ffprobe over HTTP"
+vod_duration="$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$base/vod/$name")"
+grep -q '^[4-7]\.' <<<"$vod_duration" || fail "ffprobe over HTTP: $vod_duration"
 [ "$(curl -s --path-as-is "$base/vod/../x")" = "File not found" ] || fail "dot-dot name served"
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$base/vod/none.mp4")" = 404 ] || fail "missing file not 404"
 

@@ -59,7 +59,10 @@ total=0
 for f in "$E2E_TMP"/rec/live_rc_*.mp4; do
   [ -f "$f" ] || fail "no recording file"
   d="$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$f")"
-  ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$f" | grep -q h264 || fail "no video in $f"
+  # The whole answer is read first: grep -q leaving at the first line ends ffprobe with SIGPIPE,
+  # which pipefail reports as a file without video.
+  codecs="$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$f")"
+  grep -qx h264 <<<"$codecs" || fail "no video in $f: $codecs"
   [ -z "$(ffmpeg -nostdin -v error -i "$f" -f null - 2>&1)" ] || fail "decoding $f reported errors"
   total=$(python3 -c "print($total+$d)")
 done

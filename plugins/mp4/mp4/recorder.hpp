@@ -48,9 +48,13 @@ class RecordingJob {
   // same codec parameters into the same file, otherwise into the next one (one result per file).
   // Empty when the job could not create its file.
   boost::asio::awaitable<std::vector<RecordingResult>> run();
-  // Whether the file can go on with this frame (same codec and parameters as its tracks).
+  // Whether the file can go on with this frame (same codec and parameters as its tracks; a
+  // keyframe that could start video does not fit a file without a video track).
   static bool fits(const std::optional<VideoTrack>& video, const std::optional<AudioTrack>& audio,
                    const ostrivel::sdk::ServiceFrame& f);
+  // Whether the frame can begin a file's video track (a keyframe of a codec MP4 takes, with its
+  // parameters).
+  static bool starts_video(const ostrivel::sdk::ServiceFrame& f);
 
   const std::string& stream_path() const { return stream_path_; }
   const ostrivel::async::CancellationToken& token() const { return token_; }

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 
@@ -20,6 +21,7 @@
 #include "mp4/recorder.hpp"
 #include "mp4/writer.hpp"
 #include "sdk/http/guard.hpp"
+#include "sdk/media/service_publisher.hpp"
 
 namespace plugin_mp4 {
 namespace {
@@ -311,6 +313,105 @@ TEST(Mp4Recorder, FileGoesOnOnlyWithTheSameCodecParameters) {
                         {"other codec", hevc, false},
                         {"other audio config", other_audio, false}};
   for (const auto& c : cases) EXPECT_EQ(RecordingJob::fits(g.video(), g.audio(), c.f), c.fits) << c.name;
+}
+
+// A stream service with one stream whose frames arrive in a fixed order; once they are read the
+// stream is gone.
+class ScriptedSubscriber final : public ostrivel::sdk::ServiceSubscriber {
+ public:
+  explicit ScriptedSubscriber(std::deque<ostrivel::sdk::ServiceFrame> frames) : frames_(std::move(frames)) {}
+  std::string name() const override { return "scripted"; }
+  std::uint64_t id() const override { return 1; }
+  ostrivel::Result<std::optional<ostrivel::sdk::ServiceFrame>, ostrivel::codec::MediaError> read_video() override {
+    return next(ostrivel::codec::MediaKind::Video);
+  }
+  std::optional<ostrivel::sdk::ServiceFrame> read_audio() override { return next(ostrivel::codec::MediaKind::Audio); }
+  boost::asio::awaitable<WaitResult> wait_for_data() override {
+    if (frames_.empty()) co_return WaitResult(ostrivel::Err{ostrivel::codec::MediaError::publisher_error("gone")});
+    co_return WaitResult{};
+  }
+  bool video_ready() const override { return true; }
+  bool audio_ready() const override { return true; }
+  void stop() override {}
+  bool is_closed() const override { return frames_.empty(); }
+
+ private:
+  std::optional<ostrivel::sdk::ServiceFrame> next(ostrivel::codec::MediaKind kind) {
+    if (frames_.empty() || frames_.front().media_kind != kind) return std::nullopt;
+    auto f = std::move(frames_.front());
+    frames_.pop_front();
+    return f;
+  }
+  std::deque<ostrivel::sdk::ServiceFrame> frames_;
+};
+
+class ScriptedStreams final : public ostrivel::sdk::StreamPublishService {
+ public:
+  explicit ScriptedStreams(std::deque<ostrivel::sdk::ServiceFrame> frames) : frames_(std::move(frames)) {}
+  std::vector<ostrivel::sdk::StreamListItem> list() override { return {}; }
+  bool has_stream(const std::string&) override { return true; }
+  std::size_t stream_count() override { return 1; }
+  ostrivel::Result<std::shared_ptr<ostrivel::sdk::ServicePublisher>, ostrivel::codec::MediaError> publish(
+      std::string) override {
+    return ostrivel::Err{ostrivel::codec::MediaError::publisher_error("not here")};
+  }
+  boost::asio::awaitable<
+      ostrivel::Result<std::shared_ptr<ostrivel::sdk::ServiceSubscriber>, ostrivel::codec::MediaError>>
+  subscribe(std::string) override {
+    co_return std::shared_ptr<ostrivel::sdk::ServiceSubscriber>(std::make_shared<ScriptedSubscriber>(frames_));
+  }
+  bool unpublish(const std::string&) override { return false; }
+
+ private:
+  std::deque<ostrivel::sdk::ServiceFrame> frames_;
+};
+
+bool file_has(const std::string& path, std::string_view box) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return bytes.find(box) != std::string::npos;
+}
+
+// The picture comes only after more audio than the recording waits for (a keyframe interval
+// longer than the ring holds, a source whose video starts late): the audio recorded meanwhile
+// stays in its file, and the video from its first keyframe on goes into the next one with the
+// audio beside it, instead of being dropped by a file that has no track for it.
+TEST(Mp4Recorder, VideoAfterAnAudioOnlyStartIsRecorded) {
+  using ostrivel::codec::MediaKind;
+  // 320x240 H.264 (constrained baseline) as a real encoder describes it.
+  const std::string avcc(
+      "\x01\x42\xc0\x0d\xff\xe1\x00\x16\x67\x42\xc0\x0d\xda\x05\x07\xec\x04\x40\x00\x00\x03\x00\x40\x00\x00\x0c\x83\xc5"
+      "\x0a\xa8\x01\x00\x04\x68\xce\x0f\xc8",
+      37);
+  std::deque<ostrivel::sdk::ServiceFrame> frames;
+  std::uint64_t ms = 0;
+  for (; ms < 3500; ms += 21) frames.push_back(frame(MediaKind::Audio, ms));  // no video yet
+  for (std::uint64_t v = 0; v < 50; ++v) {
+    auto f = frame(MediaKind::Video, ms, v % 25 == 0);
+    f.video_config_record = ostrivel::codec::Bytes(avcc);
+    f.data = ostrivel::codec::Bytes(std::string("\x00\x00\x00\x02\x65\x88", 6));
+    frames.push_back(std::move(f));
+    frames.push_back(frame(MediaKind::Audio, ms));
+    frames.push_back(frame(MediaKind::Audio, ms + 20));
+    ms += 40;
+  }
+  auto dir = fresh_dir("mp4-late-video");
+  ostrivel::testing::LogCapture logs;
+  RecordingJob job("live/late", RecorderOptions{dir.string(), "late.mp4", WriterOptions{}},
+                   ostrivel::async::CancellationToken{}, std::make_shared<ScriptedStreams>(std::move(frames)), nullptr);
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, job.run(), boost::asio::use_future);
+  io.run();
+  auto results = fut.get();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_FALSE(file_has(results[0].file_path, "avcC"));  // the audio before any picture
+  EXPECT_TRUE(file_has(results[0].file_path, "mp4a"));
+  EXPECT_GE(results[0].duration.count(), 3000);
+  EXPECT_TRUE(file_has(results[1].file_path, "avcC"));
+  EXPECT_TRUE(file_has(results[1].file_path, "mp4a"));
+  EXPECT_EQ(results[1].packets, 150u);  // every video frame from the first keyframe, and its audio
+  EXPECT_EQ(logs.count("video arrived after the file started with audio alone"), 1u);
+  EXPECT_TRUE(job.ended_by_itself());
 }
 
 void set_mtime(const fs::path& p, std::int64_t unix_secs) {
