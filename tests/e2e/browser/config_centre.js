@@ -26,8 +26,15 @@ if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
       el.value = '8192';
       el.dispatchEvent(new Event('change', { bubbles: true }));
     });
+    // The load left its own success notice ("Config refreshed") on the page for a few seconds: the
+    // save is awaited by its request and its own notice, or the read-back could come before it.
+    const saved = page.waitForResponse(r => r.request().method() === 'PUT' && new URL(r.url()).pathname === '/config/rtmp',
+                                       { timeout: 10000 });
+    await frame.evaluate(() => { document.getElementById('message').textContent = ''; });
     await frame.click('button.btn-primary');
-    await frame.waitForFunction(() => document.getElementById('message').classList.contains('success'), { timeout: 10000 });
+    const reply = await (await saved).json();
+    if (reply.code !== 0) throw new Error('save refused: ' + JSON.stringify(reply));
+    await frame.waitForFunction(() => /saved/.test(document.getElementById('message').textContent), { timeout: 10000 });
     const api = await page.evaluate(async () => (await fetch('/api/config/rtmp')).json());
     if (api.config.chunk_size !== 8192) throw new Error('chunk_size read back as ' + JSON.stringify(api.config));
     await page.screenshot({ path: shot, fullPage: true });
