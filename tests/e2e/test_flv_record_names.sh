@@ -26,7 +26,9 @@ sleep 1
 mapfile -t files < <(ls "$E2E_TMP"/recordings/live_test_*.flv)
 [ "${#files[@]}" -eq 2 ] || fail "two recordings expected, found: ${files[*]:-none}"
 for f in "${files[@]}"; do
-  timeout 20 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$f" 2>&1 | grep -q h264 || fail "$f does not decode"
+  # The whole answer first: grep -q leaving early would end ffprobe with SIGPIPE (a failure under pipefail).
+  codecs="$(timeout 20 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$f" 2>&1)" || true
+  grep -qx h264 <<<"$codecs" || fail "$f does not decode: $codecs"
 done
 for ((i = 0; i < 50; i++)); do
   [ "$(sqlite3 "$E2E_TMP/test.db" "SELECT count(*) FROM record_streams WHERE type = 'flv'" 2>/dev/null)" = 2 ] && break
