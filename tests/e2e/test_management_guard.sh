@@ -49,8 +49,8 @@ ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=320x240:rate=25" -t 4 -c
 forged=$!
 track "$forged"
 sleep 2
-timeout 5 ffprobe -v quiet -show_entries stream=codec_name -of csv "$bad" 2>/dev/null | grep -q h264 \
-  && fail "a publish with a wrong secret was accepted"
+probe="$(timeout 5 ffprobe -v quiet -show_entries stream=codec_name -of csv "$bad" 2>/dev/null || true)"
+grep -q h264 <<<"$probe" && fail "a publish with a wrong secret was accepted"
 wait_exit "$forged" 10
 stop_server TERM
 

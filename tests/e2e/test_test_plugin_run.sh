@@ -203,7 +203,8 @@ curl -s -X POST "$H/test/api/stress/stop/pull" | grep -q '"message":"success"' |
 count="$(curl -s "$H/test/api/stress/count")"
 grep -q '"pullCount":0' <<<"$count" || fail "counts after stop: $count"
 sleep 2
-if timeout 5 ffprobe -v quiet -show_entries stream=codec_name -of csv "rtmp://127.0.0.1:${RTMP_PORT}/stress/0" 2>/dev/null | grep -q h264; then
+probe="$(timeout 5 ffprobe -v quiet -show_entries stream=codec_name -of csv "rtmp://127.0.0.1:${RTMP_PORT}/stress/0" 2>/dev/null || true)"
+if grep -q h264 <<<"$probe"; then
   fail "stress/0 still published after the stop"
 fi
 stop_server
