@@ -298,20 +298,14 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
   bool source_closed() const override { return sub_.closed(); }
   boost::asio::awaitable<bool> wait_source() override { return sub_.wait_for_data(); }
 
-  // Whether `f` is news at `place`. A frame nobody owns has no place in its track: always news.
-  static bool take(TrackPlace& place, const FlvMediaFrame& f) {
-    if (!f.keep) return true;
-    return place.take(f.sequence, f.keep.get());
-  }
-
   // Reads every ready frame of `sub` that is news at `video`/`audio` into videos_ and audios_.
   void read_ready(FlvSubscription& sub, TrackPlace& video, TrackPlace& audio) {
     videos_.clear();
     audios_.clear();
     for (auto f = sub.next_video_frame(); f.has_value(); f = sub.next_video_frame())
-      if (take(video, *f) && !f->body.empty()) videos_.push_back(std::move(*f));
+      if (video.take(f->sequence, f->keep.get()) && !f->body.empty()) videos_.push_back(std::move(*f));
     for (auto f = sub.next_audio_frame(); f.has_value(); f = sub.next_audio_frame())
-      if (take(audio, *f) && !f->video && !f->body.empty()) audios_.push_back(std::move(*f));
+      if (audio.take(f->sequence, f->keep.get()) && !f->video && !f->body.empty()) audios_.push_back(std::move(*f));
   }
 
   // A player that joined between the publish and the publisher's sequence headers gets them
