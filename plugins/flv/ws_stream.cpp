@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "codec/flv_writer.hpp"
 #include "fanout/member.hpp"
+#include "fanout/shared_read.hpp"
 #include "flv/recording.hpp"
 #include "flv/ws_frame.hpp"
 #include "flv/ws_stream.hpp"
@@ -96,6 +97,33 @@ class FramedTagCache {
 
 class WsFlvPlayer;
 
+using ostrivel::fanout::TrackPlace;
+using TagPtr = std::shared_ptr<const FramedTag>;
+using TagOrder = sdk::TrackOrder<TagPtr>;
+
+// How the WS-FLV players of one stream on one event loop share one read a pass (libs/fanout):
+// the log holds the framed tags the reader released (a follower whose audio is labelled
+// otherwise frames its own from the tag's frame).
+struct CursorTraits {
+  using Member = WsFlvPlayer;
+  using Entry = TagPtr;
+  using Order = TagOrder;
+  static std::size_t& follow_index(WsFlvPlayer& p);
+  static bool source_closed(const WsFlvPlayer& p);
+  static bool same_held(const Order& a, const Order& b) {
+    return a.held(sdk::TrackKind::Video) == b.held(sdk::TrackKind::Video) &&
+           a.held(sdk::TrackKind::Audio) == b.held(sdk::TrackKind::Audio);
+  }
+  static void go_alone(WsFlvPlayer& p);
+};
+using StreamCursor = ostrivel::fanout::SharedRead<CursorTraits>;
+
+// What the WS-FLV players of one stream share on one event loop.
+struct LoopShare {
+  FramedTagCache cache;
+  StreamCursor cursor;
+};
+
 // What the client's reader and the player share (both on the connection's loop).
 struct ClientLink {
   explicit ClientLink(const asio::any_io_executor& ex) : bell(ex), done(ex) {
@@ -130,7 +158,14 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
         path_(std::move(path)),
         link_(std::move(link)),
         writer_(writer),
-        cache_(shared_state<FramedTagCache>()) {}
+        share_(shared_state<LoopShare>()),
+        cache_(share_.cache) {}
+  ~WsFlvPlayer() override { quit_shared_read(); }
+
+  // Out of the players' shared read: the play is over (what is still queued may be written).
+  void quit_shared_read() {
+    if (following()) share_.cursor.drop(*this);
+  }
 
   // The FLV header, then the sequence headers the stream has, each as a message of its own.
   void start() {
@@ -172,35 +207,101 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
     co_return std::get<0>(r).ok();
   }
 
+  friend struct CursorTraits;
+
   void collect(bool final) override {
+    auto& cur = share_.cursor;
+    if (following() && (final || !in_pass())) leave_cursor();
+    if (following()) {
+      advance_cursor();
+      if (following()) {
+        take_from_cursor();
+        return;
+      }
+    }
+    const bool may_join = !final && in_pass();
+    // The cursor reads first, so that it stands where this player is about to.
+    if (may_join && !cur.empty()) advance_cursor();
     const auto now = std::chrono::steady_clock::now();
+    read_ready(*this, video_at_, audio_at_, order_, now, true);
+    // Both tracks in timestamp order for the whole play: demuxers with bounded queues stall on
+    // a run of one track. At the end, what waits for the other track goes too.
+    auto add = [&](sdk::TrackKind, TagPtr m) { add_tag(std::move(m), true); };
+    if (final) order_.drain(add);
+    else order_.release(now, add);
+    if (may_join) cur.join(*this, video_at_, audio_at_, order_, pass_serial());
+  }
+
+  // Reads every ready frame of `from`'s subscriber that is news at `video`/`audio` into `order`
+  // as `from` frames its tags. `own`: the tags are this player's own, so it gets the sequence
+  // headers they need first.
+  void read_ready(WsFlvPlayer& from, TrackPlace& video, TrackPlace& audio, TagOrder& order,
+                  std::chrono::steady_clock::time_point now, bool own) {
     bool video_read = false;
     for (;;) {
-      auto v = sub_->read_video();
+      auto v = from.sub_->read_video();
       if (!v || !*v) break;
-      if (auto tag = video_tag(*v)) {
-        order_.push(sdk::TrackKind::Video, (*v)->dts.as_millis(), std::move(tag), now);
+      const sdk::FramePtr& f = *v;
+      if (!video.take(f->sequence, f.get())) continue;
+      if (auto tag = from.video_tag(f)) {
+        order.push(sdk::TrackKind::Video, f->dts.as_millis(), std::move(tag), now);
         video_read = true;
       }
     }
-    for (auto a = sub_->read_audio(); a; a = sub_->read_audio()) {
+    for (auto a = from.sub_->read_audio(); a; a = from.sub_->read_audio()) {
+      if (!audio.take(a->sequence, a.get())) continue;
       if (a->media_kind != codec::MediaKind::Audio || a->data.empty() || a->data.size() > kMaxTagPayload) continue;
       // A player that joined before the publisher's sequence headers gets them before the first
       // frames that need them: a decoder fed frames without them fails.
-      if (!audio_header_sent_ && labels_.sound_format == kSoundFormatAac) add_sequence_headers(false, true);
-      order_.push(sdk::TrackKind::Audio, a->pts.as_millis(), audio_tag(a), now);
+      if (own && !audio_header_sent_ && labels_.sound_format == kSoundFormatAac) add_sequence_headers(false, true);
+      order.push(sdk::TrackKind::Audio, a->pts.as_millis(), from.audio_tag(a), now);
     }
-    if (video_read && !video_header_sent_) add_sequence_headers(true, false);
-    auto add = [&](sdk::TrackKind, std::shared_ptr<const FramedTag> m) {
-      const std::span<const iovec> pieces(m->iov);
-      const ostrivel::fanout::MediaMark mark{m->video, m->keyframe, m->dts_ms};
-      if (m->video) saw_video(m->dts_ms, m->keyframe);
-      batch_.add(pieces, std::move(m), mark);
-    };
-    // Both tracks in timestamp order for the whole play: demuxers with bounded queues stall on
-    // a run of one track. At the end, what waits for the other track goes too.
-    if (final) order_.drain(add);
-    else order_.release(now, add);
+    if (own && video_read && !video_header_sent_) add_sequence_headers(true, false);
+  }
+
+  void add_tag(TagPtr m, bool pace) {
+    const std::span<const iovec> pieces(m->iov);
+    const ostrivel::fanout::MediaMark mark{m->video, m->keyframe, m->dts_ms};
+    if (pace && m->video) saw_video(m->dts_ms, m->keyframe);
+    batch_.add(pieces, std::move(m), mark);
+  }
+
+  bool following() const { return follow_ != SIZE_MAX; }
+
+  // The cursor reads once a pass, from its first follower's subscriber.
+  void advance_cursor() {
+    auto& cur = share_.cursor;
+    cur.advance(pass_serial(), [&](WsFlvPlayer& reader) {
+      const auto now = std::chrono::steady_clock::now();
+      read_ready(reader, cur.video, cur.audio, cur.order, now, false);
+      cur.order.release(now, [&](sdk::TrackKind, TagPtr m) {
+        if (m->video) saw_video(m->dts_ms, m->keyframe);
+        cur.push(std::move(m));
+      });
+    });
+  }
+
+  void take_from_cursor() {
+    share_.cursor.take(*this, [&](StreamCursor::Iter first, StreamCursor::Iter last) {
+      if (!video_header_sent_ || !audio_header_sent_) {
+        bool video = false, audio = false;
+        for (auto it = first; it != last && !(video && audio); ++it) ((*it)->video ? video : audio) = true;
+        if (audio && !audio_header_sent_ && labels_.sound_format == kSoundFormatAac) add_sequence_headers(false, true);
+        if (video && !video_header_sent_) add_sequence_headers(true, false);
+      }
+      const std::uint32_t variant = labels_.variant();
+      for (auto it = first; it != last; ++it) {
+        // Audio tags carry the labels of the sequence header each player was sent.
+        if (!(*it)->video && (*it)->variant != variant) add_tag(audio_tag((*it)->frame), false);
+        else add_tag(*it, false);
+      }
+    });
+  }
+
+  // Goes on by itself from where the cursor stands for it.
+  void leave_cursor() {
+    take_from_cursor();
+    share_.cursor.leave(*this, video_at_, audio_at_, order_);
   }
 
   void add_sequence_headers(bool video, bool audio) {
@@ -248,13 +349,20 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
   std::string path_;
   std::shared_ptr<ClientLink> link_;
   FlvWriterState writer_;
+  LoopShare& share_;
   FramedTagCache& cache_;
+  TrackPlace video_at_, audio_at_;
+  std::size_t follow_ = SIZE_MAX;  // in the cursor's followers
   Labels labels_;
   codec::VideoCodec vcodec_ = codec::VideoCodec::H264;
   bool video_header_sent_ = false;
   bool audio_header_sent_ = false;
-  sdk::TrackOrder<std::shared_ptr<const FramedTag>> order_;
+  TagOrder order_;
 };
+
+std::size_t& CursorTraits::follow_index(WsFlvPlayer& p) { return p.follow_; }
+bool CursorTraits::source_closed(const WsFlvPlayer& p) { return p.source_closed(); }
+void CursorTraits::go_alone(WsFlvPlayer& p) { p.leave_cursor(); }
 
 // Reads the client's frames until it closes, leaves or breaks the protocol, or the socket is
 // cancelled. Pings are answered through the player (between its frames).
@@ -357,6 +465,7 @@ asio::awaitable<void> play(sdk::StreamManager& streams, const std::string& path,
     } unlink{*link};
     auto op = player->play();
     const auto outcome = co_await std::move(op);
+    player->quit_shared_read();  // the other players' pass must not add to what it flushes
     if (outcome.error) {
       log.debug("WS-FLV session error for '{}': {}", path, outcome.error.message());
       link->gone = true;

@@ -221,18 +221,9 @@ void PlayerBatch::add(std::shared_ptr<const ChunkedMessage> m) { add_message(*th
 
 // ---- players ----
 
-bool TrackPlace::take(const ostrivel::codec::AVFrame& f) {
-  // Sequences far apart are another run of the stream, not frames already had.
-  constexpr uint64_t kSameRun = uint64_t{1} << 20;
-  if (skip) {
-    if (f.sequence < seq ? seq - f.sequence < kSameRun : f.sequence == seq && reinterpret_cast<uintptr_t>(&f) == frame)
-      return false;
-    skip = false;
-  }
-  seq = f.sequence;
-  frame = reinterpret_cast<uintptr_t>(&f);
-  return true;
-}
+std::size_t& CursorTraits::follow_index(RtmpPlayer& p) { return p.follow_; }
+bool CursorTraits::source_closed(const RtmpPlayer& p) { return p.source_closed(); }
+void CursorTraits::go_alone(RtmpPlayer& p) { p.leave_cursor(); }
 
 RtmpPlayer::RtmpPlayer(std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscriber,
                        boost::asio::ip::tcp::socket& socket, uint32_t chunk_size, uint64_t session_id,
@@ -245,7 +236,7 @@ RtmpPlayer::RtmpPlayer(std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscrib
       messages_(StreamMessages::join(stream_path)) {}
 
 RtmpPlayer::~RtmpPlayer() {
-  if (following()) drop_follower();
+  if (following()) share_.cursor.drop(*this);
   messages_->leave();
 }
 
@@ -271,7 +262,7 @@ void RtmpPlayer::read_ready(ostrivel::sdk::SubscriberHandle& sub, TrackPlace& vi
     auto v = sub.read_video();
     if (!v || !*v) break;
     const auto& fr = *v;
-    if (!video.take(*fr)) continue;
+    if (!video.take(fr->sequence, fr.get())) continue;
     auto codec = fr->video_config ? fr->video_config->codec : VideoCodec::H264;
     if (codec != VideoCodec::H264 && codec != VideoCodec::H265 && codec != VideoCodec::AV1) {
       if (!warned_codec_) {
@@ -285,7 +276,7 @@ void RtmpPlayer::read_ready(ostrivel::sdk::SubscriberHandle& sub, TrackPlace& vi
   for (;;) {
     auto a = sub.read_audio();
     if (!a) break;
-    if (!audio.take(*a)) continue;
+    if (!audio.take(a->sequence, a.get())) continue;
     // Audio RTMP cannot carry is left out rather than sent under another codec's flags.
     const auto codec = a->audio_config ? a->audio_config->codec : AudioCodec::AAC;
     if (codec != AudioCodec::AAC && codec != AudioCodec::MP3 && codec != AudioCodec::PCMA &&
@@ -321,9 +312,9 @@ void RtmpPlayer::collect(bool final) {
       return;
     }
   }
-  const bool may_join = !final && in_pass() && (cur.followers.empty() || cur.chunk_size == chunk_size_);
+  const bool may_join = !final && in_pass() && (cur.empty() || share_.chunk_size == chunk_size_);
   // The cursor reads first, so that it stands where this player is about to.
-  if (may_join && !cur.followers.empty()) advance_cursor();
+  if (may_join && !cur.empty()) advance_cursor();
   read_ready(*subscriber_, video_at_, audio_at_);
   add_late_headers(!videos_.empty(), !audios_.empty(),
                    !audios_.empty() && (!audios_.front()->audio_config ||
@@ -360,132 +351,56 @@ void RtmpPlayer::collect(bool final) {
 
 void RtmpPlayer::advance_cursor() {
   auto& cur = share_.cursor;
-  const uint64_t pass = pass_serial();
-  if (cur.followers.empty() || cur.read_pass == pass) return;
-  cur.read_pass = pass;
-  // A reader whose subscriber stopped hands the reading to one that has not.
-  if (cur.followers.front().player->source_closed()) {
-    for (std::size_t i = 1; i < cur.followers.size(); ++i) {
-      if (cur.followers[i].player->source_closed()) continue;
-      std::swap(cur.followers.front(), cur.followers[i]);
-      cur.followers.front().player->follow_ = 0;
-      cur.followers[i].player->follow_ = i;
-      cur.video.skip = cur.audio.skip = true;
-      break;
+  cur.advance(pass_serial(), [&](RtmpPlayer& reader) {
+    read_ready(*reader.subscriber_, cur.video, cur.audio);
+    const auto now = Clock::now();
+    for (auto& v : videos_) {
+      const auto ms = v->dts.as_millis();
+      cur.order.push(ostrivel::sdk::TrackKind::Video, ms, std::move(v), now);
     }
-  }
-  read_ready(*cur.followers.front().player->subscriber_, cur.video, cur.audio);
-  const auto now = Clock::now();
-  for (auto& v : videos_) {
-    const auto ms = v->dts.as_millis();
-    cur.order.push(ostrivel::sdk::TrackKind::Video, ms, std::move(v), now);
-  }
-  for (auto& a : audios_) {
-    const auto ms = a->pts.as_millis();
-    cur.order.push(ostrivel::sdk::TrackKind::Audio, ms, std::move(a), now);
-  }
-  videos_.clear();
-  audios_.clear();
-  cur.order.release(now, [&](ostrivel::sdk::TrackKind kind, ostrivel::sdk::FramePtr f) {
-    const bool video = kind == ostrivel::sdk::TrackKind::Video;
-    auto m = messages_->get(f, video, cur.chunk_size, true);
-    if (video) saw_video(m->dts_ms, m->keyframe);
-    cur.log.push_back(std::move(m));
+    for (auto& a : audios_) {
+      const auto ms = a->pts.as_millis();
+      cur.order.push(ostrivel::sdk::TrackKind::Audio, ms, std::move(a), now);
+    }
+    videos_.clear();
+    audios_.clear();
+    cur.order.release(now, [&](ostrivel::sdk::TrackKind kind, ostrivel::sdk::FramePtr f) {
+      const bool video = kind == ostrivel::sdk::TrackKind::Video;
+      auto m = messages_->get(f, video, share_.chunk_size, true);
+      if (video) saw_video(m->dts_ms, m->keyframe);
+      cur.push(std::move(m));
+    });
   });
-  // The log keeps what some follower has not taken yet; one that lags too far goes on by itself.
-  uint64_t oldest = cur.end();
-  for (const auto& f : cur.followers) oldest = std::min(oldest, f.next);
-  if (cur.end() - oldest > StreamCursor::kMaxLog) {
-    std::vector<RtmpPlayer*> slow;
-    for (const auto& f : cur.followers)
-      if (cur.end() - f.next > StreamCursor::kMaxLog / 2) slow.push_back(f.player);
-    for (auto* p : slow) p->leave_cursor();
-    oldest = cur.end();
-    for (const auto& f : cur.followers) oldest = std::min(oldest, f.next);
-  }
-  while (cur.base < oldest && !cur.log.empty()) {
-    cur.log.pop_front();
-    ++cur.base;
-  }
 }
 
 void RtmpPlayer::take_from_cursor() {
-  auto& cur = share_.cursor;
-  auto& next = cur.followers[follow_].next;
-  const uint64_t end = cur.end();
-  if (next >= end) return;
-  if (video_header_missing_ || audio_header_missing_) {
-    bool video = false, audio = false, aac = false;
-    for (uint64_t i = next; i < end; ++i) {
-      const auto& m = *cur.log[i - cur.base];
-      if (m.video) {
-        video = true;
-      } else if (!audio) {
-        audio = true;
-        aac = !m.frame->audio_config || m.frame->audio_config->codec == AudioCodec::AAC;
+  share_.cursor.take(*this, [&](StreamCursor::Iter first, StreamCursor::Iter last) {
+    if (video_header_missing_ || audio_header_missing_) {
+      bool video = false, audio = false, aac = false;
+      for (auto it = first; it != last; ++it) {
+        const auto& m = **it;
+        if (m.video) {
+          video = true;
+        } else if (!audio) {
+          audio = true;
+          aac = !m.frame->audio_config || m.frame->audio_config->codec == AudioCodec::AAC;
+        }
       }
+      add_late_headers(video, audio, aac);
     }
-    add_late_headers(video, audio, aac);
-  }
-  for (uint64_t i = next; i < end; ++i) add_message(batch_, cur.log[i - cur.base]);
-  next = end;
+    for (auto it = first; it != last; ++it) add_message(batch_, *it);
+  });
 }
 
 void RtmpPlayer::try_join() {
   auto& cur = share_.cursor;
-  if (following() || video_at_.skip || audio_at_.skip) return;
-  if (cur.followers.empty()) {
-    // The first one: the cursor stands where it does, with the frames it holds.
-    cur.chunk_size = chunk_size_;
-    cur.video = video_at_;
-    cur.audio = audio_at_;
-    cur.order = std::move(order_);
-    order_ = decltype(order_)();
-    cur.read_pass = pass_serial();
-    cur.base += cur.log.size();
-    cur.log.clear();
-  } else {
-    using ostrivel::sdk::TrackKind;
-    // Same frames read on both tracks, and as many of them still held, so the same ones.
-    if (cur.chunk_size != chunk_size_ || !cur.video.same(video_at_) || !cur.audio.same(audio_at_) ||
-        cur.order.held(TrackKind::Video) != order_.held(TrackKind::Video) ||
-        cur.order.held(TrackKind::Audio) != order_.held(TrackKind::Audio))
-      return;
-    order_ = decltype(order_)();
-  }
-  follow_ = cur.followers.size();
-  cur.followers.push_back({this, cur.end()});
+  if (!cur.empty() && share_.chunk_size != chunk_size_) return;
+  if (cur.join(*this, video_at_, audio_at_, order_, pass_serial()) && cur.size() == 1) share_.chunk_size = chunk_size_;
 }
 
 void RtmpPlayer::leave_cursor() {
-  auto& cur = share_.cursor;
   take_from_cursor();
-  const bool reader = follow_ == 0;
-  order_ = cur.order;
-  video_at_ = cur.video;
-  audio_at_ = cur.audio;
-  // The reader's subscriber stands there (unless it has only just taken over the reading and
-  // still passes over frames); any other one passes over what came from the log.
-  if (!reader) video_at_.skip = audio_at_.skip = true;
-  drop_follower();
-}
-
-void RtmpPlayer::drop_follower() {
-  auto& cur = share_.cursor;
-  const std::size_t i = follow_;
-  follow_ = SIZE_MAX;
-  cur.followers[i] = cur.followers.back();
-  cur.followers.pop_back();
-  if (i < cur.followers.size()) cur.followers[i].player->follow_ = i;
-  if (cur.followers.empty()) {
-    cur.order = decltype(cur.order)();
-    cur.base += cur.log.size();
-    cur.log.clear();
-    cur.read_pass = UINT64_MAX;
-    return;
-  }
-  // Another follower reads for the rest from now on: its subscriber passes over what the log had.
-  if (i == 0) cur.video.skip = cur.audio.skip = true;
+  share_.cursor.leave(*this, video_at_, audio_at_, order_);
 }
 
 boost::asio::awaitable<Result<PlayEnd, RtmpError>> RtmpPlayer::run() {

@@ -36,7 +36,7 @@ struct FlvMediaFrame {
   // `keep` is held (the shared frame they belong to).
   std::string_view body;
   std::shared_ptr<const void> keep;
-  // The frame's number in its track (with `keep`, where a reader stands in the track).
+  // The frame's number in its track: with `keep`'s identity, where a reader stands in the track.
   std::uint64_t sequence = 0;
 };
 

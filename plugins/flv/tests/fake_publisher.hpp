@@ -1,5 +1,6 @@
 #pragma once
 // A publisher that records what it is told, for the tests of code that publishes.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,6 +129,7 @@ class FakeStreams final : public sdk::StreamManager {
   boost::asio::awaitable<ostrivel::Result<std::shared_ptr<sdk::SubscriberHandle>, codec::MediaError>> subscribe_async(
       std::string, sdk::SubscribeOptions options) override {
     last_options = options;
+    if (make_subscriber) co_return make_subscriber();
     if (next_subscriber) co_return next_subscriber;
     co_return ostrivel::Err{codec::MediaError::internal("no stream")};
   }
@@ -156,6 +158,7 @@ class FakeStreams final : public sdk::StreamManager {
 
   std::vector<std::string> streams;  // paths has_stream answers true for
   std::shared_ptr<sdk::SubscriberHandle> next_subscriber;  // what subscribe_async hands out
+  std::function<std::shared_ptr<sdk::SubscriberHandle>()> make_subscriber;  // or a new one each time
   std::optional<sdk::SubscribeOptions> last_options;
   int unsubscribes = 0;
 };

@@ -11,6 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -160,6 +163,237 @@ bool parse_server_frames(const std::string& d, std::vector<ServerFrame>& out) {
     pos += head + len;
   }
   return true;
+}
+
+// One live stream that several subscribers read on their own, each counting its reads; every
+// subscriber gets the same shared frames.
+struct LiveStream {
+  std::vector<sdk::FramePtr> video, audio;
+  bool ended = false;
+};
+
+class LiveSubscriber final : public sdk::SubscriberHandle {
+ public:
+  explicit LiveSubscriber(std::shared_ptr<LiveStream> s) : stream_(std::move(s)) {}
+  std::uint64_t id() const override { return 1; }
+  std::string name() const override { return "ws-flv"; }
+  std::uint8_t start_mode() const override { return 0; }
+  asio::awaitable<WaitResult> wait_for_data() override {
+    auto s = stream_;  // the subscriber may be gone when the wait completes
+    auto self = this;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+      if (s->ended) co_return ostrivel::Err{codec::MediaError::internal("stream ended")};
+      t.expires_after(std::chrono::milliseconds(5));
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (s.use_count() > 1 && (s->video.size() > self->video_at_ || s->audio.size() > self->audio_at_))
+        co_return WaitResult{};
+    }
+  }
+  ostrivel::Result<sdk::FramePtr, codec::MediaError> read_video() override {
+    if (video_at_ >= stream_->video.size()) return sdk::FramePtr{};
+    ++reads;
+    return stream_->video[video_at_++];
+  }
+  sdk::FramePtr read_audio() override {
+    if (audio_at_ >= stream_->audio.size()) return nullptr;
+    ++reads;
+    return stream_->audio[audio_at_++];
+  }
+  bool is_closed() const override { return false; }
+  void stop() override {}
+  bool audio_ready() const override { return audio_at_ < stream_->audio.size(); }
+  std::size_t video_lag() const override { return 0; }
+  std::size_t audio_lag() const override { return 0; }
+  void set_opus_passthrough(bool) override {}
+
+  std::size_t reads = 0;
+
+ private:
+  std::shared_ptr<LiveStream> stream_;
+  std::size_t video_at_ = 0, audio_at_ = 0;
+};
+
+// WS-FLV players of one live stream on one event loop, each on a subscriber of its own. Frame k
+// of each track: video decoded at 20k ms, audio at 20k + 10 ms, one pair every 30 ms.
+struct WsPassRig {
+  explicit WsPassRig(int players) : n(players), got(players), closed(players, false) {
+    streams.make_subscriber = [this] {
+      auto s = std::make_shared<LiveSubscriber>(live);
+      subs.push_back(s);
+      return s;
+    };
+  }
+
+  // Starts the players one after another (subscriber i is player i's), then publishes `frames`
+  // pairs; before_frame(k) runs before pair k. The stream ends after the last one.
+  void run(int frames, const std::function<void(int)>& before_frame = {}) {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    for (int i = 0; i < n; ++i) {
+      servers.push_back(std::make_unique<tcp::socket>(io));
+      clients.push_back(std::make_unique<tcp::socket>(io));
+      clients.back()->connect(acceptor.local_endpoint());
+      acceptor.accept(*servers.back());
+    }
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          for (int i = 0; i < n; ++i) {
+            asio::co_spawn(
+                io,
+                [this, i]() -> asio::awaitable<void> {
+                  co_await handler.serve_stream("/live/pass.flv", std::nullopt, {}, *servers[i]);
+                  ++served;
+                  servers[i]->close();
+                },
+                asio::detached);
+            asio::co_spawn(io, read_client(i), asio::detached);
+            while (subs.size() <= static_cast<std::size_t>(i)) {
+              t.expires_after(std::chrono::milliseconds(2));
+              co_await t.async_wait(asio::use_awaitable);
+            }
+          }
+          for (int k = 0; k < frames; ++k) {
+            if (before_frame) before_frame(k);
+            const auto ms = static_cast<std::uint64_t>(20 * k);
+            live->video.push_back(std::make_shared<codec::AVFrame>(codec::AVFrame::from_nalus(
+                static_cast<std::uint64_t>(k), k % 10 == 0 ? codec::FrameType::IDR : codec::FrameType::P,
+                codec::Duration::from_millis(ms), codec::Duration::from_millis(ms),
+                {codec::Bytes(std::string("\x41\x9a", 2))}, codec::VideoCodec::H264)));
+            auto a = std::make_shared<codec::AVFrame>();
+            a->media_kind = codec::MediaKind::Audio;
+            a->sequence = static_cast<std::uint64_t>(k);
+            a->pts = a->dts = codec::Duration::from_millis(ms + 10);
+            a->data = codec::Bytes(std::string("AU"));
+            live->audio.push_back(a);
+            want.emplace_back(9, 20u * k);
+            want.emplace_back(8, 20u * k + 10);
+            t.expires_after(std::chrono::milliseconds(30));
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          for (const auto& s : subs) read_before_end += s->reads;
+          live->ended = true;
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(20));
+  }
+
+  // The client's side: reads what the server sends, answers its close.
+  asio::awaitable<void> read_client(int i) {
+    std::array<char, 8192> buf;
+    bool answered = false;
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t k =
+          co_await clients[i]->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      got[i].append(buf.data(), k);
+      if (ec) break;
+      std::vector<ServerFrame> frames;
+      if (!answered && parse_server_frames(got[i], frames) && !frames.empty() && frames.back().op == ws::kClose) {
+        answered = true;
+        co_await asio::async_write(*clients[i], asio::buffer(client_frame(0x88, "")),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
+  }
+
+  // Player i leaves: its client closes.
+  void close(int i) {
+    closed[i] = true;
+    asio::co_spawn(
+        io,
+        [this, i]() -> asio::awaitable<void> {
+          boost::system::error_code ec;
+          co_await asio::async_write(*clients[i], asio::buffer(client_frame(0x88, std::string("\x03\xe8", 2))),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        },
+        asio::detached);
+  }
+
+  // The tags player i got (type, timestamp), after the FLV header; false when the bytes are not
+  // whole frames, one tag each.
+  bool tags_of(int i, std::vector<std::pair<int, std::uint32_t>>& out) {
+    std::vector<ServerFrame> frames;
+    if (!parse_server_frames(got[i], frames)) return false;
+    bool header = false;
+    for (const auto& f : frames) {
+      if (f.op != ws::kBinary) continue;
+      if (!header) {
+        header = true;
+        continue;
+      }
+      if (f.payload.size() < 15) return false;
+      const auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(f.payload[k]); };
+      out.emplace_back(at(0), (std::uint32_t{at(7)} << 24) | (std::uint32_t{at(4)} << 16) |
+                                  (std::uint32_t{at(5)} << 8) | at(6));
+    }
+    return true;
+  }
+  // Every tag once, in timestamp order.
+  void expect_every_tag(int i) {
+    SCOPED_TRACE(i);
+    std::vector<std::pair<int, std::uint32_t>> tags;
+    ASSERT_TRUE(tags_of(i, tags));
+    EXPECT_EQ(tags, want);
+  }
+  // What a player that left got: tags from the first one on, in order, none twice.
+  void expect_prefix(int i) {
+    SCOPED_TRACE(i);
+    std::vector<std::pair<int, std::uint32_t>> tags;
+    ASSERT_TRUE(tags_of(i, tags));
+    ASSERT_LE(tags.size(), want.size());
+    EXPECT_TRUE(std::equal(tags.begin(), tags.end(), want.begin()));
+  }
+
+  int n;
+  asio::io_context io;
+  FakeStreams streams;
+  FlvWsHandler handler{std::shared_ptr<sdk::StreamManager>(&streams, [](auto*) {})};
+  std::shared_ptr<LiveStream> live = std::make_shared<LiveStream>();
+  std::vector<std::shared_ptr<LiveSubscriber>> subs;
+  std::vector<std::unique_ptr<tcp::socket>> servers, clients;
+  std::vector<std::string> got;
+  std::vector<bool> closed;
+  std::vector<std::pair<int, std::uint32_t>> want;
+  std::size_t read_before_end = 0;
+  int served = 0;
+};
+
+// Players of one stream on one event loop that stand at the same place read it once between
+// them: the frames read from all their subscribers together are little more than the frames of
+// the stream (each read them by itself only in its first moments), and every player still gets
+// every tag once, in timestamp order.
+TEST(FlvWsStream, PlayersAtTheSamePlaceShareOneRead) {
+  constexpr int kPlayers = 4;
+  constexpr int kFrames = 50;
+  WsPassRig rig(kPlayers);
+  rig.run(kFrames);
+  ASSERT_EQ(rig.served, kPlayers);
+  ASSERT_EQ(rig.subs.size(), static_cast<std::size_t>(kPlayers));
+  EXPECT_LT(rig.read_before_end, static_cast<std::size_t>(2 * kFrames + kPlayers * 24));
+  for (int i = 0; i < kPlayers; ++i) rig.expect_every_tag(i);
+}
+
+// The player that reads for the others leaves, then another one: the rest go on reading (from
+// another subscriber) and still get every tag once; those that left got what they had in order.
+TEST(FlvWsStream, PlayersLeavingTheSharedReadLeaveTheRestServed) {
+  constexpr int kPlayers = 4;
+  WsPassRig rig(kPlayers);
+  rig.run(50, [&](int k) {
+    if (k != 20 && k != 32) return;  // well past the players' own start
+    // The reader: the subscriber read most.
+    int most = -1;
+    for (int i = 0; i < kPlayers; ++i)
+      if (!rig.closed[i] && (most < 0 || rig.subs[i]->reads > rig.subs[most]->reads)) most = i;
+    rig.close(most);
+  });
+  ASSERT_EQ(rig.served, kPlayers);
+  for (int i = 0; i < kPlayers; ++i) {
+    if (rig.closed[i]) rig.expect_prefix(i);
+    else rig.expect_every_tag(i);
+  }
 }
 
 TEST(FlvWsStream, FramesCarryTheFlvStreamAPingGetsAPongBetweenThemAndACloseItsReply) {

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +24,7 @@
 
 #include "base/result.hpp"
 #include "fanout/member.hpp"
+#include "fanout/shared_read.hpp"
 #include "rtmp/error.hpp"
 #include "sdk/media/subscriber_handle.hpp"
 #include "sdk/media/track_order.hpp"
@@ -166,47 +166,30 @@ struct LateHeaders {
 };
 using LateHeaderSource = std::function<LateHeaders(bool video, bool aac)>;
 
-// Where a reader stands in one track: the last frame it read. After a subscriber was not read
-// for a while (its frames came from elsewhere meanwhile), `skip` passes over what it gives up
-// to that frame.
-struct TrackPlace {
-  uint64_t seq = 0;
-  uintptr_t frame = 0;  // identity of the last frame read (never followed); 0 before the first
-  bool skip = false;
-  // Whether `f` is news here (the place moves to it); false for a frame to pass over.
-  bool take(const ostrivel::codec::AVFrame& f);
-  bool same(const TrackPlace& o) const { return seq == o.seq && frame == o.frame; }
-};
-
 class RtmpPlayer;
 
-// The players of one stream on one event loop that stand at the same place in it share one read
-// a pass: the first of them reads its subscriber for all, orders both tracks once and leaves
-// the messages in a log; each follower only takes what it has not yet taken from the log. A
-// follower that leaves takes what is left for it and the frames still held, and goes on from
-// its own subscriber, passing over what it already had; another follower reads for the rest
-// when the reader leaves.
-struct StreamCursor {
-  struct Follower {
-    RtmpPlayer* player;
-    uint64_t next;  // log index of the first message it has not taken
-  };
-  std::vector<Follower> followers;  // [0] reads for all
-  uint32_t chunk_size = 0;
-  TrackPlace video, audio;  // what the log and `order` hold up to
-  ostrivel::sdk::TrackOrder<ostrivel::sdk::FramePtr> order;
-  std::deque<std::shared_ptr<const ChunkedMessage>> log;
-  uint64_t base = 0;                // log index of log.front()
-  uint64_t read_pass = UINT64_MAX;  // the pass it last read in
-  uint64_t end() const { return base + log.size(); }
+using TrackPlace = ostrivel::fanout::TrackPlace;
 
-  // A follower that has not taken this many messages (seconds of media) goes on by itself.
-  static constexpr std::size_t kMaxLog = 512;
+// How the players of one stream on one event loop share one read a pass (libs/fanout): the log
+// holds the chunked messages the reader released.
+struct CursorTraits {
+  using Member = RtmpPlayer;
+  using Entry = std::shared_ptr<const ChunkedMessage>;
+  using Order = ostrivel::sdk::TrackOrder<ostrivel::sdk::FramePtr>;
+  static std::size_t& follow_index(RtmpPlayer& p);
+  static bool source_closed(const RtmpPlayer& p);
+  static bool same_held(const Order& a, const Order& b) {
+    return a.held(ostrivel::sdk::TrackKind::Video) == b.held(ostrivel::sdk::TrackKind::Video) &&
+           a.held(ostrivel::sdk::TrackKind::Audio) == b.held(ostrivel::sdk::TrackKind::Audio);
+  }
+  static void go_alone(RtmpPlayer& p);
 };
+using StreamCursor = ostrivel::fanout::SharedRead<CursorTraits>;
 
 // What the players of one stream share on one event loop.
 struct LoopShare {
   StreamCursor cursor;
+  uint32_t chunk_size = 0;  // the cursor's players' chunk size
 };
 
 class RtmpPlayer final : public ostrivel::fanout::FanoutMember {
@@ -223,6 +206,7 @@ class RtmpPlayer final : public ostrivel::fanout::FanoutMember {
   void expect_late_headers(bool video, bool audio, LateHeaderSource source);
 
  private:
+  friend struct CursorTraits;
   // Moves every ready frame into the batch, both tracks in timestamp order; `final` (the
   // stream ended) also what waits for the other track.
   void collect(bool final) override;
@@ -242,7 +226,6 @@ class RtmpPlayer final : public ostrivel::fanout::FanoutMember {
   void try_join();
   // Goes on by itself from where the cursor stands for it.
   void leave_cursor();
-  void drop_follower();
 
   std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscriber_;
   uint32_t chunk_size_;

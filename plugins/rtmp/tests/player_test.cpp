@@ -410,45 +410,6 @@ TEST(RtmpPlayerPass, PlayersAtTheSamePlaceShareOneRead) {
   }
 }
 
-// A subscriber that was not read while its player took frames from the others' read passes
-// over what its player already had (and only that), then goes on as before.
-TEST(RtmpTrackPlace, PassesOverWhatWasTakenElsewhere) {
-  auto at = [](uint64_t seq) {
-    AVFrame f;
-    f.sequence = seq;
-    return f;
-  };
-  const AVFrame last = at(100);
-  const AVFrame older = at(40), same_seq_other = at(100), newer = at(101), other_run = at(3);
-  struct Case {
-    const char* name;
-    const AVFrame* frame;
-    bool skip;
-    bool news;
-  };
-  const Case cases[] = {
-      {"older, passing over", &older, true, false},
-      {"the very frame had last", &last, true, false},
-      {"another frame of that number", &same_seq_other, true, true},
-      {"newer", &newer, true, true},
-      {"older, not passing over", &older, false, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TrackPlace p;
-    EXPECT_TRUE(p.take(last));
-    p.skip = c.skip;
-    EXPECT_EQ(p.take(*c.frame), c.news);
-    EXPECT_EQ(p.skip, c.skip && !c.news);
-  }
-  // Far below the place: the stream started over, so it is news.
-  TrackPlace p;
-  const AVFrame far = at(uint64_t{1} << 30);
-  EXPECT_TRUE(p.take(far));
-  p.skip = true;
-  EXPECT_TRUE(p.take(other_run));
-}
-
 // Players leave the pass one after another while their subscribers hear nothing more (the
 // first to go is the one the pass waits for in some of the cases): the pass writes nothing
 // more to them, and the one left still gets every frame and the end.

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <span>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "codec/frame.hpp"
 #include "codec/flv_writer.hpp"
 #include "fanout/member.hpp"
+#include "fanout/shared_read.hpp"
 #include "http/server/chunked.hpp"
 #include "http/server/detail.hpp"
 #include "http/server/http_server.hpp"
@@ -216,29 +216,7 @@ class FlvTagCache {
   std::size_t next_ = 0;
 };
 
-// Where a reader stands in one track: the last frame it read. After a subscription was not read
-// for a while (its frames came from elsewhere meanwhile), `skip` passes over what it gives up
-// to that frame.
-struct TrackPlace {
-  std::uint64_t seq = 0;
-  const void* frame = nullptr;  // identity of the last frame read (never followed)
-  bool skip = false;
-  // Whether `f` is news here (the place moves to it); false for a frame to pass over.
-  bool take(const FlvMediaFrame& f) {
-    // A frame nobody owns has no place in its track: always news.
-    if (!f.keep) return true;
-    // Sequences far apart are another run of the stream, not frames already had.
-    constexpr std::uint64_t kSameRun = std::uint64_t{1} << 20;
-    if (skip) {
-      if (f.sequence < seq ? seq - f.sequence < kSameRun : f.sequence == seq && f.keep.get() == frame) return false;
-      skip = false;
-    }
-    seq = f.sequence;
-    frame = f.keep.get();
-    return true;
-  }
-  bool same(const TrackPlace& o) const { return seq == o.seq && frame == o.frame; }
-};
+using ostrivel::fanout::TrackPlace;
 
 class FlvPlayer;
 
@@ -248,28 +226,22 @@ struct FlvLogEntry {
   FlvMediaFrame frame;
 };
 
-// The players of one stream on one event loop that stand at the same place in it share one read
-// a pass: the first of them reads its subscription for all, orders both tracks once and leaves
-// the tags in a log; each follower only takes what it has not yet taken from the log. A follower
-// that leaves takes what is left for it and the frames still held, and goes on from its own
-// subscription, passing over what it already had; another follower reads for the rest when the
-// reader leaves.
-struct FlvStreamCursor {
-  struct Follower {
-    FlvPlayer* player;
-    std::uint64_t next;  // log index of the first entry it has not taken
-  };
-  std::vector<Follower> followers;  // [0] reads for all
-  TrackPlace video, audio;          // what the log and `order` hold up to
-  sdk::TrackOrder<FlvMediaFrame> order;
-  std::deque<FlvLogEntry> log;
-  std::uint64_t base = 0;                     // log index of log.front()
-  std::uint64_t read_pass = UINT64_MAX;       // the pass it last read in
-  std::uint64_t end() const { return base + log.size(); }
-
-  // A follower that has not taken this many entries (seconds of media) goes on by itself.
-  static constexpr std::size_t kMaxLog = 512;
+// How the HTTP-FLV players of one stream on one event loop share one read a pass (libs/fanout):
+// the log holds the tags the reader released, with their frames (a follower whose AAC tags
+// carry another channel layout builds its own from them).
+struct FlvCursorTraits {
+  using Member = FlvPlayer;
+  using Entry = FlvLogEntry;
+  using Order = sdk::TrackOrder<FlvMediaFrame>;
+  static std::size_t& follow_index(FlvPlayer& p);
+  static bool source_closed(const FlvPlayer& p);
+  static bool same_held(const Order& a, const Order& b) {
+    return a.held(sdk::TrackKind::Video) == b.held(sdk::TrackKind::Video) &&
+           a.held(sdk::TrackKind::Audio) == b.held(sdk::TrackKind::Audio);
+  }
+  static void go_alone(FlvPlayer& p);
 };
+using FlvStreamCursor = ostrivel::fanout::SharedRead<FlvCursorTraits>;
 
 // What the HTTP-FLV players of one stream share on one event loop.
 struct FlvLoopShare {
@@ -309,7 +281,7 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
         share_(shared_state<FlvLoopShare>()),
         cache_(share_.cache) {}
   ~FlvPlayer() override {
-    if (following()) drop_follower();
+    if (following()) share_.cursor.drop(*this);
   }
 
   std::string header() { return ostrivel::codec::flv::flv_write_header(writer_); }
@@ -322,6 +294,7 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
   }
 
  private:
+  friend struct FlvCursorTraits;
   bool source_closed() const override { return sub_.closed(); }
   boost::asio::awaitable<bool> wait_source() override { return sub_.wait_for_data(); }
 
@@ -330,9 +303,9 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
     videos_.clear();
     audios_.clear();
     for (auto f = sub.next_video_frame(); f.has_value(); f = sub.next_video_frame())
-      if (video.take(*f) && !f->body.empty()) videos_.push_back(std::move(*f));
+      if (video.take(f->sequence, f->keep.get()) && !f->body.empty()) videos_.push_back(std::move(*f));
     for (auto f = sub.next_audio_frame(); f.has_value(); f = sub.next_audio_frame())
-      if (audio.take(*f) && !f->video && !f->body.empty()) audios_.push_back(std::move(*f));
+      if (audio.take(f->sequence, f->keep.get()) && !f->video && !f->body.empty()) audios_.push_back(std::move(*f));
   }
 
   // A player that joined between the publish and the publisher's sequence headers gets them
@@ -359,7 +332,7 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
     }
     const bool may_join = !final && in_pass();
     // The cursor reads first, so that it stands where this player is about to.
-    if (may_join && !cur.followers.empty()) advance_cursor();
+    if (may_join && !cur.empty()) advance_cursor();
     read_ready(sub_, video_at_, audio_at_);
     add_late_headers(!videos_.empty(), !audios_.empty() && audios_.front().audio_codec == MediaAudioCodec::Aac);
     const auto now = std::chrono::steady_clock::now();
@@ -380,136 +353,57 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
   // The cursor reads once a pass, from its first follower's subscription.
   void advance_cursor() {
     auto& cur = share_.cursor;
-    const std::uint64_t pass = pass_serial();
-    if (cur.followers.empty() || cur.read_pass == pass) return;
-    cur.read_pass = pass;
-    // A reader whose subscription stopped hands the reading to one that has not.
-    if (cur.followers.front().player->source_closed()) {
-      for (std::size_t i = 1; i < cur.followers.size(); ++i) {
-        if (cur.followers[i].player->source_closed()) continue;
-        std::swap(cur.followers.front(), cur.followers[i]);
-        cur.followers.front().player->follow_ = 0;
-        cur.followers[i].player->follow_ = i;
-        cur.video.skip = cur.audio.skip = true;
-        break;
-      }
-    }
-    FlvPlayer& reader = *cur.followers.front().player;
-    read_ready(reader.sub_, cur.video, cur.audio);
-    const auto now = std::chrono::steady_clock::now();
-    for (auto& f : videos_) cur.order.push(sdk::TrackKind::Video, f.dts_ms, std::move(f), now);
-    for (auto& f : audios_) cur.order.push(sdk::TrackKind::Audio, f.pts_ms, std::move(f), now);
-    videos_.clear();
-    audios_.clear();
-    cur.order.release(now, [&](sdk::TrackKind, FlvMediaFrame f) {
-      auto tag = reader.tag_for(f);
-      if (!tag) return;
-      if (tag->video) saw_video(tag->dts_ms, tag->keyframe);
-      cur.log.push_back({std::move(tag), std::move(f)});
+    cur.advance(pass_serial(), [&](FlvPlayer& reader) {
+      read_ready(reader.sub_, cur.video, cur.audio);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& f : videos_) cur.order.push(sdk::TrackKind::Video, f.dts_ms, std::move(f), now);
+      for (auto& f : audios_) cur.order.push(sdk::TrackKind::Audio, f.pts_ms, std::move(f), now);
+      videos_.clear();
+      audios_.clear();
+      cur.order.release(now, [&](sdk::TrackKind, FlvMediaFrame f) {
+        auto tag = reader.tag_for(f);
+        if (!tag) return;
+        if (tag->video) saw_video(tag->dts_ms, tag->keyframe);
+        cur.push({std::move(tag), std::move(f)});
+      });
     });
-    // The log keeps what some follower has not taken yet; one that lags too far goes on by itself.
-    std::uint64_t oldest = cur.end();
-    for (const auto& f : cur.followers) oldest = std::min(oldest, f.next);
-    if (cur.end() - oldest > FlvStreamCursor::kMaxLog) {
-      std::vector<FlvPlayer*> slow;
-      for (const auto& f : cur.followers)
-        if (cur.end() - f.next > FlvStreamCursor::kMaxLog / 2) slow.push_back(f.player);
-      for (auto* p : slow) p->leave_cursor();
-      oldest = cur.end();
-      for (const auto& f : cur.followers) oldest = std::min(oldest, f.next);
-    }
-    while (cur.base < oldest && !cur.log.empty()) {
-      cur.log.pop_front();
-      ++cur.base;
-    }
   }
 
   void take_from_cursor() {
-    auto& cur = share_.cursor;
-    auto& next = cur.followers[follow_].next;
-    const std::uint64_t end = cur.end();
-    if (next >= end) return;
-    if (!video_header_sent_ || !audio_header_sent_) {
-      bool video = false, audio = false, aac = false;
-      for (std::uint64_t i = next; i < end; ++i) {
-        const auto& e = cur.log[i - cur.base];
-        if (e.tag->video) {
-          video = true;
-        } else if (!audio) {
-          audio = true;
-          aac = e.frame.audio_codec == MediaAudioCodec::Aac;
+    share_.cursor.take(*this, [&](FlvStreamCursor::Iter first, FlvStreamCursor::Iter last) {
+      if (!video_header_sent_ || !audio_header_sent_) {
+        bool video = false, audio = false, aac = false;
+        for (auto it = first; it != last; ++it) {
+          if (it->tag->video) {
+            video = true;
+          } else if (!audio) {
+            audio = true;
+            aac = it->frame.audio_codec == MediaAudioCodec::Aac;
+          }
+        }
+        add_late_headers(video, aac);
+      }
+      const std::uint32_t aac_variant =
+          std::uint32_t{ostrivel::codec::flv::kSoundFormatAac} << 1 | (aac_stereo_ ? 1u : 0u);
+      for (auto it = first; it != last; ++it) {
+        // AAC tags carry the channel layout of the configuration each player was sent.
+        if (!it->tag->video && (it->tag->variant >> 1) == ostrivel::codec::flv::kSoundFormatAac &&
+            it->tag->variant != aac_variant) {
+          if (auto tag = tag_for(it->frame)) add_tag(std::move(tag), false);
+        } else {
+          add_tag(it->tag, false);
         }
       }
-      add_late_headers(video, aac);
-    }
-    const std::uint32_t aac_variant = std::uint32_t{ostrivel::codec::flv::kSoundFormatAac} << 1 | (aac_stereo_ ? 1u : 0u);
-    for (std::uint64_t i = next; i < end; ++i) {
-      const auto& e = cur.log[i - cur.base];
-      // AAC tags carry the channel layout of the configuration each player was sent.
-      if (!e.tag->video && (e.tag->variant >> 1) == ostrivel::codec::flv::kSoundFormatAac && e.tag->variant != aac_variant) {
-        if (auto tag = tag_for(e.frame)) add_tag(std::move(tag), false);
-      } else {
-        add_tag(e.tag, false);
-      }
-    }
-    next = end;
+    });
   }
 
   // Joins the cursor when this player stands where it does (or starts it).
-  void try_join() {
-    auto& cur = share_.cursor;
-    if (following() || video_at_.skip || audio_at_.skip) return;
-    if (cur.followers.empty()) {
-      // The first one: the cursor stands where it does, with the frames it holds.
-      cur.video = video_at_;
-      cur.audio = audio_at_;
-      cur.order = std::move(order_);
-      order_ = decltype(order_)();
-      cur.read_pass = pass_serial();
-      cur.base += cur.log.size();
-      cur.log.clear();
-    } else {
-      // Same frames read on both tracks, and as many of them still held, so the same ones.
-      if (!cur.video.same(video_at_) || !cur.audio.same(audio_at_) ||
-          cur.order.held(sdk::TrackKind::Video) != order_.held(sdk::TrackKind::Video) ||
-          cur.order.held(sdk::TrackKind::Audio) != order_.held(sdk::TrackKind::Audio))
-        return;
-      order_ = decltype(order_)();
-    }
-    follow_ = cur.followers.size();
-    cur.followers.push_back({this, cur.end()});
-  }
+  void try_join() { share_.cursor.join(*this, video_at_, audio_at_, order_, pass_serial()); }
 
   // Goes on by itself from where the cursor stands for it.
   void leave_cursor() {
-    auto& cur = share_.cursor;
     take_from_cursor();
-    const bool reader = follow_ == 0;
-    order_ = cur.order;
-    video_at_ = cur.video;
-    audio_at_ = cur.audio;
-    // The reader's subscription stands there (unless it has only just taken over the reading
-    // and still passes over frames); any other one passes over what came from the log.
-    if (!reader) video_at_.skip = audio_at_.skip = true;
-    drop_follower();
-  }
-
-  void drop_follower() {
-    auto& cur = share_.cursor;
-    const std::size_t i = follow_;
-    follow_ = SIZE_MAX;
-    cur.followers[i] = cur.followers.back();
-    cur.followers.pop_back();
-    if (i < cur.followers.size()) cur.followers[i].player->follow_ = i;
-    if (cur.followers.empty()) {
-      cur.order = decltype(cur.order)();
-      cur.base += cur.log.size();
-      cur.log.clear();
-      cur.read_pass = UINT64_MAX;
-      return;
-    }
-    // Another follower reads for the rest from now on: its subscription passes over what the log had.
-    if (i == 0) cur.video.skip = cur.audio.skip = true;
+    share_.cursor.leave(*this, video_at_, audio_at_, order_);
   }
 
   void add_sequence_tags(const FlvSequenceHeaders& seq, bool video, bool audio, std::vector<std::string>& out) {
@@ -577,6 +471,10 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
   std::vector<FlvMediaFrame> audios_;
   sdk::TrackOrder<FlvMediaFrame> order_;
 };
+
+std::size_t& FlvCursorTraits::follow_index(FlvPlayer& p) { return p.follow_; }
+bool FlvCursorTraits::source_closed(const FlvPlayer& p) { return p.source_closed(); }
+void FlvCursorTraits::go_alone(FlvPlayer& p) { p.leave_cursor(); }
 
 }  // namespace
 

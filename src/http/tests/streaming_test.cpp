@@ -40,14 +40,20 @@ struct FakeSubscription : FlvSubscription {
   int header_looks = 0;
   FlvSequenceHeaders sequence_headers() override { return header_looks++ > 0 && later ? *later : headers; }
   asio::awaitable<bool> wait_for_data() override { co_return wakeups-- > 0; }
-  std::optional<FlvMediaFrame> next_video_frame() override { return pop(video); }
-  std::optional<FlvMediaFrame> next_audio_frame() override { return pop(audio); }
-  static std::optional<FlvMediaFrame> pop(std::deque<FlvMediaFrame>& q) {
+  std::optional<FlvMediaFrame> next_video_frame() override { return pop(video, video_seq); }
+  std::optional<FlvMediaFrame> next_audio_frame() override { return pop(audio, audio_seq); }
+  // As the stream's frames are: each one owned, and numbered in its track.
+  static std::optional<FlvMediaFrame> pop(std::deque<FlvMediaFrame>& q, std::uint64_t& seq) {
     if (q.empty()) return std::nullopt;
     auto f = q.front();
     q.pop_front();
+    if (!f.keep) {
+      f.keep = std::make_shared<int>(0);
+      f.sequence = ++seq;
+    }
     return f;
   }
+  std::uint64_t video_seq = 0, audio_seq = 0;
 };
 
 struct FakeTrack : TrackSnapshotSource {
