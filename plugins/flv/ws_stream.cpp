@@ -110,11 +110,9 @@ struct CursorTraits {
   using Order = TagOrder;
   static std::size_t& follow_index(WsFlvPlayer& p);
   static bool source_closed(const WsFlvPlayer& p);
-  static bool same_held(const Order& a, const Order& b) {
-    return a.held(sdk::TrackKind::Video) == b.held(sdk::TrackKind::Video) &&
-           a.held(sdk::TrackKind::Audio) == b.held(sdk::TrackKind::Audio);
-  }
   static void go_alone(WsFlvPlayer& p);
+  static void advance(WsFlvPlayer& p);
+  static void take(WsFlvPlayer& p);
 };
 using StreamCursor = ostrivel::fanout::SharedRead<CursorTraits>;
 
@@ -211,14 +209,7 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
 
   void collect(bool final) override {
     auto& cur = share_.cursor;
-    if (following() && (final || !in_pass())) leave_cursor();
-    if (following()) {
-      advance_cursor();
-      if (following()) {
-        take_from_cursor();
-        return;
-      }
-    }
+    if (StreamCursor::serve_follower(*this, final || !in_pass())) return;
     const bool may_join = !final && in_pass();
     // The cursor reads first, so that it stands where this player is about to.
     if (may_join && !cur.empty()) advance_cursor();
@@ -363,6 +354,8 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
 std::size_t& CursorTraits::follow_index(WsFlvPlayer& p) { return p.follow_; }
 bool CursorTraits::source_closed(const WsFlvPlayer& p) { return p.source_closed(); }
 void CursorTraits::go_alone(WsFlvPlayer& p) { p.leave_cursor(); }
+void CursorTraits::advance(WsFlvPlayer& p) { p.advance_cursor(); }
+void CursorTraits::take(WsFlvPlayer& p) { p.take_from_cursor(); }
 
 // Reads the client's frames until it closes, leaves or breaks the protocol, or the socket is
 // cancelled. Pings are answered through the player (between its frames).

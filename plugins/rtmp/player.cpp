@@ -224,6 +224,8 @@ void PlayerBatch::add(std::shared_ptr<const ChunkedMessage> m) { add_message(*th
 std::size_t& CursorTraits::follow_index(RtmpPlayer& p) { return p.follow_; }
 bool CursorTraits::source_closed(const RtmpPlayer& p) { return p.source_closed(); }
 void CursorTraits::go_alone(RtmpPlayer& p) { p.leave_cursor(); }
+void CursorTraits::advance(RtmpPlayer& p) { p.advance_cursor(); }
+void CursorTraits::take(RtmpPlayer& p) { p.take_from_cursor(); }
 
 RtmpPlayer::RtmpPlayer(std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscriber,
                        boost::asio::ip::tcp::socket& socket, uint32_t chunk_size, uint64_t session_id,
@@ -304,14 +306,7 @@ void RtmpPlayer::add_late_headers(bool video, bool audio, bool aac) {
 
 void RtmpPlayer::collect(bool final) {
   auto& cur = share_.cursor;
-  if (following() && (final || !in_pass())) leave_cursor();
-  if (following()) {
-    advance_cursor();
-    if (following()) {
-      take_from_cursor();
-      return;
-    }
-  }
+  if (StreamCursor::serve_follower(*this, final || !in_pass())) return;
   const bool may_join = !final && in_pass() && (cur.empty() || share_.chunk_size == chunk_size_);
   // The cursor reads first, so that it stands where this player is about to.
   if (may_join && !cur.empty()) advance_cursor();

@@ -161,6 +161,16 @@ open(path, "w").write(text)
 PY
 }
 
+# mp4_record_config <file>: MP4 recording on, into $E2E_TMP/rec, one plain (unfragmented) file.
+mp4_record_config() {
+  cat >>"$1" <<YAML
+mp4:
+  enable: true
+  record_path: "${E2E_TMP}/rec"
+  fragment: false
+YAML
+}
+
 # srt_config <file> <yaml lines, indented by two>: adds the lines to the srt section.
 srt_config() { section_config "$1" srt "$2"; }
 

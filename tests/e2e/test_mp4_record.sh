@@ -4,12 +4,7 @@
 source "$(dirname "$0")/lib.sh"
 
 write_config "$E2E_TMP/config.yaml"
-cat >>"$E2E_TMP/config.yaml" <<YAML
-mp4:
-  enable: true
-  record_path: "${E2E_TMP}/rec"
-  fragment: false
-YAML
+mp4_record_config "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 base="http://127.0.0.1:${HTTP_PORT}/mp4/mp4"
 rtmp="rtmp://127.0.0.1:${RTMP_PORT}/live/test"

@@ -6,20 +6,9 @@ source "$(dirname "$0")/lib.sh"
 command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || skip "ffmpeg/ffprobe missing"
 
 write_config "$E2E_TMP/config.yaml"
-python3 - "$E2E_TMP/config.yaml" <<'PY'
-import sys
-p = sys.argv[1]
-t = open(p).read()
 # 64 frames: 2.6 s of 25 fps video, less than the 6 s between keyframes.
-t = t.replace("global:\n", "global:\n  publish:\n    ring_size: 64\n", 1)
-open(p, "w").write(t)
-PY
-cat >>"$E2E_TMP/config.yaml" <<YAML
-mp4:
-  enable: true
-  record_path: "${E2E_TMP}/rec"
-  fragment: false
-YAML
+section_config "$E2E_TMP/config.yaml" global "  publish:\n    ring_size: 64"
+mp4_record_config "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 base="http://127.0.0.1:${HTTP_PORT}/mp4/mp4"
 ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=320x240:rate=25" -f lavfi -i sine=sample_rate=48000 -t 16 \

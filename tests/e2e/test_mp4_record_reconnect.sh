@@ -8,20 +8,9 @@ source "$(dirname "$0")/lib.sh"
 command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || { echo "SKIP: ffmpeg/ffprobe missing"; exit 77; }
 
 write_config "$E2E_TMP/config.yaml"
-python3 - "$E2E_TMP/config.yaml" <<'PY'
-import sys
-p = sys.argv[1]
-t = open(p).read()
 # The stream waits 5 s for its publisher to come back before it closes.
-t = t.replace("global:\n", "global:\n  publish:\n    wait_close_timeout: 5\n", 1)
-open(p, "w").write(t)
-PY
-cat >>"$E2E_TMP/config.yaml" <<YAML
-mp4:
-  enable: true
-  record_path: "${E2E_TMP}/rec"
-  fragment: false
-YAML
+section_config "$E2E_TMP/config.yaml" global "  publish:\n    wait_close_timeout: 5"
+mp4_record_config "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 base="http://127.0.0.1:${HTTP_PORT}/mp4/mp4"
 rtmp="rtmp://127.0.0.1:${RTMP_PORT}/live/rc"

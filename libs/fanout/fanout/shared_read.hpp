@@ -10,11 +10,14 @@
 // A protocol gives the group its types and how a member is reached, as `Traits`:
 //   using Member = ...;  // the player
 //   using Entry = ...;   // one log entry (the bytes built for a released frame)
-//   using Order = ...;   // the frames read but not released yet (default constructible, copyable)
+//   using Order = ...;   // the frames read but not released yet (default constructible,
+//                        // copyable, `holds_as_many(const Order&)`: as many held on each track)
 //   static std::size_t& follow_index(Member&);  // SIZE_MAX while not in the group
 //   static bool source_closed(const Member&);
-//   static bool same_held(const Order&, const Order&);  // as many frames held on each track
 //   static void go_alone(Member&);  // takes what is left for it, then leaves (`leave`)
+// and for `serve_follower`:
+//   static void advance(Member&);  // the group's read of this pass (`advance`)
+//   static void take(Member&);     // what the member has not taken yet, into its batch (`take`)
 // Everything runs on the loop's thread.
 #include <algorithm>
 #include <cstddef>
@@ -104,6 +107,19 @@ class SharedRead {
     }
   }
 
+  // The start of a member's collect in a pass. A member in the group leaves first when
+  // `leave_now` (its play ends, or it is no longer settled in the pass); one that stays has the
+  // group read and takes its share. True when it was served from the log and has nothing more
+  // to do this pass; false when it reads its own source.
+  static bool serve_follower(Member& m, bool leave_now) {
+    if (member_of(m) && leave_now) Traits::go_alone(m);
+    if (!member_of(m)) return false;
+    Traits::advance(m);
+    if (!member_of(m)) return false;
+    Traits::take(m);
+    return true;
+  }
+
   // Adds a released entry to the log (from `advance`'s read).
   void push(Entry e) { log_.push_back(std::move(e)); }
 
@@ -132,7 +148,7 @@ class SharedRead {
       clear_log();
     } else {
       // Same frames read on both tracks, and as many of them still held, so the same ones.
-      if (!video.same(at_video) || !audio.same(at_audio) || !Traits::same_held(order, own)) return false;
+      if (!video.same(at_video) || !audio.same(at_audio) || !order.holds_as_many(own)) return false;
       own = Order();
     }
     Traits::follow_index(m) = followers_.size();

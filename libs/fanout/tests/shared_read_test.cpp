@@ -35,6 +35,7 @@ struct HoldOne {
     for (const auto* f : held) out(f);
     held.clear();
   }
+  bool holds_as_many(const HoldOne& o) const { return held.size() == o.held.size(); }
 };
 
 struct Player;
@@ -45,7 +46,6 @@ struct Traits {
   using Order = HoldOne;
   static std::size_t& follow_index(Player& p);
   static bool source_closed(const Player& p);
-  static bool same_held(const Order& a, const Order& b) { return a.held.size() == b.held.size(); }
   static void go_alone(Player& p);
 };
 using Group = SharedRead<Traits>;

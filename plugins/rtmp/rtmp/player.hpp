@@ -178,11 +178,9 @@ struct CursorTraits {
   using Order = ostrivel::sdk::TrackOrder<ostrivel::sdk::FramePtr>;
   static std::size_t& follow_index(RtmpPlayer& p);
   static bool source_closed(const RtmpPlayer& p);
-  static bool same_held(const Order& a, const Order& b) {
-    return a.held(ostrivel::sdk::TrackKind::Video) == b.held(ostrivel::sdk::TrackKind::Video) &&
-           a.held(ostrivel::sdk::TrackKind::Audio) == b.held(ostrivel::sdk::TrackKind::Audio);
-  }
   static void go_alone(RtmpPlayer& p);
+  static void advance(RtmpPlayer& p);
+  static void take(RtmpPlayer& p);
 };
 using StreamCursor = ostrivel::fanout::SharedRead<CursorTraits>;
 

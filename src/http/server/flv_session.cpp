@@ -235,11 +235,9 @@ struct FlvCursorTraits {
   using Order = sdk::TrackOrder<FlvMediaFrame>;
   static std::size_t& follow_index(FlvPlayer& p);
   static bool source_closed(const FlvPlayer& p);
-  static bool same_held(const Order& a, const Order& b) {
-    return a.held(sdk::TrackKind::Video) == b.held(sdk::TrackKind::Video) &&
-           a.held(sdk::TrackKind::Audio) == b.held(sdk::TrackKind::Audio);
-  }
   static void go_alone(FlvPlayer& p);
+  static void advance(FlvPlayer& p);
+  static void take(FlvPlayer& p);
 };
 using FlvStreamCursor = ostrivel::fanout::SharedRead<FlvCursorTraits>;
 
@@ -322,14 +320,7 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
 
   void collect(bool final) override {
     auto& cur = share_.cursor;
-    if (following() && (final || !in_pass())) leave_cursor();
-    if (following()) {
-      advance_cursor();
-      if (following()) {
-        take_from_cursor();
-        return;
-      }
-    }
+    if (FlvStreamCursor::serve_follower(*this, final || !in_pass())) return;
     const bool may_join = !final && in_pass();
     // The cursor reads first, so that it stands where this player is about to.
     if (may_join && !cur.empty()) advance_cursor();
@@ -475,6 +466,8 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
 std::size_t& FlvCursorTraits::follow_index(FlvPlayer& p) { return p.follow_; }
 bool FlvCursorTraits::source_closed(const FlvPlayer& p) { return p.source_closed(); }
 void FlvCursorTraits::go_alone(FlvPlayer& p) { p.leave_cursor(); }
+void FlvCursorTraits::advance(FlvPlayer& p) { p.advance_cursor(); }
+void FlvCursorTraits::take(FlvPlayer& p) { p.take_from_cursor(); }
 
 }  // namespace
 

@@ -74,6 +74,10 @@ class TrackOrder {
   }
 
   bool empty() const { return held(TrackKind::Video) == 0 && held(TrackKind::Audio) == 0; }
+  // As many frames held on each track as `o` holds.
+  bool holds_as_many(const TrackOrder& o) const {
+    return held(TrackKind::Video) == o.held(TrackKind::Video) && held(TrackKind::Audio) == o.held(TrackKind::Audio);
+  }
   std::size_t held(TrackKind kind) const {
     const Track& t = tracks_[index(kind)];
     return t.held.size() - t.head;
