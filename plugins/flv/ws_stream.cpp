@@ -113,6 +113,7 @@ struct CursorTraits {
   static void go_alone(WsFlvPlayer& p);
   static void advance(WsFlvPlayer& p);
   static void take(WsFlvPlayer& p);
+  static void resume(WsFlvPlayer& p, const TrackPlace& video, const TrackPlace& audio);
 };
 using StreamCursor = ostrivel::fanout::SharedRead<CursorTraits>;
 
@@ -356,6 +357,9 @@ bool CursorTraits::source_closed(const WsFlvPlayer& p) { return p.source_closed(
 void CursorTraits::go_alone(WsFlvPlayer& p) { p.leave_cursor(); }
 void CursorTraits::advance(WsFlvPlayer& p) { p.advance_cursor(); }
 void CursorTraits::take(WsFlvPlayer& p) { p.take_from_cursor(); }
+void CursorTraits::resume(WsFlvPlayer& p, const TrackPlace& video, const TrackPlace& audio) {
+  p.sub_->resume_after(video.last(), audio.last());
+}
 
 // Reads the client's frames until it closes, leaves or breaks the protocol, or the socket is
 // cancelled. Pings are answered through the player (between its frames).

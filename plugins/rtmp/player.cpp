@@ -226,6 +226,9 @@ bool CursorTraits::source_closed(const RtmpPlayer& p) { return p.source_closed()
 void CursorTraits::go_alone(RtmpPlayer& p) { p.leave_cursor(); }
 void CursorTraits::advance(RtmpPlayer& p) { p.advance_cursor(); }
 void CursorTraits::take(RtmpPlayer& p) { p.take_from_cursor(); }
+void CursorTraits::resume(RtmpPlayer& p, const TrackPlace& video, const TrackPlace& audio) {
+  p.subscriber_->resume_after(video.last(), audio.last());
+}
 
 RtmpPlayer::RtmpPlayer(std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscriber,
                        boost::asio::ip::tcp::socket& socket, uint32_t chunk_size, uint64_t session_id,

@@ -61,6 +61,9 @@ class ManagerFlvSubscription final : public FlvSubscription {
   }
 
   bool closed() const override { return sub_->is_closed(); }
+  void resume_after(std::optional<std::uint64_t> video_seq, std::optional<std::uint64_t> audio_seq) override {
+    sub_->resume_after(video_seq, audio_seq);
+  }
 
   std::optional<FlvMediaFrame> next_video_frame() override {
     while (true) {

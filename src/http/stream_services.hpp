@@ -59,6 +59,12 @@ class FlvSubscription {
   virtual boost::asio::awaitable<bool> wait_for_data() = 0;
   virtual std::optional<FlvMediaFrame> next_video_frame() = 0;
   virtual std::optional<FlvMediaFrame> next_audio_frame() = 0;
+  // Goes on from just after the frames numbered so in their tracks, where the stream still holds
+  // them (see SubscriberHandle::resume_after).
+  virtual void resume_after(std::optional<std::uint64_t> video_seq, std::optional<std::uint64_t> audio_seq) {
+    (void)video_seq;
+    (void)audio_seq;
+  }
   // True once the subscriber was stopped (its player is to leave now).
   virtual bool closed() const { return false; }
 };

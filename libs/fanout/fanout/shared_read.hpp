@@ -15,6 +15,8 @@
 //   static std::size_t& follow_index(Member&);  // SIZE_MAX while not in the group
 //   static bool source_closed(const Member&);
 //   static void go_alone(Member&);  // takes what is left for it, then leaves (`leave`)
+// and, when the member's source can go on from a place (optional):
+//   static void resume(Member&, const TrackPlace& video, const TrackPlace& audio);
 // and for `serve_follower`:
 //   static void advance(Member&);  // the group's read of this pass (`advance`)
 //   static void take(Member&);     // what the member has not taken yet, into its batch (`take`)
@@ -23,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -50,6 +53,8 @@ struct TrackPlace {
     return true;
   }
   bool same(const TrackPlace& o) const { return seq == o.seq && frame == o.frame; }
+  // The number of the last frame read, if one was.
+  std::optional<uint64_t> last() const { return frame ? std::optional<uint64_t>(seq) : std::nullopt; }
 };
 
 template <class Traits>
@@ -89,6 +94,7 @@ class SharedRead {
         Traits::follow_index(*followers_.front().member) = 0;
         Traits::follow_index(*followers_[i].member) = i;
         video.skip = audio.skip = true;
+        resume(*followers_.front().member, video, audio);
         break;
       }
     }
@@ -165,7 +171,10 @@ class SharedRead {
     at_audio = audio;
     // The reader's source stands there (unless it has only just taken over the reading and
     // still passes over frames); any other one passes over what came from the log.
-    if (!reader) at_video.skip = at_audio.skip = true;
+    if (!reader) {
+      at_video.skip = at_audio.skip = true;
+      resume(m, at_video, at_audio);
+    }
     drop(m);
   }
 
@@ -184,10 +193,20 @@ class SharedRead {
       return;
     }
     // Another member reads from now on: its source passes over what the log had.
-    if (i == 0) video.skip = audio.skip = true;
+    if (i == 0) {
+      video.skip = audio.skip = true;
+      resume(*followers_.front().member, video, audio);
+    }
   }
 
  private:
+  // A source that was not read while the group read for it goes on from the group's place where
+  // it can, rather than from wherever the stream put it meanwhile (a source the stream has
+  // overtaken would start again at the newest keyframe, past frames the group has not read yet).
+  static void resume(Member& m, const TrackPlace& at_video, const TrackPlace& at_audio) {
+    if constexpr (requires { Traits::resume(m, at_video, at_audio); }) Traits::resume(m, at_video, at_audio);
+  }
+
   struct Follower {
     Member* member;
     uint64_t next;  // log index of the first entry it has not taken

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -47,6 +48,7 @@ struct Traits {
   static std::size_t& follow_index(Player& p);
   static bool source_closed(const Player& p);
   static void go_alone(Player& p);
+  static void resume(Player& p, const TrackPlace& video, const TrackPlace& audio);
 };
 using Group = SharedRead<Traits>;
 
@@ -59,6 +61,10 @@ struct Player {
   std::size_t follow = SIZE_MAX;
   std::size_t source_at = 0;  // next frame its source gives
   bool closed = false;
+  // A source the stream overtook by more than `ring` frames starts again at the newest keyframe
+  // (every fourth video frame), as a stream's ring reader does; `resumable`: it can be placed.
+  std::size_t ring = SIZE_MAX;
+  bool resumable = true;
   TrackPlace video, audio;
   HoldOne own;
   std::vector<uint64_t> got;
@@ -66,6 +72,12 @@ struct Player {
   // Reads its source at `v`/`a` into `order`.
   void read(Player& reader, TrackPlace& v, TrackPlace& a, HoldOne& order) {
     ++*reads;
+    if (stream->size() - reader.source_at > reader.ring)
+      for (std::size_t i = stream->size(); i-- > 0;)
+        if ((*stream)[i].video && (*stream)[i].seq % 4 == 0) {
+          reader.source_at = i;
+          break;
+        }
     for (; reader.source_at < stream->size(); ++reader.source_at) {
       const Frame& f = (*stream)[reader.source_at];
       if ((f.video ? v : a).take(f.seq, &f)) order.push(&f);
@@ -114,6 +126,16 @@ struct Player {
 std::size_t& Traits::follow_index(Player& p) { return p.follow; }
 bool Traits::source_closed(const Player& p) { return p.closed; }
 void Traits::go_alone(Player& p) { p.go_alone(); }
+// Just after the later of the two frames, where the ring still holds it.
+void Traits::resume(Player& p, const TrackPlace& video, const TrackPlace& audio) {
+  if (!p.resumable) return;
+  std::size_t after = 0;
+  for (std::size_t i = 0; i < p.stream->size(); ++i) {
+    const Frame& f = (*p.stream)[i];
+    if (&f == (f.video ? video.frame : audio.frame)) after = std::max(after, i + 1);
+  }
+  if (after > 0 && p.stream->size() - after <= p.ring) p.source_at = after;
+}
 
 // Frames `from`, `from` + 1, ... (`n` of them).
 std::vector<uint64_t> run(uint64_t from, std::size_t n) {
@@ -212,6 +234,52 @@ TEST(SharedRead, EveryMemberGetsEveryFrameOnceInOrder) {
     }
     for (auto& p : players) p->gone();
     EXPECT_TRUE(group.empty());
+  }
+}
+
+// The reader leaves while the others' sources, not read for a while, were overtaken by the
+// stream; the frames after the group's last read include a keyframe. The new reader goes on
+// from the group's place: nobody loses the frames before that keyframe. A source that cannot be
+// placed starts at the keyframe and loses them (what the placing is for).
+TEST(SharedRead, ANewReaderOvertakenByTheStreamGoesOnFromTheGroupsPlace) {
+  for (const bool resumable : {true, false}) {
+    SCOPED_TRACE(resumable ? "placed" : "not placed");
+    std::deque<Frame> stream;
+    Group group;
+    std::size_t reads = 0;
+    std::vector<std::unique_ptr<Player>> players;
+    for (int i = 0; i < 3; ++i) {
+      auto p = std::make_unique<Player>();
+      p->group = &group;
+      p->stream = &stream;
+      p->reads = &reads;
+      p->ring = 6;
+      p->resumable = resumable;
+      players.push_back(std::move(p));
+    }
+    uint64_t video_seq = 0, audio_seq = 0;
+    const uint64_t leave = 10;
+    for (uint64_t pass = 0; pass < 20; ++pass) {
+      // Two frames of each track a pass: a keyframe lands between reads every other pass.
+      for (int k = 0; k < 2; ++k) {
+        stream.push_back({true, ++video_seq, stream.size()});
+        stream.push_back({false, ++audio_seq, stream.size()});
+      }
+      for (std::size_t i = 0; i < players.size(); ++i) {
+        if (i == 0 && pass > leave) continue;
+        players[i]->collect(pass, true);
+      }
+      if (pass == leave) {
+        ASSERT_EQ(Traits::follow_index(*players[0]), 0u) << "the first player reads for the group";
+        players[0]->gone();
+      }
+    }
+    for (std::size_t i = 1; i < players.size(); ++i) {
+      players[i]->finish();
+      if (resumable) EXPECT_EQ(players[i]->got, run(0, stream.size())) << i;
+      else EXPECT_NE(players[i]->got, run(0, stream.size())) << i;
+    }
+    for (auto& p : players) p->gone();
   }
 }
 

@@ -181,6 +181,7 @@ struct CursorTraits {
   static void go_alone(RtmpPlayer& p);
   static void advance(RtmpPlayer& p);
   static void take(RtmpPlayer& p);
+  static void resume(RtmpPlayer& p, const TrackPlace& video, const TrackPlace& audio);
 };
 using StreamCursor = ostrivel::fanout::SharedRead<CursorTraits>;
 

@@ -108,6 +108,27 @@ bool RingReader::newest_keyframe_behind() const {
   return !list->empty() && list->back().seq < expected_seq_;
 }
 
+bool RingReader::resume_after(std::uint64_t seq) {
+  auto& b = *buffer_;
+  const std::size_t cap = b.capacity();
+  // From the newest slot back to the one holding `seq`. The writer takes a slot before it stores
+  // its frame, so the newest slot may still hold a frame of the lap before: only the very frame
+  // `seq` marks the place, anything else leaves the reader as it is.
+  std::uint64_t after = b.write_counter();  // write count just after the frame `seq`
+  for (std::size_t back = 0; after > 0 && back + 2 < cap; ++back, --after) {
+    const std::size_t pos = static_cast<std::size_t>((after - 1) % cap);
+    if (!b.slot_filled(pos)) return false;
+    const std::uint64_t held = b.slot_sequence(pos);
+    if (held > seq) continue;
+    if (held != seq) return false;
+    read_pos_ = static_cast<std::size_t>(after % cap);
+    expected_seq_ = seq + 1;
+    state_ = ReaderState::Normal;
+    return true;
+  }
+  return false;
+}
+
 bool RingReader::seek_to_latest_idr() {
   auto& b = *buffer_;
   const std::size_t write_pos = b.write_pos();

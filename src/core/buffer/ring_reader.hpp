@@ -33,6 +33,10 @@ class RingReader {
   std::optional<ReadItem> read_next();
   // Moves to the newest usable keyframe of the index; false when there is none.
   bool seek_to_latest_idr();
+  // Goes on just after the frame numbered `seq` when the ring still holds it and every frame
+  // after it (a reader whose frames another reader's reads stood in for, which picks up where
+  // those left off); false, the reader left where it was, otherwise.
+  bool resume_after(std::uint64_t seq);
   // How many frames the reader is behind the writer (modulo capacity).
   std::size_t available() const;
   bool has_frame_ready() const;

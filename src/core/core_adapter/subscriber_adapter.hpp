@@ -22,6 +22,9 @@ class SubscriberHandleAdapter : public sdk::SubscriberHandle {
   boost::asio::awaitable<WaitResult> wait_for_data() override;
   ostrivel::Result<sdk::FramePtr, codec::MediaError> read_video() override;
   sdk::FramePtr read_audio() override { return s_->read_audio(); }
+  void resume_after(std::optional<std::uint64_t> video_seq, std::optional<std::uint64_t> audio_seq) override {
+    s_->resume_after(video_seq, audio_seq);
+  }
   bool is_closed() const override { return s_->closed(); }
   void stop() override { s_->stop(); }
   bool audio_ready() const override { return s_->audio_ready(); }

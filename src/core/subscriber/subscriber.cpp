@@ -182,6 +182,15 @@ ostrivel::Result<FramePtr, codec::MediaError> Subscriber::read_video_at(const Cl
   return r;
 }
 
+void Subscriber::resume_after(std::optional<std::uint64_t> video_seq, std::optional<std::uint64_t> audio_seq) {
+  if (closed()) return;
+  if (VideoReader* vr = video_reader(); vr && video_seq && vr->reader().count() > 0) vr->reader().resume_after(*video_seq);
+  // Converted audio carries the numbers of the AAC frames made, not of the ring's Opus frames.
+  AudioReader* const ar = audio_reader();
+  if (!ar || !audio_seq || ar->reader().count() == 0 || !pending_audio_.empty() || opus_to_aac_) return;
+  ar->reader().resume_after(*audio_seq);
+}
+
 FramePtr Subscriber::read_audio() {
   if (closed()) return nullptr;
   if (!pending_audio_.empty()) {

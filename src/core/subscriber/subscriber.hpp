@@ -59,6 +59,11 @@ class Subscriber {
   ostrivel::Result<FramePtr, codec::MediaError> read_video() { return read_video_at(nullptr); }
   ostrivel::Result<FramePtr, codec::MediaError> read_video(Clock::time_point now) { return read_video_at(&now); }
   FramePtr read_audio();
+  // Goes on from just after the frames numbered `video_seq` and `audio_seq` in their tracks (a
+  // consumer whose frames came from another subscriber's reads meanwhile picks up where those
+  // left off, not at the newest keyframe). A track left out, whose reader has not delivered yet,
+  // whose ring no longer holds that frame, or whose Opus audio is converted, stays where it is.
+  void resume_after(std::optional<std::uint64_t> video_seq, std::optional<std::uint64_t> audio_seq);
   // Completes when the publisher signals new frames, or with ChannelClosed when stopped or
   // when the publisher is gone. Cancelling the wait withdraws it.
   boost::asio::awaitable<VoidResult> wait_for_data();

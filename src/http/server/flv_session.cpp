@@ -238,6 +238,7 @@ struct FlvCursorTraits {
   static void go_alone(FlvPlayer& p);
   static void advance(FlvPlayer& p);
   static void take(FlvPlayer& p);
+  static void resume(FlvPlayer& p, const TrackPlace& video, const TrackPlace& audio);
 };
 using FlvStreamCursor = ostrivel::fanout::SharedRead<FlvCursorTraits>;
 
@@ -468,6 +469,9 @@ bool FlvCursorTraits::source_closed(const FlvPlayer& p) { return p.source_closed
 void FlvCursorTraits::go_alone(FlvPlayer& p) { p.leave_cursor(); }
 void FlvCursorTraits::advance(FlvPlayer& p) { p.advance_cursor(); }
 void FlvCursorTraits::take(FlvPlayer& p) { p.take_from_cursor(); }
+void FlvCursorTraits::resume(FlvPlayer& p, const TrackPlace& video, const TrackPlace& audio) {
+  p.sub_.resume_after(video.last(), audio.last());
+}
 
 }  // namespace
 

@@ -45,6 +45,14 @@ class SubscriberHandle {
   // keyframe wait is exceeded and no keyframe has arrived.
   virtual ostrivel::Result<FramePtr, codec::MediaError> read_video() = 0;
   virtual FramePtr read_audio() = 0;
+  // Goes on from just after the frames numbered `video_seq` / `audio_seq` in their tracks, where
+  // the stream still holds them: for a consumer whose frames came from another subscriber's reads
+  // for a while. A track left out, or one that cannot go there, stays where it is (the consumer
+  // passes over what it already had).
+  virtual void resume_after(std::optional<std::uint64_t> video_seq, std::optional<std::uint64_t> audio_seq) {
+    (void)video_seq;
+    (void)audio_seq;
+  }
   virtual bool is_closed() const = 0;
   virtual void stop() = 0;
   // Fixed answers kept for interface compatibility: 0, 4 and 4.

@@ -207,6 +207,36 @@ TEST(RingReader, AvailableWrapsAroundCapacity) {
   EXPECT_EQ(r.available(), 4u);
 }
 
+// A reader the writer overtook goes on just after a given frame while the ring holds it and
+// everything after it; otherwise (gone from the ring, never written, a gap) it stays put.
+TEST(RingReader, ResumesJustAfterAFrameTheRingStillHolds) {
+  struct Case {
+    const char* name;
+    std::uint64_t after;
+    bool placed;
+    std::vector<std::uint64_t> next;  // what the reader reads then
+  };
+  // An 8-slot ring holding 10..17 (keyframes 8 and 16): the reader stopped at 3.
+  const Case cases[] = {
+      {"a frame in the middle", 12, true, {13, 14, 15, 16, 17}},
+      {"the newest frame", 17, true, {}},
+      {"a frame the writer is about to overwrite", 10, false, {16, 17}},
+      {"a frame overwritten already", 5, false, {16, 17}},
+      {"a frame not written yet", 30, false, {16, 17}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rb = ring(8);
+    RingReader r(rb);
+    rb->write(idr(0));
+    for (std::uint64_t s = 1; s <= 3; ++s) rb->write(pframe(s));
+    EXPECT_EQ(drain(r).size(), 4u);
+    for (std::uint64_t s = 4; s <= 17; ++s) rb->write(s % 8 == 0 ? idr(s) : pframe(s));
+    EXPECT_EQ(r.resume_after(c.after), c.placed);
+    EXPECT_EQ(drain(r), c.next);
+  }
+}
+
 TEST(FindStartKeyframe, PicksByBufferTime) {
   auto rb = ring(16);
   rb->write(idr(0, 10'000));

@@ -74,6 +74,38 @@ TEST(Subscriber, StartsAtNewestKeyframe) {
   EXPECT_EQ(s.video_frames(), 3u);
 }
 
+// A subscriber left unread while its consumer took frames from another subscriber's reads, and
+// overtaken by the ring meanwhile, goes on just after the frames that consumer had, not at the
+// newest keyframe; audio just after its frame too. Without a place it starts at the keyframe.
+TEST(Subscriber, ResumesAfterTheFramesItsConsumerHad) {
+  for (const bool placed : {true, false}) {
+    SCOPED_TRACE(placed ? "placed" : "not placed");
+    Publisher p("live/a", options());
+    p.add_video_track();
+    p.add_audio_track();
+    write_gop(p, 0, 5);
+    ASSERT_TRUE(p.write_audio(ms(0), Bytes(std::string("aac"))).ok());
+    Subscriber s(sub_options());
+    ASSERT_TRUE(s.subscribe(p).ok());
+    EXPECT_EQ(drain_video(s), (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+    ASSERT_NE(s.read_audio(), nullptr);
+    // 90 more video frames (keyframes 5, 35 and 65) and 20 audio frames: past the 64-slot video
+    // ring and the 16-slot audio ring for this subscriber.
+    for (std::uint64_t g = 0; g < 3; ++g) write_gop(p, 200 + 1200 * g, 30);
+    for (std::uint64_t i = 1; i <= 20; ++i) ASSERT_TRUE(p.write_audio(ms(20 * i), Bytes(std::string("aac"))).ok());
+    // Its consumer had video up to 90 and audio up to 17 from elsewhere.
+    if (placed) s.resume_after(90, 17);
+    const auto video = drain_video(s);
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video.front(), placed ? 91u : 65u);
+    EXPECT_EQ(video.back(), 94u);
+    auto a = s.read_audio();
+    ASSERT_NE(a, nullptr);
+    if (placed) EXPECT_EQ(a->sequence, 18u);
+    else EXPECT_LT(a->sequence, 18u);
+  }
+}
+
 TEST(Subscriber, StartModes) {
   struct Case {
     const char* name;
