@@ -195,7 +195,7 @@ std::shared_ptr<const ChunkedMessage> StreamMessages::get(const ostrivel::sdk::F
   // A backlog is read by players as they start, often many at once and further back than the
   // cache reaches: each builds its own rather than wait on the lock for a miss.
   if (!live) return chunk_message(frame, video, chunk_size);
-  const bool shared = players_.load(std::memory_order_relaxed) > 1;
+  const bool shared = players_.load(std::memory_order_relaxed) >= kFileFrom;
   std::lock_guard lock(mu_);
   return cache_.get(frame, video, chunk_size, shared);
 }

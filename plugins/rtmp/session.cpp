@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -242,8 +243,27 @@ void RtmpSession::queue(const RtmpMessage& msg, uint32_t csid) { encode_rtmp_mes
 
 boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::flush() {
   if (out_.empty()) co_return Result<void, RtmpError>{};
+  // Replies are small and the socket almost always takes them at once: written straight from
+  // here, a player's replies and headers are not each queued behind everything else ready on
+  // its loop (during a crowd of joins, every player's first frames waited on such trips).
+  std::size_t sent = 0;
+  while (sent < out_.size()) {
+    const ssize_t n = ::send(socket_->native_handle(), out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    const auto ec = n < 0 ? boost::system::error_code(errno, boost::system::system_category())
+                          : boost::system::error_code(boost::asio::error::eof);
+    out_.clear();
+    co_return Err{RtmpError::io(ec)};
+  }
   boost::system::error_code ec;
-  co_await boost::asio::async_write(*socket_, boost::asio::buffer(out_), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (sent < out_.size())
+    co_await boost::asio::async_write(*socket_, boost::asio::buffer(out_.data() + sent, out_.size() - sent),
+                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   out_.clear();
   if (ec) co_return Err{RtmpError::io(ec)};
   co_return Result<void, RtmpError>{};

@@ -137,9 +137,17 @@ class StreamMessages {
   static std::shared_ptr<StreamMessages> join(const std::string& stream_path);
   void leave() { players_.fetch_sub(1, std::memory_order_relaxed); }
   // `live`: asked for the players that keep up (it goes to the file when built, once the stream
-  // has a second player); a player's own backlog is built for it alone, in memory.
+  // has kFileFrom players); a player's own backlog is built for it alone, in memory.
   std::shared_ptr<const ChunkedMessage> get(const ostrivel::sdk::FramePtr& frame, bool video, uint32_t chunk_size,
                                             bool live);
+
+  // Players of a stream from which its live messages are sent from the message file. With
+  // fewer, each send is small and copying it costs less than the file's page lookups and
+  // splicing (measured against nginx-rtmp in the same run: at 100 players 0.44x from memory,
+  // 0.46-0.49x from the file; at 150 even, 7.7 % of a core from memory, 8.5 % from the file);
+  // with more, the pages every player sends from stay in cache (at 200 0.30-0.32x from the
+  // file, 0.34-0.37x from memory; at 300 0.28x against 0.32x).
+  static constexpr int kFileFrom = 175;
 
  private:
   std::mutex mu_;

@@ -154,9 +154,9 @@ TEST(RtmpMessageCache, SharesOneMessagePerFrameAndChunkSize) {
 
 
 // Players of one stream on every loop share its messages: a frame is chunked once in the
-// process, and a live one goes to the message file when built once the stream has a second
-// player (the message never changes after it was handed out, whichever thread asks next); a
-// player's own backlog stays in memory.
+// process, and a live one goes to the message file when built once the stream has many players
+// (the message never changes after it was handed out, whichever thread asks next); a player's
+// own backlog stays in memory.
 TEST(RtmpStreamMessages, OneMessagePerFrameInTheProcess) {
   auto first = StreamMessages::join("live/shared-test");
   auto f = frame(true, 0, 10, 1);
@@ -169,13 +169,18 @@ TEST(RtmpStreamMessages, OneMessagePerFrameInTheProcess) {
   std::thread([&] { from_thread = second->get(f, true, 4096, true); }).join();
   EXPECT_EQ(from_thread, alone);
   EXPECT_EQ(alone->file, nullptr);
-  auto g = frame(true, 40, 10, 2);
-  EXPECT_EQ(second->get(frame(false, 20, 10, 1), false, 4096, false)->file, nullptr);  // a backlog
-  auto both = second->get(g, true, 4096, true);
-  EXPECT_NE(both->file, nullptr);
+  // Below kFileFrom players every message stays in memory; from there a live one goes to the file.
+  for (int n = 2; n < StreamMessages::kFileFrom - 1; ++n) StreamMessages::join("live/shared-test");
+  EXPECT_EQ(second->get(frame(true, 40, 10, 2), true, 4096, true)->file, nullptr);
+  StreamMessages::join("live/shared-test");
+  auto g = frame(true, 80, 10, 3);
+  EXPECT_EQ(second->get(frame(false, 60, 10, 1), false, 4096, false)->file, nullptr);  // a backlog
+  auto many = second->get(g, true, 4096, true);
+  EXPECT_NE(many->file, nullptr);
+  EXPECT_EQ(first->get(g, true, 4096, true), many);
   second->leave();
-  EXPECT_EQ(first->get(frame(true, 80, 10, 3), true, 4096, true)->file, nullptr);
-  first->leave();
+  EXPECT_EQ(first->get(frame(true, 120, 10, 4), true, 4096, true)->file, nullptr);
+  for (int n = 1; n < StreamMessages::kFileFrom; ++n) first->leave();
 }
 
 // ---- the loop's pass, with players on real loopback connections ----
