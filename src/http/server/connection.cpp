@@ -273,13 +273,17 @@ struct ReadRequest {
   std::string body;
 };
 
+// Field names as the parsed head keeps them (lower case), made once.
+const std::string kUpgradeField = "upgrade";
+const std::string kAcceptField = "accept";
+
 // Whether the request takes a path of its own (an answer of the server's, an upgrade, a stream,
 // a body to read, a file job); the others are routed at once.
 bool takes_own_path(const ParsedHead& head, bool cors) {
   if (!head.valid || head.content_length > 0) return true;
-  if (head.headers.contains("upgrade")) return true;
+  if (head.headers.contains(kUpgradeField)) return true;
   if (head.method == "OPTIONS"sv && cors) return true;
-  if (auto accept = head.headers.find("accept");
+  if (auto accept = head.headers.find(kAcceptField);
       accept != head.headers.end() && accept->second.find("text/event-stream"sv) != std::string::npos)
     return true;
   return head.method == "GET"sv && (head.path.starts_with("/flv/"sv) || head.path.starts_with("/uploads/"sv));
@@ -520,6 +524,10 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     std::size_t have = std::exchange(bufs.buffered, 0);
     bool started = first || have > 0;
     auto deadline = ConnSocket::Clock::now() + (started ? settings.read_timeout : settings.idle_timeout);
+    // Set once the request's first bytes ended an idle wait: its read time-out then counts from
+    // them, and the clock is read for it only when the request has more to read (nearly every
+    // head comes whole in one read).
+    bool read_deadline_due = false;
     std::size_t scanned = 0;
     std::size_t head_end = 0;
     if (buf.size() < std::max(kHeadLimit, have)) buf.resize(std::max(kHeadLimit, have));
@@ -532,6 +540,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
       }
       scanned = have;
       if (have >= kHeadLimit) break;
+      if (std::exchange(read_deadline_due, false)) deadline = ConnSocket::Clock::now() + settings.read_timeout;
       boost::system::error_code ec;
       std::size_t n = 0;
       // What is there is read without a frame of the socket's; only a wait in the reactor has one.
@@ -549,7 +558,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
       }
       if (!started) {
         started = true;
-        deadline = ConnSocket::Clock::now() + settings.read_timeout;
+        read_deadline_due = true;
       }
       have += n;
     }
@@ -563,13 +572,14 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     // where the next begins: a whole head, a body framed by its length.
     req.keep = head_end != 0 && !last && settings.idle_timeout.count() > 0 && !head.unframed_body &&
                wants_keep_alive(head);
-    req.head_request = head.method == "HEAD";
+    req.head_request = head.method == "HEAD"sv;
     if (head.valid && log.enabled(LogLevel::info)) {
       // Only a query can hold a secret to mask: a target without one is logged as it came.
       if (head.target.find('?') == std::string::npos) log_request(head.method, head.target);
       else log_request(head.method, mask_target(head.target));
     }
     if (takes_own_path(head, cors)) {
+      if (read_deadline_due) req.read_deadline = ConnSocket::Clock::now() + settings.read_timeout;
       auto op = serve_own_path(conn, server, bufs, req);
       auto next = co_await std::move(op);
       if (!next) co_return Err{std::move(next).error()};

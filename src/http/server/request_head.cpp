@@ -87,8 +87,8 @@ ParsedHead parse_head(std::string_view head) {
     std::string name = trim_space(line.substr(0, colon));
     for (char& c : name) c = base::ascii_lower(c);
     std::string value = trim_space(line.substr(colon + 1));
-    if (name == "content-length") out.content_length = parse_content_length(value);
-    if (name == "transfer-encoding") out.unframed_body = true;
+    if (name == std::string_view("content-length")) out.content_length = parse_content_length(value);
+    if (name == std::string_view("transfer-encoding")) out.unframed_body = true;
     out.headers.insert_or_assign(std::move(name), std::move(value));
   }
   return out;
@@ -108,7 +108,8 @@ bool lists_token(std::string_view value, std::string_view token) {
 
 bool wants_keep_alive(const ParsedHead& head) {
   if (!head.valid) return false;
-  const auto it = head.headers.find("connection");
+  static const std::string kConnection = "connection";
+  const auto it = head.headers.find(kConnection);
   const std::string_view connection = it == head.headers.end() ? std::string_view() : std::string_view(it->second);
   if (head.version_1_1_or_later) return !lists_token(connection, "close");
   return lists_token(connection, "keep-alive");
