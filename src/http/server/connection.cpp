@@ -259,6 +259,8 @@ struct ConnBuffers {
   std::string buf;
   std::size_t buffered = 0;
   std::string head;
+  // The header map of a request the server answered itself, kept for the next request's head.
+  sdk::http::HeaderMap headers;
 };
 
 // One request whose head has been read: `have` bytes are in the buffer, the head their first
@@ -565,7 +567,8 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     ReadRequest req;
     req.have = have;
     req.head_len = head_end ? head_end : have;
-    req.head = parse_head(std::string_view(buf.data(), req.head_len));
+    req.head.headers = std::move(bufs.headers);
+    parse_head_into(std::string_view(buf.data(), req.head_len), req.head);
     req.read_deadline = deadline;
     ParsedHead& head = req.head;
     // The connection carries another request only when the client asks for it and this one ends
@@ -620,6 +623,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
           auto op = conn.write_all(rest.data(), rest.size(), nullptr, 0, settings.write_timeout);
           if (auto ec = co_await std::move(op)) co_return Err{ec.message()};
         }
+        bufs.headers = std::move(request.headers);
         continue;
       }
       resp = **fixed;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "http/prepared_reply.hpp"
+#include "http/server/request_head.hpp"
 #include "sdk/http/file_body.hpp"
 #include "test_support.hpp"
 
@@ -269,5 +270,25 @@ TEST(KeepAlive, FixedReplyIsTheHandlersOwnOnEveryKindOfConnection) {
         EXPECT_TRUE(client.closed_by_peer()) << c.request;
       }
     }
+  }
+}
+
+// A connection parses each head into the map of the one before: nothing of that request stays.
+TEST(KeepAlive, ReusedHeadKeepsNothingOfTheRequestBefore) {
+  ParsedHead head;
+  parse_head_into("POST /a?x=1 HTTP/1.1\r\nContent-Length: 5\r\nX-One: 1\r\nTransfer-Encoding: chunked", head);
+  ASSERT_TRUE(head.valid && head.unframed_body && head.content_length == 5 && head.query);
+  for (const char* next : {"GET /b HTTP/1.0\r\nHost: h", "garbage"}) {
+    parse_head_into(next, head);
+    const ParsedHead fresh = parse_head(next);
+    EXPECT_EQ(head.valid, fresh.valid) << next;
+    EXPECT_EQ(head.method, fresh.method) << next;
+    EXPECT_EQ(head.target, fresh.target) << next;
+    EXPECT_EQ(head.path, fresh.path) << next;
+    EXPECT_EQ(head.query, fresh.query) << next;
+    EXPECT_EQ(head.headers, fresh.headers) << next;
+    EXPECT_EQ(head.content_length, fresh.content_length) << next;
+    EXPECT_EQ(head.version_1_1_or_later, fresh.version_1_1_or_later) << next;
+    EXPECT_EQ(head.unframed_body, fresh.unframed_body) << next;
   }
 }
