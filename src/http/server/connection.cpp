@@ -670,6 +670,8 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
       }
     }
     if (!keep) break;
+    // A map the handler took is left empty (and is cleared again by the next parse in any case).
+    bufs.headers = std::move(request.headers);
   }
   co_return Result<void, std::string>{};
 }
