@@ -190,6 +190,12 @@ class BatchedSink {
 
   void flush() { write_now(nullptr, 0); }
 
+  // Writes the gathered lines; false when there were none.
+  bool flush_some() {
+    std::lock_guard wk(write_mu_);
+    return drain_locked();
+  }
+
   // From now on every line is written at once.
   void exiting() {
     exiting_.store(true, std::memory_order_relaxed);
@@ -200,6 +206,8 @@ class BatchedSink {
   static constexpr std::size_t kMaxPending = std::size_t{4} << 20;
   // How long the writer lets lines gather after the first one arrives.
   static constexpr auto kGather = std::chrono::milliseconds(1);
+  // Turns of kGather without a line after which the writer waits to be woken again.
+  static constexpr int kQuietTurns = 50;
 
   void start() {
     std::atexit([] { batched().exiting(); });
@@ -223,6 +231,9 @@ class BatchedSink {
     write_mu_.unlock();
   }
 
+  // While lines keep coming the writer looks for them itself every kGather, so a thread that logs
+  // (a serving loop, a line per request) never has to wake it with a system call of its own; after
+  // a quiet spell it waits to be woken by the next line.
   [[noreturn]] void run() {
     for (;;) {
       {
@@ -231,19 +242,24 @@ class BatchedSink {
         queue_cv_.wait(lk, [this] { return !queue_.empty(); });
         writer_waiting_ = false;
       }
-      std::this_thread::sleep_for(kGather);
-      flush();
+      for (int quiet = 0; quiet < kQuietTurns;) {
+        std::this_thread::sleep_for(kGather);
+        quiet = flush_some() ? 0 : quiet + 1;
+      }
     }
   }
 
-  // write_mu_ held: the batch taken here goes out before the next one can be taken.
-  void drain_locked() {
+  // write_mu_ held: the batch taken here goes out before the next one can be taken. False when
+  // nothing was gathered.
+  bool drain_locked() {
     out_.clear();
     {
       std::lock_guard lk(queue_mu_);
       out_.swap(queue_);
     }
-    if (!out_.empty()) write_sinks(out_.data(), out_.size());
+    if (out_.empty()) return false;
+    write_sinks(out_.data(), out_.size());
+    return true;
   }
 
  public:

@@ -13,6 +13,7 @@
 
 #include "core/publisher_tracks/stream_list.hpp"
 #include "http/handlers/system.hpp"
+#include "http/prepared_reply.hpp"
 #include "api/access.hpp"
 #include "api/methods.hpp"
 #include "api/addresses.hpp"
@@ -230,12 +231,14 @@ json healthcheck(const ApiContext& ctx) {
 }
 
 // The same document for every caller: serialised once, its bytes shared by every reply.
-HttpResponse root_reply() {
-  static const HttpResponse root = sdk::http::json_response(
+const std::shared_ptr<const HttpResponse>& shared_root_reply() {
+  static const std::shared_ptr<const HttpResponse> root = std::make_shared<const HttpResponse>(sdk::http::json_response(
       HttpResponse::ok(),
-      json{{"name", "Ostrivel"}, {"version", kVersion}, {"description", "High-performance streaming media server"}});
+      json{{"name", "Ostrivel"}, {"version", kVersion}, {"description", "High-performance streaming media server"}}));
   return root;
 }
+
+HttpResponse root_reply() { return *shared_root_reply(); }
 
 boost::asio::awaitable<HttpResponse> run_route(const std::shared_ptr<const ApiContext>& ctx, const Route& route,
                                                std::string tail, HttpRequest& req) {
@@ -471,12 +474,18 @@ boost::asio::awaitable<HttpResponse> handle_api_request(std::shared_ptr<const Ap
 
 namespace {
 // The request's own coroutine is the handler's: no frame of a wrapper in between. The coroutine
-// holds the context and the request itself, so it does not depend on this object.
-class ApiHandler final : public sdk::http::PluginHttpHandler {
+// holds the context and the request itself, so it does not depend on this object. The root, once
+// the read rule lets the caller in, is a fixed reply the server sends without the coroutine.
+class ApiHandler final : public sdk::http::PluginHttpHandler, public http::PreparedReplies {
  public:
   explicit ApiHandler(std::shared_ptr<const ApiContext> ctx) : ctx_(std::move(ctx)) {}
   boost::asio::awaitable<HttpResponse> handle(HttpRequest request) override {
     return handle_api_request(ctx_, std::move(request));
+  }
+  const std::shared_ptr<const HttpResponse>* prepared_reply(const HttpRequest& request) const override {
+    if (request.method != "GET" || (!request.path.empty() && request.path != "/")) return nullptr;
+    if (check_access(ctx_->access, request, false)) return nullptr;
+    return &shared_root_reply();
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -95,6 +96,34 @@ TEST(Log, LinesReachTheFileWholeAndInOrder) {
     ASSERT_TRUE(std::regex_match(lines[i], m, threaded)) << lines[i];
     EXPECT_EQ(m[2].str()[0], 'a' + (m[1].str()[0] - '0')) << lines[i];
   }
+}
+
+// Gathered lines reach the file by themselves, both while lines keep coming and after a quiet
+// spell in which the writer went to wait for the next one.
+TEST(Log, GatheredLinesArriveWithoutAFlush) {
+  const auto path =
+      std::filesystem::temp_directory_path() / ("ostrivel-log-quiet-" + std::to_string(::getpid()) + ".log");
+  std::filesystem::remove(path);
+  ASSERT_TRUE(ostrivel::add_log_file(path.string()));
+  static const ostrivel::Logger log{"ostrivel::base::test"};
+  ostrivel::set_log_level("info");
+  auto arrives = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(path);
+      for (std::string line; std::getline(in, line);)
+        if (line.ends_with(text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  for (const auto& [text, pause_ms] : {std::pair{"first quiet line", 0}, {"line after a short pause", 3},
+                                       {"line after a quiet spell", 300}}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    log.info("{}", text);
+    EXPECT_TRUE(arrives(text)) << text;
+  }
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "api/methods.hpp"
 #include "api/proxy.hpp"
 #include "api/system.hpp"
+#include "http/prepared_reply.hpp"
 #include "manager/service_registry.hpp"
 #include "manager/stream/proxy_runner.hpp"
 #include "manager/stream/settings.hpp"
@@ -184,6 +185,41 @@ TEST(ManagementApiRoutes, TableOfRepliesWithoutBridge) {
     EXPECT_EQ(content_type(r), c.type);
     EXPECT_NE(body(r).find(c.text), std::string::npos) << body(r);
   }
+}
+
+// The root goes out as a fixed reply (without the handler's coroutine) only to callers the read
+// rule lets in, and is the very reply the handler's own path gives.
+TEST(ManagementApiRoutes, RootIsAFixedReplyOnlyForCallersTheReadRuleLetsIn) {
+  Env env;
+  auto handler = api::make_api_handler(env.ctx);
+  const auto* prepared = dynamic_cast<const http::PreparedReplies*>(handler.get());
+  ASSERT_NE(prepared, nullptr);
+  auto request = [](std::string method, std::string path, const char* authorization) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.remote_addr = {"10.9.9.9", 1};
+    if (authorization) r.headers["authorization"] = authorization;
+    return r;
+  };
+  const HttpResponse own = env.call("GET", "/");
+  const auto* fixed = prepared->prepared_reply(request("GET", "/", nullptr));
+  ASSERT_NE(fixed, nullptr);
+  EXPECT_EQ((*fixed)->status, own.status);
+  EXPECT_EQ((*fixed)->headers, own.headers);
+  EXPECT_EQ(body(**fixed), body(own));
+  EXPECT_NE(prepared->prepared_reply(request("GET", "", nullptr)), nullptr);
+  EXPECT_EQ(prepared->prepared_reply(request("POST", "/", nullptr)), nullptr);
+  EXPECT_EQ(prepared->prepared_reply(request("GET", "/streams", nullptr)), nullptr);
+
+  sdk::http::GuardSettings login;
+  login.enable_login = true;
+  login.username = "admin";
+  login.password = "s";
+  env.ctx->access.guard = sdk::http::make_access_guard(login);
+  EXPECT_EQ(prepared->prepared_reply(request("GET", "/", nullptr)), nullptr);
+  EXPECT_EQ(prepared->prepared_reply(request("GET", "/", "Basic YWRtaW46eA==")), nullptr);
+  EXPECT_NE(prepared->prepared_reply(request("GET", "/", "Basic YWRtaW46cw==")), nullptr);
 }
 
 TEST(ManagementApiRoutes, LoginGuardsEverythingIncludingTheHandOff) {

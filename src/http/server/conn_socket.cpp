@@ -321,7 +321,9 @@ struct ConnSocket::ReadDeadline {
 asio::awaitable<std::size_t> ConnSocket::receive(char* data, std::size_t size, Clock::time_point deadline,
                                                  error_code& ec, bool idle) {
   ec = {};
-  if (Clock::now() >= deadline) {
+  // An idle wait's deadline was set from the idle time-out just before; another read's may have
+  // passed already.
+  if (!idle && Clock::now() >= deadline) {
     ec = asio::error::timed_out;
     co_return 0;
   }

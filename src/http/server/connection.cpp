@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -27,6 +28,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "http/log_mask.hpp"
+#include "http/prepared_reply.hpp"
 #include "http/response.hpp"
 #include "http/server/conn_socket.hpp"
 #include "http/blocking_pool.hpp"
@@ -46,6 +48,7 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using sdk::http::HttpRequest;
 using sdk::http::HttpResponse;
+using namespace std::string_view_literals;
 
 namespace {
 const Logger log{"ostrivel::http::server"};
@@ -84,7 +87,7 @@ HttpResponse handler_fault_reply(const std::string& method, const std::string& r
 // A path that starts with several slashes is routed as if it had one.
 void collapse_leading_slashes(std::string& path) {
   // Nearly every path starts with one slash and is left as it is.
-  if (!path.empty() && std::string_view(" \t\r\n\f\v").find(path[0]) == std::string_view::npos && !path.starts_with("//"))
+  if (!path.empty() && " \t\r\n\f\v"sv.find(path[0]) == std::string_view::npos && !path.starts_with("//"sv))
     return;
   std::string trimmed = trim_space(path);
   if (trimmed.starts_with("//")) {
@@ -110,19 +113,22 @@ bool has_own_cors(const HttpResponse& resp) {
   return false;
 }
 
-// The handler that answers the request (its path made the handler's own), or null.
-std::shared_ptr<HttpHandler> find_route(const HttpServer& server, HttpRequest& request, bool get_or_head) {
+// The handler that answers the request (its path made the handler's own), or null; `prepared`
+// its fixed replies when it has any.
+std::shared_ptr<HttpHandler> find_route(const HttpServer& server, HttpRequest& request, bool get_or_head,
+                                        const PreparedReplies*& prepared) {
   if (auto match = server.find_handler(request.path, request.method)) {
     request.path = std::move(match->sub_path);
+    prepared = match->prepared;
     return std::move(match->handler);
   }
-  if (request.path.starts_with("/onvif/"))
+  if (request.path.starts_with("/onvif/"sv))
     router_log.debug("ONVIF path '{}' not matched. Registered prefixes: {}", request.path,
                      quoted_list(server.prefixes()));
-  if (get_or_head && request.path.find('.') == std::string::npos && !request.path.starts_with("/api")) {
+  if (get_or_head && request.path.find('.') == std::string::npos && !request.path.starts_with("/api"sv)) {
     if (auto admin = server.handler_for_prefix("admin")) return admin;
   }
-  if (request.path == "/meeting" || request.path.starts_with("/meeting/"))
+  if (request.path == "/meeting"sv || request.path.starts_with("/meeting/"sv))
     router_log.warn(
         "HTTP 404: no plugin prefix matched this path (REST is under /meeting/api/...; check MEETING_ENABLE, "
         "meeting.enable in YAML, and logs for 'Registering HTTP handler for /meeting/api') path={} prefixes={}",
@@ -131,13 +137,14 @@ std::shared_ptr<HttpHandler> find_route(const HttpServer& server, HttpRequest& r
 }
 
 // Routes the request: the answer when the server gives it itself (the landing page, no route),
-// otherwise the handler that answers (its path made the handler's own) is left in `handler`.
+// otherwise the handler that answers (its path made the handler's own) is left in `handler`, and
+// its fixed replies, when it has any, in `prepared`.
 std::optional<HttpResponse> pick_route(const HttpServer& server, HttpRequest& request,
-                                       std::shared_ptr<HttpHandler>& handler) {
+                                       std::shared_ptr<HttpHandler>& handler, const PreparedReplies*& prepared) {
   collapse_leading_slashes(request.path);
-  const bool get_or_head = base::ascii_iequals(request.method, "GET") || base::ascii_iequals(request.method, "HEAD");
-  if (request.path == "/" && get_or_head) return landing_page_response(request.method);
-  handler = find_route(server, request, get_or_head);
+  const bool get_or_head = base::ascii_iequals(request.method, "GET"sv) || base::ascii_iequals(request.method, "HEAD"sv);
+  if (request.path == "/"sv && get_or_head) return landing_page_response(request.method);
+  handler = find_route(server, request, get_or_head, prepared);
   if (!handler) return HttpResponse::not_found().with_text("Not Found");
   return std::nullopt;
 }
@@ -252,6 +259,8 @@ struct ConnBuffers {
   std::string buf;
   std::size_t buffered = 0;
   std::string head;
+  // The header map of a request the server answered itself, kept for the next request's head.
+  sdk::http::HeaderMap headers;
 };
 
 // One request whose head has been read: `have` bytes are in the buffer, the head their first
@@ -266,16 +275,20 @@ struct ReadRequest {
   std::string body;
 };
 
+// Field names as the parsed head keeps them (lower case), made once.
+const std::string kUpgradeField = "upgrade";
+const std::string kAcceptField = "accept";
+
 // Whether the request takes a path of its own (an answer of the server's, an upgrade, a stream,
 // a body to read, a file job); the others are routed at once.
 bool takes_own_path(const ParsedHead& head, bool cors) {
   if (!head.valid || head.content_length > 0) return true;
-  if (head.headers.contains("upgrade")) return true;
-  if (head.method == "OPTIONS" && cors) return true;
-  if (auto accept = head.headers.find("accept");
-      accept != head.headers.end() && accept->second.find("text/event-stream") != std::string::npos)
+  if (head.headers.contains(kUpgradeField)) return true;
+  if (head.method == "OPTIONS"sv && cors) return true;
+  if (auto accept = head.headers.find(kAcceptField);
+      accept != head.headers.end() && accept->second.find("text/event-stream"sv) != std::string::npos)
     return true;
-  return head.method == "GET" && (head.path.starts_with("/flv/") || head.path.starts_with("/uploads/"));
+  return head.method == "GET"sv && (head.path.starts_with("/flv/"sv) || head.path.starts_with("/uploads/"sv));
 }
 
 // Keeps what follows the request (the next one of a pipelining client) for the next round. The
@@ -434,6 +447,63 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
   co_return Next::Route;
 }
 
+// A fixed reply as it goes out on a kept connection (no Connection line): head and body in one
+// buffer, written once per serving thread and server, so a request for it copies nothing. The
+// entry holds the reply, so no other reply can take its address while the entry stands.
+struct PreparedWire {
+  std::uint64_t server = 0;
+  std::shared_ptr<const HttpResponse> reply;
+  bool cors = false;
+  std::string bytes;
+  std::size_t head_size = 0;
+  bool no_body = false;
+  bool reusable_get = false;
+  bool reusable_head = false;
+};
+
+// A handful of fixed replies per thread (there are few), the oldest replaced first.
+struct PreparedWires {
+  std::array<PreparedWire, 4> entries;
+  std::size_t next = 0;
+};
+thread_local PreparedWires t_wires;
+
+const PreparedWire& prepared_wire(const HttpServer& server, const std::shared_ptr<const HttpResponse>& reply,
+                                  bool cors) {
+  for (const auto& w : t_wires.entries)
+    if (w.reply.get() == reply.get() && w.server == server.serial() && w.cors == cors) return w;
+  PreparedWire& w = t_wires.entries[t_wires.next];
+  t_wires.next = (t_wires.next + 1) % t_wires.entries.size();
+  HttpResponse resp = *reply;
+  w.server = server.serial();
+  w.reply = reply;
+  w.cors = cors;
+  w.no_body = no_body_status(resp.status);
+  w.reusable_get = reply_allows_reuse(resp, false);
+  w.reusable_head = reply_allows_reuse(resp, true);
+  build_head(w.bytes, server, resp, cors && !has_own_cors(resp), ConnectionLine::None);
+  w.head_size = w.bytes.size();
+  // A reply whose body is a file is never prepared: the server sends such bodies itself.
+  if (!w.no_body && !resp.file) w.bytes.append(resp.body.data(), resp.body.size());
+  return w;
+}
+
+// "HTTP Request: <method> <target>", put together without the formatter (one per request): the
+// line is the same as the formatter makes it.
+void log_request(std::string_view method, std::string_view target) {
+  constexpr std::string_view kLead = "HTTP Request: ";
+  std::array<char, 512> line;
+  if (kLead.size() + method.size() + 1 + target.size() > line.size()) {
+    log.info("HTTP Request: {} {}", method, target);
+    return;
+  }
+  char* out = std::copy(kLead.begin(), kLead.end(), line.data());
+  out = std::copy(method.begin(), method.end(), out);
+  *out++ = ' ';
+  out = std::copy(target.begin(), target.end(), out);
+  log_write(LogLevel::info, log.module(), std::string_view(line.data(), static_cast<std::size_t>(out - line.data())));
+}
+
 }  // namespace
 
 asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket conn, sdk::http::SocketAddr peer,
@@ -456,6 +526,10 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     std::size_t have = std::exchange(bufs.buffered, 0);
     bool started = first || have > 0;
     auto deadline = ConnSocket::Clock::now() + (started ? settings.read_timeout : settings.idle_timeout);
+    // Set once the request's first bytes ended an idle wait: its read time-out then counts from
+    // them, and the clock is read for it only when the request has more to read (nearly every
+    // head comes whole in one read).
+    bool read_deadline_due = false;
     std::size_t scanned = 0;
     std::size_t head_end = 0;
     if (buf.size() < std::max(kHeadLimit, have)) buf.resize(std::max(kHeadLimit, have));
@@ -468,6 +542,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
       }
       scanned = have;
       if (have >= kHeadLimit) break;
+      if (std::exchange(read_deadline_due, false)) deadline = ConnSocket::Clock::now() + settings.read_timeout;
       boost::system::error_code ec;
       std::size_t n = 0;
       // What is there is read without a frame of the socket's; only a wait in the reactor has one.
@@ -485,27 +560,29 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
       }
       if (!started) {
         started = true;
-        deadline = ConnSocket::Clock::now() + settings.read_timeout;
+        read_deadline_due = true;
       }
       have += n;
     }
     ReadRequest req;
     req.have = have;
     req.head_len = head_end ? head_end : have;
-    req.head = parse_head(std::string_view(buf.data(), req.head_len));
+    req.head.headers = std::move(bufs.headers);
+    parse_head_into(std::string_view(buf.data(), req.head_len), req.head);
     req.read_deadline = deadline;
     ParsedHead& head = req.head;
     // The connection carries another request only when the client asks for it and this one ends
     // where the next begins: a whole head, a body framed by its length.
     req.keep = head_end != 0 && !last && settings.idle_timeout.count() > 0 && !head.unframed_body &&
                wants_keep_alive(head);
-    req.head_request = head.method == "HEAD";
+    req.head_request = head.method == "HEAD"sv;
     if (head.valid && log.enabled(LogLevel::info)) {
       // Only a query can hold a secret to mask: a target without one is logged as it came.
-      if (head.target.find('?') == std::string::npos) log.info("HTTP Request: {} {}", head.method, head.target);
-      else log.info("HTTP Request: {} {}", head.method, mask_target(head.target));
+      if (head.target.find('?') == std::string::npos) log_request(head.method, head.target);
+      else log_request(head.method, mask_target(head.target));
     }
     if (takes_own_path(head, cors)) {
+      if (read_deadline_due) req.read_deadline = ConnSocket::Clock::now() + settings.read_timeout;
       auto op = serve_own_path(conn, server, bufs, req);
       auto next = co_await std::move(op);
       if (!next) co_return Err{std::move(next).error()};
@@ -522,15 +599,37 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     request.remote_addr = peer;
     request.headers = std::move(head.headers);
     if (!req.body.empty()) request.body = sdk::Bytes(std::move(req.body));  // most requests have none
-    // The handler is awaited here; an exception becomes the 500 JSON answer. The path and method
-    // are short enough to be copied without an allocation nearly always.
     std::string raw_path = request.path;
-    std::string method = request.method;
     std::shared_ptr<HttpHandler> handler;
+    const PreparedReplies* prepared = nullptr;
+    const std::shared_ptr<const HttpResponse>* fixed = nullptr;
     HttpResponse resp;
-    if (auto own = pick_route(*server, request, handler)) {
+    if (auto own = pick_route(*server, request, handler, prepared)) {
       resp = std::move(*own);
+    } else if (prepared && (fixed = prepared->prepared_reply(request))) {
+      // A fixed reply goes out from its bytes, written once, when the connection is kept and so
+      // needs no Connection line of its own; otherwise it takes the common path below.
+      const PreparedWire& wire = prepared_wire(*server, *fixed, cors);
+      const bool keep = req.keep && (req.head_request ? wire.reusable_head : wire.reusable_get) && !conn.closing();
+      if (connection_line(keep, head.version_1_1_or_later) == ConnectionLine::None) {
+        const char* a = wire.bytes.data();
+        std::size_t a_size = req.head_request || wire.no_body ? wire.head_size : wire.bytes.size();
+        const char* b = nullptr;
+        std::size_t b_size = 0;
+        if (auto ec = conn.send_now(a, a_size, b, b_size)) co_return Err{ec.message()};
+        if (a_size > 0) {
+          // The entry may be replaced while the rest waits for room: the rest goes from a copy.
+          const std::string rest(a, a_size);
+          auto op = conn.write_all(rest.data(), rest.size(), nullptr, 0, settings.write_timeout);
+          if (auto ec = co_await std::move(op)) co_return Err{ec.message()};
+        }
+        bufs.headers = std::move(request.headers);
+        continue;
+      }
+      resp = **fixed;
     } else {
+      // The handler is awaited here; an exception becomes the 500 JSON answer.
+      std::string method = request.method;
       std::string message;
       bool failed = false;
       try {
@@ -571,6 +670,8 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
       }
     }
     if (!keep) break;
+    // A map the handler took is left empty (and is cleared again by the next parse in any case).
+    bufs.headers = std::move(request.headers);
   }
   co_return Result<void, std::string>{};
 }

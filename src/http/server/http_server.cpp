@@ -18,8 +18,13 @@ std::shared_ptr<HttpServer> HttpServer::create(HttpServerSettings settings,
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(settings), std::move(streams)));
 }
 
+namespace {
+std::atomic<std::uint64_t> g_serial{0};
+}  // namespace
+
 HttpServer::HttpServer(HttpServerSettings settings, std::shared_ptr<HttpStreamServices> streams)
     : settings_(std::move(settings)),
+      serial_(g_serial.fetch_add(1, std::memory_order_relaxed) + 1),
       addr_(resolve_http_listen_addr(settings_.listen_addr)),
       streams_(std::move(streams)),
       summary_cache_(std::make_shared<SummaryCache>()),
@@ -93,7 +98,8 @@ void HttpServer::insert_handler(std::string prefix, std::shared_ptr<HttpHandler>
     auto& list = r.handlers;
     auto it = std::find_if(list.begin(), list.end(), [&](const Entry& e) { return e.prefix == prefix; });
     if (it != list.end()) list.erase(it);
-    list.push_back(Entry{std::move(prefix), std::move(handler)});
+    const auto* prepared = dynamic_cast<const PreparedReplies*>(handler.get());
+    list.push_back(Entry{std::move(prefix), std::move(handler), prepared});
     std::stable_sort(list.begin(), list.end(),
                      [](const Entry& a, const Entry& b) { return a.prefix.size() > b.prefix.size(); });
   });
@@ -136,6 +142,7 @@ std::optional<HandlerMatch> HttpServer::find_handler(std::string_view path, std:
     match.prefix = e.prefix;
     match.handler = e.handler;
     match.sub_path = std::move(sub);
+    match.prepared = e.prepared;
     return match;
   }
   return std::nullopt;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/config.hpp"
+#include "http/prepared_reply.hpp"
 #include "sdk/http/handler.hpp"
 #include "sdk/http/registrar.hpp"
 #include "sdk/http/websocket.hpp"
@@ -29,6 +30,8 @@ struct HandlerMatch {
   std::string prefix;
   std::shared_ptr<HttpHandler> handler;
   std::string sub_path;
+  // The handler's fixed replies, when it has any (valid while `handler` is held).
+  const PreparedReplies* prepared = nullptr;
 };
 
 struct WebSocketMatch {
@@ -55,6 +58,8 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
   const HttpServerSettings& settings() const { return settings_; }
   const std::shared_ptr<HttpStreamServices>& streams() const { return streams_; }
   const std::shared_ptr<SummaryCache>& summary_cache() const { return summary_cache_; }
+  // Unique among the servers of the process (never reused), for caches kept across servers.
+  std::uint64_t serial() const { return serial_; }
 
   // Core registration; logs "Registering HTTP handler for /{}".
   void register_handler(std::string prefix, std::shared_ptr<HttpHandler> handler) override;
@@ -80,6 +85,7 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
   struct Entry {
     std::string prefix;
     std::shared_ptr<HttpHandler> handler;
+    const PreparedReplies* prepared = nullptr;
   };
   // Both registries as one immutable value. A change builds a new one under `write_mu_` and
   // publishes it; readers keep a per-thread copy of the current one and take the lock only when
@@ -96,6 +102,7 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
   void update_routes(F&& change);
 
   HttpServerSettings settings_;
+  std::uint64_t serial_;
   std::string cors_lines_;
   Result<boost::asio::ip::tcp::endpoint, std::string> addr_;
   std::shared_ptr<HttpStreamServices> streams_;

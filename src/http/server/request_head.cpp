@@ -51,6 +51,15 @@ std::string_view next_word(std::string_view& line) {
 
 ParsedHead parse_head(std::string_view head) {
   ParsedHead out;
+  parse_head_into(head, out);
+  return out;
+}
+
+void parse_head_into(std::string_view head, ParsedHead& out) {
+  sdk::http::HeaderMap headers = std::move(out.headers);
+  headers.clear();
+  out = ParsedHead{};
+  out.headers = std::move(headers);
   // Heads are nearly always ASCII: only other bytes need the lossy copy.
   std::string lossy;
   std::string_view text = head;
@@ -67,7 +76,7 @@ ParsedHead parse_head(std::string_view head) {
     const std::string_view method = next_word(line);
     const std::string_view target = next_word(line);
     const std::string_view version = next_word(line);
-    if (version.empty()) return out;
+    if (version.empty()) return;
     out.method = std::string(method);
     out.target = std::string(target);
     if (version.size() == 8 && version.starts_with("HTTP/") && version[6] == '.' && version[5] >= '1' &&
@@ -87,11 +96,10 @@ ParsedHead parse_head(std::string_view head) {
     std::string name = trim_space(line.substr(0, colon));
     for (char& c : name) c = base::ascii_lower(c);
     std::string value = trim_space(line.substr(colon + 1));
-    if (name == "content-length") out.content_length = parse_content_length(value);
-    if (name == "transfer-encoding") out.unframed_body = true;
+    if (name == std::string_view("content-length")) out.content_length = parse_content_length(value);
+    if (name == std::string_view("transfer-encoding")) out.unframed_body = true;
     out.headers.insert_or_assign(std::move(name), std::move(value));
   }
-  return out;
 }
 
 bool lists_token(std::string_view value, std::string_view token) {
@@ -108,7 +116,8 @@ bool lists_token(std::string_view value, std::string_view token) {
 
 bool wants_keep_alive(const ParsedHead& head) {
   if (!head.valid) return false;
-  const auto it = head.headers.find("connection");
+  static const std::string kConnection = "connection";
+  const auto it = head.headers.find(kConnection);
   const std::string_view connection = it == head.headers.end() ? std::string_view() : std::string_view(it->second);
   if (head.version_1_1_or_later) return !lists_token(connection, "close");
   return lists_token(connection, "keep-alive");

@@ -34,6 +34,9 @@ bool lists_token(std::string_view value, std::string_view token);
 
 // head: the bytes before the blank line ending the head.
 ParsedHead parse_head(std::string_view head);
+// The same into `out`, whose header map (emptied) keeps the room it has, so a connection that
+// hands the map back from request to request does not allocate one for each.
+void parse_head_into(std::string_view head, ParsedHead& out);
 
 // A Content-Length value; 0 when it is not a plain decimal number.
 std::uint64_t parse_content_length(std::string_view v);

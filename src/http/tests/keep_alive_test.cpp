@@ -2,10 +2,13 @@
 // time-out and the bound on requests per connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "http/prepared_reply.hpp"
+#include "http/server/request_head.hpp"
 #include "sdk/http/file_body.hpp"
 #include "test_support.hpp"
 
@@ -190,5 +193,102 @@ TEST(KeepAlive, EveryWaitEndsAtItsOwnDeadline) {
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, c.at_least) << c.name;
     EXPECT_LT(waited, c.below) << c.name;
+  }
+}
+
+namespace {
+// A handler with one fixed reply ("/fixed", unless the request carries "x-refuse"), the same
+// reply its own path gives for "/own"; counts the requests its own path answers.
+class FixedHandler final : public sdk::http::PluginHttpHandler, public PreparedReplies {
+ public:
+  boost::asio::awaitable<HttpResponse> handle(HttpRequest r) override {
+    ++own_path;
+    co_return r.path == "/own" || r.path == "/fixed" ? *reply_ : HttpResponse::not_found().with_text("no");
+  }
+  const std::shared_ptr<const HttpResponse>* prepared_reply(const HttpRequest& r) const override {
+    if (r.path != "/fixed" || r.headers.contains("x-refuse")) return nullptr;
+    return &reply_;
+  }
+  std::atomic<int> own_path{0};
+
+ private:
+  std::shared_ptr<const HttpResponse> reply_ = std::make_shared<const HttpResponse>(
+      HttpResponse::ok().with_header("Content-Type", "application/json").with_body(sdk::Bytes::copy_from("{\"a\":1}")));
+};
+}  // namespace
+
+// A fixed reply goes out byte for byte as the handler's own path would send it, on every kind of
+// connection, and leaves the connection as that path would.
+TEST(KeepAlive, FixedReplyIsTheHandlersOwnOnEveryKindOfConnection) {
+  for (const bool cors : {false, true}) {
+    HttpServerSettings settings;
+    settings.cors = cors;
+    TestServer ts(settings, nullptr, 1);
+    auto handler = std::make_shared<FixedHandler>();
+    ts.server->register_handler("h", handler);
+    // The handler's own answer on a kept connection, to compare with.
+    std::string expected;
+    {
+      Client c(ts.port);
+      std::string acc;
+      c.send("GET /h/own HTTP/1.1\r\n\r\n");
+      expected = read_reply(c, acc);
+    }
+    ASSERT_EQ(handler->own_path.load(), 1);
+    ASSERT_EQ(body_of(expected), "{\"a\":1}");
+    EXPECT_EQ(expected.find("Access-Control-Allow-Origin") != std::string::npos, cors) << expected;
+    struct Case {
+      const char* request;
+      bool head_only;
+      bool stays_open;
+      const char* connection_line;  // "" for none
+      int own_path;                 // requests the handler's own path answered
+    };
+    for (const Case& c : {
+             Case{"GET /h/fixed HTTP/1.1\r\n\r\n", false, true, "", 0},
+             Case{"HEAD /h/fixed HTTP/1.1\r\n\r\n", true, true, "", 0},
+             Case{"GET /h/fixed HTTP/1.1\r\nConnection: close\r\n\r\n", false, false, "close", 0},
+             Case{"GET /h/fixed HTTP/1.0\r\n\r\n", false, false, "close", 0},
+             Case{"GET /h/fixed HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, true, "keep-alive", 0},
+             Case{"GET /h/fixed HTTP/1.1\r\nX-Refuse: 1\r\n\r\n", false, true, "", 1},
+         }) {
+      handler->own_path = 0;
+      Client client(ts.port, 5);
+      std::string acc;
+      // Twice on the connection when it stays open: the second reply comes from the same bytes.
+      for (int round = 0; round < (c.stays_open ? 2 : 1); ++round) {
+        client.send(c.request);
+        const std::string reply = read_reply(client, acc, c.head_only);
+        std::string want = expected.substr(0, expected.find("\r\n\r\n") + 2);
+        if (*c.connection_line) want += std::string("Connection: ") + c.connection_line + "\r\n";
+        want += "\r\n";
+        if (!c.head_only) want += body_of(expected);
+        EXPECT_EQ(reply, want) << c.request << " cors " << cors;
+      }
+      EXPECT_EQ(handler->own_path.load(), c.own_path * (c.stays_open ? 2 : 1)) << c.request;
+      if (!c.stays_open) {
+        EXPECT_TRUE(client.closed_by_peer()) << c.request;
+      }
+    }
+  }
+}
+
+// A connection parses each head into the map of the one before: nothing of that request stays.
+TEST(KeepAlive, ReusedHeadKeepsNothingOfTheRequestBefore) {
+  ParsedHead head;
+  parse_head_into("POST /a?x=1 HTTP/1.1\r\nContent-Length: 5\r\nX-One: 1\r\nTransfer-Encoding: chunked", head);
+  ASSERT_TRUE(head.valid && head.unframed_body && head.content_length == 5 && head.query);
+  for (const char* next : {"GET /b HTTP/1.0\r\nHost: h", "garbage"}) {
+    parse_head_into(next, head);
+    const ParsedHead fresh = parse_head(next);
+    EXPECT_EQ(head.valid, fresh.valid) << next;
+    EXPECT_EQ(head.method, fresh.method) << next;
+    EXPECT_EQ(head.target, fresh.target) << next;
+    EXPECT_EQ(head.path, fresh.path) << next;
+    EXPECT_EQ(head.query, fresh.query) << next;
+    EXPECT_EQ(head.headers, fresh.headers) << next;
+    EXPECT_EQ(head.content_length, fresh.content_length) << next;
+    EXPECT_EQ(head.version_1_1_or_later, fresh.version_1_1_or_later) << next;
+    EXPECT_EQ(head.unframed_body, fresh.unframed_body) << next;
   }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -356,4 +358,11 @@ TEST(Server, TargetsLoggedWithSecretsMasked) {
   request(ts.port, "GET /x?secret=topsecret&a=1 HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(cap.contains("HTTP Request: GET /x?secret=***&a=1"));
   EXPECT_FALSE(cap.contains("topsecret"));
+  // The line is the same whatever the target's length (a short one is put together directly).
+  for (const std::string& target : {std::string("/plain/path"), "/long/" + std::string(900, 'a')}) {
+    request(ts.port, "GET " + target + " HTTP/1.1\r\n\r\n");
+    const std::string line = "info ostrivel::http::server: HTTP Request: GET " + target;
+    const auto lines = cap.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << target;
+  }
 }
