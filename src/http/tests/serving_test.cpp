@@ -35,6 +35,18 @@ unsigned short free_port() {
   return a.local_endpoint().port();
 }
 
+// A client of the server on `port` once it listens (its accept loop starts on another thread).
+std::unique_ptr<Client> connect_when_listening(unsigned short port, int timeout_s = 10) {
+  for (int i = 0; i < 100; ++i) {
+    try {
+      return std::make_unique<Client>(port, timeout_s);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // not listening yet
+    }
+  }
+  return nullptr;
+}
+
 // Answers with the serving thread's id after holding that thread for a moment, so that requests
 // arriving meanwhile are taken by other loops (an idle loop that is free takes them all).
 std::shared_ptr<HttpHandler> thread_id_handler() {
@@ -209,14 +221,7 @@ TEST(Serving, LoopConnectionsWaitOnlyWhenTheyMust) {
   boost::asio::io_context runtime;
   auto done = boost::asio::co_spawn(runtime, run_http_accept_loop(server, shutdown), boost::asio::use_future);
   std::thread runner([&] { runtime.run(); });
-  std::unique_ptr<Client> probe;
-  for (int i = 0; i < 100 && !probe; ++i) {
-    try {
-      probe = std::make_unique<Client>(port);
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // not listening yet
-    }
-  }
+  std::unique_ptr<Client> probe = connect_when_listening(port);
   ASSERT_TRUE(probe);
   probe.reset();
 
@@ -280,14 +285,8 @@ TEST(Serving, ShutdownClosesIdleConnectionsAndEndsBusyOnesAfterTheirReply) {
   auto done = boost::asio::co_spawn(runtime, run_http_accept_loop(server, shutdown), boost::asio::use_future);
   std::thread runner([&] { runtime.run(); });
   std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 50 && idle.empty(); ++i) {
-    try {
-      idle.push_back(std::make_unique<Client>(port, 5));
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // not listening yet
-    }
-  }
-  ASSERT_FALSE(idle.empty());
+  idle.push_back(connect_when_listening(port, 5));
+  ASSERT_TRUE(idle.front());
   for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Client>(port, 5));
   for (auto& c : idle) {
     c->send("GET /echo/a HTTP/1.1\r\n\r\n");
@@ -330,14 +329,7 @@ TEST(Serving, KeepAliveRepliesStayInOrderWhateverTheClientsPace) {
   boost::asio::io_context runtime;
   auto done = boost::asio::co_spawn(runtime, run_http_accept_loop(server, shutdown), boost::asio::use_future);
   std::thread runner([&] { runtime.run(); });
-  std::unique_ptr<Client> c;
-  for (int i = 0; i < 100 && !c; ++i) {
-    try {
-      c = std::make_unique<Client>(port);
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // not listening yet
-    }
-  }
+  std::unique_ptr<Client> c = connect_when_listening(port);
   ASSERT_TRUE(c);
   // One reply off the front of `acc` (its body is the echoed path, Content-Length framed).
   auto reply_of = [](Client& client, std::string& acc) {
