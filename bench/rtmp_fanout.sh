@@ -12,6 +12,7 @@
 # stop (FANOUT_SECONDS, default 20).
 # FANOUT_PERF=<dir> profiles each server through that window: send system calls counted
 # (perf stat) and a call-graph profile (<dir>/<server>.<players>.data, perf record -g).
+# FANOUT_PERF_EVENTS="ev1,ev2" counts those perf events as well (<dir>/<server>.<players>.more).
 # OSTRIVEL_RTMP_GATHER=off (passed on to our server) keeps every RTMP and HTTP-FLV player
 # unheld whatever the count, to measure the zero-delay path under load.
 # SRT is off: its receive threads poll while idle (about 0.7 % of a core here), which no
@@ -67,6 +68,10 @@ run_case() {  # name pid port app stream players [client port [client options]]
     perf stat -e 'syscalls:sys_enter_sendmsg,syscalls:sys_enter_writev,syscalls:sys_enter_sendto,syscalls:sys_enter_sendfile64' \
       -p "$pid" -o "$FANOUT_PERF/$name.$n.stat" -- sleep "$window" &
     perfs+=($!)
+    if [ -n "${FANOUT_PERF_EVENTS:-}" ]; then
+      perf stat -e "$FANOUT_PERF_EVENTS" -p "$pid" -o "$FANOUT_PERF/$name.$n.more" -- sleep "$window" &
+      perfs+=($!)
+    fi
     perf record -q -g -p "$pid" -o "$FANOUT_PERF/$name.$n.data" -- sleep "$window" >/dev/null 2>&1 &
     perfs+=($!)
   fi
@@ -120,6 +125,7 @@ global:
     dsn: ""
 rtmp:
   enable: true
+${FANOUT_RTMP_THREADS:+  session_threads: ${FANOUT_RTMP_THREADS}}
   tcp:
     listen_addr: "127.0.0.1:${rtmp_port}"
 srt:

@@ -237,7 +237,10 @@ RtmpCommand status_command(const std::string& code, const std::string& descripti
 RtmpSession::RtmpSession(std::shared_ptr<ostrivel::sdk::StreamManager> manager, uint64_t id, SessionLimits limits)
     : manager_(std::move(manager)), id_(id), limits_(limits), reader_(limits.max_message_size) {}
 
-RtmpSession::~RtmpSession() { close(); }
+RtmpSession::~RtmpSession() {
+  close();
+  if (publisher_load_) loop_load_->fetch_sub(kPublisherLoad - 1, std::memory_order_relaxed);
+}
 
 void RtmpSession::queue(const RtmpMessage& msg, uint32_t csid) { encode_rtmp_message(writer_, out_, msg, csid); }
 
@@ -524,6 +527,10 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_publish(const Rt
     w->add_audio_track();
   }
   publisher_ = *pub;
+  if (loop_load_ && !publisher_load_) {
+    loop_load_->fetch_add(kPublisherLoad - 1, std::memory_order_relaxed);
+    publisher_load_ = true;
+  }
   state_ = SessionState::Publishing;
   queue(stream_begin_message(msid), kCsidControl);
   queue(command_message(status_command("NetStream.Publish.Start", stream_name_ + " is now published."), msid),

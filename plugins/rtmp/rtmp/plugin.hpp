@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ struct RtmpPluginConfig {
   uint32_t handshake_timeout_ms = 10000;
   uint32_t read_timeout_ms = 30000;
   // Threads that run the sessions, each with its own event loop (0: chosen from the CPUs).
-  // Sessions stay on one thread, so fan-out to many players wakes no other thread.
+  // Sessions stay on one thread, so fan-out to many players wakes no other thread; new sessions
+  // fill one loop before the next takes any (see SessionLoops).
   uint32_t session_threads = 0;
   // Sessions served at once; a further connection is closed as soon as it is accepted.
   uint32_t max_connections = 10000;
@@ -39,6 +41,10 @@ struct RtmpPluginConfig {
 
 // ":1935" and "ip:port" / "[ipv6]:port" literals; host names are not resolved.
 std::optional<boost::asio::ip::tcp::endpoint> parse_rtmp_listen_addr(const std::string& text);
+
+// The event loop a new connection goes to, given each loop's load (players count one, a
+// publisher more): the first that carries less than `room`, or the least loaded once none does.
+std::size_t pick_session_loop(std::span<const int> loads, int room);
 
 class RtmpPlugin : public ostrivel::sdk::Plugin {
  public:

@@ -50,6 +50,11 @@ class RtmpSession {
   // Closes the connection from the session's own strand; run() then ends.
   void abort();
 
+  // The load of the event loop that runs the session, where new connections are placed by: a
+  // publishing session weighs kPublisherLoad players there while it publishes.
+  void set_loop_load(std::shared_ptr<std::atomic<int>> load) { loop_load_ = std::move(load); }
+  static constexpr int kPublisherLoad = 32;
+
   SessionState state() const { return state_; }
   const std::string& app() const { return app_; }
   const std::string& stream_path() const { return stream_path_; }
@@ -87,6 +92,8 @@ class RtmpSession {
   std::string stream_name_;
   std::string stream_path_;
   ostrivel::sdk::SharedPublisherHandle publisher_;
+  std::shared_ptr<std::atomic<int>> loop_load_;
+  bool publisher_load_ = false;  // kPublisherLoad is counted on loop_load_
   std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscriber_;
   std::optional<Bytes> video_seq_header_;
   std::optional<Bytes> audio_seq_header_;
