@@ -148,13 +148,14 @@ std::optional<tcp::endpoint> parse_rtmp_listen_addr(const std::string& in) {
 // Event loops that run the sessions, one thread each. A new connection goes to the first loop
 // that has room, so that a few hundred players and their publisher share one loop: every frame
 // then wakes one thread, served in one pass, rather than one per loop (at 100 players of one
-// stream, 3.3 % of a core on one loop against 5.4 % spread over four; at 1,000, 11 % against
-// 13.5 %). Once every loop is full, connections go to the least loaded one.
+// stream, 3.3-4.0 % of a core on one loop against 5.4 % spread over four). Once every loop is
+// full, connections go to the least loaded one. A loop's room is kept to a few hundred players:
+// a thousand unheld players (each frame sent on its own) take most of a core.
 class SessionLoops {
  public:
   // What a loop carries before the next one takes connections: players count one, a publisher
   // RtmpSession::kPublisherLoad.
-  static constexpr int kLoopRoom = 1024;
+  static constexpr int kLoopRoom = 256;
 
   explicit SessionLoops(unsigned n) {
     for (unsigned i = 0; i < n; ++i) {
