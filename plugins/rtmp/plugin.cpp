@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <array>
 #include <thread>
 #include <vector>
 
@@ -180,10 +179,9 @@ class SessionLoops {
   };
   // The loop for the next connection (which counts itself on its load while it runs).
   Place next() const {
-    std::array<int, 64> now{};
-    const std::size_t n = std::min(loads_.size(), now.size());
-    for (std::size_t i = 0; i < n; ++i) now[i] = loads_[i]->load(std::memory_order_relaxed);
-    const std::size_t at = pick_session_loop(std::span<const int>(now.data(), n), kLoopRoom);
+    std::vector<int> now(loads_.size());
+    for (std::size_t i = 0; i < now.size(); ++i) now[i] = loads_[i]->load(std::memory_order_relaxed);
+    const std::size_t at = pick_session_loop(now, kLoopRoom);
     return {loops_[at]->get_executor(), loads_[at]};
   }
   // Lets running sessions end (their tokens have fired), then stops the loops.
