@@ -21,7 +21,7 @@ namespace plugin_srt {
 
 // TS bytes -> SRT live messages of at most 7 packets (1316 bytes), in order.
 inline constexpr std::size_t kSrtMessageBytes = 7 * 188;
-inline constexpr std::uint32_t kSlices = 10;
+inline constexpr std::uint32_t kSlices = 5;
 
 class SrtFanout {
  public:
@@ -73,7 +73,9 @@ class SrtFanout {
   // 10 ms in which data came: fewer, shorter bursts mean fewer acknowledgements for libsrt to
   // take in and answer. So players are served in slices, one every window / kSlices: libsrt
   // sends out one slice's bursts well within 10 ms, where a pass over all of them would take
-  // longer and spread every burst over two or three acknowledgement periods.
+  // longer and spread every burst over two or three acknowledgement periods. Each slice costs a
+  // wake-up of the feed and of libsrt's send thread: a fifth of the window (10 ms at a hundred
+  // players, twenty bursts of a dozen packets) measured cheaper than a tenth.
   static std::chrono::microseconds hold_window();
 
  private:
