@@ -52,7 +52,9 @@ class WsFlvPlayer;
 
 using ostrivel::fanout::TrackPlace;
 using TagPtr = std::shared_ptr<const FramedTag>;
-using TagOrder = sdk::TrackOrder<TagPtr>;
+// Frames read but not released yet: each is framed as it is released, so the stream's tags are
+// built (and written to its memory file) in the order players send them.
+using TagOrder = sdk::TrackOrder<sdk::FramePtr>;
 
 // How the WS-FLV players of one stream on one event loop share one read a pass (libs/fanout):
 // the log holds the framed tags the reader released (a follower whose audio is labelled
@@ -175,30 +177,29 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
     read_ready(*this, video_at_, audio_at_, order_, now, true);
     // Both tracks in timestamp order for the whole play: demuxers with bounded queues stall on
     // a run of one track. At the end, what waits for the other track goes too.
-    auto add = [&](sdk::TrackKind, TagPtr m) { add_tag(std::move(m), true); };
+    // A player settled in the pass asks for the live edge; one in its first moments, for its backlog.
+    const bool live = in_pass();
+    auto add = [&](sdk::TrackKind kind, sdk::FramePtr f) {
+      if (auto m = tag_for(kind, f, live)) add_tag(std::move(m), true);
+    };
     if (final) order_.drain(add);
     else order_.release(now, add);
     if (may_join) cur.join(*this, video_at_, audio_at_, order_, pass_serial());
   }
 
-  // Reads every ready frame of `from`'s subscriber that is news at `video`/`audio` into `order`
-  // as `from` frames its tags. `own`: the tags are this player's own, so it gets the sequence
-  // headers they need first.
+  // Reads every ready frame of `from`'s subscriber that is news at `video`/`audio` into `order`.
+  // `own`: the frames are this player's own, so it gets the sequence headers they need first.
   void read_ready(WsFlvPlayer& from, TrackPlace& video, TrackPlace& audio, TagOrder& order,
                   std::chrono::steady_clock::time_point now, bool own) {
-    // The shared read and a player settled in the pass ask for the live edge; one in its first
-    // moments, for its backlog.
-    const bool live = !own || in_pass();
     bool video_read = false;
     for (;;) {
       auto v = from.sub_->read_video();
       if (!v || !*v) break;
       const sdk::FramePtr& f = *v;
       if (!video.take(f->sequence, f.get())) continue;
-      if (auto tag = from.video_tag(f, live)) {
-        order.push(sdk::TrackKind::Video, f->dts.as_millis(), std::move(tag), now);
-        video_read = true;
-      }
+      const auto dts = f->dts.as_millis();
+      order.push(sdk::TrackKind::Video, dts, std::move(*v), now);
+      video_read = true;
     }
     for (auto a = from.sub_->read_audio(); a; a = from.sub_->read_audio()) {
       if (!audio.take(a->sequence, a.get())) continue;
@@ -206,7 +207,8 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
       // A player that joined before the publisher's sequence headers gets them before the first
       // frames that need them: a decoder fed frames without them fails.
       if (own && !audio_header_sent_ && labels_.sound_format == kSoundFormatAac) add_sequence_headers(false, true);
-      order.push(sdk::TrackKind::Audio, a->pts.as_millis(), from.audio_tag(a, live), now);
+      const auto pts = a->pts.as_millis();
+      order.push(sdk::TrackKind::Audio, pts, std::move(a), now);
     }
     if (own && video_read && !video_header_sent_) add_sequence_headers(true, false);
   }
@@ -224,7 +226,9 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
     cur.advance(pass_serial(), [&](WsFlvPlayer& reader) {
       const auto now = std::chrono::steady_clock::now();
       read_ready(reader, cur.video, cur.audio, cur.order, now, false);
-      cur.order.release(now, [&](sdk::TrackKind, TagPtr m) {
+      cur.order.release(now, [&](sdk::TrackKind kind, sdk::FramePtr f) {
+        auto m = reader.tag_for(kind, f, true);
+        if (!m) return;
         if (m->video) saw_video(m->dts_ms, m->keyframe);
         cur.push(std::move(m));
       });
@@ -279,6 +283,11 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
   std::shared_ptr<const FramedTag> tag_of(const sdk::FramePtr& f, std::uint32_t variant, bool video, bool live,
                                           Build&& build) {
     return live ? stream_tags_->get(f, variant, video, build) : cache_.get(f, variant, video, build);
+  }
+
+  // The tag of a released frame; none for video that has no tag body.
+  std::shared_ptr<const FramedTag> tag_for(sdk::TrackKind kind, const sdk::FramePtr& f, bool live) {
+    return kind == sdk::TrackKind::Video ? video_tag(f, live) : audio_tag(f, live);
   }
 
   std::shared_ptr<const FramedTag> video_tag(const sdk::FramePtr& f, bool live) {

@@ -89,7 +89,9 @@ class WsStreamTags {
     return cache_.get(f, variant, video, build, shared ? &file_ : nullptr);
   }
 
-  // Players of a stream from which its live tags are sent from the memory file (as for HTTP-FLV).
+  // Players of a stream from which its live tags are sent from the memory file, as for HTTP-FLV
+  // (measured in the same run: about even with memory at 175 and 300 players, slightly less
+  // at 1,000).
   static constexpr int kFileFrom = 175;
 
   WsStreamTags() : file_(ostrivel::fanout::MessageFileWriter::kCapacity, "ostrivel-ws-flv") {}

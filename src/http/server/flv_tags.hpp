@@ -94,8 +94,10 @@ class FlvStreamTags {
     return cache_.get(f, variant, build, shared ? &file_ : nullptr);
   }
 
-  // Players of a stream from which its live tags are sent from the memory file: with fewer,
-  // copying each player's small sends costs less than the file's page lookups and splicing.
+  // Players of a stream from which its live tags are sent from the memory file. Measured against
+  // our RTMP players in the same run (CPU of the server, file / memory): at 100 players the file
+  // is as dear or dearer (0.80-1.13 s against 0.90-0.91 s), at 175 and 300 about even, at 1,000
+  // it pays (1.01-1.12x our RTMP from the file, 1.15-1.26x from memory).
   static constexpr int kFileFrom = 175;
 
   explicit FlvStreamTags(std::size_t file_capacity = fanout::MessageFileWriter::kCapacity)
