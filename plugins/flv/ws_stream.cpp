@@ -23,6 +23,7 @@
 #include "fanout/shared_read.hpp"
 #include "flv/recording.hpp"
 #include "flv/ws_frame.hpp"
+#include "flv/ws_framed.hpp"
 #include "flv/ws_stream.hpp"
 #include "flv/ws_tags.hpp"
 #include "sdk/media/publisher_handle.hpp"
@@ -47,59 +48,13 @@ constexpr std::chrono::milliseconds kWriteTimeout{30000};
 // How long the close handshake may take before the connection is closed anyway.
 constexpr std::chrono::seconds kCloseWait{2};
 
-// One FLV tag as a binary frame, shared by the players of a stream on one event loop.
-struct FramedTag {
-  sdk::FramePtr frame;  // what the tag was built from (the cache's key)
-  std::uint32_t variant = 0;
-  sdk::Bytes tag;
-  bool video = false;
-  bool keyframe = false;
-  std::int64_t dts_ms = 0;
-  std::array<std::uint8_t, ws::kMaxHead> head{};
-  std::array<iovec, 2> iov{};
-
-  FramedTag() = default;
-  FramedTag(const FramedTag&) = delete;  // `iov` points into `head`
-  FramedTag& operator=(const FramedTag&) = delete;
-};
-
-// The tags lately framed for one stream on one event loop; players of a stream read the same
-// frames at about the same time, so a short ring finds nearly all of them.
-class FramedTagCache {
- public:
-  template <class Build>
-  std::shared_ptr<const FramedTag> get(const sdk::FramePtr& f, std::uint32_t variant, bool video, Build&& build) {
-    for (std::size_t k = 1; k <= kSize; ++k) {
-      const auto& e = ring_[(next_ + kSize - k) % kSize];
-      if (!e) break;
-      if (e->frame == f && e->variant == variant) return e;
-    }
-    auto m = std::make_shared<FramedTag>();
-    m->tag = build();
-    m->frame = f;
-    m->variant = variant;
-    m->video = video;
-    m->keyframe = video && f->is_keyframe();
-    m->dts_ms = static_cast<std::int64_t>(video ? f->dts.as_millis() : f->pts.as_millis());
-    const std::size_t h = ws::frame_head(ws::kBinary, m->tag.size(), m->head.data());
-    m->iov[0] = {m->head.data(), h};
-    m->iov[1] = {const_cast<char*>(m->tag.data()), m->tag.size()};
-    ring_[next_] = m;
-    next_ = (next_ + 1) % kSize;
-    return m;
-  }
-
- private:
-  static constexpr std::size_t kSize = 64;
-  std::array<std::shared_ptr<const FramedTag>, kSize> ring_;
-  std::size_t next_ = 0;
-};
-
 class WsFlvPlayer;
 
 using ostrivel::fanout::TrackPlace;
 using TagPtr = std::shared_ptr<const FramedTag>;
-using TagOrder = sdk::TrackOrder<TagPtr>;
+// Frames read but not released yet: each is framed as it is released, so the stream's tags are
+// built (and written to its memory file) in the order players send them.
+using TagOrder = sdk::TrackOrder<sdk::FramePtr>;
 
 // How the WS-FLV players of one stream on one event loop share one read a pass (libs/fanout):
 // the log holds the framed tags the reader released (a follower whose audio is labelled
@@ -158,8 +113,12 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
         link_(std::move(link)),
         writer_(writer),
         share_(shared_state<LoopShare>()),
-        cache_(share_.cache) {}
-  ~WsFlvPlayer() override { quit_shared_read(); }
+        cache_(share_.cache),
+        stream_tags_(WsStreamTags::join(path_)) {}
+  ~WsFlvPlayer() override {
+    quit_shared_read();
+    stream_tags_->leave();
+  }
 
   // Out of the players' shared read: the play is over (what is still queued may be written).
   void quit_shared_read() {
@@ -218,15 +177,18 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
     read_ready(*this, video_at_, audio_at_, order_, now, true);
     // Both tracks in timestamp order for the whole play: demuxers with bounded queues stall on
     // a run of one track. At the end, what waits for the other track goes too.
-    auto add = [&](sdk::TrackKind, TagPtr m) { add_tag(std::move(m), true); };
+    // A player settled in the pass asks for the live edge; one in its first moments, for its backlog.
+    const bool live = in_pass();
+    auto add = [&](sdk::TrackKind kind, sdk::FramePtr f) {
+      if (auto m = tag_for(kind, f, live)) add_tag(std::move(m), true);
+    };
     if (final) order_.drain(add);
     else order_.release(now, add);
     if (may_join) cur.join(*this, video_at_, audio_at_, order_, pass_serial());
   }
 
-  // Reads every ready frame of `from`'s subscriber that is news at `video`/`audio` into `order`
-  // as `from` frames its tags. `own`: the tags are this player's own, so it gets the sequence
-  // headers they need first.
+  // Reads every ready frame of `from`'s subscriber that is news at `video`/`audio` into `order`.
+  // `own`: the frames are this player's own, so it gets the sequence headers they need first.
   void read_ready(WsFlvPlayer& from, TrackPlace& video, TrackPlace& audio, TagOrder& order,
                   std::chrono::steady_clock::time_point now, bool own) {
     bool video_read = false;
@@ -235,10 +197,9 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
       if (!v || !*v) break;
       const sdk::FramePtr& f = *v;
       if (!video.take(f->sequence, f.get())) continue;
-      if (auto tag = from.video_tag(f)) {
-        order.push(sdk::TrackKind::Video, f->dts.as_millis(), std::move(tag), now);
-        video_read = true;
-      }
+      const auto dts = f->dts.as_millis();
+      order.push(sdk::TrackKind::Video, dts, std::move(*v), now);
+      video_read = true;
     }
     for (auto a = from.sub_->read_audio(); a; a = from.sub_->read_audio()) {
       if (!audio.take(a->sequence, a.get())) continue;
@@ -246,16 +207,15 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
       // A player that joined before the publisher's sequence headers gets them before the first
       // frames that need them: a decoder fed frames without them fails.
       if (own && !audio_header_sent_ && labels_.sound_format == kSoundFormatAac) add_sequence_headers(false, true);
-      order.push(sdk::TrackKind::Audio, a->pts.as_millis(), from.audio_tag(a), now);
+      const auto pts = a->pts.as_millis();
+      order.push(sdk::TrackKind::Audio, pts, std::move(a), now);
     }
     if (own && video_read && !video_header_sent_) add_sequence_headers(true, false);
   }
 
   void add_tag(TagPtr m, bool pace) {
-    const std::span<const iovec> pieces(m->iov);
-    const ostrivel::fanout::MediaMark mark{m->video, m->keyframe, m->dts_ms};
     if (pace && m->video) saw_video(m->dts_ms, m->keyframe);
-    batch_.add(pieces, std::move(m), mark);
+    add_framed_tag(batch_, std::move(m));
   }
 
   bool following() const { return follow_ != SIZE_MAX; }
@@ -266,7 +226,9 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
     cur.advance(pass_serial(), [&](WsFlvPlayer& reader) {
       const auto now = std::chrono::steady_clock::now();
       read_ready(reader, cur.video, cur.audio, cur.order, now, false);
-      cur.order.release(now, [&](sdk::TrackKind, TagPtr m) {
+      cur.order.release(now, [&](sdk::TrackKind kind, sdk::FramePtr f) {
+        auto m = reader.tag_for(kind, f, true);
+        if (!m) return;
         if (m->video) saw_video(m->dts_ms, m->keyframe);
         cur.push(std::move(m));
       });
@@ -283,8 +245,9 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
       }
       const std::uint32_t variant = labels_.variant();
       for (auto it = first; it != last; ++it) {
-        // Audio tags carry the labels of the sequence header each player was sent.
-        if (!(*it)->video && (*it)->variant != variant) add_tag(audio_tag((*it)->frame), false);
+        // Audio tags carry the labels of the sequence header each player was sent: one labelled
+        // otherwise is this player's own, framed in memory.
+        if (!(*it)->video && (*it)->variant != variant) add_tag(audio_tag((*it)->frame, false), false);
         else add_tag(*it, false);
       }
     });
@@ -313,12 +276,26 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
     }
   }
 
-  std::shared_ptr<const FramedTag> video_tag(const sdk::FramePtr& f) {
+  // The tag of `f` as this player sends it. `live`: asked for the players that keep up, so framed
+  // once in the process (and written to the stream's memory file once it has many players);
+  // otherwise framed on this loop, in memory.
+  template <class Build>
+  std::shared_ptr<const FramedTag> tag_of(const sdk::FramePtr& f, std::uint32_t variant, bool video, bool live,
+                                          Build&& build) {
+    return live ? stream_tags_->get(f, variant, video, build) : cache_.get(f, variant, video, build);
+  }
+
+  // The tag of a released frame; none for video that has no tag body.
+  std::shared_ptr<const FramedTag> tag_for(sdk::TrackKind kind, const sdk::FramePtr& f, bool live) {
+    return kind == sdk::TrackKind::Video ? video_tag(f, live) : audio_tag(f, live);
+  }
+
+  std::shared_ptr<const FramedTag> video_tag(const sdk::FramePtr& f, bool live) {
     const auto found = video_tag_body(*f, path_);
     if (!found) return nullptr;
     const std::string_view body = *found;
     const auto codec_id = flv_codec_for(f->video_config ? f->video_config->codec : f->payload.codec);
-    return cache_.get(f, 0x10000u | static_cast<std::uint32_t>(codec_id), true, [&] {
+    return tag_of(f, 0x10000u | static_cast<std::uint32_t>(codec_id), true, live, [&] {
       const std::uint64_t dts = f->dts.as_millis();
       FlvWriterState st{true, true, true};
       return sdk::Bytes(flv_write_video_tag(st, static_cast<std::uint32_t>(dts > 0xFFFFFFFFull ? 0xFFFFFFFFull : dts),
@@ -327,8 +304,8 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
     });
   }
 
-  std::shared_ptr<const FramedTag> audio_tag(const sdk::FramePtr& f) {
-    return cache_.get(f, labels_.variant(), false, [&] {
+  std::shared_ptr<const FramedTag> audio_tag(const sdk::FramePtr& f, bool live) {
+    return tag_of(f, labels_.variant(), false, live, [&] {
       FlvWriterState st{true, true, true};
       return sdk::Bytes(flv_write_audio_tag(st, static_cast<std::uint32_t>(f->pts.as_millis()), false, f->data.view(),
                                             labels_.sound_format, labels_.stereo));
@@ -343,6 +320,7 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
   FlvWriterState writer_;
   LoopShare& share_;
   FramedTagCache& cache_;
+  std::shared_ptr<WsStreamTags> stream_tags_;
   TrackPlace video_at_, audio_at_;
   std::size_t follow_ = SIZE_MAX;  // in the cursor's followers
   Labels labels_;

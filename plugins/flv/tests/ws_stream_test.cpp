@@ -20,6 +20,7 @@
 #include "codec/frame.hpp"
 #include "fake_publisher.hpp"
 #include "flv/ws_frame.hpp"
+#include "flv/ws_framed.hpp"
 #include "flv/ws_stream.hpp"
 
 namespace plugin_flv {
@@ -394,6 +395,28 @@ TEST(FlvWsStream, PlayersLeavingTheSharedReadLeaveTheRestServed) {
     if (rig.closed[i]) rig.expect_prefix(i);
     else rig.expect_every_tag(i);
   }
+}
+
+// With as many players as a stream sends its live tags to from its memory file, every player
+// still gets every tag once, in order, whole frames one tag each; the stream's tags are in the
+// file.
+TEST(FlvWsStream, ManyPlayersGetTheLiveTagsFromTheStreamFile) {
+  std::vector<std::shared_ptr<WsStreamTags>> others;  // the stream's other players
+  for (int i = 0; i < WsStreamTags::kFileFrom; ++i) others.push_back(WsStreamTags::join("live/pass"));
+  constexpr int kPlayers = 4;
+  WsPassRig rig(kPlayers);
+  rig.run(50);
+  ASSERT_EQ(rig.served, kPlayers);
+  for (int i = 0; i < kPlayers; ++i) rig.expect_every_tag(i);
+  // The newest video tag is one of the stream's, framed once, in its memory file.
+  int builds = 0;
+  const auto tag = others.front()->get(rig.live->video.back(), 0x10000u, true, [&] {
+    ++builds;
+    return sdk::Bytes(std::string(15, '\0'));
+  });
+  EXPECT_EQ(builds, 0);
+  EXPECT_NE(tag->file, nullptr);
+  for (auto& o : others) o->leave();
 }
 
 TEST(FlvWsStream, FramesCarryTheFlvStreamAPingGetsAPongBetweenThemAndACloseItsReply) {

@@ -24,6 +24,7 @@
 
 #include "base/result.hpp"
 #include "fanout/member.hpp"
+#include "fanout/message_file.hpp"
 #include "fanout/shared_read.hpp"
 #include "rtmp/error.hpp"
 #include "sdk/media/subscriber_handle.hpp"
@@ -34,31 +35,9 @@ namespace plugin_rtmp {
 using ostrivel::Result;
 using PlayerClock = std::chrono::steady_clock;
 
-// Chunked messages of one stream and event loop, written one after the other into a memory
-// file, so each player's send goes from the file's pages (sendfile) instead of copying the
-// bytes into the socket once more per player. Bytes once written never change: the kernel may
-// still be sending them after every batch pointing at them is gone. Closed with the last
-// message in it.
-class MessageFile {
- public:
-  // nullptr when no memory file can be made.
-  static std::shared_ptr<MessageFile> make(std::size_t capacity);
-  ~MessageFile();
-  MessageFile(const MessageFile&) = delete;
-  MessageFile& operator=(const MessageFile&) = delete;
-
-  int fd() const { return fd_; }
-  // Appends `total` bytes gathered from `iov` and gives their offset; false when they do not
-  // fit or the write failed (the file takes nothing more then).
-  bool append(std::span<const iovec> iov, std::size_t total, uint64_t& offset);
-
- private:
-  MessageFile(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {}
-  int fd_;
-  std::size_t capacity_;
-  uint64_t size_ = 0;
-  bool broken_ = false;
-};
+// Chunked messages of one stream, written one after the other into a memory file (libs/fanout),
+// so each player's send goes from the file's pages.
+using MessageFile = ostrivel::fanout::MessageFile;
 
 // One frame as an RTMP message on message stream 1. The first chunk always carries a full
 // (type 0) header, so the bytes do not depend on what a connection sent before and every

@@ -20,6 +20,7 @@
 #include "fanout/shared_read.hpp"
 #include "http/server/chunked.hpp"
 #include "http/server/detail.hpp"
+#include "http/server/flv_tags.hpp"
 #include "http/server/http_server.hpp"
 #include "http/stream_services.hpp"
 #include "sdk/media/track_order.hpp"
@@ -127,95 +128,6 @@ boost::asio::awaitable<boost::system::error_code> write_chunk_of(Stream& stream,
   co_return ec;
 }
 
-// A tag written for an empty body, grown to `body` bytes: the frame's bytes are then sent from
-// the shared frame instead of being copied into every player's tag.
-void grow_tag(std::string& tag, std::size_t body) {
-  auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(tag[i]); };
-  const std::uint32_t data_size = ((std::uint32_t{at(1)} << 16) | (std::uint32_t{at(2)} << 8) | at(3)) +
-                                  static_cast<std::uint32_t>(body);
-  tag[1] = static_cast<char>(data_size >> 16);
-  tag[2] = static_cast<char>(data_size >> 8);
-  tag[3] = static_cast<char>(data_size);
-  const std::uint32_t prev = data_size + 11;
-  const std::size_t e = tag.size() - 4;
-  for (int k = 0; k < 4; ++k) tag[e + k] = static_cast<char>(prev >> (24 - 8 * k));
-}
-
-// One frame as an FLV tag in an HTTP chunk of its own, built once per stream and event loop
-// and sent by every player from the same bytes: the chunk's size line and the tag's header,
-// the frame's body where the frame keeps it, the previous-tag size and the chunk's end.
-struct FlvChunkedTag {
-  std::shared_ptr<const void> keep;  // the frame: keeps `body` alive
-  std::string_view body;
-  std::uint32_t dts_ms = 0;
-  std::uint32_t variant = 0;  // codec labels the tag carries
-  bool video = false;
-  bool keyframe = false;
-  std::uint8_t head_len = 0;
-  std::array<char, 48> head{};
-  std::array<char, 6> tail{};
-  std::array<iovec, 3> iov{};
-
-  FlvChunkedTag() = default;
-  FlvChunkedTag(const FlvChunkedTag&) = delete;  // `iov` points into the arrays
-  FlvChunkedTag& operator=(const FlvChunkedTag&) = delete;
-};
-
-// `tag` as written for an empty body; the result sends it with `f`'s body.
-std::shared_ptr<const FlvChunkedTag> chunked_tag(std::string tag, const FlvMediaFrame& f, std::uint32_t variant) {
-  auto m = std::make_shared<FlvChunkedTag>();
-  grow_tag(tag, f.body.size());
-  const std::size_t total = tag.size() + f.body.size();
-  const int n = std::snprintf(m->head.data(), m->head.size(), "%zx\r\n", total);
-  const std::size_t tag_head = tag.size() - 4;
-  std::memcpy(m->head.data() + n, tag.data(), tag_head);
-  m->head_len = static_cast<std::uint8_t>(static_cast<std::size_t>(n) + tag_head);
-  std::memcpy(m->tail.data(), tag.data() + tag_head, 4);
-  m->tail[4] = '\r';
-  m->tail[5] = '\n';
-  m->keep = f.keep;
-  m->body = f.body;
-  m->dts_ms = f.dts_ms;
-  m->variant = variant;
-  m->video = f.video;
-  m->keyframe = f.video && f.keyframe;
-  m->iov[0] = {m->head.data(), m->head_len};
-  m->iov[1] = {const_cast<char*>(m->body.data()), m->body.size()};
-  m->iov[2] = {m->tail.data(), m->tail.size()};
-  return m;
-}
-
-// The tags lately built for one stream on one event loop. Players of a stream read the same
-// frames at about the same time, so a short ring finds nearly all of them.
-class FlvTagCache {
- public:
-  template <class Build>
-  std::shared_ptr<const FlvChunkedTag> get(const FlvMediaFrame& f, std::uint32_t variant, Build&& build) {
-    // Newest first: players that keep up ask for what was just added. A frame nobody owns
-    // (no `keep`) is never shared.
-    if (f.keep) {
-      for (std::size_t k = 1; k <= kSize; ++k) {
-        const auto& e = ring_[(next_ + kSize - k) % kSize];
-        if (!e) break;
-        if (e->keep == f.keep && e->body.data() == f.body.data() && e->video == f.video && e->variant == variant &&
-            e->dts_ms == f.dts_ms)
-          return e;
-      }
-    }
-    auto m = chunked_tag(build(), f, variant);
-    if (f.keep) {
-      ring_[next_] = m;
-      next_ = (next_ + 1) % kSize;
-    }
-    return m;
-  }
-
- private:
-  static constexpr std::size_t kSize = 64;
-  std::array<std::shared_ptr<const FlvChunkedTag>, kSize> ring_;
-  std::size_t next_ = 0;
-};
-
 using ostrivel::fanout::TrackPlace;
 
 class FlvPlayer;
@@ -278,9 +190,11 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
         writer_{false, (seq.video_seen || seq.audio_seen) ? seq.audio_seen : true,
                 (seq.video_seen || seq.audio_seen) ? seq.video_seen : true},
         share_(shared_state<FlvLoopShare>()),
-        cache_(share_.cache) {}
+        cache_(share_.cache),
+        stream_tags_(FlvStreamTags::join(stream_path_)) {}
   ~FlvPlayer() override {
     if (following()) share_.cursor.drop(*this);
+    stream_tags_->leave();
   }
 
   std::string header() { return ostrivel::codec::flv::flv_write_header(writer_); }
@@ -332,8 +246,10 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
     for (auto& f : audios_) order_.push(sdk::TrackKind::Audio, f.pts_ms, std::move(f), now);
     videos_.clear();
     audios_.clear();
+    // A player settled in the pass asks for the live edge; one in its first moments, for its backlog.
+    const bool live = in_pass();
     auto add = [&](sdk::TrackKind, FlvMediaFrame f) {
-      if (auto tag = tag_for(f)) add_tag(std::move(tag), true);
+      if (auto tag = tag_for(f, live)) add_tag(std::move(tag), true);
     };
     if (final) order_.drain(add);
     else order_.release(now, add);
@@ -353,7 +269,7 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
       videos_.clear();
       audios_.clear();
       cur.order.release(now, [&](sdk::TrackKind, FlvMediaFrame f) {
-        auto tag = reader.tag_for(f);
+        auto tag = reader.tag_for(f, true);
         if (!tag) return;
         if (tag->video) saw_video(tag->dts_ms, tag->keyframe);
         cur.push({std::move(tag), std::move(f)});
@@ -378,10 +294,11 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
       const std::uint32_t aac_variant =
           std::uint32_t{ostrivel::codec::flv::kSoundFormatAac} << 1 | (aac_stereo_ ? 1u : 0u);
       for (auto it = first; it != last; ++it) {
-        // AAC tags carry the channel layout of the configuration each player was sent.
+        // AAC tags carry the channel layout of the configuration each player was sent: one
+        // labelled otherwise is this player's own, built in memory.
         if (!it->tag->video && (it->tag->variant >> 1) == ostrivel::codec::flv::kSoundFormatAac &&
             it->tag->variant != aac_variant) {
-          if (auto tag = tag_for(it->frame)) add_tag(std::move(tag), false);
+          if (auto tag = tag_for(it->frame, false)) add_tag(std::move(tag), false);
         } else {
           add_tag(it->tag, false);
         }
@@ -417,17 +334,20 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
 
   // `pace`: the pass learns the stream's video pace from this tag (once per tag a pass).
   void add_tag(std::shared_ptr<const FlvChunkedTag> m, bool pace) {
-    const std::span<const iovec> pieces(m->iov);
-    const ostrivel::fanout::MediaMark mark{m->video, m->keyframe, m->dts_ms};
     if (pace && m->video) saw_video(m->dts_ms, m->keyframe);
-    batch_.add(pieces, std::move(m), mark);
+    add_chunked_tag(batch_, std::move(m));
   }
 
-  // The tag of `f` as this player sends it; none for audio FLV cannot carry.
-  std::shared_ptr<const FlvChunkedTag> tag_for(const FlvMediaFrame& f) {
+  // The tag of `f` as this player sends it; none for audio FLV cannot carry. `live`: asked for
+  // the players that keep up, so built once in the process (and written to the stream's memory
+  // file once it has many players); otherwise built on this loop, in memory.
+  std::shared_ptr<const FlvChunkedTag> tag_for(const FlvMediaFrame& f, bool live) {
+    auto get = [&](std::uint32_t variant, auto&& build) {
+      return live ? stream_tags_->get(f, variant, build) : cache_.get(f, variant, build);
+    };
     if (f.video) {
       const auto codec = flv_codec_for(f.video_codec);
-      return cache_.get(f, static_cast<std::uint32_t>(codec), [&] {
+      return get(static_cast<std::uint32_t>(codec), [&] {
         ostrivel::codec::flv::FlvWriterState st{true, true, true};
         return ostrivel::codec::flv::flv_write_video_tag(st, f.dts_ms, f.keyframe, false, f.composition_ms, {}, codec);
       });
@@ -442,7 +362,7 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
       return nullptr;
     }
     const bool stereo = *format == ostrivel::codec::flv::kSoundFormatAac ? aac_stereo_ : f.audio_channels >= 2;
-    return cache_.get(f, std::uint32_t{*format} << 1 | (stereo ? 1u : 0u), [&] {
+    return get(std::uint32_t{*format} << 1 | (stereo ? 1u : 0u), [&] {
       ostrivel::codec::flv::FlvWriterState st{true, true, true};
       return ostrivel::codec::flv::flv_write_audio_tag(st, f.pts_ms, false, {}, *format, stereo);
     });
@@ -453,6 +373,7 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
   ostrivel::codec::flv::FlvWriterState writer_;
   FlvLoopShare& share_;
   FlvTagCache& cache_;
+  std::shared_ptr<FlvStreamTags> stream_tags_;
   TrackPlace video_at_, audio_at_;
   std::size_t follow_ = SIZE_MAX;  // in the cursor's followers
   bool aac_stereo_ = true;

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "base/testing/log_capture.hpp"
+#include "codec/flv_writer.hpp"
+#include "http/server/flv_tags.hpp"
 #include "http/stream_services.hpp"
 #include "http/websocket.hpp"
 #include "sdk/http/ws_stream.hpp"
@@ -357,14 +359,16 @@ struct LiveStream {
 };
 
 struct LiveSubscription : FlvSubscription {
-  explicit LiveSubscription(std::shared_ptr<LiveStream> s) : stream(std::move(s)) {}
+  explicit LiveSubscription(std::shared_ptr<LiveStream> s, bool mono_audio = false)
+      : stream(std::move(s)), mono(mono_audio) {}
   std::shared_ptr<LiveStream> stream;
+  bool mono;  // the AAC configuration this player is sent says one channel
   std::size_t video_at = 0, audio_at = 0;
   std::shared_ptr<std::atomic<std::size_t>> reads = std::make_shared<std::atomic<std::size_t>>(0);
   FlvSequenceHeaders sequence_headers() override {
     FlvSequenceHeaders h;
     h.video = sdk::Bytes(std::string("\x17\x00\x00\x00\x00" "AVCC", 9));
-    h.audio = sdk::Bytes(std::string("\x12\x10", 2));
+    h.audio = sdk::Bytes(mono ? std::string("\x12\x08", 2) : std::string("\x12\x10", 2));
     h.audio_codec = MediaAudioCodec::Aac;
     h.video_seen = h.audio_seen = true;
     return h;
@@ -399,11 +403,12 @@ namespace {
 // HTTP-FLV players of one live stream on a single event loop, each on a subscription of its own.
 // Frame k of each track: video decoded at 20k ms, audio at 20k + 10 ms, one pair every 30 ms.
 struct FlvPassRig {
-  explicit FlvPassRig(int players) : n(players), bodies(players) {
+  // `mono`: the player whose AAC configuration says one channel (none: -1).
+  explicit FlvPassRig(int players, int mono = -1) : n(players), bodies(players) {
     streams->streams.insert("live/pass");
-    streams->make_sub = [this] {
-      auto s = std::make_unique<LiveSubscription>(live);
+    streams->make_sub = [this, mono] {
       std::lock_guard l(subs_mu);
+      auto s = std::make_unique<LiveSubscription>(live, static_cast<int>(reads.size()) == mono);
       reads.push_back(s->reads);
       return s;
     };
@@ -520,6 +525,32 @@ TEST(HttpFlv, PlayersLeavingTheSharedReadLeaveTheRestServed) {
   });
   for (int i = 0; i < kPlayers; ++i)
     if (!gone[i]) rig.expect_every_tag(i);
+}
+
+// With as many players as a stream sends its live tags to from its memory file: every player
+// still gets every tag once, in order, and the one whose AAC configuration says one channel gets
+// its audio labelled so (its own tags, from memory) while the others' stay stereo.
+TEST(HttpFlv, ManyPlayersGetTheLiveTagsFromTheStreamFile) {
+  std::vector<std::shared_ptr<FlvStreamTags>> others;  // the stream's other players
+  for (int i = 0; i < FlvStreamTags::kFileFrom; ++i) others.push_back(FlvStreamTags::join("live/pass"));
+  constexpr int kPlayers = 4, kMono = 2;
+  FlvPassRig rig(kPlayers, kMono);
+  rig.publish(50);
+  for (int i = 0; i < kPlayers; ++i) {
+    rig.expect_every_tag(i);
+    SCOPED_TRACE(i);
+    const auto chunks = flv_units_of(rig.bodies[i]);
+    std::set<unsigned char> flags;
+    for (std::size_t k = 3; k < chunks.size(); ++k)
+      if (chunks[k].size() > 12 && chunks[k][0] == 8) flags.insert(static_cast<unsigned char>(chunks[k][11]));
+    EXPECT_EQ(flags, (std::set<unsigned char>{static_cast<unsigned char>(i == kMono ? 0xae : 0xaf)}));
+  }
+  // The newest video tag is one of the stream's, in its memory file.
+  const FlvMediaFrame last = rig.live->video.back();
+  const auto tag = others.front()->get(last, static_cast<std::uint32_t>(codec::flv::FlvVideoCodec::Avc),
+                                       [] { return std::string(15, '\0'); });
+  EXPECT_NE(tag->file, nullptr);
+  for (auto& o : others) o->leave();
 }
 
 TEST(Sse, SummaryStreamEvents) {

@@ -1,0 +1,60 @@
+#pragma once
+// Bytes every player of a stream sends, written once into a memory file, so each player's send
+// goes from the file's pages (sendfile, SendBatch::add_file) instead of copying the bytes into
+// the socket once more per player.
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace ostrivel::fanout {
+
+// An append-only memory file of bounded size. Bytes once written never change: the kernel may
+// still be sending them after every batch pointing at them is gone. Closed with the last owner
+// of what is in it.
+class MessageFile {
+ public:
+  // nullptr when no memory file can be made. `name` shows in /proc/<pid>/fd.
+  static std::shared_ptr<MessageFile> make(std::size_t capacity, const char* name = "ostrivel-fanout");
+  ~MessageFile();
+  MessageFile(const MessageFile&) = delete;
+  MessageFile& operator=(const MessageFile&) = delete;
+
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+  // Appends `total` bytes gathered from `iov` and gives their offset; false when they do not
+  // fit or the write failed (the file takes nothing more then).
+  bool append(std::span<const iovec> iov, std::size_t total, uint64_t& offset);
+
+ private:
+  MessageFile(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {}
+  int fd_;
+  std::size_t capacity_;
+  uint64_t size_ = 0;
+  bool broken_ = false;
+};
+
+// Where one stream's shared bytes go: its current memory file, replaced by a new one when full
+// (the full one stays open as long as something points into it), so the memory a stream holds
+// is bounded by what its players still send.
+class MessageFileWriter {
+ public:
+  static constexpr std::size_t kCapacity = std::size_t{1} << 20;
+  explicit MessageFileWriter(std::size_t capacity = kCapacity, const char* name = "ostrivel-fanout")
+      : capacity_(capacity), name_(name) {}
+
+  // The file the bytes went to (and their offset there); nullptr when they stay in memory only
+  // (no memory files here, or the write failed).
+  std::shared_ptr<MessageFile> append(std::span<const iovec> iov, std::size_t total, uint64_t& offset);
+  // Whether bytes can go to a file at all.
+  bool usable() const { return capacity_ > 0; }
+
+ private:
+  std::size_t capacity_;
+  const char* name_;
+  std::shared_ptr<MessageFile> file_;
+};
+
+}  // namespace ostrivel::fanout

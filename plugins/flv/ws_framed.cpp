@@ -1,0 +1,71 @@
+#include "flv/ws_framed.hpp"
+
+#include <span>
+#include <unordered_map>
+
+namespace plugin_flv {
+
+std::shared_ptr<FramedTag> framed_tag(const ostrivel::sdk::FramePtr& f, std::uint32_t variant, bool video,
+                                      ostrivel::sdk::Bytes tag) {
+  auto m = std::make_shared<FramedTag>();
+  m->tag = std::move(tag);
+  m->frame = f;
+  m->variant = variant;
+  m->video = video;
+  m->keyframe = video && f->is_keyframe();
+  m->dts_ms = static_cast<std::int64_t>(video ? f->dts.as_millis() : f->pts.as_millis());
+  const std::size_t h = ws::frame_head(ws::kBinary, m->tag.size(), m->head.data());
+  m->iov[0] = {m->head.data(), h};
+  m->iov[1] = {const_cast<char*>(m->tag.data()), m->tag.size()};
+  m->total = h + m->tag.size();
+  return m;
+}
+
+void add_framed_tag(ostrivel::fanout::SendBatch& batch, std::shared_ptr<const FramedTag> m) {
+  const ostrivel::fanout::MediaMark mark{m->video, m->keyframe, m->dts_ms};
+  if (m->file) {
+    const int fd = m->file->fd();
+    const std::uint64_t offset = m->file_offset;
+    const std::size_t total = m->total;
+    batch.add_file(fd, offset, total, std::move(m), mark);
+    return;
+  }
+  const std::span<const iovec> pieces(m->iov);
+  batch.add(pieces, std::move(m), mark);
+}
+
+std::shared_ptr<const FramedTag> FramedTagCache::find(const ostrivel::sdk::FramePtr& f, std::uint32_t variant) const {
+  // Newest first: players that keep up ask for what was just added.
+  for (std::size_t k = 1; k <= kSize; ++k) {
+    const auto& e = ring_[(next_ + kSize - k) % kSize];
+    if (!e) break;
+    if (e->frame == f && e->variant == variant) return e;
+  }
+  return nullptr;
+}
+
+void FramedTagCache::to_file(FramedTag& m, ostrivel::fanout::MessageFileWriter& file) {
+  // Before the tag is handed out: a tag never changes once a player holds it.
+  std::uint64_t offset = 0;
+  if (auto f = file.append(m.iov, m.total, offset)) {
+    m.file = std::move(f);
+    m.file_offset = offset;
+  }
+}
+
+std::shared_ptr<WsStreamTags> WsStreamTags::join(const std::string& stream_path) {
+  static std::mutex mu;
+  static auto* const streams = new std::unordered_map<std::string, std::weak_ptr<WsStreamTags>>();
+  std::lock_guard lock(mu);
+  auto& w = (*streams)[stream_path];
+  auto s = w.lock();
+  if (!s) {
+    std::erase_if(*streams, [](const auto& e) { return e.second.expired(); });
+    s = std::make_shared<WsStreamTags>();
+    (*streams)[stream_path] = s;
+  }
+  s->players_.fetch_add(1, std::memory_order_relaxed);
+  return s;
+}
+
+}  // namespace plugin_flv
