@@ -3,6 +3,8 @@
 #include <span>
 #include <unordered_map>
 
+#include "fanout/stream_share.hpp"
+
 namespace plugin_flv {
 
 std::shared_ptr<FramedTag> framed_tag(const ostrivel::sdk::FramePtr& f, std::uint32_t variant, bool video,
@@ -44,26 +46,8 @@ std::shared_ptr<const FramedTag> FramedTagCache::find(const ostrivel::sdk::Frame
   return nullptr;
 }
 
-void FramedTagCache::to_file(FramedTag& m, ostrivel::fanout::MessageFileWriter& file) {
-  // Before the tag is handed out: a tag never changes once a player holds it.
-  std::uint64_t offset = 0;
-  if (auto f = file.append(m.iov, m.total, offset)) {
-    m.file = std::move(f);
-    m.file_offset = offset;
-  }
-}
-
 std::shared_ptr<WsStreamTags> WsStreamTags::join(const std::string& stream_path) {
-  static std::mutex mu;
-  static auto* const streams = new std::unordered_map<std::string, std::weak_ptr<WsStreamTags>>();
-  std::lock_guard lock(mu);
-  auto& w = (*streams)[stream_path];
-  auto s = w.lock();
-  if (!s) {
-    std::erase_if(*streams, [](const auto& e) { return e.second.expired(); });
-    s = std::make_shared<WsStreamTags>();
-    (*streams)[stream_path] = s;
-  }
+  auto s = ostrivel::fanout::shared_for_stream<WsStreamTags>(stream_path);
   s->players_.fetch_add(1, std::memory_order_relaxed);
   return s;
 }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "fanout/stream_share.hpp"
 #include "rtmp/chunk.hpp"
 
 namespace plugin_rtmp {
@@ -100,50 +101,22 @@ std::shared_ptr<const ChunkedMessage> MessageCache::get(const ostrivel::sdk::Fra
     if (keys_[at].frame == nullptr) break;
     if (keys_[at] == want) {
       const auto& e = ring_[at];
-      if (lazy_ && !e->file && file_capacity_ > 0) to_file(*e);
+      if (lazy_ && !e->file && file_.usable()) ostrivel::fanout::put_in_file(*e, file_);
       return e;
     }
   }
   auto built = chunk_message(frame, video, chunk_size);
   // Built here, so not shared yet: the cache may complete it later.
   auto m = std::const_pointer_cast<ChunkedMessage>(built);
-  if (shared && file_capacity_ > 0) to_file(*m);
+  if (shared && file_.usable()) ostrivel::fanout::put_in_file(*m, file_);
   ring_[next_] = m;
   keys_[next_] = want;
   next_ = (next_ + 1) % kSize;
   return m;
 }
 
-void MessageCache::to_file(ChunkedMessage& m) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!file_) {
-      file_ = MessageFile::make(std::max(file_capacity_, m.total), "ostrivel-rtmp");
-      if (!file_) {
-        file_capacity_ = 0;  // no memory files here: every message stays in memory
-        return;
-      }
-    }
-    uint64_t offset = 0;
-    if (file_->append(m.iov, m.total, offset)) {
-      m.file = file_;
-      m.file_offset = offset;
-      return;
-    }
-    file_.reset();  // full (or failed): the next one starts a new file
-  }
-}
-
 std::shared_ptr<StreamMessages> StreamMessages::join(const std::string& stream_path) {
-  static std::mutex mu;
-  static auto* const streams = new std::unordered_map<std::string, std::weak_ptr<StreamMessages>>();
-  std::lock_guard lock(mu);
-  auto& w = (*streams)[stream_path];
-  auto s = w.lock();
-  if (!s) {
-    std::erase_if(*streams, [](const auto& e) { return e.second.expired(); });
-    s = std::make_shared<StreamMessages>();
-    (*streams)[stream_path] = s;
-  }
+  auto s = ostrivel::fanout::shared_for_stream<StreamMessages>(stream_path);
   s->players_.fetch_add(1, std::memory_order_relaxed);
   return s;
 }

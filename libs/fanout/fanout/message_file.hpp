@@ -57,4 +57,16 @@ class MessageFileWriter {
   std::shared_ptr<MessageFile> file_;
 };
 
+// Writes a shared piece's bytes (`iov`, `total`) to the stream's file and points the piece at
+// them (`file`, `file_offset`). Done before any player holds the piece: bytes never change once
+// sent from. The piece stays in memory only when no file takes it.
+template <class Piece>
+void put_in_file(Piece& piece, MessageFileWriter& writer) {
+  uint64_t offset = 0;
+  if (auto f = writer.append(piece.iov, piece.total, offset)) {
+    piece.file = std::move(f);
+    piece.file_offset = offset;
+  }
+}
+
 }  // namespace ostrivel::fanout

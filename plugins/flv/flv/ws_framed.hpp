@@ -55,7 +55,7 @@ class FramedTagCache {
                                        Build&& build, ostrivel::fanout::MessageFileWriter* file = nullptr) {
     if (auto found = find(f, variant)) return found;
     auto m = framed_tag(f, variant, video, build());
-    if (file) to_file(*m, *file);
+    if (file) ostrivel::fanout::put_in_file(*m, *file);
     ring_[next_] = m;
     next_ = (next_ + 1) % kSize;
     return m;
@@ -63,7 +63,6 @@ class FramedTagCache {
 
  private:
   std::shared_ptr<const FramedTag> find(const ostrivel::sdk::FramePtr& f, std::uint32_t variant) const;
-  static void to_file(FramedTag& m, ostrivel::fanout::MessageFileWriter& file);
 
   static constexpr std::size_t kSize = 64;
   std::array<std::shared_ptr<const FramedTag>, kSize> ring_;

@@ -82,7 +82,7 @@ class MessageCache {
   // `lazy`: a message found again goes to the file then (otherwise only `shared` ones do, when
   // built, so a message never changes once handed out).
   explicit MessageCache(std::size_t file_capacity = kFileCapacity, bool lazy = true)
-      : file_capacity_(file_capacity), lazy_(lazy) {}
+      : lazy_(lazy), file_(file_capacity, "ostrivel-rtmp") {}
   // `shared`: the message is known to go to several players, so it goes to the file at once.
   std::shared_ptr<const ChunkedMessage> get(const ostrivel::sdk::FramePtr& frame, bool video, uint32_t chunk_size,
                                             bool shared = false);
@@ -90,8 +90,6 @@ class MessageCache {
   static constexpr std::size_t kFileCapacity = std::size_t{1} << 20;
 
  private:
-  void to_file(ChunkedMessage& m);
-
   static constexpr std::size_t kSize = 64;
   struct Key {
     const ostrivel::codec::AVFrame* frame = nullptr;  // alive while its message is in the ring
@@ -102,9 +100,8 @@ class MessageCache {
   std::array<std::shared_ptr<ChunkedMessage>, kSize> ring_;
   std::array<Key, kSize> keys_{};
   std::size_t next_ = 0;
-  std::size_t file_capacity_;
   bool lazy_;
-  std::shared_ptr<MessageFile> file_;
+  ostrivel::fanout::MessageFileWriter file_;
 };
 
 // The messages of one stream for its RTMP players on every event loop: each frame is chunked

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fanout/stream_share.hpp"
+
 namespace ostrivel::http {
 
 namespace {
@@ -81,26 +83,8 @@ void FlvTagCache::put(std::shared_ptr<const FlvChunkedTag> m) {
   next_ = (next_ + 1) % kSize;
 }
 
-void FlvTagCache::to_file(FlvChunkedTag& m, fanout::MessageFileWriter& file) {
-  // Before the tag is handed out: a tag never changes once a player holds it.
-  std::uint64_t offset = 0;
-  if (auto f = file.append(m.iov, m.total, offset)) {
-    m.file = std::move(f);
-    m.file_offset = offset;
-  }
-}
-
 std::shared_ptr<FlvStreamTags> FlvStreamTags::join(const std::string& stream_path) {
-  static std::mutex mu;
-  static auto* const streams = new std::unordered_map<std::string, std::weak_ptr<FlvStreamTags>>();
-  std::lock_guard lock(mu);
-  auto& w = (*streams)[stream_path];
-  auto s = w.lock();
-  if (!s) {
-    std::erase_if(*streams, [](const auto& e) { return e.second.expired(); });
-    s = std::make_shared<FlvStreamTags>();
-    (*streams)[stream_path] = s;
-  }
+  auto s = fanout::shared_for_stream<FlvStreamTags>(stream_path);
   s->players_.fetch_add(1, std::memory_order_relaxed);
   return s;
 }

@@ -60,7 +60,7 @@ class FlvTagCache {
     if (auto found = find(f, variant)) return found;
     auto m = chunked_tag(build(), f, variant);
     if (f.keep) {
-      if (file) to_file(*m, *file);
+      if (file) fanout::put_in_file(*m, *file);
       put(m);
     }
     return m;
@@ -69,7 +69,6 @@ class FlvTagCache {
  private:
   std::shared_ptr<const FlvChunkedTag> find(const FlvMediaFrame& f, std::uint32_t variant) const;
   void put(std::shared_ptr<const FlvChunkedTag> m);
-  static void to_file(FlvChunkedTag& m, fanout::MessageFileWriter& file);
 
   static constexpr std::size_t kSize = 64;
   std::array<std::shared_ptr<const FlvChunkedTag>, kSize> ring_;
