@@ -24,16 +24,7 @@ std::shared_ptr<FramedTag> framed_tag(const ostrivel::sdk::FramePtr& f, std::uin
 }
 
 void add_framed_tag(ostrivel::fanout::SendBatch& batch, std::shared_ptr<const FramedTag> m) {
-  const ostrivel::fanout::MediaMark mark{m->video, m->keyframe, m->dts_ms};
-  if (m->file) {
-    const int fd = m->file->fd();
-    const std::uint64_t offset = m->file_offset;
-    const std::size_t total = m->total;
-    batch.add_file(fd, offset, total, std::move(m), mark);
-    return;
-  }
-  const std::span<const iovec> pieces(m->iov);
-  batch.add(pieces, std::move(m), mark);
+  ostrivel::fanout::add_piece(batch, std::move(m));
 }
 
 std::shared_ptr<const FramedTag> FramedTagCache::find(const ostrivel::sdk::FramePtr& f, std::uint32_t variant) const {

@@ -133,22 +133,7 @@ std::shared_ptr<const ChunkedMessage> StreamMessages::get(const ostrivel::sdk::F
 
 // ---- batches ----
 
-namespace {
-void add_message(ostrivel::fanout::SendBatch& batch, std::shared_ptr<const ChunkedMessage> m) {
-  const ostrivel::fanout::MediaMark mark{m->video, m->keyframe, m->dts_ms};
-  if (m->file) {
-    const int fd = m->file->fd();
-    const uint64_t offset = m->file_offset;
-    const std::size_t total = m->total;
-    batch.add_file(fd, offset, total, std::move(m), mark);
-    return;
-  }
-  const std::span<const iovec> pieces(m->iov);
-  batch.add(pieces, std::move(m), mark);
-}
-}  // namespace
-
-void PlayerBatch::add(std::shared_ptr<const ChunkedMessage> m) { add_message(*this, std::move(m)); }
+void PlayerBatch::add(std::shared_ptr<const ChunkedMessage> m) { ostrivel::fanout::add_piece(*this, std::move(m)); }
 
 // ---- players ----
 
@@ -268,9 +253,9 @@ void RtmpPlayer::collect(bool final) {
     if (kind == ostrivel::sdk::TrackKind::Video) {
       auto m = messages_->get(f, true, chunk_size_, live);
       saw_video(m->dts_ms, m->keyframe);
-      add_message(batch_, std::move(m));
+      ostrivel::fanout::add_piece(batch_, std::move(m));
     } else {
-      add_message(batch_, messages_->get(f, false, chunk_size_, live));
+      ostrivel::fanout::add_piece(batch_, messages_->get(f, false, chunk_size_, live));
     }
   };
   if (final) order_.drain(send);
@@ -317,7 +302,7 @@ void RtmpPlayer::take_from_cursor() {
       }
       add_late_headers(video, audio, aac);
     }
-    for (auto it = first; it != last; ++it) add_message(batch_, *it);
+    for (auto it = first; it != last; ++it) ostrivel::fanout::add_piece(batch_, *it);
   });
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <span>
 
+#include "fanout/batch.hpp"
+
 namespace ostrivel::fanout {
 
 // An append-only memory file of bounded size. Bytes once written never change: the kernel may
@@ -67,6 +69,22 @@ void put_in_file(Piece& piece, MessageFileWriter& writer) {
     piece.file = std::move(f);
     piece.file_offset = offset;
   }
+}
+
+// Adds a shared piece (`iov`, `total`, `file`, `file_offset`, `video`, `keyframe`, `dts_ms`) to a
+// player's batch: from the stream's file when it is in one, else from memory.
+template <class Piece>
+void add_piece(SendBatch& batch, std::shared_ptr<const Piece> m) {
+  const MediaMark mark{m->video, m->keyframe, m->dts_ms};
+  if (m->file) {
+    const int fd = m->file->fd();
+    const uint64_t offset = m->file_offset;
+    const std::size_t total = m->total;
+    batch.add_file(fd, offset, total, std::move(m), mark);
+    return;
+  }
+  const std::span<const iovec> pieces(m->iov);
+  batch.add(pieces, std::move(m), mark);
 }
 
 }  // namespace ostrivel::fanout

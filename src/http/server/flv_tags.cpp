@@ -53,16 +53,7 @@ std::shared_ptr<FlvChunkedTag> chunked_tag(std::string tag, const FlvMediaFrame&
 }
 
 void add_chunked_tag(fanout::SendBatch& batch, std::shared_ptr<const FlvChunkedTag> m) {
-  const fanout::MediaMark mark{m->video, m->keyframe, m->dts_ms};
-  if (m->file) {
-    const int fd = m->file->fd();
-    const std::uint64_t offset = m->file_offset;
-    const std::size_t total = m->total;
-    batch.add_file(fd, offset, total, std::move(m), mark);
-    return;
-  }
-  const std::span<const iovec> pieces(m->iov);
-  batch.add(pieces, std::move(m), mark);
+  fanout::add_piece(batch, std::move(m));
 }
 
 std::shared_ptr<const FlvChunkedTag> FlvTagCache::find(const FlvMediaFrame& f, std::uint32_t variant) const {
