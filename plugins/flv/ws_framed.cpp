@@ -1,8 +1,5 @@
 #include "flv/ws_framed.hpp"
 
-#include <span>
-#include <unordered_map>
-
 #include "fanout/stream_share.hpp"
 
 namespace plugin_flv {
@@ -21,10 +18,6 @@ std::shared_ptr<FramedTag> framed_tag(const ostrivel::sdk::FramePtr& f, std::uin
   m->iov[1] = {const_cast<char*>(m->tag.data()), m->tag.size()};
   m->total = h + m->tag.size();
   return m;
-}
-
-void add_framed_tag(ostrivel::fanout::SendBatch& batch, std::shared_ptr<const FramedTag> m) {
-  ostrivel::fanout::add_piece(batch, std::move(m));
 }
 
 std::shared_ptr<const FramedTag> FramedTagCache::find(const ostrivel::sdk::FramePtr& f, std::uint32_t variant) const {

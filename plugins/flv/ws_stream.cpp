@@ -215,7 +215,7 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
 
   void add_tag(TagPtr m, bool pace) {
     if (pace && m->video) saw_video(m->dts_ms, m->keyframe);
-    add_framed_tag(batch_, std::move(m));
+    ostrivel::fanout::add_piece(batch_, std::move(m));
   }
 
   bool following() const { return follow_ != SIZE_MAX; }

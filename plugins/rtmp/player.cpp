@@ -1,13 +1,8 @@
 #include "rtmp/player.hpp"
 
-#include <sys/mman.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <span>
-#include <unordered_map>
 
 #include "base/log.hpp"
 #include "fanout/stream_share.hpp"

@@ -42,9 +42,6 @@ struct FramedTag {
 std::shared_ptr<FramedTag> framed_tag(const ostrivel::sdk::FramePtr& f, std::uint32_t variant, bool video,
                                       ostrivel::sdk::Bytes tag);
 
-// Puts the tag into a player's batch: from the memory file when it is there, otherwise its iovecs.
-void add_framed_tag(ostrivel::fanout::SendBatch& batch, std::shared_ptr<const FramedTag> m);
-
 // The tags lately framed for one stream; players of a stream read the same frames at about the
 // same time, so a short ring finds nearly all of them.
 class FramedTagCache {

@@ -2,9 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <span>
-#include <unordered_map>
-#include <vector>
 
 #include "fanout/stream_share.hpp"
 
@@ -50,10 +47,6 @@ std::shared_ptr<FlvChunkedTag> chunked_tag(std::string tag, const FlvMediaFrame&
   m->iov[2] = {m->tail.data(), m->tail.size()};
   m->total = m->head_len + m->body.size() + m->tail.size();
   return m;
-}
-
-void add_chunked_tag(fanout::SendBatch& batch, std::shared_ptr<const FlvChunkedTag> m) {
-  fanout::add_piece(batch, std::move(m));
 }
 
 std::shared_ptr<const FlvChunkedTag> FlvTagCache::find(const FlvMediaFrame& f, std::uint32_t variant) const {

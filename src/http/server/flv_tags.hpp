@@ -45,9 +45,6 @@ struct FlvChunkedTag {
 // `tag` as written for an empty body; the result sends it with `f`'s body.
 std::shared_ptr<FlvChunkedTag> chunked_tag(std::string tag, const FlvMediaFrame& f, std::uint32_t variant);
 
-// Puts the tag into a player's batch: from the memory file when it is there, otherwise its iovecs.
-void add_chunked_tag(fanout::SendBatch& batch, std::shared_ptr<const FlvChunkedTag> m);
-
 // The tags lately built for one stream. Players of a stream read the same frames at about the
 // same time, so a short ring finds nearly all of them.
 class FlvTagCache {

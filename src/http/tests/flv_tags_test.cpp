@@ -48,7 +48,7 @@ std::string sent_bytes(std::shared_ptr<const FlvChunkedTag> m) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return {};
   fanout::SendBatch batch;
-  add_chunked_tag(batch, std::move(m));
+  fanout::add_piece(batch, std::move(m));
   bool done = false;
   const auto ec = batch.write_now(sv[0], done);
   ::close(sv[0]);
