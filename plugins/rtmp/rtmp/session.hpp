@@ -51,7 +51,7 @@ class RtmpSession {
   void abort();
 
   // The load of the event loop that runs the session, where new connections are placed by: a
-  // publishing session weighs kPublisherLoad players there while it publishes.
+  // session that publishes weighs kPublisherLoad players there from its publish to its end.
   void set_loop_load(std::shared_ptr<std::atomic<int>> load) { loop_load_ = std::move(load); }
   static constexpr int kPublisherLoad = 32;
 
