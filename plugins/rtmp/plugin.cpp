@@ -25,6 +25,7 @@
 #include "base/log.hpp"
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
+#include "fanout/loop_fill.hpp"
 #include "rtmp/session.hpp"
 #include "sdk/network/accept_backoff.hpp"
 #include "sdk/network/bind.hpp"
@@ -144,18 +145,12 @@ std::optional<tcp::endpoint> parse_rtmp_listen_addr(const std::string& in) {
   return ostrivel::sdk::network::parse_listen_literal(in);
 }
 
-// Event loops that run the sessions, one thread each. A new connection goes to the first loop
-// that has room, so that a few hundred players and their publisher share one loop: every frame
-// then wakes one thread, served in one pass, rather than one per loop (at 100 players of one
-// stream, 3.3-4.0 % of a core on one loop against 5.4 % spread over four). Once every loop is
-// full, connections go to the least loaded one. A loop's room is kept to a few hundred players:
-// a thousand unheld players (each frame sent on its own) take most of a core.
+// Event loops that run the sessions, one thread each, filled one after the other
+// (fanout::pick_loop): at 100 players of one stream, 3.3-4.0 % of a core on one loop against
+// 5.4 % spread over four. On a loop's load a player counts one, a publisher
+// RtmpSession::kPublisherLoad.
 class SessionLoops {
  public:
-  // What a loop carries before the next one takes connections: players count one, a publisher
-  // RtmpSession::kPublisherLoad.
-  static constexpr int kLoopRoom = 256;
-
   explicit SessionLoops(unsigned n) {
     for (unsigned i = 0; i < n; ++i) {
       auto io = std::make_unique<asio::io_context>(1);
@@ -181,7 +176,7 @@ class SessionLoops {
   Place next() const {
     std::vector<int> now(loads_.size());
     for (std::size_t i = 0; i < now.size(); ++i) now[i] = loads_[i]->load(std::memory_order_relaxed);
-    const std::size_t at = pick_session_loop(now, kLoopRoom);
+    const std::size_t at = ostrivel::fanout::pick_loop(now);
     return {loops_[at]->get_executor(), loads_[at]};
   }
   // Lets running sessions end (their tokens have fired), then stops the loops.
@@ -204,15 +199,6 @@ class SessionLoops {
   std::vector<std::shared_ptr<std::atomic<int>>> loads_;
   std::vector<std::thread> threads_;
 };
-
-std::size_t pick_session_loop(std::span<const int> loads, int room) {
-  std::size_t least = 0;
-  for (std::size_t i = 0; i < loads.size(); ++i) {
-    if (loads[i] < room) return i;
-    if (loads[i] < loads[least]) least = i;
-  }
-  return least;
-}
 
 unsigned session_thread_count(uint32_t configured) {
   if (configured > 0) return configured;

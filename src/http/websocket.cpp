@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "http/server/detail.hpp"
+#include "http/server/player_loop.hpp"
 #include "sdk/http/ws_stream.hpp"
 
 namespace ostrivel::http {
@@ -266,22 +267,12 @@ websocket::stream_base::timeout server_timeouts() {
   return opt;
 }
 
-asio::awaitable<Result<void, std::string>> serve_websocket_stream(Stream stream, std::string request_bytes,
-                                                                  std::string sub_path,
-                                                                  std::optional<std::string> query,
-                                                                  sdk::http::HeaderMap headers,
-                                                                  std::shared_ptr<sdk::http::WebSocketHandler> keep,
-                                                                  sdk::http::WebSocketStreamHandler& handler) {
-  {
-    websocket::stream<Stream&> ws(stream);
-    ws.set_option(server_timeouts());
-    boost::system::error_code ec;
-    auto op = ws.async_accept(asio::buffer(request_bytes), asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(op);
-    if (ec) co_return Err{ec.message()};
-  }
-  stream.expires_never();
-  log.debug("WebSocket connection established for {}", sub_path);
+// The handler on the upgraded connection; the connection closes when it is done.
+asio::awaitable<Result<void, std::string>> run_stream_handler(Stream& stream, std::string sub_path,
+                                                              std::optional<std::string> query,
+                                                              sdk::http::HeaderMap headers,
+                                                              std::shared_ptr<sdk::http::WebSocketHandler> keep,
+                                                              sdk::http::WebSocketStreamHandler& handler) {
   try {
     auto op = handler.serve_stream(sub_path, std::move(query), std::move(headers), stream.socket());
     co_await std::move(op);
@@ -298,6 +289,37 @@ asio::awaitable<Result<void, std::string>> serve_websocket_stream(Stream stream,
   co_return Result<void, std::string>{};
 }
 
+asio::awaitable<Result<void, std::string>> serve_websocket_stream(Stream stream, std::string request_bytes,
+                                                                  std::string sub_path,
+                                                                  std::optional<std::string> query,
+                                                                  sdk::http::HeaderMap headers,
+                                                                  std::shared_ptr<sdk::http::WebSocketHandler> keep,
+                                                                  sdk::http::WebSocketStreamHandler& handler,
+                                                                  std::shared_ptr<ServeLoops> loops) {
+  {
+    websocket::stream<Stream&> ws(stream);
+    ws.set_option(server_timeouts());
+    boost::system::error_code ec;
+    auto op = ws.async_accept(asio::buffer(request_bytes), asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+    if (ec) co_return Err{ec.message()};
+  }
+  stream.expires_never();
+  log.debug("WebSocket connection established for {}", sub_path);
+  // A handler that frames its own messages is a live player (WS-FLV): it is served on the loop
+  // the players of its stream fill.
+  auto run = [sub_path = std::move(sub_path), query = std::move(query), headers = std::move(headers),
+              keep = std::move(keep), &handler](Stream& s) {
+    return run_stream_handler(s, sub_path, query, headers, keep, handler);
+  };
+  if (!loops) {
+    auto op = run(stream);
+    co_return co_await std::move(op);
+  }
+  auto op = play_on_player_loop(std::move(loops), stream, std::move(run));
+  co_return co_await std::move(op);
+}
+
 }  // namespace
 
 std::shared_ptr<sdk::http::WsSender> make_ws_sender(std::shared_ptr<WsQueue> queue) {
@@ -310,11 +332,13 @@ std::shared_ptr<sdk::http::WsReceiver> make_ws_receiver(std::shared_ptr<WsQueue>
 asio::awaitable<Result<void, std::string>> serve_websocket(Stream stream, std::string request_bytes,
                                                            std::string sub_path, std::optional<std::string> query,
                                                            sdk::http::HeaderMap headers,
-                                                           std::shared_ptr<sdk::http::WebSocketHandler> handler) {
+                                                           std::shared_ptr<sdk::http::WebSocketHandler> handler,
+                                                           std::shared_ptr<ServeLoops> loops) {
   log.info("WebSocket upgrade for path: {}", sub_path);
   if (auto* own = dynamic_cast<sdk::http::WebSocketStreamHandler*>(handler.get())) {
     auto op = serve_websocket_stream(std::move(stream), std::move(request_bytes), std::move(sub_path),
-                                     std::move(query), std::move(headers), std::move(handler), *own);
+                                     std::move(query), std::move(headers), std::move(handler), *own,
+                                     std::move(loops));
     co_return co_await std::move(op);
   }
   auto conn = std::make_shared<WsConnection>(std::move(stream));

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -41,10 +40,6 @@ struct RtmpPluginConfig {
 
 // ":1935" and "ip:port" / "[ipv6]:port" literals; host names are not resolved.
 std::optional<boost::asio::ip::tcp::endpoint> parse_rtmp_listen_addr(const std::string& text);
-
-// The event loop a new connection goes to, given each loop's load (players count one, a
-// publisher more): the first that carries less than `room`, or the least loaded once none does.
-std::size_t pick_session_loop(std::span<const int> loads, int room);
 
 class RtmpPlugin : public ostrivel::sdk::Plugin {
  public:

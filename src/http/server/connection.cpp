@@ -335,7 +335,8 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
     if (auto ws = server->find_websocket_handler(head.path)) {
       log.info("WebSocket upgrade for path: {}", head.path);
       buf.resize(have);
-      auto op = serve_websocket(conn.take(), std::move(buf), ws->sub_path, head.query, head.headers, ws->handler);
+      auto op = serve_websocket(conn.take(), std::move(buf), ws->sub_path, head.query, head.headers, ws->handler,
+                                server->made_serve_loops());
       auto r = co_await std::move(op);
       if (!r) log.error("WebSocket error: {}", r.error());
       co_return Next::Close;

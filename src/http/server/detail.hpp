@@ -18,6 +18,7 @@
 namespace ostrivel::http {
 
 class HttpServer;
+class ServeLoops;
 
 using Stream = boost::beast::tcp_stream;
 
@@ -36,10 +37,13 @@ class ConnSocket;
 boost::asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket conn, sdk::http::SocketAddr peer,
                                                                          std::shared_ptr<HttpServer> server);
 
-// The upgraded connection: handshake from the bytes already read, the two queues and pumps, the handler.
+// The upgraded connection: handshake from the bytes already read, the two queues and pumps, the
+// handler. A handler that frames its own messages runs on the loop `loops` gives live players
+// (where the connection is when there are none).
 boost::asio::awaitable<Result<void, std::string>> serve_websocket(
     Stream stream, std::string request_bytes, std::string sub_path, std::optional<std::string> query,
-    sdk::http::HeaderMap headers, std::shared_ptr<sdk::http::WebSocketHandler> handler);
+    sdk::http::HeaderMap headers, std::shared_ptr<sdk::http::WebSocketHandler> handler,
+    std::shared_ptr<ServeLoops> loops = nullptr);
 
 // The response head of an HTTP-FLV session.
 std::string flv_response_head(bool cors, std::string_view origin);

@@ -22,6 +22,7 @@
 #include "http/server/detail.hpp"
 #include "http/server/flv_tags.hpp"
 #include "http/server/http_server.hpp"
+#include "http/server/player_loop.hpp"
 #include "http/stream_services.hpp"
 #include "sdk/media/track_order.hpp"
 
@@ -396,8 +397,10 @@ void FlvCursorTraits::resume(FlvPlayer& p, const TrackPlace& video, const TrackP
 
 }  // namespace
 
-boost::asio::awaitable<Result<void, std::string>> run_flv_session(Stream& stream, std::shared_ptr<HttpServer> server,
-                                                                  std::string stream_path) {
+namespace {
+
+boost::asio::awaitable<Result<void, std::string>> play_flv(Stream& stream, std::shared_ptr<HttpServer> server,
+                                                           std::string stream_path) {
   const auto timeout = server->settings().write_timeout;
   auto streams = server->streams();
   if (!streams) co_return Err{std::string("Subscribe failed: no stream manager")};
@@ -436,6 +439,22 @@ boost::asio::awaitable<Result<void, std::string>> run_flv_session(Stream& stream
   auto end = detail::write_all(stream, "0\r\n\r\n", timeout);
   co_await std::move(end);
   co_return Result<void, std::string>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void, std::string>> run_flv_session(Stream& stream, std::shared_ptr<HttpServer> server,
+                                                                  std::string stream_path) {
+  auto loops = server->made_serve_loops();
+  if (!loops) {
+    auto op = play_flv(stream, std::move(server), std::move(stream_path));
+    co_return co_await std::move(op);
+  }
+  auto run = [server = std::move(server), stream_path = std::move(stream_path)](Stream& s) {
+    return play_flv(s, server, stream_path);
+  };
+  auto op = play_on_player_loop(std::move(loops), stream, std::move(run));
+  co_return co_await std::move(op);
 }
 
 }  // namespace ostrivel::http

@@ -186,4 +186,9 @@ std::shared_ptr<ServeLoops> HttpServer::serve_loops() {
   return loops_;
 }
 
+std::shared_ptr<ServeLoops> HttpServer::made_serve_loops() {
+  std::lock_guard lock(loops_mu_);
+  return loops_;
+}
+
 }  // namespace ostrivel::http

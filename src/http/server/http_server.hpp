@@ -77,6 +77,8 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
   // The event loops that serve this server's connections, made on first use with
   // `settings().threads` loops and kept for the server's life.
   std::shared_ptr<ServeLoops> serve_loops();
+  // Those loops once made; nullptr while none are (connections served elsewhere).
+  std::shared_ptr<ServeLoops> made_serve_loops();
 
  private:
   HttpServer(HttpServerSettings settings, std::shared_ptr<HttpStreamServices> streams);

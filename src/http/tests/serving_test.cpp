@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <sys/epoll.h>
 
@@ -19,6 +23,9 @@
 #include <vector>
 
 #include "base/testing/log_capture.hpp"
+#include "fanout/loop_fill.hpp"
+#include "http/server/player_loop.hpp"
+#include "http/server/serve_loops.hpp"
 #include "test_support.hpp"
 
 using namespace ostrivel;
@@ -381,4 +388,57 @@ TEST(Serving, KeepAliveRepliesStayInOrderWhateverTheClientsPace) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(done.get().ok());
   runner.join();
+}
+
+// Live players fill one serving loop before the next: a player accepted on another loop is
+// served on the one it is given, over the same connection, and counted there only while it plays.
+TEST(Serving, LivePlayersFillOneLoopAndMoveThere) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  auto loops = std::make_shared<ServeLoops>(3);
+  std::vector<std::thread::id> loop_thread(loops->size());
+  for (std::size_t i = 0; i < loops->size(); ++i)
+    loop_thread[i] = asio::post(loops->at(i), asio::use_future([] { return std::this_thread::get_id(); })).get();
+
+  struct Case {
+    const char* what;
+    int fill_first;          // players already on the first loop
+    std::size_t accepted_on;
+    std::size_t want;
+  };
+  for (const Case& c : {Case{"moves to the first loop", 0, 2, 0}, Case{"stays where it is", 0, 0, 0},
+                        Case{"the first full: the next", fanout::kLoopRoom, 2, 1}}) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < c.fill_first; ++i) ASSERT_EQ(loops->take_player_loop(), 0u);
+    asio::io_context client_io;
+    tcp::acceptor acceptor(loops->at(c.accepted_on), {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket client(client_io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket accepted(loops->at(c.accepted_on));
+    acceptor.accept(accepted);
+    Stream stream(std::move(accepted));
+
+    std::size_t ran_on = loops->size();
+    std::thread::id ran_thread;
+    PlayerRun run = [&](Stream& s) -> asio::awaitable<Result<void, std::string>> {
+      ran_on = loops->index_of(s.get_executor());
+      ran_thread = std::this_thread::get_id();
+      co_await asio::async_write(s, asio::buffer(std::string_view("played")), asio::use_awaitable);
+      co_return Result<void, std::string>{};
+    };
+    auto done = asio::co_spawn(loops->at(c.accepted_on), play_on_player_loop(loops, stream, run), asio::use_future);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(static_cast<bool>(done.get()));
+    EXPECT_EQ(ran_on, c.want);
+    EXPECT_EQ(ran_thread, loop_thread[c.want]);
+    std::string got(6, '\0');
+    asio::read(client, asio::buffer(got));
+    EXPECT_EQ(got, "played");
+    // A moved connection is the player's alone: the stream it came on holds nothing more.
+    EXPECT_EQ(stream.socket().is_open(), c.want == c.accepted_on);
+    for (int i = 0; i < c.fill_first; ++i) loops->leave_player_loop(0);
+  }
+  // Every player that ended was uncounted: the first loop takes a full room again.
+  for (int i = 0; i < fanout::kLoopRoom; ++i) EXPECT_EQ(loops->take_player_loop(), 0u);
+  EXPECT_EQ(loops->take_player_loop(), 1u);
 }
