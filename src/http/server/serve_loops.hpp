@@ -30,7 +30,7 @@ class ServeLoops {
   // The loop that runs `executor`; size() when it is none of these.
   std::size_t index_of(const boost::asio::any_io_executor& executor) const;
 
-  // Live players (HTTP-FLV) fill one loop before the next, as fanout::pick_loop places them.
+  // Live players (HTTP-FLV, WS-FLV) fill one loop before the next, as fanout::pick_loop places them.
   // The loop for a new player, counted there until leave_player_loop().
   std::size_t take_player_loop();
   void leave_player_loop(std::size_t i) { player_loads_[i]->fetch_sub(1, std::memory_order_relaxed); }
