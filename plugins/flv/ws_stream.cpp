@@ -213,9 +213,9 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
     if (own && video_read && !video_header_sent_) add_sequence_headers(true, false);
   }
 
-  void add_tag(TagPtr m, bool pace) {
+  void add_tag(const TagPtr& m, bool pace) {
     if (pace && m->video) saw_video(m->dts_ms, m->keyframe);
-    ostrivel::fanout::add_piece(batch_, std::move(m));
+    ostrivel::fanout::add_piece(batch_, m);
   }
 
   bool following() const { return follow_ != SIZE_MAX; }

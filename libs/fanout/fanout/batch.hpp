@@ -32,9 +32,11 @@ class SendBatch {
   void add(std::shared_ptr<const std::vector<uint8_t>> bytes);
   // `len` bytes at `offset` of file `fd`, sent from the file's pages without a copy (sendfile):
   // those bytes must never change once added, as the kernel may still send them after the
-  // batch is written. `keep` keeps the file open until then. A range that continues the one
-  // added last goes out in the same call.
+  // batch is written. `keep` keeps the file open until then (none: what was kept before does).
+  // A range that continues the one added last goes out in the same call.
   void add_file(int fd, uint64_t offset, std::size_t len, std::shared_ptr<const void> keep, MediaMark mark);
+  // Whether `owner` is what the batch kept last.
+  bool keeps(const void* owner) const { return !keep_.empty() && keep_.back().get() == owner; }
   // Nothing left to write.
   bool empty() const { return first_ == iov_.size(); }
   bool has_keyframe() const { return keyframe_; }

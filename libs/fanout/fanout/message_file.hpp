@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "fanout/batch.hpp"
 
@@ -71,20 +72,23 @@ void put_in_file(Piece& piece, MessageFileWriter& writer) {
   }
 }
 
-// Adds a shared piece (`iov`, `total`, `file`, `file_offset`, `video`, `keyframe`, `dts_ms`) to a
-// player's batch: from the stream's file when it is in one, else from memory.
-template <class Piece>
-void add_piece(SendBatch& batch, std::shared_ptr<const Piece> m) {
-  const MediaMark mark{m->video, m->keyframe, m->dts_ms};
-  if (m->file) {
-    const int fd = m->file->fd();
-    const uint64_t offset = m->file_offset;
-    const std::size_t total = m->total;
-    batch.add_file(fd, offset, total, std::move(m), mark);
+// Adds a shared piece (`iov`, `total`, `file`, `file_offset`, `video`, `keyframe`, `dts_ms`), given
+// as a shared_ptr, to a player's batch: from the stream's file when it is in one, else from
+// memory. Bytes in the file never change, so the batch keeps only the file open, once for a run
+// of pieces from it: the pieces' own counts, which every player of the stream on every loop
+// would touch, are left alone.
+template <class Ptr>
+void add_piece(SendBatch& batch, Ptr&& m) {
+  const auto& piece = *m;
+  const MediaMark mark{piece.video, piece.keyframe, piece.dts_ms};
+  if (piece.file) {
+    std::shared_ptr<const void> keep;
+    if (!batch.keeps(piece.file.get())) keep = piece.file;
+    batch.add_file(piece.file->fd(), piece.file_offset, piece.total, std::move(keep), mark);
     return;
   }
-  const std::span<const iovec> pieces(m->iov);
-  batch.add(pieces, std::move(m), mark);
+  const std::span<const iovec> pieces(piece.iov);
+  batch.add(pieces, std::forward<Ptr>(m), mark);
 }
 
 }  // namespace ostrivel::fanout

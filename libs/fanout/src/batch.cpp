@@ -28,7 +28,7 @@ void SendBatch::add_file(int fd, uint64_t offset, std::size_t len, std::shared_p
                          MediaMark mark) {
   keyframe_ = keyframe_ || mark.keyframe;
   if (mark.video) newest_video_ms_ = mark.dts_ms;
-  keep_.push_back(std::move(keep));
+  if (keep) keep_.push_back(std::move(keep));
   if (len == 0) return;
   if (!files_.empty() && files_.back().index + 1 == iov_.size() && files_.back().fd == fd) {
     iovec& last = iov_.back();

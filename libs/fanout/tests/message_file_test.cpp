@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <cstdint>
 #include <memory>
@@ -70,6 +73,62 @@ TEST(MessageFile, RefusesWhatDoesNotFit) {
   EXPECT_FALSE(f->append({&six, 1}, 6, offset));
   EXPECT_EQ(f->size(), 6u);
   EXPECT_EQ(read_at(*f, 0, 6), "012345");
+}
+
+// A piece as the protocols build them: its bytes in memory, and in the stream's file once put there.
+struct TestPiece {
+  std::string bytes;
+  std::array<iovec, 1> iov{};
+  std::size_t total = 0;
+  std::shared_ptr<MessageFile> file;
+  uint64_t file_offset = 0;
+  bool video = false;
+  bool keyframe = false;
+  int64_t dts_ms = 0;
+};
+
+std::shared_ptr<const TestPiece> test_piece(std::string bytes, MessageFileWriter* writer) {
+  auto p = std::make_shared<TestPiece>();
+  p->bytes = std::move(bytes);
+  p->iov[0] = {p->bytes.data(), p->bytes.size()};
+  p->total = p->bytes.size();
+  if (writer) put_in_file(*p, *writer);
+  return p;
+}
+
+// Pieces from the stream's file are sent from it with the batch keeping only the file open,
+// once for a run of them: every player's batch would otherwise count every piece it sends. The
+// bytes still arrive whole and in order once every piece and the writer are gone; a piece in
+// memory is kept by the batch itself.
+TEST(MessageFile, BatchKeepsTheFileOnceForARunAndNotThePieces) {
+  auto writer = std::make_unique<MessageFileWriter>(MessageFileWriter::kCapacity, "message-file-test");
+  std::vector<std::shared_ptr<const TestPiece>> pieces = {
+      test_piece("first-", writer.get()), test_piece("second-", writer.get()), test_piece("own-", nullptr),
+      test_piece("third", writer.get())};
+  ASSERT_NE(pieces[0]->file, nullptr);
+  const std::weak_ptr<MessageFile> file = pieces[0]->file;
+  SendBatch batch;
+  for (const auto& p : pieces) add_piece(batch, p);
+  for (std::size_t i = 0; i < pieces.size(); ++i) EXPECT_EQ(pieces[i].use_count(), i == 2 ? 2 : 1) << i;
+  // The writer, the three file pieces and the batch's two runs.
+  EXPECT_EQ(file.use_count(), 6);
+  pieces.clear();
+  writer.reset();
+  EXPECT_EQ(file.use_count(), 2);
+
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  bool done = false;
+  EXPECT_FALSE(batch.write_now(sv[0], done));
+  EXPECT_TRUE(done);
+  std::string got(64, '\0');
+  const ssize_t n = ::recv(sv[1], got.data(), got.size(), MSG_DONTWAIT);
+  got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_EQ(got, "first-second-own-third");
+  batch.clear();
+  EXPECT_TRUE(file.expired());
+  ::close(sv[0]);
+  ::close(sv[1]);
 }
 
 }  // namespace

@@ -334,9 +334,9 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
   }
 
   // `pace`: the pass learns the stream's video pace from this tag (once per tag a pass).
-  void add_tag(std::shared_ptr<const FlvChunkedTag> m, bool pace) {
+  void add_tag(const std::shared_ptr<const FlvChunkedTag>& m, bool pace) {
     if (pace && m->video) saw_video(m->dts_ms, m->keyframe);
-    fanout::add_piece(batch_, std::move(m));
+    fanout::add_piece(batch_, m);
   }
 
   // The tag of `f` as this player sends it; none for audio FLV cannot carry. `live`: asked for
