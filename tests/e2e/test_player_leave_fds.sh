@@ -24,8 +24,14 @@ url_of() {
 
 # Descriptors other than the HLS segments held (in memory until written, then their file): the
 # stream's playlist window holds one each, and it fills up while the players come and go.
+# A socket is counted once however many descriptors it has: the SRT listener opens on the first
+# caller with a second descriptor of its bound UDP socket and closes again after 15 s without
+# one, whichever round that falls in.
 # find fails when a descriptor closes while it lists them, which is no fault here.
-fds() { { find "/proc/$SERVER_PID/fd" -mindepth 1 -printf '%l\n' 2>/dev/null || true; } | grep -vcE '^/memfd:hls-segment|/hls/.*/[0-9]+\.ts( \(deleted\))?$'; }
+fds() {
+  { find "/proc/$SERVER_PID/fd" -mindepth 1 -printf '%l\n' 2>/dev/null || true; } |
+    grep -vE '^/memfd:hls-segment|/hls/.*/[0-9]+\.ts( \(deleted\))?$' | awk '!/^socket:/ || !seen[$0]++' | wc -l
+}
 # The server's TCP sockets in CLOSE-WAIT (state 08), by the inodes of its descriptors.
 close_wait() {
   /usr/bin/python3 - "$SERVER_PID" <<'PY'
