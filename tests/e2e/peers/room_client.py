@@ -139,9 +139,17 @@ async def timeout():
         except asyncio.TimeoutError:
             pass
     check(got == {"room_id": "r1", "type": "user_timeout", "user_id": "u2"}, f"timeout message: {got}")
-    # u1 kept pinging and stays.
+    # u1 kept pinging and stays; other room messages (u2's departure) may come before its answer.
     await a.send(json.dumps({"type": "ping", "room_id": "r1", "timestamp": "t"}))
-    check(await asyncio.wait_for(a.recv(), 5) == "pong", "u1 lost after the time-out")
+
+    async def answered():
+        while await a.recv() != "pong":
+            pass
+
+    try:
+        await asyncio.wait_for(answered(), 5)
+    except (asyncio.TimeoutError, websockets.ConnectionClosed):
+        sys.exit("u1 lost after the time-out")
     print("ok")
     await a.close()
     await b.close()
