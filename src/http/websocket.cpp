@@ -312,10 +312,6 @@ asio::awaitable<Result<void, std::string>> serve_websocket_stream(Stream stream,
               keep = std::move(keep), &handler](Stream& s) {
     return run_stream_handler(s, sub_path, query, headers, keep, handler);
   };
-  if (!loops) {
-    auto op = run(stream);
-    co_return co_await std::move(op);
-  }
   auto op = play_on_player_loop(std::move(loops), stream, std::move(run));
   co_return co_await std::move(op);
 }

@@ -446,10 +446,6 @@ boost::asio::awaitable<Result<void, std::string>> play_flv(Stream& stream, std::
 boost::asio::awaitable<Result<void, std::string>> run_flv_session(Stream& stream, std::shared_ptr<HttpServer> server,
                                                                   std::string stream_path) {
   auto loops = server->made_serve_loops();
-  if (!loops) {
-    auto op = play_flv(stream, std::move(server), std::move(stream_path));
-    co_return co_await std::move(op);
-  }
   auto run = [server = std::move(server), stream_path = std::move(stream_path)](Stream& s) {
     return play_flv(s, server, stream_path);
   };

@@ -39,8 +39,8 @@ boost::asio::awaitable<Result<void, std::string>> play_moved(boost::asio::ip::tc
 
 boost::asio::awaitable<Result<void, std::string>> play_on_player_loop(std::shared_ptr<ServeLoops> loops,
                                                                       Stream& stream, PlayerRun run) {
-  const std::size_t here = loops->index_of(stream.get_executor());
-  if (here == loops->size()) {
+  const std::size_t here = loops ? loops->index_of(stream.get_executor()) : 0;
+  if (!loops || here == loops->size()) {
     auto op = run(stream);
     co_return co_await std::move(op);
   }

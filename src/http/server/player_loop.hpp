@@ -19,7 +19,7 @@ using PlayerRun = std::function<boost::asio::awaitable<Result<void, std::string>
 
 // Runs `run` on the loop given to the player, which counts it while it runs. When that is not
 // the loop `stream` is on, `run` gets the connection moved there and `stream` is left closed.
-// A stream on none of `loops` is served where it is.
+// Without serving loops, or on none of them, the stream is served where it is.
 boost::asio::awaitable<Result<void, std::string>> play_on_player_loop(std::shared_ptr<ServeLoops> loops,
                                                                       Stream& stream, PlayerRun run);
 
