@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -78,8 +79,9 @@ void put_digits(char* out, unsigned value, int width) {
   }
 }
 
-template <typename Buffer>
-void append_timestamp(Buffer& buf) {
+// "YYYY-MM-DDTHH:MM:SS.uuuuuuZ " of now.
+constexpr std::size_t kTimestampSize = 28;
+void put_timestamp(char* out) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   SecondPrefix& p = t_prefix;
@@ -100,12 +102,17 @@ void append_timestamp(Buffer& buf) {
     p.text[19] = '.';
     p.second = ts.tv_sec;
   }
-  char micro[8];
-  put_digits(micro, static_cast<unsigned>(ts.tv_nsec / 1000), 6);
-  micro[6] = 'Z';
-  micro[7] = ' ';
-  buf.append(p.text, p.text + sizeof p.text);
-  buf.append(micro, micro + sizeof micro);
+  std::memcpy(out, p.text, sizeof p.text);
+  put_digits(out + sizeof p.text, static_cast<unsigned>(ts.tv_nsec / 1000), 6);
+  out[26] = 'Z';
+  out[27] = ' ';
+}
+
+template <typename Buffer>
+void append_timestamp(Buffer& buf) {
+  char stamp[kTimestampSize];
+  put_timestamp(stamp);
+  buf.append(stamp, stamp + sizeof stamp);
 }
 
 // The whole line in one write, so lines from several threads never interleave and each is in
@@ -169,13 +176,43 @@ class BatchedSink {
   // True when the line was taken for the writer thread.
   bool offer(const char* data, std::size_t size) {
     if (exiting_.load(std::memory_order_relaxed)) return false;
-    std::call_once(started_, [this] { start(); });
+    ensure_started();
     bool wake = false;
     {
       std::lock_guard lk(queue_mu_);
       if (queue_.size() + size > kMaxPending) return false;
       wake = queue_.empty() && writer_waiting_;
       queue_.append(data, size);
+    }
+    if (wake) queue_cv_.notify_one();
+    return true;
+  }
+
+  // Puts the line of `pieces` together straight in the gathered lines (one copy of the bytes,
+  // the timestamp taken in the order of the lines); false when it is not taken, as for offer.
+  bool offer_pieces(LogLevel level, std::string_view module, std::initializer_list<std::string_view> pieces) {
+    if (exiting_.load(std::memory_order_relaxed)) return false;
+    ensure_started();
+    const std::string_view lv = level_column(level);
+    std::size_t size = kTimestampSize + lv.size() + 1 + module.size() + 2 + 1;
+    for (const auto piece : pieces) size += piece.size();
+    bool wake = false;
+    {
+      std::lock_guard lk(queue_mu_);
+      if (queue_.size() + size > kMaxPending) return false;
+      wake = queue_.empty() && writer_waiting_;
+      const std::size_t at = queue_.size();
+      queue_.resize(at + size);
+      char* out = queue_.data() + at;
+      put_timestamp(out);
+      out += kTimestampSize;
+      out = put(out, lv);
+      *out++ = ' ';
+      out = put(out, module);
+      *out++ = ':';
+      *out++ = ' ';
+      for (const auto piece : pieces) out = put(out, piece);
+      *out = '\n';
     }
     if (wake) queue_cv_.notify_one();
     return true;
@@ -208,6 +245,19 @@ class BatchedSink {
   static constexpr auto kGather = std::chrono::milliseconds(1);
   // Turns of kGather without a line after which the writer waits to be woken again.
   static constexpr int kQuietTurns = 50;
+
+  static char* put(char* out, std::string_view s) {
+    std::memcpy(out, s.data(), s.size());
+    return out + s.size();
+  }
+
+  void ensure_started() {
+    if (started_flag_.load(std::memory_order_acquire)) return;
+    std::call_once(started_, [this] {
+      start();
+      started_flag_.store(true, std::memory_order_release);
+    });
+  }
 
   void start() {
     std::atexit([] { batched().exiting(); });
@@ -271,6 +321,8 @@ class BatchedSink {
 
  private:
   std::once_flag started_;
+  // Set once the writer runs, so a line does not pass through call_once.
+  std::atomic<bool> started_flag_{false};
   std::atomic<bool> exiting_{false};
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
@@ -319,9 +371,17 @@ bool add_log_file(const std::string& path) {
 }
 
 void log_write(LogLevel level, std::string_view module, std::string_view message) {
+  log_write_pieces(level, module, {message});
+}
+
+void log_write_pieces(LogLevel level, std::string_view module, std::initializer_list<std::string_view> message) {
+  // A line for the writer thread goes straight where it gathers them.
+  if (level < LogLevel::warn && !g_capturing.load(std::memory_order_relaxed) &&
+      BatchedSink::batched().offer_pieces(level, module, message))
+    return;
   LineBuffer buf;
   const std::size_t at = begin_line(buf, level, module);
-  buf.append(message.data(), message.data() + message.size());
+  for (const auto piece : message) buf.append(piece.data(), piece.data() + piece.size());
   end_line(buf, level, module, at);
 }
 

@@ -4,6 +4,7 @@
 // Usage: static const ostrivel::Logger log{"ostrivel::core::buffer"}; log.info("x={}", 1);
 #include <fmt/core.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ bool add_log_file(const std::string& path);
 // and errors are written when they are logged; lower levels are gathered for a few milliseconds
 // and written in batches by a writer thread (log_flush and the end of the process write them).
 void log_write(LogLevel level, std::string_view module, std::string_view message);
+// The same for a message of several pieces, written one after another without a copy of their own.
+void log_write_pieces(LogLevel level, std::string_view module, std::initializer_list<std::string_view> message);
 // Formats the message straight into the line.
 void log_vwrite(LogLevel level, std::string_view module, fmt::string_view format, fmt::format_args args);
 // Writes the gathered lines, then flushes what was written through stdio.

@@ -195,11 +195,17 @@ asio::awaitable<std::size_t> ConnSocket::read_direct(char* data, std::size_t siz
 error_code ConnSocket::send_now(const char*& a, std::size_t& a_size, const char*& b, std::size_t& b_size) {
   if (fd_ < 0) return asio::error::bad_descriptor;
   while (a_size + b_size > 0) {
-    iovec iov[2] = {{const_cast<char*>(a), a_size}, {const_cast<char*>(b), b_size}};
-    msghdr msg{};
-    msg.msg_iov = a_size ? iov : iov + 1;
-    msg.msg_iovlen = a_size ? 2 : 1;
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n;
+    if (a_size == 0 || b_size == 0) {
+      // One piece (a fixed reply, a head without a body) needs no vector for the kernel to read.
+      n = a_size ? ::send(fd_, a, a_size, MSG_NOSIGNAL | MSG_DONTWAIT) : ::send(fd_, b, b_size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      iovec iov[2] = {{const_cast<char*>(a), a_size}, {const_cast<char*>(b), b_size}};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = 2;
+      n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       if (would_block(errno)) break;

@@ -117,10 +117,11 @@ bool has_own_cors(const HttpResponse& resp) {
 // its fixed replies when it has any.
 std::shared_ptr<HttpHandler> find_route(const HttpServer& server, HttpRequest& request, bool get_or_head,
                                         const PreparedReplies*& prepared) {
-  if (auto match = server.find_handler(request.path, request.method)) {
-    request.path = std::move(match->sub_path);
-    prepared = match->prepared;
-    return std::move(match->handler);
+  if (const RouteHit hit = server.match_route(request.path, request.method)) {
+    prepared = hit.prepared;
+    // The sub-path is a view of the path itself, which assign copies from safely.
+    request.path.assign(hit.sub_path.data(), hit.sub_path.size());
+    return *hit.handler;
   }
   if (request.path.starts_with("/onvif/"sv))
     router_log.debug("ONVIF path '{}' not matched. Registered prefixes: {}", request.path,
@@ -256,17 +257,21 @@ enum class Next { Serve, Close, Route };
 // The buffers a connection keeps from request to request: the bytes read (the first `buffered`
 // of `buf`, which keeps room for a whole head and is never cleared) and the reply head.
 struct ConnBuffers {
-  std::string buf;
+  // In the connection's own frame and never filled before it is read into: a connection that
+  // carries one request pays neither an allocation nor the clearing of 4 KiB for it.
+  std::array<char, kHeadLimit> buf;
   std::size_t buffered = 0;
   std::string head;
-  // The header map of a request the server answered itself, kept for the next request's head.
-  sdk::http::HeaderMap headers;
+  // The parsed head, parsed again for each request: its strings and the nodes of its header map
+  // serve the next request (a handler that takes the map leaves an empty one).
+  ParsedHead parsed;
 };
 
 // One request whose head has been read: `have` bytes are in the buffer, the head their first
 // `head_len`; `keep` whether the connection may carry another one after it.
 struct ReadRequest {
-  ParsedHead head;
+  explicit ReadRequest(ParsedHead& parsed) : head(parsed) {}
+  ParsedHead& head;
   std::size_t have = 0;
   std::size_t head_len = 0;
   bool keep = false;
@@ -304,7 +309,7 @@ void keep_rest(ConnBuffers& bufs, std::size_t have, std::size_t consumed) {
 // with its body read, to be routed as any other.
 asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, const std::shared_ptr<HttpServer>& server,
                                                          ConnBuffers& bufs, ReadRequest& req) {
-  std::string& buf = bufs.buf;
+  auto& buf = bufs.buf;
   const auto& settings = server->settings();
   ParsedHead& head = req.head;
   bool& keep = req.keep;
@@ -334,8 +339,7 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
   if (is_websocket_upgrade(head.headers)) {
     if (auto ws = server->find_websocket_handler(head.path)) {
       log.info("WebSocket upgrade for path: {}", head.path);
-      buf.resize(have);
-      auto op = serve_websocket(conn.take(), std::move(buf), ws->sub_path, head.query, head.headers, ws->handler,
+      auto op = serve_websocket(conn.take(), std::string(buf.data(), have), ws->sub_path, head.query, head.headers, ws->handler,
                                 server->made_serve_loops());
       auto r = co_await std::move(op);
       if (!r) log.error("WebSocket error: {}", r.error());
@@ -448,13 +452,15 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
   co_return Next::Route;
 }
 
-// A fixed reply as it goes out on a kept connection (no Connection line): head and body in one
-// buffer, written once per serving thread and server, so a request for it copies nothing. The
+// A fixed reply as it goes out with one Connection line of the server's (none on a kept
+// connection, the close, the keep-alive of an HTTP/1.0 client): head and body in one buffer,
+// written once per serving thread, server and line, so a request for it copies nothing. The
 // entry holds the reply, so no other reply can take its address while the entry stands.
 struct PreparedWire {
   std::uint64_t server = 0;
   std::shared_ptr<const HttpResponse> reply;
   bool cors = false;
+  ConnectionLine line = ConnectionLine::None;
   std::string bytes;
   std::size_t head_size = 0;
   bool no_body = false;
@@ -462,27 +468,29 @@ struct PreparedWire {
   bool reusable_head = false;
 };
 
-// A handful of fixed replies per thread (there are few), the oldest replaced first.
+// A handful of fixed replies per thread (there are few, each with a line or two), the oldest
+// replaced first.
 struct PreparedWires {
-  std::array<PreparedWire, 4> entries;
+  std::array<PreparedWire, 8> entries;
   std::size_t next = 0;
 };
 thread_local PreparedWires t_wires;
 
 const PreparedWire& prepared_wire(const HttpServer& server, const std::shared_ptr<const HttpResponse>& reply,
-                                  bool cors) {
+                                  bool cors, ConnectionLine line) {
   for (const auto& w : t_wires.entries)
-    if (w.reply.get() == reply.get() && w.server == server.serial() && w.cors == cors) return w;
+    if (w.reply.get() == reply.get() && w.server == server.serial() && w.cors == cors && w.line == line) return w;
   PreparedWire& w = t_wires.entries[t_wires.next];
   t_wires.next = (t_wires.next + 1) % t_wires.entries.size();
   HttpResponse resp = *reply;
   w.server = server.serial();
   w.reply = reply;
   w.cors = cors;
+  w.line = line;
   w.no_body = no_body_status(resp.status);
   w.reusable_get = reply_allows_reuse(resp, false);
   w.reusable_head = reply_allows_reuse(resp, true);
-  build_head(w.bytes, server, resp, cors && !has_own_cors(resp), ConnectionLine::None);
+  build_head(w.bytes, server, resp, cors && !has_own_cors(resp), line);
   w.head_size = w.bytes.size();
   // A reply whose body is a file is never prepared: the server sends such bodies itself.
   if (!w.no_body && !resp.file) w.bytes.append(resp.body.data(), resp.body.size());
@@ -492,17 +500,7 @@ const PreparedWire& prepared_wire(const HttpServer& server, const std::shared_pt
 // "HTTP Request: <method> <target>", put together without the formatter (one per request): the
 // line is the same as the formatter makes it.
 void log_request(std::string_view method, std::string_view target) {
-  constexpr std::string_view kLead = "HTTP Request: ";
-  std::array<char, 512> line;
-  if (kLead.size() + method.size() + 1 + target.size() > line.size()) {
-    log.info("HTTP Request: {} {}", method, target);
-    return;
-  }
-  char* out = std::copy(kLead.begin(), kLead.end(), line.data());
-  out = std::copy(method.begin(), method.end(), out);
-  *out++ = ' ';
-  out = std::copy(target.begin(), target.end(), out);
-  log_write(LogLevel::info, log.module(), std::string_view(line.data(), static_cast<std::size_t>(out - line.data())));
+  log_write_pieces(LogLevel::info, log.module(), {"HTTP Request: "sv, method, " "sv, target});
 }
 
 }  // namespace
@@ -514,7 +512,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
   const unsigned cap = std::max(1u, settings.max_requests_per_connection);
   const bool cors = server->cors();
   ConnBuffers bufs;
-  std::string& buf = bufs.buf;
+  auto& buf = bufs.buf;
   // A request is read, routed and answered in this frame: the common one costs no coroutine
   // frame but its handler's (and the reactor's read when it has to wait).
   for (unsigned served = 0; served < cap; ++served) {
@@ -533,7 +531,6 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     bool read_deadline_due = false;
     std::size_t scanned = 0;
     std::size_t head_end = 0;
-    if (buf.size() < std::max(kHeadLimit, have)) buf.resize(std::max(kHeadLimit, have));
     while (true) {
       // The blank line may straddle two reads.
       auto pos = std::string_view(buf.data(), have).find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
@@ -565,10 +562,9 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
       }
       have += n;
     }
-    ReadRequest req;
+    ReadRequest req(bufs.parsed);
     req.have = have;
     req.head_len = head_end ? head_end : have;
-    req.head.headers = std::move(bufs.headers);
     parse_head_into(std::string_view(buf.data(), req.head_len), req.head);
     req.read_deadline = deadline;
     ParsedHead& head = req.head;
@@ -598,7 +594,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     request.path = std::move(head.path);
     request.query = std::move(head.query);
     request.remote_addr = peer;
-    request.headers = std::move(head.headers);
+    request.headers.swap(head.headers);
     if (!req.body.empty()) request.body = sdk::Bytes(std::move(req.body));  // most requests have none
     std::string raw_path = request.path;
     std::shared_ptr<HttpHandler> handler;
@@ -608,26 +604,26 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     if (auto own = pick_route(*server, request, handler, prepared)) {
       resp = std::move(*own);
     } else if (prepared && (fixed = prepared->prepared_reply(request))) {
-      // A fixed reply goes out from its bytes, written once, when the connection is kept and so
-      // needs no Connection line of its own; otherwise it takes the common path below.
-      const PreparedWire& wire = prepared_wire(*server, *fixed, cors);
-      const bool keep = req.keep && (req.head_request ? wire.reusable_head : wire.reusable_get) && !conn.closing();
-      if (connection_line(keep, head.version_1_1_or_later) == ConnectionLine::None) {
-        const char* a = wire.bytes.data();
-        std::size_t a_size = req.head_request || wire.no_body ? wire.head_size : wire.bytes.size();
-        const char* b = nullptr;
-        std::size_t b_size = 0;
-        if (auto ec = conn.send_now(a, a_size, b, b_size)) co_return Err{ec.message()};
-        if (a_size > 0) {
-          // The entry may be replaced while the rest waits for room: the rest goes from a copy.
-          const std::string rest(a, a_size);
-          auto op = conn.write_all(rest.data(), rest.size(), nullptr, 0, settings.write_timeout);
-          if (auto ec = co_await std::move(op)) co_return Err{ec.message()};
-        }
-        bufs.headers = std::move(request.headers);
-        continue;
+      // A fixed reply goes out from its bytes, written once for each Connection line. Whether the
+      // connection stays open follows from the reply alone, as the entry of any line knows.
+      const PreparedWire* wire = &prepared_wire(*server, *fixed, cors, ConnectionLine::None);
+      const bool keep = req.keep && (req.head_request ? wire->reusable_head : wire->reusable_get) && !conn.closing();
+      const ConnectionLine line = connection_line(keep, head.version_1_1_or_later);
+      if (line != ConnectionLine::None) wire = &prepared_wire(*server, *fixed, cors, line);
+      const char* a = wire->bytes.data();
+      std::size_t a_size = req.head_request || wire->no_body ? wire->head_size : wire->bytes.size();
+      const char* b = nullptr;
+      std::size_t b_size = 0;
+      if (auto ec = conn.send_now(a, a_size, b, b_size)) co_return Err{ec.message()};
+      if (a_size > 0) {
+        // The entry may be replaced while the rest waits for room: the rest goes from a copy.
+        const std::string rest(a, a_size);
+        auto op = conn.write_all(rest.data(), rest.size(), nullptr, 0, settings.write_timeout);
+        if (auto ec = co_await std::move(op)) co_return Err{ec.message()};
       }
-      resp = **fixed;
+      if (!keep) break;
+      head.headers.swap(request.headers);
+      continue;
     } else {
       // The handler is awaited here; an exception becomes the 500 JSON answer.
       std::string method = request.method;
@@ -672,7 +668,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     }
     if (!keep) break;
     // A map the handler took is left empty (and is cleared again by the next parse in any case).
-    bufs.headers = std::move(request.headers);
+    head.headers.swap(request.headers);
   }
   co_return Result<void, std::string>{};
 }

@@ -82,12 +82,22 @@ const HttpServer::Routes& HttpServer::routes() const {
   return *static_cast<const Routes*>(cache.routes.get());
 }
 
+namespace {
+// A path's first segment (all of it when it has no slash), the key `by_segment` lists it under.
+std::string_view first_segment(std::string_view key) { return key.substr(0, key.find('/')); }
+}  // namespace
+
 template <typename F>
 void HttpServer::update_routes(F&& change) {
   std::shared_ptr<const Routes> released;  // the old value is released after the lock
   std::lock_guard lock(write_mu_);
   auto next = std::make_shared<Routes>(*routes_);
   change(*next);
+  // A prefix matches a path only when the path goes on after it with a slash or ends there, so
+  // the path begins with the prefix's first segment and nothing more before its first slash.
+  next->by_segment.clear();
+  for (std::size_t i = 0; i < next->handlers.size(); ++i)
+    next->by_segment[std::string(first_segment(next->handlers[i].prefix))].push_back(i);
   next->generation = g_generation.fetch_add(1, std::memory_order_relaxed) + 1;
   released = std::exchange(routes_, std::move(next));
   generation_.store(routes_->generation, std::memory_order_release);
@@ -127,25 +137,39 @@ void HttpServer::register_websocket_handler(std::string path, std::shared_ptr<We
   update_routes([&](Routes& r) { r.websocket_handlers[path] = std::move(handler); });
 }
 
-std::optional<HandlerMatch> HttpServer::find_handler(std::string_view path, std::string_view method) const {
+RouteHit HttpServer::match_route(std::string_view path, std::string_view method) const {
   std::string_view key = path;
   if (!key.empty() && key.front() == '/') key.remove_prefix(1);
   // Longest prefix first; a handler that does not serve the request passes it on.
-  for (const auto& e : routes().handlers) {
+  const auto& r = routes();
+  const auto candidates = r.by_segment.find(first_segment(key));
+  if (candidates == r.by_segment.end()) return {};
+  for (const std::size_t i : candidates->second) {
+    const auto& e = r.handlers[i];
     if (!key.starts_with(e.prefix) || (key.size() != e.prefix.size() && key[e.prefix.size()] != '/')) continue;
-    std::string sub = "/";
-    if (key.size() > e.prefix.size()) sub.append(key.substr(e.prefix.size() + 1));
-    while (!sub.empty() && sub.back() == '/') sub.pop_back();
-    if (sub.empty()) sub = "/";
+    // "/" and the rest after the prefix without its trailing slashes: the slash before the rest
+    // is the path's own, so the sub-path is a view of the path.
+    std::string_view sub = "/";
+    if (key.size() > e.prefix.size()) {
+      std::string_view rest = key.substr(e.prefix.size() + 1);
+      while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+      if (!rest.empty()) sub = key.substr(e.prefix.size(), rest.size() + 1);
+    }
     if (!e.handler->serves(method, sub)) continue;
-    HandlerMatch match;
-    match.prefix = e.prefix;
-    match.handler = e.handler;
-    match.sub_path = std::move(sub);
-    match.prepared = e.prepared;
-    return match;
+    return RouteHit{&e.handler, e.prefix, sub, e.prepared};
   }
-  return std::nullopt;
+  return {};
+}
+
+std::optional<HandlerMatch> HttpServer::find_handler(std::string_view path, std::string_view method) const {
+  const RouteHit hit = match_route(path, method);
+  if (!hit) return std::nullopt;
+  HandlerMatch match;
+  match.prefix = std::string(hit.prefix);
+  match.handler = *hit.handler;
+  match.sub_path = std::string(hit.sub_path);
+  match.prepared = hit.prepared;
+  return match;
 }
 
 std::optional<WebSocketMatch> HttpServer::find_websocket_handler(std::string_view path) const {

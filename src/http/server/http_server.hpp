@@ -3,6 +3,7 @@
 // and the two handler registries (HTTP handlers by path prefix, WebSocket handlers by first segment).
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,17 @@ struct HandlerMatch {
   std::string sub_path;
   // The handler's fixed replies, when it has any (valid while `handler` is held).
   const PreparedReplies* prepared = nullptr;
+};
+
+// A route as the server's routes hold it, valid until the calling thread's next look-up (the
+// request path of a connection, routed without copying the match).
+struct RouteHit {
+  const std::shared_ptr<sdk::http::PluginHttpHandler>* handler = nullptr;
+  std::string_view prefix;
+  // A view of the looked-up path, or "/".
+  std::string_view sub_path;
+  const PreparedReplies* prepared = nullptr;
+  explicit operator bool() const { return handler != nullptr; }
 };
 
 struct WebSocketMatch {
@@ -69,6 +81,8 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
 
   // The handler of a request path (and method: a handler may pass a request on).
   std::optional<HandlerMatch> find_handler(std::string_view path, std::string_view method = {}) const;
+  // The same without copies: see RouteHit.
+  RouteHit match_route(std::string_view path, std::string_view method = {}) const;
   std::optional<WebSocketMatch> find_websocket_handler(std::string_view path) const;
   // The handler registered under exactly this prefix.
   std::shared_ptr<HttpHandler> handler_for_prefix(std::string_view prefix) const;
@@ -84,6 +98,11 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
   HttpServer(HttpServerSettings settings, std::shared_ptr<HttpStreamServices> streams);
   void insert_handler(std::string prefix, std::shared_ptr<HttpHandler> handler);
 
+  // Looks up a std::string key by a std::string_view.
+  struct SegmentHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   struct Entry {
     std::string prefix;
     std::shared_ptr<HttpHandler> handler;
@@ -95,6 +114,9 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
   struct Routes {
     std::uint64_t generation = 0;
     std::vector<Entry> handlers;
+    // The places in `handlers` (longest prefix first) of the prefixes that begin with each first
+    // path segment: only those can match a path that begins with it.
+    std::unordered_map<std::string, std::vector<std::size_t>, SegmentHash, std::equal_to<>> by_segment;
     std::unordered_map<std::string, std::shared_ptr<WebSocketHandler>> websocket_handlers;
   };
   // The calling thread's copy of the current routes, valid until its next call.

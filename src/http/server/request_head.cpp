@@ -1,11 +1,15 @@
 #include "http/server/request_head.hpp"
 
+#include <array>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 
 #include "base/strings.hpp"
 
 namespace ostrivel::http {
+
+using namespace std::string_view_literals;
 
 std::string trim_space(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n\f\v");
@@ -55,50 +59,122 @@ ParsedHead parse_head(std::string_view head) {
   return out;
 }
 
+namespace {
+
+// Without the surrounding white space, as trim_space cuts it.
+std::string_view trimmed(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size() && is_space(s[b])) ++b;
+  std::size_t e = s.size();
+  while (e > b && is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// `to` becomes `name` in lower case.
+void put_lower(std::string& to, std::string_view name) {
+  to.clear();
+  to.append(name);
+  for (char& c : to) c = base::ascii_lower(c);
+}
+
+void lower_in_place(std::string& s) {
+  for (char& c : s) c = base::ascii_lower(c);
+}
+
+// What the field (its lower-case name) says of the body's framing.
+void note_framing(std::string_view key, std::string_view value, ParsedHead& out) {
+  if (key == "content-length"sv) out.content_length = parse_content_length(value);
+  if (key == "transfer-encoding"sv) out.unframed_body = true;
+}
+
+// Whether no byte has its high bit set, looked at eight bytes at a time.
+bool all_ascii(std::string_view s) {
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    high |= word;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// How many of the map's nodes a head keeps for its own fields.
+constexpr std::size_t kSpareFields = 16;
+
+}  // namespace
+
 void parse_head_into(std::string_view head, ParsedHead& out) {
-  sdk::http::HeaderMap headers = std::move(out.headers);
+  // The nodes of the fields before are filled with this head's: a client sends much the same
+  // fields from request to request, so a kept connection parses a head without an allocation.
+  sdk::http::HeaderMap& headers = out.headers;
+  std::array<sdk::http::HeaderMap::node_type, kSpareFields> spare;
+  std::size_t spares = 0;
+  while (!headers.empty() && spares < spare.size()) spare[spares++] = headers.extract(headers.begin());
   headers.clear();
-  out = ParsedHead{};
-  out.headers = std::move(headers);
+  // Every other field as a fresh head has it; the strings keep their room.
+  out.valid = false;
+  out.method.clear();
+  out.target.clear();
+  out.path.clear();
+  out.query.reset();
+  out.content_length = 0;
+  out.version_1_1_or_later = false;
+  out.unframed_body = false;
   // Heads are nearly always ASCII: only other bytes need the lossy copy.
   std::string lossy;
   std::string_view text = head;
-  for (const char c : head) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      lossy = sdk::http::utf8_lossy(head);
-      text = lossy;
-      break;
-    }
+  if (!all_ascii(head)) {
+    lossy = sdk::http::utf8_lossy(head);
+    text = lossy;
   }
   std::string_view rest = text;
+  std::string_view target;
   {
     std::string_view line = next_line(rest);
     const std::string_view method = next_word(line);
-    const std::string_view target = next_word(line);
+    target = next_word(line);
     const std::string_view version = next_word(line);
     if (version.empty()) return;
-    out.method = std::string(method);
-    out.target = std::string(target);
+    // Cleared above: appended, the bytes are copied without the checks of a general assign.
+    out.method.append(method);
+    out.target.append(target);
     if (version.size() == 8 && version.starts_with("HTTP/") && version[6] == '.' && version[5] >= '1' &&
         version[5] <= '9' && version[7] >= '0' && version[7] <= '9') {
       out.version_1_1_or_later = version[5] > '1' || version[7] >= '1';
     }
   }
   out.valid = true;
-  auto q = out.target.find('?');
-  out.path = out.target.substr(0, q);
-  if (q != std::string::npos) out.query = out.target.substr(q + 1);
+  const auto q = target.find('?');
+  out.path.append(target.substr(0, q));
+  if (q != std::string_view::npos) out.query.emplace(target.substr(q + 1));
   while (!rest.empty()) {
     const std::string_view line = next_line(rest);
     if (line.empty()) break;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = trim_space(line.substr(0, colon));
-    for (char& c : name) c = base::ascii_lower(c);
-    std::string value = trim_space(line.substr(colon + 1));
-    if (name == std::string_view("content-length")) out.content_length = parse_content_length(value);
-    if (name == std::string_view("transfer-encoding")) out.unframed_body = true;
-    out.headers.insert_or_assign(std::move(name), std::move(value));
+    const std::string_view name = trimmed(line.substr(0, colon));
+    const std::string_view value = trimmed(line.substr(colon + 1));
+    if (spares == 0) {
+      // Beyond the kept nodes: a node of its own, made by the map.
+      std::string key(name);
+      lower_in_place(key);
+      note_framing(key, value, out);
+      headers.insert_or_assign(std::move(key), std::string(value));
+      continue;
+    }
+    auto field = std::move(spare[--spares]);
+    put_lower(field.key(), name);
+    field.mapped().clear();
+    field.mapped().append(value);
+    note_framing(field.key(), value, out);
+    // A field named again replaces the value before, as the last one counts.
+    auto placed = headers.insert(std::move(field));
+    if (!placed.inserted) {
+      placed.position->second.swap(placed.node.mapped());
+      if (spares < spare.size()) spare[spares++] = std::move(placed.node);
+    }
   }
 }
 

@@ -278,7 +278,14 @@ TEST(KeepAlive, ReusedHeadKeepsNothingOfTheRequestBefore) {
   ParsedHead head;
   parse_head_into("POST /a?x=1 HTTP/1.1\r\nContent-Length: 5\r\nX-One: 1\r\nTransfer-Encoding: chunked", head);
   ASSERT_TRUE(head.valid && head.unframed_body && head.content_length == 5 && head.query);
-  for (const char* next : {"GET /b HTTP/1.0\r\nHost: h", "garbage"}) {
+  // Fewer fields, a field named twice (the last counts), more fields than before (past the nodes
+  // a head keeps), none, and a head that is no request.
+  std::string many = "GET /m HTTP/1.1";
+  for (int i = 0; i < 40; ++i) many += "\r\nX-F" + std::to_string(i % 30) + ": " + std::string(i, 'v');
+  for (const std::string& next : {std::string("GET /b HTTP/1.0\r\nHost: h"),
+                                 std::string("GET /c HTTP/1.1\r\nX-A: 1\r\n x-a : two \r\nHost: h\r\nX-B:"), many,
+                                 std::string("GET /d HTTP/1.1\r\nCONTENT-LENGTH: 3\r\nHost: h"), std::string("GET / HTTP/1.1"),
+                                 std::string("garbage")}) {
     parse_head_into(next, head);
     const ParsedHead fresh = parse_head(next);
     EXPECT_EQ(head.valid, fresh.valid) << next;
@@ -291,4 +298,10 @@ TEST(KeepAlive, ReusedHeadKeepsNothingOfTheRequestBefore) {
     EXPECT_EQ(head.version_1_1_or_later, fresh.version_1_1_or_later) << next;
     EXPECT_EQ(head.unframed_body, fresh.unframed_body) << next;
   }
+  parse_head_into("GET /c HTTP/1.1\r\nX-A: 1\r\n x-a : two \r\nX-B:", head);
+  EXPECT_EQ(head.headers, (sdk::http::HeaderMap{{"x-a", "two"}, {"x-b", ""}}));
+  parse_head_into(many, head);
+  EXPECT_EQ(head.headers.size(), 30u);
+  EXPECT_EQ(head.headers["x-f0"], std::string(30, 'v'));
+  EXPECT_EQ(head.headers["x-f29"], std::string(29, 'v'));
 }
