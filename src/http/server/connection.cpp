@@ -20,8 +20,10 @@
 #include <cstring>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/async/fault.hpp"
 #include "base/async/spawn.hpp"
@@ -254,6 +256,36 @@ asio::awaitable<Result<void, std::string>> write_reply(ConnSocket& conn, const H
 // not answer themselves) routes the request as the connection's own common path does.
 enum class Next { Serve, Close, Route };
 
+// Parsed heads a serving thread keeps for its next connections: the nodes of a head's header map
+// and its strings serve the requests of many short connections, not only those of one.
+class PooledHead {
+ public:
+  PooledHead() {
+    auto& pool = free_heads();
+    if (pool.empty()) {
+      head_ = std::make_unique<ParsedHead>();
+    } else {
+      head_ = std::move(pool.back());
+      pool.pop_back();
+    }
+  }
+  ~PooledHead() {
+    auto& pool = free_heads();
+    if (pool.size() < kKept) pool.push_back(std::move(head_));
+  }
+  PooledHead(const PooledHead&) = delete;
+  PooledHead& operator=(const PooledHead&) = delete;
+  ParsedHead& get() { return *head_; }
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  static std::vector<std::unique_ptr<ParsedHead>>& free_heads() {
+    thread_local std::vector<std::unique_ptr<ParsedHead>> pool;
+    return pool;
+  }
+  std::unique_ptr<ParsedHead> head_;
+};
+
 // The buffers a connection keeps from request to request: the bytes read (the first `buffered`
 // of `buf`, which keeps room for a whole head and is never cleared) and the reply head.
 struct ConnBuffers {
@@ -263,8 +295,9 @@ struct ConnBuffers {
   std::size_t buffered = 0;
   std::string head;
   // The parsed head, parsed again for each request: its strings and the nodes of its header map
-  // serve the next request (a handler that takes the map leaves an empty one).
-  ParsedHead parsed;
+  // serve the next request (a handler that takes the map leaves an empty one), and the next
+  // connection's once this one ends.
+  PooledHead parsed;
 };
 
 // One request whose head has been read: `have` bytes are in the buffer, the head their first
@@ -562,7 +595,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
       }
       have += n;
     }
-    ReadRequest req(bufs.parsed);
+    ReadRequest req(bufs.parsed.get());
     req.have = have;
     req.head_len = head_end ? head_end : have;
     parse_head_into(std::string_view(buf.data(), req.head_len), req.head);
@@ -621,8 +654,8 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
         auto op = conn.write_all(rest.data(), rest.size(), nullptr, 0, settings.write_timeout);
         if (auto ec = co_await std::move(op)) co_return Err{ec.message()};
       }
-      if (!keep) break;
       head.headers.swap(request.headers);
+      if (!keep) break;
       continue;
     } else {
       // The handler is awaited here; an exception becomes the 500 JSON answer.
@@ -666,9 +699,9 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
         if (auto ec = co_await std::move(op)) co_return Err{ec.message()};
       }
     }
-    if (!keep) break;
     // A map the handler took is left empty (and is cleared again by the next parse in any case).
     head.headers.swap(request.headers);
+    if (!keep) break;
   }
   co_return Result<void, std::string>{};
 }

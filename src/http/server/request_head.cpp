@@ -28,8 +28,13 @@ std::uint64_t parse_content_length(std::string_view v) {
 
 namespace {
 
-// The C locale's white space, without a call per byte.
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// The C locale's white space, looked up without a call or a comparison per byte.
+constexpr std::array<bool, 256> kSpace = [] {
+  std::array<bool, 256> table{};
+  for (const char c : {' ', '\t', '\n', '\v', '\f', '\r'}) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+bool is_space(char c) { return kSpace[static_cast<unsigned char>(c)]; }
 
 // The next line of `rest` without its line end; `rest` moves past it.
 std::string_view next_line(std::string_view& rest) {
