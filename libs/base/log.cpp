@@ -247,6 +247,7 @@ class BatchedSink {
   static constexpr int kQuietTurns = 50;
 
   static char* put(char* out, std::string_view s) {
+    if (s.empty()) return out;  // an empty view may have no bytes to point at
     std::memcpy(out, s.data(), s.size());
     return out + s.size();
   }
