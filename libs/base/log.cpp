@@ -108,11 +108,24 @@ void put_timestamp(char* out) {
   out[27] = ' ';
 }
 
-template <typename Buffer>
-void append_timestamp(Buffer& buf) {
-  char stamp[kTimestampSize];
-  put_timestamp(stamp);
-  buf.append(stamp, stamp + sizeof stamp);
+char* put_text(char* out, std::string_view s) {
+  if (s.empty()) return out;  // an empty view may have no bytes to point at
+  std::memcpy(out, s.data(), s.size());
+  return out + s.size();
+}
+
+// The bytes of a line before its message: timestamp, level and module.
+std::size_t lead_size(LogLevel level, std::string_view module) {
+  return kTimestampSize + level_column(level).size() + 1 + module.size() + 2;
+}
+char* put_lead(char* out, LogLevel level, std::string_view module) {
+  put_timestamp(out);
+  out = put_text(out + kTimestampSize, level_column(level));
+  *out++ = ' ';
+  out = put_text(out, module);
+  *out++ = ':';
+  *out++ = ' ';
+  return out;
 }
 
 // The whole line in one write, so lines from several threads never interleave and each is in
@@ -150,13 +163,9 @@ using LineBuffer = fmt::basic_memory_buffer<char, 4096>;
 
 // Timestamp, level and module, up to where the message starts.
 std::size_t begin_line(LineBuffer& buf, LogLevel level, std::string_view module) {
-  append_timestamp(buf);
-  const std::string_view lv = level_column(level);
-  buf.append(lv.data(), lv.data() + lv.size());
-  buf.push_back(' ');
-  buf.append(module.data(), module.data() + module.size());
-  buf.push_back(':');
-  buf.push_back(' ');
+  const std::size_t at = buf.size();
+  buf.resize(at + lead_size(level, module));
+  put_lead(buf.data() + at, level, module);
   return buf.size();
 }
 
@@ -193,8 +202,7 @@ class BatchedSink {
   bool offer_pieces(LogLevel level, std::string_view module, std::initializer_list<std::string_view> pieces) {
     if (exiting_.load(std::memory_order_relaxed)) return false;
     ensure_started();
-    const std::string_view lv = level_column(level);
-    std::size_t size = kTimestampSize + lv.size() + 1 + module.size() + 2 + 1;
+    std::size_t size = lead_size(level, module) + 1;
     for (const auto piece : pieces) size += piece.size();
     bool wake = false;
     {
@@ -203,15 +211,8 @@ class BatchedSink {
       wake = queue_.empty() && writer_waiting_;
       const std::size_t at = queue_.size();
       queue_.resize(at + size);
-      char* out = queue_.data() + at;
-      put_timestamp(out);
-      out += kTimestampSize;
-      out = put(out, lv);
-      *out++ = ' ';
-      out = put(out, module);
-      *out++ = ':';
-      *out++ = ' ';
-      for (const auto piece : pieces) out = put(out, piece);
+      char* out = put_lead(queue_.data() + at, level, module);
+      for (const auto piece : pieces) out = put_text(out, piece);
       *out = '\n';
     }
     if (wake) queue_cv_.notify_one();
@@ -245,12 +246,6 @@ class BatchedSink {
   static constexpr auto kGather = std::chrono::milliseconds(1);
   // Turns of kGather without a line after which the writer waits to be woken again.
   static constexpr int kQuietTurns = 50;
-
-  static char* put(char* out, std::string_view s) {
-    if (s.empty()) return out;  // an empty view may have no bytes to point at
-    std::memcpy(out, s.data(), s.size());
-    return out + s.size();
-  }
 
   void ensure_started() {
     if (started_flag_.load(std::memory_order_acquire)) return;

@@ -11,12 +11,28 @@ namespace ostrivel::http {
 
 using namespace std::string_view_literals;
 
-std::string trim_space(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
+namespace {
+
+// The C locale's white space, looked up without a call or a comparison per byte.
+constexpr std::array<bool, 256> kSpace = [] {
+  std::array<bool, 256> table{};
+  for (const char c : {' ', '\t', '\n', '\v', '\f', '\r'}) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+bool is_space(char c) { return kSpace[static_cast<unsigned char>(c)]; }
+
+// Without the surrounding white space.
+std::string_view trimmed(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size() && is_space(s[b])) ++b;
+  std::size_t e = s.size();
+  while (e > b && is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
 }
+
+}  // namespace
+
+std::string trim_space(std::string_view s) { return std::string(trimmed(s)); }
 
 std::uint64_t parse_content_length(std::string_view v) {
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
@@ -27,14 +43,6 @@ std::uint64_t parse_content_length(std::string_view v) {
 }
 
 namespace {
-
-// The C locale's white space, looked up without a call or a comparison per byte.
-constexpr std::array<bool, 256> kSpace = [] {
-  std::array<bool, 256> table{};
-  for (const char c : {' ', '\t', '\n', '\v', '\f', '\r'}) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-bool is_space(char c) { return kSpace[static_cast<unsigned char>(c)]; }
 
 // The next line of `rest` without its line end; `rest` moves past it.
 std::string_view next_line(std::string_view& rest) {
@@ -66,24 +74,15 @@ ParsedHead parse_head(std::string_view head) {
 
 namespace {
 
-// Without the surrounding white space, as trim_space cuts it.
-std::string_view trimmed(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size() && is_space(s[b])) ++b;
-  std::size_t e = s.size();
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
+void lower_in_place(std::string& s) {
+  for (char& c : s) c = base::ascii_lower(c);
 }
 
-// `to` becomes `name` in lower case.
+// `to` becomes `name` in lower case, in the room it has.
 void put_lower(std::string& to, std::string_view name) {
   to.clear();
   to.append(name);
-  for (char& c : to) c = base::ascii_lower(c);
-}
-
-void lower_in_place(std::string& s) {
-  for (char& c : s) c = base::ascii_lower(c);
+  lower_in_place(to);
 }
 
 // What the field (its lower-case name) says of the body's framing.
