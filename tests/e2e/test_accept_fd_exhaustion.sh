@@ -13,7 +13,8 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$SERVER_PID/stat"; }
 open_fds="$(ls "/proc/$SERVER_PID/fd" | wc -l)"
 prlimit --pid "$SERVER_PID" --nofile=$((open_fds + 16)): || fail "prlimit failed"
 
-# 300 idle connections on each listener, held open for 4 seconds.
+# 300 idle connections on each listener (an unfinished request head on the HTTP one), held open
+# for 4 seconds.
 python3 - "$HTTP_PORT" "$RTMP_PORT" >"$E2E_TMP/flood.log" 2>&1 <<'PY' &
 import socket, sys, time
 held = []
@@ -23,6 +24,9 @@ for port in sys.argv[1:]:
         s.settimeout(2)
         try:
             s.connect(("127.0.0.1", int(port)))
+            # A busy HTTP listener is handed a connection only once it has bytes to read.
+            if port == sys.argv[1]:
+                s.send(b"GET / HTTP/1.1\r\n")
             held.append(s)
         except OSError:
             s.close()

@@ -10,17 +10,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string_view>
 
 #include "base/async/fault.hpp"
@@ -99,13 +103,56 @@ Result<tcp::acceptor, std::string> bind_http_listener(const HttpServer& server, 
 namespace {
 
 // The open connections of one listener, against its bound.
+//
+// While the listener is busy, the kernel keeps each new connection until its first bytes arrive
+// (an HTTP client speaks first): the request is then there at the first read, so no connection
+// joins a loop's reactor to wait for it (a registration, a wake-up and a removal at close), and
+// connections that say nothing hold no descriptor or place of ours. A silent one is handed over
+// after about the read time-out all the same. A quiet listener takes connections as they come:
+// its one client's request then arrives while the accept is done.
 struct ConnectionCount {
+  static constexpr std::size_t kBusyFrom = 4;   // open connections that make the listener busy
+  static constexpr std::size_t kQuietUpTo = 1;  // and that make it quiet again
+
   explicit ConnectionCount(std::size_t limit) : max(limit == 0 ? 1 : limit) {}
   const std::size_t max;
   std::atomic<std::size_t> open{0};
   sdk::network::LogLimiter refusal_log;
   // Accept failures of all the listener's loops share one rate of log lines.
   sdk::network::LogLimiter failure_log;
+
+  // The listening descriptor to hold connections on while busy (none: never held).
+  void hold_when_busy(int fd, std::chrono::seconds wait) {
+    listen_fd = fd;
+    hold_secs = static_cast<int>(std::clamp<std::chrono::seconds::rep>(wait.count(), 1, 30));
+  }
+  // Called when `open` has just become `now`; acts only where it crosses a bound.
+  void opened(std::size_t now) {
+    if (now == kBusyFrom) set_holding();
+  }
+  void closed(std::size_t now) {
+    if (now == kQuietUpTo) set_holding();
+  }
+  // Before the descriptor is closed: its number may be another's afterwards.
+  void stop_holding() {
+    std::lock_guard lock(hold_mutex);
+    listen_fd = -1;
+  }
+
+ private:
+  void set_holding() {
+    std::lock_guard lock(hold_mutex);
+    if (listen_fd < 0) return;
+    const std::size_t now = open.load(std::memory_order_relaxed);
+    const bool want = holding ? now > kQuietUpTo : now >= kBusyFrom;
+    if (want == holding) return;
+    const int secs = want ? hold_secs : 0;
+    if (::setsockopt(listen_fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &secs, sizeof secs) == 0) holding = want;
+  }
+  int listen_fd = -1;
+  int hold_secs = 0;
+  std::mutex hold_mutex;
+  bool holding = false;
 };
 
 // Holds one place of the count for the life of a connection.
@@ -115,7 +162,7 @@ class ConnectionSlot {
   ConnectionSlot(ConnectionSlot&& o) noexcept : count_(std::move(o.count_)) {}
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ~ConnectionSlot() {
-    if (count_) count_->open.fetch_sub(1, std::memory_order_relaxed);
+    if (count_) count_->closed(count_->open.fetch_sub(1, std::memory_order_relaxed) - 1);
   }
 
  private:
@@ -131,7 +178,10 @@ struct ListenSocket {
   asio::steady_timer pause;
   // Shared with the loop's connections; forgets the descriptor before it is closed.
   std::shared_ptr<LoopQuiet> quiet = std::make_shared<LoopQuiet>();
+  // The count that holds new connections on this descriptor while busy, if any.
+  std::shared_ptr<ConnectionCount> holder;
   void close() {
+    if (holder) holder->stop_holding();
     quiet->listen_fd.store(-1, std::memory_order_relaxed);
     boost::system::error_code ignored;
     acceptor.close(ignored);
@@ -194,7 +244,8 @@ asio::awaitable<void> accept_failed(ListenSocket& sock, ConnectionCount& count, 
 
 // Takes a place of the bound, or says why the connection is refused (and logs it, rate-limited).
 std::optional<ConnectionSlot> take_slot(const std::shared_ptr<ConnectionCount>& count, const tcp::endpoint& peer) {
-  if (count->open.fetch_add(1, std::memory_order_relaxed) >= count->max) {
+  const std::size_t before = count->open.fetch_add(1, std::memory_order_relaxed);
+  if (before >= count->max) {
     count->open.fetch_sub(1, std::memory_order_relaxed);
     std::uint64_t refused = 0;
     if (count->refusal_log.should_log(refused))
@@ -202,6 +253,7 @@ std::optional<ConnectionSlot> take_slot(const std::shared_ptr<ConnectionCount>& 
                to_socket_addr(peer).to_string());
     return std::nullopt;
   }
+  count->opened(before + 1);
   return ConnectionSlot(count);
 }
 
@@ -414,6 +466,8 @@ asio::awaitable<Result<void, std::string>> run_http_accept_loop(std::shared_ptr<
   }
   log.info("HTTP server listening on {}", server->addr_text());
   auto count = std::make_shared<ConnectionCount>(server->settings().max_connections);
+  count->hold_when_busy(sockets.front()->acceptor.native_handle(), server->settings().read_timeout);
+  sockets.front()->holder = count;
   std::vector<async::JoinHandle> running;
   const bool shared = sockets.size() > 1;
   for (auto& sock : sockets) {

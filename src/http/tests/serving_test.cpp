@@ -147,6 +147,65 @@ TEST(Serving, ConnectionsAboveTheBoundAreClosedAtOnce) {
   EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK")) << r;
 }
 
+// A busy listener is handed a connection only once its first bytes arrive, so clients that
+// connect and say nothing take none of the places a real request needs; a quiet one takes
+// every connection at once.
+TEST(Serving, SilentConnectionsTakeNoPlaceWhileTheListenerIsBusy) {
+  struct LoopServer {
+    explicit LoopServer(std::size_t max_connections) {
+      HttpServerSettings settings;
+      settings.listen_addr = "127.0.0.1:" + std::to_string(port);
+      settings.threads = 1;
+      settings.max_connections = max_connections;
+      settings.read_timeout = std::chrono::seconds(20);
+      settings.idle_timeout = std::chrono::seconds(20);
+      done = boost::asio::co_spawn(runtime, run_http_accept_loop(HttpServer::create(settings, nullptr), shutdown),
+                                   boost::asio::use_future);
+      runner = std::thread([this] { runtime.run(); });
+    }
+    ~LoopServer() {
+      shutdown->fire();
+      EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      runner.join();
+    }
+    const unsigned short port = free_port();
+    std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
+    boost::asio::io_context runtime;
+    std::future<Result<void, std::string>> done;
+    std::thread runner;
+  };
+  auto served = [](Client& c) {
+    c.send("GET / HTTP/1.1\r\n\r\n");
+    std::string acc;
+    return c.read_until("\r\n\r\n", acc).starts_with("HTTP/1.1 ");
+  };
+  auto refused = [](unsigned short port) { return request(port, "GET / HTTP/1.1\r\n\r\n").empty(); };
+  {
+    // Busy: four kept connections, then silent ones beyond the bound.
+    LoopServer ts(5);
+    std::vector<std::unique_ptr<Client>> kept, silent;
+    kept.push_back(connect_when_listening(ts.port, 5));
+    ASSERT_TRUE(kept.front());
+    for (int i = 0; i < 3; ++i) kept.push_back(std::make_unique<Client>(ts.port, 5));
+    for (auto& c : kept) ASSERT_TRUE(served(*c));
+    for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<Client>(ts.port, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(refused(ts.port));
+    // A silent one that speaks at last is served.
+    EXPECT_TRUE(served(*silent.front()));
+  }
+  {
+    // Quiet: silent connections are taken as they come and fill the bound.
+    LoopServer ts(2);
+    std::vector<std::unique_ptr<Client>> silent;
+    silent.push_back(connect_when_listening(ts.port, 5));
+    ASSERT_TRUE(silent.front());
+    silent.push_back(std::make_unique<Client>(ts.port, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(refused(ts.port));
+  }
+}
+
 TEST(Serving, EveryLoopServesWhereItAcceptedAndStopsOnShutdown) {
   HttpServerSettings settings;
   const auto port = free_port();
