@@ -14,6 +14,8 @@
 # the context switches per second of each.
 # FANOUT_PERF=<dir> profiles our server through the SRT players' window: sends and futex calls
 # counted (perf stat) and a call-graph profile (<dir>/srt.<players>.data, perf record -g).
+# FANOUT_PERF_EVENTS="ev1,ev2" counts those perf events as well (<dir>/srt.<players>.more), such as
+# sched:sched_waking for the threads our sends wake.
 set -euo pipefail
 source "$(dirname "$0")/listeners.bash"
 build="${1:-build}"
@@ -131,6 +133,10 @@ if [ -n "${FANOUT_PERF:-}" ]; then
   perf stat -e 'syscalls:sys_enter_sendmsg,syscalls:sys_enter_sendto,syscalls:sys_enter_futex' -p "$server" \
     -o "$FANOUT_PERF/srt.$players.stat" -- sleep "$window" &
   perfs+=($!)
+  if [ -n "${FANOUT_PERF_EVENTS:-}" ]; then
+    perf stat -e "$FANOUT_PERF_EVENTS" -p "$server" -o "$FANOUT_PERF/srt.$players.more" -- sleep "$window" &
+    perfs+=($!)
+  fi
   perf record -q -e cpu-clock -g -p "$server" -o "$FANOUT_PERF/srt.$players.data" -- sleep "$window" >/dev/null 2>&1 &
   perfs+=($!)
 fi
