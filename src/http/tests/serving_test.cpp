@@ -54,6 +54,38 @@ std::unique_ptr<Client> connect_when_listening(unsigned short port, int timeout_
   return nullptr;
 }
 
+// The server's accept loop on its serving loops (listening on a free port of 127.0.0.1), run on a
+// thread of its own until stop() or the end of the scope.
+struct LoopServer {
+  explicit LoopServer(HttpServerSettings settings,
+                      const std::vector<std::pair<std::string, std::shared_ptr<HttpHandler>>>& routes = {}) {
+    settings.listen_addr = "127.0.0.1:" + std::to_string(port);
+    auto server = HttpServer::create(settings, nullptr);
+    for (const auto& [name, handler] : routes) server->register_handler(name, handler);
+    done = boost::asio::co_spawn(runtime, run_http_accept_loop(server, shutdown), boost::asio::use_future);
+    runner = std::thread([this] { runtime.run(); });
+  }
+  ~LoopServer() {
+    if (runner.joinable()) {
+      EXPECT_TRUE(stop());
+    }
+  }
+  // Shuts the server down: true when its accept loop ended within 5 s, and ended well. A loop that
+  // did not end is stopped, so the test fails instead of hanging.
+  bool stop() {
+    shutdown->fire();
+    const bool ended = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!ended) runtime.stop();
+    runner.join();
+    return ended && done.get().ok();
+  }
+  const unsigned short port = free_port();
+  std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
+  boost::asio::io_context runtime;
+  std::future<Result<void, std::string>> done;
+  std::thread runner;
+};
+
 // Answers with the serving thread's id after holding that thread for a moment, so that requests
 // arriving meanwhile are taken by other loops (an idle loop that is free takes them all).
 std::shared_ptr<HttpHandler> thread_id_handler() {
@@ -62,6 +94,13 @@ std::shared_ptr<HttpHandler> thread_id_handler() {
     std::ostringstream id;
     id << std::this_thread::get_id();
     co_return HttpResponse::ok().with_text(id.str());
+  });
+}
+
+// Answers with the request's path.
+std::shared_ptr<HttpHandler> echo_path_handler() {
+  return sdk::http::make_http_handler([](HttpRequest r) -> boost::asio::awaitable<HttpResponse> {
+    co_return HttpResponse::ok().with_text(r.path);
   });
 }
 
@@ -151,38 +190,23 @@ TEST(Serving, ConnectionsAboveTheBoundAreClosedAtOnce) {
 // connect and say nothing take none of the places a real request needs; a quiet one takes
 // every connection at once.
 TEST(Serving, SilentConnectionsTakeNoPlaceWhileTheListenerIsBusy) {
-  struct LoopServer {
-    explicit LoopServer(std::size_t max_connections) {
-      HttpServerSettings settings;
-      settings.listen_addr = "127.0.0.1:" + std::to_string(port);
-      settings.threads = 1;
-      settings.max_connections = max_connections;
-      settings.read_timeout = std::chrono::seconds(20);
-      settings.idle_timeout = std::chrono::seconds(20);
-      done = boost::asio::co_spawn(runtime, run_http_accept_loop(HttpServer::create(settings, nullptr), shutdown),
-                                   boost::asio::use_future);
-      runner = std::thread([this] { runtime.run(); });
-    }
-    ~LoopServer() {
-      shutdown->fire();
-      EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-      runner.join();
-    }
-    const unsigned short port = free_port();
-    std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
-    boost::asio::io_context runtime;
-    std::future<Result<void, std::string>> done;
-    std::thread runner;
-  };
   auto served = [](Client& c) {
     c.send("GET / HTTP/1.1\r\n\r\n");
     std::string acc;
     return c.read_until("\r\n\r\n", acc).starts_with("HTTP/1.1 ");
   };
   auto refused = [](unsigned short port) { return request(port, "GET / HTTP/1.1\r\n\r\n").empty(); };
+  auto settings_for = [](std::size_t max_connections) {
+    HttpServerSettings settings;
+    settings.threads = 1;
+    settings.max_connections = max_connections;
+    settings.read_timeout = std::chrono::seconds(20);
+    settings.idle_timeout = std::chrono::seconds(20);
+    return settings;
+  };
   {
     // Busy: four kept connections, then silent ones beyond the bound.
-    LoopServer ts(5);
+    LoopServer ts(settings_for(5));
     std::vector<std::unique_ptr<Client>> kept, silent;
     kept.push_back(connect_when_listening(ts.port, 5));
     ASSERT_TRUE(kept.front());
@@ -196,7 +220,7 @@ TEST(Serving, SilentConnectionsTakeNoPlaceWhileTheListenerIsBusy) {
   }
   {
     // Quiet: silent connections are taken as they come and fill the bound.
-    LoopServer ts(2);
+    LoopServer ts(settings_for(2));
     std::vector<std::unique_ptr<Client>> silent;
     silent.push_back(connect_when_listening(ts.port, 5));
     ASSERT_TRUE(silent.front());
@@ -208,20 +232,14 @@ TEST(Serving, SilentConnectionsTakeNoPlaceWhileTheListenerIsBusy) {
 
 TEST(Serving, EveryLoopServesWhereItAcceptedAndStopsOnShutdown) {
   HttpServerSettings settings;
-  const auto port = free_port();
-  settings.listen_addr = "127.0.0.1:" + std::to_string(port);
   settings.threads = 3;
-  auto server = HttpServer::create(settings, nullptr);
-  server->register_handler("tid", thread_id_handler());
-  auto shutdown = std::make_shared<ShutdownSignal>();
-  boost::asio::io_context runtime;
-  auto done = boost::asio::co_spawn(runtime, run_http_accept_loop(server, shutdown), boost::asio::use_future);
-  std::thread runner([&] { runtime.run(); });
+  LoopServer ts(settings, {{"tid", thread_id_handler()}});
+  const auto port = ts.port;
 
   // Requests are answered by the loops' threads, never by the thread that ran the accept set-up.
   std::set<std::string> threads;
   std::ostringstream runtime_id;
-  runtime_id << runner.get_id();
+  runtime_id << ts.runner.get_id();
   for (int round = 0; round < 20 && threads.size() < 2; ++round) {
     std::vector<std::future<std::string>> replies;
     for (int c = 0; c < 4; ++c)
@@ -255,15 +273,12 @@ TEST(Serving, EveryLoopServesWhereItAcceptedAndStopsOnShutdown) {
   EXPECT_EQ(exclusive, 3);
   EXPECT_LE(registrations.size(), 6u);
 
-  shutdown->fire();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_TRUE(done.get().ok());
+  ASSERT_TRUE(ts.stop());
   boost::asio::io_context ctx;
   boost::asio::ip::tcp::socket s(ctx);
   boost::system::error_code ec;
   s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
   EXPECT_TRUE(ec);
-  runner.join();
 }
 
 // On a serving loop a connection is read and answered directly while it can be, and waits on the
@@ -271,22 +286,17 @@ TEST(Serving, EveryLoopServesWhereItAcceptedAndStopsOnShutdown) {
 // buffer taken slowly, a client that says nothing.
 TEST(Serving, LoopConnectionsWaitOnlyWhenTheyMust) {
   HttpServerSettings settings;
-  const auto port = free_port();
-  settings.listen_addr = "127.0.0.1:" + std::to_string(port);
   settings.threads = 1;
   settings.read_timeout = std::chrono::seconds(1);
-  auto server = HttpServer::create(settings, nullptr);
   const std::string big(4 << 20, 'b');
-  server->register_handler("peer", sdk::http::make_http_handler([](HttpRequest r) -> boost::asio::awaitable<HttpResponse> {
-    co_return HttpResponse::ok().with_text(r.remote_addr.to_string() + " " + r.body.to_string());
-  }));
-  server->register_handler("big", sdk::http::make_http_handler([big](HttpRequest) -> boost::asio::awaitable<HttpResponse> {
-    co_return HttpResponse::ok().with_text(big);
-  }));
-  auto shutdown = std::make_shared<ShutdownSignal>();
-  boost::asio::io_context runtime;
-  auto done = boost::asio::co_spawn(runtime, run_http_accept_loop(server, shutdown), boost::asio::use_future);
-  std::thread runner([&] { runtime.run(); });
+  LoopServer ts(settings,
+                {{"peer", sdk::http::make_http_handler([](HttpRequest r) -> boost::asio::awaitable<HttpResponse> {
+                    co_return HttpResponse::ok().with_text(r.remote_addr.to_string() + " " + r.body.to_string());
+                  })},
+                 {"big", sdk::http::make_http_handler([big](HttpRequest) -> boost::asio::awaitable<HttpResponse> {
+                    co_return HttpResponse::ok().with_text(big);
+                  })}});
+  const auto port = ts.port;
   std::unique_ptr<Client> probe = connect_when_listening(port);
   ASSERT_TRUE(probe);
   probe.reset();
@@ -328,28 +338,16 @@ TEST(Serving, LoopConnectionsWaitOnlyWhenTheyMust) {
     EXPECT_TRUE(silent.closed_by_peer());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   }
-
-  shutdown->fire();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  runner.join();
 }
 
 // At shutdown the loops close their idle keep-alive connections themselves, and a request still
 // being read is answered with a close: no connection is left to end with the process.
 TEST(Serving, ShutdownClosesIdleConnectionsAndEndsBusyOnesAfterTheirReply) {
   HttpServerSettings settings;
-  const auto port = free_port();
-  settings.listen_addr = "127.0.0.1:" + std::to_string(port);
   settings.threads = 2;
   settings.idle_timeout = std::chrono::seconds(60);
-  auto server = HttpServer::create(settings, nullptr);
-  server->register_handler("echo", sdk::http::make_http_handler([](HttpRequest r) -> boost::asio::awaitable<HttpResponse> {
-    co_return HttpResponse::ok().with_text(r.path);
-  }));
-  auto shutdown = std::make_shared<ShutdownSignal>();
-  boost::asio::io_context runtime;
-  auto done = boost::asio::co_spawn(runtime, run_http_accept_loop(server, shutdown), boost::asio::use_future);
-  std::thread runner([&] { runtime.run(); });
+  LoopServer ts(settings, {{"echo", echo_path_handler()}});
+  const auto port = ts.port;
   std::vector<std::unique_ptr<Client>> idle;
   idle.push_back(connect_when_listening(port, 5));
   ASSERT_TRUE(idle.front());
@@ -366,8 +364,8 @@ TEST(Serving, ShutdownClosesIdleConnectionsAndEndsBusyOnesAfterTheirReply) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   const auto start = std::chrono::steady_clock::now();
-  shutdown->fire();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ts.shutdown->fire();
+  ASSERT_EQ(ts.done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   for (auto& c : idle) EXPECT_TRUE(c->closed_by_peer());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   busy.send("\r\n");
@@ -375,7 +373,6 @@ TEST(Serving, ShutdownClosesIdleConnectionsAndEndsBusyOnesAfterTheirReply) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
   EXPECT_EQ(body_of(reply), "/b");
-  runner.join();
 }
 
 // A keep-alive connection's next request may come at once (read after a short wait while it is
@@ -384,17 +381,9 @@ TEST(Serving, ShutdownClosesIdleConnectionsAndEndsBusyOnesAfterTheirReply) {
 // each request is read, every reply comes on the same connection, whole and in order.
 TEST(Serving, KeepAliveRepliesStayInOrderWhateverTheClientsPace) {
   HttpServerSettings settings;
-  const auto port = free_port();
-  settings.listen_addr = "127.0.0.1:" + std::to_string(port);
   settings.threads = 1;
-  auto server = HttpServer::create(settings, nullptr);
-  server->register_handler("echo", sdk::http::make_http_handler([](HttpRequest r) -> boost::asio::awaitable<HttpResponse> {
-    co_return HttpResponse::ok().with_text(r.path);
-  }));
-  auto shutdown = std::make_shared<ShutdownSignal>();
-  boost::asio::io_context runtime;
-  auto done = boost::asio::co_spawn(runtime, run_http_accept_loop(server, shutdown), boost::asio::use_future);
-  std::thread runner([&] { runtime.run(); });
+  LoopServer ts(settings, {{"echo", echo_path_handler()}});
+  const auto port = ts.port;
   std::unique_ptr<Client> c = connect_when_listening(port);
   ASSERT_TRUE(c);
   // One reply off the front of `acc` (its body is the echoed path, Content-Length framed).
@@ -443,10 +432,7 @@ TEST(Serving, KeepAliveRepliesStayInOrderWhateverTheClientsPace) {
   }
   EXPECT_TRUE(acc.empty());
   c.reset();
-  shutdown->fire();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_TRUE(done.get().ok());
-  runner.join();
+  EXPECT_TRUE(ts.stop());
 }
 
 // Live players fill one serving loop before the next: a player accepted on another loop is
