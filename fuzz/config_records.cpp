@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "config/manager.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 
 using namespace ostrivel::config;
 

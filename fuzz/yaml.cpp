@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 
-namespace yaml = ostrivel::config::yaml;
+namespace yaml = ostrivel::yaml;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   auto v = yaml::parse(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 #include "api/body.hpp"
 #include "sdk/http/envelope.hpp"
 
@@ -141,7 +141,7 @@ boost::asio::awaitable<HttpResponse> config_file_replace(const sdk::http::HttpRe
   const std::string content = b["content"].get<std::string>();
   const bool reload = b.value("reload", true);
 
-  auto yaml = config::yaml::parse(content);
+  auto yaml = yaml::parse(content);
   if (!yaml) co_return sdk::http::json_error(400, fmt::format("Invalid YAML: {}", yaml.error().message));
   if (!yaml->untagged().is_mapping()) co_return sdk::http::json_error(400, "Config must be a YAML mapping");
 

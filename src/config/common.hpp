@@ -7,7 +7,7 @@
 #include "config/publish.hpp"
 #include "config/record.hpp"
 #include "config/subscribe.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 
 namespace ostrivel::config {
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace ostrivel::config {
 
 class EnvSource {
@@ -34,7 +36,7 @@ class MapEnv final : public EnvSource {
   std::vector<std::pair<std::string, std::string>> vars_;
 };
 
-// True when the bytes are valid UTF-8 (variables that are not are treated as unset).
-bool is_valid_utf8(std::string_view s);
+// Variables whose bytes are not UTF-8 are treated as unset.
+using ::ostrivel::base::is_valid_utf8;
 
 }  // namespace ostrivel::config

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "base/text.hpp"
 
 namespace ostrivel::config {
 
@@ -13,41 +14,7 @@ namespace {
 
 const ostrivel::Logger log{"ostrivel::config::env_override"};
 
-// Length of a Unicode White_Space character at the start (or 0).
-std::size_t space_at(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto rest = s.substr(i);
-  static constexpr std::string_view multi[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (auto m : multi)
-    if (rest.substr(0, m.size()) == m) return m.size();
-  return 0;
-}
-
-// Length of a Unicode White_Space character ending at `end` (or 0).
-std::size_t space_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len)
-    if (space_at(s, end - len) == len) return len;
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e) {
-    auto n = space_at(s, b);
-    if (!n) break;
-    b += n;
-  }
-  while (e > b) {
-    auto n = space_before(s, e);
-    if (!n) break;
-    e -= n;
-  }
-  return s.substr(b, e - b);
-}
+std::string_view trim(std::string_view s) { return base::trim_unicode_space(s); }
 
 std::optional<std::int64_t> parse_i64(std::string_view s) {
   std::string_view body = s;
@@ -74,7 +41,7 @@ std::optional<double> parse_f64(std::string_view s) {
     neg = b[0] == '-';
     b.remove_prefix(1);
   }
-  std::string lower = base::to_lower(b);
+  std::string lower = base::unicode_lower(b);
   if (lower == "inf" || lower == "infinity") return neg ? -INFINITY : INFINITY;
   if (lower == "nan") return NAN;
   std::size_t i = 0, digits = 0;
@@ -103,7 +70,7 @@ std::optional<double> parse_f64(std::string_view s) {
 
 bool key_is(const yaml::Value& key, std::string_view element) {
   const yaml::Value& k = key.untagged();
-  return k.is_string() && base::to_lower(k.as_string()) == base::to_lower(element);
+  return k.is_string() && base::unicode_lower(k.as_string()) == base::unicode_lower(element);
 }
 
 // Exact attempt: every element names an existing entry (keys lower-cased, not looking through tags).
@@ -113,7 +80,7 @@ bool resolves(const yaml::Value& root, const std::vector<std::string>& path) {
     if (!node->is_mapping()) return false;
     const yaml::Value* next = nullptr;
     for (const auto& e : node->entries()) {
-      if (e.key.is_string() && base::to_lower(e.key.as_string()) == el) {
+      if (e.key.is_string() && base::unicode_lower(e.key.as_string()) == el) {
         next = &e.value;
         break;
       }
@@ -146,7 +113,7 @@ std::string strip_underscores_lower(std::string_view s) {
   std::string out;
   for (char c : s)
     if (c != '_') out += c;
-  return base::to_lower(out);
+  return base::unicode_lower(out);
 }
 
 std::string path_text(const std::vector<std::string>& path) {
@@ -187,7 +154,7 @@ std::optional<std::vector<std::string>> match_target(const yaml::Value& value, c
 }  // namespace
 
 bool is_secret_field(std::string_view key) {
-  std::string k = base::to_lower(key);
+  std::string k = base::unicode_lower(key);
   for (std::string_view word : {"password", "secret", "key", "token", "passphrase", "dsn"})
     if (k.find(word) != std::string::npos) return true;
   return false;
@@ -196,7 +163,7 @@ bool is_secret_field(std::string_view key) {
 yaml::Value parse_env_override_value(std::string_view raw) {
   std::string_view t = trim(raw);
   if (t.empty()) return yaml::Value::null();
-  std::string lower = base::to_lower(t);
+  std::string lower = base::unicode_lower(t);
   if (lower == "true") return yaml::Value::boolean(true);
   if (lower == "false") return yaml::Value::boolean(false);
   if (auto i = parse_i64(t)) return yaml::Value::integer(*i);
@@ -224,12 +191,12 @@ std::optional<std::vector<std::string>> match_field_path(const yaml::Value& valu
 }
 
 void apply_env_overrides(yaml::Value& value, std::string_view plugin_name, const EnvSource& env) {
-  const std::string prefix = "VX9_" + base::to_upper(plugin_name) + "_";
+  const std::string prefix = "VX9_" + base::unicode_upper(plugin_name) + "_";
   std::size_t applied = 0;
   for (const auto& [name, raw] : env.entries()) {
     if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
     if (!is_valid_utf8(name) || !is_valid_utf8(raw)) continue;
-    std::string rest = base::to_lower(std::string_view(name).substr(prefix.size()));
+    std::string rest = base::unicode_lower(std::string_view(name).substr(prefix.size()));
     std::vector<std::string> parts;
     for (std::size_t start = 0;;) {
       std::size_t us = rest.find('_', start);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/env.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 
 namespace ostrivel::config {
 

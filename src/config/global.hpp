@@ -6,7 +6,7 @@
 #include "config/common.hpp"
 #include "config/database.hpp"
 #include "config/record.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 
 namespace ostrivel::config {
 

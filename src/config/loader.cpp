@@ -1,7 +1,7 @@
 #include "config/loader.hpp"
 
 #include "config/store.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 
 namespace ostrivel::config {
 

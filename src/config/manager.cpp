@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "base/text.hpp"
 
 namespace ostrivel::config {
 
@@ -75,7 +76,7 @@ Result<void, ConfigError> ConfigManager::load_document(const yaml::Value& root) 
       global = std::move(g).value();
       continue;
     }
-    sections.emplace_back(base::to_lower(key.as_string()), e.value);
+    sections.emplace_back(base::unicode_lower(key.as_string()), e.value);
   }
   if (global) set_global_config(std::move(*global));
   {
@@ -90,14 +91,14 @@ Result<void, ConfigError> ConfigManager::load_document(const yaml::Value& root) 
 void ConfigManager::set_file_section(std::string_view name, yaml::Value section) {
   {
     std::unique_lock lk(sections_mu_);
-    sections_[base::to_lower(name)] = std::move(section);
+    sections_[base::unicode_lower(name)] = std::move(section);
   }
   changed();
 }
 
 std::optional<yaml::Value> ConfigManager::file_plugin_section(std::string_view name) const {
   std::shared_lock lk(sections_mu_);
-  auto it = sections_.find(base::to_lower(name));
+  auto it = sections_.find(base::unicode_lower(name));
   if (it == sections_.end()) return std::nullopt;
   return it->second;
 }
@@ -112,7 +113,7 @@ std::vector<std::string> ConfigManager::plugin_names() const {
 
 std::optional<yaml::Value> ConfigManager::plugin_default(std::string_view name) const {
   std::shared_lock lk(defaults_mu_);
-  auto it = defaults_.find(base::to_lower(name));
+  auto it = defaults_.find(base::unicode_lower(name));
   if (it == defaults_.end()) return std::nullopt;
   return it->second;
 }
@@ -120,7 +121,7 @@ std::optional<yaml::Value> ConfigManager::plugin_default(std::string_view name) 
 void ConfigManager::set_plugin_default(std::string_view name, yaml::Value value) {
   {
     std::unique_lock lk(defaults_mu_);
-    defaults_[base::to_lower(name)] = std::move(value);
+    defaults_[base::unicode_lower(name)] = std::move(value);
   }
   changed();
 }
@@ -147,7 +148,7 @@ yaml::Value ConfigManager::document() const {
 
 bool ConfigManager::is_plugin_enabled(std::string_view name) const {
   std::shared_lock lk(sections_mu_);
-  auto it = sections_.find(base::to_lower(name));
+  auto it = sections_.find(base::unicode_lower(name));
   if (it != sections_.end()) {
     const yaml::Value& section = it->second.untagged();
     if (const yaml::Value* enable = section.find("enable")) {
@@ -162,8 +163,8 @@ bool ConfigManager::is_plugin_enabled(std::string_view name) const {
 
 Result<yaml::Value, ConfigError> ConfigManager::get_plugin_config_value(std::string_view name) const {
   std::shared_lock lk(sections_mu_);
-  const std::string key = base::to_lower(name);
-  const std::string upper = base::to_upper(name);
+  const std::string key = base::unicode_lower(name);
+  const std::string upper = base::unicode_upper(name);
 
   const std::string enable_var = fmt::format("{}_ENABLE", upper);
   if (auto v = valid_var(*env_, enable_var); v && *v == "false")

@@ -16,7 +16,7 @@
 #include "config/env.hpp"
 #include "config/global.hpp"
 #include "config/loader.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 
 namespace ostrivel::config {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/record.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 
 namespace ostrivel::config {
 

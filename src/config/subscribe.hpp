@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/record.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 
 namespace ostrivel::config {
 

@@ -6,9 +6,10 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "base/text.hpp"
 #include "config/env_override.hpp"
 #include "config/store.hpp"
-#include "config/yaml/json.hpp"
+#include "yaml/json.hpp"
 
 namespace ostrivel::config {
 
@@ -74,7 +75,7 @@ void UnifiedConfig::set_runtime_config(std::string_view name, yaml::Value value)
 void UnifiedConfig::put_runtime_config(std::string_view name, yaml::Value value) {
   {
     std::unique_lock lk(runtime_mu_);
-    runtime_[base::to_lower(name)] = std::move(value);
+    runtime_[base::unicode_lower(name)] = std::move(value);
   }
   changed();
 }
@@ -83,7 +84,7 @@ bool UnifiedConfig::remove_runtime_config(std::string_view name) {
   bool removed = false;
   {
     std::unique_lock lk(runtime_mu_);
-    removed = runtime_.erase(base::to_lower(name)) > 0;
+    removed = runtime_.erase(base::unicode_lower(name)) > 0;
   }
   changed();
   return removed;
@@ -91,7 +92,7 @@ bool UnifiedConfig::remove_runtime_config(std::string_view name) {
 
 std::optional<yaml::Value> UnifiedConfig::runtime_config(std::string_view name) const {
   std::shared_lock lk(runtime_mu_);
-  auto it = runtime_.find(base::to_lower(name));
+  auto it = runtime_.find(base::unicode_lower(name));
   if (it == runtime_.end()) return std::nullopt;
   return it->second;
 }
@@ -111,7 +112,7 @@ std::optional<yaml::Value> UnifiedConfig::file_base(std::string_view name) const
 }
 
 std::optional<yaml::Value> UnifiedConfig::store_layer(std::string_view name) const {
-  auto st = load_plugin_config_from_store(base::to_lower(name));
+  auto st = load_plugin_config_from_store(base::unicode_lower(name));
   if (!st) return std::nullopt;
   log.debug("Using database config for {}", name);
   // The stored item holds the fields changed at run time; the others come from the lower layers.

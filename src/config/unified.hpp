@@ -14,7 +14,7 @@
 #include "config/change_event.hpp"
 #include "config/loader.hpp"
 #include "config/manager.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 
 namespace ostrivel::config {
 

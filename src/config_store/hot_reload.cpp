@@ -21,11 +21,11 @@ StoreResult<ConfigValue> readable_value(const ConfigItem& item, const ValueEncry
     return parse_config_value(plain.value(), item.value_type);
   }
   if (v.type == ValueType::Yaml && v.text.find("ENC:") != std::string::npos) {
-    auto parsed = config::yaml::parse(v.text);
+    auto parsed = yaml::parse(v.text);
     if (!parsed) return v;
     auto opened = open_secrets(parsed.value(), enc);
     if (!opened) return Err(opened.error());
-    return ConfigValue::yaml(config::yaml::emit(opened.value()));
+    return ConfigValue::yaml(yaml::emit(opened.value()));
   }
   if (v.type == ValueType::Json) {
     auto opened = open_secrets(v.json, enc);

@@ -4,14 +4,14 @@
 
 #include "base/strings.hpp"
 #include "config/common.hpp"
-#include "config/yaml/json.hpp"
+#include "yaml/json.hpp"
 #include "config_store/secrets.hpp"
 #include "db/dsn.hpp"
 #include "db/timestamp.hpp"
 
 namespace ostrivel::config_store {
 
-using config::yaml::Value;
+using yaml::Value;
 
 nlohmann::json env_override_json(const std::string& text) {
   if (text == "true") return true;
@@ -64,7 +64,7 @@ void flatten_config_paths(const Value& v, const std::string& prefix, ConfigSourc
     }
     return;
   }
-  auto j = config::yaml::to_json_strict(v);
+  auto j = yaml::to_json_strict(v);
   if (!j) return;
   // The leaf's own key decides whether it is a secret.
   const auto dot = prefix.rfind('.');
@@ -119,7 +119,7 @@ Value normalize_plugin_sections(const Value& v) {
     }
     const Value& given = e.value.untagged();
     if (!canonical->is_mapping() || !given.is_mapping()) {
-      out.entries().push_back(config::yaml::MapEntry{e.key, std::move(*canonical)});
+      out.entries().push_back(yaml::MapEntry{e.key, std::move(*canonical)});
       continue;
     }
     // Only the fields the input named (under any spelling that loading accepts once "_" is
@@ -135,7 +135,7 @@ Value normalize_plugin_sections(const Value& v) {
         }
       }
     }
-    out.entries().push_back(config::yaml::MapEntry{e.key, std::move(kept)});
+    out.entries().push_back(yaml::MapEntry{e.key, std::move(kept)});
   }
   return out;
 }

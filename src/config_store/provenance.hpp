@@ -29,16 +29,16 @@ struct ConfigSourceInfo {
   nlohmann::json to_json() const;
 };
 
-using StructDefaultLookup = std::function<std::optional<config::yaml::Value>(const std::string&)>;
+using StructDefaultLookup = std::function<std::optional<yaml::Value>(const std::string&)>;
 
 // Adds one entry per leaf of `v` under its dotted path (a later layer replaces an earlier one).
-void flatten_config_paths(const config::yaml::Value& v, const std::string& prefix, ConfigSource layer,
+void flatten_config_paths(const yaml::Value& v, const std::string& prefix, ConfigSource layer,
                           const std::optional<std::string>& detail, std::map<std::string, ConfigValueSource>& out);
 
 // The known sections (db/database, tcp, udp, http, quic, publish, subscribe) read the way loading
 // reads them and written back under their canonical keys, so a key given by an alias
 // ("tcp.listenaddr") is credited to its field ("tcp.listen_addr"); other entries are copied.
-config::yaml::Value normalize_plugin_sections(const config::yaml::Value& v);
+yaml::Value normalize_plugin_sections(const yaml::Value& v);
 
 // An environment override's text as a value: booleans, integers, floats, else text.
 nlohmann::json env_override_json(const std::string& text);

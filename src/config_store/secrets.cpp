@@ -8,7 +8,7 @@
 namespace ostrivel::config_store {
 namespace {
 
-using config::yaml::Value;
+using yaml::Value;
 
 bool is_dsn_field(std::string_view key) {
   const std::string k = base::to_lower(key);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 #include "config_store/encryptor.hpp"
 
 namespace ostrivel::config_store {
@@ -18,15 +18,15 @@ namespace ostrivel::config_store {
 bool is_secret_field(std::string_view key, std::string_view parent);
 
 // Every non-empty secret text leaf sealed (already sealed texts stay).
-StoreResult<config::yaml::Value> seal_secrets(const config::yaml::Value& v, const ValueEncryptor& enc);
+StoreResult<yaml::Value> seal_secrets(const yaml::Value& v, const ValueEncryptor& enc);
 // Every sealed text leaf, secret or not, opened.
-StoreResult<config::yaml::Value> open_secrets(const config::yaml::Value& v, const ValueEncryptor& enc);
+StoreResult<yaml::Value> open_secrets(const yaml::Value& v, const ValueEncryptor& enc);
 StoreResult<nlohmann::json> open_secrets(const nlohmann::json& v, const ValueEncryptor& enc);
 // Secret leaves (and sealed texts) replaced by the mask; a database address keeps all but its password.
-config::yaml::Value mask_secrets(const config::yaml::Value& v);
+yaml::Value mask_secrets(const yaml::Value& v);
 nlohmann::json mask_secrets(const nlohmann::json& v);
 // Secret leaves of `incoming` that hold the mask take the value at the same place in `current`
 // (removed when `current` has none).
-config::yaml::Value keep_masked_secrets(const config::yaml::Value& incoming, const std::optional<config::yaml::Value>& current);
+yaml::Value keep_masked_secrets(const yaml::Value& incoming, const std::optional<yaml::Value>& current);
 
 }  // namespace ostrivel::config_store

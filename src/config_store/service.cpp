@@ -22,9 +22,9 @@ StoreResult<void> check_name(const std::string& name) {
 std::optional<std::string> masked_structured_text(const ConfigValue& v) {
   if (v.type == ValueType::Json) return mask_secrets(v.json).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (v.type == ValueType::Yaml) {
-    auto parsed = config::yaml::parse(v.text);
+    auto parsed = yaml::parse(v.text);
     if (!parsed) return std::string(kSecretMask);
-    return config::yaml::emit(mask_secrets(parsed.value()));
+    return yaml::emit(mask_secrets(parsed.value()));
   }
   return std::nullopt;
 }

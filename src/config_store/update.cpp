@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "config/yaml/json.hpp"
+#include "yaml/json.hpp"
 #include "config_store/secrets.hpp"
 
 namespace ostrivel::config_store {
@@ -15,14 +15,14 @@ namespace {
 const Logger log{"ostrivel::config::unified::update"};
 const Logger db_log{"ostrivel::config::unified::db"};
 
-using config::yaml::Value;
+using yaml::Value;
 
 config::ConfigChangeEvent make_event(const std::string& plugin, const Value& v, std::uint8_t origin) {
   config::ConfigChangeEvent ev;
   ev.plugin = plugin;
   ev.key = "*";
   // The event travels to handlers and log lines: secrets stay masked in it.
-  ev.new_value = config::yaml::emit(mask_secrets(v));
+  ev.new_value = yaml::emit(mask_secrets(v));
   ev.origin = origin;
   return ev;
 }
@@ -69,7 +69,7 @@ const PluginConfigReader* reader_for(const ConfigRoad& road, const std::string& 
 
 Result<void, std::string> check_with_reader(const ConfigRoad& road, const std::string& name, const Value& candidate) {
   const PluginConfigReader* reader = reader_for(road, name);
-  auto j = config::yaml::to_json(candidate);
+  auto j = yaml::to_json(candidate);
   if (!j) return Err(std::string("the configuration cannot be read as JSON"));
   if (!j->is_object()) return Err(std::string("the configuration must be an object"));
   if (!reader || !reader->check) return Result<void, std::string>{};
@@ -78,7 +78,7 @@ Result<void, std::string> check_with_reader(const ConfigRoad& road, const std::s
 
 nlohmann::json json_or_empty(const std::optional<Value>& v) {
   if (!v) return nlohmann::json::object();
-  auto j = config::yaml::to_json(*v);
+  auto j = yaml::to_json(*v);
   return j && j->is_object() ? *j : nlohmann::json::object();
 }
 
@@ -88,7 +88,7 @@ boost::asio::awaitable<Result<void, std::string>> write_item(const ConfigStoreSe
                                                              Value sealed, std::string operator_name,
                                                              std::string client_ip, const char* reason) {
   const std::string key = plugin_item_key(plugin);
-  const std::string text = config::yaml::emit(sealed);
+  const std::string text = yaml::emit(sealed);
   auto items = store.items;
   auto op1 = items->get_item(key);
   auto found = co_await std::move(op1);
@@ -122,7 +122,7 @@ boost::asio::awaitable<Result<void, std::string>> write_item(const ConfigStoreSe
   req.change_reason = reason;
   // An item imported as JSON keeps its type: the new value is written in that type.
   if (item.value_type == ValueType::Json) {
-    auto j = config::yaml::to_json(sealed);
+    auto j = yaml::to_json(sealed);
     if (!j) co_return Err(std::string("the configuration cannot be written as JSON"));
     req.config_value = j->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } else if (item.value_type == ValueType::Yaml || item.value_type == ValueType::String) {
@@ -181,12 +181,12 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
   // A secret sent back as the mask keeps the value it has now.
   p.current = road.unified->get_plugin_config(p.name);
   const nlohmann::json current_json = json_or_empty(p.current);
-  auto incoming_json = config::yaml::to_json(keep_masked_secrets(config::yaml::from_json(config), p.current));
+  auto incoming_json = yaml::to_json(keep_masked_secrets(yaml::from_json(config), p.current));
   if (!incoming_json) return Err(UpdateError{true, "the configuration cannot be read as JSON"});
   p.delta = changed_fields(*incoming_json, current_json);
   if (p.delta.empty()) return p;
-  const Value delta_yaml = config::yaml::from_json(p.delta);
-  p.candidate = p.current ? config::yaml::deep_merge(*p.current, delta_yaml) : delta_yaml;
+  const Value delta_yaml = yaml::from_json(p.delta);
+  p.candidate = p.current ? yaml::deep_merge(*p.current, delta_yaml) : delta_yaml;
   // The plugin reads what is stored only at its next start and falls back to its defaults when it
   // refuses it: a change it would refuse is not made at all. A fault the configuration already has
   // (the plugin then runs on its default for that field) does not block a change of other fields;
@@ -220,7 +220,7 @@ boost::asio::awaitable<Result<UpdateResult, UpdateError>> apply_config_update(co
     out.message = "Nothing changed";
     co_return out;
   }
-  const Value delta_yaml = config::yaml::from_json(delta);
+  const Value delta_yaml = yaml::from_json(delta);
   std::vector<std::string> changed;
   for (const auto& [k, v] : delta.items()) changed.push_back(k);
   const std::shared_ptr<ConfigStoreServices> store = road.store;
@@ -229,7 +229,7 @@ boost::asio::awaitable<Result<UpdateResult, UpdateError>> apply_config_update(co
     // The item holds only what was changed here (earlier changes kept), so later edits of the file's
     // other fields still apply.
     const std::optional<Value> stored = road.unified->load_plugin_config_from_store(name);
-    const Value overlay = stored && stored->is_mapping() ? config::yaml::deep_merge(*stored, delta_yaml) : delta_yaml;
+    const Value overlay = stored && stored->is_mapping() ? yaml::deep_merge(*stored, delta_yaml) : delta_yaml;
     auto sealed = seal_secrets(overlay, *store->encryptor);
     if (!sealed) co_return Err(UpdateError{false, "Serialization error: " + sealed.error().to_string()});
     auto op4 = write_item(*store, name, sealed.value(), road.operator_name, client_ip, "Runtime update");
@@ -370,7 +370,7 @@ boost::asio::awaitable<int> import_config_into_db(const ConfigRoad& road) {
     CreateConfigRequest req;
     req.config_key = key;
     req.config_name = fmt::format("{} Plugin Configuration", base::to_upper(name));
-    req.config_value = config::yaml::emit(sealed.value());
+    req.config_value = yaml::emit(sealed.value());
     req.value_type = ValueType::Yaml;
     req.app_module = name;
     req.environment = std::string(kDefaultEnvironment);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "base/strings.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 
 namespace ostrivel::config_store {
 
@@ -134,7 +134,7 @@ std::string ConfigValue::to_text() const {
   switch (type) {
     case ValueType::String:
     case ValueType::Yaml: return text;
-    case ValueType::Number: return config::yaml::format_shortest(number);
+    case ValueType::Number: return yaml::format_shortest(number);
     case ValueType::Boolean: return boolean ? "true" : "false";
     case ValueType::Json: return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }

@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "config/unified.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 #include "core/task/task.hpp"
 #include "db/dsn.hpp"
 #include "grpc/api/global_api.hpp"
@@ -50,7 +50,7 @@ std::uint64_t now_ms() {
 }
 
 // A text entry of a mapping under any of the spellings the configuration accepts.
-std::optional<std::string> listen_addr_of(const config::yaml::Value* section) {
+std::optional<std::string> listen_addr_of(const yaml::Value* section) {
   if (!section || !section->untagged().is_mapping()) return std::nullopt;
   for (const char* key : {"listen_addr", "listenaddr", "ListenAddr"})
     if (auto* v = section->untagged().find(key); v && v->untagged().is_string()) return v->untagged().as_string();
@@ -101,7 +101,7 @@ void register_management_api(const ApiStageInputs& in) {
       ctx->plugin_ports[base::to_lower(p.name)] = parse_listen_addr(*http_addr, ctx->server_port).port;
     if (p.enabled != 1) continue;
     // SRT has its one UDP listener at the top of its section; the others under "tcp".
-    const config::yaml::Value* listener = p.name == "srt" ? &cfg->untagged() : cfg->untagged().find("tcp");
+    const yaml::Value* listener = p.name == "srt" ? &cfg->untagged() : cfg->untagged().find("tcp");
     if (auto tcp_addr = listen_addr_of(listener)) {
       ctx->listeners.push_back({base::to_upper(p.name), *tcp_addr, p.name == "srt" ? "udp" : "tcp", "active"});
       if (p.name == "webtransport") ctx->webtransport_port = parse_listen_addr(*tcp_addr, 4433).port;

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "config/manager.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 
 namespace ostrivel::main_app {
 namespace {
@@ -56,7 +56,7 @@ ConfigFileOutcome load_configuration_file(config::ConfigManager& manager, const 
       continue;
     }
     manager.set_config_path(name);
-    auto doc = config::yaml::parse(text);
+    auto doc = yaml::parse(text);
     if (!doc) {
       say(messages, fmt::format("Failed to load {}: YAML parse error: {}", name, doc.error().message));
       continue;

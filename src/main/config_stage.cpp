@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
-#include "config/yaml/json.hpp"
+#include "yaml/json.hpp"
 #include "db/dsn.hpp"
 #include "http/config_centre/handler.hpp"
 #include "http/handlers/config_api.hpp"
@@ -30,8 +30,8 @@ const Logger log{"ostrivel"};
 class PluginRuntimeHandler final : public manager::plugin::PluginConfigHandler {
  public:
   explicit PluginRuntimeHandler(std::shared_ptr<sdk::Plugin> plugin) : plugin_(std::move(plugin)) {}
-  Result<manager::plugin::ConfigApplyStatus, std::string> apply(const config::yaml::Value& config) override {
-    auto j = config::yaml::to_json(config);
+  Result<manager::plugin::ConfigApplyStatus, std::string> apply(const yaml::Value& config) override {
+    auto j = yaml::to_json(config);
     if (!j) return Err(std::string("the configuration cannot be read as JSON"));
     auto r = plugin_->on_config_update(*j);
     if (!r) return Err(r.error().to_string());

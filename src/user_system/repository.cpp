@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "db/async.hpp"
 
 namespace ostrivel::user_system {
@@ -79,41 +80,9 @@ std::vector<AppUser> users_of(const std::vector<db::Row>& rows) {
   return out;
 }
 
-// Decodes one UTF-8 code point at `i`; returns its length, 0 on a bad sequence.
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return n;
-}
-
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
-std::string trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp = 0;
-    const std::size_t n = utf8_at(s, begin, cp);
-    if (n == 0 || !unicode_space(cp)) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp = 0;
-    if (utf8_at(s, start, cp) != end - start || !unicode_space(cp)) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
+std::string trim_unicode(std::string_view s) { return std::string(base::trim_unicode_space(s)); }
 
 std::string format_time(UtcTime t) { return db::format_timestamp(t); }
 

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 #include "sdk/network/yaml.hpp"
 
 namespace ostrivel::sdk::network {
 namespace {
 
-namespace yaml = config::yaml;
+namespace yaml = ::ostrivel::yaml;
 
 yaml::Value parse(const char* text) {
   auto r = yaml::parse(text);

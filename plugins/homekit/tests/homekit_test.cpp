@@ -10,8 +10,8 @@
 #include "base/async/cancellation.hpp"
 #include "codec/media_error.hpp"
 #include "homekit/plugin.hpp"
-#include "config/yaml/json.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/json.hpp"
+#include "yaml/value.hpp"
 
 namespace plugin_homekit {
 namespace {
@@ -89,9 +89,9 @@ TEST(HomeKitSchema, TwoFieldsAndDefaults) {
 // A section as the server hands it over (YAML text, then JSON): the reader's error, or "" when read.
 TEST(HomeKitConfig, SectionTextsAndTheReadersErrors) {
   auto read = [](const char* text) -> std::string {
-    auto v = ostrivel::config::yaml::parse(text);
+    auto v = ostrivel::yaml::parse(text);
     if (!v) return v.error().message;
-    auto c = plugin_homekit::read_homekit_config(*ostrivel::config::yaml::to_json(*v));
+    auto c = plugin_homekit::read_homekit_config(*ostrivel::yaml::to_json(*v));
     return c ? "" : c.error();
   };
   const std::pair<const char*, const char*> cases[] = {

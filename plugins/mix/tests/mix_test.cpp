@@ -17,8 +17,8 @@
 #include "mix/config.hpp"
 #include "mix/schema.hpp"
 #include "mix/task.hpp"
-#include "config/yaml/json.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/json.hpp"
+#include "yaml/value.hpp"
 #include "sdk/config/schema_json.hpp"
 
 using namespace plugin_mix;
@@ -148,13 +148,13 @@ TEST(MixConfigReader, StrictRecords) {
   EXPECT_EQ(read_mix_config(json::parse("[true,8,1280,720,25]")).value(), (MixConfig{true, 8, 1280, 720, 25}));
   // The section as the server hands it over: a key twice never reaches the reader.
   for (const char* text : {"enable: true\nmax_streams: 4\nmax_streams: 5\noutput_width: 1\noutput_height: 1\nfps: 1"}) {
-    auto v = ostrivel::config::yaml::parse(text);
+    auto v = ostrivel::yaml::parse(text);
     ASSERT_FALSE(v) << text;
     EXPECT_NE(v.error().message.find("duplicate entry"), std::string::npos) << v.error().message;
   }
-  auto from_yaml = ostrivel::config::yaml::parse("enable: true\nmax_streams: 4\noutput_width: 1920\noutput_height: 1080\nfps: 30");
+  auto from_yaml = ostrivel::yaml::parse("enable: true\nmax_streams: 4\noutput_width: 1920\noutput_height: 1080\nfps: 30");
   ASSERT_TRUE(from_yaml);
-  EXPECT_EQ(read_mix_config(*ostrivel::config::yaml::to_json(*from_yaml)).value(), (MixConfig{true, 4, 1920, 1080, 30}));
+  EXPECT_EQ(read_mix_config(*ostrivel::yaml::to_json(*from_yaml)).value(), (MixConfig{true, 4, 1920, 1080, 30}));
 
   const std::string in = R"({"stream_url":"live/test","x":0,"y":0,"width":640,"height":360,"z_index":0})";
   const std::vector<std::pair<std::string, std::string>> bodies = {

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "config/yaml/json.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/json.hpp"
+#include "yaml/value.hpp"
 #include "test/config.hpp"
 
 using namespace plugin_test;
@@ -12,9 +12,9 @@ using nlohmann::json;
 namespace {
 
 json yaml_json(std::string_view text) {
-  auto v = ostrivel::config::yaml::parse(text);
+  auto v = ostrivel::yaml::parse(text);
   EXPECT_TRUE(v);
-  return ostrivel::config::yaml::to_json(v.value()).value();
+  return ostrivel::yaml::to_json(v.value()).value();
 }
 
 TEST(TestConfig, DurationsAsTable) {

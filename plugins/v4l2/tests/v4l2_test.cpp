@@ -10,8 +10,8 @@
 #include "../../flv/tests/fake_publisher.hpp"
 #include "base/async/cancellation.hpp"
 #include "fake_v4l2.hpp"
-#include "config/yaml/json.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/json.hpp"
+#include "yaml/value.hpp"
 #include "v4l2/capture.hpp"
 #include "v4l2/device.hpp"
 #include "v4l2/plugin.hpp"
@@ -337,9 +337,9 @@ TEST(V4l2Schema, SixFieldsAndDefaultsWithDevices) {
 // A section as the server hands it over (YAML text, then JSON): the reader's error, or "" when read.
 TEST(V4l2Config, SectionTextsAndTheReadersErrors) {
   auto read = [](const char* text) -> std::string {
-    auto v = ostrivel::config::yaml::parse(text);
+    auto v = ostrivel::yaml::parse(text);
     if (!v) return v.error().message;
-    auto c = plugin_v4l2::read_v4l2_config(*ostrivel::config::yaml::to_json(*v));
+    auto c = plugin_v4l2::read_v4l2_config(*ostrivel::yaml::to_json(*v));
     return c ? "" : c.error();
   };
   const std::pair<const char*, const char*> cases[] = {

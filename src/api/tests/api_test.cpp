@@ -22,7 +22,7 @@
 #include "base/async/cancellation.hpp"
 #include "config/manager.hpp"
 #include "config/unified.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 #include "sdk/http/guard.hpp"
 #include "api/addresses.hpp"
 #include "api/body.hpp"
@@ -446,7 +446,7 @@ namespace {
 // The server's own resolver over a configuration with global keys and one plugin key.
 std::shared_ptr<ms::ConfigResolver> real_resolver() {
   auto mgr = std::make_shared<ostrivel::config::ConfigManager>();
-  auto doc = ostrivel::config::yaml::parse(
+  auto doc = ostrivel::yaml::parse(
       "global:\n  enable_auth: true\n  publish:\n    key: gk\n  subscribe:\n    key: gs\nrtmp:\n  publish:\n    key: pk\n");
   EXPECT_TRUE(doc.ok());
   EXPECT_TRUE(mgr->load_document(doc.value()).ok());

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/record.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 
 namespace ostrivel::config::detail {
 

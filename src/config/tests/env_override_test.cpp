@@ -86,6 +86,12 @@ TEST(EnvOverride, AppliesToExistingFields) {
   Value v = Y("port: 1");
   apply_env_overrides(v, "customer-service", env);
   EXPECT_EQ(v, Y("port: 9"));
+  // Names are cased with the full Unicode mappings: the plugin "straße" is STRASSE, and the
+  // rest of a variable's name lower-cases to match a key such as "größe".
+  MapEnv unicode{{"VX9_STRASSE_GR\xC3\x96\xC3\x9F" "E", "7"}};
+  Value u = Y("gr\xC3\xB6\xC3\x9F" "e: 1");
+  apply_env_overrides(u, "stra\xC3\x9F" "e", unicode);
+  EXPECT_EQ(u, Y("gr\xC3\xB6\xC3\x9F" "e: 7"));
 }
 
 TEST(EnvOverride, LogLines) {

@@ -158,6 +158,13 @@ TEST(UnifiedConfig, EnvironmentSwitches) {
   h.manager->set_file_section("customer-service", Y("enable: true"));
   h.env->set("CUSTOMER-SERVICE_ENABLE", "false");
   EXPECT_FALSE(h.unified.get_plugin_config<CommonConfig>("customer-service").ok());
+
+  // Section names and switches are cased with the full Unicode mappings.
+  Fixture u;
+  u.manager->set_file_section("\xC3\x89T\xC3\x89", Y("publish: {max_count: 6}"));  // "ÉTÉ"
+  EXPECT_EQ(u.unified.get_plugin_config<CommonConfig>("\xC3\xA9t\xC3\xA9").value().publish.max_count, 6u);
+  u.env->set("\xC3\x89T\xC3\x89_ENABLE", "false");
+  EXPECT_FALSE(u.unified.get_plugin_config<CommonConfig>("\xC3\xA9t\xC3\xA9").ok());
 }
 
 TEST(UnifiedConfig, FieldOverrides) {

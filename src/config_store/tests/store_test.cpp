@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 #include "config_store/encryptor.hpp"
 #include "config_store/hot_reload.hpp"
 #include "config_store/repository.hpp"
@@ -19,7 +19,7 @@
 namespace ostrivel::config_store {
 namespace {
 
-using config::yaml::Value;
+using yaml::Value;
 
 template <typename T>
 T run_sync(boost::asio::awaitable<T> a) {
@@ -83,35 +83,35 @@ TEST(Encryption, KeySettingIsCheckedAndTheKeyFileIsMadeOnceOwnerOnly) {
 
 TEST(Secrets, SealOpenMaskAndMaskSentBack) {
   auto enc = test_key();
-  auto doc = config::yaml::parse(
+  auto doc = yaml::parse(
                  "chunk_size: 4096\npublish:\n  key: key-in-clear\n  secret_arg_name: secret\npassword: password-in-clear\n"
                  "db:\n  dsn: postgres://u:hunter2@h/db\nname: plain\napi_key: ''\n"
                  "secret:\n  key: crypto-key-in-clear\n  iv: crypto-iv-in-clear\nother:\n  iv: not-a-secret\n"
                  "homekit:\n  devices:\n  - name: door\n    pairing_code: 031-45-154\n    ltsk: ltsk-in-clear\n    ltpk: public\n")
                  .value();
   auto sealed = seal_secrets(doc, *enc).value();
-  const std::string text = config::yaml::emit(sealed);
+  const std::string text = yaml::emit(sealed);
   for (const char* clear : {"key-in-clear", "password-in-clear", "hunter2", "crypto-iv-in-clear", "031-45-154", "ltsk-in-clear"}) EXPECT_EQ(text.find(clear), std::string::npos) << clear;
   EXPECT_NE(text.find("secret_arg_name: secret"), std::string::npos);  // a name, not a secret
   EXPECT_NE(text.find("iv: not-a-secret"), std::string::npos);          // a vector outside "secret"
   EXPECT_NE(text.find("ltpk: public"), std::string::npos);               // the public half stays readable
   EXPECT_EQ(open_secrets(sealed, *enc).value(), doc);
-  const std::string masked = config::yaml::emit(mask_secrets(doc));
+  const std::string masked = yaml::emit(mask_secrets(doc));
   EXPECT_NE(masked.find("key: '****'"), std::string::npos) << masked;
   EXPECT_NE(masked.find("postgres://u:***@h/db"), std::string::npos) << masked;
   EXPECT_EQ(masked.find("hunter2"), std::string::npos);
-  auto back = keep_masked_secrets(config::yaml::parse("publish:\n  key: '****'\npassword: new\n").value(), doc);
+  auto back = keep_masked_secrets(yaml::parse("publish:\n  key: '****'\npassword: new\n").value(), doc);
   EXPECT_EQ(back.find("publish")->find("key")->as_string(), "key-in-clear");
   EXPECT_EQ(back.find("password")->as_string(), "new");
 }
 
 TEST(Secrets, RoomPasswordsAndVerifierHeaders) {
   auto enc = test_key();
-  auto doc = config::yaml::parse(
+  auto doc = yaml::parse(
                  "room:\n  private_rooms:\n    r2: room-pw-clear\n  verify_headers:\n    X-Api: header-clear\n"
                  "  verify_url: http://v/check\n")
                  .value();
-  const std::string text = config::yaml::emit(seal_secrets(doc, *enc).value());
+  const std::string text = yaml::emit(seal_secrets(doc, *enc).value());
   for (const char* clear : {"room-pw-clear", "header-clear"}) EXPECT_EQ(text.find(clear), std::string::npos) << clear;
   EXPECT_NE(text.find("http://v/check"), std::string::npos);
   EXPECT_EQ(open_secrets(seal_secrets(doc, *enc).value(), *enc).value(), doc);
@@ -287,9 +287,9 @@ TEST(Provenance, LaterLayersWinAndSecretsStayMasked) {
   auto env = std::make_shared<config::MapEnv>(
       std::initializer_list<std::pair<std::string, std::string>>{{"VX9_RTMP_ENABLE", "false"}, {"VX9_RTMPX_ENABLE", "1"}});
   auto manager = std::make_shared<config::ConfigManager>(env);
-  manager->set_file_section("rtmp", config::yaml::parse("tcp:\n  listen_addr: ':1935'\npublish:\n  key: filekey\n").value());
+  manager->set_file_section("rtmp", yaml::parse("tcp:\n  listen_addr: ':1935'\npublish:\n  key: filekey\n").value());
   config::UnifiedConfig unified(manager);
-  unified.put_runtime_config("rtmp", config::yaml::parse("tcp:\n  listen_addr: ':2000'\n").value());
+  unified.put_runtime_config("rtmp", yaml::parse("tcp:\n  listen_addr: ':2000'\n").value());
   auto info = resolve_config_source(unified, "RTMP", {}, "");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->fields.at("tcp.listen_addr").source, ConfigSource::RuntimeModify);
@@ -313,10 +313,10 @@ TEST(Provenance, AFileKeyGivenByItsAliasIsCreditedToTheField) {
   };
   for (const auto& c : cases) {
     auto manager = std::make_shared<config::ConfigManager>(std::make_shared<config::MapEnv>());
-    manager->set_file_section("rtmp", config::yaml::parse(c.section).value());
+    manager->set_file_section("rtmp", yaml::parse(c.section).value());
     config::UnifiedConfig unified(manager);
     StructDefaultLookup defaults = [](const std::string&) {
-      return std::optional<config::yaml::Value>(config::yaml::parse("tcp:\n  listen_addr: ''\n  no_delay: true\n").value());
+      return std::optional<yaml::Value>(yaml::parse("tcp:\n  listen_addr: ''\n  no_delay: true\n").value());
     };
     auto info = resolve_config_source(unified, "rtmp", defaults, "");
     ASSERT_TRUE(info);
@@ -440,7 +440,7 @@ TEST_F(Road, ARefusedChangeStoresNothingAndNamesTheField) {
 
 TEST_F(Road, OnlyChangedFieldsAreStoredUnderTheLowerCaseNameOverTheFile) {
   auto& manager = *road_.unified->config_manager();
-  manager.set_file_section("rtmp", config::yaml::parse("enable: true\nchunk_size: 4096\ntcp: {listen_addr: ':7001'}\n").value());
+  manager.set_file_section("rtmp", yaml::parse("enable: true\nchunk_size: 4096\ntcp: {listen_addr: ':7001'}\n").value());
   // The whole configuration sent back with one change stores that change only.
   auto r = save("RTMP", {{"enable", false}, {"chunk_size", 4096}, {"tcp", {{"listen_addr", ":7001"}}}});
   ASSERT_TRUE(r) << r.error().message;
@@ -451,7 +451,7 @@ TEST_F(Road, OnlyChangedFieldsAreStoredUnderTheLowerCaseNameOverTheFile) {
   auto item = run_sync(service_->get_item("plugin.rtmp"));
   EXPECT_EQ(item.value()->config_value.to_text(), "enable: false\n");
   // A later edit of the file's other fields still applies; the stored field keeps winning.
-  manager.set_file_section("rtmp", config::yaml::parse("enable: true\nchunk_size: 4096\ntcp: {listen_addr: ':7002'}\n").value());
+  manager.set_file_section("rtmp", yaml::parse("enable: true\nchunk_size: 4096\ntcp: {listen_addr: ':7002'}\n").value());
   auto eff = road_.unified->get_plugin_config("rtmp");
   EXPECT_EQ(eff->find("tcp")->find("listen_addr")->as_string(), ":7002");
   EXPECT_FALSE(eff->find("enable")->as_bool());
@@ -515,7 +515,7 @@ TEST_F(Store, AuditPagesAndNodeStatusUpserts) {
 
 TEST_F(Road, ImportCopiesNewFileSectionsAsYamlWithSecretsSealed) {
   road_.unified->config_manager()->set_file_section(
-      "srt", config::yaml::parse("enable: true\npassphrase: 0123456789abc\n").value());
+      "srt", yaml::parse("enable: true\npassphrase: 0123456789abc\n").value());
   EXPECT_EQ(run_sync(import_config_into_db(road_)), 1);
   EXPECT_EQ(run_sync(import_config_into_db(road_)), 0);  // the item exists now
   auto item = run_sync(service_->get_item("plugin.srt")).value();

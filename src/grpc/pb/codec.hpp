@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace ostrivel::grpc::pb {
 
@@ -120,7 +121,7 @@ std::string encode(const Message& m);
 void encode_to(const Message& m, std::string& out);
 Result<Message, DecodeError> decode(const MessageDesc& desc, std::string_view bytes);
 
-bool is_valid_utf8(std::string_view s);
+using ::ostrivel::base::is_valid_utf8;
 
 // Time values for Timestamp/Duration fields: seconds and nanoseconds (0..999,999,999).
 struct WireTime {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/strings.hpp"
-#include "config/yaml/json.hpp"
+#include "yaml/json.hpp"
 #include "config_store/secrets.hpp"
 #include "db/dsn.hpp"
 #include "http/config_centre/pages.hpp"
@@ -62,7 +62,7 @@ std::optional<config_store::ConfigSourceInfo> provenance(const ConfigCenterState
 std::optional<json> effective_json(const ConfigCenterState& s, const std::string& name) {
   auto v = s.unified()->get_plugin_config(name);
   if (!v) return std::nullopt;
-  auto j = config::yaml::to_json_strict(*v);
+  auto j = yaml::to_json_strict(*v);
   if (!j) return std::nullopt;
   return config_store::mask_secrets(j.value());
 }
@@ -89,8 +89,8 @@ HttpResponse global_source_view(const ConfigCenterState& s) {
   std::map<std::string, config_store::ConfigValueSource> sources;
   flatten_config_paths(config::default_global_config().serialize(), "", ConfigSource::StructDefault, std::nullopt, sources);
   const auto& manager = s.unified()->config_manager();
-  const config::yaml::Value doc = manager->document();
-  if (const config::yaml::Value* section = doc.untagged().find("global")) {
+  const yaml::Value doc = manager->document();
+  if (const yaml::Value* section = doc.untagged().find("global")) {
     const std::string path = manager->config_path();
     const std::optional<std::string> detail = path.empty() ? std::nullopt : std::optional<std::string>(path);
     std::map<std::string, config_store::ConfigValueSource> raw, parsed;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <map>
 
-#include "config/yaml/json.hpp"
+#include "yaml/json.hpp"
 #include "config_store/secrets.hpp"
 #include "http/config_centre/labels.hpp"
 #include "http/config_centre/script.hpp"
@@ -594,7 +594,7 @@ std::string render_config_page(const ConfigCenterState& state, const std::string
     }
     schema = std::move(*s);
     auto v = state.unified()->get_plugin_config(name);
-    auto j = v ? config::yaml::to_json_strict(*v) : Result<json, std::string>(Err(std::string("none")));
+    auto j = v ? yaml::to_json_strict(*v) : Result<json, std::string>(Err(std::string("none")));
     values = j ? config_store::mask_secrets(j.value()) : extract_schema_defaults(schema);
   }
   auto [zh, en] = plugin_page_title(global ? "" : name);

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <set>
 
-#include "config/yaml/json.hpp"
+#include "yaml/json.hpp"
 #include "config_store/secrets.hpp"
 #include "sdk/config/global_schema.hpp"
 #include "sdk/config/schema_json.hpp"
@@ -48,7 +48,7 @@ nlohmann::json extract_schema_defaults(const nlohmann::json& record) {
 }
 
 nlohmann::json global_config_json(const config::GlobalConfig& g) {
-  auto j = config::yaml::to_json(g.serialize());
+  auto j = yaml::to_json(g.serialize());
   if (!j || !j->is_object()) return nlohmann::json::object();
   return config_store::mask_secrets(*j);
 }

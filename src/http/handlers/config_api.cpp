@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "config/yaml/json.hpp"
+#include "yaml/json.hpp"
 #include "config_store/secrets.hpp"
 #include "http/json_body.hpp"
 #include "sdk/http/envelope.hpp"
@@ -136,7 +136,7 @@ boost::asio::awaitable<HttpResponse> ConfigApiHandler::handle(HttpRequest reques
   if (method == "GET") {
     auto value = road.unified->get_plugin_config(name);
     if (!value) co_return error_reply(HttpResponse::not_found(), fmt::format("Plugin '{}' not found", name));
-    auto j = config::yaml::to_json_strict(*value);
+    auto j = yaml::to_json_strict(*value);
     if (!j) {
       log.error("Failed to convert config to JSON: {}", j.error());
       co_return error_reply(HttpResponse::internal_server_error(), "Failed to convert config");

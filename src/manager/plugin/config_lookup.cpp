@@ -10,8 +10,8 @@ namespace {
 
 const Logger log{"ostrivel::manager::plugin"};
 
-std::optional<std::string> non_empty_text(const config::yaml::Value& map, std::string_view key) {
-  const config::yaml::Value* v = map.find(key);
+std::optional<std::string> non_empty_text(const yaml::Value& map, std::string_view key) {
+  const yaml::Value* v = map.find(key);
   if (!v) return std::nullopt;
   const auto& u = v->untagged();
   if (!u.is_string() || u.as_string().empty()) return std::nullopt;
@@ -20,7 +20,7 @@ std::optional<std::string> non_empty_text(const config::yaml::Value& map, std::s
 
 }  // namespace
 
-std::optional<std::string> listen_addr_of(const config::yaml::Value& effective) {
+std::optional<std::string> listen_addr_of(const yaml::Value& effective) {
   const auto& root = effective.untagged();
   if (!root.is_mapping()) return std::nullopt;
   if (const auto* tcp = root.find("tcp")) {
@@ -39,14 +39,14 @@ std::optional<std::string> plugin_listen_addr(const config::UnifiedConfig& confi
   return listen_addr_of(*effective);
 }
 
-void StructDefaults::register_struct_default(std::string name, config::yaml::Value value) {
-  config::yaml::Value previous;  // released after the lock
+void StructDefaults::register_struct_default(std::string name, yaml::Value value) {
+  yaml::Value previous;  // released after the lock
   std::unique_lock lock(mu_);
   auto& slot = map_[std::move(name)];
   previous = std::exchange(slot, std::move(value));
 }
 
-std::optional<config::yaml::Value> StructDefaults::get(std::string_view name) const {
+std::optional<yaml::Value> StructDefaults::get(std::string_view name) const {
   std::shared_lock lock(mu_);
   auto it = map_.find(std::string(name));
   if (it == map_.end()) return std::nullopt;
@@ -81,7 +81,7 @@ std::optional<Result<ConfigApplyStatus, std::string>> ConfigChangeDispatcher::ap
     const config::ConfigChangeEvent& event) const {
   auto h = handler(event.plugin);
   if (!h) return std::nullopt;
-  std::optional<config::yaml::Value> effective = config_ ? config_->get_plugin_config(event.plugin) : std::nullopt;
+  std::optional<yaml::Value> effective = config_ ? config_->get_plugin_config(event.plugin) : std::nullopt;
   if (!effective) {
     log.error("Failed to get config for plugin: {}", event.plugin);
     return Result<ConfigApplyStatus, std::string>(Err(std::string("the plugin's configuration could not be read")));

@@ -12,7 +12,7 @@
 
 #include "base/result.hpp"
 #include "config/change_event.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 
 namespace ostrivel::config {
 class UnifiedConfig;
@@ -24,20 +24,20 @@ namespace ostrivel::manager::plugin {
 // else "listen_addr" (non-empty texts only, tags looked through); none when there is none.
 std::optional<std::string> plugin_listen_addr(const config::UnifiedConfig& config, std::string_view name);
 // The same lookup on an already resolved configuration value.
-std::optional<std::string> listen_addr_of(const config::yaml::Value& effective);
+std::optional<std::string> listen_addr_of(const yaml::Value& effective);
 
 // Built-in default configuration of each plugin (and of "room"), the lowest layer of the
 // configuration centre's view. Only grows during start-up.
 class StructDefaults {
  public:
   // Inserts the value under the name, replacing an earlier one.
-  void register_struct_default(std::string name, config::yaml::Value value);
-  std::optional<config::yaml::Value> get(std::string_view name) const;
+  void register_struct_default(std::string name, yaml::Value value);
+  std::optional<yaml::Value> get(std::string_view name) const;
   std::vector<std::string> names() const;
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, config::yaml::Value> map_;
+  std::unordered_map<std::string, yaml::Value> map_;
 };
 
 enum class ConfigApplyStatus { Applied, PartiallyApplied, RequiresRestart };
@@ -47,7 +47,7 @@ class PluginConfigHandler {
  public:
   virtual ~PluginConfigHandler() = default;
   // The plugin's new effective configuration; an error text when it could not be applied.
-  virtual Result<ConfigApplyStatus, std::string> apply(const config::yaml::Value& config) = 0;
+  virtual Result<ConfigApplyStatus, std::string> apply(const yaml::Value& config) = 0;
 };
 
 // The dispatcher state: the unified configuration and the handler per plugin name.

@@ -1,6 +1,7 @@
 #include "manager/stream/auth.hpp"
 
 #include "base/strings.hpp"
+#include "base/text.hpp"
 
 #include <openssl/evp.h>
 
@@ -12,47 +13,6 @@
 namespace ostrivel::manager::stream {
 
 namespace {
-
-// Decodes one UTF-8 code point at s[i]; returns its length, or 0 when malformed.
-std::size_t decode_cp(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 std::optional<std::int64_t> parse_hex_i64(std::string_view s) {
   bool neg = false;
@@ -90,35 +50,7 @@ MediaError refuse(std::string msg) { return err_invalid_input(std::move(msg)); }
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t n = decode_cp(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp = 0;
-    const std::size_t n = decode_cp(s, begin, cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    begin += n;
-  }
-  std::size_t end = begin;
-  std::size_t content_end = begin;
-  while (end < s.size()) {
-    char32_t cp = 0;
-    std::size_t n = decode_cp(s, end, cp);
-    if (n == 0) n = 1, cp = 0xFFFD;
-    end += n;
-    if (!is_unicode_space(cp)) content_end = end;
-  }
-  return std::string(s.substr(begin, content_end - begin));
-}
+std::string trim_unicode(std::string_view s) { return std::string(base::trim_unicode_space(s)); }
 
 std::string percent_decode(std::string_view s) {
   std::string out = base::percent_decode(s);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "manager/stream/errors.hpp"
 
 namespace ostrivel::sdk {
@@ -28,7 +29,7 @@ struct AuthSettings {
 std::string trim_unicode(std::string_view s);
 // "%XX" becomes the byte; nothing else changes ("+" stays). A result that is not UTF-8 is "".
 std::string percent_decode(std::string_view s);
-bool is_valid_utf8(std::string_view s);
+using ::ostrivel::base::is_valid_utf8;
 // name=value pieces split at "&"; empty pieces skipped; a piece without "=" gets "true".
 std::map<std::string, std::string> parse_auth_query(std::optional<std::string_view> query);
 std::string md5_hex(std::string_view data);

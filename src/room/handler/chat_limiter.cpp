@@ -2,23 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace ostrivel::room {
 namespace {
-// Next code point of a UTF-8 text (the input is valid: it came through the JSON reader).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
-  return cp;
-}
-
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::uint64_t whole_secs_since(Clock::time_point from, Clock::time_point now) {
   if (now <= from) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - from).count());
@@ -32,11 +19,7 @@ std::size_t utf8_length(std::string_view text) {
   return n;
 }
 
-bool is_blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();)
-    if (!white_space(next_code_point(text, i))) return false;
-  return true;
-}
+bool is_blank(std::string_view text) { return base::trim_unicode_space(text).empty(); }
 
 void ChatRateLimiter::age_out(State& s, Clock::time_point now) {
   // An instant exactly one window old still counts.

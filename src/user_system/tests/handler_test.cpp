@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "config/manager.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 #include "db/database.hpp"
 #include "db/seed.hpp"
 #include "user_system/handler.hpp"
@@ -58,7 +58,7 @@ struct Api {
     std::filesystem::remove_all(dir, ec);
   }
 
-  void section(const char* yaml) { manager->set_file_section("user_system", config::yaml::parse(yaml).value()); }
+  void section(const char* yaml) { manager->set_file_section("user_system", yaml::parse(yaml).value()); }
 
   struct Reply {
     int status;

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "util/network/http_get.hpp"
 
 namespace ostrivel::util::network {
@@ -42,26 +43,11 @@ std::string charset_of(std::string_view content_type) {
   return std::string(v);
 }
 
-// One UTF-8 sequence at the start of `s`: its length, or 0 when it is not a valid sequence.
-std::size_t utf8_sequence(std::string_view s) {
-  auto c = static_cast<unsigned char>(s[0]);
-  std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
-  auto b1 = static_cast<unsigned char>(s.size() > 1 ? s[1] : 0);
-  if (c == 0xE0 && b1 < 0xA0) return 0;   // overlong
-  if (c == 0xED && b1 >= 0xA0) return 0;  // surrogates
-  if (c == 0xF0 && b1 < 0x90) return 0;   // overlong
-  if (c == 0xF4 && b1 >= 0x90) return 0;  // beyond U+10FFFF
-  return n;
-}
-
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    auto n = utf8_sequence(s);
+    auto n = base::utf8_sequence_length(s);
     if (n == 0) {
       out += kReplacement;
       s.remove_prefix(1);
@@ -100,20 +86,6 @@ std::optional<std::string> convert(const std::string& label, std::string_view in
   return out;
 }
 
-bool is_unicode_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::uint32_t code_point(std::string_view s, std::size_t n) {
-  auto c = static_cast<unsigned char>(s[0]);
-  if (n == 1) return c;
-  std::uint32_t cp = c & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return cp;
-}
-
 struct AddressCache {
   std::shared_mutex mu;
   HostAddresses addresses;
@@ -145,6 +117,8 @@ std::vector<std::string> public_ip_urls_from_env() {
   return urls;
 }
 
+std::string_view trim_unicode_space(std::string_view s) { return base::trim_unicode_space(s); }
+
 std::string decode_body_text(std::string_view content_type, std::string_view body) {
   if (body.starts_with("\xEF\xBB\xBF")) return lossy_utf8(body.substr(3));
   if (body.starts_with("\xFF\xFE")) return convert("UTF-16LE", body.substr(2)).value_or(std::string());
@@ -153,25 +127,6 @@ std::string decode_body_text(std::string_view content_type, std::string_view bod
   if (label.empty() || label == "utf-8" || label == "utf8") return lossy_utf8(body);
   if (auto text = convert(label, body)) return *text;
   return lossy_utf8(body);
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  // Leading: walk forward one code point at a time.
-  while (!s.empty()) {
-    auto n = utf8_sequence(s);
-    if (n == 0 || !is_unicode_space(code_point(s, n))) break;
-    s.remove_prefix(n);
-  }
-  // Trailing: find the start of the last code point.
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    auto last = s.substr(start);
-    auto n = utf8_sequence(last);
-    if (n != last.size() || !is_unicode_space(code_point(last, n))) break;
-    s.remove_suffix(n);
-  }
-  return s;
 }
 
 bool is_ip_address_text(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/text.hpp"
 #include "sdk/util/bytes.hpp"
 
 namespace ostrivel::sdk::http {
@@ -46,7 +47,7 @@ struct HttpRequest {
 // Form decoding of one name or value as query_param does it.
 std::string form_decode(std::string_view text);
 // Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
+using ::ostrivel::base::utf8_lossy;
+using ::ostrivel::base::is_valid_utf8;
 
 }  // namespace ostrivel::sdk::http

@@ -5,15 +5,15 @@
 namespace ostrivel::sdk::network {
 namespace {
 
-using config::yaml::Kind;
-using config::yaml::Value;
+using yaml::Kind;
+using yaml::Value;
 
 std::string kind_text(const Value& v) {
   switch (v.kind()) {
     case Kind::Null: return "unit value";
     case Kind::Bool: return fmt::format("boolean `{}`", v.as_bool());
     case Kind::Int: return v.is_negative_int() ? fmt::format("integer `{}`", v.as_int()) : fmt::format("integer `{}`", v.as_uint());
-    case Kind::Float: return fmt::format("floating point `{}`", config::yaml::format_shortest(v.as_float()));
+    case Kind::Float: return fmt::format("floating point `{}`", yaml::format_shortest(v.as_float()));
     case Kind::String: return fmt::format("string \"{}\"", v.as_string());
     case Kind::Sequence: return "sequence";
     case Kind::Mapping: return "map";

@@ -9,7 +9,7 @@
 namespace ostrivel::manager::plugin {
 namespace {
 
-namespace yaml = config::yaml;
+namespace yaml = ::ostrivel::yaml;
 
 yaml::Value parse(const char* text) {
   auto r = yaml::parse(text);

@@ -6,7 +6,7 @@
 #include "base/testing/log_capture.hpp"
 #include "config/global.hpp"
 #include "config/unified.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 #include "manager/stream/publish_service.hpp"
 #include "core/task/work.hpp"
 #include "test_support.hpp"
@@ -620,7 +620,7 @@ TEST(ManagerAuth, ManagerChecksWithPluginSettingsOrGlobalFallback) {
 TEST(ManagerAuth, EveryConfigurationChangeReachesTheNextCheck) {
   namespace cfg = ostrivel::config;
   auto yaml = [](const char* text) {
-    auto v = cfg::yaml::parse(text);
+    auto v = ::ostrivel::yaml::parse(text);
     EXPECT_TRUE(v.ok()) << text;
     return v.value();
   };

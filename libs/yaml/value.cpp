@@ -1,4 +1,4 @@
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 
 #include <yaml.h>
 
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <unordered_set>
 
-namespace ostrivel::config::yaml {
+namespace ostrivel::yaml {
 
 // ---------------------------------------------------------------- Value
 
@@ -608,4 +608,4 @@ Value deep_merge(const Value& base, const Value& overlay) {
   return out;
 }
 
-}  // namespace ostrivel::config::yaml
+}  // namespace ostrivel::yaml

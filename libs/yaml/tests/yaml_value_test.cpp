@@ -2,12 +2,12 @@
 
 #include <cmath>
 
-#include "config/yaml/json.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/json.hpp"
+#include "yaml/value.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace ostrivel::config::yaml {
+namespace ostrivel::yaml {
 namespace {
 
 Value P(std::string_view text) {
@@ -210,4 +210,4 @@ TEST(YamlValue, LenientAndStrictJson) {
 }
 
 }  // namespace
-}  // namespace ostrivel::config::yaml
+}  // namespace ostrivel::yaml

@@ -12,7 +12,7 @@
 
 #include "base/result.hpp"
 
-namespace ostrivel::config::yaml {
+namespace ostrivel::yaml {
 
 enum class Kind : std::uint8_t { Null, Bool, Int, Float, String, Sequence, Mapping, Tagged };
 
@@ -121,4 +121,4 @@ std::string format_shortest(double d);
 // Deep merge: mappings merge key by key (overlay wins, new keys appended); anything else: overlay.
 Value deep_merge(const Value& base, const Value& overlay);
 
-}  // namespace ostrivel::config::yaml
+}  // namespace ostrivel::yaml

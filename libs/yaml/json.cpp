@@ -1,4 +1,4 @@
-#include "config/yaml/json.hpp"
+#include "yaml/json.hpp"
 
 #include <cmath>
 
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace ostrivel::config::yaml {
+namespace ostrivel::yaml {
 
 std::optional<nlohmann::json> to_json(const Value& v) {
   switch (v.kind()) {
@@ -139,4 +139,4 @@ Value from_json(const nlohmann::json& j) {
   }
 }
 
-}  // namespace ostrivel::config::yaml
+}  // namespace ostrivel::yaml

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 
-namespace ostrivel::config::yaml {
+namespace ostrivel::yaml {
 
 // Standard correspondence; none when a mapping key is not text or a tag is met.
 std::optional<nlohmann::json> to_json(const Value& v);
@@ -20,4 +20,4 @@ Result<nlohmann::json, std::string> to_json_strict(const Value& v);
 // JSON to YAML: objects become mappings in the JSON object's member order.
 Value from_json(const nlohmann::json& j);
 
-}  // namespace ostrivel::config::yaml
+}  // namespace ostrivel::yaml
