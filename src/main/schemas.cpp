@@ -12,7 +12,7 @@
 #include "crypto/schema.hpp"
 #include "debug/plugin.hpp"
 #include "gb28181/config.hpp"
-#include "config/yaml/json.hpp"
+#include "yaml/json.hpp"
 #include "manager/plugin/config_lookup.hpp"
 #include "mix/schema.hpp"
 #include "mp4/config.hpp"
@@ -27,6 +27,7 @@
 #include "alsa/schema.hpp"
 #include "homekit/plugin.hpp"
 #include "live/config.hpp"
+#include "logrotate/schema.hpp"
 #include "meeting/plugin.hpp"
 #include "v4l2/schema.hpp"
 #include "webtransport/schema.hpp"
@@ -46,9 +47,9 @@ using sdk::config::ConfigFieldSchema;
 using sdk::config::ConfigSection;
 using sdk::config::FieldType;
 using sdk::config::PluginSchemaRecord;
-using Value = config::yaml::Value;
+using Value = yaml::Value;
 
-Value parse_mapping(std::string_view text) { return std::move(config::yaml::parse(text)).value(); }
+Value parse_mapping(std::string_view text) { return std::move(yaml::parse(text)).value(); }
 
 // "enable" first, then the shared network part, then the rest.
 Value with_network(std::string_view enable_yaml, std::string_view rest_yaml) {
@@ -59,7 +60,7 @@ Value with_network(std::string_view enable_yaml, std::string_view rest_yaml) {
   return m;
 }
 
-nlohmann::json json_of(const Value& v) { return config::yaml::to_json(v).value_or(nlohmann::json::object()); }
+nlohmann::json json_of(const Value& v) { return yaml::to_json(v).value_or(nlohmann::json::object()); }
 
 nlohmann::json field_default(const nlohmann::json& defaults, const char* key) {
   return defaults.contains(key) ? defaults.at(key) : nlohmann::json();
@@ -136,7 +137,7 @@ Value logrotate_default_config() {
 }
 
 // The plugin's own defaults, so the schema, the stored default and the plugin always agree.
-Value webrtc_default_config() { return config::yaml::from_json(plugin_webrtc::WebRtcConfig::defaults().to_json()); }
+Value webrtc_default_config() { return yaml::from_json(plugin_webrtc::WebRtcConfig::defaults().to_json()); }
 
 // The stored default of the webtransport section, keys in declaration order.
 Value webtransport_default_config() {
@@ -164,7 +165,7 @@ Value debug_default_config() {
       "enable_memory_profile: false\nmemory_profile_interval: 60\n");
 }
 // The test plugin's own defaults (no cases: the catalogue is not part of them).
-Value test_default_config() { return config::yaml::from_json(plugin_test::to_json(plugin_test::TestPluginConfig{})); }
+Value test_default_config() { return yaml::from_json(plugin_test::to_json(plugin_test::TestPluginConfig{})); }
 Value sei_default_config() {
   return parse_mapping(
       "enable: true\ndefault_sei_type: userdataunregistered\ninsert_on_idr: true\ninsert_on_every_frame: false\n");
@@ -260,7 +261,7 @@ std::string label_of(std::string_view key) {
 // whose members are named "section.key".
 ConfigFieldSchema field_from_default(const std::string& name, std::string_view key, const Value& v,
                                      std::string_view parent) {
-  const nlohmann::json def = config::yaml::to_json(v).value_or(nlohmann::json());
+  const nlohmann::json def = yaml::to_json(v).value_or(nlohmann::json());
   ConfigFieldSchema f;
   f.name = name;
   f.label = label_of(key);
@@ -301,9 +302,9 @@ PluginSchemaRecord schema_from_defaults(std::string title, std::string descripti
   return r;
 }
 
-Value mp4_default_config() { return config::yaml::from_json(plugin_mp4::Mp4PluginConfig::defaults().to_json()); }
+Value mp4_default_config() { return yaml::from_json(plugin_mp4::Mp4PluginConfig::defaults().to_json()); }
 Value crontab_default_config() {
-  return config::yaml::from_json(plugin_crontab::CrontabConfig::defaults().to_json());
+  return yaml::from_json(plugin_crontab::CrontabConfig::defaults().to_json());
 }
 
 PluginSchemaRecord rtmp_config_schema() {
@@ -413,34 +414,6 @@ PluginSchemaRecord srt_config_schema() {
             field_default(r.defaults, "latency_ms")),
       field("max_bandwidth", integer(std::nullopt, std::nullopt), "Max Bandwidth",
             "Maximum bandwidth in bytes per second (0 = unlimited)", field_default(r.defaults, "max_bandwidth")),
-  };
-  return r;
-}
-
-PluginSchemaRecord logrotate_config_schema() {
-  PluginSchemaRecord r;
-  r.version = "1.0.0";
-  r.title = "LogRotate Plugin";
-  r.description = "Log file rotation and management plugin";
-  r.defaults = json_of(logrotate_default_config());
-  FieldType size{FieldType::Kind::Size};
-  size.min = 1024;
-  size.max = 1073741824;
-  size.unit = "bytes";
-  FieldType level = FieldType::select({{"trace", "Trace", std::nullopt},
-                                       {"debug", "Debug", std::nullopt},
-                                       {"info", "Info", std::nullopt},
-                                       {"warn", "Warn", std::nullopt},
-                                       {"error", "Error", std::nullopt}});
-  r.fields = {
-      field("path", FieldType{FieldType::Kind::FilePath}, "Log Path", "Log directory path",
-            field_default(r.defaults, "path"), "Directory where log files will be stored", std::nullopt, 2),
-      field("max_size", size, "Max Size", "Maximum file size before rotation", field_default(r.defaults, "max_size"),
-            "10MB by default"),
-      field("max_files", integer(1, 100), "Max Files", "Maximum number of rotated files to keep",
-            field_default(r.defaults, "max_files"), "Old files will be deleted"),
-      field("level", level, "Log Level", "Log level filter", field_default(r.defaults, "level"),
-            "Minimum log level to record"),
   };
   return r;
 }
@@ -647,7 +620,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       {"debug", plugin_debug::debug_config_schema, debug_default_config, {}},
       {"test", plugin_test::test_config_schema, test_default_config, {}},
       {"sei", plugin_sei::sei_config_schema, sei_default_config, {}},
-      {"logrotate", logrotate_config_schema, logrotate_default_config, {}},
+      {"logrotate", plugin_logrotate::logrotate_config_schema, logrotate_default_config, {}},
       {"crontab", plugin_crontab::crontab_config_schema, crontab_default_config, {}},
       {"room", room_config_schema, room_default_config, {}},
       {"user_system", user_system::user_system_config_schema, user_system_default_config, {}},

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/yaml/value.hpp"
+#include "yaml/value.hpp"
 #include "sdk/config/global_schema.hpp"
 #include "sdk/config/schema.hpp"
 
@@ -31,21 +31,20 @@ ComposedSchema compose_plugin_schema(const std::vector<sdk::config::ConfigFieldS
                                      std::vector<sdk::config::SchemaGroup> extra_groups = {});
 
 // Default configurations as stored under the plugin's name (keys in their order).
-config::yaml::Value rtmp_default_config();
-config::yaml::Value flv_default_config();
-config::yaml::Value hls_default_config();
-config::yaml::Value srt_default_config();
-config::yaml::Value logrotate_default_config();
+yaml::Value rtmp_default_config();
+yaml::Value flv_default_config();
+yaml::Value hls_default_config();
+yaml::Value srt_default_config();
+yaml::Value logrotate_default_config();
 // The live and meeting sections: the keys their plugins read, with the built-in values.
-config::yaml::Value live_default_config();
-config::yaml::Value meeting_default_config();
+yaml::Value live_default_config();
+yaml::Value meeting_default_config();
 
 // The records; the composite three hold only their own fields and no groups.
 sdk::config::PluginSchemaRecord rtmp_config_schema();
 sdk::config::PluginSchemaRecord flv_config_schema();
 sdk::config::PluginSchemaRecord hls_config_schema();
 sdk::config::PluginSchemaRecord srt_config_schema();
-sdk::config::PluginSchemaRecord logrotate_config_schema();
 // The WebRTC record: its own fields, then the publish, subscribe and UDP overrides.
 sdk::config::PluginSchemaRecord webrtc_config_schema();
 // The room record: 40 fields in 7 groups (room settings, the meeting and live extensions as object
@@ -65,12 +64,12 @@ class ConfigSchemaStore {
 };
 
 // The plugins still to come: default configurations, and a schema record with one field per key.
-config::yaml::Value rtsp_default_config();
-config::yaml::Value room_default_config();
-config::yaml::Value webrtc_default_config();
-config::yaml::Value cluster_default_config();
+yaml::Value rtsp_default_config();
+yaml::Value room_default_config();
+yaml::Value webrtc_default_config();
+yaml::Value cluster_default_config();
 sdk::config::PluginSchemaRecord schema_from_defaults(std::string title, std::string description,
-                                                     const config::yaml::Value& defaults);
+                                                     const yaml::Value& defaults);
 
 // Receives each record in its JSON form (the configuration centre's schema table).
 using SchemaPublisher = std::function<void(const std::string& name, nlohmann::json record)>;

@@ -5,9 +5,10 @@
 #include <set>
 
 #include "base/testing/log_capture.hpp"
-#include "config/yaml/json.hpp"
+#include "yaml/json.hpp"
 #include "main/schemas.hpp"
 #include "live/config.hpp"
+#include "logrotate/schema.hpp"
 #include "manager/plugin/config_lookup.hpp"
 #include "meeting/plugin.hpp"
 
@@ -16,7 +17,7 @@ using namespace ostrivel::main_app;
 using sdk::config::ConfigSection;
 
 namespace {
-std::vector<std::string> keys(const config::yaml::Value& m) {
+std::vector<std::string> keys(const yaml::Value& m) {
   std::vector<std::string> out;
   for (const auto& e : m.entries()) out.push_back(e.key.as_string());
   return out;
@@ -61,7 +62,7 @@ TEST(Schemas, SrtAndLogRotate) {
   EXPECT_EQ(s.fields[2].type.kind, sdk::config::FieldType::Kind::Password);
   EXPECT_EQ(s.fields[2].type.min_length, 10u);
   EXPECT_EQ(s.fields[2].type.max_length, 79u);
-  auto l = logrotate_config_schema();
+  auto l = plugin_logrotate::logrotate_config_schema();
   EXPECT_FALSE(l.groups);
   EXPECT_EQ(l.fields[0].ui.column_span, 2u);
   EXPECT_EQ(l.fields[1].type.max, 1073741824);
@@ -127,7 +128,7 @@ TEST(Schemas, LiveAndMeetingRecordsMatchWhatThePluginsRead) {
   struct Case {
     const char* name;
     sdk::config::PluginSchemaRecord record;
-    config::yaml::Value defaults;
+    yaml::Value defaults;
     std::function<bool(const nlohmann::json&)> reads_as_builtin;
   };
   const std::vector<Case> cases = {
@@ -148,7 +149,7 @@ TEST(Schemas, LiveAndMeetingRecordsMatchWhatThePluginsRead) {
        }},
   };
   for (const auto& c : cases) {
-    const nlohmann::json stored = config::yaml::to_json(c.defaults).value_or(nullptr);
+    const nlohmann::json stored = yaml::to_json(c.defaults).value_or(nullptr);
     EXPECT_EQ(stored, c.record.defaults) << c.name;
     std::set<std::string> fields;
     for (const auto& f : c.record.fields) {
@@ -221,5 +222,5 @@ TEST(Schemas, WebRtcRecordCarriesThePluginsDefaults) {
   ASSERT_TRUE(r.groups);
   EXPECT_EQ(r.groups->back().name, "specific");
   EXPECT_EQ(r.groups->back().fields.size(), 7u);
-  EXPECT_EQ(config::yaml::to_json(webrtc_default_config())->at("port_range"), "udp:9000-9100");
+  EXPECT_EQ(yaml::to_json(webrtc_default_config())->at("port_range"), "udp:9000-9100");
 }
