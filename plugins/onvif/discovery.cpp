@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "onvif/xml.hpp"
 #include "sdk/util/mask.hpp"
 
@@ -112,39 +114,18 @@ std::string random_uuid() {
 }
 
 std::optional<HostPort> url_host_port(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  std::string scheme(url.substr(0, sep));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  const auto& u = *parsed;
   HostPort hp;
-  hp.port = scheme == "https" ? 443 : 80;
-  std::string_view port_text;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    hp.host = std::string(rest.substr(1, close - 1));
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port_text = after.substr(1);
-    }
-  } else {
-    auto colon = rest.rfind(':');
-    hp.host = std::string(rest.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = rest.substr(colon + 1);
-  }
+  hp.host = u.host_type() == boost::urls::host_type::ipv6 ? std::string(u.encoded_host_address()) : u.host();
   if (hp.host.empty()) return std::nullopt;
-  if (!port_text.empty()) {
-    unsigned v = 0;
-    for (char c : port_text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<unsigned>(c - '0');
-      if (v > 65535) return std::nullopt;
-    }
-    hp.port = static_cast<std::uint16_t>(v);
+  hp.port = u.scheme_id() == boost::urls::scheme::https ? 443 : 80;
+  if (!u.port().empty()) {
+    // Boost.URL's port_number() wraps a port past 16 bits.
+    auto port = ostrivel::base::parse_decimal(u.port(), 65535);
+    if (!port) return std::nullopt;
+    hp.port = static_cast<std::uint16_t>(*port);
   }
   return hp;
 }

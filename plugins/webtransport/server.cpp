@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "quic/server.hpp"
 #include "quic/tls.hpp"
+#include "sdk/network/bind.hpp"
 
 namespace plugin_webtransport {
 namespace {
@@ -96,31 +97,10 @@ ostrivel::Result<Prepared, MediaError> prepare(const ServerArgs& args, const asi
 }  // namespace
 
 ostrivel::Result<udp::endpoint, std::string> parse_socket_address(const std::string& text) {
-  const std::string bad = "invalid socket address syntax";
-  std::string host, port;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return ostrivel::Err(bad);
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) return ostrivel::Err(bad);
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return ostrivel::Err(bad);
-  }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-    return ostrivel::Err(bad);
-  const unsigned long p = std::stoul(port);
-  if (p > 65535) return ostrivel::Err(bad);
-  boost::system::error_code ec;
-  const bool v6 = !text.empty() && text.front() == '[';
-  asio::ip::address a;
-  if (v6) a = asio::ip::make_address_v6(host, ec);
-  else a = asio::ip::make_address_v4(host, ec);
-  if (ec) return ostrivel::Err(bad);
-  return udp::endpoint(a, static_cast<unsigned short>(p));
+  // The listener forms every other listener takes, with an IP literal for the host.
+  auto ep = ostrivel::sdk::network::parse_listen_literal(text);
+  if (!ep) return ostrivel::Err(std::string("invalid socket address syntax"));
+  return udp::endpoint(ep->address(), ep->port());
 }
 
 std::string address_text(const udp::endpoint& ep) {
