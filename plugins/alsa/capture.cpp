@@ -56,11 +56,15 @@ codec::AudioCodecConfig audio_config_for(SampleFormat f, std::uint32_t rate, std
 }
 
 AlsaTask::AlsaTask(std::shared_ptr<DeviceIo> io, DeviceConfig config,
-                   std::shared_ptr<ostrivel::sdk::StreamManager> manager)
-    : io_(std::move(io)), config_(std::move(config)), type_(lower(config_.type)), manager_(std::move(manager)) {}
+                   std::shared_ptr<ostrivel::sdk::StreamManager> manager, std::shared_ptr<SharedAlsaDeviceStatus> status)
+    : io_(std::move(io)),
+      config_(std::move(config)),
+      type_(lower(config_.type)),
+      manager_(std::move(manager)),
+      status_(status ? std::move(status) : std::make_shared<SharedAlsaDeviceStatus>(AlsaDeviceStatus::of(config_))) {}
 
 void AlsaTask::start(const asio::any_io_executor& ex) {
-  running_.store(true);
+  status_->set_running(true);
   finished_.store(false);
   asio::co_spawn(asio::make_strand(ex), [self = shared_from_this()]() { return self->run(); }, asio::detached);
 }
@@ -76,7 +80,7 @@ asio::awaitable<void> AlsaTask::run() {
   } else {
     log.error("Unknown device type: {}", type_);
   }
-  running_.store(false);
+  status_->set_running(false);
   finished_.store(true);
 }
 
@@ -113,7 +117,7 @@ asio::awaitable<VoidResult> AlsaTask::capture() {
   if (frame_bytes == 0) co_return Err{MediaError::internal("ALSA error: Device not configured")};
   std::uint64_t ts_us = 0;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (running_.load()) {
+  while (status_->running()) {
     auto ready = dev->ready();
     if (!ready) co_return Err{MediaError::internal(ready.error().to_string())};
     if (!*ready) {
@@ -165,7 +169,7 @@ asio::awaitable<VoidResult> AlsaTask::playback() {
   log.info("ALSA playback started: {}Hz, {}ch, format={}, volume={}%", config_.sample_rate, config_.channels,
            format_name(format), std::min<std::uint32_t>(config_.volume, 100));
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (running_.load()) co_await pause(timer, kPlaybackPoll);
+  while (status_->running()) co_await pause(timer, kPlaybackPoll);
   log.info("ALSA playback stopped: {} frames played", 0);
   co_return VoidResult{};
 }
@@ -176,7 +180,7 @@ std::vector<AlsaTask::Chunk> AlsaTask::recent_chunks() const {
 }
 
 asio::awaitable<void> AlsaTask::stop() {
-  running_.store(false);
+  status_->set_running(false);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + kStopWait;
   while (!finished_.load() && std::chrono::steady_clock::now() < deadline) co_await pause(timer, std::chrono::milliseconds(2));

@@ -80,7 +80,8 @@ PluginResult AlsaPlugin::add_device(DeviceConfig c) {
   if (devices_.count(c.name)) return Err{MediaError::internal(fmt::format("Device '{}' already exists", c.name))};
   log.info("ALSA device '{}' added", c.name);
   const auto name = c.name;
-  devices_[name] = Entry{std::move(c), nullptr};
+  auto status = std::make_shared<SharedAlsaDeviceStatus>(AlsaDeviceStatus::of(c));
+  devices_[name] = Entry{std::move(c), nullptr, std::move(status)};
   return {};
 }
 
@@ -89,7 +90,7 @@ PluginResult AlsaPlugin::start_device(const std::string& name, const asio::any_i
   auto it = devices_.find(name);
   if (it == devices_.end()) return Err{MediaError::internal(fmt::format("Device '{}' not found", name))};
   if (it->second.task && it->second.task->running()) return {};
-  auto task = std::make_shared<AlsaTask>(io_, it->second.config, stream_manager_);
+  auto task = std::make_shared<AlsaTask>(io_, it->second.config, stream_manager_, it->second.status);
   task->start(ex);
   it->second.task = std::move(task);
   log.info("ALSA device '{}' started", name);
@@ -100,6 +101,13 @@ std::shared_ptr<AlsaTask> AlsaPlugin::task(const std::string& name) {
   std::lock_guard lock(mu_);
   auto it = devices_.find(name);
   return it == devices_.end() ? nullptr : it->second.task;
+}
+
+std::optional<AlsaDeviceStatus> AlsaPlugin::device_status(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = devices_.find(name);
+  if (it == devices_.end()) return std::nullopt;
+  return it->second.status->snapshot();
 }
 
 asio::awaitable<PluginResult> AlsaPlugin::start(ostrivel::async::CancellationToken) {

@@ -15,6 +15,7 @@
 
 #include "alsa/config.hpp"
 #include "alsa/device.hpp"
+#include "alsa/status.hpp"
 #include "codec/frame.hpp"
 #include "sdk/services/stream_manager.hpp"
 
@@ -28,12 +29,16 @@ ostrivel::codec::AudioCodecConfig audio_config_for(SampleFormat f, std::uint32_t
 
 class AlsaTask : public std::enable_shared_from_this<AlsaTask> {
  public:
-  AlsaTask(std::shared_ptr<DeviceIo> io, DeviceConfig config, std::shared_ptr<ostrivel::sdk::StreamManager> manager);
+  // Without a status, the task keeps one of its own.
+  AlsaTask(std::shared_ptr<DeviceIo> io, DeviceConfig config, std::shared_ptr<ostrivel::sdk::StreamManager> manager,
+           std::shared_ptr<SharedAlsaDeviceStatus> status = nullptr);
+  // Sets the device running and spawns the task on `ex`.
   void start(const boost::asio::any_io_executor& ex);
-  // Ends the task, waiting at most 3 s.
+  // Clears the device's running flag and waits at most 3 s for the task to end.
   boost::asio::awaitable<void> stop();
 
-  bool running() const { return running_.load(); }
+  bool running() const { return status_->running(); }
+  const std::shared_ptr<SharedAlsaDeviceStatus>& status() const { return status_; }
   bool finished() const { return finished_.load(); }
   std::uint64_t frames_captured() const { return frames_.load(); }
   std::uint64_t chunks() const { return chunks_.load(); }
@@ -53,7 +58,7 @@ class AlsaTask : public std::enable_shared_from_this<AlsaTask> {
   DeviceConfig config_;
   std::string type_;
   std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
-  std::atomic<bool> running_{false};
+  std::shared_ptr<SharedAlsaDeviceStatus> status_;
   std::atomic<bool> finished_{true};
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<std::uint64_t> chunks_{0};

@@ -4,11 +4,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "alsa/capture.hpp"
 #include "alsa/config.hpp"
+#include "alsa/status.hpp"
 #include "sdk/plugin/plugin.hpp"
 
 namespace plugin_alsa {
@@ -36,16 +38,19 @@ class AlsaPlugin : public ostrivel::sdk::Plugin {
   void set_config(AlsaConfig c) { config_ = std::move(c); }
   const AlsaConfig& config() const { return config_; }
   std::shared_ptr<AlsaTask> task(const std::string& name);
+  // The device's shared status; none for a device that was never added.
+  std::optional<AlsaDeviceStatus> device_status(const std::string& name) const;
 
  private:
   struct Entry {
     DeviceConfig config;
     std::shared_ptr<AlsaTask> task;
+    std::shared_ptr<SharedAlsaDeviceStatus> status;
   };
   AlsaConfig config_;
   std::shared_ptr<DeviceIo> io_;
   std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, Entry> devices_;
   std::atomic<std::uint32_t> state_{0};
   std::atomic<bool> running_{false};

@@ -13,8 +13,8 @@
 #include "alsa/plugin.hpp"
 #include "base/async/cancellation.hpp"
 #include "fake_alsa.hpp"
-#include "config/yaml/json.hpp"
-#include "config/yaml/value.hpp"
+#include "yaml/json.hpp"
+#include "yaml/value.hpp"
 
 namespace plugin_alsa {
 namespace {
@@ -224,6 +224,39 @@ TEST(AlsaPluginTest, StalledCardStopsWithin3s) {
   EXPECT_EQ(io->nodes["/dev/snd/pcmC0D0p"].closes, 1);
 }
 
+TEST(AlsaPluginTest, SharedStatusFollowsTheDevice) {
+  auto io = std::make_shared<FakeAlsa>();
+  io->nodes["/dev/snd/pcmC0D1c"].never_delivers = true;
+  io->nodes["/dev/snd/pcmC0D0p"];
+  AlsaPlugin p;
+  p.set_device_io(io);
+  ASSERT_TRUE(p.add_device({"mic", "hw:0,1", "Capture", 2, 48000, "s16_le", "live/mic", 40}));
+  ASSERT_TRUE(p.add_device({"both", "hw:0,0", "DUPLEX", 1, 16000, "s16_le", std::nullopt, 70}));
+  EXPECT_FALSE(p.device_status("none"));
+  auto mic = p.device_status("mic");
+  ASSERT_TRUE(mic);
+  EXPECT_EQ(mic->kind, AlsaDeviceKind::Capture);
+  EXPECT_FALSE(mic->volume);  // only playback and duplex devices have one
+  EXPECT_EQ(mic->stream_path, "live/mic");
+  EXPECT_EQ(mic->sample_rate, 48000u);
+  EXPECT_EQ(mic->channels, 2u);
+  EXPECT_FALSE(mic->running);
+  auto both = p.device_status("both");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->kind, AlsaDeviceKind::Duplex);
+  EXPECT_EQ(both->volume, 70u);
+
+  Runtime rt;
+  ASSERT_TRUE(p.start_device("mic", rt.io.get_executor()));
+  ASSERT_TRUE(p.start_device("both", rt.io.get_executor()));
+  EXPECT_TRUE(p.device_status("mic")->running);
+  EXPECT_TRUE(p.device_status("both")->running);
+  ASSERT_TRUE(rt.run(p.stop()));
+  EXPECT_FALSE(p.device_status("mic")->running);
+  EXPECT_FALSE(p.device_status("both")->running);
+  EXPECT_TRUE(p.task("mic")->finished());
+}
+
 }  // namespace
 }  // namespace plugin_alsa
 
@@ -247,9 +280,9 @@ TEST(AlsaSchema, SixFieldsAndDefaults) {
 // A section as the server hands it over (YAML text, then JSON): the reader's error, or "" when read.
 TEST(AlsaConfigReader, SectionTextsAndTheReadersErrors) {
   auto read = [](const char* text) -> std::string {
-    auto v = ostrivel::config::yaml::parse(text);
+    auto v = ostrivel::yaml::parse(text);
     if (!v) return v.error().message;
-    auto c = plugin_alsa::read_alsa_config(*ostrivel::config::yaml::to_json(*v));
+    auto c = plugin_alsa::read_alsa_config(*ostrivel::yaml::to_json(*v));
     return c ? "" : c.error();
   };
   const std::pair<const char*, const char*> cases[] = {
