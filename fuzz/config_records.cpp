@@ -7,6 +7,7 @@
 #include "yaml/value.hpp"
 
 using namespace ostrivel::config;
+namespace yaml = ostrivel::yaml;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   auto v = yaml::parse(std::string_view(reinterpret_cast<const char*>(data), size));
