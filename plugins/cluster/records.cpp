@@ -1,5 +1,8 @@
 #include "cluster/records.hpp"
 
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -10,6 +13,11 @@
 namespace plugin_cluster {
 
 using ostrivel::Err;
+
+std::string new_uuid() {
+  thread_local boost::uuids::random_generator gen;
+  return boost::uuids::to_string(gen());
+}
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
