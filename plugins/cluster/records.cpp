@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/time/rfc3339.hpp"
+
 #include <cmath>
-#include <ctime>
 #include <limits>
 #include <set>
 
@@ -27,24 +28,9 @@ std::int64_t now_ms() {
 SysTime now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 std::string format_time(SysTime t) {
-  const auto ns_total = t.time_since_epoch().count();
-  std::int64_t secs = ns_total / 1'000'000'000;
-  std::int64_t frac = ns_total % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
-    else if (frac % 1'000 == 0) out += fmt::format(".{:06}", frac / 1'000);
-    else out += fmt::format(".{:09}", frac);
-  }
-  out += 'Z';
+  // The house's writer, with the UTC offset written as "Z" as the cluster's records have it.
+  std::string out = ostrivel::base::rfc3339_utc_offset(t);
+  if (out.ends_with("+00:00")) out.replace(out.size() - 6, 6, "Z");
   return out;
 }
 
