@@ -59,7 +59,8 @@ TEST(RecordReader, BoundedWholeNumbers) {
   const BodyShape timer{"Timer",
                         {{"interval", FieldKind::U64, true, false, nullptr, kMaxDurationSecs},
                          {"ratio", FieldKind::F64, false, false},
-                         {"count", FieldKind::U32, false, false, nullptr, 10}}};
+                         {"count", FieldKind::U32, false, false, nullptr, 10},
+                         {"at", FieldKind::I64, false, false}}};
   struct Case {
     json value;
     const char* error;  // empty: read
@@ -75,6 +76,10 @@ TEST(RecordReader, BoundedWholeNumbers) {
       {json::parse(R"({"interval":1,"ratio":1.5,"count":10})"), ""},
       {json::parse(R"({"interval":1,"count":11})"), "invalid value: integer `11`, expected u32 at most 10"},
       {json::parse(R"({"interval":1,"ratio":"x"})"), "invalid type: string \"x\", expected f64"},
+      {json::parse(R"({"interval":1,"at":-9223372036854775808})"), ""},
+      {json::parse(R"({"interval":1,"at":9223372036854775807})"), ""},
+      {json::parse(R"({"interval":1,"at":9223372036854775808})"), "expected i64"},
+      {json::parse(R"({"interval":1,"at":1.5})"), "invalid type: floating point `1.5`, expected i64"},
   };
   for (const auto& c : cases) {
     auto r = read_record(c.value, timer);

@@ -23,7 +23,7 @@
 namespace ostrivel::sdk::http {
 
 // `StringMap`: an object whose values are all strings (free-form parameters).
-enum class FieldKind { String, Bool, U8, U16, U32, U64, F32, F64, Object, StringMap, Any, Record, RecordList };
+enum class FieldKind { String, Bool, U8, U16, U32, U64, I64, F32, F64, Object, StringMap, Any, Record, RecordList };
 
 // The bounds of a section's durations, for a field's `max`.
 using ostrivel::base::kMaxDurationMillis;

@@ -30,6 +30,7 @@ std::string expected(const FieldShape& f) {
     case FieldKind::U16: return "u16";
     case FieldKind::U32: return "u32";
     case FieldKind::U64: return "u64";
+    case FieldKind::I64: return "i64";
     case FieldKind::F32: return "f32";
     case FieldKind::F64: return "f64";
     case FieldKind::Object: return "a map";
@@ -57,6 +58,8 @@ bool kind_matches(FieldKind k, const nlohmann::json& v) {
     case FieldKind::U16: return whole_at_most(v, 0xFFFF);
     case FieldKind::U32: return whole_at_most(v, 0xFFFFFFFFull);
     case FieldKind::U64: return whole_at_most(v, ~0ull);
+    case FieldKind::I64:
+      return v.is_number_integer() && (!v.is_number_unsigned() || v.get<std::uint64_t>() <= 0x7FFFFFFFFFFFFFFFull);
     case FieldKind::F32:
     case FieldKind::F64: return v.is_number();
     case FieldKind::Object: return v.is_object();
