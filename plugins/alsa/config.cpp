@@ -30,7 +30,7 @@ const http::BodyShape kSectionShape{"AlsaConfig",
                                      {"default_format", K::String, false, false},
                                      {"default_sample_rate", K::U32, false, false},
                                      {"default_channels", K::U32, false, false},
-                                     {"timeout", K::U64, false, false}}};
+                                     {"timeout", K::U64, false, false, nullptr, http::kMaxDurationMillis}}};
 
 DeviceConfig device_of(const json& r) {
   DeviceConfig c;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sdk/http/record.hpp"
+
 namespace plugin_cluster {
 
 using ostrivel::Err;
@@ -22,95 +24,93 @@ ClusterConfig ClusterConfig::builtin() {
 
 namespace {
 
-template <typename T, typename F>
-FieldReader sub(std::string_view name, T& out, F read) {
-  return {name, [&out, read](const Json& v) -> ReadResult {
-            auto r = read(v);
-            if (!r) return Err{std::move(r).error()};
-            out = std::move(r).value();
-            return {};
-          }};
+namespace sh = ostrivel::sdk::http;
+using K = sh::FieldKind;
+
+// Every member is required and none may be null; durations are bounded so that every period
+// and deadline derived from them stays a representable, positive time.
+constexpr sh::FieldShape need(std::string_view name, K kind, std::optional<std::uint64_t> max = std::nullopt) {
+  return sh::FieldShape{name, kind, true, false, nullptr, max};
+}
+sh::FieldShape nested(std::string_view name, K kind, const sh::BodyShape& shape) {
+  return sh::FieldShape{name, kind, true, false, &shape, std::nullopt};
 }
 
-ostrivel::Result<SyncConfig, std::string> read_sync(const Json& j) {
-  SyncConfig c;
-  auto r = read_record(j, "struct SyncConfig",
-                       {{"enabled", [&](const Json& v) { return read_bool(v, c.enabled); }},
-                        {"server_id", [&](const Json& v) { return read_string(v, c.server_id); }},
-                        {"address", [&](const Json& v) { return read_string(v, c.address); }},
-                        {"seed_servers", [&](const Json& v) { return read_strings(v, c.seed_servers); }},
-                        {"heartbeat_interval", [&](const Json& v) { return read_u64(v, c.heartbeat_interval); }},
-                        {"sync_interval", [&](const Json& v) { return read_u64(v, c.sync_interval); }},
-                        {"heartbeat_ttl", [&](const Json& v) { return read_u64(v, c.heartbeat_ttl); }},
-                        {"suspect_threshold", [&](const Json& v) { return read_u32(v, c.suspect_threshold); }},
-                        {"offline_threshold", [&](const Json& v) { return read_u32(v, c.offline_threshold); }}});
+const sh::BodyShape kSync{"SyncConfig",
+                          {need("enabled", K::Bool), need("server_id", K::String), need("address", K::String),
+                           need("seed_servers", K::Any), need("heartbeat_interval", K::U64, sh::kMaxDurationSecs),
+                           need("sync_interval", K::U64, sh::kMaxDurationSecs),
+                           need("heartbeat_ttl", K::U64, sh::kMaxDurationSecs), need("suspect_threshold", K::U32),
+                           need("offline_threshold", K::U32)}};
+const sh::BodyShape kRole{"RoleConfig",
+                          {need("name", K::String), need("description", K::String), need("can_access", K::Any),
+                           need("accessible_by", K::Any)}};
+const sh::BodyShape kRouting{"RoutingConfig",
+                             {need("cpu_threshold", K::F64), need("bandwidth_threshold", K::F64),
+                              need("subscriber_threshold", K::U32)}};
+const sh::BodyShape kAllocation{"AllocationConfig",
+                                {need("ticket_ttl", K::U64, kMaxTicketTtl), need("candidate_limit", K::U64)}};
+const sh::BodyShape kRelay{"RelayConfig",
+                           {need("establish_timeout", K::U64, sh::kMaxDurationSecs),
+                            need("release_delay", K::U64, sh::kMaxDurationSecs), need("max_retry_attempts", K::U32),
+                            need("retry_delay", K::U64, sh::kMaxDurationSecs),
+                            need("health_check_interval", K::U64, sh::kMaxDurationSecs)}};
+const sh::BodyShape kCluster{"ClusterConfig",
+                             {nested("sync", K::Record, kSync), nested("role", K::RecordList, kRole),
+                              nested("routing", K::Record, kRouting), nested("allocation", K::Record, kAllocation),
+                              nested("relay", K::Record, kRelay)}};
+
+ostrivel::Result<std::vector<std::string>, std::string> strings(const Json& j) {
+  std::vector<std::string> out;
+  auto r = read_strings(j, out);
   if (!r) return Err{std::move(r).error()};
-  return c;
-}
-
-ostrivel::Result<RoleConfig, std::string> read_role(const Json& j) {
-  RoleConfig c;
-  auto r = read_record(j, "struct RoleConfig",
-                       {{"name", [&](const Json& v) { return read_string(v, c.name); }},
-                        {"description", [&](const Json& v) { return read_string(v, c.description); }},
-                        {"can_access", [&](const Json& v) { return read_strings(v, c.can_access); }},
-                        {"accessible_by", [&](const Json& v) { return read_strings(v, c.accessible_by); }}});
-  if (!r) return Err{std::move(r).error()};
-  return c;
-}
-
-ostrivel::Result<std::vector<RoleConfig>, std::string> read_roles(const Json& j) {
-  if (!j.is_array()) return Err{fmt::format("invalid type: {}, expected a sequence", j.type_name())};
-  std::vector<RoleConfig> out;
-  for (const auto& e : j) {
-    auto r = read_role(e);
-    if (!r) return Err{std::move(r).error()};
-    out.push_back(std::move(r).value());
-  }
   return out;
-}
-
-ostrivel::Result<RoutingConfig, std::string> read_routing(const Json& j) {
-  RoutingConfig c;
-  auto r = read_record(j, "struct RoutingConfig",
-                       {{"cpu_threshold", [&](const Json& v) { return read_f64(v, c.cpu_threshold); }},
-                        {"bandwidth_threshold", [&](const Json& v) { return read_f64(v, c.bandwidth_threshold); }},
-                        {"subscriber_threshold", [&](const Json& v) { return read_u32(v, c.subscriber_threshold); }}});
-  if (!r) return Err{std::move(r).error()};
-  return c;
-}
-
-ostrivel::Result<AllocationConfig, std::string> read_allocation(const Json& j) {
-  AllocationConfig c;
-  auto r = read_record(j, "struct AllocationConfig",
-                       {{"ticket_ttl", [&](const Json& v) { return read_u64(v, c.ticket_ttl); }},
-                        {"candidate_limit", [&](const Json& v) { return read_u64(v, c.candidate_limit); }}});
-  if (!r) return Err{std::move(r).error()};
-  if (c.ticket_ttl > kMaxTicketTtl) return Err{fmt::format("ticket_ttl {} is too large", c.ticket_ttl)};
-  return c;
-}
-
-ostrivel::Result<RelayConfig, std::string> read_relay(const Json& j) {
-  RelayConfig c;
-  auto r = read_record(j, "struct RelayConfig",
-                       {{"establish_timeout", [&](const Json& v) { return read_u64(v, c.establish_timeout); }},
-                        {"release_delay", [&](const Json& v) { return read_u64(v, c.release_delay); }},
-                        {"max_retry_attempts", [&](const Json& v) { return read_u32(v, c.max_retry_attempts); }},
-                        {"retry_delay", [&](const Json& v) { return read_u64(v, c.retry_delay); }},
-                        {"health_check_interval", [&](const Json& v) { return read_u64(v, c.health_check_interval); }}});
-  if (!r) return Err{std::move(r).error()};
-  return c;
 }
 
 }  // namespace
 
 ostrivel::Result<ClusterConfig, std::string> read_cluster_config(const Json& j) {
+  auto read = sh::read_record(j, kCluster);
+  if (auto* e = std::get_if<std::string>(&read)) return Err{std::move(*e)};
+  const auto& r = std::get<Json>(read);
   ClusterConfig c;
-  auto r = read_record(j, "struct ClusterConfig",
-                       {sub("sync", c.sync, read_sync), sub("role", c.role, read_roles),
-                        sub("routing", c.routing, read_routing), sub("allocation", c.allocation, read_allocation),
-                        sub("relay", c.relay, read_relay)});
-  if (!r) return Err{std::move(r).error()};
+  const auto& sync = r.at("sync");
+  c.sync.enabled = sync.at("enabled").get<bool>();
+  c.sync.server_id = sync.at("server_id").get<std::string>();
+  c.sync.address = sync.at("address").get<std::string>();
+  auto seeds = strings(sync.at("seed_servers"));
+  if (!seeds) return Err{std::move(seeds).error()};
+  c.sync.seed_servers = std::move(seeds).value();
+  c.sync.heartbeat_interval = sync.at("heartbeat_interval").get<std::uint64_t>();
+  c.sync.sync_interval = sync.at("sync_interval").get<std::uint64_t>();
+  c.sync.heartbeat_ttl = sync.at("heartbeat_ttl").get<std::uint64_t>();
+  c.sync.suspect_threshold = sync.at("suspect_threshold").get<std::uint32_t>();
+  c.sync.offline_threshold = sync.at("offline_threshold").get<std::uint32_t>();
+  for (const auto& role : r.at("role")) {
+    RoleConfig rc;
+    rc.name = role.at("name").get<std::string>();
+    rc.description = role.at("description").get<std::string>();
+    auto can = strings(role.at("can_access"));
+    if (!can) return Err{std::move(can).error()};
+    auto by = strings(role.at("accessible_by"));
+    if (!by) return Err{std::move(by).error()};
+    rc.can_access = std::move(can).value();
+    rc.accessible_by = std::move(by).value();
+    c.role.push_back(std::move(rc));
+  }
+  const auto& routing = r.at("routing");
+  c.routing.cpu_threshold = routing.at("cpu_threshold").get<double>();
+  c.routing.bandwidth_threshold = routing.at("bandwidth_threshold").get<double>();
+  c.routing.subscriber_threshold = routing.at("subscriber_threshold").get<std::uint32_t>();
+  const auto& allocation = r.at("allocation");
+  c.allocation.ticket_ttl = allocation.at("ticket_ttl").get<std::uint64_t>();
+  c.allocation.candidate_limit = allocation.at("candidate_limit").get<std::uint64_t>();
+  const auto& relay = r.at("relay");
+  c.relay.establish_timeout = relay.at("establish_timeout").get<std::uint64_t>();
+  c.relay.release_delay = relay.at("release_delay").get<std::uint64_t>();
+  c.relay.max_retry_attempts = relay.at("max_retry_attempts").get<std::uint32_t>();
+  c.relay.retry_delay = relay.at("retry_delay").get<std::uint64_t>();
+  c.relay.health_check_interval = relay.at("health_check_interval").get<std::uint64_t>();
   return c;
 }
 

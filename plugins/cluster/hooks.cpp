@@ -42,13 +42,13 @@ void ClusterHooks::on_session_unpublished(const std::string& path) {
 }
 
 asio::awaitable<void> ClusterHooks::on_session_subscribed(const std::string& path, const std::string& node_id) {
+  // Only a published stream has a record: a player of a path nobody publishes leaves nothing
+  // behind (the record is made by the publish and leaves with it).
   if (!node_id.empty()) {
-    state_->sessions.upsert(
-        path, [&] { return StreamSessionRecord::fresh(path); },
-        [&](StreamSessionRecord& r) {
-          r.subscribe_nodes[node_id] = true;
-          r.updated_at = now_utc();
-        });
+    (void)state_->sessions.update(path, [&](StreamSessionRecord& r) {
+      r.subscribe_nodes[node_id] = true;
+      r.updated_at = now_utc();
+    });
   }
   auto record = state_->sessions.get(path);
   if (record && record->source_node_id != node_id_ && record->source_node_id != node_id && relay_) {

@@ -14,6 +14,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -38,7 +39,7 @@ ngtcp2_tstamp timestamp() {
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
  public:
   QuicConnection(asio::any_io_executor ex, std::string node_id, udp::endpoint peer, const QuicLinkOptions& o)
-      : strand_(asio::make_strand(ex)), socket_(strand_), timer_(strand_), node_id_(std::move(node_id)), peer_(peer),
+      : strand_(asio::make_strand(ex)), socket_(strand_), timer_(strand_), streams_free_(strand_), node_id_(std::move(node_id)), peer_(peer),
         options_(o) {
     conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConnection*>(ref->user_data)->conn_; };
     conn_ref_.user_data = this;
@@ -52,6 +53,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   QuicConnection& operator=(const QuicConnection&) = delete;
 
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+  bool closed() const { return closed_.load(); }
 
   // Runs on the strand.
   asio::awaitable<TransportResult> handshake() {
@@ -72,7 +74,18 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     auto self = shared_from_this();
     if (closed_) co_return Err{std::string(error_.empty() ? "Connection closed" : error_)};
     std::int64_t sid = -1;
-    int rv = ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr);
+    // While the peer's stream limit is reached, wait (bounded) for it to grant more.
+    const auto deadline = std::chrono::steady_clock::now() + options_.stream_wait;
+    int rv = 0;
+    for (;;) {
+      rv = ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr);
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) break;
+      if (std::chrono::steady_clock::now() >= deadline) co_return Err{std::string("Stream limit reached")};
+      streams_free_.expires_at(deadline);
+      boost::system::error_code ec;
+      co_await streams_free_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (closed_) co_return Err{std::string(error_.empty() ? "Connection closed" : error_)};
+    }
     if (rv != 0) co_return Err{std::string(ngtcp2_strerror(rv))};
     const std::string hello = stream_path + "\n";
     std::size_t sent = 0;
@@ -119,6 +132,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     boost::system::error_code ec;
     socket_.cancel(ec);
     timer_.cancel();
+    streams_free_.cancel();
   }
 
   TransportResult setup() {
@@ -165,6 +179,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     cb.handshake_completed = [](ngtcp2_conn*, void* user) {
       static_cast<QuicConnection*>(user)->handshake_done_ = true;
+      return 0;
+    };
+    cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, std::uint64_t, void* user) {
+      static_cast<QuicConnection*>(user)->streams_free_.cancel();
       return 0;
     };
     cb.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
@@ -280,6 +298,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::strand<asio::any_io_executor> strand_;
   udp::socket socket_;
   asio::steady_timer timer_;
+  asio::steady_timer streams_free_;  // cancelled when the peer grants more streams
   std::string node_id_;
   udp::endpoint peer_;
   udp::endpoint local_;
@@ -290,7 +309,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   gnutls_session_t session_ = nullptr;
   gnutls_certificate_credentials_t cred_ = nullptr;
   bool handshake_done_ = false;
-  bool closed_ = false;
+  // Read by the link from other threads (is the connection still up?).
+  std::atomic<bool> closed_{false};
   std::string error_;
   std::array<std::uint8_t, 65536> rx_{};
 };
@@ -323,6 +343,12 @@ class QuicLink final : public NodeLink {
     co_return co_await asio::co_spawn(c->strand(), c->open_stream(std::move(stream_path)), asio::use_awaitable);
   }
 
+  bool has_connection(const std::string& node_id) const override {
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(node_id);
+    return it != conns_.end() && !it->second->closed();
+  }
+
   asio::awaitable<void> close_all(std::uint64_t code, std::string reason) override {
     std::map<std::string, std::shared_ptr<QuicConnection>> all;
     {
@@ -343,7 +369,7 @@ class QuicLink final : public NodeLink {
 
   asio::any_io_executor ex_;
   QuicLinkOptions options_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<QuicConnection>> conns_;
 };
 

@@ -1,15 +1,25 @@
 #include "cluster/records.hpp"
 
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
 #include <fmt/format.h>
 
+#include "base/time/rfc3339.hpp"
+#include "sdk/http/record.hpp"
+
 #include <cmath>
-#include <ctime>
 #include <limits>
 #include <set>
 
 namespace plugin_cluster {
 
 using ostrivel::Err;
+
+std::string new_uuid() {
+  thread_local boost::uuids::random_generator gen;
+  return boost::uuids::to_string(gen());
+}
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -19,24 +29,9 @@ std::int64_t now_ms() {
 SysTime now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 std::string format_time(SysTime t) {
-  const auto ns_total = t.time_since_epoch().count();
-  std::int64_t secs = ns_total / 1'000'000'000;
-  std::int64_t frac = ns_total % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
-    else if (frac % 1'000 == 0) out += fmt::format(".{:06}", frac / 1'000);
-    else out += fmt::format(".{:09}", frac);
-  }
-  out += 'Z';
+  // The house's writer, with the UTC offset written as "Z" as the cluster's records have it.
+  std::string out = ostrivel::base::rfc3339_utc_offset(t);
+  if (out.ends_with("+00:00")) out.replace(out.size() - 6, 6, "Z");
   return out;
 }
 
@@ -253,74 +248,88 @@ ostrivel::Result<NodeStatus, std::string> read_status(const Json& j) {
   return Err{fmt::format("invalid type: {}, expected enum NodeStatus", j.type_name())};
 }
 
-ostrivel::Result<NodeMetrics, std::string> read_metrics(const Json& j) {
+namespace {
+namespace sh = ostrivel::sdk::http;
+using K = sh::FieldKind;
+
+// Every member is required and none may be null.
+constexpr sh::FieldShape need(std::string_view name, K kind, const sh::BodyShape* shape = nullptr) {
+  return sh::FieldShape{name, kind, true, false, shape, std::nullopt};
+}
+
+const sh::BodyShape kMetrics{"NodeMetrics",
+                             {need("cpu_usage", K::F64), need("memory_usage", K::F64), need("bandwidth_mbps", K::F64),
+                              need("stream_count", K::U32), need("subscriber_count", K::U32),
+                              need("latency_ms", K::U64)}};
+const sh::BodyShape kSummary{"ServerSummary",
+                             {need("server_id", K::String), need("address", K::String), need("grpc_addr", K::String),
+                              need("quic_addr", K::String), need("streams", K::Any), need("metrics", K::Record, &kMetrics),
+                              need("status", K::Any), need("last_heartbeat_ms", K::I64), need("timestamp", K::I64)}};
+const sh::BodyShape kHeartbeat{"HeartbeatRequest", {need("summary", K::Record, &kSummary)}};
+const sh::BodyShape kSyncRequest{"SyncServersRequest", {need("summaries", K::RecordList, &kSummary)}};
+
+NodeMetrics metrics_of(const Json& r) {
   NodeMetrics m;
-  auto r = read_record(j, "struct NodeMetrics",
-                       {{"cpu_usage", [&](const Json& v) { return read_f64(v, m.cpu_usage); }},
-                        {"memory_usage", [&](const Json& v) { return read_f64(v, m.memory_usage); }},
-                        {"bandwidth_mbps", [&](const Json& v) { return read_f64(v, m.bandwidth_mbps); }},
-                        {"stream_count", [&](const Json& v) { return read_u32(v, m.stream_count); }},
-                        {"subscriber_count", [&](const Json& v) { return read_u32(v, m.subscriber_count); }},
-                        {"latency_ms", [&](const Json& v) { return read_u64(v, m.latency_ms); }}});
-  if (!r) return Err{std::move(r).error()};
+  m.cpu_usage = r.at("cpu_usage").get<double>();
+  m.memory_usage = r.at("memory_usage").get<double>();
+  m.bandwidth_mbps = r.at("bandwidth_mbps").get<double>();
+  m.stream_count = r.at("stream_count").get<std::uint32_t>();
+  m.subscriber_count = r.at("subscriber_count").get<std::uint32_t>();
+  m.latency_ms = r.at("latency_ms").get<std::uint64_t>();
   return m;
 }
 
-ostrivel::Result<ServerSummary, std::string> read_summary(const Json& j) {
+// A summary as the shared reader gave it back (kinds already checked).
+ostrivel::Result<ServerSummary, std::string> summary_of(const Json& r) {
   ServerSummary s;
-  auto r = read_record(
-      j, "struct ServerSummary",
-      {{"server_id", [&](const Json& v) { return read_string(v, s.server_id); }},
-       {"address", [&](const Json& v) { return read_string(v, s.address); }},
-       {"grpc_addr", [&](const Json& v) { return read_string(v, s.grpc_addr); }},
-       {"quic_addr", [&](const Json& v) { return read_string(v, s.quic_addr); }},
-       {"streams", [&](const Json& v) { return read_strings(v, s.streams); }},
-       {"metrics",
-        [&](const Json& v) -> ReadResult {
-          auto m = read_metrics(v);
-          if (!m) return Err{std::move(m).error()};
-          s.metrics = *m;
-          return {};
-        }},
-       {"status",
-        [&](const Json& v) -> ReadResult {
-          auto st = read_status(v);
-          if (!st) return Err{std::move(st).error()};
-          s.status = *st;
-          return {};
-        }},
-       {"last_heartbeat_ms", [&](const Json& v) { return read_i64(v, s.last_heartbeat_ms); }},
-       {"timestamp", [&](const Json& v) { return read_i64(v, s.timestamp); }}});
-  if (!r) return Err{std::move(r).error()};
+  s.server_id = r.at("server_id").get<std::string>();
+  s.address = r.at("address").get<std::string>();
+  s.grpc_addr = r.at("grpc_addr").get<std::string>();
+  s.quic_addr = r.at("quic_addr").get<std::string>();
+  if (auto st = read_strings(r.at("streams"), s.streams); !st) return Err{std::move(st).error()};
+  s.metrics = metrics_of(r.at("metrics"));
+  auto st = read_status(r.at("status"));
+  if (!st) return Err{std::move(st).error()};
+  s.status = *st;
+  s.last_heartbeat_ms = r.at("last_heartbeat_ms").get<std::int64_t>();
+  s.timestamp = r.at("timestamp").get<std::int64_t>();
   return s;
+}
+
+ostrivel::Result<Json, std::string> read_shape(const Json& j, const sh::BodyShape& shape) {
+  auto read = sh::read_record(j, shape);
+  if (auto* e = std::get_if<std::string>(&read)) return Err{std::move(*e)};
+  return std::get<Json>(std::move(read));
+}
+}  // namespace
+
+ostrivel::Result<NodeMetrics, std::string> read_metrics(const Json& j) {
+  auto r = read_shape(j, kMetrics);
+  if (!r) return Err{std::move(r).error()};
+  return metrics_of(*r);
+}
+
+ostrivel::Result<ServerSummary, std::string> read_summary(const Json& j) {
+  auto r = read_shape(j, kSummary);
+  if (!r) return Err{std::move(r).error()};
+  return summary_of(*r);
 }
 
 ostrivel::Result<ServerSummary, std::string> read_heartbeat(const Json& j) {
-  ServerSummary s;
-  auto r = read_record(j, "struct HeartbeatRequest", {{"summary", [&](const Json& v) -> ReadResult {
-                                                         auto x = read_summary(v);
-                                                         if (!x) return Err{std::move(x).error()};
-                                                         s = std::move(x).value();
-                                                         return {};
-                                                       }}});
+  auto r = read_shape(j, kHeartbeat);
   if (!r) return Err{std::move(r).error()};
-  return s;
+  return summary_of(r->at("summary"));
 }
 
 ostrivel::Result<std::vector<ServerSummary>, std::string> read_sync_request(const Json& j) {
-  std::vector<ServerSummary> out;
-  auto r = read_record(j, "struct SyncServersRequest", {{"summaries", [&](const Json& v) -> ReadResult {
-                                                           if (!v.is_array())
-                                                             return Err{fmt::format("invalid type: {}, expected a sequence",
-                                                                                    v.type_name())};
-                                                           for (const auto& e : v) {
-                                                             auto x = read_summary(e);
-                                                             if (!x) return Err{std::move(x).error()};
-                                                             out.push_back(std::move(x).value());
-                                                           }
-                                                           return {};
-                                                         }}});
+  auto r = read_shape(j, kSyncRequest);
   if (!r) return Err{std::move(r).error()};
+  std::vector<ServerSummary> out;
+  for (const auto& e : r->at("summaries")) {
+    auto s = summary_of(e);
+    if (!s) return Err{std::move(s).error()};
+    out.push_back(std::move(s).value());
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/fault.hpp"
@@ -17,12 +18,53 @@ namespace {
 const ostrivel::Logger log{"plugin_cluster::relay"};
 
 void finish(const SharedRelaySession& s, std::optional<std::string> error) {
-  std::lock_guard lk(s->mu);
-  if (s->state == RelayState::Connecting) s->state = error ? RelayState::Failed : RelayState::Ready;
-  s->last_error = std::move(error);
-  s->signalled = true;
+  const bool failed = error.has_value();
+  {
+    std::lock_guard lk(s->mu);
+    if (s->state == RelayState::Connecting) s->state = failed ? RelayState::Failed : RelayState::Ready;
+    s->last_error = std::move(error);
+    s->signalled = true;
+  }
+  if (failed) s->stop.cancel();
+  s->changed.send(s->changed.borrow() + 1);
+}
+
+SharedRelaySession make_session(const std::string& path, const StreamSessionRecord& record) {
+  auto n = std::make_shared<RelaySession>();
+  n->stream_path = path;
+  n->source_node_id = record.source_node_id;
+  n->source_node_addr = record.source_node_addr;
+  n->publish_type = record.publish_type;
+  n->session_id = new_uuid();
+  n->created_at = now_utc();
+  return n;
+}
+
+// Counts the relay frames of the session's stream path until the session leaves, the channel
+// closes or this receiver falls behind.
+asio::awaitable<void> receive_frames(SharedRelaySession s, std::shared_ptr<BroadcastReceiver<RelayFrame>> rx) {
+  for (;;) {
+    auto item = co_await rx->recv(s->stop);
+    if (item.closed || item.lagged > 0) co_return;
+    if (item.event && item.event->stream_path == s->stream_path) s->record_frame();
+  }
 }
 }  // namespace
+
+void RelaySession::set_state(RelayState st) {
+  {
+    std::lock_guard lk(mu);
+    state = st;
+  }
+  if (st == RelayState::Closed || st == RelayState::Failed) stop.cancel();
+  changed.send(changed.borrow() + 1);
+}
+
+void RelaySession::record_frame() {
+  std::lock_guard lk(mu);
+  last_frame_at = now_utc();
+  ++frames_received;
+}
 
 RelayManager::RelayManager(std::chrono::seconds establish_timeout, std::chrono::seconds release_delay)
     : establish_timeout_(establish_timeout), release_delay_(release_delay) {}
@@ -38,6 +80,20 @@ void RelayManager::set_local_node(std::string id, std::string address) {
   node_addr_ = std::move(address);
 }
 
+PullRequest RelayManager::pull_request(const std::string& stream_path) {
+  PullRequest p;
+  p.request_id = new_uuid();
+  p.stream_path = stream_path;
+  {
+    std::lock_guard lk(mu_);
+    p.requester_node_id = node_id_;
+    p.requester_address = node_addr_;
+  }
+  p.correlation_id = new_uuid();
+  p.timestamp_ms = now_ms();
+  return p;
+}
+
 asio::awaitable<ostrivel::Result<SharedRelaySession, std::string>> RelayManager::get_or_create_session(
     std::string stream_path, StreamSessionRecord record) {
   if (record.source_node_id.empty()) co_return Err{std::string("No source node ID")};
@@ -46,11 +102,7 @@ asio::awaitable<ostrivel::Result<SharedRelaySession, std::string>> RelayManager:
       stream_path,
       [&] {
         created = true;
-        auto n = std::make_shared<RelaySession>();
-        n->stream_path = stream_path;
-        n->source_node_id = record.source_node_id;
-        n->source_node_addr = record.source_node_addr;
-        return n;
+        return make_session(stream_path, record);
       },
       [&](SharedRelaySession& cur) {
         if (created) {
@@ -58,12 +110,9 @@ asio::awaitable<ostrivel::Result<SharedRelaySession, std::string>> RelayManager:
           return;
         }
         std::lock_guard lk(cur->mu);
-        if (cur->state == RelayState::Released || cur->state == RelayState::Failed) {
+        if (cur->state == RelayState::Closed || cur->state == RelayState::Failed) {
           // Past its use: a new session takes the slot.
-          auto n = std::make_shared<RelaySession>();
-          n->stream_path = stream_path;
-          n->source_node_id = record.source_node_id;
-          n->source_node_addr = record.source_node_addr;
+          auto n = make_session(stream_path, record);
           n->subscribers = 1;
           created = true;
           cur = n;
@@ -74,7 +123,7 @@ asio::awaitable<ostrivel::Result<SharedRelaySession, std::string>> RelayManager:
         ++cur->release_generation;
       });
   if (created) {
-    auto self = shared_from_this();
+    s->set_state(RelayState::Connecting);
     co_await establish(s);
     std::optional<std::string> error;
     {
@@ -82,7 +131,9 @@ asio::awaitable<ostrivel::Result<SharedRelaySession, std::string>> RelayManager:
       if (s->state == RelayState::Failed) error = s->last_error;
     }
     if (error) {
-      (void)sessions_.remove(stream_path);
+      bool ours = false;
+      (void)sessions_.update(stream_path, [&](SharedRelaySession& cur) { ours = cur == s; });
+      if (ours) (void)sessions_.remove(stream_path);
       co_return Err{*error};
     }
   }
@@ -95,28 +146,39 @@ asio::awaitable<void> RelayManager::establish(SharedRelaySession s) {
     std::lock_guard lk(mu_);
     transport = transport_;
   }
+  if (!transport) {
+    finish(s, std::string("Transport not initialized"));
+    co_return;
+  }
   auto peer = parse_socket_addr(s->source_node_addr);
   if (!peer) {
     finish(s, std::string("Invalid source address"));
     co_return;
   }
-  if (!transport) {
-    finish(s, std::string("Transport not initialized"));
-    co_return;
-  }
-  auto dial = [](std::shared_ptr<TransportManager> t, SharedRelaySession s,
+  auto self = shared_from_this();
+  auto dial = [](std::shared_ptr<RelayManager> self, std::shared_ptr<TransportManager> t, SharedRelaySession s,
                  asio::ip::udp::endpoint peer) -> asio::awaitable<TransportResult> {
-    if (!t->connected(s->source_node_id)) {
-      auto c = co_await t->connect_to_node(s->source_node_id, peer);
-      if (!c) co_return c;
-    }
+    auto c = co_await t->connect_to_node(s->source_node_id, peer);
+    if (!c) co_return c;
+    const auto request = self->pull_request(s->stream_path);
+    log.info("Sending pull request {} for stream {} to node {}", request.request_id, request.stream_path,
+             s->source_node_id);
     co_return co_await t->open_relay_stream(s->source_node_id, s->stream_path);
   };
   // On a strand: the two branches of the time-out must not complete on two runtime threads together.
-  auto r = co_await ostrivel::async::on_strand(ostrivel::async::with_timeout(dial(transport, s, *peer), establish_timeout_));
-  if (!r) finish(s, std::string("Relay establish timeout"));
-  else if (!*r) finish(s, r->error());
-  else finish(s, std::nullopt);
+  auto r = co_await ostrivel::async::on_strand(
+      ostrivel::async::with_timeout(dial(self, transport, s, *peer), establish_timeout_));
+  if (!r) {
+    finish(s, std::string("Relay establish timeout"));
+  } else if (!*r) {
+    finish(s, r->error());
+  } else {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(asio::make_strand(ex), receive_frames(s, transport->subscribe_frames()),
+                   ostrivel::async::report_faults("Cluster relay frames"));
+    finish(s, std::nullopt);
+    log.info("Relay session established for {} from node {}", s->stream_path, s->source_node_id);
+  }
 }
 
 void RelayManager::subscriber_left(const std::string& stream_path, const asio::any_io_executor& ex) {
@@ -137,10 +199,7 @@ void RelayManager::subscriber_left(const std::string& stream_path, const asio::a
     }
   }
   if (release_delay_ == std::chrono::seconds::zero()) {
-    {
-      std::lock_guard lk(s->mu);
-      s->state = RelayState::Released;
-    }
+    s->set_state(RelayState::Closed);
     release_session(stream_path);
     return;
   }
@@ -153,8 +212,8 @@ void RelayManager::subscriber_left(const std::string& stream_path, const asio::a
           std::lock_guard lk(s->mu);
           if (!s->pending_release || s->release_generation != generation) co_return;
           s->pending_release.reset();
-          s->state = RelayState::Released;
         }
+        s->set_state(RelayState::Closed);
         // Only this very session leaves the table (a newer one may hold the path by now).
         bool ours = false;
         (void)self->sessions_.update(s->stream_path, [&](SharedRelaySession& cur) { ours = cur == s; });
@@ -174,13 +233,13 @@ std::vector<std::string> RelayManager::invalidate_node(const std::string& node_i
     if (s->source_node_id != node_id) continue;
     {
       std::lock_guard lk(s->mu);
-      s->state = RelayState::Released;
       s->pending_release.reset();
       if (!s->signalled) {
         s->last_error = "Source node offline";
         s->signalled = true;
       }
     }
+    s->set_state(RelayState::Closed);
     bool ours = false;
     (void)sessions_.update(path, [&](SharedRelaySession& cur) { ours = cur == s; });
     if (ours) (void)sessions_.remove(path);
@@ -191,6 +250,8 @@ std::vector<std::string> RelayManager::invalidate_node(const std::string& node_i
 }
 
 asio::awaitable<ostrivel::Result<void, std::string>> wait_ready(SharedRelaySession s, std::chrono::milliseconds limit) {
+  // Watching before the first look: a change between the look and the wait still wakes it.
+  auto changes = s->changed.subscribe();
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     {
@@ -201,8 +262,9 @@ asio::awaitable<ostrivel::Result<void, std::string>> wait_ready(SharedRelaySessi
         co_return ostrivel::Result<void, std::string>{};
       }
     }
-    if (std::chrono::steady_clock::now() >= end) co_return Err{std::string("Relay session ready timeout")};
-    co_await ostrivel::async::sleep_for(std::chrono::milliseconds(20));
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return Err{std::string("Relay session ready timeout")};
+    (void)co_await ostrivel::async::first_of(changes.changed(), ostrivel::async::sleep_for(left));
   }
 }
 

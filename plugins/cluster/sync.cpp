@@ -20,67 +20,6 @@ namespace {
 const ostrivel::Logger log{"plugin_cluster::sync"};
 }
 
-// ---- Offline events
-
-boost::asio::awaitable<OfflineReceiver::Item> OfflineReceiver::recv(ostrivel::async::CancellationToken cancel) {
-  for (;;) {
-    if (auto it = try_recv()) co_return *it;
-    if (cancel.is_cancelled()) co_return Item{std::nullopt, 0, true};
-    co_await ostrivel::async::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
-std::optional<OfflineReceiver::Item> OfflineReceiver::try_recv() {
-  std::lock_guard lk(mu_);
-  if (lagged_ > 0) {
-    Item i;
-    i.lagged = std::exchange(lagged_, 0);
-    return i;
-  }
-  if (!queue_.empty()) {
-    Item i;
-    i.event = std::move(queue_.front());
-    queue_.pop_front();
-    return i;
-  }
-  if (closed_) return Item{std::nullopt, 0, true};
-  return std::nullopt;
-}
-
-std::shared_ptr<OfflineReceiver> OfflineChannel::subscribe() {
-  auto r = std::make_shared<OfflineReceiver>();
-  std::lock_guard lk(mu_);
-  receivers_.push_back(r);
-  return r;
-}
-
-bool OfflineChannel::send(const NodeOfflineEvent& e) {
-  std::lock_guard lk(mu_);
-  bool any = false;
-  std::erase_if(receivers_, [](const auto& w) { return w.expired(); });
-  for (auto& w : receivers_) {
-    auto r = w.lock();
-    if (!r) continue;
-    any = true;
-    std::lock_guard rl(r->mu_);
-    r->queue_.push_back(e);
-    if (r->queue_.size() > kCapacity) {
-      r->queue_.pop_front();
-      ++r->lagged_;
-    }
-  }
-  return any;
-}
-
-void OfflineChannel::close() {
-  std::lock_guard lk(mu_);
-  for (auto& w : receivers_)
-    if (auto r = w.lock()) {
-      std::lock_guard rl(r->mu_);
-      r->closed_ = true;
-    }
-}
-
 // ---- Helpers
 
 std::string quic_address_of(const std::string& address) {
@@ -152,6 +91,11 @@ void SyncManager::stop() {
 bool SyncManager::register_node(ServerSummary s) {
   // Another node cannot speak for this one: its own entry is kept by its own heartbeat cycle.
   if (s.server_id == server_id_) return false;
+  // A peer's clock is not ours: a heartbeat dated ahead would keep the node fresh for as long as
+  // its date lies in the future, so nothing it tells is newer than this node's now.
+  const std::int64_t now = now_ms();
+  s.last_heartbeat_ms = std::min(s.last_heartbeat_ms, now);
+  s.timestamp = std::min(s.timestamp, now);
   (void)failure_counts_.remove(s.server_id);
   auto id = s.server_id;
   nodes_->insert(id, std::move(s));

@@ -27,6 +27,11 @@ std::shared_ptr<NodeLink> unavailable_link(std::string reason) {
   return std::make_shared<UnavailableLink>(std::move(reason));
 }
 
+std::string endpoint_text(const asio::ip::udp::endpoint& e) {
+  const auto a = e.address();
+  return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(e.port()) : a.to_string() + ":" + std::to_string(e.port());
+}
+
 std::optional<asio::ip::udp::endpoint> parse_socket_addr(const std::string& text) {
   std::string host;
   std::string port;
@@ -60,20 +65,45 @@ std::optional<asio::ip::udp::endpoint> parse_socket_addr(const std::string& text
 TransportManager::TransportManager(std::string server_id, std::shared_ptr<NodeLink> link)
     : server_id_(std::move(server_id)), link_(std::move(link)) {}
 
+TransportManager::~TransportManager() { relay_frames_.close(); }
+
+bool TransportManager::connected(const std::string& node_id) const {
+  auto rec = connections_.get(node_id);
+  if (!rec) return false;
+  std::lock_guard lk((*rec)->mu);
+  return (*rec)->state == NodeConnectionState::Connected && link_->has_connection(node_id);
+}
+
 asio::awaitable<TransportResult> TransportManager::connect_to_node(std::string node_id, asio::ip::udp::endpoint peer) {
+  if (connected(node_id)) co_return TransportResult{};
   auto link = link_;
   auto r = co_await link->connect(node_id, peer);
   if (!r) co_return r;
-  connections_.insert(node_id, peer);
+  auto rec = std::make_shared<NodeConnection>();
+  rec->node_id = node_id;
+  rec->addr = peer;
+  rec->last_activity = now_utc();
+  {
+    std::lock_guard lk(rec->mu);
+    rec->state = NodeConnectionState::Connected;
+    rec->last_activity = now_utc();
+  }
+  connections_.insert(node_id, std::move(rec));
+  log.info("Connected to node {} at {}", node_id, endpoint_text(peer));
   co_return TransportResult{};
 }
 
 asio::awaitable<TransportResult> TransportManager::open_relay_stream(std::string node_id, std::string stream_path) {
-  if (!connections_.get(node_id)) co_return Err{std::string("Node not connected")};
+  auto rec = connections_.get(node_id);
+  if (!rec) co_return Err{std::string("Node not connected")};
   auto link = link_;
   auto r = co_await link->open_stream(node_id, stream_path);
   if (!r) co_return r;
-  relay_streams_.insert(node_id + ":" + stream_path, true);
+  {
+    std::lock_guard lk((*rec)->mu);
+    (*rec)->last_activity = now_utc();
+  }
+  relay_streams_.insert(node_id + ":" + stream_path, RelayStream{stream_path, node_id, true});
   log.info("Opened relay stream for {} from node {}", stream_path, node_id);
   co_return TransportResult{};
 }
@@ -81,6 +111,10 @@ asio::awaitable<TransportResult> TransportManager::open_relay_stream(std::string
 asio::awaitable<void> TransportManager::stop() {
   auto link = link_;
   co_await link->close_all(0, "shutdown");
+  for (const auto& [id, rec] : connections_.snapshot()) {
+    std::lock_guard lk(rec->mu);
+    rec->state = NodeConnectionState::Disconnected;
+  }
   connections_.clear();
   relay_streams_.clear();
   log.info("Transport manager stopped");

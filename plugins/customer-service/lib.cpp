@@ -4,6 +4,7 @@
 
 #include "base/async/cancellation.hpp"
 #include "base/log.hpp"
+#include "base/time/bounds.hpp"
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
 #include "customer_service/http.hpp"
@@ -35,7 +36,7 @@ bool read_u64(const json& v, std::uint64_t& out) {
 bool read_field(std::size_t i, const json& v, CustomerServiceConfig& c) {
   switch (i) {
     case 0: return read_u64(v, c.max_sessions);
-    case 1: return read_u64(v, c.session_timeout_secs);
+    case 1: return read_u64(v, c.session_timeout_secs) && c.session_timeout_secs <= ostrivel::base::kMaxDurationSecs;
     case 2:
       if (!v.is_boolean()) return false;
       c.auto_record = v.get<bool>();

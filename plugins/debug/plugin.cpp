@@ -20,6 +20,7 @@
 #include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "base/process/child.hpp"
+#include "base/time/bounds.hpp"
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
 #include "sdk/http/envelope.hpp"
@@ -239,7 +240,7 @@ std::optional<DebugPluginConfig> read_debug_config(const json& j) {
         c.log_level = v.get<std::string>();
         return true;
       case 4: return boolean(v, c.enable_memory_profile);
-      case 5: return unsigned_int(v, UINT64_MAX, c.memory_profile_interval);
+      case 5: return unsigned_int(v, ostrivel::base::kMaxDurationSecs, c.memory_profile_interval);
       default: return false;
     }
   };

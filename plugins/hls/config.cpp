@@ -1,4 +1,5 @@
 #include "hls/config.hpp"
+#include "base/time/bounds.hpp"
 #include "sdk/config/json_fields.hpp"
 
 #include <fmt/core.h>
@@ -33,20 +34,23 @@ Result<HlsPluginConfig, std::string> HlsPluginConfig::from_json(const nlohmann::
     out = (*v)->get<bool>();
     return {};
   };
-  auto unsigned_int = [&](std::initializer_list<const char*> keys, const char* field,
-                          std::uint64_t& out) -> Result<void, std::string> {
+  auto unsigned_int = [&](std::initializer_list<const char*> keys, const char* field, std::uint64_t& out,
+                          std::uint64_t max = UINT64_MAX) -> Result<void, std::string> {
     auto v = find_field(j, keys, field);
     if (!v) return Err{v.error()};
     if (!*v) return {};
     const auto& x = **v;
-    if (x.is_number_unsigned()) out = x.get<std::uint64_t>();
-    else if (x.is_number_integer() && x.get<std::int64_t>() >= 0) out = static_cast<std::uint64_t>(x.get<std::int64_t>());
+    std::uint64_t got = 0;
+    if (x.is_number_unsigned()) got = x.get<std::uint64_t>();
+    else if (x.is_number_integer() && x.get<std::int64_t>() >= 0) got = static_cast<std::uint64_t>(x.get<std::int64_t>());
     else return Err{fmt::format("invalid type for `{}`", field)};
+    if (got > max) return Err{fmt::format("invalid value for `{}`: at most {}", field, max)};
+    out = got;
     return {};
   };
   for (auto r : {boolean({"enable"}, "enable", c.enable),
                  unsigned_int({"segment_duration", "SegmentDuration", "segmentduration"}, "segment_duration",
-                              c.segment_duration),
+                              c.segment_duration, ostrivel::base::kMaxDurationSecs),
                  unsigned_int({"max_segments", "MaxSegments", "maxsegments"}, "max_segments", c.max_segments),
                  boolean({"write_to_disk", "WriteToDisk", "writetodisk"}, "write_to_disk", c.write_to_disk),
                  boolean({"low_latency", "LowLatency", "lowlatency"}, "low_latency", c.low_latency),
@@ -64,7 +68,11 @@ Result<HlsPluginConfig, std::string> HlsPluginConfig::from_json(const nlohmann::
   if (!part) return Err{part.error()};
   if (*part) {
     if (!(*part)->is_number()) return Err{std::string("invalid type for `part_duration`")};
-    c.part_duration = (*part)->get<double>();
+    const double d = (*part)->get<double>();
+    // A NaN, negative or endless part would make no timer that ever fires sensibly.
+    if (!(d >= 0 && d <= static_cast<double>(ostrivel::base::kMaxDurationSecs)))
+      return Err{fmt::format("invalid value for `part_duration`: at most {}", ostrivel::base::kMaxDurationSecs)};
+    c.part_duration = d;
   }
   return c;
 }

@@ -26,8 +26,8 @@ const http::BodyShape kDeviceShape{"HomeKitDeviceConfig",
                                     {"video_codec", K::String, false, false}}};
 const http::BodyShape kDiscoveryShape{"DiscoveryConfig",
                                       {{"enabled", K::Bool, false, false},
-                                       {"interval", K::U32, false, false},
-                                       {"timeout", K::U32, false, false}}};
+                                       {"interval", K::U32, false, false, nullptr, http::kMaxDurationSecs},
+                                       {"timeout", K::U32, false, false, nullptr, http::kMaxDurationSecs}}};
 const http::BodyShape kSectionShape{"HomeKitConfig",
                                     {{"enable", K::Bool, false, false},
                                      {"devices", K::RecordList, false, false, &kDeviceShape},

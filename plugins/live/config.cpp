@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/time/bounds.hpp"
+
 namespace plugin_live {
 namespace {
 
@@ -88,7 +90,7 @@ bool read_gift_set(const json& v, LiveConfig& c) {
   const json* window = r.get(1);
   if (!window) return false;
   auto w = u64_of(*window);
-  if (!w) return false;
+  if (!w || *w > ostrivel::base::kMaxDurationSecs) return false;
   c.combo_window_secs = *w;
   c.gifts.clear();
   if (gifts) {
@@ -126,7 +128,8 @@ std::optional<LiveConfig> read_live_config(const json& v) {
   };
   if (!need_u64(0, c.max_audience) || !need_u64(1, c.max_link_mic) || !need_bool(2, c.enable_gifts, true) ||
       !need_bool(3, c.enable_pk, true) || !need_bool(4, c.enable_robots, true) ||
-      !need_bool(5, c.allow_any_user_start_live, false) || !need_u64(7, c.pk_duration_secs))
+      !need_bool(5, c.allow_any_user_start_live, false) || !need_u64(7, c.pk_duration_secs) ||
+      c.pk_duration_secs > ostrivel::base::kMaxDurationSecs)
     return std::nullopt;
   if (const json* g = r.get(6); g && !read_gift_set(*g, c)) return std::nullopt;
   if (const json* d = r.get(8)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/time/bounds.hpp"
 #include "sdk/config/json_record.hpp"
 
 namespace plugin_meeting {
@@ -18,6 +19,7 @@ std::optional<MeetingConfig> read_meeting_config(const json& section) {
   if (!ostrivel::sdk::config::read_all_fields(section, kKeys, 7, c.max_participants, c.lobby_enabled, c.auto_record,
                                               c.recording_dir, c.enable_ai_features, c.cli_tool, c.cli_timeout_secs))
     return std::nullopt;
+  if (c.cli_timeout_secs > ostrivel::base::kMaxDurationSecs) return std::nullopt;
   return c;
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/core.h>
 
+#include "base/time/bounds.hpp"
+
 namespace plugin_mp4 {
 namespace {
 
@@ -20,10 +22,11 @@ Result<void, std::string> read_bool(const nlohmann::json& v, const char* key, bo
 }
 
 template <typename U>
-Result<void, std::string> read_unsigned(const nlohmann::json& v, const char* key, U& out) {
+Result<void, std::string> read_unsigned(const nlohmann::json& v, const char* key, U& out,
+                                        std::uint64_t max = std::numeric_limits<U>::max()) {
   if (v.is_number_unsigned()) {
     auto x = v.get<std::uint64_t>();
-    if (x > std::numeric_limits<U>::max()) return Err{fmt::format("value out of range for `{}`", key)};
+    if (x > max) return Err{fmt::format("value out of range for `{}`", key)};
     out = static_cast<U>(x);
     return {};
   }
@@ -47,11 +50,11 @@ Result<Mp4PluginConfig, std::string> Mp4PluginConfig::from_json(const nlohmann::
     else if (key == "record_path" || key == "filename_pattern") {
       if (!v.is_string()) return Err{fmt::format("invalid type for `{}`: expected a string", key)};
       (key == "record_path" ? c.record_path : c.filename_pattern) = v.get<std::string>();
-    } else if (key == "fragment_duration") r = read_unsigned(v, "fragment_duration", c.fragment_duration);
+    } else if (key == "fragment_duration") r = read_unsigned(v, "fragment_duration", c.fragment_duration, ostrivel::base::kMaxDurationSecs);
     else if (key == "max_file_size") r = read_unsigned(v, "max_file_size", c.max_file_size);
-    else if (key == "max_duration") r = read_unsigned(v, "max_duration", c.max_duration);
-    else if (key == "before_duration") r = read_unsigned(v, "before_duration", c.before_duration);
-    else if (key == "after_duration") r = read_unsigned(v, "after_duration", c.after_duration);
+    else if (key == "max_duration") r = read_unsigned(v, "max_duration", c.max_duration, ostrivel::base::kMaxDurationSecs);
+    else if (key == "before_duration") r = read_unsigned(v, "before_duration", c.before_duration, ostrivel::base::kMaxDurationSecs);
+    else if (key == "after_duration") r = read_unsigned(v, "after_duration", c.after_duration, ostrivel::base::kMaxDurationSecs);
     else if (key == "expire_days") r = read_unsigned(v, "expire_days", c.expire_days);
     else if (key == "disk_max_percent") {
       if (!v.is_number()) return Err{std::string("invalid type for `disk_max_percent`: expected a number")};

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/time/bounds.hpp"
+
 #include <limits>
 
 namespace plugin_onvif {
@@ -21,12 +23,11 @@ Error read_bool(const json& o, const char* key, bool& out) {
 }
 
 template <typename T>
-Error read_uint(const json& o, const char* key, T& out) {
+Error read_uint(const json& o, const char* key, T& out, std::uint64_t max = std::numeric_limits<T>::max()) {
   auto it = o.find(key);
   if (it == o.end()) return std::nullopt;
   const bool whole = it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0);
-  if (!whole || it->get<std::uint64_t>() > std::numeric_limits<T>::max())
-    return bad(key, fmt::format("an integer from 0 to {}", std::numeric_limits<T>::max()));
+  if (!whole || it->get<std::uint64_t>() > max) return bad(key, fmt::format("an integer from 0 to {}", max));
   out = static_cast<T>(it->get<std::uint64_t>());
   return std::nullopt;
 }
@@ -56,12 +57,12 @@ ostrivel::Result<OnvifPluginConfig, std::string> read_config(const nlohmann::jso
   if (s.is_null()) return c;
   if (!s.is_object()) return ostrivel::Err(std::string("expected a mapping"));
   Error e;
-  if ((e = read_bool(s, "enable", c.enable)) || (e = read_uint(s, "discover_interval", c.discover_interval)) ||
+  if ((e = read_bool(s, "enable", c.enable)) || (e = read_uint(s, "discover_interval", c.discover_interval, ostrivel::base::kMaxDurationSecs)) ||
       (e = read_bool(s, "auto_add", c.auto_add)) || (e = read_bool(s, "auto_pull", c.auto_pull)) ||
       (e = read_opt_text(s, "default_username", c.default_username)) ||
       (e = read_opt_text(s, "default_password", c.default_password)) ||
-      (e = read_uint(s, "discovery_timeout", c.discovery_timeout)) ||
-      (e = read_uint(s, "connection_timeout", c.connection_timeout)))
+      (e = read_uint(s, "discovery_timeout", c.discovery_timeout, ostrivel::base::kMaxDurationSecs)) ||
+      (e = read_uint(s, "connection_timeout", c.connection_timeout, ostrivel::base::kMaxDurationSecs)))
     return ostrivel::Err(std::move(*e));
   if (auto it = s.find("interfaces"); it != s.end() && !it->is_null()) {
     if (!it->is_array()) return ostrivel::Err(*bad("interfaces", "a list of texts"));
@@ -81,7 +82,7 @@ ostrivel::Result<OnvifPluginConfig, std::string> read_config(const nlohmann::jso
   if (auto it = s.find("source"); it != s.end() && !it->is_null()) {
     if (!it->is_object()) return ostrivel::Err(*bad("source", "a mapping"));
     if ((e = read_uint(*it, "retry_count", c.source.retry_count)) ||
-        (e = read_uint(*it, "retry_interval", c.source.retry_interval)) ||
+        (e = read_uint(*it, "retry_interval", c.source.retry_interval, ostrivel::base::kMaxDurationSecs)) ||
         (e = read_uint(*it, "reconnect_count", c.source.reconnect_count)))
       return ostrivel::Err(std::move(*e));
   }
@@ -89,7 +90,7 @@ ostrivel::Result<OnvifPluginConfig, std::string> read_config(const nlohmann::jso
     if (!it->is_object()) return ostrivel::Err(*bad("server", "a mapping"));
     if ((e = read_bool(*it, "enable", c.server.enable)) ||
         (e = read_bool(*it, "discovery_enabled", c.server.discovery_enabled)) ||
-        (e = read_uint(*it, "discovery_interval", c.server.discovery_interval)) ||
+        (e = read_uint(*it, "discovery_interval", c.server.discovery_interval, ostrivel::base::kMaxDurationSecs)) ||
         (e = read_uint(*it, "service_port", c.server.service_port)))
       return ostrivel::Err(std::move(*e));
   }

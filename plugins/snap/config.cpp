@@ -33,7 +33,7 @@ const http::BodyShape kMjpegShape{"MjpegConfig",
                                    {"max_fps", http::FieldKind::U32, true, false},
                                    {"max_connections", http::FieldKind::U32, true, false},
                                    {"cpu_limit", http::FieldKind::U8, true, false},
-                                   {"cache_duration_ms", http::FieldKind::U64, true, false}}};
+                                   {"cache_duration_ms", http::FieldKind::U64, true, false, nullptr, http::kMaxDurationMillis}}};
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <initializer_list>
 
+#include "base/time/bounds.hpp"
 #include "sdk/config/json_fields.hpp"
 
 namespace plugin_test {
@@ -84,7 +85,7 @@ Result<TestTaskConfig, std::string> read_task(const json& j) {
        [&](const json& v) { return read_text(v, t.server_addr, "server_addr"); }},
       {{"port"}, "port", [&](const json& v) { return read_uint(v, 65535, port, "port"); }},
       {{"delay"}, "delay", [&](const json& v) { return read_duration(v, t.delay); }},
-      {{"duration"}, "duration", [&](const json& v) { return read_uint(v, UINT64_MAX, t.duration, "duration"); }},
+      {{"duration"}, "duration", [&](const json& v) { return read_uint(v, ostrivel::base::kMaxDurationSecs, t.duration, "duration"); }},
       {{"expect"}, "expect", [&](const json& v) { return read_text(v, t.expect, "expect"); }},
   };
   if (auto r = read_record(j, fields, "task"); !r) return Err{r.error()};
@@ -180,6 +181,7 @@ Result<std::uint64_t, std::string> parse_duration_secs(const json& value) {
     if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<std::int64_t>() < 0)) {
       return Err{std::string("invalid number")};
     }
+    if (value.get<std::uint64_t>() > ostrivel::base::kMaxDurationSecs) return Err{std::string("invalid number")};
     return value.get<std::uint64_t>();
   }
   if (!value.is_string()) return std::uint64_t{0};
@@ -194,7 +196,8 @@ Result<std::uint64_t, std::string> parse_duration_secs(const json& value) {
     s = trim(s.substr(0, s.size() - 1));
   }
   auto n = read_decimal(s);
-  if (!n) return Err{"invalid duration: " + text};
+  // Bounded before the unit is applied, so that minutes cannot wrap either.
+  if (!n || *n > ostrivel::base::kMaxDurationSecs / factor) return Err{"invalid duration: " + text};
   return *n * factor;
 }
 
@@ -221,7 +224,7 @@ Result<TestPluginConfig, std::string> read_test_config(const json& section) {
        }},
       {{"auto_start", "AutoStart", "autostart"}, "auto_start",
        [&](const json& v) { return read_bool(v, c.auto_start, "auto_start"); }},
-      {{"timeout"}, "timeout", [&](const json& v) { return read_uint(v, UINT64_MAX, c.timeout, "timeout"); }},
+      {{"timeout"}, "timeout", [&](const json& v) { return read_uint(v, ostrivel::base::kMaxDurationSecs, c.timeout, "timeout"); }},
   };
   if (auto r = read_record(section, fields, "section"); !r) return Err{r.error()};
   // The network part from the keys of its own; absent ones keep the test plugin's defaults.

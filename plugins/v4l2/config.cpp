@@ -27,7 +27,7 @@ const http::BodyShape kSectionShape{"V4l2Config",
                                      {"watch_hotplug", K::Bool, false, false},
                                      {"input", K::U32, false, false},
                                      {"buffer_count", K::U32, false, false},
-                                     {"timeout", K::U64, false, false}}};
+                                     {"timeout", K::U64, false, false, nullptr, http::kMaxDurationMillis}}};
 
 DeviceConfig device_of(const json& r) {
   DeviceConfig c;

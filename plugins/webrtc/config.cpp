@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/log.hpp"
+#include "base/time/bounds.hpp"
 #include "sdk/config/json_fields.hpp"
 
 namespace plugin_webrtc {
@@ -99,7 +100,7 @@ Result<WebRtcConfig, std::string> WebRtcConfig::from_json(const json& j) {
   }
   auto pli = find_field(j, {"pli_interval", "PLIInterval", "pliinterval"}, "pli_interval");
   if (!pli) return Err{pli.error()};
-  auto pli_v = unsigned_value(*pli, "pli_interval", UINT64_MAX);
+  auto pli_v = unsigned_value(*pli, "pli_interval", ostrivel::base::kMaxDurationSecs);
   if (!pli_v) return Err{pli_v.error()};
   if (*pli_v) c.pli_interval = **pli_v;
   if (auto it = j.find("cors_origins"); it != j.end()) {

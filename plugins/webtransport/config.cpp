@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/time/bounds.hpp"
+
 namespace plugin_webtransport {
 namespace {
 
@@ -35,17 +37,17 @@ std::string text(const json& v, std::string& out) {
   return {};
 }
 template <typename U>
-std::string unsigned_int(const json& v, U& out, const char* what) {
+std::string unsigned_int(const json& v, U& out, const char* what, std::uint64_t max = std::numeric_limits<U>::max()) {
   if (!v.is_number_integer()) return what;
   if (v.is_number_unsigned()) {
     auto x = v.get<std::uint64_t>();
-    if (x > std::numeric_limits<U>::max()) return what;
+    if (x > max) return what;
     out = static_cast<U>(x);
     return {};
   }
   if (v.get<std::int64_t>() < 0) return what;
   auto x = static_cast<std::uint64_t>(v.get<std::int64_t>());
-  if (x > std::numeric_limits<U>::max()) return what;
+  if (x > max) return what;
   out = static_cast<U>(x);
   return {};
 }
@@ -83,7 +85,7 @@ const std::array<Field, 9>& fields() {
        }},
       {"idle_timeout",
        [](const json& v, WebTransportConfig& c) {
-         return unsigned_int(v, c.idle_timeout, "a non-negative 64-bit integer");
+         return unsigned_int(v, c.idle_timeout, "an integer from 0 to 315360000", ostrivel::base::kMaxDurationSecs);
        }},
   }};
   return f;

@@ -1,5 +1,6 @@
 #include "config/global.hpp"
 
+#include "base/time/bounds.hpp"
 #include "config/detail/fields.hpp"
 
 namespace ostrivel::config {
@@ -7,6 +8,7 @@ namespace ostrivel::config {
 namespace {
 
 using detail::Field;
+using detail::duration_field;
 using detail::field;
 
 // The section's own fields; every other key is set aside for the embedded common record.
@@ -15,7 +17,7 @@ const std::vector<Field<GlobalConfig>>& own_fields() {
   static const std::vector<Field<G>> f{
       field(&G::disable_all, {"disable_all", "DisableAll", "disableall"}),
       field(&G::fatal_dir, {"fatal_dir", "FatalDir", "fataldir"}),
-      field(&G::pulse_interval, {"pulse_interval", "PulseInterval", "pulseinterval"}),
+      duration_field(&G::pulse_interval, {"pulse_interval", "PulseInterval", "pulseinterval"}, base::kMaxDurationSecs),
       field(&G::armed, {"armed"}),
       field(&G::admin, {"admin"}),
       field(&G::db, {"db", "database"}),

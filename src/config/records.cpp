@@ -6,6 +6,7 @@
 
 #include "config/common.hpp"
 #include "config/database.hpp"
+#include "base/time/bounds.hpp"
 #include "config/detail/fields.hpp"
 #include "config/network.hpp"
 #include "config/publish.hpp"
@@ -15,6 +16,7 @@
 
 namespace ostrivel::config {
 
+using detail::duration_field;
 using detail::field;
 using detail::Field;
 
@@ -26,7 +28,8 @@ const std::vector<Field<DbConfig>>& db_fields() {
       field(&DbConfig::dsn, {"dsn"}),
       field(&DbConfig::max_idle_conns, {"max_idle_conns", "MaxIdleConns", "maxidleconns"}),
       field(&DbConfig::max_open_conns, {"max_open_conns", "MaxOpenConns", "maxopenconns"}),
-      field(&DbConfig::conn_max_lifetime, {"conn_max_lifetime", "ConnMaxLifetime", "connmaxlifetime"}),
+      duration_field(&DbConfig::conn_max_lifetime, {"conn_max_lifetime", "ConnMaxLifetime", "connmaxlifetime"},
+                     base::kMaxDurationSecs),
   };
   return f;
 }
@@ -63,9 +66,9 @@ const std::vector<Field<HttpConfig>>& http_fields() {
       field(&HttpConfig::listen_addr_tls, {"listen_addr_tls", "ListenAddrTLS", "listenaddrtls"}),
       field(&HttpConfig::cors, {"cors"}),
       field(&HttpConfig::cors_origins, {"cors_origins", "CORSOrigins", "corsorigins"}),
-      field(&HttpConfig::read_timeout, {"read_timeout", "ReadTimeout", "readtimeout"}),
-      field(&HttpConfig::write_timeout, {"write_timeout", "WriteTimeout", "writetimeout"}),
-      field(&HttpConfig::idle_timeout, {"idle_timeout", "IdleTimeout", "idletimeout"}),
+      duration_field(&HttpConfig::read_timeout, {"read_timeout", "ReadTimeout", "readtimeout"}, base::kMaxDurationSecs),
+      duration_field(&HttpConfig::write_timeout, {"write_timeout", "WriteTimeout", "writetimeout"}, base::kMaxDurationSecs),
+      duration_field(&HttpConfig::idle_timeout, {"idle_timeout", "IdleTimeout", "idletimeout"}, base::kMaxDurationSecs),
       field(&HttpConfig::cert_file, {"cert_file", "CertFile", "certfile"}),
       field(&HttpConfig::key_file, {"key_file", "KeyFile", "keyfile"}),
       field(&HttpConfig::username, {"username", "UserName", "user_name"}),
@@ -106,8 +109,8 @@ const std::vector<Field<QuicConfig>>& quic_fields() {
       field(&QuicConfig::key_file, {"key_file", "KeyFile", "keyfile"}),
       field(&QuicConfig::auto_listen, {"auto_listen", "AutoListen", "autolisten"}),
       field(&QuicConfig::enable_datagrams, {"enable_datagrams", "EnableDatagrams", "enabledatagrams"}),
-      field(&QuicConfig::keep_alive_period, {"keep_alive_period", "KeepAlivePeriod", "keepaliveperiod"}),
-      field(&QuicConfig::max_idle_timeout, {"max_idle_timeout", "MaxIdleTimeout", "maxidletimeout"}),
+      duration_field(&QuicConfig::keep_alive_period, {"keep_alive_period", "KeepAlivePeriod", "keepaliveperiod"}, base::kMaxDurationSecs),
+      duration_field(&QuicConfig::max_idle_timeout, {"max_idle_timeout", "MaxIdleTimeout", "maxidletimeout"}, base::kMaxDurationSecs),
       field(&QuicConfig::max_bi_streams, {"max_bi_streams", "MaxBiStreams", "maxbistreams"}),
       field(&QuicConfig::max_uni_streams, {"max_uni_streams", "MaxUniStreams", "maxunistreams"}),
   };
@@ -143,11 +146,11 @@ const std::vector<Field<PublishConfig>>& publish_fields() {
   static const std::vector<Field<P>> f{
       field(&P::max_count, {"max_count", "MaxCount", "maxcount"}),
       field(&P::kick_exist, {"kick_exist", "KickExist", "kickexist"}),
-      field(&P::publish_timeout, {"publish_timeout", "PublishTimeout", "publishtimeout"}),
-      field(&P::wait_close_timeout, {"wait_close_timeout", "WaitCloseTimeout", "waitclosetimeout"}),
-      field(&P::delay_close_time, {"delay_close_time", "DelayCloseTime", "delayclosetime"}),
-      field(&P::idle_timeout, {"idle_timeout", "IdleTimeout", "idletimeout"}),
-      field(&P::buffer_time, {"buffer_time", "BufferTime", "buffertime"}),
+      duration_field(&P::publish_timeout, {"publish_timeout", "PublishTimeout", "publishtimeout"}, base::kMaxDurationSecs),
+      duration_field(&P::wait_close_timeout, {"wait_close_timeout", "WaitCloseTimeout", "waitclosetimeout"}, base::kMaxDurationSecs),
+      duration_field(&P::delay_close_time, {"delay_close_time", "DelayCloseTime", "delayclosetime"}, base::kMaxDurationSecs),
+      duration_field(&P::idle_timeout, {"idle_timeout", "IdleTimeout", "idletimeout"}, base::kMaxDurationSecs),
+      duration_field(&P::buffer_time, {"buffer_time", "BufferTime", "buffertime"}, base::kMaxDurationMillis),
       field(&P::key, {"key"}),
       field(&P::secret_arg_name, {"secret_arg_name", "SecretArgName", "secretargname"}),
       field(&P::expire_arg_name, {"expire_arg_name", "ExpireArgName", "expireargname"}),
@@ -157,7 +160,7 @@ const std::vector<Field<PublishConfig>>& publish_fields() {
       field(&P::speed_limit, {"speed_limit", "SpeedLimit", "speedlimit"}),
       field(&P::audio_buffer_capacity, {"audio_buffer_capacity"}, "usize"),
       field(&P::max_fps, {"max_fps"}),
-      field(&P::max_buffer_time, {"max_buffer_time"}),
+      duration_field(&P::max_buffer_time, {"max_buffer_time"}, base::kMaxDurationMillis),
   };
   return f;
 }
@@ -185,9 +188,9 @@ const std::vector<Field<SubscribeConfig>>& subscribe_fields() {
   using S = SubscribeConfig;
   static const std::vector<Field<S>> f{
       field(&S::max_count, {"max_count", "MaxCount", "maxcount"}),
-      field(&S::sub_timeout, {"sub_timeout", "SubTimeout", "subtimeout"}),
-      field(&S::wait_timeout, {"wait_timeout", "WaitTimeout", "waittimeout"}),
-      field(&S::buffer_time, {"buffer_time", "BufferTime", "buffertime"}),
+      duration_field(&S::sub_timeout, {"sub_timeout", "SubTimeout", "subtimeout"}, base::kMaxDurationSecs),
+      duration_field(&S::wait_timeout, {"wait_timeout", "WaitTimeout", "waittimeout"}, base::kMaxDurationSecs),
+      duration_field(&S::buffer_time, {"buffer_time", "BufferTime", "buffertime"}, base::kMaxDurationMillis),
       field(&S::sub_mode, {"sub_mode", "SubMode", "submode"}),
       field(&S::sync_mode, {"sync_mode", "SyncMode", "syncmode"}),
       field(&S::iframe_only, {"iframe_only", "IFrameOnly", "iframeonly"}),
@@ -296,8 +299,8 @@ const std::vector<Field<RoomConfig>>& room_fields() {
       field(&R::max_users_per_room, {"max_users_per_room"}, "usize"),
       field(&R::ping, {"ping"}),
       field(&R::pong, {"pong"}),
-      field(&R::ping_interval, {"ping_interval"}),
-      field(&R::ping_timeout, {"ping_timeout"}),
+      duration_field(&R::ping_interval, {"ping_interval"}, base::kMaxDurationSecs),
+      duration_field(&R::ping_timeout, {"ping_timeout"}, base::kMaxDurationSecs),
       field(&R::private_rooms, {"private_rooms"}),
       field(&R::verify_url, {"verify_url"}),
       field(&R::verify_method, {"verify_method"}),
@@ -393,7 +396,7 @@ const std::vector<Field<CustomAuthConfig>>& custom_fields() {
       field(&C::validate_url, {"validate_url"}),
       field(&C::method, {"method"}),
       field(&C::headers, {"headers"}),
-      field(&C::timeout, {"timeout"}),
+      duration_field(&C::timeout, {"timeout"}, base::kMaxDurationSecs),
   };
   return f;
 }

@@ -139,6 +139,16 @@ for _ in $(seq 1 50); do
 done
 [ $ok = 1 ] || fail "ended stream still in the sessions"
 
+# Players of paths nobody publishes leave no stream session behind.
+for i in 1 2 3; do
+  timeout 3 ffmpeg -nostdin -loglevel quiet -rw_timeout 2000000 -i "rtmp://127.0.0.1:$R1/live/nobody$i" -t 1 -f null - \
+    >/dev/null 2>&1 || true
+done
+sleep 0.5
+grep -q "Session subscribed: live/nobody1 by node-1" "$E2E_TMP/n1/server.log" || fail "the plays reached no stream hook"
+[ "$(api "http://127.0.0.1:$H1/cluster/api/sessions")" = '{"code":0,"message":"success","data":[]}' ] ||
+  fail "plays of unpublished paths left sessions: $(api "http://127.0.0.1:$H1/cluster/api/sessions")"
+
 for n in 1 2 3; do
   for m in 1 2 3; do
     [ "$m" = "$n" ] && continue
@@ -190,4 +200,15 @@ d = {s["server_id"]: s for s in json.load(sys.stdin)["data"]}
 assert sorted(d) == ["node-1", "node-7"], d
 assert d["node-1"]["address"] != "127.0.0.1:9" and d["node-1"]["metrics"]["cpu_usage"] == 0.0, d["node-1"]
 ' || fail "the secret node's table is wrong"
+# A heartbeat dated 3000 years ahead counts as of the receiver's clock: the silent node still
+# goes (ttl 3 s, offline after 3 failed checks at 1 s).
+hb_ahead() { hb "$1" | $PY -c "import json,sys; d=json.load(sys.stdin); t=d['summary']['timestamp']+3000*365*86400*1000; d['summary']['last_heartbeat_ms']=d['summary']['timestamp']=t; print(json.dumps(d))"; }
+code=$(api -o /dev/null -w '%{http_code}' -X POST "$base/heartbeat" -H 'Authorization: Bearer e2e-secret' -d "$(hb_ahead node-8)")
+[ "$code" = 200 ] || fail "heartbeat from the future answered $code"
+ok=0
+for _ in $(seq 1 60); do
+  case ",$(ids "$H4")," in *,node-8,*) sleep 0.25 ;; *) ok=1; break ;; esac
+done
+[ $ok = 1 ] || fail "a node with a heartbeat dated ahead stays for ever: $(ids "$H4")"
+grep -q "Node node-8 removed from cluster" "$E2E_TMP/n4/server.log" || fail "no removal line for the node dated ahead"
 echo "PASS: cluster"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# SIP over TCP with a camera's large Catalog: sipp sends a 20 KiB Catalog MESSAGE (far above one
+# SIP over TCP with a camera's large Catalog: sipp registers, then sends a 20 KiB Catalog MESSAGE (far above one
 # 4 KiB read, so its body arrives over many reads) and then a keepalive on the same connection;
 # both are answered 200, and the catalogue's channels are what the channel list route shows.
 source "$(dirname "$0")/lib.sh"
@@ -61,10 +61,26 @@ Content-Length: [len]
 {text}]]></send>
   <recv response="200"/>
 """
+# Only a registered camera's MESSAGEs are taken: it registers on the same connection first.
+register = f"""  <send><![CDATA[
+REGISTER sip:34020000002000000001@3402000000 SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];rport;branch=[branch]
+From: <sip:{dev}@3402000000>;tag=[pid]reg
+To: <sip:{dev}@3402000000>
+Call-ID: [call_id]
+CSeq: 1 REGISTER
+Contact: <sip:{dev}@[local_ip]:[local_port]>
+Max-Forwards: 70
+Expires: 3600
+Content-Length: 0
+
+]]></send>
+  <recv response="200"/>
+"""
 open(path, "w").write('<?xml version="1.0" encoding="ISO-8859-1" ?>\n<scenario name="tcp catalog">\n'
-                      + message(1, body) + message(2, keep) + "</scenario>\n")
+                      + register + message(2, body) + message(3, keep) + "</scenario>\n")
 PY
-timeout 30 sipp "127.0.0.1:$SIP_PORT" -sf "$E2E_TMP/tcp_catalog.xml" -t t1 -i 127.0.0.1 -p "$(free_port)" -m 1 -timeout 20s \
+timeout 30 sipp "127.0.0.1:$SIP_PORT" -sf "$E2E_TMP/tcp_catalog.xml" -oocsf "$(dirname "$0")/peers/gb28181_answer.xml" -t t1 -i 127.0.0.1 -p "$(free_port)" -m 1 -timeout 20s \
   -nostdin >"$E2E_TMP/sipp.out" 2>&1 || { tail -20 "$E2E_TMP/sipp.out"; fail "sipp over TCP: a MESSAGE went unanswered"; }
 
 channels="$(curl -s "$api/devices/$dev/channels")"

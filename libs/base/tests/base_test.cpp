@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/time/rfc3339.hpp"
 #include "base/base64.hpp"
 #include "base/result.hpp"
 #include "base/strings.hpp"
@@ -170,4 +171,44 @@ TEST(Base64, StrictAndHeaderForms) {
   EXPECT_FALSE(same_secret("abc", "abd"));
   EXPECT_FALSE(same_secret("ab", "abc"));
   EXPECT_FALSE(same_secret("abc", "ab"));
+}
+
+// The one RFC 3339 reader: what it takes, the offset it keeps, and the reason it gives otherwise.
+TEST(Rfc3339, ReadsWithOffsetOrGivesTheReason) {
+  using namespace std::chrono;
+  const ostrivel::base::SysNanos jan15 = sys_days{year{2024} / 1 / 15};
+  struct Case {
+    const char* text;
+    const char* why;  // empty: read
+    ostrivel::base::SysNanos instant;
+    int offset;
+  };
+  const Case cases[] = {
+      {"2024-01-15T08:00:00+08:00", "", jan15, 480},
+      {"2024-01-15t00:00:00z", "", jan15, 0},
+      {"2024-01-15 00:00:00.5Z", "", jan15 + milliseconds(500), 0},
+      {"2024-01-14T23:30:00.123456789-00:30", "", jan15 + nanoseconds(123456789), -30},
+      {"2024-01-15T08:00:00", "premature end of input", {}, 0},
+      {"2024-01-15", "premature end of input", {}, 0},
+      {"2024-01-15T08:00:00+08", "premature end of input", {}, 0},
+      {"2024-01-15T08:00:00+08:00x", "trailing input", {}, 0},
+      {"2024-13-15T08:00:00Z", "input is out of range", {}, 0},
+      {"2024-02-30T08:00:00Z", "input is out of range", {}, 0},
+      {"2024-01-15T08:00:00+24:00", "input is out of range", {}, 0},
+      {"2024-01-15X08:00:00Z", "input contains invalid characters", {}, 0},
+      {"2024-01-15T08:00:00.Z", "input contains invalid characters", {}, 0},
+      {"2024-01-15T08:00:00 ", "input contains invalid characters", {}, 0},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    auto p = ostrivel::base::parse_rfc3339(c.text, &why);
+    EXPECT_EQ(p.has_value(), !*c.why) << c.text;
+    EXPECT_EQ(ostrivel::base::parse_rfc3339_time(c.text).has_value(), !*c.why) << c.text;
+    if (p) {
+      EXPECT_EQ(p->instant, c.instant) << c.text;
+      EXPECT_EQ(p->offset_minutes, c.offset) << c.text;
+    } else {
+      EXPECT_EQ(why, c.why) << c.text;
+    }
+  }
 }

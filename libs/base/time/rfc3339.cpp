@@ -40,14 +40,31 @@ std::string rfc3339_utc_offset(SysNanos t) {
   return out + "+00:00";
 }
 
-std::optional<SysNanos> parse_rfc3339_time(std::string_view t) {
-  int y, mo, d, h, mi, s;
-  if (!digits(t, 0, 4, y) || t.size() < 19 || t[4] != '-' || !digits(t, 5, 2, mo) || t[7] != '-' ||
-      !digits(t, 8, 2, d))
+std::optional<Rfc3339Time> parse_rfc3339(std::string_view t, std::string* why) {
+  auto fail = [&](const char* reason) -> std::optional<Rfc3339Time> {
+    if (why) *why = reason;
     return std::nullopt;
-  if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return std::nullopt;
-  if (!digits(t, 11, 2, h) || t[13] != ':' || !digits(t, 14, 2, mi) || t[16] != ':' || !digits(t, 17, 2, s))
-    return std::nullopt;
+  };
+  // "YYYY-MM-DD" then "T", "t" or a space, then "HH:MM:SS".
+  static constexpr std::string_view shape = "0000-00-00T00:00:00";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i >= t.size()) return fail("premature end of input");
+    const char c = t[i];
+    if (shape[i] == '0') {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return fail("input contains invalid characters");
+    } else if (shape[i] == 'T') {
+      if (c != 'T' && c != 't' && c != ' ') return fail("input contains invalid characters");
+    } else if (c != shape[i]) {
+      return fail("input contains invalid characters");
+    }
+  }
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  digits(t, 0, 4, y);
+  digits(t, 5, 2, mo);
+  digits(t, 8, 2, d);
+  digits(t, 11, 2, h);
+  digits(t, 14, 2, mi);
+  digits(t, 17, 2, s);
   std::size_t i = 19;
   std::int64_t frac = 0;
   if (i < t.size() && t[i] == '.') {
@@ -58,26 +75,35 @@ std::optional<SysNanos> parse_rfc3339_time(std::string_view t) {
       ++n;
       ++i;
     }
-    if (n == 0) return std::nullopt;
+    if (n == 0) return fail("input contains invalid characters");
     for (std::size_t k = n; k < 9; ++k) frac *= 10;
   }
-  if (i >= t.size()) return std::nullopt;
-  int offset_min = 0;
-  if (t[i] == 'Z' || t[i] == 'z') {
-    if (i + 1 != t.size()) return std::nullopt;
-  } else if (t[i] == '+' || t[i] == '-') {
-    int oh, om;
-    if (t.size() != i + 6 || !digits(t, i + 1, 2, oh) || t[i + 3] != ':' || !digits(t, i + 4, 2, om) || oh > 23 ||
-        om > 59)
-      return std::nullopt;
-    offset_min = (oh * 60 + om) * (t[i] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
+  if (mo < 1 || mo > 12 || h > 23 || mi > 59 || s > 60) return fail("input is out of range");
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  SysNanos out = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{frac};
-  return out - minutes{offset_min};
+  if (!ymd.ok()) return fail("input is out of range");
+  if (i >= t.size()) return fail("premature end of input");
+  int offset = 0;
+  if (t[i] == 'Z' || t[i] == 'z') {
+    ++i;
+  } else if (t[i] == '+' || t[i] == '-') {
+    int oh = 0, om = 0;
+    if (!digits(t, i + 1, 2, oh) || i + 3 >= t.size() || t[i + 3] != ':' || !digits(t, i + 4, 2, om))
+      return fail(i + 6 > t.size() ? "premature end of input" : "input contains invalid characters");
+    if (oh > 23 || om > 59) return fail("input is out of range");
+    offset = (oh * 60 + om) * (t[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return fail("input contains invalid characters");
+  }
+  if (i != t.size()) return fail("trailing input");
+  const SysNanos local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{frac};
+  return Rfc3339Time{local - minutes{offset}, offset};
+}
+
+std::optional<SysNanos> parse_rfc3339_time(std::string_view t) {
+  auto p = parse_rfc3339(t);
+  if (!p) return std::nullopt;
+  return p->instant;
 }
 
 }  // namespace ostrivel::base

@@ -2,6 +2,8 @@
 // of a member given twice, as bodies (with positions) and as parsed sections (without).
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "sdk/http/record.hpp"
 
 namespace {
@@ -51,6 +53,47 @@ TEST(RecordReader, BodiesTable) {
   // Nested records come back as objects of what was given, whatever form they were sent in.
   auto r = std::get<json>(read_body(R"(["a",{"x":1,"z":9},[[4,5]]])", kShape));
   EXPECT_EQ(r, json::parse(R"({"name":"a","origin":{"x":1},"points":[{"x":4,"y":5}]})"));
+}
+
+TEST(RecordReader, BoundedWholeNumbers) {
+  const BodyShape timer{"Timer",
+                        {{"interval", FieldKind::U64, true, false, nullptr, kMaxDurationSecs},
+                         {"ratio", FieldKind::F64, false, false},
+                         {"count", FieldKind::U32, false, false, nullptr, 10},
+                         {"at", FieldKind::I64, false, false}}};
+  struct Case {
+    json value;
+    const char* error;  // empty: read
+  };
+  const Case cases[] = {
+      {json::parse(R"({"interval":0})"), ""},
+      {json{{"interval", kMaxDurationSecs}}, ""},
+      {json{{"interval", kMaxDurationSecs + 1}},
+       "invalid value: integer `315360001`, expected u64 at most 315360000"},
+      {json{{"interval", 4611686018427387904ULL}}, "expected u64 at most 315360000"},
+      {json{{"interval", ~0ULL}}, "expected u64 at most"},
+      {json::parse(R"({"interval":-1})"), "invalid type: integer `-1`, expected u64"},
+      {json::parse(R"({"interval":1,"ratio":1.5,"count":10})"), ""},
+      {json::parse(R"({"interval":1,"count":11})"), "invalid value: integer `11`, expected u32 at most 10"},
+      {json::parse(R"({"interval":1,"ratio":"x"})"), "invalid type: string \"x\", expected f64"},
+      {json::parse(R"({"interval":1,"at":-9223372036854775808})"), ""},
+      {json::parse(R"({"interval":1,"at":9223372036854775807})"), ""},
+      {json::parse(R"({"interval":1,"at":9223372036854775808})"), "expected i64"},
+      {json::parse(R"({"interval":1,"at":1.5})"), "invalid type: floating point `1.5`, expected i64"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_record(c.value, timer);
+    if (!*c.error) {
+      EXPECT_TRUE(std::holds_alternative<json>(r)) << c.value.dump() << ": " << std::get<std::string>(r);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.value.dump();
+      EXPECT_NE(std::get<std::string>(r).find(c.error), std::string::npos) << c.value.dump() << ": " << std::get<std::string>(r);
+    }
+  }
+  // The bound keeps a deadline of now plus the longest duration representable in nanoseconds.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(kMaxDurationSecs));
+  EXPECT_LT(ns.count(), std::chrono::nanoseconds::max().count() / 4);
+  EXPECT_EQ(kMaxDurationMillis, kMaxDurationSecs * 1000);
 }
 
 TEST(RecordReader, ParsedSectionsHaveNoPosition) {

@@ -64,7 +64,7 @@ struct ClusterConfig {
 
 // Seconds a ticket may live at most: the expiry must stay a representable time.
 inline constexpr std::uint64_t kMaxTicketTtl = 100ULL * 365 * 24 * 3600;
-// The longest release delay honoured (beyond it a relay is kept without a timer).
+// The longest delay or time-out the section may name, in seconds (as the shared reader bounds it).
 inline constexpr std::uint64_t kMaxReleaseDelay = 10ULL * 365 * 24 * 3600;
 
 ostrivel::Result<ClusterConfig, std::string> read_cluster_config(const Json& j);

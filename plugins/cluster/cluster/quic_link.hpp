@@ -18,6 +18,8 @@ struct QuicLinkOptions {
   std::string ca_file;  // empty: the system trust roots
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds idle_timeout{30000};
+  // How long opening a relay stream waits while the peer's stream limit is reached.
+  std::chrono::milliseconds stream_wait{2000};
 };
 
 std::shared_ptr<NodeLink> make_quic_link(boost::asio::any_io_executor ex, QuicLinkOptions options = {});

@@ -24,6 +24,8 @@ using OrderedJson = nlohmann::ordered_json;
 using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
 std::int64_t now_ms();
+// A random (version 4) UUID, hyphenated lower-case.
+std::string new_uuid();
 SysTime now_utc();
 // RFC 3339 in UTC ending in "Z", with 3, 6 or 9 fraction digits only when needed.
 std::string format_time(SysTime t);

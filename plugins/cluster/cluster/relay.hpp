@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/async/cancellation.hpp"
+#include "base/async/watch.hpp"
 #include "base/result.hpp"
 #include "cluster/records.hpp"
 #include "cluster/table.hpp"
@@ -19,19 +21,39 @@
 
 namespace plugin_cluster {
 
-enum class RelayState { Connecting = 0, Ready = 1, Released = 2, Failed = 3 };
+enum class RelayState : std::uint8_t { Pending = 0, Connecting = 1, Ready = 2, Failed = 3, Closed = 4 };
+
+// What one establishment asks of the source node: which stream, and who asks. It is logged, not
+// sent: no media passes between nodes yet.
+struct PullRequest {
+  std::string request_id;
+  std::string stream_path;
+  std::string requester_node_id;
+  std::string requester_address;
+  std::string correlation_id;
+  std::int64_t timestamp_ms = 0;
+};
 
 struct RelaySession {
   std::string stream_path;
   std::string source_node_id;
   std::string source_node_addr;
+  std::string publish_type;
+  std::string session_id;  // a random UUID, fresh for each session
+  SysTime created_at{};
   mutable std::mutex mu;
-  RelayState state = RelayState::Connecting;
+  RelayState state = RelayState::Pending;
   bool signalled = false;  // ready or failed
   std::optional<std::string> last_error;
   std::int32_t subscribers = 0;
   std::optional<std::chrono::steady_clock::time_point> pending_release;
   std::uint64_t release_generation = 0;
+  std::optional<SysTime> last_frame_at;
+  std::uint64_t frames_received = 0;
+  // Bumped at every state change: wait_ready watches it instead of polling.
+  ostrivel::async::watch::Sender<std::uint64_t> changed = ostrivel::async::watch::channel<std::uint64_t>(0).first;
+  // Ends the frame-receive task when the session leaves (released, closed, failed).
+  ostrivel::async::CancellationToken stop;
 
   RelayState current_state() const {
     std::lock_guard lk(mu);
@@ -41,6 +63,17 @@ struct RelaySession {
     std::lock_guard lk(mu);
     return subscribers;
   }
+  std::uint64_t frame_count() const {
+    std::lock_guard lk(mu);
+    return frames_received;
+  }
+  std::optional<SysTime> last_frame() const {
+    std::lock_guard lk(mu);
+    return last_frame_at;
+  }
+  void set_state(RelayState s);
+  // One frame for this session's stream path came in.
+  void record_frame();
 };
 using SharedRelaySession = std::shared_ptr<RelaySession>;
 
@@ -66,6 +99,7 @@ class RelayManager : public std::enable_shared_from_this<RelayManager> {
 
  private:
   boost::asio::awaitable<void> establish(SharedRelaySession s);
+  PullRequest pull_request(const std::string& stream_path);
 
   std::chrono::seconds establish_timeout_;
   std::chrono::seconds release_delay_;

@@ -10,6 +10,7 @@
 
 #include "base/async/cancellation.hpp"
 #include "cluster/records.hpp"
+#include "cluster/sync.hpp"
 #include "cluster/table.hpp"
 
 namespace plugin_cluster {
@@ -31,8 +32,6 @@ struct ClusterState {
 };
 
 class RelayManager;
-class OfflineReceiver;
-struct NodeOfflineEvent;
 
 // Clears a departed node's traces: its relay sessions, routes, stream list and its place in
 // every stream session.

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/async/cancellation.hpp"
+#include "cluster/broadcast.hpp"
 #include "cluster/config.hpp"
 #include "cluster/records.hpp"
 #include "cluster/table.hpp"
@@ -27,37 +27,11 @@ struct NodeOfflineEvent {
 };
 
 // A broadcast of offline events; each receiver keeps at most 64 and counts what it lost.
-class OfflineChannel;
-class OfflineReceiver {
- public:
-  struct Item {
-    std::optional<NodeOfflineEvent> event;
-    std::uint64_t lagged = 0;  // events lost before this one
-    bool closed = false;
-  };
-  // Waits (polling briefly) for the next event, a lag report or the end.
-  boost::asio::awaitable<Item> recv(ostrivel::async::CancellationToken cancel);
-  std::optional<Item> try_recv();
-
- private:
-  friend class OfflineChannel;
-  std::mutex mu_;
-  std::deque<NodeOfflineEvent> queue_;
-  std::uint64_t lagged_ = 0;
-  bool closed_ = false;
-};
-
-class OfflineChannel {
+using OfflineReceiver = BroadcastReceiver<NodeOfflineEvent>;
+class OfflineChannel : public BroadcastChannel<NodeOfflineEvent> {
  public:
   static constexpr std::size_t kCapacity = 64;
-  std::shared_ptr<OfflineReceiver> subscribe();
-  // False when no receiver exists.
-  bool send(const NodeOfflineEvent& e);
-  void close();
-
- private:
-  std::mutex mu_;
-  std::vector<std::weak_ptr<OfflineReceiver>> receivers_;
+  OfflineChannel() : BroadcastChannel<NodeOfflineEvent>(kCapacity) {}
 };
 
 std::string quic_address_of(const std::string& address);

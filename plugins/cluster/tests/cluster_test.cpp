@@ -83,7 +83,13 @@ TEST(ClusterConfig, ReadsStrictly) {
     Json value;
   } bad[] = {{"/sync/heartbeat_interval", 5.0},       {"/sync/heartbeat_interval", -1},
              {"/sync/suspect_threshold", 4294967296LL}, {"/role", nullptr},
-             {"/routing", Json::array({90, 5000})},    {"/sync/seed_servers", Json::array({"a", 1})}};
+             {"/routing", Json::array({90, 5000})},    {"/sync/seed_servers", Json::array({"a", 1})},
+             // Periods past the bound would wrap to a zero or negative timer period in nanoseconds.
+             {"/sync/heartbeat_interval", 4611686018427387904ULL}, {"/sync/sync_interval", 4611686018427387904ULL},
+             {"/sync/heartbeat_ttl", 18446744073709551615ULL},       {"/sync/heartbeat_interval", kMaxReleaseDelay + 1},
+             {"/relay/establish_timeout", 9223372036854775808ULL},   {"/relay/release_delay", kMaxReleaseDelay + 1},
+             {"/relay/retry_delay", 4611686018427387904ULL},         {"/relay/health_check_interval", 4611686018427387904ULL},
+             {"/allocation/ticket_ttl", kMaxTicketTtl + 1}};
   for (const auto& b : bad) {
     auto j = good;
     j[Json::json_pointer(b.pointer)] = b.value;
@@ -96,6 +102,20 @@ TEST(ClusterConfig, ReadsStrictly) {
   renamed["sync"].erase("server_id");
   renamed["sync"]["serverId"] = "x";
   EXPECT_FALSE(read_cluster_config(renamed));
+  auto longest = good;
+  longest["sync"]["heartbeat_interval"] = kMaxReleaseDelay;
+  longest["relay"]["release_delay"] = kMaxReleaseDelay;
+  auto at_bound = read_cluster_config(longest);
+  ASSERT_TRUE(at_bound) << at_bound.error();
+  // Every period the sync manager arms from it stays positive in nanoseconds.
+  EXPECT_GT(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(at_bound->sync.heartbeat_interval))
+                .count(),
+            0);
+  auto huge = good;
+  huge["sync"]["heartbeat_interval"] = 4611686018427387904ULL;
+  auto refused = read_cluster_config(huge);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("at most"), std::string::npos) << refused.error();
   auto int_cpu = good;
   int_cpu["routing"] = Json::parse(R"({"cpu_threshold":85,"bandwidth_threshold":1,"subscriber_threshold":1})");
   ASSERT_TRUE(read_cluster_config(int_cpu));
@@ -227,6 +247,20 @@ TEST(ClusterSync, SilentNodeGoesSuspectThenOffline) {
   ASSERT_TRUE(ev && ev->event);
   EXPECT_EQ(ev->event->server_id, "node-2");
   EXPECT_EQ(ev->event->reason, "Heartbeat timeout");
+  // A heartbeat dated centuries ahead is taken as of this node's now: it ages like any other.
+  auto ahead = node("node-3");
+  ahead.last_heartbeat_ms = now_ms() + 1000LL * 3600 * 24 * 365 * 3000;
+  ahead.timestamp = ahead.last_heartbeat_ms;
+  const auto before = now_ms();
+  EXPECT_TRUE(m.register_node(ahead));
+  const auto held = m.get_all_nodes();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_LE(held[0].last_heartbeat_ms, now_ms());
+  EXPECT_GE(held[0].last_heartbeat_ms, before);
+  EXPECT_LE(held[0].timestamp, now_ms());
+  const std::int64_t past_ttl = now_ms() + 3001;
+  for (int i = 0; i < 3; ++i) m.check_nodes(past_ttl);
+  EXPECT_EQ(m.node_count(), 0u);
   // A summary that names this node is not taken.
   EXPECT_FALSE(m.register_node(node("node-1")));
   EXPECT_EQ(m.node_count(), 0u);
@@ -351,7 +385,8 @@ TEST(ClusterRelay, CountsLocalSubscribersAndReleasesAfterTheLast) {
   run(io, hooks.on_session_unsubscribed("live/a", "n1"));
   EXPECT_FALSE(relay->session("live/a"));
 
-  // A record without a source node asks for no relay that could succeed.
+  // A record without a source node (its source went offline) asks for no relay that could succeed.
+  state->sessions.insert("live/b", StreamSessionRecord::fresh("live/b"));
   run(io, hooks.on_session_subscribed("live/b", "n1"));
   EXPECT_FALSE(relay->session("live/b"));
   EXPECT_TRUE(state->sessions.get("live/b")->subscribe_nodes.count("n1"));
@@ -468,6 +503,14 @@ TEST(ClusterHooks, PublishSubscribeAndUnpublish) {
   EXPECT_TRUE(state->sessions.get("live/a")->subscribe_nodes.at("node-1"));
   run(io, hooks.on_session_unsubscribed("live/x", "node-1"));
   EXPECT_FALSE(state->sessions.get("live/x"));
+  // Players of paths nobody publishes leave no record behind.
+  for (int i = 0; i < 50; ++i) {
+    const auto path = "live/none" + std::to_string(i);
+    run(io, hooks.on_session_subscribed(path, "node-1"));
+    run(io, hooks.on_session_unsubscribed(path, "node-1"));
+  }
+  EXPECT_EQ(state->sessions.size(), 1u);
+  EXPECT_FALSE(state->sessions.get("live/none0"));
   hooks.on_session_unpublished("live/a");
   EXPECT_FALSE(state->sessions.get("live/a"));
   EXPECT_FALSE(state->routes.get("live/a"));
@@ -517,8 +560,8 @@ std::filesystem::path make_certificates() {
 // A one-connection QUIC server (ngtcp2's server side) that records stream data and the close.
 class TestQuicServer {
  public:
-  TestQuicServer(asio::io_context& io, const std::filesystem::path& certs)
-      : socket_(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  TestQuicServer(asio::io_context& io, const std::filesystem::path& certs, std::uint64_t max_streams = 8)
+      : socket_(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), max_streams_(max_streams) {
     gnutls_certificate_allocate_credentials(&cred_);
     gnutls_certificate_set_x509_key_file(cred_, (certs / "srv.pem").c_str(), (certs / "srv.key").c_str(),
                                          GNUTLS_X509_FMT_PEM);
@@ -580,7 +623,7 @@ class TestQuicServer {
     settings.initial_ts = ts();
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
-    params.initial_max_streams_bidi = 8;
+    params.initial_max_streams_bidi = max_streams_;
     params.initial_max_stream_data_bidi_remote = 256 * 1024;
     params.initial_max_data = 1024 * 1024;
     params.original_dcid = hd.dcid;
@@ -631,6 +674,7 @@ class TestQuicServer {
   }
 
   asio::ip::udp::socket socket_;
+  std::uint64_t max_streams_;
   asio::ip::udp::endpoint peer_;
   asio::ip::udp::endpoint local_;
   gnutls_certificate_credentials_t cred_ = nullptr;
@@ -670,6 +714,161 @@ TEST(ClusterQuic, ConnectsOpensARelayStreamAndClosesOnStop) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("TLS handshake failed"), std::string::npos) << refused.error();
   std::filesystem::remove_all(certs);
+}
+
+// This node (n0) relays live/test from n1, a QUIC peer in the same process: the session dials
+// n1 once, logs its pull request, opens the relay stream and counts the relay frames of its own
+// path; a closed session is replaced by a new one (new id) over the same connection; a full
+// stream limit is waited on, for a bounded time.
+TEST(ClusterRelay, SessionBetweenTwoNodesInOneProcess) {
+  auto certs = make_certificates();
+  if (certs.empty()) GTEST_SKIP() << "openssl missing";
+  ostrivel::testing::LogCapture cap;
+  asio::io_context io;
+  TestQuicServer n1(io, certs, 2);
+  QuicLinkOptions o;
+  o.ca_file = (certs / "ca.pem").string();
+  o.handshake_timeout = std::chrono::milliseconds(3000);
+  o.stream_wait = std::chrono::milliseconds(300);
+  auto transport = std::make_shared<TransportManager>("n0", make_quic_link(io.get_executor(), o));
+  auto relay = std::make_shared<RelayManager>(std::chrono::seconds(5), std::chrono::seconds(30));
+  relay->set_transport(transport);
+  relay->set_local_node("n0", "127.0.0.1:8002");
+  auto rec = StreamSessionRecord::fresh("live/test");
+  rec.source_node_id = "n1";
+  rec.source_node_addr = endpoint_text(n1.endpoint());
+  rec.publish_type = "publish";
+
+  const auto before = now_utc();
+  auto got = run(io, relay->get_or_create_session("live/test", rec));
+  ASSERT_TRUE(got) << got.error();
+  auto s = *got;
+  EXPECT_EQ(s->current_state(), RelayState::Ready);
+  EXPECT_EQ(s->publish_type, "publish");
+  ASSERT_EQ(s->session_id.size(), 36u);
+  EXPECT_EQ(s->session_id[14], '4') << s->session_id;
+  EXPECT_GE(s->created_at, before);
+  EXPECT_LE(s->created_at, now_utc());
+  EXPECT_EQ(s->frame_count(), 0u);
+  EXPECT_FALSE(s->last_frame());
+  EXPECT_TRUE(run(io, wait_ready(s, std::chrono::milliseconds(1))));
+  EXPECT_EQ(cap.count("Connected to node n1 at " + rec.source_node_addr), 1u);
+  EXPECT_TRUE(cap.contains("for stream live/test to node n1"));
+  EXPECT_TRUE(cap.contains("Relay session established for live/test from node n1"));
+  auto conn = transport->connection("n1");
+  ASSERT_TRUE(conn);
+  {
+    std::lock_guard lk((*conn)->mu);
+    EXPECT_EQ((*conn)->state, NodeConnectionState::Connected);
+    EXPECT_GE((*conn)->last_activity, before);
+  }
+  ASSERT_TRUE(transport->relay_stream("n1", "live/test"));
+  EXPECT_TRUE(transport->relay_stream("n1", "live/test")->active);
+
+  // A usable connection is reused: no second dial, no second line.
+  ASSERT_TRUE(run(io, transport->connect_to_node("n1", n1.endpoint())));
+  EXPECT_EQ(cap.count("Connected to node n1"), 1u);
+
+  auto settle = [&] {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+  };
+  auto payload = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3});
+  EXPECT_TRUE(transport->deliver_frame(RelayFrame{"live/other", payload, 1, 9}));
+  settle();
+  EXPECT_EQ(s->frame_count(), 0u);
+  EXPECT_FALSE(s->last_frame());
+  EXPECT_TRUE(transport->deliver_frame(RelayFrame{"live/test", payload, 2, 9}));
+  settle();
+  EXPECT_EQ(s->frame_count(), 1u);
+  ASSERT_TRUE(s->last_frame());
+  EXPECT_GE(*s->last_frame(), before);
+
+  // Closed: the next request makes a new session over the same connection, and only the new one counts.
+  s->set_state(RelayState::Closed);
+  auto again = run(io, relay->get_or_create_session("live/test", rec));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE((*again)->session_id, s->session_id);
+  EXPECT_EQ(cap.count("Connected to node n1"), 1u);
+  EXPECT_EQ(cap.count("Relay session established for live/test from node n1"), 2u);
+  EXPECT_TRUE(transport->deliver_frame(RelayFrame{"live/test", payload, 3, 9}));
+  settle();
+  EXPECT_EQ((*again)->frame_count(), 1u);
+  EXPECT_EQ(s->frame_count(), 1u);
+
+  // The peer allows two streams: a third is waited on, then refused, and registers nothing.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto third = run(io, transport->open_relay_stream("n1", "live/third"));
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), "Stream limit reached");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  EXPECT_FALSE(transport->relay_stream("n1", "live/third"));
+
+  run(io, transport->stop());
+  io.restart();
+  for (int i = 0; i < 100 && !n1.closed; ++i) io.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(n1.data, "live/test\nlive/test\n");
+  ASSERT_TRUE(n1.closed);
+  EXPECT_EQ(n1.closed->second, "shutdown");
+  EXPECT_FALSE(transport->connection("n1"));
+  EXPECT_EQ(transport->relay_stream_count(), 0u);
+  std::filesystem::remove_all(certs);
+}
+
+// Without a transport, or with a source that names a host, a session fails with its reason and
+// leaves the table; a waiter of that session gets the same reason at once.
+TEST(ClusterRelay, EstablishFailuresTable) {
+  asio::io_context io;
+  struct Case {
+    bool transport;
+    const char* addr;
+    const char* error;
+  } cases[] = {{false, "127.0.0.1:7000", "Transport not initialized"},
+               {true, "localhost:7000", "Invalid source address"},
+               {true, "127.0.0.1", "Invalid source address"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto relay = std::make_shared<RelayManager>(std::chrono::seconds(2), std::chrono::seconds(0));
+    if (c.transport) relay->set_transport(std::make_shared<TransportManager>("n1", std::make_shared<FakeLink>()));
+    auto rec = StreamSessionRecord::fresh("live/a");
+    rec.source_node_id = "n2";
+    rec.source_node_addr = c.addr;
+    auto r = run(io, relay->get_or_create_session("live/a", rec));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(relay->session_count(), 0u);
+  }
+  auto relay = std::make_shared<RelayManager>(std::chrono::seconds(2), std::chrono::seconds(0));
+  auto rec = StreamSessionRecord::fresh("live/a");
+  rec.source_node_id = "";
+  auto none = run(io, relay->get_or_create_session("live/a", rec));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No source node ID");
+  // A waiter woken by the end of an establishment, not by polling: it returns well before its limit.
+  auto s = std::make_shared<RelaySession>();
+  s->state = RelayState::Connecting;
+  bool done = false;
+  ostrivel::Result<void, std::string> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    out = co_await wait_ready(s, std::chrono::seconds(10));
+    done = true;
+  }, asio::detached);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done);
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(s->mu);
+    s->state = RelayState::Failed;
+    s->last_error = "stream refused";
+    s->signalled = true;
+  }
+  s->changed.send(1);
+  for (int i = 0; i < 100 && !done; ++i) io.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(done);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "stream refused");
 }
 
 // Hands out a fixed list of receive outcomes, then Closed.

@@ -111,7 +111,8 @@ TEST(CsConfig, ReadsAllFourOrNothing) {
   EXPECT_TRUE(c->auto_record);
   EXPECT_EQ(c->recording_dir, "/r");
   EXPECT_TRUE(pcs::read_config(json::parse(R"([1,2,false,"/x"])")));
-  for (const char* bad : {R"({"max_sessions":5})", R"({"max_sessions":-1,"session_timeout_secs":6,"auto_record":true,"recording_dir":"/r"})",
+  for (const char* bad : {R"({"max_sessions":5,"session_timeout_secs":4611686018427387904,"auto_record":true,"recording_dir":"/r"})",
+                          R"({"max_sessions":5})", R"({"max_sessions":-1,"session_timeout_secs":6,"auto_record":true,"recording_dir":"/r"})",
                           R"({"max_sessions":2.5,"session_timeout_secs":6,"auto_record":true,"recording_dir":"/r"})",
                           R"([1,2,false])", R"("x")"})
     EXPECT_FALSE(pcs::read_config(json::parse(bad))) << bad;

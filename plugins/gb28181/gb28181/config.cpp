@@ -5,6 +5,8 @@
 #include <array>
 #include <limits>
 
+#include "base/time/bounds.hpp"
+
 namespace plugin_gb28181 {
 namespace {
 
@@ -16,15 +18,15 @@ Error invalid_type(const json& v, std::string_view expected) {
 }
 
 template <typename T>
-Result<T, Error> read_unsigned(const json& v, std::string_view field) {
+Result<T, Error> read_unsigned(const json& v, std::string_view field, std::uint64_t max = std::numeric_limits<T>::max()) {
   if (!v.is_number_integer()) return Err(invalid_type(v, fmt::format("an integer for `{}`", field)));
   if (v.is_number_unsigned()) {
     auto x = v.get<std::uint64_t>();
-    if (x > std::numeric_limits<T>::max()) return Err(fmt::format("invalid value: integer `{}`, out of range for `{}`", x, field));
+    if (x > max) return Err(fmt::format("invalid value: integer `{}`, out of range for `{}`", x, field));
     return static_cast<T>(x);
   }
   auto x = v.get<std::int64_t>();
-  if (x < 0 || static_cast<std::uint64_t>(x) > std::numeric_limits<T>::max())
+  if (x < 0 || static_cast<std::uint64_t>(x) > max)
     return Err(fmt::format("invalid value: integer `{}`, out of range for `{}`", x, field));
   return static_cast<T>(x);
 }
@@ -198,8 +200,8 @@ Result<Gb28181Config, std::string> Gb28181Config::deserialize(const json& j) {
   GB_READ(1, SipConfig::deserialize(*f[1]), c.sip)
   GB_READ(2, read_unsigned<std::uint16_t>(*f[2], fields[2]), c.rtp_port_min)
   GB_READ(3, read_unsigned<std::uint16_t>(*f[3], fields[3]), c.rtp_port_max)
-  GB_READ(4, read_unsigned<std::uint64_t>(*f[4], fields[4]), c.heartbeat_timeout)
-  GB_READ(5, read_unsigned<std::uint64_t>(*f[5], fields[5]), c.register_timeout)
+  GB_READ(4, read_unsigned<std::uint64_t>(*f[4], fields[4], ostrivel::base::kMaxDurationSecs), c.heartbeat_timeout)
+  GB_READ(5, read_unsigned<std::uint64_t>(*f[5], fields[5], ostrivel::base::kMaxDurationSecs), c.register_timeout)
   GB_READ(6, read_opt_string(*f[6], fields[6]), c.download_storage_path)
   GB_READ(7, read_signed(*f[7], fields[7]), c.download_retention_days)
 #undef GB_READ

@@ -205,21 +205,14 @@ asio::awaitable<VoidResult> SipServer::handle_message(const SipMessage& m, const
               endpoint_text(dev->sip_addr));
     co_return co_await reply(m, 403, "Forbidden", true, src, p);
   }
-  bool known = services_.devices->mark_online(*id);
-  if (!known && !settings_.password) {
-    kLog.warn("Received MESSAGE from unknown device {}, auto-registering from source {}", *id, endpoint_text(src));
-    GbDevice d;
-    d.device_id = *id;
-    d.name = "Device_" + *id;
-    d.manufacturer = d.model = d.firmware = "Unknown";
-    d.call_id = m.header("call-id").value_or(*id + "_msg");
-    // A guess until the device registers and so says how it speaks; not an operator's choice.
-    d.learned_transport = "tcp_passive";
-    d.sip_addr = src;
-    services_.devices->register_device(std::move(d));
-    known = services_.devices->mark_online(*id);
+  // Only REGISTER (with the password when one is set) makes a device or moves it: a MESSAGE
+  // names its sender in From, which anyone can write, so an id the registry does not hold
+  // (dropped after its silence, or lost with a restart) is not taken from whoever sends it.
+  const bool known = services_.devices->mark_online(*id);
+  if (!known) {
+    kLog.warn("MESSAGE from unregistered device {} at {} refused: the device must register", *id, endpoint_text(src));
+    co_return co_await reply(m, 404, "Device Not Found", true, src, p);
   }
-  if (!known) co_return co_await reply(m, 404, "Device Not Found", true, src, p);
   kLog.debug("MESSAGE body from device {} (first 500 chars): {}", *id, std::string_view(m.body).substr(0, 500));
   auto r = co_await manscdp_dispatch(*id, m.body);
   if (!r) co_return r;

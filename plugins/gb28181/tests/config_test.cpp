@@ -20,6 +20,11 @@ TEST(Gb28181Config, DecodesKeysAliasesAndRefusals) {
       {R"({"heartbeat-timeout":30})", true, ""},
       {R"({"rtp_port_min":70000})", false, "out of range"},
       {R"({"heartbeat_timeout":-1})", false, "out of range"},
+      // Time-outs are bounded (ten years): none wraps when it becomes a deadline in nanoseconds.
+      {R"({"heartbeat_timeout":315360000,"register_timeout":315360000})", true, ""},
+      {R"({"heartbeat_timeout":315360001})", false, "out of range"},
+      {R"({"heartbeat_timeout":4611686018427387904})", false, "out of range"},
+      {R"({"register_timeout":18446744073709551615})", false, "out of range"},
       {R"({"download_retention_days":-1})", true, ""},
       {R"({"media_transport":"TCP_PASSIVE"})", false, "unknown variant"},
       {R"({"media_transport":{"tcp_active":null}})", true, ""},

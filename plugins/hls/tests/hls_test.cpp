@@ -132,6 +132,10 @@ TEST(HlsConfig, Table) {
       {R"({"max_segments":"6"})", false, 0, 0, "max_segments"},
       {R"({"Segment_Duration":9})", true, 6, 5, ""},
       {R"({"part_duration":1})", true, 6, 5, ""},
+      {R"({"segment_duration":315360000})", true, 315360000, 5, ""},
+      {R"({"segment_duration":4611686018427387904})", false, 0, 0, "segment_duration"},
+      {R"({"part_duration":-0.5})", false, 0, 0, "part_duration"},
+      {R"({"part_duration":1e300})", false, 0, 0, "part_duration"},
       {R"({"tcp":{"tls":null}})", false, 0, 0, "listen_addr"},
   };
   for (const auto& c : cases) {

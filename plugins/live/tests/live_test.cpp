@@ -375,6 +375,15 @@ TEST(LiveConfig, SectionIsReadWholeOrNotAtAll) {
   auto bad = full;
   bad["max_link_mic"] = 1.5;
   EXPECT_FALSE(read_live_config(bad));
+  // Durations are bounded: ten years is taken, a period that would wrap in nanoseconds is not.
+  auto longest = full;
+  longest["pk_duration_secs"] = 315360000;
+  EXPECT_TRUE(read_live_config(longest));
+  longest["pk_duration_secs"] = 4611686018427387904ULL;
+  EXPECT_FALSE(read_live_config(longest));
+  auto window = full;
+  window["gift"] = {{"gifts", json::array()}, {"combo_window_secs", 4611686018427387904ULL}};
+  EXPECT_FALSE(read_live_config(window));
   auto gifts = full;
   gifts["gift"] = {{"gifts", json::array({{{"id", "x"}, {"name", "X"}, {"icon", "i"}, {"price", -3}, {"is_combo", false}},
                                           {{"id", "x"}, {"name", "Y"}, {"icon", "i"}, {"price", 2}, {"is_combo", false}}})},

@@ -123,6 +123,8 @@ TEST(MeetingConfig, AllSevenKeysOrTheArrayOfSeven) {
       {[&] { auto j = full; j["max_participants"] = 100.0; return j; }(), false},
       {[&] { auto j = full; j["max_participants"] = "100"; return j; }(), false},
       {[&] { auto j = full; j["lobby_enabled"] = 1; return j; }(), false},
+      {[&] { auto j = full; j["cli_timeout_secs"] = 315360000; return j; }(), true},
+      {[&] { auto j = full; j["cli_timeout_secs"] = 4611686018427387904ULL; return j; }(), false},
       {json(nullptr), false},
       {json("x"), false},
   };

@@ -27,6 +27,9 @@ TEST(TestConfig, DurationsAsTable) {
       {"90", true, 90},  {" 5 s ", true, 5}, {"+7", true, 7},    {"s", false, 0},     {-1, false, 0},
       {1.5, false, 0},   {"1h", false, 0},   {"500ms", false, 0}, {"5S", false, 0},    {"-3", false, 0},
       {"18446744073709551616", false, 0},    {true, true, 0},    {json::array(), true, 0},
+      // Bounded (ten years), in either unit, so that no run or wait made from it wraps.
+      {"315360000s", true, 315360000},       {"5256000m", true, 315360000}, {"5256001m", false, 0},
+      {"315360001", false, 0},               {315360001, false, 0},          {"307445734561825861m", false, 0},
   };
   for (const auto& c : cases) {
     auto r = parse_duration_secs(c.value);

@@ -29,6 +29,9 @@ TEST(WebTransportConfigReader, StrictTable) {
   const Case cases[] = {
       {R"({})", true, ""},
       {R"({"max_streams":4294967295,"idle_timeout":0})", true, ""},
+      {R"({"idle_timeout":315360000})", true, ""},
+      {R"({"idle_timeout":315360001})", false, "`idle_timeout`"},
+      {R"({"idle_timeout":4611686018427387904})", false, "`idle_timeout`"},
       {R"({"enable":false,"max_streams":4294967296})", false, "`max_streams`"},
       {R"({"enable":false,"max_streams":-1})", false, "`max_streams`"},
       {R"({"enable":false,"max_streams":1.5})", false, "floating point"},

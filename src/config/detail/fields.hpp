@@ -134,6 +134,28 @@ Field<R> field(T R::*member, std::initializer_list<std::string_view> keys, std::
                   [member](const R& r) { return write_value(r.*member); }};
 }
 
+// A whole-number interval or time-out: read as `field` does, and refused above `max` (in the
+// field's own unit, e.g. base::kMaxDurationSecs) with the reader's "invalid value" error, so that
+// no timer or deadline made from it overflows.
+template <typename R, typename T>
+Field<R> duration_field(T R::*member, std::initializer_list<std::string_view> keys, std::uint64_t max) {
+  return Field<R>{std::vector<std::string_view>(keys),
+                  [member, max](R& r, const Value& v, ReadForm form) -> Error {
+                    T got{};
+                    if (auto e = read_value(v, form, {}, got)) return e;
+                    std::uint64_t n = 0;
+                    if constexpr (requires { got.has_value(); }) {
+                      if (got) n = static_cast<std::uint64_t>(*got);
+                    } else {
+                      n = static_cast<std::uint64_t>(got);
+                    }
+                    if (n > max) return invalid_value(v.untagged(), "at most " + std::to_string(max));
+                    r.*member = std::move(got);
+                    return std::nullopt;
+                  },
+                  [member](const R& r) { return write_value(r.*member); }};
+}
+
 // Finds the field index of a key; -1 when unrecognised.
 template <typename R>
 int match_key(const std::vector<Field<R>>& fields, std::string_view key) {

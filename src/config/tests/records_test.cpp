@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "base/time/bounds.hpp"
 #include "config/common.hpp"
 #include "config/database.hpp"
 #include "config/network.hpp"
@@ -36,6 +37,38 @@ std::vector<std::string> keys_of(const yaml::Value& m) {
   std::vector<std::string> out;
   for (const auto& e : m.entries()) out.push_back(e.key.as_string());
   return out;
+}
+
+// Every interval and time-out of the server's sections is bounded: ten years in its own unit is
+// taken, anything beyond is refused, so no timer made from a section overflows in nanoseconds.
+TEST(ConfigRecords, DurationsAreBounded) {
+  const std::string secs = std::to_string(base::kMaxDurationSecs);
+  const std::string over = std::to_string(base::kMaxDurationSecs + 1);
+  const std::string huge = "4611686018427387904";
+  struct Case {
+    std::function<std::string(const std::string&)> read;  // the error text, "<ok>" when read
+    const char* key;
+  };
+  const Case cases[] = {
+      {[](const std::string& y) { return read_error<HttpConfig>(y); }, "read_timeout"},
+      {[](const std::string& y) { return read_error<HttpConfig>(y); }, "idle_timeout"},
+      {[](const std::string& y) { return read_error<QuicConfig>(y); }, "keep_alive_period"},
+      {[](const std::string& y) { return read_error<QuicConfig>(y); }, "max_idle_timeout"},
+      {[](const std::string& y) { return read_error<PublishConfig>(y); }, "publish_timeout"},
+      {[](const std::string& y) { return read_error<PublishConfig>(y); }, "delay_close_time"},
+      {[](const std::string& y) { return read_error<SubscribeConfig>(y); }, "sub_timeout"},
+      {[](const std::string& y) { return read_error<SubscribeConfig>(y); }, "wait_timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(c.read(std::string(c.key) + ": " + secs), "<ok>");
+    EXPECT_EQ(c.read(std::string(c.key) + ": " + over), "invalid value: integer `" + over + "`, expected at most " + secs);
+    EXPECT_NE(c.read(std::string(c.key) + ": " + huge).find("expected at most"), std::string::npos);
+    EXPECT_EQ(c.read(std::string(c.key) + ": 0"), "<ok>");
+  }
+  EXPECT_EQ(read_ok<PublishConfig>("buffer_time: " + std::to_string(base::kMaxDurationMillis)).buffer_time,
+            base::kMaxDurationMillis);
+  EXPECT_NE(read_error<PublishConfig>("buffer_time: 18446744073709551615").find("expected at most"), std::string::npos);
 }
 
 TEST(Records, NullAndEmptyGiveDefaults) {

@@ -14,4 +14,13 @@ using SysNanos = std::chrono::time_point<std::chrono::system_clock, std::chrono:
 std::string rfc3339_utc_offset(SysNanos t);
 std::optional<SysNanos> parse_rfc3339_time(std::string_view text);
 
+// The instant and the offset it was written with (minutes east of UTC).
+struct Rfc3339Time {
+  SysNanos instant;
+  int offset_minutes = 0;
+};
+// As parse_rfc3339_time, with the offset, and a short reason on failure: "premature end of
+// input", "input contains invalid characters", "input is out of range" or "trailing input".
+std::optional<Rfc3339Time> parse_rfc3339(std::string_view text, std::string* why = nullptr);
+
 }  // namespace ostrivel::base

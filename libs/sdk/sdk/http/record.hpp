@@ -6,6 +6,7 @@
 // its values in declared order (as many as declared at most; every required one present).
 // Records nest (`Record`, `RecordList`): a nested record is read by the same rules, and a body
 // holding nested records refuses a member given twice at any depth.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,13 +15,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/time/bounds.hpp"
+
 #include "sdk/http/request.hpp"
 #include "sdk/http/response.hpp"
 
 namespace ostrivel::sdk::http {
 
 // `StringMap`: an object whose values are all strings (free-form parameters).
-enum class FieldKind { String, Bool, U8, U16, U32, U64, F32, Object, StringMap, Any, Record, RecordList };
+enum class FieldKind { String, Bool, U8, U16, U32, U64, I64, F32, F64, Object, StringMap, Any, Record, RecordList };
+
+// The bounds of a section's durations, for a field's `max`.
+using ostrivel::base::kMaxDurationMillis;
+using ostrivel::base::kMaxDurationSecs;
 
 struct BodyShape;
 
@@ -30,6 +37,8 @@ struct FieldShape {
   bool required = false;
   bool nullable = true;               // null means absent
   const BodyShape* shape = nullptr;   // the nested record of `Record` and `RecordList`
+  // The largest value a whole-number kind takes (durations: kMaxDurationSecs or kMaxDurationMillis).
+  std::optional<std::uint64_t> max{};
 };
 
 struct BodyShape {

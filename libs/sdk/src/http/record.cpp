@@ -30,7 +30,9 @@ std::string expected(const FieldShape& f) {
     case FieldKind::U16: return "u16";
     case FieldKind::U32: return "u32";
     case FieldKind::U64: return "u64";
+    case FieldKind::I64: return "i64";
     case FieldKind::F32: return "f32";
+    case FieldKind::F64: return "f64";
     case FieldKind::Object: return "a map";
     case FieldKind::StringMap: return "a map of strings";
     case FieldKind::Any: return "any value";
@@ -44,6 +46,10 @@ bool whole_at_most(const nlohmann::json& v, std::uint64_t max) {
   return (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) && v.get<std::uint64_t>() <= max;
 }
 
+bool is_whole(FieldKind k) {
+  return k == FieldKind::U8 || k == FieldKind::U16 || k == FieldKind::U32 || k == FieldKind::U64;
+}
+
 bool kind_matches(FieldKind k, const nlohmann::json& v) {
   switch (k) {
     case FieldKind::String: return v.is_string();
@@ -52,7 +58,10 @@ bool kind_matches(FieldKind k, const nlohmann::json& v) {
     case FieldKind::U16: return whole_at_most(v, 0xFFFF);
     case FieldKind::U32: return whole_at_most(v, 0xFFFFFFFFull);
     case FieldKind::U64: return whole_at_most(v, ~0ull);
-    case FieldKind::F32: return v.is_number();
+    case FieldKind::I64:
+      return v.is_number_integer() && (!v.is_number_unsigned() || v.get<std::uint64_t>() <= 0x7FFFFFFFFFFFFFFFull);
+    case FieldKind::F32:
+    case FieldKind::F64: return v.is_number();
     case FieldKind::Object: return v.is_object();
     case FieldKind::StringMap:
       if (!v.is_object()) return false;
@@ -74,6 +83,8 @@ bool has_nested(const BodyShape& shape) {
 // The value of one member: plain kinds as given, nested records read by their own shape.
 std::variant<nlohmann::json, std::string> read_member(const FieldShape& f, const nlohmann::json& v) {
   if (!kind_matches(f.kind, v)) return fmt::format("invalid type: {}, expected {}", describe(v), expected(f));
+  if (f.max && is_whole(f.kind) && v.get<std::uint64_t>() > *f.max)
+    return fmt::format("invalid value: {}, expected {} at most {}", describe(v), expected(f), *f.max);
   if (f.kind == FieldKind::Record && f.shape) return read_record(v, *f.shape);
   if (f.kind == FieldKind::RecordList && f.shape) {
     nlohmann::json list = nlohmann::json::array();

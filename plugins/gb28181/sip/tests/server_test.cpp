@@ -96,15 +96,14 @@ TEST(SipServer, SenderChecks) {
 
 // Without a password, a live registration stays with its address: another address's REGISTER
 // (or unregistration) is refused and the real camera keeps talking. A keepalive before REGISTER
-// does not fix the media transport: the REGISTER's own transport does.
+// makes no device, and so fixes no media transport: the REGISTER's own transport does.
 TEST(SipServer, RegisterFromAnotherAddressCannotTakeTheDeviceOver) {
   ServerRunner srv(SipServerSettings{});
   UdpPeer cam;
   UdpPeer intruder("127.0.0.7");
   cam.send(srv.port(), request("MESSAGE", cam.port, "k0", {}, keepalive()));
-  EXPECT_EQ(cam.recv_response()->status_code, 200);
-  EXPECT_EQ(srv.devices->get_device(kDevice)->learned_transport, "tcp_passive");
-  EXPECT_FALSE(srv.devices->get_device(kDevice)->media_transport);
+  EXPECT_EQ(cam.recv_response()->status_code, 404);
+  EXPECT_FALSE(srv.devices->get_device(kDevice));
   cam.send(srv.port(), request("REGISTER", cam.port, "r1"));
   EXPECT_EQ(cam.recv_response()->status_code, 200);
   EXPECT_EQ(srv.devices->get_device(kDevice)->learned_transport, "udp");
@@ -126,6 +125,56 @@ TEST(SipServer, RegisterFromAnotherAddressCannotTakeTheDeviceOver) {
   intruder.send(srv.port(), request("REGISTER", intruder.port, "x2"));
   EXPECT_EQ(intruder.recv_response()->status_code, 200);
   EXPECT_EQ(srv.devices->get_device(kDevice)->sip_addr.address().to_string(), "127.0.0.7");
+}
+
+// A device that has dropped out of the registry (silence, a restart) is not re-made by whoever
+// sends a MESSAGE in its name: every MESSAGE for an id the registry does not hold gets 404 and
+// leaves the registry as it was, with or without a password; only REGISTER brings it back.
+TEST(SipServer, MessageForAnUnregisteredIdNeverMakesADevice) {
+  for (bool with_password : {false, true}) {
+    SCOPED_TRACE(with_password);
+    SipServerSettings s;
+    if (with_password) s.password = "pw";
+    ServerRunner srv(s);
+    UdpPeer cam;
+    UdpPeer intruder("127.0.0.7");
+    cam.send(srv.port(), request("REGISTER", cam.port, "r1"));
+    if (with_password) {
+      EXPECT_EQ(cam.recv_response()->status_code, 401);
+      srv.devices->register_device(device_at("127.0.0.1", cam.port));
+    } else {
+      EXPECT_EQ(cam.recv_response()->status_code, 200);
+    }
+    ASSERT_TRUE(srv.devices->get_device(kDevice));
+    // The registry forgets it, as the heartbeat monitor does after five time-outs.
+    srv.devices->remove_device(kDevice);
+    const std::string bodies[] = {keepalive(), catalog(3, 1, {"34020000001310000009"}),
+                                  "<?xml version=\"1.0\"?>\n<Notify><CmdType>Alarm</CmdType><SN>4</SN></Notify>"};
+    int n = 0;
+    for (const auto& body : bodies) {
+      intruder.send(srv.port(), request("MESSAGE", intruder.port, "x" + std::to_string(n++), {}, body));
+      auto answer = intruder.recv_response();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status_code, 404);
+      EXPECT_FALSE(srv.devices->get_device(kDevice));
+    }
+    // The real camera's keepalive is not enough either: it registers again.
+    cam.send(srv.port(), request("MESSAGE", cam.port, "k1", {}, keepalive()));
+    EXPECT_EQ(cam.recv_response()->status_code, 404);
+    EXPECT_FALSE(srv.devices->get_device(kDevice));
+    if (!with_password) {
+      cam.send(srv.port(), request("REGISTER", cam.port, "r2"));
+      EXPECT_EQ(cam.recv_response()->status_code, 200);
+      auto d = srv.devices->get_device(kDevice);
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->sip_addr.port(), cam.port);
+      cam.send(srv.port(), request("MESSAGE", cam.port, "k2", {}, keepalive()));
+      std::optional<SipMessage> ok;
+      for (int i = 0; i < 5 && (!ok || !ok->is_response() || ok->header("call-id") != "k2"); ++i) ok = cam.recv();
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(ok->status_code, 200);
+    }
+  }
 }
 
 TEST(SipServer, DigestRegister) {
@@ -263,6 +312,7 @@ TEST(SipServer, TcpFramingHandlesEachMessageOnce) {
   SipServerSettings s;
   s.network = SipNetwork::Tcp;
   ServerRunner srv(s);
+  srv.devices->register_device(device_at("127.0.0.1", 5997));
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

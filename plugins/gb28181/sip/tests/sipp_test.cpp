@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/log.hpp"
 #include "sip/tests/fixture.hpp"
@@ -116,7 +117,14 @@ TEST_P(SippDevice, RegistersWithDigestAndKeepsAlive) {
                     " -au 34020000001320000001 -ap secret" + (GetParam() == SipNetwork::Tcp ? " -t t1" : " -t u1") + " > " +
                     (dir / "sipp.out").string() + " 2>&1";
   int rc = std::system(cmd.c_str());
+  // The answer to the last keepalive leaves after its log line, but the line may reach the file
+  // a moment after sipp has seen the answer and exited.
+  constexpr std::string_view kKeepaliveLine = "Received MESSAGE from device 34020000001320000001 with CmdType: 'Keepalive'";
   auto log = slurp(dir / "server.log");
+  for (int i = 0; i < 40 && log.find(kKeepaliveLine) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = slurp(dir / "server.log");
+  }
   EXPECT_EQ(rc, 0) << slurp(dir / "sipp.out") << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
   auto dev = srv.devices->get_device(kDevice);
   ASSERT_TRUE(dev);
