@@ -138,6 +138,15 @@ bool LiveExtension::get_or_create_live_room(const std::string& room_id) {
   return rooms_.try_emplace(room_id, LiveRoomState::create(room_id)).second;
 }
 
+bool LiveExtension::get_or_create_service_room(const std::string& room_id) {
+  std::lock_guard l(rooms_mu_);
+  if (rooms_.contains(room_id)) return false;
+  auto r = LiveRoomState::create(room_id);
+  r.from_room_service = true;
+  rooms_.emplace(room_id, std::move(r));
+  return true;
+}
+
 void LiveExtension::set_room_entry_strings(const std::string& room_id, const std::string& host_id,
                                            const std::string& host_name) {
   std::lock_guard l(rooms_mu_);
@@ -357,7 +366,7 @@ void LiveExtension::on_room_created(const std::string& room_id) {
     // those joins could not count without a state.
     std::lock_guard l(users_mu_);
     auto& users = room_users_[room_id];
-    const bool created = get_or_create_live_room(room_id);
+    const bool created = get_or_create_service_room(room_id);
     std::uint32_t viewers = 0;
     const std::pair<const std::string, LiveUser>* host = nullptr;
     for (const auto& entry : users) {
@@ -440,8 +449,15 @@ void LiveExtension::on_room_destroyed(const std::string& room_id) {
     history_.erase(room_id);
   }
   pk_manager->end_room_pk_session(room_id);
+  // An invitation of a room that is gone can never be answered; left pending it would keep the
+  // other room out of every battle.
+  pk_manager->cancel_pending_of(room_id);
   if (robot_manager->remove_room(room_id)) robot_log.info("All robots removed room={}", room_id);
-  remove_room(room_id);
+  // A registered room keeps its state (stream key, counters) for its next show.
+  {
+    std::lock_guard l(rooms_mu_);
+    if (auto it = rooms_.find(room_id); it != rooms_.end() && it->second.from_room_service) rooms_.erase(it);
+  }
   ext_log.info("Live room destroyed room={}", room_id);
 }
 
@@ -612,7 +628,19 @@ void LiveExtension::dispatch(const std::string& room_id, const std::string& user
       ext_log.info("User unbanned room={} target_user_id={}", room_id, e.user_id);
       break;
     case K::PkInvite: {
-      auto s = pk_manager->create_pk_invite({room_id, user_id, user_name, 0}, {e.target_room_id, "", "", 0}, e.duration_secs);
+      // An invitation marks both rooms busy until it is answered: only the host of a registered
+      // live room on air may send one, and only to another live room on air, as over HTTP.
+      auto mine = get_live_room(room_id);
+      auto target = get_live_room(e.target_room_id);
+      if (!mine || mine->from_room_service || mine->host_id != user_id || mine->status != LiveRoomStatus::Living ||
+          !target || target->status != LiveRoomStatus::Living) {
+        ext_log.debug("PK invite from {} in room {} ignored: not the host of a live room on air, or no such target",
+                      user_id, room_id);
+        break;
+      }
+      auto s = pk_manager->create_pk_invite({room_id, user_id, user_name, 0},
+                                            {e.target_room_id, target->host_id.value_or(""), target->host_name.value_or(""), 0},
+                                            e.duration_secs);
       if (s)
         ext_log.info("PK invite sent room={} target_room_id={} pk_id={} duration_secs={}", room_id, e.target_room_id,
                      s.value().id, e.duration_secs);
@@ -648,28 +676,32 @@ void LiveExtension::dispatch(const std::string& room_id, const std::string& user
 
 namespace {
 
+// A meeting's chat mute or kick follows the meeting's own rules (durations, a required reason);
+// taken here as well it would apply a second, different rule to the same member.
+bool live_room(const ostrivel::sdk::RoomSnapshot& room) { return room.room_type == ostrivel::sdk::RoomKind::Live; }
+
 class LiveCallbacks final : public ostrivel::sdk::RoomCallbacks {
  public:
   explicit LiveCallbacks(std::shared_ptr<LiveExtension> ext) : ext_(std::move(ext)) {}
   boost::asio::awaitable<void> on_room_created(ostrivel::sdk::RoomSnapshot room) override {
-    ext_->on_room_created(room.id);
+    if (live_room(room)) ext_->on_room_created(room.id);
     co_return;
   }
   boost::asio::awaitable<void> on_room_destroyed(ostrivel::sdk::RoomSnapshot room) override {
-    ext_->on_room_destroyed(room.id);
+    if (live_room(room)) ext_->on_room_destroyed(room.id);
     co_return;
   }
   boost::asio::awaitable<void> on_user_joined(ostrivel::sdk::RoomSnapshot room, ostrivel::sdk::RoomMemberInfo user) override {
-    ext_->on_user_joined(room.id, user.id, user.user_name);
+    if (live_room(room)) ext_->on_user_joined(room.id, user.id, user.user_name);
     co_return;
   }
   boost::asio::awaitable<void> on_user_left(ostrivel::sdk::RoomSnapshot room, ostrivel::sdk::RoomMemberInfo user) override {
-    ext_->on_user_left(room.id, user.id);
+    if (live_room(room)) ext_->on_user_left(room.id, user.id);
     co_return;
   }
   boost::asio::awaitable<void> on_room_message(ostrivel::sdk::RoomSnapshot room, ostrivel::sdk::RoomMemberInfo user,
                                                std::string raw) override {
-    ext_->handle_room_message(room.id, user.id, user.user_name, user.role, raw);
+    if (live_room(room)) ext_->handle_room_message(room.id, user.id, user.user_name, user.role, raw);
     co_return;
   }
 
