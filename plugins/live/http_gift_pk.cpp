@@ -409,8 +409,8 @@ std::optional<HttpResponse> h_link_mic(Ctx& c, const Req& req, std::string_view 
   if (p.find("/linkmic/", first + 1) != std::string_view::npos) return error_env(400, "Invalid path");
   std::string room(p.substr(7, first >= 7 ? first - 7 : 0));
   std::string_view second = p.substr(first + 9);
-  // "/rooms/r1/linkmic/accept" ends in "/accept" only with the slash before "linkmic"'s piece:
-  // its second piece holds no id at all.
+  // "/rooms/r1/linkmic/accept" ends in "/accept" only through the slash that closes "/linkmic/":
+  // the piece after it holds no id at all, and nothing may be cut from it.
   const std::string_view action = accept ? "/accept" : reject ? "/reject" : end ? "/end" : "";
   if (!action.empty()) second = second.ends_with(action) ? second.substr(0, second.size() - action.size()) : "";
   std::string id(second);
