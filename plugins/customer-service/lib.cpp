@@ -69,7 +69,15 @@ std::optional<CustomerServiceConfig> read_config(const json& v) {
 
 // ---- room hooks
 
+namespace {
+// Only rooms of this type hold a conversation: a meeting's members are no agents.
+bool cs_room(const ostrivel::sdk::RoomSnapshot& room) {
+  return room.room_type == ostrivel::sdk::RoomKind::CustomerService;
+}
+}  // namespace
+
 asio::awaitable<void> CsRoomHooks::on_room_created(ostrivel::sdk::RoomSnapshot room) {
+  if (!cs_room(room)) co_return;
   const std::string id = room.id;
   manager_->create(id, "客服会话 " + id, id, "客户");
   kLog.info("Customer service room created, session auto-created room_id={}", id);
@@ -77,12 +85,15 @@ asio::awaitable<void> CsRoomHooks::on_room_created(ostrivel::sdk::RoomSnapshot r
 }
 
 asio::awaitable<void> CsRoomHooks::on_room_destroyed(ostrivel::sdk::RoomSnapshot room) {
-  manager_->close(room.id);
+  if (!cs_room(room)) co_return;
+  // A session its agent already ended keeps the time it really ended.
+  if (auto s = manager_->get(room.id); s && s->status != CsSessionStatus::Ended) manager_->close(room.id);
   kLog.info("Customer service room destroyed, session closed room_id={}", room.id);
   co_return;
 }
 
 asio::awaitable<void> CsRoomHooks::on_user_joined(ostrivel::sdk::RoomSnapshot room, ostrivel::sdk::RoomMemberInfo user) {
+  if (!cs_room(room)) co_return;
   const std::string agent_name = user.user_name.empty() ? user.id : user.user_name;
   // The look-up and the assignment are one step: of two users joining at once, one is the agent.
   if (manager_->assign_agent_if_none(room.id, user.id, agent_name))
@@ -92,6 +103,7 @@ asio::awaitable<void> CsRoomHooks::on_user_joined(ostrivel::sdk::RoomSnapshot ro
 }
 
 asio::awaitable<void> CsRoomHooks::on_user_left(ostrivel::sdk::RoomSnapshot room, ostrivel::sdk::RoomMemberInfo user) {
+  if (!cs_room(room)) co_return;
   auto s = manager_->get(room.id);
   if (s && s->agent_id && *s->agent_id == user.id) {
     manager_->close(room.id);
@@ -133,6 +145,10 @@ asio::awaitable<PluginResult> CustomerServicePlugin::start(ostrivel::async::Canc
   manager_->set_executor(co_await asio::this_coro::executor);
   co_await manager_->ensure_table();
   co_await manager_->load();
+  // Rooms and their members do not outlive the process: a session still Active in the table has
+  // lost its agent, and no departure will ever come to end it.
+  if (auto n = manager_->end_active(); n > 0)
+    kLog.info("Ended {} customer service sessions whose rooms did not outlive the restart", n);
   state_ = PluginState::Running;
   kLog.info("Customer service plugin started");
   co_return PluginResult{};

@@ -1,13 +1,6 @@
+// Sessions in memory: statuses, ids, the manager's changes, the trend and the table's loading.
+// The background writes are in session_writes.cpp, the times in time.cpp.
 #include "customer_service/session.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <cctype>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -17,7 +10,6 @@ namespace plugin_customer_service {
 namespace {
 
 namespace asio = boost::asio;
-using ostrivel::sdk::SqlNull;
 using ostrivel::sdk::SqlRow;
 using ostrivel::sdk::SqlValue;
 using namespace std::chrono;
@@ -42,17 +34,6 @@ constexpr std::string_view kStatusIndex = "CREATE INDEX IF NOT EXISTS idx_cs_ses
 constexpr std::string_view kCreatedIndex =
     "CREATE INDEX IF NOT EXISTS idx_cs_sessions_created_at ON cs_sessions(created_at)";
 
-// A session id created again replaces every column of its row, so table and memory agree.
-constexpr std::string_view kUpsert =
-    "INSERT INTO cs_sessions (id, title, customer_id, customer_name, agent_id, agent_name, status, duration_secs, "
-    "created_at, started_at, ended_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-    "ON CONFLICT(id) DO UPDATE SET title = excluded.title, customer_id = excluded.customer_id, "
-    "customer_name = excluded.customer_name, agent_id = excluded.agent_id, agent_name = excluded.agent_name, "
-    "status = excluded.status, duration_secs = excluded.duration_secs, created_at = excluded.created_at, "
-    "started_at = excluded.started_at, ended_at = excluded.ended_at";
-constexpr std::string_view kUpdate =
-    "UPDATE cs_sessions SET agent_id = ?, agent_name = ?, status = ?, duration_secs = ?, started_at = ?, "
-    "ended_at = ? WHERE id = ?";
 constexpr std::string_view kLoad =
     "SELECT id, title, customer_id, customer_name, agent_id, agent_name, status, duration_secs, created_at, "
     "started_at, ended_at FROM cs_sessions ORDER BY created_at DESC";
@@ -75,70 +56,8 @@ constexpr std::string_view kTrend = R"(
                 ORDER BY dates.date ASC
             )";
 
-SqlValue opt_text(const std::optional<std::string>& s) { return s ? SqlValue(*s) : SqlValue(SqlNull{}); }
-SqlValue opt_time(const std::optional<CsTime>& t) {
-  return t ? SqlValue(format_time_stored(*t)) : SqlValue(SqlNull{});
-}
-
-std::int64_t stored_duration(const CsSession& s) {
-  if (!s.started_at) return 0;
-  return duration_secs(*s.started_at, s.ended_at ? *s.ended_at : cs_now());
-}
-
 const std::string* text_at(const SqlRow& row, std::size_t i) {
   return i < row.size() ? std::get_if<std::string>(&row[i]) : nullptr;
-}
-
-std::string format_time(CsTime t, std::string_view suffix) {
-  auto secs = floor<seconds>(t);
-  auto frac = (t - secs).count();  // nanoseconds
-  auto days = floor<std::chrono::days>(secs);
-  year_month_day ymd{days};
-  hh_mm_ss hms{secs - days};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                                hms.minutes().count(), hms.seconds().count());
-  if (frac != 0) {
-    if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
-    else if (frac % 1'000 == 0) out += fmt::format(".{:06}", frac / 1'000);
-    else out += fmt::format(".{:09}", frac);
-  }
-  out += suffix;
-  return out;
-}
-
-bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
-// "YYYY-MM-DD?HH:MM:SS" at the start; `sep` the separators accepted between date and time.
-std::optional<CsTime> parse_date_time(std::string_view s, std::string_view sep, std::size_t& end) {
-  int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || sep.find(s[10]) == std::string_view::npos || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
-    return std::nullopt;
-  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
-  end = 19;
-  return CsTime{sys_days{ymd}} + hours{h} + minutes{mi} + seconds{se};
-}
-
-std::tm local_tm(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
-}
-
-std::string tm_date(const std::tm& tm) {
-  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 std::string trim(std::string_view s) {
@@ -183,56 +102,6 @@ CsSessionStatus status_from_text(std::string_view text) {
   if (text == "Active") return CsSessionStatus::Active;
   if (text == "Ended") return CsSessionStatus::Ended;
   return CsSessionStatus::Waiting;
-}
-
-CsTime cs_now() { return time_point_cast<nanoseconds>(system_clock::now()); }
-std::string format_time_z(CsTime t) { return format_time(t, "Z"); }
-std::string format_time_stored(CsTime t) { return format_time(t, "+00:00"); }
-
-std::optional<CsTime> parse_time(std::string_view s) {
-  std::size_t at = 0;
-  if (auto t = parse_date_time(s, "Tt", at)) {
-    CsTime v = *t;
-    if (at < s.size() && s[at] == '.') {
-      std::size_t i = at + 1;
-      std::int64_t ns = 0;
-      int n = 0;
-      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-        if (n < 9) ns = ns * 10 + (s[i] - '0');
-        ++n;
-        ++i;
-      }
-      if (n == 0) return std::nullopt;
-      for (int k = n; k < 9; ++k) ns *= 10;
-      v += nanoseconds{ns};
-      at = i;
-    }
-    if (at < s.size() && (s[at] == 'Z' || s[at] == 'z') && at + 1 == s.size()) return v;
-    int oh, om;
-    if (at + 6 == s.size() && (s[at] == '+' || s[at] == '-') && digits(s, at + 1, 2, oh) && s[at + 3] == ':' &&
-        digits(s, at + 4, 2, om) && oh < 24 && om < 60) {
-      auto off = hours{oh} + minutes{om};
-      return s[at] == '+' ? v - off : v + off;
-    }
-  }
-  if (auto t = parse_date_time(s, " ", at); t && at == s.size()) return t;
-  return std::nullopt;
-}
-
-std::int64_t duration_secs(CsTime start, CsTime end) {
-  auto d = duration_cast<seconds>(end - start).count();  // truncates toward zero
-  return d < 0 ? 0 : d;
-}
-
-std::string local_date(CsTime t) { return tm_date(local_tm(system_clock::to_time_t(time_point_cast<system_clock::duration>(t)))); }
-
-std::string local_date_offset(int days) {
-  std::tm tm = local_tm(std::time(nullptr));
-  tm.tm_mday += days;
-  tm.tm_hour = 12;  // clear of any daylight-saving jump
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
-  return tm_date(local_tm(t));
 }
 
 std::string normalize_session_id(std::string_view proposed) {
@@ -359,6 +228,22 @@ std::optional<CsSession> CsSessionManager::close(const std::string& id) {
   return out;
 }
 
+std::size_t CsSessionManager::end_active() {
+  std::size_t n = 0;
+  const auto now = cs_now();
+  for (auto& sh : shards_) {
+    std::unique_lock l(sh.mu);
+    for (auto& [id, s] : sh.map) {
+      if (s.status != CsSessionStatus::Active) continue;
+      s.status = CsSessionStatus::Ended;
+      s.ended_at = now;
+      queue_write(WriteKind::Update, s);
+      ++n;
+    }
+  }
+  return n;
+}
+
 std::vector<CsSession> CsSessionManager::list() const {
   std::vector<CsSession> out;
   for (auto& sh : shards_) {
@@ -450,7 +335,7 @@ asio::awaitable<void> CsSessionManager::load() {
     return std::nullopt;
   };
   auto opt_time = [&](const SqlRow& row, std::size_t i) -> std::optional<CsTime> {
-    if (i >= row.size() || std::holds_alternative<SqlNull>(row[i])) return std::nullopt;
+    if (i >= row.size() || std::holds_alternative<ostrivel::sdk::SqlNull>(row[i])) return std::nullopt;
     auto* s = text_at(row, i);
     if (!s) return std::nullopt;
     if (auto t = parse_time(*s)) return t;
@@ -474,84 +359,6 @@ asio::awaitable<void> CsSessionManager::load() {
     sh.map.insert_or_assign(s.id, std::move(s));
   }
   kLog.info("Loaded {} CS sessions from database", r.value().size());
-}
-
-// ---- background writes
-
-void CsSessionManager::queue_write(WriteKind kind, const CsSession& s) {
-  std::shared_ptr<ostrivel::sdk::SqlDatabase> db;
-  std::optional<asio::any_io_executor> ex;
-  {
-    std::shared_lock l(pool_mu_);
-    db = pool_;
-    ex = executor_;
-  }
-  if (!db || !ex) return;
-  bool start = false;
-  {
-    std::lock_guard l(queue_mu_);
-    auto [it, fresh] = queues_.try_emplace(s.id);
-    it->second.writes.push_back(Write{kind, s});
-    start = fresh;
-  }
-  if (start) asio::co_spawn(*ex, drain(shared_from_this(), s.id), asio::detached);
-}
-
-// One writer per session while it has writes queued: each write starts after the one before ended.
-// The frame holds the manager from its creation on, not only from its first step.
-asio::awaitable<void> CsSessionManager::drain(std::shared_ptr<CsSessionManager> self, std::string id) {
-  for (;;) {
-    std::optional<Write> w;
-    {
-      std::lock_guard l(self->queue_mu_);
-      auto it = self->queues_.find(id);
-      if (it == self->queues_.end()) co_return;
-      if (it->second.writes.empty()) {
-        self->queues_.erase(it);
-        co_return;
-      }
-      w = std::move(it->second.writes.front());
-      it->second.writes.pop_front();
-    }
-    auto db = self->pool();
-    if (!db) continue;
-    try {
-      co_await run_write(std::move(db), std::move(*w));
-    } catch (const std::exception& e) {
-      kLog.warn("Failed to persist CS session update: {}", e.what());
-    }
-  }
-}
-
-asio::awaitable<void> CsSessionManager::run_write(std::shared_ptr<ostrivel::sdk::SqlDatabase> db, Write w) {
-  const auto& s = w.session;
-  if (w.kind == WriteKind::Upsert) {
-    std::vector<SqlValue> p{s.id,          s.title,          s.customer_id,
-                            s.customer_name, opt_text(s.agent_id), opt_text(s.agent_name),
-                            std::string(to_string(s.status)), stored_duration(s), format_time_stored(s.created_at),
-                            opt_time(s.started_at), opt_time(s.ended_at)};
-    if (auto r = co_await db->execute(std::string(kUpsert), std::move(p)); !r)
-      kLog.warn("Failed to persist CS session create: {}", r.error());
-    co_return;
-  }
-  std::vector<SqlValue> p{opt_text(s.agent_id), opt_text(s.agent_name), std::string(to_string(s.status)),
-                          stored_duration(s), opt_time(s.started_at), opt_time(s.ended_at), s.id};
-  if (auto r = co_await db->execute(std::string(kUpdate), std::move(p)); !r)
-    kLog.warn("Failed to persist CS session update: {}", r.error());
-}
-
-asio::awaitable<void> CsSessionManager::flush(std::chrono::milliseconds limit) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  const auto deadline = steady_clock::now() + limit;
-  while (pending_writes() > 0 && steady_clock::now() < deadline) {
-    t.expires_after(milliseconds(5));
-    co_await t.async_wait(asio::use_awaitable);
-  }
-}
-
-std::size_t CsSessionManager::pending_writes() const {
-  std::lock_guard l(queue_mu_);
-  return queues_.size();
 }
 
 }  // namespace plugin_customer_service

@@ -110,6 +110,7 @@ HttpResponse update_room(Ctx& c, const Req& req, const std::string& id) {
   bool found = c.ext->update_room(id, [&](LiveRoomState& r) {
     if (title) r.title = title;
     if (cover) r.cover_url = cover;
+    r.from_room_service = false;  // described by its owner: registered from now on
   });
   if (!found) return error_env(404, "Room not found");
   return ok_value(json{{"id", id}});
@@ -140,6 +141,7 @@ HttpResponse start_live(Ctx& c, const Req& req, const std::string& id) {
   auto start = [](LiveRoomState& r) {
     r.status = LiveRoomStatus::Living;
     r.started_at = now_utc();
+    r.from_room_service = false;  // started over the API: registered from now on
   };
   auto apply = [&] {
     if (title) c.ext->update_room(id, [&](LiveRoomState& r) { r.title = title; });

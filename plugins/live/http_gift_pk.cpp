@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <variant>
 
 #include "base/log.hpp"
 #include "live/http.hpp"
 #include "sdk/http/json_reader.hpp"
+#include "sdk/http/record.hpp"
 
 namespace plugin_live {
 namespace {
@@ -246,14 +248,14 @@ HttpResponse h_pk_accept(Ctx& c, const Req&, const std::string& pk_id) {
 }
 
 HttpResponse h_pk_reject(Ctx& c, const Req& req, const std::string& pk_id) {
+  // The body is optional, and one that cannot be read only leaves the reason out.
   std::optional<std::string> reason;
-  if (auto t = req.body_text()) {
-    auto v = json::parse(*t, nullptr, false);
-    if (v.is_object()) {
-      if (auto r = v.find("reason"); r != v.end() && r->is_string()) reason = r->get<std::string>();
-    } else if (v.is_array() && v.size() == 1 && v[0].is_string()) {
-      reason = v[0].get<std::string>();
-    }
+  if (auto t = req.body_text(); t && !t->empty()) {
+    static const ostrivel::sdk::http::BodyShape kShape{"RejectRequest",
+                                                       {{"reason", ostrivel::sdk::http::FieldKind::String}}};
+    auto v = ostrivel::sdk::http::read_body(*t, kShape);
+    if (auto* rec = std::get_if<json>(&v))
+      if (auto r = rec->find("reason"); r != rec->end() && r->is_string()) reason = r->get<std::string>();
   }
   auto s = c.ext->pk_manager->reject(pk_id, std::nullopt, reason);
   if (!s) {
@@ -407,9 +409,10 @@ std::optional<HttpResponse> h_link_mic(Ctx& c, const Req& req, std::string_view 
   if (p.find("/linkmic/", first + 1) != std::string_view::npos) return error_env(400, "Invalid path");
   std::string room(p.substr(7, first >= 7 ? first - 7 : 0));
   std::string_view second = p.substr(first + 9);
-  if (accept) second.remove_suffix(7);
-  else if (reject) second.remove_suffix(7);
-  else if (end) second.remove_suffix(4);
+  // "/rooms/r1/linkmic/accept" ends in "/accept" only through the slash that closes "/linkmic/":
+  // the piece after it holds no id at all, and nothing may be cut from it.
+  const std::string_view action = accept ? "/accept" : reject ? "/reject" : end ? "/end" : "";
+  if (!action.empty()) second = second.ends_with(action) ? second.substr(0, second.size() - action.size()) : "";
   std::string id(second);
   if (room.empty() || id.empty())
     return error_env(400, end ? "Missing room_id or user_id" : "Missing room_id or link_mic_id");

@@ -158,6 +158,15 @@ void PkManager::end_room_pk_session(const std::string& room_id) {
   (void)end_locked(r->second, nullptr);
 }
 
+void PkManager::cancel_pending_of(const std::string& room_id) {
+  std::lock_guard l(mu_);
+  PkSession* s = room_session_locked(room_id);
+  if (!s || s->status != PkStatus::Pending) return;
+  s->status = PkStatus::Cancelled;
+  s->updated_at = now_utc();
+  pk_log.info("PK invite cancelled, its room is gone pk_id={} room={}", s->id, room_id);
+}
+
 void PkManager::update_score(const std::string& room_id, std::int64_t delta) {
   std::lock_guard l(mu_);
   auto r = room_sessions_.find(room_id);

@@ -234,29 +234,39 @@ std::string MeetingExtension::next_id(std::string_view prefix) {
 // ---- the record given to the room service
 
 namespace {
+// Rooms of other types have their own plugin; their members and messages change nothing here.
+bool meeting_room(const ostrivel::sdk::RoomSnapshot& room) {
+  return room.room_type == ostrivel::sdk::RoomKind::Meeting;
+}
+
 class MeetingCallbacks final : public ostrivel::sdk::RoomCallbacks {
  public:
   explicit MeetingCallbacks(std::shared_ptr<MeetingExtension> ext) : ext_(std::move(ext)) {}
   boost::asio::awaitable<void> on_room_created(ostrivel::sdk::RoomSnapshot room) override {
+    if (!meeting_room(room)) co_return;
     auto ext = ext_;
     co_await ext->on_room_created(std::move(room.id));
   }
   boost::asio::awaitable<void> on_room_destroyed(ostrivel::sdk::RoomSnapshot room) override {
+    if (!meeting_room(room)) co_return;
     auto ext = ext_;
     co_await ext->on_room_destroyed(std::move(room.id));
   }
   boost::asio::awaitable<void> on_user_joined(ostrivel::sdk::RoomSnapshot room,
                                               ostrivel::sdk::RoomMemberInfo user) override {
+    if (!meeting_room(room)) co_return;
     auto ext = ext_;
     co_await ext->on_user_joined(std::move(room.id), std::move(user.id));
   }
   boost::asio::awaitable<void> on_user_left(ostrivel::sdk::RoomSnapshot room,
                                             ostrivel::sdk::RoomMemberInfo user) override {
+    if (!meeting_room(room)) co_return;
     auto ext = ext_;
     co_await ext->on_user_left(std::move(room.id), std::move(user.id));
   }
   boost::asio::awaitable<void> on_room_message(ostrivel::sdk::RoomSnapshot room, ostrivel::sdk::RoomMemberInfo user,
                                                std::string raw) override {
+    if (!meeting_room(room)) co_return;
     auto ext = ext_;
     co_await ext->handle_room_message(std::move(room), std::move(user), std::move(raw));
   }

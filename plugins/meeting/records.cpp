@@ -1,10 +1,6 @@
 #include "meeting/records.hpp"
 
-#include <cstdio>
-#include <ctime>
-
-#include <fmt/format.h>
-
+#include "base/time/rfc3339.hpp"
 #include "sdk/config/json_record.hpp"
 #include "sdk/http/json_reader.hpp"
 
@@ -130,83 +126,13 @@ ojson to_json(const MeetingTemplate& t) {
 }
 
 std::string format_rfc3339_utc(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  auto secs = ns_total / 1000000000;
-  auto ns = ns_total % 1000000000;
-  if (ns < 0) {
-    ns += 1000000000;
-    secs -= 1;
-  }
-  const sys_days day_start = floor<days>(sys_seconds{seconds{secs}});
-  const year_month_day ymd{day_start};
-  const auto tod = secs - duration_cast<seconds>(day_start.time_since_epoch()).count();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod / 3600,
-                                (tod / 60) % 60, tod % 60);
-  if (ns != 0) {
-    if (ns % 1000000 == 0) out += fmt::format(".{:03}", ns / 1000000);
-    else if (ns % 1000 == 0) out += fmt::format(".{:06}", ns / 1000);
-    else out += fmt::format(".{:09}", ns);
-  }
-  out += "+00:00";
-  return out;
+  return ostrivel::base::rfc3339_utc_offset(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
 }
-
-namespace {
-bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-}  // namespace
 
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s) {
-  using namespace std::chrono;
-  int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d))
-    return std::nullopt;
-  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
-  if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
-    return std::nullopt;
-  std::size_t i = 19;
-  std::int64_t frac_ns = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    const std::size_t start = i;
-    std::int64_t scale = 100000000;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      frac_ns += (s[i] - '0') * scale;
-      scale /= 10;
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-  }
-  if (i >= s.size()) return std::nullopt;
-  int offset_min = 0;
-  if (s[i] == 'Z' || s[i] == 'z') {
-    ++i;
-  } else if (s[i] == '+' || s[i] == '-') {
-    int oh, om;
-    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om))
-      return std::nullopt;
-    if (oh > 23 || om > 59) return std::nullopt;
-    offset_min = (oh * 60 + om) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
-  auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_min};
-  return time_point_cast<system_clock::duration>(tp) + duration_cast<system_clock::duration>(nanoseconds{frac_ns});
+  auto t = ostrivel::base::parse_rfc3339_time(s);
+  if (!t) return std::nullopt;
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t);
 }
 
 namespace {

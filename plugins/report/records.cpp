@@ -199,13 +199,27 @@ json to_json(const UserMetrics& u) {
   return {{"user_id", u.user_id}, {"streams", std::move(streams)}};
 }
 
+namespace {
+// Ids and versions are short names; one of report size would make each kept user that large.
+bool short_texts(const MetricsReport& r) {
+  auto fits = [](const std::string& t) { return t.size() <= kMaxReportTextBytes; };
+  if (!fits(r.user_id) || !fits(r.room_id) || !fits(r.sdk_version)) return false;
+  for (const auto& u : r.metrics) {
+    if (!fits(u.user_id)) return false;
+    for (const auto& s : u.streams)
+      if (!fits(s.stream_id) || !fits(s.direction)) return false;
+  }
+  return true;
+}
+}  // namespace
+
 std::optional<MetricsReport> parse_report(std::string_view body) {
   ostrivel::sdk::http::JsonReadOptions options;
   options.duplicates = ostrivel::sdk::http::DuplicateKeys::Refused;
   auto j = ostrivel::sdk::http::read_json(body, options);
   if (!j) return std::nullopt;
   MetricsReport r;
-  if (!read(j.value(), r)) return std::nullopt;
+  if (!read(j.value(), r) || !short_texts(r)) return std::nullopt;
   return r;
 }
 

@@ -1,5 +1,7 @@
 #include "report/store.hpp"
 
+#include <algorithm>
+
 namespace plugin_report {
 
 nlohmann::json to_json(const AggregateMetrics& a) {
@@ -10,12 +12,31 @@ nlohmann::json to_json(const AggregateMetrics& a) {
           {"freeze_rate", float_json(a.freeze_rate)}};
 }
 
+void MetricsStore::sweep(Clock::time_point now) {
+  auto cutoff = now - kRetention;
+  std::erase_if(rooms_, [&](const auto& e) { return e.second.last_updated <= cutoff; });
+  last_cleanup_ = now;
+}
+
+void MetricsStore::make_room_for_one(Clock::time_point now) {
+  if (rooms_.size() < kMaxRooms) return;
+  sweep(now);
+  if (rooms_.size() < kMaxRooms) return;
+  auto oldest = std::min_element(rooms_.begin(), rooms_.end(), [](const auto& a, const auto& b) {
+    return a.second.last_updated < b.second.last_updated;
+  });
+  if (oldest != rooms_.end()) rooms_.erase(oldest);
+}
+
 void MetricsStore::add_report(MetricsReport report, Clock::time_point now) {
+  if (!rooms_.contains(report.room_id)) make_room_for_one(now);
   auto it = rooms_.try_emplace(report.room_id).first;
   RoomMetrics& room = it->second;
   room.last_updated = now;
   AggregateMetrics& agg = room.aggregate;
   for (auto& u : report.metrics) {
+    if (!room.users.contains(u.user_id) && room.users.size() >= kMaxUsersPerRoom) continue;
+    if (u.streams.size() > kMaxStreamsPerUser) u.streams.resize(kMaxStreamsPerUser);
     for (const auto& s : u.streams) {
       if (!s.video) continue;
       agg.avg_frame_rate = agg.has_frame_rate ? (agg.avg_frame_rate + s.video->frame_rate) * 0.5F : s.video->frame_rate;
@@ -38,11 +59,7 @@ void MetricsStore::add_report(MetricsReport report, Clock::time_point now) {
       if (s.audio) *total += s.audio->bitrate;
     }
   }
-  if (now > last_cleanup_ && now - last_cleanup_ > kSweepInterval) {
-    auto cutoff = now - kRetention;
-    std::erase_if(rooms_, [&](const auto& e) { return e.second.last_updated <= cutoff; });
-    last_cleanup_ = now;
-  }
+  if (now > last_cleanup_ && now - last_cleanup_ > kSweepInterval) sweep(now);
 }
 
 std::vector<std::string> MetricsStore::room_ids() const {

@@ -39,6 +39,21 @@ dims="$(timeout 10 ffprobe -v quiet -select_streams v:0 -show_entries stream=cod
 
 timeout 120 "$PY" "$E2E_DIR/peers/live_client.py" "$HTTP_PORT" || fail "live room scenario"
 grep -q "User viewer1 left room 100001" "$E2E_TMP/server.log" || fail "the host's kick did not remove the viewer"
+
+# Link mic over curl: accept, reject and end answer 200; the same actions without an id answer 400.
+lm_id() { curl -s -X POST "$H/rooms/100002/linkmic" -d "{\"user_id\":\"$1\"}" | json_get 'd["data"]["id"]'; }
+la="$(lm_id lm_a)"
+lb="$(lm_id lm_b)"
+for step in "linkmic/$la/accept" "linkmic/$lb/reject" "linkmic/lm_a/end"; do
+  code="$(curl -s -o "$E2E_TMP/lm" -w '%{http_code}' -X POST "$H/rooms/100002/$step")"
+  [ "$code" = 200 ] || fail "link mic $step: $code $(cat "$E2E_TMP/lm")"
+done
+[ "$(curl -s "$H/rooms/100002/linkmic/$la" | json_get 'd["data"]["status"]')" = Ended ] || fail "link mic not ended"
+for action in accept reject end; do
+  code="$(curl -s -o /dev/null -w '%{http_code}' -X POST "$H/rooms/100002/linkmic/$action")"
+  [ "$code" = 400 ] || fail "link mic $action without an id: $code"
+done
+curl -sf "$H/stats" >/dev/null || fail "the server is gone after the link-mic requests"
 kill "$PUBLISH_PID" 2>/dev/null || true
 
 # A robot pulls an nginx-rtmp stream into room 100003.

@@ -92,6 +92,8 @@ class CsSessionManager : public std::enable_shared_from_this<CsSessionManager> {
   std::optional<CsSession> assign_agent_if_none(const std::string& id, const std::string& agent_id,
                                                 const std::string& agent_name);
   std::optional<CsSession> close(const std::string& id);
+  // Closes every Active session now; the number closed.
+  std::size_t end_active();
 
   std::vector<CsSession> list() const;
   CsSessionStats stats() const;

@@ -233,6 +233,7 @@ TEST_F(Fixture, RoomHooksDriveTheSession) {
   pcs::CsRoomHooks hooks(m);
   ostrivel::sdk::RoomSnapshot room;
   room.id = "cs1";
+  room.room_type = ostrivel::sdk::RoomKind::CustomerService;
   ostrivel::sdk::RoomMemberInfo u1, u2;
   u1.id = "u1";
   u2.id = "u2";
@@ -257,6 +258,88 @@ TEST_F(Fixture, RoomHooksDriveTheSession) {
   cstest::run(io, hooks.on_room_destroyed(room));
   settle();
   EXPECT_EQ(row("cs1", "status, agent_id"), "Ended|u1\n");
+}
+
+// A kicked agent leaves through the user-left hook like any other; the room leaving the service
+// afterwards keeps the time the session really ended.
+TEST_F(Fixture, KickedAgentEndsTheSessionOnce) {
+  pcs::CsRoomHooks hooks(m);
+  ostrivel::sdk::RoomSnapshot room;
+  room.id = "k1";
+  room.room_type = ostrivel::sdk::RoomKind::CustomerService;
+  ostrivel::sdk::RoomMemberInfo agent, customer;
+  agent.id = "a1";
+  customer.id = "c1";
+  cstest::run(io, hooks.on_room_created(room));
+  cstest::run(io, hooks.on_user_joined(room, agent));
+  cstest::run(io, hooks.on_user_joined(room, customer));
+  cstest::run(io, hooks.on_user_left(room, agent));
+  auto ended = m->get("k1");
+  ASSERT_EQ(ended->status, pcs::CsSessionStatus::Ended);
+  std::this_thread::sleep_for(milliseconds(2));
+  cstest::run(io, hooks.on_user_left(room, customer));
+  cstest::run(io, hooks.on_room_destroyed(room));
+  EXPECT_EQ(m->get("k1")->ended_at, ended->ended_at);
+  EXPECT_EQ(m->stats().active_sessions, 0u);
+  settle();
+  EXPECT_EQ(row("k1", "status, ended_at"), "Ended|" + pcs::format_time_stored(*ended->ended_at) + "\n");
+  // A room destroyed while its session is still open closes it.
+  room.id = "k2";
+  cstest::run(io, hooks.on_room_created(room));
+  cstest::run(io, hooks.on_user_joined(room, agent));
+  cstest::run(io, hooks.on_room_destroyed(room));
+  EXPECT_EQ(m->get("k2")->status, pcs::CsSessionStatus::Ended);
+}
+
+TEST_F(Fixture, RoomsOfOtherTypesOpenNoSession) {
+  pcs::CsRoomHooks hooks(m);
+  ostrivel::sdk::RoomMemberInfo u;
+  u.id = "u1";
+  for (auto kind : {ostrivel::sdk::RoomKind::Meeting, ostrivel::sdk::RoomKind::Live, ostrivel::sdk::RoomKind::Basic}) {
+    ostrivel::sdk::RoomSnapshot room;
+    room.id = "other";
+    room.room_type = kind;
+    cstest::run(io, hooks.on_room_created(room));
+    cstest::run(io, hooks.on_user_joined(room, u));
+    EXPECT_FALSE(m->get("other"));
+  }
+  // Nor do they touch a session that happens to share their id.
+  m->create("shared", "T", "c", "C");
+  m->assign_agent("shared", "u1", "u1");
+  ostrivel::sdk::RoomSnapshot meeting;
+  meeting.id = "shared";
+  meeting.room_type = ostrivel::sdk::RoomKind::Meeting;
+  cstest::run(io, hooks.on_user_left(meeting, u));
+  cstest::run(io, hooks.on_room_destroyed(meeting));
+  EXPECT_EQ(m->get("shared")->status, pcs::CsSessionStatus::Active);
+  settle();
+  EXPECT_EQ(db->dump("SELECT count(*) FROM cs_sessions WHERE id = 'other'"), "0\n");
+}
+
+// No room and no member outlives the process: a session stored Active is ended at the next start
+// (its agent's departure can never come); Waiting and Ended ones stay as they were.
+TEST_F(Fixture, RestartEndsSessionsLeftActive) {
+  m->create("act", "T", "c", "C");
+  m->assign_agent("act", "a", "A");
+  m->create("wait", "T", "c", "C");
+  m->create("done", "T", "c", "C");
+  auto done = m->close("done");
+  settle();
+  auto restarted = std::make_shared<pcs::CsSessionManager>();
+  restarted->set_pool(db);
+  restarted->set_executor(io.get_executor());
+  cstest::run(io, restarted->load());
+  ASSERT_EQ(restarted->get("act")->status, pcs::CsSessionStatus::Active);
+  const auto before = pcs::cs_now();
+  EXPECT_EQ(restarted->end_active(), 1u);
+  EXPECT_EQ(restarted->get("act")->status, pcs::CsSessionStatus::Ended);
+  EXPECT_GE(*restarted->get("act")->ended_at, before);
+  EXPECT_EQ(restarted->get("wait")->status, pcs::CsSessionStatus::Waiting);
+  EXPECT_EQ(restarted->get("done")->ended_at, done->ended_at);
+  EXPECT_EQ(restarted->stats().active_sessions, 0u);
+  cstest::run(io, restarted->flush());
+  EXPECT_EQ(row("act", "status, ended_at IS NOT NULL"), "Ended|1\n");
+  EXPECT_EQ(restarted->end_active(), 0u);
 }
 
 TEST_F(Fixture, ApiRoutes) {

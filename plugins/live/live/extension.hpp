@@ -46,6 +46,9 @@ struct LiveRoomState {
   SysNanos created_at;
   std::optional<SysNanos> started_at;
   std::optional<SysNanos> ended_at;
+  // Made by the room service for a room nobody registered (any fresh room id): it leaves with
+  // that room. A registered room (created over HTTP, restored, started by its host) stays.
+  bool from_room_service = false;
 
   static LiveRoomState create(const std::string& room_id);
 };
@@ -107,6 +110,8 @@ class LiveExtension : public std::enable_shared_from_this<LiveExtension> {
   // ---- live rooms
   // True when the state was made here.
   bool get_or_create_live_room(const std::string& room_id);
+  // The same for a room the room service opened: a state made here leaves with that room.
+  bool get_or_create_service_room(const std::string& room_id);
   void set_room_entry_strings(const std::string& room_id, const std::string& host_id, const std::string& host_name);
   std::optional<LiveRoomState> get_live_room(const std::string& room_id) const;
   std::vector<LiveRoomState> all_rooms() const;
@@ -175,7 +180,8 @@ class LiveExtension : public std::enable_shared_from_this<LiveExtension> {
   std::shared_ptr<ostrivel::sdk::RoomApi> room_api_;
 };
 
-// The callback set registered with the rooms core for live rooms.
+// The callback set registered with the rooms core for live rooms. Rooms of other types handed to
+// it are left alone: their moderation and members are their own plugin's.
 std::shared_ptr<ostrivel::sdk::RoomCallbacks> make_live_callbacks(std::shared_ptr<LiveExtension> ext);
 
 }  // namespace plugin_live

@@ -75,6 +75,8 @@ class PkManager {
   // Ends the session only when `room_id` takes part in it.
   ostrivel::Result<PkSession, PkError> end_pk_session_of(const std::string& pk_id, const std::string& room_id);
   void end_room_pk_session(const std::string& room_id);
+  // Cancels the room's invitation still waiting for an answer, sent or received.
+  void cancel_pending_of(const std::string& room_id);
   // Adds `delta` to the side of `room_id` in its running battle; logs and does nothing otherwise.
   void update_score(const std::string& room_id, std::int64_t delta);
   // The same with a kept score event; the session after the change, or none.

@@ -51,7 +51,11 @@ class FakeRoomApi : public ostrivel::sdk::RoomApi {
     return true;
   }
   bool set_mute_all(const std::string&, bool, bool) override { return true; }
-  bool chat_mute(const std::string&, const std::string&, std::optional<std::uint64_t>) override { return true; }
+  std::vector<std::string> muted;
+  bool chat_mute(const std::string&, const std::string& u, std::optional<std::uint64_t>) override {
+    muted.push_back(u);
+    return true;
+  }
   bool chat_unmute(const std::string&, const std::string&) override { return true; }
   bool ban_user(const std::string&, const std::string&) override { return true; }
   bool unban_user(const std::string&, const std::string&) override { return true; }
@@ -250,6 +254,7 @@ TEST(LiveDispatch, ModerationNeedsAHost) {
 
 TEST(LiveDispatch, PkByMessageOnlyFromItsRooms) {
   Fixture f;
+  for (const char* r : {"r1", "r2"}) f.ext->update_room(r, [](LiveRoomState& s) { s.status = LiveRoomStatus::Living; });
   f.from_host("r1", R"({"type":"pk_invite","target_room_id":"r2"})");
   auto s = f.ext->pk_manager->get_room_pk_session("r1");
   ASSERT_TRUE(s);
@@ -267,6 +272,49 @@ TEST(LiveDispatch, PkByMessageOnlyFromItsRooms) {
   auto ended = f.ext->pk_manager->get_pk_session(id);
   EXPECT_EQ(ended->status, PkStatus::Ended);
   EXPECT_EQ(ended->result, PkResult::Win);
+}
+
+// An invitation marks both rooms busy: a member who merely opened a room of a fresh id, a room
+// not on air, a sender who is not the room's host or a target that is no live room cannot send one.
+TEST(LiveDispatch, PkInviteByMessageOnlyFromTheHostOfARegisteredRoomOnAir) {
+  struct Case {
+    const char* name;
+    const char* room;
+    const char* sender;
+    const char* target;
+    bool living;
+    bool invited;
+  };
+  const Case cases[] = {
+      {"host of a registered room on air", "r1", "h", "r2", true, true},
+      {"not on air", "r1", "h", "r2", false, false},
+      {"not the room's host", "r1", "v", "r2", true, false},
+      {"no such target", "r1", "h", "r404", true, false},
+      {"a room only the room service made", "fresh", "x", "r2", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.ext->on_room_created("fresh");
+    f.ext->on_user_joined("fresh", "x", "X");
+    for (const char* r : {"r1", "r2", "fresh"})
+      f.ext->update_room(r, [&](LiveRoomState& s) { s.status = c.living ? LiveRoomStatus::Living : LiveRoomStatus::Preparing; });
+    f.ext->handle_room_message(c.room, c.sender, c.sender, RoomMemberRole::Host,
+                               json{{"type", "pk_invite"}, {"target_room_id", c.target}}.dump());
+    EXPECT_EQ(f.ext->pk_manager->is_room_in_pk(c.target), c.invited);
+    EXPECT_EQ(f.ext->pk_manager->is_room_in_pk(c.room), c.invited);
+  }
+}
+
+// The room that sent an invitation leaves the service: the invited room is free again.
+TEST(LiveCallbacks, RoomDestroyedCancelsItsPendingInvitation) {
+  Fixture f;
+  auto s = f.ext->pk_manager->create_pk_invite({"r1", "h", "H"}, {"r2", "", ""}, 60);
+  ASSERT_TRUE(s);
+  f.ext->on_room_destroyed("r1");
+  EXPECT_EQ(f.ext->pk_manager->get_pk_session(s.value().id)->status, PkStatus::Cancelled);
+  EXPECT_FALSE(f.ext->pk_manager->is_room_in_pk("r2"));
+  EXPECT_TRUE(f.ext->pk_manager->create_pk_invite({"r3"}, {"r2"}, 60));
 }
 
 TEST(LivePk, InvitationsAndEnds) {
@@ -342,6 +390,99 @@ TEST(LiveCallbacks, RoomCreatedCountsViewersWhoJoinedFirst) {
     EXPECT_EQ(f.ext->get_live_room("r9")->total_viewers, c.viewers_after_one_more);
     EXPECT_EQ(f.ext->audience_count("r9"), static_cast<std::size_t>(c.early_viewers + 2));
   }
+}
+
+namespace {
+template <typename Op>
+void run_op(Op op) {
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+  io.run();
+  fut.get();
+}
+ostrivel::sdk::RoomSnapshot room_of(const std::string& id, ostrivel::sdk::RoomKind kind) {
+  ostrivel::sdk::RoomSnapshot r;
+  r.id = id;
+  r.room_type = kind;
+  return r;
+}
+ostrivel::sdk::RoomMemberInfo member_of(const std::string& id, RoomMemberRole role = RoomMemberRole::Participant) {
+  ostrivel::sdk::RoomMemberInfo m;
+  m.id = id;
+  m.user_name = id;
+  m.role = role;
+  return m;
+}
+}  // namespace
+
+// A meeting's host mutes for 2 s and kicks only with a reason, by the meeting's rules: the live
+// callbacks, handed the meeting room as well, change nothing of it.
+TEST(LiveCallbacks, RoomsOfOtherTypesAreLeftAlone) {
+  Fixture f;
+  auto cb = make_live_callbacks(f.ext);
+  for (auto kind : {ostrivel::sdk::RoomKind::Meeting, ostrivel::sdk::RoomKind::CustomerService,
+                    ostrivel::sdk::RoomKind::Chat, ostrivel::sdk::RoomKind::Basic}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto room = room_of("m1", kind);
+    run_op(cb->on_room_created(room));
+    run_op(cb->on_user_joined(room, member_of("h", RoomMemberRole::Host)));
+    run_op(cb->on_user_joined(room, member_of("p")));
+    for (const char* text : {R"({"type":"chat_mute_user","room_id":"m1","user_id":"p","duration_secs":2})",
+                             R"({"type":"kick_user","room_id":"m1","user_id":"p","timestamp":"t"})",
+                             R"({"type":"ban_user","room_id":"m1","payload":{"user_id":"p"}})",
+                             R"({"type":"mute_user","room_id":"m1","user_id":"p"})"})
+      run_op(cb->on_room_message(room, member_of("h", RoomMemberRole::Host), text));
+    run_op(cb->on_user_left(room, member_of("p")));
+    run_op(cb->on_user_left(room, member_of("h", RoomMemberRole::Host)));
+    EXPECT_TRUE(f.api->muted.empty());
+    EXPECT_TRUE(f.api->removed.empty());
+    EXPECT_TRUE(f.api->ended.empty());
+    EXPECT_FALSE(f.ext->get_live_room("m1"));
+    EXPECT_EQ(f.ext->audience_count("m1"), 0u);
+  }
+  // The same messages in a live room do act.
+  auto live = room_of("r1", ostrivel::sdk::RoomKind::Live);
+  run_op(cb->on_room_message(live, member_of("h", RoomMemberRole::Host),
+                             R"({"type":"kick_user","room_id":"r1","user_id":"v","timestamp":"t"})"));
+  EXPECT_EQ(f.api->removed, std::vector<std::string>{"v"});
+}
+
+// Every departure (a kick among them) reaches the user-left callback: the member is unlisted,
+// and the show ends with the last one; the room leaving the service takes what it made along.
+TEST(LiveCallbacks, DeparturesUnlistAndTheRoomTakesItsStateAlong) {
+  Fixture f;
+  auto cb = make_live_callbacks(f.ext);
+  auto room = room_of("k1", ostrivel::sdk::RoomKind::Live);
+  run_op(cb->on_room_created(room));
+  run_op(cb->on_user_joined(room, member_of("host", RoomMemberRole::Host)));
+  run_op(cb->on_user_joined(room, member_of("kicked")));
+  run_op(cb->on_user_joined(room, member_of("stays")));
+  ASSERT_EQ(f.ext->audience_count("k1"), 3u);
+  f.ext->create_link_mic("k1", "kicked", "kicked", "");
+  f.ext->append_event("k1", {new_uuid(), "chat", "host", "host", "hi", now_utc()});
+  run_op(cb->on_user_left(room, member_of("kicked")));
+  auto members = f.ext->room_members("k1");
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].first, "host");
+  EXPECT_EQ(members[1].first, "stays");
+  run_op(cb->on_user_left(room, member_of("host", RoomMemberRole::Host)));
+  EXPECT_NE(f.ext->get_live_room("k1")->status, LiveRoomStatus::Ended);
+  run_op(cb->on_user_left(room, member_of("stays")));
+  EXPECT_EQ(f.ext->get_live_room("k1")->status, LiveRoomStatus::Ended);
+  EXPECT_EQ(f.api->ended, std::vector<std::string>{"k1"});
+
+  run_op(cb->on_room_destroyed(room));
+  EXPECT_FALSE(f.ext->get_live_room("k1"));
+  EXPECT_TRUE(f.ext->link_mics_of("k1").empty());
+  EXPECT_TRUE(f.ext->events("k1").empty());
+  EXPECT_FALSE(f.ext->audience_counts().contains("k1"));
+  // A registered room (its stream key, its counters) outlives the room that carried its show.
+  auto registered = room_of("r1", ostrivel::sdk::RoomKind::Live);
+  const auto key = f.ext->get_live_room("r1")->stream_key;
+  run_op(cb->on_room_destroyed(registered));
+  ASSERT_TRUE(f.ext->get_live_room("r1"));
+  EXPECT_EQ(f.ext->get_live_room("r1")->stream_key, key);
+  EXPECT_EQ(f.ext->audience_count("r1"), 0u);
 }
 
 TEST(LiveHistory, CapsRoomsAndGiftRecords) {
@@ -479,6 +620,72 @@ TEST(LiveRouter, RowsAndReplies) {
   EXPECT_EQ(body_of(by_position)["data"]["user_name"], "u1");
   auto missing = call(c, "POST", "/rooms/a/linkmic", R"({"user_name":"n"})");
   EXPECT_EQ(missing.body.view().substr(0, 37), "Invalid JSON: missing field `user_id`");
+}
+
+// A link-mic action path whose last piece is the action itself names no request. Cutting the
+// action off such a piece must not run past its start (a sanitizer build aborts there).
+TEST(LiveRouter, LinkMicActionsWithoutAnIdAreRefused) {
+  LiveHttpContext c;
+  c.ext = std::make_shared<LiveExtension>(LiveConfig{});
+  c.guard = std::make_shared<OpenGuard>();
+  c.ext->get_or_create_live_room("r1");
+  struct Case {
+    const char* path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/rooms/r1/linkmic/accept", "Missing room_id or link_mic_id"},
+      {"/rooms/r1/linkmic/reject", "Missing room_id or link_mic_id"},
+      {"/rooms/r1/linkmic/end", "Missing room_id or user_id"},
+      {"/rooms/r1/linkmic/a", nullptr},  // no action: not a link-mic route
+      {"/rooms/r1/linkmic/x/accept", "Failed to accept link mic"},
+      {"/rooms/r1/linkmic/x/reject", "Failed to reject link mic"},
+      {"/rooms/r1/linkmic/x/end", "Failed to end link mic"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    auto r = call(c, "POST", k.path);
+    if (!k.message) {
+      EXPECT_EQ(r.status, 404);
+      continue;
+    }
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(body_of(r)["message"], k.message);
+  }
+  auto made = c.ext->create_link_mic("r1", "v", "V", "");
+  auto ok = call(c, "POST", "/rooms/r1/linkmic/" + made.request->id + "/accept");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(call(c, "POST", "/rooms/r1/linkmic/v/end").status, 200);
+}
+
+// The reject body is optional and goes through the bounded reader: an unreadable one (even a deep
+// one) only leaves the reason out.
+TEST(LiveRouter, PkRejectReadsItsOptionalBody) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {R"({"reason":"busy"})", "busy"},
+      {R"(["later"])", "later"},
+      {"", std::nullopt},
+      {R"({"reason":5})", std::nullopt},
+      {R"({"reason":"a","reason":"b"})", std::nullopt},
+      {std::string(100000, '[') + std::string(100000, ']'), std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body.substr(0, 30));
+    LiveHttpContext c;
+    c.ext = std::make_shared<LiveExtension>(LiveConfig{});
+    c.guard = std::make_shared<OpenGuard>();
+    auto s = c.ext->pk_manager->create_pk_invite({"a"}, {"b"}, 60);
+    ASSERT_TRUE(s);
+    auto r = call(c, "POST", "/pk/" + s.value().id + "/reject", k.body);
+    EXPECT_EQ(r.status, 200);
+    auto after = c.ext->pk_manager->get_pk_session(s.value().id);
+    EXPECT_EQ(after->status, PkStatus::Cancelled);
+    EXPECT_EQ(after->reject_reason, k.reason);
+  }
 }
 
 TEST(LiveRouter, GuardAndStreamKey) {

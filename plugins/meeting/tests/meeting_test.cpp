@@ -233,6 +233,86 @@ TEST(MeetingExtension, FirstUserHostsAndTheHostIsHandedOver) {
   EXPECT_EQ(ext->room_state("m1")->host_id, "c");
 }
 
+// A kicked member leaves through the same user-left callback as any other: whichever of the two
+// departures is handled first, the host role ends with the member still present.
+TEST(MeetingExtension, KickedMemberIsGoneAndTheHostGoesToOneStillPresent) {
+  for (bool kicked_first : {true, false}) {
+    SCOPED_TRACE(kicked_first);
+    asio::io_context io;
+    auto api = std::make_shared<RecordingRoomApi>();
+    auto ext = make_ext(api);
+    auto cb = make_meeting_callbacks(ext);
+    RoomSnapshot room;
+    room.id = "kk1";
+    room.room_type = ostrivel::sdk::RoomKind::Meeting;
+    room.host_id = "h";
+    run_void(io, cb->on_room_created(room));
+    for (const char* u : {"h", "p1", "p2"}) run_void(io, cb->on_user_joined(room, member(u, RoomMemberRole::Participant)));
+    ASSERT_EQ(ext->room_state("kk1")->host_id, "h");
+    run_void(io, cb->on_room_message(room, member("h", RoomMemberRole::Host),
+                                     R"({"type":"kick_user","user_id":"p1","reason":"x"})"));
+    EXPECT_EQ(api->calls, std::vector<std::string>{"remove_user kk1 p1"});
+    if (kicked_first) run_void(io, cb->on_user_left(room, member("p1", RoomMemberRole::Participant)));
+    run_void(io, cb->on_user_left(room, member("h", RoomMemberRole::Host)));
+    if (!kicked_first) run_void(io, cb->on_user_left(room, member("p1", RoomMemberRole::Participant)));
+    EXPECT_EQ(ext->room_state("kk1")->host_id, "p2");
+    EXPECT_EQ(ext->user_role("kk1", "p2"), MeetingRole::Host);
+    EXPECT_FALSE(ext->user_role("kk1", "p1"));
+    EXPECT_EQ(ext->room_record("kk1")->user_ids, (std::unordered_set<std::string>{"p2"}));
+    run_void(io, cb->on_room_destroyed(room));
+    EXPECT_FALSE(ext->room_state("kk1"));
+    EXPECT_FALSE(ext->room_record("kk1"));
+  }
+}
+
+// Rooms of other types reach these callbacks only by mistake; nothing of them is kept or acted on.
+TEST(MeetingExtension, RoomsOfOtherTypesAreLeftAlone) {
+  asio::io_context io;
+  auto api = std::make_shared<RecordingRoomApi>();
+  auto ext = make_ext(api);
+  auto cb = make_meeting_callbacks(ext);
+  RoomSnapshot room;
+  room.id = "l1";
+  room.room_type = ostrivel::sdk::RoomKind::Live;
+  run_void(io, cb->on_room_created(room));
+  run_void(io, cb->on_user_joined(room, member("h", RoomMemberRole::Host)));
+  run_void(io, cb->on_room_message(room, member("h", RoomMemberRole::Host),
+                                   R"({"type":"chat_mute_user","user_id":"p","duration_secs":2,"reason":""})"));
+  EXPECT_TRUE(api->calls.empty());
+  EXPECT_FALSE(ext->room_state("l1"));
+  EXPECT_FALSE(ext->room_record("l1"));
+  EXPECT_FALSE(ext->user_role("l1", "h"));
+}
+
+// A segment with a key given twice is no segment; the envelope's own members may repeat.
+TEST(MeetingFeatures, SegmentWithARepeatedKeyIsRefused) {
+  asio::io_context io;
+  auto ext = make_ext();
+  run_void(io, ext->on_room_created("m1"));
+  auto transcript = std::dynamic_pointer_cast<TranscriptFeature>(ext->feature_registry()->find("transcript"));
+  RoomSnapshot room;
+  room.id = "m1";
+  room.room_type = ostrivel::sdk::RoomKind::Meeting;
+  const std::string seg = R"("user_id":"u","text":"t","timestamp_secs":1,"confidence":1,"language":"en")";
+  struct Case {
+    std::string text;
+    std::size_t segments_after;
+  };
+  const Case cases[] = {
+      {R"({"type":"transcript_segment","data":{"id":"a",)" + seg + "}}", 1},
+      {R"({"type":"transcript_segment","data":{"id":"a","id":"b",)" + seg + "}}", 1},
+      {R"({"type":"transcript_segment","data":{"id":"c",)" + seg + R"(,"language":"de"}})", 1},
+      {R"({"type":"x","type":"transcript_segment","data":{"id":"d",)" + seg + "}}", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    run_void(io, ext->handle_room_message(room, member("u", RoomMemberRole::Participant), c.text));
+    ASSERT_TRUE(transcript->transcript("m1"));
+    EXPECT_EQ(transcript->transcript("m1")->segments.size(), c.segments_after);
+  }
+  EXPECT_EQ(transcript->transcript("m1")->segments.back().id, "d");
+}
+
 TEST(MeetingRecords, RequestBodies) {
   const std::string ok =
       R"({"room_id":"r","room_name":"n","host_user_id":"h","host_user_name":"hn","start_time":"2024-05-01T08:30:00Z",)"

@@ -60,6 +60,9 @@ struct MetricsReport {
   std::vector<UserMetrics> metrics;
 };
 
+// The longest id or version text a report may hold, in bytes.
+inline constexpr std::size_t kMaxReportTextBytes = 256;
+
 // A report body, or none when it breaks any rule (the reason is not reported).
 std::optional<MetricsReport> parse_report(std::string_view body);
 

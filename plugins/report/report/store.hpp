@@ -2,7 +2,9 @@
 // The figures reported per room: each user's latest report and the room's aggregate, computed
 // over those latest reports (a user reporting ten times counts once, with its last figures).
 // Rooms silent for an hour are dropped by a sweep that runs, at most every five minutes, inside
-// a report.
+// a report. Anyone may report, so the store is bounded: a new room beyond the room cap pushes
+// out the room silent the longest, a room takes no new users beyond its cap (the ones it has
+// still update), and a user's streams past the stream cap are not kept.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -34,6 +36,9 @@ class MetricsStore {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kRetention{3600};
   static constexpr std::chrono::seconds kSweepInterval{300};
+  static constexpr std::size_t kMaxRooms = 128;
+  static constexpr std::size_t kMaxUsersPerRoom = 64;
+  static constexpr std::size_t kMaxStreamsPerUser = 8;
 
   explicit MetricsStore(Clock::time_point now = Clock::now()) : last_cleanup_(now) {}
 
@@ -41,8 +46,13 @@ class MetricsStore {
   std::vector<std::string> room_ids() const;
   const RoomMetrics* get_room(const std::string& room_id) const;
   std::optional<UserMetrics> get_user(const std::string& room_id, const std::string& user_id) const;
+  std::size_t room_count() const { return rooms_.size(); }
 
  private:
+  void sweep(Clock::time_point now);
+  // Room for one more room: the silent ones go first, else the one silent the longest.
+  void make_room_for_one(Clock::time_point now);
+
   std::unordered_map<std::string, RoomMetrics> rooms_;
   Clock::time_point last_cleanup_;
 };

@@ -116,6 +116,52 @@ TEST(ReportStore, SweepDropsRoomsSilentForAnHour) {
   EXPECT_TRUE(store.get_room("new"));
 }
 
+// Anyone may post reports: rooms, users per room, streams per user and id lengths are capped.
+TEST(ReportStore, WhatReportsCreateIsBounded) {
+  using namespace std::chrono;
+  auto t0 = steady_clock::now();
+  MetricsStore store(t0);
+  const std::size_t rooms = MetricsStore::kMaxRooms;
+  for (std::size_t i = 0; i <= rooms; ++i)
+    store.add_report(*parse_report(report("room" + std::to_string(i), "u", "send", 1, 1, 1)), t0 + seconds(i));
+  EXPECT_EQ(store.room_count(), rooms);
+  EXPECT_FALSE(store.get_room("room0"));  // the room silent the longest made way
+  EXPECT_TRUE(store.get_room("room1"));
+  EXPECT_TRUE(store.get_room("room" + std::to_string(rooms)));
+
+  MetricsReport many;
+  many.room_id = "big";
+  for (std::size_t u = 0; u < MetricsStore::kMaxUsersPerRoom + 10; ++u) {
+    UserMetrics m;
+    m.user_id = "u" + std::to_string(u);
+    for (std::size_t k = 0; k < MetricsStore::kMaxStreamsPerUser + 5; ++k)
+    {
+      StreamMetrics st;
+      st.stream_id = "s" + std::to_string(k);
+      st.direction = "send";
+      st.audio.emplace();
+      st.audio->bitrate = 10;
+      m.streams.push_back(std::move(st));
+    }
+    many.metrics.push_back(std::move(m));
+  }
+  store.add_report(many, t0 + seconds(rooms + 1));
+  const RoomMetrics* big = store.get_room("big");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->users.size(), MetricsStore::kMaxUsersPerRoom);
+  EXPECT_EQ(big->users.at("u0").streams.size(), MetricsStore::kMaxStreamsPerUser);
+  EXPECT_EQ(big->aggregate.total_upload_bitrate,
+            static_cast<std::int64_t>(MetricsStore::kMaxUsersPerRoom * MetricsStore::kMaxStreamsPerUser * 10));
+  // A user already listed still updates when the room is full.
+  store.add_report(*parse_report(report("big", "u0", "recv", 7, 1, 0)), t0 + seconds(rooms + 2));
+  EXPECT_EQ(store.get_room("big")->users.at("u0").streams.at(0).direction, "recv");
+  EXPECT_EQ(store.get_room("big")->users.size(), MetricsStore::kMaxUsersPerRoom);
+
+  EXPECT_TRUE(parse_report(report(std::string(kMaxReportTextBytes, 'r'), "u", "send", 1, 1, 1)));
+  EXPECT_FALSE(parse_report(report(std::string(kMaxReportTextBytes + 1, 'r'), "u", "send", 1, 1, 1)));
+  EXPECT_FALSE(parse_report(report("r", std::string(kMaxReportTextBytes + 1, 'u'), "send", 1, 1, 1)));
+}
+
 TEST(ReportApi, AuthAndDispatch) {
   auto shared = std::make_shared<ReportShared>();
   boost::asio::io_context io;
