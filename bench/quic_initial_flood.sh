@@ -3,7 +3,9 @@
 # never followed up) in about 0.7 s from SOURCES loopback addresses at the WebTransport endpoint.
 # The server's RSS is taken before the first burst, sampled every 50 ms for the peak, and taken
 # again 20 s after the last burst (handshake time-out 10 s, then the memory has to be back).
-# Verdict: RSS 20 s after within 10 % of before.
+# Verdict: RSS 20 s after within 10 % of before. "Before" is taken after one genuine connection
+# (quic_probe), so that what the TLS and QUIC layers set up once for their first handshake is not
+# counted as the flood's.
 #   bench/quic_initial_flood.sh [build-dir]
 # FLOOD_COUNT (5000), FLOOD_BURSTS (3), FLOOD_SOURCES (50), FLOOD_AFTER (20 s), FLOOD_BIN=<server binary>,
 # FLOOD_TOOL=<quic_flood binary> (default: next to the server), FLOOD_LOG=<file> keeps the server log.
@@ -11,12 +13,13 @@ set -euo pipefail
 build="${1:-build}"
 bin="$(realpath "${FLOOD_BIN:-$build/bin/ostrivel}")"
 tool="$(realpath "${FLOOD_TOOL:-$build/bin/quic_flood}")"
+probe="$(dirname "$tool")/quic_probe"
 count="${FLOOD_COUNT:-5000}"; bursts="${FLOOD_BURSTS:-3}"; sources="${FLOOD_SOURCES:-50}"; after="${FLOOD_AFTER:-20}"
 [ -x "$tool" ] || { echo "quic_initial_flood: no quic_flood at $tool (cmake --build $build --target quic_flood)"; exit 1; }
 tmp="$(mktemp -d /tmp/ostrivel-quicflood.XXXXXX)"
 server=""
 cleanup() {
-  [ -n "$server" ] && kill -KILL "$server" 2>/dev/null || true
+  if [ -n "$server" ]; then { kill -KILL "$server"; wait "$server"; } 2>/dev/null || true; fi
   [ -n "${FLOOD_LOG:-}" ] && [ -f "$tmp/server.log" ] && cp "$tmp/server.log" "$FLOOD_LOG"
   rm -rf "$tmp"
 }
@@ -47,6 +50,11 @@ up() { curl -s -o /dev/null --max-time 1 "http://127.0.0.1:${http_port}/" && gre
 for _ in $(seq 1 300); do up && break; kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
 up || { echo "the server did not start:"; tail -n 30 "$tmp/server.log"; exit 1; }
 rss() { awk '/VmRSS/{print $2}' "/proc/$server/status"; }
+if [ -x "$probe" ]; then
+  timeout 20 "$probe" 127.0.0.1 "$quic_port" >/dev/null 2>&1 || echo "warm-up connection failed (measuring anyway)"
+else
+  echo "no quic_probe next to quic_flood: no warm-up connection"
+fi
 sleep 3
 before="$(rss)"
 

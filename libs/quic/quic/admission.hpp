@@ -14,7 +14,7 @@ namespace ostrivel::quic {
 struct AdmissionLimits {
   std::size_t max_pending = 1024;            // handshakes in progress, all sources together
   std::size_t max_pending_per_address = 64;  // handshakes in progress from one IP address
-  std::size_t retry_above = 128;             // from this many pending on, Initials without a token get a Retry
+  std::size_t retry_above = 64;              // from this many pending on, Initials without a token get a Retry
 };
 
 enum class Admission {
