@@ -1,6 +1,7 @@
 #include "quic/server.hpp"
 
 #include <gnutls/crypto.h>
+#include <malloc.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -35,6 +36,8 @@ namespace {
 
 constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kMaxPacket = 1452;
+// A client answers a Retry within a round trip; a token older than this is refused.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -71,13 +74,22 @@ namespace detail {
 
 struct Endpoint : std::enable_shared_from_this<Endpoint> {
   Endpoint(const asio::any_io_executor& ex, std::shared_ptr<ServerTls> t, TransportSettings s)
-      : executor(ex), socket(ex), tls(std::move(t)), settings(s), accept_waker(ex) {}
+      : executor(ex), socket(ex), tls(std::move(t)), settings(s), admission(s.admission), accept_waker(ex) {
+    random_bytes(retry_secret.data(), retry_secret.size());
+  }
 
   asio::any_io_executor executor;
   udp::socket socket;
   udp::endpoint local;
   std::shared_ptr<ServerTls> tls;
   TransportSettings settings;
+  HandshakeAdmission admission;
+  // Keys the Retry tokens of this endpoint; a token outlives neither the process nor the endpoint.
+  std::array<std::uint8_t, 32> retry_secret{};
+  std::uint64_t retries_sent = 0;
+  std::uint64_t dropped_initials = 0;
+  std::size_t objects = 0;  // connection objects not yet destroyed
+  bool turned_away = false;  // attempts were refused or sent a Retry since the last quiet moment
   std::map<std::string, std::shared_ptr<Conn>> by_cid;
   std::set<std::shared_ptr<Conn>> live;
   std::deque<std::shared_ptr<Conn>> incoming;
@@ -88,12 +100,26 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
 
   asio::awaitable<void> receive_loop();
   void on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from);
+  void on_new_attempt(const std::uint8_t* data, std::size_t n, const udp::endpoint& from);
+  void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
   void send(const std::uint8_t* data, std::size_t n, const udp::endpoint& to) {
     boost::system::error_code ec;
     socket.send_to(asio::buffer(data, n), to, 0, ec);  // a lost datagram is QUIC's to recover
   }
   void shutdown();
   void forget(const std::shared_ptr<Conn>& c);
+  // A pending handshake completed or ended.
+  void settled(const asio::ip::address& from) {
+    admission.settled(from);
+    // The last attempt of a flood is gone: its thousands of small allocations (TLS sessions,
+    // connection state, packet buffers) are scattered over the allocator's arenas, which keep
+    // them unless told; measured after bursts of 5,000 Initials the process otherwise stays
+    // some 30 % above its size before. Once per flood, so it costs nothing in normal running.
+    if (turned_away && admission.pending() == 0) {
+      turned_away = false;
+      malloc_trim(0);
+    }
+  }
   // Closes the socket once nobody can use it any more.
   void maybe_close() {
     if (!accepting && live.empty() && socket.is_open()) {
@@ -104,8 +130,9 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(std::shared_ptr<Endpoint> e) : ep(std::move(e)), expiry(ep->executor), waker(ep->executor) {}
+  Conn(std::shared_ptr<Endpoint> e) : ep(std::move(e)), expiry(ep->executor), waker(ep->executor) { ++ep->objects; }
   ~Conn() {
+    --ep->objects;
     if (conn) ngtcp2_conn_del(conn);
     if (session) gnutls_deinit(session);
   }
@@ -118,6 +145,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Waker waker;
   bool handshake_done = false;
   bool stateless_reset = false;
+  bool counted = false;  // holds a place among the endpoint's pending handshakes
+  ngtcp2_tstamp handshake_deadline = UINT64_MAX;
   std::optional<ConnectionError> ended;
   std::deque<PeerStream> pending;
   std::set<std::string> cids;
@@ -131,10 +160,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
     ep->by_cid[std::move(key)] = shared_from_this();
   }
 
+  // Gives back its place among the pending handshakes (once).
+  void settle() {
+    if (!counted) return;
+    counted = false;
+    ep->settled(remote.address());
+  }
+
   // The connection is over: nothing more is sent, its ids are forgotten, its waiter wakes.
   void finish(ConnectionError e) {
     if (ended) return;
     ended = std::move(e);
+    settle();
     expiry.cancel();
     for (const auto& k : cids) ep->by_cid.erase(k);
     cids.clear();
@@ -230,6 +267,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void arm_timer() {
     auto at = ngtcp2_conn_get_expiry(conn);
+    // The library checks the handshake time-out only when it is woken; an attempt that has used
+    // up its amplification allowance has no loss timer to wake it, and would otherwise wait for
+    // the idle time-out.
+    if (!handshake_done) at = std::min(at, handshake_deadline);
     if (at == UINT64_MAX) {
       expiry.cancel();
       return;
@@ -242,7 +283,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
       if (ec) return;
       auto self = weak.lock();
       if (!self || self->ended) return;
-      int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts());
+      const auto now = now_ts();
+      if (!self->handshake_done && now >= self->handshake_deadline) return self->fail(NGTCP2_ERR_HANDSHAKE_TIMEOUT);
+      int rv = ngtcp2_conn_handle_expiry(self->conn, now);
       if (rv != 0) return self->fail(rv);
       self->flush();
     });
@@ -252,6 +295,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   static int on_handshake_completed(ngtcp2_conn*, void* user) {
     auto* c = of(user);
     c->handshake_done = true;
+    c->settle();
     c->waker.wake();
     return 0;
   }
@@ -298,7 +342,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->conn; }
 
   // Sets up the server side for a client's first Initial packet; false when it cannot be served.
-  bool create(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+  // `odcid`: the id the client first chose, when this Initial follows our Retry.
+  bool create(const ngtcp2_pkt_hd& hd, const udp::endpoint& from, const ngtcp2_cid* odcid) {
     std::memcpy(&local_addr, ep->local.data(), ep->local.size());
     std::memcpy(&remote_addr, from.data(), from.size());
     remote = from;
@@ -328,7 +373,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
     ngtcp2_settings st;
     ngtcp2_settings_default(&st);
     st.initial_ts = now_ts();
+    handshake_deadline = st.initial_ts + static_cast<ngtcp2_tstamp>(ep->settings.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
     st.max_tx_udp_payload_size = kMaxPacket;
+    st.handshake_timeout = static_cast<ngtcp2_duration>(ep->settings.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+    if (odcid) st.token = hd.token;  // the address is validated: no amplification limit
     ngtcp2_transport_params p;
     ngtcp2_transport_params_default(&p);
     const auto& s = ep->settings;
@@ -340,7 +388,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
     p.initial_max_data = s.connection_window;
     p.max_idle_timeout = static_cast<ngtcp2_duration>(s.idle_timeout.count()) * NGTCP2_MILLISECONDS;
     p.max_datagram_frame_size = s.max_datagram_frame_size;
-    p.original_dcid = hd.dcid;
+    if (odcid) {
+      p.original_dcid = *odcid;
+      p.retry_scid = hd.dcid;
+      p.retry_scid_present = 1;
+    } else {
+      p.original_dcid = hd.dcid;
+    }
     p.stateless_reset_token_present = 1;
     random_bytes(p.stateless_reset_token, sizeof(p.stateless_reset_token));
 
@@ -410,17 +464,66 @@ void Endpoint::on_datagram(const std::uint8_t* data, std::size_t n, const udp::e
     return;
   }
   if (!accepting || shut) return;
+  on_new_attempt(data, n, from);
+}
+
+void Endpoint::on_new_attempt(const std::uint8_t* data, std::size_t n, const udp::endpoint& from) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, n) != 0) return;
+  // Only a token of our own Retry counts; anything else is as good as none.
+  std::optional<ngtcp2_cid> odcid;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid original;
+    if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, retry_secret.data(),
+                                         retry_secret.size(), hd.version,
+                                         reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+                                         static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+                                         kRetryTokenLifetime, now_ts()) != 0) {
+      ++dropped_initials;  // forged, stale or for another address: no state, no answer
+      return;
+    }
+    odcid = original;
+  }
+  switch (admission.decide(from.address(), odcid.has_value())) {
+    case Admission::Drop:
+      ++dropped_initials;
+      turned_away = true;
+      return;
+    case Admission::Retry:
+      turned_away = true;
+      send_retry(hd, from);
+      return;
+    case Admission::Accept: break;
+  }
   auto c = std::make_shared<Conn>(shared_from_this());
-  if (!c->create(hd, from)) {
+  if (!c->create(hd, from, odcid ? &*odcid : nullptr)) {
     for (const auto& k : c->cids) by_cid.erase(k);
     return;
   }
+  admission.started(from.address());
+  c->counted = true;
   live.insert(c);
   c->on_packet(data, n, from);
   incoming.push_back(c);
   accept_waker.wake();
+}
+
+void Endpoint::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  random_bytes(scid.data, kCidLen);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token.data(), retry_secret.data(), retry_secret.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size()), &scid,
+      &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  std::array<std::uint8_t, kMaxPacket> out;
+  auto len = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                       static_cast<std::size_t>(tokenlen));
+  if (len <= 0) return;
+  ++retries_sent;
+  send(out.data(), static_cast<std::size_t>(len), from);
 }
 
 void Endpoint::forget(const std::shared_ptr<Conn>& c) {
@@ -526,5 +629,9 @@ asio::awaitable<std::unique_ptr<Connection>> Server::accept() {
 }
 
 udp::endpoint Server::local_endpoint() const { return ep_->local; }
+
+EndpointStats Server::stats() const {
+  return {ep_->admission.pending(), ep_->live.size(), ep_->objects, ep_->retries_sent, ep_->dropped_initials};
+}
 
 }  // namespace ostrivel::quic

@@ -98,6 +98,12 @@ std::size_t RemuxerManager::size() const {
   return streams_.size();
 }
 
+void RemuxerManager::release_segments(const std::shared_ptr<HlsRemuxer>& entry, std::uint64_t generation) {
+  std::unique_lock lk(entry->mu_);
+  if (entry->running_ || entry->generation_ != generation) return;  // a newer run owns them
+  entry->segments_.clear();
+}
+
 void RemuxerManager::remove_if_unused(const std::shared_ptr<HlsRemuxer>& entry, std::uint64_t generation) {
   std::unique_lock lk(mu_);
   auto it = streams_.find(entry->stream_path());
@@ -301,8 +307,16 @@ bool RemuxerManager::ensure_running(const std::shared_ptr<HlsRemuxer>& entry, co
     // An ended run takes its files away (after the writes still queued); the ended playlist stays
     // in memory for the linger, and a later run of the path starts from an empty directory.
     if (dir) asio::post(file_pool(), [d = *dir] { remove_live_files(d); });
-    auto linger = m->config().linger;
-    co_await ostrivel::async::sleep_for(linger);
+    // Its segments (each an open memory file or segment file) stay only for the players that saw
+    // the end to fetch the last of them: one playlist reload (a segment's duration) and the fetch.
+    // A stream that ends costs no descriptor beyond that, however many streams come and go.
+    const auto linger = m->config().linger;
+    const auto drain = std::min<std::chrono::milliseconds>(
+        linger, std::chrono::duration_cast<std::chrono::milliseconds>(m->config().segment_duration.to_chrono()) +
+                    std::chrono::seconds(2));
+    co_await ostrivel::async::sleep_for(drain);
+    m->release_segments(e, generation);
+    co_await ostrivel::async::sleep_for(linger - drain);
     m->remove_if_unused(e, generation);
   };
   asio::co_spawn(ex, task(self, entry), asio::detached);

@@ -162,10 +162,10 @@ boost::asio::awaitable<ostrivel::Result<std::string, std::string>> OnvifDevice::
   request.options.connect_timeout = timeout;
   request.options.max_body_bytes = 1024 * 1024;
   auto r = co_await http.send(std::move(request), std::move(cancel));
-  if (!r) co_return ostrivel::Err(std::move(r).error());
+  if (!r) co_return ostrivel::Err{std::move(r).error()};
   auto reply = std::move(r).value();
-  if (auto fault = soap_fault(reply.body)) co_return ostrivel::Err(fmt::format("SOAP fault: {}", *fault));
-  if (reply.status != 200) co_return ostrivel::Err(fmt::format("HTTP status {}", reply.status));
+  if (auto fault = soap_fault(reply.body)) co_return ostrivel::Err{fmt::format("SOAP fault: {}", *fault)};
+  if (reply.status != 200) co_return ostrivel::Err{fmt::format("HTTP status {}", reply.status)};
   co_return std::move(reply.body);
 }
 
@@ -175,7 +175,7 @@ boost::asio::awaitable<ostrivel::Result<std::string, std::string>> OnvifDevice::
                                 "<tds:GetCapabilities xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\">"
                                 "<tds:Category>All</tds:Category></tds:GetCapabilities>",
                                 timeout, cancel);
-  if (!caps) co_return ostrivel::Err("GetCapabilities: " + caps.error());
+  if (!caps) co_return ostrivel::Err{"GetCapabilities: " + caps.error()};
   // The media service is asked where the camera says it is, on the camera's own host only.
   std::string media = service_url();
   if (auto x = parse_media_xaddr(caps.value())) {
@@ -184,9 +184,9 @@ boost::asio::awaitable<ostrivel::Result<std::string, std::string>> OnvifDevice::
   }
   auto profiles = co_await exchange(http, media, "<trt:GetProfiles xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\"/>",
                                     timeout, cancel);
-  if (!profiles) co_return ostrivel::Err("GetProfiles: " + profiles.error());
+  if (!profiles) co_return ostrivel::Err{"GetProfiles: " + profiles.error()};
   auto tokens = parse_profile_tokens(profiles.value());
-  if (tokens.empty()) co_return ostrivel::Err(std::string("GetProfiles: no media profile"));
+  if (tokens.empty()) co_return ostrivel::Err{std::string("GetProfiles: no media profile")};
   {
     std::lock_guard lock(mu_);
     profiles_ = tokens;
@@ -199,9 +199,9 @@ boost::asio::awaitable<ostrivel::Result<std::string, std::string>> OnvifDevice::
                   "</trt:StreamSetup><trt:ProfileToken>{}</trt:ProfileToken></trt:GetStreamUri>",
                   xml::escape(tokens.front())),
       timeout, cancel);
-  if (!uri) co_return ostrivel::Err("GetStreamUri: " + uri.error());
+  if (!uri) co_return ostrivel::Err{"GetStreamUri: " + uri.error()};
   auto u = parse_stream_uri(uri.value());
-  if (!u || u->rfind("rtsp://", 0) != 0) co_return ostrivel::Err(std::string("GetStreamUri: no RTSP URI in the reply"));
+  if (!u || u->rfind("rtsp://", 0) != 0) co_return ostrivel::Err{std::string("GetStreamUri: no RTSP URI in the reply")};
   co_return std::move(*u);
 }
 

@@ -187,14 +187,14 @@ ostrivel::Result<std::vector<OnvifDeviceInfo>, std::string> probe(const ProbeTar
       inet_pton(AF_INET, target.destination.c_str(), &dest.sin_addr) != 1) {
     std::string e = "invalid IPv4 address";
     log.warn("Failed to bind UDP socket: {}", e);
-    return ostrivel::Err(std::move(e));
+    return ostrivel::Err{std::move(e)};
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&bind_addr), sizeof bind_addr) != 0) {
     std::string e = std::strerror(errno);
     if (fd >= 0) ::close(fd);
     log.warn("Failed to bind UDP socket: {}", e);
-    return ostrivel::Err(std::move(e));
+    return ostrivel::Err{std::move(e)};
   }
   log.debug("UDP socket bound successfully");
   timeval rcv{0, 500000};
@@ -225,7 +225,7 @@ ostrivel::Result<std::vector<OnvifDeviceInfo>, std::string> probe(const ProbeTar
     log.warn("Failed to send WS-Discovery probe: {}", e);
     leave();
     ::close(fd);
-    return ostrivel::Err(std::move(e));
+    return ostrivel::Err{std::move(e)};
   }
   log.info("Sent WS-Discovery probe ({} bytes) to {}:{}", sent, target.destination, target.port);
   std::vector<OnvifDeviceInfo> devices;

@@ -14,6 +14,7 @@
 #include "quic/server.hpp"
 #include "quic/tls.hpp"
 #include "sdk/network/bind.hpp"
+#include "webtransport/log_budget.hpp"
 
 namespace plugin_webtransport {
 namespace {
@@ -37,11 +38,20 @@ ostrivel::Result<ostrivel::quic::Bytes, MediaError> read_file(const std::string&
   return out;
 }
 
+// Failed handshakes of every endpoint of the process: anyone can cause one per datagram.
+LogBudget& handshake_failure_log() {
+  static LogBudget budget(10, std::chrono::seconds(10));
+  return budget;
+}
+
 // One connection: handshake, then every stream the peer opens is accepted and released unread.
 asio::awaitable<void> webtransport_connection(std::unique_ptr<ostrivel::quic::Connection> conn) {
   auto hs = co_await conn->handshake();
   if (!hs) {
-    log.error("Connection error: io error: {}", hs.error().text);
+    if (auto v = handshake_failure_log().take(); v.log) {
+      if (v.held_back > 0) log.warn("{} more failed handshakes were not logged", v.held_back);
+      log.error("Connection error: io error: {}", hs.error().text);
+    }
     co_return;
   }
   log.info("WebTransport connection from {}", address_text(conn->remote()));

@@ -77,23 +77,23 @@ std::string SignalMessage::to_json() const {
 
 Result<SignalMessage, std::string> SignalMessage::parse(std::string_view text) {
   json j = json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return Err(std::string("expected value or trailing characters"));
+  if (j.is_discarded()) return Err{std::string("expected value or trailing characters")};
   SignalMessage m;
   auto text_field = [](const json& v, const char* name) -> Result<std::string, std::string> {
-    if (!v.is_string()) return Err(fmt::format("invalid type: {}, expected a string for `{}`", v.type_name(), name));
+    if (!v.is_string()) return Err{fmt::format("invalid type: {}, expected a string for `{}`", v.type_name(), name)};
     return v.get<std::string>();
   };
   if (j.is_array()) {
     if (j.size() < 5)
-      return Err(fmt::format("invalid length {}, expected struct SignalMessage with 5 elements", j.size()));
-    if (j.size() > 5) return Err(fmt::format("invalid length {}, expected 5 elements in sequence", j.size()));
+      return Err{fmt::format("invalid length {}, expected struct SignalMessage with 5 elements", j.size())};
+    if (j.size() > 5) return Err{fmt::format("invalid length {}, expected 5 elements in sequence", j.size())};
     auto t = text_field(j[0], "type");
-    if (!t) return Err(t.error());
+    if (!t) return Err{t.error()};
     auto r = text_field(j[1], "room_id");
-    if (!r) return Err(r.error());
-    if (!j[2].is_null() && !j[2].is_string()) return Err(std::string("invalid type for `user_id`, expected a string"));
+    if (!r) return Err{r.error()};
+    if (!j[2].is_null() && !j[2].is_string()) return Err{std::string("invalid type for `user_id`, expected a string")};
     auto ts = text_field(j[4], "timestamp");
-    if (!ts) return Err(ts.error());
+    if (!ts) return Err{ts.error()};
     m.type = t.value();
     m.room_id = r.value();
     if (j[2].is_string()) m.user_id = j[2].get<std::string>();
@@ -101,18 +101,18 @@ Result<SignalMessage, std::string> SignalMessage::parse(std::string_view text) {
     m.timestamp = ts.value();
     return m;
   }
-  if (!j.is_object()) return Err(fmt::format("invalid type: {}, expected struct SignalMessage", j.type_name()));
+  if (!j.is_object()) return Err{fmt::format("invalid type: {}, expected struct SignalMessage", j.type_name())};
   for (const char* name : {"type", "room_id", "timestamp"}) {
     auto it = j.find(name);
-    if (it == j.end()) return Err(fmt::format("missing field `{}`", name));
+    if (it == j.end()) return Err{fmt::format("missing field `{}`", name)};
     auto v = text_field(*it, name);
-    if (!v) return Err(v.error());
+    if (!v) return Err{v.error()};
   }
   m.type = j["type"].get<std::string>();
   m.room_id = j["room_id"].get<std::string>();
   m.timestamp = j["timestamp"].get<std::string>();
   if (auto it = j.find("user_id"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return Err(std::string("invalid type for `user_id`, expected a string"));
+    if (!it->is_string()) return Err{std::string("invalid type for `user_id`, expected a string")};
     m.user_id = it->get<std::string>();
   }
   if (auto it = j.find("payload"); it != j.end() && !it->is_null()) m.payload = *it;

@@ -20,6 +20,7 @@
 
 #include "base/async/cancellation.hpp"
 #include "base/result.hpp"
+#include "quic/admission.hpp"
 #include "quic/tls.hpp"
 
 namespace ostrivel::quic {
@@ -32,6 +33,19 @@ struct TransportSettings {
   std::uint64_t stream_window = 1250000;
   std::uint64_t connection_window = (1ULL << 62) - 1;
   std::uint64_t max_datagram_frame_size = 65535;  // advertised; received datagrams are dropped
+  // How long a connection attempt may take to complete its handshake, and how many may be in
+  // progress at once (see admission.hpp).
+  std::chrono::milliseconds handshake_timeout{10000};
+  AdmissionLimits admission;
+};
+
+// What the endpoint holds and has turned away, for the status and the tests.
+struct EndpointStats {
+  std::size_t pending_handshakes = 0;  // connection attempts not yet handshaken
+  std::size_t connections = 0;         // everything that still holds state, handshaken or not
+  std::size_t objects = 0;             // connection objects alive, held by the endpoint or a handle
+  std::uint64_t retries_sent = 0;
+  std::uint64_t dropped_initials = 0;  // over a cap, or with a token that did not check out
 };
 
 // How a connection ended (or failed to start), with its display text.
@@ -99,6 +113,8 @@ class Server {
   // The next connection attempt, not yet handshaken; empty once the endpoint has closed.
   boost::asio::awaitable<std::unique_ptr<Connection>> accept();
   boost::asio::ip::udp::endpoint local_endpoint() const;
+  // Read on the endpoint's executor.
+  EndpointStats stats() const;
 
  private:
   std::shared_ptr<detail::Endpoint> ep_;

@@ -112,6 +112,8 @@ class RemuxerManager : public std::enable_shared_from_this<RemuxerManager> {
  private:
   friend struct RemuxerRun;
   void remove_if_unused(const std::shared_ptr<HlsRemuxer>& entry, std::uint64_t generation);
+  // An ended run's segments go (their files close with the last reply still sending one).
+  void release_segments(const std::shared_ptr<HlsRemuxer>& entry, std::uint64_t generation);
 
   const RemuxerConfig config_;
   const std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager_;

@@ -11,6 +11,7 @@
 #include "sdk/config/schema_json.hpp"
 #include "sdk/testing/run.hpp"
 #include "webtransport/config.hpp"
+#include "webtransport/log_budget.hpp"
 #include "webtransport/plugin.hpp"
 #include "webtransport/schema.hpp"
 #include "webtransport/server.hpp"
@@ -94,6 +95,22 @@ TEST(WebTransportPlugin, LifecycleWithoutStreamManager) {
   EXPECT_TRUE(run(io, p.stop()));
   EXPECT_EQ(p.state(), ostrivel::sdk::PluginState::Stopped);
   EXPECT_TRUE(p.routes().empty());
+}
+
+TEST(WebTransportLogBudget, FloodKeepsALineAWindowAndCountsTheRest) {
+  using namespace std::chrono_literals;
+  LogBudget budget(3, 10s);
+  const LogBudget::Clock::time_point t0{};
+  int logged = 0;
+  for (int i = 0; i < 1000; ++i) logged += budget.take(t0 + std::chrono::milliseconds(i)).log ? 1 : 0;
+  EXPECT_EQ(logged, 3);
+  // The next window's first line tells how many were held back; the one after it none.
+  auto v = budget.take(t0 + 10s);
+  EXPECT_TRUE(v.log);
+  EXPECT_EQ(v.held_back, 997u);
+  v = budget.take(t0 + 10s + 1ms);
+  EXPECT_TRUE(v.log);
+  EXPECT_EQ(v.held_back, 0u);
 }
 
 }  // namespace
