@@ -712,6 +712,29 @@ TEST(LivePlugin, StartRestoresStoredRoomsAndRobots) {
   EXPECT_TRUE(q.extension()->robot_manager->list().empty());
 }
 
+TEST(LiveRouter, RobotSourcesNoPullerServesAreRefused) {
+  LiveHttpContext c;
+  c.ext = std::make_shared<LiveExtension>(LiveConfig{});
+  c.guard = std::make_shared<OpenGuard>();
+  c.store = std::make_shared<MemoryStore>();
+  c.sealer = std::make_shared<TestSealer>();
+  auto body = [](std::string_view url) {
+    return std::string(R"({"room_id":"r1","name":"R","remote_url":")") + std::string(url) +
+           R"(","pull_on_start":false,"audio_enabled":true,"stop_on_idle":false})";
+  };
+  for (const char* url : {"gopher://h/x", "file:/etc/passwd", "live/s", "rtmp://"}) {
+    auto r = call(c, "POST", "/robots", body(url));
+    EXPECT_EQ(r.status, 400) << url;
+    EXPECT_EQ(body_of(r)["message"], kRobotUrlRefused) << url;
+  }
+  EXPECT_TRUE(c.ext->robot_manager->list().empty());
+  auto created = call(c, "POST", "/robots", body("rtsp://cam/ch1"));
+  ASSERT_EQ(created.status, 201);
+  const std::string id = body_of(created)["data"]["id"];
+  EXPECT_EQ(call(c, "PUT", "/robots/" + id, R"({"remote_url":"gopher://h/x"})").status, 400);
+  EXPECT_EQ(c.ext->robot_manager->get(id)->remote_url, "rtsp://cam/ch1");
+}
+
 TEST(LiveRouter, RobotChangesAreStoredBeforeTheReply) {
   LiveHttpContext c;
   c.ext = std::make_shared<LiveExtension>(LiveConfig{});

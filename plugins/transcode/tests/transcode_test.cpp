@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "sdk/testing/secret_urls.hpp"
 #include "transcode/config.hpp"
 #include "transcode/ffmpeg.hpp"
 #include "transcode/jobs.hpp"
@@ -183,9 +184,10 @@ struct FakeFfmpeg {
   }
 };
 
-RunResult run(const std::string& program, std::chrono::milliseconds cancel_after = std::chrono::milliseconds(0)) {
+RunResult run(const std::string& program, std::chrono::milliseconds cancel_after = std::chrono::milliseconds(0),
+              std::string input = "in", std::string target = "out") {
   boost::asio::io_context io;
-  auto handle = start_transcode_task(io.get_executor(), {}, program, "in", "out");
+  auto handle = start_transcode_task(io.get_executor(), {}, program, std::move(input), std::move(target));
   std::thread canceller;
   if (cancel_after.count() > 0) {
     canceller = std::thread([&, cancel_after] {
@@ -215,6 +217,27 @@ TEST(TranscodeRunner, ExitStatusAndTheLastBytesOfStandardError) {
   std::ifstream a(fake.args);
   std::string all((std::istreambuf_iterator<char>(a)), {});
   EXPECT_EQ(all, "-y\n-hide_banner\n-loglevel\ninfo\n-i\nin\nout\n/dev/null\n");
+}
+
+// FFmpeg names its input and output, passwords and all, in what it writes before it fails; the
+// error that reaches the job list and the ERROR line shows none of them.
+TEST(TranscodeRunner, FailureTextHidesTheSecretsOfEveryUrl) {
+  FakeFfmpeg fake(
+      "for a; do last=$a; done\n"
+      "echo \"Input #0, flv, from '$6':\" >&2\n"
+      "echo \"[tcp @ 0x5570] Connection to $last failed: Connection refused\" >&2\n"
+      "echo \"Error opening output $last: Connection refused\" >&2\n"
+      "exit 1");
+  for (const auto& in : ostrivel::sdk::testing::kSecretUrls) {
+    for (const auto& out : ostrivel::sdk::testing::kSecretUrls) {
+      auto r = run(fake.script.string(), std::chrono::milliseconds(0), std::string(in.url), std::string(out.url));
+      ASSERT_FALSE(r);
+      const std::string text = r.error().to_string();
+      EXPECT_NE(text.find("Error opening output "), std::string::npos) << text;
+      EXPECT_EQ(text.find(in.secret), std::string::npos) << text;
+      EXPECT_EQ(text.find(out.secret), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(TranscodeRunner, SignalsAndSpawnFailures) {
