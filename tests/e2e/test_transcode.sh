@@ -101,6 +101,8 @@ jobs_json | grep -q 'Connection refused' || fail "failed job without FFmpeg's re
 jobs_json | grep -q "user:\*\*\*\*@127.0.0.1:${closed}" || fail "failed job does not name its target: $(jobs_json)"
 wait_for_log "$E2E_TMP/server.log" "Connection refused" 10 || fail "no ERROR line with FFmpeg's reason"
 if jobs_json | grep -q topsecret || grep -q topsecret "$E2E_TMP/server.log"; then fail "the password was shown"; fi
+failed_id="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["data"]["id"])' "$E2E_TMP/r")"
+curl -s -X POST -d "{\"id\":$failed_id}" "$api/close" >/dev/null
 
 # Targets that would write outside the folder or through FFmpeg's file protocols start nothing.
 before="$(jobs_json | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["count"])')"
@@ -158,6 +160,7 @@ s = s.replace("global:\n", "global:\n  admin:\n    enable_login: true\n    usern
 open(p, "w").write(s)
 PY
 start_server "$cfg"
+api="http://127.0.0.1:${HTTP_PORT}/transcode/api"
 ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=320x240:rate=25 -c:v libx264 -preset ultrafast -g 25 -t 8 \
   -f flv "$rtmp/live/test" >"$E2E_TMP/pub3.log" 2>&1 &
 track $!
