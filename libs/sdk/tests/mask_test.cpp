@@ -42,6 +42,22 @@ const SecretForm kSecretForms[] = {
     {"srt://h:1?streamid=publish:/live/x?sign=s1gned&m=1", "srt://h:1?streamid=publish:/live/x?sign=***&m=1", "s1gned"},
 };
 
+TEST(MaskAddressPassword, AddressesWithoutAScheme) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"user:topsecret@127.0.0.1:1935", "user:****@127.0.0.1:1935"},
+      {"u:p@ss@h:1/x", "u:****@h:1/x"},
+      {"user@h:1", "user@h:1"},
+      {"localhost:6000", "localhost:6000"},
+      {"h:1/a@b", "h:1/a@b"},
+      {"rtmp://u:p@h/x", "rtmp://u:****@h/x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ostrivel::sdk::mask_address_password(c.in), c.out) << c.in;
+}
+
 TEST(MaskUrlSecrets, EverySecretFormIsHidden) {
   for (const auto& f : kSecretForms) EXPECT_EQ(ostrivel::sdk::mask_url_secrets(f.url), f.masked) << f.url;
 }

@@ -10,6 +10,9 @@ inline constexpr std::string_view kMaskedSecret = "****";
 
 // The URL with the password of its userinfo masked; unchanged when it has none.
 std::string mask_url_password(std::string_view url);
+// An address without a scheme ("user:password@host:port", as a server address is configured)
+// with the password masked the same way; unchanged when it has none.
+std::string mask_address_password(std::string_view address);
 // The values of query arguments named like secrets ("secret", "password", "passwd", "pwd", "token",
 // "key", "passphrase", "sign", "signature", "auth", and names containing "secret", "password" or
 // "token") replaced by "***": for request targets in log lines. A value that carries a query of its

@@ -105,6 +105,19 @@ std::string mask_query_secrets(std::string_view target) {
 
 std::string mask_url_secrets(std::string_view url) { return mask_query_secrets(mask_url_password(url)); }
 
+std::string mask_address_password(std::string_view address) {
+  if (address.find("://") != std::string_view::npos) return mask_url_password(address);
+  const auto end = std::min(address.find_first_of("/?#"), address.size());
+  const auto at = address.substr(0, end).rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  const auto colon = address.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(address);
+  std::string out(address.substr(0, colon + 1));
+  out += kMaskedSecret;
+  out += address.substr(at);
+  return out;
+}
+
 std::string mask_url_password(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
