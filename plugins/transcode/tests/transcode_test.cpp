@@ -70,6 +70,41 @@ TEST(TranscodeConfig, ReadsTheAcceptedFormsAndFallsBackOnAnyFault) {
       << written;
 }
 
+TEST(TranscodeConfig, NullOnlyWhereAnOptionMayBeUnsetAndRecordsByPosition) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"ffmpeg_path":null})", false},
+      {R"({"enable":null})", false},
+      {R"({"onpub":null})", false},
+      {R"({"onpub":{"a":null}})", false},
+      {R"({"onpub":{"a":{"outputs":null}}})", false},
+      {R"({"onpub":{"a":{"outputs":[{"target":null}]}}})", false},
+      {R"({"onpub":{"a":{"outputs":[[1]]}}})", false},
+      {R"({"onpub":{"a":{"outputs":[{"options":[null,null,1,2,null,25,7]}]}}})", false},
+      {R"({"onpub":{"a":{"outputs":[{"target":"t","options":{"video_codec":null,"frame_rate":25}}]}}})", true},
+      {R"({"onpub":{"a":{"outputs":[["t",["libx264",null,800]]]}}})", true},
+      {R"({"onpub":{"a":{}}})", true},
+      {R"([true,"process","/usr/bin/ffmpeg","rtmp://127.0.0.1:1/live"])", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(read_config(json::parse(c.text))), c.ok) << c.text;
+  auto positional = read_config(json::parse(R"({"onpub":{"a":{"outputs":[["t",["libx264",null,800]]]}}})")).value();
+  const auto& o = positional.onpub.at(0).second.outputs.at(0);
+  EXPECT_EQ(o.target, "t");
+  EXPECT_EQ(o.options.video_codec, "libx264");
+  EXPECT_FALSE(o.options.audio_codec);
+  EXPECT_EQ(o.options.video_bitrate, 800u);
+  auto whole = read_config(json::parse(R"([true,"process","/usr/bin/ffmpeg","rtmp://127.0.0.1:1/live"])")).value();
+  EXPECT_TRUE(whole.enable);
+  EXPECT_EQ(whole.mode, TranscodeMode::Process);
+  EXPECT_EQ(whole.ffmpeg_path, "/usr/bin/ffmpeg");
+  EXPECT_EQ(whole.local_rtmp, "rtmp://127.0.0.1:1/live");
+  const auto bad = read_config(json::parse(R"({"onpub":{"a":{"outputs":[{"options":{"video_bitrate":"2000k"}}]}}})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid type: string \"2000k\", expected u32 at transcode.onpub.a");
+}
+
 TEST(TranscodeArguments, OrderFormatAndResolution) {
   FfmpegOptions none;
   EXPECT_EQ(ffmpeg_arguments(none, "in", "rtmp://h/a/s"),
