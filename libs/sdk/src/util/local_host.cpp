@@ -78,8 +78,8 @@ std::optional<std::string> local_stream_path(std::string_view url, std::string_v
   auto target = url_place(url);
   auto ours = url_place(local_origin);
   if (!target || !ours || target->scheme != ours->scheme) return std::nullopt;
-  if (target->port.value_or(default_port(target->scheme).value_or(0)) != ours->port.value_or(default_port(ours->scheme).value_or(0)))
-    return std::nullopt;
+  auto port_of = [](const UrlPlace& p) { return p.port.value_or(default_port(p.scheme).value_or(0)); };
+  if (port_of(*target) != port_of(*ours)) return std::nullopt;
   const bool same_host = target->host == ours->host || (is_local_host(ours->host) && is_local_host(target->host));
   if (!same_host) return std::nullopt;
   return target->path;
