@@ -20,6 +20,7 @@
 #include "live/plugin.hpp"
 #include "live/store.hpp"
 #include "sdk/services/live_pull.hpp"
+#include "sdk/testing/secret_urls.hpp"
 
 using namespace plugin_live;
 namespace fs = std::filesystem;
@@ -733,6 +734,22 @@ TEST(LiveRouter, RobotSourcesNoPullerServesAreRefused) {
   const std::string id = body_of(created)["data"]["id"];
   EXPECT_EQ(call(c, "PUT", "/robots/" + id, R"({"remote_url":"gopher://h/x"})").status, 400);
   EXPECT_EQ(c.ext->robot_manager->get(id)->remote_url, "rtsp://cam/ch1");
+}
+
+TEST(LiveRouter, RobotListingShowsNoSecretOfAnyForm) {
+  LiveHttpContext c;
+  c.ext = std::make_shared<LiveExtension>(LiveConfig{});
+  c.guard = std::make_shared<OpenGuard>();
+  c.store = std::make_shared<MemoryStore>();
+  c.sealer = std::make_shared<TestSealer>();
+  for (const auto& secret : ostrivel::sdk::testing::kSecretUrls) {
+    const json robot{{"room_id", "r1"},       {"name", "R"},          {"remote_url", std::string(secret.url)},
+                     {"pull_on_start", false}, {"audio_enabled", true}, {"stop_on_idle", false}};
+    ASSERT_EQ(call(c, "POST", "/robots", robot.dump()).status, 201) << secret.url;
+  }
+  const std::string listed = dump_text(body_of(call(c, "GET", "/robots")));
+  for (const auto& secret : ostrivel::sdk::testing::kSecretUrls)
+    EXPECT_EQ(listed.find(secret.secret), std::string::npos) << listed;
 }
 
 TEST(LiveRouter, RobotChangesAreStoredBeforeTheReply) {

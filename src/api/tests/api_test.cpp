@@ -36,6 +36,7 @@
 #include "manager/stream/settings.hpp"
 #include "manager/stream/stream_manager.hpp"
 #include "sdk/services/registry.hpp"
+#include "sdk/testing/secret_urls.hpp"
 
 using namespace ostrivel;
 using namespace ostrivel::http;
@@ -447,6 +448,35 @@ TEST(ManagementApiProxy, PermanentFailuresStopTheRetries) {
     (void)env.call("POST", "/pull-proxy/delete/" + std::to_string(id));
     env.mgr->proxies().set_runner(nullptr);
   }
+}
+
+// Each form a URL carries a secret in, through the pull list's URL and its last error.
+TEST(ManagementApiProxy, ListsShowNoSecretOfAnyForm) {
+  Env env;
+  auto registry = std::make_shared<manager::ServiceRegistry>();
+  auto factory = std::make_shared<FakeFactory>();
+  factory->fail = true;
+  registry->register_puller_factory(factory);
+  auto runner = std::make_shared<ms::ProxyRunner>(env.mgr->proxies(), registry, env.mgr, env.io.get_executor());
+  env.mgr->proxies().set_runner(runner);
+  int n = 0;
+  for (const auto& secret : sdk::testing::kSecretUrls) {
+    const std::string url(secret.url);
+    factory->error = "IO error: " + url + ": Connection refused";
+    const std::string name = "p" + std::to_string(n++);
+    const json add{{"name", name}, {"url", url}, {"stream_path", "live/" + name}, {"type", "Rtmp"}, {"reconnect", false}};
+    auto r = env.call("POST", "/pull-proxy/add", add.dump());
+    ASSERT_EQ(r.status, 201) << body(r);
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& row : data(env.call("GET", "/proxy/pull/list")))
+        if (row["name"] == name) return row["status"] == 2;
+      return false;
+    })) << url;
+    const std::string list = body(env.call("GET", "/proxy/pull/list"));
+    EXPECT_NE(list.find("Connection refused"), std::string::npos) << list;
+    EXPECT_EQ(list.find(secret.secret), std::string::npos) << list;
+  }
+  env.mgr->proxies().set_runner(nullptr);
 }
 
 TEST(ManagementApiProxy, StartWithoutAFactoryFails) {
