@@ -111,7 +111,7 @@ std::optional<std::string> start_robot_pull(Ctx& c, const std::string& id, bool&
   auto started = c.pulls->start_pull_proxy(proxy);
   if (!started) {
     robot_log.warn("Robot {} pull of {} failed to start: {}", id, ostrivel::sdk::mask_url_secrets(r->remote_url),
-                   started.error());
+                   ostrivel::sdk::mask_text_secrets(started.error()));
     set_robot(c, id, [](Robot& x) { x.status = RobotStatus::Error; });
     return started.error();
   }
@@ -192,6 +192,7 @@ HttpResponse h_robot_create(Ctx& c, const Req& req, std::string& created_id) {
   if (!ok || !room_id || !name || !url || !pull || !audio || !idle) return error_env(400, "Invalid request body");
   if (trim_ws(*name).empty() || trim_ws(*room_id).empty() || trim_ws(*url).empty())
     return error_env(400, "name, room_id and remote_url are required");
+  if (!robot_url_usable(*url)) return error_env(400, kRobotUrlRefused);
   Robot r;
   r.id = new_uuid();
   r.name = *name;
@@ -296,6 +297,7 @@ HttpResponse h_robot_update(Ctx& c, const Req& req, const std::string& raw) {
   auto audio = body_bool(v, "audio_enabled", ok);
   auto idle = body_bool(v, "stop_on_idle", ok);
   if (!ok) return error_env(400, "Invalid request body");
+  if (url && !robot_url_usable(*url)) return error_env(400, kRobotUrlRefused);
   auto r = c.ext->robot_manager->get(id);
   if (!r) return error_env(404, "Robot not found");
   if (name) r->name = *name;

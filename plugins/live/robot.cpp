@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sdk/util/mask.hpp"
+#include "sdk/util/url_target.hpp"
 
 namespace plugin_live {
 
@@ -14,6 +15,8 @@ std::string_view robot_status_name(RobotStatus s) {
   }
   return "Stopped";
 }
+
+bool robot_url_usable(std::string_view url) { return ostrivel::sdk::is_pull_url(url); }
 
 ordered_json robot_json(const Robot& r) {
   ordered_json o;

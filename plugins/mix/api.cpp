@@ -101,6 +101,9 @@ asio::awaitable<HttpResponse> launch(std::shared_ptr<MixApiContext> ctx, Incomin
   }
   auto output = resolve_stream_url(r.dst_stream_path, ctx->local_rtmp);
   if (!output) co_return text(HttpResponse::bad_request(), kTargetNotAllowed);
+  std::vector<std::string> urls;
+  for (const auto& in : c.inputs) urls.push_back(in.stream_url);
+  if (reads_its_own_output(urls, *output, ctx->local_rtmp)) co_return text(HttpResponse::bad_request(), kInputNotAllowed);
   auto task = std::make_shared<MixTask>(r.dst_stream_path, std::move(c), std::move(*output), ctx->program);
   if (auto old = ctx->jobs->insert(task)) {
     // The destination's earlier job ends here: its process is killed and reaped.

@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "base/process/child.hpp"
 #include "sdk/http/request.hpp"
+#include "sdk/util/local_host.hpp"
 #include "sdk/util/mask.hpp"
 #include "sdk/util/url_target.hpp"
 
@@ -61,7 +63,7 @@ asio::awaitable<void> watch(std::shared_ptr<process::Child> child, ostrivel::asy
   const auto& status = std::get<0>(outcome);
   const std::string how = status ? status.value().to_string() : status.error();
   log.warn("Mix task {} FFmpeg ended by itself ({}); last output:\n{}", ostrivel::sdk::mask_url_secrets(id), how,
-           ostrivel::sdk::mask_url_secrets(last_lines(*tail, 8)));
+           ostrivel::sdk::mask_text_secrets(last_lines(*tail, 8)));
   if (task.lock()) ended_by_itself();
 }
 
@@ -71,6 +73,13 @@ std::optional<std::string> resolve_stream_url(std::string_view text, std::string
   if (ostrivel::sdk::is_network_url(text)) return std::string(text);
   if (!ostrivel::sdk::is_plain_stream_path(text)) return std::nullopt;
   return std::string(local_rtmp) + "/" + std::string(text);
+}
+
+bool reads_its_own_output(const std::vector<std::string>& inputs, const std::string& output, std::string_view local_rtmp) {
+  const auto published = ostrivel::sdk::local_stream_path(output, local_rtmp);
+  if (!published) return false;
+  return std::any_of(inputs.begin(), inputs.end(),
+                     [&](const std::string& in) { return ostrivel::sdk::local_stream_path(in, local_rtmp) == published; });
 }
 
 std::string build_filter_graph(const MixTaskConfig& c) {

@@ -2,10 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <cctype>
 
 #include "base/async/fault.hpp"
 #include "base/async/select.hpp"
@@ -61,12 +64,28 @@ json source_json(const OnvifSourceInfo& s) {
               {"status", s.status},  {"ref_count", s.ref_count}, {"retry_count", s.retry_count}};
 }
 
-std::optional<HostPort> camera_address(const std::string& url) {
-  if (url.find("://") != std::string::npos) return url_host_port(url);
-  return url_host_port("http://" + url);
+// A host a camera can be reached at: an address that is not the unspecified one, or a name
+// of letters, digits, "-", "_" and dots. Anything else ("::::" reads as the host ":::") would send
+// the camera's login wherever the resolver makes of it.
+bool usable_camera_host(std::string_view host) {
+  boost::system::error_code ec;
+  const auto a = asio::ip::make_address(std::string(host), ec);
+  if (!ec) return !a.is_unspecified();
+  if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.' ||
+      host.find("..") != std::string_view::npos)
+    return false;
+  for (char c : host)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+  return true;
 }
 
 }  // namespace
+
+std::optional<HostPort> camera_address(const std::string& url) {
+  auto hp = url.find("://") != std::string::npos ? url_host_port(url) : url_host_port("http://" + url);
+  if (!hp || !usable_camera_host(hp->host)) return std::nullopt;
+  return hp;
+}
 
 bool DeviceMap::contains(const std::string& ip) const {
   std::lock_guard lock(mu_);
@@ -226,6 +245,8 @@ asio::awaitable<HttpResponse> handle(std::shared_ptr<OnvifShared> shared, HttpRe
         co_return HttpResponse::not_found().with_text("ONVIF source not found");
       co_return envelope(json::object(), "stopped");
     }
+    // Nothing is sent, and no login goes out, for an address without a usable host.
+    if (!camera_address(r.value().url)) co_return bad_request("Invalid camera address");
     auto pulled = co_await start_onvif_pull(shared, r.value().url, r.value().stream_path);
     if (!pulled) co_return HttpResponse{502, "Bad Gateway"}.with_text(pulled.error());
     co_return envelope(std::move(pulled).value(), "success");

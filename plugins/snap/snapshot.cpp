@@ -16,6 +16,7 @@
 #include "base/async/spawn.hpp"
 #include "base/process/child.hpp"
 #include "sdk/http/request.hpp"
+#include "sdk/util/mask.hpp"
 
 namespace plugin_snap {
 namespace {
@@ -68,7 +69,7 @@ asio::awaitable<Outcome> run_ffmpeg(std::string program, std::vector<std::string
   }
   if (!*status) co_return Err{status->error()};
   if (!status->value().success())
-    co_return Err{fmt::format("FFmpeg failed: {}", ostrivel::sdk::http::utf8_lossy(*tail))};
+    co_return Err{fmt::format("FFmpeg failed: {}", ostrivel::sdk::mask_text_secrets(ostrivel::sdk::http::utf8_lossy(*tail)))};
   co_return Outcome{};
 }
 

@@ -12,6 +12,7 @@
 #include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "base/process/child.hpp"
+#include "sdk/util/mask.hpp"
 
 namespace plugin_test {
 namespace {
@@ -27,9 +28,12 @@ constexpr std::chrono::milliseconds kStartWait{100};
 
 asio::awaitable<StartResult> start(const char* kind, std::string input, std::string output,
                                    std::vector<std::string> args, std::string program) {
-  std::uint64_t id = next_ffmpeg_task_id();
-  log.info("Starting FFmpeg {} task {}: {} -> {}", kind, id, input, output);
-  log.debug("FFmpeg args: ffmpeg {}", fmt::join(args, " "));
+  std::uint64_t id = next_test_job_id();
+  log.info("Starting FFmpeg {} task {}: {} -> {}", kind, id, ostrivel::sdk::mask_url_secrets(input),
+           ostrivel::sdk::mask_url_secrets(output));
+  std::vector<std::string> shown;
+  for (const auto& a : args) shown.push_back(ostrivel::sdk::mask_text_secrets(a));
+  log.debug("FFmpeg args: ffmpeg {}", fmt::join(shown, " "));
   auto ex = co_await asio::this_coro::executor;
   ostrivel::process::SpawnOptions opts;
   opts.program = std::move(program);
@@ -61,7 +65,7 @@ asio::awaitable<StartResult> start(const char* kind, std::string input, std::str
 
 }  // namespace
 
-std::uint64_t next_ffmpeg_task_id() { return g_next_id.fetch_add(1); }
+std::uint64_t next_test_job_id() { return g_next_id.fetch_add(1); }
 
 std::vector<std::string> push_args(const std::string& input, const std::string& output, const FfmpegPushOptions& o) {
   std::vector<std::string> a;

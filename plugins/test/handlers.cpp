@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -40,6 +41,19 @@ json body_value(const HttpRequest& req) {
   return v ? std::move(v).value() : json();
 }
 
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// The members of an optional body: an empty object when there is none, none when there is one
+// that does not read as an object.
+std::optional<json> optional_object_body(const HttpRequest& req) {
+  auto text = req.body_text();
+  if (req.body.view().empty() || (text && blank(*text))) return json::object();
+  if (!text) return std::nullopt;
+  auto v = ostrivel::sdk::http::read_json(*text);
+  if (!v || !v.value().is_object()) return std::nullopt;
+  return std::move(v).value();
+}
+
 std::optional<std::string> text_member(const json& body, const char* key) {
   if (!body.is_object()) return std::nullopt;
   auto it = body.find(key);
@@ -70,17 +84,21 @@ HttpResponse envelope_error(HttpResponse r, int code, std::string_view message) 
   return json_reply(std::move(r), json{{"code", code}, {"message", message}});
 }
 
-// The job id of a new stress stream: the count formula, or the next id above it that is free.
-std::uint64_t free_stress_id(LockedMap<std::uint64_t, TestJob>& jobs, std::uint64_t stream) {
-  std::size_t held = 0;
-  {
-    std::shared_lock g(jobs.lock);
-    held = jobs.map.size();
-  }
-  std::uint64_t id = held + stream + 1;
+// The id of a new stress job, from the one counter every job of the plugin draws from; an id that
+// a job was stored under by other means is passed over.
+std::uint64_t fresh_job_id(const LockedMap<std::uint64_t, TestJob>& jobs) {
   std::shared_lock g(jobs.lock);
-  while (jobs.map.contains(id)) ++id;
+  std::uint64_t id = next_test_job_id();
+  while (jobs.map.contains(id)) id = next_test_job_id();
   return id;
+}
+
+// The lowest stream number the stress test does not use: a stream stopped on its own leaves a
+// gap that the next growth fills, so that no two streams share a path.
+std::uint64_t free_stream_number(const StressTest& t) {
+  std::uint64_t n = 0;
+  while (std::find(t.stream_numbers.begin(), t.stream_numbers.end(), n) != t.stream_numbers.end()) ++n;
+  return n;
 }
 
 // Removes one stress stream from the end of the record: its token, then its job.
@@ -90,6 +108,7 @@ void drop_last_stream(StressTest& t, LockedMap<std::uint64_t, TestJob>& jobs) {
     t.cancel_tokens.pop_back();
     token.cancel();
   }
+  if (!t.stream_numbers.empty()) t.stream_numbers.pop_back();
   if (t.job_ids.empty()) return;
   const auto id = t.job_ids.back();
   t.job_ids.pop_back();
@@ -178,7 +197,15 @@ asio::awaitable<HttpResponse> handle_stress(StressKind kind, const HttpRequest& 
   if (!count || *count > kMaxStressStreams) {
     co_return envelope_error(HttpResponse::bad_request(), 400, fmt::format("Invalid {} count", word));
   }
-  const json body = body_value(req);
+  // A body that says something unreadable starts nothing: the defaults would dial an address
+  // the caller never named.
+  const auto read = optional_object_body(req);
+  if (!read) co_return envelope_error(HttpResponse::bad_request(), 400, "Invalid request body");
+  const json& body = *read;
+  for (const char* key : {"remoteURL", "streamPath"}) {
+    if (auto it = body.find(key); it != body.end() && !it->is_string())
+      co_return envelope_error(HttpResponse::bad_request(), 400, fmt::format("Invalid request body: `{}` must be a string", key));
+  }
   std::string tmpl = text_member(body, "remoteURL").value_or(push ? "rtmp://localhost/test/stress/%d"
                                                                    : "rtmp://localhost/live/source");
   const std::string source = text_member(body, "streamPath").value_or("live/source");
@@ -218,7 +245,8 @@ asio::awaitable<HttpResponse> handle_stress(StressKind kind, const HttpRequest& 
     }
     StressTest& t = it->second;
     const bool numbered = tmpl.find("%d") != std::string::npos;
-    for (std::uint64_t i = c; i < n; ++i) {
+    for (std::uint64_t k = c; k < n; ++k) {
+      const std::uint64_t i = free_stream_number(t);
       const std::string num = std::to_string(i);
       ostrivel::async::CancellationToken token;
       t.cancel_tokens.push_back(token);
@@ -239,13 +267,14 @@ asio::awaitable<HttpResponse> handle_stress(StressKind kind, const HttpRequest& 
         job.stream_path = path;
         job.job_type = PullJob{url, "", protocol};
       }
-      job.id = free_stress_id(*ctx.jobs, i);
+      job.id = fresh_job_id(*ctx.jobs);
       const auto id = job.id;
       {
         std::unique_lock gj(ctx.jobs->lock);
         ctx.jobs->map.emplace(id, std::move(job));
       }
       t.job_ids.push_back(id);
+      t.stream_numbers.push_back(i);
     }
     t.concurrent_streams = n;
     if (push) log.info("Started push stress test with {} streams (added {} new)", n, n - c);
@@ -295,6 +324,9 @@ HttpResponse stop_job(const HttpRequest& req, const HandlerContext& ctx) {
   }
   if (!id) return json_reply(HttpResponse::bad_request(), json{{"error", "Missing job id"}});
   TestJob gone;
+  // The stress tests first, by the plugin's lock order: a stopped stress stream leaves its test
+  // too, so that the counts say what runs and a later growth starts it again.
+  std::unique_lock gs(ctx.stress_tests->lock);
   {
     std::unique_lock g(ctx.jobs->lock);
     auto node = ctx.jobs->map.extract(*id);
@@ -302,6 +334,21 @@ HttpResponse stop_job(const HttpRequest& req, const HandlerContext& ctx) {
     gone = std::move(node.mapped());
     // Stopped before the answer says so: its token fires and its process is killed.
     gone.stop();
+  }
+  for (auto it = ctx.stress_tests->map.begin(); it != ctx.stress_tests->map.end(); ++it) {
+    StressTest& t = it->second;
+    const auto at = std::find(t.job_ids.begin(), t.job_ids.end(), *id);
+    if (at == t.job_ids.end()) continue;
+    const auto index = static_cast<std::size_t>(at - t.job_ids.begin());
+    t.job_ids.erase(at);
+    if (index < t.cancel_tokens.size()) {
+      t.cancel_tokens[index].cancel();
+      t.cancel_tokens.erase(t.cancel_tokens.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+    if (index < t.stream_numbers.size()) t.stream_numbers.erase(t.stream_numbers.begin() + static_cast<std::ptrdiff_t>(index));
+    t.concurrent_streams = t.job_ids.size();
+    if (t.job_ids.empty()) ctx.stress_tests->map.erase(it);
+    break;
   }
   return json_reply(HttpResponse::ok(), json{{"id", *id}, {"status", "stopped"}});
 }
@@ -318,6 +365,17 @@ HttpResponse execute_cases(const HttpRequest& req, const HandlerContext& ctx, co
     }
   }
   if (names.empty()) return envelope_error(HttpResponse::bad_request(), 400, "Missing test case names");
+  // Nothing starts unless every name is a configured case: the reply must not say "started" of
+  // a run that fails at once.
+  std::vector<std::string> unknown;
+  for (const auto& name : names)
+    if (!ctx.config.cases.contains(name) && std::find(unknown.begin(), unknown.end(), name) == unknown.end())
+      unknown.push_back(name);
+  if (!unknown.empty()) {
+    std::string list;
+    for (const auto& name : unknown) list += (list.empty() ? "" : ", ") + name;
+    return envelope_error(HttpResponse::bad_request(), 400, "Unknown test case names: " + list);
+  }
   for (auto& name : names) {
     asio::co_spawn(ex, run_case_and_cleanup(ctx.config, std::move(name), ctx.jobs, ctx.integration_results, ctx.stream_manager),
                    asio::detached);

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "sdk/util/mask.hpp"
+
 namespace plugin_test {
 namespace {
 
@@ -45,9 +47,14 @@ std::optional<TestCaseStatus> status_from_text(std::string_view s) {
 nlohmann::json to_json(const TestCase& c) {
   nlohmann::json tasks = nlohmann::json::array();
   for (const auto& t : c.tasks) {
-    tasks.push_back({{"action", t.action},           {"format", t.format}, {"delay", t.delay},
-                     {"stream_path", t.stream_path}, {"server_addr", t.server_addr},
-                     {"input", t.input},             {"duration", t.duration}});
+    // What a listing shows of an address or a URL carries no password.
+    tasks.push_back({{"action", t.action},
+                     {"format", t.format},
+                     {"delay", t.delay},
+                     {"stream_path", t.stream_path},
+                     {"server_addr", ostrivel::sdk::mask_address_password(t.server_addr)},
+                     {"input", ostrivel::sdk::mask_url_secrets(t.input)},
+                     {"duration", t.duration}});
   }
   nlohmann::json j{{"name", c.name},
                    {"description", c.description},

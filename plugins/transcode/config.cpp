@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "sdk/http/record.hpp"
 #include "transcode/record.hpp"
 
 namespace plugin_transcode {
@@ -13,44 +14,58 @@ namespace {
 using ostrivel::Err;
 using json = nlohmann::json;
 using Error = std::optional<std::string>;
+namespace http = ostrivel::sdk::http;
+using http::FieldKind;
 
-Error read_text(const json& v, std::string_view where, std::string& out) {
-  if (!v.is_string()) return invalid_type(v, "a string", where);
-  out = v.get<std::string>();
-  return std::nullopt;
+// The section's records in the one record reader's terms: every member optional, null standing
+// for "not set" only where an option may be unset.
+const http::BodyShape kOptionsShape{"TranscodeOptionsConfig",
+                                    {{"video_codec", FieldKind::String},
+                                     {"audio_codec", FieldKind::String},
+                                     {"video_bitrate", FieldKind::U32},
+                                     {"audio_bitrate", FieldKind::U32},
+                                     {"resolution", FieldKind::String},
+                                     {"frame_rate", FieldKind::F32}}};
+const http::BodyShape kOutputShape{"TranscodeOutputRule",
+                                   {{"target", FieldKind::String, false, false},
+                                    {"options", FieldKind::Record, false, false, &kOptionsShape}}};
+const http::BodyShape kRuleShape{"TranscodeOnPubRule", {{"outputs", FieldKind::RecordList, false, false, &kOutputShape}}};
+const http::BodyShape kConfigShape{"TranscodePluginConfig",
+                                   {{"enable", FieldKind::Bool, false, false},
+                                    {"mode", FieldKind::Any, false, false},
+                                    {"ffmpeg_path", FieldKind::String, false, false},
+                                    {"local_rtmp", FieldKind::String, false, false},
+                                    {"onpub", FieldKind::Object, false, false}}};
+
+// The record of `shape` as the reader gives it (members present, nested records as objects), or
+// its error with where it was found.
+ostrivel::Result<json, std::string> record(const json& v, const http::BodyShape& shape, std::string_view where) {
+  auto r = http::read_record(v, shape);
+  if (auto* e = std::get_if<std::string>(&r)) return Err{fmt::format("{} at {}", *e, where)};
+  return std::get<json>(std::move(r));
 }
 
-Error read_opt_text(const json& v, std::string_view where, std::optional<std::string>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return std::nullopt;
-  }
-  std::string s;
-  if (auto e = read_text(v, where, s)) return e;
-  out = std::move(s);
-  return std::nullopt;
+std::optional<std::string> text_of(const json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end()) return std::nullopt;
+  return it->get<std::string>();
 }
 
-Error read_opt_u32(const json& v, std::string_view where, std::optional<std::uint32_t>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return std::nullopt;
-  }
-  const bool whole = v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-  if (!whole || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-    return invalid_type(v, "u32", where);
-  out = static_cast<std::uint32_t>(v.get<std::uint64_t>());
-  return std::nullopt;
+std::optional<std::uint32_t> u32_of(const json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end()) return std::nullopt;
+  return static_cast<std::uint32_t>(it->get<std::uint64_t>());
 }
 
-Error read_opt_f32(const json& v, std::string_view where, std::optional<float>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return std::nullopt;
-  }
-  if (!v.is_number()) return invalid_type(v, "f32", where);
-  out = static_cast<float>(v.get<double>());
-  return std::nullopt;
+TranscodeOptionsConfig options_of(const json& record) {
+  TranscodeOptionsConfig o;
+  o.video_codec = text_of(record, "video_codec");
+  o.audio_codec = text_of(record, "audio_codec");
+  o.video_bitrate = u32_of(record, "video_bitrate");
+  o.audio_bitrate = u32_of(record, "audio_bitrate");
+  o.resolution = text_of(record, "resolution");
+  if (auto it = record.find("frame_rate"); it != record.end()) o.frame_rate = static_cast<float>(it->get<double>());
+  return o;
 }
 
 Error read_mode(const json& v, std::string_view where, TranscodeMode& out) {
@@ -66,32 +81,6 @@ Error read_mode(const json& v, std::string_view where, TranscodeMode& out) {
   else if (name == "process") out = TranscodeMode::Process;
   else return fmt::format("unknown variant `{}`, expected one of `auto`, `default`, `process` at {}", name, where);
   return std::nullopt;
-}
-
-Error read_output(const json& v, std::string_view where, TranscodeOutputRule& out) {
-  static constexpr std::string_view kFields[] = {"target", "options"};
-  return for_fields(v, kFields, "TranscodeOutputRule", where, [&](std::size_t i, const json& f) -> Error {
-    const std::string at = fmt::format("{}.{}", where, kFields[i]);
-    if (i == 0) return read_text(f, at, out.target);
-    auto o = read_options(f, at);
-    if (!o) return o.error();
-    out.options = std::move(o).value();
-    return std::nullopt;
-  });
-}
-
-Error read_rule(const json& v, std::string_view where, TranscodeOnPubRule& out) {
-  static constexpr std::string_view kFields[] = {"outputs"};
-  return for_fields(v, kFields, "TranscodeOnPubRule", where, [&](std::size_t, const json& f) -> Error {
-    const std::string at = fmt::format("{}.outputs", where);
-    if (!f.is_array()) return invalid_type(f, "a sequence", at);
-    for (std::size_t k = 0; k < f.size(); ++k) {
-      TranscodeOutputRule o;
-      if (auto e = read_output(f[k], fmt::format("{}[{}]", at, k), o)) return e;
-      out.outputs.push_back(std::move(o));
-    }
-    return std::nullopt;
-  });
 }
 
 nlohmann::ordered_json option_json(const std::optional<std::string>& s) {
@@ -119,48 +108,37 @@ std::string invalid_type(const json& v, std::string_view expected, std::string_v
 }
 
 ostrivel::Result<TranscodeOptionsConfig, std::string> read_options(const json& v, std::string_view where) {
-  static constexpr std::string_view kFields[] = {"video_codec",   "audio_codec", "video_bitrate",
-                                                 "audio_bitrate", "resolution",  "frame_rate"};
-  TranscodeOptionsConfig o;
-  auto e = for_fields(v, kFields, "TranscodeOptionsConfig", where, [&](std::size_t i, const json& f) -> Error {
-    const std::string at = fmt::format("{}.{}", where, kFields[i]);
-    switch (i) {
-      case 0: return read_opt_text(f, at, o.video_codec);
-      case 1: return read_opt_text(f, at, o.audio_codec);
-      case 2: return read_opt_u32(f, at, o.video_bitrate);
-      case 3: return read_opt_u32(f, at, o.audio_bitrate);
-      case 4: return read_opt_text(f, at, o.resolution);
-      default: return read_opt_f32(f, at, o.frame_rate);
-    }
-  });
-  if (e) return Err{*e};
-  return o;
+  auto r = record(v, kOptionsShape, where);
+  if (!r) return Err{r.error()};
+  return options_of(r.value());
 }
 
 ostrivel::Result<TranscodePluginConfig, std::string> read_config(const json& v) {
-  static constexpr std::string_view kFields[] = {"enable", "mode", "ffmpeg_path", "local_rtmp", "onpub"};
+  auto read = record(v, kConfigShape, "transcode");
+  if (!read) return Err{read.error()};
+  const json& r = read.value();
   TranscodePluginConfig c;
-  auto e = for_fields(v, kFields, "TranscodePluginConfig", "transcode", [&](std::size_t i, const json& f) -> Error {
-    const std::string at = fmt::format("transcode.{}", kFields[i]);
-    switch (i) {
-      case 0:
-        if (!f.is_boolean()) return invalid_type(f, "a boolean", at);
-        c.enable = f.get<bool>();
-        return std::nullopt;
-      case 1: return read_mode(f, at, c.mode);
-      case 2: return read_text(f, at, c.ffmpeg_path);
-      case 3: return read_text(f, at, c.local_rtmp);
-      default:
-        if (!f.is_object()) return invalid_type(f, "a map", at);
-        for (const auto& [key, rule_value] : f.items()) {
-          TranscodeOnPubRule rule;
-          if (auto re = read_rule(rule_value, fmt::format("{}.{}", at, key), rule)) return re;
-          c.onpub.emplace_back(key, std::move(rule));
+  if (auto it = r.find("enable"); it != r.end()) c.enable = it->get<bool>();
+  if (auto it = r.find("mode"); it != r.end())
+    if (auto e = read_mode(*it, "transcode.mode", c.mode)) return Err{*e};
+  if (auto t = text_of(r, "ffmpeg_path")) c.ffmpeg_path = *t;
+  if (auto t = text_of(r, "local_rtmp")) c.local_rtmp = *t;
+  if (auto it = r.find("onpub"); it != r.end()) {
+    for (const auto& [key, rule_value] : it->items()) {
+      auto rule = record(rule_value, kRuleShape, fmt::format("transcode.onpub.{}", key));
+      if (!rule) return Err{rule.error()};
+      TranscodeOnPubRule out;
+      if (auto outputs = rule.value().find("outputs"); outputs != rule.value().end()) {
+        for (const auto& o : *outputs) {
+          TranscodeOutputRule output;
+          if (auto t = text_of(o, "target")) output.target = *t;
+          if (auto opts = o.find("options"); opts != o.end()) output.options = options_of(*opts);
+          out.outputs.push_back(std::move(output));
         }
-        return std::nullopt;
+      }
+      c.onpub.emplace_back(key, std::move(out));
     }
-  });
-  if (e) return Err{*e};
+  }
   return c;
 }
 

@@ -130,8 +130,10 @@ asio::awaitable<RunResult> run_process(const std::string& program, const std::ve
   if (status.value().success()) co_return RunResult{};
   co_return Err{TranscodeRunError{
       TranscodeRunError::Kind::ExitFailed,
+      // FFmpeg quotes the URLs it failed on, passwords and all: the tail reaches the job list
+      // and the log.
       fmt::format("FFmpeg exited with status: {}\ncmd: {}\nstderr:\n{}", status.value().to_string(), cmd,
-                  ostrivel::sdk::http::utf8_lossy(*tail))}};
+                  ostrivel::sdk::mask_text_secrets(ostrivel::sdk::http::utf8_lossy(*tail)))}};
 }
 
 asio::awaitable<void> run_ffmpeg_job(FfmpegOptions options, std::string program, std::string input, std::string target,
@@ -195,8 +197,8 @@ std::string command_text(const std::string& program, const std::vector<std::stri
 
 std::string TranscodeRunError::to_string() const {
   switch (kind) {
-    case Kind::SpawnFailed: return fmt::format("failed to spawn FFmpeg: {}", detail);
-    case Kind::ExitFailed: return fmt::format("FFmpeg exited with error: {}", detail);
+    case Kind::SpawnFailed: return fmt::format("failed to spawn FFmpeg: {}", ostrivel::sdk::mask_text_secrets(detail));
+    case Kind::ExitFailed: return fmt::format("FFmpeg exited with error: {}", ostrivel::sdk::mask_text_secrets(detail));
     case Kind::TaskChannelClosed: return "task channel closed";
   }
   return detail;

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "base/strings.hpp"
+#include "sdk/util/local_host.hpp"
 #include "sdk/util/url_target.hpp"
 
 namespace plugin_transcode {
@@ -65,15 +65,7 @@ std::string join_input_url(std::string_view local_rtmp, std::string_view stream_
 }
 
 std::optional<std::string> local_stream_of(std::string_view target_url, std::string_view local_rtmp) {
-  auto ours = url_origin(local_rtmp);
-  auto theirs = url_origin(target_url);
-  if (!ours || !theirs || ostrivel::base::to_lower(*ours) != ostrivel::base::to_lower(*theirs)) return std::nullopt;
-  std::string_view path = target_url.substr(theirs->size());
-  const auto q = path.find_first_of("?#");
-  if (q != std::string_view::npos) path = path.substr(0, q);
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return std::string(path);
+  return ostrivel::sdk::local_stream_path(target_url, local_rtmp);
 }
 
 }  // namespace plugin_transcode

@@ -321,7 +321,7 @@ HttpResponse proxy_pull_list(StreamManager& sm) {
   for (const auto& r : pm.list_pull_proxies())
     rows.push_back({{"ID", r.id},
                     {"name", r.name},
-                    {"pullURL", sdk::mask_url_password(r.url)},
+                    {"pullURL", sdk::mask_url_secrets(r.url)},
                     {"streamPath", r.stream_path},
                     {"type", manager::stream::to_string(r.protocol)},
                     {"pullOnStart", r.auto_start},
@@ -330,7 +330,7 @@ HttpResponse proxy_pull_list(StreamManager& sm) {
                     {"recordPath", nullptr},
                     {"description", nullptr},
                     {"status", status_number(pm.pull_proxy_exists(r.id))},
-                    {"lastError", pm.pull_proxy_last_error(r.id)},
+                    {"lastError", sdk::mask_text_secrets(pm.pull_proxy_last_error(r.id))},
                     {"rtt", nullptr},
                     {"createTime", nullptr}});
   return sdk::http::json_success(std::move(rows));
@@ -342,14 +342,14 @@ HttpResponse proxy_push_list(StreamManager& sm) {
   for (const auto& r : pm.list_push_proxies())
     rows.push_back({{"ID", r.id},
                     {"name", r.name},
-                    {"pushURL", sdk::mask_url_password(r.target_url)},
+                    {"pushURL", sdk::mask_url_secrets(r.target_url)},
                     {"streamPath", r.stream_path},
                     {"type", manager::stream::to_string(r.protocol)},
                     {"pushOnStart", r.auto_start},
                     {"audio", r.audio},
                     {"description", nullptr},
                     {"status", status_number(pm.push_proxy_exists(r.id))},
-                    {"lastError", pm.push_proxy_last_error(r.id)},
+                    {"lastError", sdk::mask_text_secrets(pm.push_proxy_last_error(r.id))},
                     {"rtt", nullptr},
                     {"createTime", nullptr}});
   return sdk::http::json_success(std::move(rows));

@@ -77,6 +77,12 @@ wait_for_stream "rtmp://127.0.0.1:${NGINX_PORT}/live/src" 15 || fail "nginx stre
 robot() {
   curl -s -w ' %{http_code}' -X POST "$H/robots" -d "{\"room_id\":\"100003\",\"name\":\"$1\",\"remote_url\":\"rtmp://bot:s3cret@127.0.0.1:${NGINX_PORT}/live/src\",\"pull_on_start\":true,\"audio_enabled\":true,\"stop_on_idle\":false,\"proxy_type\":\"$2\"}"
 }
+# A source no puller serves makes no robot.
+for u in 'gopher://127.0.0.1/x' 'file:/etc/passwd' 'live/src'; do
+  out="$(curl -s -w ' %{http_code}' -X POST "$H/robots" -d "{\"room_id\":\"100003\",\"name\":\"bad\",\"remote_url\":\"$u\",\"pull_on_start\":true,\"audio_enabled\":true,\"stop_on_idle\":false}")"
+  echo "$out" | grep -q ' 400$' || fail "robot with source $u: $out"
+done
+curl -s "$H/robots" | grep -q '"name":"bad"' && fail "a refused robot is listed"
 out="$(robot feeder rtmp)"
 echo "$out" | grep -q ' 201$' || fail "robot create: $out"
 rid="$(echo "${out% *}" | json_get 'd["data"]["id"]')"

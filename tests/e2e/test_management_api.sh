@@ -152,6 +152,23 @@ for ((i = 0; i < 25; i++)); do
   sleep 0.1
 done
 
+# URLs no puller serves are refused; a source that answers 404 ends its proxy in the error state
+# with the reason, and is not asked again.
+for u in 'gopher://127.0.0.1/x' 'file:/etc/passwd' 'live/src'; do
+  code="$(curl -s -o "$E2E_TMP/r" -w '%{http_code}' -X POST "$API/pull-proxy/add" \
+    -d "{\"name\":\"bad\",\"url\":\"$u\",\"stream_path\":\"live/bad\"}")"
+  [ "$code" = 400 ] || fail "a pull of $u was taken: $code $(cat "$E2E_TMP/r")"
+done
+curl -s "$API/proxy/pull/list" | grep -q '"name":"bad"' && fail "a refused pull is listed"
+reply="$(curl -s -X POST "$API/pull-proxy/add" \
+  -d "{\"name\":\"gone\",\"url\":\"http://127.0.0.1:${HTTP_PORT}/no/such/stream.flv\",\"stream_path\":\"live/gone\",\"reconnect_interval\":1}")"
+gone="$(echo "$reply" | json_get 'd["data"]["id"]')"
+wait_pull_status "$gone" 2 100 || fail "a 404 source shows $(pull_field "$gone" status), not 2"
+pull_field "$gone" lastError | grep -q 404 || fail "no reason for the 404 source: $(pull_field "$gone" lastError)"
+sleep 3  # three reconnect intervals
+[ "$(pull_field "$gone" status)" = 2 ] || fail "the 404 source was tried again: $(pull_field "$gone" status)"
+[ "$(grep -c "GET /no/such/stream.flv" "$E2E_TMP/server.log")" -le 1 ] || fail "the 404 source was asked more than once"
+
 out="$(curl -s -X POST "$API/pull-proxy/delete/$id")"
 [ "$(echo "$out" | json_get 'd["data"]["stopped"]')" = True ] || fail "delete: $out"
 echo "ok"

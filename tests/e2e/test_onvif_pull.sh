@@ -84,6 +84,11 @@ post pull "{\"url\":\"127.0.0.2:${soap_wrong}\",\"stream_path\":\"onvif/wrong\"}
 for _ in $(seq 1 80); do case "$(row onvif/wrong)" in Failed*) break ;; esac; sleep 0.1; done
 case "$(row onvif/wrong)" in Failed*) ;; *) fail "wrong password not Failed: $(row onvif/wrong)" ;; esac
 
+# An address without a usable host is refused before anything is sent anywhere.
+[ "$(curl -s -o "$E2E_TMP/r" -w '%{http_code}' -X POST -H 'Content-Type: application/json' "$api/pull" -d '{"url":"::::"}')" = 400 ] \
+  || fail "a pull of '::::' was taken: $(cat "$E2E_TMP/r")"
+grep -q "Connecting to ONVIF device :" "$log" && fail "the server tried to reach '::::'"
+
 # Acting routes take the guard: a foreign page may not pull.
 code="$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Origin: http://evil.example' -H 'Content-Type: application/json' \
   "$api/pull" -d "{\"url\":\"127.0.0.1:${soap_port}\"}")"

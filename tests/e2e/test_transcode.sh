@@ -2,12 +2,15 @@
 # Transcoding with the real FFmpeg: a publish rule makes a 640x360 copy that players receive, a
 # job launched over the API writes a file ffprobe reads, targets outside the folder or FFmpeg's
 # file protocols are refused, a stream's end stops its jobs and no FFmpeg outlives them, and a
-# rule whose output matches itself again launches one job only.
+# rule whose output matches itself again launches one job only, whether its target names this
+# host 127.0.0.1 or localhost. A job holds no descriptor of the server's, and a failed job's
+# error (FFmpeg's own words, quoting its target) shows no password, in the list or in the log.
 source "$(dirname "$0")/lib.sh"
 command -v ffmpeg >/dev/null || { echo "SKIP: ffmpeg missing"; exit 77; }
 
 cfg="$E2E_TMP/config.yaml"
-# transcode_config <rule> <target> <options>: a configuration on free ports with one publish rule.
+# transcode_config <rule> <target> <options> [<target host>]: a configuration on free ports with
+# one publish rule.
 transcode_config() {
   write_config "$cfg"
   rtmp="rtmp://127.0.0.1:${RTMP_PORT}"
@@ -18,7 +21,7 @@ transcode:
   onpub:
     "$1":
       outputs:
-        - target: "${rtmp}/$2"
+        - target: "rtmp://${4:-127.0.0.1}:${RTMP_PORT}/$2"
           options: $3
 YAML
 }
@@ -44,6 +47,23 @@ done
 want="ffmpeg -y -hide_banner -loglevel info -i ${rtmp}/live/test -c:v libx264 -c:a aac -b:v 800k -s 640x360 -f flv ${rtmp}/hd/test"
 [ "$(ps -o args= -p "$job_pid")" = "$want" ] || fail "job command line: $(ps -o args= -p "$job_pid")"
 [ "$(readlink "/proc/$job_pid/fd/0")" = /dev/null ] || fail "job input is $(readlink "/proc/$job_pid/fd/0")"
+# Nothing the server holds open (its listeners, its clients' connections, memory files) reached
+# the job: a socket, pipe or file of the job's is never also one of the server's, but for the
+# standard error the server reads.
+/usr/bin/python3 - "$SERVER_PID" "$job_pid" <<'PY' || fail "the job inherited descriptors of the server"
+import os, sys
+server, job = sys.argv[1], sys.argv[2]
+def targets(pid):
+    out = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try: out[int(fd)] = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError: pass
+    return out
+ours = set(targets(server).values())
+shared = {fd: t for fd, t in targets(job).items() if fd > 2 and t in ours and not t.startswith("/dev/")}
+if shared:
+    print("shared with the server:", shared, file=sys.stderr); sys.exit(1)
+PY
 probe=""
 for _ in $(seq 1 5); do
   probe="$(timeout 15 ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 \
@@ -67,6 +87,22 @@ for _ in $(seq 1 40); do
 done
 codec="$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 "$E2E_TMP/transcode/o.mp4" 2>/dev/null)"
 [ "$codec" = h264 ] && python3 -c "import sys; sys.exit(0 if float('$dur') > 1 else 1)" || fail "o.mp4: codec '$codec' duration '$dur'"
+
+# A job whose target refuses it fails with FFmpeg's reason, which quotes the target: listed and
+# logged without the password.
+closed="$(free_port)"
+[ "$(launch "{\"source_path\":\"live/test\",\"target\":\"rtmp://user:topsecret@127.0.0.1:${closed}/live/o\"}")" = 200 ] \
+  || fail "launch to a closed port: $(cat "$E2E_TMP/r")"
+for _ in $(seq 1 100); do
+  jobs_json | grep -q '"status":"failed"' && break
+  sleep 0.1
+done
+jobs_json | grep -q 'Connection refused' || fail "failed job without FFmpeg's reason: $(jobs_json)"
+jobs_json | grep -q "user:\*\*\*\*@127.0.0.1:${closed}" || fail "failed job does not name its target: $(jobs_json)"
+wait_for_log "$E2E_TMP/server.log" "Connection refused" 10 || fail "no ERROR line with FFmpeg's reason"
+if jobs_json | grep -q topsecret || grep -q topsecret "$E2E_TMP/server.log"; then fail "the password was shown"; fi
+failed_id="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["data"]["id"])' "$E2E_TMP/r")"
+curl -s -X POST -d "{\"id\":$failed_id}" "$api/close" >/dev/null
 
 # Targets that would write outside the folder or through FFmpeg's file protocols start nothing.
 before="$(jobs_json | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["count"])')"
@@ -103,6 +139,19 @@ launched="$(grep -c 'Transcode: launched job' "$E2E_TMP/server.log" || true)"
 [ "$launched" = 1 ] || fail "cascading rule launched $launched jobs"
 stop_server
 
+# The same rule with its target spelled "localhost": still this server, still one job.
+transcode_config 'live/' 'live/x/' '{video_codec: copy, audio_codec: copy}' localhost
+: >"$E2E_TMP/server.log"
+start_server "$cfg"
+ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=320x240:rate=25 -c:v libx264 -preset ultrafast -g 25 -t 15 \
+  -f flv "$rtmp/live/test" >"$E2E_TMP/pub4.log" 2>&1 &
+track $!
+wait_for_stream "$rtmp/live/x/test" || fail "the localhost rule's output never played"
+sleep 4
+launched="$(grep -c 'Transcode: launched job' "$E2E_TMP/server.log" || true)"
+[ "$launched" = 1 ] || fail "a rule to localhost launched $launched jobs"
+stop_server
+
 python3 - "$cfg" <<'PY'
 import sys
 p = sys.argv[1]; s = open(p).read()
@@ -111,6 +160,7 @@ s = s.replace("global:\n", "global:\n  admin:\n    enable_login: true\n    usern
 open(p, "w").write(s)
 PY
 start_server "$cfg"
+api="http://127.0.0.1:${HTTP_PORT}/transcode/api"
 ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=320x240:rate=25 -c:v libx264 -preset ultrafast -g 25 -t 8 \
   -f flv "$rtmp/live/test" >"$E2E_TMP/pub3.log" 2>&1 &
 track $!

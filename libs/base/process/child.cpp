@@ -112,6 +112,12 @@ Result<std::unique_ptr<Child>, std::string> Child::spawn(asio::any_io_executor e
   if (auto e = tie(o.stdin_mode, 0, unused, O_RDONLY)) return Err{*e};
   if (auto e = tie(o.stdout_mode, 1, out, O_WRONLY)) return Err{*e};
   if (auto e = tie(o.stderr_mode, 2, err, O_WRONLY)) return Err{*e};
+  // Nothing but the three standard streams reaches the child, whatever the server holds open and
+  // whether or not it was opened close-on-exec (Asio opens its sockets without the flag): a child
+  // holding a copy of a client's socket keeps it from ever seeing its end, and one that outlives
+  // the server keeps its ports bound.
+  if (const int rc = posix_spawn_file_actions_addclosefrom_np(&actions.a, 3); rc != 0)
+    return Err{fmt::format("{}: cannot arrange the closing of descriptors: {}", o.program, errno_text(rc))};
 
   // The child starts with no blocked signals and the default handlers, whatever the server set
   // up for itself (an ignored SIGPIPE, a blocked SIGTERM would otherwise carry over).

@@ -33,6 +33,12 @@ struct Robot {
 // The robot as replies show it: the password of `remote_url` masked.
 ordered_json robot_json(const Robot& r);
 
+inline constexpr std::string_view kRobotUrlRefused =
+    "remote_url must be an rtmp, rtmps, rtsp, rtsps, srt, http or https URL with a host";
+// Whether a puller can take the robot's source; another URL is refused when the robot is
+// created or changed, since its pull could only fail.
+bool robot_url_usable(std::string_view url);
+
 class RobotManager {
  public:
   void put(Robot r);

@@ -20,6 +20,7 @@
 #include "live/plugin.hpp"
 #include "live/store.hpp"
 #include "sdk/services/live_pull.hpp"
+#include "sdk/testing/secret_urls.hpp"
 
 using namespace plugin_live;
 namespace fs = std::filesystem;
@@ -926,6 +927,45 @@ TEST(LivePlugin, StartRestoresStoredRoomsAndRobots) {
   ASSERT_TRUE(run_on(q.start(ostrivel::async::CancellationToken{})));
   EXPECT_EQ(q.extension()->all_rooms().size(), 4u);
   EXPECT_TRUE(q.extension()->robot_manager->list().empty());
+}
+
+TEST(LiveRouter, RobotSourcesNoPullerServesAreRefused) {
+  LiveHttpContext c;
+  c.ext = std::make_shared<LiveExtension>(LiveConfig{});
+  c.guard = std::make_shared<OpenGuard>();
+  c.store = std::make_shared<MemoryStore>();
+  c.sealer = std::make_shared<TestSealer>();
+  auto body = [](std::string_view url) {
+    return std::string(R"({"room_id":"r1","name":"R","remote_url":")") + std::string(url) +
+           R"(","pull_on_start":false,"audio_enabled":true,"stop_on_idle":false})";
+  };
+  for (const char* url : {"gopher://h/x", "file:/etc/passwd", "live/s", "rtmp://"}) {
+    auto r = call(c, "POST", "/robots", body(url));
+    EXPECT_EQ(r.status, 400) << url;
+    EXPECT_EQ(body_of(r)["message"], kRobotUrlRefused) << url;
+  }
+  EXPECT_TRUE(c.ext->robot_manager->list().empty());
+  auto created = call(c, "POST", "/robots", body("rtsp://cam/ch1"));
+  ASSERT_EQ(created.status, 201);
+  const std::string id = body_of(created)["data"]["id"];
+  EXPECT_EQ(call(c, "PUT", "/robots/" + id, R"({"remote_url":"gopher://h/x"})").status, 400);
+  EXPECT_EQ(c.ext->robot_manager->get(id)->remote_url, "rtsp://cam/ch1");
+}
+
+TEST(LiveRouter, RobotListingShowsNoSecretOfAnyForm) {
+  LiveHttpContext c;
+  c.ext = std::make_shared<LiveExtension>(LiveConfig{});
+  c.guard = std::make_shared<OpenGuard>();
+  c.store = std::make_shared<MemoryStore>();
+  c.sealer = std::make_shared<TestSealer>();
+  for (const auto& secret : ostrivel::sdk::testing::kSecretUrls) {
+    const json robot{{"room_id", "r1"},       {"name", "R"},          {"remote_url", std::string(secret.url)},
+                     {"pull_on_start", false}, {"audio_enabled", true}, {"stop_on_idle", false}};
+    ASSERT_EQ(call(c, "POST", "/robots", robot.dump()).status, 201) << secret.url;
+  }
+  const std::string listed = dump_text(body_of(call(c, "GET", "/robots")));
+  for (const auto& secret : ostrivel::sdk::testing::kSecretUrls)
+    EXPECT_EQ(listed.find(secret.secret), std::string::npos) << listed;
 }
 
 TEST(LiveRouter, RobotChangesAreStoredBeforeTheReply) {

@@ -43,6 +43,9 @@ enum class MixTaskState : std::uint8_t { Created = 0, Starting = 1, Running = 2,
 // A network URL unchanged; a plain stream path of this server as `local_rtmp` + "/" + path;
 // anything else (FFmpeg's file and wrapper protocols, "..", options) is refused.
 std::optional<std::string> resolve_stream_url(std::string_view text, std::string_view local_rtmp);
+// Whether one of the (resolved) inputs is the stream the (resolved) output publishes on this
+// server, however either spells this machine: such a job would wait on itself for ever.
+bool reads_its_own_output(const std::vector<std::string>& inputs, const std::string& output, std::string_view local_rtmp);
 
 std::string build_filter_graph(const MixTaskConfig& c);
 std::vector<std::string> build_ffmpeg_args(const MixTaskConfig& c, const std::string& graph, const std::string& output_url);

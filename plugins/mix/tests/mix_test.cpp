@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/select.hpp"
+#include "base/testing/log_capture.hpp"
 #include "mix/api.hpp"
 #include "mix/config.hpp"
 #include "mix/schema.hpp"
@@ -20,6 +21,7 @@
 #include "yaml/json.hpp"
 #include "yaml/value.hpp"
 #include "sdk/config/schema_json.hpp"
+#include "sdk/testing/secret_urls.hpp"
 
 using namespace plugin_mix;
 namespace fs = std::filesystem;
@@ -126,6 +128,23 @@ TEST(MixGraph, UrlsAllowed) {
       {"rtmp://", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(resolve_stream_url(text, kLocal), want) << text;
+}
+
+TEST(MixGraph, AJobMayNotReadItsOwnOutput) {
+  struct Case {
+    std::vector<std::string> inputs;
+    const char* output;
+    bool loops;
+  } cases[] = {
+      {{kLocal + "/live/a", kLocal + "/live/mix"}, "rtmp://127.0.0.1:1935/live/mix", true},
+      {{"rtmp://localhost/live/mix"}, "rtmp://127.0.0.1:1935/live/mix", true},
+      {{"rtmp://[::1]:1935/live/mix/"}, "rtmp://localhost:1935/live/mix", true},
+      {{kLocal + "/live/a"}, "rtmp://127.0.0.1:1935/live/mix", false},
+      {{"rtmp://192.0.2.1:1935/live/mix"}, "rtmp://127.0.0.1:1935/live/mix", false},
+      {{"rtmp://localhost:1936/live/mix"}, "rtmp://127.0.0.1:1935/live/mix", false},
+      {{"rtmp://192.0.2.1/live/mix"}, "rtmp://192.0.2.1/live/mix", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reads_its_own_output(c.inputs, c.output, kLocal), c.loops) << c.inputs[0];
 }
 
 TEST(MixConfigReader, StrictRecords) {
@@ -236,5 +255,28 @@ TEST(MixTaskProcess, StopKillsAndReaps) {
   std::ifstream(dir / "pid") >> pid;
   EXPECT_EQ(quick->state(), MixTaskState::Stopped);
   EXPECT_NE(::kill(pid, 0), 0);
+  fs::remove_all(dir);
+}
+
+// FFmpeg's last words quote the URLs it opened; the WARN that repeats them shows no secret.
+TEST(MixTaskProcess, EndedByItselfLineHidesSecrets) {
+  char tmpl[] = "/tmp/mix_test_XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const auto prog = dir / "ffmpeg";
+  std::ofstream(prog) << "#!/bin/sh\nfor a; do echo \"Input from '$2'\"; echo \"$a: Connection refused\"; done >&2\nexit 1\n";
+  fs::permissions(prog, fs::perms::owner_all);
+  boost::asio::io_context io;
+  for (const auto& secret : ostrivel::sdk::testing::kSecretUrls) {
+    ostrivel::testing::LogCapture cap;
+    MixTaskConfig c;
+    c.inputs.push_back(input(std::string(secret.url), 0, 0, 2, 2));
+    auto task = std::make_shared<MixTask>("live/m", c, std::string(secret.url), prog.string());
+    ASSERT_TRUE(task->start(io.get_executor()));
+    for (int i = 0; i < 100 && !cap.contains("ended by itself"); ++i)
+      run(io, []() -> boost::asio::awaitable<void> { co_await ostrivel::async::sleep_for(std::chrono::milliseconds(20)); }());
+    ASSERT_TRUE(cap.contains("ended by itself")) << secret.url;
+    EXPECT_TRUE(cap.contains("Connection refused")) << secret.url;
+    for (const auto& line : cap.lines()) EXPECT_EQ(line.find(secret.secret), std::string::npos) << line;
+  }
   fs::remove_all(dir);
 }

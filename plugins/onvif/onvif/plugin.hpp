@@ -83,6 +83,10 @@ boost::asio::awaitable<ostrivel::Result<nlohmann::json, std::string>> start_onvi
     std::shared_ptr<OnvifShared> shared, std::string url, std::optional<std::string> stream_path);
 // One reference less; false when there is no such source.
 bool stop_onvif_pull(OnvifShared& shared, const std::string& url, const std::optional<std::string>& stream_path);
+// The camera a pull names ("ip", "ip:port", "name:port" or a device-service URL; port 80, or 443
+// for https, when absent), or none when it has no usable host (empty, "::::", the unspecified
+// address, characters no host name has).
+std::optional<HostPort> camera_address(const std::string& url);
 // The stream path a pull of `host:port` gets by default.
 std::string default_stream_path(const std::string& host, std::uint16_t port);
 

@@ -347,6 +347,38 @@ TEST(OnvifPull, DefaultStreamPath) {
   EXPECT_EQ(default_stream_path("127.0.0.1", 8081), "onvif/127_0_0_1_8081");
 }
 
+TEST(OnvifPull, CameraAddressNeedsAUsableHost) {
+  struct Case {
+    const char* url;
+    const char* host;  // nullptr: refused
+    std::uint16_t port;
+  } cases[] = {
+      {"127.0.0.1:8081", "127.0.0.1", 8081},
+      {"10.0.0.5", "10.0.0.5", 80},
+      {"http://cam-1.local:81/onvif/device_service", "cam-1.local", 81},
+      {"https://[::1]/onvif", "::1", 443},
+      {"::::", nullptr, 0},
+      {"", nullptr, 0},
+      {":80", nullptr, 0},
+      {"0.0.0.0:80", nullptr, 0},
+      {"[::]:80", nullptr, 0},
+      {"http://a b/x", nullptr, 0},
+      {"http://-x/", nullptr, 0},
+      {"http://..:80/", nullptr, 0},
+      {"http://h:99999/", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    auto hp = camera_address(c.url);
+    if (!c.host) {
+      EXPECT_FALSE(hp) << c.url << " -> " << (hp ? hp->host : "");
+      continue;
+    }
+    ASSERT_TRUE(hp) << c.url;
+    EXPECT_EQ(hp->host, c.host);
+    EXPECT_EQ(hp->port, c.port);
+  }
+}
+
 }  // namespace
 }  // namespace plugin_onvif
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "sdk/testing/secret_urls.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
@@ -185,6 +187,24 @@ TEST(Rfc3339, WriteAndRead) {
       {"2024-05-01T12:00:05Zx", std::nullopt},
   };
   for (const auto& [text, want] : reads) EXPECT_EQ(ostrivel::base::parse_rfc3339_time(text), want) << text;
+}
+
+// What FFmpeg says of the URL it could not read reaches the reply without the URL's secrets.
+TEST(SnapCapture, FailureTextHidesTheInputsSecrets) {
+  TempDir dir;
+  boost::asio::io_context io;
+  SnapPluginConfig c;
+  c.output_path = (dir.path / "out").string();
+  c.ffmpeg_path = fake_ffmpeg(dir.path, "echo \"[in#0] Error opening input '$3': Connection refused\" >&2; exit 1").string();
+  Snapshotter s(c);
+  SnapshotRequest req;
+  req.stream_path = "live/test";
+  for (const auto& secret : ostrivel::sdk::testing::kSecretUrls) {
+    auto r = run(io, s.take_snapshot(req, std::string(secret.url)));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("Error opening input"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find(secret.secret), std::string::npos) << r.error();
+  }
 }
 
 TEST(SnapCapture, FakeFfmpegOutcomes) {

@@ -63,8 +63,9 @@ class FfmpegTask {
   bool killed_ = false;
 };
 
-// The next id of the process-wide counter (from 1).
-std::uint64_t next_ffmpeg_task_id();
+// The next id of the process-wide counter (from 1): the one source of every test job's id, FFmpeg
+// tasks and stress streams alike, so that no job is ever stored over another.
+std::uint64_t next_test_job_id();
 
 // Starts FFmpeg (`program`, "ffmpeg" on the PATH unless a test says otherwise) and gives it
 // 100 ms: one that has exited by then fails "Failed to spawn FFmpeg process: exited with status {}".

@@ -69,6 +69,8 @@ struct StressTest {
   StressTestStatus status;
   std::vector<std::uint64_t> job_ids;
   std::vector<ostrivel::async::CancellationToken> cancel_tokens;
+  // The number of each stream ("stress/<n>", the "%d" of the URL), in the order of `job_ids`.
+  std::vector<std::uint64_t> stream_numbers;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
   std::uint64_t concurrent_streams = 0;
   std::uint64_t duration = 60;

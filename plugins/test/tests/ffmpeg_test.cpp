@@ -14,6 +14,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/log.hpp"
+#include "base/testing/log_capture.hpp"
+#include "sdk/testing/secret_urls.hpp"
 #include "test/ffmpeg.hpp"
 
 using namespace plugin_test;
@@ -98,6 +101,39 @@ TEST(TestFfmpeg, StartsFailEarlyExitsAndKilledProcessesAreReaped) {
   int status = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // no child left, zombie or not
   fs::remove_all(dir);
+}
+
+// The start line and the argument line of a push or a pull show no secret of either URL.
+TEST(TestFfmpeg, StartLinesHideSecrets) {
+  const auto before = ostrivel::log_level();
+  ostrivel::set_log_level(ostrivel::LogLevel::debug);
+  boost::asio::io_context io;
+  for (const auto& secret : ostrivel::sdk::testing::kSecretUrls) {
+    ostrivel::testing::LogCapture cap;
+    for (bool push : {true, false}) {
+      const std::string url(secret.url);
+      std::optional<ostrivel::Result<std::unique_ptr<FfmpegTask>, ostrivel::codec::MediaError>> out;
+      boost::asio::co_spawn(
+          io,
+          [&]() -> boost::asio::awaitable<void> {
+            if (push) {
+              auto r = co_await start_ffmpeg_push("test.mp4", url, {}, "/bin/false");
+              out.emplace(std::move(r));
+            } else {
+              auto r = co_await start_ffmpeg_pull(url, "out.flv", {}, "/bin/false");
+              out.emplace(std::move(r));
+            }
+          },
+          boost::asio::detached);
+      io.restart();
+      while (!out) io.run_one();
+    }
+    EXPECT_EQ(cap.count("Starting FFmpeg push task"), 1u);
+    EXPECT_EQ(cap.count("Starting FFmpeg pull task"), 1u);
+    EXPECT_EQ(cap.count("FFmpeg args: ffmpeg"), 2u);
+    for (const auto& line : cap.lines()) EXPECT_EQ(line.find(secret.secret), std::string::npos) << line;
+  }
+  ostrivel::set_log_level(before);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <set>
 #include <thread>
 
 #include "sdk/media/subscribe_options.hpp"
@@ -169,6 +171,14 @@ TEST(TestApi, RoutesAndRefusalsAsTable) {
       {"POST", "/api/cases/execute", R"({"names":[1,2]})", 400, R"({"code":400,"message":"Missing test case names"})"},
       {"POST", "/api/cases/execute", "not json", 400, R"({"code":400,"message":"Missing test case names"})"},
       {"POST", "/api/cases/execute", R"({"names":"a"})", 400, R"({"code":400,"message":"Missing test case names"})"},
+      {"POST", "/api/cases/execute", R"({"names":["nope","x","nope"]})", 400,
+       R"({"code":400,"message":"Unknown test case names: nope, x"})"},
+      {"POST", "/api/stress/pull/rtmp/1", "not json", 400, R"({"code":400,"message":"Invalid request body"})"},
+      {"POST", "/api/stress/push/rtmp/1", "[1]", 400, R"({"code":400,"message":"Invalid request body"})"},
+      {"POST", "/api/stress/pull/rtmp/1", R"({"remoteURL":5})", 400,
+       R"({"code":400,"message":"Invalid request body: `remoteURL` must be a string"})"},
+      {"POST", "/api/stress/push/rtmp/1", R"({"streamPath":null})", 400,
+       R"({"code":400,"message":"Invalid request body: `streamPath` must be a string"})"},
       {"POST", "/stop", R"({"id":-5})", 400, R"({"error":"Missing job id"})"},
       {"POST", "/stop", R"({"id":5.5})", 400, R"({"error":"Missing job id"})"},
       {"POST", "/stop", R"({"id":"5"})", 400, R"({"error":"Missing job id"})"},
@@ -180,8 +190,9 @@ TEST(TestApi, RoutesAndRefusalsAsTable) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body;
     EXPECT_EQ(body_of(r), c.want) << c.method << " " << c.path << " " << c.body;
   }
-  // No record was made by a count of 0.
+  // No record was made by a count of 0, nor by a body that could not be read.
   EXPECT_TRUE(api.jobs->stress_tests->map.empty());
+  EXPECT_TRUE(api.jobs->jobs->map.empty());
   // A POST from another host is refused by the guard, whatever the preflight allows.
   HttpRequest far;
   far.method = "POST";
@@ -224,6 +235,55 @@ TEST(TestApi, StressGrowsShrinksWithUniqueIdsAndStops) {
   EXPECT_TRUE(tokens[0].is_cancelled());
   EXPECT_TRUE(api.jobs->stress_tests->map.empty());
   EXPECT_EQ(api.jobs->jobs->map.size(), 1u);
+}
+
+// Every job draws its id from one counter: a case's FFmpeg job, whose id comes from that counter
+// too, never lands on a stress stream's id.
+TEST(TestApi, StressAndCaseJobsShareOneIdSource) {
+  Api api;
+  ASSERT_EQ(api.call("POST", "/api/stress/push/rtmp/3").status, 200);
+  const auto stress_ids = api.jobs->stress_tests->map.at("stress_push").job_ids;
+  for (int i = 0; i < 3; ++i) {
+    TestJob c;
+    c.id = next_test_job_id();
+    c.stream_path = "case/job";
+    EXPECT_EQ(std::count(stress_ids.begin(), stress_ids.end(), c.id), 0) << c.id;
+    api.jobs->add_job(std::move(c));
+  }
+  std::shared_lock g(api.jobs->jobs->lock);
+  EXPECT_EQ(api.jobs->jobs->map.size(), 6u);
+  for (auto id : stress_ids) EXPECT_NE(api.jobs->jobs->map.at(id).stream_path, "case/job") << id;
+}
+
+// A stress stream stopped by its job id leaves the test: the counts drop, the gap is filled by the
+// next growth, and once the last one is stopped the test starts again from nothing.
+TEST(TestApi, StoppingAStressJobLeavesItsTest) {
+  Api api;
+  ASSERT_EQ(api.call("POST", "/api/stress/pull/rtmp/3").status, 200);
+  auto& tests = api.jobs->stress_tests->map;
+  const auto ids = tests.at("stress_pull").job_ids;
+  const auto tokens = tests.at("stress_pull").cancel_tokens;
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(body_of(api.call("POST", "/stop", R"({"id":)" + std::to_string(ids[1]) + "}")),
+            R"({"id":)" + std::to_string(ids[1]) + R"(,"status":"stopped"})");
+  EXPECT_TRUE(tokens[1].is_cancelled());
+  EXPECT_FALSE(tokens[0].is_cancelled());
+  EXPECT_FALSE(tokens[2].is_cancelled());
+  EXPECT_EQ(body_of(api.call("GET", "/api/stress/count")),
+            R"({"code":0,"data":{"pullCount":2,"pushCount":0},"message":"success"})");
+  ASSERT_EQ(api.call("POST", "/api/stress/pull/rtmp/3").status, 200);
+  std::multiset<std::string> paths;
+  for (auto id : tests.at("stress_pull").job_ids) paths.insert(api.jobs->jobs->map.at(id).stream_path);
+  EXPECT_EQ(paths, (std::multiset<std::string>{"stress/0", "stress/1", "stress/2"}));
+  for (auto id : std::vector<std::uint64_t>(tests.at("stress_pull").job_ids))
+    EXPECT_EQ(api.call("POST", "/stop", R"({"id":)" + std::to_string(id) + "}").status, 200);
+  EXPECT_TRUE(tests.empty());
+  EXPECT_EQ(body_of(api.call("GET", "/api/stress/count")),
+            R"({"code":0,"data":{"pullCount":0,"pushCount":0},"message":"success"})");
+  ASSERT_EQ(api.call("POST", "/api/stress/pull/rtmp/1").status, 200);
+  const auto again = tests.at("stress_pull").job_ids;
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(api.jobs->jobs->map.at(again[0]).stream_path, "stress/0");
 }
 
 TEST(TestApi, JobListMasksUrlPasswords) {

@@ -70,6 +70,18 @@ TEST(TestState, ListingOrderAndRunRecords) {
   EXPECT_EQ(j.at("status"), "init");
 }
 
+TEST(TestState, ListingShowsNoPasswords) {
+  TestCase c = named("p", TestCaseStatus::Init);
+  c.tasks.push_back({.action = "push", .server_addr = "user:topsecret@127.0.0.1:1935",
+                     .input = "rtmp://cam:topsecret@127.0.0.1/live/a?token=topsecret"});
+  c.tasks.push_back({.action = "read", .server_addr = "localhost:6000", .input = "test.mp4"});
+  const auto j = to_json(c);
+  EXPECT_EQ(j.dump().find("topsecret"), std::string::npos) << j.dump();
+  EXPECT_EQ(j["tasks"][0]["server_addr"], "user:****@127.0.0.1:1935");
+  EXPECT_EQ(j["tasks"][1]["server_addr"], "localhost:6000");
+  EXPECT_EQ(j["tasks"][1]["input"], "test.mp4");
+}
+
 TEST(TestState, ChangesAdvanceTheWatch) {
   TestStateStore store;
   auto rx = store.subscribe();

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "sdk/testing/secret_urls.hpp"
 #include "transcode/config.hpp"
 #include "transcode/ffmpeg.hpp"
 #include "transcode/jobs.hpp"
@@ -67,6 +68,41 @@ TEST(TranscodeConfig, ReadsTheAcceptedFormsAndFallsBackOnAnyFault) {
   EXPECT_EQ(written.rfind(R"({"enable":false,"mode":"auto","ffmpeg_path":"ffmpeg","local_rtmp":)", 0), 0u) << written;
   EXPECT_NE(written.find(R"("options":{"video_codec":null,"audio_codec":null,"video_bitrate":null)"), std::string::npos)
       << written;
+}
+
+TEST(TranscodeConfig, NullOnlyWhereAnOptionMayBeUnsetAndRecordsByPosition) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"ffmpeg_path":null})", false},
+      {R"({"enable":null})", false},
+      {R"({"onpub":null})", false},
+      {R"({"onpub":{"a":null}})", false},
+      {R"({"onpub":{"a":{"outputs":null}}})", false},
+      {R"({"onpub":{"a":{"outputs":[{"target":null}]}}})", false},
+      {R"({"onpub":{"a":{"outputs":[[1]]}}})", false},
+      {R"({"onpub":{"a":{"outputs":[{"options":[null,null,1,2,null,25,7]}]}}})", false},
+      {R"({"onpub":{"a":{"outputs":[{"target":"t","options":{"video_codec":null,"frame_rate":25}}]}}})", true},
+      {R"({"onpub":{"a":{"outputs":[["t",["libx264",null,800]]]}}})", true},
+      {R"({"onpub":{"a":{}}})", true},
+      {R"([true,"process","/usr/bin/ffmpeg","rtmp://127.0.0.1:1/live"])", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(read_config(json::parse(c.text))), c.ok) << c.text;
+  auto positional = read_config(json::parse(R"({"onpub":{"a":{"outputs":[["t",["libx264",null,800]]]}}})")).value();
+  const auto& o = positional.onpub.at(0).second.outputs.at(0);
+  EXPECT_EQ(o.target, "t");
+  EXPECT_EQ(o.options.video_codec, "libx264");
+  EXPECT_FALSE(o.options.audio_codec);
+  EXPECT_EQ(o.options.video_bitrate, 800u);
+  auto whole = read_config(json::parse(R"([true,"process","/usr/bin/ffmpeg","rtmp://127.0.0.1:1/live"])")).value();
+  EXPECT_TRUE(whole.enable);
+  EXPECT_EQ(whole.mode, TranscodeMode::Process);
+  EXPECT_EQ(whole.ffmpeg_path, "/usr/bin/ffmpeg");
+  EXPECT_EQ(whole.local_rtmp, "rtmp://127.0.0.1:1/live");
+  const auto bad = read_config(json::parse(R"({"onpub":{"a":{"outputs":[{"options":{"video_bitrate":"2000k"}}]}}})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid type: string \"2000k\", expected u32 at transcode.onpub.a");
 }
 
 TEST(TranscodeArguments, OrderFormatAndResolution) {
@@ -183,9 +219,10 @@ struct FakeFfmpeg {
   }
 };
 
-RunResult run(const std::string& program, std::chrono::milliseconds cancel_after = std::chrono::milliseconds(0)) {
+RunResult run(const std::string& program, std::chrono::milliseconds cancel_after = std::chrono::milliseconds(0),
+              std::string input = "in", std::string target = "out") {
   boost::asio::io_context io;
-  auto handle = start_transcode_task(io.get_executor(), {}, program, "in", "out");
+  auto handle = start_transcode_task(io.get_executor(), {}, program, std::move(input), std::move(target));
   std::thread canceller;
   if (cancel_after.count() > 0) {
     canceller = std::thread([&, cancel_after] {
@@ -215,6 +252,27 @@ TEST(TranscodeRunner, ExitStatusAndTheLastBytesOfStandardError) {
   std::ifstream a(fake.args);
   std::string all((std::istreambuf_iterator<char>(a)), {});
   EXPECT_EQ(all, "-y\n-hide_banner\n-loglevel\ninfo\n-i\nin\nout\n/dev/null\n");
+}
+
+// FFmpeg names its input and output, passwords and all, in what it writes before it fails; the
+// error that reaches the job list and the ERROR line shows none of them.
+TEST(TranscodeRunner, FailureTextHidesTheSecretsOfEveryUrl) {
+  FakeFfmpeg fake(
+      "for a; do last=$a; done\n"
+      "echo \"Input #0, flv, from '$6':\" >&2\n"
+      "echo \"[tcp @ 0x5570] Connection to $last failed: Connection refused\" >&2\n"
+      "echo \"Error opening output $last: Connection refused\" >&2\n"
+      "exit 1");
+  for (const auto& in : ostrivel::sdk::testing::kSecretUrls) {
+    for (const auto& out : ostrivel::sdk::testing::kSecretUrls) {
+      auto r = run(fake.script.string(), std::chrono::milliseconds(0), std::string(in.url), std::string(out.url));
+      ASSERT_FALSE(r);
+      const std::string text = r.error().to_string();
+      EXPECT_NE(text.find("Error opening output "), std::string::npos) << text;
+      EXPECT_EQ(text.find(in.secret), std::string::npos) << text;
+      EXPECT_EQ(text.find(out.secret), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(TranscodeRunner, SignalsAndSpawnFailures) {

@@ -27,8 +27,9 @@ std::optional<std::string> url_origin(std::string_view url);
 // the application segment not doubled ("live/test" under ".../live" reads ".../live/test").
 std::string join_input_url(std::string_view local_rtmp, std::string_view stream_path);
 
-// The stream path a target URL publishes on this server, when it points at `local_rtmp`'s host and
-// port (the path part of the URL, without leading "/" and query); none otherwise.
+// The stream path a target URL publishes on this server, when it points at `local_rtmp`'s port on
+// any spelling of this machine ("localhost", 127.0.0.0/8, "[::1]", its own names and addresses):
+// the path part of the URL, without leading "/" and query; none otherwise.
 std::optional<std::string> local_stream_of(std::string_view target_url, std::string_view local_rtmp);
 
 }  // namespace plugin_transcode

@@ -36,6 +36,7 @@
 #include "manager/stream/settings.hpp"
 #include "manager/stream/stream_manager.hpp"
 #include "sdk/services/registry.hpp"
+#include "sdk/testing/secret_urls.hpp"
 
 using namespace ostrivel;
 using namespace ostrivel::http;
@@ -89,9 +90,10 @@ struct FakePuller final : sdk::Puller {
   async::CancellationToken token;
   std::string path;
   bool fail = false;
+  std::string error = "connection refused";
   std::atomic<bool> running{false};
   boost::asio::awaitable<Result<void, codec::MediaError>> start() override {
-    if (fail) co_return Err{codec::MediaError::stream("connection refused")};
+    if (fail) co_return Err{codec::MediaError::plugin(error)};
     running = true;
     co_await token.cancelled();
     running = false;
@@ -108,6 +110,7 @@ struct FakePuller final : sdk::Puller {
 struct FakeFactory final : sdk::PullerFactory {
   std::atomic<int> created{0};
   bool fail = false;
+  std::string error = "connection refused";
   std::shared_ptr<FakePuller> last;
   std::string protocol() const override { return "rtmp"; }
   boost::asio::awaitable<Result<sdk::SharedPuller, codec::MediaError>> create(
@@ -118,6 +121,7 @@ struct FakeFactory final : sdk::PullerFactory {
     p->token = cancel;
     p->path = stream_path;
     p->fail = fail;
+    p->error = error;
     last = p;
     co_return sdk::SharedPuller(p);
   }
@@ -376,6 +380,103 @@ TEST(ManagementApiProxy, StartRunsAPullerAndStopEndsIt) {
   r = env.call("POST", "/pull-proxy/delete/" + std::to_string(id));
   EXPECT_EQ(data(r), json({{"deleted", true}, {"id", id}, {"stopped", true}}));
   EXPECT_FALSE(factory->last->running.load());
+}
+
+TEST(ManagementApiProxy, UrlsNoPullerServesAreRefused) {
+  Env env;
+  for (const char* url : {"gopher://127.0.0.1/x", "file:/etc/passwd", "file:///etc/passwd", "live/a", "rtmp://", "::::"}) {
+    const json pull{{"name", "p"}, {"url", url}, {"stream_path", "live/b"}};
+    auto r = env.call("POST", "/pull-proxy/add", pull.dump());
+    EXPECT_EQ(r.status, 400) << url << " " << body(r);
+    EXPECT_NE(body(r).find("Unsupported URL"), std::string::npos) << body(r);
+    const json admin{{"name", "p"}, {"pullURL", url}};
+    EXPECT_EQ(env.call("POST", "/proxy/pull/add", admin.dump()).status, 400) << url;
+    const json push{{"name", "p"}, {"source_path", "live/b"}, {"target_url", url}};
+    EXPECT_EQ(env.call("POST", "/push-proxy/add", push.dump()).status, 400) << url;
+  }
+  EXPECT_EQ(data(env.call("GET", "/proxy/pull/list")), json::array());
+  EXPECT_EQ(data(env.call("GET", "/proxy/push/list")), json::array());
+  auto r = env.call("POST", "/pull-proxy/add",
+                    R"({"name":"p","url":"rtmp://127.0.0.1:1/live/a","stream_path":"live/b","auto_start":false})");
+  ASSERT_EQ(r.status, 201) << body(r);
+  const auto id = data(r)["id"].get<std::uint64_t>();
+  EXPECT_EQ(env.call("POST", "/pull-proxy/update/" + std::to_string(id), R"({"url":"gopher://h/x"})").status, 400);
+  EXPECT_EQ(data(env.call("GET", "/proxy/pull/list"))[0]["pullURL"], "rtmp://127.0.0.1:1/live/a");
+}
+
+// A failure that another attempt would only meet again ends the entry in the error state with
+// its reason; a passing one keeps it reconnecting. The reason shows no secret of the URL.
+TEST(ManagementApiProxy, PermanentFailuresStopTheRetries) {
+  struct Case {
+    const char* error;
+    bool permanent;
+  } cases[] = {
+      {"FLV puller error: Invalid request: HTTP status 404", true},
+      {"RTSP puller error: Authentication failed", true},
+      {"RTSP puller error: Protocol error: DESCRIBE failed: 401", true},
+      {"HLS puller error: Playlist not found: HTTP 403 Forbidden", true},
+      {"connection refused", false},
+      {"FLV puller error: Invalid request: HTTP status 503", false},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    auto registry = std::make_shared<manager::ServiceRegistry>();
+    auto factory = std::make_shared<FakeFactory>();
+    factory->fail = true;
+    factory->error = std::string(c.error) + " (rtmp://cam:topsecret@127.0.0.1:1/live/a?token=t0ken)";
+    registry->register_puller_factory(factory);
+    auto runner = std::make_shared<ms::ProxyRunner>(env.mgr->proxies(), registry, env.mgr, env.io.get_executor());
+    env.mgr->proxies().set_runner(runner);
+    auto r = env.call("POST", "/pull-proxy/add",
+                      R"({"name":"p","url":"rtmp://cam:topsecret@127.0.0.1:1/live/a?token=t0ken","stream_path":"live/b","reconnect_interval":1})");
+    ASSERT_EQ(r.status, 201) << body(r);
+    const auto id = data(r)["id"].get<std::uint64_t>();
+    auto row = [&] { return data(env.call("GET", "/proxy/pull/list"))[0]; };
+    const int want = c.permanent ? 2 : 5;
+    ASSERT_TRUE(eventually([&] { return row()["status"] == want; })) << c.error << ": " << row().dump();
+    const std::string shown = row().dump();
+    EXPECT_NE(row()["lastError"].get<std::string>().find(c.error), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("topsecret"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("t0ken"), std::string::npos) << shown;
+    if (c.permanent) {
+      EXPECT_TRUE(eventually([&] { return !runner->running(id); })) << c.error;
+      const int attempts = factory->created.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      EXPECT_EQ(factory->created.load(), attempts) << c.error;
+      EXPECT_EQ(row()["status"], 2) << c.error;
+    }
+    (void)env.call("POST", "/pull-proxy/delete/" + std::to_string(id));
+    env.mgr->proxies().set_runner(nullptr);
+  }
+}
+
+// Each form a URL carries a secret in, through the pull list's URL and its last error.
+TEST(ManagementApiProxy, ListsShowNoSecretOfAnyForm) {
+  Env env;
+  auto registry = std::make_shared<manager::ServiceRegistry>();
+  auto factory = std::make_shared<FakeFactory>();
+  factory->fail = true;
+  registry->register_puller_factory(factory);
+  auto runner = std::make_shared<ms::ProxyRunner>(env.mgr->proxies(), registry, env.mgr, env.io.get_executor());
+  env.mgr->proxies().set_runner(runner);
+  int n = 0;
+  for (const auto& secret : sdk::testing::kSecretUrls) {
+    const std::string url(secret.url);
+    factory->error = "IO error: " + url + ": Connection refused";
+    const std::string name = "p" + std::to_string(n++);
+    const json add{{"name", name}, {"url", url}, {"stream_path", "live/" + name}, {"type", "Rtmp"}, {"reconnect", false}};
+    auto r = env.call("POST", "/pull-proxy/add", add.dump());
+    ASSERT_EQ(r.status, 201) << body(r);
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& row : data(env.call("GET", "/proxy/pull/list")))
+        if (row["name"] == name) return row["status"] == 2;
+      return false;
+    })) << url;
+    const std::string list = body(env.call("GET", "/proxy/pull/list"));
+    EXPECT_NE(list.find("Connection refused"), std::string::npos) << list;
+    EXPECT_EQ(list.find(secret.secret), std::string::npos) << list;
+  }
+  env.mgr->proxies().set_runner(nullptr);
 }
 
 TEST(ManagementApiProxy, StartWithoutAFactoryFails) {

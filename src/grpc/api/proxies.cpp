@@ -38,7 +38,7 @@ pb::Message GlobalApiHandler::pull_proxy_list() const {
     row.set_string("name", rec.name);
     row.set_string("type", ms::to_string(rec.protocol));
     row.set_uint("status", status_number(table.pull_proxy_exists(rec.id)));
-    row.set_string("pull_url", sdk::mask_url_password(rec.url));
+    row.set_string("pull_url", sdk::mask_url_secrets(rec.url));
     row.set_bool("pull_on_start", rec.auto_start);
     row.set_bool("stop_on_idle", rec.stop_on_idle);
     row.set_bool("audio", rec.audio);
@@ -57,7 +57,7 @@ pb::Message GlobalApiHandler::push_proxy_list() const {
     row.set_string("name", rec.name);
     row.set_string("type", ms::to_string(rec.protocol));
     row.set_uint("status", status_number(table.push_proxy_exists(rec.id)));
-    row.set_string("push_url", sdk::mask_url_password(rec.target_url));
+    row.set_string("push_url", sdk::mask_url_secrets(rec.target_url));
     row.set_bool("push_on_start", rec.auto_start);
     row.set_bool("audio", rec.audio);
     row.set_string("stream_path", rec.stream_path);

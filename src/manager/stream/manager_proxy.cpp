@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "sdk/util/url_target.hpp"
 
 namespace ostrivel::manager::stream {
 
@@ -51,6 +52,11 @@ std::uint32_t status_number(ProxyStatus s) {
     case ProxyStatus::Reconnecting: return 5;
   }
   return 0;
+}
+
+Result<void, MediaError> check_proxy_url(std::string_view url) {
+  if (sdk::is_pull_url(url)) return {};
+  return Err{err_invalid_input("Unsupported URL: a proxy takes an rtmp, rtmps, rtsp, rtsps, srt, http or https URL with a host")};
 }
 
 namespace detail {

@@ -112,14 +112,24 @@ class ProxyTable {
 
 class ProxyRunner;
 
+// Refuses a proxy URL that no puller or pusher serves ("gopher://", "file:", text without a
+// scheme or a host): such an entry could only fail, again at every reconnect.
+Result<void, MediaError> check_proxy_url(std::string_view url);
+
 class ProxyManager {
  public:
   ProxyManager() = default;
   ProxyManager(const ProxyManager&) = delete;
   ProxyManager& operator=(const ProxyManager&) = delete;
 
-  Result<std::uint64_t, MediaError> add_pull_proxy(PullProxyRecord rec) { return pull_.add(std::move(rec)); }
-  Result<void, MediaError> update_pull_proxy(std::uint64_t id, PullProxyRecord rec) { return pull_.update(id, std::move(rec)); }
+  Result<std::uint64_t, MediaError> add_pull_proxy(PullProxyRecord rec) {
+    if (auto ok = check_proxy_url(rec.url); !ok) return Err{ok.error()};
+    return pull_.add(std::move(rec));
+  }
+  Result<void, MediaError> update_pull_proxy(std::uint64_t id, PullProxyRecord rec) {
+    if (auto ok = check_proxy_url(rec.url); !ok) return Err{ok.error()};
+    return pull_.update(id, std::move(rec));
+  }
   Result<void, MediaError> remove_pull_proxy(std::uint64_t id) { return pull_.remove(id); }
   Result<void, MediaError> start_pull_proxy(std::uint64_t id) { return pull_.set_status(id, ProxyStatus::Active); }
   Result<void, MediaError> stop_pull_proxy(std::uint64_t id) { return pull_.set_status(id, ProxyStatus::Offline); }
@@ -132,8 +142,14 @@ class ProxyManager {
   }
   std::string pull_proxy_last_error(std::uint64_t id) const { return pull_.last_error(id); }
 
-  Result<std::uint64_t, MediaError> add_push_proxy(PushProxyRecord rec) { return push_.add(std::move(rec)); }
-  Result<void, MediaError> update_push_proxy(std::uint64_t id, PushProxyRecord rec) { return push_.update(id, std::move(rec)); }
+  Result<std::uint64_t, MediaError> add_push_proxy(PushProxyRecord rec) {
+    if (auto ok = check_proxy_url(rec.target_url); !ok) return Err{ok.error()};
+    return push_.add(std::move(rec));
+  }
+  Result<void, MediaError> update_push_proxy(std::uint64_t id, PushProxyRecord rec) {
+    if (auto ok = check_proxy_url(rec.target_url); !ok) return Err{ok.error()};
+    return push_.update(id, std::move(rec));
+  }
   Result<void, MediaError> remove_push_proxy(std::uint64_t id) { return push_.remove(id); }
   Result<void, MediaError> start_push_proxy(std::uint64_t id) { return push_.set_status(id, ProxyStatus::Active); }
   Result<void, MediaError> stop_push_proxy(std::uint64_t id) { return push_.set_status(id, ProxyStatus::Offline); }

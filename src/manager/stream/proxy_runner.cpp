@@ -7,12 +7,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/strings.hpp"
+#include "sdk/util/mask.hpp"
 #include "sdk/services/registry.hpp"
 #include "sdk/services/stream_manager.hpp"
 
@@ -31,7 +34,29 @@ boost::asio::awaitable<void> sleep_unless_cancelled(std::chrono::milliseconds d,
   const auto until = std::chrono::steady_clock::now() + d;
   while (!c.is_cancelled() && std::chrono::steady_clock::now() < until) co_await sleep_for(std::chrono::milliseconds(50));
 }
+// "401" as a status of its own: after "status ", "http " or "failed: " and before a non-digit.
+bool names_status(std::string_view text, std::string_view code) {
+  for (auto at = text.find(code); at != std::string_view::npos; at = text.find(code, at + 1)) {
+    const auto after = at + code.size();
+    if (after < text.size() && std::isdigit(static_cast<unsigned char>(text[after]))) continue;
+    const auto before = text.substr(0, at);
+    for (std::string_view lead : {"status ", "status: ", "http ", "http/1.1 ", "http/1.0 ", "failed: "})
+      if (before.ends_with(lead)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool permanent_pull_failure(std::string_view error) {
+  const std::string text = base::to_lower(error);
+  for (std::string_view phrase : {"authentication failed", "unauthorized", "forbidden", "permission denied",
+                                  "invalid url", "invalid scheme", "missing host", "unsupported url"})
+    if (text.find(phrase) != std::string::npos) return true;
+  for (std::string_view code : {"401", "403", "404", "410"})
+    if (names_status(text, code)) return true;
+  return false;
+}
 
 const char* puller_protocol_name(ProxyProtocol p) {
   switch (p) {
@@ -89,7 +114,7 @@ void ProxyRunner::spawn(std::uint64_t id, Run r) {
           co_await std::move(op);
         } catch (const std::exception& e) {
           log.error("Proxy {} task failed: {}", id, e.what());
-          self->set_status(r, id, ProxyStatus::Error, std::string(e.what()));
+          self->set_status(r, id, ProxyStatus::Error, sdk::mask_text_secrets(e.what()));
         }
         r.done->store(true);
         std::lock_guard lk(self->mu_);
@@ -138,7 +163,7 @@ boost::asio::awaitable<void> ProxyRunner::run_push(std::uint64_t id, std::shared
     if (r.cancel.is_cancelled()) co_return;
     std::optional<std::string> error;
     if (!pushed) {
-      error = display(pushed.error());
+      error = sdk::mask_text_secrets(display(pushed.error()));
       log.warn("Push proxy '{}' (id={}) ended: {}", rec->name, id, *error);
     }
     if (rec->reconnect_disabled != 0) {
@@ -176,6 +201,10 @@ boost::asio::awaitable<void> ProxyRunner::run(std::uint64_t id, std::shared_ptr<
   while (!r.cancel.is_cancelled()) {
     auto rec = proxies_.get_pull_proxy(id);
     if (!rec) co_return;
+    if (auto usable = check_proxy_url(rec->url); !usable) {
+      (void)proxies_.set_pull_proxy_status(id, ProxyStatus::Error, display(usable.error()));
+      co_return;
+    }
     auto streams = streams_.lock();
     auto factory = registry->get_puller_factory(puller_protocol_name(rec->protocol));
     if (!streams || !factory) co_return;
@@ -187,8 +216,9 @@ boost::asio::awaitable<void> ProxyRunner::run(std::uint64_t id, std::shared_ptr<
     streams.reset();
     auto created = co_await std::move(create_op);
     if (!created) {
-      error = display(created.error());
-      log.warn("Pull proxy '{}' (id={}) could not connect to {}: {}", rec->name, id, rec->url, *error);
+      error = sdk::mask_text_secrets(display(created.error()));
+      log.warn("Pull proxy '{}' (id={}) could not connect to {}: {}", rec->name, id, sdk::mask_url_secrets(rec->url),
+               *error);
     } else {
       auto puller = *created;
       auto watching = attempt.child();
@@ -207,14 +237,20 @@ boost::asio::awaitable<void> ProxyRunner::run(std::uint64_t id, std::shared_ptr<
       // after the fact.
       for (int i = 0; i < 100 && !watched->load(); ++i) co_await sleep_for(std::chrono::milliseconds(10));
       if (!ran && !r.cancel.is_cancelled()) {
-        error = display(ran.error());
+        error = sdk::mask_text_secrets(display(ran.error()));
         log.warn("Pull proxy '{}' (id={}) ended: {}", rec->name, id, *error);
       }
       (void)puller->stop();
     }
     attempt.cancel();
     if (r.cancel.is_cancelled()) co_return;
-    // A max_retries of 0 means "keep reconnecting"; anything else ends the proxy here.
+    // A max_retries of 0 means "keep reconnecting"; anything else ends the proxy here, and so
+    // does a failure that the next attempt would meet again.
+    if (error && permanent_pull_failure(*error)) {
+      log.warn("Pull proxy '{}' (id={}) gave up: {}", rec->name, id, *error);
+      (void)proxies_.set_pull_proxy_status(id, ProxyStatus::Error, std::move(error));
+      co_return;
+    }
     if (rec->reconnect_disabled != 0) {
       (void)proxies_.set_pull_proxy_status(id, error ? ProxyStatus::Error : ProxyStatus::Offline, std::move(error));
       co_return;

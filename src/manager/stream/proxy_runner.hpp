@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/async/cancellation.hpp"
@@ -30,6 +31,11 @@ namespace ostrivel::manager::stream {
 // The puller factory name of a proxy protocol ("rtmp", "rtsp", "http-flv", "hls", ...).
 const char* puller_protocol_name(ProxyProtocol p);
 
+// Whether a pull failed in a way another attempt cannot mend: the source refused the login or
+// the request (401, 403), has no such stream (404, 410), or the URL itself is unusable. A refused
+// connection, a time-out or a server error may pass; these do not.
+bool permanent_pull_failure(std::string_view error);
+
 class ProxyRunner : public std::enable_shared_from_this<ProxyRunner> {
  public:
   ProxyRunner(ProxyManager& proxies, std::shared_ptr<sdk::ServiceRegistry> registry,
@@ -37,7 +43,8 @@ class ProxyRunner : public std::enable_shared_from_this<ProxyRunner> {
                   async::CancellationToken parent = {});
 
   // Starts (or restarts) the pull entry's puller task: Connecting, then Active once the puller
-  // has published the stream, Reconnecting between attempts and Error when it gives up. Fails when the entry is
+  // has published the stream, Reconnecting between attempts and Error when it gives up (the
+  // entry asks for no reconnect, or the failure is permanent; its reason is the last error). Fails when the entry is
   // gone or no puller factory serves its protocol; nothing runs then.
   boost::asio::awaitable<Result<void, MediaError>> start(std::uint64_t id);
   // The same for a push entry and the protocol's pusher factory.

@@ -3,7 +3,7 @@
 // vector (never through a shell), its standard streams inherited, tied to /dev/null or piped to
 // us; a piped stream is read asynchronously, the exit is awaited on a pidfd so that no thread
 // blocks, and a child whose handle goes away unreaped is killed and reaped then, so that no
-// process outlives its owner.
+// process outlives its owner. The child starts with descriptors 0, 1 and 2 only.
 //
 //   auto child = process::Child::spawn(ex, {.program = "ffmpeg", .args = {...}});
 //   if (!child) ...child.error()...

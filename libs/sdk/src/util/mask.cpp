@@ -1,5 +1,8 @@
 #include "sdk/util/mask.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "base/strings.hpp"
 
 namespace ostrivel::sdk {
@@ -7,14 +10,71 @@ namespace ostrivel::sdk {
 namespace {
 bool secret_argument(std::string_view raw_name) {
   const std::string n = base::to_lower(raw_name);
-  static constexpr std::string_view kExact[] = {"secret", "password", "passwd", "pwd",  "token",
-                                                "key",    "sign",     "signature", "auth"};
+  static constexpr std::string_view kExact[] = {"secret", "password",  "passwd",    "pwd", "token",
+                                                "key",    "passphrase", "sign", "signature", "auth"};
   for (auto e : kExact)
     if (n == e) return true;
   return n.find("secret") != std::string::npos || n.find("password") != std::string::npos ||
          n.find("token") != std::string::npos;
 }
+bool scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// Where a URL or word of a free text ends: blanks, control characters, quotes and brackets that
+// messages put around addresses, and the "|" that joins FFmpeg's tee outputs (none of them
+// belongs in a URL unencoded).
+bool word_end(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7f || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>' || c == '|';
+}
+
 }  // namespace
+
+std::string mask_text_secrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (word_end(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && !word_end(text[end])) ++end;
+    // Punctuation after a URL belongs to the sentence ("rtmp://h/a: Connection refused",
+    // "(see rtmp://h/a)."): it stays as it is, outside what is masked.
+    std::size_t tail = end;
+    while (tail > i && std::string_view(".,;:!?)]}").find(text[tail - 1]) != std::string_view::npos) --tail;
+    const std::string_view word = text.substr(i, tail - i);
+    // A URL may follow other characters of its word ("(rtmp://..", "url=srt://.."): the scheme
+    // starts after the last character that cannot belong to one.
+    // Several URLs in one word (FFmpeg's "tee" outputs joined by "|") end where the next begins.
+    auto scheme_start = [&](std::size_t sep) {
+      while (sep > 0 && scheme_char(word[sep - 1])) --sep;
+      return sep;
+    };
+    auto sep = word.find("://");
+    if (sep != std::string_view::npos) {
+      std::size_t begin = scheme_start(sep);
+      out.append(word.substr(0, begin));
+      while (sep != std::string_view::npos) {
+        const auto next = word.find("://", sep + 3);
+        const std::size_t stop = next == std::string_view::npos ? word.size() : std::max(scheme_start(next), sep + 3);
+        out += mask_url_secrets(word.substr(begin, stop - begin));
+        begin = stop;
+        sep = next;
+      }
+    } else if (word.find('?') != std::string_view::npos) {
+      out += mask_query_secrets(word);
+    } else {
+      out.append(word);
+    }
+    out.append(text.substr(tail, end - tail));
+    i = end;
+  }
+  return out;
+}
 
 std::string mask_query_secrets(std::string_view target) {
   auto q = target.find('?');
@@ -31,6 +91,9 @@ std::string mask_query_secrets(std::string_view target) {
     if (eq != std::string_view::npos && secret_argument(piece.substr(0, eq))) {
       out.append(piece.substr(0, eq + 1));
       out += "***";
+    } else if (eq != std::string_view::npos && piece.find('?', eq) != std::string_view::npos) {
+      out.append(piece.substr(0, eq + 1));
+      out += mask_query_secrets(piece.substr(eq + 1));
     } else {
       out.append(piece);
     }
@@ -41,6 +104,19 @@ std::string mask_query_secrets(std::string_view target) {
 }
 
 std::string mask_url_secrets(std::string_view url) { return mask_query_secrets(mask_url_password(url)); }
+
+std::string mask_address_password(std::string_view address) {
+  if (address.find("://") != std::string_view::npos) return mask_url_password(address);
+  const auto end = std::min(address.find_first_of("/?#"), address.size());
+  const auto at = address.substr(0, end).rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  const auto colon = address.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(address);
+  std::string out(address.substr(0, colon + 1));
+  out += kMaskedSecret;
+  out += address.substr(at);
+  return out;
+}
 
 std::string mask_url_password(std::string_view url) {
   const auto scheme_end = url.find("://");

@@ -2,6 +2,7 @@
 
 #include "base/testing/log_capture.hpp"
 #include "manager/stream/manager_proxy.hpp"
+#include "manager/stream/proxy_runner.hpp"
 
 namespace ms = ostrivel::manager::stream;
 
@@ -107,6 +108,52 @@ TEST(ManagerProxyManager, UnknownIdsFailPerTable) {
     EXPECT_EQ(ms::display(c.r.error()), c.text) << c.what;
   }
   EXPECT_TRUE(pm.get_push_proxy(push_id).has_value());
+}
+
+TEST(ManagerProxyRunner, WhichFailuresArePermanent) {
+  struct Case {
+    const char* error;
+    bool permanent;
+  } cases[] = {
+      {"FLV puller error: Invalid request: HTTP status 404", true},
+      {"HLS puller error: Playlist not found: HTTP 404 Not Found", true},
+      {"HLS puller error: Playlist not found: HTTP 410 Gone", true},
+      {"RTSP puller error: Protocol error: DESCRIBE failed: 404", true},
+      {"RTSP puller error: Protocol error: DESCRIBE failed: 401", true},
+      {"RTSP puller error: Authentication failed", true},
+      {"FLV puller error: Authentication failed", true},
+      {"RTMP puller error: Permission denied: publish", true},
+      {"RTSP puller error: Protocol error: Invalid scheme: gopher, expected rtsp or rtsps", true},
+      {"RTMP puller error: Protocol error: Missing host", true},
+      {"invalid input: Unsupported URL: a proxy takes ...", true},
+      {"HLS puller error: Playlist not found: HTTP 503 Service Unavailable", false},
+      {"FLV puller error: Invalid request: HTTP status 4040", false},
+      {"FLV puller error: IO error: Connection refused", false},
+      {"RTSP puller error: Timeout: no reply to DESCRIBE from the server within 5000 ms", false},
+      {"RTMP puller error: Connection closed", false},
+      {"stream live/404 ended", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ms::permanent_pull_failure(c.error), c.permanent) << c.error;
+}
+
+TEST(ManagerProxyManager, UrlsNoPullerServesAreRefused) {
+  ms::ProxyManager pm;
+  for (const char* url : {"gopher://h/x", "file:x.flv", "live/a", "", "rtmp:///a"}) {
+    auto p = pull("p");
+    p.url = url;
+    EXPECT_FALSE(pm.add_pull_proxy(p).ok()) << url;
+    auto q = push("q");
+    q.target_url = url;
+    EXPECT_FALSE(pm.add_push_proxy(q).ok()) << url;
+  }
+  EXPECT_TRUE(pm.list_pull_proxies().empty());
+  EXPECT_TRUE(pm.list_push_proxies().empty());
+  const auto id = *pm.add_pull_proxy(pull("p"));
+  auto changed = pull("p");
+  changed.url = "gopher://h/x";
+  EXPECT_FALSE(pm.update_pull_proxy(id, changed).ok());
+  EXPECT_EQ(pm.get_pull_proxy(id)->url, "rtmp://origin/p");
 }
 
 }  // namespace
