@@ -21,11 +21,13 @@ log="$E2E_TMP/server.log"
 get() { curl -s --max-time 5 "$1"; }
 py() { /usr/bin/python3 -c "$1" "${@:2}"; }
 
-# Another process holds SRT's UDP port and RTMP's TCP port (plain sockets: no port sharing).
-/usr/bin/python3 - "$SRT_PORT" "$RTMP_PORT" <<'PY' &
+# Another process holds SRT's and the SIP server's UDP ports and RTMP's TCP port (plain sockets:
+# no port sharing).
+/usr/bin/python3 - "$SRT_PORT" "$RTMP_PORT" "$SIP_PORT" <<'PY' &
 import socket, sys, time
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", int(sys.argv[1])))
 t = socket.socket(socket.AF_INET, socket.SOCK_STREAM); t.bind(("127.0.0.1", int(sys.argv[2]))); t.listen(1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", int(sys.argv[3])))
 time.sleep(60)
 PY
 blocker=$!
@@ -33,7 +35,7 @@ track "$blocker"
 sleep 0.5
 
 start_server "$E2E_TMP/config.yaml"
-for p in srt rtmp; do
+for p in srt rtmp gb28181; do
   grep -q "Failed to start plugin '$p': io error: " "$log" || fail "$p: bind failure not reported as a failed start"
   grep -q "Plugin '$p' started successfully" "$log" && fail "$p reported as started"
 done
@@ -51,7 +53,7 @@ info = json.load(open(sys.argv[3]))["data"]
 disabled = {p["name"]: p["disableReason"] for p in health["disabledPlugins"]}
 enabled = {p["name"] for p in health["enabledPlugins"]}
 sysplugins = {p["name"]: p for p in info["plugins"]}
-for name in ("srt", "rtmp", "transcode"):
+for name in ("srt", "rtmp", "gb28181", "transcode"):
     assert plugins[name]["disabled"] is True, (name, plugins[name])
     assert sysplugins[name]["disabled"] is True, (name, sysplugins[name])
     assert name in disabled and name not in enabled, (name, disabled)
@@ -110,6 +112,8 @@ grep -q "Plugin 'transcode' started successfully" "$log" && fail "env: transcode
 grep "Enabled plugins" "$log" | grep -q '"transcode"' && fail "env: transcode listed as enabled"
 get "$api/plugins" | py 'import json,sys; p=[p for p in json.load(sys.stdin)["plugins"] if p["name"]=="transcode"][0]; assert p["disabled"] is True, p' ||
   fail "env: transcode not disabled in /api/plugins"
-grep -q "Plugin 'srt' started successfully" "$log" || fail "SRT did not start once its port was free"
+for p in srt rtmp gb28181; do
+  grep -q "Plugin '$p' started successfully" "$log" || fail "$p did not start once its port was free"
+done
 stop_server
 echo "PASS: plugin status"
