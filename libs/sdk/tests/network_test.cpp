@@ -74,9 +74,13 @@ TEST(NetworkConfig, ArrayFormOfTheNestedRecords) {
     ASSERT_TRUE(r) << c.doc << ": " << r.error();
     EXPECT_EQ(r->tcp.listen_addr, c.tcp) << c.doc;
     ASSERT_EQ(r->tcp.tls.has_value(), c.tls_key != nullptr) << c.doc;
-    if (c.tls_key) EXPECT_EQ(r->tcp.tls->key, c.tls_key) << c.doc;
+    if (c.tls_key) {
+      EXPECT_EQ(r->tcp.tls->key, c.tls_key) << c.doc;
+    }
     ASSERT_EQ(r->udp.has_value(), c.udp != nullptr) << c.doc;
-    if (c.udp) EXPECT_EQ(r->udp->listen_addr, c.udp) << c.doc;
+    if (c.udp) {
+      EXPECT_EQ(r->udp->listen_addr, c.udp) << c.doc;
+    }
   }
   const Case refused[] = {
       {R"({"tcp": []})", "invalid length 0, expected struct TcpConfig with 2 elements", nullptr, nullptr},

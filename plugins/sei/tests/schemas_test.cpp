@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/cancellation.hpp"
+#include "codec/media_error.hpp"
 #include "crypto/schema.hpp"
 #include "sdk/config/schema_json.hpp"
 #include "sei/plugin.hpp"

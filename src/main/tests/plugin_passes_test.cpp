@@ -229,8 +229,11 @@ TEST(PluginPasses, ListenerFailuresAreReportedAsFailedAndLeftOut) {
     const auto* e = f.loader.find(c.name);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->error, std::optional<std::string>(c.text)) << c.name;
-    if (c.listener) EXPECT_EQ(e->disabled_reason, std::optional<std::string>(std::string("start failed: ") + c.text));
-    else EXPECT_FALSE(e->disabled_reason) << c.name;
+    if (c.listener) {
+      EXPECT_EQ(e->disabled_reason, std::optional<std::string>(std::string("start failed: ") + c.text));
+    } else {
+      EXPECT_FALSE(e->disabled_reason) << c.name;
+    }
   }
 }
 
