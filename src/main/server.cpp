@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -359,7 +360,11 @@ void start_room_reporting(Startup& s, std::uint32_t retention) {
 // The room service and its RoomApi, before the plugins are initialised (they take the RoomApi).
 void create_room_service(Startup& s) {
   auto loaded = s.config->get_plugin_config<config::RoomConfig>("room");
-  s.room_config_loaded = static_cast<bool>(loaded);
+  // Read from a section of its own (the file's or the store's), not merely the registered defaults.
+  const auto sections = s.config_manager->plugin_names();
+  const bool has_section = std::find(sections.begin(), sections.end(), "room") != sections.end() ||
+                           s.config->load_plugin_config_from_store("room").has_value();
+  s.room_config_loaded = loaded && has_section;
   if (loaded) {
     s.room_config = std::move(loaded).value();
   } else if (loaded.error().kind == config::ConfigError::Kind::Invalid ||

@@ -70,6 +70,9 @@ assert wt["pushAddr"] == ["https://{hostName}:%s/webtransport/push/{streamPath}"
 ' "$E2E_TMP/plugins.json" "$E2E_TMP/health.json" "$E2E_TMP/sysinfo.json" "$WT_PORT" || fail "status replies: $(cat "$E2E_TMP/plugins.json")"
 grep -q "Plugin 'transcode' started successfully" "$log" && fail "transcode reported as started"
 grep "Enabled plugins" "$log" | grep -q '"transcode"' && fail "transcode listed as enabled"
+# Without a room section the room service says it runs on its defaults.
+grep -q "Room service using default configuration" "$log" || fail "no default room configuration line"
+grep -q "Room service configuration loaded from config file" "$log" && fail "room configuration said to be loaded"
 # The GB28181 schema is the composite record, its groups ending with the plugin's and the SIP one.
 get "http://127.0.0.1:${HTTP_PORT}/config/schema/gb28181" >"$E2E_TMP/gb.json"
 py '
@@ -103,11 +106,15 @@ grep -q "Stopping plugin: transcode" "$log" && fail "transcode stopped although 
 
 # The same through the environment: transcode's own section, not the file, switches it off.
 sed -i '/^transcode:/,+1d' "$E2E_TMP/config.yaml"
+# A room section that cannot be read: a warning, and the defaults.
+printf 'room:\n  max_users_per_room: -5\n' >>"$E2E_TMP/config.yaml"
 kill "$blocker" 2>/dev/null || true
 wait "$blocker" 2>/dev/null || true
 export TRANSCODE_CONFIG='{enable: false}'
 start_server "$E2E_TMP/config.yaml"
 unset TRANSCODE_CONFIG
+grep -q "warning ostrivel: Invalid room section, every member takes its default: " "$log" || fail "invalid room section not warned"
+grep -q "Room service using default configuration" "$log" || fail "invalid room section: no default line"
 grep -q "Plugin 'transcode' started successfully" "$log" && fail "env: transcode reported as started"
 grep "Enabled plugins" "$log" | grep -q '"transcode"' && fail "env: transcode listed as enabled"
 get "$api/plugins" | py 'import json,sys; p=[p for p in json.load(sys.stdin)["plugins"] if p["name"]=="transcode"][0]; assert p["disabled"] is True, p' ||
