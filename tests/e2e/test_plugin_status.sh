@@ -59,6 +59,10 @@ for name in ("srt", "rtmp", "gb28181", "transcode"):
     assert name in disabled and name not in enabled, (name, disabled)
 assert disabled["srt"].startswith("start failed: io error: "), disabled["srt"]
 assert plugins["flv"]["disabled"] is False, plugins["flv"]
+# Off by their own defaults: shown so, with the reason.
+for name in ("homekit", "v4l2", "alsa", "mix"):
+    assert plugins[name]["disabled"] is True, (name, plugins[name])
+    assert disabled.get(name), (name, disabled.get(name))
 # No listener record for a plugin that has none; gRPC comes right after HTTP.
 names = [l["name"] for l in health["listeners"]]
 assert names[:2] == ["HTTP", "gRPC"], names

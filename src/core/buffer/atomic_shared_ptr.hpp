@@ -8,16 +8,15 @@
 //
 //   load:     add one to the word's count (which pins the node it names), copy the node's
 //             shared_ptr, then give the pin back: on the word itself while it still names the
-//             node, else on the node's own counter. An empty pointer is the address 0 and is
-//             read without a pin (there is nothing to keep alive).
+//             node, else on the node's own counter.
 //   exchange: swap in a new node with a zero count; the count the old word carried is the number
 //             of loads still in flight on the old node, and is added to that node's own counter.
 //
 // The node is deleted by whoever brings its counter to zero: the exchanger when no load was in
 // flight or all of them finished first, or else the last load to finish. A replaced value is thus
 // released only after every concurrent load has taken its own reference. A node is installed
-// once and freed only when no pin is left, so a pinned word can never come back with the same
-// address and another count. Everything is plain atomics (no fences), which ThreadSanitizer
+// once and freed only when no pin is left, and only a pointer never written holds the address 0,
+// so a pinned word can never come back with the same address and another count. Everything is plain atomics (no fences), which ThreadSanitizer
 // follows.
 //
 // The word keeps the address in its low 48 bits (user-space addresses on x86-64 Linux) and the
@@ -43,20 +42,17 @@ class AtomicSharedPtr {
 
   std::shared_ptr<T> load() const {
     // Pins the node the word names; an exchange that replaces it hands this pin to the node.
-    std::uintptr_t seen = word_.load(std::memory_order_relaxed);
-    do {
-      if (node_of(seen) == nullptr) return {};
-    } while (!word_.compare_exchange_weak(seen, seen + kOne, std::memory_order_acquire, std::memory_order_relaxed));
+    std::uintptr_t seen = word_.fetch_add(kOne, std::memory_order_acquire) + kOne;
     Node* node = node_of(seen);
-    std::shared_ptr<T> copy = node->value;
-    seen += kOne;
+    std::shared_ptr<T> copy;
+    if (node != nullptr) copy = node->value;
     // Unpin on the word while it still names the node; otherwise the exchanger moved the pin
     // onto the node's counter and it is given back there.
     while (node_of(seen) == node) {
       if (word_.compare_exchange_weak(seen, seen - kOne, std::memory_order_release, std::memory_order_relaxed))
         return copy;
     }
-    unpin(node);
+    if (node != nullptr) unpin(node);
     return copy;
   }
 
@@ -86,8 +82,9 @@ class AtomicSharedPtr {
   static constexpr std::uintptr_t kOne = std::uintptr_t{1} << kCountShift;
   static constexpr std::uintptr_t kAddressMask = kOne - 1;
 
+  // Even an empty value gets a node of its own: only the never-written pointer has the address 0,
+  // so no address a pinned load may still hold is ever installed again.
   static Node* make_node(std::shared_ptr<T> p) {
-    if (!p) return nullptr;
     auto* n = new Node;
     n->value = std::move(p);
     return n;
