@@ -3,7 +3,8 @@
 // this way on every frame. Three forms side by side:
 //   SpinLocked     the earlier form: a one-byte spin lock taken by every load;
 //   StdAtomic      std::atomic<std::shared_ptr> of the standard library (not lock-free in GCC 12);
-//   SplitCount     core::buffer::AtomicSharedPtr, lock-free loads with a split reference count.
+//   HazardSlot     core::buffer::AtomicSharedPtr, lock-free loads protected by a hazard slot of
+//                  the reading thread.
 // Each is measured with readers alone (1, 2, 4 and 8 threads) and with one of the threads
 // replacing the value without pause while the others read.
 #include <benchmark/benchmark.h>
@@ -59,9 +60,9 @@ class StdAtomic {
   std::atomic<std::shared_ptr<const Value>> ptr_;
 };
 
-class SplitCount {
+class HazardSlot {
  public:
-  explicit SplitCount(std::shared_ptr<const Value> p) : ptr_(std::move(p)) {}
+  explicit HazardSlot(std::shared_ptr<const Value> p) : ptr_(std::move(p)) {}
   std::shared_ptr<const Value> load() const { return ptr_.load(); }
   void store(std::shared_ptr<const Value> p) { ptr_.store(std::move(p)); }
 
@@ -108,10 +109,10 @@ void BM_LoadWhileReplaced(benchmark::State& state) {
 
 BENCHMARK(BM_Load<SpinLocked>)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Load<StdAtomic>)->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(BM_Load<SplitCount>)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_Load<HazardSlot>)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_LoadWhileReplaced<SpinLocked>)->Threads(2)->Threads(4)->UseRealTime();
 BENCHMARK(BM_LoadWhileReplaced<StdAtomic>)->Threads(2)->Threads(4)->UseRealTime();
-BENCHMARK(BM_LoadWhileReplaced<SplitCount>)->Threads(2)->Threads(4)->UseRealTime();
+BENCHMARK(BM_LoadWhileReplaced<HazardSlot>)->Threads(2)->Threads(4)->UseRealTime();
 
 }  // namespace
 

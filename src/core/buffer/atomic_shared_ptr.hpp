@@ -1,58 +1,153 @@
 #pragma once
 // A shared pointer that can be loaded and replaced from any thread, with lock-free loads.
 //
-// The standard library's std::atomic<std::shared_ptr> (GCC 12) is not lock-free: its loads take
-// a lock bit in the control-block pointer. Here the value lives in a node, and the one atomic
-// word holds the node's address together with a count of the loads in flight on it (a split
-// reference count):
+// The standard library's std::atomic<std::shared_ptr> (GCC 12) is not lock-free: its loads take a
+// lock bit in the control-block pointer. Here the value lives in a node and the pointer is one
+// atomic word holding the node's address. A load protects the node with a hazard slot of its
+// thread before it copies the value:
 //
-//   load:     add one to the word's count (which pins the node it names), copy the node's
-//             shared_ptr, then give the pin back: on the word itself while it still names the
-//             node, else on the node's own counter.
-//   exchange: swap in a new node with a zero count; the count the old word carried is the number
-//             of loads still in flight on the old node, and is added to that node's own counter.
+//   load:     publish the node's address in the thread's slot, read the word again; when it
+//             still names the node, the node cannot be freed until the slot is cleared. Copy the
+//             shared_ptr, clear the slot. Nothing is written on a line another thread writes.
+//   exchange: swap in a new node, copy the old value out, and retire the old node: it is freed
+//             at once unless a slot still names it, else at a later retirement by this thread.
 //
-// The node is deleted by whoever brings its counter to zero: the exchanger when no load was in
-// flight or all of them finished first, or else the last load to finish. A replaced value is thus
-// released only after every concurrent load has taken its own reference. A node is installed
-// once and freed only when no pin is left, and only a pointer never written holds the address 0,
-// so a pinned word can never come back with the same address and another count. Everything is plain atomics (no fences), which ThreadSanitizer
-// follows.
-//
-// The word keeps the address in its low 48 bits (user-space addresses on x86-64 Linux) and the
-// count in the top 16: at most 65535 loads may be in flight on one instance at the same moment,
-// far more than the threads that read it.
+// A replaced value is released only after every concurrent load has taken its own reference.
+// The slot's store and the word's second read, and the exchange and the scan of the slots, are
+// sequentially consistent: either the load sees the new node, or the scan sees the slot. Plain
+// atomics only (no fences), which ThreadSanitizer follows.
 #include <atomic>
-#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace ostrivel::core::buffer {
+namespace hazard {
+
+struct Slot {
+  std::atomic<const void*> ptr{nullptr};
+  std::atomic<bool> taken{false};
+  Slot* next = nullptr;  // set before the slot is published, never changed
+};
+
+// A retired node and how to free it.
+struct Retired {
+  const void* node;
+  void (*free)(const void*);
+};
+
+// The slots of every thread that ever loaded (kept for reuse, never freed), and the nodes that
+// threads which ended could not yet free.
+class Domain {
+ public:
+  static Domain& instance() {
+    static Domain* d = new Domain;  // outlives every thread's last retirement
+    return *d;
+  }
+
+  Slot* acquire() {
+    for (Slot* s = head_.load(std::memory_order_acquire); s; s = s->next) {
+      bool free = false;
+      if (!s->taken.load(std::memory_order_relaxed) &&
+          s->taken.compare_exchange_strong(free, true, std::memory_order_acq_rel))
+        return s;
+    }
+    auto* s = new Slot;
+    s->taken.store(true, std::memory_order_relaxed);
+    Slot* h = head_.load(std::memory_order_relaxed);
+    do {
+      s->next = h;
+    } while (!head_.compare_exchange_weak(h, s, std::memory_order_release, std::memory_order_relaxed));
+    return s;
+  }
+
+  bool in_use(const void* node) const {
+    for (Slot* s = head_.load(std::memory_order_acquire); s; s = s->next)
+      if (s->ptr.load(std::memory_order_seq_cst) == node) return true;
+    return false;
+  }
+
+  // Frees what no slot names; keeps the rest in `pending`.
+  void reclaim(std::vector<Retired>& pending) {
+    std::size_t kept = 0;
+    for (auto& r : pending) {
+      if (in_use(r.node)) pending[kept++] = r;
+      else r.free(r.node);
+    }
+    pending.resize(kept);
+    if (has_orphans_.load(std::memory_order_acquire)) {
+      std::lock_guard lk(orphans_mu_);
+      std::size_t left = 0;
+      for (auto& r : orphans_) {
+        if (in_use(r.node)) orphans_[left++] = r;
+        else r.free(r.node);
+      }
+      orphans_.resize(left);
+      has_orphans_.store(left != 0, std::memory_order_release);
+    }
+  }
+
+  void adopt(std::vector<Retired>& pending) {
+    if (pending.empty()) return;
+    std::lock_guard lk(orphans_mu_);
+    orphans_.insert(orphans_.end(), pending.begin(), pending.end());
+    pending.clear();
+    has_orphans_.store(true, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<Slot*> head_{nullptr};
+  std::mutex orphans_mu_;  // writers only: a load never takes it
+  std::vector<Retired> orphans_;
+  std::atomic<bool> has_orphans_{false};
+};
+
+// This thread's slot and its retired nodes, handed back when the thread ends.
+struct ThreadState {
+  Slot* slot = Domain::instance().acquire();
+  std::vector<Retired> pending;
+  ~ThreadState() {
+    Domain::instance().reclaim(pending);
+    Domain::instance().adopt(pending);
+    slot->ptr.store(nullptr, std::memory_order_release);
+    slot->taken.store(false, std::memory_order_release);
+  }
+};
+
+inline ThreadState& thread_state() {
+  thread_local ThreadState state;
+  return state;
+}
+
+}  // namespace hazard
 
 template <typename T>
 class AtomicSharedPtr {
-  static_assert(sizeof(std::uintptr_t) == 8, "the address and the count share one 64-bit word");
-
  public:
-  AtomicSharedPtr() noexcept : word_(0) {}
-  explicit AtomicSharedPtr(std::shared_ptr<T> p) : word_(pack(make_node(std::move(p)))) {}
+  AtomicSharedPtr() noexcept = default;
+  explicit AtomicSharedPtr(std::shared_ptr<T> p) : node_(make_node(std::move(p))) {}
   AtomicSharedPtr(const AtomicSharedPtr&) = delete;
   AtomicSharedPtr& operator=(const AtomicSharedPtr&) = delete;
   // No load or exchange can be running on an instance being destroyed.
-  ~AtomicSharedPtr() { release(node_of(word_.load(std::memory_order_acquire)), 0); }
+  ~AtomicSharedPtr() { delete node_.load(std::memory_order_acquire); }
 
   std::shared_ptr<T> load() const {
-    // Pins the node the word names; an exchange that replaces it hands this pin to the node.
-    std::uintptr_t seen = word_.fetch_add(kOne, std::memory_order_acquire) + kOne;
-    Node* node = node_of(seen);
-    std::shared_ptr<T> copy;
-    if (node != nullptr) copy = node->value;
-    // Unpin on the word while it still names the node; otherwise the exchanger moved the pin
-    // onto the node's counter and it is given back there.
-    while (node_of(seen) == node) {
-      if (word_.compare_exchange_weak(seen, seen - kOne, std::memory_order_release, std::memory_order_relaxed))
-        return copy;
+    Node* n = node_.load(std::memory_order_acquire);
+    if (n == nullptr) return {};
+    hazard::Slot* slot = hazard::thread_state().slot;
+    for (;;) {
+      slot->ptr.store(n, std::memory_order_seq_cst);
+      Node* again = node_.load(std::memory_order_seq_cst);
+      if (again == n) break;
+      n = again;
+      if (n == nullptr) {
+        slot->ptr.store(nullptr, std::memory_order_release);
+        return {};
+      }
     }
-    if (node != nullptr) unpin(node);
+    std::shared_ptr<T> copy = n->value;
+    slot->ptr.store(nullptr, std::memory_order_release);
     return copy;
   }
 
@@ -60,49 +155,26 @@ class AtomicSharedPtr {
 
   // Installs `p` and returns the previous value.
   std::shared_ptr<T> exchange(std::shared_ptr<T> p) {
-    Node* fresh = make_node(std::move(p));
-    std::uintptr_t old = word_.exchange(pack(fresh), std::memory_order_acq_rel);
-    Node* node = node_of(old);
-    if (node == nullptr) return {};
-    // Loads still in flight may copy the value too: this copy shares it, never moves it away.
-    std::shared_ptr<T> previous = node->value;
-    release(node, count_of(old));
+    Node* old = node_.exchange(make_node(std::move(p)), std::memory_order_seq_cst);
+    auto& state = hazard::thread_state();
+    std::shared_ptr<T> previous;
+    if (old != nullptr) {
+      // Loads in flight may copy the value too: this copy shares it, never moves it away.
+      previous = old->value;
+      state.pending.push_back({old, [](const void* n) { delete static_cast<const Node*>(n); }});
+    }
+    // Also what earlier replacements had to leave to a later one.
+    if (!state.pending.empty()) hazard::Domain::instance().reclaim(state.pending);
     return previous;
   }
 
  private:
   struct Node {
     std::shared_ptr<T> value;
-    // Loads that pinned the node and have not given the pin back, less those the exchanger has
-    // not yet transferred from the word: reaching zero after the transfer frees the node.
-    std::atomic<std::int64_t> pins{0};
   };
+  static Node* make_node(std::shared_ptr<T> p) { return p ? new Node{std::move(p)} : nullptr; }
 
-  static constexpr unsigned kCountShift = 48;
-  static constexpr std::uintptr_t kOne = std::uintptr_t{1} << kCountShift;
-  static constexpr std::uintptr_t kAddressMask = kOne - 1;
-
-  // Even an empty value gets a node of its own: only the never-written pointer has the address 0,
-  // so no address a pinned load may still hold is ever installed again.
-  static Node* make_node(std::shared_ptr<T> p) {
-    auto* n = new Node;
-    n->value = std::move(p);
-    return n;
-  }
-  static std::uintptr_t pack(Node* n) noexcept { return reinterpret_cast<std::uintptr_t>(n); }
-  static Node* node_of(std::uintptr_t w) noexcept { return reinterpret_cast<Node*>(w & kAddressMask); }
-  static std::int64_t count_of(std::uintptr_t w) noexcept { return static_cast<std::int64_t>(w >> kCountShift); }
-
-  // The replaced node takes over the pins of the loads still in flight on it.
-  static void release(Node* node, std::int64_t in_flight) {
-    if (node == nullptr) return;
-    if (node->pins.fetch_add(in_flight, std::memory_order_acq_rel) + in_flight == 0) delete node;
-  }
-  static void unpin(Node* node) {
-    if (node->pins.fetch_sub(1, std::memory_order_acq_rel) - 1 == 0) delete node;
-  }
-
-  mutable std::atomic<std::uintptr_t> word_;
+  std::atomic<Node*> node_{nullptr};
 };
 
 }  // namespace ostrivel::core::buffer

@@ -44,6 +44,24 @@ TEST(AtomicSharedPtr, LoadsExchangesAndReleases) {
 
 // Readers load while a writer replaces the value: every load sees a whole, live value whose
 // sequence never goes back, and when all is done every replaced value has been freed.
+// A value a load still holds when it is replaced is freed only once the load has let go.
+TEST(AtomicSharedPtr, AValueInUseIsFreedOnlyAfterItsLoad) {
+  AtomicSharedPtr<const Counted> p(std::make_shared<const Counted>(1));
+  std::atomic<bool> copied{false}, replaced{false};
+  std::thread reader([&] {
+    auto v = p.load();
+    copied.store(true);
+    while (!replaced.load()) std::this_thread::yield();
+    EXPECT_EQ(v->seq, 1u);  // still whole after the writer replaced it
+  });
+  while (!copied.load()) std::this_thread::yield();
+  p.store(std::make_shared<const Counted>(2));
+  replaced.store(true);
+  reader.join();
+  p.store(nullptr);
+  EXPECT_EQ(Counted::alive.load(), 0);
+}
+
 TEST(AtomicSharedPtr, ConcurrentLoadsSeeLiveValuesAndNothingLeaks) {
   constexpr std::uint64_t kWrites = 20000;
   constexpr int kReaders = 4;
@@ -71,6 +89,8 @@ TEST(AtomicSharedPtr, ConcurrentLoadsSeeLiveValuesAndNothingLeaks) {
     for (auto& t : readers) t.join();
     EXPECT_EQ(backwards.load(), 0);
     EXPECT_EQ(p.load(), nullptr);  // kWrites is a multiple of 1000
+    // A value a reader still held when it was replaced goes at the writer's next replacement.
+    p.store(nullptr);
     EXPECT_EQ(Counted::alive.load(), 0);
   }
   EXPECT_EQ(Counted::alive.load(), 0);
