@@ -47,7 +47,12 @@ ostrivel::sdk::config::PluginSchemaRecord onvif_config_schema() {
     names.insert(f.name);
     own.push_back(f.name);
   }
-  for (auto& g : ostrivel::sdk::config::global_config_schema({}))
+  // The shared override fields every plugin section may carry, as the other plugins' schemas do.
+  using ostrivel::sdk::config::ConfigSection;
+  const std::vector<ConfigSection> sections = {ConfigSection::Publish, ConfigSection::Http, ConfigSection::Tcp,
+                                               ConfigSection::Udp,     ConfigSection::Subscribe, ConfigSection::Quic,
+                                               ConfigSection::Db};
+  for (auto& g : ostrivel::sdk::config::global_config_schema(sections))
     if (!names.count(g.name)) r.fields.push_back(std::move(g));
   r.groups = std::vector<ostrivel::sdk::config::SchemaGroup>{{"specific", "专属配置", std::nullopt, own}};
   r.defaults = nlohmann::json::parse(write_config(d).dump());

@@ -23,6 +23,7 @@
 #include "base/async/cancellation.hpp"
 #include "base/async/fault.hpp"
 #include "base/log.hpp"
+#include "codec/listener_failure.hpp"
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
 #include "fanout/loop_fill.hpp"
@@ -268,7 +269,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::start(ostrivel::async::
   auto bound = ostrivel::sdk::network::bind_tcp_listener(ex, addr_);
   if (!bound) {
     // The real cause of the failure is kept (address in use, permission, address not local).
-    co_return ostrivel::Err{ostrivel::codec::MediaError::network(
+    co_return ostrivel::Err{ostrivel::codec::bind_failure(
         fmt::format("Failed to bind RTMP server to {}: {}", endpoint_text(addr_), bound.error().message()))};
   }
   auto listener = std::make_shared<Listener>();

@@ -20,19 +20,16 @@ ostrivel::sdk::PluginMetadata SeiPlugin::metadata() const {
 
 boost::asio::awaitable<PluginResult> SeiPlugin::init(std::shared_ptr<ostrivel::sdk::StreamManager>,
                                                     std::shared_ptr<ostrivel::config::ConfigLoader>) {
-  state_ = ostrivel::sdk::PluginState::Initialized;
   log.info("SEI plugin initialized");
   co_return PluginResult{};
 }
 
 boost::asio::awaitable<PluginResult> SeiPlugin::start(ostrivel::async::CancellationToken) {
-  state_ = ostrivel::sdk::PluginState::Running;
   log.info("SEI plugin started");
   co_return PluginResult{};
 }
 
 boost::asio::awaitable<PluginResult> SeiPlugin::stop() {
-  state_ = ostrivel::sdk::PluginState::Stopped;
   log.info("SEI plugin stopped");
   co_return PluginResult{};
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "codec/listener_failure.hpp"
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
 #include "srt/server.hpp"
@@ -69,7 +70,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> SrtPlugin::start(ostrivel::async::C
   if (!addr) {
     log.error("SRT server error: Invalid SRT listen address: invalid socket address syntax");
     state_ = ostrivel::sdk::PluginState::Failed;
-    co_return ostrivel::sdk::PluginResult{};
+    co_return ostrivel::Err{ostrivel::codec::bind_failure("Invalid SRT listen address: invalid socket address syntax")};
   }
   log.info("SRT server starting on {}", *addr);
   auto server = std::make_shared<SrtServer>(manager_, co_await asio::this_coro::executor, token);
@@ -77,7 +78,8 @@ asio::awaitable<ostrivel::sdk::PluginResult> SrtPlugin::start(ostrivel::async::C
   if (!r) {
     log.error("SRT server error: io error: {}", r.error());
     state_ = ostrivel::sdk::PluginState::Failed;
-    co_return ostrivel::sdk::PluginResult{};
+    // The listener is not there: the start fails, so that no status reports SRT as running.
+    co_return ostrivel::Err{ostrivel::codec::bind_failure(r.error())};
   }
   log.info("SRT server listening on {}", *addr);
   server_ = std::move(server);

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "codec/listener_failure.hpp"
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
 #include "webtransport/server.hpp"
@@ -60,6 +61,9 @@ asio::awaitable<PluginResult> WebTransportPlugin::start(ostrivel::async::Cancell
   co_await ready->done.cancelled();
   if (ready->error) {
     state_ = PluginState::Failed;
+    // A listener that cannot be bound fails the start like every other listener; the start pass
+    // reports any other failure from the state.
+    if (ready->bind_error) co_return ostrivel::Err{ostrivel::codec::bind_failure(*ready->bind_error)};
     co_return PluginResult{};
   }
   state_ = PluginState::Running;

@@ -78,7 +78,8 @@ struct Prepared {
 
 // Certificate, TLS settings, address, endpoint: all or the failure.
 ostrivel::Result<Prepared, MediaError> prepare(const ServerArgs& args, const asio::any_io_executor& ex,
-                                               const ostrivel::async::CancellationToken& shutdown) {
+                                               const ostrivel::async::CancellationToken& shutdown,
+                                               std::optional<std::string>& bind_error) {
   ostrivel::quic::Bytes cert, key;
   if (!args.cert_file.empty() && !args.key_file.empty()) {
     auto c = read_file(args.cert_file);
@@ -98,9 +99,15 @@ ostrivel::Result<Prepared, MediaError> prepare(const ServerArgs& args, const asi
   auto tls = ostrivel::quic::make_server_tls(cert, key, *form);
   if (!tls) return ostrivel::Err(MediaError::internal("Failed to create server config: " + tls.error()));
   auto addr = parse_socket_address(args.listen_addr);
-  if (!addr) return ostrivel::Err(MediaError::internal("Invalid listen address: " + addr.error()));
+  if (!addr) {
+    bind_error = "Invalid listen address: " + addr.error();
+    return ostrivel::Err(MediaError::internal(*bind_error));
+  }
   auto server = ostrivel::quic::Server::bind(ex, addr.value(), std::move(tls).value(), shutdown);
-  if (!server) return ostrivel::Err(MediaError::internal("Failed to create endpoint: " + server.error().message()));
+  if (!server) {
+    bind_error = "Failed to create endpoint: " + server.error().message();
+    return ostrivel::Err(MediaError::internal(*bind_error));
+  }
   return Prepared{std::move(server).value(), addr.value()};
 }
 
@@ -121,7 +128,7 @@ std::string address_text(const udp::endpoint& ep) {
 asio::awaitable<void> run_webtransport_server(ServerArgs args, ostrivel::async::CancellationToken shutdown,
                                               std::shared_ptr<ServerReady> ready) {
   auto ex = co_await asio::this_coro::executor;
-  auto prepared = prepare(args, ex, shutdown);
+  auto prepared = prepare(args, ex, shutdown, ready->bind_error);
   if (!prepared) {
     auto text = prepared.error().to_string();
     log.error("WebTransport server error: {}", text);

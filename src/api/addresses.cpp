@@ -65,8 +65,9 @@ std::pair<std::vector<std::string>, std::vector<std::string>> build_plugin_addre
   }
   if (name == "webtransport") {
     const auto h = host(listener_port(ctx.listeners, "WEBTRANSPORT").value_or(ctx.webtransport_port), 443);
-    return {{fmt::format("https://{}/webtransport/push/{}", h, sp)},
-            {fmt::format("https://{}/webtransport/play/{}", h, sp)}};
+    // The endpoint takes QUIC connections but has no session layer that plays a stream, so no
+    // play address is offered: a client given one would find nothing there.
+    return {{fmt::format("https://{}/webtransport/push/{}", h, sp)}, {}};
   }
   return {};
 }

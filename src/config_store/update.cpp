@@ -185,6 +185,11 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
   if (!incoming_json) return Err(UpdateError{true, "the configuration cannot be read as JSON"});
   p.delta = changed_fields(*incoming_json, current_json);
   if (p.delta.empty()) return p;
+  // Whatever the save path (the centre's page or the API), a value outside the schema's bounds is
+  // refused before anything is stored.
+  if (road.schema_check) {
+    if (auto ok = road.schema_check(p.name, p.delta); !ok) return Err(UpdateError{true, std::move(ok).error()});
+  }
   const Value delta_yaml = yaml::from_json(p.delta);
   p.candidate = p.current ? yaml::deep_merge(*p.current, delta_yaml) : delta_yaml;
   // The plugin reads what is stored only at its next start and falls back to its defaults when it

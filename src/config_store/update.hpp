@@ -55,6 +55,9 @@ struct ConfigRoad {
   std::shared_ptr<ConfigStoreServices> store;  // null without a database
   ChangeApplier applier;                      // null: events go to the unified configuration's sender
   std::shared_ptr<const PluginConfigReaders> readers;
+  // The fields a change names must lie within the bounds of the plugin's configuration schema;
+  // the error names the field. Null: no schema is known, nothing is checked.
+  std::function<Result<void, std::string>(const std::string& plugin, const nlohmann::json& fields)> schema_check;
   std::string operator_name = "admin";
 };
 

@@ -27,6 +27,7 @@
 #include "manager/service_registry.hpp"
 #include "manager/stream/proxy_runner.hpp"
 #include "manager/stream/stream_manager.hpp"
+#include "plugin/builtin.hpp"
 #include "util/network/public_ip.hpp"
 
 namespace ostrivel::main_app {
@@ -77,19 +78,27 @@ int requested_exit_status() { return exit_status.load(); }
 void register_management_api(const ApiStageInputs& in) {
   const auto& g = *in.global;
   auto ctx = std::make_shared<api::ApiContext>();
-  for (const auto& [name, entry] : in.loader->plugins) {
+  // Taken after the start pass: each plugin as it really is (off by its own section, failed to
+  // start, or running).
+  for (auto& rec : plugin::collect_plugin_infos(*in.loader)) {
     api::PluginEntry p;
-    p.name = name;
-    if (entry.plugin) {
-      auto md = entry.plugin->metadata();
-      p.version = std::string(md.version);
-      p.description = std::string(md.description);
-    }
-    p.disable_reason = entry.disabled_reason;
-    p.enabled = entry.disabled_reason ? 0 : 1;
+    p.name = std::move(rec.name);
+    p.version = std::move(rec.version);
+    p.description = std::move(rec.description);
+    p.disable_reason = std::move(rec.disabled_reason);
+    p.enabled = rec.enabled ? 1 : 0;
     ctx->plugins.push_back(std::move(p));
   }
   ctx->listeners.push_back({"HTTP", in.http->addr_text(), "tcp", "active"});
+  if (!g.common.tcp.listen_addr.empty()) {
+    auto listen = parse_listen_addr(g.common.tcp.listen_addr, 50051);
+    // Second, before the plugins' listeners.
+    ctx->listeners.push_back({"gRPC", listen.to_string(), "tcp", "active"});
+    // The bridge calls the service over loopback, as a local client.
+    if (listen.ip == "0.0.0.0") listen.ip = "127.0.0.1";
+    if (listen.ip == "::") listen.ip = "::1";
+    ctx->grpc_bridge_addr = listen.to_string();
+  }
   if (const auto& a = in.http->addr()) ctx->server_port = a.value().port();
   ctx->webtransport_port = 4433;
   if (g.common.http.listen_addr_tls.find_first_not_of(" \t\r\n") != std::string::npos)
@@ -99,24 +108,19 @@ void register_management_api(const ApiStageInputs& in) {
     if (!cfg || !cfg->untagged().is_mapping()) continue;
     if (auto http_addr = listen_addr_of(cfg->untagged().find("http")))
       ctx->plugin_ports[base::to_lower(p.name)] = parse_listen_addr(*http_addr, ctx->server_port).port;
-    if (p.enabled != 1) continue;
-    // SRT has its one UDP listener at the top of its section; the others under "tcp".
-    const yaml::Value* listener = p.name == "srt" ? &cfg->untagged() : cfg->untagged().find("tcp");
-    if (auto tcp_addr = listen_addr_of(listener)) {
-      ctx->listeners.push_back({base::to_upper(p.name), *tcp_addr, p.name == "srt" ? "udp" : "tcp", "active"});
-      if (p.name == "webtransport") ctx->webtransport_port = parse_listen_addr(*tcp_addr, 4433).port;
+    // SRT and WebTransport have their one UDP listener at the top of their sections; the others
+    // under "tcp".
+    const bool top_level = p.name == "srt" || p.name == "webtransport";
+    if (p.name == "webtransport") {
+      if (auto addr = listen_addr_of(&cfg->untagged())) ctx->webtransport_port = parse_listen_addr(*addr, 4433).port;
     }
-  }
-  if (!g.common.tcp.listen_addr.empty()) {
-    auto listen = parse_listen_addr(g.common.tcp.listen_addr, 50051);
-    ctx->listeners.push_back({"gRPC", listen.to_string(), "tcp", "active"});
-    // The bridge calls the service over loopback, as a local client.
-    if (listen.ip == "0.0.0.0") listen.ip = "127.0.0.1";
-    if (listen.ip == "::") listen.ip = "::1";
-    ctx->grpc_bridge_addr = listen.to_string();
+    if (p.enabled != 1) continue;
+    const yaml::Value* listener = top_level ? &cfg->untagged() : cfg->untagged().find("tcp");
+    if (auto addr = listen_addr_of(listener))
+      ctx->listeners.push_back({base::to_upper(p.name), *addr, top_level ? "udp" : "tcp", "active"});
   }
   ctx->local_ip = in.local_ip.empty() ? detect_local_ip() : in.local_ip;
-  ctx->public_ip = g.common.public_ip;
+  ctx->public_ip = std::string(base::trim(g.common.public_ip));
   ctx->lookup_public_ip = [urls = util::network::public_ip_urls_from_env(), local = ctx->local_ip] {
     return lookup_public_ip(urls, local);
   };

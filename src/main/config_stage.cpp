@@ -96,6 +96,8 @@ boost::asio::awaitable<std::shared_ptr<config_store::ConfigStoreServices>> attac
   else
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                           poll_config_store(hot, store->repository, kPollInterval), boost::asio::detached);
+  log.info("Database configuration initialized: {}", db::mask_dsn(dsn));
+  log.info("Unified configuration database initialized");
   co_return store;
 }
 

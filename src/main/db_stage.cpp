@@ -43,8 +43,8 @@ DatabaseStage run_database_stage(const db::DbSettings& settings, const db::SeedS
     log.warn("Failed to initialize config database: Invalid configuration: Failed to open database: {}",
              store.error().to_string());
   } else {
+    // Announced once the store is attached to the configuration (attach_config_store).
     out.config_store = std::move(store).value();
-    log.info("Unified configuration database initialized");
   }
   return out;
 }

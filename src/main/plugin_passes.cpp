@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "codec/listener_failure.hpp"
 #include "codec/media_error.hpp"
 #include "config/env.hpp"
 #include "config/unified.hpp"
@@ -52,6 +53,8 @@ std::vector<std::string> names_of(const manager::plugin::PluginLoader& loader) {
   for (const auto& [name, entry] : loader.plugins) names.push_back(name);
   return names;
 }
+
+constexpr std::string_view kFailedState = "the plugin reported a failed start";
 
 bool runs(const manager::plugin::PluginEntry& e) { return !e.disabled_reason && e.plugin && e.plugin->is_enabled(); }
 
@@ -168,14 +171,21 @@ boost::asio::awaitable<std::vector<StartFailure>> start_plugins(manager::plugin:
     std::shared_ptr<sdk::WorkHandle> work = services.new_work ? services.new_work(name) : nullptr;
     auto op = loader.start_plugin(name, work);
     auto r = co_await std::move(op);
-    if (r) {
+    std::shared_ptr<sdk::Plugin> plugin = loader.find(name) ? loader.find(name)->plugin : nullptr;
+    if (r && !(plugin && plugin->state() == sdk::PluginState::Failed)) {
       log.info("Plugin '{}' started successfully", name);
       continue;
     }
-    std::string text = error_text(r.error());
+    // A plugin that stayed off by itself (its own log line says why) is a failed start too: it is
+    // left out like a listener that cannot bind, and no status shows it running.
+    const bool listener = !r ? codec::is_listener_failure(r.error()) : true;
+    std::string text = r ? std::string(kFailedState) : error_text(r.error());
     plugin_log.error("Failed to start plugin '{}': {}", name, text);
-    if (auto* again = loader.find(name)) again->error = text;
-    failures.push_back(StartFailure{name, text, r.error().kind() == codec::MediaError::Kind::Network});
+    if (auto* again = loader.find(name)) {
+      again->error = text;
+      if (listener) again->disabled_reason = "start failed: " + text;
+    }
+    failures.push_back(StartFailure{name, text, listener});
   }
   co_return failures;
 }

@@ -3,8 +3,11 @@
 
 #include "main/schemas.hpp"
 
+#include <cmath>
 #include <mutex>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "crontab/plugin.hpp"
@@ -575,6 +578,88 @@ PluginSchemaRecord room_config_schema() {
   return r;
 }
 
+PluginSchemaRecord gb28181_composite_schema() {
+  PluginSchemaRecord own = plugin_gb28181::gb28181_config_schema();
+  PluginSchemaRecord r;
+  r.version = "0.2.0";
+  r.title = "GB28181 Plugin Configuration";
+  r.description = "GB28181 national standard video surveillance plugin";
+  r.defaults = std::move(own.defaults);
+  // The SIP servers are a list of records of their own: they get a group of their own after the
+  // plugin's other settings.
+  auto composed = compose_plugin_schema(own.fields, {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Udp},
+                                        {sdk::config::SchemaGroup{"sip", "SIP 配置", std::nullopt, {"sip"}}});
+  for (auto& g : composed.groups) {
+    if (g.name == "specific") std::erase(g.fields, std::string("sip"));
+  }
+  r.fields = std::move(composed.fields);
+  r.groups = std::move(composed.groups);
+  return r;
+}
+
+namespace {
+
+std::string number_text(double v) {
+  // Whole numbers as integers (a double holds every integer up to 2^53 exactly).
+  if (std::abs(v) < 9.0e15 && v == std::trunc(v)) return fmt::format("{}", static_cast<long long>(v));
+  return fmt::format("{}", v);
+}
+
+// The value a field describes inside `at`: the field's name read as a path of keys ("publish.max_count"
+// is at["publish"]["max_count"]); inside an object field only the name's last key counts, since
+// nested names repeat their parents' ("meeting.enable" inside "meeting").
+const nlohmann::json* value_of(const nlohmann::json& at, std::string_view name, bool nested) {
+  if (nested) {
+    if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  }
+  const nlohmann::json* v = &at;
+  while (v && v->is_object()) {
+    const auto dot = name.find('.');
+    auto it = v->find(std::string(name.substr(0, dot)));
+    if (it == v->end()) return nullptr;
+    if (dot == std::string_view::npos) return &*it;
+    v = &*it;
+    name.remove_prefix(dot + 1);
+  }
+  return nullptr;
+}
+
+Result<void, std::string> check_range(const std::string& name, double v, std::optional<double> lo, std::optional<double> hi) {
+  if (lo && v < *lo) return Err(fmt::format("`{}`: {} is below the minimum {}", name, number_text(v), number_text(*lo)));
+  if (hi && v > *hi) return Err(fmt::format("`{}`: {} is above the maximum {}", name, number_text(v), number_text(*hi)));
+  return Result<void, std::string>{};
+}
+
+Result<void, std::string> check_fields(const std::vector<ConfigFieldSchema>& fields, const nlohmann::json& at, bool nested) {
+  for (const auto& f : fields) {
+    const nlohmann::json* v = value_of(at, f.name, nested);
+    if (!v) continue;
+    if (v->is_number()) {
+      const double x = v->get<double>();
+      if (auto r = check_range(f.name, x, f.type.min, f.type.max); !r) return r;
+      if (f.validation) {
+        for (const auto& rule : *f.validation) {
+          if (rule.kind != sdk::config::ValidationRule::Kind::Range) continue;
+          if (auto r = check_range(f.name, x, rule.min, rule.max); !r) return r;
+        }
+      }
+    } else if (f.type.kind == FieldType::Kind::Object && v->is_object()) {
+      if (auto r = check_fields(f.type.fields, *v, true); !r) return r;
+    } else if (f.type.kind == FieldType::Kind::Array && v->is_array() && !f.type.item.empty() &&
+               f.type.item[0].kind == FieldType::Kind::Object) {
+      for (const auto& element : *v)
+        if (auto r = check_fields(f.type.item[0].fields, element, true); !r) return r;
+    }
+  }
+  return Result<void, std::string>{};
+}
+
+}  // namespace
+
+Result<void, std::string> check_schema_bounds(const PluginSchemaRecord& record, const nlohmann::json& fields) {
+  return check_fields(record.fields, fields, false);
+}
+
 void ConfigSchemaStore::put(const std::string& name, PluginSchemaRecord record) {
   std::unique_lock lk(mu_);
   schemas_.insert_or_assign(name, std::move(record));
@@ -614,7 +699,7 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       {"webrtc", webrtc_config_schema, webrtc_default_config, {}},  // composes its common part itself
       {"srt", srt_config_schema, srt_default_config, {ConfigSection::Publish, ConfigSection::Subscribe}},
       {"webtransport", plugin_webtransport::webtransport_config_schema, webtransport_default_config, {}},
-      {"gb28181", plugin_gb28181::gb28181_config_schema, gb28181_default_config, {}},
+      {"gb28181", gb28181_composite_schema, gb28181_default_config, {}},  // composed above, with its SIP group
       {"mp4", plugin_mp4::mp4_config_schema, mp4_default_config, {}},  // composes its common part itself
       {"snap", plugin_snap::snap_config_schema, snap_default_config, {}},
       {"debug", plugin_debug::debug_config_schema, debug_default_config, {}},

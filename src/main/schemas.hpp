@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "yaml/value.hpp"
 #include "sdk/config/global_schema.hpp"
 #include "sdk/config/schema.hpp"
@@ -39,6 +40,14 @@ yaml::Value logrotate_default_config();
 // The live and meeting sections: the keys their plugins read, with the built-in values.
 yaml::Value live_default_config();
 yaml::Value meeting_default_config();
+
+// The GB28181 record as the configuration centre shows it: the plugin's fields with the publish,
+// subscribe and UDP overrides, its groups ending with "specific" and "sip".
+sdk::config::PluginSchemaRecord gb28181_composite_schema();
+
+// Refuses a number outside the bounds its field's schema gives (the kind's minimum and maximum,
+// and any range rule), for the fields `fields` names; the error names the field and the bound.
+Result<void, std::string> check_schema_bounds(const sdk::config::PluginSchemaRecord& record, const nlohmann::json& fields);
 
 // The records; the composite three hold only their own fields and no groups.
 sdk::config::PluginSchemaRecord rtmp_config_schema();

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -115,6 +116,10 @@ struct Startup {
   std::shared_ptr<const sdk::http::AccessGuard> guard;
   // The rooms of meetings, live shows and chats; none when the "room" section disables them.
   std::shared_ptr<room::RoomService> rooms;
+  // The "room" section as read at start-up: the record, and whether it came from the section.
+  config::RoomConfig room_config;
+  bool room_config_loaded = false;
+  std::optional<std::string> room_config_invalid;
 };
 
 // --- the steps of start-up, in order -------------------------------------------------------
@@ -221,6 +226,13 @@ config_store::ConfigRoad config_road(const Startup& s) {
   road.store = s.config_store;
   if (s.dispatcher_strand) road.applier = make_change_applier(s.dispatcher, *s.dispatcher_strand);
   road.readers = plugin_config_readers();
+  // The schemas are filled later in start-up, before the first request can reach a save.
+  road.schema_check = [schemas = s.schemas](const std::string& plugin,
+                                            const nlohmann::json& fields) -> Result<void, std::string> {
+    auto record = schemas->get(plugin);
+    if (!record) return Result<void, std::string>{};
+    return check_schema_bounds(*record, fields);
+  };
   return road;
 }
 
@@ -295,6 +307,19 @@ grpc::ApiEnvironment grpc_environment(const Startup& s) {
   return env;
 }
 
+// Without a management API of its own under "/api", the bridge stands there alone, calling the
+// gRPC listener over loopback; it then applies the management login itself. Registered before
+// the HTTP listener starts, like every route but the user system's and the pages'.
+void register_grpc_bridge(Startup& s) {
+  if (!s.grpc_enabled || s.http->handler_for_prefix("api")) return;
+  auto listen = parse_listen_addr(s.global.common.tcp.listen_addr, 50051);
+  if (listen.ip == "0.0.0.0") listen.ip = "127.0.0.1";
+  if (listen.ip == "::") listen.ip = "::1";
+  grpc::http_grpc_bridge::BridgeAccess access{s.guard};
+  s.http->register_handler("api", grpc::http_grpc_bridge::make_bridge_handler(
+                                      listen.to_string(), grpc::http_grpc_bridge::bridge_options_from_env(), access));
+}
+
 void start_grpc_server(Startup& s) {
   if (!s.grpc_enabled) {
     log.info("gRPC server disabled (tcp.listenaddr not configured)");
@@ -318,53 +343,76 @@ void start_grpc_server(Startup& s) {
   s.grpc_stopped_future = stopped->get_future().share();
   s.grpc_work->spawn_task("TCP Listener " + addr,
                           serve(addr, s.stream_manager, s.loader->cancel, grpc_environment(s), stopped));
-
-  // Without a management API of its own under "/api", the bridge stands there alone, calling
-  // this listener over loopback; it then applies the management login itself.
-  if (!s.http->handler_for_prefix("api")) {
-    if (listen.ip == "0.0.0.0") listen.ip = "127.0.0.1";
-    if (listen.ip == "::") listen.ip = "::1";
-    grpc::http_grpc_bridge::BridgeAccess access{s.guard};
-    s.http->register_handler("api", grpc::http_grpc_bridge::make_bridge_handler(
-                                        listen.to_string(), grpc::http_grpc_bridge::bridge_options_from_env(), access));
-  }
 }
+
+void register_room_moderation(Startup& s);
 
 // Room reporting: sessions a crashed run left open are closed, the report API is registered
 // (it only reads), and report data older than the retention is deleted every six hours.
-void start_room_reporting(Startup& s, const config::RoomConfig& cfg) {
+void start_room_reporting(Startup& s, std::uint32_t retention) {
   static const std::uint64_t process_start = room::reporting::now_ms();
+  auto reports = s.rooms->reporter()->store();
+  s.http->register_handler("room_report", room::reporting::make_report_handler(reports));
+  log.info("Room report handler registered at /room_report/");
+  room::reporting::start_housekeeping(s.ex, room::reporting::global_pool_source(), reports, retention, process_start);
+}
+
+// The room service and its RoomApi, before the plugins are initialised (they take the RoomApi).
+void create_room_service(Startup& s) {
+  auto loaded = s.config->get_plugin_config<config::RoomConfig>("room");
+  // Read from a section of its own (the file's or the store's), not merely the registered defaults.
+  const auto sections = s.config_manager->plugin_names();
+  const bool has_section = std::find(sections.begin(), sections.end(), "room") != sections.end() ||
+                           s.config->load_plugin_config_from_store("room").has_value();
+  s.room_config_loaded = loaded && has_section;
+  if (loaded) {
+    s.room_config = std::move(loaded).value();
+  } else if (loaded.error().kind == config::ConfigError::Kind::Invalid ||
+             loaded.error().kind == config::ConfigError::Kind::Yaml) {
+    s.room_config_invalid = loaded.error().detail;
+  }
+  if (!s.room_config.enable) return;
+  auto store = std::make_shared<room::SessionStore>(s.database.pool);
+  s.rooms = room::RoomService::create(s.ex, room::settings_from_config(s.room_config), std::move(store));
+  s.loader->room_api = room::make_room_api(s.rooms);
+}
+
+// The room service's initialisation from its section, with its HTTP and WebSocket handlers.
+void init_room_service(Startup& s) {
+  log.info("Room service initializing");
+  if (s.room_config_loaded) {
+    log.info("Room service configuration loaded from config file");
+  } else {
+    // An operator who wrote a section that cannot be read should hear that it is not in effect.
+    if (s.room_config_invalid)
+      log.warn("Invalid room section, every member takes its default: {}", *s.room_config_invalid);
+    log.info("Room service using default configuration");
+  }
+  const config::RoomConfig& cfg = s.room_config;
+  if (!cfg.enable || !s.rooms) {
+    log.info("Room service disabled");
+    return;
+  }
+  s.rooms->set_stream_manager(s.stream_manager);
   std::uint32_t retention = cfg.live.report_retention_days;
   if (auto live = s.config->get_plugin_config<config::LiveRetentionConfig>("live"); live && live.value().report_retention_days) {
     retention = *live.value().report_retention_days;
     log.info("Room report retention overridden by live config: {} days", retention);
   }
-  auto reports = s.rooms->reporter()->store();
-  room::reporting::start_housekeeping(s.ex, room::reporting::global_pool_source(), reports, retention, process_start);
-  s.http->register_handler("room_report", room::reporting::make_report_handler(reports));
-  log.info("Room report handler registered at /room_report/");
-}
-
-// The room service from the loaded "room" section, its RoomApi for the plugins and its WebSocket.
-void create_room_service(Startup& s) {
-  auto loaded = s.config->get_plugin_config<config::RoomConfig>("room");
-  config::RoomConfig cfg = loaded ? std::move(loaded).value() : config::RoomConfig{};
-  if (!loaded && (loaded.error().kind == config::ConfigError::Kind::Invalid ||
-                  loaded.error().kind == config::ConfigError::Kind::Yaml))
-    log.warn("Invalid room section, every member takes its default: {}", loaded.error().detail);
-  if (!cfg.enable) {
-    log.info("Room service disabled");
-    return;
-  }
-  auto store = std::make_shared<room::SessionStore>(s.database.pool);
-  s.rooms = room::RoomService::create(s.ex, room::settings_from_config(cfg), std::move(store));
-  s.loader->room_api = room::make_room_api(s.rooms);
+  log.info("Room service initialized (extensions registered by plugins)");
+  start_room_reporting(s, retention);
+  register_room_moderation(s);
   const std::string key = cfg.app_name.empty() ? std::string("room") : cfg.app_name;
   s.http->register_websocket_handler(key, room::make_room_websocket_handler(s.rooms));
   if (s.database.pool) s.rooms->set_moderation_pool(s.database.pool);
   log.info("Room WebSocket handler registered at /{}", key);
-  s.rooms->set_stream_manager(s.stream_manager);
-  start_room_reporting(s, cfg);
+}
+
+// The room service's start, after the plugins': its own work began when it was built.
+void start_room_service(const Startup& s) {
+  if (!s.rooms) return;
+  log.info("Room service starting");
+  log.info("Room service started");
 }
 
 // Bans and chat mutes over HTTP: only with a database, where they are stored.
@@ -421,27 +469,28 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   s->config_store = co_await std::move(store_op);               // configuration store and hot reload
   fill_service_slots(*s);                                       // playback and recording adapters, stream service
   register_runtime_config_handlers(*s->loader, *s->dispatcher); // plugins that apply changes while running
-  create_room_service(*s);                                      // room service, RoomApi and "/room" WebSocket
-  register_room_moderation(*s);                                 // "/room_moderation/" with a database
+  create_room_service(*s);                                      // room service and its RoomApi
   auto init = init_plugins(*s->loader, plugin_services(*s));
   if (auto e = co_await std::move(init)) co_return e;           // initialisation pass
   // live-plugin binding: the live plugin registers its room callbacks in its init (above) and
   // start; its robots pull through the pull-proxy table of the management API (live_pull)
+  init_room_service(*s);                                        // "Room service initializing" ... "/room" WebSocket
   report_enabled_plugins(*s->loader);                           // "Enabled plugins: [...]"
-  register_management_api({s->http, s->stream_manager, s->registry, s->loader, s->config, &s->global, s->database.pool,
-                           s->guard, s->local_ip});
-  register_config_api(*s->http, config_road(*s), s->guard);               // "Configuration API handler registered at /api/config"
-  register_config_schemas(*s);                                  // schemas and defaults, then the "config" centre
-  start_grpc_server(*s);                                        // gRPC, when tcp.listenaddr is set
   auto start = start_plugins(*s->loader, plugin_services(*s));
   // A listener that cannot bind is left out (one rule for every listener); any other failed start
   // ends the process.
   const auto failed = co_await std::move(start);
   for (const auto& f : failed)
     if (!f.listener) exit_process(1);
-  // room service start: with the rooms subsystem
+  start_room_service(*s);                                       // "Room service starting" / "started"
+  register_management_api({s->http, s->stream_manager, s->registry, s->loader, s->config, &s->global, s->database.pool,
+                           s->guard, s->local_ip});             // "api" (the plugins as started) and "annexb"
   register_plugin_route_pass(*s);                               // plugin routes
+  register_config_api(*s->http, config_road(*s), s->guard);     // "Configuration API handler registered at /api/config"
+  register_config_schemas(*s);                                  // schemas and defaults, then the "config" centre
+  register_grpc_bridge(*s);                                     // the bridge alone at "api", when nothing else is there
   start_http_listener(*s);                                      // accept loop, in the task tree
+  start_grpc_server(*s);                                        // gRPC, when tcp.listenaddr is set
   log_plugin_status(*s->loader);                                // "Plugin status: ..."
   register_user_system(*s);                                     // user system ("users"): with its subsystem
   http::register_builtin_uis(*s->http);                         // admin and demo pages

@@ -325,6 +325,8 @@ check_bound_ports() {
 start_server() {
   local cfg="$1"; shift
   check_listeners "$cfg"
+  # Emptied first: the wait below must not find the line a previous server of the test wrote.
+  : >"$E2E_TMP/server.log"
   (cd "$E2E_TMP" && exec "$OSTRIVEL_BIN" -c "$cfg" "$@" >"$E2E_TMP/server.log" 2>&1) &
   SERVER_PID=$!
   track "$SERVER_PID"

@@ -90,8 +90,10 @@ set +e
 status=$?
 set -e
 [ "$status" -eq 1 ] || { tail -20 "$E2E_TMP/second.log" >&2; fail "second server: exit status $status"; }
-grep -q "gRPC server listening on 127.0.0.1:${GRPC_PORT}" "$E2E_TMP/second.log" || fail "second server: no listening line"
-grep -q "gRPC server error: transport error" "$E2E_TMP/second.log" || fail "second server: no transport error"
+# It never had the port: no listening line, and the error names the address and the cause.
+grep -q "gRPC server listening on" "$E2E_TMP/second.log" && fail "second server: listening line without the port"
+grep -q "gRPC server error: io error: Failed to bind gRPC server to 127.0.0.1:${GRPC_PORT}: Address already in use" \
+  "$E2E_TMP/second.log" || fail "second server: bind failure not reported: $(grep 'gRPC server' "$E2E_TMP/second.log")"
 
 stop_server TERM
 [ "$SERVER_STATUS" -eq 0 ] || fail "exit status $SERVER_STATUS"

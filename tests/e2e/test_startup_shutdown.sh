@@ -23,11 +23,18 @@ for sig in TERM INT; do
   [ "$SERVER_STATUS" -eq 0 ] || fail "SIG$sig: exit status $SERVER_STATUS"
   in_order "$E2E_TMP/server.log" "Ostrivel Streaming Server v6.0.0" "Log level: " "HTTP server configured on 127.0.0.1:${HTTP_PORT}" \
     "ConfigChangeDispatcher started for hot-reload support" "static plugins" "Database initialized successfully" \
-    "Enabled plugins: [" "API handler configured with gRPC bridge to " "Annex-B handler registered at /annexb/" \
+    "Unified configuration database initialized" "Room service initializing" \
+    "Room service initialized (extensions registered by plugins)" "Room WebSocket handler registered at /room" \
+    "Enabled plugins: [" "Starting plugin: rtmp" "Room service starting" "Room service started" \
+    "API handler configured with gRPC bridge to " "Annex-B handler registered at /annexb/" \
     "Configuration API handler registered at /api/config" \
-    "rtmp plugin config schema registered" "gRPC server disabled (tcp.listenaddr not configured)" \
-    "Starting plugin: rtmp" "HTTP server listening on 127.0.0.1:${HTTP_PORT}" "Plugin status: " \
+    "rtmp plugin config schema registered" "gRPC server disabled (tcp.listenaddr not configured)" "Plugin status: " \
     "Checking for admin.zip at: admin.zip" "Server started. Press Ctrl+C to stop."
+  # The HTTP listener starts after every route but the user system's and the pages' is in place.
+  in_order "$E2E_TMP/server.log" "Config framework handler registered at /config" \
+    "HTTP server listening on 127.0.0.1:${HTTP_PORT}"
+  in_order "$E2E_TMP/server.log" "Database initialized successfully" "Database configuration initialized: sqlite:" \
+    "Unified configuration database initialized"
   if [ "$sig" = TERM ]; then first="Received SIGTERM, initiating shutdown..."; else first="Received Ctrl+C, initiating shutdown..."; fi
   in_order "$E2E_TMP/server.log" "Server started. Press Ctrl+C to stop." "$first" "Stopping all plugins..." \
     "All plugins stopped" "Waiting for HTTP server to stop..." "Waiting for gRPC server to stop..." "Server stopped"

@@ -122,7 +122,7 @@ std::string MediaError::to_string() const {
     case K::Network: prefix = "network error: "; break;
     case K::Protocol: prefix = "protocol error: "; break;
     case K::Session: prefix = "session error: "; break;
-    case K::Io: return "io error: " + io_text(io_);
+    case K::Io: return "io error: " + (text_.empty() ? io_text(io_) : text_);
     case K::Database: prefix = "database error: "; break;
     case K::Device: prefix = "device error: "; break;
     case K::Ffmpeg: prefix = "ffmpeg error: "; break;
@@ -148,7 +148,7 @@ std::string MediaError::debug_string() const {
       return name;
     case K::SubscriberNotFound: return fmt::format("{}({})", name, id_);
     case K::KeyframeTimeout: return fmt::format("{}({})", name, to_debug_string(duration_));
-    case K::Io: return fmt::format("{}({})", name, quoted(io_text(io_)));
+    case K::Io: return fmt::format("{}({})", name, quoted(text_.empty() ? io_text(io_) : text_));
     default: return fmt::format("{}({})", name, quoted(text_));
   }
 }

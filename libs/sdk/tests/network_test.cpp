@@ -54,6 +54,48 @@ TEST(NetworkConfig, Errors) {
   }
 }
 
+// Each nested record may be written as an array of its fields in declaration order.
+TEST(NetworkConfig, ArrayFormOfTheNestedRecords) {
+  struct Case {
+    const char* doc;
+    const char* tcp;
+    const char* tls_key;  // nullptr: no TLS
+    const char* udp;      // nullptr: no UDP listener
+  };
+  const Case cases[] = {
+      {R"({"tcp": [":1936"]})", ":1936", nullptr, nullptr},
+      {R"({"tcp": [":1936", null]})", ":1936", nullptr, nullptr},
+      {R"({"tcp": [":1936", ["c.pem", "k.pem"]]})", ":1936", "k.pem", nullptr},
+      {R"({"tcp": [":1936", {"cert": "c.pem", "key": "k2.pem"}]})", ":1936", "k2.pem", nullptr},
+      {R"({"tcp": {"listen_addr": ":7", "tls": ["c", "k3"]}, "udp": [":6001"]})", ":7", "k3", ":6001"},
+  };
+  for (const auto& c : cases) {
+    auto r = network_config_from_json(json::parse(c.doc));
+    ASSERT_TRUE(r) << c.doc << ": " << r.error();
+    EXPECT_EQ(r->tcp.listen_addr, c.tcp) << c.doc;
+    ASSERT_EQ(r->tcp.tls.has_value(), c.tls_key != nullptr) << c.doc;
+    if (c.tls_key) {
+      EXPECT_EQ(r->tcp.tls->key, c.tls_key) << c.doc;
+    }
+    ASSERT_EQ(r->udp.has_value(), c.udp != nullptr) << c.doc;
+    if (c.udp) {
+      EXPECT_EQ(r->udp->listen_addr, c.udp) << c.doc;
+    }
+  }
+  const Case refused[] = {
+      {R"({"tcp": []})", "invalid length 0, expected struct TcpConfig with 2 elements", nullptr, nullptr},
+      {R"({"tcp": [":1", null, 3]})", "invalid length 3, expected struct TcpConfig with 2 elements", nullptr, nullptr},
+      {R"({"tcp": [5]})", "invalid type: integer `5`, expected a string", nullptr, nullptr},
+      {R"({"tcp": [":1", ["c"]]})", "invalid length 1, expected struct TlsConfig with 2 elements", nullptr, nullptr},
+      {R"({"udp": [":1", ":2"]})", "invalid length 2, expected struct UdpConfig with 1 element", nullptr, nullptr},
+  };
+  for (const auto& c : refused) {
+    auto r = network_config_from_json(json::parse(c.doc));
+    ASSERT_FALSE(r) << c.doc;
+    EXPECT_EQ(r.error(), c.tcp) << c.doc;
+  }
+}
+
 TEST(NetworkConfig, WrittenInOrderWithNulls) {
   PluginNetworkConfig net;
   json obj = json::object();

@@ -25,6 +25,7 @@
 #include "sdk/http/registrar.hpp"
 #include "sdk/services/sql.hpp"
 #include "sdk/task/work_handle.hpp"
+#include "codec/listener_failure.hpp"
 #include "sip/server.hpp"
 
 namespace plugin_gb28181 {
@@ -242,6 +243,15 @@ asio::awaitable<PluginResult> Gb28181Plugin::start(ostrivel::async::Cancellation
         },
         asio::detached);
   };
+  // Every SIP listener is bound before anything runs: one that cannot be had fails the start, so
+  // the plugin is not reported as started with a server missing.
+  for (std::size_t i = 0; i < sip_servers_.size(); ++i) {
+    if (auto b = sip_servers_[i]->bind(); !b) {
+      kLog.error("GB28181 SIP server #{} error: {}", i, b.error().to_string());
+      state_ = PluginState::Failed;
+      co_return ostrivel::Err{ostrivel::codec::bind_failure(b.error().text())};
+    }
+  }
   for (std::size_t i = 0; i < sip_servers_.size(); ++i) {
     auto server = sip_servers_[i];
     spawn(fmt::format("SIP Server #{}", i), [server, i]() -> asio::awaitable<void> {

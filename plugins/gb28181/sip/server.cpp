@@ -117,13 +117,34 @@ asio::awaitable<Result<void, MediaError>> SipServer::start() {
   co_return out;
 }
 
-asio::awaitable<Result<void, MediaError>> SipServer::run_udp() {
+Result<void, MediaError> SipServer::bind() {
   std::string addr = fmt::format("{}:{}", settings_.lan_ip.to_string(), settings_.port);
-  auto sock = std::make_shared<asio::ip::udp::socket>(ex_);
   boost::system::error_code ec;
+  if (settings_.tcp()) {
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(ex_);
+    asio::ip::tcp::endpoint ep(settings_.lan_ip, settings_.port);
+    acceptor->open(ep.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(1024, ec);
+    if (ec) return Err(MediaError::network(fmt::format("Failed to bind TCP listener to {}: {}", addr, ec.message())));
+    bound_tcp_ = std::move(acceptor);
+    return Result<void, MediaError>{};
+  }
+  auto sock = std::make_shared<asio::ip::udp::socket>(ex_);
   sock->open(asio::ip::udp::v4(), ec);
   if (!ec) sock->bind(Endpoint(settings_.lan_ip, settings_.port), ec);
-  if (ec) co_return Err(MediaError::network(fmt::format("Failed to bind UDP socket to {}: {}", addr, ec.message())));
+  if (ec) return Err(MediaError::network(fmt::format("Failed to bind UDP socket to {}: {}", addr, ec.message())));
+  bound_udp_ = std::move(sock);
+  return Result<void, MediaError>{};
+}
+
+asio::awaitable<Result<void, MediaError>> SipServer::run_udp() {
+  if (!bound_udp_) {
+    if (auto b = bind(); !b) co_return Err(std::move(b).error());
+  }
+  auto sock = std::exchange(bound_udp_, nullptr);
+  boost::system::error_code ec;
   local_port_ = sock->local_endpoint().port();
   kLog.info("GB28181 SIP UDP server listening on {}:{}", settings_.lan_ip.to_string(), local_port_.load());
   {
@@ -164,15 +185,12 @@ asio::awaitable<Result<void, MediaError>> SipServer::run_udp() {
 }
 
 asio::awaitable<Result<void, MediaError>> SipServer::run_tcp() {
-  std::string addr = fmt::format("{}:{}", settings_.lan_ip.to_string(), settings_.port);
-  asio::ip::tcp::acceptor acceptor(ex_);
+  if (!bound_tcp_) {
+    if (auto b = bind(); !b) co_return Err(std::move(b).error());
+  }
+  const auto held = std::exchange(bound_tcp_, nullptr);
+  asio::ip::tcp::acceptor& acceptor = *held;
   boost::system::error_code ec;
-  asio::ip::tcp::endpoint ep(settings_.lan_ip, settings_.port);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(1024, ec);
-  if (ec) co_return Err(MediaError::network(fmt::format("Failed to bind TCP listener to {}: {}", addr, ec.message())));
   local_port_ = acceptor.local_endpoint().port();
   kLog.info("GB28181 SIP TCP server listening on {}:{}", settings_.lan_ip.to_string(), local_port_.load());
   while (!cancel_.is_cancelled()) {

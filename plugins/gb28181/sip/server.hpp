@@ -91,6 +91,9 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   SipServer(boost::asio::any_io_executor ex, SipServerSettings settings, SipServices services,
             ostrivel::async::CancellationToken cancel);
 
+  // Binds the listener now, so that the plugin's start fails at once when the address cannot be
+  // had; start() then serves on it. Without this call start() binds for itself.
+  Result<void, MediaError> bind();
   // Runs the listener until the token is cancelled; fails only when it cannot listen.
   boost::asio::awaitable<Result<void, MediaError>> start();
   // The bound port once listening (0 before), for settings with port 0.
@@ -201,6 +204,9 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   NonceStore nonces_;
   std::shared_ptr<SessionRegistry> local_sessions_ = std::make_shared<MemorySessionRegistry>();
 
+  // The listener bind() made, taken by the serving loop.
+  std::shared_ptr<boost::asio::ip::udp::socket> bound_udp_;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> bound_tcp_;
   mutable std::mutex mu_;  // guards everything below
   std::shared_ptr<boost::asio::ip::udp::socket> udp_;
   std::map<Endpoint, std::weak_ptr<TcpConnection>> tcp_by_peer_;

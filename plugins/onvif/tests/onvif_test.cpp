@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -231,6 +233,12 @@ TEST(OnvifSchema, EightFieldsAndAgreeingDefaults) {
     else EXPECT_TRUE(s.defaults[own[i]].is_null()) << own[i];
   }
   EXPECT_GT(s.fields.size(), 8u);
+  // The shared override fields follow the eight, one of each section a plugin may override.
+  std::set<std::string> shared;
+  for (std::size_t i = 8; i < s.fields.size(); ++i) shared.insert(s.fields[i].name);
+  for (const char* n : {"public_ip", "public_ipv6", "publish.max_count", "subscribe.max_count", "http.listen_addr",
+                        "tcp.listen_addr", "udp.listen_addr", "quic.listen_addr", "db.dsn"})
+    EXPECT_TRUE(shared.count(n)) << n;
   for (const char* n : {"interfaces", "devices", "source", "server"}) {
     EXPECT_TRUE(s.defaults.contains(n));
     for (const auto& f : s.fields) EXPECT_NE(f.name, n);

@@ -1,7 +1,6 @@
 #pragma once
 // The SEI plugin: it takes part in the lifecycle and publishes its configuration schema, but
 // inserts nothing; frames pass through unchanged whatever the "sei" section says.
-#include <atomic>
 #include <string>
 
 #include "sdk/plugin/plugin.hpp"
@@ -21,7 +20,9 @@ class SeiPlugin : public ostrivel::sdk::Plugin {
   SeiPlugin() = default;
   ostrivel::sdk::PluginMetadata metadata() const override;
   std::string_view name() const override { return "sei"; }
-  ostrivel::sdk::PluginState state() const override { return state_; }
+  // The shell runs nothing: it stays in the created state through init, start and stop, so the
+  // status line counts it neither as running nor as disabled, and shutdown has nothing to stop.
+  ostrivel::sdk::PluginState state() const override { return ostrivel::sdk::PluginState::Created; }
   boost::asio::awaitable<ostrivel::sdk::PluginResult> init(std::shared_ptr<ostrivel::sdk::StreamManager> manager,
                                                            std::shared_ptr<ostrivel::config::ConfigLoader> config) override;
   boost::asio::awaitable<ostrivel::sdk::PluginResult> start(ostrivel::async::CancellationToken token) override;
@@ -29,8 +30,6 @@ class SeiPlugin : public ostrivel::sdk::Plugin {
 
  private:
   SeiConfig config_;
-  // Followed like any plugin's, so the status line counts it and shutdown stops it.
-  std::atomic<ostrivel::sdk::PluginState> state_{ostrivel::sdk::PluginState::Created};
 };
 
 // The configuration centre's record of the "sei" section.

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <nlohmann/json.hpp>
 
+#include "base/async/cancellation.hpp"
+#include "codec/media_error.hpp"
 #include "crypto/schema.hpp"
 #include "sdk/config/schema_json.hpp"
 #include "sei/plugin.hpp"
@@ -32,4 +38,25 @@ TEST(ConfigOnlySchemas, Golden) {
     EXPECT_EQ(s["defaults"], json::parse(c.defaults));
     EXPECT_EQ(s["groups"][0]["fields"], json(c.fields));
   }
+}
+
+// The shell runs nothing, so it never reports itself running: the status line does not count it
+// and shutdown has nothing of it to stop.
+TEST(SeiPluginLifecycle, StateStaysCreatedThroughEveryStep) {
+  boost::asio::io_context io;
+  auto plugin = std::make_shared<plugin_sei::SeiPlugin>();
+  std::vector<ostrivel::sdk::PluginState> seen{plugin->state()};
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        EXPECT_TRUE((co_await plugin->init(nullptr, nullptr)).ok());
+        seen.push_back(plugin->state());
+        EXPECT_TRUE((co_await plugin->start(ostrivel::async::CancellationToken{})).ok());
+        seen.push_back(plugin->state());
+        EXPECT_TRUE((co_await plugin->stop()).ok());
+        seen.push_back(plugin->state());
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(seen, std::vector<ostrivel::sdk::PluginState>(4, ostrivel::sdk::PluginState::Created));
 }

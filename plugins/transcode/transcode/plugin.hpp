@@ -19,6 +19,9 @@ class TranscodePlugin : public ostrivel::sdk::Plugin {
   ostrivel::sdk::PluginMetadata metadata() const override;
   std::string_view name() const override { return "transcode"; }
   ostrivel::sdk::PluginState state() const override { return state_; }
+  // The plugin's own section decides, wherever it came from (file, store, environment): a
+  // section that switches it off keeps it out of the start pass and the enabled lists.
+  bool is_enabled() const override { return config_.enable; }
   boost::asio::awaitable<ostrivel::sdk::PluginResult> init(std::shared_ptr<ostrivel::sdk::StreamManager> manager,
                                                            std::shared_ptr<ostrivel::config::ConfigLoader> config) override;
   boost::asio::awaitable<ostrivel::sdk::PluginResult> start(ostrivel::async::CancellationToken token) override;

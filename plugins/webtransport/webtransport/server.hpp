@@ -24,6 +24,8 @@ struct ServerArgs {
 struct ServerReady {
   ostrivel::async::CancellationToken done;  // fired once
   std::optional<std::string> error;         // the display text of the failure
+  // Set when the failure was the endpoint's bind: the text of that failure, without its kind.
+  std::optional<std::string> bind_error;
 };
 
 // "IP:port" or "[IPv6]:port", no host names.

@@ -658,6 +658,12 @@ TEST(ManagementApiAddresses, TemplatesFollowTheListeners) {
   EXPECT_EQ(api::build_plugin_addresses("hls", ctx).second, V{"http://{hostName}:9000/hls/{streamPath}.m3u8"});
   EXPECT_EQ(api::build_plugin_addresses("webtransport", ctx).first,
             V{"https://{hostName}:4433/webtransport/push/{streamPath}"});
+  // Nothing plays over WebTransport: no play address; the configured listener's port is used.
+  EXPECT_TRUE(api::build_plugin_addresses("webtransport", ctx).second.empty());
+  ctx.listeners.push_back({"WEBTRANSPORT", "127.0.0.1:7443", "udp", "active"});
+  EXPECT_EQ(api::build_plugin_addresses("webtransport", ctx).first,
+            V{"https://{hostName}:7443/webtransport/push/{streamPath}"});
+  ctx.listeners.pop_back();
   EXPECT_TRUE(api::build_plugin_addresses("gb28181", ctx).first.empty());
   ctx.plugins = {{"HttpFlv", "1", "d", std::nullopt, 0}};
   auto j = api::plugin_entries_to_json(ctx);

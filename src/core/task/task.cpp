@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <shared_mutex>
+#include <source_location>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/async/spawn.hpp"
@@ -191,8 +193,23 @@ Task::~Task() {
   }
 }
 
+namespace {
+std::string source_tree_path(std::string_view file) {
+  // This file's own recorded path tells where the source tree lies on the build machine; a file
+  // under it is shown from the tree's root, so the build machine's folders stay out of the tree.
+  static const std::string root = [] {
+    constexpr std::string_view self_in_tree = "src/core/task/task.cpp";
+    std::string_view self = std::source_location::current().file_name();
+    if (!self.ends_with(self_in_tree)) return std::string();
+    return std::string(self.substr(0, self.size() - self_in_tree.size()));
+  }();
+  if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
+  return std::string(file);
+}
+}  // namespace
+
 void Task::set_call_site(const CallSite& site, const Ptr& parent) {
-  set_description("call_site", site.to_string());
+  set_description("call_site", source_tree_path(site.file) + ":" + std::to_string(site.line));
   std::vector<std::string> names;
   std::optional<std::uint64_t> next = parent_id_;
   if (parent) {

@@ -8,11 +8,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <exception>
 #include <thread>
 
+#include "codec/listener_failure.hpp"
 #include "base/log.hpp"
+#include "sdk/network/bind.hpp"
 
 namespace ostrivel::grpc {
 
@@ -126,7 +130,6 @@ boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
     std::string listen_address, std::shared_ptr<manager::stream::StreamManager> stream_manager,
     async::CancellationToken shutdown, ApiEnvironment env) {
   auto start_time = std::chrono::system_clock::now();
-  log.info("gRPC server listening on {}", listen_address);
   auto ex = co_await boost::asio::this_coro::executor;
   auto handler = std::make_shared<const GlobalApiHandler>(std::move(stream_manager), start_time, std::move(env));
   auto service = std::make_shared<GlobalApiService>(handler, ex);
@@ -138,7 +141,17 @@ boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.RegisterCallbackGenericService(service.get());
   std::shared_ptr<::grpc::Server> server = builder.BuildAndStart();
-  if (!server || bound_port == 0) co_return Err(codec::MediaError(codec::MediaError::Kind::Other, "transport error"));
+  if (!server || bound_port == 0) {
+    // gRPC does not say why the port could not be had: a bind of our own names the cause.
+    std::string cause = "the address cannot be bound";
+    if (auto ep = sdk::network::parse_listen_literal(listen_address)) {
+      if (auto probe = sdk::network::bind_tcp_listener(ex, *ep); !probe) cause = probe.error().message();
+    } else if (auto probe = sdk::network::bind_tcp_listener(ex, listen_address); !probe) {
+      cause = probe.error();
+    }
+    co_return Err(codec::bind_failure(fmt::format("Failed to bind gRPC server to {}: {}", listen_address, cause)));
+  }
+  log.info("gRPC server listening on {}", listen_address);
 
   co_await shutdown.cancelled();
   log.info("gRPC server shutting down");

@@ -51,13 +51,15 @@ TEST(DatabaseStage, FreshDatabaseLogsInOrder) {
   EXPECT_TRUE(stage.config_store);
   std::vector<std::string> order = {"Opening database: ", "Database connection pool established",
                                     "Running database migrations...", "Database migrations completed",
-                                    "Database initialized successfully", "Unified configuration database initialized"};
+                                    "Database initialized successfully"};
   int last = -1;
   for (const auto& t : order) {
     int i = at(cap, t);
     EXPECT_GT(i, last) << t;
     last = i;
   }
+  // The configuration store is only opened here: it is announced once attached.
+  EXPECT_FALSE(cap.contains("Unified configuration database initialized"));
   EXPECT_TRUE(std::filesystem::exists(d.p / "vx9.db"));
 }
 

@@ -5,10 +5,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include <map>
+#include <optional>
 
 #include "base/async/cancellation.hpp"
 #include "base/log.hpp"
 #include "base/testing/log_capture.hpp"
+#include "codec/listener_failure.hpp"
 #include "codec/media_error.hpp"
 #include "config/env.hpp"
 #include "config/manager.hpp"
@@ -32,6 +34,10 @@ struct Behaviour {
   bool fail_start = false;
   bool fail_stop = false;
   std::vector<sdk::PluginRoute> routes;
+  // The start's own failure (instead of fail_start's), and a start that succeeds but leaves the
+  // plugin in its failed state.
+  std::optional<codec::MediaError> start_error;
+  bool stay_failed = false;
 };
 
 class FakePlugin final : public sdk::Plugin {
@@ -51,6 +57,14 @@ class FakePlugin final : public sdk::Plugin {
     ++starts;
     token_ = token;
     if (b_.fail_start) co_return Err{codec::MediaError::config("cannot bind")};
+    if (b_.start_error) {
+      state_ = PluginState::Failed;
+      co_return Err{*b_.start_error};
+    }
+    if (b_.stay_failed) {
+      state_ = PluginState::Failed;
+      co_return sdk::PluginResult{};
+    }
     state_ = PluginState::Running;
     co_return sdk::PluginResult{};
   }
@@ -180,6 +194,47 @@ TEST(PluginPasses, StartFailureIsReported) {
   // The others start all the same.
   EXPECT_TRUE(cap.contains("Plugin 'rtsp' started successfully"));
   EXPECT_TRUE(cap.contains("error ostrivel::manager::plugin: Failed to start plugin 'rtmp': configuration error: cannot bind"));
+}
+
+// One rule for every listener: a start that cannot bind, or a plugin that stays failed by itself,
+// is reported as a failed start, marked so for every status, and the server runs on without it;
+// any other failed start is left to end the process.
+TEST(PluginPasses, ListenerFailuresAreReportedAsFailedAndLeftOut) {
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    bool listener;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"srt", Behaviour{.start_error = codec::bind_failure("Address already in use")}, true,
+       "io error: Address already in use"},
+      {"rtsp", Behaviour{.start_error = codec::MediaError::network("Failed to bind RTSP server to x")}, true,
+       "network error: Failed to bind RTSP server to x"},
+      {"webtransport", Behaviour{.stay_failed = true}, true, "the plugin reported a failed start"},
+      {"mp4", Behaviour{.start_error = codec::MediaError::config("bad folder")}, false, "configuration error: bad folder"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.loader.set_stream_manager(some_stream_manager());
+    f.add(c.name, c.behaviour);
+    ostrivel::testing::LogCapture cap;
+    ASSERT_FALSE(run(init_plugins(f.loader, f.services())));
+    auto failed = run(start_plugins(f.loader, f.services()));
+    ASSERT_EQ(failed.size(), 1u) << c.name;
+    EXPECT_EQ(failed[0].listener, c.listener) << c.name;
+    EXPECT_EQ(failed[0].error, c.text) << c.name;
+    EXPECT_FALSE(cap.contains("started successfully")) << c.name;
+    EXPECT_TRUE(cap.contains(std::string("Failed to start plugin '") + c.name + "': " + c.text)) << c.name;
+    const auto* e = f.loader.find(c.name);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->error, std::optional<std::string>(c.text)) << c.name;
+    if (c.listener) {
+      EXPECT_EQ(e->disabled_reason, std::optional<std::string>(std::string("start failed: ") + c.text));
+    } else {
+      EXPECT_FALSE(e->disabled_reason) << c.name;
+    }
+  }
 }
 
 TEST(PluginPasses, RoutesKeepEveryMethodOfAPath) {

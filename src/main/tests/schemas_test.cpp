@@ -224,3 +224,62 @@ TEST(Schemas, WebRtcRecordCarriesThePluginsDefaults) {
   EXPECT_EQ(r.groups->back().fields.size(), 7u);
   EXPECT_EQ(yaml::to_json(webrtc_default_config())->at("port_range"), "udp:9000-9100");
 }
+
+// GB28181 is shown as a composite record: its own settings, the publish, subscribe and UDP
+// overrides, and the SIP servers in a group of their own after the plugin's group.
+TEST(Schemas, Gb28181IsCompositeWithItsSipGroupLast) {
+  auto r = gb28181_composite_schema();
+  EXPECT_EQ(r.version, "0.2.0");
+  EXPECT_EQ(r.title, "GB28181 Plugin Configuration");
+  EXPECT_EQ(r.description, "GB28181 national standard video surveillance plugin");
+  ASSERT_TRUE(r.groups);
+  std::vector<std::string> names;
+  for (const auto& g : *r.groups) names.push_back(g.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"network", "publish", "subscribe", "udp", "specific", "sip"}));
+  const auto& specific = (*r.groups)[4].fields;
+  EXPECT_EQ(specific, (std::vector<std::string>{"enable", "rtp_port_min", "rtp_port_max", "heartbeat_timeout",
+                                                "register_timeout", "download_storage_path",
+                                                "download_retention_days", "media_transport"}));
+  EXPECT_EQ((*r.groups)[5].label, "SIP 配置");
+  EXPECT_EQ((*r.groups)[5].fields, (std::vector<std::string>{"sip"}));
+  std::set<std::string> fields;
+  for (const auto& f : r.fields) fields.insert(f.name);
+  for (const char* n : {"sip", "publish.max_count", "subscribe.max_count", "udp.listen_addr", "public_ip"})
+    EXPECT_TRUE(fields.count(n)) << n;
+  EXPECT_TRUE(r.defaults["sip"].is_array());
+}
+
+// A save names only some fields; each that is a number must lie within its field's bounds, at
+// the top level, in a shared section or inside an object or a list of records.
+TEST(Schemas, BoundsOfTheSchemaRefuseOutOfRangeNumbers) {
+  ConfigSchemaStore store;
+  manager::plugin::StructDefaults defaults;
+  register_plugin_schemas(store, defaults, nullptr);
+  struct Case {
+    const char* plugin;
+    const char* fields;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"rtmp", R"({"chunk_size": 99999999})", "`chunk_size`: 99999999 is above the maximum 65536"},
+      {"rtmp", R"({"chunk_size": 127})", "`chunk_size`: 127 is below the minimum 128"},
+      {"rtmp", R"({"chunk_size": 65536})", nullptr},
+      {"rtmp", R"({"chunk_size": 4096, "enable": true})", nullptr},
+      {"rtmp", R"({"publish": {"max_count": 10001}})", "`publish.max_count`: 10001 is above the maximum 10000"},
+      {"rtmp", R"({"publish": {"max_count": 5}})", nullptr},
+      {"rtmp", R"({"unknown": 1e300})", nullptr},
+      {"room", R"({"live": {"pk": {"score_ratio": -1}}})", "`pk.score_ratio`: -1 is below the minimum 0"},
+      {"room", R"({"live": {"max_audience": 5}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto record = store.get(c.plugin);
+    ASSERT_TRUE(record) << c.plugin;
+    auto r = check_schema_bounds(*record, nlohmann::json::parse(c.fields));
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.fields << ": " << (r ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r) << c.fields;
+      EXPECT_EQ(r.error(), c.error) << c.fields;
+    }
+  }
+}

@@ -447,7 +447,8 @@ void StreamManager::unsubscribe_stream(const std::string& path, std::uint64_t id
   std::optional<WaitingPublisher> waiting;
   if (!entry) waiting = waiting_publishers_.get(path);
   if (!entry && !waiting) {
-    log_stream.warn("SDK unsubscribe for {} but publisher not found", path);
+    // The usual end of a player whose publisher left first: nothing for an operator to act on.
+    log_stream.debug("SDK unsubscribe for {} but publisher not found", path);
     return;
   }
   const SharedPublisher current = entry ? entry->publisher : waiting->publisher;

@@ -33,7 +33,28 @@ Result<std::string, std::string> read_text(const Json& obj, const char* key, boo
   return it->get<std::string>();
 }
 
+// A record may also be written as an array of its fields in declaration order: element i is
+// the i-th field. Fewer elements than the required fields, or more than all the fields, fail.
+Result<void, std::string> check_length(const Json& v, std::size_t required, std::size_t all, const char* record) {
+  if (v.size() >= required && v.size() <= all) return {};
+  return Err{fmt::format("invalid length {}, expected struct {} with {} element{}", v.size(), record, all,
+                         all == 1 ? "" : "s")};
+}
+
+Result<std::string, std::string> text_element(const Json& v) {
+  if (!v.is_string()) return Err{fmt::format("invalid type: {}, expected a string", kind_text(v))};
+  return v.get<std::string>();
+}
+
 Result<TlsConfig, std::string> read_tls(const Json& v) {
+  if (v.is_array()) {
+    if (auto n = check_length(v, 2, 2, "TlsConfig"); !n) return Err{n.error()};
+    auto cert = text_element(v[0]);
+    if (!cert) return Err{cert.error()};
+    auto key = text_element(v[1]);
+    if (!key) return Err{key.error()};
+    return TlsConfig{std::move(*cert), std::move(*key)};
+  }
   if (!v.is_object()) return Err{fmt::format("invalid type: {}, expected struct TlsConfig", kind_text(v))};
   auto cert = read_text(v, "cert", true, {});
   if (!cert) return Err{cert.error()};
@@ -43,6 +64,20 @@ Result<TlsConfig, std::string> read_tls(const Json& v) {
 }
 
 Result<TcpConfig, std::string> read_tcp(const Json& v) {
+  if (v.is_array()) {
+    // [listen_addr] or [listen_addr, tls]; a null TLS element means none, as in the object form.
+    if (auto n = check_length(v, 1, 2, "TcpConfig"); !n) return Err{n.error()};
+    TcpConfig tcp;
+    auto addr = text_element(v[0]);
+    if (!addr) return Err{addr.error()};
+    tcp.listen_addr = std::move(*addr);
+    if (v.size() == 2 && !v[1].is_null()) {
+      auto tls = read_tls(v[1]);
+      if (!tls) return Err{tls.error()};
+      tcp.tls = std::move(*tls);
+    }
+    return tcp;
+  }
   if (!v.is_object()) return Err{fmt::format("invalid type: {}, expected struct TcpConfig", kind_text(v))};
   TcpConfig tcp;
   auto addr = read_text(v, "listen_addr", true, {});
@@ -57,6 +92,12 @@ Result<TcpConfig, std::string> read_tcp(const Json& v) {
 }
 
 Result<UdpConfig, std::string> read_udp(const Json& v) {
+  if (v.is_array()) {
+    if (auto n = check_length(v, 1, 1, "UdpConfig"); !n) return Err{n.error()};
+    auto addr = text_element(v[0]);
+    if (!addr) return Err{addr.error()};
+    return UdpConfig{std::move(*addr)};
+  }
   if (!v.is_object()) return Err{fmt::format("invalid type: {}, expected struct UdpConfig", kind_text(v))};
   auto addr = read_text(v, "listen_addr", true, {});
   if (!addr) return Err{addr.error()};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <source_location>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -149,6 +151,27 @@ TEST_F(TaskTest, CallSitesAndCallChains) {
   auto site = here->description("call_site");
   ASSERT_TRUE(site.has_value());
   EXPECT_NE(site->find("task_test.cpp:" + std::to_string(line)), std::string::npos) << *site;
+  // Shown from the source tree's root, not the build machine's folders.
+  EXPECT_EQ(*site, "src/core/task/tests/task_test.cpp:" + std::to_string(line));
+}
+
+TEST_F(TaskTest, CallSitePathsAreRelativeToTheSourceTree) {
+  const std::string here = std::source_location::current().file_name();
+  const std::string root = here.substr(0, here.size() - std::string_view("src/core/task/tests/task_test.cpp").size());
+  struct Case {
+    std::string file;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {root + "plugins/rtmp/plugin.cpp", "plugins/rtmp/plugin.cpp:7"},
+      {"src/main/server.cpp", "src/main/server.cpp:7"},
+      {"/usr/include/c++/12/bits/x.h", "/usr/include/c++/12/bits/x.h:7"},
+  };
+  for (const auto& c : cases) {
+    auto t = Task::create(async::CancellationToken{}, kPlainTask, "site", 1, std::nullopt, false, CallSite(c.file, 7),
+                          nullptr);
+    EXPECT_EQ(t->description("call_site"), std::optional<std::string>(c.shown)) << c.file;
+  }
 }
 
 TEST_F(TaskTest, FindSeesRegisteredLiveTasksOnly) {

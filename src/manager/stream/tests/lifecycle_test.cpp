@@ -3,6 +3,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/testing/log_capture.hpp"
 #include "config/global.hpp"
 #include "config/unified.hpp"
@@ -316,13 +317,18 @@ TEST(ManagerUnsubscribe, DelayedCloseIsArmedCancelledAndCarriedOut) {
   EXPECT_TRUE(cap.contains("Cleaned up 1 idle streams"));
 }
 
-TEST(ManagerUnsubscribe, UnknownPathWarnsAndLeavesSubscriberRunning) {
+// A player that leaves after its publisher has gone is an ordinary leave: noted for debugging,
+// never a warning (it happens on every such leave), and nothing else is touched.
+TEST(ManagerUnsubscribe, UnknownPathIsNotedAtDebugAndLeavesSubscriberRunning) {
+  const auto level = ostrivel::log_level();
+  ostrivel::set_log_level(ostrivel::LogLevel::debug);
   ostrivel::testing::LogCapture cap;
   Env env;
   env.publish("live/x");
   auto s = env.subscribe("live/x");
   env.mgr->unsubscribe("live/other", *s);
-  EXPECT_TRUE(cap.contains("SDK unsubscribe for live/other but publisher not found"));
+  ostrivel::set_log_level(level);
+  EXPECT_TRUE(cap.contains("debug stream: SDK unsubscribe for live/other but publisher not found"));
   EXPECT_FALSE(s->is_closed());
 }
 

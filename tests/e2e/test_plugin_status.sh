@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Every status the server reports says what really happened, checked with curl, sqlite3 and
+# Python sockets against the real server: listeners whose ports another process holds (SRT over
+# UDP, RTMP over TCP) are reported failed in the log and in /api/plugins, and the server serves on;
+# transcode switched off by its own section (file or environment) is neither started nor listed
+# as enabled anywhere; a configuration save outside the schema's bounds answers 400 and stores no
+# version; the system information shows the trimmed public address, the gRPC listener second,
+# no WebTransport play address and the GB28181 schema with its SIP group.
+source "$(dirname "$0")/lib.sh"
+need_command sqlite3 "sqlite3"
+need_command curl "curl"
+
+E2E_GRPC=1 write_config "$E2E_TMP/config.yaml"
+cat >>"$E2E_TMP/config.yaml" <<'YAML'
+transcode:
+  enable: false
+YAML
+sed -i "s#^global:#global:\n  public_ip: \" 198.51.100.9 \"#" "$E2E_TMP/config.yaml"
+api="http://127.0.0.1:${HTTP_PORT}/api"
+log="$E2E_TMP/server.log"
+get() { curl -s --max-time 5 "$1"; }
+py() { /usr/bin/python3 -c "$1" "${@:2}"; }
+
+# Another process holds SRT's and the SIP server's UDP ports and RTMP's TCP port (plain sockets:
+# no port sharing).
+/usr/bin/python3 - "$SRT_PORT" "$RTMP_PORT" "$SIP_PORT" <<'PY' &
+import socket, sys, time
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", int(sys.argv[1])))
+t = socket.socket(socket.AF_INET, socket.SOCK_STREAM); t.bind(("127.0.0.1", int(sys.argv[2]))); t.listen(1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", int(sys.argv[3])))
+time.sleep(60)
+PY
+blocker=$!
+track "$blocker"
+sleep 0.5
+
+start_server "$E2E_TMP/config.yaml"
+for p in srt rtmp gb28181; do
+  grep -q "Failed to start plugin '$p': io error: " "$log" || fail "$p: bind failure not reported as a failed start"
+  grep -q "Plugin '$p' started successfully" "$log" && fail "$p reported as started"
+done
+grep -q "Failed to start plugin 'rtmp': io error: Failed to bind RTMP server to 127.0.0.1:${RTMP_PORT}: " "$log" ||
+  fail "RTMP bind failure text: $(grep "plugin 'rtmp'" "$log")"
+# The log's status, the plugin list and the health record agree: both are off, the server serves.
+get "$api/plugins" >"$E2E_TMP/plugins.json"
+get "$api/healthcheck" >"$E2E_TMP/health.json"
+get "$api/sysinfo" >"$E2E_TMP/sysinfo.json"
+py '
+import json, sys
+plugins = {p["name"]: p for p in json.load(open(sys.argv[1]))["plugins"]}
+health = json.load(open(sys.argv[2]))
+info = json.load(open(sys.argv[3]))["data"]
+disabled = {p["name"]: p["disableReason"] for p in health["disabledPlugins"]}
+enabled = {p["name"] for p in health["enabledPlugins"]}
+sysplugins = {p["name"]: p for p in info["plugins"]}
+for name in ("srt", "rtmp", "gb28181", "transcode"):
+    assert plugins[name]["disabled"] is True, (name, plugins[name])
+    assert sysplugins[name]["disabled"] is True, (name, sysplugins[name])
+    assert name in disabled and name not in enabled, (name, disabled)
+assert disabled["srt"].startswith("start failed: io error: "), disabled["srt"]
+assert plugins["flv"]["disabled"] is False, plugins["flv"]
+# Off by their own defaults: shown so, with the reason.
+for name in ("homekit", "v4l2", "alsa", "mix"):
+    assert plugins[name]["disabled"] is True, (name, plugins[name])
+    assert disabled.get(name), (name, disabled.get(name))
+# No listener record for a plugin that has none; gRPC comes right after HTTP.
+names = [l["name"] for l in health["listeners"]]
+assert names[:2] == ["HTTP", "gRPC"], names
+assert "SRT" not in names and "RTMP" not in names, names
+assert info["publicIP"] == "198.51.100.9", repr(info["publicIP"])
+wt = plugins["webtransport"]
+assert wt["playAddr"] == [], wt
+assert wt["pushAddr"] == ["https://{hostName}:%s/webtransport/push/{streamPath}" % sys.argv[4]], wt
+' "$E2E_TMP/plugins.json" "$E2E_TMP/health.json" "$E2E_TMP/sysinfo.json" "$WT_PORT" || fail "status replies: $(cat "$E2E_TMP/plugins.json")"
+grep -q "Plugin 'transcode' started successfully" "$log" && fail "transcode reported as started"
+grep "Enabled plugins" "$log" | grep -q '"transcode"' && fail "transcode listed as enabled"
+# Without a room section the room service says it runs on its defaults.
+grep -q "Room service using default configuration" "$log" || fail "no default room configuration line"
+grep -q "Room service configuration loaded from config file" "$log" && fail "room configuration said to be loaded"
+# The GB28181 schema is the composite record, its groups ending with the plugin's and the SIP one.
+get "http://127.0.0.1:${HTTP_PORT}/config/schema/gb28181" >"$E2E_TMP/gb.json"
+py '
+import json, sys
+d = json.load(open(sys.argv[1]))
+s = d.get("data", d)
+assert s["version"] == "0.2.0", s["version"]
+assert [g["name"] for g in s["groups"]][-2:] == ["specific", "sip"], s["groups"]
+' "$E2E_TMP/gb.json" || fail "gb28181 schema: $(head -c 300 "$E2E_TMP/gb.json")"
+
+# A save outside the schema's bounds (RTMP chunk_size at most 65536) is refused on both roads
+# and stores nothing; one inside them is stored as a version.
+db="$E2E_TMP/test.db"
+versions() { sqlite3 "$db" "SELECT count(*) FROM config_versions v JOIN config_items i ON i.id=v.config_id WHERE i.config_key='plugin.rtmp'"; }
+items() { sqlite3 "$db" "SELECT count(*) FROM config_items WHERE config_key='plugin.rtmp'"; }
+put() { curl -s -o "$E2E_TMP/body" -w '%{http_code}' -X PUT -H 'Content-Type: application/json' --data "$2" "$1"; }
+before="$(versions)"
+[ "$(put "$api/config/rtmp" '{"config":{"chunk_size":99999999},"persistent":true}')" = 400 ] ||
+  fail "API save of chunk_size 99999999: $(cat "$E2E_TMP/body")"
+grep -q "chunk_size" "$E2E_TMP/body" || fail "the refusal does not name the field: $(cat "$E2E_TMP/body")"
+[ "$(put "http://127.0.0.1:${HTTP_PORT}/config/rtmp" '{"chunk_size":99999999,"enable":true}')" = 400 ] ||
+  fail "centre save of chunk_size 99999999: $(cat "$E2E_TMP/body")"
+[ "$(versions)" = "$before" ] || fail "a refused save stored a version"
+[ "$(items)" = 0 ] || fail "a refused save created the item"
+[ "$(put "$api/config/rtmp" '{"config":{"chunk_size":8192},"persistent":true}')" = 200 ] ||
+  fail "a save within the bounds: $(cat "$E2E_TMP/body")"
+[ "$(items)" = 1 ] || fail "a save within the bounds was not stored"
+stop_server
+[ "$SERVER_STATUS" = 0 ] || fail "exit status $SERVER_STATUS"
+grep -q "Stopping plugin: transcode" "$log" && fail "transcode stopped although it never ran"
+
+# The same through the environment: transcode's own section, not the file, switches it off.
+sed -i '/^transcode:/,+1d' "$E2E_TMP/config.yaml"
+# A room section that cannot be read: a warning, and the defaults.
+printf 'room:\n  max_users_per_room: -5\n' >>"$E2E_TMP/config.yaml"
+kill "$blocker" 2>/dev/null || true
+wait "$blocker" 2>/dev/null || true
+export TRANSCODE_CONFIG='{enable: false}'
+start_server "$E2E_TMP/config.yaml"
+unset TRANSCODE_CONFIG
+grep -q "warning ostrivel: Invalid room section, every member takes its default: " "$log" || fail "invalid room section not warned"
+grep -q "Room service using default configuration" "$log" || fail "invalid room section: no default line"
+grep -q "Plugin 'transcode' started successfully" "$log" && fail "env: transcode reported as started"
+grep "Enabled plugins" "$log" | grep -q '"transcode"' && fail "env: transcode listed as enabled"
+get "$api/plugins" | py 'import json,sys; p=[p for p in json.load(sys.stdin)["plugins"] if p["name"]=="transcode"][0]; assert p["disabled"] is True, p' ||
+  fail "env: transcode not disabled in /api/plugins"
+for p in srt rtmp gb28181; do
+  grep -q "Plugin '$p' started successfully" "$log" || fail "$p did not start once its port was free"
+done
+stop_server
+echo "PASS: plugin status"
