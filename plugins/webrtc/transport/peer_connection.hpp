@@ -143,8 +143,9 @@ class PeerConnection {
   virtual void close() = 0;
 
   virtual PeerState state() const = 0;
-  // Called on the connection's event loop for every change, the final ones included. A peer that
-  // stops answering consent checks for the transport's bounded time ends in Failed.
+  // Called on the connection's event loop for every change, the final ones included. A peer from
+  // which nothing arrives for the transport's bounded time is Disconnected, then Failed unless
+  // it is heard from again within the next bound.
   virtual void on_state_change(std::function<void(PeerState)> cb) = 0;
 
   // Statistics from the transport's own counters; may take a while and is bounded by the caller.
