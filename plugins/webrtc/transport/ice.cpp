@@ -145,13 +145,8 @@ ostrivel::Result<std::shared_ptr<IceAgent>, WebRtcError> IceAgent::create(std::s
                                                                           const IceOptions& o) {
   std::shared_ptr<IceAgent> a(new IceAgent(std::move(loop), std::move(executor)));
   a->weak_self_ = a;
-  // No consent freshness of the agent's own: it fails the component for good once one of its
-  // checks, sent every 5 s or so, goes unanswered 10 s after the last answer, so a drop of a
-  // second or two that covers one check ends a connection that has already recovered. The peer
-  // connection judges the path by what arrives instead (Disconnected after 2 s of silence,
-  // Failed when nothing came back within the 5 s after that), which also stops our sending to
-  // a peer that has gone; the peer's own consent checks are answered either way.
-  a->agent_ = nice_agent_new_full(a->loop_->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
+  a->agent_ = nice_agent_new_full(a->loop_->context(), NICE_COMPATIBILITY_RFC5245,
+                                  o.consent_freshness ? NICE_AGENT_OPTION_CONSENT_FRESHNESS : NICE_AGENT_OPTION_NONE);
   if (!a->agent_) return ostrivel::Err{WebRtcError::ice("agent creation failed")};
   // STUN and TURN only when configured; without them the candidates are the host ones alone.
   // No UPnP: its discovery multicasts to the LAN and holds gathering back for nothing.

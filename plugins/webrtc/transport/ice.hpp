@@ -74,6 +74,11 @@ struct IceOptions {
   // the TURN servers.
   std::optional<IceServerAddress> stun;
   std::vector<IceRelay> relays;
+  // The agent's own consent checks (RFC 7675), which fail the component for good once one
+  // check goes unanswered for 10 s after the last answer. For a connection that carries only
+  // data channels they are how a vanished peer is noticed; one with media judges its peer by
+  // the media and RTCP that arrive, and recovers from a drop the checks would end it for.
+  bool consent_freshness = true;
 };
 
 struct IceCredentials {
