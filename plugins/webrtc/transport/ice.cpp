@@ -3,9 +3,12 @@
 #include <boost/asio/post.hpp>
 #include <nice/agent.h>
 
+#include <algorithm>
 #include <charconv>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 
@@ -46,6 +49,26 @@ std::shared_ptr<GlibLoop> GlibLoop::shared() {
   if (!loop) {
     loop = std::make_shared<GlibLoop>();
     current = loop;
+  }
+  return loop;
+}
+
+std::size_t GlibLoop::pool_size() {
+  static const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+  return n;
+}
+
+std::shared_ptr<GlibLoop> GlibLoop::pooled() {
+  static std::mutex mu;
+  static std::vector<std::weak_ptr<GlibLoop>> loops(pool_size());
+  static std::size_t next = 0;
+  std::lock_guard lk(mu);
+  auto& slot = loops[next];
+  next = (next + 1) % loops.size();
+  auto loop = slot.lock();
+  if (!loop) {
+    loop = std::make_shared<GlibLoop>();
+    slot = loop;
   }
   return loop;
 }

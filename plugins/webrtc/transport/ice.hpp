@@ -27,6 +27,11 @@ class GlibLoop {
  public:
   // The process's loop thread, started on first use and stopped when the last user lets go.
   static std::shared_ptr<GlibLoop> shared();
+  // One of a few loop threads, taken in turn, so that the sockets of many peers are not all
+  // read on one thread; each is started on first use and stopped when its last user lets go.
+  static std::shared_ptr<GlibLoop> pooled();
+  // How many loops pooled() spreads over: half the machine's threads, 1 to 8.
+  static std::size_t pool_size();
   GlibLoop();
   ~GlibLoop();
   GlibLoop(const GlibLoop&) = delete;

@@ -84,7 +84,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     // idle and keeps the agent's consent checks.
     io.consent_freshness = std::none_of(offer->media.begin(), offer->media.end(),
                                         [this](const SdpMedia& m) { return m.port != 0 && accepts(plan_, m); });
-    auto ice = IceAgent::create(GlibLoop::shared(), ex_, io);
+    auto ice = IceAgent::create(GlibLoop::pooled(), ex_, io);
     if (!ice) co_return ostrivel::Err{ice.error()};
     std::weak_ptr<NativePeer> weak = weak_from_this();
     // Wired before other threads can reach the agent through the peer.
