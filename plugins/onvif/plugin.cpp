@@ -288,7 +288,7 @@ asio::awaitable<PluginResult> OnvifPlugin::init(std::shared_ptr<ostrivel::sdk::S
       std::move(manager), OnvifSourceManager::Settings{src.retry_count, src.retry_interval, src.reconnect_count});
   shared_->discovery = std::make_shared<OnvifDiscovery>(probe_target_);
   if (!shared_->http) shared_->http = std::make_shared<ostrivel::http_client::HttpClient>(2);
-  if (shared_->config.server.enable) server_ = std::make_unique<OnvifServer>(shared_->config.server, probe_target_);
+  if (shared_->config.server.enable) server_ = std::make_unique<OnvifServer>(shared_->config.server, hello_target_);
   state_ = PluginState::Initialized;
   plugin_log.info("ONVIF source manager created");
   co_return PluginResult{};

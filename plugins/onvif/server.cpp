@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,25 +21,38 @@ namespace {
 namespace asio = boost::asio;
 const ostrivel::Logger log{"plugin_onvif::server"};
 
-asio::awaitable<void> announce_loop(std::vector<std::pair<std::string, OnvifAnnouncement>> snapshot,
-                                    ProbeTarget target, std::uint32_t interval, ostrivel::async::CancellationToken stop) {
+asio::awaitable<void> announce_loop(std::vector<std::pair<std::string, OnvifAnnouncement>> snapshot, HelloTarget target,
+                                    std::uint32_t interval, ostrivel::async::CancellationToken stop) {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
-  const auto bind_ip = asio::ip::make_address(target.bind_address, ec);
-  const auto dest_ip = ec ? asio::ip::address{} : asio::ip::make_address(target.destination, ec);
+  const auto bind_ip = asio::ip::make_address_v4(target.bind_address, ec);
   if (ec) {
     log.error("WS-Discovery error: Failed to bind WS-Discovery socket: {}", ec.message());
+    co_return;
+  }
+  const auto group = asio::ip::make_address_v4(target.group, ec);
+  if (ec) {
+    log.error("WS-Discovery error: Failed to join multicast: {}", ec.message());
     co_return;
   }
   asio::ip::udp::socket sock(ex);
   sock.open(asio::ip::udp::v4(), ec);
-  if (!ec) sock.bind({bind_ip, 0}, ec);
+  if (!ec) sock.bind({bind_ip, target.bind_port}, ec);
   if (ec) {
     log.error("WS-Discovery error: Failed to bind WS-Discovery socket: {}", ec.message());
     co_return;
   }
-  log.info("WS-Discovery listening on {}:{}", sock.local_endpoint(ec).address().to_string(), sock.local_endpoint(ec).port());
-  const asio::ip::udp::endpoint dest{dest_ip, target.port};
+  const auto local = sock.local_endpoint(ec);
+  log.info("WS-Discovery listening on {}:{}", local.address().to_string(), local.port());
+  const bool multicast = group.is_multicast();
+  if (multicast) {
+    sock.set_option(asio::ip::multicast::join_group(group, asio::ip::address_v4::any()), ec);
+    if (ec) {
+      log.error("WS-Discovery error: Failed to join multicast: {}", ec.message());
+      co_return;
+    }
+  }
+  const asio::ip::udp::endpoint dest{group, target.port};
   while (!stop.is_cancelled()) {
     for (const auto& [key, a] : snapshot) {
       const std::string hello = build_hello(a, random_uuid());
@@ -50,6 +64,8 @@ asio::awaitable<void> announce_loop(std::vector<std::pair<std::string, OnvifAnno
     auto cancelled = stop.cancelled();
     co_await ostrivel::async::first_of(std::move(nap), std::move(cancelled));
   }
+  // Stopped: the group is left at once rather than when the socket happens to be released.
+  if (multicast) sock.set_option(asio::ip::multicast::leave_group(group, asio::ip::address_v4::any()), ec);
 }
 
 }  // namespace
@@ -84,7 +100,7 @@ std::string build_hello(const OnvifAnnouncement& a, std::string_view message_uui
       message_uuid, a.endpoint, a.name, a.ip, a.port);
 }
 
-OnvifServer::OnvifServer(ServerSettings settings, ProbeTarget target)
+OnvifServer::OnvifServer(ServerSettings settings, HelloTarget target)
     : settings_(settings), target_(std::move(target)) {}
 
 void OnvifServer::announce(std::string key, OnvifAnnouncement a) {

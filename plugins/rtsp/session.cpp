@@ -294,6 +294,15 @@ RtspServerResponse RtspSession::handle_setup(const RtspServerRequest& req) {
     r.with_cseq(cseq);
     return r;
   }
+  // RTP time cannot be turned into media time at a clock rate of 0: such a track is refused
+  // here, so RECORD never starts an ingest it would have to drop.
+  if (track->clock_rate == 0) {
+    setup_log.warn("RTSP SETUP for {} refused: the {} track is announced with clock rate 0",
+                   state_.stream_path.value_or(""), track->video ? "video" : "audio");
+    auto r = RtspServerResponse::make(400, "Bad Request");
+    r.with_cseq(cseq);
+    return r;
+  }
   auto tr = parse_transport(*transport, track->video);
   if (!tr) return unsupported();
   // RTP of a publisher is read from the RTSP connection only; UDP would be accepted and
@@ -427,7 +436,13 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
         ingest.reset();
         pub.reset();
         manager_->unpublish(*state_.stream_path);
-        co_return Err{std::move(prepared).error()};
+        // The client is told, rather than left without an answer on a dropped connection.
+        log.warn("RTSP RECORD for {} refused: {}", *state_.stream_path, prepared.error().to_string());
+        auto refused = RtspServerResponse::make(400, "Bad Request");
+        refused.with_cseq(cseq);
+        auto w = co_await write_reply(refused);
+        if (!w) co_return Err{std::move(w).error()};
+        co_return true;
       }
     }
     auto r = session_reply(req);

@@ -213,6 +213,7 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
   session.pli_interval = s.pli_interval;
   whip_log.info("WHIP processing offer for stream: {}", path);
   auto codecs = scan_whip_offer(offer.text);
+  whip_log.debug("WHIP parsed codec info from offer: {}", debug_string(codecs.info));
   // A publication without video we can carry is refused rather than published empty.
   if (!codecs.video) co_return Err{WebRtcError::invalid_sdp("the offer has no H264 or H265 video")};
   whip_log.info("WHIP configuring video: codec={}, pt={}, clock_rate={} for {}", codecs.video->name,

@@ -1,7 +1,5 @@
 #include "webrtc/whip.hpp"
 
-#include "webrtc/offer.hpp"
-
 #include <charconv>
 
 #include <fmt/core.h>
@@ -20,58 +18,35 @@ const ostrivel::Logger log{"plugin_webrtc::whip"};
 }  // namespace
 
 WhipOfferCodecs scan_whip_offer(std::string_view offer) {
-  struct Entry {
-    std::string kind;
-    transport::MediaCodec codec;
-  };
-  std::vector<Entry> entries;
-  for (auto& o : scan_offered_codecs(offer).codecs) {
-    transport::MediaCodec c;
-    c.payload_type = o.payload_type;
-    c.name = std::move(o.name);
-    c.clock_rate = o.clock_rate.value_or(0);
-    c.channels = o.channels.value_or(0);
-    c.fmtp = std::move(o.fmtp);
-    entries.push_back({o.video ? "video" : "audio", std::move(c)});
-  }
-
+  // Only what the receive path depacketises is taken: a browser that offers VP8 or AV1 ahead
+  // of H.264 is answered with its H.264, which it can send as well.
+  static constexpr std::string_view kVideo[] = {"H264", "H265"};
+  static constexpr std::string_view kAudio[] = {"OPUS", "PCMA", "PCMU"};
   WhipOfferCodecs out;
-  const transport::MediaCodec* h264_any = nullptr;
-  for (const auto& e : entries) {
-    if (e.kind != "video") continue;
-    if (e.codec.name == "H264") {
-      if (!h264_any) h264_any = &e.codec;
-      if (e.codec.fmtp.find("packetization-mode=1") != std::string::npos) {
-        out.video = e.codec;
-        break;
-      }
-    } else if (e.codec.name == "H265" && !h264_any && !out.video) {
-      out.video = e.codec;
-    }
+  out.info = parse_sdp_codec_info(offer, {kVideo, kAudio});
+  const auto& i = out.info;
+  if (i.video_codec) {
+    transport::MediaCodec v;
+    v.payload_type = i.video_payload_type.value_or(96);
+    v.name = *i.video_codec;
+    v.clock_rate = i.video_clock_rate.value_or(90000);
+    v.fmtp = i.video_fmtp.value_or("");
+    v.feedback = {"nack pli", "ccm fir"};
+    out.video = std::move(v);
   }
-  if (!out.video && h264_any) out.video = *h264_any;
-  for (const char* want : {"OPUS", "PCMA", "PCMU"}) {
-    for (const auto& e : entries)
-      if (e.kind == "audio" && e.codec.name == want) {
-        out.audio = e.codec;
-        break;
-      }
-    if (out.audio) break;
-  }
-  if (out.video) {
-    out.video->clock_rate = 90000;
-    out.video->channels = 0;
-    out.video->feedback = {"nack pli", "ccm fir"};
-  }
-  if (out.audio) {
-    if (out.audio->name == "OPUS") {
-      out.audio->name = "opus";
-      out.audio->clock_rate = 48000;
-      out.audio->channels = 2;
+  if (i.audio_codec) {
+    transport::MediaCodec a;
+    a.payload_type = i.audio_payload_type.value_or(111);
+    a.clock_rate = i.audio_clock_rate.value_or(48000);
+    a.fmtp = i.audio_fmtp.value_or("");
+    if (*i.audio_codec == "OPUS") {
+      a.name = "opus";
+      a.channels = i.audio_channels.value_or(2);
     } else {
-      if (out.audio->clock_rate == 0) out.audio->clock_rate = 8000;
-      out.audio->channels = 0;
+      a.name = *i.audio_codec;
+      a.channels = 1;
     }
+    out.audio = std::move(a);
   }
   return out;
 }

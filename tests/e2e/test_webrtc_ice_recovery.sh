@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A WHEP viewer (aiortc) whose UDP is dropped for 3 s is reported disconnected, recovers within
-# the 5 s it is given and plays on; one whose UDP is dropped for 8 s is closed, and its session
-# with it.
+# the 5 s it is given and plays on, still 10 s later; so does one dropped for 1.5 s. One whose
+# UDP is dropped for 8 s is closed, and its session with it.
 source "$(dirname "$0")/lib.sh"
 PY=/usr/bin/python3  # Debian's interpreter, where python3-aiortc lives
 "$PY" -c "import aiortc" 2>/dev/null || { echo "SKIP: python3-aiortc not installed"; exit 77; }
@@ -11,18 +11,35 @@ start_server "$E2E_TMP/config.yaml"
 base="http://127.0.0.1:${HTTP_PORT}/webrtc"
 log="$E2E_TMP/server.log"
 
-publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/ice" 60
+publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/ice" 90
 wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/ice" 15 || fail "RTMP stream not up"
 
-timeout 40 "$PY" "$(dirname "$0")/webrtc_whep_drop.py" "$base/play/live/ice" 3 6 >"$E2E_TMP/short.log" 2>&1 ||
-  { cat "$E2E_TMP/short.log" >&2; fail "short-drop viewer failed"; }
-cat "$E2E_TMP/short.log"
-grep -q "WHEP ICE disconnected for live/ice, waiting 5s for recovery..." "$log" || fail "the drop was not noticed"
-grep -q "WHEP ICE recovered for live/ice" "$log" || fail "no recovery after a 3 s drop"
-grep -q "did not recover" "$log" && fail "a 3 s drop closed the connection"
-after="$(sed -n 's/^FRAMES_AFTER //p' "$E2E_TMP/short.log")"
-[ -n "$after" ] && [ "$after" -gt 25 ] || fail "after the short drop the viewer decoded $after frames"
-wait_for_log "$log" "WHEP session closed for stream: live/ice" 10 || fail "short-drop session not closed at its end"
+# After 4 s of play, a drop shorter than the 5 s the connection is given: it recovers and still plays 10 s later
+# (the last 2 s of 12 after the drop), for a drop long enough to be noticed (3 s) and for one
+# that ends before it is (1.5 s).
+for drop in 3 1.5; do
+  closed_before="$(grep -c "WHEP session closed for stream: live/ice" "$log" || true)"
+  timeout 40 "$PY" "$(dirname "$0")/webrtc_whep_drop.py" "$base/play/live/ice" "$drop" 12 4 >"$E2E_TMP/short.log" 2>&1 ||
+    { cat "$E2E_TMP/short.log" >&2; fail "${drop} s drop viewer failed"; }
+  cat "$E2E_TMP/short.log"
+  if [ "$drop" = 3 ]; then
+    grep -q "WHEP ICE disconnected for live/ice, waiting 5s for recovery..." "$log" || fail "the drop was not noticed"
+    grep -q "WHEP ICE recovered for live/ice" "$log" || fail "no recovery after a 3 s drop"
+  fi
+  grep -q "did not recover" "$log" && fail "a ${drop} s drop closed the connection"
+  grep -q "WHEP PeerConnection state: failed for live/ice" "$log" && fail "a ${drop} s drop failed the connection later"
+  after="$(sed -n 's/^FRAMES_AFTER //p' "$E2E_TMP/short.log")"
+  [ -n "$after" ] && [ "$after" -gt 25 ] || fail "after the ${drop} s drop the viewer decoded $after frames"
+  late="$(sed -n 's/^FRAMES_LATE //p' "$E2E_TMP/short.log")"
+  [ -n "$late" ] && [ "$late" -gt 20 ] || fail "10 s after the ${drop} s drop the viewer decoded $late frames in 2 s"
+  grep -qx "STATE connected" "$E2E_TMP/short.log" || fail "the viewer's connection did not stay up after a ${drop} s drop"
+  # The session lived until the viewer itself left.
+  for ((i = 0; i < 100; i++)); do
+    [ "$(grep -c "WHEP session closed for stream: live/ice" "$log")" -gt "$closed_before" ] && break
+    sleep 0.1
+  done
+  [ "$(grep -c "WHEP session closed for stream: live/ice" "$log")" -gt "$closed_before" ] || fail "short-drop session not closed at its end"
+done
 
 before_closed="$(grep -c "WHEP session closed for stream: live/ice" "$log")"
 timeout 40 "$PY" "$(dirname "$0")/webrtc_whep_drop.py" "$base/play/live/ice" 8 1 >"$E2E_TMP/long.log" 2>&1 ||

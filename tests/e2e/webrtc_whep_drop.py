@@ -1,25 +1,14 @@
-# A WHEP viewer whose network drops for a while: it plays, then ignores every UDP datagram in
-# both directions for BLOCK seconds (as a pulled cable would), then listens again. It reports the
-# frames decoded before and after the drop and its connection state at the end.
+# A WHEP viewer whose network drops for a while: it plays (25 frames, or PLAY seconds when
+# given), then ignores every UDP datagram in both directions for BLOCK seconds (as a pulled cable would), then listens again for AFTER
+# seconds. It reports the frames decoded before the drop, after it, in the last 2 s of the run
+# (FRAMES_LATE) and its connection state at the end.
 import asyncio, sys, time, urllib.request
-import aioice.ice
-# Host candidates on loopback only, no STUN server: nothing leaves 127.0.0.0/8.
-aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+import os
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from aiortc_udp_block import switch
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
-blocked = False
-_recv = aioice.ice.StunProtocol.datagram_received
-_send_data = aioice.ice.StunProtocol.send_data
-_send_stun = aioice.ice.StunProtocol.send_stun
-aioice.ice.StunProtocol.datagram_received = lambda self, data, addr: None if blocked else _recv(self, data, addr)
-async def send_data(self, data, addr):
-    if not blocked:
-        await _send_data(self, data, addr)
-aioice.ice.StunProtocol.send_data = send_data
-aioice.ice.StunProtocol.send_stun = lambda self, message, addr: None if blocked else _send_stun(self, message, addr)
-
-async def main(url, block_secs, after_secs):
-    global blocked
+async def main(url, block_secs, after_secs, play_secs):
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     pc.addTransceiver("video", direction="recvonly")
     frames = {"n": 0}
@@ -45,18 +34,23 @@ async def main(url, block_secs, after_secs):
         if frames["n"] >= 25:
             break
         await asyncio.sleep(0.1)
+    await asyncio.sleep(max(play_secs - 1, 0))
     before = frames["n"]
     print(f"FRAMES_BEFORE {before}", flush=True)
-    blocked = True
+    switch.blocked = True
     print("BLOCKED", flush=True)
     await asyncio.sleep(block_secs)
-    blocked = False
+    switch.blocked = False
     at_unblock = frames["n"]
     print("UNBLOCKED", flush=True)
-    await asyncio.sleep(after_secs)
+    await asyncio.sleep(max(after_secs - 2, 0))
+    late_from = frames["n"]
+    await asyncio.sleep(min(after_secs, 2))
     print(f"FRAMES_AFTER {frames['n'] - at_unblock}", flush=True)
+    print(f"FRAMES_LATE {frames['n'] - late_from}", flush=True)
+    print(f"STATE {pc.connectionState}", flush=True)
     for r in readers:
         r.cancel()
     await pc.close()
 
-asyncio.run(main(sys.argv[1], float(sys.argv[2]), float(sys.argv[3])))
+asyncio.run(main(sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]) if len(sys.argv) > 4 else 0))

@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "base/strings.hpp"
 #include "base/testing/log_capture.hpp"
+#include "base/unicode_space.hpp"
 
 namespace {
 
@@ -150,6 +151,14 @@ TEST(Strings, NumbersAsTextProtocolsWriteThem) {
   EXPECT_EQ(ostrivel::base::trim(" \t a b\r\n"), "a b");
   EXPECT_EQ(ostrivel::base::trim(" \r\n", " "), "\r\n");
   EXPECT_EQ(ostrivel::base::trim("   "), "");
+  struct Space {
+    std::string_view text, want;
+  };
+  for (const auto& c : {Space{" \t a=b \r\n", "a=b"}, Space{"\xC2\xA0" "a\xE3\x80\x80", "a"},
+                        Space{"\xE2\x80\x83" "a b\xE2\x80\xA8\xE2\x80\x89", "a b"}, Space{"\xC2\xA0\x0B", ""},
+                        Space{"\xE2\x80\x8B a", "\xE2\x80\x8B a"},  // the zero-width space is no white space
+                        Space{"a\xC2", "a\xC2"}, Space{"\xE2\x80", "\xE2\x80"}, Space{"", ""}})
+    EXPECT_EQ(ostrivel::base::trim_unicode_space(c.text), c.want) << c.text;
 }
 
 TEST(Base64, StrictAndHeaderForms) {

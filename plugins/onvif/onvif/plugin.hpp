@@ -67,12 +67,15 @@ class OnvifPlugin : public ostrivel::sdk::Plugin {
 
   // Where probes go: the discovery group by default; tests point it at a loopback stub.
   void set_probe_target(ProbeTarget target) { probe_target_ = std::move(target); }
+  // Where Hellos go and leave from: port 3702 on the group by default; tests use loopback ports.
+  void set_hello_target(HelloTarget target) { hello_target_ = std::move(target); }
   const std::shared_ptr<OnvifShared>& shared() const { return shared_; }
 
  private:
   std::shared_ptr<OnvifShared> shared_ = std::make_shared<OnvifShared>();
   std::unique_ptr<OnvifServer> server_;
   ProbeTarget probe_target_;
+  HelloTarget hello_target_;
   std::atomic<bool> running_{false};
   ostrivel::sdk::PluginState state_ = ostrivel::sdk::PluginState::Created;
 };

@@ -1,7 +1,6 @@
 #pragma once
 // The Hello announcer: with `server.enable`, the devices of its announcement table are made
-// known at a fixed interval by WS-Discovery Hello messages (multicast in production; the
-// destination and the bind address are parameters so tests stay on loopback).
+// known at a fixed interval by WS-Discovery Hello messages, multicast from the discovery port.
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -25,12 +24,23 @@ struct OnvifAnnouncement {
   std::uint16_t port = 0;
 };
 
+// Where the Hellos go and where they come from. Receivers of WS-Discovery listen on the group's
+// port and may take the sender's port for the service's own, so Hellos leave from that port on
+// the group; a test points both at loopback ports of its own. Only a multicast destination
+// joins the group.
+struct HelloTarget {
+  std::string group = std::string(kDiscoveryGroup);
+  std::uint16_t port = kDiscoveryPort;
+  std::string bind_address = "0.0.0.0";
+  std::uint16_t bind_port = kDiscoveryPort;
+};
+
 // The Hello of one announcement, with `message_uuid` as its MessageID's UUID.
 std::string build_hello(const OnvifAnnouncement& a, std::string_view message_uuid);
 
 class OnvifServer {
  public:
-  OnvifServer(ServerSettings settings, ProbeTarget target = {});
+  OnvifServer(ServerSettings settings, HelloTarget target = {});
   void announce(std::string key, OnvifAnnouncement a);
   // Starts the announce loop once (a second start does nothing until stop); it ends with the
   // token or the stop.
@@ -39,7 +49,7 @@ class OnvifServer {
 
  private:
   ServerSettings settings_;
-  ProbeTarget target_;
+  HelloTarget target_;
   std::mutex mu_;
   std::map<std::string, OnvifAnnouncement> table_;
   std::atomic<bool> running_{false};

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -433,6 +437,77 @@ TEST(OnvifProbe, CancelEndsTheWaitEarly) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r.value().empty());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+}  // namespace
+}  // namespace plugin_onvif
+
+namespace plugin_onvif {
+namespace {
+
+// A UDP socket on a loopback port of its own, for the Hello tests.
+struct LoopbackUdp {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  std::uint16_t port = 0;
+  LoopbackUdp() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    timeval tv{0, 300'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~LoopbackUdp() { ::close(fd); }
+};
+
+// Hellos leave from the configured discovery port (3702 in production), not from a port the
+// system picks; with that port taken nothing is sent.
+TEST(OnvifServer, HellosLeaveFromTheDiscoveryPort) {
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "port taken" : "port free");
+    LoopbackUdp receiver;
+    // A free port for the responder, released again unless the case keeps it taken.
+    std::optional<LoopbackUdp> holder(std::in_place);
+    const std::uint16_t from_port = holder->port;
+    if (!taken) holder.reset();
+    ServerSettings settings;
+    settings.enable = true;
+    settings.discovery_interval = 1;
+    OnvifServer server(settings, HelloTarget{"127.0.0.1", receiver.port, "127.0.0.1", from_port});
+    server.announce("cam", OnvifAnnouncement{"aaaa-bbbb", "cam1", "127.0.0.1", 8000});
+    boost::asio::io_context io;
+    ostrivel::async::CancellationToken token;
+    boost::asio::co_spawn(io, server.start(token), boost::asio::detached);
+    auto busy = boost::asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+    std::vector<std::pair<std::uint16_t, std::string>> got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(taken ? 800 : 3000);
+    while (got.size() < 2 && std::chrono::steady_clock::now() < until) {
+      char buf[4096];
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      const auto n = ::recvfrom(receiver.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n > 0) got.emplace_back(ntohs(from.sin_port), std::string(buf, static_cast<std::size_t>(n)));
+    }
+    boost::asio::post(io, [&] {
+      server.stop();
+      busy.reset();
+    });
+    runner.join();
+    if (taken) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 2u);  // one per tick
+    for (const auto& [port, hello] : got) {
+      EXPECT_EQ(port, from_port);
+      EXPECT_NE(hello.find("<wsa:RelatesTo>urn:uuid:aaaa-bbbb</wsa:RelatesTo>"), std::string::npos);
+    }
+    EXPECT_NE(got[0].second, got[1].second);  // a fresh MessageID each time
+  }
 }
 
 }  // namespace

@@ -331,6 +331,55 @@ TEST(RtspServer, RecordWithoutASetUpTrackIsRefusedAndPublishesNothing) {
   EXPECT_FALSE(loop.mgr->has_stream("live/opus"));
 }
 
+// A track announced with clock rate 0 cannot be timed: its SETUP is refused and RECORD is
+// answered (455 when nothing else was set up) instead of the connection being dropped.
+TEST(RtspServer, TrackWithClockRateZeroIsRefusedAtSetup) {
+  struct Case {
+    const char* name;
+    std::string media;       // the m= sections
+    bool video_ok;           // whether a valid video track is set up besides
+    const char* record_status;
+  };
+  const std::vector<Case> cases = {
+      {"video at 0", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/0\r\na=control:streamid=0\r\n", false, "455"},
+      {"audio at 0 beside good video",
+       "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:streamid=1\r\n"
+       "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/0/2\r\na=fmtp:97 mode=AAC-hbr;config=1190\r\n"
+       "a=control:streamid=0\r\n",
+       true, "200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    Peer p(loop.port);
+    const std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n" + c.media;
+    p.send("ANNOUNCE rtsp://127.0.0.1/live/zero RTSP/1.0\r\nCSeq: 1\r\nContent-Length: " + std::to_string(sdp.size()) +
+           "\r\n\r\n" + sdp);
+    ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+    p.send("SETUP rtsp://127.0.0.1/live/zero/streamid=0 RTSP/1.0\r\nCSeq: 2\r\n"
+           "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n\r\n");
+    const std::string setup = p.reply();
+    EXPECT_EQ(setup.rfind("RTSP/1.0 400 Bad Request", 0), 0u) << setup;
+    EXPECT_NE(setup.find("CSeq: 2"), std::string::npos);
+    if (c.video_ok) {
+      p.send("SETUP rtsp://127.0.0.1/live/zero/streamid=1 RTSP/1.0\r\nCSeq: 3\r\n"
+             "Transport: RTP/AVP/TCP;unicast;interleaved=2-3;mode=record\r\n\r\n");
+      ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+    }
+    p.send("RECORD rtsp://127.0.0.1/live/zero RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+    const std::string record = p.reply();
+    EXPECT_EQ(record.rfind(std::string("RTSP/1.0 ") + c.record_status, 0), 0u) << record;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(loop.mgr->has_stream("live/zero"), c.video_ok);
+    if (c.video_ok) {
+      // Only the track that can be timed is published.
+      auto pub = loop.mgr->get_publisher("live/zero");
+      ASSERT_TRUE(pub);
+      EXPECT_FALSE(pub->read()->audio_config());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rtsp_test
 

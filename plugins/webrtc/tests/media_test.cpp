@@ -133,21 +133,30 @@ TEST(WhepCodecs, AnswerFmtpAndTimestamps) {
 }
 
 TEST(WhipCodecs, OfferReducedToWhatWeCarry) {
+  // The codecs the m= lines list, in the offer's order: the first H.264 entry is taken whatever
+  // its packetization mode (the answer asks for mode 1), Opus over an earlier PCMU.
+  auto listed = [](const char* kind, const char* pts, std::initializer_list<const char*> lines) {
+    std::string s = std::string("m=") + kind + " 9 UDP/TLS/RTP/SAVPF " + pts + "\r\n";
+    for (auto* l : lines) s += std::string(l) + "\r\n";
+    return s;
+  };
   auto c = scan_whip_offer("v=0\r\n" +
-                           section("video", {"a=rtpmap:96 VP8/90000", "a=rtpmap:97 rtx/90000", "a=rtpmap:102 H264/90000",
-                                             "a=fmtp:102 profile-level-id=42001f;packetization-mode=0",
-                                             "a=rtpmap:106 H264/90000",
-                                             "a=fmtp:106 profile-level-id=42e01f;packetization-mode=1"}) +
-                           section("audio", {"a=rtpmap:0 PCMU/8000", "a=rtpmap:111 opus/48000/2"}));
+                           listed("video", "96 97 102 106",
+                                  {"a=rtpmap:96 VP8/90000", "a=rtpmap:97 rtx/90000", "a=rtpmap:102 H264/90000",
+                                   "a=fmtp:102 profile-level-id=42001f;packetization-mode=0", "a=rtpmap:106 H264/90000",
+                                   "a=fmtp:106 profile-level-id=42e01f;packetization-mode=1"}) +
+                           listed("audio", "0 111", {"a=rtpmap:0 PCMU/8000", "a=rtpmap:111 opus/48000/2"}));
   ASSERT_TRUE(c.video);
-  EXPECT_EQ(c.video->payload_type, 106);
-  EXPECT_EQ(c.video->fmtp, "profile-level-id=42e01f;packetization-mode=1");
+  EXPECT_EQ(c.video->payload_type, 102);
+  EXPECT_EQ(c.video->fmtp, "profile-level-id=42001f;packetization-mode=0");
   ASSERT_TRUE(c.audio);
   EXPECT_EQ(c.audio->name, "opus");
   EXPECT_EQ(c.audio->payload_type, 111);
-  EXPECT_FALSE(scan_whip_offer("v=0\r\n" + section("video", {"a=rtpmap:96 VP8/90000"})).video);
-  auto h265 = scan_whip_offer("v=0\r\n" + section("video", {"a=rtpmap:98 H265/90000"}) +
-                              section("audio", {"a=rtpmap:8 PCMA/8000"}));
+  EXPECT_FALSE(scan_whip_offer("v=0\r\n" + listed("video", "96", {"a=rtpmap:96 VP8/90000"})).video);
+  // Entries the m= line does not list are not taken.
+  EXPECT_FALSE(scan_whip_offer("v=0\r\n" + section("video", {"a=rtpmap:96 H264/90000"})).video);
+  auto h265 = scan_whip_offer("v=0\r\n" + listed("video", "98", {"a=rtpmap:98 H265/90000"}) +
+                              listed("audio", "8", {"a=rtpmap:8 PCMA/8000"}));
   ASSERT_TRUE(h265.video);
   EXPECT_EQ(h265.video->name, "H265");
   ASSERT_TRUE(h265.audio);

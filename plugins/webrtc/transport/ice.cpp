@@ -3,9 +3,12 @@
 #include <boost/asio/post.hpp>
 #include <nice/agent.h>
 
+#include <algorithm>
 #include <charconv>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 
@@ -46,6 +49,26 @@ std::shared_ptr<GlibLoop> GlibLoop::shared() {
   if (!loop) {
     loop = std::make_shared<GlibLoop>();
     current = loop;
+  }
+  return loop;
+}
+
+std::size_t GlibLoop::pool_size() {
+  static const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+  return n;
+}
+
+std::shared_ptr<GlibLoop> GlibLoop::pooled() {
+  static std::mutex mu;
+  static std::vector<std::weak_ptr<GlibLoop>> loops(pool_size());
+  static std::size_t next = 0;
+  std::lock_guard lk(mu);
+  auto& slot = loops[next];
+  next = (next + 1) % loops.size();
+  auto loop = slot.lock();
+  if (!loop) {
+    loop = std::make_shared<GlibLoop>();
+    slot = loop;
   }
   return loop;
 }
@@ -145,9 +168,8 @@ ostrivel::Result<std::shared_ptr<IceAgent>, WebRtcError> IceAgent::create(std::s
                                                                           const IceOptions& o) {
   std::shared_ptr<IceAgent> a(new IceAgent(std::move(loop), std::move(executor)));
   a->weak_self_ = a;
-  // Consent freshness (RFC 7675): a peer that stops answering fails the component after about
-  // 30 s, which ends the session and releases its ports.
-  a->agent_ = nice_agent_new_full(a->loop_->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  a->agent_ = nice_agent_new_full(a->loop_->context(), NICE_COMPATIBILITY_RFC5245,
+                                  o.consent_freshness ? NICE_AGENT_OPTION_CONSENT_FRESHNESS : NICE_AGENT_OPTION_NONE);
   if (!a->agent_) return ostrivel::Err{WebRtcError::ice("agent creation failed")};
   // STUN and TURN only when configured; without them the candidates are the host ones alone.
   // No UPnP: its discovery multicasts to the LAN and holds gathering back for nothing.

@@ -27,6 +27,11 @@ class GlibLoop {
  public:
   // The process's loop thread, started on first use and stopped when the last user lets go.
   static std::shared_ptr<GlibLoop> shared();
+  // One of a few loop threads, taken in turn, so that the sockets of many peers are not all
+  // read on one thread; each is started on first use and stopped when its last user lets go.
+  static std::shared_ptr<GlibLoop> pooled();
+  // How many loops pooled() spreads over: half the machine's threads, 1 to 8.
+  static std::size_t pool_size();
   GlibLoop();
   ~GlibLoop();
   GlibLoop(const GlibLoop&) = delete;
@@ -74,6 +79,11 @@ struct IceOptions {
   // the TURN servers.
   std::optional<IceServerAddress> stun;
   std::vector<IceRelay> relays;
+  // The agent's own consent checks (RFC 7675), which fail the component for good once one
+  // check goes unanswered for 10 s after the last answer. For a connection that carries only
+  // data channels they are how a vanished peer is noticed; one with media judges its peer by
+  // the media and RTCP that arrive, and recovers from a drop the checks would end it for.
+  bool consent_freshness = true;
 };
 
 struct IceCredentials {

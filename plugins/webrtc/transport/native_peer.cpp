@@ -79,7 +79,12 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     io.local_addresses = opts_.local_addresses;
     io.stun = opts_.stun;
     io.relays = opts_.relays;
-    auto ice = IceAgent::create(GlibLoop::shared(), ex_, io);
+    // With media the path is judged by what arrives (silence, then the recovery bound), so that
+    // a short drop is survived; a connection of data channels alone has nothing arriving while
+    // idle and keeps the agent's consent checks.
+    io.consent_freshness = std::none_of(offer->media.begin(), offer->media.end(),
+                                        [this](const SdpMedia& m) { return m.port != 0 && accepts(plan_, m); });
+    auto ice = IceAgent::create(GlibLoop::pooled(), ex_, io);
     if (!ice) co_return ostrivel::Err{ice.error()};
     std::weak_ptr<NativePeer> weak = weak_from_this();
     // Wired before other threads can reach the agent through the peer.

@@ -143,8 +143,10 @@ class PeerConnection {
   virtual void close() = 0;
 
   virtual PeerState state() const = 0;
-  // Called on the connection's event loop for every change, the final ones included. A peer that
-  // stops answering consent checks for the transport's bounded time ends in Failed.
+  // Called on the connection's event loop for every change, the final ones included. A peer with
+  // media from which nothing arrives for the transport's bounded time is Disconnected, then
+  // Failed unless it is heard from again within the next bound; one with data channels alone
+  // ends in Failed once it stops answering consent checks.
   virtual void on_state_change(std::function<void(PeerState)> cb) = 0;
 
   // Statistics from the transport's own counters; may take a while and is bounded by the caller.

@@ -1,5 +1,5 @@
 #pragma once
-// The codecs an SDP offer lists in its audio and video sections, as WHIP and WHEP both read them.
+// The codecs an SDP offer lists in its audio and video sections, as WHEP reads a viewer's offer.
 #include <cstdint>
 #include <optional>
 #include <string>

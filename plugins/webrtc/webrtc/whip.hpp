@@ -14,12 +14,15 @@
 #include "rtp/depacketizer.hpp"
 #include "sdk/services/stream_manager.hpp"
 #include "transport/peer_connection.hpp"
+#include "webrtc/sdp_codec_info.hpp"
 
 namespace plugin_webrtc {
 
-// What the offer publishes, as far as we can take it: the first H.264 (preferring packetization
-// mode 1) or H.265 video, and Opus (else PCMA/PCMU) audio, with their own payload types.
+// What the offer publishes, as far as we can take it: its codec summary limited to H.264 or
+// H.265 video and Opus, PCMA or PCMU audio, and the codecs to receive, with the offer's own
+// payload types, clock rates and format parameters.
 struct WhipOfferCodecs {
+  SdpCodecInfo info;
   std::optional<transport::MediaCodec> video;
   std::optional<transport::MediaCodec> audio;
 };

@@ -3,6 +3,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include "transport/ice.hpp"
 #include "transport/native_peer.hpp"
@@ -22,15 +24,15 @@ bool run_until(asio::io_context& io, F done, std::chrono::milliseconds limit) {
   return done();
 }
 
-TEST(IceAgent, TwoAgentsConnectOverLoopbackAndCarryDatagrams) {
+// The two agents on one loop thread, or each on a loop of the pool as peers are placed.
+void connect_and_carry(std::shared_ptr<GlibLoop> loop_a, std::shared_ptr<GlibLoop> loop_b) {
   asio::io_context io;
-  auto loop = GlibLoop::shared();
   IceOptions opts;
   opts.local_addresses = {"127.0.0.1"};
   opts.controlling = true;
-  auto a = IceAgent::create(loop, io.get_executor(), opts);
+  auto a = IceAgent::create(loop_a, io.get_executor(), opts);
   opts.controlling = false;
-  auto b = IceAgent::create(loop, io.get_executor(), opts);
+  auto b = IceAgent::create(loop_b, io.get_executor(), opts);
   ASSERT_TRUE(a && b);
   std::vector<SdpCandidate> ca, cb;
   bool ga = false, gb = false;
@@ -60,6 +62,37 @@ TEST(IceAgent, TwoAgentsConnectOverLoopbackAndCarryDatagrams) {
   (*b)->close();
   EXPECT_FALSE((*a)->send("late"));
   io.poll();
+}
+
+TEST(IceAgent, TwoAgentsConnectOverLoopbackAndCarryDatagrams) {
+  {
+    SCOPED_TRACE("one loop");
+    auto loop = GlibLoop::shared();
+    connect_and_carry(loop, loop);
+  }
+  {
+    SCOPED_TRACE("pooled loops");
+    auto a = GlibLoop::pooled();
+    auto b = GlibLoop::pooled();
+    if (GlibLoop::pool_size() > 1) {
+      EXPECT_NE(a, b);
+    }
+    connect_and_carry(a, b);
+  }
+}
+
+// Peers are spread over the pool in turn, and a loop nobody holds any more is let go.
+TEST(GlibLoop, PoolTakesItsLoopsInTurn) {
+  std::vector<std::shared_ptr<GlibLoop>> held;
+  for (std::size_t i = 0; i < GlibLoop::pool_size() * 2; ++i) held.push_back(GlibLoop::pooled());
+  const std::size_t n = GlibLoop::pool_size();
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(held[i], held[i + n]);
+    for (std::size_t j = i + 1; j < n; ++j) EXPECT_NE(held[i], held[j]);
+  }
+  std::weak_ptr<GlibLoop> first = held.front();
+  held.clear();
+  EXPECT_TRUE(first.expired());
 }
 
 TEST(IceServerUrl, Table) {
