@@ -108,6 +108,7 @@ bool route_answers_preflight(const HttpServer& server, std::string path) {
 // A handler that set any CORS header of its own keeps its set: the server's would contradict it
 // (other origins, fewer methods or exposed headers).
 bool has_own_cors(const HttpResponse& resp) {
+  if (!resp.server_cors) return true;
   constexpr std::string_view kPrefix = "Access-Control-";
   for (const auto& [name, value] : resp.headers)
     if (name.size() > kPrefix.size() && base::ascii_iequals(std::string_view(name).substr(0, kPrefix.size()), kPrefix))
