@@ -391,6 +391,7 @@ void register_user_system(Startup& s) {
   ctx->acting_guard = [guard = s.guard](const sdk::http::HttpRequest& req) {
     return sdk::http::refuse_act(guard.get(), req);
   };
+  ctx->guard = s.guard;
   ctx->blocking = http::blocking_executor();
   std::shared_ptr<const user_system::UserApiContext> shared = ctx;
   // A seeding cut short by the shutdown (its database pool closing) is no failure to report.

@@ -119,7 +119,7 @@ TEST(AccessGuard, OnlyTheServersOwnNamesAndPagesMayAct) {
     const char* host;  // "" for none
     const char* origin;
     const char* fetch_site;
-    int act, read;  // with the login off: 0 allowed, else the refusal
+    int act, read;  // 0 allowed, else the refusal (a read is open with the login off)
   };
   const Case cases[] = {
       {"loopback literal", "127.0.0.1:8080", "", "", 0, 0},
@@ -164,7 +164,7 @@ TEST(AccessGuard, OnlyTheServersOwnNamesAndPagesMayAct) {
       auto act = g->check(r);
       EXPECT_EQ(act.allowed ? 0 : act.status, c.act);
       auto read = g->check_read(r);
-      EXPECT_EQ(read.allowed ? 0 : read.status, c.read);
+      EXPECT_EQ(read.allowed ? 0 : read.status, login ? c.read : 0);
     }
   }
 }

@@ -14,7 +14,7 @@
 //    "authorization" metadata), else 401;
 //  - with it off, only loopback peers may act (403).
 // Reads that give out personal data, rows, configuration or credentials need the login when it is
-// on and are open otherwise; they too are refused for a foreign Host. WHIP and WHEP do not ask the guard:
+// on (and are then judged by their Host as acts are) and are open otherwise. WHIP and WHEP do not ask the guard:
 // browsers are their clients and stream authentication applies there.
 #include <cstdint>
 #include <functional>

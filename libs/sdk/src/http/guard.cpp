@@ -74,8 +74,8 @@ class LoginGuard final : public AccessGuard {
   }
 
   GuardDecision check_read(const HttpRequest& request) const override {
-    if (!own_host(request)) return GuardDecision::deny(403, kForeignHost);
     if (!s_.enable_login) return GuardDecision::allow();
+    if (!own_host(request)) return GuardDecision::deny(403, kForeignHost);
     const auto* authorization = header(request, "authorization");
     return check_call(authorization ? std::string_view(*authorization) : std::string_view(), false, false);
   }
