@@ -57,8 +57,9 @@ class AccessGuard {
   virtual bool login_enabled() const = 0;
   // Whether an Authorization value ("Basic ...") carries the administrator's login.
   virtual bool login_matches(std::string_view authorization) const = 0;
-  // Whether an Origin value is one of the configured CORS origins (compared without case).
-  virtual bool cors_origin(std::string_view origin) const = 0;
+  // Whether an Origin value is one of the configured CORS origins (compared without case). By
+  // default none is.
+  virtual bool cors_origin(std::string_view origin) const { return false; }
 };
 
 // The reply of a refusal: {"code": status, "message": text}, with the Basic challenge on 401.
