@@ -144,6 +144,7 @@ void configure_http_server(Startup& s) {
   if (!h.listen_addr.empty()) settings.listen_addr = h.listen_addr;
   settings.cors = h.cors;
   settings.cors_origins = h.cors_origins;
+  settings.guard = s.guard;
   settings.read_timeout = std::chrono::seconds(h.read_timeout);
   settings.write_timeout = std::chrono::seconds(h.write_timeout);
   // The section's idle connection time-out bounds how long a persistent connection waits for

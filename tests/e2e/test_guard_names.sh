@@ -86,6 +86,11 @@ for path in /users/api/users "/users/api/users/search?keyword=user" /users/api/u
   got="$(code -u boss:s3cret-door "$base$path")"
   [ "$got" = 200 ] || fail "$path with login: $got"
 done
+# The test cases' event stream carries their addresses too.
+[ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' -H 'Accept: text/event-stream' "$base/test/sse/cases")" = 401 ] ||
+  fail "test case events without login"
+[ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' -u boss:s3cret-door -H 'Accept: text/event-stream' \
+  "$base/test/sse/cases")" = 200 ] || fail "test case events with login"
 # A ticket is an act: the login, or the cluster's secret.
 [ "$(code -X POST -d '{"stream_path":"live/x","limit":-1}' "$base/cluster/api/allocate/play")" = 401 ] ||
   fail "allocation without login"
