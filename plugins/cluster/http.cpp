@@ -65,18 +65,46 @@ class ClusterApi final : public sh::PluginHttpHandler {
     const std::string& p = req.path;
     const bool get = req.method == "GET";
     const bool post = req.method == "POST";
-    if (get && p == "/api/servers") co_return servers();
-    if (get && p == "/api/sessions") co_return sessions();
-    if (get && p == "/api/status/local") co_return status();
-    if (get && p == "/api/redirect/decision") co_return redirect(req);
+    const bool read = get && (p == "/api/servers" || p == "/api/sessions" || p == "/api/status/local" ||
+                              p == "/api/redirect/decision");
+    if (read && !peer_secret(req))
+      if (auto refusal = sh::refuse_read(c->guard.get(), req)) co_return std::move(*refusal);
+    if (read) co_return guarded(req, read_route(req));
     if (post && p == "/api/heartbeat") co_return heartbeat(req);
     if (post && p == "/api/servers/sync") co_return sync(req);
-    if (post && p == "/api/allocate/publish") co_return allocate(req, AllocationType::Publish);
-    if (post && p == "/api/allocate/play") co_return allocate(req, AllocationType::Play);
+    const bool publish = post && p == "/api/allocate/publish";
+    if (publish || (post && p == "/api/allocate/play")) {
+      // Tickets are handed to whoever shows the cluster's secret, or passes the server's guard.
+      if (!peer_secret(req))
+        if (auto refusal = sh::refuse_act(c->guard.get(), req)) co_return std::move(*refusal);
+      co_return guarded(req, allocate(req, publish ? AllocationType::Publish : AllocationType::Play));
+    }
     co_return text(HttpResponse::not_found(), "Not Found");
   }
 
  private:
+  HttpResponse read_route(const HttpRequest& req) const {
+    if (req.path == "/api/servers") return servers();
+    if (req.path == "/api/sessions") return sessions();
+    if (req.path == "/api/status/local") return status();
+    return redirect(req);
+  }
+
+  HttpResponse guarded(const HttpRequest& req, HttpResponse reply) const {
+    sh::apply_guarded_cors(c_->guard.get(), req, reply);
+    return reply;
+  }
+
+  // Whether the request shows the cluster's secret ("Authorization: Bearer <secret>").
+  bool peer_secret(const HttpRequest& req) const {
+    if (c_->secret.empty()) return false;
+    auto it = req.headers.find("Authorization");
+    if (it == req.headers.end()) it = req.headers.find("authorization");
+    std::string_view given = it == req.headers.end() ? std::string_view() : std::string_view(it->second);
+    constexpr std::string_view kBearer = "Bearer ";
+    return given.starts_with(kBearer) && secret_matches(given.substr(kBearer.size()), c_->secret);
+  }
+
   HttpResponse servers() const {
     std::vector<ServerSummary> list =
         c_->sync ? c_->sync->get_all_nodes() : std::vector<ServerSummary>{ServerSummary::make(c_->server_id, c_->address)};
@@ -117,11 +145,7 @@ class ClusterApi final : public sh::PluginHttpHandler {
   // secret, that does not come from this host).
   std::optional<HttpResponse> refuse_peer(const HttpRequest& req) const {
     if (!c_->secret.empty()) {
-      auto it = req.headers.find("Authorization");
-      if (it == req.headers.end()) it = req.headers.find("authorization");
-      std::string_view given = it == req.headers.end() ? std::string_view() : std::string_view(it->second);
-      constexpr std::string_view kBearer = "Bearer ";
-      if (given.starts_with(kBearer) && secret_matches(given.substr(kBearer.size()), c_->secret)) return std::nullopt;
+      if (peer_secret(req)) return std::nullopt;
       return text(HttpResponse::unauthorized(), "Unauthorized");
     }
     return sh::refuse_act(sh::loopback_guard().get(), req);

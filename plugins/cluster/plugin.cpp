@@ -176,6 +176,7 @@ void ClusterPlugin::register_http_handlers(std::shared_ptr<ostrivel::sdk::http::
   ctx->allocation = allocation_;
   ctx->redirect = redirect_;
   ctx->secret = secret_;
+  ctx->guard = guard_;
   registrar_->register_handler("cluster", make_cluster_api(std::move(ctx)));
   log.info("Cluster API handler registered at /cluster/");
 }

@@ -168,6 +168,10 @@ asio::awaitable<HttpResponse> cs_api(std::shared_ptr<CsSessionManager> manager,
                       (method == "DELETE" && path.starts_with(kHead));
   if (acting)
     if (auto refusal = ostrivel::sdk::http::refuse_act(guard, req)) co_return std::move(*refusal);
+  // The session rows name the customers and agents: the login when it is on.
+  const bool rows = method == "GET" && (path == "/sessions" || (path.starts_with(kHead) && !path.ends_with("/assign")));
+  if (rows)
+    if (auto refusal = ostrivel::sdk::http::refuse_read(guard, req)) co_return std::move(*refusal);
 
   if (method == "GET" && path == "/sessions") {
     json list = json::array();
@@ -215,7 +219,10 @@ std::shared_ptr<ostrivel::sdk::http::PluginHttpHandler> make_cs_handler(
       [manager = std::move(manager), guard = std::move(guard)](HttpRequest req) -> asio::awaitable<HttpResponse> {
         auto keep = manager;
         auto g = guard;
-        co_return co_await cs_api(std::move(keep), g.get(), std::move(req));
+        HttpRequest asked = req;
+        auto reply = co_await cs_api(std::move(keep), g.get(), std::move(req));
+        ostrivel::sdk::http::apply_guarded_cors(g.get(), asked, reply);
+        co_return reply;
       });
 }
 

@@ -451,8 +451,13 @@ std::vector<ostrivel::sdk::PluginRoute> DebugPlugin::routes() {
     r.any_method = true;  // the handler answers its paths whatever the method
     r.handler = ostrivel::sdk::http::make_http_handler(
         [route = std::string(path), ctx](HttpRequest req) -> asio::awaitable<HttpResponse> {
+          // The process figures and settings are for the operator: no page of another origin
+          // reads them.
+          HttpRequest asked = req;
           auto op = debug_api(route, std::move(req), ctx);
-          co_return co_await std::move(op);
+          auto reply = co_await std::move(op);
+          ostrivel::sdk::http::apply_guarded_cors(ctx->guard.get(), asked, reply);
+          co_return reply;
         });
     out.push_back(std::move(r));
   }

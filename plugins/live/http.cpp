@@ -436,6 +436,9 @@ boost::asio::awaitable<HttpResponse> route_live_request(std::shared_ptr<LiveHttp
   // Everything but a read goes through the guard; so does the listing of server directories.
   if (req.method != "GET" || path == "/robots/files") {
     if (auto refusal = ostrivel::sdk::http::refuse_act(ctx->guard.get(), req)) co_return std::move(*refusal);
+  } else if (path == "/robots" || path.starts_with("/robots/")) {
+    // The robots' rows are configuration (their sources): the login when it is on.
+    if (auto refusal = ostrivel::sdk::http::refuse_read(ctx->guard.get(), req)) co_return std::move(*refusal);
   }
   if (auto r = co_await robot_route(*ctx, req, path)) co_return std::move(*r);
   co_return dispatch_route(*ctx, req, path);

@@ -327,7 +327,13 @@ asio::awaitable<HttpResponse> meeting_api_router(Ext ext, std::shared_ptr<const 
     if (m == "PUT") co_return update_template(ext, req, id);
   }
   if (p == "/reservations") {
-    if (m == "GET") co_return co_await list_reservations(ext);
+    // The reservation rows name who meets when: the login when it is on.
+    if (m == "GET") {
+      if (auto refusal = ostrivel::sdk::http::refuse_read(guard.get(), req)) co_return std::move(*refusal);
+      auto reply = co_await list_reservations(ext);
+      ostrivel::sdk::http::apply_guarded_cors(guard.get(), req, reply);
+      co_return reply;
+    }
     if (m == "POST") co_return co_await create_reservation(ext, req);
   } else if (starts(p, "/reservations/")) {
     const std::string id = p.substr(14);

@@ -399,6 +399,48 @@ std::optional<std::uint64_t> parse_stream_count(std::string_view s) {
   return v;
 }
 
+namespace {
+
+// The GET routes (the read check already passed).
+HttpResponse handle_get_request(const HttpRequest& req, const HandlerContext& ctx) {
+  const std::string& p = req.path;
+  if (p == "/") {
+    std::shared_lock g(ctx.jobs->lock);
+    json list = json::array();
+    for (const auto& [id, j] : ctx.jobs->map) list.push_back(job_view(j));
+    return json_reply(HttpResponse::ok(), json{{"count", list.size()}, {"jobs", std::move(list)}});
+  }
+  if (p == "/stress") {
+    std::shared_lock g(ctx.stress_tests->lock);
+    json list = json::array();
+    for (const auto& [k, t] : ctx.stress_tests->map) list.push_back(stress_view(k, t));
+    return json_reply(HttpResponse::ok(), json{{"count", list.size()}, {"tests", std::move(list)}});
+  }
+  if (p == "/integration") {
+    std::shared_lock g(ctx.integration_results->lock);
+    json list = json::array();
+    for (const auto& [k, r] : ctx.integration_results->map) list.push_back(result_view(k, r));
+    return json_reply(HttpResponse::ok(), json{{"count", list.size()}, {"tests", std::move(list)}});
+  }
+  if (p == "/cases" || p == "/api/cases") {
+    json list = json::array();
+    for (const auto& c : global_test_state()->list_cases(parse_test_case_filter(req.query))) list.push_back(to_json(c));
+    return json_reply(HttpResponse::ok(), envelope(std::move(list)));
+  }
+  if (p == "/api/stress/count") {
+    std::shared_lock g(ctx.stress_tests->lock);
+    auto size_of = [&](const char* key) -> std::uint64_t {
+      auto it = ctx.stress_tests->map.find(key);
+      return it == ctx.stress_tests->map.end() ? 0 : it->second.job_ids.size();
+    };
+    return json_reply(HttpResponse::ok(),
+                      envelope(json{{"pullCount", size_of("stress_pull")}, {"pushCount", size_of("stress_push")}}));
+  }
+  return text_reply(HttpResponse::not_found(), "Endpoint not found");
+}
+
+}  // namespace
+
 asio::awaitable<HttpResponse> handle_post_request(HttpRequest req, HandlerContext ctx) {
   const std::string& p = req.path;
   if (p == "/api/cases/execute") co_return execute_cases(req, ctx, co_await asio::this_coro::executor);
@@ -428,40 +470,12 @@ asio::awaitable<HttpResponse> TestHttpHandler::handle(HttpRequest req) {
     co_return text_reply(HttpResponse::method_not_allowed().with_header("Allow", "GET, POST, OPTIONS"),
                          "Method Not Allowed");
   }
-  const std::string& p = req.path;
-  if (p == "/") {
-    std::shared_lock g(ctx.jobs->lock);
-    json list = json::array();
-    for (const auto& [id, j] : ctx.jobs->map) list.push_back(job_view(j));
-    co_return json_reply(HttpResponse::ok(), json{{"count", list.size()}, {"jobs", std::move(list)}});
-  }
-  if (p == "/stress") {
-    std::shared_lock g(ctx.stress_tests->lock);
-    json list = json::array();
-    for (const auto& [k, t] : ctx.stress_tests->map) list.push_back(stress_view(k, t));
-    co_return json_reply(HttpResponse::ok(), json{{"count", list.size()}, {"tests", std::move(list)}});
-  }
-  if (p == "/integration") {
-    std::shared_lock g(ctx.integration_results->lock);
-    json list = json::array();
-    for (const auto& [k, r] : ctx.integration_results->map) list.push_back(result_view(k, r));
-    co_return json_reply(HttpResponse::ok(), json{{"count", list.size()}, {"tests", std::move(list)}});
-  }
-  if (p == "/cases" || p == "/api/cases") {
-    json list = json::array();
-    for (const auto& c : global_test_state()->list_cases(parse_test_case_filter(req.query))) list.push_back(to_json(c));
-    co_return json_reply(HttpResponse::ok(), envelope(std::move(list)));
-  }
-  if (p == "/api/stress/count") {
-    std::shared_lock g(ctx.stress_tests->lock);
-    auto size_of = [&](const char* key) -> std::uint64_t {
-      auto it = ctx.stress_tests->map.find(key);
-      return it == ctx.stress_tests->map.end() ? 0 : it->second.job_ids.size();
-    };
-    co_return json_reply(HttpResponse::ok(),
-                         envelope(json{{"pullCount", size_of("stress_pull")}, {"pushCount", size_of("stress_push")}}));
-  }
-  co_return text_reply(HttpResponse::not_found(), "Endpoint not found");
+  // The listings name the jobs' and cases' addresses with their credentials: the login when it
+  // is on, and no page of another origin reads them.
+  if (auto refused = ostrivel::sdk::http::refuse_read(ctx.guard.get(), req)) co_return std::move(*refused);
+  auto reply = handle_get_request(req, ctx);
+  ostrivel::sdk::http::apply_guarded_cors(ctx.guard.get(), req, reply);
+  co_return reply;
 }
 
 }  // namespace plugin_test

@@ -136,6 +136,10 @@ asio::awaitable<HttpResponse> handle(std::shared_ptr<const TranscodeApiContext> 
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   const std::string piece(path.substr(0, path.find('/')));
   if (req.method == "GET") {
+    // The configuration and the job list name targets and their credentials: the login when it is on.
+    if (piece == "config" || piece == "list") {
+      if (auto refusal = ostrivel::sdk::http::refuse_read(c.guard.get(), req)) co_return std::move(*refusal);
+    }
     if (piece == "config") {
       co_return HttpResponse::ok()
           .with_header("Content-Type", "application/json")
@@ -162,7 +166,12 @@ asio::awaitable<HttpResponse> handle(std::shared_ptr<const TranscodeApiContext> 
 }  // namespace
 
 std::shared_ptr<ostrivel::sdk::http::PluginHttpHandler> make_transcode_api(std::shared_ptr<const TranscodeApiContext> ctx) {
-  return ostrivel::sdk::http::make_http_handler([ctx](HttpRequest req) { return handle(ctx, std::move(req)); });
+  return ostrivel::sdk::http::make_http_handler([ctx](HttpRequest req) -> asio::awaitable<HttpResponse> {
+    HttpRequest asked = req;
+    auto reply = co_await handle(ctx, std::move(req));
+    ostrivel::sdk::http::apply_guarded_cors(ctx->guard.get(), asked, reply);
+    co_return reply;
+  });
 }
 
 }  // namespace plugin_transcode

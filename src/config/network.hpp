@@ -21,6 +21,9 @@ struct HttpConfig {
   std::string key_file;
   std::string username;
   std::string password;
+  // Further names the server answers to besides its listen addresses ("name" or "name:port"),
+  // such as the public name a reverse proxy forwards with; written back only when set.
+  std::vector<std::string> allowed_hosts;
 
   static ReadResult<HttpConfig> deserialize(const yaml::Value& v) { return read(v, ReadForm::Direct); }
   static ReadResult<HttpConfig> read(const yaml::Value& v, ReadForm form);

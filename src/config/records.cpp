@@ -73,6 +73,7 @@ const std::vector<Field<HttpConfig>>& http_fields() {
       field(&HttpConfig::key_file, {"key_file", "KeyFile", "keyfile"}),
       field(&HttpConfig::username, {"username", "UserName", "user_name"}),
       field(&HttpConfig::password, {"password"}),
+      field(&HttpConfig::allowed_hosts, {"allowed_hosts", "AllowedHosts", "allowedhosts"}),
   };
   return f;
 }
@@ -121,7 +122,13 @@ const std::vector<Field<QuicConfig>>& quic_fields() {
 ReadResult<HttpConfig> HttpConfig::read(const yaml::Value& v, ReadForm form) {
   return detail::read_record(v, form, "HttpConfig", http_fields(), HttpConfig{});
 }
-yaml::Value HttpConfig::serialize() const { return detail::write_record(*this, http_fields()); }
+yaml::Value HttpConfig::serialize() const {
+  if (!allowed_hosts.empty()) return detail::write_record(*this, http_fields());
+  // An unset name list leaves the written section as it always was.
+  const auto& all = http_fields();
+  static const std::vector<detail::Field<HttpConfig>> without(all.begin(), all.end() - 1);
+  return detail::write_record(*this, without);
+}
 
 ReadResult<TcpConfig> TcpConfig::read(const yaml::Value& v, ReadForm form) {
   return detail::read_record(v, form, "TcpConfig", tcp_fields(), TcpConfig{});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "sdk/http/guard.hpp"
 
 namespace ostrivel::http {
 
@@ -32,6 +33,9 @@ struct HttpServerSettings {
   // Open connections the listener serves at once; one more is closed as soon as it is accepted,
   // so idle sockets cannot pin memory without bound.
   std::size_t max_connections = 10000;
+  // The server's guard, for the event streams the server answers itself that give out
+  // configuration (the test cases with their addresses); none: the loopback rule's guard.
+  std::shared_ptr<const sdk::http::AccessGuard> guard;
 };
 
 inline constexpr std::string_view kDefaultListenAddr = "0.0.0.0:8180";

@@ -13,4 +13,9 @@ namespace ostrivel::main_app {
 // changes are accepted from loopback clients only.
 std::shared_ptr<const sdk::http::AccessGuard> build_access_guard(const config::GlobalConfig& g);
 
+// The names a request's Host may carry to count as sent to this server: the HTTP listen address
+// (every interface address and the public addresses for a wildcard one), the name it was given
+// by, and http.allowed_hosts; and the listening port.
+void add_own_names(sdk::http::GuardSettings& s, const config::GlobalConfig& g);
+
 }  // namespace ostrivel::main_app

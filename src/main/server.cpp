@@ -149,6 +149,7 @@ void configure_http_server(Startup& s) {
   if (!h.listen_addr.empty()) settings.listen_addr = h.listen_addr;
   settings.cors = h.cors;
   settings.cors_origins = h.cors_origins;
+  settings.guard = s.guard;
   settings.read_timeout = std::chrono::seconds(h.read_timeout);
   settings.write_timeout = std::chrono::seconds(h.write_timeout);
   // The section's idle connection time-out bounds how long a persistent connection waits for
@@ -439,6 +440,7 @@ void register_user_system(Startup& s) {
   ctx->acting_guard = [guard = s.guard](const sdk::http::HttpRequest& req) {
     return sdk::http::refuse_act(guard.get(), req);
   };
+  ctx->guard = s.guard;
   ctx->blocking = http::blocking_executor();
   std::shared_ptr<const user_system::UserApiContext> shared = ctx;
   // A seeding cut short by the shutdown (its database pool closing) is no failure to report.

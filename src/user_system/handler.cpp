@@ -427,16 +427,25 @@ asio::awaitable<HttpResponse> handle_user_api(std::shared_ptr<const UserApiConte
   const std::string& p = req.path;
   auto guarded = [&c, &req]() { return c.acting_guard ? c.acting_guard(req) : std::nullopt; };
 
-  if (m == "GET" && p == "/api/users") co_return co_await list_app_users(c, req);
+  // The users' rows, a search over them and their room history give out personal data: the
+  // login when it is on, and no page of another origin reads them.
+  auto read = [&c, &req](auto op) -> asio::awaitable<HttpResponse> {
+    if (auto refusal = sdk::http::refuse_read(c.guard.get(), req)) co_return std::move(*refusal);
+    HttpResponse reply = co_await std::move(op);
+    sdk::http::apply_guarded_cors(c.guard.get(), req, reply);
+    co_return reply;
+  };
+
+  if (m == "GET" && p == "/api/users") co_return co_await read(list_app_users(c, req));
   if (m == "POST" && p == "/api/users") {
     if (auto refusal = guarded()) co_return std::move(*refusal);
     co_return co_await create_app_user(c, req);
   }
   if (m == "GET" && p == "/api/settings") co_return get_user_system_public_config(*c.config);
   if (m == "POST" && p == "/api/users/login") co_return co_await login_app_user(c, req);
-  if (m == "GET" && p == "/api/users/search") co_return co_await search_app_users(c, req);
+  if (m == "GET" && p == "/api/users/search") co_return co_await read(search_app_users(c, req));
   if (auto id = user_id_of(p)) {
-    if (m == "GET") co_return co_await get_app_user(c, std::move(*id));
+    if (m == "GET") co_return co_await read(get_app_user(c, std::move(*id)));
     if (m == "PUT") co_return co_await update_app_user(c, req, std::move(*id));
     if (m == "DELETE") {
       if (auto refusal = guarded()) co_return std::move(*refusal);
@@ -445,7 +454,7 @@ asio::awaitable<HttpResponse> handle_user_api(std::shared_ptr<const UserApiConte
   }
   if (m == "POST" && p == "/api/users/auth") co_return co_await authenticate_external_user(c, req);
   if (m == "GET") {
-    if (auto id = history_id_of(p)) co_return co_await list_user_room_history(c, req, std::move(*id));
+    if (auto id = history_id_of(p)) co_return co_await read(list_user_room_history(c, req, std::move(*id)));
   }
   co_return HttpResponse::not_found();
 }

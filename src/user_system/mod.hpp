@@ -11,6 +11,7 @@
 #include "codec/media_error.hpp"
 #include "config/unified.hpp"
 #include "db/pool.hpp"
+#include "sdk/http/guard.hpp"
 #include "sdk/http/request.hpp"
 #include "sdk/http/response.hpp"
 #include "user_system/auth.hpp"
@@ -26,6 +27,9 @@ struct UserApiContext {
   std::shared_ptr<db::DbPool> db_pool;
   std::shared_ptr<const AuthProvider> auth_provider;
   ActingGuard acting_guard;
+  // Asked for the reads of users' data (their rows, searches and room history), and deciding the
+  // CORS headers of those replies; without it the loopback rule's guard.
+  std::shared_ptr<const sdk::http::AccessGuard> guard;
   // Where bcrypt runs, so a hash never holds up a serving loop.
   boost::asio::any_io_executor blocking;
 };

@@ -141,9 +141,13 @@ H="http://127.0.0.1:${HTTP_PORT}/live"
 curl -s -u admin:pw-live-1 "$H/rooms/100001" | json_get 'd["data"]["stream_key"]' | grep -Eq '^100001_[0-9a-f]{16}$' \
   || fail "stream key not shown with login"
 [ "$(curl -s "$H/stats" | json_get 'd["living_rooms"]')" = 1 ] || fail "the refused start changed a room"
+# The robots' rows are configuration: the login when it is on.
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$H/robots")" = 401 ] || fail "robots read without login"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$H/robots/$rid")" = 401 ] || fail "robot read without login"
+robot_status() { curl -s -u admin:pw-live-1 "$H/robots/$1" | json_get 'd["data"]["status"]'; }
 # After the restart both robots are back, stopped (no pull runs yet), and the first pulls its
 # source again with the stored URL when started.
-[ "$(curl -s "$H/robots" | json_get 'len(d["data"])')" = 2 ] || fail "robots after restart: $(curl -s "$H/robots")"
+[ "$(curl -s -u admin:pw-live-1 "$H/robots" | json_get 'len(d["data"])')" = 2 ] || fail "robots after restart: $(curl -s -u admin:pw-live-1 "$H/robots")"
 [ "$(robot_status "$rid")" = Stopped ] || fail "restored robot status: $(robot_status "$rid")"
 [ "$(curl -s -o /dev/null -w '%{http_code}' -u admin:pw-live-1 -X POST "$H/robots/$rid/start")" = 200 ] \
   || fail "restored robot start"

@@ -165,15 +165,16 @@ ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=320x240:rate=25 -c:v libx
   -f flv "$rtmp/live/test" >"$E2E_TMP/pub3.log" 2>&1 &
 track $!
 for _ in $(seq 1 100); do
-  curl -s "$api/list" | grep -q '"status":"failed"' && break
+  curl -s -u admin:e2e-transcode-7731 "$api/list" | grep -q '"status":"failed"' && break
   sleep 0.1
 done
-curl -s "$api/list" | grep -q '"last_error":"failed to spawn FFmpeg: ' || fail "bad ffmpeg_path: $(curl -s "$api/list")"
-# With the login on, launching needs it.
-jobs_before="$(curl -s "$api/list" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["count"])')"
+curl -s -u admin:e2e-transcode-7731 "$api/list" | grep -q '"last_error":"failed to spawn FFmpeg: ' || fail "bad ffmpeg_path: $(curl -s -u admin:e2e-transcode-7731 "$api/list")"
+# With the login on, the job list (targets, FFmpeg's errors) and launching need it.
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$api/list")" = 401 ] || fail "job list without the login"
+jobs_before="$(curl -s -u admin:e2e-transcode-7731 "$api/list" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["count"])')"
 [ "$(curl -s -o /dev/null -w '%{http_code}' -X POST -d '{"source_path":"live/test","target":"l.ts"}' "$api/launch")" = 401 ] \
   || fail "launch without the login"
-[ "$(curl -s "$api/list" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["count"])')" = "$jobs_before" ] \
+[ "$(curl -s -u admin:e2e-transcode-7731 "$api/list" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["count"])')" = "$jobs_before" ] \
   || fail "a refused launch left a job"
 stop_server
 echo ok

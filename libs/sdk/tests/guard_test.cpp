@@ -105,4 +105,112 @@ TEST(AccessGuard, RefusalsAreRepliesAndNoGuardMeansLoopbackOnly) {
   EXPECT_FALSE(refuse_act(login.get(), mixed));
 }
 
+// The Host a request was sent to decides whether it is the server's own, before any login: a
+// page whose name was rebound to this host sends that name and its own origin with it.
+TEST(AccessGuard, OnlyTheServersOwnNamesAndPagesMayAct) {
+  GuardSettings s;
+  s.username = "admin";
+  s.password = "s3cret";
+  s.cors_origins = {"*", "https://console.example"};
+  s.own_hosts = {"192.0.2.10:8080", "[2001:db8::1]:8080", "media.example", "proxy.example:443"};
+  s.listen_ports = {8080};
+  struct Case {
+    const char* name;
+    const char* host;  // "" for none
+    const char* origin;
+    const char* fetch_site;
+    int act, read;  // 0 allowed, else the refusal (a read is open with the login off)
+  };
+  const Case cases[] = {
+      {"loopback literal", "127.0.0.1:8080", "", "", 0, 0},
+      {"v6 loopback literal", "[::1]:8080", "http://[::1]:8080", "same-origin", 0, 0},
+      {"localhost, any case", "LocalHost:8080", "", "", 0, 0},
+      {"loopback literal, other port", "127.0.0.1:9999", "", "", 403, 403},
+      {"listen address", "192.0.2.10:8080", "http://192.0.2.10:8080", "", 0, 0},
+      {"listen address, other port", "192.0.2.10:8081", "", "", 403, 403},
+      {"v6 listen address", "[2001:DB8::1]:8080", "", "", 0, 0},
+      {"configured name, any listening port", "media.example:8080", "http://media.example:8080", "", 0, 0},
+      {"configured name, default port", "media.example", "", "", 0, 0},
+      {"configured name with its port", "proxy.example:443", "https://proxy.example:443", "", 0, 0},
+      {"configured name, another port", "proxy.example:8080", "", "", 403, 403},
+      {"rebound name with its own origin", "evil.example:8080", "http://evil.example:8080", "same-origin", 403, 403},
+      {"rebound name without origin", "evil.example:8080", "", "", 403, 403},
+      {"other address of the host", "10.9.9.9:8080", "", "", 403, 403},
+      {"not a host", "a b:8080", "", "", 403, 403},
+      {"user info in the host", "x@127.0.0.1:8080", "", "", 403, 403},
+      {"port out of range", "127.0.0.1:70000", "", "", 403, 403},
+      {"no host: no browser", "", "", "", 0, 0},
+      {"cross-site image", "127.0.0.1:8080", "", "cross-site", 403, 0},
+      {"same-site page of another port", "127.0.0.1:8080", "", "same-site", 403, 0},
+      {"cross-site from a CORS origin", "127.0.0.1:8080", "https://console.example", "cross-site", 0, 0},
+      {"cross-site with a foreign origin", "127.0.0.1:8080", "http://evil.example", "cross-site", 403, 0},
+      {"typed into the address bar", "127.0.0.1:8080", "", "none", 0, 0},
+      {"own page", "127.0.0.1:8080", "http://127.0.0.1:8080", "same-origin", 0, 0},
+  };
+  for (bool login : {false, true}) {
+    s.enable_login = login;
+    auto g = make_access_guard(s);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (login ? ", login on" : ", login off"));
+      HttpRequest r;
+      r.method = "GET";
+      r.path = "/x";
+      r.remote_addr = {"127.0.0.1", 40000};
+      if (*c.host) r.headers["Host"] = c.host;
+      if (*c.origin) r.headers["origin"] = c.origin;
+      if (*c.fetch_site) r.headers["Sec-Fetch-Site"] = c.fetch_site;
+      // The right login changes nothing for a request judged by its Host or its page.
+      if (login) r.headers["authorization"] = kRight;
+      auto act = g->check(r);
+      EXPECT_EQ(act.allowed ? 0 : act.status, c.act);
+      auto read = g->check_read(r);
+      EXPECT_EQ(read.allowed ? 0 : read.status, login ? c.read : 0);
+    }
+  }
+}
+
+TEST(AccessGuard, AGuardThatKnowsNoListenerTakesLoopbackLiteralsOnly) {
+  HttpRequest r;
+  r.method = "POST";
+  r.remote_addr = {"127.0.0.1", 40000};
+  for (const char* host : {"127.0.0.1:1234", "localhost:80", "[::1]:5"}) {
+    r.headers["host"] = host;
+    EXPECT_FALSE(refuse_act(nullptr, r)) << host;
+  }
+  r.headers["host"] = "evil.example:1234";
+  auto refused = refuse_act(nullptr, r);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+}
+
+TEST(AccessGuard, GuardedRepliesAnswerCorsOnlyForConfiguredOrigins) {
+  auto g = guard(false);
+  struct Case {
+    const char* origin;
+    const char* allowed;  // the Access-Control-Allow-Origin expected, "" for none
+  };
+  const Case cases[] = {
+      {"https://console.example", "https://console.example"},
+      {"https://CONSOLE.example", "https://CONSOLE.example"},
+      {"http://evil.example", ""},
+      {"*", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    auto req = request("127.0.0.1", "", c.origin);
+    auto reply = HttpResponse::ok().with_cors_any();
+    apply_guarded_cors(g.get(), req, reply);
+    EXPECT_FALSE(reply.server_cors);
+    const auto* allow = reply.header("Access-Control-Allow-Origin");
+    if (*c.allowed) {
+      ASSERT_NE(allow, nullptr);
+      EXPECT_EQ(*allow, c.allowed);
+    } else {
+      EXPECT_EQ(allow, nullptr);
+      for (const auto& [name, value] : reply.headers) EXPECT_FALSE(name.starts_with("Access-Control-")) << name;
+    }
+  }
+}
+
 }  // namespace

@@ -22,6 +22,9 @@ struct ClusterApiContext {
   // Node-to-node posts carry "Authorization: Bearer <secret>" when a secret is set; without
   // one they are taken from this host only, as the guard's loopback rule.
   std::string secret;
+  // The server's guard: the reads of the node table, the sessions and the decisions need the
+  // login when it is on (or the cluster's secret), and an allocation without the secret is an act.
+  std::shared_ptr<const ostrivel::sdk::http::AccessGuard> guard;
 };
 
 std::shared_ptr<ostrivel::sdk::http::PluginHttpHandler> make_cluster_api(std::shared_ptr<ClusterApiContext> ctx);

@@ -27,6 +27,7 @@ class ClusterPlugin : public ostrivel::sdk::Plugin {
   boost::asio::awaitable<ostrivel::sdk::PluginResult> stop() override;
   ostrivel::sdk::PluginResult on_config_update(const nlohmann::json& config) override;
   void register_http_handlers(std::shared_ptr<ostrivel::sdk::http::HttpRegistrar> server) override;
+  void set_engine_context(ostrivel::sdk::EngineContext context) override { guard_ = context.access_guard(); }
 
   const ClusterConfig& config() const { return config_; }
   void set_config(ClusterConfig c) { config_ = std::move(c); }
@@ -44,6 +45,7 @@ class ClusterPlugin : public ostrivel::sdk::Plugin {
   std::shared_ptr<ClusterState> state_table_ = std::make_shared<ClusterState>();
   std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager_;
   std::shared_ptr<ostrivel::sdk::http::HttpRegistrar> registrar_;
+  std::shared_ptr<const ostrivel::sdk::http::AccessGuard> guard_;
   std::shared_ptr<SyncManager> sync_;
   std::shared_ptr<RelayManager> relay_;
   std::shared_ptr<TransportManager> transport_;

@@ -315,5 +315,22 @@ TEST(Records, WrittenFormOrderAndRoundTrip) {
   EXPECT_TRUE(round(UserSystemConfig{}));
 }
 
+// The server's further names: read under their key forms, written back only when some are set.
+TEST(Records, HttpAllowedHosts) {
+  for (const char* key : {"allowed_hosts", "AllowedHosts", "allowedhosts"}) {
+    auto h = read_ok<HttpConfig>(std::string(key) + ": [media.example, \"proxy.example:443\"]");
+    EXPECT_EQ(h.allowed_hosts, (std::vector<std::string>{"media.example", "proxy.example:443"})) << key;
+    auto written = keys_of(h.serialize());
+    ASSERT_EQ(written.size(), 12u);
+    EXPECT_EQ(written.back(), "allowed_hosts");
+    auto back = HttpConfig::deserialize(yaml::parse(yaml::emit(h.serialize())).value());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value(), h);
+  }
+  EXPECT_EQ(read_error<HttpConfig>("allowed_hosts: media.example"), read_error<HttpConfig>("cors_origins: media.example"));
+  EXPECT_NE(read_error<HttpConfig>("allowed_hosts: media.example"), "<ok>");
+  EXPECT_EQ(keys_of(read_ok<HttpConfig>("allowed_hosts: []").serialize()).size(), 11u);
+}
+
 }  // namespace
 }  // namespace ostrivel::config

@@ -108,6 +108,7 @@ bool route_answers_preflight(const HttpServer& server, std::string path) {
 // A handler that set any CORS header of its own keeps its set: the server's would contradict it
 // (other origins, fewer methods or exposed headers).
 bool has_own_cors(const HttpResponse& resp) {
+  if (!resp.server_cors) return true;
   constexpr std::string_view kPrefix = "Access-Control-";
   for (const auto& [name, value] : resp.headers)
     if (name.size() > kPrefix.size() && base::ascii_iequals(std::string_view(name).substr(0, kPrefix.size()), kPrefix))
@@ -341,7 +342,8 @@ void keep_rest(ConnBuffers& bufs, std::size_t have, std::size_t consumed) {
 // Answers a request that takes a path of its own (see takes_own_path); Next::Route hands it back
 // with its body read, to be routed as any other.
 asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, const std::shared_ptr<HttpServer>& server,
-                                                         ConnBuffers& bufs, ReadRequest& req) {
+                                                         ConnBuffers& bufs, ReadRequest& req,
+                                                         const sdk::http::SocketAddr& peer) {
   auto& buf = bufs.buf;
   const auto& settings = server->settings();
   ParsedHead& head = req.head;
@@ -436,6 +438,18 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
   if (auto accept = head.headers.find("accept");
       accept != head.headers.end() && accept->second.find("text/event-stream") != std::string::npos) {
     if (auto sse = match_sse_route(head.path)) {
+      // The test cases name their servers' addresses with credentials: the login when it is on.
+      if (*sse == SseRoute::TestCases) {
+        HttpRequest asked;
+        asked.method = head.method;
+        asked.path = head.path;
+        asked.remote_addr = peer;
+        asked.headers = head.headers;
+        if (auto refused = sdk::http::refuse_read(settings.guard.get(), asked)) {
+          auto op = finish(std::move(*refused), false);
+          co_return co_await std::move(op);
+        }
+      }
       Stream stream = conn.take();
       auto op = run_sse(stream, server, *sse, head.path, head.query);
       auto r = co_await std::move(op);
@@ -613,7 +627,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     }
     if (takes_own_path(head, cors)) {
       if (read_deadline_due) req.read_deadline = ConnSocket::Clock::now() + settings.read_timeout;
-      auto op = serve_own_path(conn, server, bufs, req);
+      auto op = serve_own_path(conn, server, bufs, req, peer);
       auto next = co_await std::move(op);
       if (!next) co_return Err{std::move(next).error()};
       if (*next == Next::Close) break;

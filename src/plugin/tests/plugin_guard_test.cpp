@@ -1,8 +1,10 @@
-// The plugins' acting routes against the one guard, the plugins' rows of the guard's table:
-// each plugin is built as the server builds it, its real routes are taken, and every route it
-// registers must have rows here, so a new route cannot go unchecked. An act is refused from
-// outside the host without the login (403), from a foreign Origin (403) and, with the login on,
-// without it (401); a read is open without the login.
+// The plugins' guarded routes against the one guard, the plugins' rows of the guard's table:
+// each plugin is built as the server builds it, its real routes (and the handlers it registers
+// under its own prefix) are taken, and every one must have rows here, so a new route cannot go
+// unchecked. An act is refused from outside the host without the login (403), from a foreign
+// Origin, a foreign Host or another site (403) and, with the login on, without it (401); a read
+// of rows, configuration or credentials needs the login when it is on and is refused for a
+// foreign Host; an open read is open to all.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +22,7 @@
 #include "plugin/builtin.hpp"
 #include "sdk/engine_context.hpp"
 #include "sdk/http/guard.hpp"
+#include "sdk/http/registrar.hpp"
 #include "sdk/plugin/plugin.hpp"
 
 namespace ostrivel::plugin {
@@ -52,13 +55,31 @@ class Sections final : public config::ConfigLoader {
   std::map<std::string, json> s_;
 };
 
+// The prefix handlers a plugin registers, kept as the routes of its prefix.
+class Registrar final : public sdk::http::HttpRegistrar {
+ public:
+  void register_handler(std::string prefix, std::shared_ptr<sdk::http::PluginHttpHandler> handler) override {
+    sdk::PluginRoute r;
+    r.path = std::move(prefix);
+    r.handler = std::move(handler);
+    r.any_method = true;
+    routes.push_back(std::move(r));
+  }
+  void unregister_handler(std::string) override {}
+  void register_websocket_handler(std::string, std::shared_ptr<sdk::http::WebSocketHandler>) override {}
+  std::vector<sdk::PluginRoute> routes;
+};
+
 std::shared_ptr<const sdk::http::AccessGuard> guard(bool login) {
   sdk::http::GuardSettings s;
   s.enable_login = login;
   s.username = "admin";
   s.password = "s3cret";
+  s.listen_ports = {8080};
   return sdk::http::make_access_guard(std::move(s));
 }
+
+enum Kind { Act, Read, Open };
 
 struct Row {
   const char* plugin;
@@ -66,7 +87,7 @@ struct Row {
   const char* method;
   const char* path;   // below the route, as the server hands it to the handler
   const char* body;
-  bool acts;
+  Kind kind;
   // Whether an admitted request may run here: it must change nothing outside the test (a body
   // that is refused, a stream that does not exist). Multicast discovery and the environment
   // check (a program started, ports bound) are only checked for their refusals.
@@ -74,27 +95,69 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"mix", "api", "POST", "/launch", "{}", true},
-    {"mix", "api", "POST", "/update", "{}", true},
-    {"mix", "api", "POST", "/close", "", true},
-    {"mix", "api", "GET", "/list", "", false},
-    {"mix", "api", "GET", "/get?dst_stream_path=live/none", "", false},
-    {"snap", "", "GET", "/take/live/none", "", true},
-    {"snap", "", "POST", "/take/live/none", "", true},
-    {"snap", "", "GET", "/api/live/none", "", true},
-    {"snap", "", "DELETE", "/history", "", true},
-    {"snap", "", "GET", "/history", "", false},
-    {"transcode", "api", "POST", "/launch", "{}", true},
-    {"transcode", "api", "POST", "/close", "{}", true},
-    {"onvif", "api", "POST", "/discover", "", true, false},
-    {"onvif", "api", "POST", "/pull", "{}", true},
-    {"onvif", "api", "POST", "/stop", "{}", true},
-    {"onvif", "api", "GET", "/sources", "", false},
-    {"debug", "env", "GET", "/", "", true, false},
-    {"debug", "stats", "GET", "/", "", false},
-    {"debug", "config", "GET", "/", "", false},
-    {"debug", "memory", "GET", "/", "", false},
-    {"debug", "cpu", "GET", "/", "", false},
+    {"mix", "api", "POST", "/launch", "{}", Act},
+    {"mix", "api", "POST", "/update", "{}", Act},
+    {"mix", "api", "POST", "/close", "", Act},
+    {"mix", "api", "GET", "/list", "", Read},
+    {"mix", "api", "GET", "/get?dst_stream_path=live/none", "", Read},
+    {"snap", "", "GET", "/take/live/none", "", Act},
+    {"snap", "", "POST", "/take/live/none", "", Act},
+    {"snap", "", "GET", "/api/live/none", "", Act},
+    {"snap", "", "DELETE", "/history", "", Act},
+    {"snap", "", "GET", "/history", "", Read},
+    {"transcode", "api", "POST", "/launch", "{}", Act},
+    {"transcode", "api", "POST", "/close", "{}", Act},
+    {"onvif", "api", "POST", "/discover", "", Act, false},
+    {"onvif", "api", "POST", "/pull", "{}", Act},
+    {"onvif", "api", "POST", "/stop", "{}", Act},
+    {"onvif", "api", "GET", "/sources", "", Read},
+    {"debug", "env", "GET", "/", "", Act, false},
+    {"debug", "stats", "GET", "/", "", Read},
+    {"debug", "config", "GET", "/", "", Read},
+    {"debug", "memory", "GET", "/", "", Read},
+    {"debug", "cpu", "GET", "/", "", Read},
+    {"customer-service", "", "GET", "/sessions", "", Read},
+    {"customer-service", "", "GET", "/sessions/none", "", Read},
+    {"customer-service", "", "POST", "/sessions", "", Act},
+    {"customer-service", "", "POST", "/sessions/none/assign", "", Act},
+    {"customer-service", "", "DELETE", "/sessions/none", "", Act},
+    {"customer-service", "", "GET", "/stats", "", Open},
+    {"meeting", "api", "GET", "/rooms", "", Open},
+    {"meeting", "api", "POST", "/rooms", "", Act},
+    {"meeting", "api", "GET", "/rooms/none/users", "", Open},
+    {"meeting", "api", "POST", "/rooms/none/lock", "", Act},
+    {"meeting", "api", "POST", "/rooms/none/unlock", "", Act},
+    {"meeting", "api", "DELETE", "/rooms/none", "", Act},
+    {"meeting", "api", "POST", "/control/mute", "", Act},
+    {"meeting", "api", "GET", "/templates", "", Open},
+    {"meeting", "api", "POST", "/templates", "", Act},
+    {"meeting", "api", "GET", "/reservations", "", Read},
+    {"meeting", "api", "POST", "/reservations", "", Act},
+    {"meeting", "api", "DELETE", "/reservations/none", "", Act},
+    {"live", "", "GET", "/rooms", "", Open},
+    {"live", "", "POST", "/rooms", "", Act},
+    {"live", "", "GET", "/robots", "", Read},
+    {"live", "", "GET", "/robots/none", "", Read},
+    {"live", "", "GET", "/robots/files", "", Act},
+    {"live", "", "POST", "/robots", "", Act},
+    {"live", "", "DELETE", "/robots/none", "", Act},
+    {"cluster", "cluster", "GET", "/api/servers", "", Read},
+    {"cluster", "cluster", "GET", "/api/sessions", "", Read},
+    {"cluster", "cluster", "GET", "/api/status/local", "", Read},
+    {"cluster", "cluster", "GET", "/api/redirect/decision?stream_path=live/none", "", Read},
+    {"cluster", "cluster", "POST", "/api/allocate/publish", "{}", Act},
+    {"cluster", "cluster", "POST", "/api/allocate/play", "{}", Act},
+    {"test", "test", "GET", "/", "", Read},
+    {"test", "test", "GET", "/stress", "", Read},
+    {"test", "test", "GET", "/integration", "", Read},
+    {"test", "test", "GET", "/cases", "", Read},
+    {"test", "test", "GET", "/api/cases", "", Read},
+    {"test", "test", "GET", "/api/stress/count", "", Read},
+    {"test", "test", "POST", "/api/cases/execute", "", Act, false},
+    {"test", "test", "POST", "/stop", "", Act},
+    {"transcode", "api", "GET", "/config", "", Read},
+    {"transcode", "api", "GET", "/list", "", Read},
+    {"transcode", "api", "GET", "/exist?target=none", "", Open},
 };
 
 TEST(PluginRoutesGuard, EveryActingRouteOfThePluginsAsksTheGuard) {
@@ -106,6 +169,7 @@ TEST(PluginRoutesGuard, EveryActingRouteOfThePluginsAsksTheGuard) {
       {"transcode", json{{"enable", true}}},
       {"onvif", json{{"discover_interval", 0}}},
       {"debug", json{{"enable", true}}},
+      {"test", json{{"ffmpeg_path", "/bin/false"}}},
   });
   struct Peer {
     const char* name;
@@ -113,18 +177,24 @@ TEST(PluginRoutesGuard, EveryActingRouteOfThePluginsAsksTheGuard) {
     const char* ip;
     const char* authorization;
     const char* origin;
-    int act, read;  // the refusal expected (0: admitted)
+    const char* host;
+    const char* fetch_site;
+    int act, read;  // the refusal expected (0: admitted); an open read is admitted for all
   };
   const Peer peers[] = {
-      {"no login, outside", false, "10.1.2.3", "", "", 403, 0},
-      {"no login, loopback, foreign origin", false, "127.0.0.1", "", "http://evil.example", 403, 0},
-      {"login on, none given", true, "127.0.0.1", "", "", 401, 401},
-      {"login on, right, foreign origin", true, "10.1.2.3", kRight, "http://evil.example", 403, 0},
-      {"no login, loopback", false, "127.0.0.1", "", "", 0, 0},
-      {"login on, right", true, "10.1.2.3", kRight, "", 0, 0},
+      {"no login, outside", false, "10.1.2.3", "", "", "127.0.0.1:8080", "", 403, 0},
+      {"no login, loopback, foreign origin", false, "127.0.0.1", "", "http://evil.example", "127.0.0.1:8080", "", 403, 0},
+      {"no login, rebound name", false, "127.0.0.1", "", "http://evil.example:8080", "evil.example:8080", "", 403, 0},
+      {"no login, image of another site", false, "127.0.0.1", "", "", "127.0.0.1:8080", "cross-site", 403, 0},
+      {"login on, none given", true, "127.0.0.1", "", "", "127.0.0.1:8080", "", 401, 401},
+      {"login on, right, foreign origin", true, "10.1.2.3", kRight, "http://evil.example", "127.0.0.1:8080", "", 403, 0},
+      {"login on, right, rebound name", true, "127.0.0.1", kRight, "", "evil.example:8080", "", 403, 403},
+      {"no login, loopback", false, "127.0.0.1", "", "", "127.0.0.1:8080", "same-origin", 0, 0},
+      {"login on, right", true, "10.1.2.3", kRight, "", "localhost:8080", "", 0, 0},
   };
 
   mtest::Env env;
+  std::set<const Row*> sent;  // every row is asked at least by the refused peers
   std::set<std::string> plugins;
   for (const auto& r : kRows) plugins.insert(r.plugin);
   for (const auto& name : plugins) {
@@ -149,7 +219,10 @@ TEST(PluginRoutesGuard, EveryActingRouteOfThePluginsAsksTheGuard) {
       env.io.run_for(std::chrono::seconds(5));
       ASSERT_TRUE(ready);
 
-      const auto routes = plugin->routes();
+      auto routes = plugin->routes();
+      auto registrar = std::make_shared<Registrar>();
+      plugin->register_http_handlers(registrar);
+      for (auto& r : registrar->routes) routes.push_back(std::move(r));
       ASSERT_FALSE(routes.empty());
       for (const auto& route : routes) {
         bool listed = false;
@@ -158,9 +231,10 @@ TEST(PluginRoutesGuard, EveryActingRouteOfThePluginsAsksTheGuard) {
       }
       for (const auto& row : kRows) {
         if (row.plugin != name) continue;
-        const int want = row.acts ? p.act : p.read;
+        const int want = row.kind == Act ? p.act : row.kind == Read ? p.read : 0;
         if (want == 0 && !row.run_admitted) continue;
         SCOPED_TRACE(std::string(row.method) + " " + row.route + row.path);
+        sent.insert(&row);
         const sdk::PluginRoute* route = nullptr;
         for (const auto& r : routes)
           if (r.path == row.route) route = &r;
@@ -172,7 +246,8 @@ TEST(PluginRoutesGuard, EveryActingRouteOfThePluginsAsksTheGuard) {
         req.path = target.substr(0, q);
         if (q != std::string::npos) req.query = target.substr(q + 1);
         req.remote_addr = {p.ip, 40000};
-        req.headers["host"] = "127.0.0.1:8080";
+        req.headers["host"] = p.host;
+        if (*p.fetch_site) req.headers["sec-fetch-site"] = p.fetch_site;
         if (*p.authorization) req.headers["authorization"] = p.authorization;
         if (*p.origin) req.headers["origin"] = p.origin;
         if (*row.body) req.body = sdk::Bytes::copy_from(std::string(row.body));
@@ -195,6 +270,7 @@ TEST(PluginRoutesGuard, EveryActingRouteOfThePluginsAsksTheGuard) {
       }
     }
   }
+  EXPECT_EQ(sent.size(), std::size(kRows));
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

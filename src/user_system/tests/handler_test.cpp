@@ -252,3 +252,51 @@ TEST(UserAutoSeed, GivesBothRolesToTheOldestActiveUsersOnce) {
   ASSERT_TRUE(seed());
   EXPECT_EQ(api.count("SELECT COUNT(*) FROM app_users WHERE metadata IS NOT NULL"), 0);
 }
+
+// Every GET route of the table: the users' rows, searches and room history need the login when
+// it is on, and their replies carry no CORS header for a page of another origin; the public
+// settings stay open.
+TEST(UserApi, ReadsOfUsersDataNeedTheLoginWhenItIsOn) {
+  Api api;
+  sdk::http::GuardSettings g;
+  g.enable_login = true;
+  g.username = "admin";
+  g.password = "s3cret";
+  api.ctx->guard = sdk::http::make_access_guard(g);
+  struct Case {
+    const char* path;
+    const char* query;
+    bool guarded;
+  } cases[] = {
+      {"/api/users", "", true},
+      {"/api/users/search", "keyword=user", true},
+      {"/api/users/user_001", "", true},
+      {"/api/users/user_001/rooms", "", true},
+      {"/api/settings", "", false},
+  };
+  auto call = [&](const Case& c, const char* authorization) {
+    HttpRequest req;
+    req.method = "GET";
+    req.path = c.path;
+    if (*c.query) req.query = c.query;
+    req.remote_addr = {"127.0.0.1", 4000};
+    req.headers["host"] = "127.0.0.1:8080";
+    req.headers["origin"] = "http://evil.example";
+    if (*authorization) req.headers["authorization"] = authorization;
+    boost::asio::io_context io;
+    auto f = boost::asio::co_spawn(io, handle_user_api(api.ctx, std::move(req)), boost::asio::use_future);
+    io.run();
+    return f.get();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto anonymous = call(c, "");
+    EXPECT_EQ(anonymous.status, c.guarded ? 401 : 200);
+    auto admin = call(c, "Basic YWRtaW46czNjcmV0");
+    EXPECT_EQ(admin.status, 200) << admin.body.to_string();
+    if (c.guarded) {
+      EXPECT_EQ(admin.header("Access-Control-Allow-Origin"), nullptr);
+      EXPECT_FALSE(admin.server_cors);
+    }
+  }
+}

@@ -1,13 +1,20 @@
 #pragma once
 // The one rule for who may act on the server, asked by every route and call that changes state
-// (the management API, the configuration API, the plugins' routes, the gRPC acting methods):
+// (the management API, the configuration API, the plugins' routes, the gRPC acting methods),
+// whatever the method:
+//  - a request whose Host is none of the server's own names is refused (403): a page whose name
+//    was made to resolve to this host sends its own name, and would otherwise pass for a client
+//    of the server's own origin, login or not (a browser keeps credentials per origin);
 //  - a request whose Origin header is present and is neither the server's own origin nor a
-//    configured CORS origin is refused (403 "Cross-origin request refused"): with the loopback
-//    rule, any page open in a browser on this host could otherwise post to the server;
+//    configured CORS origin is refused (403 "Cross-origin request refused"), and so is one the
+//    browser marks "Sec-Fetch-Site: cross-site" or "same-site" without such an Origin (an image
+//    or a link of another page sends no Origin): with the loopback rule, any page open in a
+//    browser on this host could otherwise act through the server;
 //  - with admin.enable_login on, the administrator's login is needed (HTTP Basic, or the gRPC
 //    "authorization" metadata), else 401;
 //  - with it off, only loopback peers may act (403).
-// Reads need the login when it is on and are open otherwise. WHIP and WHEP do not ask the guard:
+// Reads that give out personal data, rows, configuration or credentials need the login when it is
+// on (and are then judged by their Host as acts are) and are open otherwise. WHIP and WHEP do not ask the guard:
 // browsers are their clients and stream authentication applies there.
 #include <cstdint>
 #include <functional>
@@ -25,6 +32,7 @@ namespace ostrivel::sdk::http {
 inline constexpr std::string_view kCrossOriginRefused = "Cross-origin request refused";
 inline constexpr std::string_view kLoginRequired = "Authentication required";
 inline constexpr std::string_view kLoopbackOnly = "changes are accepted from this host only";
+inline constexpr std::string_view kForeignHost = "Request for a host this server does not serve refused";
 
 struct GuardDecision {
   bool allowed = true;
@@ -49,6 +57,9 @@ class AccessGuard {
   virtual bool login_enabled() const = 0;
   // Whether an Authorization value ("Basic ...") carries the administrator's login.
   virtual bool login_matches(std::string_view authorization) const = 0;
+  // Whether an Origin value is one of the configured CORS origins (compared without case). By
+  // default none is.
+  virtual bool cors_origin(std::string_view origin) const { return false; }
 };
 
 // The reply of a refusal: {"code": status, "message": text}, with the Basic challenge on 401.
@@ -64,6 +75,14 @@ struct GuardSettings {
   std::string password;  // a bcrypt hash or the configured text
   // Origins allowed to act besides the server's own ("http://host:port"); "*" is not one.
   std::vector<std::string> cors_origins;
+  // The names the server answers to, as a request's Host carries them: "name" (with any of
+  // `listen_ports`, or none) or "name:port" (that port only; a reverse proxy's public name).
+  // IPv6 addresses in brackets. The loopback literals 127.0.0.1, [::1] and localhost with one of
+  // `listen_ports` are always the server's own.
+  std::vector<std::string> own_hosts;
+  // The ports the HTTP listeners take. Empty: a loopback literal is own with any port (a guard
+  // that does not know its listeners, as a plugin run outside the server).
+  std::vector<std::uint16_t> listen_ports;
   // Checks a password against a bcrypt hash (the server passes its bcrypt). Without it, a
   // configured hash matches nothing.
   std::function<bool(std::string_view password, std::string_view hash)> verify_bcrypt;
@@ -76,6 +95,12 @@ std::shared_ptr<const AccessGuard> make_access_guard(GuardSettings settings);
 const std::shared_ptr<const AccessGuard>& loopback_guard();
 
 // Whether an Origin header value names the origin the request was sent to (by its Host header).
+// Whether that Host is the server's own is the guard's question (`AccessGuard::check`).
 bool same_origin(std::string_view origin, const HttpRequest& request);
+
+// The CORS headers of a guarded route's reply: the four headers with the request's Origin when it
+// is one of the guard's configured CORS origins ("*" is none), else none at all, whatever the
+// server adds to other replies; a page of another origin cannot read what the route gives out.
+void apply_guarded_cors(const AccessGuard* guard, const HttpRequest& request, HttpResponse& reply);
 
 }  // namespace ostrivel::sdk::http

@@ -19,6 +19,9 @@ struct HttpResponse {
   Bytes body;
   // When set, the body is this file region (read from disk while it is written) instead of `body`.
   std::shared_ptr<const FileBody> file;
+  // False: the handler decided the reply's CORS headers (possibly none) and the server adds none
+  // of its own.
+  bool server_cors = true;
 
   HttpResponse() = default;
   HttpResponse(std::uint16_t s, std::string r) : status(s), reason(std::move(r)) {}

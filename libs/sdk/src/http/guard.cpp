@@ -1,6 +1,9 @@
 #include "sdk/http/guard.hpp"
 
+#include <boost/url/parse.hpp>
+
 #include <algorithm>
+#include <charconv>
 
 #include "base/base64.hpp"
 #include "base/strings.hpp"
@@ -19,16 +22,52 @@ bool looks_like_bcrypt(std::string_view s) {
   return s.size() == 60 && s[0] == '$' && s[1] == '2' && (s[3] == '$' || s[2] == '$');
 }
 
+// A Host value (or a configured name) split into its lower-cased host, brackets kept round an
+// IPv6 address, and its port (0: none given). Anything but "host" or "host:port" is no name.
+struct HostName {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+std::optional<HostName> split_host(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  auto authority = boost::urls::parse_authority(text);
+  if (!authority || authority->has_userinfo()) return std::nullopt;
+  HostName out;
+  out.host = base::to_lower(std::string_view(authority->encoded_host()));
+  if (out.host.empty()) return std::nullopt;
+  if (authority->has_port()) {
+    const std::string_view port = authority->port();
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) return std::nullopt;
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  return out;
+}
+
+bool loopback_literal(std::string_view host) { return host == "127.0.0.1" || host == "[::1]" || host == "localhost"; }
+
 class LoginGuard final : public AccessGuard {
  public:
   explicit LoginGuard(GuardSettings s) : s_(std::move(s)) {
     std::erase(s_.cors_origins, std::string("*"));
     for (auto& o : s_.cors_origins) o = base::to_lower(o);
+    for (const auto& name : s_.own_hosts)
+      if (auto h = split_host(name)) own_.push_back(std::move(*h));
   }
 
   GuardDecision check(const HttpRequest& request) const override {
-    if (const auto* origin = header(request, "origin"); origin && !origin_allowed(*origin, request))
-      return GuardDecision::deny(403, kCrossOriginRefused);
+    if (!own_host(request)) return GuardDecision::deny(403, kForeignHost);
+    const auto* origin = header(request, "origin");
+    if (origin && !origin_allowed(*origin, request)) return GuardDecision::deny(403, kCrossOriginRefused);
+    // A browser names where a request comes from even where it sends no Origin (an image, a
+    // link, a form's GET): a page of another site, or of another port of this one, may not act
+    // unless it is a configured CORS origin.
+    if (const auto* site = header(request, "sec-fetch-site")) {
+      const bool other = base::ascii_iequals(*site, "cross-site") || base::ascii_iequals(*site, "same-site");
+      if (other && !(origin && cors_origin(*origin))) return GuardDecision::deny(403, kCrossOriginRefused);
+    }
     const auto* authorization = header(request, "authorization");
     return check_call(authorization ? std::string_view(*authorization) : std::string_view(),
                       request.remote_addr.is_loopback(), true);
@@ -36,6 +75,7 @@ class LoginGuard final : public AccessGuard {
 
   GuardDecision check_read(const HttpRequest& request) const override {
     if (!s_.enable_login) return GuardDecision::allow();
+    if (!own_host(request)) return GuardDecision::deny(403, kForeignHost);
     const auto* authorization = header(request, "authorization");
     return check_call(authorization ? std::string_view(*authorization) : std::string_view(), false, false);
   }
@@ -48,6 +88,11 @@ class LoginGuard final : public AccessGuard {
   }
 
   bool login_enabled() const override { return s_.enable_login; }
+
+  bool cors_origin(std::string_view origin) const override {
+    const auto lowered = base::to_lower(origin);
+    return std::find(s_.cors_origins.begin(), s_.cors_origins.end(), lowered) != s_.cors_origins.end();
+  }
 
   bool login_matches(std::string_view authorization) const override {
     if (s_.username.empty() || s_.password.empty()) return false;
@@ -62,12 +107,33 @@ class LoginGuard final : public AccessGuard {
 
  private:
   bool origin_allowed(std::string_view origin, const HttpRequest& request) const {
-    if (same_origin(origin, request)) return true;
-    const auto lowered = base::to_lower(origin);
-    return std::find(s_.cors_origins.begin(), s_.cors_origins.end(), lowered) != s_.cors_origins.end();
+    return same_origin(origin, request) || cors_origin(origin);
+  }
+
+  bool listening_on(std::uint16_t port) const {
+    if (s_.listen_ports.empty()) return true;
+    // No port in the Host: the scheme's own, which a listener on 80 or 443 takes.
+    if (port == 0) return std::ranges::any_of(s_.listen_ports, [](auto p) { return p == 80 || p == 443; });
+    return std::ranges::find(s_.listen_ports, port) != s_.listen_ports.end();
+  }
+
+  // Whether the request was sent to one of the server's own names. A request without a Host
+  // comes from no browser (every browser sends one) and names nothing to judge.
+  bool own_host(const HttpRequest& request) const {
+    const auto* value = header(request, "host");
+    if (!value) return true;
+    const auto host = split_host(*value);
+    if (!host) return false;
+    if (loopback_literal(host->host)) return listening_on(host->port);
+    for (const auto& own : own_) {
+      if (own.host != host->host) continue;
+      if (own.port == 0 ? listening_on(host->port) || host->port == 0 : own.port == host->port) return true;
+    }
+    return false;
   }
 
   GuardSettings s_;
+  std::vector<HostName> own_;
 };
 
 }  // namespace
@@ -95,6 +161,18 @@ std::optional<HttpResponse> refuse_act(const AccessGuard* guard, const HttpReque
   auto d = (guard ? *guard : *loopback_guard()).check(request);
   if (d) return std::nullopt;
   return refusal_reply(d);
+}
+
+void apply_guarded_cors(const AccessGuard* guard, const HttpRequest& request, HttpResponse& reply) {
+  std::erase_if(reply.headers, [](const auto& h) {
+    constexpr std::string_view kPrefix = "access-control-";
+    return h.first.size() > kPrefix.size() && base::ascii_iequals(std::string_view(h.first).substr(0, kPrefix.size()), kPrefix);
+  });
+  reply.server_cors = false;
+  const auto* origin = header(request, "origin");
+  if (!origin || !(guard ? *guard : *loopback_guard()).cors_origin(*origin)) return;
+  reply.with_cors(*origin);
+  reply.with_header("Vary", "Origin");
 }
 
 std::optional<HttpResponse> refuse_read(const AccessGuard* guard, const HttpRequest& request) {
