@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/strings.hpp"
-#include "base/unicode_space.hpp"
+#include "base/text.hpp"
 
 namespace plugin_webrtc {
 namespace {

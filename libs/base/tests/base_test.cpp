@@ -16,7 +16,7 @@
 #include "base/result.hpp"
 #include "base/strings.hpp"
 #include "base/testing/log_capture.hpp"
-#include "base/unicode_space.hpp"
+#include "base/text.hpp"
 
 namespace {
 
