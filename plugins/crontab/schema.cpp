@@ -5,7 +5,6 @@
 namespace plugin_crontab {
 
 ostrivel::sdk::config::PluginSchemaRecord crontab_config_schema() {
-  using ostrivel::sdk::config::ConfigFieldSchema;
   using ostrivel::sdk::config::FieldType;
   ostrivel::sdk::config::PluginSchemaRecord r;
   r.version = "0.2.0";
@@ -13,14 +12,7 @@ ostrivel::sdk::config::PluginSchemaRecord crontab_config_schema() {
   r.description = "Scheduled recording and task management plugin";
   r.defaults = CrontabConfig::defaults().to_json();
   auto field = [&](const char* name, FieldType type, const char* label, const char* description) {
-    ConfigFieldSchema f;
-    f.name = name;
-    f.type = std::move(type);
-    f.label = label;
-    f.description = description;
-    f.default_value = r.defaults.at(name);
-    f.ui.column_span = 1;
-    return f;
+    return ostrivel::sdk::config::labelled_field(name, std::move(type), label, description, r.defaults.at(name));
   };
   FieldType format = FieldType::string();
   format.pattern = "^(mp4|flv|ts|mkv)$";

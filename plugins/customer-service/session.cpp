@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "base/log.hpp"
 
 namespace plugin_customer_service {
@@ -60,33 +61,7 @@ const std::string* text_at(const SqlRow& row, std::size_t i) {
   return i < row.size() ? std::get_if<std::string>(&row[i]) : nullptr;
 }
 
-std::string trim(std::string_view s) {
-  // ASCII white space and the common Unicode spaces (U+00A0, U+2000..U+200A, U+2028/9, U+202F,
-  // U+205F, U+3000, U+0085, U+1680).
-  auto ws_len_front = [](std::string_view v) -> std::size_t {
-    if (v.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(v[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    if (v.size() >= 2 && c == 0xc2 && (static_cast<unsigned char>(v[1]) == 0xa0 || static_cast<unsigned char>(v[1]) == 0x85))
-      return 2;
-    if (v.size() >= 3) {
-      unsigned char b = static_cast<unsigned char>(v[1]), x = static_cast<unsigned char>(v[2]);
-      if (c == 0xe1 && b == 0x9a && x == 0x80) return 3;
-      if (c == 0xe2 && b == 0x80 && (x <= 0x8a || x == 0xa8 || x == 0xa9 || x == 0xaf)) return 3;
-      if (c == 0xe2 && b == 0x81 && x == 0x9f) return 3;
-      if (c == 0xe3 && b == 0x80 && x == 0x80) return 3;
-    }
-    return 0;
-  };
-  auto ws_len_back = [&](std::string_view v) -> std::size_t {
-    for (std::size_t n = 1; n <= 3 && n <= v.size(); ++n)
-      if (ws_len_front(v.substr(v.size() - n)) == n) return n;
-    return 0;
-  };
-  while (auto n = ws_len_front(s)) s.remove_prefix(n);
-  while (auto n = ws_len_back(s)) s.remove_suffix(n);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(ostrivel::base::trim_unicode_space(s)); }
 
 }  // namespace
 

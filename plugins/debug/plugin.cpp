@@ -465,7 +465,6 @@ std::vector<ostrivel::sdk::PluginRoute> DebugPlugin::routes() {
 }
 
 ostrivel::sdk::config::PluginSchemaRecord debug_config_schema() {
-  using ostrivel::sdk::config::ConfigFieldSchema;
   using ostrivel::sdk::config::FieldType;
   ostrivel::sdk::config::PluginSchemaRecord r;
   r.version = "0.2.0";
@@ -474,15 +473,10 @@ ostrivel::sdk::config::PluginSchemaRecord debug_config_schema() {
   r.defaults = json::parse(config_echo(DebugPluginConfig{}));
   auto field = [&](const char* name, FieldType type, const char* label, std::optional<std::string> description,
                    std::optional<std::string> help, std::optional<std::string> suffix) {
-    ConfigFieldSchema f;
-    f.name = name;
-    f.type = std::move(type);
-    f.label = label;
+    auto f = ostrivel::sdk::config::labelled_field(name, std::move(type), label, "", r.defaults.at(name));
     f.description = std::move(description);
-    f.default_value = r.defaults.at(name);
     f.ui.help_text = std::move(help);
     f.ui.suffix = std::move(suffix);
-    f.ui.column_span = 1;
     return f;
   };
   auto range = [](double lo, double hi) {

@@ -3,6 +3,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "base/text.hpp"
+
 namespace plugin_live {
 
 SysNanos now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
@@ -27,34 +29,7 @@ std::string new_uuid() {
   return boost::uuids::to_string(gen());
 }
 
-namespace {
-// Length of a white-space code point at the front of `s`, 0 when there is none.
-std::size_t ws_front(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (s.size() >= 2 && c == 0xc2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xa0)) return 2;
-  if (s.size() >= 3) {
-    unsigned char b = static_cast<unsigned char>(s[1]), d = static_cast<unsigned char>(s[2]);
-    if (c == 0xe1 && b == 0x9a && d == 0x80) return 3;
-    if (c == 0xe2 && b == 0x80 && (d <= 0x8a || d == 0xa8 || d == 0xa9 || d == 0xaf)) return 3;
-    if (c == 0xe2 && b == 0x81 && d == 0x9f) return 3;
-    if (c == 0xe3 && b == 0x80 && d == 0x80) return 3;
-  }
-  return 0;
-}
-std::size_t ws_back(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
-    if (ws_front(s.substr(s.size() - n)) == n) return n;
-  return 0;
-}
-}  // namespace
-
-std::string_view trim_ws(std::string_view s) {
-  while (std::size_t n = ws_front(s)) s.remove_prefix(n);
-  while (std::size_t n = ws_back(s)) s.remove_suffix(n);
-  return s;
-}
+std::string_view trim_ws(std::string_view s) { return ostrivel::base::trim_unicode_space(s); }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);

@@ -5,7 +5,6 @@
 namespace plugin_logrotate {
 
 ostrivel::sdk::config::PluginSchemaRecord logrotate_config_schema() {
-  using ostrivel::sdk::config::ConfigFieldSchema;
   using ostrivel::sdk::config::FieldType;
   ostrivel::sdk::config::PluginSchemaRecord r;
   r.version = "1.0.0";
@@ -14,12 +13,7 @@ ostrivel::sdk::config::PluginSchemaRecord logrotate_config_schema() {
   r.defaults = to_json(LogRotateConfig{});
   auto field = [&](const char* name, FieldType type, const char* label, const char* description, const char* help,
                    std::uint32_t span = 1) {
-    ConfigFieldSchema f;
-    f.name = name;
-    f.type = std::move(type);
-    f.label = label;
-    f.description = description;
-    f.default_value = r.defaults.at(name);
+    auto f = ostrivel::sdk::config::labelled_field(name, std::move(type), label, description, r.defaults.at(name));
     f.ui.help_text = help;
     f.ui.column_span = span;
     return f;

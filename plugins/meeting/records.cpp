@@ -1,5 +1,6 @@
 #include "meeting/records.hpp"
 
+#include "base/text.hpp"
 #include "base/time/rfc3339.hpp"
 #include "sdk/config/json_record.hpp"
 #include "sdk/http/json_reader.hpp"
@@ -135,34 +136,6 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t);
 }
 
-namespace {
-// Decodes one UTF-8 code point at s[i]; advances i. Invalid bytes count as one non-space unit.
-char32_t next_cp(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
-  return cp;
-}
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-}  // namespace
-
-std::string trim_white(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
-    if (!is_white(next_cp(s, i))) {
-      if (begin == s.size()) begin = at;
-      end = i;
-    }
-  }
-  if (begin >= end) return {};
-  return std::string(s.substr(begin, end - begin));
-}
+std::string trim_white(std::string_view s) { return std::string(ostrivel::base::trim_unicode_space(s)); }
 
 }  // namespace plugin_meeting

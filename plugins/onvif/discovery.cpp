@@ -18,6 +18,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/text.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "onvif/xml.hpp"
@@ -55,25 +56,7 @@ std::vector<std::string> words(std::string_view s) {
 }
 
 // Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n != 0 && i + n <= in.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(in.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view in) { return ostrivel::base::utf8_lossy(in); }
 
 }  // namespace
 

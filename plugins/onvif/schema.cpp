@@ -10,7 +10,6 @@
 namespace plugin_onvif {
 
 ostrivel::sdk::config::PluginSchemaRecord onvif_config_schema() {
-  using ostrivel::sdk::config::ConfigFieldSchema;
   using ostrivel::sdk::config::FieldType;
   const OnvifPluginConfig d;
   ostrivel::sdk::config::PluginSchemaRecord r;
@@ -18,13 +17,9 @@ ostrivel::sdk::config::PluginSchemaRecord onvif_config_schema() {
   r.title = "ONVIF Plugin Configuration";
   r.description = "ONVIF device discovery and management plugin";
   auto field = [](const char* name, FieldType type, const char* label, const char* description, nlohmann::json v) {
-    ConfigFieldSchema f;
-    f.name = name;
-    f.type = std::move(type);
-    f.label = label;
-    f.description = description;
-    if (!v.is_null()) f.default_value = std::move(v);
-    f.ui.column_span = 1;
+    const bool none = v.is_null();
+    auto f = ostrivel::sdk::config::labelled_field(name, std::move(type), label, description, std::move(v));
+    if (none) f.default_value.reset();
     return f;
   };
   r.fields = {

@@ -164,7 +164,6 @@ std::vector<ostrivel::sdk::PluginRoute> ReportPlugin::routes() {
 }
 
 ostrivel::sdk::config::PluginSchemaRecord report_config_schema() {
-  using ostrivel::sdk::config::ConfigFieldSchema;
   using ostrivel::sdk::config::FieldType;
   ostrivel::sdk::config::PluginSchemaRecord r;
   r.version = "0.2.0";
@@ -174,14 +173,7 @@ ostrivel::sdk::config::PluginSchemaRecord report_config_schema() {
                     {"retention_seconds", 3600}, {"cleanup_interval", 300}, {"enable_auth", false},
                     {"api_key", ""},             {"max_body_size", 1048576}};
   auto field = [&](const char* name, FieldType type, const char* label, const char* description) {
-    ConfigFieldSchema f;
-    f.name = name;
-    f.type = std::move(type);
-    f.label = label;
-    f.description = description;
-    f.default_value = r.defaults.at(name);
-    f.ui.column_span = 1;
-    return f;
+    return ostrivel::sdk::config::labelled_field(name, std::move(type), label, description, r.defaults.at(name));
   };
   FieldType addr = FieldType::string();
   addr.pattern = "^.*:\\d+$";

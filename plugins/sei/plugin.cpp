@@ -35,7 +35,6 @@ boost::asio::awaitable<PluginResult> SeiPlugin::stop() {
 }
 
 ostrivel::sdk::config::PluginSchemaRecord sei_config_schema() {
-  using ostrivel::sdk::config::ConfigFieldSchema;
   using ostrivel::sdk::config::FieldType;
   const SeiConfig d;
   ostrivel::sdk::config::PluginSchemaRecord r;
@@ -43,14 +42,7 @@ ostrivel::sdk::config::PluginSchemaRecord sei_config_schema() {
   r.title = "SEI Plugin Configuration";
   r.description = "SEI (Supplemental Enhancement Information) injection plugin";
   auto field = [](const char* name, const char* label, const char* description, bool v) {
-    ConfigFieldSchema f;
-    f.name = name;
-    f.type = FieldType::boolean();
-    f.label = label;
-    f.description = description;
-    f.default_value = v;
-    f.ui.column_span = 1;
-    return f;
+    return ostrivel::sdk::config::labelled_field(name, FieldType::boolean(), label, description, v);
   };
   r.fields = {field("enable", "Enable", "Enable plugin", d.enable),
               field("insert_on_idr", "Insert On IDR", "Insert SEI on every IDR frame", d.insert_on_idr),

@@ -411,7 +411,6 @@ const std::string_view kBuiltinCasesYaml = R"(cases:
 )";
 
 ostrivel::sdk::config::PluginSchemaRecord test_config_schema() {
-  using ostrivel::sdk::config::ConfigFieldSchema;
   using ostrivel::sdk::config::FieldType;
   ostrivel::sdk::config::PluginSchemaRecord r;
   r.version = "0.2.0";
@@ -419,14 +418,7 @@ ostrivel::sdk::config::PluginSchemaRecord test_config_schema() {
   r.description = "Testing and automation plugin";
   r.defaults = to_json(TestPluginConfig{});
   auto field = [&](const char* name, FieldType type, const char* label, const char* description) {
-    ConfigFieldSchema f;
-    f.name = name;
-    f.type = std::move(type);
-    f.label = label;
-    f.description = description;
-    f.default_value = r.defaults.at(name);
-    f.ui.column_span = 1;
-    return f;
+    return ostrivel::sdk::config::labelled_field(name, std::move(type), label, description, r.defaults.at(name));
   };
   r.fields = {
       field("enable", FieldType::boolean(), "Enable", "Enable plugin"),

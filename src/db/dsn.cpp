@@ -4,27 +4,13 @@
 #include <cctype>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "base/strings.hpp"
 
 namespace ostrivel::db {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                            : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    // No overlong forms, surrogates or values past U+10FFFF.
-    const auto c1 = len > 1 ? static_cast<unsigned char>(s[i + 1]) : 0;
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
-      return false;
-    i += len;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return base::is_valid_utf8(s); }
 
 // A value quoted for an error text. The formatter's debug form stops the process on text that is
 // not UTF-8 (percent-decoding can produce any byte), so such text is shown byte by byte instead.

@@ -228,7 +228,6 @@ nlohmann::ordered_json Gb28181Config::serialize() const {
 }
 
 ostrivel::sdk::config::PluginSchemaRecord gb28181_config_schema() {
-  using ostrivel::sdk::config::ConfigFieldSchema;
   using ostrivel::sdk::config::FieldType;
   ostrivel::sdk::config::PluginSchemaRecord r;
   r.version = "1.0.0";
@@ -237,14 +236,7 @@ ostrivel::sdk::config::PluginSchemaRecord gb28181_config_schema() {
   r.defaults = json::parse(Gb28181Config{}.serialize().dump());
   const json& d = r.defaults;
   auto field = [](std::string name, FieldType type, const char* label, const char* description, json def) {
-    ConfigFieldSchema f;
-    f.name = std::move(name);
-    f.type = std::move(type);
-    f.label = label;
-    f.description = description;
-    f.default_value = std::move(def);
-    f.ui.column_span = 1;
-    return f;
+    return ostrivel::sdk::config::labelled_field(name, std::move(type), label, description, std::move(def));
   };
   auto pattern = [](const char* p) {
     FieldType t = FieldType::string();

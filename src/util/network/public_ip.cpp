@@ -43,21 +43,7 @@ std::string charset_of(std::string_view content_type) {
   return std::string(v);
 }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    auto n = base::utf8_sequence_length(s);
-    if (n == 0) {
-      out += kReplacement;
-      s.remove_prefix(1);
-    } else {
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view s) { return base::utf8_lossy(s); }
 
 // Converts with iconv; nothing when the label is not known to it.
 std::optional<std::string> convert(const std::string& label, std::string_view in) {
