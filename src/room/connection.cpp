@@ -173,6 +173,8 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
     send_error(ctx, std::nullopt, "Failed to join room");
     co_return false;
   }
+  // A stay of this connection that a kick or time-out ended is reported before the next begins.
+  if (ctx.leave_report) send_leave_report(ctx);
   ctx.joined = true;
   ctx.joined_at_ms = reporting::now_ms();
   ctx.client_info = reporting::client_join_info_from_payload(payload, ctx.device_info.device_name,

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "manager/stream/settings.hpp"
+#include "manager/stream/stream_manager.hpp"
 
 #include "room/api.hpp"
 #include "room/connection.hpp"
@@ -303,6 +308,54 @@ TEST(Ping, DownstreamEntriesOnlyForMembersAndCapped) {
   ASSERT_EQ(got.size(), reporting::kMaxDownstreamPerPing);
   EXPECT_EQ(got[0].str_user_id, "m1");
   for (const auto& d : got) EXPECT_TRUE(room->get_user(d.str_user_id) && d.str_user_id != "m0") << d.str_user_id;
+}
+
+// A member is credited only with its own stream: the host's stream in the same room, or a stream
+// of the member's name in another room whose id merely contains this one's, is not its.
+TEST(Ping, AMembersStreamIsItsOwn) {
+  namespace ms = manager::stream;
+  asio::io_context mio;
+  auto work = asio::make_work_guard(mio);
+  ms::StreamManagerConfig mc;
+  mc.publish_defaults = ms::publish_settings_from(0, 10000, 0, 10, 64, 32, 0);
+  mc.delay_close_time = std::chrono::seconds(0);
+  auto mgr = ms::StreamManager::create(mc, mio.get_executor(), nullptr, false);
+  std::thread mt([&] { mio.run(); });
+  {
+    auto host_stream = mgr->publish("live/r1/host");
+    auto other_room = mgr->publish("live/r10/u2");
+    ASSERT_TRUE(host_stream && other_room);
+
+    asio::io_context io;
+    auto svc = RoomService::create(io.get_executor(), RoomSettings{}, nullptr);
+    svc->set_stream_manager(mgr);
+    auto room = svc->get_or_create_room("r1", RoomType::Basic, false);
+    auto host = room->add_user("host", "H", "", RoleChoice::host_if_empty());
+    auto u2 = room->add_user("u2", "U", "", RoleChoice::host_if_empty());
+    MediaState publishing;
+    publishing.has_video = true;
+    host->user->set_media(publishing);
+    u2->user->set_media(publishing);
+    svc->report_ping(room, "u2", reporting::ClientJoinInfo{}, nullptr);
+    svc->report_ping(room, "host", reporting::ClientJoinInfo{}, nullptr);
+    EXPECT_EQ(u2->user->stream_path(), std::nullopt);
+    EXPECT_EQ(host->user->stream_path(), std::optional<std::string>("live/r1/host"));
+    for (int i = 0; i < 50 && !svc->reporter()->wait_idle(std::chrono::milliseconds(0)); ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+    auto beats = svc->reporter()->store()->heartbeat_reports("r1");
+    ASSERT_EQ(beats.size(), 2u);
+    EXPECT_EQ(beats[0].user_id, "u2");
+    ASSERT_EQ(beats[0].vec_down_stream_info.size(), 1u);  // the host's stream, received
+    EXPECT_EQ(beats[0].vec_down_stream_info[0].str_user_id, "host");
+    EXPECT_TRUE(beats[1].vec_down_stream_info.empty());  // u2 publishes nothing of its own here
+    room->close();
+  }
+  mgr.reset();
+  work.reset();
+  mio.stop();
+  mt.join();
 }
 
 // 500 members of 25 rooms leave within one moment, the writer busy elsewhere meanwhile: every
