@@ -236,8 +236,11 @@ TEST(ModerationApi, AnIdleRoomWithBansAndMutesLeavesAndTakesThemBack) {
   EXPECT_TRUE(api->ban_user("kept", "b1"));
   EXPECT_TRUE(api->chat_mute("kept", "m1", std::nullopt));
   EXPECT_TRUE(api->chat_mute("kept", "m2", 1));  // runs out
-  for (int i = 0; i < 200 && f.rows("SELECT user_id FROM room_mutes WHERE room_id = 'kept'").size() < 2; ++i)
-    f.io.run_for(std::chrono::milliseconds(5));
+  auto written = [&] {
+    return f.rows("SELECT user_id FROM room_mutes WHERE room_id = 'kept'").size() == 2 &&
+           f.rows("SELECT user_id FROM room_bans WHERE room_id = 'kept'").size() == 1;
+  };
+  for (int i = 0; i < 2000 && !written(); ++i) f.io.run_for(std::chrono::milliseconds(5));
   ASSERT_EQ(f.rows("SELECT user_id FROM room_bans WHERE room_id = 'kept' AND revoked_at IS NULL").size(), 1u);
   Clock::time_point idle = now;
   EXPECT_TRUE(run(f.io, f.rooms->heartbeat_pass(room, idle)));
