@@ -244,6 +244,10 @@ asio::awaitable<void> reader_task(std::shared_ptr<WsConnection> conn, std::share
       break;
     }
     if (ec == asio::error::eof || ec == beast::error::timeout) break;
+    if (ec == websocket::error::message_too_big) {
+      log.warn("WebSocket message larger than {} bytes refused, connection closed (1009)", ws.read_message_max());
+      break;
+    }
     if (ec) {
       log.debug("WebSocket receive error: {}", ec.message());
       break;
@@ -340,6 +344,7 @@ asio::awaitable<Result<void, std::string>> serve_websocket(Stream stream, std::s
   auto conn = std::make_shared<WsConnection>(std::move(stream));
   auto& ws = conn->ws;
   ws.set_option(server_timeouts());
+  if (auto most = handler->max_message_bytes(); most != 0) ws.read_message_max(most);
   {
     boost::system::error_code ec;
     auto op = ws.async_accept(asio::buffer(request_bytes), asio::redirect_error(asio::use_awaitable, ec));

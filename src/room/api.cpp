@@ -38,8 +38,7 @@ class RoomApiImpl final : public sdk::RoomApi {
     auto r = s_->find_room(room_id);
     auto u = r ? r->get_user(user_id) : nullptr;
     if (!u) return false;
-    if (auto old = r->host_id(); old && *old != user_id)
-      if (auto prev = r->get_user(*old)) prev->set_role(RoomRole::Participant);
+    // The previous host keeps its role: who else is demoted is the plugin's decision.
     u->set_role(RoomRole::Host);
     r->set_host_id(user_id);
     log.info("Host of room {} is now {}", room_id, user_id);
@@ -55,9 +54,7 @@ class RoomApiImpl final : public sdk::RoomApi {
   }
   bool remove_user(const std::string& room_id, const std::string& user_id) override {
     auto r = s_->find_room(room_id);
-    if (!r || !r->remove_user(user_id)) return false;
-    s_->clear_user_room(user_id, room_id);
-    return true;
+    return r && s_->depart(r, user_id, Departure::Kicked);
   }
   bool set_mute_all(const std::string& room_id, bool mute, bool allow) override {
     auto r = s_->find_room(room_id);
@@ -75,19 +72,29 @@ class RoomApiImpl final : public sdk::RoomApi {
       const auto room_left = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
       if (*secs < static_cast<std::uint64_t>(room_left)) until = now + std::chrono::seconds(*secs);
     }
-    return r->chat_mute(user_id, until);
+    const bool done = r->chat_mute(user_id, until);
+    std::uint32_t stored_secs = 0;  // until lifted, as in memory, when the end cannot be held
+    if (until && secs && *secs <= 0xFFFFFFFFull) stored_secs = static_cast<std::uint32_t>(*secs);
+    if (done) remember(StoredModeration::Kind::Mute, *r, user_id, stored_secs);
+    return done;
   }
   bool chat_unmute(const std::string& room_id, const std::string& user_id) override {
     auto r = s_->find_room(room_id);
-    return r && r->chat_unmute(user_id);
+    if (!r || !r->chat_unmute(user_id)) return false;
+    remember(StoredModeration::Kind::Unmute, *r, user_id);
+    return true;
   }
   bool ban_user(const std::string& room_id, const std::string& user_id) override {
     auto r = s_->find_room(room_id);
-    return r && r->ban(user_id);
+    if (!r || !r->ban(user_id)) return false;
+    remember(StoredModeration::Kind::Ban, *r, user_id);
+    return true;
   }
   bool unban_user(const std::string& room_id, const std::string& user_id) override {
     auto r = s_->find_room(room_id);
-    return r && r->unban(user_id);
+    if (!r || !r->unban(user_id)) return false;
+    remember(StoredModeration::Kind::Unban, *r, user_id);
+    return true;
   }
   bool set_lobby_enabled(const std::string& room_id, bool on) override {
     auto r = s_->find_room(room_id);
@@ -105,6 +112,13 @@ class RoomApiImpl final : public sdk::RoomApi {
   }
 
  private:
+  // A plugin's ban or mute outlives the room in memory as the others do.
+  void remember(StoredModeration::Kind kind, const Room& room, const std::string& user_id, std::uint32_t secs = 0) {
+    StoredModeration m{kind, room.id(), user_id, {}, {}, "plugin", secs};
+    if (auto u = room.get_user(user_id)) m.user_name = u->name();
+    s_->store_moderation(std::move(m));
+  }
+
   std::shared_ptr<RoomService> s_;
 };
 

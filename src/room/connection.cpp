@@ -173,6 +173,8 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
     send_error(ctx, std::nullopt, "Failed to join room");
     co_return false;
   }
+  // A stay of this connection that a kick or time-out ended is reported before the next begins.
+  if (ctx.leave_report) send_leave_report(ctx);
   ctx.joined = true;
   ctx.joined_at_ms = reporting::now_ms();
   ctx.client_info = reporting::client_join_info_from_payload(payload, ctx.device_info.device_name,
@@ -183,9 +185,9 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
   ctx.service->set_user_room(ctx.user_id, ctx.room_id);
   ctx.service->on_user_join_session(ctx.room_id, ctx.user_id, ctx.room->user_count());
   added->user->touch();
-  ctx.service->notify_user_joined(ctx.room_type, room_info_with_type(*ctx.room), added->user->info());
-  if (ctx.room_type != RoomType::Live)
-    ctx.service->notify_user_joined(RoomType::Live, room_info_with_type(*ctx.room), added->user->info());
+  // The callbacks of the room's own type; a connection that named another type in its query
+  // still joined this room.
+  ctx.service->notify_user_joined(ctx.room->type(), room_info_with_type(*ctx.room), added->user->info());
   if (ctx.member_queue) ctx.member_queue->close();
   ctx.member_queue = added->queue;
   asio::co_spawn(ctx.service->executor(), forward_room_user_messages(added->queue, ctx.sender),
@@ -259,35 +261,25 @@ asio::awaitable<bool> dispatch(ConnectionContext& ctx, const SignalMessage& msg,
     log.debug("Unknown message type: {}", msg.type);
     co_return false;
   }
-  ctx.service->notify_message(ctx.room_type, room_info_with_type(*ctx.room), me->info(), raw);
-  if (ctx.room_type != RoomType::Live)
-    ctx.service->notify_message(RoomType::Live, room_info_with_type(*ctx.room), me->info(), raw);
+  ctx.service->notify_message(ctx.room->type(), room_info_with_type(*ctx.room), me->info(), raw);
   co_return false;
 }
 
 void end_connection(ConnectionContext& ctx) {
   const bool member = ctx.joined && !ctx.user_id.empty();
   const bool waiting = !ctx.joined && ctx.in_lobby && !ctx.user_id.empty();
-  if (member || waiting) {
-    std::string name = ctx.user_id;
-    if (member) {
-      if (auto u = ctx.room->get_user(ctx.user_id)) {
-        ctx.service->notify_user_left(ctx.room_type, room_info_with_type(*ctx.room), u->info());
-        if (ctx.room_type != RoomType::Live)
-          ctx.service->notify_user_left(RoomType::Live, room_info_with_type(*ctx.room), u->info());
-      }
-    }
-    if (auto u = ctx.room->get_user(ctx.user_id)) name = u->name();
-    if (member) {
-      ctx.room->remove_user(ctx.user_id);
-      ctx.service->clear_user_room(ctx.user_id, ctx.room_id);
-      ctx.service->on_user_leave_session(ctx.room_id, ctx.user_id, ctx.room->user_count());
-      send_leave_report(ctx);
-      if (!ctx.leave_counted) ctx.service->flush_kv(ctx.room_id, 500001, 500701);
-    }
+  if (member) {
+    // A kick, ban or time-out may have ended the stay already; then only this connection's own
+    // reports are left to send.
+    ctx.service->depart(ctx.room, ctx.user_id, Departure::Left);
+    send_leave_report(ctx);
+    if (!ctx.leave_counted) ctx.service->flush_kv(ctx.room_id, 500001, 500701);
     if (ctx.in_lobby) ctx.room->remove_from_lobby(ctx.user_id);
+  } else if (waiting) {
+    // Not a member: nobody but the room hears of it.
+    ctx.room->remove_from_lobby(ctx.user_id);
     auto leave = SignalMessage::make("leave", ctx.room_id, ctx.user_id,
-                                     json{{"user_id", ctx.user_id}, {"user_name", name}});
+                                     json{{"user_id", ctx.user_id}, {"user_name", ctx.user_id}});
     ctx.room->broadcast_except(std::nullopt, leave.to_json());
     log.info("User {} left room {}", ctx.user_id, ctx.room_id);
   }
@@ -298,6 +290,8 @@ void end_connection(ConnectionContext& ctx) {
 class RoomWebSocketHandler final : public sdk::http::WebSocketHandler {
  public:
   explicit RoomWebSocketHandler(std::shared_ptr<RoomService> s) : service_(std::move(s)) {}
+
+  std::size_t max_message_bytes() const override { return kMaxSignalMessageBytes; }
 
   asio::awaitable<void> handle(std::string path, std::optional<std::string> query,
                                std::unordered_map<std::string, std::string> headers,

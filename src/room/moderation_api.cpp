@@ -185,7 +185,7 @@ class ModerationApi final : public sdk::http::PluginHttpHandler {
     if (!r) co_return failure(500, "Failed to ban user: " + r.error());
     if (auto room = live_room(room_id)) {
       room->ban(user_id);
-      if (room->get_user(user_id)) room->remove_user(user_id);
+      d_.rooms->depart(room, user_id, Departure::Banned);
     }
     co_return success("User banned");
   }

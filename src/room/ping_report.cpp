@@ -3,6 +3,9 @@
 // client sends in the ping.
 #include <boost/algorithm/string/trim.hpp>
 
+#include <set>
+#include <string_view>
+
 #include "base/log.hpp"
 #include "http/handlers/stream_summary.hpp"
 #include "manager/stream/stream_manager.hpp"
@@ -14,22 +17,31 @@ namespace {
 const Logger log{"ostrivel::room"};
 using namespace reporting;
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+// The room id as one whole segment of the path ("live/r1/u1" holds r1; "live/r10/u1" does not).
+bool has_segment(std::string_view path, std::string_view segment) {
+  if (segment.empty()) return false;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    if (path.substr(0, slash) == segment) return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
 }
 
-// The stream path of a member: its stored one while that stream lives, else a scan of the
-// registry (paths holding the room id, those ending in "/{user}" first).
+// The stream path of a member: its stored one while that stream lives, else a live stream of
+// its own in the registry: a path ending in "/{user}" under the room. Another member's stream
+// (the host's, say) is never taken for it.
 std::optional<std::string> resolve_path(manager::stream::StreamManager& m, const std::optional<std::string>& stored,
                                         const std::string& room_id, const std::string& user_id, bool scan) {
   if (stored && m.has_stream(*stored)) return stored;
-  if (!scan) return std::nullopt;
-  const auto paths = m.stream_paths();
+  if (!scan || user_id.empty()) return std::nullopt;
   const std::string suffix = "/" + user_id;
-  for (const auto& p : paths)
-    if (p.find(room_id) != std::string::npos && ends_with(p, suffix) && m.has_stream(p)) return p;
-  for (const auto& p : paths)
-    if (p.find(room_id) != std::string::npos && m.has_stream(p)) return p;
+  for (const auto& p : m.stream_paths()) {
+    if (p.size() <= suffix.size() || p.compare(p.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    const std::string_view above(p.data(), p.size() - suffix.size());
+    if (has_segment(above, room_id) && m.has_stream(p)) return p;
+  }
   return std::nullopt;
 }
 }  // namespace
@@ -70,6 +82,7 @@ void RoomService::report_ping(const std::shared_ptr<Room>& room, const std::stri
                 up.video ? up.video->bitrate : 0, up.audio ? up.audio->bitrate : 0);
     for (const auto& other : room->user_list()) {
       if (other.id == user_id) continue;
+      if (down.size() >= kMaxDownstreamPerPing) break;
       auto u = room->get_user(other.id);
       auto p = resolve_path(*streams, u ? u->stream_path() : std::nullopt, room->id(), other.id, true);
       if (!p) continue;
@@ -84,6 +97,16 @@ void RoomService::report_ping(const std::shared_ptr<Room>& room, const std::stri
   }
   std::optional<ClientFigures> client;
   if (payload) client = client_figures(*payload);
+  if (client) {
+    // What the client says it receives counts only for the others in the room, each once, and
+    // for at most as many as the ping may carry.
+    std::set<std::string> seen;
+    std::erase_if(client->downstream, [&](const DownStreamInfo& d) {
+      if (d.str_user_id == user_id || seen.size() >= kMaxDownstreamPerPing || !room->get_user(d.str_user_id)) return true;
+      return !seen.insert(d.str_user_id).second;
+    });
+    client->reported = client_reported(*client);
+  }
   if (client && client->reported) {
     up = merge_stream(client->upstream, up, true);
     down = merge_downstream(std::move(client->downstream), std::move(down));

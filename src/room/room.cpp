@@ -252,7 +252,8 @@ std::shared_ptr<RoomUser> Room::remove_user(const std::string& id) {
   }
   u->disconnect();
   publish_member(false, id);
-  log.info("User {} left room {}", id, id_);
+  // The departure itself is logged once by whoever handles it (RoomService::depart).
+  log.debug("User {} removed from room {}", id, id_);
   return u;
 }
 
@@ -307,6 +308,7 @@ RoomInfo Room::info_snapshot(Clock::time_point now) const {
   i.locked = locked_.load();
   i.recording = recording_.load();
   i.lobby_enabled = lobby_enabled_.load();
+  i.open = open_.load();
   i.mute_all = mute_all_.load();
   i.created_secs = whole_secs(created_at_, now);
   {
@@ -314,6 +316,8 @@ RoomInfo Room::info_snapshot(Clock::time_point now) const {
     i.stream_path = stream_path_;
     i.host_id = host_id_;
     i.moderation = moderation_;
+    for (const auto& [_, e] : lobby_)
+      if (e.status == LobbyStatus::Waiting) ++i.lobby_count;
   }
   i.users = user_list(now);
   i.user_count = user_count_.load();
@@ -466,10 +470,16 @@ std::optional<std::optional<Clock::time_point>> Room::chat_mute_entry(const std:
   return it->second;
 }
 
-bool Room::is_idle() const {
+bool Room::is_idle(bool moderation_stored) const {
   if (connections_.load() > 0 || locked_.load()) return false;
   std::lock_guard l(mu_);
-  return users_.empty() && lobby_.empty() && bans_.empty() && chat_mutes_.empty();
+  if (!users_.empty() || !lobby_.empty()) return false;
+  return moderation_stored || (bans_.empty() && chat_mutes_.empty());
+}
+
+void Room::drop_expired_mutes(Clock::time_point now) {
+  std::lock_guard l(mu_);
+  std::erase_if(chat_mutes_, [now](const auto& m) { return m.second && *m.second <= now; });
 }
 
 }  // namespace ostrivel::room

@@ -185,11 +185,17 @@ class Room {
   void attach() { ++connections_; }
   void detach() { --connections_; }
   // Nobody in it and nothing kept for anybody: no member, lobby entry, lock, ban or chat mute, and
-  // no connection holds it.
-  bool is_idle() const;
+  // no connection holds it. With `moderation_stored`, bans and chat mutes are kept by the stored
+  // rows (the room takes them in again when it comes back) and do not hold the room.
+  bool is_idle(bool moderation_stored = false) const;
+  // Chat mutes that ran out by `now` are dropped (their end has no effect left).
+  void drop_expired_mutes(Clock::time_point now);
   // Closes the room: members get a close request, the room accepts nobody after.
   void close();
   bool open() const { return open_.load(); }
+  // The plugins heard of the room (its first member joined); true only for the first caller.
+  bool mark_announced() { return !announced_.exchange(true); }
+  bool announced() const { return announced_.load(); }
 
  private:
   // The room and service events and the counters of a join (true) or a departure.
@@ -220,6 +226,7 @@ class Room {
   std::atomic<bool> mute_all_{false};
   std::atomic<bool> allow_unmute_self_{true};
   std::atomic<bool> moderation_loaded_{false};
+  std::atomic<bool> announced_{false};
 };
 
 }  // namespace ostrivel::room

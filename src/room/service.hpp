@@ -70,6 +70,9 @@ struct VerifyResult {
 };
 // Error texts: "NetworkError(...)", "HttpError(500)", "ParseError(...)", "Timeout".
 using VerifyOutcome = Result<VerifyResult, std::string>;
+// A 2xx reply of the verification service: an object with a boolean "valid"; "user_name", "role"
+// and "error" texts or null; a member named twice or of another kind refuses it (the reason).
+Result<VerifyResult, std::string> read_verify_reply(std::string_view body);
 
 // Writes room sessions to `report_room_sessions` (the given pool, else the process-wide one);
 // without a database to the in-memory report store.
@@ -111,6 +114,17 @@ class ExtensionRegistry {
   std::map<RoomType, Entry> sets_;
 };
 
+// A ban or chat mute given inside a room, or its lifting, for the stored rows.
+struct StoredModeration {
+  enum class Kind { Ban, Unban, Mute, Unmute };
+  Kind kind = Kind::Ban;
+  std::string room_id, user_id, user_name, reason, by;
+  std::uint32_t duration_secs = 0;  // mutes: 0 until lifted
+};
+
+// How a member left; every way goes through `RoomService::depart`.
+enum class Departure { Left, TimedOut, Kicked, Banned, RoomClosed };
+
 class RoomService : public std::enable_shared_from_this<RoomService> {
  public:
   using Now = std::function<Clock::time_point()>;
@@ -137,6 +151,8 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   void set_moderation_pool(std::shared_ptr<db::DbPool> pool) { moderation_pool_ = std::move(pool); }
   const std::shared_ptr<db::DbPool>& moderation_pool() const { return moderation_pool_; }
   boost::asio::awaitable<void> load_moderation(std::shared_ptr<Room> room);
+  // Writes the change to the stored rows on a task of its own; nothing without a database.
+  void store_moderation(StoredModeration change);
 
   // One step per id: the caller that creates the room fires room-created and starts its checker.
   // With `attach`, the room counts one more connection that holds it (see `Room::is_idle`).
@@ -164,7 +180,14 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   // Private rooms: none when the room is not private, else whether the password matches.
   std::optional<bool> check_private_password(const std::string& room_id, const std::optional<std::string>& pw) const;
 
-  // Extension callbacks, each on a task of its own.
+  // The one departure of a member: removed from the room, the user-left callbacks, the user's
+  // room entry, the session and the room told ("leave", or "user_timeout" for a time-out), one
+  // "User {} left room {}" line. Only the caller that removed the member does this; false when
+  // the user was no longer a member (another way got there first).
+  bool depart(const std::shared_ptr<Room>& room, const std::string& user_id, Departure why);
+
+  // Extension callbacks, each on a task of its own. A set hears only of rooms of its own type
+  // (`t` must be the room's); the first join of a room runs the room-created callback first.
   void notify_user_joined(RoomType t, RoomInfo room, RoomUserInfo user);
   void notify_user_left(RoomType t, RoomInfo room, RoomUserInfo user);
   void notify_message(RoomType t, RoomInfo room, RoomUserInfo user, std::string raw);
@@ -198,6 +221,10 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   // has finished: an extension never hears of a user before it heard of the room.
   void spawn_for_room(const std::string& room_id, boost::asio::awaitable<void> task, const char* what);
   void open_callbacks(const std::string& room_id);
+  // The room-created callback, once per room, when its first member joined.
+  void announce(const std::string& room_id);
+  // A room that left the service: the room-destroyed callback once, when it was announced.
+  void retire(const std::shared_ptr<Room>& room);
 
   struct Session {
     std::string session_id;  // empty while the start is still being written

@@ -2,41 +2,18 @@
 
 #include <ctime>
 
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/params_view.hpp>
+#include <boost/url/parse_query.hpp>
+
 #include <fmt/format.h>
+
+#include "sdk/http/json_reader.hpp"
 
 namespace ostrivel::room {
 namespace {
 
 using json = nlohmann::json;
-
-std::optional<std::string> form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      auto hex = [](char h) -> int {
-        if (h >= '0' && h <= '9') return h - '0';
-        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-        return -1;
-      };
-      int hi = i + 1 < s.size() ? hex(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hex(s[i + 2]) : -1;
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-      out.push_back('%');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -76,8 +53,19 @@ std::string SignalMessage::to_json() const {
 }
 
 Result<SignalMessage, std::string> SignalMessage::parse(std::string_view text) {
-  json j = json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return Err{std::string("expected value or trailing characters")};
+  // The house reader: the payload is copied and walked recursively afterwards, so its depth is
+  // bounded before anything is built; a member of the envelope named twice is refused.
+  sdk::http::JsonReadOptions options;
+  options.max_bytes = kMaxSignalMessageBytes;
+  options.duplicates = sdk::http::DuplicateKeys::TopLevel;
+  auto read = sdk::http::read_json(text, options);
+  if (!read) {
+    const auto& e = read.error();
+    if (e.kind == sdk::http::JsonReadError::Kind::Syntax)
+      return Err{fmt::format("expected value or trailing characters at {}", sdk::http::json_position(text, e.offset))};
+    return Err{e.text};
+  }
+  json j = std::move(read).value();
   SignalMessage m;
   auto text_field = [](const json& v, const char* name) -> Result<std::string, std::string> {
     if (!v.is_string()) return Err{fmt::format("invalid type: {}, expected a string for `{}`", v.type_name(), name)};
@@ -162,6 +150,7 @@ std::string room_id_from_path(std::string_view path) {
 }
 
 RoomType parse_room_type(std::string_view query) {
+  // The raw pass: the first "type" piece, taken as it stands.
   std::string_view rest = query;
   while (true) {
     auto amp = rest.find('&');
@@ -176,20 +165,16 @@ RoomType parse_room_type(std::string_view query) {
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }
-  rest = query;
-  while (true) {
-    auto amp = rest.find('&');
-    auto piece = rest.substr(0, amp);
-    if (!piece.empty()) {
-      auto eq = piece.find('=');
-      auto key = form_decode(piece.substr(0, eq));
-      if (key && *key == "type") {
-        auto val = eq == std::string_view::npos ? std::optional<std::string>("") : form_decode(piece.substr(eq + 1));
-        return val ? room_type_from_text(*val) : RoomType::Basic;
-      }
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
+  // The decoded pass, as a form: percent escapes decoded and "+" read as a blank; a query that is
+  // no valid query gives the basic type.
+  const boost::urls::string_view text(query.data(), query.size());
+  if (!boost::urls::parse_query(text)) return RoomType::Basic;
+  boost::urls::encoding_opts form;
+  form.space_as_plus = true;
+  for (auto p : boost::urls::params_view(text, form)) {
+    if (p.key != "type") continue;
+    const std::string value = p.has_value ? std::string(p.value) : std::string();
+    return room_type_from_text(value);
   }
   return RoomType::Basic;
 }

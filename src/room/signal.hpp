@@ -1,6 +1,7 @@
 #pragma once
 // The envelope of every room WebSocket message, and what a connection learns from its request.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 #include "room/room.hpp"
 
 namespace ostrivel::room {
+
+// The largest room message read: the socket refuses a longer one (close 1009) and the reader
+// refuses it as well, so no message is ever held whole beyond this.
+inline constexpr std::size_t kMaxSignalMessageBytes = 64 * 1024;
 
 struct SignalMessage {
   std::string type;

@@ -728,6 +728,37 @@ TEST(WebSocket, BurstBeyondIncomingQueueIsDropped) {
   EXPECT_EQ(rec->texts.load(), 128);
 }
 
+// A handler's message limit: a longer message ends the connection with 1009 before it is read,
+// and the handler sees only what came before it.
+struct Limited : Recorder {
+  std::size_t max_message_bytes() const override { return 64; }
+};
+
+TEST(WebSocket, MessageOverTheHandlersLimitClosesWith1009) {
+  ostrivel::testing::LogCapture cap;
+  auto rec = std::make_shared<Limited>();
+  TestServer ts;
+  ts.server->register_websocket_handler("small", rec);
+  asio::io_context ctx;
+  websocket::stream<asio::ip::tcp::socket> ws(ctx);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), ts.port});
+  ws.handshake("127.0.0.1", "/small");
+  ws.write(asio::buffer(std::string(64, 'a')));
+  boost::beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), "echo:" + std::string(64, 'a'));
+  ws.write(asio::buffer(std::string(1000, 'b')));
+  boost::system::error_code ec;
+  buf.clear();
+  ws.read(buf, ec);
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+  for (int i = 0; i < 500 && cap.count("WebSocket message larger than 64 bytes refused") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(cap.count("WebSocket message larger than 64 bytes refused"), 1u);
+  EXPECT_EQ(rec->texts.load(), 1);
+}
+
 // A handler that frames its own messages gets the socket after the handshake: what it writes
 // reaches the client as it wrote it, and the queues are never used.
 struct RawWriter : sdk::http::WebSocketHandler, sdk::http::WebSocketStreamHandler {

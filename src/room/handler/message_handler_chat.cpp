@@ -43,9 +43,7 @@ void handle_chat(ConnectionContext& ctx, const SignalMessage& msg) {
   const auto raw = chat.to_json();
   ctx.room->broadcast_except(std::nullopt, raw);
   if (auto me = joined_user(ctx)) {
-    ctx.service->notify_message(ctx.room_type, ctx.room->info_snapshot(), me->info(), raw);
-    if (ctx.room_type != RoomType::Live)
-      ctx.service->notify_message(RoomType::Live, ctx.room->info_snapshot(), me->info(), raw);
+    ctx.service->notify_message(ctx.room->type(), ctx.room->info_snapshot(), me->info(), raw);
   }
   log.info("Chat message from {} in room {}", ctx.user_id, ctx.room_id);
 }

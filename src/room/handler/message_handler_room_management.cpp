@@ -62,6 +62,15 @@ struct Outcome {
   }
 };
 
+// The stored row of a ban or mute given by the acting member.
+StoredModeration stored(StoredModeration::Kind kind, const ConnectionContext& ctx, const RoomAction& a,
+                        std::uint32_t secs = 0) {
+  StoredModeration m{kind, ctx.room_id, a.text("user_id"), {}, {}, ctx.user_id, secs};
+  if (auto target = ctx.room->get_user(m.user_id)) m.user_name = target->name();
+  if (a.values.contains("reason")) m.reason = a.text("reason");
+  return m;
+}
+
 Outcome run_action(ConnectionContext& ctx, const RoomAction& a) {
   auto& room = *ctx.room;
   const auto tag = a.tag();
@@ -79,7 +88,7 @@ Outcome run_action(ConnectionContext& ctx, const RoomAction& a) {
       if (auto m = room.get_user(u.id)) m->set_audio_muted(a.flag("muted"));
     room.set_mute_all(a.flag("muted"), a.flag("allow_unmute_self"));
   } else if (tag == "kick_user") {
-    if (!room.remove_user(a.text("user_id"))) return not_found(a.text("user_id"));
+    if (!ctx.service->depart(ctx.room, a.text("user_id"), Departure::Kicked)) return not_found(a.text("user_id"));
   } else if (tag == "set_role") {
     auto role = role_from_text(a.text("role"));
     if (!role) return Outcome::failed(fmt::format("Invalid role: {}", a.text("role")));
@@ -107,11 +116,18 @@ Outcome run_action(ConnectionContext& ctx, const RoomAction& a) {
     std::optional<Clock::time_point> until;
     if (secs != 0) until = ctx.service->now() + std::chrono::seconds(secs);
     room.chat_mute(a.text("user_id"), until);
-  } else if (tag == "chat_unmute_user") room.chat_unmute(a.text("user_id"));
-  else if (tag == "ban_user") {
+    ctx.service->store_moderation(stored(StoredModeration::Kind::Mute, ctx, a, static_cast<std::uint32_t>(secs)));
+  } else if (tag == "chat_unmute_user") {
+    room.chat_unmute(a.text("user_id"));
+    ctx.service->store_moderation(stored(StoredModeration::Kind::Unmute, ctx, a));
+  } else if (tag == "ban_user") {
     room.ban(a.text("user_id"));
-    room.remove_user(a.text("user_id"));
-  } else if (tag == "unban_user") room.unban(a.text("user_id"));
+    ctx.service->store_moderation(stored(StoredModeration::Kind::Ban, ctx, a));
+    ctx.service->depart(ctx.room, a.text("user_id"), Departure::Banned);
+  } else if (tag == "unban_user") {
+    room.unban(a.text("user_id"));
+    ctx.service->store_moderation(stored(StoredModeration::Kind::Unban, ctx, a));
+  }
   return Outcome::ok();
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/log.hpp"
 #include "db/async.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
@@ -14,6 +15,7 @@
 
 namespace ostrivel::room::reporting {
 namespace {
+const Logger log{"ostrivel::room::reporting::api"};
 using json = nlohmann::json;
 using sdk::http::HttpResponse;
 using db::Value;
@@ -228,6 +230,7 @@ boost::asio::awaitable<HttpResponse> query_stats_overview(std::shared_ptr<db::Db
       rooms = std::move(r.value().rooms);
     } else {
       // Only the session list falls back to memory.
+      log.warn("Failed to query room sessions: {}", r ? r.value().session_error : r.error().to_string());
       if (r) rooms = std::move(r.value().rooms);
       sessions = memory_sessions(*store, b);
     }
@@ -236,6 +239,7 @@ boost::asio::awaitable<HttpResponse> query_stats_overview(std::shared_ptr<db::Db
   }
   if (from_memory) {
     for (const auto& id : store->room_ids()) {
+      // The store is bounded itself: the counts are of all it holds.
       auto leaves = co_await query_leave_reports(nullptr, store, id, std::nullopt, std::nullopt);
       auto beats = co_await query_heartbeat_reports(nullptr, store, id, std::nullopt, std::nullopt);
       std::unordered_set<std::string> users;
@@ -254,9 +258,10 @@ boost::asio::awaitable<HttpResponse> query_stats_overview(std::shared_ptr<db::Db
 boost::asio::awaitable<HttpResponse> build_room_report(std::shared_ptr<db::DbPool> pool,
                                                        std::shared_ptr<ReportStore> store, std::string room_id,
                                                        TimeBounds b) {
-  auto leaves = co_await query_leave_reports(pool, store, room_id, b.start_time, b.end_time);
-  auto beats = co_await query_heartbeat_reports(pool, store, room_id, b.start_time, b.end_time);
-  auto kv = co_await query_kv_reports(pool);
+  // One answer holds a bounded page of each kind, never the whole history of a busy room.
+  auto leaves = co_await query_leave_reports(pool, store, room_id, b.start_time, b.end_time, kMaxLeaveReportsRead);
+  auto beats = co_await query_heartbeat_reports(pool, store, room_id, b.start_time, b.end_time, kMaxHeartbeatsRead);
+  auto kv = co_await query_kv_reports(pool, kMaxKvRowsRead);
   std::unordered_set<std::string> users;
   users.reserve(leaves.size() + beats.size());
   json lv = json::array(), hb = json::array(), kvj = json::array();

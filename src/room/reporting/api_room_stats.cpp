@@ -1,11 +1,14 @@
 #include "room/reporting/api_room_stats.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 #include "base/log.hpp"
 #include "db/async.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "room/reporting/ping_stats.hpp"
 
 namespace ostrivel::room::reporting {
 namespace {
@@ -119,8 +122,9 @@ HeartbeatRows read_heartbeats(db::Connection& c, const std::string& sql, const s
   }
   if (ids.empty()) return out;
   std::unordered_map<std::int64_t, std::vector<DownStreamInfo>> by_id;
+  std::size_t left = ids.size() * kMaxDownstreamPerPing;
   // In chunks, so that any number of reports keeps under the statement's parameter limit.
-  for (std::size_t at = 0; at < ids.size(); at += kDownstreamChunk) {
+  for (std::size_t at = 0; at < ids.size() && left > 0; at += kDownstreamChunk) {
     const std::size_t n = std::min(kDownstreamChunk, ids.size() - at);
     std::string q = kDownstreamSelect;
     std::vector<Value> p;
@@ -128,9 +132,11 @@ HeartbeatRows read_heartbeats(db::Connection& c, const std::string& sql, const s
       q += k ? ", ?" : "?";
       p.emplace_back(std::in_place_type<std::int64_t>, ids[at + k]);
     }
-    q += ") ORDER BY id ASC";
+    q += ") ORDER BY id ASC LIMIT ?";
+    p.emplace_back(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(left));
     auto ds = c.query(q, p);
     if (!ds) continue;
+    left -= std::min(left, ds.value().size());
     for (const auto& row : ds.value()) {
       Cols col{row};
       auto hid = col.i64();
@@ -144,13 +150,24 @@ HeartbeatRows read_heartbeats(db::Connection& c, const std::string& sql, const s
     if (auto it = by_id.find(ids[k]); it != by_id.end()) out.reports[k].vec_down_stream_info = std::move(it->second);
   return out;
 }
+Value sql_limit(std::size_t limit) {
+  return Value(std::in_place_type<std::int64_t>,
+               static_cast<std::int64_t>(std::min<std::size_t>(limit, static_cast<std::size_t>(INT64_MAX))));
+}
+
+template <typename T>
+std::vector<T> first(std::vector<T> v, std::size_t limit) {
+  if (v.size() > limit) v.resize(limit);
+  return v;
+}
 }  // namespace
 
 boost::asio::awaitable<std::vector<LeaveRoomReport>> query_leave_reports(std::shared_ptr<db::DbPool> pool,
                                                                          std::shared_ptr<ReportStore> store,
                                                                          std::string room_id,
                                                                          std::optional<std::int64_t> start_time,
-                                                                         std::optional<std::int64_t> end_time) {
+                                                                         std::optional<std::int64_t> end_time,
+                                                                         std::size_t limit) {
   if (pool) {
     std::string sql = "SELECT data FROM report_leave_rooms WHERE room_id = ?";
     std::vector<Value> p{room_id};
@@ -162,7 +179,8 @@ boost::asio::awaitable<std::vector<LeaveRoomReport>> query_leave_reports(std::sh
       sql += " AND start_time <= ?";
       p.push_back(*end_time);
     }
-    sql += " ORDER BY start_time ASC";
+    sql += " ORDER BY start_time ASC LIMIT ?";
+    p.push_back(sql_limit(limit));
     auto op = db::async_run(pool, [sql, p](db::Connection& c) { return c.query(sql, p); });
     auto r = co_await std::move(op);
     if (r) {
@@ -174,14 +192,15 @@ boost::asio::awaitable<std::vector<LeaveRoomReport>> query_leave_reports(std::sh
     }
     log.warn("Failed to query leave reports: {}", r.error().to_string());
   }
-  co_return store ? store->leave_reports(room_id) : std::vector<LeaveRoomReport>{};
+  co_return store ? first(store->leave_reports(room_id), limit) : std::vector<LeaveRoomReport>{};
 }
 
 boost::asio::awaitable<std::vector<HeartbeatReport>> query_heartbeat_reports(std::shared_ptr<db::DbPool> pool,
                                                                              std::shared_ptr<ReportStore> store,
                                                                              std::string room_id,
                                                                              std::optional<std::int64_t> start_time,
-                                                                             std::optional<std::int64_t> end_time) {
+                                                                             std::optional<std::int64_t> end_time,
+                                                                             std::size_t limit) {
   if (pool) {
     std::string sql = kHeartbeatSelect;
     std::vector<Value> p{room_id};
@@ -193,7 +212,8 @@ boost::asio::awaitable<std::vector<HeartbeatReport>> query_heartbeat_reports(std
       sql += " AND h.timestamp_ms <= ?";
       p.push_back(*end_time);
     }
-    sql += " ORDER BY h.timestamp_ms ASC";
+    sql += " ORDER BY h.timestamp_ms ASC LIMIT ?";
+    p.push_back(sql_limit(limit));
     auto op = db::async_run(pool, [sql, p](db::Connection& c) -> Result<HeartbeatRows, db::DbError> {
       return read_heartbeats(c, sql, p);
     });
@@ -201,14 +221,15 @@ boost::asio::awaitable<std::vector<HeartbeatReport>> query_heartbeat_reports(std
     if (r && !r.value().failed) co_return std::move(r.value().reports);
     log.warn("Failed to query heartbeat reports: {}", r ? r.value().error : r.error().to_string());
   }
-  co_return store ? store->heartbeat_reports(room_id) : std::vector<HeartbeatReport>{};
+  co_return store ? first(store->heartbeat_reports(room_id), limit) : std::vector<HeartbeatReport>{};
 }
 
-boost::asio::awaitable<std::vector<KvReportRow>> query_kv_reports(std::shared_ptr<db::DbPool> pool) {
+boost::asio::awaitable<std::vector<KvReportRow>> query_kv_reports(std::shared_ptr<db::DbPool> pool, std::size_t limit) {
   std::vector<KvReportRow> out;
   if (!pool) co_return out;
-  auto op = db::async_run(pool, [](db::Connection& c) {
-    return c.query("SELECT key, sub_key, value, cost_ms, timestamp_ms FROM report_kv ORDER BY id ASC");
+  auto op = db::async_run(pool, [most = sql_limit(limit)](db::Connection& c) {
+    return c.query("SELECT key, sub_key, value, cost_ms, timestamp_ms FROM report_kv ORDER BY id ASC LIMIT ?",
+                   std::vector<Value>{most});
   });
   auto r = co_await std::move(op);
   if (!r) {

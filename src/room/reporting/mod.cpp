@@ -1,6 +1,9 @@
 #include "room/reporting/mod.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -175,41 +178,47 @@ std::string ReportStore::next_session_id(const std::string& room_id, std::uint64
 
 // ---- Reporter
 
-Reporter::Reporter(asio::any_io_executor ex, std::shared_ptr<ReportStore> store, PoolSource pool)
-    : ex_(ex), store_(std::move(store)), pool_(std::move(pool)), wake_(ex, 1) {}
+Reporter::Reporter(asio::any_io_executor ex, std::shared_ptr<ReportStore> store, PoolSource pool,
+                   std::size_t capacity)
+    : ex_(ex), store_(std::move(store)), pool_(std::move(pool)), capacity_(capacity == 0 ? 1 : capacity), wake_(ex, 1) {}
 
 Reporter::~Reporter() = default;
 
 std::shared_ptr<Reporter> Reporter::start(asio::any_io_executor ex, std::shared_ptr<ReportStore> store,
-                                          PoolSource pool) {
+                                          PoolSource pool, std::size_t capacity) {
   if (!store) store = std::make_shared<ReportStore>();
   if (!pool) pool = global_pool_source();
-  std::shared_ptr<Reporter> r(new Reporter(ex, std::move(store), std::move(pool)));
+  std::shared_ptr<Reporter> r(new Reporter(ex, std::move(store), std::move(pool), capacity));
   asio::co_spawn(ex, r->run(), async::report_faults("room reporter"));
   return r;
 }
 
+std::string Reporter::drops_due_locked(std::chrono::steady_clock::time_point now) {
+  const auto total = dropped_.load();
+  if (total == dropped_reported_) return {};
+  if (last_drop_warn_ != std::chrono::steady_clock::time_point{} && now - last_drop_warn_ < std::chrono::minutes(1))
+    return {};
+  last_drop_warn_ = now;
+  const auto lost = total - dropped_reported_;
+  dropped_reported_ = total;
+  return fmt::format("Room reports dropped (queue full or closed): {}", lost);
+}
+
 bool Reporter::offer(ReportEvent ev) {
-  bool warn = false;
-  std::uint64_t lost = 0;
+  std::string warn;
   {
     std::lock_guard l(mu_);
-    if (!closed_ && queue_.size() < kCapacity) {
+    if (!closed_ && queue_.size() < capacity_) {
       queue_.push_back(std::move(ev));
     } else {
-      lost = ++dropped_;
-      auto now = std::chrono::steady_clock::now();
-      if (last_drop_warn_ == std::chrono::steady_clock::time_point{} || now - last_drop_warn_ >= std::chrono::minutes(1)) {
-        last_drop_warn_ = now;
-        lost -= dropped_reported_;
-        dropped_reported_ = dropped_.load();
-        warn = true;
-      }
-      if (!warn) return false;
+      ++dropped_;
+      // Drops later in the minute are counted and told by the writer's next round.
+      warn = drops_due_locked(std::chrono::steady_clock::now());
+      if (warn.empty()) return false;
     }
   }
-  if (warn) {
-    log.warn("Room reports dropped (queue full or closed): {}", lost);
+  if (!warn.empty()) {
+    log.warn("{}", warn);
     return false;
   }
   wake_.try_send(boost::system::error_code{});
@@ -250,9 +259,19 @@ asio::awaitable<void> Reporter::run() {
       busy_ = !batch.empty();
     }
     if (batch.empty()) {
+      // Waits for work, but wakes each minute to tell of drops no later offer has told yet.
+      using namespace boost::asio::experimental::awaitable_operators;
+      asio::steady_timer minute(ex_, std::chrono::minutes(1));
       boost::system::error_code ec;
-      co_await wake_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+      auto woke = co_await (wake_.async_receive(asio::redirect_error(asio::use_awaitable, ec)) ||
+                            minute.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (woke.index() == 0 && ec) break;
+      std::string warn;
+      {
+        std::lock_guard l(mu_);
+        warn = drops_due_locked(std::chrono::steady_clock::now());
+      }
+      if (!warn.empty()) log.warn("{}", warn);
       continue;
     }
     const auto n = batch.size();
@@ -280,11 +299,11 @@ void Reporter::shutdown(std::chrono::milliseconds wait) {
     if (closed_ && queue_.empty()) return;
     closed_ = true;
     cv_.wait_for(l, wait, [&] { return !busy_; });
-    while (!queue_.empty() && rest.size() < kCapacity) {
+    // Everything still queued is stored: the queue is bounded, so this is bounded too.
+    while (!queue_.empty()) {
       rest.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
-    queue_.clear();
   }
   wake_.try_send(boost::system::error_code{});
   if (rest.empty()) return;

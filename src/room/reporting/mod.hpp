@@ -106,10 +106,13 @@ boost::asio::awaitable<void> store_batch(std::shared_ptr<db::DbPool> pool, std::
 class Reporter : public std::enable_shared_from_this<Reporter> {
  public:
   static constexpr std::size_t kCapacity = 256;
+  // The queue of a room service: every member of a full server leaving at once (a leave and two
+  // counter reports each) still fits while the writer stores the first batches.
+  static constexpr std::size_t kServiceCapacity = 16384;
 
-  // Starts the writer task on `ex`.
+  // Starts the writer task on `ex`; `capacity` reports wait at most (a batch is at most kCapacity).
   static std::shared_ptr<Reporter> start(boost::asio::any_io_executor ex, std::shared_ptr<ReportStore> store,
-                                         PoolSource pool = global_pool_source());
+                                         PoolSource pool = global_pool_source(), std::size_t capacity = kCapacity);
   ~Reporter();
 
   // Non-blocking: false when the queue is full or closed (the report is dropped and counted).
@@ -129,13 +132,17 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   bool wait_idle(std::chrono::milliseconds limit) const;
 
  private:
-  Reporter(boost::asio::any_io_executor ex, std::shared_ptr<ReportStore> store, PoolSource pool);
+  Reporter(boost::asio::any_io_executor ex, std::shared_ptr<ReportStore> store, PoolSource pool, std::size_t capacity);
   boost::asio::awaitable<void> run();
+  // One WARN with the reports dropped since the last one, at most once a minute (under mu_);
+  // the text to log, empty when nothing is due.
+  std::string drops_due_locked(std::chrono::steady_clock::time_point now);
 
   using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   boost::asio::any_io_executor ex_;
   std::shared_ptr<ReportStore> store_;
   PoolSource pool_;
+  std::size_t capacity_;
   Wake wake_;
 
   mutable std::mutex mu_;

@@ -146,6 +146,13 @@ std::optional<ClientFigures> client_figures(const json& payload) {
   return f;
 }
 
+bool client_reported(const ClientFigures& f) {
+  if (any_figure(f.upstream)) return true;
+  for (const auto& d : f.downstream)
+    if (any_figure(d.stream)) return true;
+  return false;
+}
+
 std::optional<VideoQuality> merge_video(const std::optional<VideoQuality>& a, const std::optional<VideoQuality>& b) {
   if (!a) return b;
   if (!b) return a;

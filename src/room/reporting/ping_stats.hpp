@@ -1,6 +1,7 @@
 #pragma once
 // Stream quality of one ping: the server's figures of a published stream, the client's own
 // figures from the ping payload, and how the two are merged into the heartbeat.
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -21,8 +22,13 @@ struct ClientFigures {
   std::vector<DownStreamInfo> downstream;
   bool reported = false;  // any figure non-zero or true
 };
+// The down-stream entries one heartbeat holds at most.
+inline constexpr std::size_t kMaxDownstreamPerPing = 64;
+
 // The ping payload's "upstream" object and "downstream" array; none when it is not an object.
 std::optional<ClientFigures> client_figures(const nlohmann::json& payload);
+// Whether any figure of the upstream or of the down-stream entries is non-zero or true.
+bool client_reported(const ClientFigures& f);
 
 // Number conversions of the payload.
 std::uint32_t payload_u32(const nlohmann::json& v);

@@ -16,6 +16,7 @@
 #include "db/pool.hpp"
 #include "db/repos/room_moderation.hpp"
 #include "db/seed.hpp"
+#include "room/api.hpp"
 #include "room/moderation_api.hpp"
 #include "sdk/http/guard.hpp"
 
@@ -218,6 +219,39 @@ TEST(ModerationApi, LiveAndLaterRoomsApplyStoredRows) {
   EXPECT_TRUE(later->is_banned("b2"));
   EXPECT_TRUE(later->is_chat_muted("m1", f.rooms->now() + std::chrono::hours(1)));
   EXPECT_FALSE(later->chat_mute_entry("gone").has_value());
+}
+
+// A ban or an endless chat mute given inside a room does not hold the empty room in memory: the
+// stored rows bring both back when the room is used again.
+TEST(ModerationApi, AnIdleRoomWithBansAndMutesLeavesAndTakesThemBack) {
+  Fixture f;
+  RoomSettings s;
+  s.ping_timeout = std::chrono::seconds(2);
+  f.rooms = RoomService::create(f.io.get_executor(), s, nullptr);
+  f.rooms->set_moderation_pool(f.pool);
+  auto now = Clock::now();
+  f.rooms->set_clock([&now] { return now; }, [] { return std::chrono::system_clock::now(); });
+  auto room = f.rooms->get_or_create_room("kept", RoomType::Basic, false);
+  auto api = make_room_api(f.rooms);
+  EXPECT_TRUE(api->ban_user("kept", "b1"));
+  EXPECT_TRUE(api->chat_mute("kept", "m1", std::nullopt));
+  EXPECT_TRUE(api->chat_mute("kept", "m2", 1));  // runs out
+  auto written = [&] {
+    return f.rows("SELECT user_id FROM room_mutes WHERE room_id = 'kept'").size() == 2 &&
+           f.rows("SELECT user_id FROM room_bans WHERE room_id = 'kept'").size() == 1;
+  };
+  for (int i = 0; i < 2000 && !written(); ++i) f.io.run_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(f.rows("SELECT user_id FROM room_bans WHERE room_id = 'kept' AND revoked_at IS NULL").size(), 1u);
+  Clock::time_point idle = now;
+  EXPECT_TRUE(run(f.io, f.rooms->heartbeat_pass(room, idle)));
+  now += std::chrono::seconds(3);
+  EXPECT_FALSE(run(f.io, f.rooms->heartbeat_pass(room, idle)));
+  EXPECT_EQ(f.rooms->find_room("kept"), nullptr);
+  auto again = f.rooms->get_or_create_room("kept", RoomType::Basic, false);
+  run(f.io, f.rooms->load_moderation(again));
+  EXPECT_TRUE(again->is_banned("b1"));
+  EXPECT_TRUE(again->is_chat_muted("m1", now + std::chrono::hours(24)));
+  EXPECT_FALSE(again->chat_mute_entry("m2").has_value() && again->is_chat_muted("m2", now + std::chrono::seconds(2)));
 }
 
 TEST(ModerationApi, ChangesPassTheGuardListsOnlyRead) {

@@ -582,13 +582,14 @@ TEST(Join, IdentityFromThePayload) {
   }
 }
 
-TEST(Join, CallbacksOfTheConnectionTypeAndOfLive) {
+// A set hears only of rooms of its own type: the live set nothing of a meeting room.
+TEST(Join, CallbacksOfTheRoomsOwnTypeOnly) {
   struct Case {
     const char* query;
     int meeting_calls;  // per event
     int live_calls;
   };
-  for (auto c : {Case{"type=meeting", 1, 1}, Case{"type=live", 0, 1}}) {
+  for (auto c : {Case{"type=meeting", 1, 0}, Case{"type=live", 0, 1}}) {
     asio::io_context io;
     auto svc = RoomService::create(io.get_executor(), RoomSettings{}, nullptr);
     auto meeting = std::make_shared<CountingCallbacks>();

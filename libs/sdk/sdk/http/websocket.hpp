@@ -3,6 +3,7 @@
 // The queue ends are interfaces here: the HTTP server implements them over its own queues.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +48,9 @@ class WsReceiver {
 class WebSocketHandler {
  public:
   virtual ~WebSocketHandler() = default;
+  // The longest message the handler takes; a longer one closes the connection with 1009 before
+  // it is read. 0: the server's own limit.
+  virtual std::size_t max_message_bytes() const { return 0; }
   // path: the sub-path below the handler's key; headers: lower-case names.
   // The connection closes when the returned operation completes.
   virtual boost::asio::awaitable<void> handle(std::string path, std::optional<std::string> query,

@@ -55,23 +55,31 @@ struct RoomSnapshot {
   std::optional<std::string> stream_path;
   std::uint64_t user_count = 0;
   std::uint64_t max_users = 0;  // 0: unlimited
+  bool open = true;             // false once the room has left the service
   std::optional<std::string> host_id;
   bool locked = false;
   bool recording = false;
   bool lobby_enabled = false;
+  std::uint64_t lobby_count = 0;  // lobby entries still waiting
   bool mute_all = false;
   RoomModeration moderation;
   std::uint64_t created_secs = 0;  // age of the room in whole seconds
   std::vector<RoomMemberInfo> users;
 };
 
-// One set per room type. Every member may stay empty.
+// One set per room type; a set hears only of rooms of its own type. Every member may stay empty.
 class RoomCallbacks {
  public:
   virtual ~RoomCallbacks() = default;
+  // Once per room, at its first member's join (a connection that never joins makes no room for
+  // the plugins), before any other callback of that room.
   virtual boost::asio::awaitable<void> on_room_created(RoomSnapshot room) { co_return; }
+  // Once, when a room that was created for the plugins leaves the service (empty and unheld past
+  // the time-out); its state can go with it.
   virtual boost::asio::awaitable<void> on_room_destroyed(RoomSnapshot room) { co_return; }
   virtual boost::asio::awaitable<void> on_user_joined(RoomSnapshot room, RoomMemberInfo user) { co_return; }
+  // Exactly once per stay, however the member goes: a leave message, the connection's end, the
+  // time-out, a kick or a ban. The snapshot is the room after the departure.
   virtual boost::asio::awaitable<void> on_user_left(RoomSnapshot room, RoomMemberInfo user) { co_return; }
   // A message type the rooms core does not handle, as the client sent it.
   virtual boost::asio::awaitable<void> on_room_message(RoomSnapshot room, RoomMemberInfo user, std::string raw) {
@@ -96,9 +104,11 @@ class RoomApi {
   virtual bool broadcast(const std::string& room_id, const std::optional<std::string>& exclude_user_id,
                          const std::string& text) = 0;
   virtual std::optional<RoomSnapshot> room_info(const std::string& room_id) = 0;
+  // The room's host id becomes the member's, and the member's role Host; nobody else's role changes.
   virtual bool set_host(const std::string& room_id, const std::string& user_id) = 0;
   virtual bool set_locked(const std::string& room_id, bool locked) = 0;
   virtual bool set_recording(const std::string& room_id, bool recording) = 0;
+  // The member leaves as by any other way (user-left callbacks, sessions, the room told).
   virtual bool remove_user(const std::string& room_id, const std::string& user_id) = 0;
   virtual bool set_mute_all(const std::string& room_id, bool mute, bool allow_unmute_self) = 0;
   // duration_secs none: muted until lifted.

@@ -1,0 +1,219 @@
+// Room sessions: one continuous stretch of a room with members, one row of the reports each.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "db/database.hpp"
+#include "room/reporting/api_session.hpp"
+#include "room/service.hpp"
+
+namespace ostrivel::room {
+namespace {
+const Logger log{"ostrivel::room"};
+namespace asio = boost::asio;
+
+std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
+}  // namespace
+
+// ---- SessionStore
+
+std::shared_ptr<db::DbPool> SessionStore::pool() const { return pool_ ? pool_ : db::global_db_pool(); }
+
+asio::awaitable<void> SessionStore::start(std::string session_id, std::string room_id, std::string type,
+                                          std::int64_t started_ms) {
+  auto op = reporting::start_room_session(pool(), reports_, std::move(session_id), std::move(room_id),
+                                          std::move(type), started_ms > 0 ? static_cast<std::uint64_t>(started_ms) : 0);
+  co_await std::move(op);
+}
+
+asio::awaitable<void> SessionStore::update_peak(std::string session_id, std::uint32_t peak, std::uint32_t total) {
+  auto op = reporting::update_session_peak(pool(), reports_, std::move(session_id), peak, total);
+  co_await std::move(op);
+}
+
+asio::awaitable<void> SessionStore::end(std::string session_id) {
+  auto op = reporting::end_room_session(pool(), reports_, std::move(session_id));
+  co_await std::move(op);
+}
+
+asio::awaitable<std::vector<std::string>> SessionStore::open_sessions(std::string room_id) {
+  auto op = reporting::open_room_sessions(pool(), reports_, std::move(room_id));
+  co_return co_await std::move(op);
+}
+
+void SessionStore::end_now(const std::string& session_id) {
+  reporting::end_room_session_sync(pool(), *reports_, session_id);
+}
+
+void RoomService::on_user_join_session(const std::string& room_id, const std::string& user_id,
+                                       std::uint64_t user_count) {
+  auto room = find_room(room_id);
+  if (!room) return;
+  std::string type(room_type_text(room->type()));
+  std::optional<std::pair<std::string, std::size_t>> update;
+  bool start = false, delayed = false;
+  {
+    std::lock_guard l(sessions_mu_);
+    auto it = sessions_.find(room_id);
+    if (it == sessions_.end()) {
+      sessions_.emplace(room_id, Session{"", {user_id}});
+      start = true;
+    } else {
+      it->second.users.insert(user_id);
+      if (it->second.session_id.empty()) delayed = true;
+      else update.emplace(it->second.session_id, std::max<std::size_t>(it->second.users.size(), user_count));
+    }
+  }
+  auto self = shared_from_this();
+  if (start) {
+    spawn(start_session(room_id, user_id, std::move(type), user_count), "room session start");
+  } else if (update) {
+    spawn(store_->update_peak(update->first, low32(user_count), low32(update->second)), "room session update");
+  } else if (delayed) {
+    spawn([](std::shared_ptr<RoomService> self, std::string room_id) -> asio::awaitable<void> {
+      asio::steady_timer t(self->ex_, std::chrono::milliseconds(120));
+      co_await t.async_wait(asio::use_awaitable);
+      std::optional<std::pair<std::string, std::size_t>> upd;
+      {
+        std::lock_guard l(self->sessions_mu_);
+        auto it = self->sessions_.find(room_id);
+        if (it == self->sessions_.end() || it->second.session_id.empty()) co_return;
+        upd.emplace(it->second.session_id, it->second.users.size());
+      }
+      co_await self->store_->update_peak(upd->first, low32(upd->second), low32(upd->second));
+    }(self, room_id), "room session update");
+  }
+}
+
+asio::awaitable<void> RoomService::start_session(std::string room_id, std::string user_id, std::string type,
+                                                 std::uint64_t user_count) {
+  auto self = shared_from_this();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall_().time_since_epoch()).count();
+  if (ms < 0) ms = 0;
+  // Unique per room even for two starts within one millisecond; started_at keeps the real time.
+  std::string sid = store_->reports() ? store_->reports()->next_session_id(room_id, static_cast<std::uint64_t>(ms))
+                                      : fmt::format("{}-{}", room_id, ms);
+  co_await store_->start(sid, room_id, type, ms);
+  std::optional<std::size_t> total;
+  {
+    std::lock_guard l(sessions_mu_);
+    auto it = sessions_.find(room_id);
+    if (it == sessions_.end()) co_return;
+    it->second.session_id = sid;
+    it->second.users.insert(user_id);
+    total = std::max<std::size_t>(it->second.users.size(), user_count);
+  }
+  co_await store_->update_peak(sid, low32(user_count), low32(*total));
+}
+
+void RoomService::on_user_leave_session(const std::string& room_id, const std::string& user_id,
+                                        std::uint64_t user_count) {
+  const bool room_exists = find_room(room_id) != nullptr;
+  log.info("on_user_leave_session: room={}, user={}, room_exists={}, current_user_count={}, session_in_map={}",
+           room_id, user_id, room_exists, user_count,
+           [&] {
+             auto s = session_id(room_id);
+             return s ? fmt::format("Some(\"{}\")", *s) : std::string("None");
+           }());
+  if (user_count != 0) {
+    std::optional<std::pair<std::string, std::size_t>> upd;
+    bool found = false;
+    {
+      std::lock_guard l(sessions_mu_);
+      if (auto it = sessions_.find(room_id); it != sessions_.end()) {
+        found = true;
+        it->second.users.erase(user_id);
+        if (!it->second.session_id.empty()) upd.emplace(it->second.session_id, it->second.users.size());
+      }
+    }
+    if (upd) spawn(store_->update_peak(upd->first, low32(user_count), low32(upd->second)), "room session update");
+    else if (!found && room_exists)
+      log.warn("User left but no active session: room={}, user={}, user_count={}", room_id, user_id, user_count);
+    if (!room_exists) log.warn("on_user_leave_session: room not found in rooms map: room={}", room_id);
+    return;
+  }
+  std::optional<std::string> ended;
+  {
+    std::lock_guard l(sessions_mu_);
+    if (auto it = sessions_.find(room_id); it != sessions_.end()) {
+      ended = it->second.session_id;
+      sessions_.erase(it);
+    }
+  }
+  if (!ended) log.warn("No active session found to end: room={}", room_id);
+  else log.info("Ending room session: room={}, session={}", room_id, *ended);
+  spawn(end_last_session(room_id, ended), "room session end");
+}
+
+asio::awaitable<void> RoomService::end_last_session(std::string room_id, std::optional<std::string> session) {
+  auto self = shared_from_this();
+  if (session && !session->empty()) co_await store_->end(*session);
+  if (room_id.empty()) co_return;
+  // A start still in flight when the room emptied leaves its row open: close every such row.
+  auto open = co_await store_->open_sessions(room_id);
+  for (auto& sid : open) co_await store_->end(sid);
+}
+
+void RoomService::force_end_session(const std::string& room_id) {
+  std::optional<Session> removed;
+  {
+    std::lock_guard l(sessions_mu_);
+    auto it = sessions_.find(room_id);
+    if (it != sessions_.end()) {
+      removed = std::move(it->second);
+      sessions_.erase(it);
+    }
+  }
+  log.info("force_end_session: room={}, session_in_map={}", room_id,
+           removed ? fmt::format("Some((\"{}\", {}))", removed->session_id, removed->users.size())
+                   : std::string("None"));
+  if (!removed) {
+    // The last departure ends a room's session itself, so a plugin ending it after everybody
+    // left finds nothing, and that is no fault.
+    auto room = find_room(room_id);
+    if (room && room->user_count() != 0) log.warn("force_end_session: no active session for room={}", room_id);
+    else log.debug("force_end_session: room={} has no members and no open session", room_id);
+    return;
+  }
+  spawn([](std::shared_ptr<RoomService> self, std::string room_id, std::string sid) -> asio::awaitable<void> {
+    log.info("Force-ending room session: room={}, session={}", room_id, sid);
+    co_await self->store_->end(sid);
+  }(shared_from_this(), room_id, removed->session_id), "room session force end");
+}
+
+std::optional<std::string> RoomService::session_id(const std::string& room_id) const {
+  std::lock_guard l(sessions_mu_);
+  auto it = sessions_.find(room_id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second.session_id;
+}
+
+void RoomService::end_all_sessions() {
+  std::map<std::string, Session> all;
+  {
+    std::lock_guard l(sessions_mu_);
+    all.swap(sessions_);
+  }
+  for (auto& [room_id, s] : all)
+    if (!s.session_id.empty()) spawn(store_->end(s.session_id), "room session end");
+}
+
+void RoomService::end_all_sessions_now() {
+  // What is still queued is stored before the sessions end.
+  if (reporter_) reporter_->shutdown();
+  std::map<std::string, Session> all;
+  {
+    std::lock_guard l(sessions_mu_);
+    all.swap(sessions_);
+  }
+  for (auto& [room_id, s] : all) {
+    log.info("Ending room session at shutdown: room={}, session={}", room_id, s.session_id);
+    store_->end_now(s.session_id);
+  }
+}
+
+}  // namespace ostrivel::room
