@@ -34,19 +34,15 @@ ostrivel::Result<void, AlsaError> validate_device_config(const DeviceConfig& c) 
 }
 
 AlsaPlugin::AlsaPlugin()
-    : DevicePluginShell(log, {"ALSA", "ALSA plugin initializing"}, ostrivel::sdk::system_device_io()) {}
-
-ostrivel::sdk::PluginMetadata AlsaPlugin::metadata() const {
-  return {"alsa", "6.0.0", "ALSA audio device capture and playback plugin for Linux", "Ostrivel"};
-}
+    : DevicePluginShell(log,
+                        {{"alsa", "6.0.0", "ALSA audio device capture and playback plugin for Linux", "Ostrivel"},
+                         "ALSA",
+                         "ALSA plugin initializing"},
+                        read_alsa_config, ostrivel::sdk::system_device_io()) {}
 
 asio::awaitable<PluginResult> AlsaPlugin::init(std::shared_ptr<ostrivel::sdk::StreamManager> manager,
                                                std::shared_ptr<ostrivel::config::ConfigLoader> config) {
   co_return initialize(std::move(manager), [&] { return config ? config->get_plugin_config_json("alsa") : std::nullopt; });
-}
-
-ostrivel::Result<AlsaConfig, std::string> AlsaPlugin::read_section(const nlohmann::json& section) const {
-  return read_alsa_config(section);
 }
 
 std::vector<std::string> AlsaPlugin::detect_devices() {

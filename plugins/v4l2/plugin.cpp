@@ -21,20 +21,10 @@ V4l2Error invalid(std::string t) { return V4l2Error{V4l2Error::Kind::InvalidPara
 
 }  // namespace
 
-V4l2Plugin::V4l2Plugin() : DevicePluginShell(log, {"V4L2", "Initializing V4L2 plugin"}, system_device_io()) {}
-
-ostrivel::sdk::PluginMetadata V4l2Plugin::metadata() const {
-  return {"v4l2", "6.0.0", "V4L2 device capture plugin for Linux", "Ostrivel"};
-}
-
-asio::awaitable<PluginResult> V4l2Plugin::init(std::shared_ptr<ostrivel::sdk::StreamManager> manager,
-                                               std::shared_ptr<ostrivel::config::ConfigLoader> config) {
-  co_return initialize(std::move(manager), [&] { return config ? config->get_plugin_config_json("v4l2") : std::nullopt; });
-}
-
-ostrivel::Result<V4l2Config, std::string> V4l2Plugin::read_section(const nlohmann::json& section) const {
-  return read_v4l2_config(section);
-}
+V4l2Plugin::V4l2Plugin()
+    : DevicePluginShell(
+          log, {{"v4l2", "6.0.0", "V4L2 device capture plugin for Linux", "Ostrivel"}, "V4L2", "Initializing V4L2 plugin"},
+          read_v4l2_config, system_device_io()) {}
 
 std::vector<V4l2DeviceInfo> V4l2Plugin::detect_devices() {
   std::vector<V4l2DeviceInfo> out;
@@ -55,6 +45,11 @@ std::vector<V4l2DeviceInfo> V4l2Plugin::detect_devices() {
     }
   }
   return out;
+}
+
+asio::awaitable<PluginResult> V4l2Plugin::init(std::shared_ptr<ostrivel::sdk::StreamManager> manager,
+                                               std::shared_ptr<ostrivel::config::ConfigLoader> config) {
+  co_return initialize(std::move(manager), [&] { return config ? config->get_plugin_config_json("v4l2") : std::nullopt; });
 }
 
 PluginResult V4l2Plugin::validate_device(const DeviceConfig& c) const {

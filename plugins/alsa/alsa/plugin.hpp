@@ -19,8 +19,6 @@ class AlsaPlugin : public ostrivel::sdk::DevicePluginShell<AlsaConfig, DeviceCon
                                                          std::shared_ptr<SharedAlsaDeviceStatus>> {
  public:
   AlsaPlugin();
-  ostrivel::sdk::PluginMetadata metadata() const override;
-  std::string_view name() const override { return "alsa"; }
   boost::asio::awaitable<ostrivel::sdk::PluginResult> init(std::shared_ptr<ostrivel::sdk::StreamManager> manager,
                                                            std::shared_ptr<ostrivel::config::ConfigLoader> config) override;
 
@@ -29,7 +27,6 @@ class AlsaPlugin : public ostrivel::sdk::DevicePluginShell<AlsaConfig, DeviceCon
   std::optional<AlsaDeviceStatus> device_status(const std::string& name) const;
 
  protected:
-  ostrivel::Result<AlsaConfig, std::string> read_section(const nlohmann::json& section) const override;
   ostrivel::sdk::PluginResult validate_device(const DeviceConfig& c) const override;
   std::shared_ptr<SharedAlsaDeviceStatus> new_entry(const DeviceConfig& c) override;
   void device_added(const DeviceConfig& c) override;

@@ -13,8 +13,6 @@ namespace plugin_v4l2 {
 class V4l2Plugin : public ostrivel::sdk::DevicePluginShell<V4l2Config, DeviceConfig, V4l2Capture> {
  public:
   V4l2Plugin();
-  ostrivel::sdk::PluginMetadata metadata() const override;
-  std::string_view name() const override { return "v4l2"; }
   boost::asio::awaitable<ostrivel::sdk::PluginResult> init(std::shared_ptr<ostrivel::sdk::StreamManager> manager,
                                                            std::shared_ptr<ostrivel::config::ConfigLoader> config) override;
 
@@ -26,7 +24,6 @@ class V4l2Plugin : public ostrivel::sdk::DevicePluginShell<V4l2Config, DeviceCon
   bool is_active(const std::string& name) const;
 
  protected:
-  ostrivel::Result<V4l2Config, std::string> read_section(const nlohmann::json& section) const override;
   ostrivel::sdk::PluginResult validate_device(const DeviceConfig& c) const override;
   ostrivel::sdk::PluginResult admit_device(const DeviceConfig& c) override;
   void device_added(const DeviceConfig& c) override;

@@ -30,6 +30,8 @@ namespace ostrivel::sdk {
 // What does not depend on the plugin's types: the state and the lifecycle's log lines.
 class DevicePluginCore : public Plugin {
  public:
+  PluginMetadata metadata() const override { return texts_.metadata; }
+  std::string_view name() const override { return texts_.metadata.name; }
   // Running while started; never blocks.
   PluginState state() const override;
   boost::asio::awaitable<PluginResult> start(async::CancellationToken token) override;
@@ -37,12 +39,14 @@ class DevicePluginCore : public Plugin {
 
   void set_device_io(std::shared_ptr<DeviceIo> io) { io_ = std::move(io); }
 
- protected:
   // `label` names the plugin in the lifecycle's lines ("ALSA"); `initializing` is init's first line.
   struct Texts {
+    PluginMetadata metadata;
     std::string_view label;
     std::string_view initializing;
   };
+
+ protected:
   DevicePluginCore(const Logger& log, Texts texts, std::shared_ptr<DeviceIo> io);
 
   // Init's body: `section` fetches the plugin's section (none when the server has none); an
@@ -122,7 +126,9 @@ class DevicePluginShell : public DevicePluginCore {
   }
 
  protected:
-  using DevicePluginCore::DevicePluginCore;
+  using SectionReader = Result<Section, std::string> (*)(const nlohmann::json&);
+  DevicePluginShell(const Logger& log, Texts texts, SectionReader read, std::shared_ptr<DeviceIo> io)
+      : DevicePluginCore(log, texts, std::move(io)), read_section_(read) {}
 
   struct Entry {
     Device config;
@@ -130,7 +136,6 @@ class DevicePluginShell : public DevicePluginCore {
     Extra extra;
   };
 
-  virtual Result<Section, std::string> read_section(const nlohmann::json& section) const = 0;
   // The device's own checks, first failure first.
   virtual PluginResult validate_device(const Device& c) const = 0;
   // Checks against the server once the name is free.
@@ -145,7 +150,7 @@ class DevicePluginShell : public DevicePluginCore {
   virtual void device_started(const std::string&) {}
 
   std::optional<std::string> adopt_section(const nlohmann::json& section) override {
-    auto c = read_section(section);
+    auto c = read_section_(section);
     if (!c) return c.error();
     config_ = std::move(c).value();
     return std::nullopt;
@@ -183,6 +188,7 @@ class DevicePluginShell : public DevicePluginCore {
   Section config_;
 
  private:
+  SectionReader read_section_;
   mutable std::mutex mu_;  // devices_; never held across a suspension
   std::map<std::string, Entry> devices_;
 };
