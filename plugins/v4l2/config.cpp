@@ -11,13 +11,10 @@ using K = http::FieldKind;
 
 // The section in the one record reader's terms: only the optional stream path may be null.
 const http::BodyShape kDeviceShape = ostrivel::sdk::device_record_shape(
-    "V4l2DeviceConfig", {{"path", K::String, true, false},
-                         {"width", K::U32, false, false},
-                         {"height", K::U32, false, false},
-                         {"fps", K::U32, false, false},
-                         {"format", K::String, false, false},
-                         {"input", K::U32, false, false},
-                         {"stream_path", K::String, false, true}});
+    "V4l2DeviceConfig",
+    {{"path", K::String, true, false}, {"width", K::U32, false, false}, {"height", K::U32, false, false},
+     {"fps", K::U32, false, false}, {"format", K::String, false, false}, {"input", K::U32, false, false},
+     {"stream_path", K::String, false, true}});
 const http::BodyShape kSectionShape = ostrivel::sdk::device_section_shape(
     "V4l2Config", kDeviceShape,
     {{"watch_hotplug", K::Bool, false, false}, {"input", K::U32, false, false}, {"buffer_count", K::U32, false, false}});
