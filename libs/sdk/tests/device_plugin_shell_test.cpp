@@ -37,7 +37,8 @@ Result<Sec, std::string> read_sec(const nlohmann::json& j) {
 // A plugin that starts a job per device (none for a broken one) and stops each at stop.
 class Shell final : public DevicePluginShell<Sec, Dev, Job, int> {
  public:
-  Shell() : DevicePluginShell(kLog, {{"shell", "1", "test", "test"}, "SHELL", "Shell initializing"}, read_sec, nullptr) {}
+  Shell()
+      : DevicePluginShell(kLog, {{"shell", "1", "test", "test"}, "SHELL", "Shell initializing"}, read_sec, nullptr) {}
   asio::awaitable<PluginResult> init(std::shared_ptr<StreamManager> m, std::shared_ptr<config::ConfigLoader>) override {
     co_return initialize(std::move(m), [this] { return section; });
   }
