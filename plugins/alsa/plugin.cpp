@@ -1,12 +1,7 @@
 #include "alsa/plugin.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
 
-#include <fmt/format.h>
-
-#include "base/async/cancellation.hpp"
 #include "base/log.hpp"
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
@@ -18,7 +13,6 @@ namespace asio = boost::asio;
 using ostrivel::Err;
 using ostrivel::codec::MediaError;
 using ostrivel::sdk::PluginResult;
-using ostrivel::sdk::PluginState;
 const ostrivel::Logger log{"plugin_alsa::plugin"};
 
 AlsaError invalid(std::string t) { return {AlsaError::Kind::InvalidParameter, std::move(t)}; }
@@ -39,29 +33,16 @@ ostrivel::Result<void, AlsaError> validate_device_config(const DeviceConfig& c) 
   return {};
 }
 
-AlsaPlugin::AlsaPlugin() : io_(ostrivel::sdk::system_device_io()) {}
-
-ostrivel::sdk::PluginMetadata AlsaPlugin::metadata() const {
-  return {"alsa", "6.0.0", "ALSA audio device capture and playback plugin for Linux", "Ostrivel"};
-}
-
-PluginState AlsaPlugin::state() const {
-  return running_.load() ? PluginState::Running : static_cast<PluginState>(state_.load());
-}
+AlsaPlugin::AlsaPlugin()
+    : DevicePluginShell(log,
+                        {{"alsa", "6.0.0", "ALSA audio device capture and playback plugin for Linux", "Ostrivel"},
+                         "ALSA",
+                         "ALSA plugin initializing"},
+                        read_alsa_config, ostrivel::sdk::system_device_io()) {}
 
 asio::awaitable<PluginResult> AlsaPlugin::init(std::shared_ptr<ostrivel::sdk::StreamManager> manager,
                                                std::shared_ptr<ostrivel::config::ConfigLoader> config) {
-  log.info("ALSA plugin initializing");
-  if (config) {
-    if (auto j = config->get_plugin_config_json("alsa")) {
-      if (auto c = read_alsa_config(*j)) config_ = std::move(*c);
-      else log.warn("ALSA configuration not readable ({}), keeping the previous one", c.error());
-    }
-  }
-  stream_manager_ = std::move(manager);
-  state_.store(static_cast<std::uint32_t>(config_.enable ? PluginState::Initialized : PluginState::Disabled));
-  log.info("ALSA plugin initialized: enable={}", config_.enable);
-  co_return PluginResult{};
+  co_return initialize(std::move(manager), [&] { return config ? config->get_plugin_config_json("alsa") : std::nullopt; });
 }
 
 std::vector<std::string> AlsaPlugin::detect_devices() {
@@ -74,70 +55,45 @@ std::vector<std::string> AlsaPlugin::detect_devices() {
   return out;
 }
 
-PluginResult AlsaPlugin::add_device(DeviceConfig c) {
+PluginResult AlsaPlugin::validate_device(const DeviceConfig& c) const {
   if (auto v = validate_device_config(c); !v) return Err{MediaError::config(v.error().to_string())};
-  std::lock_guard lock(mu_);
-  if (devices_.count(c.name)) return Err{MediaError::internal(fmt::format("Device '{}' already exists", c.name))};
-  log.info("ALSA device '{}' added", c.name);
-  const auto name = c.name;
-  auto status = std::make_shared<SharedAlsaDeviceStatus>(AlsaDeviceStatus::of(c));
-  devices_[name] = Entry{std::move(c), nullptr, std::move(status)};
   return {};
 }
 
-PluginResult AlsaPlugin::start_device(const std::string& name, const asio::any_io_executor& ex) {
-  std::lock_guard lock(mu_);
-  auto it = devices_.find(name);
-  if (it == devices_.end()) return Err{MediaError::internal(fmt::format("Device '{}' not found", name))};
-  if (it->second.task && it->second.task->running()) return {};
-  auto task = std::make_shared<AlsaTask>(io_, it->second.config, stream_manager_, it->second.status);
+std::shared_ptr<SharedAlsaDeviceStatus> AlsaPlugin::new_entry(const DeviceConfig& c) {
+  return std::make_shared<SharedAlsaDeviceStatus>(AlsaDeviceStatus::of(c));
+}
+
+void AlsaPlugin::device_added(const DeviceConfig& c) { log.info("ALSA device '{}' added", c.name); }
+
+ostrivel::Result<std::shared_ptr<AlsaTask>, MediaError> AlsaPlugin::make_task(const Entry& e,
+                                                                             const asio::any_io_executor& ex) {
+  auto task = std::make_shared<AlsaTask>(io_, e.config, stream_manager_, e.extra);
   task->start(ex);
-  it->second.task = std::move(task);
-  log.info("ALSA device '{}' started", name);
-  return {};
+  return task;
 }
 
-std::shared_ptr<AlsaTask> AlsaPlugin::task(const std::string& name) {
-  std::lock_guard lock(mu_);
-  auto it = devices_.find(name);
-  return it == devices_.end() ? nullptr : it->second.task;
-}
+void AlsaPlugin::device_started(const std::string& name) { log.info("ALSA device '{}' started", name); }
 
 std::optional<AlsaDeviceStatus> AlsaPlugin::device_status(const std::string& name) const {
-  std::lock_guard lock(mu_);
-  auto it = devices_.find(name);
-  if (it == devices_.end()) return std::nullopt;
-  return it->second.status->snapshot();
+  auto e = entry(name);
+  if (!e) return std::nullopt;
+  return e->extra->snapshot();
 }
 
-asio::awaitable<PluginResult> AlsaPlugin::start(ostrivel::async::CancellationToken) {
-  if (running_.exchange(true)) co_return PluginResult{};
-  log.info("Starting ALSA plugin");
-  auto ex = co_await asio::this_coro::executor;
+void AlsaPlugin::start_devices(const asio::any_io_executor& ex) {
   if (config_.auto_detect) detect_devices();
   for (const auto& c : config_.devices)
     if (auto r = add_device(c); !r) log.error("Failed to add device '{}': {}", c.name, r.error().to_string());
   for (const auto& c : config_.devices)
     if (auto r = start_device(c.name, ex); !r) log.error("Failed to start device '{}': {}", c.name, r.error().to_string());
-  state_.store(static_cast<std::uint32_t>(PluginState::Running));
-  log.info("ALSA plugin started");
-  co_return PluginResult{};
 }
 
-asio::awaitable<PluginResult> AlsaPlugin::stop() {
-  std::vector<std::pair<std::string, std::shared_ptr<AlsaTask>>> tasks;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [name, e] : devices_) tasks.emplace_back(name, e.task);
-  }
-  for (auto& [name, t] : tasks) {
+asio::awaitable<void> AlsaPlugin::stop_devices() {
+  for (auto& [name, t] : tasks()) {
     if (t) co_await t->stop();
     log.info("ALSA device '{}' stopped", name);
   }
-  running_.store(false);
-  state_.store(static_cast<std::uint32_t>(PluginState::Stopped));
-  log.info("ALSA plugin stopped");
-  co_return PluginResult{};
 }
 
 }  // namespace plugin_alsa

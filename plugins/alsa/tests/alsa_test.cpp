@@ -13,8 +13,7 @@
 #include "alsa/plugin.hpp"
 #include "base/async/cancellation.hpp"
 #include "fake_alsa.hpp"
-#include "yaml/json.hpp"
-#include "yaml/value.hpp"
+#include "sdk/testing/device_plugin.hpp"
 
 namespace plugin_alsa {
 namespace {
@@ -23,19 +22,7 @@ using namespace std::chrono_literals;
 using testing::FakeAlsa;
 namespace codec = ostrivel::codec;
 
-struct Runtime {
-  boost::asio::io_context io;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
-  std::thread t{[this] { io.run(); }};
-  ~Runtime() {
-    work.reset();
-    t.join();
-  }
-  template <typename A>
-  auto run(A a) {
-    return boost::asio::co_spawn(io, std::move(a), boost::asio::use_future).get();
-  }
-};
+using Runtime = ostrivel::sdk::testing::ThreadedRuntime;
 
 TEST(AlsaDevice, NodePaths) {
   const struct {
@@ -279,12 +266,6 @@ TEST(AlsaSchema, SixFieldsAndDefaults) {
 
 // A section as the server hands it over (YAML text, then JSON): the reader's error, or "" when read.
 TEST(AlsaConfigReader, SectionTextsAndTheReadersErrors) {
-  auto read = [](const char* text) -> std::string {
-    auto v = ostrivel::yaml::parse(text);
-    if (!v) return v.error().message;
-    auto c = plugin_alsa::read_alsa_config(*ostrivel::yaml::to_json(*v));
-    return c ? "" : c.error();
-  };
   const std::pair<const char*, const char*> cases[] = {
       {"enable: true\ndevices:\n  - {name: mic, device: 'hw:0,1', sync_with: null}", ""},
       {"devices:\n  - name: mic\n    device: 'hw:0,1'\n    device: 'hw:0,2'", "duplicate entry"},
@@ -294,9 +275,5 @@ TEST(AlsaConfigReader, SectionTextsAndTheReadersErrors) {
       {"default_sample_rate: 16000.0", "expected u32"},
       {"devices: {}", "invalid type: map, expected a sequence"},
   };
-  for (const auto& [text, want] : cases) {
-    const auto got = read(text);
-    if (!*want) EXPECT_EQ(got, "") << text;
-    else EXPECT_NE(got.find(want), std::string::npos) << text << ": " << got;
-  }
+  ostrivel::sdk::testing::expect_section_texts(plugin_alsa::read_alsa_config, cases);
 }

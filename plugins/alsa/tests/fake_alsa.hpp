@@ -5,16 +5,16 @@
 #include <sys/ioctl.h>
 #include <sound/asound.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "sdk/device/io.hpp"
+#include "sdk/testing/fake_device_io.hpp"
 
 namespace plugin_alsa::testing {
 
@@ -32,59 +32,23 @@ struct FakePcm {
   std::chrono::steady_clock::time_point started;
 };
 
-class FakeAlsa final : public ostrivel::sdk::DeviceIo {
+class FakeAlsa final : public ostrivel::sdk::testing::FakeDeviceIo<FakePcm> {
  public:
-  std::mutex mu;
-  std::map<std::string, FakePcm> nodes;
-  std::map<int, std::string> fds;
-  std::vector<std::string> dir;  // what /dev/snd lists
-  int next_fd = 200;
-
-  int open(const std::string& path, int) override {
-    std::lock_guard l(mu);
-    auto it = nodes.find(path);
-    if (it == nodes.end()) return -ENOENT;
-    if (it->second.open_errno) return -it->second.open_errno;
-    ++it->second.opens;
-    fds[next_fd] = path;
-    return next_fd++;
-  }
-  void close(int fd) override {
-    std::lock_guard l(mu);
-    if (auto it = fds.find(fd); it != fds.end()) {
-      ++nodes[it->second].closes;
-      fds.erase(it);
-    }
-  }
-  void* mmap(int, std::size_t, off_t, int* err) override {
-    *err = ENODEV;
-    return nullptr;
-  }
-  void munmap(void*, std::size_t) override {}
-  bool exists(const std::string& path) override {
-    std::lock_guard l(mu);
-    return nodes.count(path) > 0;
-  }
-  std::vector<std::string> list_dir(const std::string&) override { return dir; }
+  FakeAlsa() : FakeDeviceIo(200) {}
 
   std::uint64_t available(const FakePcm& n) const {
     if (n.never_delivers || n.rate == 0) return 0;
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - n.started).count();
     return static_cast<std::uint64_t>(us) * n.rate / 1'000'000 - n.delivered;
   }
-  int poll_readable(int fd) override {
-    std::lock_guard l(mu);
-    auto& n = nodes[fds[fd]];
+
+ protected:
+  int readable(FakePcm& n) override {
     if (!n.read_errors.empty()) return 1;
     return available(n) >= n.avail_min ? 1 : 0;
   }
 
-  int ioctl(int fd, unsigned long req, void* arg) override {
-    std::lock_guard l(mu);
-    auto fit = fds.find(fd);
-    if (fit == fds.end()) return -EBADF;
-    auto& n = nodes[fit->second];
-    if (auto f = n.fail.find(req); f != n.fail.end()) return -f->second;
+  int request(FakePcm& n, unsigned long req, void* arg) override {
     switch (req) {
       case SNDRV_PCM_IOCTL_INFO: return 0;
       case SNDRV_PCM_IOCTL_HW_PARAMS: {

@@ -9,12 +9,11 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "sdk/device/io.hpp"
+#include "sdk/testing/fake_device_io.hpp"
 
 namespace plugin_v4l2::testing {
 
@@ -51,34 +50,18 @@ struct FakeNode {
   std::uint32_t last_fps = 0;
 };
 
-class FakeV4l2 final : public ostrivel::sdk::DeviceIo {
+class FakeV4l2 final : public ostrivel::sdk::testing::FakeDeviceIo<FakeNode> {
  public:
-  std::mutex mu;
-  std::map<std::string, FakeNode> nodes;
-  std::map<int, std::string> fds;
-  int next_fd = 100;
+  FakeV4l2() : FakeDeviceIo(100) {}
 
-  FakeNode& node(const std::string& path) { return nodes[path]; }
+  // Thread-safe queueing of a buffer for a node.
+  void push(const std::string& path, FakeBuffer b) {
+    std::lock_guard l(mu);
+    nodes[path].pending.push_back(std::move(b));
+  }
 
-  int open(const std::string& path, int) override {
-    std::lock_guard l(mu);
-    auto it = nodes.find(path);
-    if (it == nodes.end()) return -ENOENT;
-    if (it->second.open_errno) return -it->second.open_errno;
-    ++it->second.opens;
-    fds[next_fd] = path;
-    return next_fd++;
-  }
-  void close(int fd) override {
-    std::lock_guard l(mu);
-    if (auto it = fds.find(fd); it != fds.end()) {
-      ++nodes[it->second].closes;
-      fds.erase(it);
-    }
-  }
-  void* mmap(int fd, std::size_t length, off_t offset, int* err) override {
-    std::lock_guard l(mu);
-    auto& n = nodes[fds[fd]];
+ protected:
+  void* map(FakeNode& n, std::size_t length, off_t offset, int* err) override {
     const auto i = static_cast<std::size_t>(offset) / n.buffer_length;
     if (i >= n.memory.size() || length != n.buffer_length) {
       *err = EINVAL;
@@ -86,24 +69,9 @@ class FakeV4l2 final : public ostrivel::sdk::DeviceIo {
     }
     return n.memory[i].data();
   }
-  void munmap(void*, std::size_t) override {}
-  int poll_readable(int fd) override {
-    std::lock_guard l(mu);
-    auto& n = nodes[fds[fd]];
-    return n.streaming && !n.pending.empty() && !n.queued.empty() ? 1 : 0;
-  }
-  bool exists(const std::string& path) override {
-    std::lock_guard l(mu);
-    return nodes.count(path) > 0;
-  }
-  std::vector<std::string> list_dir(const std::string&) override { return {}; }
+  int readable(FakeNode& n) override { return n.streaming && !n.pending.empty() && !n.queued.empty() ? 1 : 0; }
 
-  int ioctl(int fd, unsigned long req, void* arg) override {
-    std::lock_guard l(mu);
-    auto fit = fds.find(fd);
-    if (fit == fds.end()) return -EBADF;
-    auto& n = nodes[fit->second];
-    if (auto f = n.fail.find(req); f != n.fail.end()) return -f->second;
+  int request(FakeNode& n, unsigned long req, void* arg) override {
     switch (req) {
       case VIDIOC_QUERYCAP: {
         auto* c = static_cast<v4l2_capability*>(arg);
@@ -203,12 +171,6 @@ class FakeV4l2 final : public ostrivel::sdk::DeviceIo {
       case VIDIOC_STREAMOFF: n.streaming = false; return 0;
     }
     return -ENOTTY;
-  }
-
-  // Thread-safe queueing of a buffer for a node.
-  void push(const std::string& path, FakeBuffer b) {
-    std::lock_guard l(mu);
-    nodes[path].pending.push_back(std::move(b));
   }
 };
 

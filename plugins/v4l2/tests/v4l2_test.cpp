@@ -10,8 +10,7 @@
 #include "../../flv/tests/fake_publisher.hpp"
 #include "base/async/cancellation.hpp"
 #include "fake_v4l2.hpp"
-#include "yaml/json.hpp"
-#include "yaml/value.hpp"
+#include "sdk/testing/device_plugin.hpp"
 #include "v4l2/capture.hpp"
 #include "v4l2/device.hpp"
 #include "v4l2/plugin.hpp"
@@ -232,19 +231,7 @@ TEST(V4l2Config, ReadsObjectsAndArrays) {
     EXPECT_FALSE(read_v4l2_config(json::parse(bad))) << bad;
 }
 
-struct Runtime {
-  boost::asio::io_context io;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
-  std::thread t{[this] { io.run(); }};
-  ~Runtime() {
-    work.reset();
-    t.join();
-  }
-  template <typename A>
-  auto run(A a) {
-    return boost::asio::co_spawn(io, std::move(a), boost::asio::use_future).get();
-  }
-};
+using Runtime = ostrivel::sdk::testing::ThreadedRuntime;
 
 TEST(V4l2Plugin, CapturesAConfiguredCameraAndStopsAStalledOne) {
   auto io = camera("/dev/video0");
@@ -336,12 +323,6 @@ TEST(V4l2Schema, SixFieldsAndDefaultsWithDevices) {
 
 // A section as the server hands it over (YAML text, then JSON): the reader's error, or "" when read.
 TEST(V4l2Config, SectionTextsAndTheReadersErrors) {
-  auto read = [](const char* text) -> std::string {
-    auto v = ostrivel::yaml::parse(text);
-    if (!v) return v.error().message;
-    auto c = plugin_v4l2::read_v4l2_config(*ostrivel::yaml::to_json(*v));
-    return c ? "" : c.error();
-  };
   const std::pair<const char*, const char*> cases[] = {
       {"enable: true\ndevices:\n  - {name: cam1, path: /dev/video0, params: {a: b}}", ""},
       {"enable: true\nenable: false", "duplicate entry"},
@@ -354,9 +335,5 @@ TEST(V4l2Config, SectionTextsAndTheReadersErrors) {
       {"timeout: 1.5", "invalid type: floating point `1.5`, expected u64"},
       {"enable: null", "invalid type: null, expected a boolean"},
   };
-  for (const auto& [text, want] : cases) {
-    const auto got = read(text);
-    if (!*want) EXPECT_EQ(got, "") << text;
-    else EXPECT_NE(got.find(want), std::string::npos) << text << ": " << got;
-  }
+  ostrivel::sdk::testing::expect_section_texts(plugin_v4l2::read_v4l2_config, cases);
 }
