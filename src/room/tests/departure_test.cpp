@@ -23,24 +23,16 @@
 #include "room/service.hpp"
 #include "room/signal.hpp"
 
+#include "io_support.hpp"
+
 namespace ostrivel::room {
 namespace {
 namespace asio = boost::asio;
 using json = nlohmann::json;
 using sdk::http::WsMessage;
 
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-  auto f = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.restart();
-  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  return f.get();
-}
-
-void settle(asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
+using testing::run;
+using testing::settle;
 
 // Every callback as one line: "created r", "joined r u", "left r u", "message r u", "destroyed r".
 class Journal : public sdk::RoomCallbacks {

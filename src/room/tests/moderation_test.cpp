@@ -20,6 +20,8 @@
 #include "room/moderation_api.hpp"
 #include "sdk/http/guard.hpp"
 
+#include "io_support.hpp"
+
 namespace ostrivel::room {
 namespace {
 namespace asio = boost::asio;
@@ -27,13 +29,7 @@ using json = nlohmann::json;
 using sdk::http::HttpRequest;
 using sdk::http::HttpResponse;
 
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-  auto f = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.restart();
-  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  return f.get();
-}
+using testing::run;
 
 struct Fixture {
   asio::io_context io;

@@ -20,19 +20,15 @@
 #include "room/service.hpp"
 #include "room/signal.hpp"
 
+#include "io_support.hpp"
+
 namespace ostrivel::room {
 namespace {
 namespace asio = boost::asio;
 using json = nlohmann::json;
 using sdk::http::WsMessage;
 
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-  auto f = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.restart();
-  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  return f.get();
-}
+using testing::run;
 
 TEST(Request, RoomIdTypeAndDevice) {
   struct P {
