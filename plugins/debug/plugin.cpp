@@ -13,6 +13,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,7 @@
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
 #include "sdk/http/envelope.hpp"
+#include "sdk/http/record.hpp"
 
 namespace plugin_debug {
 namespace {
@@ -37,6 +39,19 @@ using ostrivel::sdk::http::HttpResponse;
 const ostrivel::Logger log{"plugin_debug"};
 
 constexpr std::chrono::seconds kFfmpegWait{5};
+
+namespace http = ostrivel::sdk::http;
+using K = http::FieldKind;
+
+// The section in the one record reader's terms; no member may be null.
+const http::BodyShape kSectionShape{
+    "DebugPluginConfig",
+    {{"enable", K::Bool, false, false},
+     {"enable_runtime_console", K::Bool, false, false},
+     {"runtime_console_port", K::U16, false, false},
+     {"log_level", K::String, false, false},
+     {"enable_memory_profile", K::Bool, false, false},
+     {"memory_profile_interval", K::U64, false, false, nullptr, ostrivel::base::kMaxDurationSecs}}};
 
 std::string read_file(const char* path) {
   std::ifstream in(path);
@@ -212,52 +227,16 @@ asio::awaitable<HttpResponse> debug_api(std::string route_path, HttpRequest req,
 }  // namespace
 
 std::optional<DebugPluginConfig> read_debug_config(const json& j) {
+  auto read = ostrivel::sdk::http::read_record(j, kSectionShape);
+  const auto* r = std::get_if<json>(&read);
+  if (!r) return std::nullopt;
   DebugPluginConfig c;
-  auto boolean = [](const json& v, bool& out) {
-    if (!v.is_boolean()) return false;
-    out = v.get<bool>();
-    return true;
-  };
-  auto unsigned_int = [](const json& v, std::uint64_t max, std::uint64_t& out) {
-    if (!v.is_number_integer()) return false;
-    if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) return false;
-    std::uint64_t x = v.get<std::uint64_t>();
-    if (x > max) return false;
-    out = x;
-    return true;
-  };
-  auto field = [&](std::size_t i, const json& v) {
-    std::uint64_t n = 0;
-    switch (i) {
-      case 0: return boolean(v, c.enable);
-      case 1: return boolean(v, c.enable_runtime_console);
-      case 2:
-        if (!unsigned_int(v, 65535, n)) return false;
-        c.runtime_console_port = static_cast<std::uint16_t>(n);
-        return true;
-      case 3:
-        if (!v.is_string()) return false;
-        c.log_level = v.get<std::string>();
-        return true;
-      case 4: return boolean(v, c.enable_memory_profile);
-      case 5: return unsigned_int(v, ostrivel::base::kMaxDurationSecs, c.memory_profile_interval);
-      default: return false;
-    }
-  };
-  static const char* kKeys[] = {"enable", "enable_runtime_console", "runtime_console_port",
-                                "log_level", "enable_memory_profile", "memory_profile_interval"};
-  if (j.is_array()) {
-    if (j.size() > 6) return std::nullopt;
-    for (std::size_t i = 0; i < j.size(); ++i) {
-      if (!field(i, j[i])) return std::nullopt;
-    }
-    return c;
-  }
-  if (!j.is_object()) return std::nullopt;
-  for (std::size_t i = 0; i < 6; ++i) {
-    auto it = j.find(kKeys[i]);
-    if (it != j.end() && !field(i, *it)) return std::nullopt;
-  }
+  c.enable = r->value("enable", c.enable);
+  c.enable_runtime_console = r->value("enable_runtime_console", c.enable_runtime_console);
+  c.runtime_console_port = r->value("runtime_console_port", c.runtime_console_port);
+  c.log_level = r->value("log_level", c.log_level);
+  c.enable_memory_profile = r->value("enable_memory_profile", c.enable_memory_profile);
+  c.memory_profile_interval = r->value("memory_profile_interval", c.memory_profile_interval);
   return c;
 }
 

@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <variant>
 
 #include "base/async/cancellation.hpp"
 #include "base/log.hpp"
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
+#include "sdk/http/record.hpp"
 
 namespace plugin_logrotate {
 namespace {
@@ -40,6 +42,21 @@ const char* interval_name(RotateInterval i) {
   return "Daily";
 }
 
+namespace http = ostrivel::sdk::http;
+using K = http::FieldKind;
+
+// The section in the one record reader's terms; no member may be null.
+const http::BodyShape kSectionShape{"LogRotateConfig",
+                                    {{"enable", K::Bool, false, false},
+                                     {"path", K::String, false, false},
+                                     {"max_size", K::U64, false, false},
+                                     {"max_files", K::U64, false, false},
+                                     {"rotate_interval", K::Any, false, false},
+                                     {"level", K::String, false, false},
+                                     {"prefix", K::String, false, false},
+                                     {"extension", K::String, false, false},
+                                     {"date_format", K::String, false, false}}};
+
 std::optional<RotateInterval> interval_of(std::string_view s) {
   if (s == "none") return RotateInterval::None;
   if (s == "hourly") return RotateInterval::Hourly;
@@ -63,60 +80,26 @@ std::optional<std::string> ensure_dir(const fs::path& dir) {
 }  // namespace
 
 std::optional<LogRotateConfig> read_logrotate_config(const json& j) {
+  auto read = ostrivel::sdk::http::read_record(j, kSectionShape);
+  const auto* r = std::get_if<json>(&read);
+  if (!r) return std::nullopt;
   LogRotateConfig c;
-  auto text = [](const json& v, std::string& out) {
-    if (!v.is_string()) return false;
-    out = v.get<std::string>();
-    return true;
-  };
-  auto count = [](const json& v, std::uint64_t& out) {
-    if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)) return false;
-    out = v.get<std::uint64_t>();
-    return true;
-  };
-  auto field = [&](std::size_t i, const json& v) {
-    switch (i) {
-      case 0:
-        if (!v.is_boolean()) return false;
-        c.enable = v.get<bool>();
-        return true;
-      case 1: {
-        std::string p;
-        if (!text(v, p)) return false;
-        c.path = p;
-        return true;
-      }
-      case 2: return count(v, c.max_size);
-      case 3: return count(v, c.max_files);
-      case 4: {
-        std::optional<RotateInterval> r;
-        if (v.is_string()) r = interval_of(v.get<std::string>());
-        else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) r = interval_of(v.begin().key());
-        if (!r) return false;
-        c.rotate_interval = *r;
-        return true;
-      }
-      case 5: return text(v, c.level);
-      case 6: return text(v, c.prefix);
-      case 7: return text(v, c.extension);
-      case 8: return text(v, c.date_format);
-      default: return false;
-    }
-  };
-  static const char* kKeys[] = {"enable", "path", "max_size", "max_files", "rotate_interval",
-                                "level", "prefix", "extension", "date_format"};
-  if (j.is_array()) {
-    if (j.size() > 9) return std::nullopt;
-    for (std::size_t i = 0; i < j.size(); ++i) {
-      if (!field(i, j[i])) return std::nullopt;
-    }
-    return c;
+  // The interval comes as its name or as a map of that one name to null ({"hourly": null}).
+  if (auto it = r->find("rotate_interval"); it != r->end()) {
+    std::optional<RotateInterval> interval;
+    if (it->is_string()) interval = interval_of(it->get<std::string>());
+    else if (it->is_object() && it->size() == 1 && it->begin().value().is_null()) interval = interval_of(it->begin().key());
+    if (!interval) return std::nullopt;
+    c.rotate_interval = *interval;
   }
-  if (!j.is_object()) return std::nullopt;
-  for (std::size_t i = 0; i < 9; ++i) {
-    auto it = j.find(kKeys[i]);
-    if (it != j.end() && !field(i, *it)) return std::nullopt;
-  }
+  c.enable = r->value("enable", c.enable);
+  if (auto it = r->find("path"); it != r->end()) c.path = it->get<std::string>();
+  c.max_size = r->value("max_size", c.max_size);
+  c.max_files = r->value("max_files", c.max_files);
+  c.level = r->value("level", c.level);
+  c.prefix = r->value("prefix", c.prefix);
+  c.extension = r->value("extension", c.extension);
+  c.date_format = r->value("date_format", c.date_format);
   return c;
 }
 

@@ -1,14 +1,17 @@
 #include "meeting/records.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <variant>
+
 #include "base/text.hpp"
 #include "base/time/rfc3339.hpp"
-#include "sdk/config/json_record.hpp"
 #include "sdk/http/json_reader.hpp"
+#include "sdk/http/record.hpp"
 
 namespace plugin_meeting {
 namespace {
 using json = nlohmann::json;
-using ostrivel::sdk::config::read_all_fields;
 
 // One JSON value with nothing but white space after it, no member given twice, within the bounds
 // of the server's body reader.
@@ -20,74 +23,147 @@ std::optional<json> read_value(std::string_view body) {
   return std::move(j).value();
 }
 
-// Object form: every key of `keys` that is not optional must be present (the kind readers refuse
-// null for those).
-template <std::size_t N>
-bool has_keys(const json& j, const char* const (&keys)[N], std::initializer_list<std::size_t> optional) {
-  if (!j.is_object()) return true;
-  for (std::size_t i = 0; i < N; ++i) {
-    bool opt = false;
-    for (auto o : optional) opt = opt || o == i;
-    if (!opt && !j.contains(keys[i])) return false;
-  }
+namespace http = ostrivel::sdk::http;
+using K = http::FieldKind;
+
+// The bodies in the one record reader's terms. Given as arrays they hold every member; null
+// stands for absent only where the member is optional. The 32-bit signed members are read as
+// i64 and narrowed below, the participants as a list checked below.
+const http::BodyShape kReservationShape{"MeetingReservationBody",
+                                        {{"room_id", K::String, true, false},
+                                         {"room_name", K::String, true, false},
+                                         {"host_user_id", K::String, true, false},
+                                         {"host_user_name", K::String, true, false},
+                                         {"start_time", K::String, true, false},
+                                         {"duration_minutes", K::I64, true, false},
+                                         {"timezone", K::String, true, false},
+                                         {"participants", K::Any, true, false},
+                                         {"has_password", K::Bool, true, false},
+                                         {"mute_all", K::Bool, true, false},
+                                         {"mute_video_all", K::Bool, true, false}},
+                                        true};
+const http::BodyShape kTemplateCreateShape{"MeetingTemplateCreate",
+                                           {{"name", K::String, true, false},
+                                            {"description", K::String},
+                                            {"max_participants", K::U32, true, false},
+                                            {"default_password", K::String},
+                                            {"auto_record", K::Bool, true, false},
+                                            {"auto_lock", K::Bool, true, false},
+                                            {"enabled", K::Bool, true, false},
+                                            {"sort_order", K::I64, true, false}},
+                                           true};
+const http::BodyShape kTemplatePatchShape{"MeetingTemplatePatch",
+                                          {{"name", K::String},
+                                           {"description", K::String},
+                                           {"max_participants", K::U32},
+                                           {"default_password", K::String},
+                                           {"auto_record", K::Bool},
+                                           {"auto_lock", K::Bool},
+                                           {"enabled", K::Bool},
+                                           {"sort_order", K::I64}},
+                                          true};
+const http::BodyShape kControlShape{
+    "MeetingControlPayload", {{"room_id", K::String, true, false}, {"user_id", K::String, true, false}}, true};
+const http::BodyShape kCreateRoomShape{"CreateMeetingRoomPayload", {{"room_id", K::String, true, false}}, true};
+
+std::optional<json> read_as(std::string_view body, const http::BodyShape& shape) {
+  auto j = read_value(body);
+  if (!j) return std::nullopt;
+  auto r = http::read_record(*j, shape);
+  if (auto* e = std::get_if<json>(&r)) return std::move(*e);
+  return std::nullopt;
+}
+
+bool narrow(const json& r, const char* key, std::int32_t& out) {
+  auto it = r.find(key);
+  if (it == r.end()) return true;
+  auto v = it->get<std::int64_t>();
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return false;
+  out = static_cast<std::int32_t>(v);
   return true;
+}
+bool narrow(const json& r, const char* key, std::optional<std::int32_t>& out) {
+  if (!r.contains(key)) return true;
+  std::int32_t v = 0;
+  if (!narrow(r, key, v)) return false;
+  out = v;
+  return true;
+}
+
+template <typename T>
+void take(const json& r, const char* key, T& out) {
+  if (auto it = r.find(key); it != r.end()) out = it->get<typename T::value_type>();
 }
 
 }  // namespace
 
 std::optional<MeetingReservationBody> decode_reservation(std::string_view body) {
-  auto j = read_value(body);
-  if (!j) return std::nullopt;
-  static constexpr const char* kKeys[] = {"room_id",    "room_name", "host_user_id", "host_user_name",
-                                          "start_time", "duration_minutes", "timezone", "participants",
-                                          "has_password", "mute_all", "mute_video_all"};
+  auto r = read_as(body, kReservationShape);
+  if (!r) return std::nullopt;
   MeetingReservationBody b;
-  if (!read_all_fields(*j, kKeys, 11, b.room_id, b.room_name, b.host_user_id, b.host_user_name, b.start_time,
-                       b.duration_minutes, b.timezone, b.participants, b.has_password, b.mute_all, b.mute_video_all))
-    return std::nullopt;
+  const auto& people = r->at("participants");
+  if (!people.is_array()) return std::nullopt;
+  for (const auto& p : people) {
+    if (!p.is_string()) return std::nullopt;
+    b.participants.push_back(p.get<std::string>());
+  }
+  b.room_id = r->at("room_id").get<std::string>();
+  b.room_name = r->at("room_name").get<std::string>();
+  b.host_user_id = r->at("host_user_id").get<std::string>();
+  b.host_user_name = r->at("host_user_name").get<std::string>();
+  b.start_time = r->at("start_time").get<std::string>();
+  b.timezone = r->at("timezone").get<std::string>();
+  b.has_password = r->at("has_password").get<bool>();
+  b.mute_all = r->at("mute_all").get<bool>();
+  b.mute_video_all = r->at("mute_video_all").get<bool>();
+  if (!narrow(*r, "duration_minutes", b.duration_minutes)) return std::nullopt;
   return b;
 }
 
 std::optional<MeetingTemplateCreate> decode_template_create(std::string_view body) {
-  auto j = read_value(body);
-  if (!j) return std::nullopt;
-  static constexpr const char* kKeys[] = {"name",        "description", "max_participants", "default_password",
-                                          "auto_record", "auto_lock",   "enabled",          "sort_order"};
+  auto r = read_as(body, kTemplateCreateShape);
+  if (!r) return std::nullopt;
   MeetingTemplateCreate t;
-  if (!has_keys(*j, kKeys, {1, 3})) return std::nullopt;
-  if (!read_all_fields(*j, kKeys, 0, t.name, t.description, t.max_participants, t.default_password, t.auto_record,
-                       t.auto_lock, t.enabled, t.sort_order))
-    return std::nullopt;
+  t.name = r->at("name").get<std::string>();
+  take(*r, "description", t.description);
+  t.max_participants = r->at("max_participants").get<std::uint32_t>();
+  take(*r, "default_password", t.default_password);
+  t.auto_record = r->at("auto_record").get<bool>();
+  t.auto_lock = r->at("auto_lock").get<bool>();
+  t.enabled = r->at("enabled").get<bool>();
+  if (!narrow(*r, "sort_order", t.sort_order)) return std::nullopt;
   return t;
 }
 
 std::optional<MeetingTemplatePatch> decode_template_patch(std::string_view body) {
-  auto j = read_value(body);
-  if (!j) return std::nullopt;
-  static constexpr const char* kKeys[] = {"name",        "description", "max_participants", "default_password",
-                                          "auto_record", "auto_lock",   "enabled",          "sort_order"};
+  auto r = read_as(body, kTemplatePatchShape);
+  if (!r) return std::nullopt;
   MeetingTemplatePatch p;
-  if (!read_all_fields(*j, kKeys, 0, p.name, p.description, p.max_participants, p.default_password, p.auto_record,
-                       p.auto_lock, p.enabled, p.sort_order))
-    return std::nullopt;
+  take(*r, "name", p.name);
+  take(*r, "description", p.description);
+  take(*r, "max_participants", p.max_participants);
+  take(*r, "default_password", p.default_password);
+  take(*r, "auto_record", p.auto_record);
+  take(*r, "auto_lock", p.auto_lock);
+  take(*r, "enabled", p.enabled);
+  if (!narrow(*r, "sort_order", p.sort_order)) return std::nullopt;
   return p;
 }
 
 std::optional<MeetingControlPayload> decode_control(std::string_view body) {
-  auto j = read_value(body);
-  if (!j) return std::nullopt;
-  static constexpr const char* kKeys[] = {"room_id", "user_id"};
+  auto r = read_as(body, kControlShape);
+  if (!r) return std::nullopt;
   MeetingControlPayload c;
-  if (!read_all_fields(*j, kKeys, 2, c.room_id, c.user_id)) return std::nullopt;
+  c.room_id = r->at("room_id").get<std::string>();
+  c.user_id = r->at("user_id").get<std::string>();
   return c;
 }
 
 std::optional<CreateMeetingRoomPayload> decode_create_room(std::string_view body) {
-  auto j = read_value(body);
-  if (!j) return std::nullopt;
-  static constexpr const char* kKeys[] = {"room_id"};
+  auto r = read_as(body, kCreateRoomShape);
+  if (!r) return std::nullopt;
   CreateMeetingRoomPayload c;
-  if (!read_all_fields(*j, kKeys, 1, c.room_id)) return std::nullopt;
+  c.room_id = r->at("room_id").get<std::string>();
   return c;
 }
 

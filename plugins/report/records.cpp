@@ -1,159 +1,124 @@
 #include "report/records.hpp"
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <set>
+#include <variant>
 
-#include "sdk/http/json_reader.hpp"
+#include "sdk/http/record.hpp"
 
 namespace plugin_report {
 namespace {
 
 using nlohmann::json;
 
-bool read(const json& j, VideoMetrics& v);
-bool read(const json& j, AudioMetrics& a);
-bool read(const json& j, NetworkMetrics& n);
-bool read(const json& j, StreamMetrics& s);
-bool read(const json& j, UserMetrics& u);
+namespace http = ostrivel::sdk::http;
+using K = http::FieldKind;
 
-// Each reader fails by returning false; the caller gives up on the whole report.
-bool read(const json& j, std::string& out) {
-  if (!j.is_string()) return false;
-  out = j.get<std::string>();
-  return true;
-}
-bool read(const json& j, std::int64_t& out) {
-  if (j.is_number_integer() && !j.is_number_unsigned()) {
-    out = j.get<std::int64_t>();
-    return true;
-  }
-  if (j.is_number_unsigned()) {
-    auto v = j.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    out = static_cast<std::int64_t>(v);
-    return true;
-  }
-  return false;
-}
-bool read(const json& j, std::int32_t& out) {
-  std::int64_t v = 0;
-  if (!read(j, v)) return false;
+// The reports in the one record reader's terms. Given as arrays, the records are whole tuples,
+// but for a user's, whose members may all be left out. The 32-bit members are read as i64 and
+// narrowed below.
+const http::BodyShape kVideoShape{"VideoMetrics",
+                                  {{"timestamp", K::I64, true, false},
+                                   {"frame_rate", K::F32, true, false},
+                                   {"width", K::I64, true, false},
+                                   {"height", K::I64, true, false},
+                                   {"bitrate", K::I64, true, false},
+                                   {"frames_encoded", K::I64},
+                                   {"frames_decoded", K::I64},
+                                   {"frames_dropped", K::I64},
+                                   {"freeze_count", K::I64},
+                                   {"freeze_duration", K::I64}},
+                                  true};
+const http::BodyShape kAudioShape{"AudioMetrics",
+                                  {{"timestamp", K::I64, true, false},
+                                   {"sample_rate", K::I64, true, false},
+                                   {"channels", K::I64, true, false},
+                                   {"bitrate", K::I64, true, false},
+                                   {"volume_level", K::F32}},
+                                  true};
+const http::BodyShape kNetworkShape{
+    "NetworkMetrics",
+    {{"rtt", K::I64, true, false}, {"packet_loss", K::F32, true, false}, {"jitter", K::I64, true, false}},
+    true};
+const http::BodyShape kStreamShape{"StreamMetrics",
+                                   {{"stream_id", K::String, true, false},
+                                    {"direction", K::String, true, false},
+                                    {"video", K::Record, false, true, &kVideoShape},
+                                    {"audio", K::Record, false, true, &kAudioShape},
+                                    {"network", K::Record, false, true, &kNetworkShape}},
+                                   true};
+const http::BodyShape kUserShape{
+    "UserMetrics",
+    {{"user_id", K::String, false, false}, {"streams", K::RecordList, false, false, &kStreamShape}}};
+const http::BodyShape kReportShape{"MetricsReport",
+                                   {{"user_id", K::String, true, false},
+                                    {"room_id", K::String, true, false},
+                                    {"sdk_version", K::String, true, false},
+                                    {"report_time", K::I64, true, false},
+                                    {"metrics", K::RecordList, true, false, &kUserShape}},
+                                   true};
+
+// The members come checked by kind; what is left is the 32-bit range, failing the whole report.
+bool narrow(const json& r, const char* key, std::int32_t& out) {
+  auto it = r.find(key);
+  if (it == r.end()) return true;
+  auto v = it->get<std::int64_t>();
   if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return false;
   out = static_cast<std::int32_t>(v);
   return true;
 }
-bool read(const json& j, float& out) {
-  if (!j.is_number()) return false;
-  out = static_cast<float>(j.get<double>());
+bool narrow(const json& r, const char* key, std::optional<std::int32_t>& out) {
+  if (!r.contains(key)) return true;
+  std::int32_t v = 0;
+  if (!narrow(r, key, v)) return false;
+  out = v;
   return true;
 }
-template <typename T>
-bool read(const json& j, std::optional<T>& out) {
-  if (j.is_null()) {
-    out.reset();
-    return true;
-  }
-  T v{};
-  if (!read(j, v)) return false;
-  out = std::move(v);
-  return true;
-}
-template <typename T>
-bool read(const json& j, std::vector<T>& out) {
-  if (!j.is_array()) return false;
-  out.clear();
-  for (const auto& e : j) {
-    T v{};
-    if (!read(e, v)) return false;
-    out.push_back(std::move(v));
-  }
-  return true;
-}
+float single(const json& r, const char* key) { return static_cast<float>(r.at(key).get<double>()); }
 
-// One field of a record: its key, whether it must be given, and its reader.
-struct Field {
-  const char* key;
-  bool required;
-  std::function<bool(const json&)> read;
-};
-
-// Object form (unknown keys skipped, required ones checked) or array form (`exact`: one element
-// per field; otherwise missing trailing elements keep their defaults).
-bool read_record(const json& j, const std::vector<Field>& fields, bool exact) {
-  if (j.is_array()) {
-    if (j.size() > fields.size() || (exact && j.size() != fields.size())) return false;
-    for (std::size_t i = 0; i < j.size(); ++i) {
-      if (!fields[i].read(j[i])) return false;
-    }
-    return true;
-  }
-  if (!j.is_object()) return false;
-  for (const auto& f : fields) {
-    auto it = j.find(f.key);
-    if (it == j.end()) {
-      if (f.required) return false;
-      continue;
-    }
-    if (!f.read(*it)) return false;
+bool to_video(const json& r, VideoMetrics& v) {
+  v.timestamp = r.at("timestamp").get<std::int64_t>();
+  v.frame_rate = single(r, "frame_rate");
+  return narrow(r, "width", v.width) && narrow(r, "height", v.height) && narrow(r, "bitrate", v.bitrate) &&
+         narrow(r, "frames_encoded", v.frames_encoded) && narrow(r, "frames_decoded", v.frames_decoded) &&
+         narrow(r, "frames_dropped", v.frames_dropped) && narrow(r, "freeze_count", v.freeze_count) &&
+         narrow(r, "freeze_duration", v.freeze_duration);
+}
+bool to_audio(const json& r, AudioMetrics& a) {
+  a.timestamp = r.at("timestamp").get<std::int64_t>();
+  if (r.contains("volume_level")) a.volume_level = single(r, "volume_level");
+  return narrow(r, "sample_rate", a.sample_rate) && narrow(r, "channels", a.channels) &&
+         narrow(r, "bitrate", a.bitrate);
+}
+bool to_network(const json& r, NetworkMetrics& n) {
+  n.packet_loss = single(r, "packet_loss");
+  return narrow(r, "rtt", n.rtt) && narrow(r, "jitter", n.jitter);
+}
+bool to_stream(const json& r, StreamMetrics& s) {
+  s.stream_id = r.at("stream_id").get<std::string>();
+  s.direction = r.at("direction").get<std::string>();
+  if (auto it = r.find("video"); it != r.end() && !to_video(*it, s.video.emplace())) return false;
+  if (auto it = r.find("audio"); it != r.end() && !to_audio(*it, s.audio.emplace())) return false;
+  if (auto it = r.find("network"); it != r.end() && !to_network(*it, s.network.emplace())) return false;
+  return true;
+}
+bool to_user(const json& r, UserMetrics& u) {
+  u.user_id = r.value("user_id", u.user_id);
+  if (auto it = r.find("streams"); it != r.end()) {
+    for (const auto& s : *it)
+      if (!to_stream(s, u.streams.emplace_back())) return false;
   }
   return true;
 }
-
-bool read(const json& j, VideoMetrics& v) {
-  return read_record(j,
-                     {{"timestamp", true, [&](const json& x) { return read(x, v.timestamp); }},
-                      {"frame_rate", true, [&](const json& x) { return read(x, v.frame_rate); }},
-                      {"width", true, [&](const json& x) { return read(x, v.width); }},
-                      {"height", true, [&](const json& x) { return read(x, v.height); }},
-                      {"bitrate", true, [&](const json& x) { return read(x, v.bitrate); }},
-                      {"frames_encoded", false, [&](const json& x) { return read(x, v.frames_encoded); }},
-                      {"frames_decoded", false, [&](const json& x) { return read(x, v.frames_decoded); }},
-                      {"frames_dropped", false, [&](const json& x) { return read(x, v.frames_dropped); }},
-                      {"freeze_count", false, [&](const json& x) { return read(x, v.freeze_count); }},
-                      {"freeze_duration", false, [&](const json& x) { return read(x, v.freeze_duration); }}},
-                     true);
-}
-bool read(const json& j, AudioMetrics& a) {
-  return read_record(j,
-                     {{"timestamp", true, [&](const json& x) { return read(x, a.timestamp); }},
-                      {"sample_rate", true, [&](const json& x) { return read(x, a.sample_rate); }},
-                      {"channels", true, [&](const json& x) { return read(x, a.channels); }},
-                      {"bitrate", true, [&](const json& x) { return read(x, a.bitrate); }},
-                      {"volume_level", false, [&](const json& x) { return read(x, a.volume_level); }}},
-                     true);
-}
-bool read(const json& j, NetworkMetrics& n) {
-  return read_record(j,
-                     {{"rtt", true, [&](const json& x) { return read(x, n.rtt); }},
-                      {"packet_loss", true, [&](const json& x) { return read(x, n.packet_loss); }},
-                      {"jitter", true, [&](const json& x) { return read(x, n.jitter); }}},
-                     true);
-}
-bool read(const json& j, StreamMetrics& s) {
-  return read_record(j,
-                     {{"stream_id", true, [&](const json& x) { return read(x, s.stream_id); }},
-                      {"direction", true, [&](const json& x) { return read(x, s.direction); }},
-                      {"video", false, [&](const json& x) { return read(x, s.video); }},
-                      {"audio", false, [&](const json& x) { return read(x, s.audio); }},
-                      {"network", false, [&](const json& x) { return read(x, s.network); }}},
-                     true);
-}
-bool read(const json& j, UserMetrics& u) {
-  return read_record(j,
-                     {{"user_id", false, [&](const json& x) { return read(x, u.user_id); }},
-                      {"streams", false, [&](const json& x) { return read(x, u.streams); }}},
-                     false);
-}
-bool read(const json& j, MetricsReport& r) {
-  return read_record(j,
-                     {{"user_id", true, [&](const json& x) { return read(x, r.user_id); }},
-                      {"room_id", true, [&](const json& x) { return read(x, r.room_id); }},
-                      {"sdk_version", true, [&](const json& x) { return read(x, r.sdk_version); }},
-                      {"report_time", true, [&](const json& x) { return read(x, r.report_time); }},
-                      {"metrics", true, [&](const json& x) { return read(x, r.metrics); }}},
-                     true);
+bool to_report(const json& r, MetricsReport& m) {
+  m.user_id = r.at("user_id").get<std::string>();
+  m.room_id = r.at("room_id").get<std::string>();
+  m.sdk_version = r.at("sdk_version").get<std::string>();
+  m.report_time = r.at("report_time").get<std::int64_t>();
+  for (const auto& u : r.at("metrics"))
+    if (!to_user(u, m.metrics.emplace_back())) return false;
+  return true;
 }
 
 template <typename T>
@@ -214,12 +179,11 @@ bool short_texts(const MetricsReport& r) {
 }  // namespace
 
 std::optional<MetricsReport> parse_report(std::string_view body) {
-  ostrivel::sdk::http::JsonReadOptions options;
-  options.duplicates = ostrivel::sdk::http::DuplicateKeys::Refused;
-  auto j = ostrivel::sdk::http::read_json(body, options);
+  auto read = http::read_body(body, kReportShape);
+  const auto* j = std::get_if<json>(&read);
   if (!j) return std::nullopt;
   MetricsReport r;
-  if (!read(j.value(), r) || !short_texts(r)) return std::nullopt;
+  if (!to_report(*j, r) || !short_texts(r)) return std::nullopt;
   return r;
 }
 

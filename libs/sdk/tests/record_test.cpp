@@ -96,6 +96,34 @@ TEST(RecordReader, BoundedWholeNumbers) {
   EXPECT_EQ(kMaxDurationMillis, kMaxDurationSecs * 1000);
 }
 
+TEST(RecordReader, WholeArraysGiveEveryMember) {
+  const BodyShape tuple{"Pair", {{"a", FieldKind::U8, true, false}, {"b", FieldKind::String}}, true};
+  struct Case {
+    const char* text;
+    const char* error;  // empty: read
+  };
+  const Case cases[] = {
+      {R"([1,"x"])", ""},
+      {R"([1,null])", ""},
+      {R"({"a":1})", ""},
+      {R"([1])", "invalid length 1, expected struct Pair with 2 elements"},
+      {R"([])", "invalid length 0, expected struct Pair with 2 elements"},
+      {R"([1,"x",2])", "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_record(json::parse(c.text), tuple);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(std::holds_alternative<json>(r)) << c.text;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.text;
+      EXPECT_EQ(std::get<std::string>(r), c.error) << c.text;
+    }
+  }
+  // Without the option the optional tail may be left out.
+  const BodyShape loose{"Pair", {{"a", FieldKind::U8, true, false}, {"b", FieldKind::String}}};
+  EXPECT_TRUE(std::holds_alternative<json>(read_record(json::parse("[1]"), loose)));
+}
+
 TEST(RecordReader, ParsedSectionsHaveNoPosition) {
   EXPECT_EQ(std::get<std::string>(read_record(json::parse(R"({"name":1})"), kShape)),
             "invalid type: integer `1`, expected a string");

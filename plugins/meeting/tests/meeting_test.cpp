@@ -351,6 +351,31 @@ TEST(MeetingRecords, RequestBodies) {
   EXPECT_FALSE(decode_template_patch(R"({"max_participants":-1})"));
   EXPECT_FALSE(decode_control("{}"));
   EXPECT_TRUE(decode_control(R"(["r","u"])"));
+
+  // Null stands for absent only where the member is optional; arrays hold every member; a member
+  // given twice is refused at any depth.
+  const auto create = decode_template_create(
+      R"({"name":"t","description":null,"max_participants":5,"default_password":"p","auto_record":false,)"
+      R"("auto_lock":false,"enabled":true,"sort_order":-3})");
+  ASSERT_TRUE(create);
+  EXPECT_FALSE(create->description);
+  EXPECT_EQ(create->default_password, std::optional<std::string>("p"));
+  EXPECT_EQ(create->sort_order, -3);
+  EXPECT_FALSE(decode_template_create(
+      R"({"name":null,"max_participants":5,"auto_record":false,"auto_lock":false,"enabled":true,"sort_order":1})"));
+  EXPECT_TRUE(decode_template_create(R"(["t",null,5,null,false,false,true,2147483647])"));
+  EXPECT_FALSE(decode_template_create(R"(["t",null,5,null,false,false,true,2147483648])"));
+  const auto patch = decode_template_patch(R"({"name":null,"enabled":false,"sort_order":-2147483648})");
+  ASSERT_TRUE(patch);
+  EXPECT_FALSE(patch->name);
+  EXPECT_EQ(patch->enabled, std::optional<bool>(false));
+  EXPECT_EQ(patch->sort_order, std::optional<std::int32_t>(-2147483648));
+  EXPECT_FALSE(decode_template_patch(R"(["t"])"));
+  EXPECT_FALSE(decode_template_patch(R"({"sort_order":-2147483649})"));
+  EXPECT_FALSE(decode_control(R"(["r"])"));
+  EXPECT_FALSE(decode_control(R"({"room_id":"r","user_id":"u","x":{"a":1,"a":2}})"));
+  EXPECT_FALSE(decode_create_room(R"({"room_id":null})"));
+  EXPECT_TRUE(decode_create_room(R"(["r"])"));
 }
 
 TEST(MeetingRecords, TimeTexts) {

@@ -65,6 +65,30 @@ TEST(ReportRecords, ReadingRulesAsTable) {
       {"[1,2", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_report(c.body).has_value(), c.valid) << c.body;
+
+  // Arrays give whole records, but for a user's; optional members may be null, required ones not.
+  auto stream = [&](std::string s) { return with("1", "[{\"streams\":[" + s + "]}]"); };
+  const struct {
+    std::string body;
+    bool valid;
+  } arrays[] = {
+      {stream(R"(["s","send",[1,30,1,1,1,null,null,null,null,null],null,[1,0.5,2]])"), true},
+      {stream(R"(["s","send",[1,30,1,1,1],null,null])"), false},
+      {stream(R"(["s","send",null,[1,1,1,1]])"), false},
+      {stream(R"(["s","send"])"), false},
+      {stream(R"({"stream_id":"s","direction":"send","network":{"rtt":null,"packet_loss":0,"jitter":0}})"), false},
+      {stream(R"({"stream_id":"s","direction":"send","audio":[1,1,1,1,null]})"), true},
+      {with("1", R"([["u"]])"), true},
+      {with("1", "[[]]"), true},
+      {with("1", "[null]"), false},
+  };
+  for (const auto& c : arrays) EXPECT_EQ(parse_report(c.body).has_value(), c.valid) << c.body;
+  auto kept = parse_report(stream(R"(["s","send",[1,30,1,1,1,null,7,null,null,null],null,[1,0.5,2]])"));
+  ASSERT_TRUE(kept);
+  const auto& v = *kept->metrics.at(0).streams.at(0).video;
+  EXPECT_EQ(v.frames_decoded, std::optional<std::int32_t>(7));
+  EXPECT_FALSE(v.frames_encoded);
+  EXPECT_EQ(kept->metrics[0].streams[0].network->jitter, 2);
 }
 
 TEST(ReportRecords, WritesBackSortedWithNullsAndFloats) {

@@ -44,6 +44,8 @@ struct FieldShape {
 struct BodyShape {
   std::string_view record;  // "AdminPullProxyBody", for the error texts
   std::vector<FieldShape> fields;
+  // As an array, the record gives every declared member, optional ones too (a fixed tuple).
+  bool whole_array = false;
 };
 
 // The members of an already parsed value that were given (nulls dropped, nested records read

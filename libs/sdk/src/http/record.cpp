@@ -108,7 +108,7 @@ std::variant<nlohmann::json, std::string> read_record(const nlohmann::json& doc,
     positional = nlohmann::json::object();
     for (std::size_t i = 0; i < doc.size(); ++i) positional[std::string(shape.fields[i].name)] = doc[i];
     for (std::size_t i = doc.size(); i < shape.fields.size(); ++i)
-      if (shape.fields[i].required)
+      if (shape.fields[i].required || shape.whole_array)
         return fmt::format("invalid length {}, expected struct {} with {} elements", doc.size(), shape.record,
                            shape.fields.size());
     given = &positional;
