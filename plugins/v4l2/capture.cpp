@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "codec/nal.hpp"
 #include "codec/ts_demux.hpp"
@@ -99,18 +100,21 @@ ostrivel::Result<void, V4l2Error> V4l2Capture::start(const asio::any_io_executor
   if (auto r = d->set_format(config_.width, config_.height, format_); !r) return r;
   if (auto r = d->set_frame_rate(config_.fps); !r) return r;
   if (auto r = d->start_streaming(); !r) return r;
+  ostrivel::async::CancellationToken ended;
   {
     std::lock_guard lock(mu_);
     device_ = std::move(d);
+    ended_ = ended;
   }
   running_.store(true);
   finished_.store(false);
-  asio::co_spawn(asio::make_strand(ex), [self = shared_from_this()]() { return self->loop(); }, asio::detached);
+  asio::co_spawn(
+      asio::make_strand(ex), [self = shared_from_this(), ended]() { return self->loop(ended); }, asio::detached);
   log.info("Capture started for: {}", config_.name);
   return {};
 }
 
-asio::awaitable<void> V4l2Capture::loop() {
+asio::awaitable<void> V4l2Capture::loop(ostrivel::async::CancellationToken ended) {
   log.info("Capture loop started for: {}", config_.name);
   std::uint32_t width = 0, height = 0;
   {
@@ -153,19 +157,20 @@ asio::awaitable<void> V4l2Capture::loop() {
   }
   log.info("Capture loop stopped for: {}", config_.name);
   finished_.store(true);
+  ended.cancel();
 }
 
 asio::awaitable<void> V4l2Capture::stop() {
   if (!running_.exchange(false)) co_return;
   log.info("Stopping capture for: {}", config_.name);
-  // The task sees the flag within one poll interval; a wedged one is not waited for past 3 s.
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-  while (!finished_.load() && std::chrono::steady_clock::now() < deadline) {
-    timer.expires_after(std::chrono::milliseconds(2));
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // The task signals its end as it leaves the loop; a wedged one is not waited for past 3 s.
+  ostrivel::async::CancellationToken ended;
+  {
+    std::lock_guard lock(mu_);
+    ended = ended_;
   }
+  if (!finished_.load())
+    co_await ostrivel::async::on_strand(ostrivel::async::with_timeout(ended.cancelled(), kStopWait));
   std::unique_ptr<V4l2Device> d;
   {
     std::lock_guard lock(mu_);

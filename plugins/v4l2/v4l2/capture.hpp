@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async/cancellation.hpp"
 #include "codec/elementary.hpp"
 #include "sdk/media/publisher_handle.hpp"
 #include "sdk/media/ts_publish.hpp"
@@ -59,7 +60,7 @@ class V4l2Capture : public std::enable_shared_from_this<V4l2Capture> {
   bool loop_finished() const { return finished_.load(); }
 
  private:
-  boost::asio::awaitable<void> loop();
+  boost::asio::awaitable<void> loop(ostrivel::async::CancellationToken ended);
 
   std::shared_ptr<DeviceIo> io_;
   DeviceConfig config_;
@@ -67,6 +68,7 @@ class V4l2Capture : public std::enable_shared_from_this<V4l2Capture> {
   PixelFormat format_ = PixelFormat::Mjpeg;
   std::mutex mu_;  // the device slot; never held across a suspension
   std::unique_ptr<V4l2Device> device_;
+  ostrivel::async::CancellationToken ended_;  // fired by the running task as it ends; under mu_
   std::atomic<bool> running_{false};
   std::atomic<bool> finished_{true};
 };
