@@ -186,6 +186,11 @@ asio::awaitable<void> V4l2Capture::loop(ostrivel::async::CancellationToken ended
     boost::system::error_code ec;
     readable.close(ec);
   }
+  {
+    // Nothing to wake any more; the strand is not kept past its task (nor its runtime).
+    std::lock_guard lock(mu_);
+    loop_ex_ = {};
+  }
   log.info("Capture loop stopped for: {}", config_.name);
   finished_.store(true);
   ended.cancel();

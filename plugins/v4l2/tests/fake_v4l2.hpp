@@ -71,6 +71,12 @@ class FakeV4l2 final : public ostrivel::sdk::testing::FakeDeviceIo<FakeNode> {
     signal(n);
   }
 
+  // Thread-safe read of one of a node's counters while a capture runs.
+  int count(const std::string& path, int FakeNode::*field) {
+    std::lock_guard l(mu);
+    return nodes[path].*field;
+  }
+
   int ioctl(int fd, unsigned long req, void* arg) override {
     const int r = FakeDeviceIo::ioctl(fd, req, arg);
     std::lock_guard l(mu);

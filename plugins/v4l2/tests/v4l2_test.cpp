@@ -240,13 +240,10 @@ TEST(V4l2Capture, WaitsOnTheNodeOrPollsItAndStopsWhileIdle) {
     SCOPED_TRACE(waitable ? "waitable" : "polled");
     auto io = camera();
     io->node("/dev/video0").waitable = waitable;
-    auto cap = std::make_shared<V4l2Capture>(io, DeviceConfig{"cam", "/dev/video0", 640, 360, 30, "h264"}, nullptr);
     Runtime rt;
+    auto cap = std::make_shared<V4l2Capture>(io, DeviceConfig{"cam", "/dev/video0", 640, 360, 30, "h264"}, nullptr);
     ASSERT_TRUE(cap->start(rt.io.get_executor()));
-    auto node = [&](auto field) {
-      std::lock_guard l(io->mu);
-      return io->node("/dev/video0").*field;
-    };
+    auto node = [&](int testing::FakeNode::*field) { return io->count("/dev/video0", field); };
     std::this_thread::sleep_for(200ms);
     if (waitable) EXPECT_LE(node(&testing::FakeNode::polls), 3);
     else EXPECT_GE(node(&testing::FakeNode::polls), 5);
@@ -281,8 +278,9 @@ TEST(V4l2Plugin, CapturesAConfiguredCameraAndStopsAStalledOne) {
   EXPECT_TRUE(p.is_active("stall"));
   EXPECT_FALSE(p.is_active("gone"));
   io->push("/dev/video0", {std::nullopt, annexb({kSps, kPps, {0x65, 0x88, 0x84}}), std::nullopt, 0});
-  for (int i = 0; i < 200 && io->node("/dev/video0").dqbufs == 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(io->node("/dev/video0").dqbufs, 1);
+  for (int i = 0; i < 200 && io->count("/dev/video0", &testing::FakeNode::dqbufs) == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(io->count("/dev/video0", &testing::FakeNode::dqbufs), 1);
   {
     std::lock_guard l(streams->mu);
     EXPECT_NE(std::count(streams->published.begin(), streams->published.end(), "live/cam1"), 0);
