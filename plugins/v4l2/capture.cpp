@@ -143,6 +143,7 @@ asio::awaitable<void> V4l2Capture::loop(ostrivel::async::CancellationToken ended
   waiting_ = &readable;
   FrameWriter writer(config_.name, publisher_, format_, width, height);
   asio::steady_timer timer(ex);
+  bool woken = false;  // the last round ended in a readiness wait
   while (running_.load()) {
     std::optional<CapturedFrame> frame;
     auto pause = std::chrono::milliseconds(0);
@@ -158,7 +159,9 @@ asio::awaitable<void> V4l2Capture::loop(ostrivel::async::CancellationToken ended
         log.error("Capture error for {}: {}", config_.name, ready.error().to_string());
         pause = kErrorPause;
       } else if (!*ready) {
-        if (readable.is_open()) wait_readable = true;
+        // A wake-up that brought no buffer (a hang-up without an error, say) is followed by one
+        // poll interval, so such a node cannot spin the task.
+        if (readable.is_open() && !woken) wait_readable = true;
         else pause = kIdlePoll;
       } else if (auto r = device_->dequeue_frame(); !r) {
         log.error("Capture error for {}: {}", config_.name, r.error().to_string());
@@ -168,6 +171,7 @@ asio::awaitable<void> V4l2Capture::loop(ostrivel::async::CancellationToken ended
       }
     }
     if (frame) writer.write(*frame);
+    woken = wait_readable;
     if (wait_readable) {
       boost::system::error_code ec;
       co_await readable.async_wait(asio::posix::stream_descriptor::wait_read,
