@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "codec/bytes.hpp"
 #include "sdk/media/publisher_handle.hpp"
@@ -64,12 +65,18 @@ AlsaTask::AlsaTask(std::shared_ptr<DeviceIo> io, DeviceConfig config,
       status_(status ? std::move(status) : std::make_shared<SharedAlsaDeviceStatus>(AlsaDeviceStatus::of(config_))) {}
 
 void AlsaTask::start(const asio::any_io_executor& ex) {
+  ostrivel::async::CancellationToken ended;
+  {
+    std::lock_guard lock(ended_mu_);
+    ended_ = ended;
+  }
   status_->set_running(true);
   finished_.store(false);
-  asio::co_spawn(asio::make_strand(ex), [self = shared_from_this()]() { return self->run(); }, asio::detached);
+  asio::co_spawn(
+      asio::make_strand(ex), [self = shared_from_this(), ended]() { return self->run(ended); }, asio::detached);
 }
 
-asio::awaitable<void> AlsaTask::run() {
+asio::awaitable<void> AlsaTask::run(ostrivel::async::CancellationToken ended) {
   log.info("Starting ALSA device '{}'", config_.name);
   if (type_ == "capture") {
     auto r = co_await capture();
@@ -82,6 +89,7 @@ asio::awaitable<void> AlsaTask::run() {
   }
   status_->set_running(false);
   finished_.store(true);
+  ended.cancel();
 }
 
 asio::awaitable<VoidResult> AlsaTask::capture() {
@@ -181,9 +189,14 @@ std::vector<AlsaTask::Chunk> AlsaTask::recent_chunks() const {
 
 asio::awaitable<void> AlsaTask::stop() {
   status_->set_running(false);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-  while (!finished_.load() && std::chrono::steady_clock::now() < deadline) co_await pause(timer, std::chrono::milliseconds(2));
+  // The task signals its end as it returns; a wedged one is not waited for past 3 s.
+  ostrivel::async::CancellationToken ended;
+  {
+    std::lock_guard lock(ended_mu_);
+    ended = ended_;
+  }
+  if (!finished_.load())
+    co_await ostrivel::async::on_strand(ostrivel::async::with_timeout(ended.cancelled(), kStopWait));
 }
 
 }  // namespace plugin_alsa

@@ -1,13 +1,18 @@
 #include "v4l2/capture.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "codec/nal.hpp"
 #include "codec/ts_demux.hpp"
@@ -19,7 +24,8 @@ namespace asio = boost::asio;
 namespace codec = ostrivel::codec;
 const ostrivel::Logger log{"plugin_v4l2::capture"};
 
-// How often an idle node is asked for a filled buffer, and the pause after a failed one.
+// How often an idle node without a descriptor to wait on is asked for a filled buffer, and the
+// pause after a failed one.
 constexpr auto kIdlePoll = std::chrono::milliseconds(4);
 constexpr auto kErrorPause = std::chrono::milliseconds(10);
 constexpr auto kStopWait = std::chrono::seconds(3);
@@ -99,32 +105,49 @@ ostrivel::Result<void, V4l2Error> V4l2Capture::start(const asio::any_io_executor
   if (auto r = d->set_format(config_.width, config_.height, format_); !r) return r;
   if (auto r = d->set_frame_rate(config_.fps); !r) return r;
   if (auto r = d->start_streaming(); !r) return r;
+  ostrivel::async::CancellationToken ended;
+  auto strand = asio::make_strand(ex);
   {
     std::lock_guard lock(mu_);
     device_ = std::move(d);
+    ended_ = ended;
+    loop_ex_ = strand;
   }
   running_.store(true);
   finished_.store(false);
-  asio::co_spawn(asio::make_strand(ex), [self = shared_from_this()]() { return self->loop(); }, asio::detached);
+  asio::co_spawn(strand, [self = shared_from_this(), ended]() { return self->loop(ended); }, asio::detached);
   log.info("Capture started for: {}", config_.name);
   return {};
 }
 
-asio::awaitable<void> V4l2Capture::loop() {
+asio::awaitable<void> V4l2Capture::loop(ostrivel::async::CancellationToken ended) {
   log.info("Capture loop started for: {}", config_.name);
+  const auto ex = co_await asio::this_coro::executor;
+  // A dup of the node's descriptor, our own to wait on and to close whatever the device does.
+  asio::posix::stream_descriptor readable(ex);
   std::uint32_t width = 0, height = 0;
   {
     std::lock_guard lock(mu_);
     if (device_) {
       width = device_->width();
       height = device_->height();
+      if (const int h = device_->wait_handle(); h >= 0) {
+        if (const int fd = ::fcntl(h, F_DUPFD_CLOEXEC, 0); fd >= 0) {
+          boost::system::error_code ec;
+          readable.assign(fd, ec);
+          if (ec) ::close(fd);
+        }
+      }
     }
   }
+  waiting_ = &readable;
   FrameWriter writer(config_.name, publisher_, format_, width, height);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  asio::steady_timer timer(ex);
+  bool woken = false;  // the last round ended in a readiness wait
   while (running_.load()) {
     std::optional<CapturedFrame> frame;
     auto pause = std::chrono::milliseconds(0);
+    bool wait_readable = false;
     {
       std::lock_guard lock(mu_);
       if (!device_) {
@@ -136,7 +159,10 @@ asio::awaitable<void> V4l2Capture::loop() {
         log.error("Capture error for {}: {}", config_.name, ready.error().to_string());
         pause = kErrorPause;
       } else if (!*ready) {
-        pause = kIdlePoll;
+        // A wake-up that brought no buffer (a hang-up without an error, say) is followed by one
+        // poll interval, so such a node cannot spin the task.
+        if (readable.is_open() && !woken) wait_readable = true;
+        else pause = kIdlePoll;
       } else if (auto r = device_->dequeue_frame(); !r) {
         log.error("Capture error for {}: {}", config_.name, r.error().to_string());
         pause = kErrorPause;
@@ -145,27 +171,58 @@ asio::awaitable<void> V4l2Capture::loop() {
       }
     }
     if (frame) writer.write(*frame);
+    woken = wait_readable;
+    if (wait_readable) {
+      boost::system::error_code ec;
+      co_await readable.async_wait(asio::posix::stream_descriptor::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      // A descriptor the reactor refuses is given up for polling rather than spun on.
+      if (ec && ec != asio::error::operation_aborted) readable.close(ec);
+    }
     if (pause.count() > 0) {
       timer.expires_after(pause);
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
+  waiting_ = nullptr;
+  {
+    boost::system::error_code ec;
+    readable.close(ec);
+  }
+  {
+    // Nothing to wake any more; the strand is not kept past its task (nor its runtime).
+    std::lock_guard lock(mu_);
+    loop_ex_ = {};
+  }
   log.info("Capture loop stopped for: {}", config_.name);
   finished_.store(true);
+  ended.cancel();
 }
 
 asio::awaitable<void> V4l2Capture::stop() {
   if (!running_.exchange(false)) co_return;
   log.info("Stopping capture for: {}", config_.name);
-  // The task sees the flag within one poll interval; a wedged one is not waited for past 3 s.
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-  while (!finished_.load() && std::chrono::steady_clock::now() < deadline) {
-    timer.expires_after(std::chrono::milliseconds(2));
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // The task signals its end as it leaves the loop; a wedged one is not waited for past 3 s.
+  ostrivel::async::CancellationToken ended;
+  asio::any_io_executor loop_ex;
+  {
+    std::lock_guard lock(mu_);
+    ended = ended_;
+    loop_ex = loop_ex_;
   }
+  // A task waiting for the node to turn readable is woken on its own strand (the wait is touched
+  // nowhere else); it then sees the flag.
+  if (loop_ex) {
+    asio::post(loop_ex, [self = shared_from_this()] {
+      if (self->waiting_) {
+        boost::system::error_code ec;
+        self->waiting_->cancel(ec);
+      }
+    });
+  }
+  if (!finished_.load())
+    co_await ostrivel::async::on_strand(ostrivel::async::with_timeout(ended.cancelled(), kStopWait));
   std::unique_ptr<V4l2Device> d;
   {
     std::lock_guard lock(mu_);

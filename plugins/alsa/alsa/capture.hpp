@@ -16,6 +16,7 @@
 #include "alsa/config.hpp"
 #include "alsa/device.hpp"
 #include "alsa/status.hpp"
+#include "base/async/cancellation.hpp"
 #include "codec/frame.hpp"
 #include "sdk/services/stream_manager.hpp"
 
@@ -50,7 +51,7 @@ class AlsaTask : public std::enable_shared_from_this<AlsaTask> {
   std::vector<Chunk> recent_chunks() const;
 
  private:
-  boost::asio::awaitable<void> run();
+  boost::asio::awaitable<void> run(ostrivel::async::CancellationToken ended);
   boost::asio::awaitable<ostrivel::Result<void, ostrivel::codec::MediaError>> capture();
   boost::asio::awaitable<ostrivel::Result<void, ostrivel::codec::MediaError>> playback();
 
@@ -60,6 +61,8 @@ class AlsaTask : public std::enable_shared_from_this<AlsaTask> {
   std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
   std::shared_ptr<SharedAlsaDeviceStatus> status_;
   std::atomic<bool> finished_{true};
+  std::mutex ended_mu_;
+  ostrivel::async::CancellationToken ended_;  // fired by the running task as it ends; under ended_mu_
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<std::uint64_t> chunks_{0};
   mutable std::mutex chunks_mu_;

@@ -1,8 +1,11 @@
 #pragma once
 // A scripted V4L2 driver behind the device seam: format lists, the answer to S_FMT, the number
 // of buffers REQBUFS grants, a queue of filled buffers (index, bytes, bytesused, flags) and
-// injected errors per request.
+// injected errors per request. Each node's wait handle is an eventfd that is readable exactly
+// while a filled buffer waits, as the driver's descriptor is.
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 #include <linux/videodev2.h>
 
 #include <cerrno>
@@ -46,18 +49,58 @@ struct FakeNode {
   std::deque<std::uint32_t> queued;
   std::uint32_t requested = 0;
   bool streaming = false;
-  int qbufs = 0, dqbufs = 0, closes = 0, opens = 0;
+  int qbufs = 0, dqbufs = 0, closes = 0, opens = 0, polls = 0;
   std::uint32_t last_fps = 0;
+  bool waitable = true;  // false: no wait handle, readiness is polled
+  int event_fd = -1;
 };
 
 class FakeV4l2 final : public ostrivel::sdk::testing::FakeDeviceIo<FakeNode> {
  public:
   FakeV4l2() : FakeDeviceIo(100) {}
+  ~FakeV4l2() override {
+    for (auto& [path, n] : nodes)
+      if (n.event_fd >= 0) ::close(n.event_fd);
+  }
 
   // Thread-safe queueing of a buffer for a node.
   void push(const std::string& path, FakeBuffer b) {
     std::lock_guard l(mu);
-    nodes[path].pending.push_back(std::move(b));
+    auto& n = nodes[path];
+    n.pending.push_back(std::move(b));
+    signal(n);
+  }
+
+  // Thread-safe read of one of a node's counters while a capture runs.
+  int count(const std::string& path, int FakeNode::*field) {
+    std::lock_guard l(mu);
+    return nodes[path].*field;
+  }
+
+  int ioctl(int fd, unsigned long req, void* arg) override {
+    const int r = FakeDeviceIo::ioctl(fd, req, arg);
+    std::lock_guard l(mu);
+    if (auto it = fds.find(fd); it != fds.end()) signal(nodes[it->second]);
+    return r;
+  }
+
+  int poll_readable(int fd) override {
+    {
+      std::lock_guard l(mu);
+      if (auto it = fds.find(fd); it != fds.end()) ++nodes[it->second].polls;
+    }
+    return FakeDeviceIo::poll_readable(fd);
+  }
+
+  int wait_handle(int fd) override {
+    std::lock_guard l(mu);
+    auto it = fds.find(fd);
+    if (it == fds.end()) return -1;
+    auto& n = nodes[it->second];
+    if (!n.waitable) return -1;
+    if (n.event_fd < 0) n.event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    signal(n);
+    return n.event_fd;
   }
 
  protected:
@@ -70,6 +113,13 @@ class FakeV4l2 final : public ostrivel::sdk::testing::FakeDeviceIo<FakeNode> {
     return n.memory[i].data();
   }
   int readable(FakeNode& n) override { return n.streaming && !n.pending.empty() && !n.queued.empty() ? 1 : 0; }
+  // With `mu` held: the node's eventfd follows its readiness.
+  void signal(FakeNode& n) {
+    if (n.event_fd < 0) return;
+    eventfd_t v = 0;
+    (void)::eventfd_read(n.event_fd, &v);
+    if (readable(n)) (void)::eventfd_write(n.event_fd, 1);
+  }
 
   int request(FakeNode& n, unsigned long req, void* arg) override {
     switch (req) {

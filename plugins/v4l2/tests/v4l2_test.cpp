@@ -233,6 +233,31 @@ TEST(V4l2Config, ReadsObjectsAndArrays) {
 
 using Runtime = ostrivel::sdk::testing::ThreadedRuntime;
 
+// An idle node with a descriptor is waited on, not asked over and over; one without is polled.
+// Either way a buffer is taken as it comes and an idle capture stops at once.
+TEST(V4l2Capture, WaitsOnTheNodeOrPollsItAndStopsWhileIdle) {
+  for (const bool waitable : {true, false}) {
+    SCOPED_TRACE(waitable ? "waitable" : "polled");
+    auto io = camera();
+    io->node("/dev/video0").waitable = waitable;
+    Runtime rt;
+    auto cap = std::make_shared<V4l2Capture>(io, DeviceConfig{"cam", "/dev/video0", 640, 360, 30, "h264"}, nullptr);
+    ASSERT_TRUE(cap->start(rt.io.get_executor()));
+    auto node = [&](int testing::FakeNode::*field) { return io->count("/dev/video0", field); };
+    std::this_thread::sleep_for(200ms);
+    if (waitable) EXPECT_LE(node(&testing::FakeNode::polls), 3);
+    else EXPECT_GE(node(&testing::FakeNode::polls), 5);
+    io->push("/dev/video0", {std::nullopt, annexb({kSps, kPps, {0x65, 0x88, 0x84}}), std::nullopt, 0});
+    for (int i = 0; i < 200 && node(&testing::FakeNode::dqbufs) == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(node(&testing::FakeNode::dqbufs), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    rt.run(cap->stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(cap->loop_finished());
+    EXPECT_EQ(node(&testing::FakeNode::closes), node(&testing::FakeNode::opens));
+  }
+}
+
 TEST(V4l2Plugin, CapturesAConfiguredCameraAndStopsAStalledOne) {
   auto io = camera("/dev/video0");
   io->node("/dev/video1").formats = {};  // a node that never delivers
@@ -253,8 +278,9 @@ TEST(V4l2Plugin, CapturesAConfiguredCameraAndStopsAStalledOne) {
   EXPECT_TRUE(p.is_active("stall"));
   EXPECT_FALSE(p.is_active("gone"));
   io->push("/dev/video0", {std::nullopt, annexb({kSps, kPps, {0x65, 0x88, 0x84}}), std::nullopt, 0});
-  for (int i = 0; i < 200 && io->node("/dev/video0").dqbufs == 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(io->node("/dev/video0").dqbufs, 1);
+  for (int i = 0; i < 200 && io->count("/dev/video0", &testing::FakeNode::dqbufs) == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(io->count("/dev/video0", &testing::FakeNode::dqbufs), 1);
   {
     std::lock_guard l(streams->mu);
     EXPECT_NE(std::count(streams->published.begin(), streams->published.end(), "live/cam1"), 0);

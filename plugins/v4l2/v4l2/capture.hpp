@@ -1,7 +1,8 @@
 #pragma once
 // The capture of one camera: the open device, the publisher its frames go to and the task that
-// moves filled buffers into the stream. The task waits for a filled buffer by polling the node
-// between short timer waits, so a stalled camera holds no runtime thread.
+// moves filled buffers into the stream. The task waits in the runtime for the node to turn
+// readable (a node behind a seam without a descriptor to wait on is polled between short timer
+// waits), so a stalled camera holds no runtime thread.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -10,7 +11,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "base/async/cancellation.hpp"
 #include "codec/elementary.hpp"
 #include "sdk/media/publisher_handle.hpp"
 #include "sdk/media/ts_publish.hpp"
@@ -59,7 +62,7 @@ class V4l2Capture : public std::enable_shared_from_this<V4l2Capture> {
   bool loop_finished() const { return finished_.load(); }
 
  private:
-  boost::asio::awaitable<void> loop();
+  boost::asio::awaitable<void> loop(ostrivel::async::CancellationToken ended);
 
   std::shared_ptr<DeviceIo> io_;
   DeviceConfig config_;
@@ -67,6 +70,10 @@ class V4l2Capture : public std::enable_shared_from_this<V4l2Capture> {
   PixelFormat format_ = PixelFormat::Mjpeg;
   std::mutex mu_;  // the device slot; never held across a suspension
   std::unique_ptr<V4l2Device> device_;
+  ostrivel::async::CancellationToken ended_;  // fired by the running task as it ends; under mu_
+  boost::asio::any_io_executor loop_ex_;      // the task's strand; under mu_
+  // The task's readiness wait while it runs; touched on the task's strand only.
+  boost::asio::posix::stream_descriptor* waiting_ = nullptr;
   std::atomic<bool> running_{false};
   std::atomic<bool> finished_{true};
 };

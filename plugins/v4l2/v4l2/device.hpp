@@ -78,6 +78,8 @@ class V4l2Device {
   R<void> setup_mmap_buffers();
   // 1 when a filled buffer waits, 0 when not; never blocks.
   R<bool> ready();
+  // What the runtime can wait on for a filled buffer (see DeviceIo::wait_handle), or -1.
+  int wait_handle() const { return fd_ < 0 ? -1 : io_->wait_handle(fd_); }
   // One filled buffer (DQBUF, copy, QBUF). None for a buffer the driver flagged as damaged: it
   // is given back and dropped.
   R<std::optional<CapturedFrame>> dequeue_frame();

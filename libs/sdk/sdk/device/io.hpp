@@ -23,6 +23,12 @@ class DeviceIo {
   virtual void munmap(void* addr, std::size_t length) = 0;
   // 1 when the descriptor is readable, 0 when not (never waits), -errno on failure.
   virtual int poll_readable(int fd) = 0;
+  // A descriptor that turns readable with `fd`, for the caller to dup and wait on in the runtime,
+  // or -1 when there is none and readiness has to be polled.
+  virtual int wait_handle(int fd) {
+    (void)fd;
+    return -1;
+  }
   virtual bool exists(const std::string& path) = 0;
   virtual std::vector<std::string> list_dir(const std::string& path) = 0;
 };

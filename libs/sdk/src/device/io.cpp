@@ -46,6 +46,7 @@ class SystemIo final : public DeviceIo {
     if (p.revents & (POLLERR | POLLNVAL)) return -EIO;
     return (p.revents & POLLIN) ? 1 : 0;
   }
+  int wait_handle(int fd) override { return fd; }
   bool exists(const std::string& path) override {
     struct stat st {};
     return ::stat(full(path).c_str(), &st) == 0;
