@@ -68,6 +68,8 @@ snap:
   enable: true
 debug:
   enable: true
+transcode:
+  enable: true
 YAML
 start_server "$cfg"
 base="http://127.0.0.1:${HTTP_PORT}"
