@@ -1,8 +1,12 @@
 #include "cluster/http.hpp"
 
 #include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include "sdk/http/json_reader.hpp"
+#include "sdk/http/record.hpp"
 
 namespace plugin_cluster {
 
@@ -178,12 +182,21 @@ class ClusterApi final : public sh::PluginHttpHandler {
       std::int32_t limit = 0;
     };
     auto r = read_body(req, [](const Json& j) -> ostrivel::Result<Req, std::string> {
+      using K = sh::FieldKind;
+      static const sh::BodyShape kAllocate{"AllocateRequest",
+                                           {{"stream_path", K::String, true, false},
+                                            {"protocol", K::String, false, false},
+                                            {"limit", K::I64, false, false}}};
+      auto read = sh::read_record(j, kAllocate);
+      if (auto* e = std::get_if<std::string>(&read)) return ostrivel::Err{std::move(*e)};
+      const auto& rec = std::get<Json>(read);
       Req out;
-      auto rr = read_record(j, "struct AllocateRequest",
-                            {{"stream_path", [&](const Json& v) { return read_string(v, out.stream_path); }},
-                             {"protocol", [&](const Json& v) { return read_string(v, out.protocol); }, true},
-                             {"limit", [&](const Json& v) { return read_i32(v, out.limit); }, true}});
-      if (!rr) return ostrivel::Err{std::move(rr).error()};
+      out.stream_path = rec.at("stream_path").get<std::string>();
+      out.protocol = rec.value("protocol", std::string());
+      const auto limit = rec.value("limit", std::int64_t{0});
+      if (limit < std::numeric_limits<std::int32_t>::min() || limit > std::numeric_limits<std::int32_t>::max())
+        return ostrivel::Err{fmt::format("invalid value: integer `{}`, expected i32", limit)};
+      out.limit = static_cast<std::int32_t>(limit);
       return out;
     });
     if (!r) return std::move(r).error();

@@ -122,99 +122,9 @@ std::string heartbeat_body(const ServerSummary& s) {
 
 // ---- Reading
 
-ReadResult read_record(const Json& j, std::string_view what, const std::vector<FieldReader>& fields) {
-  if (j.is_array()) {
-    std::size_t required = 0;
-    for (const auto& f : fields)
-      if (!f.optional) ++required;
-    if (j.size() < required || j.size() > fields.size()) {
-      return Err{fmt::format("invalid length {}, expected {} with {} element{}", j.size(), what, fields.size(),
-                             fields.size() == 1 ? "" : "s")};
-    }
-    for (std::size_t i = 0; i < j.size(); ++i) {
-      auto r = fields[i].read(j[i]);
-      if (!r) return r;
-    }
-    return {};
-  }
-  if (!j.is_object()) return Err{fmt::format("invalid type: {}, expected {}", j.type_name(), what)};
-  std::set<std::string_view> seen;
-  for (const auto& [key, value] : j.items()) {
-    for (const auto& f : fields) {
-      if (f.name != key) continue;
-      auto r = f.read(value);
-      if (!r) return r;
-      seen.insert(f.name);
-      break;
-    }
-  }
-  for (const auto& f : fields)
-    if (!f.optional && !seen.count(f.name)) return Err{fmt::format("missing field `{}`", f.name)};
-  return {};
-}
-
 ReadResult read_string(const Json& j, std::string& out) {
   if (!j.is_string()) return Err{fmt::format("invalid type: {}, expected a string", j.type_name())};
   out = j.get<std::string>();
-  return {};
-}
-
-ReadResult read_bool(const Json& j, bool& out) {
-  if (!j.is_boolean()) return Err{fmt::format("invalid type: {}, expected a boolean", j.type_name())};
-  out = j.get<bool>();
-  return {};
-}
-
-ReadResult read_f64(const Json& j, double& out) {
-  if (!j.is_number()) return Err{fmt::format("invalid type: {}, expected f64", j.type_name())};
-  out = j.get<double>();
-  return {};
-}
-
-ReadResult read_u64(const Json& j, std::uint64_t& out) {
-  if (j.is_number_unsigned()) {
-    out = j.get<std::uint64_t>();
-    return {};
-  }
-  if (j.is_number_integer()) return Err{fmt::format("invalid value: integer `{}`, expected u64", j.get<std::int64_t>())};
-  return Err{fmt::format("invalid type: {}, expected u64", j.type_name())};
-}
-
-ReadResult read_u32(const Json& j, std::uint32_t& out) {
-  std::uint64_t v = 0;
-  if (j.is_number_integer() && !j.is_number_unsigned())
-    return Err{fmt::format("invalid value: integer `{}`, expected u32", j.get<std::int64_t>())};
-  if (!j.is_number_unsigned()) return Err{fmt::format("invalid type: {}, expected u32", j.type_name())};
-  v = j.get<std::uint64_t>();
-  if (v > std::numeric_limits<std::uint32_t>::max()) return Err{fmt::format("invalid value: integer `{}`, expected u32", v)};
-  out = static_cast<std::uint32_t>(v);
-  return {};
-}
-
-ReadResult read_i64(const Json& j, std::int64_t& out) {
-  if (j.is_number_unsigned()) {
-    const auto v = j.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return Err{fmt::format("invalid value: integer `{}`, expected i64", v)};
-    out = static_cast<std::int64_t>(v);
-    return {};
-  }
-  if (j.is_number_integer()) {
-    out = j.get<std::int64_t>();
-    return {};
-  }
-  return Err{fmt::format("invalid type: {}, expected i64", j.type_name())};
-}
-
-ReadResult read_i32(const Json& j, std::int32_t& out) {
-  std::int64_t v = 0;
-  if (j.is_number_unsigned() && j.get<std::uint64_t>() > 2147483647ULL)
-    return Err{fmt::format("invalid value: integer `{}`, expected i32", j.get<std::uint64_t>())};
-  auto r = read_i64(j, v);
-  if (!r) return Err{fmt::format("invalid type: {}, expected i32", j.type_name())};
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
-    return Err{fmt::format("invalid value: integer `{}`, expected i32", v)};
-  out = static_cast<std::int32_t>(v);
   return {};
 }
 

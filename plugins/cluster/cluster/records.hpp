@@ -80,24 +80,9 @@ OrderedJson to_json(const StreamSessionRecord& s);
 // {"summary": ...}, every object's members sorted by name (the heartbeat body).
 std::string heartbeat_body(const ServerSummary& s);
 
-// ---- Strict record reading.
+// ---- Values the shared record reader leaves to the caller.
 using ReadResult = ostrivel::Result<void, std::string>;
-struct FieldReader {
-  std::string_view name;
-  std::function<ReadResult(const Json&)> read;
-  bool optional = false;  // may be left out (its default stays)
-};
-// Reads an object (or an array of the values in order) into the fields; `what` names the record
-// in length errors ("struct ServerSummary").
-ReadResult read_record(const Json& j, std::string_view what, const std::vector<FieldReader>& fields);
-
 ReadResult read_string(const Json& j, std::string& out);
-ReadResult read_bool(const Json& j, bool& out);
-ReadResult read_f64(const Json& j, double& out);
-ReadResult read_u64(const Json& j, std::uint64_t& out);
-ReadResult read_u32(const Json& j, std::uint32_t& out);
-ReadResult read_i64(const Json& j, std::int64_t& out);
-ReadResult read_i32(const Json& j, std::int32_t& out);
 ReadResult read_strings(const Json& j, std::vector<std::string>& out);
 
 ostrivel::Result<NodeStatus, std::string> read_status(const Json& j);
