@@ -74,21 +74,7 @@ std::optional<json> read_as(std::string_view body, const http::BodyShape& shape)
   return std::nullopt;
 }
 
-bool narrow(const json& r, const char* key, std::int32_t& out) {
-  auto it = r.find(key);
-  if (it == r.end()) return true;
-  auto v = it->get<std::int64_t>();
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return false;
-  out = static_cast<std::int32_t>(v);
-  return true;
-}
-bool narrow(const json& r, const char* key, std::optional<std::int32_t>& out) {
-  if (!r.contains(key)) return true;
-  std::int32_t v = 0;
-  if (!narrow(r, key, v)) return false;
-  out = v;
-  return true;
-}
+using http::narrow_i32;
 
 template <typename T>
 void take(const json& r, const char* key, T& out) {
@@ -116,7 +102,7 @@ std::optional<MeetingReservationBody> decode_reservation(std::string_view body) 
   b.has_password = r->at("has_password").get<bool>();
   b.mute_all = r->at("mute_all").get<bool>();
   b.mute_video_all = r->at("mute_video_all").get<bool>();
-  if (!narrow(*r, "duration_minutes", b.duration_minutes)) return std::nullopt;
+  if (!narrow_i32(*r, "duration_minutes", b.duration_minutes)) return std::nullopt;
   return b;
 }
 
@@ -131,7 +117,7 @@ std::optional<MeetingTemplateCreate> decode_template_create(std::string_view bod
   t.auto_record = r->at("auto_record").get<bool>();
   t.auto_lock = r->at("auto_lock").get<bool>();
   t.enabled = r->at("enabled").get<bool>();
-  if (!narrow(*r, "sort_order", t.sort_order)) return std::nullopt;
+  if (!narrow_i32(*r, "sort_order", t.sort_order)) return std::nullopt;
   return t;
 }
 
@@ -146,7 +132,7 @@ std::optional<MeetingTemplatePatch> decode_template_patch(std::string_view body)
   take(*r, "auto_record", p.auto_record);
   take(*r, "auto_lock", p.auto_lock);
   take(*r, "enabled", p.enabled);
-  if (!narrow(*r, "sort_order", p.sort_order)) return std::nullopt;
+  if (!narrow_i32(*r, "sort_order", p.sort_order)) return std::nullopt;
   return p;
 }
 

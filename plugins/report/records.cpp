@@ -60,40 +60,26 @@ const http::BodyShape kReportShape{"MetricsReport",
                                    true};
 
 // The members come checked by kind; what is left is the 32-bit range, failing the whole report.
-bool narrow(const json& r, const char* key, std::int32_t& out) {
-  auto it = r.find(key);
-  if (it == r.end()) return true;
-  auto v = it->get<std::int64_t>();
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return false;
-  out = static_cast<std::int32_t>(v);
-  return true;
-}
-bool narrow(const json& r, const char* key, std::optional<std::int32_t>& out) {
-  if (!r.contains(key)) return true;
-  std::int32_t v = 0;
-  if (!narrow(r, key, v)) return false;
-  out = v;
-  return true;
-}
+using http::narrow_i32;
 float single(const json& r, const char* key) { return static_cast<float>(r.at(key).get<double>()); }
 
 bool to_video(const json& r, VideoMetrics& v) {
   v.timestamp = r.at("timestamp").get<std::int64_t>();
   v.frame_rate = single(r, "frame_rate");
-  return narrow(r, "width", v.width) && narrow(r, "height", v.height) && narrow(r, "bitrate", v.bitrate) &&
-         narrow(r, "frames_encoded", v.frames_encoded) && narrow(r, "frames_decoded", v.frames_decoded) &&
-         narrow(r, "frames_dropped", v.frames_dropped) && narrow(r, "freeze_count", v.freeze_count) &&
-         narrow(r, "freeze_duration", v.freeze_duration);
+  return narrow_i32(r, "width", v.width) && narrow_i32(r, "height", v.height) && narrow_i32(r, "bitrate", v.bitrate) &&
+         narrow_i32(r, "frames_encoded", v.frames_encoded) && narrow_i32(r, "frames_decoded", v.frames_decoded) &&
+         narrow_i32(r, "frames_dropped", v.frames_dropped) && narrow_i32(r, "freeze_count", v.freeze_count) &&
+         narrow_i32(r, "freeze_duration", v.freeze_duration);
 }
 bool to_audio(const json& r, AudioMetrics& a) {
   a.timestamp = r.at("timestamp").get<std::int64_t>();
   if (r.contains("volume_level")) a.volume_level = single(r, "volume_level");
-  return narrow(r, "sample_rate", a.sample_rate) && narrow(r, "channels", a.channels) &&
-         narrow(r, "bitrate", a.bitrate);
+  return narrow_i32(r, "sample_rate", a.sample_rate) && narrow_i32(r, "channels", a.channels) &&
+         narrow_i32(r, "bitrate", a.bitrate);
 }
 bool to_network(const json& r, NetworkMetrics& n) {
   n.packet_loss = single(r, "packet_loss");
-  return narrow(r, "rtt", n.rtt) && narrow(r, "jitter", n.jitter);
+  return narrow_i32(r, "rtt", n.rtt) && narrow_i32(r, "jitter", n.jitter);
 }
 bool to_stream(const json& r, StreamMetrics& s) {
   s.stream_id = r.at("stream_id").get<std::string>();

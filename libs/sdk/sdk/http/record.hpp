@@ -52,6 +52,11 @@ struct BodyShape {
 // likewise), or the reader's error text without a position ("missing field `fps`").
 std::variant<nlohmann::json, std::string> read_record(const nlohmann::json& value, const BodyShape& shape);
 
+// A 32-bit member of a record that read_record returned, read as `I64`: false when it is out of
+// the 32-bit range; `out` is left as it is when the member was not given.
+bool narrow_i32(const nlohmann::json& record, const char* key, std::int32_t& out);
+bool narrow_i32(const nlohmann::json& record, const char* key, std::optional<std::int32_t>& out);
+
 // As read_record, from the text: the error text ends with its position ("... at line 1 column 30").
 std::variant<nlohmann::json, std::string> read_body(std::string_view text, const BodyShape& shape);
 

@@ -1,5 +1,7 @@
 #include "sdk/http/record.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "sdk/http/json_reader.hpp"
@@ -156,6 +158,23 @@ std::variant<nlohmann::json, HttpResponse> read_request_body(const HttpRequest& 
   auto r = read_body(*text, shape);
   if (auto* err = std::get_if<std::string>(&r)) return HttpResponse::bad_request().with_text(fmt::format("Invalid JSON: {}", *err));
   return std::get<nlohmann::json>(std::move(r));
+}
+
+bool narrow_i32(const nlohmann::json& record, const char* key, std::int32_t& out) {
+  auto it = record.find(key);
+  if (it == record.end()) return true;
+  const auto v = it->get<std::int64_t>();
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return false;
+  out = static_cast<std::int32_t>(v);
+  return true;
+}
+
+bool narrow_i32(const nlohmann::json& record, const char* key, std::optional<std::int32_t>& out) {
+  if (!record.contains(key)) return true;
+  std::int32_t v = 0;
+  if (!narrow_i32(record, key, v)) return false;
+  out = v;
+  return true;
 }
 
 }  // namespace ostrivel::sdk::http
