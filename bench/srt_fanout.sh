@@ -6,7 +6,8 @@
 # CPU seconds per delivered gigabit: of our server, and of all the relays together, over a steady
 # window: from FANOUT_WARM seconds (default 4) after the players have started, <seconds> - warm-up - 1 long,
 # so that neither the callers' handshakes nor the backlog each player gets on joining count; the
-# bytes are those the players wrote out within the window. First, before
+# bytes are those the players wrote out within the window; then ours as a ratio to the relays', with
+# the load average at the end of each window (the 1-minute figure spans the window). First, before
 # any publisher or caller, the server's idle cost with SRT listening: its CPU over SRT_IDLE_SECS
 # (default 10), and the CPU and wake-ups of its SRT threads (ours and libsrt's).
 #   bench/srt_fanout.sh [build-dir] [players] [seconds]
@@ -110,12 +111,14 @@ pids+=("$!")
 sleep 4
 
 report() {  # <name> <bytes within the window> <ticks within the window> [<window's seconds>]
-  python3 - "$1" "$2" "$3" "$players" "${4:-$window}" <<'PY'
+  python3 - "$1" "$2" "$3" "$players" "${4:-$window}" "$(cut -d' ' -f1-3 /proc/loadavg)" "$tmp/cost.$1" <<'PY'
 import os, sys
-name, total, ticks, n, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+name, total, ticks, n, secs, load, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), \
+    float(sys.argv[5]), sys.argv[6], sys.argv[7]
 cpu = ticks / os.sysconf("SC_CLK_TCK"); gbit = total * 8 / 1e9
 print(f"{name:5s} players={n} delivered={gbit:.2f}Gbit rate_per_player={total * 8 / n / secs / 1e6:.2f}Mbit/s "
-      f"cpu={cpu:.2f}s cpu_per_gbit={cpu / max(gbit, 1e-9):.3f}s")
+      f"cpu={cpu:.2f}s cpu_per_gbit={cpu / max(gbit, 1e-9):.3f}s load_average={load.replace(' ', ',')}")
+open(out, "w").write(f"{cpu / max(gbit, 1e-9)} {load}\n")
 PY
 }
 
@@ -228,3 +231,15 @@ sleep "$window"
 t1="$(relay_ticks)"; b1="$(player_bytes)"; w1="$(date +%s.%N)"
 for p in "${sp[@]}"; do wait "$p" || true; done
 report relay $((b1 - b0)) $((t1 - t0)) "$(echo "$w1 - $w0" | bc)"
+# Ours to the peer's, per delivered gigabit, with the load in each window.
+python3 - "$tmp/cost.srt" "$tmp/cost.relay" "$tmp/cost.rtmp" <<'PY'
+import os, sys
+def cost(path):
+    if not os.path.exists(path): return None, "-"
+    v = open(path).read().split()
+    return float(v[0]), ",".join(v[1:4])
+srt, srt_load = cost(sys.argv[1]); relay, relay_load = cost(sys.argv[2]); rtmp, _ = cost(sys.argv[3])
+line = f"ratio srt/relay={srt / relay:.2f}" if srt is not None and relay else "ratio srt/relay=-"
+if rtmp is not None and relay: line += f" rtmp/relay={rtmp / relay:.2f}"
+print(f"{line} load_average_srt={srt_load} load_average_relay={relay_load}")
+PY

@@ -36,6 +36,19 @@ void SrtFanout::commit(bool flush) {
   pending_join_ = false;
 }
 
+void SrtFanout::settle(std::chrono::steady_clock::time_point now) {
+  if (appended_ != settled_) {
+    settled_ = appended_;
+    quiet_since_ = now;
+  }
+  commit(holding() && now - quiet_since_ >= kHoldTail);
+}
+
+std::optional<std::chrono::steady_clock::time_point> SrtFanout::tail_due() const {
+  if (!holding()) return std::nullopt;
+  return quiet_since_ + kHoldTail;
+}
+
 void SrtFanout::push(ostrivel::codec::Bytes data, bool join_point) {
   const std::uint64_t seq = next_seq_++;
   kept_bytes_ += data.size();

@@ -164,13 +164,11 @@ asio::awaitable<void> SrtFeed::run(ostrivel::async::CancellationToken cancel) {
       fanout_.append(out, join);
       out.clear();
     }
-    fanout_.commit(false);
   };
   // Under load (a hold window), the players are served a slice at a time, one slice each
   // window / kSlices, each with all there is: a player's messages wait at most the window. The
   // slices turn only while someone has not had the newest messages; then the feed waits for
   // frames again.
-  Clock::time_point held_since{};
   std::uint64_t seen = fanout_.committed();
   std::uint32_t slice = 0;
   std::uint32_t owed = 0;  // slices still to serve the newest messages
@@ -179,32 +177,20 @@ asio::awaitable<void> SrtFeed::run(ostrivel::async::CancellationToken cancel) {
     if (window.count() > 0 && owed > 0) {
       auto nap = co_await ostrivel::async::with_timeout(cancel.cancelled(), window / kSlices);
       if (nap || cancel.is_cancelled()) break;
+    } else if (const auto due = fanout_.tail_due()) {
+      // Nothing owed but a partial message: wait for frames until settle() would let it go.
+      auto wait = ostrivel::async::with_timeout(
+          ostrivel::async::first_of(cancel.cancelled(), subscriber->wait_for_data()),
+          std::max<Clock::duration>(*due - Clock::now(), Clock::duration::zero()));
+      auto w = co_await std::move(wait);
+      if (w && (w->index() == 0 || cancel.is_cancelled() || !std::get<1>(*w))) break;
     } else {
-      // Nothing owed: wait for frames, a partial message at most kHoldTail.
-      bool woke = true;
-      if (fanout_.holding()) {
-        const auto left = held_since + kHoldTail - Clock::now();
-        auto wait = ostrivel::async::with_timeout(
-            ostrivel::async::first_of(cancel.cancelled(), subscriber->wait_for_data()),
-            std::max<Clock::duration>(left, Clock::duration::zero()));
-        auto w = co_await std::move(wait);
-        if (!w) {
-          woke = false;
-        } else if (w->index() == 0 || cancel.is_cancelled() || !std::get<1>(*w)) {
-          break;
-        }
-      } else {
-        auto wait = ostrivel::async::first_of(cancel.cancelled(), subscriber->wait_for_data());
-        auto w = co_await std::move(wait);
-        if (w.index() == 0 || cancel.is_cancelled() || !std::get<1>(w)) break;
-      }
-      if (!woke) fanout_.commit(true);
+      auto wait = ostrivel::async::first_of(cancel.cancelled(), subscriber->wait_for_data());
+      auto w = co_await std::move(wait);
+      if (w.index() == 0 || cancel.is_cancelled() || !std::get<1>(w)) break;
     }
-    const std::uint64_t before = fanout_.appended();
     take();
-    const auto now = Clock::now();
-    if (fanout_.appended() != before) held_since = now;  // the held part waits from the newest bytes
-    if (fanout_.holding() && now - held_since >= kHoldTail) fanout_.commit(true);
+    fanout_.settle(Clock::now());
     if (fanout_.committed() != seen) {
       seen = fanout_.committed();
       owed = kSlices;

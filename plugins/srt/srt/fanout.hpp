@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,12 @@ namespace plugin_srt {
 // TS bytes -> SRT live messages of at most 7 packets (1316 bytes), in order.
 inline constexpr std::size_t kSrtMessageBytes = 7 * 188;
 inline constexpr std::uint32_t kSlices = 5;
+// A partial message waits for the next frame's bytes, at most this long without any: longer than
+// the widest gap between two frames of a live stream (42 ms at 24 fps video, 21-23 ms for AAC)
+// plus the 10 ms between two passes under load, so that it waits only when the stream has paused.
+// Every message cut short is one more packet for libsrt to send and for the player to be woken
+// by; cut at each quiet 20 ms, one message in nine went out short.
+inline constexpr std::chrono::milliseconds kHoldTail{60};
 
 class SrtFanout {
  public:
@@ -47,6 +54,11 @@ class SrtFanout {
   void commit(bool flush);
   // A partial message is held back for the next frame's bytes.
   bool holding() const { return !pending_.empty(); }
+  // Makes the whole messages sendable, and the partial one too once no bytes have been appended
+  // for kHoldTail: `now` is when the caller last took in frames.
+  void settle(std::chrono::steady_clock::time_point now);
+  // When settle() lets the partial message go unless more bytes come; nothing when none is held.
+  std::optional<std::chrono::steady_clock::time_point> tail_due() const;
   // Sends every player the messages it has not had: a player starts at the newest join point,
   // and again there if it fell behind what is kept. With `slices` > 1, only the players of
   // slice `slice` (by the order they attached): a pass in turns, a slice at a time.
@@ -90,6 +102,8 @@ class SrtFanout {
   std::vector<std::uint8_t> pending_;
   bool pending_join_ = false;
   std::uint64_t appended_ = 0;
+  std::uint64_t settled_ = 0;  // appended_ at the last settle()
+  std::chrono::steady_clock::time_point quiet_since_{};
   std::deque<Chunk> chunks_;
   std::size_t kept_bytes_ = 0;
   std::uint64_t next_seq_ = 0;

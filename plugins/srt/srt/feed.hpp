@@ -5,8 +5,8 @@
 // player may join. After each batch of frames one pass sends every player its messages from the
 // shared buffers (srt/fanout.hpp); nothing is copied per player and no player is woken per frame.
 // Under load the passes serve the players a slice at a time and each player is sent to once per
-// hold window (SrtFanout::hold_window). A partial message waits for the next frame's bytes, at
-// most kHoldTail.
+// hold window (SrtFanout::hold_window). A partial message waits for the next frame's bytes, as
+// long as the stream has not paused for kHoldTail (srt/fanout.hpp).
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -18,8 +18,6 @@
 #include "srt/fanout.hpp"
 
 namespace plugin_srt {
-
-inline constexpr std::chrono::milliseconds kHoldTail{20};
 
 class SrtFeed {
  public:
