@@ -27,7 +27,8 @@ inline constexpr std::uint32_t kSlices = 5;
 // the widest gap between two frames of a live stream (42 ms at 24 fps video, 21-23 ms for AAC)
 // plus the 10 ms between two passes under load, so that it waits only when the stream has paused.
 // Every message cut short is one more packet for libsrt to send and for the player to be woken
-// by; cut at each quiet 20 ms, one message in nine went out short.
+// by; cut at each quiet 20 ms, one message in nine went out short at a hundred players, one in
+// four to a single player.
 inline constexpr std::chrono::milliseconds kHoldTail{60};
 
 class SrtFanout {
