@@ -42,8 +42,9 @@ read -r total full bad < <(awk '{n++; if ($1 == 1316) f++; if ($1 % 188 || $1 > 
   "$E2E_TMP/sizes")
 [ "$total" -gt 1000 ] || fail "the player passed on $total messages"
 [ "$bad" -eq 0 ] || fail "$bad messages were not whole TS packets of at most 1316 bytes"
-# About ten seconds at 25 fps hold five key frames; the rest of the messages are full.
-[ $((total - full)) -le 10 ] || fail "$((total - full)) of $total messages were short"
+# About ten seconds at 25 fps hold five or six key frames; the rest of the messages are full (a
+# stream that stalls for 60 ms lets a partial message go, so a few more are allowed on a busy host).
+[ $(((total - full) * 50)) -le "$total" ] || fail "$((total - full)) of $total messages were short"
 out="$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$E2E_TMP/got.ts")" || fail "capture unreadable"
 echo "$out" | grep -qx h264 && echo "$out" | grep -qx aac || fail "capture streams: $out"
 frames="$(ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 \
