@@ -43,7 +43,7 @@ struct HoldRule {
 };
 
 // The window for `players` live players in the process: none for a handful, at most 50 ms
-// below 200, then growing with the count up to 150 ms (at 1,000 players).
+// below 200, then growing with the count up to 100 ms (from about 700 players).
 std::chrono::microseconds gather_window_for(int players);
 // The window now (zero whatever the count when OSTRIVEL_RTMP_GATHER=off).
 std::chrono::microseconds gather_window();

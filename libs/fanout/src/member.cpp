@@ -21,14 +21,16 @@ namespace {
 std::atomic<int> g_playing{0};
 // Below kGatherFrom players nothing is held; from there the window grows to kGatherFew at
 // kGatherFewAt players, stays there up to kGatherMany players, then grows with the count
-// (kGatherStepUs per player past 150) up to kGatherMax, reached at 1,000 players: from some
+// (kGatherStepUs per player past 150) up to kGatherMax, reached at about 700 players: from some
 // hundreds of players on, the kernel's work per send is most of the cost, and fewer, larger
-// sends are worth the added wait.
+// sends are worth the added wait. The window stops at three video frames at 30 fps: a player
+// then sees at most about 100 ms between two video frames (at 150 ms, five frames a send, the
+// gap at a player reached 175-185 ms).
 constexpr int kGatherFrom = 16;
 constexpr int kGatherFewAt = 100;
 constexpr auto kGatherFew = std::chrono::milliseconds(50);
 constexpr int kGatherMany = 200;
-constexpr auto kGatherMax = std::chrono::milliseconds(150);
+constexpr auto kGatherMax = std::chrono::milliseconds(100);
 constexpr int kGatherStepUs = 177;
 // Timestamps further apart than this between consecutive video frames are a jump, not a pace.
 constexpr int64_t kVideoJumpMs = 1000;
