@@ -123,6 +123,7 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
     parked_.push_back(&p);
     next_due_ = Clock::time_point::min();
     oldest_sent_video_ms_ = INT64_MIN;
+    first_send_ = Clock::time_point::min();
     if (!driving_) start_drive();
   }
   void unpark(FanoutMember& p) {
@@ -195,6 +196,7 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
   // members are left alone until then or until one of them holds a full window of video).
   Clock::time_point next_due_ = Clock::time_point::min();
   int64_t oldest_sent_video_ms_ = INT64_MIN;  // the parked members' least recent written video
+  Clock::time_point first_send_ = Clock::time_point::min();  // the parked members' least recent send
   int64_t newest_video_ms_ = INT64_MIN;
   Clock::time_point newest_video_at_{};  // when a member first read it
   int64_t newest_keyframe_ms_ = INT64_MIN;
@@ -292,7 +294,8 @@ bool FanoutGroup::may_send(const FanoutMember& p, Clock::time_point now, const H
   if (rule.window.count() <= 0) return true;
   const int64_t sent = p.batch_.sent_video_ms();
   if (sent == INT64_MIN || newest_keyframe_ms_ > sent || newest_video_ms_ < sent) return true;
-  return rule.video_complete(newest_video_ms_, sent) || now + kPassSlack >= p.last_send_ + rule.backstop();
+  return rule.video_complete(newest_video_ms_, sent) ||
+         now + kPassSlack >= p.last_send_ + rule.longest_hold(newest_video_ms_ > sent);
 }
 
 bool FanoutGroup::pass() {
@@ -306,15 +309,29 @@ bool FanoutGroup::pass() {
     // for reads as far as the others do, so it sees that frame when they would.
     FanoutMember* first = parked_.front();
     first->collect(false);
-    if (!first->batch_.has_keyframe() && !rule.video_complete(newest_video_ms_, oldest_sent_video_ms_)) return false;
+    if (!first->batch_.has_keyframe() && !rule.video_complete(newest_video_ms_, oldest_sent_video_ms_)) {
+      // Video not written yet is ready now: whoever sent longest ago sends it no later than
+      // about a window after that send, even if the frame that completes the window is late.
+      if (newest_video_ms_ > oldest_sent_video_ms_ && first_send_ != Clock::time_point::min() &&
+          first_send_ != Clock::time_point::max())
+        next_due_ = std::min(next_due_, first_send_ + rule.longest_hold(true));
+      if (now + kPassSlack < next_due_) {
+        arm_due(now);
+        return false;
+      }
+    }
   }
   next_due_ = Clock::time_point::max();
   oldest_sent_video_ms_ = INT64_MAX;
+  first_send_ = Clock::time_point::max();
   for (std::size_t i = 0; i < parked_.size();) {
     FanoutMember* p = parked_[i];
     if (!may_send(*p, now, rule) || p->serve(now, rule)) {
-      if (rule.window.count() > 0) next_due_ = std::min(next_due_, p->last_send_ + rule.backstop());
-      oldest_sent_video_ms_ = std::min(oldest_sent_video_ms_, p->batch_.sent_video_ms());
+      const int64_t sent = p->batch_.sent_video_ms();
+      if (rule.window.count() > 0)
+        next_due_ = std::min(next_due_, p->last_send_ + rule.longest_hold(newest_video_ms_ > sent));
+      oldest_sent_video_ms_ = std::min(oldest_sent_video_ms_, sent);
+      first_send_ = std::min(first_send_, p->last_send_);
       ++i;
       continue;
     }
@@ -368,7 +385,7 @@ bool FanoutMember::serve(Clock::time_point now, const HoldRule& rule) {
   // (one that comes while a small pass rests is read when the rest ends, within the window).
   if (rule.window.count() > 0 && !batch_.has_keyframe() &&
       !rule.video_complete(batch_.newest_video_ms(), batch_.sent_video_ms()) &&
-      now + kPassSlack < last_send_ + rule.backstop())
+      now + kPassSlack < last_send_ + rule.longest_hold(batch_.newest_video_ms() != batch_.sent_video_ms()))
     return true;
   bool done = false;
   if (auto ec = batch_.write_now(socket_.native_handle(), done)) {

@@ -64,5 +64,26 @@ TEST(FanoutHoldRule, QuietUntilTheFrameThatCompletesTheWindow) {
   }
 }
 
+// Video ready but not written waits no longer than a tenth past the window after the last
+// send, however late the frame that completes it; without such video, the backstop.
+TEST(FanoutHoldRule, FreshVideoWaitsAtMostTheWindow) {
+  struct Case {
+    int window_ms, interval_ms;
+    bool fresh;
+    microseconds want;
+  };
+  const Case cases[] = {
+      {100, 33, true, milliseconds(110)},
+      {100, 33, false, microseconds(149500)},  // window, an interval and half of one more
+      {50, 40, true, milliseconds(55)},
+      {100, 0, false, milliseconds(100)},      // pace unknown
+      {0, 33, true, microseconds(0)},
+  };
+  for (const auto& c : cases) {
+    const HoldRule rule{milliseconds(c.window_ms), milliseconds(c.interval_ms)};
+    EXPECT_EQ(rule.longest_hold(c.fresh), c.want) << c.window_ms << " " << c.interval_ms << " " << c.fresh;
+  }
+}
+
 }  // namespace
 }  // namespace ostrivel::fanout
