@@ -32,13 +32,14 @@ struct HoldRule {
   std::chrono::microseconds video_interval{0};  // between consecutive video frames; 0 unknown
 
   std::chrono::microseconds backstop() const;
-  // The longest a batch waits after the last send: a tenth more than the window when video not
-  // written yet is ready (`fresh`), else the backstop. The frame that completes the window is
+  // The longest a batch waits after the last send: when video not written yet is ready
+  // (`fresh`), a little past the time the frame that completes the window is due (a tenth of
+  // the window or a quarter interval, whichever is more), else the backstop. That frame is
   // released only once the audio has caught up with it (up to an audio frame later, about
   // 21 ms), and may come late from the source: the video ready meanwhile still leaves then, so
-  // a player never sees much more than the window between two video frames. The tenth lets the
-  // usual few milliseconds of such lateness pass without a send of its own.
-  std::chrono::microseconds longest_hold(bool fresh) const { return fresh ? window + window / 10 : backstop(); }
+  // a player never sees much more than that between two video frames, while the usual few
+  // milliseconds of lateness pass without a send of their own.
+  std::chrono::microseconds longest_hold(bool fresh) const;
   // Whether a batch whose newest video is `newest_ms` and last written video `sent_ms`
   // (INT64_MIN when none) may leave on video grounds.
   bool video_complete(int64_t newest_ms, int64_t sent_ms) const;

@@ -83,6 +83,20 @@ std::chrono::microseconds HoldRule::backstop() const {
          std::min<std::chrono::microseconds>(video_interval / 2, std::chrono::milliseconds(20));
 }
 
+std::chrono::microseconds HoldRule::longest_hold(bool fresh) const {
+  using std::chrono::microseconds;
+  if (!fresh) return backstop();
+  if (window.count() <= 0) return microseconds(0);
+  microseconds due = window;
+  if (video_interval.count() > 0) {
+    // Frame timestamps are whole milliseconds: three frames at 30 fps may span 99 or 100 ms.
+    const auto need = window - video_interval / 4;
+    const auto frames = (need + video_interval - microseconds(1)) / video_interval;
+    due = std::max(due, frames * video_interval);
+  }
+  return std::min(due + std::max(window / 10, video_interval / 4), backstop());
+}
+
 bool HoldRule::video_complete(int64_t newest_ms, int64_t sent_ms) const {
   if (window.count() <= 0) return true;
   if (newest_ms == INT64_MIN || newest_ms == sent_ms) return false;  // no new video held

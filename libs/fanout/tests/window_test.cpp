@@ -64,8 +64,8 @@ TEST(FanoutHoldRule, QuietUntilTheFrameThatCompletesTheWindow) {
   }
 }
 
-// Video ready but not written waits no longer than a tenth past the window after the last
-// send, however late the frame that completes it; without such video, the backstop.
+// Video ready but not written waits no longer than a little past the time the frame that
+// completes the window is due, however late that frame comes; without such video, the backstop.
 TEST(FanoutHoldRule, FreshVideoWaitsAtMostTheWindow) {
   struct Case {
     int window_ms, interval_ms;
@@ -73,10 +73,13 @@ TEST(FanoutHoldRule, FreshVideoWaitsAtMostTheWindow) {
     microseconds want;
   };
   const Case cases[] = {
-      {100, 33, true, milliseconds(110)},
+      {100, 33, true, milliseconds(110)},      // three frames (99 ms) make the window: a tenth past it
       {100, 33, false, microseconds(149500)},  // window, an interval and half of one more
-      {50, 40, true, milliseconds(55)},
-      {100, 0, false, milliseconds(100)},      // pace unknown
+      {50, 33, true, microseconds(74250)},     // two frames: 66 ms and a quarter interval
+      {50, 40, true, milliseconds(60)},        // 25 fps: the window and a quarter interval
+      {100, 0, true, milliseconds(100)},       // pace unknown: the backstop, the window itself
+      {100, 0, false, milliseconds(100)},
+      {20, 200, true, milliseconds(70)},       // slow video: any frame completes it
       {0, 33, true, microseconds(0)},
   };
   for (const auto& c : cases) {
