@@ -13,6 +13,8 @@
 # FANOUT_PERF=<dir> profiles each server through that window: send system calls counted
 # (perf stat) and a call-graph profile (<dir>/<server>.<players>.data, perf record -g).
 # FANOUT_PERF_EVENTS="ev1,ev2" counts those perf events as well (<dir>/<server>.<players>.more).
+# After each count, a line gives our figures as ratios to nginx-rtmp's of the same count (HTTP-FLV
+# and WS-FLV against its RTMP case), with the load average; FANOUT_NGINX=0 leaves nginx-rtmp out.
 # OSTRIVEL_RTMP_GATHER=off (passed on to our server) keeps every RTMP and HTTP-FLV player
 # unheld whatever the count, to measure the zero-delay path under load.
 # SRT is off: its receive threads poll while idle (about 0.7 % of a core here), which no
@@ -84,9 +86,10 @@ run_case() {  # name pid port app stream players [client port [client options]]
   for c in "${cps[@]}"; do wait "$c" || true; done
   for c in "${perfs[@]}"; do wait "$c" || true; done
   kill "$pub" 2>/dev/null || true; wait "$pub" 2>/dev/null || true
-  python3 - "$name" "$n" "$secs" "$rss" "$t0" "$t1" "$start" "$end" "$tmp/$name.$n".* <<'PY'
+  python3 - "$name" "$n" "$secs" "$rss" "$t0" "$t1" "$start" "$end" "$tmp/results" "$tmp/$name.$n".* <<'PY'
 import sys, re, os
 name, n, secs, rss = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+results = sys.argv[9]; del sys.argv[9]
 u0, s0 = map(int, sys.argv[5].split()); u1, s1 = map(int, sys.argv[6].split())
 wall = float(sys.argv[8]) - float(sys.argv[7])
 hz = os.sysconf("SC_CLK_TCK")
@@ -105,11 +108,38 @@ print(f"{name:8s} players={players}/{n} failed={failed} cpu_user={user:.2f}s cpu
       f"cpu_per_gbit={(user+system)/max(gbit,1e-9):.3f}s rss={rss/1024:.0f}MB rate_per_player={rate:.2f}Mbit/s "
       f"first_keyframe_median={med:.0f}ms cpu_share={(user+system)/wall*100:.0f}% "
       f"video_gap_p99_max={max(gaps) if gaps else -1:.0f}ms lag_max={max(lags) if lags else -1:.0f}ms")
+with open(results, "a") as out:
+    out.write(f"{name} {n} {(user+system)/max(gbit,1e-9):.6f} {max(gaps) if gaps else -1:.1f} {med:.1f}\n")
 PY
   if [ -n "${FANOUT_PERF:-}" ]; then
     awk -v n="$n" -v s="$window" -v name="$name" '/syscalls:sys_enter/ {gsub(",", "", $1); c += $1}
       END {printf "%-8s sends_per_player_per_s=%.1f\n", name, c / n / s}' "$FANOUT_PERF/$name.$n.stat"
   fi
+}
+
+# One line comparing case `name` of `n` players with nginx-rtmp's RTMP case of the same count
+# (run just before it): CPU per delivered Gbit as a ratio, the worst player's 99th percentile
+# gap between video frames and the median first keyframe, each with nginx-rtmp's beside it,
+# and the load average.
+compare() {  # name players
+  python3 - "$1" "$2" "$tmp/results" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
+import sys
+name, n, path, load = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+rows = {}
+for line in open(path):
+    k, c, cost, gap, first = line.split()
+    rows[(k, c)] = (float(cost), float(gap), float(first))
+ours, peer = rows.get((name, n)), rows.get(("nginx", n))
+if not ours:
+    sys.exit(0)
+if peer:
+    print(f"{name:8s} vs nginx-rtmp players={n} cpu_per_gbit_ratio={ours[0] / max(peer[0], 1e-9):.2f} "
+          f"video_gap_p99={ours[1]:.0f}ms (nginx-rtmp {peer[1]:.0f}ms) first_keyframe_median={ours[2]:.0f}ms "
+          f"(nginx-rtmp {peer[2]:.0f}ms) load_average={load}")
+else:
+    print(f"{name:8s} players={n} (no nginx-rtmp case) cpu_per_gbit={ours[0]:.3f}s video_gap_p99={ours[1]:.0f}ms "
+          f"first_keyframe_median={ours[2]:.0f}ms load_average={load}")
+PY
 }
 
 # Our server.
@@ -161,19 +191,23 @@ nginx_worker="$(pgrep -P "$nginx_master" | head -1)"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for n in "${counts[@]}"; do
   run_case ostrivel "$ours" "$rtmp_port" live bench "$n"
-  run_case nginx "$nginx_worker" "$nginx_port" live bench "$n"
+  [ "${FANOUT_NGINX:-1}" = 0 ] || run_case nginx "$nginx_worker" "$nginx_port" live bench "$n"
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  compare ostrivel "$n"
 done
 for n in "${flv_counts[@]}"; do
   run_case ours-flv "$ours" "$rtmp_port" live bench "$n" "$flv_client" "$http_port"
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  compare ours-flv "$n"
   if [[ " ${ws_counts[*]} " == *" $n "* ]]; then
     run_case ours-ws "$ours" "$rtmp_port" live bench "$n" "$flv_client" "$http_port" "--proto ws"
     echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+    compare ours-ws "$n"
   fi
 done
 for n in "${ws_counts[@]}"; do
   [[ " ${flv_counts[*]} " == *" $n "* ]] && continue
   run_case ours-ws "$ours" "$rtmp_port" live bench "$n" "$flv_client" "$http_port" "--proto ws"
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  compare ours-ws "$n"
 done

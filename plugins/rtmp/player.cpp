@@ -277,7 +277,9 @@ void RtmpPlayer::advance_cursor() {
       const bool video = kind == ostrivel::sdk::TrackKind::Video;
       auto m = messages_->get(f, video, share_.chunk_size, true);
       if (video) saw_video(m->dts_ms, m->keyframe);
-      cur.push(std::move(m));
+      ostrivel::fanout::LoopCopy copy;
+      if (messages_->shared()) copy = ostrivel::fanout::copy_for_loop(*m, share_.file);
+      cur.push({std::move(m), std::move(copy)});
     });
   });
 }
@@ -287,7 +289,7 @@ void RtmpPlayer::take_from_cursor() {
     if (video_header_missing_ || audio_header_missing_) {
       bool video = false, audio = false, aac = false;
       for (auto it = first; it != last; ++it) {
-        const auto& m = **it;
+        const auto& m = *it->message;
         if (m.video) {
           video = true;
         } else if (!audio) {
@@ -297,7 +299,7 @@ void RtmpPlayer::take_from_cursor() {
       }
       add_late_headers(video, audio, aac);
     }
-    for (auto it = first; it != last; ++it) ostrivel::fanout::add_piece(batch_, *it);
+    for (auto it = first; it != last; ++it) ostrivel::fanout::add_piece(batch_, it->message, it->copy);
   });
 }
 

@@ -32,6 +32,14 @@ struct HoldRule {
   std::chrono::microseconds video_interval{0};  // between consecutive video frames; 0 unknown
 
   std::chrono::microseconds backstop() const;
+  // The longest a batch waits after the last send: when video not written yet is ready
+  // (`fresh`), a little past the time the frame that completes the window is due (a tenth of
+  // the window or a quarter interval, whichever is more), else the backstop. That frame is
+  // released only once the audio has caught up with it (up to an audio frame later, about
+  // 21 ms), and may come late from the source: the video ready meanwhile still leaves then, so
+  // a player never sees much more than that between two video frames, while the usual few
+  // milliseconds of lateness pass without a send of their own.
+  std::chrono::microseconds longest_hold(bool fresh) const;
   // Whether a batch whose newest video is `newest_ms` and last written video `sent_ms`
   // (INT64_MIN when none) may leave on video grounds.
   bool video_complete(int64_t newest_ms, int64_t sent_ms) const;
@@ -43,7 +51,7 @@ struct HoldRule {
 };
 
 // The window for `players` live players in the process: none for a handful, at most 50 ms
-// below 200, then growing with the count up to 150 ms (at 1,000 players).
+// below 200, then growing with the count up to 100 ms (from about 700 players).
 std::chrono::microseconds gather_window_for(int players);
 // The window now (zero whatever the count when OSTRIVEL_RTMP_GATHER=off).
 std::chrono::microseconds gather_window();

@@ -91,4 +91,39 @@ void add_piece(SendBatch& batch, Ptr&& m) {
   batch.add(pieces, std::forward<Ptr>(m), mark);
 }
 
+// Where one event loop keeps its own copy of a shared piece's bytes: in a file of its own, which
+// no other loop's thread sends from. Every send from a file takes and drops a count on each of
+// the file's pages it covers; with one file for the whole process, the players of a stream on a
+// dozen loops do that on the same pages at the same moments, and those counts travel between
+// cores on every send (a third of the kernel's share of a send at 3,000 players). Copying the
+// bytes once more per loop costs a write of the stream's rate per loop.
+struct LoopCopy {
+  std::shared_ptr<MessageFile> file;  // none: the piece goes as add_piece sends it
+  uint64_t offset = 0;
+};
+
+// Writes `piece`'s bytes (`iov`, `total`) to the loop's `writer`; an empty copy when no file
+// takes them.
+template <class Piece>
+LoopCopy copy_for_loop(const Piece& piece, MessageFileWriter& writer) {
+  LoopCopy at;
+  at.file = writer.append(piece.iov, piece.total, at.offset);
+  return at;
+}
+
+// Adds a shared piece to a player's batch from the loop's copy `at` when there is one, else as
+// add_piece does.
+template <class Ptr>
+void add_piece(SendBatch& batch, Ptr&& m, const LoopCopy& at) {
+  if (!at.file) {
+    add_piece(batch, std::forward<Ptr>(m));
+    return;
+  }
+  const auto& piece = *m;
+  std::shared_ptr<const void> keep;
+  if (!batch.keeps(at.file.get())) keep = at.file;
+  batch.add_file(at.file->fd(), at.offset, piece.total, std::move(keep),
+                 MediaMark{piece.video, piece.keyframe, piece.dts_ms});
+}
+
 }  // namespace ostrivel::fanout

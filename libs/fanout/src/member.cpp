@@ -21,14 +21,16 @@ namespace {
 std::atomic<int> g_playing{0};
 // Below kGatherFrom players nothing is held; from there the window grows to kGatherFew at
 // kGatherFewAt players, stays there up to kGatherMany players, then grows with the count
-// (kGatherStepUs per player past 150) up to kGatherMax, reached at 1,000 players: from some
+// (kGatherStepUs per player past 150) up to kGatherMax, reached at about 700 players: from some
 // hundreds of players on, the kernel's work per send is most of the cost, and fewer, larger
-// sends are worth the added wait.
+// sends are worth the added wait. The window stops at three video frames at 30 fps: a player
+// then sees at most about 100 ms between two video frames (at 150 ms, five frames a send, the
+// gap at a player reached 175-185 ms).
 constexpr int kGatherFrom = 16;
 constexpr int kGatherFewAt = 100;
 constexpr auto kGatherFew = std::chrono::milliseconds(50);
 constexpr int kGatherMany = 200;
-constexpr auto kGatherMax = std::chrono::milliseconds(150);
+constexpr auto kGatherMax = std::chrono::milliseconds(100);
 constexpr int kGatherStepUs = 177;
 // Timestamps further apart than this between consecutive video frames are a jump, not a pace.
 constexpr int64_t kVideoJumpMs = 1000;
@@ -81,6 +83,20 @@ std::chrono::microseconds HoldRule::backstop() const {
          std::min<std::chrono::microseconds>(video_interval / 2, std::chrono::milliseconds(20));
 }
 
+std::chrono::microseconds HoldRule::longest_hold(bool fresh) const {
+  using std::chrono::microseconds;
+  if (!fresh) return backstop();
+  if (window.count() <= 0) return microseconds(0);
+  microseconds due = window;
+  if (video_interval.count() > 0) {
+    // Frame timestamps are whole milliseconds: three frames at 30 fps may span 99 or 100 ms.
+    const auto need = window - video_interval / 4;
+    const auto frames = (need + video_interval - microseconds(1)) / video_interval;
+    due = std::max(due, frames * video_interval);
+  }
+  return std::min(due + std::max(window / 10, video_interval / 4), backstop());
+}
+
 bool HoldRule::video_complete(int64_t newest_ms, int64_t sent_ms) const {
   if (window.count() <= 0) return true;
   if (newest_ms == INT64_MIN || newest_ms == sent_ms) return false;  // no new video held
@@ -121,6 +137,7 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
     parked_.push_back(&p);
     next_due_ = Clock::time_point::min();
     oldest_sent_video_ms_ = INT64_MIN;
+    first_send_ = Clock::time_point::min();
     if (!driving_) start_drive();
   }
   void unpark(FanoutMember& p) {
@@ -193,6 +210,7 @@ class FanoutGroup : public std::enable_shared_from_this<FanoutGroup> {
   // members are left alone until then or until one of them holds a full window of video).
   Clock::time_point next_due_ = Clock::time_point::min();
   int64_t oldest_sent_video_ms_ = INT64_MIN;  // the parked members' least recent written video
+  Clock::time_point first_send_ = Clock::time_point::min();  // the parked members' least recent send
   int64_t newest_video_ms_ = INT64_MIN;
   Clock::time_point newest_video_at_{};  // when a member first read it
   int64_t newest_keyframe_ms_ = INT64_MIN;
@@ -290,7 +308,8 @@ bool FanoutGroup::may_send(const FanoutMember& p, Clock::time_point now, const H
   if (rule.window.count() <= 0) return true;
   const int64_t sent = p.batch_.sent_video_ms();
   if (sent == INT64_MIN || newest_keyframe_ms_ > sent || newest_video_ms_ < sent) return true;
-  return rule.video_complete(newest_video_ms_, sent) || now + kPassSlack >= p.last_send_ + rule.backstop();
+  return rule.video_complete(newest_video_ms_, sent) ||
+         now + kPassSlack >= p.last_send_ + rule.longest_hold(newest_video_ms_ > sent);
 }
 
 bool FanoutGroup::pass() {
@@ -304,15 +323,29 @@ bool FanoutGroup::pass() {
     // for reads as far as the others do, so it sees that frame when they would.
     FanoutMember* first = parked_.front();
     first->collect(false);
-    if (!first->batch_.has_keyframe() && !rule.video_complete(newest_video_ms_, oldest_sent_video_ms_)) return false;
+    if (!first->batch_.has_keyframe() && !rule.video_complete(newest_video_ms_, oldest_sent_video_ms_)) {
+      // Video not written yet is ready now: whoever sent longest ago sends it no later than
+      // about a window after that send, even if the frame that completes the window is late.
+      if (newest_video_ms_ > oldest_sent_video_ms_ && first_send_ != Clock::time_point::min() &&
+          first_send_ != Clock::time_point::max())
+        next_due_ = std::min(next_due_, first_send_ + rule.longest_hold(true));
+      if (now + kPassSlack < next_due_) {
+        arm_due(now);
+        return false;
+      }
+    }
   }
   next_due_ = Clock::time_point::max();
   oldest_sent_video_ms_ = INT64_MAX;
+  first_send_ = Clock::time_point::max();
   for (std::size_t i = 0; i < parked_.size();) {
     FanoutMember* p = parked_[i];
     if (!may_send(*p, now, rule) || p->serve(now, rule)) {
-      if (rule.window.count() > 0) next_due_ = std::min(next_due_, p->last_send_ + rule.backstop());
-      oldest_sent_video_ms_ = std::min(oldest_sent_video_ms_, p->batch_.sent_video_ms());
+      const int64_t sent = p->batch_.sent_video_ms();
+      if (rule.window.count() > 0)
+        next_due_ = std::min(next_due_, p->last_send_ + rule.longest_hold(newest_video_ms_ > sent));
+      oldest_sent_video_ms_ = std::min(oldest_sent_video_ms_, sent);
+      first_send_ = std::min(first_send_, p->last_send_);
       ++i;
       continue;
     }
@@ -366,7 +399,7 @@ bool FanoutMember::serve(Clock::time_point now, const HoldRule& rule) {
   // (one that comes while a small pass rests is read when the rest ends, within the window).
   if (rule.window.count() > 0 && !batch_.has_keyframe() &&
       !rule.video_complete(batch_.newest_video_ms(), batch_.sent_video_ms()) &&
-      now + kPassSlack < last_send_ + rule.backstop())
+      now + kPassSlack < last_send_ + rule.longest_hold(batch_.newest_video_ms() != batch_.sent_video_ms()))
     return true;
   bool done = false;
   if (auto ec = batch_.write_now(socket_.native_handle(), done)) {

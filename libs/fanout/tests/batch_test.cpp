@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -97,6 +98,26 @@ TEST(SendBatch, RangePastTheFileEndFails) {
   bool done = false;
   EXPECT_TRUE(batch.write_now(tx.fd, done));
   EXPECT_FALSE(done);
+}
+
+// A peer gone fails the write of a file range with the socket's error and leaves the process
+// alone (sendfile cannot be told not to raise SIGPIPE, which would end it).
+TEST(SendBatch, FileRangeToAPeerGoneFails) {
+  Fd file{::memfd_create("batch-test", 0)};
+  ASSERT_GE(file.fd, 0);
+  const auto bytes = pattern(4096, 5);
+  ASSERT_EQ(::write(file.fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  Fd tx{sv[0]};
+  ::close(sv[1]);
+  SendBatch batch;
+  batch.add_file(file.fd, 0, bytes.size(), nullptr, MediaMark{true, true, 10});
+  bool done = true;
+  const auto ec = batch.write_now(tx.fd, done);
+  EXPECT_EQ(ec.value(), EPIPE);
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(batch.empty());
 }
 
 }  // namespace

@@ -131,5 +131,52 @@ TEST(MessageFile, BatchKeepsTheFileOnceForARunAndNotThePieces) {
   ::close(sv[1]);
 }
 
+// A loop's own copies: pieces go out from the loop's file, not the stream's, with the batch
+// keeping the loop's file once per run of them; when the loop's file fills, the next copy goes
+// to a new one while the batch still sends the earlier bytes whole from the full one, which
+// stays open for it after the writer let it go. A piece without a copy goes as before.
+TEST(MessageFile, LoopCopiesAreSentFromTheLoopsFileAcrossAReplacedFile) {
+  auto stream_file = std::make_unique<MessageFileWriter>(MessageFileWriter::kCapacity, "message-file-test");
+  MessageFileWriter loop_file(16, "message-file-test-loop");
+  const std::vector<std::string> bytes = {"0123456789", "abcde", "XYZ", "tail-of-it"};
+  std::vector<std::shared_ptr<const TestPiece>> pieces;
+  std::vector<LoopCopy> copies;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    pieces.push_back(test_piece(bytes[i], stream_file.get()));
+    // The third goes without a copy of the loop's own.
+    copies.push_back(i == 2 ? LoopCopy{} : copy_for_loop(*pieces.back(), loop_file));
+  }
+  ASSERT_NE(copies[0].file, nullptr);
+  EXPECT_EQ(copies[1].file, copies[0].file);     // 15 of 16 bytes
+  ASSERT_NE(copies[3].file, nullptr);
+  EXPECT_NE(copies[3].file, copies[0].file);     // full: a new file
+  EXPECT_EQ(copies[3].offset, 0u);
+  EXPECT_NE(copies[0].file, pieces[0]->file);  // not the stream's file
+  const std::weak_ptr<MessageFile> full = copies[0].file;
+
+  SendBatch batch;
+  for (std::size_t i = 0; i < pieces.size(); ++i) add_piece(batch, pieces[i], copies[i]);
+  // The full file: the two copies and the batch's one run of them.
+  EXPECT_EQ(full.use_count(), 3);
+  pieces.clear();
+  copies.clear();
+  stream_file.reset();
+  EXPECT_EQ(full.use_count(), 1);
+  loop_file = MessageFileWriter(16, "message-file-test-loop");  // lets go of the new file too
+
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  bool done = false;
+  EXPECT_FALSE(batch.write_now(sv[0], done));
+  EXPECT_TRUE(done);
+  std::string got(64, '\0');
+  const ssize_t n = ::recv(sv[1], got.data(), got.size(), MSG_DONTWAIT);
+  got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_EQ(got, "0123456789abcdeXYZtail-of-it");
+  EXPECT_TRUE(full.expired());
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
 }  // namespace
 }  // namespace ostrivel::fanout

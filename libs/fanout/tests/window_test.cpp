@@ -13,7 +13,7 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 // A handful of players is never held; from there the window grows with the count, never
-// past 50 ms below 200 players and never past 150 ms at all, and never shrinks as players join.
+// past 50 ms below 200 players and never past 100 ms at all, and never shrinks as players join.
 TEST(FanoutWindow, GrowsWithPlayersWithinItsBounds) {
   struct Case {
     int players;
@@ -23,14 +23,15 @@ TEST(FanoutWindow, GrowsWithPlayersWithinItsBounds) {
       {0, microseconds(0)},       {1, microseconds(0)},      {15, microseconds(0)},
       {16, milliseconds(8)},      {50, milliseconds(25)},    {100, milliseconds(50)},
       {199, milliseconds(50)},    {200, milliseconds(50)},   {500, microseconds(61950)},
-      {800, microseconds(115050)}, {1000, milliseconds(150)}, {5000, milliseconds(150)},
+      {700, microseconds(97350)}, {800, milliseconds(100)},  {1000, milliseconds(100)},
+      {5000, milliseconds(100)},
   };
   for (const auto& c : cases) EXPECT_EQ(gather_window_for(c.players), c.want) << c.players;
   microseconds last{0};
   for (int n = 0; n < 3000; ++n) {
     const auto w = gather_window_for(n);
     ASSERT_GE(w, last) << n;
-    ASSERT_LE(w, n < 200 ? microseconds(milliseconds(50)) : microseconds(milliseconds(150))) << n;
+    ASSERT_LE(w, n < 200 ? microseconds(milliseconds(50)) : microseconds(milliseconds(100))) << n;
     last = w;
   }
 }
@@ -60,6 +61,30 @@ TEST(FanoutHoldRule, QuietUntilTheFrameThatCompletesTheWindow) {
   for (const auto& c : cases) {
     const HoldRule rule{milliseconds(c.window_ms), milliseconds(c.interval_ms)};
     EXPECT_EQ(rule.quiet_after(c.newest, c.sent), c.want) << c.window_ms << "/" << c.interval_ms << " " << c.newest;
+  }
+}
+
+// Video ready but not written waits no longer than a little past the time the frame that
+// completes the window is due, however late that frame comes; without such video, the backstop.
+TEST(FanoutHoldRule, FreshVideoWaitsAtMostTheWindow) {
+  struct Case {
+    int window_ms, interval_ms;
+    bool fresh;
+    microseconds want;
+  };
+  const Case cases[] = {
+      {100, 33, true, milliseconds(110)},      // three frames (99 ms) make the window: a tenth past it
+      {100, 33, false, microseconds(149500)},  // window, an interval and half of one more
+      {50, 33, true, microseconds(74250)},     // two frames: 66 ms and a quarter interval
+      {50, 40, true, milliseconds(60)},        // 25 fps: the window and a quarter interval
+      {100, 0, true, milliseconds(100)},       // pace unknown: the backstop, the window itself
+      {100, 0, false, milliseconds(100)},
+      {20, 200, true, milliseconds(70)},       // slow video: any frame completes it
+      {0, 33, true, microseconds(0)},
+  };
+  for (const auto& c : cases) {
+    const HoldRule rule{milliseconds(c.window_ms), milliseconds(c.interval_ms)};
+    EXPECT_EQ(rule.longest_hold(c.fresh), c.want) << c.window_ms << " " << c.interval_ms << " " << c.fresh;
   }
 }
 

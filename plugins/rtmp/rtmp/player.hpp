@@ -116,6 +116,8 @@ class StreamMessages {
   // has kFileFrom players); a player's own backlog is built for it alone, in memory.
   std::shared_ptr<const ChunkedMessage> get(const ostrivel::sdk::FramePtr& frame, bool video, uint32_t chunk_size,
                                             bool live);
+  // Whether the stream has players enough for its live messages to be sent from files.
+  bool shared() const { return players_.load(std::memory_order_relaxed) >= kFileFrom; }
 
   // Players of a stream from which its live messages are sent from the message file. With
   // fewer, each send is small and copying it costs less than the file's page lookups and
@@ -154,11 +156,17 @@ class RtmpPlayer;
 
 using TrackPlace = ostrivel::fanout::TrackPlace;
 
+// A message the reader released, and where the loop keeps its own copy of its bytes.
+struct CursorEntry {
+  std::shared_ptr<const ChunkedMessage> message;
+  ostrivel::fanout::LoopCopy copy;
+};
+
 // How the players of one stream on one event loop share one read a pass (libs/fanout): the log
 // holds the chunked messages the reader released.
 struct CursorTraits {
   using Member = RtmpPlayer;
-  using Entry = std::shared_ptr<const ChunkedMessage>;
+  using Entry = CursorEntry;
   using Order = ostrivel::sdk::TrackOrder<ostrivel::sdk::FramePtr>;
   static std::size_t& follow_index(RtmpPlayer& p);
   static bool source_closed(const RtmpPlayer& p);
@@ -173,6 +181,8 @@ using StreamCursor = ostrivel::fanout::SharedRead<CursorTraits>;
 struct LoopShare {
   StreamCursor cursor;
   uint32_t chunk_size = 0;  // the cursor's players' chunk size
+  // The loop's own copies of the messages its cursor sends, once the stream has many players.
+  ostrivel::fanout::MessageFileWriter file{MessageCache::kFileCapacity, "ostrivel-rtmp-loop"};
 };
 
 class RtmpPlayer final : public ostrivel::fanout::FanoutMember {

@@ -101,28 +101,14 @@ bool send_ready(int fd, std::vector<boost::asio::const_buffer>& parts, boost::sy
   return parts.empty();
 }
 
-// Everything that is ready leaves in one HTTP chunk and one gathered write: a write per tag
-// costs a system call and a wake-up of the player per frame. `parts[0]` is left free for the
-// chunk's size line; `parts` keeps its room between batches.
-boost::asio::awaitable<boost::system::error_code> write_chunk_of(Stream& stream,
-                                                                 std::vector<boost::asio::const_buffer>& parts,
-                                                                 std::chrono::seconds timeout) {
-  std::size_t total = 0;
-  for (std::size_t i = 1; i < parts.size(); ++i) total += parts[i].size();
-  if (total == 0) co_return boost::system::error_code{};
-  char size_line[24];
-  const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", total);
-  parts[0] = boost::asio::buffer(size_line, static_cast<std::size_t>(n));
-  parts.push_back(boost::asio::buffer("\r\n", 2));
-  // What the socket takes now leaves in one sendmsg from here: the stream's own write would cut
-  // the batch into sends of at most 64 pieces and arm the write timeout for each batch. Only a
-  // remainder, when the socket is full, goes through the timed write.
-  {
-    boost::system::error_code ec;
-    if (send_ready(stream.socket().native_handle(), parts, ec) || ec) co_return ec;
-  }
-  stream.expires_after(timeout);
+// `data` goes out in one send from here when the socket takes it (an asynchronous write would
+// complete only after a trip through the loop's queue); a remainder waits for room, timed.
+boost::asio::awaitable<boost::system::error_code> write_now_or_wait(Stream& stream, std::string data,
+                                                                    std::chrono::seconds timeout) {
+  std::vector<boost::asio::const_buffer> parts{boost::asio::buffer(data)};
   boost::system::error_code ec;
+  if (send_ready(stream.socket().native_handle(), parts, ec) || ec) co_return ec;
+  stream.expires_after(timeout);
   auto op = boost::asio::async_write(stream, parts, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   co_await std::move(op);
   stream.expires_never();
@@ -137,6 +123,7 @@ class FlvPlayer;
 struct FlvLogEntry {
   std::shared_ptr<const FlvChunkedTag> tag;
   FlvMediaFrame frame;
+  fanout::LoopCopy copy;  // the loop's own copy of the tag's bytes, if it made one
 };
 
 // How the HTTP-FLV players of one stream on one event loop share one read a pass (libs/fanout):
@@ -159,6 +146,8 @@ using FlvStreamCursor = ostrivel::fanout::SharedRead<FlvCursorTraits>;
 struct FlvLoopShare {
   FlvTagCache cache;
   FlvStreamCursor cursor;
+  // The loop's own copies of the tags its cursor sends, once the stream has many players.
+  fanout::MessageFileWriter file{fanout::MessageFileWriter::kCapacity, "ostrivel-flv-loop"};
 };
 
 // The bytes of `tags` as one HTTP chunk.
@@ -273,7 +262,9 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
         auto tag = reader.tag_for(f, true);
         if (!tag) return;
         if (tag->video) saw_video(tag->dts_ms, tag->keyframe);
-        cur.push({std::move(tag), std::move(f)});
+        fanout::LoopCopy copy;
+        if (stream_tags_->players() >= FlvStreamTags::kFileFrom) copy = fanout::copy_for_loop(*tag, share_.file);
+        cur.push({std::move(tag), std::move(f), std::move(copy)});
       });
     });
   }
@@ -301,7 +292,7 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
             it->tag->variant != aac_variant) {
           if (auto tag = tag_for(it->frame, false)) add_tag(std::move(tag), false);
         } else {
-          add_tag(it->tag, false);
+          fanout::add_piece(batch_, it->tag, it->copy);
         }
       }
     });
@@ -409,20 +400,18 @@ boost::asio::awaitable<Result<void, std::string>> play_flv(Stream& stream, std::
   if (!subscribed) co_return Err{"Subscribe failed: " + subscribed.error()};
   std::unique_ptr<FlvSubscription> sub = std::move(subscribed).value();
 
-  {
-    std::string head = flv_response_head(server->cors(), server->cors_origin());
-    auto op = detail::write_all(stream, head, timeout);
-    auto ec = co_await std::move(op);
-    if (ec) co_return Err{"io error: " + ec.message()};
-  }
   const FlvSequenceHeaders seq = sub->sequence_headers();
   auto player = std::make_unique<FlvPlayer>(*sub, stream.socket(), timeout, stream_path, seq);
-  // The FLV header in a chunk of its own, then the sequence headers.
-  std::vector<boost::asio::const_buffer> parts;
-  for (const auto& piece : {std::vector<std::string>{player->header()}, player->sequence_tags(seq)}) {
-    parts.assign(1, boost::asio::const_buffer{});
-    for (const auto& tag : piece) parts.push_back(boost::asio::buffer(tag));
-    auto op = write_chunk_of(stream, parts, timeout);
+  {
+    // The response head, the FLV header in a chunk of its own and the sequence headers in the
+    // next leave in one write: each write waits for its completion behind every other player
+    // the loop serves, which a burst of players joining at once made tens of milliseconds
+    // before the first frame could go.
+    std::string start = flv_response_head(server->cors(), server->cors_origin());
+    for (const auto& piece : {std::vector<std::string>{player->header()}, player->sequence_tags(seq)}) {
+      if (auto chunk = chunk_of(piece)) start.append(chunk->begin(), chunk->end());
+    }
+    auto op = write_now_or_wait(stream, std::move(start), timeout);
     auto ec = co_await std::move(op);
     if (ec) co_return Err{"io error: " + ec.message()};
   }
