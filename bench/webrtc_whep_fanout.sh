@@ -4,8 +4,9 @@
 # viewer and per delivered megabit, memory per viewer, and what every viewer received over the
 # window (frames per second, bytes, losses), so a viewer that falls behind shows.
 #   bench/webrtc_whep_fanout.sh [build-dir] [viewers]   (default 50)
-# FANOUT_PROCS client processes share the viewers (default 5; python is slow: keep it at about
-# ten viewers each, or the clients, not the server, lose packets and the viewers fall behind).
+# FANOUT_PROCS client processes share the viewers (default one per hundred, at least 5; a
+# counting viewer costs its process about 0.25 % of a core; full clients are far dearer: keep
+# those at about ten each, or the clients, not the server, lose packets and fall behind).
 # The viewers count their packets without decrypting them (WHEP_VIEWER_COUNT_ONLY, see
 # webrtc_viewers.py), so a few hundred fit; FANOUT_FULL_CLIENTS=1 runs the full aiortc receive
 # path (SRTP, jitter buffer, NACK/PLI) instead, which costs the clients several times as much.
@@ -35,7 +36,7 @@ build="${1:-build}"
 n="${2:-50}"
 here="$(cd "$(dirname "$0")" && pwd)"
 secs="${FANOUT_SECONDS:-20}"
-procs="${FANOUT_PROCS:-5}"
+procs="${FANOUT_PROCS:-$(( n > 500 ? (n + 99) / 100 : 5 ))}"
 settle="${FANOUT_SETTLE:-8}"
 tmp="$(mktemp -d /tmp/ostrivel-whep-fanout.XXXXXX)"
 pids=()

@@ -214,6 +214,32 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     return {};
   }
 
+  ostrivel::Result<void, WebRtcError> send_rtp_frame(MediaKind kind, std::uint32_t ts,
+                                                     const ostrivel::rtp::RtpPayloads& payloads) override {
+    // Sealed into buffers of the sending thread, not of the peer: a thousand viewers would
+    // otherwise each keep room for a whole batch.
+    static thread_local std::vector<std::string> batch;
+    constexpr std::size_t kBatch = 32;
+    std::lock_guard lk(mu_);
+    if (is_final(state_.load())) return ostrivel::Err{WebRtcError::connection_closed()};
+    auto* sec = section(kind, true);
+    if (!sec) return ostrivel::Err{WebRtcError::track(fmt::format("no {} section to send on", to_string(kind)))};
+    if (!srtp_out_) return ostrivel::Err{WebRtcError::dtls("SRTP not ready")};
+    if (batch.size() < kBatch) batch.resize(kBatch);
+    for (std::size_t at = 0; at < payloads.size();) {
+      const std::size_t n = std::min(kBatch, payloads.size() - at);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& p = payloads[at + i];
+        if (p.prefix_len > RtpSendState::kMaxPrefix) return ostrivel::Err{WebRtcError::internal("RTP payload prefix too long")};
+        sec->out->build(batch[i], p.marker, ts, {p.prefix.data(), p.prefix_len}, p.body);
+        if (auto r = srtp_out_->protect_rtp(batch[i]); !r) return r;
+      }
+      if (ice_) ice_->send_batch({batch.data(), n});
+      at += n;
+    }
+    return {};
+  }
+
   void on_rtp(std::function<void(MediaKind, const ostrivel::rtp::RtpPacket&)> cb) override {
     std::lock_guard lk(mu_);
     rtp_cb_ = std::move(cb);
