@@ -116,7 +116,7 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
   bool send(std::string_view datagram);
   // Sends datagrams on the selected pair in order; false when none went. Where the pair is a
   // plain UDP one (no relay), they leave in one system call from the calling thread, not one
-  // call through the agent each; that route is safe against close() and a new pair on other
+  // call through the agent each (for a single datagram too, which skips the agent's lock); that route is safe against close() and a new pair on other
   // threads. Other pairs go through send(), under the same rules as it.
   bool send_batch(std::span<const std::string> datagrams);
   // Whether send_batch has the selected pair's socket to itself (false before a pair, after

@@ -210,7 +210,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     if (!srtp_out_) return ostrivel::Err{WebRtcError::dtls("SRTP not ready")};
     sec->out->build(scratch_, marker, ts, prefix, body);
     if (auto r = srtp_out_->protect_rtp(scratch_); !r) return r;
-    if (ice_) ice_->send(scratch_);
+    if (ice_) ice_->send_batch({&scratch_, 1});
     return {};
   }
 
@@ -437,7 +437,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
   ostrivel::Result<void, WebRtcError> send_rtcp(std::string p) {
     if (!srtp_out_ || !ice_) return ostrivel::Err{WebRtcError::dtls("SRTP not ready")};
     if (auto r = srtp_out_->protect_rtcp(p); !r) return r;
-    ice_->send(p);
+    ice_->send_batch({&p, 1});
     return {};
   }
 
@@ -492,7 +492,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
         for (std::uint16_t seq : n.sequence_numbers) {
           if (!srtp_out_ || !ice_ || !sec.out->rebuild(seq, scratch_)) continue;
           if (srtp_out_->protect_rtp(scratch_)) {
-            ice_->send(scratch_);
+            ice_->send_batch({&scratch_, 1});
             ++sec.out->retransmitted;
           }
         }
