@@ -6,8 +6,9 @@
 # the rate every viewer really gets over its window.
 # WHEP_VIEWER_COUNT_ONLY=1 makes a viewer far cheaper, so that hundreds fit on one machine: its
 # media packets are not decrypted (the RTP header is in clear) nor put through the jitter buffer;
-# each is counted (video frames by the marker bit, bytes, sequence gaps as losses) and an empty
-# receiver report goes back every second. Its track entry is ["media", frames, bytes, lost].
+# each is counted as it arrives (video frames by the marker bit, bytes, packets, sequence gaps as
+# losses) and an empty receiver report goes back every second. Its track entry is
+# ["media", frames, bytes, lost, packets].
 # A URL "janus+http://host:port/janus/<mountpoint id>" watches a Janus streaming mountpoint over
 # Janus's HTTP API instead (Janus makes the offer, the viewer answers), for the same-run peer.
 import asyncio, json, os, sys, time, urllib.request
@@ -60,24 +61,54 @@ if COUNT_ONLY:
             return getattr(self.session, name)
     dtls.Session = CountingSession
 
-    async def count_rtp(self, data, arrival_time_ms):
-        t = tracks.get(id(self))
+    def count_rtp(key, data):
+        t = tracks.get(key)
         if t is None:
-            t = tracks[id(self)] = ["media", 0, 0, 0, {}]
+            t = tracks[key] = ["media", 0, 0, 0, 0, {}]
         if len(data) < 12:
             return
-        seq, ssrc = struct.unpack_from("!H", data, 2)[0], struct.unpack_from("!I", data, 8)[0]
+        seq, ssrc = (data[2] << 8) | data[3], int.from_bytes(data[8:12], "big")
         if data[1] & 0x80 and (not video_pts or (data[1] & 0x7F) in video_pts):
             t[1] += 1  # the last packet of a video frame (some senders mark every audio packet too)
         t[2] += len(data)
-        last = t[4].get(ssrc)
+        t[4] += 1
+        last = t[5].get(ssrc)
         if last is not None:
             gap = (seq - last) & 0xFFFF
             if 1 < gap < 3000:
                 t[3] += gap - 1
         if last is None or 0 < ((seq - last) & 0xFFFF) < 3000:
-            t[4][ssrc] = seq
-    dtls.RTCDtlsTransport._handle_rtp_data = count_rtp
+            t[5][ssrc] = seq
+
+    # Media is counted where the datagram arrives, before aioice parses it as STUN (which fails
+    # by an exception) and queues it for the DTLS transport's task: per packet that pipeline costs
+    # the client several times what the server spends on it. RTP has 2 in its top bits and, unlike
+    # RTCP, no packet type 192-223 in its second byte; STUN, DTLS and RTCP go the usual way.
+    RealDatagram = aioice.ice.StunProtocol.datagram_received
+
+    def datagram_received(self, data, addr):
+        if len(data) >= 12 and data[0] >> 6 == 2 and not 192 <= data[1] <= 223:
+            count_rtp(id(self.receiver), data)
+            return
+        RealDatagram(self, data, addr)
+    aioice.ice.StunProtocol.datagram_received = datagram_received
+
+    # asyncio reads one datagram per readiness of the socket; a busy viewer's socket holds many.
+    import asyncio.selector_events as selector_events
+
+    def read_ready(self):
+        for _ in range(64):
+            if self._conn_lost:
+                return
+            try:
+                data, addr = self._sock.recvfrom(self.max_size)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError as exc:
+                self._protocol.error_received(exc)
+                return
+            self._protocol.datagram_received(data, addr)
+    selector_events._SelectorDatagramTransport._read_ready = read_ready
 
 async def keep_reporting(pc):
     # The server drops a viewer it has not heard from for a while; the counting viewer's receivers
@@ -170,7 +201,7 @@ async def report(path, connected):
     while True:
         tmp = path + ".tmp"
         with open(tmp, "w") as f:
-            json.dump({"time": time.time(), "connected": connected[0], "tracks": [t[:4] for t in tracks.values()]}, f)
+            json.dump({"time": time.time(), "connected": connected[0], "tracks": [t[:5] for t in tracks.values()]}, f)
         os.replace(tmp, path)
         await asyncio.sleep(0.5)
 

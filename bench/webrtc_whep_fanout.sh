@@ -4,8 +4,9 @@
 # viewer and per delivered megabit, memory per viewer, and what every viewer received over the
 # window (frames per second, bytes, losses), so a viewer that falls behind shows.
 #   bench/webrtc_whep_fanout.sh [build-dir] [viewers]   (default 50)
-# FANOUT_PROCS client processes share the viewers (default 5; python is slow: keep it at about
-# ten viewers each, or the clients, not the server, lose packets and the viewers fall behind).
+# FANOUT_PROCS client processes share the viewers (default one per hundred, at least 5; a
+# counting viewer costs its process about 0.25 % of a core; full clients are far dearer: keep
+# those at about ten each, or the clients, not the server, lose packets and fall behind).
 # The viewers count their packets without decrypting them (WHEP_VIEWER_COUNT_ONLY, see
 # webrtc_viewers.py), so a few hundred fit; FANOUT_FULL_CLIENTS=1 runs the full aiortc receive
 # path (SRTP, jitter buffer, NACK/PLI) instead, which costs the clients several times as much.
@@ -35,7 +36,7 @@ build="${1:-build}"
 n="${2:-50}"
 here="$(cd "$(dirname "$0")" && pwd)"
 secs="${FANOUT_SECONDS:-20}"
-procs="${FANOUT_PROCS:-5}"
+procs="${FANOUT_PROCS:-$(( n > 500 ? (n + 99) / 100 : 5 ))}"
 settle="${FANOUT_SETTLE:-8}"
 tmp="$(mktemp -d /tmp/ostrivel-whep-fanout.XXXXXX)"
 pids=()
@@ -46,6 +47,11 @@ ulimit -n 65536 2>/dev/null || true
 
 free_port() { python3 -c 'import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if sys.argv[1:] == ["udp"] else socket.SOCK_STREAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()' "$@"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+clients_ticks() {  # the client processes' CPU together (one that has ended counts nothing)
+  local p sum=0
+  for p in "$@"; do sum=$((sum + $(cpu_ticks "$p" 2>/dev/null || echo 0))); done
+  echo "$sum"
+}
 rss_kb() { awk '/VmRSS/{print $2}' "/proc/$1/status"; }
 snap() {  # what every viewer process has received so far
   local f
@@ -60,7 +66,7 @@ session_stats() {  # the server's own per-session send counters (ours only)
 round() {
   label="$1" url="$2" pid="$3" stats_url="$4"
   mkdir -p "$tmp/$label"
-  local rss0 per left k i t0 t1 w0 w1 l0 l1 rss1 cps=()
+  local rss0 per left k i t0 t1 c0 c1 w0 w1 l0 l1 rss1 cps=()
   rss0="$(rss_kb "$pid")"
   per=$(( (n + procs - 1) / procs )); left="$n"
   for ((i = 0; i < procs && left > 0; i++)); do
@@ -72,16 +78,16 @@ round() {
   done
   # Measured over a window after every viewer has had time to connect.
   sleep "$settle"
-  t0="$(cpu_ticks "$pid")"; session_stats "$tmp/$label/stats.0"; snap 0; w0="$(date +%s.%N)"; l0="$(cut -d' ' -f1-3 /proc/loadavg)"
+  t0="$(cpu_ticks "$pid")"; c0="$(clients_ticks "${cps[@]}")"; session_stats "$tmp/$label/stats.0"; snap 0; w0="$(date +%s.%N)"; l0="$(cut -d' ' -f1-3 /proc/loadavg)"
   if [ -n "${FANOUT_PERF:-}" ]; then
     perf record -q -g -e cpu-clock -p "$pid" -o "$FANOUT_PERF" -- sleep "$secs" >/dev/null 2>&1 &
   fi
   sleep "$secs"
-  t1="$(cpu_ticks "$pid")"; session_stats "$tmp/$label/stats.1"; snap 1; w1="$(date +%s.%N)"; l1="$(cut -d' ' -f1-3 /proc/loadavg)"
+  t1="$(cpu_ticks "$pid")"; c1="$(clients_ticks "${cps[@]}")"; session_stats "$tmp/$label/stats.1"; snap 1; w1="$(date +%s.%N)"; l1="$(cut -d' ' -f1-3 /proc/loadavg)"
   rss1="$(rss_kb "$pid")"
   for c in "${cps[@]}"; do wait "$c" || true; done
   /usr/bin/python3 "$here/webrtc_fanout_report.py" "$n" "$t0" "$t1" "$w0" "$w1" "$rss0" "$rss1" "$media" "$tmp/$label" \
-    "$l0" "$l1" "${#cps[@]}" "$label"
+    "$l0" "$l1" "${#cps[@]}" "$label" "$c0" "$c1"
 }
 
 bin="$(realpath "$build/bin/ostrivel")"

@@ -226,16 +226,13 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
       }
       auto payloads = cfg.media->video(fr, cfg.video, params);
       const std::uint32_t ts = rtp_timestamp(fr->pts, 90000);
-      for (const auto& p : *payloads) {
-        auto r = pc->send_rtp(transport::MediaKind::Video, p.marker, ts, {p.prefix.data(), p.prefix_len}, p.body);
-        if (!r) {
-          log.info("Video track closed for {}: {}", path, r.error().to_string());
-          why = "video track closed";
-          run = false;
-          break;
-        }
-        ++video_packets;
+      if (auto r = pc->send_rtp_frame(transport::MediaKind::Video, ts, *payloads); !r) {
+        log.info("Video track closed for {}: {}", path, r.error().to_string());
+        why = "video track closed";
+        run = false;
+        break;
       }
+      video_packets += payloads->size();
     }
     for (int n = 0; n < 256 && run && cfg.audio; ++n) {
       auto a = sub->read_audio();

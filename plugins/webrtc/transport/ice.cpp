@@ -1,9 +1,13 @@
 #include "transport/ice.hpp"
 
 #include <boost/asio/post.hpp>
+#include <gio/gio.h>
+#include <netinet/in.h>
 #include <nice/agent.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <future>
 #include <mutex>
@@ -205,6 +209,7 @@ ostrivel::Result<std::shared_ptr<IceAgent>, WebRtcError> IceAgent::create(std::s
   g_free(pwd);
   g_signal_connect(a->agent_, "candidate-gathering-done", G_CALLBACK(&IceAgent::on_gathering_done), a.get());
   g_signal_connect(a->agent_, "component-state-changed", G_CALLBACK(&IceAgent::on_component_state), a.get());
+  g_signal_connect(a->agent_, "new-selected-pair-full", G_CALLBACK(&IceAgent::on_selected_pair), a.get());
   nice_agent_attach_recv(a->agent_, a->stream_, 1, a->loop_->context(), &IceAgent::on_recv, a.get());
   return a;
 }
@@ -243,10 +248,87 @@ bool IceAgent::send(std::string_view d) {
   return nice_agent_send(agent_, stream_, 1, static_cast<guint>(d.size()), d.data()) >= 0;
 }
 
+bool IceAgent::send_batch(std::span<const std::string> d) {
+  if (d.empty()) return true;
+  {
+    std::lock_guard lk(route_mu_);
+    if (route_closed_) return false;
+    if (route_socket_) {
+      const int fd = g_socket_get_fd(route_socket_);
+      constexpr std::size_t kMax = 32;
+      mmsghdr msgs[kMax];
+      iovec iov[kMax];
+      std::size_t at = 0;
+      while (at < d.size()) {
+        const std::size_t n = std::min(kMax, d.size() - at);
+        for (std::size_t i = 0; i < n; ++i) {
+          iov[i] = {const_cast<char*>(d[at + i].data()), d[at + i].size()};
+          msgs[i] = {};
+          msgs[i].msg_hdr.msg_name = &route_to_;
+          msgs[i].msg_hdr.msg_namelen = route_len_;
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) continue;
+        // A full socket buffer drops the rest, as it drops a single datagram.
+        if (sent <= 0) return at > 0;
+        at += static_cast<std::size_t>(sent);
+      }
+      return true;
+    }
+  }
+  bool any = false;
+  for (const auto& one : d) any = send(one) || any;
+  return any;
+}
+
+bool IceAgent::has_direct_route() const {
+  std::lock_guard lk(route_mu_);
+  return route_socket_ != nullptr;
+}
+
+void IceAgent::on_selected_pair(NiceAgent* agent, unsigned stream, unsigned component, NiceCandidate* local,
+                                NiceCandidate* remote, void* data) {
+  auto* self = static_cast<IceAgent*>(data);
+  if (!self->alive_->load() || component != 1) return;
+  // Only a pair of our own UDP socket; a relayed one wraps every datagram, so it stays with the agent.
+  GSocket* socket = nullptr;
+  sockaddr_storage to{};
+  socklen_t len = 0;
+  if (local && remote && local->type != NICE_CANDIDATE_TYPE_RELAYED && local->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
+      remote->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+    nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
+    len = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : to.ss_family == AF_INET ? sizeof(sockaddr_in) : 0;
+    if (len) socket = nice_agent_get_selected_socket(agent, stream, component);
+  }
+  GSocket* old = nullptr;
+  {
+    std::lock_guard lk(self->route_mu_);
+    if (self->route_closed_) {
+      old = socket;
+    } else {
+      old = std::exchange(self->route_socket_, socket);
+      self->route_to_ = to;
+      self->route_len_ = len;
+    }
+  }
+  if (old) g_object_unref(old);
+}
+
 void IceAgent::close() {
   NiceAgent* agent = std::exchange(agent_, nullptr);
   if (!agent) return;
   alive_->store(false);
+  // The direct route goes first: once the lock is released no batch is using the socket, and
+  // none takes it up again before the agent closes it below.
+  GSocket* route = nullptr;
+  {
+    std::lock_guard lk(route_mu_);
+    route_closed_ = true;
+    route = std::exchange(route_socket_, nullptr);
+  }
+  if (route) g_object_unref(route);
   // Detach on the loop thread and wait, so no callback is running or pending with our pointer.
   std::promise<void> done;
   auto finished = done.get_future();

@@ -3,11 +3,14 @@
 // of its own, and everything an agent reports is handed over to the Asio executor of its owner,
 // so the callers never run on the GLib thread and never need its locks.
 #include <boost/asio/any_io_executor.hpp>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +23,8 @@
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
 typedef struct _NiceAgent NiceAgent;
+typedef struct _NiceCandidate NiceCandidate;
+typedef struct _GSocket GSocket;
 
 namespace plugin_webrtc::transport {
 
@@ -109,6 +114,14 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
   ostrivel::Result<void, WebRtcError> add_remote_candidate(const SdpCandidate& c);
   // Sends one datagram on the selected pair; false before a pair is selected.
   bool send(std::string_view datagram);
+  // Sends datagrams on the selected pair in order; false when none went. Where the pair is a
+  // plain UDP one (no relay), they leave in one system call from the calling thread, not one
+  // call through the agent each (for a single datagram too, which skips the agent's lock); that route is safe against close() and a new pair on other
+  // threads. Other pairs go through send(), under the same rules as it.
+  bool send_batch(std::span<const std::string> datagrams);
+  // Whether send_batch has the selected pair's socket to itself (false before a pair, after
+  // close, and on a relayed pair).
+  bool has_direct_route() const;
   // Both run on the executor.
   void on_receive(std::function<void(std::string_view)> cb) { recv_cb_ = std::move(cb); }
   void on_state(std::function<void(IceState)> cb) { state_cb_ = std::move(cb); }
@@ -120,6 +133,8 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
   static void on_gathering_done(NiceAgent*, unsigned stream, void* self);
   static void on_component_state(NiceAgent*, unsigned stream, unsigned component, unsigned state, void* self);
   static void on_recv(NiceAgent*, unsigned stream, unsigned component, unsigned len, char* buf, void* self);
+  static void on_selected_pair(NiceAgent*, unsigned stream, unsigned component, NiceCandidate* local,
+                               NiceCandidate* remote, void* self);
   void deliver_state(IceState s);
 
   std::shared_ptr<GlibLoop> loop_;
@@ -133,6 +148,14 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
   // Shared with the GLib-side callbacks so they can tell a closed agent from a live one.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::weak_ptr<IceAgent> weak_self_;
+  // The selected pair's socket (a reference of our own) and the peer's address, set on the loop
+  // thread when a pair is selected and taken away by close() before the agent closes the
+  // socket; a batch is sent holding the lock, so the descriptor cannot be closed under it.
+  mutable std::mutex route_mu_;
+  GSocket* route_socket_ = nullptr;
+  sockaddr_storage route_to_{};
+  socklen_t route_len_ = 0;
+  bool route_closed_ = false;
 };
 
 }  // namespace plugin_webrtc::transport

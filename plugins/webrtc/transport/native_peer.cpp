@@ -210,7 +210,33 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     if (!srtp_out_) return ostrivel::Err{WebRtcError::dtls("SRTP not ready")};
     sec->out->build(scratch_, marker, ts, prefix, body);
     if (auto r = srtp_out_->protect_rtp(scratch_); !r) return r;
-    if (ice_) ice_->send(scratch_);
+    if (ice_) ice_->send_batch({&scratch_, 1});
+    return {};
+  }
+
+  ostrivel::Result<void, WebRtcError> send_rtp_frame(MediaKind kind, std::uint32_t ts,
+                                                     const ostrivel::rtp::RtpPayloads& payloads) override {
+    // Sealed into buffers of the sending thread, not of the peer: a thousand viewers would
+    // otherwise each keep room for a whole batch.
+    static thread_local std::vector<std::string> batch;
+    constexpr std::size_t kBatch = 32;
+    std::lock_guard lk(mu_);
+    if (is_final(state_.load())) return ostrivel::Err{WebRtcError::connection_closed()};
+    auto* sec = section(kind, true);
+    if (!sec) return ostrivel::Err{WebRtcError::track(fmt::format("no {} section to send on", to_string(kind)))};
+    if (!srtp_out_) return ostrivel::Err{WebRtcError::dtls("SRTP not ready")};
+    if (batch.size() < kBatch) batch.resize(kBatch);
+    for (std::size_t at = 0; at < payloads.size();) {
+      const std::size_t n = std::min(kBatch, payloads.size() - at);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& p = payloads[at + i];
+        if (p.prefix_len > RtpSendState::kMaxPrefix) return ostrivel::Err{WebRtcError::internal("RTP payload prefix too long")};
+        sec->out->build(batch[i], p.marker, ts, {p.prefix.data(), p.prefix_len}, p.body);
+        if (auto r = srtp_out_->protect_rtp(batch[i]); !r) return r;
+      }
+      if (ice_) ice_->send_batch({batch.data(), n});
+      at += n;
+    }
     return {};
   }
 
@@ -411,7 +437,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
   ostrivel::Result<void, WebRtcError> send_rtcp(std::string p) {
     if (!srtp_out_ || !ice_) return ostrivel::Err{WebRtcError::dtls("SRTP not ready")};
     if (auto r = srtp_out_->protect_rtcp(p); !r) return r;
-    ice_->send(p);
+    ice_->send_batch({&p, 1});
     return {};
   }
 
@@ -466,7 +492,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
         for (std::uint16_t seq : n.sequence_numbers) {
           if (!srtp_out_ || !ice_ || !sec.out->rebuild(seq, scratch_)) continue;
           if (srtp_out_->protect_rtp(scratch_)) {
-            ice_->send(scratch_);
+            ice_->send_batch({&scratch_, 1});
             ++sec.out->retransmitted;
           }
         }

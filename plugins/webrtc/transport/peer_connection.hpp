@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 #include "codec/bytes.hpp"
 #include "rtp/packet.hpp"
+#include "rtp/packetizer.hpp"
 #include "webrtc/error.hpp"
 
 namespace plugin_webrtc::transport {
@@ -124,6 +125,14 @@ class PeerConnection {
                                              const ostrivel::codec::Bytes& body) {
     (void)kind, (void)marker, (void)timestamp, (void)prefix, (void)body;
     return Err{WebRtcError::internal("no media on this connection")};
+  }
+  // The packets of one frame, in order, as send_rtp sends each; a transport may hand them to
+  // the network together. Stops at the first that fails.
+  virtual Result<void, WebRtcError> send_rtp_frame(MediaKind kind, std::uint32_t timestamp,
+                                                   const ostrivel::rtp::RtpPayloads& payloads) {
+    for (const auto& p : payloads)
+      if (auto r = send_rtp(kind, p.marker, timestamp, {p.prefix.data(), p.prefix_len}, p.body); !r) return r;
+    return {};
   }
   // Received RTP, SRTP-unprotected, by the section its payload type belongs to. Called on the
   // connection's event loop.

@@ -46,18 +46,22 @@ ostrivel::Result<std::unique_ptr<SrtpSession>, WebRtcError> SrtpSession::create(
   }
   if (key_salt.size() != want) return ostrivel::Err{WebRtcError::dtls("SRTP key material has the wrong length")};
   std::unique_ptr<SrtpSession> s(new SrtpSession());
-  std::string key = key_salt;  // libsrtp copies the key during srtp_create
-  policy.key = reinterpret_cast<unsigned char*>(key.data());
-  policy.ssrc.type = direction == Direction::Outbound ? ssrc_any_outbound : ssrc_any_inbound;
-  policy.window_size = 1024;  // late retransmissions must still pass replay protection
-  policy.allow_repeat_tx = 1;
-  policy.next = nullptr;
-  if (auto e = srtp_create(&s->session_, &policy); e != srtp_err_status_ok) return ostrivel::Err{failure("create", e)};
+  auto rtcp = RtcpSealer::create(profile, key_salt);
+  if (!rtcp) return ostrivel::Err{rtcp.error()};
+  s->rtcp_ = std::move(*rtcp);
   if (direction == Direction::Outbound) {
     auto sealer = RtpSealer::create(profile, key_salt);
     if (!sealer) return ostrivel::Err{sealer.error()};
     s->sealer_ = std::move(*sealer);
+    return s;
   }
+  std::string key = key_salt;  // libsrtp copies the key during srtp_create
+  policy.key = reinterpret_cast<unsigned char*>(key.data());
+  policy.ssrc.type = ssrc_any_inbound;
+  policy.window_size = 1024;  // late retransmissions must still pass replay protection
+  policy.allow_repeat_tx = 1;
+  policy.next = nullptr;
+  if (auto e = srtp_create(&s->session_, &policy); e != srtp_err_status_ok) return ostrivel::Err{failure("create", e)};
   return s;
 }
 
@@ -67,6 +71,7 @@ SrtpSession::~SrtpSession() {
 
 ostrivel::Result<void, WebRtcError> SrtpSession::protect_rtp(std::string& p) {
   if (sealer_) return sealer_->seal(p);
+  if (!session_) return ostrivel::Err{WebRtcError::dtls("SRTP protect failed: no session")};
   int len = static_cast<int>(p.size());
   p.resize(p.size() + kTrailer);
   auto e = srtp_protect(session_, p.data(), &len);
@@ -76,6 +81,7 @@ ostrivel::Result<void, WebRtcError> SrtpSession::protect_rtp(std::string& p) {
 }
 
 ostrivel::Result<void, WebRtcError> SrtpSession::unprotect_rtp(std::string& p) {
+  if (!session_) return ostrivel::Err{WebRtcError::dtls("SRTP unprotect failed: an outbound session")};
   int len = static_cast<int>(p.size());
   auto e = srtp_unprotect(session_, p.data(), &len);
   if (e != srtp_err_status_ok) return ostrivel::Err{failure("unprotect", e)};
@@ -83,21 +89,8 @@ ostrivel::Result<void, WebRtcError> SrtpSession::unprotect_rtp(std::string& p) {
   return {};
 }
 
-ostrivel::Result<void, WebRtcError> SrtpSession::protect_rtcp(std::string& p) {
-  int len = static_cast<int>(p.size());
-  p.resize(p.size() + kTrailer + 4);  // SRTCP adds the index word
-  auto e = srtp_protect_rtcp(session_, p.data(), &len);
-  p.resize(e == srtp_err_status_ok ? static_cast<std::size_t>(len) : p.size() - kTrailer - 4);
-  if (e != srtp_err_status_ok) return ostrivel::Err{failure("protect rtcp", e)};
-  return {};
-}
+ostrivel::Result<void, WebRtcError> SrtpSession::protect_rtcp(std::string& p) { return rtcp_->seal(p); }
 
-ostrivel::Result<void, WebRtcError> SrtpSession::unprotect_rtcp(std::string& p) {
-  int len = static_cast<int>(p.size());
-  auto e = srtp_unprotect_rtcp(session_, p.data(), &len);
-  if (e != srtp_err_status_ok) return ostrivel::Err{failure("unprotect rtcp", e)};
-  p.resize(static_cast<std::size_t>(len));
-  return {};
-}
+ostrivel::Result<void, WebRtcError> SrtpSession::unprotect_rtcp(std::string& p) { return rtcp_->open(p); }
 
 }  // namespace plugin_webrtc::transport

@@ -1,6 +1,7 @@
 #pragma once
-// SRTP and SRTCP keyed from the DTLS exporter. One session per direction: libsrtp2 for RTCP and
-// what is received, our own sealer for outbound RTP (the per-viewer, per-packet path).
+// SRTP and SRTCP keyed from the DTLS exporter. One session per direction: our own sealers on
+// OpenSSL for outbound RTP (the per-viewer, per-packet path) and for SRTCP both ways, libsrtp2
+// for the RTP that is received.
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@ typedef struct srtp_ctx_t_ srtp_ctx_t;
 namespace plugin_webrtc::transport {
 
 class RtpSealer;
+class RtcpSealer;
 
 class SrtpSession {
  public:
@@ -33,8 +35,9 @@ class SrtpSession {
 
  private:
   SrtpSession() = default;
-  srtp_ctx_t* session_ = nullptr;
+  srtp_ctx_t* session_ = nullptr;       // inbound sessions only
   std::unique_ptr<RtpSealer> sealer_;  // outbound sessions only
+  std::unique_ptr<RtcpSealer> rtcp_;
 };
 
 }  // namespace plugin_webrtc::transport

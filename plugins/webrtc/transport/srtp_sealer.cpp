@@ -1,9 +1,11 @@
 #include "transport/srtp_sealer.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -160,6 +162,207 @@ ostrivel::Result<void, WebRtcError> RtpSealer::seal(std::string& packet) {
       tag_len < kCmTagLen)
     return failed("protect failed");
   std::memcpy(p + size, tag, kCmTagLen);
+  return {};
+}
+
+}  // namespace plugin_webrtc::transport
+
+namespace plugin_webrtc::transport {
+namespace {
+
+constexpr std::size_t kRtcpHeader = 8;  // V/P/RC, type, length and the sender's SSRC stay in clear
+constexpr std::uint32_t kEncrypted = 0x80000000u;
+constexpr std::uint32_t kMaxIndex = 0x7fffffffu;
+// Sources a peer's SRTCP may come from; WebRTC peers report from a handful.
+constexpr std::size_t kMaxRtcpSources = 16;
+
+std::uint32_t get32(const std::uint8_t* at) {
+  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
+}
+
+}  // namespace
+
+ostrivel::Result<std::unique_ptr<RtcpSealer>, WebRtcError> RtcpSealer::create(SrtpProfile profile,
+                                                                             const std::string& key_salt) {
+  const bool gcm = profile == SrtpProfile::AeadAes128Gcm;
+  const std::size_t salt_len = gcm ? kGcmSaltLen : kCmSaltLen;
+  if (key_salt.size() != kKeyLen + salt_len) return ostrivel::Err{fail("key material has the wrong length")};
+  std::unique_ptr<RtcpSealer> s(new RtcpSealer());
+  s->profile_ = profile;
+  const auto* master = reinterpret_cast<const std::uint8_t*>(key_salt.data());
+  std::uint8_t master_salt[14] = {};
+  std::memcpy(master_salt, master + kKeyLen, salt_len);
+  // SRTCP's own session keys: labels 3 (cipher), 4 (authentication) and 5 (salt).
+  std::uint8_t key[kKeyLen], auth[kAuthKeyLen];
+  if (!derive(master, master_salt, 0x03, key, kKeyLen) || !derive(master, master_salt, 0x05, s->salt_, salt_len))
+    return ostrivel::Err{fail("key derivation failed")};
+  s->cipher_ = EVP_CIPHER_CTX_new();
+  if (!s->cipher_ ||
+      EVP_CipherInit_ex(s->cipher_, gcm ? EVP_aes_128_gcm() : EVP_aes_128_ctr(), nullptr, key, nullptr, 1) != 1)
+    return ostrivel::Err{fail("cipher set-up failed")};
+  if (!gcm) {
+    if (!derive(master, master_salt, 0x04, auth, kAuthKeyLen)) return ostrivel::Err{fail("key derivation failed")};
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac) s->mac_ = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    char digest[] = "SHA1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    if (!s->mac_ || EVP_MAC_init(s->mac_, auth, kAuthKeyLen, params) != 1) return ostrivel::Err{fail("HMAC set-up failed")};
+  }
+  return s;
+}
+
+RtcpSealer::~RtcpSealer() {
+  EVP_CIPHER_CTX_free(cipher_);
+  EVP_MAC_CTX_free(mac_);
+}
+
+RtcpSealer::Source& RtcpSealer::source(std::uint32_t ssrc) {
+  for (auto& s : sources_)
+    if (s.ssrc == ssrc) return s;
+  sources_.push_back({ssrc, 0, {}});
+  return sources_.back();
+}
+
+bool RtcpSealer::iv_for(std::uint32_t ssrc, std::uint32_t index, std::uint8_t* iv) const {
+  if (profile_ == SrtpProfile::AeadAes128Gcm) {
+    // IV = (0x0000 || SSRC || 0x0000 || 0 || SRTCP index) XOR session salt.
+    std::memset(iv, 0, 12);
+    put32(iv + 2, ssrc);
+    put32(iv + 8, index);
+    for (int i = 0; i < 12; ++i) iv[i] ^= salt_[i];
+    return true;
+  }
+  // As for RTP, with the SRTCP index in place of the packet index.
+  std::memset(iv, 0, 16);
+  std::memcpy(iv, salt_, kCmSaltLen);
+  iv[4] ^= static_cast<std::uint8_t>(ssrc >> 24), iv[5] ^= static_cast<std::uint8_t>(ssrc >> 16);
+  iv[6] ^= static_cast<std::uint8_t>(ssrc >> 8), iv[7] ^= static_cast<std::uint8_t>(ssrc);
+  iv[10] ^= static_cast<std::uint8_t>(index >> 24), iv[11] ^= static_cast<std::uint8_t>(index >> 16);
+  iv[12] ^= static_cast<std::uint8_t>(index >> 8), iv[13] ^= static_cast<std::uint8_t>(index);
+  return true;
+}
+
+bool RtcpSealer::tag_of(const std::uint8_t* p, std::size_t n, std::uint8_t* tag) {
+  std::uint8_t full[EVP_MAX_MD_SIZE];
+  std::size_t len = 0;
+  if (EVP_MAC_init(mac_, nullptr, 0, nullptr) != 1 || EVP_MAC_update(mac_, p, n) != 1 ||
+      EVP_MAC_final(mac_, full, &len, sizeof full) != 1 || len < kCmTagLen)
+    return false;
+  std::memcpy(tag, full, kCmTagLen);
+  return true;
+}
+
+ostrivel::Result<void, WebRtcError> RtcpSealer::seal(std::string& packet) {
+  const bool gcm = profile_ == SrtpProfile::AeadAes128Gcm;
+  const std::size_t size = packet.size();
+  if (size < kRtcpHeader || (static_cast<std::uint8_t>(packet[0]) >> 6) != 2)
+    return ostrivel::Err{fail("protect rtcp failed: not an RTCP packet")};
+  const auto* head = reinterpret_cast<const std::uint8_t*>(packet.data());
+  const std::uint32_t ssrc = get32(head + 4);
+  Source& src = source(ssrc);
+  if (src.index == kMaxIndex) return ostrivel::Err{fail("protect rtcp failed: SRTCP index exhausted")};
+  const std::uint32_t index = ++src.index;
+  const std::uint32_t trailer = kEncrypted | index;
+  packet.resize(size + 4 + (gcm ? kGcmTagLen : kCmTagLen));
+  auto* p = reinterpret_cast<std::uint8_t*>(packet.data());
+  auto failed = [&] {
+    packet.resize(size);
+    return ostrivel::Err{fail("protect rtcp failed")};
+  };
+  std::uint8_t* body = p + kRtcpHeader;
+  const int body_len = static_cast<int>(size - kRtcpHeader);
+  std::uint8_t iv[16];
+  iv_for(ssrc, index, iv);
+  int n = 0;
+  if (gcm) {
+    // header || ciphertext || tag || E+index; the header and the E+index word are associated data.
+    std::uint8_t word[4];
+    put32(word, trailer);
+    if (EVP_CipherInit_ex(cipher_, nullptr, nullptr, nullptr, iv, 1) != 1 ||
+        EVP_CipherUpdate(cipher_, nullptr, &n, p, static_cast<int>(kRtcpHeader)) != 1 ||
+        EVP_CipherUpdate(cipher_, nullptr, &n, word, 4) != 1 ||
+        (body_len > 0 && EVP_CipherUpdate(cipher_, body, &n, body, body_len) != 1) ||
+        EVP_CipherFinal_ex(cipher_, body + body_len, &n) != 1 ||
+        EVP_CIPHER_CTX_ctrl(cipher_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagLen), p + size) != 1)
+      return failed();
+    put32(p + size + kGcmTagLen, trailer);
+    return {};
+  }
+  // header || ciphertext || E+index || tag over all that comes before it.
+  if (EVP_CipherInit_ex(cipher_, nullptr, nullptr, nullptr, iv, 1) != 1 ||
+      (body_len > 0 && EVP_CipherUpdate(cipher_, body, &n, body, body_len) != 1))
+    return failed();
+  put32(p + size, trailer);
+  if (!tag_of(p, size + 4, p + size + 4)) return failed();
+  return {};
+}
+
+ostrivel::Result<void, WebRtcError> RtcpSealer::open(std::string& packet) {
+  const bool gcm = profile_ == SrtpProfile::AeadAes128Gcm;
+  const std::size_t tag_len = gcm ? kGcmTagLen : kCmTagLen;
+  const std::size_t size = packet.size();
+  if (size < kRtcpHeader + 4 + tag_len || (static_cast<std::uint8_t>(packet[0]) >> 6) != 2)
+    return ostrivel::Err{fail("unprotect rtcp failed: too short")};
+  auto* p = reinterpret_cast<std::uint8_t*>(packet.data());
+  const std::uint32_t ssrc = get32(p + 4);
+  const std::size_t word_at = gcm ? size - 4 : size - tag_len - 4;
+  const std::uint32_t trailer = get32(p + word_at);
+  const std::uint32_t index = trailer & kMaxIndex;
+  const bool encrypted = (trailer & kEncrypted) != 0;
+
+  // Replay first (cheap), then the tag, and only an authentic packet moves the window.
+  Source* src = nullptr;
+  for (auto& s : sources_)
+    if (s.ssrc == ssrc) src = &s;
+  if (src) {
+    if (index <= src->index) {
+      const std::uint32_t behind = src->index - index;
+      if (behind >= kReplayWindow || src->seen[behind]) return ostrivel::Err{fail("unprotect rtcp failed: replayed")};
+    }
+  } else if (sources_.size() >= kMaxRtcpSources) {
+    return ostrivel::Err{fail("unprotect rtcp failed: too many sources")};
+  }
+  const std::size_t plain = gcm ? size - 4 - tag_len : word_at;  // end of the (encrypted) RTCP
+  std::uint8_t iv[16];
+  iv_for(ssrc, index, iv);
+  int n = 0;
+  std::uint8_t* body = p + kRtcpHeader;
+  const int body_len = static_cast<int>(plain - kRtcpHeader);
+  if (gcm) {
+    std::uint8_t* tag = p + plain;
+    // Without the E flag everything before the tag is associated data and nothing is secret.
+    const bool ok =
+        EVP_CipherInit_ex(cipher_, nullptr, nullptr, nullptr, iv, 0) == 1 &&
+        EVP_CIPHER_CTX_ctrl(cipher_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagLen), tag) == 1 &&
+        (encrypted ? EVP_CipherUpdate(cipher_, nullptr, &n, p, static_cast<int>(kRtcpHeader)) == 1
+                   : EVP_CipherUpdate(cipher_, nullptr, &n, p, static_cast<int>(plain)) == 1) &&
+        EVP_CipherUpdate(cipher_, nullptr, &n, p + word_at, 4) == 1 &&
+        (!encrypted || body_len == 0 || EVP_CipherUpdate(cipher_, body, &n, body, body_len) == 1) &&
+        EVP_CipherFinal_ex(cipher_, body + body_len, &n) == 1;
+    // Decrypting in place has overwritten the body when the tag turns out wrong: the packet is dropped.
+    if (!ok) return ostrivel::Err{fail("unprotect rtcp failed: authentication")};
+  } else {
+    std::uint8_t tag[kCmTagLen];
+    if (!tag_of(p, word_at + 4, tag) || CRYPTO_memcmp(tag, p + word_at + 4, kCmTagLen) != 0)
+      return ostrivel::Err{fail("unprotect rtcp failed: authentication")};
+    if (encrypted && body_len > 0 &&
+        (EVP_CipherInit_ex(cipher_, nullptr, nullptr, nullptr, iv, 1) != 1 ||
+         EVP_CipherUpdate(cipher_, body, &n, body, body_len) != 1))
+      return ostrivel::Err{fail("unprotect rtcp failed")};
+  }
+  if (!src) {
+    sources_.push_back({ssrc, index, {}});
+    src = &sources_.back();
+    src->seen.set(0);
+  } else if (index > src->index) {
+    src->seen <<= std::min<std::uint32_t>(index - src->index, kReplayWindow);
+    src->index = index;
+    src->seen.set(0);
+  } else {
+    src->seen.set(src->index - index);
+  }
+  packet.resize(plain);
   return {};
 }
 

@@ -2,7 +2,9 @@
 // Outbound SRTP for RTP packets (AES_CM_128_HMAC_SHA1_80 and AEAD_AES_128_GCM) on OpenSSL, with
 // the session keys derived once and the cipher and MAC contexts keyed once: a packet costs one
 // IV set-up, the cipher pass and the tag, with no allocation. Every media packet of every viewer
-// goes through here, so it matters; RTCP and the inbound direction stay with libsrtp.
+// goes through here, so it matters. RtcpSealer does the same for SRTCP both ways (every viewer
+// reports about once a second and is reported to as often); inbound RTP stays with libsrtp.
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +43,44 @@ class RtpSealer {
     std::uint32_t ssrc = 0;
     std::uint64_t highest = 0;  // highest packet index sealed
   };
+  SrtpProfile profile_ = SrtpProfile::Aes128CmSha1_80;
+  std::uint8_t salt_[14] = {};
+  EVP_CIPHER_CTX* cipher_ = nullptr;
+  EVP_MAC_CTX* mac_ = nullptr;  // HMAC-SHA1, AES-CM only
+  std::vector<Source> sources_;
+};
+
+// SRTCP (AES_CM_128_HMAC_SHA1_80 and AEAD_AES_128_GCM) on OpenSSL, keyed once per session. One
+// sealer serves one direction: seal() for what we send, open() for what the peer sends, with
+// the replay protection of the SRTCP index per sending source.
+class RtcpSealer {
+ public:
+  static ostrivel::Result<std::unique_ptr<RtcpSealer>, WebRtcError> create(SrtpProfile profile,
+                                                                          const std::string& key_salt);
+  ~RtcpSealer();
+  RtcpSealer(const RtcpSealer&) = delete;
+  RtcpSealer& operator=(const RtcpSealer&) = delete;
+
+  // Encrypts and authenticates one (compound) RTCP packet in place under the next SRTCP index
+  // of its sender SSRC; it grows by the index word and the tag.
+  ostrivel::Result<void, WebRtcError> seal(std::string& packet);
+  // Checks and decrypts one SRTCP packet in place; it shrinks to the RTCP packet. A packet whose
+  // index was taken already, or is older than the replay window, is refused.
+  ostrivel::Result<void, WebRtcError> open(std::string& packet);
+
+  // How far back an index may lie behind the highest one taken and still be taken once.
+  static constexpr std::uint32_t kReplayWindow = 128;
+
+ private:
+  RtcpSealer() = default;
+  struct Source {
+    std::uint32_t ssrc = 0;
+    std::uint32_t index = 0;  // the last index sealed, or the highest taken
+    std::bitset<kReplayWindow> seen;  // bit d: index - d was taken (inbound)
+  };
+  Source& source(std::uint32_t ssrc);
+  bool iv_for(std::uint32_t ssrc, std::uint32_t index, std::uint8_t* iv) const;
+  bool tag_of(const std::uint8_t* p, std::size_t n, std::uint8_t* tag);
   SrtpProfile profile_ = SrtpProfile::Aes128CmSha1_80;
   std::uint8_t salt_[14] = {};
   EVP_CIPHER_CTX* cipher_ = nullptr;

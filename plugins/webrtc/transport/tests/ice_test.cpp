@@ -2,8 +2,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/ice.hpp"
@@ -78,6 +81,91 @@ TEST(IceAgent, TwoAgentsConnectOverLoopbackAndCarryDatagrams) {
       EXPECT_NE(a, b);
     }
     connect_and_carry(a, b);
+  }
+}
+
+// Two agents made to connect over loopback, their events run on `io`.
+struct ConnectedPair {
+  std::shared_ptr<IceAgent> a, b;
+  std::vector<std::string> got;  // what b received, in order
+};
+void connect_pair(asio::io_context& io, ConnectedPair& p) {
+  IceOptions opts;
+  opts.local_addresses = {"127.0.0.1"};
+  opts.controlling = true;
+  auto a = IceAgent::create(GlibLoop::pooled(), io.get_executor(), opts);
+  opts.controlling = false;
+  auto b = IceAgent::create(GlibLoop::pooled(), io.get_executor(), opts);
+  ASSERT_TRUE(a && b);
+  p.a = *a;
+  p.b = *b;
+  std::vector<SdpCandidate> ca, cb;
+  bool ga = false, gb = false;
+  IceState sa = IceState::New, sb = IceState::New;
+  p.a->on_state([&sa](IceState s) { sa = s; });
+  p.b->on_state([&sb](IceState s) { sb = s; });
+  p.b->on_receive([&p](std::string_view d) { p.got.emplace_back(d); });
+  ASSERT_TRUE(p.a->gather([&](std::vector<SdpCandidate> c) { ca = std::move(c); ga = true; }));
+  ASSERT_TRUE(p.b->gather([&](std::vector<SdpCandidate> c) { cb = std::move(c); gb = true; }));
+  ASSERT_TRUE(run_until(io, [&] { return ga && gb; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(p.a->set_remote_credentials(p.b->local_credentials()));
+  ASSERT_TRUE(p.b->set_remote_credentials(p.a->local_credentials()));
+  for (const auto& c : cb) ASSERT_TRUE(p.a->add_remote_candidate(c));
+  for (const auto& c : ca) ASSERT_TRUE(p.b->add_remote_candidate(c));
+  ASSERT_TRUE(run_until(io, [&] { return sa == IceState::Ready && sb == IceState::Ready; }, std::chrono::seconds(10)));
+  p.a->on_state(nullptr);
+  p.b->on_state(nullptr);
+}
+
+// A batch on a plain UDP pair leaves on the pair's own socket, in order, to the peer's address.
+TEST(IceAgent, BatchGoesStraightOnTheSelectedPairInOrder) {
+  asio::io_context io;
+  ConnectedPair p;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(io, p));
+  ASSERT_TRUE(run_until(io, [&] { return p.a->has_direct_route(); }, std::chrono::seconds(5)));
+  std::vector<std::string> batch;
+  for (int i = 0; i < 40; ++i) batch.push_back("datagram " + std::to_string(i));  // more than one system call takes
+  ASSERT_TRUE(p.a->send_batch(batch));
+  ASSERT_TRUE(run_until(io, [&] { return p.got.size() >= batch.size(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(p.got, batch);
+  p.a->close();
+  p.b->close();
+  EXPECT_FALSE(p.a->has_direct_route());
+  EXPECT_FALSE(p.a->send_batch(batch));
+  io.poll();
+}
+
+// The connection ends while another thread is sending batches on it: close() waits for a batch
+// in flight and no batch goes out once it has returned (the socket is the agent's to close).
+TEST(IceAgent, CloseWhileAnotherThreadSendsBatches) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    asio::io_context io;
+    ConnectedPair p;
+    ASSERT_NO_FATAL_FAILURE(connect_pair(io, p));
+    ASSERT_TRUE(run_until(io, [&] { return p.a->has_direct_route(); }, std::chrono::seconds(5)));
+    std::atomic<bool> closed{false}, stop{false};
+    std::atomic<int> sent{0}, sent_after_close{0};
+    std::thread sender([&] {
+      const std::vector<std::string> batch(8, std::string(200, 'x'));
+      while (!stop.load()) {
+        const bool was_closed = closed.load();
+        if (p.a->send_batch(batch)) {
+          ++sent;
+          if (was_closed) ++sent_after_close;
+        }
+      }
+    });
+    ASSERT_TRUE(run_until(io, [&] { return sent.load() > 50; }, std::chrono::seconds(5)));
+    p.a->close();
+    closed = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    sender.join();
+    EXPECT_EQ(sent_after_close.load(), 0);
+    EXPECT_FALSE(p.a->has_direct_route());
+    p.b->close();
+    io.poll();
   }
 }
 
