@@ -22,10 +22,6 @@ const ostrivel::Logger log{"plugin_hls::plugin"};
 
 constexpr std::size_t kMaxSegmentFile = 64 * 1024 * 1024;
 
-}  // namespace
-
-namespace {
-
 // The request below "/hls/" (the part after "/hls/", one more leading slash allowed).
 std::optional<HlsRequest> parse_below_hls(std::string_view rest) {
   if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
