@@ -8,8 +8,12 @@
 # after the players start, when every player has connected and fetched its first playlist: the
 # server's CPU time and the bytes the players acknowledged on its connections (from the kernel).
 # The figures over wrk's whole run, the start included, are printed next to them.
+# Both servers serve with the same number of threads (nginx gets one worker per serving loop of
+# ours: one per two CPUs, 1 to 8) and neither writes a line per request: ours runs at log level
+# warn (at its default, info, it logs every request) and nginx with its access log off.
 #   bench/hls_load.sh [build-dir] [players] [seconds] [rounds]
-# HLS_PERF=<file> records a call-graph profile of our server over its first steady window (perf record -g).
+# HLS_PERF=<file> records a call-graph profile of our server over its first steady window (perf record -g),
+# HLS_PERF_PEER=<file> the same of nginx.
 set -euo pipefail
 source "$(dirname "$0")/listeners.bash"
 build="${1:-build}"
@@ -108,8 +112,10 @@ while True:
     time.sleep(0.5)
 PY
 
+# As many workers as our server has serving loops (serve_loop_count() with no setting).
+workers=$(( $(nproc) / 2 )); [ "$workers" -lt 1 ] && workers=1; [ "$workers" -gt 8 ] && workers=8
 cat >"$tmp/nginx.conf" <<NGINX
-worker_processes 4;
+worker_processes ${workers};
 pid $tmp/nginx.pid;
 error_log $tmp/nginx-error.log;
 events { worker_connections 8192; }
@@ -185,14 +191,15 @@ PY
 # The Lua script reads the playlist path and the tracker's file from globals set here.
 sed -i "1i base = '/hls/live/bench/'; list_file = '$tmp/segs.txt'" "$tmp/player.lua"
 ours() { HLS_RESULT="$tmp/ours.txt" PERF_OUT="$1" measure ostrivel "$http_port" "$server"; }
-theirs() { HLS_RESULT="$tmp/nginx.txt" measure nginx "$nginx_port" $(pgrep -P "$(cat "$tmp/nginx.pid")") "$(cat "$tmp/nginx.pid")"; }
+theirs() { HLS_RESULT="$tmp/nginx.txt" PERF_OUT="$1" measure nginx "$nginx_port" $(pgrep -P "$(cat "$tmp/nginx.pid")") "$(cat "$tmp/nginx.pid")"; }
+echo "nginx workers: ${workers}"
 for round in $(seq "$rounds"); do
   echo "round $round, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-  perf_out=""
-  [ "$round" = 1 ] && perf_out="${HLS_PERF:-}"
+  perf_out=""; peer_perf_out=""
+  [ "$round" = 1 ] && { perf_out="${HLS_PERF:-}"; peer_perf_out="${HLS_PERF_PEER:-}"; }
   # The servers take turns at going first, so that a change in the machine's load between the
   # two halves of a round does not always fall on the same side.
-  if [ $((round % 2)) = 1 ]; then ours "$perf_out"; theirs; else theirs; ours "$perf_out"; fi
+  if [ $((round % 2)) = 1 ]; then ours "$perf_out"; theirs "$peer_perf_out"; else theirs "$peer_perf_out"; ours "$perf_out"; fi
   if [ -s "$tmp/ours.txt" ] && [ -s "$tmp/nginx.txt" ]; then
     read -r o_steady o_whole <"$tmp/ours.txt"; read -r n_steady n_whole <"$tmp/nginx.txt"
     printf 'round %s: cpu_per_gbit ratio ours/nginx %.2f (steady window), %.2f (whole run), load average %s\n' "$round" \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Live HLS of a stream published over RTMP: the playlist answers with the HLS content type and
-# its headers, ffprobe sees H.264 and AAC, a copy of 8 s decodes without errors, the segment files
-# are under ./hls/live/test/; bad paths answer 400 and never reach a file outside ./hls.
+# its headers, segments are their files byte for byte (also several on one connection), ffprobe
+# sees H.264 and AAC, a copy of 8 s decodes without errors, the segment files are under
+# ./hls/live/test/; bad paths answer 400 and never reach a file outside ./hls.
 source "$(dirname "$0")/lib.sh"
 
 write_config "$E2E_TMP/config.yaml"
@@ -32,6 +33,15 @@ done
 seg="$(curl -s -i --max-time 5 "$base/hls/live/test/0.ts" -o "$E2E_TMP/0.ts" -D - | tr -d '\r')"
 echo "$seg" | grep -qi '^Content-Type: video/mp2t$' || fail "segment type: $seg"
 echo "$seg" | grep -qi '^Cache-Control: max-age=3600$' || fail "segment cache: $seg"
+echo "$seg" | grep -qi '^Access-Control-Allow-Origin: \*$' || fail "segment cors: $seg"
+# What players get is the segment file itself, byte for byte, also when one connection carries
+# several segments and the playlist between them.
+curl -s --max-time 10 -o "$E2E_TMP/k0.ts" "$base/hls/live/test/0.ts" -o "$E2E_TMP/k.m3u8" "$base/hls/live/test/index.m3u8" \
+  -o "$E2E_TMP/k1.ts" "$base/hls/live/test/1.ts" || fail "keep-alive fetch failed"
+for i in 0 1; do
+  cmp -s "$E2E_TMP/k$i.ts" "$E2E_TMP/hls/live/test/$i.ts" || fail "segment $i differs from its file"
+done
+grep -q '^0\.ts$' "$E2E_TMP/k.m3u8" || fail "playlist between segments: $(cat "$E2E_TMP/k.m3u8")"
 
 out="$(timeout 20 ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate -of compact \
   "$base/hls/live/test/index.m3u8" 2>"$E2E_TMP/probe.err")" || fail "ffprobe failed: $(cat "$E2E_TMP/probe.err")"

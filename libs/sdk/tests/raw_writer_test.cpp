@@ -84,6 +84,11 @@ TEST(RawWriter, FramingByStatus) {
       {HttpResponse(304, "Not Modified"), "HTTP/1.1 304 Not Modified\r\n\r\n"},
       // A length the handler set (a HEAD reply) is not written twice.
       {HttpResponse::ok().with_header("Content-Length", "10"), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"},
+      // Lines made once go after the reply's own headers, as they are.
+      {HttpResponse::ok()
+           .with_header("X-Own", "1")
+           .with_fixed_lines(std::make_shared<const std::string>("Content-Type: video/mp2t\r\nCache-Control: no-cache\r\n")),
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Own: 1\r\nContent-Type: video/mp2t\r\nCache-Control: no-cache\r\n\r\n"},
   };
   for (auto& c : cases) {
     EXPECT_EQ(build_raw_head(c.r), c.expected);

@@ -35,17 +35,25 @@ struct HlsHttpSettings {
 
 class HlsHttpHandler final : public ostrivel::sdk::http::PluginHttpHandler {
  public:
-  HlsHttpHandler(HlsHttpSettings settings, std::shared_ptr<RemuxerManager> remuxers, std::shared_ptr<Recordings> recordings)
-      : settings_(std::move(settings)), remuxers_(std::move(remuxers)), recordings_(std::move(recordings)) {}
+  HlsHttpHandler(HlsHttpSettings settings, std::shared_ptr<RemuxerManager> remuxers, std::shared_ptr<Recordings> recordings);
 
   // The server hands over the path below the "hls" prefix.
   boost::asio::awaitable<ostrivel::sdk::http::HttpResponse> handle(ostrivel::sdk::http::HttpRequest request) override;
 
  private:
+  // The reply when it can be given without waiting (a running stream's playlist with segments; a
+  // segment held in memory or as its open file, or none); none when the request has to wait.
+  std::optional<ostrivel::sdk::http::HttpResponse> playlist_now(const HlsRequest& r);
+  std::optional<ostrivel::sdk::http::HttpResponse> segment_now(const HlsRequest& r);
   boost::asio::awaitable<ostrivel::sdk::http::HttpResponse> playlist(const HlsRequest& r);
+  // A segment the current run wrote to disk and no longer holds, opened on the file thread.
   boost::asio::awaitable<ostrivel::sdk::http::HttpResponse> segment(const HlsRequest& r);
+  // A 200 reply with the header lines of a live playlist or segment.
+  ostrivel::sdk::http::HttpResponse live_reply(const std::shared_ptr<const std::string>& lines) const;
 
   HlsHttpSettings settings_;
+  std::shared_ptr<const std::string> playlist_lines_;
+  std::shared_ptr<const std::string> segment_lines_;
   std::shared_ptr<RemuxerManager> remuxers_;
   std::shared_ptr<Recordings> recordings_;
 };

@@ -49,7 +49,8 @@ ConnSocket::ConnSocket(ConnSocket&& other) noexcept
       stream_(std::move(other.stream_)),
       waits_(std::move(other.waits_)),
       read_deadline_(std::move(other.read_deadline_)),
-      in_quiet_set_(other.in_quiet_set_) {
+      in_quiet_set_(other.in_quiet_set_),
+      next_request_later_(other.next_request_later_) {
   other.stream_.reset();
 }
 
@@ -334,7 +335,7 @@ asio::awaitable<std::size_t> ConnSocket::receive(char* data, std::size_t size, C
     co_return 0;
   }
   if ((ec = ensure_stream())) co_return 0;
-  if (idle) {
+  if (idle && !std::exchange(next_request_later_, false)) {
     // The next request of a keep-alive client follows our reply by the client's own turn-around.
     // The loop's only connection sleeps in poll for it (as one outside the reactor does); on a
     // busy loop the other ready work goes first, which makes the request there more often than
@@ -391,56 +392,82 @@ asio::awaitable<std::size_t> ConnSocket::receive(char* data, std::size_t size, C
 asio::awaitable<error_code> ConnSocket::send_file(const char* head, std::size_t head_size, int file_fd,
                                                   std::uint64_t offset, std::uint64_t length,
                                                   std::chrono::seconds timeout) {
-  if (fd_ < 0) co_return asio::error::bad_descriptor;
-  const auto deadline = Clock::now() + timeout;
+  std::uint64_t pos = offset;
+  std::uint64_t rest = length;
+  if (auto ec = send_file_now(head, head_size, file_fd, pos, rest)) co_return ec;
+  if (head_size == 0 && rest == 0) co_return error_code{};
+  auto op = send_file_rest(head, head_size, file_fd, pos, rest, timeout);
+  co_return co_await std::move(op);
+}
+
+error_code ConnSocket::send_file_now(const char*& head, std::size_t& head_size, int file_fd, std::uint64_t& pos,
+                                     std::uint64_t& rest) {
+  if (fd_ < 0) return asio::error::bad_descriptor;
   // sendfile has no flag of its own for not waiting: a socket accepted by the reactor is made
   // non-blocking once (those of a serving loop are accepted so). The flag is remembered by the
   // socket object, so a keep-alive connection pays the ioctl at most once, not per reply.
   if (stream_ && !stream_->socket().non_blocking()) {
     error_code ec;
     stream_->socket().non_blocking(true, ec);
-    if (ec) co_return ec;
+    if (ec) return ec;
   }
-  // The connection is corked while the reply is written: the head travels with the first pages
-  // of the file, and a call that ends where the send buffer is full leaves its last partial
-  // segment for the next call to fill instead of sending it short. The uncork at the end sends
-  // what is left at once.
+  // The head goes with MSG_MORE: the kernel holds it for the file's first pages, which fill the
+  // same packets. The file's last piece goes without it, so the end of the reply is sent at
+  // once; no cork (two more calls per reply) is needed when the socket takes the whole reply.
+  while (head_size > 0) {
+    const ssize_t n = ::send(fd_, head, head_size, MSG_NOSIGNAL | MSG_DONTWAIT | (rest ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (would_block(errno)) return {};
+      return errno_code(errno);
+    }
+    head += n;
+    head_size -= static_cast<std::size_t>(n);
+  }
+  // Every call offers the whole rest: the kernel takes what the send buffer holds, so a segment
+  // that fits goes out in one call.
+  while (rest > 0) {
+    constexpr std::uint64_t kMaxCall = std::uint64_t{1} << 30;
+    auto at = static_cast<off_t>(pos);
+    const ssize_t n = ::sendfile(fd_, file_fd, &at, static_cast<std::size_t>(std::min(rest, kMaxCall)));
+    if (n > 0) {
+      pos += static_cast<std::uint64_t>(n);
+      rest -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return boost::system::errc::make_error_code(boost::system::errc::io_error);
+    if (errno == EINTR) continue;
+    if (would_block(errno)) return {};
+    return errno_code(errno);
+  }
+  return {};
+}
+
+asio::awaitable<error_code> ConnSocket::send_file_rest(const char* head, std::size_t head_size, int file_fd,
+                                                       std::uint64_t pos, std::uint64_t rest,
+                                                       std::chrono::seconds timeout) {
+  if (fd_ < 0) co_return asio::error::bad_descriptor;
+  const auto deadline = Clock::now() + timeout;
+  // A reply that waits for room is corked until it ends: a call that ends where the send buffer is
+  // full leaves its last partial segment for the next call to fill instead of sending it short.
+  // The uncork at the end sends what is left at once.
   struct Cork {
     int fd;
     explicit Cork(int f) : fd(f) { set(1); }
     ~Cork() { set(0); }
     void set(int on) const { ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
   } cork(fd_);
-  while (head_size > 0) {
-    const ssize_t n = ::send(fd_, head, head_size, MSG_NOSIGNAL | MSG_DONTWAIT | (length ? MSG_MORE : 0));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (would_block(errno)) {
-        auto op = write_all(head, head_size, nullptr, 0, timeout);
-        if (auto ec = co_await std::move(op)) co_return ec;
-        break;
-      }
-      co_return errno_code(errno);
-    }
-    head += n;
-    head_size -= static_cast<std::size_t>(n);
+  if (head_size > 0) {
+    auto op = write_all(head, head_size, nullptr, 0, timeout);
+    if (auto ec = co_await std::move(op)) co_return ec;
   }
-  // Every call offers the whole rest: the kernel takes what the send buffer holds, so a segment
-  // that fits goes out in one call and the socket is asked for room only when it is full. All
-  // waits of this reply share one deadline timer, armed at the first wait.
-  auto pos = static_cast<off_t>(offset);
-  std::uint64_t rest = length;
+  // All waits of this reply share one deadline timer, armed at the first wait.
   std::optional<WaitDeadline> limit;
   while (rest > 0) {
-    constexpr std::uint64_t kMaxCall = std::uint64_t{1} << 30;
-    const ssize_t n = ::sendfile(fd_, file_fd, &pos, static_cast<std::size_t>(std::min(rest, kMaxCall)));
-    if (n > 0) {
-      rest -= static_cast<std::uint64_t>(n);
-      continue;
-    }
-    if (n == 0) co_return boost::system::errc::make_error_code(boost::system::errc::io_error);
-    if (errno == EINTR) continue;
-    if (!would_block(errno)) co_return errno_code(errno);
+    const char* no_head = nullptr;
+    std::size_t no_head_size = 0;
+    if (auto ec = send_file_now(no_head, no_head_size, file_fd, pos, rest)) co_return ec;
+    if (rest == 0) break;
     if (Clock::now() >= deadline) co_return asio::error::timed_out;
     if (auto ec = ensure_stream()) co_return ec;
     auto& socket = stream_->socket();

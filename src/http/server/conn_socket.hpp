@@ -110,6 +110,17 @@ class ConnSocket {
   boost::asio::awaitable<boost::system::error_code> send_file(const char* head, std::size_t head_size, int file_fd,
                                                               std::uint64_t offset, std::uint64_t length,
                                                               std::chrono::seconds timeout);
+  // send_file without a coroutine frame for the common case: sends what the socket takes now of
+  // the head and then of the file region from `pos` (head, sizes and `pos` move past what went);
+  // a full send buffer is no error. When something is left, send_file_rest() sends it.
+  boost::system::error_code send_file_now(const char*& head, std::size_t& head_size, int file_fd, std::uint64_t& pos,
+                                          std::uint64_t& rest);
+  boost::asio::awaitable<boost::system::error_code> send_file_rest(const char* head, std::size_t head_size,
+                                                                   int file_fd, std::uint64_t pos, std::uint64_t rest,
+                                                                   std::chrono::seconds timeout);
+  // The next request cannot be there yet when its wait begins (the client is still taking a large
+  // reply): the wait goes to the reactor at once, without a read of its own first.
+  void next_request_later() { next_request_later_ = true; }
   // The connection as a stream, for the paths that go on with it; this object is empty after.
   boost::beast::tcp_stream take();
 
@@ -149,6 +160,7 @@ class ConnSocket {
   std::shared_ptr<ReadDeadline> read_deadline_;
   // Whether the descriptor is in the loop's quiet set.
   bool in_quiet_set_ = false;
+  bool next_request_later_ = false;
 };
 
 }  // namespace ostrivel::http

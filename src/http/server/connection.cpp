@@ -295,6 +295,8 @@ struct ConnBuffers {
   std::array<char, kHeadLimit> buf;
   std::size_t buffered = 0;
   std::string head;
+  // The path a request came with, before routing made it the handler's own.
+  std::string raw_path;
   // The parsed head, parsed again for each request: its strings and the nodes of its header map
   // serve the next request (a handler that takes the map leaves an empty one), and the next
   // connection's once this one ends.
@@ -643,7 +645,9 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     request.remote_addr = peer;
     request.headers.swap(head.headers);
     if (!req.body.empty()) request.body = sdk::Bytes(std::move(req.body));  // most requests have none
-    std::string raw_path = request.path;
+    // Kept for the answer to a handler that fails; the buffer serves every request of the connection.
+    std::string& raw_path = bufs.raw_path;
+    raw_path.assign(request.path);
     std::shared_ptr<HttpHandler> handler;
     const PreparedReplies* prepared = nullptr;
     const std::shared_ptr<const HttpResponse>* fixed = nullptr;
@@ -694,7 +698,22 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     const bool head_only = req.head_request || no_body_status(resp.status);
     bool keep = req.keep && reply_allows_reuse(resp, req.head_request) && !conn.closing();
     const ConnectionLine line = connection_line(keep, head.version_1_1_or_later);
-    if (resp.file) {
+    if (resp.file && !head_only && resp.file->length() > 0) {
+      // A file body goes out here too when the socket takes it whole (a live segment nearly
+      // always): no frame of a writer; the rest waits for room, bounded by the write time-out.
+      build_head(bufs.head, *server, resp, add_cors, line);
+      const char* a = bufs.head.data();
+      std::size_t a_size = bufs.head.size();
+      std::uint64_t pos = resp.file->offset();
+      std::uint64_t rest = resp.file->length();
+      if (auto ec = conn.send_file_now(a, a_size, resp.file->fd(), pos, rest)) co_return Err{ec.message()};
+      if (a_size + rest > 0) {
+        auto op = conn.send_file_rest(a, a_size, resp.file->fd(), pos, rest, settings.write_timeout);
+        if (auto ec = co_await std::move(op)) co_return Err{ec.message()};
+      }
+      // The client takes the body before it asks again.
+      conn.next_request_later();
+    } else if (resp.file) {
       auto op = write_reply(conn, *server, std::move(resp), add_cors, line, head_only, settings.write_timeout,
                             bufs.head);
       auto r = co_await std::move(op);

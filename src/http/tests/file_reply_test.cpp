@@ -1,6 +1,7 @@
 // File bodies sent by the kernel: whole and exact when the reader is slower than the sender (the
-// reply waits for room many times), the connection usable afterwards, and a reader that takes
-// nothing ends the reply at the write time-out.
+// reply waits for room many times) and when it takes each reply at once (the reply goes in one
+// call), the connection usable afterwards, a body its handler lets go of while it is sent still
+// whole, and a reader that takes nothing ends the reply at the write time-out.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -15,8 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "sdk/http/file_body.hpp"
@@ -118,7 +122,138 @@ std::string server_side_state(unsigned short server_port, unsigned short client_
   return {};
 }
 
+// A client with the system's buffers, which takes what comes as it comes.
+int prompt_client(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The next reply from `acc` and the socket: its head and its body (the Content-Length it
+// announces; none for a HEAD request). What follows it stays in `acc`. Empty head on a short reply.
+struct Reply {
+  std::string head;
+  std::string body;
+};
+Reply next_reply(int fd, std::string& acc, bool head_request = false) {
+  char buf[64 * 1024];
+  std::size_t end;
+  while ((end = acc.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    acc.append(buf, static_cast<std::size_t>(n));
+  }
+  Reply r;
+  r.head = acc.substr(0, end + 4);
+  const auto p = r.head.find("Content-Length: ");
+  if (p == std::string::npos) return {};
+  const std::size_t length = head_request ? 0 : std::stoul(r.head.substr(p + 16));
+  while (acc.size() < end + 4 + length) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    acc.append(buf, static_cast<std::size_t>(n));
+  }
+  r.body = acc.substr(end + 4, length);
+  acc.erase(0, end + 4 + length);
+  return r;
+}
+
+std::string region_request(const char* method, std::uint64_t offset, std::uint64_t length) {
+  return std::string(method) + " /file/" + std::to_string(offset) + "/" + std::to_string(length) + " HTTP/1.1\r\n\r\n";
+}
+
 }  // namespace
+
+TEST(FileReply, PromptReaderGetsEveryReplyExactOnOneConnection) {
+  const std::string data = pattern(kFileSize);
+  TestServer ts;
+  register_file(ts, data);
+  int fd = prompt_client(ts.port);
+  ASSERT_GE(fd, 0);
+  std::string acc;
+  struct Case {
+    const char* method;
+    std::uint64_t offset, length;
+  };
+  // Small regions go out in one call with their head; the whole file waits for room on the way.
+  for (const Case& c : {Case{"GET", 0, 1}, Case{"GET", 3, 188 * 1000}, Case{"HEAD", 0, 1u << 20},
+                        Case{"GET", 0, kFileSize}, Case{"GET", kFileSize - 4096, 4096}}) {
+    const bool head_request = std::string_view(c.method) == "HEAD";
+    send_all(fd, region_request(c.method, c.offset, c.length));
+    const Reply r = next_reply(fd, acc, head_request);
+    ASSERT_NE(r.head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << c.offset << ": " << r.head;
+    EXPECT_NE(r.head.find("Content-Length: " + std::to_string(c.length) + "\r\n"), std::string::npos) << r.head;
+    if (head_request) continue;
+    ASSERT_EQ(r.body.size(), c.length) << c.offset;
+    EXPECT_TRUE(r.body == data.substr(c.offset, c.length)) << "region at " << c.offset << " differs";
+  }
+  // Requests sent together (a pipelining client): the second is there while the first is sent.
+  send_all(fd, region_request("GET", 10, 200000) + region_request("GET", 20, 30));
+  const Reply first = next_reply(fd, acc);
+  const Reply second = next_reply(fd, acc);
+  EXPECT_TRUE(first.body == data.substr(10, 200000));
+  EXPECT_TRUE(second.body == data.substr(20, 30));
+  EXPECT_TRUE(acc.empty());
+  ::close(fd);
+}
+
+// The handler's reference (a segment that leaves its store while players fetch it) may go while
+// the reply is still sent: the reply holds its own, and lets go of it when it is done.
+TEST(FileReply, BodyItsHandlerLetsGoOfWhileSentStaysWholeAndThenGoes) {
+  const std::string data = pattern(kFileSize);
+  TestServer ts;
+  std::mutex mu;
+  std::shared_ptr<const sdk::http::FileBody> held;
+  std::weak_ptr<const sdk::http::FileBody> seen;
+  ts.server->register_handler("held", sdk::http::make_http_handler([&](HttpRequest) -> boost::asio::awaitable<HttpResponse> {
+    auto body = std::shared_ptr<const sdk::http::FileBody>(sdk::http::FileBody::from_memory(data, "test").value());
+    {
+      std::lock_guard lk(mu);
+      held = body;
+      seen = body;
+    }
+    co_return HttpResponse::ok().with_file(std::move(body));
+  }));
+  int fd = small_buffer_client(ts.port);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET /held/x HTTP/1.1\r\n\r\n");
+  // The head is read, so the reply is under way and cannot have gone whole into a 32 KiB buffer.
+  std::string acc;
+  char buf[4096];
+  while (acc.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    acc.append(buf, static_cast<std::size_t>(n));
+  }
+  {
+    std::lock_guard lk(mu);
+    held.reset();
+  }
+  const Reply r = next_reply(fd, acc);
+  ASSERT_EQ(r.body.size(), data.size());
+  EXPECT_TRUE(r.body == data) << "the body changed after its handler let go of it";
+  // Once sent, nothing keeps the body (its descriptor) open.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool gone = false;
+  while (!gone && std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lk(mu);
+      gone = seen.expired();
+    }
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the reply kept its body after it was sent";
+  ::close(fd);
+}
 
 TEST(FileReply, SlowReaderGetsEveryRegionWholeAndTheConnectionGoesOn) {
   const std::string data = pattern(kFileSize);

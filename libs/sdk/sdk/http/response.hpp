@@ -22,6 +22,11 @@ struct HttpResponse {
   // False: the handler decided the reply's CORS headers (possibly none) and the server adds none
   // of its own.
   bool server_cors = true;
+  // Header lines a handler makes once and shares among the many replies that carry them, written
+  // as they are after `headers`: whole "Name: value\r\n" lines. Only the writer reads them, so
+  // none may say anything of the framing or the connection (Content-Length, Transfer-Encoding,
+  // Connection), and a handler that puts CORS lines here sets `server_cors` to false.
+  std::shared_ptr<const std::string> fixed_lines;
 
   HttpResponse() = default;
   HttpResponse(std::uint16_t s, std::string r) : status(s), reason(std::move(r)) {}
@@ -81,6 +86,11 @@ struct HttpResponse {
     body = Bytes();
     return std::move(*this);
   }
+  // Adds header lines made once (see `fixed_lines`).
+  HttpResponse with_fixed_lines(std::shared_ptr<const std::string> lines) && {
+    fixed_lines = std::move(lines);
+    return std::move(*this);
+  }
   // Length of the body as it goes out.
   std::uint64_t body_length() const { return file ? file->length() : body.size(); }
 
@@ -102,7 +112,7 @@ struct HttpResponse {
     return *this;
   }
 
-  // Exact-name header lookup.
+  // Exact-name header lookup (of `headers`; the fixed lines are not looked in).
   const std::string* header(std::string_view name) const {
     auto it = headers.find(std::string(name));
     return it == headers.end() ? nullptr : &it->second;

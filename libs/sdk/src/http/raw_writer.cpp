@@ -40,12 +40,14 @@ void append_raw_head_lines(std::string& out, const HttpResponse& response) {
     out += value;
     out += "\r\n";
   }
+  if (response.fixed_lines) out += *response.fixed_lines;
 }
 
 std::string build_raw_head(const HttpResponse& response) {
   // Sized once: status line, the length line and every header with its separators.
   std::size_t size = 64 + response.reason.size();
   for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
+  if (response.fixed_lines) size += response.fixed_lines->size();
   std::string head;
   head.reserve(size);
   append_raw_head_lines(head, response);
