@@ -30,15 +30,25 @@ using boost::system::error_code;
 namespace {
 error_code errno_code(int e) { return error_code(e, boost::system::system_category()); }
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+// A reply's last short segment must not wait for the peer's ACK of the one before (Nagle): a
+// keep-alive player asking for the next segment, or an HTTP-FLV player's last bytes of a batch,
+// would otherwise stall up to the peer's delayed ACK.
+void send_without_delay(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 }  // namespace
 
 ConnSocket::ConnSocket(int fd, asio::ip::tcp protocol, asio::any_io_executor executor,
                        std::shared_ptr<LoopQuiet> loop)
-    : fd_(fd), protocol_(protocol), executor_(std::move(executor)), loop_(std::move(loop)) {}
+    : fd_(fd), protocol_(protocol), executor_(std::move(executor)), loop_(std::move(loop)) {
+  send_without_delay(fd_);
+}
 
 ConnSocket::ConnSocket(asio::ip::tcp::socket socket)
     : fd_(socket.native_handle()), protocol_(asio::ip::tcp::v4()), executor_(socket.get_executor()) {
   stream_.emplace(std::move(socket));
+  send_without_delay(fd_);
 }
 
 ConnSocket::ConnSocket(ConnSocket&& other) noexcept
