@@ -95,6 +95,18 @@ TEST(RawWriter, FramingByStatus) {
   }
 }
 
+TEST(RawWriter, HeaderValueReadsOwnHeadersThenFixedLines) {
+  const auto r = HttpResponse::ok()
+                     .with_header("X-Own", "1")
+                     .with_fixed_lines(std::make_shared<const std::string>(
+                         "Content-Type: video/mp2t\r\nCache-Control:  no-cache\r\n"));
+  EXPECT_EQ(r.header_value("X-Own"), "1");
+  EXPECT_EQ(r.header_value("content-type"), "video/mp2t");
+  EXPECT_EQ(r.header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(r.header_value("Content"), std::nullopt);
+  EXPECT_EQ(HttpResponse::ok().header_value("Content-Type"), std::nullopt);
+}
+
 TEST(RawWriter, LargeBodyInSecondWrite) {
   for (std::size_t size : {std::size_t{4096}, std::size_t{4097}}) {
     asio::io_context io;

@@ -123,7 +123,7 @@ TEST(HlsRemuxer, OnlyForStreamsThatExistAndGoneAfterTheStreamEnds) {
     auto a = rig.get("/live/r/0.ts");
     auto b = rig.get("/live/r/0.ts");
     ASSERT_EQ(a.status, 200);
-    EXPECT_EQ(*a.header("Content-Type"), "video/mp2t");
+    EXPECT_EQ(a.header_value("Content-Type"), "video/mp2t");
     // One segment in memory, every reply sending from it as it is.
     ASSERT_NE(a.file, nullptr);
     EXPECT_EQ(a.file, b.file);

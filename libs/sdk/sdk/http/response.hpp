@@ -2,10 +2,12 @@
 // The response value a plugin's handler returns; builders fix the status lines used everywhere.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/strings.hpp"
 #include "sdk/http/file_body.hpp"
 #include "sdk/http/request.hpp"
 #include "sdk/util/bytes.hpp"
@@ -116,6 +118,24 @@ struct HttpResponse {
   const std::string* header(std::string_view name) const {
     auto it = headers.find(std::string(name));
     return it == headers.end() ? nullptr : &it->second;
+  }
+  // The value the reply carries for `name`: from `headers`, else from the fixed lines (name
+  // matched without regard to case, as a client reads it).
+  std::optional<std::string_view> header_value(std::string_view name) const {
+    if (const auto* v = header(name)) return std::string_view(*v);
+    if (!fixed_lines) return std::nullopt;
+    std::string_view rest(*fixed_lines);
+    while (!rest.empty()) {
+      const auto eol = rest.find("\r\n");
+      const std::string_view line = rest.substr(0, eol);
+      rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 2);
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos || !::ostrivel::base::ascii_iequals(line.substr(0, colon), name)) continue;
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      return value;
+    }
+    return std::nullopt;
   }
 
  private:
