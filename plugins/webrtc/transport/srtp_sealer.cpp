@@ -54,6 +54,37 @@ void put32(std::uint8_t* at, std::uint32_t v) {
   at[3] = static_cast<std::uint8_t>(v);
 }
 
+// Session labels of the key derivation: SRTP's are 0 (cipher), 1 (authentication), 2 (salt);
+// SRTCP's 3, 4 and 5.
+struct Labels {
+  std::uint8_t cipher, auth, salt;
+};
+
+// Derives a session's keys from the master key and salt (`key_salt`, `salt_len` bytes of salt)
+// and keys its cipher context and, for AES-CM, its HMAC-SHA1; nullptr when that worked.
+const char* key_session(const std::string& key_salt, std::size_t salt_len, bool gcm, Labels labels,
+                        std::uint8_t* salt_out, EVP_CIPHER_CTX*& cipher, EVP_MAC_CTX*& mac) {
+  const auto* master = reinterpret_cast<const std::uint8_t*>(key_salt.data());
+  std::uint8_t master_salt[14] = {};  // a GCM master salt is padded with zeros to the PRF's width
+  std::memcpy(master_salt, master + kKeyLen, salt_len);
+  std::uint8_t key[kKeyLen], auth[kAuthKeyLen];
+  if (!derive(master, master_salt, labels.cipher, key, kKeyLen) ||
+      !derive(master, master_salt, labels.salt, salt_out, salt_len))
+    return "key derivation failed";
+  cipher = EVP_CIPHER_CTX_new();
+  if (!cipher || EVP_CipherInit_ex(cipher, gcm ? EVP_aes_128_gcm() : EVP_aes_128_ctr(), nullptr, key, nullptr, 1) != 1)
+    return "cipher set-up failed";
+  if (gcm) return nullptr;
+  if (!derive(master, master_salt, labels.auth, auth, kAuthKeyLen)) return "key derivation failed";
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (hmac) mac = EVP_MAC_CTX_new(hmac);
+  EVP_MAC_free(hmac);
+  char digest[] = "SHA1";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  if (!mac || EVP_MAC_init(mac, auth, kAuthKeyLen, params) != 1) return "HMAC set-up failed";
+  return nullptr;
+}
+
 }  // namespace
 
 std::uint64_t RtpSealer::packet_index(std::uint32_t roc, std::uint16_t highest, std::uint16_t seq) {
@@ -73,25 +104,8 @@ ostrivel::Result<std::unique_ptr<RtpSealer>, WebRtcError> RtpSealer::create(Srtp
   if (key_salt.size() != kKeyLen + salt_len) return ostrivel::Err{fail("key material has the wrong length")};
   std::unique_ptr<RtpSealer> s(new RtpSealer());
   s->profile_ = profile;
-  const auto* master = reinterpret_cast<const std::uint8_t*>(key_salt.data());
-  std::uint8_t master_salt[14] = {};  // a GCM master salt is padded with zeros to the PRF's width
-  std::memcpy(master_salt, master + kKeyLen, salt_len);
-  std::uint8_t key[kKeyLen], auth[kAuthKeyLen];
-  if (!derive(master, master_salt, 0x00, key, kKeyLen) || !derive(master, master_salt, 0x02, s->salt_, salt_len))
-    return ostrivel::Err{fail("key derivation failed")};
-  s->cipher_ = EVP_CIPHER_CTX_new();
-  if (!s->cipher_ ||
-      EVP_EncryptInit_ex(s->cipher_, gcm ? EVP_aes_128_gcm() : EVP_aes_128_ctr(), nullptr, key, nullptr) != 1)
-    return ostrivel::Err{fail("cipher set-up failed")};
-  if (!gcm) {
-    if (!derive(master, master_salt, 0x01, auth, kAuthKeyLen)) return ostrivel::Err{fail("key derivation failed")};
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac) s->mac_ = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);
-    char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-    if (!s->mac_ || EVP_MAC_init(s->mac_, auth, kAuthKeyLen, params) != 1) return ostrivel::Err{fail("HMAC set-up failed")};
-  }
+  if (const char* why = key_session(key_salt, salt_len, gcm, {0x00, 0x01, 0x02}, s->salt_, s->cipher_, s->mac_))
+    return ostrivel::Err{fail(why)};
   return s;
 }
 
@@ -189,26 +203,8 @@ ostrivel::Result<std::unique_ptr<RtcpSealer>, WebRtcError> RtcpSealer::create(Sr
   if (key_salt.size() != kKeyLen + salt_len) return ostrivel::Err{fail("key material has the wrong length")};
   std::unique_ptr<RtcpSealer> s(new RtcpSealer());
   s->profile_ = profile;
-  const auto* master = reinterpret_cast<const std::uint8_t*>(key_salt.data());
-  std::uint8_t master_salt[14] = {};
-  std::memcpy(master_salt, master + kKeyLen, salt_len);
-  // SRTCP's own session keys: labels 3 (cipher), 4 (authentication) and 5 (salt).
-  std::uint8_t key[kKeyLen], auth[kAuthKeyLen];
-  if (!derive(master, master_salt, 0x03, key, kKeyLen) || !derive(master, master_salt, 0x05, s->salt_, salt_len))
-    return ostrivel::Err{fail("key derivation failed")};
-  s->cipher_ = EVP_CIPHER_CTX_new();
-  if (!s->cipher_ ||
-      EVP_CipherInit_ex(s->cipher_, gcm ? EVP_aes_128_gcm() : EVP_aes_128_ctr(), nullptr, key, nullptr, 1) != 1)
-    return ostrivel::Err{fail("cipher set-up failed")};
-  if (!gcm) {
-    if (!derive(master, master_salt, 0x04, auth, kAuthKeyLen)) return ostrivel::Err{fail("key derivation failed")};
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac) s->mac_ = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);
-    char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-    if (!s->mac_ || EVP_MAC_init(s->mac_, auth, kAuthKeyLen, params) != 1) return ostrivel::Err{fail("HMAC set-up failed")};
-  }
+  if (const char* why = key_session(key_salt, salt_len, gcm, {0x03, 0x04, 0x05}, s->salt_, s->cipher_, s->mac_))
+    return ostrivel::Err{fail(why)};
   return s;
 }
 
