@@ -61,11 +61,11 @@ void register_file(TestServer& ts, const std::string& data) {
   }));
 }
 
-// A client socket with a small receive buffer, so that the server's send buffer fills quickly.
-int small_buffer_client(unsigned short port) {
+// A loopback client; with `rcvbuf` above zero its receive buffer is that small, so that the
+// server's send buffer fills quickly, else it has the system's buffers and takes what comes.
+int loopback_client(unsigned short port, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int rcvbuf = 32 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
@@ -78,6 +78,8 @@ int small_buffer_client(unsigned short port) {
   }
   return fd;
 }
+
+int small_buffer_client(unsigned short port) { return loopback_client(port, 32 * 1024); }
 
 void send_all(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
 
@@ -122,22 +124,6 @@ std::string server_side_state(unsigned short server_port, unsigned short client_
   return {};
 }
 
-// A client with the system's buffers, which takes what comes as it comes.
-int prompt_client(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The next reply from `acc` and the socket: its head and its body (the Content-Length it
 // announces; none for a HEAD request). What follows it stays in `acc`. Empty head on a short reply.
 struct Reply {
@@ -177,7 +163,7 @@ TEST(FileReply, PromptReaderGetsEveryReplyExactOnOneConnection) {
   const std::string data = pattern(kFileSize);
   TestServer ts;
   register_file(ts, data);
-  int fd = prompt_client(ts.port);
+  int fd = loopback_client(ts.port);
   ASSERT_GE(fd, 0);
   std::string acc;
   struct Case {
