@@ -174,7 +174,9 @@ const sh::BodyShape kMetrics{"NodeMetrics",
 const sh::BodyShape kSummary{"ServerSummary",
                              {need("server_id", K::String), need("address", K::String), need("grpc_addr", K::String),
                               need("quic_addr", K::String), need("streams", K::Any), need("metrics", K::Record, &kMetrics),
-                              need("status", K::Any), need("last_heartbeat_ms", K::I64), need("timestamp", K::I64)}};
+                              need("status", K::Any),
+                              // Dated by the sending node's clock: brought within this node's.
+                              need("last_heartbeat_ms", K::ClockMillis), need("timestamp", K::ClockMillis)}};
 const sh::BodyShape kHeartbeat{"HeartbeatRequest", {need("summary", K::Record, &kSummary)}};
 const sh::BodyShape kSyncRequest{"SyncServersRequest", {need("summaries", K::RecordList, &kSummary)}};
 

@@ -11,6 +11,7 @@
 #include "base/async/fault.hpp"
 #include "base/async/select.hpp"
 #include "base/log.hpp"
+#include "base/time/peer_clock.hpp"
 #include "http_client/client.hpp"
 
 namespace plugin_cluster {
@@ -92,10 +93,11 @@ bool SyncManager::register_node(ServerSummary s) {
   // Another node cannot speak for this one: its own entry is kept by its own heartbeat cycle.
   if (s.server_id == server_id_) return false;
   // A peer's clock is not ours: a heartbeat dated ahead would keep the node fresh for as long as
-  // its date lies in the future, so nothing it tells is newer than this node's now.
+  // its date lies in the future, and one dated far back would wrap the age the state task takes.
+  // The body reader has done this for summaries that came over HTTP; any other caller's too.
   const std::int64_t now = now_ms();
-  s.last_heartbeat_ms = std::min(s.last_heartbeat_ms, now);
-  s.timestamp = std::min(s.timestamp, now);
+  s.last_heartbeat_ms = ostrivel::base::clamp_peer_clock_ms(s.last_heartbeat_ms, now);
+  s.timestamp = ostrivel::base::clamp_peer_clock_ms(s.timestamp, now);
   (void)failure_counts_.remove(s.server_id);
   auto id = s.server_id;
   nodes_->insert(id, std::move(s));

@@ -205,10 +205,18 @@ assert d["node-1"]["address"] != "127.0.0.1:9" and d["node-1"]["metrics"]["cpu_u
 hb_ahead() { hb "$1" | $PY -c "import json,sys; d=json.load(sys.stdin); t=d['summary']['timestamp']+3000*365*86400*1000; d['summary']['last_heartbeat_ms']=d['summary']['timestamp']=t; print(json.dumps(d))"; }
 code=$(api -o /dev/null -w '%{http_code}' -X POST "$base/heartbeat" -H 'Authorization: Bearer e2e-secret' -d "$(hb_ahead node-8)")
 [ "$code" = 200 ] || fail "heartbeat from the future answered $code"
+# One dated at the far end of the past, whose age would wrap to the freshest of all, goes as well.
+hb_behind() { hb "$1" | $PY -c "import json,sys; d=json.load(sys.stdin); d['summary']['last_heartbeat_ms']=d['summary']['timestamp']=-9223372036854775808; print(json.dumps(d))"; }
+code=$(api -o /dev/null -w '%{http_code}' -X POST "$base/heartbeat" -H 'Authorization: Bearer e2e-secret' -d "$(hb_behind node-9)")
+[ "$code" = 200 ] || fail "heartbeat from the far past answered $code"
+case ",$(ids "$H4")," in *,node-9,*) ;; *) fail "the node dated in the far past was not registered: $(ids "$H4")" ;; esac
 ok=0
 for _ in $(seq 1 60); do
-  case ",$(ids "$H4")," in *,node-8,*) sleep 0.25 ;; *) ok=1; break ;; esac
+  case ",$(ids "$H4")," in *,node-8,* | *,node-9,*) sleep 0.25 ;; *) ok=1; break ;; esac
 done
-[ $ok = 1 ] || fail "a node with a heartbeat dated ahead stays for ever: $(ids "$H4")"
+[ $ok = 1 ] || fail "a node with a heartbeat dated ahead or far back stays for ever: $(ids "$H4")"
 grep -q "Node node-8 removed from cluster" "$E2E_TMP/n4/server.log" || fail "no removal line for the node dated ahead"
+grep -q "Node node-9 removed from cluster" "$E2E_TMP/n4/server.log" || fail "no removal line for the node dated far back"
+online=$(api "$base/servers" | $PY -c 'import json,sys; print(",".join(s["server_id"] for s in json.load(sys.stdin)["data"] if s["status"] == "Online"))')
+[ "$online" = "node-1" ] || fail "Online nodes after the ttl: $online"
 echo "PASS: cluster"

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/time/peer_clock.hpp"
 #include "base/time/rfc3339.hpp"
 #include "base/base64.hpp"
 #include "base/result.hpp"
@@ -220,4 +222,39 @@ TEST(Rfc3339, ReadsWithOffsetOrGivesTheReason) {
       EXPECT_EQ(why, c.why) << c.text;
     }
   }
+}
+
+TEST(PeerClock, ReadingsAreBroughtWithinThisHostsClock) {
+  using ostrivel::base::clamp_peer_clock_ms;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kDay = 86'400'000;
+  const std::int64_t now = 1'767'000'000'000;  // late 2025
+  struct Case {
+    std::int64_t peer;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {kMin, 0},          {-1, 0},       {0, 0},         {1, 1},    {now - kDay, now - kDay},
+      {now, now},         {now + 1, now}, {now + kDay, now}, {kMax, now},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t got = clamp_peer_clock_ms(c.peer, now);
+    EXPECT_EQ(got, c.want) << c.peer;
+    // The age of every reading can be taken without wrapping, and none is negative.
+    EXPECT_GE(now - got, 0) << c.peer;
+    EXPECT_LE(now - got, now) << c.peer;
+  }
+  // This host's own clock before the epoch leaves its own reading only.
+  EXPECT_EQ(clamp_peer_clock_ms(kMin, -5), -5);
+  EXPECT_EQ(clamp_peer_clock_ms(kMax, -5), -5);
+  // Against the system clock: a reading ahead is now, one before the epoch is the epoch.
+  const auto sys_now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  const std::int64_t ahead = clamp_peer_clock_ms(kMax);
+  EXPECT_GE(ahead, sys_now);
+  EXPECT_LE(ahead, sys_now + 60'000);
+  EXPECT_EQ(clamp_peer_clock_ms(kMin), 0);
+  EXPECT_EQ(clamp_peer_clock_ms(sys_now - kDay), sys_now - kDay);
 }

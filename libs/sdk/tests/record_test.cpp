@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 
 #include "sdk/http/record.hpp"
 
@@ -129,6 +130,40 @@ TEST(RecordReader, ParsedSectionsHaveNoPosition) {
             "invalid type: integer `1`, expected a string");
   EXPECT_EQ(std::get<std::string>(read_record(json(nullptr), kShape)), "invalid type: null, expected struct Shape");
   EXPECT_TRUE(std::holds_alternative<json>(read_record(json::parse(R"({"name":"n","other":[1]})"), kShape)));
+}
+
+TEST(RecordReader, ClockReadingsComeBackWithinThisHostsClock) {
+  const BodyShape beat{"Beat", {{"at", FieldKind::ClockMillis, true, false}}};
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = now();
+  const std::int64_t past = before - 3'600'000;
+  struct Case {
+    std::string text;
+    std::int64_t at_least, at_most;  // at_most -1: up to the clock after the read
+  };
+  const Case cases[] = {
+      {"-9223372036854775808", 0, 0},
+      {"-1", 0, 0},
+      {std::to_string(past), past, past},
+      {"9223372036854775807", before, -1},
+      {std::to_string(before + 86'400'000), before, -1},
+  };
+  for (const auto& c : cases) {
+    auto r = read_body(R"({"at":)" + c.text + "}", beat);
+    ASSERT_TRUE(std::holds_alternative<json>(r)) << c.text << ": " << std::get<std::string>(r);
+    const auto at = std::get<json>(r).at("at").get<std::int64_t>();
+    const std::int64_t after = now();
+    EXPECT_GE(at, c.at_least) << c.text;
+    EXPECT_LE(at, c.at_most < 0 ? after : c.at_most) << c.text;
+  }
+  // Beyond the signed range it is no reading at all, as for an i64.
+  EXPECT_EQ(std::get<std::string>(read_record(json::parse(R"({"at":9223372036854775808})"), beat)),
+            "invalid type: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(std::get<std::string>(read_record(json::parse(R"({"at":"1"})"), beat)),
+            "invalid type: string \"1\", expected i64");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
@@ -133,9 +135,16 @@ TEST(ClusterRecords, SummaryRoundTripAndEdges) {
   j = Json::parse(to_json(s).dump());
   j["metrics"]["latency_ms"] = -1;
   EXPECT_FALSE(read_summary(j));
+  // A peer's clock readings come within this node's: none before the epoch, none after now.
   j = Json::parse(to_json(s).dump());
   j["timestamp"] = -1;
-  EXPECT_TRUE(read_summary(j));
+  j["last_heartbeat_ms"] = std::numeric_limits<std::int64_t>::min();
+  ASSERT_TRUE(read_summary(j));
+  EXPECT_EQ(read_summary(j)->timestamp, 0);
+  EXPECT_EQ(read_summary(j)->last_heartbeat_ms, 0);
+  j["last_heartbeat_ms"] = std::numeric_limits<std::int64_t>::max();
+  EXPECT_LE(read_summary(j)->last_heartbeat_ms, now_ms());
+  EXPECT_GE(read_summary(j)->last_heartbeat_ms, s.last_heartbeat_ms);
   j["status"] = "online";
   auto e = read_summary(j);
   ASSERT_FALSE(e);
@@ -261,6 +270,19 @@ TEST(ClusterSync, SilentNodeGoesSuspectThenOffline) {
   const std::int64_t past_ttl = now_ms() + 3001;
   for (int i = 0; i < 3; ++i) m.check_nodes(past_ttl);
   EXPECT_EQ(m.node_count(), 0u);
+  // One dated at the far end of the past (its age would wrap to the freshest of all) is as old as
+  // the epoch and goes the same way.
+  for (const std::int64_t at : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}}) {
+    auto behind = node("node-4");
+    behind.last_heartbeat_ms = behind.timestamp = at;
+    EXPECT_TRUE(m.register_node(behind));
+    EXPECT_EQ(m.get_all_nodes()[0].last_heartbeat_ms, 0);
+    m.check_nodes(now_ms());
+    m.check_nodes(now_ms());
+    EXPECT_EQ(m.get_all_nodes()[0].status, NodeStatus::Suspect);
+    m.check_nodes(now_ms());
+    EXPECT_EQ(m.node_count(), 0u) << at;
+  }
   // A summary that names this node is not taken.
   EXPECT_FALSE(m.register_node(node("node-1")));
   EXPECT_EQ(m.node_count(), 0u);

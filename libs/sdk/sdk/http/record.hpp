@@ -23,7 +23,26 @@
 namespace ostrivel::sdk::http {
 
 // `StringMap`: an object whose values are all strings (free-form parameters).
-enum class FieldKind { String, Bool, U8, U16, U32, U64, I64, F32, F64, Object, StringMap, Any, Record, RecordList };
+// `ClockMillis`: a time another host or a client read from its own clock, in milliseconds since
+// the Unix epoch, read as an `I64` and given back within this host's clock
+// (base::clamp_peer_clock_ms), so that no age or deadline computed from it can wrap.
+enum class FieldKind {
+  String,
+  Bool,
+  U8,
+  U16,
+  U32,
+  U64,
+  I64,
+  ClockMillis,
+  F32,
+  F64,
+  Object,
+  StringMap,
+  Any,
+  Record,
+  RecordList
+};
 
 // The bounds of a section's durations, for a field's `max`.
 using ostrivel::base::kMaxDurationMillis;

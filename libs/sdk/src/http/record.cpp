@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/time/peer_clock.hpp"
+
 #include "sdk/http/json_reader.hpp"
 
 namespace ostrivel::sdk::http {
@@ -32,7 +34,8 @@ std::string expected(const FieldShape& f) {
     case FieldKind::U16: return "u16";
     case FieldKind::U32: return "u32";
     case FieldKind::U64: return "u64";
-    case FieldKind::I64: return "i64";
+    case FieldKind::I64:
+    case FieldKind::ClockMillis: return "i64";
     case FieldKind::F32: return "f32";
     case FieldKind::F64: return "f64";
     case FieldKind::Object: return "a map";
@@ -61,6 +64,7 @@ bool kind_matches(FieldKind k, const nlohmann::json& v) {
     case FieldKind::U32: return whole_at_most(v, 0xFFFFFFFFull);
     case FieldKind::U64: return whole_at_most(v, ~0ull);
     case FieldKind::I64:
+    case FieldKind::ClockMillis:
       return v.is_number_integer() && (!v.is_number_unsigned() || v.get<std::uint64_t>() <= 0x7FFFFFFFFFFFFFFFull);
     case FieldKind::F32:
     case FieldKind::F64: return v.is_number();
@@ -87,6 +91,7 @@ std::variant<nlohmann::json, std::string> read_member(const FieldShape& f, const
   if (!kind_matches(f.kind, v)) return fmt::format("invalid type: {}, expected {}", describe(v), expected(f));
   if (f.max && is_whole(f.kind) && v.get<std::uint64_t>() > *f.max)
     return fmt::format("invalid value: {}, expected {} at most {}", describe(v), expected(f), *f.max);
+  if (f.kind == FieldKind::ClockMillis) return nlohmann::json(base::clamp_peer_clock_ms(v.get<std::int64_t>()));
   if (f.kind == FieldKind::Record && f.shape) return read_record(v, *f.shape);
   if (f.kind == FieldKind::RecordList && f.shape) {
     nlohmann::json list = nlohmann::json::array();
