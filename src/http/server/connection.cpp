@@ -323,7 +323,7 @@ const std::string kAcceptField = "accept";
 // Whether the request takes a path of its own (an answer of the server's, an upgrade, a stream,
 // a body to read, a file job); the others are routed at once.
 bool takes_own_path(const ParsedHead& head, bool cors) {
-  if (!head.valid || head.content_length > 0) return true;
+  if (!head.valid || head.content_length > 0 || head.framing_error != FramingError::None) return true;
   if (head.headers.contains(kUpgradeField)) return true;
   if (head.method == "OPTIONS"sv && cors) return true;
   if (auto accept = head.headers.find(kAcceptField);
@@ -339,6 +339,24 @@ void keep_rest(ConnBuffers& bufs, std::size_t have, std::size_t consumed) {
   const std::size_t used = std::min(consumed, have);
   if (have > used) std::memmove(bufs.buf.data(), bufs.buf.data() + used, have - used);
   bufs.buffered = have - used;
+}
+
+// Ends a connection whose answer went out before the request's body was read: the unread body
+// would turn the close into a reset that can destroy the answer before the client reads it. Our
+// side ends first, then a bounded amount of what is still arriving is discarded.
+asio::awaitable<void> close_unread(ConnSocket& conn) {
+  Stream stream = conn.take();
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  std::size_t drained = 0;
+  while (drained < (1u << 20)) {
+    char sink[8192];
+    boost::system::error_code ec;
+    auto rd = stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    drained += co_await std::move(rd);
+    if (ec) break;
+  }
 }
 
 // Answers a request that takes a path of its own (see takes_own_path); Next::Route hands it back
@@ -373,6 +391,18 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
     auto op = finish(HttpResponse::bad_request().with_text("Invalid HTTP request"), false);
     co_return co_await std::move(op);
   }
+  if (head.framing_error != FramingError::None) {
+    // Where this request ends is not known (or not what a proxy in front of us may take it to
+    // be): nothing of it is acted on, and nothing after it is read as another request.
+    keep = false;
+    auto op = finish(HttpResponse::bad_request().with_text(std::string(framing_error_text(head.framing_error))), false);
+    auto r = co_await std::move(op);
+    if (r) {
+      auto close = close_unread(conn);
+      co_await std::move(close);
+    }
+    co_return r;
+  }
   if (is_websocket_upgrade(head.headers)) {
     if (auto ws = server->find_websocket_handler(head.path)) {
       log.info("WebSocket upgrade for path: {}", head.path);
@@ -392,20 +422,8 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
       keep = false;
       auto op = finish(HttpResponse(413, "Payload Too Large").with_text("Payload Too Large"), true);
       auto r = co_await std::move(op);
-      // The unread body would turn the close into a reset that can destroy the answer before the
-      // client reads it: end our side, then discard a bounded amount of what is still arriving.
-      Stream stream = conn.take();
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
-      stream.expires_after(std::chrono::seconds(2));
-      std::size_t drained = 0;
-      while (drained < (1u << 20)) {
-        char sink[8192];
-        boost::system::error_code ec;
-        auto rd = stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-        drained += co_await std::move(rd);
-        if (ec) break;
-      }
+      auto close = close_unread(conn);
+      co_await std::move(close);
       co_return r;
     }
     const auto want = static_cast<std::size_t>(head.content_length);

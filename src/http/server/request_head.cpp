@@ -85,10 +85,47 @@ void put_lower(std::string& to, std::string_view name) {
   lower_in_place(to);
 }
 
+// What the fields of one head say of its framing, gathered over all of them: a field given on
+// several lines counts as one list (RFC 9110 5.3), where the map keeps the last line alone.
+struct FramingNotes {
+  bool content_length = false;
+  bool transfer_encoding = false;
+  std::size_t codings = 0;
+  bool chunked_only = true;  // every coding so far is "chunked"
+  std::size_t hosts = 0;
+};
+
 // What the field (its lower-case name) says of the body's framing.
-void note_framing(std::string_view key, std::string_view value, ParsedHead& out) {
-  if (key == "content-length"sv) out.content_length = parse_content_length(value);
-  if (key == "transfer-encoding"sv) out.unframed_body = true;
+void note_framing(std::string_view key, std::string_view value, ParsedHead& out, FramingNotes& notes) {
+  if (key == "content-length"sv) {
+    out.content_length = parse_content_length(value);
+    notes.content_length = true;
+  } else if (key == "transfer-encoding"sv) {
+    out.unframed_body = true;
+    notes.transfer_encoding = true;
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      const std::string_view item = trimmed(value.substr(0, comma));
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      if (item.empty()) continue;  // empty list elements do not count
+      ++notes.codings;
+      if (!base::ascii_iequals(item, "chunked"sv)) notes.chunked_only = false;
+    }
+  } else if (key == "host"sv) {
+    ++notes.hosts;
+  }
+}
+
+FramingError framing_of(const FramingNotes& notes, bool version_1_1_or_later) {
+  if (notes.transfer_encoding) {
+    // Chunked once and last is the only length the server can read from the coding; anything
+    // else leaves the body's end unknown (RFC 9112 6.3, items 3 and 4).
+    if (notes.codings != 1 || !notes.chunked_only) return FramingError::TransferCoding;
+    if (notes.content_length) return FramingError::CodingWithLength;
+  }
+  if (notes.hosts > 1) return FramingError::RepeatedHost;
+  if (notes.hosts == 0 && version_1_1_or_later) return FramingError::MissingHost;
+  return FramingError::None;
 }
 
 // Whether no byte has its high bit set, looked at eight bytes at a time.
@@ -126,6 +163,8 @@ void parse_head_into(std::string_view head, ParsedHead& out) {
   out.content_length = 0;
   out.version_1_1_or_later = false;
   out.unframed_body = false;
+  out.framing_error = FramingError::None;
+  FramingNotes notes;
   // Heads are nearly always ASCII: only other bytes need the lossy copy.
   std::string lossy;
   std::string_view text = head;
@@ -164,7 +203,7 @@ void parse_head_into(std::string_view head, ParsedHead& out) {
       // Beyond the kept nodes: a node of its own, made by the map.
       std::string key(name);
       lower_in_place(key);
-      note_framing(key, value, out);
+      note_framing(key, value, out, notes);
       headers.insert_or_assign(std::move(key), std::string(value));
       continue;
     }
@@ -172,7 +211,7 @@ void parse_head_into(std::string_view head, ParsedHead& out) {
     put_lower(field.key(), name);
     field.mapped().clear();
     field.mapped().append(value);
-    note_framing(field.key(), value, out);
+    note_framing(field.key(), value, out, notes);
     // A field named again replaces the value before, as the last one counts.
     auto placed = headers.insert(std::move(field));
     if (!placed.inserted) {
@@ -180,6 +219,18 @@ void parse_head_into(std::string_view head, ParsedHead& out) {
       if (spares < spare.size()) spare[spares++] = std::move(placed.node);
     }
   }
+  out.framing_error = framing_of(notes, out.version_1_1_or_later);
+}
+
+std::string_view framing_error_text(FramingError e) {
+  switch (e) {
+    case FramingError::None: return {};
+    case FramingError::TransferCoding: return "Unsupported transfer coding";
+    case FramingError::CodingWithLength: return "Transfer-Encoding with Content-Length";
+    case FramingError::MissingHost: return "Missing Host header";
+    case FramingError::RepeatedHost: return "More than one Host header";
+  }
+  return {};
 }
 
 bool lists_token(std::string_view value, std::string_view token) {

@@ -10,6 +10,25 @@
 
 namespace ostrivel::http {
 
+// A head whose body cannot be delimited, or which names no single host, as RFC 9112 has it
+// (sections 3.2, 6.1 and 6.3): the server could not tell where this request ends and the next
+// begins, or would read another length than a proxy in front of it, so it is answered 400 and
+// the connection closed, before any route sees it.
+enum class FramingError : std::uint8_t {
+  None,
+  // A transfer coding other than one "chunked" (the only coding the server knows, and it must
+  // come last and once).
+  TransferCoding,
+  // Transfer-Encoding together with Content-Length.
+  CodingWithLength,
+  // HTTP/1.1 or later without a Host field (HTTP/1.0 may leave it out).
+  MissingHost,
+  RepeatedHost,
+};
+
+// The text of the 400 answer.
+std::string_view framing_error_text(FramingError e);
+
 struct ParsedHead {
   bool valid = false;
   std::string method;
@@ -23,6 +42,7 @@ struct ParsedHead {
   // A body that is not framed by Content-Length (a transfer coding): it is not read, so the
   // connection cannot carry another request after it.
   bool unframed_body = false;
+  FramingError framing_error = FramingError::None;
 };
 
 // Whether the client asks to send further requests on the connection: HTTP/1.1 unless it says

@@ -154,7 +154,7 @@ Reply next_reply(int fd, std::string& acc, bool head_request = false) {
 }
 
 std::string region_request(const char* method, std::uint64_t offset, std::uint64_t length) {
-  return std::string(method) + " /file/" + std::to_string(offset) + "/" + std::to_string(length) + " HTTP/1.1\r\n\r\n";
+  return std::string(method) + " /file/" + std::to_string(offset) + "/" + std::to_string(length) + " HTTP/1.1\r\nHost: x\r\n\r\n";
 }
 
 }  // namespace
@@ -211,7 +211,7 @@ TEST(FileReply, BodyItsHandlerLetsGoOfWhileSentStaysWholeAndThenGoes) {
   }));
   int fd = small_buffer_client(ts.port);
   ASSERT_GE(fd, 0);
-  send_all(fd, "GET /held/x HTTP/1.1\r\n\r\n");
+  send_all(fd, "GET /held/x HTTP/1.1\r\nHost: x\r\n\r\n");
   // The head is read, so the reply is under way and cannot have gone whole into a 32 KiB buffer.
   std::string acc;
   char buf[4096];
@@ -252,7 +252,7 @@ TEST(FileReply, SlowReaderGetsEveryRegionWholeAndTheConnectionGoesOn) {
   };
   // All on one connection: each reply must end exactly where it says, or the next is misread.
   for (const Case& c : {Case{0, kFileSize}, Case{1000, 3u << 20}, Case{kFileSize - 1, 1}, Case{5, 70000}}) {
-    send_all(fd, "GET /file/" + std::to_string(c.offset) + "/" + std::to_string(c.length) + " HTTP/1.1\r\n\r\n");
+    send_all(fd, "GET /file/" + std::to_string(c.offset) + "/" + std::to_string(c.length) + " HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string body = read_reply_slowly(fd);
     ASSERT_EQ(body.size(), c.length) << c.offset;
     EXPECT_TRUE(body == data.substr(c.offset, c.length)) << "region at " << c.offset << " differs";
@@ -271,7 +271,7 @@ TEST(FileReply, ReaderThatTakesNothingIsLeftAtTheWriteTimeout) {
   sockaddr_in me{};
   socklen_t len = sizeof me;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len), 0);
-  send_all(fd, "GET /file/0/" + std::to_string(kFileSize) + " HTTP/1.1\r\n\r\n");
+  send_all(fd, "GET /file/0/" + std::to_string(kFileSize) + " HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(server_side_state(ts.port, ntohs(me.sin_port)), "01") << "the reply is under way";
   // Nothing is read for longer than the time-out: the server gives the reply up by itself and

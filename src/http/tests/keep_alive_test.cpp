@@ -65,20 +65,20 @@ TEST(KeepAlive, PipelinedAndSequentialRequestsShareOneConnection) {
   Client c(ts.port);
   // Three requests in one write, a body and a file reply among them, answered in order.
   c.send("GET /echo/a HTTP/1.1\r\nHost: x\r\n\r\n"
-         "POST /echo/b HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
-         "GET /file/f HTTP/1.1\r\n\r\n");
+         "POST /echo/b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+         "GET /file/f HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string acc;
   EXPECT_EQ(body_of(read_reply(c, acc)), "GET /a ");
   EXPECT_EQ(body_of(read_reply(c, acc)), "POST /b hello");
   EXPECT_EQ(body_of(read_reply(c, acc)), "bytes of a shared file");
   // Later, on the same connection: a HEAD reply has no body, so the next reply follows its head.
-  c.send("HEAD /echo/c HTTP/1.1\r\n\r\nGET /echo/d HTTP/1.1\r\n\r\n");
+  c.send("HEAD /echo/c HTTP/1.1\r\nHost: x\r\n\r\nGET /echo/d HTTP/1.1\r\nHost: x\r\n\r\n");
   auto head = read_reply(c, acc, true);
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK")) << head;
   EXPECT_NE(head.find("Content-Length: 8\r\n"), std::string::npos) << head;
   EXPECT_EQ(body_of(read_reply(c, acc)), "GET /d ");
   // The client's close is honoured: announced, then done.
-  c.send("GET /echo/e HTTP/1.1\r\nConnection: close\r\n\r\n");
+  c.send("GET /echo/e HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   auto last = read_reply(c, acc);
   EXPECT_NE(last.find("\r\nConnection: close\r\n"), std::string::npos) << last;
   EXPECT_EQ(body_of(last), "GET /e ");
@@ -94,15 +94,15 @@ TEST(KeepAlive, ConnectionStaysOpenOnlyWhenBothSidesCanGoOn) {
     const char* connection_line;  // the server's Connection header, "" for none
   };
   for (const Case& c : {
-           Case{"GET /echo/x HTTP/1.1\r\n\r\n", true, ""},
-           Case{"GET /echo/x HTTP/1.1\r\nConnection: Keep-Alive, close\r\n\r\n", false, "close"},
+           Case{"GET /echo/x HTTP/1.1\r\nHost: x\r\n\r\n", true, ""},
+           Case{"GET /echo/x HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, close\r\n\r\n", false, "close"},
            Case{"GET /echo/x HTTP/1.0\r\n\r\n", false, "close"},
            Case{"GET /echo/x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive"},
            // A body in a transfer coding is not read: nothing after it can be found.
-           Case{"POST /echo/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false, "close"},
+           Case{"POST /echo/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", false, "close"},
            // A reply whose end the client cannot find ends the connection.
-           Case{"GET /odd/x HTTP/1.1\r\n\r\n", false, "close"},
-           Case{"GET /missing HTTP/1.1\r\n\r\n", true, ""},
+           Case{"GET /odd/x HTTP/1.1\r\nHost: x\r\n\r\n", false, "close"},
+           Case{"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n", true, ""},
        }) {
     Client client(ts.port, 5);
     client.send(c.request);
@@ -115,7 +115,7 @@ TEST(KeepAlive, ConnectionStaysOpenOnlyWhenBothSidesCanGoOn) {
     else EXPECT_EQ(head.find("Connection:"), std::string::npos) << c.request << head;
     if (c.stays_open) {
       // The effect: a second request on the connection is answered.
-      client.send("GET /echo/again HTTP/1.1\r\n\r\n");
+      client.send("GET /echo/again HTTP/1.1\r\nHost: x\r\n\r\n");
       EXPECT_EQ(body_of(read_reply(client, acc)), "GET /again ") << c.request;
     } else {
       // The effect: the server ends the connection (end of stream, not the client's time-out).
@@ -134,7 +134,7 @@ TEST(KeepAlive, IdleConnectionIsClosedAfterTheIdleTime) {
   TestServer ts(settings);
   register_echo(ts);
   Client c(ts.port, 10);
-  c.send("GET /echo/x HTTP/1.1\r\n\r\n");
+  c.send("GET /echo/x HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string acc;
   ASSERT_EQ(body_of(read_reply(c, acc)), "GET /x ");
   const auto start = std::chrono::steady_clock::now();
@@ -152,7 +152,7 @@ TEST(KeepAlive, ConnectionCarriesAtMostTheBoundOfRequests) {
   Client c(ts.port);
   std::string acc;
   for (int i = 0; i < 3; ++i) {
-    c.send("GET /echo/" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+    c.send("GET /echo/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
     auto reply = read_reply(c, acc);
     EXPECT_EQ(body_of(reply), "GET /" + std::to_string(i) + " ");
     EXPECT_EQ(reply.find("Connection: close") != std::string::npos, i == 2) << reply;
@@ -176,12 +176,12 @@ TEST(KeepAlive, EveryWaitEndsAtItsOwnDeadline) {
   };
   const Case cases[] = {
       {"idle after a request", nullptr, std::chrono::milliseconds(2700), std::chrono::milliseconds(4500)},
-      {"head begun after an idle pause", "GET /echo/y HTTP/1.1\r\n", std::chrono::milliseconds(2000),
+      {"head begun after an idle pause", "GET /echo/y HTTP/1.1\r\nHost: x\r\n", std::chrono::milliseconds(2000),
        std::chrono::milliseconds(2800)},
   };
   for (const auto& c : cases) {
     Client client(ts.port, 10);
-    client.send("GET /echo/x HTTP/1.1\r\n\r\n");
+    client.send("GET /echo/x HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string acc;
     ASSERT_EQ(body_of(read_reply(client, acc)), "GET /x ") << c.name;
     const auto start = std::chrono::steady_clock::now();
@@ -231,7 +231,7 @@ TEST(KeepAlive, FixedReplyIsTheHandlersOwnOnEveryKindOfConnection) {
     {
       Client c(ts.port);
       std::string acc;
-      c.send("GET /h/own HTTP/1.1\r\n\r\n");
+      c.send("GET /h/own HTTP/1.1\r\nHost: x\r\n\r\n");
       expected = read_reply(c, acc);
     }
     ASSERT_EQ(handler->own_path.load(), 1);
@@ -245,12 +245,12 @@ TEST(KeepAlive, FixedReplyIsTheHandlersOwnOnEveryKindOfConnection) {
       int own_path;                 // requests the handler's own path answered
     };
     for (const Case& c : {
-             Case{"GET /h/fixed HTTP/1.1\r\n\r\n", false, true, "", 0},
-             Case{"HEAD /h/fixed HTTP/1.1\r\n\r\n", true, true, "", 0},
-             Case{"GET /h/fixed HTTP/1.1\r\nConnection: close\r\n\r\n", false, false, "close", 0},
+             Case{"GET /h/fixed HTTP/1.1\r\nHost: x\r\n\r\n", false, true, "", 0},
+             Case{"HEAD /h/fixed HTTP/1.1\r\nHost: x\r\n\r\n", true, true, "", 0},
+             Case{"GET /h/fixed HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, false, "close", 0},
              Case{"GET /h/fixed HTTP/1.0\r\n\r\n", false, false, "close", 0},
              Case{"GET /h/fixed HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, true, "keep-alive", 0},
-             Case{"GET /h/fixed HTTP/1.1\r\nX-Refuse: 1\r\n\r\n", false, true, "", 1},
+             Case{"GET /h/fixed HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n\r\n", false, true, "", 1},
          }) {
       handler->own_path = 0;
       Client client(ts.port, 5);
@@ -278,6 +278,7 @@ TEST(KeepAlive, ReusedHeadKeepsNothingOfTheRequestBefore) {
   ParsedHead head;
   parse_head_into("POST /a?x=1 HTTP/1.1\r\nContent-Length: 5\r\nX-One: 1\r\nTransfer-Encoding: chunked", head);
   ASSERT_TRUE(head.valid && head.unframed_body && head.content_length == 5 && head.query);
+  ASSERT_EQ(head.framing_error, FramingError::CodingWithLength);
   // Fewer fields, a field named twice (the last counts), more fields than before (past the nodes
   // a head keeps), none, and a head that is no request.
   std::string many = "GET /m HTTP/1.1";
@@ -297,6 +298,7 @@ TEST(KeepAlive, ReusedHeadKeepsNothingOfTheRequestBefore) {
     EXPECT_EQ(head.content_length, fresh.content_length) << next;
     EXPECT_EQ(head.version_1_1_or_later, fresh.version_1_1_or_later) << next;
     EXPECT_EQ(head.unframed_body, fresh.unframed_body) << next;
+    EXPECT_EQ(head.framing_error, fresh.framing_error) << next;
   }
   parse_head_into("GET /c HTTP/1.1\r\nX-A: 1\r\n x-a : two \r\nX-B:", head);
   EXPECT_EQ(head.headers, (sdk::http::HeaderMap{{"x-a", "two"}, {"x-b", ""}}));

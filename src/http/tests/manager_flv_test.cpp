@@ -65,7 +65,7 @@ TEST(ManagerHttpFlv, PublishedStreamIsPlayedBack) {
 
   TestServer ts({}, make_manager_stream_services(env.mgr));
   Client c(ts.port);
-  c.send("GET /flv/live/test.flv HTTP/1.1\r\n\r\n");
+  c.send("GET /flv/live/test.flv HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string acc;
   c.read_until("FLV", acc);
   ASSERT_NE(acc.find("Content-Type: video/x-flv"), std::string::npos) << acc;

@@ -46,18 +46,18 @@ TEST(Server, LandingNotFoundAndRouting) {
   EXPECT_TRUE(landing.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_NE(landing.find("Content-Type: text/html\r\n"), std::string::npos);
   EXPECT_EQ(body_of(landing).size(), 711u);
-  auto head = request(ts.port, "HEAD / HTTP/1.1\r\n\r\n");
+  auto head = request(ts.port, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(body_of(head), "");
   EXPECT_NE(head.find("Content-Length: 711\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Content-Length: 0"), std::string::npos) << head;
 
-  EXPECT_EQ(body_of(request(ts.port, "GET /api/config/x?a=1 HTTP/1.1\r\n\r\n")), "GET /x q=a=1 body=");
-  EXPECT_EQ(body_of(request(ts.port, "GET /api/configx HTTP/1.1\r\n\r\n")), "GET /configx q=- body=");
-  EXPECT_EQ(body_of(request(ts.port, "DELETE /api HTTP/1.1\r\n\r\n")), "DELETE / q=- body=");
-  EXPECT_EQ(body_of(request(ts.port, "GET ///api//config/ HTTP/1.1\r\n\r\n")), "GET //config q=- body=");
+  EXPECT_EQ(body_of(request(ts.port, "GET /api/config/x?a=1 HTTP/1.1\r\nHost: x\r\n\r\n")), "GET /x q=a=1 body=");
+  EXPECT_EQ(body_of(request(ts.port, "GET /api/configx HTTP/1.1\r\nHost: x\r\n\r\n")), "GET /configx q=- body=");
+  EXPECT_EQ(body_of(request(ts.port, "DELETE /api HTTP/1.1\r\nHost: x\r\n\r\n")), "DELETE / q=- body=");
+  EXPECT_EQ(body_of(request(ts.port, "GET ///api//config/ HTTP/1.1\r\nHost: x\r\n\r\n")), "GET //config q=- body=");
 
-  auto nf = request(ts.port, "GET /nothing HTTP/1.1\r\n\r\n");
+  auto nf = request(ts.port, "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(nf.starts_with("HTTP/1.1 404 Not Found\r\n"));
   EXPECT_EQ(body_of(nf), "Not Found");
   EXPECT_NE(nf.find("Content-Type: text/plain\r\n"), std::string::npos);
@@ -72,15 +72,15 @@ TEST(Server, BodiesHeadsInPiecesAndContentLength) {
   ts.server->register_handler("echo", echo_handler());
   // body with "+5"; the head arrives in small pieces
   Client c(ts.port);
-  const std::string req = "POST /echo/a HTTP/1.1\r\nContent-Length: +5\r\nX: 1\r\n\r\nhello";
+  const std::string req = "POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\nX: 1\r\n\r\nhello";
   for (std::size_t i = 0; i < req.size(); i += 7) {
     c.send(req.substr(i, 7));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(body_of(c.read_all()), "POST /a q=- body=hello");
-  EXPECT_EQ(body_of(request(ts.port, "POST /echo HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc")),
+  EXPECT_EQ(body_of(request(ts.port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -3\r\n\r\nabc")),
             "POST / q=- body=");
-  EXPECT_EQ(body_of(request(ts.port, "POST /echo HTTP/1.1\r\ncontent-length: 9\r\nCONTENT-LENGTH: 2\r\n\r\nab")),
+  EXPECT_EQ(body_of(request(ts.port, "POST /echo HTTP/1.1\r\nHost: x\r\ncontent-length: 9\r\nCONTENT-LENGTH: 2\r\n\r\nab")),
             "POST / q=- body=ab");
 }
 
@@ -91,7 +91,7 @@ TEST(Server, HandlerExceptionGives500Json) {
     throw std::runtime_error("kaput");
     co_return HttpResponse::ok();
   }));
-  auto r = request(ts.port, "GET /boom/x HTTP/1.1\r\n\r\n");
+  auto r = request(ts.port, "GET /boom/x HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(r.starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
   EXPECT_NE(r.find("Content-Type: application/json"), std::string::npos);
   const std::string body = body_of(r);
@@ -108,23 +108,23 @@ TEST(Server, CorsPreflightAndHeaders) {
   s.cors_origins = {"https://a.example", "https://b.example"};
   TestServer ts(s);
   ts.server->register_handler("api", echo_handler());
-  auto pre = request(ts.port, "OPTIONS /api/x HTTP/1.1\r\n\r\n");
+  auto pre = request(ts.port, "OPTIONS /api/x HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(pre.starts_with("HTTP/1.1 204 No Content\r\n"));
   for (const char* h : {"Access-Control-Allow-Origin: https://a.example\r\n",
                         "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n",
                         "Access-Control-Allow-Headers: Content-Type, Authorization\r\n",
                         "Access-Control-Expose-Headers: Location\r\n", "Access-Control-Max-Age: 86400\r\n"})
     EXPECT_NE(pre.find(h), std::string::npos) << h;
-  auto normal = request(ts.port, "GET /api/x HTTP/1.1\r\n\r\n");
+  auto normal = request(ts.port, "GET /api/x HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(normal.find("Access-Control-Allow-Origin: https://a.example\r\n"), std::string::npos);
-  auto nf = request(ts.port, "GET /zzz HTTP/1.1\r\n\r\n");
+  auto nf = request(ts.port, "GET /zzz HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(nf.find("Access-Control-Allow-Origin: https://a.example\r\n"), std::string::npos);
   auto bad = request(ts.port, "BROKEN\r\n\r\n");
   EXPECT_EQ(bad.find("Access-Control"), std::string::npos);
 
   TestServer off;
   off.server->register_handler("api", echo_handler());
-  EXPECT_EQ(body_of(request(off.port, "OPTIONS /api HTTP/1.1\r\n\r\n")), "OPTIONS / q=- body=");
+  EXPECT_EQ(body_of(request(off.port, "OPTIONS /api HTTP/1.1\r\nHost: x\r\n\r\n")), "OPTIONS / q=- body=");
 }
 
 namespace {
@@ -170,21 +170,21 @@ TEST(Server, HandlerCorsWinsOverTheServers) {
   };
   const std::vector<Case> cases = {
       // Pre-flight of a handler that answers its own: its reply, untouched.
-      {"OPTIONS /webrtc/play/live/x HTTP/1.1\r\n\r\n", "HTTP/1.1 204 No Content\r\n",
+      {"OPTIONS /webrtc/play/live/x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content\r\n",
        {"Access-Control-Allow-Origin: https://own.example\r\n",
         "Access-Control-Allow-Methods: GET, POST, PATCH, DELETE, OPTIONS\r\n",
         "Access-Control-Expose-Headers: Location, ETag\r\n"},
        {"https://a.example", "Access-Control-Max-Age"}},
       // Its other replies keep its own origin (whatever the letter case of the name).
-      {"GET //webrtc/stats HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+      {"GET //webrtc/stats HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n",
        {"access-control-allow-origin: https://own.example\r\n"},
        {"https://a.example", "Access-Control-Allow-Methods"}},
       // A handler that does not declare it never sees the pre-flight: the server answers.
-      {"OPTIONS /quiet/x HTTP/1.1\r\n\r\n", "HTTP/1.1 204 No Content\r\n",
+      {"OPTIONS /quiet/x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content\r\n",
        {"Access-Control-Allow-Origin: https://a.example\r\n",
         "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n", "Access-Control-Max-Age: 86400\r\n"},
        {"own.example"}},
-      {"OPTIONS /nothing/here HTTP/1.1\r\n\r\n", "HTTP/1.1 204 No Content\r\n",
+      {"OPTIONS /nothing/here HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content\r\n",
        {"Access-Control-Allow-Origin: https://a.example\r\n"},
        {}},
   };
@@ -202,10 +202,10 @@ TEST(Server, AdminFallbackAndMeetingHint) {
   ostrivel::testing::LogCapture cap;
   TestServer ts;
   ts.server->register_handler("admin", echo_handler());
-  EXPECT_EQ(body_of(request(ts.port, "GET /users/42 HTTP/1.1\r\n\r\n")), "GET /users/42 q=- body=");
-  EXPECT_TRUE(request(ts.port, "GET /users/42.js HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404"));
-  EXPECT_TRUE(request(ts.port, "GET /apix HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404"));
-  EXPECT_TRUE(request(ts.port, "POST /meeting/x HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404"));
+  EXPECT_EQ(body_of(request(ts.port, "GET /users/42 HTTP/1.1\r\nHost: x\r\n\r\n")), "GET /users/42 q=- body=");
+  EXPECT_TRUE(request(ts.port, "GET /users/42.js HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(request(ts.port, "GET /apix HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(request(ts.port, "POST /meeting/x HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 404"));
   EXPECT_TRUE(cap.contains("HTTP 404: no plugin prefix matched this path"));
 }
 
@@ -214,13 +214,78 @@ TEST(Server, BodyCapAnswers413) {
   s.max_body_bytes = 1024;
   TestServer ts(s);
   ts.server->register_handler("echo", echo_handler());
-  auto r = request(ts.port, "POST /echo HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\nabc");
+  auto r = request(ts.port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\nabc");
   EXPECT_TRUE(r.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << r;
   // A client that sends a large body at once still reads the answer.
-  auto eager = request(ts.port, "POST /echo HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'x'));
+  auto eager = request(ts.port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'x'));
   EXPECT_TRUE(eager.starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
-  auto ok = request(ts.port, "POST /echo HTTP/1.1\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x'));
+  auto ok = request(ts.port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x'));
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 OK"));
+}
+
+// A head whose body cannot be delimited, or that names no single host, is answered 400 and the
+// connection closed, though the client keeps its side open: no handler sees it, and nothing sent
+// after it is read as a further request.
+TEST(Server, FramingErrorsAnswer400AndClose) {
+  TestServer ts;
+  std::atomic<int> served{0};
+  ts.server->register_handler("echo", sdk::http::make_http_handler([&](HttpRequest r) -> boost::asio::awaitable<HttpResponse> {
+    ++served;
+    co_return HttpResponse::ok().with_text(r.path + " body=" + r.body.to_string());
+  }));
+  const std::string smuggled = "GET /echo/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // the fields after the request line
+    const char* version;
+    int status;
+  };
+  const Case cases[] = {
+      {"unknown coding with a length", "Host: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "1.1", 400},
+      {"unknown coding alone", "Host: x\r\nTransfer-Encoding: xchunked\r\n", "1.1", 400},
+      {"chunked not last", "Host: x\r\nTransfer-Encoding: chunked, gzip\r\n", "1.1", 400},
+      {"an unknown coding before chunked", "Host: x\r\nTransfer-Encoding: gzip, chunked\r\n", "1.1", 400},
+      {"codings over two lines", "Host: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "1.1", 400},
+      {"chunked twice", "Host: x\r\nTransfer-Encoding: chunked, chunked\r\n", "1.1", 400},
+      {"chunked with a parameter", "Host: x\r\nTransfer-Encoding: chunked;x=1\r\n", "1.1", 400},
+      {"no coding at all", "Host: x\r\nTransfer-Encoding: ,\r\n", "1.1", 400},
+      {"chunked with a length", "Host: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n", "1.1", 400},
+      {"a length before chunked", "Host: x\r\nContent-Length: 5\r\ntransfer-encoding: CHUNKED\r\n", "1.1", 400},
+      {"no Host on HTTP/1.1", "Content-Length: 5\r\n", "1.1", 400},
+      {"two Hosts", "Host: x\r\nHost: y\r\nContent-Length: 5\r\n", "1.1", 400},
+      {"two Hosts, one empty", "Host: x\r\nhost:\r\nContent-Length: 5\r\n", "1.1", 400},
+      {"no Host on HTTP/1.0", "Content-Length: 5\r\n", "1.0", 200},
+      {"an empty Host", "Host:\r\nContent-Length: 5\r\n", "1.1", 200},
+      {"a length", "Host: x\r\nContent-Length: 5\r\n", "1.1", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    served = 0;
+    Client client(ts.port, 5);
+    client.send(std::string("POST /echo/a HTTP/") + c.version + "\r\n" + c.head + "\r\nhello" + smuggled);
+    std::string acc;
+    client.read_until("\r\n\r\n", acc);
+    ASSERT_TRUE(acc.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << acc;
+    if (c.status == 400) {
+      // The connection ends (after the answer, which is all there is) with the client still open.
+      std::string rest;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(client.sock.native_handle(), buf, sizeof buf, 0)) > 0) rest.append(buf, static_cast<std::size_t>(n));
+      EXPECT_EQ(n, 0) << "the connection was not closed";
+      EXPECT_EQ((acc + rest).find("HTTP/1.1", 1), std::string::npos) << acc + rest;
+      EXPECT_EQ(served.load(), 0);
+    } else {
+      EXPECT_NE(client.read_until("body=hello", acc).find("/a body=hello"), std::string::npos) << acc;
+      EXPECT_GE(served.load(), 1);
+    }
+  }
+  // "chunked" alone is the coding the server knows: the request is served (its body is not read)
+  // and the connection ends after it.
+  served = 0;
+  const auto chunked = request(ts.port, "POST /echo/c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.starts_with("HTTP/1.1 200 OK\r\n")) << chunked;
+  EXPECT_EQ(served.load(), 1);
 }
 
 namespace {
@@ -244,7 +309,7 @@ TEST(Server, AnnouncedBodiesHoldOnlyWhatArrived) {
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 8; ++i) {
     idle.push_back(std::make_unique<Client>(ts.port));
-    idle.back()->send("POST /echo HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + std::string(1000, 'x'));
+    idle.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16777216\r\n\r\n" + std::string(1000, 'x'));
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (cap.count("HTTP Request: POST /echo") < 8 && std::chrono::steady_clock::now() < deadline)
@@ -256,7 +321,7 @@ TEST(Server, AnnouncedBodiesHoldOnlyWhatArrived) {
   // A body sent in pieces of every size still arrives whole.
   Client c(ts.port);
   const std::size_t total = 3 * 1024 * 1024 + 17;
-  c.send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
   std::string body;
   for (std::size_t piece = 1; body.size() < total; piece = piece * 3 + 1) {
     std::string part(std::min(piece, total - body.size()), static_cast<char>('a' + piece % 26));
@@ -277,12 +342,12 @@ TEST(Server, SilentAndSlowClientsTimeOut) {
   ts.server->register_handler("echo", echo_handler());
   {
     Client c(ts.port, 30);
-    c.send("GET /echo HTTP/1.1\r\nX-Partial: ");  // never finished
+    c.send("GET /echo HTTP/1.1\r\nHost: x\r\nX-Partial: ");  // never finished
     EXPECT_TRUE(c.closed_by_peer());
   }
   {
     Client c(ts.port, 30);
-    c.send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");  // body never completes
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");  // body never completes
     EXPECT_TRUE(c.closed_by_peer());
   }
   {
@@ -317,12 +382,12 @@ TEST(Server, WriteChunkFraming) {
 TEST(Server, UploadsRouteAndShutdown) {
   TestServer ts;
   ts.server->register_handler("uploads", echo_handler());
-  auto bad = request(ts.port, "GET /uploads/../etc/passwd HTTP/1.1\r\n\r\n");
+  auto bad = request(ts.port, "GET /uploads/../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(bad.starts_with("HTTP/1.1 400 Bad Request"));
   EXPECT_EQ(body_of(bad), "Invalid path");
-  auto missing = request(ts.port, "GET /uploads/none.png?x=1 HTTP/1.1\r\n\r\n");
+  auto missing = request(ts.port, "GET /uploads/none.png?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(body_of(missing), "File not found");
-  EXPECT_EQ(body_of(request(ts.port, "POST /uploads/a HTTP/1.1\r\n\r\n")), "POST /a q=- body=");
+  EXPECT_EQ(body_of(request(ts.port, "POST /uploads/a HTTP/1.1\r\nHost: x\r\n\r\n")), "POST /a q=- body=");
 
   ostrivel::testing::LogCapture cap;
   ts.shutdown->fire();
@@ -355,12 +420,12 @@ TEST(Server, BindFailureNamesAddress) {
 TEST(Server, TargetsLoggedWithSecretsMasked) {
   ostrivel::testing::LogCapture cap;
   TestServer ts;
-  request(ts.port, "GET /x?secret=topsecret&a=1 HTTP/1.1\r\n\r\n");
+  request(ts.port, "GET /x?secret=topsecret&a=1 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(cap.contains("HTTP Request: GET /x?secret=***&a=1"));
   EXPECT_FALSE(cap.contains("topsecret"));
   // The line is the same whatever the target's length (a short one is put together directly).
   for (const std::string& target : {std::string("/plain/path"), "/long/" + std::string(900, 'a')}) {
-    request(ts.port, "GET " + target + " HTTP/1.1\r\n\r\n");
+    request(ts.port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string line = "info ostrivel::http::server: HTTP Request: GET " + target;
     const auto lines = cap.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << target;

@@ -150,16 +150,16 @@ TEST(Serving, RepliesThatEndTheConnectionSaySo) {
     const char* request;
     const char* status;
   };
-  for (const Case& c : {Case{"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+  for (const Case& c : {Case{"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
                         Case{"GET /nothing HTTP/1.0\r\n\r\n", "HTTP/1.1 404 Not Found"},
                         Case{"garbage\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-                        Case{"OPTIONS /x HTTP/1.1\r\nconnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"}}) {
+                        Case{"OPTIONS /x HTTP/1.1\r\nHost: x\r\nconnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"}}) {
     auto r = request(ts.port, c.request);
     EXPECT_TRUE(r.starts_with(c.status)) << c.request << r;
     EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << c.request << r;
   }
   // A reply that names its own connection option keeps it, alone.
-  auto own = request(ts.port, "GET /own HTTP/1.1\r\n\r\n");
+  auto own = request(ts.port, "GET /own HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(own.find("connection: keep-alive\r\n"), std::string::npos) << own;
   EXPECT_EQ(own.find("Connection: close"), std::string::npos) << own;
 }
@@ -176,11 +176,11 @@ TEST(Serving, ConnectionsAboveTheBoundAreClosedAtOnce) {
   EXPECT_TRUE(third.closed_by_peer());
   EXPECT_TRUE(cap.contains("HTTP connection limit of 2 reached, closing the connection from 127.0.0.1:"));
   // A place that frees up is taken again.
-  idle1.send("GET / HTTP/1.1\r\n\r\n");
+  idle1.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(idle1.read_all().starts_with("HTTP/1.1 200 OK"));
   std::string r;
   for (int i = 0; i < 50 && !r.starts_with("HTTP/1.1 200"); ++i) {
-    r = request(ts.port, "GET / HTTP/1.1\r\n\r\n");
+    r = request(ts.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     if (r.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK")) << r;
@@ -191,11 +191,11 @@ TEST(Serving, ConnectionsAboveTheBoundAreClosedAtOnce) {
 // every connection at once.
 TEST(Serving, SilentConnectionsTakeNoPlaceWhileTheListenerIsBusy) {
   auto served = [](Client& c) {
-    c.send("GET / HTTP/1.1\r\n\r\n");
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string acc;
     return c.read_until("\r\n\r\n", acc).starts_with("HTTP/1.1 ");
   };
-  auto refused = [](unsigned short port) { return request(port, "GET / HTTP/1.1\r\n\r\n").empty(); };
+  auto refused = [](unsigned short port) { return request(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").empty(); };
   auto settings_for = [](std::size_t max_connections) {
     HttpServerSettings settings;
     settings.threads = 1;
@@ -247,7 +247,7 @@ TEST(Serving, EveryLoopServesWhereItAcceptedAndStopsOnShutdown) {
         std::string r;
         for (int j = 0; j < 50 && r.empty(); ++j) {
           try {
-            r = request(port, "GET /tid HTTP/1.1\r\n\r\n");
+            r = request(port, "GET /tid HTTP/1.1\r\nHost: x\r\n\r\n");
           } catch (const std::exception&) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));  // not listening yet
           }
@@ -308,9 +308,9 @@ TEST(Serving, LoopConnectionsWaitOnlyWhenTheyMust) {
     bool prefix = false;
   };
   const std::vector<Case> cases = {
-      {"whole", {"POST /peer HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"}, " ok", true},
-      {"head in pieces", {"POST /peer HTTP/1.1\r\nContent-", "Length: 3\r", "\n\r\nabc"}, " abc", true},
-      {"body later", {"POST /peer HTTP/1.1\r\nContent-Length: 4\r\n\r\nab", "cd"}, " abcd", true},
+      {"whole", {"POST /peer HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok"}, " ok", true},
+      {"head in pieces", {"POST /peer HTTP/1.1\r\nHost: x\r\nContent-", "Length: 3\r", "\n\r\nabc"}, " abc", true},
+      {"body later", {"POST /peer HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab", "cd"}, " abcd", true},
   };
   for (const auto& c : cases) {
     Client client(port);
@@ -326,7 +326,7 @@ TEST(Serving, LoopConnectionsWaitOnlyWhenTheyMust) {
   }
   {
     Client slow(port);
-    slow.send("GET /big HTTP/1.1\r\n\r\n");
+    slow.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reply fills the buffers first
     auto r = slow.read_all();
     EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r.substr(0, 200);
@@ -353,14 +353,14 @@ TEST(Serving, ShutdownClosesIdleConnectionsAndEndsBusyOnesAfterTheirReply) {
   ASSERT_TRUE(idle.front());
   for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Client>(port, 5));
   for (auto& c : idle) {
-    c->send("GET /echo/a HTTP/1.1\r\n\r\n");
+    c->send("GET /echo/a HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string acc;
     c->read_until("/a", acc);
     ASSERT_NE(acc.find("HTTP/1.1 200 OK"), std::string::npos) << acc;
     ASSERT_EQ(acc.find("Connection: close"), std::string::npos) << acc;
   }
   Client busy(port, 5);
-  busy.send("GET /echo/b HTTP/1.1\r\n");
+  busy.send("GET /echo/b HTTP/1.1\r\nHost: x\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   const auto start = std::chrono::steady_clock::now();
@@ -417,14 +417,14 @@ TEST(Serving, KeepAliveRepliesStayInOrderWhateverTheClientsPace) {
   for (const auto& step : steps) {
     if (step.second_open && !other) {
       other = std::make_unique<Client>(port);
-      other->send("GET /echo/other HTTP/1.1\r\n\r\n");
+      other->send("GET /echo/other HTTP/1.1\r\nHost: x\r\n\r\n");
       std::string other_acc;
       EXPECT_EQ(body_of(reply_of(*other, other_acc)), "/other");
     }
     if (!step.second_open) other.reset();
     if (step.pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(step.pause_ms));
     const std::string name = "r" + std::to_string(i++);
-    c->send("GET /echo/" + name + " HTTP/1.1\r\n\r\n");
+    c->send("GET /echo/" + name + " HTTP/1.1\r\nHost: x\r\n\r\n");
     const auto reply = reply_of(*c, acc);
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << name << ": " << reply;
     EXPECT_EQ(reply.find("Connection: close"), std::string::npos) << name;

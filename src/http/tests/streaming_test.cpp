@@ -176,7 +176,7 @@ TEST(HttpFlv, SessionWritesHeadersThenFrames) {
   };
   ostrivel::testing::LogCapture cap;
   TestServer ts({}, streams);
-  auto resp = request(ts.port, "GET /flv/live/test.flv?token=1 HTTP/1.1\r\n\r\n");
+  auto resp = request(ts.port, "GET /flv/live/test.flv?token=1 HTTP/1.1\r\nHost: x\r\n\r\n");
   const std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nTransfer-Encoding: chunked\r\nConnection: "
       "keep-alive\r\nCache-Control: no-cache\r\n\r\n";
@@ -214,7 +214,7 @@ TEST(HttpFlv, EndingStreamDeliversEveryFrameInterleavedByDecodingTime) {
     return s;
   };
   TestServer ts({}, streams);
-  auto chunks = flv_units_of(body_of(request(ts.port, "GET /flv/live/b.flv HTTP/1.1\r\n\r\n")));
+  auto chunks = flv_units_of(body_of(request(ts.port, "GET /flv/live/b.flv HTTP/1.1\r\nHost: x\r\n\r\n")));
   ASSERT_FALSE(chunks.empty());
   EXPECT_EQ(chunks.back(), "");
   const auto times = tag_times(chunks, 1);
@@ -248,7 +248,7 @@ TEST(HttpFlv, SequenceHeadersThatArriveAfterTheJoinPrecedeTheFirstFrames) {
     return s;
   };
   TestServer ts({}, streams);
-  auto chunks = flv_units_of(body_of(request(ts.port, "GET /flv/live/early.flv HTTP/1.1\r\n\r\n")));
+  auto chunks = flv_units_of(body_of(request(ts.port, "GET /flv/live/early.flv HTTP/1.1\r\nHost: x\r\n\r\n")));
   ASSERT_EQ(chunks.size(), 7u);
   EXPECT_EQ(hex(chunks[0]), "464c5601050000000900000000");  // nothing shown at the join: both tracks
   // Tag type, then the first bytes of the body: the two sequence headers, then the frames.
@@ -275,7 +275,7 @@ TEST(HttpFlv, HeaderFlagsFromTracksAndSoundFormatPerCodec) {
       return s;
     };
     TestServer ts({}, streams);
-    auto chunks = flv_units_of(body_of(request(ts.port, "GET /flv/live/t.flv HTTP/1.1\r\n\r\n")));
+    auto chunks = flv_units_of(body_of(request(ts.port, "GET /flv/live/t.flv HTTP/1.1\r\nHost: x\r\n\r\n")));
     ASSERT_FALSE(chunks.empty());
     EXPECT_EQ(hex(chunks[0].substr(4, 1)), c.flags) << c.video_seen << c.audio_seen;
   }
@@ -295,7 +295,7 @@ TEST(HttpFlv, HeaderFlagsFromTracksAndSoundFormatPerCodec) {
   };
   ostrivel::testing::LogCapture cap;
   TestServer ts({}, streams);
-  auto chunks = flv_units_of(body_of(request(ts.port, "GET /flv/live/mp3.flv HTTP/1.1\r\n\r\n")));
+  auto chunks = flv_units_of(body_of(request(ts.port, "GET /flv/live/mp3.flv HTTP/1.1\r\nHost: x\r\n\r\n")));
   ASSERT_EQ(chunks.size(), 4u);  // header, two MP3 tags, end
   EXPECT_EQ(hex(chunks[1].substr(11)), "2fff" "fb" "0000000e");
   EXPECT_EQ(hex(chunks[2].substr(11, 1)), "2e");
@@ -321,7 +321,7 @@ TEST(HttpFlv, HevcLabelledWithFourCcAndCorsHead) {
   HttpServerSettings set;
   set.cors = true;
   TestServer ts(set, streams);
-  auto resp = request(ts.port, "GET /flv/live/h265 HTTP/1.1\r\n\r\n");
+  auto resp = request(ts.port, "GET /flv/live/h265 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(resp.find("Cache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, "
                       "OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, Authorization, "
                       "X-Requested-With\r\nAccess-Control-Expose-Headers: Location\r\n\r\n"),
@@ -340,13 +340,13 @@ TEST(HttpFlv, MissingRefusedAndRouterFallbacks) {
                                          [](sdk::http::HttpRequest r) -> asio::awaitable<sdk::http::HttpResponse> {
                                            co_return sdk::http::HttpResponse::ok().with_text("router " + r.path);
                                          }));
-  auto nf = request(ts.port, "GET /flv/live/none.flv HTTP/1.1\r\n\r\n");
+  auto nf = request(ts.port, "GET /flv/live/none.flv HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(nf.starts_with("HTTP/1.1 404 Not Found\r\n"));
   EXPECT_EQ(body_of(nf), "Stream not found");
-  EXPECT_EQ(body_of(request(ts.port, "GET /flv/ HTTP/1.1\r\n\r\n")), "router /");
-  EXPECT_EQ(body_of(request(ts.port, "GET /flv/live/record/x HTTP/1.1\r\n\r\n")), "router /live/record/x");
+  EXPECT_EQ(body_of(request(ts.port, "GET /flv/ HTTP/1.1\r\nHost: x\r\n\r\n")), "router /");
+  EXPECT_EQ(body_of(request(ts.port, "GET /flv/live/record/x HTTP/1.1\r\nHost: x\r\n\r\n")), "router /live/record/x");
   streams->refuse = true;
-  auto refused = request(ts.port, "GET /flv/live/a.flv?secret=x HTTP/1.1\r\n\r\n");
+  auto refused = request(ts.port, "GET /flv/live/a.flv?secret=x HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden\r\n")) << refused;
 }
 
@@ -417,7 +417,7 @@ struct FlvPassRig {
     clients.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       clients.push_back(std::make_unique<Client>(ts.port));
-      clients.back()->send("GET /flv/live/pass.flv HTTP/1.1\r\n\r\n");
+      clients.back()->send("GET /flv/live/pass.flv HTTP/1.1\r\nHost: x\r\n\r\n");
       for (int w = 0; w < 200 && subscriptions() <= static_cast<std::size_t>(i); ++w)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       threads.emplace_back([this, i] {
@@ -558,7 +558,7 @@ TEST(Sse, SummaryStreamEvents) {
   streams->streams.insert("a");
   TestServer ts({}, streams);
   Client c(ts.port);
-  c.send("POST /api/summary/sse?interval=100 HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n");
+  c.send("POST /api/summary/sse?interval=100 HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
   std::string acc;
   c.read_until("\n\n", acc);
   EXPECT_TRUE(acc.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
@@ -570,7 +570,7 @@ TEST(Sse, SummaryStreamEvents) {
   c.read_until("\n\n", more);
   EXPECT_TRUE(more.starts_with("data: {")) << more;
   // without the accept header the path goes to the router
-  EXPECT_TRUE(request(ts.port, "GET /api/summary/sse HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(request(ts.port, "GET /api/summary/sse HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 404"));
 }
 
 TEST(Sse, TrackStreams) {
@@ -579,14 +579,14 @@ TEST(Sse, TrackStreams) {
   streams->video_track->entries = {{1, 0, 10, true, "2026-12-19T01:30:03.882Z"}, {2, 33, 5, false, "bad"}};
   TestServer ts({}, streams);
 
-  auto gone = request(ts.port, "GET /api/videotrack/sse/nosuch HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n");
+  auto gone = request(ts.port, "GET /api/videotrack/sse/nosuch HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
   EXPECT_TRUE(gone.ends_with("\r\n\r\ndata: {\"error\":\"Stream not found\"}\n\n")) << gone;
-  auto noaudio = request(ts.port, "GET /api/audiotrack/sse/live/test HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n");
+  auto noaudio = request(ts.port, "GET /api/audiotrack/sse/live/test HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
   EXPECT_TRUE(noaudio.ends_with("data: {\"error\":\"Audio track not found\"}\n\n"));
-  EXPECT_EQ(request(ts.port, "GET /api/videotrack/sse/ HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n"), "");
+  EXPECT_EQ(request(ts.port, "GET /api/videotrack/sse/ HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n"), "");
 
   Client c(ts.port);
-  c.send("GET /api/videotrack/sse/live%2Ftest HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n");
+  c.send("GET /api/videotrack/sse/live%2Ftest HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
   std::string acc;
   c.read_until("\"sequence\":2", acc);
   auto first = acc.find("\"sequence\":1");
@@ -794,7 +794,7 @@ TEST(WebSocket, StreamHandlerWritesTheSocketItself) {
 TEST(WebSocket, NoHandlerMeansOrdinaryRequest) {
   TestServer ts;
   auto r = request(ts.port,
-                   "GET /nows HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                   "GET /nows HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
                    "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   EXPECT_TRUE(r.starts_with("HTTP/1.1 404 Not Found\r\n"));
 }
