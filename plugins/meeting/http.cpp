@@ -250,6 +250,20 @@ HttpResponse route_not_found(const std::string& method, const std::string& path)
 bool starts(std::string_view s, std::string_view p) { return s.starts_with(p); }
 bool ends(std::string_view s, std::string_view p) { return s.ends_with(p); }
 
+// A GET of "/rooms", "/rooms/{id}/users", "/rooms/{id}" or "/room/{id}".
+HttpResponse read_rooms(const Ext& ext, const std::string& p) {
+  const std::size_t L = p.size();
+  if (p == "/rooms") return list_rooms(ext);
+  if (starts(p, "/rooms/") && L >= 13 && ends(p, "/users")) {
+    auto id = p.substr(7, L - 7 - 6);
+    if (id.empty()) return bad("Missing room_id");
+    return room_users(ext, id);
+  }
+  auto id = p.substr(starts(p, "/room/") ? 6 : 7);
+  if (id.empty()) return bad("Missing room_id");
+  return room_meta(ext, id);
+}
+
 }  // namespace
 
 asio::awaitable<HttpResponse> meeting_api_router(Ext ext, std::shared_ptr<const ostrivel::sdk::http::AccessGuard> guard,
@@ -258,25 +272,20 @@ asio::awaitable<HttpResponse> meeting_api_router(Ext ext, std::shared_ptr<const 
   std::string p = req.path;
   while (!p.empty() && p.back() == '/') p.pop_back();
   if (p.empty()) p = "/";
-  // Who may act is the server's one rule; reads stay open.
+  // Who may act is the server's one rule; reads of rooms and reservations take the read check.
   if (m == "POST" || m == "PUT" || m == "DELETE")
     if (auto refusal = ostrivel::sdk::http::refuse_act(guard.get(), req)) co_return std::move(*refusal);
 
-  const std::size_t L = p.size();
+  if (m == "GET" && (p == "/rooms" || starts(p, "/rooms/") || starts(p, "/room/"))) {
+    // The rooms name their hosts and users: the login when it is on.
+    if (auto refusal = ostrivel::sdk::http::refuse_read(guard.get(), req)) co_return std::move(*refusal);
+    auto reply = read_rooms(ext, p);
+    ostrivel::sdk::http::apply_guarded_cors(guard.get(), req, reply);
+    co_return reply;
+  }
   if (p == "/rooms") {
-    if (m == "GET") co_return list_rooms(ext);
     if (m == "POST") co_return create_room(ext, req);
   } else {
-    if (starts(p, "/rooms/") && L >= 13 && ends(p, "/users") && m == "GET") {
-      auto id = p.substr(7, L - 7 - 6);
-      if (id.empty()) co_return bad("Missing room_id");
-      co_return room_users(ext, id);
-    }
-    if ((starts(p, "/room/") || starts(p, "/rooms/")) && m == "GET") {
-      auto id = p.substr(starts(p, "/room/") ? 6 : 7);
-      if (id.empty()) co_return bad("Missing room_id");
-      co_return room_meta(ext, id);
-    }
     if (starts(p, "/rooms/")) {
       const std::string rest = p.substr(7);
       if (m == "DELETE") {

@@ -11,6 +11,7 @@
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
 #include "sdk/http/envelope.hpp"
+#include "sdk/http/guard.hpp"
 
 namespace plugin_report {
 namespace {
@@ -44,6 +45,8 @@ json room_json(const RoomMetrics& room, const std::string& room_id, bool with_co
   return out;
 }
 
+HttpResponse read_reports(const std::string& path, ReportShared& shared);
+
 HttpResponse answer(const std::string& route_path, const HttpRequest& req, ReportShared& shared) {
   ReportAuth auth = shared.current_auth();
   if (auth.enable_auth) {
@@ -66,6 +69,15 @@ HttpResponse answer(const std::string& route_path, const HttpRequest& req, Repor
     return ostrivel::sdk::http::json_success(nullptr);
   }
   if (req.method != "GET") return HttpResponse::not_found();
+  // Every read names rooms and users and gives out their stream figures.
+  const auto guard = shared.current_guard();
+  if (auto refusal = ostrivel::sdk::http::refuse_read(guard.get(), req)) return std::move(*refusal);
+  auto reply = read_reports(path, shared);
+  ostrivel::sdk::http::apply_guarded_cors(guard.get(), req, reply);
+  return reply;
+}
+
+HttpResponse read_reports(const std::string& path, ReportShared& shared) {
   if (path == "rooms") {
     std::vector<std::string> ids;
     {
@@ -109,6 +121,11 @@ std::shared_ptr<ostrivel::sdk::http::PluginHttpHandler> make_report_handler(std:
 }
 
 ReportPlugin::ReportPlugin() = default;
+
+void ReportPlugin::set_engine_context(ostrivel::sdk::EngineContext context) {
+  std::lock_guard g(shared_->auth_lock);
+  shared_->guard = context.access_guard();
+}
 
 ostrivel::sdk::PluginMetadata ReportPlugin::metadata() const {
   return {"report", "1.0.0", "Metrics report plugin for collecting media quality metrics", "Ostrivel"};

@@ -349,11 +349,12 @@ void start_grpc_server(Startup& s) {
 void register_room_moderation(Startup& s);
 
 // Room reporting: sessions a crashed run left open are closed, the report API is registered
-// (it only reads), and report data older than the retention is deleted every six hours.
+// (it only reads; one room's reports take the read check), and report data older than the
+// retention is deleted every six hours.
 void start_room_reporting(Startup& s, std::uint32_t retention) {
   static const std::uint64_t process_start = room::reporting::now_ms();
   auto reports = s.rooms->reporter()->store();
-  s.http->register_handler("room_report", room::reporting::make_report_handler(reports));
+  s.http->register_handler("room_report", room::reporting::make_report_handler(reports, s.guard));
   log.info("Room report handler registered at /room_report/");
   room::reporting::start_housekeeping(s.ex, room::reporting::global_pool_source(), reports, retention, process_start);
 }

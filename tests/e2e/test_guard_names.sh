@@ -4,7 +4,8 @@
 # another site sends no Origin but "Sec-Fetch-Site: cross-site"; neither may act, whatever the
 # method (a snapshot GET runs FFmpeg and writes a file), with the login off or on. The server's
 # own names (loopback literals with its port, http.allowed_hosts) may. With the login on, the
-# reads of users' data, rows, cluster state, configuration and credentials need it.
+# reads of users' data, rows, cluster state, configuration and credentials need it; what an
+# app's viewers read stays open.
 source "$(dirname "$0")/lib.sh"
 need_command ffmpeg FFmpeg
 need_command curl curl
@@ -83,10 +84,15 @@ rebound=(-H "Host: evil.example:$P" -H "Origin: http://evil.example:$P")
 for path in /users/api/users "/users/api/users/search?keyword=user" /users/api/users/user_001 \
   /users/api/users/user_001/rooms /customer-service/sessions /meeting/api/reservations /cluster/api/servers \
   /cluster/api/sessions /cluster/api/status/local "/cluster/api/redirect/decision?stream_path=live/x" \
-  /transcode/api/config /transcode/api/list /test/cases /test/ /debug/config /debug/stats /live/robots; do
+  /transcode/api/config /transcode/api/list /test/cases /test/ /debug/config /debug/stats /live/robots \
+  /room_report/stats/r1 /report/rooms /meeting/api/rooms /meeting/api/rooms/m1/users; do
   [ "$(code "$base$path")" = 401 ] || fail "$path without login: $(code "$base$path")"
   got="$(code -u boss:s3cret-door "$base$path")"
   [ "$got" = 200 ] || fail "$path with login: $got"
+done
+# What an app's viewers read stays open.
+for path in /live/rooms /customer-service/stats /room_report/stats; do
+  [ "$(code "$base$path")" = 200 ] || fail "$path without login: $(code "$base$path")"
 done
 # The test cases' event stream carries their addresses too.
 [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' -H 'Accept: text/event-stream' "$base/test/sse/cases")" = 401 ] ||

@@ -96,7 +96,7 @@ start_server "$E2E_TMP/config.yaml"
 req GET /reservations | grep -q "\"id\":\"$future_id\"" || fail "reservation lost over a restart"
 stop_server
 
-# --- login on: acting routes need it, reads do not -----------------------------------------------
+# --- login on: acting routes need it, and so do the reads of rooms (hosts and members) -------------
 "$PY" - "$E2E_TMP/config.yaml" <<'PY'
 import sys
 p = sys.argv[1]
@@ -106,10 +106,17 @@ PY
 start_server "$E2E_TMP/config.yaml"
 code="$(curl -s -o /dev/null -w '%{http_code}' -X POST --data '{"room_id":"x1"}' "$API/rooms")"
 expect "create without login" "$code" 401
-req GET /room/x1 | grep -q '^404 ' || fail "a refused create made a room"
+code="$(curl -s -o /dev/null -w '%{http_code}' -u admin:meet-pass-5521 "$API/room/x1")"
+expect "a refused create made a room" "$code" 404
 code="$(curl -s -o /dev/null -w '%{http_code}' -u admin:meet-pass-5521 -X POST --data '{"room_id":"x1"}' "$API/rooms")"
 expect "create with login" "$code" 200
-code="$(curl -s -o /dev/null -w '%{http_code}' "$API/rooms")"
-expect "read without login" "$code" 200
+for path in /rooms /room/x1 /rooms/x1 /rooms/x1/users; do
+  code="$(curl -s -o /dev/null -w '%{http_code}' "$API$path")"
+  expect "read of $path without login" "$code" 401
+done
+code="$(curl -s -o /dev/null -w '%{http_code}' -u admin:meet-pass-5521 "$API/rooms/x1/users")"
+expect "read of the members with login" "$code" 200
+code="$(curl -s -o /dev/null -w '%{http_code}' "$API/templates")"
+expect "open read without login" "$code" 200
 stop_server
 echo "PASS"

@@ -479,7 +479,11 @@ TEST(MeetingRouter, ActingRoutesAskTheGuard) {
   EXPECT_EQ(call(io, ext, {"POST", "/rooms", R"({"room_id":"r1"})", 0, ""}, false).status, 401);
   EXPECT_EQ(call(io, ext, {"DELETE", "/templates/x", "", 0, ""}, false).status, 401);
   EXPECT_FALSE(ext->room_record("r1"));
-  EXPECT_EQ(call(io, ext, {"GET", "/rooms", "", 0, ""}, false).status, 200);
+  // The rooms name their hosts and users: refused by the read check; templates stay open.
+  for (const char* path : {"/rooms", "/rooms/r1", "/room/r1", "/rooms/r1/users"})
+    EXPECT_EQ(call(io, ext, {"GET", path, "", 0, ""}, false).status, 401) << path;
+  EXPECT_EQ(call(io, ext, {"GET", "/templates", "", 0, ""}, false).status, 200);
+  EXPECT_EQ(call(io, ext, {"GET", "/stats", "", 0, ""}, false).status, 200);
 }
 
 TEST(MeetingRouter, TemplatesHideThePassword) {

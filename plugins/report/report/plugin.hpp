@@ -1,6 +1,7 @@
 #pragma once
 // The metrics report plugin: room clients post media-quality reports to /report/metrics and
-// operators read them per room and user. Everything is kept in memory only.
+// operators read them per room and user (with the login on, only with the login: the figures
+// are the users'). Everything is kept in memory only.
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -8,6 +9,8 @@
 
 #include "report/store.hpp"
 #include "sdk/config/schema.hpp"
+#include "sdk/engine_context.hpp"
+#include "sdk/http/guard.hpp"
 #include "sdk/http/handler.hpp"
 #include "sdk/plugin/plugin.hpp"
 
@@ -24,10 +27,17 @@ struct ReportShared {
   MetricsStore store;
   mutable std::mutex auth_lock;
   ReportAuth auth;
+  // The server's guard: the reads give out users' stream figures (none: the loopback rule's,
+  // which leaves reads open).
+  std::shared_ptr<const ostrivel::sdk::http::AccessGuard> guard;
 
   ReportAuth current_auth() const {
     std::lock_guard g(auth_lock);
     return auth;
+  }
+  std::shared_ptr<const ostrivel::sdk::http::AccessGuard> current_guard() const {
+    std::lock_guard g(auth_lock);
+    return guard;
   }
 };
 
@@ -41,6 +51,7 @@ class ReportPlugin : public ostrivel::sdk::Plugin {
   ReportPlugin();
   ostrivel::sdk::PluginMetadata metadata() const override;
   std::string_view name() const override { return "report"; }
+  void set_engine_context(ostrivel::sdk::EngineContext context) override;
   ostrivel::sdk::PluginState state() const override { return ostrivel::sdk::PluginState::Running; }
   boost::asio::awaitable<ostrivel::sdk::PluginResult> init(std::shared_ptr<ostrivel::sdk::StreamManager> manager,
                                                            std::shared_ptr<ostrivel::config::ConfigLoader> config) override;

@@ -3,8 +3,10 @@
 // under its own prefix) are taken, and every one must have rows here, so a new route cannot go
 // unchecked. An act is refused from outside the host without the login (403), from a foreign
 // Origin, a foreign Host or another site (403) and, with the login on, without it (401); a read
-// of rows, configuration or credentials needs the login when it is on and is refused for a
-// foreign Host; an open read is open to all.
+// of users' data, rows, configuration or credentials needs the login when it is on and is
+// refused for a foreign Host; an open read (what an app's viewers may see: live rooms, counts,
+// templates) is open to all. The metrics report intake is the clients' own door (its key, when
+// configured, is the report plugin's).
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -122,9 +124,12 @@ const Row kRows[] = {
     {"customer-service", "", "POST", "/sessions/none/assign", "", Act},
     {"customer-service", "", "DELETE", "/sessions/none", "", Act},
     {"customer-service", "", "GET", "/stats", "", Open},
-    {"meeting", "api", "GET", "/rooms", "", Open},
+    {"meeting", "api", "GET", "/rooms", "", Read},
     {"meeting", "api", "POST", "/rooms", "", Act},
-    {"meeting", "api", "GET", "/rooms/none/users", "", Open},
+    {"meeting", "api", "GET", "/rooms/none/users", "", Read},
+    {"meeting", "api", "GET", "/rooms/none", "", Read},
+    {"meeting", "api", "GET", "/room/none", "", Read},
+    {"meeting", "api", "GET", "/stats", "", Open},
     {"meeting", "api", "POST", "/rooms/none/lock", "", Act},
     {"meeting", "api", "POST", "/rooms/none/unlock", "", Act},
     {"meeting", "api", "DELETE", "/rooms/none", "", Act},
@@ -134,6 +139,14 @@ const Row kRows[] = {
     {"meeting", "api", "GET", "/reservations", "", Read},
     {"meeting", "api", "POST", "/reservations", "", Act},
     {"meeting", "api", "DELETE", "/reservations/none", "", Act},
+    {"report", "metrics", "POST", "/", "{}", Open},
+    {"report", "metrics", "GET", "/none", "", Read},
+    {"report", "metrics", "GET", "/none/none", "", Read},
+    {"report", "rooms", "GET", "/", "", Read},
+    {"report", "metrics/{room_id}", "GET", "/", "", Read},
+    {"report", "metrics/{room_id}/{user_id}", "GET", "/", "", Read},
+    {"report", "history/{room_id}", "GET", "/", "", Read},
+    {"report", "history", "GET", "/none", "", Read},
     {"live", "", "GET", "/rooms", "", Open},
     {"live", "", "POST", "/rooms", "", Act},
     {"live", "", "GET", "/robots", "", Read},

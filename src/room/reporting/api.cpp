@@ -133,20 +133,28 @@ SqlOverview sql_overview(db::Connection& c, const TimeBounds& b) {
 
 class RoomReportHandler final : public sdk::http::HttpHandler {
  public:
-  RoomReportHandler(std::shared_ptr<ReportStore> store, PoolSource pool)
-      : store_(std::move(store)), pool_(std::move(pool)) {}
+  RoomReportHandler(std::shared_ptr<ReportStore> store, std::shared_ptr<const sdk::http::AccessGuard> guard,
+                    PoolSource pool)
+      : store_(std::move(store)), guard_(std::move(guard)), pool_(std::move(pool)) {}
   boost::asio::awaitable<HttpResponse> handle(sdk::http::HttpRequest req) override {
     auto bounds = parse_time_bounds(req.query);
     const std::string& path = req.path;
     if (path == "/stats") co_return co_await query_stats_overview(pool_(), store_, bounds);
     if (path == "/daily") co_return co_await query_daily_stats(pool_(), bounds);
-    if (path.size() > 7 && path.compare(0, 7, "/stats/") == 0)
-      co_return co_await build_room_report(pool_(), store_, path.substr(7), bounds);
+    if (path.size() > 7 && path.compare(0, 7, "/stats/") == 0) {
+      // The room's leave and heartbeat reports name its users: the login when it is on.
+      if (auto refusal = sdk::http::refuse_read(guard_.get(), req)) co_return std::move(*refusal);
+      auto op = build_room_report(pool_(), store_, path.substr(7), bounds);
+      auto answer = co_await std::move(op);
+      sdk::http::apply_guarded_cors(guard_.get(), req, answer);
+      co_return answer;
+    }
     co_return reply(404, json{{"error", "Not found"}});
   }
 
  private:
   std::shared_ptr<ReportStore> store_;
+  std::shared_ptr<const sdk::http::AccessGuard> guard_;
   PoolSource pool_;
 };
 }  // namespace
@@ -281,9 +289,11 @@ boost::asio::awaitable<HttpResponse> build_room_report(std::shared_ptr<db::DbPoo
                             {"summary", counts_value(c)}});
 }
 
-std::shared_ptr<sdk::http::HttpHandler> make_report_handler(std::shared_ptr<ReportStore> store, PoolSource pool) {
+std::shared_ptr<sdk::http::HttpHandler> make_report_handler(std::shared_ptr<ReportStore> store,
+                                                            std::shared_ptr<const sdk::http::AccessGuard> guard,
+                                                            PoolSource pool) {
   if (!pool) pool = global_pool_source();
-  return std::make_shared<RoomReportHandler>(std::move(store), std::move(pool));
+  return std::make_shared<RoomReportHandler>(std::move(store), std::move(guard), std::move(pool));
 }
 
 }  // namespace ostrivel::room::reporting

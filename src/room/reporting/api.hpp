@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "room/reporting/mod.hpp"
+#include "sdk/http/guard.hpp"
 #include "sdk/http/handler.hpp"
 
 namespace ostrivel::room::reporting {
@@ -31,7 +32,11 @@ boost::asio::awaitable<sdk::http::HttpResponse> build_room_report(std::shared_pt
                                                                   std::string room_id, TimeBounds bounds);
 boost::asio::awaitable<sdk::http::HttpResponse> query_daily_stats(std::shared_ptr<db::DbPool> pool, TimeBounds bounds);
 
+// One room's reports name its users, with their times and devices: with the login on, they take
+// the server's read check (`guard`). The overview's sessions and counts and the daily figures
+// stay open.
 std::shared_ptr<sdk::http::HttpHandler> make_report_handler(std::shared_ptr<ReportStore> store,
+                                                            std::shared_ptr<const sdk::http::AccessGuard> guard,
                                                             PoolSource pool = global_pool_source());
 
 }  // namespace ostrivel::room::reporting

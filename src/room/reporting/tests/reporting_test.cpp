@@ -18,6 +18,7 @@
 #include "room/reporting/api_session.hpp"
 #include "room/reporting/mod.hpp"
 #include "room/reporting/ping_stats.hpp"
+#include "sdk/http/guard.hpp"
 
 namespace ostrivel::room::reporting {
 namespace {
@@ -273,7 +274,7 @@ TEST(Api, QueryBoundsAndRoutes) {
   store->add_leave(LeaveRoomReport::make("a/b", "u1", {}));
   store->add_heartbeat(heartbeat("a/b", "u1", {}));
   store->add_heartbeat(heartbeat("a/b", "u2", {}));
-  auto h = make_report_handler(store, [] { return std::shared_ptr<db::DbPool>(); });
+  auto h = make_report_handler(store, nullptr, [] { return std::shared_ptr<db::DbPool>(); });
   asio::io_context io;
   auto get = [&](std::string path, std::string method = "GET") {
     sdk::http::HttpRequest r;
@@ -297,6 +298,42 @@ TEST(Api, QueryBoundsAndRoutes) {
   auto stats = json::parse(get("/stats").body.view());
   EXPECT_EQ(stats["total_rooms"], 1);
   EXPECT_EQ(stats["rooms"][0]["heartbeat_report_count"], 2);
+}
+
+// With the login on, one room's reports (its users, their times and devices) need it, whatever
+// the method; the overview and the daily figures stay open.
+TEST(Api, OneRoomsReportsTakeTheReadCheck) {
+  auto store = std::make_shared<ReportStore>();
+  store->add_leave(LeaveRoomReport::make("r1", "u1", {}));
+  sdk::http::GuardSettings settings;
+  settings.enable_login = true;
+  settings.username = "admin";
+  settings.password = "s3cret";
+  settings.listen_ports = {8080};
+  auto h = make_report_handler(store, sdk::http::make_access_guard(settings), [] { return std::shared_ptr<db::DbPool>(); });
+  asio::io_context io;
+  struct C {
+    const char* method;
+    const char* path;
+    const char* authorization;
+    const char* host;
+    int status;
+  };
+  constexpr const char* kRight = "Basic YWRtaW46czNjcmV0";  // admin:s3cret
+  for (const auto& c : {C{"GET", "/stats/r1", "", "127.0.0.1:8080", 401}, C{"POST", "/stats/r1", "", "127.0.0.1:8080", 401},
+                        C{"GET", "/stats/r1", "Basic YWRtaW46d3Jvbmc=", "127.0.0.1:8080", 401},
+                        C{"GET", "/stats/r1", kRight, "evil.example:8080", 403}, C{"GET", "/stats/r1", kRight, "127.0.0.1:8080", 200},
+                        C{"GET", "/stats", "", "127.0.0.1:8080", 200}, C{"GET", "/daily", "", "127.0.0.1:8080", 200}}) {
+    sdk::http::HttpRequest r;
+    r.method = c.method;
+    r.path = c.path;
+    r.remote_addr = {"127.0.0.1", 40000};
+    r.headers["host"] = c.host;
+    if (*c.authorization) r.headers["authorization"] = c.authorization;
+    auto resp = run(io, h->handle(std::move(r)));
+    EXPECT_EQ(resp.status, c.status) << c.method << " " << c.path << " " << c.authorization << " " << c.host;
+    if (c.status != 200) EXPECT_EQ(resp.body.view().find("u1"), std::string_view::npos) << c.path;
+  }
 }
 
 TEST(PingStats, PayloadFiguresAndMerge) {
