@@ -2,7 +2,7 @@
 # Requests whose body cannot be delimited or that name no single host are answered 400 and their
 # connection closed, though the client keeps its side open: an unknown transfer coding with a
 # Content-Length, chunked not last, Transfer-Encoding with Content-Length, an HTTP/1.1 request
-# without Host and one with two. Nothing of them is acted on (no live room is created) and
+# without Host and one with two, a Content-Length that is not one number. Nothing of them is acted on (no live room is created) and
 # nothing sent after them is served. HTTP/1.0 without Host is still served.
 source "$(dirname "$0")/lib.sh"
 need_command curl curl
@@ -60,6 +60,8 @@ raw 400 "POST /live/rooms HTTP/1.1\r\n${H}Transfer-Encoding: chunked\r\nContent-
   "chunked with Content-Length"
 raw 400 "POST /live/rooms HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}$next" "HTTP/1.1 POST without Host"
 raw 400 "POST /live/rooms HTTP/1.1\r\n${H}${H}Content-Length: 2\r\n\r\n{}" "two Host fields"
+raw 400 "POST /live/rooms HTTP/1.1\r\n${H}Content-Length: -1\r\n\r\n{}$next" "a negative Content-Length"
+raw 400 "POST /live/rooms HTTP/1.1\r\n${H}Content-Length: 2, 3\r\n\r\n{}$next" "a list as Content-Length"
 sleep 0.5
 [ "$(rooms)" = "$before" ] || fail "a refused request created a room: $before -> $(rooms)"
 

@@ -89,6 +89,8 @@ void put_lower(std::string& to, std::string_view name) {
 // several lines counts as one list (RFC 9110 5.3), where the map keeps the last line alone.
 struct FramingNotes {
   bool content_length = false;
+  bool invalid_length = false;
+  std::optional<std::uint64_t> length;  // the first valid Content-Length
   bool transfer_encoding = false;
   std::size_t codings = 0;
   bool chunked_only = true;  // every coding so far is "chunked"
@@ -100,6 +102,14 @@ void note_framing(std::string_view key, std::string_view value, ParsedHead& out,
   if (key == "content-length"sv) {
     out.content_length = parse_content_length(value);
     notes.content_length = true;
+    // 1*DIGIT (RFC 9110 8.6); a sign, a list or a length past 2^64 leaves the body's end unknown.
+    const std::string_view digits = trimmed(value);
+    std::uint64_t n = 0;
+    const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    const bool number = !digits.empty() && digits.front() != '+' && digits.front() != '-' &&
+                        ec == std::errc() && p == digits.data() + digits.size();
+    if (!number || (notes.length && *notes.length != n)) notes.invalid_length = true;
+    if (number && !notes.length) notes.length = n;
   } else if (key == "transfer-encoding"sv) {
     out.unframed_body = true;
     notes.transfer_encoding = true;
@@ -123,6 +133,7 @@ FramingError framing_of(const FramingNotes& notes, bool version_1_1_or_later) {
     if (notes.codings != 1 || !notes.chunked_only) return FramingError::TransferCoding;
     if (notes.content_length) return FramingError::CodingWithLength;
   }
+  if (notes.invalid_length) return FramingError::InvalidLength;
   if (notes.hosts > 1) return FramingError::RepeatedHost;
   if (notes.hosts == 0 && version_1_1_or_later) return FramingError::MissingHost;
   return FramingError::None;
@@ -227,6 +238,7 @@ std::string_view framing_error_text(FramingError e) {
     case FramingError::None: return {};
     case FramingError::TransferCoding: return "Unsupported transfer coding";
     case FramingError::CodingWithLength: return "Transfer-Encoding with Content-Length";
+    case FramingError::InvalidLength: return "Invalid Content-Length";
     case FramingError::MissingHost: return "Missing Host header";
     case FramingError::RepeatedHost: return "More than one Host header";
   }

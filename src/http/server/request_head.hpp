@@ -21,6 +21,9 @@ enum class FramingError : std::uint8_t {
   TransferCoding,
   // Transfer-Encoding together with Content-Length.
   CodingWithLength,
+  // A Content-Length that is not one decimal number (a sign, a list, other characters, past 2^64)
+  // or two Content-Length fields that differ.
+  InvalidLength,
   // HTTP/1.1 or later without a Host field (HTTP/1.0 may leave it out).
   MissingHost,
   RepeatedHost,

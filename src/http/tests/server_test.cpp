@@ -70,17 +70,18 @@ TEST(Server, LandingNotFoundAndRouting) {
 TEST(Server, BodiesHeadsInPiecesAndContentLength) {
   TestServer ts;
   ts.server->register_handler("echo", echo_handler());
-  // body with "+5"; the head arrives in small pieces
+  // the head arrives in small pieces
   Client c(ts.port);
-  const std::string req = "POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\nX: 1\r\n\r\nhello";
+  const std::string req = "POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length:  5 \r\nX: 1\r\n\r\nhello";
   for (std::size_t i = 0; i < req.size(); i += 7) {
     c.send(req.substr(i, 7));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(body_of(c.read_all()), "POST /a q=- body=hello");
+  // A length that is not one number is a framing error (FramingErrorsAnswer400AndClose).
   EXPECT_EQ(body_of(request(ts.port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -3\r\n\r\nabc")),
-            "POST / q=- body=");
-  EXPECT_EQ(body_of(request(ts.port, "POST /echo HTTP/1.1\r\nHost: x\r\ncontent-length: 9\r\nCONTENT-LENGTH: 2\r\n\r\nab")),
+            "Invalid Content-Length");
+  EXPECT_EQ(body_of(request(ts.port, "POST /echo HTTP/1.1\r\nHost: x\r\ncontent-length: 2\r\nCONTENT-LENGTH: 2\r\n\r\nab")),
             "POST / q=- body=ab");
 }
 
@@ -251,12 +252,18 @@ TEST(Server, FramingErrorsAnswer400AndClose) {
       {"no coding at all", "Host: x\r\nTransfer-Encoding: ,\r\n", "1.1", 400},
       {"chunked with a length", "Host: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n", "1.1", 400},
       {"a length before chunked", "Host: x\r\nContent-Length: 5\r\ntransfer-encoding: CHUNKED\r\n", "1.1", 400},
+      {"a negative length", "Host: x\r\nContent-Length: -1\r\n", "1.1", 400},
+      {"a length past 2^64", "Host: x\r\nContent-Length: 18446744073709551617\r\n", "1.1", 400},
+      {"a list of lengths", "Host: x\r\nContent-Length: 5, 6\r\n", "1.1", 400},
+      {"a signed length", "Host: x\r\nContent-Length: +5\r\n", "1.1", 400},
+      {"two lengths that differ", "Host: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n", "1.1", 400},
       {"no Host on HTTP/1.1", "Content-Length: 5\r\n", "1.1", 400},
       {"two Hosts", "Host: x\r\nHost: y\r\nContent-Length: 5\r\n", "1.1", 400},
       {"two Hosts, one empty", "Host: x\r\nhost:\r\nContent-Length: 5\r\n", "1.1", 400},
       {"no Host on HTTP/1.0", "Content-Length: 5\r\n", "1.0", 200},
       {"an empty Host", "Host:\r\nContent-Length: 5\r\n", "1.1", 200},
       {"a length", "Host: x\r\nContent-Length: 5\r\n", "1.1", 200},
+      {"the same length twice", "Host: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n", "1.1", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
