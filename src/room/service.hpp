@@ -57,8 +57,6 @@ struct RoomSettings {
 
 // From the loaded "room" section; a ping_interval of 0 becomes 30 (one WARN).
 RoomSettings settings_from_config(const config::RoomConfig& c);
-// The URL without user name and password, for log lines.
-std::string url_without_userinfo(const std::string& url);
 // Equal texts, in time that does not depend on where they differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
