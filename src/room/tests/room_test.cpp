@@ -266,7 +266,9 @@ class RecordingStore : public SessionStore {
     calls.push_back("end " + sid);
     co_return;
   }
-  asio::awaitable<std::vector<std::string>> open_sessions(std::string) override { co_return std::vector<std::string>{}; }
+  asio::awaitable<std::vector<std::string>> open_sessions(std::string, std::uint64_t) override {
+    co_return std::vector<std::string>{};
+  }
   std::vector<std::string> calls;
 };
 
