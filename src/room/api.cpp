@@ -34,14 +34,14 @@ class RoomApiImpl final : public sdk::RoomApi {
     if (!r) return std::nullopt;
     return r->info_snapshot(s_->now());
   }
-  bool set_host(const std::string& room_id, const std::string& user_id) override {
+  bool set_host(const std::string& room_id, const std::optional<std::string>& user_id) override {
     auto r = s_->find_room(room_id);
-    auto u = r ? r->get_user(user_id) : nullptr;
-    if (!u) return false;
-    // The previous host keeps its role: who else is demoted is the plugin's decision.
-    u->set_role(RoomRole::Host);
+    if (!r) return false;
+    // A member named gets the role its moderation rights hang on; the previous host keeps its
+    // role: who else is demoted is the plugin's decision.
+    if (user_id)
+      if (auto u = r->get_user(*user_id)) u->set_role(RoomRole::Host);
     r->set_host_id(user_id);
-    log.info("Host of room {} is now {}", room_id, user_id);
     return true;
   }
   bool set_locked(const std::string& room_id, bool v) override {

@@ -218,6 +218,7 @@ void handle_update_moderation(ConnectionContext& ctx, const SignalMessage& msg) 
   }
   ctx.room->set_moderation(m.value());
   log.info("Moderation settings updated for room {}", ctx.room_id);
+  ctx.room->invalidate_caches();
   auto out = SignalMessage::make("moderation_updated", ctx.room_id, ctx.user_id,
                                  json{{"moderation", moderation_value(ctx.room->moderation())}});
   ctx.room->broadcast_except(std::nullopt, out.to_json());

@@ -214,6 +214,7 @@ void Room::close() {
     gone.swap(users_);
     user_count_ = 0;
   }
+  invalidate_caches();
   for (auto& [_, u] : gone) u->disconnect();
   log.info("Room {} closed", id_);
 }
@@ -235,6 +236,7 @@ std::optional<Added> Room::add_user(const std::string& id, const std::string& na
     ++user_count_;
     if (role == RoomRole::Host) host_id_ = id;
   }
+  invalidate_caches();
   publish_member(true, id);
   log.info("User {} ({}) joined room {} as {}", id, name, id_, role_log(role));
   return added;
@@ -250,6 +252,7 @@ std::shared_ptr<RoomUser> Room::remove_user(const std::string& id) {
     users_.erase(it);
     --user_count_;
   }
+  invalidate_caches();
   u->disconnect();
   publish_member(false, id);
   // The departure itself is logged once by whoever handles it (RoomService::depart).
@@ -301,6 +304,30 @@ void Room::broadcast_except(const std::optional<std::string>& exclude, const std
 }
 
 RoomInfo Room::info_snapshot(Clock::time_point now) const {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard l(cache_mu_);
+    // A stamp later than `now` (a caller's older reading of the clock) counts as fresh.
+    if (info_cache_ && (now <= info_cache_->built_at || now - info_cache_->built_at < std::chrono::seconds(1)))
+      return info_cache_->info;
+    generation = cache_generation_;
+  }
+  RoomInfo built = build_info(now);
+  {
+    std::lock_guard l(cache_mu_);
+    // A change that cleared the cache while this one was being built wins over it.
+    if (generation == cache_generation_) info_cache_ = CachedInfo{built, now};
+  }
+  return built;
+}
+
+void Room::invalidate_caches() {
+  std::lock_guard l(cache_mu_);
+  info_cache_.reset();
+  ++cache_generation_;
+}
+
+RoomInfo Room::build_info(Clock::time_point now) const {
   RoomInfo i;
   i.id = id_;
   i.room_type = type_;
@@ -329,17 +356,24 @@ std::optional<std::string> Room::host_id() const {
   return host_id_;
 }
 void Room::set_host_id(std::optional<std::string> id) {
-  std::lock_guard l(mu_);
-  host_id_ = std::move(id);
+  {
+    std::lock_guard l(mu_);
+    host_id_ = std::move(id);
+  }
+  invalidate_caches();
 }
 bool Room::set_locked(bool v) {
   if (locked_.exchange(v) == v) return false;
-  log.info("Room {} {}", id_, v ? "locked" : "unlocked");
+  if (v) log.info("Room {} is now locked", id_);
+  else log.info("Room {} is now unlocked", id_);
+  invalidate_caches();
   return true;
 }
 bool Room::set_recording(bool v) {
   if (recording_.exchange(v) == v) return false;
-  log.info("Room {} recording {}", id_, v ? "started" : "stopped");
+  if (v) log.info("Recording started for room {}", id_);
+  else log.info("Recording stopped for room {}", id_);
+  invalidate_caches();
   return true;
 }
 void Room::set_mute_all(bool mute, bool allow) {
@@ -353,7 +387,8 @@ void Room::set_mute_all(bool mute, bool allow) {
            return v;
          }())
       u->set_audio_muted(true);
-  log.info("Room {} mute all: {}", id_, mute);
+  // The cached snapshot is left to age out (a second at most) instead of being dropped here.
+  log.info("Mute all for room {}: muted={}, allow_unmute_self={}", id_, mute, allow);
 }
 ModerationSettings Room::moderation() const {
   std::lock_guard l(mu_);
@@ -366,6 +401,7 @@ void Room::set_moderation(const ModerationSettings& m) {
 void Room::set_lobby_enabled(bool on) {
   lobby_enabled_ = on;
   log.info("Room {} lobby {}", id_, on ? "enabled" : "disabled");
+  invalidate_caches();
 }
 bool Room::admit_user(const std::string& id) {
   std::lock_guard l(mu_);
@@ -430,15 +466,11 @@ std::shared_ptr<sdk::http::WsSender> Room::lobby_sender(const std::string& id) c
 }
 bool Room::ban(const std::string& id) {
   std::lock_guard l(mu_);
-  if (!bans_.insert(id).second) return false;
-  log.info("User {} banned from room {}", id, id_);
-  return true;
+  return bans_.insert(id).second;
 }
 bool Room::unban(const std::string& id) {
   std::lock_guard l(mu_);
-  if (!bans_.erase(id)) return false;
-  log.info("User {} unbanned from room {}", id, id_);
-  return true;
+  return bans_.erase(id) != 0;
 }
 bool Room::is_banned(const std::string& id) const {
   std::lock_guard l(mu_);
@@ -447,14 +479,11 @@ bool Room::is_banned(const std::string& id) const {
 bool Room::chat_mute(const std::string& id, std::optional<Clock::time_point> until) {
   std::lock_guard l(mu_);
   chat_mutes_[id] = until;
-  log.info("User {} chat-muted in room {}", id, id_);
   return true;
 }
 bool Room::chat_unmute(const std::string& id) {
   std::lock_guard l(mu_);
-  if (!chat_mutes_.erase(id)) return false;
-  log.info("User {} chat-unmuted in room {}", id, id_);
-  return true;
+  return chat_mutes_.erase(id) != 0;
 }
 bool Room::is_chat_muted(const std::string& id, Clock::time_point now) const {
   std::lock_guard l(mu_);

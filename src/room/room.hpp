@@ -141,7 +141,10 @@ class Room {
   std::vector<RoomUserInfo> user_list(Clock::time_point now = Clock::now()) const;
   // Sends to every connected member but `exclude`; one shared text for all.
   void broadcast_except(const std::optional<std::string>& exclude, const std::string& text);
+  // Served from a cache while it is less than a whole second old; the changes that alter what it
+  // shows (joins, departures, host, lock, recording, lobby switch, settings, media) clear it.
   RoomInfo info_snapshot(Clock::time_point now = Clock::now()) const;
+  void invalidate_caches();
 
   std::optional<std::string> host_id() const;
   void set_host_id(std::optional<std::string> id);
@@ -200,6 +203,7 @@ class Room {
  private:
   // The room and service events and the counters of a join (true) or a departure.
   void publish_member(bool joined, const std::string& user_id);
+  RoomInfo build_info(Clock::time_point now) const;
 
   const std::string id_;
   const RoomType type_;
@@ -227,6 +231,15 @@ class Room {
   std::atomic<bool> allow_unmute_self_{true};
   std::atomic<bool> moderation_loaded_{false};
   std::atomic<bool> announced_{false};
+
+  struct CachedInfo {
+    RoomInfo info;
+    Clock::time_point built_at;
+  };
+  mutable std::mutex cache_mu_;
+  mutable std::optional<CachedInfo> info_cache_;
+  // Bumped by every invalidation: a snapshot built before one is not stored after it.
+  mutable std::uint64_t cache_generation_ = 0;
 };
 
 }  // namespace ostrivel::room

@@ -57,8 +57,6 @@ struct RoomSettings {
 
 // From the loaded "room" section; a ping_interval of 0 becomes 30 (one WARN).
 RoomSettings settings_from_config(const config::RoomConfig& c);
-// The URL without user name and password, for log lines.
-std::string url_without_userinfo(const std::string& url);
 // Equal texts, in time that does not depend on where they differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
@@ -86,7 +84,9 @@ class SessionStore {
                                              std::int64_t started_ms);
   virtual boost::asio::awaitable<void> update_peak(std::string session_id, std::uint32_t peak, std::uint32_t total);
   virtual boost::asio::awaitable<void> end(std::string session_id);
-  virtual boost::asio::awaitable<std::vector<std::string>> open_sessions(std::string room_id);
+  // The sessions of the room still open that started at or before `started_by_ms`.
+  virtual boost::asio::awaitable<std::vector<std::string>> open_sessions(std::string room_id,
+                                                                         std::uint64_t started_by_ms);
   // Ends the session without waiting for the runtime (server shutdown).
   virtual void end_now(const std::string& session_id);
   const std::shared_ptr<reporting::ReportStore>& reports() const { return reports_; }
@@ -214,8 +214,10 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
               std::shared_ptr<http_client::HttpClient> http);
   boost::asio::awaitable<void> run_heartbeat(std::shared_ptr<Room> room);
   boost::asio::awaitable<void> start_session(std::string room_id, std::string user_id, std::string type,
-                                             std::uint64_t user_count);
-  boost::asio::awaitable<void> end_last_session(std::string room_id, std::optional<std::string> session);
+                                             std::uint64_t user_count, std::uint64_t stay);
+  boost::asio::awaitable<void> end_last_session(std::string room_id, std::optional<std::string> session,
+                                                std::uint64_t departed_ms);
+  std::uint64_t wall_ms() const;
   void spawn(boost::asio::awaitable<void> task, const char* what);
   // Runs an extension callback of the room, or holds it until the room's room-created callback
   // has finished: an extension never hears of a user before it heard of the room.
@@ -229,6 +231,10 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   struct Session {
     std::string session_id;  // empty while the start is still being written
     std::set<std::string> users;
+    // Which stay of the room this is: a start or a sweep of an earlier stay leaves it alone.
+    std::uint64_t stay = 0;
+    std::string starting_id;  // the id the start is writing, before it is stored
+    std::size_t peak = 0;     // most members seen together, joins in the starting state included
   };
 
   boost::asio::any_io_executor ex_;
@@ -250,6 +256,7 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   std::map<std::string, std::string> user_rooms_;
   mutable std::mutex sessions_mu_;
   std::map<std::string, Session> sessions_;
+  std::uint64_t next_stay_ = 0;
 
   std::shared_ptr<reporting::Reporter> reporter_;
   mutable std::mutex streams_mu_;

@@ -40,13 +40,19 @@ asio::awaitable<void> SessionStore::end(std::string session_id) {
   co_await std::move(op);
 }
 
-asio::awaitable<std::vector<std::string>> SessionStore::open_sessions(std::string room_id) {
-  auto op = reporting::open_room_sessions(pool(), reports_, std::move(room_id));
+asio::awaitable<std::vector<std::string>> SessionStore::open_sessions(std::string room_id,
+                                                                      std::uint64_t started_by_ms) {
+  auto op = reporting::open_room_sessions(pool(), reports_, std::move(room_id), started_by_ms);
   co_return co_await std::move(op);
 }
 
 void SessionStore::end_now(const std::string& session_id) {
   reporting::end_room_session_sync(pool(), *reports_, session_id);
+}
+
+std::uint64_t RoomService::wall_ms() const {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall_().time_since_epoch()).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 void RoomService::on_user_join_session(const std::string& room_id, const std::string& user_id,
@@ -56,21 +62,24 @@ void RoomService::on_user_join_session(const std::string& room_id, const std::st
   std::string type(room_type_text(room->type()));
   std::optional<std::pair<std::string, std::size_t>> update;
   bool start = false, delayed = false;
+  std::uint64_t stay = 0;
   {
     std::lock_guard l(sessions_mu_);
     auto it = sessions_.find(room_id);
     if (it == sessions_.end()) {
-      sessions_.emplace(room_id, Session{"", {user_id}});
+      stay = ++next_stay_;
+      sessions_.emplace(room_id, Session{"", {user_id}, stay, "", std::max<std::size_t>(1, user_count)});
       start = true;
     } else {
       it->second.users.insert(user_id);
+      it->second.peak = std::max({it->second.peak, it->second.users.size(), static_cast<std::size_t>(user_count)});
       if (it->second.session_id.empty()) delayed = true;
       else update.emplace(it->second.session_id, std::max<std::size_t>(it->second.users.size(), user_count));
     }
   }
   auto self = shared_from_this();
   if (start) {
-    spawn(start_session(room_id, user_id, std::move(type), user_count), "room session start");
+    spawn(start_session(room_id, user_id, std::move(type), user_count, stay), "room session start");
   } else if (update) {
     spawn(store_->update_peak(update->first, low32(user_count), low32(update->second)), "room session update");
   } else if (delayed) {
@@ -90,72 +99,107 @@ void RoomService::on_user_join_session(const std::string& room_id, const std::st
 }
 
 asio::awaitable<void> RoomService::start_session(std::string room_id, std::string user_id, std::string type,
-                                                 std::uint64_t user_count) {
+                                                 std::uint64_t user_count, std::uint64_t stay) {
   auto self = shared_from_this();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall_().time_since_epoch()).count();
-  if (ms < 0) ms = 0;
+  const auto ms = wall_ms();
   // Unique per room even for two starts within one millisecond; started_at keeps the real time.
-  std::string sid = store_->reports() ? store_->reports()->next_session_id(room_id, static_cast<std::uint64_t>(ms))
+  std::string sid = store_->reports() ? store_->reports()->next_session_id(room_id, ms)
                                       : fmt::format("{}-{}", room_id, ms);
-  co_await store_->start(sid, room_id, type, ms);
-  std::optional<std::size_t> total;
+  {
+    // Known before the row exists, so that a sweep which finds the row open leaves it alone.
+    std::lock_guard l(sessions_mu_);
+    if (auto it = sessions_.find(room_id); it != sessions_.end() && it->second.stay == stay)
+      it->second.starting_id = sid;
+  }
+  co_await store_->start(sid, room_id, type, static_cast<std::int64_t>(ms));
+  std::optional<std::pair<std::size_t, std::size_t>> counts;  // peak, total
   {
     std::lock_guard l(sessions_mu_);
     auto it = sessions_.find(room_id);
-    if (it == sessions_.end()) co_return;
-    it->second.session_id = sid;
-    it->second.users.insert(user_id);
-    total = std::max<std::size_t>(it->second.users.size(), user_count);
+    if (it != sessions_.end() && it->second.stay == stay) {
+      auto& s = it->second;
+      s.session_id = sid;
+      s.starting_id.clear();
+      s.users.insert(user_id);
+      // The members who joined while the row was being written count in its peak.
+      s.peak = std::max({s.peak, s.users.size(), static_cast<std::size_t>(user_count)});
+      counts.emplace(s.peak, std::max<std::size_t>(s.users.size(), user_count));
+    }
   }
-  co_await store_->update_peak(sid, low32(user_count), low32(*total));
+  if (!counts) {
+    // The stay was over before its row was stored (the room emptied, and may have filled again):
+    // no departure will end this row, and left open it would stand beside the next stay's.
+    co_await store_->end(sid);
+    co_return;
+  }
+  co_await store_->update_peak(sid, low32(counts->first), low32(counts->second));
 }
 
 void RoomService::on_user_leave_session(const std::string& room_id, const std::string& user_id,
                                         std::uint64_t user_count) {
-  const bool room_exists = find_room(room_id) != nullptr;
+  const auto room = find_room(room_id);
+  const bool room_exists = room != nullptr;
   log.info("on_user_leave_session: room={}, user={}, room_exists={}, current_user_count={}, session_in_map={}",
            room_id, user_id, room_exists, user_count,
            [&] {
              auto s = session_id(room_id);
              return s ? fmt::format("Some(\"{}\")", *s) : std::string("None");
            }());
-  if (user_count != 0) {
-    std::optional<std::pair<std::string, std::size_t>> upd;
-    bool found = false;
-    {
-      std::lock_guard l(sessions_mu_);
-      if (auto it = sessions_.find(room_id); it != sessions_.end()) {
+  const auto departed_ms = wall_ms();
+  std::uint64_t count = user_count;
+  bool last = false, found = false;
+  std::optional<std::pair<std::string, std::size_t>> upd;
+  std::optional<std::string> ended;
+  {
+    std::lock_guard l(sessions_mu_);
+    // A member who joined after the count was read either found this stay's entry already, and
+    // then the stay goes on, or comes after this decision and starts a stay of its own.
+    if (count == 0 && room) count = room->user_count();
+    auto it = sessions_.find(room_id);
+    if (count != 0) {
+      if (it != sessions_.end()) {
         found = true;
         it->second.users.erase(user_id);
         if (!it->second.session_id.empty()) upd.emplace(it->second.session_id, it->second.users.size());
       }
+    } else {
+      last = true;
+      if (it != sessions_.end()) {
+        ended = it->second.session_id;
+        sessions_.erase(it);
+      }
     }
-    if (upd) spawn(store_->update_peak(upd->first, low32(user_count), low32(upd->second)), "room session update");
+  }
+  if (!last) {
+    if (upd) spawn(store_->update_peak(upd->first, low32(count), low32(upd->second)), "room session update");
     else if (!found && room_exists)
-      log.warn("User left but no active session: room={}, user={}, user_count={}", room_id, user_id, user_count);
+      log.warn("User left but no active session: room={}, user={}, user_count={}", room_id, user_id, count);
     if (!room_exists) log.warn("on_user_leave_session: room not found in rooms map: room={}", room_id);
     return;
   }
-  std::optional<std::string> ended;
-  {
-    std::lock_guard l(sessions_mu_);
-    if (auto it = sessions_.find(room_id); it != sessions_.end()) {
-      ended = it->second.session_id;
-      sessions_.erase(it);
-    }
-  }
   if (!ended) log.warn("No active session found to end: room={}", room_id);
   else log.info("Ending room session: room={}, session={}", room_id, *ended);
-  spawn(end_last_session(room_id, ended), "room session end");
+  spawn(end_last_session(room_id, ended, departed_ms), "room session end");
 }
 
-asio::awaitable<void> RoomService::end_last_session(std::string room_id, std::optional<std::string> session) {
+asio::awaitable<void> RoomService::end_last_session(std::string room_id, std::optional<std::string> session,
+                                                    std::uint64_t departed_ms) {
   auto self = shared_from_this();
   if (session && !session->empty()) co_await store_->end(*session);
   if (room_id.empty()) co_return;
-  // A start still in flight when the room emptied leaves its row open: close every such row.
-  auto open = co_await store_->open_sessions(room_id);
-  for (auto& sid : open) co_await store_->end(sid);
+  // Rows of earlier stays whose start was still in flight when their room emptied stay open: close
+  // them. A row that started after this departure, or that belongs to the stay now under way (the
+  // room may have filled again at once), is not this departure's to end.
+  auto open = co_await store_->open_sessions(room_id, departed_ms);
+  for (auto& sid : open) {
+    bool current = false;
+    {
+      std::lock_guard l(sessions_mu_);
+      auto it = sessions_.find(room_id);
+      current = it != sessions_.end() && (it->second.session_id == sid || it->second.starting_id == sid);
+    }
+    if (!current) co_await store_->end(sid);
+  }
 }
 
 void RoomService::force_end_session(const std::string& room_id) {

@@ -12,6 +12,7 @@
 #include "http_client/client.hpp"
 #include "room/service.hpp"
 #include "sdk/http/json_reader.hpp"
+#include "sdk/util/mask.hpp"
 
 namespace ostrivel::room {
 namespace {
@@ -60,16 +61,6 @@ Result<VerifyResult, std::string> read_verify_reply(std::string_view body) {
   return out;
 }
 
-std::string url_without_userinfo(const std::string& url) {
-  auto scheme = url.find("://");
-  std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  auto end = url.find_first_of("/?#", start);
-  auto auth = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  auto at = auth.rfind('@');
-  if (at == std::string::npos) return url;
-  return url.substr(0, start) + auth.substr(at + 1) + (end == std::string::npos ? "" : url.substr(end));
-}
-
 bool constant_time_equal(std::string_view a, std::string_view b) {
   // The length is no secret worth hiding; the content is compared without an early exit.
   unsigned char diff = a.size() == b.size() ? 0 : 1;
@@ -86,7 +77,7 @@ asio::awaitable<VerifyOutcome> RoomService::verify(std::string user_id, std::str
                                                    std::optional<std::string> password) {
   const auto& v = settings_.verifier;
   if (!v.url || !http_) co_return VerifyResult{true, std::nullopt, std::nullopt, std::nullopt};
-  log.info("Verifying user {} for room {} via {}", user_id, room_id, url_without_userinfo(*v.url));
+  log.info("Verifying user {} for room {} via {}", user_id, room_id, sdk::mask_url_secrets(*v.url));
   http_client::OutgoingRequest req;
   std::string method = v.method;
   std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -94,6 +85,7 @@ asio::awaitable<VerifyOutcome> RoomService::verify(std::string user_id, std::str
   for (const auto& [k, val] : v.headers) req.headers.emplace_back(k, val);
   if (req.method == "GET") {
     // The token stays out of the URL: URLs end up in access logs.
+    log.warn("GET method used for verification - token and password are excluded from URL for security");
     req.url = *v.url + (v.url->find('?') == std::string::npos ? "?" : "&") + "user_id=" + query_encode(user_id) +
               "&room_id=" + query_encode(room_id);
   } else {
@@ -123,8 +115,12 @@ asio::awaitable<VerifyOutcome> RoomService::verify(std::string user_id, std::str
   auto parsed = read_verify_reply(res.body);
   if (!parsed) co_return Err(fmt::format("ParseError({})", json(parsed.error()).dump()));
   VerifyResult out = std::move(parsed).value();
-  if (out.valid) log.info("User {} verified for room {}", user_id, room_id);
-  else log.warn("User {} failed verification for room {}", user_id, room_id);
+  if (out.valid)
+    log.info("User {} verified successfully for room {}, role: {}", user_id, room_id,
+             out.role ? fmt::format("Some({})", role_log(*out.role)) : std::string("None"));
+  else
+    log.warn("User {} verification failed for room {}: {}", user_id, room_id,
+             out.error ? fmt::format("Some({})", json(*out.error).dump()) : std::string("None"));
   co_return out;
 }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Members leaving rooms by a kick or a ban, as the meeting, customer-service and live plugins see
 # it (websockets clients, curl, and the cs_sessions rows with sqlite3, also after a restart); a
-# timed chat mute in a meeting room; bare connects to customer-service rooms that store nothing.
+# timed chat mute in a meeting room; 25 rooms of 20 members emptied and filled again at once, each
+# keeping one open report_room_sessions row; bare connects to customer-service rooms that store
+# nothing.
 source "$(dirname "$0")/lib.sh"
 
 PY=/usr/bin/python3
@@ -19,6 +21,8 @@ start_server "$E2E_TMP/config.yaml"
 timeout 30 "$PY" "$CLIENT" meeting "$HTTP_PORT" "$LOG" || fail "meeting departures"
 timeout 30 "$PY" "$CLIENT" meeting_mute "$HTTP_PORT" "$LOG" || fail "meeting chat mute"
 timeout 30 "$PY" "$CLIENT" live "$HTTP_PORT" "$LOG" || fail "live departures"
+# Rooms emptied and filled again at once keep one open session row each, of peak 20.
+timeout 80 "$PY" "$CLIENT" rejoin "$HTTP_PORT" "$LOG" "$DB" || fail "rooms emptied and filled again"
 
 # Bare connects: no session, no row.
 before="$(sqlite3 "$DB" "SELECT count(*) FROM cs_sessions")"

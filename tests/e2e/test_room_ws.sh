@@ -97,6 +97,8 @@ start_server "$E2E_TMP/config.yaml"
 run_client verified admin
 [ "$(head -n1 "$E2E_TMP/verify.log")" = 'POST {"user_id":"u1","token":"t1","room_id":"r1","password":"p"}' ] \
   || fail "verification body: $(head -n1 "$E2E_TMP/verify.log")"
+grep -q "User u1 verified successfully for room r1, role: Some(Admin)" "$E2E_TMP/server.log" || fail "no verification line"
+grep -q "GET method used for verification" "$E2E_TMP/server.log" && fail "GET warning for a POST verification"
 curl -s "http://127.0.0.1:$V_PORT/mode/fail" >/dev/null
 run_client verified error
 curl -s "http://127.0.0.1:$V_PORT/mode/silent" >/dev/null
@@ -109,5 +111,7 @@ printf 'room:\n  verify_url: "http://127.0.0.1:%s/v"\n  verify_method: get\n' "$
 start_server "$E2E_TMP/config.yaml"
 run_client verified admin
 [ "$(head -n1 "$E2E_TMP/verify.log")" = 'GET /v?user_id=u1&room_id=r1' ] || fail "GET verification: $(cat "$E2E_TMP/verify.log")"
+[ "$(grep -c "GET method used for verification - token and password are excluded from URL for security" "$E2E_TMP/server.log")" = 1 ] \
+  || fail "not one GET warning"
 stop_server
 echo "PASS"

@@ -44,7 +44,7 @@ class FakeRoomApi : public ostrivel::sdk::RoomApi {
     return true;
   }
   std::optional<ostrivel::sdk::RoomSnapshot> room_info(const std::string&) override { return std::nullopt; }
-  bool set_host(const std::string&, const std::string&) override { return true; }
+  bool set_host(const std::string&, const std::optional<std::string>&) override { return true; }
   bool set_locked(const std::string&, bool) override { return true; }
   bool set_recording(const std::string&, bool) override { return true; }
   bool remove_user(const std::string&, const std::string& u) override {

@@ -60,7 +60,9 @@ class RecordingRoomApi final : public ostrivel::sdk::RoomApi {
   void force_end_session(const std::string& r) override { calls.push_back("end_session " + r); }
   bool broadcast(const std::string&, const std::optional<std::string>&, const std::string&) override { return true; }
   std::optional<RoomSnapshot> room_info(const std::string&) override { return std::nullopt; }
-  bool set_host(const std::string& r, const std::string& u) override { return add("set_host " + r + " " + u); }
+  bool set_host(const std::string& r, const std::optional<std::string>& u) override {
+    return add("set_host " + r + " " + u.value_or("(none)"));
+  }
   bool set_locked(const std::string& r, bool v) override { return add("set_locked " + r + " " + std::to_string(v)); }
   bool set_recording(const std::string& r, bool v) override { return add("set_recording " + r + " " + std::to_string(v)); }
   bool remove_user(const std::string& r, const std::string& u) override { return add("remove_user " + r + " " + u); }

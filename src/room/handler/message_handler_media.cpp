@@ -45,6 +45,7 @@ void handle_publish(ConnectionContext& ctx, const SignalMessage& msg) {
   m.has_video = video;
   m.small_stream = small;
   me->set_media(m);
+  ctx.room->invalidate_caches();
   log.info("User {} started publishing: audio={}, video={}, small_stream={}", ctx.user_id, audio, video, small);
   broadcast_signal(ctx, "publish",
                    json{{"user_id", ctx.user_id}, {"stream_path", path_value(path)}, {"has_audio", audio},
@@ -67,6 +68,7 @@ void handle_unpublish(ConnectionContext& ctx) {
   m.has_audio = false;
   m.has_video = false;
   me->set_media(m);
+  ctx.room->invalidate_caches();
   log.info("User {} stopped publishing", ctx.user_id);
   broadcast_signal(ctx, "unpublish", json{{"user_id", ctx.user_id}}, true);
   ctx.service->kv_stats().step(ctx.room_id, [&](KvStats& kv) {
@@ -83,6 +85,7 @@ void handle_publish_aux(ConnectionContext& ctx, const SignalMessage& msg) {
   auto m = me->media();
   m.has_aux_video = true;
   me->set_media(m);
+  ctx.room->invalidate_caches();
   log.info("User {} started screen share", ctx.user_id);
   broadcast_signal(ctx, "publish_aux", json{{"user_id", ctx.user_id}, {"stream_path", path_value(path)}}, true);
   ctx.service->kv_stats().step(ctx.room_id, [](KvStats& kv) {
@@ -98,6 +101,7 @@ void handle_unpublish_aux(ConnectionContext& ctx) {
   auto m = me->media();
   m.has_aux_video = false;
   me->set_media(m);
+  ctx.room->invalidate_caches();
   log.info("User {} stopped screen share", ctx.user_id);
   broadcast_signal(ctx, "unpublish_aux", json{{"user_id", ctx.user_id}}, true);
   ctx.service->kv_stats().step(ctx.room_id, [](KvStats& kv) {
@@ -123,6 +127,7 @@ void handle_mute(ConnectionContext& ctx, const SignalMessage& msg) {
   if (auto v = bool_field(f, "video")) m.video_muted = *v;
   if (auto x = bool_field(f, "aux_video")) m.aux_video_muted = *x;
   me->set_media(m);
+  ctx.room->invalidate_caches();
   log.info("User {} mute state: audio={}, video={}, aux_video={}", ctx.user_id, m.audio_muted, m.video_muted,
            m.aux_video_muted);
   broadcast_signal(ctx, "mute",
@@ -138,6 +143,7 @@ void handle_switch_stream(ConnectionContext& ctx, const SignalMessage& msg) {
   auto m = me->media();
   m.small_stream = small;
   me->set_media(m);
+  ctx.room->invalidate_caches();
   log.info("User {} switched to {} stream", ctx.user_id, small ? "small" : "big");
   broadcast_signal(ctx, "switch_stream", json{{"user_id", ctx.user_id}, {"small_stream", small}}, true);
 }

@@ -137,15 +137,18 @@ void end_room_session_sync(const std::shared_ptr<db::DbPool>& pool, ReportStore&
 }
 
 asio::awaitable<std::vector<std::string>> open_room_sessions(std::shared_ptr<db::DbPool> pool,
-                                                             std::shared_ptr<ReportStore> store, std::string room_id) {
+                                                             std::shared_ptr<ReportStore> store, std::string room_id,
+                                                             std::uint64_t started_by_ms) {
   std::vector<std::string> out;
   if (!pool) {
     for (const auto& s : store->sessions())
-      if (s.room_id == room_id && s.ended_at == 0) out.push_back(s.session_id);
+      if (s.room_id == room_id && s.ended_at == 0 && s.started_at <= started_by_ms) out.push_back(s.session_id);
     co_return out;
   }
   auto op = db::async_run(pool, [=](db::Connection& c) {
-    return c.query("SELECT session_id FROM report_room_sessions WHERE room_id = ? AND ended_at = 0", {room_id});
+    return c.query(
+        "SELECT session_id FROM report_room_sessions WHERE room_id = ? AND ended_at = 0 AND started_at <= ?",
+        {room_id, i64(started_by_ms)});
   });
   auto r = co_await std::move(op);
   if (!r) {

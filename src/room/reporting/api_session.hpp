@@ -21,10 +21,10 @@ boost::asio::awaitable<void> update_session_peak(std::shared_ptr<db::DbPool> poo
                                                  std::string session_id, std::uint32_t peak, std::uint32_t total);
 boost::asio::awaitable<void> end_room_session(std::shared_ptr<db::DbPool> pool, std::shared_ptr<ReportStore> store,
                                               std::string session_id);
-// The open session ids of a room.
+// The open session ids of a room that started at or before `started_by_ms`.
 boost::asio::awaitable<std::vector<std::string>> open_room_sessions(std::shared_ptr<db::DbPool> pool,
                                                                     std::shared_ptr<ReportStore> store,
-                                                                    std::string room_id);
+                                                                    std::string room_id, std::uint64_t started_by_ms);
 // The end of a session without the runtime (server shutdown).
 void end_room_session_sync(const std::shared_ptr<db::DbPool>& pool, ReportStore& store, const std::string& session_id);
 

@@ -200,7 +200,7 @@ TEST(Api, SetHostChangesNoOtherMembersRole) {
   EXPECT_EQ(room->get_user("p")->role(), RoomRole::Host);
   EXPECT_EQ(room->get_user("h")->role(), RoomRole::Host);
   EXPECT_EQ(room->get_user("c")->role(), RoomRole::CoHost);
-  EXPECT_FALSE(make_room_api(svc)->set_host("r", "nobody"));
+  EXPECT_FALSE(make_room_api(svc)->set_host("elsewhere", "p"));
 }
 
 TEST(Signal, FramesBeyondTheReadersBounds) {

@@ -144,8 +144,7 @@ TEST(Settings, FromConfigAndHelpers) {
   EXPECT_EQ(s.ping_interval, std::chrono::seconds(30));
   EXPECT_EQ(s.ping_timeout, std::chrono::seconds(7));
   EXPECT_EQ(s.private_rooms.at("r2"), "pw");
-  EXPECT_EQ(url_without_userinfo(*s.verifier.url), "http://127.0.0.1:9/v?x=1");
-  EXPECT_EQ(url_without_userinfo("http://h/a@b"), "http://h/a@b");
+  EXPECT_EQ(*s.verifier.url, "http://user:secret@127.0.0.1:9/v?x=1");
   EXPECT_TRUE(constant_time_equal("pw", "pw"));
   for (auto other : {"pW", "p", "pww", ""}) EXPECT_FALSE(constant_time_equal("pw", other)) << other;
 
@@ -267,7 +266,9 @@ class RecordingStore : public SessionStore {
     calls.push_back("end " + sid);
     co_return;
   }
-  asio::awaitable<std::vector<std::string>> open_sessions(std::string) override { co_return std::vector<std::string>{}; }
+  asio::awaitable<std::vector<std::string>> open_sessions(std::string, std::uint64_t) override {
+    co_return std::vector<std::string>{};
+  }
   std::vector<std::string> calls;
 };
 

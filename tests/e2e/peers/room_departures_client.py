@@ -1,9 +1,11 @@
 """Members who leave rooms by a kick or a ban, as the meeting, customer-service and live plugins
-see it, and a timed chat mute in a meeting room. Usage: room_departures_client.py <scenario>
-<http_port> <server_log>. Exit 0 when the server behaved, else a message on stderr and exit 1.
-Every wait is bounded (a few seconds)."""
+see it, a timed chat mute in a meeting room, and rooms emptied and filled again at once with their
+session rows. Usage: room_departures_client.py <scenario> <http_port> <server_log> [<database>].
+Exit 0 when the server behaved, else a message on stderr and exit 1. Every wait is bounded (a few
+seconds)."""
 import asyncio
 import json
+import sqlite3
 import sys
 import urllib.error
 import urllib.request
@@ -204,6 +206,72 @@ async def cs_connects():
     await asyncio.sleep(0.5)
 
 
+async def rejoin():
+    """Twenty-five rooms of twenty members, three times over: every member leaves and a member
+    joins again at once. While the members are inside, each room has exactly one open row in
+    report_room_sessions (the rows of its earlier stays are ended), and that row's peak is 20."""
+    rooms, members, rounds = 25, 20, 3
+    db = sys.argv[4]
+
+    def open_rows():
+        con = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=5)
+        try:
+            rows = con.execute("SELECT room_id, session_id, peak_users FROM report_room_sessions "
+                               "WHERE room_id LIKE 'rj%' AND ended_at = 0").fetchall()
+        finally:
+            con.close()
+        by_room = {}
+        for room, sid, peak in rows:
+            by_room.setdefault(room, []).append((sid, peak))
+        return by_room
+
+    def faults(by_room):
+        return {f"rj{r}": by_room.get(f"rj{r}", []) for r in range(rooms)
+                if len(by_room.get(f"rj{r}", [])) != 1 or by_room[f"rj{r}"][0][1] != members}
+
+    async def enter(room, uid):
+        ws = await websockets.connect(f"ws://127.0.0.1:{PORT}/room/{room}", ping_interval=None,
+                                      open_timeout=20, close_timeout=5)
+        await ws.send(json.dumps({"type": "join", "room_id": room,
+                                  "payload": {"user_id": uid, "user_name": uid}, "timestamp": "t"}))
+        await recv_until(ws, lambda m: m.get("type") == "room_update", f"{uid} joined {room}", 20)
+        return ws
+
+    async def again(ws, room, uid):
+        # The server has removed the member once it closes the connection, so the member who
+        # joins next is never counted together with the one who left.
+        await send(ws, "", "leave")
+        await closed(ws, f"{uid} after its leave", 10)
+        return await enter(room, uid)
+
+    sem = asyncio.Semaphore(100)
+
+    async def limited(job):
+        async with sem:
+            return await job
+
+    slots = [(f"rj{r}", u) for r in range(rooms) for u in range(members)]
+    socks = await asyncio.gather(*(limited(enter(room, f"{room}-u{u}-0")) for room, u in slots))
+    for n in range(rounds + 1):
+        if n > 0:
+            socks = await asyncio.gather(*(again(ws, room, f"{room}-u{u}-{n}")
+                                           for ws, (room, u) in zip(socks, slots)))
+        for _ in range(100):
+            by_room = open_rows()
+            if not faults(by_room):
+                break
+            await asyncio.sleep(0.1)
+        else:
+            fail(f"round {n}: not one open row of peak {members} in these rooms: {faults(by_room)}")
+        # Held with everybody inside: the open rows stay what they are.
+        await asyncio.sleep(1.5)
+        later = open_rows()
+        changed = {k: (by_room.get(k), later.get(k)) for k in set(by_room) | set(later) if by_room.get(k) != later.get(k)}
+        if changed:
+            fail(f"round {n}: open rows changed while the members stayed (before, after): {changed}")
+    await asyncio.gather(*(ws.close() for ws in socks))
+
+
 HELD = None
 asyncio.run({"meeting": meeting, "meeting_mute": meeting_mute, "cs": cs, "cs_connects": cs_connects,
-             "live": live}[SCENARIO]())
+             "live": live, "rejoin": rejoin}[SCENARIO]())

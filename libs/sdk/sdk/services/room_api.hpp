@@ -104,8 +104,9 @@ class RoomApi {
   virtual bool broadcast(const std::string& room_id, const std::optional<std::string>& exclude_user_id,
                          const std::string& text) = 0;
   virtual std::optional<RoomSnapshot> room_info(const std::string& room_id) = 0;
-  // The room's host id becomes the member's, and the member's role Host; nobody else's role changes.
-  virtual bool set_host(const std::string& room_id, const std::string& user_id) = 0;
+  // The room's host id becomes `user_id`, member or not (none clears it); a member named gets the
+  // role Host, and nobody else's role changes. False when the room is unknown.
+  virtual bool set_host(const std::string& room_id, const std::optional<std::string>& user_id) = 0;
   virtual bool set_locked(const std::string& room_id, bool locked) = 0;
   virtual bool set_recording(const std::string& room_id, bool recording) = 0;
   // The member leaves as by any other way (user-left callbacks, sessions, the room told).

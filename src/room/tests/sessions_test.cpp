@@ -1,0 +1,179 @@
+// Room sessions when a room empties and fills again at once: the last departure's sweep of open
+// rows leaves the new stay's row alone, a row whose stay ended before it was stored is ended, and
+// the peak counts the members who joined while the start was being written.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "room/reporting/api_session.hpp"
+#include "room/service.hpp"
+
+namespace ostrivel::room {
+namespace {
+namespace asio = boost::asio;
+using reporting::RoomSessionRow;
+
+asio::awaitable<void> yield() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// The in-memory session rows, with the database's latency in the places where it lets other
+// tasks in: a start is stored before its caller hears of it, an end waits its turn. Starts may be
+// held back until `release_starts`.
+class SlowStore : public SessionStore {
+ public:
+  explicit SlowStore(asio::io_context& io)
+      : SessionStore(nullptr), gate_(io, asio::steady_timer::time_point::max()) {}
+  bool hold_starts = false;
+  void release_starts() {
+    hold_starts = false;
+    gate_.cancel();
+  }
+
+  asio::awaitable<void> start(std::string sid, std::string room, std::string type, std::int64_t ms) override {
+    if (hold_starts) {
+      boost::system::error_code ec;
+      co_await gate_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_await reporting::start_room_session(nullptr, reports(), sid, room, type, static_cast<std::uint64_t>(ms));
+    co_await yield();
+  }
+  asio::awaitable<void> update_peak(std::string sid, std::uint32_t peak, std::uint32_t total) override {
+    co_await reporting::update_session_peak(nullptr, reports(), sid, peak, total);
+  }
+  asio::awaitable<void> end(std::string sid) override {
+    co_await yield();
+    co_await reporting::end_room_session(nullptr, reports(), sid);
+  }
+  asio::awaitable<std::vector<std::string>> open_sessions(std::string room, std::uint64_t by) override {
+    co_return co_await reporting::open_room_sessions(nullptr, reports(), room, by);
+  }
+  void end_now(const std::string& sid) override { reporting::end_room_session_sync(nullptr, *reports(), sid); }
+
+  std::vector<RoomSessionRow> rows(const std::string& room, bool open) const {
+    std::vector<RoomSessionRow> out;
+    for (const auto& s : reports()->sessions())
+      if (s.room_id == room && (s.ended_at == 0) == open) out.push_back(s);
+    return out;
+  }
+
+ private:
+  asio::steady_timer gate_;
+};
+
+struct Rooms {
+  asio::io_context io;
+  std::shared_ptr<SlowStore> store = std::make_shared<SlowStore>(io);
+  std::shared_ptr<RoomService> svc = RoomService::create(io.get_executor(), RoomSettings{}, store);
+  std::shared_ptr<Room> room = svc->get_or_create_room("r", RoomType::Meeting, false);
+  // One wall-clock millisecond for everything: a new stay starts in the departure's millisecond.
+  Rooms() {
+    const auto mono = Clock::now();
+    svc->set_clock([mono] { return mono; },
+                   [] { return std::chrono::system_clock::time_point{std::chrono::milliseconds(1700000000000)}; });
+  }
+  void join(const std::string& id) {
+    ASSERT_TRUE(room->add_user(id, id, "", RoleChoice::host_if_empty())) << id;
+    svc->on_user_join_session("r", id, room->user_count());
+  }
+  void leave(const std::string& id) {
+    ASSERT_TRUE(room->remove_user(id)) << id;
+    svc->on_user_leave_session("r", id, room->user_count());
+  }
+  void settle() {
+    io.restart();
+    io.poll();
+  }
+  std::string open_id() {
+    auto open = store->rows("r", true);
+    return open.size() == 1 ? open[0].session_id : fmt::format("{} open rows", open.size());
+  }
+};
+
+TEST(Sessions, TheLastDeparturesSweepLeavesTheNextStaysRowOpen) {
+  Rooms r;
+  r.join("a");
+  r.settle();
+  const auto first = r.open_id();
+  ASSERT_EQ(r.svc->session_id("r"), first);
+
+  // The room empties and fills again at once: the sweep's query runs after the new stay's row is
+  // stored and before the stay holds its id.
+  for (int round = 0; round < 2; ++round) {
+    const auto before = r.open_id();
+    r.leave(round == 0 ? "a" : "b0");
+    r.join(fmt::format("b{}", round));
+    if (round == 1) r.join("c");  // a second member while the start is in flight
+    r.settle();
+    const auto now_open = r.open_id();
+    EXPECT_NE(now_open, before) << round;
+    EXPECT_EQ(r.svc->session_id("r"), now_open) << round;
+    EXPECT_EQ(r.store->rows("r", false).size(), static_cast<std::size_t>(round + 1)) << round;
+  }
+  EXPECT_EQ(r.store->rows("r", true).at(0).peak_users, 2u);
+}
+
+TEST(Sessions, AJoinBetweenTheLastDepartureAndItsDecisionKeepsTheStay) {
+  Rooms r;
+  r.join("a");
+  r.settle();
+  const auto first = r.open_id();
+  // a's departure read a count of 0; b joined and found the stay before that departure decided.
+  ASSERT_TRUE(r.room->remove_user("a"));
+  r.join("b");
+  r.svc->on_user_leave_session("r", "a", 0);
+  r.settle();
+  EXPECT_EQ(r.open_id(), first);
+  EXPECT_EQ(r.svc->session_id("r"), first);
+  EXPECT_TRUE(r.store->rows("r", false).empty());
+}
+
+TEST(Sessions, AStartWhoseStayEndedBeforeItWasStoredEndsItsRow) {
+  Rooms r;
+  r.store->hold_starts = true;
+  r.join("a");
+  r.settle();
+  r.leave("a");   // the start is still held: the entry goes with an empty id
+  r.join("b");    // a new stay, its start held too
+  r.settle();
+  r.store->release_starts();
+  r.settle();
+  ASSERT_EQ(r.store->rows("r", false).size(), 1u);
+  EXPECT_EQ(r.open_id(), *r.svc->session_id("r"));
+}
+
+TEST(Sessions, ThePeakCountsTheJoinsMadeWhileTheStartWasWritten) {
+  Rooms r;
+  r.store->hold_starts = true;
+  r.join("m0");
+  for (int i = 1; i < 20; ++i) r.join(fmt::format("m{}", i));
+  // Past the joins' 120 ms second look, which finds no id yet and skips.
+  r.io.restart();
+  r.io.run_for(std::chrono::milliseconds(200));
+  r.store->release_starts();
+  r.settle();
+  auto open = r.store->rows("r", true);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].peak_users, 20u);
+  EXPECT_EQ(open[0].total_users, 20u);
+  // And on from there with the joins and departures of the open stay.
+  r.join("m20");
+  r.leave("m0");
+  r.settle();
+  open = r.store->rows("r", true);
+  EXPECT_EQ(open[0].peak_users, 21u);
+  EXPECT_EQ(open[0].total_users, 20u);
+}
+
+}  // namespace
+}  // namespace ostrivel::room

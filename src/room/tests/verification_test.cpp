@@ -1,0 +1,118 @@
+// What a join verification against a loopback service of the test's own writes to the log, and
+// that the token, the room password and the URL's password are never among it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/log_capture.hpp"
+#include "room/service.hpp"
+
+#include "io_support.hpp"
+
+namespace ostrivel::room {
+namespace {
+namespace asio = boost::asio;
+
+// Accepts one connection, keeps the request, answers 200 with `body`.
+struct OneShotService {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::string request;
+  std::thread thread;
+
+  explicit OneShotService(const std::string& body) {
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    thread = std::thread([this, reply] {
+      asio::ip::tcp::socket s(io);
+      acceptor.accept(s);
+      std::string buf;
+      boost::system::error_code ec;
+      asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
+      const auto head_end = buf.find("\r\n\r\n") + 4;
+      std::size_t length = 0;
+      if (auto at = buf.find("Content-Length: "); at != std::string::npos) length = std::stoul(buf.substr(at + 16));
+      while (buf.size() < head_end + length && !ec) {
+        char chunk[4096];
+        const auto n = s.read_some(asio::buffer(chunk), ec);
+        buf.append(chunk, n);
+      }
+      request = buf;
+      asio::write(s, asio::buffer(reply), ec);
+    });
+  }
+  ~OneShotService() { thread.join(); }
+  std::string port() const { return std::to_string(acceptor.local_endpoint().port()); }
+};
+
+TEST(Verification, LogLinesNameTheOutcomeAndNoSecret) {
+  struct Case {
+    const char* method;
+    const char* path;  // of the configured URL, after the port
+    std::string reply;
+    std::vector<std::string> lines;  // besides the "Verifying" line
+  };
+  const std::string get_warning =
+      "warn ostrivel::room: GET method used for verification - token and password are excluded from URL for "
+      "security";
+  const std::vector<Case> cases = {
+      {"POST", "/v", R"({"valid":true,"role":"HOST"})",
+       {"info ostrivel::room: User u1 verified successfully for room r1, role: Some(Host)"}},
+      {"post", "/v", R"({"valid":true,"role":"Co_Host","error":"ignored"})",
+       {"info ostrivel::room: User u1 verified successfully for room r1, role: Some(CoHost)"}},
+      {"PUT", "/v", R"({"valid":true,"role":"owner"})",
+       {"info ostrivel::room: User u1 verified successfully for room r1, role: None"}},
+      {"POST", "/v", R"({"valid":false,"error":"no \"entry\" today"})",
+       {R"(warn ostrivel::room: User u1 verification failed for room r1: Some("no \"entry\" today"))"}},
+      {"POST", "/v", R"({"valid":false})", {"warn ostrivel::room: User u1 verification failed for room r1: None"}},
+      {"get", "/v", R"({"valid":true,"role":"admin"})",
+       {get_warning, "info ostrivel::room: User u1 verified successfully for room r1, role: Some(Admin)"}},
+      {"GET", "/v?key=k3y", R"({"valid":false,"error":"gone"})",
+       {get_warning, R"(warn ostrivel::room: User u1 verification failed for room r1: Some("gone"))"}},
+  };
+  for (const auto& c : cases) {
+    OneShotService service(c.reply);
+    RoomSettings s;
+    s.verifier.method = c.method;
+    s.verifier.url = "http://ann:s3cret@127.0.0.1:" + service.port() + c.path;
+    asio::io_context io;
+    auto svc = RoomService::create(io.get_executor(), s, nullptr);
+    ostrivel::testing::LogCapture cap;
+    auto verify = [](std::shared_ptr<RoomService> svc) -> asio::awaitable<std::optional<VerifyOutcome>> {
+      co_return co_await svc->verify("u1", "t0k3n", "r1", std::string("pa55"));
+    };
+    auto out = testing::run(io, verify(svc));
+    ASSERT_TRUE(out && *out) << c.method << " " << c.reply << ": " << (out ? out->error() : "");
+
+    std::vector<std::string> want = {"info ostrivel::room: Verifying user u1 for room r1 via http://ann:****@127.0.0.1:" +
+                                     service.port() + (std::string(c.path) == "/v" ? "/v" : "/v?key=***")};
+    want.insert(want.end(), c.lines.begin(), c.lines.end());
+    std::vector<std::string> room_lines;
+    for (const auto& l : cap.lines())
+      if (l.starts_with("info ostrivel::room:") || l.starts_with("warn ostrivel::room:")) room_lines.push_back(l);
+    EXPECT_EQ(room_lines, want) << c.method << " " << c.reply;
+    for (const auto& l : cap.lines())
+      for (const char* secret : {"t0k3n", "pa55", "s3cret", "k3y"})
+        EXPECT_EQ(l.find(secret), std::string::npos) << l;
+
+    // The GET form keeps the token and the password out of the request; a URL with a query of its
+    // own gets the ids after "&".
+    if (std::string(c.path) == "/v?key=k3y") {
+      EXPECT_EQ(service.request.rfind("GET /v?key=k3y&user_id=u1&room_id=r1 HTTP/1.1\r\n", 0), 0u) << service.request;
+    }
+    if (service.request.starts_with("GET ")) {
+      EXPECT_EQ(service.request.find("t0k3n"), std::string::npos);
+      EXPECT_EQ(service.request.find("pa55"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrivel::room
