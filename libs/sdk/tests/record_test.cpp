@@ -55,6 +55,19 @@ TEST(RecordReader, BodiesTable) {
   EXPECT_EQ(r, json::parse(R"({"name":"a","origin":{"x":1},"points":[{"x":4,"y":5}]})"));
 }
 
+// The length error counts the members as the reader's texts do: "1 element", "2 elements".
+TEST(RecordReader, LengthErrorsCountTheMembers) {
+  const BodyShape one{"HeartbeatRequest", {{"summary", FieldKind::Record, true, false, &kPoint}}};
+  EXPECT_EQ(std::get<std::string>(read_record(json::array(), one)),
+            "invalid length 0, expected struct HeartbeatRequest with 1 element");
+  EXPECT_EQ(std::get<std::string>(read_body("[]", one)),
+            "invalid length 0, expected struct HeartbeatRequest with 1 element at line 1 column 2");
+  const BodyShape single{"Single", {{"a", FieldKind::U8}}, true};
+  EXPECT_EQ(std::get<std::string>(read_record(json::array(), single)), "invalid length 0, expected struct Single with 1 element");
+  const BodyShape pair{"Pair", {{"a", FieldKind::U8}, {"b", FieldKind::U8}}, true};
+  EXPECT_EQ(std::get<std::string>(read_record(json::array({1}), pair)), "invalid length 1, expected struct Pair with 2 elements");
+}
+
 TEST(RecordReader, BoundedWholeNumbers) {
   const BodyShape timer{"Timer",
                         {{"interval", FieldKind::U64, true, false, nullptr, kMaxDurationSecs},

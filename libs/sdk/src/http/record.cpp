@@ -111,8 +111,8 @@ std::variant<nlohmann::json, std::string> read_record(const nlohmann::json& doc,
     for (std::size_t i = 0; i < doc.size(); ++i) positional[std::string(shape.fields[i].name)] = doc[i];
     for (std::size_t i = doc.size(); i < shape.fields.size(); ++i)
       if (shape.fields[i].required || shape.whole_array)
-        return fmt::format("invalid length {}, expected struct {} with {} elements", doc.size(), shape.record,
-                           shape.fields.size());
+        return fmt::format("invalid length {}, expected struct {} with {} element{}", doc.size(), shape.record,
+                           shape.fields.size(), shape.fields.size() == 1 ? "" : "s");
     given = &positional;
   } else if (!doc.is_object()) {
     return fmt::format("invalid type: {}, expected struct {}", describe(doc), shape.record);
