@@ -4,7 +4,9 @@
 #include "base/async/fault.hpp"
 #include "base/log.hpp"
 #include "meeting/extension.hpp"
+#include "meeting/features.hpp"
 #include "sdk/http/json_reader.hpp"
+#include "sdk/http/record.hpp"
 
 namespace plugin_meeting {
 namespace {
@@ -162,11 +164,6 @@ void apply(ostrivel::sdk::RoomApi* api, const std::string& room, const ostrivel:
 // Feature types whose effect is a moderator's to cause.
 bool moderated_feature(const std::string& id) { return id == "recording" || id == "lobby"; }
 
-// Message types whose data is read as transcript segments.
-bool carries_segments(const std::string& type) {
-  return type == "transcript_segment" || type == "summary_transcript_update" || type == "task_transcript_update";
-}
-
 }  // namespace
 
 std::optional<MeetingEvent> parse_meeting_event(std::string_view text) {
@@ -214,23 +211,17 @@ asio::awaitable<void> MeetingExtension::handle_room_message(ostrivel::sdk::RoomS
     apply(room_api_.get(), room.id, sender, *event);
     co_return;
   }
-  // The envelope may repeat a member (its last value counts); whether the data repeats one is
-  // kept apart, for the records that refuse it.
-  ostrivel::sdk::http::JsonReadOptions inner;
-  inner.duplicates = ostrivel::sdk::http::DuplicateKeys::Nested;
-  auto parsed = ostrivel::sdk::http::read_json(text, inner);
-  bool repeated_inside = false;
-  if (!parsed && parsed.error().kind == ostrivel::sdk::http::JsonReadError::Kind::Duplicate) {
-    repeated_inside = true;
-    parsed = ostrivel::sdk::http::read_json(text);
-  }
+  // The envelope may repeat a member (its last value counts).
+  auto parsed = ostrivel::sdk::http::read_json(text);
   if (!parsed || !parsed.value().is_object()) co_return;
   const json& obj = parsed.value();
   auto type = obj.find("type");
   if (type == obj.end() || !type->is_string()) co_return;
   std::string msg_type = type->get<std::string>();
-  // Transcript segments are strict records: one with a key given twice is no segment.
-  if (repeated_inside && carries_segments(msg_type)) co_return;
+  // Transcript segments are strict records: one that gives one of its own members twice is no
+  // segment, while a repeat anywhere else in the message is not the segment's.
+  if (const auto* shape = segment_message_shape(msg_type); shape && ostrivel::sdk::http::repeated_member(text, *shape))
+    co_return;
   // Recording and lobby messages change what every member is subject to: moderators only, and a
   // refused one is dropped as silently as a refused event.
   if (auto feature = registry_->feature_for(msg_type); feature && moderated_feature(*feature) &&

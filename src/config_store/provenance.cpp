@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "base/text.hpp"
 #include "config/common.hpp"
 #include "yaml/json.hpp"
 #include "config_store/secrets.hpp"
@@ -143,8 +144,9 @@ Value normalize_plugin_sections(const Value& v) {
 std::optional<ConfigSourceInfo> resolve_config_source(const config::UnifiedConfig& unified, const std::string& plugin,
                                                       const StructDefaultLookup& struct_defaults, const std::string& dsn) {
   std::map<std::string, ConfigValueSource> fields;
-  const std::string lower = base::to_lower(plugin);
-  const std::string upper = base::to_upper(plugin);
+  // Cased the way the environment loader cases them, so the paths it resolves are the ones shown.
+  const std::string lower = base::unicode_lower(plugin);
+  const std::string upper = base::unicode_upper(plugin);
   const auto& manager = unified.config_manager();
   if (struct_defaults) {
     if (auto d = struct_defaults(lower)) flatten_config_paths(*d, "", ConfigSource::StructDefault, std::nullopt, fields);
@@ -166,7 +168,7 @@ std::optional<ConfigSourceInfo> resolve_config_source(const config::UnifiedConfi
   const std::string prefix = fmt::format("VX9_{}_", upper);
   for (const auto& [name, value] : manager->env().entries()) {
     if (name.size() < prefix.size() || !base::starts_with(name, prefix)) continue;
-    const std::string path = base::to_lower(name.substr(prefix.size()));
+    const std::string path = base::unicode_lower(name.substr(prefix.size()));
     nlohmann::json v = env_override_json(value);
     if (is_secret_field(path, "")) v = std::string(kSecretMask);
     fields.insert_or_assign(path, ConfigValueSource{std::move(v), ConfigSource::Environment, name});

@@ -7,7 +7,6 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "codec/listener_failure.hpp"
 #include "codec/media_error.hpp"
 #include "config/env.hpp"
 #include "config/unified.hpp"
@@ -157,9 +156,8 @@ void report_enabled_plugins(const manager::plugin::PluginLoader& loader) {
   for (const auto& [name, reason] : loader.disabled_plugins) log.warn("Plugin '{}' disabled: {}", name, reason);
 }
 
-boost::asio::awaitable<std::vector<StartFailure>> start_plugins(manager::plugin::PluginLoader& loader,
-                                                                PluginPassServices services) {
-  std::vector<StartFailure> failures;
+boost::asio::awaitable<std::optional<StartFailure>> start_plugins(manager::plugin::PluginLoader& loader,
+                                                                  PluginPassServices services) {
   for (const auto& name : names_of(loader)) {
     auto* e = loader.find(name);
     if (!e) continue;
@@ -176,18 +174,14 @@ boost::asio::awaitable<std::vector<StartFailure>> start_plugins(manager::plugin:
       log.info("Plugin '{}' started successfully", name);
       continue;
     }
-    // A plugin that stayed off by itself (its own log line says why) is a failed start too: it is
-    // left out like a listener that cannot bind, and no status shows it running.
-    const bool listener = !r ? codec::is_listener_failure(r.error()) : true;
+    // A plugin that stayed off by itself (its own log line says why) failed its start as much as
+    // one whose start answered an error.
     std::string text = r ? std::string(kFailedState) : error_text(r.error());
     plugin_log.error("Failed to start plugin '{}': {}", name, text);
-    if (auto* again = loader.find(name)) {
-      again->error = text;
-      if (listener) again->disabled_reason = "start failed: " + text;
-    }
-    failures.push_back(StartFailure{name, text, listener});
+    if (auto* again = loader.find(name)) again->error = text;
+    co_return StartFailure{name, std::move(text)};
   }
-  co_return failures;
+  co_return std::nullopt;
 }
 
 std::string plugin_route_path(const std::string& prefix, const std::string& route_path) {

@@ -66,14 +66,12 @@ void report_enabled_plugins(const manager::plugin::PluginLoader& loader);
 struct StartFailure {
   std::string plugin;
   std::string error;
-  // A listener that could not bind: the server runs on without that plugin. Any other failure
-  // ends the start-up.
-  bool listener = false;
 };
-// Starts the enabled plugins one by one. A plugin that fails is logged as an ERROR naming it and
-// its cause and left out; the others start. Returns the failures.
-boost::asio::awaitable<std::vector<StartFailure>> start_plugins(manager::plugin::PluginLoader& loader,
-                                                                PluginPassServices services);
+// Starts the enabled plugins one by one. The first that fails (a listener that cannot bind
+// included) is logged as an ERROR naming it and its cause, and the pass stops there: no later
+// plugin is started and none is stopped. The caller ends the process on it.
+boost::asio::awaitable<std::optional<StartFailure>> start_plugins(manager::plugin::PluginLoader& loader,
+                                                                  PluginPassServices services);
 
 // Where the route pass puts a route handler (the HTTP server's register_plugin_handler).
 using RouteSink = std::function<void(const std::string& full_path, std::shared_ptr<sdk::http::PluginHttpHandler>)>;

@@ -480,11 +480,9 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   init_room_service(*s);                                        // "Room service initializing" ... "/room" WebSocket
   report_enabled_plugins(*s->loader);                           // "Enabled plugins: [...]"
   auto start = start_plugins(*s->loader, plugin_services(*s));
-  // A listener that cannot bind is left out (one rule for every listener); any other failed start
-  // ends the process.
-  const auto failed = co_await std::move(start);
-  for (const auto& f : failed)
-    if (!f.listener) exit_process(1);
+  // A failed start, a listener that cannot bind included, ends the process at once: no shutdown
+  // sequence, and the plugins already started are not stopped.
+  if (co_await std::move(start)) exit_process(1);
   start_room_service(*s);                                       // "Room service starting" / "started"
   register_management_api({s->http, s->stream_manager, s->registry, s->loader, s->config, &s->global, s->database.pool,
                            s->guard, s->local_ip});             // "api" (the plugins as started) and "annexb"

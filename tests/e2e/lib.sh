@@ -395,6 +395,26 @@ wait_exit() {
   set -e
 }
 
+# run_to_failed_start <config> <plugin> [seconds]: runs the server, which must end by itself with
+# status 1 at the ERROR line "Failed to start plugin '<plugin>': ..." (in $E2E_TMP/server.log):
+# no plugin is started after it, no shutdown sequence runs and the server never says it started.
+run_to_failed_start() {
+  local cfg="$1" plugin="$2" secs="${3:-30}" log="$E2E_TMP/server.log" pid at
+  check_listeners "$cfg"
+  : >"$log"
+  (cd "$E2E_TMP" && exec "$OSTRIVEL_BIN" -c "$cfg" >"$log" 2>&1) &
+  pid=$!
+  track "$pid"
+  wait_exit "$pid" "$secs"
+  [ "$EXIT_STATUS" = 1 ] || fail "$plugin: exit status $EXIT_STATUS after a failed start, not 1"
+  at="$(grep -n " error .*Failed to start plugin '$plugin': " "$log" | head -n 1 | cut -d: -f1)"
+  [ -n "$at" ] || fail "$plugin: no ERROR line for the failed start"
+  tail -n +"$((at + 1))" "$log" | grep -E "Starting plugin: |started successfully|Stopping all plugins|Stopping plugin|Server stopped" &&
+    fail "$plugin: start-up or shutdown went on after the failed start"
+  grep -q "Server started. Press Ctrl+C to stop." "$log" && fail "$plugin: the server said it started"
+  return 0
+}
+
 # serve_page <dir>: serves the folder over HTTP on loopback; sets WEB_PORT.
 serve_page() {
   WEB_PORT="$(free_port)"

@@ -1,18 +1,41 @@
 #!/usr/bin/env bash
-# One rule for listeners that cannot bind: RTSP on a taken port logs an ERROR naming the plugin
-# and the address, and the server runs on without it (RTMP plays) and ends with status 0.
+# One rule for every listener: a plugin whose port another socket holds (RTMP and RTSP over TCP,
+# SRT, the GB28181 SIP server and WebTransport over UDP) fails its start, and the failed start
+# ends the process at once with status 1 after the ERROR line naming the plugin and its cause;
+# no plugin starts after it and no shutdown sequence runs.
 source "$(dirname "$0")/lib.sh"
 
-write_config "$E2E_TMP/config.yaml"
-/usr/bin/python3 -c 'import socket,sys,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); print("held", flush=True); time.sleep(60)' "$RTSP_PORT" >"$E2E_TMP/holder.log" 2>&1 &
-track $!
-wait_for_log "$E2E_TMP/holder.log" "held" 10 || fail "port holder did not start"
-start_server "$E2E_TMP/config.yaml"
-grep -q "Failed to start plugin 'rtsp': .*127.0.0.1:${RTSP_PORT}" "$E2E_TMP/server.log" || fail "no ERROR naming rtsp and its address"
-grep "Failed to start plugin 'rtsp'" "$E2E_TMP/server.log" | grep -q " error " || fail "the bind failure is not an ERROR"
-publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/on" 15
-wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/on" || fail "the server did not run on without RTSP"
-stop_server
-[ "$SERVER_STATUS" -eq 0 ] || fail "exit status $SERVER_STATUS"
+# <plugin> <tcp|udp> <name of the port variable> <the cause, after "Failed to start plugin '<plugin>': ">
+cases=(
+  "rtmp tcp RTMP_PORT io error: Failed to bind RTMP server to 127.0.0.1:{port}: "
+  "rtsp tcp RTSP_PORT Failed to bind RTSP server to 127.0.0.1:{port}: "
+  "srt udp SRT_PORT io error: "
+  "gb28181 udp SIP_PORT io error: Failed to bind UDP socket to 127.0.0.1:{port}: "
+  "webtransport udp WT_PORT io error: Failed to create endpoint: "
+)
+for c in "${cases[@]}"; do
+  read -r plugin kind var cause <<<"$c"
+  write_config "$E2E_TMP/config.yaml"
+  port="${!var}"
+  cause="${cause//\{port\}/$port}"
+  # A plain socket (no port sharing) holds the port.
+  /usr/bin/python3 -c '
+import socket, sys, time
+kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
+s = socket.socket(socket.AF_INET, kind)
+s.bind(("127.0.0.1", int(sys.argv[2])))
+if kind == socket.SOCK_STREAM:
+    s.listen(1)
+print("held", flush=True)
+time.sleep(60)' "$kind" "$port" >"$E2E_TMP/holder.log" 2>&1 &
+  holder=$!
+  track "$holder"
+  wait_for_log "$E2E_TMP/holder.log" "held" 10 || fail "$plugin: port holder did not start"
+  run_to_failed_start "$E2E_TMP/config.yaml" "$plugin"
+  grep "Failed to start plugin '$plugin': " "$E2E_TMP/server.log" | grep -qF -- "$cause" ||
+    fail "$plugin: the ERROR line does not give the cause '$cause': $(grep "Failed to start plugin" "$E2E_TMP/server.log")"
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
+done
 
 echo "PASS"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Every status the server reports says what really happened, checked with curl, sqlite3 and
-# Python sockets against the real server: listeners whose ports another process holds (SRT over
-# UDP, RTMP over TCP) are reported failed in the log and in /api/plugins, and the server serves on;
-# transcode switched off by its own section (file or environment) is neither started nor listed
-# as enabled anywhere; a configuration save outside the schema's bounds answers 400 and stores no
-# version; the system information shows the trimmed public address, the gRPC listener second,
-# no WebTransport play address and the GB28181 schema with its SIP group.
+# Every status the server reports says what really happened, checked with curl and sqlite3
+# against the real server: the listeners that bound (SRT over UDP, RTMP over TCP, the GB28181 SIP
+# server) are reported started and not disabled (one that cannot bind ends the process: see
+# test_listener_bind.sh); transcode switched off by its own section (file or environment) is
+# neither started nor listed as enabled anywhere; a configuration save outside the schema's
+# bounds answers 400 and stores no version; the system information shows the trimmed public
+# address, the gRPC listener second, no WebTransport play address and the GB28181 schema with its
+# SIP group.
 source "$(dirname "$0")/lib.sh"
 need_command sqlite3 "sqlite3"
 need_command curl "curl"
@@ -21,27 +22,11 @@ log="$E2E_TMP/server.log"
 get() { curl -s --max-time 5 "$1"; }
 py() { /usr/bin/python3 -c "$1" "${@:2}"; }
 
-# Another process holds SRT's and the SIP server's UDP ports and RTMP's TCP port (plain sockets:
-# no port sharing).
-/usr/bin/python3 - "$SRT_PORT" "$RTMP_PORT" "$SIP_PORT" <<'PY' &
-import socket, sys, time
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", int(sys.argv[1])))
-t = socket.socket(socket.AF_INET, socket.SOCK_STREAM); t.bind(("127.0.0.1", int(sys.argv[2]))); t.listen(1)
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", int(sys.argv[3])))
-time.sleep(60)
-PY
-blocker=$!
-track "$blocker"
-sleep 0.5
-
 start_server "$E2E_TMP/config.yaml"
 for p in srt rtmp gb28181; do
-  grep -q "Failed to start plugin '$p': io error: " "$log" || fail "$p: bind failure not reported as a failed start"
-  grep -q "Plugin '$p' started successfully" "$log" && fail "$p reported as started"
+  grep -q "Plugin '$p' started successfully" "$log" || fail "$p not reported as started"
 done
-grep -q "Failed to start plugin 'rtmp': io error: Failed to bind RTMP server to 127.0.0.1:${RTMP_PORT}: " "$log" ||
-  fail "RTMP bind failure text: $(grep "plugin 'rtmp'" "$log")"
-# The log's status, the plugin list and the health record agree: both are off, the server serves.
+# The log's status, the plugin list and the health record agree.
 get "$api/plugins" >"$E2E_TMP/plugins.json"
 get "$api/healthcheck" >"$E2E_TMP/health.json"
 get "$api/sysinfo" >"$E2E_TMP/sysinfo.json"
@@ -53,20 +38,20 @@ info = json.load(open(sys.argv[3]))["data"]
 disabled = {p["name"]: p["disableReason"] for p in health["disabledPlugins"]}
 enabled = {p["name"] for p in health["enabledPlugins"]}
 sysplugins = {p["name"]: p for p in info["plugins"]}
-for name in ("srt", "rtmp", "gb28181", "transcode"):
-    assert plugins[name]["disabled"] is True, (name, plugins[name])
-    assert sysplugins[name]["disabled"] is True, (name, sysplugins[name])
-    assert name in disabled and name not in enabled, (name, disabled)
-assert disabled["srt"].startswith("start failed: io error: "), disabled["srt"]
-assert plugins["flv"]["disabled"] is False, plugins["flv"]
+assert plugins["transcode"]["disabled"] is True, plugins["transcode"]
+assert sysplugins["transcode"]["disabled"] is True, sysplugins["transcode"]
+assert "transcode" in disabled and "transcode" not in enabled, disabled
+for name in ("srt", "rtmp", "gb28181", "flv"):
+    assert plugins[name]["disabled"] is False, (name, plugins[name])
+    assert sysplugins[name]["disabled"] is False, (name, sysplugins[name])
+    assert name in enabled and name not in disabled, (name, disabled)
 # Off by their own defaults: shown so, with the reason.
 for name in ("homekit", "v4l2", "alsa", "mix"):
     assert plugins[name]["disabled"] is True, (name, plugins[name])
     assert disabled.get(name), (name, disabled.get(name))
-# No listener record for a plugin that has none; gRPC comes right after HTTP.
+# gRPC comes right after HTTP.
 names = [l["name"] for l in health["listeners"]]
 assert names[:2] == ["HTTP", "gRPC"], names
-assert "SRT" not in names and "RTMP" not in names, names
 assert info["publicIP"] == "198.51.100.9", repr(info["publicIP"])
 wt = plugins["webtransport"]
 assert wt["playAddr"] == [], wt
@@ -112,8 +97,6 @@ grep -q "Stopping plugin: transcode" "$log" && fail "transcode stopped although 
 sed -i '/^transcode:/,+1d' "$E2E_TMP/config.yaml"
 # A room section that cannot be read: a warning, and the defaults.
 printf 'room:\n  max_users_per_room: -5\n' >>"$E2E_TMP/config.yaml"
-kill "$blocker" 2>/dev/null || true
-wait "$blocker" 2>/dev/null || true
 export TRANSCODE_CONFIG='{enable: false}'
 start_server "$E2E_TMP/config.yaml"
 unset TRANSCODE_CONFIG
@@ -123,8 +106,5 @@ grep -q "Plugin 'transcode' started successfully" "$log" && fail "env: transcode
 grep "Enabled plugins" "$log" | grep -q '"transcode"' && fail "env: transcode listed as enabled"
 get "$api/plugins" | py 'import json,sys; p=[p for p in json.load(sys.stdin)["plugins"] if p["name"]=="transcode"][0]; assert p["disabled"] is True, p' ||
   fail "env: transcode not disabled in /api/plugins"
-for p in srt rtmp gb28181; do
-  grep -q "Plugin '$p' started successfully" "$log" || fail "$p did not start once its port was free"
-done
 stop_server
 echo "PASS: plugin status"

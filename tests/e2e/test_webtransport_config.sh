@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The WebTransport server's certificate files (DER made by openssl: PKCS#8, SEC1 and RSA PKCS#1
-# keys), its failures (PEM key, missing file, port in use, host name) with status and the error
-# line, IPv6, and a section that cannot be read, which starts no server at all.
+# keys), its failures (PEM key, missing file, port in use, host name), each a failed start that
+# ends the process with status 1 after the error line, IPv6, and a section that cannot be read,
+# which starts no server at all.
 source "$(dirname "$0")/lib.sh"
 need_command openssl openssl
 PROBE="$(dirname "$OSTRIVEL_BIN")/quic_probe"
@@ -18,9 +19,9 @@ openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 30 \
 openssl rsa -in "$d/rsa.pem" -traditional -outform DER -out "$d/rsa.p1.der" 2>/dev/null
 
 log="$E2E_TMP/server.log"
-# run_case <name> <yaml lines of the webtransport section, without listen_addr> [listen_addr, PORT
-# standing for a free UDP port]
-run_case() {
+# write_case <name> <yaml lines of the webtransport section, without listen_addr> [listen_addr,
+# PORT standing for a free UDP port]: the configuration, in $cfg.
+write_case() {
   local name="$1" lines="$2" addr="${3:-}"
   cfg="$E2E_TMP/$name.yaml"
   write_config "$cfg"
@@ -35,16 +36,18 @@ new = ('  listen_addr: "%s"\n' % addr if addr != "-" else "") + lines.encode().d
 assert old in text
 open(path, "w").write(text.replace(old, new, 1))
 PY
+}
+# run_case: as write_case, then the server runs on it.
+run_case() {
+  write_case "$@"
   start_server "$cfg"
   sleep 0.3
 }
-running() { grep -o "Plugin status: [0-9]* total, [0-9]* running" "$log" | awk '{print $5}'; }
 handshake() { timeout 10 "$PROBE" "$1" "$WT_PORT" --save-cert "$E2E_TMP/got.der" | grep -qx "handshake: ok"; }
 
 run_case pkcs8 "  cert_file: \"$d/ec.der\"\n  key_file: \"$d/ec.p8.der\"\n"
 handshake 127.0.0.1 || fail "PKCS#8 key: no handshake"
 cmp -s "$E2E_TMP/got.der" "$d/ec.der" || fail "PKCS#8 key: not the configured certificate"
-ok_running="$(running)"
 stop_server
 
 run_case sec1 "  cert_file: \"$d/ec.der\"\n  key_file: \"$d/ec.sec1.der\"\n"
@@ -69,15 +72,14 @@ grep -qF "WebTransport server listening on [::1]:${WT_PORT}" "$log" || fail "no 
 handshake ::1 || fail "IPv6: no handshake"
 stop_server
 
-# Failures: the error line, status Failed (one plugin fewer running), the server goes on.
+# Failures: the error line, then the failed start ends the process with status 1.
 expect_failure() {
   local name="$1" lines="$2" addr="$3" text="$4"
-  run_case "$name" "$lines" "$addr"
-  wait_for_log "$log" "$text" 5 || fail "$name: missing '$text': $(grep plugin_webtransport "$log")"
-  [ "$(running)" = $((ok_running - 1)) ] || fail "$name: running count $(running), want $((ok_running - 1))"
+  write_case "$name" "$lines" "$addr"
+  run_to_failed_start "$cfg" webtransport
+  grep -qF -- "$text" "$log" || fail "$name: missing '$text': $(grep plugin_webtransport "$log")"
   grep -q "WebTransport plugin started" "$log" && fail "$name: reported as started"
-  curl -s -o /dev/null --max-time 5 "http://127.0.0.1:${HTTP_PORT}/api/streams" || fail "$name: server gone"
-  stop_server
+  return 0
 }
 expect_failure pem "  cert_file: \"$d/ec.der\"\n  key_file: \"$d/ec.pem\"\n" "" \
   "WebTransport server error: internal error: Invalid private key: unknown or invalid key format"

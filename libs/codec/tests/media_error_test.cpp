@@ -46,17 +46,12 @@ TEST(MediaError, OnlyIoHasASource) {
   EXPECT_FALSE(MediaError::internal("x").source().has_value());
 }
 
-// A bind failure reads as an I/O error with its own text, and is the one kind of start failure
-// a listener reports, whatever the underlying cause was.
+// A bind failure reads as an I/O error with its own text, whatever the underlying cause was.
 TEST(MediaError, BindFailureIsAnIoErrorWithItsOwnText) {
   const auto e = bind_failure("Failed to bind RTMP server to 0.0.0.0:1935: Permission denied");
   EXPECT_EQ(e.kind(), MediaError::Kind::Io);
   EXPECT_EQ(e.to_string(), "io error: Failed to bind RTMP server to 0.0.0.0:1935: Permission denied");
   EXPECT_EQ(e.debug_string(), "Io(\"Failed to bind RTMP server to 0.0.0.0:1935: Permission denied\")");
-  EXPECT_TRUE(is_listener_failure(e));
-  EXPECT_TRUE(is_listener_failure(MediaError::network("x")));
-  EXPECT_FALSE(is_listener_failure(MediaError::io(std::make_error_code(std::errc::no_such_file_or_directory))));
-  EXPECT_FALSE(is_listener_failure(MediaError::config("x")));
 }
 
 TEST(CodecErrors, DisplayTexts) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "sdk/http/record.hpp"
 
@@ -54,6 +56,72 @@ TEST(RecordReader, BodiesTable) {
   // Nested records come back as objects of what was given, whatever form they were sent in.
   auto r = std::get<json>(read_body(R"(["a",{"x":1,"z":9},[[4,5]]])", kShape));
   EXPECT_EQ(r, json::parse(R"({"name":"a","origin":{"x":1},"points":[{"x":4,"y":5}]})"));
+}
+
+// A member given twice refuses a record only where it is one of that record's own members, at
+// every record level; repeats the records do not declare, or inside free values, are the values'.
+TEST(RecordReader, RepeatsAreJudgedPerRecordLevel) {
+  const BodyShape shape{"Outer",
+                        {{"name", FieldKind::String, true, false},
+                         {"origin", FieldKind::Record, false, true, &kPoint},
+                         {"points", FieldKind::RecordList, false, false, &kPoint},
+                         {"extra", FieldKind::Object},
+                         {"any", FieldKind::Any}}};
+  struct Case {
+    const char* text;
+    const char* error;  // empty: read
+  };
+  const Case cases[] = {
+      {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 23"},
+      {R"({"name":"a","other":1,"other":2})", ""},
+      {R"({"name":"a","other":{"k":1,"k":2}})", ""},
+      {R"({"name":"a","extra":{"k":1,"k":2}})", ""},
+      {R"({"name":"a","any":[{"x":1,"x":2}]})", ""},
+      {R"({"name":"a","origin":{"x":1,"z":{"k":1,"k":2},"z":3}})", ""},
+      {R"({"name":"a","origin":{"x":1,"x":2}})", "duplicate field `x`"},
+      {R"({"name":"a","origin":{"x":1},"origin":{"x":2}})", "duplicate field `origin`"},
+      {R"({"name":"a","points":[{"x":1},{"x":2,"y":1,"y":2}]})", "duplicate field `y`"},
+      {R"({"name":"a","points":[{"x":1,"q":[1],"q":{}}]})", ""},
+      {R"(["a",{"x":1,"x":2}])", "duplicate field `x`"},
+      {R"(["a",null,[[1,2],{"x":1,"x":2}]])", "duplicate field `x`"},
+      {R"(["a",null,[[1,2]],{"x":1,"x":2},{"x":1,"x":2}])", ""},  // by position: extra and any
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = read_body(c.text, shape);
+    if (!*c.error) {
+      EXPECT_TRUE(std::holds_alternative<json>(r)) << std::get<std::string>(r);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(r));
+      EXPECT_NE(std::get<std::string>(r).find(c.error), std::string::npos) << std::get<std::string>(r);
+    }
+  }
+  // An envelope that may repeat its own members (the last counts) around a strict record: only
+  // the last value of a member is judged.
+  const BodyShape envelope{"Envelope", {{"data", FieldKind::Record, false, true, &kPoint}}, false, true};
+  const std::pair<const char*, std::optional<std::string>> repeats[] = {
+      {R"({"data":{"x":1},"data":{"x":2}})", std::nullopt},
+      {R"({"type":"a","type":"b","meta":{"k":1,"k":2},"data":{"x":1}})", std::nullopt},
+      {R"({"data":{"x":1,"x":2}})", "duplicate field `x`"},
+      {R"({"data":{"x":1,"x":2},"data":{"x":3}})", std::nullopt},
+      {R"({"data":{"x":3},"data":{"x":1,"x":2}})", "duplicate field `x`"},
+      {R"({"data":[1,2]})", std::nullopt},
+      {R"({"data":{"x":1,"x":2})", std::nullopt},  // not JSON: nothing to judge
+  };
+  for (const auto& [text, error] : repeats) EXPECT_EQ(repeated_member(text, envelope), error) << text;
+}
+
+// The length error counts the members as the reader's texts do: "1 element", "2 elements".
+TEST(RecordReader, LengthErrorsCountTheMembers) {
+  const BodyShape one{"HeartbeatRequest", {{"summary", FieldKind::Record, true, false, &kPoint}}};
+  EXPECT_EQ(std::get<std::string>(read_record(json::array(), one)),
+            "invalid length 0, expected struct HeartbeatRequest with 1 element");
+  EXPECT_EQ(std::get<std::string>(read_body("[]", one)),
+            "invalid length 0, expected struct HeartbeatRequest with 1 element at line 1 column 2");
+  const BodyShape single{"Single", {{"a", FieldKind::U8}}, true};
+  EXPECT_EQ(std::get<std::string>(read_record(json::array(), single)), "invalid length 0, expected struct Single with 1 element");
+  const BodyShape pair{"Pair", {{"a", FieldKind::U8}, {"b", FieldKind::U8}}, true};
+  EXPECT_EQ(std::get<std::string>(read_record(json::array({1}), pair)), "invalid length 1, expected struct Pair with 2 elements");
 }
 
 TEST(RecordReader, BoundedWholeNumbers) {

@@ -155,6 +155,13 @@ TEST(ClusterRecords, SummaryRoundTripAndEdges) {
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error(), "missing field `summary`");
   EXPECT_TRUE(read_sync_request(Json::parse(R"({"summaries":[]})")));
+  // An array of the wrong length names the record's form, its count of members in the singular
+  // for one.
+  EXPECT_EQ(read_heartbeat(Json::array()).error(), "invalid length 0, expected struct HeartbeatRequest with 1 element");
+  EXPECT_EQ(read_sync_request(Json::array()).error(),
+            "invalid length 0, expected struct SyncServersRequest with 1 element");
+  EXPECT_EQ(read_summary(Json::array({"a"})).error(), "invalid length 1, expected struct ServerSummary with 9 elements");
+  EXPECT_EQ(read_metrics(Json::array({1.0})).error(), "invalid length 1, expected struct NodeMetrics with 6 elements");
   auto nan = s;
   nan.metrics.cpu_usage = std::nan("");
   EXPECT_NE(to_json(nan).dump().find("\"cpu_usage\":null"), std::string::npos);

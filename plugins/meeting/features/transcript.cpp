@@ -3,6 +3,7 @@
 
 #include "base/log.hpp"
 #include "meeting/features.hpp"
+#include "sdk/http/record.hpp"
 
 namespace plugin_meeting {
 namespace {
@@ -10,37 +11,23 @@ const ostrivel::Logger log{"plugin_meeting::extension"};
 using json = nlohmann::json;
 using ostrivel::sdk::http::HttpMethod;
 
-bool text_of(const json& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-bool u64_of(const json& v, std::uint64_t& out) {
-  if (v.is_number_unsigned()) out = v.get<std::uint64_t>();
-  else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) out = static_cast<std::uint64_t>(v.get<std::int64_t>());
-  else return false;
-  return true;
-}
-bool fill(std::size_t i, const json& v, TranscriptSegment& s) {
-  switch (i) {
-    case 0: return text_of(v, s.id);
-    case 1: return text_of(v, s.user_id);
-    case 2:
-      if (v.is_null()) return s.user_name.reset(), true;
-      if (!v.is_string()) return false;
-      s.user_name = v.get<std::string>();
-      return true;
-    case 3: return text_of(v, s.text);
-    case 4: return u64_of(v, s.timestamp_secs);
-    case 5:
-      if (!v.is_number()) return false;
-      s.confidence = static_cast<float>(v.get<double>());
-      return true;
-    case 6: return text_of(v, s.language);
-  }
-  return false;
-}
-constexpr const char* kKeys[] = {"id", "user_id", "user_name", "text", "timestamp_secs", "confidence", "language"};
+namespace http = ostrivel::sdk::http;
+using K = http::FieldKind;
+
+// Its seven members by name, or all seven by position (a fixed tuple).
+const http::BodyShape kSegment{"TranscriptSegment",
+                               {{"id", K::String, true, false},
+                                {"user_id", K::String, true, false},
+                                {"user_name", K::String, false, true},
+                                {"text", K::String, true, false},
+                                {"timestamp_secs", K::U64, true, false},
+                                {"confidence", K::F32, true, false},
+                                {"language", K::String, true, false}},
+                               true};
+// The room messages around segments: their envelope may repeat its members (the last counts).
+const http::BodyShape kSegmentMessage{"TranscriptSegmentMessage", {{"data", K::Record, false, true, &kSegment}}, false, true};
+const http::BodyShape kSegmentsMessage{"TranscriptUpdateMessage", {{"data", K::RecordList, false, true, &kSegment}}, false,
+                                       true};
 }  // namespace
 
 std::uint64_t unix_secs_now() {
@@ -49,25 +36,25 @@ std::uint64_t unix_secs_now() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-// Values come from the bounded reader, which already refuses a member given twice.
 std::optional<TranscriptSegment> read_segment(const json& v) {
+  auto read = http::read_record(v, kSegment);
+  const auto* r = std::get_if<json>(&read);
+  if (!r) return std::nullopt;
   TranscriptSegment s;
-  if (v.is_array()) {
-    if (v.size() != 7) return std::nullopt;
-    for (std::size_t i = 0; i < 7; ++i)
-      if (!fill(i, v[i], s)) return std::nullopt;
-    return s;
-  }
-  if (!v.is_object()) return std::nullopt;
-  for (std::size_t i = 0; i < 7; ++i) {
-    auto it = v.find(kKeys[i]);
-    if (it == v.end()) {
-      if (i == 2) continue;
-      return std::nullopt;
-    }
-    if (!fill(i, *it, s)) return std::nullopt;
-  }
+  s.id = r->at("id").get<std::string>();
+  s.user_id = r->at("user_id").get<std::string>();
+  if (auto it = r->find("user_name"); it != r->end()) s.user_name = it->get<std::string>();
+  s.text = r->at("text").get<std::string>();
+  s.timestamp_secs = r->at("timestamp_secs").get<std::uint64_t>();
+  s.confidence = static_cast<float>(r->at("confidence").get<double>());
+  s.language = r->at("language").get<std::string>();
   return s;
+}
+
+const http::BodyShape* segment_message_shape(std::string_view type) {
+  if (type == "transcript_segment") return &kSegmentMessage;
+  if (type == "summary_transcript_update" || type == "task_transcript_update") return &kSegmentsMessage;
+  return nullptr;
 }
 
 std::optional<std::vector<TranscriptSegment>> read_segments(const json& v) {

@@ -8,10 +8,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "meeting/feature.hpp"
+
+namespace ostrivel::sdk::http {
+struct BodyShape;
+}
 
 namespace plugin_meeting {
 
@@ -24,8 +29,12 @@ struct TranscriptSegment {
   float confidence = 0;
   std::string language;
 };
-// A segment from an object (members by name, none twice) or an array of its seven values.
+// A segment from an object (members by name) or an array of its seven values.
 std::optional<TranscriptSegment> read_segment(const nlohmann::json& v);
+// The room message of a type whose data carries segments, for the one check a parsed value can
+// no longer make: a segment giving one of its own members twice is no segment. None for the
+// other types.
+const ostrivel::sdk::http::BodyShape* segment_message_shape(std::string_view type);
 // A list of segments; none when the value is not an array or one element is not a segment.
 std::optional<std::vector<TranscriptSegment>> read_segments(const nlohmann::json& v);
 

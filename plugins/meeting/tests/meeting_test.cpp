@@ -286,7 +286,9 @@ TEST(MeetingExtension, RoomsOfOtherTypesAreLeftAlone) {
   EXPECT_FALSE(ext->user_role("l1", "h"));
 }
 
-// A segment with a key given twice is no segment; the envelope's own members may repeat.
+// A segment with one of its own keys given twice is no segment; a key repeated anywhere else
+// (inside a member the segment ignores, an ignored member itself, the envelope's other members,
+// an earlier "data" that a later one replaces) leaves a valid segment standing.
 TEST(MeetingFeatures, SegmentWithARepeatedKeyIsRefused) {
   asio::io_context io;
   auto ext = make_ext();
@@ -298,21 +300,31 @@ TEST(MeetingFeatures, SegmentWithARepeatedKeyIsRefused) {
   const std::string seg = R"("user_id":"u","text":"t","timestamp_secs":1,"confidence":1,"language":"en")";
   struct Case {
     std::string text;
-    std::size_t segments_after;
+    bool stored;
   };
   const Case cases[] = {
-      {R"({"type":"transcript_segment","data":{"id":"a",)" + seg + "}}", 1},
-      {R"({"type":"transcript_segment","data":{"id":"a","id":"b",)" + seg + "}}", 1},
-      {R"({"type":"transcript_segment","data":{"id":"c",)" + seg + R"(,"language":"de"}})", 1},
-      {R"({"type":"x","type":"transcript_segment","data":{"id":"d",)" + seg + "}}", 2},
+      {R"({"type":"transcript_segment","data":{"id":"a",)" + seg + "}}", true},
+      {R"({"type":"transcript_segment","data":{"id":"a","id":"b",)" + seg + "}}", false},
+      {R"({"type":"transcript_segment","data":{"id":"c",)" + seg + R"(,"language":"de"}})", false},
+      {R"({"type":"transcript_segment","data":{"id":"c","user_name":null,"user_name":"n",)" + seg + "}}", false},
+      {R"({"type":"x","type":"transcript_segment","data":{"id":"d",)" + seg + "}}", true},
+      {R"({"type":"transcript_segment","data":{"id":"e","extra":{"k":1,"k":2},)" + seg + "}}", true},
+      {R"({"type":"transcript_segment","data":{"id":"f","extra":1,"extra":[2],)" + seg + "}}", true},
+      {R"({"type":"transcript_segment","meta":{"k":1,"k":2},"n":1,"n":2,"data":{"id":"g",)" + seg + "}}", true},
+      {R"({"type":"transcript_segment","data":{"id":"x","id":"y",)" + seg + R"(},"data":{"id":"h",)" + seg + "}}", true},
+      {R"({"type":"transcript_segment","data":{"id":"i",)" + seg + R"(},"data":{"id":"x","id":"y",)" + seg + "}}", false},
+      {R"({"type":"transcript_segment","data":["k","u",null,"t",1,0.5,"en"],"x":{"k":1,"k":2}})", true},
   };
+  std::vector<std::string> want;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     run_void(io, ext->handle_room_message(room, member("u", RoomMemberRole::Participant), c.text));
     ASSERT_TRUE(transcript->transcript("m1"));
-    EXPECT_EQ(transcript->transcript("m1")->segments.size(), c.segments_after);
+    const auto segments = transcript->transcript("m1")->segments;
+    if (c.stored) want.push_back(segments.empty() ? "" : segments.back().id);
+    EXPECT_EQ(segments.size(), want.size());
   }
-  EXPECT_EQ(transcript->transcript("m1")->segments.back().id, "d");
+  EXPECT_EQ(want, (std::vector<std::string>{"a", "d", "e", "f", "g", "h", "k"}));
 }
 
 TEST(MeetingRecords, RequestBodies) {

@@ -301,6 +301,43 @@ TEST(Provenance, LaterLayersWinAndSecretsStayMasked) {
   EXPECT_EQ(info->to_json().dump().find("filekey"), std::string::npos);
 }
 
+// An environment variable's field path is cased the way the environment loader cases it (full
+// Unicode), so an override of a field the file names shows as that one field, not beside it.
+TEST(Provenance, EnvironmentPathsTakeUnicodeCase) {
+  struct Case {
+    const char* plugin;
+    const char* section;
+    const char* variable;
+    const char* path;    // where the variable shows
+    const char* beside;  // a path that must not appear
+  };
+  const Case cases[] = {
+      {"rtmp", "été: 1\n", "VX9_RTMP_ÉTÉ", "été", "ÉtÉ"},
+      {"rtmp", "straße_maß: 1\n", "VX9_RTMP_STRAẞE_MAẞ", "straße_maß", "straẞe_maẞ"},
+      {"rtmp", "chunk_size: 1\n", "VX9_RTMP_CHUNK_SIZE", "chunk_size", "CHUNK_SIZE"},
+      {"émission", "enable: true\n", "VX9_ÉMISSION_ENABLE", "enable", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    auto env = std::make_shared<config::MapEnv>(
+        std::initializer_list<std::pair<std::string, std::string>>{{c.variable, "7"}, {"VX9_éMISSION_TEXT", "x"}});
+    auto manager = std::make_shared<config::ConfigManager>(env);
+    manager->set_file_section(c.plugin, yaml::parse(c.section).value());
+    config::UnifiedConfig unified(manager);
+    auto info = resolve_config_source(unified, c.plugin, {}, "");
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(info->fields.count(c.path));
+    EXPECT_EQ(info->fields.at(c.path).source, ConfigSource::Environment);
+    EXPECT_EQ(info->fields.at(c.path).value, 7);
+    EXPECT_EQ(info->fields.at(c.path).source_detail, std::optional<std::string>(c.variable));
+    if (*c.beside) {
+      EXPECT_FALSE(info->fields.count(c.beside));
+    }
+    // The prefix is the plugin name upper-cased in full: a lower-case letter in it is another plugin's.
+    EXPECT_FALSE(info->fields.count("text"));
+  }
+}
+
 TEST(Provenance, AFileKeyGivenByItsAliasIsCreditedToTheField) {
   struct Case {
     const char* section;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/strings.hpp"
+#include "base/text.hpp"
 #include "yaml/json.hpp"
 #include "config_store/secrets.hpp"
 #include "db/dsn.hpp"
@@ -109,7 +110,7 @@ HttpResponse global_source_view(const ConfigCenterState& s) {
   }
   for (const auto& [name, value] : manager->env().entries()) {
     if (!base::starts_with(name, "VX9_GLOBAL_")) continue;
-    const std::string key = base::to_lower(name.substr(11));
+    const std::string key = base::unicode_lower(name.substr(11));
     json v = config_store::env_override_json(value);
     if (config_store::is_secret_field(key, "") && !(v.is_string() && v.get<std::string>().empty()))
       v = std::string(config_store::kSecretMask);

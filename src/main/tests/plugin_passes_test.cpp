@@ -160,7 +160,7 @@ TEST(PluginPasses, EnvironmentSwitchAndFailedInitDisable) {
   EXPECT_TRUE(cap.contains("Enabled plugins: [\"hls\"]"));
   EXPECT_TRUE(cap.contains("Plugin 'rtmp' disabled: disabled by RTMP_ENABLE"));
 
-  EXPECT_TRUE(run(start_plugins(f.loader, f.services())).empty());
+  EXPECT_FALSE(run(start_plugins(f.loader, f.services())));
   EXPECT_EQ(a.starts + b.starts, 0);
   EXPECT_EQ(c.starts, 1);
   EXPECT_EQ(f.fakes["flv"]->starts, 0);
@@ -181,58 +181,52 @@ TEST(PluginPasses, EnvSwitchValues) {
   EXPECT_FALSE(disabled_by_env(env, "z", var));
 }
 
-TEST(PluginPasses, StartFailureIsReported) {
-  Fixture f;
-  f.loader.set_stream_manager(some_stream_manager());
-  f.add("rtmp", Behaviour{.fail_start = true});
-  f.add("rtsp", Behaviour{});
-  ostrivel::testing::LogCapture cap;
-  ASSERT_FALSE(run(init_plugins(f.loader, f.services())));
-  auto failed = run(start_plugins(f.loader, f.services()));
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].plugin, "rtmp");
-  // The others start all the same.
-  EXPECT_TRUE(cap.contains("Plugin 'rtsp' started successfully"));
-  EXPECT_TRUE(cap.contains("error ostrivel::manager::plugin: Failed to start plugin 'rtmp': configuration error: cannot bind"));
-}
-
-// One rule for every listener: a start that cannot bind, or a plugin that stays failed by itself,
-// is reported as a failed start, marked so for every status, and the server runs on without it;
-// any other failed start is left to end the process.
-TEST(PluginPasses, ListenerFailuresAreReportedAsFailedAndLeftOut) {
+// Every failed start ends the pass where it happens, a listener that cannot bind as much as any
+// other: the ERROR names the plugin and its cause, the plugins visited before it stay started
+// (nothing stops them) and none after it is started.
+TEST(PluginPasses, AFailedStartEndsThePass) {
   struct Case {
     const char* name;
     Behaviour behaviour;
-    bool listener;
     const char* text;
   };
   const std::vector<Case> cases = {
-      {"srt", Behaviour{.start_error = codec::bind_failure("Address already in use")}, true,
-       "io error: Address already in use"},
-      {"rtsp", Behaviour{.start_error = codec::MediaError::network("Failed to bind RTSP server to x")}, true,
+      {"srt", Behaviour{.start_error = codec::bind_failure("Address already in use")}, "io error: Address already in use"},
+      {"rtsp", Behaviour{.start_error = codec::MediaError::network("Failed to bind RTSP server to x")},
        "network error: Failed to bind RTSP server to x"},
-      {"webtransport", Behaviour{.stay_failed = true}, true, "the plugin reported a failed start"},
-      {"mp4", Behaviour{.start_error = codec::MediaError::config("bad folder")}, false, "configuration error: bad folder"},
+      {"webtransport", Behaviour{.stay_failed = true}, "the plugin reported a failed start"},
+      {"mp4", Behaviour{.start_error = codec::MediaError::config("bad folder")}, "configuration error: bad folder"},
+      {"rtmp", Behaviour{.fail_start = true}, "configuration error: cannot bind"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Fixture f;
     f.loader.set_stream_manager(some_stream_manager());
     f.add(c.name, c.behaviour);
+    for (const char* other : {"p1", "p2", "p3", "p4", "p5", "p6"}) f.add(other);
     ostrivel::testing::LogCapture cap;
     ASSERT_FALSE(run(init_plugins(f.loader, f.services())));
     auto failed = run(start_plugins(f.loader, f.services()));
-    ASSERT_EQ(failed.size(), 1u) << c.name;
-    EXPECT_EQ(failed[0].listener, c.listener) << c.name;
-    EXPECT_EQ(failed[0].error, c.text) << c.name;
-    EXPECT_FALSE(cap.contains("started successfully")) << c.name;
-    EXPECT_TRUE(cap.contains(std::string("Failed to start plugin '") + c.name + "': " + c.text)) << c.name;
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->plugin, c.name);
+    EXPECT_EQ(failed->error, c.text);
+    EXPECT_TRUE(cap.contains(std::string("error ostrivel::manager::plugin: Failed to start plugin '") + c.name + "': " + c.text));
+    EXPECT_FALSE(cap.contains(std::string("Plugin '") + c.name + "' started successfully"));
     const auto* e = f.loader.find(c.name);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->error, std::optional<std::string>(c.text)) << c.name;
-    if (c.listener) {
-      EXPECT_EQ(e->disabled_reason, std::optional<std::string>(std::string("start failed: ") + c.text));
-    } else {
-      EXPECT_FALSE(e->disabled_reason) << c.name;
+    EXPECT_EQ(e->error, std::optional<std::string>(c.text));
+    // The pass visits the table in its own order: before the failed plugin, every one started
+    // and runs on; after it, none was started.
+    bool after = false;
+    for (const auto& [name, entry] : f.loader.plugins) {
+      if (name == c.name) {
+        after = true;
+        continue;
+      }
+      const auto& p = *f.fakes[name];
+      EXPECT_EQ(p.starts, after ? 0 : 1) << name;
+      EXPECT_EQ(p.stops, 0) << name;
+      EXPECT_EQ(p.state(), after ? PluginState::Initialized : PluginState::Running) << name;
     }
   }
 }
@@ -284,7 +278,7 @@ TEST(PluginPasses, StopAllCancelsThenStopsRunningOnes) {
   auto env = std::make_shared<config::MapEnv>();
   env->set("C_ENABLE", "0");
   ASSERT_FALSE(run(init_plugins(f.loader, f.services(env))));
-  ASSERT_TRUE(run(start_plugins(f.loader, f.services(env))).empty());
+  ASSERT_FALSE(run(start_plugins(f.loader, f.services(env))));
   ostrivel::testing::LogCapture cap;
   run(stop_all_plugins(f.loader));
   EXPECT_EQ(a.stops, 1);

@@ -4,8 +4,10 @@
 // match exactly, a member given twice, a missing required member or a value of the wrong type
 // is an error, null counts as absent where allowed, and the record may also come as an array of
 // its values in declared order (as many as declared at most; every required one present).
-// Records nest (`Record`, `RecordList`): a nested record is read by the same rules, and a body
-// holding nested records refuses a member given twice at any depth.
+// Records nest (`Record`, `RecordList`): a nested record is read by the same rules. "Given twice"
+// is judged per record level and for the record's own members only: a repeat of a member the
+// record does not declare, or inside a value of a free kind (`Object`, `Any`, ...), is not the
+// record's business (the last value counts).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,6 +67,9 @@ struct BodyShape {
   std::vector<FieldShape> fields;
   // As an array, the record gives every declared member, optional ones too (a fixed tuple).
   bool whole_array = false;
+  // The record's own members may be given twice, the last counting (a lenient envelope around
+  // strict records); the records inside are still judged, the last value of a member only.
+  bool repeats = false;
 };
 
 // The members of an already parsed value that were given (nulls dropped, nested records read
@@ -75,6 +80,10 @@ std::variant<nlohmann::json, std::string> read_record(const nlohmann::json& valu
 // the 32-bit range; `out` is left as it is when the member was not given.
 bool narrow_i32(const nlohmann::json& record, const char* key, std::int32_t& out);
 bool narrow_i32(const nlohmann::json& record, const char* key, std::optional<std::int32_t>& out);
+
+// The first member the text gives twice where a record level of `shape` declares it, as the
+// reader's error ("duplicate field `id`"), or none. Text that is not JSON repeats nothing.
+std::optional<std::string> repeated_member(std::string_view text, const BodyShape& shape);
 
 // As read_record, from the text: the error text ends with its position ("... at line 1 column 30").
 std::variant<nlohmann::json, std::string> read_body(std::string_view text, const BodyShape& shape);

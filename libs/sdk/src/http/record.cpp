@@ -1,6 +1,8 @@
 #include "sdk/http/record.hpp"
 
 #include <limits>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -80,12 +82,6 @@ bool kind_matches(FieldKind k, const nlohmann::json& v) {
   return false;
 }
 
-bool has_nested(const BodyShape& shape) {
-  for (const auto& f : shape.fields)
-    if (f.kind == FieldKind::Record || f.kind == FieldKind::RecordList) return true;
-  return false;
-}
-
 // The value of one member: plain kinds as given, nested records read by their own shape.
 std::variant<nlohmann::json, std::string> read_member(const FieldShape& f, const nlohmann::json& v) {
   if (!kind_matches(f.kind, v)) return fmt::format("invalid type: {}, expected {}", describe(v), expected(f));
@@ -105,7 +101,129 @@ std::variant<nlohmann::json, std::string> read_member(const FieldShape& f, const
   return v;
 }
 
+// Walks the text beside the shape, one level per open container, and notes the first declared
+// member given twice. What the records do not declare is walked as a free value: nothing in it
+// is judged.
+class RepeatScan final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit RepeatScan(const BodyShape& root) : root_(root) {}
+
+  std::optional<std::string> found;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override { return open(false); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    Level& l = levels_.back();
+    l.member = name;
+    if (!l.shape || l.list || !declares(*l.shape, name)) return true;
+    if (l.seen.insert(name).second) return true;
+    if (!l.shape->repeats) return raise(fmt::format("duplicate field `{}`", name));
+    // Only the member's last value counts, so what its earlier values held is forgotten.
+    std::erase_if(l.inner, [&](const auto& e) { return e.first == name; });
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Level {
+    const BodyShape* shape = nullptr;  // a record level; none inside a free value
+    bool list = false;                 // an array whose elements are records of `shape`
+    bool array = false;
+    std::size_t index = 0;             // the next element of an array
+    std::string member;                // the member being read (objects)
+    std::set<std::string> seen;        // declared members given so far
+    // A repeating level: the first repeat found inside each of its members' last values.
+    std::vector<std::pair<std::string, std::string>> inner;
+  };
+
+  static bool declares(const BodyShape& shape, std::string_view name) {
+    for (const auto& f : shape.fields)
+      if (f.name == name) return true;
+    return false;
+  }
+
+  // The record (or list of records) a new container at the current place is.
+  std::pair<const BodyShape*, bool> next_shape() {
+    if (levels_.empty()) return {&root_, false};
+    Level& l = levels_.back();
+    if (!l.shape) return {nullptr, false};
+    if (l.list) return {l.shape, false};
+    const FieldShape* field = nullptr;
+    if (l.array) {
+      if (l.index < l.shape->fields.size()) field = &l.shape->fields[l.index];
+    } else {
+      for (const auto& f : l.shape->fields)
+        if (f.name == l.member) field = &f;
+    }
+    if (!field || !field->shape) return {nullptr, false};
+    if (field->kind == FieldKind::Record) return {field->shape, false};
+    if (field->kind == FieldKind::RecordList) return {field->shape, true};
+    return {nullptr, false};
+  }
+
+  bool open(bool array) {
+    auto [shape, list] = next_shape();
+    if (!levels_.empty() && levels_.back().array) ++levels_.back().index;
+    // A list of records is an array; given as an object it is no record at all.
+    if (list && !array) shape = nullptr;
+    Level l;
+    l.shape = shape;
+    l.list = list && array;
+    l.array = array;
+    levels_.push_back(std::move(l));
+    return true;
+  }
+
+  bool close() {
+    Level done = std::move(levels_.back());
+    levels_.pop_back();
+    if (!done.inner.empty()) return raise(done.inner.front().second);
+    return true;
+  }
+
+  bool scalar() {
+    if (!levels_.empty() && levels_.back().array) ++levels_.back().index;
+    return true;
+  }
+
+  // A repeat belongs to the nearest repeating level around it, which forgets it when the member
+  // is given again; without one it is the text's.
+  bool raise(std::string error) {
+    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
+      if (it->array || !it->shape || it->list || !it->shape->repeats) continue;
+      for (const auto& e : it->inner)
+        if (e.first == it->member) return true;
+      it->inner.emplace_back(it->member, std::move(error));
+      return true;
+    }
+    found = std::move(error);
+    return false;
+  }
+
+  const BodyShape& root_;
+  std::vector<Level> levels_;
+};
+
 }  // namespace
+
+std::optional<std::string> repeated_member(std::string_view text, const BodyShape& shape) {
+  RepeatScan scan(shape);
+  try {
+    nlohmann::json::sax_parse(text.begin(), text.end(), &scan);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return std::move(scan.found);
+}
 
 std::variant<nlohmann::json, std::string> read_record(const nlohmann::json& doc, const BodyShape& shape) {
   const nlohmann::json* given = &doc;
@@ -116,8 +234,8 @@ std::variant<nlohmann::json, std::string> read_record(const nlohmann::json& doc,
     for (std::size_t i = 0; i < doc.size(); ++i) positional[std::string(shape.fields[i].name)] = doc[i];
     for (std::size_t i = doc.size(); i < shape.fields.size(); ++i)
       if (shape.fields[i].required || shape.whole_array)
-        return fmt::format("invalid length {}, expected struct {} with {} elements", doc.size(), shape.record,
-                           shape.fields.size());
+        return fmt::format("invalid length {}, expected struct {} with {} element{}", doc.size(), shape.record,
+                           shape.fields.size(), shape.fields.size() == 1 ? "" : "s");
     given = &positional;
   } else if (!doc.is_object()) {
     return fmt::format("invalid type: {}, expected struct {}", describe(doc), shape.record);
@@ -137,18 +255,15 @@ std::variant<nlohmann::json, std::string> read_record(const nlohmann::json& doc,
 }
 
 std::variant<nlohmann::json, std::string> read_body(std::string_view text, const BodyShape& shape) {
-  // Duplicate members of the record are refused; nested objects of plain kinds are the values'
-  // business, nested records are the reader's.
-  JsonReadOptions options;
-  options.duplicates = has_nested(shape) ? DuplicateKeys::Refused : DuplicateKeys::TopLevel;
-  auto read = read_json(text, options);
+  // The bounds first; whether a member is given twice is the records' to judge, level by level.
+  auto read = read_json(text);
   if (!read) {
     const auto& e = read.error();
-    using K = JsonReadError::Kind;
-    if (e.kind == K::Syntax) return fmt::format("{} at {}", e.text, json_position(text, e.offset));
-    if (e.kind == K::Duplicate) return fmt::format("{} at {}", e.text, json_position(text, text.size()));
+    if (e.kind == JsonReadError::Kind::Syntax) return fmt::format("{} at {}", e.text, json_position(text, e.offset));
     return e.text;
   }
+  if (auto repeat = repeated_member(text, shape))
+    return fmt::format("{} at {}", *repeat, json_position(text, text.size()));
   auto r = read_record(read.value(), shape);
   if (auto* e = std::get_if<std::string>(&r)) return fmt::format("{} at {}", *e, json_position(text, text.size()));
   return r;
