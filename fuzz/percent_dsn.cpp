@@ -6,12 +6,13 @@
 
 #include "base/strings.hpp"
 #include "db/dsn.hpp"
-#include "http/log_mask.hpp"
+#include "sdk/util/mask.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   (void)ostrivel::base::percent_decode(in);
   (void)ostrivel::db::parse_sqlite_dsn(in);
-  (void)ostrivel::http::mask_target(in);
+  (void)ostrivel::sdk::mask_url_secrets(in);
+  (void)ostrivel::sdk::mask_value_secrets(in);
   return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "rtsp/auth.hpp"
 #include "rtsp/message.hpp"
+#include "sdk/util/mask.hpp"
 
 namespace asio = boost::asio;
 using namespace plugin_rtsp;
@@ -57,7 +58,7 @@ void look_at(const RawMessage& m) {
     (void)req->speed();
     (void)req->header("Transport");
     (void)parse_stream_path(req->uri);
-    (void)mask_uri(req->uri);
+    (void)ostrivel::sdk::mask_url_secrets(req->uri);
     (void)options_response(*req).to_bytes();
   }
   if (auto resp = RtspResponse::parse(m.head, m.body)) {

@@ -28,6 +28,7 @@
 #include "rtmp/media.hpp"
 #include "rtmp/player.hpp"
 #include "sdk/media/subscribe_options.hpp"
+#include "sdk/util/mask.hpp"
 #include "sdk/util/stream_path.hpp"
 
 namespace plugin_rtmp {
@@ -94,14 +95,6 @@ std::string txn_text(double t) {
   return fmt::format("{}", t);
 }
 
-bool is_secret_key(std::string_view k) {
-  std::string l;
-  for (char c : k) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* w : {"secret", "password", "passwd", "token", "key", "sign"})
-    if (l.find(w) != std::string::npos) return true;
-  return false;
-}
-
 // Ends the connection when a phase deadline or an idle limit passes. The session and the
 // watchdog run on one strand.
 struct Watchdog {
@@ -158,23 +151,6 @@ boost::asio::awaitable<void> watch(std::shared_ptr<Watchdog> w) {
 }
 
 }  // namespace
-
-std::string mask_query(const std::string& query) {
-  if (query.empty()) return query;
-  std::string out;
-  std::size_t pos = 0;
-  while (pos <= query.size()) {
-    std::size_t amp = query.find('&', pos);
-    std::string piece = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-    std::size_t eq = piece.find('=');
-    if (eq != std::string::npos && is_secret_key(piece.substr(0, eq))) piece = piece.substr(0, eq + 1) + "***";
-    if (!out.empty() || pos > 0) out += '&';
-    out += piece;
-    if (amp == std::string::npos) break;
-    pos = amp + 1;
-  }
-  return out;
-}
 
 StreamName split_stream_name(const std::string& app, const RtmpCommand& cmd) {
   StreamName s;
@@ -499,7 +475,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_publish(const Rt
   StreamName s = split_stream_name(app_, cmd);
   stream_name_ = s.name;
   stream_path_ = s.path;
-  log.info("Session {}: Publishing to '{}' with params {:?}", id_, stream_path_, mask_query(s.query));
+  log.info("Session {}: Publishing to '{}' with params {:?}", id_, stream_path_, ostrivel::sdk::mask_query_arguments(s.query));
   auto auth = manager_->check_stream_auth_sign("rtmp", stream_path_,
                                                s.query.empty() ? std::nullopt : std::optional<std::string_view>(s.query), true);
   if (!auth) co_return Err{RtmpError::from_media_error(auth.error().to_string())};
@@ -550,7 +526,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_play(const RtmpC
   StreamName s = split_stream_name(app_, cmd);
   stream_name_ = s.name;
   stream_path_ = s.path;
-  log.info("Session {}: Playing '{}' with params {:?}", id_, stream_path_, mask_query(s.query));
+  log.info("Session {}: Playing '{}' with params {:?}", id_, stream_path_, ostrivel::sdk::mask_query_arguments(s.query));
   auto auth = manager_->check_stream_auth_sign("rtmp", stream_path_,
                                                s.query.empty() ? std::nullopt : std::optional<std::string_view>(s.query), false);
   if (!auth) co_return Err{RtmpError::from_media_error(auth.error().to_string())};

@@ -282,15 +282,6 @@ struct PullRun {
 
 }  // namespace
 
-std::string redact_url(const std::string& url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  auto at = url.find('@', scheme + 3);
-  auto slash = url.find('/', scheme + 3);
-  if (at == std::string::npos || (slash != std::string::npos && at > slash)) return url;
-  return url.substr(0, scheme + 3) + "***@" + url.substr(at + 1);
-}
-
 Result<RtspUrl, RtspError> parse_rtsp_url(const std::string& text) {
   auto u = boost::urls::parse_uri(text);
   if (!u) return Err{RtspError::protocol("Invalid URL: " + u.error().message())};

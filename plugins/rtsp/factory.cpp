@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "codec/media_error.hpp"
+#include "sdk/util/mask.hpp"
 
 namespace plugin_rtsp {
 namespace {
@@ -59,7 +60,7 @@ boost::asio::awaitable<ostrivel::Result<ostrivel::sdk::SharedPuller, ostrivel::c
 RtspPullerFactory::create(std::string url, std::string stream_path, nlohmann::json options,
                           std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager,
                           ostrivel::async::CancellationToken cancel) {
-  log.debug("Creating RTSP puller: url={}, stream_path={}", redact_url(url), stream_path);
+  log.debug("Creating RTSP puller: url={}, stream_path={}", ostrivel::sdk::mask_url_secrets(url), stream_path);
   RtspClient c;
   c.config = read_client_config(url, options);
   c.stream_path = std::move(stream_path);

@@ -168,36 +168,6 @@ std::pair<std::string, std::optional<std::string>> parse_stream_path(std::string
   return {std::string(cand.substr(0, q)), std::string(cand.substr(q + 1))};
 }
 
-std::string mask_uri(std::string_view uri) {
-  std::string out(uri);
-  if (auto scheme = out.find("://"); scheme != std::string::npos) {
-    const auto at = out.find('@', scheme + 3);
-    const auto slash = out.find('/', scheme + 3);
-    if (at != std::string::npos && (slash == std::string::npos || at < slash)) out.replace(scheme + 3, at - scheme - 3, "***");
-  }
-  const auto q = out.find('?');
-  if (q == std::string::npos) return out;
-  std::string masked = out.substr(0, q + 1);
-  std::string_view rest = std::string_view(out).substr(q + 1);
-  bool first = true;
-  while (true) {
-    const auto amp = rest.find('&');
-    std::string_view piece = rest.substr(0, amp);
-    const auto eq = piece.find('=');
-    if (!first) masked += '&';
-    first = false;
-    const std::string key = ostrivel::base::to_lower(piece.substr(0, eq));
-    bool secret = false;
-    for (const char* w : {"secret", "password", "passwd", "token", "key", "sign", "auth"})
-      if (key.find(w) != std::string::npos) secret = true;
-    if (secret && eq != std::string_view::npos) masked += std::string(piece.substr(0, eq + 1)) + "***";
-    else masked += std::string(piece);
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
-  }
-  return masked;
-}
-
 RtspRequest& RtspRequest::with_header(std::string name, std::string value) {
   for (auto& [k, v] : headers) {
     if (k == name) {

@@ -11,6 +11,7 @@
 #include "rtsp/ingest.hpp"
 #include "rtsp/session.hpp"
 #include "sdk/media/publisher_handle.hpp"
+#include "sdk/util/mask.hpp"
 
 namespace plugin_rtsp {
 namespace {
@@ -110,7 +111,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::receive_rtp(ostrivel::sdk:
       if (m->status != RawMessage::Status::Message) break;
       auto req = RtspServerRequest::parse(m->head, m->body);
       if (!req) continue;
-      log.debug("RTSP {} {}", req->method, mask_uri(req->uri));
+      log.debug("RTSP {} {}", req->method, ostrivel::sdk::mask_url_secrets(req->uri));
       touch();
       RtspServerResponse reply = req->method == "OPTIONS" ? options_response(*req) : session_reply(*req);
       auto w = co_await write_reply(reply);

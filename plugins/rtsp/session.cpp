@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "sdk/media/publisher_handle.hpp"
+#include "sdk/util/mask.hpp"
 
 namespace plugin_rtsp {
 namespace {
@@ -193,7 +194,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::run() {
         log.warn("Failed to parse RTSP request: {}", req.error().to_string());
         continue;
       }
-      log.debug("RTSP {} {}", req->method, mask_uri(req->uri));
+      log.debug("RTSP {} {}", req->method, ostrivel::sdk::mask_url_secrets(req->uri));
       auto h = co_await self->handle(*req);
       if (!h) co_return Err{std::move(h).error()};
       if (!*h) co_return Result<void, RtspError>{};

@@ -18,6 +18,7 @@
 #include "sdk/media/publisher_handle.hpp"
 #include "sdk/media/subscribe_options.hpp"
 #include "sdk/media/subscriber_handle.hpp"
+#include "sdk/util/mask.hpp"
 
 namespace plugin_rtsp {
 namespace {
@@ -91,7 +92,7 @@ asio::awaitable<void> RtspSession::play_control() {
       log.warn("Failed to parse RTSP request: {}", req.error().to_string());
       continue;
     }
-    log.debug("RTSP {} {}", req->method, mask_uri(req->uri));
+    log.debug("RTSP {} {}", req->method, ostrivel::sdk::mask_url_secrets(req->uri));
     touch();
     const std::string& method = req->method;
     std::string reply;

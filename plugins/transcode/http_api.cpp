@@ -141,9 +141,12 @@ asio::awaitable<HttpResponse> handle(std::shared_ptr<const TranscodeApiContext> 
       if (auto refusal = ostrivel::sdk::http::refuse_read(c.guard.get(), req)) co_return std::move(*refusal);
     }
     if (piece == "config") {
+      // The targets and the input base are URLs that may carry credentials.
+      auto shown = write_config(c.config);
+      ostrivel::sdk::mask_value_secrets_in(shown);
       co_return HttpResponse::ok()
           .with_header("Content-Type", "application/json")
-          .with_body(ostrivel::sdk::Bytes::copy_from(write_config(c.config).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+          .with_body(ostrivel::sdk::Bytes::copy_from(shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     }
     if (piece == "exist") {
       auto target = req.query_param("target");

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/strings.hpp"
-#include "db/dsn.hpp"
+#include "sdk/util/mask.hpp"
 
 namespace ostrivel::config_store {
 namespace {
@@ -25,7 +25,7 @@ bool secret_leaf(std::string_view key, std::string_view parent, const Value& lea
   const Value& v = leaf.untagged();
   if (!v.is_string() || v.as_string().empty()) return false;
   if (is_secret_field(key, parent)) return true;
-  if (is_dsn_field(key)) return db::mask_dsn(v.as_string()) != v.as_string();
+  if (is_dsn_field(key)) return sdk::mask_value_secrets(v.as_string()) != v.as_string();
   return false;
 }
 
@@ -141,8 +141,9 @@ Value mask_secrets(const Value& v) {
     const Value& u = leaf.untagged();
     if (!u.is_string() || u.as_string().empty()) return leaf;
     if (is_sealed(u.as_string()) || is_secret_field(key, parent)) return Value::string(std::string(kSecretMask));
-    if (is_dsn_field(key)) return Value::string(db::mask_dsn(u.as_string()));
-    return leaf;
+    // Any other text may be or hold a URL or an address with credentials.
+    std::string shown = sdk::mask_value_secrets(u.as_string());
+    return shown == u.as_string() ? leaf : Value::string(std::move(shown));
   };
   return map_leaves(v, {}, {}, f).value();
 }
@@ -152,15 +153,14 @@ nlohmann::json mask_secrets(const nlohmann::json& v) {
     if (!leaf.is_string() || leaf.get_ref<const std::string&>().empty()) return leaf;
     const std::string& s = leaf.get_ref<const std::string&>();
     if (is_sealed(s) || is_secret_field(key, parent)) return nlohmann::json(kSecretMask);
-    if (is_dsn_field(key)) return nlohmann::json(db::mask_dsn(s));
-    return leaf;
+    return nlohmann::json(sdk::mask_value_secrets(s));
   };
   return map_json(v, {}, {}, f).value();
 }
 
 namespace {
 
-const Value* child_of(const std::optional<Value>& parent_value, const Value& key) {
+const Value* child_of(const Value* parent_value, const Value& key) {
   if (!parent_value) return nullptr;
   const Value& p = parent_value->untagged();
   if (!p.is_mapping()) return nullptr;
@@ -169,7 +169,40 @@ const Value* child_of(const std::optional<Value>& parent_value, const Value& key
   return nullptr;
 }
 
-Value keep_rec(const Value& in, const std::optional<Value>& cur, std::string_view parent) {
+const Value* item_of(const Value* parent_value, std::size_t i) {
+  if (!parent_value) return nullptr;
+  const Value& p = parent_value->untagged();
+  if (!p.is_sequence() || i >= p.items().size()) return nullptr;
+  return &p.items()[i];
+}
+
+// A text sent back exactly as a view showed the current one (a URL with its password or a
+// secret argument masked) stands for the current text.
+bool shown_form_of(const Value& incoming, const Value* current) {
+  if (!current) return false;
+  const Value& in = incoming.untagged();
+  const Value& cur = current->untagged();
+  if (!in.is_string() || !cur.is_string() || in.as_string() == cur.as_string()) return false;
+  return sdk::mask_value_secrets(cur.as_string()) == in.as_string();
+}
+
+Value keep_rec(const Value& in, const Value* cur, std::string_view parent);
+
+Value keep_items(const Value& in, const Value* cur, std::string_view key) {
+  std::vector<Value> items;
+  const auto& given = in.untagged().items();
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const Value* c = item_of(cur, i);
+    const Value& item = given[i].untagged();
+    if (shown_form_of(item, c)) items.push_back(*c);
+    else if (item.is_mapping()) items.push_back(keep_rec(item, c, key));
+    else if (item.is_sequence()) items.push_back(keep_items(item, c, key));
+    else items.push_back(given[i]);
+  }
+  return Value::sequence(std::move(items));
+}
+
+Value keep_rec(const Value& in, const Value* cur, std::string_view parent) {
   const Value& u = in.untagged();
   if (!u.is_mapping()) return in;
   Value out = Value::mapping();
@@ -181,13 +214,16 @@ Value keep_rec(const Value& in, const std::optional<Value>& cur, std::string_vie
       if (c) out.push_back(e.key, *c);
       continue;
     }
-    if (ev.is_string() && is_dsn_field(key) && c && c->untagged().is_string() &&
-        db::mask_dsn(c->untagged().as_string()) == ev.as_string()) {
-      out.push_back(e.key, *c);  // the masked address sent back unchanged
+    if (shown_form_of(ev, c)) {
+      out.push_back(e.key, *c);
       continue;
     }
     if (ev.is_mapping()) {
-      out.push_back(e.key, keep_rec(e.value, c ? std::optional<Value>(*c) : std::nullopt, key));
+      out.push_back(e.key, keep_rec(e.value, c, key));
+      continue;
+    }
+    if (ev.is_sequence()) {
+      out.push_back(e.key, keep_items(e.value, c, key));
       continue;
     }
     out.push_back(e.key, e.value);
@@ -198,7 +234,7 @@ Value keep_rec(const Value& in, const std::optional<Value>& cur, std::string_vie
 }  // namespace
 
 Value keep_masked_secrets(const Value& incoming, const std::optional<Value>& current) {
-  return keep_rec(incoming, current, {});
+  return keep_rec(incoming, current ? &*current : nullptr, {});
 }
 
 }  // namespace ostrivel::config_store

@@ -8,6 +8,7 @@
 #include "base/strings.hpp"
 #include "yaml/json.hpp"
 #include "config_store/secrets.hpp"
+#include "sdk/util/mask.hpp"
 
 namespace ostrivel::config_store {
 namespace {
@@ -172,6 +173,9 @@ struct PreparedUpdate {
   Value candidate;
 };
 
+// A refusal's text may quote the value it refused: a URL in it shows no credentials.
+UpdateError refused(const std::string& why) { return UpdateError{true, sdk::mask_text_secrets(why)}; }
+
 Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const std::string& plugin,
                                                    const nlohmann::json& config) {
   PreparedUpdate p;
@@ -188,7 +192,7 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
   // Whatever the save path (the centre's page or the API), a value outside the schema's bounds is
   // refused before anything is stored.
   if (road.schema_check) {
-    if (auto ok = road.schema_check(p.name, p.delta); !ok) return Err(UpdateError{true, std::move(ok).error()});
+    if (auto ok = road.schema_check(p.name, p.delta); !ok) return Err(refused(ok.error()));
   }
   const Value delta_yaml = yaml::from_json(p.delta);
   p.candidate = p.current ? yaml::deep_merge(*p.current, delta_yaml) : delta_yaml;
@@ -198,7 +202,7 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
   // a change that brings a fault of its own does.
   if (auto ok = check_with_reader(road, p.name, p.candidate); !ok) {
     auto before = p.current ? check_with_reader(road, p.name, *p.current) : Result<void, std::string>{};
-    if (before || before.error() != ok.error()) return Err(UpdateError{true, std::move(ok).error()});
+    if (before || before.error() != ok.error()) return Err(refused(ok.error()));
   }
   return p;
 }

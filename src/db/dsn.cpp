@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "base/strings.hpp"
+#include "sdk/util/mask.hpp"
 
 namespace ostrivel::db {
 namespace {
@@ -34,37 +35,6 @@ bool parse_bool(std::string_view v, bool& out) {
   if (v == "true" || v == "1") { out = true; return true; }
   if (v == "false" || v == "0") { out = false; return true; }
   return false;
-}
-
-// Names of query arguments whose values are secrets.
-bool is_secret_arg(std::string_view name) {
-  std::string n = base::to_lower(name);
-  for (std::string_view word : {"password", "passwd", "pwd", "pass", "secret", "token", "key"}) {
-    if (n.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::string mask_query(std::string_view query) {
-  std::string out;
-  std::size_t pos = 0;
-  bool first = true;
-  while (pos <= query.size()) {
-    std::size_t amp = query.find('&', pos);
-    std::string_view pair = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    if (!first) out.push_back('&');
-    first = false;
-    std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && is_secret_arg(pair.substr(0, eq))) {
-      out.append(pair.substr(0, eq + 1));
-      out.append("***");
-    } else {
-      out.append(pair);
-    }
-    if (amp == std::string_view::npos) break;
-    pos = amp + 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -138,26 +108,6 @@ std::string database_kind_name(std::string_view dsn) {
   return "Unknown";
 }
 
-std::string mask_dsn(std::string_view dsn) {
-  std::string head(dsn);
-  std::string query;
-  bool has_query = false;
-  if (auto q = dsn.find('?'); q != std::string_view::npos) {
-    head = std::string(dsn.substr(0, q));
-    query = mask_query(dsn.substr(q + 1));
-    has_query = true;
-  }
-  // The password of the user information: "scheme://user:password@host".
-  std::size_t at = head.find('@');
-  std::size_t sep = head.find("://");
-  if (at != std::string::npos && sep != std::string::npos && sep + 3 <= at) {
-    std::string_view userinfo = std::string_view(head).substr(sep + 3, at - (sep + 3));
-    std::size_t colon = userinfo.find(':');
-    if (colon != std::string_view::npos) {
-      head = head.substr(0, sep + 3) + std::string(userinfo.substr(0, colon)) + ":***" + head.substr(at);
-    }
-  }
-  return has_query ? head + "?" + query : head;
-}
+std::string mask_dsn(std::string_view dsn) { return sdk::mask_url_secrets(dsn); }
 
 }  // namespace ostrivel::db

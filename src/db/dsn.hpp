@@ -29,7 +29,7 @@ Result<SqliteDsn, DbError> parse_sqlite_dsn(std::string_view dsn);
 std::string database_kind_name(std::string_view dsn);
 
 // The DSN as it may be logged or shown: the password of the user information and the
-// value of every password-like query argument are replaced by "***".
+// value of every password-like query argument masked by the masking helper.
 std::string mask_dsn(std::string_view dsn);
 
 }  // namespace ostrivel::db

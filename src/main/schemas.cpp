@@ -3,7 +3,6 @@
 
 #include "main/schemas.hpp"
 
-#include <cmath>
 #include <mutex>
 #include <set>
 
@@ -595,69 +594,6 @@ PluginSchemaRecord gb28181_composite_schema() {
   r.fields = std::move(composed.fields);
   r.groups = std::move(composed.groups);
   return r;
-}
-
-namespace {
-
-std::string number_text(double v) {
-  // Whole numbers as integers (a double holds every integer up to 2^53 exactly).
-  if (std::abs(v) < 9.0e15 && v == std::trunc(v)) return fmt::format("{}", static_cast<long long>(v));
-  return fmt::format("{}", v);
-}
-
-// The value a field describes inside `at`: the field's name read as a path of keys ("publish.max_count"
-// is at["publish"]["max_count"]); inside an object field only the name's last key counts, since
-// nested names repeat their parents' ("meeting.enable" inside "meeting").
-const nlohmann::json* value_of(const nlohmann::json& at, std::string_view name, bool nested) {
-  if (nested) {
-    if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
-  }
-  const nlohmann::json* v = &at;
-  while (v && v->is_object()) {
-    const auto dot = name.find('.');
-    auto it = v->find(std::string(name.substr(0, dot)));
-    if (it == v->end()) return nullptr;
-    if (dot == std::string_view::npos) return &*it;
-    v = &*it;
-    name.remove_prefix(dot + 1);
-  }
-  return nullptr;
-}
-
-Result<void, std::string> check_range(const std::string& name, double v, std::optional<double> lo, std::optional<double> hi) {
-  if (lo && v < *lo) return Err(fmt::format("`{}`: {} is below the minimum {}", name, number_text(v), number_text(*lo)));
-  if (hi && v > *hi) return Err(fmt::format("`{}`: {} is above the maximum {}", name, number_text(v), number_text(*hi)));
-  return Result<void, std::string>{};
-}
-
-Result<void, std::string> check_fields(const std::vector<ConfigFieldSchema>& fields, const nlohmann::json& at, bool nested) {
-  for (const auto& f : fields) {
-    const nlohmann::json* v = value_of(at, f.name, nested);
-    if (!v) continue;
-    if (v->is_number()) {
-      const double x = v->get<double>();
-      if (auto r = check_range(f.name, x, f.type.min, f.type.max); !r) return r;
-      if (f.validation) {
-        for (const auto& rule : *f.validation) {
-          if (rule.kind != sdk::config::ValidationRule::Kind::Range) continue;
-          if (auto r = check_range(f.name, x, rule.min, rule.max); !r) return r;
-        }
-      }
-    } else if (f.type.kind == FieldType::Kind::Object && v->is_object()) {
-      if (auto r = check_fields(f.type.fields, *v, true); !r) return r;
-    } else if (f.type.kind == FieldType::Kind::Array && v->is_array() && !f.type.item.empty() &&
-               f.type.item[0].kind == FieldType::Kind::Object) {
-      for (const auto& element : *v)
-        if (auto r = check_fields(f.type.item[0].fields, element, true); !r) return r;
-    }
-  }
-  return Result<void, std::string>{};
-}
-
-}  // namespace
-
-Result<void, std::string> check_schema_bounds(const PluginSchemaRecord& record, const nlohmann::json& fields) {
-  return check_fields(record.fields, fields, false);
 }
 
 void ConfigSchemaStore::put(const std::string& name, PluginSchemaRecord record) {

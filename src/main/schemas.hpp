@@ -45,9 +45,6 @@ yaml::Value meeting_default_config();
 // subscribe and UDP overrides, its groups ending with "specific" and "sip".
 sdk::config::PluginSchemaRecord gb28181_composite_schema();
 
-// Refuses a number outside the bounds its field's schema gives (the kind's minimum and maximum,
-// and any range rule), for the fields `fields` names; the error names the field and the bound.
-Result<void, std::string> check_schema_bounds(const sdk::config::PluginSchemaRecord& record, const nlohmann::json& fields);
 
 // The records; the composite three hold only their own fields and no groups.
 sdk::config::PluginSchemaRecord rtmp_config_schema();

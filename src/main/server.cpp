@@ -76,6 +76,7 @@
 #include "user_system/mod.hpp"
 #include "util/network/public_ip.hpp"
 // Last: the schema records live in a namespace (sdk::config) that the plugin headers must not see first.
+#include "main/schema_bounds.hpp"
 #include "main/schemas.hpp"
 
 namespace ostrivel::main_app {

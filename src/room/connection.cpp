@@ -16,7 +16,7 @@
 
 #include "base/async/fault.hpp"
 #include "base/log.hpp"
-#include "http/log_mask.hpp"
+#include "sdk/util/mask.hpp"
 #include "room/reporting/records.hpp"
 #include "room/handler/context.hpp"
 #include "room/handler/message_handler.hpp"
@@ -300,8 +300,7 @@ class RoomWebSocketHandler final : public sdk::http::WebSocketHandler {
                                std::shared_ptr<sdk::http::WsReceiver> incoming) override {
     std::optional<std::string> shown;
     if (query) {
-      auto masked = http::mask_target("?" + *query);
-      shown = masked.empty() ? masked : masked.substr(1);
+      shown = sdk::mask_query_arguments(*query);
     }
     log.info("Room WebSocket connection: path={}, query={}", path, optional_text(shown));
     ConnectionContext ctx;

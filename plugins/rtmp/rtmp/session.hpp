@@ -114,9 +114,6 @@ struct StreamName {
 };
 StreamName split_stream_name(const std::string& app, const RtmpCommand& cmd);
 
-// Replaces the value of `secret` (and password-like arguments) in a query by "***".
-std::string mask_query(const std::string& query);
-
 RtmpMessage stream_begin_message(uint32_t stream_id);
 // User control event 1 (Stream EOF) for a message stream.
 RtmpMessage stream_eof_message(uint32_t stream_id);

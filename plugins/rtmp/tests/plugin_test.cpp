@@ -6,6 +6,8 @@
 #include "rtmp/factory.hpp"
 #include "rtmp/plugin.hpp"
 #include "rtmp/session.hpp"
+#include "sdk/testing/secret_urls.hpp"
+#include "sdk/util/mask.hpp"
 
 namespace plugin_rtmp {
 namespace {
@@ -31,8 +33,22 @@ TEST(RtmpNames, StreamNameSplitting) {
     EXPECT_EQ(s.query, c.query);
     EXPECT_EQ(s.path, c.path);
   }
-  EXPECT_EQ(mask_query("secret=abc&expire=5&token=x"), "secret=***&expire=5&token=***");
-  EXPECT_EQ(mask_query("a=1"), "a=1");
+}
+
+// The arguments of a publish or play name are logged through the masking helper: the query as the
+// session splits it off shows none of the table's secrets.
+TEST(RtmpNames, LoggedArgumentsHideSecrets) {
+  for (const auto& f : ostrivel::sdk::testing::kSecretUrls) {
+    const auto q = f.url.find('?');
+    if (q == std::string_view::npos) continue;
+    RtmpCommand cmd;
+    cmd.arguments = {AmfValue("cam1" + std::string(f.url.substr(q)))};
+    const auto s = split_stream_name("live", cmd);
+    EXPECT_EQ(s.path, "live/cam1");
+    const std::string logged = ostrivel::sdk::mask_query_arguments(s.query);
+    EXPECT_EQ(logged, f.masked.substr(f.masked.find('?') + 1)) << f.url;
+    EXPECT_EQ(logged.find(f.secret), std::string::npos) << logged;
+  }
 }
 
 TEST(RtmpConfig, ListenAddressesAndStrictReading) {

@@ -39,8 +39,6 @@ struct RtspUrl {
 };
 // Errors: "Invalid URL: {}", "Invalid scheme: {}, expected rtsp or rtsps", "Missing host".
 ostrivel::Result<RtspUrl, RtspError> parse_rtsp_url(const std::string& url);
-// The URL with any user information replaced by "***" (for logs).
-std::string redact_url(const std::string& url);
 
 struct RtspClient {
   RtspClientConfig config;

@@ -182,9 +182,6 @@ constexpr const char* kPublicMethods = "OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, T
 // Stream path and query of a request URI ("rtsp://h:p/live/cam?a=1" gives "live/cam", "a=1").
 std::pair<std::string, std::optional<std::string>> parse_stream_path(std::string_view uri);
 
-// A URI for logs: user information and the values of secret-like query arguments masked.
-std::string mask_uri(std::string_view uri);
-
 // ---- Client side.
 
 struct RtspRequest {

@@ -1,7 +1,14 @@
 // The text layer, authentication, configuration and SETUP's transport rules.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "base/testing/log_capture.hpp"
 
 #include "rtsp/auth.hpp"
 #include "rtsp/client.hpp"
@@ -9,6 +16,7 @@
 #include "rtsp/message.hpp"
 #include "rtsp/plugin.hpp"
 #include "rtsp/session.hpp"
+#include "sdk/testing/secret_urls.hpp"
 
 namespace plugin_rtsp {
 namespace {
@@ -157,8 +165,6 @@ TEST(RtspPuller, UrlsAndSettings) {
   EXPECT_EQ(parse_rtsp_url("rtsp://cam/x")->port, 554);
   EXPECT_EQ(parse_rtsp_url("http://cam/x").error().to_string(),
             "Protocol error: Invalid scheme: http, expected rtsp or rtsps");
-  EXPECT_EQ(redact_url("rtsp://admin:pw@cam/x"), "rtsp://***@cam/x");
-  EXPECT_EQ(redact_url("rtsp://cam/x@y"), "rtsp://cam/x@y");
   RtspPullerFactory f;
   EXPECT_TRUE(f.supports("rtsp://camera/stream"));
   EXPECT_TRUE(f.supports("rtsps://camera/stream"));
@@ -179,10 +185,30 @@ TEST(RtspPuller, UrlsAndSettings) {
 namespace plugin_rtsp {
 namespace {
 
-TEST(RtspMessages, LoggedUrisHideSecrets) {
-  EXPECT_EQ(mask_uri("rtsp://admin:pw@cam:554/live/x?secret=abc&expire=5&token=t"),
-            "rtsp://***@cam:554/live/x?secret=***&expire=5&token=***");
-  EXPECT_EQ(mask_uri("rtsp://cam/live/x"), "rtsp://cam/live/x");
+// The puller factory logs the URL it is given through the masking helper: none of the table's
+// secrets reaches the log.
+TEST(RtspMessages, LoggedUrlsHideSecrets) {
+  const auto before = ostrivel::log_level();
+  ostrivel::set_log_level(ostrivel::LogLevel::debug);
+  boost::asio::io_context io;
+  RtspPullerFactory f;
+  for (const auto& s : ostrivel::sdk::testing::kSecretUrls) {
+    ostrivel::testing::LogCapture cap;
+    bool created = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto r = co_await f.create(std::string(s.url), "live/x", nlohmann::json::object(), nullptr, {});
+          created = static_cast<bool>(r);
+        },
+        boost::asio::detached);
+    io.run();
+    io.restart();
+    ASSERT_TRUE(created);
+    EXPECT_TRUE(cap.contains("Creating RTSP puller: url=" + std::string(s.masked))) << s.url;
+    for (const auto& line : cap.lines()) EXPECT_EQ(line.find(s.secret), std::string::npos) << line;
+  }
+  ostrivel::set_log_level(before);
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST(TranscodeArguments, OrderFormatAndResolution) {
 
 TEST(TranscodeArguments, CommandTextMasksCredentials) {
   EXPECT_EQ(command_text("ffmpeg", {"-i", "rtsp://cam:pw@10.0.0.5/ch1", "rtmp://h/live/s?secret=abc&x=1"}),
-            "ffmpeg -i rtsp://cam:****@10.0.0.5/ch1 rtmp://h/live/s?secret=***&x=1");
+            "ffmpeg -i rtsp://cam:****@10.0.0.5/ch1 rtmp://h/live/s?secret=****&x=1");
 }
 
 TEST(TranscodeTargets, FilesStayInTheFolderAndOnlyNetworkProtocolsPass) {

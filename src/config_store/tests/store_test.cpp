@@ -13,6 +13,8 @@
 #include "config_store/repository.hpp"
 #include "config_store/secrets.hpp"
 #include "config_store/service.hpp"
+#include "sdk/testing/secret_urls.hpp"
+#include "yaml/json.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
 
@@ -98,11 +100,48 @@ TEST(Secrets, SealOpenMaskAndMaskSentBack) {
   EXPECT_EQ(open_secrets(sealed, *enc).value(), doc);
   const std::string masked = yaml::emit(mask_secrets(doc));
   EXPECT_NE(masked.find("key: '****'"), std::string::npos) << masked;
-  EXPECT_NE(masked.find("postgres://u:***@h/db"), std::string::npos) << masked;
+  EXPECT_NE(masked.find("postgres://u:****@h/db"), std::string::npos) << masked;
   EXPECT_EQ(masked.find("hunter2"), std::string::npos);
   auto back = keep_masked_secrets(yaml::parse("publish:\n  key: '****'\npassword: new\n").value(), doc);
   EXPECT_EQ(back.find("publish")->find("key")->as_string(), "key-in-clear");
   EXPECT_EQ(back.find("password")->as_string(), "new");
+}
+
+// Every text of a configuration view shows URLs and addresses with their credentials masked, in
+// mappings and lists alike; the view sent back unchanged keeps every stored value, a changed value
+// is taken as sent.
+TEST(Secrets, UrlsInViewsAreMaskedAndTheViewSentBackKeepsThem) {
+  for (const auto& f : sdk::testing::kSecretUrls) {
+    const std::string url(f.url);
+    const nlohmann::json config = {{"local_rtmp", url},
+                                   {"onpub", {{"live/in", {{"outputs", {{{"target", url}}, {{"target", "rtmp://h/plain"}}}}}}}},
+                                   {"sip", {{{"password", "sip-pw"}, {"server", "u:addr-pw@h:5060"}}}},
+                                   {"urls", {url}}};
+    const nlohmann::json shown = mask_secrets(config);
+    const std::string text = shown.dump();
+    for (std::string_view secret : {f.secret, std::string_view("sip-pw"), std::string_view("addr-pw")})
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_EQ(shown["onpub"]["live/in"]["outputs"][0]["target"], std::string(f.masked));
+    EXPECT_EQ(shown["onpub"]["live/in"]["outputs"][1]["target"], "rtmp://h/plain");
+    EXPECT_EQ(shown["sip"][0]["server"], "u:****@h:5060");
+    // The YAML form is masked the same way.
+    EXPECT_EQ(yaml::emit(mask_secrets(yaml::from_json(config))).find(f.secret), std::string::npos);
+
+    const Value current = yaml::from_json(config);
+    EXPECT_EQ(keep_masked_secrets(yaml::from_json(shown), current), current) << text;
+    nlohmann::json edited = shown;
+    edited["local_rtmp"] = "rtmp://127.0.0.1/live";
+    edited["onpub"]["live/in"]["outputs"][1]["target"] = "rtmp://u:new@h/x";
+    const auto back = yaml::to_json(keep_masked_secrets(yaml::from_json(edited), current)).value();
+    EXPECT_EQ(back["local_rtmp"], "rtmp://127.0.0.1/live");
+    EXPECT_EQ(back["onpub"]["live/in"]["outputs"][0]["target"], url);
+    EXPECT_EQ(back["onpub"]["live/in"]["outputs"][1]["target"], "rtmp://u:new@h/x");
+    EXPECT_EQ(back["sip"][0]["password"], "sip-pw");
+    EXPECT_EQ(back["urls"][0], url);
+  }
+  // A masked text with nothing stored at its place is taken as sent.
+  const auto lone = yaml::to_json(keep_masked_secrets(yaml::from_json(nlohmann::json{{"t", "rtmp://u:****@h/x"}}), std::nullopt));
+  EXPECT_EQ(lone.value()["t"], "rtmp://u:****@h/x");
 }
 
 TEST(Secrets, RoomPasswordsAndVerifierHeaders) {

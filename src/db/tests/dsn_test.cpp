@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/dsn.hpp"
+#include "sdk/testing/secret_urls.hpp"
 
 using namespace ostrivel::db;
 
@@ -17,20 +18,21 @@ TEST(DatabaseKind, NamesByPrefix) {
 TEST(MaskDsn, HidesPasswords) {
   struct Case { const char* in; const char* out; };
   for (auto c : {
-           Case{"mysql://root:secret@localhost:3306/db", "mysql://root:***@localhost:3306/db"},
-           Case{"postgres://u:p:q@h/db", "postgres://u:***@h/db"},
+           Case{"mysql://root:secret@localhost:3306/db", "mysql://root:****@localhost:3306/db"},
+           Case{"postgres://u:p:q@h/db", "postgres://u:****@h/db"},
            // Unchanged: no password, no "://", "@" before "://", SQLite file.
            Case{"mysql://root@localhost/db", "mysql://root@localhost/db"},
            Case{"mysql:root:pw@localhost", "mysql:root:pw@localhost"},
            Case{"a@b://c:d", "a@b://c:d"},
            Case{"sqlite:vx9.db?mode=rwc", "sqlite:vx9.db?mode=rwc"},
            // Password-like query arguments are hidden too.
-           Case{"mysql://h/db?user=u&password=pw&ssl=1", "mysql://h/db?user=u&password=***&ssl=1"},
-           Case{"postgres://u:p@h/db?sslkey=/k&x=1", "postgres://u:***@h/db?sslkey=***&x=1"},
-           Case{"sqlite:x.db?key=abc", "sqlite:x.db?key=***"},
+           Case{"mysql://h/db?user=u&password=pw&ssl=1", "mysql://h/db?user=u&password=****&ssl=1"},
+           Case{"postgres://u:p@h/db?sslkey=/k&x=1", "postgres://u:****@h/db?sslkey=****&x=1"},
+           Case{"sqlite:x.db?key=abc", "sqlite:x.db?key=****"},
        }) {
     EXPECT_EQ(mask_dsn(c.in), c.out) << c.in;
   }
+  for (const auto& s : ostrivel::sdk::testing::kSecretUrls) EXPECT_EQ(mask_dsn(s.url), s.masked);
 }
 
 TEST(SqliteDsn, ParsesFileModes) {

@@ -12,6 +12,7 @@
 #include "http/config_centre/pages.hpp"
 #include "http/json_body.hpp"
 #include "sdk/http/envelope.hpp"
+#include "sdk/util/mask.hpp"
 
 namespace ostrivel::http {
 namespace {
@@ -49,8 +50,14 @@ std::string_view source_label(ConfigSource s) {
   return "";
 }
 
+// A recorded value as a view shows it: environment values are recorded as they were set.
+json shown_value(json v) {
+  sdk::mask_value_secrets_in(v);
+  return v;
+}
+
 json source_entry(const config_store::ConfigValueSource& v) {
-  return {{"value", v.value},
+  return {{"value", shown_value(v.value)},
           {"source", config_store::to_text(v.source)},
           {"source_display", source_label(v.source)},
           {"source_detail", v.source_detail ? json(*v.source_detail) : json(nullptr)}};
@@ -139,16 +146,22 @@ HttpResponse source_view(const ConfigCenterState& s, const std::string& name) {
   return ok({{"config", config.value_or(json::object())}, {"sources", std::move(sources)}, {"inherited", std::move(inherited)}});
 }
 
+json provenance_json(const config_store::ConfigSourceInfo& rec) {
+  json out = rec.to_json();
+  for (auto& field : out["fields"]) field["value"] = shown_value(std::move(field["value"]));
+  return out;
+}
+
 HttpResponse debug_one(const ConfigCenterState& s, const std::string& name) {
   auto rec = provenance(s, name);
   if (!rec) return fail(404, fmt::format("Plugin '{}' not found or has no configuration", name));
-  return ok(rec->to_json());
+  return ok(provenance_json(*rec));
 }
 
 HttpResponse debug_all(const ConfigCenterState& s) {
   json out = json::object();
   for (const auto& n : s.plugin_names())
-    if (auto rec = provenance(s, n)) out[n] = rec->to_json();
+    if (auto rec = provenance(s, n)) out[n] = provenance_json(*rec);
   return ok(std::move(out));
 }
 
@@ -219,6 +232,17 @@ json unflatten_dotted_fields(const json& flat) {
 }
 
 boost::asio::awaitable<HttpResponse> ConfigCenterHandler::handle(HttpRequest request) {
+  const auto guard = guard_;
+  HttpRequest asked = request;
+  auto op = respond(std::move(request));
+  HttpResponse reply = co_await std::move(op);
+  // The pages and views show the configuration: for the server's own pages and the configured
+  // CORS origins only.
+  sdk::http::apply_guarded_cors(guard.get(), asked, reply);
+  co_return reply;
+}
+
+boost::asio::awaitable<HttpResponse> ConfigCenterHandler::respond(HttpRequest request) const {
   const auto state = state_;
   const auto guard = guard_;
   const std::string& method = request.method;
@@ -230,6 +254,12 @@ boost::asio::awaitable<HttpResponse> ConfigCenterHandler::handle(HttpRequest req
     body = std::move(parsed).value();
   }
   auto starts = [&](std::string_view p) { return base::starts_with(path, p); };
+  // Every page and view gives out configuration, and the shape check answers with what the
+  // plugin's reader makes of it.
+  const bool reads = method == "GET" || (method == "POST" && (path == "/validate" || path == "/page"));
+  if (reads) {
+    if (auto denied = sdk::http::refuse_read(guard.get(), request)) co_return std::move(*denied);
+  }
   if (method == "GET") {
     if (path.size() <= 1) co_return overview(*state);
     if (path == "/page" || path == "/page/") co_return html(render_main_page(state->plugin_names()));

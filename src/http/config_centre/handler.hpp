@@ -1,6 +1,8 @@
 #pragma once
 // The configuration centre under "/config": pages, JSON views (overview, schema, source view,
-// provenance), the shape check, save and reset. Save and reset pass the server's access guard.
+// provenance), the shape check, save and reset. Save and reset pass the server's access guard;
+// pages, views and the shape check take its read check (the login, when it is on), and only
+// configured CORS origins get CORS headers.
 #include <memory>
 
 #include "http/config_centre/state.hpp"
@@ -16,6 +18,8 @@ class ConfigCenterHandler final : public sdk::http::PluginHttpHandler {
   boost::asio::awaitable<sdk::http::HttpResponse> handle(sdk::http::HttpRequest request) override;
 
  private:
+  boost::asio::awaitable<sdk::http::HttpResponse> respond(sdk::http::HttpRequest request) const;
+
   std::shared_ptr<ConfigCenterState> state_;
   std::shared_ptr<const sdk::http::AccessGuard> guard_;
 };

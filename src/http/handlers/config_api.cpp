@@ -87,6 +87,17 @@ bool ConfigApiHandler::serves(std::string_view, std::string_view sub_path) const
 }
 
 boost::asio::awaitable<HttpResponse> ConfigApiHandler::handle(HttpRequest request) {
+  const auto guard = guard_;
+  HttpRequest asked = request;
+  auto op = respond(std::move(request));
+  HttpResponse reply = co_await std::move(op);
+  // What the configuration holds (addresses, stream keys) is for the server's own pages and the
+  // configured CORS origins only.
+  sdk::http::apply_guarded_cors(guard.get(), asked, reply);
+  co_return reply;
+}
+
+boost::asio::awaitable<HttpResponse> ConfigApiHandler::respond(HttpRequest request) const {
   const config_store::ConfigRoad road = road_;
   const auto guard = guard_;
   log.debug("Config API request: {} {}", request.method, request.path);
@@ -97,6 +108,7 @@ boost::asio::awaitable<HttpResponse> ConfigApiHandler::handle(HttpRequest reques
 
   if (seg.empty()) {
     if (method != "GET") co_return not_allowed();
+    if (auto denied = sdk::http::refuse_read(guard.get(), request)) co_return std::move(*denied);
     ordered list = ordered::array();
     for (const auto& name : road.unified->config_manager()->plugin_names()) {
       list.push_back(ordered{{"name", name},
@@ -134,6 +146,7 @@ boost::asio::awaitable<HttpResponse> ConfigApiHandler::handle(HttpRequest reques
   // Plugin names are matched without regard to case: "RTMP" and "rtmp" are one plugin.
   const std::string name = config_store::canonical_plugin_name(seg[0]);
   if (method == "GET") {
+    if (auto denied = sdk::http::refuse_read(guard.get(), request)) co_return std::move(*denied);
     auto value = road.unified->get_plugin_config(name);
     if (!value) co_return error_reply(HttpResponse::not_found(), fmt::format("Plugin '{}' not found", name));
     auto j = yaml::to_json_strict(*value);

@@ -1,7 +1,9 @@
 #pragma once
 // The configuration API under "/api/config": list the plugins, read one plugin's effective
 // configuration (secrets masked), replace it at run time (PUT or POST {"config", "persistent"}),
-// and reload the stored configurations. Changes and reloads pass the server's access guard first.
+// and reload the stored configurations. Changes and reloads pass the server's access guard first;
+// reads take its read check (the login, when it is on), and only configured CORS origins get CORS
+// headers.
 #include <memory>
 
 #include "config_store/update.hpp"
@@ -21,6 +23,8 @@ class ConfigApiHandler final : public sdk::http::PluginHttpHandler {
   bool serves(std::string_view method, std::string_view sub_path) const override;
 
  private:
+  boost::asio::awaitable<sdk::http::HttpResponse> respond(sdk::http::HttpRequest request) const;
+
   config_store::ConfigRoad road_;
   std::shared_ptr<const sdk::http::AccessGuard> guard_;
 };

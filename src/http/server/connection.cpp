@@ -29,9 +29,9 @@
 #include "base/async/spawn.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "http/log_mask.hpp"
 #include "http/prepared_reply.hpp"
 #include "http/response.hpp"
+#include "sdk/util/mask.hpp"
 #include "http/server/conn_socket.hpp"
 #include "http/blocking_pool.hpp"
 #include "http/server/detail.hpp"
@@ -641,9 +641,10 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
                wants_keep_alive(head);
     req.head_request = head.method == "HEAD"sv;
     if (head.valid && log.enabled(LogLevel::info)) {
-      // Only a query can hold a secret to mask: a target without one is logged as it came.
-      if (head.target.find('?') == std::string::npos) log_request(head.method, head.target);
-      else log_request(head.method, mask_target(head.target));
+      // Only a query or an absolute target's userinfo can hold a secret to mask: a target without
+      // either is logged as it came.
+      if (head.target.find_first_of("?@") == std::string::npos) log_request(head.method, head.target);
+      else log_request(head.method, sdk::mask_url_secrets(head.target));
     }
     if (takes_own_path(head, cors)) {
       if (read_deadline_due) req.read_deadline = ConnSocket::Clock::now() + settings.read_timeout;

@@ -63,7 +63,7 @@ TEST(ConfigCentre, GlobalFormMasksEverySecret) {
   EXPECT_EQ(j["http"]["password"], "****");
   EXPECT_EQ(j["publish"]["key"], "****");
   EXPECT_EQ(j["subscribe"]["key"], "");
-  EXPECT_EQ(j["db"]["dsn"], "postgres://u:***@host/db");
+  EXPECT_EQ(j["db"]["dsn"], "postgres://u:****@host/db");
   EXPECT_EQ(j["publish"]["secret_arg_name"], "secret");
 }
 

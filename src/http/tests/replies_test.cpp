@@ -7,7 +7,6 @@
 
 #include "http/handlers/sse.hpp"
 #include "http/handlers/system.hpp"
-#include "http/log_mask.hpp"
 #include "http/response.hpp"
 #include "http/stream_services.hpp"
 #include "http/uploads.hpp"
@@ -148,12 +147,6 @@ TEST(Summary, ReadsThisMachine) {
   auto s = read_system_snapshot();
   EXPECT_GT(s.total_memory, 0u);
   EXPECT_FALSE(s.interfaces.empty());
-}
-
-TEST(LogMask, SecretsHidden) {
-  EXPECT_EQ(mask_target("/flv/live/a.flv?secret=abc&expire=1"), "/flv/live/a.flv?secret=***&expire=1");
-  EXPECT_EQ(mask_target("/x?Password=p&token=t&user=u"), "/x?Password=***&token=***&user=u");
-  EXPECT_EQ(mask_target("/plain"), "/plain");
 }
 
 TEST(Sse, FramingAndRecords) {

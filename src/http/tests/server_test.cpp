@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/testing/log_capture.hpp"
+#include "sdk/testing/secret_urls.hpp"
 #include "http/server/chunked.hpp"
 #include "http/stream_services.hpp"
 #include "http/websocket.hpp"
@@ -428,8 +429,21 @@ TEST(Server, TargetsLoggedWithSecretsMasked) {
   ostrivel::testing::LogCapture cap;
   TestServer ts;
   request(ts.port, "GET /x?secret=topsecret&a=1 HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(cap.contains("HTTP Request: GET /x?secret=***&a=1"));
+  EXPECT_TRUE(cap.contains("HTTP Request: GET /x?secret=****&a=1"));
   EXPECT_FALSE(cap.contains("topsecret"));
+  // Every form of the table of secret URLs, as an absolute target and as the path and query alone.
+  const auto origin_form = [](std::string_view u) {
+    const auto at = u.find_first_of("/?", u.find("://") + 3);
+    return (u[at] == '?' ? std::string("/") : std::string()) + std::string(u.substr(at));
+  };
+  for (const auto& s : ostrivel::sdk::testing::kSecretUrls) {
+    for (const auto& [sent, shown] : {std::pair{std::string(s.url), std::string(s.masked)},
+                                      std::pair{origin_form(s.url), origin_form(s.masked)}}) {
+      request(ts.port, "GET " + sent + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(cap.contains("HTTP Request: GET " + shown)) << sent;
+    }
+    for (const auto& line : cap.lines()) EXPECT_EQ(line.find(s.secret), std::string::npos) << line;
+  }
   // The line is the same whatever the target's length (a short one is put together directly).
   for (const std::string& target : {std::string("/plain/path"), "/long/" + std::string(900, 'a')}) {
     request(ts.port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -74,7 +74,7 @@ TEST(DatabaseStage, OtherSchemeIsMaskedAndSkipped) {
   ostrivel::testing::LogCapture cap;
   auto stage = run_database_stage(settings("mysql://root:hunter2@127.0.0.1:3306/app"), {});
   EXPECT_FALSE(stage.pool);
-  EXPECT_TRUE(cap.contains("Opening database: mysql://root:***@127.0.0.1:3306/app"));
+  EXPECT_TRUE(cap.contains("Opening database: mysql://root:****@127.0.0.1:3306/app"));
   EXPECT_TRUE(cap.contains("Failed to initialize database: configuration error: Failed to connect to database: "));
   EXPECT_FALSE(cap.contains("hunter2"));
 }

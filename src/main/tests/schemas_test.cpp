@@ -6,6 +6,7 @@
 
 #include "base/testing/log_capture.hpp"
 #include "yaml/json.hpp"
+#include "main/schema_bounds.hpp"
 #include "main/schemas.hpp"
 #include "live/config.hpp"
 #include "logrotate/schema.hpp"

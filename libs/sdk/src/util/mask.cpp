@@ -10,12 +10,17 @@ namespace ostrivel::sdk {
 namespace {
 bool secret_argument(std::string_view raw_name) {
   const std::string n = base::to_lower(raw_name);
-  static constexpr std::string_view kExact[] = {"secret", "password",  "passwd",    "pwd", "token",
-                                                "key",    "passphrase", "sign", "signature", "auth"};
+  if (n.empty()) return false;
+  static constexpr std::string_view kExact[] = {"secret", "password", "passwd",    "pwd",  "pass",
+                                                "token",  "key",      "passphrase", "sign", "sig",
+                                                "signature", "auth",  "authorization", "credential", "credentials"};
   for (auto e : kExact)
     if (n == e) return true;
-  return n.find("secret") != std::string::npos || n.find("password") != std::string::npos ||
-         n.find("token") != std::string::npos;
+  for (std::string_view part : {"secret", "password", "passwd", "passphrase", "token", "credential"})
+    if (n.find(part) != std::string::npos) return true;
+  for (std::string_view end : {"key", "pass", "pwd", "_sign", "_sig"})
+    if (base::ends_with(n, end)) return true;
+  return base::starts_with(n, "auth_") || base::starts_with(n, "auth-");
 }
 bool scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
@@ -76,11 +81,10 @@ std::string mask_text_secrets(std::string_view text) {
   return out;
 }
 
-std::string mask_query_secrets(std::string_view target) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return std::string(target);
-  std::string out(target.substr(0, q + 1));
-  std::string_view rest = target.substr(q + 1);
+std::string mask_query_arguments(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  std::string_view rest = query;
   bool first = true;
   while (true) {
     auto amp = rest.find('&');
@@ -90,7 +94,7 @@ std::string mask_query_secrets(std::string_view target) {
     auto eq = piece.find('=');
     if (eq != std::string_view::npos && secret_argument(piece.substr(0, eq))) {
       out.append(piece.substr(0, eq + 1));
-      out += "***";
+      out += kMaskedSecret;
     } else if (eq != std::string_view::npos && piece.find('?', eq) != std::string_view::npos) {
       out.append(piece.substr(0, eq + 1));
       out += mask_query_secrets(piece.substr(eq + 1));
@@ -103,7 +107,21 @@ std::string mask_query_secrets(std::string_view target) {
   return out;
 }
 
+std::string mask_query_secrets(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  out += mask_query_arguments(target.substr(q + 1));
+  return out;
+}
+
 std::string mask_url_secrets(std::string_view url) { return mask_query_secrets(mask_url_password(url)); }
+
+std::string mask_value_secrets(std::string_view value) {
+  const bool one_word = !value.empty() && std::none_of(value.begin(), value.end(), word_end);
+  if (!one_word) return mask_text_secrets(value);
+  return mask_text_secrets(mask_address_password(value));
+}
 
 std::string mask_address_password(std::string_view address) {
   if (address.find("://") != std::string_view::npos) return mask_url_password(address);

@@ -1,0 +1,171 @@
+#include "main/schema_bounds.hpp"
+
+#include <boost/regex.hpp>
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace ostrivel::main_app {
+namespace {
+
+using sdk::config::ConfigFieldSchema;
+using sdk::config::FieldType;
+using sdk::config::ValidationRule;
+using Check = Result<void, std::string>;
+
+std::string number_text(double v) {
+  // Whole numbers as integers (a double holds every integer up to 2^53 exactly).
+  if (std::abs(v) < 9.0e15 && v == std::trunc(v)) return fmt::format("{}", static_cast<long long>(v));
+  return fmt::format("{}", v);
+}
+
+// The value a field describes inside `at`: the field's name read as a path of keys ("publish.max_count"
+// is at["publish"]["max_count"]); inside an object field only the name's last key counts, since
+// nested names repeat their parents' ("meeting.enable" inside "meeting").
+const nlohmann::json* value_of(const nlohmann::json& at, std::string_view name, bool nested) {
+  if (nested) {
+    if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  }
+  const nlohmann::json* v = &at;
+  while (v && v->is_object()) {
+    const auto dot = name.find('.');
+    auto it = v->find(std::string(name.substr(0, dot)));
+    if (it == v->end()) return nullptr;
+    if (dot == std::string_view::npos) return &*it;
+    v = &*it;
+    name.remove_prefix(dot + 1);
+  }
+  return nullptr;
+}
+
+Check check_range(const std::string& name, double v, std::optional<double> lo, std::optional<double> hi) {
+  if (lo && v < *lo) return Err(fmt::format("`{}`: {} is below the minimum {}", name, number_text(v), number_text(*lo)));
+  if (hi && v > *hi) return Err(fmt::format("`{}`: {} is above the maximum {}", name, number_text(v), number_text(*hi)));
+  return Check{};
+}
+
+// Characters, as the form counts them: every byte that does not continue a UTF-8 sequence.
+std::uint64_t characters(const std::string& s) {
+  std::uint64_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+Check check_length(const std::string& name, const std::string& text, std::optional<std::uint64_t> lo,
+                   std::optional<std::uint64_t> hi) {
+  const auto n = characters(text);
+  if (lo && !text.empty() && n < *lo)
+    return Err(fmt::format("`{}`: {} characters is below the minimum length {}", name, n, *lo));
+  if (hi && n > *hi) return Err(fmt::format("`{}`: {} characters is above the maximum length {}", name, n, *hi));
+  return Check{};
+}
+
+// The whole text must match, as a form's pattern does. A pattern the matcher cannot read checks
+// nothing; a text the matcher gives up on (too complex to decide) does not match.
+Check check_pattern(const std::string& name, const std::string& text, const std::string& pattern) {
+  if (text.empty()) return Check{};
+  boost::regex re;
+  try {
+    re.assign(pattern, boost::regex::ECMAScript);
+  } catch (const std::exception&) {
+    return Check{};
+  }
+  bool matched = false;
+  try {
+    matched = boost::regex_match(text, re);
+  } catch (const std::exception&) {
+    matched = false;
+  }
+  if (!matched) return Err(fmt::format("`{}`: the value does not match the pattern {}", name, pattern));
+  return Check{};
+}
+
+// A choice as the form sends it: a text, or a number or boolean by its JSON text.
+std::optional<std::string> choice_text(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number() || v.is_boolean()) return v.dump();
+  return std::nullopt;
+}
+
+Check check_choice(const std::string& name, const nlohmann::json& v, const std::vector<sdk::config::SelectOption>& options) {
+  if (options.empty()) return Check{};
+  const auto text = choice_text(v);
+  for (const auto& o : options)
+    if (text && *text == o.value) return Check{};
+  std::string list;
+  for (const auto& o : options) list += (list.empty() ? "" : ", ") + o.value;
+  return Err(fmt::format("`{}`: the value is not one of the options {}", name, list));
+}
+
+Check check_fields(const std::vector<ConfigFieldSchema>& fields, const nlohmann::json& at, bool nested);
+
+Check check_value(const std::string& name, const FieldType& type, const std::vector<ValidationRule>* rules,
+                  const nlohmann::json& v) {
+  if (v.is_null()) return Check{};
+  if (v.is_number()) {
+    const double x = v.get<double>();
+    if (auto r = check_range(name, x, type.min, type.max); !r) return r;
+  } else if (v.is_string()) {
+    const auto& text = v.get_ref<const std::string&>();
+    if (auto r = check_length(name, text, type.min_length, type.max_length); !r) return r;
+    if (type.pattern)
+      if (auto r = check_pattern(name, text, *type.pattern); !r) return r;
+  }
+  if (rules) {
+    for (const auto& rule : *rules) {
+      Check r;
+      if (rule.kind == ValidationRule::Kind::Range && v.is_number()) r = check_range(name, v.get<double>(), rule.min, rule.max);
+      else if (rule.kind == ValidationRule::Kind::MinLength && v.is_string())
+        r = check_length(name, v.get<std::string>(), rule.length, std::nullopt);
+      else if (rule.kind == ValidationRule::Kind::MaxLength && v.is_string())
+        r = check_length(name, v.get<std::string>(), std::nullopt, rule.length);
+      else if (rule.kind == ValidationRule::Kind::Pattern && v.is_string())
+        r = check_pattern(name, v.get<std::string>(), rule.text);
+      if (!r) return r;
+    }
+  }
+  switch (type.kind) {
+    case FieldType::Kind::Select:
+      if (!v.is_structured()) return check_choice(name, v, type.options);
+      break;
+    case FieldType::Kind::MultiSelect:
+      if (v.is_array())
+        for (const auto& e : v)
+          if (auto r = check_choice(name, e, type.options); !r) return r;
+      break;
+    case FieldType::Kind::Object:
+      if (v.is_object()) return check_fields(type.fields, v, true);
+      break;
+    case FieldType::Kind::Array:
+      if (v.is_array() && !type.item.empty())
+        for (const auto& e : v)
+          if (auto r = check_value(name, type.item[0], nullptr, e); !r) return r;
+      break;
+    case FieldType::Kind::Map:
+      if (v.is_object() && !type.item.empty())
+        for (const auto& [k, e] : v.items())
+          if (auto r = check_value(name, type.item[0], nullptr, e); !r) return r;
+      break;
+    default:
+      break;
+  }
+  return Check{};
+}
+
+Check check_fields(const std::vector<ConfigFieldSchema>& fields, const nlohmann::json& at, bool nested) {
+  for (const auto& f : fields) {
+    const nlohmann::json* v = value_of(at, f.name, nested);
+    if (!v) continue;
+    if (auto r = check_value(f.name, f.type, f.validation ? &*f.validation : nullptr, *v); !r) return r;
+  }
+  return Check{};
+}
+
+}  // namespace
+
+Result<void, std::string> check_schema_bounds(const sdk::config::PluginSchemaRecord& record, const nlohmann::json& fields) {
+  return check_fields(record.fields, fields, false);
+}
+
+}  // namespace ostrivel::main_app
