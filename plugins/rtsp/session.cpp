@@ -186,6 +186,12 @@ asio::awaitable<Result<void, RtspError>> RtspSession::run() {
         (void)co_await self->write_reply(r);
         co_return Result<void, RtspError>{};
       }
+      if (m->status == RawMessage::Status::BadLength) {
+        // Where this request's body ends is unknown, so nothing after it can be read as a request.
+        log.warn("RTSP session {}: invalid Content-Length, closing", self->number_);
+        (void)co_await self->write_reply(bad_length_response(m->head));
+        co_return Result<void, RtspError>{};
+      }
       self->touch();
       if (m->head.size() <= 2 && m->body.empty()) continue;  // a stray line end
       auto req = RtspServerRequest::parse(m->head, m->body);

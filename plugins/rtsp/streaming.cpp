@@ -84,39 +84,48 @@ asio::awaitable<void> RtspSession::play_control() {
       continue;
     }
     auto m = co_await read_message(socket_, in_);
-    if (!m || m->status != RawMessage::Status::Message) break;
-    if (m->head.size() <= 2 && m->body.empty()) continue;
-    auto req = RtspServerRequest::parse(m->head, m->body);
-    if (!req) {
-      log.warn("Failed to parse RTSP request: {}", req.error().to_string());
-      continue;
-    }
-    log.debug("RTSP {} {}", req->method, mask_uri(req->uri));
-    touch();
-    const std::string& method = req->method;
+    if (!m) break;
     std::string reply;
     bool stop = false;
-    if (method == "OPTIONS") {
-      reply = options_response(*req).to_bytes();
-    } else if (method == "GET_PARAMETER" || method == "PLAY") {
-      reply = session_reply(*req).to_bytes();
-    } else if (method == "TEARDOWN") {
-      reply = session_reply(*req).to_bytes();
+    if (m->status == RawMessage::Status::BadLength) {
+      // Nothing after this request can be read as one: the playback and the connection end.
+      log.warn("RTSP session {}: invalid Content-Length, closing", number_);
+      reply = bad_length_response(m->head).to_bytes();
       stop = true;
       end_after_play_ = true;
-    } else if (method == "PAUSE") {
-      reply = session_reply(*req).to_bytes();
-      // Once the stream has ended the connection closes after this playback, so a player that
-      // pauses before its TEARDOWN (GStreamer does, on its way down) keeps the connection for
-      // that TEARDOWN, within the grace that follows the stream's end.
-      if (!end_after_play_) {
-        stop = true;
-        state_.state = SessionState::Ready;
-      }
     } else {
-      auto r = RtspServerResponse::make(455, "Method Not Valid in This State");
-      r.with_cseq(req->cseq().value_or(0));
-      reply = r.to_bytes();
+      if (m->status != RawMessage::Status::Message) break;
+      if (m->head.size() <= 2 && m->body.empty()) continue;
+      auto req = RtspServerRequest::parse(m->head, m->body);
+      if (!req) {
+        log.warn("Failed to parse RTSP request: {}", req.error().to_string());
+        continue;
+      }
+      log.debug("RTSP {} {}", req->method, mask_uri(req->uri));
+      touch();
+      const std::string& method = req->method;
+      if (method == "OPTIONS") {
+        reply = options_response(*req).to_bytes();
+      } else if (method == "GET_PARAMETER" || method == "PLAY") {
+        reply = session_reply(*req).to_bytes();
+      } else if (method == "TEARDOWN") {
+        reply = session_reply(*req).to_bytes();
+        stop = true;
+        end_after_play_ = true;
+      } else if (method == "PAUSE") {
+        reply = session_reply(*req).to_bytes();
+        // Once the stream has ended the connection closes after this playback, so a player that
+        // pauses before its TEARDOWN (GStreamer does, on its way down) keeps the connection for
+        // that TEARDOWN, within the grace that follows the stream's end.
+        if (!end_after_play_) {
+          stop = true;
+          state_.state = SessionState::Ready;
+        }
+      } else {
+        auto r = RtspServerResponse::make(455, "Method Not Valid in This State");
+        r.with_cseq(req->cseq().value_or(0));
+        reply = r.to_bytes();
+      }
     }
     // One writer at a time: while the egress writes, the reply waits for it in pending_out_.
     if (egress_writing_) {

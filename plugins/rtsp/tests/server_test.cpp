@@ -33,6 +33,43 @@ TEST(RtspServer, OversizedRequestsAreRefusedWith413) {
   }
 }
 
+// A request whose Content-Length cannot be read is refused with 400 and the connection closed:
+// what follows it can not be told apart from the next request.
+TEST(RtspServer, InvalidContentLengthIsRefusedAndTheConnectionClosed) {
+  Loop loop;
+  const std::string body = "v=0\r\n";
+  struct Case {
+    std::string fields;
+    bool valid;
+  };
+  for (const auto& c : std::vector<Case>{{"Content-Length: 0\r\n", true},
+                                         {"Content-Length: 5\r\n", true},
+                                         {"Content-Length: -1\r\n", false},
+                                         {"Content-Length: 18446744073709551617\r\n", false},
+                                         {"Content-Length: 5, 6\r\n", false},
+                                         {"Content-Length: +5\r\n", false},
+                                         {"Content-Length: 5x\r\n", false},
+                                         {"Content-Length: \r\n", false},
+                                         {"Content-Length: 5\r\nContent-Length: 6\r\n", false}}) {
+    Peer p(loop.port);
+    const bool with_body = c.fields != "Content-Length: 0\r\n";
+    p.send("ANNOUNCE rtsp://127.0.0.1/live/cl RTSP/1.0\r\nCSeq: 3\r\nContent-Type: application/sdp\r\n" + c.fields +
+           "\r\n" + (with_body ? body : ""));
+    const auto r = p.reply();
+    if (c.valid) {
+      EXPECT_EQ(r.rfind("RTSP/1.0 200 OK", 0), 0u) << c.fields << r;
+      // The connection goes on with the next request.
+      p.send("OPTIONS rtsp://127.0.0.1/live/cl RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+      EXPECT_NE(p.reply().find("CSeq: 4"), std::string::npos) << c.fields;
+    } else {
+      EXPECT_EQ(r.rfind("RTSP/1.0 400 Bad Request", 0), 0u) << c.fields << r;
+      EXPECT_NE(r.find("CSeq: 3\r\n"), std::string::npos) << c.fields << r;
+      EXPECT_EQ(r.find("Session"), std::string::npos) << c.fields << r;
+      EXPECT_TRUE(p.closed_by_server()) << c.fields;
+    }
+  }
+}
+
 TEST(RtspServer, SilentConnectionsAreClosedAndTheirUdpPortsReleased) {
   Loop loop(1);
   Peer p(loop.port, 5000);
