@@ -177,6 +177,24 @@ TEST(RtspSetup, TransportAndTrackChoice) {
   EXPECT_FALSE(track_for_uri(tracks, "rtsp://h/live/x"));
 }
 
+// UDP server ports go by pairs, RTP on the even port: the cursor moves by two and wraps within
+// the range; an odd lower bound is rounded up.
+TEST(RtspSetup, UdpPortPairs) {
+  struct Case {
+    uint16_t min, max;
+    std::vector<std::optional<uint16_t>> ports;  // successive allocations from a fresh cursor
+  };
+  for (const auto& c : std::vector<Case>{{10000, 10006, {10000, 10002, 10004, 10000}},
+                                         {10001, 10007, {10002, 10004, 10006, 10002}},
+                                         {10000, 10000, {10000, 10000}},
+                                         {65534, 65535, {65534, 65534}},
+                                         {65535, 65535, {std::nullopt}}}) {
+    std::atomic<uint16_t> cursor{0};
+    for (std::size_t i = 0; i < c.ports.size(); ++i)
+      EXPECT_EQ(next_udp_port_pair(cursor, c.min, c.max), c.ports[i]) << c.min << "-" << c.max << " #" << i;
+  }
+}
+
 TEST(RtspPuller, UrlsAndSettings) {
   auto u = parse_rtsp_url("rtsp://admin:se%40cret@[::1]:8554/Streaming/101?x=1");
   ASSERT_TRUE(u);
