@@ -54,16 +54,24 @@ std::optional<std::size_t> find_head_end(const InBuf& in, std::size_t& scanned) 
   return std::nullopt;
 }
 
-std::size_t content_length_of(std::string_view head) {
-  std::size_t len = 0;
-  for (auto line : lines_of(head)) {
-    if (line.size() < 15 || !ostrivel::base::ascii_iequals(line.substr(0, 15), "content-length:")) continue;
-    std::string_view v = line.substr(15);
-    v = v.substr(0, v.find(':'));
-    auto n = parse_decimal(trim(v), UINT64_MAX);
-    len = n ? static_cast<std::size_t>(*n) : 0;
+std::optional<std::uint64_t> content_length_of(std::string_view head) {
+  std::optional<std::uint64_t> len;
+  auto lines = lines_of(head);
+  // The first line is the request or status line; the name is read as the request parser reads
+  // it (trimmed), so that the two never disagree on which field frames the body.
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!ostrivel::base::ascii_iequals(trim(line.substr(0, colon)), "content-length")) continue;
+    const std::string_view v = trim(line.substr(colon + 1), " \t");
+    // Digits only: parse_decimal alone would also take a leading "+".
+    if (v.empty() || v.front() == '+') return std::nullopt;
+    const auto n = parse_decimal(v);
+    if (!n || (len && *len != *n)) return std::nullopt;
+    len = n;
   }
-  return len;
+  return len.value_or(0);
 }
 
 std::string lossy_utf8(std::string_view s) { return ostrivel::base::utf8_lossy(s); }
@@ -154,6 +162,13 @@ std::string RtspServerResponse::to_bytes() const {
 RtspServerResponse options_response(const RtspServerRequest& req) {
   auto r = RtspServerResponse::ok();
   r.with_cseq(req.cseq().value_or(0)).with_header("Public", kPublicMethods);
+  return r;
+}
+
+RtspServerResponse bad_length_response(std::string_view head) {
+  auto r = RtspServerResponse::make(400, "Bad Request");
+  auto req = RtspServerRequest::parse(head, "");
+  r.with_cseq(req ? req->cseq().value_or(0) : 0);
   return r;
 }
 

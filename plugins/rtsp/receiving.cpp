@@ -108,6 +108,13 @@ asio::awaitable<Result<void, RtspError>> RtspSession::receive_rtp(ostrivel::sdk:
         result = Err{std::move(m).error()};
         break;
       }
+      if (m->status == RawMessage::Status::BadLength) {
+        // The frames after it cannot be found: the recording and the connection end.
+        log.warn("RTSP session {}: invalid Content-Length, closing", number_);
+        (void)co_await write_reply(bad_length_response(m->head));
+        end_after_play_ = true;
+        break;
+      }
       if (m->status != RawMessage::Status::Message) break;
       auto req = RtspServerRequest::parse(m->head, m->body);
       if (!req) continue;

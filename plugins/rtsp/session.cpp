@@ -48,16 +48,21 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 // The process-wide cursor of UDP server ports.
 std::atomic<uint16_t> g_port_cursor{0};
 
-uint16_t next_udp_port(uint16_t lo, uint16_t hi) {
-  uint16_t zero = 0;
-  g_port_cursor.compare_exchange_strong(zero, lo);
-  uint16_t c = g_port_cursor.load();
-  for (;;) {
-    uint32_t n = uint32_t{c} + 2;
-    uint16_t next = n >= hi ? lo : static_cast<uint16_t>(n);
-    if (g_port_cursor.compare_exchange_weak(c, next)) break;
-  }
-  return (c >= lo && c < hi) ? c : lo;
+asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// A listener on one address binds its media there too. A wildcard listener binds the media on
+// the address this client reached, rather than on every interface: the RTP then comes from the
+// address the player sent its requests to (players and firewalls that match the media's
+// source against the server they talk to accept it), and the ports are not opened on
+// interfaces through which the client never came.
+asio::ip::address media_bind_address(const asio::ip::tcp::socket& connection, const asio::ip::tcp::endpoint& listen) {
+  if (!listen.address().is_unspecified()) return unmapped(listen.address());
+  boost::system::error_code ec;
+  const auto local = connection.local_endpoint(ec);
+  return unmapped(ec ? listen.address() : local.address());
 }
 
 bool uri_names(const std::string& uri, int index) {
@@ -67,6 +72,23 @@ bool uri_names(const std::string& uri, int index) {
 }
 
 }  // namespace
+
+std::optional<uint16_t> next_udp_port_pair(std::atomic<uint16_t>& cursor, uint16_t udp_port_min,
+                                           uint16_t udp_port_max) {
+  const uint32_t lo = (uint32_t{udp_port_min} + 1) & ~uint32_t{1};
+  if (lo > 65534) return std::nullopt;
+  const auto first = static_cast<uint16_t>(lo);
+  uint16_t zero = 0;
+  cursor.compare_exchange_strong(zero, first);
+  uint16_t c = cursor.load();
+  for (;;) {
+    const uint32_t n = uint32_t{c} + 2;
+    const uint16_t next = n >= udp_port_max ? first : static_cast<uint16_t>(n);
+    if (cursor.compare_exchange_weak(c, next)) break;
+  }
+  // A range too narrow for a pair tries its first pair every time.
+  return (c >= first && c < udp_port_max && c % 2 == 0) ? c : first;
+}
 
 std::optional<TrackInfo> track_for_uri(const std::vector<TrackInfo>& tracks, const std::string& uri) {
   // The longest offered control that ends the URI, so "trackID=1" never matches "trackID=10".
@@ -136,7 +158,8 @@ RtspSession::RtspSession(asio::ip::tcp::socket socket, RtspServerConfig config,
   audio_ssrc_ = random_u32();
   boost::system::error_code ec;
   auto peer = socket_.remote_endpoint(ec);
-  if (!ec) client_ip_ = peer.address();
+  if (!ec) client_ip_ = unmapped(peer.address());
+  media_ip_ = media_bind_address(socket_, config_.listen_addr);
 }
 
 RtspSession::~RtspSession() = default;
@@ -185,6 +208,12 @@ asio::awaitable<Result<void, RtspError>> RtspSession::run() {
         auto r = RtspServerResponse::make(413, "Request Entity Too Large");
         r.with_cseq(0);
         (void)co_await self->write_reply(r);
+        co_return Result<void, RtspError>{};
+      }
+      if (m->status == RawMessage::Status::BadLength) {
+        // Where this request's body ends is unknown, so nothing after it can be read as a request.
+        log.warn("RTSP session {}: invalid Content-Length, closing", self->number_);
+        (void)co_await self->write_reply(bad_length_response(m->head));
         co_return Result<void, RtspError>{};
       }
       self->touch();
@@ -315,25 +344,38 @@ RtspServerResponse RtspSession::handle_setup(const RtspServerRequest& req) {
                     tr->t.rtp_channel, tr->t.rtcp_channel);
     reply = fmt::format("RTP/AVP/TCP;unicast;interleaved={}-{}", tr->t.rtp_channel, tr->t.rtcp_channel);
   } else {
-    std::shared_ptr<asio::ip::udp::socket> sock;
+    UdpTrackSocket udp;
     uint16_t port = 0;
-    for (int attempt = 0; attempt < 10 && !sock; ++attempt) {
-      port = next_udp_port(config_.udp_port_min, config_.udp_port_max);
-      auto s = std::make_shared<asio::ip::udp::socket>(socket_.get_executor());
+    // The family of the address the client reached, so that IPv6 players get their packets too.
+    const auto proto = media_ip_.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4();
+    for (int attempt = 0; attempt < 10 && !udp.socket; ++attempt) {
+      const auto next = next_udp_port_pair(g_port_cursor, config_.udp_port_min, config_.udp_port_max);
+      if (!next) break;
+      port = *next;
+      // RTP and RTCP are bound together: a player sends its receiver reports to the RTCP port
+      // the reply names.
+      auto rtp = std::make_shared<asio::ip::udp::socket>(socket_.get_executor());
+      auto rtcp = std::make_shared<asio::ip::udp::socket>(socket_.get_executor());
+      uint16_t at = port;
       boost::system::error_code ec;
-      // The family of the client, so that IPv6 players get their packets too.
-      const auto proto = client_ip_.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4();
-      s->open(proto, ec);
-      if (!ec) s->bind(asio::ip::udp::endpoint(proto, port), ec);
+      rtp->open(proto, ec);
+      if (!ec) rtp->bind(asio::ip::udp::endpoint(media_ip_, port), ec);
+      if (!ec) {
+        at = static_cast<uint16_t>(port + 1);
+        rtcp->open(proto, ec);
+        if (!ec) rtcp->bind(asio::ip::udp::endpoint(media_ip_, at), ec);
+      }
       if (ec) {
-        setup_log.debug("UDP port {} in use, trying next: {}", port, ec.message());
+        setup_log.debug("UDP port {} in use, trying next: {}", at, ec.message());
         continue;
       }
-      sock = s;
-      setup_log.debug("Created UDP socket on {}:{} for {} track, client={}:{}", client_ip_.is_v6() ? "[::]" : "0.0.0.0",
-                      port, track->video ? "video" : "audio", client_ip_.to_string(), tr->t.client_rtp_port);
+      udp.socket = std::move(rtp);
+      udp.rtcp = std::move(rtcp);
+      setup_log.debug("Created UDP socket on {} for {} track, client={}:{}",
+                      endpoint_text(asio::ip::tcp::endpoint(media_ip_, port)), track->video ? "video" : "audio",
+                      client_ip_.to_string(), tr->t.client_rtp_port);
     }
-    if (!sock) {
+    if (!udp.socket) {
       setup_log.error("Failed to allocate UDP port after {} retries (range {}-{})", 10, config_.udp_port_min,
                       config_.udp_port_max);
       auto r = RtspServerResponse::make(500, "Internal Server Error");
@@ -342,8 +384,8 @@ RtspServerResponse RtspSession::handle_setup(const RtspServerRequest& req) {
     }
     tr->t.server_rtp_port = port;
     tr->t.server_rtcp_port = static_cast<uint16_t>(port + 1);
-    UdpTrackSocket u{sock, asio::ip::udp::endpoint(client_ip_, tr->t.client_rtp_port)};
-    (track->video ? state_.video_udp : state_.audio_udp) = std::move(u);
+    udp.client = asio::ip::udp::endpoint(client_ip_, tr->t.client_rtp_port);
+    (track->video ? state_.video_udp : state_.audio_udp) = std::move(udp);
     reply = fmt::format("RTP/AVP;unicast;client_port={}-{};server_port={}-{}", tr->t.client_rtp_port,
                         tr->t.client_rtcp_port, tr->t.server_rtp_port, tr->t.server_rtcp_port);
   }

@@ -85,39 +85,48 @@ asio::awaitable<void> RtspSession::play_control() {
       continue;
     }
     auto m = co_await read_message(socket_, in_);
-    if (!m || m->status != RawMessage::Status::Message) break;
-    if (m->head.size() <= 2 && m->body.empty()) continue;
-    auto req = RtspServerRequest::parse(m->head, m->body);
-    if (!req) {
-      log.warn("Failed to parse RTSP request: {}", req.error().to_string());
-      continue;
-    }
-    log.debug("RTSP {} {}", req->method, ostrivel::sdk::mask_url_secrets(req->uri));
-    touch();
-    const std::string& method = req->method;
+    if (!m) break;
     std::string reply;
     bool stop = false;
-    if (method == "OPTIONS") {
-      reply = options_response(*req).to_bytes();
-    } else if (method == "GET_PARAMETER" || method == "PLAY") {
-      reply = session_reply(*req).to_bytes();
-    } else if (method == "TEARDOWN") {
-      reply = session_reply(*req).to_bytes();
+    if (m->status == RawMessage::Status::BadLength) {
+      // Nothing after this request can be read as one: the playback and the connection end.
+      log.warn("RTSP session {}: invalid Content-Length, closing", number_);
+      reply = bad_length_response(m->head).to_bytes();
       stop = true;
       end_after_play_ = true;
-    } else if (method == "PAUSE") {
-      reply = session_reply(*req).to_bytes();
-      // Once the stream has ended the connection closes after this playback, so a player that
-      // pauses before its TEARDOWN (GStreamer does, on its way down) keeps the connection for
-      // that TEARDOWN, within the grace that follows the stream's end.
-      if (!end_after_play_) {
-        stop = true;
-        state_.state = SessionState::Ready;
-      }
     } else {
-      auto r = RtspServerResponse::make(455, "Method Not Valid in This State");
-      r.with_cseq(req->cseq().value_or(0));
-      reply = r.to_bytes();
+      if (m->status != RawMessage::Status::Message) break;
+      if (m->head.size() <= 2 && m->body.empty()) continue;
+      auto req = RtspServerRequest::parse(m->head, m->body);
+      if (!req) {
+        log.warn("Failed to parse RTSP request: {}", req.error().to_string());
+        continue;
+      }
+      log.debug("RTSP {} {}", req->method, ostrivel::sdk::mask_url_secrets(req->uri));
+      touch();
+      const std::string& method = req->method;
+      if (method == "OPTIONS") {
+        reply = options_response(*req).to_bytes();
+      } else if (method == "GET_PARAMETER" || method == "PLAY") {
+        reply = session_reply(*req).to_bytes();
+      } else if (method == "TEARDOWN") {
+        reply = session_reply(*req).to_bytes();
+        stop = true;
+        end_after_play_ = true;
+      } else if (method == "PAUSE") {
+        reply = session_reply(*req).to_bytes();
+        // Once the stream has ended the connection closes after this playback, so a player that
+        // pauses before its TEARDOWN (GStreamer does, on its way down) keeps the connection for
+        // that TEARDOWN, within the grace that follows the stream's end.
+        if (!end_after_play_) {
+          stop = true;
+          state_.state = SessionState::Ready;
+        }
+      } else {
+        auto r = RtspServerResponse::make(455, "Method Not Valid in This State");
+        r.with_cseq(req->cseq().value_or(0));
+        reply = r.to_bytes();
+      }
     }
     // One writer at a time: while the egress writes, the reply waits for it in pending_out_.
     if (egress_writing_) {
@@ -135,6 +144,42 @@ asio::awaitable<void> RtspSession::play_control() {
     }
   }
   end_after_play_ = true;
+}
+
+asio::awaitable<void> RtspSession::read_rtcp(const std::optional<UdpTrackSocket>& udp, const SetupTrack* track,
+                                             ReceiverReports& reports) {
+  if (!udp || !udp->rtcp || !track || track->transport.tcp) {
+    // Nothing to read on this track: wait until the playback ends.
+    co_await ostrivel::async::sleep_for(std::chrono::hours(24 * 365));
+    co_return;
+  }
+  const char* kind = track->info.video ? "video" : "audio";
+  std::array<uint8_t, 1500> buf;
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    const std::size_t n = co_await udp->rtcp->async_receive_from(asio::buffer(buf), from,
+                                                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // A failed read is tried again after a pause, so that a lasting error cannot spin.
+      co_await ostrivel::async::sleep_for(std::chrono::milliseconds(100));
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      continue;
+    }
+    // Anyone may send to the port; only the player's own reports count.
+    if (from.address() != udp->client.address()) continue;
+    const auto m = ostrivel::rtp::parse_rtcp({buf.data(), n});
+    if (m.reports.empty()) continue;
+    ++reports.count;
+    for (const auto& r : m.reports) {
+      for (const auto& b : r.blocks) {
+        if (b.ssrc != track->ssrc) continue;
+        log.trace("RTSP receiver report on the {} track: fraction_lost={}/256, lost={}, jitter={}", kind,
+                  b.fraction_lost, b.packets_lost, b.jitter);
+      }
+    }
+  }
 }
 
 asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
@@ -215,8 +260,14 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
     SentCount video_sent, audio_sent;
     std::optional<WallAnchor> anchor;
     auto next_report = std::chrono::steady_clock::now();
-    // RTCP for UDP players: to the player's RTCP port, after the connection's write.
-    std::vector<std::pair<asio::ip::udp::endpoint, std::vector<uint8_t>>> udp_rtcp;
+    // RTCP for UDP players: from the track's RTCP port to the player's, after the connection's
+    // write.
+    struct UdpRtcp {
+      std::shared_ptr<asio::ip::udp::socket> from;
+      asio::ip::udp::endpoint to;
+      std::vector<uint8_t> bytes;
+    };
+    std::vector<UdpRtcp> udp_rtcp;
     std::vector<uint8_t> report;
 
     auto count = [&](SentCount& c, const ostrivel::rtp::RtpPayload& p, uint32_t ts, ostrivel::codec::Duration pts) {
@@ -249,17 +300,15 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
           heads.insert(heads.end(), report.begin(), report.end());
           pieces.push_back({off, heads.size() - off, nullptr, 0, nullptr});
         } else if (const auto& udp = t.info.video ? state_.video_udp : state_.audio_udp; udp && t.transport.client_rtcp_port) {
-          udp_rtcp.emplace_back(asio::ip::udp::endpoint(udp->client.address(), t.transport.client_rtcp_port), report);
+          udp_rtcp.push_back({udp->rtcp, asio::ip::udp::endpoint(udp->client.address(), t.transport.client_rtcp_port),
+                              report});
         }
       }
     };
     auto send_udp_rtcp = [&]() -> asio::awaitable<void> {
-      for (const auto& [to, bytes] : udp_rtcp) {
-        const auto& udp = (state_.video_udp && state_.video_udp->client.address() == to.address()) ? state_.video_udp
-                                                                                                    : state_.audio_udp;
-        if (!udp) continue;
+      for (const auto& [from, to, bytes] : udp_rtcp) {
         boost::system::error_code ec;
-        co_await udp->socket->async_send_to(asio::buffer(bytes), to, asio::redirect_error(asio::use_awaitable, ec));
+        co_await from->async_send_to(asio::buffer(bytes), to, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) log.debug("RTCP send error to {}:{}: {}", to.address().to_string(), to.port(), ec.message());
       }
       udp_rtcp.clear();
@@ -439,7 +488,13 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
     }
   };
 
-  co_await (egress() || play_control());
+  ReceiverReports video_reports, audio_reports;
+  const SetupTrack* video_track = state_.video_track ? &*state_.video_track : nullptr;
+  const SetupTrack* audio_track = state_.audio_track ? &*state_.audio_track : nullptr;
+  co_await (egress() || play_control() || read_rtcp(state_.video_udp, video_track, video_reports) ||
+            read_rtcp(state_.audio_udp, audio_track, audio_reports));
+  if (any_udp)
+    log.debug("RTSP receiver reports for {}: video={}, audio={}", path, video_reports.count, audio_reports.count);
   log.info("RTSP streaming stopped for {}", path);
   co_return Result<void, RtspError>{};
 }

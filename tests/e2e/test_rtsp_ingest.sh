@@ -1,10 +1,32 @@
 #!/usr/bin/env bash
 # RTSP ingest: ffmpeg publishes H.264 + AAC with ANNOUNCE/RECORD over TCP and players get it
-# over RTMP and HTTP-FLV; an H.265 publish plays back over RTSP as H.265.
+# over RTMP and HTTP-FLV; an H.265 publish plays back over RTSP as H.265; an ANNOUNCE with an
+# unreadable Content-Length is refused and its connection closed.
 source "$(dirname "$0")/lib.sh"
 
 write_config "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
+
+# An ANNOUNCE whose Content-Length cannot be read is refused with 400 and its connection closed,
+# not answered 200 and then left waiting for a request that never ends.
+/usr/bin/python3 - "$RTSP_PORT" >"$E2E_TMP/bad_length.log" 2>&1 <<'PY' || fail "ANNOUNCE with Content-Length -1: $(cat "$E2E_TMP/bad_length.log")"
+import socket, sys
+sdp = b"v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b"ANNOUNCE rtsp://127.0.0.1/live/bad RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"
+          b"Content-Length: -1\r\n\r\n" + sdp)
+got = b""
+while True:
+    try:
+        part = s.recv(4096)
+    except socket.timeout:
+        sys.exit("the connection stayed open; got %r" % got)
+    if not part:
+        break
+    got += part
+if not got.startswith(b"RTSP/1.0 400 "):
+    sys.exit("not refused with 400: %r" % got)
+PY
 
 ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=640x360:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
   -t 25 -c:v libx264 -preset ultrafast -tune zerolatency -g 50 -pix_fmt yuv420p -c:a aac -ac 2 -b:a 64k \

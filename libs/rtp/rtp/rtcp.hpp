@@ -1,8 +1,10 @@
 #pragma once
 // The RTCP a sender owes its receivers (RFC 3550): sender reports, which tie each track's RTP
-// clock to one wall clock so players can place and align the tracks, and BYE at the end.
+// clock to one wall clock so players can place and align the tracks, and BYE at the end; and
+// the reader of what peers send back (reports, RFC 4585 feedback).
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace ostrivel::rtp {
@@ -53,5 +55,43 @@ inline void append_bye(std::vector<std::uint8_t>& out, std::uint32_t ssrc) {
   out.push_back(1);
   detail::put32(out, ssrc);
 }
+
+struct RtcpReportBlock {
+  std::uint32_t ssrc = 0;          // the source this block reports on
+  std::uint8_t fraction_lost = 0;  // out of 256
+  std::int32_t packets_lost = 0;   // cumulative, 24-bit signed on the wire
+  std::uint32_t highest_seq = 0;   // extended
+  std::uint32_t jitter = 0;        // in RTP clock units
+  std::uint32_t last_sr = 0;       // middle 32 bits of the NTP time of the last SR received
+  std::uint32_t delay_since_last_sr = 0;  // 1/65536 s
+};
+
+struct RtcpSenderInfo {
+  std::uint64_t ntp = 0;  // 32.32 fixed point
+  std::uint32_t rtp_timestamp = 0;
+  std::uint32_t packets = 0;
+  std::uint32_t octets = 0;
+};
+
+// What a compound RTCP packet says. Malformed packets end the walk; what was read before stays.
+struct RtcpMessages {
+  struct Report {
+    std::uint32_t reporter = 0;
+    std::vector<RtcpReportBlock> blocks;
+  };
+  struct SenderReport {
+    std::uint32_t ssrc = 0;
+    RtcpSenderInfo info;
+  };
+  std::vector<Report> reports;              // from SR and RR alike
+  std::vector<SenderReport> sender_reports;
+  std::vector<std::uint32_t> keyframe_requests;  // media SSRCs of PLI and FIR entries
+  struct Nack {
+    std::uint32_t media_ssrc = 0;
+    std::vector<std::uint16_t> sequence_numbers;
+  };
+  std::vector<Nack> nacks;
+};
+RtcpMessages parse_rtcp(std::span<const std::uint8_t> compound);
 
 }  // namespace ostrivel::rtp

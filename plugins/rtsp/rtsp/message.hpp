@@ -88,15 +88,19 @@ boost::asio::awaitable<Result<bool, RtspError>> fill_exact(Stream& s, InBuf& in,
 
 // One message head (up to and including the blank line) and its body.
 struct RawMessage {
-  enum class Status { Message, Closed, TooLarge };
+  // BadLength: the head's Content-Length cannot be read, so where its body ends (and the next
+  // message starts) is unknown.
+  enum class Status { Message, Closed, TooLarge, BadLength };
   Status status = Status::Message;
   std::string head;
   std::string body;
 };
 
 std::optional<std::size_t> find_head_end(const InBuf& in, std::size_t& scanned);
-// Content-Length of a head (case-blind name); 0 when absent or unreadable.
-std::size_t content_length_of(std::string_view head);
+// The body length a head declares (field name compared case-blind): 0 without Content-Length;
+// nothing when a value is not one plain decimal number (a sign, a list, other characters, a
+// number past 64 bits, an empty value) or two Content-Length fields differ.
+std::optional<std::uint64_t> content_length_of(std::string_view head);
 // Text with invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
@@ -123,11 +127,16 @@ boost::asio::awaitable<Result<RawMessage, RtspError>> read_message(Stream& s, In
   }
   m.head.assign(reinterpret_cast<const char*>(in.data()), *end);
   in.consume(*end);
-  const std::size_t len = content_length_of(m.head);
-  if (len > kMaxBodyBytes) {
+  const auto declared = content_length_of(m.head);
+  if (!declared) {
+    m.status = RawMessage::Status::BadLength;
+    co_return m;
+  }
+  if (*declared > kMaxBodyBytes) {
     m.status = RawMessage::Status::TooLarge;
     co_return m;
   }
+  const auto len = static_cast<std::size_t>(*declared);
   if (len > 0) {
     auto ok = co_await fill_exact(s, in, len);
     if (!ok) co_return Err{std::move(ok).error()};
@@ -177,6 +186,9 @@ struct RtspServerResponse {
 
 // The reply to OPTIONS.
 RtspServerResponse options_response(const RtspServerRequest& req);
+// The reply to a request whose Content-Length cannot be read (RawMessage::Status::BadLength):
+// 400, with the CSeq of its head when that can be read. The connection is closed after it.
+RtspServerResponse bad_length_response(std::string_view head);
 constexpr const char* kPublicMethods = "OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, ANNOUNCE, RECORD";
 
 // Stream path and query of a request URI ("rtsp://h:p/live/cam?a=1" gives "live/cam", "a=1").
@@ -213,13 +225,15 @@ struct RtspResponse {
   static Result<RtspResponse, RtspError> parse(std::string_view head, std::string body);
 };
 
-// The next response; a message over the size limits fails with "Response too large".
+// The next response; a message over the size limits fails with "Response too large", one whose
+// Content-Length cannot be read with "Invalid Content-Length".
 template <typename Stream>
 boost::asio::awaitable<Result<RtspResponse, RtspError>> read_response(Stream& s, InBuf& in) {
   auto m = co_await read_message(s, in);
   if (!m) co_return Err{std::move(m).error()};
   if (m->status == RawMessage::Status::Closed) co_return Err{RtspError::connection_closed()};
   if (m->status == RawMessage::Status::TooLarge) co_return Err{RtspError::protocol("Response too large")};
+  if (m->status == RawMessage::Status::BadLength) co_return Err{RtspError::protocol("Invalid Content-Length")};
   co_return RtspResponse::parse(m->head, std::move(m->body));
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -63,9 +64,17 @@ struct SetupTrack {
 // "not given" and count from the first packet instead).
 inline uint32_t rtp_time_base(uint32_t ssrc) { return (ssrc * 2654435761u) | 1u; }
 
+// The server's port pair of one UDP track: RTP on the even port, RTCP on the next one. Both
+// are closed when the session ends or a later SETUP of the track replaces them.
 struct UdpTrackSocket {
-  std::shared_ptr<boost::asio::ip::udp::socket> socket;
-  boost::asio::ip::udp::endpoint client;
+  std::shared_ptr<boost::asio::ip::udp::socket> socket;  // RTP
+  std::shared_ptr<boost::asio::ip::udp::socket> rtcp;
+  boost::asio::ip::udp::endpoint client;  // the player's RTP port
+};
+
+// The receiver reports a UDP player sent on one track's RTCP port.
+struct ReceiverReports {
+  uint64_t count = 0;  // RTCP compounds from the player that carried a report
 };
 
 struct RtspSessionState {
@@ -102,6 +111,12 @@ struct TransportRequest {
 };
 std::optional<TransportRequest> parse_transport(const std::string& value, bool video);
 
+// The RTP port of the next UDP port pair of the range, from a cursor that the sessions share
+// (0 until first used): it moves by pairs and an odd lower bound is rounded up, so RTP is on an
+// even port and RTCP on the port after it. Nothing when the range has no room for a pair.
+std::optional<uint16_t> next_udp_port_pair(std::atomic<uint16_t>& cursor, uint16_t udp_port_min,
+                                           uint16_t udp_port_max);
+
 class RtspSession : public std::enable_shared_from_this<RtspSession> {
  public:
   RtspSession(boost::asio::ip::tcp::socket socket, RtspServerConfig config,
@@ -128,6 +143,9 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   boost::asio::awaitable<Result<void, RtspError>> receive_rtp(ostrivel::sdk::SharedPublisherHandle pub,
                                                               RtpIngest& ingest);
   boost::asio::awaitable<void> play_control();
+  // Reads the player's RTCP on a UDP track's RTCP port until the playback ends.
+  boost::asio::awaitable<void> read_rtcp(const std::optional<UdpTrackSocket>& udp, const SetupTrack* track,
+                                         ReceiverReports& reports);
   boost::asio::awaitable<void> watchdog();
   void touch();
 
@@ -141,6 +159,7 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   uint32_t video_ssrc_;
   uint32_t audio_ssrc_;
   boost::asio::ip::address client_ip_;
+  boost::asio::ip::address media_ip_;
   InBuf in_;
   RtspSessionState state_;
 

@@ -35,8 +35,6 @@ TEST(RtspMessages, RequestsAndResponses) {
     EXPECT_FALSE(q->cseq()) << bad;
   }
   EXPECT_EQ(RtspServerRequest::parse("PLAY rtsp://x\r\n\r\n", "").error().to_string(), "Parse error: Invalid request line");
-  EXPECT_EQ(content_length_of("X\r\ncontent-LENGTH: 12\r\n\r\n"), 12u);
-  EXPECT_EQ(content_length_of("X\r\nContent-Length: abc\r\n\r\n"), 0u);
   EXPECT_EQ(parse_stream_path("rtsp://u:p@host:8554/live/cam?a=1").first, "live/cam");
   EXPECT_EQ(*parse_stream_path("rtsp://host/live/cam?a=1").second, "a=1");
   EXPECT_EQ(parse_stream_path("rtsp://host/live/cam/").first, "live/cam/");
@@ -51,6 +49,38 @@ TEST(RtspMessages, RequestsAndResponses) {
   EXPECT_EQ(RtspResponse::parse("RTSP/1.0 4294967296 OK\r\n\r\n", "").error().to_string(),
             "Protocol error: Invalid status code");
   EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+// Where a request's body ends: a Content-Length that cannot be read frames nothing.
+TEST(RtspMessages, ContentLengthValues) {
+  using Len = std::optional<std::uint64_t>;
+  struct Case {
+    std::string fields;
+    Len want;
+  };
+  for (const auto& c : std::vector<Case>{{"", Len(0)},
+                                         {"Content-Length: 0\r\n", Len(0)},
+                                         {"Content-Length: 5\r\n", Len(5)},
+                                         {"content-LENGTH:12\r\n", Len(12)},
+                                         {"Content-Length : 7 \r\n", Len(7)},
+                                         {"Content-Length: 5\r\nContent-Length: 5\r\n", Len(5)},
+                                         {"Content-Length: 18446744073709551615\r\n", Len(18446744073709551615ull)},
+                                         {"Content-Length: -1\r\n", std::nullopt},
+                                         {"Content-Length: 18446744073709551617\r\n", std::nullopt},
+                                         {"Content-Length: 5, 6\r\n", std::nullopt},
+                                         {"Content-Length: +5\r\n", std::nullopt},
+                                         {"Content-Length: 5x\r\n", std::nullopt},
+                                         {"Content-Length: abc\r\n", std::nullopt},
+                                         {"Content-Length: 5:6\r\n", std::nullopt},
+                                         {"Content-Length:\r\n", std::nullopt},
+                                         {"Content-Length: 5\r\nContent-Length: 6\r\n", std::nullopt}}) {
+    EXPECT_EQ(content_length_of("ANNOUNCE rtsp://h/live/x RTSP/1.0\r\nCSeq: 1\r\n" + c.fields + "\r\n"), c.want)
+        << c.fields;
+  }
+  // The 400 echoes the request's CSeq when its head has one.
+  const auto r = bad_length_response("ANNOUNCE rtsp://h/x RTSP/1.0\r\nCSeq: 7\r\nContent-Length: -1\r\n\r\n");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.to_bytes(), "RTSP/1.0 400 Bad Request\r\nCSeq: 7\r\n\r\n");
 }
 
 TEST(RtspAuth, DigestVectorsAndRefusals) {
@@ -153,6 +183,24 @@ TEST(RtspSetup, TransportAndTrackChoice) {
   EXPECT_FALSE(track_for_uri(tracks, "rtsp://h/live/x/trackID=1")->video);
   EXPECT_FALSE(track_for_uri(tracks, "rtsp://h/live/x/streamid=1")->video);
   EXPECT_FALSE(track_for_uri(tracks, "rtsp://h/live/x"));
+}
+
+// UDP server ports go by pairs, RTP on the even port: the cursor moves by two and wraps within
+// the range; an odd lower bound is rounded up.
+TEST(RtspSetup, UdpPortPairs) {
+  struct Case {
+    uint16_t min, max;
+    std::vector<std::optional<uint16_t>> ports;  // successive allocations from a fresh cursor
+  };
+  for (const auto& c : std::vector<Case>{{10000, 10006, {10000, 10002, 10004, 10000}},
+                                         {10001, 10007, {10002, 10004, 10006, 10002}},
+                                         {10000, 10000, {10000, 10000}},
+                                         {65534, 65535, {65534, 65534}},
+                                         {65535, 65535, {std::nullopt}}}) {
+    std::atomic<uint16_t> cursor{0};
+    for (std::size_t i = 0; i < c.ports.size(); ++i)
+      EXPECT_EQ(next_udp_port_pair(cursor, c.min, c.max), c.ports[i]) << c.min << "-" << c.max << " #" << i;
+  }
 }
 
 TEST(RtspPuller, UrlsAndSettings) {

@@ -1,6 +1,8 @@
 // The server through its sockets: limits, time-outs, SETUP rules and what DESCRIBE describes.
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
+#include "base/testing/log_capture.hpp"
 #include "loop_support.hpp"
 #include "sdk/media/subscribe_options.hpp"
 #include "sdk/media/subscriber_handle.hpp"
@@ -33,6 +35,43 @@ TEST(RtspServer, OversizedRequestsAreRefusedWith413) {
   }
 }
 
+// A request whose Content-Length cannot be read is refused with 400 and the connection closed:
+// what follows it can not be told apart from the next request.
+TEST(RtspServer, InvalidContentLengthIsRefusedAndTheConnectionClosed) {
+  Loop loop;
+  const std::string body = "v=0\r\n";
+  struct Case {
+    std::string fields;
+    bool valid;
+  };
+  for (const auto& c : std::vector<Case>{{"Content-Length: 0\r\n", true},
+                                         {"Content-Length: 5\r\n", true},
+                                         {"Content-Length: -1\r\n", false},
+                                         {"Content-Length: 18446744073709551617\r\n", false},
+                                         {"Content-Length: 5, 6\r\n", false},
+                                         {"Content-Length: +5\r\n", false},
+                                         {"Content-Length: 5x\r\n", false},
+                                         {"Content-Length: \r\n", false},
+                                         {"Content-Length: 5\r\nContent-Length: 6\r\n", false}}) {
+    Peer p(loop.port);
+    const bool with_body = c.fields != "Content-Length: 0\r\n";
+    p.send("ANNOUNCE rtsp://127.0.0.1/live/cl RTSP/1.0\r\nCSeq: 3\r\nContent-Type: application/sdp\r\n" + c.fields +
+           "\r\n" + (with_body ? body : ""));
+    const auto r = p.reply();
+    if (c.valid) {
+      EXPECT_EQ(r.rfind("RTSP/1.0 200 OK", 0), 0u) << c.fields << r;
+      // The connection goes on with the next request.
+      p.send("OPTIONS rtsp://127.0.0.1/live/cl RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+      EXPECT_NE(p.reply().find("CSeq: 4"), std::string::npos) << c.fields;
+    } else {
+      EXPECT_EQ(r.rfind("RTSP/1.0 400 Bad Request", 0), 0u) << c.fields << r;
+      EXPECT_NE(r.find("CSeq: 3\r\n"), std::string::npos) << c.fields << r;
+      EXPECT_EQ(r.find("Session"), std::string::npos) << c.fields << r;
+      EXPECT_TRUE(p.closed_by_server()) << c.fields;
+    }
+  }
+}
+
 TEST(RtspServer, SilentConnectionsAreClosedAndTheirUdpPortsReleased) {
   Loop loop(1);
   Peer p(loop.port, 5000);
@@ -46,17 +85,19 @@ TEST(RtspServer, SilentConnectionsAreClosedAndTheirUdpPortsReleased) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(p.closed_by_server());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  // The server's UDP port can be bound again: the session gave it back.
+  // The server's UDP ports, RTP and RTCP, can be bound again: the session gave them back.
   asio::io_context io;
-  boost::system::error_code ec;
-  for (int i = 0; i < 20; ++i) {
-    asio::ip::udp::socket u(io);
-    u.open(asio::ip::udp::v4());
-    u.bind({asio::ip::udp::v4(), port}, ec);
-    if (!ec) break;
-    std::this_thread::sleep_for(50ms);
+  for (const uint16_t at : {port, static_cast<uint16_t>(port + 1)}) {
+    boost::system::error_code ec;
+    for (int i = 0; i < 20; ++i) {
+      asio::ip::udp::socket u(io);
+      u.open(asio::ip::udp::v4());
+      u.bind({asio::ip::udp::v4(), at}, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(ec) << ec.message() << " port " << at;
   }
-  EXPECT_FALSE(ec) << ec.message() << " port " << port;
 }
 
 TEST(RtspServer, RecordOverUdpIsRefusedAndInterleavedAccepted) {
@@ -204,6 +245,89 @@ TEST(RtspServer, PlayInterleavedSendsParameterSetsThenFragmentedPictures) {
       EXPECT_EQ(ec, asio::error::eof);
       break;
     }
+  }
+}
+
+// A UDP track gets a port pair on the listener's address: RTP from the even port, sender reports
+// from the RTCP port after it, where the player's receiver reports are read; TEARDOWN frees both.
+TEST(RtspServer, UdpPortPairIsBoundOnTheListenerAddressAndReadsReceiverReports) {
+  ostrivel::testing::LogCapture cap;
+  const auto level = ostrivel::log_level();
+  ostrivel::set_log_level(ostrivel::LogLevel::debug);
+  struct RestoreLevel {
+    ostrivel::LogLevel l;
+    ~RestoreLevel() { ostrivel::set_log_level(l); }
+  } restore{level};
+  Loop loop;
+  Source src(*loop.mgr, "live/pair", false);
+  Peer p(loop.port, 5000);
+  asio::io_context io;
+  const auto lo = asio::ip::make_address("127.0.0.1");
+  asio::ip::udp::socket rtp(io, asio::ip::udp::endpoint(lo, 0));
+  asio::ip::udp::socket rtcp(io, asio::ip::udp::endpoint(lo, 0));
+  for (auto* u : {&rtp, &rtcp}) {
+    timeval tv{3, 0};
+    setsockopt(u->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  p.send("DESCRIBE rtsp://127.0.0.1/live/pair RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  p.send("SETUP rtsp://127.0.0.1/live/pair/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=" +
+         std::to_string(rtp.local_endpoint().port()) + "-" + std::to_string(rtcp.local_endpoint().port()) +
+         "\r\n\r\n");
+  const auto r = p.reply();
+  ASSERT_NE(r.find("200 OK"), std::string::npos) << r;
+  const auto sp = r.find("server_port=");
+  ASSERT_NE(sp, std::string::npos) << r;
+  const auto server_rtp = static_cast<uint16_t>(std::stoi(r.substr(sp + 12)));
+  const auto server_rtcp = static_cast<uint16_t>(std::stoi(r.substr(r.find('-', sp) + 1)));
+  EXPECT_EQ(server_rtp % 2, 0) << r;
+  EXPECT_EQ(server_rtcp, server_rtp + 1) << r;
+  auto bind_error = [&](const char* addr, uint16_t port) {
+    asio::ip::udp::socket u(io);
+    u.open(asio::ip::udp::v4());
+    boost::system::error_code ec;
+    u.bind({asio::ip::make_address(addr), port}, ec);
+    return ec;
+  };
+  // Both ports are taken on 127.0.0.1, and on no other address.
+  EXPECT_EQ(bind_error("127.0.0.1", server_rtp), asio::error::address_in_use);
+  EXPECT_EQ(bind_error("127.0.0.1", server_rtcp), asio::error::address_in_use);
+  EXPECT_FALSE(bind_error("127.0.0.2", server_rtp));
+  EXPECT_FALSE(bind_error("127.0.0.2", server_rtcp));
+
+  p.send("PLAY rtsp://127.0.0.1/live/pair RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  uint8_t pkt[2048];
+  asio::ip::udp::endpoint from;
+  const std::size_t n = rtp.receive_from(asio::buffer(pkt), from);
+  ASSERT_GE(n, 12u);
+  EXPECT_EQ(from, asio::ip::udp::endpoint(lo, server_rtp));
+  const uint32_t ssrc = (uint32_t{pkt[8]} << 24) | (uint32_t{pkt[9]} << 16) | (uint32_t{pkt[10]} << 8) | pkt[11];
+  // The first sender report comes from the RTCP port.
+  const std::size_t sr = rtcp.receive_from(asio::buffer(pkt), from);
+  ASSERT_GE(sr, 8u);
+  EXPECT_EQ(pkt[1], 200);
+  EXPECT_EQ(from, asio::ip::udp::endpoint(lo, server_rtcp));
+  // Two receiver reports of the player, and one from another address, which is not counted.
+  std::vector<uint8_t> rr = {0x81, 201, 0, 7, 0, 0, 0, 9};
+  for (int s = 24; s >= 0; s -= 8) rr.push_back(static_cast<uint8_t>(ssrc >> s));
+  rr.insert(rr.end(), {16, 0, 0, 3, 0, 0, 0, 50, 0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 0});
+  const asio::ip::udp::endpoint to(lo, server_rtcp);
+  rtcp.send_to(asio::buffer(rr), to);
+  rtcp.send_to(asio::buffer(rr), to);
+  asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  stranger.send_to(asio::buffer(rr), to);
+  std::this_thread::sleep_for(300ms);
+  p.send("TEARDOWN rtsp://127.0.0.1/live/pair RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+  EXPECT_NE(p.reply().find("200 OK"), std::string::npos);
+  EXPECT_TRUE(p.closed_by_server());
+  for (int i = 0; i < 20 && !cap.contains("RTSP receiver reports for live/pair"); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(cap.contains("RTSP receiver reports for live/pair: video=2, audio=0"));
+  // The session's end gave both ports back.
+  for (const uint16_t at : {server_rtp, server_rtcp}) {
+    boost::system::error_code ec;
+    for (int i = 0; i < 20 && (ec = bind_error("127.0.0.1", at)); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(ec) << ec.message() << " port " << at;
   }
 }
 
