@@ -92,7 +92,7 @@ TEST(Verification, LogLinesNameTheOutcomeAndNoSecret) {
     ASSERT_TRUE(out && *out) << c.method << " " << c.reply << ": " << (out ? out->error() : "");
 
     std::vector<std::string> want = {"info ostrivel::room: Verifying user u1 for room r1 via http://ann:****@127.0.0.1:" +
-                                     service.port() + (std::string(c.path) == "/v" ? "/v" : "/v?key=***")};
+                                     service.port() + (std::string(c.path) == "/v" ? "/v" : "/v?key=****")};
     want.insert(want.end(), c.lines.begin(), c.lines.end());
     std::vector<std::string> room_lines;
     for (const auto& l : cap.lines())
