@@ -81,9 +81,13 @@ done
 checks stream_info
 checks stop_publish
 
-# A second server (own HTTP and RTMP ports) on the same gRPC port fails with status 1.
+# A second server (every listener but gRPC on ports of its own, since any listener that cannot
+# bind ends the process) on the same gRPC port fails with status 1.
 cp "$E2E_TMP/config.yaml" "$E2E_TMP/second.yaml"
-sed -i "s/127.0.0.1:${HTTP_PORT}/127.0.0.1:$(free_port)/; s/127.0.0.1:${RTMP_PORT}/127.0.0.1:$(free_port)/" "$E2E_TMP/second.yaml"
+for port in "$HTTP_PORT" "$RTMP_PORT" "$RTSP_PORT" "$SRT_PORT" "$WT_PORT"; do
+  sed -i "s/127.0.0.1:${port}\"/127.0.0.1:$(free_port)\"/" "$E2E_TMP/second.yaml"
+done
+sed -i "s/port: ${SIP_PORT}\$/port: $(free_port)/" "$E2E_TMP/second.yaml"
 sed -i "s#${E2E_TMP}/test.db#${E2E_TMP}/second.db#" "$E2E_TMP/second.yaml"
 set +e
 (cd "$E2E_TMP" && timeout 30 "$OSTRIVEL_BIN" -c "$E2E_TMP/second.yaml" >"$E2E_TMP/second.log" 2>&1)
