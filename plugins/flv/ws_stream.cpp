@@ -1,7 +1,8 @@
 // WS-FLV players in the fan-out pass: the connection's socket after the handshake, each FLV tag
 // framed once per stream and event loop as an unmasked binary frame that every player of the
 // stream sends from the same bytes, the batch leaving in one gathered write. The client's frames
-// are still read here: pings get pongs, a close gets a close, anything else is dropped.
+// are still read here, through the WebSocket layer's reader: pings get pongs (one owed at most),
+// a close gets a close, a broken rule a close with its status, anything else is dropped.
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,10 +23,10 @@
 #include "fanout/member.hpp"
 #include "fanout/shared_read.hpp"
 #include "flv/recording.hpp"
-#include "flv/ws_frame.hpp"
 #include "flv/ws_framed.hpp"
 #include "flv/ws_stream.hpp"
 #include "flv/ws_tags.hpp"
+#include "sdk/http/ws_linger.hpp"
 #include "sdk/media/publisher_handle.hpp"
 #include "sdk/media/subscribe_options.hpp"
 #include "sdk/media/subscriber_handle.hpp"
@@ -39,7 +40,6 @@ namespace codec = ostrivel::codec;
 namespace sdk = ostrivel::sdk;
 using namespace ostrivel::codec::flv;
 using tcp = asio::ip::tcp;
-using OwnBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 const ostrivel::Logger log{"plugin_flv::ws_handler"};
 
@@ -85,10 +85,11 @@ struct ClientLink {
     done.expires_at(asio::steady_timer::time_point::max());
   }
   WsFlvPlayer* player = nullptr;  // while one plays
-  std::vector<OwnBytes> early;    // pongs owed before the player exists
+  ws::OwedPong pong;              // sent by the player, between its frames
   bool ended = false;             // the reader stopped: the client closed, left or broke the protocol
   bool client_closed = false;     // it sent a close
   bool gone = false;              // its connection failed or ended without a close
+  bool close_sent = false;        // our close is written (or being written): nothing more goes
   std::uint16_t close_code = 0;   // what the close reply carries
   bool reader_done = false;
   asio::steady_timer bell;  // cancelled when the reader stops
@@ -131,11 +132,16 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
     add_sequence_headers(true, true);
   }
 
-  // A control frame of this connection's own (a pong): it goes between two frames, never inside
-  // one. With nothing queued nor being written it leaves at once; otherwise with the batch.
-  void send_control(OwnBytes bytes) {
+  // The pong owed to the client goes between two frames, never inside one. With nothing queued
+  // nor being written it leaves at once; otherwise with the next batch once the one that holds
+  // the last pong is written, so that a client that sends pings and reads nothing is owed one.
+  void answer_ping() {
+    if (batch_.empty()) pong_queued_ = false;
+    if (pong_queued_ || !link_->pong.owed()) return;
+    auto bytes = link_->pong.take();
     if (!batch_.empty()) {
       batch_.add(std::move(bytes));
+      pong_queued_ = true;
       return;
     }
     ssize_t n;
@@ -146,6 +152,7 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
     // The rest goes first with the next batch.
     batch_.add(std::make_shared<const std::vector<std::uint8_t>>(bytes->begin() + static_cast<std::ptrdiff_t>(sent),
                                                                  bytes->end()));
+    pong_queued_ = true;
   }
 
   // What is still queued (the batch of a player taken out of the pass), bounded by the time-out.
@@ -168,6 +175,7 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
   friend struct CursorTraits;
 
   void collect(bool final) override {
+    answer_ping();
     auto& cur = share_.cursor;
     if (StreamCursor::serve_follower(*this, final || !in_pass())) return;
     const bool may_join = !final && in_pass();
@@ -327,6 +335,7 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
   codec::VideoCodec vcodec_ = codec::VideoCodec::H264;
   bool video_header_sent_ = false;
   bool audio_header_sent_ = false;
+  bool pong_queued_ = false;  // the batch holds a pong not written yet
   TagOrder order_;
 };
 
@@ -339,10 +348,27 @@ void CursorTraits::resume(WsFlvPlayer& p, const TrackPlace& video, const TrackPl
   p.sub_->resume_after(video.last(), audio.last());
 }
 
+// The longest message a player may send: it has nothing to say, and what it sends is skipped unread.
+constexpr std::uint64_t kMaxClientMessage = 1 << 20;
+
+// Writes our close (`link->close_code`) unless one is written already; a client that takes
+// nothing is not waited for long. True when this call wrote it.
+asio::awaitable<bool> send_close(std::shared_ptr<ClientLink> link, tcp::socket& socket) {
+  if (link->close_sent || link->gone) co_return false;
+  link->close_sent = true;
+  auto bytes = ws::close_frame(link->close_code);
+  boost::system::error_code ec;
+  auto w = asio::async_write(socket, asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
+  auto timed = co_await ostrivel::async::with_timeout(std::move(w), kCloseWait);
+  if (!timed || ec) link->gone = true;
+  co_return true;
+}
+
 // Reads the client's frames until it closes, leaves or breaks the protocol, or the socket is
 // cancelled. Pings are answered through the player (between its frames).
 asio::awaitable<void> read_client(std::shared_ptr<ClientLink> link, tcp::socket& socket) {
-  ws::ClientReader reader;
+  ws::ClientReader reader(kMaxClientMessage, false);
+  bool refused = false;
   std::array<std::uint8_t, 512> buf;  // a player sends little: control frames, nothing else that matters
   for (;;) {
     boost::system::error_code ec;
@@ -353,19 +379,13 @@ asio::awaitable<void> read_client(std::shared_ptr<ClientLink> link, tcp::socket&
       break;
     }
     bool stop = false;
-    const auto st = reader.feed(buf.data(), n, [&](const ws::ClientReader::Control& c) {
-      if (c.op == ws::kPing) {
-        auto pong = ws::frame(ws::kPong, c.payload);
-        if (link->player) link->player->send_control(std::move(pong));
-        else link->early.push_back(std::move(pong));
-      } else if (c.op == ws::kClose) {
+    const auto st = reader.feed(buf.data(), n, [&](const ws::ClientReader::Event& e) {
+      if (e.op == ws::kPing) {
+        link->pong.owe(e.payload);
+        if (link->player) link->player->answer_ping();
+      } else if (e.op == ws::kClose) {
         link->client_closed = true;
-        // The reply carries the client's status; a close without one (or with a reserved one) gets none.
-        if (c.payload.size() >= 2) {
-          const auto code = static_cast<std::uint16_t>(static_cast<std::uint8_t>(c.payload[0]) << 8 |
-                                                       static_cast<std::uint8_t>(c.payload[1]));
-          link->close_code = code >= 1000 && code < 5000 && code != 1005 && code != 1006 && code != 1015 ? code : 0;
-        }
+        link->close_code = ws::close_reply_code(e.payload);
         stop = true;
         return false;
       }
@@ -374,13 +394,30 @@ asio::awaitable<void> read_client(std::shared_ptr<ClientLink> link, tcp::socket&
     if (st == ws::ClientReader::Status::Error) {
       log.debug("WS-FLV client broke the protocol, closing with {}", reader.error_code());
       link->close_code = reader.error_code();
+      refused = true;
       break;
     }
     if (stop) break;
   }
   link->ended = true;
   link->bell.cancel();
-  if (link->player) link->player->abort();
+  if (link->player) {
+    link->player->abort();
+    // The close follows what the player still has to send; the client's last bytes are read
+    // meanwhile, until it closes or the handler stops waiting for it.
+    if (refused) {
+      auto d = ws::drain_until_closed(socket);
+      co_await std::move(d);
+    }
+  } else {
+    // No player writes the connection now, and none will: the close goes at once, even while
+    // the play still waits for its stream.
+    auto c = send_close(link, socket);
+    if (co_await std::move(c)) {
+      auto l = ws::linger_after_close(socket, kCloseWait);
+      co_await std::move(l);
+    }
+  }
   link->reader_done = true;
   link->done.cancel();
 }
@@ -430,8 +467,7 @@ asio::awaitable<void> play(sdk::StreamManager& streams, const std::string& path,
   if (!link->ended) {
     auto player = std::make_unique<WsFlvPlayer>(socket, sub, streams, path, link, FlvWriterState{false, has_audio, has_video});
     player->start();
-    for (auto& b : link->early) player->send_control(std::move(b));
-    link->early.clear();
+    player->answer_ping();
     link->player = player.get();
     // The reader must never reach a player that is gone, however the play ends.
     struct Unlink {
@@ -483,13 +519,11 @@ asio::awaitable<void> FlvWsHandler::serve_stream(std::string request_path, std::
   }
   // The close: the answer to the client's, or ours (the stream ended, the player was refused or
   // dropped). Nothing else writes the connection now.
-  if (!link->gone) {
-    auto bytes = ws::close_frame(link->close_code);
-    boost::system::error_code ec;
-    auto w = asio::async_write(socket, asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
-    auto timed = co_await ostrivel::async::with_timeout(std::move(w), kCloseWait);
+  if (!link->close_sent && !link->gone) {
+    auto c = send_close(link, socket);
+    (void)co_await std::move(c);
     // Then the client's close (or its leaving), for a while.
-    if (timed && !ec && !link->client_closed) {
+    if (!link->gone && !link->client_closed) {
       auto wd = wait_done(link, kCloseWait);
       co_await std::move(wd);
     }

@@ -3,16 +3,22 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <vector>
+
+#include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "http/server/detail.hpp"
 #include "http/server/player_loop.hpp"
+#include "sdk/http/ws_frame.hpp"
+#include "sdk/http/ws_linger.hpp"
 #include "sdk/http/ws_stream.hpp"
 
 namespace ostrivel::http {
@@ -20,6 +26,7 @@ namespace ostrivel::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace ws = sdk::http::ws;
 
 namespace {
 const Logger log{"ostrivel::http::websocket"};
@@ -158,55 +165,68 @@ class QueueReceiver final : public sdk::http::WsReceiver {
   std::shared_ptr<WsQueue> q_;
 };
 
-using WsStream = websocket::stream<Stream>;
+// How long the close that answers a client's close, or a rule it broke, may take to be written.
+constexpr std::chrono::seconds kCloseWait{2};
+// The longest message a handler takes when it names no limit of its own.
+constexpr std::uint64_t kDefaultMaxMessage = 16 * 1024 * 1024;
 
+// The connection as the writer and the reader share it. Frames go out one at a time and whole;
+// the pong owed for the client's pings goes as soon as the frame being written is done, so pings
+// neither wait behind the queue nor pile up.
 struct WsConnection {
-  explicit WsConnection(Stream s) : ws(std::move(s)) {}
-  WsStream ws;
+  explicit WsConnection(Stream s) : stream(std::move(s)), turn(stream.get_executor(), 1) {}
+  Stream stream;
+  ws::OwedPong pong;
+  bool writing = false;
+  bool close_sent = false;  // nothing is written after a close
+  Bell turn;                // rung when a write ends
 };
 
+// Writes `bytes` (none: only what is owed) once no other frame is being written, then the pong
+// owed by then. `close`: the frame is a close, after which nothing more is written.
+asio::awaitable<boost::system::error_code> write_frame(std::shared_ptr<WsConnection> conn, ws::FrameBytes bytes,
+                                                       bool close = false) {
+  while (conn->writing) {
+    boost::system::error_code ec;
+    auto wait = conn->turn.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(wait);
+    if (ec) co_return asio::error::operation_aborted;
+  }
+  if (conn->close_sent) co_return boost::system::error_code{};
+  conn->writing = true;
+  conn->close_sent = close;
+  auto& socket = conn->stream.socket();
+  boost::system::error_code ec;
+  if (bytes) {
+    auto op = asio::async_write(socket, asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+  }
+  while (!ec && !conn->close_sent && conn->pong.owed()) {
+    auto pong = conn->pong.take();
+    auto op = asio::async_write(socket, asio::buffer(*pong), asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+  }
+  conn->writing = false;
+  conn->turn.try_send(boost::system::error_code{});
+  co_return ec;
+}
+
 asio::awaitable<void> writer_task(std::shared_ptr<WsConnection> conn, std::shared_ptr<WsQueue> outgoing) {
-  auto& ws = conn->ws;
-  while (true) {
+  while (!conn->close_sent) {
     auto pop = outgoing->pop();
     std::optional<WsMessage> msg = co_await std::move(pop);
     if (!msg) break;
-    boost::system::error_code ec;
-    auto tok = asio::redirect_error(asio::use_awaitable, ec);
+    const auto control = msg->data.view().substr(0, ws::kMaxControlPayload);
+    ws::FrameBytes bytes;
     switch (msg->kind) {
-      case WsMessage::Kind::Text: {
-        ws.text(true);
-        auto op = ws.async_write(asio::buffer(msg->data.data(), msg->data.size()), tok);
-        co_await std::move(op);
-        break;
-      }
-      case WsMessage::Kind::Binary: {
-        ws.binary(true);
-        auto op = ws.async_write(asio::buffer(msg->data.data(), msg->data.size()), tok);
-        co_await std::move(op);
-        break;
-      }
-      case WsMessage::Kind::Close: {
-        auto op = ws.async_close(websocket::close_reason(websocket::close_code::none), tok);
-        co_await std::move(op);
-        break;
-      }
-      case WsMessage::Kind::Ping: {
-        auto pv = msg->data.view().substr(0, 125);
-        websocket::ping_data p(pv.data(), pv.size());
-        auto op = ws.async_ping(p, tok);
-        co_await std::move(op);
-        break;
-      }
-      case WsMessage::Kind::Pong: {
-        auto pv = msg->data.view().substr(0, 125);
-        websocket::ping_data p(pv.data(), pv.size());
-        auto op = ws.async_pong(p, tok);
-        co_await std::move(op);
-        break;
-      }
+      case WsMessage::Kind::Text: bytes = ws::frame(ws::kText, msg->data.view()); break;
+      case WsMessage::Kind::Binary: bytes = ws::frame(ws::kBinary, msg->data.view()); break;
+      case WsMessage::Kind::Close: bytes = ws::close_frame(0); break;
+      case WsMessage::Kind::Ping: bytes = ws::frame(ws::kPing, control); break;
+      case WsMessage::Kind::Pong: bytes = ws::frame(ws::kPong, control); break;
     }
-    if (ec) {
+    auto op = write_frame(conn, std::move(bytes), msg->kind == WsMessage::Kind::Close);
+    if (auto ec = co_await std::move(op)) {
       log.debug("WebSocket send error: {}", ec.message());
       break;
     }
@@ -214,49 +234,86 @@ asio::awaitable<void> writer_task(std::shared_ptr<WsConnection> conn, std::share
   outgoing->close_consumer();
 }
 
-asio::awaitable<void> reader_task(std::shared_ptr<WsConnection> conn, std::shared_ptr<WsQueue> incoming) {
-  auto& ws = conn->ws;
-  auto offer = [incoming](WsMessage m) -> bool {  // false: the handler is gone
+// `early`: frames the client sent right behind its request, read with it.
+asio::awaitable<void> reader_task(std::shared_ptr<WsConnection> conn, std::shared_ptr<WsQueue> incoming,
+                                  std::uint64_t max_message, std::string early) {
+  bool handler_gone = false;
+  auto offer = [&](WsMessage m) -> bool {  // false: the handler is gone
     switch (incoming->try_push(std::move(m))) {
       case WsQueue::Push::Accepted: return true;
       case WsQueue::Push::Full:
         log.warn("WebSocket incoming queue full, dropping message");
         return true;
-      case WsQueue::Push::Closed: return false;
+      case WsQueue::Push::Closed: break;
     }
+    handler_gone = true;
     return false;
   };
-  auto alive = std::make_shared<bool>(true);
-  ws.control_callback([offer, alive](websocket::frame_type kind, beast::string_view payload) {
-    if (!*alive) return;
-    auto bytes = sdk::Bytes::copy_from(std::string_view(payload.data(), payload.size()));
-    if (kind == websocket::frame_type::ping) *alive = offer(WsMessage::ping(bytes));
-    else if (kind == websocket::frame_type::pong) *alive = offer(WsMessage::pong(bytes));
-  });
-  while (*alive) {
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    auto op = ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(op);
-    if (ec == websocket::error::closed) {
-      auto push = incoming->push(WsMessage::close());
-      co_await std::move(push);
+  bool client_closed = false;
+  std::uint16_t reply = 0;
+  auto on_event = [&](const ws::ClientReader::Event& e) -> bool {
+    switch (e.op) {
+      case ws::kText: return offer(WsMessage::text(std::string(e.payload)));
+      case ws::kBinary: return offer(WsMessage::binary(sdk::Bytes::copy_from(e.payload)));
+      case ws::kPing: conn->pong.owe(e.payload); return offer(WsMessage::ping(sdk::Bytes::copy_from(e.payload)));
+      case ws::kPong: return offer(WsMessage::pong(sdk::Bytes::copy_from(e.payload)));
+      case ws::kClose:
+        client_closed = true;
+        reply = ws::close_reply_code(e.payload);
+        return false;
+      default: return true;
+    }
+  };
+  ws::ClientReader reader(max_message);
+  std::vector<std::uint8_t> buf(16 * 1024);
+  std::uint16_t refused = 0;
+  for (bool first = true;; first = false) {
+    const std::uint8_t* data = buf.data();
+    std::size_t n = 0;
+    if (first) {
+      data = reinterpret_cast<const std::uint8_t*>(early.data());
+      n = early.size();
+    } else {
+      boost::system::error_code ec;
+      auto op = conn->stream.socket().async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      n = co_await std::move(op);
+      if (ec == asio::error::eof) break;
+      if (ec) {
+        log.debug("WebSocket receive error: {}", ec.message());
+        break;
+      }
+    }
+    if (reader.feed(data, n, on_event) == ws::ClientReader::Status::Error) {
+      refused = reader.error_code();
       break;
     }
-    if (ec == asio::error::eof || ec == beast::error::timeout) break;
-    if (ec == websocket::error::message_too_big) {
-      log.warn("WebSocket message larger than {} bytes refused, connection closed (1009)", ws.read_message_max());
-      break;
+    if (client_closed || handler_gone) break;
+    // Nothing more is read until the pong is out: a client that sends pings and never reads
+    // stops being read once its socket is full.
+    if (conn->pong.owed()) {
+      auto op = write_frame(conn, nullptr);
+      if (auto ec = co_await std::move(op)) {
+        log.debug("WebSocket send error: {}", ec.message());
+        break;
+      }
     }
-    if (ec) {
-      log.debug("WebSocket receive error: {}", ec.message());
-      break;
-    }
-    std::string data = beast::buffers_to_string(buffer.data());
-    WsMessage m = ws.got_text() ? WsMessage::text(std::move(data)) : WsMessage::binary(sdk::Bytes(std::move(data)));
-    if (!offer(std::move(m))) break;
   }
-  ws.control_callback();
+  if (refused != 0) {
+    if (refused == ws::kCloseTooBig)
+      log.warn("WebSocket message larger than {} bytes refused, connection closed (1009)", max_message);
+    else
+      log.debug("WebSocket receive error: frame refused, connection closed ({})", refused);
+    auto op = async::with_timeout(write_frame(conn, ws::close_frame(refused), true), kCloseWait);
+    co_await std::move(op);
+    auto linger = ws::linger_after_close(conn->stream.socket(), kCloseWait);
+    co_await std::move(linger);
+  } else if (client_closed) {
+    // The reply goes before the handler hears of the close: it may end the connection at once.
+    auto op = async::with_timeout(write_frame(conn, ws::close_frame(reply), true), kCloseWait);
+    co_await std::move(op);
+    auto push = incoming->push(WsMessage::close());
+    co_await std::move(push);
+  }
   incoming->close_producers();
 }
 
@@ -341,22 +398,33 @@ asio::awaitable<Result<void, std::string>> serve_websocket(Stream stream, std::s
                                      std::move(loops));
     co_return co_await std::move(op);
   }
-  auto conn = std::make_shared<WsConnection>(std::move(stream));
-  auto& ws = conn->ws;
-  ws.set_option(server_timeouts());
-  if (auto most = handler->max_message_bytes(); most != 0) ws.read_message_max(most);
+  // Beast answers the handshake; the frames after it are read and written here. What the
+  // client sent behind its request goes to the reader first.
+  std::string early;
+  if (const auto end = request_bytes.find("\r\n\r\n"); end != std::string::npos) {
+    early = request_bytes.substr(end + 4);
+    request_bytes.resize(end + 4);
+  }
   {
+    websocket::stream<Stream&> ws(stream);
+    ws.set_option(server_timeouts());
     boost::system::error_code ec;
     auto op = ws.async_accept(asio::buffer(request_bytes), asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(op);
     if (ec) co_return Err{ec.message()};
   }
+  stream.expires_never();
+  const std::size_t most = handler->max_message_bytes();
+  auto conn = std::make_shared<WsConnection>(std::move(stream));
   log.debug("WebSocket connection established for {}", sub_path);
-  auto ex = ws.get_executor();
+  auto ex = conn->stream.get_executor();
   auto outgoing = std::make_shared<WsQueue>(ex, kWsOutgoingCapacity);
   auto incoming = std::make_shared<WsQueue>(ex, kWsIncomingCapacity);
-  asio::co_spawn(ex, writer_task(conn, outgoing), asio::detached);
-  asio::co_spawn(ex, reader_task(conn, incoming), asio::detached);
+  // The two tasks share the connection's write state: one strand runs them.
+  auto strand = asio::make_strand(ex);
+  asio::co_spawn(strand, writer_task(conn, outgoing), asio::detached);
+  asio::co_spawn(strand, reader_task(conn, incoming, most != 0 ? most : kDefaultMaxMessage, std::move(early)),
+                 asio::detached);
   {
     auto sender = make_ws_sender(outgoing);
     auto receiver = make_ws_receiver(incoming);
@@ -371,9 +439,12 @@ asio::awaitable<Result<void, std::string>> serve_websocket(Stream stream, std::s
   }
   outgoing->abort();
   incoming->abort();
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(ws).socket().close(ignored);
+  // On the tasks' strand, as everything else they share; their pending reads and writes end.
+  asio::post(strand, [conn] {
+    boost::system::error_code ignored;
+    conn->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    conn->stream.socket().close(ignored);
+  });
   log.debug("WebSocket connection closed");
   co_return Result<void, std::string>{};
 }

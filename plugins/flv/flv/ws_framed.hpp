@@ -13,11 +13,13 @@
 
 #include "fanout/batch.hpp"
 #include "fanout/message_file.hpp"
-#include "flv/ws_frame.hpp"
+#include "sdk/http/ws_frame.hpp"
 #include "sdk/media/subscriber_handle.hpp"
 #include "sdk/util/bytes.hpp"
 
 namespace plugin_flv {
+
+namespace ws = ostrivel::sdk::http::ws;
 
 struct FramedTag {
   ostrivel::sdk::FramePtr frame;  // what the tag was built from (the cache's key)

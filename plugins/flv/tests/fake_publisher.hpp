@@ -84,9 +84,14 @@ inline std::pair<std::shared_ptr<LockedFake>, sdk::SharedPublisherHandle> make_f
 }  // namespace plugin_flv::testing
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "sdk/media/subscribe_options.hpp"
@@ -129,6 +134,11 @@ class FakeStreams final : public sdk::StreamManager {
   boost::asio::awaitable<ostrivel::Result<std::shared_ptr<sdk::SubscriberHandle>, codec::MediaError>> subscribe_async(
       std::string, sdk::SubscribeOptions options) override {
     last_options = options;
+    if (subscribe_wait.count() > 0) {  // as for a stream not published yet
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, subscribe_wait);
+      boost::system::error_code ec;
+      co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
     if (make_subscriber) co_return make_subscriber();
     if (next_subscriber) co_return next_subscriber;
     co_return ostrivel::Err{codec::MediaError::internal("no stream")};
@@ -160,6 +170,7 @@ class FakeStreams final : public sdk::StreamManager {
   std::shared_ptr<sdk::SubscriberHandle> next_subscriber;  // what subscribe_async hands out
   std::function<std::shared_ptr<sdk::SubscriberHandle>()> make_subscriber;  // or a new one each time
   std::optional<sdk::SubscribeOptions> last_options;
+  std::chrono::milliseconds subscribe_wait{0};  // how long subscribe_async takes to answer
   int unsubscribes = 0;
 };
 

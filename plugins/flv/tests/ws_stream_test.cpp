@@ -19,7 +19,6 @@
 
 #include "codec/frame.hpp"
 #include "fake_publisher.hpp"
-#include "flv/ws_frame.hpp"
 #include "flv/ws_framed.hpp"
 #include "flv/ws_stream.hpp"
 
@@ -47,60 +46,6 @@ std::string client_frame(std::uint8_t first, std::string_view payload, bool mask
   if (masked) out.append(mask, 4);
   for (std::size_t i = 0; i < payload.size(); ++i) out += masked ? static_cast<char>(payload[i] ^ mask[i % 4]) : payload[i];
   return out;
-}
-
-struct Seen {
-  std::vector<std::pair<ws::Opcode, std::string>> controls;
-  bool error = false;
-  std::uint16_t code = 0;
-};
-
-Seen read_all(const std::string& bytes, std::size_t piece, std::uint64_t max_frame = 1 << 20) {
-  ws::ClientReader r(max_frame);
-  Seen s;
-  for (std::size_t at = 0; at < bytes.size() && !s.error; at += piece) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data()) + at;
-    const auto st = r.feed(p, std::min(piece, bytes.size() - at), [&](const ws::ClientReader::Control& c) {
-      s.controls.emplace_back(c.op, std::string(c.payload));
-      return true;
-    });
-    if (st == ws::ClientReader::Status::Error) {
-      s.error = true;
-      s.code = r.error_code();
-    }
-  }
-  return s;
-}
-
-TEST(WsClientReader, ControlFramesComeWholeDataIsSkippedAndFaultsAreRefused) {
-  const std::string big(300, 'x');
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::vector<std::string> pings;
-    std::uint16_t error;
-  } cases[] = {
-      {"ping between data frames", client_frame(0x82, big) + client_frame(0x89, "hi") + client_frame(0x81, "text"),
-       {"hi"}, 0},
-      {"fragmented message with a ping inside",
-       client_frame(0x02, "ab") + client_frame(0x89, "p") + client_frame(0x80, "cd"), {"p"}, 0},
-      {"unmasked frame", client_frame(0x89, "hi", false), {}, ws::kCloseProtocolError},
-      {"reserved bit", client_frame(0xC2, "x"), {}, ws::kCloseProtocolError},
-      {"unknown opcode", client_frame(0x83, "x"), {}, ws::kCloseProtocolError},
-      {"fragmented ping", client_frame(0x09, "x"), {}, ws::kCloseProtocolError},
-      {"continuation without a message", client_frame(0x80, "x"), {}, ws::kCloseProtocolError},
-      {"data frame over the bound", client_frame(0x82, big), {}, ws::kCloseTooBig},
-  };
-  for (const auto& c : cases) {
-    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.bytes.size()}) {
-      const Seen s = read_all(c.bytes, piece, c.error == ws::kCloseTooBig ? 100 : 1 << 20);
-      std::vector<std::string> pings;
-      for (const auto& [op, p] : s.controls)
-        if (op == ws::kPing) pings.push_back(p);
-      EXPECT_EQ(pings, c.pings) << c.name << " in pieces of " << piece;
-      EXPECT_EQ(s.code, c.error) << c.name << " in pieces of " << piece;
-    }
-  }
 }
 
 // A live stream: one video frame every 5 ms, an IDR every ten.
@@ -600,6 +545,65 @@ TEST(FlvWsStream, RefusedPlayerOrEmptyPathGetsOnlyAClose) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].op, ws::kClose);
     EXPECT_FALSE(streams.last_options.has_value());
+  }
+}
+
+// A client that breaks a framing rule while its player still waits for the stream gets the
+// 1002 close and the end of the connection at once, not when the wait is over; the play then
+// leaves the stream it gets.
+TEST(FlvWsStream, BrokenFrameWhileTheStreamIsAwaitedIsClosedAtOnce) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"unmasked ping", std::string("\x89\x02hi", 4)},
+      {"reserved opcode", client_frame(0x83, "x")},
+      {"length of 2^63", std::string("\x82\xff\x80\x00\x00\x00\x00\x00\x00\x00\x12\x34\x56\x78", 14)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    FakeStreams streams;
+    streams.subscribe_wait = std::chrono::milliseconds(1500);
+    streams.next_subscriber = std::make_shared<PacedSubscriber>();
+    FlvWsHandler handler(std::shared_ptr<sdk::StreamManager>(&streams, [](auto*) {}));
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket server(io), client(io);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    bool served = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await handler.serve_stream("/live/later.flv", std::nullopt, {}, server);
+          served = true;
+          server.close();
+        },
+        asio::detached);
+    std::string got;
+    std::chrono::steady_clock::duration ended_after{};
+    const auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await asio::async_write(client, asio::buffer(bytes), asio::use_awaitable);
+          std::array<char, 256> buf;
+          for (;;) {
+            boost::system::error_code ec;
+            const std::size_t n =
+                co_await client.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+            got.append(buf.data(), n);
+            if (ec) break;
+          }
+          ended_after = std::chrono::steady_clock::now() - start;
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(4));
+    ASSERT_TRUE(served);
+    EXPECT_LT(ended_after, std::chrono::milliseconds(1000));
+    std::vector<ServerFrame> frames;
+    ASSERT_TRUE(parse_server_frames(got, frames));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].op, ws::kClose);
+    EXPECT_EQ(frames[0].payload, std::string("\x03\xea", 2));
+    EXPECT_EQ(streams.unsubscribes, 1);
   }
 }
 
