@@ -1,7 +1,8 @@
 # The WHEP fan-out benchmark's summary: server CPU per delivered megabit (from the server's own
 # per-session send counters), memory per viewer, and what every viewer really received over the
 # window (video frames per second and bytes, from the load clients' status files), next to
-# the source's own rate, so a viewer that falls behind shows.
+# the source's own rate, so a viewer that falls behind shows; and, when the round had one, the
+# traced viewer's frames decoded and longest gap between video packets (tmpdir/trace.json).
 #   webrtc_fanout_report.py n t0 t1 w0 w1 rss0_kb rss1_kb media tmpdir load0 load1 procs [label [c0 c1]]
 # (c0, c1: the client processes' CPU ticks together at the window's ends).
 import glob, json, os, statistics, subprocess, sys
@@ -51,13 +52,22 @@ for f in glob.glob(f"{tmp}/status.*.at.1"):
             lost.append(t[3] - t0_[3])
         if len(t) > 4:
             packets.append(t[4] - (t0_[4] if len(t0_) > 4 else 0))
+# The traced viewer: what a decoding client made of the same stream over its own window. The
+# server serves it too, so the per-viewer shares count it.
+trace = json.load(open(f"{tmp}/trace.json")) if os.path.exists(f"{tmp}/trace.json") else None
+served = connected
+if trace:
+    trace_span = max(trace["end"] - trace["start"], 1e-9)
+    served += 1
+    received_bits += trace["bytes"] * 8 * wall / trace_span
 fps.sort(); kbps.sort()
 full = sum(1 for x, y in zip(fps, kbps) if x >= 0.95 * src_fps) if fps else 0
 
 cpu = (t1 - t0) / os.sysconf("SC_CLK_TCK")
 mbit = sent * 8 / 1e6
 pct = lambda v, q: v[min(len(v) - 1, int(q * len(v)))] if v else 0.0
-print(f"WHEP fan-out ({label}): {connected}/{n} viewers connected over {procs} client processes, {wall:.1f} s window, "
+print(f"WHEP fan-out ({label}): {connected}/{n} viewers connected over {procs} client processes"
+      f"{' and one traced viewer' if trace else ''}, {wall:.1f} s window, "
       f"load {load0} -> {load1}")
 print(f"  source video {src_bps / 1e6:.2f} Mbit/s at {src_fps:.1f} fps")
 if send_rates:
@@ -67,12 +77,18 @@ print(f"  received per viewer ({'media, counted' if lost else 'video, whole fram
       f"{pct(fps, 0.5):.1f}, Mbit/s min/median {pct(kbps, 0):.2f}/{pct(kbps, 0.5):.2f}; "
       f"{full}/{len(fps)} viewers at full frame rate" +
       (f"; packets lost per viewer median/max {pct(sorted(lost), 0.5)}/{max(lost)}" if lost else ""))
+if trace:
+    print(f"  traced viewer (decoding, {trace_span:.0f} s from its first video packet): {trace['decoded']} frames decoded "
+          f"({trace['decoded'] / trace_span:.1f} fps), longest gap between video packets {trace['longest_gap_ms']:.0f} ms; "
+          f"{trace['lost']} packets lost for good, {trace['resent']} resent, {trace['nacks']} NACKs, {trace['plis']} PLIs")
+elif os.path.exists(f"{tmp}/trace.log"):
+    print(f"  traced viewer: no result ({tmp}/trace.log)")
 lossy = sum(1 for x in lost if x > 0)
 loss_pct = 100 * sum(lost) / (sum(lost) + sum(packets)) if packets and sum(lost) + sum(packets) else None
 if lost:
     print(f"  viewers with loss {lossy}/{len(lost)}" +
           (f", {loss_pct:.2f}% of their packets lost ({sum(lost)} of {sum(lost) + sum(packets)})" if loss_pct is not None else ""))
-print(f"  server CPU {100 * cpu / wall:.1f}% of one core: {100 * cpu / wall / max(connected, 1):.2f}% per viewer" +
+print(f"  server CPU {100 * cpu / wall:.1f}% of one core: {100 * cpu / wall / max(served, 1):.2f}% per viewer" +
       (f", {1000 * cpu / mbit:.2f} ms CPU per delivered megabit (server's counters)" if mbit else ""))
 ms_rx = 1000 * cpu / (received_bits / 1e6) if received_bits else None
 if ms_rx is not None:
@@ -81,10 +97,12 @@ if client_cpu is not None:
     print(f"  client processes {100 * client_cpu / wall:.1f}% of one core together over {procs}: "
           f"{100 * client_cpu / wall / max(connected, 1):.2f}% per viewer")
 print(f"  server memory {rss1 / 1024:.1f} MiB with viewers, {rss0 / 1024:.1f} MiB without: "
-      f"{(rss1 - rss0) / max(connected, 1):.0f} KiB per viewer")
+      f"{(rss1 - rss0) / max(served, 1):.0f} KiB per viewer")
 json.dump({"label": label, "viewers": connected, "ms_per_received_mbit": ms_rx,
            "ms_per_sent_mbit": 1000 * cpu / mbit if mbit else None,
-           "kib_per_viewer": (rss1 - rss0) / max(connected, 1), "full_rate": full, "load": [load0, load1],
+           "kib_per_viewer": (rss1 - rss0) / max(served, 1), "full_rate": full, "load": [load0, load1],
            "lossy_viewers": lossy, "loss_pct": loss_pct,
-           "client_cores": client_cpu / wall if client_cpu is not None else None},
+           "client_cores": client_cpu / wall if client_cpu is not None else None,
+           "traced_decoded": trace["decoded"] if trace else None,
+           "traced_longest_gap_ms": trace["longest_gap_ms"] if trace else None},
           open(f"{tmp}/result.json", "w"))

@@ -2,7 +2,9 @@
 # WHEP fan-out benchmark: one ffmpeg publisher looping a 2 Mbit/s H.264+AAC file over RTMP and N
 # aiortc WHEP viewers (over several processes, receiving without decoding). Reports server CPU per
 # viewer and per delivered megabit, memory per viewer, and what every viewer received over the
-# window (frames per second, bytes, losses), so a viewer that falls behind shows.
+# window (frames per second, bytes, losses), so a viewer that falls behind shows. Beside them one
+# traced viewer (tests/e2e/webrtc_whep_trace.py, a full aiortc client that decodes) joins with the
+# others and reports the frames it decoded and the longest time it went without a video packet.
 #   bench/webrtc_whep_fanout.sh [build-dir] [viewers]   (default 50)
 # FANOUT_PROCS client processes share the viewers (default one per hundred, at least 5; a
 # counting viewer costs its process about 0.25 % of a core; full clients are far dearer: keep
@@ -76,6 +78,14 @@ round() {
       "$tmp/$label/status.$i" >"$tmp/$label/v.$i" 2>"$tmp/$label/v.$i.err" &
     cps+=($!); pids+=($!)
   done
+  # The traced viewer (ours only: it speaks WHEP) watches the whole round from its first video
+  # packet, and is still there at the window's end; its CPU is not the counting clients'.
+  local trace_pid="" trace_secs=$((secs + settle))
+  if [[ "$url" != janus+* ]]; then
+    /usr/bin/python3 "$here/../tests/e2e/webrtc_whep_trace.py" "$url" "$trace_secs" "$tmp/$label/trace.json" \
+      >"$tmp/$label/trace.log" 2>&1 &
+    trace_pid=$!; pids+=($!)
+  fi
   # Measured over a window after every viewer has had time to connect.
   sleep "$settle"
   t0="$(cpu_ticks "$pid")"; c0="$(clients_ticks "${cps[@]}")"; session_stats "$tmp/$label/stats.0"; snap 0; w0="$(date +%s.%N)"; l0="$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -85,7 +95,7 @@ round() {
   sleep "$secs"
   t1="$(cpu_ticks "$pid")"; c1="$(clients_ticks "${cps[@]}")"; session_stats "$tmp/$label/stats.1"; snap 1; w1="$(date +%s.%N)"; l1="$(cut -d' ' -f1-3 /proc/loadavg)"
   rss1="$(rss_kb "$pid")"
-  for c in "${cps[@]}"; do wait "$c" || true; done
+  for c in "${cps[@]}" $trace_pid; do wait "$c" || true; done
   /usr/bin/python3 "$here/webrtc_fanout_report.py" "$n" "$t0" "$t1" "$w0" "$w1" "$rss0" "$rss1" "$media" "$tmp/$label" \
     "$l0" "$l1" "${#cps[@]}" "$label" "$c0" "$c1"
 }

@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <charconv>
 
 #include <fmt/core.h>
@@ -17,6 +16,7 @@
 #include "sdk/media/publisher_handle.hpp"
 #include "sdk/media/subscribe_options.hpp"
 #include "sdk/media/subscriber_handle.hpp"
+#include "webrtc/catch_up.hpp"
 #include "webrtc/offer.hpp"
 
 namespace plugin_webrtc {
@@ -25,6 +25,21 @@ namespace asio = boost::asio;
 namespace codec = ostrivel::codec;
 using ostrivel::Err;
 const ostrivel::Logger log{"plugin_webrtc::whep"};
+
+// Waits until the pacer lets media of decoding time `t` go, and takes it; true when it had to
+// wait, so that the other track gets its turn before this one goes on.
+asio::awaitable<bool> paced(CatchUpPacer& pacer, asio::steady_timer& timer, codec::Duration t) {
+  for (bool waited = false;; waited = true) {
+    const auto now = CatchUpPacer::Clock::now();
+    const auto d = pacer.wait(t, now);
+    if (d <= CatchUpPacer::Clock::duration::zero()) {
+      pacer.take(t, now);
+      co_return waited;
+    }
+    timer.expires_after(d);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
 
 }  // namespace
 
@@ -165,12 +180,12 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
   log.info("WHEP starting media sender for {} (video={}, audio={})", path, codec::to_string(cfg.video),
            audio_name.empty() ? "none" : audio_name);
 
-  // A viewer's PLI: the next video it gets starts at a keyframe, and the source is asked for one.
-  auto want_keyframe = std::make_shared<std::atomic<bool>>(false);
+  // A viewer's PLI only goes on to the source. The viewer keeps getting every frame meanwhile:
+  // its decoder recovers from the frames that follow or at the next keyframe, and a source that
+  // never answers (or answers late) must not leave the picture standing until then.
   {
     std::weak_ptr<StreamMedia> weak_media = cfg.media;
-    pc->on_keyframe_request([want_keyframe, weak_media] {
-      want_keyframe->store(true);
+    pc->on_keyframe_request([weak_media] {
       if (auto m = weak_media.lock()) m->request_keyframe();
     });
   }
@@ -195,6 +210,10 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
   std::uint32_t g711_ts = 0;       // RTP time of g711's first sample
   bool g711_started = false;
   asio::steady_timer tick(ex);
+  // Only the media the stream held at the join is ever held back: live media comes slower than
+  // the pacer lets it go.
+  CatchUpPacer pacer;
+  asio::steady_timer pace_timer(ex);
 
   for (bool run = true; run;) {
     if (transport::is_final(pc->state())) {
@@ -213,10 +232,6 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
       if (fc != cfg.video) continue;
       const bool key = fr->is_keyframe();
       if (key) sending_video = true;
-      if (want_keyframe->load()) {
-        if (!key) continue;
-        want_keyframe->store(false);
-      }
       if (!sending_video) continue;
       // Frames presented after later ones: browser decoders (one picture out per picture in)
       // fail on them and keep asking for keyframes. Said once; the frames still go out.
@@ -224,6 +239,7 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
         bframes_warned = true;
         log.warn("WHEP stream {} has B-frames, which browsers cannot decode smoothly; publish it without B-frames", path);
       }
+      const bool held = co_await paced(pacer, pace_timer, fr->dts);
       auto payloads = cfg.media->video(fr, cfg.video, params);
       const std::uint32_t ts = rtp_timestamp(fr->pts, 90000);
       if (auto r = pc->send_rtp_frame(transport::MediaKind::Video, ts, *payloads); !r) {
@@ -233,12 +249,14 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
         break;
       }
       video_packets += payloads->size();
+      if (held) break;
     }
     for (int n = 0; n < 256 && run && cfg.audio; ++n) {
       auto a = sub->read_audio();
       if (!a) break;
       any = true;
       const auto ac = a->audio_config ? std::optional(a->audio_config->codec) : std::nullopt;
+      const bool held = co_await paced(pacer, pace_timer, a->dts);
       auto send = [&](std::uint32_t ts, const codec::Bytes& data) {
         auto r = pc->send_rtp(transport::MediaKind::Audio, false, ts, {}, data);
         if (!r) {
@@ -288,6 +306,7 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
         log.warn("WHEP: Skipping incompatible audio codec for {}. Output={}, source={}", path, audio_name,
                  ac ? std::string(codec::to_string(*ac)) : std::string("None"));
       }
+      if (held) break;
     }
     if (!run) break;
     if (sub->is_closed()) {

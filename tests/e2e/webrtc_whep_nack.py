@@ -1,6 +1,6 @@
-# A WHEP viewer on a lossy path: past its first 500 video packets (the burst of the cached
-# pictures a viewer starts with leaves faster than a NACK comes back, and may push what it lost
-# out of the server's history before it asks), every 30th video packet is lost on the way the
+# A WHEP viewer on a lossy path: past its first 500 video packets (the cached pictures a viewer
+# starts with leave at several times real time, faster than a NACK comes back, and may push what
+# it lost out of the server's history before it asks), every 30th video packet is lost on the way the
 # first time it comes (at most 20), so the viewer's NACKs ask the server for it again. A lost
 # packet is opened aside with a second SRTP session under the same keys, so its retransmission
 # can be compared with what was first sent. After `secs` seconds prints

@@ -173,6 +173,22 @@ class FakePeer final : public PeerConnection {
     if (cb_) cb_(s);
   }
 
+  // What the media sender wrote, one entry per RTP packet.
+  struct Sent {
+    MediaKind kind;
+    bool marker;
+    std::uint32_t timestamp;
+  };
+  ostrivel::Result<void, WebRtcError> send_rtp(MediaKind kind, bool marker, std::uint32_t timestamp,
+                                               std::span<const std::uint8_t>, const codec::Bytes&) override {
+    sent.push_back({kind, marker, timestamp});
+    return {};
+  }
+  std::vector<Sent> sent;
+  // Stands for the remote's PLI.
+  void on_keyframe_request(std::function<void()> cb) override { keyframe_request = std::move(cb); }
+  std::function<void()> keyframe_request;
+
   std::string answer =
       "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
       "a=mid:0\r\na=recvonly\r\na=setup:active\r\na=fingerprint:sha-256 AA\r\n";
@@ -235,8 +251,11 @@ class FakeManager final : public ostrivel::sdk::StreamManager {
     co_return ostrivel::Err{MediaError::internal("no")};
   }
   R<std::shared_ptr<ostrivel::sdk::SubscriberHandle>> subscribe(std::string, ostrivel::sdk::SubscribeOptions) override {
+    if (subscriber) return subscriber;
     return ostrivel::Err{MediaError::internal("no")};
   }
+  // What subscribe hands out when set.
+  std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscriber;
   void unsubscribe(const std::string&, ostrivel::sdk::SubscriberHandle&) override {}
   bool has_stream(const std::string&) override { return streams_exist; }
   std::size_t stream_count() override { return 0; }

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "fakes.hpp"
+#include "webrtc/catch_up.hpp"
+#include "webrtc/media.hpp"
+#include "webrtc/whep.hpp"
+
+namespace plugin_webrtc {
+namespace {
+
+using namespace plugin_webrtc::testing;
+using codec::Bytes;
+
+Bytes nal(std::uint8_t head, std::size_t size) {
+  std::vector<std::uint8_t> v(size, 0xAB);
+  v[0] = head;
+  return Bytes::copy_from(std::span<const std::uint8_t>(v));
+}
+
+// Hands out its frames, one per read, calling `before_read` ahead of each; closed once empty.
+class FakeSubscriber final : public ostrivel::sdk::SubscriberHandle {
+ public:
+  std::deque<codec::FramePtr> frames;
+  std::function<void(std::size_t)> before_read;
+  std::size_t reads = 0;
+
+  std::uint64_t id() const override { return 1; }
+  std::string name() const override { return "webrtc"; }
+  std::uint8_t start_mode() const override { return 0; }
+  asio::awaitable<WaitResult> wait_for_data() override { co_return WaitResult{}; }
+  ostrivel::Result<codec::FramePtr, codec::MediaError> read_video() override {
+    if (frames.empty()) return codec::FramePtr{};
+    if (before_read) before_read(reads);
+    ++reads;
+    auto f = frames.front();
+    frames.pop_front();
+    return f;
+  }
+  codec::FramePtr read_audio() override { return nullptr; }
+  bool is_closed() const override { return frames.empty(); }
+  void stop() override {}
+  bool audio_ready() const override { return false; }
+  std::size_t video_lag() const override { return frames.size(); }
+  std::size_t audio_lag() const override { return 0; }
+  void set_opus_passthrough(bool) override {}
+};
+
+// A viewer's PLI while the source sends no keyframe: every frame still goes out, in order, and
+// the source is asked for a keyframe at most once for the burst of requests.
+TEST(WhepSender, KeyframeRequestDropsNoFrameAndReachesTheSource) {
+  auto peer = std::make_shared<FakePeer>();
+  peer->set_state(PeerState::Connected);
+  auto manager = std::make_shared<FakeManager>();
+  auto sub = std::make_shared<FakeSubscriber>();
+  std::vector<std::uint32_t> want;
+  for (std::uint64_t i = 0; i < 12; ++i) {
+    const bool key = i == 0;
+    const auto t = codec::Duration::from_millis(40 * i);
+    sub->frames.push_back(std::make_shared<codec::AVFrame>(codec::AVFrame::from_nalus(
+        i, key ? codec::FrameType::IDR : codec::FrameType::P, t, t, {nal(key ? 0x65 : 0x41, 300)},
+        codec::VideoCodec::H264)));
+    want.push_back(rtp_timestamp(t, 90000));
+  }
+  // The viewer asks again and again from its second picture on.
+  sub->before_read = [&](std::size_t n) {
+    if (n >= 1 && peer->keyframe_request) peer->keyframe_request();
+  };
+  manager->subscriber = sub;
+  auto media = std::make_shared<StreamMedia>();
+  int asked = 0;
+  media->set_keyframe_source([&] { ++asked; });
+
+  WhepSenderConfig cfg;
+  cfg.stream_path = "live/test";
+  cfg.manager = manager;
+  cfg.peer = peer;
+  cfg.media = media;
+  asio::io_context io;
+  run(io, whep_media_sender(cfg));
+
+  std::vector<std::uint32_t> got;
+  for (const auto& s : peer->sent)
+    if (s.kind == MediaKind::Video && s.marker) got.push_back(s.timestamp);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(peer->keyframe_request) << "the sender leaves the connection's PLI hook behind";
+}
+
+// When each piece of media leaves (ms from the start), read at `ready` ms with decoding time
+// `dts` ms, one after the other as the sender goes.
+std::vector<std::int64_t> leave_times(const std::vector<std::pair<std::int64_t, std::int64_t>>& media) {
+  using namespace std::chrono;
+  const CatchUpPacer::Clock::time_point t0{};
+  CatchUpPacer pacer;
+  std::vector<std::int64_t> out;
+  auto now = t0;
+  for (const auto& [ready, dts] : media) {
+    now = std::max(now, t0 + milliseconds(ready));
+    const auto t = codec::Duration::from_millis(static_cast<std::uint64_t>(dts));
+    now += pacer.wait(t, now);
+    EXPECT_EQ(pacer.wait(t, now), CatchUpPacer::Clock::duration::zero());
+    pacer.take(t, now);
+    out.push_back(duration_cast<milliseconds>(now - t0).count());
+  }
+  return out;
+}
+
+TEST(WhepSender, WhatTheStreamHeldGoesAtEightTimesRealTimeLiveMediaNeverWaits) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> held, live, jump, two_tracks;
+  // Four seconds of 25 fps pictures, all there at the join.
+  for (std::int64_t i = 0; i < 100; ++i) held.emplace_back(0, 10'000 + 40 * i);
+  auto sent = leave_times(held);
+  EXPECT_EQ(sent[0], 0);
+  EXPECT_EQ(sent[6], 0) << "the first quarter second goes at once";
+  EXPECT_GT(sent[7], 0);
+  EXPECT_NEAR(sent[99], (3960 - 250) / 8, 2);
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i], sent[i - 1]);
+
+  // Live pictures, a stream of one picture every two seconds, a jump of an hour, and sound
+  // beside the pictures: nothing waits.
+  for (std::int64_t i = 0; i < 50; ++i) live.emplace_back(40 * i, 40 * i);
+  for (std::int64_t i = 0; i < 5; ++i) live.emplace_back(2000 + 2000 * i, 2000 + 2000 * i);
+  for (std::int64_t i = 0; i < 5; ++i) jump.emplace_back(40 * i, (i < 3 ? 0 : 3'600'000) + 40 * i);
+  for (std::int64_t i = 0; i < 50; ++i) {
+    two_tracks.emplace_back(40 * i, 40 * i);
+    two_tracks.emplace_back(40 * i, 40 * i - 15);
+    two_tracks.emplace_back(40 * i, 40 * i + 5);
+  }
+  for (const auto* m : {&live, &jump, &two_tracks}) {
+    const auto out = leave_times(*m);
+    for (std::size_t i = 0; i < m->size(); ++i) EXPECT_EQ(out[i], (*m)[i].first) << "item " << i;
+  }
+}
+
+}  // namespace
+}  // namespace plugin_webrtc
