@@ -332,7 +332,9 @@ TEST(Api, OneRoomsReportsTakeTheReadCheck) {
     if (*c.authorization) r.headers["authorization"] = c.authorization;
     auto resp = run(io, h->handle(std::move(r)));
     EXPECT_EQ(resp.status, c.status) << c.method << " " << c.path << " " << c.authorization << " " << c.host;
-    if (c.status != 200) EXPECT_EQ(resp.body.view().find("u1"), std::string_view::npos) << c.path;
+    if (c.status != 200) {
+      EXPECT_EQ(resp.body.view().find("u1"), std::string_view::npos) << c.path;
+    }
   }
 }
 
