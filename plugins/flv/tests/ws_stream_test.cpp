@@ -364,27 +364,40 @@ TEST(FlvWsStream, ManyPlayersGetTheLiveTagsFromTheStreamFile) {
   for (auto& o : others) o->leave();
 }
 
+// One loopback connection handed to the handler as the HTTP server hands it over: the server
+// side is closed when the handler returns.
+struct ServedConnection {
+  asio::io_context io;
+  tcp::socket server{io}, client{io};
+  bool served = false;
+
+  ServedConnection() {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+  }
+
+  void serve(FlvWsHandler& handler, std::string path) {
+    asio::co_spawn(
+        io,
+        [this, &handler, path = std::move(path)]() -> asio::awaitable<void> {
+          co_await handler.serve_stream(path, std::nullopt, {}, server);
+          served = true;
+          server.close();
+        },
+        asio::detached);
+  }
+};
+
 TEST(FlvWsStream, FramesCarryTheFlvStreamAPingGetsAPongBetweenThemAndACloseItsReply) {
   FakeStreams streams;
   streams.next_subscriber = std::make_shared<PacedSubscriber>();
   FlvWsHandler handler(std::shared_ptr<sdk::StreamManager>(&streams, [](auto*) {}));
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket server(io), client(io);
-  client.connect(acceptor.local_endpoint());
-  acceptor.accept(server);
+  ServedConnection conn;
+  auto& [io, server, client, served] = conn;
   // A small receive buffer makes the server meet a full socket now and then.
   client.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
-
-  bool served = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await handler.serve_stream("/live/test.flv", std::nullopt, {}, server);
-        served = true;
-        server.close();  // as the HTTP server does when the handler returns
-      },
-      asio::detached);
+  conn.serve(handler, "/live/test.flv");
   std::string got;
   bool eof = false;
   asio::co_spawn(
@@ -477,21 +490,10 @@ TEST(FlvWsStream, PlayerSubscribesAsWsFlvAndWaitsLongerForACameraKeyframe) {
     FakeStreams streams;
     streams.next_subscriber = std::make_shared<PacedSubscriber>();
     FlvWsHandler handler(std::shared_ptr<sdk::StreamManager>(&streams, [](auto*) {}));
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket server(io), client(io);
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
+    ServedConnection conn;
+    auto& [io, server, client, served] = conn;
     asio::write(client, asio::buffer(client_frame(0x88, std::string("\x03\xe8", 2))));
-    bool served = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await handler.serve_stream(path, std::nullopt, {}, server);
-          served = true;
-          server.close();
-        },
-        asio::detached);
+    conn.serve(handler, path);
     io.run_for(std::chrono::seconds(5));
     ASSERT_TRUE(served);
     ASSERT_TRUE(streams.last_options.has_value());
@@ -507,20 +509,9 @@ TEST(FlvWsStream, RefusedPlayerOrEmptyPathGetsOnlyAClose) {
     if (refuse) streams.refuse_auth = "auth failed missing secret";
     streams.next_subscriber = std::make_shared<PacedSubscriber>();
     FlvWsHandler handler(std::shared_ptr<sdk::StreamManager>(&streams, [](auto*) {}));
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket server(io), client(io);
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
-    bool served = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await handler.serve_stream(refuse ? "/live/test.flv" : "/.flv", std::nullopt, {}, server);
-          served = true;
-          server.close();
-        },
-        asio::detached);
+    ServedConnection conn;
+    auto& [io, server, client, served] = conn;
+    conn.serve(handler, refuse ? "/live/test.flv" : "/.flv");
     std::string got;
     asio::co_spawn(
         io,
@@ -563,20 +554,9 @@ TEST(FlvWsStream, BrokenFrameWhileTheStreamIsAwaitedIsClosedAtOnce) {
     streams.subscribe_wait = std::chrono::milliseconds(1500);
     streams.next_subscriber = std::make_shared<PacedSubscriber>();
     FlvWsHandler handler(std::shared_ptr<sdk::StreamManager>(&streams, [](auto*) {}));
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket server(io), client(io);
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
-    bool served = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await handler.serve_stream("/live/later.flv", std::nullopt, {}, server);
-          served = true;
-          server.close();
-        },
-        asio::detached);
+    ServedConnection conn;
+    auto& [io, server, client, served] = conn;
+    conn.serve(handler, "/live/later.flv");
     std::string got;
     std::chrono::steady_clock::duration ended_after{};
     const auto start = std::chrono::steady_clock::now();
