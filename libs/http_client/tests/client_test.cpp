@@ -11,41 +11,16 @@
 #include <thread>
 
 #include "http_client/client.hpp"
+#include "http_client/testing/one_shot_server.hpp"
 
 using namespace ostrivel::http_client;
 namespace asio = boost::asio;
 
 namespace {
 
-// Accepts one connection, keeps what it reads until the body is complete, answers `reply`.
-struct OneShotServer {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
-  std::string request;
-  std::thread thread;
+using ostrivel::http_client::testing::OneShotServer;
 
-  explicit OneShotServer(std::string reply) {
-    thread = std::thread([this, reply] {
-      asio::ip::tcp::socket s(io);
-      acceptor.accept(s);
-      std::string buf;
-      boost::system::error_code ec;
-      asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
-      const auto head_end = buf.find("\r\n\r\n") + 4;
-      std::size_t length = 0;
-      if (auto at = buf.find("Content-Length: "); at != std::string::npos) length = std::stoul(buf.substr(at + 16));
-      while (buf.size() < head_end + length && !ec) {
-        char chunk[4096];
-        const auto n = s.read_some(asio::buffer(chunk), ec);
-        buf.append(chunk, n);
-      }
-      request = buf;
-      asio::write(s, asio::buffer(reply), ec);
-    });
-  }
-  ~OneShotServer() { thread.join(); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v"; }
-};
+std::string url_of(const OneShotServer& server) { return "http://127.0.0.1:" + std::to_string(server.port()) + "/v"; }
 
 ostrivel::Result<HttpGetResult, std::string> run(HttpClient& c, OutgoingRequest request) {
   using Outcome = std::optional<ostrivel::Result<HttpGetResult, std::string>>;
@@ -63,7 +38,7 @@ TEST(HttpClient, GetCarriesHeadersAndBodyAsGiven) {
   HttpClient client(1);
   OutgoingRequest request;
   request.method = "GET";
-  request.url = server.url();
+  request.url = url_of(server);
   request.headers = {{"Authorization", "Bearer t1"}, {"Content-Type", "text/plain"}};
   request.body = R"({"token":"t1"})";
   request.has_body = true;
@@ -102,7 +77,7 @@ TEST(HttpClient, StreamHandsOverPiecesAndStopsWhenTheReaderSaysSo) {
   OneShotServer server("HTTP/1.1 200 OK\r\nLocation: /webrtc/play/7\r\nContent-Length: 200000\r\n\r\n" + body);
   HttpClient client(1);
   OutgoingRequest request;
-  request.url = server.url();
+  request.url = url_of(server);
   std::size_t seen = 0;
   long status_seen = 0;
   auto job = [&]() -> asio::awaitable<HttpStreamOutcome> {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/testing/log_capture.hpp"
+#include "http_client/testing/one_shot_server.hpp"
 #include "room/service.hpp"
 
 #include "io_support.hpp"
@@ -20,36 +21,12 @@ namespace ostrivel::room {
 namespace {
 namespace asio = boost::asio;
 
-// Accepts one connection, keeps the request, answers 200 with `body`.
-struct OneShotService {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
-  std::string request;
-  std::thread thread;
-
-  explicit OneShotService(const std::string& body) {
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    thread = std::thread([this, reply] {
-      asio::ip::tcp::socket s(io);
-      acceptor.accept(s);
-      std::string buf;
-      boost::system::error_code ec;
-      asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
-      const auto head_end = buf.find("\r\n\r\n") + 4;
-      std::size_t length = 0;
-      if (auto at = buf.find("Content-Length: "); at != std::string::npos) length = std::stoul(buf.substr(at + 16));
-      while (buf.size() < head_end + length && !ec) {
-        char chunk[4096];
-        const auto n = s.read_some(asio::buffer(chunk), ec);
-        buf.append(chunk, n);
-      }
-      request = buf;
-      asio::write(s, asio::buffer(reply), ec);
-    });
-  }
-  ~OneShotService() { thread.join(); }
-  std::string port() const { return std::to_string(acceptor.local_endpoint().port()); }
+// The verification service: answers one request with `body` as JSON.
+struct OneShotService : ostrivel::http_client::testing::OneShotServer {
+  explicit OneShotService(const std::string& body)
+      : OneShotServer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body) {}
+  std::string port() const { return std::to_string(OneShotServer::port()); }
 };
 
 TEST(Verification, LogLinesNameTheOutcomeAndNoSecret) {
