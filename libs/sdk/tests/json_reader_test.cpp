@@ -67,16 +67,6 @@ TEST(JsonReader, SizeDuplicatesAndSyntax) {
   auto a = read_json(dup, all);
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().text, "duplicate field `c`");
-  // Inside member values only: the document's own members may repeat.
-  JsonReadOptions inner;
-  inner.duplicates = DuplicateKeys::Nested;
-  auto n = read_json(dup, inner);
-  ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().text, "duplicate field `c`");
-  auto last = read_json(R"({"a":1,"b":{"c":1},"a":2})", inner);
-  ASSERT_TRUE(last.ok());
-  EXPECT_EQ(last.value()["a"], 2);
-  EXPECT_FALSE(read_json(R"([{"c":1,"c":2}])", inner).ok());
 
   auto bad = read_json("{\n  \"a\": tru }");
   ASSERT_FALSE(bad.ok());

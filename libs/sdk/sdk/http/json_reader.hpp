@@ -18,10 +18,7 @@ namespace ostrivel::sdk::http {
 inline constexpr std::size_t kMaxJsonDepth = 127;
 inline constexpr std::size_t kMaxJsonBodyBytes = 4 * 1024 * 1024;
 
-// `Nested`: a member given twice inside a member value is refused, while the document's own
-// members may repeat (the last one counts), for messages whose envelope is lenient but whose
-// payload is a strict record.
-enum class DuplicateKeys { Allowed, TopLevel, Refused, Nested };
+enum class DuplicateKeys { Allowed, TopLevel, Refused };
 
 struct JsonReadOptions {
   std::size_t max_depth = kMaxJsonDepth;

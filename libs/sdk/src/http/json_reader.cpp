@@ -51,8 +51,7 @@ Result<nlohmann::json, JsonReadError> read_json(std::string_view text, const Jso
       case E::key:
         if (track && !open.empty() &&
             (options.duplicates == DuplicateKeys::Refused ||
-             (options.duplicates == DuplicateKeys::TopLevel && depth == 1) ||
-             (options.duplicates == DuplicateKeys::Nested && depth > 1))) {
+             (options.duplicates == DuplicateKeys::TopLevel && depth == 1))) {
           auto name = parsed.get<std::string>();
           if (!open.back().insert(name).second)
             throw Refused{{JsonReadError::Kind::Duplicate, fmt::format("duplicate field `{}`", name), 0}};
