@@ -437,8 +437,14 @@ boost::asio::awaitable<HttpResponse> route_live_request(std::shared_ptr<LiveHttp
   if (req.method != "GET" || path == "/robots/files") {
     if (auto refusal = ostrivel::sdk::http::refuse_act(ctx->guard.get(), req)) co_return std::move(*refusal);
   } else if (path == "/robots" || path.starts_with("/robots/")) {
-    // The robots' rows are configuration (their sources): the login when it is on.
+    // The robots' rows are configuration (their sources): the login when it is on, and only a
+    // configured origin's page reads them.
     if (auto refusal = ostrivel::sdk::http::refuse_read(ctx->guard.get(), req)) co_return std::move(*refusal);
+    auto op = robot_route(*ctx, req, path);
+    auto robots = co_await std::move(op);
+    HttpResponse reply = robots ? std::move(*robots) : dispatch_route(*ctx, req, path);
+    ostrivel::sdk::http::apply_guarded_cors(ctx->guard.get(), req, reply);
+    co_return reply;
   }
   if (auto r = co_await robot_route(*ctx, req, path)) co_return std::move(*r);
   co_return dispatch_route(*ctx, req, path);

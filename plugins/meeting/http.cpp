@@ -1,6 +1,7 @@
 #include "meeting/http.hpp"
 
 #include "base/log.hpp"
+#include "base/time/rfc3339.hpp"
 #include "sdk/http/envelope.hpp"
 
 namespace plugin_meeting {
@@ -189,7 +190,17 @@ void fill_reservation(MeetingReservation& r, const MeetingReservationBody& b) {
 std::optional<HttpResponse> check_reservation_body(const MeetingReservationBody& b) {
   if (trim_white(b.room_id).empty() || trim_white(b.room_name).empty())
     return bad("room_id and room_name are required");
-  if (!parse_rfc3339(b.start_time)) return bad("start_time must be RFC3339 format");
+  std::string why;
+  const auto start = ostrivel::base::parse_rfc3339(b.start_time, &why);
+  if (!start) {
+    if (why == "input is out of range") return bad("start_time is out of range");
+    return bad("start_time must be RFC3339 format");
+  }
+  // The meeting's end must be an instant the clock holds, or every later comparison with it wraps.
+  using std::chrono::minutes;
+  const auto left = std::chrono::duration_cast<minutes>(ostrivel::base::SysNanos::max() - start->instant);
+  if (std::max<std::int64_t>(b.duration_minutes, 1) > left.count())
+    return bad("duration_minutes is out of range: the meeting would end after 2262-04-11T23:47:16Z");
   return std::nullopt;
 }
 

@@ -98,6 +98,16 @@ std::vector<SqlValue> columns(const MeetingReservation& r) {
 std::chrono::system_clock::duration length_of(const MeetingReservation& r) {
   return std::chrono::minutes(std::max<std::int32_t>(r.duration_minutes, 1));
 }
+// The end of a reservation, held at the clock's last instant where the sum would pass it (a row
+// stored before its end was checked).
+std::optional<std::chrono::system_clock::time_point> reservation_end(const MeetingReservation& r) {
+  auto start = parse_rfc3339(r.start_time);
+  if (!start) return std::nullopt;
+  using Clock = std::chrono::system_clock;
+  const auto left = std::chrono::duration_cast<std::chrono::minutes>(Clock::time_point::max() - *start);
+  if (std::max<std::int32_t>(r.duration_minutes, 1) > left.count()) return Clock::time_point::max();
+  return *start + length_of(r);
+}
 }  // namespace
 
 std::string participants_json(const std::vector<std::string>& participants) {
@@ -110,11 +120,12 @@ std::string participants_json(const std::vector<std::string>& participants) {
 
 bool reservation_in_progress(const MeetingReservation& r, std::chrono::system_clock::time_point now) {
   auto start = parse_rfc3339(r.start_time);
-  return start && *start <= now && now <= *start + length_of(r);
+  auto end = reservation_end(r);
+  return start && end && *start <= now && now <= *end;
 }
 bool reservation_expired(const MeetingReservation& r, std::chrono::system_clock::time_point now) {
-  auto start = parse_rfc3339(r.start_time);
-  return start && now > *start + length_of(r);
+  auto end = reservation_end(r);
+  return end && now > *end;
 }
 
 void MeetingExtension::note_id(const std::string& id) {

@@ -118,6 +118,36 @@ asio::awaitable<HttpResponse> launch(std::shared_ptr<MixApiContext> ctx, Incomin
   co_return success(nullptr);
 }
 
+// The reads, once the read check let the request in.
+HttpResponse read(const MixApiContext& ctx, const HttpRequest& req, const std::string& action) {
+  if (auto refused = http::refuse_read(ctx.guard.get(), req)) return std::move(*refused);
+  if (action == "list") {
+    json list = json::array();
+    for (const auto& t : ctx.jobs->all()) {
+      json src = json::array();
+      for (const auto& in : t->config().inputs) src.push_back(ostrivel::sdk::mask_url_secrets(in.stream_url));
+      list.push_back(json{{"dst_stream_path", ostrivel::sdk::mask_url_secrets(t->id())}, {"src_streams", std::move(src)}});
+    }
+    return success(std::move(list));
+  }
+  if (action == "get") {
+    auto dst = req.query_param("dst_stream_path");
+    if (!dst) return text(HttpResponse::bad_request(), "Missing dst_stream_path");
+    auto t = ctx.jobs->find(*dst);
+    if (!t) return text(HttpResponse::not_found(), "Mix task not found");
+    const auto& c = t->config();
+    json inputs = json::array();
+    for (const auto& in : c.inputs) inputs.push_back(input_json(in));
+    return success(json{{"dst_stream_path", ostrivel::sdk::mask_url_secrets(c.dst_stream_path)},
+                        {"fps", c.fps},
+                        {"inputs", std::move(inputs)},
+                        {"layout", json{{"canvas_height", c.canvas_height},
+                                        {"canvas_width", c.canvas_width},
+                                        {"type", "CUSTOM"}}}});
+  }
+  return text(HttpResponse::not_found(), "Not found");
+}
+
 asio::awaitable<HttpResponse> handle(std::shared_ptr<MixApiContext> ctx, HttpRequest req) {
   std::string_view rest = req.path;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
@@ -127,34 +157,13 @@ asio::awaitable<HttpResponse> handle(std::shared_ptr<MixApiContext> ctx, HttpReq
   if (!get && !post) co_return text(HttpResponse::not_found(), "Not found");
   if (post) {
     if (auto refused = http::refuse_act(ctx->guard.get(), req)) co_return std::move(*refused);
-  } else if (auto refused = http::refuse_read(ctx->guard.get(), req)) {
-    co_return std::move(*refused);
+  } else {
+    // The jobs' sources are configuration: only a configured origin's page may read them.
+    auto reply = read(*ctx, req, action);
+    http::apply_guarded_cors(ctx->guard.get(), req, reply);
+    co_return reply;
   }
 
-  if (action == "list") {
-    json list = json::array();
-    for (const auto& t : ctx->jobs->all()) {
-      json src = json::array();
-      for (const auto& in : t->config().inputs) src.push_back(ostrivel::sdk::mask_url_secrets(in.stream_url));
-      list.push_back(json{{"dst_stream_path", ostrivel::sdk::mask_url_secrets(t->id())}, {"src_streams", std::move(src)}});
-    }
-    co_return success(std::move(list));
-  }
-  if (action == "get") {
-    auto dst = req.query_param("dst_stream_path");
-    if (!dst) co_return text(HttpResponse::bad_request(), "Missing dst_stream_path");
-    auto t = ctx->jobs->find(*dst);
-    if (!t) co_return text(HttpResponse::not_found(), "Mix task not found");
-    const auto& c = t->config();
-    json inputs = json::array();
-    for (const auto& in : c.inputs) inputs.push_back(input_json(in));
-    co_return success(json{{"dst_stream_path", ostrivel::sdk::mask_url_secrets(c.dst_stream_path)},
-                           {"fps", c.fps},
-                           {"inputs", std::move(inputs)},
-                           {"layout", json{{"canvas_height", c.canvas_height},
-                                           {"canvas_width", c.canvas_width},
-                                           {"type", "CUSTOM"}}}});
-  }
   if (action == "close") {
     auto body = req.body_text();
     if (!body) co_return text(HttpResponse::bad_request(), "Missing body");

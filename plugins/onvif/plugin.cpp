@@ -226,7 +226,10 @@ asio::awaitable<HttpResponse> handle(std::shared_ptr<OnvifShared> shared, HttpRe
     if (auto refusal = ostrivel::sdk::http::refuse_read(shared->guard.get(), req)) co_return std::move(*refusal);
     json rows = json::array();
     for (const auto& s : shared->sources->list_sources()) rows.push_back(source_json(s));
-    co_return envelope(std::move(rows), "success");
+    // The sources name cameras and their addresses: only a configured origin's page reads them.
+    auto reply = envelope(std::move(rows), "success");
+    ostrivel::sdk::http::apply_guarded_cors(shared->guard.get(), req, reply);
+    co_return reply;
   }
   if (req.method == "POST" && path == "discover") {
     if (auto refusal = ostrivel::sdk::http::refuse_act(shared->guard.get(), req)) co_return std::move(*refusal);

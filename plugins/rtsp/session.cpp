@@ -130,17 +130,25 @@ std::optional<TransportRequest> parse_transport(const std::string& value, bool v
   if (value.find("RTP/AVP") == std::string::npos) return std::nullopt;
   r.udp = true;
   r.t.tcp = false;
+  // UDP needs the player's RTP and RTCP ports, both real unicast ports: without them there is no
+  // one to send to, and the pair would be answered with ports nobody listens on.
+  bool ports = false;
   for (auto piece : split(value, ';')) {
+    piece = ostrivel::base::trim(piece, " \t");
+    if (piece == "multicast") return std::nullopt;
     if (piece.rfind("client_port=", 0) != 0) continue;
     auto parts = split(piece.substr(12), '-');
-    if (parts.size() >= 2) {
-      r.t.client_rtp_port = static_cast<uint16_t>(parse_decimal(parts[0], 65535).value_or(0));
-      r.t.client_rtcp_port = static_cast<uint16_t>(parse_decimal(parts[1], 65535).value_or(0));
-    } else if (parts.size() == 1) {
-      r.t.client_rtp_port = static_cast<uint16_t>(parse_decimal(parts[0], 65535).value_or(0));
-      r.t.client_rtcp_port = static_cast<uint16_t>(r.t.client_rtp_port + 1);
-    }
+    if (parts.empty() || parts.size() > 2) return std::nullopt;
+    const auto rtp = parse_decimal(parts[0], 65534);
+    std::optional<std::uint64_t> rtcp;
+    if (parts.size() == 2) rtcp = parse_decimal(parts[1], 65535);
+    else if (rtp) rtcp = *rtp + 1;
+    if (!rtp || !rtcp || *rtp == 0 || *rtcp == 0) return std::nullopt;
+    r.t.client_rtp_port = static_cast<uint16_t>(*rtp);
+    r.t.client_rtcp_port = static_cast<uint16_t>(*rtcp);
+    ports = true;
   }
+  if (!ports) return std::nullopt;
   return r;
 }
 

@@ -221,6 +221,17 @@ HttpResponse stream(const SnapApiContext& ctx, const Query& q) {
               "MJPEG streaming is not yet supported by the shared HTTP server. Use /snap/frame.jpeg instead.");
 }
 
+// The reads, once the read check let the request in.
+asio::awaitable<HttpResponse> read(const std::shared_ptr<SnapApiContext>& ctx, const HttpRequest& req,
+                                   const std::string& action, const std::string& path, const Query& q) {
+  if (auto refused = http::refuse_read(ctx->guard.get(), req)) co_return std::move(*refused);
+  if (action == "history") co_return history(*ctx, path);
+  if (action == "query") co_return query(*ctx, path, q);
+  if (action == "config") co_return config_reply(*ctx);
+  if (action == "frame.jpeg") co_return frame(q);
+  co_return stream(*ctx, q);
+}
+
 asio::awaitable<HttpResponse> handle(std::shared_ptr<SnapApiContext> ctx, HttpRequest req) {
   std::string_view rest = req.path;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
@@ -238,8 +249,13 @@ asio::awaitable<HttpResponse> handle(std::shared_ptr<SnapApiContext> ctx, HttpRe
   if (!acting && !reading) co_return jerror(404, "Not Found");
   if (acting) {
     if (auto refused = http::refuse_act(ctx->guard.get(), req)) co_return std::move(*refused);
-  } else if (auto refused = http::refuse_read(ctx->guard.get(), req)) {
-    co_return std::move(*refused);
+  } else {
+    // The history and the pictures are what the login guards: only a configured origin's page
+    // may read them.
+    auto op = read(ctx, req, action, path, q);
+    auto reply = co_await std::move(op);
+    http::apply_guarded_cors(ctx->guard.get(), req, reply);
+    co_return reply;
   }
   if (action == "take") {
     auto op = take(ctx, path);
@@ -249,17 +265,8 @@ asio::awaitable<HttpResponse> handle(std::shared_ptr<SnapApiContext> ctx, HttpRe
     auto op = api(ctx, path, q);
     co_return co_await std::move(op);
   }
-  if (action == "history") {
-    if (req.method == "DELETE") {
-      ctx->snapshotter->clear_history();
-      co_return http::json_response(HttpResponse::ok(), json{{"status", "cleared"}});
-    }
-    co_return history(*ctx, path);
-  }
-  if (action == "query") co_return query(*ctx, path, q);
-  if (action == "config") co_return config_reply(*ctx);
-  if (action == "frame.jpeg") co_return frame(q);
-  co_return stream(*ctx, q);
+  ctx->snapshotter->clear_history();
+  co_return http::json_response(HttpResponse::ok(), json{{"status", "cleared"}});
 }
 
 }  // namespace

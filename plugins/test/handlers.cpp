@@ -455,11 +455,13 @@ asio::awaitable<HttpResponse> handle_post_request(HttpRequest req, HandlerContex
 asio::awaitable<HttpResponse> TestHttpHandler::handle(HttpRequest req) {
   HandlerContext ctx = ctx_;
   if (req.method == "OPTIONS") {
-    co_return HttpResponse::ok()
-        .with_header("Access-Control-Allow-Origin", "*")
-        .with_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS")
-        .with_header("Access-Control-Allow-Headers", "Content-Type")
-        .with_text("");
+    // The listings are read only by pages of configured origins; the pre-flight says so too.
+    auto reply = HttpResponse::ok().with_text("");
+    ostrivel::sdk::http::apply_guarded_cors(ctx.guard.get(), req, reply);
+    if (reply.headers.contains("Access-Control-Allow-Origin"))
+      reply.with_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS")
+          .with_header("Access-Control-Allow-Headers", "Content-Type");
+    co_return reply;
   }
   if (req.method == "POST") {
     // Acting routes: whatever the preflight says, the guard decides who may act.

@@ -426,6 +426,7 @@ void register_room_moderation(Startup& s) {
   deps.pool = s.database.pool;
   deps.acting_guard = [guard = s.guard](const sdk::http::HttpRequest& req) { return sdk::http::refuse_act(guard.get(), req); };
   deps.reading_guard = [guard = s.guard](const sdk::http::HttpRequest& req) { return sdk::http::refuse_read(guard.get(), req); };
+  deps.cors_guard = s.guard;
   s.http->register_handler("room_moderation", room::make_moderation_api(std::move(deps)));
   log.info("Room moderation API handler registered at /room_moderation/");
 }

@@ -45,25 +45,13 @@ HttpResponse reply(std::uint16_t status, const ojson& body) {
     r = HttpResponse::internal_server_error();
     text = R"({"code":500,"message":"JSON serialization failed"})";
   }
-  r.with_header("Content-Type", "application/json")
-      .with_header("Access-Control-Allow-Origin", "*")
-      .with_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS")
-      .with_header("Access-Control-Allow-Headers", "Content-Type, Authorization")
-      .with_header("Access-Control-Expose-Headers", "Location");
+  r.with_header("Content-Type", "application/json");
   r.body = sdk::Bytes(text);
   return r;
 }
 HttpResponse success(ojson data) { return reply(200, ojson{{"code", 0}, {"message", "success"}, {"data", std::move(data)}}); }
 HttpResponse failure(std::uint16_t status, std::string message) {
   return reply(status, ojson{{"code", status}, {"message", std::move(message)}});
-}
-// A guard's refusal keeps its status and text, with this API's headers.
-HttpResponse with_cors(HttpResponse r) {
-  r.with_header("Access-Control-Allow-Origin", "*")
-      .with_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS")
-      .with_header("Access-Control-Allow-Headers", "Content-Type, Authorization")
-      .with_header("Access-Control-Expose-Headers", "Location");
-  return r;
 }
 
 std::optional<std::int64_t> read_i64(const std::string& s) {
@@ -95,7 +83,15 @@ class ModerationApi final : public sdk::http::PluginHttpHandler {
  public:
   explicit ModerationApi(ModerationApiDeps d) : d_(std::move(d)), repo_(d_.pool) {}
 
+  // The lists name users and their reasons: only a configured origin's page may read a reply.
   asio::awaitable<HttpResponse> handle(HttpRequest req) override {
+    auto reply = co_await serve(req);
+    sdk::http::apply_guarded_cors(d_.cors_guard.get(), req, reply);
+    co_return reply;
+  }
+
+ private:
+  asio::awaitable<HttpResponse> serve(const HttpRequest& req) {
     log.info("Moderation API request: {} {}", req.method, req.path);
     std::string path = req.path;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -110,7 +106,7 @@ class ModerationApi final : public sdk::http::PluginHttpHandler {
     if (!route) co_return failure(404, "Not found");
     const auto& guard = route->acting ? d_.acting_guard : d_.reading_guard;
     if (guard)
-      if (auto refused = guard(req)) co_return with_cors(std::move(*refused));
+      if (auto refused = guard(req)) co_return std::move(*refused);
     using K = ModerationRouteKind;
     switch (route->kind) {
       case K::ListBans: co_return co_await list_rows(req, true);
@@ -125,7 +121,6 @@ class ModerationApi final : public sdk::http::PluginHttpHandler {
     co_return co_await lift(ids->first, ids->second, route->kind == K::Unban);
   }
 
- private:
   std::optional<nlohmann::json> body_of(const HttpRequest& req, const api::BodyShape& shape, HttpResponse& refusal) {
     if (req.body.size() > sdk::http::kMaxJsonBodyBytes) {
       refusal = failure(400, fmt::format("Invalid request: body too large: {} bytes, at most {}", req.body.size(),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "room/service.hpp"
+#include "sdk/http/guard.hpp"
 #include "sdk/http/handler.hpp"
 
 namespace ostrivel::room {
@@ -24,6 +25,8 @@ struct ModerationApiDeps {
   std::function<std::optional<sdk::http::HttpResponse>(const sdk::http::HttpRequest&)> acting_guard;
   // The same for the lists.
   std::function<std::optional<sdk::http::HttpResponse>(const sdk::http::HttpRequest&)> reading_guard;
+  // Whose configured origins get CORS headers on the replies (none: no origin does).
+  std::shared_ptr<const sdk::http::AccessGuard> cors_guard;
 };
 
 std::shared_ptr<sdk::http::PluginHttpHandler> make_moderation_api(ModerationApiDeps deps);

@@ -108,7 +108,7 @@ asio::awaitable<VerifyOutcome> RoomService::verify(std::string user_id, std::str
     const auto& e = r.error();
     if (e.find("Timeout") != std::string::npos || e.find("timed out") != std::string::npos)
       co_return Err(std::string("Timeout"));
-    co_return Err(fmt::format("NetworkError({})", e));
+    co_return Err(fmt::format("NetworkError({})", json(e).dump()));
   }
   const auto& res = r.value();
   if (res.status < 200 || res.status > 299) co_return Err(fmt::format("HttpError({})", res.status));

@@ -73,6 +73,19 @@ print(len(out), len(set(out)))')"
 expect "parallel creates" "$ids" "20 20"
 rows="$(sqlite3 -cmd ".timeout 3000" "$DB" "select count(*) from meeting_reservations")"
 expect "stored rows" "$rows" 22
+# Instants the server's clock cannot hold are refused, not stored to be deleted as expired; a
+# meeting next year is kept and listed.
+for bad in "2263-01-01T00:00:00Z 30" "9999-12-31T23:59:59Z 30" "2262-04-11T23:00:00Z 2147483647"; do
+  out="$(req POST /reservations "$(resv ${bad% *} ${bad#* })")"
+  case "$out" in "400 start_time"* | "400 duration_minutes"*) ;; *) fail "reservation ${bad}: $out" ;; esac
+done
+next_year="$("$PY" -c 'import datetime as d; print((d.datetime.now(d.timezone.utc)+d.timedelta(days=365)).strftime("%Y-%m-%dT%H:%M:%SZ"))')"
+out="$(req POST /reservations "$(resv "$next_year" 2147483)")"
+case "$out" in "200 "*) ;; *) fail "reservation next year: $out" ;; esac
+next_id="$(echo "${out#200 }" | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["id"])')"
+req GET /reservations | grep -q "\"$next_id\"" || fail "next year's reservation not listed"
+rows="$(sqlite3 -cmd ".timeout 3000" "$DB" "select count(*) from meeting_reservations")"
+expect "stored rows" "$rows" 23
 
 # --- templates -----------------------------------------------------------------------------------
 out="$(req POST /templates '{"name":"t","default_password":"p1","max_participants":5,"auto_record":false,"auto_lock":false,"enabled":true,"sort_order":1}')"

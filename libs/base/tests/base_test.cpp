@@ -209,6 +209,15 @@ TEST(Rfc3339, ReadsWithOffsetOrGivesTheReason) {
       {"2024-01-15X08:00:00Z", "input contains invalid characters", {}, 0},
       {"2024-01-15T08:00:00.Z", "input contains invalid characters", {}, 0},
       {"2024-01-15T08:00:00 ", "input contains invalid characters", {}, 0},
+      // The clock's own limits: the last nanosecond it holds, and the instants beyond either end.
+      {"2262-04-11T23:47:16.854775807Z", "", ostrivel::base::SysNanos::max(), 0},
+      {"2262-04-11T23:47:16.854775808Z", "input is out of range", {}, 0},
+      {"2262-04-12T00:00:00Z", "input is out of range", {}, 0},
+      {"2263-01-01T00:00:00Z", "input is out of range", {}, 0},
+      {"9999-12-31T23:59:59+23:59", "input is out of range", {}, 0},
+      {"1677-09-21T00:12:44Z", "", ostrivel::base::SysNanos{nanoseconds(-9223372036000000000)}, 0},
+      {"1000-01-01T00:00:00Z", "input is out of range", {}, 0},
+      {"2262-04-12T08:00:00+08:30", "", sys_days{year{2262} / 4 / 11} + hours(23) + minutes(30), 510},
   };
   for (const auto& c : cases) {
     std::string why;

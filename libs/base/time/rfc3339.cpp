@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cstdint>
+#include <limits>
 
 namespace ostrivel::base {
 namespace {
@@ -96,8 +98,16 @@ std::optional<Rfc3339Time> parse_rfc3339(std::string_view t, std::string* why) {
     return fail("input contains invalid characters");
   }
   if (i != t.size()) return fail("trailing input");
-  const SysNanos local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{frac};
-  return Rfc3339Time{local - minutes{offset}, offset};
+  // Years 0000-9999 read fine, but the clock counts 64-bit nanoseconds from 1970 (about 1677 to
+  // 2262): an instant it cannot hold is refused here, before anything adds to it.
+  const std::int64_t secs = std::int64_t{sys_days{ymd}.time_since_epoch().count()} * 86400 + h * 3600 + mi * 60 + s -
+                            std::int64_t{offset} * 60;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMinSecs = std::numeric_limits<std::int64_t>::min() / 1'000'000'000;
+  if (secs < kMinSecs || secs > kMax / 1'000'000'000 ||
+      (secs == kMax / 1'000'000'000 && frac > kMax % 1'000'000'000))
+    return fail("input is out of range");
+  return Rfc3339Time{SysNanos{nanoseconds{secs * 1'000'000'000 + frac}}, offset};
 }
 
 std::optional<SysNanos> parse_rfc3339_time(std::string_view t) {

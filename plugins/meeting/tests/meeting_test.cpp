@@ -418,6 +418,13 @@ TEST(MeetingRecords, TimeTexts) {
   EXPECT_TRUE(reservation_expired(r, start + hours{1} + nanoseconds{1}));
   r.duration_minutes = 0;  // counts as one minute
   EXPECT_TRUE(reservation_in_progress(r, start + seconds{60}));
+  // An end past the clock's last instant (a row stored before ends were checked) is held there.
+  r.start_time = "2262-04-11T00:00:00Z";
+  r.duration_minutes = 2147483647;
+  const auto now = system_clock::now();
+  EXPECT_FALSE(reservation_expired(r, now));
+  EXPECT_FALSE(reservation_in_progress(r, now));
+  EXPECT_TRUE(reservation_in_progress(r, sys_days{year{2262} / 4 / 11} + hours{23}));
   EXPECT_EQ(trim_white("\u3000 u1 \t"), "u1");
   EXPECT_EQ(participants_json({"a", "b\"c"}), R"(["a","b\"c"])");
 }
@@ -534,6 +541,23 @@ TEST(MeetingRouter, ReservationsValidateTrimAndProtectMeetingsInProgress) {
   };
   EXPECT_EQ(call(io, ext, {"POST", "/reservations", body("2024-05-01T08:30:00", 30), 0, ""}).body.view(),
             "start_time must be RFC3339 format");
+  // A start or an end the clock cannot hold is refused, and so stored nothing that would wrap.
+  struct Refused {
+    std::string start;
+    int minutes;
+    std::string why;
+  };
+  const std::string next_year = format_rfc3339_utc(std::chrono::system_clock::now() + std::chrono::hours(24 * 365));
+  for (const auto& c : {Refused{"2263-01-01T00:00:00Z", 30, "start_time is out of range"},
+                        Refused{"9999-12-31T00:00:00Z", 30, "start_time is out of range"},
+                        Refused{"2262-04-12T00:00:00Z", 30, "start_time is out of range"},
+                        Refused{"2262-04-11T23:30:00Z", 30, "duration_minutes is out of range"},
+                        Refused{next_year, 2147483647, "duration_minutes is out of range"}}) {
+    auto refused = call(io, ext, {"POST", "/reservations", body(c.start, c.minutes), 0, ""});
+    EXPECT_EQ(refused.status, 400) << c.start;
+    EXPECT_TRUE(std::string(refused.body.view()).starts_with(c.why)) << c.start << ": " << refused.body.view();
+  }
+  EXPECT_EQ(json::parse(call(io, ext, {"GET", "/reservations", "", 0, ""}).body.view())["total"], 0);
   const auto now = std::chrono::system_clock::now();
   auto later = call(io, ext, {"POST", "/reservations", body(format_rfc3339_utc(now + std::chrono::hours(2)), 0), 0, ""});
   ASSERT_EQ(later.status, 200);

@@ -37,7 +37,8 @@ struct Fixture {
   std::shared_ptr<db::DbPool> pool;
   std::shared_ptr<RoomService> rooms;
   std::shared_ptr<sdk::http::PluginHttpHandler> api;
-  std::shared_ptr<const sdk::http::AccessGuard> guard = sdk::http::loopback_guard();
+  std::shared_ptr<const sdk::http::AccessGuard> guard =
+      sdk::http::make_access_guard({.cors_origins = {"http://app.example"}});
 
   Fixture() {
     static int seq = 0;
@@ -59,6 +60,7 @@ struct Fixture {
     d.pool = pool;
     d.acting_guard = [this](const HttpRequest& r) { return sdk::http::refuse_act(guard.get(), r); };
     d.reading_guard = [this](const HttpRequest& r) { return sdk::http::refuse_read(guard.get(), r); };
+    d.cors_guard = guard;
     api = make_moderation_api(std::move(d));
   }
   ~Fixture() {
@@ -67,8 +69,10 @@ struct Fixture {
     std::filesystem::remove_all(dir, ec);
   }
 
-  HttpResponse call(std::string method, std::string path, std::string body = "", std::optional<std::string> query = {}) {
+  HttpResponse call(std::string method, std::string path, std::string body = "", std::optional<std::string> query = {},
+                    std::optional<std::string> origin = {}) {
     HttpRequest r;
+    if (origin) r.headers.emplace("Origin", *origin);
     r.method = std::move(method);
     r.path = std::move(path);
     r.query = std::move(query);
@@ -114,8 +118,17 @@ TEST(ModerationApi, RoutesBodiesAndReplies) {
     EXPECT_EQ(b["code"], c.status == 200 ? 0 : c.status);
     if (c.message) EXPECT_EQ(b["message"], c.message) << c.path;
     else EXPECT_TRUE(b["message"].get<std::string>().starts_with("Invalid request: ")) << b.dump();
-    EXPECT_EQ(r.headers.at("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(r.headers.at("Access-Control-Expose-Headers"), "Location");
+    // No Origin asked for one: no CORS header at all.
+    EXPECT_FALSE(r.headers.contains("Access-Control-Allow-Origin")) << c.path;
+  }
+  // The lists give out users and reasons: CORS headers for a configured origin only, whatever the outcome.
+  for (const char* path : {"/bans", "/mutes", "/nothing"}) {
+    auto own = f.call("GET", path, "", {}, "http://app.example");
+    EXPECT_EQ(own.headers.at("Access-Control-Allow-Origin"), "http://app.example") << path;
+    EXPECT_EQ(own.headers.at("Vary"), "Origin") << path;
+    auto foreign = f.call("GET", path, "", {}, "http://evil.example");
+    EXPECT_FALSE(foreign.headers.contains("Access-Control-Allow-Origin")) << path;
+    EXPECT_FALSE(foreign.server_cors) << path;
   }
   // The envelope keeps its members in the order code, message, data.
   auto r = f.call("POST", "/bans", R"({"room_id":"r2","user_id":"u2"})");

@@ -91,5 +91,28 @@ TEST(Verification, LogLinesNameTheOutcomeAndNoSecret) {
   }
 }
 
+// A service that cannot be reached is a network error whose text reads as a quoted string, as the
+// join's WARN line shows it.
+TEST(Verification, UnreachableServiceIsANetworkErrorWithItsTextQuoted) {
+  std::uint16_t closed = 0;
+  {
+    asio::io_context probe;
+    asio::ip::tcp::acceptor a(probe, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    closed = a.local_endpoint().port();
+  }
+  RoomSettings s;
+  s.verifier.url = "http://127.0.0.1:" + std::to_string(closed) + "/v";
+  asio::io_context io;
+  auto svc = RoomService::create(io.get_executor(), s, nullptr);
+  auto verify = [](std::shared_ptr<RoomService> svc) -> asio::awaitable<std::optional<VerifyOutcome>> {
+    co_return co_await svc->verify("u1", "t0k3n", "r1", std::nullopt);
+  };
+  auto out = testing::run(io, verify(svc));
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(*out);
+  const std::string& e = out->error();
+  EXPECT_TRUE(e.starts_with("NetworkError(\"") && e.ends_with("\")")) << e;
+}
+
 }  // namespace
 }  // namespace ostrivel::room

@@ -174,7 +174,8 @@ async def main():
     head, body = curl("-d", '{"room_id":"r1","user_id":"viewer1"}', "http://127.0.0.1:%d/room_moderation/bans" % PORT)
     if json.loads(body) != {"code": 0, "message": "success", "data": "User banned"}:
         fail("ban reply %r" % body)
-    if "access-control-allow-origin: *" not in head.lower():
+    # The moderation API answers CORS to configured origins only; this client names none.
+    if "access-control-allow-origin" in head.lower():
         fail("ban reply headers %r" % head)
     try:
         while True:
