@@ -32,6 +32,7 @@
 #include "http/prepared_reply.hpp"
 #include "http/response.hpp"
 #include "sdk/util/mask.hpp"
+#include "http/server/chunked_body.hpp"
 #include "http/server/conn_socket.hpp"
 #include "http/blocking_pool.hpp"
 #include "http/server/detail.hpp"
@@ -56,7 +57,15 @@ namespace {
 const Logger log{"ostrivel::http::server"};
 const Logger router_log{"ostrivel::http::router"};
 
-constexpr std::size_t kHeadLimit = 4096;
+// The longest head read (request line and fields, before the blank line that ends them): browsers
+// send up to 8-16 KB of them with their cookies. A longer head is answered 431, never cut and
+// routed: the fields past a cut (Origin, Authorization) are what the guard judges a request by.
+constexpr std::size_t kHeadLimit = 16 * 1024;
+// A whole head with its blank line.
+constexpr std::size_t kHeadRoom = kHeadLimit + 4;
+// Nearly every head fits the room in the connection's own frame; a longer one moves to a buffer
+// of its own, which the connection then keeps.
+constexpr std::size_t kInlineRoom = 4096;
 
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string s = "[";
@@ -288,11 +297,17 @@ class PooledHead {
 };
 
 // The buffers a connection keeps from request to request: the bytes read (the first `buffered`
-// of `buf`, which keeps room for a whole head and is never cleared) and the reply head.
+// of `buf`, `room` bytes that are never cleared) and the reply head.
 struct ConnBuffers {
+  ConnBuffers() = default;
+  ConnBuffers(const ConnBuffers&) = delete;
+  ConnBuffers& operator=(const ConnBuffers&) = delete;
   // In the connection's own frame and never filled before it is read into: a connection that
   // carries one request pays neither an allocation nor the clearing of 4 KiB for it.
-  std::array<char, kHeadLimit> buf;
+  std::array<char, kInlineRoom> inline_room;
+  std::unique_ptr<char[]> large;
+  char* buf = inline_room.data();
+  std::size_t room = kInlineRoom;
   std::size_t buffered = 0;
   std::string head;
   // The path a request came with, before routing made it the handler's own.
@@ -301,6 +316,15 @@ struct ConnBuffers {
   // serve the next request (a handler that takes the map leaves an empty one), and the next
   // connection's once this one ends.
   PooledHead parsed;
+
+  // Room for the longest head: the first `have` bytes move along.
+  void grow(std::size_t have) {
+    if (large) return;
+    large = std::make_unique_for_overwrite<char[]>(kHeadRoom);
+    std::memcpy(large.get(), buf, have);
+    buf = large.get();
+    room = kHeadRoom;
+  }
 };
 
 // One request whose head has been read: `have` bytes are in the buffer, the head their first
@@ -323,7 +347,7 @@ const std::string kAcceptField = "accept";
 // Whether the request takes a path of its own (an answer of the server's, an upgrade, a stream,
 // a body to read, a file job); the others are routed at once.
 bool takes_own_path(const ParsedHead& head, bool cors) {
-  if (!head.valid || head.content_length > 0 || head.framing_error != FramingError::None) return true;
+  if (!head.valid || head.content_length > 0 || head.chunked || head.framing_error != FramingError::None) return true;
   if (head.headers.contains(kUpgradeField)) return true;
   if (head.method == "OPTIONS"sv && cors) return true;
   if (auto accept = head.headers.find(kAcceptField);
@@ -337,7 +361,7 @@ bool takes_own_path(const ParsedHead& head, bool cors) {
 // clears any for it.
 void keep_rest(ConnBuffers& bufs, std::size_t have, std::size_t consumed) {
   const std::size_t used = std::min(consumed, have);
-  if (have > used) std::memmove(bufs.buf.data(), bufs.buf.data() + used, have - used);
+  if (have > used) std::memmove(bufs.buf, bufs.buf + used, have - used);
   bufs.buffered = have - used;
 }
 
@@ -364,14 +388,13 @@ asio::awaitable<void> close_unread(ConnSocket& conn) {
 asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, const std::shared_ptr<HttpServer>& server,
                                                          ConnBuffers& bufs, ReadRequest& req,
                                                          const sdk::http::SocketAddr& peer) {
-  auto& buf = bufs.buf;
   const auto& settings = server->settings();
   ParsedHead& head = req.head;
   bool& keep = req.keep;
   const bool head_request = req.head_request;
   const std::size_t have = req.have;
   const std::size_t head_len = req.head_len;
-  const std::string_view bytes(buf.data(), have);
+  const std::string_view bytes(bufs.buf, have);
   const auto deadline = req.read_deadline;
   const bool cors = server->cors();
   auto finish = [&](HttpResponse resp, bool with_cors) -> asio::awaitable<Result<Next, std::string>> {
@@ -395,7 +418,9 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
     // Where this request ends is not known (or not what a proxy in front of us may take it to
     // be): nothing of it is acted on, and nothing after it is read as another request.
     keep = false;
-    auto op = finish(HttpResponse::bad_request().with_text(std::string(framing_error_text(head.framing_error))), false);
+    const std::uint16_t status = framing_error_status(head.framing_error);
+    HttpResponse refusal = status == 400 ? HttpResponse::bad_request() : HttpResponse(status, "HTTP Version Not Supported");
+    auto op = finish(std::move(refusal).with_text(std::string(framing_error_text(head.framing_error))), false);
     auto r = co_await std::move(op);
     if (r) {
       auto close = close_unread(conn);
@@ -406,7 +431,7 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
   if (is_websocket_upgrade(head.headers)) {
     if (auto ws = server->find_websocket_handler(head.path)) {
       log.info("WebSocket upgrade for path: {}", head.path);
-      auto op = serve_websocket(conn.take(), std::string(buf.data(), have), ws->sub_path, head.query, head.headers, ws->handler,
+      auto op = serve_websocket(conn.take(), std::string(bufs.buf, have), ws->sub_path, head.query, head.headers, ws->handler,
                                 server->made_serve_loops());
       auto r = co_await std::move(op);
       if (!r) log.error("WebSocket error: {}", r.error());
@@ -448,7 +473,41 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
       if (ec) co_return Err{ec.message()};
     }
   }
-  keep_rest(bufs, have, consumed);
+  // The bytes in the buffer, which a chunked body reads on into.
+  std::size_t filled = have;
+  if (head.chunked) {
+    ChunkedBodyReader reader(settings.max_body_bytes);
+    consumed += reader.feed(bytes.substr(head_len), body);
+    while (reader.state() == ChunkedBodyReader::State::More) {
+      // Everything buffered is read: the buffer takes what comes next (at most what is left of
+      // the body and the next request's head once the body ends).
+      bufs.grow(0);
+      boost::system::error_code ec;
+      auto op = conn.read_some(bufs.buf, bufs.room, deadline, ec);
+      const std::size_t n = co_await std::move(op);
+      if (!ec && n == 0) ec = asio::error::eof;
+      if (ec == asio::error::timed_out) co_return Err{std::string("timed out reading the request body")};
+      if (ec) co_return Err{ec.message()};
+      filled = n;
+      consumed = reader.feed(std::string_view(bufs.buf, n), body);
+    }
+    if (reader.state() != ChunkedBodyReader::State::Done) {
+      // Nothing of the request is acted on, and where it ends is not known.
+      keep = false;
+      body.clear();
+      auto op = reader.state() == ChunkedBodyReader::State::TooLarge
+                    ? finish(HttpResponse(413, "Payload Too Large").with_text("Payload Too Large"), true)
+                    : finish(HttpResponse::bad_request().with_text("Invalid chunked body"), false);
+      auto r = co_await std::move(op);
+      auto close = close_unread(conn);
+      co_await std::move(close);
+      co_return r;
+    }
+    // The handler sees the body as one with its length (RFC 9112 7.1.3).
+    head.headers.erase("transfer-encoding");
+    head.headers.insert_or_assign("content-length", std::to_string(body.size()));
+  }
+  keep_rest(bufs, filled, consumed);
 
   if (head.method == "OPTIONS" && cors && !route_answers_preflight(*server, head.path)) {
     auto op = finish(cors_preflight_response(server->cors_origin()), false);
@@ -579,16 +638,15 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
   const unsigned cap = std::max(1u, settings.max_requests_per_connection);
   const bool cors = server->cors();
   ConnBuffers bufs;
-  auto& buf = bufs.buf;
   // A request is read, routed and answered in this frame: the common one costs no coroutine
   // frame but its handler's (and the reactor's read when it has to wait).
   for (unsigned served = 0; served < cap; ++served) {
     const bool first = served == 0;
     const bool last = served + 1 == cap;
-    // Head: read until the blank line or 4096 bytes; head and body together are bounded by the read
-    // time-out. Between requests the connection may stay idle for the idle time-out; the read
-    // time-out then counts from the next request's first bytes. The bytes are kept, so a WebSocket
-    // handshake still sees the request as sent.
+    // Head: read until the blank line, at most the longest head; head and body together are
+    // bounded by the read time-out. Between requests the connection may stay idle for the idle
+    // time-out; the read time-out then counts from the next request's first bytes. The bytes are
+    // kept, so a WebSocket handshake still sees the request as sent.
     std::size_t have = std::exchange(bufs.buffered, 0);
     bool started = first || have > 0;
     auto deadline = ConnSocket::Clock::now() + (started ? settings.read_timeout : settings.idle_timeout);
@@ -600,19 +658,22 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     std::size_t head_end = 0;
     while (true) {
       // The blank line may straddle two reads.
-      auto pos = std::string_view(buf.data(), have).find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
+      auto pos = std::string_view(bufs.buf, have).find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
       if (pos != std::string_view::npos) {
         head_end = pos + 4;
         break;
       }
       scanned = have;
-      if (have >= kHeadLimit) break;
+      if (have >= bufs.room) {
+        if (bufs.room >= kHeadRoom) break;
+        bufs.grow(have);
+      }
       if (std::exchange(read_deadline_due, false)) deadline = ConnSocket::Clock::now() + settings.read_timeout;
       boost::system::error_code ec;
       std::size_t n = 0;
       // What is there is read without a frame of the socket's; only a wait in the reactor has one.
-      if (!conn.read_now(buf.data() + have, kHeadLimit - have, deadline, ec, !started, n)) {
-        auto op = conn.wait_and_read(buf.data() + have, kHeadLimit - have, deadline, ec, !started);
+      if (!conn.read_now(bufs.buf + have, bufs.room - have, deadline, ec, !started, n)) {
+        auto op = conn.wait_and_read(bufs.buf + have, bufs.room - have, deadline, ec, !started);
         n = co_await std::move(op);
       }
       // An idle connection ends quietly.
@@ -629,16 +690,28 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
       }
       have += n;
     }
+    if (head_end == 0) {
+      // No route sees a part of a head. Our side ends after the answer, and what the client still
+      // sends is read (bounded in time and bytes) until it closes, so that the answer is not lost
+      // to a reset.
+      auto op = write_reply(conn, *server,
+                            HttpResponse(431, "Request Header Fields Too Large").with_text("Request Header Fields Too Large"),
+                            false, ConnectionLine::Close, false, settings.write_timeout, bufs.head);
+      auto r = co_await std::move(op);
+      if (!r) co_return Err{std::move(r).error()};
+      auto close = close_unread(conn);
+      co_await std::move(close);
+      co_return Result<void, std::string>{};
+    }
     ReadRequest req(bufs.parsed.get());
     req.have = have;
-    req.head_len = head_end ? head_end : have;
-    parse_head_into(std::string_view(buf.data(), req.head_len), req.head);
+    req.head_len = head_end;
+    parse_head_into(std::string_view(bufs.buf, req.head_len), req.head);
     req.read_deadline = deadline;
     ParsedHead& head = req.head;
-    // The connection carries another request only when the client asks for it and this one ends
-    // where the next begins: a whole head, a body framed by its length.
-    req.keep = head_end != 0 && !last && settings.idle_timeout.count() > 0 && !head.unframed_body &&
-               wants_keep_alive(head);
+    // The connection carries another request when the client asks for it: a body whose end is
+    // not known is a framing error, which ends the connection in any case.
+    req.keep = !last && settings.idle_timeout.count() > 0 && wants_keep_alive(head);
     req.head_request = head.method == "HEAD"sv;
     if (head.valid && log.enabled(LogLevel::info)) {
       // Only a query or an absolute target's userinfo can hold a secret to mask: a target without

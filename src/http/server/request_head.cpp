@@ -111,7 +111,7 @@ void note_framing(std::string_view key, std::string_view value, ParsedHead& out,
     if (!number || (notes.length && *notes.length != n)) notes.invalid_length = true;
     if (number && !notes.length) notes.length = n;
   } else if (key == "transfer-encoding"sv) {
-    out.unframed_body = true;
+    out.chunked = true;
     notes.transfer_encoding = true;
     while (!value.empty()) {
       const auto comma = value.find(',');
@@ -152,6 +152,17 @@ bool all_ascii(std::string_view s) {
   return (high & 0x8080808080808080ull) == 0;
 }
 
+// Only "HTTP/1.0" and "HTTP/1.1" are read; a later major version ("HTTP/2", "HTTP/3.0") is one
+// this server does not speak on the connection, anything else no version at all.
+FramingError version_error(std::string_view version) {
+  if (version == "HTTP/1.1"sv || version == "HTTP/1.0"sv) return FramingError::None;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() >= 6 && version.starts_with("HTTP/"sv) && version[5] >= '2' && version[5] <= '9' &&
+      (version.size() == 6 || (version.size() == 8 && version[6] == '.' && digit(version[7]))))
+    return FramingError::UnsupportedVersion;
+  return FramingError::InvalidVersion;
+}
+
 // How many of the map's nodes a head keeps for its own fields.
 constexpr std::size_t kSpareFields = 16;
 
@@ -173,9 +184,11 @@ void parse_head_into(std::string_view head, ParsedHead& out) {
   out.query.reset();
   out.content_length = 0;
   out.version_1_1_or_later = false;
-  out.unframed_body = false;
+  out.chunked = false;
   out.framing_error = FramingError::None;
   FramingNotes notes;
+  // The first fault of the head's own syntax; it outranks what the fields say of the framing.
+  FramingError syntax = FramingError::None;
   // Heads are nearly always ASCII: only other bytes need the lossy copy.
   std::string lossy;
   std::string_view text = head;
@@ -194,10 +207,8 @@ void parse_head_into(std::string_view head, ParsedHead& out) {
     // Cleared above: appended, the bytes are copied without the checks of a general assign.
     out.method.append(method);
     out.target.append(target);
-    if (version.size() == 8 && version.starts_with("HTTP/") && version[6] == '.' && version[5] >= '1' &&
-        version[5] <= '9' && version[7] >= '0' && version[7] <= '9') {
-      out.version_1_1_or_later = version[5] > '1' || version[7] >= '1';
-    }
+    syntax = version_error(version);
+    out.version_1_1_or_later = version == "HTTP/1.1"sv;
   }
   out.valid = true;
   const auto q = target.find('?');
@@ -206,8 +217,15 @@ void parse_head_into(std::string_view head, ParsedHead& out) {
   while (!rest.empty()) {
     const std::string_view line = next_line(rest);
     if (line.empty()) break;
+    // Any white space counts, as trimming the name would take it away.
+    if (is_space(line.front())) {
+      if (syntax == FramingError::None) syntax = FramingError::FoldedField;
+      continue;
+    }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
+    if (colon > 0 && is_space(line[colon - 1]) && syntax == FramingError::None)
+      syntax = FramingError::SpaceBeforeColon;
     const std::string_view name = trimmed(line.substr(0, colon));
     const std::string_view value = trimmed(line.substr(colon + 1));
     if (spares == 0) {
@@ -230,7 +248,7 @@ void parse_head_into(std::string_view head, ParsedHead& out) {
       if (spares < spare.size()) spare[spares++] = std::move(placed.node);
     }
   }
-  out.framing_error = framing_of(notes, out.version_1_1_or_later);
+  out.framing_error = syntax != FramingError::None ? syntax : framing_of(notes, out.version_1_1_or_later);
 }
 
 std::string_view framing_error_text(FramingError e) {
@@ -241,9 +259,15 @@ std::string_view framing_error_text(FramingError e) {
     case FramingError::InvalidLength: return "Invalid Content-Length";
     case FramingError::MissingHost: return "Missing Host header";
     case FramingError::RepeatedHost: return "More than one Host header";
+    case FramingError::FoldedField: return "Folded header line";
+    case FramingError::SpaceBeforeColon: return "Whitespace before the colon of a header";
+    case FramingError::InvalidVersion: return "Invalid HTTP version";
+    case FramingError::UnsupportedVersion: return "HTTP Version Not Supported";
   }
   return {};
 }
+
+std::uint16_t framing_error_status(FramingError e) { return e == FramingError::UnsupportedVersion ? 505 : 400; }
 
 bool lists_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {

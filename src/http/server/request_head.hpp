@@ -1,6 +1,8 @@
 #pragma once
 // The head of an HTTP/1.1 request as a client sent it: request line and header fields, read
-// leniently (lossy UTF-8, lines ending in CRLF or LF, fields without a colon skipped).
+// leniently where no two readers can disagree (lossy UTF-8, lines ending in CRLF or LF, fields
+// without a colon skipped), strictly where they can (folded lines, a name and its colon apart,
+// the version).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,10 +12,11 @@
 
 namespace ostrivel::http {
 
-// A head whose body cannot be delimited, or which names no single host, as RFC 9112 has it
-// (sections 3.2, 6.1 and 6.3): the server could not tell where this request ends and the next
-// begins, or would read another length than a proxy in front of it, so it is answered 400 and
-// the connection closed, before any route sees it.
+// A head whose body cannot be delimited, which names no single host, or whose lines a proxy in
+// front of the server may read otherwise, as RFC 9112 has it (sections 2.2, 2.3, 3.2, 5.1, 6.1
+// and 6.3): the server could not tell where this request ends and the next begins, or would read
+// other fields or another length than that proxy, so it is answered 400 (505 for a later major
+// version) and the connection closed, before any route or upgrade sees it.
 enum class FramingError : std::uint8_t {
   None,
   // A transfer coding other than one "chunked" (the only coding the server knows, and it must
@@ -27,10 +30,20 @@ enum class FramingError : std::uint8_t {
   // HTTP/1.1 or later without a Host field (HTTP/1.0 may leave it out).
   MissingHost,
   RepeatedHost,
+  // A field line that starts with white space (obs-fold): a continuation of the line before to
+  // one reader, a field of its own to another.
+  FoldedField,
+  // White space between a field name and its colon ("Content-Length : 2").
+  SpaceBeforeColon,
+  // A version other than exactly "HTTP/1.0" or "HTTP/1.1" ("HTTP/1.10", "XTTP/1.1", "JUNK").
+  InvalidVersion,
+  // HTTP/2 or a later major version on an HTTP/1 connection.
+  UnsupportedVersion,
 };
 
-// The text of the 400 answer.
+// The status and text of the answer.
 std::string_view framing_error_text(FramingError e);
+std::uint16_t framing_error_status(FramingError e);
 
 struct ParsedHead {
   bool valid = false;
@@ -40,11 +53,11 @@ struct ParsedHead {
   std::optional<std::string> query;
   sdk::http::HeaderMap headers;
   std::uint64_t content_length = 0;
-  // HTTP/1.1 or a later version on the request line (anything else counts as 1.0).
+  // HTTP/1.1 on the request line (any other version is a framing error).
   bool version_1_1_or_later = false;
-  // A body that is not framed by Content-Length (a transfer coding): it is not read, so the
-  // connection cannot carry another request after it.
-  bool unframed_body = false;
+  // A Transfer-Encoding field: the body is in the chunked coding when the head has no framing
+  // error (any other coding is one).
+  bool chunked = false;
   FramingError framing_error = FramingError::None;
 };
 

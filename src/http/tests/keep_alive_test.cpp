@@ -98,8 +98,8 @@ TEST(KeepAlive, ConnectionStaysOpenOnlyWhenBothSidesCanGoOn) {
            Case{"GET /echo/x HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, close\r\n\r\n", false, "close"},
            Case{"GET /echo/x HTTP/1.0\r\n\r\n", false, "close"},
            Case{"GET /echo/x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive"},
-           // A body in a transfer coding is not read: nothing after it can be found.
-           Case{"POST /echo/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", false, "close"},
+           // A chunked body is read to its end: the next request follows it.
+           Case{"POST /echo/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", true, ""},
            // A reply whose end the client cannot find ends the connection.
            Case{"GET /odd/x HTTP/1.1\r\nHost: x\r\n\r\n", false, "close"},
            Case{"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n", true, ""},
@@ -277,15 +277,16 @@ TEST(KeepAlive, FixedReplyIsTheHandlersOwnOnEveryKindOfConnection) {
 TEST(KeepAlive, ReusedHeadKeepsNothingOfTheRequestBefore) {
   ParsedHead head;
   parse_head_into("POST /a?x=1 HTTP/1.1\r\nContent-Length: 5\r\nX-One: 1\r\nTransfer-Encoding: chunked", head);
-  ASSERT_TRUE(head.valid && head.unframed_body && head.content_length == 5 && head.query);
+  ASSERT_TRUE(head.valid && head.chunked && head.content_length == 5 && head.query);
   ASSERT_EQ(head.framing_error, FramingError::CodingWithLength);
   // Fewer fields, a field named twice (the last counts), more fields than before (past the nodes
   // a head keeps), none, and a head that is no request.
   std::string many = "GET /m HTTP/1.1";
   for (int i = 0; i < 40; ++i) many += "\r\nX-F" + std::to_string(i % 30) + ": " + std::string(i, 'v');
   for (const std::string& next : {std::string("GET /b HTTP/1.0\r\nHost: h"),
-                                 std::string("GET /c HTTP/1.1\r\nX-A: 1\r\n x-a : two \r\nHost: h\r\nX-B:"), many,
+                                 std::string("GET /c HTTP/1.1\r\nX-A: 1\r\nx-a:  two \r\nHost: h\r\nX-B:"), many,
                                  std::string("GET /d HTTP/1.1\r\nCONTENT-LENGTH: 3\r\nHost: h"), std::string("GET / HTTP/1.1"),
+                                 std::string("GET /e HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n x-a : two"),
                                  std::string("garbage")}) {
     parse_head_into(next, head);
     const ParsedHead fresh = parse_head(next);
@@ -297,10 +298,10 @@ TEST(KeepAlive, ReusedHeadKeepsNothingOfTheRequestBefore) {
     EXPECT_EQ(head.headers, fresh.headers) << next;
     EXPECT_EQ(head.content_length, fresh.content_length) << next;
     EXPECT_EQ(head.version_1_1_or_later, fresh.version_1_1_or_later) << next;
-    EXPECT_EQ(head.unframed_body, fresh.unframed_body) << next;
+    EXPECT_EQ(head.chunked, fresh.chunked) << next;
     EXPECT_EQ(head.framing_error, fresh.framing_error) << next;
   }
-  parse_head_into("GET /c HTTP/1.1\r\nX-A: 1\r\n x-a : two \r\nX-B:", head);
+  parse_head_into("GET /c HTTP/1.1\r\nX-A: 1\r\nx-a:  two \r\nX-B:", head);
   EXPECT_EQ(head.headers, (sdk::http::HeaderMap{{"x-a", "two"}, {"x-b", ""}}));
   parse_head_into(many, head);
   EXPECT_EQ(head.headers.size(), 30u);

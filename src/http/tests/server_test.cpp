@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -239,42 +241,57 @@ TEST(Server, FramingErrorsAnswer400AndClose) {
   struct Case {
     const char* name;
     std::string head;  // the fields after the request line
-    const char* version;
+    const char* version;  // the request line's
     int status;
   };
   const Case cases[] = {
-      {"unknown coding with a length", "Host: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "1.1", 400},
-      {"unknown coding alone", "Host: x\r\nTransfer-Encoding: xchunked\r\n", "1.1", 400},
-      {"chunked not last", "Host: x\r\nTransfer-Encoding: chunked, gzip\r\n", "1.1", 400},
-      {"an unknown coding before chunked", "Host: x\r\nTransfer-Encoding: gzip, chunked\r\n", "1.1", 400},
-      {"codings over two lines", "Host: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "1.1", 400},
-      {"chunked twice", "Host: x\r\nTransfer-Encoding: chunked, chunked\r\n", "1.1", 400},
-      {"chunked with a parameter", "Host: x\r\nTransfer-Encoding: chunked;x=1\r\n", "1.1", 400},
-      {"no coding at all", "Host: x\r\nTransfer-Encoding: ,\r\n", "1.1", 400},
-      {"chunked with a length", "Host: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n", "1.1", 400},
-      {"a length before chunked", "Host: x\r\nContent-Length: 5\r\ntransfer-encoding: CHUNKED\r\n", "1.1", 400},
-      {"a negative length", "Host: x\r\nContent-Length: -1\r\n", "1.1", 400},
-      {"a length past 2^64", "Host: x\r\nContent-Length: 18446744073709551617\r\n", "1.1", 400},
-      {"a list of lengths", "Host: x\r\nContent-Length: 5, 6\r\n", "1.1", 400},
-      {"a signed length", "Host: x\r\nContent-Length: +5\r\n", "1.1", 400},
-      {"two lengths that differ", "Host: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n", "1.1", 400},
-      {"no Host on HTTP/1.1", "Content-Length: 5\r\n", "1.1", 400},
-      {"two Hosts", "Host: x\r\nHost: y\r\nContent-Length: 5\r\n", "1.1", 400},
-      {"two Hosts, one empty", "Host: x\r\nhost:\r\nContent-Length: 5\r\n", "1.1", 400},
-      {"no Host on HTTP/1.0", "Content-Length: 5\r\n", "1.0", 200},
-      {"an empty Host", "Host:\r\nContent-Length: 5\r\n", "1.1", 200},
-      {"a length", "Host: x\r\nContent-Length: 5\r\n", "1.1", 200},
-      {"the same length twice", "Host: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n", "1.1", 200},
+      {"unknown coding with a length", "Host: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      {"unknown coding alone", "Host: x\r\nTransfer-Encoding: xchunked\r\n", "HTTP/1.1", 400},
+      {"chunked not last", "Host: x\r\nTransfer-Encoding: chunked, gzip\r\n", "HTTP/1.1", 400},
+      {"an unknown coding before chunked", "Host: x\r\nTransfer-Encoding: gzip, chunked\r\n", "HTTP/1.1", 400},
+      {"codings over two lines", "Host: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1", 400},
+      {"chunked twice", "Host: x\r\nTransfer-Encoding: chunked, chunked\r\n", "HTTP/1.1", 400},
+      {"chunked with a parameter", "Host: x\r\nTransfer-Encoding: chunked;x=1\r\n", "HTTP/1.1", 400},
+      {"no coding at all", "Host: x\r\nTransfer-Encoding: ,\r\n", "HTTP/1.1", 400},
+      {"chunked with a length", "Host: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      {"a length before chunked", "Host: x\r\nContent-Length: 5\r\ntransfer-encoding: CHUNKED\r\n", "HTTP/1.1", 400},
+      {"a negative length", "Host: x\r\nContent-Length: -1\r\n", "HTTP/1.1", 400},
+      {"a length past 2^64", "Host: x\r\nContent-Length: 18446744073709551617\r\n", "HTTP/1.1", 400},
+      {"a list of lengths", "Host: x\r\nContent-Length: 5, 6\r\n", "HTTP/1.1", 400},
+      {"a signed length", "Host: x\r\nContent-Length: +5\r\n", "HTTP/1.1", 400},
+      {"two lengths that differ", "Host: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n", "HTTP/1.1", 400},
+      {"no Host on HTTP/1.1", "Content-Length: 5\r\n", "HTTP/1.1", 400},
+      {"two Hosts", "Host: x\r\nHost: y\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      {"two Hosts, one empty", "Host: x\r\nhost:\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      // Lines a proxy in front may read otherwise, and versions other than 1.0 and 1.1.
+      {"a folded field", "Host: x\r\nX-A: a\r\n Content-Length: 5\r\n", "HTTP/1.1", 400},
+      {"a folded Host", "Host: x\r\n\ty\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      {"white space before the first field", " Host: x\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      {"a space before the colon", "Host: x\r\nContent-Length : 5\r\n", "HTTP/1.1", 400},
+      {"a tab before the colon", "Host\t: x\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      {"version 1.10 without Host", "Content-Length: 5\r\n", "HTTP/1.10", 400},
+      {"version 1.2", "Host: x\r\nContent-Length: 5\r\n", "HTTP/1.2", 400},
+      {"version 0.9", "Host: x\r\nContent-Length: 5\r\n", "HTTP/0.9", 400},
+      {"another protocol", "Content-Length: 5\r\n", "XTTP/1.1", 400},
+      {"no version", "Content-Length: 5\r\n", "JUNK", 400},
+      {"a lower-case name", "Host: x\r\nContent-Length: 5\r\n", "http/1.1", 400},
+      {"version 2.0", "Host: x\r\nContent-Length: 5\r\n", "HTTP/2.0", 505},
+      {"version 2", "Host: x\r\nContent-Length: 5\r\n", "HTTP/2", 505},
+      {"version 9.9", "Host: x\r\nContent-Length: 5\r\n", "HTTP/9.9", 505},
+      {"no Host on HTTP/1.0", "Content-Length: 5\r\n", "HTTP/1.0", 200},
+      {"an empty Host", "Host:\r\nContent-Length: 5\r\n", "HTTP/1.1", 200},
+      {"a length", "Host: x\r\nContent-Length: 5\r\n", "HTTP/1.1", 200},
+      {"the same length twice", "Host: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n", "HTTP/1.1", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     served = 0;
     Client client(ts.port, 5);
-    client.send(std::string("POST /echo/a HTTP/") + c.version + "\r\n" + c.head + "\r\nhello" + smuggled);
+    client.send(std::string("POST /echo/a ") + c.version + "\r\n" + c.head + "\r\nhello" + smuggled);
     std::string acc;
     client.read_until("\r\n\r\n", acc);
     ASSERT_TRUE(acc.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << acc;
-    if (c.status == 400) {
+    if (c.status != 200) {
       // The connection ends (after the answer, which is all there is) with the client still open.
       std::string rest;
       char buf[4096];
@@ -288,13 +305,135 @@ TEST(Server, FramingErrorsAnswer400AndClose) {
       EXPECT_GE(served.load(), 1);
     }
   }
-  // "chunked" alone is the coding the server knows: the request is served (its body is not read)
-  // and the connection ends after it.
-  served = 0;
-  const auto chunked = request(ts.port, "POST /echo/c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n");
-  EXPECT_TRUE(chunked.starts_with("HTTP/1.1 200 OK\r\n")) << chunked;
-  EXPECT_EQ(served.load(), 1);
 }
+
+// A chunked body reaches the handler whole, as a body with its length, and the request after it
+// is served; a body that is not in the coding is answered 400, one past the bound 413, and the
+// connection closed without a handler seeing either.
+TEST(Server, ChunkedBodiesAreReadWhole) {
+  HttpServerSettings s;
+  s.max_body_bytes = 1024;
+  TestServer ts(s);
+  std::atomic<int> served{0};
+  ts.server->register_handler("echo", sdk::http::make_http_handler([&](HttpRequest r) -> boost::asio::awaitable<HttpResponse> {
+    ++served;
+    const auto length = r.headers.find("content-length");
+    co_return HttpResponse::ok().with_text(r.path + " body=" + r.body.to_string() + " length=" +
+                                           (length == r.headers.end() ? "-" : length->second) +
+                                           " coding=" + std::to_string(r.headers.count("transfer-encoding")));
+  }));
+  const std::string chunked = "POST /echo/c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n";
+  const std::string next = "GET /echo/next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  // Extensions ignored, trailers dropped, in one write with the next request and in pieces.
+  const std::string body = "5;name=\"v\" ; x\r\nhello\r\n1\r\n \r\nA\r\n0123456789\r\n000\r\nX-Trailer: t\r\n\r\n";
+  for (const std::size_t piece : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(piece);
+    Client client(ts.port, 5);
+    const std::string all = chunked + body + next;
+    if (piece == 0) {
+      client.send(all);
+    } else {
+      for (std::size_t i = 0; i < all.size(); i += piece) {
+        client.send(all.substr(i, piece));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    }
+    const std::string replies = client.read_all();
+    EXPECT_NE(replies.find("/c body=hello 0123456789 length=16 coding=0"), std::string::npos) << replies;
+    EXPECT_NE(replies.find("/next body= length=- coding=0"), std::string::npos) << replies;
+  }
+  // Up to the bound, past it in one chunk or over several.
+  const std::string full = "400\r\n" + std::string(1024, 'x') + "\r\n0\r\n\r\n";
+  EXPECT_NE(request(ts.port, chunked + full).find(" length=1024 "), std::string::npos);
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"one chunk past the bound", "401\r\n" + std::string(1025, 'x') + "\r\n0\r\n\r\n", 413},
+      {"two chunks past the bound", "3e8\r\n" + std::string(1000, 'x') + "\r\n19\r\n" + std::string(25, 'x') + "\r\n0\r\n\r\n", 413},
+      {"a size past 2^64", "10000000000000000000\r\n", 413},
+      {"no size", "\r\nhello\r\n0\r\n\r\n", 400},
+      {"a size that is no number", "x\r\nhello\r\n0\r\n\r\n", 400},
+      {"a negative size", "-5\r\nhello\r\n0\r\n\r\n", 400},
+      {"a hexadecimal prefix", "0x5\r\nhello\r\n0\r\n\r\n", 400},
+      {"white space without an extension", "5 \r\nhello\r\n0\r\n\r\n", 400},
+      {"a bare LF after the size", "5\nhello\r\n0\r\n\r\n", 400},
+      {"more data than the size", "5\r\nhello!\r\n0\r\n\r\n", 400},
+      {"a bare LF after the data", "5\r\nhello\n0\r\n\r\n", 400},
+      {"a control character in an extension", "5;a\x01\r\nhello\r\n0\r\n\r\n", 400},
+      {"a bare LF in the trailers", "0\r\nX: y\n\r\n", 400},
+      {"a chunk line past its bound", std::string(5000, '0') + "5\r\nhello\r\n0\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    served = 0;
+    Client client(ts.port, 5);
+    client.send(chunked + c.body + "GET /echo/smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string acc;
+    client.read_until("\r\n\r\n", acc);
+    ASSERT_TRUE(acc.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << acc;
+    std::string rest;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(client.sock.native_handle(), buf, sizeof buf, 0)) > 0) rest.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0) << "the connection was not closed";
+    EXPECT_EQ((acc + rest).find("HTTP/1.1", 1), std::string::npos) << acc + rest;
+    EXPECT_EQ(served.load(), 0);
+  }
+}
+
+// A head is read whole up to its bound, wherever its fields fall, and several long heads follow
+// one another on a connection; a longer one is answered 431, and the client reads the answer
+// though it sent more than the server read.
+TEST(Server, LongHeadsAreReadWholeOrAnswered431) {
+  TestServer ts;
+  std::atomic<int> served{0};
+  ts.server->register_handler("echo", sdk::http::make_http_handler([&](HttpRequest r) -> boost::asio::awaitable<HttpResponse> {
+    ++served;
+    const auto late = r.headers.find("x-late");
+    co_return HttpResponse::ok().with_text(r.path + " late=" + (late == r.headers.end() ? "-" : late->second) +
+                                           " body=" + r.body.to_string());
+  }));
+  // A head of `size` bytes before its blank line, its last field after the padding.
+  const auto head_of = [](const std::string& path, std::size_t size) {
+    std::string head = "POST /echo/" + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nX-Pad: ";
+    const std::string tail = "\r\nX-Late: seen";
+    head += std::string(size - head.size() - tail.size(), 'p') + tail;
+    return head + "\r\n\r\n";
+  };
+  for (const std::size_t size : {std::size_t{4000}, std::size_t{4096}, std::size_t{10000}, std::size_t{16384}}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(body_of(request(ts.port, head_of("a", size) + "ok")), "/a late=seen body=ok");
+  }
+  // Pipelined: a short request, two long ones and a short one in one write, then in pieces.
+  const std::string many = "GET /echo/s HTTP/1.1\r\nHost: x\r\n\r\n" + head_of("l1", 9000) + "ok" +
+                           head_of("l2", 16384) + "ok" + "GET /echo/e HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const std::size_t piece : {many.size(), std::size_t{1500}}) {
+    Client client(ts.port, 5);
+    for (std::size_t i = 0; i < many.size(); i += piece) client.send(many.substr(i, piece));
+    const std::string replies = client.read_all();
+    for (const char* want : {"/s late=- body=", "/l1 late=seen body=ok", "/l2 late=seen body=ok", "/e late=- body="})
+      EXPECT_NE(replies.find(want), std::string::npos) << want << " in " << replies.substr(0, 300);
+  }
+  served = 0;
+  for (const std::size_t size : {std::size_t{16385}, std::size_t{20000}, std::size_t{200000}}) {
+    SCOPED_TRACE(size);
+    Client client(ts.port, 5);
+    client.send(head_of("big", size) + "ok");
+    std::string acc;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(client.sock.native_handle(), buf, sizeof buf, 0)) > 0) acc.append(buf, static_cast<std::size_t>(n));
+    // The answer, then the end of the connection: not a reset.
+    EXPECT_EQ(n, 0) << std::strerror(errno);
+    EXPECT_TRUE(acc.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << acc;
+    EXPECT_NE(acc.find("\r\nConnection: close\r\n"), std::string::npos) << acc;
+  }
+  EXPECT_EQ(served.load(), 0);
+}
+
 
 namespace {
 std::size_t resident_bytes() {
