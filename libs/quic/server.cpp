@@ -553,7 +553,7 @@ Connection::~Connection() {
 asio::awaitable<Result<void, ConnectionError>> Connection::handshake() {
   for (;;) {
     if (c_->handshake_done) co_return Result<void, ConnectionError>{};
-    if (c_->ended) co_return Err(*c_->ended);
+    if (c_->ended) co_return Err{*c_->ended};
     co_await c_->waker.wait();
   }
 }
@@ -573,7 +573,7 @@ asio::awaitable<Result<PeerStream, ConnectionError>> Connection::next_stream() {
       c_->pending.pop_front();
       co_return s;
     }
-    if (c_->ended) co_return Err(*c_->ended);
+    if (c_->ended) co_return Err{*c_->ended};
     co_await c_->waker.wait();
   }
 }
@@ -597,7 +597,7 @@ Result<std::unique_ptr<Server>, std::error_code> Server::bind(const asio::any_io
   if (!ec && addr.address().is_v6()) ep->socket.set_option(asio::ip::v6_only(true), ec);
   if (!ec) ep->socket.bind(addr, ec);
   if (!ec) ep->local = ep->socket.local_endpoint(ec);
-  if (ec) return Err(std::error_code(ec.value(), std::system_category()));
+  if (ec) return Err{std::error_code(ec.value(), std::system_category())};
   std::weak_ptr<detail::Endpoint> weak = ep;
   ep->on_shutdown = token.on_cancel([weak, ex] {
     asio::post(ex, [weak] {
