@@ -19,6 +19,9 @@ extern "C" {
 namespace plugin_mp4 {
 namespace {
 
+// How long a recording's only video sample lasts (no second one tells): a frame at 25 fps.
+constexpr std::int64_t kLoneFrameUs = 40000;
+
 using ostrivel::Err;
 using ostrivel::Result;
 
@@ -130,9 +133,16 @@ struct Mp4Writer::Impl {
   AVIOContext* io = nullptr;
   AVPacket* pkt = nullptr;
   std::int64_t last_dts[2] = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min()};
+  // A video sample's duration is known only when the next one comes: the latest waits here. The
+  // muxer ends the track's edit list at the end of the last sample, so a sample written without
+  // a duration would be cut off and never play.
+  AVPacket* held_video = nullptr;
+  bool holding_video = false;
+  std::int64_t video_interval = 0;  // the latest distance between two video samples, in ticks
 
   ~Impl() {
     if (pkt) av_packet_free(&pkt);
+    if (held_video) av_packet_free(&held_video);
     if (oc) avformat_free_context(oc);
     if (io) {
       av_freep(&io->buffer);
@@ -167,6 +177,8 @@ Result<std::unique_ptr<Mp4Writer>, std::string> Mp4Writer::open(int fd, const Wr
   impl->oc->pb = impl->io;
   impl->oc->flags |= AVFMT_FLAG_CUSTOM_IO;
   impl->pkt = av_packet_alloc();
+  impl->held_video = av_packet_alloc();
+  if (!impl->pkt || !impl->held_video) return Err{std::string("out of memory")};
 
   std::unique_ptr<Mp4Writer> w(new Mp4Writer(std::move(impl)));
   AVFormatContext* oc = w->impl_->oc;
@@ -239,10 +251,35 @@ Result<void, std::string> Mp4Writer::write(ostrivel::codec::MediaKind kind, cons
   pkt->pts = pts;
   pkt->stream_index = index;
   if (keyframe || kind == ostrivel::codec::MediaKind::Audio) pkt->flags |= AV_PKT_FLAG_KEY;
-  int rc = av_interleaved_write_frame(impl_->oc, pkt);
-  av_packet_unref(pkt);
-  if (rc < 0) return Err{fmt::format("write failed: {}", av_error(rc))};
+  if (kind == ostrivel::codec::MediaKind::Audio) {
+    // An AAC frame's samples, whatever ticks the muxer chose for the track.
+    pkt->duration = av_rescale_q(st->codecpar->frame_size, AVRational{1, st->codecpar->sample_rate}, st->time_base);
+    int rc = av_interleaved_write_frame(impl_->oc, pkt);
+    av_packet_unref(pkt);
+    if (rc < 0) return Err{fmt::format("write failed: {}", av_error(rc))};
+    ++packets_;
+    return {};
+  }
+  if (impl_->holding_video) {
+    impl_->video_interval = dts - impl_->held_video->dts;
+    auto r = write_held_video(impl_->video_interval);
+    if (!r) {
+      av_packet_unref(pkt);
+      return r;
+    }
+  }
+  av_packet_move_ref(impl_->held_video, pkt);
+  impl_->holding_video = true;
   ++packets_;
+  return {};
+}
+
+Result<void, std::string> Mp4Writer::write_held_video(std::int64_t duration) {
+  impl_->holding_video = false;
+  impl_->held_video->duration = duration;
+  int rc = av_interleaved_write_frame(impl_->oc, impl_->held_video);
+  av_packet_unref(impl_->held_video);
+  if (rc < 0) return Err{fmt::format("write failed: {}", av_error(rc))};
   return {};
 }
 
@@ -253,10 +290,18 @@ void Mp4Writer::flush() {
 Result<void, std::string> Mp4Writer::finish() {
   if (finished_) return {};
   finished_ = true;
+  // The last video sample lasts as long as the one before it (one frame interval).
+  Result<void, std::string> last{};
+  if (impl_->holding_video)
+    last = write_held_video(impl_->video_interval > 0
+                                ? impl_->video_interval
+                                : av_rescale_q(kLoneFrameUs, AVRational{1, 1000000},
+                                               impl_->oc->streams[video_index_]->time_base));
   int rc = av_write_trailer(impl_->oc);
   avio_flush(impl_->oc->pb);
   int fd = std::exchange(impl_->fd, -1);
   int crc = ::close(fd);
+  if (!last) return last;
   if (rc < 0) return Err{fmt::format("cannot finish the file: {}", av_error(rc))};
   if (crc != 0) return Err{fmt::format("cannot close the file: {}", std::strerror(errno))};
   return {};

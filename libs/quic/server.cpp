@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "quic/datagram.hpp"
 #include "quic/error_text.hpp"
 #include "quic/tls_impl.hpp"
 
@@ -445,8 +446,9 @@ asio::awaitable<void> Endpoint::receive_loop() {
 
 void Endpoint::on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from) {
   ngtcp2_version_cid vc;
-  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen);
-  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+  const DatagramLook look = look_at_datagram(data, n, kCidLen, vc);
+  if (look == DatagramLook::Drop) return;
+  if (look == DatagramLook::UnsupportedVersion) {
     if (!accepting || shut) return;
     std::array<std::uint8_t, kMaxPacket> out;
     std::uint8_t unused = 0;
@@ -457,7 +459,6 @@ void Endpoint::on_datagram(const std::uint8_t* data, std::size_t n, const udp::e
     if (len > 0) send(out.data(), static_cast<std::size_t>(len), from);
     return;
   }
-  if (rv != 0) return;
   if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
     auto c = it->second;  // the packet may end it
     c->on_packet(data, n, from);
@@ -552,7 +553,7 @@ Connection::~Connection() {
 asio::awaitable<Result<void, ConnectionError>> Connection::handshake() {
   for (;;) {
     if (c_->handshake_done) co_return Result<void, ConnectionError>{};
-    if (c_->ended) co_return Err(*c_->ended);
+    if (c_->ended) co_return Err{*c_->ended};
     co_await c_->waker.wait();
   }
 }
@@ -572,7 +573,7 @@ asio::awaitable<Result<PeerStream, ConnectionError>> Connection::next_stream() {
       c_->pending.pop_front();
       co_return s;
     }
-    if (c_->ended) co_return Err(*c_->ended);
+    if (c_->ended) co_return Err{*c_->ended};
     co_await c_->waker.wait();
   }
 }
@@ -596,7 +597,7 @@ Result<std::unique_ptr<Server>, std::error_code> Server::bind(const asio::any_io
   if (!ec && addr.address().is_v6()) ep->socket.set_option(asio::ip::v6_only(true), ec);
   if (!ec) ep->socket.bind(addr, ec);
   if (!ec) ep->local = ep->socket.local_endpoint(ec);
-  if (ec) return Err(std::error_code(ec.value(), std::system_category()));
+  if (ec) return Err{std::error_code(ec.value(), std::system_category())};
   std::weak_ptr<detail::Endpoint> weak = ep;
   ep->on_shutdown = token.on_cancel([weak, ex] {
     asio::post(ex, [weak] {

@@ -63,7 +63,7 @@ Result<CertifiedKey, std::string> generate_self_signed(const std::vector<std::st
       if (k) gnutls_x509_privkey_deinit(k);
     }
   } release{key, crt};
-  auto fail = [](const char* what, int rv) { return Err(std::string(what) + ": " + gnutls_text(rv)); };
+  auto fail = [](const char* what, int rv) { return Err{std::string(what) + ": " + gnutls_text(rv)}; };
   int rv = gnutls_x509_privkey_init(&key);
   if (rv < 0) return fail("key", rv);
   rv = gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
@@ -155,7 +155,7 @@ Result<std::shared_ptr<ServerTls>, std::string> make_server_tls(std::span<const 
       if (k) gnutls_x509_privkey_deinit(k);
     }
   } release{crt, key};
-  auto fail = [](int rv) { return Err(gnutls_text(rv)); };
+  auto fail = [](int rv) { return Err{gnutls_text(rv)}; };
   int rv = gnutls_x509_crt_init(&crt);
   if (rv < 0) return fail(rv);
   auto cd = view(cert_der);

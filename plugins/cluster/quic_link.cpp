@@ -21,6 +21,7 @@
 #include "base/async/fault.hpp"
 #include "base/async/select.hpp"
 #include "base/log.hpp"
+#include "quic/datagram.hpp"
 
 namespace plugin_cluster {
 
@@ -30,6 +31,8 @@ using ostrivel::Err;
 
 namespace {
 const ostrivel::Logger log{"plugin_cluster::transport"};
+// The length of the connection ids this client hands out (what the peer's short headers carry).
+constexpr std::size_t kOwnCidLen = 17;
 
 ngtcp2_tstamp timestamp() {
   return static_cast<ngtcp2_tstamp>(
@@ -198,7 +201,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
     ngtcp2_cid dcid, scid;
     dcid.datalen = 18;
-    scid.datalen = 17;
+    scid.datalen = kOwnCidLen;
     (void)gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
     (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
     ngtcp2_settings settings;
@@ -260,6 +263,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
       // Nothing listens on the peer's port (ICMP port unreachable on our connected socket).
       if (rec == asio::error::connection_refused) co_return Err{std::string("Connection refused")};
       if (rec) co_return TransportResult{};
+      // Anyone can aim a datagram at our port; what cannot be a packet never reaches the library.
+      ngtcp2_version_cid vc;
+      if (ostrivel::quic::look_at_datagram(rx_.data(), got, kOwnCidLen, vc) != ostrivel::quic::DatagramLook::Packet)
+        co_return flush();
       ngtcp2_path path{{const_cast<sockaddr*>(local_.data()), static_cast<ngtcp2_socklen>(local_.size())},
                        {const_cast<sockaddr*>(peer_.data()), static_cast<ngtcp2_socklen>(peer_.size())},
                        nullptr};

@@ -35,8 +35,24 @@ const ostrivel::Logger log{"plugin_srt::plugin"};
 
 std::string last_error() { return srt_getlasterror_str(); }
 
-int request_hook(void* opaque, SRTSOCKET ns, int, const struct sockaddr*, const char* stream_id) {
-  return static_cast<SrtServer*>(opaque)->on_request(ns, stream_id);
+// The longest stream id SRT carries; libsrt hands it out only into room for its terminating zero.
+constexpr std::size_t kMaxStreamId = 512;
+// One line per refused caller and reason while it keeps calling (see srt/refusal_log.hpp).
+constexpr std::size_t kRefusalLogCap = 1024;
+constexpr std::chrono::seconds kRefusalQuiet{60};
+
+int request_hook(void* opaque, SRTSOCKET ns, int, const struct sockaddr* peer, const char* stream_id) {
+  return static_cast<SrtServer*>(opaque)->on_request(ns, peer, stream_id);
+}
+
+// The caller's address without its port: a caller that calls again comes from a new port.
+std::string caller_address(const sockaddr* peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer && peer->sa_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(peer)->sin_addr, text, sizeof text);
+  else if (peer && peer->sa_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(peer)->sin6_addr, text, sizeof text);
+  return text;
 }
 
 bool parse_endpoint(const std::string& text, sockaddr_storage& out, socklen_t& len) {
@@ -96,7 +112,10 @@ struct SrtServer::Connection {
 
 SrtServer::SrtServer(std::shared_ptr<ostrivel::sdk::StreamManager> manager, boost::asio::any_io_executor ex,
                      ostrivel::async::CancellationToken token)
-    : manager_(std::move(manager)), ex_(std::move(ex)), token_(std::move(token)) {}
+    : manager_(std::move(manager)),
+      ex_(std::move(ex)),
+      token_(std::move(token)),
+      refusals_(kRefusalLogCap, kRefusalQuiet) {}
 
 SrtServer::~SrtServer() {
   stop();
@@ -176,14 +195,20 @@ void SrtServer::wake() {
   [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
 }
 
-int SrtServer::on_request(int ns, const char* stream_id) {
+int SrtServer::on_request(int ns, const sockaddr* peer, const char* stream_id) {
   last_request_ = std::chrono::steady_clock::now().time_since_epoch().count();
-  const std::string raw = stream_id ? stream_id : "";
+  // libsrt hands over at most the 512 bytes SRT carries; the bound holds whatever it does.
+  const std::string raw = stream_id ? std::string(stream_id, ::strnlen(stream_id, kMaxStreamId)) : "";
   log.debug("SRT connection request: streamid={}", masked_stream_id(raw));
-  if (stopping_) return -1;
+  if (stopping_) {
+    srt_setrejectreason(ns, SRT_REJX_DOWN);
+    return -1;
+  }
+  // Every refusal happens here, before the handshake completes: the caller gets the reason, and
+  // libsrt never sets up the connection (its buffers) that a refusal after accept would cost.
   auto id = parse_srt_stream_id(raw);
   if (!id) {
-    log.warn("Invalid stream ID: {}", masked_stream_id(raw));
+    if (refusals_.first(caller_address(peer), "invalid stream id")) log.warn("Invalid stream ID: {}", masked_stream_id(raw));
     srt_setrejectreason(ns, SRT_REJX_BAD_REQUEST);
     return -1;
   }
@@ -192,8 +217,11 @@ int SrtServer::on_request(int ns, const char* stream_id) {
   if (id->query) query = *id->query;
   auto auth = manager_->check_stream_auth_sign("srt", id->path, query, publish);
   if (!auth) {
-    if (publish) log.error("SRT publish auth failed for {}: {}", id->path, auth.error().to_string());
-    else log.error("SRT subscribe auth failed for {}: {}", id->path, auth.error().to_string());
+    const std::string why = auth.error().to_string();
+    if (refusals_.first(caller_address(peer), (publish ? "publish auth: " : "subscribe auth: ") + why)) {
+      if (publish) log.error("SRT publish auth failed for {}: {}", id->path, why);
+      else log.error("SRT subscribe auth failed for {}: {}", id->path, why);
+    }
     srt_setrejectreason(ns, SRT_REJX_UNAUTHORIZED);
     return -1;
   }
@@ -317,10 +345,16 @@ void SrtServer::accept_loop(int listener) {
 }
 
 void SrtServer::accept_one(int ns) {
-  char sid[513] = {};
-  int sid_len = sizeof sid - 1;
-  srt_getsockflag(ns, SRTO_STREAMID, sid, &sid_len);
-  auto id = parse_srt_stream_id(std::string(sid, static_cast<std::size_t>(std::max(sid_len, 0))));
+  // The id was judged in the listen callback; this reads it again for the connection.
+  char sid[kMaxStreamId + 1] = {};
+  int sid_len = sizeof sid;
+  if (srt_getsockflag(ns, SRTO_STREAMID, sid, &sid_len) == SRT_ERROR) {
+    log.error("SRT stream id cannot be read: {}", last_error());
+    srt_close(ns);
+    return;
+  }
+  auto id = parse_srt_stream_id(
+      std::string(sid, std::min(static_cast<std::size_t>(std::max(sid_len, 0)), kMaxStreamId)));
   if (!id || stopping_.load()) {
     srt_close(ns);
     return;

@@ -4,7 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
-#include "codec/listener_failure.hpp"
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
 #include "webtransport/server.hpp"
@@ -52,23 +51,21 @@ asio::awaitable<PluginResult> WebTransportPlugin::start(ostrivel::async::Cancell
     co_return PluginResult{};
   }
   if (!stream_manager_) co_return ostrivel::Err{ostrivel::codec::MediaError::internal("StreamManager not set")};
-  auto ready = std::make_shared<ServerReady>();
+  // The certificate, the address and the endpoint are the task's: a failure there ends the task
+  // (its own log line) while the server goes on, and shows in the plugin's status from then on.
+  auto outcome = std::make_shared<ServerOutcome>();
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   ServerArgs args{config_.listen_addr, config_.cert_file, config_.key_file};
-  server_task_ = ostrivel::async::spawn(strand, run_webtransport_server(std::move(args), std::move(token), ready),
+  server_task_ = ostrivel::async::spawn(strand, run_webtransport_server(std::move(args), std::move(token), outcome),
                                         "WebTransport server");
-  // The status should tell whether the endpoint is really there.
-  co_await ready->done.cancelled();
-  if (ready->error) {
-    state_ = PluginState::Failed;
-    // A listener that cannot be bound fails the start like every other listener; the start pass
-    // reports any other failure from the state.
-    if (ready->bind_error) co_return ostrivel::Err{ostrivel::codec::bind_failure(*ready->bind_error)};
-    co_return PluginResult{};
-  }
+  outcome_ = std::move(outcome);
   state_ = PluginState::Running;
   log.info("WebTransport plugin started");
   co_return PluginResult{};
+}
+
+std::optional<std::string> WebTransportPlugin::task_failure() const {
+  return outcome_ ? outcome_->failure() : std::nullopt;
 }
 
 asio::awaitable<PluginResult> WebTransportPlugin::stop() {

@@ -78,8 +78,7 @@ struct Prepared {
 
 // Certificate, TLS settings, address, endpoint: all or the failure.
 ostrivel::Result<Prepared, MediaError> prepare(const ServerArgs& args, const asio::any_io_executor& ex,
-                                               const ostrivel::async::CancellationToken& shutdown,
-                                               std::optional<std::string>& bind_error) {
+                                               const ostrivel::async::CancellationToken& shutdown) {
   ostrivel::quic::Bytes cert, key;
   if (!args.cert_file.empty() && !args.key_file.empty()) {
     auto c = read_file(args.cert_file);
@@ -99,15 +98,9 @@ ostrivel::Result<Prepared, MediaError> prepare(const ServerArgs& args, const asi
   auto tls = ostrivel::quic::make_server_tls(cert, key, *form);
   if (!tls) return ostrivel::Err(MediaError::internal("Failed to create server config: " + tls.error()));
   auto addr = parse_socket_address(args.listen_addr);
-  if (!addr) {
-    bind_error = "Invalid listen address: " + addr.error();
-    return ostrivel::Err(MediaError::internal(*bind_error));
-  }
+  if (!addr) return ostrivel::Err(MediaError::internal("Invalid listen address: " + addr.error()));
   auto server = ostrivel::quic::Server::bind(ex, addr.value(), std::move(tls).value(), shutdown);
-  if (!server) {
-    bind_error = "Failed to create endpoint: " + server.error().message();
-    return ostrivel::Err(MediaError::internal(*bind_error));
-  }
+  if (!server) return ostrivel::Err(MediaError::internal("Failed to create endpoint: " + server.error().message()));
   return Prepared{std::move(server).value(), addr.value()};
 }
 
@@ -126,20 +119,18 @@ std::string address_text(const udp::endpoint& ep) {
 }
 
 asio::awaitable<void> run_webtransport_server(ServerArgs args, ostrivel::async::CancellationToken shutdown,
-                                              std::shared_ptr<ServerReady> ready) {
+                                              std::shared_ptr<ServerOutcome> outcome) {
   auto ex = co_await asio::this_coro::executor;
-  auto prepared = prepare(args, ex, shutdown, ready->bind_error);
+  auto prepared = prepare(args, ex, shutdown);
   if (!prepared) {
     auto text = prepared.error().to_string();
     log.error("WebTransport server error: {}", text);
-    ready->error = text;
-    ready->done.cancel();
+    outcome->fail("WebTransport server error: " + text);
     co_return;
   }
+  outcome.reset();
   auto server = std::move(prepared.value().server);
   log.info("WebTransport server listening on {}", address_text(prepared.value().addr));
-  ready->done.cancel();
-  ready.reset();
   for (;;) {
     auto next = co_await ostrivel::async::first_of(server->accept(), shutdown.cancelled());
     if (next.index() == 1) {

@@ -34,12 +34,25 @@ namespace ostrivel::api {
 using http::HttpStreamServices;
 using http::SummaryCache;
 
+// Why a plugin's server task, spawned by a start that succeeded, has failed since; nothing while
+// it runs. Asked at each request: such a failure comes after this context was built.
+using TaskFailure = std::function<std::optional<std::string>()>;
+
 struct PluginEntry {
   std::string name;
   std::string version;
   std::string description;
   std::optional<std::string> disable_reason;
   std::uint8_t enabled = 0;
+  TaskFailure task_failure;  // may be empty
+
+  // As it is now: a failed server task turns an enabled plugin off, with its error as the reason.
+  bool enabled_now() const { return enabled == 1 && !(task_failure && task_failure()); }
+  std::optional<std::string> disable_reason_now() const {
+    if (enabled == 1 && task_failure)
+      if (auto why = task_failure()) return why;
+    return disable_reason;
+  }
 };
 
 struct ListenerInfo {
@@ -47,6 +60,9 @@ struct ListenerInfo {
   std::string address;
   std::string protocol;
   std::string status;
+  TaskFailure task_failure;  // of the plugin whose listener it is; may be empty
+
+  std::string status_now() const { return task_failure && task_failure() ? "failed" : status; }
 };
 
 struct DatabaseInfo {

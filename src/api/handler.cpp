@@ -197,16 +197,16 @@ std::uint64_t now_ms() {
 json healthcheck(const ApiContext& ctx) {
   json enabled = json::array(), disabled = json::array();
   for (const auto& p : ctx.plugins) {
-    if (p.enabled == 1)
+    if (p.enabled_now()) {
       enabled.push_back({{"name", p.name}, {"version", p.version}, {"description", p.description}});
-    else
-      disabled.push_back({{"name", p.name},
-                          {"version", p.version},
-                          {"disableReason", p.disable_reason ? json(*p.disable_reason) : json(nullptr)}});
+    } else {
+      auto reason = p.disable_reason_now();
+      disabled.push_back({{"name", p.name}, {"version", p.version}, {"disableReason", reason ? json(*reason) : json(nullptr)}});
+    }
   }
   json listeners = json::array();
   for (const auto& l : ctx.listeners)
-    listeners.push_back({{"name", l.name}, {"address", l.address}, {"protocol", l.protocol}, {"status", l.status}});
+    listeners.push_back({{"name", l.name}, {"address", l.address}, {"protocol", l.protocol}, {"status", l.status_now()}});
   json db = ctx.database ? json{{"type", ctx.database->type},
                                 {"dsn", ctx.database->dsn},
                                 {"enabled", ctx.database->enabled},

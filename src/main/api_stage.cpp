@@ -28,6 +28,7 @@
 #include "manager/stream/proxy_runner.hpp"
 #include "manager/stream/stream_manager.hpp"
 #include "plugin/builtin.hpp"
+#include "sdk/plugin/task_failure.hpp"
 #include "util/network/public_ip.hpp"
 
 namespace ostrivel::main_app {
@@ -87,6 +88,15 @@ void register_management_api(const ApiStageInputs& in) {
     p.description = std::move(rec.description);
     p.disable_reason = std::move(rec.disabled_reason);
     p.enabled = rec.enabled ? 1 : 0;
+    const auto* entry = in.loader->find(p.name);
+    if (auto source = entry ? std::dynamic_pointer_cast<const sdk::TaskFailureSource>(entry->plugin) : nullptr;
+        source && p.enabled == 1) {
+      std::weak_ptr<const sdk::TaskFailureSource> weak = source;
+      p.task_failure = [weak]() -> std::optional<std::string> {
+        auto alive = weak.lock();
+        return alive ? alive->task_failure() : std::nullopt;
+      };
+    }
     ctx->plugins.push_back(std::move(p));
   }
   ctx->listeners.push_back({"HTTP", in.http->addr_text(), "tcp", "active"});
@@ -117,7 +127,7 @@ void register_management_api(const ApiStageInputs& in) {
     if (p.enabled != 1) continue;
     const yaml::Value* listener = top_level ? &cfg->untagged() : cfg->untagged().find("tcp");
     if (auto addr = listen_addr_of(listener))
-      ctx->listeners.push_back({base::to_upper(p.name), *addr, top_level ? "udp" : "tcp", "active"});
+      ctx->listeners.push_back({base::to_upper(p.name), *addr, top_level ? "udp" : "tcp", "active", p.task_failure});
   }
   ctx->local_ip = in.local_ip.empty() ? detect_local_ip() : in.local_ip;
   ctx->public_ip = std::string(base::trim(g.common.public_ip));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Both MP4 layouts: a fragmented recording is readable while it grows and still decodes after the
 # server is killed; with the index written at the end, SIGTERM during two recordings exits 0 in time
-# and leaves two playable files (and two rows where a recording database is present).
+# and leaves two playable files whose every video sample decodes (and two rows where a recording
+# database is present).
 source "$(dirname "$0")/lib.sh"
 
 publish() {  # publish <url> <log>
@@ -56,6 +57,9 @@ for s in a b; do
   no_decode_errors "$f" || fail "live/$s file does not decode"
   d="$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$f")"
   python3 -c "import sys; assert float(sys.argv[1]) >= 2" "$d" || fail "live/$s holds $d s"
+  # Ended by SIGTERM, too, every video sample decodes, the last one included.
+  counts="$(ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_frames,nb_read_frames -of csv=p=0 "$f")"
+  [ "${counts%,*}" = "${counts#*,}" ] || fail "live/$s: samples,decoded = $counts"
 done
 # Each recording ends once: with its stream (closed first at shutdown) or by the plugin's stop.
 for s in a b; do

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The WebTransport server's certificate files (DER made by openssl: PKCS#8, SEC1 and RSA PKCS#1
-# keys), its failures (PEM key, missing file, port in use, host name), each a failed start that
-# ends the process with status 1 after the error line, IPv6, and a section that cannot be read,
-# which starts no server at all.
+# keys), its failures (PEM key, missing file, port in use, host name), each the server task's
+# error line while the server keeps running and answering, with the plugin shown failed; IPv6;
+# and a section that cannot be read, which starts no server at all.
 source "$(dirname "$0")/lib.sh"
 need_command openssl openssl
 PROBE="$(dirname "$OSTRIVEL_BIN")/quic_probe"
@@ -68,18 +68,28 @@ stop_server
 
 # [::1] listens on IPv6.
 run_case ipv6 "" "[::1]:PORT"
-grep -qF "WebTransport server listening on [::1]:${WT_PORT}" "$log" || fail "no IPv6 listening line"
+wait_for_log "$log" "WebTransport server listening on [::1]:${WT_PORT}" 5 || fail "no IPv6 listening line"
 handshake ::1 || fail "IPv6: no handshake"
 stop_server
 
-# Failures: the error line, then the failed start ends the process with status 1.
+# Failures: the server task's error line; the server runs on, answers, and shows the plugin
+# failed (off, with that line as its reason) until it is stopped.
 expect_failure() {
   local name="$1" lines="$2" addr="$3" text="$4"
-  write_case "$name" "$lines" "$addr"
-  run_to_failed_start "$cfg" webtransport
-  grep -qF -- "$text" "$log" || fail "$name: missing '$text': $(grep plugin_webtransport "$log")"
-  grep -q "WebTransport plugin started" "$log" && fail "$name: reported as started"
-  return 0
+  run_case "$name" "$lines" "$addr"
+  wait_for_log "$log" "$text" 10 || fail "$name: missing '$text': $(grep plugin_webtransport "$log")"
+  grep -q "WebTransport server listening" "$log" && fail "$name: said to listen"
+  kill -0 "$SERVER_PID" 2>/dev/null || fail "$name: the server ended"
+  [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:${HTTP_PORT}/api/")" = 200 ] ||
+    fail "$name: /api/ does not answer 200"
+  curl -s --max-time 5 "http://127.0.0.1:${HTTP_PORT}/api/plugins" >"$E2E_TMP/plugins.json"
+  /usr/bin/python3 -c '
+import json, sys
+wt = {p["name"]: p for p in json.load(open(sys.argv[1]))["plugins"]}["webtransport"]
+assert wt["disabled"] is True, wt
+' "$E2E_TMP/plugins.json" || fail "$name: not shown failed: $(cat "$E2E_TMP/plugins.json")"
+  stop_server
+  [ "$SERVER_STATUS" = 0 ] || fail "$name: exit status $SERVER_STATUS at SIGTERM"
 }
 expect_failure pem "  cert_file: \"$d/ec.der\"\n  key_file: \"$d/ec.pem\"\n" "" \
   "WebTransport server error: internal error: Invalid private key: unknown or invalid key format"

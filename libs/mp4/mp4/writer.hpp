@@ -66,6 +66,8 @@ class Mp4Writer {
  private:
   struct Impl;
   explicit Mp4Writer(std::unique_ptr<Impl> impl);
+  // Writes the video sample held back for its duration (in the track's ticks).
+  ostrivel::Result<void, std::string> write_held_video(std::int64_t duration);
   std::unique_ptr<Impl> impl_;
   int video_index_ = -1;
   int audio_index_ = -1;

@@ -231,5 +231,22 @@ TEST_F(QuicEndpoint, RetryTokenOfAnotherAddressIsRefused) {
   EXPECT_EQ(stats().dropped_initials, 1u);
 }
 
+// What no QUIC packet can be (empty, one byte, a short header shorter than our ids, a long header
+// cut inside its ids or with an id past 20 bytes) is dropped before the library sees it, and the
+// loop goes on serving: the next client is handshaken.
+TEST_F(QuicEndpoint, DatagramsThatCannotBePacketsAreDroppedAndTheLoopGoesOn) {
+  start(TransportSettings{});
+  auto s = open_from("127.0.0.1");
+  const std::vector<std::vector<std::uint8_t>> junk = {
+      {}, {0x00}, {0xc0}, {0x40, 1, 2, 3, 4, 5, 6}, {0xc0, 0, 0, 0, 1, 8, 1, 2}, {0xc0, 0, 0, 0, 1, 21}, {}};
+  for (const auto& d : junk) s.send_to(asio::buffer(d), server->local_endpoint());
+  io.run_for(50ms);
+  EXPECT_EQ(stats().connections, 0u);
+  EXPECT_EQ(stats().dropped_initials, 0u);  // nothing was taken for an attempt
+  auto c = client_on(s);
+  drive(*c, s, [&] { return handshaken == 1; });
+  EXPECT_TRUE(c->established());
+}
+
 }  // namespace
 }  // namespace ostrivel::quic

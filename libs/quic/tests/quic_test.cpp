@@ -3,11 +3,48 @@
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 
+#include "quic/datagram.hpp"
 #include "quic/error_text.hpp"
 #include "quic/tls.hpp"
 
 namespace ostrivel::quic {
 namespace {
+
+TEST(QuicDatagram, FirstLookTable) {
+  std::vector<std::uint8_t> unknown_version(1200, 0);
+  unknown_version[0] = 0xc0;
+  unknown_version[4] = 0x0a;  // 0x0000000a: no version we speak
+  std::vector<std::uint8_t> initial(1200, 0);
+  initial[0] = 0xc0;
+  initial[4] = 0x01;
+  initial[5] = 8;
+  initial[14] = 8;
+  std::vector<std::uint8_t> short_header(17, 0);
+  short_header[0] = 0x40;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::size_t cid_len;
+    DatagramLook want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, 16, DatagramLook::Drop},
+      {"one byte", {0xc0}, 16, DatagramLook::Drop},
+      {"short header shorter than our ids", {0x40, 1, 2, 3, 4, 5, 6}, 16, DatagramLook::Drop},
+      {"short header with our id", short_header, 16, DatagramLook::Packet},
+      {"long header cut in its ids", {0xc0, 0, 0, 0, 1, 8, 1, 2}, 16, DatagramLook::Drop},
+      {"connection id past 20 bytes", {0xc0, 0, 0, 0, 1, 21}, 16, DatagramLook::Drop},
+      {"unknown version, large enough", unknown_version, 16, DatagramLook::UnsupportedVersion},
+      {"unknown version, too small to answer", {0xc0, 0, 0, 0, 0x0a, 0, 0}, 16, DatagramLook::Drop},
+      {"version 1 long header", initial, 16, DatagramLook::Packet},
+  };
+  for (const auto& c : cases) {
+    ngtcp2_version_cid vc;
+    EXPECT_EQ(look_at_datagram(c.bytes.data(), c.bytes.size(), c.cid_len, vc), c.want) << c.name;
+  }
+  ngtcp2_version_cid vc;
+  EXPECT_EQ(look_at_datagram(nullptr, 0, 16, vc), DatagramLook::Drop);
+}
 
 TEST(QuicKeyForm, SniffTable) {
   struct Case {

@@ -13,6 +13,8 @@
 //  - Players run as coroutines on the event loop and send from there (srt/feed.hpp); callers
 //    that left are noticed by a failed send, or by a check once a second.
 // stop() ends the threads and closes every socket.
+#include <sys/socket.h>
+
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
@@ -32,6 +34,7 @@
 #include "base/result.hpp"
 #include "sdk/services/stream_manager.hpp"
 #include "srt/fanout.hpp"
+#include "srt/refusal_log.hpp"
 #include "srt/stream_id.hpp"
 
 namespace plugin_srt {
@@ -68,8 +71,8 @@ class SrtServer : public std::enable_shared_from_this<SrtServer> {
   // The stream's shared TS feed with the player attached (a new feed when none runs).
   std::shared_ptr<SrtFeed> join_feed(const std::string& path, const std::shared_ptr<SrtFanout::Player>& player);
 
-  // Called by libsrt for every connection request (on its own thread).
-  int on_request(int ns, const char* stream_id);
+  // Called by libsrt for every connection request (on its own thread); `peer`: the caller's address.
+  int on_request(int ns, const sockaddr* peer, const char* stream_id);
   // Whether the SRT listener is open (for the tests).
   bool listening() const { return listening_.load(); }
 
@@ -111,6 +114,7 @@ class SrtServer : public std::enable_shared_from_this<SrtServer> {
   std::vector<int> released_;
   std::mutex feeds_mu_;
   std::map<std::string, std::weak_ptr<SrtFeed>> feeds_;
+  RefusalLog refusals_;
 };
 
 }  // namespace plugin_srt

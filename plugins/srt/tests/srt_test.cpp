@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
 #include "srt/config.hpp"
+#include "srt/refusal_log.hpp"
 #include "srt/server.hpp"
 #include "srt/stream_id.hpp"
 
@@ -90,6 +93,33 @@ TEST(SrtListenAddr, Table) {
   for (const char* bad : {"localhost:6000", "6000", "", "1.2.3.4:70000", "[::1]6000"}) {
     EXPECT_FALSE(complete_listen_addr(bad)) << bad;
   }
+}
+
+}  // namespace
+}  // namespace plugin_srt
+
+namespace plugin_srt {
+namespace {
+
+// A caller refused again and again is logged once while it keeps calling, again once it has gone
+// quiet for the window; another caller or reason has its own line; past the cap new ones are
+// counted, not logged, until old entries lapse.
+TEST(SrtRefusalLog, OncePerCallerAndReasonBounded) {
+  using namespace std::chrono_literals;
+  RefusalLog log(2, 60s);
+  const auto t0 = RefusalLog::Clock::time_point{} + 1000s;
+  EXPECT_TRUE(log.first("10.0.0.1", "invalid stream id", t0));
+  for (int i = 1; i <= 70; ++i) EXPECT_FALSE(log.first("10.0.0.1", "invalid stream id", t0 + i * 15ms));
+  EXPECT_EQ(log.held_back(), 70u);
+  EXPECT_TRUE(log.first("10.0.0.1", "publish auth: expired", t0 + 2s));
+  EXPECT_FALSE(log.first("10.0.0.2", "invalid stream id", t0 + 3s));  // the cap: counted only
+  EXPECT_EQ(log.entries(), 2u);
+  // Kept calling: still one line; quiet for the window: a new line.
+  EXPECT_FALSE(log.first("10.0.0.1", "invalid stream id", t0 + 50s));
+  EXPECT_TRUE(log.first("10.0.0.1", "invalid stream id", t0 + 111s));
+  // Lapsed entries make room for new callers.
+  EXPECT_TRUE(log.first("10.0.0.2", "invalid stream id", t0 + 200s));
+  EXPECT_LE(log.entries(), 2u);
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <any>
+#include <chrono>
 #include <fstream>
+#include <typeindex>
 
 #include "base/async/cancellation.hpp"
 #include "codec/media_error.hpp"
+#include "config/loader.hpp"
 #include "sdk/config/schema_json.hpp"
 #include "sdk/testing/run.hpp"
 #include "webtransport/config.hpp"
@@ -95,6 +99,54 @@ TEST(WebTransportPlugin, LifecycleWithoutStreamManager) {
   EXPECT_TRUE(run(io, p.stop()));
   EXPECT_EQ(p.state(), ostrivel::sdk::PluginState::Stopped);
   EXPECT_TRUE(p.routes().empty());
+}
+
+// The section as the plugin receives it.
+class SectionOnly final : public ostrivel::config::ConfigLoader {
+ public:
+  explicit SectionOnly(json s) : section_(std::move(s)) {}
+  std::type_index type_identity() const override { return typeid(SectionOnly); }
+  std::optional<json> config_document() const override { return std::nullopt; }
+  std::optional<json> get_plugin_config_json(std::string_view) const override { return section_; }
+  ostrivel::Result<void, ostrivel::codec::MediaError> register_default_config(std::string_view,
+                                                                              std::string_view) override {
+    return {};
+  }
+  bool is_plugin_enabled(std::string_view) const override { return true; }
+  ostrivel::config::CorsSettings cors_settings() const override { return {}; }
+  std::any as_any() override { return this; }
+
+ private:
+  json section_;
+};
+
+// start returns once the server task is spawned; what the task then meets (a missing certificate
+// file, an address that is none) is its own failure, which the plugin reports from then on.
+TEST(WebTransportPlugin, StartSucceedsAndTheTaskFailureShowsAfterwards) {
+  const struct {
+    json section;
+    std::string failure;
+  } cases[] = {
+      {{{"listen_addr", "localhost:1"}}, "WebTransport server error: internal error: Invalid listen address: "},
+      {{{"listen_addr", "127.0.0.1:0"}, {"cert_file", "/nonexistent/cert.der"}, {"key_file", "/nonexistent/key.der"}},
+       "WebTransport server error: io error: "},
+  };
+  // Never called: start only checks that there is one.
+  std::shared_ptr<ostrivel::sdk::StreamManager> manager(reinterpret_cast<ostrivel::sdk::StreamManager*>(0x1),
+                                                        [](ostrivel::sdk::StreamManager*) {});
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    WebTransportPlugin p;
+    ASSERT_TRUE(run(io, p.init(manager, std::make_shared<SectionOnly>(c.section))));
+    ASSERT_TRUE(run(io, p.start(ostrivel::async::CancellationToken{}))) << c.section.dump();
+    EXPECT_EQ(p.state(), ostrivel::sdk::PluginState::Running);
+    io.restart();
+    io.run_for(std::chrono::seconds(5));  // the task runs, fails and ends
+    auto failure = p.task_failure();
+    ASSERT_TRUE(failure) << c.section.dump();
+    EXPECT_EQ(failure->rfind(c.failure, 0), 0u) << *failure;
+    EXPECT_TRUE(run(io, p.stop()));
+  }
 }
 
 TEST(WebTransportLogBudget, FloodKeepsALineAWindowAndCountsTheRest) {

@@ -6,11 +6,14 @@
 
 #include "base/async/spawn.hpp"
 #include "sdk/plugin/plugin.hpp"
+#include "sdk/plugin/task_failure.hpp"
 #include "webtransport/config.hpp"
 
 namespace plugin_webtransport {
 
-class WebTransportPlugin : public ostrivel::sdk::Plugin {
+class ServerOutcome;
+
+class WebTransportPlugin : public ostrivel::sdk::Plugin, public ostrivel::sdk::TaskFailureSource {
  public:
   WebTransportPlugin() = default;
   ostrivel::sdk::PluginMetadata metadata() const override;
@@ -20,6 +23,8 @@ class WebTransportPlugin : public ostrivel::sdk::Plugin {
                                                            std::shared_ptr<ostrivel::config::ConfigLoader> config) override;
   boost::asio::awaitable<ostrivel::sdk::PluginResult> start(ostrivel::async::CancellationToken token) override;
   boost::asio::awaitable<ostrivel::sdk::PluginResult> stop() override;
+  // Once the server task has failed (its certificate, address or endpoint): its error line.
+  std::optional<std::string> task_failure() const override;
 
   const WebTransportConfig& config() const { return config_; }
 
@@ -27,6 +32,7 @@ class WebTransportPlugin : public ostrivel::sdk::Plugin {
   WebTransportConfig config_;
   std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager_;
   std::optional<ostrivel::async::JoinHandle> server_task_;
+  std::shared_ptr<ServerOutcome> outcome_;  // of the latest server task
   ostrivel::sdk::PluginState state_ = ostrivel::sdk::PluginState::Created;
 };
 

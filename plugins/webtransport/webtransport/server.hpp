@@ -5,6 +5,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,12 +21,23 @@ struct ServerArgs {
   std::string key_file;
 };
 
-// What start waits for: the endpoint listens (`error` empty) or preparation failed.
-struct ServerReady {
-  ostrivel::async::CancellationToken done;  // fired once
-  std::optional<std::string> error;         // the display text of the failure
-  // Set when the failure was the endpoint's bind: the text of that failure, without its kind.
-  std::optional<std::string> bind_error;
+// What the server task tells the plugin once start has returned: whether it failed, and why.
+// Written by the task, read by status queries on any thread.
+class ServerOutcome {
+ public:
+  void fail(std::string text) {
+    std::lock_guard lock(mu_);
+    error_ = std::move(text);
+  }
+  // The display text of the failure, once the task has failed.
+  std::optional<std::string> failure() const {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> error_;
 };
 
 // "IP:port" or "[IPv6]:port", no host names.
@@ -33,8 +45,9 @@ ostrivel::Result<boost::asio::ip::udp::endpoint, std::string> parse_socket_addre
 // The standard text of an address: "1.2.3.4:5", "[::1]:5".
 std::string address_text(const boost::asio::ip::udp::endpoint& ep);
 
-// The whole server task: logs its own failure ("WebTransport server error: {}").
+// The whole server task: certificate, address, endpoint, then the accept loop. Its failure is
+// logged ("WebTransport server error: {}"), told to `outcome`, and ends the task only.
 boost::asio::awaitable<void> run_webtransport_server(ServerArgs args, ostrivel::async::CancellationToken shutdown,
-                                                     std::shared_ptr<ServerReady> ready);
+                                                     std::shared_ptr<ServerOutcome> outcome);
 
 }  // namespace plugin_webtransport
