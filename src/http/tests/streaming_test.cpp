@@ -769,8 +769,8 @@ struct RawWriter : sdk::http::WebSocketHandler, sdk::http::WebSocketStreamHandle
     co_return;
   }
   asio::awaitable<void> serve_stream(std::string path, std::optional<std::string>, sdk::http::HeaderMap,
-                                     asio::ip::tcp::socket& socket) override {
-    const std::string text = "raw:" + path;
+                                     asio::ip::tcp::socket& socket, std::string early) override {
+    const std::string text = "raw:" + path + (early.empty() ? "" : " early:" + early);
     const std::string frame = std::string("\x81") + static_cast<char>(text.size()) + text;  // final text frame
     co_await asio::async_write(socket, asio::buffer(frame), asio::use_awaitable);
   }
@@ -789,6 +789,18 @@ TEST(WebSocket, StreamHandlerWritesTheSocketItself) {
   EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), "raw:/x");
   EXPECT_TRUE(ws.got_text());
   EXPECT_FALSE(raw->queued);
+}
+
+TEST(WebSocket, StreamHandlerGetsWhatCameBehindTheRequest) {
+  auto raw = std::make_shared<RawWriter>();
+  TestServer ts;
+  ts.server->register_websocket_handler("raw", raw);
+  // The bytes share the request's segment: the handler has them, not Beast's buffer.
+  auto r = request(ts.port,
+                   "GET /raw/x HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                   "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\nfirst");
+  ASSERT_TRUE(r.starts_with("HTTP/1.1 101 ")) << r;
+  EXPECT_NE(r.find("raw:/x early:first"), std::string::npos) << r;
 }
 
 TEST(WebSocket, NoHandlerMeansOrdinaryRequest) {
