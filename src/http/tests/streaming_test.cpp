@@ -713,9 +713,11 @@ TEST(WebSocket, BurstBeyondIncomingQueueIsDropped) {
   ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), ts.port});
   ws.handshake("127.0.0.1", "/burst");
   for (int i = 0; i < 200; ++i) ws.write(asio::buffer("m" + std::to_string(i)));
-  for (int i = 0; i < 1000 && cap.count("WebSocket incoming queue full, dropping message") < 72; ++i)
+  // The 72 drops write one line; the rest are counted, and the count is written at the end.
+  for (int i = 0; i < 1000 && cap.count("WebSocket incoming queue full, dropping message") < 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(cap.count("WebSocket incoming queue full, dropping message"), 72u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(cap.count("WebSocket incoming queue full, dropping message"), 1u);
   // Close arrives while the queue is full and is still delivered once the handler reads.
   ws.async_close(websocket::close_code::normal, [](boost::system::error_code) {});
   ctx.poll();
@@ -726,6 +728,10 @@ TEST(WebSocket, BurstBeyondIncomingQueueIsDropped) {
   }
   EXPECT_TRUE(rec->saw_close);
   EXPECT_EQ(rec->texts.load(), 128);
+  for (int i = 0; i < 500 && !cap.contains("dropping message (repeated 71 more times)"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(cap.contains("WebSocket incoming queue full, dropping message (repeated 71 more times)"));
+  EXPECT_EQ(cap.count("WebSocket incoming queue full, dropping message"), 2u);
 }
 
 // A handler's message limit: a longer message ends the connection with 1009 before it is read,
