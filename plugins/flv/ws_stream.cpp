@@ -1,8 +1,10 @@
 // WS-FLV players in the fan-out pass: the connection's socket after the handshake, each FLV tag
 // framed once per stream and event loop as an unmasked binary frame that every player of the
 // stream sends from the same bytes, the batch leaving in one gathered write. The client's frames
-// are still read here, through the WebSocket layer's reader: pings get pongs (one owed at most),
-// a close gets a close, a broken rule a close with its status, anything else is dropped.
+// are still read here, through the WebSocket layer's reader, from the first (sent with the
+// upgrade request) on and while the stream is still awaited: pings get pongs (one owed at most),
+// a close gets a close, a broken rule a close with its status, anything else is dropped. A client
+// that ends ends the wait for its stream at once.
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 
 #include "base/async/select.hpp"
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
 #include "codec/flv_writer.hpp"
 #include "fanout/member.hpp"
 #include "fanout/shared_read.hpp"
@@ -80,20 +83,25 @@ struct LoopShare {
 
 // What the client's reader and the player share (both on the connection's loop).
 struct ClientLink {
-  explicit ClientLink(const asio::any_io_executor& ex) : bell(ex), done(ex) {
+  explicit ClientLink(const asio::any_io_executor& ex) : bell(ex), done(ex), pong_writer_end(ex) {
     bell.expires_at(asio::steady_timer::time_point::max());
     done.expires_at(asio::steady_timer::time_point::max());
+    pong_writer_end.expires_at(asio::steady_timer::time_point::max());
   }
   WsFlvPlayer* player = nullptr;  // while one plays
   ws::OwedPong pong;              // sent by the player, between its frames
+  ws::FrameBytes pong_rest;       // what the socket did not take of a pong sent while no player was
   bool ended = false;             // the reader stopped: the client closed, left or broke the protocol
   bool client_closed = false;     // it sent a close
   bool gone = false;              // its connection failed or ended without a close
   bool close_sent = false;        // our close is written (or being written): nothing more goes
   std::uint16_t close_code = 0;   // what the close reply carries
   bool reader_done = false;
-  asio::steady_timer bell;  // cancelled when the reader stops
-  asio::steady_timer done;  // cancelled when the reader returns
+  bool lingering = false;    // the reader ends the connection itself (no player): bounded, not cut
+  bool pong_writer = false;  // a pong waits for room in the socket while no player writes
+  asio::steady_timer bell;   // cancelled when the reader stops
+  asio::steady_timer done;   // cancelled when the reader returns
+  asio::steady_timer pong_writer_end;  // cancelled when the pong writer returns
 };
 
 asio::awaitable<void> wait_bell(std::shared_ptr<ClientLink> link) {
@@ -126,8 +134,11 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
     if (following()) share_.cursor.drop(*this);
   }
 
-  // The FLV header, then the sequence headers the stream has, each as a message of its own.
+  // The FLV header, then the sequence headers the stream has, each as a message of its own; the
+  // rest of a pong begun while the stream was awaited goes first.
   void start() {
+    if (link_->pong_rest) batch_.add(std::move(link_->pong_rest));
+    link_->pong_rest.reset();
     batch_.add(ws::frame(ws::kBinary, flv_write_header(writer_)));
     add_sequence_headers(true, true);
   }
@@ -299,7 +310,7 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
   }
 
   std::shared_ptr<const FramedTag> video_tag(const sdk::FramePtr& f, bool live) {
-    const auto found = video_tag_body(*f, path_);
+    const auto found = video_tag_body(*f, path_, repeats_);
     if (!found) return nullptr;
     const std::string_view body = *found;
     const auto codec_id = flv_codec_for(f->video_config ? f->video_config->codec : f->payload.codec);
@@ -329,6 +340,7 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
   LoopShare& share_;
   FramedTagCache& cache_;
   std::shared_ptr<WsStreamTags> stream_tags_;
+  ostrivel::RepeatLog repeats_;  // the publisher's frames that cannot be sent, once per kind
   TrackPlace video_at_, audio_at_;
   std::size_t follow_ = SIZE_MAX;  // in the cursor's followers
   Labels labels_;
@@ -351,35 +363,101 @@ void CursorTraits::resume(WsFlvPlayer& p, const TrackPlace& video, const TrackPl
 // The longest message a player may send: it has nothing to say, and what it sends is skipped unread.
 constexpr std::uint64_t kMaxClientMessage = 1 << 20;
 
-// Writes our close (`link->close_code`) unless one is written already; a client that takes
-// nothing is not waited for long. True when this call wrote it.
+// Writes our close (`link->close_code`) unless one is written already, after the pong still owed
+// (or the rest of one begun while no player wrote); a client that takes nothing is not waited for
+// long. True when this call wrote it.
 asio::awaitable<bool> send_close(std::shared_ptr<ClientLink> link, tcp::socket& socket) {
   if (link->close_sent || link->gone) co_return false;
   link->close_sent = true;
-  auto bytes = ws::close_frame(link->close_code);
+  // Nothing else writes now: a pong still owed goes before the close.
+  if (!link->pong_rest && link->pong.owed()) link->pong_rest = link->pong.take();
+  std::array<ws::FrameBytes, 2> bytes{std::move(link->pong_rest), ws::close_frame(link->close_code)};
+  link->pong_rest.reset();
+  std::array<asio::const_buffer, 2> out;
+  std::size_t n = 0;
+  for (const auto& b : bytes)
+    if (b) out[n++] = asio::buffer(*b);
   boost::system::error_code ec;
-  auto w = asio::async_write(socket, asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
+  auto w = asio::async_write(socket, std::span(out.data(), n), asio::redirect_error(asio::use_awaitable, ec));
   auto timed = co_await ostrivel::async::with_timeout(std::move(w), kCloseWait);
   if (!timed || ec) link->gone = true;
   co_return true;
 }
 
-// Reads the client's frames until it closes, leaves or breaks the protocol, or the socket is
-// cancelled. Pings are answered through the player (between its frames).
-asio::awaitable<void> read_client(std::shared_ptr<ClientLink> link, tcp::socket& socket) {
+// Sends what is owed of a pong while no player writes the connection (its stream is still
+// awaited), as far as the socket takes it now. False when the socket is full and some is left.
+bool send_owed_pong(ClientLink& link, tcp::socket& socket) {
+  for (;;) {
+    if (link.player || link.close_sent || link.gone) return true;
+    if (!link.pong_rest) {
+      if (!link.pong.owed()) return true;
+      link.pong_rest = link.pong.take();
+    }
+    const auto& bytes = *link.pong_rest;
+    ssize_t n;
+    do n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      link.gone = true;  // the next read says how
+      return true;
+    }
+    const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (sent == bytes.size()) {
+      link.pong_rest.reset();
+      continue;
+    }
+    if (sent > 0)
+      link.pong_rest = std::make_shared<const std::vector<std::uint8_t>>(
+          bytes.begin() + static_cast<std::ptrdiff_t>(sent), bytes.end());
+    return false;
+  }
+}
+
+// Sends the owed pong whenever the socket has room, until none is owed, a player writes the
+// connection (it sends the rest first) or the reader stops.
+asio::awaitable<void> write_pongs(std::shared_ptr<ClientLink> link, tcp::socket& socket) {
+  while (!link->ended) {
+    boost::system::error_code ec;
+    auto room = socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    auto r = co_await ostrivel::async::first_of(std::move(room), wait_bell(link));
+    if (r.index() == 1 || ec || link->ended) break;
+    if (send_owed_pong(*link, socket)) break;
+  }
+  link->pong_writer = false;
+  link->pong_writer_end.cancel();
+}
+
+// The pong owed while no player writes the connection: at once, or once the socket has room. The
+// client is read on meanwhile and is owed one pong at most, as with a player.
+void pong_while_waiting(const std::shared_ptr<ClientLink>& link, tcp::socket& socket) {
+  if (link->pong_writer || send_owed_pong(*link, socket)) return;
+  link->pong_writer = true;
+  asio::co_spawn(socket.get_executor(), write_pongs(link, socket), asio::detached);
+}
+
+// Reads the client's frames, `early` (sent with the upgrade request) first, until it closes,
+// leaves or breaks the protocol, or the socket is cancelled. Pings are answered through the
+// player (between its frames), or here while there is none.
+asio::awaitable<void> read_client(std::shared_ptr<ClientLink> link, tcp::socket& socket, std::string early) {
   ws::ClientReader reader(kMaxClientMessage, false);
   bool refused = false;
   std::array<std::uint8_t, 512> buf;  // a player sends little: control frames, nothing else that matters
-  for (;;) {
-    boost::system::error_code ec;
-    const std::size_t n =
-        co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      link->gone = ec != asio::error::operation_aborted;
-      break;
+  for (bool first = true;; first = false) {
+    const std::uint8_t* data = buf.data();
+    std::size_t n = 0;
+    if (first) {
+      data = reinterpret_cast<const std::uint8_t*>(early.data());
+      n = early.size();
+    } else {
+      boost::system::error_code ec;
+      n = co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        link->gone = ec != asio::error::operation_aborted;
+        break;
+      }
     }
     bool stop = false;
-    const auto st = reader.feed(buf.data(), n, [&](const ws::ClientReader::Event& e) {
+    const auto st = reader.feed(data, n, [&](const ws::ClientReader::Event& e) {
       if (e.op == ws::kPing) {
         link->pong.owe(e.payload);
         if (link->player) link->player->answer_ping();
@@ -398,9 +476,15 @@ asio::awaitable<void> read_client(std::shared_ptr<ClientLink> link, tcp::socket&
       break;
     }
     if (stop) break;
+    if (!link->player && link->pong.owed()) pong_while_waiting(link, socket);
   }
   link->ended = true;
   link->bell.cancel();
+  if (link->pong_writer) {
+    // It ends at the bell; the socket must outlive its wait.
+    boost::system::error_code ignored;
+    co_await link->pong_writer_end.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
   if (link->player) {
     link->player->abort();
     // The close follows what the player still has to send; the client's last bytes are read
@@ -412,6 +496,7 @@ asio::awaitable<void> read_client(std::shared_ptr<ClientLink> link, tcp::socket&
   } else {
     // No player writes the connection now, and none will: the close goes at once, even while
     // the play still waits for its stream.
+    link->lingering = true;
     auto c = send_close(link, socket);
     if (co_await std::move(c)) {
       auto l = ws::linger_after_close(socket, kCloseWait);
@@ -446,7 +531,14 @@ asio::awaitable<void> play(sdk::StreamManager& streams, const std::string& path,
   opts.video = true;
   opts.audio = true;
   opts.start_mode = 0;
-  auto subscribed = co_await streams.subscribe_async(path, opts);
+  // The wait for the stream ends with the client: its descriptor and slot go at once.
+  auto waited = co_await ostrivel::async::first_of(streams.subscribe_async(path, opts), wait_bell(link));
+  if (waited.index() == 1) {
+    log.debug("WS-FLV client of '{}' left while its stream was awaited", path);
+    log.info("WS-FLV session ended for stream: {}", path);
+    co_return;
+  }
+  auto subscribed = std::move(std::get<0>(waited));
   if (!subscribed) {
     log.debug("WS-FLV session error for '{}': Subscribe failed: {}", path, subscribed.error().to_string());
     log.info("WS-FLV session ended for stream: {}", path);
@@ -509,9 +601,9 @@ asio::awaitable<void> FlvWsHandler::handle(std::string /*path*/, std::optional<s
 
 asio::awaitable<void> FlvWsHandler::serve_stream(std::string request_path, std::optional<std::string> query,
                                                  std::unordered_map<std::string, std::string> /*headers*/,
-                                                 tcp::socket& socket) {
+                                                 tcp::socket& socket, std::string early) {
   auto link = std::make_shared<ClientLink>(socket.get_executor());
-  asio::co_spawn(socket.get_executor(), read_client(link, socket), asio::detached);
+  asio::co_spawn(socket.get_executor(), read_client(link, socket, std::move(early)), asio::detached);
   const std::string path = ws_stream_path(request_path);
   if (!path.empty()) {
     auto op = play(*streams_, path, std::move(query), socket, link);
@@ -529,8 +621,9 @@ asio::awaitable<void> FlvWsHandler::serve_stream(std::string request_path, std::
     }
   }
   if (!link->reader_done) {
+    // A reader finishing the close itself takes a bounded while; any other is stopped.
     boost::system::error_code ignored;
-    socket.cancel(ignored);
+    if (!link->lingering) socket.cancel(ignored);
     auto wd = wait_done(link, std::chrono::hours(24));
     co_await std::move(wd);
   }

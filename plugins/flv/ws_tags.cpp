@@ -13,28 +13,26 @@ const ostrivel::Logger publish_log{"flv_publish"};
 
 }  // namespace
 
-std::optional<std::string_view> video_tag_body(const codec::AVFrame& f, const std::string& path) {
+std::optional<std::string_view> video_tag_body(const codec::AVFrame& f, const std::string& path,
+                                               ostrivel::RepeatLog& repeats) {
   std::string_view body;
   if (!f.payload.any_cache_filled() && f.payload.format == codec::PayloadFormat::Raw) {
     body = f.data.view();
   } else if (const codec::Bytes* avcc = f.payload.to_avcc()) {
     body = avcc->view();
   } else {
-    publish_log.warn("skip video frame: no AVCC path={} seq={} vft={}", path, f.sequence,
-                     codec::to_string(f.frame_type));
+    repeats.warn(publish_log, "skip video frame: no AVCC path={} seq={} vft={}", path, f.sequence,
+                 codec::to_string(f.frame_type));
     return std::nullopt;
   }
   if (body.size() > kMaxTagPayload) {
-    publish_log.warn("skip video frame: {} bytes do not fit an FLV tag path={} seq={}", body.size(), path,
-                     f.sequence);
+    repeats.warn(publish_log, "skip video frame: {} bytes do not fit an FLV tag path={} seq={}", body.size(), path,
+                 f.sequence);
     return std::nullopt;
   }
-  if (body.empty()) {
-    const auto* units = f.payload.nal_units();
-    publish_log.warn("skip video frame: empty AVCC (raw_nalus={}) path={} seq={}", units ? units->size() : 0, path,
-                     f.sequence);
-    return std::nullopt;
-  }
+  // Nothing to play (an AVC end of sequence, which ffmpeg ends every stream with): skipped, and
+  // nothing is wrong.
+  if (body.empty()) return std::nullopt;
   return body;
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/async/select.hpp"
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
 #include "base/strings.hpp"
 #include "http/server/detail.hpp"
 #include "http/server/player_loop.hpp"
@@ -238,11 +239,13 @@ asio::awaitable<void> writer_task(std::shared_ptr<WsConnection> conn, std::share
 asio::awaitable<void> reader_task(std::shared_ptr<WsConnection> conn, std::shared_ptr<WsQueue> incoming,
                                   std::uint64_t max_message, std::string early) {
   bool handler_gone = false;
+  // A client that sends faster than its handler reads would write a line per message.
+  RepeatLog repeats;
   auto offer = [&](WsMessage m) -> bool {  // false: the handler is gone
     switch (incoming->try_push(std::move(m))) {
       case WsQueue::Push::Accepted: return true;
       case WsQueue::Push::Full:
-        log.warn("WebSocket incoming queue full, dropping message");
+        repeats.warn(log, "WebSocket incoming queue full, dropping message");
         return true;
       case WsQueue::Push::Closed: break;
     }
@@ -317,6 +320,17 @@ asio::awaitable<void> reader_task(std::shared_ptr<WsConnection> conn, std::share
   incoming->close_producers();
 }
 
+// Cuts what follows the request's head off `request_bytes` and returns it: Beast would take it
+// into a buffer of its own that is gone once the handshake is answered.
+std::string split_early_frames(std::string& request_bytes) {
+  std::string early;
+  if (const auto end = request_bytes.find("\r\n\r\n"); end != std::string::npos) {
+    early = request_bytes.substr(end + 4);
+    request_bytes.resize(end + 4);
+  }
+  return early;
+}
+
 // A handler that frames its own messages gets the socket once the handshake is done; nothing
 // else reads or writes the connection meanwhile.
 // 30 s for the handshake; after it a quiet connection stays, and pings are the peer's to send.
@@ -333,9 +347,10 @@ asio::awaitable<Result<void, std::string>> run_stream_handler(Stream& stream, st
                                                               std::optional<std::string> query,
                                                               sdk::http::HeaderMap headers,
                                                               std::shared_ptr<sdk::http::WebSocketHandler> keep,
-                                                              sdk::http::WebSocketStreamHandler& handler) {
+                                                              sdk::http::WebSocketStreamHandler& handler,
+                                                              std::string early) {
   try {
-    auto op = handler.serve_stream(sub_path, std::move(query), std::move(headers), stream.socket());
+    auto op = handler.serve_stream(sub_path, std::move(query), std::move(headers), stream.socket(), std::move(early));
     co_await std::move(op);
   } catch (const std::exception& e) {
     log.error("WebSocket handler failed: {}", e.what());
@@ -357,6 +372,8 @@ asio::awaitable<Result<void, std::string>> serve_websocket_stream(Stream stream,
                                                                   std::shared_ptr<sdk::http::WebSocketHandler> keep,
                                                                   sdk::http::WebSocketStreamHandler& handler,
                                                                   std::shared_ptr<ServeLoops> loops) {
+  // What the client sent behind its request is its first frames: the handler reads them first.
+  std::string early = split_early_frames(request_bytes);
   {
     websocket::stream<Stream&> ws(stream);
     ws.set_option(server_timeouts());
@@ -370,8 +387,8 @@ asio::awaitable<Result<void, std::string>> serve_websocket_stream(Stream stream,
   // A handler that frames its own messages is a live player (WS-FLV): it is served on the loop
   // the players of its stream fill.
   auto run = [sub_path = std::move(sub_path), query = std::move(query), headers = std::move(headers),
-              keep = std::move(keep), &handler](Stream& s) {
-    return run_stream_handler(s, sub_path, query, headers, keep, handler);
+              keep = std::move(keep), &handler, early = std::move(early)](Stream& s) {
+    return run_stream_handler(s, sub_path, query, headers, keep, handler, early);
   };
   auto op = play_on_player_loop(std::move(loops), stream, std::move(run));
   co_return co_await std::move(op);
@@ -400,11 +417,7 @@ asio::awaitable<Result<void, std::string>> serve_websocket(Stream stream, std::s
   }
   // Beast answers the handshake; the frames after it are read and written here. What the
   // client sent behind its request goes to the reader first.
-  std::string early;
-  if (const auto end = request_bytes.find("\r\n\r\n"); end != std::string::npos) {
-    early = request_bytes.substr(end + 4);
-    request_bytes.resize(end + 4);
-  }
+  std::string early = split_early_frames(request_bytes);
   {
     websocket::stream<Stream&> ws(stream);
     ws.set_option(server_timeouts());

@@ -100,7 +100,7 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
     auto op = ctx.service->verify(ctx.user_id, token, ctx.room_id, password);
     auto outcome = co_await std::move(op);
     if (!outcome) {
-      log.warn("User verification error: {}", outcome.error());
+      ctx.repeats.warn(log, "User verification error: {}", outcome.error());
       send_error(ctx, "verification_error", "Verification service unavailable");
       close_after_error(ctx);
       co_return true;
@@ -115,7 +115,7 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
   }
   if (auto ok = ctx.service->check_private_password(ctx.room_id, password)) {
     if (!*ok) {
-      log.warn("Invalid password for private room {}", ctx.room_id);
+      ctx.repeats.warn(log, "Invalid password for private room {}", ctx.room_id);
       send_error(ctx, "invalid_password", "Invalid room password");
       close_after_error(ctx);
       co_return true;
@@ -130,7 +130,7 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
   auto entry = ctx.room->lobby_status(ctx.user_id);
   if (!exempt && ctx.room->lobby_enabled()) {
     if (entry) {
-      log.warn("Failed to add user {} to lobby", ctx.user_id);
+      ctx.repeats.warn(log, "Failed to add user {} to lobby", ctx.user_id);
       if (*entry != LobbyStatus::Admitted) co_return false;
     } else {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(
@@ -153,14 +153,14 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
                                : RoleChoice::host_if_empty();
   co_await ctx.service->load_moderation(ctx.room);
   if (ctx.room->is_banned(ctx.user_id)) {
-    log.warn("Banned user {} tried to join room {}", ctx.user_id, ctx.room_id);
+    ctx.repeats.warn(log, "Banned user {} tried to join room {}", ctx.user_id, ctx.room_id);
     join_failed();
     send_error(ctx, "banned", "You are banned from this room");
     close_after_error(ctx);  // the refusal reaches the client before the connection ends
     co_return true;
   }
   if (auto r = ctx.service->user_room(ctx.user_id)) {
-    log.warn("User {} tried to join room {} but is already in room {}", ctx.user_id, ctx.room_id, *r);
+    ctx.repeats.warn(log, "User {} tried to join room {} but is already in room {}", ctx.user_id, ctx.room_id, *r);
     join_failed();
     send_error(ctx, std::nullopt, fmt::format("You are already in room {}", *r));
     close_after_error(ctx);
@@ -168,7 +168,7 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
   }
   auto added = ctx.room->add_user(ctx.user_id, ctx.user_name, token, choice);
   if (!added) {
-    log.warn("Failed to add user {} to room {}", ctx.user_id, ctx.room_id);
+    ctx.repeats.warn(log, "Failed to add user {} to room {}", ctx.user_id, ctx.room_id);
     join_failed();
     send_error(ctx, std::nullopt, "Failed to join room");
     co_return false;
@@ -213,7 +213,7 @@ void handle_update_moderation(ConnectionContext& ctx, const SignalMessage& msg) 
   if (!msg.payload) return;
   auto m = moderation_from_value(*msg.payload);
   if (!m) {
-    log.warn("Failed to parse moderation settings: {}", m.error());
+    ctx.repeats.warn(log, "Failed to parse moderation settings: {}", m.error());
     return;
   }
   ctx.room->set_moderation(m.value());
@@ -323,14 +323,14 @@ class RoomWebSocketHandler final : public sdk::http::WebSocketHandler {
         }
         auto m = SignalMessage::parse(text);
         if (!m) {
-          log.warn("Failed to parse signal message: {}", m.error());
+          ctx.repeats.warn(log, "Failed to parse signal message: {}", m.error());
           continue;
         }
         bool stop = false;
         try {
           stop = co_await dispatch(ctx, m.value(), text);
         } catch (const std::exception& e) {
-          log.error("Room message handler failed: {}", e.what());
+          ctx.repeats.error(log, "Room message handler failed: {}", e.what());
         }
         if (stop) {
           if (ctx.closing) co_await finish_close(*incoming);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What one room client can do to the server, and a burst of departures, with python3-websockets
-# clients and sqlite3: too deep and too large room messages are refused (the parse warning, or the
-# close code 1009) and the server answers right after; 500 members of 25 rooms leaving at once
-# each leave one stored leave report and one departure line, and no report is dropped.
+# clients and sqlite3: too deep and too large room messages are refused (the parse warning, once
+# per connection and then counted, or the close code 1009) and the server answers right after;
+# 500 members of 25 rooms leaving at once each leave one stored leave report and one departure
+# line, and no report is dropped.
 source "$(dirname "$0")/lib.sh"
 
 PY=/usr/bin/python3
@@ -23,7 +24,9 @@ timeout 60 "$PY" "$CLIENT" frames "$HTTP_PORT" || fail "frames scenario"
 kill -0 "$SERVER_PID" 2>/dev/null || fail "the server died"
 code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:${HTTP_PORT}/api/config/rtmp")"
 [ "$code" = 200 ] || fail "/api after the frames: $code"
-[ "$(grep -c 'Failed to parse signal message: recursion limit exceeded' "$LOG")" = 2 ] || fail "no parse warnings for the deep frames"
+# The two deep frames share a connection: the first warning is written, the second counted.
+[ "$(grep -c 'Failed to parse signal message: recursion limit exceeded' "$LOG")" = 1 ] || fail "no parse warning for the deep frames"
+grep -qF 'Failed to parse signal message: ... (repeated 1 more times)' "$LOG" || fail "the second deep frame was not counted"
 [ "$(grep -c 'WebSocket message larger than 65536 bytes refused' "$LOG")" = 2 ] || fail "no refusal lines for the large frames"
 
 # --- 500 members leave at once -----------------------------------------------------------------

@@ -3,7 +3,10 @@
 # header, and the messages written one after the other decode with ffprobe as H.264 + AAC, with
 # both tracks in timestamp order from the join on; a ping in the stream gets its pong and the
 # client's close its reply; an audio-only stream is announced as such, and a stream's last frames
-# reach a player that watched it to its end.
+# reach a player that watched it to its end. While a stream is awaited: 2,000 clients that upgrade
+# and end at once give their descriptors back within 2 s and /api/ answers at once; a ping and a
+# close sent in the upgrade's own segment are answered; a player with a 2 s keepalive waits 20 s
+# without being dropped and then plays.
 source "$(dirname "$0")/lib.sh"
 
 # The Debian python3 carries python3-websockets, whatever python3 comes first in PATH.
@@ -134,4 +137,42 @@ ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=320x240:rate=25" -f lavf
 wait_exit "$END_PLAYER" 30
 last="$(python3 "$E2E_TMP/tags.py" "$out_file" last)"
 [ "$last" -ge 5900 ] || fail "last video tag of the ended stream at $last ms, not 5960 ($(cat "$E2E_TMP/end.out"))"
+
+# --- while the stream is awaited ---------------------------------------------------------------
+WAIT="$E2E_DIR/peers/ws_wait_client.py"
+# The player waits 20 s (pings every 2 s, each answered within 2 s or the player gives up), then
+# the stream is published; it plays until 30 s.
+timeout 45 "$PY" "$WAIT" keepalive "$HTTP_PORT" /flv/live/later.flv 30 >"$E2E_TMP/later.out" 2>&1 &
+LATER=$!
+track "$LATER"
+started=$SECONDS
+
+fds() { ls "/proc/$SERVER_PID/fd" | wc -l; }
+fd_before="$(fds)"
+out="$(timeout 60 "$PY" "$WAIT" churn "$HTTP_PORT" 2000)" || fail "churn: $out"
+ended=$(date +%s.%N)
+api="$(curl -s -o /dev/null -w '%{http_code} %{time_total}' --max-time 2 "http://127.0.0.1:${HTTP_PORT}/api/")" || true
+back=""
+for _ in $(seq 1 40); do
+  now="$(fds)"
+  if [ "$now" -le $((fd_before + 5)) ]; then back="$(echo "$(date +%s.%N) - $ended" | bc)"; break; fi
+  sleep 0.05
+done
+echo "$out; descriptors $fd_before before, back to $now after ${back:-more than 2} s; /api/: $api"
+[ -n "$back" ] || fail "2,000 ended clients left $((now - fd_before)) descriptors after 2 s"
+[ "${api%% *}" = 200 ] || fail "/api/ answered '$api' after the churn"
+
+out="$(timeout 15 "$PY" "$WAIT" early "$HTTP_PORT")" || fail "frames with the upgrade: $out"
+echo "frames with the upgrade: $out"
+
+kill -0 "$LATER" 2>/dev/null || fail "the waiting player was dropped: $(cat "$E2E_TMP/later.out")"
+left=$((20 - (SECONDS - started)))
+[ "$left" -le 0 ] || sleep "$left"
+kill -0 "$LATER" 2>/dev/null || fail "the waiting player was dropped: $(cat "$E2E_TMP/later.out")"
+publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/later" 12
+wait_exit "$LATER" 25
+[ "$EXIT_STATUS" = 0 ] || fail "the waiting player ended with $EXIT_STATUS: $(cat "$E2E_TMP/later.out")"
+videos="$(tail -n 1 "$E2E_TMP/later.out")"
+echo "the player that waited 20 s got $videos video tags"
+[ "$videos" -gt 25 ] 2>/dev/null || fail "the player that waited got $videos video tags"
 echo ok

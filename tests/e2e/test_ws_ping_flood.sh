@@ -4,6 +4,8 @@
 # MB of where it was, with no stream and with a published one, and the management API still
 # answers meanwhile; an unmasked frame, a reserved opcode or a frame announcing 2^63 bytes gets
 # a 1002 close and the end of the connection, on the WS-FLV door and on the room door alike.
+# What a client sends adds a bounded amount to the log: 1,000,000 empty pings or 200,000
+# one-byte texts on the room door (read by a client that drains its pongs) add under 100 KB.
 source "$(dirname "$0")/lib.sh"
 
 PY=/usr/bin/python3
@@ -111,6 +113,59 @@ flood() {
 
 # No stream behind the path: the player waits for one.
 flood /flv/live/none.flv "no stream"
+
+# log_flood <case> <count>: one room connection sends <count> frames as fast as it can while it
+# reads what comes back, then closes; the log (its summary lines written at the close) grows by
+# less than 100 KB.
+cat >"$E2E_TMP/room_flood.py" <<'PY'
+import socket, sys, threading, time
+port, case, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+s = socket.create_connection(("127.0.0.1", port), timeout=30)
+s.sendall(("GET /room/flood?type=meeting HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\n\r\n" % port).encode())
+head = b""
+while b"\r\n\r\n" not in head:
+    part = s.recv(1)
+    if not part:
+        sys.exit("closed during the handshake")
+    head += part
+if not head.startswith(b"HTTP/1.1 101"):
+    sys.exit("no upgrade: %r" % head[:80])
+got = [0]
+def drain():
+    try:
+        while True:
+            part = s.recv(1 << 16)
+            if not part:
+                return
+            got[0] += len(part)
+    except OSError:
+        pass
+reader = threading.Thread(target=drain, daemon=True)
+reader.start()
+key = b"\0\0\0\0"  # a zero mask: the payload goes as it is
+frame = {"ping": b"\x89\x80" + key, "text": b"\x81\x81" + key + b"x"}[case]
+start = time.time()
+block = frame * 10000
+for _ in range(count // 10000):
+    s.sendall(block)
+s.sendall(b"\x88\x82" + key + b"\x03\xe8")
+reader.join(30)
+print("%d %s frames (%.1f MB) in %.2f s, %d bytes back" % (count, case, len(block) * count / 10000 / 1e6,
+                                                           time.time() - start, got[0]))
+PY
+log_flood() {
+  local case="$1" count="$2" before after out
+  before="$(stat -c %s "$E2E_TMP/server.log")"
+  out="$(timeout 60 "$PY" "$E2E_TMP/room_flood.py" "$HTTP_PORT" "$case" "$count" 2>&1)" || fail "room $case flood: $out"
+  sleep 1
+  after="$(stat -c %s "$E2E_TMP/server.log")"
+  echo "room door: $out; the log grew by $((after - before)) bytes"
+  [ $((after - before)) -lt 100000 ] || fail "room $case flood added $((after - before)) bytes to the log"
+}
+log_flood ping 1000000
+log_flood text 200000
 
 # Broken frames on both doors, while no stream is published: the close comes at once.
 for door in /flv/live/none.flv /room/r1; do

@@ -31,7 +31,7 @@ class FlvWsHandler final : public ostrivel::sdk::http::WebSocketHandler,
                                       std::shared_ptr<ostrivel::sdk::http::WsReceiver> incoming) override;
   boost::asio::awaitable<void> serve_stream(std::string path, std::optional<std::string> query,
                                             std::unordered_map<std::string, std::string> headers,
-                                            boost::asio::ip::tcp::socket& socket) override;
+                                            boost::asio::ip::tcp::socket& socket, std::string early) override;
 
  private:
   std::shared_ptr<ostrivel::sdk::StreamManager> streams_;

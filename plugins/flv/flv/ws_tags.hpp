@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log_repeats.hpp"
 #include "codec/flv_writer.hpp"
 #include "codec/frame.hpp"
 #include "sdk/services/stream_manager.hpp"
@@ -27,8 +28,9 @@ struct SequenceHeaders {
 SequenceHeaders current_sequence_headers(ostrivel::sdk::StreamManager& streams, const std::string& path,
                                          Labels& labels, ostrivel::codec::VideoCodec& vcodec);
 
-// The AVCC body of a video frame for its FLV tag, or nothing (with a warning) when the frame has
-// none or it does not fit a tag.
-std::optional<std::string_view> video_tag_body(const ostrivel::codec::AVFrame& f, const std::string& path);
+// The AVCC body of a video frame for its FLV tag, or nothing when it is empty, or (with a warning
+// in `repeats`, the player's) when the frame has none or it does not fit a tag.
+std::optional<std::string_view> video_tag_body(const ostrivel::codec::AVFrame& f, const std::string& path,
+                                               ostrivel::RepeatLog& repeats);
 
 }  // namespace plugin_flv

@@ -138,6 +138,7 @@ class FakeStreams final : public sdk::StreamManager {
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, subscribe_wait);
       boost::system::error_code ec;
       co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec == boost::asio::error::operation_aborted) ++cancelled_waits;
     }
     if (make_subscriber) co_return make_subscriber();
     if (next_subscriber) co_return next_subscriber;
@@ -172,6 +173,7 @@ class FakeStreams final : public sdk::StreamManager {
   std::optional<sdk::SubscribeOptions> last_options;
   std::chrono::milliseconds subscribe_wait{0};  // how long subscribe_async takes to answer
   int unsubscribes = 0;
+  int cancelled_waits = 0;  // subscribe_async waits that were cancelled
 };
 
 }  // namespace plugin_flv::testing

@@ -190,7 +190,7 @@ struct WsPassRig {
             asio::co_spawn(
                 io,
                 [this, i]() -> asio::awaitable<void> {
-                  co_await handler.serve_stream("/live/pass.flv", std::nullopt, {}, *servers[i]);
+                  co_await handler.serve_stream("/live/pass.flv", std::nullopt, {}, *servers[i], {});
                   ++served;
                   servers[i]->close();
                 },
@@ -377,11 +377,12 @@ struct ServedConnection {
     acceptor.accept(server);
   }
 
-  void serve(FlvWsHandler& handler, std::string path) {
+  // `early`: what the client sent behind its upgrade request.
+  void serve(FlvWsHandler& handler, std::string path, std::string early = {}) {
     asio::co_spawn(
         io,
-        [this, &handler, path = std::move(path)]() -> asio::awaitable<void> {
-          co_await handler.serve_stream(path, std::nullopt, {}, server);
+        [this, &handler, path = std::move(path), early = std::move(early)]() -> asio::awaitable<void> {
+          co_await handler.serve_stream(path, std::nullopt, {}, server, early);
           served = true;
           server.close();
         },
@@ -540,8 +541,8 @@ TEST(FlvWsStream, RefusedPlayerOrEmptyPathGetsOnlyAClose) {
 }
 
 // A client that breaks a framing rule while its player still waits for the stream gets the
-// 1002 close and the end of the connection at once, not when the wait is over; the play then
-// leaves the stream it gets.
+// 1002 close and the end of the connection at once, not when the wait is over; the wait is
+// cancelled.
 TEST(FlvWsStream, BrokenFrameWhileTheStreamIsAwaitedIsClosedAtOnce) {
   const std::pair<const char*, std::string> cases[] = {
       {"unmasked ping", std::string("\x89\x02hi", 4)},
@@ -583,7 +584,86 @@ TEST(FlvWsStream, BrokenFrameWhileTheStreamIsAwaitedIsClosedAtOnce) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].op, ws::kClose);
     EXPECT_EQ(frames[0].payload, std::string("\x03\xea", 2));
-    EXPECT_EQ(streams.unsubscribes, 1);
+    EXPECT_EQ(streams.cancelled_waits, 1);
+    EXPECT_EQ(streams.unsubscribes, 0);
+  }
+}
+
+// While the stream is awaited, pings get their pong at once, from the first frames on (sent in
+// the upgrade request's own segment); a client that closes, or just leaves, ends the connection
+// at once and cancels the wait.
+TEST(FlvWsStream, WhileTheStreamIsAwaitedPingsAreAnsweredAndTheClientsEndEndsTheWait) {
+  const std::string ping = client_frame(0x89, "early");
+  const std::string close = client_frame(0x88, std::string("\x03\xe8", 2));
+  struct Case {
+    const char* name;
+    std::string early;      // with the upgrade request
+    std::string later;      // after the pong came
+    bool tcp_close;         // then the client leaves without a close
+    std::vector<std::uint8_t> ops;  // what the server sends
+  };
+  const Case cases[] = {
+      {"ping and close with the upgrade", ping + close, "", false, {ws::kPong, ws::kClose}},
+      {"ping with the upgrade, close later", ping, close, false, {ws::kPong, ws::kClose}},
+      {"ping with the upgrade, then the TCP close", ping, "", true, {ws::kPong}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStreams streams;
+    streams.subscribe_wait = std::chrono::milliseconds(3000);
+    streams.next_subscriber = std::make_shared<PacedSubscriber>();
+    FlvWsHandler handler(std::shared_ptr<sdk::StreamManager>(&streams, [](auto*) {}));
+    ServedConnection conn;
+    auto& [io, server, client, served] = conn;
+    conn.serve(handler, "/live/later.flv", c.early);
+    std::string got;
+    std::chrono::steady_clock::duration first_after{}, served_after{};
+    const auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          std::array<char, 256> buf;
+          for (;;) {
+            boost::system::error_code ec;
+            const std::size_t n =
+                co_await client.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+            if (got.empty() && n > 0) first_after = std::chrono::steady_clock::now() - start;
+            got.append(buf.data(), n);
+            if (ec) {  // the server's side ended: so does ours, as a client's does
+              client.close();
+              break;
+            }
+            if (got.size() == ping.size() - 4) {  // the pong: the same payload, unmasked
+              if (!c.later.empty()) co_await asio::async_write(client, asio::buffer(c.later), asio::use_awaitable);
+              if (c.tcp_close) client.close();
+            }
+            if (!client.is_open()) break;
+          }
+        },
+        asio::detached);
+    asio::steady_timer watch(io);
+    std::function<void(boost::system::error_code)> look = [&](boost::system::error_code) {
+      if (served) {
+        served_after = std::chrono::steady_clock::now() - start;
+        return;
+      }
+      watch.expires_after(std::chrono::milliseconds(5));
+      watch.async_wait(look);
+    };
+    look({});
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(served);
+    EXPECT_LT(first_after, std::chrono::milliseconds(500));
+    EXPECT_LT(served_after, std::chrono::milliseconds(500));
+    std::vector<ServerFrame> frames;
+    ASSERT_TRUE(parse_server_frames(got, frames));
+    std::vector<std::uint8_t> ops;
+    for (const auto& f : frames) ops.push_back(f.op);
+    EXPECT_EQ(ops, c.ops);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].payload, "early");
+    EXPECT_EQ(streams.cancelled_waits, 1);
+    EXPECT_EQ(streams.unsubscribes, 0);
   }
 }
 

@@ -713,9 +713,11 @@ TEST(WebSocket, BurstBeyondIncomingQueueIsDropped) {
   ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), ts.port});
   ws.handshake("127.0.0.1", "/burst");
   for (int i = 0; i < 200; ++i) ws.write(asio::buffer("m" + std::to_string(i)));
-  for (int i = 0; i < 1000 && cap.count("WebSocket incoming queue full, dropping message") < 72; ++i)
+  // The 72 drops write one line; the rest are counted, and the count is written at the end.
+  for (int i = 0; i < 1000 && cap.count("WebSocket incoming queue full, dropping message") < 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(cap.count("WebSocket incoming queue full, dropping message"), 72u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(cap.count("WebSocket incoming queue full, dropping message"), 1u);
   // Close arrives while the queue is full and is still delivered once the handler reads.
   ws.async_close(websocket::close_code::normal, [](boost::system::error_code) {});
   ctx.poll();
@@ -726,6 +728,10 @@ TEST(WebSocket, BurstBeyondIncomingQueueIsDropped) {
   }
   EXPECT_TRUE(rec->saw_close);
   EXPECT_EQ(rec->texts.load(), 128);
+  for (int i = 0; i < 500 && !cap.contains("dropping message (repeated 71 more times)"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(cap.contains("WebSocket incoming queue full, dropping message (repeated 71 more times)"));
+  EXPECT_EQ(cap.count("WebSocket incoming queue full, dropping message"), 2u);
 }
 
 // A handler's message limit: a longer message ends the connection with 1009 before it is read,
@@ -769,8 +775,8 @@ struct RawWriter : sdk::http::WebSocketHandler, sdk::http::WebSocketStreamHandle
     co_return;
   }
   asio::awaitable<void> serve_stream(std::string path, std::optional<std::string>, sdk::http::HeaderMap,
-                                     asio::ip::tcp::socket& socket) override {
-    const std::string text = "raw:" + path;
+                                     asio::ip::tcp::socket& socket, std::string early) override {
+    const std::string text = "raw:" + path + (early.empty() ? "" : " early:" + early);
     const std::string frame = std::string("\x81") + static_cast<char>(text.size()) + text;  // final text frame
     co_await asio::async_write(socket, asio::buffer(frame), asio::use_awaitable);
   }
@@ -789,6 +795,18 @@ TEST(WebSocket, StreamHandlerWritesTheSocketItself) {
   EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), "raw:/x");
   EXPECT_TRUE(ws.got_text());
   EXPECT_FALSE(raw->queued);
+}
+
+TEST(WebSocket, StreamHandlerGetsWhatCameBehindTheRequest) {
+  auto raw = std::make_shared<RawWriter>();
+  TestServer ts;
+  ts.server->register_websocket_handler("raw", raw);
+  // The bytes share the request's segment: the handler has them, not Beast's buffer.
+  auto r = request(ts.port,
+                   "GET /raw/x HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                   "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\nfirst");
+  ASSERT_TRUE(r.starts_with("HTTP/1.1 101 ")) << r;
+  EXPECT_NE(r.find("raw:/x early:first"), std::string::npos) << r;
 }
 
 TEST(WebSocket, NoHandlerMeansOrdinaryRequest) {

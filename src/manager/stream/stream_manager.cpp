@@ -420,8 +420,19 @@ boost::asio::awaitable<Result<pa::Attached, MediaError>> StreamManager::subscrib
     std::variant<std::monostate, std::monostate> which;
     try {
       which = co_await std::move(wait);
-    } catch (const boost::system::system_error&) {
+    } catch (const std::exception&) {  // a cancelled wait (both of its waits end with an error)
       which.emplace<0>();
+    }
+    // The caller stopped waiting (its client left): the record goes now, not at its time-out,
+    // and every later wait of this coroutine would end at once.
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+      slot->abandon();
+      self->waiting_subscribers_.upsert(path, [&](auto& list) {
+        list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& r) { return r->slot == slot; }), list.end());
+      });
+      (void)self->waiting_subscribers_.remove_if(path, [](const auto& list) { return list.empty(); });
+      self->send_event(sdk::StreamEvent::unsubscribed(0, path));
+      co_return Err{err_channel_closed()};
     }
     if (which.index() == 1) {
       std::lock_guard lk(slot->mu);

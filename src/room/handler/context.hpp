@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log_repeats.hpp"
 #include "room/reporting/records.hpp"
 #include "room/service.hpp"
 #include "room/signal.hpp"
@@ -33,6 +34,9 @@ struct ConnectionContext {
   reporting::ClientJoinInfo client_info;
   std::optional<reporting::LeaveRoomReport> leave_report;
   std::uint64_t joined_at_ms = 0;
+  // Warnings the client's messages cause: each kind once, then counted (a client can send the
+  // same bad message without end).
+  RepeatLog repeats;
 };
 
 // A message to this connection only; `user_id` is the connection's user unless given.

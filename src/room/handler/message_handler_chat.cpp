@@ -10,7 +10,7 @@ using json = nlohmann::json;
 
 void handle_chat(ConnectionContext& ctx, const SignalMessage& msg) {
   if (!joined_user(ctx)) {
-    log.warn("User {} tried to send chat before joining room", ctx.user_id);
+    ctx.repeats.warn(log, "User {} tried to send chat before joining room", ctx.user_id);
     return;
   }
   const auto now = ctx.service->now();
@@ -28,12 +28,12 @@ void handle_chat(ConnectionContext& ctx, const SignalMessage& msg) {
   auto& limiter = ctx.service->chat_limiter();
   auto verdict = limiter.check(ctx.user_id, text, now);
   if (auto* r = std::get_if<ChatRateLimited>(&verdict)) {
-    log.warn("Chat rate limited for user {}: {}", ctx.user_id, r->message);
+    ctx.repeats.warn(log, "Chat rate limited for user {}: {}", ctx.user_id, r->message);
     reply(ctx, "error", json{{"type", "rate_limited"}, {"message", r->message}, {"retry_after_secs", r->retry_after_secs}});
     return;
   }
   if (auto* p = std::get_if<ChatPenalized>(&verdict)) {
-    log.warn("Chat penalty for user {}: {}", ctx.user_id, p->message);
+    ctx.repeats.warn(log, "Chat penalty for user {}: {}", ctx.user_id, p->message);
     reply(ctx, "error", json{{"type", "penalized"}, {"message", p->message}, {"remaining_secs", p->remaining_secs}});
     return;
   }

@@ -49,7 +49,7 @@ void handle_admit_user(ConnectionContext& ctx, const SignalMessage& msg) {
   if (!gate(ctx, "admit_user", "Only host, co-host or admin can admit users") || !msg.payload) return;
   const auto target = target_of(msg);
   if (!ctx.room->admit_user(target)) {
-    log.warn("Failed to admit user {}", target);
+    ctx.repeats.warn(log, "Failed to admit user {}", target);
     return;
   }
   tell_admitted(ctx, target);
@@ -69,7 +69,7 @@ void handle_reject_user(ConnectionContext& ctx, const SignalMessage& msg) {
   if (!gate(ctx, "reject_user", "Only host, co-host or admin can reject users") || !msg.payload) return;
   const auto target = target_of(msg);
   if (!ctx.room->reject_user(target)) {
-    log.warn("Failed to reject user {}", target);
+    ctx.repeats.warn(log, "Failed to reject user {}", target);
     return;
   }
   broadcast_signal(ctx, "user_rejected", json{{"user_id", target}}, false);

@@ -26,7 +26,7 @@ json path_value(const std::optional<std::string>& p) { return p ? json(*p) : jso
 
 std::shared_ptr<RoomUser> sender_or_warn(ConnectionContext& ctx, const char* what) {
   auto me = joined_user(ctx);
-  if (!me) log.warn("User {} tried to {} before joining room", ctx.user_id, what);
+  if (!me) ctx.repeats.warn(log, "User {} tried to {} before joining room", ctx.user_id, what);
   return me;
 }
 }  // namespace
@@ -122,7 +122,7 @@ void handle_mute(ConnectionContext& ctx, const SignalMessage& msg) {
                          self_unmute_allowed(ctx.room->moderation(), ctx.room->mute_all(),
                                              ctx.room->mute_all_allows_unmute_self());
     if (allowed) m.audio_muted = *a;
-    else log.warn("User {} may not unmute audio in room {}: self-unmute is not allowed", ctx.user_id, ctx.room_id);
+    else ctx.repeats.warn(log, "User {} may not unmute audio in room {}: self-unmute is not allowed", ctx.user_id, ctx.room_id);
   }
   if (auto v = bool_field(f, "video")) m.video_muted = *v;
   if (auto x = bool_field(f, "aux_video")) m.aux_video_muted = *x;
@@ -151,7 +151,7 @@ void handle_switch_stream(ConnectionContext& ctx, const SignalMessage& msg) {
 void handle_signaling(ConnectionContext& ctx, const SignalMessage& msg) {
   auto me = joined_user(ctx);
   if (!me) {
-    log.warn("User {} tried to send {} before joining room", ctx.user_id, msg.type);
+    ctx.repeats.warn(log, "User {} tried to send {} before joining room", ctx.user_id, msg.type);
     return;
   }
   if (msg.payload && msg.payload->is_object()) {

@@ -115,7 +115,7 @@ void handle_get_room_stats(ConnectionContext& ctx) {
 
 void handle_get_user_state(ConnectionContext& ctx, const SignalMessage& msg) {
   if (!joined_user(ctx)) {
-    log.warn("User {} tried to get_user_state before joining room", ctx.user_id);
+    ctx.repeats.warn(log, "User {} tried to get_user_state before joining room", ctx.user_id);
     return;
   }
   if (!msg.payload) return;
@@ -135,7 +135,7 @@ void handle_get_user_state(ConnectionContext& ctx, const SignalMessage& msg) {
 
 void handle_get_audience_list(ConnectionContext& ctx) {
   if (!joined_user(ctx)) {
-    log.warn("User {} tried to get_audience_list before joining room", ctx.user_id);
+    ctx.repeats.warn(log, "User {} tried to get_audience_list before joining room", ctx.user_id);
     return;
   }
   json list = json::array();

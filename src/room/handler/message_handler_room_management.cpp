@@ -215,13 +215,13 @@ void handle_execute_action(ConnectionContext& ctx, const SignalMessage& msg) {
   if (!msg.payload || msg.payload->is_null()) return;
   auto parsed = parse_room_action(*msg.payload);
   if (!parsed) {
-    log.warn("Failed to parse action from payload: {}", msg.payload->dump());
+    ctx.repeats.warn(log, "Failed to parse action from payload: {}", msg.payload->dump());
     return;
   }
   const RoomAction& action = parsed.value();
   auto me = joined_user(ctx);
   if (!me) {
-    log.warn("User {} not found in room when executing action", ctx.user_id);
+    ctx.repeats.warn(log, "User {} not found in room when executing action", ctx.user_id);
     reply(ctx, "error", json{{"type", "user_not_found"}, {"message", "User not found in room"}});
     return;
   }

@@ -16,11 +16,12 @@ namespace ostrivel::sdk::http {
 class WebSocketStreamHandler {
  public:
   virtual ~WebSocketStreamHandler() = default;
-  // path: the sub-path below the handler's key; headers: lower-case names. The handler answers
-  // pings and closes itself; the connection closes when the returned operation completes.
+  // path: the sub-path below the handler's key; headers: lower-case names; early: what the
+  // client sent behind its request (its first frames), read before the socket. The handler
+  // answers pings and closes itself; the connection closes when the returned operation completes.
   virtual boost::asio::awaitable<void> serve_stream(std::string path, std::optional<std::string> query,
                                                     std::unordered_map<std::string, std::string> headers,
-                                                    boost::asio::ip::tcp::socket& socket) = 0;
+                                                    boost::asio::ip::tcp::socket& socket, std::string early) = 0;
 };
 
 }  // namespace ostrivel::sdk::http

@@ -1,0 +1,72 @@
+#include "base/log_repeats.hpp"
+
+#include <fmt/format.h>
+
+namespace ostrivel {
+
+namespace {
+
+// The format text with its arguments left out ("Failed to parse signal message: ..."): the
+// counted lines differ in them, and the count stands for all.
+std::string shape_of(std::string_view format) {
+  std::string out;
+  out.reserve(format.size());
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if ((c == '{' || c == '}') && i + 1 < format.size() && format[i + 1] == c) {
+      out += c;
+      ++i;
+    } else if (c == '{') {
+      const auto end = format.find('}', i);
+      if (end == std::string_view::npos) break;
+      out += "...";
+      i = end;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void RepeatLog::note(LogLevel level, const Logger& log, fmt::string_view format, fmt::format_args args) {
+  if (!log.enabled(level)) return;
+  const auto now = Clock::now();
+  for (auto& k : kinds_) {
+    if (k.key != format.data() || k.key_size != format.size() || k.module != log.module()) continue;
+    ++k.counted;
+    if (now - k.told >= interval_) tell(k, now);
+    return;
+  }
+  Kind k;
+  k.key = format.data();
+  k.key_size = format.size();
+  k.module = log.module();
+  k.level = level;
+  k.told = now;
+  kinds_.push_back(k);
+  log_vwrite(level, log.module(), format, args);
+}
+
+void RepeatLog::tell(Kind& k, Clock::time_point now) {
+  const std::string line = fmt::format("{} (repeated {} more times)", shape_of(std::string_view(k.key, k.key_size)),
+                                       k.counted);
+  log_write(k.level, k.module, line);
+  k.counted = 0;
+  k.told = now;
+}
+
+void RepeatLog::flush() {
+  const auto now = Clock::now();
+  for (auto& k : kinds_)
+    if (k.counted != 0) tell(k, now);
+}
+
+std::uint64_t RepeatLog::counted() const {
+  std::uint64_t n = 0;
+  for (const auto& k : kinds_) n += k.counted;
+  return n;
+}
+
+}  // namespace ostrivel
