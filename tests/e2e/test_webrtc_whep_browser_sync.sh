@@ -2,7 +2,8 @@
 # A browser that joins a long GOP halfway: headless Chromium plays an RTMP stream (x264 with a
 # keyframe every 12 s, no B-frames, AAC) over WHEP, joining 5 s after a keyframe. Over 30 s its
 # getStats() shows no video freeze and the sound's jitter-buffer delay stays short after the
-# first 2 s, and the last picture shown is within half a second of live.
+# first 2 s, and the pictures shown reach live (within half a second) in the first seconds and
+# stay there.
 source "$(dirname "$0")/lib.sh"
 
 command -v chromium >/dev/null || fail "chromium is not installed"
@@ -48,7 +49,7 @@ v.requestVideoFrameCallback(onFrame);
   await pc.setRemoteDescription({type: 'answer', sdp: await r.text()});
   setInterval(async () => {
     if (st.samples.length >= 400) return;
-    const s = {t: Date.now(), rtp: st.rtp, shown: st.shown, freezes: 0, freezeSecs: 0, jbd: 0, jbe: 0};
+    const s = {t: Date.now(), rtp: st.rtp, freezes: 0, freezeSecs: 0, jbd: 0, jbe: 0};
     (await pc.getStats()).forEach(x => {
       if (x.type !== 'inbound-rtp') return;
       if (x.kind === 'video') { s.freezes = x.freezeCount || 0; s.freezeSecs = x.totalFreezesDuration || 0; }
@@ -84,10 +85,14 @@ const {open, sleep} = require(lib);
       if (x.jbe > from.jbe) worst = Math.max(worst, (x.jbd - from.jbd) / (x.jbe - from.jbe));
       from = x;
     }
-  const lag = last.shown / 1000 - publishedAt - last.rtp / 90000;
+  // How far behind live the picture on the screen is, at the time of a sample.
+  const lagAt = x => x.t / 1000 - publishedAt - x.rtp / 90000, lag = lagAt(last);
+  // From the first picture until the pictures shown stay within half a second of live.
+  const behind = seen.filter(x => x.rtp === null || lagAt(x) >= 0.5).pop();
+  const live = behind ? (behind.t - s.first) / 1000 + 0.25 : 0;
   console.log(`joined_s=${(opened / 1000 - publishedAt).toFixed(2)} first_frame_s=${((s.first - opened) / 1000).toFixed(2)} freezes=${last.freezes} ` +
               `freeze_s=${last.freezeSecs.toFixed(2)} audio_delay_max_s=${worst.toFixed(3)} ` +
-              `audio_emitted=${last.jbe} lag_s=${lag.toFixed(3)}`);
+              `audio_emitted=${last.jbe} live_after_s=${live.toFixed(2)} lag_s=${lag.toFixed(3)}`);
   process.exit(0);
 })().catch(e => { console.log('failed ' + e); process.exit(1); });
 JS
@@ -99,6 +104,6 @@ val() { echo "$result" | sed -n "s/.* $1=\([-0-9.]*\).*/\1/p"; }
 [ "$(val freezes)" = 0 ] || fail "video froze: $result"
 [ "$(val audio_emitted)" -gt 0 ] || fail "no sound played: $result"
 awk -v d="$(val audio_delay_max_s)" 'BEGIN { exit !(d < 0.5) }' || fail "sound played behind live: $result"
-awk -v l="$(val lag_s)" 'BEGIN { exit !(l < 0.5) }' || fail "pictures behind live: $result"
+awk -v l="$(val lag_s)" -v a="$(val live_after_s)" 'BEGIN { exit !(l < 0.5 && a < 3) }' || fail "pictures behind live: $result"
 stop_server
 echo "PASS: webrtc whep browser sync ($result)"
