@@ -210,10 +210,15 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
   std::uint32_t g711_ts = 0;       // RTP time of g711's first sample
   bool g711_started = false;
   asio::steady_timer tick(ex);
-  // Only the media the stream held at the join is ever held back: live media comes slower than
-  // the pacer lets it go.
+  // Only the pictures the stream held at the join are ever held back: live pictures come slower
+  // than the pacer lets them go.
   CatchUpPacer pacer;
   asio::steady_timer pace_timer(ex);
+  // The sound the stream held at the join is not sent: a browser keeps every bit of it, plays
+  // it seconds behind live and holds its pictures back to match. The pictures since the
+  // keyframe catch up to where the sound begins.
+  bool audio_at_live_edge = false;
+  std::uint64_t audio_skipped = 0;
 
   for (bool run = true; run;) {
     if (transport::is_final(pc->state())) {
@@ -251,12 +256,19 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
       video_packets += payloads->size();
       if (held) break;
     }
+    if (cfg.audio && !audio_at_live_edge && sub->audio_ready()) {
+      audio_at_live_edge = true;
+      for (; sub->audio_lag() > 1 && sub->read_audio(); ++audio_skipped) {
+      }
+      if (audio_skipped > 0)
+        log.debug("WHEP viewer of {} starts its sound at the live edge, {} older audio frames not sent", path,
+                  audio_skipped);
+    }
     for (int n = 0; n < 256 && run && cfg.audio; ++n) {
       auto a = sub->read_audio();
       if (!a) break;
       any = true;
       const auto ac = a->audio_config ? std::optional(a->audio_config->codec) : std::nullopt;
-      const bool held = co_await paced(pacer, pace_timer, a->dts);
       auto send = [&](std::uint32_t ts, const codec::Bytes& data) {
         auto r = pc->send_rtp(transport::MediaKind::Audio, false, ts, {}, data);
         if (!r) {
@@ -306,7 +318,6 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
         log.warn("WHEP: Skipping incompatible audio codec for {}. Output={}, source={}", path, audio_name,
                  ac ? std::string(codec::to_string(*ac)) : std::string("None"));
       }
-      if (held) break;
     }
     if (!run) break;
     if (sub->is_closed()) {

@@ -19,10 +19,11 @@ Bytes nal(std::uint8_t head, std::size_t size) {
   return Bytes::copy_from(std::span<const std::uint8_t>(v));
 }
 
-// Hands out its frames, one per read, calling `before_read` ahead of each; closed once empty.
+// Hands out its frames, one per read, calling `before_read` ahead of each video read; closed
+// once empty. `later_audio` comes in when `audio` has run out, as sound published after the join.
 class FakeSubscriber final : public ostrivel::sdk::SubscriberHandle {
  public:
-  std::deque<codec::FramePtr> frames;
+  std::deque<codec::FramePtr> frames, audio, later_audio;
   std::function<void(std::size_t)> before_read;
   std::size_t reads = 0;
 
@@ -38,12 +39,18 @@ class FakeSubscriber final : public ostrivel::sdk::SubscriberHandle {
     frames.pop_front();
     return f;
   }
-  codec::FramePtr read_audio() override { return nullptr; }
-  bool is_closed() const override { return frames.empty(); }
+  codec::FramePtr read_audio() override {
+    if (audio.empty()) audio.swap(later_audio);
+    if (audio.empty()) return nullptr;
+    auto f = audio.front();
+    audio.pop_front();
+    return f;
+  }
+  bool is_closed() const override { return frames.empty() && audio.empty() && later_audio.empty(); }
   void stop() override {}
-  bool audio_ready() const override { return false; }
+  bool audio_ready() const override { return !audio.empty(); }
   std::size_t video_lag() const override { return frames.size(); }
-  std::size_t audio_lag() const override { return 0; }
+  std::size_t audio_lag() const override { return audio.size(); }
   void set_opus_passthrough(bool) override {}
 };
 
@@ -86,6 +93,62 @@ TEST(WhepSender, KeyframeRequestDropsNoFrameAndReachesTheSource) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(asked, 1);
   EXPECT_FALSE(peer->keyframe_request) << "the sender leaves the connection's PLI hook behind";
+}
+
+codec::FramePtr video_frame(std::uint64_t i, std::uint64_t ms) {
+  const bool key = i == 0;
+  const auto t = codec::Duration::from_millis(ms);
+  return std::make_shared<codec::AVFrame>(codec::AVFrame::from_nalus(
+      i, key ? codec::FrameType::IDR : codec::FrameType::P, t, t, {nal(key ? 0x65 : 0x41, 300)},
+      codec::VideoCodec::H264));
+}
+
+// 20 ms of A-law at 8 kHz.
+codec::FramePtr alaw_frame(std::uint64_t ms) {
+  static const auto cfg = std::make_shared<const codec::AudioCodecConfig>(
+      codec::AudioCodecConfig{std::nullopt, 8000, 1, 8, codec::AudioCodec::PCMA});
+  codec::AVFrame f;
+  f.media_kind = codec::MediaKind::Audio;
+  f.pts = f.dts = codec::Duration::from_millis(ms);
+  f.data = Bytes::copy_from(std::vector<std::uint8_t>(160, 0xD5));
+  f.audio_config = cfg;
+  return std::make_shared<codec::AVFrame>(std::move(f));
+}
+
+// A browser keeps all the sound it gets and holds the pictures back to it, so the sound the
+// stream held at the join is not sent: it starts at the newest frame. The pictures all go from
+// the keyframe, and the sound that comes after the join all goes.
+TEST(WhepSender, SoundStartsAtTheLiveEdgePicturesFromTheKeyframe) {
+  auto peer = std::make_shared<FakePeer>();
+  peer->set_state(PeerState::Connected);
+  auto manager = std::make_shared<FakeManager>();
+  auto sub = std::make_shared<FakeSubscriber>();
+  std::vector<std::uint32_t> want_video, want_audio;
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    sub->frames.push_back(video_frame(i, 40 * i));
+    want_video.push_back(rtp_timestamp(codec::Duration::from_millis(40 * i), 90000));
+  }
+  for (std::uint64_t ms = 0; ms < 1000; ms += 20) sub->audio.push_back(alaw_frame(ms));
+  for (std::uint64_t ms = 1000; ms < 1200; ms += 20) sub->later_audio.push_back(alaw_frame(ms));
+  for (std::uint64_t ms = 980; ms < 1200; ms += 20) want_audio.push_back(static_cast<std::uint32_t>(ms * 8));
+  manager->subscriber = sub;
+
+  WhepSenderConfig cfg;
+  cfg.stream_path = "live/test";
+  cfg.manager = manager;
+  cfg.peer = peer;
+  cfg.media = std::make_shared<StreamMedia>();
+  cfg.audio = OfferAudioCodec{8, "PCMA", 8000, 1};
+  asio::io_context io;
+  run(io, whep_media_sender(cfg));
+
+  std::vector<std::uint32_t> video_frames, audio;
+  for (const auto& s : peer->sent) {
+    if (s.kind == MediaKind::Audio) audio.push_back(s.timestamp);
+    else if (s.marker) video_frames.push_back(s.timestamp);
+  }
+  EXPECT_EQ(video_frames, want_video);
+  EXPECT_EQ(audio, want_audio);
 }
 
 // When each piece of media leaves (ms from the start), read at `ready` ms with decoding time

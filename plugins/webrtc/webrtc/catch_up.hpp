@@ -1,11 +1,11 @@
 #pragma once
 // How fast a WHEP viewer gets what the stream held when it joined: the pictures since the last
-// keyframe and their sound. Sent all at once, that is thousands of datagrams within a few
-// milliseconds; a viewer's socket (or any queue on the way) overflows and loses far more than
-// its NACKs can ask back, and its pictures stay damaged until the next keyframe. So media goes
-// at most `speed` times faster than real time, after a first `burst` (the keyframe and the
-// frames right after it) that leaves at once. Live media never waits: it comes at one times
-// real time, and the credit refills faster than that.
+// keyframe (its sound starts at the live edge). Sent all at once, that is thousands of datagrams
+// within a few milliseconds; a viewer's socket (or any queue on the way) overflows and loses far
+// more than its NACKs can ask back, and its pictures stay damaged until the next keyframe. So
+// they go at most `speed` times faster than real time, after a first `burst` (the keyframe and
+// the frames right after it) that leaves at once. Live pictures never wait: they come at one
+// times real time, and the credit refills faster than that.
 #include <chrono>
 #include <cstdint>
 #include <optional>
