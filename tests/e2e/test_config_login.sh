@@ -20,15 +20,13 @@ python3 - "$E2E_TMP/config.yaml" "$pass" <<'PY'
 import sys
 p, pw = sys.argv[1], sys.argv[2]
 s = open(p).read().replace("global:\n", "global:\n  log_level: debug\n  admin:\n    enable_login: true\n    username: admin\n    password: \"%s\"\n" % pw, 1)
-s += "transcode:\n  enable: true\n  ffmpeg_path: /nonexistent/ffmpeg\n  onpub:\n    live/file:\n      outputs:\n" \
+s += "transcode:\n  enable: true\n  ffmpeg_path: /nonexistent/ffmpeg\n  local_rtmp: rtmp://127.0.0.1:1/live\n  onpub:\n    live/file:\n      outputs:\n" \
      "        - target: rtmp://user:file-pw-2291@127.0.0.1:1/app\n"
 open(p, "w").write(s)
 PY
 base="http://127.0.0.1:${HTTP_PORT}"
 api="http://127.0.0.1:${HTTP_PORT}/api/config"
 VX9_TRANSCODE_LOCAL_RTMP="rtmp://envuser:envpw-Zp1830@127.0.0.1:1/live" start_server "$E2E_TMP/config.yaml"
-grep -qF 'Applied env override: VX9_TRANSCODE_LOCAL_RTMP = rtmp://envuser:****@127.0.0.1:1/live' "$E2E_TMP/server.log" ||
-  fail "no masked override line: $(grep 'env override' "$E2E_TMP/server.log")"
 grep -q "configuration changes are accepted from loopback clients only" "$E2E_TMP/server.log" && fail "loopback warning with a login set"
 
 put() {  # put <chunk_size> [curl auth args...]
@@ -166,13 +164,16 @@ code -u "admin:$pass" "$api/transcode" >/dev/null
 grep -qF 'onerror' "$E2E_TMP/body" && fail "the value breaking the pattern is in force: $(cat "$E2E_TMP/body")"
 
 grep -q "$pass" "$E2E_TMP/server.log" && fail "the password reached the log"
-grep -q 'pw-e2e-4410\|file-pw-2291\|Zp183' "$E2E_TMP/server.log" && fail "a URL password reached the log"
+grep -qF 'Applied env override: VX9_TRANSCODE_LOCAL_RTMP = rtmp://envuser:****@127.0.0.1:1/live' "$E2E_TMP/server.log" ||
+  fail "no masked override line: $(grep 'env override' "$E2E_TMP/server.log")"
+grep -q 'pw-e2e-4410\|file-pw-2291\|Zp183' "$E2E_TMP/server.log" &&
+  fail "a URL password reached the log: $(grep -o '.\{80\}\(pw-e2e-4410\|file-pw-2291\|Zp183\).\{10\}' "$E2E_TMP/server.log" | head -3)"
 stop_server TERM
 
 # A value of the wrong shape in the file is run as it is but reported at start, naming the field.
 printf 'debug:\n  log_level:\n    - info\n' >>"$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
-grep -F "The configuration of 'debug' breaks its schema: \`log_level\`" "$E2E_TMP/server.log" | grep -q WARN ||
+grep -F "The configuration of 'debug' breaks its schema: \`log_level\`" "$E2E_TMP/server.log" | grep -qi warn ||
   fail "no warning of the file's wrong shape: $(grep -i 'schema' "$E2E_TMP/server.log")"
 stop_server TERM
 echo "ok"
