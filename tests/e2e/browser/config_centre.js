@@ -51,6 +51,9 @@ if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
       return { ok: el.checkValidity(), min: el.min, max: el.max };
     });
     if (!valid.ok) throw new Error('the browser refuses max_audience 500: ' + JSON.stringify(valid));
+    // Every number the page shows (what the save took) is one its input accepts.
+    const refused = await liveFrame.$$eval('input[type="number"]', els => els.filter(e => !e.checkValidity()).map(e => e.name + '=' + e.value));
+    if (refused.length) throw new Error('inputs refuse their own values: ' + refused.join(', '));
     const liveSaved = page.waitForResponse(r => r.request().method() === 'PUT' && new URL(r.url()).pathname === '/config/live',
                                            { timeout: 10000 });
     await liveFrame.evaluate(() => { document.getElementById('message').textContent = ''; });
