@@ -11,6 +11,7 @@
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
 #include "sdk/services/stream_manager.hpp"
+#include "sdk/util/mask.hpp"
 #include "sdk/task/work_handle.hpp"
 #include "transcode/http_api.hpp"
 
@@ -50,7 +51,7 @@ asio::awaitable<PluginResult> TranscodePlugin::init(std::shared_ptr<ostrivel::sd
   rules_ = compile_rules(config_);
   if (config_.enable) {
     state_ = PluginState::Initialized;
-    log.info("Transcode plugin initialized: local_rtmp={}, rules={}", config_.local_rtmp, rules_.size());
+    log.info("Transcode plugin initialized: local_rtmp={}, rules={}", ostrivel::sdk::mask_url_secrets(config_.local_rtmp), rules_.size());
   } else {
     state_ = PluginState::Disabled;
   }

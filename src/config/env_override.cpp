@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "base/mask.hpp"
 #include "base/strings.hpp"
 #include "base/text.hpp"
 
@@ -219,9 +220,11 @@ void apply_env_overrides(yaml::Value& value, std::string_view plugin_name, const
       continue;
     }
     if (!set_at(value, *path, parse_env_override_value(raw))) continue;
-    // Secrets (passwords, keys, tokens, connection strings) never reach the log in clear.
+    // Secrets (passwords, keys, tokens, connection strings) never reach the log in clear, nor do
+    // the passwords and signed arguments of a URL in any other value.
     const bool secret = is_secret_field(path->back());
-    log.debug("Applied env override: {} = {} (path: {})", name, secret ? std::string("***") : raw, path_text(*path));
+    log.debug("Applied env override: {} = {} (path: {})", name,
+              secret ? std::string("***") : base::mask_value_secrets(raw), path_text(*path));
     ++applied;
   }
   if (applied > 0) log.info("Applied {} environment variable overrides for plugin '{}'", applied, plugin_name);

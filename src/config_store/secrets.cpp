@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/strings.hpp"
+#include "yaml/json.hpp"
 #include "sdk/util/mask.hpp"
 
 namespace ostrivel::config_store {
@@ -136,29 +137,71 @@ StoreResult<nlohmann::json> open_secrets(const nlohmann::json& v, const ValueEnc
   return map_json(v, {}, {}, f);
 }
 
-Value mask_secrets(const Value& v) {
-  auto f = [](const Value& leaf, std::string_view key, std::string_view parent) -> StoreResult<Value> {
+namespace {
+
+// What a view shows of a text leaf: the mask for a secret field or a sealed text, the text with its
+// URLs' and addresses' credentials masked otherwise.
+std::string shown_text(const std::string& s, std::string_view key, std::string_view parent) {
+  if (is_sealed(s) || is_secret_field(key, parent)) return std::string(kSecretMask);
+  return sdk::mask_value_secrets(s);
+}
+
+Value shown_value(const Value& v, std::string_view key, std::string_view parent) {
+  auto f = [](const Value& leaf, std::string_view k, std::string_view p) -> StoreResult<Value> {
     const Value& u = leaf.untagged();
     if (!u.is_string() || u.as_string().empty()) return leaf;
-    if (is_sealed(u.as_string()) || is_secret_field(key, parent)) return Value::string(std::string(kSecretMask));
-    // Any other text may be or hold a URL or an address with credentials.
-    std::string shown = sdk::mask_value_secrets(u.as_string());
+    std::string shown = shown_text(u.as_string(), k, p);
     return shown == u.as_string() ? leaf : Value::string(std::move(shown));
   };
-  return map_leaves(v, {}, {}, f).value();
+  return map_leaves(v, key, parent, f).value();
 }
+
+}  // namespace
+
+Value mask_secrets(const Value& v) { return shown_value(v, {}, {}); }
 
 nlohmann::json mask_secrets(const nlohmann::json& v) {
   auto f = [](const nlohmann::json& leaf, std::string_view key, std::string_view parent) -> StoreResult<nlohmann::json> {
     if (!leaf.is_string() || leaf.get_ref<const std::string&>().empty()) return leaf;
-    const std::string& s = leaf.get_ref<const std::string&>();
-    if (is_sealed(s) || is_secret_field(key, parent)) return nlohmann::json(kSecretMask);
-    return nlohmann::json(sdk::mask_value_secrets(s));
+    return nlohmann::json(shown_text(leaf.get_ref<const std::string&>(), key, parent));
   };
   return map_json(v, {}, {}, f).value();
 }
 
 namespace {
+
+using Kept = Result<Value, std::string>;
+
+// A text leaf of the stored configuration whose view hides something, by what the view shows.
+struct ShownSecret {
+  std::string shown;
+  const Value* value;
+};
+
+void collect_shown(const Value& v, std::string_view key, std::string_view parent, std::vector<ShownSecret>& out) {
+  const Value& u = v.untagged();
+  if (u.is_mapping()) {
+    for (const auto& e : u.entries()) collect_shown(e.value, key_text(e.key), key, out);
+  } else if (u.is_sequence()) {
+    for (const auto& i : u.items()) collect_shown(i, key, parent, out);
+  } else if (u.is_string() && !u.as_string().empty()) {
+    std::string shown = shown_text(u.as_string(), key, parent);
+    if (shown != u.as_string()) out.push_back({std::move(shown), &v});
+  }
+}
+
+bool holds_mask(const Value& v) {
+  const Value& u = v.untagged();
+  if (u.is_string()) return u.as_string().find(kSecretMask) != std::string::npos;
+  if (u.is_mapping()) {
+    for (const auto& e : u.entries())
+      if (holds_mask(e.value)) return true;
+  } else if (u.is_sequence()) {
+    for (const auto& i : u.items())
+      if (holds_mask(i)) return true;
+  }
+  return false;
+}
 
 const Value* child_of(const Value* parent_value, const Value& key) {
   if (!parent_value) return nullptr;
@@ -169,72 +212,107 @@ const Value* child_of(const Value* parent_value, const Value& key) {
   return nullptr;
 }
 
-const Value* item_of(const Value* parent_value, std::size_t i) {
-  if (!parent_value) return nullptr;
-  const Value& p = parent_value->untagged();
-  if (!p.is_sequence() || i >= p.items().size()) return nullptr;
-  return &p.items()[i];
-}
+std::string refusal(const std::string& field, std::string_view why) { return "`" + field + "`: " + std::string(why); }
 
-// A text sent back exactly as a view showed the current one (a URL with its password or a
-// secret argument masked) stands for the current text.
-bool shown_form_of(const Value& incoming, const Value* current) {
-  if (!current) return false;
-  const Value& in = incoming.untagged();
-  const Value& cur = current->untagged();
-  if (!in.is_string() || !cur.is_string() || in.as_string() == cur.as_string()) return false;
-  return sdk::mask_value_secrets(cur.as_string()) == in.as_string();
-}
-
-Value keep_rec(const Value& in, const Value* cur, std::string_view parent);
-
-Value keep_items(const Value& in, const Value* cur, std::string_view key) {
-  std::vector<Value> items;
-  const auto& given = in.untagged().items();
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    const Value* c = item_of(cur, i);
-    const Value& item = given[i].untagged();
-    if (shown_form_of(item, c)) items.push_back(*c);
-    else if (item.is_mapping()) items.push_back(keep_rec(item, c, key));
-    else if (item.is_sequence()) items.push_back(keep_items(item, c, key));
-    else items.push_back(given[i]);
+// Puts back, into what a save sends, the secrets its masked texts stand for. A masked text is
+// matched by what it says, not by where it comes back: the stored value at the same place when
+// it masks that one, else the one stored value anywhere in the plugin's configuration it masks
+// (an output moved to another place of its list, a URL moved to another key). A bare mask can
+// only stand for the value at its own place. What holds the mask but masks no stored value (its
+// other parts edited) is refused, so the mask itself is never stored.
+class MaskedSecretKeeper {
+ public:
+  explicit MaskedSecretKeeper(const Value* current) {
+    if (current) collect_shown(*current, {}, {}, stored_);
   }
-  return Value::sequence(std::move(items));
-}
 
-Value keep_rec(const Value& in, const Value* cur, std::string_view parent) {
-  const Value& u = in.untagged();
-  if (!u.is_mapping()) return in;
-  Value out = Value::mapping();
-  for (const auto& e : u.entries()) {
-    const Value* c = child_of(cur, e.key);
-    const std::string_view key = key_text(e.key);
-    const Value& ev = e.value.untagged();
-    if (ev.is_string() && ev.as_string() == kSecretMask && (is_secret_field(key, parent) || is_dsn_field(key))) {
-      if (c) out.push_back(e.key, *c);
-      continue;
-    }
-    if (shown_form_of(ev, c)) {
-      out.push_back(e.key, *c);
-      continue;
-    }
-    if (ev.is_mapping()) {
-      out.push_back(e.key, keep_rec(e.value, c, key));
-      continue;
-    }
-    if (ev.is_sequence()) {
-      out.push_back(e.key, keep_items(e.value, c, key));
-      continue;
-    }
-    out.push_back(e.key, e.value);
+  Kept keep(const Value& in, const Value* cur, std::string_view key, std::string_view parent, const std::string& field) const {
+    const Value& u = in.untagged();
+    if (u.is_mapping()) return keep_mapping(u, cur, key, field);
+    if (u.is_sequence()) return keep_items(u, cur, key, parent, field);
+    if (u.is_string() && u.as_string().find(kSecretMask) != std::string::npos) return keep_text(in, cur, field);
+    return in;
   }
-  return out;
-}
+
+ private:
+  Kept keep_mapping(const Value& u, const Value* cur, std::string_view key, const std::string& field) const {
+    Value out = Value::mapping();
+    for (const auto& e : u.entries()) {
+      const std::string_view k = key_text(e.key);
+      const std::string name = field.empty() ? std::string(k) : field + "." + std::string(k);
+      auto child = keep(e.value, child_of(cur, e.key), k, key, name);
+      if (!child) return child;
+      out.push_back(e.key, std::move(child).value());
+    }
+    return out;
+  }
+
+  Kept keep_items(const Value& u, const Value* cur, std::string_view key, std::string_view parent,
+                  const std::string& field) const {
+    const Value* cur_list = cur && cur->untagged().is_sequence() ? &cur->untagged() : nullptr;
+    const auto& given = u.items();
+    std::vector<Value> items;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+      const std::string name = field + "[" + std::to_string(i) + "]";
+      // An item sent back as a view showed one of the stored items is that item, wherever it is now.
+      const Value* same = nullptr;
+      if (cur_list && holds_mask(given[i])) {
+        const auto sent = yaml::to_json(given[i]);
+        for (const auto& c : cur_list->items()) {
+          // Compared as JSON, where the order of an object's keys and the kind of a number's text
+          // say nothing.
+          const auto shown = yaml::to_json(shown_value(c, key, parent));
+          if (sent && shown && *sent == *shown) {
+            same = &c;
+            break;
+          }
+        }
+      }
+      if (same) {
+        items.push_back(*same);
+        continue;
+      }
+      // Otherwise an item pairs with the one at its place only while the list keeps its length
+      // (an edit in place); after an insertion or a removal places say nothing.
+      const Value* c = cur_list && cur_list->items().size() == given.size() ? &cur_list->items()[i] : nullptr;
+      auto item = keep(given[i], c, key, parent, name);
+      if (!item) return item;
+      items.push_back(std::move(item).value());
+    }
+    return Value::sequence(std::move(items));
+  }
+
+  Kept keep_text(const Value& in, const Value* cur, const std::string& field) const {
+    const std::string& text = in.untagged().as_string();
+    // The mask of the value at its own place (a secret field's "****", a URL with its password
+    // masked), or that value sent back unchanged.
+    if (cur && cur->untagged().is_string()) {
+      const std::string& now = cur->untagged().as_string();
+      if (now == text) return in;
+      for (const auto& s : stored_)
+        if (s.value == cur && s.shown == text) return *cur;
+    }
+    if (text != kSecretMask) {
+      const Value* found = nullptr;
+      for (const auto& s : stored_) {
+        if (s.shown != text) continue;
+        if (found && found->untagged() != s.value->untagged())
+          return Err(refusal(field, "the masked value stands for more than one stored secret; send the whole value"));
+        found = s.value;
+      }
+      if (found) return *found;
+    }
+    return Err(refusal(field, "send the whole value to change a masked secret"));
+  }
+
+  std::vector<ShownSecret> stored_;
+};
 
 }  // namespace
 
-Value keep_masked_secrets(const Value& incoming, const std::optional<Value>& current) {
-  return keep_rec(incoming, current ? &*current : nullptr, {});
+Result<Value, std::string> keep_masked_secrets(const Value& incoming, const std::optional<Value>& current) {
+  const MaskedSecretKeeper keeper(current ? &*current : nullptr);
+  return keeper.keep(incoming, current ? &*current : nullptr, {}, {}, {});
 }
 
 }  // namespace ostrivel::config_store

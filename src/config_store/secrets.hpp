@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "yaml/value.hpp"
 #include "config_store/encryptor.hpp"
 
@@ -25,8 +26,11 @@ StoreResult<nlohmann::json> open_secrets(const nlohmann::json& v, const ValueEnc
 // Secret leaves (and sealed texts) replaced by the mask; a database address keeps all but its password.
 yaml::Value mask_secrets(const yaml::Value& v);
 nlohmann::json mask_secrets(const nlohmann::json& v);
-// Secret leaves of `incoming` that hold the mask take the value at the same place in `current`
-// (removed when `current` has none).
-yaml::Value keep_masked_secrets(const yaml::Value& incoming, const std::optional<yaml::Value>& current);
+// Every text of `incoming` that holds the mask takes back the stored value of `current` it masks,
+// matched by what it says (the value at the same place when it masks that one, else the one value
+// anywhere in `current` it masks; a bare "****" only at its own place). A text that holds the mask
+// but masks no stored value is refused, naming the field ("`outputs[1]`: send the whole value to
+// change a masked secret"), so the mask is never stored.
+Result<yaml::Value, std::string> keep_masked_secrets(const yaml::Value& incoming, const std::optional<yaml::Value>& current);
 
 }  // namespace ostrivel::config_store

@@ -185,7 +185,9 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
   // A secret sent back as the mask keeps the value it has now.
   p.current = road.unified->get_plugin_config(p.name);
   const nlohmann::json current_json = json_or_empty(p.current);
-  auto incoming_json = yaml::to_json(keep_masked_secrets(yaml::from_json(config), p.current));
+  auto kept = keep_masked_secrets(yaml::from_json(config), p.current);
+  if (!kept) return Err(refused(kept.error()));
+  auto incoming_json = yaml::to_json(kept.value());
   if (!incoming_json) return Err(UpdateError{true, "the configuration cannot be read as JSON"});
   p.delta = changed_fields(*incoming_json, current_json);
   if (p.delta.empty()) return p;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 
 namespace ostrivel::main_app {
 namespace {
@@ -20,23 +21,41 @@ std::string number_text(double v) {
   return fmt::format("{}", v);
 }
 
+// What a JSON value is, in the words of a refusal.
+const char* shape_of(const nlohmann::json& v) {
+  if (v.is_object()) return "an object";
+  if (v.is_array()) return "a list";
+  if (v.is_string()) return "a text";
+  if (v.is_boolean()) return "true or false";
+  if (v.is_number()) return "a number";
+  return "null";
+}
+
 // The value a field describes inside `at`: the field's name read as a path of keys ("publish.max_count"
 // is at["publish"]["max_count"]); inside an object field only the name's last key counts, since
-// nested names repeat their parents' ("meeting.enable" inside "meeting").
-const nlohmann::json* value_of(const nlohmann::json& at, std::string_view name, bool nested) {
+// nested names repeat their parents' ("meeting.enable" inside "meeting"). Null when the change
+// does not name it; a refusal when a section on the way is given something other than an object.
+Result<const nlohmann::json*, std::string> value_of(const nlohmann::json& at, std::string_view name, bool nested) {
   if (nested) {
     if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
   }
   const nlohmann::json* v = &at;
-  while (v && v->is_object()) {
+  std::size_t walked = 0;
+  const std::string_view full = name;
+  while (true) {
     const auto dot = name.find('.');
     auto it = v->find(std::string(name.substr(0, dot)));
     if (it == v->end()) return nullptr;
     if (dot == std::string_view::npos) return &*it;
+    walked += dot;
+    if (!it->is_object()) {
+      if (it->is_null()) return nullptr;
+      return Err(fmt::format("`{}`: an object is expected, not {}", full.substr(0, walked), shape_of(*it)));
+    }
     v = &*it;
     name.remove_prefix(dot + 1);
+    walked += 1;
   }
-  return nullptr;
 }
 
 Check check_range(const std::string& name, double v, std::optional<double> lo, std::optional<double> hi) {
@@ -100,9 +119,63 @@ Check check_choice(const std::string& name, const nlohmann::json& v, const std::
 
 Check check_fields(const std::vector<ConfigFieldSchema>& fields, const nlohmann::json& at, bool nested);
 
+bool whole_number(const nlohmann::json& v) {
+  if (v.is_number_integer()) return true;
+  if (!v.is_number_float()) return false;
+  const double d = v.get<double>();
+  return std::isfinite(d) && d == std::trunc(d);
+}
+
+// The shape a field's kind takes, checked before any bound: a text field takes a text, a number
+// field a number, an object an object, a list a list. What it expects when `v` does not fit.
+std::optional<const char*> wrong_shape(const FieldType& type, const nlohmann::json& v) {
+  using K = FieldType::Kind;
+  switch (type.kind) {
+    case K::String:
+    case K::TextArea:
+    case K::Password:
+    case K::FilePath:
+    case K::Color:
+    case K::IpAddress:
+    case K::Url:
+    case K::Email:
+      if (!v.is_string()) return "a text";
+      break;
+    case K::Number:
+      if (!v.is_number()) return "a number";
+      break;
+    case K::Integer:
+    case K::Port:
+      if (!whole_number(v)) return "a whole number";
+      break;
+    case K::Duration:
+    case K::Size:
+      // Written as a count of units or as a text with its unit ("30s", "10MB").
+      if (!v.is_number() && !v.is_string()) return "a number or a text";
+      break;
+    case K::Boolean:
+      if (!v.is_boolean()) return "true or false";
+      break;
+    case K::Select:
+      if (v.is_structured()) return "one of its options";
+      break;
+    case K::MultiSelect:
+    case K::Array:
+      if (!v.is_array()) return "a list";
+      break;
+    case K::Object:
+    case K::Map:
+      if (!v.is_object()) return "an object";
+      break;
+  }
+  return std::nullopt;
+}
+
 Check check_value(const std::string& name, const FieldType& type, const std::vector<ValidationRule>* rules,
                   const nlohmann::json& v) {
   if (v.is_null()) return Check{};
+  if (auto expected = wrong_shape(type, v))
+    return Err(fmt::format("`{}`: {} is expected, not {}", name, *expected, shape_of(v)));
   if (v.is_number()) {
     const double x = v.get<double>();
     if (auto r = check_range(name, x, type.min, type.max); !r) return r;
@@ -126,24 +199,21 @@ Check check_value(const std::string& name, const FieldType& type, const std::vec
     }
   }
   switch (type.kind) {
-    case FieldType::Kind::Select:
-      if (!v.is_structured()) return check_choice(name, v, type.options);
-      break;
+    case FieldType::Kind::Select: return check_choice(name, v, type.options);
     case FieldType::Kind::MultiSelect:
-      if (v.is_array())
-        for (const auto& e : v)
-          if (auto r = check_choice(name, e, type.options); !r) return r;
+      for (const auto& e : v) {
+        if (e.is_structured()) return Err(fmt::format("`{}`: one of its options is expected, not {}", name, shape_of(e)));
+        if (auto r = check_choice(name, e, type.options); !r) return r;
+      }
       break;
-    case FieldType::Kind::Object:
-      if (v.is_object()) return check_fields(type.fields, v, true);
-      break;
+    case FieldType::Kind::Object: return check_fields(type.fields, v, true);
     case FieldType::Kind::Array:
-      if (v.is_array() && !type.item.empty())
+      if (!type.item.empty())
         for (const auto& e : v)
           if (auto r = check_value(name, type.item[0], nullptr, e); !r) return r;
       break;
     case FieldType::Kind::Map:
-      if (v.is_object() && !type.item.empty())
+      if (!type.item.empty())
         for (const auto& [k, e] : v.items())
           if (auto r = check_value(name, type.item[0], nullptr, e); !r) return r;
       break;
@@ -155,7 +225,9 @@ Check check_value(const std::string& name, const FieldType& type, const std::vec
 
 Check check_fields(const std::vector<ConfigFieldSchema>& fields, const nlohmann::json& at, bool nested) {
   for (const auto& f : fields) {
-    const nlohmann::json* v = value_of(at, f.name, nested);
+    auto found = value_of(at, f.name, nested);
+    if (!found) return Err(std::move(found).error());
+    const nlohmann::json* v = found.value();
     if (!v) continue;
     if (auto r = check_value(f.name, f.type, f.validation ? &*f.validation : nullptr, *v); !r) return r;
   }

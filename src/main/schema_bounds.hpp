@@ -9,8 +9,10 @@
 namespace ostrivel::main_app {
 
 // Refuses a value outside the bounds its field's schema gives, for the fields `fields` names (at
-// the top level, in a shared section, inside an object field or in the items of a list or map):
-// a number outside the kind's minimum and maximum or a range rule; a text shorter or longer than
+// the top level, in a shared section, inside an object field or in the items of a list or map).
+// The shape comes first: a text field takes a text, a number field a number (an integer one a
+// whole number), a boolean true or false, an object or map field and a shared section an object,
+// a list or multiple choice a list, a choice one scalar. Then a number outside the kind's minimum and maximum or a range rule; a text shorter or longer than
 // the kind's or a rule's length bounds (counted in characters), or not wholly matching the kind's
 // or a rule's pattern; a choice (or one of a multiple choice) that is none of the options. As in
 // the form, an empty text is held to no length minimum and no pattern. The error names the field

@@ -264,6 +264,15 @@ void register_config_schemas(Startup& s) {
   auto centre = make_config_center(config_road(s), s.struct_defaults);
   register_plugin_schemas(*s.schemas, *s.struct_defaults,
                           [centre](const std::string& name, nlohmann::json record) { centre->put_schema(name, std::move(record)); });
+  // A configuration stored or written before a schema tightened (or by hand) runs as it is, but
+  // is reported: the save would refuse it.
+  for (const auto& name : s.schemas->names()) {
+    auto record = s.schemas->get(name);
+    auto config = s.config->get_plugin_config_json(name);
+    if (!record || !config || !config->is_object()) continue;
+    if (auto ok = check_schema_bounds(*record, *config); !ok)
+      log.warn("The configuration of '{}' breaks its schema: {}", name, ok.error());
+  }
   register_config_center(*s.http, centre, s.guard);
 }
 

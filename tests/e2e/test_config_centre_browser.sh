@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The configuration centre in headless Chromium (Debian's chromium driven by puppeteer-core, which is
 # installed once into a scratch cache folder): a changed chunk_size is saved from the page and read
-# back over the API, and a plugin name with an apostrophe and "</script>" runs no script.
+# back over the API, so is max_audience 500 on the live page (a field bounded by 2^64-1), and a
+# plugin name with an apostrophe and "</script>" runs no script.
 source "$(dirname "$0")/lib.sh"
 need_command node nodejs
 need_command npm npm

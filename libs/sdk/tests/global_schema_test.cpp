@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/config/global_schema.hpp"
+#include "sdk/config/schema_json.hpp"
 
 namespace ostrivel::sdk::config {
 namespace {
@@ -112,6 +113,25 @@ TEST(SchemaJson, RulesConditionsAndSectionRecords) {
   EXPECT_EQ(db_section_fields().size() + subscribe_section_fields().size() + udp_section_fields().size() +
                 http_section_fields().size() + quic_section_fields().size(),
             5u + 9u + 3u + 4u + 5u);
+}
+
+// Whole-number bounds are written as the numbers they are, up to the largest unsigned 64-bit one.
+TEST(SchemaJson, WholeNumberBoundsKeepTheirValue) {
+  for (auto kind : {FieldType::Kind::Integer, FieldType::Kind::Duration, FieldType::Kind::Size}) {
+    FieldType t{kind};
+    t.min = 0;
+    t.max = 18446744073709551615.0;
+    auto j = serialize_field_type(t);
+    EXPECT_EQ(j["min"].dump(), "0");
+    EXPECT_EQ(j["max"].dump(), "18446744073709551615") << kind_tag(kind);
+    t.min = -9223372036854775808.0;
+    t.max = 9223372036854775807.0;  // 2^63 as a double
+    j = serialize_field_type(t);
+    EXPECT_EQ(j["min"].dump(), "-9223372036854775808");
+    EXPECT_EQ(j["max"].dump(), "9223372036854775808");
+    t.max = 10000;
+    EXPECT_EQ(serialize_field_type(t)["max"].dump(), "10000");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/testing/log_capture.hpp"
+#include "base/testing/secret_urls.hpp"
 #include "config/env_override.hpp"
 
 namespace ostrivel::config {
@@ -115,6 +116,22 @@ TEST(EnvOverride, LogLines) {
   EXPECT_FALSE(cap.contains("secret.db"));
   EXPECT_EQ(*v.find("publish")->find("key"), Value::string("hunter2"));
   EXPECT_TRUE(cap.contains("Applied 3 environment variable overrides for plugin 'rtmp'"));
+}
+
+// A URL given to any other field is applied whole and logged as every other log line shows it.
+TEST(EnvOverride, UrlValuesAreLoggedMasked) {
+  set_log_level(LogLevel::debug);
+  for (const auto& f : base::testing::kSecretUrls) {
+    testing::LogCapture cap;
+    MapEnv env{{"VX9_TRANSCODE_LOCAL_RTMP", std::string(f.url)}};
+    Value v = Y("local_rtmp: x");
+    apply_env_overrides(v, "transcode", env);
+    EXPECT_EQ(*v.find("local_rtmp"), Value::string(std::string(f.url)));
+    EXPECT_TRUE(cap.contains("Applied env override: VX9_TRANSCODE_LOCAL_RTMP = " + std::string(f.masked) +
+                             " (path: [\"local_rtmp\"])"))
+        << f.url;
+    EXPECT_FALSE(cap.contains(f.secret)) << f.url;
+  }
 }
 
 TEST(EnvOverride, SecretFieldNames) {

@@ -102,7 +102,7 @@ TEST(Secrets, SealOpenMaskAndMaskSentBack) {
   EXPECT_NE(masked.find("key: '****'"), std::string::npos) << masked;
   EXPECT_NE(masked.find("postgres://u:****@h/db"), std::string::npos) << masked;
   EXPECT_EQ(masked.find("hunter2"), std::string::npos);
-  auto back = keep_masked_secrets(yaml::parse("publish:\n  key: '****'\npassword: new\n").value(), doc);
+  auto back = keep_masked_secrets(yaml::parse("publish:\n  key: '****'\npassword: new\n").value(), doc).value();
   EXPECT_EQ(back.find("publish")->find("key")->as_string(), "key-in-clear");
   EXPECT_EQ(back.find("password")->as_string(), "new");
 }
@@ -128,20 +128,65 @@ TEST(Secrets, UrlsInViewsAreMaskedAndTheViewSentBackKeepsThem) {
     EXPECT_EQ(yaml::emit(mask_secrets(yaml::from_json(config))).find(f.secret), std::string::npos);
 
     const Value current = yaml::from_json(config);
-    EXPECT_EQ(keep_masked_secrets(yaml::from_json(shown), current), current) << text;
+    EXPECT_EQ(keep_masked_secrets(yaml::from_json(shown), current).value(), current) << text;
     nlohmann::json edited = shown;
     edited["local_rtmp"] = "rtmp://127.0.0.1/live";
     edited["onpub"]["live/in"]["outputs"][1]["target"] = "rtmp://u:new@h/x";
-    const auto back = yaml::to_json(keep_masked_secrets(yaml::from_json(edited), current)).value();
+    const auto back = yaml::to_json(keep_masked_secrets(yaml::from_json(edited), current).value()).value();
     EXPECT_EQ(back["local_rtmp"], "rtmp://127.0.0.1/live");
     EXPECT_EQ(back["onpub"]["live/in"]["outputs"][0]["target"], url);
     EXPECT_EQ(back["onpub"]["live/in"]["outputs"][1]["target"], "rtmp://u:new@h/x");
     EXPECT_EQ(back["sip"][0]["password"], "sip-pw");
     EXPECT_EQ(back["urls"][0], url);
   }
-  // A masked text with nothing stored at its place is taken as sent.
-  const auto lone = yaml::to_json(keep_masked_secrets(yaml::from_json(nlohmann::json{{"t", "rtmp://u:****@h/x"}}), std::nullopt));
-  EXPECT_EQ(lone.value()["t"], "rtmp://u:****@h/x");
+  // A masked text that masks nothing stored is refused, naming its field.
+  const auto lone = keep_masked_secrets(yaml::from_json(nlohmann::json{{"t", "rtmp://u:****@h/x"}}), std::nullopt);
+  ASSERT_FALSE(lone);
+  EXPECT_EQ(lone.error(), "`t`: send the whole value to change a masked secret");
+}
+
+// A masked value gets its secret back by what it says, wherever it comes back; what holds the
+// mask but masks no stored value is refused, so the mask is never stored.
+TEST(Secrets, MaskedValuesAreMatchedByWhatTheySay) {
+  for (const auto& f : sdk::testing::kSecretUrls) {
+    const std::string url(f.url), masked(f.masked);
+    const nlohmann::json config = {
+        {"outputs", {{{"url", url}, {"password", "item-pw"}}}}, {"urls", {url}}, {"local_rtmp", "rtmp://h/a"}};
+    const Value current = yaml::from_json(config);
+    struct Case {
+      nlohmann::json sent;
+      std::optional<nlohmann::json> stored;  // nullopt: refused
+      const char* field;
+    } cases[] = {
+        // Moved to the second place of its list, behind a new item.
+        {{{"outputs", {{{"url", "rtmp://h/new"}}, {{"url", masked}, {"password", "****"}}}}},
+         nlohmann::json{{"outputs", {{{"url", "rtmp://h/new"}}, {{"url", url}, {"password", "item-pw"}}}}}, ""},
+        {{{"urls", {"rtmp://h/new", masked}}}, nlohmann::json{{"urls", {"rtmp://h/new", url}}}, ""},
+        // Moved to another key of the same configuration.
+        {{{"local_rtmp", masked}}, nlohmann::json{{"local_rtmp", url}}, ""},
+        // The masked form with its other parts edited masks nothing stored.
+        {{{"urls", {masked + "x"}}}, std::nullopt, "urls[0]"},
+        {{{"outputs", {{{"url", "rtmp://h/new"}, {"password", "****"}}, {{"url", url}}}}}, std::nullopt,
+         "outputs[0].password"},
+        {{{"local_rtmp", "****"}}, std::nullopt, "local_rtmp"},
+    };
+    for (const auto& c : cases) {
+      auto got = keep_masked_secrets(yaml::from_json(c.sent), current);
+      if (c.stored) {
+        ASSERT_TRUE(got) << c.sent.dump() << ": " << got.error();
+        EXPECT_EQ(yaml::to_json(got.value()).value(), *c.stored) << c.sent.dump();
+      } else {
+        ASSERT_FALSE(got) << c.sent.dump();
+        EXPECT_EQ(got.error(), std::string("`") + c.field + "`: send the whole value to change a masked secret");
+      }
+    }
+  }
+  // Two stored secrets with the same masked form: only its own place tells which.
+  const Value two = yaml::from_json(nlohmann::json{{"a", "rtmp://u:p1@h/x"}, {"b", "rtmp://u:p2@h/x"}});
+  EXPECT_EQ(yaml::to_json(keep_masked_secrets(yaml::from_json(nlohmann::json{{"a", "rtmp://u:****@h/x"}}), two).value())
+                .value()["a"],
+            "rtmp://u:p1@h/x");
+  EXPECT_FALSE(keep_masked_secrets(yaml::from_json(nlohmann::json{{"c", "rtmp://u:****@h/x"}}), two));
 }
 
 TEST(Secrets, RoomPasswordsAndVerifierHeaders) {

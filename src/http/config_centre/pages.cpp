@@ -262,8 +262,11 @@ std::string control(const std::string& name, const std::string& kind, const json
                        value.is_boolean() && value.get<bool>() ? " checked" : "");
   if (kind == "integer" || kind == "number") {
     std::string shown = value.is_boolean() ? (value.get<bool>() ? "1" : "0") : value_text(value);
-    return fmt::format("<input type=\"number\"{}{}{} placeholder=\"请输入数字\"{}>", attr("data-type", kind == "number" ? "number" : "integer"), n,
-                       bounds(field), attr("value", shown));
+    // A number field without a step takes fractions, as its save does (a browser's default step is 1).
+    const auto step = field.find("step");
+    const bool any_step = kind == "number" && (step == field.end() || !step->is_number());
+    return fmt::format("<input type=\"number\"{}{}{}{} placeholder=\"请输入数字\"{}>", attr("data-type", kind == "number" ? "number" : "integer"), n,
+                       bounds(field), any_step ? attr("step", "any") : std::string(), attr("value", shown));
   }
   if (kind == "port")
     return fmt::format("<input type=\"number\" data-type=\"integer\"{} min=\"1\" max=\"65535\" placeholder=\"端口号 (1-65535)\"{}>", n,

@@ -714,9 +714,9 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     req.keep = !last && settings.idle_timeout.count() > 0 && wants_keep_alive(head);
     req.head_request = head.method == "HEAD"sv;
     if (head.valid && log.enabled(LogLevel::info)) {
-      // Only a query or an absolute target's userinfo can hold a secret to mask: a target without
-      // either is logged as it came.
-      if (head.target.find_first_of("?@") == std::string::npos) log_request(head.method, head.target);
+      // Only arguments (after "?", ";" or "#") or an absolute target's userinfo can hold a secret
+      // to mask: a target without either is logged as it came.
+      if (head.target.find_first_of("?@;#") == std::string::npos) log_request(head.method, head.target);
       else log_request(head.method, sdk::mask_url_secrets(head.target));
     }
     if (takes_own_path(head, cors)) {

@@ -576,6 +576,8 @@ TEST(Server, TargetsLoggedWithSecretsMasked) {
     return (u[at] == '?' ? std::string("/") : std::string()) + std::string(u.substr(at));
   };
   for (const auto& s : ostrivel::sdk::testing::kSecretUrls) {
+    // A request line carries URLs only.
+    if (!ostrivel::sdk::testing::well_formed(s)) continue;
     for (const auto& [sent, shown] : {std::pair{std::string(s.url), std::string(s.masked)},
                                       std::pair{origin_form(s.url), origin_form(s.masked)}}) {
       request(ts.port, "GET " + sent + " HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -110,6 +110,27 @@ TEST(SchemaBounds, EveryKindOfBoundIsChecked) {
        "`sip.domain_id`: the value does not match the pattern ^\\d{20}$"},
       {R"({"publish": {"url": "http://h"}})", "`publish.url`: the value does not match the pattern ^rtmp://.+$"},
       {R"({"broken": "anything"})", nullptr},
+      // The shape first: a text field takes a text, a list a list, an object an object, a choice a choice.
+      {R"({"local_rtmp": {"x": "ZZVAL"}})", "`local_rtmp`: a text is expected, not an object"},
+      {R"({"local_rtmp": 5})", "`local_rtmp`: a text is expected, not a number"},
+      {R"({"local_rtmp": ["ZZVAL"]})", "`local_rtmp`: a text is expected, not a list"},
+      {R"({"local_rtmp": true})", "`local_rtmp`: a text is expected, not true or false"},
+      {R"({"level": ["info"]})", "`level`: one of its options is expected, not a list"},
+      {R"({"levels": "info"})", "`levels`: a list is expected, not a text"},
+      {R"({"levels": [["info"]]})", "`levels`: one of its options is expected, not a list"},
+      {R"({"count": "5"})", "`count`: a whole number is expected, not a text"},
+      {R"({"count": 1.5})", "`count`: a whole number is expected, not a number"},
+      {R"({"count": 5.0})", nullptr},
+      {R"({"ratio": "0.5"})", "`ratio`: a number is expected, not a text"},
+      {R"({"outputs": "rtmp://h/a"})", "`outputs`: a list is expected, not a text"},
+      {R"({"outputs": [5]})", "`outputs`: a text is expected, not a number"},
+      {R"({"headers": ["a"]})", "`headers`: an object is expected, not a list"},
+      {R"({"headers": {"a": {"b": "c"}}})", "`headers`: a text is expected, not an object"},
+      {R"({"sip": {"domain_id": "34020000002000000001"}})", "`sip`: a list is expected, not an object"},
+      {R"({"sip": [5]})", "`sip`: an object is expected, not a number"},
+      {R"({"publish": [999999]})", "`publish`: an object is expected, not a list"},
+      {R"({"publish": "x"})", "`publish`: an object is expected, not a text"},
+      {R"({"publish": null})", nullptr},
   };
   for (const auto& c : cases) {
     auto r = check_schema_bounds(record, nlohmann::json::parse(c.fields));

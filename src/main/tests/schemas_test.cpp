@@ -271,6 +271,11 @@ TEST(Schemas, BoundsOfTheSchemaRefuseOutOfRangeNumbers) {
       {"rtmp", R"({"unknown": 1e300})", nullptr},
       {"room", R"({"live": {"pk": {"score_ratio": -1}}})", "`pk.score_ratio`: -1 is below the minimum 0"},
       {"room", R"({"live": {"max_audience": 5}})", nullptr},
+      {"rtmp", R"({"publish": [999999]})", "`publish`: an object is expected, not a list"},
+      {"transcode", R"({"local_rtmp": {"x": "ZZVAL"}})", "`local_rtmp`: a text is expected, not an object"},
+      {"transcode", R"({"local_rtmp": ["ZZVAL"]})", "`local_rtmp`: a text is expected, not a list"},
+      {"debug", R"({"log_level": ["info"]})", "`log_level`: one of its options is expected, not a list"},
+      {"live", R"({"max_audience": 500})", nullptr},
   };
   for (const auto& c : cases) {
     auto record = store.get(c.plugin);
@@ -282,5 +287,20 @@ TEST(Schemas, BoundsOfTheSchemaRefuseOutOfRangeNumbers) {
       ASSERT_FALSE(r) << c.fields;
       EXPECT_EQ(r.error(), c.error) << c.fields;
     }
+  }
+}
+
+// What the plugins start with fits their schemas: the start-up check reports only what was
+// stored or written against them, and a save of the defaults is never refused.
+TEST(Schemas, EveryPluginsDefaultsFitItsSchema) {
+  ConfigSchemaStore store;
+  manager::plugin::StructDefaults defaults;
+  register_plugin_schemas(store, defaults, nullptr);
+  for (const auto& name : store.names()) {
+    auto record = store.get(name);
+    ASSERT_TRUE(record) << name;
+    if (!record->defaults.is_object()) continue;
+    auto r = check_schema_bounds(*record, record->defaults);
+    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error());
   }
 }

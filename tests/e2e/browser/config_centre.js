@@ -1,5 +1,6 @@
 // Drives the configuration centre in headless Chromium: switch to the RTMP tab, change chunk_size,
-// save, and read the value back over the configuration API; open the page of a plugin whose name
+// save, and read the value back over the configuration API; the same on the live tab for
+// max_audience, whose field's bound is the largest unsigned 64-bit number; open the page of a plugin whose name
 // carries an apostrophe and "</script>" and check that no dialog opened. Keeps a screenshot.
 const puppeteer = require('puppeteer-core');
 
@@ -38,6 +39,29 @@ if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
     const api = await page.evaluate(async () => (await fetch('/api/config/rtmp')).json());
     if (api.config.chunk_size !== 8192) throw new Error('chunk_size read back as ' + JSON.stringify(api.config));
     await page.screenshot({ path: shot, fullPage: true });
+
+    // A field bounded by 2^64-1 takes what the save takes.
+    await page.click('#tab-live');
+    const liveFrame = await (await page.$('#content-live iframe')).contentFrame();
+    await liveFrame.waitForSelector('input[name="max_audience"]', { timeout: 10000 });
+    await liveFrame.waitForSelector('.field .source-label', { timeout: 10000 });
+    const valid = await liveFrame.$eval('input[name="max_audience"]', el => {
+      el.value = '500';
+      el.dispatchEvent(new Event('change', { bubbles: true }));
+      return { ok: el.checkValidity(), min: el.min, max: el.max };
+    });
+    if (!valid.ok) throw new Error('the browser refuses max_audience 500: ' + JSON.stringify(valid));
+    // Every number the page shows (what the save took) is one its input accepts.
+    const refused = await liveFrame.$$eval('input[type="number"]', els => els.filter(e => !e.checkValidity()).map(e => e.name + '=' + e.value));
+    if (refused.length) throw new Error('inputs refuse their own values: ' + refused.join(', '));
+    const liveSaved = page.waitForResponse(r => r.request().method() === 'PUT' && new URL(r.url()).pathname === '/config/live',
+                                           { timeout: 10000 });
+    await liveFrame.evaluate(() => { document.getElementById('message').textContent = ''; });
+    await liveFrame.click('button.btn-primary');
+    const liveReply = await (await liveSaved).json();
+    if (liveReply.code !== 0) throw new Error('live save refused: ' + JSON.stringify(liveReply));
+    const live = await page.evaluate(async () => (await fetch('/api/config/live')).json());
+    if (live.config.max_audience !== 500) throw new Error('max_audience read back as ' + JSON.stringify(live.config));
 
     // The hostile plugin: its tab and its own page load as text, with no script of its name running.
     const tab = await page.$('[id="tab-' + hostileTab + '"]');

@@ -1,11 +1,26 @@
 #include "sdk/config/schema_json.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace ostrivel::sdk::config {
 namespace {
 
 nlohmann::json number(double d) { return std::isfinite(d) ? nlohmann::json(d) : nlohmann::json(nullptr); }
+
+// A whole-number bound as the number it is. Bounds are held as doubles, so the largest unsigned
+// 64-bit bound arrives as 2^64: it is written as 2^64-1, the largest value such a field can hold,
+// and nothing is cast into a type that cannot hold it.
+nlohmann::json whole_number(double d) {
+  constexpr double k2p63 = 9223372036854775808.0;
+  constexpr double k2p64 = 18446744073709551616.0;
+  if (!std::isfinite(d)) return nullptr;
+  if (d < -k2p63) return std::numeric_limits<std::int64_t>::min();
+  if (d < k2p63) return static_cast<std::int64_t>(d);
+  if (d < k2p64) return static_cast<std::uint64_t>(d);
+  return std::numeric_limits<std::uint64_t>::max();
+}
 
 void write_type(const FieldType& t, nlohmann::json& out) {
   using K = FieldType::Kind;
@@ -22,8 +37,8 @@ void write_type(const FieldType& t, nlohmann::json& out) {
       if (t.step) out["step"] = number(*t.step);
       break;
     case K::Integer:
-      if (t.min) out["min"] = static_cast<std::int64_t>(*t.min);
-      if (t.max) out["max"] = static_cast<std::int64_t>(*t.max);
+      if (t.min) out["min"] = whole_number(*t.min);
+      if (t.max) out["max"] = whole_number(*t.max);
       break;
     case K::Select:
     case K::MultiSelect: {
@@ -48,8 +63,8 @@ void write_type(const FieldType& t, nlohmann::json& out) {
       break;
     case K::Duration:
     case K::Size:
-      if (t.min) out["min"] = static_cast<std::uint64_t>(*t.min);
-      if (t.max) out["max"] = static_cast<std::uint64_t>(*t.max);
+      if (t.min) out["min"] = whole_number(*t.min);
+      if (t.max) out["max"] = whole_number(*t.max);
       out["unit"] = t.unit.value_or("");
       break;
     default: break;

@@ -1,16 +1,16 @@
-#include "sdk/util/mask.hpp"
+#include "base/mask.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/strings.hpp"
-#include "sdk/testing/secret_urls.hpp"
+#include "base/testing/secret_urls.hpp"
 
 namespace {
 
-using ostrivel::sdk::testing::kPlainUrls;
-using ostrivel::sdk::testing::kSecretUrls;
+using ostrivel::base::testing::kPlainUrls;
+using ostrivel::base::testing::kSecretUrls;
 
 TEST(MaskUrlPassword, OnlyTheUserinfoPasswordIsHidden) {
   struct Case {
@@ -27,7 +27,7 @@ TEST(MaskUrlPassword, OnlyTheUserinfoPasswordIsHidden) {
       {"not a url", "not a url"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ostrivel::sdk::mask_url_password(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ostrivel::base::mask_url_password(c.in), c.out) << c.in;
 }
 
 TEST(MaskAddressPassword, AddressesWithoutAScheme) {
@@ -44,13 +44,13 @@ TEST(MaskAddressPassword, AddressesWithoutAScheme) {
       {"rtmp://u:p@h/x", "rtmp://u:****@h/x"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ostrivel::sdk::mask_address_password(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ostrivel::base::mask_address_password(c.in), c.out) << c.in;
 }
 
 // Every masker of the server is one of these functions: each gives the table's masked form, no
 // secret survives, and what holds nothing to hide (or was masked already) comes out unchanged.
 TEST(MaskUrlSecrets, TheTableOfSecretUrls) {
-  using namespace ostrivel::sdk;
+  using namespace ostrivel::base;
   for (const auto& f : kSecretUrls) {
     for (const std::string& got : {mask_url_secrets(f.url), mask_text_secrets(f.url), mask_value_secrets(f.url)}) {
       EXPECT_EQ(got, f.masked) << f.url;
@@ -73,7 +73,7 @@ TEST(MaskUrlSecrets, TheTableOfSecretUrls) {
 }
 
 TEST(MaskQueryArguments, NamesOfSecretArguments) {
-  using ostrivel::sdk::mask_query_arguments;
+  using ostrivel::base::mask_query_arguments;
   struct Case {
     const char* in;
     const char* out;
@@ -83,6 +83,8 @@ TEST(MaskQueryArguments, NamesOfSecretArguments) {
       {"apikey=a&sslkey=/k&stream_key=s&keyframe=1&monkeys=2", "apikey=****&sslkey=****&stream_key=****&keyframe=1&monkeys=2"},
       {"pwd=a&pass=b&dbpass=c&x_sign=d&sig=e&sign_type=md5", "pwd=****&pass=****&dbpass=****&x_sign=****&sig=****&sign_type=md5"},
       {"auth=a&auth_code=b&x-auth-token=c&author=me", "auth=****&auth_code=****&x-auth-token=****&author=me"},
+      {"X-Amz-Signature=a&hdnts=b&urlsignature=c&Signature=d&signed=e", "X-Amz-Signature=****&hdnts=****&urlsignature=****&Signature=****&signed=e"},
+      {"a=1;token=x#sig=y&b=2", "a=1;token=****#sig=****&b=2"},
       {"a=1", "a=1"},
       {"flag&token", "flag&token"},
       {"", ""},
@@ -104,11 +106,11 @@ TEST(MaskUrlSecrets, DatabaseAddresses) {
       {"sqlite:vx9.db?mode=rwc", "sqlite:vx9.db?mode=rwc"},
       {"postgres://u@h/db", "postgres://u@h/db"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ostrivel::sdk::mask_url_secrets(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ostrivel::base::mask_url_secrets(c.in), c.out) << c.in;
 }
 
 TEST(MaskTextSecrets, UrlsInsideFreeTextAreHiddenAndTheRestKept) {
-  using ostrivel::sdk::mask_text_secrets;
+  using ostrivel::base::mask_text_secrets;
   for (const auto& f : kSecretUrls) {
     const std::string url(f.url);
     const std::string masked(f.masked);
@@ -136,12 +138,15 @@ TEST(MaskTextSecrets, UrlsInsideFreeTextAreHiddenAndTheRestKept) {
   EXPECT_EQ(mask_text_secrets("rtmp://u:p@h/a\r\nrtmp://h/b\n"), "rtmp://u:****@h/a\r\nrtmp://h/b\n");
   EXPECT_EQ(mask_text_secrets(""), "");
   EXPECT_EQ(mask_text_secrets("://"), "://");
+  // The userinfo runs to the last "@" before the authority ends, whatever the words around it.
+  EXPECT_EQ(mask_text_secrets("open \"rtmp://u:a b\"c@h/x\" and rtmp://h/y"), "open \"rtmp://u:****@h/x\" and rtmp://h/y");
+  EXPECT_EQ(mask_text_secrets("rtmp://h/a then mail me:x@y"), "rtmp://h/a then mail me:x@y");
 }
 
 // Configuration values: one word is also an address without a scheme; every text of a JSON view
 // is masked, its keys and other values are not.
 TEST(MaskValueSecrets, ConfigurationValuesAndViews) {
-  using ostrivel::sdk::mask_value_secrets;
+  using ostrivel::base::mask_value_secrets;
   EXPECT_EQ(mask_value_secrets("user:topsecret@127.0.0.1:6000"), "user:****@127.0.0.1:6000");
   EXPECT_EQ(mask_value_secrets("user:pw@h:1/live?token=t"), "user:****@h:1/live?token=****");
   EXPECT_EQ(mask_value_secrets("localhost:6000"), "localhost:6000");
@@ -152,7 +157,7 @@ TEST(MaskValueSecrets, ConfigurationValuesAndViews) {
                                  {"rtmp://k:v@h/key", std::string(kSecretUrls[0].url)},
                                  {"outputs", {{{"target", std::string(kSecretUrls[2].url)}, {"n", 1}}}},
                                  {"serveraddr", "u:pw@h:1"}};
-  ostrivel::sdk::mask_value_secrets_in(view);
+  ostrivel::base::mask_value_secrets_in(view);
   EXPECT_EQ(view.dump(), nlohmann::ordered_json({{"enable", true},
                                                  {"rtmp://k:v@h/key", std::string(kSecretUrls[0].masked)},
                                                  {"outputs", {{{"target", std::string(kSecretUrls[2].masked)}, {"n", 1}}}},

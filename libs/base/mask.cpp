@@ -1,11 +1,11 @@
-#include "sdk/util/mask.hpp"
+#include "base/mask.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 #include "base/strings.hpp"
 
-namespace ostrivel::sdk {
+namespace ostrivel::base {
 
 namespace {
 bool secret_argument(std::string_view raw_name) {
@@ -13,12 +13,13 @@ bool secret_argument(std::string_view raw_name) {
   if (n.empty()) return false;
   static constexpr std::string_view kExact[] = {"secret", "password", "passwd",    "pwd",  "pass",
                                                 "token",  "key",      "passphrase", "sign", "sig",
-                                                "signature", "auth",  "authorization", "credential", "credentials"};
+                                                "signature", "auth",  "authorization", "credential", "credentials",
+                                                "hdnts"};
   for (auto e : kExact)
     if (n == e) return true;
   for (std::string_view part : {"secret", "password", "passwd", "passphrase", "token", "credential"})
     if (n.find(part) != std::string::npos) return true;
-  for (std::string_view end : {"key", "pass", "pwd", "_sign", "_sig"})
+  for (std::string_view end : {"key", "pass", "pwd", "signature", "_sign", "_sig"})
     if (base::ends_with(n, end)) return true;
   return base::starts_with(n, "auth_") || base::starts_with(n, "auth-");
 }
@@ -34,9 +35,43 @@ bool word_end(char c) {
   return u <= 0x20 || u == 0x7f || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>' || c == '|';
 }
 
+// Every "scheme://" of the text with the password of its userinfo masked. The userinfo is read by
+// the URL's own structure, not by words: it runs to the last "@" before the first "/", "?" or "#"
+// after the "://", and what follows its first ":" is the password, whatever characters it holds
+// (a quote, a blank or a "|" ends no password).
+std::string mask_userinfo_passwords(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t from = 0;
+  while (true) {
+    const auto sep = text.find("://", from);
+    if (sep == std::string_view::npos) break;
+    const std::size_t begin = sep + 3;
+    from = begin;
+    const auto end = std::min(text.find_first_of("/?#", begin), text.size());
+    const auto authority = text.substr(begin, end - begin);
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const auto colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos) continue;
+    out.append(text.substr(copied, begin + colon + 1 - copied));
+    out += kMaskedSecret;
+    copied = begin + at;
+    from = copied;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// Where a query's arguments begin: "?", or a ";" or "#" that carries arguments the same way.
+constexpr std::string_view kQueryStarts = "?;#";
+
 }  // namespace
 
-std::string mask_text_secrets(std::string_view text) {
+std::string mask_text_secrets(std::string_view raw) {
+  const std::string passwords_masked = mask_userinfo_passwords(raw);
+  const std::string_view text = passwords_masked;
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -70,7 +105,7 @@ std::string mask_text_secrets(std::string_view text) {
         begin = stop;
         sep = next;
       }
-    } else if (word.find('?') != std::string_view::npos) {
+    } else if (word.find_first_of(kQueryStarts) != std::string_view::npos) {
       out += mask_query_secrets(word);
     } else {
       out.append(word);
@@ -86,16 +121,18 @@ std::string mask_query_arguments(std::string_view query) {
   out.reserve(query.size());
   std::string_view rest = query;
   bool first = true;
+  char separator = '&';
   while (true) {
-    auto amp = rest.find('&');
+    auto amp = rest.find_first_of("&;#");
     std::string_view piece = rest.substr(0, amp);
-    if (!first) out += '&';
+    if (!first) out += separator;
     first = false;
+    if (amp != std::string_view::npos) separator = rest[amp];
     auto eq = piece.find('=');
     if (eq != std::string_view::npos && secret_argument(piece.substr(0, eq))) {
       out.append(piece.substr(0, eq + 1));
       out += kMaskedSecret;
-    } else if (eq != std::string_view::npos && piece.find('?', eq) != std::string_view::npos) {
+    } else if (eq != std::string_view::npos && piece.find_first_of(kQueryStarts, eq) != std::string_view::npos) {
       out.append(piece.substr(0, eq + 1));
       out += mask_query_secrets(piece.substr(eq + 1));
     } else {
@@ -108,7 +145,7 @@ std::string mask_query_arguments(std::string_view query) {
 }
 
 std::string mask_query_secrets(std::string_view target) {
-  auto q = target.find('?');
+  auto q = target.find_first_of(kQueryStarts);
   if (q == std::string_view::npos) return std::string(target);
   std::string out(target.substr(0, q + 1));
   out += mask_query_arguments(target.substr(q + 1));
@@ -154,4 +191,4 @@ std::string mask_url_password(std::string_view url) {
   return out;
 }
 
-}  // namespace ostrivel::sdk
+}  // namespace ostrivel::base
