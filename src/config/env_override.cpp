@@ -224,7 +224,7 @@ void apply_env_overrides(yaml::Value& value, std::string_view plugin_name, const
     // the passwords and signed arguments of a URL in any other value.
     const bool secret = is_secret_field(path->back());
     log.debug("Applied env override: {} = {} (path: {})", name,
-              secret ? std::string("***") : base::mask_value_secrets(raw), path_text(*path));
+              secret ? std::string("****") : base::mask_value_secrets(raw), path_text(*path));
     ++applied;
   }
   if (applied > 0) log.info("Applied {} environment variable overrides for plugin '{}'", applied, plugin_name);

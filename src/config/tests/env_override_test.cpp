@@ -110,8 +110,8 @@ TEST(EnvOverride, LogLines) {
   EXPECT_TRUE(cap.contains("Could not resolve field path '' for env var 'VX9_RTMP_'"));
   EXPECT_TRUE(cap.contains("Could not resolve field path 'nope' for env var 'VX9_RTMP_NOPE'"));
   // Secrets are applied but never logged in clear.
-  EXPECT_TRUE(cap.contains("Applied env override: VX9_RTMP_PUBLISH_KEY = *** (path: [\"publish\", \"key\"])"));
-  EXPECT_TRUE(cap.contains("Applied env override: VX9_RTMP_DB_DSN = *** (path: [\"db\", \"dsn\"])"));
+  EXPECT_TRUE(cap.contains("Applied env override: VX9_RTMP_PUBLISH_KEY = **** (path: [\"publish\", \"key\"])"));
+  EXPECT_TRUE(cap.contains("Applied env override: VX9_RTMP_DB_DSN = **** (path: [\"db\", \"dsn\"])"));
   EXPECT_FALSE(cap.contains("hunter2"));
   EXPECT_FALSE(cap.contains("secret.db"));
   EXPECT_EQ(*v.find("publish")->find("key"), Value::string("hunter2"));
