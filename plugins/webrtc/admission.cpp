@@ -58,11 +58,14 @@ ostrivel::Result<std::shared_ptr<SessionTicket>, SessionAdmission::Refusal> Sess
     }
   }
   // One line per ten seconds at most, however many offers a flood sends.
-  if (refused)
-    log.warn("WebRTC turned away {} offer(s) with 503: {} sessions, {} not yet connected (max_sessions {}, "
-             "max_pending_sessions {})",
-             refused, sessions, pending, limits_.max_sessions, limits_.max_pending);
+  if (refused) log_refusals(refused, sessions, pending);
   return ostrivel::Err{why};
+}
+
+void SessionAdmission::log_refusals(std::size_t refused, std::size_t sessions, std::size_t pending) const {
+  log.warn("WebRTC turned away {} offer(s) with 503: {} sessions, {} not yet connected (max_sessions {}, "
+           "max_pending_sessions {})",
+           refused, sessions, pending, limits_.max_sessions, limits_.max_pending);
 }
 
 std::size_t SessionAdmission::sessions() const {
@@ -84,6 +87,7 @@ void SessionAdmission::settled() {
 // keeps the object for the wait.
 asio::awaitable<void> SessionAdmission::trim_when_quiet(std::shared_ptr<SessionAdmission> self) {
   asio::steady_timer t(co_await asio::this_coro::executor);
+  std::size_t refused = 0, sessions = 0, pending = 0;
   for (;;) {
     Clock::time_point due;
     {
@@ -91,6 +95,11 @@ asio::awaitable<void> SessionAdmission::trim_when_quiet(std::shared_ptr<SessionA
       due = std::min(self->last_left_ + kQuiet, self->first_left_ + kLongestWait);
       if (Clock::now() >= due) {
         self->trim_armed_ = false;
+        // The offers turned away since the last line, so that the end of a flood is counted too.
+        refused = std::exchange(self->refused_, 0);
+        sessions = self->sessions_;
+        pending = self->pending_;
+        if (refused) self->last_refusal_log_ = Clock::now();
         break;
       }
     }
@@ -99,6 +108,7 @@ asio::awaitable<void> SessionAdmission::trim_when_quiet(std::shared_ptr<SessionA
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
   }
+  if (refused) self->log_refusals(refused, sessions, pending);
   self->trim_();
   log.debug("WebRTC sessions ended: freed memory returned to the system");
 }

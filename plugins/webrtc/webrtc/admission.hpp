@@ -62,6 +62,7 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   friend class SessionTicket;
   void settled();
   void left(bool was_pending);
+  void log_refusals(std::size_t refused, std::size_t sessions, std::size_t pending) const;
   static boost::asio::awaitable<void> trim_when_quiet(std::shared_ptr<SessionAdmission> self);
 
   const SessionLimits limits_;
