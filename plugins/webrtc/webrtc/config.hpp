@@ -28,7 +28,7 @@ struct WebRtcConfig {
   // about two descriptors a session the process keeps most of its descriptors for the listeners.
   std::uint32_t max_sessions = 2000;
   // Of those, how many may still be setting up (ICE and DTLS not done): what anonymous offers can
-  // hold at once, each with its sockets and some 130 KB until it connects or fails within seconds.
+  // hold at once, each with its sockets and over 100 KB until it connects or fails within seconds.
   // A join wave of a few hundred viewers still passes.
   std::uint32_t max_pending_sessions = 500;
   // The largest either bound may be set to, as each listener's connection bound.
