@@ -120,6 +120,15 @@ Result<WebRtcConfig, std::string> WebRtcConfig::from_json(const json& j) {
   auto jmax = find_field(j, {"jitter_buffer_max_ms", "jitterbuffermax"}, "jitter_buffer_max_ms");
   if (!jmax) return Err{jmax.error()};
   if (auto r = jitter(*jmax, "jitter_buffer_max_ms", c.jitter_buffer_max_ms); !r) return Err{r.error()};
+  for (auto [key, dst] : {std::pair{"max_sessions", &c.max_sessions},
+                          std::pair{"max_pending_sessions", &c.max_pending_sessions}}) {
+    auto it = j.find(key);
+    if (it == j.end()) continue;
+    auto n = unsigned_value(&*it, key, kMaxSessionsBound);
+    if (!n) return Err{n.error()};
+    if (**n == 0) return Err{fmt::format("invalid value for `{}`, expected 1 to {}", key, kMaxSessionsBound)};
+    *dst = static_cast<std::uint32_t>(**n);
+  }
   return c;
 }
 
@@ -137,6 +146,8 @@ json WebRtcConfig::to_json() const {
   j["cors_origins"] = cors_origins;
   j["jitter_buffer_min_ms"] = jitter_buffer_min_ms;
   j["jitter_buffer_max_ms"] = jitter_buffer_max_ms;
+  j["max_sessions"] = max_sessions;
+  j["max_pending_sessions"] = max_pending_sessions;
   return j;
 }
 

@@ -60,7 +60,8 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 HandlerSettings HandlerSettings::from_config(const WebRtcConfig& c) {
-  return {c.ice_servers, c.cors_origins, c.network.public_ip, c.pli_interval, c.enable_cors};
+  return {c.ice_servers, c.cors_origins, c.network.public_ip, c.pli_interval, c.enable_cors,
+          SessionLimits{c.max_sessions, c.max_pending_sessions}};
 }
 
 std::string new_session_id() {
@@ -390,7 +391,8 @@ WebRtcHttpHandler::WebRtcHttpHandler(HandlerSettings settings, std::shared_ptr<o
     : settings_(std::move(settings)),
       manager_(std::move(manager)),
       offers_(std::move(offers)),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      admission_(std::make_shared<SessionAdmission>(settings_.limits, executor_)) {}
 
 WebRtcHttpHandler::~WebRtcHttpHandler() = default;
 
@@ -478,6 +480,17 @@ asio::awaitable<HttpResponse> WebRtcHttpHandler::offer(Request& r) {
     auto auth = manager_->check_stream_auth_sign("webrtc", path, q, push);
     if (!auth) co_return json_reply(HttpResponse::unauthorized(), {{"error", auth.error().to_string()}, {"path", path}});
   }
+  // The place is taken before anything is made for the offer and held until the session ends.
+  auto ticket = admission_->admit();
+  if (!ticket) {
+    const bool full = ticket.error() == SessionAdmission::Refusal::Full;
+    HttpResponse resp = json_reply(HttpResponse::service_unavailable(),
+                                   {{"error", full ? "Too many WebRTC sessions" : "Too many WebRTC sessions connecting"}});
+    // Sessions that are connecting are done within seconds; a full server waits for sessions to end.
+    resp.with_header("Retry-After", full ? "30" : "2");
+    cors_pair(resp);
+    co_return resp;
+  }
   const std::string id = new_session_id();
   std::shared_ptr<WhipSession> whip;
   std::shared_ptr<WhepSession> whep;
@@ -514,12 +527,13 @@ asio::awaitable<HttpResponse> WebRtcHttpHandler::offer(Request& r) {
   rec.peer_connection = push ? whip->peer_connection_slot().get() : whep->peer_connection_slot().get();
   rec.whip_state = whip;
   rec.whep_state = whep;
+  rec.ticket = *ticket;
   auto pc = rec.peer_connection;
   const std::string etag = rec.etag;
   sessions_->insert(std::move(rec));
   if (pc) {
     stats_->register_session(id, path, push, pc);
-    watch_peer(id, push, pc);
+    watch_peer(id, push, pc, *ticket);
   }
   HttpResponse resp = HttpResponse::created();
   resp.with_header("Content-Type", kSdpType);
@@ -531,7 +545,8 @@ asio::awaitable<HttpResponse> WebRtcHttpHandler::offer(Request& r) {
   co_return resp;
 }
 
-void WebRtcHttpHandler::watch_peer(const std::string& id, bool is_publisher, const PeerConnectionPtr& pc) {
+void WebRtcHttpHandler::watch_peer(const std::string& id, bool is_publisher, const PeerConnectionPtr& pc,
+                                   const std::shared_ptr<SessionTicket>& ticket) {
   std::weak_ptr<WebRtcSessionRegistry> weak_sessions = sessions_;
   std::weak_ptr<WebRtcStatsStore> weak_stats = stats_;
   auto ex = executor_;
@@ -539,7 +554,11 @@ void WebRtcHttpHandler::watch_peer(const std::string& id, bool is_publisher, con
   if (auto rec = sessions_->find(id)) path = rec->stream_path;
   // The state before the latest, for the words about a connection that drops and comes back.
   auto previous = std::make_shared<std::atomic<transport::PeerState>>(pc->state());
-  auto on_final = [weak_sessions, weak_stats, ex, id, is_publisher, path, previous](transport::PeerState s) {
+  // Weak: the record, not the connection, holds the session's place.
+  std::weak_ptr<SessionTicket> weak_ticket = ticket;
+  auto on_final = [weak_sessions, weak_stats, ex, id, is_publisher, path, previous, weak_ticket](transport::PeerState s) {
+    if (s == transport::PeerState::Connected)
+      if (auto t = weak_ticket.lock()) t->established();
     const auto& plog = is_publisher ? whip_log : whep_log;
     const char* label = is_publisher ? "WHIP" : "WHEP";
     plog.info("{} PeerConnection state: {} for {}", label, transport::to_string(s), path);
@@ -563,8 +582,9 @@ void WebRtcHttpHandler::watch_peer(const std::string& id, bool is_publisher, con
     });
   };
   pc->on_state_change(on_final);
-  // A connection that failed before the watch was set would otherwise never be noticed.
-  if (transport::is_final(pc->state())) on_final(pc->state());
+  // A connection that connected or failed before the watch was set would otherwise never be noticed.
+  if (const auto now = pc->state(); transport::is_final(now)) on_final(now);
+  else if (now == transport::PeerState::Connected) ticket->established();
 }
 
 HttpResponse WebRtcHttpHandler::trickle(Request& r) {

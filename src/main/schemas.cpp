@@ -441,6 +441,12 @@ PluginSchemaRecord webrtc_config_schema() {
             "JitterBuffer minimum delay in ms (reserved for future use)", field_default(r.defaults, "jitter_buffer_min_ms")),
       field("jitter_buffer_max_ms", integer(std::nullopt, std::nullopt), "JitterBuffer Max Delay",
             "JitterBuffer maximum delay in ms (reserved for future use)", field_default(r.defaults, "jitter_buffer_max_ms")),
+      field("max_sessions", integer(1, plugin_webrtc::WebRtcConfig::kMaxSessionsBound), "Max Sessions",
+            "WHIP and WHEP sessions at once; a further offer is answered 503 with Retry-After",
+            field_default(r.defaults, "max_sessions"), std::nullopt, "sessions"),
+      field("max_pending_sessions", integer(1, plugin_webrtc::WebRtcConfig::kMaxSessionsBound), "Max Pending Sessions",
+            "Sessions still connecting (ICE and DTLS not done) at once; a further offer is answered 503 with Retry-After",
+            field_default(r.defaults, "max_pending_sessions"), std::nullopt, "sessions"),
   };
   auto composed = compose_plugin_schema(own, {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Udp});
   r.fields = std::move(composed.fields);

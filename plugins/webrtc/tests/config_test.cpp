@@ -19,6 +19,8 @@ TEST(WebRtcConfigReading, DefaultsAndAccepted) {
   EXPECT_TRUE(d.enable_cors);
   EXPECT_EQ(d.cors_origins, std::vector<std::string>{"*"});
   EXPECT_EQ(d.network.tcp.listen_addr, "0.0.0.0:1935");
+  EXPECT_EQ(d.max_sessions, 2000u);
+  EXPECT_EQ(d.max_pending_sessions, 500u);
 
   auto only = read_webrtc_config(&static_cast<const json&>(json{{"PortRange", "tcp:1-2"}}));
   EXPECT_EQ(only.port_range, "tcp:1-2");
@@ -33,7 +35,9 @@ TEST(WebRtcConfigReading, DefaultsAndAccepted) {
                {"jitterbuffermax", 4294967295ull},
                {"udp", nullptr},
                {"ENABLE_CORS", true},
-               {"port_range", "nonsense"}};
+               {"port_range", "nonsense"},
+               {"max_sessions", 10000},
+               {"max_pending_sessions", 1}};
   auto c = read_webrtc_config(&full);
   EXPECT_FALSE(c.enable);
   ASSERT_EQ(c.ice_servers.size(), 1u);
@@ -44,6 +48,8 @@ TEST(WebRtcConfigReading, DefaultsAndAccepted) {
   EXPECT_EQ(c.cors_origins, std::vector<std::string>{"https://x"});
   EXPECT_EQ(c.jitter_buffer_max_ms, 4294967295u);
   EXPECT_EQ(c.port_range, "nonsense");
+  EXPECT_EQ(c.max_sessions, 10000u);
+  EXPECT_EQ(c.max_pending_sessions, 1u);
 }
 
 TEST(WebRtcConfigReading, BreachGivesDefaultsWithAWarningNamingTheField) {
@@ -61,6 +67,10 @@ TEST(WebRtcConfigReading, BreachGivesDefaultsWithAWarningNamingTheField) {
       {{{"cors_origins", {1}}}, "cors_origins"},
       {{{"udp", json::object()}}, "listen_addr"},
       {{{"tcp", {{"listen_addr", ":1"}, {"tls", {{"cert", "c"}}}}}}, "key"},
+      {{{"max_sessions", 10001}}, "max_sessions"},
+      {{{"max_sessions", 0}}, "max_sessions"},
+      {{{"max_pending_sessions", -1}}, "max_pending_sessions"},
+      {{{"max_pending_sessions", "many"}}, "max_pending_sessions"},
   };
   for (const auto& c : cases) {
     ostrivel::testing::LogCapture logs;

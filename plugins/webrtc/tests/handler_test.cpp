@@ -194,6 +194,84 @@ TEST(WebRtcOffer, FailuresLeaveNoSessionBehind) {
   }
 }
 
+// Past either bound an offer is answered 503 with Retry-After before anything is made for it;
+// a connected session leaves the connecting bound, and an ended or failed one gives its place back.
+TEST(WebRtcOffer, SessionBoundsTurnOffersAwayUntilPlacesAreFree) {
+  ostrivel::testing::LogCapture logs;
+  HandlerSettings limited = HandlerSettings::from_config(WebRtcConfig::defaults());
+  limited.limits = SessionLimits{3, 2};
+  Shell s(limited);
+  auto& admission = *s.handler->admission();
+  auto refused = [&](const HttpResponse& r, const char* retry, const char* error) {
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(hdr(r, "Retry-After"), retry);
+    EXPECT_EQ(hdr(r, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(nlohmann::json::parse(body(r))["error"], error);
+  };
+  auto first = s.offer("play");
+  ASSERT_EQ(first.status, 201);
+  EXPECT_EQ(s.offer("push", "live/a").status, 201);
+  EXPECT_EQ(admission.pending(), 2u);
+  refused(s.offer("play"), "2", "Too many WebRTC sessions connecting");
+  refused(s.offer("push", "live/b"), "2", "Too many WebRTC sessions connecting");
+  EXPECT_EQ(s.factory->made.size(), 2u);
+  // However many are turned away, one line says so until ten seconds have passed.
+  EXPECT_EQ(logs.count("WebRTC turned away 1 offer(s) with 503: 2 sessions, 2 not yet connected (max_sessions 3, "
+                       "max_pending_sessions 2)"),
+            1u);
+  EXPECT_EQ(logs.count("WebRTC turned away"), 1u);
+
+  s.factory->made[0]->set_state(PeerState::Connected);
+  EXPECT_EQ(admission.pending(), 1u);
+  EXPECT_EQ(s.offer("play").status, 201);
+  EXPECT_EQ(admission.sessions(), 3u);
+  s.factory->made[2]->set_state(PeerState::Connected);
+  refused(s.offer("play"), "30", "Too many WebRTC sessions");
+  EXPECT_EQ(s.factory->made.size(), 3u);
+
+  // A deleted session and a failed one give their places back; a failed offer keeps none.
+  EXPECT_EQ(s.call("DELETE", hdr(first, "Location").substr(7)).status, 200);
+  EXPECT_EQ(admission.sessions(), 2u);
+  s.factory->made[1]->set_state(PeerState::Failed);
+  s.io.poll();
+  s.io.restart();
+  EXPECT_EQ(admission.sessions(), 1u);
+  EXPECT_EQ(admission.pending(), 0u);
+  s.factory->fail_answers = true;
+  EXPECT_EQ(s.offer("push", "live/c").status, 400);
+  EXPECT_EQ(admission.sessions(), 1u);
+  EXPECT_EQ(admission.pending(), 0u);
+}
+
+// The memory sessions leave behind is handed back once, after a pause in which none has ended;
+// the offers turned away that no line has counted yet are counted then.
+TEST(WebRtcAdmission, MemoryIsReturnedOnceAfterABurstHasEnded) {
+  ostrivel::testing::LogCapture logs;
+  asio::io_context io;
+  int trims = 0;
+  auto admission = std::make_shared<SessionAdmission>(SessionLimits{4, 4}, io.get_executor(), [&] { ++trims; });
+  std::vector<std::shared_ptr<SessionTicket>> tickets;
+  for (int i = 0; i < 4; ++i) tickets.push_back(*admission->admit());
+  tickets[0]->established();
+  tickets[0]->established();
+  EXPECT_EQ(admission->pending(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(admission->admit().error(), SessionAdmission::Refusal::Full);
+  EXPECT_EQ(logs.count("WebRTC turned away 1 offer(s) with 503: 4 sessions, 3 not yet connected"), 1u);
+  tickets.erase(tickets.begin(), tickets.begin() + 2);
+  io.run_for(SessionAdmission::kQuiet / 2);
+  tickets.clear();
+  EXPECT_EQ(admission->sessions(), 0u);
+  EXPECT_EQ(admission->pending(), 0u);
+  io.run_for(SessionAdmission::kQuiet * 3 / 4);
+  EXPECT_EQ(trims, 0);  // the last session ended less than the pause ago
+  io.run_for(SessionAdmission::kQuiet);
+  EXPECT_EQ(trims, 1);
+  EXPECT_EQ(logs.count("WebRTC turned away 2 offer(s) with 503: 0 sessions, 0 not yet connected"), 1u);
+  EXPECT_EQ(logs.count("WebRTC turned away"), 2u);
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(trims, 1);
+}
+
 TEST(WebRtcSessionOps, TrickleChecksIfMatchAndCandidates) {
   Shell s;
   for (std::string kind : {"push", "play"}) {

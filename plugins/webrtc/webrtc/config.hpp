@@ -24,6 +24,15 @@ struct WebRtcConfig {
   std::vector<std::string> cors_origins{"*"};
   std::uint32_t jitter_buffer_min_ms = 0;  // reserved
   std::uint32_t jitter_buffer_max_ms = 0;  // reserved
+  // Sessions at once, WHIP and WHEP together: a thousand-viewer fan-out fits twice over, and at
+  // about two descriptors a session the process keeps most of its descriptors for the listeners.
+  std::uint32_t max_sessions = 2000;
+  // Of those, how many may still be setting up (ICE and DTLS not done): what anonymous offers can
+  // hold at once, each with its sockets and over 100 KB until it connects or fails within seconds.
+  // A join wave of a few hundred viewers still passes.
+  std::uint32_t max_pending_sessions = 500;
+  // The largest either bound may be set to, as each listener's connection bound.
+  static constexpr std::uint32_t kMaxSessionsBound = 10000;
 
   static WebRtcConfig defaults() { return {}; }
   // Reads a configuration object. The error names the offending field; the caller then uses

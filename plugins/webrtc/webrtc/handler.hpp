@@ -16,6 +16,7 @@
 #include "sdk/services/stream_manager.hpp"
 #include "sdk/task/work_handle.hpp"
 #include "transport/sdp.hpp"
+#include "webrtc/admission.hpp"
 #include "webrtc/config.hpp"
 #include "webrtc/error.hpp"
 #include "webrtc/media.hpp"
@@ -32,6 +33,7 @@ struct HandlerSettings {
   std::string public_ip;
   std::uint64_t pli_interval = 2;
   bool enable_cors = true;
+  SessionLimits limits;
 
   static HandlerSettings from_config(const WebRtcConfig& c);
 };
@@ -102,6 +104,7 @@ class WebRtcHttpHandler final : public ostrivel::sdk::http::PluginHttpHandler,
   const std::shared_ptr<WebRtcSessionRegistry>& sessions() const { return sessions_; }
   const std::shared_ptr<WebRtcStatsStore>& stats() const { return stats_; }
   const HandlerSettings& settings() const { return settings_; }
+  const std::shared_ptr<SessionAdmission>& admission() const { return admission_; }
 
  private:
   struct Request;
@@ -112,12 +115,14 @@ class WebRtcHttpHandler final : public ostrivel::sdk::http::PluginHttpHandler,
   ostrivel::sdk::http::HttpResponse preflight() const;
   void cors_pair(ostrivel::sdk::http::HttpResponse& resp) const;
   std::string allowed_origin() const;
-  void watch_peer(const std::string& id, bool is_publisher, const PeerConnectionPtr& pc);
+  void watch_peer(const std::string& id, bool is_publisher, const PeerConnectionPtr& pc,
+                  const std::shared_ptr<SessionTicket>& ticket);
 
   HandlerSettings settings_;
   std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
   std::shared_ptr<OfferHandler> offers_;
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<SessionAdmission> admission_;
   std::shared_ptr<WebRtcSessionRegistry> sessions_ = std::make_shared<WebRtcSessionRegistry>();
   std::shared_ptr<WebRtcStatsStore> stats_ = std::make_shared<WebRtcStatsStore>();
 };

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "webrtc/admission.hpp"
 #include "webrtc/session.hpp"
 
 namespace plugin_webrtc {
@@ -21,6 +22,8 @@ struct WebRtcSession {
   std::shared_ptr<WhepSession> whep_state;
   PeerConnectionPtr peer_connection;
   bool is_publisher = false;
+  // The session's place under the session bounds, given back with the last copy of the record.
+  std::shared_ptr<SessionTicket> ticket;
 };
 
 class WebRtcSessionRegistry {

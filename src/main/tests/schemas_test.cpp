@@ -222,8 +222,18 @@ TEST(Schemas, WebRtcRecordCarriesThePluginsDefaults) {
   EXPECT_EQ(r.defaults["port_range"], "udp:9000-9100");
   ASSERT_TRUE(r.groups);
   EXPECT_EQ(r.groups->back().name, "specific");
-  EXPECT_EQ(r.groups->back().fields.size(), 7u);
+  EXPECT_EQ(r.groups->back().fields.size(), 9u);
   EXPECT_EQ(yaml::to_json(webrtc_default_config())->at("port_range"), "udp:9000-9100");
+  // The session bounds show their defaults and the largest value a save may give them.
+  for (const char* name : {"max_sessions", "max_pending_sessions"}) {
+    auto f = std::find_if(r.fields.begin(), r.fields.end(), [&](const auto& x) { return x.name == name; });
+    ASSERT_NE(f, r.fields.end()) << name;
+    EXPECT_EQ(*f->type.min, 1) << name;
+    EXPECT_EQ(*f->type.max, 10000) << name;
+    EXPECT_EQ(*f->default_value, r.defaults[name]) << name;
+  }
+  EXPECT_EQ(r.defaults["max_sessions"], 2000);
+  EXPECT_EQ(r.defaults["max_pending_sessions"], 500);
 }
 
 // GB28181 is shown as a composite record: its own settings, the publish, subscribe and UDP
@@ -276,6 +286,9 @@ TEST(Schemas, BoundsOfTheSchemaRefuseOutOfRangeNumbers) {
       {"transcode", R"({"local_rtmp": ["ZZVAL"]})", "`local_rtmp`: a text is expected, not a list"},
       {"debug", R"({"log_level": ["info"]})", "`log_level`: one of its options is expected, not a list"},
       {"live", R"({"max_audience": 500})", nullptr},
+      {"webrtc", R"({"max_sessions": 10001})", "`max_sessions`: 10001 is above the maximum 10000"},
+      {"webrtc", R"({"max_pending_sessions": 0})", "`max_pending_sessions`: 0 is below the minimum 1"},
+      {"webrtc", R"({"max_sessions": 10000, "max_pending_sessions": 1})", nullptr},
   };
   for (const auto& c : cases) {
     auto record = store.get(c.plugin);
