@@ -79,7 +79,7 @@ nlohmann::json plugin_entries_to_json(const ApiContext& ctx) {
     out.push_back({{"name", p.name},
                    {"version", p.version},
                    {"description", p.description},
-                   {"disabled", p.enabled == 0},
+                   {"disabled", p.off()},
                    {"pushAddr", push},
                    {"playAddr", play}});
   }

@@ -40,6 +40,10 @@ struct PluginEntry {
   std::string description;
   std::optional<std::string> disable_reason;
   std::uint8_t enabled = 0;
+  // Whether the plugin has failed since it started (a server of it whose socket could not be
+  // opened): such a plugin is shown off. Asked at each request; absent for one that cannot.
+  std::function<bool()> failed;
+  bool off() const { return enabled == 0 || (failed && failed()); }
 };
 
 struct ListenerInfo {

@@ -197,8 +197,10 @@ std::uint64_t now_ms() {
 json healthcheck(const ApiContext& ctx) {
   json enabled = json::array(), disabled = json::array();
   for (const auto& p : ctx.plugins) {
-    if (p.enabled == 1)
+    if (!p.off())
       enabled.push_back({{"name", p.name}, {"version", p.version}, {"description", p.description}});
+    else if (p.enabled == 1)
+      disabled.push_back({{"name", p.name}, {"version", p.version}, {"disableReason", "failed"}});
     else
       disabled.push_back({{"name", p.name},
                           {"version", p.version},

@@ -87,6 +87,13 @@ void register_management_api(const ApiStageInputs& in) {
     p.description = std::move(rec.description);
     p.disable_reason = std::move(rec.disabled_reason);
     p.enabled = rec.enabled ? 1 : 0;
+    // A plugin may fail after its start (its own task could not open a socket): asked live.
+    if (const auto* e = in.loader->find(p.name); e && e->plugin) {
+      p.failed = [plugin = std::weak_ptr<sdk::Plugin>(e->plugin)] {
+        auto alive = plugin.lock();
+        return alive && alive->state() == sdk::PluginState::Failed;
+      };
+    }
     ctx->plugins.push_back(std::move(p));
   }
   ctx->listeners.push_back({"HTTP", in.http->addr_text(), "tcp", "active"});
