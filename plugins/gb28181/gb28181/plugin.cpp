@@ -70,6 +70,17 @@ std::vector<std::string> targets_from_env(std::vector<std::string> fallback) {
   }
   return out;
 }
+// One SIP server's task: serves until the plugin's signal; a server that cannot open its socket
+// ends here with its error line and marks the plugin failed.
+asio::awaitable<void> run_sip_server(std::shared_ptr<sip::SipServer> server, std::size_t index,
+                                     std::shared_ptr<std::atomic<bool>> failed) {
+  auto r = co_await server->start();
+  if (!r) {
+    kLog.error("GB28181 SIP server #{} error: {}", index, r.error().to_string());
+    failed->store(true);
+  }
+}
+
 }  // namespace
 
 Gb28181Plugin::Gb28181Plugin() : local_ip_targets_(targets_from_env(default_local_ip_targets())) {}
@@ -248,13 +259,9 @@ asio::awaitable<PluginResult> Gb28181Plugin::start(ostrivel::async::Cancellation
   for (std::size_t i = 0; i < sip_servers_.size(); ++i) {
     auto server = sip_servers_[i];
     (void)server->bind();  // a failure is the task's to report
-    spawn(fmt::format("SIP Server #{}", i), [server, i, failed = sip_failed_]() -> asio::awaitable<void> {
-      auto r = co_await server->start();
-      if (!r) {
-        kLog.error("GB28181 SIP server #{} error: {}", i, r.error().to_string());
-        failed->store(true);
-      }
-    });
+    // The task's state lives in its own frame (arguments), not in the captures of a lambda that
+    // is gone once the task has been handed over.
+    spawn(fmt::format("SIP Server #{}", i), [server, i, failed = sip_failed_] { return run_sip_server(server, i, failed); });
     kLog.info("GB28181 SIP server #{} started", i);
   }
   if (media_.rtp_task) {
