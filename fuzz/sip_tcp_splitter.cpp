@@ -23,6 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       out_bytes += msg.size();
       (void)SipMessage::parse(msg);
     }
+    // A head whose length cannot be read is handed back for the 400: it is one of the parser's
+    // inputs too, and never more than went in.
+    if (out.unreadable_length) {
+      if (out.unreadable_length->size() > at + piece) __builtin_trap();
+      (void)SipMessage::parse(*out.unreadable_length);
+    }
     if (out.overflow) break;
     // Nothing is made up: what came out and what is held never exceed what went in.
     if (out_bytes + s.buffered() > at + std::min(piece, in.size() - at)) __builtin_trap();

@@ -35,7 +35,8 @@ asio::awaitable<void> player(std::string host, std::string port, std::string app
     co_await asio::async_connect(s, eps, asio::use_awaitable);
     s.set_option(tcp::no_delay(true));
     InputBuffer in;
-    if (!(co_await client_handshake(s, in))) throw std::runtime_error("handshake");
+    auto shaken = co_await client_handshake(s, in);
+    if (!shaken) throw std::runtime_error("handshake");
     ChunkReader reader;
     ChunkWriter writer;
     RtmpCommand connect;

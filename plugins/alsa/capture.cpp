@@ -124,7 +124,8 @@ asio::awaitable<VoidResult> AlsaTask::capture() {
   const std::uint32_t frame_bytes = dev->frame_bytes();
   if (frame_bytes == 0) co_return Err{MediaError::internal("ALSA error: Device not configured")};
   std::uint64_t ts_us = 0;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   while (status_->running()) {
     auto ready = dev->ready();
     if (!ready) co_return Err{MediaError::internal(ready.error().to_string())};
@@ -176,7 +177,8 @@ asio::awaitable<VoidResult> AlsaTask::playback() {
     co_return Err{MediaError::internal(r.error().to_string())};
   log.info("ALSA playback started: {}Hz, {}ch, format={}, volume={}%", config_.sample_rate, config_.channels,
            format_name(format), std::min<std::uint32_t>(config_.volume, 100));
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   while (status_->running()) co_await pause(timer, kPlaybackPoll);
   log.info("ALSA playback stopped: {} frames played", 0);
   co_return VoidResult{};

@@ -69,7 +69,8 @@ asio::awaitable<void> ClusterHooks::on_session_unsubscribed(const std::string& p
       r.updated_at = now_utc();
     });
   }
-  if (relay_) relay_->subscriber_left(path, co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  if (relay_) relay_->subscriber_left(path, executor);
   log.info("Session unsubscribed: {} by {}", path, node_id);
 }
 

@@ -122,7 +122,8 @@ asio::awaitable<PluginResult> ClusterPlugin::start(ostrivel::async::Cancellation
     auto refresh = [](std::shared_ptr<SyncManager> sync, std::shared_ptr<AllocationManager> a,
                       std::shared_ptr<RedirectManager> r,
                       ostrivel::async::CancellationToken cancel) -> asio::awaitable<void> {
-      asio::steady_timer t(co_await asio::this_coro::executor);
+      const auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer t(executor);
       while (!cancel.is_cancelled()) {
         refresh_node_copies(*sync, *a, *r);
         t.expires_after(std::chrono::seconds(2));

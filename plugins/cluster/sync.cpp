@@ -129,7 +129,8 @@ class Ticker {
 
 asio::awaitable<void> SyncManager::heartbeat_task() {
   auto self = shared_from_this();
-  Ticker t(co_await asio::this_coro::executor, heartbeat_interval_);
+  const auto executor = co_await asio::this_coro::executor;
+  Ticker t(executor, heartbeat_interval_);
   while (co_await t.tick(stop_token_)) {
     if (!running_.load()) break;
     co_await heartbeat_once();
@@ -207,7 +208,8 @@ void SyncManager::check_nodes(std::int64_t now) {
 
 asio::awaitable<void> SyncManager::state_task() {
   auto self = shared_from_this();
-  Ticker t(co_await asio::this_coro::executor, heartbeat_interval_);
+  const auto executor = co_await asio::this_coro::executor;
+  Ticker t(executor, heartbeat_interval_);
   while (co_await t.tick(stop_token_)) {
     if (!running_.load()) break;
     check_nodes(now_ms());
@@ -216,7 +218,8 @@ asio::awaitable<void> SyncManager::state_task() {
 
 asio::awaitable<void> SyncManager::report_task() {
   auto self = shared_from_this();
-  Ticker t(co_await asio::this_coro::executor, sync_interval_);
+  const auto executor = co_await asio::this_coro::executor;
+  Ticker t(executor, sync_interval_);
   while (co_await t.tick(stop_token_)) {
     if (!running_.load()) break;
     std::size_t total = 0, online = 0;

@@ -211,7 +211,8 @@ asio::awaitable<HttpResponse> debug_api(std::string route_path, HttpRequest req,
     if (auto refused = ostrivel::sdk::http::refuse_act(ctx->guard.get(), req)) co_return std::move(*refused);
     std::vector<EnvCheck> checks;
     auto ffmpeg = check_ffmpeg();
-    checks.push_back(co_await std::move(ffmpeg));
+    auto check = co_await std::move(ffmpeg);
+    checks.push_back(std::move(check));
     checks.push_back(check_disk());
     checks.push_back(check_memory());
     checks.push_back(check_ports({1935, 8080, 554, 8554}));

@@ -292,7 +292,8 @@ struct Run {
 };
 
 asio::awaitable<Result<void, FlvError>> connect_tcp(tcp::socket& s, const std::string& host, std::uint16_t port) {
-  tcp::resolver r(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::resolver r(executor);
   boost::system::error_code ec;
   auto eps = co_await r.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Err{FlvError::io(ec)};

@@ -41,7 +41,8 @@ FlvPullerImpl::FlvPullerImpl(FlvPuller config) : config_(std::move(config)) { co
 asio::awaitable<Result<void, ostrivel::codec::MediaError>> FlvPullerImpl::start() {
   running_.store(true, std::memory_order_release);
   // The run races its reads against the token; a strand keeps those branches on one thread.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
   auto r = co_await asio::co_spawn(strand, flv_pull_loop(config_), asio::use_awaitable);
   running_.store(false, std::memory_order_release);  // any end, a clean one too
   if (r) co_return Result<void, ostrivel::codec::MediaError>{};

@@ -151,7 +151,8 @@ asio::awaitable<void> feed_job(std::string path, RecorderSender sender,
     }
     for (auto& c : out) {
       auto op = sender.send(std::move(c));
-      if (!co_await std::move(op)) co_return;
+      auto ok = co_await std::move(op);
+      if (!ok) co_return;
     }
   }
 }
@@ -165,7 +166,8 @@ asio::awaitable<void> run_job(std::shared_ptr<RecordingJob> job, std::shared_ptr
                               std::shared_ptr<RecordingRegistry> registry) {
   const std::string path = job->stream_path;
   ostrivel::async::CancellationToken stop_feed, feed_done;
-  asio::co_spawn(co_await asio::this_coro::executor,
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
                  feed_job(path, job_sender(*job), sub, layout, std::move(handle), stop_feed, feed_done),
                  ostrivel::async::report_faults("FLVRecordFeed:" + path));
   auto running = rec->run();

@@ -311,7 +311,8 @@ asio::awaitable<ostrivel::Result<void, HlsError>> HlsPuller::run() {
     }
     if (failure) {
       log.warn("HLS Puller: Failed to fetch playlist: {}", failure->to_string());
-      if (!co_await wait_or_cancel(cancel_, options_.refresh_interval)) break;
+      auto woke = co_await wait_or_cancel(cancel_, options_.refresh_interval);
+      if (!woke) break;
       continue;
     }
     if (pl.end_list) ended = true;
@@ -329,9 +330,10 @@ asio::awaitable<ostrivel::Result<void, HlsError>> HlsPuller::run() {
         receiver.flush([&](ostrivel::codec::ts::TsVideoFrame&& f) { frames.emplace_back(std::move(f)); },
                        [&](ostrivel::codec::ts::TsAudioFrame&& f) { frames.emplace_back(std::move(f)); });
         if (frames.empty()) break;
-      } else if (!co_await download(*client_, pl.segments[i], segment_opts, cancel_, downloaded_, last_sequence, receiver,
-                                    frames)) {
-        continue;
+      } else {
+        const bool fetched =
+            co_await download(*client_, pl.segments[i], segment_opts, cancel_, downloaded_, last_sequence, receiver, frames);
+        if (!fetched) continue;
       }
       if (frames.empty()) continue;
       if (!publisher) {
@@ -354,7 +356,8 @@ asio::awaitable<ostrivel::Result<void, HlsError>> HlsPuller::run() {
         const auto due = *origin + t;
         const auto now = Clock::now();
         if (due > now + std::chrono::milliseconds(20)) {
-          if (!co_await wait_or_cancel(cancel_, due - now)) {
+          auto woke = co_await wait_or_cancel(cancel_, due - now);
+          if (!woke) {
             cancelled = true;
             break;
           }
@@ -377,7 +380,8 @@ asio::awaitable<ostrivel::Result<void, HlsError>> HlsPuller::run() {
     // The time spent publishing counts towards the wait.
     const auto wait = next_fetch_wait(pl.target_duration, options_.refresh_interval);
     const auto spent = Clock::now() - fetched_at;
-    if (!co_await wait_or_cancel(cancel_, wait - spent)) break;
+    auto woke = co_await wait_or_cancel(cancel_, wait - spent);
+    if (!woke) break;
   }
   unpublish();
   co_return ostrivel::Result<void, HlsError>{};

@@ -134,7 +134,8 @@ asio::awaitable<HttpResponse> HlsHttpHandler::playlist(const HlsRequest& r) {
   if (sm->has_stream(r.stream_path)) {
     entry = remuxers_->get_or_create(r.stream_path);
     entry->touch();
-    remuxers_->ensure_running(entry, co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    remuxers_->ensure_running(entry, executor);
   } else {
     entry = remuxers_->find(r.stream_path);
     if (!entry) co_return HttpResponse::not_found().with_text("Stream not found");

@@ -70,7 +70,8 @@ asio::awaitable<PluginResult> MixPlugin::stop() {
           auto r = co_await ostrivel::async::with_timeout(w.join(), kShutdownWait);
           co_return r.has_value();
         }(watcher_));
-    if (!co_await std::move(bounded)) log.warn("Mix jobs did not stop within {} s", kShutdownWait.count());
+    auto stopped = co_await std::move(bounded);
+    if (!stopped) log.warn("Mix jobs did not stop within {} s", kShutdownWait.count());
   }
   co_return PluginResult{};
 }

@@ -275,7 +275,8 @@ asio::awaitable<Result<void, RtmpError>> RtmpClient::pull() {
   std::string host = u.host;
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   auto connect = [](tcp::socket& s, std::string host, uint16_t port) -> asio::awaitable<Result<void, RtmpError>> {
-    tcp::resolver r(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::resolver r(executor);
     boost::system::error_code ec;
     auto eps = co_await r.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Err{RtmpError::io(ec)};

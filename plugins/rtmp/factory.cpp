@@ -36,7 +36,8 @@ boost::asio::awaitable<Result<void, ostrivel::codec::MediaError>> RtmpPuller::st
   running_.store(true, std::memory_order_release);
   // The pull waits for each read or its cancellation at once (first_of): on a strand of its own
   // the two branches never complete on two runtime threads together.
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto strand = boost::asio::make_strand(executor);
   auto op = boost::asio::co_spawn(strand, client_.pull(), boost::asio::use_awaitable);
   auto r = co_await std::move(op);
   // However the pull ended, it no longer runs: a holder that asks must not wait on it.

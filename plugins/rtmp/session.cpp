@@ -118,7 +118,8 @@ struct Watchdog {
 };
 
 boost::asio::awaitable<void> watch(std::shared_ptr<Watchdog> w) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer t(executor);
   // Sleeps until the deadline (for ever while there is none, as for every player) and is woken
   // when the deadline changes: thousands of idle ticks a second add up with many players.
   w->timer = &t;
@@ -261,7 +262,8 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
   auto dog = std::make_shared<Watchdog>();
   dog->socket = &*socket_;
   dog->arm(std::chrono::milliseconds(limits_.handshake_timeout_ms));
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, watch(dog), boost::asio::detached);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, watch(dog), boost::asio::detached);
   struct DogStop {
     std::shared_ptr<Watchdog> d;
     ~DogStop() {

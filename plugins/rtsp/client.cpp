@@ -307,7 +307,8 @@ Result<RtspUrl, RtspError> parse_rtsp_url(const std::string& text) {
 
 asio::awaitable<Result<void, RtspError>> RtspClient::run() {
   // The receive loop races several waits, which must not complete on two threads at once.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
   co_return co_await asio::co_spawn(strand, run_on_strand(), asio::use_awaitable);
 }
 
@@ -321,7 +322,8 @@ asio::awaitable<Result<void, RtspError>> RtspClient::run_on_strand() {
   std::string host = u.host;
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   auto connect = [](tcp::socket& s, std::string host, uint16_t port) -> asio::awaitable<Result<void, RtspError>> {
-    tcp::resolver r(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::resolver r(executor);
     boost::system::error_code ec;
     auto eps = co_await r.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Err{RtspError::io(ec)};

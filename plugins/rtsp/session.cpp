@@ -177,7 +177,8 @@ void RtspSession::touch() {
 }
 
 asio::awaitable<void> RtspSession::watchdog() {
-  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer t(executor);
   for (;;) {
     t.expires_after(std::chrono::milliseconds(500));
     boost::system::error_code ec;

@@ -164,7 +164,8 @@ asio::awaitable<void> RtspSession::read_rtcp(const std::optional<UdpTrackSocket>
     if (ec) {
       // A failed read is tried again after a pause, so that a lasting error cannot spin.
       co_await ostrivel::async::sleep_for(std::chrono::milliseconds(100));
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
       continue;
     }
     // Anyone may send to the port; only the player's own reports count.

@@ -148,7 +148,8 @@ asio::awaitable<ostrivel::Result<SnapshotResult, std::string>> Snapshotter::take
   std::filesystem::create_directories(config_.output_path, ec);
   if (ec) co_return Err{ec.message()};
   CapturePlan plan = plan_capture(config_, request, input_url, local_stamp());
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
   auto run = asio::co_spawn(strand, run_ffmpeg(config_.ffmpeg_path, plan.args, limit_), asio::use_awaitable);
   Outcome outcome = co_await std::move(run);
   if (!outcome) co_return Err{outcome.error()};

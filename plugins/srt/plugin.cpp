@@ -64,7 +64,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> SrtPlugin::start(ostrivel::async::C
   if (!manager_) co_return ostrivel::Err{ostrivel::codec::MediaError::internal("StreamManager not set")};
   if (refused_) {
     state_ = ostrivel::sdk::PluginState::Failed;
-    co_return ostrivel::sdk::PluginResult{};
+    co_return ostrivel::Err{ostrivel::codec::MediaError::config(*refused_)};
   }
   auto addr = complete_listen_addr(config_.listen_addr);
   if (!addr) {
@@ -73,7 +73,8 @@ asio::awaitable<ostrivel::sdk::PluginResult> SrtPlugin::start(ostrivel::async::C
     co_return ostrivel::Err{ostrivel::codec::bind_failure("Invalid SRT listen address: invalid socket address syntax")};
   }
   log.info("SRT server starting on {}", *addr);
-  auto server = std::make_shared<SrtServer>(manager_, co_await asio::this_coro::executor, token);
+  const auto executor = co_await asio::this_coro::executor;
+  auto server = std::make_shared<SrtServer>(manager_, executor, token);
   auto r = server->start(SrtListenSettings{*addr, config_.passphrase, config_.latency_ms});
   if (!r) {
     log.error("SRT server error: io error: {}", r.error());

@@ -443,7 +443,8 @@ HttpResponse handle_get_request(const HttpRequest& req, const HandlerContext& ct
 
 asio::awaitable<HttpResponse> handle_post_request(HttpRequest req, HandlerContext ctx) {
   const std::string& p = req.path;
-  if (p == "/api/cases/execute") co_return execute_cases(req, ctx, co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  if (p == "/api/cases/execute") co_return execute_cases(req, ctx, executor);
   if (p.starts_with("/api/stress/push/")) co_return co_await handle_stress(StressKind::Push, req, ctx);
   if (p.starts_with("/api/stress/pull/")) co_return co_await handle_stress(StressKind::Pull, req, ctx);
   if (p == "/api/stress/stop/push") co_return stop_stress(StressKind::Push, ctx);

@@ -55,7 +55,8 @@ TestJob make_job(std::uint64_t id, std::string stream_path, JobType type, std::u
 // its own pull (the duration, plus a few seconds to connect and close the file).
 asio::awaitable<void> await_recording(std::shared_ptr<std::atomic<bool>> ended, std::chrono::seconds duration) {
   const auto until = std::chrono::steady_clock::now() + duration + std::chrono::seconds(5);
-  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer t(executor);
   while (!ended->load() && std::chrono::steady_clock::now() < until) {
     t.expires_after(std::chrono::milliseconds(200));
     boost::system::error_code ec;
@@ -97,7 +98,8 @@ asio::awaitable<ActionResult> verify_http_endpoint(std::string stream_path, std:
   };
   // The window: when it closes, the transfer is ended through its token.
   auto deadline_hit = std::make_shared<std::atomic<bool>>(false);
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, kProbeWindow);
+  const auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, kProbeWindow);
   timer->async_wait([window, deadline_hit](boost::system::error_code ec) {
     if (ec) return;
     deadline_hit->store(true);
@@ -419,7 +421,8 @@ asio::awaitable<ostrivel::Result<void, MediaError>> IntegrationTestRunner::run_c
     ++number;
     if (task.delay > 0) {
       log.info("Waiting {} seconds before task {}", task.delay, number);
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(task.delay));
+      const auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer t(executor, std::chrono::seconds(task.delay));
       boost::system::error_code ec;
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -506,7 +509,8 @@ asio::awaitable<void> cleanup_case_jobs(std::string name, std::shared_ptr<Locked
   }
   stopped.clear();
   if (stream_manager) {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer t(executor, std::chrono::milliseconds(500));
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     std::set<std::string> distinct(paths.begin(), paths.end());

@@ -112,7 +112,8 @@ asio::awaitable<RunResult> run_process(const std::string& program, const std::ve
     // FFmpeg finishes its output on SIGTERM (an MP4 gets its index); a stuck one is killed.
     child->kill(SIGTERM);
     auto graceful = ostrivel::async::with_timeout(child->wait(), kStopGrace);
-    if (!co_await std::move(graceful)) {
+    auto ended = co_await std::move(graceful);
+    if (!ended) {
       child->kill(SIGKILL);
       auto last = child->wait();
       (void)co_await std::move(last);

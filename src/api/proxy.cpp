@@ -155,7 +155,10 @@ struct PushTable {
 template <class T>
 Task<bool> stop_proxy(ProxyManager& pm, std::uint64_t id) {
   bool was = running(T::status(pm, id));
-  if (auto runner = pm.runner()) was = co_await runner->stop(id) || was;
+  if (auto runner = pm.runner()) {
+    const bool stopped = co_await runner->stop(id);
+    was = stopped || was;
+  }
   T::stop_table(pm, id);
   co_return was;
 }

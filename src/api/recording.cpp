@@ -106,7 +106,8 @@ boost::asio::awaitable<HttpResponse> delete_record(std::shared_ptr<db::DbPool> p
     auto op = db::async_run(pool, [id = *id](db::Connection& c) {
       return c.query("SELECT id, file_path FROM record_streams WHERE id = ?1 AND deleted_at IS NULL", {db::Value{id}});
     });
-    auto found = rows_of(co_await std::move(op));
+    auto reply = co_await std::move(op);
+    auto found = rows_of(std::move(reply));
     if (!found) co_return json_error(500, fmt::format("Failed to query recording: {}", found.error().message));
     if (found->empty()) co_return json_error(404, "Recording not found");
     auto mark_op = mark_deleted(pool, *id);
@@ -125,7 +126,8 @@ boost::asio::awaitable<HttpResponse> delete_record(std::shared_ptr<db::DbPool> p
                      "ORDER BY start_time DESC",
                      {db::Value{path}});
     });
-    auto found = rows_of(co_await std::move(op));
+    auto reply = co_await std::move(op);
+    auto found = rows_of(std::move(reply));
     if (!found) co_return json_error(500, fmt::format("Failed to query recordings: {}", found.error().message));
     for (const auto& row : *found) {
       auto mark_op = mark_deleted(pool, row.id);

@@ -88,13 +88,17 @@ void register_management_api(const ApiStageInputs& in) {
     p.description = std::move(rec.description);
     p.disable_reason = std::move(rec.disabled_reason);
     p.enabled = rec.enabled ? 1 : 0;
-    const auto* entry = in.loader->find(p.name);
-    if (auto source = entry ? std::dynamic_pointer_cast<const sdk::TaskFailureSource>(entry->plugin) : nullptr;
-        source && p.enabled == 1) {
-      std::weak_ptr<const sdk::TaskFailureSource> weak = source;
+    // A plugin may fail after its start (its own task could not open a socket): asked live, with
+    // the task's error where the plugin gives one.
+    if (const auto* e = in.loader->find(p.name); e && e->plugin && p.enabled == 1) {
+      std::weak_ptr<sdk::Plugin> weak = e->plugin;
       p.task_failure = [weak]() -> std::optional<std::string> {
         auto alive = weak.lock();
-        return alive ? alive->task_failure() : std::nullopt;
+        if (!alive) return std::nullopt;
+        if (const auto* source = dynamic_cast<const sdk::TaskFailureSource*>(alive.get()))
+          if (auto why = source->task_failure()) return why;
+        if (alive->state() == sdk::PluginState::Failed) return std::string("failed");
+        return std::nullopt;
       };
     }
     ctx->plugins.push_back(std::move(p));

@@ -48,7 +48,8 @@ class PluginRuntimeHandler final : public manager::plugin::PluginConfigHandler {
 boost::asio::awaitable<void> poll_config_store(std::shared_ptr<config_store::HotReloadManager> hot,
                                                std::shared_ptr<config_store::ConfigRepository> repo,
                                                std::chrono::seconds interval) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor);
   while (hot->is_running()) {
     timer.expires_after(interval);
     boost::system::error_code ec;
@@ -91,11 +92,11 @@ boost::asio::awaitable<std::shared_ptr<config_store::ConfigStoreServices>> attac
   constexpr std::chrono::seconds kPollInterval{5};
   auto op1 = hot->start(kPollInterval);
   auto started = co_await std::move(op1);
+  const auto executor = co_await boost::asio::this_coro::executor;
   if (!started)
     log.warn("Failed to start hot reload: {}", started.error().to_string());
   else
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          poll_config_store(hot, store->repository, kPollInterval), boost::asio::detached);
+    boost::asio::co_spawn(executor, poll_config_store(hot, store->repository, kPollInterval), boost::asio::detached);
   log.info("Database configuration initialized: {}", db::mask_dsn(dsn));
   log.info("Unified configuration database initialized");
   co_return store;

@@ -53,8 +53,6 @@ std::vector<std::string> names_of(const manager::plugin::PluginLoader& loader) {
   return names;
 }
 
-constexpr std::string_view kFailedState = "the plugin reported a failed start";
-
 bool runs(const manager::plugin::PluginEntry& e) { return !e.disabled_reason && e.plugin && e.plugin->is_enabled(); }
 
 class MethodRouter final : public sdk::http::PluginHttpHandler {
@@ -170,13 +168,14 @@ boost::asio::awaitable<std::optional<StartFailure>> start_plugins(manager::plugi
     auto op = loader.start_plugin(name, work);
     auto r = co_await std::move(op);
     std::shared_ptr<sdk::Plugin> plugin = loader.find(name) ? loader.find(name)->plugin : nullptr;
-    if (r && !(plugin && plugin->state() == sdk::PluginState::Failed)) {
+    // Only a start that answers an error fails the pass. A plugin whose own task fails after its
+    // start (a GB28181 SIP server whose socket cannot be opened) runs on and shows itself failed
+    // in the status: reading its state here would race that task.
+    if (r) {
       log.info("Plugin '{}' started successfully", name);
       continue;
     }
-    // A plugin that stayed off by itself (its own log line says why) failed its start as much as
-    // one whose start answered an error.
-    std::string text = r ? std::string(kFailedState) : error_text(r.error());
+    std::string text = error_text(r.error());
     plugin_log.error("Failed to start plugin '{}': {}", name, text);
     if (auto* again = loader.find(name)) again->error = text;
     co_return StartFailure{name, std::move(text)};

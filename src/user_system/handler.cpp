@@ -233,7 +233,8 @@ asio::awaitable<HttpResponse> login_app_user(const UserApiContext& ctx, const Ht
     if (!password || password->empty()) co_return json_message_reply(HttpResponse::unauthorized(), "password required");
     if (!user.password_hash) co_return json_message_reply(HttpResponse::unauthorized(), "Invalid password");
     auto check = verify_off_loop(ctx, *password, *user.password_hash);
-    if (!co_await std::move(check)) co_return json_message_reply(HttpResponse::unauthorized(), "Invalid password");
+    auto matches = co_await std::move(check);
+    if (!matches) co_return json_message_reply(HttpResponse::unauthorized(), "Invalid password");
   }
   auto stamp = repo.update_last_login(user_id);
   (void)co_await std::move(stamp);
@@ -321,7 +322,8 @@ asio::awaitable<HttpResponse> update_app_user(const UserApiContext& ctx, const H
                                      password->empty() ? "current_password required to clear password"
                                                        : "current_password required to change password");
       auto check = verify_off_loop(ctx, *current, *user.password_hash);
-      if (!co_await std::move(check)) co_return json_message_reply(HttpResponse::unauthorized(), "Invalid current password");
+      auto matches = co_await std::move(check);
+      if (!matches) co_return json_message_reply(HttpResponse::unauthorized(), "Invalid current password");
     }
     if (password->empty()) {
       user.password_hash.reset();

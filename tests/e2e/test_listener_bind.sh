@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# A plugin whose port another socket holds (RTMP and RTSP over TCP, SRT and the GB28181 SIP server
-# over UDP) fails its start, and the failed start ends the process at once with status 1 after
-# the ERROR line naming the plugin and its cause; no plugin starts after it and no shutdown
-# sequence runs. WebTransport binds in its server task: the task's ERROR line, and the server
-# keeps running with the plugin shown failed.
+# A plugin whose port another socket holds (RTMP and RTSP over TCP, SRT over UDP) fails its start,
+# and the failed start ends the process at once with status 1 after the ERROR line naming the
+# plugin and its cause; no plugin starts after it and no shutdown sequence runs. WebTransport and
+# the GB28181 SIP server bind in their server tasks: the task's ERROR line, and the server keeps
+# running with the plugin shown failed.
 source "$(dirname "$0")/lib.sh"
 
 # <plugin> <tcp|udp> <name of the port variable> <the cause, after "Failed to start plugin '<plugin>': ">
@@ -11,7 +11,6 @@ cases=(
   "rtmp tcp RTMP_PORT io error: Failed to bind RTMP server to 127.0.0.1:{port}: "
   "rtsp tcp RTSP_PORT Failed to bind RTSP server to 127.0.0.1:{port}: "
   "srt udp SRT_PORT io error: "
-  "gb28181 udp SIP_PORT io error: Failed to bind UDP socket to 127.0.0.1:{port}: "
 )
 # hold_port <tcp|udp> <port>: a plain socket (no port sharing) holds the port; sets holder.
 hold_port() {
@@ -78,5 +77,38 @@ assert all(l["status"] == "failed" for l in health["listeners"] if l["name"] == 
   [ "$SERVER_STATUS" = 0 ] || fail "$plugin: exit status $SERVER_STATUS at SIGTERM"
   release_port
 done
+
+# A plain UDP socket holds the SIP port: the SIP server's task ends with its error line, the
+# process keeps running, the API answers and reports gb28181 failed.
+write_config "$E2E_TMP/config.yaml"
+hold_port udp "$SIP_PORT"
+start_server "$E2E_TMP/config.yaml"
+wait_for_log "$E2E_TMP/server.log" "GB28181 SIP server #0 error: network error: Failed to bind UDP socket to 127.0.0.1:${SIP_PORT}: " 10 ||
+  fail "gb28181: no error line for the SIP server"
+grep -q "Failed to start plugin" "$E2E_TMP/server.log" && fail "gb28181: a start reported failed"
+sleep 1
+kill -0 "$SERVER_PID" 2>/dev/null || fail "gb28181: the server ended"
+[ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:${HTTP_PORT}/api/")" = 200 ] || fail "gb28181: /api/ did not answer 200"
+curl -s --max-time 5 "http://127.0.0.1:${HTTP_PORT}/api/plugins" >"$E2E_TMP/plugins.json"
+curl -s --max-time 5 "http://127.0.0.1:${HTTP_PORT}/api/healthcheck" >"$E2E_TMP/health.json"
+/usr/bin/python3 -c '
+import json, sys
+plugins = {p["name"]: p for p in json.load(open(sys.argv[1]))["plugins"]}
+health = json.load(open(sys.argv[2]))
+assert plugins["gb28181"]["disabled"] is True, plugins["gb28181"]
+assert plugins["rtmp"]["disabled"] is False, plugins["rtmp"]
+disabled = {p["name"]: p["disableReason"] for p in health["disabledPlugins"]}
+assert disabled.get("gb28181") == "failed", disabled
+assert "gb28181" not in {p["name"] for p in health["enabledPlugins"]}
+' "$E2E_TMP/plugins.json" "$E2E_TMP/health.json" || fail "gb28181: not shown failed: $(cat "$E2E_TMP/plugins.json")"
+# The other listeners serve on: an RTMP handshake's first bytes are taken.
+/usr/bin/python3 -c '
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b"\x03" + bytes(1536))
+assert len(s.recv(1)) == 1' "$RTMP_PORT" || fail "gb28181: RTMP does not answer"
+stop_server
+[ "$SERVER_STATUS" = 0 ] || fail "gb28181: exit status $SERVER_STATUS after a stop"
+release_port
 
 echo "PASS"

@@ -200,7 +200,8 @@ asio::awaitable<Result<ExitStatus, std::string>> Child::wait() {
       auto op = pidfd_->async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       co_await std::move(op);
     } else {
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      const auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer t(executor, std::chrono::milliseconds(50));
       auto op = t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       co_await std::move(op);
     }

@@ -108,15 +108,18 @@ TEST(Watch, VersionsAdvanceOnEverySend) {
   std::vector<int> seen;
   run([&, &tx = tx, &rx = rx]() -> asio::awaitable<void> {
     tx.send(1);
-    EXPECT_TRUE(co_await rx.changed());
+    auto first = co_await rx.changed();
+    EXPECT_TRUE(first);
     seen.push_back(rx.borrow());
     tx.send(2);
     tx.send(2);
-    EXPECT_TRUE(co_await rx.changed());
+    auto second = co_await rx.changed();
+    EXPECT_TRUE(second);
     seen.push_back(rx.borrow());
     EXPECT_EQ(tx.version(), 3u);
     tx.close();
-    EXPECT_FALSE(co_await rx.changed());
+    auto third = co_await rx.changed();
+    EXPECT_FALSE(third);
   });
   EXPECT_EQ(seen, (std::vector<int>{1, 2}));
 }

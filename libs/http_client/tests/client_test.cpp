@@ -24,7 +24,10 @@ std::string url_of(const OneShotServer& server) { return "http://127.0.0.1:" + s
 
 ostrivel::Result<HttpGetResult, std::string> run(HttpClient& c, OutgoingRequest request) {
   using Outcome = std::optional<ostrivel::Result<HttpGetResult, std::string>>;
-  auto job = [&c](OutgoingRequest s) -> asio::awaitable<Outcome> { co_return Outcome(co_await c.send(std::move(s), {})); };
+  auto job = [&c](OutgoingRequest s) -> asio::awaitable<Outcome> {
+    auto r = co_await c.send(std::move(s), {});
+    co_return Outcome(std::move(r));
+  };
   asio::io_context io;
   auto f = asio::co_spawn(io, job(std::move(request)), asio::use_future);
   io.run();

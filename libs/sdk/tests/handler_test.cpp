@@ -52,8 +52,9 @@ TEST(HttpHandlers, SharedHandleKeepsTheHandlerAliveDuringTheCall) {
       st->destroyed_after_finish = st->finished;
     }
     asio::awaitable<HttpResponse> handle(HttpRequest) override {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      const auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+      co_await asio::post(executor, asio::use_awaitable);
       st->finished = true;
       co_return HttpResponse::no_content();
     }

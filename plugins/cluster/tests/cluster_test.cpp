@@ -49,7 +49,8 @@ T run(asio::io_context& io, asio::awaitable<T> a) {
   } else {
     std::optional<T> out;
     auto wrap = [](asio::awaitable<T> a, std::optional<T>* out) -> asio::awaitable<void> {
-      out->emplace(co_await std::move(a));
+      auto r = co_await std::move(a);
+      out->emplace(std::move(r));
     };
     asio::co_spawn(io, wrap(std::move(a), &out), asio::detached);
     io.restart();

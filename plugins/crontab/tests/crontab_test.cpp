@@ -77,13 +77,16 @@ TEST(CrontabPlugin, LifecycleLinesAndDefaults) {
       io,
       [&]() -> boost::asio::awaitable<void> {
         auto a = p.init(nullptr, nullptr);
-        ok += (co_await std::move(a)).ok();
+        auto ra = co_await std::move(a);
+        ok += ra.ok();
         auto b = p.start(ostrivel::async::CancellationToken{});
-        ok += (co_await std::move(b)).ok();
+        auto rb = co_await std::move(b);
+        ok += rb.ok();
         // A started plugin is running, so the status line counts it and shutdown stops it.
         running = p.state() == ostrivel::sdk::PluginState::Running;
         auto c = p.stop();
-        ok += (co_await std::move(c)).ok();
+        auto rc = co_await std::move(c);
+        ok += rc.ok();
       },
       boost::asio::detached);
   io.run();

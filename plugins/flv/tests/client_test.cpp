@@ -225,7 +225,8 @@ TEST(FlvPullClient, CancelledRunEndsWithSuccess) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        held.emplace(co_await acc.async_accept(asio::use_awaitable));
+        auto accepted = co_await acc.async_accept(asio::use_awaitable);
+        held.emplace(std::move(accepted));
         char buf[4096];
         co_await held->async_read_some(asio::buffer(buf), asio::use_awaitable);
         std::string head = "HTTP/1.1 200 OK\r\n\r\n" + flv_body();

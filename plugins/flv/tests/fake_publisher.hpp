@@ -135,7 +135,8 @@ class FakeStreams final : public sdk::StreamManager {
       std::string, sdk::SubscribeOptions options) override {
     last_options = options;
     if (subscribe_wait.count() > 0) {  // as for a stream not published yet
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, subscribe_wait);
+      const auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer t(executor, subscribe_wait);
       boost::system::error_code ec;
       co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec == boost::asio::error::operation_aborted) ++cancelled_waits;

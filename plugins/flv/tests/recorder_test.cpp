@@ -258,7 +258,8 @@ TEST(FlvRecorder, TaskEndsOnCancellationAndOnAClosedChannel) {
     std::function<boost::asio::awaitable<void>()> after;
     if (cancel) {
       after = [token]() -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
+        const auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer t(executor, std::chrono::milliseconds(20));
         auto wait = t.async_wait(boost::asio::use_awaitable);
         co_await std::move(wait);
         token.cancel();

@@ -279,7 +279,8 @@ asio::awaitable<void> DeviceManager::drain(std::string id) {
 }
 
 asio::awaitable<void> DeviceManager::flush_writes() {
-  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer t(executor);
   for (int i = 0; i < 500; ++i) {
     {
       std::lock_guard lock(jobs_mu_);
@@ -432,7 +433,8 @@ asio::awaitable<void> heartbeat_monitor(std::weak_ptr<DeviceManager> devices) {
   if (!first) co_return;
   kLog.info("Device heartbeat monitor started (timeout: {}s)", first->heartbeat_timeout().count());
   first.reset();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   auto next = Clock::now();
   for (;;) {
     auto d = devices.lock();

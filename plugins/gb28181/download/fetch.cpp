@@ -30,7 +30,8 @@ const ostrivel::Logger kLog{"plugin_gb28181::download"};
 constexpr auto kPoll = std::chrono::milliseconds(40);
 
 asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer t(executor);
   t.expires_after(d);
   co_await t.async_wait(asio::use_awaitable);
 }

@@ -25,7 +25,6 @@
 #include "sdk/http/registrar.hpp"
 #include "sdk/services/sql.hpp"
 #include "sdk/task/work_handle.hpp"
-#include "codec/listener_failure.hpp"
 #include "sip/server.hpp"
 
 namespace plugin_gb28181 {
@@ -71,6 +70,17 @@ std::vector<std::string> targets_from_env(std::vector<std::string> fallback) {
   }
   return out;
 }
+// One SIP server's task: serves until the plugin's signal; a server that cannot open its socket
+// ends here with its error line and marks the plugin failed.
+asio::awaitable<void> run_sip_server(std::shared_ptr<sip::SipServer> server, std::size_t index,
+                                     std::shared_ptr<std::atomic<bool>> failed) {
+  auto r = co_await server->start();
+  if (!r) {
+    kLog.error("GB28181 SIP server #{} error: {}", index, r.error().to_string());
+    failed->store(true);
+  }
+}
+
 }  // namespace
 
 Gb28181Plugin::Gb28181Plugin() : local_ip_targets_(targets_from_env(default_local_ip_targets())) {}
@@ -243,21 +253,15 @@ asio::awaitable<PluginResult> Gb28181Plugin::start(ostrivel::async::Cancellation
         },
         asio::detached);
   };
-  // Every SIP listener is bound before anything runs: one that cannot be had fails the start, so
-  // the plugin is not reported as started with a server missing.
-  for (std::size_t i = 0; i < sip_servers_.size(); ++i) {
-    if (auto b = sip_servers_[i]->bind(); !b) {
-      kLog.error("GB28181 SIP server #{} error: {}", i, b.error().to_string());
-      state_ = PluginState::Failed;
-      co_return ostrivel::Err{ostrivel::codec::bind_failure(b.error().text())};
-    }
-  }
+  // Each SIP server's socket is opened here when it can be, so that it listens once the start has
+  // returned; one that cannot be opened ends that server's task with its error line and marks the
+  // plugin failed, while the other servers and the REST API go on.
   for (std::size_t i = 0; i < sip_servers_.size(); ++i) {
     auto server = sip_servers_[i];
-    spawn(fmt::format("SIP Server #{}", i), [server, i]() -> asio::awaitable<void> {
-      auto r = co_await server->start();
-      if (!r) kLog.error("GB28181 SIP server #{} error: {}", i, r.error().to_string());
-    });
+    (void)server->bind();  // a failure is the task's to report
+    // The task's state lives in its own frame (arguments), not in the captures of a lambda that
+    // is gone once the task has been handed over.
+    spawn(fmt::format("SIP Server #{}", i), [server, i, failed = sip_failed_] { return run_sip_server(server, i, failed); });
     kLog.info("GB28181 SIP server #{} started", i);
   }
   if (media_.rtp_task) {
@@ -278,7 +282,8 @@ asio::awaitable<PluginResult> Gb28181Plugin::stop() {
   if (state_.load() != PluginState::Running) co_return PluginResult{};
   kLog.info("Stopping GB28181 plugin...");
   if (cancel_) cancel_->cancel();
-  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer t(executor);
   for (auto& done : own_tasks_) {
     for (int i = 0; i < 200 && !done->load(); ++i) {
       t.expires_after(std::chrono::milliseconds(10));

@@ -36,7 +36,12 @@ class Gb28181Plugin : public ostrivel::sdk::Plugin {
 
   ostrivel::sdk::PluginMetadata metadata() const override;
   std::string_view name() const override { return "gb28181"; }
-  ostrivel::sdk::PluginState state() const override { return state_.load(); }
+  // A SIP server whose socket could not be opened leaves the plugin running without it: it is
+  // reported failed, while the other servers and the REST API go on.
+  ostrivel::sdk::PluginState state() const override {
+    auto s = state_.load();
+    return s == ostrivel::sdk::PluginState::Running && sip_failed_->load() ? ostrivel::sdk::PluginState::Failed : s;
+  }
   bool is_enabled() const override { return config_.enable; }
   std::optional<std::string> disabled_reason() const override;
   boost::asio::awaitable<ostrivel::sdk::PluginResult> init(std::shared_ptr<ostrivel::sdk::StreamManager> manager,
@@ -57,6 +62,7 @@ class Gb28181Plugin : public ostrivel::sdk::Plugin {
 
  private:
   std::atomic<ostrivel::sdk::PluginState> state_{ostrivel::sdk::PluginState::Created};
+  std::shared_ptr<std::atomic<bool>> sip_failed_ = std::make_shared<std::atomic<bool>>(false);
   Gb28181Config config_;
   std::vector<std::string> local_ip_targets_;
   std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager_;

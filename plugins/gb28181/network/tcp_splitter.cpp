@@ -36,19 +36,19 @@ bool starts_with_ci(std::string_view line, std::string_view prefix) {
   return true;
 }
 
-std::uint64_t content_length(std::string_view head) {
+// The body length the header block announces: 0 without a Content-Length, nothing when one is
+// there whose value is not a decimal number that fits.
+std::optional<std::uint64_t> content_length(std::string_view head) {
   std::size_t pos = 0;
   while (pos < head.size()) {
     auto nl = head.find('\n', pos);
     auto line = trim(head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     pos = nl == std::string_view::npos ? head.size() : nl + 1;
     for (std::string_view prefix : {std::string_view("content-length:"), std::string_view("l:")}) {
-      if (starts_with_ci(line, prefix)) {
-        if (auto n = number(line.substr(prefix.size()))) return *n;
-      }
+      if (starts_with_ci(line, prefix)) return number(line.substr(prefix.size()));
     }
   }
-  return 0;
+  return std::uint64_t{0};
 }
 }  // namespace
 
@@ -69,7 +69,13 @@ TcpSplitter::Output TcpSplitter::feed(std::string_view bytes) {
         if (buf_.size() > kLimit) failed_ = true;
         break;
       }
-      std::uint64_t body = content_length(std::string_view(buf_).substr(0, end + 4));
+      auto announced = content_length(std::string_view(buf_).substr(0, end + 4));
+      if (!announced) {
+        out.unreadable_length = buf_.substr(0, end + 4);
+        failed_ = true;
+        break;
+      }
+      std::uint64_t body = *announced;
       if (body > kLimit) {
         failed_ = true;
         break;

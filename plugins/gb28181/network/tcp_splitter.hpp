@@ -2,6 +2,7 @@
 // Cuts SIP messages out of a TCP byte stream: the header block up to its blank line,
 // then as many body bytes as Content-Length (or l:) says.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@ class TcpSplitter {
     // The peer sent more than a message may hold (or announced it): the stream cannot be
     // resynchronised, so the connection must be closed.
     bool overflow = false;
+    // The header block of a message whose Content-Length cannot be read (not one decimal
+    // number in range): its end is unknown, so the connection must be closed as well.
+    std::optional<std::string> unreadable_length;
   };
 
   TcpSplitter() { buf_.reserve(4096); }

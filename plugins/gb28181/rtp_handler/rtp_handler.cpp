@@ -112,7 +112,8 @@ void RtpHandler::end_receiver(const std::shared_ptr<Media>& m) {
 }
 
 asio::awaitable<void> RtpHandler::wait_finished(const std::shared_ptr<Media>& m) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer t(executor);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (!m->finished.load() && std::chrono::steady_clock::now() < deadline) {
     t.expires_after(std::chrono::milliseconds(5));

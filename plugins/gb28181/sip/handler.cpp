@@ -35,7 +35,8 @@ std::string invite_answer_sdp(const std::string& ip, std::uint16_t port, const s
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer t(executor, d);
   boost::system::error_code ec;
   co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
 }
@@ -73,6 +74,7 @@ asio::awaitable<VoidResult> SipServer::handle_register(const SipMessage& m, cons
   auto id = m.device_id();
   if (!id) co_return Err(id.error());
   std::uint32_t expires = 3600;
+  // A malformed Expires (-1, "abc", 1e300) counts as the default hour, as SIP has it.
   if (auto e = m.header("expires")) expires = parse_unsigned<std::uint32_t>(*e).value_or(3600);
 
   if (settings_.password) {
@@ -263,7 +265,14 @@ asio::awaitable<VoidResult> SipServer::handle_invite(const SipMessage& m, const 
   std::string ssrc = "0" + (digits.size() > 10 ? digits.substr(digits.size() - 10) : digits);
   auto sdp = invite_answer_sdp(settings_.lan_ip.to_string(), port, ssrc);
   auto text = build_response(m, 200, "OK", true, {}, "application/sdp", sdp);
-  VoidResult r = text ? co_await send_response(*text, src, p) : VoidResult(Err(text.error()));
+  // Awaited as a statement of its own: GCC 12 destroys the result of a co_await in one arm of a
+  // conditional expression twice.
+  VoidResult r{};
+  if (text) {
+    r = co_await send_response(*text, src, p);
+  } else {
+    r = Err(text.error());
+  }
   if (!r && services_.rtp) co_await services_.rtp->release_session(*call_id);  // nobody will send to it
   co_return r;
 }

@@ -15,6 +15,7 @@
 #include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "network/tcp_splitter.hpp"
+#include "sdk/network/accept_backoff.hpp"
 
 namespace plugin_gb28181::sip {
 
@@ -26,6 +27,16 @@ const ostrivel::Logger kLog{"plugin_gb28181::sip::server"};
 constexpr auto kSentRequestLifetime = std::chrono::minutes(5);
 // After a failed receive or accept (EMFILE, ENOBUFS) give the system a moment, then go on.
 constexpr auto kErrorPause = std::chrono::milliseconds(100);
+// SIP over TCP holds a descriptor per connection: like every other listener it serves at most
+// this many at once and closes any further one as soon as it is accepted.
+constexpr std::size_t kMaxTcpConnections = 10000;
+// A connection must bring its first complete message soon (as an RTMP handshake must), and a
+// registered device talks at least once a keepalive interval (60 s by default); one that sends no
+// complete message for longer than these is closed.
+constexpr auto kFirstMessageWait = std::chrono::seconds(10);
+constexpr auto kIdleLimit = std::chrono::seconds(300);
+// How long a last answer (the 400 before a close) may take to leave.
+constexpr auto kLastWriteWait = std::chrono::seconds(2);
 
 Endpoint to_endpoint(const asio::ip::tcp::endpoint& e) { return Endpoint(e.address(), e.port()); }
 
@@ -37,7 +48,8 @@ bool blank(std::string_view s) {
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
   boost::system::error_code ec;
   co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
 }
@@ -83,6 +95,11 @@ asio::awaitable<void> TcpConnection::drain() {
       close();
     }
   }
+}
+
+bool TcpConnection::writes_pending() {
+  std::lock_guard lock(mu_);
+  return writing_ || !queue_.empty();
 }
 
 void TcpConnection::close() {
@@ -193,13 +210,26 @@ asio::awaitable<Result<void, MediaError>> SipServer::run_tcp() {
   boost::system::error_code ec;
   local_port_ = acceptor.local_endpoint().port();
   kLog.info("GB28181 SIP TCP server listening on {}:{}", settings_.lan_ip.to_string(), local_port_.load());
+  ostrivel::sdk::network::LogLimiter refusal_log;
+  ostrivel::sdk::network::LogLimiter error_log;
   while (!cancel_.is_cancelled()) {
     asio::ip::tcp::socket s(ex_);
     co_await acceptor.async_accept(s, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || cancel_.is_cancelled()) break;
-      kLog.error("TCP accept error: {}", ec.message());
+      std::uint64_t failures = 0;
+      if (error_log.should_log(failures)) kLog.error("TCP accept error: {} ({} since the last line)", ec.message(), failures);
       co_await pause(kErrorPause);
+      continue;
+    }
+    if (tcp_open_->fetch_add(1) >= kMaxTcpConnections) {
+      tcp_open_->fetch_sub(1);
+      std::uint64_t refused = 0;
+      if (refusal_log.should_log(refused)) {
+        kLog.warn("SIP TCP connection limit of {} reached, closing the connection from {} ({} refused since the last line)",
+                  kMaxTcpConnections, endpoint_text(to_endpoint(s.remote_endpoint(ec))), refused);
+      }
+      s.close(ec);
       continue;
     }
     auto conn = std::make_shared<TcpConnection>(std::move(s));
@@ -211,7 +241,12 @@ asio::awaitable<Result<void, MediaError>> SipServer::run_tcp() {
     // A strand of its own: the connection waits for its end or the server's cancellation at once.
     asio::co_spawn(
         asio::make_strand(ex_),
-        [self = shared_from_this(), conn]() -> asio::awaitable<void> {
+        [self = shared_from_this(), conn, open = tcp_open_]() -> asio::awaitable<void> {
+          // The slot is given back however the connection ends (a fault included).
+          struct Slot {
+            std::shared_ptr<std::atomic<std::size_t>> n;
+            ~Slot() { n->fetch_sub(1); }
+          } slot{open};
           co_await ostrivel::async::first_of(self->serve_connection(conn), self->cancel_.cancelled());
           conn->close();
         },
@@ -226,9 +261,25 @@ asio::awaitable<void> SipServer::serve_connection(std::shared_ptr<TcpConnection>
   std::vector<char> buf(4096);
   ReplyPath path{nullptr, conn};
   auto peer = endpoint_text(conn->peer());
+  // The time by which the next complete message must have arrived.
+  auto due = std::chrono::steady_clock::now() + kFirstMessageWait;
+  bool first = true;
   while (conn->open()) {
+    const auto left = due - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      // At most a line a second, however many connections time out together.
+      std::uint64_t closed = 0;
+      if (quiet_log_.should_log(closed)) {
+        kLog.info("Closing TCP connection from {}: no complete SIP message within {} s ({} such since the last line)", peer,
+                  std::chrono::duration_cast<std::chrono::seconds>(first ? kFirstMessageWait : kIdleLimit).count(), closed);
+      }
+      break;
+    }
     boost::system::error_code ec;
-    std::size_t n = co_await conn->socket().async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+    auto read = conn->socket().async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+    auto got = co_await ostrivel::async::with_timeout(std::move(read), left);
+    if (!got) continue;  // the deadline passed: the check above ends the connection
+    const std::size_t n = *got;
     if (ec == asio::error::eof) {
       kLog.debug("TCP connection closed by {}", peer);
       break;
@@ -238,6 +289,10 @@ asio::awaitable<void> SipServer::serve_connection(std::shared_ptr<TcpConnection>
       break;
     }
     auto out = splitter.feed(std::string_view(buf.data(), n));
+    if (!out.messages.empty()) {
+      first = false;
+      due = std::chrono::steady_clock::now() + kIdleLimit;
+    }
     for (auto& raw : out.messages) {
       if (blank(raw)) continue;
       auto msg = SipMessage::parse(raw);
@@ -248,12 +303,48 @@ asio::awaitable<void> SipServer::serve_connection(std::shared_ptr<TcpConnection>
       auto r = co_await dispatch(std::move(*msg), conn->peer(), path);
       if (!r) kLog.error("Failed to handle TCP SIP message: {}", r.error().to_string());
     }
+    if (out.unreadable_length) {
+      std::uint64_t closed = 0;
+      if (framing_log_.should_log(closed)) {
+        kLog.warn("Closing TCP connection from {}: a SIP message whose Content-Length cannot be read ({} such since the last "
+                  "line)",
+                  peer, closed);
+      }
+      co_await refuse_framing(*out.unreadable_length, conn);
+      break;
+    }
     if (out.overflow) {
       kLog.warn("Closing TCP connection from {}: SIP message larger than {} bytes", peer, network::TcpSplitter::kLimit);
       break;
     }
   }
   conn->close();
+}
+
+asio::awaitable<void> SipServer::refuse_framing(std::string_view head, std::shared_ptr<TcpConnection> conn) {
+  // The head without its length lines is enough to answer a request (a response gets no answer).
+  std::string rest;
+  std::size_t pos = 0;
+  while (pos < head.size()) {
+    auto nl = head.find('\n', pos);
+    auto end = nl == std::string_view::npos ? head.size() : nl + 1;
+    auto line = head.substr(pos, end - pos);
+    pos = end;
+    std::string lower;
+    for (char c : line.substr(0, 16)) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (lower.starts_with("content-length") || lower.starts_with("l:") || lower.starts_with("l ")) continue;
+    rest.append(line);
+  }
+  auto req = SipMessage::parse(rest);
+  if (!req || !req->method) co_return;
+  auto text = build_response(*req, 400, "Bad Request", true);
+  if (!text) co_return;
+  if (!conn->write(std::move(*text))) co_return;
+  // The answer leaves before the close; a peer that reads nothing does not hold the connection.
+  const auto until = std::chrono::steady_clock::now() + kLastWriteWait;
+  while (conn->open() && conn->writes_pending() && std::chrono::steady_clock::now() < until) {
+    co_await pause(std::chrono::milliseconds(10));
+  }
 }
 
 asio::awaitable<Result<void, MediaError>> SipServer::send_response(const std::string& text, const Endpoint& target,

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/async/cancellation.hpp"
+#include "sdk/network/accept_backoff.hpp"
 #include "sip/auth.hpp"
 #include "sip/builder.hpp"
 #include "sip/config.hpp"
@@ -36,6 +37,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool open() const { return open_.load(); }
   Result<void, MediaError> write(std::string text);
   void close();
+  // Something is queued or being written.
+  bool writes_pending();
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
@@ -91,8 +94,8 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   SipServer(boost::asio::any_io_executor ex, SipServerSettings settings, SipServices services,
             ostrivel::async::CancellationToken cancel);
 
-  // Binds the listener now, so that the plugin's start fails at once when the address cannot be
-  // had; start() then serves on it. Without this call start() binds for itself.
+  // Binds the listener now; start() then serves on it. Without this call, or after it failed,
+  // start() binds for itself (and fails as it would have).
   Result<void, MediaError> bind();
   // Runs the listener until the token is cancelled; fails only when it cannot listen.
   boost::asio::awaitable<Result<void, MediaError>> start();
@@ -168,6 +171,9 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   boost::asio::awaitable<Result<void, MediaError>> run_udp();
   boost::asio::awaitable<Result<void, MediaError>> run_tcp();
   boost::asio::awaitable<void> serve_connection(std::shared_ptr<TcpConnection> conn);
+  // Answers 400 to the request whose header block `head` announces a length that cannot be read,
+  // and waits (briefly) for the answer to leave before the connection is closed.
+  boost::asio::awaitable<void> refuse_framing(std::string_view head, std::shared_ptr<TcpConnection> conn);
 
   boost::asio::awaitable<Result<void, MediaError>> handle_register(const SipMessage& m, const Endpoint& src, const ReplyPath& p);
   boost::asio::awaitable<Result<void, MediaError>> handle_message(const SipMessage& m, const Endpoint& src, const ReplyPath& p);
@@ -207,6 +213,10 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   // The listener bind() made, taken by the serving loop.
   std::shared_ptr<boost::asio::ip::udp::socket> bound_udp_;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> bound_tcp_;
+  // Open SIP-over-TCP connections, against the listener's bound.
+  std::shared_ptr<std::atomic<std::size_t>> tcp_open_ = std::make_shared<std::atomic<std::size_t>>(0);
+  ostrivel::sdk::network::LogLimiter quiet_log_;    // connections closed for their silence
+  ostrivel::sdk::network::LogLimiter framing_log_;  // and for a length that cannot be read
   mutable std::mutex mu_;  // guards everything below
   std::shared_ptr<boost::asio::ip::udp::socket> udp_;
   std::map<Endpoint, std::weak_ptr<TcpConnection>> tcp_by_peer_;

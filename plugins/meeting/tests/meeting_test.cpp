@@ -28,7 +28,8 @@ using ostrivel::sdk::http::HttpResponse;
 
 template <typename T>
 asio::awaitable<void> into(asio::awaitable<T> op, std::optional<T>* out) {
-  out->emplace(co_await std::move(op));
+  auto r = co_await std::move(op);
+  out->emplace(std::move(r));
 }
 template <typename T>
 T run(asio::io_context& io, asio::awaitable<T> op) {

@@ -207,7 +207,8 @@ class FakeSubscriber : public ostrivel::sdk::SubscriberHandle {
   boost::asio::awaitable<WaitResult> wait_for_data() override {
     // A deaf subscriber hears only the end, like one whose player left the stream.
     while (!s_.ended && (seen_ == s_.version || deaf)) {
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, PlayerClock::time_point::max());
+      const auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer t(executor, PlayerClock::time_point::max());
       s_.waiters.push_back(&t);
       boost::system::error_code ec;
       co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));

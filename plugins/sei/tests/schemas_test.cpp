@@ -49,11 +49,14 @@ TEST(SeiPluginLifecycle, StateStaysCreatedThroughEveryStep) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        EXPECT_TRUE((co_await plugin->init(nullptr, nullptr)).ok());
+        auto inited = co_await plugin->init(nullptr, nullptr);
+        EXPECT_TRUE(inited.ok());
         seen.push_back(plugin->state());
-        EXPECT_TRUE((co_await plugin->start(ostrivel::async::CancellationToken{})).ok());
+        auto started = co_await plugin->start(ostrivel::async::CancellationToken{});
+        EXPECT_TRUE(started.ok());
         seen.push_back(plugin->state());
-        EXPECT_TRUE((co_await plugin->stop()).ok());
+        auto stopped = co_await plugin->stop();
+        EXPECT_TRUE(stopped.ok());
         seen.push_back(plugin->state());
       },
       boost::asio::detached);

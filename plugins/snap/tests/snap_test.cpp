@@ -41,7 +41,10 @@ template <typename T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
   std::optional<T> out;
   boost::asio::co_spawn(
-      io, [](boost::asio::awaitable<T> op, std::optional<T>& o) -> boost::asio::awaitable<void> { o.emplace(co_await std::move(op)); }(std::move(a), out),
+      io, [](boost::asio::awaitable<T> op, std::optional<T>& o) -> boost::asio::awaitable<void> {
+        auto r = co_await std::move(op);
+        o.emplace(std::move(r));
+      }(std::move(a), out),
       boost::asio::detached);
   io.restart();
   io.run();

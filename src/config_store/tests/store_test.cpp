@@ -27,7 +27,10 @@ template <typename T>
 T run_sync(boost::asio::awaitable<T> a) {
   boost::asio::io_context io;
   std::optional<T> out;
-  auto body = [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); };
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    auto r = co_await std::move(a);
+    out.emplace(std::move(r));
+  };
   boost::asio::co_spawn(io, body, boost::asio::detached);
   io.run();
   return std::move(*out);

@@ -120,13 +120,15 @@ boost::asio::awaitable<Result<void, std::string>> RoomModerationRepo::ban_user(s
                   "VALUES (?, ?, ?, ?, ?, ?)",
                   {room_id, user_id, user_name, reason, banned_by, format_timestamp(utc_now())});
   });
-  co_return outward(co_await std::move(op));
+  auto r = co_await std::move(op);
+  co_return outward(std::move(r));
 }
 
 boost::asio::awaitable<Result<bool, std::string>> RoomModerationRepo::unban_user(std::string room_id,
                                                                                  std::string user_id) {
   auto op = async_run(pool_, [=](Connection& c) { return revoke(c, "room_bans", "Failed to unban user", room_id, user_id); });
-  co_return outward(co_await std::move(op));
+  auto r = co_await std::move(op);
+  co_return outward(std::move(r));
 }
 
 boost::asio::awaitable<Result<ModerationPage<RoomBan>, std::string>> RoomModerationRepo::list_bans(
@@ -145,7 +147,8 @@ boost::asio::awaitable<Result<ModerationPage<RoomBan>, std::string>> RoomModerat
                            return true;
                          });
   });
-  co_return outward(co_await std::move(op));
+  auto r = co_await std::move(op);
+  co_return outward(std::move(r));
 }
 
 boost::asio::awaitable<Result<void, std::string>> RoomModerationRepo::mute_user(
@@ -159,13 +162,15 @@ boost::asio::awaitable<Result<void, std::string>> RoomModerationRepo::mute_user(
                   {room_id, user_id, user_name, reason, muted_by, static_cast<std::int64_t>(duration_secs), expiry,
                    format_timestamp(utc_now())});
   });
-  co_return outward(co_await std::move(op));
+  auto r = co_await std::move(op);
+  co_return outward(std::move(r));
 }
 
 boost::asio::awaitable<Result<bool, std::string>> RoomModerationRepo::unmute_user(std::string room_id,
                                                                                   std::string user_id) {
   auto op = async_run(pool_, [=](Connection& c) { return revoke(c, "room_mutes", "Failed to unmute user", room_id, user_id); });
-  co_return outward(co_await std::move(op));
+  auto r = co_await std::move(op);
+  co_return outward(std::move(r));
 }
 
 boost::asio::awaitable<Result<ModerationPage<RoomMute>, std::string>> RoomModerationRepo::list_mutes(
@@ -186,7 +191,8 @@ boost::asio::awaitable<Result<ModerationPage<RoomMute>, std::string>> RoomModera
           return true;
         });
   });
-  co_return outward(co_await std::move(op));
+  auto r = co_await std::move(op);
+  co_return outward(std::move(r));
 }
 
 boost::asio::awaitable<Result<ActiveModeration, std::string>> RoomModerationRepo::active_for_room(std::string room_id,
@@ -207,7 +213,8 @@ boost::asio::awaitable<Result<ActiveModeration, std::string>> RoomModerationRepo
     }
     return out;
   });
-  co_return outward(co_await std::move(op));
+  auto r = co_await std::move(op);
+  co_return outward(std::move(r));
 }
 
 }  // namespace ostrivel::db

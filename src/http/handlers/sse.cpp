@@ -175,7 +175,8 @@ asio::awaitable<Result<void, std::string>> run_sse(Stream& stream, std::shared_p
       for (const auto& e : snap) {
         if (last_sent && e.sequence <= *last_sent) continue;
         auto op = send(sse_event(track_event_record(e, now_ms())));
-        if (!co_await std::move(op)) co_return Result<void, std::string>{};
+        auto sent = co_await std::move(op);
+        if (!sent) co_return Result<void, std::string>{};
         last_sent = e.sequence;
       }
     }
@@ -197,7 +198,8 @@ asio::awaitable<Result<void, std::string>> run_sse(Stream& stream, std::shared_p
       co_await std::move(t);
       auto summary = build_summary_json(server->streams().get(), *server->summary_cache(), kFresh);
       auto op = send(sse_event(*summary));
-      if (!co_await std::move(op)) co_return Result<void, std::string>{};
+      auto sent = co_await std::move(op);
+      if (!sent) co_return Result<void, std::string>{};
     }
   }
 
@@ -210,7 +212,8 @@ asio::awaitable<Result<void, std::string>> run_sse(Stream& stream, std::shared_p
   };
   {
     auto op = send(sse_event(list()));
-    if (!co_await std::move(op)) co_return Result<void, std::string>{};
+    auto sent = co_await std::move(op);
+    if (!sent) co_return Result<void, std::string>{};
   }
   const std::chrono::milliseconds period(5000);
   auto changes = streams ? streams->subscribe_test_cases() : std::nullopt;
@@ -225,7 +228,8 @@ asio::awaitable<Result<void, std::string>> run_sse(Stream& stream, std::shared_p
       co_await std::move(t);
     }
     auto op = send(sse_event(list()));
-    if (!co_await std::move(op)) co_return Result<void, std::string>{};
+    auto sent = co_await std::move(op);
+    if (!sent) co_return Result<void, std::string>{};
   }
 }
 

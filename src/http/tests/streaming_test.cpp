@@ -376,7 +376,8 @@ struct LiveSubscription : FlvSubscription {
   asio::awaitable<bool> wait_for_data() override {
     auto reads_keep = reads;  // the subscription may be gone when the wait completes
     auto s = stream;
-    asio::steady_timer t(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer t(executor);
     for (;;) {
       {
         std::lock_guard l(s->mu);
@@ -625,7 +626,8 @@ struct Recorder : sdk::http::WebSocketHandler {
       query = q.value_or("<none>");
       headers = h;
     }
-    asio::steady_timer t(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer t(executor);
     while (!release) {
       t.expires_after(std::chrono::milliseconds(10));
       co_await t.async_wait(asio::use_awaitable);

@@ -194,7 +194,6 @@ TEST(PluginPasses, AFailedStartEndsThePass) {
       {"srt", Behaviour{.start_error = codec::bind_failure("Address already in use")}, "io error: Address already in use"},
       {"rtsp", Behaviour{.start_error = codec::MediaError::network("Failed to bind RTSP server to x")},
        "network error: Failed to bind RTSP server to x"},
-      {"webtransport", Behaviour{.stay_failed = true}, "the plugin reported a failed start"},
       {"mp4", Behaviour{.start_error = codec::MediaError::config("bad folder")}, "configuration error: bad folder"},
       {"rtmp", Behaviour{.fail_start = true}, "configuration error: cannot bind"},
   };
@@ -229,6 +228,21 @@ TEST(PluginPasses, AFailedStartEndsThePass) {
       EXPECT_EQ(p.state(), after ? PluginState::Initialized : PluginState::Running) << name;
     }
   }
+}
+
+// A plugin whose start succeeds and whose own task then fails (a SIP server whose socket cannot
+// be opened) leaves the pass going: the plugins after it start, and it shows itself failed.
+TEST(PluginPasses, AFailureAfterAStartDoesNotEndThePass) {
+  Fixture f;
+  f.loader.set_stream_manager(some_stream_manager());
+  f.add("gb28181", Behaviour{.stay_failed = true});
+  for (const char* other : {"p1", "p2"}) f.add(other);
+  ostrivel::testing::LogCapture cap;
+  ASSERT_FALSE(run(init_plugins(f.loader, f.services())));
+  EXPECT_FALSE(run(start_plugins(f.loader, f.services())));
+  EXPECT_FALSE(cap.contains("Failed to start plugin"));
+  EXPECT_EQ(f.fakes["gb28181"]->state(), PluginState::Failed);
+  for (const char* other : {"p1", "p2"}) EXPECT_EQ(f.fakes[other]->state(), PluginState::Running) << other;
 }
 
 TEST(PluginPasses, RoutesKeepEveryMethodOfAPath) {

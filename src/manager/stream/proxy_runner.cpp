@@ -25,7 +25,8 @@ namespace {
 const Logger log{"ostrivel::manager::stream::proxy_runner"};
 
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer t(executor, d);
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 

@@ -206,7 +206,10 @@ TEST(FlvPullPeers, RecordedFileServedOverHttpPlaysOverRtmp) {
   token.cancel();
   std::optional<bool> stopped;
   asio::co_spawn(
-      env.io, [&]() -> asio::awaitable<void> { stopped = (co_await rtmp->stop()).ok(); }, asio::detached);
+      env.io, [&]() -> asio::awaitable<void> {
+        auto r = co_await rtmp->stop();
+        stopped = r.ok();
+      }, asio::detached);
   for (int i = 0; i < 100 && !stopped; ++i) std::this_thread::sleep_for(50ms);
   guard.reset();
   env.io.stop();

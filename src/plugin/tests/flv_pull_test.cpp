@@ -65,7 +65,8 @@ void pull_once(bool use_chunked) {
   asio::co_spawn(
       env.io,
       [&]() -> asio::awaitable<void> {
-        conn.emplace(co_await acc.async_accept(asio::use_awaitable));
+        auto accepted = co_await acc.async_accept(asio::use_awaitable);
+        conn.emplace(std::move(accepted));
         char buf[2048];
         co_await conn->async_read_some(asio::buffer(buf), asio::use_awaitable);
         const std::string body = remote_stream();

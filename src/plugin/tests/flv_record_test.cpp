@@ -88,7 +88,8 @@ struct Fixture {
 };
 
 asio::awaitable<void> nap(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer t(executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
@@ -172,7 +173,8 @@ TEST(FlvRecordings, PausedRecordingLeavesOutTheFramesOfThePause) {
   asio::co_spawn(
       f.env.io,
       [&]() -> asio::awaitable<void> {
-        EXPECT_EQ((co_await f.recs->start("live/test")).outcome, plugin_flv::RecordingStart::Outcome::Started);
+        auto started = co_await f.recs->start("live/test");
+        EXPECT_EQ(started.outcome, plugin_flv::RecordingStart::Outcome::Started);
         unknown = f.recs->pause("live/other");
         for (int i = 1; i <= 30; ++i) {
           // The frames before the switch have reached the recorder's queue by then.
@@ -213,7 +215,8 @@ TEST(FlvRecordings, FailedWriteEndsTheRecordingAndItsRowSaysSo) {
   asio::co_spawn(
       f.env.io,
       [&]() -> asio::awaitable<void> {
-        EXPECT_EQ((co_await f.recs->start("live/test")).outcome, plugin_flv::RecordingStart::Outcome::Started);
+        auto started = co_await f.recs->start("live/test");
+        EXPECT_EQ(started.outcome, plugin_flv::RecordingStart::Outcome::Started);
         for (int i = 1; i <= 100 && !f.recs->registry().paths().empty(); ++i) {
           f.frame(40 * static_cast<std::uint64_t>(i), false);
           co_await nap(std::chrono::milliseconds(2));

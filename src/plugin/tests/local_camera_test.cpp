@@ -75,7 +75,8 @@ std::vector<std::vector<std::uint8_t>> access_units(const std::vector<std::uint8
 }
 
 asio::awaitable<void> nap(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer t(executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
@@ -110,8 +111,10 @@ TEST(LocalCamera, H264CameraWithoutKeyframeFlagsPlays) {
   asio::co_spawn(
       env.io,
       [&]() -> asio::awaitable<void> {
-        EXPECT_TRUE(co_await v4l2->init(env.mgr, nullptr));
-        EXPECT_TRUE(co_await v4l2->start(async::CancellationToken{}));
+        auto init_done = co_await v4l2->init(env.mgr, nullptr);
+        EXPECT_TRUE(init_done);
+        auto start_done = co_await v4l2->start(async::CancellationToken{});
+        EXPECT_TRUE(start_done);
         started = co_await recs->start("live/cam1");
         for (std::size_t i = 0; i < 90 && i < aus.size(); ++i) {
           io->push("/dev/video0", {std::nullopt, aus[i], std::nullopt, 0});
@@ -119,7 +122,8 @@ TEST(LocalCamera, H264CameraWithoutKeyframeFlagsPlays) {
         }
         co_await nap(std::chrono::milliseconds(100));
         stopped = co_await recs->stop("live/cam1", std::chrono::seconds(5));
-        EXPECT_TRUE(co_await v4l2->stop());
+        auto stop_done = co_await v4l2->stop();
+        EXPECT_TRUE(stop_done);
         done = true;
       },
       asio::detached);

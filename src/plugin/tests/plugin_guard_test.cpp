@@ -224,7 +224,8 @@ TEST(PluginRoutesGuard, EveryActingRouteOfThePluginsAsksTheGuard) {
       asio::co_spawn(
           env.io,
           [&]() -> asio::awaitable<void> {
-            EXPECT_TRUE(co_await plugin->init(env.mgr, sections));
+            auto inited = co_await plugin->init(env.mgr, sections);
+            EXPECT_TRUE(inited);
             ready = true;
           },
           asio::detached);

@@ -146,7 +146,10 @@ struct Server {
     auto result = done->get_future();
     asio::co_spawn(
         io,
-        [done, op = std::move(op)]() mutable -> asio::awaitable<void> { done->set_value(co_await std::move(op)); },
+        [done, op = std::move(op)]() mutable -> asio::awaitable<void> {
+          auto r = co_await std::move(op);
+          done->set_value(std::move(r));
+        },
         asio::detached);
     return result;
   }

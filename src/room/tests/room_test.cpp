@@ -403,7 +403,8 @@ TEST(Service, OneRoomPerIdAndCallbacksPerType) {
 class SlowCreated : public sdk::RoomCallbacks {
  public:
   asio::awaitable<void> on_room_created(RoomInfo) override {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer t(executor, std::chrono::milliseconds(20));
     co_await t.async_wait(asio::use_awaitable);
     created = true;
   }

@@ -24,7 +24,8 @@ namespace asio = boost::asio;
 using reporting::RoomSessionRow;
 
 asio::awaitable<void> yield() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
 }
 
 // The in-memory session rows, with the database's latency in the places where it lets other

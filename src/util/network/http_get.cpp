@@ -179,7 +179,8 @@ asio::awaitable<Result<HttpGetReply, std::string>> exchange(std::string url) {
 }  // namespace
 
 asio::awaitable<Result<HttpGetReply, std::string>> http_get(std::string url, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
   auto timeout = [&]() -> asio::awaitable<void> {
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

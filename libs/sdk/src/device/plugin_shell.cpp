@@ -33,7 +33,8 @@ PluginResult DevicePluginCore::initialize(std::shared_ptr<StreamManager> manager
 asio::awaitable<PluginResult> DevicePluginCore::start(async::CancellationToken) {
   if (running_.exchange(true)) co_return PluginResult{};
   log_.info("Starting {} plugin", texts_.label);
-  start_devices(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  start_devices(executor);
   state_.store(static_cast<std::uint32_t>(PluginState::Running));
   log_.info("{} plugin started", texts_.label);
   co_return PluginResult{};

@@ -21,7 +21,6 @@ TEST(TcpSplitter, Table) {
       {"marker split across writes", {"X\r\n\r", "\nY"}, {{}, {"X\r\n\r\n"}}},
       {"first length wins", {"A\r\nContent-Length: 5\r\nl: 9\r\n\r\n12345"}, {{"A\r\nContent-Length: 5\r\nl: 9\r\n\r\n12345"}}},
       {"upper-case header", {"A\r\nCONTENT-LENGTH:3\r\n\r\nxyzB"}, {{"A\r\nCONTENT-LENGTH:3\r\n\r\nxyz"}}},
-      {"bad value then compact", {"A\r\nContent-Length: abc\r\nl: 4\r\n\r\nwxyz"}, {{"A\r\nContent-Length: abc\r\nl: 4\r\n\r\nwxyz"}}},
       {"no length", {"A\r\n\r\nB\r\n\r\n"}, {{"A\r\n\r\n", "B\r\n\r\n"}}},
       {"lone keepalive", {"\r\n\r\n"}, {{"\r\n\r\n"}}},
   };
@@ -82,4 +81,28 @@ TEST(TcpSplitter, EverySplitPointOfAMessageWithABody) {
     got.insert(got.end(), out.messages.begin(), out.messages.end());
   }
   EXPECT_EQ(got, (std::vector<std::string>{first, second, third}));
+}
+
+// A Content-Length that is not one decimal number in range leaves the message's end unknown: the
+// head comes back for a 400, nothing is taken as a message, and the stream stays failed.
+TEST(TcpSplitter, UnreadableContentLengthFailsTheStream) {
+  for (const char* value : {"-1", "18446744073709551620", "abc", "", "1e3", "12 34"}) {
+    SCOPED_TRACE(value);
+    TcpSplitter s;
+    const std::string head = std::string("REGISTER sip:a SIP/2.0\r\nCall-ID: x\r\nContent-Length: ") + value + "\r\n\r\n";
+    auto out = s.feed(head + "0123456789");
+    EXPECT_TRUE(out.overflow);
+    EXPECT_TRUE(out.messages.empty());
+    ASSERT_TRUE(out.unreadable_length);
+    EXPECT_EQ(*out.unreadable_length, head);
+    EXPECT_TRUE(s.feed("BYE sip:b SIP/2.0\r\n\r\n").overflow);
+  }
+  // A readable compact form after the bad value does not make up for it.
+  TcpSplitter c;
+  EXPECT_TRUE(c.feed("A\r\nContent-Length: abc\r\nl: 4\r\n\r\nwxyz").unreadable_length);
+  // A message before the bad one is still delivered.
+  TcpSplitter s;
+  auto out = s.feed("BYE sip:b SIP/2.0\r\nContent-Length: 0\r\n\r\nMESSAGE sip:a SIP/2.0\r\nl: x\r\n\r\n");
+  EXPECT_EQ(out.messages.size(), 1u);
+  EXPECT_TRUE(out.unreadable_length);
 }

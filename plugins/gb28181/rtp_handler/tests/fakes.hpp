@@ -171,7 +171,10 @@ T run(asio::io_context& io, asio::awaitable<T> op) {
     }
   } else {
     std::optional<T> out;
-    auto wrap = [](asio::awaitable<T> a, std::optional<T>& slot) -> asio::awaitable<void> { slot.emplace(co_await std::move(a)); };
+    auto wrap = [](asio::awaitable<T> a, std::optional<T>& slot) -> asio::awaitable<void> {
+      auto r = co_await std::move(a);
+      slot.emplace(std::move(r));
+    };
     asio::co_spawn(io, wrap(std::move(op), out), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
     });

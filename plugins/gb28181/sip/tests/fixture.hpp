@@ -43,7 +43,10 @@ struct ServerRunner {
   T run(boost::asio::awaitable<T> a) {
     std::optional<T> out;
     boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); }, boost::asio::use_future)
+        io, [&]() -> boost::asio::awaitable<void> {
+              auto r = co_await std::move(a);
+              out.emplace(std::move(r));
+            }, boost::asio::use_future)
         .get();
     return std::move(*out);
   }

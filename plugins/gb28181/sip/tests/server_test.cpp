@@ -58,6 +58,42 @@ TEST(SipServer, RegisterThenQueriesAndCatalogOverTwoMessages) {
   EXPECT_FALSE(srv.devices->get_device(kDevice));
 }
 
+// A REGISTER whose Expires cannot be read registers for the default hour; then a registered
+// device's own INVITE with a PS offer is answered 200 with the server's SDP, and the server goes
+// on serving.
+TEST(SipServer, MalformedExpiresAndARegisteredDevicesInvite) {
+  ServerRunner srv(SipServerSettings{});
+  UdpPeer dev;
+  for (const char* value : {"-1", "abc", "1e300", "4294967296", ""}) {
+    SCOPED_TRACE(value);
+    dev.send(srv.port(), request("REGISTER", dev.port, std::string("e") + value, std::string("Expires: ") + value + "\r\n"));
+    auto r = dev.recv_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_code, 200);
+    EXPECT_TRUE(srv.devices->get_device(kDevice));
+  }
+  dev.send(srv.port(), request("REGISTER", dev.port, "r1", "Expires: +60\r\n"));
+  EXPECT_EQ(dev.recv_response()->status_code, 200);
+  ASSERT_TRUE(srv.devices->get_device(kDevice));
+  const std::string offer =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video 30000 RTP/AVP 96\r\n"
+      "a=sendonly\r\na=rtpmap:96 PS/90000\r\ny=0100000001\r\n";
+  for (int i = 0; i < 3; ++i) {
+    dev.send(srv.port(), request("INVITE", dev.port, "own" + std::to_string(i), {}, offer));
+    std::optional<SipMessage> answer;
+    for (int tries = 0; tries < 5 && !(answer && answer->header("call-id") == "own" + std::to_string(i)); ++tries)
+      answer = dev.recv_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status_code, 200);
+    EXPECT_NE(answer->body.find("a=rtpmap:96 PS/90000"), std::string::npos);
+  }
+  dev.send(srv.port(), request("MESSAGE", dev.port, "k1", {}, keepalive()));
+  std::optional<SipMessage> ok;
+  for (int tries = 0; tries < 5 && !(ok && ok->header("call-id") == "k1"); ++tries) ok = dev.recv_response();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status_code, 200);
+}
+
 TEST(SipServer, SenderChecks) {
   SipServerSettings s;
   s.password = "pw";  // no auto-registration

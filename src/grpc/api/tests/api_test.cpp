@@ -33,7 +33,10 @@ class Api : public ::testing::Test {
     EXPECT_GE(m, 0) << method;
     std::optional<Result<std::string, CallStatus>> out;
     boost::asio::co_spawn(
-        io_, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await h.call(m, std::move(request), ctx)); },
+        io_, [&]() -> boost::asio::awaitable<void> {
+          auto r = co_await h.call(m, std::move(request), ctx);
+          out.emplace(std::move(r));
+        },
         boost::asio::detached);
     io_.restart();
     io_.run();

@@ -228,7 +228,10 @@ class BridgeAgainstFake : public ::testing::Test {
                    std::move(query), std::move(body)};
     std::optional<std::optional<sdk::http::HttpResponse>> out;
     boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await bridge_request(in, BridgeOptions{timeout})); },
+        io, [&]() -> boost::asio::awaitable<void> {
+          auto r = co_await bridge_request(in, BridgeOptions{timeout});
+          out.emplace(std::move(r));
+        },
         boost::asio::detached);
     io.run();
     return out ? std::move(*out) : std::nullopt;

@@ -19,7 +19,8 @@ Result<void, codec::MediaError> start(PluginLoader& loader, const std::string& n
       io,
       [&]() -> boost::asio::awaitable<void> {
         auto op = loader.start_plugin(name, nullptr);
-        out.emplace(co_await std::move(op));
+        auto r = co_await std::move(op);
+        out.emplace(std::move(r));
       },
       boost::asio::detached);
   io.run();

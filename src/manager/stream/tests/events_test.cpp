@@ -77,7 +77,8 @@ TEST(ManagerEventBus, AsyncReceiveWakesOnSendAndCancelsCleanly) {
         got.push_back(e.event.path);
         // A receive that nothing answers gives way to a timer.
         using namespace boost::asio::experimental::awaitable_operators;
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+        const auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer t(executor, std::chrono::milliseconds(1));
         auto res = co_await (r->recv() || t.async_wait(boost::asio::use_awaitable));
         timed_out = res.index() == 1;
       },

@@ -48,7 +48,10 @@ template <typename T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
   std::optional<T> out;
   boost::asio::co_spawn(
-      io, [&out, a = std::move(a)]() mutable -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); },
+      io, [&out, a = std::move(a)]() mutable -> boost::asio::awaitable<void> {
+        auto r = co_await std::move(a);
+        out.emplace(std::move(r));
+      },
       boost::asio::detached);
   io.restart();
   io.run();

@@ -65,7 +65,8 @@ struct Env {
           sdk::SubscribeOptions o;
           o.name = "waiter";
           auto op = mgr_copy->subscribe_async(path, o);
-          out.emplace(co_await std::move(op));
+          auto r = co_await std::move(op);
+          out.emplace(std::move(r));
         },
         boost::asio::detached);
     io.poll();
