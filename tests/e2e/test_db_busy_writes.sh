@@ -45,6 +45,7 @@ t0=$(date +%s)
 stop_server
 took=$(($(date +%s) - t0))
 kill "$LOCKER" "$CLIENT" 2>/dev/null || true
+echo "stop under a held lock: ${took} s"
 [ "$took" -le 25 ] || fail "the stop under a held lock took ${took} s"
 grep -q "Database write not stored: room session end: session=busym" "$LOG" || fail "the lost ends were not logged"
 echo "PASS"
