@@ -25,7 +25,9 @@ for ((i = 0; i < 600; i++)); do
 done
 grep -q "all stored" "$E2E_TMP/client.out" || fail "writes under a held lock: $(cat "$E2E_TMP/client.out")"
 cat "$E2E_TMP/client.out"
-! grep -E "Failed to persist room session start|Failed to persist CS session update|Failed to upsert daily aggregate stats|Failed to persist daily room seen marker|Failed to refresh daily unique room count|Database write not stored" "$LOG" ||
+GIVEN_UP="Failed to persist room session start|Failed to persist CS session update|Failed to upsert daily aggregate"
+GIVEN_UP+=" stats|Failed to persist daily room seen marker|Failed to refresh daily unique room count|Database write not stored"
+! grep -E "$GIVEN_UP" "$LOG" ||
   fail "a write was given up while the database was busy"
 
 # Stopping while the lock is held (the ten rooms still open): their ends are logged as not stored,

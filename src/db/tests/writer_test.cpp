@@ -73,7 +73,8 @@ class WriterTest : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().message;
     pool_ = *p;
     ASSERT_TRUE(pool_->run_blocking([](Connection& c) {
-      return c.execute_script("CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY AUTOINCREMENT, v INTEGER NOT NULL);");
+      return c.execute_script(
+          "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY AUTOINCREMENT, v INTEGER NOT NULL);");
     }));
   }
 

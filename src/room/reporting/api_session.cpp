@@ -103,7 +103,8 @@ asio::awaitable<void> start_room_session(std::shared_ptr<db::DbPool> pool, std::
         "VALUES (?, ?, ?, ?, 1, 1)";
     std::vector<Value> params{session_id, room_id, room_type, i64(started_ms)};
     auto what = db::describe_write(kInsert, params);
-    auto op = db::async_write(pool, std::move(what), [params](db::Connection& c) { return c.execute(kInsert, params); });
+    auto op = db::async_write(pool, std::move(what),
+                              [params](db::Connection& c) { return c.execute(kInsert, params); });
     auto r = co_await std::move(op);
     if (r) {
       log.debug("Room session started: session={}, room={}, type={}", session_id, room_id, room_type);

@@ -106,7 +106,8 @@ async def main():
         return max(0.1, released + 10 - time.monotonic())
 
     # Within ten seconds of the release, everything is stored.
-    await until(lambda: rows("SELECT status, ended_at IS NOT NULL FROM cs_sessions WHERE id = 'busycs'") == [("Ended", 1)],
+    await until(lambda: rows("SELECT status, ended_at IS NOT NULL FROM cs_sessions WHERE id = 'busycs'")
+                == [("Ended", 1)],
                 "cs_sessions row of busycs not Ended with ended_at", left())
     print(f"cs session status from the API: {cs_session('busycs')['status']}", flush=True)
 
