@@ -95,13 +95,13 @@ asio::awaitable<void> CsSessionManager::run_write(std::shared_ptr<ostrivel::sdk:
                             s.customer_name, opt_text(s.agent_id), opt_text(s.agent_name),
                             std::string(to_string(s.status)), stored_duration(s), format_time_stored(s.created_at),
                             opt_time(s.started_at), opt_time(s.ended_at)};
-    if (auto r = co_await db->execute(std::string(kUpsert), std::move(p)); !r)
+    if (auto r = co_await db->write(std::string(kUpsert), std::move(p)); !r)
       kLog.warn("Failed to persist CS session create: {}", r.error());
     co_return;
   }
   std::vector<SqlValue> p{opt_text(s.agent_id), opt_text(s.agent_name), std::string(to_string(s.status)),
                           stored_duration(s), opt_time(s.started_at), opt_time(s.ended_at), s.id};
-  if (auto r = co_await db->execute(std::string(kUpdate), std::move(p)); !r)
+  if (auto r = co_await db->write(std::string(kUpdate), std::move(p)); !r)
     kLog.warn("Failed to persist CS session update: {}", r.error());
 }
 

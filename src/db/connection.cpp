@@ -9,8 +9,8 @@ namespace {
 
 DbError sqlite_error(sqlite3* db, int rc, std::string_view what = {}) {
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  if (!what.empty()) return DbError{fmt::format("{}: {}", what, msg)};
-  return DbError{fmt::format("error returned from database: ({}) {}", rc, msg)};
+  if (!what.empty()) return DbError{fmt::format("{}: {}", what, msg), rc};
+  return DbError{fmt::format("error returned from database: ({}) {}", rc, msg), rc};
 }
 
 int bind_value(sqlite3_stmt* st, int idx, const Value& v) {
@@ -95,6 +95,11 @@ Result<Connection, DbError> Connection::open(const SqliteDsn& dsn, std::chrono::
   c.db_ = db;
   c.opened_at_ = std::chrono::steady_clock::now();
   if (auto r = c.execute_script("PRAGMA foreign_keys = ON;"); !r) return Err(std::move(r).error());
+  // The name was checked against SQLite's journal modes when the DSN was read.
+  if (!dsn.journal_mode.empty()) {
+    if (auto r = c.execute_script("PRAGMA journal_mode = " + dsn.journal_mode + ";"); !r)
+      return Err(std::move(r).error());
+  }
   return c;
 }
 

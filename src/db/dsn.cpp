@@ -37,6 +37,21 @@ bool parse_bool(std::string_view v, bool& out) {
   return false;
 }
 
+// The journal mode is set by a statement, so only SQLite's own names are taken, in the form the
+// statement is built from.
+bool journal_mode_name(const std::string& v, std::string& out) {
+  static constexpr std::string_view kModes[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
+  std::string up;
+  for (unsigned char c : v) up += static_cast<char>(std::toupper(c));
+  for (auto m : kModes) {
+    if (up == m) {
+      out = std::string(m);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<SqliteDsn, DbError> parse_sqlite_dsn(std::string_view dsn) {
@@ -80,6 +95,9 @@ Result<SqliteDsn, DbError> parse_sqlite_dsn(std::string_view dsn) {
       } else if (key == "immutable") {
         if (!parse_bool(value, out.immutable))
           return Err{DbError{"unknown value " + quoted(value) + " for `immutable` in SQLite URL"}};
+      } else if (key == "journal_mode") {
+        if (!journal_mode_name(value, out.journal_mode))
+          return Err{DbError{"unknown value " + quoted(value) + " for `journal_mode` in SQLite URL"}};
       } else if (key == "vfs") {
         out.vfs = value;
       } else {

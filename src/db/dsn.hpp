@@ -18,11 +18,13 @@ struct SqliteDsn {
   bool shared_cache = false;
   bool immutable = false;
   std::string vfs;
+  std::string journal_mode;  // one of SQLite's journal modes in upper case; empty keeps SQLite's default
   bool uri = false;          // path must be opened as a file: URI
 };
 
 // Parses "sqlite:FILE?mode=rwc", "sqlite://FILE", "sqlite::memory:" and the like.
-// Query arguments: mode (ro, rw, rwc, memory), cache (shared, private), immutable, vfs.
+// Query arguments: mode (ro, rw, rwc, memory), cache (shared, private), immutable, vfs and
+// journal_mode (delete, truncate, persist, memory, wal, off; any letter case).
 Result<SqliteDsn, DbError> parse_sqlite_dsn(std::string_view dsn);
 
 // "SQLite", "MySQL", "PostgreSQL" or "Unknown", from the beginning of the DSN.

@@ -199,10 +199,15 @@ Result<std::shared_ptr<DbPool>, DbError> DbPool::open(std::string_view dsn, Pool
   return pool;
 }
 
-DbPool::DbPool(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-DbPool::~DbPool() { core_->close(); }
+DbPool::DbPool(std::shared_ptr<Core> core)
+    : core_(std::move(core)),
+      writer_(std::make_unique<Writer>(core_->parsed, core_->options.busy_timeout, core_->options.writer)) {}
+DbPool::~DbPool() { close(); }
 void DbPool::submit(PoolJob job) { core_->submit(std::move(job)); }
-void DbPool::close() { core_->close(); }
+void DbPool::close() {
+  writer_->close();
+  core_->close();
+}
 const std::string& DbPool::dsn() const { return core_->dsn; }
 const PoolOptions& DbPool::options() const { return core_->options; }
 

@@ -14,6 +14,7 @@
 #include "db/connection.hpp"
 #include "db/dsn.hpp"
 #include "db/error.hpp"
+#include "db/writer.hpp"
 
 namespace ostrivel::db {
 
@@ -29,6 +30,8 @@ struct PoolOptions {
   // How long a statement waits for a lock held by another connection.
   std::chrono::milliseconds busy_timeout{std::chrono::seconds(5)};
   bool test_before_acquire = true;
+  // The pool's one writer (db/writer.hpp), on a connection of its own beside the workers.
+  WriterOptions writer;
 };
 
 // Move-only callable run on a worker: given a connection, or the reason there is none.
@@ -79,8 +82,11 @@ class DbPool {
     return fut.get();
   }
 
-  // Stops every worker after its current work, closes the connections and fails
-  // work still queued. Called by the destructor too.
+  // The writer through which writes that must not be lost go, in order (db/writer.hpp).
+  Writer& writer() { return *writer_; }
+
+  // Stores what the writer holds (within its flush time-out), stops every worker after its
+  // current work, closes the connections and fails work still queued. Called by the destructor too.
   void close();
 
   const std::string& dsn() const;
@@ -92,6 +98,7 @@ class DbPool {
   struct Core;
   explicit DbPool(std::shared_ptr<Core> core);
   std::shared_ptr<Core> core_;
+  std::unique_ptr<Writer> writer_;
 };
 
 

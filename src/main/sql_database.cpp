@@ -50,6 +50,18 @@ class PoolSqlDatabase final : public sdk::SqlDatabase {
     co_return *r;
   }
 
+  boost::asio::awaitable<Result<std::int64_t, std::string>> write(std::string sql,
+                                                                 std::vector<sdk::SqlValue> params) override {
+    auto p = to_db(params);
+    auto what = db::describe_write(sql, p);
+    auto op = db::async_write(pool_, std::move(what), [sql = std::move(sql), p = std::move(p)](db::Connection& c) {
+      return c.execute(sql, p);
+    });
+    auto r = co_await std::move(op);
+    if (!r) co_return Err(r.error().to_string());
+    co_return *r;
+  }
+
   boost::asio::awaitable<Result<std::vector<sdk::SqlRow>, std::string>> query(std::string sql,
                                                                              std::vector<sdk::SqlValue> params) override {
     auto op = db::async_run(pool_, [sql = std::move(sql), p = to_db(params)](db::Connection& c) {

@@ -82,3 +82,28 @@ TEST(SqliteDsn, RejectsOtherSchemesAndBadArguments) {
     EXPECT_EQ(r.error().message, c.message);
   }
 }
+
+TEST(SqliteDsn, TakesSQLiteJournalModesOnly) {
+  struct Case {
+    const char* value;
+    const char* mode;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"wal", "WAL"},         {"WAL", "WAL"},       {"Delete", "DELETE"}, {"truncate", "TRUNCATE"},
+      {"persist", "PERSIST"}, {"memory", "MEMORY"}, {"off", "OFF"},       {"", nullptr},
+      {"wal2", nullptr},      {"WAL%3B%20DROP%20TABLE%20x", nullptr},     {"wal;", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_sqlite_dsn(std::string("sqlite:x.db?mode=rwc&journal_mode=") + c.value);
+    if (!c.mode) {
+      ASSERT_FALSE(r) << c.value;
+      EXPECT_NE(r.error().message.find("for `journal_mode` in SQLite URL"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.value << ": " << r.error().message;
+    EXPECT_EQ(r->journal_mode, c.mode);
+  }
+  auto plain = parse_sqlite_dsn("sqlite:x.db?mode=rwc");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->journal_mode, "") << "SQLite's default stays unless the DSN sets one";
+}

@@ -135,3 +135,16 @@ TEST(Pool, IdleConnectionsAboveMinimumAreClosed) {
   for (int i = 0; i < 500 && pool->size() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pool->size(), 1u);
 }
+
+TEST(Pool, EveryConnectionUsesTheJournalModeTheDsnSets) {
+  test_support::TempDir dir;
+  auto pool = DbPool::open("sqlite:" + dir.file("j.db") + "?mode=rwc&journal_mode=wal", small(2, 2));
+  ASSERT_TRUE(pool) << pool.error().message;
+  auto mode = (*pool)->run_blocking([](Connection& c) { return c.query("PRAGMA journal_mode"); });
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(as_text((*mode)[0][0]), "wal");
+  auto plain = *DbPool::open(dir.dsn("d.db"), small(1, 1));
+  auto dflt = plain->run_blocking([](Connection& c) { return c.query("PRAGMA journal_mode"); });
+  ASSERT_TRUE(dflt);
+  EXPECT_EQ(as_text((*dflt)[0][0]), "delete");
+}

@@ -11,6 +11,9 @@
 #include "db/async.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "db/writer.hpp"
+
+#include <fmt/format.h>
 
 namespace ostrivel::room::reporting {
 namespace {
@@ -27,14 +30,19 @@ std::string text_at(const db::Row& r, std::size_t i) {
   return i < r.size() && std::holds_alternative<std::string>(r[i]) ? std::get<std::string>(r[i]) : std::string();
 }
 
-void record_live_daily_stats(db::Connection& c, const std::string& room_id, std::int64_t started_at,
-                             std::int64_t peak, std::int64_t total, std::int64_t ended_at) {
+// A busy database ends the attempt (the writer rolls it back and runs it again); another failure of
+// one step is logged and the fold goes on, as each step stands on its own.
+Result<void, db::DbError> record_live_daily_stats(db::Connection& c, const std::string& room_id,
+                                                  std::int64_t started_at, std::int64_t peak, std::int64_t total,
+                                                  std::int64_t ended_at) {
   const std::string key = report_date_key(started_at);
   const std::int64_t duration = ended_at - started_at > 0 ? ended_at - started_at : 0;
   if (auto r = c.execute("INSERT OR IGNORE INTO report_live_daily_room_seen (date_key, room_id) VALUES (?, ?)",
                          {key, room_id});
-      !r)
+      !r) {
+    if (r.error().busy()) return Err(std::move(r).error());
     log.warn("Failed to persist daily room seen marker: {}", r.error().to_string());
+  }
   auto up = c.execute(
       "INSERT INTO report_live_daily_stats (date_key, live_sessions, unique_rooms, total_users, peak_users, "
       "total_live_duration_ms, created_at, updated_at) VALUES (?, 1, 0, ?, ?, ?, datetime('now'), datetime('now')) "
@@ -43,45 +51,60 @@ void record_live_daily_stats(db::Connection& c, const std::string& room_id, std:
       "total_live_duration_ms + excluded.total_live_duration_ms, updated_at = datetime('now')",
       {key, total, peak, duration});
   if (!up) {
+    if (up.error().busy()) return Err(std::move(up).error());
     log.warn("Failed to upsert daily aggregate stats: {}", up.error().to_string());
-    return;
+    return {};
   }
   if (auto r = c.execute(
           "UPDATE report_live_daily_stats SET unique_rooms = (SELECT COUNT(*) FROM report_live_daily_room_seen s "
           "WHERE s.date_key = report_live_daily_stats.date_key) WHERE date_key = ?",
           {key});
-      !r)
+      !r) {
+    if (r.error().busy()) return Err(std::move(r).error());
     log.warn("Failed to refresh daily unique room count: {}", r.error().to_string());
+  }
+  return {};
 }
 
-// One job: read the row, end it once, fold it into the day. False when the end update failed.
-bool end_in_sql(db::Connection& c, const std::string& session_id, std::int64_t ended_at) {
+// One write: read the row, end it once, fold it into the day, all in the writer's transaction, so a
+// retried end neither ends twice nor counts twice. True when this call ended the row.
+Result<bool, db::DbError> end_in_sql(db::Connection& c, const std::string& session_id, std::int64_t ended_at) {
   auto row = c.query(
       "SELECT room_id, room_type, started_at, peak_users, total_users, ended_at FROM report_room_sessions WHERE "
       "session_id = ?",
       {session_id});
+  if (!row && row.error().busy()) return Err(std::move(row).error());
   auto upd = c.execute("UPDATE report_room_sessions SET ended_at = ? WHERE session_id = ? AND ended_at = 0",
                        {ended_at, session_id});
-  if (!upd) return false;
+  if (!upd) return Err(std::move(upd).error());
+  bool ended = false;
   if (upd.value() > 0 && row && !row.value().empty() && int_at(row.value()[0], 5) == 0) {
     const auto& r = row.value()[0];
-    record_live_daily_stats(c, text_at(r, 0), int_at(r, 2), int_at(r, 3), int_at(r, 4), ended_at);
+    if (auto d = record_live_daily_stats(c, text_at(r, 0), int_at(r, 2), int_at(r, 3), int_at(r, 4), ended_at); !d)
+      return Err(std::move(d).error());
+    ended = true;
   }
   log.debug("Room session ended: session={}", session_id);
-  return true;
+  return ended;
 }
+
+std::string end_what(const std::string& session_id, std::uint64_t ended) {
+  return fmt::format("room session end: session={}, ended_at={}", session_id, ended);
+}
+
 }  // namespace
 
 asio::awaitable<void> start_room_session(std::shared_ptr<db::DbPool> pool, std::shared_ptr<ReportStore> store,
                                          std::string session_id, std::string room_id, std::string room_type,
                                          std::uint64_t started_ms) {
   if (pool) {
-    auto op = db::async_run(pool, [=](db::Connection& c) {
-      return c.execute(
-          "INSERT INTO report_room_sessions (session_id, room_id, room_type, started_at, peak_users, total_users) "
-          "VALUES (?, ?, ?, ?, 1, 1)",
-          {session_id, room_id, room_type, i64(started_ms)});
-    });
+    static constexpr std::string_view kInsert =
+        "INSERT INTO report_room_sessions (session_id, room_id, room_type, started_at, peak_users, total_users) "
+        "VALUES (?, ?, ?, ?, 1, 1)";
+    std::vector<Value> params{session_id, room_id, room_type, i64(started_ms)};
+    auto what = db::describe_write(kInsert, params);
+    auto op = db::async_write(pool, std::move(what),
+                              [params](db::Connection& c) { return c.execute(kInsert, params); });
     auto r = co_await std::move(op);
     if (r) {
       log.debug("Room session started: session={}, room={}, type={}", session_id, room_id, room_type);
@@ -102,12 +125,14 @@ asio::awaitable<void> update_session_peak(std::shared_ptr<db::DbPool> pool, std:
     });
     co_return;
   }
-  auto op = db::async_run(pool, [=](db::Connection& c) {
-    return c.execute(
-        "UPDATE report_room_sessions SET peak_users = MAX(peak_users, ?), total_users = ? WHERE session_id = ?",
-        {i64(peak), i64(total), session_id});
-  });
-  (void)co_await std::move(op);
+  static constexpr std::string_view kPeak =
+      "UPDATE report_room_sessions SET peak_users = MAX(peak_users, ?), total_users = ? WHERE session_id = ?";
+  std::vector<Value> params{i64(peak), i64(total), session_id};
+  auto what = db::describe_write(kPeak, params);
+  auto op = db::async_write(pool, std::move(what), [params](db::Connection& c) { return c.execute(kPeak, params); });
+  if (auto r = co_await std::move(op); !r)
+    log.warn("Failed to persist room session peak: session={}, peak={}, total={}: {}", session_id, peak, total,
+             r.error().to_string());
 }
 
 asio::awaitable<void> end_room_session(std::shared_ptr<db::DbPool> pool, std::shared_ptr<ReportStore> store,
@@ -118,10 +143,11 @@ asio::awaitable<void> end_room_session(std::shared_ptr<db::DbPool> pool, std::sh
     store->update_session(session_id, [&](RoomSessionRow& s) { s.ended_at = ended; });
     co_return;
   }
-  auto op = db::async_run(pool, [=](db::Connection& c) -> Result<bool, db::DbError> {
+  auto op = db::async_write(pool, end_what(session_id, ended), [=](db::Connection& c) {
     return end_in_sql(c, session_id, static_cast<std::int64_t>(ended));
   });
-  (void)co_await std::move(op);
+  if (auto r = co_await std::move(op); !r)
+    log.warn("Failed to persist room session end: session={}: {}", session_id, r.error().to_string());
 }
 
 void end_room_session_sync(const std::shared_ptr<db::DbPool>& pool, ReportStore& store, const std::string& session_id) {
@@ -131,9 +157,18 @@ void end_room_session_sync(const std::shared_ptr<db::DbPool>& pool, ReportStore&
     store.update_session(session_id, [&](RoomSessionRow& s) { s.ended_at = ended; });
     return;
   }
-  (void)pool->run_blocking([&](db::Connection& c) -> Result<bool, db::DbError> {
-    return end_in_sql(c, session_id, static_cast<std::int64_t>(ended));
-  });
+  // Queued behind every write before it; the pool's close stores it (within its flush time-out) or
+  // logs it lost, so the shutdown never hangs on a locked database.
+  db::WriteJob job;
+  job.what = end_what(session_id, ended);
+  job.run = [session_id, ended](db::Connection& c) -> Result<void, db::DbError> {
+    if (auto r = end_in_sql(c, session_id, static_cast<std::int64_t>(ended)); !r) return Err(std::move(r).error());
+    return {};
+  };
+  job.done = [session_id](const db::DbError* e) {
+    if (e) log.warn("Failed to persist room session end: session={}: {}", session_id, e->to_string());
+  };
+  pool->writer().submit_wait(std::move(job));
 }
 
 asio::awaitable<std::vector<std::string>> open_room_sessions(std::shared_ptr<db::DbPool> pool,
@@ -164,10 +199,11 @@ asio::awaitable<void> close_stale_sessions(std::shared_ptr<db::DbPool> pool, std
   if (!pool) co_return;
   const auto now = now_ms();
   // Rows of this run (started at or after its start) stay open.
-  auto op = db::async_run(pool, [=](db::Connection& c) {
-    return c.execute("UPDATE report_room_sessions SET ended_at = ? WHERE ended_at = 0 AND started_at < ?",
-                     {i64(now), i64(process_start_ms)});
-  });
+  static constexpr std::string_view kClose =
+      "UPDATE report_room_sessions SET ended_at = ? WHERE ended_at = 0 AND started_at < ?";
+  std::vector<Value> params{i64(now), i64(process_start_ms)};
+  auto what = db::describe_write(kClose, params);
+  auto op = db::async_write(pool, std::move(what), [params](db::Connection& c) { return c.execute(kClose, params); });
   auto r = co_await std::move(op);
   if (!r) {
     log.warn("Failed to close stale sessions: {}", r.error().to_string());

@@ -1,11 +1,17 @@
-// Storage of the reports the writer takes off the queue: all reports waiting together go into one
-// transaction in queue order; a heartbeat and its down-stream rows commit or fail together.
+// Storage of the reports the writer takes off the queue: all reports waiting together go through the
+// database's one writer as one write, in queue order, waiting out a busy database; a heartbeat and
+// its down-stream rows commit or fail together.
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "db/async.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "db/writer.hpp"
+
+#include <fmt/format.h>
+#include <future>
+#include <optional>
 #include "room/reporting/mod.hpp"
 
 namespace ostrivel::room::reporting {
@@ -57,7 +63,11 @@ void push_stream(std::vector<Value>& p, const StreamInfo& s) {
   push_video(p, s.sub_video);
 }
 
-bool write_leave(db::Connection& c, const LeaveRoomReport& r) {
+// The writers of one report answer whether it was stored (false: kept in memory instead), or the
+// busy database that ends the whole attempt; the writer rolls it back and runs it again.
+using Stored = Result<bool, db::DbError>;
+
+Stored write_leave(db::Connection& c, const LeaveRoomReport& r) {
   std::string data;
   try {
     data = leave_report_stored_json(r);
@@ -68,6 +78,7 @@ bool write_leave(db::Connection& c, const LeaveRoomReport& r) {
   auto res = c.execute(kLeaveInsert, {r.room_id, r.user_id, u(r.uint64_start_time), u(r.uint64_end_time),
                                       u(r.uint32_joining_duration), static_cast<std::int64_t>(r.int32_end_ret), data});
   if (!res) {
+    if (res.error().busy()) return Err(std::move(res).error());
     log.warn("Failed to persist leave report: {}", res.error().to_string());
     return false;
   }
@@ -75,7 +86,7 @@ bool write_leave(db::Connection& c, const LeaveRoomReport& r) {
   return true;
 }
 
-bool write_heartbeat(db::Connection& c, HeartbeatReport& r) {
+Stored write_heartbeat(db::Connection& c, HeartbeatReport& r) {
   if (r.room_id.empty()) r.room_id = "default";
   std::vector<Value> p;
   p.reserve(41);
@@ -86,8 +97,11 @@ bool write_heartbeat(db::Connection& c, HeartbeatReport& r) {
   p.insert(p.end(), {r.str_acc_ip, r.str_client_ip, u(r.bytes_sent.value_or(0)), u(r.bytes_received.value_or(0)),
                      events_stored_json(r.msg_event_msg)});
   // The heartbeat and its down-stream rows stand or fall together.
-  const bool savepoint = static_cast<bool>(c.execute("SAVEPOINT report_heartbeat"));
+  auto sp = c.execute("SAVEPOINT report_heartbeat");
+  if (!sp && sp.error().busy()) return Err(std::move(sp).error());
+  const bool savepoint = static_cast<bool>(sp);
   auto res = c.execute(kHeartbeatInsert, p);
+  if (!res && res.error().busy()) return Err(std::move(res).error());
   if (!res || res.value() == 0) {
     log.warn("Failed to persist heartbeat: {}", res ? std::string("no row written") : res.error().to_string());
     if (savepoint) {
@@ -104,22 +118,28 @@ bool write_heartbeat(db::Connection& c, HeartbeatReport& r) {
     q.push_back(id);
     q.push_back(d.str_user_id);
     push_stream(q, d.stream);
-    if (auto dr = c.execute(kDownstreamInsert, q); !dr)
+    if (auto dr = c.execute(kDownstreamInsert, q); !dr) {
+      if (dr.error().busy()) return Err(std::move(dr).error());
       log.warn("Failed to persist heartbeat downstream row: {}", dr.error().to_string());
+    }
   }
   if (savepoint) (void)c.execute("RELEASE report_heartbeat");
   return true;
 }
 
-void write_kv(db::Connection& c, const KvReport& r) {
-  const auto t = static_cast<std::int64_t>(now_ms());
+Result<void, db::DbError> write_kv(db::Connection& c, const KvReport& r, std::int64_t t) {
   for (const auto& [k, v] : r.counts)
-    if (auto res = c.execute(kKvCount, {u(k), u(v), t}); !res)
+    if (auto res = c.execute(kKvCount, {u(k), u(v), t}); !res) {
+      if (res.error().busy()) return Err(std::move(res).error());
       log.warn("Failed to persist KV count row (key={}): {}", k, res.error().to_string());
+    }
   for (const auto& [k, entries] : r.distributions)
     for (const auto& [sk, v] : entries)
-      if (auto res = c.execute(kKvDistribution, {u(k), u(sk), u(v), t}); !res)
+      if (auto res = c.execute(kKvDistribution, {u(k), u(sk), u(v), t}); !res) {
+        if (res.error().busy()) return Err(std::move(res).error());
         log.warn("Failed to persist KV distribution row (key={}, sub_key={}): {}", k, sk, res.error().to_string());
+      }
+  return {};
 }
 
 void log_taken(const ReportEvent& ev) {
@@ -138,32 +158,46 @@ void keep_in_memory(ReportStore& store, ReportEvent ev) {
   else if (auto* k = std::get_if<KvReport>(&ev)) store.add_kv(std::move(*k), now_ms());
 }
 
-// Writes the batch in one transaction; returns the reports to keep in memory instead.
-std::vector<ReportEvent> write_batch(db::Connection& c, std::vector<ReportEvent>& batch) {
-  std::vector<ReportEvent> keep;
-  const bool tx = static_cast<bool>(c.execute("BEGIN IMMEDIATE"));
-  std::vector<std::size_t> written;  // leave and heartbeat reports of this transaction
+// Writes the batch inside the writer's transaction; returns the positions of the reports to keep
+// in memory instead. The batch itself is left as it is, so that a retried attempt writes it whole.
+Result<std::vector<std::size_t>, db::DbError> write_batch(db::Connection& c, std::vector<ReportEvent>& batch,
+                                                          std::int64_t kv_time) {
+  std::vector<std::size_t> keep;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     auto& ev = batch[i];
     log_taken(ev);
-    if (auto* l = std::get_if<LeaveRoomReport>(&ev)) {
-      if (write_leave(c, *l)) written.push_back(i);
-      else keep.push_back(std::move(ev));
-    } else if (auto* h = std::get_if<HeartbeatReport>(&ev)) {
-      if (write_heartbeat(c, *h)) written.push_back(i);
-      else keep.push_back(std::move(ev));
-    } else if (auto* k = std::get_if<KvReport>(&ev)) {
-      write_kv(c, *k);
+    Stored stored = true;
+    if (auto* l = std::get_if<LeaveRoomReport>(&ev)) stored = write_leave(c, *l);
+    else if (auto* h = std::get_if<HeartbeatReport>(&ev)) stored = write_heartbeat(c, *h);
+    else if (auto* k = std::get_if<KvReport>(&ev)) {
+      if (auto r = write_kv(c, *k, kv_time); !r) return Err(std::move(r).error());
     }
-  }
-  if (tx) {
-    if (auto r = c.execute("COMMIT"); !r) {
-      log.warn("Failed to commit {} room reports: {}", batch.size(), r.error().to_string());
-      (void)c.execute("ROLLBACK");
-      for (auto i : written) keep.push_back(std::move(batch[i]));
-    }
+    if (!stored) return Err(std::move(stored).error());
+    if (!stored.value()) keep.push_back(i);
   }
   return keep;
+}
+
+std::string batch_what(const std::vector<ReportEvent>& batch) {
+  std::size_t leaves = 0, beats = 0, kvs = 0;
+  for (const auto& ev : batch) {
+    if (std::holds_alternative<LeaveRoomReport>(ev)) ++leaves;
+    else if (std::holds_alternative<HeartbeatReport>(ev)) ++beats;
+    else ++kvs;
+  }
+  std::string rooms;
+  for (const auto& ev : batch) {
+    const std::string* room = nullptr;
+    if (auto* l = std::get_if<LeaveRoomReport>(&ev)) room = &l->room_id;
+    else if (auto* h = std::get_if<HeartbeatReport>(&ev)) room = &h->room_id;
+    if (!room || rooms.find(*room) != std::string::npos) continue;
+    if (rooms.size() > 200) {
+      rooms += ", ...";
+      break;
+    }
+    rooms += rooms.empty() ? *room : ", " + *room;
+  }
+  return fmt::format("room reports: {} leave, {} heartbeat, {} KV (rooms: {})", leaves, beats, kvs, rooms);
 }
 
 void no_connection(ReportStore& store, std::vector<ReportEvent>& batch, const std::string& why) {
@@ -185,14 +219,38 @@ void store_batch_sync(const std::shared_ptr<db::DbPool>& pool, ReportStore& stor
     }
     return;
   }
-  auto r = pool->run_blocking([&](db::Connection& c) -> Result<std::vector<ReportEvent>, db::DbError> {
-    return write_batch(c, batch);
-  });
-  if (!r) {
-    no_connection(store, batch, r.error().to_string());
+  // Queued behind the writes before it. The wait is bounded: a batch the writer has not stored by
+  // then stays with it, and the pool's close stores it or logs it lost.
+  struct Shared {
+    std::vector<ReportEvent> batch;
+    std::promise<Result<std::vector<std::size_t>, db::DbError>> done;
+    std::optional<Result<std::vector<std::size_t>, db::DbError>> last;
+  };
+  auto sh = std::make_shared<Shared>();
+  sh->batch = std::move(batch);
+  auto fut = sh->done.get_future();
+  db::WriteJob job;
+  job.what = batch_what(sh->batch);
+  job.run = [sh, t = static_cast<std::int64_t>(now_ms())](db::Connection& c) -> Result<void, db::DbError> {
+    sh->last.emplace(write_batch(c, sh->batch, t));
+    if (!*sh->last) return Err(sh->last->error());
+    return {};
+  };
+  job.done = [sh](const db::DbError* e) {
+    if (e) sh->done.set_value(Err(*e));
+    else sh->done.set_value(std::move(*sh->last));
+  };
+  pool->writer().submit_wait(std::move(job));
+  if (fut.wait_for(pool->options().writer.flush_timeout) != std::future_status::ready) {
+    log.warn("{} room reports are still waiting for the database", sh->batch.size());
     return;
   }
-  for (auto& ev : r.value()) keep_in_memory(store, std::move(ev));
+  auto r = fut.get();
+  if (!r) {
+    no_connection(store, sh->batch, r.error().to_string());
+    return;
+  }
+  for (auto i : r.value()) keep_in_memory(store, std::move(sh->batch[i]));
 }
 
 boost::asio::awaitable<void> store_batch(std::shared_ptr<db::DbPool> pool, std::shared_ptr<ReportStore> store,
@@ -202,15 +260,16 @@ boost::asio::awaitable<void> store_batch(std::shared_ptr<db::DbPool> pool, std::
     co_return;
   }
   auto shared = std::make_shared<std::vector<ReportEvent>>(std::move(batch));
-  auto op = db::async_run(pool, [shared](db::Connection& c) -> Result<std::vector<ReportEvent>, db::DbError> {
-    return write_batch(c, *shared);
-  });
+  auto op = db::async_write(pool, batch_what(*shared),
+                            [shared, t = static_cast<std::int64_t>(now_ms())](db::Connection& c) {
+                              return write_batch(c, *shared, t);
+                            });
   auto r = co_await std::move(op);
   if (!r) {
     no_connection(*store, *shared, r.error().to_string());
     co_return;
   }
-  for (auto& ev : r.value()) keep_in_memory(*store, std::move(ev));
+  for (auto i : r.value()) keep_in_memory(*store, std::move((*shared)[i]));
 }
 
 }  // namespace ostrivel::room::reporting

@@ -26,6 +26,15 @@ class SqlDatabase {
   // Runs one statement; answers the number of changed rows, or the database's error text.
   virtual boost::asio::awaitable<Result<std::int64_t, std::string>> execute(std::string sql,
                                                                            std::vector<SqlValue> params) = 0;
+  // Runs one statement that stores something that must not be lost: after every write handed in
+  // before it, waiting out a database another program keeps locked, retried until stored or the
+  // server stops; a write that finally fails is logged with what it would have stored. Answers the
+  // number of changed rows, or the error that ended it. A database without such a writer runs it
+  // as `execute`.
+  virtual boost::asio::awaitable<Result<std::int64_t, std::string>> write(std::string sql,
+                                                                         std::vector<SqlValue> params) {
+    co_return co_await execute(std::move(sql), std::move(params));
+  }
   // Runs one statement; answers every result row in order.
   virtual boost::asio::awaitable<Result<std::vector<SqlRow>, std::string>> query(std::string sql,
                                                                                 std::vector<SqlValue> params) = 0;

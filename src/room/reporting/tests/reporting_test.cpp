@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <filesystem>
+#include <sqlite3.h>
 #include <thread>
 
 #include <fmt/format.h>
@@ -36,12 +37,14 @@ T run(asio::io_context& io, asio::awaitable<T> op) {
 struct Db {
   std::filesystem::path dir;
   std::shared_ptr<db::DbPool> pool;
-  Db() {
+  explicit Db(std::chrono::milliseconds busy = std::chrono::seconds(5)) {
     dir = std::filesystem::temp_directory_path() /
           fmt::format("reporting-{}-{}", ::getpid(), reinterpret_cast<std::uintptr_t>(this));
     std::filesystem::create_directories(dir);
     db::PoolOptions o;
     o.max_connections = 3;
+    o.busy_timeout = busy;
+    o.writer.retry_first = std::chrono::milliseconds(10);
     pool = *db::DbPool::open("sqlite:" + (dir / "r.db").string() + "?mode=rwc", o);
     auto r = pool->run_blocking([](db::Connection& c) { return db::apply_migrations(c, {db::database_migrations()[0]}); });
     EXPECT_TRUE(r) << r.error().to_string();
@@ -155,6 +158,43 @@ TEST(Sessions, IdsStayUniqueAndTheDayCountsEachSessionOnce) {
   EXPECT_EQ(d.count("SELECT unique_rooms FROM report_live_daily_stats WHERE date_key = '" + day + "'"), 2);
   EXPECT_EQ(d.count("SELECT total_users FROM report_live_daily_stats"), 6);
   EXPECT_EQ(d.count("SELECT peak_users FROM report_live_daily_stats"), 5);
+}
+
+TEST(Sessions, WritesThatMeetALockHeldLongerThanTheBusyWaitAreStoredOnceItIsReleased) {
+  Db d(std::chrono::milliseconds(100));
+  auto store = std::make_shared<ReportStore>();
+  // A second connection, as a backup or another program would, holds the write lock.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((d.dir / "r.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  asio::io_context io;
+  const auto t = now_ms() - 1000;
+  auto life = [](std::shared_ptr<db::DbPool> pool, std::shared_ptr<ReportStore> store,
+                 std::uint64_t t) -> asio::awaitable<void> {
+    co_await start_room_session(pool, store, "busy-a", "busy", "meeting", t);
+    co_await update_session_peak(pool, store, "busy-a", 4, 4);
+    co_await end_room_session(pool, store, "busy-a");
+  };
+  auto f = asio::co_spawn(io, life(d.pool, store, t), asio::use_future);
+  std::vector<ReportEvent> batch{LeaveRoomReport::make("busy", "u1", {}), heartbeat("busy", "u1", {"u2"})};
+  auto g = asio::co_spawn(io, store_batch(d.pool, store, std::move(batch)), asio::use_future);
+  std::thread runner([&] { io.run_for(std::chrono::seconds(10)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // six busy waits
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(g.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  io.stop();
+  runner.join();
+  EXPECT_EQ(d.count("SELECT COUNT(*) FROM report_room_sessions WHERE session_id = 'busy-a' AND ended_at > 0 AND "
+                    "peak_users = 4"),
+            1);
+  EXPECT_EQ(d.count("SELECT live_sessions FROM report_live_daily_stats"), 1);
+  EXPECT_EQ(d.count("SELECT COUNT(*) FROM report_leave_rooms WHERE room_id = 'busy'"), 1);
+  EXPECT_EQ(d.count("SELECT COUNT(*) FROM report_heartbeat_downstream"), 1);
+  EXPECT_TRUE(store->sessions().empty()) << "nothing fell back to memory";
+  EXPECT_TRUE(store->leave_reports("busy").empty());
 }
 
 TEST(Sessions, StaleCloseSparesThisRunsSessions) {
