@@ -142,7 +142,8 @@ asio::awaitable<PluginResult> CustomerServicePlugin::init(std::shared_ptr<ostriv
 }
 
 asio::awaitable<PluginResult> CustomerServicePlugin::start(ostrivel::async::CancellationToken) {
-  manager_->set_executor(co_await asio::this_coro::executor);
+  const auto coro_executor = co_await asio::this_coro::executor;
+  manager_->set_executor(coro_executor);
   co_await manager_->ensure_table();
   co_await manager_->load();
   // Rooms and their members do not outlive the process: a session still Active in the table has

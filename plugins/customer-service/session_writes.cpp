@@ -106,7 +106,8 @@ asio::awaitable<void> CsSessionManager::run_write(std::shared_ptr<ostrivel::sdk:
 }
 
 asio::awaitable<void> CsSessionManager::flush(std::chrono::milliseconds limit) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto coro_executor = co_await asio::this_coro::executor;
+  asio::steady_timer t(coro_executor);
   const auto deadline = steady_clock::now() + limit;
   while (pending_writes() > 0 && steady_clock::now() < deadline) {
     t.expires_after(milliseconds(5));

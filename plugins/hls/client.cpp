@@ -238,7 +238,8 @@ asio::awaitable<ostrivel::Result<void, ostrivel::codec::MediaError>> HlsPuller::
   running_.store(true);
   // The pull sleeps between refreshes unless cancelled first (first_of): on a strand of its own the
   // two branches never complete on two runtime threads together.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const auto coro_executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(coro_executor);
   auto r = co_await asio::co_spawn(strand, run(), asio::use_awaitable);
   running_.store(false);
   if (r) co_return ostrivel::Result<void, ostrivel::codec::MediaError>{};

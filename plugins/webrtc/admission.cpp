@@ -86,7 +86,8 @@ void SessionAdmission::settled() {
 // Waits for a pause in which no session ends (or the longest wait), then returns the memory. `self`
 // keeps the object for the wait.
 asio::awaitable<void> SessionAdmission::trim_when_quiet(std::shared_ptr<SessionAdmission> self) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto coro_executor = co_await asio::this_coro::executor;
+  asio::steady_timer t(coro_executor);
   std::size_t refused = 0, sessions = 0, pending = 0;
   for (;;) {
     Clock::time_point due;

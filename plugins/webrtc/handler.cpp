@@ -110,7 +110,8 @@ namespace {
 // Coroutines take their state by value: their frames outlive the offer that starts them.
 asio::awaitable<void> whip_keyframe_requests(std::weak_ptr<transport::PeerConnection> weak_pc, std::string path,
                                              std::chrono::seconds interval) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto coro_executor = co_await asio::this_coro::executor;
+  asio::steady_timer t(coro_executor);
   for (;;) {
     t.expires_after(interval);
     boost::system::error_code ec;
@@ -128,7 +129,8 @@ asio::awaitable<void> whip_keyframe_requests(std::weak_ptr<transport::PeerConnec
 // A connected publisher that stops sending media gives its path up rather than hold it empty.
 asio::awaitable<void> whip_media_watchdog(std::weak_ptr<transport::PeerConnection> weak_pc,
                                           std::weak_ptr<WhipReceiver> weak_rx, std::string path) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto coro_executor = co_await asio::this_coro::executor;
+  asio::steady_timer t(coro_executor);
   std::optional<std::chrono::steady_clock::time_point> connected_at;
   for (;;) {
     t.expires_after(std::chrono::seconds(1));

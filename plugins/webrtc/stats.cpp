@@ -176,7 +176,8 @@ void WebRtcStatsStore::sample_round(const asio::any_io_executor& ex, std::chrono
     auto run = [](std::weak_ptr<WebRtcStatsStore> weak, Job job,
                   std::chrono::milliseconds limit) -> asio::awaitable<void> {
       using namespace asio::experimental::awaitable_operators;
-      asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+      const auto coro_executor = co_await asio::this_coro::executor;
+      asio::steady_timer timer(coro_executor, limit);
       auto r = co_await (job.pc->stats() || timer.async_wait(asio::use_awaitable));
       auto store = weak.lock();
       if (!store) co_return;

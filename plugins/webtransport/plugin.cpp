@@ -54,7 +54,8 @@ asio::awaitable<PluginResult> WebTransportPlugin::start(ostrivel::async::Cancell
   // The certificate, the address and the endpoint are the task's: a failure there ends the task
   // (its own log line) while the server goes on, and shows in the plugin's status from then on.
   auto outcome = std::make_shared<ServerOutcome>();
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const auto coro_executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(coro_executor);
   ServerArgs args{config_.listen_addr, config_.cert_file, config_.key_file};
   server_task_ = ostrivel::async::spawn(strand, run_webtransport_server(std::move(args), std::move(token), outcome),
                                         "WebTransport server");

@@ -49,7 +49,8 @@ void close_after_error(ConnectionContext& ctx) {
 // ends, for as long as the client takes to answer the close (at most two seconds).
 asio::awaitable<void> finish_close(sdk::http::WsReceiver& incoming) {
   using namespace boost::asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
+  const auto coro_executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(coro_executor, std::chrono::seconds(2));
   while (true) {
     auto r = co_await (incoming.recv() || timer.async_wait(asio::use_awaitable));
     if (r.index() == 1) co_return;

@@ -98,7 +98,10 @@ class EventReceiver {
 
   // Waits for the next message; returns with `closed` once the channel has ended.
   boost::asio::awaitable<Received<T>> recv() {
-    if (!wake_) wake_ = std::make_shared<detail::Wake>(co_await boost::asio::this_coro::executor, 1);
+    if (!wake_) {
+      const auto coro_executor = co_await boost::asio::this_coro::executor;
+      wake_ = std::make_shared<detail::Wake>(coro_executor, 1);
+    }
     while (true) {
       {
         std::lock_guard l(state_->mu);

@@ -55,7 +55,8 @@ class PacedSubscriber final : public sdk::SubscriberHandle {
   std::string name() const override { return "ws-flv"; }
   std::uint8_t start_mode() const override { return 0; }
   asio::awaitable<WaitResult> wait_for_data() override {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    const auto coro_executor = co_await asio::this_coro::executor;
+    asio::steady_timer t(coro_executor, std::chrono::milliseconds(5));
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     ready_ = 1;
@@ -127,7 +128,8 @@ class LiveSubscriber final : public sdk::SubscriberHandle {
   asio::awaitable<WaitResult> wait_for_data() override {
     auto s = stream_;  // the subscriber may be gone when the wait completes
     auto self = this;
-    asio::steady_timer t(co_await asio::this_coro::executor);
+    const auto coro_executor = co_await asio::this_coro::executor;
+    asio::steady_timer t(coro_executor);
     for (;;) {
       if (s->ended) co_return ostrivel::Err{codec::MediaError::internal("stream ended")};
       t.expires_after(std::chrono::milliseconds(5));
@@ -185,7 +187,8 @@ struct WsPassRig {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          asio::steady_timer t(co_await asio::this_coro::executor);
+          const auto coro_executor = co_await asio::this_coro::executor;
+          asio::steady_timer t(coro_executor);
           for (int i = 0; i < n; ++i) {
             asio::co_spawn(
                 io,

@@ -154,7 +154,8 @@ class FakePeer final : public PeerConnection {
   void on_state_change(std::function<void(PeerState)> cb) override { cb_ = std::move(cb); }
   asio::awaitable<ostrivel::Result<StatsReport, WebRtcError>> stats() override {
     if (stuck) {
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+      const auto coro_executor = co_await asio::this_coro::executor;
+      asio::steady_timer t(coro_executor, std::chrono::hours(1));
       boost::system::error_code ec;
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       co_return ostrivel::Err{WebRtcError::timeout("cancelled")};

@@ -354,7 +354,8 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
         ex_,
         [weak]() -> asio::awaitable<void> {
           for (;;) {
-            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(250));
+            const auto coro_executor = co_await asio::this_coro::executor;
+            asio::steady_timer t(coro_executor, std::chrono::milliseconds(250));
             boost::system::error_code ec;
             co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             auto self = weak.lock();
@@ -509,7 +510,8 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
         ex_,
         [weak]() -> asio::awaitable<void> {
           for (;;) {
-            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(1));
+            const auto coro_executor = co_await asio::this_coro::executor;
+            asio::steady_timer t(coro_executor, std::chrono::seconds(1));
             boost::system::error_code ec;
             co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             auto self = weak.lock();
@@ -557,7 +559,8 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
         ex_,
         [weak, deadline]() -> asio::awaitable<void> {
           for (;;) {
-            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+            const auto coro_executor = co_await asio::this_coro::executor;
+            asio::steady_timer t(coro_executor, std::chrono::milliseconds(100));
             boost::system::error_code ec;
             co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             auto self = weak.lock();

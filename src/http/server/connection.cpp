@@ -378,7 +378,8 @@ asio::awaitable<void> close_unread(ConnSocket& conn) {
     char sink[8192];
     boost::system::error_code ec;
     auto rd = stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-    drained += co_await std::move(rd);
+    const std::size_t n = co_await std::move(rd);
+    drained += n;
     if (ec) break;
   }
 }

@@ -425,7 +425,8 @@ boost::asio::awaitable<Result<pa::Attached, MediaError>> StreamManager::subscrib
     }
     // The caller stopped waiting (its client left): the record goes now, not at its time-out,
     // and every later wait of this coroutine would end at once.
-    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
       slot->abandon();
       self->waiting_subscribers_.upsert(path, [&](auto& list) {
         list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& r) { return r->slot == slot; }), list.end());

@@ -255,7 +255,8 @@ void start_housekeeping(asio::any_io_executor ex, PoolSource pool, std::shared_p
     return;
   }
   auto task = [](PoolSource pool, std::shared_ptr<ReportStore> store, std::uint32_t days) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto coro_executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(coro_executor);
     while (true) {
       auto op = cleanup_expired_reports(pool(), store, days, static_cast<std::int64_t>(now_ms()));
       (void)co_await std::move(op);

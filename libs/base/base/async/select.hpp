@@ -33,7 +33,8 @@ using Slot = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 // multi-threaded executor they would race on the group's cancellation state.
 template <typename T>
 boost::asio::awaitable<T> on_strand(boost::asio::awaitable<T> a) {
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  const auto coro_executor = co_await boost::asio::this_coro::executor;
+  auto strand = boost::asio::make_strand(coro_executor);
   if constexpr (std::is_void_v<T>) {
     co_await boost::asio::co_spawn(strand, std::move(a), boost::asio::use_awaitable);
   } else {
@@ -61,7 +62,8 @@ boost::asio::awaitable<std::variant<detail::Slot<A>, detail::Slot<B>>> first_of(
 
 // Sleeps for `d` (returns early, without error, when the coroutine is cancelled).
 inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  const auto coro_executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer t(coro_executor, d);
   boost::system::error_code ec;
   auto wait = t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   co_await std::move(wait);
