@@ -50,7 +50,8 @@ auto async_write(std::shared_ptr<DbPool> pool, std::string what, F f)
   using R = std::invoke_result_t<F&, Connection&>;
   // A full queue makes the caller wait its turn here rather than grow without bound.
   if (!pool->writer().has_room()) {
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    const auto coro_executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer t(coro_executor);
     while (!pool->writer().has_room()) {
       t.expires_after(std::chrono::milliseconds(10));
       co_await t.async_wait(boost::asio::use_awaitable);

@@ -199,7 +199,8 @@ TEST_F(WriterTest, CoroutinesAwaitTheirWriteThroughALockAndWaitForRoomWhenTheQue
       auto op = async_write(pool, "t.v", [i](Connection& c) {
         return c.execute("INSERT INTO t(v) VALUES (?)", {std::int64_t{i}});
       });
-      out.set_value(co_await std::move(op));
+      auto r = co_await std::move(op);
+      out.set_value(std::move(r));
     };
     boost::asio::co_spawn(io, task(pool_, i, done[i]), boost::asio::detached);
   }
