@@ -48,6 +48,9 @@ TEST(SrtStreamId, Table) {
     }
   }
   EXPECT_EQ(masked_stream_id("publish:live/x?sign=abc&t=1&flag"), "publish:live/x?sign=***&t=***&flag");
+  // A caller cannot write a line of its own into the log through a refused id.
+  EXPECT_EQ(masked_stream_id("x\nFAKE info: forged\x1b[2J"), "x\\x0aFAKE info: forged\\x1b[2J");
+  EXPECT_EQ(masked_stream_id("live/\r?a\nb=c\x7f"), "live/\\x0d?a\\x0ab=***");
 }
 
 TEST(SrtConfig, Table) {
