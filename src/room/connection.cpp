@@ -218,12 +218,12 @@ void handle_update_moderation(ConnectionContext& ctx, const SignalMessage& msg) 
     return;
   }
   ctx.room->set_moderation(m.value());
-  log.info("Moderation settings updated for room {}", ctx.room_id);
+  ctx.repeats.info(log, "Moderation settings updated for room {}", ctx.room_id);
   ctx.room->invalidate_caches();
   auto out = SignalMessage::make("moderation_updated", ctx.room_id, ctx.user_id,
                                  json{{"moderation", moderation_value(ctx.room->moderation())}});
   ctx.room->broadcast_except(std::nullopt, out.to_json());
-  log.info("Moderation settings updated by user {}", ctx.user_id);
+  ctx.repeats.info(log, "Moderation settings updated by user {}", ctx.user_id);
 }
 
 void handle_ping(ConnectionContext& ctx, const SignalMessage* msg = nullptr) {

@@ -4,8 +4,9 @@
 # MB of where it was, with no stream and with a published one, and the management API still
 # answers meanwhile; an unmasked frame, a reserved opcode or a frame announcing 2^63 bytes gets
 # a 1002 close and the end of the connection, on the WS-FLV door and on the room door alike.
-# What a client sends adds a bounded amount to the log: 1,000,000 empty pings or 200,000
-# one-byte texts on the room door (read by a client that drains its pongs) add under 100 KB.
+# What a client sends adds a bounded amount to the log: 1,000,000 empty pings, 200,000
+# one-byte texts or 20,000 mute changes of a joined member on the room door (read by a client
+# that drains its pongs) add under 100 KB.
 source "$(dirname "$0")/lib.sh"
 
 PY=/usr/bin/python3
@@ -145,7 +146,15 @@ def drain():
 reader = threading.Thread(target=drain, daemon=True)
 reader.start()
 key = b"\0\0\0\0"  # a zero mask: the payload goes as it is
-frame = {"ping": b"\x89\x80" + key, "text": b"\x81\x81" + key + b"x"}[case]
+def text(payload):
+    n = len(payload)
+    return (bytes([0x81, 0x80 | n]) if n < 126 else bytes([0x81, 0x80 | 126]) + n.to_bytes(2, "big")) + key + payload
+if case == "mute":
+    # A member that has joined and then toggles its mute state on every message.
+    s.sendall(text(b'{"type":"join","room_id":"flood","timestamp":"1","payload":{"user_id":"m1","user_name":"m1"}}'))
+    frame = text(b'{"type":"mute","room_id":"flood","timestamp":"1","payload":{"audio":true,"video":true}}')
+else:
+    frame = {"ping": b"\x89\x80" + key, "text": b"\x81\x81" + key + b"x"}[case]
 start = time.time()
 block = frame * 10000
 for _ in range(count // 10000):
@@ -166,6 +175,7 @@ log_flood() {
 }
 log_flood ping 1000000
 log_flood text 200000
+log_flood mute 20000
 
 # Broken frames on both doors, while no stream is published: the close comes at once.
 for door in /flv/live/none.flv /room/r1; do

@@ -33,6 +33,12 @@ class RepeatLog {
   RepeatLog& operator=(const RepeatLog&) = delete;
   RepeatLog& operator=(RepeatLog&&) = delete;
 
+  // For what a client may repeat at will and an operator still wants to see once (a state it
+  // toggles on every message).
+  template <typename... A>
+  void info(const Logger& log, fmt::format_string<A...> f, A&&... a) {
+    note(LogLevel::info, log, f, fmt::make_format_args(a...));
+  }
   template <typename... A>
   void warn(const Logger& log, fmt::format_string<A...> f, A&&... a) {
     note(LogLevel::warn, log, f, fmt::make_format_args(a...));

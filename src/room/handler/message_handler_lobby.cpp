@@ -83,7 +83,7 @@ void handle_toggle_lobby(ConnectionContext& ctx, const SignalMessage& msg) {
     if (auto it = msg.payload->find("enabled"); it != msg.payload->end() && it->is_boolean()) enabled = it->get<bool>();
   ctx.room->set_lobby_enabled(enabled);
   broadcast_signal(ctx, "lobby_toggled", json{{"enabled", enabled}}, false);
-  log.info("Lobby mode {} by user {}", enabled ? "enabled" : "disabled", ctx.user_id);
+  ctx.repeats.info(log, "Lobby mode {} by user {}", enabled ? "enabled" : "disabled", ctx.user_id);
 }
 
 void handle_get_lobby_status(ConnectionContext& ctx) {

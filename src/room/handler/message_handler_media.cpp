@@ -46,7 +46,7 @@ void handle_publish(ConnectionContext& ctx, const SignalMessage& msg) {
   m.small_stream = small;
   me->set_media(m);
   ctx.room->invalidate_caches();
-  log.info("User {} started publishing: audio={}, video={}, small_stream={}", ctx.user_id, audio, video, small);
+  ctx.repeats.info(log, "User {} started publishing: audio={}, video={}, small_stream={}", ctx.user_id, audio, video, small);
   broadcast_signal(ctx, "publish",
                    json{{"user_id", ctx.user_id}, {"stream_path", path_value(path)}, {"has_audio", audio},
                         {"has_video", video}, {"small_stream", small}},
@@ -69,7 +69,7 @@ void handle_unpublish(ConnectionContext& ctx) {
   m.has_video = false;
   me->set_media(m);
   ctx.room->invalidate_caches();
-  log.info("User {} stopped publishing", ctx.user_id);
+  ctx.repeats.info(log, "User {} stopped publishing", ctx.user_id);
   broadcast_signal(ctx, "unpublish", json{{"user_id", ctx.user_id}}, true);
   ctx.service->kv_stats().step(ctx.room_id, [&](KvStats& kv) {
     if (had_audio) kv.count(500006), kv.distribute(500706, 0);
@@ -86,7 +86,7 @@ void handle_publish_aux(ConnectionContext& ctx, const SignalMessage& msg) {
   m.has_aux_video = true;
   me->set_media(m);
   ctx.room->invalidate_caches();
-  log.info("User {} started screen share", ctx.user_id);
+  ctx.repeats.info(log, "User {} started screen share", ctx.user_id);
   broadcast_signal(ctx, "publish_aux", json{{"user_id", ctx.user_id}, {"stream_path", path_value(path)}}, true);
   ctx.service->kv_stats().step(ctx.room_id, [](KvStats& kv) {
     kv.count(500010);
@@ -102,7 +102,7 @@ void handle_unpublish_aux(ConnectionContext& ctx) {
   m.has_aux_video = false;
   me->set_media(m);
   ctx.room->invalidate_caches();
-  log.info("User {} stopped screen share", ctx.user_id);
+  ctx.repeats.info(log, "User {} stopped screen share", ctx.user_id);
   broadcast_signal(ctx, "unpublish_aux", json{{"user_id", ctx.user_id}}, true);
   ctx.service->kv_stats().step(ctx.room_id, [](KvStats& kv) {
     kv.count(500011);
@@ -128,7 +128,7 @@ void handle_mute(ConnectionContext& ctx, const SignalMessage& msg) {
   if (auto x = bool_field(f, "aux_video")) m.aux_video_muted = *x;
   me->set_media(m);
   ctx.room->invalidate_caches();
-  log.info("User {} mute state: audio={}, video={}, aux_video={}", ctx.user_id, m.audio_muted, m.video_muted,
+  ctx.repeats.info(log, "User {} mute state: audio={}, video={}, aux_video={}", ctx.user_id, m.audio_muted, m.video_muted,
            m.aux_video_muted);
   broadcast_signal(ctx, "mute",
                    json{{"user_id", ctx.user_id}, {"audio_muted", m.audio_muted}, {"video_muted", m.video_muted},
@@ -144,7 +144,7 @@ void handle_switch_stream(ConnectionContext& ctx, const SignalMessage& msg) {
   m.small_stream = small;
   me->set_media(m);
   ctx.room->invalidate_caches();
-  log.info("User {} switched to {} stream", ctx.user_id, small ? "small" : "big");
+  ctx.repeats.info(log, "User {} switched to {} stream", ctx.user_id, small ? "small" : "big");
   broadcast_signal(ctx, "switch_stream", json{{"user_id", ctx.user_id}, {"small_stream", small}}, true);
 }
 
