@@ -710,8 +710,11 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     req.read_deadline = deadline;
     ParsedHead& head = req.head;
     // The connection carries another request when the client asks for it: a body whose end is
-    // not known is a framing error, which ends the connection in any case.
-    req.keep = !last && settings.idle_timeout.count() > 0 && wants_keep_alive(head);
+    // not known is a framing error, which ends the connection in any case. An HTTP/1.0 client
+    // that sends a coding is read as chunked but never trusted with a next request: a proxy on
+    // its way may not know the coding and frame the bytes otherwise (RFC 9112 6.1).
+    req.keep = !last && settings.idle_timeout.count() > 0 && wants_keep_alive(head) &&
+               !(head.chunked && !head.version_1_1_or_later);
     req.head_request = head.method == "HEAD"sv;
     if (head.valid && log.enabled(LogLevel::info)) {
       // Only a query or an absolute target's userinfo can hold a secret to mask: a target without
