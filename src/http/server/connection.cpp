@@ -64,7 +64,7 @@ constexpr std::size_t kHeadLimit = 16 * 1024;
 // A whole head with its blank line.
 constexpr std::size_t kHeadRoom = kHeadLimit + 4;
 // Nearly every head fits the room in the connection's own frame; a longer one moves to a buffer
-// of its own, which the connection then keeps.
+// of its own, which the connection gives back once what it holds fits the frame again.
 constexpr std::size_t kInlineRoom = 4096;
 
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -324,6 +324,16 @@ struct ConnBuffers {
     std::memcpy(large.get(), buf, have);
     buf = large.get();
     room = kHeadRoom;
+  }
+
+  // Back to the room in the frame when the `buffered` bytes fit it: a connection that sent one
+  // long head does not hold the longest head's room while it waits for the next request.
+  void shrink() {
+    if (!large || buffered > kInlineRoom) return;
+    std::memcpy(inline_room.data(), large.get(), buffered);
+    buf = inline_room.data();
+    room = kInlineRoom;
+    large.reset();
   }
 };
 
@@ -647,6 +657,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     // bounded by the read time-out. Between requests the connection may stay idle for the idle
     // time-out; the read time-out then counts from the next request's first bytes. The bytes are
     // kept, so a WebSocket handshake still sees the request as sent.
+    bufs.shrink();
     std::size_t have = std::exchange(bufs.buffered, 0);
     bool started = first || have > 0;
     auto deadline = ConnSocket::Clock::now() + (started ? settings.read_timeout : settings.idle_timeout);
