@@ -8,6 +8,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <vector>
@@ -365,6 +367,27 @@ asio::awaitable<Result<void, std::string>> run_stream_handler(Stream& stream, st
   co_return Result<void, std::string>{};
 }
 
+// Answers the handshake of the request whose head `request_bytes` begin with. Beast is given the
+// request parsed, not its bytes: it would copy them into a read buffer of 1,536 bytes, which a
+// head with a few cookies already overflows, where the server reads heads of up to 16 KiB.
+asio::awaitable<boost::system::error_code> accept_upgrade(websocket::stream<Stream&>& ws, std::string_view request_bytes) {
+  namespace bhttp = boost::beast::http;
+  boost::system::error_code ec;
+  const auto end = request_bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) co_return make_error_code(bhttp::error::partial_message);
+  bhttp::request_parser<bhttp::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(end + 4));
+  parser.eager(true);
+  parser.put(asio::buffer(request_bytes.data(), end + 4), ec);
+  if (!ec && !parser.is_header_done()) ec = bhttp::error::partial_message;
+  // A handshake has no body: what follows the head is frames.
+  if (!ec && (parser.chunked() || parser.content_length().value_or(0) > 0)) ec = bhttp::error::unexpected_body;
+  if (ec) co_return ec;
+  auto op = ws.async_accept(parser.get(), asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(op);
+  co_return ec;
+}
+
 asio::awaitable<Result<void, std::string>> serve_websocket_stream(Stream stream, std::string request_bytes,
                                                                   std::string sub_path,
                                                                   std::optional<std::string> query,
@@ -377,9 +400,8 @@ asio::awaitable<Result<void, std::string>> serve_websocket_stream(Stream stream,
   {
     websocket::stream<Stream&> ws(stream);
     ws.set_option(server_timeouts());
-    boost::system::error_code ec;
-    auto op = ws.async_accept(asio::buffer(request_bytes), asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(op);
+    auto op = accept_upgrade(ws, request_bytes);
+    const auto ec = co_await std::move(op);
     if (ec) co_return Err{ec.message()};
   }
   stream.expires_never();
@@ -421,9 +443,8 @@ asio::awaitable<Result<void, std::string>> serve_websocket(Stream stream, std::s
   {
     websocket::stream<Stream&> ws(stream);
     ws.set_option(server_timeouts());
-    boost::system::error_code ec;
-    auto op = ws.async_accept(asio::buffer(request_bytes), asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(op);
+    auto op = accept_upgrade(ws, request_bytes);
+    const auto ec = co_await std::move(op);
     if (ec) co_return Err{ec.message()};
   }
   stream.expires_never();

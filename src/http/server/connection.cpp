@@ -64,7 +64,7 @@ constexpr std::size_t kHeadLimit = 16 * 1024;
 // A whole head with its blank line.
 constexpr std::size_t kHeadRoom = kHeadLimit + 4;
 // Nearly every head fits the room in the connection's own frame; a longer one moves to a buffer
-// of its own, which the connection then keeps.
+// of its own, which the connection gives back once what it holds fits the frame again.
 constexpr std::size_t kInlineRoom = 4096;
 
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -324,6 +324,16 @@ struct ConnBuffers {
     std::memcpy(large.get(), buf, have);
     buf = large.get();
     room = kHeadRoom;
+  }
+
+  // Back to the room in the frame when the `buffered` bytes fit it: a connection that sent one
+  // long head does not hold the longest head's room while it waits for the next request.
+  void shrink() {
+    if (!large || buffered > kInlineRoom) return;
+    std::memcpy(inline_room.data(), large.get(), buffered);
+    buf = inline_room.data();
+    room = kInlineRoom;
+    large.reset();
   }
 };
 
@@ -648,6 +658,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     // bounded by the read time-out. Between requests the connection may stay idle for the idle
     // time-out; the read time-out then counts from the next request's first bytes. The bytes are
     // kept, so a WebSocket handshake still sees the request as sent.
+    bufs.shrink();
     std::size_t have = std::exchange(bufs.buffered, 0);
     bool started = first || have > 0;
     auto deadline = ConnSocket::Clock::now() + (started ? settings.read_timeout : settings.idle_timeout);
@@ -711,8 +722,11 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     req.read_deadline = deadline;
     ParsedHead& head = req.head;
     // The connection carries another request when the client asks for it: a body whose end is
-    // not known is a framing error, which ends the connection in any case.
-    req.keep = !last && settings.idle_timeout.count() > 0 && wants_keep_alive(head);
+    // not known is a framing error, which ends the connection in any case. An HTTP/1.0 client
+    // that sends a coding is read as chunked but never trusted with a next request: a proxy on
+    // its way may not know the coding and frame the bytes otherwise (RFC 9112 6.1).
+    req.keep = !last && settings.idle_timeout.count() > 0 && wants_keep_alive(head) &&
+               !(head.chunked && !head.version_1_1_or_later);
     req.head_request = head.method == "HEAD"sv;
     if (head.valid && log.enabled(LogLevel::info)) {
       // Only arguments (after "?", ";" or "#") or an absolute target's userinfo can hold a secret

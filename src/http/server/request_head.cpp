@@ -163,6 +163,26 @@ FramingError version_error(std::string_view version) {
   return FramingError::InvalidVersion;
 }
 
+// The characters of a token (RFC 9110 5.6.2), which a field name is.
+constexpr std::array<bool, 256> kTokenChar = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c = '0'; c <= '9'; ++c) table[c] = true;
+  for (unsigned char c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (unsigned char c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s)
+    if (!kTokenChar[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
+// A NUL or a CR (the line's own CR is gone) inside a line.
+bool holds_nul_or_cr(std::string_view line) { return line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos; }
+
 // How many of the map's nodes a head keeps for its own fields.
 constexpr std::size_t kSpareFields = 16;
 
@@ -200,6 +220,7 @@ void parse_head_into(std::string_view head, ParsedHead& out) {
   std::string_view target;
   {
     std::string_view line = next_line(rest);
+    const std::string_view request_line = line;
     const std::string_view method = next_word(line);
     target = next_word(line);
     const std::string_view version = next_word(line);
@@ -208,6 +229,8 @@ void parse_head_into(std::string_view head, ParsedHead& out) {
     out.method.append(method);
     out.target.append(target);
     syntax = version_error(version);
+    if (syntax == FramingError::None && (!next_word(line).empty() || holds_nul_or_cr(request_line)))
+      syntax = FramingError::InvalidRequestLine;
     out.version_1_1_or_later = version == "HTTP/1.1"sv;
   }
   out.valid = true;
@@ -223,9 +246,14 @@ void parse_head_into(std::string_view head, ParsedHead& out) {
       continue;
     }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos) {
+      if (syntax == FramingError::None) syntax = FramingError::InvalidField;
+      continue;
+    }
     if (colon > 0 && is_space(line[colon - 1]) && syntax == FramingError::None)
       syntax = FramingError::SpaceBeforeColon;
+    if (syntax == FramingError::None && (!is_token(line.substr(0, colon)) || holds_nul_or_cr(line.substr(colon + 1))))
+      syntax = FramingError::InvalidField;
     const std::string_view name = trimmed(line.substr(0, colon));
     const std::string_view value = trimmed(line.substr(colon + 1));
     if (spares == 0) {
@@ -263,6 +291,8 @@ std::string_view framing_error_text(FramingError e) {
     case FramingError::SpaceBeforeColon: return "Whitespace before the colon of a header";
     case FramingError::InvalidVersion: return "Invalid HTTP version";
     case FramingError::UnsupportedVersion: return "HTTP Version Not Supported";
+    case FramingError::InvalidRequestLine: return "Invalid request line";
+    case FramingError::InvalidField: return "Invalid header line";
   }
   return {};
 }

@@ -39,6 +39,11 @@ enum class FramingError : std::uint8_t {
   InvalidVersion,
   // HTTP/2 or a later major version on an HTTP/1 connection.
   UnsupportedVersion,
+  // A request line of other than three words, or with a NUL or a CR inside it.
+  InvalidRequestLine,
+  // A field line that is not a name (a token) and a colon, or a value with a NUL or a CR inside
+  // it: what one reader takes as a line end or the end of a string, another reads past.
+  InvalidField,
 };
 
 // The status and text of the answer.

@@ -269,6 +269,14 @@ TEST(Server, FramingErrorsAnswer400AndClose) {
       {"white space before the first field", " Host: x\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
       {"a space before the colon", "Host: x\r\nContent-Length : 5\r\n", "HTTP/1.1", 400},
       {"a tab before the colon", "Host\t: x\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      {"a bare CR in a value", "Host: x\r\nX-A: a\rContent-Length: 5\r\n", "HTTP/1.1", 400},
+      {"a NUL in a value", std::string("Host: x\r\nX-A: a\0b\r\nContent-Length: 5\r\n", 38), "HTTP/1.1", 400},
+      {"a line without a colon", "Host: x\r\nTransfer-Encoding chunked\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      {"a space inside a name", "Host: x\r\nContent Length: 9\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      {"an empty name", "Host: x\r\n: v\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      {"a separator in a name", "Host: x\r\nX(A): v\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      {"a word after the version", "Host: x\r\nContent-Length: 5\r\n", "HTTP/1.1 X", 400},
+      {"a bare CR in the request line", "Host: x\r\nContent-Length: 5\r\n", "HTTP/1.1\r", 400},
       {"version 1.10 without Host", "Content-Length: 5\r\n", "HTTP/1.10", 400},
       {"version 1.2", "Host: x\r\nContent-Length: 5\r\n", "HTTP/1.2", 400},
       {"version 0.9", "Host: x\r\nContent-Length: 5\r\n", "HTTP/0.9", 400},
@@ -280,6 +288,7 @@ TEST(Server, FramingErrorsAnswer400AndClose) {
       {"version 9.9", "Host: x\r\nContent-Length: 5\r\n", "HTTP/9.9", 505},
       {"no Host on HTTP/1.0", "Content-Length: 5\r\n", "HTTP/1.0", 200},
       {"an empty Host", "Host:\r\nContent-Length: 5\r\n", "HTTP/1.1", 200},
+      {"a tab and bytes past ASCII in a value", "Host: x\r\nX-A: a\tb \xc3\xa9\r\nContent-Length: 5\r\n", "HTTP/1.1", 200},
       {"a length", "Host: x\r\nContent-Length: 5\r\n", "HTTP/1.1", 200},
       {"the same length twice", "Host: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n", "HTTP/1.1", 200},
   };
@@ -341,6 +350,16 @@ TEST(Server, ChunkedBodiesAreReadWhole) {
     const std::string replies = client.read_all();
     EXPECT_NE(replies.find("/c body=hello 0123456789 length=16 coding=0"), std::string::npos) << replies;
     EXPECT_NE(replies.find("/next body= length=- coding=0"), std::string::npos) << replies;
+  }
+  // An HTTP/1.0 client that sends a coding gets its body read, and the connection then ends
+  // though it asked to keep it.
+  {
+    Client client(ts.port, 5);
+    client.send("POST /echo/c HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
+                "GET /echo/next HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    const std::string replies = client.read_all();
+    EXPECT_NE(replies.find("/c body=hello 0123456789 length=16 coding=0"), std::string::npos) << replies;
+    EXPECT_EQ(replies.find("/next"), std::string::npos) << replies;
   }
   // Up to the bound, past it in one chunk or over several.
   const std::string full = "400\r\n" + std::string(1024, 'x') + "\r\n0\r\n\r\n";

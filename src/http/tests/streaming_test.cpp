@@ -811,6 +811,36 @@ TEST(WebSocket, StreamHandlerGetsWhatCameBehindTheRequest) {
   EXPECT_NE(r.find("raw:/x early:first"), std::string::npos) << r;
 }
 
+// A handshake is read as any head, up to the head bound: one with a few KiB of cookies is
+// answered 101 on both kinds of handler, and its fields reach the handler.
+TEST(WebSocket, LongHandshakeHeadsAreAnswered) {
+  auto rec = std::make_shared<Recorder>();
+  auto raw = std::make_shared<RawWriter>();
+  TestServer ts;
+  ts.server->register_websocket_handler("room", rec);
+  ts.server->register_websocket_handler("raw", raw);
+  for (const std::size_t pad : {std::size_t{1600}, std::size_t{8000}, std::size_t{16000}}) {
+    for (const char* path : {"/room/long", "/raw/long"}) {
+      SCOPED_TRACE(std::string(path) + " " + std::to_string(pad));
+      Client c(ts.port);
+      c.send(std::string("GET ") + path +
+             " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+             "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nCookie: c=" +
+             std::string(pad, 'c') + "\r\nX-Thing: late\r\n\r\n");
+      std::string acc;
+      c.read_until("\r\n\r\n", acc);
+      EXPECT_TRUE(acc.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << acc.substr(0, 100);
+    }
+    auto recorded = [&] {
+      std::lock_guard l(rec->mu);
+      return rec->headers["cookie"].size() == pad + 2;
+    };
+    for (int i = 0; i < 500 && !recorded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard l(rec->mu);
+    EXPECT_EQ(rec->headers["x-thing"], "late");
+  }
+}
+
 TEST(WebSocket, NoHandlerMeansOrdinaryRequest) {
   TestServer ts;
   auto r = request(ts.port,
