@@ -197,9 +197,7 @@ std::optional<HttpResponse> check_reservation_body(const MeetingReservationBody&
     return bad("start_time must be RFC3339 format");
   }
   // The meeting's end must be an instant the clock holds, or every later comparison with it wraps.
-  using std::chrono::minutes;
-  const auto left = std::chrono::duration_cast<minutes>(ostrivel::base::SysNanos::max() - start->instant);
-  if (std::max<std::int64_t>(b.duration_minutes, 1) > left.count())
+  if (std::max<std::int64_t>(b.duration_minutes, 1) > minutes_left_on_clock(start->instant))
     return bad("duration_minutes is out of range: the meeting would end after 2262-04-11T23:47:16Z");
   return std::nullopt;
 }

@@ -104,8 +104,7 @@ std::optional<std::chrono::system_clock::time_point> reservation_end(const Meeti
   auto start = parse_rfc3339(r.start_time);
   if (!start) return std::nullopt;
   using Clock = std::chrono::system_clock;
-  const auto left = std::chrono::duration_cast<std::chrono::minutes>(Clock::time_point::max() - *start);
-  if (std::max<std::int32_t>(r.duration_minutes, 1) > left.count()) return Clock::time_point::max();
+  if (std::max<std::int32_t>(r.duration_minutes, 1) > minutes_left_on_clock(*start)) return Clock::time_point::max();
   return *start + length_of(r);
 }
 }  // namespace
@@ -116,6 +115,17 @@ std::string participants_json(const std::vector<std::string>& participants) {
   } catch (const std::exception&) {
     return "[]";
   }
+}
+
+std::int64_t minutes_left_on_clock(std::chrono::system_clock::time_point start) {
+  using std::chrono::system_clock;
+  // The difference lies in [0, 2^64): as unsigned it is exact where the signed one overflows for
+  // any instant before 1970.
+  const auto last = static_cast<std::uint64_t>(system_clock::time_point::max().time_since_epoch().count());
+  const auto from = static_cast<std::uint64_t>(start.time_since_epoch().count());
+  using ticks_per_minute = std::ratio_divide<std::ratio<60>, system_clock::period>;
+  static_assert(ticks_per_minute::den == 1);
+  return static_cast<std::int64_t>((last - from) / static_cast<std::uint64_t>(ticks_per_minute::num));
 }
 
 bool reservation_in_progress(const MeetingReservation& r, std::chrono::system_clock::time_point now) {

@@ -107,10 +107,16 @@ std::optional<TrackInfo> track_for_uri(const std::vector<TrackInfo>& tracks, con
   return std::nullopt;
 }
 
-std::optional<TransportRequest> parse_transport(const std::string& value, bool video) {
+namespace {
+
+bool offers_tcp(std::string_view spec) {
+  return spec.find("RTP/AVP/TCP") != std::string_view::npos || spec.find("interleaved=") != std::string_view::npos;
+}
+
+// One transport spec of the list (no comma in it).
+std::optional<TransportRequest> parse_transport_spec(std::string_view value, bool video) {
   TransportRequest r;
-  const bool interleaved = value.find("interleaved=") != std::string::npos;
-  if (value.find("RTP/AVP/TCP") != std::string::npos || interleaved) {
+  if (offers_tcp(value)) {
     r.tcp = true;
     r.t.tcp = true;
     r.t.rtp_channel = video ? 0 : 2;
@@ -127,7 +133,7 @@ std::optional<TransportRequest> parse_transport(const std::string& value, bool v
     }
     return r;
   }
-  if (value.find("RTP/AVP") == std::string::npos) return std::nullopt;
+  if (value.find("RTP/AVP") == std::string_view::npos) return std::nullopt;
   r.udp = true;
   r.t.tcp = false;
   // UDP needs the player's RTP and RTCP ports, both real unicast ports: without them there is no
@@ -150,6 +156,19 @@ std::optional<TransportRequest> parse_transport(const std::string& value, bool v
   }
   if (!ports) return std::nullopt;
   return r;
+}
+
+}  // namespace
+
+// The client lists the transports it takes, separated by commas, most preferred first: interleaved
+// TCP wherever it is offered (it needs no ports), else the first UDP spec that names a valid pair.
+std::optional<TransportRequest> parse_transport(const std::string& value, bool video) {
+  const auto specs = split(value, ',');
+  for (const auto spec : specs)
+    if (offers_tcp(spec)) return parse_transport_spec(spec, video);
+  for (const auto spec : specs)
+    if (auto r = parse_transport_spec(spec, video)) return r;
+  return std::nullopt;
 }
 
 RtspSession::RtspSession(asio::ip::tcp::socket socket, RtspServerConfig config,

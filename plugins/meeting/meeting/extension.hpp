@@ -152,6 +152,9 @@ class MeetingExtension : public std::enable_shared_from_this<MeetingExtension> {
   std::unordered_map<std::string, std::int64_t> last_id_ms_;
 };
 
+// The whole minutes from `start` to the clock's last instant, counted without passing the
+// clock's range whichever end `start` lies near.
+std::int64_t minutes_left_on_clock(std::chrono::system_clock::time_point start);
 bool reservation_in_progress(const MeetingReservation& r, std::chrono::system_clock::time_point now);
 bool reservation_expired(const MeetingReservation& r, std::chrono::system_clock::time_point now);
 std::string participants_json(const std::vector<std::string>& participants);

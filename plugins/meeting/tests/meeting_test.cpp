@@ -426,6 +426,14 @@ TEST(MeetingRecords, TimeTexts) {
   EXPECT_FALSE(reservation_expired(r, now));
   EXPECT_FALSE(reservation_in_progress(r, now));
   EXPECT_TRUE(reservation_in_progress(r, sys_days{year{2262} / 4 / 11} + hours{23}));
+  // Before 1970 and at the clock's first instant the end is the start and the duration.
+  r.start_time = "1969-12-31T23:00:00Z";
+  r.duration_minutes = 30;
+  EXPECT_TRUE(reservation_in_progress(r, sys_days{year{1969} / 12 / 31} + hours{23} + minutes{30}));
+  EXPECT_TRUE(reservation_expired(r, sys_days{year{1969} / 12 / 31} + hours{23} + minutes{31}));
+  EXPECT_EQ(minutes_left_on_clock(system_clock::time_point::max()), 0);
+  EXPECT_EQ(minutes_left_on_clock(system_clock::time_point{}), 153722867);
+  EXPECT_EQ(minutes_left_on_clock(system_clock::time_point::min()), 307445734);
   EXPECT_EQ(trim_white("\u3000 u1 \t"), "u1");
   EXPECT_EQ(participants_json({"a", "b\"c"}), R"(["a","b\"c"])");
 }
@@ -558,6 +566,11 @@ TEST(MeetingRouter, ReservationsValidateTrimAndProtectMeetingsInProgress) {
     EXPECT_EQ(refused.status, 400) << c.start;
     EXPECT_TRUE(std::string(refused.body.view()).starts_with(c.why)) << c.start << ": " << refused.body.view();
   }
+  EXPECT_EQ(json::parse(call(io, ext, {"GET", "/reservations", "", 0, ""}).body.view())["total"], 0);
+  // A start before 1970 is read as any other: its end fits, and it has ended (gone with the next
+  // request).
+  auto early = call(io, ext, {"POST", "/reservations", body("1969-12-31T23:00:00Z", 30), 0, ""});
+  EXPECT_EQ(early.status, 200) << early.body.view();
   EXPECT_EQ(json::parse(call(io, ext, {"GET", "/reservations", "", 0, ""}).body.view())["total"], 0);
   const auto now = std::chrono::system_clock::now();
   auto later = call(io, ext, {"POST", "/reservations", body(format_rfc3339_utc(now + std::chrono::hours(2)), 0), 0, ""});
