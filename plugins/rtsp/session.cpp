@@ -109,12 +109,12 @@ std::optional<TrackInfo> track_for_uri(const std::vector<TrackInfo>& tracks, con
 
 namespace {
 
-bool offers_tcp(std::string_view spec) {
-  return spec.find("RTP/AVP/TCP") != std::string_view::npos || spec.find("interleaved=") != std::string_view::npos;
+bool offers_tcp(std::string_view choice) {
+  return choice.find("RTP/AVP/TCP") != std::string_view::npos || choice.find("interleaved=") != std::string_view::npos;
 }
 
-// One transport spec of the list (no comma in it).
-std::optional<TransportRequest> parse_transport_spec(std::string_view value, bool video) {
+// One transport choice of the list (no comma in it).
+std::optional<TransportRequest> parse_transport_choice(std::string_view value, bool video) {
   TransportRequest r;
   if (offers_tcp(value)) {
     r.tcp = true;
@@ -161,13 +161,13 @@ std::optional<TransportRequest> parse_transport_spec(std::string_view value, boo
 }  // namespace
 
 // The client lists the transports it takes, separated by commas, most preferred first: interleaved
-// TCP wherever it is offered (it needs no ports), else the first UDP spec that names a valid pair.
+// TCP wherever it is offered (it needs no ports), else the first UDP choice that names a valid pair.
 std::optional<TransportRequest> parse_transport(const std::string& value, bool video) {
-  const auto specs = split(value, ',');
-  for (const auto spec : specs)
-    if (offers_tcp(spec)) return parse_transport_spec(spec, video);
-  for (const auto spec : specs)
-    if (auto r = parse_transport_spec(spec, video)) return r;
+  const auto choices = split(value, ',');
+  for (const auto choice : choices)
+    if (offers_tcp(choice)) return parse_transport_choice(choice, video);
+  for (const auto choice : choices)
+    if (auto r = parse_transport_choice(choice, video)) return r;
   return std::nullopt;
 }
 

@@ -180,7 +180,7 @@ TEST(RtspSetup, TransportAndTrackChoice) {
                                          {"RTP/AVP/UDP;unicast;client_port=6000-6001", true, true, false, 6000, 6001},
                                          {"RTP/AVP;interleaved=2-3", true, true, true, 2, 3},
                                          {"RTP/SAVP;unicast", true, false, false, 0, 0},
-                                         // A list: TCP wherever it is offered, else the first UDP spec with a pair.
+                                         // A list: TCP wherever it is offered, else the first UDP choice with a pair.
                                          {"RTP/AVP;unicast;client_port=5000-5001,RTP/AVP;multicast", true, true, false, 5000, 5001},
                                          {"RTP/AVP;multicast,RTP/AVP;unicast;client_port=5000-5001", true, true, false, 5000, 5001},
                                          {"RTP/AVP;unicast;client_port=0-1, RTP/AVP;unicast;client_port=6000-6001", true, true, false, 6000, 6001},
