@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -22,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_safe_text.hpp"
+#include "base/mask.hpp"
 #include "base/testing/log_capture.hpp"
 
 namespace ostrivel {
@@ -156,6 +159,19 @@ void capture(LogLevel level, std::string_view module, std::string_view message) 
   line += ": ";
   line += message;
   g_capture->push_back(std::move(line));
+}
+
+// Whether the sink has to rewrite a message: it may carry a URL or query (a password, a signed
+// argument), or it holds a control byte. Most lines hold neither and are written as they are.
+bool control_byte(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c < 0x20 || c == 0x7f;
+}
+bool may_hold_secret(std::string_view s) {
+  return s.find("://") != std::string_view::npos || s.find_first_of("?;#") != std::string_view::npos;
+}
+bool needs_cleaning(std::string_view s) {
+  return may_hold_secret(s) || std::any_of(s.begin(), s.end(), control_byte);
 }
 
 // A line of up to this many bytes is built on the stack; longer ones grow on the heap.
@@ -370,7 +386,28 @@ void log_write(LogLevel level, std::string_view module, std::string_view message
   log_write_pieces(level, module, {message});
 }
 
-void log_write_pieces(LogLevel level, std::string_view module, std::initializer_list<std::string_view> message) {
+std::string log_safe_text(std::string_view message) {
+  const std::string masked = may_hold_secret(message) ? base::mask_text_secrets(message) : std::string(message);
+  std::string out;
+  out.reserve(masked.size());
+  for (const char ch : masked) {
+    if (!control_byte(ch)) {
+      out += ch;
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto c = static_cast<unsigned char>(ch);
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  }
+  return out;
+}
+
+namespace {
+
+// A message the sinks may write as it is.
+void write_safe_pieces(LogLevel level, std::string_view module, std::initializer_list<std::string_view> message) {
   // A line for the writer thread goes straight where it gathers them.
   if (level < LogLevel::warn && !g_capturing.load(std::memory_order_relaxed) &&
       BatchedSink::batched().offer_pieces(level, module, message))
@@ -381,10 +418,29 @@ void log_write_pieces(LogLevel level, std::string_view module, std::initializer_
   end_line(buf, level, module, at);
 }
 
+}  // namespace
+
+void log_write_pieces(LogLevel level, std::string_view module, std::initializer_list<std::string_view> message) {
+  bool clean = true;
+  for (const auto piece : message) clean = clean && !needs_cleaning(piece);
+  if (clean) return write_safe_pieces(level, module, message);
+  // A URL may be split over pieces: a line to rewrite is put together first.
+  std::string whole;
+  for (const auto piece : message) whole.append(piece);
+  const std::string safe = log_safe_text(whole);
+  write_safe_pieces(level, module, {std::string_view(safe)});
+}
+
 void log_vwrite(LogLevel level, std::string_view module, fmt::string_view format, fmt::format_args args) {
   LineBuffer buf;
   const std::size_t at = begin_line(buf, level, module);
   fmt::vformat_to(fmt::appender(buf), format, args);
+  const std::string_view message(buf.data() + at, buf.size() - at);
+  if (needs_cleaning(message)) {
+    const std::string safe = log_safe_text(message);
+    buf.resize(at);
+    buf.append(safe.data(), safe.data() + safe.size());
+  }
   end_line(buf, level, module, at);
 }
 

@@ -21,6 +21,7 @@
 #include "flv/reader.hpp"
 #include "sdk/media/publisher_handle.hpp"
 #include "base/strings.hpp"
+#include "sdk/util/mask.hpp"
 
 namespace plugin_flv {
 namespace {
@@ -355,7 +356,7 @@ asio::awaitable<Result<void, FlvError>> flv_pull_loop(const FlvPuller& p) {
   if (!p.stream_manager) co_return Err{FlvError::internal("no stream manager")};
   const std::string address = (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) + ":" +
                               std::to_string(u.port);
-  log.info("FLV Puller: Connecting to {} (path={})", address, u.target);
+  log.info("FLV Puller: Connecting to {} (path={})", address, ostrivel::sdk::mask_query_secrets(u.target));
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
   auto op = connect_tcp(sock, u.host, u.port);

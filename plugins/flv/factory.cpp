@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "codec/media_error.hpp"
+#include "sdk/util/mask.hpp"
 
 namespace plugin_flv {
 namespace {
@@ -57,7 +58,7 @@ Result<void, ostrivel::codec::MediaError> FlvPullerImpl::stop() {
 asio::awaitable<Result<ostrivel::sdk::SharedPuller, ostrivel::codec::MediaError>> FlvPullerFactory::create(
     std::string url, std::string stream_path, nlohmann::json options,
     std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager, ostrivel::async::CancellationToken cancel) {
-  log.debug("Creating FLV puller: url={}, stream_path={}", url, stream_path);
+  log.debug("Creating FLV puller: url={}, stream_path={}", ostrivel::sdk::mask_url_secrets(url), stream_path);
   FlvPuller p = read_flv_puller_options(options);
   p.url = std::move(url);
   p.stream_path = std::move(stream_path);

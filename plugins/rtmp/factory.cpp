@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "codec/media_error.hpp"
+#include "sdk/util/mask.hpp"
 
 namespace plugin_rtmp {
 namespace {
@@ -54,7 +55,7 @@ Result<void, ostrivel::codec::MediaError> RtmpPuller::stop() {
 boost::asio::awaitable<Result<ostrivel::sdk::SharedPuller, ostrivel::codec::MediaError>> RtmpPullerFactory::create(
     std::string url, std::string stream_path, nlohmann::json options,
     std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager, ostrivel::async::CancellationToken cancel) {
-  log.debug("Creating RTMP puller: url={}, stream_path={}", url, stream_path);
+  log.debug("Creating RTMP puller: url={}, stream_path={}", ostrivel::sdk::mask_url_secrets(url), stream_path);
   auto opts = read_puller_options(options);
   RtmpClient c;
   c.url = std::move(url);

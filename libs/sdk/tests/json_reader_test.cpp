@@ -87,4 +87,32 @@ TEST(JsonReader, RequestBodiesAnswer400WithAClearText) {
   ASSERT_TRUE(read_json_body(req).ok());
 }
 
+// The reason of a malformed body goes back to its sender and into logs: it never quotes the body
+// (a passphrase cut off, a key in a bad literal), and keeps what was expected there.
+TEST(JsonReader, TheReasonNeverQuotesTheBody) {
+  struct Case {
+    std::string body;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"name":"x","passphrase":"s3cr3t)",
+       "Invalid JSON: syntax error while parsing value - invalid string: missing closing quote at line 1 column 32"},
+      {R"({"passphrase":s3cr3t})",
+       "Invalid JSON: syntax error while parsing value - invalid literal at line 1 column 15"},
+      {R"({"a":1 "s3cr3t":2})",
+       "Invalid JSON: syntax error while parsing object - unexpected string literal; expected '}' at line 1 column 15"},
+      {"{\"a\":\"s3cr3t\x01\"}",
+       "Invalid JSON: syntax error while parsing value - invalid string: control character U+0001 (SOH) must be "
+       "escaped to \\u0001 at line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.body = ostrivel::sdk::Bytes(c.body);
+    auto r = read_json_body(req);
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.error().body.to_string(), c.reply) << c.body;
+    EXPECT_EQ(r.error().body.to_string().find("s3cr"), std::string::npos) << c.body;
+  }
+}
+
 }  // namespace

@@ -12,6 +12,27 @@ struct Refused {
   JsonReadError error;
 };
 
+// The library's reason without the text it last read ("...; last read: '\"s3cr'"): that is a
+// piece of the body (a passphrase, a key), and the reason goes back to the sender and into logs.
+// What it expected instead is one of the library's own names, and is kept.
+std::string reason_without_body(std::string what) {
+  const auto read = what.find("; last read: ");
+  if (read == std::string::npos) return what;
+  static constexpr std::string_view kExpected[] = {
+      "<uninitialized>", "true literal", "false literal", "null literal", "string literal",
+      "number literal",  "'['",          "'{'",           "']'",          "'}'",
+      "':'",             "','",          "<parse error>", "end of input", "'[', '{', or a literal",
+      "unknown token"};
+  std::string expected;
+  if (const auto e = what.rfind("; expected "); e != std::string::npos && e > read) {
+    const std::string_view name = std::string_view(what).substr(e + 11);
+    for (const auto known : kExpected)
+      if (name == known) expected = what.substr(e);
+  }
+  what.resize(read);
+  return what + expected;
+}
+
 }  // namespace
 
 std::string json_position(std::string_view text, std::size_t offset) {
@@ -69,6 +90,7 @@ Result<nlohmann::json, JsonReadError> read_json(std::string_view text, const Jso
     std::string what = e.what();
     // The library's own text starts with "[json.exception.parse_error.101] parse error at ...: ".
     if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
+    what = reason_without_body(std::move(what));
     if (what.find("; expected end of input") != std::string::npos) what = "trailing characters";
     return Err{JsonReadError{JsonReadError::Kind::Syntax, std::move(what), e.byte}};
   } catch (const nlohmann::json::out_of_range&) {
