@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace ostrivel {
 
 namespace {
@@ -66,6 +68,64 @@ void RepeatLog::flush() {
 std::uint64_t RepeatLog::counted() const {
   std::uint64_t n = 0;
   for (const auto& k : kinds_) n += k.counted;
+  return n;
+}
+
+bool RepeatLog::Keyed::first(std::string_view source, std::string_view kind, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto key = std::make_pair(std::string(source), std::string(kind));
+  if (auto it = seen_.find(key); it != seen_.end()) {
+    const bool lapsed = now - it->second >= quiet_;
+    it->second = now;
+    if (!lapsed) ++held_back_;
+    return lapsed;
+  }
+  if (seen_.size() >= cap_) {
+    for (auto it = seen_.begin(); it != seen_.end();) it = now - it->second >= quiet_ ? seen_.erase(it) : std::next(it);
+  }
+  if (seen_.size() >= cap_) {
+    ++held_back_;
+    return false;
+  }
+  seen_.emplace(std::move(key), now);
+  return true;
+}
+
+std::size_t RepeatLog::Keyed::entries() const {
+  std::lock_guard lock(mu_);
+  return seen_.size();
+}
+
+std::uint64_t RepeatLog::Keyed::held_back() const {
+  std::lock_guard lock(mu_);
+  return held_back_;
+}
+
+RepeatLog::Windowed::Verdict RepeatLog::Windowed::take(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (!started_ || now - window_start_ >= window_) {
+    started_ = true;
+    window_start_ = now;
+    used_ = 0;
+  }
+  if (used_ >= per_window_) {
+    ++held_back_;
+    return {};
+  }
+  ++used_;
+  Verdict v{true, held_back_};
+  held_back_ = 0;
+  return v;
+}
+
+std::uint64_t RepeatLog::Windowed::take_held_back(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t n = std::exchange(held_back_, 0);
+  if (n > 0) {
+    started_ = true;
+    window_start_ = now;
+    used_ = per_window_;
+  }
   return n;
 }
 

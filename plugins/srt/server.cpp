@@ -37,7 +37,7 @@ std::string last_error() { return srt_getlasterror_str(); }
 
 // The longest stream id SRT carries; libsrt hands it out only into room for its terminating zero.
 constexpr std::size_t kMaxStreamId = 512;
-// One line per refused caller and reason while it keeps calling (see srt/refusal_log.hpp).
+// One line per refused caller and reason while it keeps calling (RepeatLog::Keyed).
 constexpr std::size_t kRefusalLogCap = 1024;
 constexpr std::chrono::seconds kRefusalQuiet{60};
 

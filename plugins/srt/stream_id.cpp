@@ -1,6 +1,5 @@
 #include "srt/stream_id.hpp"
 
-#include <fmt/format.h>
 
 #include "sdk/util/stream_path.hpp"
 
@@ -29,27 +28,10 @@ std::optional<SrtStreamId> parse_srt_stream_id(std::string_view s) {
   return id;
 }
 
-namespace {
-
-// A refused id is logged as the caller sent it: a line break or a terminal escape in it would let
-// the caller write lines of its own into the log, so control bytes are written as \xNN.
-std::string visible(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
-    else out += ch;
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string masked_stream_id(std::string_view id) {
   auto q = id.find('?');
-  if (q == std::string_view::npos) return visible(id);
-  std::string out(visible(id.substr(0, q + 1)));
+  if (q == std::string_view::npos) return std::string(id);
+  std::string out(id.substr(0, q + 1));
   std::string_view rest = id.substr(q + 1);
   bool first = true;
   while (true) {
@@ -58,7 +40,7 @@ std::string masked_stream_id(std::string_view id) {
     if (!first) out += '&';
     first = false;
     auto eq = pair.find('=');
-    out += visible(pair.substr(0, eq));
+    out += pair.substr(0, eq);
     if (eq != std::string_view::npos) out += "=***";
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);

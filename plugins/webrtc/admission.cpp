@@ -30,7 +30,7 @@ void SessionTicket::established() {
 }
 
 SessionAdmission::SessionAdmission(SessionLimits limits, asio::any_io_executor executor, std::function<void()> trim)
-    : limits_(limits), executor_(std::move(executor)), trim_(std::move(trim)) {
+    : limits_(limits), executor_(std::move(executor)), trim_(std::move(trim)), refusals_(1, kRefusalLogEvery) {
   // Sessions leave thousands of small blocks (ICE agents, DTLS state, packet buffers) spread over
   // the allocator's arenas, which keep them once freed unless told: after a burst of offers the
   // process otherwise stays hundreds of MB above where it was.
@@ -48,11 +48,8 @@ ostrivel::Result<std::shared_ptr<SessionTicket>, SessionAdmission::Refusal> Sess
       return std::make_shared<SessionTicket>(shared_from_this());
     }
     why = sessions_ >= limits_.max_sessions ? Refusal::Full : Refusal::Pending;
-    ++refused_;
-    const auto now = Clock::now();
-    if (now - last_refusal_log_ >= kRefusalLogEvery) {
-      last_refusal_log_ = now;
-      refused = std::exchange(refused_, 0);
+    if (const auto v = refusals_.take(); v.log) {
+      refused = v.held_back + 1;
       sessions = sessions_;
       pending = pending_;
     }
@@ -97,10 +94,9 @@ asio::awaitable<void> SessionAdmission::trim_when_quiet(std::shared_ptr<SessionA
       if (Clock::now() >= due) {
         self->trim_armed_ = false;
         // The offers turned away since the last line, so that the end of a flood is counted too.
-        refused = std::exchange(self->refused_, 0);
+        refused = self->refusals_.take_held_back();
         sessions = self->sessions_;
         pending = self->pending_;
-        if (refused) self->last_refusal_log_ = Clock::now();
         break;
       }
     }

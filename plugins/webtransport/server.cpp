@@ -14,7 +14,7 @@
 #include "quic/server.hpp"
 #include "quic/tls.hpp"
 #include "sdk/network/bind.hpp"
-#include "webtransport/log_budget.hpp"
+#include "base/log_repeats.hpp"
 
 namespace plugin_webtransport {
 namespace {
@@ -39,8 +39,8 @@ ostrivel::Result<ostrivel::quic::Bytes, MediaError> read_file(const std::string&
 }
 
 // Failed handshakes of every endpoint of the process: anyone can cause one per datagram.
-LogBudget& handshake_failure_log() {
-  static LogBudget budget(10, std::chrono::seconds(10));
+ostrivel::RepeatLog::Windowed& handshake_failure_log() {
+  static ostrivel::RepeatLog::Windowed budget(10, std::chrono::seconds(10));
   return budget;
 }
 

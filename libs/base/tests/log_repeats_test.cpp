@@ -60,3 +60,60 @@ TEST(RepeatLog, WarningsBelowTheLevelAreNeitherWrittenNorCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller refused again and again is logged once while it keeps calling, again once it has gone
+// quiet for the window; another caller or reason has its own line; past the cap new ones are
+// counted, not logged, until old entries lapse.
+TEST(RepeatLogKeyed, OncePerSourceAndKindBounded) {
+  using namespace std::chrono_literals;
+  ostrivel::RepeatLog::Keyed log(2, 60s);
+  const auto t0 = ostrivel::RepeatLog::Clock::time_point{} + 1000s;
+  EXPECT_TRUE(log.first("10.0.0.1", "invalid stream id", t0));
+  for (int i = 1; i <= 70; ++i) EXPECT_FALSE(log.first("10.0.0.1", "invalid stream id", t0 + i * 15ms));
+  EXPECT_EQ(log.held_back(), 70u);
+  EXPECT_TRUE(log.first("10.0.0.1", "publish auth: expired", t0 + 2s));
+  EXPECT_FALSE(log.first("10.0.0.2", "invalid stream id", t0 + 3s));  // the cap: counted only
+  EXPECT_EQ(log.entries(), 2u);
+  // Kept calling: still one line; quiet for the window: a new line.
+  EXPECT_FALSE(log.first("10.0.0.1", "invalid stream id", t0 + 50s));
+  EXPECT_TRUE(log.first("10.0.0.1", "invalid stream id", t0 + 111s));
+  // Lapsed entries make room for new callers.
+  EXPECT_TRUE(log.first("10.0.0.2", "invalid stream id", t0 + 200s));
+  EXPECT_LE(log.entries(), 2u);
+}
+
+TEST(RepeatLogWindowed, FloodKeepsALineAWindowAndCountsTheRest) {
+  using namespace std::chrono_literals;
+  ostrivel::RepeatLog::Windowed budget(3, 10s);
+  const ostrivel::RepeatLog::Clock::time_point t0{};
+  int logged = 0;
+  for (int i = 0; i < 1000; ++i) logged += budget.take(t0 + std::chrono::milliseconds(i)).log ? 1 : 0;
+  EXPECT_EQ(logged, 3);
+  // The next window's first line tells how many were held back; the one after it none.
+  auto v = budget.take(t0 + 10s);
+  EXPECT_TRUE(v.log);
+  EXPECT_EQ(v.held_back, 997u);
+  v = budget.take(t0 + 10s + 1ms);
+  EXPECT_TRUE(v.log);
+  EXPECT_EQ(v.held_back, 0u);
+}
+
+// The end of a flood told elsewhere: its count is taken once, and the window starts again, so the
+// next line does not follow at once.
+TEST(RepeatLogWindowed, HeldBackTakenAtTheEndStartsTheWindowAgain) {
+  using namespace std::chrono_literals;
+  ostrivel::RepeatLog::Windowed budget(1, 10s);
+  const ostrivel::RepeatLog::Clock::time_point t0{};
+  EXPECT_TRUE(budget.take(t0).log);
+  for (int i = 1; i <= 5; ++i) EXPECT_FALSE(budget.take(t0 + i * 1s).log);
+  EXPECT_EQ(budget.take_held_back(t0 + 12s), 5u);
+  EXPECT_EQ(budget.take_held_back(t0 + 12s), 0u);
+  EXPECT_FALSE(budget.take(t0 + 15s).log);
+  const auto v = budget.take(t0 + 22s);
+  EXPECT_TRUE(v.log);
+  EXPECT_EQ(v.held_back, 1u);
+}
+
+}  // namespace

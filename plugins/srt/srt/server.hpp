@@ -31,10 +31,10 @@
 
 #include "base/async/cancellation.hpp"
 #include "base/async/notify.hpp"
+#include "base/log_repeats.hpp"
 #include "base/result.hpp"
 #include "sdk/services/stream_manager.hpp"
 #include "srt/fanout.hpp"
-#include "srt/refusal_log.hpp"
 #include "srt/stream_id.hpp"
 
 namespace plugin_srt {
@@ -114,7 +114,7 @@ class SrtServer : public std::enable_shared_from_this<SrtServer> {
   std::vector<int> released_;
   std::mutex feeds_mu_;
   std::map<std::string, std::weak_ptr<SrtFeed>> feeds_;
-  RefusalLog refusals_;
+  ostrivel::RepeatLog::Keyed refusals_;
 };
 
 }  // namespace plugin_srt

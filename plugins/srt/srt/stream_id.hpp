@@ -19,8 +19,8 @@ struct SrtStreamId {
 // or holding control characters or backslashes (paths name files for recorders and HLS).
 std::optional<SrtStreamId> parse_srt_stream_id(std::string_view id);
 
-// The id with the values of its query hidden ("publish:live/x?sign=***") and control bytes
-// written as \xNN, for logs.
+// The id with the values of its query hidden ("publish:live/x?sign=***"), for logs (whose sink
+// writes its control bytes as \xNN).
 std::string masked_stream_id(std::string_view id);
 
 }  // namespace plugin_srt

@@ -3,8 +3,9 @@
 
 #include <chrono>
 
+#include "base/log.hpp"
+#include "base/testing/log_capture.hpp"
 #include "srt/config.hpp"
-#include "srt/refusal_log.hpp"
 #include "srt/server.hpp"
 #include "srt/stream_id.hpp"
 
@@ -48,9 +49,15 @@ TEST(SrtStreamId, Table) {
     }
   }
   EXPECT_EQ(masked_stream_id("publish:live/x?sign=abc&t=1&flag"), "publish:live/x?sign=***&t=***&flag");
-  // A caller cannot write a line of its own into the log through a refused id.
-  EXPECT_EQ(masked_stream_id("x\nFAKE info: forged\x1b[2J"), "x\\x0aFAKE info: forged\\x1b[2J");
-  EXPECT_EQ(masked_stream_id("live/\r?a\nb=c\x7f"), "live/\\x0d?a\\x0ab=***");
+  // A caller cannot write a line of its own into the log through a refused id: the sink writes
+  // its control bytes as \xNN.
+  ostrivel::testing::LogCapture cap;
+  const ostrivel::Logger srt_log{"plugin_srt::server"};
+  srt_log.warn("Invalid stream ID: {}", masked_stream_id("x\nFAKE info: forged\x1b[2J"));
+  srt_log.warn("Invalid stream ID: {}", masked_stream_id("live/\r?a\nb=c\x7f"));
+  EXPECT_EQ(cap.lines(), (std::vector<std::string>{
+                             "warn plugin_srt::server: Invalid stream ID: x\\x0aFAKE info: forged\\x1b[2J",
+                             "warn plugin_srt::server: Invalid stream ID: live/\\x0d?a\\x0ab=***"}));
 }
 
 TEST(SrtConfig, Table) {
@@ -96,33 +103,6 @@ TEST(SrtListenAddr, Table) {
   for (const char* bad : {"localhost:6000", "6000", "", "1.2.3.4:70000", "[::1]6000"}) {
     EXPECT_FALSE(complete_listen_addr(bad)) << bad;
   }
-}
-
-}  // namespace
-}  // namespace plugin_srt
-
-namespace plugin_srt {
-namespace {
-
-// A caller refused again and again is logged once while it keeps calling, again once it has gone
-// quiet for the window; another caller or reason has its own line; past the cap new ones are
-// counted, not logged, until old entries lapse.
-TEST(SrtRefusalLog, OncePerCallerAndReasonBounded) {
-  using namespace std::chrono_literals;
-  RefusalLog log(2, 60s);
-  const auto t0 = RefusalLog::Clock::time_point{} + 1000s;
-  EXPECT_TRUE(log.first("10.0.0.1", "invalid stream id", t0));
-  for (int i = 1; i <= 70; ++i) EXPECT_FALSE(log.first("10.0.0.1", "invalid stream id", t0 + i * 15ms));
-  EXPECT_EQ(log.held_back(), 70u);
-  EXPECT_TRUE(log.first("10.0.0.1", "publish auth: expired", t0 + 2s));
-  EXPECT_FALSE(log.first("10.0.0.2", "invalid stream id", t0 + 3s));  // the cap: counted only
-  EXPECT_EQ(log.entries(), 2u);
-  // Kept calling: still one line; quiet for the window: a new line.
-  EXPECT_FALSE(log.first("10.0.0.1", "invalid stream id", t0 + 50s));
-  EXPECT_TRUE(log.first("10.0.0.1", "invalid stream id", t0 + 111s));
-  // Lapsed entries make room for new callers.
-  EXPECT_TRUE(log.first("10.0.0.2", "invalid stream id", t0 + 200s));
-  EXPECT_LE(log.entries(), 2u);
 }
 
 }  // namespace

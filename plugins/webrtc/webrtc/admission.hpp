@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/log_repeats.hpp"
 #include "base/result.hpp"
 
 namespace plugin_webrtc {
@@ -71,9 +72,8 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   mutable std::mutex mu_;
   std::size_t sessions_ = 0;
   std::size_t pending_ = 0;
-  // The turned-away offers since the last log line, which is written at most every 10 s.
-  std::size_t refused_ = 0;
-  std::chrono::steady_clock::time_point last_refusal_log_{};
+  // The turned-away offers: a line at most every 10 s, the others counted into the next.
+  ostrivel::RepeatLog::Windowed refusals_;
   // Sessions ended since the memory was last returned, the first and latest of those ends.
   bool trim_armed_ = false;
   std::chrono::steady_clock::time_point first_left_{}, last_left_{};

@@ -15,7 +15,6 @@
 #include "sdk/config/schema_json.hpp"
 #include "sdk/testing/run.hpp"
 #include "webtransport/config.hpp"
-#include "webtransport/log_budget.hpp"
 #include "webtransport/plugin.hpp"
 #include "webtransport/schema.hpp"
 #include "webtransport/server.hpp"
@@ -147,22 +146,6 @@ TEST(WebTransportPlugin, StartSucceedsAndTheTaskFailureShowsAfterwards) {
     EXPECT_EQ(failure->rfind(c.failure, 0), 0u) << *failure;
     EXPECT_TRUE(run(io, p.stop()));
   }
-}
-
-TEST(WebTransportLogBudget, FloodKeepsALineAWindowAndCountsTheRest) {
-  using namespace std::chrono_literals;
-  LogBudget budget(3, 10s);
-  const LogBudget::Clock::time_point t0{};
-  int logged = 0;
-  for (int i = 0; i < 1000; ++i) logged += budget.take(t0 + std::chrono::milliseconds(i)).log ? 1 : 0;
-  EXPECT_EQ(logged, 3);
-  // The next window's first line tells how many were held back; the one after it none.
-  auto v = budget.take(t0 + 10s);
-  EXPECT_TRUE(v.log);
-  EXPECT_EQ(v.held_back, 997u);
-  v = budget.take(t0 + 10s + 1ms);
-  EXPECT_TRUE(v.log);
-  EXPECT_EQ(v.held_back, 0u);
 }
 
 }  // namespace
