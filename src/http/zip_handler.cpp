@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -34,6 +37,10 @@ struct ZipHandler::State {
   std::unique_ptr<zip::ZipArchive> archive;
   std::shared_mutex time_mu;
   std::optional<FileTime> last_modified;
+  // The last warning written about the archive. Every request looks at the file again, so a
+  // warning is written when the archive's trouble changes, not once per request anyone sends.
+  std::mutex told_mu;
+  std::string told;
 };
 
 std::string_view zip_content_type(std::string_view name) {
@@ -85,14 +92,22 @@ ZipHandler::ZipHandler(std::string zip_path, std::string prefix, std::string ind
 ZipHandler::~ZipHandler() = default;
 
 void ZipHandler::reload_if_changed() {
+  auto warn = [this](const std::string& text) {
+    {
+      std::lock_guard lock(state_->told_mu);
+      if (state_->told == text) return;
+      state_->told = text;
+    }
+    log.warn("{}", text);
+  };
   std::error_code ec;
   if (!std::filesystem::exists(zip_path_, ec)) {
-    log.warn("ZIP file not found: {}", zip_path_);
+    warn(fmt::format("ZIP file not found: {}", zip_path_));
     return;
   }
   struct stat st {};
   if (::stat(zip_path_.c_str(), &st) != 0) {
-    log.warn("Failed to get ZIP file metadata: {}", std::error_code(errno, std::generic_category()).message());
+    warn(fmt::format("Failed to get ZIP file metadata: {}", std::error_code(errno, std::generic_category()).message()));
     return;
   }
   const std::optional<FileTime> mtime = FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
@@ -102,15 +117,19 @@ void ZipHandler::reload_if_changed() {
   }
   std::FILE* f = std::fopen(zip_path_.c_str(), "rb");
   if (!f) {
-    log.warn("Failed to open ZIP file: {}", std::error_code(errno, std::generic_category()).message());
+    warn(fmt::format("Failed to open ZIP file: {}", std::error_code(errno, std::generic_category()).message()));
     return;
   }
   auto opened = zip::ZipArchive::open(f);
   if (!opened) {
-    log.warn("Failed to open ZIP archive: {}", opened.error());
+    warn(fmt::format("Failed to open ZIP archive: {}", opened.error()));
     return;
   }
   log.info("Loaded ZIP archive: {} ({} files)", zip_path_, (*opened)->size());
+  {
+    std::lock_guard lock(state_->told_mu);
+    state_->told.clear();
+  }
   std::unique_ptr<zip::ZipArchive> old;
   {
     std::unique_lock lock(state_->archive_mu);

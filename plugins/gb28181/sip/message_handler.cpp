@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
 #include "sip/server.hpp"
 
 namespace plugin_gb28181::sip {
@@ -14,6 +15,12 @@ using VoidResult = Result<void, MediaError>;
 
 namespace {
 const ostrivel::Logger kLog{"plugin_gb28181::sip::message_handler"};
+// A device may send bodies the server cannot read as fast as it likes: each kind of warning is
+// written once per device while it goes on (again after a minute's quiet).
+ostrivel::RepeatLog::Keyed& body_warnings() {
+  static ostrivel::RepeatLog::Keyed warnings(1024, std::chrono::seconds(60));
+  return warnings;
+}
 constexpr auto kCatalogInactivity = std::chrono::seconds(10);
 constexpr auto kCatalogCompletion = std::chrono::seconds(10);
 constexpr auto kCatalogQuietGap = std::chrono::seconds(2);
@@ -60,7 +67,8 @@ asio::awaitable<VoidResult> SipServer::manscdp_dispatch(const std::string& devic
   auto parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) {
     // The device gets its 200 either way; a reply it cannot read would only be resent.
-    kLog.warn("Unreadable MANSCDP body from device {}: {}", device_id, parsed.description());
+    if (body_warnings().first(device_id, "unreadable"))
+      kLog.warn("Unreadable MANSCDP body from device {}: {}", device_id, parsed.description());
     co_return VoidResult{};
   }
   auto root = doc.document_element();
@@ -108,7 +116,8 @@ asio::awaitable<VoidResult> SipServer::manscdp_dispatch(const std::string& devic
     services_.devices->add_alarm(device_id, std::move(a));
     co_return VoidResult{};
   }
-  kLog.warn("Received unknown MESSAGE from device {}: {}", device_id, std::string_view(body).substr(0, 100));
+  if (body_warnings().first(device_id, "unknown"))
+    kLog.warn("Received unknown MESSAGE from device {}: {}", device_id, std::string_view(body).substr(0, 100));
   co_return VoidResult{};
 }
 

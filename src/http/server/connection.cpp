@@ -28,6 +28,7 @@
 #include "base/async/fault.hpp"
 #include "base/async/spawn.hpp"
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
 #include "base/strings.hpp"
 #include "http/prepared_reply.hpp"
 #include "http/response.hpp"
@@ -135,13 +136,18 @@ std::shared_ptr<HttpHandler> find_route(const HttpServer& server, HttpRequest& r
     request.path.assign(hit.sub_path.data(), hit.sub_path.size());
     return *hit.handler;
   }
-  if (request.path.starts_with("/onvif/"sv))
+  // Anyone can ask for paths nothing serves, as fast as it likes: each hint is written once per
+  // address while it goes on asking (the first of a new one after a minute's quiet).
+  static RepeatLog::Keyed hints(1024, std::chrono::seconds(60));
+  if (request.path.starts_with("/onvif/"sv) && router_log.enabled(LogLevel::debug) &&
+      hints.first(request.remote_addr.ip, "onvif"))
     router_log.debug("ONVIF path '{}' not matched. Registered prefixes: {}", request.path,
                      quoted_list(server.prefixes()));
   if (get_or_head && request.path.find('.') == std::string::npos && !request.path.starts_with("/api"sv)) {
     if (auto admin = server.handler_for_prefix("admin")) return admin;
   }
-  if (request.path == "/meeting"sv || request.path.starts_with("/meeting/"sv))
+  if ((request.path == "/meeting"sv || request.path.starts_with("/meeting/"sv)) &&
+      router_log.enabled(LogLevel::warn) && hints.first(request.remote_addr.ip, "meeting"))
     router_log.warn(
         "HTTP 404: no plugin prefix matched this path (REST is under /meeting/api/...; check MEETING_ENABLE, "
         "meeting.enable in YAML, and logs for 'Registering HTTP handler for /meeting/api') path={} prefixes={}",

@@ -250,6 +250,9 @@ TEST(ZipHandler, MissingThenCreatedThenReplaced) {
   EXPECT_EQ(h.index_document(), "demo/live-room/index.html");
   EXPECT_EQ(get(h, "/").status, 404);
   EXPECT_TRUE(cap.contains("ZIP file not found: " + archive));
+  // Every request looks again; the warning is written once while the file stays missing.
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(get(h, "/x").status, 404);
+  EXPECT_EQ(cap.count("ZIP file not found: "), 1u);
 
   write_file(t.path / "v1/demo/live-room/index.html", "ONE");
   make_zip(t.path / "v1", archive, "-0", "demo");
