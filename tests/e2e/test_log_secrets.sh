@@ -106,6 +106,8 @@ done
 sleep 3
 grep -q "Creating RTMP puller: url=rtmp://u:\*\*\*\*@127.0.0.1:${closed}/live/a" "$log" || fail "no masked RTMP puller line"
 grep -q "FLV Puller: Connecting to" "$log" || fail "no FLV puller line"
+grep -q "X-Amz-Signature=\*\*\*\*" "$log" || fail "no masked signed argument in the log"
+grep -q "Connecting to ONVIF device: 127.0.0.1:${soap_port}" "$log" || fail "no ONVIF line"
 stop_server
 leaks="$(grep -n "$S" "$log" || true)"
 [ -z "$leaks" ] || fail "secrets in the log: $(echo "$leaks" | head -n 10)"
