@@ -94,8 +94,12 @@ asio::awaitable<HttpResponse> record_api(std::shared_ptr<FlvHttpState> st, const
     stream += seg[i];
   }
   const bool get = req.method == "GET", post = req.method == "POST";
-  if (!get && req.method != "HEAD")
+  // Starts and stops act; the lists and states of recordings are reads behind the login.
+  if (!get && req.method != "HEAD") {
     if (auto refused = ostrivel::sdk::http::refuse_act(st->guard.get(), req)) co_return std::move(*refused);
+  } else if (auto refused = ostrivel::sdk::http::refuse_read(st->guard.get(), req)) {
+    co_return std::move(*refused);
+  }
   auto& recs = *st->recordings;
   if (get && action == "list") {
     auto paths = recs.registry().paths();

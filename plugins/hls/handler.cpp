@@ -87,8 +87,12 @@ asio::awaitable<HttpResponse> HlsHttpHandler::handle(ostrivel::sdk::http::HttpRe
   std::string_view below(request.path);
   if (!below.empty() && below[0] == '/') below.remove_prefix(1);
   if (below.starts_with("record/") || below.find("/record/") != std::string_view::npos) {
-    if (request.method != "GET" && request.method != "HEAD")
+    // Starts and stops act; the lists and states of recordings are reads behind the login.
+    if (request.method != "GET" && request.method != "HEAD") {
       if (auto refused = ostrivel::sdk::http::refuse_act(settings_.guard.get(), request)) co_return std::move(*refused);
+    } else if (auto refused = ostrivel::sdk::http::refuse_read(settings_.guard.get(), request)) {
+      co_return std::move(*refused);
+    }
     std::string full = "/hls/";
     full += below;
     auto ex = co_await asio::this_coro::executor;

@@ -173,9 +173,14 @@ asio::awaitable<HttpResponse> handle(std::shared_ptr<Mp4State> st, HttpRequest r
   std::string action(p.substr(0, slash));
   std::string rest = slash == std::string_view::npos ? std::string() : std::string(p.substr(slash + 1));
   const std::string& m = req.method;
-  // Recording starts and stops, and any other method but a read, act: the guard first.
-  if (m != "GET" && m != "HEAD")
+  // Recording starts and stops, and any other method but a read, act: the guard first. The reads
+  // of what is recorded (lists, states, stored rows) take the read check; a recorded file is
+  // media for players, served as any stream is.
+  if (m != "GET" && m != "HEAD") {
     if (auto refused = ostrivel::sdk::http::refuse_act(st->guard.get(), req)) co_return std::move(*refused);
+  } else if (action != "vod" || slash == std::string_view::npos) {
+    if (auto refused = ostrivel::sdk::http::refuse_read(st->guard.get(), req)) co_return std::move(*refused);
+  }
   nlohmann::json body = nlohmann::json::object();
 
   if (action == "vod" && slash != std::string_view::npos) {

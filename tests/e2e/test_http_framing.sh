@@ -3,8 +3,9 @@
 # otherwise are answered 400 and their connection closed, though the client keeps its side open:
 # an unknown transfer coding with a Content-Length, chunked not last, Transfer-Encoding with
 # Content-Length, an HTTP/1.1 request without Host and one with two, a Content-Length that is not
-# one number, a folded field line, white space before a colon, a version other than HTTP/1.0 or
-# HTTP/1.1. Nothing of them is acted on (no live room is created) and nothing sent after them is
+# one number (a control character other than SP and HTAB beside it included), a folded field line,
+# white space before a colon, a version other than HTTP/1.0 or HTTP/1.1, two Origin, Sec-Fetch-Site
+# or Authorization fields. Nothing of them is acted on (no live room is created) and nothing sent after them is
 # served. HTTP/1.0 without Host is still served. A chunked body is read: a configuration change
 # sent so takes effect, the request pipelined behind it is served, and one past the body bound is
 # answered 413 and changes nothing.
@@ -72,6 +73,27 @@ raw 400 "POST /live/rooms HTTP/1.1\r\n${H}Content-Length : 2\r\n\r\n{}$next" "wh
 raw 400 "POST /live/rooms HTTP/1.10\r\nContent-Length: 2\r\n\r\n{}$next" "HTTP/1.10 without Host"
 raw 400 "POST /live/rooms XTTP/1.1\r\nContent-Length: 2\r\n\r\n{}$next" "XTTP/1.1 without Host"
 raw 400 "POST /live/rooms JUNK\r\nContent-Length: 2\r\n\r\n{}$next" "no version"
+# Optional white space is SP and HTAB alone: a length or a coding beside another control
+# character frames nothing, and the request pipelined behind is not served either.
+raw 400 "POST /live/rooms HTTP/1.1\r\n${H}Content-Length: 2\x0b\r\n\r\n{}$next" "a vertical tab after the length"
+raw 400 "POST /live/rooms HTTP/1.1\r\n${H}Content-Length: \x0c2\r\n\r\n{}$next" "a form feed before the length"
+raw 400 "POST /live/rooms HTTP/1.1\r\n${H}Transfer-Encoding: \x0cchunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n$next" \
+  "a form feed before chunked"
+raw 400 "POST /live/rooms HTTP/1.1\r\n${H}Transfer-Encoding: chunked\x0b\r\n\r\n2\r\n{}\r\n0\r\n\r\n$next" \
+  "a vertical tab after chunked"
+# Fields of one value that the guard reads come once, whichever order two of them come in.
+own="Origin: http://127.0.0.1:$HTTP_PORT\r\n"
+evil="Origin: http://evil.example\r\n"
+raw 400 "POST /live/rooms HTTP/1.1\r\n${H}${evil}${own}Content-Length: 2\r\n\r\n{}$next" "a foreign Origin, then our own"
+raw 400 "POST /live/rooms HTTP/1.1\r\n${H}${own}${evil}Content-Length: 2\r\n\r\n{}$next" "our own Origin, then a foreign one"
+raw 400 "POST /live/rooms HTTP/1.1\r\n${H}Sec-Fetch-Site: cross-site\r\nSec-Fetch-Site: same-origin\r\nContent-Length: 2\r\n\r\n{}$next" \
+  "cross-site, then same-origin"
+raw 400 "POST /live/rooms HTTP/1.1\r\n${H}Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 2\r\n\r\n{}$next" \
+  "same-origin, then cross-site"
+raw 400 "POST /live/rooms HTTP/1.1\r\n${H}Authorization: Basic YTpi\r\nAuthorization: Basic YzpkCg==\r\nContent-Length: 2\r\n\r\n{}$next" \
+  "two Authorization fields"
+raw 400 "GET /debug/env HTTP/1.1\r\n${H}Sec-Fetch-Site: cross-site\r\nSec-Fetch-Site: same-origin\r\n\r\n$next" \
+  "a GET with cross-site, then same-origin"
 sleep 0.5
 [ "$(rooms)" = "$before" ] || fail "a refused request created a room: $before -> $(rooms)"
 

@@ -534,17 +534,28 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
   if (auto accept = head.headers.find("accept");
       accept != head.headers.end() && accept->second.find("text/event-stream") != std::string::npos) {
     if (auto sse = match_sse_route(head.path)) {
-      // The test cases name their servers' addresses with credentials: the login when it is on.
-      if (*sse == SseRoute::TestCases) {
-        HttpRequest asked;
-        asked.method = head.method;
-        asked.path = head.path;
-        asked.remote_addr = peer;
-        asked.headers = head.headers;
-        if (auto refused = sdk::http::refuse_read(settings.guard.get(), asked)) {
-          auto op = finish(std::move(*refused), false);
-          co_return co_await std::move(op);
-        }
+      // A stream gives out what the read it mirrors does (host figures, a track's frames, the test
+      // cases' addresses with their credentials): the same read check, the login when it is on.
+      HttpRequest asked;
+      asked.method = head.method;
+      asked.path = head.path;
+      asked.remote_addr = peer;
+      asked.headers = head.headers;
+      if (auto refused = sdk::http::refuse_read(settings.guard.get(), asked)) {
+        auto op = finish(std::move(*refused), false);
+        co_return co_await std::move(op);
+      }
+      // Each stream holds its connection and a timer for as long as the client likes.
+      EventStreamSlots::Refusal full = EventStreamSlots::Refusal::None;
+      EventStreamSlots::Slot slot = server->event_streams()->take(peer.ip, full);
+      if (!slot) {
+        keep = false;
+        HttpResponse busy = full == EventStreamSlots::Refusal::Address
+                                ? HttpResponse(429, "Too Many Requests").with_text("Too many event streams from this address")
+                                : HttpResponse(503, "Service Unavailable").with_text("Too many event streams");
+        busy.with_header("Retry-After", "10");
+        auto op = finish(std::move(busy), true);
+        co_return co_await std::move(op);
       }
       Stream stream = conn.take();
       auto op = run_sse(stream, server, *sse, head.path, head.query);

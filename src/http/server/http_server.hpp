@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/config.hpp"
+#include "http/server/event_streams.hpp"
 #include "http/prepared_reply.hpp"
 #include "sdk/http/handler.hpp"
 #include "sdk/http/registrar.hpp"
@@ -70,6 +71,7 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
   const HttpServerSettings& settings() const { return settings_; }
   const std::shared_ptr<HttpStreamServices>& streams() const { return streams_; }
   const std::shared_ptr<SummaryCache>& summary_cache() const { return summary_cache_; }
+  const std::shared_ptr<EventStreamSlots>& event_streams() const { return event_streams_; }
   // Unique among the servers of the process (never reused), for caches kept across servers.
   std::uint64_t serial() const { return serial_; }
 
@@ -131,6 +133,7 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
   Result<boost::asio::ip::tcp::endpoint, std::string> addr_;
   std::shared_ptr<HttpStreamServices> streams_;
   std::shared_ptr<SummaryCache> summary_cache_;
+  std::shared_ptr<EventStreamSlots> event_streams_ = EventStreamSlots::create();
   mutable std::mutex write_mu_;
   std::shared_ptr<const Routes> routes_;
   std::atomic<std::uint64_t> generation_{0};

@@ -30,6 +30,17 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+// Without the optional white space around a field value or a list element, which is SP and HTAB
+// alone (RFC 9110 5.6.3): a length or a coding next to any other control character is not one.
+bool is_ows(char c) { return c == ' ' || c == '\t'; }
+std::string_view trimmed_ows(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size() && is_ows(s[b])) ++b;
+  std::size_t e = s.size();
+  while (e > b && is_ows(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
 }  // namespace
 
 std::string trim_space(std::string_view s) { return std::string(trimmed(s)); }
@@ -95,7 +106,13 @@ struct FramingNotes {
   std::size_t codings = 0;
   bool chunked_only = true;  // every coding so far is "chunked"
   std::size_t hosts = 0;
+  bool repeated_single = false;
+  // The single-value fields seen so far, one bit each.
+  unsigned singles = 0;
 };
+
+// The fields other than Host that hold one value and that the guard reads.
+constexpr std::array<std::string_view, 3> kSingleFields = {"origin"sv, "sec-fetch-site"sv, "authorization"sv};
 
 // What the field (its lower-case name) says of the body's framing.
 void note_framing(std::string_view key, std::string_view value, ParsedHead& out, FramingNotes& notes) {
@@ -103,7 +120,7 @@ void note_framing(std::string_view key, std::string_view value, ParsedHead& out,
     out.content_length = parse_content_length(value);
     notes.content_length = true;
     // 1*DIGIT (RFC 9110 8.6); a sign, a list or a length past 2^64 leaves the body's end unknown.
-    const std::string_view digits = trimmed(value);
+    const std::string_view digits = trimmed_ows(value);
     std::uint64_t n = 0;
     const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     const bool number = !digits.empty() && digits.front() != '+' && digits.front() != '-' &&
@@ -115,7 +132,7 @@ void note_framing(std::string_view key, std::string_view value, ParsedHead& out,
     notes.transfer_encoding = true;
     while (!value.empty()) {
       const auto comma = value.find(',');
-      const std::string_view item = trimmed(value.substr(0, comma));
+      const std::string_view item = trimmed_ows(value.substr(0, comma));
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
       if (item.empty()) continue;  // empty list elements do not count
       ++notes.codings;
@@ -123,6 +140,13 @@ void note_framing(std::string_view key, std::string_view value, ParsedHead& out,
     }
   } else if (key == "host"sv) {
     ++notes.hosts;
+  } else {
+    for (std::size_t i = 0; i < kSingleFields.size(); ++i) {
+      if (key != kSingleFields[i]) continue;
+      const unsigned bit = 1u << i;
+      if (notes.singles & bit) notes.repeated_single = true;
+      notes.singles |= bit;
+    }
   }
 }
 
@@ -135,6 +159,7 @@ FramingError framing_of(const FramingNotes& notes, bool version_1_1_or_later) {
   }
   if (notes.invalid_length) return FramingError::InvalidLength;
   if (notes.hosts > 1) return FramingError::RepeatedHost;
+  if (notes.repeated_single) return FramingError::RepeatedSingleField;
   if (notes.hosts == 0 && version_1_1_or_later) return FramingError::MissingHost;
   return FramingError::None;
 }
@@ -255,7 +280,7 @@ void parse_head_into(std::string_view head, ParsedHead& out) {
     if (syntax == FramingError::None && (!is_token(line.substr(0, colon)) || holds_nul_or_cr(line.substr(colon + 1))))
       syntax = FramingError::InvalidField;
     const std::string_view name = trimmed(line.substr(0, colon));
-    const std::string_view value = trimmed(line.substr(colon + 1));
+    const std::string_view value = trimmed_ows(line.substr(colon + 1));
     if (spares == 0) {
       // Beyond the kept nodes: a node of its own, made by the map.
       std::string key(name);
@@ -287,6 +312,7 @@ std::string_view framing_error_text(FramingError e) {
     case FramingError::InvalidLength: return "Invalid Content-Length";
     case FramingError::MissingHost: return "Missing Host header";
     case FramingError::RepeatedHost: return "More than one Host header";
+    case FramingError::RepeatedSingleField: return "More than one Origin, Sec-Fetch-Site or Authorization header";
     case FramingError::FoldedField: return "Folded header line";
     case FramingError::SpaceBeforeColon: return "Whitespace before the colon of a header";
     case FramingError::InvalidVersion: return "Invalid HTTP version";
@@ -304,9 +330,7 @@ bool lists_token(std::string_view value, std::string_view token) {
     const auto comma = value.find(',');
     std::string_view item = value.substr(0, comma);
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    while (!item.empty() && is_space(item.front())) item.remove_prefix(1);
-    while (!item.empty() && is_space(item.back())) item.remove_suffix(1);
-    if (base::ascii_iequals(item, token)) return true;
+    if (base::ascii_iequals(trimmed_ows(item), token)) return true;
   }
   return false;
 }

@@ -263,6 +263,19 @@ TEST(Server, FramingErrorsAnswer400AndClose) {
       {"no Host on HTTP/1.1", "Content-Length: 5\r\n", "HTTP/1.1", 400},
       {"two Hosts", "Host: x\r\nHost: y\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
       {"two Hosts, one empty", "Host: x\r\nhost:\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      // Optional white space is SP and HTAB: a length or a coding next to another control
+      // character is none, where a reader that trims C-locale space would frame it.
+      {"a vertical tab after a length", "Host: x\r\nContent-Length: 5\v\r\n", "HTTP/1.1", 400},
+      {"a form feed after a length", "Host: x\r\nContent-Length: \f5\r\n", "HTTP/1.1", 400},
+      {"a form feed before chunked", "Host: x\r\nTransfer-Encoding: \fchunked\r\n", "HTTP/1.1", 400},
+      {"a vertical tab after chunked", "Host: x\r\nTransfer-Encoding: chunked\v\r\n", "HTTP/1.1", 400},
+      // Fields of one value that the guard reads, given twice: whichever comes first.
+      {"two Origins", "Host: x\r\nOrigin: http://evil.example\r\nOrigin: http://x\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      {"two Origins, own first", "Host: x\r\nOrigin: http://x\r\norigin: http://evil.example\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      {"two Sec-Fetch-Sites", "Host: x\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Site: same-origin\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      {"two Sec-Fetch-Sites, same first", "Host: x\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      {"two Authorizations", "Host: x\r\nAuthorization: Basic YTpi\r\nAUTHORIZATION: Basic YzpkCg==\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      {"two empty Origins", "Host: x\r\nOrigin:\r\nOrigin:\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
       // Lines a proxy in front may read otherwise, and versions other than 1.0 and 1.1.
       {"a folded field", "Host: x\r\nX-A: a\r\n Content-Length: 5\r\n", "HTTP/1.1", 400},
       {"a folded Host", "Host: x\r\n\ty\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
@@ -291,6 +304,8 @@ TEST(Server, FramingErrorsAnswer400AndClose) {
       {"a tab and bytes past ASCII in a value", "Host: x\r\nX-A: a\tb \xc3\xa9\r\nContent-Length: 5\r\n", "HTTP/1.1", 200},
       {"a length", "Host: x\r\nContent-Length: 5\r\n", "HTTP/1.1", 200},
       {"the same length twice", "Host: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n", "HTTP/1.1", 200},
+      {"a length between tabs and spaces", "Host: x\r\nContent-Length: \t 5 \t\r\n", "HTTP/1.1", 200},
+      {"one of each single field", "Host: x\r\nOrigin: http://x\r\nSec-Fetch-Site: same-origin\r\nContent-Length: 5\r\n", "HTTP/1.1", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -171,6 +171,29 @@ const Row kRows[] = {
     {"transcode", "api", "GET", "/config", "", Read},
     {"transcode", "api", "GET", "/list", "", Read},
     {"transcode", "api", "GET", "/exist?target=none", "", Open},
+    // Recordings: starts and stops act, their lists and states are reads; the endpoint lists and
+    // the players' media are open.
+    {"mp4", "mp4", "GET", "/list", "", Read},
+    {"mp4", "mp4", "GET", "/status/live/none", "", Read},
+    {"mp4", "mp4", "GET", "/records", "", Read},
+    {"mp4", "mp4", "GET", "/vod", "", Read},
+    {"mp4", "mp4", "GET", "/vod/none.mp4", "", Open},
+    {"mp4", "mp4", "POST", "/start/live/none", "", Act},
+    {"mp4", "mp4", "POST", "/stop/live/none", "", Act},
+    {"mp4", "", "GET", "/", "", Open},
+    {"flv", "", "GET", "/record/list", "", Read},
+    {"flv", "", "GET", "/record/records", "", Read},
+    {"flv", "", "GET", "/record/status/live/none", "", Read},
+    {"flv", "", "POST", "/record/start/live/none", "", Act},
+    {"flv", "", "POST", "/record/stop/live/none", "", Act},
+    {"flv", "", "GET", "/", "", Open},
+    {"flv", "", "GET", "/live/none.flv", "", Open},
+    {"hls", "hls", "GET", "/record/list", "", Read},
+    {"hls", "hls", "GET", "/record/records", "", Read},
+    {"hls", "hls", "GET", "/record/status/live/none", "", Read},
+    {"hls", "hls", "POST", "/record/start/live/none", "", Act},
+    {"hls", "hls", "POST", "/record/stop/live/none", "", Act},
+    {"hls", "hls", "GET", "/live/none/index.m3u8", "", Open},
 };
 
 TEST(PluginRoutesGuard, EveryActingRouteOfThePluginsAsksTheGuard) {
@@ -183,6 +206,8 @@ TEST(PluginRoutesGuard, EveryActingRouteOfThePluginsAsksTheGuard) {
       {"onvif", json{{"discover_interval", 0}}},
       {"debug", json{{"enable", true}}},
       {"test", json{{"ffmpeg_path", "/bin/false"}}},
+      {"mp4", json{{"record_path", (dir / "mp4").string()}}},
+      {"hls", json{{"output_dir", (dir / "hls").string()}, {"write_to_disk", false}}},
   });
   struct Peer {
     const char* name;
