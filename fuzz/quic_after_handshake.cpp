@@ -46,7 +46,10 @@ void frame(Input& in, Bytes& out) {
   switch (in.byte() % 10) {
     case 0: {
       const std::uint8_t type = in.byte();
-      Bytes body = in.bytes(200);
+      // A KeyUpdate gets the one-byte body of its grammar (update requested or not): the TLS
+      // layer acts on no other, and the libraries under the endpoint give the fuzzer no
+      // coverage to find it by.
+      Bytes body = type == 24 ? Bytes{static_cast<std::uint8_t>(in.byte() & 1)} : in.bytes(200);
       Bytes msg{type, static_cast<std::uint8_t>(body.size() >> 16), static_cast<std::uint8_t>(body.size() >> 8),
                 static_cast<std::uint8_t>(body.size())};
       msg.insert(msg.end(), body.begin(), body.end());
