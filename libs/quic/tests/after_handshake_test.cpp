@@ -48,6 +48,7 @@ TEST(QuicAfterHandshake, CryptoDataClosesTheConnection) {
   EXPECT_TRUE(rig.endpoint_alive());
   rig.io().run_for(std::chrono::milliseconds(50));
   EXPECT_EQ(rig.server().stats().connections, 0u) << "every closed connection left the endpoint";
+  EXPECT_EQ(rig.server().stats().objects, 0u) << "and was freed";
 }
 
 // The other frames a client may send after its handshake, well formed or not: the endpoint
