@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "quic/crypto_guard.hpp"
 #include "quic/datagram.hpp"
 #include "quic/error_text.hpp"
 #include "quic/tls_impl.hpp"
@@ -89,6 +90,7 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
   std::array<std::uint8_t, 32> retry_secret{};
   std::uint64_t retries_sent = 0;
   std::uint64_t dropped_initials = 0;
+  std::uint64_t refused = 0;
   std::size_t objects = 0;  // connection objects not yet destroyed
   bool turned_away = false;  // attempts were refused or sent a Retry since the last quiet moment
   std::map<std::string, std::shared_ptr<Conn>> by_cid;
@@ -103,6 +105,7 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
   void on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from);
   void on_new_attempt(const std::uint8_t* data, std::size_t n, const udp::endpoint& from);
   void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
+  void refuse(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
   void send(const std::uint8_t* data, std::size_t n, const udp::endpoint& to) {
     boost::system::error_code ec;
     socket.send_to(asio::buffer(data, n), to, 0, ec);  // a lost datagram is QUIC's to recover
@@ -133,6 +136,7 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(std::shared_ptr<Endpoint> e) : ep(std::move(e)), expiry(ep->executor), waker(ep->executor) { ++ep->objects; }
   ~Conn() {
+    leave();
     --ep->objects;
     if (conn) ngtcp2_conn_del(conn);
     if (session) gnutls_deinit(session);
@@ -142,12 +146,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
   ngtcp2_crypto_conn_ref ref{};
+  CryptoGuard crypto_guard{CryptoGuard::Side::Server};
   asio::steady_timer expiry;
   Waker waker;
   bool handshake_done = false;
   bool stateless_reset = false;
   bool counted = false;  // holds a place among the endpoint's pending handshakes
+  bool open_counted = false;  // holds a place among the endpoint's connections
+  bool peer_stream = false;   // the peer has opened a stream
   ngtcp2_tstamp handshake_deadline = UINT64_MAX;
+  ngtcp2_tstamp first_stream_deadline = UINT64_MAX;
   std::optional<ConnectionError> ended;
   std::deque<PeerStream> pending;
   std::set<std::string> cids;
@@ -168,11 +176,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
     ep->settled(remote.address());
   }
 
+  // Gives back its place among the connections (once).
+  void leave() {
+    if (!open_counted) return;
+    open_counted = false;
+    ep->admission.closed(remote.address());
+  }
+
   // The connection is over: nothing more is sent, its ids are forgotten, its waiter wakes.
   void finish(ConnectionError e) {
     if (ended) return;
     ended = std::move(e);
     settle();
+    leave();
     expiry.cancel();
     for (const auto& k : cids) ep->by_cid.erase(k);
     cids.clear();
@@ -238,6 +254,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
     finish({ConnectionError::Kind::LocallyClosed, "closed"});
   }
 
+  // The peer opened no stream in time: closed as idle, whatever PINGs kept the transport awake.
+  void close_idle() {
+    if (ended) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_NO_ERROR, nullptr, 0);
+    write_close(ccerr);
+    finish({ConnectionError::Kind::TimedOut, "timed out"});
+  }
+
   void on_packet(const std::uint8_t* data, std::size_t n, const udp::endpoint& from) {
     if (ended) return;
     sockaddr_storage ra{};
@@ -272,6 +298,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // up its amplification allowance has no loss timer to wake it, and would otherwise wait for
     // the idle time-out.
     if (!handshake_done) at = std::min(at, handshake_deadline);
+    at = std::min(at, first_stream_deadline);
     if (at == UINT64_MAX) {
       expiry.cancel();
       return;
@@ -286,6 +313,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       if (!self || self->ended) return;
       const auto now = now_ts();
       if (!self->handshake_done && now >= self->handshake_deadline) return self->fail(NGTCP2_ERR_HANDSHAKE_TIMEOUT);
+      if (now >= self->first_stream_deadline) return self->close_idle();
       int rv = ngtcp2_conn_handle_expiry(self->conn, now);
       if (rv != 0) return self->fail(rv);
       self->flush();
@@ -297,12 +325,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
     auto* c = of(user);
     c->handshake_done = true;
     c->settle();
+    if (c->ep->settings.first_stream_timeout.count() > 0 && !c->peer_stream)
+      c->first_stream_deadline =
+          now_ts() + static_cast<ngtcp2_tstamp>(c->ep->settings.first_stream_timeout.count()) * NGTCP2_MILLISECONDS;
     c->waker.wake();
     return 0;
   }
   static int on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
     auto* c = of(user);
     if ((id & 0x1) != 0) return 0;  // our own
+    c->peer_stream = true;
+    c->first_stream_deadline = UINT64_MAX;
     c->pending.push_back({id, (id & 0x2) == 0});
     c->waker.wake();
     return 0;
@@ -320,6 +353,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
     ngtcp2_conn_extend_max_stream_offset(conn, id, len);
     ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
+  }
+  static int on_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                            const std::uint8_t* data, std::size_t len, void* user) {
+    return guarded_recv_crypto_data(conn, level, offset, data, len, user, of(user)->crypto_guard);
   }
   static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
     of(user)->stateless_reset = true;
@@ -353,7 +390,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
                      nullptr};
     ngtcp2_callbacks cb{};
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.recv_crypto_data = on_crypto_data;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
     cb.decrypt = ngtcp2_crypto_decrypt_cb;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -486,6 +523,9 @@ void Endpoint::on_new_attempt(const std::uint8_t* data, std::size_t n, const udp
     odcid = original;
   }
   switch (admission.decide(from.address(), odcid.has_value())) {
+    case Admission::Refuse:
+      refuse(hd, from);
+      return;
     case Admission::Drop:
       ++dropped_initials;
       turned_away = true;
@@ -503,6 +543,8 @@ void Endpoint::on_new_attempt(const std::uint8_t* data, std::size_t n, const udp
   }
   admission.started(from.address());
   c->counted = true;
+  admission.opened(from.address());
+  c->open_counted = true;
   live.insert(c);
   c->on_packet(data, n, from);
   incoming.push_back(c);
@@ -525,6 +567,16 @@ void Endpoint::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
   if (len <= 0) return;
   ++retries_sent;
   send(out.data(), static_cast<std::size_t>(len), from);
+}
+
+void Endpoint::refuse(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+  ++refused;
+  // Smaller than the Initial it answers (at least 1,200 bytes), so no amplifier for a forged source.
+  std::array<std::uint8_t, kMaxPacket> out;
+  auto len = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid, &hd.dcid,
+                                                  NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (len > 0) send(out.data(), static_cast<std::size_t>(len), from);
+  if (settings.on_refused) settings.on_refused(from);
 }
 
 void Endpoint::forget(const std::shared_ptr<Conn>& c) {
@@ -632,7 +684,8 @@ asio::awaitable<std::unique_ptr<Connection>> Server::accept() {
 udp::endpoint Server::local_endpoint() const { return ep_->local; }
 
 EndpointStats Server::stats() const {
-  return {ep_->admission.pending(), ep_->live.size(), ep_->objects, ep_->retries_sent, ep_->dropped_initials};
+  return {ep_->admission.pending(), ep_->live.size(), ep_->objects, ep_->retries_sent, ep_->dropped_initials,
+          ep_->refused};
 }
 
 }  // namespace ostrivel::quic

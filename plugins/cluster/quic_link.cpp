@@ -21,6 +21,7 @@
 #include "base/async/fault.hpp"
 #include "base/async/select.hpp"
 #include "base/log.hpp"
+#include "quic/crypto_guard.hpp"
 #include "quic/datagram.hpp"
 
 namespace plugin_cluster {
@@ -170,7 +171,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
     ngtcp2_callbacks cb{};
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    // What the node we dialled may say in CRYPTO frames: a NewSessionTicket after the handshake,
+    // never a KeyUpdate (see crypto_guard.hpp).
+    cb.recv_crypto_data = [](ngtcp2_conn* c, ngtcp2_crypto_level level, std::uint64_t offset, const std::uint8_t* d,
+                             std::size_t n, void* user) {
+      return ostrivel::quic::guarded_recv_crypto_data(c, level, offset, d, n, user,
+                                                      static_cast<QuicConnection*>(user)->crypto_guard_);
+    };
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
     cb.decrypt = ngtcp2_crypto_decrypt_cb;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -227,6 +234,25 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     return {};
   }
 
+  // Tells the peer why the connection ends when the fault `rv` was found here (a TLS message it
+  // should not have sent: 0x100 + the alert); nothing for a close the peer began or a drop.
+  void close_for(int rv) {
+    if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING || rv == NGTCP2_ERR_DROP_CONN) return;
+    if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    if (rv == NGTCP2_ERR_CRYPTO)
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+    else
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    std::array<std::uint8_t, 1452> buf{};
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, timestamp());
+    if (n > 0) send(buf.data(), static_cast<std::size_t>(n));
+  }
+
   void send(const std::uint8_t* data, std::size_t n) {
     boost::system::error_code ec;
     socket_.send(asio::buffer(data, n), 0, ec);
@@ -273,8 +299,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
       ngtcp2_pkt_info pi{};
       int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, rx_.data(), got, timestamp());
       if (rv != 0) {
+        close_for(rv);
         if (rv == NGTCP2_ERR_CRYPTO) {
           const auto alert = ngtcp2_conn_get_tls_alert(conn_);
+          if (handshake_done_) co_return Err{"TLS alert " + std::to_string(alert) + " after the handshake"};
           co_return Err{std::string("TLS handshake failed (alert ") + std::to_string(alert) + ")"};
         }
         co_return Err{std::string(ngtcp2_strerror(rv))};
@@ -312,6 +340,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   QuicLinkOptions options_;
   std::string host_;
   ngtcp2_crypto_conn_ref conn_ref_{};
+  ostrivel::quic::CryptoGuard crypto_guard_{ostrivel::quic::CryptoGuard::Side::Client};
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
   gnutls_certificate_credentials_t cred_ = nullptr;

@@ -52,6 +52,15 @@ std::string unsigned_int(const json& v, U& out, const char* what, std::uint64_t 
   return {};
 }
 
+// At least 1: a bound of 0 would refuse every connection or close each at once.
+std::string positive(const json& v, std::uint32_t& out, const char* what, std::uint64_t max) {
+  std::uint32_t x = 0;
+  if (auto e = unsigned_int(v, x, what, max); !e.empty()) return e;
+  if (x == 0) return what;
+  out = x;
+  return {};
+}
+
 struct Field {
   const char* key;
   FieldReader read;
@@ -91,6 +100,25 @@ const std::array<Field, 9>& fields() {
   return f;
 }
 
+// Named keys only: the array form keeps its nine places.
+const std::array<Field, 3>& bounds() {
+  static const std::array<Field, 3> f{{
+      {"max_connections",
+       [](const json& v, WebTransportConfig& c) {
+         return positive(v, c.max_connections, "an integer from 1 to 1000000", 1000000);
+       }},
+      {"max_connections_per_address",
+       [](const json& v, WebTransportConfig& c) {
+         return positive(v, c.max_connections_per_address, "an integer from 1 to 1000000", 1000000);
+       }},
+      {"session_timeout",
+       [](const json& v, WebTransportConfig& c) {
+         return positive(v, c.session_timeout, "an integer from 1 to 3600", 3600);
+       }},
+  }};
+  return f;
+}
+
 }  // namespace
 
 json WebTransportConfig::to_json() const {
@@ -102,7 +130,10 @@ json WebTransportConfig::to_json() const {
               {"max_streams", max_streams},
               {"enable_datagrams", enable_datagrams},
               {"max_datagram_size", max_datagram_size},
-              {"idle_timeout", idle_timeout}};
+              {"idle_timeout", idle_timeout},
+              {"max_connections", max_connections},
+              {"max_connections_per_address", max_connections_per_address},
+              {"session_timeout", session_timeout}};
 }
 
 ostrivel::Result<WebTransportConfig, std::string> read_webtransport_config(const json& j) {
@@ -121,10 +152,14 @@ ostrivel::Result<WebTransportConfig, std::string> read_webtransport_config(const
     return c;
   }
   if (!j.is_object()) return ostrivel::Err(fmt::format("invalid type: {}, expected a map", kind_of(j)));
-  for (const auto& f : fs) {
-    auto it = j.find(f.key);
-    if (it == j.end()) continue;
-    if (auto e = f.read(*it, c); !e.empty()) return wrong(fmt::format("`{}`", f.key), *it, e);
+  for (const auto* group : {fs.data(), bounds().data()}) {
+    const std::size_t n = group == fs.data() ? fs.size() : bounds().size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& f = group[i];
+      auto it = j.find(f.key);
+      if (it == j.end()) continue;
+      if (auto e = f.read(*it, c); !e.empty()) return wrong(fmt::format("`{}`", f.key), *it, e);
+    }
   }
   return c;
 }

@@ -56,7 +56,9 @@ asio::awaitable<PluginResult> WebTransportPlugin::start(ostrivel::async::Cancell
   auto outcome = std::make_shared<ServerOutcome>();
   const auto coro_executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(coro_executor);
-  ServerArgs args{config_.listen_addr, config_.cert_file, config_.key_file};
+  ServerArgs args{config_.listen_addr,     config_.cert_file,
+                  config_.key_file,        config_.max_connections,
+                  config_.max_connections_per_address, config_.session_timeout};
   server_task_ = ostrivel::async::spawn(strand, run_webtransport_server(std::move(args), std::move(token), outcome),
                                         "WebTransport server");
   outcome_ = std::move(outcome);

@@ -20,6 +20,12 @@ ostrivel::sdk::config::PluginSchemaRecord webtransport_config_schema() {
   const auto& d = r.defaults;
   FieldType address = FieldType::string();
   address.pattern = "^.*:\\d+$";
+  auto bounded = [](double min, double max) {
+    FieldType t = FieldType::integer();
+    t.min = min;
+    t.max = max;
+    return t;
+  };
   FieldType texts{FieldType::Kind::Array};
   texts.item.push_back(FieldType::string());
   const std::vector<ConfigFieldSchema> own = {
@@ -36,6 +42,14 @@ ostrivel::sdk::config::PluginSchemaRecord webtransport_config_schema() {
                      d.at("max_datagram_size")),
       labelled_field("idle_timeout", FieldType::integer(), "Idle Timeout", "Idle timeout in seconds",
                      d.at("idle_timeout")),
+      labelled_field("max_connections", bounded(1, 1000000), "Max Connections",
+                     "Connections held at once, handshaking or not; the one past it is refused",
+                     d.at("max_connections")),
+      labelled_field("max_connections_per_address", bounded(1, 1000000), "Max Connections Per Address",
+                     "Connections held at once from one IP address; the one past it is refused",
+                     d.at("max_connections_per_address")),
+      labelled_field("session_timeout", bounded(1, 3600), "Session Timeout",
+                     "Seconds a connection may stay open without opening a stream", d.at("session_timeout")),
   };
   const std::vector<ConfigSection> sections = {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Quic};
   std::set<std::string> names;

@@ -11,6 +11,7 @@
 #include "base/async/select.hpp"
 #include "base/async/spawn.hpp"
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
 #include "quic/server.hpp"
 #include "quic/tls.hpp"
 #include "sdk/network/bind.hpp"
@@ -99,7 +100,16 @@ ostrivel::Result<Prepared, MediaError> prepare(const ServerArgs& args, const asi
   if (!tls) return ostrivel::Err(MediaError::internal("Failed to create server config: " + tls.error()));
   auto addr = parse_socket_address(args.listen_addr);
   if (!addr) return ostrivel::Err(MediaError::internal("Invalid listen address: " + addr.error()));
-  auto server = ostrivel::quic::Server::bind(ex, addr.value(), std::move(tls).value(), shutdown);
+  ostrivel::quic::TransportSettings settings;
+  settings.admission.max_connections = args.max_connections;
+  settings.admission.max_connections_per_address = args.max_connections_per_address;
+  settings.first_stream_timeout = std::chrono::seconds(args.session_timeout);
+  // Anyone can send an Initial from anywhere: the refusals are one line, then counted.
+  auto repeats = std::make_shared<ostrivel::RepeatLog>();
+  settings.on_refused = [repeats](const udp::endpoint& from) {
+    repeats->warn(log, "Refused WebTransport connection from {}: connection limit reached", address_text(from));
+  };
+  auto server = ostrivel::quic::Server::bind(ex, addr.value(), std::move(tls).value(), shutdown, std::move(settings));
   if (!server) return ostrivel::Err(MediaError::internal("Failed to create endpoint: " + server.error().message()));
   return Prepared{std::move(server).value(), addr.value()};
 }

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -36,7 +37,12 @@ struct TransportSettings {
   // How long a connection attempt may take to complete its handshake, and how many may be in
   // progress at once (see admission.hpp).
   std::chrono::milliseconds handshake_timeout{10000};
+  // How long a handshaken connection may go without the peer opening a stream (where its first
+  // request would come); its PINGs do not count. Zero: no such limit, the idle time-out alone.
+  std::chrono::milliseconds first_stream_timeout{0};
   AdmissionLimits admission;
+  // Told of every attempt refused over a connection cap (on the endpoint's executor).
+  std::function<void(const boost::asio::ip::udp::endpoint&)> on_refused;
 };
 
 // What the endpoint holds and has turned away, for the status and the tests.
@@ -46,6 +52,7 @@ struct EndpointStats {
   std::size_t objects = 0;             // connection objects alive, held by the endpoint or a handle
   std::uint64_t retries_sent = 0;
   std::uint64_t dropped_initials = 0;  // over a cap, or with a token that did not check out
+  std::uint64_t refused = 0;           // answered CONNECTION_REFUSED over a connection cap
 };
 
 // How a connection ended (or failed to start), with its display text.

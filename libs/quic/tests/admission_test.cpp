@@ -63,6 +63,28 @@ TEST(QuicAdmission, SettledGivesThePlaceBack) {
   EXPECT_EQ(adm.addresses(), 0u);  // no entry left behind for an address gone quiet
 }
 
+TEST(QuicAdmission, ConnectionCapsComeFirst) {
+  const auto a = asio::ip::make_address("127.0.0.1");
+  const auto b = asio::ip::make_address("127.0.0.2");
+  AdmissionLimits limits{64, 64, 64, 4, 2};
+  HandshakeAdmission adm(limits);
+  adm.opened(a);
+  EXPECT_EQ(adm.decide(a, false), Admission::Accept);
+  adm.opened(a);
+  EXPECT_EQ(adm.decide(a, true), Admission::Refuse);  // a validated address too
+  EXPECT_EQ(adm.decide(b, false), Admission::Accept);
+  adm.opened(b);
+  adm.opened(b);
+  EXPECT_EQ(adm.decide(asio::ip::make_address("127.0.0.3"), false), Admission::Refuse);  // 4 in all
+  adm.closed(a);
+  EXPECT_EQ(adm.decide(a, false), Admission::Accept);
+  adm.closed(a);
+  adm.closed(b);
+  adm.closed(b);
+  EXPECT_EQ(adm.open(), 0u);
+  EXPECT_EQ(adm.addresses(), 0u);
+}
+
 // A server endpoint on loopback and clients driven by hand, all on one io_context.
 class QuicEndpoint : public ::testing::Test {
  protected:

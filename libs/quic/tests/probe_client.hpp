@@ -84,6 +84,9 @@ class ProbeClient {
   ProbeClient& operator=(const ProbeClient&) = delete;
 
   bool ok() const { return conn_ && !failed_; }
+  // For tests that speak past the client (set the TLS priorities or a key log before write()).
+  ngtcp2_conn* conn() const { return conn_; }
+  gnutls_session_t session() const { return session_; }
   bool established() const { return done_; }
   bool retried() const { return retried_; }
 

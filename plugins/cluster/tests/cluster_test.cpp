@@ -607,6 +607,12 @@ class TestQuicServer {
     gnutls_certificate_free_credentials(cred_);
   }
   asio::ip::udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+  // Sends `bytes` to the client in 1-RTT CRYPTO frames, as TLS messages after the handshake.
+  void send_crypto(const std::vector<std::uint8_t>& bytes) {
+    if (!conn_) return;
+    ngtcp2_conn_submit_crypto_data(conn_, NGTCP2_CRYPTO_LEVEL_APPLICATION, bytes.data(), bytes.size());
+    flush();
+  }
   std::string data;
   std::optional<std::pair<std::uint64_t, std::string>> closed;
 
@@ -743,6 +749,62 @@ TEST(ClusterQuic, ConnectsOpensARelayStreamAndClosesOnStop) {
   auto refused = run(io, strict->connect("n1", other.endpoint()));
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("TLS handshake failed"), std::string::npos) << refused.error();
+  std::filesystem::remove_all(certs);
+}
+
+// What the node we dialled may send in CRYPTO frames once the handshake is done: a
+// NewSessionTicket, nothing else; a KeyUpdate above all (the TLS layer would install keys over
+// the ones the QUIC layer holds, and its assertion end the process). The link closes with 0x10a.
+TEST(ClusterQuic, TlsMessagesAfterTheHandshakeCloseTheLink) {
+  auto certs = make_certificates();
+  if (certs.empty()) GTEST_SKIP() << "openssl missing";
+  using Bytes = std::vector<std::uint8_t>;
+  auto msg = [](std::uint8_t type, Bytes body) {
+    Bytes m{type, 0, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    m.insert(m.end(), body.begin(), body.end());
+    return m;
+  };
+  Bytes two = msg(24, {0});
+  two.insert(two.end(), two.begin(), two.end());
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"KeyUpdate", msg(24, {0}), true},
+      {"KeyUpdate, update requested", msg(24, {1}), true},
+      {"two KeyUpdates", two, true},
+      {"ClientHello", msg(1, {3, 3, 0, 0}), true},
+      {"Finished", msg(20, Bytes(32, 0)), true},
+      {"type 99", msg(99, {}), true},
+      {"a ticket longer than any", {4, 0x02, 0x10, 0x00}, true},
+      {"NewSessionTicket", msg(4, {0, 0, 0x0e, 0x10, 0, 0, 0, 0, 1, 0, 0, 4, 0xaa, 0xbb, 0xcc, 0xdd, 0, 0}), false},
+  };
+  asio::io_context io;
+  QuicLinkOptions o;
+  o.ca_file = (certs / "ca.pem").string();
+  o.handshake_timeout = std::chrono::milliseconds(3000);
+  for (const auto& c : cases) {
+    TestQuicServer server(io, certs);
+    auto link = make_quic_link(io.get_executor(), o);
+    auto r = run(io, link->connect("n1", server.endpoint()));
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    io.restart();
+    server.send_crypto(c.bytes);
+    for (int i = 0; i < 100 && !server.closed; ++i) io.run_for(std::chrono::milliseconds(5));
+    if (c.closes) {
+      ASSERT_TRUE(server.closed) << c.name;
+      EXPECT_EQ(server.closed->first, 0x10au) << c.name;
+      EXPECT_FALSE(link->has_connection("n1")) << c.name;
+    } else {
+      EXPECT_FALSE(server.closed) << c.name;
+      EXPECT_TRUE(link->has_connection("n1")) << c.name;
+    }
+    run(io, link->close_all(0, "done"));
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
   std::filesystem::remove_all(certs);
 }
 

@@ -46,6 +46,13 @@ TEST(WebTransportConfigReader, StrictTable) {
       {R"([false,"127.0.0.1:9"])", true, ""},
       {R"([true,"a","","",[],1,true,2,3,4])", false, "invalid length 10"},
       {R"([true,7])", false, "element 1 (`listen_addr`)"},
+      {R"({"max_connections":1,"max_connections_per_address":1000000,"session_timeout":3600})", true, ""},
+      {R"({"max_connections":0})", false, "`max_connections`"},
+      {R"({"max_connections":1000001})", false, "`max_connections`"},
+      {R"({"max_connections_per_address":0})", false, "`max_connections_per_address`"},
+      {R"({"session_timeout":0})", false, "`session_timeout`"},
+      {R"({"session_timeout":3601})", false, "`session_timeout`"},
+      {R"([true,"a","","",[],1,true,2,3,4,5,6])", false, "invalid length 12"},  // the bounds go by name only
       {R"("enable")", false, "expected a map"},
       {R"(null)", false, "expected a map"},
   };
@@ -75,7 +82,8 @@ TEST(WebTransportSchema, Golden) {
   // Written out, the defaults' keys come in byte order.
   EXPECT_EQ(s["defaults"].dump(),
             R"({"allowed_origins":[],"cert_file":"","enable":true,"enable_datagrams":true,"idle_timeout":30,)"
-            R"("key_file":"","listen_addr":"0.0.0.0:4433","max_datagram_size":65535,"max_streams":100})");
+            R"("key_file":"","listen_addr":"0.0.0.0:4433","max_connections":10000,"max_connections_per_address":100,)"
+            R"("max_datagram_size":65535,"max_streams":100,"session_timeout":10})");
 }
 
 TEST(WebTransportAddress, LiteralsOnly) {

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,10 @@ struct ServerArgs {
   std::string listen_addr;
   std::string cert_file;
   std::string key_file;
+  // The listener's bounds (see config.hpp).
+  std::uint32_t max_connections = 10000;
+  std::uint32_t max_connections_per_address = 100;
+  std::uint32_t session_timeout = 10;  // seconds
 };
 
 // What the server task tells the plugin once start has returned: whether it failed, and why.

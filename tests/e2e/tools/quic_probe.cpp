@@ -3,7 +3,11 @@
 // then drives the scenario its options ask for and prints what it saw, one "key: value" a line.
 //
 //   quic_probe HOST PORT [--chacha] [--reject-cert] [--save-cert FILE] [--uni N] [--bidi-data]
-//              [--sequential N] [--datagram] [--close CODE REASON | --abandon] [--wait MS]
+//              [--sequential N] [--datagram] [--crypto HEX] [--ping-for MS] [--from ADDRESS]
+//              [--close CODE REASON | --abandon] [--wait MS]
+// --crypto sends HEX (TLS handshake messages, say a KeyUpdate "1800000100") in 1-RTT CRYPTO frames
+// after the handshake and waits for the server's answer; --ping-for keeps the connection alive with
+// PINGs alone, opening no stream, for MS or until the server closes it.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <gnutls/crypto.h>
@@ -35,6 +39,9 @@ struct Options {
   long close_code = -1;
   std::string close_reason;
   int wait_ms = 500;
+  std::vector<std::uint8_t> crypto;
+  int ping_for_ms = 0;
+  std::string from;  // the local address to send from (another loopback address, say)
 };
 
 struct Pending {
@@ -92,6 +99,13 @@ struct Probe {
     remote_len = res->ai_addrlen;
     fd = socket(res->ai_family, SOCK_DGRAM, 0);
     freeaddrinfo(res);
+    if (fd >= 0 && !opt.from.empty()) {
+      addrinfo* lres = nullptr;
+      if (getaddrinfo(opt.from.c_str(), "0", &hints, &lres) != 0) return false;
+      const int b = bind(fd, lres->ai_addr, lres->ai_addrlen);
+      freeaddrinfo(lres);
+      if (b != 0) return false;
+    }
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&remote), remote_len) != 0) return false;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
 
@@ -312,6 +326,13 @@ int main(int argc, char** argv) {
     else if (a == "--datagram") p.opt.datagram = true;
     else if (a == "--abandon") p.opt.abandon = true;
     else if (a == "--wait") p.opt.wait_ms = std::atoi(next().c_str());
+    else if (a == "--ping-for") p.opt.ping_for_ms = std::atoi(next().c_str());
+    else if (a == "--from") p.opt.from = next();
+    else if (a == "--crypto") {
+      const std::string hex = next();
+      for (std::size_t k = 0; k + 1 < hex.size(); k += 2)
+        p.opt.crypto.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(k, 2), nullptr, 16)));
+    }
     else if (a == "--close") {
       p.opt.close_code = std::atol(next().c_str());
       p.opt.close_reason = next();
@@ -372,6 +393,20 @@ int main(int argc, char** argv) {
     p.dgram_pending = true;
     p.run(p.opt.wait_ms, [] { return false; });
     std::printf("datagram_sent: %s\n", p.dgram_pending ? "no" : "yes");
+  }
+  if (!p.opt.crypto.empty()) {
+    const int rv = ngtcp2_conn_submit_crypto_data(p.conn, NGTCP2_CRYPTO_LEVEL_APPLICATION, p.opt.crypto.data(),
+                                                  p.opt.crypto.size());
+    std::printf("crypto_sent: %s\n", rv == 0 ? "yes" : "no");
+    p.run(3000, [] { return false; });
+  }
+  if (p.opt.ping_for_ms > 0) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ngtcp2_conn_set_keep_alive_timeout(p.conn, 500 * NGTCP2_MILLISECONDS);
+    p.run(p.opt.ping_for_ms, [] { return false; });
+    std::printf("ping_ms: %lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             std::chrono::steady_clock::now() - t0)
+                                                             .count()));
   }
   if (!p.closed && !p.opt.abandon) {
     ngtcp2_connection_close_error e;
