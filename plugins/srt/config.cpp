@@ -13,6 +13,25 @@ using ostrivel::Err;
 using ostrivel::Result;
 using ostrivel::sdk::config::find_field;
 
+// The bounds that only the object form carries (the positional form stops at max_bandwidth).
+Result<void, std::string> read_bounds(const nlohmann::json& j, SrtPluginConfig& c) {
+  struct Bound {
+    const char* key;
+    std::uint32_t SrtPluginConfig::*field;
+    std::uint64_t max;
+  };
+  for (const Bound& b : {Bound{"max_connections", &SrtPluginConfig::max_connections, 0xFFFFFFFFull},
+                         Bound{"first_data_timeout_ms", &SrtPluginConfig::first_data_timeout_ms, kMaxTimeoutMs},
+                         Bound{"idle_timeout_ms", &SrtPluginConfig::idle_timeout_ms, kMaxTimeoutMs}}) {
+    auto v = ostrivel::sdk::config::read_uint_field(j, {b.key}, b.key, b.max);
+    if (!v) return Err{v.error()};
+    if (!*v) continue;
+    if (**v == 0) return Err{fmt::format("invalid value for `{}`", b.key)};
+    c.*b.field = static_cast<std::uint32_t>(**v);
+  }
+  return {};
+}
+
 Result<void, std::string> read_field(const nlohmann::json& v, int index, SrtPluginConfig& c) {
   auto bad = [&](const char* f) { return Err{fmt::format("invalid type for `{}`", f)}; };
   switch (index) {
@@ -83,6 +102,7 @@ Result<SrtPluginConfig, std::string> SrtPluginConfig::from_json(const nlohmann::
     auto r = read_field(**v, i, c);
     if (!r) return Err{r.error()};
   }
+  if (auto r = read_bounds(j, c); !r) return Err{r.error()};
   return c;
 }
 

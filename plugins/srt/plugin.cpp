@@ -75,7 +75,13 @@ asio::awaitable<ostrivel::sdk::PluginResult> SrtPlugin::start(ostrivel::async::C
   log.info("SRT server starting on {}", *addr);
   const auto executor = co_await asio::this_coro::executor;
   auto server = std::make_shared<SrtServer>(manager_, executor, token);
-  auto r = server->start(SrtListenSettings{*addr, config_.passphrase, config_.latency_ms});
+  SrtListenSettings settings{*addr, config_.passphrase, config_.latency_ms};
+  // The largest rate a stream may have, when one is configured, sizes the sockets' buffers.
+  settings.expected_bytes_per_second = config_.max_bandwidth;
+  settings.max_connections = config_.max_connections;
+  settings.first_data_timeout = std::chrono::milliseconds(config_.first_data_timeout_ms);
+  settings.idle_timeout = std::chrono::milliseconds(config_.idle_timeout_ms);
+  auto r = server->start(settings);
   if (!r) {
     log.error("SRT server error: io error: {}", r.error());
     state_ = ostrivel::sdk::PluginState::Failed;

@@ -24,7 +24,9 @@
 #include "sdk/media/publisher_handle.hpp"
 #include "sdk/media/ts_publish.hpp"
 #include "sdk/util/stream_path.hpp"
+#include "srt/buffers.hpp"
 #include "srt/feed.hpp"
+#include "srt/libsrt_log.hpp"
 #include "srt/sender.hpp"
 
 namespace plugin_srt {
@@ -40,6 +42,7 @@ constexpr std::size_t kMaxStreamId = 512;
 // One line per refused caller and reason while it keeps calling (RepeatLog::Keyed).
 constexpr std::size_t kRefusalLogCap = 1024;
 constexpr std::chrono::seconds kRefusalQuiet{60};
+constexpr int kPeerIdleMs = 5000;
 
 int request_hook(void* opaque, SRTSOCKET ns, int, const struct sockaddr* peer, const char* stream_id) {
   return static_cast<SrtServer*>(opaque)->on_request(ns, peer, stream_id);
@@ -101,6 +104,7 @@ std::optional<std::string> complete_listen_addr(const std::string& text) {
 
 struct SrtServer::Connection {
   int sock = -1;
+  std::string caller;  // the address, without its port
   SrtStreamId id;
   ostrivel::async::CancellationToken cancel;
   // Publishers only: the stream and the TS reader feeding it, both touched by the thread alone.
@@ -127,10 +131,20 @@ std::optional<std::string> SrtServer::configure(int sock) const {
   const bool no = false;
   const int latency = static_cast<int>(std::min<std::uint32_t>(settings_.latency_ms, 0x7FFFFFFF));
   const int keylen = 0;
-  // srt_accept blocks; sends never do. Accepted sockets inherit both.
+  // srt_accept blocks; sends never do. Accepted sockets inherit both, and the buffer sizes.
   srt_setsockflag(sock, SRTO_RCVSYN, &yes, sizeof yes);
   srt_setsockflag(sock, SRTO_SNDSYN, &no, sizeof no);
   srt_setsockflag(sock, SRTO_LATENCY, &latency, sizeof latency);
+  const SrtBufferSizes b = srt_buffer_sizes(settings_.latency_ms, settings_.expected_bytes_per_second);
+  // The flight window first: libsrt holds the receive buffer to it.
+  for (auto [opt, value] : {std::pair{SRTO_FC, b.flight_packets}, std::pair{SRTO_RCVBUF, b.receive_bytes},
+                            std::pair{SRTO_SNDBUF, b.send_bytes}, std::pair{SRTO_UDP_RCVBUF, b.udp_receive_bytes},
+                            std::pair{SRTO_UDP_SNDBUF, b.udp_send_bytes},
+                            // A caller of which nothing at all is heard (not even libsrt's
+                            // keep-alive, one a second) is broken off after this.
+                            std::pair{SRTO_PEERIDLETIMEO, kPeerIdleMs}}) {
+    if (srt_setsockflag(sock, opt, &value, sizeof value) == SRT_ERROR) return last_error();
+  }
   if (settings_.passphrase) {
     srt_setsockflag(sock, SRTO_PBKEYLEN, &keylen, sizeof keylen);
     if (srt_setsockflag(sock, SRTO_PASSPHRASE, settings_.passphrase->data(),
@@ -141,8 +155,11 @@ std::optional<std::string> SrtServer::configure(int sock) const {
 }
 
 ostrivel::Result<void, std::string> SrtServer::start(const SrtListenSettings& s) {
-  srt_setloglevel(LOG_ERR);
+  route_libsrt_log();
   settings_ = s;
+  SrtAdmission::Limits limits;
+  limits.max_connections = s.max_connections;
+  admission_ = std::make_unique<SrtAdmission>(limits);
   sockaddr_storage addr;
   socklen_t len = 0;
   if (!parse_endpoint(s.address, addr, len)) return ostrivel::Err{std::string("invalid socket address syntax")};
@@ -225,7 +242,25 @@ int SrtServer::on_request(int ns, const sockaddr* peer, const char* stream_id) {
     srt_setrejectreason(ns, SRT_REJX_UNAUTHORIZED);
     return -1;
   }
-  return 0;
+  const std::string caller = caller_address(peer);
+  switch (admission_->admit(ns, caller, open_.load())) {
+    case SrtAdmission::Verdict::admit:
+      return 0;
+    case SrtAdmission::Verdict::over_cap:
+      if (refusals_.first(caller, "over the cap"))
+        log.warn("SRT connection limit of {} reached, refusing the caller from {}", settings_.max_connections, caller);
+      break;
+    case SrtAdmission::Verdict::busy:
+      if (refusals_.first(caller, "handshakes at their bound"))
+        log.warn("SRT handshakes under way at their bound, refusing the caller from {}", caller);
+      break;
+    case SrtAdmission::Verdict::failing:
+      if (refusals_.first(caller, "handshakes failing"))
+        log.warn("SRT handshakes from {} keep failing, refusing its callers for a while", caller);
+      break;
+  }
+  srt_setrejectreason(ns, SRT_REJX_OVERLOAD);
+  return -1;
 }
 
 void SrtServer::loop() {
@@ -250,11 +285,13 @@ void SrtServer::loop() {
       continue;
     }
     pollfd w{wake_, POLLIN, 0};
-    ::poll(&w, 1, 1000);
+    // Handshakes under way are watched closely: a failed one is known within a tenth of a second.
+    ::poll(&w, 1, admission_->pending() ? 100 : 1000);
     std::uint64_t drained;
     if (w.revents & POLLIN) [[maybe_unused]] auto n = ::read(wake_, &drained, sizeof drained);
     if (stopping_.load()) break;
     check_players();
+    admission_->sweep([](int sock) { return srt_getsockstate(sock) >= SRTS_BROKEN; });
     bool used;
     {
       std::lock_guard lk(mu_);
@@ -325,6 +362,7 @@ void SrtServer::close_listener() {
   // Ends libsrt's threads and frees the socket before anyone else reads it: when our poll sees the
   // next datagram, no receive thread of the old listener can take it away.
   srt_cleanup();
+  admission_->forget_pending();  // libsrt let go of them all
   listener_ = -1;
   listening_ = false;
   log.debug("SRT listener closed");
@@ -336,7 +374,10 @@ void SrtServer::accept_loop(int listener) {
     int plen = sizeof peer;
     const SRTSOCKET ns = srt_accept(listener, reinterpret_cast<sockaddr*>(&peer), &plen);
     if (ns != SRT_INVALID_SOCK) {
-      accept_one(ns);
+      // Counted as open before it leaves the pending handshakes, so the cap never sees it in neither.
+      open_.fetch_add(1);
+      admission_->accepted(ns);
+      accept_one(ns, caller_address(reinterpret_cast<const sockaddr*>(&peer)));
       continue;
     }
     const SRT_SOCKSTATUS st = srt_getsockstate(listener);
@@ -344,33 +385,41 @@ void SrtServer::accept_loop(int listener) {
   }
 }
 
-void SrtServer::accept_one(int ns) {
+void SrtServer::accept_one(int ns, const std::string& caller) {
   // The id was judged in the listen callback; this reads it again for the connection.
   char sid[kMaxStreamId + 1] = {};
   int sid_len = sizeof sid;
   if (srt_getsockflag(ns, SRTO_STREAMID, sid, &sid_len) == SRT_ERROR) {
     log.error("SRT stream id cannot be read: {}", last_error());
     srt_close(ns);
+    open_.fetch_sub(1);
     return;
   }
   auto id = parse_srt_stream_id(
       std::string(sid, std::min(static_cast<std::size_t>(std::max(sid_len, 0)), kMaxStreamId)));
   if (!id || stopping_.load()) {
     srt_close(ns);
+    open_.fetch_sub(1);
     return;
   }
   auto c = std::make_shared<Connection>();
   c->sock = ns;
+  c->caller = caller;
   c->id = std::move(*id);
   c->cancel = token_.child();
   if (c->id.mode == SrtMode::Publish) {
-    log.info("SRT publish started: {}", c->id.path);
     auto pub = manager_->publish_as_plugin(c->id.path, "srt");
     if (!pub) {
-      log.error("Failed to create publisher for {}: {}", c->id.path, pub.error().to_string());
+      // A second publisher of a stream calls again at once, hundreds of times a second.
+      if (refusals_.first(caller, "publisher not created: " + c->id.path)) {
+        log.info("SRT publish started: {}", c->id.path);
+        log.error("Failed to create publisher for {}: {}", c->id.path, pub.error().to_string());
+      }
       srt_close(ns);
+      open_.fetch_sub(1);
       return;
     }
+    log.info("SRT publish started: {}", c->id.path);
     {
       auto w = (*pub)->write();
       w->set_plugin_name("srt");
@@ -416,10 +465,29 @@ void SrtServer::accept_one(int ns) {
 }
 
 void SrtServer::read_loop(std::shared_ptr<Connection> c, Reader* r) {
+  using Clock = std::chrono::steady_clock;
   char buf[2048];
   const char* why = nullptr;  // null: cancelled by stop()
+  // A publisher holds its stream and its buffers: one that sends no media is not kept for it.
+  const auto started = Clock::now();
+  std::optional<Clock::time_point> last_media;
   while (!stopping_.load()) {
     const int n = srt_recvmsg(c->sock, buf, sizeof buf);
+    const auto now = Clock::now();
+    if (n > 0) last_media = now;
+    if (!last_media && now - started >= settings_.first_data_timeout) {
+      if (refusals_.first(c->caller, "no first media"))
+        log.warn("SRT publisher sent no media within {} ms, closing: {}", settings_.first_data_timeout.count(),
+                 c->id.path);
+      why = "no media";
+      break;
+    }
+    if (last_media && now - *last_media >= settings_.idle_timeout) {
+      if (refusals_.first(c->caller, "no media"))
+        log.warn("SRT publisher sent no media for {} ms, closing: {}", settings_.idle_timeout.count(), c->id.path);
+      why = "idle";
+      break;
+    }
     if (n == SRT_ERROR) {
       if (srt_getlasterror(nullptr) == SRT_ETIMEOUT) continue;
       why = "closed";
@@ -445,6 +513,7 @@ void SrtServer::read_loop(std::shared_ptr<Connection> c, Reader* r) {
     std::lock_guard lk(mu_);
     connections_.erase(c->sock);
   }
+  open_.fetch_sub(1);
   r->finished = true;
   wake();
 }
@@ -474,6 +543,7 @@ void SrtServer::close_player(const std::shared_ptr<Connection>& c) {
     std::lock_guard lk(mu_);
     if (connections_.erase(c->sock) == 0) return;
   }
+  open_.fetch_sub(1);
   srt_close(c->sock);
   c->cancel.cancel();
 }

@@ -416,6 +416,12 @@ PluginSchemaRecord srt_config_schema() {
             field_default(r.defaults, "latency_ms")),
       field("max_bandwidth", integer(std::nullopt, std::nullopt), "Max Bandwidth",
             "Maximum bandwidth in bytes per second (0 = unlimited)", field_default(r.defaults, "max_bandwidth")),
+      // Bounds of the listener, not part of the stored default section (the plugin's own defaults apply).
+      field("max_connections", integer(1, 4294967295), "Max Connections", "SRT connections at once", 10000),
+      field("first_data_timeout_ms", integer(1, 300000), "First Data Timeout",
+            "Milliseconds a publisher may take to send its first media", 10000),
+      field("idle_timeout_ms", integer(1, 300000), "Idle Timeout",
+            "Milliseconds a publisher may go without sending media", 30000),
   };
   return r;
 }

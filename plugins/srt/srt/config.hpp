@@ -17,6 +17,13 @@ struct SrtPluginConfig {
   std::optional<std::string> passphrase;
   std::uint32_t latency_ms = 120;
   std::uint64_t max_bandwidth = 0;
+  // SRT connections at once, handshakes under way included; the one past it is refused in the
+  // handshake.
+  std::uint32_t max_connections = 10000;
+  // A publisher that has sent no media this long after its handshake, or none for the idle bound
+  // since its last, is closed (both at most kMaxTimeoutMs).
+  std::uint32_t first_data_timeout_ms = 10000;
+  std::uint32_t idle_timeout_ms = 30000;
 
   // A configuration that cannot be read names the field ("invalid type for `latency_ms`").
   static ostrivel::Result<SrtPluginConfig, std::string> from_json(const nlohmann::json& j);
@@ -24,6 +31,8 @@ struct SrtPluginConfig {
   // the unencrypted defaults.
   static bool mentions_passphrase(const nlohmann::json& j);
 };
+
+inline constexpr std::uint32_t kMaxTimeoutMs = 300000;
 
 // libsrt takes passphrases of 10 to 79 bytes only.
 bool valid_passphrase(const std::string& p);

@@ -7,9 +7,12 @@
 //    datagram opens the SRT listener on that same socket, so the caller's handshake is answered
 //    by libsrt; after kIdleAfter without a connection the listener is closed again.
 //  - An accepting thread blocks in srt_accept. Callers are admitted in the listen callback
-//    (stream id, path and authentication are checked before the handshake completes, so a
-//    refused caller is rejected rather than dropped).
-//  - Each publisher has a thread blocking in srt_recvmsg, feeding its MPEG-TS into the stream.
+//    (stream id, path, authentication and the connection cap are checked before the handshake
+//    completes, so a refused caller is rejected rather than dropped, and costs no buffers; see
+//    srt/admission.hpp for the callers whose handshake fails after it).
+//  - Each publisher has a thread blocking in srt_recvmsg, feeding its MPEG-TS into the stream; a
+//    publisher that sends no media by its deadline, or stops sending it, is closed. A caller that
+//    sends nothing at all (no keep-alive either) is broken off by libsrt after 5 s.
 //  - Players run as coroutines on the event loop and send from there (srt/feed.hpp); callers
 //    that left are noticed by a failed send, or by a check once a second.
 // stop() ends the threads and closes every socket.
@@ -34,6 +37,7 @@
 #include "base/log_repeats.hpp"
 #include "base/result.hpp"
 #include "sdk/services/stream_manager.hpp"
+#include "srt/admission.hpp"
 #include "srt/fanout.hpp"
 #include "srt/stream_id.hpp"
 
@@ -45,6 +49,10 @@ struct SrtListenSettings {
   std::string address;  // "0.0.0.0:6000", "[::]:6000"
   std::optional<std::string> passphrase;
   std::uint32_t latency_ms = 120;
+  std::uint64_t expected_bytes_per_second = 0;  // a stream's rate at most, for the buffers (0: 20 Mbit/s)
+  std::size_t max_connections = 10000;
+  std::chrono::milliseconds first_data_timeout{10000};  // a publisher's first media
+  std::chrono::milliseconds idle_timeout{30000};        // a publisher's media since its last
 };
 
 // How long the SRT listener stays open without any connection.
@@ -88,7 +96,7 @@ class SrtServer : public std::enable_shared_from_this<SrtServer> {
   bool open_listener();
   void close_listener();
   void accept_loop(int listener);
-  void accept_one(int ns);
+  void accept_one(int ns, const std::string& caller);
   void read_loop(std::shared_ptr<Connection> c, Reader* r);
   void check_players();
   void close_player(const std::shared_ptr<Connection>& c);
@@ -102,7 +110,10 @@ class SrtServer : public std::enable_shared_from_this<SrtServer> {
   int wake_ = -1;  // eventfd: stop, released players
   int listener_ = -1;
   std::atomic<bool> listening_{false};
-  std::atomic<std::int64_t> last_request_{0};  // steady clock, of the latest connection request
+  std::atomic<std::int64_t> last_request_{0};
+  // Accepted connections not yet closed: read by the listen callback, which must not take mu_
+  // (libsrt may hold its own locks there, which the thread takes under mu_ in check_players).
+  std::atomic<std::size_t> open_{0};  // steady clock, of the latest connection request
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
@@ -115,6 +126,7 @@ class SrtServer : public std::enable_shared_from_this<SrtServer> {
   std::mutex feeds_mu_;
   std::map<std::string, std::weak_ptr<SrtFeed>> feeds_;
   ostrivel::RepeatLog::Keyed refusals_;
+  std::unique_ptr<SrtAdmission> admission_;  // made by start(), from the settings
 };
 
 }  // namespace plugin_srt
