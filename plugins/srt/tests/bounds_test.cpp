@@ -6,7 +6,6 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "base/testing/log_capture.hpp"
 #include "srt/admission.hpp"
 #include "srt/buffers.hpp"
 #include "srt/config.hpp"
