@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,29 +38,91 @@ SessionAdmission::SessionAdmission(SessionLimits limits, asio::any_io_executor e
   if (!trim_) trim_ = [] { malloc_trim(0); };
 }
 
+struct SessionAdmission::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;  // cancelled when a place is handed over
+  bool granted = false;      // under the admission's lock
+};
+
+// Counts a refusal; the figures for its line when one is due (one per ten seconds at most,
+// however many offers a flood sends).
+SessionAdmission::Refusal SessionAdmission::refuse_locked(Refusal why, std::size_t& refused, std::size_t& sessions,
+                                                          std::size_t& pending) {
+  ++refused_;
+  const auto now = Clock::now();
+  if (now - last_refusal_log_ >= kRefusalLogEvery) {
+    last_refusal_log_ = now;
+    refused = std::exchange(refused_, 0);
+    sessions = sessions_;
+    pending = pending_;
+  }
+  return why;
+}
+
 ostrivel::Result<std::shared_ptr<SessionTicket>, SessionAdmission::Refusal> SessionAdmission::admit() {
   std::size_t sessions = 0, pending = 0, refused = 0;
   Refusal why;
   {
     std::lock_guard lk(mu_);
-    if (sessions_ < limits_.max_sessions && pending_ < limits_.max_pending) {
+    if (sessions_ + waiters_.size() < limits_.max_sessions && pending_ < limits_.max_pending && waiters_.empty()) {
       ++sessions_;
       ++pending_;
       return std::make_shared<SessionTicket>(shared_from_this());
     }
-    why = sessions_ >= limits_.max_sessions ? Refusal::Full : Refusal::Pending;
-    ++refused_;
-    const auto now = Clock::now();
-    if (now - last_refusal_log_ >= kRefusalLogEvery) {
-      last_refusal_log_ = now;
-      refused = std::exchange(refused_, 0);
-      sessions = sessions_;
-      pending = pending_;
-    }
+    why = refuse_locked(sessions_ + waiters_.size() >= limits_.max_sessions ? Refusal::Full : Refusal::Pending, refused,
+                        sessions, pending);
   }
-  // One line per ten seconds at most, however many offers a flood sends.
   if (refused) log_refusals(refused, sessions, pending);
   return ostrivel::Err{why};
+}
+
+asio::awaitable<ostrivel::Result<std::shared_ptr<SessionTicket>, SessionAdmission::Refusal>>
+SessionAdmission::admit_waiting() {
+  auto self = shared_from_this();
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lk(mu_);
+    const bool room = sessions_ + waiters_.size() < limits_.max_sessions;
+    if (room && pending_ < limits_.max_pending && waiters_.empty()) {
+      ++sessions_;
+      ++pending_;
+      co_return std::make_shared<SessionTicket>(self);
+    }
+    if (room && limits_.pending_wait.count() > 0) {
+      waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+      waiter->timer.expires_after(limits_.pending_wait);
+      waiters_.push_back(waiter);
+    }
+  }
+  if (!waiter) co_return admit();
+  boost::system::error_code ec;
+  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t sessions = 0, pending = 0, refused = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (waiter->granted) co_return std::make_shared<SessionTicket>(self);
+    std::erase(waiters_, waiter);
+    refuse_locked(Refusal::Pending, refused, sessions, pending);
+  }
+  if (refused) log_refusals(refused, sessions, pending);
+  co_return ostrivel::Err{Refusal::Pending};
+}
+
+void SessionAdmission::grant_locked() {
+  while (!waiters_.empty() && pending_ < limits_.max_pending && sessions_ < limits_.max_sessions) {
+    auto w = std::move(waiters_.front());
+    waiters_.pop_front();
+    w->granted = true;
+    ++sessions_;
+    ++pending_;
+    // The timer belongs to the waiting offer's executor.
+    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+  }
+}
+
+std::size_t SessionAdmission::waiting() const {
+  std::lock_guard lk(mu_);
+  return waiters_.size();
 }
 
 void SessionAdmission::log_refusals(std::size_t refused, std::size_t sessions, std::size_t pending) const {
@@ -81,6 +144,7 @@ std::size_t SessionAdmission::pending() const {
 void SessionAdmission::settled() {
   std::lock_guard lk(mu_);
   --pending_;
+  grant_locked();
 }
 
 // Waits for a pause in which no session ends (or the longest wait), then returns the memory. `self`
@@ -120,6 +184,7 @@ void SessionAdmission::left(bool was_pending) {
     std::lock_guard lk(mu_);
     --sessions_;
     if (was_pending) --pending_;
+    grant_locked();
     const auto now = Clock::now();
     if (!trim_armed_) {
       trim_armed_ = arm = true;

@@ -1,7 +1,9 @@
 #pragma once
 // How many WebRTC sessions may exist at once, and how many of them may still be setting up (ICE
-// and DTLS not done). An offer past either bound is turned away before anything is made for it,
-// so anonymous offers cannot pile up sockets and memory. Once sessions have ended and a quiet
+// and DTLS not done). An offer past the sessions bound is turned away before anything is made for
+// it, so anonymous offers cannot pile up sockets and memory; one that finds only the setting-up
+// places full waits a bounded time for one (the waiting offers count as sessions), so a crowd
+// joining at once within max_sessions is taken in turn. Once sessions have ended and a quiet
 // moment follows, the allocator is asked to hand their freed memory back.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,9 @@ namespace plugin_webrtc {
 struct SessionLimits {
   std::size_t max_sessions = 2000;
   std::size_t max_pending = 500;
+  // How long an offer that finds every setting-up place taken waits for one before it is turned
+  // away: viewers who join at once within max_sessions are taken in turn, not refused.
+  std::chrono::milliseconds pending_wait{15000};
 };
 
 class SessionAdmission;
@@ -49,6 +55,11 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
                    std::function<void()> trim = nullptr);
 
   ostrivel::Result<std::shared_ptr<SessionTicket>, Refusal> admit();
+  // The same, but an offer that finds the setting-up places full (and the sessions not) waits
+  // up to `limits().pending_wait` for one, in the order the offers came.
+  boost::asio::awaitable<ostrivel::Result<std::shared_ptr<SessionTicket>, Refusal>> admit_waiting();
+  // Offers waiting for a setting-up place.
+  std::size_t waiting() const;
   std::size_t sessions() const;
   std::size_t pending() const;
   const SessionLimits& limits() const { return limits_; }
@@ -60,6 +71,10 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
 
  private:
   friend class SessionTicket;
+  struct Waiter;
+  Refusal refuse_locked(Refusal why, std::size_t& refused, std::size_t& sessions, std::size_t& pending);
+  // Hands the places that have come free to the offers that wait for them, first come first.
+  void grant_locked();
   void settled();
   void left(bool was_pending);
   void log_refusals(std::size_t refused, std::size_t sessions, std::size_t pending) const;
@@ -71,6 +86,8 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   mutable std::mutex mu_;
   std::size_t sessions_ = 0;
   std::size_t pending_ = 0;
+  // Offers waiting for a setting-up place; they count against max_sessions as sessions do.
+  std::deque<std::shared_ptr<Waiter>> waiters_;
   // The turned-away offers since the last log line, which is written at most every 10 s.
   std::size_t refused_ = 0;
   std::chrono::steady_clock::time_point last_refusal_log_{};
