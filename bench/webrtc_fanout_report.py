@@ -5,6 +5,7 @@
 # traced viewer's frames decoded and longest gap between video packets (tmpdir/trace.json).
 #   webrtc_fanout_report.py n t0 t1 w0 w1 rss0_kb rss1_kb media tmpdir load0 load1 procs [label [c0 c1]]
 # (c0, c1: the client processes' CPU ticks together at the window's ends).
+# Exits 1 when fewer than n viewers connected and received media.
 import glob, json, os, statistics, subprocess, sys
 
 n = int(sys.argv[1]); t0, t1 = int(sys.argv[2]), int(sys.argv[3])
@@ -106,3 +107,10 @@ json.dump({"label": label, "viewers": connected, "ms_per_received_mbit": ms_rx,
            "traced_decoded": trace["decoded"] if trace else None,
            "traced_longest_gap_ms": trace["longest_gap_ms"] if trace else None},
           open(f"{tmp}/result.json", "w"))
+# A round that asked for n viewers is a clean run only when all n connected and received media
+# over the window.
+played = sum(1 for x in kbps if x > 0)
+if connected < n or played < n:
+    print(f"FAIL: {n} viewers asked for, {connected} connected, {played} received media over the window",
+          file=sys.stderr)
+    sys.exit(1)

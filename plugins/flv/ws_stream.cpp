@@ -83,10 +83,11 @@ struct LoopShare {
 
 // What the client's reader and the player share (both on the connection's loop).
 struct ClientLink {
-  explicit ClientLink(const asio::any_io_executor& ex) : bell(ex), done(ex), pong_writer_end(ex) {
+  explicit ClientLink(const asio::any_io_executor& ex) : bell(ex), done(ex), pong_writer_end(ex), watch_end(ex) {
     bell.expires_at(asio::steady_timer::time_point::max());
     done.expires_at(asio::steady_timer::time_point::max());
     pong_writer_end.expires_at(asio::steady_timer::time_point::max());
+    watch_end.expires_at(asio::steady_timer::time_point::max());
   }
   WsFlvPlayer* player = nullptr;  // while one plays
   ws::OwedPong pong;              // sent by the player, between its frames
@@ -102,6 +103,11 @@ struct ClientLink {
   asio::steady_timer bell;   // cancelled when the reader stops
   asio::steady_timer done;   // cancelled when the reader returns
   asio::steady_timer pong_writer_end;  // cancelled when the pong writer returns
+  // What the watch over a quiet player looks at: the client's reads and the media sent to it.
+  std::uint64_t heard = 0;     // reads of the client's bytes
+  std::uint64_t media = 0;     // tags queued for it
+  bool watching = false;
+  asio::steady_timer watch_end;  // cancelled when the watch returns
 };
 
 asio::awaitable<void> wait_bell(std::shared_ptr<ClientLink> link) {
@@ -164,6 +170,20 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
     batch_.add(std::make_shared<const std::vector<std::uint8_t>>(bytes->begin() + static_cast<std::ptrdiff_t>(sent),
                                                                  bytes->end()));
     pong_queued_ = true;
+  }
+
+  // Our ping, between two frames: only when nothing is queued nor being written (a player that is
+  // being sent media is not quiet). False when it could not go now.
+  bool send_ping(const ws::FrameBytes& bytes) {
+    if (!batch_.empty() || pong_queued_) return false;
+    ssize_t n;
+    do n = ::send(socket_.native_handle(), bytes->data(), bytes->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (sent < bytes->size() && sent > 0)
+      batch_.add(std::make_shared<const std::vector<std::uint8_t>>(bytes->begin() + static_cast<std::ptrdiff_t>(sent),
+                                                                   bytes->end()));
+    return sent > 0;
   }
 
   // What is still queued (the batch of a player taken out of the pass), bounded by the time-out.
@@ -233,6 +253,7 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
   }
 
   void add_tag(const TagPtr& m, bool pace) {
+    ++link_->media;
     if (pace && m->video) saw_video(m->dts_ms, m->keyframe);
     ostrivel::fanout::add_piece(batch_, m);
   }
@@ -455,6 +476,7 @@ asio::awaitable<void> read_client(std::shared_ptr<ClientLink> link, tcp::socket&
         link->gone = ec != asio::error::operation_aborted;
         break;
       }
+      ++link->heard;
     }
     bool stop = false;
     const auto st = reader.feed(data, n, [&](const ws::ClientReader::Event& e) {
@@ -505,6 +527,62 @@ asio::awaitable<void> read_client(std::shared_ptr<ClientLink> link, tcp::socket&
   }
   link->reader_done = true;
   link->done.cancel();
+}
+
+// Sends our ping while no player writes the connection, or through the player between its frames.
+bool ping_client(const std::shared_ptr<ClientLink>& shared, tcp::socket& socket) {
+  ClientLink& link = *shared;
+  if (link.close_sent || link.gone) return false;
+  const auto bytes = ws::frame(ws::kPing, "ostrivel");
+  if (link.player) return link.player->send_ping(bytes);
+  if (link.pong_rest || link.pong_writer) return false;
+  ssize_t n;
+  do n = ::send(socket.native_handle(), bytes->data(), bytes->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (sent > 0 && sent < bytes->size()) {
+    // The rest goes as a pong's rest does, before anything else.
+    link.pong_rest = std::make_shared<const std::vector<std::uint8_t>>(
+        bytes->begin() + static_cast<std::ptrdiff_t>(sent), bytes->end());
+    pong_while_waiting(shared, socket);
+  }
+  return sent > 0;
+}
+
+// A player that has said nothing and been sent no media for `after` is pinged; one of which the
+// same holds `after` past the ping is closed (a player that stops reading while media flows is
+// dropped by the write time-out).
+asio::awaitable<void> watch_quiet(std::shared_ptr<ClientLink> link, tcp::socket& socket, std::chrono::seconds after) {
+  asio::steady_timer tick(socket.get_executor());
+  std::uint64_t heard = link->heard, media = link->media;
+  bool pinged = false;
+  while (!link->ended) {
+    tick.expires_after(after);
+    boost::system::error_code ec;
+    auto r = co_await ostrivel::async::first_of(tick.async_wait(asio::redirect_error(asio::use_awaitable, ec)),
+                                                wait_bell(link));
+    if (r.index() == 1 || link->ended) break;
+    if (link->heard != heard || link->media != media) {
+      heard = link->heard;
+      media = link->media;
+      pinged = false;
+      continue;
+    }
+    if (!pinged) {
+      // A ping that cannot go now (the socket is full) does not put the close off: the client
+      // then neither reads nor says anything.
+      (void)ping_client(link, socket);
+      pinged = true;
+      continue;
+    }
+    log.debug("WS-FLV player silent for {} s after a ping, connection closed", after.count());
+    // The reader sees the end and ends the play as it would for a client that left.
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    break;
+  }
+  link->watching = false;
+  link->watch_end.cancel();
 }
 
 asio::awaitable<void> wait_done(std::shared_ptr<ClientLink> link, std::chrono::steady_clock::duration d) {
@@ -604,6 +682,10 @@ asio::awaitable<void> FlvWsHandler::serve_stream(std::string request_path, std::
                                                  tcp::socket& socket, std::string early) {
   auto link = std::make_shared<ClientLink>(socket.get_executor());
   asio::co_spawn(socket.get_executor(), read_client(link, socket, std::move(early)), asio::detached);
+  if (ping_after_.count() > 0) {
+    link->watching = true;
+    asio::co_spawn(socket.get_executor(), watch_quiet(link, socket, ping_after_), asio::detached);
+  }
   const std::string path = ws_stream_path(request_path);
   if (!path.empty()) {
     auto op = play(*streams_, path, std::move(query), socket, link);
@@ -626,6 +708,11 @@ asio::awaitable<void> FlvWsHandler::serve_stream(std::string request_path, std::
     if (!link->lingering) socket.cancel(ignored);
     auto wd = wait_done(link, std::chrono::hours(24));
     co_await std::move(wd);
+  }
+  if (link->watching) {
+    // It ends at the bell (the reader has stopped); the socket must outlive its wait.
+    boost::system::error_code ignored;
+    co_await link->watch_end.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
 }
 

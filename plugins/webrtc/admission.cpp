@@ -2,12 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <malloc.h>
 
 #include <algorithm>
 
@@ -29,12 +28,25 @@ void SessionTicket::established() {
   if (pending_.exchange(false)) owner_->settled();
 }
 
-SessionAdmission::SessionAdmission(SessionLimits limits, asio::any_io_executor executor, std::function<void()> trim)
-    : limits_(limits), executor_(std::move(executor)), trim_(std::move(trim)), refusals_(1, kRefusalLogEvery) {
-  // Sessions leave thousands of small blocks (ICE agents, DTLS state, packet buffers) spread over
-  // the allocator's arenas, which keep them once freed unless told: after a burst of offers the
-  // process otherwise stays hundreds of MB above where it was.
-  if (!trim_) trim_ = [] { malloc_trim(0); };
+SessionAdmission::SessionAdmission(SessionLimits limits, asio::any_io_executor executor)
+    : limits_(limits), executor_(std::move(executor)), refusals_(1, kRefusalLogEvery) {}
+
+struct SessionAdmission::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;  // cancelled when a place is handed over
+  bool granted = false;      // under the admission's lock
+};
+
+// Counts a refusal; the figures for its line when one is due (one per ten seconds at most,
+// however many offers a flood sends).
+SessionAdmission::Refusal SessionAdmission::refuse_locked(Refusal why, std::size_t& refused, std::size_t& sessions,
+                                                          std::size_t& pending) {
+  if (const auto v = refusals_.take(); v.log) {
+    refused = v.held_back + 1;
+    sessions = sessions_;
+    pending = pending_;
+  }
+  return why;
 }
 
 ostrivel::Result<std::shared_ptr<SessionTicket>, SessionAdmission::Refusal> SessionAdmission::admit() {
@@ -42,21 +54,65 @@ ostrivel::Result<std::shared_ptr<SessionTicket>, SessionAdmission::Refusal> Sess
   Refusal why;
   {
     std::lock_guard lk(mu_);
-    if (sessions_ < limits_.max_sessions && pending_ < limits_.max_pending) {
+    if (sessions_ + waiters_.size() < limits_.max_sessions && pending_ < limits_.max_pending && waiters_.empty()) {
       ++sessions_;
       ++pending_;
       return std::make_shared<SessionTicket>(shared_from_this());
     }
-    why = sessions_ >= limits_.max_sessions ? Refusal::Full : Refusal::Pending;
-    if (const auto v = refusals_.take(); v.log) {
-      refused = v.held_back + 1;
-      sessions = sessions_;
-      pending = pending_;
-    }
+    why = refuse_locked(sessions_ + waiters_.size() >= limits_.max_sessions ? Refusal::Full : Refusal::Pending, refused,
+                        sessions, pending);
   }
-  // One line per ten seconds at most, however many offers a flood sends.
   if (refused) log_refusals(refused, sessions, pending);
   return ostrivel::Err{why};
+}
+
+asio::awaitable<ostrivel::Result<std::shared_ptr<SessionTicket>, SessionAdmission::Refusal>>
+SessionAdmission::admit_waiting() {
+  auto self = shared_from_this();
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lk(mu_);
+    const bool room = sessions_ + waiters_.size() < limits_.max_sessions;
+    if (room && pending_ < limits_.max_pending && waiters_.empty()) {
+      ++sessions_;
+      ++pending_;
+      co_return std::make_shared<SessionTicket>(self);
+    }
+    if (room && limits_.pending_wait.count() > 0) {
+      waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+      waiter->timer.expires_after(limits_.pending_wait);
+      waiters_.push_back(waiter);
+    }
+  }
+  if (!waiter) co_return admit();
+  boost::system::error_code ec;
+  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t sessions = 0, pending = 0, refused = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (waiter->granted) co_return std::make_shared<SessionTicket>(self);
+    std::erase(waiters_, waiter);
+    refuse_locked(Refusal::Pending, refused, sessions, pending);
+  }
+  if (refused) log_refusals(refused, sessions, pending);
+  co_return ostrivel::Err{Refusal::Pending};
+}
+
+void SessionAdmission::grant_locked() {
+  while (!waiters_.empty() && pending_ < limits_.max_pending && sessions_ < limits_.max_sessions) {
+    auto w = std::move(waiters_.front());
+    waiters_.pop_front();
+    w->granted = true;
+    ++sessions_;
+    ++pending_;
+    // The timer belongs to the waiting offer's executor.
+    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+  }
+}
+
+std::size_t SessionAdmission::waiting() const {
+  std::lock_guard lk(mu_);
+  return waiters_.size();
 }
 
 void SessionAdmission::log_refusals(std::size_t refused, std::size_t sessions, std::size_t pending) const {
@@ -78,11 +134,12 @@ std::size_t SessionAdmission::pending() const {
 void SessionAdmission::settled() {
   std::lock_guard lk(mu_);
   --pending_;
+  grant_locked();
 }
 
-// Waits for a pause in which no session ends (or the longest wait), then returns the memory. `self`
-// keeps the object for the wait.
-asio::awaitable<void> SessionAdmission::trim_when_quiet(std::shared_ptr<SessionAdmission> self) {
+// Waits for a pause in which no session ends (or the longest wait), then counts the offers turned
+// away since the last line. `self` keeps the object for the wait.
+asio::awaitable<void> SessionAdmission::count_when_quiet(std::shared_ptr<SessionAdmission> self) {
   const auto coro_executor = co_await asio::this_coro::executor;
   asio::steady_timer t(coro_executor);
   std::size_t refused = 0, sessions = 0, pending = 0;
@@ -92,7 +149,7 @@ asio::awaitable<void> SessionAdmission::trim_when_quiet(std::shared_ptr<SessionA
       std::lock_guard lk(self->mu_);
       due = std::min(self->last_left_ + kQuiet, self->first_left_ + kLongestWait);
       if (Clock::now() >= due) {
-        self->trim_armed_ = false;
+        self->quiet_armed_ = false;
         // The offers turned away since the last line, so that the end of a flood is counted too.
         refused = self->refusals_.take_held_back();
         sessions = self->sessions_;
@@ -106,8 +163,6 @@ asio::awaitable<void> SessionAdmission::trim_when_quiet(std::shared_ptr<SessionA
     if (ec) co_return;
   }
   if (refused) self->log_refusals(refused, sessions, pending);
-  self->trim_();
-  log.debug("WebRTC sessions ended: freed memory returned to the system");
 }
 
 void SessionAdmission::left(bool was_pending) {
@@ -116,15 +171,16 @@ void SessionAdmission::left(bool was_pending) {
     std::lock_guard lk(mu_);
     --sessions_;
     if (was_pending) --pending_;
+    grant_locked();
     const auto now = Clock::now();
-    if (!trim_armed_) {
-      trim_armed_ = arm = true;
+    if (!quiet_armed_) {
+      quiet_armed_ = arm = true;
       first_left_ = now;
     }
     last_left_ = now;
   }
   if (arm && executor_)
-    asio::co_spawn(executor_, trim_when_quiet(shared_from_this()), asio::detached);
+    asio::co_spawn(executor_, count_when_quiet(shared_from_this()), asio::detached);
 }
 
 }  // namespace plugin_webrtc

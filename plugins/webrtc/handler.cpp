@@ -483,7 +483,7 @@ asio::awaitable<HttpResponse> WebRtcHttpHandler::offer(Request& r) {
     if (!auth) co_return json_reply(HttpResponse::unauthorized(), {{"error", auth.error().to_string()}, {"path", path}});
   }
   // The place is taken before anything is made for the offer and held until the session ends.
-  auto ticket = admission_->admit();
+  auto ticket = co_await admission_->admit_waiting();
   if (!ticket) {
     const bool full = ticket.error() == SessionAdmission::Refusal::Full;
     HttpResponse resp = json_reply(HttpResponse::service_unavailable(),

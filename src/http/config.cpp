@@ -3,12 +3,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 namespace ostrivel::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+std::size_t websocket_cap(const HttpServerSettings& s) {
+  const std::size_t all = std::max<std::size_t>(1, s.max_connections);
+  const std::size_t below = all > 1 ? all - 1 : 1;
+  if (s.max_websockets != 0) return std::min(s.max_websockets, below);
+  return std::max<std::size_t>(1, std::min(below, all - all / 10));
+}
 
 Result<tcp::endpoint, std::string> resolve_http_listen_addr(std::string_view text) {
   std::string addr(text);

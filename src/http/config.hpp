@@ -33,10 +33,20 @@ struct HttpServerSettings {
   // Open connections the listener serves at once; one more is closed as soon as it is accepted,
   // so idle sockets cannot pin memory without bound.
   std::size_t max_connections = 10000;
+  // Of those, how many may be upgraded WebSockets at once (0: nine in ten of max_connections), so
+  // that upgrades held open cannot take the places of the API, HLS and WHIP/WHEP clients; an
+  // upgrade past it is answered 503.
+  std::size_t max_websockets = 0;
+  // A WebSocket peer that has sent nothing for this long is pinged, and closed when it has still
+  // sent nothing this long after the ping (its pongs and keep-alives count).
+  std::chrono::seconds websocket_ping_after{20};
   // The server's guard, for the event streams the server answers itself that give out
   // configuration (the test cases with their addresses); none: the loopback rule's guard.
   std::shared_ptr<const sdk::http::AccessGuard> guard;
 };
+
+// The bound on upgraded WebSockets that `s` means: below max_connections whenever that leaves a place.
+std::size_t websocket_cap(const HttpServerSettings& s);
 
 inline constexpr std::string_view kDefaultListenAddr = "0.0.0.0:8180";
 

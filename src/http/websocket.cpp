@@ -1,10 +1,13 @@
 #include "http/websocket.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <optional>
 #include <vector>
 
 #include "base/async/select.hpp"
@@ -177,12 +181,17 @@ constexpr std::uint64_t kDefaultMaxMessage = 16 * 1024 * 1024;
 // the pong owed for the client's pings goes as soon as the frame being written is done, so pings
 // neither wait behind the queue nor pile up.
 struct WsConnection {
-  explicit WsConnection(Stream s) : stream(std::move(s)), turn(stream.get_executor(), 1) {}
+  explicit WsConnection(Stream s)
+      : stream(std::move(s)), turn(stream.get_executor(), 1), quiet(stream.get_executor()) {}
   Stream stream;
   ws::OwedPong pong;
   bool writing = false;
   bool close_sent = false;  // nothing is written after a close
   Bell turn;                // rung when a write ends
+  // When the peer was last heard from (any bytes: frames, pongs, its own keep-alives).
+  std::chrono::steady_clock::time_point heard = std::chrono::steady_clock::now();
+  bool ended = false;          // the handler is done: the watch over a quiet peer stops
+  asio::steady_timer quiet;    // the watch's wait, cancelled when the connection ends
 };
 
 // Writes `bytes` (none: only what is owed) once no other frame is being written, then the pong
@@ -270,7 +279,9 @@ asio::awaitable<void> reader_task(std::shared_ptr<WsConnection> conn, std::share
     }
   };
   ws::ClientReader reader(max_message);
-  std::vector<std::uint8_t> buf(16 * 1024);
+  // The reader assembles messages across reads: the buffer is what one read takes, and every
+  // upgraded connection holds one for its whole life.
+  std::vector<std::uint8_t> buf(4 * 1024);
   std::uint16_t refused = 0;
   for (bool first = true;; first = false) {
     const std::uint8_t* data = buf.data();
@@ -287,6 +298,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<WsConnection> conn, std::share
         log.debug("WebSocket receive error: {}", ec.message());
         break;
       }
+      conn->heard = std::chrono::steady_clock::now();
     }
     if (reader.feed(data, n, on_event) == ws::ClientReader::Status::Error) {
       refused = reader.error_code();
@@ -320,6 +332,46 @@ asio::awaitable<void> reader_task(std::shared_ptr<WsConnection> conn, std::share
     co_await std::move(push);
   }
   incoming->close_producers();
+}
+
+// Watches over a quiet peer: one that has sent nothing for `after` is pinged, and one still silent
+// `after` past the ping is closed, so a client that upgraded and went away (or never says a word)
+// does not hold its connection for as long as it likes. Runs on the connection's strand.
+asio::awaitable<void> quiet_watch(std::shared_ptr<WsConnection> conn, std::shared_ptr<WsQueue> outgoing,
+                                  std::chrono::seconds after) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> pinged;  // our ping not answered by anything yet
+  while (!conn->ended) {
+    const auto now = Clock::now();
+    if (pinged && conn->heard >= *pinged) pinged.reset();
+    const auto due = pinged ? *pinged + after : conn->heard + after;
+    if (now < due) {
+      conn->quiet.expires_at(due);
+      boost::system::error_code ec;
+      auto op = conn->quiet.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(op);
+      if (ec) break;
+      continue;
+    }
+    if (!pinged) {
+      pinged = now;
+      // Behind what is queued: a peer that reads answers it in turn; one that does not is closed.
+      (void)outgoing->try_push(WsMessage::ping(sdk::Bytes::copy_from(std::string_view("ostrivel"))));
+      continue;
+    }
+    log.debug("WebSocket peer silent for {} s after a ping, connection closed", after.count());
+    // A close the socket takes at once, then the end: nothing waits for a peer that is not there.
+    auto& socket = conn->stream.socket();
+    if (!conn->writing && !conn->close_sent) {
+      conn->close_sent = true;
+      const auto bytes = ws::close_frame(1001);
+      (void)::send(socket.native_handle(), bytes->data(), bytes->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    break;
+  }
 }
 
 // Cuts what follows the request's head off `request_bytes` and returns it: Beast would take it
@@ -404,6 +456,8 @@ asio::awaitable<Result<void, std::string>> serve_websocket_stream(Stream stream,
     const auto ec = co_await std::move(op);
     if (ec) co_return Err{ec.message()};
   }
+  // The head is answered: its bytes are not kept for the life of the connection.
+  std::string().swap(request_bytes);
   stream.expires_never();
   log.debug("WebSocket connection established for {}", sub_path);
   // A handler that frames its own messages is a live player (WS-FLV): it is served on the loop
@@ -429,7 +483,8 @@ asio::awaitable<Result<void, std::string>> serve_websocket(Stream stream, std::s
                                                            std::string sub_path, std::optional<std::string> query,
                                                            sdk::http::HeaderMap headers,
                                                            std::shared_ptr<sdk::http::WebSocketHandler> handler,
-                                                           std::shared_ptr<ServeLoops> loops) {
+                                                           std::shared_ptr<ServeLoops> loops,
+                                                           std::chrono::seconds ping_after) {
   log.info("WebSocket upgrade for path: {}", sub_path);
   if (auto* own = dynamic_cast<sdk::http::WebSocketStreamHandler*>(handler.get())) {
     auto op = serve_websocket_stream(std::move(stream), std::move(request_bytes), std::move(sub_path),
@@ -447,6 +502,7 @@ asio::awaitable<Result<void, std::string>> serve_websocket(Stream stream, std::s
     const auto ec = co_await std::move(op);
     if (ec) co_return Err{ec.message()};
   }
+  std::string().swap(request_bytes);
   stream.expires_never();
   const std::size_t most = handler->max_message_bytes();
   auto conn = std::make_shared<WsConnection>(std::move(stream));
@@ -459,6 +515,7 @@ asio::awaitable<Result<void, std::string>> serve_websocket(Stream stream, std::s
   asio::co_spawn(strand, writer_task(conn, outgoing), asio::detached);
   asio::co_spawn(strand, reader_task(conn, incoming, most != 0 ? most : kDefaultMaxMessage, std::move(early)),
                  asio::detached);
+  if (ping_after.count() > 0) asio::co_spawn(strand, quiet_watch(conn, outgoing, ping_after), asio::detached);
   {
     auto sender = make_ws_sender(outgoing);
     auto receiver = make_ws_receiver(incoming);
@@ -475,6 +532,8 @@ asio::awaitable<Result<void, std::string>> serve_websocket(Stream stream, std::s
   incoming->abort();
   // On the tasks' strand, as everything else they share; their pending reads and writes end.
   asio::post(strand, [conn] {
+    conn->ended = true;
+    conn->quiet.cancel();
     boost::system::error_code ignored;
     conn->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     conn->stream.socket().close(ignored);

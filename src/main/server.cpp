@@ -160,6 +160,9 @@ void configure_http_server(Startup& s) {
   // keys: the section's keys are fixed by the configuration model.
   if (auto n = positive_env("OSTRIVEL_HTTP_THREADS")) settings.threads = static_cast<unsigned>(*n);
   if (auto n = positive_env("OSTRIVEL_HTTP_MAX_CONNECTIONS")) settings.max_connections = static_cast<std::size_t>(*n);
+  if (auto n = positive_env("OSTRIVEL_HTTP_MAX_WEBSOCKETS")) settings.max_websockets = static_cast<std::size_t>(*n);
+  if (auto n = positive_env("OSTRIVEL_HTTP_WEBSOCKET_PING_SECONDS"))
+    settings.websocket_ping_after = std::chrono::seconds(std::min<long long>(static_cast<long long>(*n), 3600));
   s.http = http::HttpServer::create(settings, http::make_manager_stream_services(s.stream_manager));
   log.info("HTTP server configured on {}", s.http->addr_text());
 }

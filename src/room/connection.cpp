@@ -59,6 +59,9 @@ asio::awaitable<void> finish_close(sdk::http::WsReceiver& incoming) {
   }
 }
 
+// How long an upgraded connection may stay without asking to join.
+constexpr std::chrono::seconds kJoinDeadline{10};
+
 RoomInfo room_info_with_type(const Room& room) { return room.info_snapshot(); }
 
 // Switches the connection to another room (a "join" that names one).
@@ -306,6 +309,8 @@ class RoomWebSocketHandler final : public sdk::http::WebSocketHandler {
     log.info("Room WebSocket connection: path={}, query={}", path, optional_text(shown));
     ConnectionContext ctx;
     ctx.device_info = device_info_from_headers(headers);
+    // The connection may last for hours: the request's fields (its cookies) are not kept for it.
+    std::unordered_map<std::string, std::string>().swap(headers);
     log.debug("Device info: {} / {}", ctx.device_info.device_name, ctx.device_info.os_version);
     ctx.room_id = room_id_from_path(path);
     ctx.room_type = query ? parse_room_type(*query) : RoomType::Basic;
@@ -313,8 +318,23 @@ class RoomWebSocketHandler final : public sdk::http::WebSocketHandler {
     ctx.sender = std::move(outgoing);
     ctx.room = service_->get_or_create_room(ctx.room_id, ctx.room_type, true);
     const std::string& ping = service_->settings().ping;
+    // An upgrade is for joining: one that has not asked to join in time gives its place back.
+    asio::steady_timer join_by(co_await asio::this_coro::executor, kJoinDeadline);
     while (true) {
-      auto next = co_await incoming->recv();
+      std::optional<WsMessage> next;
+      if (ctx.joined || ctx.in_lobby) {
+        next = co_await incoming->recv();
+      } else {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto r = co_await (incoming->recv() || join_by.async_wait(asio::use_awaitable));
+        if (r.index() == 1) {
+          log.debug("Room WebSocket closed: no join within {} s", kJoinDeadline.count());
+          ctx.sender->try_send(WsMessage::close());
+          co_await finish_close(*incoming);
+          break;
+        }
+        next = std::move(std::get<0>(r));
+      }
       if (!next) break;
       if (next->kind == WsMessage::Kind::Text) {
         std::string text(next->data.view());
@@ -337,10 +357,11 @@ class RoomWebSocketHandler final : public sdk::http::WebSocketHandler {
           if (ctx.closing) co_await finish_close(*incoming);
           break;
         }
-      } else if (next->kind == WsMessage::Kind::Ping) {
+      } else if (next->kind == WsMessage::Kind::Ping || next->kind == WsMessage::Kind::Pong) {
+        // A member who answers the server's pings is as present as one who sends its own.
         if (!ctx.user_id.empty())
           if (auto u = ctx.room->get_user(ctx.user_id)) u->touch();
-        ctx.sender->try_send(WsMessage::pong(next->data));
+        if (next->kind == WsMessage::Kind::Ping) ctx.sender->try_send(WsMessage::pong(next->data));
       } else if (next->kind == WsMessage::Kind::Close) {
         log.info("WebSocket closed for user {}", ctx.user_id);
         break;

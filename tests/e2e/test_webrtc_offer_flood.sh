@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # An anonymous flood of WHIP offers: one aiortc offer POSTed 3,000 times at once. Past the bound on
-# sessions still connecting the answer is 503 with Retry-After; 30 s after the last answer the
+# sessions still connecting an offer waits its turn for a place (up to 15 s), the places going as
+# the flood's sessions that never connect give theirs back, and the answer past that is 503 with
+# Retry-After; never more sessions than max_sessions are made. 30 s after the last answer the
 # server's descriptors are back and its memory is within 100 MB of where it was; then a real
 # aiortc publisher publishes and its stream plays.
 source "$(dirname "$0")/lib.sh"
@@ -11,22 +13,22 @@ need_command ffprobe ffmpeg
 write_config "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 COUNT=3000
-PENDING=500  # the default bound on sessions that have not completed ICE and DTLS
+SESSIONS=2000  # the default bound on sessions
 
 timeout 90 "$PY" "$(dirname "$0")/webrtc_offer_flood.py" 127.0.0.1 "$HTTP_PORT" "$SERVER_PID" "$COUNT" 30 \
   >"$E2E_TMP/flood.json" 2>"$E2E_TMP/flood.err" || { cat "$E2E_TMP/flood.err" >&2; fail "the flood client failed"; }
 kill -0 "$SERVER_PID" 2>/dev/null || fail "the server ended during the flood"
 echo "flood: $(cat "$E2E_TMP/flood.json")"
-"$PY" - "$E2E_TMP/flood.json" "$COUNT" "$PENDING" <<'PY' || fail "flood figures: $(cat "$E2E_TMP/flood.json")"
+"$PY" - "$E2E_TMP/flood.json" "$COUNT" "$SESSIONS" <<'PY' || fail "flood figures: $(cat "$E2E_TMP/flood.json")"
 import json, sys
 r = json.load(open(sys.argv[1]))
-count, pending = int(sys.argv[2]), int(sys.argv[3])
+count, sessions = int(sys.argv[2]), int(sys.argv[3])
 s = r["statuses"]
 created, refused = s.get("201", 0), s.get("503", 0)
 problems = []
 if created + refused != count: problems.append(f"answers other than 201 and 503: {s}")
-if not 1 <= created <= pending: problems.append(f"{created} offers answered 201, bound {pending}")
-if refused < count - pending: problems.append(f"only {refused} offers answered 503")
+if not 1 <= created <= sessions: problems.append(f"{created} offers answered 201, bound {sessions}")
+if refused < count - sessions: problems.append(f"only {refused} offers answered 503")
 if r["retry_after_503"] != refused: problems.append(f"{refused - r['retry_after_503']} 503 answers without Retry-After")
 fds, rss = r["fds"], r["rss_kb"]
 if fds[2] > fds[0] + 10: problems.append(f"descriptors {fds[0]} before, {fds[2]} after")

@@ -4,6 +4,7 @@
 // fan-out pass.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ class FlvWsHandler final : public ostrivel::sdk::http::WebSocketHandler,
                            public ostrivel::sdk::http::WebSocketStreamHandler {
  public:
   explicit FlvWsHandler(std::shared_ptr<ostrivel::sdk::StreamManager> streams) : streams_(std::move(streams)) {}
+  // A player that has neither said anything nor been sent media for this long is pinged, and
+  // closed when the same holds this long after the ping (0: never).
+  void keep_quiet_bound(std::chrono::seconds after) override { ping_after_ = after; }
   // A host that keeps the socket to itself gets no stream: the player is closed at once.
   boost::asio::awaitable<void> handle(std::string path, std::optional<std::string> query,
                                       std::unordered_map<std::string, std::string> headers,
@@ -35,6 +39,7 @@ class FlvWsHandler final : public ostrivel::sdk::http::WebSocketHandler,
 
  private:
   std::shared_ptr<ostrivel::sdk::StreamManager> streams_;
+  std::chrono::seconds ping_after_{20};
 };
 
 }  // namespace plugin_flv

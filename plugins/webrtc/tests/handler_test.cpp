@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <regex>
@@ -199,7 +202,8 @@ TEST(WebRtcOffer, FailuresLeaveNoSessionBehind) {
 TEST(WebRtcOffer, SessionBoundsTurnOffersAwayUntilPlacesAreFree) {
   ostrivel::testing::LogCapture logs;
   HandlerSettings limited = HandlerSettings::from_config(WebRtcConfig::defaults());
-  limited.limits = SessionLimits{3, 2};
+  // No wait for a connecting place: the offers past it are answered as they would be after one.
+  limited.limits = SessionLimits{3, 2, std::chrono::milliseconds(0)};
   Shell s(limited);
   auto& admission = *s.handler->admission();
   auto refused = [&](const HttpResponse& r, const char* retry, const char* error) {
@@ -270,6 +274,47 @@ TEST(WebRtcAdmission, MemoryIsReturnedOnceAfterABurstHasEnded) {
   EXPECT_EQ(logs.count("WebRTC turned away"), 2u);
   io.run_for(std::chrono::milliseconds(100));
   EXPECT_EQ(trims, 1);
+}
+
+// A crowd within max_sessions that finds the connecting places full waits its turn: each place
+// that comes free (a session connected or gone) goes to the offer that has waited longest; an offer
+// still waiting when the wait ends is turned away, and none waits once the sessions are full.
+TEST(WebRtcAdmission, OffersWaitInTurnForAConnectingPlace) {
+  asio::io_context io;
+  auto admission = std::make_shared<SessionAdmission>(SessionLimits{5, 2, std::chrono::milliseconds(300)},
+                                                      io.get_executor(), [] {});
+  auto step = [&](int ms) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(ms));
+  };
+  std::vector<std::shared_ptr<SessionTicket>> first;
+  for (int i = 0; i < 2; ++i) first.push_back(*admission->admit());
+  std::vector<std::optional<ostrivel::Result<std::shared_ptr<SessionTicket>, SessionAdmission::Refusal>>> got(4);
+  for (std::size_t i = 0; i < got.size(); ++i)
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> { got[i] = co_await admission->admit_waiting(); },
+                   asio::detached);
+  step(20);
+  // Three wait (with the two sessions they fill max_sessions); the fourth is refused at once.
+  EXPECT_EQ(admission->waiting(), 3u);
+  ASSERT_TRUE(got[3].has_value());
+  EXPECT_EQ(got[3]->error(), SessionAdmission::Refusal::Full);
+  EXPECT_EQ(admission->admit().error(), SessionAdmission::Refusal::Full);
+
+  first[0]->established();  // a place comes free: the first in line takes it
+  step(20);
+  ASSERT_TRUE(got[0].has_value() && got[0]->ok());
+  EXPECT_FALSE(got[1].has_value());
+  first[1].reset();  // a session that leaves while connecting frees its place too
+  step(20);
+  ASSERT_TRUE(got[1].has_value() && got[1]->ok());
+  EXPECT_EQ(admission->sessions(), 3u);
+  EXPECT_EQ(admission->pending(), 2u);
+
+  step(400);  // no place for the last one within its wait
+  ASSERT_TRUE(got[2].has_value());
+  EXPECT_EQ(got[2]->error(), SessionAdmission::Refusal::Pending);
+  EXPECT_EQ(admission->waiting(), 0u);
+  EXPECT_EQ(admission->sessions(), 3u);
 }
 
 TEST(WebRtcSessionOps, TrickleChecksIfMatchAndCandidates) {

@@ -1,8 +1,10 @@
 #pragma once
 // How many WebRTC sessions may exist at once, and how many of them may still be setting up (ICE
-// and DTLS not done). An offer past either bound is turned away before anything is made for it,
-// so anonymous offers cannot pile up sockets and memory. Once sessions have ended and a quiet
-// moment follows, the allocator is asked to hand their freed memory back.
+// and DTLS not done). An offer past the sessions bound is turned away before anything is made for
+// it, so anonymous offers cannot pile up sockets and memory; one that finds only the setting-up
+// places full waits a bounded time for one (the waiting offers count as sessions), so a crowd
+// joining at once within max_sessions is taken in turn. The offers turned away are counted in one
+// line at most every 10 s, and once more when a burst of sessions has ended.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -10,7 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +24,9 @@ namespace plugin_webrtc {
 struct SessionLimits {
   std::size_t max_sessions = 2000;
   std::size_t max_pending = 500;
+  // How long an offer that finds every setting-up place taken waits for one before it is turned
+  // away: viewers who join at once within max_sessions are taken in turn, not refused.
+  std::chrono::milliseconds pending_wait{15000};
 };
 
 class SessionAdmission;
@@ -45,37 +50,46 @@ class SessionTicket {
 class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
  public:
   enum class Refusal : std::uint8_t { Pending, Full };
-  // Memory is returned on `executor`; `trim` stands for the allocator call (tests count it).
-  SessionAdmission(SessionLimits limits, boost::asio::any_io_executor executor,
-                   std::function<void()> trim = nullptr);
+  // The count that ends a burst is written on `executor`.
+  SessionAdmission(SessionLimits limits, boost::asio::any_io_executor executor);
 
   ostrivel::Result<std::shared_ptr<SessionTicket>, Refusal> admit();
+  // The same, but an offer that finds the setting-up places full (and the sessions not) waits
+  // up to `limits().pending_wait` for one, in the order the offers came.
+  boost::asio::awaitable<ostrivel::Result<std::shared_ptr<SessionTicket>, Refusal>> admit_waiting();
+  // Offers waiting for a setting-up place.
+  std::size_t waiting() const;
   std::size_t sessions() const;
   std::size_t pending() const;
   const SessionLimits& limits() const { return limits_; }
 
-  // How long no session may have ended before the memory is returned, and the longest it waits
-  // for such a pause while sessions keep ending.
+  // How long no session may have ended before the refusals not yet told are counted, and the
+  // longest it waits for such a pause while sessions keep ending.
   static constexpr std::chrono::milliseconds kQuiet{2000};
   static constexpr std::chrono::milliseconds kLongestWait{30000};
 
  private:
   friend class SessionTicket;
+  struct Waiter;
+  Refusal refuse_locked(Refusal why, std::size_t& refused, std::size_t& sessions, std::size_t& pending);
+  // Hands the places that have come free to the offers that wait for them, first come first.
+  void grant_locked();
   void settled();
   void left(bool was_pending);
   void log_refusals(std::size_t refused, std::size_t sessions, std::size_t pending) const;
-  static boost::asio::awaitable<void> trim_when_quiet(std::shared_ptr<SessionAdmission> self);
+  static boost::asio::awaitable<void> count_when_quiet(std::shared_ptr<SessionAdmission> self);
 
   const SessionLimits limits_;
   boost::asio::any_io_executor executor_;
-  std::function<void()> trim_;
   mutable std::mutex mu_;
   std::size_t sessions_ = 0;
   std::size_t pending_ = 0;
+  // Offers waiting for a setting-up place; they count against max_sessions as sessions do.
+  std::deque<std::shared_ptr<Waiter>> waiters_;
   // The turned-away offers: a line at most every 10 s, the others counted into the next.
   ostrivel::RepeatLog::Windowed refusals_;
-  // Sessions ended since the memory was last returned, the first and latest of those ends.
-  bool trim_armed_ = false;
+  // Sessions ended since the refusals were last counted, the first and latest of those ends.
+  bool quiet_armed_ = false;
   std::chrono::steady_clock::time_point first_left_{}, last_left_{};
 };
 

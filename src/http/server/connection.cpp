@@ -400,6 +400,40 @@ asio::awaitable<void> close_unread(ConnSocket& conn) {
   }
 }
 
+// Hands an upgrade request to its WebSocket handler, within the bound on upgraded connections.
+// The connection may live for hours: what the client sent once (a head of up to 16 KiB, its
+// cookies, the parsed map) is given back here, and the handshake keeps only its own copy.
+asio::awaitable<Result<Next, std::string>> serve_upgrade(ConnSocket& conn, const std::shared_ptr<HttpServer>& server,
+                                                         ConnBuffers& bufs, ReadRequest& req,
+                                                         const sdk::http::SocketAddr& peer, WebSocketMatch ws) {
+  ParsedHead& head = req.head;
+  auto place = server->take_websocket_place(peer.to_string());
+  if (!place) {
+    req.keep = false;
+    auto op = write_reply(conn, *server,
+                          HttpResponse::service_unavailable().with_text("Too many WebSocket connections"), false,
+                          ConnectionLine::Close, req.head_request, server->settings().write_timeout, bufs.head);
+    auto r = co_await std::move(op);
+    if (!r) co_return Err{std::move(r).error()};
+    co_return Next::Close;
+  }
+  log.info("WebSocket upgrade for path: {}", head.path);
+  std::string request_bytes(bufs.buf, req.have);
+  sdk::http::HeaderMap headers = std::move(head.headers);
+  std::optional<std::string> query = std::move(head.query);
+  head = ParsedHead{};
+  bufs.large.reset();
+  bufs.buf = bufs.inline_room.data();
+  bufs.room = kInlineRoom;
+  bufs.head = std::string();
+  auto op = serve_websocket(conn.take(), std::move(request_bytes), std::move(ws.sub_path), std::move(query),
+                            std::move(headers), std::move(ws.handler), server->made_serve_loops(),
+                            server->settings().websocket_ping_after);
+  auto r = co_await std::move(op);
+  if (!r) log.error("WebSocket error: {}", r.error());
+  co_return Next::Close;
+}
+
 // Answers a request that takes a path of its own (see takes_own_path); Next::Route hands it back
 // with its body read, to be routed as any other.
 asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, const std::shared_ptr<HttpServer>& server,
@@ -447,12 +481,8 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
   }
   if (is_websocket_upgrade(head.headers)) {
     if (auto ws = server->find_websocket_handler(head.path)) {
-      log.info("WebSocket upgrade for path: {}", head.path);
-      auto op = serve_websocket(conn.take(), std::string(bufs.buf, have), ws->sub_path, head.query, head.headers, ws->handler,
-                                server->made_serve_loops());
-      auto r = co_await std::move(op);
-      if (!r) log.error("WebSocket error: {}", r.error());
-      co_return Next::Close;
+      auto op = serve_upgrade(conn, server, bufs, req, peer, std::move(*ws));
+      co_return co_await std::move(op);
     }
   }
 

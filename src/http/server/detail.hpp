@@ -39,11 +39,12 @@ boost::asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSoc
 
 // The upgraded connection: handshake from the bytes already read, the two queues and pumps, the
 // handler. A handler that frames its own messages runs on the loop `loops` gives live players
-// (where the connection is when there are none).
+// (where the connection is when there are none). A peer of a queued handler that has said nothing
+// for `ping_after` is pinged and closed when still silent as long after (0: never).
 boost::asio::awaitable<Result<void, std::string>> serve_websocket(
     Stream stream, std::string request_bytes, std::string sub_path, std::optional<std::string> query,
     sdk::http::HeaderMap headers, std::shared_ptr<sdk::http::WebSocketHandler> handler,
-    std::shared_ptr<ServeLoops> loops = nullptr);
+    std::shared_ptr<ServeLoops> loops = nullptr, std::chrono::seconds ping_after = std::chrono::seconds(20));
 
 // The response head of an HTTP-FLV session.
 std::string flv_response_head(bool cors, std::string_view origin);

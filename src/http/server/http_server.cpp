@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "http/handlers/system.hpp"
 #include "http/server/serve_loops.hpp"
+#include "sdk/http/ws_stream.hpp"
 
 namespace ostrivel::http {
 
@@ -35,6 +36,15 @@ HttpServer::HttpServer(HttpServerSettings settings, std::shared_ptr<HttpStreamSe
 }
 
 HttpServer::~HttpServer() = default;
+
+std::optional<HttpServer::WebSocketPlace> HttpServer::take_websocket_place(std::string_view peer) {
+  const std::size_t cap = websocket_cap(settings_);
+  if (websockets_->fetch_add(1, std::memory_order_relaxed) < cap) return WebSocketPlace(websockets_);
+  websockets_->fetch_sub(1, std::memory_order_relaxed);
+  std::lock_guard lock(refusal_mu_);
+  websocket_refusals_.warn(log, "WebSocket limit of {} reached, refusing the upgrade from {}", cap, peer);
+  return std::nullopt;
+}
 
 std::string HttpServer::addr_text() const {
   if (addr_) {
@@ -134,6 +144,8 @@ void HttpServer::unregister_handler(std::string prefix) {
 
 void HttpServer::register_websocket_handler(std::string path, std::shared_ptr<WebSocketHandler> handler) {
   log.info("Registering WebSocket handler for /{}", path);
+  if (auto* own = dynamic_cast<sdk::http::WebSocketStreamHandler*>(handler.get()))
+    own->keep_quiet_bound(settings_.websocket_ping_after);
   update_routes([&](Routes& r) { r.websocket_handlers[path] = std::move(handler); });
 }
 

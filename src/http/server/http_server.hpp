@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/log_repeats.hpp"
 #include "http/config.hpp"
 #include "http/server/event_streams.hpp"
 #include "http/prepared_reply.hpp"
@@ -90,6 +91,23 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
   std::shared_ptr<HttpHandler> handler_for_prefix(std::string_view prefix) const;
   std::vector<std::string> prefixes() const;
 
+  // A place among the upgraded WebSockets (see `websocket_cap`), held while the connection
+  // lives; none when every place is taken (that refusal is logged once, then counted).
+  class WebSocketPlace {
+   public:
+    explicit WebSocketPlace(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {}
+    WebSocketPlace(WebSocketPlace&& o) noexcept = default;
+    WebSocketPlace& operator=(WebSocketPlace&&) = delete;
+    ~WebSocketPlace() {
+      if (open_) open_->fetch_sub(1, std::memory_order_relaxed);
+    }
+
+   private:
+    std::shared_ptr<std::atomic<std::size_t>> open_;
+  };
+  std::optional<WebSocketPlace> take_websocket_place(std::string_view peer);
+  std::size_t open_websockets() const { return websockets_->load(std::memory_order_relaxed); }
+
   // The event loops that serve this server's connections, made on first use with
   // `settings().threads` loops and kept for the server's life.
   std::shared_ptr<ServeLoops> serve_loops();
@@ -139,6 +157,9 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
   std::atomic<std::uint64_t> generation_{0};
   std::mutex loops_mu_;
   std::shared_ptr<ServeLoops> loops_;
+  std::shared_ptr<std::atomic<std::size_t>> websockets_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::mutex refusal_mu_;
+  RepeatLog websocket_refusals_;
 };
 
 }  // namespace ostrivel::http

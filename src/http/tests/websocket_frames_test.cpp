@@ -179,3 +179,68 @@ TEST(WebSocketFrames, PingFloodFromAClientThatDoesNotReadIsAnsweredWithBackPress
   EXPECT_GT(pongs, 0);
   EXPECT_LT(pongs, kPings);
 }
+
+// A peer that says nothing is pinged once it has been quiet for the bound, and closed when it is
+// still quiet the bound after; one that answers the ping (with a pong) stays and is served.
+TEST(WebSocketFrames, AQuietPeerIsPingedAndClosedUnlessItAnswers) {
+  auto echo = std::make_shared<Echo>();
+  HttpServerSettings settings;
+  settings.websocket_ping_after = std::chrono::seconds(1);
+  TestServer ts(settings);
+  ts.server->register_websocket_handler("echo", echo);
+
+  Client silent(ts.port, 10);
+  std::string got;
+  upgrade(silent, got);
+  const auto t0 = std::chrono::steady_clock::now();
+  // Read to the end without a word (or a half-close) of ours.
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(silent.sock.native_handle(), buf, sizeof buf, 0)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  const auto closed_after = std::chrono::steady_clock::now() - t0;
+  auto frames = take_frames(got);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].op, 0x9);
+  EXPECT_EQ(frames[1].op, 0x8);
+  EXPECT_GE(closed_after, std::chrono::milliseconds(1800));
+  EXPECT_LT(closed_after, std::chrono::milliseconds(4000));
+
+  Client answering(ts.port, 10);
+  upgrade(answering, got);
+  for (int round = 0; round < 3; ++round) {
+    std::string acc;
+    answering.read_until(std::string(1, '\x89'), acc);
+    answering.send(masked(0x8A, "pong"));
+  }
+  answering.send(masked(0x81, "still"));
+  std::string acc;
+  answering.read_until("echo:still", acc);
+  EXPECT_NE(acc.find("echo:still"), std::string::npos);
+}
+
+// Upgraded connections take at most their own bound of the server's places: past it an upgrade
+// is answered 503, and the places left serve other requests while the upgrades are held.
+TEST(WebSocketFrames, UpgradesPastTheirBoundAreRefusedAndLeavePlacesForOthers) {
+  auto echo = std::make_shared<Echo>();
+  HttpServerSettings settings;
+  settings.max_connections = 4;
+  TestServer ts(settings);
+  ts.server->register_websocket_handler("echo", echo);
+  std::vector<std::unique_ptr<Client>> held;
+  std::string got;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(ts.port, 5));
+    upgrade(*held.back(), got);
+  }
+  EXPECT_EQ(ts.server->open_websockets(), 3u);
+  Client refused(ts.port, 5);
+  refused.send(kUpgrade);
+  EXPECT_TRUE(refused.read_all().starts_with("HTTP/1.1 503 ")) << "upgrade past the bound";
+  Client other(ts.port, 5);
+  other.send("GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(other.read_all().starts_with("HTTP/1.1 404 "));
+  held.clear();
+  for (int i = 0; i < 50 && ts.server->open_websockets() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ts.server->open_websockets(), 0u);
+}

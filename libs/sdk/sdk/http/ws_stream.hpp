@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -22,6 +23,10 @@ class WebSocketStreamHandler {
   virtual boost::asio::awaitable<void> serve_stream(std::string path, std::optional<std::string> query,
                                                     std::unordered_map<std::string, std::string> headers,
                                                     boost::asio::ip::tcp::socket& socket, std::string early) = 0;
+  // The server's bound for a quiet peer, told once when the handler is registered: a peer that
+  // has said nothing (and, for a player, been sent nothing) for `after` is pinged, and closed
+  // when the same holds `after` past the ping.
+  virtual void keep_quiet_bound(std::chrono::seconds after) { (void)after; }
 };
 
 }  // namespace ostrivel::sdk::http
