@@ -7,8 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <malloc.h>
-
 #include <algorithm>
 
 #include "base/log.hpp"
@@ -29,13 +27,8 @@ void SessionTicket::established() {
   if (pending_.exchange(false)) owner_->settled();
 }
 
-SessionAdmission::SessionAdmission(SessionLimits limits, asio::any_io_executor executor, std::function<void()> trim)
-    : limits_(limits), executor_(std::move(executor)), trim_(std::move(trim)) {
-  // Sessions leave thousands of small blocks (ICE agents, DTLS state, packet buffers) spread over
-  // the allocator's arenas, which keep them once freed unless told: after a burst of offers the
-  // process otherwise stays hundreds of MB above where it was.
-  if (!trim_) trim_ = [] { malloc_trim(0); };
-}
+SessionAdmission::SessionAdmission(SessionLimits limits, asio::any_io_executor executor)
+    : limits_(limits), executor_(std::move(executor)) {}
 
 ostrivel::Result<std::shared_ptr<SessionTicket>, SessionAdmission::Refusal> SessionAdmission::admit() {
   std::size_t sessions = 0, pending = 0, refused = 0;
@@ -83,9 +76,9 @@ void SessionAdmission::settled() {
   --pending_;
 }
 
-// Waits for a pause in which no session ends (or the longest wait), then returns the memory. `self`
-// keeps the object for the wait.
-asio::awaitable<void> SessionAdmission::trim_when_quiet(std::shared_ptr<SessionAdmission> self) {
+// Waits for a pause in which no session ends (or the longest wait), then counts the offers turned
+// away since the last line. `self` keeps the object for the wait.
+asio::awaitable<void> SessionAdmission::count_when_quiet(std::shared_ptr<SessionAdmission> self) {
   const auto coro_executor = co_await asio::this_coro::executor;
   asio::steady_timer t(coro_executor);
   std::size_t refused = 0, sessions = 0, pending = 0;
@@ -95,7 +88,7 @@ asio::awaitable<void> SessionAdmission::trim_when_quiet(std::shared_ptr<SessionA
       std::lock_guard lk(self->mu_);
       due = std::min(self->last_left_ + kQuiet, self->first_left_ + kLongestWait);
       if (Clock::now() >= due) {
-        self->trim_armed_ = false;
+        self->quiet_armed_ = false;
         // The offers turned away since the last line, so that the end of a flood is counted too.
         refused = std::exchange(self->refused_, 0);
         sessions = self->sessions_;
@@ -110,8 +103,6 @@ asio::awaitable<void> SessionAdmission::trim_when_quiet(std::shared_ptr<SessionA
     if (ec) co_return;
   }
   if (refused) self->log_refusals(refused, sessions, pending);
-  self->trim_();
-  log.debug("WebRTC sessions ended: freed memory returned to the system");
 }
 
 void SessionAdmission::left(bool was_pending) {
@@ -121,14 +112,14 @@ void SessionAdmission::left(bool was_pending) {
     --sessions_;
     if (was_pending) --pending_;
     const auto now = Clock::now();
-    if (!trim_armed_) {
-      trim_armed_ = arm = true;
+    if (!quiet_armed_) {
+      quiet_armed_ = arm = true;
       first_left_ = now;
     }
     last_left_ = now;
   }
   if (arm && executor_)
-    asio::co_spawn(executor_, trim_when_quiet(shared_from_this()), asio::detached);
+    asio::co_spawn(executor_, count_when_quiet(shared_from_this()), asio::detached);
 }
 
 }  // namespace plugin_webrtc

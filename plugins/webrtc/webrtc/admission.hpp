@@ -1,8 +1,8 @@
 #pragma once
 // How many WebRTC sessions may exist at once, and how many of them may still be setting up (ICE
 // and DTLS not done). An offer past either bound is turned away before anything is made for it,
-// so anonymous offers cannot pile up sockets and memory. Once sessions have ended and a quiet
-// moment follows, the allocator is asked to hand their freed memory back.
+// so anonymous offers cannot pile up sockets and memory. The offers turned away are counted in
+// one line at most every 10 s, and once more when a burst of sessions has ended.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -44,16 +43,15 @@ class SessionTicket {
 class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
  public:
   enum class Refusal : std::uint8_t { Pending, Full };
-  // Memory is returned on `executor`; `trim` stands for the allocator call (tests count it).
-  SessionAdmission(SessionLimits limits, boost::asio::any_io_executor executor,
-                   std::function<void()> trim = nullptr);
+  // The count that ends a burst is written on `executor`.
+  SessionAdmission(SessionLimits limits, boost::asio::any_io_executor executor);
 
   ostrivel::Result<std::shared_ptr<SessionTicket>, Refusal> admit();
   std::size_t sessions() const;
   std::size_t pending() const;
   const SessionLimits& limits() const { return limits_; }
 
-  // How long no session may have ended before the memory is returned, and the longest it waits
+  // How long no session may have ended before a burst counts as over, and the longest it waits
   // for such a pause while sessions keep ending.
   static constexpr std::chrono::milliseconds kQuiet{2000};
   static constexpr std::chrono::milliseconds kLongestWait{30000};
@@ -63,19 +61,18 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   void settled();
   void left(bool was_pending);
   void log_refusals(std::size_t refused, std::size_t sessions, std::size_t pending) const;
-  static boost::asio::awaitable<void> trim_when_quiet(std::shared_ptr<SessionAdmission> self);
+  static boost::asio::awaitable<void> count_when_quiet(std::shared_ptr<SessionAdmission> self);
 
   const SessionLimits limits_;
   boost::asio::any_io_executor executor_;
-  std::function<void()> trim_;
   mutable std::mutex mu_;
   std::size_t sessions_ = 0;
   std::size_t pending_ = 0;
   // The turned-away offers since the last log line, which is written at most every 10 s.
   std::size_t refused_ = 0;
   std::chrono::steady_clock::time_point last_refusal_log_{};
-  // Sessions ended since the memory was last returned, the first and latest of those ends.
-  bool trim_armed_ = false;
+  // Sessions ended since the last burst was over, the first and latest of those ends.
+  bool quiet_armed_ = false;
   std::chrono::steady_clock::time_point first_left_{}, last_left_{};
 };
 
