@@ -16,6 +16,10 @@ tools_dir="$(dirname "$OSTRIVEL_BIN")"
 ulimit -n "${BOUNDS_FDS:-8192}" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 [ "$(ulimit -n)" -ge 4000 ] || skip "needs 4000 descriptors (ulimit -n is $(ulimit -n))"
 scale="${BOUNDS_SCALE:-ci}"
+# The allocator options in effect (jemalloc prints them at exit when asked): memory comes back
+# only where freed pages are handed back.
+echo "allocator: $(MALLOC_CONF=stats_print:true "$OSTRIVEL_BIN" --version 2>&1 |
+  grep -E 'opt\.(background_thread|dirty_decay_ms|muzzy_decay_ms):' | tr -s ' \n' ' ' || echo "glibc's")"
 
 E2E_GRPC=1 write_config "$E2E_TMP/config.yaml"
 SIP_TCP_PORT="$(free_port)"
