@@ -467,11 +467,17 @@ async def tcp_flood(ctx, row):
     await asyncio.gather(*(one(i) for i in range(count)))
     opened = time.monotonic() - t0
     limit = (row.deadline or 0) + SLACK
-    waits = await asyncio.gather(*(closed_within(r, max(0.1, limit - (time.monotonic() - at))) for r, _, at, _ in conns))
+
+    async def life(r, at):
+        # How long the connection lived from its connect, or None if it outlived the limit.
+        waited = time.monotonic() - at
+        took = await closed_within(r, max(0.1, limit - waited))
+        return None if took is None else waited + took
+
+    waits = await asyncio.gather(*(life(r, at) for r, _, at, _ in conns))
     ctx.holding.discard(row.name)
     for _, w, _, _ in conns:
         drop(w)
-    lives = [time.monotonic() - at for _, _, at, _ in conns]
     at_once = sum(1 for x in waits if x is not None and x < 1.5)
     open_still = sum(1 for x in waits if x is None)
     closed = [x for x in waits if x is not None]
@@ -489,7 +495,6 @@ async def tcp_flood(ctx, row):
     if errors:
         text += "; errors: %d (%s)" % (len(errors), errors[0])
     ctx.result(row, "flood", ok, text + " [deadline %s s]" % row.deadline)
-    del lives
 
 
 async def tcp_slow(ctx, row):
