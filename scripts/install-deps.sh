@@ -11,7 +11,7 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler python3-grpcio python3-protobuf xxd
   libopus-dev libavcodec-dev libavutil-dev libswresample-dev libavformat-dev
   libzstd-dev libbz2-dev zlib1g-dev libzip-dev libpugixml-dev libcli11-dev
-  libre2-dev libcurl4-openssl-dev libcrypt-dev libicu-dev
+  libre2-dev libcurl4-openssl-dev libcrypt-dev libicu-dev libjemalloc-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg curl zip unzip wrk nginx-light libnginx-mod-rtmp procps psmisc
   clang-14 libclang-rt-14-dev

@@ -1,7 +1,6 @@
 #include "quic/server.hpp"
 
 #include <gnutls/crypto.h>
-#include <malloc.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -92,7 +91,6 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
   std::uint64_t dropped_initials = 0;
   std::uint64_t refused = 0;
   std::size_t objects = 0;  // connection objects not yet destroyed
-  bool turned_away = false;  // attempts were refused or sent a Retry since the last quiet moment
   std::map<std::string, std::shared_ptr<Conn>> by_cid;
   std::set<std::shared_ptr<Conn>> live;
   std::deque<std::shared_ptr<Conn>> incoming;
@@ -113,17 +111,7 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
   void shutdown();
   void forget(const std::shared_ptr<Conn>& c);
   // A pending handshake completed or ended.
-  void settled(const asio::ip::address& from) {
-    admission.settled(from);
-    // The last attempt of a flood is gone: its thousands of small allocations (TLS sessions,
-    // connection state, packet buffers) are scattered over the allocator's arenas, which keep
-    // them unless told; measured after bursts of 5,000 Initials the process otherwise stays
-    // some 30 % above its size before. Once per flood, so it costs nothing in normal running.
-    if (turned_away && admission.pending() == 0) {
-      turned_away = false;
-      malloc_trim(0);
-    }
-  }
+  void settled(const asio::ip::address& from) { admission.settled(from); }
   // Closes the socket once nobody can use it any more.
   void maybe_close() {
     if (!accepting && live.empty() && socket.is_open()) {
@@ -528,10 +516,8 @@ void Endpoint::on_new_attempt(const std::uint8_t* data, std::size_t n, const udp
       return;
     case Admission::Drop:
       ++dropped_initials;
-      turned_away = true;
       return;
     case Admission::Retry:
-      turned_away = true;
       send_retry(hd, from);
       return;
     case Admission::Accept: break;

@@ -247,13 +247,12 @@ TEST(WebRtcOffer, SessionBoundsTurnOffersAwayUntilPlacesAreFree) {
   EXPECT_EQ(admission.pending(), 0u);
 }
 
-// The memory sessions leave behind is handed back once, after a pause in which none has ended;
-// the offers turned away that no line has counted yet are counted then.
-TEST(WebRtcAdmission, MemoryIsReturnedOnceAfterABurstHasEnded) {
+// The offers turned away that no line has counted yet are counted once, after a pause in which
+// no session has ended.
+TEST(WebRtcAdmission, RefusalsAreCountedOnceAfterABurstHasEnded) {
   ostrivel::testing::LogCapture logs;
   asio::io_context io;
-  int trims = 0;
-  auto admission = std::make_shared<SessionAdmission>(SessionLimits{4, 4}, io.get_executor(), [&] { ++trims; });
+  auto admission = std::make_shared<SessionAdmission>(SessionLimits{4, 4}, io.get_executor());
   std::vector<std::shared_ptr<SessionTicket>> tickets;
   for (int i = 0; i < 4; ++i) tickets.push_back(*admission->admit());
   tickets[0]->established();
@@ -267,13 +266,12 @@ TEST(WebRtcAdmission, MemoryIsReturnedOnceAfterABurstHasEnded) {
   EXPECT_EQ(admission->sessions(), 0u);
   EXPECT_EQ(admission->pending(), 0u);
   io.run_for(SessionAdmission::kQuiet * 3 / 4);
-  EXPECT_EQ(trims, 0);  // the last session ended less than the pause ago
+  EXPECT_EQ(logs.count("WebRTC turned away"), 1u);  // the last session ended less than the pause ago
   io.run_for(SessionAdmission::kQuiet);
-  EXPECT_EQ(trims, 1);
   EXPECT_EQ(logs.count("WebRTC turned away 2 offer(s) with 503: 0 sessions, 0 not yet connected"), 1u);
   EXPECT_EQ(logs.count("WebRTC turned away"), 2u);
   io.run_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(trims, 1);
+  EXPECT_EQ(logs.count("WebRTC turned away"), 2u);
 }
 
 // A crowd within max_sessions that finds the connecting places full waits its turn: each place

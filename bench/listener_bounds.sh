@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The listener-bounds table at the large counts: the rows of tests/e2e/listener_bounds.py, one
+# after the other against one server (10,000 idle room upgrades, 19,950 silent RTSP connections,
+# 3,000 refused SRT callers, 10,000 WebTransport handshakes, 10,000 new GB28181 ids from one
+# address, ...), each with its RSS before, at the peak and 30 s after, and the idle bounds the
+# end-to-end test cannot wait for (SIP over TCP's 300 s). Loopback only.
+#   bench/listener_bounds.sh [build-dir] [rows...]   (default: every row)
+# BOUNDS_AFTER (30) seconds after each row for its memory figure.
+set -uo pipefail
+build="${1:-build}"; shift || true
+here="$(cd "$(dirname "$0")" && pwd)"
+rows=("$@")
+[ ${#rows[@]} -gt 0 ] || rows=($(/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import listener_bounds as b; print(" ".join(r.name for r in b.ROWS))' "$here/../tests/e2e"))
+ulimit -n 65536 2>/dev/null || true
+status=0
+for row in "${rows[@]}"; do
+  echo "== $row"
+  OSTRIVEL_BIN="$(realpath "$build/bin/ostrivel")" BOUNDS_SCALE=bench BOUNDS_BUDGET=400 BOUNDS_TIMEOUT=900 BOUNDS_FDS=65536 \
+    bash "$here/../tests/e2e/test_listener_bounds.sh" "$row" 2>&1 | grep -v '^PASS$' || status=1
+done
+exit "$status"

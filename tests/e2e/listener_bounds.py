@@ -1,0 +1,932 @@
+"""The listener bounds, as one table: every door outside bytes reach gets the same attacks.
+
+  flood   `count` connections (or first datagrams) that send nothing more; past the door's cap
+          the extra ones must be closed at accept; the rest must be closed by the deadline. While
+          the flood is held, GET /api/ and an RTMP handshake must be answered within 1 s.
+  slow    the door's first message (a request head, a handshake) at one byte a second: closed by
+          the door's deadline for the first complete message.
+  idle    a peer that completes its handshake or upgrade, then says nothing (and answers no
+          ping): closed by the door's idle close.
+  memory  the server's RSS before, at the peak and `after` seconds after the last row: back
+          within 50 MB of the start; its descriptors back too.
+
+Every row runs at once against one server, so the whole takes about the longest bound plus the
+memory wait. A new listener is a new row in ROWS (and, if it needs one, an attack function).
+
+  listener_bounds.py configure <config.yaml> <ci|bench>     adds each row's settings to the file
+                                                          and prints the environment lines
+  listener_bounds.py run <ports.json> <ci|bench> [rows...]  runs the rows; exit 1 on a failure
+
+Loopback only; every count and wait is bounded. Needs Debian's python3 (with yaml); the
+WebTransport row runs the tests' QUIC tools (quic_flood, quic_probe), the SRT row srt-live-transmit,
+the WHIP/WHEP row aiortc (for one offer).
+"""
+import asyncio
+import json
+import os
+import random
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+SLACK = 5.0  # seconds a bound may be overrun on a loaded machine
+RSS_BACK_MB = 50
+AFTER_SECONDS = 30
+
+
+class Row:
+    def __init__(self, name, port, *, ci, bench, cap=None, config=None, env=None, deadline=None,
+                 slow_deadline=None, idle=None, flood=None, slow=None, idle_peer=None, check=None,
+                 over_cap=10, http_family=False, note=""):
+        self.name, self.port = name, port
+        # BOUNDS_COUNT sets every row's count at once (for a measurement of one row).
+        forced = int(os.environ.get("BOUNDS_COUNT", "0"))
+        self.counts = {"ci": forced or ci, "bench": forced or bench}
+        self.cap = cap                # {"ci": n, "bench": n}: the listener's cap, None: not configurable here
+        self.config = config or {}    # section -> {key: value} added to the configuration
+        self.env = env or {}          # environment of the server
+        self.deadline = deadline      # seconds a silent flood connection may stay open
+        self.slow_deadline = slow_deadline if slow_deadline is not None else deadline
+        self.idle = idle              # seconds a quiet peer after its handshake may stay open
+        self.flood, self.slow, self.idle_peer, self.check = flood, slow, idle_peer, check
+        self.over_cap = over_cap      # connections past the cap in the flood
+        self.http_family = http_family  # shares the HTTP listener and its cap
+        self.note = note
+
+
+# ---------------------------------------------------------------------------------------------
+# Attack pieces
+# ---------------------------------------------------------------------------------------------
+
+def ws_upgrade(path, port, cookie_bytes=0):
+    cookie = ("Cookie: c=%s\r\n" % ("x" * cookie_bytes)) if cookie_bytes else ""
+    return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n%s\r\n"
+            % (path, port, cookie)).encode()
+
+
+def ws_frame(opcode, payload):
+    key = os.urandom(4)
+    n = len(payload)
+    head = bytes([0x80 | opcode]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n))
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def http_get(path, port):
+    return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path, port)).encode()
+
+
+def rtmp_c0c1():
+    return b"\x03" + struct.pack(">II", 0, 0) + os.urandom(1528)
+
+
+def rtsp_request(method, url, cseq, extra=""):
+    return ("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, url, cseq, extra)).encode()
+
+
+def sip_register(device, seq, port, transport="UDP"):
+    return ("REGISTER sip:34020000002000000001@3402000000 SIP/2.0\r\n"
+            "Via: SIP/2.0/%s 127.0.0.1:%d;rport;branch=z9hG4bK%d\r\n"
+            "From: <sip:%s@3402000000>;tag=%d\r\nTo: <sip:%s@3402000000>\r\n"
+            "Call-ID: bounds-%s\r\nCSeq: 1 REGISTER\r\nContact: <sip:%s@127.0.0.1:%d>\r\n"
+            "Max-Forwards: 70\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n"
+            % (transport, port, seq, device, seq, device, device, device, port)).encode()
+
+
+async def read_until(reader, marker, limit=1 << 20):
+    data = b""
+    while marker not in data and len(data) < limit:
+        d = await reader.read(65536)
+        if not d:
+            raise ConnectionError("closed after %d bytes" % len(data))
+        data += d
+    return data
+
+
+async def closed_within(reader, secs):
+    """Seconds until the server closes (EOF or reset), reading and dropping what it sends; None if
+    it is still open after `secs`."""
+    t0 = time.monotonic()
+    try:
+        while True:
+            left = secs - (time.monotonic() - t0)
+            if left <= 0:
+                return None
+            d = await asyncio.wait_for(reader.read(65536), left)
+            if not d:
+                return time.monotonic() - t0
+    except asyncio.TimeoutError:
+        return None
+    except (ConnectionError, OSError):
+        return time.monotonic() - t0
+
+
+async def tcp_open(port):
+    return await asyncio.open_connection("127.0.0.1", port, limit=1 << 20)
+
+
+def drop(writer):
+    try:
+        writer.transport.abort()
+    except Exception:
+        pass
+
+
+# Handshakes that a quiet peer completes before it goes silent. Each takes (reader, writer,
+# ctx) and returns when the door has accepted it; what it got goes into the row's line.
+async def hs_http(r, w, ctx):
+    w.write(http_get("/api/", ctx.port("http")))
+    head = await read_until(r, b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 200"):
+        raise RuntimeError("GET /api/ answered %r" % head[:40])
+
+
+async def hs_room(r, w, ctx):
+    w.write(ws_upgrade("/room/bounds%d?type=meeting" % random.randrange(1 << 30), ctx.port("http")))
+    head = await read_until(r, b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise RuntimeError("no upgrade: %r" % head[:40])
+    uid = "q%d" % random.randrange(1 << 30)
+    w.write(ws_frame(1, json.dumps({"type": "join", "room_id": "bounds", "payload": {"user_id": uid, "user_name": uid},
+                                    "timestamp": "t"}).encode()))
+
+
+async def hs_room_upgrade_only(r, w, ctx):
+    w.write(ws_upgrade("/room/bounds?type=meeting", ctx.port("http"), ctx.cookie_bytes))
+    head = await read_until(r, b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise RuntimeError("no upgrade: %r" % head[:40])
+
+
+async def hs_wsflv_wait(r, w, ctx):
+    w.write(ws_upgrade("/flv/live/nobody%d.flv" % random.randrange(1 << 30), ctx.port("http")))
+    head = await read_until(r, b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise RuntimeError("no upgrade: %r" % head[:40])
+
+
+async def hs_wsflv_playing(r, w, ctx):
+    w.write(ws_upgrade("/flv/%s.flv" % ctx.stream, ctx.port("http")))
+    head = await read_until(r, b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise RuntimeError("no upgrade: %r" % head[:40])
+
+
+async def hs_rtmp(r, w, ctx):
+    w.write(rtmp_c0c1())
+    got = b""
+    while len(got) < 1 + 1536 * 2:
+        d = await r.read(65536)
+        if not d:
+            raise ConnectionError("closed in the handshake")
+        got += d
+    w.write(got[1:1537])  # C2 echoes S1
+
+
+async def hs_rtsp(r, w, ctx):
+    w.write(rtsp_request("OPTIONS", "rtsp://127.0.0.1:%d/%s" % (ctx.port("rtsp"), ctx.stream), 1))
+    head = await read_until(r, b"\r\n\r\n")
+    if not head.startswith(b"RTSP/1.0 200"):
+        raise RuntimeError("OPTIONS answered %r" % head[:40])
+
+
+async def rtsp_udp_setup(r, w, ctx, cseq=1, client_port=None):
+    url = "rtsp://127.0.0.1:%d/%s" % (ctx.port("rtsp"), ctx.stream)
+    w.write(rtsp_request("DESCRIBE", url, cseq, "Accept: application/sdp\r\n"))
+    head = await read_until(r, b"\r\n\r\n")
+    if not head.startswith(b"RTSP/1.0 200"):
+        raise RuntimeError("DESCRIBE answered %r" % head[:40])
+    length = 0
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    body = head.split(b"\r\n\r\n", 1)[1]
+    while len(body) < length:
+        body += await r.read(65536)
+    control, media = None, False
+    for line in body.decode(errors="replace").splitlines():
+        media = media or line.startswith("m=")
+        if media and line.startswith("a=control:"):
+            control = line[len("a=control:"):].strip()
+            break
+    track = control if control and control.startswith("rtsp://") else url + "/" + (control or "trackID=0")
+    cp = client_port or random.randrange(20000, 60000, 2)
+    w.write(rtsp_request("SETUP", track, cseq + 1, "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n" % (cp, cp + 1)))
+    head = await read_until(r, b"\r\n\r\n")
+    return head.split(b"\r\n", 1)[0].decode(errors="replace")
+
+
+async def hs_sip_tcp(r, w, ctx):
+    # A complete message (a response, which the server takes and does not answer).
+    w.write(b"SIP/2.0 200 OK\r\nVia: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK1\r\nFrom: <sip:a@b>;tag=1\r\n"
+            b"To: <sip:a@b>\r\nCall-ID: bounds-idle\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n")
+    await w.drain()
+
+
+async def hs_grpc(r, w, ctx):
+    # The HTTP/2 preface and an empty SETTINGS frame, then the server's SETTINGS back.
+    w.write(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+    got = await r.read(9)
+    if len(got) < 9 or got[3] != 4:
+        raise RuntimeError("no SETTINGS from the server: %r" % got)
+
+
+# ---------------------------------------------------------------------------------------------
+# The table. Bounds in seconds; `config` and `env` are what the row needs of the server, so a
+# bound and its setting change in one place.
+# ---------------------------------------------------------------------------------------------
+
+HTTP_READ = 5     # global.http.read_timeout in the rows' configuration (the default is 30)
+HTTP_IDLE = 5     # global.http.idle_timeout (default 120)
+ROOM_JOIN = 10    # an upgraded room socket that has not joined
+ROOM_PING = 2     # room.ping_interval
+ROOM_PONG = 6     # room.ping_timeout: a member that answers no ping for this long is closed
+WSFLV_WAIT = 30   # WS-FLV's wait for a stream that is not published
+WSFLV_IDLE = 40   # a WS-FLV player that answers no ping
+RTMP_HS = 10      # rtmp.handshake_timeout_ms / 1000
+RTSP_FIRST = 10   # an RTSP connection's first request
+RTSP_IDLE = 10    # rtsp.session_timeout_secs: a connection without a playing session
+SRT_IDLE = 15     # a silent SRT publisher
+SIP_FIRST = 10    # SIP over TCP: the first complete message
+SIP_IDLE = 300    # SIP over TCP: any message
+SIP_NEW_IDS_PER_SECOND = 10  # new GB28181 device ids per source address per second
+WT_IDLE = 30      # QUIC's idle time-out as the WebTransport server announces it
+WT_PER_ADDRESS = 100  # WebTransport connections per source address
+WEBRTC_PENDING = 20   # webrtc.max_pending_sessions
+WEBRTC_SETUP = 30     # a session that never completes ICE and DTLS gives its place back
+GRPC_FIRST = 20       # gRPC: the HTTP/2 preface
+GRPC_IDLE = 60        # gRPC: a connection with no call
+
+# Not a door: a burst of rows written for anonymous peers (device registrations) opens up to
+# global.db.max_open_conns database connections, and the spare ones beyond max_idle_conns retire
+# after conn_max_lifetime (300 s by default); the rows' run is shorter, so the pool retires them
+# within it.
+DB_POOL = {"global.db": {"max_idle_conns": 2, "conn_max_lifetime": 10}}
+
+ROWS = [
+    # While busy, the HTTP listener leaves a connection that has sent nothing with the kernel for
+    # up to the read time-out (TCP_DEFER_ACCEPT, rounded up to the SYN-ACK retries) before its
+    # read time-out starts: a silent one lives about twice the read time-out.
+    Row("http", "http", ci=150, bench=9000, http_family=True, config={"global.http": {"read_timeout": HTTP_READ, "idle_timeout": HTTP_IDLE}},
+        deadline=2 * HTTP_READ + 3, slow_deadline=HTTP_READ, idle=HTTP_IDLE, slow=http_get("/api/", 0), idle_peer=hs_http),
+    Row("room", "http", ci=150, bench=10000, http_family=True, config={"room": {"ping_interval": ROOM_PING, "ping_timeout": ROOM_PONG}},
+        deadline=ROOM_JOIN, slow_deadline=HTTP_READ, idle=ROOM_PING + ROOM_PONG, flood=hs_room_upgrade_only,
+        slow=ws_upgrade("/room/slow?type=meeting", 0), idle_peer=hs_room),
+    Row("ws-flv", "http", ci=100, bench=5000, http_family=True, deadline=WSFLV_WAIT, slow_deadline=HTTP_READ, idle=WSFLV_IDLE,
+        flood=hs_wsflv_wait, slow=ws_upgrade("/flv/live/slow.flv", 0), idle_peer=hs_wsflv_playing),
+    Row("rtmp", "rtmp", ci=300, bench=10000, cap={"ci": 290, "bench": 9990},
+        config={"rtmp": {"max_connections": "{cap}", "handshake_timeout_ms": RTMP_HS * 1000}},
+        deadline=RTMP_HS, idle=RTMP_HS, slow=rtmp_c0c1(), idle_peer=hs_rtmp),
+    Row("rtsp", "rtsp", ci=300, bench=19950, cap={"ci": 290, "bench": 10000},
+        config={"rtsp": {"max_connections": "{cap}", "session_timeout_secs": RTSP_IDLE}},
+        deadline=RTSP_FIRST, idle=RTSP_IDLE, slow=rtsp_request("OPTIONS", "rtsp://127.0.0.1/live/slow", 1), idle_peer=hs_rtsp),
+    Row("rtsp-udp", "rtsp", ci=60, bench=2000, config={"rtsp": {"udp_port_min": 41000, "udp_port_max": 41099}},
+        deadline=RTSP_IDLE, check="rtsp_udp",
+        note="each flood connection holds one UDP SETUP; a fresh UDP SETUP must still get 200"),
+    Row("srt", "srt", ci=100, bench=3000, config={"srt": {"passphrase": "bounds-table-secret"}}, idle=SRT_IDLE, check="srt",
+        note="refused callers (no passphrase), then a silent publisher"),
+    Row("sip-udp", "sip_udp", ci=300, bench=10000, check="sip_udp",
+        note="new device ids from one address; past %d a second: 503 and no follow-up requests" % SIP_NEW_IDS_PER_SECOND),
+    Row("sip-tcp", "sip_tcp", ci=300, bench=10000, deadline=SIP_FIRST, idle=SIP_IDLE,
+        slow=sip_register("34020000001320000099", 1, 5999, "TCP"), idle_peer=hs_sip_tcp,
+        note="cap 10000 is fixed"),
+    Row("webtransport", "wt", ci=300, bench=10000, idle=WT_IDLE, check="webtransport",
+        note="half-open handshakes, then established ones from one address"),
+    Row("whip-whep", "http", ci=60, bench=2000, http_family=True, config={"webrtc": {"max_pending_sessions": WEBRTC_PENDING, "max_sessions": 100}},
+        check="webrtc"),
+    Row("grpc", "grpc", ci=200, bench=10000, deadline=GRPC_FIRST, idle=GRPC_IDLE,
+        slow=b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", idle_peer=hs_grpc),
+]
+
+
+# ---------------------------------------------------------------------------------------------
+# The runner
+# ---------------------------------------------------------------------------------------------
+
+class Ctx:
+    def __init__(self, ports, pid, scale, tools):
+        self.ports, self.pid, self.scale, self.tools = ports, pid, scale, tools
+        self.stream = "live/bounds"
+        self.cookie_bytes = int(os.environ.get("BOUNDS_COOKIE_BYTES", "0"))
+        self.holding = set()     # rows whose flood is being held
+        self.failures = []
+        self.lines = []
+        self.rss = []
+
+    def port(self, key):
+        return int(self.ports[key])
+
+    def result(self, row, attack, ok, text):
+        mark = "ok" if ok is True else ("FAIL" if ok is False else ok)
+        line = "%-13s %-7s %-4s %s" % (row.name, attack, mark, text)
+        print(line, flush=True)
+        self.lines.append(line)
+        if ok is False:
+            self.failures.append("%s %s" % (row.name, attack))
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def fd_kinds(pid, ports):
+    """The server's descriptors by what they are: sockets by protocol and the row port they are
+    on (its listener's or a peer's), the rest by kind; for a report of what was not given back."""
+    by_inode = {}
+    names = {int(v): k for k, v in ports.items() if isinstance(v, int) or (isinstance(v, str) and v.isdigit())}
+    for proto in ("tcp", "tcp6", "udp", "udp6"):
+        try:
+            lines = open("/proc/%d/net/%s" % (pid, proto)).read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            f = line.split()
+            local, remote, inode = int(f[1].split(":")[1], 16), int(f[2].split(":")[1], 16), f[9]
+            where = names.get(local) or names.get(remote) or "other"
+            by_inode[inode] = "%s:%s" % (proto.rstrip("6"), where)
+    kinds = {}
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            kind = by_inode.get(target[8:-1], "socket")
+        elif ":" in target:
+            kind = target.split(":")[0]
+        else:
+            kind = os.path.basename(target) or "file"
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return kinds
+
+
+async def probe_api(ctx):
+    t0 = time.monotonic()
+    r, w = await asyncio.wait_for(tcp_open(ctx.port("http")), 1)
+    try:
+        w.write(http_get("/api/", ctx.port("http")))
+        head = await asyncio.wait_for(read_until(r, b"\r\n\r\n"), 1 - (time.monotonic() - t0))
+        if not head.startswith(b"HTTP/1.1 200"):
+            raise RuntimeError(head[:30])
+    finally:
+        drop(w)
+    return time.monotonic() - t0
+
+
+async def probe_rtmp(ctx):
+    t0 = time.monotonic()
+    r, w = await asyncio.wait_for(tcp_open(ctx.port("rtmp")), 1)
+    try:
+        w.write(rtmp_c0c1())
+        got = b""
+        while len(got) < 1 + 1536 * 2:
+            d = await asyncio.wait_for(r.read(65536), 1 - (time.monotonic() - t0))
+            if not d:
+                raise ConnectionError("closed")
+            got += d
+    finally:
+        drop(w)
+    return time.monotonic() - t0
+
+
+async def prober(ctx, stop):
+    """While any flood is held, /api/ and an RTMP handshake must answer within 1 s. A row whose
+    own cap is on the listener probed is left out of the blame: that listener is full by design
+    (the HTTP floods together stay below the HTTP cap, so they are blamed)."""
+    while not stop.is_set():
+        holding = set(ctx.holding)
+        if holding:
+            for name, probe, own in (("/api/", probe_api, "http"), ("RTMP handshake", probe_rtmp, "rtmp")):
+                rows = [ROW_BY_NAME[n] for n in holding]
+                if any(r.port == own and not r.http_family for r in rows):
+                    continue  # that listener's own cap is being filled
+                blamed = [r.name for r in rows]
+                try:
+                    await probe(ctx)
+                    ctx.missed_last[name] = False
+                except Exception as e:
+                    # One late answer on a loaded machine is noise; two in a row are not.
+                    if ctx.missed_last.get(name):
+                        for n in blamed:
+                            ctx.probe_misses.setdefault(n, []).append("%s: %s" % (name, type(e).__name__))
+                    ctx.missed_last[name] = True
+        try:
+            await asyncio.wait_for(stop.wait(), 1.5)
+        except asyncio.TimeoutError:
+            pass
+
+
+async def sample_memory(ctx, stop):
+    while not stop.is_set():
+        ctx.rss.append(rss_kb(ctx.pid))
+        try:
+            await asyncio.wait_for(stop.wait(), 0.25)
+        except asyncio.TimeoutError:
+            pass
+
+
+async def tcp_flood(ctx, row):
+    """`count` connections, each opened (and, for doors behind an upgrade, upgraded) and then
+    silent. Past the cap a connection must be closed at once; the others by the deadline."""
+    count = row.counts[ctx.scale]
+    cap = row.cap[ctx.scale] if row.cap else None
+    port = ctx.port(row.port)
+    sem = asyncio.Semaphore(200)
+    conns, errors = [], []
+
+    async def one(i):
+        async with sem:
+            try:
+                r, w = await asyncio.wait_for(tcp_open(port), 10)
+            except Exception as e:
+                errors.append("connect: %s" % type(e).__name__)
+                return
+            t0 = time.monotonic()
+            if row.flood:
+                try:
+                    await asyncio.wait_for(row.flood(r, w, ctx), 10)
+                except Exception as e:
+                    if cap is None:
+                        errors.append("%s" % e)
+                    conns.append((r, w, t0, True))
+                    return
+            conns.append((r, w, t0, False))
+
+    t0 = time.monotonic()
+    ctx.holding.add(row.name)
+    await asyncio.gather(*(one(i) for i in range(count)))
+    opened = time.monotonic() - t0
+    limit = (row.deadline or 0) + SLACK
+
+    async def life(r, at):
+        # How long the connection lived from its connect, or None if it outlived the limit.
+        waited = time.monotonic() - at
+        took = await closed_within(r, max(0.1, limit - waited))
+        return None if took is None else waited + took
+
+    waits = await asyncio.gather(*(life(r, at) for r, _, at, _ in conns))
+    ctx.holding.discard(row.name)
+    for _, w, _, _ in conns:
+        drop(w)
+    at_once = sum(1 for x in waits if x is not None and x < 1.5)
+    open_still = sum(1 for x in waits if x is None)
+    closed = [x for x in waits if x is not None]
+    text = "%d connections in %.1f s; %d closed at once, %d later (last at %.1f s), %d still open at %.0f s" % (
+        count, opened, at_once, len(closed) - at_once, max(closed) if closed else 0, open_still, limit)
+    ok = not errors and open_still == 0
+    if cap is not None:
+        want = max(0, count - cap)
+        text += "; cap %d: %d past it" % (cap, want)
+        ok = ok and at_once >= want
+    misses = ctx.probe_misses.get(row.name, [])
+    if misses:
+        text += "; probes missed while held: %d (%s)" % (len(misses), ", ".join(sorted(set(misses))))
+        ok = False
+    if errors:
+        text += "; errors: %d (%s)" % (len(errors), errors[0])
+    ctx.result(row, "flood", ok, text + " [deadline %s s]" % row.deadline)
+
+
+async def tcp_slow(ctx, row):
+    head = row.slow.replace(b"127.0.0.1:0", b"127.0.0.1:%d" % ctx.port(row.port))
+    limit = row.slow_deadline + SLACK
+    r, w = await tcp_open(ctx.port(row.port))
+    t0 = time.monotonic()
+    sent = 0
+
+    async def dribble():
+        nonlocal sent
+        # Never the last byte: the message stays incomplete however long it takes.
+        for b in head[:-1]:
+            w.write(bytes([b]))
+            sent += 1
+            await asyncio.sleep(1)
+
+    task = asyncio.ensure_future(dribble())
+    took = await closed_within(r, limit)
+    task.cancel()
+    drop(w)
+    ok = took is not None and took <= limit
+    text = ("closed after %.1f s, %d bytes sent" % (took, sent)) if took is not None else \
+        "still open after %.0f s (%d bytes sent)" % (limit, sent)
+    ctx.result(row, "slow", ok, text + " [deadline %s s]" % row.slow_deadline)
+
+
+async def tcp_idle(ctx, row):
+    if row.idle > ctx.budget:
+        ctx.result(row, "idle", "n/a", "bound %s s is past this run's %d s; the bench runs it" % (row.idle, ctx.budget))
+        return
+    limit = row.idle + SLACK
+    r, w = await tcp_open(ctx.port(row.port))
+    try:
+        await asyncio.wait_for(row.idle_peer(r, w, ctx), 10)
+    except Exception as e:
+        drop(w)
+        ctx.result(row, "idle", False, "handshake failed: %s" % e)
+        return
+    took = await closed_within(r, limit)
+    drop(w)
+    ok = took is not None
+    text = ("closed %.1f s after the handshake" % took) if ok else "still open %.0f s after the handshake" % limit
+    ctx.result(row, "idle", ok, text + " [idle close %s s]" % row.idle)
+
+
+# ---- datagram doors and doors with their own checks ------------------------------------------
+
+async def check_sip_udp(ctx, row):
+    """New device ids from one address as fast as they go; count what comes back."""
+    count = row.counts[ctx.scale]
+    port = ctx.port(row.port)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.setblocking(False)
+    me = sock.getsockname()[1]
+    sent = got = 0
+    statuses = {}
+    requests = 0
+    t0 = time.monotonic()
+    loop = asyncio.get_running_loop()
+    base = random.randrange(10 ** 6)
+
+    def drain():
+        nonlocal got, requests
+        while True:
+            try:
+                d = sock.recv(65536)
+            except BlockingIOError:
+                return
+            got += len(d)
+            first = d.split(b"\r\n", 1)[0]
+            if first.startswith(b"SIP/2.0 "):
+                code = first[8:11].decode(errors="replace")
+                statuses[code] = statuses.get(code, 0) + 1
+            else:
+                requests += 1
+
+    for i in range(count):
+        dev = "3402000000132%07d" % ((base + i) % 10 ** 7)
+        msg = sip_register(dev, i, me)
+        sock.sendto(msg, ("127.0.0.1", port))
+        sent += len(msg)
+        if i % 50 == 49:
+            drain()
+            await asyncio.sleep(0.005)
+    end = time.monotonic() + 3
+    while time.monotonic() < end:
+        drain()
+        await asyncio.sleep(0.05)
+    sock.close()
+    secs = time.monotonic() - t0
+    allowed = SIP_NEW_IDS_PER_SECOND * (secs + 1)
+    ok200 = statuses.get("200", 0)
+    ok = ok200 <= allowed and statuses.get("503", 0) >= count - allowed - 5 and requests <= 3 * allowed
+    ctx.result(row, "flood", ok, "%d REGISTERs for new ids in %.1f s (%d bytes): answers %s, %d requests back (%d bytes)"
+               " [at most %d new ids a second]" % (count, secs, sent, statuses, requests, got, SIP_NEW_IDS_PER_SECOND))
+    ctx.result(row, "slow", "n/a", "datagrams: no partial message")
+    ctx.result(row, "idle", "n/a", "datagrams: no connection")
+
+
+def srt_packet(ctl_type, dst, body, ts=0):
+    return struct.pack(">HHIII", 0x8000 | ctl_type, 0, 0, ts, dst) + body
+
+
+def srt_handshake(version, enc, ext, hs_type, sock_id, cookie, exts=b""):
+    # Version, encryption, extension flags, first sequence number, MTU, flow window, handshake
+    # type, socket id, SYN cookie, peer address.
+    return struct.pack(">IHHIIIIII", version, enc, ext, random.randrange(1 << 31), 1500, 8192, hs_type,
+                       sock_id, cookie) + b"\x01\x00\x00\x7f" + b"\x00" * 12 + exts
+
+
+def srt_conclusion(sock_id, cookie, stream_id):
+    hsreq = struct.pack(">HH", 1, 3) + struct.pack(">III", 0x010500, 0x3F, (120 << 16) | 120)
+    sid = stream_id.encode()
+    sid += b"\x00" * (-len(sid) % 4)
+    # libsrt sends the stream id in 32-bit words, each with its bytes in reverse order.
+    words = b"".join(sid[i:i + 4][::-1] for i in range(0, len(sid), 4))
+    sidext = struct.pack(">HH", 5, len(words) // 4) + words
+    return srt_handshake(5, 0, 0x5, 0xFFFFFFFF, sock_id, cookie, hsreq + sidext)
+
+
+async def check_srt(ctx, row):
+    """Callers without the passphrase, each on its own socket: induction, then a conclusion the
+    server must refuse. Then one silent publisher (srt-live-transmit) that must be closed."""
+    count = row.counts[ctx.scale]
+    port = ctx.port(row.port)
+    socks = []
+    answered = refused = 0
+    loop = asyncio.get_running_loop()
+    t0 = time.monotonic()
+    for i in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        s.setblocking(False)
+        sid = random.randrange(1, 1 << 30)
+        s.sendto(srt_packet(0, 0, srt_handshake(4, 0, 2, 1, sid, 0)), ("127.0.0.1", port))
+        socks.append((s, sid))
+        if i % 100 == 99:
+            await asyncio.sleep(0.01)
+    await asyncio.sleep(0.5)
+    for s, sid in socks:
+        try:
+            d = s.recv(2048)
+        except BlockingIOError:
+            continue
+        if len(d) >= 16 + 48:
+            answered += 1
+            cookie = struct.unpack(">I", d[16 + 28:16 + 32])[0]
+            s.sendto(srt_packet(0, 0, srt_conclusion(sid, cookie, "#!::r=live/srtflood,m=publish")), ("127.0.0.1", port))
+    await asyncio.sleep(1.5)
+    seen = {}
+    for s, sid in socks:
+        try:
+            d = s.recv(2048)
+            if len(d) >= 16 + 48:
+                hs_type = struct.unpack(">I", d[16 + 20:16 + 24])[0]
+                seen[hs_type] = seen.get(hs_type, 0) + 1
+                if 1000 <= hs_type < 0xFFFFFFF0:  # a rejection reason
+                    refused += 1
+            else:
+                seen["short"] = seen.get("short", 0) + 1
+        except BlockingIOError:
+            seen["none"] = seen.get("none", 0) + 1
+        s.close()
+    ok = answered == count and refused == count
+    ctx.result(row, "flood", ok, "%d callers without the passphrase in %.1f s: %d inductions answered, %d conclusions refused"
+               " (answers by handshake type: %s)" % (count, time.monotonic() - t0, answered, refused, seen))
+    ctx.result(row, "slow", "n/a", "datagrams: a handshake holds no state before its conclusion")
+    # The silent publisher.
+    tool = ctx.tools.get("srt-live-transmit")
+    if not tool:
+        ctx.result(row, "idle", False, "srt-live-transmit missing")
+        return
+    quiet = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    quiet.bind(("127.0.0.1", 0))
+    in_port = quiet.getsockname()[1]
+    quiet.close()
+    url = "srt://127.0.0.1:%d?streamid=#!::r=live/srtidle,m=publish&passphrase=bounds-table-secret" % port
+    limit = row.idle + SLACK
+    proc = await asyncio.create_subprocess_exec(tool, "-a:no", "-v", "udp://127.0.0.1:%d" % in_port, url,
+                                                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT)
+    t0 = time.monotonic()
+    connected_at = None
+    closed_at = None
+    try:
+        while time.monotonic() - t0 < limit + 5:
+            line = await asyncio.wait_for(proc.stdout.readline(), max(0.1, limit + 5 - (time.monotonic() - t0)))
+            if not line:
+                closed_at = time.monotonic()
+                break
+            text = line.decode(errors="replace").lower()
+            if connected_at is None and ("connected" in text or "accepted" in text) and "not" not in text:
+                connected_at = time.monotonic()
+            if connected_at is not None and ("disconnect" in text or "broken" in text or "closed" in text or "error" in text):
+                closed_at = time.monotonic()
+                break
+    except asyncio.TimeoutError:
+        pass
+    if proc.returncode is None:
+        proc.kill()
+    await proc.wait()
+    if connected_at is None:
+        ctx.result(row, "idle", False, "the silent publisher did not connect")
+    elif closed_at is None:
+        ctx.result(row, "idle", False, "silent publisher still connected after %.0f s [idle close %s s]" % (limit, row.idle))
+    else:
+        took = closed_at - connected_at
+        ctx.result(row, "idle", took <= limit, "silent publisher closed %.1f s after connecting [idle close %s s]" % (took, row.idle))
+
+
+async def check_webtransport(ctx, row):
+    """Half-open handshakes (first Initials never followed up) from a few addresses, then
+    established connections from one address that send nothing: past the per-address bound they
+    are refused, and the idle close ends the others."""
+    count = row.counts[ctx.scale]
+    port = ctx.port(row.port)
+    flood, probe = ctx.tools.get("quic_flood"), ctx.tools.get("quic_probe")
+    if not flood or not probe:
+        ctx.result(row, "flood", False, "quic_flood or quic_probe missing")
+        return
+    p = await asyncio.create_subprocess_exec(flood, "127.0.0.1", str(port), str(count), "--sources", "10",
+                                             stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT)
+    out = (await asyncio.wait_for(p.communicate(), 60))[0].decode(errors="replace").strip().replace("\n", "; ")
+    # The flood itself is bounded by the attempt admission already; its memory shows in the totals.
+    ctx.result(row, "flood", p.returncode == 0, "%d first Initials: %s" % (count, out))
+    ctx.result(row, "slow", "n/a", "datagrams: no partial message")
+    # One quic_probe process a connection: the established ones stay just past the per-address
+    # bound at either scale; the large count is the half-open flood's.
+    established = min(count, WT_PER_ADDRESS + 20)
+    limit = row.idle + SLACK
+    sem = asyncio.Semaphore(64)
+    results = []
+
+    async def one():
+        async with sem:
+            t0 = time.monotonic()
+            q = await asyncio.create_subprocess_exec(probe, "127.0.0.1", str(port), "--datagram", "--wait",
+                                                     str(int((limit + 5) * 1000)),
+                                                     stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.DEVNULL)
+            text = (await q.communicate())[0].decode(errors="replace")
+            results.append((time.monotonic() - t0, text))
+
+    await asyncio.gather(*(one() for _ in range(established)))
+    ok_hs = sum(1 for _, t in results if "handshake: ok" in t)
+    closed = [took for took, t in results if "handshake: ok" in t and "closed by probe" not in t]
+    ok = ok_hs <= WT_PER_ADDRESS and len(closed) == ok_hs and all(x <= limit + 2 for x in closed)
+    ctx.result(row, "idle", ok, "%d connections from one address: %d handshakes completed [at most %d an address], "
+               "%d closed by the server (last at %.1f s) [idle close %s s]" % (
+                   established, ok_hs, WT_PER_ADDRESS, len(closed), max(closed) if closed else 0, row.idle))
+
+
+def make_offer():
+    """One aiortc WHIP offer (send-only H.264 and Opus), POSTed as many times as the row asks."""
+    code = r'''
+import asyncio, sys
+import aioice.ice
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+from aiortc import RTCConfiguration, RTCPeerConnection
+from aiortc.mediastreams import AudioStreamTrack, VideoStreamTrack
+async def main():
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    pc.addTransceiver(VideoStreamTrack(), direction="sendonly")
+    pc.addTransceiver(AudioStreamTrack(), direction="sendonly")
+    await pc.setLocalDescription(await pc.createOffer())
+    sys.stdout.write(pc.localDescription.sdp)
+    await pc.close()
+asyncio.run(main())
+'''
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60, check=True).stdout
+
+
+async def check_webrtc(ctx, row):
+    """Offers that never go on to ICE: at most max_pending_sessions are taken (the rest 503), and
+    the places come back once those sessions have timed out."""
+    count = row.counts[ctx.scale]
+    port = ctx.port("http")
+    try:
+        offer = await asyncio.get_running_loop().run_in_executor(None, make_offer)
+    except Exception as e:
+        ctx.result(row, "flood", False, "no offer from aiortc: %s" % e)
+        return
+
+    async def post(i):
+        try:
+            r, w = await asyncio.wait_for(tcp_open(port), 10)
+            w.write(("POST /webrtc/push/live/whipflood%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/sdp\r\n"
+                     "Content-Length: %d\r\nConnection: close\r\n\r\n" % (i, port, len(offer))).encode() + offer)
+            head = await asyncio.wait_for(read_until(r, b"\r\n\r\n"), 15)
+            drop(w)
+            return head.split(b" ", 2)[1].decode()
+        except Exception as e:
+            return type(e).__name__
+
+    ctx.holding.add(row.name)
+    codes = await asyncio.gather(*(post(i) for i in range(count)))
+    ctx.holding.discard(row.name)
+    tally = {c: codes.count(c) for c in set(codes)}
+    ok = tally.get("201", 0) <= WEBRTC_PENDING and tally.get("201", 0) + tally.get("503", 0) == count
+    misses = ctx.probe_misses.get(row.name, [])
+    ok = ok and not misses
+    ctx.result(row, "flood", ok, "%d offers at once: %s [at most %d pending]%s" % (
+        count, tally, WEBRTC_PENDING, "; probes missed: %d" % len(misses) if misses else ""))
+    ctx.result(row, "slow", "n/a", "an offer is an HTTP request: the http row's head deadline")
+    t0 = time.monotonic()
+    back = None
+    while time.monotonic() - t0 < WEBRTC_SETUP + SLACK + 10:
+        await asyncio.sleep(2)
+        codes = await asyncio.gather(*(post(10000 + i) for i in range(WEBRTC_PENDING)))
+        if codes.count("201") == WEBRTC_PENDING:
+            back = time.monotonic() - t0
+            break
+    text = ("the pending places were back after %.0f s" % back) if back is not None else \
+        "the pending places were not back after %.0f s" % (time.monotonic() - t0)
+    ctx.result(row, "idle", back is not None, text + " [setup bound %d s]" % WEBRTC_SETUP)
+
+
+async def check_rtsp_udp(ctx, row):
+    """Connections that each take a UDP port pair with one SETUP and then say nothing (no PLAY):
+    a fresh UDP SETUP must still be answered 200, a second SETUP of the same track on one
+    connection takes no second pair, and the connections are closed."""
+    count = row.counts[ctx.scale]
+    port = ctx.port("rtsp")
+    conns, statuses = [], {}
+    for i in range(count):
+        try:
+            r, w = await asyncio.wait_for(tcp_open(port), 5)
+            st = await asyncio.wait_for(rtsp_udp_setup(r, w, ctx), 10)
+        except Exception as e:
+            st = type(e).__name__
+            r = w = None
+        statuses[st] = statuses.get(st, 0) + 1
+        if r:
+            conns.append((r, w, time.monotonic()))
+    try:
+        r, w = await asyncio.wait_for(tcp_open(port), 5)
+        fresh = await asyncio.wait_for(rtsp_udp_setup(r, w, ctx), 10)
+        again = await asyncio.wait_for(rtsp_udp_setup(r, w, ctx, cseq=3), 10)
+        drop(w)
+    except Exception as e:
+        fresh = again = "error %s" % e
+    limit = row.deadline + SLACK
+    waits = await asyncio.gather(*(closed_within(r, max(0.1, limit - (time.monotonic() - at))) for r, _, at in conns))
+    for _, w, _ in conns:
+        drop(w)
+    still = sum(1 for x in waits if x is None)
+    ok = " 200" in fresh and still == 0
+    ctx.result(row, "flood", ok, "%d connections with one UDP SETUP each: %s; then a fresh UDP SETUP: %r, its second: %r; "
+               "%d still open at %.0f s [port range 100 ports, idle close %s s]" % (count, statuses, fresh, again, still, limit, row.deadline))
+    ctx.result(row, "slow", "n/a", "the rtsp row")
+    ctx.result(row, "idle", "n/a", "the flood's connections are the quiet ones")
+
+
+CHECKS = {"sip_udp": check_sip_udp, "srt": check_srt, "webtransport": check_webtransport, "webrtc": check_webrtc,
+          "rtsp_udp": check_rtsp_udp}
+ROW_BY_NAME = {r.name: r for r in ROWS}
+
+
+async def run_row(ctx, row):
+    try:
+        if row.check:
+            await CHECKS[row.check](ctx, row)
+        else:
+            await asyncio.gather(tcp_flood(ctx, row), tcp_slow(ctx, row), tcp_idle(ctx, row))
+    except Exception as e:
+        ctx.result(row, "row", False, "%s: %s" % (type(e).__name__, e))
+
+
+async def run(ports_file, scale, names):
+    ports = json.load(open(ports_file))
+    pid = int(ports["pid"])
+    ctx = Ctx(ports, pid, scale, ports.get("tools", {}))
+    ctx.probe_misses, ctx.missed_last = {}, {}
+    ctx.budget = int(os.environ.get("BOUNDS_BUDGET", "60" if scale == "ci" else "400"))
+    rows = [ROW_BY_NAME[n] for n in names] if names else ROWS
+    await asyncio.sleep(1)
+    rss0, fds0, kinds0 = rss_kb(pid), fds(pid), fd_kinds(pid, ports)
+    stop = asyncio.Event()
+    tasks = [asyncio.ensure_future(sample_memory(ctx, stop)), asyncio.ensure_future(prober(ctx, stop))]
+    t0 = time.monotonic()
+    await asyncio.gather(*(run_row(ctx, r) for r in rows))
+    took = time.monotonic() - t0
+    stop.set()
+    await asyncio.gather(*tasks)
+    peak = max(ctx.rss or [rss0])
+    after = int(os.environ.get("BOUNDS_AFTER", AFTER_SECONDS))
+    await asyncio.sleep(after)
+    rss1, fds1 = rss_kb(pid), fds(pid)
+    back = (rss1 - rss0) / 1024 <= RSS_BACK_MB
+    print("memory: RSS %.0f MB before, %.0f MB at the peak, %.0f MB %d s after the rows (%s); descriptors %d before, %d after"
+          % (rss0 / 1024, peak / 1024, rss1 / 1024, after, "back" if back else "NOT back within %d MB" % RSS_BACK_MB, fds0, fds1),
+          flush=True)
+    if not back:
+        ctx.failures.append("memory")
+    if fds1 > fds0 + 20:
+        ctx.failures.append("descriptors")
+        kinds1 = fd_kinds(pid, ports)
+        grown = {k: kinds1[k] - kinds0.get(k, 0) for k in kinds1 if kinds1[k] > kinds0.get(k, 0)}
+        print("descriptors not given back: %s" % grown, flush=True)
+    print("rows took %.0f s; %d failed: %s" % (took, len(set(ctx.failures)), ", ".join(sorted(set(ctx.failures))) or "none"),
+          flush=True)
+    return 1 if ctx.failures else 0
+
+
+def configure(path, scale):
+    import yaml
+    doc = yaml.safe_load(open(path)) or {}
+    env = {}
+    for row in [Row("db", "http", ci=0, bench=0, config=DB_POOL)] + ROWS:
+        cap = row.cap[scale] if row.cap else None
+        for section, values in row.config.items():
+            node = doc
+            for part in section.split("."):
+                node = node.setdefault(part, {}) if isinstance(node.get(part), dict) or part not in node else node[part]
+            for k, v in values.items():
+                node[k] = cap if v == "{cap}" else v
+        env.update(row.env)
+    # The HTTP listener's cap holds the HTTP floods that run at once (every row in the test, one
+    # row at a time in the bench) with room for the probes; the doors with caps of their own are
+    # filled past them.
+    counts = [r.counts[scale] for r in ROWS if r.http_family]
+    env["OSTRIVEL_HTTP_MAX_CONNECTIONS"] = str((sum(counts) if scale == "ci" else max(counts)) + 100)
+    with open(path, "w") as f:
+        yaml.safe_dump(doc, f, sort_keys=False)
+    for k, v in env.items():
+        print("%s=%s" % (k, v))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 4 and sys.argv[1] == "configure":
+        configure(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) >= 4 and sys.argv[1] == "run":
+        sys.exit(asyncio.run(run(sys.argv[2], sys.argv[3], sys.argv[4:])))
+    else:
+        sys.exit(__doc__)
