@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/strings.hpp"
@@ -234,17 +235,20 @@ void collect_modified_fields(const std::vector<std::string>& path, const json& v
   set_at(out, path, value);
 }
 
-json modified_fields(const json& body, const std::map<std::string, config_store::ConfigValueSource>& sources) {
+json modified_fields(const json& body, const std::map<std::string, config_store::ConfigValueSource>& sources,
+                     const std::vector<std::vector<std::string>>& whole_maps) {
   json out = json::object();
   for (const auto& [k, v] : body.items()) {
     if (k == "_deleted") continue;
     // A top-level key names one of the plugin's own fields (never a user's text): clients may name
     // a field of a section by its dotted name ("publish.max_count"). Keys below it, the keys of a
-    // map of user-named entries among them, are taken whole.
+    // map of user-named entries among them, are taken whole; so is the rest of a dotted name once
+    // it has reached such a map ("onpub.^a.b$" is the rule "^a.b$").
     std::vector<std::string> path;
     std::size_t i = 0;
     while (true) {
-      const auto dot = k.find('.', i);
+      const bool in_map = std::find(whole_maps.begin(), whole_maps.end(), path) != whole_maps.end() && !path.empty();
+      const auto dot = in_map ? std::string::npos : k.find('.', i);
       path.push_back(k.substr(i, dot == std::string::npos ? std::string::npos : dot - i));
       if (dot == std::string::npos) break;
       i = dot + 1;
@@ -325,7 +329,7 @@ boost::asio::awaitable<HttpResponse> ConfigCenterHandler::respond(HttpRequest re
   if (name == "global") co_return fail(400, std::string(kGlobalReadOnly));
   json update;
   if (auto rec = provenance(*state, name)) {
-    update = modified_fields(body, rec->fields);
+    update = modified_fields(body, rec->fields, state->unified()->whole_maps(name));
   } else {
     update = body;
     update.erase("_deleted");

@@ -32,9 +32,11 @@ class ConfigCenterHandler final : public sdk::http::PluginHttpHandler {
 void collect_modified_fields(const std::vector<std::string>& path, const nlohmann::json& value,
                              const std::map<std::string, config_store::ConfigValueSource>& sources, nlohmann::json& out);
 // What a save's body changes: its leaves that differ from a default layer's, as one object. A
-// top-level key may be a dotted field name ("publish.max_count"); every key below it is whole, so
-// that a user's key holding a dot ("^live/(.+)$") is never split.
+// top-level key may be a dotted field name ("publish.max_count"), read as a path up to one of the
+// `whole_maps` (maps of user-named entries), whose entry's key is the rest; every key below it is
+// whole, so that a user's key holding a dot ("^live/(.+)$") is never split.
 nlohmann::json modified_fields(const nlohmann::json& body,
-                               const std::map<std::string, config_store::ConfigValueSource>& sources);
+                               const std::map<std::string, config_store::ConfigValueSource>& sources,
+                               const std::vector<std::vector<std::string>>& whole_maps = {});
 
 }  // namespace ostrivel::http

@@ -57,6 +57,11 @@ TEST(ConfigCentre, ModifiedFieldsKeepKeysWhole) {
       {{{"onpub", json::object()}}, {{"onpub", json::object()}}},
   };
   for (const auto& c : cases) EXPECT_EQ(modified_fields(c.body, {}), c.want) << c.body.dump();
+  // A dotted name that reaches a map of user-named entries names one entry by the rest of it.
+  const std::vector<std::vector<std::string>> maps = {{"onpub"}, {"room", "private"}};
+  EXPECT_EQ(modified_fields(json{{"onpub.^a.b$", rule}}, {}, maps), (json{{"onpub", {{"^a.b$", rule}}}}));
+  EXPECT_EQ(modified_fields(json{{"room.private.r.1", "pw"}}, {}, maps), (json{{"room", {{"private", {{"r.1", "pw"}}}}}}));
+  EXPECT_EQ(modified_fields(json{{"publish.max_count", 5}}, {}, maps), (json{{"publish", {{"max_count", 5}}}}));
 }
 
 TEST(ConfigCentre, SchemaDefaultsByFieldName) {
