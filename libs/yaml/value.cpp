@@ -1,4 +1,5 @@
 #include "yaml/value.hpp"
+#include "yaml/merge.hpp"
 
 #include <yaml.h>
 
@@ -606,6 +607,44 @@ Value deep_merge(const Value& base, const Value& overlay) {
     if (!found) out.entries().push_back(e);
   }
   return out;
+}
+
+namespace {
+
+Value merge_at(const Value& base, const Value& overlay, const std::vector<const KeyPath*>& whole, std::size_t depth) {
+  if (!base.is_mapping() || !overlay.is_mapping()) return overlay;
+  Value out = base;
+  for (const auto& e : overlay.entries()) {
+    // The whole paths that go on through this key.
+    std::vector<const KeyPath*> inner;
+    bool replace = false;
+    if (e.key.is_string()) {
+      for (const KeyPath* p : whole) {
+        if (p->size() <= depth || (*p)[depth] != e.key.as_string()) continue;
+        if (p->size() == depth + 1) replace = true;
+        else inner.push_back(p);
+      }
+    }
+    bool found = false;
+    for (auto& b : out.entries()) {
+      if (b.key == e.key) {
+        b.value = replace ? e.value : merge_at(b.value, e.value, inner, depth + 1);
+        found = true;
+        break;
+      }
+    }
+    if (!found) out.entries().push_back(e);
+  }
+  return out;
+}
+
+}  // namespace
+
+Value deep_merge(const Value& base, const Value& overlay, const std::vector<KeyPath>& whole) {
+  std::vector<const KeyPath*> paths;
+  for (const auto& p : whole)
+    if (!p.empty()) paths.push_back(&p);
+  return merge_at(base, overlay, paths, 0);
 }
 
 }  // namespace ostrivel::yaml

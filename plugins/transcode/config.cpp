@@ -35,7 +35,7 @@ const http::BodyShape kConfigShape{"TranscodePluginConfig",
                                     {"mode", FieldKind::Any, false, false},
                                     {"ffmpeg_path", FieldKind::String, false, false},
                                     {"local_rtmp", FieldKind::String, false, false},
-                                    {"onpub", FieldKind::Object, false, false}}};
+                                    {"onpub", FieldKind::RecordMap, false, false, &kRuleShape}}};
 
 // The record of `shape` as the reader gives it (members present, nested records as objects), or
 // its error with where it was found.
@@ -113,7 +113,13 @@ ostrivel::Result<TranscodeOptionsConfig, std::string> read_options(const json& v
   return options_of(r.value());
 }
 
+const http::BodyShape& config_shape() { return kConfigShape; }
+
 ostrivel::Result<TranscodePluginConfig, std::string> read_config(const json& v) {
+  // The rules first, each by its key, so that a refusal says which rule it is.
+  if (auto it = v.is_object() ? v.find("onpub") : v.end(); it != v.end() && it->is_object())
+    for (const auto& [key, rule_value] : it->items())
+      if (auto rule = record(rule_value, kRuleShape, fmt::format("transcode.onpub.{}", key)); !rule) return Err{rule.error()};
   auto read = record(v, kConfigShape, "transcode");
   if (!read) return Err{read.error()};
   const json& r = read.value();

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/result.hpp"
 #include "yaml/value.hpp"
 #include "api/body.hpp"
 #include "sdk/http/envelope.hpp"
@@ -40,8 +41,9 @@ std::mutex config_write_mu;
 
 std::string os_error(int err) { return std::strerror(err); }
 
-// Copies `from` to `to` with its permission bits, replacing what is there.
-std::optional<std::string> copy_file(const std::string& from, const std::string& to) {
+// Copies `from` to a new file `to` with its permission bits; a file already at `to` is left as it
+// is (EEXIST in `exists`).
+std::optional<std::string> copy_file(const std::string& from, const std::string& to, bool* exists = nullptr) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return os_error(errno);
   struct stat st {};
@@ -50,10 +52,11 @@ std::optional<std::string> copy_file(const std::string& from, const std::string&
     ::close(in);
     return os_error(e);
   }
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
     int e = errno;
     ::close(in);
+    if (exists) *exists = e == EEXIST;
     return os_error(e);
   }
   char buf[65536];
@@ -126,6 +129,20 @@ std::string local_stamp() {
   return buf;
 }
 
+// Backs `path` up under a name no earlier backup holds: the second's stamp, then ".1", ".2", ...
+// for further replacements within the same second, so that no backup is ever overwritten.
+Result<std::string, std::string> backup_file(const std::string& path) {
+  const std::string base = fmt::format("{}.bak.{}", path, local_stamp());
+  for (int n = 0; n < 10000; ++n) {
+    const std::string name = n == 0 ? base : fmt::format("{}.{}", base, n);
+    bool exists = false;
+    auto err = copy_file(path, name, &exists);
+    if (!err) return name;
+    if (!exists) return Err(std::move(*err));
+  }
+  return Err(std::string("too many backups within one second"));
+}
+
 }  // namespace
 
 std::string config_file_path() {
@@ -146,21 +163,22 @@ boost::asio::awaitable<HttpResponse> config_file_replace(const sdk::http::HttpRe
   if (!yaml->untagged().is_mapping()) co_return sdk::http::json_error(400, "Config must be a YAML mapping");
 
   const std::string path = config_file_path();
-  const std::string backup = fmt::format("{}.bak.{}", path, local_stamp());
+  std::string backup;
   {
     std::lock_guard lk(config_write_mu);
     std::optional<mode_t> mode;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-      if (auto err = copy_file(path, backup))
-        co_return sdk::http::json_error(500, fmt::format("Failed to backup config: {}", *err));
+      auto made = backup_file(path);
+      if (!made) co_return sdk::http::json_error(500, fmt::format("Failed to backup config: {}", made.error()));
+      backup = std::move(made).value();
       mode = st.st_mode & 07777;
     }
     if (auto err = replace_file(path, content, mode))
       co_return sdk::http::json_error(500, fmt::format("Failed to write config: {}", *err));
   }
   if (reload) log.info("Config file updated, reload requested but not implemented yet");
-  co_return sdk::http::json_success(json{{"backup_path", backup}, {"config_path", path}, {"reloaded", false}});
+  co_return sdk::http::json_success(json{{"backup_path", backup.empty() ? json(nullptr) : json(backup)}, {"config_path", path}, {"reloaded", false}});
 }
 
 HttpResponse end_process_reply(const ApiContext& ctx, int status) {

@@ -103,6 +103,17 @@ std::optional<yaml::Value> UnifiedConfig::runtime_layer(std::string_view name) c
   return v;
 }
 
+void UnifiedConfig::set_whole_maps(std::map<std::string, std::vector<yaml::KeyPath>, std::less<>> maps) {
+  std::unique_lock lk(whole_mu_);
+  whole_maps_ = std::move(maps);
+}
+
+std::vector<yaml::KeyPath> UnifiedConfig::whole_maps(std::string_view plugin) const {
+  std::shared_lock lk(whole_mu_);
+  auto it = whole_maps_.find(base::unicode_lower(plugin));
+  return it == whole_maps_.end() ? std::vector<yaml::KeyPath>{} : it->second;
+}
+
 std::optional<yaml::Value> UnifiedConfig::file_base(std::string_view name) const {
   auto def = manager_->plugin_default(name);
   auto sec = manager_->file_plugin_section(name);
@@ -117,7 +128,7 @@ std::optional<yaml::Value> UnifiedConfig::store_layer(std::string_view name) con
   log.debug("Using database config for {}", name);
   // The stored item holds the fields changed at run time; the others come from the lower layers.
   auto base_value = file_base(name);
-  yaml::Value v = base_value ? yaml::deep_merge(*base_value, *st) : std::move(*st);
+  yaml::Value v = base_value ? yaml::deep_merge(*base_value, *st, whole_maps(name)) : std::move(*st);
   apply_env_overrides(v, name, manager_->env());
   return v;
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -14,6 +15,7 @@
 #include "config/change_event.hpp"
 #include "config/loader.hpp"
 #include "config/manager.hpp"
+#include "yaml/merge.hpp"
 #include "yaml/value.hpp"
 
 namespace ostrivel::config {
@@ -62,6 +64,11 @@ class UnifiedConfig final : public ConfigLoader {
     return manager_->get_plugin_config<T>(name);
   }
 
+  // The maps of user-named entries of each plugin (by lower-case name, paths of whole keys): one
+  // the store states holds exactly its entries, so that a save can remove an entry the file has.
+  void set_whole_maps(std::map<std::string, std::vector<yaml::KeyPath>, std::less<>> maps);
+  std::vector<yaml::KeyPath> whole_maps(std::string_view plugin) const;
+
   // Untyped resolution; none when no layer knows the plugin.
   std::optional<yaml::Value> get_plugin_config(std::string_view name) const;
 
@@ -93,6 +100,8 @@ class UnifiedConfig final : public ConfigLoader {
   std::shared_ptr<const ConfigStore> store_;
   mutable std::shared_mutex runtime_mu_;
   std::unordered_map<std::string, yaml::Value> runtime_;
+  mutable std::shared_mutex whole_mu_;
+  std::map<std::string, std::vector<yaml::KeyPath>, std::less<>> whole_maps_;
   mutable std::shared_mutex sender_mu_;
   std::function<void(const ConfigChangeEvent&)> sender_;
 };

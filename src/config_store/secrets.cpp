@@ -1,5 +1,6 @@
 #include "config_store/secrets.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "base/strings.hpp"
@@ -217,8 +218,10 @@ std::string refusal(const std::string& field, std::string_view why) { return "`"
 // Puts back, into what a save sends, the secrets its masked texts stand for. A masked text is
 // matched by what it says, not by where it comes back: the stored value at the same place when
 // it masks that one, else the one stored value anywhere in the plugin's configuration it masks
-// (an output moved to another place of its list, a URL moved to another key). A bare mask can
-// only stand for the value at its own place. What holds the mask but masks no stored value (its
+// (an output moved to another place of its list, a URL moved to another key). Each stored value
+// is given back once at most, and a masked form that two different stored values share stands
+// for neither of them away from their places. A bare mask can only stand for the value at its
+// own place. What holds the mask but masks no stored value (its
 // other parts edited) is refused, so the mask itself is never stored.
 class MaskedSecretKeeper {
  public:
@@ -251,30 +254,59 @@ class MaskedSecretKeeper {
                   const std::string& field) const {
     const Value* cur_list = cur && cur->untagged().is_sequence() ? &cur->untagged() : nullptr;
     const auto& given = u.items();
+    const std::size_t stored_count = cur_list ? cur_list->items().size() : 0;
+    // What the view showed of each stored item, compared as JSON, where the order of an object's
+    // keys and the kind of a number's text say nothing.
+    std::vector<std::optional<nlohmann::json>> shown(stored_count);
+    for (std::size_t s = 0; s < stored_count; ++s) {
+      auto j = yaml::to_json(shown_value(cur_list->items()[s], key, parent));
+      if (j) shown[s] = std::move(j).value();
+    }
+    std::vector<std::optional<nlohmann::json>> sent(given.size());
+    for (std::size_t i = 0; i < given.size(); ++i) {
+      if (!cur_list || !holds_mask(given[i])) continue;
+      auto j = yaml::to_json(given[i]);
+      if (j) sent[i] = std::move(j).value();
+    }
+    // An item sent back as the view showed a stored item stands for that item. Two stored items
+    // may show alike (URLs that differ only in their passwords): the one at the item's own place
+    // is taken first, and each stored item is given back at most once.
+    std::vector<const Value*> same(given.size(), nullptr);
+    std::vector<bool> taken(stored_count, false);
+    for (std::size_t i = 0; i < given.size() && i < stored_count; ++i) {
+      if (sent[i] && shown[i] && *sent[i] == *shown[i]) {
+        same[i] = &cur_list->items()[i];
+        taken[i] = true;
+      }
+    }
+    for (std::size_t i = 0; i < given.size(); ++i) {
+      if (same[i] || !sent[i]) continue;
+      std::optional<std::size_t> found;
+      for (std::size_t s = 0; s < stored_count; ++s) {
+        if (taken[s] || !shown[s] || *shown[s] != *sent[i]) continue;
+        // Another stored item that shows alike but holds something else: nothing tells which one
+        // this is, and guessing would swap two secrets.
+        if (found && cur_list->items()[*found].untagged() != cur_list->items()[s].untagged())
+          return Err(refusal(field + "[" + std::to_string(i) + "]",
+                             "the masked value stands for more than one stored secret; send the whole value"));
+        if (!found) found = s;
+      }
+      if (found) {
+        same[i] = &cur_list->items()[*found];
+        taken[*found] = true;
+      }
+    }
     std::vector<Value> items;
     for (std::size_t i = 0; i < given.size(); ++i) {
       const std::string name = field + "[" + std::to_string(i) + "]";
-      // An item sent back as a view showed one of the stored items is that item, wherever it is now.
-      const Value* same = nullptr;
-      if (cur_list && holds_mask(given[i])) {
-        const auto sent = yaml::to_json(given[i]);
-        for (const auto& c : cur_list->items()) {
-          // Compared as JSON, where the order of an object's keys and the kind of a number's text
-          // say nothing.
-          const auto shown = yaml::to_json(shown_value(c, key, parent));
-          if (sent && shown && *sent == *shown) {
-            same = &c;
-            break;
-          }
-        }
-      }
-      if (same) {
-        items.push_back(*same);
+      if (same[i]) {
+        mark_used(*same[i], key, parent);
+        items.push_back(*same[i]);
         continue;
       }
       // Otherwise an item pairs with the one at its place only while the list keeps its length
       // (an edit in place); after an insertion or a removal places say nothing.
-      const Value* c = cur_list && cur_list->items().size() == given.size() ? &cur_list->items()[i] : nullptr;
+      const Value* c = cur_list && stored_count == given.size() ? &cur_list->items()[i] : nullptr;
       auto item = keep(given[i], c, key, parent, name);
       if (!item) return item;
       items.push_back(std::move(item).value());
@@ -290,22 +322,36 @@ class MaskedSecretKeeper {
       const std::string& now = cur->untagged().as_string();
       if (now == text) return in;
       for (const auto& s : stored_)
-        if (s.value == cur && s.shown == text) return *cur;
+        if (s.value == cur && s.shown == text) {
+          used_.push_back(cur);
+          return *cur;
+        }
     }
     if (text != kSecretMask) {
       const Value* found = nullptr;
       for (const auto& s : stored_) {
-        if (s.shown != text) continue;
+        // A stored secret already given back stands for nothing more.
+        if (s.shown != text || std::find(used_.begin(), used_.end(), s.value) != used_.end()) continue;
         if (found && found->untagged() != s.value->untagged())
           return Err(refusal(field, "the masked value stands for more than one stored secret; send the whole value"));
         found = s.value;
       }
-      if (found) return *found;
+      if (found) {
+        used_.push_back(found);
+        return *found;
+      }
     }
     return Err(refusal(field, "send the whole value to change a masked secret"));
   }
 
+  void mark_used(const Value& stored_item, std::string_view key, std::string_view parent) const {
+    std::vector<ShownSecret> inner;
+    collect_shown(stored_item, key, parent, inner);
+    for (const auto& s : inner) used_.push_back(s.value);
+  }
+
   std::vector<ShownSecret> stored_;
+  mutable std::vector<const Value*> used_;
 };
 
 }  // namespace

@@ -28,7 +28,8 @@ yaml::Value mask_secrets(const yaml::Value& v);
 nlohmann::json mask_secrets(const nlohmann::json& v);
 // Every text of `incoming` that holds the mask takes back the stored value of `current` it masks,
 // matched by what it says (the value at the same place when it masks that one, else the one value
-// anywhere in `current` it masks; a bare "****" only at its own place). A text that holds the mask
+// anywhere in `current` it masks and not yet given back; a bare "****" only at its own place). A
+// masked form that two different stored values share, away from both their places, is refused. A text that holds the mask
 // but masks no stored value is refused, naming the field ("`outputs[1]`: send the whole value to
 // change a masked secret"), so the mask is never stored.
 Result<yaml::Value, std::string> keep_masked_secrets(const yaml::Value& incoming, const std::optional<yaml::Value>& current);

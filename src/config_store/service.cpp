@@ -68,6 +68,14 @@ std::pair<ConfigVersion, ConfigAuditLog> history_rows(const ConfigItem& item, co
   audit.operation = before ? AuditOperation::Update : AuditOperation::Create;
   if (before) audit.old_value = audit_text(*before, before->config_value);
   audit.new_value = audit_text(item, item.config_value);
+  // Secrets are masked in the audit, so a change of a secret alone would read as no change at all:
+  // the row says that one changed (never which value it took).
+  if (before && audit.old_value == audit.new_value && before->config_value.to_text() != item.config_value.to_text()) {
+    const std::string note = "# a masked secret changed";
+    auto text = nlohmann::json::parse(*audit.new_value, nullptr, false);
+    audit.new_value = text.is_string() ? nlohmann::json(text.get<std::string>() + "\n" + note).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                       : nlohmann::json{{"value", std::move(text)}, {"note", note.substr(2)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
   audit.operator_name = operator_name;
   audit.operation_time = db::utc_now();
   audit.client_ip = client_ip;

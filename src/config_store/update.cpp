@@ -1,4 +1,5 @@
 #include "config_store/update.hpp"
+#include "yaml/merge.hpp"
 
 #include <fmt/format.h>
 
@@ -171,7 +172,37 @@ struct PreparedUpdate {
   std::optional<Value> current;
   nlohmann::json delta;
   Value candidate;
+  std::vector<yaml::KeyPath> whole;  // the plugin's maps of user-named entries
 };
+
+const nlohmann::json* json_at(const nlohmann::json& v, const yaml::KeyPath& path) {
+  const nlohmann::json* cur = &v;
+  for (const auto& k : path) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(k);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+// A map of user-named entries that a save states is the map it holds: stated with an entry fewer
+// (or none) than the configuration has, it differs as a whole, and the change carries all of it.
+void take_whole_maps(nlohmann::json& delta, const nlohmann::json& incoming, const nlohmann::json& current,
+                     const std::vector<yaml::KeyPath>& whole) {
+  for (const auto& path : whole) {
+    const nlohmann::json* sent = json_at(incoming, path);
+    if (!sent || !sent->is_object()) continue;
+    const nlohmann::json* now = json_at(current, path);
+    if (now && *now == *sent) continue;
+    nlohmann::json* at = &delta;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+      if (!at->contains(path[i]) || !(*at)[path[i]].is_object()) (*at)[path[i]] = nlohmann::json::object();
+      at = &(*at)[path[i]];
+    }
+    (*at)[path.back()] = *sent;
+  }
+}
 
 // A refusal's text may quote the value it refused: a URL in it shows no credentials.
 UpdateError refused(const std::string& why) { return UpdateError{true, sdk::mask_text_secrets(why)}; }
@@ -190,6 +221,8 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
   auto incoming_json = yaml::to_json(kept.value());
   if (!incoming_json) return Err(UpdateError{true, "the configuration cannot be read as JSON"});
   p.delta = changed_fields(*incoming_json, current_json);
+  p.whole = road.unified->whole_maps(p.name);
+  take_whole_maps(p.delta, *incoming_json, current_json, p.whole);
   if (p.delta.empty()) return p;
   // Whatever the save path (the centre's page or the API), a value outside the schema's bounds is
   // refused before anything is stored.
@@ -197,7 +230,7 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
     if (auto ok = road.schema_check(p.name, p.delta); !ok) return Err(refused(ok.error()));
   }
   const Value delta_yaml = yaml::from_json(p.delta);
-  p.candidate = p.current ? yaml::deep_merge(*p.current, delta_yaml) : delta_yaml;
+  p.candidate = p.current ? yaml::deep_merge(*p.current, delta_yaml, p.whole) : delta_yaml;
   // The plugin reads what is stored only at its next start and falls back to its defaults when it
   // refuses it: a change it would refuse is not made at all. A fault the configuration already has
   // (the plugin then runs on its default for that field) does not block a change of other fields;
@@ -240,7 +273,8 @@ boost::asio::awaitable<Result<UpdateResult, UpdateError>> apply_config_update(co
     // The item holds only what was changed here (earlier changes kept), so later edits of the file's
     // other fields still apply.
     const std::optional<Value> stored = road.unified->load_plugin_config_from_store(name);
-    const Value overlay = stored && stored->is_mapping() ? yaml::deep_merge(*stored, delta_yaml) : delta_yaml;
+    const Value overlay =
+        stored && stored->is_mapping() ? yaml::deep_merge(*stored, delta_yaml, prepared->whole) : delta_yaml;
     auto sealed = seal_secrets(overlay, *store->encryptor);
     if (!sealed) co_return Err(UpdateError{false, "Serialization error: " + sealed.error().to_string()});
     auto op4 = write_item(*store, name, sealed.value(), road.operator_name, client_ip, "Runtime update");

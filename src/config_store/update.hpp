@@ -81,7 +81,9 @@ std::string canonical_plugin_name(std::string_view name);
 // fields that differ from the effective configuration are kept; the result must pass the plugin's
 // own reader, else nothing is stored. persist: write to the store when one is attached (the
 // configuration centre always does; the configuration API only when asked). The stored item holds
-// only the changed fields, laid over the defaults and the file section when it is read.
+// only the changed fields, laid over the defaults and the file section when it is read. A map of
+// user-named entries (UnifiedConfig::whole_maps) that the change states is taken whole, in the
+// item as in force: an entry it no longer holds is removed.
 boost::asio::awaitable<Result<UpdateResult, UpdateError>> apply_config_update(const ConfigRoad& road, std::string plugin,
                                                                               nlohmann::json config, bool persist,
                                                                               std::string client_ip);

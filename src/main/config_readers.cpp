@@ -8,7 +8,15 @@
 #include "mp4/config.hpp"
 #include "rtmp/plugin.hpp"
 #include "rtsp/plugin.hpp"
+#include "alsa/config.hpp"
+#include "cluster/config.hpp"
+#include "homekit/config.hpp"
+#include "mix/config.hpp"
+#include "onvif/config.hpp"
+#include "snap/config.hpp"
 #include "srt/config.hpp"
+#include "transcode/config.hpp"
+#include "v4l2/config.hpp"
 #include "webrtc/config.hpp"
 
 namespace ostrivel::main_app {
@@ -42,6 +50,16 @@ Result<void, std::string> check_gb28181(const nlohmann::json& j) {
   return Result<void, std::string>{};
 }
 
+// A plugin whose section is read by a free function: what it refuses at start is refused here.
+template <auto Read>
+Check read_by() {
+  return [](const nlohmann::json& j) -> Result<void, std::string> {
+    auto c = Read(j);
+    if (!c) return Err(c.error());
+    return Result<void, std::string>{};
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<const config_store::PluginConfigReaders> plugin_config_readers() {
@@ -54,6 +72,14 @@ std::shared_ptr<const config_store::PluginConfigReaders> plugin_config_readers()
   (*r)["srt"] = {reader_of<plugin_srt::SrtPluginConfig>(), {}};
   (*r)["webrtc"] = {reader_of<plugin_webrtc::WebRtcConfig>(), {}};
   (*r)["gb28181"] = {check_gb28181, {}};
+  (*r)["transcode"] = {read_by<&plugin_transcode::read_config>(), {}};
+  (*r)["mix"] = {read_by<&plugin_mix::read_mix_config>(), {}};
+  (*r)["snap"] = {read_by<&plugin_snap::read_snap_config>(), {}};
+  (*r)["onvif"] = {read_by<&plugin_onvif::read_config>(), {}};
+  (*r)["cluster"] = {read_by<&plugin_cluster::read_cluster_config>(), {}};
+  (*r)["homekit"] = {read_by<&plugin_homekit::read_homekit_config>(), {}};
+  (*r)["alsa"] = {read_by<&plugin_alsa::read_alsa_config>(), {}};
+  (*r)["v4l2"] = {read_by<&plugin_v4l2::read_v4l2_config>(), {}};
   return r;
 }
 

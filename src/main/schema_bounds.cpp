@@ -117,7 +117,10 @@ Check check_choice(const std::string& name, const nlohmann::json& v, const std::
   return Err(fmt::format("`{}`: the value is not one of the options {}", name, list));
 }
 
-Check check_fields(const std::vector<ConfigFieldSchema>& fields, const nlohmann::json& at, bool nested);
+// `prefix`: the name of the record `at` is, when its members are named by their whole path (the
+// records inside a map of user-named entries: "onpub.^live/(.+)$.outputs").
+Check check_fields(const std::vector<ConfigFieldSchema>& fields, const nlohmann::json& at, bool nested,
+                   const std::string& prefix = {});
 
 bool whole_number(const nlohmann::json& v) {
   if (v.is_number_integer()) return true;
@@ -171,9 +174,22 @@ std::optional<const char*> wrong_shape(const FieldType& type, const nlohmann::js
   return std::nullopt;
 }
 
+bool is_record(const FieldType& t) { return t.kind == FieldType::Kind::Object && !t.fields.empty(); }
+
+// `whole_names`: the value lies inside an entry of a map of records, where the error names the
+// member by its whole path.
 Check check_value(const std::string& name, const FieldType& type, const std::vector<ValidationRule>* rules,
-                  const nlohmann::json& v) {
+                  const nlohmann::json& v, bool whole_names = false) {
   if (v.is_null()) return Check{};
+  // A record the plugin's reader reads may also come as the list of its members' values in their
+  // order, as the reader takes it.
+  if (whole_names && is_record(type) && v.is_array()) {
+    if (v.size() > type.fields.size())
+      return Err(fmt::format("`{}`: a record of at most {} values is expected, not {}", name, type.fields.size(), v.size()));
+    nlohmann::json members = nlohmann::json::object();
+    for (std::size_t i = 0; i < v.size(); ++i) members[type.fields[i].name] = v[i];
+    return check_fields(type.fields, members, true, name);
+  }
   if (auto expected = wrong_shape(type, v))
     return Err(fmt::format("`{}`: {} is expected, not {}", name, *expected, shape_of(v)));
   if (v.is_number()) {
@@ -206,16 +222,28 @@ Check check_value(const std::string& name, const FieldType& type, const std::vec
         if (auto r = check_choice(name, e, type.options); !r) return r;
       }
       break;
-    case FieldType::Kind::Object: return check_fields(type.fields, v, true);
+    case FieldType::Kind::Object: return check_fields(type.fields, v, true, whole_names ? name : std::string());
     case FieldType::Kind::Array:
-      if (!type.item.empty())
-        for (const auto& e : v)
-          if (auto r = check_value(name, type.item[0], nullptr, e); !r) return r;
+      if (!type.item.empty()) {
+        std::size_t i = 0;
+        for (const auto& e : v) {
+          const std::string item = whole_names ? fmt::format("{}[{}]", name, i++) : name;
+          if (auto r = check_value(item, type.item[0], nullptr, e, whole_names); !r) return r;
+        }
+      }
       break;
     case FieldType::Kind::Map:
-      if (!type.item.empty())
-        for (const auto& [k, e] : v.items())
-          if (auto r = check_value(name, type.item[0], nullptr, e); !r) return r;
+      if (!type.item.empty()) {
+        // The entries of a map of records are the user's own (a rule per key): each is named by
+        // its key, and null is no record.
+        const bool records = is_record(type.item[0]);
+        for (const auto& [k, e] : v.items()) {
+          const std::string entry = records || whole_names ? name + "." + k : name;
+          if (records && e.is_null()) return Err(fmt::format("`{}`: an object is expected, not null", entry));
+          if (auto r = check_value(records || whole_names ? entry : name, type.item[0], nullptr, e, records || whole_names); !r)
+            return r;
+        }
+      }
       break;
     default:
       break;
@@ -223,13 +251,15 @@ Check check_value(const std::string& name, const FieldType& type, const std::vec
   return Check{};
 }
 
-Check check_fields(const std::vector<ConfigFieldSchema>& fields, const nlohmann::json& at, bool nested) {
+Check check_fields(const std::vector<ConfigFieldSchema>& fields, const nlohmann::json& at, bool nested,
+                   const std::string& prefix) {
   for (const auto& f : fields) {
     auto found = value_of(at, f.name, nested);
     if (!found) return Err(std::move(found).error());
     const nlohmann::json* v = found.value();
     if (!v) continue;
-    if (auto r = check_value(f.name, f.type, f.validation ? &*f.validation : nullptr, *v); !r) return r;
+    const std::string name = prefix.empty() ? f.name : prefix + "." + f.name.substr(f.name.rfind('.') + 1);
+    if (auto r = check_value(name, f.type, f.validation ? &*f.validation : nullptr, *v, !prefix.empty()); !r) return r;
   }
   return Check{};
 }

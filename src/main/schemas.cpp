@@ -1,5 +1,6 @@
 // The network writer first: its header names the configuration model relative to its own namespace.
 #include "sdk/network/yaml.hpp"
+#include "yaml/merge.hpp"
 
 #include "main/schemas.hpp"
 
@@ -627,15 +628,17 @@ std::vector<std::string> ConfigSchemaStore::names() const {
   return out;
 }
 
-void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDefaults& defaults,
-                             const SchemaPublisher& publish) {
-  struct Row {
-    const char* name;
-    std::function<PluginSchemaRecord()> schema;
-    Value (*defaults)();
-    std::vector<ConfigSection> sections;  // empty: not composite
-  };
-  const std::vector<Row> rows = {
+namespace {
+
+struct Row {
+  const char* name;
+  std::function<PluginSchemaRecord()> schema;
+  Value (*defaults)();
+  std::vector<ConfigSection> sections;  // empty: not composite
+};
+
+const std::vector<Row>& schema_rows() {
+  static const std::vector<Row> rows = {
       {"rtmp", rtmp_config_schema, rtmp_default_config,
        {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Tcp}},
       {"rtsp", rtsp_config_schema, rtsp_default_config,
@@ -669,7 +672,46 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
       {"live", plugin_live::live_config_schema, live_default_config, {}},
       {"meeting", plugin_meeting::meeting_config_schema, meeting_default_config, {}},
   };
-  for (const auto& row : rows) {
+  return rows;
+}
+
+// The paths of the map fields of `fields` (inside object fields too; a nested field's name repeats
+// its parents', only its last key counts).
+void collect_maps(const std::vector<ConfigFieldSchema>& fields, const yaml::KeyPath& at, std::vector<yaml::KeyPath>& out) {
+  for (const auto& f : fields) {
+    yaml::KeyPath path = at;
+    if (at.empty()) {
+      // A top-level name may be dotted: a field of a shared section ("publish.max_count").
+      std::size_t i = 0;
+      while (true) {
+        const auto dot = f.name.find('.', i);
+        path.push_back(f.name.substr(i, dot == std::string::npos ? std::string::npos : dot - i));
+        if (dot == std::string::npos) break;
+        i = dot + 1;
+      }
+    } else {
+      path.push_back(f.name.substr(f.name.rfind('.') + 1));
+    }
+    if (f.type.kind == FieldType::Kind::Map) out.push_back(path);
+    else if (f.type.kind == FieldType::Kind::Object) collect_maps(f.type.fields, path, out);
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<yaml::KeyPath>, std::less<>> plugin_whole_maps() {
+  std::map<std::string, std::vector<yaml::KeyPath>, std::less<>> out;
+  for (const auto& row : schema_rows()) {
+    std::vector<yaml::KeyPath> maps;
+    collect_maps(row.schema().fields, {}, maps);
+    if (!maps.empty()) out.emplace(row.name, std::move(maps));
+  }
+  return out;
+}
+
+void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDefaults& defaults,
+                             const SchemaPublisher& publish) {
+  for (const auto& row : schema_rows()) {
     PluginSchemaRecord record = row.schema();
     if (!row.sections.empty()) {
       auto composed = compose_plugin_schema(record.fields, row.sections);

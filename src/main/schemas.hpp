@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "yaml/merge.hpp"
 #include "yaml/value.hpp"
 #include "sdk/config/global_schema.hpp"
 #include "sdk/config/schema.hpp"
@@ -85,5 +86,8 @@ using SchemaPublisher = std::function<void(const std::string& name, nlohmann::js
 // registered" for each.
 void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDefaults& defaults,
                              const SchemaPublisher& publish = {});
+// The map fields of each plugin's schema (maps of user-named entries), by plugin name: a save
+// that states one takes it whole (config::UnifiedConfig::set_whole_maps).
+std::map<std::string, std::vector<yaml::KeyPath>, std::less<>> plugin_whole_maps();
 
 }  // namespace ostrivel::main_app

@@ -276,6 +276,15 @@ void register_config_schemas(Startup& s) {
     if (auto ok = check_schema_bounds(*record, *config); !ok)
       log.warn("The configuration of '{}' breaks its schema: {}", name, ok.error());
   }
+  // What the plugin's own reader refused at its start (it then runs on its defaults) is named too.
+  if (auto readers = plugin_config_readers()) {
+    for (const auto& [name, reader] : *readers) {
+      auto config = s.config->get_plugin_config_json(name);
+      if (!config || !config->is_object() || !reader.check) continue;
+      if (auto ok = reader.check(*config); !ok)
+        log.warn("The configuration of '{}' is refused by the plugin: {}", name, ok.error());
+    }
+  }
   register_config_center(*s.http, centre, s.guard);
 }
 
@@ -528,6 +537,7 @@ int run_server(const Args& args) {
   auto s = std::make_shared<Startup>();
   s->config_manager = std::make_shared<config::ConfigManager>();
   s->config = std::make_shared<config::UnifiedConfig>(s->config_manager);
+  s->config->set_whole_maps(plugin_whole_maps());
   if (load_configuration_file(*s->config_manager, args.config) == ConfigFileOutcome::OptionMissing) return 1;
 
   s->global = s->config_manager->snapshot_global_config();

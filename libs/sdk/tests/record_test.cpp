@@ -200,6 +200,34 @@ TEST(RecordReader, ParsedSectionsHaveNoPosition) {
   EXPECT_TRUE(std::holds_alternative<json>(read_record(json::parse(R"({"name":"n","other":[1]})"), kShape)));
 }
 
+// A map of user-named entries holds records: every entry is read by the record's shape, its key
+// whole, and a null entry is no record.
+TEST(RecordReader, RecordMapsReadEveryEntry) {
+  const BodyShape rules{"Rules", {{"rules", FieldKind::RecordMap, false, false, &kPoint}}};
+  struct Case {
+    const char* text;
+    const char* error;  // empty: read
+  } cases[] = {
+      {R"({"rules":{"^a.b(.+)$":{"x":1},"c":[2,3]}})", ""},
+      {R"({"rules":{}})", ""},
+      {R"({"rules":{"a":null}})", "invalid type: null, expected struct Point"},
+      {R"({"rules":{"a":{"x":[[1]]}}})", "invalid type: sequence, expected u8"},
+      {R"({"rules":{"a":{"y":1}}})", "missing field `x`"},
+      {R"({"rules":[{"x":1}]})", "invalid type: sequence, expected a map"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_record(json::parse(c.text), rules);
+    if (!*c.error) {
+      EXPECT_TRUE(std::holds_alternative<json>(r)) << c.text << ": " << std::get<std::string>(r);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.text;
+      EXPECT_EQ(std::get<std::string>(r), c.error) << c.text;
+    }
+  }
+  EXPECT_EQ(std::get<json>(read_record(json::parse(R"({"rules":{"^a.b$":[2,3]}})"), rules)),
+            json::parse(R"({"rules":{"^a.b$":{"x":2,"y":3}}})"));
+}
+
 TEST(RecordReader, ClockReadingsComeBackWithinThisHostsClock) {
   const BodyShape beat{"Beat", {{"at", FieldKind::ClockMillis, true, false}}};
   const auto now = [] {

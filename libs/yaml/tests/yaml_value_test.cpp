@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "yaml/json.hpp"
+#include "yaml/merge.hpp"
 #include "yaml/value.hpp"
 
 #include <nlohmann/json.hpp>
@@ -173,6 +174,26 @@ TEST(YamlValue, DeepMerge) {
   EXPECT_EQ(deep_merge(base, overlay), P("a: {x: 1, y: 3, z: 4}\nlist: [9]\nkeep: 1\nnew: 5\n"));
   EXPECT_EQ(deep_merge(base, Value::null()), Value::null());
   EXPECT_EQ(deep_merge(Value::uinteger(1), overlay), overlay);
+}
+
+// A map the overlay states at a whole path replaces the base's: an entry it no longer holds is gone.
+TEST(YamlValue, DeepMergeTakesWholeMapsWhole) {
+  const Value base = P("onpub: {'^a.b$': {o: 1}, c: {o: 2}}\nroom: {private: {r1: p1}, keep: 1}\nx: 1\n");
+  const std::vector<KeyPath> whole = {{"onpub"}, {"room", "private"}, {"a.b"}};
+  struct Case {
+    const char* overlay;
+    const char* merged;
+  } cases[] = {
+      {"onpub: {c: {o: 3}}\n", "onpub: {c: {o: 3}}\nroom: {private: {r1: p1}, keep: 1}\nx: 1\n"},
+      {"onpub: {}\n", "onpub: {}\nroom: {private: {r1: p1}, keep: 1}\nx: 1\n"},
+      {"room: {private: {r2: p2}}\n", "onpub: {'^a.b$': {o: 1}, c: {o: 2}}\nroom: {private: {r2: p2}, keep: 1}\nx: 1\n"},
+      // Not stated: kept as it is; other fields still merge key by key.
+      {"x: 2\n", "onpub: {'^a.b$': {o: 1}, c: {o: 2}}\nroom: {private: {r1: p1}, keep: 1}\nx: 2\n"},
+      {"room: {keep: 2}\n", "onpub: {'^a.b$': {o: 1}, c: {o: 2}}\nroom: {private: {r1: p1}, keep: 2}\nx: 1\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deep_merge(base, P(c.overlay), whole), P(c.merged)) << c.overlay;
+  EXPECT_EQ(deep_merge(base, P("onpub: {d: 1}\n"), {}),
+            P("onpub: {'^a.b$': {o: 1}, c: {o: 2}, d: 1}\nroom: {private: {r1: p1}, keep: 1}\nx: 1\n"));
 }
 
 TEST(YamlValue, JsonConversion) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "sdk/http/record.hpp"
 
 namespace plugin_transcode {
 
@@ -43,6 +44,10 @@ struct TranscodePluginConfig {
   // Rule text (a regular expression) and its rule, in the order read.
   std::vector<std::pair<std::string, TranscodeOnPubRule>> onpub;
 };
+
+// The section's shape as the one record reader reads it; the configuration schema is written from
+// it too, so that a save is checked against what the plugin reads at start.
+const ostrivel::sdk::http::BodyShape& config_shape();
 
 // The record, or the reason it cannot be read ("invalid type: ... at onpub.x.outputs[0].options").
 ostrivel::Result<TranscodePluginConfig, std::string> read_config(const nlohmann::json& value);

@@ -192,6 +192,53 @@ TEST(Secrets, MaskedValuesAreMatchedByWhatTheySay) {
   EXPECT_FALSE(keep_masked_secrets(yaml::from_json(nlohmann::json{{"c", "rtmp://u:****@h/x"}}), two));
 }
 
+// Two stored outputs whose URLs differ only in their passwords show alike. Each item sent back as
+// shown keeps the stored item at its own place first, a stored item is given back once at most,
+// and a shown form both share, away from both their places, is refused: guessing would swap them.
+TEST(Secrets, LookAlikeSecretsKeepTheirOwnPlaces) {
+  const std::string a = "rtmp://u:aaaaPW1@127.0.0.1:1/live/x", b = "rtmp://u:aaabPW2@127.0.0.1:1/live/x";
+  const std::string x = mask_secrets(nlohmann::json(a)).get<std::string>();
+  ASSERT_EQ(x, mask_secrets(nlohmann::json(b)).get<std::string>());
+  const std::string n = "rtmp://127.0.0.1:1/live/n";
+  const nlohmann::json as_text = {{"outputs", {a, b}}};
+  const nlohmann::json as_records = {{"outputs", {{{"target", a}}, {{"target", b}}}}};
+  auto records = [](std::vector<std::string> t) {
+    nlohmann::json out = nlohmann::json::array();
+    for (auto& s : t) out.push_back({{"target", s}});
+    return out;
+  };
+  struct Case {
+    nlohmann::json stored;
+    nlohmann::json sent;                   // the outputs sent back
+    std::optional<nlohmann::json> kept;    // nullopt: refused
+    const char* error;
+  } cases[] = {
+      {as_text, {x, x}, nlohmann::json{a, b}, ""},
+      {as_text, {x}, nlohmann::json{a}, ""},
+      {as_text, {x, n}, nlohmann::json{a, n}, ""},
+      {as_text, {n, x}, nlohmann::json{n, b}, ""},
+      // At b's place b; the one left is a.
+      {as_text, {n, x, x}, nlohmann::json{n, b, a}, ""},
+      {as_text, {n, n, x}, std::nullopt,
+       "`outputs[2]`: the masked value stands for more than one stored secret; send the whole value"},
+      {as_text, {x, x, x}, std::nullopt, "`outputs[2]`: send the whole value to change a masked secret"},
+      {as_records, records({x, x}), records({a, b}), ""},
+      {as_records, records({n, x}), records({n, b}), ""},
+      {as_records, records({n, n, x}), std::nullopt,
+       "`outputs[2]`: the masked value stands for more than one stored secret; send the whole value"},
+  };
+  for (const auto& c : cases) {
+    auto got = keep_masked_secrets(yaml::from_json(nlohmann::json{{"outputs", c.sent}}), yaml::from_json(c.stored));
+    if (c.kept) {
+      ASSERT_TRUE(got) << c.sent.dump() << ": " << got.error();
+      EXPECT_EQ(yaml::to_json(got.value()).value()["outputs"], *c.kept) << c.sent.dump();
+    } else {
+      ASSERT_FALSE(got) << c.sent.dump();
+      EXPECT_EQ(got.error(), c.error) << c.sent.dump();
+    }
+  }
+}
+
 TEST(Secrets, RoomPasswordsAndVerifierHeaders) {
   auto enc = test_key();
   auto doc = yaml::parse(
@@ -635,6 +682,43 @@ TEST_F(Store, AuditPagesAndNodeStatusUpserts) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().version, 2);
   EXPECT_EQ(rows->front().status, NodeApplyStatus::Applied);
+}
+
+// A map of user-named entries that a save states is taken whole: a rule the save no longer holds
+// leaves the store and the configuration in force, a rule of the file too, while the fields the
+// save does not state still come from the file.
+TEST_F(Road, ASavedMapOfRulesIsTakenWhole) {
+  road_.unified->set_whole_maps({{"transcode", {{"onpub"}}}});
+  road_.unified->config_manager()->set_file_section(
+      "transcode", yaml::parse("ffmpeg_path: /opt/ffmpeg\nonpub:\n  '^file$': {outputs: []}\n").value());
+  const nlohmann::json rule = {{"outputs", nlohmann::json::array({{{"target", "rtmp://h/x"}}})}};
+  auto rules_now = [this] {
+    std::vector<std::string> keys;
+    auto onpub = yaml::to_json(*road_.unified->get_plugin_config("transcode")).value()["onpub"];
+    for (const auto& [k, v] : onpub.items()) keys.push_back(k);
+    return keys;
+  };
+  struct Step {
+    nlohmann::json onpub;
+    std::vector<std::string> rules;
+  } steps[] = {
+      {{{"^a.b$", rule}, {"^c/(.+)$", rule}}, {"^a.b$", "^c/(.+)$"}},
+      {{{"^c/(.+)$", rule}}, {"^c/(.+)$"}},
+      {nlohmann::json::object(), {}},
+  };
+  for (const auto& step : steps) {
+    auto r = save("transcode", {{"onpub", step.onpub}});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(rules_now(), step.rules) << step.onpub.dump();
+    auto stored = road_.unified->load_plugin_config_from_store("transcode");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(yaml::to_json(*stored).value()["onpub"], step.onpub);
+  }
+  EXPECT_EQ(road_.unified->get_plugin_config("transcode")->find("ffmpeg_path")->as_string(), "/opt/ffmpeg");
+  // A save that does not state the map keeps it.
+  ASSERT_TRUE(save("transcode", {{"onpub", {{"^d$", rule}}}}));
+  ASSERT_TRUE(save("transcode", {{"ffmpeg_path", "/usr/bin/ffmpeg"}}));
+  EXPECT_EQ(rules_now(), (std::vector<std::string>{"^d$"}));
 }
 
 TEST_F(Road, ImportCopiesNewFileSectionsAsYamlWithSecretsSealed) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/strings.hpp"
@@ -189,44 +190,70 @@ constexpr std::string_view kGlobalReadOnly =
 
 }  // namespace
 
-void collect_modified_fields(const std::string& prefix, const json& value,
+namespace {
+
+std::string joined(const std::vector<std::string>& path) {
+  std::string out;
+  for (const auto& k : path) out += (out.empty() ? "" : ".") + k;
+  return out;
+}
+
+// Sets `value` at `path` of `out`, keys taken whole; a path that runs through a value that is not
+// an object sets nothing.
+void set_at(json& out, const std::vector<std::string>& path, const json& value) {
+  json* cur = &out;
+  for (std::size_t p = 0; p + 1 < path.size(); ++p) {
+    if (!cur->contains(path[p])) (*cur)[path[p]] = json::object();
+    cur = &(*cur)[path[p]];
+    if (!cur->is_object()) return;
+  }
+  (*cur)[path.back()] = value;
+}
+
+}  // namespace
+
+void collect_modified_fields(const std::vector<std::string>& path, const json& value,
                              const std::map<std::string, config_store::ConfigValueSource>& sources, json& out) {
-  if (value.is_object()) {
-    for (const auto& [k, v] : value.items()) collect_modified_fields(prefix.empty() ? k : prefix + "." + k, v, sources, out);
+  if (value.is_object() && !value.empty()) {
+    for (const auto& [k, v] : value.items()) {
+      std::vector<std::string> inner = path;
+      inner.push_back(k);
+      collect_modified_fields(inner, v, sources, out);
+    }
     return;
   }
-  auto it = sources.find(prefix);
+  if (path.empty()) return;
+  // The provenance record names its leaves by dotted paths; a default layer's leaves lie in the
+  // plugin's own fields, whose names hold no user text.
+  auto it = sources.find(joined(path));
   if (it != sources.end()) {
     const auto layer = it->second.source;
     const bool default_layer = layer == ConfigSource::StructDefault || layer == ConfigSource::GlobalInherit ||
                                layer == ConfigSource::PluginDefault || layer == ConfigSource::StreamPath;
     if (default_layer && it->second.value == value) return;
   }
-  out[prefix] = value;
+  set_at(out, path, value);
 }
 
-json unflatten_dotted_fields(const json& flat) {
+json modified_fields(const json& body, const std::map<std::string, config_store::ConfigValueSource>& sources,
+                     const std::vector<std::vector<std::string>>& whole_maps) {
   json out = json::object();
-  for (const auto& [path, value] : flat.items()) {
-    std::vector<std::string> parts;
+  for (const auto& [k, v] : body.items()) {
+    if (k == "_deleted") continue;
+    // A top-level key names one of the plugin's own fields (never a user's text): clients may name
+    // a field of a section by its dotted name ("publish.max_count"). Keys below it, the keys of a
+    // map of user-named entries among them, are taken whole; so is the rest of a dotted name once
+    // it has reached such a map ("onpub.^a.b$" is the rule "^a.b$").
+    std::vector<std::string> path;
     std::size_t i = 0;
     while (true) {
-      auto dot = path.find('.', i);
-      parts.push_back(path.substr(i, dot == std::string::npos ? std::string::npos : dot - i));
+      const bool in_map = std::find(whole_maps.begin(), whole_maps.end(), path) != whole_maps.end() && !path.empty();
+      const auto dot = in_map ? std::string::npos : k.find('.', i);
+      path.push_back(k.substr(i, dot == std::string::npos ? std::string::npos : dot - i));
       if (dot == std::string::npos) break;
       i = dot + 1;
     }
-    json* cur = &out;
-    bool dropped = false;
-    for (std::size_t p = 0; p + 1 < parts.size(); ++p) {
-      if (!cur->contains(parts[p])) (*cur)[parts[p]] = json::object();
-      cur = &(*cur)[parts[p]];
-      if (!cur->is_object()) {
-        dropped = true;
-        break;
-      }
-    }
-    if (!dropped) (*cur)[parts.back()] = value;
+    collect_modified_fields(path, v, sources, out);
   }
   return out;
 }
@@ -302,10 +329,7 @@ boost::asio::awaitable<HttpResponse> ConfigCenterHandler::respond(HttpRequest re
   if (name == "global") co_return fail(400, std::string(kGlobalReadOnly));
   json update;
   if (auto rec = provenance(*state, name)) {
-    json flat = json::object();
-    for (const auto& [k, v] : body.items())
-      if (k != "_deleted") collect_modified_fields(k, v, rec->fields, flat);
-    update = unflatten_dotted_fields(flat);
+    update = modified_fields(body, rec->fields, state->unified()->whole_maps(name));
   } else {
     update = body;
     update.erase("_deleted");

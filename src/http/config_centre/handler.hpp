@@ -3,7 +3,10 @@
 // provenance), the shape check, save and reset. Save and reset pass the server's access guard;
 // pages, views and the shape check take its read check (the login, when it is on), and only
 // configured CORS origins get CORS headers.
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "http/config_centre/state.hpp"
 #include "sdk/http/guard.hpp"
@@ -24,9 +27,16 @@ class ConfigCenterHandler final : public sdk::http::PluginHttpHandler {
   std::shared_ptr<const sdk::http::AccessGuard> guard_;
 };
 
-// Leaves of `value` that differ from what the provenance record holds for a default layer.
-void collect_modified_fields(const std::string& prefix, const nlohmann::json& value,
+// The leaves of `value` (at `path`, keys whole) that differ from what the provenance record holds
+// for a default layer, set at their paths of `out`.
+void collect_modified_fields(const std::vector<std::string>& path, const nlohmann::json& value,
                              const std::map<std::string, config_store::ConfigValueSource>& sources, nlohmann::json& out);
-nlohmann::json unflatten_dotted_fields(const nlohmann::json& flat);
+// What a save's body changes: its leaves that differ from a default layer's, as one object. A
+// top-level key may be a dotted field name ("publish.max_count"), read as a path up to one of the
+// `whole_maps` (maps of user-named entries), whose entry's key is the rest; every key below it is
+// whole, so that a user's key holding a dot ("^live/(.+)$") is never split.
+nlohmann::json modified_fields(const nlohmann::json& body,
+                               const std::map<std::string, config_store::ConfigValueSource>& sources,
+                               const std::vector<std::vector<std::string>>& whole_maps = {});
 
 }  // namespace ostrivel::http

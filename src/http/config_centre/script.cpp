@@ -47,13 +47,15 @@ std::string_view config_page_script() {
     for (const k of [part, part.replace(/_/g, ''), camel(part)]) if (Object.prototype.hasOwnProperty.call(obj, k)) return obj[k];
     return undefined;
   }
-  function getPath(obj, path) {
+  // A form field's name is a dotted path of the plugin's own fields; the keys of a map's entries
+  // are the user's text and may hold dots, so paths that reach into them are lists of keys.
+  function getAt(obj, keys) {
     let cur = obj;
-    for (const part of path.split('.')) { cur = lookupKey(cur, part); if (cur === undefined) return undefined; }
+    for (const part of keys) { cur = lookupKey(cur, part); if (cur === undefined) return undefined; }
     return cur;
   }
-  function setNestedValue(obj, path, value) {
-    const parts = path.split('.');
+  function getPath(obj, path) { return getAt(obj, path.split('.')); }
+  function setAt(obj, parts, value) {
     let cur = obj;
     for (let i = 0; i < parts.length - 1; i++) {
       if (cur[parts[i]] === null || typeof cur[parts[i]] !== 'object' || Array.isArray(cur[parts[i]])) cur[parts[i]] = {};
@@ -61,6 +63,7 @@ std::string_view config_page_script() {
     }
     cur[parts[parts.length - 1]] = value;
   }
+  function setNestedValue(obj, path, value) { setAt(obj, path.split('.'), value); }
   window.setNestedValue = setNestedValue;
   const form = () => document.getElementById('configForm');
   // Controls edited by name; those of list items and map entries belong to their editor.
@@ -179,7 +182,13 @@ std::string_view config_page_script() {
           inheritedValues = d.inherited || {};
           for (const p of Object.keys(configSources)) {
             const e = configSources[p];
-            if (e && e.value !== null && e.value !== undefined && p && (getPath(currentConfig, p) === undefined || getPath(currentConfig, p) === null))
+            if (!e || e.value === null || e.value === undefined || !p) continue;
+            // A source's dotted name is read as a path only where it leads to a field of the
+            // configuration; one inside a map entry whose key holds a dot is not guessed at.
+            const dot = p.lastIndexOf('.');
+            const parent = dot < 0 ? currentConfig : getPath(currentConfig, p.slice(0, dot));
+            if (parent === null || typeof parent !== 'object' || Array.isArray(parent)) continue;
+            if (getPath(currentConfig, p) === undefined || getPath(currentConfig, p) === null)
               setNestedValue(currentConfig, p, clone(e.value));
           }
         } else { currentConfig = d; configSources = {}; inheritedValues = {}; }
@@ -229,11 +238,18 @@ std::string_view config_page_script() {
     fieldError(field, message);
     field.lastChild.classList.add('server');
   }
+  // Every leaf with its path as a list of keys (an empty map is a leaf of its own).
   function leaves(obj, prefix, out) {
-    if (obj !== null && typeof obj === 'object' && !Array.isArray(obj)) {
-      for (const k of Object.keys(obj)) leaves(obj[k], prefix ? prefix + '.' + k : k, out);
-    } else if (prefix) out.push([prefix, obj]);
+    if (obj !== null && typeof obj === 'object' && !Array.isArray(obj) && Object.keys(obj).length > 0) {
+      for (const k of Object.keys(obj)) leaves(obj[k], prefix.concat([k]), out);
+    } else if (prefix.length) out.push([prefix, obj]);
     return out;
+  }
+  function within(keys, name) {
+    const parts = name.split('.');
+    if (parts.length > keys.length) return false;
+    for (let i = 0; i < parts.length; i++) if (parts[i] !== keys[i]) return false;
+    return true;
   }
   window.saveConfig = function () {
     if (isGlobalPage || !dbEnabled) return;
@@ -247,12 +263,18 @@ std::string_view config_page_script() {
     const values = collect();
     const payload = {};
     const deleted = [];
-    for (const [path, v] of leaves(values, '', [])) {
+    for (const [keys, v] of leaves(values, [], [])) {
       let tracked = false;
-      for (const m of modifiedFields) if (path === m || path.startsWith(m + '.')) tracked = true;
+      for (const m of modifiedFields) if (within(keys, m)) tracked = true;
       if (!tracked) continue;
-      if (JSON.stringify(v) !== JSON.stringify(getPath(snapshot, path))) setNestedValue(payload, path, v);
-      else { const e = sourceOf(path); if (e && e.source === 'database') deleted.push(path); }
+      if (JSON.stringify(v) !== JSON.stringify(getAt(snapshot, keys))) setAt(payload, keys, v);
+      else { const e = sourceOf(keys.join('.')); if (e && e.source === 'database') deleted.push(keys.join('.')); }
+    }
+    // A map the page edits is sent whole, so that an entry removed on the page leaves the store.
+    for (const m of modifiedFields) {
+      if (!editor('map-field', m)) continue;
+      const now = getPath(values, m);
+      if (now !== undefined) setNestedValue(payload, m, clone(now));
     }
     if (deleted.length) payload._deleted = deleted;
     const keys = Object.keys(payload);
@@ -418,7 +440,11 @@ std::string_view config_page_script() {
     for (const e of c.querySelectorAll('.map-entry')) {
       const k = e.querySelector('.map-key').value;
       if (k === '') continue;
-      out[k] = scalarOf(e.querySelector('.map-value').value, kind);
+      const text = e.querySelector('.map-value').value;
+      // Entries that are records or lists are edited as their JSON text.
+      if (kind === 'object' || kind === 'array') {
+        try { out[k] = JSON.parse(text); } catch (err) { out[k] = text; }
+      } else out[k] = scalarOf(text, kind);
     }
     setNestedValue(currentConfig, name, out);
     track(name);

@@ -35,13 +35,33 @@ TEST(ConfigCentre, ModifiedFieldsSkipUnchangedDefaultsOnly) {
       {"a.c", {2, ConfigSource::File, std::nullopt}},
       {"d", {3, ConfigSource::GlobalInherit, std::nullopt}},
   };
-  json out = json::object();
-  const json body = {{"a", {{"b", 1}, {"c", 2}}}, {"d", 4}, {"e", {1, 2}}};
-  for (const auto& [k, v] : body.items()) collect_modified_fields(k, v, sources, out);
-  EXPECT_EQ(out, (json{{"a.c", 2}, {"d", 4}, {"e", {1, 2}}}));
-  EXPECT_EQ(unflatten_dotted_fields(out), (json{{"a", {{"c", 2}}}, {"d", 4}, {"e", {1, 2}}}));
+  const json body = {{"a", {{"b", 1}, {"c", 2}}}, {"d", 4}, {"e", {1, 2}}, {"_deleted", {"x"}}};
+  EXPECT_EQ(modified_fields(body, sources), (json{{"a", {{"c", 2}}}, {"d", 4}, {"e", {1, 2}}}));
   // A dotted key below a scalar is dropped.
-  EXPECT_EQ(unflatten_dotted_fields(json{{"a", 1}, {"a.b", 2}}), (json{{"a", 1}}));
+  EXPECT_EQ(modified_fields(json{{"a", 1}, {"a.b", 2}}, {}), (json{{"a", 1}}));
+}
+
+// Only a top-level key is a field name that may be dotted; the keys below it are the user's own
+// text (a rule's regular expression) and are never split.
+TEST(ConfigCentre, ModifiedFieldsKeepKeysWhole) {
+  const json rule = {{"outputs", json::array({{{"target", "rtmp://h/x/$1"}}})}};
+  struct Case {
+    json body;
+    json want;
+  } cases[] = {
+      {{{"onpub", {{"^live/(.+)$", rule}}}}, {{"onpub", {{"^live/(.+)$", rule}}}}},
+      {{{"onpub", {{"a.b", {{"c.d", 1}}}}}}, {{"onpub", {{"a.b", {{"c.d", 1}}}}}}},
+      {{{"publish.max_count", 5}}, {{"publish", {{"max_count", 5}}}}},
+      {{{"live.pk", {{"x.y", true}}}}, {{"live", {{"pk", {{"x.y", true}}}}}}},
+      // An empty map is a value of its own (every entry removed), not nothing.
+      {{{"onpub", json::object()}}, {{"onpub", json::object()}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(modified_fields(c.body, {}), c.want) << c.body.dump();
+  // A dotted name that reaches a map of user-named entries names one entry by the rest of it.
+  const std::vector<std::vector<std::string>> maps = {{"onpub"}, {"room", "private"}};
+  EXPECT_EQ(modified_fields(json{{"onpub.^a.b$", rule}}, {}, maps), (json{{"onpub", {{"^a.b$", rule}}}}));
+  EXPECT_EQ(modified_fields(json{{"room.private.r.1", "pw"}}, {}, maps), (json{{"room", {{"private", {{"r.1", "pw"}}}}}}));
+  EXPECT_EQ(modified_fields(json{{"publish.max_count", 5}}, {}, maps), (json{{"publish", {{"max_count", 5}}}}));
 }
 
 TEST(ConfigCentre, SchemaDefaultsByFieldName) {

@@ -303,6 +303,53 @@ TEST(Schemas, BoundsOfTheSchemaRefuseOutOfRangeNumbers) {
   }
 }
 
+// The publish rules are described by the shape the transcode plugin reads them with: a save the
+// schema passes is one the plugin reads at start, and one it would refuse is refused by name.
+TEST(Schemas, TranscodeRulesAreCheckedByThePluginsOwnShape) {
+  ConfigSchemaStore store;
+  manager::plugin::StructDefaults defaults;
+  register_plugin_schemas(store, defaults, nullptr);
+  auto record = store.get("transcode");
+  ASSERT_TRUE(record);
+  const std::string deep = std::string(120, '[') + std::string(120, ']');
+  struct Case {
+    std::string fields;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {R"({"onpub": {"^live/(.+)$": {"outputs": [{"target": "rtmp://h/hd/$1", "options": {"video_bitrate": 800}}]}}})", nullptr},
+      {R"({"onpub": {}})", nullptr},
+      {R"({"onpub": {"^a$": {"outputs": )" + deep + "}}}",
+       "`onpub.^a$.outputs[0].target`: a text is expected, not a list"},
+      {R"({"onpub": {"^a$": null}})", "`onpub.^a$`: an object is expected, not null"},
+      // As the reader takes them, records may come as the lists of their values.
+      {R"({"onpub": {"^a$": [[["t", ["libx264", null, 800]]]]}})", nullptr},
+      {R"({"onpub": {"^a$": [[["t", ["libx264", null, "800k"]]]]}})",
+       "`onpub.^a$.outputs[0].options.video_bitrate`: a whole number is expected, not a text"},
+      {R"({"onpub": {"^a$": [[], 1]}})", "`onpub.^a$`: a record of at most 1 values is expected, not 2"},
+      {R"({"onpub": {"^a$": {"outputs": {"target": "x"}}}})", "`onpub.^a$.outputs`: a list is expected, not an object"},
+      {R"({"onpub": {"^a$": {"outputs": [{"target": 5}]}}})", "`onpub.^a$.outputs[0].target`: a text is expected, not a number"},
+      {R"({"onpub": {"^a$": {"outputs": [{"options": {"video_bitrate": -1}}]}}})",
+       "`onpub.^a$.outputs[0].options.video_bitrate`: -1 is below the minimum 0"},
+      {R"({"onpub": {"^a$": {"outputs": [{"options": {"frame_rate": "25"}}]}}})",
+       "`onpub.^a$.outputs[0].options.frame_rate`: a number is expected, not a text"},
+      {R"({"onpub": ["^a$"]})", "`onpub`: an object is expected, not a list"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_schema_bounds(*record, nlohmann::json::parse(c.fields));
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.fields << ": " << (r ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r) << c.fields;
+      EXPECT_EQ(r.error(), c.error) << c.fields;
+    }
+  }
+  // The rules are a map of user-named entries: a save that states them takes them whole.
+  const auto maps = plugin_whole_maps();
+  ASSERT_TRUE(maps.count("transcode"));
+  EXPECT_EQ(maps.at("transcode"), (std::vector<yaml::KeyPath>{{"onpub"}}));
+  EXPECT_EQ(maps.at("room"), (std::vector<yaml::KeyPath>{{"private_rooms"}, {"verify_headers"}}));
+}
+
 // What the plugins start with fits their schemas: the start-up check reports only what was
 // stored or written against them, and a save of the defaults is never refused.
 TEST(Schemas, EveryPluginsDefaultsFitItsSchema) {

@@ -25,6 +25,8 @@
 namespace ostrivel::sdk::http {
 
 // `StringMap`: an object whose values are all strings (free-form parameters).
+// `RecordMap`: an object of entries the user names, each a record of the field's `shape` (the
+// entry's key is the user's text; null is no record).
 // `ClockMillis`: a time another host or a client read from its own clock, in milliseconds since
 // the Unix epoch, read as an `I64` and given back within this host's clock
 // (base::clamp_peer_clock_ms), so that no age or deadline computed from it can wrap.
@@ -43,7 +45,8 @@ enum class FieldKind {
   StringMap,
   Any,
   Record,
-  RecordList
+  RecordList,
+  RecordMap
 };
 
 // The bounds of a section's durations, for a field's `max`.
@@ -57,7 +60,7 @@ struct FieldShape {
   FieldKind kind;
   bool required = false;
   bool nullable = true;               // null means absent
-  const BodyShape* shape = nullptr;   // the nested record of `Record` and `RecordList`
+  const BodyShape* shape = nullptr;   // the nested record of `Record`, `RecordList` and `RecordMap`
   // The largest value a whole-number kind takes (durations: kMaxDurationSecs or kMaxDurationMillis).
   std::optional<std::uint64_t> max{};
 };

@@ -45,6 +45,7 @@ std::string expected(const FieldShape& f) {
     case FieldKind::Any: return "any value";
     case FieldKind::Record: return fmt::format("struct {}", f.shape ? f.shape->record : "");
     case FieldKind::RecordList: return "a sequence";
+    case FieldKind::RecordMap: return "a map";
   }
   return "a value";
 }
@@ -78,6 +79,7 @@ bool kind_matches(FieldKind k, const nlohmann::json& v) {
     case FieldKind::Any: return true;
     case FieldKind::Record: return v.is_object() || v.is_array();
     case FieldKind::RecordList: return v.is_array();
+    case FieldKind::RecordMap: return v.is_object();
   }
   return false;
 }
@@ -97,6 +99,15 @@ std::variant<nlohmann::json, std::string> read_member(const FieldShape& f, const
       list.push_back(std::get<nlohmann::json>(std::move(r)));
     }
     return list;
+  }
+  if (f.kind == FieldKind::RecordMap && f.shape) {
+    nlohmann::json map = nlohmann::json::object();
+    for (const auto& [key, entry] : v.items()) {
+      auto r = read_record(entry, *f.shape);
+      if (auto* e = std::get_if<std::string>(&r)) return std::move(*e);
+      map[key] = std::get<nlohmann::json>(std::move(r));
+    }
+    return map;
   }
   return v;
 }
