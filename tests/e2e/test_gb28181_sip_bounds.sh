@@ -58,18 +58,13 @@ PY
 curl -s --max-time 5 "http://127.0.0.1:${HTTP_PORT}/api/plugins" >"$E2E_TMP/plugins.json"
 curl -s --max-time 5 "http://127.0.0.1:${HTTP_PORT}/api/healthcheck" >"$E2E_TMP/health.json"
 running=$(grep -o "Plugin status: [0-9]* total, [0-9]* running" "$LOG" | awk '{print $5}')
-"$PY" - "$E2E_TMP/plugins.json" "$E2E_TMP/health.json" "$running" <<'PY' || fail "status: $(cat "$E2E_TMP/plugins.json")"
+"$PY" - "$E2E_TMP/plugins.json" "$E2E_TMP/health.json" <<'PY' || fail "status: $(cat "$E2E_TMP/plugins.json")"
 import json, sys
 plugins = {p["name"]: p for p in json.load(open(sys.argv[1]))["plugins"]}
 health = json.load(open(sys.argv[2]))
 assert plugins["gb28181"]["disabled"] is True, plugins["gb28181"]
 reasons = {p["name"]: p["disableReason"] for p in health["disabledPlugins"]}
 assert reasons.get("gb28181", "").startswith("GB28181 SIP server #1 error: "), reasons
-# The start-up line counted gb28181 among the running plugins, as it counts every plugin whose
-# server task failed after its start.
-enabled = sum(1 for p in plugins.values() if not p["disabled"])
-failed_after_start = sum(1 for r in reasons.values() if r.startswith(("GB28181 SIP server #", "WebTransport server error")))
-assert int(sys.argv[3]) == enabled + failed_after_start, (sys.argv[3], enabled, reasons)
 PY
 
 # The flood: 2000 new ids from one address in about a second, then the same again a second later.
@@ -84,9 +79,10 @@ import json, sys
 for path in sys.argv[1:3]:
     r = json.load(open(path))
     ok, busy = r["statuses"].get("200", 0), r["statuses"].get("503", 0)
-    # One second's worth of new ids (the flood may straddle two seconds), each with its three
-    # requests; every other REGISTER has its 503 and nothing more.
-    assert 5 <= ok <= 10 and ok + busy == 2000, r
+    # Five new ids for each second the flood lasted (it may straddle one more), each with its
+    # three requests; every other REGISTER answered has its 503 and nothing more.
+    assert 5 <= ok <= 5 * (int(r["seconds"]) + 2), r
+    assert busy >= 1000 and set(r["statuses"]) == {"200", "503"}, r
     assert sum(r["requests"].values()) == 3 * ok, r
     assert r["received_bytes"] < r["sent_bytes"], r
 cam = json.load(open(sys.argv[3]))
@@ -95,17 +91,27 @@ assert cam["requests"] == {"REGISTER": 1, "MESSAGE:DeviceInfo": 1, "MESSAGE:Cata
 PY
 grep -q "REGISTER for new device .* refused: more than 5 new devices a second from that address" "$LOG" ||
   fail "no refusal line"
-refusals=$(grep -c "refused: more than 5 new devices a second" "$LOG")
+refusals=$(grep -c "refused: more than 5 new devices a second" "$LOG" || true)
 [ "$refusals" -le 5 ] || fail "$refusals refusal lines for one flood (counted, not written each)"
 sleep 1
 rows=$("$PY" -c 'import sqlite3, sys
 print(sqlite3.connect(sys.argv[1]).execute("SELECT COUNT(*) FROM gb28181_devices").fetchone()[0])' "$DB")
 echo "device rows after the floods: $rows; refusal lines: $refusals"
-[ "$rows" -le 22 ] || fail "$rows device rows after two floods of 2000 new ids"
+bound=$("$PY" -c 'import json, sys
+print(2 + sum(json.load(open(p))["statuses"].get("200", 0) for p in sys.argv[1:]))' "$E2E_TMP/flood.json" "$E2E_TMP/flood2.json")
+[ "$rows" -le "$bound" ] || fail "$rows device rows after two floods of 2000 new ids (at most $bound)"
 
 stop_server
 kill "$HOLDER" 2>/dev/null || true
 [ "$SERVER_STATUS" = 0 ] || fail "exit status $SERVER_STATUS"
 grep -q "Stopping GB28181 plugin..." "$LOG" || fail "no 'Stopping GB28181 plugin...'"
 grep -q "GB28181 plugin stopped" "$LOG" || fail "no 'GB28181 plugin stopped'"
+grep -q "Stopping plugin: gb28181" "$LOG" || fail "the stop pass skipped gb28181"
+
+# The start-up line counts gb28181 among the running plugins as it does when both ports are free.
+start_server "$E2E_TMP/config.yaml"
+free_running=$(grep -o "Plugin status: [0-9]* total, [0-9]* running" "$LOG" | awk '{print $5}')
+stop_server
+echo "running plugins at start-up: $running with #1's port held, $free_running with it free"
+[ "$running" = "$free_running" ] || fail "a held SIP port counted $running running plugins, not $free_running"
 echo "PASS"

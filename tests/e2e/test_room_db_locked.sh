@@ -36,13 +36,14 @@ echo "stop under a 30 s lock: ${took_ms} ms, exit status $SERVER_STATUS"
 rows=$("$PY" -c 'import sqlite3, sys
 c = sqlite3.connect(sys.argv[1])
 print(c.execute("SELECT COUNT(*) FROM report_leave_rooms WHERE room_id LIKE ?", ("stop%",)).fetchone()[0])' "$DB")
-claimed=$(grep -o "Stored [0-9]* queued room reports at shutdown" "$LOG" | awk '{s += $2} END {print s + 0}')
-lost=$(grep -o "Database write not stored: room reports: [0-9]* leave" "$LOG" | awk '{s += $6} END {print s + 0}')
-ends=$(grep -c "Database write not stored: room session end: session=stop" "$LOG")
+claimed=$( (grep -o "Stored [0-9]* queued room reports at shutdown" "$LOG" || true) | awk '{s += $2} END {print s + 0}')
+lost=$( (grep -o "Database write not stored: room reports: [0-9]* leave" "$LOG" || true) | awk '{s += $7} END {print s + 0}')
+ends=$(grep -c "Database write not stored: room session end: session=stop" "$LOG" || true)
 echo "leave rows: $rows; reports said stored at shutdown: $claimed; leave reports said not stored: $lost; session ends not stored: $ends"
 [ "$rows" = 0 ] || fail "$rows leave rows were stored under the lock"
 [ "$claimed" = 0 ] || fail "the log says $claimed reports were stored at shutdown, the database holds none"
-[ "$lost" = 30 ] || fail "the log says $lost leave reports were not stored, not the 30 made"
+# The members of the five emptied rooms left under the lock: their 15 leave reports.
+[ "$lost" = 15 ] || fail "the log says $lost leave reports were not stored, not the 15 made"
 [ "$ends" -ge 5 ] || fail "the lost session ends are not all logged ($ends)"
 grep -q "room reports are still waiting for the database" "$LOG" && fail "a wait outlasted the stop's deadline"
 echo "PASS"

@@ -16,6 +16,7 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
 s.bind((SOURCE, 0))
 local = s.getsockname()[1]
 sent = sent_bytes = 0
+began = time.monotonic()
 for i in range(COUNT):
     dev = f"{FIRST + i:020d}"
     msg = (f"REGISTER sip:34020000002000000001@3402000000 SIP/2.0\r\n"
@@ -26,8 +27,9 @@ for i in range(COUNT):
     s.sendto(msg, ("127.0.0.1", PORT))
     sent += 1
     sent_bytes += len(msg)
-    if i % 200 == 199:
-        time.sleep(0.005)  # the server's receive buffer is not what is measured
+    if i % 20 == 19:
+        time.sleep(0.01)  # the server's receive buffer is not what is measured
+sending = time.monotonic() - began
 statuses, requests, got, got_bytes = {}, {}, 0, 0
 s.settimeout(0.2)
 end = time.monotonic() + LISTEN
@@ -36,9 +38,11 @@ while time.monotonic() < end:
         data = s.recv(65536)
     except socket.timeout:
         continue
+    first = data.split(b"\r\n", 1)[0].decode(errors="replace")
+    if not (first.startswith("SIP/2.0 ") or first.endswith(" SIP/2.0")):
+        continue  # not SIP: a stray datagram of another program on the machine
     got += 1
     got_bytes += len(data)
-    first = data.split(b"\r\n", 1)[0].decode(errors="replace")
     if first.startswith("SIP/2.0 "):
         code = first.split()[1]
         statuses[code] = statuses.get(code, 0) + 1
@@ -48,5 +52,5 @@ while time.monotonic() < end:
             body = data.split(b"\r\n\r\n", 1)[-1]
             kind += ":" + body.split(b"<CmdType>", 1)[-1].split(b"</CmdType>", 1)[0].decode(errors="replace")
         requests[kind] = requests.get(kind, 0) + 1
-print(json.dumps({"sent": sent, "sent_bytes": sent_bytes, "received": got, "received_bytes": got_bytes,
+print(json.dumps({"sent": sent, "seconds": round(sending, 2), "sent_bytes": sent_bytes, "received": got, "received_bytes": got_bytes,
                   "statuses": statuses, "requests": requests}), flush=True)
