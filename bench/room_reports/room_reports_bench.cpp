@@ -78,7 +78,7 @@ void run_one(std::size_t n, double seconds) {
   });
   std::printf("room_reports N=%zu: %zu heartbeats offered, %.0f rows stored/s, %llu dropped\n", n, sent,
               rows ? static_cast<double>(rows.value()) / elapsed : 0.0, static_cast<unsigned long long>(rep->dropped()));
-  rep->shutdown(std::chrono::milliseconds(100));
+  rep->shutdown();
   guard.reset();
   io.stop();
   for (auto& t : threads) t.join();

@@ -1,5 +1,7 @@
 #include "db/connection.hpp"
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -66,6 +68,10 @@ std::string as_text(const Value& v) {
 }
 
 bool is_null(const Value& v) { return std::holds_alternative<Null>(v); }
+
+void Connection::set_busy_timeout(std::chrono::milliseconds t) {
+  if (db_) sqlite3_busy_timeout(db_, static_cast<int>(std::max<std::int64_t>(t.count(), 0)));
+}
 
 Result<Connection, DbError> Connection::open(const SqliteDsn& dsn, std::chrono::milliseconds busy_timeout) {
   int flags = SQLITE_OPEN_NOMUTEX;

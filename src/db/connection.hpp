@@ -54,6 +54,8 @@ class Connection {
   Result<std::int64_t, DbError> query_int(std::string_view sql, const std::vector<Value>& params = {});
 
   std::int64_t last_insert_rowid() const;
+  // How long a statement waits for another connection's lock before it answers busy.
+  void set_busy_timeout(std::chrono::milliseconds t);
   // A cheap round trip that tells whether the connection still works.
   bool ping();
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }

@@ -60,18 +60,35 @@ struct Writer::State {
   std::deque<WriteJob> queue;
   std::size_t in_batch = 0;
   bool closing = false;
+  bool stopping = false;  // the stop's deadline is set
   bool finished = false;
   clock::time_point deadline{};
   std::thread thread;
   Connection conn;
 
-  bool past_deadline_locked() const { return closing && clock::now() >= deadline; }
+  bool past_deadline_locked() const { return stopping && clock::now() >= deadline; }
+
+  void begin_stop_locked() {
+    if (stopping) return;
+    stopping = true;
+    deadline = clock::now() + options.flush_timeout;
+  }
+
+  // Once the stop has begun, one attempt may wait for a lock only as long as the deadline leaves,
+  // so that the stop ends when it said it would. Asked before each attempt.
+  std::chrono::milliseconds attempt_wait() const {
+    std::lock_guard lk(mu);
+    if (!stopping) return busy_timeout;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    return std::min(busy_timeout, std::max(left, std::chrono::milliseconds(1)));
+  }
 
   // One attempt at the batch; a job that fails for another reason than a busy database is ended
   // (its error kept) and the others go on, each inside a savepoint of its own.
   Outcome attempt(std::vector<WriteJob>& batch, std::vector<std::optional<DbError>>& failed, DbError& busy) {
+    const auto wait = attempt_wait();
     if (!conn.is_open()) {
-      auto c = Connection::open(dsn, busy_timeout);
+      auto c = Connection::open(dsn, wait);
       if (!c) {
         // Opening can fail for passing reasons too (descriptors, the file system): try again later.
         busy = std::move(c).error();
@@ -79,6 +96,7 @@ struct Writer::State {
       }
       conn = std::move(c).value();
     }
+    conn.set_busy_timeout(wait);
     if (auto r = conn.execute("BEGIN IMMEDIATE"); !r) {
       if (r.error().busy()) {
         busy = std::move(r).error();
@@ -128,7 +146,20 @@ struct Writer::State {
     std::unique_lock lk(mu);
     for (;;) {
       cv.wait(lk, [&] { return closing || !queue.empty(); });
-      if (queue.empty() || past_deadline_locked()) break;
+      if (queue.empty() || (closing && past_deadline_locked())) break;
+      if (past_deadline_locked()) {
+        // The stop's deadline has passed before the close: what comes is failed, not tried.
+        std::deque<WriteJob> late;
+        late.swap(queue);
+        in_batch = late.size();
+        lk.unlock();
+        const DbError stopped{"the server stopped before the write was stored"};
+        for (auto& j : late) finish(j, &stopped);
+        lk.lock();
+        in_batch = 0;
+        room_cv.notify_all();
+        continue;
+      }
       std::vector<WriteJob> batch;
       const std::size_t n = std::min(queue.size(), std::max<std::size_t>(options.max_batch, 1));
       batch.reserve(n);
@@ -156,10 +187,10 @@ struct Writer::State {
                                 busy.code};
           break;
         }
-        // A close shortens the pause to its deadline, never the retrying itself.
+        // A stop shortens the pause to its deadline, never the retrying itself.
         auto until = clock::now() + pause;
-        if (closing) until = std::min(until, deadline);
-        cv.wait_until(lk, until, [&] { return closing && clock::now() >= deadline; });
+        if (stopping) until = std::min(until, deadline);
+        cv.wait_until(lk, until, [&] { return stopping && clock::now() >= deadline; });
         lk.unlock();
         pause = std::min(pause * 2, options.retry_longest);
       }
@@ -187,6 +218,19 @@ Writer::Writer(SqliteDsn dsn, std::chrono::milliseconds busy_timeout, WriterOpti
 }
 
 Writer::~Writer() { close(); }
+
+clock::time_point Writer::begin_stop() {
+  std::lock_guard lk(st_->mu);
+  st_->begin_stop_locked();
+  st_->cv.notify_all();
+  return st_->deadline;
+}
+
+std::optional<clock::time_point> Writer::stop_deadline() const {
+  std::lock_guard lk(st_->mu);
+  if (!st_->stopping) return std::nullopt;
+  return st_->deadline;
+}
 
 void Writer::submit(WriteJob job) {
   {
@@ -225,10 +269,8 @@ void Writer::close() {
   std::thread t;
   {
     std::lock_guard lk(st_->mu);
-    if (!st_->closing) {
-      st_->closing = true;
-      st_->deadline = clock::now() + st_->options.flush_timeout;
-    }
+    st_->begin_stop_locked();
+    st_->closing = true;
     t = std::move(st_->thread);
     st_->cv.notify_all();
     st_->room_cv.notify_all();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +60,15 @@ class Writer {
   bool has_room() const;
   std::size_t queued() const;  // waiting and being stored
 
-  // Stores what is queued within the flush time-out, logs and fails what is left, closes the
-  // connection. Later writes are refused.
+  // The stop has begun: from now on what is queued, and what comes until close(), has the flush
+  // time-out (counted from the first call) to be stored; past it every write is failed at once.
+  // Returns that deadline. Writes are still accepted.
+  std::chrono::steady_clock::time_point begin_stop();
+  // The deadline of a stop that has begun; none before.
+  std::optional<std::chrono::steady_clock::time_point> stop_deadline() const;
+
+  // Stores what is queued within the stop's deadline (begun now unless begin_stop() came first),
+  // logs and fails what is left, closes the connection. Later writes are refused.
   void close();
 
   struct State;

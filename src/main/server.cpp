@@ -570,6 +570,9 @@ int run_server(const Args& args) {
   }
 
   wait_for_shutdown_signal(io.get_executor());
+  // One deadline for every write still to come or queued, counted from the signal: a database
+  // held by another program cannot stretch the stop past it.
+  if (s->database.pool) s->database.pool->writer().begin_stop();
   ShutdownPlan plan;
   if (s->grpc_stopped_future.valid()) {
     plan.wait_grpc = [s](std::chrono::steady_clock::time_point deadline) {

@@ -83,7 +83,8 @@ class SessionStore {
   virtual boost::asio::awaitable<void> start(std::string session_id, std::string room_id, std::string type,
                                              std::int64_t started_ms);
   virtual boost::asio::awaitable<void> update_peak(std::string session_id, std::uint32_t peak, std::uint32_t total);
-  virtual boost::asio::awaitable<void> end(std::string session_id);
+  // Ends the session at `ended_ms`: when the stay ended, not when the write gets through.
+  virtual boost::asio::awaitable<void> end(std::string session_id, std::uint64_t ended_ms);
   // The sessions of the room still open that started at or before `started_by_ms`.
   virtual boost::asio::awaitable<std::vector<std::string>> open_sessions(std::string room_id,
                                                                          std::uint64_t started_by_ms);
@@ -236,6 +237,14 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
     std::string starting_id;  // the id the start is writing, before it is stored
     std::size_t peak = 0;     // most members seen together, joins in the starting state included
   };
+  // A stay that ended while its start was still being written: its start ends the row with
+  // these figures once it is stored.
+  struct EndedStart {
+    std::string session_id;  // the id being written (empty until the start has chosen it)
+    std::size_t peak = 0;
+    std::size_t total = 0;
+    std::uint64_t departed_ms = 0;
+  };
 
   boost::asio::any_io_executor ex_;
   RoomSettings settings_;
@@ -256,6 +265,7 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   std::map<std::string, std::string> user_rooms_;
   mutable std::mutex sessions_mu_;
   std::map<std::string, Session> sessions_;
+  std::map<std::uint64_t, EndedStart> ended_starts_;  // by stay; only while their start is in flight
   std::uint64_t next_stay_ = 0;
 
   std::shared_ptr<reporting::Reporter> reporter_;

@@ -35,8 +35,8 @@ asio::awaitable<void> SessionStore::update_peak(std::string session_id, std::uin
   co_await std::move(op);
 }
 
-asio::awaitable<void> SessionStore::end(std::string session_id) {
-  auto op = reporting::end_room_session(pool(), reports_, std::move(session_id));
+asio::awaitable<void> SessionStore::end(std::string session_id, std::uint64_t ended_ms) {
+  auto op = reporting::end_room_session(pool(), reports_, std::move(session_id), ended_ms);
   co_await std::move(op);
 }
 
@@ -110,11 +110,18 @@ asio::awaitable<void> RoomService::start_session(std::string room_id, std::strin
     std::lock_guard l(sessions_mu_);
     if (auto it = sessions_.find(room_id); it != sessions_.end() && it->second.stay == stay)
       it->second.starting_id = sid;
+    else if (auto e = ended_starts_.find(stay); e != ended_starts_.end())
+      e->second.session_id = sid;
   }
   co_await store_->start(sid, room_id, type, static_cast<std::int64_t>(ms));
   std::optional<std::pair<std::size_t, std::size_t>> counts;  // peak, total
+  std::optional<EndedStart> ended;
   {
     std::lock_guard l(sessions_mu_);
+    if (auto e = ended_starts_.find(stay); e != ended_starts_.end()) {
+      ended = std::move(e->second);
+      ended_starts_.erase(e);
+    }
     auto it = sessions_.find(room_id);
     if (it != sessions_.end() && it->second.stay == stay) {
       auto& s = it->second;
@@ -128,8 +135,14 @@ asio::awaitable<void> RoomService::start_session(std::string room_id, std::strin
   }
   if (!counts) {
     // The stay was over before its row was stored (the room emptied, and may have filled again):
-    // no departure will end this row, and left open it would stand beside the next stay's.
-    co_await store_->end(sid);
+    // no departure will end this row, and left open it would stand beside the next stay's. It
+    // ends as the stay did, with the stay's peak, however long the start waited for the database.
+    if (ended) {
+      co_await store_->update_peak(sid, low32(std::max(ended->peak, user_count)), low32(ended->total));
+      co_await store_->end(sid, ended->departed_ms);
+    } else {
+      co_await store_->end(sid, wall_ms());
+    }
     co_return;
   }
   co_await store_->update_peak(sid, low32(counts->first), low32(counts->second));
@@ -147,7 +160,7 @@ void RoomService::on_user_leave_session(const std::string& room_id, const std::s
            }());
   const auto departed_ms = wall_ms();
   std::uint64_t count = user_count;
-  bool last = false, found = false;
+  bool last = false, found = false, starting = false;
   std::optional<std::pair<std::string, std::size_t>> upd;
   std::optional<std::string> ended;
   {
@@ -166,6 +179,13 @@ void RoomService::on_user_leave_session(const std::string& room_id, const std::s
       last = true;
       if (it != sessions_.end()) {
         ended = it->second.session_id;
+        if (ended->empty()) {
+          // Its start is still being written: the start ends the row, with this stay's figures.
+          starting = true;
+          const auto& s = it->second;
+          ended_starts_[s.stay] = EndedStart{s.starting_id, std::max<std::size_t>(s.peak, 1),
+                                             std::max<std::size_t>(s.users.size(), 1), departed_ms};
+        }
         sessions_.erase(it);
       }
     }
@@ -178,6 +198,7 @@ void RoomService::on_user_leave_session(const std::string& room_id, const std::s
     return;
   }
   if (!ended) log.warn("No active session found to end: room={}", room_id);
+  else if (starting) log.info("Ending room session once its start is stored: room={}", room_id);
   else log.info("Ending room session: room={}, session={}", room_id, *ended);
   spawn(end_last_session(room_id, ended, departed_ms), "room session end");
 }
@@ -185,11 +206,12 @@ void RoomService::on_user_leave_session(const std::string& room_id, const std::s
 asio::awaitable<void> RoomService::end_last_session(std::string room_id, std::optional<std::string> session,
                                                     std::uint64_t departed_ms) {
   auto self = shared_from_this();
-  if (session && !session->empty()) co_await store_->end(*session);
+  if (session && !session->empty()) co_await store_->end(*session, departed_ms);
   if (room_id.empty()) co_return;
   // Rows of earlier stays whose start was still in flight when their room emptied stay open: close
-  // them. A row that started after this departure, or that belongs to the stay now under way (the
-  // room may have filled again at once), is not this departure's to end.
+  // them. A row that started after this departure, that belongs to the stay now under way (the
+  // room may have filled again at once), or whose start is still to end it with its own stay's
+  // figures, is not this departure's to end.
   auto open = co_await store_->open_sessions(room_id, departed_ms);
   for (auto& sid : open) {
     bool current = false;
@@ -197,8 +219,9 @@ asio::awaitable<void> RoomService::end_last_session(std::string room_id, std::op
       std::lock_guard l(sessions_mu_);
       auto it = sessions_.find(room_id);
       current = it != sessions_.end() && (it->second.session_id == sid || it->second.starting_id == sid);
+      for (const auto& [stay, e] : ended_starts_) current = current || e.session_id == sid;
     }
-    if (!current) co_await store_->end(sid);
+    if (!current) co_await store_->end(sid, departed_ms);
   }
 }
 
@@ -210,6 +233,10 @@ void RoomService::force_end_session(const std::string& room_id) {
     if (it != sessions_.end()) {
       removed = std::move(it->second);
       sessions_.erase(it);
+      // A start still being written ends its row itself, at this moment.
+      if (removed->session_id.empty())
+        ended_starts_[removed->stay] = EndedStart{removed->starting_id, std::max<std::size_t>(removed->peak, 1),
+                                                  std::max<std::size_t>(removed->users.size(), 1), wall_ms()};
     }
   }
   log.info("force_end_session: room={}, session_in_map={}", room_id,
@@ -223,10 +250,11 @@ void RoomService::force_end_session(const std::string& room_id) {
     else log.debug("force_end_session: room={} has no members and no open session", room_id);
     return;
   }
-  spawn([](std::shared_ptr<RoomService> self, std::string room_id, std::string sid) -> asio::awaitable<void> {
+  spawn([](std::shared_ptr<RoomService> self, std::string room_id, std::string sid,
+           std::uint64_t ended_ms) -> asio::awaitable<void> {
     log.info("Force-ending room session: room={}, session={}", room_id, sid);
-    co_await self->store_->end(sid);
-  }(shared_from_this(), room_id, removed->session_id), "room session force end");
+    co_await self->store_->end(sid, ended_ms);
+  }(shared_from_this(), room_id, removed->session_id, wall_ms()), "room session force end");
 }
 
 std::optional<std::string> RoomService::session_id(const std::string& room_id) const {
@@ -242,8 +270,9 @@ void RoomService::end_all_sessions() {
     std::lock_guard l(sessions_mu_);
     all.swap(sessions_);
   }
+  const auto ended = wall_ms();
   for (auto& [room_id, s] : all)
-    if (!s.session_id.empty()) spawn(store_->end(s.session_id), "room session end");
+    if (!s.session_id.empty()) spawn(store_->end(s.session_id, ended), "room session end");
 }
 
 void RoomService::end_all_sessions_now() {

@@ -79,7 +79,7 @@ assert all(l["status"] == "failed" for l in health["listeners"] if l["name"] == 
 done
 
 # A plain UDP socket holds the SIP port: the SIP server's task ends with its error line, the
-# process keeps running, the API answers and reports gb28181 failed.
+# process keeps running, the API answers and reports gb28181 failed with that line.
 write_config "$E2E_TMP/config.yaml"
 hold_port udp "$SIP_PORT"
 start_server "$E2E_TMP/config.yaml"
@@ -98,7 +98,7 @@ health = json.load(open(sys.argv[2]))
 assert plugins["gb28181"]["disabled"] is True, plugins["gb28181"]
 assert plugins["rtmp"]["disabled"] is False, plugins["rtmp"]
 disabled = {p["name"]: p["disableReason"] for p in health["disabledPlugins"]}
-assert disabled.get("gb28181") == "failed", disabled
+assert disabled.get("gb28181", "").startswith("GB28181 SIP server #0 error: "), disabled
 assert "gb28181" not in {p["name"] for p in health["enabledPlugins"]}
 ' "$E2E_TMP/plugins.json" "$E2E_TMP/health.json" || fail "gb28181: not shown failed: $(cat "$E2E_TMP/plugins.json")"
 # The other listeners serve on: an RTMP handshake's first bytes are taken.

@@ -62,6 +62,11 @@ std::optional<GbDevice> DeviceManager::get_device(const std::string& id) {
   return it->second;
 }
 
+std::size_t DeviceManager::device_count() {
+  std::shared_lock lock(mu_);
+  return devices_.size();
+}
+
 std::vector<GbDevice> DeviceManager::list_devices() {
   std::shared_lock lock(mu_);
   std::vector<GbDevice> out;

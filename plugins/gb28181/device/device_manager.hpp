@@ -46,6 +46,7 @@ class DeviceManager final : public sip::DeviceRegistry, public std::enable_share
                                                std::optional<std::string> manufacturer, std::optional<std::string> model,
                                                std::optional<std::string> firmware) override;
   void add_alarm(const std::string& id, DeviceAlarm alarm) override;
+  std::size_t device_count() override;
 
   std::vector<GbDevice> list_devices();
   Result<void, Gb28181Error> add_channel(const std::string& id, ChannelInfo channel);

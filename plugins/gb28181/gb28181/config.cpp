@@ -179,11 +179,11 @@ nlohmann::ordered_json SipConfig::serialize(const std::vector<SipConfig>& list) 
 }
 
 Result<Gb28181Config, std::string> Gb28181Config::deserialize(const json& j) {
-  static constexpr std::array<std::string_view, 9> fields{"enable", "sip", "rtp_port_min", "rtp_port_max",
-                                                           "heartbeat_timeout", "register_timeout",
-                                                           "download_storage_path", "download_retention_days",
-                                                           "media_transport"};
-  static const std::array<std::vector<std::string_view>, 9> keys{{{"enable"},
+  static constexpr std::array<std::string_view, 10> fields{"enable", "sip", "rtp_port_min", "rtp_port_max",
+                                                            "heartbeat_timeout", "register_timeout",
+                                                            "download_storage_path", "download_retention_days",
+                                                            "media_transport", "max_new_devices_per_ip"};
+  static const std::array<std::vector<std::string_view>, 10> keys{{{"enable"},
                                                                    {"sip"},
                                                                    {"rtp_port_min", "rtpportmin"},
                                                                    {"rtp_port_max", "rtpportmax"},
@@ -191,7 +191,8 @@ Result<Gb28181Config, std::string> Gb28181Config::deserialize(const json& j) {
                                                                    {"register_timeout", "registertimeout"},
                                                                    {"download_storage_path", "downloadstoragepath"},
                                                                    {"download_retention_days", "downloadretentiondays"},
-                                                                   {"media_transport", "mediatransport"}}};
+                                                                   {"media_transport", "mediatransport"},
+                                                                   {"max_new_devices_per_ip", "maxnewdevicesperip"}}};
   auto v = collect(j, fields, keys, "Gb28181Config");
   if (!v) return Err(v.error());
   Gb28181Config c;
@@ -204,6 +205,7 @@ Result<Gb28181Config, std::string> Gb28181Config::deserialize(const json& j) {
   GB_READ(5, read_unsigned<std::uint64_t>(*f[5], fields[5], ostrivel::base::kMaxDurationSecs), c.register_timeout)
   GB_READ(6, read_opt_string(*f[6], fields[6]), c.download_storage_path)
   GB_READ(7, read_signed(*f[7], fields[7]), c.download_retention_days)
+  GB_READ(9, read_unsigned<std::uint32_t>(*f[9], fields[9]), c.max_new_devices_per_ip)
 #undef GB_READ
   if (f[8]) {
     auto r = read_variant(*f[8], kTransportNames);
@@ -224,6 +226,7 @@ nlohmann::ordered_json Gb28181Config::serialize() const {
   o["download_storage_path"] = download_storage_path ? nlohmann::ordered_json(*download_storage_path) : nlohmann::ordered_json();
   o["download_retention_days"] = download_retention_days;
   o["media_transport"] = media_transport_text(media_transport);
+  o["max_new_devices_per_ip"] = max_new_devices_per_ip;
   return o;
 }
 
@@ -277,6 +280,9 @@ ostrivel::sdk::config::PluginSchemaRecord gb28181_config_schema() {
             d["download_retention_days"]),
       field("media_transport", FieldType::string(), "Media Transport",
             "RTP transport: udp (default) or tcp_passive (RFC4571 length + RTP, platform listens)", d["media_transport"]),
+      field("max_new_devices_per_ip", FieldType::integer(), "New Devices per IP",
+            "New device IDs one address may register per second without a SIP password (0: no limit)",
+            d["max_new_devices_per_ip"]),
   };
   return r;
 }

@@ -47,6 +47,9 @@ struct Gb28181Config {
   std::optional<std::string> download_storage_path = std::string("./downloads");
   std::int64_t download_retention_days = 7;
   MediaTransport media_transport = MediaTransport::Udp;
+  // New device ids one source address may register in a second while no SIP password is set
+  // (0: no bound); past it a REGISTER gets 503.
+  std::uint32_t max_new_devices_per_ip = 10;
 
   friend bool operator==(const Gb28181Config&, const Gb28181Config&) = default;
   // Any error fails the whole record; the caller keeps the defaults then.
@@ -56,7 +59,7 @@ struct Gb28181Config {
 
 std::string_view media_transport_text(MediaTransport t);  // "udp", "tcp_passive", "tcp_active"
 
-// The nine settings with their defaults, for the configuration centre.
+// The ten settings with their defaults, for the configuration centre.
 ostrivel::sdk::config::PluginSchemaRecord gb28181_config_schema();
 
 }  // namespace plugin_gb28181

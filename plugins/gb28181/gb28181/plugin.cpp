@@ -71,17 +71,31 @@ std::vector<std::string> targets_from_env(std::vector<std::string> fallback) {
   return out;
 }
 // One SIP server's task: serves until the plugin's signal; a server that cannot open its socket
-// ends here with its error line and marks the plugin failed.
+// ends here with its error line, which the plugin's status tells from then on.
 asio::awaitable<void> run_sip_server(std::shared_ptr<sip::SipServer> server, std::size_t index,
-                                     std::shared_ptr<std::atomic<bool>> failed) {
+                                     std::shared_ptr<SipFailures> failures) {
   auto r = co_await server->start();
   if (!r) {
-    kLog.error("GB28181 SIP server #{} error: {}", index, r.error().to_string());
-    failed->store(true);
+    auto line = fmt::format("GB28181 SIP server #{} error: {}", index, r.error().to_string());
+    kLog.error("{}", line);
+    failures->add(std::move(line));
   }
 }
 
 }  // namespace
+
+void SipFailures::add(std::string line) {
+  std::lock_guard l(mu_);
+  lines_.push_back(std::move(line));
+}
+
+std::optional<std::string> SipFailures::text() const {
+  std::lock_guard l(mu_);
+  if (lines_.empty()) return std::nullopt;
+  std::string out;
+  for (const auto& l : lines_) out += (out.empty() ? "" : "; ") + l;
+  return out;
+}
 
 Gb28181Plugin::Gb28181Plugin() : local_ip_targets_(targets_from_env(default_local_ip_targets())) {}
 Gb28181Plugin::~Gb28181Plugin() {
@@ -189,6 +203,7 @@ asio::awaitable<PluginResult> Gb28181Plugin::init(std::shared_ptr<ostrivel::sdk:
     s.media_transport = config_.media_transport;
     s.digest_retry_limit = c.digest_retry_limit;
     s.digest_stale_retry_limit = c.digest_stale_retry_limit;
+    s.max_new_devices_per_ip = config_.max_new_devices_per_ip;
     settings.push_back(std::move(s));
   }
 
@@ -254,14 +269,14 @@ asio::awaitable<PluginResult> Gb28181Plugin::start(ostrivel::async::Cancellation
         asio::detached);
   };
   // Each SIP server's socket is opened here when it can be, so that it listens once the start has
-  // returned; one that cannot be opened ends that server's task with its error line and marks the
-  // plugin failed, while the other servers and the REST API go on.
+  // returned; one that cannot be opened ends that server's task with its error line, which the
+  // plugin's status shows, while the other servers and the REST API go on.
   for (std::size_t i = 0; i < sip_servers_.size(); ++i) {
     auto server = sip_servers_[i];
     (void)server->bind();  // a failure is the task's to report
     // The task's state lives in its own frame (arguments), not in the captures of a lambda that
     // is gone once the task has been handed over.
-    spawn(fmt::format("SIP Server #{}", i), [server, i, failed = sip_failed_] { return run_sip_server(server, i, failed); });
+    spawn(fmt::format("SIP Server #{}", i), [server, i, failures = sip_failures_] { return run_sip_server(server, i, failures); });
     kLog.info("GB28181 SIP server #{} started", i);
   }
   if (media_.rtp_task) {

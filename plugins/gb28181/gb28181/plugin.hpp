@@ -3,6 +3,7 @@
 // registries, the media side, the download tasks and the REST API under /gb28181/api/.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "gb28181/config.hpp"
 #include "gb28181/media_wiring.hpp"
 #include "sdk/plugin/plugin.hpp"
+#include "sdk/plugin/task_failure.hpp"
 
 namespace ostrivel::sdk {
 class SqlDatabase;
@@ -29,19 +31,31 @@ class DeviceManager;
 class DownloadManager;
 class PlatformManager;
 
-class Gb28181Plugin : public ostrivel::sdk::Plugin {
+// The error lines of the SIP servers whose task ended because their socket could not be opened,
+// written by those tasks and read by the status replies on any thread.
+class SipFailures {
+ public:
+  void add(std::string line);
+  std::optional<std::string> text() const;  // the lines joined with "; ", none while all serve
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class Gb28181Plugin : public ostrivel::sdk::Plugin, public ostrivel::sdk::TaskFailureSource {
  public:
   Gb28181Plugin();
   ~Gb28181Plugin() override;
 
   ostrivel::sdk::PluginMetadata metadata() const override;
   std::string_view name() const override { return "gb28181"; }
-  // A SIP server whose socket could not be opened leaves the plugin running without it: it is
-  // reported failed, while the other servers and the REST API go on.
-  ostrivel::sdk::PluginState state() const override {
-    auto s = state_.load();
-    return s == ostrivel::sdk::PluginState::Running && sip_failed_->load() ? ostrivel::sdk::PluginState::Failed : s;
-  }
+  // A SIP server whose socket could not be opened leaves the plugin running without it (the other
+  // servers, the RTP handler and the REST API go on, and the stop ends them in order): the state
+  // stays Running and the failure is told by task_failure().
+  ostrivel::sdk::PluginState state() const override { return state_.load(); }
+  // The error lines of the SIP servers that could not open their sockets.
+  std::optional<std::string> task_failure() const override { return sip_failures_->text(); }
   bool is_enabled() const override { return config_.enable; }
   std::optional<std::string> disabled_reason() const override;
   boost::asio::awaitable<ostrivel::sdk::PluginResult> init(std::shared_ptr<ostrivel::sdk::StreamManager> manager,
@@ -62,7 +76,7 @@ class Gb28181Plugin : public ostrivel::sdk::Plugin {
 
  private:
   std::atomic<ostrivel::sdk::PluginState> state_{ostrivel::sdk::PluginState::Created};
-  std::shared_ptr<std::atomic<bool>> sip_failed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<SipFailures> sip_failures_ = std::make_shared<SipFailures>();
   Gb28181Config config_;
   std::vector<std::string> local_ip_targets_;
   std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager_;

@@ -2,6 +2,7 @@
 // One SIP identity of the GB28181 plugin, as the server runs it.
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ struct SipServerSettings {
   std::uint8_t digest_stale_retry_limit = 2;
   // How long a nonce this server hands out in a REGISTER challenge stays good.
   std::uint32_t nonce_lifetime_secs = 300;
+  // Without a password: new device ids one source address may register per second (0: no
+  // bound), and the devices the registry may hold before a new id is refused.
+  std::uint32_t max_new_devices_per_ip = 10;
+  std::size_t max_devices_without_password = 10000;
 
   bool tcp() const { return network == SipNetwork::Tcp; }
   std::string_view transport_word() const { return tcp() ? "TCP" : "UDP"; }

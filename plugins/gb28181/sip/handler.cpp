@@ -80,7 +80,10 @@ asio::awaitable<VoidResult> SipServer::handle_register(const SipMessage& m, cons
   if (settings_.password) {
     auto outcome = verify_request_digest(m, "REGISTER", settings_.domain, *settings_.password, nonces_);
     if (outcome != AuthOutcome::Ok) {
-      if (outcome == AuthOutcome::Invalid) kLog.warn("REGISTER from {} ({}) failed digest authentication", *id, endpoint_text(src));
+      if (outcome == AuthOutcome::Invalid) {
+        std::lock_guard l(refusals_mu_);
+        refusals_.warn(kLog, "REGISTER from {} ({}) failed digest authentication", *id, endpoint_text(src));
+      }
       auto challenge = make_challenge(settings_.domain, nonces_, outcome == AuthOutcome::Stale);
       co_return co_await reply(m, 401, "Unauthorized", true, src, p, fmt::format("WWW-Authenticate: {}\r\n", challenge));
     }
@@ -92,10 +95,16 @@ asio::awaitable<VoidResult> SipServer::handle_register(const SipMessage& m, cons
       now < existing->registration_expires) {
     // Without a password the address is all that speaks for a device: a live registration is
     // not moved (nor ended) from elsewhere, or anyone could take a camera's id and its video.
-    kLog.warn("REGISTER for device {} from {} refused: it is registered from {} until that registration expires", *id,
-              endpoint_text(src), endpoint_text(existing->sip_addr));
+    {
+      std::lock_guard l(refusals_mu_);
+      refusals_.warn(kLog, "REGISTER for device {} from {} refused: it is registered from {} until that registration expires",
+                     *id, endpoint_text(src), endpoint_text(existing->sip_addr));
+    }
     co_return co_await reply(m, 403, "Forbidden", true, src, p);
   }
+
+  if (!existing && expires != 0 && !settings_.password && !new_device_allowed(*id, src))
+    co_return co_await reply(m, 503, "Service Unavailable", true, src, p, "Retry-After: 1\r\n");
 
   if (expires == 0) {
     kLog.info("Device {} unregistering", *id);
@@ -133,6 +142,26 @@ asio::awaitable<VoidResult> SipServer::handle_register(const SipMessage& m, cons
     kLog.debug("Skip post-registration queries for {} due to debounce window", *id);
   }
   co_return VoidResult{};
+}
+
+bool SipServer::new_device_allowed(const std::string& device_id, const Endpoint& src) {
+  // Anybody may name any id from any address (a spoofed one too): a new id makes a device row and
+  // brings three requests of ours to that address, so an address gets a few a second, and the
+  // registry a bounded number in all. A configured password lifts both: its digest proves the
+  // device.
+  if (services_.devices->device_count() >= settings_.max_devices_without_password) {
+    std::lock_guard l(refusals_mu_);
+    refusals_.warn(kLog, "REGISTER for new device {} from {} refused: {} devices are registered without a password",
+                   device_id, endpoint_text(src), settings_.max_devices_without_password);
+    return false;
+  }
+  if (!new_devices_.allow(src.address(), std::chrono::steady_clock::now())) {
+    std::lock_guard l(refusals_mu_);
+    refusals_.warn(kLog, "REGISTER for new device {} from {} refused: more than {} new devices a second from that address",
+                   device_id, endpoint_text(src), settings_.max_new_devices_per_ip);
+    return false;
+  }
+  return true;
 }
 
 bool SipServer::post_register_allowed(const std::string& device_id) {
@@ -212,7 +241,11 @@ asio::awaitable<VoidResult> SipServer::handle_message(const SipMessage& m, const
   // (dropped after its silence, or lost with a restart) is not taken from whoever sends it.
   const bool known = services_.devices->mark_online(*id);
   if (!known) {
-    kLog.warn("MESSAGE from unregistered device {} at {} refused: the device must register", *id, endpoint_text(src));
+    {
+      std::lock_guard l(refusals_mu_);
+      refusals_.warn(kLog, "MESSAGE from unregistered device {} at {} refused: the device must register", *id,
+                     endpoint_text(src));
+    }
     co_return co_await reply(m, 404, "Device Not Found", true, src, p);
   }
   kLog.debug("MESSAGE body from device {} (first 500 chars): {}", *id, std::string_view(m.body).substr(0, 500));

@@ -115,7 +115,8 @@ SipServer::SipServer(asio::any_io_executor ex, SipServerSettings settings, SipSe
       settings_(std::move(settings)),
       services_(std::move(services)),
       cancel_(std::move(cancel)),
-      nonces_(std::chrono::seconds(settings_.nonce_lifetime_secs)) {
+      nonces_(std::chrono::seconds(settings_.nonce_lifetime_secs)),
+      new_devices_(settings_.max_new_devices_per_ip) {
   if (!services_.devices) services_.devices = std::make_shared<MemoryDeviceRegistry>();
 }
 

@@ -19,7 +19,9 @@
 #include <string>
 
 #include "base/async/cancellation.hpp"
+#include "base/log_repeats.hpp"
 #include "sdk/network/accept_backoff.hpp"
+#include "sip/admission.hpp"
 #include "sip/auth.hpp"
 #include "sip/builder.hpp"
 #include "sip/config.hpp"
@@ -186,6 +188,9 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
                                                          bool tag, const Endpoint& src, const ReplyPath& p,
                                                          std::string_view extra = {});
   bool post_register_allowed(const std::string& device_id);
+  // Without a password: whether a REGISTER for an id the registry does not hold may make its
+  // device; refused ones are answered 503 and logged once, then counted.
+  bool new_device_allowed(const std::string& device_id, const Endpoint& src);
   void spawn_post_registration(std::string device_id, Endpoint source);
   boost::asio::awaitable<void> send_device_query(const std::string& device_id, std::string_view cmd_type, std::uint32_t cseq);
 
@@ -208,6 +213,9 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   ostrivel::async::CancellationToken cancel_;
   std::atomic<std::uint16_t> local_port_{0};
   NonceStore nonces_;
+  NewDeviceLimiter new_devices_;
+  std::mutex refusals_mu_;
+  ostrivel::RepeatLog refusals_;  // REGISTERs refused for the bounds, under refusals_mu_
   std::shared_ptr<SessionRegistry> local_sessions_ = std::make_shared<MemorySessionRegistry>();
 
   // The listener bind() made, taken by the serving loop.

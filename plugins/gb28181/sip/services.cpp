@@ -8,6 +8,11 @@ namespace {
 const ostrivel::Logger kLog{"plugin_gb28181::device"};
 }
 
+std::size_t MemoryDeviceRegistry::device_count() {
+  std::lock_guard l(mu_);
+  return devices_.size();
+}
+
 std::optional<GbDevice> MemoryDeviceRegistry::get_device(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = devices_.find(id);

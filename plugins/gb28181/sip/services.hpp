@@ -78,6 +78,8 @@ class DeviceRegistry {
                                                        std::optional<std::string> model,
                                                        std::optional<std::string> firmware) = 0;
   virtual void add_alarm(const std::string& id, DeviceAlarm alarm) = 0;
+  // Devices the registry holds (registered, online or not).
+  virtual std::size_t device_count() = 0;
   // An operator's transport preference stored for the device, if the registry keeps any.
   virtual boost::asio::awaitable<std::optional<std::string>> stored_preference(std::string) { co_return std::nullopt; }
 };
@@ -93,6 +95,7 @@ class MemoryDeviceRegistry final : public DeviceRegistry {
                                                std::optional<std::string> manufacturer, std::optional<std::string> model,
                                                std::optional<std::string> firmware) override;
   void add_alarm(const std::string& id, DeviceAlarm alarm) override;
+  std::size_t device_count() override;
 
  private:
   std::mutex mu_;

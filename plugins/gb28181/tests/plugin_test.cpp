@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "codec/media_error.hpp"
@@ -88,4 +90,25 @@ TEST(Gb28181Plugin, DisabledBuildsNothing) {
   EXPECT_FALSE(f.plugin.device_manager());
   EXPECT_TRUE(gbtest::run(f.io, f.plugin.start(ostrivel::async::CancellationToken())));
   EXPECT_EQ(f.plugin.state(), ostrivel::sdk::PluginState::Initialized);
+}
+
+// A SIP server whose port another socket holds ends its task with its error line; the plugin
+// stays running (the other server serves on), tells the failure through its status, and stops
+// like any running plugin.
+TEST(Gb28181Plugin, AHeldSipPortLeavesThePluginRunningWithItsFailureTold) {
+  boost::asio::io_context held_io;
+  boost::asio::ip::udp::socket held(held_io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const auto port = held.local_endpoint().port();
+  Fixture f;
+  ASSERT_TRUE(f.init({{"sip", json::parse(fmt::format(R"([{{"port":0}},{{"port":{}}}])", port))}}));
+  ASSERT_TRUE(gbtest::run(f.io, f.plugin.start(ostrivel::async::CancellationToken())));
+  f.io.restart();
+  f.io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(f.plugin.state(), ostrivel::sdk::PluginState::Running);
+  const auto failure = f.plugin.task_failure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->rfind("GB28181 SIP server #1 error: ", 0), 0u) << *failure;
+  EXPECT_NE(f.plugin.sip_servers()[0]->local_port(), 0u);
+  ASSERT_TRUE(gbtest::run(f.io, f.plugin.stop()));
+  EXPECT_EQ(f.plugin.state(), ostrivel::sdk::PluginState::Stopped);
 }

@@ -61,10 +61,11 @@ class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override { open({}); }
 
-  void open(WriterOptions w) {
+  // The busy time-out is much shorter than the locks below, so every lock outlasts it.
+  void open(WriterOptions w, std::chrono::milliseconds busy_timeout = 100ms) {
     PoolOptions o;
     o.max_connections = 2;
-    o.busy_timeout = 100ms;  // much shorter than the locks below, so every lock outlasts it
+    o.busy_timeout = busy_timeout;
     w.retry_first = 10ms;
     w.retry_longest = 50ms;
     o.writer = w;
@@ -182,6 +183,32 @@ TEST_F(WriterTest, CloseUnderALockEndsWithinItsTimeoutAndReportsWhatIsLost) {
   pool_->writer().submit(insert(500, out));
   ASSERT_EQ(out.size(), 101u);
   EXPECT_NE(out.done.back().second, "");
+}
+
+// A stop has one deadline, counted from when it began: an attempt waits for the lock no longer
+// than the deadline leaves (not a busy time-out more), a write queued after the deadline fails at
+// once, and the close that follows adds no time of its own.
+TEST_F(WriterTest, AStopEndsAtTheDeadlineItBeganWithWhateverCameSince) {
+  WriterOptions w;
+  w.flush_timeout = 600ms;
+  open(w, 5s);
+  Locker lock(dir_.file("test.db"));
+  Outcomes out;
+  const auto deadline = pool_->writer().begin_stop();
+  EXPECT_EQ(pool_->writer().stop_deadline(), deadline);
+  EXPECT_EQ(pool_->writer().begin_stop(), deadline);  // begun once
+  pool_->writer().submit(insert(1, out));
+  std::this_thread::sleep_for(200ms);
+  pool_->writer().submit(insert(2, out));
+  ASSERT_TRUE(out.wait_for(2, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - deadline, 300ms);
+  pool_->writer().submit(insert(3, out));
+  ASSERT_TRUE(out.wait_for(3, 200ms));
+  const auto t0 = std::chrono::steady_clock::now();
+  pool_->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+  ASSERT_EQ(out.size(), 3u);
+  for (auto& [v, e] : out.done) EXPECT_NE(e, "") << v;
 }
 
 TEST_F(WriterTest, CoroutinesAwaitTheirWriteThroughALockAndWaitForRoomWhenTheQueueIsFull) {

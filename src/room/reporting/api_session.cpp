@@ -136,9 +136,10 @@ asio::awaitable<void> update_session_peak(std::shared_ptr<db::DbPool> pool, std:
 }
 
 asio::awaitable<void> end_room_session(std::shared_ptr<db::DbPool> pool, std::shared_ptr<ReportStore> store,
-                                       std::string session_id) {
+                                       std::string session_id, std::uint64_t ended_ms) {
   if (session_id.empty()) co_return;
-  const auto ended = now_ms();
+  // The time the stay ended, however long the write then waits for the database.
+  const auto ended = ended_ms != 0 ? ended_ms : now_ms();
   if (!pool) {
     store->update_session(session_id, [&](RoomSessionRow& s) { s.ended_at = ended; });
     co_return;
@@ -157,8 +158,9 @@ void end_room_session_sync(const std::shared_ptr<db::DbPool>& pool, ReportStore&
     store.update_session(session_id, [&](RoomSessionRow& s) { s.ended_at = ended; });
     return;
   }
-  // Queued behind every write before it; the pool's close stores it (within its flush time-out) or
-  // logs it lost, so the shutdown never hangs on a locked database.
+  // Queued behind every write before it, without waiting for room (a stop must not outlast its
+  // deadline); the pool's close stores it within the stop's deadline or logs it lost, so the
+  // shutdown never hangs on a locked database.
   db::WriteJob job;
   job.what = end_what(session_id, ended);
   job.run = [session_id, ended](db::Connection& c) -> Result<void, db::DbError> {
@@ -168,7 +170,7 @@ void end_room_session_sync(const std::shared_ptr<db::DbPool>& pool, ReportStore&
   job.done = [session_id](const db::DbError* e) {
     if (e) log.warn("Failed to persist room session end: session={}: {}", session_id, e->to_string());
   };
-  pool->writer().submit_wait(std::move(job));
+  pool->writer().submit(std::move(job));
 }
 
 asio::awaitable<std::vector<std::string>> open_room_sessions(std::shared_ptr<db::DbPool> pool,

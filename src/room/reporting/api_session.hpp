@@ -19,8 +19,9 @@ boost::asio::awaitable<void> start_room_session(std::shared_ptr<db::DbPool> pool
                                                 std::uint64_t started_ms);
 boost::asio::awaitable<void> update_session_peak(std::shared_ptr<db::DbPool> pool, std::shared_ptr<ReportStore> store,
                                                  std::string session_id, std::uint32_t peak, std::uint32_t total);
+// Ends the session at `ended_ms` (0: now), folding it into the day's figures once.
 boost::asio::awaitable<void> end_room_session(std::shared_ptr<db::DbPool> pool, std::shared_ptr<ReportStore> store,
-                                              std::string session_id);
+                                              std::string session_id, std::uint64_t ended_ms = 0);
 // The open session ids of a room that started at or before `started_by_ms`.
 boost::asio::awaitable<std::vector<std::string>> open_room_sessions(std::shared_ptr<db::DbPool> pool,
                                                                     std::shared_ptr<ReportStore> store,

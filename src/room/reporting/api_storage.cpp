@@ -200,27 +200,35 @@ std::string batch_what(const std::vector<ReportEvent>& batch) {
   return fmt::format("room reports: {} leave, {} heartbeat, {} KV (rooms: {})", leaves, beats, kvs, rooms);
 }
 
-void no_connection(ReportStore& store, std::vector<ReportEvent>& batch, const std::string& why) {
+// Returns how many of the batch the in-memory store now holds.
+std::size_t no_connection(ReportStore& store, std::vector<ReportEvent>& batch, const std::string& why) {
+  std::size_t kept = 0;
   for (auto& ev : batch) {
     log_taken(ev);
     if (std::holds_alternative<KvReport>(ev)) continue;  // KV rows are not kept on failure
+    ++kept;
     if (std::holds_alternative<HeartbeatReport>(ev)) log.warn("Failed to acquire DB connection for heartbeat: {}", why);
     else log.warn("Failed to persist leave report: {}", why);
     keep_in_memory(store, std::move(ev));
   }
+  return kept;
 }
 }  // namespace
 
-void store_batch_sync(const std::shared_ptr<db::DbPool>& pool, ReportStore& store, std::vector<ReportEvent> batch) {
+BatchOutcome store_batch_sync(const std::shared_ptr<db::DbPool>& pool, ReportStore& store,
+                              std::vector<ReportEvent> batch) {
+  BatchOutcome out;
   if (!pool) {
+    out.in_memory = batch.size();
     for (auto& ev : batch) {
       log_taken(ev);
       keep_in_memory(store, std::move(ev));
     }
-    return;
+    return out;
   }
-  // Queued behind the writes before it. The wait is bounded: a batch the writer has not stored by
-  // then stays with it, and the pool's close stores it or logs it lost.
+  // Queued behind the writes before it. The wait ends with the writer's stop deadline (a batch
+  // not stored by then is failed and logged lost by the writer itself) or, before any stop, after
+  // the flush time-out, the batch staying with the writer.
   struct Shared {
     std::vector<ReportEvent> batch;
     std::promise<Result<std::vector<std::size_t>, db::DbError>> done;
@@ -240,36 +248,47 @@ void store_batch_sync(const std::shared_ptr<db::DbPool>& pool, ReportStore& stor
     if (e) sh->done.set_value(Err(*e));
     else sh->done.set_value(std::move(*sh->last));
   };
-  pool->writer().submit_wait(std::move(job));
-  if (fut.wait_for(pool->options().writer.flush_timeout) != std::future_status::ready) {
+  // Never waits for room: the writer's queue is bounded for the runtime's writes, and a stop
+  // that waited here would outlast its deadline.
+  pool->writer().submit(std::move(job));
+  const auto stop = pool->writer().stop_deadline();
+  // The writer gives up on a batch at its deadline; a moment more lets its answer arrive.
+  const auto until = stop ? *stop + std::chrono::milliseconds(500)
+                          : std::chrono::steady_clock::now() + pool->options().writer.flush_timeout;
+  if (fut.wait_until(until) != std::future_status::ready) {
     log.warn("{} room reports are still waiting for the database", sh->batch.size());
-    return;
+    out.waiting = sh->batch.size();
+    return out;
   }
   auto r = fut.get();
   if (!r) {
-    no_connection(store, sh->batch, r.error().to_string());
-    return;
+    out.in_memory = no_connection(store, sh->batch, r.error().to_string());
+    return out;
   }
+  out.in_memory = r.value().size();
+  out.stored = sh->batch.size() - out.in_memory;
   for (auto i : r.value()) keep_in_memory(store, std::move(sh->batch[i]));
+  return out;
 }
 
-boost::asio::awaitable<void> store_batch(std::shared_ptr<db::DbPool> pool, std::shared_ptr<ReportStore> store,
-                                         std::vector<ReportEvent> batch) {
-  if (!pool) {
-    store_batch_sync(nullptr, *store, std::move(batch));
-    co_return;
-  }
+boost::asio::awaitable<BatchOutcome> store_batch(std::shared_ptr<db::DbPool> pool, std::shared_ptr<ReportStore> store,
+                                                 std::vector<ReportEvent> batch) {
+  if (!pool) co_return store_batch_sync(nullptr, *store, std::move(batch));
   auto shared = std::make_shared<std::vector<ReportEvent>>(std::move(batch));
   auto op = db::async_write(pool, batch_what(*shared),
                             [shared, t = static_cast<std::int64_t>(now_ms())](db::Connection& c) {
                               return write_batch(c, *shared, t);
                             });
   auto r = co_await std::move(op);
+  BatchOutcome out;
   if (!r) {
-    no_connection(*store, *shared, r.error().to_string());
-    co_return;
+    out.in_memory = no_connection(*store, *shared, r.error().to_string());
+    co_return out;
   }
+  out.in_memory = r.value().size();
+  out.stored = shared->size() - out.in_memory;
   for (auto i : r.value()) keep_in_memory(*store, std::move((*shared)[i]));
+  co_return out;
 }
 
 }  // namespace ostrivel::room::reporting

@@ -274,10 +274,9 @@ asio::awaitable<void> Reporter::run() {
       if (!warn.empty()) log.warn("{}", warn);
       continue;
     }
-    const auto n = batch.size();
     auto op = store_batch(pool_(), store_, std::move(batch));
-    co_await std::move(op);
-    stored_ += n;
+    const auto outcome = co_await std::move(op);
+    stored_ += outcome.stored + outcome.in_memory;
     {
       std::lock_guard l(mu_);
       busy_ = false;
@@ -292,14 +291,14 @@ asio::awaitable<void> Reporter::run() {
   log.debug("Reporter task shutting down");
 }
 
-void Reporter::shutdown(std::chrono::milliseconds wait) {
+void Reporter::shutdown() {
   std::vector<ReportEvent> rest;
   {
-    std::unique_lock l(mu_);
+    std::lock_guard l(mu_);
     if (closed_ && queue_.empty()) return;
     closed_ = true;
-    cv_.wait_for(l, wait, [&] { return !busy_; });
-    // Everything still queued is stored: the queue is bounded, so this is bounded too.
+    // The batch being written is with the database's writer already, so what is queued now goes
+    // behind it without waiting for it here: one deadline, the writer's, bounds them both.
     while (!queue_.empty()) {
       rest.push_back(std::move(queue_.front()));
       queue_.pop_front();
@@ -308,9 +307,17 @@ void Reporter::shutdown(std::chrono::milliseconds wait) {
   wake_.try_send(boost::system::error_code{});
   if (rest.empty()) return;
   const auto n = rest.size();
-  store_batch_sync(pool_(), *store_, std::move(rest));
-  stored_ += n;
-  log.info("Stored {} queued room reports at shutdown", n);
+  const auto pool = pool_();
+  const auto outcome = store_batch_sync(pool, *store_, std::move(rest));
+  stored_ += outcome.stored + outcome.in_memory;
+  if (pool) {
+    if (outcome.stored > 0) log.info("Stored {} queued room reports at shutdown", outcome.stored);
+    // What was not stored is said by the lines of its failure (or of the writer giving it up).
+    if (outcome.stored < n)
+      log.warn("{} of {} queued room reports were not stored in the database at shutdown", n - outcome.stored, n);
+  } else {
+    log.info("Stored {} queued room reports at shutdown", outcome.in_memory);
+  }
 }
 
 }  // namespace ostrivel::room::reporting

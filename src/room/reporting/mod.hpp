@@ -98,10 +98,21 @@ class ReportStore {
   std::map<std::string, std::uint64_t> last_session_ms_;
 };
 
-// Stores a batch of reports, in order: SQL when the pool is set, else memory (api_storage).
-void store_batch_sync(const std::shared_ptr<db::DbPool>& pool, ReportStore& store, std::vector<ReportEvent> batch);
-boost::asio::awaitable<void> store_batch(std::shared_ptr<db::DbPool> pool, std::shared_ptr<ReportStore> store,
-                                         std::vector<ReportEvent> batch);
+// What became of a batch: reports stored in the database, kept in the in-memory store instead
+// (no database, or their write failed), and still with the database's writer when the caller
+// stopped waiting (its stop logs them lost unless they are stored by then).
+struct BatchOutcome {
+  std::size_t stored = 0;
+  std::size_t in_memory = 0;
+  std::size_t waiting = 0;
+};
+// Stores a batch of reports, in order: SQL when the pool is set, else memory (api_storage). The
+// synchronous form waits for the database at most until the writer's stop deadline, or its flush
+// time-out when no stop has begun.
+BatchOutcome store_batch_sync(const std::shared_ptr<db::DbPool>& pool, ReportStore& store,
+                              std::vector<ReportEvent> batch);
+boost::asio::awaitable<BatchOutcome> store_batch(std::shared_ptr<db::DbPool> pool, std::shared_ptr<ReportStore> store,
+                                                 std::vector<ReportEvent> batch);
 
 class Reporter : public std::enable_shared_from_this<Reporter> {
  public:
@@ -120,11 +131,13 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   // Leave report completion and its one-per-stay rule (room, user, start time).
   void send_leave_report(LeaveRoomReport report, std::uint64_t joined_at_ms);
 
-  // Refuses further reports, waits (a few seconds at most) for the batch being written, then
-  // stores what is still queued and ends the writer.
-  void shutdown(std::chrono::milliseconds wait = std::chrono::milliseconds(3000));
+  // Refuses further reports, stores what is still queued behind the batch being written (the
+  // database's writer keeps their order) and ends the writer task. Waits for the database no
+  // longer than its writer's stop deadline; the log tells what was stored and what was not.
+  void shutdown();
 
   std::uint64_t dropped() const { return dropped_.load(); }
+  // Reports the database (or, without one, the in-memory store) holds.
   std::uint64_t stored() const { return stored_.load(); }
   std::size_t queued() const;
   const std::shared_ptr<ReportStore>& store() const { return store_; }

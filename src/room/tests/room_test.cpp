@@ -262,7 +262,7 @@ class RecordingStore : public SessionStore {
     calls.push_back(fmt::format("peak {} {} {}", sid, peak, total));
     co_return;
   }
-  asio::awaitable<void> end(std::string sid) override {
+  asio::awaitable<void> end(std::string sid, std::uint64_t) override {
     calls.push_back("end " + sid);
     co_return;
   }

@@ -1,6 +1,6 @@
 // Room sessions when a room empties and fills again at once: the last departure's sweep of open
-// rows leaves the new stay's row alone, a row whose stay ended before it was stored is ended, and
-// the peak counts the members who joined while the start was being written.
+// rows leaves the new stay's row alone, a row whose stay ended before it was stored is ended as
+// the stay did, and the peak counts the members who joined while the start was being written.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -52,9 +52,9 @@ class SlowStore : public SessionStore {
   asio::awaitable<void> update_peak(std::string sid, std::uint32_t peak, std::uint32_t total) override {
     co_await reporting::update_session_peak(nullptr, reports(), sid, peak, total);
   }
-  asio::awaitable<void> end(std::string sid) override {
+  asio::awaitable<void> end(std::string sid, std::uint64_t ended_ms) override {
     co_await yield();
-    co_await reporting::end_room_session(nullptr, reports(), sid);
+    co_await reporting::end_room_session(nullptr, reports(), sid, ended_ms);
   }
   asio::awaitable<std::vector<std::string>> open_sessions(std::string room, std::uint64_t by) override {
     co_return co_await reporting::open_room_sessions(nullptr, reports(), room, by);
@@ -174,6 +174,33 @@ TEST(Sessions, ThePeakCountsTheJoinsMadeWhileTheStartWasWritten) {
   open = r.store->rows("r", true);
   EXPECT_EQ(open[0].peak_users, 21u);
   EXPECT_EQ(open[0].total_users, 20u);
+}
+
+// Five members stay one second while the database holds the start for ten: the row keeps the
+// stay's length and peak, not the time the start got through.
+TEST(Sessions, AStayThatEndsWhileItsStartWaitsIsStoredAsItWas) {
+  Rooms r;
+  std::uint64_t wall = 1700000000000;
+  const auto mono = Clock::now();
+  r.svc->set_clock([mono] { return mono; },
+                   [&wall] { return std::chrono::system_clock::time_point{std::chrono::milliseconds(wall)}; });
+  r.store->hold_starts = true;
+  for (int i = 0; i < 5; ++i) r.join(fmt::format("m{}", i));
+  r.io.restart();
+  r.io.run_for(std::chrono::milliseconds(200));  // past the joins' second look, which finds no id
+  wall += 1000;
+  for (int i = 0; i < 5; ++i) r.leave(fmt::format("m{}", i));
+  r.settle();
+  wall += 9000;
+  r.store->release_starts();
+  r.settle();
+  EXPECT_TRUE(r.store->rows("r", true).empty());
+  auto ended = r.store->rows("r", false);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].peak_users, 5u);
+  EXPECT_EQ(ended[0].started_at, 1700000000000u);
+  EXPECT_EQ(ended[0].ended_at, 1700000001000u);
+  EXPECT_EQ(r.svc->session_id("r"), std::nullopt);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST(Reporter, ShutdownStoresWhatIsQueuedAndAFullQueueCountsDrops) {
   for (int i = 0; i < 300; ++i) rep->offer(heartbeat("r1", fmt::format("u{}", i), {"a"}));
   EXPECT_EQ(rep->queued(), Reporter::kCapacity);
   EXPECT_EQ(rep->dropped(), 300u - Reporter::kCapacity);
-  rep->shutdown(std::chrono::milliseconds(100));
+  rep->shutdown();
   EXPECT_EQ(d.count("SELECT COUNT(*) FROM report_heartbeats"), 256);
   EXPECT_EQ(d.count("SELECT COUNT(*) FROM report_heartbeat_downstream"), 256);
   EXPECT_FALSE(rep->offer(heartbeat("r1", "late", {})));  // closed after the shutdown
