@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
 #include "base/async/fault.hpp"
 #include "sdk/media/publisher_handle.hpp"
 #include "sip/server.hpp"
@@ -20,6 +21,12 @@ using VoidResult = Result<void, MediaError>;
 
 namespace {
 const ostrivel::Logger kLog{"plugin_gb28181::sip::handler"};
+
+// A REGISTER is sent at will by any address: its line is written once per address, then counted.
+ostrivel::RepeatLog::Keyed& register_lines() {
+  static ostrivel::RepeatLog::Keyed lines(1024, std::chrono::seconds(60));
+  return lines;
+}
 
 bool names(std::string_view cseq, std::string_view method) {
   std::string up(cseq);
@@ -70,7 +77,7 @@ asio::awaitable<VoidResult> SipServer::dispatch(SipMessage msg, Endpoint source,
 }
 
 asio::awaitable<VoidResult> SipServer::handle_register(const SipMessage& m, const Endpoint& src, const ReplyPath& p) {
-  kLog.info("Handling REGISTER from {}", endpoint_text(src));
+  if (register_lines().first(src.address().to_string(), "register")) kLog.info("Handling REGISTER from {}", endpoint_text(src));
   auto id = m.device_id();
   if (!id) co_return Err(id.error());
   std::uint32_t expires = 3600;

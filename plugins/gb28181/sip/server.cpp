@@ -14,6 +14,7 @@
 #include "base/async/fault.hpp"
 #include "base/async/select.hpp"
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
 #include "network/tcp_splitter.hpp"
 #include "sdk/network/accept_backoff.hpp"
 
@@ -24,6 +25,13 @@ using asio::use_awaitable;
 
 namespace {
 const ostrivel::Logger kLog{"plugin_gb28181::sip::server"};
+
+// The lines each datagram or message causes: once per source address and kind, then counted, so a
+// flood from one address adds a bounded amount to the log whatever it sends.
+ostrivel::RepeatLog::Keyed& message_lines() {
+  static ostrivel::RepeatLog::Keyed lines(1024, std::chrono::seconds(60));
+  return lines;
+}
 constexpr auto kSentRequestLifetime = std::chrono::minutes(5);
 // After a failed receive or accept (EMFILE, ENOBUFS) give the system a moment, then go on.
 constexpr auto kErrorPause = std::chrono::milliseconds(100);
@@ -189,14 +197,18 @@ asio::awaitable<Result<void, MediaError>> SipServer::run_udp() {
       continue;
     }
     auto msg = SipMessage::parse(text);
+    const std::string source = src.address().to_string();
     if (!msg) {
-      kLog.error("Failed to parse SIP message from {}: {}", endpoint_text(src), msg.error().to_string());
+      if (message_lines().first(source, "unparsed"))
+        kLog.error("Failed to parse SIP message from {}: {}", endpoint_text(src), msg.error().to_string());
       continue;
     }
-    kLog.info("Received SIP {} from {}: {} (body length: {})", msg->method ? method_name(*msg->method) : "RESPONSE",
-              endpoint_text(src), msg->uri, msg->body.size());
+    const std::string_view method = msg->method ? method_name(*msg->method) : "RESPONSE";
+    if (message_lines().first(source, method))
+      kLog.info("Received SIP {} from {}: {} (body length: {})", method, endpoint_text(src), msg->uri, msg->body.size());
     auto r = co_await dispatch(std::move(*msg), src, path);
-    if (!r) kLog.error("Failed to handle SIP message from {}: {}", endpoint_text(src), r.error().to_string());
+    if (!r && message_lines().first(source, "not handled"))
+      kLog.error("Failed to handle SIP message from {}: {}", endpoint_text(src), r.error().to_string());
   }
   kLog.info("UDP server cancelled");
   co_return Result<void, MediaError>{};
@@ -302,7 +314,8 @@ asio::awaitable<void> SipServer::serve_connection(std::shared_ptr<TcpConnection>
         continue;
       }
       auto r = co_await dispatch(std::move(*msg), conn->peer(), path);
-      if (!r) kLog.error("Failed to handle TCP SIP message: {}", r.error().to_string());
+      if (!r && message_lines().first(conn->peer().address().to_string(), "not handled over TCP"))
+        kLog.error("Failed to handle TCP SIP message: {}", r.error().to_string());
     }
     if (out.unreadable_length) {
       std::uint64_t closed = 0;

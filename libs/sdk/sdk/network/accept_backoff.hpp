@@ -8,11 +8,11 @@
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+
+#include "base/log_repeats.hpp"
 
 namespace ostrivel::sdk::network {
 
@@ -42,28 +42,22 @@ class AcceptBackoff {
   std::chrono::milliseconds delay_{0};
 };
 
-// At most one line a second for a listener, however many loops accept on it. Thread-safe.
+// At most one line a second for a listener, however many loops accept on it: the windowed repeat
+// counter of libs/base. Thread-safe.
 class LogLimiter {
  public:
-  using clock = std::chrono::steady_clock;
+  using clock = RepeatLog::Clock;
   // True when this event is to be logged; `since_last` is then the number of events (this one
   // included) since the previous line.
   bool should_log(std::uint64_t& since_last, clock::time_point now = clock::now()) {
-    const auto total = events_.fetch_add(1, std::memory_order_relaxed) + 1;
-    const std::int64_t ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    auto last = last_ms_.load(std::memory_order_relaxed);
-    if (last != kNever && ms - last < 1000) return false;
-    if (!last_ms_.compare_exchange_strong(last, ms, std::memory_order_relaxed)) return false;
-    since_last = total - logged_events_.exchange(total, std::memory_order_relaxed);
+    const auto v = lines_.take(now);
+    if (!v.log) return false;
+    since_last = v.held_back + 1;
     return true;
   }
 
  private:
-  static constexpr std::int64_t kNever = INT64_MIN;
-  std::atomic<std::int64_t> last_ms_{kNever};
-  std::atomic<std::uint64_t> events_{0};
-  std::atomic<std::uint64_t> logged_events_{0};
+  RepeatLog::Windowed lines_{1, std::chrono::seconds(1)};
 };
 
 }  // namespace ostrivel::sdk::network
