@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 
@@ -188,9 +189,7 @@ RtspSession::RtspSession(asio::ip::tcp::socket socket, RtspServerConfig config,
   auto peer = socket_.remote_endpoint(ec);
   if (!ec) client_ip_ = unmapped(peer.address());
   media_ip_ = media_bind_address(socket_, config_.listen_addr);
-  deadline_ = std::chrono::steady_clock::now() +
-              std::min<std::chrono::steady_clock::duration>(config_.first_request_timeout,
-                                                            std::chrono::seconds(config_.session_timeout_secs));
+  deadline_ = std::chrono::steady_clock::now() + config_.first_request_timeout;
 }
 
 RtspSession::~RtspSession() = default;
@@ -217,9 +216,12 @@ asio::awaitable<void> RtspSession::watchdog() {
       co_return;
     }
     // One wake-up per time-out while the client keeps it moving, however many connections.
+    // Every later deadline (a touch, the hold of a UDP SETUP) lies one session time-out ahead of
+    // its moment, so a wait no longer than that never sleeps past one.
     auto next = deadline_;
     if (!played_ && udp_hold_until_) next = std::min(next, *udp_hold_until_);
-    t.expires_at(std::max(next, now + std::chrono::milliseconds(10)));
+    t.expires_at(std::clamp<std::chrono::steady_clock::time_point>(
+        next, now + std::chrono::milliseconds(10), now + std::chrono::seconds(config_.session_timeout_secs)));
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;

@@ -50,8 +50,8 @@ struct RtspServerConfig {
   uint32_t session_timeout_secs = 60;
   uint32_t max_connections = 10000;
   uint32_t udp_pairs_per_address = 32;
-  // A new connection must have sent one whole request by then (or the session time-out, if
-  // shorter); bytes that trickle in do not move it.
+  // A new connection must have sent one whole request by then; bytes that trickle in do not
+  // move it.
   std::chrono::milliseconds first_request_timeout{10000};
 };
 
