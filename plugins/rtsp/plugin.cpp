@@ -16,10 +16,12 @@
 #include "base/async/fault.hpp"
 #include "base/async/select.hpp"
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
 #include "rtsp/loops.hpp"
 #include "rtsp/session.hpp"
+#include "sdk/network/accept_backoff.hpp"
 #include "sdk/network/bind.hpp"
 #include "sdk/task/work_handle.hpp"
 #include "sdk/config/json_fields.hpp"
@@ -34,15 +36,15 @@ const ostrivel::Logger session_log{"plugin_rtsp::session"};
 using ostrivel::sdk::config::read_bool_field;
 using ostrivel::sdk::config::read_uint_field;
 
-// Accept failures such as EMFILE repeat at once; a short pause keeps the loop from spinning.
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
-
-// A session's place in the task tree; its end stops the task.
+// A session's place in the task tree and among the listener's open connections; its end stops
+// the task and frees the place.
 struct SessionTask {
   std::shared_ptr<ostrivel::sdk::ChildTaskHandle> task;
   ostrivel::async::CancellationToken::Registration follow_listener;
+  std::shared_ptr<std::atomic<std::size_t>> open;
   ~SessionTask() {
     if (task) task->stop();
+    if (open) open->fetch_sub(1, std::memory_order_relaxed);
   }
 };
 
@@ -102,6 +104,13 @@ Result<RtspPluginConfig, std::string> RtspPluginConfig::from_json(const nlohmann
   if (!st) return Err{st.error()};
   if (*st) c.session_timeout_secs = static_cast<uint32_t>(**st);
   if (c.session_timeout_secs == 0) return Err{std::string("invalid value for `session_timeout_secs`")};
+  for (auto [key, field] : {std::pair{"max_connections", &RtspPluginConfig::max_connections},
+                            std::pair{"udp_pairs_per_address", &RtspPluginConfig::udp_pairs_per_address}}) {
+    auto v = read_uint_field(j, {key}, key, 0xFFFFFFFFu);
+    if (!v) return Err{v.error()};
+    if (*v) c.*field = static_cast<uint32_t>(**v);
+    if (c.*field == 0) return Err{fmt::format("invalid value for `{}`", key)};
+  }
   return c;
 }
 
@@ -116,8 +125,16 @@ struct RtspPlugin::Listener {
   std::optional<asio::strand<asio::any_io_executor>> strand;
   std::optional<tcp::acceptor> acceptor;
   std::atomic<uint64_t> connections{0};
+  // Open sessions, against the configured bound.
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<PacketCaches> caches = std::make_shared<PacketCaches>();
+  std::shared_ptr<UdpPairBudget> pairs;
   std::shared_ptr<SessionLoops> loops;
+  // The pause of the accept back-off; closed with the acceptor.
+  std::optional<asio::steady_timer> pause;
+  // Refused and failed accepts: the first of each written, the rest counted (the accept loop
+  // alone writes to it).
+  ostrivel::RepeatLog repeats;
   // Child of the start token: stop() cancels it, and with it every session.
   ostrivel::async::CancellationToken token;
   ostrivel::async::CancellationToken::Registration reg;
@@ -160,6 +177,8 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::init(std::shared_ptr<os
   settings_.udp_port_min = cfg.udp_port_min;
   settings_.udp_port_max = cfg.udp_port_max;
   settings_.session_timeout_secs = cfg.session_timeout_secs;
+  settings_.max_connections = cfg.max_connections;
+  settings_.udp_pairs_per_address = cfg.udp_pairs_per_address;
   state_ = ostrivel::sdk::PluginState::Initialized;
   log.info("RTSP plugin initialized: addr={}, udp_ports={}-{}", endpoint_text(settings_.listen_addr),
            settings_.udp_port_min, settings_.udp_port_max);
@@ -186,6 +205,8 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
   l->acceptor.emplace(std::move(*bound));
   l->token = token.child();
   l->loops = std::make_shared<SessionLoops>(SessionLoops::default_count());
+  l->pairs = UdpPairBudget::create(settings_.udp_pairs_per_address);
+  l->pause.emplace(ex);
   bound_port_ = l->acceptor->local_endpoint().port();
   std::weak_ptr<Listener> weak = l;
   l->reg = l->token.on_cancel([ex, weak] {
@@ -193,6 +214,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
       if (auto s = weak.lock()) {
         boost::system::error_code ec;
         if (s->acceptor) s->acceptor->close(ec);
+        if (s->pause) s->pause->cancel();
       }
     });
   });
@@ -204,6 +226,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
         if (auto s = weak.lock()) {
           boost::system::error_code ec;
           if (s->acceptor) s->acceptor->close(ec);
+          if (s->pause) s->pause->cancel();
         }
       });
     });
@@ -216,30 +239,43 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
     boost::system::error_code lec;
     auto local = l->acceptor->local_endpoint(lec);
     log.info("RTSP server listening on {}", endpoint_text(lec ? settings.listen_addr : local));
+    ostrivel::sdk::network::AcceptBackoff backoff;
+    const std::size_t max_connections = settings.max_connections;
     for (;;) {
       if (l->token.is_cancelled()) break;
+      // The session's socket is made on the loop that will run it: nothing moves afterwards.
+      auto target = l->loops->next();
       boost::system::error_code ec;
-      tcp::socket s = co_await l->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::endpoint peer;
+      tcp::socket s = co_await l->acceptor->async_accept(target, peer, asio::redirect_error(asio::use_awaitable, ec));
       if (l->token.is_cancelled() || !l->acceptor->is_open()) break;
       if (ec) {
         if (ec == asio::error::operation_aborted) break;
-        log.error("Failed to accept RTSP connection: {}", ec.message());
-        co_await ostrivel::async::sleep_for(kAcceptBackoff);
+        // Out of descriptors the listener stays readable: without a pause the loop would spin,
+        // and the line is written once and then counted.
+        l->repeats.error(log, "Failed to accept RTSP connection: {}", ec.message());
+        if (const auto wait = backoff.on_error(ec); wait.count() > 0) {
+          l->pause->expires_after(wait);
+          boost::system::error_code ignored;
+          co_await l->pause->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
         continue;
       }
-      const uint64_t number = l->connections.fetch_add(1);
-      boost::system::error_code pec;
-      auto peer = s.remote_endpoint(pec);
-      if (pec) continue;
-      log.debug("New RTSP connection from {} (session {})", endpoint_text(peer), number);
-      // The session runs on one of the session loops; its socket moves there with it.
-      auto target = l->loops->next();
-      tcp::socket moved(target);
-      moved.assign(peer.protocol(), s.release(), pec);
-      if (pec) continue;
-      auto session = std::make_shared<RtspSession>(std::move(moved), settings, manager, number, l->caches);
-      const std::string peer_text = endpoint_text(peer);
+      backoff.on_success();
+      if (l->open->fetch_add(1, std::memory_order_relaxed) >= max_connections) {
+        l->open->fetch_sub(1, std::memory_order_relaxed);
+        l->repeats.warn(log, "RTSP connection limit of {} reached, closing the connection from {}", max_connections,
+                        endpoint_text(peer));
+        boost::system::error_code ignored;
+        s.close(ignored);
+        continue;
+      }
       auto place = std::make_shared<SessionTask>();
+      place->open = l->open;
+      const uint64_t number = l->connections.fetch_add(1);
+      log.debug("New RTSP connection from {} (session {})", endpoint_text(peer), number);
+      auto session = std::make_shared<RtspSession>(std::move(s), settings, manager, number, l->caches, l->pairs);
+      const std::string peer_text = endpoint_text(peer);
       ostrivel::async::CancellationToken session_token = l->token.child();
       if (work) {
         place->task = work->create_child("RTSP:" + peer_text);
@@ -261,6 +297,11 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
                  ostrivel::async::report_faults("RTSP TCP Listener " + endpoint_text(settings_.listen_addr)));
   state_ = ostrivel::sdk::PluginState::Running;
   co_return ostrivel::sdk::PluginResult{};
+}
+
+std::size_t RtspPlugin::open_connections() const {
+  auto l = listener_;
+  return l ? l->open->load(std::memory_order_relaxed) : 0;
 }
 
 asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::stop() {

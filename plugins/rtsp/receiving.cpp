@@ -65,7 +65,6 @@ asio::awaitable<Result<void, RtspError>> RtspSession::receive_rtp(ostrivel::sdk:
   } unpublish{*manager_, path, pub, ingest};
   log.info("RTSP recording started for {}", path);
   // The publisher must speak within the session time-out.
-  deadline_armed_ = true;
   touch();
   Result<void, RtspError> result;
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 
@@ -173,12 +174,13 @@ std::optional<TransportRequest> parse_transport(const std::string& value, bool v
 
 RtspSession::RtspSession(asio::ip::tcp::socket socket, RtspServerConfig config,
                          std::shared_ptr<ostrivel::sdk::StreamManager> manager, uint64_t number,
-                         std::shared_ptr<PacketCaches> caches)
+                         std::shared_ptr<PacketCaches> caches, std::shared_ptr<UdpPairBudget> pairs)
     : socket_(std::move(socket)),
       config_(config),
       manager_(std::move(manager)),
       number_(number),
-      caches_(caches ? std::move(caches) : std::make_shared<PacketCaches>()) {
+      caches_(caches ? std::move(caches) : std::make_shared<PacketCaches>()),
+      pairs_(pairs ? std::move(pairs) : UdpPairBudget::create(config.udp_pairs_per_address)) {
   session_id_ = fmt::format("{:016x}", number_);
   session_header_ = fmt::format("{};timeout={}", session_id_, config_.session_timeout_secs);
   video_ssrc_ = random_u32();
@@ -187,6 +189,7 @@ RtspSession::RtspSession(asio::ip::tcp::socket socket, RtspServerConfig config,
   auto peer = socket_.remote_endpoint(ec);
   if (!ec) client_ip_ = unmapped(peer.address());
   media_ip_ = media_bind_address(socket_, config_.listen_addr);
+  deadline_ = std::chrono::steady_clock::now() + config_.first_request_timeout;
 }
 
 RtspSession::~RtspSession() = default;
@@ -195,18 +198,33 @@ void RtspSession::touch() {
   deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(config_.session_timeout_secs);
 }
 
+bool RtspSession::timed_out(std::chrono::steady_clock::time_point now) {
+  // The stream has nothing to send: a TCP player's silence is not its fault.
+  if (tcp_play_ && egress_waiting_) touch();
+  if (now >= deadline_) return true;
+  const bool holds_ports = state_.video_udp || state_.audio_udp;
+  return !played_ && holds_ports && udp_hold_until_ && now >= *udp_hold_until_;
+}
+
 asio::awaitable<void> RtspSession::watchdog() {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer t(executor);
   for (;;) {
-    t.expires_after(std::chrono::milliseconds(500));
-    boost::system::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (deadline_armed_ && std::chrono::steady_clock::now() > deadline_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (timed_out(now)) {
       log.debug("RTSP session {} timed out", number_);
       co_return;
     }
+    // One wake-up per time-out while the client keeps it moving, however many connections.
+    // Every later deadline (a touch, the hold of a UDP SETUP) lies one session time-out ahead of
+    // its moment, so a wait no longer than that never sleeps past one.
+    auto next = deadline_;
+    if (!played_ && udp_hold_until_) next = std::min(next, *udp_hold_until_);
+    t.expires_at(std::clamp<std::chrono::steady_clock::time_point>(
+        next, now + std::chrono::milliseconds(10), now + std::chrono::seconds(config_.session_timeout_secs)));
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
   }
 }
 
@@ -224,10 +242,17 @@ asio::awaitable<Result<void, RtspError>> RtspSession::run() {
     boost::system::error_code ec;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   }
-  touch();
   auto self = shared_from_this();
   auto loop = [self]() -> asio::awaitable<Result<void, RtspError>> {
     for (;;) {
+      if (self->in_.size() == 0) {
+        // Between requests a connection holds no buffer: whatever a request made it grow to is
+        // given back, and a new one is taken only once the next bytes have arrived.
+        self->in_.shrink();
+        boost::system::error_code wec;
+        co_await self->socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                          asio::redirect_error(asio::use_awaitable, wec));
+      }
       auto m = co_await read_message(self->socket_, self->in_);
       if (!m) co_return Err{std::move(m).error()};
       if (m->status == RawMessage::Status::Closed) co_return Result<void, RtspError>{};
@@ -244,13 +269,14 @@ asio::awaitable<Result<void, RtspError>> RtspSession::run() {
         (void)co_await self->write_reply(bad_length_response(m->head));
         co_return Result<void, RtspError>{};
       }
-      self->touch();
       if (m->head.size() <= 2 && m->body.empty()) continue;  // a stray line end
       auto req = RtspServerRequest::parse(m->head, m->body);
       if (!req) {
-        log.warn("Failed to parse RTSP request: {}", req.error().to_string());
+        self->repeats_.warn(log, "Failed to parse RTSP request: {}", req.error().to_string());
         continue;
       }
+      // Only a request counts: stray line ends and text that is no request keep nothing open.
+      self->touch();
       log.debug("RTSP {} {}", req->method, ostrivel::sdk::mask_url_secrets(req->uri));
       auto h = co_await self->handle(*req);
       if (!h) co_return Err{std::move(h).error()};
@@ -355,7 +381,7 @@ RtspServerResponse RtspSession::handle_setup(const RtspServerRequest& req) {
   // RTP time cannot be turned into media time at a clock rate of 0: such a track is refused
   // here, so RECORD never starts an ingest it would have to drop.
   if (track->clock_rate == 0) {
-    setup_log.warn("RTSP SETUP for {} refused: the {} track is announced with clock rate 0",
+    repeats_.warn(setup_log, "RTSP SETUP for {} refused: the {} track is announced with clock rate 0",
                    state_.stream_path.value_or(""), track->video ? "video" : "audio");
     auto r = RtspServerResponse::make(400, "Bad Request");
     r.with_cseq(cseq);
@@ -367,11 +393,33 @@ RtspServerResponse RtspSession::handle_setup(const RtspServerRequest& req) {
   // then ignored, so clients are told to use interleaved TCP.
   if (tr->udp && state_.announced) return unsupported();
   std::string reply;
+  auto& slot = track->video ? state_.video_udp : state_.audio_udp;
   if (tr->tcp) {
     setup_log.debug("SETUP: TCP interleaved transport, video={}, rtp_channel={}, rtcp_channel={}", track->video,
                     tr->t.rtp_channel, tr->t.rtcp_channel);
+    // The track's media now travels on the connection: a pair an earlier SETUP took goes back.
+    slot.reset();
     reply = fmt::format("RTP/AVP/TCP;unicast;interleaved={}-{}", tr->t.rtp_channel, tr->t.rtcp_channel);
+  } else if (slot && slot->socket) {
+    // The track has its pair already: a repeated SETUP keeps it and takes the player's new ports.
+    tr->t.server_rtp_port = slot->server_port;
+    tr->t.server_rtcp_port = static_cast<uint16_t>(slot->server_port + 1);
+    slot->client = asio::ip::udp::endpoint(client_ip_, tr->t.client_rtp_port);
+    reply = fmt::format("RTP/AVP;unicast;client_port={}-{};server_port={}-{}", tr->t.client_rtp_port,
+                        tr->t.client_rtcp_port, tr->t.server_rtp_port, tr->t.server_rtcp_port);
   } else {
+    std::shared_ptr<UdpPairBudget::Lease> lease = pairs_->take(client_ip_);
+    if (!lease) {
+      const std::size_t bound = pairs_->per_address();
+      pairs_->with_repeats([&](ostrivel::RepeatLog& r) {
+        r.warn(setup_log, "RTSP SETUP over UDP from {} refused: its connections hold {} UDP port pairs already",
+               client_ip_.to_string(), bound);
+      });
+      auto r = RtspServerResponse::make(453, "Not Enough Bandwidth");
+      r.with_cseq(cseq).with_body("Every UDP port pair this address may hold is in use; set up RTP/AVP/TCP instead");
+      r.content_type = "text/plain";
+      return r;
+    }
     UdpTrackSocket udp;
     uint16_t port = 0;
     // The family of the address the client reached, so that IPv6 players get their packets too.
@@ -404,8 +452,10 @@ RtspServerResponse RtspSession::handle_setup(const RtspServerRequest& req) {
                       client_ip_.to_string(), tr->t.client_rtp_port);
     }
     if (!udp.socket) {
-      setup_log.error("Failed to allocate UDP port after {} retries (range {}-{})", 10, config_.udp_port_min,
-                      config_.udp_port_max);
+      pairs_->with_repeats([&](ostrivel::RepeatLog& r) {
+        r.error(setup_log, "Failed to allocate UDP port after {} retries (range {}-{})", 10, config_.udp_port_min,
+                config_.udp_port_max);
+      });
       auto r = RtspServerResponse::make(500, "Internal Server Error");
       r.with_cseq(cseq);
       return r;
@@ -413,7 +463,12 @@ RtspServerResponse RtspSession::handle_setup(const RtspServerRequest& req) {
     tr->t.server_rtp_port = port;
     tr->t.server_rtcp_port = static_cast<uint16_t>(port + 1);
     udp.client = asio::ip::udp::endpoint(client_ip_, tr->t.client_rtp_port);
-    (track->video ? state_.video_udp : state_.audio_udp) = std::move(udp);
+    udp.server_port = port;
+    udp.lease = std::move(lease);
+    slot = std::move(udp);
+    // Ports set up by a session that has not played are held for one session time-out at most.
+    if (!played_ && !udp_hold_until_)
+      udp_hold_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(config_.session_timeout_secs);
     reply = fmt::format("RTP/AVP;unicast;client_port={}-{};server_port={}-{}", tr->t.client_rtp_port,
                         tr->t.client_rtcp_port, tr->t.server_rtp_port, tr->t.server_rtcp_port);
   }
@@ -482,7 +537,7 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
     if (!play && !state_.video_track && !state_.audio_track) {
       // Nothing was set up (every announced track refused): there is nothing to record, and a
       // stream without tracks must not go live.
-      log.warn("RTSP RECORD for {} without a set-up track refused", *state_.stream_path);
+      repeats_.warn(log, "RTSP RECORD for {} without a set-up track refused", *state_.stream_path);
       auto refused = RtspServerResponse::make(455, "Method Not Valid in This State");
       refused.with_cseq(cseq);
       auto w = co_await write_reply(refused);
@@ -492,7 +547,8 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
     if (!play) {
       auto published = manager_->publish_as_plugin(*state_.stream_path, "rtsp");
       if (!published) {
-        log.error("Recording error: {}", RtspError::stream_not_found(published.error().to_string()).to_string());
+        repeats_.error(log, "Recording error: {}",
+                       RtspError::stream_not_found(published.error().to_string()).to_string());
         auto refused = RtspServerResponse::make(403, "Forbidden");
         refused.with_cseq(cseq).with_body(published.error().to_string());
         refused.content_type = "text/plain";
@@ -508,7 +564,7 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
         pub.reset();
         manager_->unpublish(*state_.stream_path);
         // The client is told, rather than left without an answer on a dropped connection.
-        log.warn("RTSP RECORD for {} refused: {}", *state_.stream_path, prepared.error().to_string());
+        repeats_.warn(log, "RTSP RECORD for {} refused: {}", *state_.stream_path, prepared.error().to_string());
         auto refused = RtspServerResponse::make(400, "Bad Request");
         refused.with_cseq(cseq);
         auto w = co_await write_reply(refused);
@@ -559,8 +615,8 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
       // read again, a read after the end of file would wait for good.
       end_after_play_ = true;
     }
+    tcp_play_ = egress_waiting_ = false;
     touch();
-    deadline_armed_ = true;
     if (end_after_play_) co_return false;
     co_return true;
   }

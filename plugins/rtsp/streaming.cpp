@@ -71,6 +71,10 @@ asio::awaitable<void> RtspSession::play_control() {
   for (;;) {
     // Interleaved RTCP from the player ("$", channel, length, packet) is skipped.
     if (in_.size() == 0) {
+      // A player's connection is seldom read: no buffer is held while nothing has arrived.
+      in_.shrink();
+      boost::system::error_code wec;
+      co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, wec));
       auto f = co_await fill(socket_, in_);
       if (!f || *f == 0) break;
       continue;
@@ -82,6 +86,8 @@ asio::awaitable<void> RtspSession::play_control() {
       auto body = co_await fill_exact(socket_, in_, 4 + len);
       if (!body || !*body) break;
       in_.consume(4 + len);
+      // The player's receiver reports keep its session alive.
+      touch();
       continue;
     }
     auto m = co_await read_message(socket_, in_);
@@ -99,7 +105,7 @@ asio::awaitable<void> RtspSession::play_control() {
       if (m->head.size() <= 2 && m->body.empty()) continue;
       auto req = RtspServerRequest::parse(m->head, m->body);
       if (!req) {
-        log.warn("Failed to parse RTSP request: {}", req.error().to_string());
+        repeats_.warn(log, "Failed to parse RTSP request: {}", req.error().to_string());
         continue;
       }
       log.debug("RTSP {} {}", req->method, ostrivel::sdk::mask_url_secrets(req->uri));
@@ -173,6 +179,7 @@ asio::awaitable<void> RtspSession::read_rtcp(const std::optional<UdpTrackSocket>
     const auto m = ostrivel::rtp::parse_rtcp({buf.data(), n});
     if (m.reports.empty()) continue;
     ++reports.count;
+    touch();
     for (const auto& r : m.reports) {
       for (const auto& b : r.blocks) {
         if (b.ssrc != track->ssrc) continue;
@@ -227,8 +234,10 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
 
   const bool any_udp = (state_.video_track && !state_.video_track->transport.tcp) ||
                        (state_.audio_track && !state_.audio_track->transport.tcp);
-  // A TCP player is watched by its connection; a UDP player must send keep-alives.
-  deadline_armed_ = any_udp;
+  // A UDP player must send keep-alives (requests or RTCP); a TCP player also counts as alive
+  // while its connection takes the media.
+  tcp_play_ = !any_udp;
+  played_ = true;
   touch();
   in_.shrink();
   pending_out_.clear();
@@ -436,7 +445,10 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
       }
       if (pieces.empty() && control_out.empty()) {
         // A UDP player that stops sending keep-alives is ended by the session's watchdog.
+        egress_waiting_ = true;
         auto w = co_await sub->wait_for_data();
+        egress_waiting_ = false;
+        if (tcp_play_) touch();
         if (!w) {
           log.info("RTSP streaming ended for {} (wait_for_frames error), sent {} frames", path, frames_sent);
           end_after_play_ = true;
@@ -475,6 +487,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
           end_after_play_ = true;
           co_return;
         }
+        if (tcp_play_) touch();
       }
       co_await send_udp_rtcp();
       for (const auto& p : pieces) {

@@ -25,6 +25,7 @@
 #include "sei/plugin.hpp"
 #include "snap/schema.hpp"
 #include "report/plugin.hpp"
+#include "rtsp/plugin.hpp"
 #include "test/config.hpp"
 #include "transcode/schema.hpp"
 #include "alsa/schema.hpp"
@@ -340,6 +341,12 @@ PluginSchemaRecord rtsp_config_schema() {
             field_default(r.defaults, "udp_port_min")),
       field("udp_port_max", integer(std::nullopt, std::nullopt), "UDP Port Max", "UDP port range end",
             field_default(r.defaults, "udp_port_max")),
+      field("max_connections", integer(1, 4294967295.0), "Max Connections",
+            "Connections served at once; further ones are closed when accepted",
+            plugin_rtsp::RtspPluginConfig{}.max_connections),
+      field("udp_pairs_per_address", integer(1, 4294967295.0), "UDP Pairs per Address",
+            "UDP port pairs the connections of one client address may hold together",
+            plugin_rtsp::RtspPluginConfig{}.udp_pairs_per_address),
   };
   return r;
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,9 @@ class SessionLoops {
   explicit SessionLoops(unsigned n) {
     for (unsigned i = 0; i < n; ++i) {
       auto io = std::make_unique<boost::asio::io_context>(1);
+      // The loop's reactor is made now: made lazily by the first accepted socket, it would need
+      // descriptors of its own, and throw when the process has none left.
+      boost::asio::ip::tcp::socket warm_up(*io);
       guards_.push_back(boost::asio::make_work_guard(*io));
       loops_.push_back(std::move(io));
     }

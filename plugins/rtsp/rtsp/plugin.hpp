@@ -2,6 +2,7 @@
 // The RTSP plugin: an RTSP server on one TCP address. Players DESCRIBE, SETUP and PLAY (RTP
 // interleaved or over UDP); encoders ANNOUNCE, SETUP and RECORD (RTP interleaved).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,11 @@ struct RtspPluginConfig {
   // closed, and a UDP player that sends no keep-alive for this long is dropped (announced to
   // clients in the Session header).
   uint32_t session_timeout_secs = 60;
+  // Connections served at once; the one past it is closed as soon as it is accepted.
+  uint32_t max_connections = 10000;
+  // UDP port pairs that the connections from one client address may hold together (a pair per
+  // track and connection): one address cannot take the range from everyone else.
+  uint32_t udp_pairs_per_address = 32;
 
   // The written defaults: listen address ":554" (which resolves to port 8554).
   static RtspPluginConfig defaults();
@@ -42,6 +48,11 @@ struct RtspServerConfig {
   uint16_t udp_port_min = 10000;
   uint16_t udp_port_max = 20000;
   uint32_t session_timeout_secs = 60;
+  uint32_t max_connections = 10000;
+  uint32_t udp_pairs_per_address = 32;
+  // A new connection must have sent one whole request by then; bytes that trickle in do not
+  // move it.
+  std::chrono::milliseconds first_request_timeout{10000};
 };
 
 // ":port" means all IPv4 interfaces; port 554 is moved to 8554 (the port only, never other
@@ -68,6 +79,8 @@ class RtspPlugin : public ostrivel::sdk::Plugin {
   // Settings for tests and embedders that skip init's configuration lookup.
   void set_settings(const RtspServerConfig& s) { settings_ = s; }
   uint16_t bound_port() const { return bound_port_.load(); }
+  // Connections being served now (for tests).
+  std::size_t open_connections() const;
 
  private:
   struct Listener;

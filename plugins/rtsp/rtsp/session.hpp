@@ -20,6 +20,8 @@
 #include "rtsp/message.hpp"
 #include "rtsp/packet_cache.hpp"
 #include "rtsp/plugin.hpp"
+#include "rtsp/udp_pairs.hpp"
+#include "base/log_repeats.hpp"
 #include "sdk/services/stream_manager.hpp"
 
 namespace plugin_rtsp {
@@ -65,11 +67,14 @@ struct SetupTrack {
 inline uint32_t rtp_time_base(uint32_t ssrc) { return (ssrc * 2654435761u) | 1u; }
 
 // The server's port pair of one UDP track: RTP on the even port, RTCP on the next one. Both
-// are closed when the session ends or a later SETUP of the track replaces them.
+// are closed, and the pair counted off its client address, when the session ends or the track
+// is set up over TCP instead; a later UDP SETUP of the track keeps the pair.
 struct UdpTrackSocket {
   std::shared_ptr<boost::asio::ip::udp::socket> socket;  // RTP
   std::shared_ptr<boost::asio::ip::udp::socket> rtcp;
   boost::asio::ip::udp::endpoint client;  // the player's RTP port
+  uint16_t server_port = 0;               // the RTP port of the pair
+  std::shared_ptr<UdpPairBudget::Lease> lease;
 };
 
 // The receiver reports a UDP player sent on one track's RTCP port.
@@ -121,7 +126,7 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
  public:
   RtspSession(boost::asio::ip::tcp::socket socket, RtspServerConfig config,
               std::shared_ptr<ostrivel::sdk::StreamManager> manager, uint64_t number,
-              std::shared_ptr<PacketCaches> caches = nullptr);
+              std::shared_ptr<PacketCaches> caches = nullptr, std::shared_ptr<UdpPairBudget> pairs = nullptr);
   ~RtspSession();
 
   // Serves the connection to its end (peer close, TEARDOWN, idle time-out, error).
@@ -147,6 +152,9 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   boost::asio::awaitable<void> read_rtcp(const std::optional<UdpTrackSocket>& udp, const SetupTrack* track,
                                          ReceiverReports& reports);
   boost::asio::awaitable<void> watchdog();
+  // Whether the connection is past its time: the first request, the session time-out, or
+  // UDP ports held without a PLAY.
+  bool timed_out(std::chrono::steady_clock::time_point now);
   void touch();
 
   boost::asio::ip::tcp::socket socket_;
@@ -154,6 +162,9 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
   uint64_t number_;
   std::shared_ptr<PacketCaches> caches_;
+  std::shared_ptr<UdpPairBudget> pairs_;
+  // The warnings a client can cause request after request: once each, then counted.
+  ostrivel::RepeatLog repeats_;
   std::string session_id_;
   std::string session_header_;
   uint32_t video_ssrc_;
@@ -163,9 +174,19 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   InBuf in_;
   RtspSessionState state_;
 
-  // Idle limit: the connection is closed when it passes (none while a TCP player plays).
+  // Idle limit: the connection is closed when it passes. Until the first whole request it is
+  // the first-request deadline; then the session time-out after the last sign of the client
+  // (a request, interleaved RTCP, RTP it records, RTCP on a UDP track's port).
   std::chrono::steady_clock::time_point deadline_;
-  bool deadline_armed_ = true;
+  // A TCP player is alive while its connection takes the media: the egress refreshes the
+  // deadline with every write that completes, and nothing counts against it while the stream
+  // has nothing to send.
+  bool tcp_play_ = false;
+  bool egress_waiting_ = false;
+  // UDP ports set up by a session that has not played yet are held for one session time-out
+  // from the first such SETUP, keep-alives or not.
+  bool played_ = false;
+  std::optional<std::chrono::steady_clock::time_point> udp_hold_until_;
   // Playback: the egress and the request reader take turns on the connection; a reply made
   // while the egress writes waits here for it.
   std::string pending_out_;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -111,6 +112,13 @@ class FakeWork final : public ostrivel::sdk::WorkHandle {
   std::vector<std::shared_ptr<Node>> nodes_;
 };
 
+// Settings of the server under test beyond its time-out.
+struct LoopSettings {
+  uint32_t session_timeout_secs = 60;
+  nlohmann::json rtsp;  // more keys of the "rtsp" section
+  std::optional<std::chrono::milliseconds> first_request_timeout;
+};
+
 struct Loop {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
@@ -122,7 +130,11 @@ struct Loop {
   uint16_t port = 0;
 
   explicit Loop(uint32_t session_timeout_secs = 60, uint16_t rtmp_port = 0,
+                std::shared_ptr<ostrivel::sdk::WorkHandle> work = nullptr)
+      : Loop(LoopSettings{session_timeout_secs, {}, {}}, rtmp_port, std::move(work)) {}
+  explicit Loop(const LoopSettings& settings, uint16_t rtmp_port = 0,
                 std::shared_ptr<ostrivel::sdk::WorkHandle> work = nullptr) {
+    const uint32_t session_timeout_secs = settings.session_timeout_secs;
     ms::StreamManagerConfig cfg;
     cfg.publish_defaults = ms::publish_settings_from(0, 10000, 0, 10, 256, 64, 0);
     cfg.delay_close_time = 0s;
@@ -132,7 +144,14 @@ struct Loop {
     conf->sections["rtsp"] = {{"tcp", {{"listen_addr", "127.0.0.1:0"}}},
                               {"session_timeout_secs", session_timeout_secs}};
     conf->sections["rtmp"] = {{"tcp", {{"listen_addr", "127.0.0.1:" + std::to_string(rtmp_port)}}}};
+    if (settings.rtsp.is_object())
+      for (const auto& [k, v] : settings.rtsp.items()) conf->sections["rtsp"][k] = v;
     (void)run_sync(io, rtsp->init(mgr, conf));
+    if (settings.first_request_timeout) {
+      auto s = rtsp->settings();
+      s.first_request_timeout = *settings.first_request_timeout;
+      rtsp->set_settings(s);
+    }
     if (work) rtsp->set_work(std::move(work));
     (void)run_sync(io, rtsp->start(token));
     port = rtsp->bound_port();
