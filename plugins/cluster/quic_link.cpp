@@ -121,12 +121,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(
         &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    std::array<std::uint8_t, 1452> buf{};
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, timestamp());
-    if (n > 0) send(buf.data(), static_cast<std::size_t>(n));
+    send_close(ccerr);
     closed_ = true;
     cancel();
   }
@@ -245,6 +240,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
     else
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    send_close(ccerr);
+  }
+
+  // One CONNECTION_CLOSE with `ccerr`, so that the peer knows the link is gone and why.
+  void send_close(const ngtcp2_connection_close_error& ccerr) {
     std::array<std::uint8_t, 1452> buf{};
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);

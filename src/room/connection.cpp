@@ -297,6 +297,7 @@ class RoomWebSocketHandler final : public sdk::http::WebSocketHandler {
   explicit RoomWebSocketHandler(std::shared_ptr<RoomService> s) : service_(std::move(s)) {}
 
   std::size_t max_message_bytes() const override { return kMaxSignalMessageBytes; }
+  bool acts() const override { return true; }
 
   asio::awaitable<void> handle(std::string path, std::optional<std::string> query,
                                std::unordered_map<std::string, std::string> headers,

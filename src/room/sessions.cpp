@@ -160,7 +160,7 @@ void RoomService::on_user_leave_session(const std::string& room_id, const std::s
            }());
   const auto departed_ms = wall_ms();
   std::uint64_t count = user_count;
-  bool last = false, found = false, starting = false;
+  bool last = false, found = false;
   std::optional<std::pair<std::string, std::size_t>> upd;
   std::optional<std::string> ended;
   {
@@ -181,7 +181,6 @@ void RoomService::on_user_leave_session(const std::string& room_id, const std::s
         ended = it->second.session_id;
         if (ended->empty()) {
           // Its start is still being written: the start ends the row, with this stay's figures.
-          starting = true;
           const auto& s = it->second;
           ended_starts_[s.stay] = EndedStart{s.starting_id, std::max<std::size_t>(s.peak, 1),
                                              std::max<std::size_t>(s.users.size(), 1), departed_ms};
@@ -197,8 +196,8 @@ void RoomService::on_user_leave_session(const std::string& room_id, const std::s
     if (!room_exists) log.warn("on_user_leave_session: room not found in rooms map: room={}", room_id);
     return;
   }
+  // A stay whose start is still being written has no id yet: the start ends its row.
   if (!ended) log.warn("No active session found to end: room={}", room_id);
-  else if (starting) log.info("Ending room session once its start is stored: room={}", room_id);
   else log.info("Ending room session: room={}, session={}", room_id, *ended);
   spawn(end_last_session(room_id, ended, departed_ms), "room session end");
 }

@@ -12,7 +12,7 @@ need_python_module aiortc python3-aiortc
 cfg="$E2E_TMP/config.yaml"
 write_config "$cfg"
 sed -i 's/^global:$/global:\n  log_level: debug/' "$cfg"
-section_config "$cfg" webrtc "  max_sessions: 4\n  max_pending_sessions: 2"
+section_config "$cfg" webrtc "  max_sessions: 2\n  max_pending_sessions: 2"
 printf 'meeting:\n  enable: false\n' >>"$cfg"
 start_server "$cfg"
 log="$E2E_TMP/server.log"
@@ -74,7 +74,7 @@ sleep 1
 after_misses="$(other_bytes)"
 after_misses_lines="$(other_lines | wc -l)"
 
-# 100 WHIP offers at once: two are admitted, the others turned away with 503.
+# 100 WHIP offers at once: two are admitted (all the sessions there are), the others turned away with 503.
 timeout 90 /usr/bin/python3 "$(dirname "$0")/webrtc_offer_flood.py" 127.0.0.1 "$HTTP_PORT" "$SERVER_PID" 100 3 \
   >"$E2E_TMP/flood.json" 2>"$E2E_TMP/flood.err" || { cat "$E2E_TMP/flood.err" >&2; fail "the offer flood failed"; }
 grep -q '"503": 9[0-9]' "$E2E_TMP/flood.json" || fail "offers not turned away: $(cat "$E2E_TMP/flood.json")"

@@ -279,8 +279,8 @@ TEST(WebRtcAdmission, RefusalsAreCountedOnceAfterABurstHasEnded) {
 // still waiting when the wait ends is turned away, and none waits once the sessions are full.
 TEST(WebRtcAdmission, OffersWaitInTurnForAConnectingPlace) {
   asio::io_context io;
-  auto admission = std::make_shared<SessionAdmission>(SessionLimits{5, 2, std::chrono::milliseconds(300)},
-                                                      io.get_executor(), [] {});
+  auto admission =
+      std::make_shared<SessionAdmission>(SessionLimits{5, 2, std::chrono::milliseconds(300)}, io.get_executor());
   auto step = [&](int ms) {
     io.restart();
     io.run_for(std::chrono::milliseconds(ms));

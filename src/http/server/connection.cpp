@@ -407,6 +407,21 @@ asio::awaitable<Result<Next, std::string>> serve_upgrade(ConnSocket& conn, const
                                                          ConnBuffers& bufs, ReadRequest& req,
                                                          const sdk::http::SocketAddr& peer, WebSocketMatch ws) {
   ParsedHead& head = req.head;
+  if (ws.handler->acts()) {
+    HttpRequest asked;
+    asked.method = head.method;
+    asked.path = head.path;
+    asked.remote_addr = peer;
+    asked.headers = head.headers;
+    if (auto refused = sdk::http::refuse_foreign(server->settings().guard.get(), asked)) {
+      req.keep = false;
+      auto op = write_reply(conn, *server, std::move(*refused), false, ConnectionLine::Close, req.head_request,
+                            server->settings().write_timeout, bufs.head);
+      auto r = co_await std::move(op);
+      if (!r) co_return Err{std::move(r).error()};
+      co_return Next::Close;
+    }
+  }
   auto place = server->take_websocket_place(peer.to_string());
   if (!place) {
     req.keep = false;

@@ -21,24 +21,23 @@ constexpr std::array<bool, 256> kSpace = [] {
 }();
 bool is_space(char c) { return kSpace[static_cast<unsigned char>(c)]; }
 
-// Without the surrounding white space.
-std::string_view trimmed(std::string_view s) {
+// Without the surrounding characters that `strip` takes.
+template <typename Strip>
+std::string_view trimmed_by(std::string_view s, Strip strip) {
   std::size_t b = 0;
-  while (b < s.size() && is_space(s[b])) ++b;
+  while (b < s.size() && strip(s[b])) ++b;
   std::size_t e = s.size();
-  while (e > b && is_space(s[e - 1])) --e;
+  while (e > b && strip(s[e - 1])) --e;
   return s.substr(b, e - b);
 }
 
+// Without the surrounding white space.
+std::string_view trimmed(std::string_view s) { return trimmed_by(s, is_space); }
+
 // Without the optional white space around a field value or a list element, which is SP and HTAB
 // alone (RFC 9110 5.6.3): a length or a coding next to any other control character is not one.
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
 std::string_view trimmed_ows(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size() && is_ows(s[b])) ++b;
-  std::size_t e = s.size();
-  while (e > b && is_ows(s[e - 1])) --e;
-  return s.substr(b, e - b);
+  return trimmed_by(s, [](char c) { return c == ' ' || c == '\t'; });
 }
 
 }  // namespace

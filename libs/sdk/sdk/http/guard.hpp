@@ -51,6 +51,10 @@ class AccessGuard {
   virtual GuardDecision check(const HttpRequest& request) const = 0;
   // A request that only reads: the login when it is on, open otherwise.
   virtual GuardDecision check_read(const HttpRequest& request) const = 0;
+  // A request anyone may make that still acts (a room member's upgrade): its Host and where a
+  // browser says it comes from are judged as an act's are; neither the login nor the loopback
+  // rule is asked.
+  virtual GuardDecision check_origin(const HttpRequest& request) const { return GuardDecision::allow(); }
   // A gRPC call, by its "authorization" metadata (empty when absent) and whether the peer is on
   // this host; `acting` for a call that changes state.
   virtual GuardDecision check_call(std::string_view authorization, bool loopback_peer, bool acting) const = 0;
@@ -68,6 +72,7 @@ HttpResponse refusal_reply(const GuardDecision& decision);
 // guard (a plugin run outside the server), the loopback rule applies.
 std::optional<HttpResponse> refuse_act(const AccessGuard* guard, const HttpRequest& request);
 std::optional<HttpResponse> refuse_read(const AccessGuard* guard, const HttpRequest& request);
+std::optional<HttpResponse> refuse_foreign(const AccessGuard* guard, const HttpRequest& request);
 
 struct GuardSettings {
   bool enable_login = false;

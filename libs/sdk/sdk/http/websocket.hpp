@@ -51,6 +51,10 @@ class WebSocketHandler {
   // The longest message the handler takes; a longer one closes the connection with 1009 before
   // it is read. 0: the server's own limit.
   virtual std::size_t max_message_bytes() const { return 0; }
+  // Whether what a peer sends acts (it creates rooms, joins and moderates them) rather than only
+  // reads: such an upgrade must come from the server's own name and, in a browser, from a page of
+  // its own origin or a configured CORS origin, as any act (the login is not asked: anyone joins).
+  virtual bool acts() const { return false; }
   // path: the sub-path below the handler's key; headers: lower-case names.
   // The connection closes when the returned operation completes.
   virtual boost::asio::awaitable<void> handle(std::string path, std::optional<std::string> query,

@@ -58,6 +58,13 @@ class LoginGuard final : public AccessGuard {
   }
 
   GuardDecision check(const HttpRequest& request) const override {
+    if (auto d = check_origin(request); !d) return d;
+    const auto* authorization = header(request, "authorization");
+    return check_call(authorization ? std::string_view(*authorization) : std::string_view(),
+                      request.remote_addr.is_loopback(), true);
+  }
+
+  GuardDecision check_origin(const HttpRequest& request) const override {
     if (!own_host(request)) return GuardDecision::deny(403, kForeignHost);
     const auto* origin = header(request, "origin");
     if (origin && !origin_allowed(*origin, request)) return GuardDecision::deny(403, kCrossOriginRefused);
@@ -68,9 +75,7 @@ class LoginGuard final : public AccessGuard {
       const bool other = base::ascii_iequals(*site, "cross-site") || base::ascii_iequals(*site, "same-site");
       if (other && !(origin && cors_origin(*origin))) return GuardDecision::deny(403, kCrossOriginRefused);
     }
-    const auto* authorization = header(request, "authorization");
-    return check_call(authorization ? std::string_view(*authorization) : std::string_view(),
-                      request.remote_addr.is_loopback(), true);
+    return GuardDecision::allow();
   }
 
   GuardDecision check_read(const HttpRequest& request) const override {
@@ -177,6 +182,12 @@ void apply_guarded_cors(const AccessGuard* guard, const HttpRequest& request, Ht
 
 std::optional<HttpResponse> refuse_read(const AccessGuard* guard, const HttpRequest& request) {
   auto d = (guard ? *guard : *loopback_guard()).check_read(request);
+  if (d) return std::nullopt;
+  return refusal_reply(d);
+}
+
+std::optional<HttpResponse> refuse_foreign(const AccessGuard* guard, const HttpRequest& request) {
+  auto d = (guard ? *guard : *loopback_guard()).check_origin(request);
   if (d) return std::nullopt;
   return refusal_reply(d);
 }
