@@ -777,7 +777,9 @@ async def check_webtransport(ctx, row):
     async def one():
         async with sem:
             t0 = time.monotonic()
-            q = await asyncio.create_subprocess_exec(probe, "127.0.0.1", str(port), "--datagram", "--wait",
+            # From an address of its own: the half-open flood above holds places of 127.0.0.1-10
+            # until its handshakes time out, and those count against the per-address cap too.
+            q = await asyncio.create_subprocess_exec(probe, "127.0.0.1", str(port), "--from", "127.0.0.99", "--datagram", "--wait",
                                                      str(int((limit + 5) * 1000)),
                                                      stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.DEVNULL)
             text = (await q.communicate())[0].decode(errors="replace")
@@ -786,7 +788,7 @@ async def check_webtransport(ctx, row):
     await asyncio.gather(*(one() for _ in range(established)))
     ok_hs = sum(1 for _, t in results if "handshake: ok" in t)
     closed = [took for took, t in results if "handshake: ok" in t and "closed by probe" not in t]
-    ok = 0 < ok_hs <= WT_PER_ADDRESS and len(closed) == ok_hs and all(x <= limit + 2 for x in closed)
+    ok = ok_hs == WT_PER_ADDRESS and len(closed) == ok_hs and all(x <= limit + 2 for x in closed)
     ctx.result(row, "idle", ok, "%d connections at once from one address: %d handshakes completed [at most %d an address], "
                "%d closed by the server (last at %.1f s) [session time-out %s s]" % (
                    established, ok_hs, WT_PER_ADDRESS, len(closed), max(closed) if closed else 0, row.idle))
