@@ -482,6 +482,8 @@ async def tcp_flood(ctx, row):
     sem = asyncio.Semaphore(200)
     conns, errors = [], []
 
+    limit = (row.deadline or 0) + SLACK
+
     async def one(i):
         async with sem:
             try:
@@ -490,36 +492,36 @@ async def tcp_flood(ctx, row):
                 errors.append("connect: %s" % type(e).__name__)
                 return
             t0 = time.monotonic()
+            refused = False
             if row.flood:
                 try:
                     await asyncio.wait_for(row.flood(r, w, ctx), 10)
                 except Exception as e:
                     if cap is None:
                         errors.append("%s" % e)
-                    conns.append((r, w, t0, True))
-                    return
-            conns.append((r, w, t0, False))
+                    refused = True
+        conns.append((r, w, t0, refused))
+        # Watched from its own connect on (a large flood takes seconds to open): how long it
+        # lived, or None if it outlived the limit.
+        took = await closed_within(r, max(0.1, limit - (time.monotonic() - t0)))
+        waits.append(None if took is None else time.monotonic() - t0)
+        lived.append((refused, waits[-1]))
 
     await ctx.wait_after(row)
+    waits, lived = [], []
     t0 = time.monotonic()
     ctx.holding.add(row.name)
-    await asyncio.gather(*(one(i) for i in range(count)))
+    opening = [asyncio.ensure_future(one(i)) for i in range(count)]
+    while len(conns) + len(errors) < count and not all(t.done() for t in opening):
+        await asyncio.sleep(0.05)
     opened = time.monotonic() - t0
-    limit = (row.deadline or 0) + SLACK
-
-    async def life(r, at):
-        # How long the connection lived from its connect, or None if it outlived the limit.
-        waited = time.monotonic() - at
-        took = await closed_within(r, max(0.1, limit - waited))
-        return None if took is None else waited + took
-
-    waits = await asyncio.gather(*(life(r, at) for r, _, at, _ in conns))
+    await asyncio.gather(*opening)
     ctx.holding.discard(row.name)
     ctx.flood_over(row)
     for _, w, _, _ in conns:
         drop(w)
     # Refused at once: closed at accept, or (behind an upgrade) answered other than the upgrade.
-    at_once = sum(1 for x, c in zip(waits, conns) if c[3] or (x is not None and x < 1.5))
+    at_once = sum(1 for refused, x in lived if refused or (x is not None and x < 1.5))
     open_still = sum(1 for x in waits if x is None)
     closed = [x for x in waits if x is not None]
     text = "%d connections in %.1f s; %d closed at once, %d later (last at %.1f s), %d still open at %.0f s" % (
@@ -590,6 +592,7 @@ async def check_sip_udp(ctx, row):
     count = row.counts[ctx.scale]
     port = ctx.port(row.port)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
     sock.bind(("127.0.0.1", 0))
     sock.setblocking(False)
     me = sock.getsockname()[1]
@@ -631,9 +634,13 @@ async def check_sip_udp(ctx, row):
     secs = time.monotonic() - t0
     allowed = SIP_NEW_IDS_PER_SECOND * (secs + 1)
     ok200 = statuses.get("200", 0)
-    ok = ok200 <= allowed and statuses.get("503", 0) >= count - allowed - 5 and requests <= 3 * allowed
-    ctx.result(row, "flood", ok, "%d REGISTERs for new ids in %.1f s (%d bytes): answers %s, %d requests back (%d bytes)"
-               " [at most %d new ids a second]" % (count, secs, sent, statuses, requests, got, SIP_NEW_IDS_PER_SECOND))
+    # The bound is on what is made and sent back: the 200s and the follow-up requests. At the
+    # bench's rate some datagrams are lost on loopback, so of the 503s most must come back.
+    answered = ok200 + statuses.get("503", 0)
+    ok = ok200 <= allowed and requests <= 3 * allowed and answered >= min(count - 5, 0.9 * count)
+    ctx.result(row, "flood", ok, "%d REGISTERs for new ids in %.1f s (%d bytes): answers %s (%d not seen), %d requests back"
+               " (%d bytes) [at most %d new ids a second, 3 requests each]" % (
+                   count, secs, sent, statuses, count - answered, requests, got, SIP_NEW_IDS_PER_SECOND))
     ctx.result(row, "slow", "n/a", "datagrams: no partial message")
     ctx.result(row, "idle", "n/a", "datagrams: no connection")
 
