@@ -501,35 +501,40 @@ async def tcp_flood(ctx, row):
                         errors.append("%s" % e)
                     refused = True
         conns.append((r, w, t0, refused))
+        held_at.append(time.monotonic())
         # Watched from its own connect on (a large flood takes seconds to open): how long it
         # lived, or None if it outlived the limit.
         took = await closed_within(r, max(0.1, limit - (time.monotonic() - t0)))
         waits.append(None if took is None else time.monotonic() - t0)
-        lived.append((refused, waits[-1]))
+        lived.append((refused, waits[-1], time.monotonic()))
 
     await ctx.wait_after(row)
-    waits, lived = [], []
+    waits, lived, held_at = [], [], []
     t0 = time.monotonic()
     ctx.holding.add(row.name)
     opening = [asyncio.ensure_future(one(i)) for i in range(count)]
     while len(conns) + len(errors) < count and not all(t.done() for t in opening):
         await asyncio.sleep(0.05)
-    opened = time.monotonic() - t0
+    opened_at = time.monotonic()
+    opened = opened_at - t0
     await asyncio.gather(*opening)
     ctx.holding.discard(row.name)
     ctx.flood_over(row)
     for _, w, _, _ in conns:
         drop(w)
     # Refused at once: closed at accept, or (behind an upgrade) answered other than the upgrade.
-    at_once = sum(1 for refused, x in lived if refused or (x is not None and x < 1.5))
+    at_once = sum(1 for refused, x, _ in lived if refused or (x is not None and x < 1.5))
+    # A flood that takes longer to open than the deadline sees its first connections closed by it
+    # while it is still opening; each of those gives a place back to a later one.
+    freed = sum(1 for refused, x, end in lived if not refused and x is not None and x >= 1.5 and end < opened_at)
     open_still = sum(1 for x in waits if x is None)
     closed = [x for x in waits if x is not None]
     text = "%d connections in %.1f s; %d closed at once, %d later (last at %.1f s), %d still open at %.0f s" % (
         count, opened, at_once, len(closed) - at_once, max(closed) if closed else 0, open_still, limit)
     ok = not errors and open_still == 0
     if cap is not None:
-        want = max(0, count - cap)
-        text += "; cap %d: %d past it" % (cap, want)
+        want = max(0, count - cap - freed)
+        text += "; cap %d: %d past it" % (cap, want) + (" (%d places freed by the deadline while opening)" % freed if freed else "")
         ok = ok and at_once >= want
     misses = ctx.probe_misses.get(row.name, [])
     if misses:
@@ -635,9 +640,10 @@ async def check_sip_udp(ctx, row):
     allowed = SIP_NEW_IDS_PER_SECOND * (secs + 1)
     ok200 = statuses.get("200", 0)
     # The bound is on what is made and sent back: the 200s and the follow-up requests. At the
-    # bench's rate some datagrams are lost on loopback, so of the 503s most must come back.
+    # bench's rate the loopback drops datagrams (of either side), so there the 503s are counted,
+    # not required; at the test's rate every REGISTER is answered.
     answered = ok200 + statuses.get("503", 0)
-    ok = ok200 <= allowed and requests <= 3 * allowed and answered >= min(count - 5, 0.9 * count)
+    ok = ok200 <= allowed and requests <= 3 * allowed and (ctx.scale != "ci" or answered >= count - 5)
     ctx.result(row, "flood", ok, "%d REGISTERs for new ids in %.1f s (%d bytes): answers %s (%d not seen), %d requests back"
                " (%d bytes) [at most %d new ids a second, 3 requests each]" % (
                    count, secs, sent, statuses, count - answered, requests, got, SIP_NEW_IDS_PER_SECOND))
