@@ -39,7 +39,7 @@ AFTER_SECONDS = 30
 class Row:
     def __init__(self, name, port, *, ci, bench, cap=None, config=None, env=None, deadline=None,
                  slow_deadline=None, idle=None, flood=None, slow=None, idle_peer=None, check=None,
-                 over_cap=10, http_family=False, note=""):
+                 over_cap=10, http_family=False, after=None, idle_after=None, note=""):
         self.name, self.port = name, port
         # BOUNDS_COUNT sets every row's count at once (for a measurement of one row).
         forced = int(os.environ.get("BOUNDS_COUNT", "0"))
@@ -53,6 +53,8 @@ class Row:
         self.flood, self.slow, self.idle_peer, self.check = flood, slow, idle_peer, check
         self.over_cap = over_cap      # connections past the cap in the flood
         self.http_family = http_family  # shares the HTTP listener and its cap
+        self.after = after            # a row whose flood must be over before this row's starts
+        self.idle_after = idle_after  # a row whose flood must be over before this row's quiet peer
         self.note = note
 
 
@@ -123,8 +125,10 @@ async def closed_within(reader, secs):
         return time.monotonic() - t0
 
 
-async def tcp_open(port):
-    return await asyncio.open_connection("127.0.0.1", port, limit=1 << 20)
+async def tcp_open(port, source=None):
+    # `source`: another loopback address to connect from (a second client address).
+    return await asyncio.open_connection("127.0.0.1", port, limit=1 << 20,
+                                         local_addr=(source, 0) if source else None)
 
 
 def drop(writer):
@@ -242,19 +246,26 @@ HTTP_READ = 5     # global.http.read_timeout in the rows' configuration (the def
 HTTP_IDLE = 5     # global.http.idle_timeout (default 120)
 ROOM_JOIN = 10    # an upgraded room socket that has not joined
 ROOM_PING = 2     # room.ping_interval
-ROOM_PONG = 6     # room.ping_timeout: a member that answers no ping for this long is closed
-WSFLV_WAIT = 30   # WS-FLV's wait for a stream that is not published
-WSFLV_IDLE = 40   # a WS-FLV player that answers no ping
+ROOM_PONG = 6     # room.ping_timeout
+WS_PING = 6       # OSTRIVEL_HTTP_WEBSOCKET_PING_SECONDS: a silent WebSocket is pinged, and closed as long after
+WS_IDLE = 2 * WS_PING  # a WebSocket (room member, WS-FLV player) that answers no ping
+WS_CAP = 140      # OSTRIVEL_HTTP_MAX_WEBSOCKETS in CI: the room flood goes past it
 RTMP_HS = 10      # rtmp.handshake_timeout_ms / 1000
 RTSP_FIRST = 10   # an RTSP connection's first request
 RTSP_IDLE = 10    # rtsp.session_timeout_secs: a connection without a playing session
-SRT_IDLE = 15     # a silent SRT publisher
+RTSP_UDP_PAIRS = 20  # rtsp.udp_pairs_per_address: past it a SETUP is answered 453
+SRT_FIRST_DATA = 5   # srt.first_data_timeout_ms / 1000: a publisher that sends no media
+SRT_IDLE = 10        # srt.idle_timeout_ms / 1000
 SIP_FIRST = 10    # SIP over TCP: the first complete message
 SIP_IDLE = 300    # SIP over TCP: any message
 SIP_NEW_IDS_PER_SECOND = 10  # new GB28181 device ids per source address per second
-WT_IDLE = 30      # QUIC's idle time-out as the WebTransport server announces it
-WT_PER_ADDRESS = 100  # WebTransport connections per source address
-WEBRTC_PENDING = 20   # webrtc.max_pending_sessions
+WT_IDLE = 10      # webtransport.session_timeout: a connection that opens no stream
+WT_PER_ADDRESS = 20   # webtransport.max_connections_per_address (100 by default)
+# The storm's offers never go on to ICE, so each holds its pending place until its ICE fails
+# (about 6 s): a storm of twice the pending places is admitted within one wait.
+WEBRTC_PENDING = 20   # webrtc.max_pending_sessions in CI (the bench keeps the default 500)
+WEBRTC_SESSIONS = 40  # webrtc.max_sessions: connecting, waiting and established together
+WEBRTC_WAIT = 15      # an offer that finds the pending places full waits this long for one
 WEBRTC_SETUP = 30     # a session that never completes ICE and DTLS gives its place back
 GRPC_FIRST = 20       # gRPC: the HTTP/2 preface
 GRPC_IDLE = 60        # gRPC: a connection with no call
@@ -271,30 +282,44 @@ ROWS = [
     # read time-out starts: a silent one lives about twice the read time-out.
     Row("http", "http", ci=150, bench=9000, http_family=True, config={"global.http": {"read_timeout": HTTP_READ, "idle_timeout": HTTP_IDLE}},
         deadline=2 * HTTP_READ + 3, slow_deadline=HTTP_READ, idle=HTTP_IDLE, slow=http_get("/api/", 0), idle_peer=hs_http),
-    Row("room", "http", ci=150, bench=10000, http_family=True, config={"room": {"ping_interval": ROOM_PING, "ping_timeout": ROOM_PONG}},
-        deadline=ROOM_JOIN, slow_deadline=HTTP_READ, idle=ROOM_PING + ROOM_PONG, flood=hs_room_upgrade_only,
-        slow=ws_upgrade("/room/slow?type=meeting", 0), idle_peer=hs_room),
-    Row("ws-flv", "http", ci=100, bench=5000, http_family=True, deadline=WSFLV_WAIT, slow_deadline=HTTP_READ, idle=WSFLV_IDLE,
-        flood=hs_wsflv_wait, slow=ws_upgrade("/flv/live/slow.flv", 0), idle_peer=hs_wsflv_playing),
+    # Upgrades past OSTRIVEL_HTTP_MAX_WEBSOCKETS are answered 503; the others that never join
+    # are closed by the join deadline, before the ping would close them.
+    Row("room", "http", ci=150, bench=10000, cap={"ci": WS_CAP, "bench": 9990}, http_family=True,
+        config={"room": {"ping_interval": ROOM_PING, "ping_timeout": ROOM_PONG}},
+        env={"OSTRIVEL_HTTP_WEBSOCKET_PING_SECONDS": str(WS_PING)},
+        deadline=ROOM_JOIN, slow_deadline=HTTP_READ, idle=WS_IDLE, flood=hs_room_upgrade_only,
+        slow=ws_upgrade("/room/slow?type=meeting", 0), idle_peer=hs_room, idle_after="room"),
+    # Players waiting for a stream that is not published are sent nothing, so they are silent:
+    # pinged and closed long before the stream wait (30 s) ends. It shares the WebSocket cap
+    # with the room row, so its flood starts once the room's is over.
+    Row("ws-flv", "http", ci=100, bench=5000, http_family=True, deadline=WS_IDLE, slow_deadline=HTTP_READ, idle=WS_IDLE,
+        flood=hs_wsflv_wait, slow=ws_upgrade("/flv/live/slow.flv", 0), idle_peer=hs_wsflv_wait, after="room", idle_after="room"),
     Row("rtmp", "rtmp", ci=300, bench=10000, cap={"ci": 290, "bench": 9990},
         config={"rtmp": {"max_connections": "{cap}", "handshake_timeout_ms": RTMP_HS * 1000}},
         deadline=RTMP_HS, idle=RTMP_HS, slow=rtmp_c0c1(), idle_peer=hs_rtmp),
     Row("rtsp", "rtsp", ci=300, bench=19950, cap={"ci": 290, "bench": 10000},
         config={"rtsp": {"max_connections": "{cap}", "session_timeout_secs": RTSP_IDLE}},
         deadline=RTSP_FIRST, idle=RTSP_IDLE, slow=rtsp_request("OPTIONS", "rtsp://127.0.0.1/live/slow", 1), idle_peer=hs_rtsp),
-    Row("rtsp-udp", "rtsp", ci=60, bench=2000, config={"rtsp": {"udp_port_min": 41000, "udp_port_max": 41099}},
-        deadline=RTSP_IDLE, check="rtsp_udp",
-        note="each flood connection holds one UDP SETUP; a fresh UDP SETUP must still get 200"),
-    Row("srt", "srt", ci=100, bench=3000, config={"srt": {"passphrase": "bounds-table-secret"}}, idle=SRT_IDLE, check="srt",
-        note="refused callers (no passphrase), then a silent publisher"),
+    # It fills the RTSP listener's cap's neighbour, the port pairs, so it starts once the rtsp
+    # row's flood is over.
+    Row("rtsp-udp", "rtsp", ci=30, bench=2000,
+        config={"rtsp": {"udp_port_min": 41000, "udp_port_max": 41099, "udp_pairs_per_address": RTSP_UDP_PAIRS}},
+        deadline=RTSP_IDLE, check="rtsp_udp", after="rtsp",
+        note="each flood connection holds one UDP SETUP; past the per-address pairs 453, another address still 200"),
+    Row("srt", "srt", ci=100, bench=3000,
+        config={"srt": {"passphrase": "bounds-table-secret", "first_data_timeout_ms": SRT_FIRST_DATA * 1000,
+                        "idle_timeout_ms": SRT_IDLE * 1000}}, idle=SRT_FIRST_DATA, check="srt",
+        note="refused callers (no passphrase), then a silent publisher from another address"),
     Row("sip-udp", "sip_udp", ci=300, bench=10000, check="sip_udp",
         note="new device ids from one address; past %d a second: 503 and no follow-up requests" % SIP_NEW_IDS_PER_SECOND),
     Row("sip-tcp", "sip_tcp", ci=300, bench=10000, deadline=SIP_FIRST, idle=SIP_IDLE,
         slow=sip_register("34020000001320000099", 1, 5999, "TCP"), idle_peer=hs_sip_tcp,
         note="cap 10000 is fixed"),
     Row("webtransport", "wt", ci=300, bench=10000, idle=WT_IDLE, check="webtransport",
+        config={"webtransport": {"max_connections_per_address": WT_PER_ADDRESS, "session_timeout": WT_IDLE}},
         note="half-open handshakes, then established ones from one address"),
-    Row("whip-whep", "http", ci=60, bench=2000, http_family=True, config={"webrtc": {"max_pending_sessions": WEBRTC_PENDING, "max_sessions": 100}},
+    Row("whip-whep", "http", ci=WEBRTC_SESSIONS, bench=1000, http_family=True,
+        config={"webrtc": {"max_pending_sessions": "{pending}", "max_sessions": "{count}"}},
         check="webrtc"),
     Row("grpc", "grpc", ci=200, bench=10000, deadline=GRPC_FIRST, idle=GRPC_IDLE,
         slow=b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", idle_peer=hs_grpc),
@@ -314,6 +339,19 @@ class Ctx:
         self.failures = []
         self.lines = []
         self.rss = []
+        self.floods_over = {}    # row name -> Event set once its flood is over
+
+    def _over(self, name):
+        return self.floods_over.setdefault(name, asyncio.Event())
+
+    def flood_over(self, row):
+        self._over(row.name).set()
+
+    async def wait_after(self, row, name=None):
+        # Only a row of this run is waited for (the bench runs one row at a time).
+        name = name or row.after
+        if name and name in self.running:
+            await self._over(name).wait()
 
     def port(self, key):
         return int(self.ports[key])
@@ -444,6 +482,8 @@ async def tcp_flood(ctx, row):
     sem = asyncio.Semaphore(200)
     conns, errors = [], []
 
+    limit = (row.deadline or 0) + SLACK
+
     async def one(i):
         async with sem:
             try:
@@ -452,41 +492,49 @@ async def tcp_flood(ctx, row):
                 errors.append("connect: %s" % type(e).__name__)
                 return
             t0 = time.monotonic()
+            refused = False
             if row.flood:
                 try:
                     await asyncio.wait_for(row.flood(r, w, ctx), 10)
                 except Exception as e:
                     if cap is None:
                         errors.append("%s" % e)
-                    conns.append((r, w, t0, True))
-                    return
-            conns.append((r, w, t0, False))
+                    refused = True
+        conns.append((r, w, t0, refused))
+        held_at.append(time.monotonic())
+        # Watched from its own connect on (a large flood takes seconds to open): how long it
+        # lived, or None if it outlived the limit.
+        took = await closed_within(r, max(0.1, limit - (time.monotonic() - t0)))
+        waits.append(None if took is None else time.monotonic() - t0)
+        lived.append((refused, waits[-1], time.monotonic()))
 
+    await ctx.wait_after(row)
+    waits, lived, held_at = [], [], []
     t0 = time.monotonic()
     ctx.holding.add(row.name)
-    await asyncio.gather(*(one(i) for i in range(count)))
-    opened = time.monotonic() - t0
-    limit = (row.deadline or 0) + SLACK
-
-    async def life(r, at):
-        # How long the connection lived from its connect, or None if it outlived the limit.
-        waited = time.monotonic() - at
-        took = await closed_within(r, max(0.1, limit - waited))
-        return None if took is None else waited + took
-
-    waits = await asyncio.gather(*(life(r, at) for r, _, at, _ in conns))
+    opening = [asyncio.ensure_future(one(i)) for i in range(count)]
+    while len(conns) + len(errors) < count and not all(t.done() for t in opening):
+        await asyncio.sleep(0.05)
+    opened_at = time.monotonic()
+    opened = opened_at - t0
+    await asyncio.gather(*opening)
     ctx.holding.discard(row.name)
+    ctx.flood_over(row)
     for _, w, _, _ in conns:
         drop(w)
-    at_once = sum(1 for x in waits if x is not None and x < 1.5)
+    # Refused at once: closed at accept, or (behind an upgrade) answered other than the upgrade.
+    at_once = sum(1 for refused, x, _ in lived if refused or (x is not None and x < 1.5))
+    # A flood that takes longer to open than the deadline sees its first connections closed by it
+    # while it is still opening; each of those gives a place back to a later one.
+    freed = sum(1 for refused, x, end in lived if not refused and x is not None and x >= 1.5 and end < opened_at)
     open_still = sum(1 for x in waits if x is None)
     closed = [x for x in waits if x is not None]
     text = "%d connections in %.1f s; %d closed at once, %d later (last at %.1f s), %d still open at %.0f s" % (
         count, opened, at_once, len(closed) - at_once, max(closed) if closed else 0, open_still, limit)
     ok = not errors and open_still == 0
     if cap is not None:
-        want = max(0, count - cap)
-        text += "; cap %d: %d past it" % (cap, want)
+        want = max(0, count - cap - freed)
+        text += "; cap %d: %d past it" % (cap, want) + (" (%d places freed by the deadline while opening)" % freed if freed else "")
         ok = ok and at_once >= want
     misses = ctx.probe_misses.get(row.name, [])
     if misses:
@@ -526,6 +574,7 @@ async def tcp_idle(ctx, row):
     if row.idle > ctx.budget:
         ctx.result(row, "idle", "n/a", "bound %s s is past this run's %d s; the bench runs it" % (row.idle, ctx.budget))
         return
+    await ctx.wait_after(row, row.idle_after)
     limit = row.idle + SLACK
     r, w = await tcp_open(ctx.port(row.port))
     try:
@@ -548,6 +597,7 @@ async def check_sip_udp(ctx, row):
     count = row.counts[ctx.scale]
     port = ctx.port(row.port)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
     sock.bind(("127.0.0.1", 0))
     sock.setblocking(False)
     me = sock.getsockname()[1]
@@ -589,9 +639,14 @@ async def check_sip_udp(ctx, row):
     secs = time.monotonic() - t0
     allowed = SIP_NEW_IDS_PER_SECOND * (secs + 1)
     ok200 = statuses.get("200", 0)
-    ok = ok200 <= allowed and statuses.get("503", 0) >= count - allowed - 5 and requests <= 3 * allowed
-    ctx.result(row, "flood", ok, "%d REGISTERs for new ids in %.1f s (%d bytes): answers %s, %d requests back (%d bytes)"
-               " [at most %d new ids a second]" % (count, secs, sent, statuses, requests, got, SIP_NEW_IDS_PER_SECOND))
+    # The bound is on what is made and sent back: the 200s and the follow-up requests. At the
+    # bench's rate the loopback drops datagrams (of either side), so there the 503s are counted,
+    # not required; at the test's rate every REGISTER is answered.
+    answered = ok200 + statuses.get("503", 0)
+    ok = ok200 <= allowed and requests <= 3 * allowed and (ctx.scale != "ci" or answered >= count - 5)
+    ctx.result(row, "flood", ok, "%d REGISTERs for new ids in %.1f s (%d bytes): answers %s (%d not seen), %d requests back"
+               " (%d bytes) [at most %d new ids a second, 3 requests each]" % (
+                   count, secs, sent, statuses, count - answered, requests, got, SIP_NEW_IDS_PER_SECOND))
     ctx.result(row, "slow", "n/a", "datagrams: no partial message")
     ctx.result(row, "idle", "n/a", "datagrams: no connection")
 
@@ -644,7 +699,7 @@ async def check_srt(ctx, row):
         if len(d) >= 16 + 48:
             answered += 1
             cookie = struct.unpack(">I", d[16 + 28:16 + 32])[0]
-            s.sendto(srt_packet(0, 0, srt_conclusion(sid, cookie, "#!::r=live/srtflood,m=publish")), ("127.0.0.1", port))
+            s.sendto(srt_packet(0, 0, srt_conclusion(sid, cookie, "publish:live/srtflood")), ("127.0.0.1", port))
     await asyncio.sleep(1.5)
     seen = {}
     for s, sid in socks:
@@ -673,13 +728,15 @@ async def check_srt(ctx, row):
     quiet.bind(("127.0.0.1", 0))
     in_port = quiet.getsockname()[1]
     quiet.close()
-    url = "srt://127.0.0.1:%d?streamid=#!::r=live/srtidle,m=publish&passphrase=bounds-table-secret" % port
+    # From another address: the flood's failed handshakes have its address refused for 30 s.
+    url = "srt://127.0.0.1:%d?streamid=publish:live/srtidle&passphrase=bounds-table-secret&mode=caller&adapter=127.0.0.2&port=%d" % (port, in_port + 1)
     limit = row.idle + SLACK
     proc = await asyncio.create_subprocess_exec(tool, "-a:no", "-v", "udp://127.0.0.1:%d" % in_port, url,
                                                 stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT)
     t0 = time.monotonic()
     connected_at = None
     closed_at = None
+    said = []
     try:
         while time.monotonic() - t0 < limit + 5:
             line = await asyncio.wait_for(proc.stdout.readline(), max(0.1, limit + 5 - (time.monotonic() - t0)))
@@ -687,6 +744,7 @@ async def check_srt(ctx, row):
                 closed_at = time.monotonic()
                 break
             text = line.decode(errors="replace").lower()
+            said.append(text.strip())
             if connected_at is None and ("connected" in text or "accepted" in text) and "not" not in text:
                 connected_at = time.monotonic()
             if connected_at is not None and ("disconnect" in text or "broken" in text or "closed" in text or "error" in text):
@@ -698,12 +756,12 @@ async def check_srt(ctx, row):
         proc.kill()
     await proc.wait()
     if connected_at is None:
-        ctx.result(row, "idle", False, "the silent publisher did not connect")
+        ctx.result(row, "idle", False, "the silent publisher did not connect: %s" % " | ".join(said[-4:]))
     elif closed_at is None:
         ctx.result(row, "idle", False, "silent publisher still connected after %.0f s [idle close %s s]" % (limit, row.idle))
     else:
         took = closed_at - connected_at
-        ctx.result(row, "idle", took <= limit, "silent publisher closed %.1f s after connecting [idle close %s s]" % (took, row.idle))
+        ctx.result(row, "idle", took <= limit, "silent publisher closed %.1f s after connecting [first media deadline %s s]" % (took, row.idle))
 
 
 async def check_webtransport(ctx, row):
@@ -724,7 +782,7 @@ async def check_webtransport(ctx, row):
     ctx.result(row, "slow", "n/a", "datagrams: no partial message")
     # One quic_probe process a connection: the established ones stay just past the per-address
     # bound at either scale; the large count is the half-open flood's.
-    established = min(count, WT_PER_ADDRESS + 20)
+    established = min(count, 2 * WT_PER_ADDRESS)
     limit = row.idle + SLACK
     sem = asyncio.Semaphore(64)
     results = []
@@ -732,7 +790,9 @@ async def check_webtransport(ctx, row):
     async def one():
         async with sem:
             t0 = time.monotonic()
-            q = await asyncio.create_subprocess_exec(probe, "127.0.0.1", str(port), "--datagram", "--wait",
+            # From an address of its own: the half-open flood above holds places of 127.0.0.1-10
+            # until its handshakes time out, and those count against the per-address cap too.
+            q = await asyncio.create_subprocess_exec(probe, "127.0.0.1", str(port), "--from", "127.0.0.99", "--datagram", "--wait",
                                                      str(int((limit + 5) * 1000)),
                                                      stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.DEVNULL)
             text = (await q.communicate())[0].decode(errors="replace")
@@ -741,9 +801,9 @@ async def check_webtransport(ctx, row):
     await asyncio.gather(*(one() for _ in range(established)))
     ok_hs = sum(1 for _, t in results if "handshake: ok" in t)
     closed = [took for took, t in results if "handshake: ok" in t and "closed by probe" not in t]
-    ok = ok_hs <= WT_PER_ADDRESS and len(closed) == ok_hs and all(x <= limit + 2 for x in closed)
-    ctx.result(row, "idle", ok, "%d connections from one address: %d handshakes completed [at most %d an address], "
-               "%d closed by the server (last at %.1f s) [idle close %s s]" % (
+    ok = ok_hs == WT_PER_ADDRESS and len(closed) == ok_hs and all(x <= limit + 2 for x in closed)
+    ctx.result(row, "idle", ok, "%d connections at once from one address: %d handshakes completed [at most %d an address], "
+               "%d closed by the server (last at %.1f s) [session time-out %s s]" % (
                    established, ok_hs, WT_PER_ADDRESS, len(closed), max(closed) if closed else 0, row.idle))
 
 
@@ -768,9 +828,12 @@ asyncio.run(main())
 
 
 async def check_webrtc(ctx, row):
-    """Offers that never go on to ICE: at most max_pending_sessions are taken (the rest 503), and
-    the places come back once those sessions have timed out."""
-    count = row.counts[ctx.scale]
+    """A join storm of max_sessions offers that never go on to ICE, and a few more just after it:
+    the storm is admitted in turn (an offer that finds the pending places full waits for one),
+    the ones past max_sessions are answered 503 with Retry-After at once, and the places come
+    back once the storm's sessions have ended."""
+    count = row.counts[ctx.scale]   # max_sessions is set to it
+    extra = 10
     port = ctx.port("http")
     try:
         offer = await asyncio.get_running_loop().run_in_executor(None, make_offer)
@@ -779,32 +842,49 @@ async def check_webrtc(ctx, row):
         return
 
     async def post(i):
+        t0 = time.monotonic()
         try:
             r, w = await asyncio.wait_for(tcp_open(port), 10)
             w.write(("POST /webrtc/push/live/whipflood%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/sdp\r\n"
                      "Content-Length: %d\r\nConnection: close\r\n\r\n" % (i, port, len(offer))).encode() + offer)
-            head = await asyncio.wait_for(read_until(r, b"\r\n\r\n"), 15)
+            head = await asyncio.wait_for(read_until(r, b"\r\n\r\n"), WEBRTC_WAIT + SLACK + 5)
             drop(w)
-            return head.split(b" ", 2)[1].decode()
+            retry = any(line.lower().startswith(b"retry-after:") for line in head.split(b"\r\n"))
+            return head.split(b" ", 2)[1].decode(), retry, time.monotonic() - t0
         except Exception as e:
-            return type(e).__name__
+            return type(e).__name__, False, time.monotonic() - t0
+
+    async def late(i):
+        # Once the storm holds every place (connecting or waiting).
+        await asyncio.sleep(0.5)
+        return await post(i)
 
     ctx.holding.add(row.name)
-    codes = await asyncio.gather(*(post(i) for i in range(count)))
+    results = await asyncio.gather(*(post(i) for i in range(count)), *(late(count + i) for i in range(extra)))
     ctx.holding.discard(row.name)
-    tally = {c: codes.count(c) for c in set(codes)}
-    ok = tally.get("201", 0) <= WEBRTC_PENDING and tally.get("201", 0) + tally.get("503", 0) == count
+    storm, past = results[:count], results[count:]
+
+    def tally(rs):
+        codes = [c for c, _, _ in rs]
+        return {c: codes.count(c) for c in set(codes)}
+
+    admitted = sum(1 for c, _, _ in storm if c == "201")
+    refused = [(c, retry, took) for c, retry, took in past if c == "503"]
+    ok = admitted == count and len(refused) == extra and all(retry and took < 2 for _, retry, took in refused)
     misses = ctx.probe_misses.get(row.name, [])
     ok = ok and not misses
-    ctx.result(row, "flood", ok, "%d offers at once: %s [at most %d pending]%s" % (
-        count, tally, WEBRTC_PENDING, "; probes missed: %d" % len(misses) if misses else ""))
+    ctx.result(row, "flood", ok, "%d offers at once: %s (the last answered after %.1f s) [max_sessions %d, %d pending, "
+               "waits up to %d s]; %d more just after: %s, %d with Retry-After, the slowest in %.1f s%s" % (
+                   count, tally(storm), max(t for _, _, t in storm), count, webrtc_pending(ctx.scale), WEBRTC_WAIT, extra,
+                   tally(past), sum(1 for _, r, _ in refused if r), max((t for _, _, t in refused), default=0),
+                   "; probes missed: %d" % len(misses) if misses else ""))
     ctx.result(row, "slow", "n/a", "an offer is an HTTP request: the http row's head deadline")
     t0 = time.monotonic()
     back = None
     while time.monotonic() - t0 < WEBRTC_SETUP + SLACK + 10:
         await asyncio.sleep(2)
         codes = await asyncio.gather(*(post(10000 + i) for i in range(WEBRTC_PENDING)))
-        if codes.count("201") == WEBRTC_PENDING:
+        if sum(1 for c, _, _ in codes if c == "201") == WEBRTC_PENDING:
             back = time.monotonic() - t0
             break
     text = ("the pending places were back after %.0f s" % back) if back is not None else \
@@ -813,9 +893,11 @@ async def check_webrtc(ctx, row):
 
 
 async def check_rtsp_udp(ctx, row):
-    """Connections that each take a UDP port pair with one SETUP and then say nothing (no PLAY):
-    a fresh UDP SETUP must still be answered 200, a second SETUP of the same track on one
-    connection takes no second pair, and the connections are closed."""
+    """Connections from one address that each take a UDP port pair with one SETUP and then say
+    nothing (no PLAY): past udp_pairs_per_address the SETUP is answered 453, a SETUP from another
+    address still gets 200 (and its second SETUP of the same track keeps its pair), the
+    connections are closed by the session time-out, and their pairs come back."""
+    await ctx.wait_after(row)
     count = row.counts[ctx.scale]
     port = ctx.port("rtsp")
     conns, statuses = [], {}
@@ -830,7 +912,7 @@ async def check_rtsp_udp(ctx, row):
         if r:
             conns.append((r, w, time.monotonic()))
     try:
-        r, w = await asyncio.wait_for(tcp_open(port), 5)
+        r, w = await asyncio.wait_for(tcp_open(port, "127.0.0.2"), 5)
         fresh = await asyncio.wait_for(rtsp_udp_setup(r, w, ctx), 10)
         again = await asyncio.wait_for(rtsp_udp_setup(r, w, ctx, cseq=3), 10)
         drop(w)
@@ -841,11 +923,28 @@ async def check_rtsp_udp(ctx, row):
     for _, w, _ in conns:
         drop(w)
     still = sum(1 for x in waits if x is None)
-    ok = " 200" in fresh and still == 0
-    ctx.result(row, "flood", ok, "%d connections with one UDP SETUP each: %s; then a fresh UDP SETUP: %r, its second: %r; "
-               "%d still open at %.0f s [port range 100 ports, idle close %s s]" % (count, statuses, fresh, again, still, limit, row.deadline))
+    granted = sum(n for st, n in statuses.items() if " 200" in st)
+    refused = sum(n for st, n in statuses.items() if " 453" in st)
+    want = min(count, RTSP_UDP_PAIRS)
+    ok = granted == want and refused == count - want and " 200" in fresh and " 200" in again and still == 0
+    ctx.result(row, "flood", ok, "%d connections from one address with one UDP SETUP each: %s [%d pairs an address, then 453]; "
+               "a SETUP from another address: %r, its second: %r; %d still open at %.0f s [session time-out %s s]"
+               % (count, statuses, RTSP_UDP_PAIRS, fresh, again, still, limit, row.deadline))
+    # The pairs are given back with their connections: the first address gets them again.
+    back = []
+    try:
+        for i in range(want):
+            r, w = await asyncio.wait_for(tcp_open(port), 5)
+            back.append((await asyncio.wait_for(rtsp_udp_setup(r, w, ctx), 10), w))
+    except Exception as e:
+        back.append(("error %s" % e, None))
+    for _, w in back:
+        if w:
+            drop(w)
+    again_ok = sum(1 for st, _ in back if " 200" in st)
+    ctx.result(row, "idle", again_ok == want, "after they were closed, %d of %d SETUPs from the first address got 200 "
+               "(the pairs came back)" % (again_ok, want))
     ctx.result(row, "slow", "n/a", "the rtsp row")
-    ctx.result(row, "idle", "n/a", "the flood's connections are the quiet ones")
 
 
 CHECKS = {"sip_udp": check_sip_udp, "srt": check_srt, "webtransport": check_webtransport, "webrtc": check_webrtc,
@@ -861,6 +960,8 @@ async def run_row(ctx, row):
             await asyncio.gather(tcp_flood(ctx, row), tcp_slow(ctx, row), tcp_idle(ctx, row))
     except Exception as e:
         ctx.result(row, "row", False, "%s: %s" % (type(e).__name__, e))
+    finally:
+        ctx.flood_over(row)
 
 
 async def run(ports_file, scale, names):
@@ -870,6 +971,7 @@ async def run(ports_file, scale, names):
     ctx.probe_misses, ctx.missed_last = {}, {}
     ctx.budget = int(os.environ.get("BOUNDS_BUDGET", "60" if scale == "ci" else "400"))
     rows = [ROW_BY_NAME[n] for n in names] if names else ROWS
+    ctx.running = {r.name for r in rows}
     await asyncio.sleep(1)
     rss0, fds0, kinds0 = rss_kb(pid), fds(pid), fd_kinds(pid, ports)
     stop = asyncio.Event()
@@ -899,6 +1001,10 @@ async def run(ports_file, scale, names):
     return 1 if ctx.failures else 0
 
 
+def webrtc_pending(scale):
+    return WEBRTC_PENDING if scale == "ci" else 500
+
+
 def configure(path, scale):
     import yaml
     doc = yaml.safe_load(open(path)) or {}
@@ -910,13 +1016,16 @@ def configure(path, scale):
             for part in section.split("."):
                 node = node.setdefault(part, {}) if isinstance(node.get(part), dict) or part not in node else node[part]
             for k, v in values.items():
-                node[k] = cap if v == "{cap}" else v
+                node[k] = {"{cap}": cap, "{count}": row.counts[scale], "{pending}": webrtc_pending(scale)}.get(v, v) \
+                    if isinstance(v, str) else v
         env.update(row.env)
     # The HTTP listener's cap holds the HTTP floods that run at once (every row in the test, one
     # row at a time in the bench) with room for the probes; the doors with caps of their own are
     # filled past them.
     counts = [r.counts[scale] for r in ROWS if r.http_family]
-    env["OSTRIVEL_HTTP_MAX_CONNECTIONS"] = str((sum(counts) if scale == "ci" else max(counts)) + 100)
+    ws_cap = ROW_BY_NAME["room"].cap[scale]
+    env["OSTRIVEL_HTTP_MAX_WEBSOCKETS"] = str(ws_cap)
+    env["OSTRIVEL_HTTP_MAX_CONNECTIONS"] = str(max((sum(counts) if scale == "ci" else max(counts)) + 100, ws_cap + 100))
     with open(path, "w") as f:
         yaml.safe_dump(doc, f, sort_keys=False)
     for k, v in env.items():
