@@ -2,6 +2,7 @@
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -103,7 +105,48 @@ class GlobalApiService final : public ::grpc::CallbackGenericService {
   boost::asio::any_io_executor ex_;
 };
 
+// A whole number from the environment, or `fallback` when unset or not a positive number.
+long long positive_env(const char* name, long long fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  return (end && *end == 0 && n > 0) ? n : fallback;
+}
+
 }  // namespace
+
+GrpcBounds grpc_bounds_from_env() {
+  GrpcBounds b;
+  b.max_connections = static_cast<std::size_t>(positive_env("OSTRIVEL_GRPC_MAX_CONNECTIONS", 10000));
+  b.idle = std::chrono::seconds(positive_env("OSTRIVEL_GRPC_IDLE_SECONDS", 300));
+  return b;
+}
+
+void apply_grpc_bounds(::grpc::ServerBuilder& builder, const GrpcBounds& b) {
+  using ms = std::chrono::milliseconds;
+  auto millis = [](auto d) { return static_cast<int>(std::chrono::duration_cast<ms>(d).count()); };
+  // The HTTP/2 preface and the client's SETTINGS within the deadline, or gRPC closes the socket.
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, millis(b.handshake));
+  // Every call here is unary, so a connection without a call in flight is idle: gRPC sends GOAWAY
+  // and closes it after the bound. Pings do not count as calls.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, millis(b.idle));
+  // Memory per connection stays what the server allows, not what a client asks for: a message of
+  // at most 4 MiB, frames of 16 KiB, a fixed 64 KiB window (no bandwidth probing that would grow
+  // it), 8 KiB of metadata and a 4 KiB header table.
+  builder.SetMaxReceiveMessageSize(static_cast<int>(b.max_message));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, b.max_streams);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 16384);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 65535);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, 8192);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_HPACK_TABLE_SIZE_DECODER, 4096);
+  // gRPC has no count of connections; its memory quota is what it checks at accept. Sized from the
+  // cap, it refuses the connections past it (closed at once, counted in gRPC's own log line).
+  ::grpc::ResourceQuota quota("ostrivel-grpc");
+  quota.Resize(b.max_connections * kQuotaPerConnection);
+  builder.SetResourceQuota(quota);
+}
 
 bool is_loopback_peer(std::string_view peer) {
   std::string host;
@@ -139,6 +182,7 @@ boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
   builder.AddListeningPort(listen_address, ::grpc::InsecureServerCredentials(), &bound_port);
   // gRPC shares a port with SO_REUSEPORT by default; a second server on a taken port must fail.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  apply_grpc_bounds(builder, grpc_bounds_from_env());
   builder.RegisterCallbackGenericService(service.get());
   std::shared_ptr<::grpc::Server> server = builder.BuildAndStart();
   if (!server || bound_port == 0) {
