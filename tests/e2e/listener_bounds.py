@@ -256,8 +256,8 @@ WT_IDLE = 30      # QUIC's idle time-out as the WebTransport server announces it
 WT_PER_ADDRESS = 100  # WebTransport connections per source address
 WEBRTC_PENDING = 20   # webrtc.max_pending_sessions
 WEBRTC_SETUP = 30     # a session that never completes ICE and DTLS gives its place back
-GRPC_FIRST = 20       # gRPC: the HTTP/2 preface
-GRPC_IDLE = 60        # gRPC: a connection with no call
+GRPC_FIRST = 10       # gRPC: the HTTP/2 preface and the client's SETTINGS
+GRPC_IDLE = 20        # OSTRIVEL_GRPC_IDLE_SECONDS: a connection with no call (the default is 300)
 
 # Not a door: a burst of rows written for anonymous peers (device registrations) opens up to
 # global.db.max_open_conns database connections, and the spare ones beyond max_idle_conns retire
@@ -296,7 +296,8 @@ ROWS = [
         note="half-open handshakes, then established ones from one address"),
     Row("whip-whep", "http", ci=60, bench=2000, http_family=True, config={"webrtc": {"max_pending_sessions": WEBRTC_PENDING, "max_sessions": 100}},
         check="webrtc"),
-    Row("grpc", "grpc", ci=200, bench=10000, deadline=GRPC_FIRST, idle=GRPC_IDLE,
+    Row("grpc", "grpc", ci=200, bench=10000, cap={"ci": 190, "bench": 9990},
+        env={"OSTRIVEL_GRPC_MAX_CONNECTIONS": "{cap}", "OSTRIVEL_GRPC_IDLE_SECONDS": str(GRPC_IDLE)}, deadline=GRPC_FIRST, idle=GRPC_IDLE,
         slow=b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", idle_peer=hs_grpc),
 ]
 
@@ -911,7 +912,7 @@ def configure(path, scale):
                 node = node.setdefault(part, {}) if isinstance(node.get(part), dict) or part not in node else node[part]
             for k, v in values.items():
                 node[k] = cap if v == "{cap}" else v
-        env.update(row.env)
+        env.update({k: str(cap) if v == "{cap}" else v for k, v in row.env.items()})
     # The HTTP listener's cap holds the HTTP floods that run at once (every row in the test, one
     # row at a time in the bench) with room for the probes; the doors with caps of their own are
     # filled past them.

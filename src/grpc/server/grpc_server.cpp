@@ -2,7 +2,6 @@
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/resource_quota.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,9 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "codec/listener_failure.hpp"
+#include "grpc/server/connection_cap.hpp"
 #include "base/log.hpp"
 #include "sdk/network/bind.hpp"
 
@@ -141,11 +142,6 @@ void apply_grpc_bounds(::grpc::ServerBuilder& builder, const GrpcBounds& b) {
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, 8192);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_HPACK_TABLE_SIZE_DECODER, 4096);
-  // gRPC has no count of connections; its memory quota is what it checks at accept. Sized from the
-  // cap, it refuses the connections past it (closed at once, counted in gRPC's own log line).
-  ::grpc::ResourceQuota quota("ostrivel-grpc");
-  quota.Resize(b.max_connections * kQuotaPerConnection);
-  builder.SetResourceQuota(quota);
 }
 
 bool is_loopback_peer(std::string_view peer) {
@@ -182,7 +178,8 @@ boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
   builder.AddListeningPort(listen_address, ::grpc::InsecureServerCredentials(), &bound_port);
   // gRPC shares a port with SO_REUSEPORT by default; a second server on a taken port must fail.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  apply_grpc_bounds(builder, grpc_bounds_from_env());
+  const auto bounds = grpc_bounds_from_env();
+  apply_grpc_bounds(builder, bounds);
   builder.RegisterCallbackGenericService(service.get());
   std::shared_ptr<::grpc::Server> server = builder.BuildAndStart();
   if (!server || bound_port == 0) {
@@ -196,9 +193,12 @@ boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
     co_return Err(codec::bind_failure(fmt::format("Failed to bind gRPC server to {}: {}", listen_address, cause)));
   }
   log.info("gRPC server listening on {}", listen_address);
+  std::optional<ConnectionCap> cap;
+  cap.emplace(static_cast<std::uint16_t>(bound_port), bounds.max_connections);
 
   co_await shutdown.cancelled();
   log.info("gRPC server shutting down");
+  cap.reset();
   // Draining blocks until the calls in flight have finished; those run on this runtime, so
   // the wait happens on a thread of its own.
   async::CancellationToken drained;

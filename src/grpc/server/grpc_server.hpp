@@ -39,11 +39,8 @@ struct GrpcBounds {
   std::size_t max_message = 4 * 1024 * 1024;     // a request message
   int max_streams = 100;                         // calls at once on one connection
 };
-// Bytes of gRPC's memory quota a connection is counted at (sizes the quota from the cap).
-inline constexpr std::size_t kQuotaPerConnection = 64 * 1024;
-
 GrpcBounds grpc_bounds_from_env();
-// The channel arguments and memory quota that hold `bounds`.
+// The channel arguments that hold `bounds` (the cap is ConnectionCap's).
 void apply_grpc_bounds(::grpc::ServerBuilder& builder, const GrpcBounds& bounds);
 
 // Whether a gRPC peer text ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000") names this host's
