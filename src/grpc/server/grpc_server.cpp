@@ -2,6 +2,7 @@
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -142,6 +144,13 @@ void apply_grpc_bounds(::grpc::ServerBuilder& builder, const GrpcBounds& b) {
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, 8192);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_HPACK_TABLE_SIZE_DECODER, 4096);
+  // What every connection and call holds comes out of one memory quota. gRPC does not hold a
+  // header block that runs on in CONTINUATION frames to the metadata bound; the quota is what
+  // stops it: past it gRPC closes the connections that hold the most and refuses new ones. An
+  // idle connection takes about 16 KiB of it, so the cap is reached first.
+  ::grpc::ResourceQuota quota("ostrivel-grpc");
+  quota.Resize(std::max(b.min_memory, b.max_connections * b.memory_per_connection));
+  builder.SetResourceQuota(quota);
 }
 
 bool is_loopback_peer(std::string_view peer) {

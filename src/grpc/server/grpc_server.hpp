@@ -38,9 +38,13 @@ struct GrpcBounds {
   std::chrono::seconds idle{300};                // OSTRIVEL_GRPC_IDLE_SECONDS: no call in flight
   std::size_t max_message = 4 * 1024 * 1024;     // a request message
   int max_streams = 100;                         // calls at once on one connection
+  // gRPC's memory quota, all connections together: this much a connection of the cap, at least
+  // min_memory.
+  std::size_t memory_per_connection = 24 * 1024;
+  std::size_t min_memory = 64 * 1024 * 1024;
 };
 GrpcBounds grpc_bounds_from_env();
-// The channel arguments that hold `bounds` (the cap is ConnectionCap's).
+// The channel arguments and memory quota that hold `bounds` (the cap is ConnectionCap's).
 void apply_grpc_bounds(::grpc::ServerBuilder& builder, const GrpcBounds& bounds);
 
 // Whether a gRPC peer text ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000") names this host's
