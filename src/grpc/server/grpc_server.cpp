@@ -146,7 +146,7 @@ void apply_grpc_bounds(::grpc::ServerBuilder& builder, const GrpcBounds& b) {
   builder.AddChannelArgument(GRPC_ARG_HTTP2_HPACK_TABLE_SIZE_DECODER, 4096);
   // What every connection and call holds comes out of one memory quota. gRPC does not hold a
   // header block that runs on in CONTINUATION frames to the metadata bound; the quota is what
-  // stops it: past it gRPC closes the connections that hold the most and refuses new ones. An
+  // stops it: past it gRPC closes connections to free memory and refuses new ones. An
   // idle connection takes about 16 KiB of it, so the cap is reached first.
   ::grpc::ResourceQuota quota("ostrivel-grpc");
   quota.Resize(std::max(b.min_memory, b.max_connections * b.memory_per_connection));
