@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -30,6 +32,7 @@ namespace {
 const Logger log{"ostrivel::grpc::server"};
 
 constexpr auto kTick = std::chrono::milliseconds(50);
+constexpr auto kSlowTick = std::chrono::milliseconds(200);
 
 // Inodes of this host's TCP sockets (IPv4 and IPv6) whose local port is `port`, other than
 // listeners.
@@ -124,29 +127,36 @@ struct ConnectionCap::State {
 ConnectionCap::ConnectionCap(std::uint16_t port, std::size_t cap) : state_(std::make_shared<State>()) {
   std::thread([state = state_, port, cap] {
     std::vector<std::uint64_t> inodes;
-    // The connections let in: they stay; only those that arrive while the cap is full go.
-    std::unordered_set<std::uint64_t> admitted, current;
+    // The connections let in (sorted): they stay; only those that arrive while the cap is full go.
+    std::vector<std::uint64_t> admitted, still, arrivals;
+    auto tick = kTick;
     bool warned = false;
     std::unique_lock lock(state->mutex);
-    while (!state->cv.wait_for(lock, kTick, [&] { return state->stop; })) {
+    while (!state->cv.wait_for(lock, tick, [&] { return state->stop; })) {
       lock.unlock();
       if (!connected_inodes(port, inodes)) {
         if (!warned) log.warn("gRPC connection cap: the socket table cannot be read; connections are not capped");
         warned = true;
       } else {
-        current.clear();
-        current.insert(inodes.begin(), inodes.end());
-        std::erase_if(admitted, [&](std::uint64_t i) { return !current.contains(i); });
+        // Sorted inodes: the admitted ones still connected stay, the rest are new arrivals.
+        std::sort(inodes.begin(), inodes.end());
+        still.clear();
+        std::set_intersection(admitted.begin(), admitted.end(), inodes.begin(), inodes.end(), std::back_inserter(still));
+        arrivals.clear();
+        std::set_difference(inodes.begin(), inodes.end(), still.begin(), still.end(), std::back_inserter(arrivals));
+        admitted.swap(still);
         std::unordered_set<std::uint64_t> excess;
-        for (auto i : inodes) {
-          if (admitted.contains(i)) continue;
+        for (auto i : arrivals) {
           if (admitted.size() < cap) {
-            admitted.insert(i);
+            admitted.push_back(i);
           } else {
             excess.insert(i);
           }
         }
+        std::sort(admitted.begin(), admitted.end());
         if (!excess.empty()) shut_down(excess, cap, state->limiter);
+        // Far below the cap a slower look is enough; near it, every 50 ms.
+        tick = inodes.size() * 4 >= cap * 3 ? kTick : kSlowTick;
       }
       lock.lock();
     }
