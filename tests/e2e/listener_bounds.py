@@ -267,8 +267,8 @@ WEBRTC_PENDING = 20   # webrtc.max_pending_sessions in CI (the bench keeps the d
 WEBRTC_SESSIONS = 40  # webrtc.max_sessions: connecting, waiting and established together
 WEBRTC_WAIT = 15      # an offer that finds the pending places full waits this long for one
 WEBRTC_SETUP = 30     # a session that never completes ICE and DTLS gives its place back
-GRPC_FIRST = 20       # gRPC: the HTTP/2 preface
-GRPC_IDLE = 60        # gRPC: a connection with no call
+GRPC_FIRST = 10       # gRPC: the HTTP/2 preface and the client's SETTINGS
+GRPC_IDLE = 20        # OSTRIVEL_GRPC_IDLE_SECONDS: a connection with no call (the default is 300)
 
 # Not a door: a burst of rows written for anonymous peers (device registrations) opens up to
 # global.db.max_open_conns database connections, and the spare ones beyond max_idle_conns retire
@@ -321,7 +321,8 @@ ROWS = [
     Row("whip-whep", "http", ci=WEBRTC_SESSIONS, bench=1000, http_family=True,
         config={"webrtc": {"max_pending_sessions": "{pending}", "max_sessions": "{count}"}},
         check="webrtc"),
-    Row("grpc", "grpc", ci=200, bench=10000, deadline=GRPC_FIRST, idle=GRPC_IDLE,
+    Row("grpc", "grpc", ci=200, bench=10000, cap={"ci": 190, "bench": 9990},
+        env={"OSTRIVEL_GRPC_MAX_CONNECTIONS": "{cap}", "OSTRIVEL_GRPC_IDLE_SECONDS": str(GRPC_IDLE)}, deadline=GRPC_FIRST, idle=GRPC_IDLE,
         slow=b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", idle_peer=hs_grpc),
 ]
 
@@ -1018,7 +1019,7 @@ def configure(path, scale):
             for k, v in values.items():
                 node[k] = {"{cap}": cap, "{count}": row.counts[scale], "{pending}": webrtc_pending(scale)}.get(v, v) \
                     if isinstance(v, str) else v
-        env.update(row.env)
+        env.update({k: str(cap) if v == "{cap}" else v for k, v in row.env.items()})
     # The HTTP listener's cap holds the HTTP floods that run at once (every row in the test, one
     # row at a time in the bench) with room for the probes; the doors with caps of their own are
     # filled past them.

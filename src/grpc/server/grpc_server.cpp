@@ -2,6 +2,7 @@
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,11 +11,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "codec/listener_failure.hpp"
+#include "grpc/server/connection_cap.hpp"
 #include "base/log.hpp"
 #include "sdk/network/bind.hpp"
 
@@ -103,7 +108,50 @@ class GlobalApiService final : public ::grpc::CallbackGenericService {
   boost::asio::any_io_executor ex_;
 };
 
+// A whole number from the environment, or `fallback` when unset or not a positive number.
+long long positive_env(const char* name, long long fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  return (end && *end == 0 && n > 0) ? n : fallback;
+}
+
 }  // namespace
+
+GrpcBounds grpc_bounds_from_env() {
+  GrpcBounds b;
+  b.max_connections = static_cast<std::size_t>(positive_env("OSTRIVEL_GRPC_MAX_CONNECTIONS", 10000));
+  b.idle = std::chrono::seconds(positive_env("OSTRIVEL_GRPC_IDLE_SECONDS", 300));
+  return b;
+}
+
+void apply_grpc_bounds(::grpc::ServerBuilder& builder, const GrpcBounds& b) {
+  using ms = std::chrono::milliseconds;
+  auto millis = [](auto d) { return static_cast<int>(std::chrono::duration_cast<ms>(d).count()); };
+  // The HTTP/2 preface and the client's SETTINGS within the deadline, or gRPC closes the socket.
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, millis(b.handshake));
+  // Every call here is unary, so a connection without a call in flight is idle: gRPC sends GOAWAY
+  // and closes it after the bound. Pings do not count as calls.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, millis(b.idle));
+  // Memory per connection stays what the server allows, not what a client asks for: a message of
+  // at most 4 MiB, frames of 16 KiB, a fixed 64 KiB window (no bandwidth probing that would grow
+  // it), 8 KiB of metadata and a 4 KiB header table.
+  builder.SetMaxReceiveMessageSize(static_cast<int>(b.max_message));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, b.max_streams);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 16384);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 65535);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, 8192);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_HPACK_TABLE_SIZE_DECODER, 4096);
+  // What every connection and call holds comes out of one memory quota. gRPC does not hold a
+  // header block that runs on in CONTINUATION frames to the metadata bound; the quota is what
+  // stops it: past it gRPC closes connections to free memory and refuses new ones. An
+  // idle connection takes about 16 KiB of it, so the cap is reached first.
+  ::grpc::ResourceQuota quota("ostrivel-grpc");
+  quota.Resize(std::max(b.min_memory, b.max_connections * b.memory_per_connection));
+  builder.SetResourceQuota(quota);
+}
 
 bool is_loopback_peer(std::string_view peer) {
   std::string host;
@@ -139,6 +187,8 @@ boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
   builder.AddListeningPort(listen_address, ::grpc::InsecureServerCredentials(), &bound_port);
   // gRPC shares a port with SO_REUSEPORT by default; a second server on a taken port must fail.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  const auto bounds = grpc_bounds_from_env();
+  apply_grpc_bounds(builder, bounds);
   builder.RegisterCallbackGenericService(service.get());
   std::shared_ptr<::grpc::Server> server = builder.BuildAndStart();
   if (!server || bound_port == 0) {
@@ -152,9 +202,12 @@ boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
     co_return Err(codec::bind_failure(fmt::format("Failed to bind gRPC server to {}: {}", listen_address, cause)));
   }
   log.info("gRPC server listening on {}", listen_address);
+  std::optional<ConnectionCap> cap;
+  cap.emplace(static_cast<std::uint16_t>(bound_port), bounds.max_connections);
 
   co_await shutdown.cancelled();
   log.info("gRPC server shutting down");
+  cap.reset();
   // Draining blocks until the calls in flight have finished; those run on this runtime, so
   // the wait happens on a thread of its own.
   async::CancellationToken drained;

@@ -3,6 +3,8 @@
 // API handler and run on the server's Asio runtime. No gRPC header is needed to start it.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -10,6 +12,10 @@
 #include "base/result.hpp"
 #include "codec/media_error.hpp"
 #include "grpc/api/global_api.hpp"
+
+namespace grpc {
+class ServerBuilder;
+}
 
 namespace ostrivel::manager::stream {
 class StreamManager;
@@ -24,6 +30,22 @@ namespace ostrivel::grpc {
 boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
     std::string listen_address, std::shared_ptr<manager::stream::StreamManager> stream_manager,
     async::CancellationToken shutdown, ApiEnvironment env);
+
+// What one gRPC connection may hold: the listener's bounds.
+struct GrpcBounds {
+  std::size_t max_connections = 10000;           // OSTRIVEL_GRPC_MAX_CONNECTIONS
+  std::chrono::seconds handshake{10};            // the HTTP/2 preface and SETTINGS
+  std::chrono::seconds idle{300};                // OSTRIVEL_GRPC_IDLE_SECONDS: no call in flight
+  std::size_t max_message = 4 * 1024 * 1024;     // a request message
+  int max_streams = 100;                         // calls at once on one connection
+  // gRPC's memory quota, all connections together: this much a connection of the cap, at least
+  // min_memory.
+  std::size_t memory_per_connection = 24 * 1024;
+  std::size_t min_memory = 64 * 1024 * 1024;
+};
+GrpcBounds grpc_bounds_from_env();
+// The channel arguments and memory quota that hold `bounds` (the cap is ConnectionCap's).
+void apply_grpc_bounds(::grpc::ServerBuilder& builder, const GrpcBounds& bounds);
 
 // Whether a gRPC peer text ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000") names this host's
 // loopback.
