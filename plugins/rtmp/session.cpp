@@ -22,6 +22,7 @@
 
 #include "base/async/hangup.hpp"
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
 #include "codec/nal.hpp"
 #include "codec/sps.hpp"
 #include "rtmp/io.hpp"
@@ -35,6 +36,19 @@ namespace plugin_rtmp {
 namespace {
 
 const ostrivel::Logger log{"plugin_rtmp::session"};
+
+// The lines a client can cause on every connection it opens (a second publisher of a stream calls
+// again at once, hundreds of times a second): once per client address and kind, then counted.
+ostrivel::RepeatLog::Keyed& client_lines() {
+  static ostrivel::RepeatLog::Keyed lines(1024, std::chrono::seconds(60));
+  return lines;
+}
+
+std::string address_of(const std::optional<boost::asio::ip::tcp::socket>& socket) {
+  boost::system::error_code ec;
+  auto ep = socket ? socket->remote_endpoint(ec) : boost::asio::ip::tcp::endpoint();
+  return ec ? std::string() : ep.address().to_string();
+}
 using ostrivel::codec::Duration;
 using ostrivel::codec::FrameType;
 using ostrivel::codec::MediaKind;
@@ -315,7 +329,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
     if (!r) {
       if (r.error().kind() == RtmpError::Kind::ConnectionClosed)
         log.info("Session {}: Connection closed: {}", id_, r.error().to_string());
-      else
+      else if (client_lines().first(address_of(socket_), "message not handled"))
         log.error("Session {}: Error handling message: {}", id_, r.error().to_string());
       break;
     }
@@ -489,7 +503,8 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_publish(const Rt
   }
   auto pub = manager_->publish_as_plugin(stream_path_, "rtmp");
   if (!pub) {
-    log.error("Session {}: Failed to create publisher: {}", id_, pub.error().to_string());
+    if (client_lines().first(address_of(socket_), "publisher not created"))
+      log.error("Session {}: Failed to create publisher: {}", id_, pub.error().to_string());
     co_return Err{RtmpError::stream_already_exists(stream_path_)};
   }
   {

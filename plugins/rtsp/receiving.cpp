@@ -109,7 +109,8 @@ asio::awaitable<Result<void, RtspError>> RtspSession::receive_rtp(ostrivel::sdk:
       }
       if (m->status == RawMessage::Status::BadLength) {
         // The frames after it cannot be found: the recording and the connection end.
-        log.warn("RTSP session {}: invalid Content-Length, closing", number_);
+        if (client_lines().first(client_ip_.to_string(), "invalid length"))
+          log.warn("RTSP session {}: invalid Content-Length, closing", number_);
         (void)co_await write_reply(bad_length_response(m->head));
         end_after_play_ = true;
         break;

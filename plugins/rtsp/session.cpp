@@ -265,14 +265,16 @@ asio::awaitable<Result<void, RtspError>> RtspSession::run() {
       }
       if (m->status == RawMessage::Status::BadLength) {
         // Where this request's body ends is unknown, so nothing after it can be read as a request.
-        log.warn("RTSP session {}: invalid Content-Length, closing", self->number_);
+        if (client_lines().first(self->client_ip_.to_string(), "invalid length"))
+          log.warn("RTSP session {}: invalid Content-Length, closing", self->number_);
         (void)co_await self->write_reply(bad_length_response(m->head));
         co_return Result<void, RtspError>{};
       }
       if (m->head.size() <= 2 && m->body.empty()) continue;  // a stray line end
       auto req = RtspServerRequest::parse(m->head, m->body);
       if (!req) {
-        self->repeats_.warn(log, "Failed to parse RTSP request: {}", req.error().to_string());
+        if (client_lines().first(self->client_ip_.to_string(), "unreadable request"))
+          log.warn("Failed to parse RTSP request: {}", req.error().to_string());
         continue;
       }
       // Only a request counts: stray line ends and text that is no request keep nothing open.
@@ -625,6 +627,11 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
   auto w = co_await write_reply(r);
   if (!w) co_return Err{std::move(w).error()};
   co_return true;
+}
+
+ostrivel::RepeatLog::Keyed& client_lines() {
+  static ostrivel::RepeatLog::Keyed lines(1024, std::chrono::seconds(60));
+  return lines;
 }
 
 }  // namespace plugin_rtsp

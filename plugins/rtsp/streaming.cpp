@@ -96,7 +96,8 @@ asio::awaitable<void> RtspSession::play_control() {
     bool stop = false;
     if (m->status == RawMessage::Status::BadLength) {
       // Nothing after this request can be read as one: the playback and the connection end.
-      log.warn("RTSP session {}: invalid Content-Length, closing", number_);
+      if (client_lines().first(client_ip_.to_string(), "invalid length"))
+        log.warn("RTSP session {}: invalid Content-Length, closing", number_);
       reply = bad_length_response(m->head).to_bytes();
       stop = true;
       end_after_play_ = true;
@@ -105,7 +106,8 @@ asio::awaitable<void> RtspSession::play_control() {
       if (m->head.size() <= 2 && m->body.empty()) continue;
       auto req = RtspServerRequest::parse(m->head, m->body);
       if (!req) {
-        repeats_.warn(log, "Failed to parse RTSP request: {}", req.error().to_string());
+        if (client_lines().first(client_ip_.to_string(), "unreadable request"))
+          log.warn("Failed to parse RTSP request: {}", req.error().to_string());
         continue;
       }
       log.debug("RTSP {} {}", req->method, ostrivel::sdk::mask_url_secrets(req->uri));

@@ -122,6 +122,10 @@ std::optional<TransportRequest> parse_transport(const std::string& value, bool v
 std::optional<uint16_t> next_udp_port_pair(std::atomic<uint16_t>& cursor, uint16_t udp_port_min,
                                            uint16_t udp_port_max);
 
+// The lines a client can cause on every connection it opens (a request that cannot be read, a
+// length that cannot be): once per client address and kind, then counted.
+ostrivel::RepeatLog::Keyed& client_lines();
+
 class RtspSession : public std::enable_shared_from_this<RtspSession> {
  public:
   RtspSession(boost::asio::ip::tcp::socket socket, RtspServerConfig config,

@@ -110,8 +110,10 @@ struct FramingNotes {
   unsigned singles = 0;
 };
 
-// The fields other than Host that hold one value and that the guard reads.
-constexpr std::array<std::string_view, 3> kSingleFields = {"origin"sv, "sec-fetch-site"sv, "authorization"sv};
+// The fields other than Host that hold one value: those the guard reads, and those of a WebSocket
+// handshake (RFC 6455 11.3.1 and 11.3.5).
+constexpr std::array<std::string_view, 5> kSingleFields = {"origin"sv, "sec-fetch-site"sv, "authorization"sv,
+                                                           "sec-websocket-key"sv, "sec-websocket-version"sv};
 
 // What the field (its lower-case name) says of the body's framing.
 void note_framing(std::string_view key, std::string_view value, ParsedHead& out, FramingNotes& notes) {
@@ -311,7 +313,7 @@ std::string_view framing_error_text(FramingError e) {
     case FramingError::InvalidLength: return "Invalid Content-Length";
     case FramingError::MissingHost: return "Missing Host header";
     case FramingError::RepeatedHost: return "More than one Host header";
-    case FramingError::RepeatedSingleField: return "More than one Origin, Sec-Fetch-Site or Authorization header";
+    case FramingError::RepeatedSingleField: return "A header that takes one value given more than once";
     case FramingError::FoldedField: return "Folded header line";
     case FramingError::SpaceBeforeColon: return "Whitespace before the colon of a header";
     case FramingError::InvalidVersion: return "Invalid HTTP version";

@@ -30,8 +30,9 @@ enum class FramingError : std::uint8_t {
   // HTTP/1.1 or later without a Host field (HTTP/1.0 may leave it out).
   MissingHost,
   RepeatedHost,
-  // A field that holds one value (Origin, Sec-Fetch-Site, Authorization) given on two lines: one
-  // reader takes the first, another the last, and the guard must see the one the handler sees.
+  // A field that holds one value (Origin, Sec-Fetch-Site, Authorization, Sec-WebSocket-Key or
+  // -Version) given on two lines: one reader takes the first, another the last, and the guard and
+  // the handshake must see the one the handler sees.
   RepeatedSingleField,
   // A field line that starts with white space (obs-fold): a continuation of the line before to
   // one reader, a field of its own to another.

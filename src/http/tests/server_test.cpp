@@ -275,6 +275,8 @@ TEST(Server, FramingErrorsAnswer400AndClose) {
       {"two Sec-Fetch-Sites", "Host: x\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Site: same-origin\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
       {"two Sec-Fetch-Sites, same first", "Host: x\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
       {"two Authorizations", "Host: x\r\nAuthorization: Basic YTpi\r\nAUTHORIZATION: Basic YzpkCg==\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      {"two WebSocket keys", "Host: x\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Key: AQIDBAUGBwgJCgsMDQ4PEA==\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
+      {"two WebSocket versions", "Host: x\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Version: 8\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
       {"two empty Origins", "Host: x\r\nOrigin:\r\nOrigin:\r\nContent-Length: 5\r\n", "HTTP/1.1", 400},
       // Lines a proxy in front may read otherwise, and versions other than 1.0 and 1.1.
       {"a folded field", "Host: x\r\nX-A: a\r\n Content-Length: 5\r\n", "HTTP/1.1", 400},
