@@ -329,7 +329,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
     if (!r) {
       if (r.error().kind() == RtmpError::Kind::ConnectionClosed)
         log.info("Session {}: Connection closed: {}", id_, r.error().to_string());
-      else if (client_lines().first(address_of(socket_), "message not handled"))
+      else if (client_lines().first(address_of(socket_), r.error().to_string()))
         log.error("Session {}: Error handling message: {}", id_, r.error().to_string());
       break;
     }

@@ -691,16 +691,23 @@ async def check_srt(ctx, row):
         socks.append((s, sid))
         if i % 100 == 99:
             await asyncio.sleep(0.01)
-    await asyncio.sleep(0.5)
-    for s, sid in socks:
-        try:
-            d = s.recv(2048)
-        except BlockingIOError:
-            continue
-        if len(d) >= 16 + 48:
-            answered += 1
-            cookie = struct.unpack(">I", d[16 + 28:16 + 32])[0]
-            s.sendto(srt_packet(0, 0, srt_conclusion(sid, cookie, "publish:live/srtflood")), ("127.0.0.1", port))
+    # Each induction's answer, however late a loaded machine sends it (within 5 s).
+    waiting = list(socks)
+    deadline = time.monotonic() + 5
+    while waiting and time.monotonic() < deadline:
+        await asyncio.sleep(0.25)
+        still = []
+        for s, sid in waiting:
+            try:
+                d = s.recv(2048)
+            except BlockingIOError:
+                still.append((s, sid))
+                continue
+            if len(d) >= 16 + 48:
+                answered += 1
+                cookie = struct.unpack(">I", d[16 + 28:16 + 32])[0]
+                s.sendto(srt_packet(0, 0, srt_conclusion(sid, cookie, "publish:live/srtflood")), ("127.0.0.1", port))
+        waiting = still
     await asyncio.sleep(1.5)
     seen = {}
     for s, sid in socks:

@@ -43,24 +43,20 @@ pub_pid="$BG_PID"
 good_play="${base}?secret=$(sign play-key-e2e "$future")&expire=$future"
 wait_for_stream "$good_play" 20 || fail "signed stream never became playable: $(cat "$E2E_TMP/publish.log")"
 
-# Players: a correct signature plays, missing / wrong / expired ones are refused.
-n_before="$(grep -c "auth failed" "$E2E_TMP/server.log")"
+# Players: a correct signature plays, missing / wrong / expired ones are refused. A refusal's line
+# is written once per client address and reason, then counted: the publishers above were refused
+# for the same reasons from the same address, so the players' refusals add no line.
 refused_play() {
-  local q="$1" text="$2" before
-  before="$(grep -cF -- "$text" "$E2E_TMP/server.log" || true)"
+  local q="$1" text="$2"
   if timeout 20 ffmpeg -nostdin -v error -i "${base}${q}" -t 1 -f null - 2>/dev/null; then
     fail "play with '$q' succeeded"
   fi
-  for ((i = 0; i < 100; i++)); do
-    [ "$(grep -cF -- "$text" "$E2E_TMP/server.log" || true)" -gt "$before" ] && return 0
-    sleep 0.1
-  done
-  fail "no new '$text' logged for play with '$q'"
+  grep -qF -- "$text" "$E2E_TMP/server.log" || fail "no '$text' logged for play with '$q'"
 }
 refused_play "" "auth failed missing secret"
 refused_play "?secret=$(sign pub-key-e2e "$future")&expire=$future" "auth failed invalid secret"
 refused_play "?secret=$(sign play-key-e2e "$past")&expire=$past" "auth failed expired"
-[ "$(grep -c "auth failed" "$E2E_TMP/server.log")" -ge $((n_before + 3)) ] || fail "refusals not all logged"
+[ "$(grep -c "auth failed missing secret" "$E2E_TMP/server.log")" = 1 ] || fail "a repeated refusal was logged again"
 
 timeout 30 ffmpeg -nostdin -v error -i "$good_play" -t 3 -map 0:v -f framemd5 "$E2E_TMP/capture.md5" \
   2>"$E2E_TMP/capture.err" || fail "signed play failed: $(cat "$E2E_TMP/capture.err")"

@@ -8,6 +8,8 @@
 import asyncio, base64, json, os, socket, struct, sys, time
 
 HOST = "127.0.0.1"
+# The Host a browser sends: the name with the listening port (set from the command line).
+HOST_FIELD = HOST
 
 
 def fail(why):
@@ -17,7 +19,7 @@ def fail(why):
 
 def upgrade_request(path, cookies=0):
     key = base64.b64encode(os.urandom(16)).decode()
-    lines = [f"GET {path} HTTP/1.1", f"Host: {HOST}", "Upgrade: websocket", "Connection: Upgrade",
+    lines = [f"GET {path} HTTP/1.1", f"Host: {HOST_FIELD}", "Upgrade: websocket", "Connection: Upgrade",
              f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13"]
     # Cookies a browser sends with every request to the site: about `cookies` bytes of them.
     for i in range(cookies // 1000):
@@ -248,6 +250,7 @@ def memory(port, count, pid, kind):
 
 if __name__ == "__main__":
     what, port = sys.argv[1], int(sys.argv[2])
+    HOST_FIELD = f"{HOST}:{port}"
     if what == "deadlines":
         asyncio.run(deadlines(port, int(sys.argv[3])))
     elif what == "flood":
