@@ -154,9 +154,18 @@ Reply route(GbApiState state, HttpRequest req) {
 
 std::shared_ptr<http::PluginHttpHandler> make_api_handler(GbApiState state) {
   return http::make_http_handler([state = std::move(state)](HttpRequest req) -> Reply {
-    // Everything but a read acts (live, playback, downloads, platforms): the guard first.
-    if (req.method != "GET" && req.method != "HEAD")
+    // Everything but a read acts (live, playback, downloads, platforms): the guard first. Of the
+    // reads, the devices and their channels are open to all; the others (download tasks and their
+    // files, a device's recordings) take the read check.
+    if (req.method != "GET" && req.method != "HEAD") {
       if (auto refused = http::refuse_act(state.guard.get(), req)) co_return std::move(*refused);
+    } else {
+      const auto seg = segments(req.path);
+      const bool device_read = !seg.empty() && seg[0] == "devices" &&
+                               (seg.size() <= 2 || (seg.size() == 3 && seg[2] == "channels"));
+      if (!device_read)
+        if (auto refused = http::refuse_read(state.guard.get(), req)) co_return std::move(*refused);
+    }
     GbApiState copy = state;
     co_return co_await route(std::move(copy), std::move(req));
   });

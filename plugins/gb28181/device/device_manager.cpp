@@ -15,6 +15,7 @@
 
 #include "base/async/fault.hpp"
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
 
 namespace plugin_gb28181 {
 
@@ -76,7 +77,10 @@ std::vector<GbDevice> DeviceManager::list_devices() {
 }
 
 void DeviceManager::register_device(GbDevice device) {
-  kLog.info("Registering device: {} ({})", device.name, device.device_id);
+  // A device registers again at will (every REGISTER refreshes it): its line once, then counted.
+  static ostrivel::RepeatLog::Keyed registering(1024, std::chrono::seconds(60));
+  if (registering.first(device.device_id, "registering"))
+    kLog.info("Registering device: {} ({})", device.name, device.device_id);
   device.status = DeviceStatus::Online;
   device.heartbeat = Clock::now();
   device.registered_at = std::chrono::system_clock::now();

@@ -142,7 +142,8 @@ asio::awaitable<VoidResult> SipServer::handle_register(const SipMessage& m, cons
   services_.devices->register_device(std::move(d));
   auto r = co_await reply(m, 200, "OK", true, src, p);
   if (!r) co_return r;
-  kLog.info("Device {} registered successfully (expires={}s)", *id, expires);
+  if (register_lines().first(src.address().to_string(), "registered " + *id))
+    kLog.info("Device {} registered successfully (expires={}s)", *id, expires);
   if (post_register_allowed(*id)) {
     spawn_post_registration(*id, src);
   } else {

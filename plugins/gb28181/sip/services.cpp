@@ -1,11 +1,18 @@
 #include "sip/services.hpp"
 
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
 
 namespace plugin_gb28181::sip {
 
 namespace {
 const ostrivel::Logger kLog{"plugin_gb28181::device"};
+
+// A device registers again at will (every REGISTER refreshes it): its line once, then counted.
+ostrivel::RepeatLog::Keyed& registering_lines() {
+  static ostrivel::RepeatLog::Keyed lines(1024, std::chrono::seconds(60));
+  return lines;
+}
 }
 
 std::size_t MemoryDeviceRegistry::device_count() {
@@ -21,7 +28,8 @@ std::optional<GbDevice> MemoryDeviceRegistry::get_device(const std::string& id) 
 }
 
 void MemoryDeviceRegistry::register_device(GbDevice device) {
-  kLog.info("Registering device: {} ({})", device.name, device.device_id);
+  if (registering_lines().first(device.device_id, "registering"))
+    kLog.info("Registering device: {} ({})", device.name, device.device_id);
   device.status = DeviceStatus::Online;
   device.heartbeat = std::chrono::steady_clock::now();
   device.registered_at = std::chrono::system_clock::now();
