@@ -297,7 +297,8 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
         r.push_back({"outbound-rtp", {{"ssrc", o.ssrc()}, {"kind", kind}, {"mid", sec.info.mid},
                                       {"packetsSent", o.packets}, {"bytesSent", o.payload_bytes},
                                       {"headerBytesSent", o.header_bytes},
-                                      {"retransmittedPacketsSent", o.retransmitted}, {"nackCount", o.nacks},
+                                      {"retransmittedPacketsSent", o.retransmitted},
+                                      {"retransmittedBytesSent", o.retransmitted_bytes}, {"nackCount", o.nacks},
                                       {"pliCount", o.plis}, {"firCount", o.firs}}});
         if (o.reports) {
           // As the receiver report carries them: loss in 1/256, jitter in RTP clock units.
@@ -489,15 +490,18 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
       for (auto& sec : sections_) {
         if (!sec.out || sec.out->ssrc() != n.media_ssrc) continue;
         ++sec.out->nacks;
-        // Answered from the history as the original packets; SRTP allows the repeat.
+        // Answered from the history as the original packets (SRTP allows the repeat), within
+        // the section's resend bounds.
         for (std::uint16_t seq : n.sequence_numbers) {
-          if (!srtp_out_ || !ice_ || !sec.out->rebuild(seq, scratch_)) continue;
-          if (srtp_out_->protect_rtp(scratch_)) {
-            ice_->send_batch({&scratch_, 1});
-            ++sec.out->retransmitted;
-          }
+          if (!srtp_out_ || !ice_) break;
+          if (sec.out->resend(seq, scratch_, now) != RtpSendState::Resend::Sent) continue;
+          if (srtp_out_->protect_rtp(scratch_)) ice_->send_batch({&scratch_, 1});
         }
       }
+    // The stream's source hears from all its viewers together at a bounded rate; one viewer
+    // repeating itself is not passed on more often than this either.
+    if (keyframe && last_keyframe_ask_ && now - *last_keyframe_ask_ < kKeyframeAskInterval) keyframe = false;
+    if (keyframe) last_keyframe_ask_ = now;
     if (keyframe && keyframe_cb_) {
       auto cb = keyframe_cb_;
       cb();
@@ -607,6 +611,8 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
   std::string scratch_;
   std::function<void(MediaKind, const ostrivel::rtp::RtpPacket&)> rtp_cb_;
   std::function<void()> keyframe_cb_;
+  static constexpr std::chrono::milliseconds kKeyframeAskInterval{500};
+  std::optional<std::chrono::steady_clock::time_point> last_keyframe_ask_;
   std::shared_ptr<SctpAssociation> sctp_;
   std::uint16_t sctp_port_ = 5000;
   bool sctp_wanted_ = false;

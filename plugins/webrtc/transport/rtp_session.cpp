@@ -32,7 +32,10 @@ void RtpSendState::build(std::string& out, bool marker, std::uint32_t ts, std::s
   slot.prefix_len = static_cast<std::uint8_t>(std::min(prefix.size(), kMaxPrefix));
   std::copy_n(prefix.begin(), slot.prefix_len, slot.prefix.begin());
   slot.body = body;
+  slot.resent_once = false;
   write(out, slot, pt_, ssrc_);
+  if (!history_.empty())
+    resend_credit_ = std::min(kResendBurst, resend_credit_ + out.size() / kResendShareDivisor);
   ++seq_;
   ++packets;
   payload_bytes += slot.prefix_len + body.size();
@@ -47,6 +50,35 @@ bool RtpSendState::rebuild(std::uint16_t seq, std::string& out) const {
   if (!s.used || s.seq != seq) return false;
   write(out, s, pt_, ssrc_);
   return true;
+}
+
+std::chrono::steady_clock::duration RtpSendState::resend_window() const {
+  if (!round_trip_s) return kResendWindowMin;
+  const auto rtt =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*round_trip_s));
+  return std::clamp<std::chrono::steady_clock::duration>(rtt, kResendWindowMin, kResendWindowMax);
+}
+
+RtpSendState::Resend RtpSendState::resend(std::uint16_t seq, std::string& out, std::chrono::steady_clock::time_point now) {
+  if (history_.empty()) return Resend::Gone;
+  Sent& s = history_[seq % history_.size()];
+  if (!s.used || s.seq != seq) return Resend::Gone;
+  if (s.resent_once && now - s.resent < resend_window()) {
+    ++resends_refused;
+    return Resend::TooSoon;
+  }
+  const std::uint64_t size = ostrivel::rtp::kRtpHeaderSize + s.prefix_len + s.body.size();
+  if (size > resend_credit_) {
+    ++resends_refused;
+    return Resend::OverBudget;
+  }
+  resend_credit_ -= size;
+  s.resent = now;
+  s.resent_once = true;
+  write(out, s, pt_, ssrc_);
+  ++retransmitted;
+  retransmitted_bytes += size;
+  return Resend::Sent;
 }
 
 RtcpSenderInfo RtpSendState::sender_info(std::chrono::steady_clock::time_point now) const {

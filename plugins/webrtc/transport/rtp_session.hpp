@@ -34,12 +34,27 @@ class RtpSendState {
              const ostrivel::codec::Bytes& body);
   // Writes a packet still in the history into `out` as it was first sent; false when it is gone.
   bool rebuild(std::uint16_t seq, std::string& out) const;
+
+  // What a NACK may make us send again. A viewer can ask for every packet it got, as often as it
+  // likes: each packet goes again at most once a round trip (kResendWindowMin when no report has
+  // given one yet), and all resends together stay within kResendShare of what was first sent to
+  // this viewer, with at most kResendBurst saved up for a burst of real losses.
+  static constexpr std::chrono::milliseconds kResendWindowMin{50};
+  static constexpr std::chrono::milliseconds kResendWindowMax{1000};
+  static constexpr std::uint64_t kResendShareDivisor = 4;  // a quarter of the stream's rate
+  static constexpr std::uint64_t kResendBurst = 64 * 1024;
+  enum class Resend : std::uint8_t { Sent, Gone, TooSoon, OverBudget };
+  // As rebuild, within those bounds; `Sent` charges the budget and counts the retransmission.
+  Resend resend(std::uint16_t seq, std::string& out, std::chrono::steady_clock::time_point now);
+  std::chrono::steady_clock::duration resend_window() const;
   RtcpSenderInfo sender_info(std::chrono::steady_clock::time_point now) const;
   void on_report(const RtcpReportBlock& b, std::uint64_t ntp_now_value);
 
   std::uint32_t ssrc() const { return ssrc_; }
   std::uint32_t clock_rate() const { return clock_; }
-  std::uint64_t packets = 0, payload_bytes = 0, header_bytes = 0, retransmitted = 0;
+  std::uint64_t packets = 0, payload_bytes = 0, header_bytes = 0, retransmitted = 0, retransmitted_bytes = 0;
+  // NACKed packets not sent again: asked for within the window, or past the budget.
+  std::uint64_t resends_refused = 0;
   std::uint64_t nacks = 0, plis = 0, firs = 0;
   // From the remote's receiver reports.
   std::optional<double> round_trip_s;
@@ -56,7 +71,9 @@ class RtpSendState {
     ostrivel::codec::Bytes body;  // shared with the stream's other viewers
     std::uint32_t timestamp = 0;
     std::uint16_t seq = 0;
+    std::chrono::steady_clock::time_point resent{};  // the last time a NACK had it sent again
     bool used = false;
+    bool resent_once = false;
     bool marker = false;
     std::uint8_t prefix_len = 0;
     std::array<std::uint8_t, kMaxPrefix> prefix{};
@@ -69,6 +86,7 @@ class RtpSendState {
   std::uint32_t last_ts_ = 0;
   std::chrono::steady_clock::time_point last_send_{};
   std::vector<Sent> history_;
+  std::uint64_t resend_credit_ = 0;  // bytes the budget still allows
 };
 
 class RtpReceiveState {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -114,6 +116,49 @@ TEST(Retransmission, NackedPacketsAreResentAsFirstSent) {
     }
     EXPECT_EQ(late.state.packets, 100u);
   }
+}
+
+
+// A viewer that NACKs everything it got, again and again, gets each packet at most once a round
+// trip and, in all, no more than a share of what was first sent to it; a real loss in a stream
+// that has been flowing is still answered.
+TEST(Retransmission, NackFloodsStayWithinTheWindowAndTheBudget) {
+  using Clock = std::chrono::steady_clock;
+  using R = RtpSendState::Resend;
+  auto frames = stream_frames(40);  // 200 packets of 1,014 bytes
+  RtpSendState state(0x3333, 96, 90000, 100);
+  std::string wire;
+  std::uint64_t first_bytes = 0;
+  for (const auto& f : frames)
+    for (const auto& p : *f.payloads) {
+      state.build(wire, p.marker, f.timestamp, {p.prefix.data(), p.prefix_len}, p.body);
+      first_bytes += wire.size();
+    }
+  std::string again;
+  const auto t0 = Clock::now();
+  // A real loss: answered once, and not again within the window.
+  EXPECT_EQ(state.resend(250, again, t0), R::Sent);
+  EXPECT_EQ(state.resend(250, again, t0 + std::chrono::milliseconds(10)), R::TooSoon);
+  EXPECT_EQ(state.resend(250, again, t0 + RtpSendState::kResendWindowMin), R::Sent);
+  EXPECT_EQ(state.resend(99, again, t0), R::Gone);
+  // A round trip from the viewer's reports sets the window, within its bounds.
+  state.round_trip_s = 0.2;
+  EXPECT_EQ(state.resend(250, again, t0 + std::chrono::milliseconds(150)), R::TooSoon);
+  EXPECT_EQ(state.resend(250, again, t0 + std::chrono::milliseconds(260)), R::Sent);
+  state.round_trip_s = 30.0;
+  EXPECT_EQ(state.resend_window(), std::chrono::duration_cast<Clock::duration>(RtpSendState::kResendWindowMax));
+  state.round_trip_s.reset();
+
+  // The flood: every held packet asked for every 10 ms for two seconds.
+  for (int round = 0; round < 200; ++round)
+    for (std::uint16_t seq = 100; seq < 300; ++seq)
+      (void)state.resend(seq, again, t0 + std::chrono::milliseconds(300 + 10 * round));
+  EXPECT_LE(state.retransmitted_bytes, std::max(first_bytes / RtpSendState::kResendShareDivisor,
+                                                RtpSendState::kResendBurst));
+  EXPECT_GT(state.resends_refused, 39000u);
+  // The budget is earned back by what goes out to the viewer next.
+  for (const auto& p : *frames[0].payloads) state.build(wire, p.marker, 999, {p.prefix.data(), p.prefix_len}, p.body);
+  EXPECT_EQ(state.resend(static_cast<std::uint16_t>(300), again, t0 + std::chrono::seconds(5)), R::Sent);
 }
 
 }  // namespace
