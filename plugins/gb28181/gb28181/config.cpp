@@ -179,11 +179,12 @@ nlohmann::ordered_json SipConfig::serialize(const std::vector<SipConfig>& list) 
 }
 
 Result<Gb28181Config, std::string> Gb28181Config::deserialize(const json& j) {
-  static constexpr std::array<std::string_view, 10> fields{"enable", "sip", "rtp_port_min", "rtp_port_max",
+  static constexpr std::array<std::string_view, 12> fields{"enable", "sip", "rtp_port_min", "rtp_port_max",
                                                             "heartbeat_timeout", "register_timeout",
                                                             "download_storage_path", "download_retention_days",
-                                                            "media_transport", "max_new_devices_per_ip"};
-  static const std::array<std::vector<std::string_view>, 10> keys{{{"enable"},
+                                                            "media_transport", "max_new_devices_per_ip",
+                                                            "max_sessions_per_device", "max_sessions_per_ip"};
+  static const std::array<std::vector<std::string_view>, 12> keys{{{"enable"},
                                                                    {"sip"},
                                                                    {"rtp_port_min", "rtpportmin"},
                                                                    {"rtp_port_max", "rtpportmax"},
@@ -192,7 +193,9 @@ Result<Gb28181Config, std::string> Gb28181Config::deserialize(const json& j) {
                                                                    {"download_storage_path", "downloadstoragepath"},
                                                                    {"download_retention_days", "downloadretentiondays"},
                                                                    {"media_transport", "mediatransport"},
-                                                                   {"max_new_devices_per_ip", "maxnewdevicesperip"}}};
+                                                                   {"max_new_devices_per_ip", "maxnewdevicesperip"},
+                                                                   {"max_sessions_per_device", "maxsessionsperdevice"},
+                                                                   {"max_sessions_per_ip", "maxsessionsperip"}}};
   auto v = collect(j, fields, keys, "Gb28181Config");
   if (!v) return Err(v.error());
   Gb28181Config c;
@@ -206,6 +209,8 @@ Result<Gb28181Config, std::string> Gb28181Config::deserialize(const json& j) {
   GB_READ(6, read_opt_string(*f[6], fields[6]), c.download_storage_path)
   GB_READ(7, read_signed(*f[7], fields[7]), c.download_retention_days)
   GB_READ(9, read_unsigned<std::uint32_t>(*f[9], fields[9]), c.max_new_devices_per_ip)
+  GB_READ(10, read_unsigned<std::uint32_t>(*f[10], fields[10]), c.max_sessions_per_device)
+  GB_READ(11, read_unsigned<std::uint32_t>(*f[11], fields[11]), c.max_sessions_per_ip)
 #undef GB_READ
   if (f[8]) {
     auto r = read_variant(*f[8], kTransportNames);
@@ -227,6 +232,8 @@ nlohmann::ordered_json Gb28181Config::serialize() const {
   o["download_retention_days"] = download_retention_days;
   o["media_transport"] = media_transport_text(media_transport);
   o["max_new_devices_per_ip"] = max_new_devices_per_ip;
+  o["max_sessions_per_device"] = max_sessions_per_device;
+  o["max_sessions_per_ip"] = max_sessions_per_ip;
   return o;
 }
 
@@ -283,6 +290,13 @@ ostrivel::sdk::config::PluginSchemaRecord gb28181_config_schema() {
       field("max_new_devices_per_ip", FieldType::integer(), "New Devices per IP",
             "New device IDs one address may register per second without a SIP password (0: no limit)",
             d["max_new_devices_per_ip"]),
+      field("max_sessions_per_device", FieldType::integer(), "Sessions per Device",
+            "Media sessions one device's own INVITEs may hold at once; past it an INVITE gets 486 (0: no limit)",
+            d["max_sessions_per_device"]),
+      field("max_sessions_per_ip", FieldType::integer(), "Sessions per IP",
+            "Media sessions the INVITEs of devices at one address may hold at once; past it an INVITE gets 486 "
+            "(0: no limit)",
+            d["max_sessions_per_ip"]),
   };
   return r;
 }

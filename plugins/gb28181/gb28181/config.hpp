@@ -50,6 +50,10 @@ struct Gb28181Config {
   // New device ids one source address may register in a second while no SIP password is set
   // (0: no bound); past it a REGISTER gets 503.
   std::uint32_t max_new_devices_per_ip = 10;
+  // Media sessions the INVITEs of one device, and of the devices at one address, may hold at once
+  // (0: no bound); past either an INVITE gets 486.
+  std::uint32_t max_sessions_per_device = 4;
+  std::uint32_t max_sessions_per_ip = 16;
 
   friend bool operator==(const Gb28181Config&, const Gb28181Config&) = default;
   // Any error fails the whole record; the caller keeps the defaults then.
@@ -59,7 +63,7 @@ struct Gb28181Config {
 
 std::string_view media_transport_text(MediaTransport t);  // "udp", "tcp_passive", "tcp_active"
 
-// The ten settings with their defaults, for the configuration centre.
+// The twelve settings with their defaults, for the configuration centre.
 ostrivel::sdk::config::PluginSchemaRecord gb28181_config_schema();
 
 }  // namespace plugin_gb28181

@@ -204,6 +204,8 @@ asio::awaitable<PluginResult> Gb28181Plugin::init(std::shared_ptr<ostrivel::sdk:
     s.digest_retry_limit = c.digest_retry_limit;
     s.digest_stale_retry_limit = c.digest_stale_retry_limit;
     s.max_new_devices_per_ip = config_.max_new_devices_per_ip;
+    s.max_sessions_per_device = config_.max_sessions_per_device;
+    s.max_sessions_per_ip = config_.max_sessions_per_ip;
     settings.push_back(std::move(s));
   }
 

@@ -81,7 +81,7 @@ class RtpHandler final : public sip::RtpPorts, public std::enable_shared_from_th
   boost::asio::awaitable<std::vector<std::string>> release_silent();
 
   bool is_tcp_connected(const std::string& session_id) const;
-  std::optional<std::uint16_t> port_of(const std::string& session_id) const;
+  std::optional<std::uint16_t> port_of(const std::string& session_id) const override;
   std::size_t allocated_ports() const;
   std::size_t receivers() const;
   std::optional<RtpSessionStats> stats(const std::string& session_id) const;

@@ -33,6 +33,10 @@ struct SipServerSettings {
   // bound), and the devices the registry may hold before a new id is refused.
   std::uint32_t max_new_devices_per_ip = 10;
   std::size_t max_devices_without_password = 10000;
+  // Media sessions that INVITEs from devices may hold at once, per device and per source address
+  // (0: no bound); past either an INVITE gets 486 and the port stays free for the others.
+  std::uint32_t max_sessions_per_device = 4;
+  std::uint32_t max_sessions_per_ip = 16;
 
   bool tcp() const { return network == SipNetwork::Tcp; }
   std::string_view transport_word() const { return tcp() ? "TCP" : "UDP"; }

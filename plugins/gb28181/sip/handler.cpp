@@ -1,5 +1,7 @@
 // Request dispatch (REGISTER, MESSAGE, INVITE, ACK, BYE), the answers to this server's own
 // requests, and the queries that follow a registration.
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -27,6 +29,16 @@ ostrivel::RepeatLog::Keyed& register_lines() {
   static ostrivel::RepeatLog::Keyed lines(1024, std::chrono::seconds(60));
   return lines;
 }
+
+// An INVITE too: its lines (and its refusals) once per address and kind, then counted.
+ostrivel::RepeatLog::Keyed& invite_lines() {
+  static ostrivel::RepeatLog::Keyed lines(1024, std::chrono::seconds(60));
+  return lines;
+}
+std::atomic<std::uint64_t> g_invites_refused{0};
+
+// A device names its own Call-ID: its media session gets an id no call of ours can have.
+std::string device_call_session(std::string_view call_id) { return fmt::format("device-invite:{}", call_id); }
 
 bool names(std::string_view cseq, std::string_view method) {
   std::string up(cseq);
@@ -262,14 +274,39 @@ asio::awaitable<VoidResult> SipServer::handle_message(const SipMessage& m, const
   co_return co_await reply(m, 200, "OK", false, src, p);
 }
 
+std::optional<std::string_view> SipServer::take_device_call(const std::string& media_id, const std::string& device_id,
+                                                             const Endpoint& src) {
+  std::lock_guard lock(mu_);
+  if (services_.rtp)
+    std::erase_if(device_calls_, [&](const auto& e) { return e.first != media_id && !services_.rtp->port_of(e.first); });
+  if (device_calls_.count(media_id)) return std::nullopt;  // the same INVITE again: the port it has
+  std::uint32_t of_device = 0, of_source = 0;
+  for (const auto& [id, call] : device_calls_) {
+    of_device += call.device_id == device_id;
+    of_source += call.source == src.address();
+  }
+  if (settings_.max_sessions_per_device && of_device >= settings_.max_sessions_per_device)
+    return "max_sessions_per_device";
+  if (settings_.max_sessions_per_ip && of_source >= settings_.max_sessions_per_ip) return "max_sessions_per_ip";
+  device_calls_.emplace(media_id, DeviceCall{device_id, src.address()});
+  return std::nullopt;
+}
+
+void SipServer::drop_device_call(const std::string& media_id) {
+  std::lock_guard lock(mu_);
+  device_calls_.erase(media_id);
+}
+
 asio::awaitable<VoidResult> SipServer::handle_invite(const SipMessage& m, const Endpoint& src, const ReplyPath& p) {
-  kLog.info("Handling INVITE from {}", endpoint_text(src));
+  const std::string source = src.address().to_string();
+  if (invite_lines().first(source, "invite")) kLog.info("Handling INVITE from {}", endpoint_text(src));
   auto id = m.device_id();
   if (!id) co_return Err(id.error());
   auto dev = services_.devices->get_device(*id);
   if (!dev) co_return co_await reply(m, 404, "Device Not Found", true, src, p);
   if (dev->sip_addr.address() != src.address()) {
-    kLog.warn("INVITE for device {} from {} does not come from its registered address", *id, endpoint_text(src));
+    if (invite_lines().first(source, "not registered here"))
+      kLog.warn("INVITE for device {} from {} does not come from its registered address", *id, endpoint_text(src));
     co_return co_await reply(m, 403, "Forbidden", true, src, p);
   }
   auto call_id = m.require_header("call-id");
@@ -278,11 +315,22 @@ asio::awaitable<VoidResult> SipServer::handle_invite(const SipMessage& m, const 
     auto r = m.require_header(h);
     if (!r) co_return Err(r.error());
   }
+  const std::string media_id = device_call_session(*call_id);
   std::uint16_t port = settings_.rtp_port_min;
   if (services_.rtp) {
-    auto a = co_await services_.rtp->allocate_port(*call_id, settings_.media_transport);
+    if (auto bound = take_device_call(media_id, *id, src)) {
+      const auto refused = ++g_invites_refused;
+      if (invite_lines().first(source, *bound))
+        kLog.warn("INVITE for device {} from {} refused: its media sessions are at {} ({} INVITEs refused for the "
+                  "bounds so far)",
+                  *id, endpoint_text(src), *bound, refused);
+      co_return co_await reply(m, 486, "Busy Here", true, src, p);
+    }
+    auto a = co_await services_.rtp->allocate_port(media_id, settings_.media_transport);
     if (!a) {
-      kLog.error("Failed to allocate RTP port: {}", a.error().to_string());
+      drop_device_call(media_id);
+      if (invite_lines().first(source, "no port"))
+        kLog.error("Failed to allocate RTP port: {}", a.error().to_string());
       auto r = co_await reply(m, 503, "Service Unavailable", true, src, p);
       if (!r) co_return r;
       co_return Err(a.error());
@@ -294,7 +342,8 @@ asio::awaitable<VoidResult> SipServer::handle_invite(const SipMessage& m, const 
   if (!m.body.empty()) {
     auto sdp = gb_sdp_parse(m.body);
     if (sdp) {
-      kLog.info("Parsed incoming INVITE SDP: device_ip={}, port={}, ssrc={}", sdp->ip, sdp->port, sdp->ssrc);
+      if (invite_lines().first(source, "offer"))
+        kLog.info("Parsed incoming INVITE SDP: device_ip={}, port={}, ssrc={}", sdp->ip, sdp->port, sdp->ssrc);
     } else {
       kLog.debug("Could not parse SDP from incoming INVITE: {}", sdp.error().to_string());
     }
@@ -314,7 +363,10 @@ asio::awaitable<VoidResult> SipServer::handle_invite(const SipMessage& m, const 
   } else {
     r = Err(text.error());
   }
-  if (!r && services_.rtp) co_await services_.rtp->release_session(*call_id);  // nobody will send to it
+  if (!r && services_.rtp) {  // nobody will send to it
+    drop_device_call(media_id);
+    co_await services_.rtp->release_session(media_id);
+  }
   co_return r;
 }
 
@@ -325,7 +377,19 @@ asio::awaitable<VoidResult> SipServer::handle_bye(const SipMessage& m, const End
   std::shared_ptr<SessionRegistry> store = services_.sessions ? services_.sessions : local_sessions_;
   auto session = store->get_session(*call_id);
   if (!session) {
-    // Nothing of that call is left here (ended already, or never ours): the device may hang up.
+    // A call the device made itself ends with its port; otherwise nothing of that call is left
+    // here (ended already, or never ours), and the device may hang up.
+    const std::string media_id = device_call_session(*call_id);
+    bool own = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = device_calls_.find(media_id);
+      if (it != device_calls_.end() && it->second.source == src.address()) {
+        device_calls_.erase(it);
+        own = true;
+      }
+    }
+    if (own && services_.rtp) co_await services_.rtp->release_session(media_id);
     co_return co_await reply(m, 200, "OK", false, src, p);
   }
   auto dev = services_.devices->get_device(session->device_id);

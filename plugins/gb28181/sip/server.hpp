@@ -192,6 +192,11 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   // device; refused ones are answered 503 and logged once, then counted.
   bool new_device_allowed(const std::string& device_id, const Endpoint& src);
   void spawn_post_registration(std::string device_id, Endpoint source);
+  // Takes a place for the media session `media_id` of an INVITE from the device, within the
+  // per-device and per-address bounds; nothing when it fits, else the bound it is past.
+  std::optional<std::string_view> take_device_call(const std::string& media_id, const std::string& device_id,
+                                                   const Endpoint& src);
+  void drop_device_call(const std::string& media_id);
   boost::asio::awaitable<void> send_device_query(const std::string& device_id, std::string_view cmd_type, std::uint32_t cseq);
 
   // MANSCDP bodies (message_handler.cpp).
@@ -235,6 +240,13 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   std::map<std::string, std::uint8_t> digest_retry_counts_;
   std::map<std::string, std::uint8_t> digest_stale_retry_counts_;
   std::map<std::string, InviteRecord> invites_;
+  // Media sessions made by INVITEs from devices, by their RTP session id; an entry whose port the
+  // media side has released (silence) is dropped when the bounds are next counted.
+  struct DeviceCall {
+    std::string device_id;
+    boost::asio::ip::address source;
+  };
+  std::map<std::string, DeviceCall> device_calls_;
   std::optional<boost::asio::ip::address> learned_public_ip_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<RecordQuery>> record_queries_;  // (device, SN)
 };

@@ -109,6 +109,8 @@ class RtpPorts {
                                                                                   MediaTransport transport) = 0;
   virtual boost::asio::awaitable<void> release_session(std::string session_id) = 0;
   virtual void start_tcp_active_receiver(const std::string& session_id, const Endpoint& device_rtp) = 0;
+  // The port the session holds (0 for TCP active), or nothing once it is released.
+  virtual std::optional<std::uint16_t> port_of(const std::string& session_id) const = 0;
 };
 
 // Hands out ports of the range without binding them (the media side does that).
@@ -120,7 +122,7 @@ class MemoryRtpPorts final : public RtpPorts {
   boost::asio::awaitable<void> release_session(std::string session_id) override;
   void start_tcp_active_receiver(const std::string&, const Endpoint&) override {}
   std::size_t allocated() const;
-  std::optional<std::uint16_t> port_of(const std::string& session_id) const;
+  std::optional<std::uint16_t> port_of(const std::string& session_id) const override;
 
  private:
   std::uint16_t min_, max_;

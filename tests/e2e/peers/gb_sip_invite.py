@@ -2,7 +2,11 @@
 """A GB28181 camera over SIP/UDP or SIP/TCP that registers, sends its own INVITE with a PS SDP,
 then asks the server's REST API for its live video and answers the server's INVITE.
 
-  gb_sip_invite.py <udp|tcp> <sip port> <http port> <device id>
+  gb_sip_invite.py <udp|tcp> <sip port> <http port> <device id> [<invites> <rtp port min> <rtp port max>]
+
+With a count of invites, the camera sends that many INVITEs of its own (new Call-IDs) before the
+live start, prints how many were answered 200 and 486 and how many UDP ports of the RTP range are
+bound then, hangs up one accepted call with a BYE and checks that a further INVITE is answered 200.
 
 Before the real registration it sends REGISTERs whose Expires cannot be read and expects 200
 for each (the default hour). It answers every request of the server (queries, its REGISTER) with 200 and prints
@@ -18,6 +22,8 @@ import time
 import urllib.request
 
 transport, sip_port, http_port, dev = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+invites = int(sys.argv[5]) if len(sys.argv) > 5 else 1
+rtp_range = (int(sys.argv[6]), int(sys.argv[7])) if len(sys.argv) > 7 else None
 server = ("127.0.0.1", sip_port)
 word = transport.upper()
 
@@ -137,13 +143,53 @@ code, _ = final_answer("reg-1")
 print("register: %s" % code, flush=True)
 ok &= code == 200
 
-# The camera's own INVITE, with a PS offer.
-request("INVITE", "own-invite-1", 1, "Subject: %s:0,34020000002000000001:0\n" % dev, camera_sdp(30000))
-code, body = final_answer("own-invite-1")
-print("own invite: %s sdp=%s" % (code, "m=video" in (body or "")), flush=True)
-ok &= code == 200 and "m=video" in (body or "")
-if code == 200:
-    request("ACK", "own-invite-1", 1)
+def own_invite(call_id):
+    request("INVITE", call_id, 1, "Subject: %s:0,34020000002000000001:0\n" % dev, camera_sdp(30000))
+    code, body = final_answer(call_id)
+    if code == 200:
+        request("ACK", call_id, 1)
+    return code, body
+
+
+def bound_rtp_ports():
+    """UDP ports of the RTP range bound on this host (the server's receivers)."""
+    ports = set()
+    for name in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            lines = open(name).read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            port = int(line.split()[1].rsplit(":", 1)[1], 16)
+            if rtp_range[0] <= port <= rtp_range[1]:
+                ports.add(port)
+    return len(ports)
+
+
+if invites == 1:
+    # The camera's own INVITE, with a PS offer.
+    code, body = own_invite("own-invite-1")
+    print("own invite: %s sdp=%s" % (code, "m=video" in (body or "")), flush=True)
+    ok &= code == 200 and "m=video" in (body or "")
+else:
+    answers, accepted = {}, []
+    for i in range(invites):
+        cid = "own-invite-%d" % i
+        code, _ = own_invite(cid)
+        answers[code] = answers.get(code, 0) + 1
+        if code == 200:
+            accepted.append(cid)
+    taken = bound_rtp_ports() if rtp_range else -1
+    print("own invites: %s ports=%d" % (" ".join("%s=%d" % kv for kv in sorted(answers.items(), key=str)), taken),
+          flush=True)
+    # A call the camera ends gives its port back: one more INVITE is taken.
+    bye_code = again = None
+    if accepted:
+        request("BYE", accepted[0], 2)
+        bye_code, _ = final_answer(accepted[0])
+        again, _ = own_invite("own-invite-after-bye")
+    print("bye: %s then invite: %s" % (bye_code, again), flush=True)
+    ok &= bye_code == 200 and again == 200
 
 # Live start through the REST API: the server INVITEs the camera, which answers.
 result = {}

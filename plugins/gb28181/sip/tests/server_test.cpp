@@ -94,6 +94,52 @@ TEST(SipServer, MalformedExpiresAndARegisteredDevicesInvite) {
   EXPECT_EQ(ok->status_code, 200);
 }
 
+// The INVITEs devices send themselves hold a bounded number of media ports, per device and per
+// source address; past a bound an INVITE gets 486 and takes no port. The same INVITE again keeps
+// its port, a BYE gives it back, and so does the media side releasing a silent session.
+TEST(SipServer, DeviceInvitesAreBoundedPerDeviceAndPerAddress) {
+  SipServerSettings s;
+  s.max_sessions_per_device = 2;
+  s.max_sessions_per_ip = 3;
+  ServerRunner srv(s);
+  UdpPeer dev;
+  const std::string other = "34020000001320000099";
+  GbDevice a = device_at("127.0.0.1", dev.port), b = a;
+  b.device_id = other;
+  srv.devices->register_device(a);
+  srv.devices->register_device(b);
+  auto invite = [&](const std::string& call_id, std::string_view device = kDevice) {
+    dev.send(srv.port(), request("INVITE", dev.port, call_id, {}, {}, device));
+    std::optional<SipMessage> answer;
+    for (int tries = 0; tries < 8 && !(answer && answer->header("call-id") == call_id); ++tries)
+      answer = dev.recv_response();
+    return answer ? answer->status_code.value_or(0) : 0;
+  };
+  struct Case {
+    std::string call_id;
+    std::string device;
+    int status;
+    std::size_t ports;  // held after it
+  } cases[] = {
+      {"a1", kDevice, 200, 1}, {"a2", kDevice, 200, 2}, {"a3", kDevice, 486, 2},
+      {"a2", kDevice, 200, 2},  // a retransmission: the port it has
+      {"b1", other, 200, 3},    {"b2", other, 486, 3},  // the address's bound
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call_id);
+    EXPECT_EQ(invite(c.call_id, c.device), c.status);
+    EXPECT_EQ(srv.rtp->allocated(), c.ports);
+  }
+  dev.send(srv.port(), request("BYE", dev.port, "a1"));
+  EXPECT_EQ(dev.recv_response()->status_code, 200);
+  EXPECT_EQ(srv.rtp->allocated(), 2u);
+  EXPECT_EQ(invite("a4"), 200);
+  // The media side lets a silent session go: its place is free again.
+  boost::asio::co_spawn(srv.io, srv.rtp->release_session("device-invite:b1"), boost::asio::use_future).get();
+  EXPECT_EQ(invite("b3", other), 200);
+  EXPECT_EQ(srv.rtp->allocated(), 3u);
+}
+
 TEST(SipServer, SenderChecks) {
   SipServerSettings s;
   s.password = "pw";  // no auto-registration
