@@ -25,6 +25,7 @@
 #include "webrtc/whip.hpp"
 #include "sdk/http/envelope.hpp"
 #include "webrtc/datachannel.hpp"
+#include "webrtc/offer_lines.hpp"
 
 namespace plugin_webrtc {
 namespace {
@@ -214,14 +215,16 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
                                                                                          const HandlerSettings& s) {
   const std::string path = session.stream_path();
   session.pli_interval = s.pli_interval;
-  whip_log.info("WHIP processing offer for stream: {}", path);
+  const bool say = offer_line(session.source(), "WHIP processing");
+  if (say) whip_log.info("WHIP processing offer for stream: {}", path);
   auto codecs = scan_whip_offer(offer.text);
   whip_log.debug("WHIP parsed codec info from offer: {}", debug_string(codecs.info));
   // A publication without video we can carry is refused rather than published empty.
   if (!codecs.video) co_return Err{WebRtcError::invalid_sdp("the offer has no H264 or H265 video")};
-  whip_log.info("WHIP configuring video: codec={}, pt={}, clock_rate={} for {}", codecs.video->name,
+  if (say)
+    whip_log.info("WHIP configuring video: codec={}, pt={}, clock_rate={} for {}", codecs.video->name,
                 codecs.video->payload_type, codecs.video->clock_rate, path);
-  if (codecs.audio)
+  if (say && codecs.audio)
     whip_log.info("WHIP configuring audio: codec={}, pt={}, clock_rate={}, channels={} for {}", codecs.audio->name,
                   codecs.audio->payload_type, codecs.audio->clock_rate, codecs.audio->channels, path);
   auto pc = make_peer(path, "WHIP", s);
@@ -286,7 +289,8 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
   namespace codec = ostrivel::codec;
   const std::string path = session.stream_path();
   auto& manager = session.stream_manager();
-  whep_log.info("WHEP processing offer for stream: {}", path);
+  const bool say = offer_line(session.source(), "WHEP processing");
+  if (say) whep_log.info("WHEP processing offer for stream: {}", path);
   if (!manager || !manager->has_stream(path)) co_return Err{WebRtcError::stream_not_found(path)};
   std::optional<codec::VideoCodec> stream_video;
   std::optional<codec::AudioCodec> stream_audio;
@@ -305,14 +309,16 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
     }
     if (auto a = g->audio_config()) stream_audio = a->codec;
   }
-  whep_log.info("WHEP publisher codecs for {}: video={}, audio={}", path,
+  if (say)
+    whep_log.info("WHEP publisher codecs for {}: video={}, audio={}", path,
                 stream_video ? fmt::format("Some({})", codec::to_string(*stream_video)) : std::string("None"),
                 stream_audio ? fmt::format("Some({})", codec::to_string(*stream_audio)) : std::string("None"));
   std::optional<std::uint8_t> profile;
   if (sps && sps->size() >= 2) profile = (*sps)[1];
   auto choice = choose_whep_codecs(scan_whep_offer(offer.text), stream_video, stream_audio, profile);
   if (!choice) co_return Err{WebRtcError::codec(choice.error())};
-  whep_log.info("WHEP selected codecs for {}: video={}(PT{}), audio={}(PT{})", path,
+  if (say)
+    whep_log.info("WHEP selected codecs for {}: video={}(PT{}), audio={}(PT{})", path,
                 choice->video ? choice->video->name : std::string("none"), choice->video ? choice->video->payload_type : 0,
                 choice->audio ? choice->audio->name : std::string("none"), choice->audio ? choice->audio->payload_type : 0);
 
@@ -386,6 +392,7 @@ struct WebRtcHttpHandler::Request {
   std::optional<std::string> content_type;
   std::optional<std::string> if_match;
   ostrivel::sdk::Bytes body;
+  std::string source;  // the client's address
 };
 
 WebRtcHttpHandler::WebRtcHttpHandler(HandlerSettings settings, std::shared_ptr<ostrivel::sdk::StreamManager> manager,
@@ -453,6 +460,7 @@ asio::awaitable<HttpResponse> WebRtcHttpHandler::handle(HttpRequest request) {
   r.method = std::move(request.method);
   r.query = std::move(request.query);
   r.body = std::move(request.body);
+  r.source = request.remote_addr.ip;
 
   if (r.method == "OPTIONS") co_return preflight();
   if (r.kind == "stats") co_return statistics();
@@ -473,7 +481,8 @@ asio::awaitable<HttpResponse> WebRtcHttpHandler::offer(Request& r) {
                          {{"error", "Unsupported Content-Type, expected application/sdp"}});
   const std::string path = r.rest;
   if (!ostrivel::sdk::is_valid_stream_path(path)) {
-    log.warn("{} offer refused: invalid stream path \"{}\"", label, path);
+    if (offer_line(r.source, std::string(label) + " invalid path"))
+      log.warn("{} offer refused: invalid stream path \"{}\"", label, path);
     co_return json_reply(HttpResponse::bad_request(), {{"error", "Invalid stream path"}, {"path", path}});
   }
   if (manager_) {
@@ -496,8 +505,13 @@ asio::awaitable<HttpResponse> WebRtcHttpHandler::offer(Request& r) {
   const std::string id = new_session_id();
   std::shared_ptr<WhipSession> whip;
   std::shared_ptr<WhepSession> whep;
-  if (push) whip = std::make_shared<WhipSession>(path, id, manager_);
-  else whep = std::make_shared<WhepSession>(path, id, manager_);
+  if (push) {
+    whip = std::make_shared<WhipSession>(path, id, manager_);
+    whip->set_source(r.source);
+  } else {
+    whep = std::make_shared<WhepSession>(path, id, manager_);
+    whep->set_source(r.source);
+  }
 
   ostrivel::Result<std::string, WebRtcError> answer = Err{WebRtcError::internal("no offer handler")};
   auto parsed = transport::parse_offer(
@@ -510,12 +524,16 @@ asio::awaitable<HttpResponse> WebRtcHttpHandler::offer(Request& r) {
   }
   if (!answer) {
     auto text = answer.error().to_string();
-    log.info("{} offer processing failed for {}: {}", label, path, text);
+    // Once per address for each side and kind of failure: their number is fixed, paths are not.
+    const auto kind = fmt::format("{} failed {}", label, static_cast<int>(answer.error().kind()));
+    if (offer_line(r.source, kind)) log.info("{} offer processing failed for {}: {}", label, path, text);
     // Returning drops the session state, which closes anything the offer handler had made.
     co_return json_reply(HttpResponse::bad_request(),
                          {{"error", fmt::format("{} offer processing failed: {}", label, text)}, {"path", path}});
   }
 
+  if (whip) whip->established();
+  if (whep) whep->established();
   // The signalling of a WHIP/WHEP resource is one offer and its answer: taken, then stable.
   const auto& slog = push ? whip_log : whep_log;
   slog.debug("{} signaling state: HaveRemoteOffer for {}", label, path);

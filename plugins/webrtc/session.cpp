@@ -1,6 +1,7 @@
 #include "webrtc/session.hpp"
 
 #include "base/log.hpp"
+#include "webrtc/offer_lines.hpp"
 
 namespace plugin_webrtc {
 namespace {
@@ -25,7 +26,9 @@ void WhipSession::close() {
     auto ours = publisher_slot_->take();
     if (ours && stream_manager_ && stream_manager_->get_publisher(stream_path_) == ours)
       stream_manager_->unpublish(stream_path_);
-    whip_log.info("WHIP session closed for stream: {}", stream_path_);
+    // A session that never was one (its offer failed) ends as often as bad offers come.
+    if (established_ || offer_line(source_, "WHIP closed"))
+      whip_log.info("WHIP session closed for stream: {}", stream_path_);
   });
 }
 
@@ -41,7 +44,9 @@ void WhepSession::close() {
       if (pc) pc->close();
       pc.reset();
     });
-    whep_log.info("WHEP session closed for stream: {}", stream_path_);
+    // A session that never was one (its offer failed) ends as often as bad offers come.
+    if (established_ || offer_line(source_, "WHEP closed"))
+      whep_log.info("WHEP session closed for stream: {}", stream_path_);
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The state of one WHIP (publish) or WHEP (play) session. Giving the state up closes the session:
 // the peer connection is closed and, for WHIP, the stream is unpublished.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,10 @@ class WhipSession {
   Slot<PeerConnectionPtr>& peer_connection_slot() { return *pc_slot_; }
   Slot<ostrivel::sdk::SharedPublisherHandle>& publisher_slot() { return *publisher_slot_; }
   std::uint64_t pli_interval = 2;
+  // The client's address, for the lines its offer writes; and that the offer became a session.
+  void set_source(std::string address) { source_ = std::move(address); }
+  const std::string& source() const { return source_; }
+  void established() { established_ = true; }
 
   // Closes the peer connection, then unpublishes when a publisher was made; logs
   // "WHIP session closed for stream: {}". Runs once; the destructor calls it too.
@@ -66,6 +71,8 @@ class WhipSession {
   std::shared_ptr<Slot<PeerConnectionPtr>> pc_slot_ = std::make_shared<Slot<PeerConnectionPtr>>();
   std::shared_ptr<Slot<ostrivel::sdk::SharedPublisherHandle>> publisher_slot_ =
       std::make_shared<Slot<ostrivel::sdk::SharedPublisherHandle>>();
+  std::string source_;
+  std::atomic<bool> established_{false};
   std::once_flag closed_;
 };
 
@@ -80,6 +87,10 @@ class WhepSession {
   const std::string& session_id() const { return session_id_; }
   const std::shared_ptr<ostrivel::sdk::StreamManager>& stream_manager() const { return stream_manager_; }
   Slot<PeerConnectionPtr>& peer_connection_slot() { return *pc_slot_; }
+  // The client's address, for the lines its offer writes; and that the offer became a session.
+  void set_source(std::string address) { source_ = std::move(address); }
+  const std::string& source() const { return source_; }
+  void established() { established_ = true; }
 
   // Closes the peer connection if there still is one; logs "WHEP session closed for stream: {}".
   // Runs once; the destructor calls it too.
@@ -90,6 +101,8 @@ class WhepSession {
   std::string session_id_;
   std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager_;
   std::shared_ptr<Slot<PeerConnectionPtr>> pc_slot_ = std::make_shared<Slot<PeerConnectionPtr>>();
+  std::string source_;
+  std::atomic<bool> established_{false};
   std::once_flag closed_;
 };
 
