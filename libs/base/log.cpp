@@ -25,6 +25,7 @@
 
 #include "base/log_safe_text.hpp"
 #include "base/mask.hpp"
+#include "base/text.hpp"
 #include "base/testing/log_capture.hpp"
 
 namespace ostrivel {
@@ -162,7 +163,8 @@ void capture(LogLevel level, std::string_view module, std::string_view message) 
 }
 
 // Whether the sink has to rewrite a message: it may carry a URL or query (a password, a signed
-// argument), or it holds a control byte. Most lines hold neither and are written as they are.
+// argument), or it holds a byte that is not plain text. Most lines hold neither and are written
+// as they are.
 bool control_byte(char ch) {
   const auto c = static_cast<unsigned char>(ch);
   return c < 0x20 || c == 0x7f;
@@ -170,9 +172,33 @@ bool control_byte(char ch) {
 bool may_hold_secret(std::string_view s) {
   return s.find("://") != std::string_view::npos || s.find_first_of("?;#") != std::string_view::npos;
 }
-bool needs_cleaning(std::string_view s) {
-  return may_hold_secret(s) || std::any_of(s.begin(), s.end(), control_byte);
+
+// How many bytes at the start of `s` the sink writes as they are: one plain ASCII byte, or a whole
+// UTF-8 sequence of a character that is not a C1 control (U+0080-U+009F, which terminals obey as
+// they do ESC). 0 for a control byte and for a byte that begins no well-formed sequence: that one
+// byte is written as \xNN and the reading goes on with the next.
+std::size_t text_run(std::string_view s) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) return control_byte(s[0]) ? 0 : 1;
+  const std::size_t n = base::utf8_sequence_length(s);
+  if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[1]) < 0xA0) return 0;
+  return n;
 }
+
+bool holds_unsafe_byte(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f) {  // the common case stays one comparison a byte
+      ++i;
+      continue;
+    }
+    const std::size_t n = text_run(s.substr(i));
+    if (n == 0) return true;
+    i += n;
+  }
+  return false;
+}
+bool needs_cleaning(std::string_view s) { return may_hold_secret(s) || holds_unsafe_byte(s); }
 
 // A line of up to this many bytes is built on the stack; longer ones grow on the heap.
 using LineBuffer = fmt::basic_memory_buffer<char, 4096>;
@@ -388,18 +414,26 @@ void log_write(LogLevel level, std::string_view module, std::string_view message
 
 std::string log_safe_text(std::string_view message) {
   const std::string masked = may_hold_secret(message) ? base::mask_text_secrets(message) : std::string(message);
+  const std::string_view text = masked;
   std::string out;
-  out.reserve(masked.size());
-  for (const char ch : masked) {
-    if (!control_byte(ch)) {
-      out += ch;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t n = text_run(text.substr(i)); n > 0) {
+      out.append(text.substr(i, n));
+      i += n;
       continue;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    const auto c = static_cast<unsigned char>(ch);
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
+    // A C1 control is written byte by byte too (\xc2\x9b), as it came.
+    const bool c1 = static_cast<unsigned char>(text[i]) == 0xC2 && base::utf8_sequence_length(text.substr(i)) == 2;
+    const std::size_t bytes = c1 ? 2 : 1;
+    for (std::size_t k = 0; k < bytes; ++k) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+    i += bytes;
   }
   return out;
 }

@@ -11,10 +11,12 @@ namespace {
 bool secret_argument(std::string_view raw_name) {
   const std::string n = base::to_lower(raw_name);
   if (n.empty()) return false;
-  static constexpr std::string_view kExact[] = {"secret", "password", "passwd",    "pwd",  "pass",
-                                                "token",  "key",      "passphrase", "sign", "sig",
-                                                "signature", "auth",  "authorization", "credential", "credentials",
-                                                "hdnts"};
+  // Session and login tickets are credentials too: whoever reads one acts as its holder ("session",
+  // "jwt", a CAS "ticket", an OAuth "code").
+  static constexpr std::string_view kExact[] = {"secret",    "password", "passwd",        "pwd",        "pass",
+                                                "token",     "key",      "passphrase",    "sign",       "sig",
+                                                "signature", "auth",     "authorization", "credential", "credentials",
+                                                "hdnts",     "session",  "jwt",           "ticket",     "code"};
   for (auto e : kExact)
     if (n == e) return true;
   for (std::string_view part : {"secret", "password", "passwd", "passphrase", "token", "credential"})

@@ -6,6 +6,7 @@
 
 #include "base/async/select.hpp"
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
 
 namespace plugin_cluster {
 
@@ -80,6 +81,9 @@ asio::awaitable<void> cluster_hooks_install(std::string node_id,
                                             ostrivel::async::CancellationToken cancel) {
   using Kind = ostrivel::sdk::StreamEvent::Kind;
   using Status = ostrivel::sdk::StreamEventRecv::Status;
+  // Players leaving by the thousand make the stream manager's channel overrun many times within
+  // milliseconds: the first overrun is written, the next ones counted.
+  ostrivel::RepeatLog lag_lines;
   for (;;) {
     auto got = co_await ostrivel::async::first_of(cancel.cancelled(), events->recv());
     if (got.index() == 0) co_return;
@@ -87,7 +91,7 @@ asio::awaitable<void> cluster_hooks_install(std::string node_id,
     if (r.status == Status::Closed) co_return;
     if (r.status == Status::Lagged) {
       // The lost events' streams keep what the table last said of them; the next events still count.
-      log.warn("Stream hooks fell behind: {} stream events lost", r.lagged);
+      lag_lines.warn(log, "Stream hooks fell behind: {} stream events lost", r.lagged);
       continue;
     }
     if (r.status != Status::Event) continue;

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/room.hpp"
+#include "room/reporting/api_session.hpp"
 #include "room/reporting/mod.hpp"
 #include "room/handler/chat_limiter.hpp"
 #include "room/handler/kv_stats.hpp"
@@ -80,16 +81,19 @@ class SessionStore {
                         std::shared_ptr<reporting::ReportStore> reports = std::make_shared<reporting::ReportStore>())
       : pool_(std::move(pool)), reports_(std::move(reports)) {}
   virtual ~SessionStore() = default;
+  // `stay` gives the stay's figures, and its end when it is over, as the row is written (see
+  // reporting::start_room_session); a store that never asks leaves the peak and the end to later
+  // writes.
   virtual boost::asio::awaitable<void> start(std::string session_id, std::string room_id, std::string type,
-                                             std::int64_t started_ms);
+                                             std::int64_t started_ms, reporting::StayProbe stay);
   virtual boost::asio::awaitable<void> update_peak(std::string session_id, std::uint32_t peak, std::uint32_t total);
   // Ends the session at `ended_ms`: when the stay ended, not when the write gets through.
   virtual boost::asio::awaitable<void> end(std::string session_id, std::uint64_t ended_ms);
   // The sessions of the room still open that started at or before `started_by_ms`.
   virtual boost::asio::awaitable<std::vector<std::string>> open_sessions(std::string room_id,
                                                                          std::uint64_t started_by_ms);
-  // Ends the session without waiting for the runtime (server shutdown).
-  virtual void end_now(const std::string& session_id);
+  // Ends the session at `ended_ms` without waiting for the runtime (server shutdown).
+  virtual void end_now(const std::string& session_id, std::uint64_t ended_ms);
   const std::shared_ptr<reporting::ReportStore>& reports() const { return reports_; }
   std::shared_ptr<db::DbPool> pool() const;
 
@@ -245,6 +249,9 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
     std::size_t total = 0;
     std::uint64_t departed_ms = 0;
   };
+  // The stays of `all` (taken out of the sessions) whose start is still being written end at
+  // `ended_ms`: their start stores the row ended. Under sessions_mu_.
+  void end_stays_still_starting_locked(const std::map<std::string, Session>& all, std::uint64_t ended_ms);
 
   boost::asio::any_io_executor ex_;
   RoomSettings settings_;

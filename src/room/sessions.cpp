@@ -24,9 +24,10 @@ std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 std::shared_ptr<db::DbPool> SessionStore::pool() const { return pool_ ? pool_ : db::global_db_pool(); }
 
 asio::awaitable<void> SessionStore::start(std::string session_id, std::string room_id, std::string type,
-                                          std::int64_t started_ms) {
+                                          std::int64_t started_ms, reporting::StayProbe stay) {
   auto op = reporting::start_room_session(pool(), reports_, std::move(session_id), std::move(room_id),
-                                          std::move(type), started_ms > 0 ? static_cast<std::uint64_t>(started_ms) : 0);
+                                          std::move(type), started_ms > 0 ? static_cast<std::uint64_t>(started_ms) : 0,
+                                          std::move(stay));
   co_await std::move(op);
 }
 
@@ -46,8 +47,8 @@ asio::awaitable<std::vector<std::string>> SessionStore::open_sessions(std::strin
   co_return co_await std::move(op);
 }
 
-void SessionStore::end_now(const std::string& session_id) {
-  reporting::end_room_session_sync(pool(), *reports_, session_id);
+void SessionStore::end_now(const std::string& session_id, std::uint64_t ended_ms) {
+  reporting::end_room_session_sync(pool(), *reports_, session_id, ended_ms);
 }
 
 std::uint64_t RoomService::wall_ms() const {
@@ -113,17 +114,51 @@ asio::awaitable<void> RoomService::start_session(std::string room_id, std::strin
     else if (auto e = ended_starts_.find(stay); e != ended_starts_.end())
       e->second.session_id = sid;
   }
-  co_await store_->start(sid, room_id, type, static_cast<std::int64_t>(ms));
+  // The row is written with what the stay is at that moment, under the sessions' lock: a stay that
+  // has ended by then is stored ended, with its peak, in the start's own write; one still going on
+  // gets its id there, so that its later joins and its end are queued behind the row. Nothing is
+  // left to write once the start is stored, which matters when a stop closes the writer as soon as
+  // its queue is drained (the start may have waited for a locked database until then).
+  auto told = std::make_shared<std::optional<reporting::StayAtStart>>();
+  auto probe = [self, room_id, user_id, user_count, stay, sid, told]() -> reporting::StayAtStart {
+    std::lock_guard l(self->sessions_mu_);
+    reporting::StayAtStart now;
+    if (auto e = self->ended_starts_.find(stay); e != self->ended_starts_.end()) {
+      now = {low32(std::max(e->second.peak, static_cast<std::size_t>(user_count))), low32(e->second.total),
+             e->second.departed_ms};
+    } else if (auto it = self->sessions_.find(room_id); it != self->sessions_.end() && it->second.stay == stay) {
+      auto& s = it->second;
+      s.session_id = sid;
+      s.starting_id.clear();
+      s.users.insert(user_id);
+      s.peak = std::max({s.peak, s.users.size(), static_cast<std::size_t>(user_count)});
+      now = {low32(s.peak), low32(std::max<std::size_t>(s.users.size(), user_count)), 0};
+    } else if (*told) {
+      // An earlier attempt gave the stay its id and the stay has ended since: that end is queued
+      // behind this row.
+      now = **told;
+    } else {
+      const auto n = low32(std::max<std::uint64_t>(user_count, 1));
+      now = {n, n, self->wall_ms()};
+    }
+    *told = now;
+    return now;
+  };
+  co_await store_->start(sid, room_id, type, static_cast<std::int64_t>(ms), std::move(probe));
   std::optional<std::pair<std::size_t, std::size_t>> counts;  // peak, total
   std::optional<EndedStart> ended;
+  bool written_whole = false;  // the row holds the stay as it was when written
   {
     std::lock_guard l(sessions_mu_);
-    if (auto e = ended_starts_.find(stay); e != ended_starts_.end()) {
+    if (*told) {
+      written_whole = true;
+      if ((*told)->ended_ms != 0) ended_starts_.erase(stay);
+    } else if (auto e = ended_starts_.find(stay); e != ended_starts_.end()) {
       ended = std::move(e->second);
       ended_starts_.erase(e);
     }
     auto it = sessions_.find(room_id);
-    if (it != sessions_.end() && it->second.stay == stay) {
+    if (!written_whole && it != sessions_.end() && it->second.stay == stay) {
       auto& s = it->second;
       s.session_id = sid;
       s.starting_id.clear();
@@ -133,10 +168,12 @@ asio::awaitable<void> RoomService::start_session(std::string room_id, std::strin
       counts.emplace(s.peak, std::max<std::size_t>(s.users.size(), user_count));
     }
   }
+  if (written_whole) co_return;
   if (!counts) {
-    // The stay was over before its row was stored (the room emptied, and may have filled again):
-    // no departure will end this row, and left open it would stand beside the next stay's. It
-    // ends as the stay did, with the stay's peak, however long the start waited for the database.
+    // A store that does not ask the stay as it writes the row. The stay was over before its row
+    // was stored (the room emptied, and may have filled again): no departure will end this row,
+    // and left open it would stand beside the next stay's. It ends as the stay did, with the
+    // stay's peak, however long the start waited for the database.
     if (ended) {
       co_await store_->update_peak(sid, low32(std::max(ended->peak, user_count)), low32(ended->total));
       co_await store_->end(sid, ended->departed_ms);
@@ -263,28 +300,43 @@ std::optional<std::string> RoomService::session_id(const std::string& room_id) c
   return it->second.session_id;
 }
 
+void RoomService::end_stays_still_starting_locked(const std::map<std::string, Session>& all, std::uint64_t ended_ms) {
+  for (const auto& [room_id, s] : all)
+    if (s.session_id.empty())
+      ended_starts_[s.stay] = EndedStart{s.starting_id, std::max<std::size_t>(s.peak, 1),
+                                         std::max<std::size_t>(s.users.size(), 1), ended_ms};
+}
+
 void RoomService::end_all_sessions() {
   std::map<std::string, Session> all;
+  const auto ended = wall_ms();
   {
     std::lock_guard l(sessions_mu_);
     all.swap(sessions_);
+    // A start still being written stores its row ended, at this moment.
+    end_stays_still_starting_locked(all, ended);
   }
-  const auto ended = wall_ms();
   for (auto& [room_id, s] : all)
     if (!s.session_id.empty()) spawn(store_->end(s.session_id, ended), "room session end");
 }
 
 void RoomService::end_all_sessions_now() {
+  // The stays end at the stop, however long the reports queued before them take to be stored.
+  const auto stopped = wall_ms();
   // What is still queued is stored before the sessions end.
   if (reporter_) reporter_->shutdown();
   std::map<std::string, Session> all;
   {
     std::lock_guard l(sessions_mu_);
     all.swap(sessions_);
+    // A start still queued (the database held by another program) stores its row ended, at the
+    // stop, within the stop's deadline.
+    end_stays_still_starting_locked(all, stopped);
   }
   for (auto& [room_id, s] : all) {
+    if (s.session_id.empty()) continue;
     log.info("Ending room session at shutdown: room={}, session={}", room_id, s.session_id);
-    store_->end_now(s.session_id);
+    store_->end_now(s.session_id, stopped);
   }
 }
 

@@ -18,10 +18,10 @@ std::string mask_url_password(std::string_view url);
 std::string mask_address_password(std::string_view address);
 // The arguments of a query (what follows the "?", "a=1&token=x") with the values of those named
 // like secrets masked: "secret", "password", "passwd", "pwd", "pass", "token", "key", "passphrase",
-// "sign", "sig", "signature", "auth", "authorization", "credential(s)", "hdnts"; names containing
-// "secret", "password", "passwd", "passphrase", "token" or "credential"; names ending in "key"
-// ("apikey", "sslkey", "stream_key"), "pass", "pwd", "signature" ("X-Amz-Signature"), "_sign" or
-// "_sig"; names beginning with "auth_" or "auth-". Arguments are separated by "&" or ";", and a
+// "sign", "sig", "signature", "auth", "authorization", "credential(s)", "hdnts", "session", "jwt",
+// "ticket", "code"; names containing "secret", "password", "passwd", "passphrase", "token" or
+// "credential"; names ending in "key" ("apikey", "sslkey", "stream_key"), "pass", "pwd",
+// "signature" ("X-Amz-Signature"), "_sign" or "_sig"; names beginning with "auth_" or "auth-". Arguments are separated by "&" or ";", and a
 // fragment's "#token=.." is read the same way. A value that carries a query of its own (an SRT
 // "streamid=publish:live/x?sign=..") has that query masked as well.
 std::string mask_query_arguments(std::string_view query);

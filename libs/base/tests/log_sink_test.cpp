@@ -8,7 +8,8 @@
 
 namespace {
 
-// What the sink writes of a message: secrets masked, control bytes as \xNN, the rest as it is.
+// What the sink writes of a message: secrets masked, control characters (C0, DEL, C1) and bytes
+// that are not UTF-8 as \xNN, the rest (UTF-8 text) as it is.
 TEST(LogSafeText, Table) {
   struct Case {
     std::string message;
@@ -31,6 +32,16 @@ TEST(LogSafeText, Table) {
       {"推流开始: live/直播 (用户 张三) ✓", "推流开始: live/直播 (用户 张三) ✓"},
       {"Stream #0:1; done? yes.", "Stream #0:1; done? yes."},
       {"rtsp://cam:****@10.0.0.5/ch1", "rtsp://cam:****@10.0.0.5/ch1"},
+      // C1 controls (CSI as one byte and as its UTF-8 form) and bytes that are not UTF-8.
+      {"Received SIP RESPONSE from 127.0.0.1:5060: \x9b" "2J\xc2\x9b\xff\xfe",
+       "Received SIP RESPONSE from 127.0.0.1:5060: \\x9b2J\\xc2\\x9b\\xff\\xfe"},
+      {"\xc2\x80|\xc2\x9f|\xc2\xa0|\xc2\xa9", "\\xc2\\x80|\\xc2\\x9f|\xc2\xa0|\xc2\xa9"},
+      {"lead \xc2 then \xe4\xb8 cut", "lead \\xc2 then \\xe4\\xb8 cut"},
+      {"overlong \xc0\xaf, surrogate \xed\xa0\x80, past \xf4\x90\x80\x80",
+       "overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80, past \\xf4\\x90\\x80\\x80"},
+      {"emoji \xf0\x9f\x8e\xa5 \xe2\x80\xa8 kept", "emoji \xf0\x9f\x8e\xa5 \xe2\x80\xa8 kept"},
+      {"\x80\xbf", "\\x80\\xbf"},
+      {"直播\xff间", "直播\\xff间"},
   };
   for (const auto& c : cases) EXPECT_EQ(ostrivel::log_safe_text(c.message), c.written) << c.message;
 }
@@ -44,12 +55,14 @@ TEST(LogSafeText, EveryLineOfEveryLevelPassesIt) {
   log.error("user={}", "x\ny");
   ostrivel::log_write_pieces(ostrivel::LogLevel::debug, log.module(), {"HTTP Request: GET ", "/a?tok", "en=SECRET\x1b"});
   ostrivel::log_write(ostrivel::LogLevel::info, log.module(), "id=\x1b[31m");
+  log.info("uri={}", "sip:\xc2\x9b\xff@h");
   ostrivel::set_log_level("info");
   const std::vector<std::string> expected = {
       "trace ostrivel::base::sink: url=rtmp://u:****@h/a",
       "error ostrivel::base::sink: user=x\\x0ay",
       "debug ostrivel::base::sink: HTTP Request: GET /a?token=****\\x1b",
       "info ostrivel::base::sink: id=\\x1b[31m",
+      "info ostrivel::base::sink: uri=sip:\\xc2\\x9b\\xff@h",
   };
   EXPECT_EQ(cap.lines(), expected);
 }

@@ -85,6 +85,10 @@ TEST(MaskQueryArguments, NamesOfSecretArguments) {
       {"auth=a&auth_code=b&x-auth-token=c&author=me", "auth=****&auth_code=****&x-auth-token=****&author=me"},
       {"X-Amz-Signature=a&hdnts=b&urlsignature=c&Signature=d&signed=e", "X-Amz-Signature=****&hdnts=****&urlsignature=****&Signature=****&signed=e"},
       {"a=1;token=x#sig=y&b=2", "a=1;token=****#sig=****&b=2"},
+      // Session and login tickets; names that only contain them are not secrets.
+      {"session=s&jwt=j&ticket=t&code=c", "session=****&jwt=****&ticket=****&code=****"},
+      {"Session=s&JWT=j&Ticket=ST-1&CODE=c", "Session=****&JWT=****&Ticket=****&CODE=****"},
+      {"codec=h264&country_code=cn&session_id=1&tickets=2&jwtx=3", "codec=h264&country_code=cn&session_id=1&tickets=2&jwtx=3"},
       {"a=1", "a=1"},
       {"flag&token", "flag&token"},
       {"", ""},

@@ -1003,6 +1003,24 @@ TEST(ClusterLag, HooksAndOfflineHandlingGoOnAfterLostEvents) {
   EXPECT_EQ(next->event->server_id, "n6");
 }
 
+// Thousands of players leaving at once overrun the channel again and again: one line, then a count.
+TEST(ClusterLag, RepeatedOverrunsAreWrittenOnceThenCounted) {
+  using ostrivel::sdk::StreamEvent;
+  using Status = ostrivel::sdk::StreamEventRecv::Status;
+  ostrivel::testing::LogCapture cap;
+  asio::io_context io;
+  auto state = std::make_shared<ClusterState>();
+  auto hooks = std::make_shared<ClusterHooks>("node-1", state, nullptr);
+  std::vector<ostrivel::sdk::StreamEventRecv> script(285, {Status::Lagged, {}, 15});
+  script.push_back({Status::Event, StreamEvent::published("live/after"), 0});
+  run(io, cluster_hooks_install("node-1", std::make_unique<ScriptedEvents>(std::move(script)), hooks,
+                                ostrivel::async::CancellationToken{}));
+  EXPECT_EQ(cap.count("Stream hooks fell behind"), 2u);
+  EXPECT_EQ(cap.count("Stream hooks fell behind: 15 stream events lost"), 1u);
+  EXPECT_TRUE(cap.contains("Stream hooks fell behind: ... stream events lost (repeated 284 more times)"));
+  EXPECT_TRUE(state->sessions.get("live/after"));
+}
+
 TEST(ClusterSchema, Shape) {
   auto s = cluster_config_schema();
   EXPECT_EQ(s.version, "0.2.0");

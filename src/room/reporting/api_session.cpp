@@ -96,15 +96,22 @@ std::string end_what(const std::string& session_id, std::uint64_t ended) {
 
 asio::awaitable<void> start_room_session(std::shared_ptr<db::DbPool> pool, std::shared_ptr<ReportStore> store,
                                          std::string session_id, std::string room_id, std::string room_type,
-                                         std::uint64_t started_ms) {
+                                         std::uint64_t started_ms, StayProbe stay) {
   if (pool) {
     static constexpr std::string_view kInsert =
         "INSERT INTO report_room_sessions (session_id, room_id, room_type, started_at, peak_users, total_users) "
-        "VALUES (?, ?, ?, ?, 1, 1)";
-    std::vector<Value> params{session_id, room_id, room_type, i64(started_ms)};
-    auto what = db::describe_write(kInsert, params);
-    auto op = db::async_write(pool, std::move(what),
-                              [params](db::Connection& c) { return c.execute(kInsert, params); });
+        "VALUES (?, ?, ?, ?, ?, ?)";
+    auto what = fmt::format("room session start: session={}, room={}, started_at={}", session_id, room_id, started_ms);
+    auto op = db::async_write(pool, std::move(what), [=](db::Connection& c) -> Result<void, db::DbError> {
+      const StayAtStart now = stay ? stay() : StayAtStart{};
+      if (auto r = c.execute(kInsert, {session_id, room_id, room_type, i64(started_ms), i64(now.peak), i64(now.total)});
+          !r)
+        return Err(std::move(r).error());
+      if (now.ended_ms == 0) return {};
+      if (auto e = end_in_sql(c, session_id, static_cast<std::int64_t>(now.ended_ms)); !e)
+        return Err(std::move(e).error());
+      return {};
+    });
     auto r = co_await std::move(op);
     if (r) {
       log.debug("Room session started: session={}, room={}, type={}", session_id, room_id, room_type);
@@ -112,7 +119,8 @@ asio::awaitable<void> start_room_session(std::shared_ptr<db::DbPool> pool, std::
     }
     log.warn("Failed to persist room session start: {}", r.error().to_string());
   }
-  store->put_session(RoomSessionRow{session_id, room_id, room_type, started_ms, 0, 1, 1});
+  const StayAtStart now = stay ? stay() : StayAtStart{};
+  store->put_session(RoomSessionRow{session_id, room_id, room_type, started_ms, now.ended_ms, now.peak, now.total});
 }
 
 asio::awaitable<void> update_session_peak(std::shared_ptr<db::DbPool> pool, std::shared_ptr<ReportStore> store,
@@ -151,9 +159,10 @@ asio::awaitable<void> end_room_session(std::shared_ptr<db::DbPool> pool, std::sh
     log.warn("Failed to persist room session end: session={}: {}", session_id, r.error().to_string());
 }
 
-void end_room_session_sync(const std::shared_ptr<db::DbPool>& pool, ReportStore& store, const std::string& session_id) {
+void end_room_session_sync(const std::shared_ptr<db::DbPool>& pool, ReportStore& store, const std::string& session_id,
+                           std::uint64_t ended_ms) {
   if (session_id.empty()) return;
-  const auto ended = now_ms();
+  const auto ended = ended_ms != 0 ? ended_ms : now_ms();
   if (!pool) {
     store.update_session(session_id, [&](RoomSessionRow& s) { s.ended_at = ended; });
     return;

@@ -254,7 +254,8 @@ TEST(Forwarder, DropsWhatDoesNotFitAndEndsAfterClose) {
 class RecordingStore : public SessionStore {
  public:
   RecordingStore() : SessionStore(nullptr) {}
-  asio::awaitable<void> start(std::string sid, std::string room, std::string type, std::int64_t) override {
+  asio::awaitable<void> start(std::string sid, std::string room, std::string type, std::int64_t,
+                              reporting::StayProbe) override {
     calls.push_back("start " + sid + " " + room + " " + type);
     co_return;
   }

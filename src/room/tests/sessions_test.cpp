@@ -41,25 +41,42 @@ class SlowStore : public SessionStore {
     gate_.cancel();
   }
 
-  asio::awaitable<void> start(std::string sid, std::string room, std::string type, std::int64_t ms) override {
+  asio::awaitable<void> start(std::string sid, std::string room, std::string type, std::int64_t ms,
+                              reporting::StayProbe stay) override {
     if (hold_starts) {
       boost::system::error_code ec;
       co_await gate_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    co_await reporting::start_room_session(nullptr, reports(), sid, room, type, static_cast<std::uint64_t>(ms));
+    co_await reporting::start_room_session(nullptr, reports(), sid, room, type, static_cast<std::uint64_t>(ms),
+                                           std::move(stay));
+    closed_ = close_after_start;
     co_await yield();
   }
+  // As a stop's writer that closes once its queue is drained: what comes after a start is refused.
+  bool close_after_start = false;
+  int refused = 0;
+
   asio::awaitable<void> update_peak(std::string sid, std::uint32_t peak, std::uint32_t total) override {
+    if (closed_) {
+      ++refused;
+      co_return;
+    }
     co_await reporting::update_session_peak(nullptr, reports(), sid, peak, total);
   }
   asio::awaitable<void> end(std::string sid, std::uint64_t ended_ms) override {
+    if (closed_) {
+      ++refused;
+      co_return;
+    }
     co_await yield();
     co_await reporting::end_room_session(nullptr, reports(), sid, ended_ms);
   }
   asio::awaitable<std::vector<std::string>> open_sessions(std::string room, std::uint64_t by) override {
     co_return co_await reporting::open_room_sessions(nullptr, reports(), room, by);
   }
-  void end_now(const std::string& sid) override { reporting::end_room_session_sync(nullptr, *reports(), sid); }
+  void end_now(const std::string& sid, std::uint64_t ended_ms) override {
+    reporting::end_room_session_sync(nullptr, *reports(), sid, ended_ms);
+  }
 
   std::vector<RoomSessionRow> rows(const std::string& room, bool open) const {
     std::vector<RoomSessionRow> out;
@@ -70,6 +87,7 @@ class SlowStore : public SessionStore {
 
  private:
   asio::steady_timer gate_;
+  bool closed_ = false;
 };
 
 struct Rooms {
@@ -201,6 +219,59 @@ TEST(Sessions, AStayThatEndsWhileItsStartWaitsIsStoredAsItWas) {
   EXPECT_EQ(ended[0].started_at, 1700000000000u);
   EXPECT_EQ(ended[0].ended_at, 1700000001000u);
   EXPECT_EQ(r.svc->session_id("r"), std::nullopt);
+}
+
+// A stop under a held database: the starts of stays that ended meanwhile are stored once the lock
+// goes, and the writer closes as soon as its queue is drained. Each row is whole from its start's
+// own write (end and peak), and nothing is written after it; a stay still open when the stop ends
+// the sessions is stored ended at the stop.
+TEST(Sessions, AStartStoredAtTheStopHoldsItsStaysEndAndPeak) {
+  std::uint64_t wall = 1700000000000;
+  asio::io_context io;
+  auto store = std::make_shared<SlowStore>(io);
+  auto svc = RoomService::create(io.get_executor(), RoomSettings{}, store);
+  const auto mono = Clock::now();
+  svc->set_clock([mono] { return mono; },
+                 [&wall] { return std::chrono::system_clock::time_point{std::chrono::milliseconds(wall)}; });
+  store->hold_starts = true;
+  store->close_after_start = true;
+  auto settle = [&] {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(200));  // past the joins' second look, which finds no id
+  };
+  std::vector<std::shared_ptr<Room>> rooms;
+  for (int r = 0; r < 3; ++r) {
+    rooms.push_back(svc->get_or_create_room(fmt::format("r{}", r), RoomType::Meeting, false));
+    for (int m = 0; m <= r; ++m) {
+      const auto id = fmt::format("r{}-m{}", r, m);
+      ASSERT_TRUE(rooms[r]->add_user(id, id, "", RoleChoice::host_if_empty()));
+      svc->on_user_join_session(fmt::format("r{}", r), id, rooms[r]->user_count());
+    }
+  }
+  settle();
+  wall += 300;
+  for (int r = 0; r < 2; ++r)  // r0 and r1 empty; r2 stays until the stop
+    for (int m = 0; m <= r; ++m) {
+      const auto id = fmt::format("r{}-m{}", r, m);
+      ASSERT_TRUE(rooms[r]->remove_user(id));
+      svc->on_user_leave_session(fmt::format("r{}", r), id, rooms[r]->user_count());
+    }
+  settle();
+  wall += 8000;
+  svc->end_all_sessions_now();
+  wall += 5000;
+  store->release_starts();
+  settle();
+  for (int r = 0; r < 3; ++r) {
+    const auto room = fmt::format("r{}", r);
+    EXPECT_TRUE(store->rows(room, true).empty()) << room;
+    const auto ended = store->rows(room, false);
+    ASSERT_EQ(ended.size(), 1u) << room;
+    EXPECT_EQ(ended[0].peak_users, static_cast<std::uint32_t>(r + 1)) << room;
+    EXPECT_EQ(ended[0].started_at, 1700000000000u) << room;
+    EXPECT_EQ(ended[0].ended_at, r < 2 ? 1700000000300u : 1700000008300u) << room;
+  }
+  EXPECT_EQ(store->refused, 0);
 }
 
 }  // namespace

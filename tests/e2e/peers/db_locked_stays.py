@@ -1,11 +1,17 @@
 """Room stays whose writes wait for a database another program holds.
 Usage: db_locked_stays.py <http_port> <database> stays <hold_seconds>
+   or: db_locked_stays.py <http_port> <database> starts <hold_seconds>
    or: db_locked_stays.py <http_port> <database> fill <rooms> <members> <emptied> <hold_seconds>
 `stays`: five members join meeting room pk1 while a second connection keeps `BEGIN IMMEDIATE`
 open, stay 1 s and leave; once the lock is released the room's session row must hold peak 5 and
 a length of about a second (not the time its writes waited), and the day's duration the same.
 `fill`: fills the rooms, takes the lock, empties the first `emptied` rooms and prints "emptied"
 while the lock is held (for a stop under the lock), then holds the lock and the other members.
+`starts`: takes BEGIN IMMEDIATE (the write lock; reads, such as the stored bans a join
+loads, go on), then rooms ls0 (3 members) and ls1 (2) fill and empty within
+0.3 s and ls2 (2) fills and stays, all while the start rows wait for the lock; prints "emptied",
+releases the lock `hold_seconds` after taking it and keeps ls2's members until the server closes
+them (for a stop under the lock that ends before the stop's deadline).
 Exit 0 when the server behaved, else a message on stderr and exit 1. Every wait is bounded."""
 import asyncio
 import json
@@ -111,7 +117,27 @@ async def fill(rooms, members, emptied, hold):
     held.close()
 
 
+async def starts(hold):
+    held = lock()
+    locked_at = time.monotonic()
+    gone = await asyncio.gather(*(join(f"ls{r}", f"ls{r}-u{u}") for r, n in ((0, 3), (1, 2)) for u in range(n)))
+    kept = await asyncio.gather(*(join("ls2", f"ls2-u{u}") for u in range(2)))
+    await asyncio.sleep(0.3)
+    await asyncio.gather(*(leave(w) for w in gone))
+    print(f"emptied {time.monotonic() - locked_at:.1f} s into the lock", flush=True)
+    await asyncio.sleep(max(0.0, hold - (time.monotonic() - locked_at)))
+    held.close()
+    print(f"lock released after {time.monotonic() - locked_at:.1f} s", flush=True)
+    for w in kept:
+        try:
+            await asyncio.wait_for(w.wait_closed(), 20)
+        except asyncio.TimeoutError:
+            pass
+
+
 if MODE == "stays":
     asyncio.run(stays(float(sys.argv[4])))
+elif MODE == "starts":
+    asyncio.run(starts(float(sys.argv[4])))
 else:
     asyncio.run(fill(int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), float(sys.argv[7])))

@@ -2,8 +2,8 @@
 // The one table of URLs that carry a secret, in each form a log line, a reply or a configuration
 // view must never show (a userinfo password, over IPv4 and IPv6 and percent-encoded, and holding
 // quotes, blanks, "|" or a backtick; the "passphrase", "key", "token", "password", "sign",
-// "secret", "authkey", "X-Amz-Signature" and "hdnts" query values, one of them inside an SRT
-// stream id, and a "token" after ";" or "#"), with the form the masking helper gives: for the helper's own test
+// "secret", "authkey", "X-Amz-Signature", "hdnts", "session", "jwt", "ticket" and "code" query
+// values, one of them inside an SRT stream id, and a "token" after ";" or "#"), with the form the masking helper gives: for the helper's own test
 // and for tests that send one through a path that writes URLs or a child's output and look for the
 // secret after. `kPlainUrls` hold nothing to hide and come out unchanged.
 #include <array>
@@ -17,7 +17,7 @@ struct SecretUrl {
   std::string_view masked;
 };
 
-inline constexpr std::array<SecretUrl, 19> kSecretUrls = {{
+inline constexpr std::array<SecretUrl, 23> kSecretUrls = {{
     {"rtmp://user:topsecret1@127.0.0.1:1/live/a", "topsecret1", "rtmp://user:****@127.0.0.1:1/live/a"},
     {"srt://127.0.0.1:1?streamid=publish:live/a&passphrase=topsecret2", "topsecret2",
      "srt://127.0.0.1:1?streamid=publish:live/a&passphrase=****"},
@@ -43,6 +43,11 @@ inline constexpr std::array<SecretUrl, 19> kSecretUrls = {{
     {"http://127.0.0.1:1/live/a.m3u8?hdnts=exp=1~hmac=topsecret17", "topsecret17", "http://127.0.0.1:1/live/a.m3u8?hdnts=****"},
     {"rtmp://127.0.0.1:1/live/a;token=topsecret18", "topsecret18", "rtmp://127.0.0.1:1/live/a;token=****"},
     {"http://127.0.0.1:1/live/a.flv#token=topsecret19", "topsecret19", "http://127.0.0.1:1/live/a.flv#token=****"},
+    // Session and login tickets.
+    {"http://127.0.0.1:1/x.flv?session=topsecret20", "topsecret20", "http://127.0.0.1:1/x.flv?session=****"},
+    {"http://127.0.0.1:1/live/a.m3u8?jwt=topsecret21&v=1", "topsecret21", "http://127.0.0.1:1/live/a.m3u8?jwt=****&v=1"},
+    {"rtmp://127.0.0.1:1/live/a?ticket=topsecret22", "topsecret22", "rtmp://127.0.0.1:1/live/a?ticket=****"},
+    {"rtsp://127.0.0.1:1/ch1?code=topsecret23&state=s", "topsecret23", "rtsp://127.0.0.1:1/ch1?code=****&state=s"},
 }};
 
 // Whether a door that reads URLs as URLs takes it: blanks, quotes, "<", ">", "|" and the backtick
