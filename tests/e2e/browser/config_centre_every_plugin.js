@@ -53,7 +53,13 @@ function at(config, dotted) {
     };
     const refusedAsKnown = [];
     for (const name of plugins) {
-      await page.goto(base + '/config/page/' + encodeURIComponent(name) + '?lang=en', { waitUntil: 'networkidle0', timeout: 20000 });
+      // The page has loaded its values once the source view has answered and the page has said so.
+      const view = '/config/' + encodeURIComponent(name);
+      const loaded = page.waitForResponse(r => r.request().method() === 'GET' && new URL(r.url()).pathname === view,
+                                          { timeout: 10000 });
+      await page.goto(base + '/config/page/' + encodeURIComponent(name) + '?lang=en', { waitUntil: 'domcontentloaded', timeout: 20000 });
+      await loaded;
+      await page.waitForFunction(() => document.getElementById('message').textContent !== '', { timeout: 5000 });
       await page.waitForSelector('.actions .btn-primary:not([disabled])', { timeout: 10000 });
       if (!(await save(name))) {
         console.log(name + ': unchanged save refused (known): ' + knownRefusals.get(name));
