@@ -23,6 +23,7 @@ std::string spelling_key(std::string_view name) {
   static const std::map<std::string, std::string, std::less<>> older{
       {"jitterbuffermax", "jitterbuffermaxms"},
       {"jitterbuffermin", "jitterbufferminms"},
+      {"database", "db"},
   };
   if (auto it = older.find(out); it != older.end()) return it->second;
   return out;

@@ -290,6 +290,15 @@ void warn_unknown_fields(const Startup& s) {
   for (const auto& [plugin, entry] : s.loader->plugins) known.insert(base::to_lower(plugin));
   for (const auto& name : manager->plugin_names())
     if (!known.count(name)) log.warn("Unknown section '{}'", name);
+  // The global section has no plugin schema: what its reader writes back is every key it reads.
+  const yaml::Value document = manager->document();
+  if (const yaml::Value* global = document.is_mapping() ? document.find("global") : nullptr) {
+    auto given = yaml::to_json(*global);
+    auto keys = yaml::to_json(config::default_global_config().serialize());
+    if (given && keys && given->is_object())
+      for (const auto& field : unknown_schema_fields(sdk::config::PluginSchemaRecord{}, *given, *keys))
+        log.warn("Unknown field '{}' in section 'global'", field);
+  }
   for (const auto& name : s.schemas->names()) {
     auto record = s.schemas->get(name);
     if (!record) continue;

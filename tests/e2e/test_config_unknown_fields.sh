@@ -48,17 +48,19 @@ stored rtmp | grep -q 'ChunkSize: 8000' || fail "CamelCase spelling not stored: 
   fail "named map entries refused: $(body)"
 stored room | grep -q 'any-room' || fail "map entry not stored: $(stored room)"
 
-# At start: a misspelt key and section of the file and a key of the stored item, one WARN each.
+# At start: a misspelt key and section of the file (the global section's too) and a key of the
+# stored item, one WARN each; the global section's members and their other spellings are known.
 stop_server TERM
 q "UPDATE config_items SET config_value = config_value || char(10) || 'stored_typo: 1' WHERE config_key='plugin.rtmp'"
 section_config "$E2E_TMP/config.yaml" rtmp "  chunk_sise: 2048\n  publish:\n    max_cuont: 3"
 printf 'rtmpp:\n  enable: true\n' >>"$E2E_TMP/config.yaml"
+section_config "$E2E_TMP/config.yaml" global "  log_levle: info\n  LogLevel: info\n  publish:\n    max_count: 0"
 start_server "$E2E_TMP/config.yaml"
 for line in "Unknown field 'chunk_sise' in section 'rtmp'" "Unknown field 'publish.max_cuont' in section 'rtmp'" \
-  "Unknown field 'stored_typo' in section 'rtmp'" "Unknown section 'rtmpp'"; do
+  "Unknown field 'stored_typo' in section 'rtmp'" "Unknown section 'rtmpp'" "Unknown field 'log_levle' in section 'global'"; do
   [ "$(grep -cF "$line" "$E2E_TMP/server.log")" = 1 ] || fail "not one WARN \"$line\": $(grep -F Unknown "$E2E_TMP/server.log")"
 done
-grep -F "Unknown" "$E2E_TMP/server.log" | grep -vqE "chunk_sise|max_cuont|stored_typo|rtmpp" &&
+grep -F "Unknown" "$E2E_TMP/server.log" | grep -vqE "chunk_sise|max_cuont|stored_typo|rtmpp|log_levle" &&
   fail "a known field was named: $(grep -F Unknown "$E2E_TMP/server.log")"
 # The server runs as configured: RTMP on its port, the stored chunk size in force.
 seen="$(timeout 3 ffprobe -v debug "rtmp://127.0.0.1:${RTMP_PORT}/live/none" 2>&1 </dev/null | sed -n 's/.*New incoming chunk size = \([0-9]*\).*/\1/p' | head -1 || true)"
