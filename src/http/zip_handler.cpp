@@ -183,7 +183,52 @@ std::optional<HttpResponse> ZipHandler::serve_file(std::string_view q) {
   return std::nullopt;
 }
 
+namespace {
+
+std::string html_text(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The interface archives are not shipped with the server: a bare "Not Found" would leave the user
+// guessing, so the page names the file it waits for. A relative path is read from the directory the
+// server was started in, and the server's own layout is not shown to whoever asks.
+HttpResponse missing_archive_page(const std::string& zip_path, const std::string& prefix) {
+  const std::string file = html_text(zip_path);
+  const bool relative = !zip_path.empty() && zip_path.front() != '/';
+  const std::string where = relative ? "in the directory the server was started from" : "at that path";
+  const std::string body = fmt::format(
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Not installed</title></head><body>\n"
+      "<h1>This page is not installed</h1>\n"
+      "<p>The server serves <code>{}/</code> from the archive <code>{}</code>, which it did not find.</p>\n"
+      "<p>Put <code>{}</code> {}; it is picked up at the next request, without a restart.</p>\n"
+      "</body></html>\n",
+      html_text(prefix), file, file, where);
+  return HttpResponse::not_found()
+      .with_header("Content-Type", "text/html; charset=utf-8")
+      .with_header("Cache-Control", "no-store")
+      .with_body(sdk::Bytes(body));
+}
+
+}  // namespace
+
+bool ZipHandler::archive_loaded() {
+  reload_if_changed();
+  std::shared_lock lock(state_->archive_mu);
+  return state_->archive != nullptr;
+}
+
 HttpResponse ZipHandler::resolve(std::string_view p) {
+  if (!archive_loaded()) return missing_archive_page(zip_path_, prefix_);
   if (p == "/") {
     if (auto r = serve_file(index_document_)) return std::move(*r);
   }

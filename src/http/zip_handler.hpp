@@ -32,6 +32,8 @@ class ZipHandler final : public sdk::http::PluginHttpHandler {
   // One lookup; none when no entry answers.
   std::optional<sdk::http::HttpResponse> serve_file(std::string_view path);
   void reload_if_changed();
+  // Whether the archive is open (looked for again first).
+  bool archive_loaded();
   const std::string& index_document() const { return index_document_; }
 
  private:

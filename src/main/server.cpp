@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,8 @@
 #include "util/network/public_ip.hpp"
 // Last: the schema records live in a namespace (sdk::config) that the plugin headers must not see first.
 #include "main/schema_bounds.hpp"
+#include "main/schema_fields.hpp"
+#include "yaml/json.hpp"
 #include "main/schemas.hpp"
 
 namespace ostrivel::main_app {
@@ -225,6 +228,19 @@ void fill_service_slots(Startup& s) {
   }
 }
 
+// What the server registers as a plugin's defaults (its stored defaults and those its plugin gives
+// at init), as one object.
+nlohmann::json registered_defaults(const manager::plugin::StructDefaults& stored, const config::UnifiedConfig& config,
+                                   const std::string& plugin) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& layer : {stored.get(plugin), config.config_manager()->plugin_default(plugin)}) {
+    if (!layer) continue;
+    auto j = yaml::to_json(*layer);
+    if (j && j->is_object()) out.update(*j, true);
+  }
+  return out;
+}
+
 config_store::ConfigRoad config_road(const Startup& s) {
   config_store::ConfigRoad road;
   road.unified = s.config;
@@ -232,10 +248,12 @@ config_store::ConfigRoad config_road(const Startup& s) {
   if (s.dispatcher_strand) road.applier = make_change_applier(s.dispatcher, *s.dispatcher_strand);
   road.readers = plugin_config_readers();
   // The schemas are filled later in start-up, before the first request can reach a save.
-  road.schema_check = [schemas = s.schemas](const std::string& plugin,
-                                            const nlohmann::json& fields) -> Result<void, std::string> {
+  road.schema_check = [schemas = s.schemas, defaults = s.struct_defaults, config = s.config](
+                          const std::string& plugin, const nlohmann::json& fields) -> Result<void, std::string> {
     auto record = schemas->get(plugin);
     if (!record) return Result<void, std::string>{};
+    if (auto known = refuse_unknown_fields(*record, fields, registered_defaults(*defaults, *config, plugin)); !known)
+      return known;
     return check_schema_bounds(*record, fields);
   };
   return road;
@@ -263,10 +281,44 @@ void register_plugin_route_pass(Startup& s) {
       server);
 }
 
+// A misspelt key in the file or in a stored item is taken by nothing: each is named once, and the
+// server runs on as configured.
+void warn_unknown_fields(const Startup& s) {
+  const auto& manager = s.config->config_manager();
+  std::set<std::string> known{"global"};
+  for (const auto& name : s.schemas->names()) known.insert(name);
+  for (const auto& [plugin, entry] : s.loader->plugins) known.insert(base::to_lower(plugin));
+  for (const auto& name : manager->plugin_names())
+    if (!known.count(name)) log.warn("Unknown section '{}'", name);
+  // The global section has no plugin schema: what its reader writes back is every key it reads.
+  const yaml::Value document = manager->document();
+  if (const yaml::Value* global = document.is_mapping() ? document.find("global") : nullptr) {
+    auto given = yaml::to_json(*global);
+    auto keys = yaml::to_json(config::default_global_config().serialize());
+    if (given && keys && given->is_object())
+      for (const auto& field : unknown_schema_fields(sdk::config::PluginSchemaRecord{}, *given, *keys))
+        log.warn("Unknown field '{}' in section 'global'", field);
+  }
+  for (const auto& name : s.schemas->names()) {
+    auto record = s.schemas->get(name);
+    if (!record) continue;
+    std::set<std::string> named;
+    const nlohmann::json defaults = registered_defaults(*s.struct_defaults, *s.config, name);
+    for (const auto& layer : {manager->file_plugin_section(name), s.config->load_plugin_config_from_store(name)}) {
+      if (!layer) continue;
+      auto j = yaml::to_json(*layer);
+      if (!j || !j->is_object()) continue;
+      for (const auto& field : unknown_schema_fields(*record, *j, defaults))
+        if (named.insert(field).second) log.warn("Unknown field '{}' in section '{}'", field, name);
+    }
+  }
+}
+
 void register_config_schemas(Startup& s) {
   auto centre = make_config_center(config_road(s), s.struct_defaults);
   register_plugin_schemas(*s.schemas, *s.struct_defaults,
                           [centre](const std::string& name, nlohmann::json record) { centre->put_schema(name, std::move(record)); });
+  warn_unknown_fields(s);
   // A configuration stored or written before a schema tightened (or by hand) runs as it is, but
   // is reported: the save would refuse it.
   for (const auto& name : s.schemas->names()) {

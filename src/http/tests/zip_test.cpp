@@ -248,7 +248,12 @@ TEST(ZipHandler, MissingThenCreatedThenReplaced) {
   ostrivel::testing::LogCapture cap;
   ZipHandler h(archive, "/demo/live-room");
   EXPECT_EQ(h.index_document(), "demo/live-room/index.html");
-  EXPECT_EQ(get(h, "/").status, 404);
+  auto missing = get(h, "/");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(*missing.header("Content-Type"), "text/html; charset=utf-8");
+  // The page names the archive it waits for and the pages it would serve.
+  EXPECT_NE(missing.body.view().find("<code>" + archive + "</code>"), std::string_view::npos);
+  EXPECT_NE(missing.body.view().find("<code>/demo/live-room/</code>"), std::string_view::npos);
   EXPECT_TRUE(cap.contains("ZIP file not found: " + archive));
   // Every request looks again; the warning is written once while the file stays missing.
   for (int i = 0; i < 100; ++i) EXPECT_EQ(get(h, "/x").status, 404);

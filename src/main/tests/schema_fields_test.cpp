@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "main/schema_fields.hpp"
+#include "main/schemas.hpp"
+#include "manager/plugin/config_lookup.hpp"
+#include "yaml/json.hpp"
+
+namespace ostrivel::main_app {
+namespace {
+
+using nlohmann::json;
+
+struct Registered {
+  ConfigSchemaStore store;
+  manager::plugin::StructDefaults defaults;
+  Registered() { register_plugin_schemas(store, defaults, nullptr); }
+  sdk::config::PluginSchemaRecord get(const std::string& name) const { return store.get(name).value(); }
+  json defaults_of(const std::string& name) const {
+    auto v = defaults.get(name);
+    return v ? yaml::to_json(*v).value_or(json()) : json();
+  }
+};
+
+TEST(SchemaFields, NamesEveryKeyNoFieldReads) {
+  const Registered r;
+  struct Case {
+    const char* what;
+    const char* plugin;
+    const char* config;
+    std::vector<std::string> unknown;
+  };
+  const std::vector<Case> cases{
+      {"a typo at the top", "rtmp", R"({"chunk_sise":4096})", {"chunk_sise"}},
+      {"the field itself", "rtmp", R"({"chunk_size":4096,"enable":true})", {}},
+      {"spellings the readers take", "rtmp", R"({"ChunkSize":1,"chunksize":2})", {}},
+      {"a shared section's member", "rtmp", R"({"publish":{"max_count":1},"tcp":{"listen_addr":"x"}})", {}},
+      {"a typo inside a shared section", "rtmp", R"({"publish":{"max_cuont":1},"tcp":{"listen_adr":"x"}})",
+       {"publish.max_cuont", "tcp.listen_adr"}},
+      {"an unknown section inside", "rtmp", R"({"pubilsh":{"max_count":1}})", {"pubilsh"}},
+      {"an older short name", "webrtc", R"({"jitterbuffermax":10,"jitter_buffer_min_ms":1})", {}},
+      {"user-named entries of a map", "room",
+       R"({"private_rooms":{"anything":"pw"},"verify_headers":{"X-Any":"v"},"private_roms":{}})", {"private_roms"}},
+      {"the rules of a map", "transcode", R"({"onpub":{"^live/(.+)$":{"outputs":[]}}})", {}},
+      {"not an object", "rtmp", R"(3)", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(unknown_schema_fields(r.get(c.plugin), json::parse(c.config), r.defaults_of(c.plugin)), c.unknown) << c.what;
+}
+
+// The defaults the server registers are fields the plugin has, whether or not its page shows them
+// (the ONVIF devices, the crypto rules), and what lies under an empty map or a list of them is the
+// user's own; a misspelt key beside them is still named.
+TEST(SchemaFields, TheRegisteredDefaultsAreFields) {
+  const Registered r;
+  std::size_t seen = 0;
+  for (const auto& name : r.defaults.names()) {
+    auto record = r.store.get(name);
+    if (!record) continue;
+    ++seen;
+    EXPECT_EQ(unknown_schema_fields(*record, r.defaults_of(name), r.defaults_of(name)), std::vector<std::string>{}) << name;
+  }
+  EXPECT_GT(seen, 20u);
+  const json crypto = json::parse(R"({"secret":{"key":"k","iv":"i","ivv":"x"},"onpub":{"^live/.+$":{"any":1}}})");
+  EXPECT_EQ(unknown_schema_fields(r.get("crypto"), crypto, r.defaults_of("crypto")), std::vector<std::string>{"secret.ivv"});
+  const json onvif = json::parse(R"({"devices":[{"ip":"127.0.0.1"}],"discover_intervall":0})");
+  EXPECT_EQ(unknown_schema_fields(r.get("onvif"), onvif, r.defaults_of("onvif")), std::vector<std::string>{"discover_intervall"});
+}
+
+TEST(SchemaFields, RefusalNamesTheFields) {
+  const Registered r;
+  EXPECT_TRUE(refuse_unknown_fields(r.get("rtmp"), json::parse(R"({"chunk_size":1,"tcp":{"tls":null}})"), r.defaults_of("rtmp")));
+  auto one = refuse_unknown_fields(r.get("rtmp"), json::parse(R"({"chunk_sise":1})"));
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error(), "unknown field `chunk_sise`");
+  auto two = refuse_unknown_fields(r.get("rtmp"), json::parse(R"({"a":1,"b":{"c":2}})"));
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error(), "unknown fields `a`, `b`");
+}
+
+}  // namespace
+}  // namespace ostrivel::main_app
