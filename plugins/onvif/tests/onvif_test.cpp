@@ -205,6 +205,40 @@ TEST(OnvifSoap, PasswordDigestAndReplies) {
   EXPECT_FALSE(soap_fault(env + "</e:Body></e:Envelope>"));
 }
 
+// The camera's login goes with the pull: a stream URI is pulled only from the camera's own host.
+TEST(OnvifSoap, StreamUriIsPulledFromTheCamerasOwnHost) {
+  struct Case {
+    const char* uri;
+    const char* camera;
+    const char* pulled;   // "" for none
+    const char* foreign;  // "" when the camera named its own host
+  } cases[] = {
+      {"rtsp://127.0.0.1:554/cam", "127.0.0.1", "rtsp://127.0.0.1:554/cam", ""},
+      {"rtsp://CAM.example/a?x=1", "cam.example", "rtsp://CAM.example/a?x=1", ""},
+      {"rtsp://[0::1]:8554/a", "::1", "rtsp://[0::1]:8554/a", ""},
+      {"rtsp://127.0.0.5:37111/internal-admin", "127.0.0.1", "rtsp://127.0.0.1:37111/internal-admin", "127.0.0.5"},
+      {"rtsp://u:p@10.0.0.9/s?t=1", "192.0.2.4", "rtsp://u:p@192.0.2.4/s?t=1", "10.0.0.9"},
+      {"rtsp://evil.example/x", "10.0.0.5", "rtsp://10.0.0.5/x", "evil.example"},
+      {"rtsp://10.0.0.5/x", "cam.local", "rtsp://cam.local/x", "10.0.0.5"},
+      {"rtsp://c%61m/x", "cam", "rtsp://cam/x", "c%61m"},
+      {"rtsp://10.0.0.5/x", "::1", "rtsp://[::1]/x", "10.0.0.5"},
+      {"rtsp://10.0.0.5@evil.example/x", "10.0.0.5", "rtsp://10.0.0.5@10.0.0.5/x", "evil.example"},
+      {"http://127.0.0.1/cam", "127.0.0.1", "", ""},
+      {"rtsp:///cam", "127.0.0.1", "", ""},
+      {"rtsp://", "127.0.0.1", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = stream_uri_on_own_host(c.uri, c.camera);
+    ASSERT_EQ(got.has_value(), *c.pulled != 0) << c.uri;
+    if (!got) continue;
+    EXPECT_EQ(got->uri, c.pulled) << c.uri;
+    EXPECT_EQ(got->foreign_host.value_or(""), c.foreign) << c.uri;
+  }
+  EXPECT_TRUE(same_host("[::1]", "0:0::1"));
+  EXPECT_FALSE(same_host("127.0.0.1", "localhost"));
+  EXPECT_FALSE(same_host("127.0.0.1", "127.0.0.5"));
+}
+
 TEST(OnvifConfig, ReadsTheSectionOverTheDefaults) {
   auto c = read_config(nlohmann::json::parse(
       R"({"discover_interval":0,"devices":[{"ip":"127.0.0.1","port":8081,"username":"u","password":"p"}],"source":{"reconnect_count":1}})"));
