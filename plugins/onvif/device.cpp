@@ -203,6 +203,9 @@ boost::asio::awaitable<ostrivel::Result<std::string, std::string>> OnvifDevice::
   request.options.timeout = timeout;
   request.options.connect_timeout = timeout;
   request.options.max_body_bytes = 1024 * 1024;
+  // The body holds the camera's login: it goes to the camera's own service, never where a
+  // redirect points.
+  request.options.follow_redirects = false;
   auto r = co_await http.send(std::move(request), std::move(cancel));
   if (!r) co_return ostrivel::Err{std::move(r).error()};
   auto reply = std::move(r).value();

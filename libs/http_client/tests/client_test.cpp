@@ -83,6 +83,30 @@ TEST(HttpClient, ARedirectToAnotherHostCarriesNoLogin) {
   EXPECT_EQ(elsewhere.request.find("Bearer t1"), std::string::npos) << elsewhere.request;
 }
 
+// A body that carries a login stays with the host it was sent to: without redirects the 3xx is
+// the reply, and nothing goes where it points.
+TEST(HttpClient, WithoutRedirectsTheBodyGoesNowhereElse) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor elsewhere(io, {asio::ip::make_address("127.0.0.2"), 0});
+  elsewhere.non_blocking(true);
+  OneShotServer first("HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.2:" +
+                      std::to_string(elsewhere.local_endpoint().port()) + "/next\r\nContent-Length: 0\r\n\r\n");
+  HttpClient client(1);
+  OutgoingRequest request;
+  request.method = "POST";
+  request.url = url_of(first);
+  request.body = "<Security>digest</Security>";
+  request.has_body = true;
+  request.options.follow_redirects = false;
+  auto r = run(client, request);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r.value().status, 307);
+  asio::ip::tcp::socket peer(io);
+  boost::system::error_code ec;
+  elsewhere.accept(peer, ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "the request followed the redirect";
+}
+
 TEST(HttpClient, HeadersThatCannotGoOnTheWireAreRefusedUnsent) {
   HttpClient client(1);
   for (auto h : std::vector<std::pair<std::string, std::string>>{

@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "http_client/client.hpp"
+#include "http_client/testing/one_shot_server.hpp"
 #include "codec/media_error.hpp"
 #include "onvif/config.hpp"
 #include "onvif/device.hpp"
@@ -237,6 +239,29 @@ TEST(OnvifSoap, StreamUriIsPulledFromTheCamerasOwnHost) {
   EXPECT_TRUE(same_host("[::1]", "0:0::1"));
   EXPECT_FALSE(same_host("127.0.0.1", "localhost"));
   EXPECT_FALSE(same_host("127.0.0.1", "127.0.0.5"));
+}
+
+// A camera whose SOAP service redirects elsewhere: the request, with its security header, is not
+// sent there; the exchange fails and the device falls back to its own host.
+TEST(OnvifSoap, ARedirectingServiceIsNotFollowed) {
+  boost::asio::io_context trap_io;
+  boost::asio::ip::tcp::acceptor elsewhere(trap_io, {boost::asio::ip::make_address("127.0.0.2"), 0});
+  elsewhere.non_blocking(true);
+  ostrivel::http_client::testing::OneShotServer camera(
+      "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.2:" +
+      std::to_string(elsewhere.local_endpoint().port()) + "/onvif/device_service\r\nContent-Length: 0\r\n\r\n");
+  ostrivel::http_client::HttpClient http(1);
+  OnvifDevice device("127.0.0.1", camera.port(), std::string("u"), std::string("s3cret-cam"));
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, device.connect(http, std::chrono::seconds(3), {}), boost::asio::use_future);
+  io.run();
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(device.media_url(), std::optional<std::string>("rtsp://127.0.0.1:554/stream1"));
+  EXPECT_NE(camera.request.find("PasswordDigest"), std::string::npos);
+  boost::asio::ip::tcp::socket peer(trap_io);
+  boost::system::error_code ec;
+  elsewhere.accept(peer, ec);
+  EXPECT_EQ(ec, boost::asio::error::would_block) << "the SOAP request followed the redirect";
 }
 
 TEST(OnvifConfig, ReadsTheSectionOverTheDefaults) {
