@@ -250,9 +250,11 @@ boost::asio::awaitable<ostrivel::Result<std::string, std::string>> OnvifDevice::
   if (!own) co_return ostrivel::Err{std::string("GetStreamUri: no RTSP URI in the reply")};
   if (own->foreign_host) {
     const std::string where = fmt::format("{}:{}", ip_, port_);
+    // The camera wrote the host: no longer in the log than a host name can be.
+    const std::string named = own->foreign_host->substr(0, 253);
     if (foreign_stream_hosts().first(where, "stream URI on another host"))
       log.warn("ONVIF device {} named a stream URI on another host ({}), not used; pulling from the device's own host: {}",
-               where, *own->foreign_host, ostrivel::sdk::mask_url_secrets(own->uri));
+               where, named, ostrivel::sdk::mask_url_secrets(own->uri));
   }
   co_return std::move(own->uri);
 }
