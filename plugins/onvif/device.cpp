@@ -4,14 +4,20 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <pugixml.hpp>
 
 #include <ctime>
 
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
+#include "base/strings.hpp"
 #include "http_client/client.hpp"
 #include "onvif/discovery.hpp"
 #include "onvif/xml.hpp"
+#include "sdk/util/mask.hpp"
 
 namespace plugin_onvif {
 namespace {
@@ -32,6 +38,17 @@ std::optional<pugi::xml_node> body_of(pugi::xml_document& doc, std::string_view 
   auto body = xml::child(env, xml::kSoapEnv, "Body");
   if (!body) return std::nullopt;
   return body;
+}
+
+// A camera that keeps naming another host is told of once, not on every retry or pull.
+ostrivel::RepeatLog::Keyed& foreign_stream_hosts() {
+  static ostrivel::RepeatLog::Keyed lines(1024, std::chrono::minutes(10));
+  return lines;
+}
+
+std::string_view unbracketed(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
 }
 
 std::string trim(std::string s) {
@@ -129,6 +146,31 @@ std::optional<std::string> parse_stream_uri(std::string_view reply) {
   return uri;
 }
 
+bool same_host(std::string_view a, std::string_view b) {
+  a = unbracketed(a);
+  b = unbracketed(b);
+  boost::system::error_code ea, eb;
+  const auto x = boost::asio::ip::make_address(std::string(a), ea);
+  const auto y = boost::asio::ip::make_address(std::string(b), eb);
+  if (!ea && !eb) return x == y;
+  if (!ea || !eb) return false;
+  return ostrivel::base::ascii_iequals(a, b);
+}
+
+std::optional<CameraStreamUri> stream_uri_on_own_host(std::string_view uri, std::string_view camera_host) {
+  if (uri.rfind("rtsp://", 0) != 0) return std::nullopt;
+  auto parsed = boost::urls::parse_uri(uri);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
+  // As the puller will read it: the encoded text, so that "c%61m" is not taken for "cam".
+  const std::string named = parsed->host_type() == boost::urls::host_type::ipv6
+                                ? std::string(parsed->encoded_host_address())
+                                : std::string(parsed->encoded_host());
+  if (same_host(named, camera_host)) return CameraStreamUri{std::string(uri), std::nullopt};
+  boost::urls::url own(*parsed);
+  own.set_host_address(unbracketed(camera_host));
+  return CameraStreamUri{std::string(own.buffer()), named};
+}
+
 OnvifDevice::OnvifDevice(std::string ip, std::uint16_t port, std::optional<std::string> username,
                          std::optional<std::string> password)
     : ip_(std::move(ip)), port_(port), username_(std::move(username)), password_(std::move(password)) {}
@@ -161,6 +203,9 @@ boost::asio::awaitable<ostrivel::Result<std::string, std::string>> OnvifDevice::
   request.options.timeout = timeout;
   request.options.connect_timeout = timeout;
   request.options.max_body_bytes = 1024 * 1024;
+  // The body holds the camera's login: it goes to the camera's own service, never where a
+  // redirect points.
+  request.options.follow_redirects = false;
   auto r = co_await http.send(std::move(request), std::move(cancel));
   if (!r) co_return ostrivel::Err{std::move(r).error()};
   auto reply = std::move(r).value();
@@ -180,7 +225,7 @@ boost::asio::awaitable<ostrivel::Result<std::string, std::string>> OnvifDevice::
   std::string media = service_url();
   if (auto x = parse_media_xaddr(caps.value())) {
     auto hp = url_host_port(*x);
-    if (hp && hp->host == ip_ && x->rfind("http", 0) == 0) media = *x;
+    if (hp && same_host(hp->host, ip_) && x->rfind("http", 0) == 0) media = *x;
   }
   auto profiles = co_await exchange(http, media, "<trt:GetProfiles xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\"/>",
                                     timeout, cancel);
@@ -201,8 +246,17 @@ boost::asio::awaitable<ostrivel::Result<std::string, std::string>> OnvifDevice::
       timeout, cancel);
   if (!uri) co_return ostrivel::Err{"GetStreamUri: " + uri.error()};
   auto u = parse_stream_uri(uri.value());
-  if (!u || u->rfind("rtsp://", 0) != 0) co_return ostrivel::Err{std::string("GetStreamUri: no RTSP URI in the reply")};
-  co_return std::move(*u);
+  auto own = u ? stream_uri_on_own_host(*u, ip_) : std::nullopt;
+  if (!own) co_return ostrivel::Err{std::string("GetStreamUri: no RTSP URI in the reply")};
+  if (own->foreign_host) {
+    const std::string where = fmt::format("{}:{}", ip_, port_);
+    // The camera wrote the host: no longer in the log than a host name can be.
+    const std::string named = own->foreign_host->substr(0, 253);
+    if (foreign_stream_hosts().first(where, "stream URI on another host"))
+      log.warn("ONVIF device {} named a stream URI on another host ({}), not used; pulling from the device's own host: {}",
+               where, named, ostrivel::sdk::mask_url_secrets(own->uri));
+  }
+  co_return std::move(own->uri);
 }
 
 boost::asio::awaitable<ostrivel::Result<void, std::string>> OnvifDevice::connect(ostrivel::http_client::HttpClient& http,

@@ -7,10 +7,9 @@ namespace plugin_srt {
 SrtAdmission::Verdict SrtAdmission::admit(int sock, const std::string& source, std::size_t open,
                                           Clock::time_point now) {
   std::lock_guard lk(mu_);
-  if (failing_locked(source, now)) return Verdict::failing;
   if (open + pending_.size() >= limits_.max_connections) return Verdict::over_cap;
   if (pending_.size() >= limits_.max_pending) return Verdict::busy;
-  // Until its first failures are seen, a flood from one address takes only its share.
+  // A flood from one address takes only its share, so that it cannot refuse the others.
   std::size_t mine = 0;
   for (const auto& [s, p] : pending_) mine += p.source == source;
   if (mine >= limits_.max_pending_per_source) return Verdict::busy;
@@ -35,23 +34,13 @@ std::size_t SrtAdmission::sweep(const std::function<bool(int)>& gone, Clock::tim
     if (gone(s)) dead.push_back(s);
   std::lock_guard lk(mu_);
   std::size_t failed = 0;
-  for (int s : dead) {
-    auto it = pending_.find(s);
-    if (it == pending_.end()) continue;  // accepted meanwhile
-    fail_locked(it->second.source, now);
-    ++failed;
-    pending_.erase(it);
-  }
+  for (int s : dead) failed += pending_.erase(s);  // not there: accepted meanwhile
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (now - it->second.since >= limits_.max_pending_age) {
       it = pending_.erase(it);
     } else {
       ++it;
     }
-  }
-  for (auto it = failures_.begin(); it != failures_.end();) {
-    while (!it->second.empty() && now - it->second.front() >= limits_.failure_window) it->second.pop_front();
-    it = it->second.empty() ? failures_.erase(it) : std::next(it);
   }
   return failed;
 }
@@ -64,26 +53,6 @@ void SrtAdmission::forget_pending() {
 std::size_t SrtAdmission::pending() const {
   std::lock_guard lk(mu_);
   return pending_.size();
-}
-
-bool SrtAdmission::failing_locked(const std::string& source, Clock::time_point now) {
-  auto it = failures_.find(source);
-  if (it == failures_.end()) return false;
-  auto& times = it->second;
-  while (!times.empty() && now - times.front() >= limits_.failure_window) times.pop_front();
-  return times.size() >= limits_.failures_per_source;
-}
-
-void SrtAdmission::fail_locked(const std::string& source, Clock::time_point now) {
-  auto it = failures_.find(source);
-  if (it == failures_.end()) {
-    // Past the bound of addresses a new one is not remembered: the bound of pending handshakes
-    // still holds what its failures cost.
-    if (failures_.size() >= limits_.max_sources) return;
-    it = failures_.emplace(source, std::deque<Clock::time_point>{}).first;
-  }
-  it->second.push_back(now);
-  if (it->second.size() > limits_.failures_per_source) it->second.pop_front();
 }
 
 }  // namespace plugin_srt

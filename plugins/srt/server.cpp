@@ -254,10 +254,6 @@ int SrtServer::on_request(int ns, const sockaddr* peer, const char* stream_id) {
       if (refusals_.first(caller, "handshakes at their bound"))
         log.warn("SRT handshakes under way at their bound, refusing the caller from {}", caller);
       break;
-    case SrtAdmission::Verdict::failing:
-      if (refusals_.first(caller, "handshakes failing"))
-        log.warn("SRT handshakes from {} keep failing, refusing its callers for a while", caller);
-      break;
   }
   srt_setrejectreason(ns, SRT_REJX_OVERLOAD);
   return -1;

@@ -21,7 +21,7 @@ start_stub() {  # start_stub <ip> <port> <rtsp uri> <log>
 }
 start_stub 127.0.0.1 "$soap_port" "rtsp://127.0.0.1:${rtsp_port}/cam" "$E2E_TMP/soap.log"
 start_stub 127.0.0.2 "$soap_wrong" "rtsp://127.0.0.2:${rtsp_port}/cam" "$E2E_TMP/soap_wrong.log"
-start_stub 127.0.0.3 "$soap_down" "rtsp://127.0.0.1:${closed_port}/cam" "$E2E_TMP/soap_down.log"
+start_stub 127.0.0.3 "$soap_down" "rtsp://127.0.0.3:${closed_port}/cam" "$E2E_TMP/soap_down.log"
 
 cfg="$E2E_TMP/config.yaml"
 write_config "$cfg"

@@ -26,6 +26,9 @@ struct HttpGetOptions {
   std::chrono::milliseconds timeout{0};   // whole request; 0 is no limit
   std::size_t max_body_bytes = 4 * 1024 * 1024;
   std::chrono::milliseconds connect_timeout{0};  // connection set-up alone; 0 is libcurl's default
+  // Off for a request whose body carries a login (a SOAP security header): a redirect would take
+  // the body along to wherever the peer names; the 3xx is then the reply.
+  bool follow_redirects = true;
 };
 
 struct HttpGetResult {

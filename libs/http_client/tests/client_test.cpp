@@ -55,6 +55,58 @@ TEST(HttpClient, GetCarriesHeadersAndBodyAsGiven) {
   EXPECT_TRUE(server.request.ends_with("\r\n\r\n{\"token\":\"t1\"}")) << server.request;
 }
 
+// Where a reply redirects to is the peer's choice: the caller's login does not follow it to
+// another host, while the request itself does.
+TEST(HttpClient, ARedirectToAnotherHostCarriesNoLogin) {
+  OneShotServer elsewhere("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nmoved", "127.0.0.2");
+  const std::string target = "http://127.0.0.2:" + std::to_string(elsewhere.port()) + "/next";
+  OneShotServer first("HTTP/1.1 302 Found\r\nLocation: " + target + "\r\nContent-Length: 0\r\n\r\n");
+  HttpClient client(1);
+  OutgoingRequest request;
+  request.method = "GET";
+  request.url = "http://cam-user:cam-pass@127.0.0.1:" + std::to_string(first.port()) + "/v";
+  request.headers = {{"Authorization", "Bearer t1"}, {"X-Other", "kept"}};
+  auto r = run(client, request);
+  if (!r || r.value().status != 200) {
+    // The redirect was not followed: the other server still waits for its one connection.
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.2"), elsewhere.port()}, ec);
+  }
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r.value().status, 200);
+  EXPECT_NE(first.request.find("Authorization: "), std::string::npos) << first.request;
+  EXPECT_EQ(elsewhere.request.rfind("GET /next HTTP/1.1\r\n", 0), 0u) << elsewhere.request;
+  EXPECT_NE(elsewhere.request.find("X-Other: kept\r\n"), std::string::npos) << elsewhere.request;
+  EXPECT_EQ(elsewhere.request.find("Authorization"), std::string::npos) << elsewhere.request;
+  EXPECT_EQ(elsewhere.request.find("Bearer t1"), std::string::npos) << elsewhere.request;
+}
+
+// A body that carries a login stays with the host it was sent to: without redirects the 3xx is
+// the reply, and nothing goes where it points.
+TEST(HttpClient, WithoutRedirectsTheBodyGoesNowhereElse) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor elsewhere(io, {asio::ip::make_address("127.0.0.2"), 0});
+  elsewhere.non_blocking(true);
+  OneShotServer first("HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.2:" +
+                      std::to_string(elsewhere.local_endpoint().port()) + "/next\r\nContent-Length: 0\r\n\r\n");
+  HttpClient client(1);
+  OutgoingRequest request;
+  request.method = "POST";
+  request.url = url_of(first);
+  request.body = "<Security>digest</Security>";
+  request.has_body = true;
+  request.options.follow_redirects = false;
+  auto r = run(client, request);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r.value().status, 307);
+  asio::ip::tcp::socket peer(io);
+  boost::system::error_code ec;
+  elsewhere.accept(peer, ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "the request followed the redirect";
+}
+
 TEST(HttpClient, HeadersThatCannotGoOnTheWireAreRefusedUnsent) {
   HttpClient client(1);
   for (auto h : std::vector<std::pair<std::string, std::string>>{

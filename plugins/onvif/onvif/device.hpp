@@ -36,13 +36,28 @@ std::optional<std::string> parse_media_xaddr(std::string_view capabilities_reply
 std::vector<std::string> parse_profile_tokens(std::string_view profiles_reply);
 std::optional<std::string> parse_stream_uri(std::string_view stream_uri_reply);
 
+// Whether two hosts of URLs are one: addresses by their value ("::1" and "[0::1]"), names without
+// regard to case.
+bool same_host(std::string_view a, std::string_view b);
+
+// The stream a camera's GetStreamUri names, to be pulled with the camera's login: only from the
+// camera's own host. A URI on another host (an address the camera has behind NAT, a name, or a
+// host of someone else) is pulled from the camera's own host with the port and path it named, so
+// that nothing is sent to the other host. None for a URI that is not rtsp:// with a host.
+struct CameraStreamUri {
+  std::string uri;                          // what is pulled
+  std::optional<std::string> foreign_host;  // the host the camera named, when not its own
+};
+std::optional<CameraStreamUri> stream_uri_on_own_host(std::string_view uri, std::string_view camera_host);
+
 class OnvifDevice {
  public:
   OnvifDevice(std::string ip, std::uint16_t port, std::optional<std::string> username,
               std::optional<std::string> password);
 
   // Asks the camera for its capabilities, profiles and stream URI; when an exchange fails the
-  // RTSP URL falls back to port 554 of the camera. Each exchange is bounded by `timeout`.
+  // RTSP URL falls back to port 554 of the camera. Each exchange is bounded by `timeout`. Every
+  // request, and the RTSP URL, go to the camera's own host only.
   boost::asio::awaitable<ostrivel::Result<void, std::string>> connect(ostrivel::http_client::HttpClient& http,
                                                                      std::chrono::milliseconds timeout,
                                                                      ostrivel::async::CancellationToken cancel);

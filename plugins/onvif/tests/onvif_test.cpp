@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "http_client/client.hpp"
+#include "http_client/testing/one_shot_server.hpp"
 #include "codec/media_error.hpp"
 #include "onvif/config.hpp"
 #include "onvif/device.hpp"
@@ -203,6 +205,63 @@ TEST(OnvifSoap, PasswordDigestAndReplies) {
   EXPECT_EQ(soap_fault(env + "<e:Fault><e:Reason><e:Text>Not Authorized</e:Text></e:Reason></e:Fault></e:Body></e:Envelope>"),
             std::optional<std::string>("Not Authorized"));
   EXPECT_FALSE(soap_fault(env + "</e:Body></e:Envelope>"));
+}
+
+// The camera's login goes with the pull: a stream URI is pulled only from the camera's own host.
+TEST(OnvifSoap, StreamUriIsPulledFromTheCamerasOwnHost) {
+  struct Case {
+    const char* uri;
+    const char* camera;
+    const char* pulled;   // "" for none
+    const char* foreign;  // "" when the camera named its own host
+  } cases[] = {
+      {"rtsp://127.0.0.1:554/cam", "127.0.0.1", "rtsp://127.0.0.1:554/cam", ""},
+      {"rtsp://CAM.example/a?x=1", "cam.example", "rtsp://CAM.example/a?x=1", ""},
+      {"rtsp://[0::1]:8554/a", "::1", "rtsp://[0::1]:8554/a", ""},
+      {"rtsp://127.0.0.5:37111/internal-admin", "127.0.0.1", "rtsp://127.0.0.1:37111/internal-admin", "127.0.0.5"},
+      {"rtsp://u:p@10.0.0.9/s?t=1", "192.0.2.4", "rtsp://u:p@192.0.2.4/s?t=1", "10.0.0.9"},
+      {"rtsp://evil.example/x", "10.0.0.5", "rtsp://10.0.0.5/x", "evil.example"},
+      {"rtsp://10.0.0.5/x", "cam.local", "rtsp://cam.local/x", "10.0.0.5"},
+      {"rtsp://c%61m/x", "cam", "rtsp://cam/x", "c%61m"},
+      {"rtsp://10.0.0.5/x", "::1", "rtsp://[::1]/x", "10.0.0.5"},
+      {"rtsp://10.0.0.5@evil.example/x", "10.0.0.5", "rtsp://10.0.0.5@10.0.0.5/x", "evil.example"},
+      {"http://127.0.0.1/cam", "127.0.0.1", "", ""},
+      {"rtsp:///cam", "127.0.0.1", "", ""},
+      {"rtsp://", "127.0.0.1", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = stream_uri_on_own_host(c.uri, c.camera);
+    ASSERT_EQ(got.has_value(), *c.pulled != 0) << c.uri;
+    if (!got) continue;
+    EXPECT_EQ(got->uri, c.pulled) << c.uri;
+    EXPECT_EQ(got->foreign_host.value_or(""), c.foreign) << c.uri;
+  }
+  EXPECT_TRUE(same_host("[::1]", "0:0::1"));
+  EXPECT_FALSE(same_host("127.0.0.1", "localhost"));
+  EXPECT_FALSE(same_host("127.0.0.1", "127.0.0.5"));
+}
+
+// A camera whose SOAP service redirects elsewhere: the request, with its security header, is not
+// sent there; the exchange fails and the device falls back to its own host.
+TEST(OnvifSoap, ARedirectingServiceIsNotFollowed) {
+  boost::asio::io_context trap_io;
+  boost::asio::ip::tcp::acceptor elsewhere(trap_io, {boost::asio::ip::make_address("127.0.0.2"), 0});
+  elsewhere.non_blocking(true);
+  ostrivel::http_client::testing::OneShotServer camera(
+      "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.2:" +
+      std::to_string(elsewhere.local_endpoint().port()) + "/onvif/device_service\r\nContent-Length: 0\r\n\r\n");
+  ostrivel::http_client::HttpClient http(1);
+  OnvifDevice device("127.0.0.1", camera.port(), std::string("u"), std::string("s3cret-cam"));
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, device.connect(http, std::chrono::seconds(3), {}), boost::asio::use_future);
+  io.run();
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(device.media_url(), std::optional<std::string>("rtsp://127.0.0.1:554/stream1"));
+  EXPECT_NE(camera.request.find("PasswordDigest"), std::string::npos);
+  boost::asio::ip::tcp::socket peer(trap_io);
+  boost::system::error_code ec;
+  elsewhere.accept(peer, ec);
+  EXPECT_EQ(ec, boost::asio::error::would_block) << "the SOAP request followed the redirect";
 }
 
 TEST(OnvifConfig, ReadsTheSectionOverTheDefaults) {

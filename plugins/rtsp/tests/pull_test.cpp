@@ -199,5 +199,43 @@ TEST(RtspPull, RemoteFaultsFailThePullAndGiveTheStreamBack) {
   }
 }
 
+// Where the camera's answers point (a redirect, a Content-Base on another host) is the camera's
+// choice: the puller stays on the connection to the host it was given, and nothing, the login
+// least of all, goes to the other host.
+TEST(RtspPull, AnswersNamingAnotherHostLeadNowhere) {
+  asio::io_context trap_io;
+  asio::ip::tcp::acceptor trap(trap_io, {asio::ip::make_address("127.0.0.5"), 0});
+  trap.non_blocking(true);
+  const std::string elsewhere = "rtsp://127.0.0.5:" + std::to_string(trap.local_endpoint().port());
+  const std::string ok_sdp = "v=0\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
+  struct Case {
+    std::string describe;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"RTSP/1.0 301 Moved Permanently\r\nLocation: " + elsewhere + "/cam\r\n", "DESCRIBE failed: 301"},
+      {"RTSP/1.0 302 Found\r\nLocation: " + elsewhere + "/cam\r\n", "DESCRIBE failed: 302"},
+      {"RTSP/1.0 200 OK\r\nContent-Base: " + elsewhere + "/cam/\r\n", "PLAY failed: 454"},
+  };
+  Loop loop;
+  for (const auto& c : cases) {
+    ScriptedServer srv;
+    srv.sdp = ok_sdp;
+    srv.replies["DESCRIBE"] = c.describe;
+    srv.replies["SETUP"] = "RTSP/1.0 200 OK\r\nSession: 1234;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+    srv.replies["PLAY"] = "RTSP/1.0 454 Session Not Found\r\n";
+    srv.start();
+    auto puller = make_puller(loop, "rtsp://cam-user:cam-pass@127.0.0.1:" + std::to_string(srv.port()) + "/cam",
+                              "live/elsewhere", {{"timeout_ms", 2000}});
+    auto r = run_sync(loop.io, puller->start());
+    ASSERT_FALSE(r) << c.expected;
+    EXPECT_NE(r.error().to_string().find(c.expected), std::string::npos) << r.error().to_string();
+    asio::ip::tcp::socket peer(trap_io);
+    boost::system::error_code ec;
+    trap.accept(peer, ec);
+    EXPECT_EQ(ec, asio::error::would_block) << c.expected << ": the puller connected to the other host";
+  }
+}
+
 }  // namespace
 }  // namespace rtsp_test

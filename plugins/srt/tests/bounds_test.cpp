@@ -100,33 +100,32 @@ TEST(SrtBounds, OneAddressTakesOnlyItsShareOfTheHandshakes) {
 }
 
 // A caller without the passphrase is let through the listen callback (libsrt checks the
-// passphrase later, after the socket's buffers are taken); once its address has failed often
-// enough, its next callers are refused in the callback, while other addresses go on.
-TEST(SrtBounds, AnAddressWhoseHandshakesFailIsRefusedForAWhile) {
+// passphrase later, after the socket's buffers are taken). Its failures never refuse its address:
+// the right caller from there gets in at once, and what failing callers cost stays within the
+// pending share of the address.
+TEST(SrtBounds, FailedHandshakesDoNotRefuseTheirAddress) {
   SrtAdmission::Limits l;
-  l.failures_per_source = 3;
-  l.failure_window = 30s;
+  l.max_pending_per_source = 4;
   SrtAdmission a(l);
   auto t = SrtAdmission::Clock::time_point{} + 1000s;
   std::set<int> failed;
   auto gone = [&](int s) { return failed.count(s) > 0; };
   int sock = 100;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(a.admit(++sock, "10.0.0.9", 0, t), SrtAdmission::Verdict::admit);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(a.admit(++sock, "10.0.0.9", 0, t), SrtAdmission::Verdict::admit) << i;
     failed.insert(sock);
     t += 100ms;
     EXPECT_EQ(a.sweep(gone, t), 1u);
   }
   EXPECT_EQ(a.pending(), 0u);
-  EXPECT_EQ(a.admit(++sock, "10.0.0.9", 0, t), SrtAdmission::Verdict::failing);
-  EXPECT_EQ(a.admit(++sock, "10.0.0.10", 0, t), SrtAdmission::Verdict::admit);
+  ASSERT_EQ(a.admit(++sock, "10.0.0.9", 0, t), SrtAdmission::Verdict::admit);
   // A handshake that completes is no failure.
   a.accepted(sock);
   EXPECT_EQ(a.sweep(gone, t), 0u);
-  // The failures lapse with their window.
-  t += 31s;
-  a.sweep(gone, t);
-  EXPECT_EQ(a.admit(++sock, "10.0.0.9", 0, t), SrtAdmission::Verdict::admit);
+  // Handshakes under way still take only the address's share.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(a.admit(++sock, "10.0.0.9", 0, t), SrtAdmission::Verdict::admit);
+  EXPECT_EQ(a.admit(++sock, "10.0.0.9", 0, t), SrtAdmission::Verdict::busy);
+  EXPECT_EQ(a.admit(++sock, "10.0.0.10", 0, t), SrtAdmission::Verdict::admit);
 }
 
 }  // namespace

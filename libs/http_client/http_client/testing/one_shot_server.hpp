@@ -15,11 +15,12 @@ namespace ostrivel::http_client::testing {
 
 struct OneShotServer {
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  boost::asio::ip::tcp::acceptor acceptor;
   std::string request;  // what the client sent, once the reply is written
   std::thread thread;
 
-  explicit OneShotServer(std::string reply) {
+  explicit OneShotServer(std::string reply, const char* address = "127.0.0.1")
+      : acceptor(io, {boost::asio::ip::make_address(address), 0}) {
     thread = std::thread([this, reply = std::move(reply)] {
       namespace asio = boost::asio;
       asio::ip::tcp::socket s(io);
