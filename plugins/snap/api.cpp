@@ -86,6 +86,12 @@ HttpResponse envelope(json data) {
   return http::json_response(HttpResponse::ok(), json{{"code", 0}, {"data", std::move(data)}, {"message", "success"}});
 }
 
+// Past the bound of captures at once, after the wait for a turn: nothing was captured or stored.
+constexpr std::string_view kBusyText = "Too many snapshots in progress, try again later";
+HttpResponse busy(HttpResponse r) {
+  return std::move(r).with_header("Retry-After", std::to_string(kCaptureRetryAfter.count()));
+}
+
 bool exists(const SnapApiContext& ctx, const std::string& path) {
   if (ctx.stream_exists) return ctx.stream_exists(path);
   return ctx.stream_manager && ctx.stream_manager->get_publisher(path) != nullptr;
@@ -105,6 +111,9 @@ std::string utc_compact(ostrivel::base::SysNanos t) {
 asio::awaitable<HttpResponse> take(std::shared_ptr<SnapApiContext> ctx, std::string path) {
   if (path.empty()) co_return text(HttpResponse::bad_request(), "Missing stream path");
   if (!exists(*ctx, path)) co_return text(HttpResponse::not_found(), "Stream not found");
+  auto turn = ctx->snapshotter->capture_slot();
+  CaptureSlot slot = co_await std::move(turn);
+  if (!slot) co_return busy(text(HttpResponse(503, "Service Unavailable"), kBusyText));
   SnapshotRequest req;
   req.stream_path = path;
   auto op = ctx->snapshotter->take_snapshot(std::move(req), input_url(*ctx, path));
@@ -137,6 +146,9 @@ asio::awaitable<HttpResponse> api(std::shared_ptr<SnapApiContext> ctx, std::stri
     req.height = height;
   }
   if (quality != 0) req.quality = quality;
+  auto turn = ctx->snapshotter->capture_slot();
+  CaptureSlot slot = co_await std::move(turn);
+  if (!slot) co_return busy(jerror(503, kBusyText));
   auto op = ctx->snapshotter->take_snapshot(std::move(req), input_url(*ctx, path));
   auto r = co_await std::move(op);
   if (!r) co_return jerror(500, fmt::format("Snapshot failed: {}", r.error()));

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "sdk/http/record.hpp"
 
 namespace plugin_snap {
@@ -27,7 +29,9 @@ const http::BodyShape kSnapShape{"SnapPluginConfig",
                                   {"watermark_font", http::FieldKind::String, false, false},
                                   {"watermark_font_size", http::FieldKind::U32, false, false},
                                   {"watermark_position", http::FieldKind::String, false, false},
-                                  {"watermark_color", http::FieldKind::String, false, false}}};
+                                  {"watermark_color", http::FieldKind::String, false, false},
+                                  {"max_concurrent_captures", http::FieldKind::U32, false, false, nullptr,
+                                   kMaxConcurrentCaptures}}};
 const http::BodyShape kMjpegShape{"MjpegConfig",
                                   {{"quality", http::FieldKind::U8, true, false},
                                    {"max_fps", http::FieldKind::U32, true, false},
@@ -56,6 +60,7 @@ ostrivel::Result<SnapPluginConfig, std::string> read_snap_config(const json& v) 
   c.watermark_font_size = r.value("watermark_font_size", c.watermark_font_size);
   c.watermark_position = r.value("watermark_position", c.watermark_position);
   c.watermark_color = r.value("watermark_color", c.watermark_color);
+  c.max_concurrent_captures = std::max<std::uint32_t>(1, r.value("max_concurrent_captures", c.max_concurrent_captures));
   return c;
 }
 
@@ -84,6 +89,7 @@ nlohmann::ordered_json write_snap_config(const SnapPluginConfig& c) {
   j["watermark_font_size"] = c.watermark_font_size;
   j["watermark_position"] = c.watermark_position;
   j["watermark_color"] = c.watermark_color;
+  j["max_concurrent_captures"] = c.max_concurrent_captures;
   return j;
 }
 

@@ -46,6 +46,8 @@ boost::asio::awaitable<PluginResult> SnapPlugin::init(std::shared_ptr<ostrivel::
   std::error_code ec;
   std::filesystem::create_directories(config_.output_path, ec);
   if (ec) log.warn("Failed to create snapshot directory: {}", ec.message());
+  // Pictures of captures cut short by a kill of an earlier process never got their names.
+  remove_stale_capture_temporaries(config_.output_path, std::filesystem::file_time_type::clock::now());
   snapshotter_ = std::make_shared<Snapshotter>(config_);
   state_ = PluginState::Initialized;
   log.info("Snap plugin initialized, output path: {}", config_.output_path);

@@ -23,6 +23,9 @@ ostrivel::sdk::config::PluginSchemaRecord snap_config_schema() {
   const auto S = FieldType::string();
   const auto I = FieldType::integer();
   const auto B = FieldType::boolean();
+  FieldType captures = FieldType::integer();
+  captures.min = 1;
+  captures.max = kMaxConcurrentCaptures;
   r.fields = {
       field("enable", B, "Enable", "Enable the plugin", d.enable),
       field("ffmpeg_path", S, "FFmpeg Path", "FFmpeg binary path", d.ffmpeg_path),
@@ -41,6 +44,9 @@ ostrivel::sdk::config::PluginSchemaRecord snap_config_schema() {
             "Watermark Position", "Watermark position (top-left, top-right, bottom-left, bottom-right)",
             d.watermark_position),
       field("watermark_color", S, "Watermark Color", "Watermark color (hex)", d.watermark_color),
+      field("max_concurrent_captures", captures, "Max Concurrent Captures",
+            "Captures (FFmpeg processes) running at once; further requests wait up to 10 s, then get 503",
+            d.max_concurrent_captures),
   };
   std::vector<std::string> names;
   for (const auto& f : r.fields) names.push_back(f.name);

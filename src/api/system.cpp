@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -41,23 +43,24 @@ std::mutex config_write_mu;
 
 std::string os_error(int err) { return std::strerror(err); }
 
-// Copies `from` to a new file `to` with its permission bits; a file already at `to` is left as it
-// is (EEXIST in `exists`).
-std::optional<std::string> copy_file(const std::string& from, const std::string& to, bool* exists = nullptr) {
+// Copies `from` to a new temporary file beside `temp_base` ("<temp_base>.tmp.XXXXXX") with its
+// permission bits and flushes it to disk; the name of the copy on success. A kill at any point
+// leaves at most a temporary file, which the next start removes.
+Result<std::string, std::string> copy_to_temporary(const std::string& from, const std::string& temp_base) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return os_error(errno);
+  if (in < 0) return Err(os_error(errno));
   struct stat st {};
   if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
     int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
     ::close(in);
-    return os_error(e);
+    return Err(os_error(e));
   }
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  std::string tmp = temp_base + ".tmp.XXXXXX";
+  int out = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (out < 0) {
     int e = errno;
     ::close(in);
-    if (exists) *exists = e == EEXIST;
-    return os_error(e);
+    return Err(os_error(e));
   }
   char buf[65536];
   std::optional<std::string> err;
@@ -80,10 +83,15 @@ std::optional<std::string> copy_file(const std::string& from, const std::string&
     }
     if (err) break;
   }
-  ::fchmod(out, st.st_mode & 07777);
-  if (::close(out) != 0 && !err) err = os_error(errno);
   ::close(in);
-  return err;
+  if (!err && ::fchmod(out, st.st_mode & 07777) != 0) err = os_error(errno);
+  if (!err && ::fsync(out) != 0) err = os_error(errno);
+  if (::close(out) != 0 && !err) err = os_error(errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return Err(std::move(*err));
+  }
+  return tmp;
 }
 
 // Writes `content` to a temporary file beside `path`, flushes it and renames it over `path`, so a
@@ -130,17 +138,39 @@ std::string local_stamp() {
 }
 
 // Backs `path` up under a name no earlier backup holds: the second's stamp, then ".1", ".2", ...
-// for further replacements within the same second, so that no backup is ever overwritten.
+// for further replacements within the same second. The copy is made whole and flushed under a
+// temporary name first and only then linked to its name (which fails if the name is taken), so
+// no backup is ever overwritten and none is seen cut short.
 Result<std::string, std::string> backup_file(const std::string& path) {
+  auto copied = copy_to_temporary(path, path);
+  if (!copied) return Err(std::move(copied).error());
+  const std::string tmp = std::move(copied).value();
   const std::string base = fmt::format("{}.bak.{}", path, local_stamp());
   for (int n = 0; n < 10000; ++n) {
     const std::string name = n == 0 ? base : fmt::format("{}.{}", base, n);
-    bool exists = false;
-    auto err = copy_file(path, name, &exists);
-    if (!err) return name;
-    if (!exists) return Err(std::move(*err));
+    if (::link(tmp.c_str(), name.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      return name;
+    }
+    if (errno != EEXIST) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return Err(os_error(e));
+    }
   }
+  ::unlink(tmp.c_str());
   return Err(std::string("too many backups within one second"));
+}
+
+// "<file>.tmp.XXXXXX": the temporary names mkstemp gives beside `file`.
+bool is_temporary_of(std::string_view name, std::string_view file) {
+  if (name.size() != file.size() + 11 || !name.starts_with(file)) return false;
+  name.remove_prefix(file.size());
+  if (!name.starts_with(".tmp.")) return false;
+  name.remove_prefix(5);
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
 }
 
 }  // namespace
@@ -179,6 +209,33 @@ boost::asio::awaitable<HttpResponse> config_file_replace(const sdk::http::HttpRe
   }
   if (reload) log.info("Config file updated, reload requested but not implemented yet");
   co_return sdk::http::json_success(json{{"backup_path", backup.empty() ? json(nullptr) : json(backup)}, {"config_path", path}, {"reloaded", false}});
+}
+
+std::size_t remove_stale_config_temporaries(const std::string& path, std::chrono::system_clock::time_point older_than) {
+  namespace fs = std::filesystem;
+  const fs::path file(path);
+  const std::string name = file.filename().string();
+  if (name.empty()) return 0;
+  fs::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (!is_temporary_of(entry, name)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A save of a process running now writes its file after that process started.
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (mtime >= older_than) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      ++removed;
+      log.info("Removed temporary file of an interrupted save: {}", it->path().string());
+    }
+  }
+  return removed;
 }
 
 HttpResponse end_process_reply(const ApiContext& ctx, int status) {

@@ -2,6 +2,8 @@
 // Replacing the configuration file, and ending the server (shutdown and restart).
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "api/context.hpp"
@@ -14,6 +16,11 @@ boost::asio::awaitable<sdk::http::HttpResponse> config_file_replace(const sdk::h
 
 // The path OSTRIVEL_CONFIG names, else "./config.yaml".
 std::string config_file_path();
+
+// Removes the temporary files ("<file>.tmp.XXXXXX") that saves of `path` and of its backups
+// left when their process was killed, those last written before `older_than` (the start of this
+// process); the number removed.
+std::size_t remove_stale_config_temporaries(const std::string& path, std::chrono::system_clock::time_point older_than);
 
 // POST "/shutdown" (status 0) and "/restart" (status 1): replies at once and asks start-up to
 // run the ordered shutdown about a second later, then end with that status.

@@ -1,10 +1,9 @@
 #include "http/uploads.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "base/strings.hpp"
+#include "sdk/http/file_body.hpp"
 
 namespace ostrivel::http {
 
@@ -71,16 +70,16 @@ HttpResponse upload_response(std::string_view request_path, const std::filesyste
   if (r.size() <= b.size() || r.compare(0, b.size(), b) != 0 || r[b.size()] != '/')
     return HttpResponse::not_found().with_text("File not found");
 
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return HttpResponse::not_found().with_text("File not found");
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return HttpResponse::not_found().with_text("File not found");
+  // The body goes out from the open file as the client takes it: a request holds a descriptor and
+  // the writer's buffer, never the file, however large it is and however slowly it is read.
+  auto body = sdk::http::FileBody::open(real.native());
+  if (!body) return HttpResponse::not_found().with_text("File not found");
 
   const std::string_view type = upload_content_type(rel);
   auto resp = HttpResponse::ok()
                   .with_header("Content-Type", type)
                   .with_header("Cache-Control", "public, max-age=86400")
-                  .with_body(sdk::Bytes(std::move(data)));
+                  .with_file(std::move(body).value());
   if (type == "image/svg+xml") {
     // Uploaded SVG may carry script; never let it run in the site's origin.
     resp.with_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox");

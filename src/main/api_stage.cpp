@@ -20,6 +20,7 @@
 #include "api/context.hpp"
 #include "api/handler.hpp"
 #include "api/methods.hpp"
+#include "api/system.hpp"
 #include "http/server/http_server.hpp"
 #include "main/listen_addr.hpp"
 #include "main/local_ip.hpp"
@@ -173,6 +174,8 @@ void register_management_api(const ApiStageInputs& in) {
       request_shutdown(status);
     }).detach();
   };
+  // Saves of a killed process leave their temporaries; none of this process exists before its API.
+  api::remove_stale_config_temporaries(api::config_file_path(), std::chrono::system_clock::now());
   const std::string bridge_to = ctx->grpc_bridge_addr.value_or("none (gRPC disabled)");
   in.http->register_handler("api", api::make_api_handler(ctx));
   log.info("API handler configured with gRPC bridge to {}", bridge_to);

@@ -162,7 +162,8 @@ Value snap_default_config() {
   return parse_mapping(
       "enable: true\nffmpeg_path: ffmpeg\noutput_path: \"./snapshots\"\nformat: jpg\nquality: 85\nwidth: 0\n"
       "height: 0\nquery_time_delta: 60\nwatermark_enabled: false\nwatermark_text: \"\"\nwatermark_font: \"\"\n"
-      "watermark_font_size: 24\nwatermark_position: bottom-right\nwatermark_color: white\n");
+      "watermark_font_size: 24\nwatermark_position: bottom-right\nwatermark_color: white\n"
+      "max_concurrent_captures: 4\n");
 }
 Value debug_default_config() {
   return parse_mapping(

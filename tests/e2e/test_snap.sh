@@ -115,7 +115,8 @@ import re, sys
 a = open(sys.argv[1]).read().split("\n")[:-1]
 want = ["-y", "-i", f"rtmp://127.0.0.1:{sys.argv[2]}/live/test", "-frames:v", "1", "-vf", "scale=640:-1", "-q:v", "1"]
 assert a[:-1] == want, a
-assert re.fullmatch(r"\./snapshots/live_test_\d{8}_\d{6}\.jpg", a[-1]), a
+# FFmpeg writes under a name of its own; the picture takes its real name once whole.
+assert re.fullmatch(r"\./snapshots/\.live_test_\d{8}_\d{6}\.tmp\d+-\d+\.jpg", a[-1]), a
 PY
 body="$(curl -s "${auth[@]}" -w ' %{http_code}' "$base/snap/take/live/bad")"
 [ "$body" = $'Snapshot failed: FFmpeg failed: fake failure\n 500' ] || fail "failure text: $body"

@@ -26,7 +26,12 @@ struct SnapPluginConfig {
   std::uint32_t watermark_font_size = 24;
   std::string watermark_position = "bottom-right";
   std::string watermark_color = "white";
+  // FFmpeg children running at once; further captures wait a little for a turn, then are refused.
+  std::uint32_t max_concurrent_captures = 4;
 };
+
+// The largest `max_concurrent_captures` taken; 0 counts as 1.
+inline constexpr std::uint32_t kMaxConcurrentCaptures = 64;
 
 struct MjpegConfig {
   std::uint8_t quality = 0;
@@ -36,11 +41,11 @@ struct MjpegConfig {
   std::uint64_t cache_duration_ms = 0;
 };
 
-// Missing members (or trailing array values) keep their defaults; more than fourteen values fail.
+// Missing members (or trailing array values) keep their defaults; more than fifteen values fail.
 ostrivel::Result<SnapPluginConfig, std::string> read_snap_config(const nlohmann::json& v);
 // Every member is required ("missing field `{}`"); an array needs exactly five values.
 ostrivel::Result<MjpegConfig, std::string> read_mjpeg_config(const nlohmann::json& v);
-// The fourteen members in declaration order.
+// The fifteen members in declaration order.
 nlohmann::ordered_json write_snap_config(const SnapPluginConfig& c);
 
 }  // namespace plugin_snap

@@ -6,8 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -139,7 +143,9 @@ TEST(SnapConfig, Readers) {
       {R"({"width":1.5})", false},                {R"({"width":30.0})", false},  {R"({"enable":"yes"})", false},
       {R"({"width":4294967295})", true},          {R"({"width":4294967296})", false},
       {R"([true,"/usr/bin/ffmpeg","/data/snap"])", true},
-      {R"([true,"f","o","jpg",1,1,1,1,false,"","",1,"","",1])", false},  {"null", false}, {"3", false},
+      {R"([true,"f","o","jpg",1,1,1,1,false,"","",1,"","",2])", true},
+      {R"([true,"f","o","jpg",1,1,1,1,false,"","",1,"","",1,1])", false},  {"null", false}, {"3", false},
+      {R"({"max_concurrent_captures":64})", true}, {R"({"max_concurrent_captures":65})", false},
   };
   for (const auto& c : snap) EXPECT_EQ(static_cast<bool>(read_snap_config(json::parse(c.text))), c.ok) << c.text;
   auto part = read_snap_config(json::parse(R"({"format":"png","quality":90})")).value();
@@ -161,19 +167,23 @@ TEST(SnapConfig, Readers) {
   EXPECT_EQ(write_snap_config(SnapPluginConfig{}).dump(),
             R"({"enable":true,"ffmpeg_path":"ffmpeg","output_path":"./snapshots","format":"jpg","quality":85,)"
             R"("width":0,"height":0,"query_time_delta":60,"watermark_enabled":false,"watermark_text":"",)"
-            R"("watermark_font":"","watermark_font_size":24,"watermark_position":"bottom-right","watermark_color":"white"})");
+            R"("watermark_font":"","watermark_font_size":24,"watermark_position":"bottom-right","watermark_color":"white",)"
+            R"("max_concurrent_captures":4})");
+  EXPECT_EQ(read_snap_config(json::parse(R"({"max_concurrent_captures":0})")).value().max_concurrent_captures, 1u);
 }
 
 TEST(SnapConfig, SchemaRecord) {
   auto r = snap_config_schema();
   EXPECT_EQ(r.version, "0.2.0");
   EXPECT_EQ(r.title, "Snap Plugin Configuration");
-  ASSERT_EQ(r.fields.size(), 14u);
+  ASSERT_EQ(r.fields.size(), 15u);
+  EXPECT_EQ(r.fields[14].name, "max_concurrent_captures");
+  EXPECT_EQ(r.fields[14].type.max, kMaxConcurrentCaptures);
   EXPECT_EQ(r.fields[3].type.pattern, "^(jpg|jpeg|png|webp)$");
   EXPECT_EQ(r.fields[12].description, "Watermark position (top-left, top-right, bottom-left, bottom-right)");
   EXPECT_EQ(r.defaults, json::parse(write_snap_config(SnapPluginConfig{}).dump()));
   ASSERT_TRUE(r.groups.has_value());
-  EXPECT_EQ((*r.groups)[0].fields.size(), 14u);
+  EXPECT_EQ((*r.groups)[0].fields.size(), 15u);
 }
 
 TEST(Rfc3339, WriteAndRead) {
@@ -255,6 +265,121 @@ TEST(SnapCapture, FakeFfmpegOutcomes) {
   r = run(io, none.take_snapshot(req, "x"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("No such file"), std::string::npos) << r.error();
+}
+
+TEST(SnapNames, NumberedWithinASecond) {
+  struct Case {
+    const char* path;
+    unsigned n;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"./snapshots/live_src_20261230_101010.jpg", 0, "./snapshots/live_src_20261230_101010.jpg"},
+      {"./snapshots/live_src_20261230_101010.jpg", 1, "./snapshots/live_src_20261230_101010.1.jpg"},
+      {"./snapshots/live_src_20261230_101010.jpg", 12, "./snapshots/live_src_20261230_101010.12.jpg"},
+      {"live_a_20240501_120005.png", 2, "live_a_20240501_120005.2.png"},
+      {"./snap.d/noext", 3, "./snap.d/noext.3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(numbered_path(c.path, c.n), c.want) << c.path << " " << c.n;
+}
+
+// Captures of one second each get their own file and row; FFmpeg never writes under the final
+// name, and no temporary stays.
+TEST(SnapCapture, CapturesOfOneSecondKeepTheirOwnFiles) {
+  TempDir dir;
+  boost::asio::io_context io;
+  SnapPluginConfig c;
+  c.output_path = (dir.path / "out").string();
+  c.ffmpeg_path = fake_ffmpeg(dir.path, "for a; do last=$a; done; case \"$last\" in */.*) ;; *) exit 3;; esac; "
+                                        "printf \"$last\" > \"$last\"").string();
+  auto s = std::make_shared<Snapshotter>(c);
+  SnapshotRequest req;
+  req.stream_path = "live/src";
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5; ++i) {
+    auto r = run(io, s->take_snapshot(req, "rtmp://127.0.0.1:1/live/src"));
+    ASSERT_TRUE(r) << r.error();
+    paths.push_back(r.value().file_path.string());
+  }
+  const auto rows = s->list_history();
+  ASSERT_EQ(rows.size(), 5u);
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir.path / "out")) {
+    const auto name = e.path().filename().string();
+    EXPECT_NE(name.front(), '.') << name;
+    files.insert(e.path().string());
+  }
+  EXPECT_EQ(files.size(), 5u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].file_path, paths[i]);
+    EXPECT_TRUE(files.count(paths[i])) << paths[i];
+  }
+  // Each file is whole what its own run wrote (the run's temporary name).
+  std::set<std::string> contents;
+  for (const auto& f : files) {
+    std::ifstream in(f);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    contents.insert(text);
+  }
+  EXPECT_EQ(contents.size(), 5u);
+}
+
+TEST(SnapCapture, StaleTemporariesRemoved) {
+  TempDir dir;
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    bool removed;
+  };
+  const Case cases[] = {{".live_src_20240501_120005.tmp123-4.jpg", true}, {".a_b.tmp1-1.png", true},
+                        {"live_src_20240501_120005.jpg", false},          {"live_src_20240501_120005.1.jpg", false},
+                        {".live_src.tmpx-4.jpg", false},                  {".hidden", false}};
+  for (const auto& c : cases) {
+    std::ofstream(dir.path / c.name) << "x";
+    fs::last_write_time(dir.path / c.name, old);
+  }
+  std::ofstream(dir.path / ".new.tmp9-9.jpg") << "x";  // a capture running now
+  EXPECT_EQ(remove_stale_capture_temporaries(dir.path.string(), fs::file_time_type::clock::now() - std::chrono::minutes(1)), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(dir.path / ".new.tmp9-9.jpg"));
+}
+
+// At most max_concurrent_captures turns at once; one more waits for a turn to end, and past its
+// wait gets none.
+TEST(SnapCapture, TurnsAreBounded) {
+  boost::asio::io_context io;
+  SnapPluginConfig c;
+  c.max_concurrent_captures = 2;
+  auto s = std::make_shared<Snapshotter>(c);
+  auto a = run(io, s->capture_slot(std::chrono::milliseconds(10)));
+  auto b = run(io, s->capture_slot(std::chrono::milliseconds(10)));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(s->captures_running(), 2u);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto refused = run(io, s->capture_slot(std::chrono::milliseconds(200)));
+  EXPECT_FALSE(refused);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+  // A waiter gets the turn that ends while it waits.
+  std::optional<CaptureSlot> got;
+  boost::asio::co_spawn(
+      io,
+      [](std::shared_ptr<Snapshotter> sn, std::optional<CaptureSlot>& out) -> boost::asio::awaitable<void> {
+        out.emplace(co_await sn->capture_slot(std::chrono::seconds(5)));
+      }(s, got),
+      boost::asio::detached);
+  boost::asio::steady_timer t(io, std::chrono::milliseconds(50));
+  t.async_wait([&](auto) { a = CaptureSlot{}; });
+  const auto t1 = std::chrono::steady_clock::now();
+  io.restart();
+  io.run();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(2));
+  EXPECT_EQ(s->captures_running(), 2u);
+  got.reset();
+  b = CaptureSlot{};
+  EXPECT_EQ(s->captures_running(), 0u);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -112,7 +113,8 @@ struct FakeFactory final : sdk::PullerFactory {
   bool fail = false;
   std::string error = "connection refused";
   std::shared_ptr<FakePuller> last;
-  std::string protocol() const override { return "rtmp"; }
+  std::string name = "rtmp";
+  std::string protocol() const override { return name; }
   boost::asio::awaitable<Result<sdk::SharedPuller, codec::MediaError>> create(
       std::string url, std::string stream_path, json, std::shared_ptr<sdk::StreamManager>,
       async::CancellationToken cancel) override {
@@ -457,6 +459,12 @@ TEST(ManagementApiProxy, ListsShowNoSecretOfAnyForm) {
   auto factory = std::make_shared<FakeFactory>();
   factory->fail = true;
   registry->register_puller_factory(factory);
+  // Every URL is pulled as RTMP; the others only let their schemes be added.
+  for (const char* other : {"rtsp", "srt", "http-flv"}) {
+    auto alias = std::make_shared<FakeFactory>();
+    alias->name = other;
+    registry->register_puller_factory(alias);
+  }
   auto runner = std::make_shared<ms::ProxyRunner>(env.mgr->proxies(), registry, env.mgr, env.io.get_executor());
   env.mgr->proxies().set_runner(runner);
   int n = 0;
@@ -480,13 +488,53 @@ TEST(ManagementApiProxy, ListsShowNoSecretOfAnyForm) {
   env.mgr->proxies().set_runner(nullptr);
 }
 
+// A URL no registered puller takes is refused at the add, and the refusal names what is taken.
+TEST(ManagementApiProxy, AddRefusesWhatNoPullerServes) {
+  Env env;
+  auto registry = std::make_shared<manager::ServiceRegistry>();
+  registry->register_puller_factory(std::make_shared<FakeFactory>());
+  auto runner = std::make_shared<ms::ProxyRunner>(env.mgr->proxies(), registry, env.mgr, env.io.get_executor());
+  env.mgr->proxies().set_runner(runner);
+  struct Case {
+    const char* url;
+    const char* type;  // none: detected from the URL
+    int status;
+  };
+  const Case cases[] = {
+      {"srt://127.0.0.1:9000?streamid=x", nullptr, 400},
+      {"rtsp://127.0.0.1:1/x", nullptr, 400},
+      {"http://127.0.0.1:1/live/x.flv", nullptr, 400},
+      {"rtmp://127.0.0.1:1/live/x", "Rtsp", 400},
+      {"rtmp://127.0.0.1:1/live/x", nullptr, 201},
+      {"rtmps://127.0.0.1:1/live/y", nullptr, 201},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "a" + std::to_string(n++);
+    json add{{"name", name}, {"url", c.url}, {"stream_path", "live/" + name}, {"auto_start", false}};
+    if (c.type) add["type"] = c.type;
+    auto r = env.call("POST", "/pull-proxy/add", add.dump());
+    EXPECT_EQ(r.status, c.status) << c.url << " " << body(r);
+    if (c.status == 400) {
+      const auto message = json::parse(body(r))["message"].get<std::string>();
+      if (!c.type) EXPECT_NE(message.find("a proxy takes an rtmp or rtmps URL with a host"), std::string::npos) << message;
+      else EXPECT_NE(message.find("no puller for protocol 'rtsp'"), std::string::npos) << message;
+    }
+  }
+  std::size_t stored = 0;
+  for (const auto& row : data(env.call("GET", "/proxy/pull/list"))) stored += row.is_object() ? 1 : 0;
+  EXPECT_EQ(stored, 2u);
+  env.mgr->proxies().set_runner(nullptr);
+}
+
 TEST(ManagementApiProxy, StartWithoutAFactoryFails) {
   Env env;
+  // Added while no runner judged it; by the start its puller is gone.
+  auto r = env.call("POST", "/proxy/pull/add", R"({"name":"p","pullURL":"rtsp://127.0.0.1:1/x"})");
+  const auto id = data(r)["id"].get<std::uint64_t>();
   auto runner = std::make_shared<ms::ProxyRunner>(env.mgr->proxies(), std::make_shared<manager::ServiceRegistry>(),
                                                       env.mgr, env.io.get_executor());
   env.mgr->proxies().set_runner(runner);
-  auto r = env.call("POST", "/proxy/pull/add", R"({"name":"p","pullURL":"rtsp://127.0.0.1:1/x"})");
-  const auto id = data(r)["id"].get<std::uint64_t>();
   r = env.call("POST", "/pull-proxy/start/" + std::to_string(id));
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(body(r).find("Failed to start proxy: "), std::string::npos) << body(r);
@@ -531,6 +579,79 @@ TEST(ManagementApiConfigFile, ReplacesWholeWithBackupUnderConcurrency) {
   const auto final_text = slurp(file);
   EXPECT_NE(std::find(bodies.begin(), bodies.end(), final_text), bodies.end());
   for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().string().find(".tmp."), std::string::npos);
+  ::unsetenv("OSTRIVEL_CONFIG");
+  fs::remove_all(dir);
+}
+
+// What killed saves leave beside the file: their temporaries, removed at the next start when they
+// are older than it; other files and newer temporaries stay.
+TEST(ManagementApiConfigFile, StaleTemporariesAreRemovedAtStart) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("ostrivel-api-tmp-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto file = (dir / "c.yaml").string();
+  struct Case {
+    const char* name;
+    bool old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"c.yaml.tmp.Ab12Cd", true, true},     {"c.yaml.tmp.zzzzzz", true, true},
+      {"c.yaml.tmp.Ab12Cd7", true, false},   {"c.yaml.tmp.Ab-2Cd", true, false},
+      {"c.yaml.bak.20240501_120000", true, false}, {"c.yaml", true, false},
+      {"d.yaml.tmp.Ab12Cd", true, false},    {"c.yaml.tmp.Xy98Zw", false, false},
+  };
+  const auto start = std::chrono::system_clock::now();
+  for (const auto& c : cases) {
+    std::ofstream(dir / c.name) << "x";
+    if (c.old) fs::last_write_time(dir / c.name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    else fs::last_write_time(dir / c.name, fs::file_time_type::clock::now() + std::chrono::minutes(1));
+  }
+  EXPECT_EQ(api::remove_stale_config_temporaries(file, start), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  fs::remove_all(dir);
+}
+
+// A backup takes the next free name of its second and is whole under it: a name already taken
+// (here by a stray file) is skipped, not overwritten, and no temporary stays.
+TEST(ManagementApiConfigFile, BackupSkipsATakenNameAndLeavesNoTemporary) {
+  Env env;
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("ostrivel-api-bak-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto file = (dir / "c.yaml").string();
+  const std::string old_text = "old: " + std::string(300000, 'o') + "\n";
+  { std::ofstream(file) << old_text; }
+  ::setenv("OSTRIVEL_CONFIG", file.c_str(), 1);
+  auto slurp = [](const std::string& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  // Every name of the next two seconds already has its first file.
+  for (int d = 0; d < 3; ++d) {
+    const std::time_t t = std::time(nullptr) + d;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+    std::ofstream(file + ".bak." + stamp) << "taken";
+  }
+  auto r = env.call("POST", "/config/file", R"({"content":"a: 1\n"})");
+  ASSERT_EQ(r.status, 200) << body(r);
+  const auto backup = data(r)["backup_path"].get<std::string>();
+  EXPECT_TRUE(backup.ends_with(".1")) << backup;
+  EXPECT_EQ(slurp(backup), old_text);
+  std::size_t taken = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().string().find(".tmp."), std::string::npos) << e.path();
+    if (e.path().string() != backup && e.path().string().find(".bak.") != std::string::npos) {
+      EXPECT_EQ(slurp(e.path().string()), "taken");
+      ++taken;
+    }
+  }
+  EXPECT_EQ(taken, 3u);
   ::unsetenv("OSTRIVEL_CONFIG");
   fs::remove_all(dir);
 }

@@ -177,7 +177,13 @@ TEST(Uploads, ContentTypesAndTraversal) {
 
   auto ok = upload_response("/uploads/images/a.png", root);
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body.view(), "PNGDATA");
+  // The file is sent from disk, not copied into the reply.
+  EXPECT_TRUE(ok.body.view().empty());
+  ASSERT_NE(ok.file, nullptr);
+  EXPECT_EQ(ok.file->length(), 7u);
+  char got[16] = {};
+  EXPECT_EQ(ok.file->read_at(0, got, sizeof got), 7);
+  EXPECT_EQ(std::string_view(got, 7), "PNGDATA");
   EXPECT_EQ(*ok.header("Cache-Control"), "public, max-age=86400");
   auto svg = upload_response("/uploads/images/x.svg", root);
   ASSERT_NE(svg.header("Content-Security-Policy"), nullptr);

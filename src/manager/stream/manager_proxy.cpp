@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "manager/stream/proxy_runner.hpp"
 #include "sdk/util/url_target.hpp"
 
 namespace ostrivel::manager::stream {
@@ -57,6 +58,18 @@ std::uint32_t status_number(ProxyStatus s) {
 Result<void, MediaError> check_proxy_url(std::string_view url) {
   if (sdk::is_pull_url(url)) return {};
   return Err{err_invalid_input("Unsupported URL: a proxy takes an rtmp, rtmps, rtsp, rtsps, srt, http or https URL with a host")};
+}
+
+Result<std::uint64_t, MediaError> ProxyManager::add_pull_proxy(PullProxyRecord rec) {
+  auto r = runner();
+  if (auto ok = r ? r->check_pull(rec) : check_proxy_url(rec.url); !ok) return Err{ok.error()};
+  return pull_.add(std::move(rec));
+}
+
+Result<void, MediaError> ProxyManager::update_pull_proxy(std::uint64_t id, PullProxyRecord rec) {
+  auto r = runner();
+  if (auto ok = r ? r->check_pull(rec) : check_proxy_url(rec.url); !ok) return Err{ok.error()};
+  return pull_.update(id, std::move(rec));
 }
 
 namespace detail {

@@ -122,14 +122,10 @@ class ProxyManager {
   ProxyManager(const ProxyManager&) = delete;
   ProxyManager& operator=(const ProxyManager&) = delete;
 
-  Result<std::uint64_t, MediaError> add_pull_proxy(PullProxyRecord rec) {
-    if (auto ok = check_proxy_url(rec.url); !ok) return Err{ok.error()};
-    return pull_.add(std::move(rec));
-  }
-  Result<void, MediaError> update_pull_proxy(std::uint64_t id, PullProxyRecord rec) {
-    if (auto ok = check_proxy_url(rec.url); !ok) return Err{ok.error()};
-    return pull_.update(id, std::move(rec));
-  }
+  // With a runner, an entry no registered puller could serve is refused here rather than failing
+  // at every start.
+  Result<std::uint64_t, MediaError> add_pull_proxy(PullProxyRecord rec);
+  Result<void, MediaError> update_pull_proxy(std::uint64_t id, PullProxyRecord rec);
   Result<void, MediaError> remove_pull_proxy(std::uint64_t id) { return pull_.remove(id); }
   Result<void, MediaError> start_pull_proxy(std::uint64_t id) { return pull_.set_status(id, ProxyStatus::Active); }
   Result<void, MediaError> stop_pull_proxy(std::uint64_t id) { return pull_.set_status(id, ProxyStatus::Offline); }

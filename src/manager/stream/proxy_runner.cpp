@@ -7,15 +7,18 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <exception>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "sdk/util/mask.hpp"
+#include "sdk/util/url_target.hpp"
 #include "sdk/services/registry.hpp"
 #include "sdk/services/stream_manager.hpp"
 
@@ -70,6 +73,56 @@ const char* puller_protocol_name(ProxyProtocol p) {
     case ProxyProtocol::Mp4: return "mp4";
   }
   return "rtmp";
+}
+
+namespace {
+
+// The URL schemes of pulls and the puller protocols that may take each; an "http" URL is
+// pulled as FLV, HLS or MP4 by its path.
+struct PullScheme {
+  std::string_view scheme;
+  std::array<std::string_view, 3> protocols;
+};
+constexpr std::array<PullScheme, 7> kPullSchemes{{
+    {"rtmp", {"rtmp"}},
+    {"rtmps", {"rtmp"}},
+    {"rtsp", {"rtsp"}},
+    {"rtsps", {"rtsp"}},
+    {"srt", {"srt"}},
+    {"http", {"http-flv", "hls", "mp4"}},
+    {"https", {"http-flv", "hls", "mp4"}},
+}};
+
+std::string listed(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void, MediaError> ProxyRunner::check_pull(const PullProxyRecord& rec) const {
+  std::vector<std::string_view> served;
+  for (const auto& s : kPullSchemes) {
+    bool any = false;
+    for (auto p : s.protocols)
+      if (!p.empty() && registry_ && registry_->get_puller_factory(p)) any = true;
+    if (any) served.push_back(s.scheme);
+  }
+  auto place = sdk::url_place(rec.url);
+  const bool usable = place && std::find(served.begin(), served.end(), place->scheme) != served.end();
+  if (!usable) {
+    if (served.empty()) return Err{err_invalid_input("Unsupported URL: no puller is available on this server")};
+    return Err{err_invalid_input(
+        fmt::format("Unsupported URL: a proxy takes an {} URL with a host", listed(served)))};
+  }
+  const char* protocol = puller_protocol_name(rec.protocol);
+  if (!registry_->get_puller_factory(protocol))
+    return Err{err_config(fmt::format("no puller for protocol '{}'", protocol))};
+  return {};
 }
 
 ProxyRunner::ProxyRunner(ProxyManager& proxies, std::shared_ptr<sdk::ServiceRegistry> registry,

@@ -42,6 +42,10 @@ class ProxyRunner : public std::enable_shared_from_this<ProxyRunner> {
                   std::weak_ptr<sdk::StreamManager> streams, boost::asio::any_io_executor ex,
                   async::CancellationToken parent = {});
 
+  // Whether a registered puller serves the entry: its URL has a host and a scheme some puller
+  // takes (the refusal names only those schemes), and its protocol has a puller factory.
+  Result<void, MediaError> check_pull(const PullProxyRecord& rec) const;
+
   // Starts (or restarts) the pull entry's puller task: Connecting, then Active once the puller
   // has published the stream, Reconnecting between attempts and Error when it gives up (the
   // entry asks for no reconnect, or the failure is permanent; its reason is the last error). Fails when the entry is
