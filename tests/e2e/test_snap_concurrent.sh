@@ -39,7 +39,7 @@ wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/src" 20 || fail "test stream
 track $!
 
 for i in $(seq 1 30); do
-  curl -s --max-time 40 -D "$E2E_TMP/head.$i" -o "$E2E_TMP/reply.$i" -w '%{http_code}\n' \
+  curl -s --max-time 60 -D "$E2E_TMP/head.$i" -o "$E2E_TMP/reply.$i" -w '%{http_code}\n' \
     "$base/snap/take/live/src" >"$E2E_TMP/code.$i" &
   track $!
 done
@@ -92,6 +92,7 @@ for p in paths:
     by_second.setdefault(m.group(1), []).append(int(m.group(2) or 0))
 for sec, ns in by_second.items():
     assert sorted(ns) == list(range(len(ns))), (sec, ns)
+assert ok == 30, (ok, busy)  # a burst within the waiting room all waits its turn
 print(f"30 concurrent captures: {ok} answered 200, {busy} answered 503; {len(pictures)} files, {rows['count']} rows")
 PY
 most="$(cat "$E2E_TMP/most")"

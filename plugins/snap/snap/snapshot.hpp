@@ -31,10 +31,10 @@ namespace plugin_snap {
 inline constexpr std::chrono::seconds kCaptureLimit{15};
 inline constexpr std::size_t kStderrKeep = 64 * 1024;
 // How long a capture waits for a turn before it is refused, and what the refusal asks to wait.
-inline constexpr std::chrono::seconds kCaptureQueueWait{10};
+inline constexpr std::chrono::seconds kCaptureQueueWait{30};
 inline constexpr std::chrono::seconds kCaptureRetryAfter{2};
 // Captures that may wait for a turn, per running capture.
-inline constexpr std::size_t kWaitersPerCapture = 8;
+inline constexpr std::size_t kWaitersPerCapture = 16;
 
 enum class SnapMode : std::uint8_t { Auto = 0, HttpRequest = 1, Batch = 2, Playback = 3 };
 std::string_view snap_mode_text(SnapMode m);
