@@ -40,8 +40,10 @@ const Logger log{"ostrivel::grpc::server"};
 
 // One frame header and the largest frame the server allows: a read never holds more.
 constexpr std::size_t kBuffer = 9 + 16384;
-// A connection being closed has this long to take its GOAWAY.
+// A connection gRPC has ended has this long to take the last bytes before the close.
 constexpr auto kLinger = std::chrono::seconds(1);
+// A connection ended for what its client sent has this long to take its GOAWAY.
+constexpr auto kFaultClose = std::chrono::milliseconds(500);
 
 std::string address_text(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -146,10 +148,16 @@ class Relay : public std::enable_shared_from_this<Relay> {
         fault_ = v.outcome;
         const auto why = FrameBound::describe(v.outcome);
         if (door_->fault_lines.first(address_, why)) log.warn("Closed gRPC connection from {}: {}", address_, why);
-        // gRPC sees its peer leave; the other direction then writes the GOAWAY.
+        // Nothing more is read from this client. gRPC sees its peer leave; the other direction
+        // then writes the GOAWAY, and the connection is closed within the bound whatever happens.
+        auto self = shared_from_this();
+        deadline_.expires_after(kFaultClose);
+        deadline_.async_wait([self](const boost::system::error_code& e) {
+          if (!e) self->close_all();
+        });
         boost::system::error_code ignored;
         inner_.shutdown(unix_socket::shutdown_both, ignored);
-        inner_.cancel(ignored);
+        co_return;
       }
     }
     close_all();
@@ -169,21 +177,17 @@ class Relay : public std::enable_shared_from_this<Relay> {
       }
     }
     inner_done_ = true;
-    if (fault_ != FrameBound::Outcome::pass && out_frames_.at_boundary()) {
-      const auto frame = goaway_frame(bound_.last_stream(), FrameBound::goaway_code(fault_));
-      // The GOAWAY has the linger's time to go out.
-      auto self = shared_from_this();
-      deadline_.expires_after(kLinger);
-      deadline_.async_wait([self](const boost::system::error_code& e) {
-        if (!e) self->close_all();
-      });
-      co_await asio::async_write(client_, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        close_all();
-        co_return;
-      }
+    if (fault_ == FrameBound::Outcome::pass) {
+      if (client_.is_open()) linger();
+      co_return;
     }
-    if (client_.is_open()) linger();
+    // The close is already timed (from_client).
+    if (out_frames_.at_boundary()) {
+      const auto frame = goaway_frame(bound_.last_stream(), FrameBound::goaway_code(fault_));
+      co_await asio::async_write(client_, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    boost::system::error_code ignored;
+    client_.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
   std::shared_ptr<GrpcDoor::State> door_;
