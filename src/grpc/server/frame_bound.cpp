@@ -81,6 +81,9 @@ FrameBound::Outcome FrameBound::on_frame_header(Clock::time_point now) {
     case kHeaders:
       if (stream == 0) return Outcome::protocol_error;
       last_stream_ = std::max(last_stream_, stream);
+      // A call brings its own control frames (the client's window updates and ping answers for
+      // its reply): each one opened earns some back.
+      control_tokens_ = std::min(limits_.control_burst, control_tokens_ + limits_.control_per_call);
       if (len > limits_.max_header_block) return Outcome::header_block_too_long;
       if (!(flags & kEndHeaders)) {
         in_block_ = true;

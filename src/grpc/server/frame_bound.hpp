@@ -34,6 +34,7 @@ struct FrameLimits {
   // SETTINGS, PING, WINDOW_UPDATE, PRIORITY, unknown frames and frames that carry nothing.
   double control_burst = 2000;
   double control_per_second = 2000;
+  double control_per_call = 8;  // earned back by each HEADERS frame
 };
 
 class FrameBound {

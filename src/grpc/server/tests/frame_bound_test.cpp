@@ -87,6 +87,11 @@ TEST(GrpcFrameBound, TableOfStreams) {
       {"streams opened and reset", preface() + repeat(frame(kHeaders, kEndHeaders, 1, 50) + frame(kRst, 0, 1, 4), 1000),
        Outcome::resets_too_fast},
       {"a burst of resets within the bound", preface() + repeat(frame(kRst, 0, 1, 4), 200), Outcome::pass},
+      {"calls as fast as they go, each with its window updates and a ping answer",
+       preface() + repeat(frame(kHeaders, kEndHeaders, 1, 60) + frame(kData, kEndStream, 1, 5) + frame(kWindow, 0, 0, 4) +
+                              frame(kWindow, 0, 1, 4) + frame(kPing, 1, 0, 8),
+                          3000),
+       Outcome::pass},
       {"a PING flood", preface() + repeat(frame(kPing, 0, 0, 8), 3000), Outcome::control_too_fast},
       {"a SETTINGS flood", preface() + repeat(frame(kSettings, 0, 0, 0), 3000), Outcome::control_too_fast},
       {"a WINDOW_UPDATE flood", preface() + repeat(frame(kWindow, 0, 0, 4), 3000), Outcome::control_too_fast},
