@@ -39,7 +39,8 @@ Bytes preface() {
 
 Bytes repeat(const Bytes& unit, int n) {
   Bytes out;
-  for (int i = 0; i < n; ++i) out = out + unit;
+  out.reserve(unit.size() * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out.insert(out.end(), unit.begin(), unit.end());
   return out;
 }
 
