@@ -323,6 +323,7 @@ ROWS = [
         check="webrtc"),
     Row("grpc", "grpc", ci=200, bench=10000, cap={"ci": 190, "bench": 9990},
         env={"OSTRIVEL_GRPC_MAX_CONNECTIONS": "{cap}", "OSTRIVEL_GRPC_IDLE_SECONDS": str(GRPC_IDLE)}, deadline=GRPC_FIRST, idle=GRPC_IDLE,
+        idle_after="grpc",  # the flood holds its address's share of the cap
         slow=b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", idle_peer=hs_grpc),
     # What one connection may send: header blocks without end, streams reset at once, anonymous
     # 4 MiB calls (with the login on), arrivals past a small cap; after the flood of the row above.

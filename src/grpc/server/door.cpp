@@ -38,8 +38,9 @@ namespace {
 
 const Logger log{"ostrivel::grpc::server"};
 
-// One frame header and the largest frame the server allows: a read never holds more.
-constexpr std::size_t kBuffer = 9 + 16384;
+// What one read of either direction holds. A connection takes its buffers only once its first
+// bytes arrive, so the silent ones of a flood hold none.
+constexpr std::size_t kBuffer = 8192;
 // A connection gRPC has ended has this long to take the last bytes before the close.
 constexpr auto kLinger = std::chrono::seconds(1);
 // A connection ended for what its client sent has this long to take its GOAWAY.
@@ -134,13 +135,18 @@ class Relay : public std::enable_shared_from_this<Relay> {
   asio::awaitable<void> from_client(std::shared_ptr<Relay> /*held*/) {
     boost::system::error_code ec;
     for (;;) {
+      if (!in_) {
+        co_await client_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBuffer);
+      }
       const std::size_t n =
-          co_await client_.async_read_some(asio::buffer(in_), asio::redirect_error(asio::use_awaitable, ec));
+          co_await client_.async_read_some(asio::buffer(in_.get(), kBuffer), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       if (fault_ != FrameBound::Outcome::pass || inner_done_) continue;  // closing: dropped
-      const auto v = bound_.feed(std::span<const std::uint8_t>(in_.data(), n));
+      const auto v = bound_.feed(std::span<const std::uint8_t>(in_.get(), n));
       if (v.pass > 0) {
-        co_await asio::async_write(inner_, asio::buffer(in_.data(), v.pass),
+        co_await asio::async_write(inner_, asio::buffer(in_.get(), v.pass),
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
       }
@@ -166,11 +172,16 @@ class Relay : public std::enable_shared_from_this<Relay> {
   asio::awaitable<void> to_client(std::shared_ptr<Relay> /*held*/) {
     boost::system::error_code ec;
     for (;;) {
+      if (!out_) {
+        co_await inner_.async_wait(unix_socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        out_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBuffer);
+      }
       const std::size_t n =
-          co_await inner_.async_read_some(asio::buffer(out_), asio::redirect_error(asio::use_awaitable, ec));
+          co_await inner_.async_read_some(asio::buffer(out_.get(), kBuffer), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      out_frames_.feed(std::span<const std::uint8_t>(out_.data(), n));
-      co_await asio::async_write(client_, asio::buffer(out_.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      out_frames_.feed(std::span<const std::uint8_t>(out_.get(), n));
+      co_await asio::async_write(client_, asio::buffer(out_.get(), n), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         close_all();
         co_return;
@@ -200,8 +211,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   FrameBoundaries out_frames_;
   FrameBound::Outcome fault_ = FrameBound::Outcome::pass;
   bool inner_done_ = false;
-  std::array<std::uint8_t, kBuffer> in_{};
-  std::array<std::uint8_t, kBuffer> out_{};
+  std::unique_ptr<std::uint8_t[]> in_;
+  std::unique_ptr<std::uint8_t[]> out_;
 };
 
 }  // namespace

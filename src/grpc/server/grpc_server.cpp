@@ -16,14 +16,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <optional>
+#include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 #include "codec/listener_failure.hpp"
 #include "grpc/pb/global/messages.hpp"
 #include "grpc/server/door.hpp"
 #include "base/log.hpp"
-#include "sdk/network/bind.hpp"
 
 namespace ostrivel::grpc {
 
@@ -206,10 +207,21 @@ boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
   std::shared_ptr<::grpc::Server> server = builder.BuildAndStart();
   if (!server) co_return Err(codec::bind_failure(fmt::format("Failed to bind gRPC server to {}: {}", listen_address,
                                                              "the gRPC server cannot start")));
-  auto door = GrpcDoor::open(listen_address, door_bounds(bounds), [server, service](int fd, const auto& peer) {
+  // Nothing is handed to gRPC once its shutdown has begun.
+  struct Handing {
+    std::mutex mu;
+    bool open = true;
+  };
+  auto handing = std::make_shared<Handing>();
+  auto door = GrpcDoor::open(listen_address, door_bounds(bounds), [server, service, handing](int fd, const auto& peer) {
     auto a = peer.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped())
       a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+    std::lock_guard lock(handing->mu);
+    if (!handing->open) {
+      ::close(fd);
+      return;
+    }
     service->peers.note(fd, a.is_loopback());
     ::grpc::AddInsecureChannelFromFd(server.get(), fd);
   });
@@ -228,7 +240,11 @@ boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
   // Draining blocks until the calls in flight have finished; those run on this runtime, so
   // the wait happens on a thread of its own. Their replies still go out through the door.
   async::CancellationToken drained;
-  std::thread([server, service, the_door, drained] {
+  std::thread([server, service, the_door, handing, drained] {
+    {
+      std::lock_guard lock(handing->mu);
+      handing->open = false;
+    }
     server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
     server->Wait();
     the_door->stop();
