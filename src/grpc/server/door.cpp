@@ -102,15 +102,17 @@ class Relay : public std::enable_shared_from_this<Relay> {
         deadline_(client_.get_executor()),
         bound_(door_->bounds.frames) {}
 
+  // Called on the accept loop's thread: everything of the relay happens on its own loop.
   void start() {
-    auto self = shared_from_this();
-    deadline_.expires_after(door_->bounds.handshake);
-    deadline_.async_wait([self](const boost::system::error_code& ec) {
-      if (!ec && !self->bound_.handshake_done()) self->close_all();
+    asio::post(client_.get_executor(), [self = shared_from_this()] {
+      self->deadline_.expires_after(self->door_->bounds.handshake);
+      self->deadline_.async_wait([self](const boost::system::error_code& ec) {
+        if (!ec && !self->bound_.handshake_done()) self->close_all();
+      });
+      // Each direction holds the relay until it ends.
+      asio::co_spawn(self->client_.get_executor(), self->from_client(self), asio::detached);
+      asio::co_spawn(self->client_.get_executor(), self->to_client(self), asio::detached);
     });
-    // Each direction holds the relay until it ends.
-    asio::co_spawn(client_.get_executor(), from_client(self), asio::detached);
-    asio::co_spawn(client_.get_executor(), to_client(self), asio::detached);
   }
 
  private:
