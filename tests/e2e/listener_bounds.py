@@ -1259,6 +1259,8 @@ async def grpc_past_the_cap(ctx, port, cap):
             refused += 1
     for _, w in held:
         drop(w)
+    # The places come back as the server sees the closes.
+    await asyncio.sleep(1)
     return len(held), refused, answered
 
 
