@@ -323,7 +323,12 @@ ROWS = [
         check="webrtc"),
     Row("grpc", "grpc", ci=200, bench=10000, cap={"ci": 190, "bench": 9990},
         env={"OSTRIVEL_GRPC_MAX_CONNECTIONS": "{cap}", "OSTRIVEL_GRPC_IDLE_SECONDS": str(GRPC_IDLE)}, deadline=GRPC_FIRST, idle=GRPC_IDLE,
+        idle_after="grpc",  # the flood holds its address's share of the cap
         slow=b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", idle_peer=hs_grpc),
+    # What one connection may send: header blocks without end, streams reset at once, anonymous
+    # 4 MiB calls (with the login on), arrivals past a small cap; after the flood of the row above.
+    Row("grpc-frames", "grpc", ci=8, bench=8, check="grpc_frames", after="grpc",
+        note="closed with GOAWAY ENHANCE_YOUR_CALM; RSS within 100 MB (CONTINUATION) and 300 MB (anonymous calls)"),
 ]
 
 
@@ -955,7 +960,369 @@ async def check_rtsp_udp(ctx, row):
     ctx.result(row, "slow", "n/a", "the rtsp row")
 
 
-CHECKS = {"sip_udp": check_sip_udp, "srt": check_srt, "webtransport": check_webtransport, "webrtc": check_webrtc,
+# ---- the gRPC door's frame attacks (header blocks, resets, anonymous messages, the cap) -------
+
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+GRPC_CONT_CONNS = 8          # connections flooding CONTINUATION at once
+GRPC_ANON_CONNS = 12         # connections of anonymous 4 MiB calls (login on)
+GRPC_ANON_CALLS = 100        # calls on each
+GRPC_ANON_MESSAGE = 4194279  # a request message just under 4 MiB with its prefix
+GRPC_RESET_PAIRS = 100000
+
+
+def h2_frame(ftype, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([ftype, flags]) + struct.pack(">I", stream) + payload
+
+
+def hpack_literal(name, value):
+    # A literal header field without indexing, new name, no Huffman coding.
+    def s(b):
+        assert len(b) < 127
+        return bytes([len(b)]) + b
+    return b"\x00" + s(name) + s(value)
+
+
+def grpc_request_head(path, port, auth=None):
+    block = b"\x83\x86" + hpack_literal(b":path", path) + hpack_literal(b":authority", b"127.0.0.1:%d" % port)
+    block += hpack_literal(b"content-type", b"application/grpc") + hpack_literal(b"te", b"trailers")
+    if auth:
+        block += hpack_literal(b"authorization", auth)
+    return block
+
+
+def h2_hello():
+    return H2_PREFACE + h2_frame(4, 0, 0)
+
+
+def server_cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+async def rss_peak_during(ctx, coro):
+    """Runs `coro`; returns (its result, the server's RSS peak in MB above the start)."""
+    start = rss_kb(ctx.pid)
+    peak = [start]
+    done = asyncio.Event()
+
+    async def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_kb(ctx.pid))
+            try:
+                await asyncio.wait_for(done.wait(), 0.05)
+            except asyncio.TimeoutError:
+                pass
+    sampler = asyncio.ensure_future(sample())
+    try:
+        result = await coro
+    finally:
+        done.set()
+        await sampler
+    return result, (peak[0] - start) / 1024
+
+
+def grpcio_calls(ctx):
+    """The ordinary client: one call with the credentials (or without, login off) must succeed and,
+    with the login on, one without them must be refused UNAUTHENTICATED. None when grpcio is missing."""
+    try:
+        import grpc
+    except ImportError:
+        return None
+    auth = ctx.ports.get("grpc_auth")
+    ch = grpc.insecure_channel("127.0.0.1:%d" % ctx.port("grpc"), options=[("grpc.use_local_subchannel_pool", 1)])
+    try:
+        call = ch.unary_unary("/global.api/GetConfig")
+        md = [("authorization", "Basic " + auth)] if auth else None
+        if call(b"", timeout=5, metadata=md) != b"\x12\x07success":
+            return "GetConfig answered other bytes"
+        if auth:
+            try:
+                call(b"", timeout=5)
+                return "a call without credentials was served"
+            except grpc.RpcError as e:
+                if e.code() != grpc.StatusCode.UNAUTHENTICATED:
+                    return "without credentials: %s" % e.code()
+        return "ok"
+    except Exception as e:
+        return "grpcio: %s" % e
+    finally:
+        ch.close()
+
+
+async def read_h2_frames(r, on_frame, secs):
+    """Reads the server's frames until it closes (True) or `secs` pass (False)."""
+    buf = b""
+    t0 = time.monotonic()
+    try:
+        while True:
+            left = secs - (time.monotonic() - t0)
+            if left <= 0:
+                return False
+            d = await asyncio.wait_for(r.read(65536), left)
+            if not d:
+                return True
+            buf += d
+            while len(buf) >= 9:
+                n = int.from_bytes(buf[:3], "big")
+                if len(buf) < 9 + n:
+                    break
+                on_frame(buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7fffffff, buf[9:9 + n])
+                buf = buf[9 + n:]
+    except asyncio.TimeoutError:
+        return False
+    except (ConnectionError, OSError):
+        return True
+
+
+async def grpc_continuation_flood(ctx, port):
+    """One connection: a HEADERS frame without END_HEADERS, then 16,000-byte CONTINUATION frames
+    as fast as they go. Returns (seconds from the first CONTINUATION to the close or None, bytes
+    sent, GOAWAY code or None)."""
+    r, w = await tcp_open(port)
+    goaway = []
+    w.write(h2_hello() + h2_frame(1, 0, 1, grpc_request_head(b"/global.api/SysInfo", port)))
+    cont = h2_frame(9, 0, 1, hpack_literal(b"x-fill", b"v" * 100) * 150)
+    closed = asyncio.ensure_future(read_h2_frames(r, lambda t, f, s, p: goaway.append(p[4:8]) if t == 7 else None, 5))
+    # The close is when the server's end came, not when this writer noticed it.
+    closed_at = []
+    closed.add_done_callback(lambda _: closed_at.append(time.monotonic()))
+    t0 = time.monotonic()
+    sent = 0
+    try:
+        while not closed.done() and time.monotonic() - t0 < 5:
+            w.write(cont)
+            sent += len(cont)
+            await w.drain()
+    except (ConnectionError, OSError):
+        pass
+    ended = await closed
+    took = closed_at[0] - t0 if ended else None
+    drop(w)
+    return took, sent, (int.from_bytes(goaway[0], "big") if goaway else None)
+
+
+async def grpc_one_byte_block(ctx, port):
+    r, w = await tcp_open(port)
+    goaway = []
+    w.write(h2_hello() + h2_frame(1, 0, 1, b"\x83"))
+    closed = asyncio.ensure_future(read_h2_frames(r, lambda t, f, s, p: goaway.append(p[4:8]) if t == 7 else None, 10))
+    t0 = time.monotonic()
+    one = h2_frame(9, 0, 1, b"\x86")
+    try:
+        for i in range(0, 65536, 1024):
+            w.write(one * 1024)
+            await w.drain()
+            if closed.done():
+                break
+    except (ConnectionError, OSError):
+        pass
+    ended = await closed
+    drop(w)
+    return (time.monotonic() - t0 if ended else None), (int.from_bytes(goaway[0], "big") if goaway else None)
+
+
+async def grpc_reset_flood(ctx, port):
+    """HEADERS for a whole SysInfo request and RST_STREAM at once, GRPC_RESET_PAIRS times."""
+    r, w = await tcp_open(port)
+    got = [0]
+    head = grpc_request_head(b"/global.api/SysInfo", port, ctx.ports.get("grpc_auth") and
+                             ("Basic " + ctx.ports["grpc_auth"]).encode())
+
+    def frame_seen(t, f, s, p):
+        got[0] += 9 + len(p)
+    cpu0 = server_cpu_seconds(ctx.pid)
+    w.write(h2_hello())
+    closed = asyncio.ensure_future(read_h2_frames(r, frame_seen, 20))
+    sent = 0
+    try:
+        batch = []
+        for i in range(GRPC_RESET_PAIRS):
+            stream = 2 * i + 1
+            batch.append(h2_frame(1, 4, stream, head) + h2_frame(3, 0, stream, b"\x00\x00\x00\x08"))
+            if len(batch) == 500:
+                w.write(b"".join(batch))
+                batch = []
+                await w.drain()
+                sent = i + 1
+                if closed.done():
+                    break
+    except (ConnectionError, OSError):
+        pass
+    ended = await closed
+    drop(w)
+    await asyncio.sleep(0.5)
+    return ended, sent, got[0], server_cpu_seconds(ctx.pid) - cpu0
+
+
+async def grpc_anonymous_calls(ctx, port):
+    """One connection: GRPC_ANON_CALLS calls of a 4 MiB StreamInfo message without credentials,
+    sent as fast as the server's flow control lets. Returns (calls answered, bytes sent)."""
+    r, w = await tcp_open(port)
+    head = grpc_request_head(b"/global.api/StreamInfo", port)
+    streams = [2 * i + 1 for i in range(GRPC_ANON_CALLS)]
+    left = {s: GRPC_ANON_MESSAGE + 5 for s in streams}
+    window = {s: 65535 for s in streams}
+    conn_window = [65535]
+    answered = set()
+    more = asyncio.Event()
+
+    def frame_seen(t, f, s, p):
+        if t == 4 and not (f & 1):
+            w.write(h2_frame(4, 1, 0))
+        elif t == 8:
+            inc = int.from_bytes(p[:4], "big") & 0x7fffffff
+            if s == 0:
+                conn_window[0] += inc
+            elif s in window:
+                window[s] += inc
+            more.set()
+        elif (t == 1 and f & 1) or t == 3:
+            answered.add(s)
+            left.pop(s, None)
+            more.set()
+    w.write(h2_hello() + b"".join(h2_frame(1, 4, s, head) for s in streams))
+    closed = asyncio.ensure_future(read_h2_frames(r, frame_seen, 30))
+    chunk = b"\x00" * 16384
+    sent = 0
+    t0 = time.monotonic()
+    try:
+        while left and not closed.done() and time.monotonic() - t0 < 25:
+            progressed = False
+            for s in list(left):
+                n = min(16384, left[s], window[s], conn_window[0])
+                if n <= 0:
+                    continue
+                left[s] -= n
+                window[s] -= n
+                conn_window[0] -= n
+                w.write(h2_frame(0, 1 if left[s] == 0 else 0, s, chunk[:n]))
+                sent += n
+                progressed = True
+            await w.drain()
+            if not progressed:
+                more.clear()
+                try:
+                    await asyncio.wait_for(more.wait(), 1)
+                except asyncio.TimeoutError:
+                    if len(answered) >= len(streams):
+                        break
+    except (ConnectionError, OSError):
+        pass
+    # Every call's answer, then the connection is let go.
+    t1 = time.monotonic()
+    while len(answered) < len(streams) and not closed.done() and time.monotonic() - t1 < 5:
+        await asyncio.sleep(0.1)
+    drop(w)
+    closed.cancel()
+    return len(answered), sent
+
+
+async def grpc_past_the_cap(ctx, port, cap):
+    """The cap held by connections from several loopback addresses (each under its share), then
+    arrivals that send a whole call at once: each must be closed without a byte of answer."""
+    held = []
+    sources = ["127.0.0.%d" % (2 + i % 20) for i in range(cap)]
+    for src in sources:
+        try:
+            r, w = await asyncio.wait_for(tcp_open(port, src), 5)
+            w.write(h2_hello())
+            held.append((r, w))
+        except Exception:
+            pass
+    await asyncio.sleep(0.5)
+    call = h2_hello() + h2_frame(1, 5, 1, grpc_request_head(b"/global.api/GetConfig", port, ctx.ports.get("grpc_auth") and
+                                                            ("Basic " + ctx.ports["grpc_auth"]).encode()))
+    refused, answered = 0, 0
+    for i in range(10):
+        r, w = await tcp_open(port, "127.0.0.%d" % (30 + i))
+        try:
+            w.write(call)
+            await w.drain()
+        except (ConnectionError, OSError):
+            pass
+        got = b""
+        try:
+            while True:
+                d = await asyncio.wait_for(r.read(65536), 2)
+                if not d:
+                    break
+                got += d
+        except asyncio.TimeoutError:
+            pass
+        except (ConnectionError, OSError):
+            pass
+        drop(w)
+        if got:
+            answered += 1
+        else:
+            refused += 1
+    for _, w in held:
+        drop(w)
+    # The places come back as the server sees the closes.
+    await asyncio.sleep(1)
+    return len(held), refused, answered
+
+
+async def check_grpc_frames(ctx, row):
+    await ctx.wait_after(row)
+    port = ctx.port(row.port)
+    login = bool(ctx.ports.get("grpc_auth"))
+    before = await asyncio.to_thread(grpcio_calls, ctx)
+    if before is not None:
+        ctx.result(row, "grpcio", before == "ok", "before the attacks: %s" % before)
+
+    async def during(coro):
+        # The ordinary client is served while the attack runs.
+        side = asyncio.ensure_future(asyncio.to_thread(grpcio_calls, ctx))
+        out = await coro
+        return out, await side
+
+    ctx.holding.add(row.name)
+    floods = asyncio.gather(*(grpc_continuation_flood(ctx, port) for _ in range(GRPC_CONT_CONNS)))
+    (res, side), peak = await rss_peak_during(ctx, during(floods))
+    ctx.holding.discard(row.name)
+    took = [t for t, _, _ in res]
+    ok = all(t is not None and t <= 1.0 for t in took) and peak <= 100 and all(g == 0xb for _, _, g in res)
+    ok = ok and side in (None, "ok") and not ctx.probe_misses.get(row.name)
+    ctx.result(row, "cont", ok, "%d connections of endless CONTINUATION: closed after %s s (GOAWAY %s), %.1f MB sent "
+               "in all; RSS peak +%.0f MB; grpcio meanwhile: %s; probes missed: %d" % (
+                   len(res), ", ".join("-" if t is None else "%.2f" % t for t in took),
+                   sorted(set(g for _, _, g in res), key=str), sum(s for _, s, _ in res) / 1e6, peak, side,
+                   len(ctx.probe_misses.get(row.name, []))))
+
+    (took1, code1), side = await during(grpc_one_byte_block(ctx, port))
+    ctx.result(row, "1byte", took1 is not None and code1 == 0xb and side in (None, "ok"),
+               "64 KiB header block in one-byte CONTINUATION frames: %s, GOAWAY %s; grpcio: %s" % (
+                   "closed after %.2f s" % took1 if took1 is not None else "not closed", code1, side))
+
+    (ended, pairs, answered, cpu), side = await during(grpc_reset_flood(ctx, port))
+    ctx.result(row, "reset", ended and cpu < 1.0 and side in (None, "ok"),
+               "HEADERS + RST_STREAM: closed after %d of %d pairs, %d bytes answered, server CPU %.2f s; grpcio: %s" % (
+                   pairs, GRPC_RESET_PAIRS, answered, cpu, side))
+
+    if login:
+        anon = asyncio.gather(*(grpc_anonymous_calls(ctx, port) for _ in range(GRPC_ANON_CONNS)))
+        (res, side), peak = await rss_peak_during(ctx, during(anon))
+        calls = sum(a for a, _ in res)
+        ctx.result(row, "anon", peak <= 300 and calls == GRPC_ANON_CONNS * GRPC_ANON_CALLS and side in (None, "ok"),
+                   "%d connections of %d anonymous 4 MiB calls: %d answered, %.1f MB of bodies sent; RSS peak +%.0f MB; "
+                   "grpcio: %s" % (GRPC_ANON_CONNS, GRPC_ANON_CALLS, calls, sum(s for _, s in res) / 1e6, peak, side))
+    else:
+        ctx.result(row, "anon", "n/a", "the login is off here (test_grpc_bounds.sh runs it with the login on)")
+
+    cap = int(ctx.ports.get("grpc_cap", 0))
+    if cap:
+        held, refused, answered = await grpc_past_the_cap(ctx, port, cap)
+        ctx.result(row, "cap", held == cap and refused == 10 and answered == 0,
+                   "cap %d held from 20 addresses (%d open); 10 arrivals with a whole call: %d closed unanswered, %d answered"
+                   % (cap, held, refused, answered))
+    after = await asyncio.to_thread(grpcio_calls, ctx)
+    if after is not None:
+        ctx.result(row, "grpcio", after == "ok", "after the attacks: %s" % after)
+
+
+CHECKS = {"grpc_frames": check_grpc_frames, "sip_udp": check_sip_udp, "srt": check_srt, "webtransport": check_webtransport, "webrtc": check_webrtc,
           "rtsp_udp": check_rtsp_udp}
 ROW_BY_NAME = {r.name: r for r in ROWS}
 

@@ -3,6 +3,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
+#include <grpcpp/server_posix.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,13 +16,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <optional>
+#include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "codec/listener_failure.hpp"
-#include "grpc/server/connection_cap.hpp"
+#include "grpc/pb/global/messages.hpp"
+#include "grpc/server/door.hpp"
 #include "base/log.hpp"
-#include "sdk/network/bind.hpp"
 
 namespace ostrivel::grpc {
 
@@ -47,11 +50,18 @@ class Unimplemented final : public ::grpc::ServerGenericBidiReactor {
 class Call final : public ::grpc::ServerGenericBidiReactor {
  public:
   Call(std::shared_ptr<const GlobalApiHandler> handler, int method, ::grpc::GenericCallbackServerContext* ctx,
-       boost::asio::any_io_executor ex)
+       boost::asio::any_io_executor ex, const PeerBook& peers)
       : handler_(std::move(handler)), method_(method), ex_(std::move(ex)) {
-    call_ctx_.loopback_peer = is_loopback_peer(ctx->peer());
+    call_ctx_.loopback_peer = peers.loopback(ctx->peer());
     auto auth = ctx->client_metadata().find("authorization");
     if (auth != ctx->client_metadata().end()) call_ctx_.authorization.assign(auth->second.data(), auth->second.size());
+    // A caller the guard refuses is answered on its metadata: its message is never asked for, so
+    // gRPC resets the stream and drops the body as it arrives instead of holding 4 MiB of it.
+    const auto& name = pb::global::kMethods.at(static_cast<std::size_t>(method_)).name;
+    if (auto refused = handler_->refusal(name, call_ctx_)) {
+      Finish(::grpc::Status(static_cast<::grpc::StatusCode>(refused->code), refused->message));
+      return;
+    }
     StartRead(&request_);
   }
 
@@ -100,8 +110,10 @@ class GlobalApiService final : public ::grpc::CallbackGenericService {
   ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override {
     int method = GlobalApiHandler::find_method(ctx->method());
     if (method < 0) return new Unimplemented;
-    return new Call(handler_, method, ctx, ex_);
+    return new Call(handler_, method, ctx, ex_, peers);
   }
+
+  PeerBook peers;
 
  private:
   std::shared_ptr<const GlobalApiHandler> handler_;
@@ -117,6 +129,13 @@ long long positive_env(const char* name, long long fallback) {
   return (end && *end == 0 && n > 0) ? n : fallback;
 }
 
+DoorBounds door_bounds(const GrpcBounds& b) {
+  DoorBounds d;
+  d.max_connections = b.max_connections;
+  d.handshake = std::chrono::duration_cast<std::chrono::milliseconds>(b.handshake);
+  return d;
+}
+
 }  // namespace
 
 GrpcBounds grpc_bounds_from_env() {
@@ -129,8 +148,6 @@ GrpcBounds grpc_bounds_from_env() {
 void apply_grpc_bounds(::grpc::ServerBuilder& builder, const GrpcBounds& b) {
   using ms = std::chrono::milliseconds;
   auto millis = [](auto d) { return static_cast<int>(std::chrono::duration_cast<ms>(d).count()); };
-  // The HTTP/2 preface and the client's SETTINGS within the deadline, or gRPC closes the socket.
-  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, millis(b.handshake));
   // Every call here is unary, so a connection without a call in flight is idle: gRPC sends GOAWAY
   // and closes it after the bound. Pings do not count as calls.
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, millis(b.idle));
@@ -144,10 +161,9 @@ void apply_grpc_bounds(::grpc::ServerBuilder& builder, const GrpcBounds& b) {
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, 8192);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_HPACK_TABLE_SIZE_DECODER, 4096);
-  // What every connection and call holds comes out of one memory quota. gRPC does not hold a
-  // header block that runs on in CONTINUATION frames to the metadata bound; the quota is what
-  // stops it: past it gRPC closes connections to free memory and refuses new ones. An
-  // idle connection takes about 16 KiB of it, so the cap is reached first.
+  // What every connection and call holds comes out of one memory quota: past it gRPC closes
+  // connections to free memory and refuses new ones. An idle connection takes about 16 KiB of
+  // it, so the cap is reached first. A header block never grows past the door's bound.
   ::grpc::ResourceQuota quota("ostrivel-grpc");
   quota.Resize(std::max(b.min_memory, b.max_connections * b.memory_per_connection));
   builder.SetResourceQuota(quota);
@@ -182,38 +198,56 @@ boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
   auto handler = std::make_shared<const GlobalApiHandler>(std::move(stream_manager), start_time, std::move(env));
   auto service = std::make_shared<GlobalApiService>(handler, ex);
 
+  // The listener is the door's (cap, frame bound, handshake deadline); gRPC serves the
+  // connections it hands over and has no port of its own.
   ::grpc::ServerBuilder builder;
-  int bound_port = 0;
-  builder.AddListeningPort(listen_address, ::grpc::InsecureServerCredentials(), &bound_port);
-  // gRPC shares a port with SO_REUSEPORT by default; a second server on a taken port must fail.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   const auto bounds = grpc_bounds_from_env();
   apply_grpc_bounds(builder, bounds);
   builder.RegisterCallbackGenericService(service.get());
   std::shared_ptr<::grpc::Server> server = builder.BuildAndStart();
-  if (!server || bound_port == 0) {
-    // gRPC does not say why the port could not be had: a bind of our own names the cause.
-    std::string cause = "the address cannot be bound";
-    if (auto ep = sdk::network::parse_listen_literal(listen_address)) {
-      if (auto probe = sdk::network::bind_tcp_listener(ex, *ep); !probe) cause = probe.error().message();
-    } else if (auto probe = sdk::network::bind_tcp_listener(ex, listen_address); !probe) {
-      cause = probe.error();
+  if (!server) co_return Err(codec::bind_failure(fmt::format("Failed to bind gRPC server to {}: {}", listen_address,
+                                                             "the gRPC server cannot start")));
+  // Nothing is handed to gRPC once its shutdown has begun.
+  struct Handing {
+    std::mutex mu;
+    bool open = true;
+  };
+  auto handing = std::make_shared<Handing>();
+  auto door = GrpcDoor::open(listen_address, door_bounds(bounds), [server, service, handing](int fd, const auto& peer) {
+    auto a = peer.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+      a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+    std::lock_guard lock(handing->mu);
+    if (!handing->open) {
+      ::close(fd);
+      return;
     }
-    co_return Err(codec::bind_failure(fmt::format("Failed to bind gRPC server to {}: {}", listen_address, cause)));
+    service->peers.note(fd, a.is_loopback());
+    ::grpc::AddInsecureChannelFromFd(server.get(), fd);
+  });
+  if (!door) {
+    server->Shutdown(std::chrono::system_clock::now());
+    server->Wait();
+    co_return Err(codec::bind_failure(fmt::format("Failed to bind gRPC server to {}: {}", listen_address, door.error())));
   }
+  std::shared_ptr<GrpcDoor> the_door = std::move(*door);
   log.info("gRPC server listening on {}", listen_address);
-  std::optional<ConnectionCap> cap;
-  cap.emplace(static_cast<std::uint16_t>(bound_port), bounds.max_connections);
+  the_door->start();
 
   co_await shutdown.cancelled();
   log.info("gRPC server shutting down");
-  cap.reset();
+  the_door->stop_accepting();
   // Draining blocks until the calls in flight have finished; those run on this runtime, so
-  // the wait happens on a thread of its own.
+  // the wait happens on a thread of its own. Their replies still go out through the door.
   async::CancellationToken drained;
-  std::thread([server, service, drained] {
+  std::thread([server, service, the_door, handing, drained] {
+    {
+      std::lock_guard lock(handing->mu);
+      handing->open = false;
+    }
     server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
     server->Wait();
+    the_door->stop();
     drained.cancel();
   }).detach();
   co_await drained.cancelled();

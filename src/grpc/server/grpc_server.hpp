@@ -44,7 +44,8 @@ struct GrpcBounds {
   std::size_t min_memory = 64 * 1024 * 1024;
 };
 GrpcBounds grpc_bounds_from_env();
-// The channel arguments and memory quota that hold `bounds` (the cap is ConnectionCap's).
+// The channel arguments and memory quota that hold `bounds` (the cap, the handshake deadline and
+// the frame bound are the door's: door.hpp).
 void apply_grpc_bounds(::grpc::ServerBuilder& builder, const GrpcBounds& bounds);
 
 // Whether a gRPC peer text ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000") names this host's

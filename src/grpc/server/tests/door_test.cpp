@@ -1,0 +1,167 @@
+// The gRPC listener's door: the cap at accept, the handshake deadline, and the close of a client
+// that breaks the frame bound, seen from a client socket and from the end gRPC would serve.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "grpc/server/door.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ostrivel::grpc::DoorBounds;
+using ostrivel::grpc::GrpcDoor;
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 ? fd : (::close(fd), -1);
+}
+
+// Whether the other side has closed the connection within `ms`, reading and keeping what it sent.
+bool ended_within(int fd, int ms, std::string* got = nullptr) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const auto n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n <= 0) return true;
+    if (got) got->append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+const std::string kPreface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+
+struct Fixture {
+  std::mutex mu;
+  std::vector<int> served;  // the ends gRPC would serve
+  std::shared_ptr<GrpcDoor> door;
+
+  explicit Fixture(DoorBounds b) {
+    auto d = GrpcDoor::open("127.0.0.1:0", b, [this](int fd, const auto&) {
+      std::lock_guard lock(mu);
+      served.push_back(fd);
+    });
+    EXPECT_TRUE(static_cast<bool>(d));
+    if (d) door = std::move(*d);
+    door->start();
+  }
+  ~Fixture() {
+    door->stop();
+    for (int fd : served) ::close(fd);
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return served.size();
+  }
+  int last() {
+    std::lock_guard lock(mu);
+    return served.back();
+  }
+};
+
+TEST(GrpcDoor, ConnectionsPastTheCapAreClosedAtAcceptAndAPlaceGivenBackIsTaken) {
+  DoorBounds b;
+  b.max_connections = 3;
+  b.per_address = 3;
+  Fixture f(b);
+  std::vector<int> clients;
+  for (int i = 0; i < 5; ++i) clients.push_back(connect_to(f.door->port()));
+  for (int fd : clients) ASSERT_GE(fd, 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::send(clients[i], kPreface.data(), kPreface.size(), 0), ssize_t(kPreface.size()));
+  int closed = 0;
+  for (int fd : clients) closed += ended_within(fd, 300) ? 1 : 0;
+  EXPECT_EQ(closed, 2);
+  EXPECT_EQ(f.count(), 3U);
+  // The first three stay; one leaving gives its place back.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(ended_within(clients[i], 50)) << i;
+  ::close(clients[0]);
+  std::this_thread::sleep_for(100ms);
+  int again = connect_to(f.door->port());
+  EXPECT_FALSE(ended_within(again, 300));
+  EXPECT_EQ(f.count(), 4U);
+  ::close(again);
+  for (int i = 1; i < 5; ++i) ::close(clients[i]);
+}
+
+TEST(GrpcDoor, AClientWithoutItsPrefaceIsClosedByTheDeadline) {
+  DoorBounds b;
+  b.handshake = 300ms;
+  Fixture f(b);
+  int quiet = connect_to(f.door->port());
+  int greeted = connect_to(f.door->port());
+  ASSERT_EQ(::send(greeted, kPreface.data(), kPreface.size(), 0), ssize_t(kPreface.size()));
+  EXPECT_TRUE(ended_within(quiet, 2000));
+  EXPECT_FALSE(ended_within(greeted, 300));
+  ::close(quiet);
+  ::close(greeted);
+}
+
+TEST(GrpcDoor, AHeaderBlockWithoutEndEndsWithGoawayAndNeverReachesTheServer) {
+  Fixture f(DoorBounds{});
+  int c = connect_to(f.door->port());
+  std::string flood = kPreface + std::string("\0\x10\0\1\0\0\0\0\1", 9) + std::string(4096, 'a');
+  const std::string cont = std::string("\0\x10\0\x09\0\0\0\0\1", 9) + std::string(4096, 'a');
+  for (int i = 0; i < 64; ++i) flood += cont;
+  ASSERT_EQ(::send(c, flood.data(), flood.size(), MSG_NOSIGNAL), ssize_t(flood.size()));
+  std::string got;
+  EXPECT_TRUE(ended_within(c, 1000, &got));
+  // GOAWAY, last stream 1, ENHANCE_YOUR_CALM.
+  EXPECT_NE(got.find(std::string("\0\0\x08\x07\0\0\0\0\0\0\0\0\1\0\0\0\x0b", 17)), std::string::npos);
+  // What reached the served end: the preface and under 10 KiB of the block, then its end.
+  ASSERT_EQ(f.count(), 1U);
+  std::string relayed;
+  EXPECT_TRUE(ended_within(f.last(), 1000, &relayed));
+  EXPECT_LE(relayed.size(), kPreface.size() + 9 + 4096 + 2 * (9 + 4096));
+  ::close(c);
+}
+
+TEST(GrpcDoor, BytesGoBothWays) {
+  Fixture f(DoorBounds{});
+  int c = connect_to(f.door->port());
+  const std::string call = kPreface + std::string("\0\0\x05\1\x05\0\0\0\1hello", 14);
+  ASSERT_EQ(::send(c, call.data(), call.size(), 0), ssize_t(call.size()));
+  for (int i = 0; i < 50 && f.count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(f.count(), 1U);
+  std::string in;
+  while (in.size() < call.size()) {
+    pollfd p{f.last(), POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 1000), 0);
+    char buf[256];
+    auto n = ::recv(f.last(), buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0);
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(in, call);
+  const std::string reply("\0\0\0\4\1\0\0\0\0", 9);
+  ASSERT_EQ(::send(f.last(), reply.data(), reply.size(), 0), ssize_t(reply.size()));
+  char buf[64];
+  pollfd p{c, POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 1000), 0);
+  EXPECT_EQ(::recv(c, buf, sizeof(buf), 0), 9);
+  // gRPC closing its end closes the client's.
+  {
+    std::lock_guard lock(f.mu);
+    ::shutdown(f.served.back(), SHUT_RDWR);
+  }
+  EXPECT_TRUE(ended_within(c, 2000));
+  ::close(c);
+}
+
+}  // namespace
