@@ -118,7 +118,7 @@ async def app(port, user_id, right, pid):
     path = "/users/api/users/login"
     wrong_body = json.dumps({"user_id": user_id, "password": "wrong-" + right}).encode()
     right_body = json.dumps({"user_id": user_id, "password": right}).encode()
-    attempts = 60
+    attempts = 120
     statuses = {}
     cpu0 = cpu_seconds(pid)
     sem = asyncio.Semaphore(8)

@@ -2,7 +2,7 @@
 # Wrong logins cost the one who sends them, not the other clients:
 #  - 128 clients send wrong Basic credentials against a bcrypt admin.password: an open read and the
 #    right login (from other addresses) keep their quiet latency, within 50 ms of the median;
-#  - wrong app-user passwords from one address cost the server a few bcrypt checks, not one each,
+#  - 120 wrong app-user passwords from one address cost the server a few bcrypt checks, not one each,
 #    and the right password from another address is still taken.
 source "$(dirname "$0")/lib.sh"
 need_command curl curl

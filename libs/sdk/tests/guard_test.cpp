@@ -419,4 +419,14 @@ TEST(FailedChecks, BudgetsRefillAndStayBoundedInSources) {
   EXPECT_EQ(f.sources(), 3u);
   EXPECT_TRUE(f.take("d", t0 + std::chrono::seconds(40)));
   EXPECT_LE(f.sources(), 3u);
+
+  // An IPv6 peer's budget is its /64's; a mapped IPv4 address is that address.
+  FailedChecks v6("test login", {2, std::chrono::hours(1), 16});
+  EXPECT_TRUE(v6.take("2001:db8:1:2::1", t0));
+  EXPECT_TRUE(v6.take("2001:db8:1:2:ffff::9", t0));
+  EXPECT_FALSE(v6.take("2001:db8:1:2:aaaa:bbbb:cccc:dddd", t0));
+  EXPECT_TRUE(v6.take("2001:db8:1:3::1", t0));
+  EXPECT_TRUE(v6.take("10.0.0.7", t0));
+  EXPECT_TRUE(v6.take("::ffff:10.0.0.7", t0));
+  EXPECT_FALSE(v6.take("10.0.0.7", t0));
 }

@@ -3,9 +3,9 @@
 //  - the checks run on a small pool of their own, never on a serving loop and never on the pool
 //    that reads files, and at most a few wait there at once (past them a check is refused at
 //    once rather than queued behind the others);
-//  - every source address has a small budget of failed checks that refills slowly; a source that
-//    has spent it is refused without a check until it refills, with one counted line, while the
-//    other addresses go on as before.
+//  - every source address (an IPv6 one by its /64) has a small budget of failed checks that
+//    refills slowly; a source that has spent it is refused without a check until it refills,
+//    with one counted line, while the other addresses go on as before.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 

@@ -1,6 +1,7 @@
 #include "sdk/http/password_checks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -20,6 +21,19 @@ const Logger log{"sdk::http"};
 RepeatLog::Keyed& refusal_lines() {
   static RepeatLog::Keyed lines(1024, std::chrono::seconds(60));
   return lines;
+}
+
+// The budget of an address: an IPv6 peer is one of its /64, which one host or network holds
+// whole (a budget per address there would be no budget at all).
+std::string source_key(std::string_view source) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(source, ec);
+  if (ec || !address.is_v6()) return std::string(source);
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 }  // namespace
@@ -60,16 +74,17 @@ double FailedChecks::refilled(const Budget& b, Clock::time_point now) const {
   return std::min(limits_.burst, b.left + gained);
 }
 
-bool FailedChecks::take(std::string_view source, Clock::time_point now) {
+bool FailedChecks::take(std::string_view address, Clock::time_point now) {
+  const std::string source = source_key(address);
   {
     std::lock_guard lock(mu_);
-    auto it = budgets_.find(std::string(source));
+    auto it = budgets_.find(source);
     if (it == budgets_.end()) {
       if (budgets_.size() >= limits_.sources)
         std::erase_if(budgets_, [&](const auto& e) { return refilled(e.second, now) >= limits_.burst; });
       // Past the addresses tracked a new one is still checked: the pool's bound holds for it.
       if (budgets_.size() >= limits_.sources) return true;
-      it = budgets_.emplace(std::string(source), Budget{limits_.burst, now}).first;
+      it = budgets_.emplace(source, Budget{limits_.burst, now}).first;
     }
     Budget& b = it->second;
     b.left = refilled(b, now);
@@ -86,16 +101,18 @@ bool FailedChecks::take(std::string_view source, Clock::time_point now) {
   return false;
 }
 
-void FailedChecks::succeeded(std::string_view source) {
+void FailedChecks::succeeded(std::string_view address) {
+  const std::string source = source_key(address);
   std::lock_guard lock(mu_);
-  auto it = budgets_.find(std::string(source));
+  auto it = budgets_.find(source);
   if (it == budgets_.end()) return;
   it->second.left = std::min(limits_.burst, it->second.left + 1);
 }
 
-unsigned FailedChecks::retry_after(std::string_view source, Clock::time_point now) const {
+unsigned FailedChecks::retry_after(std::string_view address, Clock::time_point now) const {
+  const std::string source = source_key(address);
   std::lock_guard lock(mu_);
-  auto it = budgets_.find(std::string(source));
+  auto it = budgets_.find(source);
   if (it == budgets_.end()) return 1;
   const double missing = std::max(0.0, 1.0 - refilled(it->second, now));
   const double secs = missing * std::chrono::duration<double>(limits_.refill).count();
