@@ -184,7 +184,7 @@ HttpResponse stream_secret(StreamManager& sm, const ApiAccess& access, const Htt
   for (const auto& [name, value] : req.headers) {
     if (!base::ascii_iequals(name, "authorization")) continue;
     const auto& guard = access.guard ? access.guard : sdk::http::loopback_guard();
-    if (!guard->login_matches(value)) return plain(401, "Invalid authorization header");
+    if (!guard->request_login(req)) return plain(401, "Invalid authorization header");
   }
   const std::string plugin = req.query_param("plugin").value_or("global");
   auto resolver = sm.config_resolver();

@@ -119,27 +119,62 @@ const BodyShape kAuthShape{"AuthRequest", {{"token", FieldKind::String, true}}};
 
 // ---------------------------------------------------------------- bcrypt off the serving loops
 
+// bcrypt runs on the password pool, never on a serving loop nor beside the file reads; a check
+// that finds the pool full is not queued. None: not run.
 template <typename F>
-asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(const UserApiContext& ctx, F f) {
+asio::awaitable<std::optional<std::invoke_result_t<F>>> on_password_pool(F f) {
   using R = std::invoke_result_t<F>;
-  if (!ctx.blocking) co_return f();
-  auto job = [f = std::move(f)]() -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); };
-  std::optional<R> r = co_await asio::co_spawn(ctx.blocking, std::move(job), asio::use_awaitable);
-  co_return std::move(*r);
+  auto out = std::make_shared<std::optional<R>>();
+  auto job = [f = std::move(f), out]() mutable {
+    *out = f();
+    return true;
+  };
+  auto ran = co_await sdk::http::PasswordPool::shared().run(std::move(job));
+  if (!ran) co_return std::nullopt;
+  co_return std::move(*out);
 }
 
-asio::awaitable<Result<std::string, std::string>> hash_off_loop(const UserApiContext& ctx, std::string password) {
-  auto op = on_blocking_pool(ctx, [pw = std::move(password)] { return hash_password(pw); });
+HttpResponse password_pool_busy() {
+  auto reply = json_message_reply(HttpResponse::service_unavailable(), sdk::http::kLoginsBusy);
+  reply.with_header("Retry-After", "1");
+  return reply;
+}
+
+// Wrong passwords from one address: a few, then refused without a check until the budget
+// refills, whatever the user id; the other addresses are not slowed.
+sdk::http::FailedChecks& failed_passwords() {
+  static sdk::http::FailedChecks checks("app login", {});
+  return checks;
+}
+
+asio::awaitable<std::optional<Result<std::string, std::string>>> hash_off_loop(std::string password) {
+  auto op = on_password_pool([pw = std::move(password)] { return hash_password(pw); });
   co_return co_await std::move(op);
 }
 
-// A stored hash that cannot be used counts as a mismatch.
-asio::awaitable<bool> verify_off_loop(const UserApiContext& ctx, std::string password, std::string hash) {
-  auto op = on_blocking_pool(ctx, [pw = std::move(password), h = std::move(hash)] {
+// A password check of a request from `source`: the reply that refuses it, or none when the
+// password matches. A stored hash that cannot be used counts as a mismatch.
+asio::awaitable<std::optional<HttpResponse>> refuse_password(const HttpRequest& req, std::string password,
+                                                             std::string hash, std::string_view mismatch) {
+  auto& failures = failed_passwords();
+  const std::string& source = req.remote_addr.ip;
+  if (!failures.take(source)) {
+    auto reply = json_message_reply(HttpResponse(429, "Too Many Requests"), sdk::http::kTooManyFailedLogins);
+    reply.with_header("Retry-After", std::to_string(failures.retry_after(source)));
+    co_return reply;
+  }
+  auto op = on_password_pool([pw = std::move(password), h = std::move(hash)] {
     auto r = verify_password(pw, h);
     return r && r.value();
   });
-  co_return co_await std::move(op);
+  auto matches = co_await std::move(op);
+  if (!matches) {
+    failures.succeeded(source);  // not checked: no failure of the address's
+    co_return password_pool_busy();
+  }
+  if (!*matches) co_return json_message_reply(HttpResponse::unauthorized(), mismatch);
+  failures.succeeded(source);
+  co_return std::nullopt;
 }
 
 // ---------------------------------------------------------------- operations
@@ -232,9 +267,8 @@ asio::awaitable<HttpResponse> login_app_user(const UserApiContext& ctx, const Ht
     auto password = member(b, "password");
     if (!password || password->empty()) co_return json_message_reply(HttpResponse::unauthorized(), "password required");
     if (!user.password_hash) co_return json_message_reply(HttpResponse::unauthorized(), "Invalid password");
-    auto check = verify_off_loop(ctx, *password, *user.password_hash);
-    auto matches = co_await std::move(check);
-    if (!matches) co_return json_message_reply(HttpResponse::unauthorized(), "Invalid password");
+    auto check = refuse_password(req, *password, *user.password_hash, "Invalid password");
+    if (auto refused = co_await std::move(check)) co_return std::move(*refused);
   }
   auto stamp = repo.update_last_login(user_id);
   (void)co_await std::move(stamp);
@@ -264,8 +298,10 @@ asio::awaitable<HttpResponse> create_app_user(const UserApiContext& ctx, const H
   user.metadata = member(b, "metadata");
   if (auto password = member(b, "password")) {
     if (password->empty()) co_return json_message_reply(HttpResponse::bad_request(), "password must not be empty");
-    auto hash_op = hash_off_loop(ctx, *password);
-    auto hash = co_await std::move(hash_op);
+    auto hash_op = hash_off_loop(*password);
+    auto hashed = co_await std::move(hash_op);
+    if (!hashed) co_return password_pool_busy();
+    auto& hash = *hashed;
     if (!hash) co_return json_message_reply(HttpResponse::internal_server_error(),
                                             fmt::format("password hash failed: {}", hash.error()));
     user.password_hash = std::move(hash).value();
@@ -321,15 +357,16 @@ asio::awaitable<HttpResponse> update_app_user(const UserApiContext& ctx, const H
         co_return json_message_reply(HttpResponse::bad_request(),
                                      password->empty() ? "current_password required to clear password"
                                                        : "current_password required to change password");
-      auto check = verify_off_loop(ctx, *current, *user.password_hash);
-      auto matches = co_await std::move(check);
-      if (!matches) co_return json_message_reply(HttpResponse::unauthorized(), "Invalid current password");
+      auto check = refuse_password(req, *current, *user.password_hash, "Invalid current password");
+      if (auto refused = co_await std::move(check)) co_return std::move(*refused);
     }
     if (password->empty()) {
       user.password_hash.reset();
     } else {
-      auto hash_op = hash_off_loop(ctx, *password);
-      auto hash = co_await std::move(hash_op);
+      auto hash_op = hash_off_loop(*password);
+      auto hashed = co_await std::move(hash_op);
+      if (!hashed) co_return password_pool_busy();
+      auto& hash = *hashed;
       if (!hash) co_return json_message_reply(HttpResponse::internal_server_error(),
                                               fmt::format("password hash failed: {}", hash.error()));
       user.password_hash = std::move(hash).value();
@@ -444,7 +481,12 @@ asio::awaitable<HttpResponse> handle_user_api(std::shared_ptr<const UserApiConte
     co_return co_await create_app_user(c, req);
   }
   if (m == "GET" && p == "/api/settings") co_return get_user_system_public_config(*c.config);
-  if (m == "POST" && p == "/api/users/login") co_return co_await login_app_user(c, req);
+  if (m == "POST" && p == "/api/users/login") {
+    // The reply is the user's row: a page of another origin may read it only as it reads the rows.
+    HttpResponse reply = co_await login_app_user(c, req);
+    sdk::http::apply_guarded_cors(c.guard.get(), req, reply);
+    co_return reply;
+  }
   if (m == "GET" && p == "/api/users/search") co_return co_await read(search_app_users(c, req));
   if (auto id = user_id_of(p)) {
     if (m == "GET") co_return co_await read(get_app_user(c, std::move(*id)));

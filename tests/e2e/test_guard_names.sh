@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Who may act and read, judged the way a browser page would be met: a page whose name was made to
 # resolve to 127.0.0.1 sends its own name as Host and its own origin, and an image or link of
-# another site sends no Origin but "Sec-Fetch-Site: cross-site"; neither may act, whatever the
+# another site sends no Origin but "Sec-Fetch-Site: cross-site" (a value that is not exactly one
+# token counts as that); neither may act, whatever the
 # method (a snapshot GET runs FFmpeg and writes a file), with the login off or on. The server's
 # own names (loopback literals with its port, http.allowed_hosts) may. With the login on, the
 # reads of users' data, rows, cluster state, configuration and credentials need it; what an
@@ -44,6 +45,33 @@ before="$(rooms)"
 [ "$(code -H 'Sec-Fetch-Site: cross-site' "$base/snap/take/live/src")" = 403 ] || fail "cross-site image"
 [ "$(code -H 'Sec-Fetch-Site: same-site' "$base/snap/take/live/src")" = 403 ] || fail "same-site page of another port"
 [ "$(code -H 'Sec-Fetch-Site: cross-site' "$base/live/robots/files")" = 403 ] || fail "cross-site folder listing"
+# Sec-Fetch-Site that is not exactly one token (a list in one field, a token in capitals, one
+# unknown) is taken for cross-site, GET or POST: sent on a raw socket as a page could not help it.
+cat >"$E2E_TMP/site.py" <<'PYEOF'
+import socket, sys
+port, method, path, site = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+body = sys.argv[5].encode() if len(sys.argv) > 5 else b""
+head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nSec-Fetch-Site: {site}\r\nConnection: close\r\n"
+if body:
+    head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+s = socket.create_connection(("127.0.0.1", port), timeout=30)
+s.sendall(head.encode() + b"\r\n" + body)
+reply = b""
+while chunk := s.recv(65536):
+    reply += chunk
+print(reply.split(b" ", 2)[1].decode())
+PYEOF
+i=0
+for site in "cross-site, same-origin" "same-origin, cross-site" "same-origin,none" "none, same-origin" "SAME-ORIGIN" "same-planet"; do
+  i=$((i + 1))
+  [ "$(python3 "$E2E_TMP/site.py" "$P" POST /meeting/api/rooms "$site" "{\"room_id\":\"list$i\"}")" = 403 ] ||
+    fail "Sec-Fetch-Site '$site' created a meeting room"
+  [ "$(code "$base/meeting/api/rooms/list$i")" != 200 ] || fail "a refused Sec-Fetch-Site '$site' made room list$i"
+  [ "$(python3 "$E2E_TMP/site.py" "$P" GET /snap/take/live/src "$site")" = 403 ] || fail "Sec-Fetch-Site '$site' snapshot"
+done
+[ "$(python3 "$E2E_TMP/site.py" "$P" POST /meeting/api/rooms same-origin '{"room_id":"list0"}')" = 200 ] ||
+  fail "the exact same-origin token refused"
+[ "$(code "$base/meeting/api/rooms/list0")" = 200 ] || fail "the same-origin room was not made"
 sleep 1
 [ "$(snaps)" = 0 ] || fail "a refused snapshot wrote a file: $(find "$E2E_TMP/snapshots" -type f)"
 

@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -146,6 +156,14 @@ TEST(AccessGuard, OnlyTheServersOwnNamesAndPagesMayAct) {
       {"cross-site with a foreign origin", "127.0.0.1:8080", "http://evil.example", "cross-site", 403, 0},
       {"typed into the address bar", "127.0.0.1:8080", "", "none", 0, 0},
       {"own page", "127.0.0.1:8080", "http://127.0.0.1:8080", "same-origin", 0, 0},
+      // Only one of the four tokens, exactly, is a place: a list or anything else is the worst.
+      {"a list of places", "127.0.0.1:8080", "", "cross-site, same-origin", 403, 0},
+      {"a list starting with this origin", "127.0.0.1:8080", "", "same-origin, cross-site", 403, 0},
+      {"a list with the own page's origin", "127.0.0.1:8080", "http://127.0.0.1:8080", "same-origin,none", 403, 0},
+      {"a token in capitals", "127.0.0.1:8080", "", "SAME-ORIGIN", 403, 0},
+      {"a token of a later browser", "127.0.0.1:8080", "", "same-planet", 403, 0},
+      {"an empty value", "127.0.0.1:8080", "", " ", 403, 0},
+      {"a list from a CORS origin", "127.0.0.1:8080", "https://console.example", "cross-site, same-origin", 0, 0},
   };
   for (bool login : {false, true}) {
     s.enable_login = login;
@@ -214,3 +232,201 @@ TEST(AccessGuard, GuardedRepliesAnswerCorsOnlyForConfiguredOrigins) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a guard's check as the server does, on a loop of its own, and says where the check ran.
+struct Verified {
+  CredentialCheck result = CredentialCheck::NotChecked;
+  bool resumed_on_loop = false;
+};
+
+Verified verify_on_loop(const AccessGuard& g, std::string authorization, std::string source) {
+  boost::asio::io_context io;
+  Verified out;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        out.result = co_await g.verify(authorization, source);
+        out.resumed_on_loop = io.get_executor().running_in_this_thread();
+      },
+      boost::asio::detached);
+  io.run();
+  return out;
+}
+
+}  // namespace
+
+TEST(AccessGuard, AVerifiedLoginIsRememberedByAKeyedHashForAWhile) {
+  const std::string hash = "$2b$10$" + std::string(47, 'x') + "s3cret";
+  std::atomic<int> hashes{0};
+  std::atomic<bool> on_caller{false};
+  const auto caller = std::this_thread::get_id();
+  GuardSettings s;
+  s.enable_login = true;
+  s.username = "admin";
+  s.password = hash;
+  s.verify_bcrypt = [&](std::string_view pw, std::string_view h) {
+    ++hashes;
+    if (std::this_thread::get_id() == caller) on_caller = true;
+    return h.ends_with(pw);
+  };
+  s.login_memory = std::chrono::milliseconds(300);
+  auto g = make_access_guard(s);
+
+  // The right login costs one hash, then none while it is remembered; wrong ones are never
+  // remembered.
+  for (int i = 0; i < 5; ++i) {
+    auto v = verify_on_loop(*g, kRight, "10.0.0.1");
+    EXPECT_EQ(v.result, CredentialCheck::Verified);
+    EXPECT_TRUE(v.resumed_on_loop);
+  }
+  EXPECT_EQ(hashes.load(), 1);
+  EXPECT_FALSE(on_caller.load()) << "bcrypt ran on the serving loop";
+  EXPECT_TRUE(g->login_matches(kRight));
+  EXPECT_EQ(hashes.load(), 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(verify_on_loop(*g, kWrong, "10.0.0.1").result, CredentialCheck::Refused);
+  EXPECT_EQ(hashes.load(), 4);
+  // The same login in other bytes is checked for itself.
+  EXPECT_EQ(verify_on_loop(*g, "basic YWRtaW46czNjcmV0", "10.0.0.1").result, CredentialCheck::Verified);
+  EXPECT_EQ(hashes.load(), 5);
+
+  // The request the server checked is judged by its verdict, without another hash.
+  HttpRequest r = request("10.0.0.2", kRight);
+  r.credential = CredentialCheck::Verified;
+  r.credential_checker = g.get();
+  EXPECT_TRUE(g->check(r));
+  // A verdict of another guard is no proof to this one.
+  auto other = make_access_guard(s);
+  HttpRequest forged = request("10.0.0.2", kWrong);
+  forged.credential = CredentialCheck::Verified;
+  forged.credential_checker = other.get();
+  EXPECT_EQ(g->check(forged).status, 401);
+
+  // Past the memory the login is checked again, once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const int before = hashes.load();
+  EXPECT_EQ(verify_on_loop(*g, kRight, "10.0.0.1").result, CredentialCheck::Verified);
+  EXPECT_EQ(verify_on_loop(*g, kRight, "10.0.0.1").result, CredentialCheck::Verified);
+  EXPECT_EQ(hashes.load(), before + 1);
+}
+
+TEST(AccessGuard, FailedLoginsOfOneAddressAreRefusedPastItsBudget) {
+  const std::string hash = "$2b$10$" + std::string(47, 'x') + "s3cret";
+  std::atomic<int> hashes{0};
+  GuardSettings s;
+  s.enable_login = true;
+  s.username = "admin";
+  s.password = hash;
+  s.verify_bcrypt = [&](std::string_view pw, std::string_view h) {
+    ++hashes;
+    return h.ends_with(pw);
+  };
+  s.failed_logins = {3, std::chrono::hours(1), 16};
+  auto g = make_access_guard(s);
+
+  struct Step {
+    const char* who;
+    const char* authorization;
+    CredentialCheck expected;
+    int hashes;  // in all, after the step
+  };
+  const Step steps[] = {
+      {"10.0.0.1", kWrong, CredentialCheck::Refused, 1},
+      {"10.0.0.1", kWrong, CredentialCheck::Refused, 2},
+      {"10.0.0.1", kWrong, CredentialCheck::Refused, 3},
+      // Its budget is spent: refused without a hash, the right login too.
+      {"10.0.0.1", kWrong, CredentialCheck::Throttled, 3},
+      {"10.0.0.1", kRight, CredentialCheck::Throttled, 3},
+      // Another address is not slowed, and its right login is remembered.
+      {"10.0.0.2", kRight, CredentialCheck::Verified, 4},
+      {"10.0.0.2", kWrong, CredentialCheck::Refused, 5},
+      // A remembered login passes from the spent address as well: it costs nothing.
+      {"10.0.0.1", kRight, CredentialCheck::Verified, 5},
+      // A right login gives its check back.
+      {"10.0.0.2", kRight, CredentialCheck::Verified, 5},
+      {"10.0.0.2", kWrong, CredentialCheck::Refused, 6},
+      {"10.0.0.2", kWrong, CredentialCheck::Refused, 7},
+      {"10.0.0.2", kWrong, CredentialCheck::Throttled, 7},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.who) + " " + step.authorization);
+    EXPECT_EQ(verify_on_loop(*g, step.authorization, step.who).result, step.expected);
+    EXPECT_EQ(hashes.load(), step.hashes);
+  }
+
+  // The server's verdicts as replies: 429 and 503 say when to come back.
+  HttpRequest r = request("10.0.0.1", kWrong);
+  r.credential_checker = g.get();
+  const std::pair<CredentialCheck, int> verdicts[] = {{CredentialCheck::Refused, 401},
+                                                      {CredentialCheck::Throttled, 429},
+                                                      {CredentialCheck::Busy, 503}};
+  for (const auto& [verdict, status] : verdicts) {
+    r.credential = verdict;
+    auto d = g->check(r);
+    EXPECT_EQ(d.status, status);
+    auto reply = refusal_reply(d);
+    EXPECT_EQ(reply.status, status);
+    const bool retry = std::ranges::any_of(reply.headers, [](const auto& h) { return h.first == "Retry-After"; });
+    EXPECT_EQ(retry, status != 401);
+    EXPECT_EQ(g->check_read(r).status, status);
+  }
+}
+
+TEST(PasswordPool, BoundsTheChecksWaitingAndRunsThemOffTheLoop) {
+  PasswordPool pool(1, 2);
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  boost::asio::io_context io;
+  std::vector<std::optional<bool>> results(4);
+  for (int i = 0; i < 4; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          results[static_cast<std::size_t>(i)] = co_await pool.run([&] {
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++ran;
+            return true;
+          });
+        },
+        boost::asio::detached);
+  }
+  // Two run or wait; the two past the bound are refused at once, without running.
+  io.poll();
+  EXPECT_EQ(pool.pending(), 2u);
+  release = true;
+  io.run();
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(std::ranges::count(results, std::optional<bool>(true)), 2);
+  EXPECT_EQ(std::ranges::count(results, std::optional<bool>()), 2);
+  EXPECT_EQ(pool.pending(), 0u);
+}
+
+TEST(FailedChecks, BudgetsRefillAndStayBoundedInSources) {
+  using Clock = FailedChecks::Clock;
+  FailedChecks f("test login", {2, std::chrono::seconds(10), 3});
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(f.take("a", t0));
+  EXPECT_TRUE(f.take("a", t0));
+  EXPECT_FALSE(f.take("a", t0));
+  EXPECT_EQ(f.retry_after("a", t0), 10u);
+  EXPECT_FALSE(f.take("a", t0 + std::chrono::seconds(9)));
+  EXPECT_TRUE(f.take("a", t0 + std::chrono::seconds(20)));
+  EXPECT_EQ(f.refused(), 2u);
+  // Past the addresses tracked, the ones whose budget is whole again make room.
+  EXPECT_TRUE(f.take("b", t0));
+  EXPECT_TRUE(f.take("c", t0));
+  EXPECT_EQ(f.sources(), 3u);
+  EXPECT_TRUE(f.take("d", t0 + std::chrono::seconds(40)));
+  EXPECT_LE(f.sources(), 3u);
+
+  // An IPv6 peer's budget is its /64's; a mapped IPv4 address is that address.
+  FailedChecks v6("test login", {2, std::chrono::hours(1), 16});
+  EXPECT_TRUE(v6.take("2001:db8:1:2::1", t0));
+  EXPECT_TRUE(v6.take("2001:db8:1:2:ffff::9", t0));
+  EXPECT_FALSE(v6.take("2001:db8:1:2:aaaa:bbbb:cccc:dddd", t0));
+  EXPECT_TRUE(v6.take("2001:db8:1:3::1", t0));
+  EXPECT_TRUE(v6.take("10.0.0.7", t0));
+  EXPECT_TRUE(v6.take("::ffff:10.0.0.7", t0));
+  EXPECT_FALSE(v6.take("10.0.0.7", t0));
+}

@@ -354,11 +354,15 @@ struct ReadRequest {
   bool head_request = false;
   ConnSocket::Clock::time_point read_deadline{};
   std::string body;
+  // The guard's verdict on the request's Authorization, found before anything is routed.
+  sdk::http::CredentialCheck credential = sdk::http::CredentialCheck::NotChecked;
+  const void* credential_checker = nullptr;
 };
 
 // Field names as the parsed head keeps them (lower case), made once.
 const std::string kUpgradeField = "upgrade";
 const std::string kAcceptField = "accept";
+const std::string kAuthorizationField = "authorization";
 
 // Whether the request takes a path of its own (an answer of the server's, an upgrade, a stream,
 // a body to read, a file job); the others are routed at once.
@@ -586,6 +590,8 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
       asked.path = head.path;
       asked.remote_addr = peer;
       asked.headers = head.headers;
+      asked.credential = req.credential;
+      asked.credential_checker = req.credential_checker;
       if (auto refused = sdk::http::refuse_read(settings.guard.get(), asked)) {
         auto op = finish(std::move(*refused), false);
         co_return co_await std::move(op);
@@ -796,6 +802,16 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
       if (head.target.find_first_of("?@;#") == std::string::npos) log_request(head.method, head.target);
       else log_request(head.method, sdk::mask_url_secrets(head.target));
     }
+    // A login is checked before the request is routed or its body read, off this loop: bcrypt
+    // here would hold every connection the loop serves.
+    if (head.valid && settings.guard && settings.guard->login_enabled()) {
+      if (auto a = head.headers.find(kAuthorizationField); a != head.headers.end()) {
+        const std::shared_ptr<const sdk::http::AccessGuard> guard = settings.guard;
+        auto op = guard->verify(a->second, peer.ip);
+        req.credential = co_await std::move(op);
+        req.credential_checker = guard.get();
+      }
+    }
     if (takes_own_path(head, cors)) {
       if (read_deadline_due) req.read_deadline = ConnSocket::Clock::now() + settings.read_timeout;
       auto op = serve_own_path(conn, server, bufs, req, peer);
@@ -813,6 +829,8 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     request.query = std::move(head.query);
     request.remote_addr = peer;
     request.headers.swap(head.headers);
+    request.credential = req.credential;
+    request.credential_checker = req.credential_checker;
     if (!req.body.empty()) request.body = sdk::Bytes(std::move(req.body));  // most requests have none
     // Kept for the answer to a handler that fails; the buffer serves every request of the connection.
     std::string& raw_path = bufs.raw_path;

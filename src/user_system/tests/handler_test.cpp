@@ -300,3 +300,46 @@ TEST(UserApi, ReadsOfUsersDataNeedTheLoginWhenItIsOn) {
     }
   }
 }
+
+// The login's reply is the user's row: CORS headers for a configured origin only, as the rows'
+// reads give them, while the id alone still signs in with verification off.
+TEST(UserApi, LoginReplyAnswersCorsOnlyToConfiguredOrigins) {
+  Api api;
+  sdk::http::GuardSettings g;
+  g.enable_login = true;
+  g.username = "admin";
+  g.password = "s3cret";
+  g.cors_origins = {"*", "https://app.example"};
+  api.ctx->guard = sdk::http::make_access_guard(g);
+  auto login = [&](const char* origin) {
+    HttpRequest req;
+    req.method = "POST";
+    req.path = "/api/users/login";
+    req.remote_addr = {"127.0.0.1", 4000};
+    req.headers["host"] = "127.0.0.1:8080";
+    req.headers["content-type"] = "text/plain";
+    if (*origin) req.headers["origin"] = origin;
+    req.body = sdk::Bytes::copy_from(std::string(R"({"user_id":"user_001"})"));
+    boost::asio::io_context io;
+    auto f = boost::asio::co_spawn(io, handle_user_api(api.ctx, std::move(req)), boost::asio::use_future);
+    io.run();
+    return f.get();
+  };
+  const struct {
+    const char* origin;
+    const char* allowed;  // nullptr: no CORS header at all
+  } cases[] = {{"http://evil.example", nullptr}, {"", nullptr}, {"https://app.example", "https://app.example"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    auto reply = login(c.origin);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_FALSE(reply.server_cors);
+    const auto* allow = reply.header("Access-Control-Allow-Origin");
+    if (c.allowed) {
+      ASSERT_NE(allow, nullptr);
+      EXPECT_EQ(*allow, c.allowed);
+    } else {
+      EXPECT_EQ(allow, nullptr);
+    }
+  }
+}

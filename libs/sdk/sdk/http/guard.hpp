@@ -11,11 +11,17 @@
 //    or a link of another page sends no Origin): with the loopback rule, any page open in a
 //    browser on this host could otherwise act through the server;
 //  - with admin.enable_login on, the administrator's login is needed (HTTP Basic, or the gRPC
-//    "authorization" metadata), else 401;
+//    "authorization" metadata), else 401. A login is checked off the serving loops (bcrypt costs
+//    a quarter of a second) and a right one is remembered for a minute by a keyed hash of what was
+//    sent, never by the secret; an address that has failed too often is refused (429) without a
+//    check until its budget refills, and too many checks at once are refused (503);
 //  - with it off, only loopback peers may act (403).
 // Reads that give out personal data, rows, configuration or credentials need the login when it is
 // on (and are then judged by their Host as acts are) and are open otherwise. WHIP and WHEP do not ask the guard:
 // browsers are their clients and stream authentication applies there.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sdk/http/password_checks.hpp"
 #include "sdk/http/request.hpp"
 #include "sdk/http/response.hpp"
 
@@ -32,15 +39,20 @@ namespace ostrivel::sdk::http {
 inline constexpr std::string_view kCrossOriginRefused = "Cross-origin request refused";
 inline constexpr std::string_view kLoginRequired = "Authentication required";
 inline constexpr std::string_view kLoopbackOnly = "changes are accepted from this host only";
+inline constexpr std::string_view kTooManyFailedLogins = "Too many failed logins, try again later";
+inline constexpr std::string_view kLoginsBusy = "Too many logins being checked, try again later";
 inline constexpr std::string_view kForeignHost = "Request for a host this server does not serve refused";
 
 struct GuardDecision {
   bool allowed = true;
-  std::uint16_t status = 200;  // 401 or 403 when refused
+  std::uint16_t status = 200;  // 401, 403, 429 or 503 when refused
   std::string text;
+  unsigned retry_after = 0;  // seconds, for 429 and 503
 
   static GuardDecision allow() { return {}; }
-  static GuardDecision deny(std::uint16_t status, std::string_view text) { return {false, status, std::string(text)}; }
+  static GuardDecision deny(std::uint16_t status, std::string_view text, unsigned retry_after = 0) {
+    return {false, status, std::string(text), retry_after};
+  }
   explicit operator bool() const { return allowed; }
 };
 
@@ -59,8 +71,17 @@ class AccessGuard {
   // this host; `acting` for a call that changes state.
   virtual GuardDecision check_call(std::string_view authorization, bool loopback_peer, bool acting) const = 0;
   virtual bool login_enabled() const = 0;
-  // Whether an Authorization value ("Basic ...") carries the administrator's login.
+  // Whether an Authorization value ("Basic ...") carries the administrator's login. Checked on the
+  // calling thread: a serving loop asks `verify` instead.
   virtual bool login_matches(std::string_view authorization) const = 0;
+  // The same check of a request's Authorization from `source` (its address), off the calling
+  // loop and within the address's budget of failures; the server sets the request's `credential`
+  // from it before the handler runs, and this guard's `check` and `check_read` then take it.
+  // NotChecked when the login is off.
+  virtual boost::asio::awaitable<CredentialCheck> verify(std::string authorization, std::string source) const;
+  // Whether the request carries the administrator's login, as `check` judges it (the server's
+  // verdict when this guard gave it, else checked here).
+  virtual bool request_login(const HttpRequest& request) const;
   // Whether an Origin value is one of the configured CORS origins (compared without case). By
   // default none is.
   virtual bool cors_origin(std::string_view origin) const { return false; }
@@ -91,6 +112,11 @@ struct GuardSettings {
   // Checks a password against a bcrypt hash (the server passes its bcrypt). Without it, a
   // configured hash matches nothing.
   std::function<bool(std::string_view password, std::string_view hash)> verify_bcrypt;
+  // How long a verified login is remembered.
+  std::chrono::steady_clock::duration login_memory = std::chrono::seconds(60);
+  FailedChecks::Limits failed_logins;
+  // Where bcrypt runs (none: the process's password pool).
+  PasswordPool* pool = nullptr;
 };
 
 // The guard of the settings. A login switched on without both a username and a password

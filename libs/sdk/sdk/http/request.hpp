@@ -28,6 +28,16 @@ struct SocketAddr {
   friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
 };
 
+// What the server found of a request's Authorization before its handler ran, off the serving
+// loops (the guard that checked it is named beside it; another guard checks for itself).
+enum class CredentialCheck : std::uint8_t {
+  NotChecked,
+  Verified,
+  Refused,
+  Throttled,  // its address has spent its budget of failed logins
+  Busy,       // too many logins being checked at once
+};
+
 struct HttpRequest {
   std::string method;                // as on the request line
   std::string path;                  // below the handler's prefix
@@ -36,6 +46,8 @@ struct HttpRequest {
   HeaderMap headers;
   Bytes body;
   std::unordered_map<std::string, std::string> params;  // left empty by the server
+  CredentialCheck credential = CredentialCheck::NotChecked;
+  const void* credential_checker = nullptr;
 
   // Decoded value of the first query pair whose decoded name equals `name`
   // (application/x-www-form-urlencoded: "+" is a space, "%XX" a byte, bad UTF-8 becomes U+FFFD).

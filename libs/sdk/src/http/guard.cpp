@@ -1,9 +1,15 @@
 #include "sdk/http/guard.hpp"
 
 #include <boost/url/parse.hpp>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <map>
+#include <mutex>
+#include <random>
 
 #include "base/base64.hpp"
 #include "base/strings.hpp"
@@ -48,20 +54,56 @@ std::optional<HostName> split_host(std::string_view text) {
 
 bool loopback_literal(std::string_view host) { return host == "127.0.0.1" || host == "[::1]" || host == "localhost"; }
 
+// What a credential check found, as a decision.
+GuardDecision login_decision(CredentialCheck c) {
+  switch (c) {
+    case CredentialCheck::Verified:
+      return GuardDecision::allow();
+    case CredentialCheck::Throttled:
+      return GuardDecision::deny(429, kTooManyFailedLogins, 1);
+    case CredentialCheck::Busy:
+      return GuardDecision::deny(503, kLoginsBusy, 1);
+    default:
+      return GuardDecision::deny(401, kLoginRequired);
+  }
+}
+
+// The administrator's name and password, compared as the configuration gives them. Copied into
+// a check that runs on the pool, so that it outlives nothing.
+struct Login {
+  std::string username;
+  std::string password;
+  std::function<bool(std::string_view, std::string_view)> verify_bcrypt;
+
+  bool matches(std::string_view user, std::string_view pass) const {
+    // Both are compared whatever the first gives, so that the time says nothing of which failed.
+    const bool user_ok = base::same_secret(user, username);
+    bool pass_ok = false;
+    if (looks_like_bcrypt(password)) pass_ok = verify_bcrypt && verify_bcrypt(pass, password);
+    else pass_ok = base::same_secret(pass, password);
+    return user_ok && pass_ok;
+  }
+};
+
 class LoginGuard final : public AccessGuard {
  public:
-  explicit LoginGuard(GuardSettings s) : s_(std::move(s)) {
+  explicit LoginGuard(GuardSettings s)
+      : s_(std::move(s)), failures_("admin login", s_.failed_logins) {
     std::erase(s_.cors_origins, std::string("*"));
     for (auto& o : s_.cors_origins) o = base::to_lower(o);
     for (const auto& name : s_.own_hosts)
       if (auto h = split_host(name)) own_.push_back(std::move(*h));
+    if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
+      std::random_device rd;
+      for (auto& b : key_) b = static_cast<unsigned char>(rd());
+    }
+    login_ = std::make_shared<const Login>(Login{s_.username, s_.password, s_.verify_bcrypt});
   }
 
   GuardDecision check(const HttpRequest& request) const override {
     if (auto d = check_origin(request); !d) return d;
-    const auto* authorization = header(request, "authorization");
-    return check_call(authorization ? std::string_view(*authorization) : std::string_view(),
-                      request.remote_addr.is_loopback(), true);
+    if (s_.enable_login) return login_decision(login_of(request));
+    return check_call({}, request.remote_addr.is_loopback(), true);
   }
 
   GuardDecision check_origin(const HttpRequest& request) const override {
@@ -70,10 +112,11 @@ class LoginGuard final : public AccessGuard {
     if (origin && !origin_allowed(*origin, request)) return GuardDecision::deny(403, kCrossOriginRefused);
     // A browser names where a request comes from even where it sends no Origin (an image, a
     // link, a form's GET): a page of another site, or of another port of this one, may not act
-    // unless it is a configured CORS origin.
+    // unless it is a configured CORS origin. Only the two tokens of this origin pass: anything
+    // else (a list, a token of a later browser) is taken for the worst.
     if (const auto* site = header(request, "sec-fetch-site")) {
-      const bool other = base::ascii_iequals(*site, "cross-site") || base::ascii_iequals(*site, "same-site");
-      if (other && !(origin && cors_origin(*origin))) return GuardDecision::deny(403, kCrossOriginRefused);
+      const bool own = *site == "same-origin" || *site == "none";
+      if (!own && !(origin && cors_origin(*origin))) return GuardDecision::deny(403, kCrossOriginRefused);
     }
     return GuardDecision::allow();
   }
@@ -81,8 +124,7 @@ class LoginGuard final : public AccessGuard {
   GuardDecision check_read(const HttpRequest& request) const override {
     if (!s_.enable_login) return GuardDecision::allow();
     if (!own_host(request)) return GuardDecision::deny(403, kForeignHost);
-    const auto* authorization = header(request, "authorization");
-    return check_call(authorization ? std::string_view(*authorization) : std::string_view(), false, false);
+    return login_decision(login_of(request));
   }
 
   GuardDecision check_call(std::string_view authorization, bool loopback_peer, bool acting) const override {
@@ -100,17 +142,104 @@ class LoginGuard final : public AccessGuard {
   }
 
   bool login_matches(std::string_view authorization) const override {
-    if (s_.username.empty() || s_.password.empty()) return false;
+    std::string digest;
+    if (auto quick = remembered(authorization, digest); quick != CredentialCheck::NotChecked)
+      return quick == CredentialCheck::Verified;
     auto creds = base::basic_credentials(authorization);
-    if (!creds) return false;
-    const bool user_ok = base::same_secret(creds->first, s_.username);
-    bool pass_ok = false;
-    if (looks_like_bcrypt(s_.password)) pass_ok = s_.verify_bcrypt && s_.verify_bcrypt(creds->second, s_.password);
-    else pass_ok = base::same_secret(creds->second, s_.password);
-    return user_ok && pass_ok;
+    if (!creds || !login_->matches(creds->first, creds->second)) return false;
+    remember(digest);
+    return true;
+  }
+
+  boost::asio::awaitable<CredentialCheck> verify(std::string authorization, std::string source) const override {
+    if (!s_.enable_login) co_return CredentialCheck::NotChecked;
+    std::string digest;
+    if (auto quick = remembered(authorization, digest); quick != CredentialCheck::NotChecked) co_return quick;
+    auto creds = base::basic_credentials(authorization);
+    if (!creds) co_return CredentialCheck::Refused;
+    if (!failures_.take(source)) co_return CredentialCheck::Throttled;
+    bool ok = false;
+    if (looks_like_bcrypt(s_.password)) {
+      PasswordPool& pool = s_.pool ? *s_.pool : PasswordPool::shared();
+      auto job = [login = login_, user = std::move(creds->first), pass = std::move(creds->second)] {
+        return login->matches(user, pass);
+      };
+      auto done = co_await pool.run(std::move(job));
+      if (!done) {
+        // Not checked: no failure of the address's.
+        failures_.succeeded(source);
+        co_return CredentialCheck::Busy;
+      }
+      ok = *done;
+    } else {
+      ok = login_->matches(creds->first, creds->second);
+    }
+    if (!ok) co_return CredentialCheck::Refused;
+    failures_.succeeded(source);
+    remember(digest);
+    co_return CredentialCheck::Verified;
+  }
+
+  bool request_login(const HttpRequest& request) const override {
+    return login_of(request) == CredentialCheck::Verified;
   }
 
  private:
+  // The server's verdict when it was this guard's; else the check on this thread, within the
+  // address's budget.
+  CredentialCheck login_of(const HttpRequest& request) const {
+    if (request.credential_checker == this && request.credential != CredentialCheck::NotChecked)
+      return request.credential;
+    const auto* authorization = header(request, "authorization");
+    if (!authorization) return CredentialCheck::Refused;
+    std::string digest;
+    if (auto quick = remembered(*authorization, digest); quick != CredentialCheck::NotChecked) return quick;
+    auto creds = base::basic_credentials(*authorization);
+    if (!creds) return CredentialCheck::Refused;
+    if (!failures_.take(request.remote_addr.ip)) return CredentialCheck::Throttled;
+    if (!login_->matches(creds->first, creds->second)) return CredentialCheck::Refused;
+    failures_.succeeded(request.remote_addr.ip);
+    remember(digest);
+    return CredentialCheck::Verified;
+  }
+
+  // Verified when the value was verified within the memory; Refused when no login can match;
+  // NotChecked (with the value's digest) when it is to be checked.
+  CredentialCheck remembered(std::string_view authorization, std::string& digest) const {
+    if (s_.username.empty() || s_.password.empty() || authorization.empty()) return CredentialCheck::Refused;
+    digest = digest_of(authorization);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(memory_mu_);
+    auto it = memory_.find(digest);
+    if (it == memory_.end()) return CredentialCheck::NotChecked;
+    if (now < it->second) return CredentialCheck::Verified;
+    memory_.erase(it);
+    return CredentialCheck::NotChecked;
+  }
+
+  void remember(const std::string& digest) const {
+    if (digest.empty() || s_.login_memory <= std::chrono::steady_clock::duration::zero()) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(memory_mu_);
+    if (memory_.size() >= kRemembered) {
+      std::erase_if(memory_, [&](const auto& e) { return e.second <= now; });
+      if (memory_.size() >= kRemembered) memory_.erase(std::ranges::min_element(memory_, {}, [](const auto& e) { return e.second; }));
+    }
+    memory_.insert_or_assign(digest, now + s_.login_memory);
+  }
+
+  // A keyed hash of what was sent, with a key of this process's: the memory holds no secret,
+  // and no digest of one that could be tried offline.
+  std::string digest_of(std::string_view value) const {
+    std::array<unsigned char, 32> out{};
+    unsigned len = 0;
+    HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(value.data()),
+         value.size(), out.data(), &len);
+    return std::string(reinterpret_cast<const char*>(out.data()), len);
+  }
+
+  static constexpr std::size_t kRemembered = 64;
+
   bool origin_allowed(std::string_view origin, const HttpRequest& request) const {
     return same_origin(origin, request) || cors_origin(origin);
   }
@@ -139,6 +268,11 @@ class LoginGuard final : public AccessGuard {
 
   GuardSettings s_;
   std::vector<HostName> own_;
+  std::array<unsigned char, 32> key_{};
+  std::shared_ptr<const Login> login_;
+  mutable FailedChecks failures_;
+  mutable std::mutex memory_mu_;
+  mutable std::map<std::string, std::chrono::steady_clock::time_point> memory_;
 };
 
 }  // namespace
@@ -159,7 +293,17 @@ bool same_origin(std::string_view origin, const HttpRequest& request) {
 HttpResponse refusal_reply(const GuardDecision& decision) {
   auto reply = json_error(decision.status, decision.text);
   if (decision.status == 401) reply.with_header("WWW-Authenticate", "Basic realm=\"ostrivel\"");
+  if (decision.retry_after > 0) reply.with_header("Retry-After", std::to_string(decision.retry_after));
   return reply;
+}
+
+boost::asio::awaitable<CredentialCheck> AccessGuard::verify(std::string, std::string) const {
+  co_return CredentialCheck::NotChecked;
+}
+
+bool AccessGuard::request_login(const HttpRequest& request) const {
+  const auto* authorization = header(request, "authorization");
+  return authorization && login_matches(*authorization);
 }
 
 std::optional<HttpResponse> refuse_act(const AccessGuard* guard, const HttpRequest& request) {
