@@ -1,0 +1,173 @@
+#pragma once
+// The one accept loop of every TCP door. A door hands it its limits (the connection cap and the
+// share one address may hold), its texts and what to do with an admitted connection; the loop
+// keeps the count, refuses the connection past the cap or past its address's share at once (the
+// first refusal written, the rest counted), and pauses on exhausted descriptors (AcceptBackoff).
+//
+//   auto gate = ConnectionGate::create({"RTMP", log}, {cfg.max_connections, cfg.max_connections_per_address});
+//   auto loop = AcceptLoop::create(std::move(acceptor), gate, [](Accepted c) { spawn(session(std::move(c))); });
+//   co_spawn(strand, loop->run(), ...);   // on the acceptor's executor (a strand when shared)
+//   ... loop->close();                    // from any thread: the loop ends, open connections go on
+//
+// An admitted connection holds its place through its `Admission` until it is destroyed, so the
+// counts stay right however the session ends. A door whose accepts are its own (several loops on
+// one socket) uses the gate alone: `admit`, then `accept_failed` for a failed accept.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/log.hpp"
+#include "base/log_repeats.hpp"
+#include "sdk/network/accept_backoff.hpp"
+
+namespace ostrivel::sdk::network {
+
+// The share of a cap one address may hold when the configuration names none: a tenth of the cap,
+// so that nine other addresses still find room however one behaves.
+std::size_t default_connections_per_address(std::size_t max_connections);
+
+struct AcceptLimits {
+  std::size_t max_connections = 10000;
+  // 0: default_connections_per_address(max_connections). Never more than the cap.
+  std::size_t max_connections_per_address = 0;
+};
+
+// What a door writes. The texts are the door's own; "{door}" stands for `door` in the defaults.
+struct AcceptTexts {
+  std::string door;  // "RTMP", "RTSP", "HTTP", "SIP TCP"
+  Logger log{"ostrivel::sdk::network"};
+  // The cap is reached: "{door} connection limit of {limit} reached, closing the connection from {peer}".
+  // `since_last`: refusals since the previous line (this one included). At most one line a second.
+  std::function<void(std::size_t limit, const std::string& peer, std::uint64_t since_last)> cap_reached;
+  // An accept failed: "Failed to accept {door} connection: {error}". At most one line a second.
+  std::function<void(const boost::system::error_code& ec, std::uint64_t since_last)> accept_failed;
+};
+
+// The count of one door's open connections, in all and per address. Thread-safe.
+class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
+ public:
+  enum class Refusal { none, cap, address_share };
+
+  // One place of the count, held for the life of a connection (move-only; released when destroyed).
+  class Admission {
+   public:
+    Admission() = default;
+    Admission(Admission&& o) noexcept;
+    Admission& operator=(Admission&& o) noexcept;
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+    ~Admission() { release(); }
+    explicit operator bool() const { return gate_ != nullptr; }
+    // Gives the place back now (the connection's end, before its holder goes).
+    void release();
+
+   private:
+    friend class ConnectionGate;
+    Admission(std::shared_ptr<ConnectionGate> g, boost::asio::ip::address a) : gate_(std::move(g)), address_(a) {}
+    std::shared_ptr<ConnectionGate> gate_;
+    boost::asio::ip::address address_;
+  };
+
+  static std::shared_ptr<ConnectionGate> create(AcceptTexts texts, AcceptLimits limits);
+
+  // A place for a connection from `peer`, or none (and the refusal written or counted). `why`, when
+  // given, says which bound refused it.
+  Admission admit(const boost::asio::ip::tcp::endpoint& peer, Refusal* why = nullptr);
+
+  // A failed accept: writes its line (rate-limited) and returns the pause before the next accept.
+  std::chrono::milliseconds accept_failed(const boost::system::error_code& ec);
+  void accept_succeeded();
+
+  // The cap may be lowered after the start (the process's descriptor limit cannot hold it);
+  // connections already open stay.
+  void set_max_connections(std::size_t max);
+
+  std::size_t max_connections() const { return max_.load(std::memory_order_relaxed); }
+  std::size_t max_connections_per_address() const;
+  std::size_t configured_max_connections() const { return configured_max_; }
+  const std::string& door() const { return texts_.door; }
+  std::size_t open() const { return open_.load(std::memory_order_relaxed); }
+  std::size_t open_from(const boost::asio::ip::address& a) const;
+  // Refusals so far, in all (for tests and the status).
+  std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+
+  // Called with the new count after each admission and each release (HTTP's holding of new
+  // connections in the kernel while busy). Set before the first connection.
+  void on_count(std::function<void(std::size_t open, bool opened)> fn) { on_count_ = std::move(fn); }
+
+ private:
+  ConnectionGate(AcceptTexts texts, AcceptLimits limits);
+  void release(const boost::asio::ip::address& a);
+  static boost::asio::ip::address key_of(const boost::asio::ip::address& a);
+
+  AcceptTexts texts_;
+  const std::size_t configured_max_;
+  const std::size_t configured_share_;  // 0: the default share of the cap in force
+  std::atomic<std::size_t> max_;
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::uint64_t> refused_{0};
+  mutable std::mutex mu_;
+  std::unordered_map<boost::asio::ip::address, std::size_t> by_address_;
+  std::mutex backoff_mu_;
+  AcceptBackoff backoff_;
+  LogLimiter cap_log_;
+  LogLimiter failure_log_;
+  // The share's line: once per address, then counted while it goes on.
+  RepeatLog::Keyed share_log_{1024, std::chrono::seconds(60)};
+  std::function<void(std::size_t, bool)> on_count_;
+};
+
+// An accepted, admitted connection, handed to the door.
+struct Accepted {
+  boost::asio::ip::tcp::socket socket;
+  boost::asio::ip::tcp::endpoint peer;
+  ConnectionGate::Admission admission;
+};
+
+// Accepts on one listening socket until closed.
+class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+ public:
+  using OnAccepted = std::function<void(Accepted)>;
+  // Where the next connection's socket is made (the loop that will run it); by default the
+  // acceptor's own executor.
+  using PickExecutor = std::function<boost::asio::any_io_executor()>;
+
+  static std::shared_ptr<AcceptLoop> create(boost::asio::ip::tcp::acceptor acceptor,
+                                            std::shared_ptr<ConnectionGate> gate, OnAccepted on_accepted,
+                                            PickExecutor pick = {});
+
+  // Runs on the acceptor's executor until close(); refused connections are closed at once.
+  boost::asio::awaitable<void> run();
+  // Ends the loop from any thread: the acceptor closes on its executor and a back-off pause ends.
+  void close();
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const { return local_; }
+  const std::shared_ptr<ConnectionGate>& gate() const { return gate_; }
+
+ private:
+  AcceptLoop(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<ConnectionGate> gate, OnAccepted on_accepted,
+             PickExecutor pick);
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer pause_;
+  std::shared_ptr<ConnectionGate> gate_;
+  OnAccepted on_accepted_;
+  PickExecutor pick_;
+  boost::asio::ip::tcp::endpoint local_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace ostrivel::sdk::network

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "sdk/network/accept_loop.hpp"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ostrivel::sdk::network::AcceptLimits;
+using ostrivel::sdk::network::AcceptLoop;
+using ostrivel::sdk::network::Accepted;
+using ostrivel::sdk::network::ConnectionGate;
+
+namespace {
+
+tcp::endpoint from(const char* ip, unsigned short port = 40000) { return {asio::ip::make_address(ip), port}; }
+
+std::shared_ptr<ConnectionGate> gate(std::size_t cap, std::size_t share) {
+  return ConnectionGate::create({"Test", ostrivel::Logger{"test"}, {}, {}}, AcceptLimits{cap, share});
+}
+
+}  // namespace
+
+TEST(ConnectionGate, CapAndShareRefuseAndReleaseGivesBack) {
+  auto g = gate(5, 2);
+  struct Step {
+    const char* ip;
+    ConnectionGate::Refusal expect;
+  };
+  const Step steps[] = {
+      {"127.0.0.2", ConnectionGate::Refusal::none},          {"127.0.0.2", ConnectionGate::Refusal::none},
+      {"127.0.0.2", ConnectionGate::Refusal::address_share}, {"::ffff:127.0.0.2", ConnectionGate::Refusal::address_share},
+      {"127.0.0.3", ConnectionGate::Refusal::none},          {"127.0.0.3", ConnectionGate::Refusal::none},
+      {"::1", ConnectionGate::Refusal::none},                {"127.0.0.4", ConnectionGate::Refusal::cap},
+  };
+  std::vector<ConnectionGate::Admission> held;
+  for (const auto& s : steps) {
+    ConnectionGate::Refusal why{};
+    auto a = g->admit(from(s.ip), &why);
+    EXPECT_EQ(why, s.expect) << s.ip;
+    EXPECT_EQ(static_cast<bool>(a), s.expect == ConnectionGate::Refusal::none) << s.ip;
+    if (a) held.push_back(std::move(a));
+  }
+  EXPECT_EQ(g->open(), 5u);
+  EXPECT_EQ(g->open_from(asio::ip::make_address("127.0.0.2")), 2u);
+  EXPECT_EQ(g->refused(), 3u);
+
+  // A connection that ends gives its place back, to its address and to the cap.
+  held.erase(held.begin());
+  EXPECT_EQ(g->open(), 4u);
+  EXPECT_EQ(g->open_from(asio::ip::make_address("127.0.0.2")), 1u);
+  EXPECT_TRUE(g->admit(from("127.0.0.2")));  // a temporary: released at once
+  EXPECT_EQ(g->open(), 4u);
+  auto again = g->admit(from("127.0.0.2"));
+  EXPECT_TRUE(again);
+  // Moving a place does not count it twice; release() gives it back once.
+  ConnectionGate::Admission moved = std::move(again);
+  moved.release();
+  moved.release();
+  EXPECT_EQ(g->open(), 4u);
+  held.clear();
+  EXPECT_EQ(g->open(), 0u);
+  EXPECT_EQ(g->open_from(asio::ip::make_address("127.0.0.2")), 0u);
+}
+
+TEST(ConnectionGate, DefaultShareIsATenthOfTheCapAndFollowsALoweredCap) {
+  auto g = gate(10000, 0);
+  EXPECT_EQ(g->max_connections_per_address(), 1000u);
+  g->set_max_connections(3000);
+  EXPECT_EQ(g->max_connections(), 3000u);
+  EXPECT_EQ(g->configured_max_connections(), 10000u);
+  EXPECT_EQ(g->max_connections_per_address(), 300u);
+  EXPECT_EQ(gate(5, 0)->max_connections_per_address(), 1u);
+  EXPECT_EQ(gate(5, 50)->max_connections_per_address(), 5u);  // never past the cap
+}
+
+TEST(ConnectionGate, ExhaustedDescriptorsPauseAndASuccessEndsThePause) {
+  auto g = gate(10, 0);
+  const boost::system::error_code emfile(EMFILE, boost::system::system_category());
+  const boost::system::error_code reset(ECONNABORTED, boost::system::system_category());
+  EXPECT_EQ(g->accept_failed(emfile), std::chrono::milliseconds(10));
+  EXPECT_EQ(g->accept_failed(emfile), std::chrono::milliseconds(20));
+  EXPECT_EQ(g->accept_failed(reset), std::chrono::milliseconds(0));
+  g->accept_succeeded();
+  EXPECT_EQ(g->accept_failed(emfile), std::chrono::milliseconds(10));
+}
+
+TEST(ConnectionGate, CountObserverSeesEveryChange) {
+  auto g = gate(10, 10);
+  std::vector<std::pair<std::size_t, bool>> seen;
+  g->on_count([&](std::size_t n, bool opened) { seen.emplace_back(n, opened); });
+  {
+    auto a = g->admit(from("127.0.0.2"));
+    auto b = g->admit(from("127.0.0.2"));
+  }
+  const std::vector<std::pair<std::size_t, bool>> want{{1, true}, {2, true}, {1, false}, {0, false}};
+  EXPECT_EQ(seen, want);
+}
+
+// The loop over real sockets: one address past its share is closed at accept while another is
+// served, and the place of a connection that ends is free for the next one.
+TEST(AcceptLoop, RefusesPastTheShareServesOthersAndEndsOnClose) {
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acc.local_endpoint().port();
+  auto g = gate(4, 2);
+  std::vector<Accepted> served;
+  auto loop = AcceptLoop::create(std::move(acc), g, [&](Accepted c) { served.push_back(std::move(c)); });
+  bool ended = false;
+  asio::co_spawn(io, loop->run(), [&](std::exception_ptr) { ended = true; });
+
+  auto connect_from = [&](const char* ip) {
+    tcp::socket s(io);
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address(ip), 0));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return s;
+  };
+  auto settle = [&] {
+    for (int i = 0; i < 20; ++i) io.run_for(std::chrono::milliseconds(5));
+  };
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(connect_from("127.0.0.2"));
+  clients.push_back(connect_from("127.0.0.3"));
+  settle();
+  ASSERT_EQ(served.size(), 3u);
+  EXPECT_EQ(g->open_from(asio::ip::make_address("127.0.0.2")), 2u);
+  EXPECT_EQ(g->open_from(asio::ip::make_address("127.0.0.3")), 1u);
+  EXPECT_EQ(g->refused(), 1u);
+  // The refused client sees its connection closed.
+  char byte = 0;
+  boost::system::error_code ec;
+  clients[2].non_blocking(false);
+  clients[2].read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+
+  served.erase(served.begin());  // the session ends: its place goes back
+  EXPECT_EQ(g->open_from(asio::ip::make_address("127.0.0.2")), 1u);
+  clients.push_back(connect_from("127.0.0.2"));
+  settle();
+  EXPECT_EQ(served.size(), 3u);
+  EXPECT_EQ(g->refused(), 1u);
+
+  loop->close();
+  settle();
+  EXPECT_TRUE(ended);
+  served.clear();
+  EXPECT_EQ(g->open(), 0u);
+}
