@@ -14,12 +14,16 @@ write_config "$E2E_TMP/config.yaml"
 section_config "$E2E_TMP/config.yaml" rtmp "  handshake_timeout_ms: 8000"
 section_config "$E2E_TMP/config.yaml" rtsp "  session_timeout_secs: 5"
 start_server "$E2E_TMP/config.yaml"
-line="$(grep -m1 "Connection caps lowered to fit the descriptor limit of $fds" "$E2E_TMP/server.log")" ||
-  fail "no WARN naming the lowered caps"
-echo "$line"
-grep -q "HTTP 10000 -> " <<<"$line" && grep -q "RTSP 10000 -> " <<<"$line" || fail "the WARN does not name every door"
-cap="$(sed -E 's/.*RTMP 10000 -> ([0-9]+).*/\1/' <<<"$line")"
-rtsp_cap="$(sed -E 's/.*RTSP 10000 -> ([0-9]+).*/\1/' <<<"$line")"
+if line="$(grep -m1 "Connection caps lowered to fit the descriptor limit of $fds" "$E2E_TMP/server.log")"; then
+  echo "$line"
+  grep -q "HTTP 10000 -> " <<<"$line" && grep -q "RTSP 10000 -> " <<<"$line" || fail "the WARN does not name every door"
+  cap="$(sed -E 's/.*RTMP 10000 -> ([0-9]+).*/\1/' <<<"$line")"
+  rtsp_cap="$(sed -E 's/.*RTSP 10000 -> ([0-9]+).*/\1/' <<<"$line")"
+else
+  # Three caps of 10000 and the reserve fit only a large limit (the bench's).
+  [ "$fds" -ge 40000 ] || fail "no WARN naming the lowered caps"
+  cap=10000 rtsp_cap=10000
+fi
 [ "$cap" = "$rtsp_cap" ] || fail "RTMP and RTSP caps differ: $cap, $rtsp_cap"
 
 publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/share" 60

@@ -48,7 +48,6 @@ class InBuf {
     return buf_.data() + end_;
   }
   void commit(std::size_t n) { end_ += n; }
-  std::size_t capacity() const { return buf_.size(); }
   // Gives the memory back (a player's connection is hardly read any more).
   void shrink() {
     if (size() == 0) {
@@ -105,8 +104,6 @@ std::optional<std::uint64_t> content_length_of(std::string_view head);
 // Text with invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
-inline constexpr std::size_t kFirstRead = 1024;
-
 template <typename Stream>
 boost::asio::awaitable<Result<RawMessage, RtspError>> read_message(Stream& s, InBuf& in) {
   RawMessage m;
@@ -117,9 +114,7 @@ boost::asio::awaitable<Result<RawMessage, RtspError>> read_message(Stream& s, In
       m.status = RawMessage::Status::TooLarge;
       co_return m;
     }
-    // A connection that has sent nothing yet gets a small buffer (a request head is short): a
-    // client holding many silent connections holds little memory of ours.
-    auto r = co_await fill(s, in, in.capacity() == 0 ? kFirstRead : 8192);
+    auto r = co_await fill(s, in);
     if (!r) co_return Err{std::move(r).error()};
     if (*r == 0) {
       m.status = RawMessage::Status::Closed;
