@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sdk/network/accept_loop.hpp"
+#include "sdk/network/descriptor_share.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -152,4 +153,27 @@ TEST(AcceptLoop, RefusesPastTheShareServesOthersAndEndsOnClose) {
   EXPECT_TRUE(ended);
   served.clear();
   EXPECT_EQ(g->open(), 0u);
+}
+
+// The caps of the doors together fit the descriptor limit, less its reserve: each is lowered in
+// proportion, and given back when a door leaves.
+TEST(DescriptorShare, CapsAreLoweredInProportionToFitTheLimit) {
+  using namespace ostrivel::sdk::network;
+  set_descriptor_limit(3000, 1000);
+  auto http = ConnectionGate::create({"HTTP", ostrivel::Logger{"test"}, {}, {}}, AcceptLimits{1000, 0});
+  share_descriptors(http);
+  EXPECT_EQ(http->max_connections(), 1000u);
+  EXPECT_EQ(lowered_caps(), "");
+  auto rtmp = ConnectionGate::create({"RTMP", ostrivel::Logger{"test"}, {}, {}}, AcceptLimits{3000, 0});
+  share_descriptors(rtmp);
+  EXPECT_EQ(http->max_connections(), 500u);
+  EXPECT_EQ(rtmp->max_connections(), 1500u);
+  EXPECT_EQ(rtmp->max_connections_per_address(), 150u);
+  EXPECT_EQ(lowered_caps(), "HTTP 1000 -> 500, RTMP 3000 -> 1500");
+  rtmp.reset();
+  EXPECT_EQ(lowered_caps(), "");
+  EXPECT_EQ(http->max_connections(), 1000u);
+  set_descriptor_limit(0, 0);
+  EXPECT_EQ(descriptor_reserve(3072), 1024u);
+  EXPECT_EQ(descriptor_reserve(65536), 8192u);
 }
