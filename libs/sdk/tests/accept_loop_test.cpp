@@ -155,9 +155,9 @@ TEST(AcceptLoop, RefusesPastTheShareServesOthersAndEndsOnClose) {
   EXPECT_EQ(g->open(), 0u);
 }
 
-// The caps of the doors together fit the descriptor limit, less its reserve: each is lowered in
-// proportion, and given back when a door leaves.
-TEST(DescriptorShare, CapsAreLoweredInProportionToFitTheLimit) {
+// The caps of the doors together fit the descriptor limit, less its reserve: the largest give way
+// first, a small one is kept, and they come back when a door leaves.
+TEST(DescriptorShare, TheLargestCapsAreLoweredToFitTheLimit) {
   using namespace ostrivel::sdk::network;
   set_descriptor_limit(3000, 1000);
   auto http = ConnectionGate::create({"HTTP", ostrivel::Logger{"test"}, {}, {}}, AcceptLimits{1000, 0});
@@ -166,10 +166,15 @@ TEST(DescriptorShare, CapsAreLoweredInProportionToFitTheLimit) {
   EXPECT_EQ(lowered_caps(), "");
   auto rtmp = ConnectionGate::create({"RTMP", ostrivel::Logger{"test"}, {}, {}}, AcceptLimits{3000, 0});
   share_descriptors(rtmp);
-  EXPECT_EQ(http->max_connections(), 500u);
-  EXPECT_EQ(rtmp->max_connections(), 1500u);
-  EXPECT_EQ(rtmp->max_connections_per_address(), 150u);
-  EXPECT_EQ(lowered_caps(), "HTTP 1000 -> 500, RTMP 3000 -> 1500");
+  EXPECT_EQ(http->max_connections(), 1000u);
+  EXPECT_EQ(rtmp->max_connections(), 1000u);
+  EXPECT_EQ(rtmp->max_connections_per_address(), 100u);
+  EXPECT_EQ(lowered_caps(), "RTMP 3000 -> 1000");
+  auto rtsp = ConnectionGate::create({"RTSP", ostrivel::Logger{"test"}, {}, {}}, AcceptLimits{200, 0});
+  share_descriptors(rtsp);
+  EXPECT_EQ(rtsp->max_connections(), 200u);
+  EXPECT_EQ(lowered_caps(), "HTTP 1000 -> 900, RTMP 3000 -> 900");
+  rtsp.reset();
   rtmp.reset();
   EXPECT_EQ(lowered_caps(), "");
   EXPECT_EQ(http->max_connections(), 1000u);

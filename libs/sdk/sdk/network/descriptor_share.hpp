@@ -4,7 +4,8 @@
 // them, and the next accept anywhere (the API's, the database's next file) fails. At start the
 // soft limit is raised to the hard one; each door's gate joins the share when its listener
 // starts, and when the caps together do not fit in what the limit leaves after a reserve (the
-// database, recordings, UDP sockets, children's pipes), every cap is lowered in proportion.
+// database, recordings, UDP sockets, children's pipes), the largest caps are lowered until they fit (a small
+// cap is kept, the others are evened out).
 #include <cstddef>
 #include <memory>
 #include <string>

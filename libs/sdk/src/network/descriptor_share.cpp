@@ -42,19 +42,30 @@ std::string fit(Share& s) {
     }
   }
   const std::size_t room = s.limit > s.reserved ? s.limit - s.reserved : 1;
-  std::string lowered;
-  for (auto& g : live) {
-    const std::size_t want = g->configured_max_connections();
-    std::size_t cap = want;
-    if (s.limit != 0 && total > room) {
-      cap = static_cast<std::size_t>(static_cast<long double>(want) * static_cast<long double>(room) /
-                                     static_cast<long double>(total));
-      cap = std::clamp<std::size_t>(cap, 1, want);
+  // The largest caps give way first: a door configured with a small cap keeps it, and the room
+  // left is split evenly among the others (each never above what it asked for).
+  std::vector<std::size_t> caps(live.size());
+  for (std::size_t i = 0; i < live.size(); ++i) caps[i] = live[i]->configured_max_connections();
+  if (s.limit != 0 && total > room) {
+    std::vector<std::size_t> order(live.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return caps[a] < caps[b]; });
+    std::size_t left = room;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const std::size_t even = left / (order.size() - k);
+      const std::size_t cap = std::max<std::size_t>(1, std::min(caps[order[k]], even));
+      caps[order[k]] = cap;
+      left = left > cap ? left - cap : 0;
     }
-    g->set_max_connections(cap);
-    if (cap < want) {
+  }
+  std::string lowered;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    auto& g = live[i];
+    const std::size_t want = g->configured_max_connections();
+    g->set_max_connections(caps[i]);
+    if (caps[i] < want) {
       if (!lowered.empty()) lowered += ", ";
-      lowered += fmt::format("{} {} -> {}", g->door(), want, cap);
+      lowered += fmt::format("{} {} -> {}", g->door(), want, caps[i]);
     }
   }
   return lowered;
