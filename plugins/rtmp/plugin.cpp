@@ -23,12 +23,14 @@
 #include "base/async/cancellation.hpp"
 #include "base/async/fault.hpp"
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
 #include "codec/listener_failure.hpp"
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
 #include "fanout/loop_fill.hpp"
 #include "rtmp/session.hpp"
-#include "sdk/network/accept_backoff.hpp"
+#include "sdk/network/accept_loop.hpp"
+#include "sdk/network/descriptor_share.hpp"
 #include "sdk/network/bind.hpp"
 #include "sdk/task/work_handle.hpp"
 #include "sdk/config/json_fields.hpp"
@@ -54,6 +56,23 @@ Result<std::optional<uint32_t>, std::string> read_u32(const nlohmann::json& j, s
   return std::optional<uint32_t>{static_cast<uint32_t>(**v)};
 }
 
+// How a session ended is written once per client address and kind, then counted: a client that
+// opens connections and lets them lapse would otherwise write a line for each.
+ostrivel::RepeatLog::Keyed& session_end_lines() {
+  static ostrivel::RepeatLog::Keyed lines(1024, std::chrono::seconds(60));
+  return lines;
+}
+
+std::string address_part(const std::string& peer) {
+  const auto colon = peer.rfind(':');
+  return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
+std::string session_end_kind(const RtmpError& e) {
+  if (e.kind() == RtmpError::Kind::Io) return "io " + e.io_code().message();
+  return "end " + std::to_string(static_cast<int>(e.kind()));
+}
+
 asio::awaitable<void> session_task(std::shared_ptr<ostrivel::sdk::StreamManager> manager, tcp::socket socket,
                                    uint64_t id, ostrivel::async::CancellationToken token, std::string peer,
                                    SessionLimits limits, std::shared_ptr<std::atomic<int>> loop_load) {
@@ -71,8 +90,13 @@ asio::awaitable<void> session_task(std::shared_ptr<ostrivel::sdk::StreamManager>
   if (token.is_cancelled()) {
     log.debug("RTMP session {} cancelled by shutdown", id);
   } else if (!r) {
-    if (r.error().is_unexpected_eof()) log.debug("RTMP session {} disconnected", id);
-    else log.warn("RTMP session {} error: {}", id, r.error().to_string());
+    if (r.error().is_unexpected_eof()) {
+      log.debug("RTMP session {} disconnected", id);
+    } else if (session_end_lines().first(address_part(peer), session_end_kind(r.error()))) {
+      // A client that leaves (or is closed for its silence) is no fault of ours.
+      if (r.error().kind() == RtmpError::Kind::Io) log.info("RTMP session {} error: {}", id, r.error().to_string());
+      else log.warn("RTMP session {} error: {}", id, r.error().to_string());
+    }
   }
   log.debug("RTMP session {} ended", id);
 }
@@ -91,16 +115,13 @@ struct SessionTask {
 asio::awaitable<void> tracked_session(std::shared_ptr<ostrivel::sdk::StreamManager> manager, tcp::socket socket,
                                       uint64_t id, ostrivel::async::CancellationToken token, std::string peer,
                                       SessionLimits limits, std::shared_ptr<SessionTask> place,
-                                      std::shared_ptr<std::atomic<std::size_t>> open,
+                                      ostrivel::sdk::network::ConnectionGate::Admission admission,
                                       std::shared_ptr<std::atomic<int>> loop_load) {
   struct Release {
-    std::shared_ptr<std::atomic<std::size_t>> open;
+    ostrivel::sdk::network::ConnectionGate::Admission admission;
     std::shared_ptr<std::atomic<int>> loop_load;
-    ~Release() {
-      open->fetch_sub(1, std::memory_order_relaxed);
-      loop_load->fetch_sub(1, std::memory_order_relaxed);
-    }
-  } release{std::move(open), loop_load};
+    ~Release() { loop_load->fetch_sub(1, std::memory_order_relaxed); }
+  } release{std::move(admission), loop_load};
   auto op = session_task(std::move(manager), std::move(socket), id, std::move(token), std::move(peer), limits,
                          std::move(loop_load));
   co_await std::move(op);
@@ -132,7 +153,8 @@ Result<RtmpPluginConfig, std::string> RtmpPluginConfig::from_json(const nlohmann
                             std::pair{"handshake_timeout_ms", &RtmpPluginConfig::handshake_timeout_ms},
                             std::pair{"read_timeout_ms", &RtmpPluginConfig::read_timeout_ms},
                             std::pair{"session_threads", &RtmpPluginConfig::session_threads},
-                            std::pair{"max_connections", &RtmpPluginConfig::max_connections}}) {
+                            std::pair{"max_connections", &RtmpPluginConfig::max_connections},
+                            std::pair{"max_connections_per_address", &RtmpPluginConfig::max_connections_per_address}}) {
     auto v = read_u32(j, {key}, key);
     if (!v) return Err{v.error()};
     if (*v) c.*field = **v;
@@ -208,20 +230,15 @@ unsigned session_thread_count(uint32_t configured) {
 }
 
 struct RtmpPlugin::Listener {
-  // The accept loop and every close of the acceptor run on this strand.
+  // The accept loop runs on this strand.
   std::optional<asio::strand<asio::any_io_executor>> strand;
-  std::optional<tcp::acceptor> acceptor;
+  std::shared_ptr<ostrivel::sdk::network::AcceptLoop> accept;
   std::shared_ptr<SessionLoops> loops;
+  // The loop the next accepted connection's socket was made on (used on the strand only).
+  SessionLoops::Place next_place;
   std::atomic<uint64_t> sessions{0};
-  // Open sessions, against the configured bound.
-  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
-  std::size_t max_connections = 10000;
-  // The pause of the accept back-off; closed with the acceptor.
-  std::optional<asio::steady_timer> pause;
   ostrivel::async::CancellationToken token;
   ostrivel::async::CancellationToken::Registration reg;
-  ostrivel::sdk::network::LogLimiter failure_log;
-  ostrivel::sdk::network::LogLimiter refusal_log;
   // The listener's place in the task tree, when the plugin has a Work.
   std::shared_ptr<ostrivel::sdk::ChildTaskHandle> task;
   ostrivel::async::CancellationToken::Registration task_reg;
@@ -274,112 +291,74 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::start(ostrivel::async::
   }
   auto listener = std::make_shared<Listener>();
   listener->strand.emplace(strand);
-  listener->acceptor.emplace(std::move(*bound));
   listener->token = token;
   listener->loops = std::make_shared<SessionLoops>(session_thread_count(config_.session_threads));
-  listener->max_connections = config_.max_connections;
-  listener->pause.emplace(ex);
-  bound_port_ = listener->acceptor->local_endpoint().port();
-  std::weak_ptr<Listener> weak = listener;
-  listener->reg = token.on_cancel([ex, weak] {
-    asio::post(ex, [weak] {
-      if (auto l = weak.lock()) {
-        boost::system::error_code ec;
-        if (l->acceptor) l->acceptor->close(ec);
-        if (l->pause) l->pause->cancel();
-      }
-    });
-  });
-  listener_ = listener;
+  bound_port_ = bound->local_endpoint().port();
   SessionLimits limits{config_.max_message_size, config_.handshake_timeout_ms, config_.read_timeout_ms, out_chunk_size_};
   auto manager = manager_;
   auto addr = addr_;
   auto work = work_;
-  auto loop = [](std::shared_ptr<Listener> l, std::shared_ptr<ostrivel::sdk::StreamManager> manager, tcp::endpoint addr,
-                 SessionLimits limits, std::shared_ptr<ostrivel::sdk::WorkHandle> work,
-                 ostrivel::async::CancellationToken token) -> asio::awaitable<void> {
-    log.info("RTMP server listening on {}", endpoint_text(addr));
-    ostrivel::sdk::network::AcceptBackoff backoff;
-    for (;;) {
-      if (token.is_cancelled()) break;
-      // The session's socket is made on the loop that will run it: nothing moves afterwards.
-      auto target = l->loops->next();
-      boost::system::error_code ec;
-      tcp::endpoint peer;
-      tcp::socket s = co_await l->acceptor->async_accept(target.executor, peer, asio::redirect_error(asio::use_awaitable, ec));
-      if (token.is_cancelled()) break;
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !l->acceptor->is_open()) break;
-        std::uint64_t failures = 0;
-        if (l->failure_log.should_log(failures)) {
-          log.error("Failed to accept RTMP connection: {}", ec.message());
-          if (failures > 1) log.debug("{} failed RTMP accepts since the last report", failures);
-        }
-        const auto wait = backoff.on_error(ec);
-        if (wait.count() > 0) {
-          l->pause->expires_after(wait);
-          boost::system::error_code ignored;
-          co_await l->pause->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        }
-        continue;
-      }
-      backoff.on_success();
-      const std::string peer_text = endpoint_text(peer);
-      if (l->open->fetch_add(1, std::memory_order_relaxed) >= l->max_connections) {
-        l->open->fetch_sub(1, std::memory_order_relaxed);
-        std::uint64_t refused = 0;
-        if (l->refusal_log.should_log(refused))
-          log.warn("RTMP connection limit of {} reached, closing the connection from {}", l->max_connections,
-                   peer_text);
-        boost::system::error_code ignored;
-        s.close(ignored);
-        continue;
-      }
-      uint64_t id = l->sessions.fetch_add(1);
-      auto place = std::make_shared<SessionTask>();
-      ostrivel::async::CancellationToken session_token;
-      if (work) {
-        place->task = work->create_child(fmt::format("RTMP:{}", peer_text));
-        place->task->mark_started();
-        session_token = place->task->cancellation_token();
-        std::weak_ptr<ostrivel::sdk::ChildTaskHandle> weak = place->task;
-        place->follow_listener = token.on_cancel([weak] {
-          if (auto t = weak.lock()) t->stop();
-        });
-      } else {
-        session_token = token.child();
-      }
-      // Counted at once: the next connection is placed by it.
-      target.load->fetch_add(1, std::memory_order_relaxed);
-      asio::co_spawn(target.executor,
-                     tracked_session(manager, std::move(s), id, std::move(session_token), peer_text, limits,
-                                     std::move(place), l->open, target.load),
-                     ostrivel::async::report_faults("RTMP:" + peer_text));
-    }
-    log.info("RTMP server shutting down");
-  };
   // With a Work the loop is the plugin's "TCPListener" task, and stopping that task stops it.
   auto listener_token = token;
   if (work) {
     std::shared_ptr<ostrivel::sdk::ChildTaskHandle> task = work->create_child("TCPListener");
     task->mark_started();
     listener_token = task->cancellation_token();
-    std::weak_ptr<Listener> weak_l = listener;
-    listener->task_reg = listener_token.on_cancel([ex, weak_l] {
-      asio::post(ex, [weak_l] {
-        if (auto l = weak_l.lock()) {
-          boost::system::error_code ec;
-          if (l->acceptor) l->acceptor->close(ec);
-          if (l->pause) l->pause->cancel();
-        }
-      });
-    });
-    // The plugin's own token still ends the listener (and so its task).
-    listener->stop_task = token.on_cancel([task] { task->stop(); });
     listener->task = task;
   }
-  asio::co_spawn(ex, loop(listener, manager, addr, limits, work, listener_token),
-                 ostrivel::async::report_faults("TCPListener"));
+  std::weak_ptr<Listener> weak = listener;
+  auto on_accepted = [weak, manager, limits, work, token = listener_token](ostrivel::sdk::network::Accepted c) {
+    auto l = weak.lock();
+    if (!l || token.is_cancelled()) return;
+    const std::string peer_text = endpoint_text(c.peer);
+    uint64_t id = l->sessions.fetch_add(1);
+    auto place = std::make_shared<SessionTask>();
+    ostrivel::async::CancellationToken session_token;
+    if (work) {
+      place->task = work->create_child(fmt::format("RTMP:{}", peer_text));
+      place->task->mark_started();
+      session_token = place->task->cancellation_token();
+      std::weak_ptr<ostrivel::sdk::ChildTaskHandle> weak_task = place->task;
+      place->follow_listener = token.on_cancel([weak_task] {
+        if (auto t = weak_task.lock()) t->stop();
+      });
+    } else {
+      session_token = token.child();
+    }
+    // The socket was made on this loop: nothing moves afterwards. Counted at once: the next
+    // connection is placed by it.
+    auto target = l->next_place;
+    target.load->fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(target.executor,
+                   tracked_session(manager, std::move(c.socket), id, std::move(session_token), peer_text, limits,
+                                   std::move(place), std::move(c.admission), target.load),
+                   ostrivel::async::report_faults("RTMP:" + peer_text));
+  };
+  auto pick = [weak]() -> asio::any_io_executor {
+    auto l = weak.lock();
+    l->next_place = l->loops->next();
+    return l->next_place.executor;
+  };
+  auto gate = ostrivel::sdk::network::ConnectionGate::create(
+      {"RTMP", log, {}, {}}, {config_.max_connections, config_.max_connections_per_address});
+  ostrivel::sdk::network::share_descriptors(gate);
+  listener->accept = ostrivel::sdk::network::AcceptLoop::create(std::move(*bound), gate, on_accepted, pick);
+  auto close_accept = [weak] {
+    if (auto l = weak.lock()) l->accept->close();
+  };
+  listener->reg = token.on_cancel(close_accept);
+  if (work) {
+    listener->task_reg = listener_token.on_cancel(close_accept);
+    // The plugin's own token still ends the listener (and so its task).
+    listener->stop_task = token.on_cancel([task = listener->task] { task->stop(); });
+  }
+  listener_ = listener;
+  auto loop = [](std::shared_ptr<ostrivel::sdk::network::AcceptLoop> accept, tcp::endpoint addr) -> asio::awaitable<void> {
+    log.info("RTMP server listening on {}", endpoint_text(addr));
+    co_await accept->run();
+    log.info("RTMP server shutting down");
+  };
+  asio::co_spawn(ex, loop(listener->accept, addr), ostrivel::async::report_faults("TCPListener"));
   state_ = ostrivel::sdk::PluginState::Running;
   co_return ostrivel::sdk::PluginResult{};
 }
@@ -398,11 +377,7 @@ ostrivel::sdk::PluginResult RtmpPlugin::on_config_update(const nlohmann::json& c
 
 asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::stop() {
   if (auto l = std::exchange(listener_, nullptr)) {
-    asio::post(*l->strand, [l] {
-      boost::system::error_code ec;
-      if (l->acceptor) l->acceptor->close(ec);
-      if (l->pause) l->pause->cancel();
-    });
+    l->accept->close();
     if (l->task) l->task->stop();
     // Sessions were cancelled with the plugin's token; their threads end within a bounded wait.
     if (auto loops = l->loops) loops->shutdown();

@@ -21,7 +21,8 @@
 #include "config/loader.hpp"
 #include "rtsp/loops.hpp"
 #include "rtsp/session.hpp"
-#include "sdk/network/accept_backoff.hpp"
+#include "sdk/network/accept_loop.hpp"
+#include "sdk/network/descriptor_share.hpp"
 #include "sdk/network/bind.hpp"
 #include "sdk/task/work_handle.hpp"
 #include "sdk/config/json_fields.hpp"
@@ -41,10 +42,9 @@ using ostrivel::sdk::config::read_uint_field;
 struct SessionTask {
   std::shared_ptr<ostrivel::sdk::ChildTaskHandle> task;
   ostrivel::async::CancellationToken::Registration follow_listener;
-  std::shared_ptr<std::atomic<std::size_t>> open;
+  ostrivel::sdk::network::ConnectionGate::Admission admission;
   ~SessionTask() {
     if (task) task->stop();
-    if (open) open->fetch_sub(1, std::memory_order_relaxed);
   }
 };
 
@@ -111,6 +111,10 @@ Result<RtspPluginConfig, std::string> RtspPluginConfig::from_json(const nlohmann
     if (*v) c.*field = static_cast<uint32_t>(**v);
     if (c.*field == 0) return Err{fmt::format("invalid value for `{}`", key)};
   }
+  // 0 (the default) leaves the share to the cap.
+  auto share = read_uint_field(j, {"max_connections_per_address"}, "max_connections_per_address", 0xFFFFFFFFu);
+  if (!share) return Err{share.error()};
+  if (*share) c.max_connections_per_address = static_cast<uint32_t>(**share);
   return c;
 }
 
@@ -123,18 +127,11 @@ std::optional<tcp::endpoint> resolve_listen_addr(const std::string& in) {
 
 struct RtspPlugin::Listener {
   std::optional<asio::strand<asio::any_io_executor>> strand;
-  std::optional<tcp::acceptor> acceptor;
+  std::shared_ptr<ostrivel::sdk::network::AcceptLoop> accept;
   std::atomic<uint64_t> connections{0};
-  // Open sessions, against the configured bound.
-  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<PacketCaches> caches = std::make_shared<PacketCaches>();
   std::shared_ptr<UdpPairBudget> pairs;
   std::shared_ptr<SessionLoops> loops;
-  // The pause of the accept back-off; closed with the acceptor.
-  std::optional<asio::steady_timer> pause;
-  // Refused and failed accepts: the first of each written, the rest counted (the accept loop
-  // alone writes to it).
-  ostrivel::RepeatLog repeats;
   // Child of the start token: stop() cancels it, and with it every session.
   ostrivel::async::CancellationToken token;
   ostrivel::async::CancellationToken::Registration reg;
@@ -178,6 +175,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::init(std::shared_ptr<os
   settings_.udp_port_max = cfg.udp_port_max;
   settings_.session_timeout_secs = cfg.session_timeout_secs;
   settings_.max_connections = cfg.max_connections;
+  settings_.max_connections_per_address = cfg.max_connections_per_address;
   settings_.udp_pairs_per_address = cfg.udp_pairs_per_address;
   state_ = ostrivel::sdk::PluginState::Initialized;
   log.info("RTSP plugin initialized: addr={}, udp_ports={}-{}", endpoint_text(settings_.listen_addr),
@@ -202,98 +200,66 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
   }
   auto l = std::make_shared<Listener>();
   l->strand.emplace(strand);
-  l->acceptor.emplace(std::move(*bound));
   l->token = token.child();
   l->loops = std::make_shared<SessionLoops>(SessionLoops::default_count());
   l->pairs = UdpPairBudget::create(settings_.udp_pairs_per_address);
-  l->pause.emplace(ex);
-  bound_port_ = l->acceptor->local_endpoint().port();
+  bound_port_ = bound->local_endpoint().port();
   std::weak_ptr<Listener> weak = l;
-  l->reg = l->token.on_cancel([ex, weak] {
-    asio::post(ex, [weak] {
-      if (auto s = weak.lock()) {
-        boost::system::error_code ec;
-        if (s->acceptor) s->acceptor->close(ec);
-        if (s->pause) s->pause->cancel();
-      }
-    });
-  });
   if (work_) {
     std::shared_ptr<ostrivel::sdk::ChildTaskHandle> task = work_->create_child("TCPListener");
     task->mark_started();
-    l->task_reg = task->cancellation_token().on_cancel([ex, weak] {
-      asio::post(ex, [weak] {
-        if (auto s = weak.lock()) {
-          boost::system::error_code ec;
-          if (s->acceptor) s->acceptor->close(ec);
-          if (s->pause) s->pause->cancel();
-        }
-      });
-    });
-    l->stop_task = l->token.on_cancel([task] { task->stop(); });
     l->task = std::move(task);
   }
-  listener_ = l;
-  auto loop = [](std::shared_ptr<Listener> l, std::shared_ptr<ostrivel::sdk::StreamManager> manager,
-                 RtspServerConfig settings, std::shared_ptr<ostrivel::sdk::WorkHandle> work) -> asio::awaitable<void> {
-    boost::system::error_code lec;
-    auto local = l->acceptor->local_endpoint(lec);
-    log.info("RTSP server listening on {}", endpoint_text(lec ? settings.listen_addr : local));
-    ostrivel::sdk::network::AcceptBackoff backoff;
-    const std::size_t max_connections = settings.max_connections;
-    for (;;) {
-      if (l->token.is_cancelled()) break;
-      // The session's socket is made on the loop that will run it: nothing moves afterwards.
-      auto target = l->loops->next();
-      boost::system::error_code ec;
-      tcp::endpoint peer;
-      tcp::socket s = co_await l->acceptor->async_accept(target, peer, asio::redirect_error(asio::use_awaitable, ec));
-      if (l->token.is_cancelled() || !l->acceptor->is_open()) break;
-      if (ec) {
-        if (ec == asio::error::operation_aborted) break;
-        // Out of descriptors the listener stays readable: without a pause the loop would spin,
-        // and the line is written once and then counted.
-        l->repeats.error(log, "Failed to accept RTSP connection: {}", ec.message());
-        if (const auto wait = backoff.on_error(ec); wait.count() > 0) {
-          l->pause->expires_after(wait);
-          boost::system::error_code ignored;
-          co_await l->pause->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        }
-        continue;
-      }
-      backoff.on_success();
-      if (l->open->fetch_add(1, std::memory_order_relaxed) >= max_connections) {
-        l->open->fetch_sub(1, std::memory_order_relaxed);
-        l->repeats.warn(log, "RTSP connection limit of {} reached, closing the connection from {}", max_connections,
-                        endpoint_text(peer));
-        boost::system::error_code ignored;
-        s.close(ignored);
-        continue;
-      }
-      auto place = std::make_shared<SessionTask>();
-      place->open = l->open;
-      const uint64_t number = l->connections.fetch_add(1);
-      log.debug("New RTSP connection from {} (session {})", endpoint_text(peer), number);
-      auto session = std::make_shared<RtspSession>(std::move(s), settings, manager, number, l->caches, l->pairs);
-      const std::string peer_text = endpoint_text(peer);
-      ostrivel::async::CancellationToken session_token = l->token.child();
-      if (work) {
-        place->task = work->create_child("RTSP:" + peer_text);
-        place->task->mark_started();
-        // Stopping the session's task ends the session; stopping the listener stops the task.
-        auto by_task = place->task->cancellation_token();
-        place->follow_listener = l->token.on_cancel([weak = std::weak_ptr<ostrivel::sdk::ChildTaskHandle>(place->task)] {
-          if (auto t = weak.lock()) t->stop();
-        });
-        session_token = by_task;
-      }
-      asio::co_spawn(target, session_task(std::move(session), number, std::move(session_token), std::move(place)),
-                     ostrivel::async::report_faults("RTSP:" + peer_text));
+  auto on_accepted = [weak, manager = manager_, settings = settings_, work = work_](ostrivel::sdk::network::Accepted c) {
+    auto l = weak.lock();
+    if (!l || l->token.is_cancelled()) return;
+    auto place = std::make_shared<SessionTask>();
+    place->admission = std::move(c.admission);
+    const uint64_t number = l->connections.fetch_add(1);
+    const std::string peer_text = endpoint_text(c.peer);
+    log.debug("New RTSP connection from {} (session {})", peer_text, number);
+    // The socket was made on the loop that runs the session: nothing moves afterwards.
+    auto target = c.socket.get_executor();
+    auto session = std::make_shared<RtspSession>(std::move(c.socket), settings, manager, number, l->caches, l->pairs);
+    ostrivel::async::CancellationToken session_token = l->token.child();
+    if (work) {
+      place->task = work->create_child("RTSP:" + peer_text);
+      place->task->mark_started();
+      // Stopping the session's task ends the session; stopping the listener stops the task.
+      auto by_task = place->task->cancellation_token();
+      place->follow_listener = l->token.on_cancel([weak = std::weak_ptr<ostrivel::sdk::ChildTaskHandle>(place->task)] {
+        if (auto t = weak.lock()) t->stop();
+      });
+      session_token = by_task;
     }
-    log.info("RTSP server shutting down");
-    if (l->task) l->task->stop();
+    asio::co_spawn(target, session_task(std::move(session), number, std::move(session_token), std::move(place)),
+                   ostrivel::async::report_faults("RTSP:" + peer_text));
   };
-  asio::co_spawn(ex, loop(l, manager_, settings_, work_),
+  auto pick = [weak]() -> asio::any_io_executor { return weak.lock()->loops->next(); };
+  auto gate = ostrivel::sdk::network::ConnectionGate::create(
+      {"RTSP", log, {}, {}}, {settings_.max_connections, settings_.max_connections_per_address});
+  ostrivel::sdk::network::share_descriptors(gate);
+  l->accept = ostrivel::sdk::network::AcceptLoop::create(std::move(*bound), gate, on_accepted, pick);
+  auto close_accept = [weak] {
+    if (auto s = weak.lock()) s->accept->close();
+  };
+  l->reg = l->token.on_cancel(close_accept);
+  if (l->task) {
+    l->task_reg = l->task->cancellation_token().on_cancel(close_accept);
+    l->stop_task = l->token.on_cancel([task = l->task] { task->stop(); });
+  }
+  listener_ = l;
+  auto loop = [](std::shared_ptr<Listener> l, tcp::endpoint configured) -> asio::awaitable<void> {
+    const auto local = l->accept->local_endpoint();
+    log.info("RTSP server listening on {}", endpoint_text(local.port() ? local : configured));
+    auto accept = l->accept;
+    auto task = l->task;
+    l.reset();  // the listener's end (stop) must not wait for this loop
+    co_await accept->run();
+    log.info("RTSP server shutting down");
+    if (task) task->stop();
+  };
+  asio::co_spawn(ex, loop(l, settings_.listen_addr),
                  ostrivel::async::report_faults("RTSP TCP Listener " + endpoint_text(settings_.listen_addr)));
   state_ = ostrivel::sdk::PluginState::Running;
   co_return ostrivel::sdk::PluginResult{};
@@ -301,7 +267,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
 
 std::size_t RtspPlugin::open_connections() const {
   auto l = listener_;
-  return l ? l->open->load(std::memory_order_relaxed) : 0;
+  return l && l->accept ? l->accept->gate()->open() : 0;
 }
 
 asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::stop() {

@@ -56,14 +56,17 @@ asio::awaitable<Result<void, RtspError>> RtspSession::receive_rtp(ostrivel::sdk:
     const std::string& path;
     ostrivel::sdk::SharedPublisherHandle& pub;
     RtpIngest& ingest;
+    bool told;
     ~Unpublish() {
       ingest.release();
       pub.reset();
       m.unpublish(path);
-      log.info("RTSP recording stopped for {}", path);
+      if (told) log.info("RTSP recording stopped for {}", path);
     }
-  } unpublish{*manager_, path, pub, ingest};
-  log.info("RTSP recording started for {}", path);
+  } unpublish{*manager_, path, pub, ingest,
+              // A client can start recordings as fast as it connects: once per address, then counted.
+              client_lines().first(client_ip_.to_string(), "recording")};
+  if (unpublish.told) log.info("RTSP recording started for {}", path);
   // The publisher must speak within the session time-out.
   touch();
   Result<void, RtspError> result;

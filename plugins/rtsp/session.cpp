@@ -608,11 +608,11 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
     if (play) {
       state_.state = SessionState::Playing;
       auto s = co_await stream_rtp();
-      if (!s) log.error("Streaming error: {}", s.error().to_string());
+      if (!s) end_line("Streaming error: {}", s.error());
     } else {
       state_.state = SessionState::Recording;
       auto s = co_await receive_rtp(std::move(pub), *ingest);
-      if (!s) log.error("Recording error: {}", s.error().to_string());
+      if (!s) end_line("Recording error: {}", s.error());
       // A recording ends with its connection (end of file, reset, TEARDOWN): the socket is not
       // read again, a read after the end of file would wait for good.
       end_after_play_ = true;
@@ -627,6 +627,16 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
   auto w = co_await write_reply(r);
   if (!w) co_return Err{std::move(w).error()};
   co_return true;
+}
+
+void RtspSession::end_line(fmt::format_string<std::string> text, const RtspError& e) const {
+  // Once per client address and way of ending, then counted; a client that goes away (or is
+  // closed for its silence) is no fault of ours.
+  const bool departure = e.kind() == RtspError::Kind::Io;
+  const std::string kind = departure ? "left " + e.to_string() : "ended " + std::to_string(static_cast<int>(e.kind()));
+  if (!client_lines().first(client_ip_.to_string(), kind)) return;
+  if (departure) log.info(text, e.to_string());
+  else log.error(text, e.to_string());
 }
 
 ostrivel::RepeatLog::Keyed& client_lines() {

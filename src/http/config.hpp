@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "sdk/http/guard.hpp"
+#include "sdk/network/accept_loop.hpp"
 
 namespace ostrivel::http {
 
@@ -33,6 +34,12 @@ struct HttpServerSettings {
   // Open connections the listener serves at once; one more is closed as soon as it is accepted,
   // so idle sockets cannot pin memory without bound.
   std::size_t max_connections = 10000;
+  // Of those, what one client address may hold (0: a tenth of max_connections). Behind a reverse
+  // proxy every client comes from the proxy's address: set it to max_connections there.
+  std::size_t max_connections_per_address = 0;
+  // The count of open connections against those bounds. Start-up makes it, so that the process's
+  // descriptor share knows the cap before any listener runs; without one the listener makes its own.
+  std::shared_ptr<sdk::network::ConnectionGate> connection_gate;
   // Of those, how many may be upgraded WebSockets at once (0: nine in ten of max_connections), so
   // that upgrades held open cannot take the places of the API, HLS and WHIP/WHEP clients; an
   // upgrade past it is answered 503.

@@ -21,6 +21,7 @@
 #include "mp4/config.hpp"
 #include "mp4/schema.hpp"
 #include "onvif/schema.hpp"
+#include "rtmp/plugin.hpp"
 #include "cluster/schema.hpp"
 #include "sei/plugin.hpp"
 #include "snap/schema.hpp"
@@ -324,6 +325,12 @@ PluginSchemaRecord rtmp_config_schema() {
             "When disabled, RTMP protocol will not be available"),
       field("chunk_size", integer(128, 65536), "Chunk Size", "RTMP chunk size in bytes",
             field_default(r.defaults, "chunk_size"), "Larger values improve throughput but increase latency", " bytes"),
+      field("max_connections", integer(1, 4294967295.0), "Max Connections",
+            "Connections served at once; further ones are closed when accepted",
+            plugin_rtmp::RtmpPluginConfig{}.max_connections),
+      field("max_connections_per_address", integer(0, 4294967295.0), "Max Connections per Address",
+            "Connections one client address may hold (0: a tenth of Max Connections)",
+            plugin_rtmp::RtmpPluginConfig{}.max_connections_per_address),
   };
   return r;
 }
@@ -346,6 +353,9 @@ PluginSchemaRecord rtsp_config_schema() {
       field("max_connections", integer(1, 4294967295.0), "Max Connections",
             "Connections served at once; further ones are closed when accepted",
             plugin_rtsp::RtspPluginConfig{}.max_connections),
+      field("max_connections_per_address", integer(0, 4294967295.0), "Max Connections per Address",
+            "Connections one client address may hold (0: a tenth of Max Connections)",
+            plugin_rtsp::RtspPluginConfig{}.max_connections_per_address),
       field("udp_pairs_per_address", integer(1, 4294967295.0), "UDP Pairs per Address",
             "UDP port pairs the connections of one client address may hold together",
             plugin_rtsp::RtspPluginConfig{}.udp_pairs_per_address),

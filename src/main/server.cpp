@@ -76,6 +76,8 @@
 #include "user_system/handler.hpp"
 #include "user_system/mod.hpp"
 #include "util/network/public_ip.hpp"
+#include "sdk/network/accept_loop.hpp"
+#include "sdk/network/descriptor_share.hpp"
 // Last: the schema records live in a namespace (sdk::config) that the plugin headers must not see first.
 #include "main/schema_bounds.hpp"
 #include "main/schema_fields.hpp"
@@ -89,6 +91,7 @@ const Logger log{"ostrivel"};
 
 // Everything start-up builds, held for the life of the process.
 struct Startup {
+  std::size_t descriptor_limit = 0;  // RLIMIT_NOFILE in force, 0 when unknown
   boost::asio::any_io_executor ex;
   std::shared_ptr<config::ConfigManager> config_manager;
   std::shared_ptr<config::UnifiedConfig> config;
@@ -163,7 +166,14 @@ void configure_http_server(Startup& s) {
   // keys: the section's keys are fixed by the configuration model.
   if (auto n = positive_env("OSTRIVEL_HTTP_THREADS")) settings.threads = static_cast<unsigned>(*n);
   if (auto n = positive_env("OSTRIVEL_HTTP_MAX_CONNECTIONS")) settings.max_connections = static_cast<std::size_t>(*n);
+  if (auto n = positive_env("OSTRIVEL_HTTP_MAX_CONNECTIONS_PER_ADDRESS"))
+    settings.max_connections_per_address = static_cast<std::size_t>(*n);
   if (auto n = positive_env("OSTRIVEL_HTTP_MAX_WEBSOCKETS")) settings.max_websockets = static_cast<std::size_t>(*n);
+  // The HTTP door joins the descriptor share first: the plugins' doors are fitted around it.
+  settings.connection_gate = sdk::network::ConnectionGate::create(
+      {"HTTP", Logger{"ostrivel::http::server"}, {}, {}},
+      {settings.max_connections, settings.max_connections_per_address});
+  sdk::network::share_descriptors(settings.connection_gate);
   if (auto n = positive_env("OSTRIVEL_HTTP_WEBSOCKET_PING_SECONDS"))
     settings.websocket_ping_after = std::chrono::seconds(std::min<long long>(static_cast<long long>(*n), 3600));
   s.http = http::HttpServer::create(settings, http::make_manager_stream_services(s.stream_manager));
@@ -570,6 +580,8 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   log_plugin_status(*s->loader);                                // "Plugin status: ..."
   register_user_system(*s);                                     // user system ("users"): with its subsystem
   http::register_builtin_uis(*s->http);                         // admin and demo pages
+  if (auto lowered = sdk::network::lowered_caps(); !lowered.empty())
+    log.warn("Connection caps lowered to fit the descriptor limit of {}: {}", s->descriptor_limit, lowered);
   log.info("Server started. Press Ctrl+C to stop.");
   co_return std::nullopt;
 }
@@ -592,6 +604,11 @@ int run_server(const Args& args) {
   s->config->set_whole_maps(plugin_whole_maps());
   if (load_configuration_file(*s->config_manager, args.config) == ConfigFileOutcome::OptionMissing) return 1;
 
+  // Every connection holds a descriptor: the soft limit is raised to the hard one, and the doors'
+  // caps are fitted into it with room for the database and files.
+  s->descriptor_limit = sdk::network::raise_descriptor_limit();
+  if (s->descriptor_limit)
+    sdk::network::set_descriptor_limit(s->descriptor_limit, sdk::network::descriptor_reserve(s->descriptor_limit));
   s->global = s->config_manager->snapshot_global_config();
   set_log_level(log_level_from_text(s->global.common.log_level));
   log.info("{}", kBanner);

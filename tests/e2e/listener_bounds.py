@@ -7,8 +7,15 @@
           the door's deadline for the first complete message.
   idle    a peer that completes its handshake or upgrade, then says nothing (and answers no
           ping): closed by the door's idle close.
+  share   once the row's flood is over, its per-address share and ten more connections from one
+          address: the ten are closed at accept, and a client from another address is served.
   memory  the server's RSS before, at the peak and `after` seconds after the last row: back
           within 50 MB of the start; its descriptors back too.
+  doors   every row's flood is held at once, so every door is flooded together: the server's
+          descriptors stay below its limit (the caps are fitted into it at start).
+
+The floods come from many loopback addresses (127.1.x.y, one a connection), so that they reach the
+caps, not the per-address shares.
 
 Every row runs at once against one server, so the whole takes about the longest bound plus the
 memory wait. A new listener is a new row in ROWS (and, if it needs one, an attack function).
@@ -39,7 +46,7 @@ AFTER_SECONDS = 30
 class Row:
     def __init__(self, name, port, *, ci, bench, cap=None, config=None, env=None, deadline=None,
                  slow_deadline=None, idle=None, flood=None, slow=None, idle_peer=None, check=None,
-                 over_cap=10, http_family=False, after=None, idle_after=None, note=""):
+                 over_cap=10, http_family=False, after=None, idle_after=None, note="", share=None, share_hold=b""):
         self.name, self.port = name, port
         # BOUNDS_COUNT sets every row's count at once (for a measurement of one row).
         forced = int(os.environ.get("BOUNDS_COUNT", "0"))
@@ -56,6 +63,8 @@ class Row:
         self.after = after            # a row whose flood must be over before this row's starts
         self.idle_after = idle_after  # a row whose flood must be over before this row's quiet peer
         self.note = note
+        self.share = share            # the door's max_connections_per_address, when the row sets it
+        self.share_hold = share_hold  # what each connection of the share attack sends (HTTP: part of a head)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -129,6 +138,11 @@ async def tcp_open(port, source=None):
     # `source`: another loopback address to connect from (a second client address).
     return await asyncio.open_connection("127.0.0.1", port, limit=1 << 20,
                                          local_addr=(source, 0) if source else None)
+
+
+def flood_source(i):
+    # One loopback address a flood connection (up to 62,500): a flood reaches the cap, not a share.
+    return "127.1.%d.%d" % (i // 250 % 250, 1 + i % 250)
 
 
 def drop(writer):
@@ -254,6 +268,10 @@ RTMP_HS = 10      # rtmp.handshake_timeout_ms / 1000
 RTSP_FIRST = 10   # an RTSP connection's first request
 RTSP_IDLE = 10    # rtsp.session_timeout_secs: a connection without a playing session
 RTSP_UDP_PAIRS = 20  # rtsp.udp_pairs_per_address: past it a SETUP is answered 453
+HTTP_SHARE = 100  # OSTRIVEL_HTTP_MAX_CONNECTIONS_PER_ADDRESS (a tenth of the cap by default)
+RTMP_SHARE = 40   # rtmp.max_connections_per_address
+RTSP_SHARE = 40   # rtsp.max_connections_per_address (the rtsp-udp row holds 30 from one address)
+SHARE_FROM, SHARE_OTHER = "127.0.0.5", "127.0.0.6"  # the share attack's address, and the one served meanwhile
 SRT_FIRST_DATA = 5   # srt.first_data_timeout_ms / 1000: a publisher that sends no media
 SRT_IDLE = 10        # srt.idle_timeout_ms / 1000
 SIP_FIRST = 10    # SIP over TCP: the first complete message
@@ -281,7 +299,9 @@ ROWS = [
     # up to the read time-out (TCP_DEFER_ACCEPT, rounded up to the SYN-ACK retries) before its
     # read time-out starts: a silent one lives about twice the read time-out.
     Row("http", "http", ci=150, bench=9000, http_family=True, config={"global.http": {"read_timeout": HTTP_READ, "idle_timeout": HTTP_IDLE}},
-        deadline=2 * HTTP_READ + 3, slow_deadline=HTTP_READ, idle=HTTP_IDLE, slow=http_get("/api/", 0), idle_peer=hs_http),
+        env={"OSTRIVEL_HTTP_MAX_CONNECTIONS_PER_ADDRESS": str(HTTP_SHARE)},
+        deadline=2 * HTTP_READ + 3, slow_deadline=HTTP_READ, idle=HTTP_IDLE, slow=http_get("/api/", 0), idle_peer=hs_http,
+        share=HTTP_SHARE, share_hold=b"GET /api/ HTTP/1.1\r\n"),
     # Upgrades past OSTRIVEL_HTTP_MAX_WEBSOCKETS are answered 503; the others that never join
     # are closed by the join deadline, before the ping would close them.
     Row("room", "http", ci=150, bench=10000, cap={"ci": WS_CAP, "bench": 9990}, http_family=True,
@@ -295,11 +315,14 @@ ROWS = [
     Row("ws-flv", "http", ci=100, bench=5000, http_family=True, deadline=WS_IDLE, slow_deadline=HTTP_READ, idle=WS_IDLE,
         flood=hs_wsflv_wait, slow=ws_upgrade("/flv/live/slow.flv", 0), idle_peer=hs_wsflv_wait, after="room", idle_after="room"),
     Row("rtmp", "rtmp", ci=300, bench=10000, cap={"ci": 290, "bench": 9990},
-        config={"rtmp": {"max_connections": "{cap}", "handshake_timeout_ms": RTMP_HS * 1000}},
-        deadline=RTMP_HS, idle=RTMP_HS, slow=rtmp_c0c1(), idle_peer=hs_rtmp),
+        config={"rtmp": {"max_connections": "{cap}", "max_connections_per_address": RTMP_SHARE,
+                         "handshake_timeout_ms": RTMP_HS * 1000}},
+        deadline=RTMP_HS, idle=RTMP_HS, slow=rtmp_c0c1(), idle_peer=hs_rtmp, share=RTMP_SHARE),
     Row("rtsp", "rtsp", ci=300, bench=19950, cap={"ci": 290, "bench": 10000},
-        config={"rtsp": {"max_connections": "{cap}", "session_timeout_secs": RTSP_IDLE}},
-        deadline=RTSP_FIRST, idle=RTSP_IDLE, slow=rtsp_request("OPTIONS", "rtsp://127.0.0.1/live/slow", 1), idle_peer=hs_rtsp),
+        config={"rtsp": {"max_connections": "{cap}", "max_connections_per_address": RTSP_SHARE,
+                         "session_timeout_secs": RTSP_IDLE}},
+        deadline=RTSP_FIRST, idle=RTSP_IDLE, slow=rtsp_request("OPTIONS", "rtsp://127.0.0.1/live/slow", 1), idle_peer=hs_rtsp,
+        share=RTSP_SHARE),
     # It fills the RTSP listener's cap's neighbour, the port pairs, so it starts once the rtsp
     # row's flood is over.
     Row("rtsp-udp", "rtsp", ci=30, bench=2000,
@@ -314,7 +337,7 @@ ROWS = [
         note="new device ids from one address; past %d a second: 503 and no follow-up requests" % SIP_NEW_IDS_PER_SECOND),
     Row("sip-tcp", "sip_tcp", ci=300, bench=10000, deadline=SIP_FIRST, idle=SIP_IDLE,
         slow=sip_register("34020000001320000099", 1, 5999, "TCP"), idle_peer=hs_sip_tcp,
-        note="cap 10000 is fixed"),
+        note="cap 10000 is fixed, its share a tenth of it"),
     Row("webtransport", "wt", ci=300, bench=10000, idle=WT_IDLE, check="webtransport",
         config={"webtransport": {"max_connections_per_address": WT_PER_ADDRESS, "session_timeout": WT_IDLE}},
         note="half-open handshakes, then established ones from one address"),
@@ -346,6 +369,7 @@ class Ctx:
         self.lines = []
         self.rss = []
         self.floods_over = {}    # row name -> Event set once its flood is over
+        self.fd_peak = 0
 
     def _over(self, name):
         return self.floods_over.setdefault(name, asyncio.Event())
@@ -376,6 +400,14 @@ def rss_kb(pid):
         for line in f:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
+    return 0
+
+
+def descriptor_limit(pid):
+    for line in open("/proc/%d/limits" % pid):
+        if line.startswith("Max open files"):
+            soft = line.split()[3]
+            return int(soft) if soft.isdigit() else 0
     return 0
 
 
@@ -473,6 +505,7 @@ async def prober(ctx, stop):
 async def sample_memory(ctx, stop):
     while not stop.is_set():
         ctx.rss.append(rss_kb(ctx.pid))
+        ctx.fd_peak = max(ctx.fd_peak, fds(ctx.pid))
         try:
             await asyncio.wait_for(stop.wait(), 0.25)
         except asyncio.TimeoutError:
@@ -493,7 +526,7 @@ async def tcp_flood(ctx, row):
     async def one(i):
         async with sem:
             try:
-                r, w = await asyncio.wait_for(tcp_open(port), 10)
+                r, w = await asyncio.wait_for(tcp_open(port, flood_source(i)), 10)
             except Exception as e:
                 errors.append("connect: %s" % type(e).__name__)
                 return
@@ -549,6 +582,42 @@ async def tcp_flood(ctx, row):
     if errors:
         text += "; errors: %d (%s)" % (len(errors), errors[0])
     ctx.result(row, "flood", ok, text + " [deadline %s s]" % row.deadline)
+
+
+async def tcp_share(ctx, row):
+    """The row's share and ten more from one address, once its flood is over: the ten are closed
+    at accept, the share stays, and a client from another address completes its handshake."""
+    if not row.share:
+        return
+    await ctx.wait_after(row, row.name)
+    port, extra = ctx.port(row.port), 10
+    hold = row.share_hold.replace(b"127.0.0.1:0", b"127.0.0.1:%d" % port)
+
+    async def one():
+        try:
+            r, w = await asyncio.wait_for(tcp_open(port, SHARE_FROM), 10)
+        except Exception:
+            return None
+        if hold:
+            w.write(hold)
+        return r, w
+
+    conns = [c for c in await asyncio.gather(*(one() for _ in range(row.share + extra))) if c]
+    closed = await asyncio.gather(*(closed_within(r, 1.0) for r, _ in conns))
+    at_once = sum(1 for x in closed if x is not None)
+    served = "served"
+    try:
+        r, w = await asyncio.wait_for(tcp_open(port, SHARE_OTHER), 5)
+        await asyncio.wait_for(row.idle_peer(r, w, ctx), 5)
+        drop(w)
+    except Exception as e:
+        served = "not served (%s)" % type(e).__name__
+    for _, w in conns:
+        drop(w)
+    ok = at_once == extra and len(conns) == row.share + extra and served == "served"
+    ctx.result(row, "share", ok, "%d connections from %s: %d closed at accept, %d held; a client from %s %s "
+               "[share %d an address]" % (row.share + extra, SHARE_FROM, at_once, len(conns) - at_once, SHARE_OTHER,
+                                          served, row.share))
 
 
 async def tcp_slow(ctx, row):
@@ -1332,7 +1401,7 @@ async def run_row(ctx, row):
         if row.check:
             await CHECKS[row.check](ctx, row)
         else:
-            await asyncio.gather(tcp_flood(ctx, row), tcp_slow(ctx, row), tcp_idle(ctx, row))
+            await asyncio.gather(tcp_flood(ctx, row), tcp_slow(ctx, row), tcp_idle(ctx, row), tcp_share(ctx, row))
     except Exception as e:
         ctx.result(row, "row", False, "%s: %s" % (type(e).__name__, e))
     finally:
@@ -1366,6 +1435,12 @@ async def run(ports_file, scale, names):
           flush=True)
     if not back:
         ctx.failures.append("memory")
+    limit = descriptor_limit(pid)
+    fits = not limit or ctx.fd_peak < limit - 64
+    print("doors: %d rows flooded together; descriptors at the peak %d of the limit %s (%s)" % (
+        len(rows), ctx.fd_peak, limit or "unlimited", "room left" if fits else "NO room left"), flush=True)
+    if not fits:
+        ctx.failures.append("doors")
     if fds1 > fds0 + 20:
         ctx.failures.append("descriptors")
         kinds1 = fd_kinds(pid, ports)

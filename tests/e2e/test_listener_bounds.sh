@@ -13,7 +13,7 @@ need_command srt-live-transmit srt-tools
 need_command ffmpeg ffmpeg
 tools_dir="$(dirname "$OSTRIVEL_BIN")"
 [ -x "$tools_dir/quic_probe" ] && [ -x "$tools_dir/quic_flood" ] || skip "quic_probe and quic_flood not built beside the server"
-ulimit -n "${BOUNDS_FDS:-8192}" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+ulimit -n "${BOUNDS_FDS:-16384}" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 [ "$(ulimit -n)" -ge 4000 ] || skip "needs 4000 descriptors (ulimit -n is $(ulimit -n))"
 scale="${BOUNDS_SCALE:-ci}"
 # The allocator options in effect (jemalloc prints them at exit when asked): memory comes back

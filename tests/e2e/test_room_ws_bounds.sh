@@ -13,7 +13,7 @@ PING=3
 
 # --- deadlines and the quiet bound, and a flood to a small cap ------------------------------------
 write_config "$E2E_TMP/config.yaml"
-OSTRIVEL_HTTP_MAX_CONNECTIONS=10 OSTRIVEL_HTTP_WEBSOCKET_PING_SECONDS=$PING start_server "$E2E_TMP/config.yaml"
+OSTRIVEL_HTTP_MAX_CONNECTIONS=10 OSTRIVEL_HTTP_MAX_CONNECTIONS_PER_ADDRESS=10 OSTRIVEL_HTTP_WEBSOCKET_PING_SECONDS=$PING start_server "$E2E_TMP/config.yaml"
 timeout 60 "$PY" "$CLIENT" flood "$HTTP_PORT" 10 "$SERVER_PID" || fail "flood of silent upgrades"
 grep -q "WebSocket limit of 9 reached, refusing the upgrade from 127.0.0.1" "$E2E_TMP/server.log" ||
   fail "no line for the refused upgrade"

@@ -16,7 +16,7 @@ write_config "$E2E_TMP/config.yaml"
 udp_min="$(free_udp_port)"
 udp_min=$((udp_min & ~1))
 udp_max=$((udp_min + 40))
-section_config "$E2E_TMP/config.yaml" rtsp "  max_connections: 200\n  session_timeout_secs: 5\n  udp_pairs_per_address: 4\n  udp_port_min: ${udp_min}\n  udp_port_max: ${udp_max}"
+section_config "$E2E_TMP/config.yaml" rtsp "  max_connections: 200\n  max_connections_per_address: 200\n  session_timeout_secs: 5\n  udp_pairs_per_address: 4\n  udp_port_min: ${udp_min}\n  udp_port_max: ${udp_max}"
 start_server "$E2E_TMP/config.yaml"
 
 /usr/bin/python3 - "$RTSP_PORT" "$HTTP_PORT" "$RTMP_PORT" "$SERVER_PID" <<'PY' || fail "raw-socket bounds"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sdk/network/accept_loop.hpp"
+#include "sdk/network/descriptor_share.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -152,4 +153,32 @@ TEST(AcceptLoop, RefusesPastTheShareServesOthersAndEndsOnClose) {
   EXPECT_TRUE(ended);
   served.clear();
   EXPECT_EQ(g->open(), 0u);
+}
+
+// The caps of the doors together fit the descriptor limit, less its reserve: the largest give way
+// first, a small one is kept, and they come back when a door leaves.
+TEST(DescriptorShare, TheLargestCapsAreLoweredToFitTheLimit) {
+  using namespace ostrivel::sdk::network;
+  set_descriptor_limit(3000, 1000);
+  auto http = ConnectionGate::create({"HTTP", ostrivel::Logger{"test"}, {}, {}}, AcceptLimits{1000, 0});
+  share_descriptors(http);
+  EXPECT_EQ(http->max_connections(), 1000u);
+  EXPECT_EQ(lowered_caps(), "");
+  auto rtmp = ConnectionGate::create({"RTMP", ostrivel::Logger{"test"}, {}, {}}, AcceptLimits{3000, 0});
+  share_descriptors(rtmp);
+  EXPECT_EQ(http->max_connections(), 1000u);
+  EXPECT_EQ(rtmp->max_connections(), 1000u);
+  EXPECT_EQ(rtmp->max_connections_per_address(), 100u);
+  EXPECT_EQ(lowered_caps(), "RTMP 3000 -> 1000");
+  auto rtsp = ConnectionGate::create({"RTSP", ostrivel::Logger{"test"}, {}, {}}, AcceptLimits{200, 0});
+  share_descriptors(rtsp);
+  EXPECT_EQ(rtsp->max_connections(), 200u);
+  EXPECT_EQ(lowered_caps(), "HTTP 1000 -> 900, RTMP 3000 -> 900");
+  rtsp.reset();
+  rtmp.reset();
+  EXPECT_EQ(lowered_caps(), "");
+  EXPECT_EQ(http->max_connections(), 1000u);
+  set_descriptor_limit(0, 0);
+  EXPECT_EQ(descriptor_reserve(3072), 1024u);
+  EXPECT_EQ(descriptor_reserve(65536), 8192u);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/network/accept_loop.hpp"
 #include "rtp_handler/processor.hpp"
 #include "rtp_handler/publish.hpp"
 #include "rtp_handler/rtp_handler.hpp"
@@ -39,7 +40,8 @@ struct RtpHandler::Media {
 
   // On `ex` only.
   std::optional<boost::asio::ip::udp::socket> udp;
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor;  // handed to accept_loop when the receiver starts
+  std::shared_ptr<ostrivel::sdk::network::AcceptLoop> accept_loop;
   std::optional<boost::asio::ip::tcp::socket> tcp;
   std::optional<boost::asio::steady_timer> ticker;
   PsSessionState ps;

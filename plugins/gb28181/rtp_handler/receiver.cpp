@@ -186,42 +186,49 @@ asio::awaitable<void> run_udp_receiver(std::shared_ptr<RtpHandler::Media> m) {
 asio::awaitable<void> run_tcp_passive_receiver(std::shared_ptr<RtpHandler::Media> m) {
   kLog.debug("TCP RTP (RFC4571) listening on 0.0.0.0:{} for session {}", m->port, m->id);
   asio::co_spawn(m->ex, watch_silence(m, true), ostrivel::async::report_faults("GB28181 media watch"));
-  std::uint64_t refused_logs = 0;
-  while (!m->token.is_cancelled() && !m->shutdown.is_cancelled()) {
-    auto [ec, sock] = co_await m->acceptor->async_accept(kTuple);
-    if (ec) {
-      if (m->token.is_cancelled() || m->shutdown.is_cancelled() || ec == asio::error::operation_aborted) {
-        kLog.debug("TCP RTP receiver on port {} cancelled before connect ({})", m->port, why_cancelled(*m));
-        break;
-      }
-      kLog.warn("TCP RTP accept failed on 0.0.0.0:{}: {}", m->port, ec.message());
-      // Out of descriptors and the like: try again shortly instead of giving the port up.
-      asio::steady_timer pause(m->ex, std::chrono::milliseconds(200));
-      co_await pause.async_wait(kTuple);
-      continue;
-    }
-    boost::system::error_code pec;
-    auto remote = sock.remote_endpoint(pec);
-    if (pec) continue;
-    Endpoint peer(remote.address(), remote.port());
+  // The port serves one connection at a time, of its device only; while it is served, another is
+  // closed at accept (it used to wait in the backlog unseen).
+  ostrivel::sdk::network::AcceptTexts texts{"GB28181 TCP RTP", kLog, {}, {}};
+  texts.accept_failed = [port = m->port](const boost::system::error_code& ec, std::uint64_t) {
+    kLog.warn("TCP RTP accept failed on 0.0.0.0:{}: {}", port, ec.message());
+  };
+  auto gate = ostrivel::sdk::network::ConnectionGate::create(std::move(texts), {1, 1});
+  std::weak_ptr<RtpHandler::Media> weak = m;
+  auto on_accepted = [weak](ostrivel::sdk::network::Accepted c) {
+    auto m = weak.lock();
+    if (!m || m->token.is_cancelled() || m->shutdown.is_cancelled()) return;
+    Endpoint peer(c.peer.address(), c.peer.port());
     // The port serves its device only; anyone else is turned away and the port keeps listening.
     if (!admit(*m, peer.address())) {
       m->refused.fetch_add(1, std::memory_order_relaxed);
-      if (bounded(refused_logs)) {
+      if (bounded(m->refused_logs)) {
         kLog.warn("Refusing TCP RTP connection from {} for session {}: not the device's address", ep_text(peer), m->id);
       }
-      boost::system::error_code ignore;
-      sock.close(ignore);
-      continue;
+      return;  // the socket closes here
     }
     kLog.debug("TCP RTP peer connected: session={}, local_port={}, peer={}", m->id, m->port, ep_text(peer));
     m->tcp_connected = true;
     boost::system::error_code ignore;
-    sock.set_option(tcp::no_delay(true), ignore);
-    m->tcp.emplace(std::move(sock));
-    co_await read_rfc4571(m, peer);
-    if (m->tcp) m->tcp->close(ignore);
-    m->tcp.reset();
+    c.socket.set_option(tcp::no_delay(true), ignore);
+    m->tcp.emplace(std::move(c.socket));
+    asio::co_spawn(
+        m->ex,
+        [m, peer, place = std::make_shared<ostrivel::sdk::network::ConnectionGate::Admission>(
+                      std::move(c.admission))]() -> asio::awaitable<void> {
+          co_await read_rfc4571(m, peer);
+          boost::system::error_code ignore;
+          if (m->tcp) m->tcp->close(ignore);
+          m->tcp.reset();
+          place->release();
+        },
+        ostrivel::async::report_faults("GB28181 TCP receiver"));
+  };
+  if (m->acceptor && !m->token.is_cancelled() && !m->shutdown.is_cancelled()) {
+    m->accept_loop = ostrivel::sdk::network::AcceptLoop::create(std::move(*m->acceptor), gate, on_accepted);
+    m->acceptor.reset();
+    auto loop = m->accept_loop;
+    co_await loop->run();
+    kLog.debug("TCP RTP receiver on port {} cancelled ({})", m->port, why_cancelled(*m));
   }
   m->finished = true;
   if (m->ticker) m->ticker->cancel();

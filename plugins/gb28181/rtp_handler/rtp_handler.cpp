@@ -66,6 +66,7 @@ void RtpHandler::Media::close_all() {
   boost::system::error_code ec;
   if (udp) udp->close(ec);
   if (acceptor) acceptor->close(ec);
+  if (accept_loop) accept_loop->close();
   if (tcp) tcp->close(ec);
   if (ticker) ticker->cancel();
 }

@@ -17,6 +17,8 @@
 #include "base/log_repeats.hpp"
 #include "network/tcp_splitter.hpp"
 #include "sdk/network/accept_backoff.hpp"
+#include "sdk/network/accept_loop.hpp"
+#include "sdk/network/descriptor_share.hpp"
 
 namespace plugin_gb28181::sip {
 
@@ -223,55 +225,52 @@ asio::awaitable<Result<void, MediaError>> SipServer::run_tcp() {
   boost::system::error_code ec;
   local_port_ = acceptor.local_endpoint().port();
   kLog.info("GB28181 SIP TCP server listening on {}:{}", settings_.lan_ip.to_string(), local_port_.load());
-  ostrivel::sdk::network::LogLimiter refusal_log;
-  ostrivel::sdk::network::LogLimiter error_log;
-  while (!cancel_.is_cancelled()) {
-    asio::ip::tcp::socket s(ex_);
-    co_await acceptor.async_accept(s, asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || cancel_.is_cancelled()) break;
-      std::uint64_t failures = 0;
-      if (error_log.should_log(failures)) kLog.error("TCP accept error: {} ({} since the last line)", ec.message(), failures);
-      co_await pause(kErrorPause);
-      continue;
-    }
-    if (tcp_open_->fetch_add(1) >= kMaxTcpConnections) {
-      tcp_open_->fetch_sub(1);
-      std::uint64_t refused = 0;
-      if (refusal_log.should_log(refused)) {
-        kLog.warn("SIP TCP connection limit of {} reached, closing the connection from {} ({} refused since the last line)",
-                  kMaxTcpConnections, endpoint_text(to_endpoint(s.remote_endpoint(ec))), refused);
-      }
-      s.close(ec);
-      continue;
-    }
-    auto conn = std::make_shared<TcpConnection>(std::move(s));
+  (void)acceptor;
+  ostrivel::sdk::network::AcceptTexts texts{"SIP TCP", kLog, {}, {}};
+  texts.cap_reached = [](std::size_t limit, const std::string& peer, std::uint64_t refused) {
+    kLog.warn("SIP TCP connection limit of {} reached, closing the connection from {} ({} refused since the last line)",
+              limit, peer, refused);
+  };
+  texts.accept_failed = [](const boost::system::error_code& e, std::uint64_t failures) {
+    kLog.error("TCP accept error: {} ({} since the last line)", e.message(), failures);
+  };
+  auto gate = ostrivel::sdk::network::ConnectionGate::create(std::move(texts), {kMaxTcpConnections, 0});
+  ostrivel::sdk::network::share_descriptors(gate);
+  std::weak_ptr<SipServer> weak = shared_from_this();
+  auto on_accepted = [weak](ostrivel::sdk::network::Accepted c) {
+    auto self = weak.lock();
+    if (!self || self->cancel_.is_cancelled()) return;
+    auto conn = std::make_shared<TcpConnection>(std::move(c.socket));
     {
-      std::lock_guard lock(mu_);
-      std::erase_if(tcp_by_peer_, [](const auto& kv) { return kv.second.expired(); });
-      tcp_by_peer_[conn->peer()] = conn;
+      std::lock_guard lock(self->mu_);
+      std::erase_if(self->tcp_by_peer_, [](const auto& kv) { return kv.second.expired(); });
+      self->tcp_by_peer_[conn->peer()] = conn;
     }
     // A strand of its own: the connection waits for its end or the server's cancellation at once.
+    // The place is given back however the connection ends (a fault included).
     asio::co_spawn(
-        asio::make_strand(ex_),
-        [self = shared_from_this(), conn, open = tcp_open_]() -> asio::awaitable<void> {
-          // The slot is given back however the connection ends (a fault included).
-          struct Slot {
-            std::shared_ptr<std::atomic<std::size_t>> n;
-            ~Slot() { n->fetch_sub(1); }
-          } slot{open};
+        asio::make_strand(self->ex_),
+        [self, conn, place = std::make_shared<ostrivel::sdk::network::ConnectionGate::Admission>(
+                         std::move(c.admission))]() -> asio::awaitable<void> {
           co_await ostrivel::async::first_of(self->serve_connection(conn), self->cancel_.cancelled());
           conn->close();
+          place->release();
         },
         ostrivel::async::report_faults("SIP TCP connection"));
-  }
+  };
+  auto loop = ostrivel::sdk::network::AcceptLoop::create(std::move(*held), gate, on_accepted, [ex = ex_] {
+    return asio::any_io_executor(ex);
+  });
+  tcp_gate_ = gate;
+  co_await loop->run();
   kLog.info("TCP server cancelled");
   co_return Result<void, MediaError>{};
 }
 
 asio::awaitable<void> SipServer::serve_connection(std::shared_ptr<TcpConnection> conn) {
   network::TcpSplitter splitter;
-  std::vector<char> buf(4096);
+  // Taken when the peer first has something to say: a silent connection holds no read buffer.
+  std::vector<char> buf;
   ReplyPath path{nullptr, conn};
   auto peer = endpoint_text(conn->peer());
   // The time by which the next complete message must have arrived.
@@ -289,6 +288,15 @@ asio::awaitable<void> SipServer::serve_connection(std::shared_ptr<TcpConnection>
       break;
     }
     boost::system::error_code ec;
+    if (buf.empty()) {
+      auto ready = conn->socket().async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+      if (!co_await ostrivel::async::with_timeout(std::move(ready), left)) continue;
+      if (ec) {
+        kLog.error("TCP read error from {}: {}", peer, ec.message());
+        break;
+      }
+      buf.resize(4096);
+    }
     auto read = conn->socket().async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
     auto got = co_await ostrivel::async::with_timeout(std::move(read), left);
     if (!got) continue;  // the deadline passed: the check above ends the connection

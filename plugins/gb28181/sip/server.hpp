@@ -20,7 +20,7 @@
 
 #include "base/async/cancellation.hpp"
 #include "base/log_repeats.hpp"
-#include "sdk/network/accept_backoff.hpp"
+#include "sdk/network/accept_loop.hpp"
 #include "sip/admission.hpp"
 #include "sip/auth.hpp"
 #include "sip/builder.hpp"
@@ -227,7 +227,7 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   std::shared_ptr<boost::asio::ip::udp::socket> bound_udp_;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> bound_tcp_;
   // Open SIP-over-TCP connections, against the listener's bound.
-  std::shared_ptr<std::atomic<std::size_t>> tcp_open_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<ostrivel::sdk::network::ConnectionGate> tcp_gate_;
   ostrivel::sdk::network::LogLimiter quiet_log_;    // connections closed for their silence
   ostrivel::sdk::network::LogLimiter framing_log_;  // and for a length that cannot be read
   mutable std::mutex mu_;  // guards everything below

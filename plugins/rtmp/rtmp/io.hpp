@@ -19,13 +19,16 @@ using ostrivel::Result;
 
 namespace asio = boost::asio;
 
-// Reads until `in` holds `n` bytes.
+// Reads until `in` holds `n` bytes. Only the bytes still missing are asked for: a connection that
+// has not finished its handshake holds no more than the handshake (the chunk reader's larger
+// reads begin after it), however many such connections a client keeps open.
 template <typename Stream>
 asio::awaitable<Result<void, RtmpError>> fill_exact(Stream& s, InputBuffer& in, std::size_t n) {
   while (in.size() < n) {
     boost::system::error_code ec;
-    uint8_t* dst = in.prepare(65536);
-    std::size_t got = co_await s.async_read_some(asio::buffer(dst, 65536), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t want = n - in.size();
+    uint8_t* dst = in.prepare(want);
+    std::size_t got = co_await s.async_read_some(asio::buffer(dst, want), asio::redirect_error(asio::use_awaitable, ec));
     in.commit(got);
     if (ec == asio::error::eof || (!ec && got == 0)) {
       if (in.size() >= n) break;

@@ -32,6 +32,9 @@ struct RtmpPluginConfig {
   uint32_t session_threads = 0;
   // Sessions served at once; a further connection is closed as soon as it is accepted.
   uint32_t max_connections = 10000;
+  // Of those, what one client address may hold (0: a tenth of max_connections), so that one
+  // address cannot take the whole door.
+  uint32_t max_connections_per_address = 0;
 
   static RtmpPluginConfig defaults();
   // Reads a configuration object; any error makes the caller fall back to defaults().

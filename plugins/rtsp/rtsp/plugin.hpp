@@ -33,6 +33,8 @@ struct RtspPluginConfig {
   uint32_t session_timeout_secs = 60;
   // Connections served at once; the one past it is closed as soon as it is accepted.
   uint32_t max_connections = 10000;
+  // Of those, what one client address may hold (0: a tenth of max_connections).
+  uint32_t max_connections_per_address = 0;
   // UDP port pairs that the connections from one client address may hold together (a pair per
   // track and connection): one address cannot take the range from everyone else.
   uint32_t udp_pairs_per_address = 32;
@@ -49,6 +51,7 @@ struct RtspServerConfig {
   uint16_t udp_port_max = 20000;
   uint32_t session_timeout_secs = 60;
   uint32_t max_connections = 10000;
+  uint32_t max_connections_per_address = 0;
   uint32_t udp_pairs_per_address = 32;
   // A new connection must have sent one whole request by then; bytes that trickle in do not
   // move it.

@@ -160,6 +160,8 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   // UDP ports held without a PLAY.
   bool timed_out(std::chrono::steady_clock::time_point now);
   void touch();
+  // The line of a playback or recording that ended with an error.
+  void end_line(fmt::format_string<std::string> text, const RtspError& e) const;
 
   boost::asio::ip::tcp::socket socket_;
   RtspServerConfig config_;

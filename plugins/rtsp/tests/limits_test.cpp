@@ -40,7 +40,8 @@ bool eventually(F&& f, std::chrono::milliseconds within = 3000ms) {
 
 TEST(RtspLimits, ConnectionsPastTheCapAreClosedAtAcceptWithOneLine) {
   ostrivel::testing::LogCapture cap;
-  Loop loop(LoopSettings{60, {{"max_connections", 3}}, {}});
+  // Every peer comes from one address: its share is the whole cap here.
+  Loop loop(LoopSettings{60, {{"max_connections", 3}, {"max_connections_per_address", 3}}, {}});
   std::vector<std::unique_ptr<Peer>> held;
   for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Peer>(loop.port));
   ASSERT_TRUE(eventually([&] { return loop.rtsp->open_connections() == 3; }));

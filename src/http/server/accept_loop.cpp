@@ -114,12 +114,9 @@ struct ConnectionCount {
   static constexpr std::size_t kBusyFrom = 4;   // open connections that make the listener busy
   static constexpr std::size_t kQuietUpTo = 1;  // and that make it quiet again
 
-  explicit ConnectionCount(std::size_t limit) : max(limit == 0 ? 1 : limit) {}
-  const std::size_t max;
-  std::atomic<std::size_t> open{0};
-  sdk::network::LogLimiter refusal_log;
-  // Accept failures of all the listener's loops share one rate of log lines.
-  sdk::network::LogLimiter failure_log;
+  // The cap, the share per address, the refusal and failure lines and the back-off, shared by
+  // all the listener's loops.
+  std::shared_ptr<sdk::network::ConnectionGate> gate;
 
   // The listening descriptor to hold connections on while busy (none: never held).
   void hold_when_busy(int fd, std::chrono::seconds wait) {
@@ -143,7 +140,7 @@ struct ConnectionCount {
   void set_holding() {
     std::lock_guard lock(hold_mutex);
     if (listen_fd < 0) return;
-    const std::size_t now = open.load(std::memory_order_relaxed);
+    const std::size_t now = gate->open();
     const bool want = holding ? now > kQuietUpTo : now >= kBusyFrom;
     if (want == holding) return;
     const int secs = want ? hold_secs : 0;
@@ -156,18 +153,22 @@ struct ConnectionCount {
 };
 
 // Holds one place of the count for the life of a connection.
-class ConnectionSlot {
- public:
-  explicit ConnectionSlot(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {}
-  ConnectionSlot(ConnectionSlot&& o) noexcept : count_(std::move(o.count_)) {}
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-  ~ConnectionSlot() {
-    if (count_) count_->closed(count_->open.fetch_sub(1, std::memory_order_relaxed) - 1);
-  }
+using ConnectionSlot = sdk::network::ConnectionGate::Admission;
 
- private:
-  std::shared_ptr<ConnectionCount> count_;
-};
+// The listener's count, with its holding of new connections told of every change.
+std::shared_ptr<ConnectionCount> connection_count(const HttpServer& server) {
+  auto count = std::make_shared<ConnectionCount>();
+  const auto& settings = server.settings();
+  count->gate = settings.connection_gate
+                    ? settings.connection_gate
+                    : sdk::network::ConnectionGate::create(
+                          {"HTTP", log, {}, {}}, {settings.max_connections, settings.max_connections_per_address});
+  std::weak_ptr<ConnectionCount> weak = count;
+  count->gate->on_count([weak](std::size_t now, bool opened) {
+    if (auto c = weak.lock()) opened ? c->opened(now) : c->closed(now);
+  });
+  return count;
+}
 
 // One listening socket with the pause timer of its back-off. Both are used only on `exec`, where
 // the shutdown also closes them.
@@ -226,14 +227,8 @@ asio::awaitable<void> serve_connection(ConnSocket conn, sdk::http::SocketAddr pe
 
 // What an accept loop does with a failed accept: logs it (rate-limited across the listener's
 // loops) and pauses as the back-off says.
-asio::awaitable<void> accept_failed(ListenSocket& sock, ConnectionCount& count, sdk::network::AcceptBackoff& backoff,
-                                    const boost::system::error_code& ec) {
-  std::uint64_t failures = 0;
-  if (count.failure_log.should_log(failures)) {
-    log.error("Failed to accept HTTP connection: {}", ec.message());
-    if (failures > 1) log.debug("{} failed HTTP accepts since the last report", failures);
-  }
-  const auto wait = backoff.on_error(ec);
+asio::awaitable<void> accept_failed(ListenSocket& sock, ConnectionCount& count, const boost::system::error_code& ec) {
+  const auto wait = count.gate->accept_failed(ec);
   if (wait.count() > 0) {
     sock.pause.expires_after(wait);
     boost::system::error_code ignored;
@@ -244,17 +239,9 @@ asio::awaitable<void> accept_failed(ListenSocket& sock, ConnectionCount& count, 
 
 // Takes a place of the bound, or says why the connection is refused (and logs it, rate-limited).
 std::optional<ConnectionSlot> take_slot(const std::shared_ptr<ConnectionCount>& count, const tcp::endpoint& peer) {
-  const std::size_t before = count->open.fetch_add(1, std::memory_order_relaxed);
-  if (before >= count->max) {
-    count->open.fetch_sub(1, std::memory_order_relaxed);
-    std::uint64_t refused = 0;
-    if (count->refusal_log.should_log(refused))
-      log.warn("HTTP connection limit of {} reached, closing the connection from {}", count->max,
-               to_socket_addr(peer).to_string());
-    return std::nullopt;
-  }
-  count->opened(before + 1);
-  return ConnectionSlot(count);
+  auto slot = count->gate->admit(peer);
+  if (!slot) return std::nullopt;
+  return slot;
 }
 
 // Accepts on a listening socket shared by several threads (its executor a strand): each
@@ -264,7 +251,6 @@ asio::awaitable<void> accept_on_strand(std::shared_ptr<HttpServer> server, std::
                                        std::shared_ptr<ConnectionCount> count) {
   auto& acc = sock->acceptor;
   const auto conn_exec = acc.get_executor();
-  sdk::network::AcceptBackoff backoff;
   while (!shutdown->fired()) {
     boost::system::error_code ec;
     tcp::socket socket(asio::make_strand(conn_exec));
@@ -277,11 +263,11 @@ asio::awaitable<void> accept_on_strand(std::shared_ptr<HttpServer> server, std::
       continue;
     }
     if (ec) {
-      auto failed = accept_failed(*sock, *count, backoff, ec);
+      auto failed = accept_failed(*sock, *count, ec);
       co_await std::move(failed);
       continue;
     }
-    backoff.on_success();
+    count->gate->accept_succeeded();
     auto slot = take_slot(count, peer_ep);
     if (!slot) continue;  // the socket closes here
     auto exec = socket.get_executor();
@@ -364,7 +350,6 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<HttpServer> server, std::sh
     log.debug("HTTP listener: every serving loop wakes for each new connection");
   const auto quiet = sock->quiet;
   quiet->listen_on(acc.native_handle());
-  sdk::network::AcceptBackoff backoff;
   int run = 0;
   while (!shutdown->fired() && acc.is_open()) {
     sockaddr_storage addr{};
@@ -389,11 +374,11 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<HttpServer> server, std::sh
         if (!acc.is_open()) break;
         continue;
       }
-      auto failed = accept_failed(*sock, *count, backoff, ec);
+      auto failed = accept_failed(*sock, *count, ec);
       co_await std::move(failed);
       continue;
     }
-    backoff.on_success();
+    count->gate->accept_succeeded();
     tcp::endpoint peer_ep;
     std::memcpy(peer_ep.data(), &addr, std::min<std::size_t>(len, sizeof addr));
     peer_ep.resize(len);
@@ -422,7 +407,7 @@ asio::awaitable<void> serve_http_listener(std::shared_ptr<HttpServer> server, tc
   asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
   auto sock = std::make_shared<ListenSocket>(std::move(acceptor), strand);
   close_on_shutdown(sock, *shutdown);
-  auto count = std::make_shared<ConnectionCount>(server->settings().max_connections);
+  auto count = connection_count(*server);
   auto loop = async::reporting_faults("TCP Listener " + server->addr_text(),
                                       accept_on_strand(server, sock, shutdown, count));
   auto op = asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
@@ -465,7 +450,7 @@ asio::awaitable<Result<void, std::string>> run_http_accept_loop(std::shared_ptr<
     }
   }
   log.info("HTTP server listening on {}", server->addr_text());
-  auto count = std::make_shared<ConnectionCount>(server->settings().max_connections);
+  auto count = connection_count(*server);
   count->hold_when_busy(sockets.front()->acceptor.native_handle(), server->settings().read_timeout);
   sockets.front()->holder = count;
   std::vector<async::JoinHandle> running;

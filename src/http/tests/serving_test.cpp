@@ -168,6 +168,7 @@ TEST(Serving, ConnectionsAboveTheBoundAreClosedAtOnce) {
   ostrivel::testing::LogCapture cap;
   HttpServerSettings settings;
   settings.max_connections = 2;
+  settings.max_connections_per_address = 2;  // every client is on loopback
   TestServer ts(settings);
   Client idle1(ts.port), idle2(ts.port);
   // Both idle connections are being served (waiting for their heads) before the third arrives.
@@ -200,6 +201,7 @@ TEST(Serving, SilentConnectionsTakeNoPlaceWhileTheListenerIsBusy) {
     HttpServerSettings settings;
     settings.threads = 1;
     settings.max_connections = max_connections;
+    settings.max_connections_per_address = max_connections;  // every client is on loopback
     settings.read_timeout = std::chrono::seconds(20);
     settings.idle_timeout = std::chrono::seconds(20);
     return settings;

@@ -224,6 +224,7 @@ TEST(WebSocketFrames, UpgradesPastTheirBoundAreRefusedAndLeavePlacesForOthers) {
   auto echo = std::make_shared<Echo>();
   HttpServerSettings settings;
   settings.max_connections = 4;
+  settings.max_connections_per_address = 4;  // every client is on loopback
   TestServer ts(settings);
   ts.server->register_websocket_handler("echo", echo);
   std::vector<std::unique_ptr<Client>> held;

@@ -27,8 +27,10 @@ std::vector<std::string> keys(const yaml::Value& m) {
 
 TEST(Schemas, RtmpFieldsAndComposition) {
   auto r = rtmp_config_schema();
-  ASSERT_EQ(r.fields.size(), 2u);
+  ASSERT_EQ(r.fields.size(), 4u);
   EXPECT_EQ(r.fields[1].name, "chunk_size");
+  EXPECT_EQ(r.fields[2].name, "max_connections");
+  EXPECT_EQ(r.fields[3].name, "max_connections_per_address");
   EXPECT_EQ(r.fields[1].type.min, 128);
   EXPECT_EQ(r.fields[1].type.max, 65536);
   EXPECT_EQ(r.fields[1].ui.suffix, " bytes");
@@ -42,7 +44,8 @@ TEST(Schemas, RtmpFieldsAndComposition) {
   ASSERT_FALSE(c.groups.empty());
   EXPECT_EQ(c.groups.back().name, "specific");
   EXPECT_EQ(c.groups.back().label, "专属配置");
-  EXPECT_EQ(c.groups.back().fields, (std::vector<std::string>{"enable", "chunk_size"}));
+  EXPECT_EQ(c.groups.back().fields,
+            (std::vector<std::string>{"enable", "chunk_size", "max_connections", "max_connections_per_address"}));
 }
 
 TEST(Schemas, OwnFieldShadowsGlobalField) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -192,7 +193,12 @@ asio::awaitable<void> AcceptLoop::run() {
     co_await std::move(op);
     if (closed_.load(std::memory_order_relaxed) || !acceptor_.is_open()) break;
     if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) continue;
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        // Cancelled from outside (the door's wait on its own stop ended first): the loop ends.
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) break;
+        continue;
+      }
       const auto wait = gate_->accept_failed(ec);
       if (wait.count() > 0) {
         pause_.expires_after(wait);
