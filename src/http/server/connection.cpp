@@ -445,7 +445,10 @@ asio::awaitable<Result<Next, std::string>> serve_upgrade(ConnSocket& conn, const
                             std::move(headers), std::move(ws.handler), server->made_serve_loops(),
                             server->settings().websocket_ping_after);
   auto r = co_await std::move(op);
-  if (!r) log.error("WebSocket error: {}", r.error());
+  // A client can fail the handshake on every connection it opens: each error is written once per
+  // address while it goes on.
+  static RepeatLog::Keyed errors(1024, std::chrono::seconds(60));
+  if (!r && errors.first(peer.ip, r.error())) log.error("WebSocket error: {}", r.error());
   co_return Next::Close;
 }
 
