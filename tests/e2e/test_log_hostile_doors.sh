@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # A hostile client repeating what it may send at will adds a bounded amount to the log: from one
 # address, 300 each of WebSocket upgrades that fail their handshake, HLS playlist requests for a
-# stream, and GB28181 keepalive MESSAGEs, every one carrying control bytes, bytes that are not
+# stream, GB28181 keepalive MESSAGEs, and HTTP-FLV plays of a published stream without their
+# signature, every one carrying control bytes, bytes that are not
 # UTF-8 and secrets. Each line is written once per source and kind; the log stays strict UTF-8
 # without control characters and holds none of the secrets. Access lines ("HTTP Request: ...")
 # and the WebSocket upgrade lines of each connection are left out of the sum.
 source "$(dirname "$0")/lib.sh"
 PY=/usr/bin/python3
 [ -x "$PY" ] || skip "/usr/bin/python3 is missing"
+need_command ffmpeg ffmpeg
 log="$E2E_TMP/server.log"
 write_config "$E2E_TMP/config.yaml"
+# Plays over HTTP-FLV are signed; the other doors are open.
+printf 'flv:\n  enable_auth: true\n  subscribe:\n    key: "subkey"\n' >>"$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 wait_for_log "$log" "GB28181 SIP UDP server listening on 127.0.0.1:${SIP_PORT}" 10 || fail "no SIP UDP listener"
+publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/signed" 60
+wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/signed" || fail "the stream was not published"
 
 "$PY" - "$log" "$HTTP_PORT" "$SIP_PORT" <<'PY' || fail "a door wrote a line per request"
 import re, socket, sys, time
@@ -73,6 +79,9 @@ cases = [
         b"GET /hls/live/x\x9b\xc2\x9b/index.m3u8?key=S3CRETPW&u=http://u:S3CRETPW@h/ HTTP/1.1\r\n"
         b"Host: 127.0.0.1\r\nAuthorization: Basic dXNlcjpTM0NSRVRQVw==\r\n\r\n"), b"HLS playlist request for stream: "),
     ("gb28181 keepalive", lambda: sip_each(keepalive), b"with CmdType: 'Keepalive"),
+    ("http-flv unsigned play", lambda: http_each(
+        b"GET /flv/live/signed.flv?secret=S3CRETPW&expire=\x1b[2J HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        b"Connection: close\r\n\r\n"), b"HTTP-FLV play refused for live/signed: "),
 ]
 bad = []
 for door, send, line in cases:

@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -623,8 +624,12 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
       }
       auto auth_op = streams->authenticate_play(stream_path, head.query);
       auto auth = co_await std::move(auth_op);
+      // A client can ask without its signature as often as it likes: each stream's refusal is
+      // written once per address and reason while it goes on asking.
+      static RepeatLog::Keyed refusals(1024, std::chrono::seconds(60));
       if (!auth) {
-        log.info("HTTP-FLV play refused for {}: {}", stream_path, auth.error());
+        if (refusals.first(peer.ip, fmt::format("{} {}", stream_path, auth.error())))
+          log.info("HTTP-FLV play refused for {}: {}", stream_path, auth.error());
         auto op = finish(HttpResponse::forbidden().with_text("Forbidden"), true);
         co_return co_await std::move(op);
       }
