@@ -9,6 +9,7 @@
 
 #include "base/async/select.hpp"
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
 #include "hls/paths.hpp"
 #include "hls/recorder.hpp"
 #include "hls/remuxer.hpp"
@@ -112,6 +113,11 @@ asio::awaitable<HttpResponse> HlsHttpHandler::handle(ostrivel::sdk::http::HttpRe
   // What is held already is answered here; only a wait for the first segment or a file to open
   // takes a coroutine of its own.
   if (parsed->kind == HlsRequest::Kind::Playlist) {
+    // A player asks for the playlist every few seconds, and anyone can ask for any path: the line
+    // is written once per address and stream while it goes on asking.
+    static ostrivel::RepeatLog::Keyed playlist_lines(1024, std::chrono::seconds(60));
+    if (playlist_lines.first(request.remote_addr.ip, parsed->stream_path))
+      log.info("HLS playlist request for stream: {}", parsed->stream_path);
     if (auto ready = playlist_now(*parsed)) co_return std::move(*ready);
     auto op = playlist(*parsed);
     co_return co_await std::move(op);
@@ -122,7 +128,6 @@ asio::awaitable<HttpResponse> HlsHttpHandler::handle(ostrivel::sdk::http::HttpRe
 }
 
 std::optional<HttpResponse> HlsHttpHandler::playlist_now(const HlsRequest& r) {
-  log.info("HLS playlist request for stream: {}", r.stream_path);
   auto entry = remuxers_->find(r.stream_path);
   // A run that has not started, or has no segment yet, is left to playlist(), which starts it
   // and waits for the first segment.

@@ -73,7 +73,11 @@ asio::awaitable<VoidResult> SipServer::manscdp_dispatch(const std::string& devic
   }
   auto root = doc.document_element();
   std::string cmd = text_of(root, "CmdType").value_or("");
-  kLog.info("Received MESSAGE from device {} with CmdType: '{}'", device_id, cmd);
+  // A device repeats its keepalive forever, and anyone can send MESSAGEs naming any device: each
+  // device and CmdType is written once per listener while it goes on.
+  const std::string listener = fmt::format("{} {}", settings_.tcp() ? "tcp" : "udp", local_port());
+  if (body_warnings().first(device_id, fmt::format("{} cmd {}", listener, cmd)))
+    kLog.info("Received MESSAGE from device {} with CmdType: '{}'", device_id, cmd);
   if (cmd == "Keepalive") {
     kLog.debug("Processing keepalive for device {}", device_id);
     co_return VoidResult{};

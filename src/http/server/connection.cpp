@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -449,7 +450,10 @@ asio::awaitable<Result<Next, std::string>> serve_upgrade(ConnSocket& conn, const
                             std::move(headers), std::move(ws.handler), server->made_serve_loops(),
                             server->settings().websocket_ping_after);
   auto r = co_await std::move(op);
-  if (!r) log.error("WebSocket error: {}", r.error());
+  // A client can fail the handshake on every connection it opens: each error is written once per
+  // address while it goes on.
+  static RepeatLog::Keyed errors(1024, std::chrono::seconds(60));
+  if (!r && errors.first(peer.ip, r.error())) log.error("WebSocket error: {}", r.error());
   co_return Next::Close;
 }
 
@@ -626,8 +630,12 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
       }
       auto auth_op = streams->authenticate_play(stream_path, head.query);
       auto auth = co_await std::move(auth_op);
+      // A client can ask without its signature as often as it likes: each stream's refusal is
+      // written once per address and reason while it goes on asking.
+      static RepeatLog::Keyed refusals(1024, std::chrono::seconds(60));
       if (!auth) {
-        log.info("HTTP-FLV play refused for {}: {}", stream_path, auth.error());
+        if (refusals.first(peer.ip, fmt::format("{} {}", stream_path, auth.error())))
+          log.info("HTTP-FLV play refused for {}: {}", stream_path, auth.error());
         auto op = finish(HttpResponse::forbidden().with_text("Forbidden"), true);
         co_return co_await std::move(op);
       }
