@@ -122,6 +122,30 @@ std::optional<CallStatus> GlobalApiHandler::refusal(std::string_view method, con
   return CallStatus{kStatusPermissionDenied, d.text};
 }
 
+bool GlobalApiHandler::checks_credentials(const CallContext& ctx) const {
+  return env_.guard && env_.guard->login_enabled() && !ctx.authorization.empty();
+}
+
+boost::asio::awaitable<std::optional<CallStatus>> GlobalApiHandler::admission(std::string_view method,
+                                                                              const CallContext& ctx) const {
+  if (checks_credentials(ctx)) {
+    const sdk::http::CredentialCheck check = co_await env_.guard->verify(ctx.authorization, ctx.source);
+    switch (check) {
+      case sdk::http::CredentialCheck::Refused:
+        co_return CallStatus{kStatusUnauthenticated, "login required"};
+      case sdk::http::CredentialCheck::Throttled:
+        co_return CallStatus{kStatusResourceExhausted, std::string(sdk::http::kTooManyFailedLogins)};
+      case sdk::http::CredentialCheck::Busy:
+        co_return CallStatus{kStatusUnavailable, std::string(sdk::http::kLoginsBusy)};
+      case sdk::http::CredentialCheck::Verified:
+      case sdk::http::CredentialCheck::NotChecked:
+        break;
+    }
+  }
+  // A verified login is remembered by the guard: this check no longer runs bcrypt.
+  co_return refusal(method, ctx);
+}
+
 pb::Message success_reply(std::string_view message, int code) {
   pb::Message m(g::kSuccessResponse);
   m.set_int("code", code);

@@ -33,9 +33,12 @@ inline constexpr int kStatusUnauthenticated = 16;
 struct CallContext {
   bool loopback_peer = false;
   std::string authorization;  // the "authorization" request metadata; empty when absent
+  std::string source;         // the peer's address, by which failed logins are counted
 };
 
 inline constexpr int kStatusPermissionDenied = 7;
+inline constexpr int kStatusResourceExhausted = 8;
+inline constexpr int kStatusUnavailable = 14;
 
 // What the methods need of the rest of the server beyond the stream manager.
 struct ApiEnvironment {
@@ -78,6 +81,12 @@ class GlobalApiHandler {
   static bool is_acting_method(std::string_view name);
   // The refusal of a call the guard does not let through, or none.
   std::optional<CallStatus> refusal(std::string_view method, const CallContext& ctx) const;
+  // Whether the call's credentials need a check (the login is on and it carries some): it is then
+  // judged by `admission`, off the calling thread.
+  bool checks_credentials(const CallContext& ctx) const;
+  // The refusal, with the credentials checked on the guard's pool within the source's budget of
+  // failed logins.
+  boost::asio::awaitable<std::optional<CallStatus>> admission(std::string_view method, const CallContext& ctx) const;
 
   const std::shared_ptr<manager::stream::StreamManager>& stream_manager() const { return stream_manager_; }
   std::chrono::system_clock::time_point start_time() const { return start_time_; }

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "grpc/server/grpc_server.hpp"
 #include "sdk/network/accept_loop.hpp"
 #include "sdk/network/bind.hpp"
+#include "sdk/network/descriptor_share.hpp"
 
 namespace ostrivel::grpc {
 
@@ -55,22 +57,39 @@ std::string address_text(const tcp::endpoint& ep) {
 
 }  // namespace
 
-void PeerBook::note(int fd, bool loopback) {
+void PeerBook::note(int fd, bool loopback, std::string address) {
   std::lock_guard lock(mu_);
-  by_fd_[fd] = loopback;
+  by_fd_[fd] = Peer{loopback, std::move(address)};
 }
 
+namespace {
+// The descriptor of a "fd:N" peer text.
+std::optional<int> peer_fd(std::string_view peer) {
+  if (!peer.starts_with("fd:")) return std::nullopt;
+  int fd = -1;
+  auto rest = peer.substr(3);
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), fd);
+  if (ec != std::errc() || end != rest.data() + rest.size()) return -1;
+  return fd;
+}
+}  // namespace
+
 bool PeerBook::loopback(std::string_view peer) const {
-  if (peer.starts_with("fd:")) {
-    int fd = -1;
-    auto rest = peer.substr(3);
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), fd);
-    if (ec != std::errc() || end != rest.data() + rest.size()) return false;
+  if (auto fd = peer_fd(peer)) {
     std::lock_guard lock(mu_);
-    auto it = by_fd_.find(fd);
-    return it != by_fd_.end() && it->second;
+    auto it = by_fd_.find(*fd);
+    return it != by_fd_.end() && it->second.loopback;
   }
   return is_loopback_peer(peer);
+}
+
+std::string PeerBook::address(std::string_view peer) const {
+  if (auto fd = peer_fd(peer)) {
+    std::lock_guard lock(mu_);
+    auto it = by_fd_.find(*fd);
+    return it != by_fd_.end() ? it->second.address : std::string();
+  }
+  return std::string(peer);
 }
 
 struct GrpcDoor::State {
@@ -261,6 +280,7 @@ Result<std::shared_ptr<GrpcDoor>, std::string> GrpcDoor::open(std::string_view l
   texts.door = "gRPC";
   texts.log = log;
   state->gate = sdk::network::ConnectionGate::create(std::move(texts), {bounds.max_connections, bounds.per_address});
+  sdk::network::share_descriptors(state->gate);
   std::weak_ptr<State> weak = state;
   state->accept = sdk::network::AcceptLoop::create(
       std::move(*bound), state->gate,

@@ -53,16 +53,19 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
        boost::asio::any_io_executor ex, const PeerBook& peers)
       : handler_(std::move(handler)), method_(method), ex_(std::move(ex)) {
     call_ctx_.loopback_peer = peers.loopback(ctx->peer());
+    call_ctx_.source = peers.address(ctx->peer());
     auto auth = ctx->client_metadata().find("authorization");
     if (auth != ctx->client_metadata().end()) call_ctx_.authorization.assign(auth->second.data(), auth->second.size());
     // A caller the guard refuses is answered on its metadata: its message is never asked for, so
     // gRPC resets the stream and drops the body as it arrives instead of holding 4 MiB of it.
+    // Credentials are checked on the guard's own pool, never on gRPC's threads; the call stays
+    // open (nothing of it read) until the verdict.
     const auto& name = pb::global::kMethods.at(static_cast<std::size_t>(method_)).name;
-    if (auto refused = handler_->refusal(name, call_ctx_)) {
-      Finish(::grpc::Status(static_cast<::grpc::StatusCode>(refused->code), refused->message));
+    if (handler_->checks_credentials(call_ctx_)) {
+      boost::asio::co_spawn(ex_, admit(name), boost::asio::detached);
       return;
     }
-    StartRead(&request_);
+    go_on(handler_->refusal(name, call_ctx_));
   }
 
   void OnReadDone(bool ok) override {
@@ -76,6 +79,24 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   void OnDone() override { delete this; }
 
  private:
+  boost::asio::awaitable<void> admit(std::string_view name) {
+    std::optional<CallStatus> refused;
+    try {
+      refused = co_await handler_->admission(name, call_ctx_);
+    } catch (const std::exception&) {
+      refused = CallStatus{kStatusUnauthenticated, "login required"};
+    }
+    go_on(std::move(refused));
+  }
+
+  void go_on(std::optional<CallStatus> refused) {
+    if (refused) {
+      Finish(::grpc::Status(static_cast<::grpc::StatusCode>(refused->code), refused->message));
+      return;
+    }
+    StartRead(&request_);
+  }
+
   boost::asio::awaitable<void> run(std::string request) {
     ::grpc::Status status;
     try {
@@ -222,7 +243,7 @@ boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
       ::close(fd);
       return;
     }
-    service->peers.note(fd, a.is_loopback());
+    service->peers.note(fd, a.is_loopback(), a.to_string());
     ::grpc::AddInsecureChannelFromFd(server.get(), fd);
   });
   if (!door) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
@@ -266,6 +268,40 @@ TEST(Login, EveryMethodAsksTheGuard) {
   EXPECT_EQ(reads, 23);
   EXPECT_TRUE(GlobalApiHandler::is_acting_method("StopPublish"));
   EXPECT_FALSE(GlobalApiHandler::is_acting_method("GetPullProxyList"));
+}
+
+// Credentials of a call are checked off the calling thread, within its address's budget of failed
+// logins: a flood of wrong ones from one address is refused without a check, while the right
+// login from another address still passes.
+TEST(Login, CallCredentialsAreCheckedWithinTheSourcesBudget) {
+  ApiEnvironment env;
+  env.guard = login_guard();
+  GlobalApiHandler login(nullptr, {}, env);
+  boost::asio::io_context io;
+  auto admit = [&](CallContext ctx) {
+    std::optional<std::optional<CallStatus>> out;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await login.admission("SysInfo", ctx)); },
+        boost::asio::detached);
+    io.restart();
+    io.run();
+    return std::move(*out);
+  };
+  EXPECT_FALSE(login.checks_credentials(CallContext{false, ""}));
+  EXPECT_TRUE(login.checks_credentials(CallContext{false, "Basic YWRtaW46d3Jvbmc="}));
+  int unauthenticated = 0, exhausted = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto r = admit(CallContext{false, "Basic YWRtaW46d3Jvbmc=", "127.0.0.9"});  // admin:wrong
+    ASSERT_TRUE(r);
+    unauthenticated += r->code == kStatusUnauthenticated;
+    exhausted += r->code == kStatusResourceExhausted;
+  }
+  EXPECT_GT(unauthenticated, 0);
+  EXPECT_GT(exhausted, 20);
+  EXPECT_FALSE(admit(CallContext{false, "Basic YWRtaW46czNjcmV0", "127.0.0.8"}));  // admin:s3cret
+  auto anonymous = admit(CallContext{false, "", "127.0.0.9"});
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->code, kStatusUnauthenticated);
 }
 
 TEST(Peers, LoopbackOnly) {
