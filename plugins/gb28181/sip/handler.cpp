@@ -37,6 +37,14 @@ ostrivel::RepeatLog::Keyed& invite_lines() {
 }
 std::atomic<std::uint64_t> g_invites_refused{0};
 
+// BYEs, MESSAGEs from an address that is not the device's, and SIP responses can be sent at will
+// by anyone (a response needs no request of ours to arrive): their lines once per address and
+// kind, then counted.
+ostrivel::RepeatLog::Keyed& peer_lines() {
+  static ostrivel::RepeatLog::Keyed lines(1024, std::chrono::seconds(60));
+  return lines;
+}
+
 // A device names its own Call-ID: its media session gets an id no call of ours can have.
 std::string device_call_session(std::string_view call_id) { return fmt::format("device-invite:{}", call_id); }
 
@@ -252,8 +260,9 @@ asio::awaitable<VoidResult> SipServer::handle_message(const SipMessage& m, const
   auto dev = services_.devices->get_device(*id);
   if (dev && dev->sip_addr.address() != src.address()) {
     // Anyone can write a device id into From; only the registered address speaks for it.
-    kLog.warn("MESSAGE for device {} from {} does not come from its registered address {}", *id, endpoint_text(src),
-              endpoint_text(dev->sip_addr));
+    if (peer_lines().first(src.address().to_string(), "message not registered here"))
+      kLog.warn("MESSAGE for device {} from {} does not come from its registered address {}", *id, endpoint_text(src),
+                endpoint_text(dev->sip_addr));
     co_return co_await reply(m, 403, "Forbidden", true, src, p);
   }
   // Only REGISTER (with the password when one is set) makes a device or moves it: a MESSAGE
@@ -371,7 +380,8 @@ asio::awaitable<VoidResult> SipServer::handle_invite(const SipMessage& m, const 
 }
 
 asio::awaitable<VoidResult> SipServer::handle_bye(const SipMessage& m, const Endpoint& src, const ReplyPath& p) {
-  kLog.info("Handling BYE from {}", endpoint_text(src));
+  const std::string source = src.address().to_string();
+  if (peer_lines().first(source, "bye")) kLog.info("Handling BYE from {}", endpoint_text(src));
   auto call_id = m.require_header("call-id");
   if (!call_id) co_return Err(call_id.error());
   std::shared_ptr<SessionRegistry> store = services_.sessions ? services_.sessions : local_sessions_;
@@ -394,7 +404,8 @@ asio::awaitable<VoidResult> SipServer::handle_bye(const SipMessage& m, const End
   }
   auto dev = services_.devices->get_device(session->device_id);
   if (!dev || dev->sip_addr.address() != src.address()) {
-    kLog.warn("BYE for session {} from {} does not come from its device", *call_id, endpoint_text(src));
+    if (peer_lines().first(source, "bye not from the device"))
+      kLog.warn("BYE for session {} from {} does not come from its device", *call_id, endpoint_text(src));
     co_return co_await reply(m, 403, "Forbidden", false, src, p);
   }
   auto r = co_await reply(m, 200, "OK", false, src, p);
@@ -418,7 +429,8 @@ asio::awaitable<void> SipServer::end_session(const std::shared_ptr<SessionRegist
 asio::awaitable<VoidResult> SipServer::handle_response(const SipMessage& m, const Endpoint& src) {
   auto code = *m.status_code;
   auto cseq = m.header("cseq").value_or("");
-  kLog.info("Handling SIP response: {} {} (CSeq: {})", code, m.uri, cseq);
+  if (peer_lines().first(src.address().to_string(), "response"))
+    kLog.info("Handling SIP response: {} {} (CSeq: {})", code, m.uri, cseq);
   auto call_id = m.header("call-id");
   auto sent = call_id ? sent_request(*call_id) : std::nullopt;
   if (!sent || sent->target.address() != src.address()) {
