@@ -633,7 +633,20 @@ asio::awaitable<VoidResult> SipServer::invite_ok(const SipMessage& m, const Endp
     s.state = 1;
     local_sessions_->create_session(s);
   }
-  if (services_.rtp) services_.rtp->start_tcp_active_receiver(*call_id, rtp);
+  if (services_.rtp) {
+    // The server connects out only to the device itself: an answer is the device's word, and
+    // a device that registered without a password must not have us open connections to hosts
+    // it names (inside the network, or anyone's). A session without its media ends as any
+    // silent one does.
+    if (rtp.address() == dev->sip_addr.address()) {
+      services_.rtp->start_tcp_active_receiver(*call_id, rtp);
+    } else if (services_.rtp->port_of(*call_id) == std::optional<std::uint16_t>{0}) {
+      if (peer_lines().first(src.address().to_string(), "media host not the device's"))
+        kLog.warn("Not connecting to {} for call {}: the answer of device {} at {} names a media host other than "
+                  "its own",
+                  endpoint_text(rtp), *call_id, rec->device_id, endpoint_text(src));
+    }
+  }
   kLog.info("Session established: call_id={}, device={}, channel={}, stream={}", *call_id, rec->device_id, channel,
             rec->stream_path);
   co_return VoidResult{};
