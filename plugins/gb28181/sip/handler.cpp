@@ -45,6 +45,9 @@ ostrivel::RepeatLog::Keyed& peer_lines() {
   return lines;
 }
 
+// What take_device_call says of an INVITE whose Call-ID is a call of another device or address.
+constexpr std::string_view kAnotherDevicesCall = "another device's call";
+
 // A device names its own Call-ID: its media session gets an id no call of ours can have.
 std::string device_call_session(std::string_view call_id) { return fmt::format("device-invite:{}", call_id); }
 
@@ -288,7 +291,12 @@ std::optional<std::string_view> SipServer::take_device_call(const std::string& m
   std::lock_guard lock(mu_);
   if (services_.rtp)
     std::erase_if(device_calls_, [&](const auto& e) { return e.first != media_id && !services_.rtp->port_of(e.first); });
-  if (device_calls_.count(media_id)) return std::nullopt;  // the same INVITE again: the port it has
+  if (auto it = device_calls_.find(media_id); it != device_calls_.end()) {
+    // The same INVITE again keeps the port it has; another device naming that Call-ID gets
+    // nothing of that call (its port, the media sent there).
+    if (it->second.device_id == device_id && it->second.source == src.address()) return std::nullopt;
+    return kAnotherDevicesCall;
+  }
   std::uint32_t of_device = 0, of_source = 0;
   for (const auto& [id, call] : device_calls_) {
     of_device += call.device_id == device_id;
@@ -328,6 +336,12 @@ asio::awaitable<VoidResult> SipServer::handle_invite(const SipMessage& m, const 
   std::uint16_t port = settings_.rtp_port_min;
   if (services_.rtp) {
     if (auto bound = take_device_call(media_id, *id, src)) {
+      if (*bound == kAnotherDevicesCall) {
+        if (invite_lines().first(source, *bound))
+          kLog.warn("INVITE for device {} from {} refused: its Call-ID {} is another device's call", *id,
+                    endpoint_text(src), *call_id);
+        co_return co_await reply(m, 403, "Forbidden", true, src, p);
+      }
       const auto refused = ++g_invites_refused;
       if (invite_lines().first(source, *bound))
         kLog.warn("INVITE for device {} from {} refused: its media sessions are at {} ({} INVITEs refused for the "

@@ -143,6 +143,36 @@ TEST(SipServer, DeviceInvitesAreBoundedPerDeviceAndPerAddress) {
   EXPECT_EQ(srv.rtp->allocated(), 3u);
 }
 
+// A device that names another device's Call-ID in its own INVITE gets nothing of that call: no
+// answer with its port (so none of its media), and its BYE leaves the call as it is.
+TEST(SipServer, AnotherDevicesCallIdIsRefused) {
+  ServerRunner srv(SipServerSettings{});
+  UdpPeer a, b("127.0.0.6");
+  const std::string other = "34020000001320000098";
+  GbDevice da = device_at("127.0.0.1", a.port), db = device_at("127.0.0.6", b.port);
+  db.device_id = other;
+  srv.devices->register_device(da);
+  srv.devices->register_device(db);
+  auto send = [&](UdpPeer& peer, std::string_view method, std::string_view device, std::string_view cseq) {
+    peer.send(srv.port(), request(method, peer.port, "shared", {}, {}, device, cseq));
+    std::optional<SipMessage> answer;
+    for (int tries = 0; tries < 8 && !(answer && answer->header("cseq") == std::string(cseq) + " " + std::string(method));
+         ++tries)
+      answer = peer.recv_response();
+    return answer ? answer->status_code.value_or(0) : 0;
+  };
+  EXPECT_EQ(send(a, "INVITE", kDevice, "1"), 200);
+  EXPECT_EQ(srv.rtp->allocated(), 1u);
+  EXPECT_EQ(send(b, "INVITE", other, "1"), 403);
+  EXPECT_EQ(send(b, "BYE", other, "2"), 200);
+  EXPECT_EQ(srv.rtp->allocated(), 1u);  // still the first device's
+  EXPECT_EQ(send(a, "INVITE", kDevice, "1"), 200);  // its own retransmission keeps the port
+  EXPECT_EQ(send(a, "BYE", kDevice, "2"), 200);
+  EXPECT_EQ(srv.rtp->allocated(), 0u);
+  EXPECT_EQ(send(b, "INVITE", other, "3"), 200);  // the Call-ID is free again
+  EXPECT_EQ(srv.rtp->allocated(), 1u);
+}
+
 TEST(SipServer, SenderChecks) {
   SipServerSettings s;
   s.password = "pw";  // no auto-registration
