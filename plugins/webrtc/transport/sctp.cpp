@@ -96,6 +96,9 @@ ostrivel::Result<DataChannelOptions, std::string> parse_dcep_open(std::string_vi
   std::uint32_t reliability = get32(m, 4);
   std::size_t label_len = get16(m, 8), protocol_len = get16(m, 10);
   if (m.size() < 12 + label_len + protocol_len) return ostrivel::Err{std::string("open message truncated")};
+  // Every channel keeps its names for its life, and a peer may open a thousand channels.
+  if (label_len > kMaxDataChannelName || protocol_len > kMaxDataChannelName)
+    return ostrivel::Err{std::string("open message names too long")};
   DataChannelOptions o;
   o.ordered = (type & kUnorderedBit) == 0;
   switch (type & ~kUnorderedBit) {

@@ -49,7 +49,14 @@ TEST(Dcep, OpenMessagesRoundTripAndBadOnesAreRefused) {
   std::string good = encode_dcep_open(rexmit);
   std::string bad_type = good;
   bad_type[1] = 0x05;
-  for (const std::string& m : {good.substr(0, 11), good.substr(0, good.size() - 1), bad_type, std::string(12, '\x02')})
+  DataChannelOptions long_label = rexmit, long_protocol = rexmit, longest = rexmit;
+  long_label.label.assign(kMaxDataChannelName + 1, 'l');
+  long_protocol.protocol.assign(kMaxDataChannelName + 1, 'p');
+  longest.label.assign(kMaxDataChannelName, 'l');
+  longest.protocol.assign(kMaxDataChannelName, 'p');
+  EXPECT_TRUE(parse_dcep_open(encode_dcep_open(longest)));
+  for (const std::string& m : {good.substr(0, 11), good.substr(0, good.size() - 1), bad_type, std::string(12, '\x02'),
+                               encode_dcep_open(long_label), encode_dcep_open(long_protocol)})
     EXPECT_FALSE(parse_dcep_open(m)) << m.size();
 }
 
