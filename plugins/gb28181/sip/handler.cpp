@@ -37,6 +37,17 @@ ostrivel::RepeatLog::Keyed& invite_lines() {
 }
 std::atomic<std::uint64_t> g_invites_refused{0};
 
+// BYEs, MESSAGEs from an address that is not the device's, and SIP responses can be sent at will
+// by anyone (a response needs no request of ours to arrive): their lines once per address and
+// kind, then counted.
+ostrivel::RepeatLog::Keyed& peer_lines() {
+  static ostrivel::RepeatLog::Keyed lines(1024, std::chrono::seconds(60));
+  return lines;
+}
+
+// What take_device_call says of an INVITE whose Call-ID is a call of another device or address.
+constexpr std::string_view kAnotherDevicesCall = "another device's call";
+
 // A device names its own Call-ID: its media session gets an id no call of ours can have.
 std::string device_call_session(std::string_view call_id) { return fmt::format("device-invite:{}", call_id); }
 
@@ -252,8 +263,9 @@ asio::awaitable<VoidResult> SipServer::handle_message(const SipMessage& m, const
   auto dev = services_.devices->get_device(*id);
   if (dev && dev->sip_addr.address() != src.address()) {
     // Anyone can write a device id into From; only the registered address speaks for it.
-    kLog.warn("MESSAGE for device {} from {} does not come from its registered address {}", *id, endpoint_text(src),
-              endpoint_text(dev->sip_addr));
+    if (peer_lines().first(src.address().to_string(), "message not registered here"))
+      kLog.warn("MESSAGE for device {} from {} does not come from its registered address {}", *id, endpoint_text(src),
+                endpoint_text(dev->sip_addr));
     co_return co_await reply(m, 403, "Forbidden", true, src, p);
   }
   // Only REGISTER (with the password when one is set) makes a device or moves it: a MESSAGE
@@ -279,7 +291,12 @@ std::optional<std::string_view> SipServer::take_device_call(const std::string& m
   std::lock_guard lock(mu_);
   if (services_.rtp)
     std::erase_if(device_calls_, [&](const auto& e) { return e.first != media_id && !services_.rtp->port_of(e.first); });
-  if (device_calls_.count(media_id)) return std::nullopt;  // the same INVITE again: the port it has
+  if (auto it = device_calls_.find(media_id); it != device_calls_.end()) {
+    // The same INVITE again keeps the port it has; another device naming that Call-ID gets
+    // nothing of that call (its port, the media sent there).
+    if (it->second.device_id == device_id && it->second.source == src.address()) return std::nullopt;
+    return kAnotherDevicesCall;
+  }
   std::uint32_t of_device = 0, of_source = 0;
   for (const auto& [id, call] : device_calls_) {
     of_device += call.device_id == device_id;
@@ -319,6 +336,12 @@ asio::awaitable<VoidResult> SipServer::handle_invite(const SipMessage& m, const 
   std::uint16_t port = settings_.rtp_port_min;
   if (services_.rtp) {
     if (auto bound = take_device_call(media_id, *id, src)) {
+      if (*bound == kAnotherDevicesCall) {
+        if (invite_lines().first(source, *bound))
+          kLog.warn("INVITE for device {} from {} refused: its Call-ID {} is another device's call", *id,
+                    endpoint_text(src), *call_id);
+        co_return co_await reply(m, 403, "Forbidden", true, src, p);
+      }
       const auto refused = ++g_invites_refused;
       if (invite_lines().first(source, *bound))
         kLog.warn("INVITE for device {} from {} refused: its media sessions are at {} ({} INVITEs refused for the "
@@ -371,7 +394,8 @@ asio::awaitable<VoidResult> SipServer::handle_invite(const SipMessage& m, const 
 }
 
 asio::awaitable<VoidResult> SipServer::handle_bye(const SipMessage& m, const Endpoint& src, const ReplyPath& p) {
-  kLog.info("Handling BYE from {}", endpoint_text(src));
+  const std::string source = src.address().to_string();
+  if (peer_lines().first(source, "bye")) kLog.info("Handling BYE from {}", endpoint_text(src));
   auto call_id = m.require_header("call-id");
   if (!call_id) co_return Err(call_id.error());
   std::shared_ptr<SessionRegistry> store = services_.sessions ? services_.sessions : local_sessions_;
@@ -394,7 +418,8 @@ asio::awaitable<VoidResult> SipServer::handle_bye(const SipMessage& m, const End
   }
   auto dev = services_.devices->get_device(session->device_id);
   if (!dev || dev->sip_addr.address() != src.address()) {
-    kLog.warn("BYE for session {} from {} does not come from its device", *call_id, endpoint_text(src));
+    if (peer_lines().first(source, "bye not from the device"))
+      kLog.warn("BYE for session {} from {} does not come from its device", *call_id, endpoint_text(src));
     co_return co_await reply(m, 403, "Forbidden", false, src, p);
   }
   auto r = co_await reply(m, 200, "OK", false, src, p);
@@ -418,7 +443,8 @@ asio::awaitable<void> SipServer::end_session(const std::shared_ptr<SessionRegist
 asio::awaitable<VoidResult> SipServer::handle_response(const SipMessage& m, const Endpoint& src) {
   auto code = *m.status_code;
   auto cseq = m.header("cseq").value_or("");
-  kLog.info("Handling SIP response: {} {} (CSeq: {})", code, m.uri, cseq);
+  if (peer_lines().first(src.address().to_string(), "response"))
+    kLog.info("Handling SIP response: {} {} (CSeq: {})", code, m.uri, cseq);
   auto call_id = m.header("call-id");
   auto sent = call_id ? sent_request(*call_id) : std::nullopt;
   if (!sent || sent->target.address() != src.address()) {
@@ -621,7 +647,20 @@ asio::awaitable<VoidResult> SipServer::invite_ok(const SipMessage& m, const Endp
     s.state = 1;
     local_sessions_->create_session(s);
   }
-  if (services_.rtp) services_.rtp->start_tcp_active_receiver(*call_id, rtp);
+  if (services_.rtp) {
+    // The server connects out only to the device itself: an answer is the device's word, and
+    // a device that registered without a password must not have us open connections to hosts
+    // it names (inside the network, or anyone's). A session without its media ends as any
+    // silent one does.
+    if (rtp.address() == dev->sip_addr.address()) {
+      services_.rtp->start_tcp_active_receiver(*call_id, rtp);
+    } else if (services_.rtp->port_of(*call_id) == std::optional<std::uint16_t>{0}) {
+      if (peer_lines().first(src.address().to_string(), "media host not the device's"))
+        kLog.warn("Not connecting to {} for call {}: the answer of device {} at {} names a media host other than "
+                  "its own",
+                  endpoint_text(rtp), *call_id, rec->device_id, endpoint_text(src));
+    }
+  }
   kLog.info("Session established: call_id={}, device={}, channel={}, stream={}", *call_id, rec->device_id, channel,
             rec->stream_path);
   co_return VoidResult{};

@@ -193,7 +193,8 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   bool new_device_allowed(const std::string& device_id, const Endpoint& src);
   void spawn_post_registration(std::string device_id, Endpoint source);
   // Takes a place for the media session `media_id` of an INVITE from the device, within the
-  // per-device and per-address bounds; nothing when it fits, else the bound it is past.
+  // per-device and per-address bounds; nothing when it fits, else the bound it is past (or that
+  // the Call-ID is another device's call).
   std::optional<std::string_view> take_device_call(const std::string& media_id, const std::string& device_id,
                                                    const Endpoint& src);
   void drop_device_call(const std::string& media_id);

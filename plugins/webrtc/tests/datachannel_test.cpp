@@ -77,5 +77,36 @@ TEST(DataChannelWatch, ServerChannelAndRemoteChannelsAreLogged) {
   ostrivel::set_log_level(ostrivel::LogLevel::info);
 }
 
+// A peer that opens many channels with long names on one connection: the first few are told (their
+// names cut short), the rest add one line in all; at info level the log does not grow with them.
+TEST(DataChannelWatch, ManyRemoteChannelsWithLongLabelsAddABoundedLog) {
+  ostrivel::testing::LogCapture logs;
+  FakePeer pc;
+  handle_remote_data_channels("live/many", pc);
+  ASSERT_TRUE(pc.remote_channels);
+  const std::string label(60000, 'x');
+  std::vector<std::shared_ptr<FakeChannel>> channels;
+  for (int i = 0; i < 500; ++i) {
+    channels.push_back(std::make_shared<FakeChannel>(label));
+    pc.remote_channels(channels.back());
+    channels.back()->fire({Kind::Open, {}});
+    channels.back()->fire({Kind::Closed, {}});
+  }
+  std::size_t bytes = 0, lines = 0;
+  for (const auto& l : logs.lines())
+    if (l.find("live/many") != std::string::npos) {
+      bytes += l.size();
+      ++lines;
+    }
+  EXPECT_LE(lines, 4u * 3 + 1);
+  EXPECT_LE(bytes, 4096u);
+  EXPECT_EQ(logs.count("opened by remote for live/many"), 4u);
+  // Another connection's channels are told again.
+  FakePeer other;
+  handle_remote_data_channels("live/many", other);
+  other.remote_channels(std::make_shared<FakeChannel>("chat"));
+  EXPECT_TRUE(logs.contains("DataChannel 'chat' opened by remote for live/many"));
+}
+
 }  // namespace
 }  // namespace plugin_webrtc

@@ -96,6 +96,9 @@ ostrivel::Result<DataChannelOptions, std::string> parse_dcep_open(std::string_vi
   std::uint32_t reliability = get32(m, 4);
   std::size_t label_len = get16(m, 8), protocol_len = get16(m, 10);
   if (m.size() < 12 + label_len + protocol_len) return ostrivel::Err{std::string("open message truncated")};
+  // Every channel keeps its names for its life, and a peer may open a thousand channels.
+  if (label_len > kMaxDataChannelName || protocol_len > kMaxDataChannelName)
+    return ostrivel::Err{std::string("open message names too long")};
   DataChannelOptions o;
   o.ordered = (type & kUnorderedBit) == 0;
   switch (type & ~kUnorderedBit) {
@@ -259,7 +262,12 @@ class SctpChannel final : public DataChannel, public std::enable_shared_from_thi
   std::optional<std::uint16_t> id() const override { return sid_.load(); }
   const DataChannelOptions& options() const { return opts_; }
   std::uint16_t sid() const { return sid_.load(); }
-  void move_to(std::uint16_t sid) { sid_ = sid; }
+  // True the first time: a peer that opens channel after channel where ours would go moves it
+  // each time, and only the first move is worth a line.
+  bool move_to(std::uint16_t sid) {
+    sid_ = sid;
+    return !std::exchange(moved_, true);
+  }
 
   ostrivel::Result<void, WebRtcError> send(std::string_view bytes, bool binary) override {
     if (closed_) return ostrivel::Err{WebRtcError::connection_closed()};
@@ -348,6 +356,7 @@ class SctpChannel final : public DataChannel, public std::enable_shared_from_thi
   asio::any_io_executor ex_;
   DataChannelOptions opts_;
   std::atomic<std::uint16_t> sid_;
+  bool moved_ = false;  // under the association's lock, as moves are
   std::atomic<bool> open_{false}, closed_{false};
   std::mutex mu_;
   std::function<void(const Event&)> cb_;
@@ -678,8 +687,10 @@ void SctpAssociation::on_dcep(std::uint16_t sid, std::string_view msg) {
       if (next_sid_ >= kStreams) {
         mine->mark_closed();
       } else {
-        log.info("Data channel '{}' moves from stream {} to {}: the peer opened {}", mine->label(), sid, next_sid_, sid);
-        mine->move_to(next_sid_);
+        if (mine->move_to(next_sid_))
+          log.info("Data channel '{}' moves from stream {} to {}: the peer opened {}", mine->label(), sid, next_sid_, sid);
+        else
+          log.debug("Data channel '{}' moves from stream {} to {}: the peer opened {}", mine->label(), sid, next_sid_, sid);
         channels_.emplace(next_sid_, mine);
         next_sid_ += 2;
       }

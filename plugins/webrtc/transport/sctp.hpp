@@ -23,6 +23,8 @@ namespace plugin_webrtc::transport {
 
 // Bigger messages are refused on send and dropped on receipt; the answer announces this size.
 inline constexpr std::size_t kMaxDataChannelMessage = 262144;
+// The longest label or protocol a peer's channel may have (what browsers send is far shorter).
+inline constexpr std::size_t kMaxDataChannelName = 1024;
 
 // Payload protocol identifiers of data channel traffic.
 enum class Ppid : std::uint32_t { Dcep = 50, String = 51, Binary = 53, StringEmpty = 56, BinaryEmpty = 57 };

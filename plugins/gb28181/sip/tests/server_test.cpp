@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "base/testing/log_capture.hpp"
 #include "sip/tests/fixture.hpp"
 
 using namespace gbtest;
@@ -140,6 +143,36 @@ TEST(SipServer, DeviceInvitesAreBoundedPerDeviceAndPerAddress) {
   EXPECT_EQ(srv.rtp->allocated(), 3u);
 }
 
+// A device that names another device's Call-ID in its own INVITE gets nothing of that call: no
+// answer with its port (so none of its media), and its BYE leaves the call as it is.
+TEST(SipServer, AnotherDevicesCallIdIsRefused) {
+  ServerRunner srv(SipServerSettings{});
+  UdpPeer a, b("127.0.0.6");
+  const std::string other = "34020000001320000098";
+  GbDevice da = device_at("127.0.0.1", a.port), db = device_at("127.0.0.6", b.port);
+  db.device_id = other;
+  srv.devices->register_device(da);
+  srv.devices->register_device(db);
+  auto send = [&](UdpPeer& peer, std::string_view method, std::string_view device, std::string_view cseq) {
+    peer.send(srv.port(), request(method, peer.port, "shared", {}, {}, device, cseq));
+    std::optional<SipMessage> answer;
+    for (int tries = 0; tries < 8 && !(answer && answer->header("cseq") == std::string(cseq) + " " + std::string(method));
+         ++tries)
+      answer = peer.recv_response();
+    return answer ? answer->status_code.value_or(0) : 0;
+  };
+  EXPECT_EQ(send(a, "INVITE", kDevice, "1"), 200);
+  EXPECT_EQ(srv.rtp->allocated(), 1u);
+  EXPECT_EQ(send(b, "INVITE", other, "1"), 403);
+  EXPECT_EQ(send(b, "BYE", other, "2"), 200);
+  EXPECT_EQ(srv.rtp->allocated(), 1u);  // still the first device's
+  EXPECT_EQ(send(a, "INVITE", kDevice, "1"), 200);  // its own retransmission keeps the port
+  EXPECT_EQ(send(a, "BYE", kDevice, "2"), 200);
+  EXPECT_EQ(srv.rtp->allocated(), 0u);
+  EXPECT_EQ(send(b, "INVITE", other, "3"), 200);  // the Call-ID is free again
+  EXPECT_EQ(srv.rtp->allocated(), 1u);
+}
+
 TEST(SipServer, SenderChecks) {
   SipServerSettings s;
   s.password = "pw";  // no auto-registration
@@ -174,6 +207,56 @@ TEST(SipServer, SenderChecks) {
                        "Content-Length: 0\r\n\r\n");
   EXPECT_FALSE(dev.recv(300));
   EXPECT_FALSE(srv.server->learned_public_ip());
+}
+
+// BYEs, MESSAGEs from an address that is not the device's, and SIP responses that answer nothing
+// of ours: anyone can send them at will. Each is still answered as before, and the log gets a line
+// per address and kind, not one per datagram.
+TEST(SipServer, RequestsAnyoneCanRepeatAddALinePerAddressAndKind) {
+  ostrivel::testing::LogCapture cap;
+  ServerRunner srv(SipServerSettings{});
+  UdpPeer peer("127.0.0.5");  // an address no other test of this binary speaks from
+  srv.devices->register_device(device_at("127.0.0.2", 5999));
+  MediaSession ms;
+  ms.call_id = "theirs";
+  ms.device_id = kDevice;
+  srv.sessions->create_session(ms);
+  constexpr int kEach = 30;
+  struct Case {
+    std::string_view what;
+    std::function<std::string(int)> text;
+    int status;  // 0: no answer expected
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {"BYE of an unknown call", [&](int i) { return request("BYE", peer.port, "gone-" + std::to_string(i)); }, 200,
+       "Handling BYE from"},
+      {"BYE of another device's call", [&](int i) { return request("BYE", peer.port, "theirs", {}, {}, kDevice, std::to_string(i + 2)); },
+       403, "does not come from its device"},
+      {"MESSAGE for a device registered elsewhere",
+       [&](int i) { return request("MESSAGE", peer.port, "m-" + std::to_string(i), {}, keepalive()); }, 403,
+       "does not come from its registered address"},
+      {"response to nothing", [&](int i) {
+         return "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.5:1;branch=z9hG4bK" + std::to_string(i) +
+                "\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:a@b>;tag=2\r\nCall-ID: r-" + std::to_string(i) +
+                "\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+       }, 0, "Handling SIP response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what));
+    for (int i = 0; i < kEach; ++i) {
+      peer.send(srv.port(), c.text(i));
+      if (!c.status) continue;
+      auto answer = peer.recv_response();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status_code, c.status);
+    }
+    if (!c.status) {
+      EXPECT_FALSE(peer.recv(300));
+    }
+    EXPECT_LE(cap.count(c.line), 1u);
+  }
+  EXPECT_TRUE(srv.sessions->get_session("theirs"));
 }
 
 // Without a password, a live registration stays with its address: another address's REGISTER

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -49,7 +51,14 @@ TEST(Dcep, OpenMessagesRoundTripAndBadOnesAreRefused) {
   std::string good = encode_dcep_open(rexmit);
   std::string bad_type = good;
   bad_type[1] = 0x05;
-  for (const std::string& m : {good.substr(0, 11), good.substr(0, good.size() - 1), bad_type, std::string(12, '\x02')})
+  DataChannelOptions long_label = rexmit, long_protocol = rexmit, longest = rexmit;
+  long_label.label.assign(kMaxDataChannelName + 1, 'l');
+  long_protocol.protocol.assign(kMaxDataChannelName + 1, 'p');
+  longest.label.assign(kMaxDataChannelName, 'l');
+  longest.protocol.assign(kMaxDataChannelName, 'p');
+  EXPECT_TRUE(parse_dcep_open(encode_dcep_open(longest)));
+  for (const std::string& m : {good.substr(0, 11), good.substr(0, good.size() - 1), bad_type, std::string(12, '\x02'),
+                               encode_dcep_open(long_label), encode_dcep_open(long_protocol)})
     EXPECT_FALSE(parse_dcep_open(m)) << m.size();
 }
 
@@ -218,6 +227,36 @@ TEST(SctpAssociation, OurUnannouncedChannelGivesWayToThePeersOpen) {
   got.attach(*at_peer[0]);
   ASSERT_TRUE((*ours)->send("on the moved stream", false));
   ASSERT_TRUE(p.run_until([&] { return got.has("msg:on the moved stream"); }));
+}
+
+// A peer that opens channel after channel where ours would go moves it each time; the log tells
+// the first move only.
+TEST(SctpAssociation, OurChannelMovedManyTimesIsToldOnce) {
+  ostrivel::testing::LogCapture logs;
+  Pair p;
+  auto odd_peer = *SctpAssociation::create(p.io.get_executor(), false, [&p](std::string_view d) {
+    if (auto s = p.server_weak.lock()) s->receive(d);
+  });
+  p.client = odd_peer;
+  p.client_weak = odd_peer;
+  std::vector<std::shared_ptr<DataChannel>> at_server;
+  p.server->on_remote_channel([&](std::shared_ptr<DataChannel> ch) { at_server.push_back(ch); });
+  DataChannelOptions o;
+  o.label = "ostrivel";
+  auto ours = p.server->create_channel(o);
+  ASSERT_TRUE(ours);
+  p.start();
+  ASSERT_TRUE(p.run_until([&] { return odd_peer->established(); }));
+  std::vector<std::shared_ptr<DataChannel>> theirs;
+  for (int i = 0; i < 20; ++i) {
+    o.label = "peer" + std::to_string(i);
+    auto ch = odd_peer->create_channel(o);
+    ASSERT_TRUE(ch);
+    theirs.push_back(*ch);
+  }
+  ASSERT_TRUE(p.run_until([&] { return at_server.size() == 20; }));
+  EXPECT_GE((*ours)->id().value_or(0), 41);  // moved past every one of the peer's
+  EXPECT_LE(logs.count("moves from stream"), 1u);
 }
 
 }  // namespace
