@@ -621,7 +621,16 @@ asio::awaitable<VoidResult> SipServer::invite_ok(const SipMessage& m, const Endp
     s.state = 1;
     local_sessions_->create_session(s);
   }
-  if (services_.rtp) services_.rtp->start_tcp_active_receiver(*call_id, rtp);
+  if (services_.rtp) {
+    // The answer names where the server connects for TCP media: only the device's own address is
+    // connected to, whatever host its SDP names, so that no device can aim the server elsewhere.
+    Endpoint dial(src.address(), sdp->port);
+    if (rtp.address() != src.address() && invite_lines().first(src.address().to_string(), "media on another host"))
+      kLog.warn("INVITE answer for call {} from {} named media on another host ({}), not used; the device's own "
+                "address is used",
+                *call_id, endpoint_text(src), rtp.address().to_string());
+    services_.rtp->start_tcp_active_receiver(*call_id, dial);
+  }
   kLog.info("Session established: call_id={}, device={}, channel={}, stream={}", *call_id, rec->device_id, channel,
             rec->stream_path);
   co_return VoidResult{};
