@@ -159,6 +159,9 @@ asio::awaitable<void> SyncManager::heartbeat_once() {
     req.has_body = true;
     req.options.timeout = request_bound();
     req.options.max_body_bytes = 64 * 1024;
+    // A seed answers where it was configured: its redirect would take this node's summary (and
+    // the connection) to whatever host it names.
+    req.options.follow_redirects = false;
     auto r = co_await client.send(std::move(req), stop_token_);
     if (!r) {
       log.debug("Heartbeat to seed {} error: {}", host, r.error());

@@ -21,6 +21,7 @@
 #include "base/text.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "onvif/device.hpp"
 #include "onvif/xml.hpp"
 #include "sdk/util/mask.hpp"
 
@@ -129,15 +130,22 @@ std::vector<OnvifDeviceInfo> parse_probe_matches(std::string_view datagram, std:
     d.xaddrs = words(xml::text_of(xml::child(m, xml::kWsd, "XAddrs")));
     d.types = words(xml::text_of(xml::child(m, xml::kWsd, "Types")));
     d.scopes = words(xml::text_of(xml::child(m, xml::kWsd, "Scopes")));
+    // Anyone on the network may answer a probe: the device is where the answer came from. A
+    // service address it lists on that host gives the port; one on another host gives only its
+    // port, so that no answer can enter a host of its choosing (with the default login) as a device.
     std::optional<HostPort> hp;
-    if (!d.xaddrs.empty()) hp = url_host_port(d.xaddrs.front());
-    if (hp) {
-      d.ip = hp->host;
-      d.port = hp->port;
-    } else {
-      d.ip = std::string(sender_ip);
-      d.port = 80;
+    for (const auto& x : d.xaddrs) {
+      auto at = url_host_port(x);
+      if (at && same_host(at->host, sender_ip)) {
+        hp = std::move(at);
+        break;
+      }
+      if (at && !hp) hp = std::move(at);
     }
+    d.ip = std::string(sender_ip);
+    d.port = hp ? hp->port : 80;
+    if (hp && !same_host(hp->host, sender_ip))
+      log.debug("ONVIF answer from {} lists no service on its own address; taken as {}:{}", sender_ip, d.ip, d.port);
     out.push_back(std::move(d));
   }
   return out;

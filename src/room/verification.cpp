@@ -102,6 +102,9 @@ asio::awaitable<VerifyOutcome> RoomService::verify(std::string user_id, std::str
   req.options.timeout = v.timeout;
   req.options.connect_timeout = v.connect_timeout;
   req.options.max_body_bytes = 64 * 1024;
+  // The request carries the user's token, the room password and the configured headers: it goes
+  // to the configured service only, and a redirect is its answer, not a place to send them.
+  req.options.follow_redirects = false;
   auto op = http_->send(std::move(req), async::CancellationToken{});
   auto r = co_await std::move(op);
   if (!r) {

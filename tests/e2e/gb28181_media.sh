@@ -20,13 +20,14 @@ gb_server() {
   start_server "$E2E_TMP/ostrivel.yaml"
 }
 
-# gb_camera <media_proto> <devport> <setup_line>: the sipp camera registers and stays 40 s.
+# gb_camera <media_proto> <devport> <setup_line>: the sipp camera registers and stays 40 s; its SDP
+# names GB_MEDIA_IP (127.0.0.1 unless set) as the media address.
 gb_camera() {
   local proto="$1" devport="$2" setup="$3"
   (cd "$E2E_TMP" && exec timeout 50 sipp "127.0.0.1:${SIP_PORT}" -sf "$GB_PEERS/gb_device.xml" -oocsf "$GB_PEERS/gb_answer.xml" \
     -i 127.0.0.1 -p "$(free_udp_port)" -m 1 -t u1 -nostdin -timeout 45s \
     -key device "$GB_DEVICE" -key portfile "$E2E_TMP/invite_port" \
-    -key media_proto "$proto" -key devport "$devport" -key setup_line "$setup" >"$E2E_TMP/sipp.out" 2>&1) &
+    -key media_proto "$proto" -key sdp_host "${GB_MEDIA_IP:-127.0.0.1}" -key devport "$devport" -key setup_line "$setup" >"$E2E_TMP/sipp.out" 2>&1) &
   SIPP_PID=$!
   track "$SIPP_PID"
   wait_for_log "$E2E_TMP/server.log" "with CmdType: 'Keepalive'" 15 || fail "camera never registered: $(tail -5 "$E2E_TMP/sipp.out")"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # WS-Discovery probe: the ONVIF test binary probes a python stand-in on loopback (unicast, no
 # multicast group), which checks the Probe and answers with a duplicate, a camera under another
-# namespace prefix, an answer to another Probe and junk: two devices are found.
+# namespace prefix, an answer naming another host, an answer to another Probe and junk: two
+# devices are found, each at the address its answer came from.
 source "$(dirname "$0")/lib.sh"
 
 tests_bin="$(dirname "$OSTRIVEL_BIN")/../tests/onvif_tests"
@@ -15,7 +16,9 @@ OSTRIVEL_ONVIF_TEST_STUB_PORT="$port" timeout 20 "$tests_bin" --gtest_also_run_d
 wait_for_log "$E2E_TMP/stub.log" "probe ok" 5 || fail "the stub judged the probe: $(cat "$E2E_TMP/stub.log")"
 grep -q "device 127.0.0.1:${xport}" "$E2E_TMP/probe.log" || fail "first camera not found"
 grep -q "device 127.0.0.2:${xport}" "$E2E_TMP/probe.log" || fail "camera under the wsdd prefix not found"
-[ "$(grep -c "Skipping duplicate device: 127.0.0.1:${xport}" "$E2E_TMP/probe.log")" = 1 ] || fail "duplicate not skipped once"
+# The answer of 127.0.0.1 that names 127.0.0.4 is that camera again: no device on 127.0.0.4.
+[ "$(grep -c "Skipping duplicate device: 127.0.0.1:${xport}" "$E2E_TMP/probe.log")" = 2 ] || fail "duplicates not skipped twice"
+grep -q "127.0.0.4:" "$E2E_TMP/probe.log" && fail "an answer entered the host it named as a device"
 grep -q "127.0.0.3" "$E2E_TMP/probe.log" && fail "an answer to another Probe was counted"
 grep -q "Discovery completed: found 2 device(s)" "$E2E_TMP/probe.log" || fail "completion line"
 echo "PASS"

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "cluster/allocation.hpp"
 #include "cluster/config.hpp"
@@ -306,6 +310,56 @@ TEST(ClusterSync, SeedForms) {
   EXPECT_TRUE(parse_socket_addr("[::1]:7000"));
   EXPECT_FALSE(parse_socket_addr("localhost:8080"));
   EXPECT_FALSE(parse_socket_addr("127.0.0.1"));
+}
+
+// A seed that answers with a redirect to another host does not take the heartbeat there: the
+// node posts to the seeds it was given and nowhere else.
+TEST(ClusterSync, HeartbeatFollowsNoRedirectOfASeed) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor elsewhere(io, {asio::ip::make_address("127.0.0.2"), 0});
+  elsewhere.non_blocking(true);
+  asio::ip::tcp::acceptor seed(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string asked;
+  std::atomic<bool> answered{false};
+  std::thread answer([&] {
+    asio::ip::tcp::socket s(seed.get_executor());
+    boost::system::error_code ec;
+    seed.accept(s, ec);
+    if (ec) return;
+    char buf[4096];
+    while (asked.find("\r\n\r\n") == std::string::npos) {
+      const auto n = s.read_some(asio::buffer(buf), ec);
+      if (ec) return;
+      asked.append(buf, n);
+    }
+    const std::string reply = "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.2:" +
+                              std::to_string(elsewhere.local_endpoint().port()) +
+                              "/cluster/api/heartbeat\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    asio::write(s, asio::buffer(reply), ec);
+    answered = true;
+  });
+  auto c = sync_config();
+  c.seed_servers = {"127.0.0.1:" + std::to_string(seed.local_endpoint().port())};
+  auto m = std::make_shared<SyncManager>(c, "cluster-secret");
+  m->start(io.get_executor());
+  // The first heartbeat is due within a second; a redirect it followed would be on its way
+  // within the half second after the answer.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!answered.load() && std::chrono::steady_clock::now() < until) io.run_for(std::chrono::milliseconds(50));
+  io.run_for(std::chrono::milliseconds(500));
+  m->stop();
+  io.run_for(std::chrono::milliseconds(300));
+  if (!answered.load()) {
+    boost::system::error_code ignore;
+    seed.close(ignore);
+  }
+  answer.join();
+  EXPECT_EQ(asked.rfind("POST /cluster/api/heartbeat HTTP/1.1\r\n", 0), 0u) << asked;
+  asio::ip::tcp::socket peer(io);
+  boost::system::error_code ec;
+  elsewhere.accept(peer, ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "the heartbeat followed the seed's redirect";
 }
 
 HttpRequest request(std::string method, std::string path, std::string body = {}, std::string peer = "127.0.0.1") {

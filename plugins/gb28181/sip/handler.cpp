@@ -648,18 +648,15 @@ asio::awaitable<VoidResult> SipServer::invite_ok(const SipMessage& m, const Endp
     local_sessions_->create_session(s);
   }
   if (services_.rtp) {
-    // The server connects out only to the device itself: an answer is the device's word, and
-    // a device that registered without a password must not have us open connections to hosts
-    // it names (inside the network, or anyone's). A session without its media ends as any
-    // silent one does.
-    if (rtp.address() == dev->sip_addr.address()) {
-      services_.rtp->start_tcp_active_receiver(*call_id, rtp);
-    } else if (services_.rtp->port_of(*call_id) == std::optional<std::uint16_t>{0}) {
-      if (peer_lines().first(src.address().to_string(), "media host not the device's"))
-        kLog.warn("Not connecting to {} for call {}: the answer of device {} at {} names a media host other than "
-                  "its own",
-                  endpoint_text(rtp), *call_id, rec->device_id, endpoint_text(src));
-    }
+    // The answer names where the server connects for TCP media: only the device's own address
+    // (where it registered from) is connected to, with the answer's port, whatever host its SDP
+    // names, so that no device can aim the server at hosts inside the network or anyone's.
+    Endpoint dial(dev->sip_addr.address(), sdp->port);
+    if (rtp.address() != dial.address() && invite_lines().first(src.address().to_string(), "media on another host"))
+      kLog.warn("INVITE answer for call {} from {} named media on another host ({}), not used; the device's own "
+                "address is used",
+                *call_id, endpoint_text(src), rtp.address().to_string());
+    services_.rtp->start_tcp_active_receiver(*call_id, dial);
   }
   kLog.info("Session established: call_id={}, device={}, channel={}, stream={}", *call_id, rec->device_id, channel,
             rec->stream_path);

@@ -190,6 +190,25 @@ TEST(HlsPullPlaylist, ParsesAndResolves) {
   EXPECT_DOUBLE_EQ(parse_playlist("#EXT-X-TARGETDURATION: 6\n", "http://h/x.m3u8").target_duration, 0);
 }
 
+// The login of the configured URL stays with its host: a segment or variant the playlist names
+// on another host (absolute, or by a network-path reference) gets no user information.
+TEST(HlsPullPlaylist, TheLoginStaysWithTheConfiguredHost) {
+  const std::string text =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nseg1.ts\n#EXTINF:2,\n//127.0.0.8:9000/a.ts\n#EXTINF:2,\n"
+      "http://127.0.0.8/b.ts\n#EXTINF:2,\nhttps://127.0.0.8:8000/c.ts\n";
+  auto p = parse_playlist(text, "http://cam:s3cret@127.0.0.1:8000/live/index.m3u8");
+  ASSERT_EQ(p.segments.size(), 4u);
+  EXPECT_EQ(p.segments[0].uri, "http://cam:s3cret@127.0.0.1:8000/live/seg1.ts");
+  EXPECT_EQ(p.segments[1].uri, "http://127.0.0.8:9000/a.ts");
+  EXPECT_EQ(p.segments[2].uri, "http://127.0.0.8/b.ts");
+  EXPECT_EQ(p.segments[3].uri, "https://127.0.0.8:8000/c.ts");
+  auto master = parse_playlist("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=5\n//127.0.0.8/v.m3u8\n",
+                               "http://cam:s3cret@127.0.0.1:8000/live/master.m3u8");
+  const HlsVariant* v = choose_variant(master);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->uri, "http://127.0.0.8/v.m3u8");
+}
+
 TEST(HlsPullPlaylist, MasterVariants) {
   struct Case {
     const char* name;

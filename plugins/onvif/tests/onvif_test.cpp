@@ -68,9 +68,13 @@ TEST(OnvifProbe, ParsesOnlyAnswersToThisProbe) {
     std::string ip;
     std::uint16_t port;
   } cases[] = {
-      {match("d", id, "http://10.0.0.5:8080/onvif/device_service http://[fe80::1]/x"), 1, "10.0.0.5", 8080},
-      {match("wsdd", id, "http://10.0.0.6/onvif/device_service"), 1, "10.0.0.6", 80},
-      {match("d", id, "https://cam.local/onvif"), 1, "cam.local", 443},
+      {match("d", id, "http://192.0.2.9:8080/onvif/device_service http://[fe80::1]/x"), 1, "192.0.2.9", 8080},
+      {match("wsdd", id, "http://192.0.2.9/onvif/device_service"), 1, "192.0.2.9", 80},
+      {match("d", id, "https://192.0.2.9/onvif"), 1, "192.0.2.9", 443},
+      // An answer naming another host is the device that sent it: the host named is never taken.
+      {match("d", id, "http://10.0.0.5:8080/onvif/device_service"), 1, "192.0.2.9", 8080},
+      {match("d", id, "https://cam.local/onvif"), 1, "192.0.2.9", 443},
+      {match("d", id, "http://10.0.0.5:81/a http://192.0.2.9:82/b"), 1, "192.0.2.9", 82},
       {match("d", id, ""), 1, "192.0.2.9", 80},
       {match("d", id, "not a url"), 1, "192.0.2.9", 80},
       {match("d", "uuid:other", "http://10.0.0.5/x"), 0, "", 0},
@@ -154,7 +158,7 @@ TEST(OnvifProbe, ProbesALoopbackStub) {
     const std::string id = p.substr(s, p.find('<', s) - s);
     for (const auto& reply : {match("d", id, "http://127.0.0.1:8081/onvif/device_service"),
                               match("d", id, "http://127.0.0.1:8081/onvif/device_service"),
-                              match("wsdd", id, "http://127.0.0.2:8081/onvif/device_service"),
+                              match("wsdd", id, "http://127.0.0.2:8082/onvif/device_service"),
                               match("d", "uuid:foreign", "http://127.0.0.3/"), std::string("junk")})
       ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
   });
@@ -167,7 +171,9 @@ TEST(OnvifProbe, ProbesALoopbackStub) {
   ASSERT_EQ(r.value().size(), 2u);
   EXPECT_EQ(r.value()[0].ip, "127.0.0.1");
   EXPECT_EQ(r.value()[0].port, 8081);
-  EXPECT_EQ(r.value()[1].ip, "127.0.0.2");
+  // The answer that named 127.0.0.2 came from 127.0.0.1: that is the device it enters.
+  EXPECT_EQ(r.value()[1].ip, "127.0.0.1");
+  EXPECT_EQ(r.value()[1].port, 8082);
   EXPECT_EQ(r.value()[0].username, std::optional<std::string>("u"));
   EXPECT_FALSE(r.value()[0].password);
 }

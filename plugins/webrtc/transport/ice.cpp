@@ -233,6 +233,10 @@ ostrivel::Result<void, WebRtcError> IceAgent::set_remote_credentials(const IceCr
 ostrivel::Result<void, WebRtcError> IceAgent::add_remote_candidate(const SdpCandidate& c) {
   if (!agent_) return ostrivel::Err{WebRtcError::ice("agent closed")};
   if (c.component != 1) return {};  // RTCP is multiplexed; other components have nothing to carry
+  if (remote_candidates_.fetch_add(1) >= kMaxRemoteCandidates) {
+    remote_candidates_.fetch_sub(1);
+    return ostrivel::Err{WebRtcError::ice("too many remote candidates")};
+  }
   std::string line = "a=" + format_candidate(c);
   NiceCandidate* nc = nice_agent_parse_remote_candidate_sdp(agent_, stream_, line.c_str());
   if (!nc) return ostrivel::Err{WebRtcError::ice("candidate not understood by the ICE agent")};

@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,6 +112,9 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
   // The local candidates found so far (gathering may still be running).
   std::vector<SdpCandidate> local_candidates() const;
   ostrivel::Result<void, WebRtcError> set_remote_credentials(const IceCredentials& c);
+  // Every remote candidate costs the agent checks sent to the address it names, so a peer gets as
+  // many as an offer may list, whether they come in the offer or trickled one by one.
+  static constexpr std::size_t kMaxRemoteCandidates = SdpLimits::kMaxCandidatesPerMedia;
   ostrivel::Result<void, WebRtcError> add_remote_candidate(const SdpCandidate& c);
   // Sends one datagram on the selected pair; false before a pair is selected.
   bool send(std::string_view datagram);
@@ -140,6 +144,7 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
   std::shared_ptr<GlibLoop> loop_;
   boost::asio::any_io_executor ex_;
   NiceAgent* agent_ = nullptr;
+  std::atomic<std::size_t> remote_candidates_{0};
   unsigned stream_ = 0;
   IceCredentials local_;
   std::function<void(std::vector<SdpCandidate>)> gather_cb_;

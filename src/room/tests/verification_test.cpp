@@ -114,5 +114,35 @@ TEST(Verification, UnreachableServiceIsANetworkErrorWithItsTextQuoted) {
   EXPECT_TRUE(e.starts_with("NetworkError(\"") && e.ends_with("\")")) << e;
 }
 
+// A service that redirects does not take the token, the password or the configured headers to
+// the host it names: the redirect is the answer, an HTTP error, and nothing reaches that host.
+TEST(Verification, ARedirectOfTheServiceIsNotFollowed) {
+  for (const char* method : {"POST", "GET"}) {
+    asio::io_context elsewhere_io;
+    asio::ip::tcp::acceptor elsewhere(elsewhere_io, {asio::ip::make_address("127.0.0.2"), 0});
+    elsewhere.non_blocking(true);
+    ostrivel::http_client::testing::OneShotServer service(
+        "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.2:" +
+        std::to_string(elsewhere.local_endpoint().port()) + "/v\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    RoomSettings s;
+    s.verifier.method = method;
+    s.verifier.url = "http://127.0.0.1:" + std::to_string(service.port()) + "/v";
+    s.verifier.headers = {{"X-Api-Key", "k3y"}};
+    asio::io_context io;
+    auto svc = RoomService::create(io.get_executor(), s, nullptr);
+    auto verify = [](std::shared_ptr<RoomService> svc) -> asio::awaitable<std::optional<VerifyOutcome>> {
+      co_return co_await svc->verify("u1", "t0k3n", "r1", std::string("pa55"));
+    };
+    auto out = testing::run(io, verify(svc));
+    ASSERT_TRUE(out) << method;
+    ASSERT_FALSE(*out) << method;
+    EXPECT_EQ(out->error(), "HttpError(307)") << method;
+    asio::ip::tcp::socket peer(elsewhere_io);
+    boost::system::error_code ec;
+    elsewhere.accept(peer, ec);
+    EXPECT_EQ(ec, asio::error::would_block) << method << ": the verification followed the redirect";
+  }
+}
+
 }  // namespace
 }  // namespace ostrivel::room

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # A stand-in for cameras answering WS-Discovery on loopback (unicast, no group): checks the one
 # Probe it receives (722 bytes, a version-4 uuid: MessageID, the NetworkVideoTransmitter type) and
-# answers it twice for one camera, once for another camera under the prefix "wsdd", once relating
-# to another Probe and once with junk. Prints "probe ok" or "probe bad: <why>".
+# answers it twice for one camera, once for another camera under the prefix "wsdd" (from that
+# camera's own address, 127.0.0.2), once from the first camera naming a service on 127.0.0.4, once
+# relating to another Probe and once with junk. Prints "probe ok" or "probe bad: <why>".
 #   wsd_stub.py <port> <xaddr-port>
 import re
 import socket
@@ -38,9 +39,12 @@ def answer(prefix, relates, xaddr):
 
 
 first = "http://127.0.0.1:%d/onvif/device_service" % xport
-for reply in (answer("d", mid, first), answer("d", mid, first),
-              answer("wsdd", mid, "http://127.0.0.2:%d/onvif/device_service" % xport),
-              answer("d", "uuid:00000000-0000-4000-8000-000000000000", "http://127.0.0.3/onvif/device_service"),
-              b"\xff\xfe junk"):
-    s.sendto(reply, peer)
+second = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+second.bind(("127.0.0.2", 0))
+for sender, reply in ((s, answer("d", mid, first)), (s, answer("d", mid, first)),
+                      (second, answer("wsdd", mid, "http://127.0.0.2:%d/onvif/device_service" % xport)),
+                      (s, answer("d", mid, "http://127.0.0.4:%d/onvif/device_service" % xport)),
+                      (s, answer("d", "uuid:00000000-0000-4000-8000-000000000000", "http://127.0.0.3/onvif/device_service")),
+                      (s, b"\xff\xfe junk")):
+    sender.sendto(reply, peer)
 print("probe ok" if not problems else "probe bad: " + ", ".join(problems), flush=True)

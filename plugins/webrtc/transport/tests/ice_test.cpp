@@ -118,6 +118,34 @@ void connect_pair(asio::io_context& io, ConnectedPair& p) {
 }
 
 // A batch on a plain UDP pair leaves on the pair's own socket, in order, to the peer's address.
+// A peer names the addresses the agent sends its checks to: an offer's worth of candidates is
+// taken, trickled or not, and the one past it is refused without reaching the agent.
+TEST(IceAgent, RemoteCandidatesAreBounded) {
+  asio::io_context io;
+  IceOptions opts;
+  opts.local_addresses = {"127.0.0.1"};
+  auto a = IceAgent::create(GlibLoop::pooled(), io.get_executor(), opts);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)->set_remote_credentials({"abcd", "0123456789abcdef01234567"}));
+  auto candidate = [](std::size_t i) {
+    SdpCandidate c;
+    c.foundation = std::to_string(i);
+    c.transport = "udp";
+    c.priority = 2130706431;
+    c.address = "127.0.1." + std::to_string(1 + i % 250);
+    c.port = static_cast<std::uint16_t>(40000 + i);
+    c.type = "host";
+    return c;
+  };
+  for (std::size_t i = 0; i < IceAgent::kMaxRemoteCandidates; ++i)
+    ASSERT_TRUE((*a)->add_remote_candidate(candidate(i))) << i;
+  auto past = (*a)->add_remote_candidate(candidate(IceAgent::kMaxRemoteCandidates));
+  ASSERT_FALSE(past);
+  EXPECT_NE(past.error().to_string().find("too many remote candidates"), std::string::npos) << past.error().to_string();
+  (*a)->close();
+  io.poll();
+}
+
 TEST(IceAgent, BatchGoesStraightOnTheSelectedPairInOrder) {
   asio::io_context io;
   ConnectedPair p;
