@@ -29,13 +29,10 @@ PY
 track $!
 wait_for_log "$E2E_TMP/listeners.log" "listening 127.0.0.1" 10 || fail "the listeners did not start"
 wait_for_log "$E2E_TMP/listeners.log" "listening 127.0.0.9" 10 || fail "the listeners did not start"
-sed 's/^c=IN IP4 127.0.0.1/c=IN IP4 127.0.0.9/; s/^o=\(.*\) IN IP4 127.0.0.1/o=\1 IN IP4 127.0.0.9/' \
-  "$GB_PEERS/gb_answer.xml" >"$E2E_TMP/gb_answer_foreign.xml"
-grep -q "c=IN IP4 127.0.0.9" "$E2E_TMP/gb_answer_foreign.xml" || fail "the answer was not rewritten"
-(cd "$E2E_TMP" && exec timeout 50 sipp "127.0.0.1:${SIP_PORT}" -sf "$GB_PEERS/gb_device.xml" -oocsf "$E2E_TMP/gb_answer_foreign.xml" \
+(cd "$E2E_TMP" && exec timeout 50 sipp "127.0.0.1:${SIP_PORT}" -sf "$GB_PEERS/gb_device.xml" -oocsf "$GB_PEERS/gb_answer.xml" \
   -i 127.0.0.1 -p "$(free_udp_port)" -m 1 -t u1 -nostdin -timeout 45s \
   -key device "$GB_DEVICE" -key portfile "$E2E_TMP/invite_port" \
-  -key media_proto TCP/RTP/AVP -key devport "$DEV_PORT" -key setup_line a=setup:passive >"$E2E_TMP/sipp.out" 2>&1) &
+  -key media_proto TCP/RTP/AVP -key sdp_host 127.0.0.9 -key devport "$DEV_PORT" -key setup_line a=setup:passive >"$E2E_TMP/sipp.out" 2>&1) &
 track $!
 wait_for_log "$E2E_TMP/server.log" "with CmdType: 'Keepalive'" 15 || fail "camera never registered: $(tail -5 "$E2E_TMP/sipp.out")"
 gb_live_start
