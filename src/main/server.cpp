@@ -590,6 +590,7 @@ int run_server(const Args& args) {
   s->config_manager = std::make_shared<config::ConfigManager>();
   s->config = std::make_shared<config::UnifiedConfig>(s->config_manager);
   s->config->set_whole_maps(plugin_whole_maps());
+  s->config->set_registered_defaults(plugin_registered_defaults());
   if (load_configuration_file(*s->config_manager, args.config) == ConfigFileOutcome::OptionMissing) return 1;
 
   s->global = s->config_manager->snapshot_global_config();
