@@ -80,6 +80,7 @@
 #include "main/schema_bounds.hpp"
 #include "main/schema_fields.hpp"
 #include "yaml/json.hpp"
+#include "yaml/merge.hpp"
 #include "main/schemas.hpp"
 
 namespace ostrivel::main_app {
@@ -254,7 +255,14 @@ config_store::ConfigRoad config_road(const Startup& s) {
     if (!record) return Result<void, std::string>{};
     if (auto known = refuse_unknown_fields(*record, fields, registered_defaults(*defaults, *config, plugin)); !known)
       return known;
-    return check_schema_bounds(*record, fields);
+    if (auto bounded = check_schema_bounds(*record, fields); !bounded) return bounded;
+    // The stored changes grow by what each save adds under its maps: the whole is bounded.
+    const yaml::Value change = yaml::from_json(fields);
+    const auto stored = config->load_plugin_config_from_store(plugin);
+    const yaml::Value after =
+        stored && stored->is_mapping() ? yaml::deep_merge(*stored, change, config->whole_maps(plugin)) : change;
+    auto after_json = yaml::to_json(after);
+    return refuse_oversized_config(after_json ? *after_json : fields);
   };
   return road;
 }
