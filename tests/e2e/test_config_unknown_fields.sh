@@ -2,8 +2,10 @@
 # Fields no plugin reads, with curl and sqlite3: a save naming one (at the top, inside a shared
 # section, in a spelling no reader takes, in an element of a list, a 4 MB one) is refused with 400
 # naming it and stores nothing, and so is a map of named entries of megabytes; spellings the
-# readers take and the user-named entries of a map are kept. At start each misspelt key or section of the file
-# and of the stored item is named by one WARN, and the server runs as configured.
+# readers take and the user-named entries of a map are kept. A replaced configuration file is
+# written as sent, and the reply names what the next start will ignore of it. At start each
+# misspelt key or section of the file and of the stored item is named by one WARN, and the server
+# runs as configured.
 source "$(dirname "$0")/lib.sh"
 command -v sqlite3 >/dev/null || fail "sqlite3 shell missing"
 
@@ -21,7 +23,20 @@ put() {  # put <plugin> <config JSON>: the status
 }
 stored() { q "SELECT config_value FROM config_items WHERE config_key='plugin.$1'"; }
 
-start_server "$E2E_TMP/config.yaml"
+OSTRIVEL_CONFIG="$E2E_TMP/replaced.yaml" start_server "$E2E_TMP/config.yaml"
+
+# A replaced configuration file is the operator's own and is written as sent, but the reply names
+# what the next start will ignore of it, as that start's WARNs will.
+/usr/bin/python3 -c 'import json; print(json.dumps({"content": "global:\n  log_levle: info\n  LogLevel: info\nrtmpp:\n  enable: true\nrtmp:\n  chunk_size: 4096\n  chunk_sise: 1\n", "reload": False}))' >"$E2E_TMP/file"
+[ "$(curl -s -o "$E2E_TMP/body" -w '%{http_code}' -X POST -H 'Content-Type: application/json' --data-binary "@$E2E_TMP/file" "http://127.0.0.1:${HTTP_PORT}/api/config/file")" = 200 ] ||
+  fail "file replace: $(body)"
+grep -q 'chunk_sise: 1' "$E2E_TMP/replaced.yaml" || fail "the file was not written as sent: $(cat "$E2E_TMP/replaced.yaml")"
+/usr/bin/python3 - "$E2E_TMP/body" <<'PY' || fail "the reply does not name what will be ignored: $(body)"
+import json, sys
+got = json.load(open(sys.argv[1]))["data"]["ignored"]
+want = ["Unknown field 'log_levle' in section 'global'", "Unknown section 'rtmpp'", "Unknown field 'chunk_sise' in section 'rtmp'"]
+sys.exit(0 if got == want else 1)
+PY
 
 # The refusals: the status, the field named, and nothing stored.
 while IFS='|' read -r plugin config named; do
