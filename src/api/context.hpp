@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sdk/http/guard.hpp"
+#include "yaml/value.hpp"
 #include "sdk/http/request.hpp"
 #include "sdk/http/response.hpp"
 
@@ -113,6 +114,9 @@ struct ApiContext {
 
   ApiAccess access;
   BridgeFn bridge;  // empty: nothing is handed off
+  // What the next start would take from a configuration file and ignore, one start-up WARN text
+  // each ("Unknown section 'x'"); unset: not known.
+  std::function<std::vector<std::string>(const yaml::Value& document)> ignored_in_file;
   EndProcessFn end_process;
 };
 

@@ -181,7 +181,8 @@ std::string config_file_path() {
   return v;
 }
 
-boost::asio::awaitable<HttpResponse> config_file_replace(const sdk::http::HttpRequest& req) {
+boost::asio::awaitable<HttpResponse> config_file_replace(
+    const sdk::http::HttpRequest& req, std::function<std::vector<std::string>(const yaml::Value& document)> ignored_in_file) {
   auto parsed = read_request_body(req, kUpdateConfig);
   if (auto* r = std::get_if<HttpResponse>(&parsed)) co_return std::move(*r);
   const json& b = std::get<json>(parsed);
@@ -208,7 +209,9 @@ boost::asio::awaitable<HttpResponse> config_file_replace(const sdk::http::HttpRe
       co_return sdk::http::json_error(500, fmt::format("Failed to write config: {}", *err));
   }
   if (reload) log.info("Config file updated, reload requested but not implemented yet");
-  co_return sdk::http::json_success(json{{"backup_path", backup.empty() ? json(nullptr) : json(backup)}, {"config_path", path}, {"reloaded", false}});
+  json data{{"backup_path", backup.empty() ? json(nullptr) : json(backup)}, {"config_path", path}, {"reloaded", false}};
+  if (ignored_in_file) data["ignored"] = ignored_in_file(yaml->untagged());
+  co_return sdk::http::json_success(std::move(data));
 }
 
 std::size_t remove_stale_config_temporaries(const std::string& path, std::chrono::system_clock::time_point older_than) {

@@ -12,7 +12,11 @@ namespace ostrivel::api {
 
 // POST "/config/file": checks that the content is a YAML mapping, keeps a time-stamped copy of
 // the current file and replaces it atomically (temporary file beside it, then rename).
-boost::asio::awaitable<sdk::http::HttpResponse> config_file_replace(const sdk::http::HttpRequest& req);
+// Writes the operator's file as sent; the reply names what the next start will ignore of it
+// (`ignored`, the start-up WARN texts), so that no success is said for a key nothing reads.
+boost::asio::awaitable<sdk::http::HttpResponse> config_file_replace(
+    const sdk::http::HttpRequest& req,
+    std::function<std::vector<std::string>(const yaml::Value& document)> ignored_in_file = {});
 
 // The path OSTRIVEL_CONFIG names, else "./config.yaml".
 std::string config_file_path();

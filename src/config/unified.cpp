@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -114,6 +116,64 @@ std::vector<yaml::KeyPath> UnifiedConfig::whole_maps(std::string_view plugin) co
   return it == whole_maps_.end() ? std::vector<yaml::KeyPath>{} : it->second;
 }
 
+void UnifiedConfig::set_registered_defaults(std::map<std::string, yaml::Value, std::less<>> defaults) {
+  {
+    std::unique_lock lk(whole_mu_);
+    registered_defaults_ = std::move(defaults);
+  }
+  changed();
+}
+
+std::optional<yaml::Value> UnifiedConfig::registered_default(std::string_view plugin) const {
+  std::shared_lock lk(whole_mu_);
+  auto it = registered_defaults_.find(base::unicode_lower(plugin));
+  if (it == registered_defaults_.end() || !it->second.is_mapping()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+// The readers take a field as snake_case, CamelCase or lower case: one key for all of them.
+std::string folded_key(const std::string& key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key)
+    if (c != '_') out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  return out;
+}
+
+// Drops from `lower` each key `upper` states in another spelling, at every level both are mappings.
+void give_way(yaml::Value& lower, const yaml::Value& upper) {
+  if (!lower.is_mapping() || !upper.is_mapping()) return;
+  std::map<std::string, std::vector<const yaml::Value*>> stated;
+  for (const auto& e : upper.entries())
+    if (e.key.is_string()) stated[folded_key(e.key.as_string())].push_back(&e.value);
+  auto& entries = lower.entries();
+  std::vector<yaml::MapEntry> kept;
+  kept.reserve(entries.size());
+  for (auto& e : entries) {
+    if (e.key.is_string()) {
+      auto it = stated.find(folded_key(e.key.as_string()));
+      if (it != stated.end()) {
+        const yaml::Value* same = upper.find(e.key.as_string());
+        if (!same) continue;  // stated only in other spellings
+        give_way(e.value, *same);
+      }
+    }
+    kept.push_back(std::move(e));
+  }
+  entries = std::move(kept);
+}
+
+}  // namespace
+
+yaml::Value UnifiedConfig::over_registered_default(std::string_view plugin, yaml::Value upper) const {
+  auto registered = registered_default(plugin);
+  if (!registered || !upper.is_mapping()) return upper;
+  give_way(*registered, upper);
+  return yaml::deep_merge(*registered, upper, whole_maps(plugin));
+}
+
 std::optional<yaml::Value> UnifiedConfig::file_base(std::string_view name) const {
   auto def = manager_->plugin_default(name);
   auto sec = manager_->file_plugin_section(name);
@@ -127,8 +187,10 @@ std::optional<yaml::Value> UnifiedConfig::store_layer(std::string_view name) con
   if (!st) return std::nullopt;
   log.debug("Using database config for {}", name);
   // The stored item holds the fields changed at run time; the others come from the lower layers.
+  // A plugin with nothing in force below the store reads the change over its registered defaults.
   auto base_value = file_base(name);
-  yaml::Value v = base_value ? yaml::deep_merge(*base_value, *st, whole_maps(name)) : std::move(*st);
+  yaml::Value v = base_value ? yaml::deep_merge(*base_value, *st, whole_maps(name))
+                             : over_registered_default(name, std::move(*st));
   apply_env_overrides(v, name, manager_->env());
   return v;
 }

@@ -69,6 +69,16 @@ class UnifiedConfig final : public ConfigLoader {
   void set_whole_maps(std::map<std::string, std::vector<yaml::KeyPath>, std::less<>> maps);
   std::vector<yaml::KeyPath> whole_maps(std::string_view plugin) const;
 
+  // The defaults registered for each plugin (by lower-case name): a stored change names only the
+  // fields it changed, so what the plugin reads of it is laid over these, and a plugin that has no
+  // configuration in force until it runs still reads a whole configuration.
+  void set_registered_defaults(std::map<std::string, yaml::Value, std::less<>> defaults);
+  std::optional<yaml::Value> registered_default(std::string_view plugin) const;
+  // `upper` laid over the plugin's registered defaults (`upper` itself without any); a default
+  // whose key `upper` states in another spelling (ChunkSize for chunk_size) gives way to it, so
+  // the reader never meets one field twice.
+  yaml::Value over_registered_default(std::string_view plugin, yaml::Value upper) const;
+
   // Untyped resolution; none when no layer knows the plugin.
   std::optional<yaml::Value> get_plugin_config(std::string_view name) const;
 
@@ -102,6 +112,7 @@ class UnifiedConfig final : public ConfigLoader {
   std::unordered_map<std::string, yaml::Value> runtime_;
   mutable std::shared_mutex whole_mu_;
   std::map<std::string, std::vector<yaml::KeyPath>, std::less<>> whole_maps_;
+  std::map<std::string, yaml::Value, std::less<>> registered_defaults_;
   mutable std::shared_mutex sender_mu_;
   std::function<void(const ConfigChangeEvent&)> sender_;
 };

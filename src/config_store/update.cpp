@@ -230,13 +230,20 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
     if (auto ok = road.schema_check(p.name, p.delta); !ok) return Err(refused(ok.error()));
   }
   const Value delta_yaml = yaml::from_json(p.delta);
-  p.candidate = p.current ? yaml::deep_merge(*p.current, delta_yaml, p.whole) : delta_yaml;
+  // A plugin with no configuration in force yet reads a stored change over its registered
+  // defaults: one changed field is judged with the others at their defaults.
+  std::optional<Value> in_force = p.current;
+  if (!in_force) {
+    if (auto registered = road.unified->registered_default(p.name)) in_force = std::move(*registered);
+  }
+  p.candidate = p.current ? yaml::deep_merge(*p.current, delta_yaml, p.whole)
+                          : road.unified->over_registered_default(p.name, delta_yaml);
   // The plugin reads what is stored only at its next start and falls back to its defaults when it
   // refuses it: a change it would refuse is not made at all. A fault the configuration already has
   // (the plugin then runs on its default for that field) does not block a change of other fields;
   // a change that brings a fault of its own does.
   if (auto ok = check_with_reader(road, p.name, p.candidate); !ok) {
-    auto before = p.current ? check_with_reader(road, p.name, *p.current) : Result<void, std::string>{};
+    auto before = in_force ? check_with_reader(road, p.name, *in_force) : Result<void, std::string>{};
     if (before || before.error() != ok.error()) return Err(refused(ok.error()));
   }
   return p;

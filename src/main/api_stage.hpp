@@ -1,10 +1,14 @@
 #pragma once
 // The management API's place in start-up: its context, the runner that makes pull proxies real,
 // and its two handlers ("api" and "annexb").
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "config/global.hpp"
 #include "sdk/http/guard.hpp"
+#include "yaml/value.hpp"
 
 namespace ostrivel::db {
 class DbPool;
@@ -37,6 +41,8 @@ struct ApiStageInputs {
   std::shared_ptr<db::DbPool> db_pool;
   std::shared_ptr<const sdk::http::AccessGuard> guard;
   std::string local_ip;  // found once at start-up
+  // What the next start would ignore of a configuration file (the start-up WARN texts).
+  std::function<std::vector<std::string>(const yaml::Value& document)> ignored_in_file;
 };
 
 void register_management_api(const ApiStageInputs& in);

@@ -1,6 +1,7 @@
 #pragma once
 // The fields a configuration names that its plugin's schema does not have: a save refuses them
 // and start-up names them, so that a misspelt key is never taken silently.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,12 @@
 namespace ostrivel::main_app {
 
 // The keys of `config` (paths joined by '.', in the order met) that neither a field of the schema
-// nor the plugin's registered defaults (`defaults`, an object or null) name. A key matches a field in any of the spellings the plugins' readers take (snake_case, CamelCase,
-// lower case, and the few older short names). What lies under a map, a list or an object field
-// without members is the user's own (named entries, rules by key) and is not judged.
+// nor the plugin's registered defaults (`defaults`, an object or null) name. A key matches a field
+// only in a spelling the plugins' readers take (as named, CamelCase, camelCase, all lower case, and
+// the few older short names). The elements of a list and the entries of a map whose items are
+// objects of known members are judged member by member ("role[0].x", "rules.<key>.x"); what lies
+// under any other map, list or object field without members is the user's own (named entries,
+// rules by key) and is not judged.
 std::vector<std::string> unknown_schema_fields(const sdk::config::PluginSchemaRecord& record,
                                                const nlohmann::json& config,
                                                const nlohmann::json& defaults = nullptr);
@@ -23,5 +27,13 @@ std::vector<std::string> unknown_schema_fields(const sdk::config::PluginSchemaRe
 Result<void, std::string> refuse_unknown_fields(const sdk::config::PluginSchemaRecord& record,
                                                 const nlohmann::json& fields,
                                                 const nlohmann::json& defaults = nullptr);
+
+// What a plugin's stored configuration may hold (its JSON text): the named entries of a map and
+// the user's own values under it are kept, but a save is not a way to store megabytes.
+inline constexpr std::size_t kMaxStoredConfigBytes = 256 * 1024;
+
+// Refuses a save after which the plugin's stored configuration (`after`: the stored changes with
+// this one laid over them) would hold more than kMaxStoredConfigBytes.
+Result<void, std::string> refuse_oversized_config(const nlohmann::json& after);
 
 }  // namespace ostrivel::main_app

@@ -728,6 +728,12 @@ std::map<std::string, std::vector<yaml::KeyPath>, std::less<>> plugin_whole_maps
   return out;
 }
 
+std::map<std::string, yaml::Value, std::less<>> plugin_registered_defaults() {
+  std::map<std::string, yaml::Value, std::less<>> out;
+  for (const auto& row : schema_rows()) out.emplace(row.name, row.defaults());
+  return out;
+}
+
 void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDefaults& defaults,
                              const SchemaPublisher& publish) {
   for (const auto& row : schema_rows()) {

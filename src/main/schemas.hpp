@@ -89,5 +89,8 @@ void register_plugin_schemas(ConfigSchemaStore& store, manager::plugin::StructDe
 // The map fields of each plugin's schema (maps of user-named entries), by plugin name: a save
 // that states one takes it whole (config::UnifiedConfig::set_whole_maps).
 std::map<std::string, std::vector<yaml::KeyPath>, std::less<>> plugin_whole_maps();
+// The default configuration of each plugin, by plugin name, as register_plugin_schemas registers
+// it: what a stored change is laid over (config::UnifiedConfig::set_registered_defaults).
+std::map<std::string, yaml::Value, std::less<>> plugin_registered_defaults();
 
 }  // namespace ostrivel::main_app

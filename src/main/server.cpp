@@ -82,6 +82,7 @@
 #include "main/schema_bounds.hpp"
 #include "main/schema_fields.hpp"
 #include "yaml/json.hpp"
+#include "yaml/merge.hpp"
 #include "main/schemas.hpp"
 
 namespace ostrivel::main_app {
@@ -264,7 +265,14 @@ config_store::ConfigRoad config_road(const Startup& s) {
     if (!record) return Result<void, std::string>{};
     if (auto known = refuse_unknown_fields(*record, fields, registered_defaults(*defaults, *config, plugin)); !known)
       return known;
-    return check_schema_bounds(*record, fields);
+    if (auto bounded = check_schema_bounds(*record, fields); !bounded) return bounded;
+    // The stored changes grow by what each save adds under its maps: the whole is bounded.
+    const yaml::Value change = yaml::from_json(fields);
+    const auto stored = config->load_plugin_config_from_store(plugin);
+    const yaml::Value after =
+        stored && stored->is_mapping() ? yaml::deep_merge(*stored, change, config->whole_maps(plugin)) : change;
+    auto after_json = yaml::to_json(after);
+    return refuse_oversized_config(after_json ? *after_json : fields);
   };
   return road;
 }
@@ -291,24 +299,61 @@ void register_plugin_route_pass(Startup& s) {
       server);
 }
 
+// The sections the server reads: the global one, every schema's and every registered plugin's.
+std::set<std::string> known_sections(const ConfigSchemaStore& schemas, const manager::plugin::PluginLoader& loader) {
+  std::set<std::string> known{"global"};
+  for (const auto& name : schemas.names()) known.insert(name);
+  for (const auto& [plugin, entry] : loader.plugins) known.insert(base::to_lower(plugin));
+  return known;
+}
+
+// The members of the global section nothing reads. Its reader writes back every key it reads.
+std::vector<std::string> unknown_global_fields(const yaml::Value& global) {
+  auto given = yaml::to_json(global);
+  auto keys = yaml::to_json(config::default_global_config().serialize());
+  if (!given || !keys || !given->is_object()) return {};
+  return unknown_schema_fields(sdk::config::PluginSchemaRecord{}, *given, *keys);
+}
+
+// What a start from `document` (a configuration file) would take and ignore, in the texts of the
+// start-up WARNs: the reply to a replaced file names them, as the next start will.
+std::vector<std::string> ignored_in_document(const ConfigSchemaStore& schemas, const manager::plugin::PluginLoader& loader,
+                                             const manager::plugin::StructDefaults& defaults,
+                                             const config::UnifiedConfig& config, const yaml::Value& document) {
+  std::vector<std::string> out;
+  if (!document.is_mapping()) return out;
+  const auto known = known_sections(schemas, loader);
+  for (const auto& e : document.entries()) {
+    if (!e.key.is_string()) continue;
+    const std::string name = base::to_lower(e.key.as_string());
+    if (!known.count(name)) {
+      out.push_back(fmt::format("Unknown section '{}'", name));
+      continue;
+    }
+    if (name == "global") {
+      for (const auto& field : unknown_global_fields(e.value))
+        out.push_back(fmt::format("Unknown field '{}' in section 'global'", field));
+      continue;
+    }
+    auto record = schemas.get(name);
+    auto j = yaml::to_json(e.value);
+    if (!record || !j || !j->is_object()) continue;
+    for (const auto& field : unknown_schema_fields(*record, *j, registered_defaults(defaults, config, name)))
+      out.push_back(fmt::format("Unknown field '{}' in section '{}'", field, name));
+  }
+  return out;
+}
+
 // A misspelt key in the file or in a stored item is taken by nothing: each is named once, and the
 // server runs on as configured.
 void warn_unknown_fields(const Startup& s) {
   const auto& manager = s.config->config_manager();
-  std::set<std::string> known{"global"};
-  for (const auto& name : s.schemas->names()) known.insert(name);
-  for (const auto& [plugin, entry] : s.loader->plugins) known.insert(base::to_lower(plugin));
+  const auto known = known_sections(*s.schemas, *s.loader);
   for (const auto& name : manager->plugin_names())
     if (!known.count(name)) log.warn("Unknown section '{}'", name);
-  // The global section has no plugin schema: what its reader writes back is every key it reads.
   const yaml::Value document = manager->document();
-  if (const yaml::Value* global = document.is_mapping() ? document.find("global") : nullptr) {
-    auto given = yaml::to_json(*global);
-    auto keys = yaml::to_json(config::default_global_config().serialize());
-    if (given && keys && given->is_object())
-      for (const auto& field : unknown_schema_fields(sdk::config::PluginSchemaRecord{}, *given, *keys))
-        log.warn("Unknown field '{}' in section 'global'", field);
-  }
+  if (const yaml::Value* global = document.is_mapping() ? document.find("global") : nullptr)
+    for (const auto& field : unknown_global_fields(*global)) log.warn("Unknown field '{}' in section 'global'", field);
   for (const auto& name : s.schemas->names()) {
     auto record = s.schemas->get(name);
     if (!record) continue;
@@ -570,7 +615,11 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   if (co_await std::move(start)) exit_process(1);
   start_room_service(*s);                                       // "Room service starting" / "started"
   register_management_api({s->http, s->stream_manager, s->registry, s->loader, s->config, &s->global, s->database.pool,
-                           s->guard, s->local_ip});             // "api" (the plugins as started) and "annexb"
+                           s->guard, s->local_ip,
+                           [schemas = s->schemas, loader = s->loader, defaults = s->struct_defaults,
+                            config = s->config](const yaml::Value& document) {
+                             return ignored_in_document(*schemas, *loader, *defaults, *config, document);
+                           }});                                 // "api" (the plugins as started) and "annexb"
   register_plugin_route_pass(*s);                               // plugin routes
   register_config_api(*s->http, config_road(*s), s->guard);     // "Configuration API handler registered at /api/config"
   register_config_schemas(*s);                                  // schemas and defaults, then the "config" centre
@@ -602,6 +651,7 @@ int run_server(const Args& args) {
   s->config_manager = std::make_shared<config::ConfigManager>();
   s->config = std::make_shared<config::UnifiedConfig>(s->config_manager);
   s->config->set_whole_maps(plugin_whole_maps());
+  s->config->set_registered_defaults(plugin_registered_defaults());
   if (load_configuration_file(*s->config_manager, args.config) == ConfigFileOutcome::OptionMissing) return 1;
 
   // Every connection holds a descriptor: the soft limit is raised to the hard one, and the doors'

@@ -81,6 +81,12 @@ get "/page/x'<b>" >/dev/null
 last | grep -qF "<title>x&#39;&lt;b&gt; - Ostrivel Config</title>" || fail "hostile page name not escaped: $(last | grep -o '<title>.*</title>')"
 get /page/global >/dev/null
 get /debug >/dev/null
+# "/config/debug" is the provenance of every plugin; the debug plugin's page reads its own source view.
+last | python3 -c 'import json,sys; d=json.load(sys.stdin)["data"]; sys.exit(0 if "rtmp" in d and "config" not in d else 1)' \
+  || fail "/config/debug is not the provenance of every plugin: $(last | head -c 300)"
+[ "$(get '/debug?view=source')" = 200 ] || fail "debug source view: $(last | head -c 300)"
+last | python3 -c 'import json,sys; d=json.load(sys.stdin)["data"]; sys.exit(0 if "config" in d and "enable_runtime_console" in d["sources"] and "rtmp" not in d["config"] else 1)' \
+  || fail "the debug plugin's source view: $(last | head -c 300)"
 get /rtmp >/dev/null
 
 for f in "$E2E_TMP"/b*; do

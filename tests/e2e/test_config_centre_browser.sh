@@ -3,11 +3,10 @@
 # installed once into a scratch cache folder): a changed chunk_size is saved from the page and read
 # back over the API, so is max_audience 500 on the live page (a field bounded by 2^64-1), and a
 # plugin name with an apostrophe and "</script>" runs no script. Then every plugin's page saves its
-# configuration unchanged and with one number field changed (read back over the API). Known fault:
-# the cluster plugin has no configuration in force until it runs, so a change of one member of its
-# `allocation` section is checked alone and refused for the member it leaves out; the debug plugin's
-# page loads "/config/debug", which is the provenance view of all plugins, so what it sends back is
-# that view and is refused as fields the plugin does not have.
+# configuration unchanged and with one number field changed (read back over the API): the debug
+# plugin's page among them (its name is also the provenance view's), and plugins that have no
+# configuration in force until they run (cluster, mix), whose one changed field is judged with the
+# others at their defaults.
 source "$(dirname "$0")/lib.sh"
 need_command node nodejs
 need_command npm npm
@@ -30,7 +29,7 @@ NODE_PATH="$scratch/node_modules" timeout 60 node "$(dirname "$0")/browser/confi
 grep -q "browser ok" "$E2E_TMP/browser.log" || fail "browser: $(cat "$E2E_TMP/browser.log")"
 [ -s "$artifacts/config_centre.png" ] || fail "no screenshot"
 NODE_PATH="$scratch/node_modules" timeout 100 node "$(dirname "$0")/browser/config_centre_every_plugin.js" \
-  "http://127.0.0.1:${HTTP_PORT}" "$hostile" 'cluster=missing field `candidate_limit`;debug=unknown fields `alsa`;mix=missing field `enable`' >"$E2E_TMP/every.log" 2>&1 \
+  "http://127.0.0.1:${HTTP_PORT}" "$hostile" >"$E2E_TMP/every.log" 2>&1 \
   || fail "every plugin: $(cat "$E2E_TMP/every.log")"
 cat "$E2E_TMP/every.log"
 grep -q "every plugin ok" "$E2E_TMP/every.log" || fail "every plugin: $(cat "$E2E_TMP/every.log")"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Fields no plugin reads, with curl and sqlite3: a save naming one (at the top, inside a shared
-# section, a 4 MB one) is refused with 400 naming it and stores nothing; spellings the readers take
-# and the user-named entries of a map are kept. At start each misspelt key or section of the file
-# and of the stored item is named by one WARN, and the server runs as configured.
+# section, in a spelling no reader takes, in an element of a list, a 4 MB one) is refused with 400
+# naming it and stores nothing, and so is a map of named entries of megabytes; spellings the
+# readers take and the user-named entries of a map are kept. A replaced configuration file is
+# written as sent, and the reply names what the next start will ignore of it. At start each
+# misspelt key or section of the file and of the stored item is named by one WARN, and the server
+# runs as configured.
 source "$(dirname "$0")/lib.sh"
 command -v sqlite3 >/dev/null || fail "sqlite3 shell missing"
 
@@ -20,7 +23,20 @@ put() {  # put <plugin> <config JSON>: the status
 }
 stored() { q "SELECT config_value FROM config_items WHERE config_key='plugin.$1'"; }
 
-start_server "$E2E_TMP/config.yaml"
+OSTRIVEL_CONFIG="$E2E_TMP/replaced.yaml" start_server "$E2E_TMP/config.yaml"
+
+# A replaced configuration file is the operator's own and is written as sent, but the reply names
+# what the next start will ignore of it, as that start's WARNs will.
+/usr/bin/python3 -c 'import json; print(json.dumps({"content": "global:\n  log_levle: info\n  LogLevel: info\nrtmpp:\n  enable: true\nrtmp:\n  chunk_size: 4096\n  chunk_sise: 1\n", "reload": False}))' >"$E2E_TMP/file"
+[ "$(curl -s -o "$E2E_TMP/body" -w '%{http_code}' -X POST -H 'Content-Type: application/json' --data-binary "@$E2E_TMP/file" "http://127.0.0.1:${HTTP_PORT}/api/config/file")" = 200 ] ||
+  fail "file replace: $(body)"
+grep -q 'chunk_sise: 1' "$E2E_TMP/replaced.yaml" || fail "the file was not written as sent: $(cat "$E2E_TMP/replaced.yaml")"
+/usr/bin/python3 - "$E2E_TMP/body" <<'PY' || fail "the reply does not name what will be ignored: $(body)"
+import json, sys
+got = json.load(open(sys.argv[1]))["data"]["ignored"]
+want = ["Unknown field 'log_levle' in section 'global'", "Unknown section 'rtmpp'", "Unknown field 'chunk_sise' in section 'rtmp'"]
+sys.exit(0 if got == want else 1)
+PY
 
 # The refusals: the status, the field named, and nothing stored.
 while IFS='|' read -r plugin config named; do
@@ -32,6 +48,8 @@ rtmp|{"chunk_sise":4096}|unknown field `chunk_sise`
 rtmp|{"chunk_size":8192,"publish":{"max_cuont":3}}|unknown field `publish.max_cuont`
 rtmp|{"tcp":{"listen_adr":"127.0.0.1:1"},"pubilsh":{}}|unknown fields `pubilsh`, `tcp.listen_adr`
 srt|{"listen_addres":"127.0.0.1:1"}|unknown field `listen_addres`
+rtmp|{"CHUNK_SIZE":4096,"Chunk_Size":1}|unknown fields `CHUNK_SIZE`, `Chunk_Size`
+cluster|{"role":[{"name":"a","description":"","can_access":[],"accessible_by":[],"bogus":1}]}|unknown field `role[0].bogus`
 CASES
 [ "$(q "SELECT count(*) FROM config_items WHERE config_key LIKE 'plugin.%'")" = 0 ] || fail "items stored: $(q 'SELECT config_key FROM config_items WHERE config_key LIKE "plugin.%"')"
 
@@ -40,6 +58,13 @@ CASES
 [ "$(call "$api/rtmp" "$E2E_TMP/big")" = 400 ] || fail "4 MB unknown field: $(body)"
 [ "$(curl -s "$api/rtmp" | wc -c)" -lt 20000 ] || fail "the read carries the refused field"
 [ "$(q "SELECT count(*) FROM config_items WHERE config_key LIKE 'plugin.%'")" = 0 ] || fail "the 4 MB field was stored"
+
+# A map of named entries is no way to store megabytes: one 3 MB password, or 200,000 rooms.
+/usr/bin/python3 -c 'import json; print(json.dumps({"config": {"private_rooms": {"r": "x" * 3000000}}, "persistent": True}))' >"$E2E_TMP/big"
+[ "$(call "$api/room" "$E2E_TMP/big")" = 400 ] || fail "a 3 MB map entry: $(body)"
+/usr/bin/python3 -c 'import json; print(json.dumps({"config": {"private_rooms": {"r%d" % i: "pw" for i in range(200000)}}, "persistent": True}))' >"$E2E_TMP/big"
+[ "$(call "$api/room" "$E2E_TMP/big")" = 400 ] || fail "200,000 map entries: $(body)"
+[ -z "$(stored room)" ] || fail "an oversized map was stored: $(stored room | head -c 200)"
 
 # What the readers take is kept: another spelling of a field, and the named entries of a map.
 [ "$(put rtmp '{"ChunkSize":8000}')" = 200 ] || fail "CamelCase spelling refused: $(body)"

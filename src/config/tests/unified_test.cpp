@@ -114,6 +114,29 @@ TEST(UnifiedConfig, LayerOrder) {
   EXPECT_EQ(f.unified.get_plugin_config<CommonConfig>("rtmp").value().publish.max_count, 7u);
 }
 
+// A plugin with no configuration in force until it runs reads a stored change of one field with
+// its other fields at their registered defaults; one with a file section reads it over the file.
+TEST(UnifiedConfig, StoredChangeOverRegisteredDefaults) {
+  Fixture f;
+  auto s = std::make_shared<FakeStore>();
+  f.unified.set_registered_defaults({{"cluster", Y("allocation: {ticket_ttl: 30, candidate_limit: 3}\nrole: []")},
+                                     {"mix", Y("enable: false\nmax_streams: 4")}});
+  // Without a stored change nothing is in force: the plugin keeps its built-in values.
+  EXPECT_FALSE(f.unified.get_plugin_config("cluster"));
+  f.unified.attach_store(s);
+  s->items["plugin.cluster"] = StoreValue::yaml("allocation: {ticket_ttl: 31}");
+  EXPECT_EQ(*f.unified.get_plugin_config("Cluster"), Y("allocation: {ticket_ttl: 31, candidate_limit: 3}\nrole: []"));
+  f.manager->set_file_section("mix", Y("max_streams: 2"));
+  s->items["plugin.mix"] = StoreValue::yaml("enable: true");
+  EXPECT_EQ(*f.unified.get_plugin_config("mix"), Y("max_streams: 2\nenable: true"));
+  // What is stored stays what was sent.
+  EXPECT_EQ(*f.unified.load_plugin_config_from_store("cluster"), Y("allocation: {ticket_ttl: 31}"));
+  // A field stored in another spelling takes the default's place rather than standing beside it.
+  f.unified.set_registered_defaults({{"rtmp", Y("chunk_size: 4096\npublish: {max_count: 0, kick_exist: false}")}});
+  s->items["plugin.rtmp"] = StoreValue::yaml("ChunkSize: 512\npublish: {MaxCount: 3}");
+  EXPECT_EQ(*f.unified.get_plugin_config("rtmp"), Y("publish: {kick_exist: false, MaxCount: 3}\nChunkSize: 512"));
+}
+
 TEST(UnifiedConfig, StoreValues) {
   Fixture f;
   auto s = std::make_shared<FakeStore>();

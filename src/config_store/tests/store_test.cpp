@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 
 #include <filesystem>
+
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include "yaml/value.hpp"
@@ -607,6 +609,33 @@ TEST_F(Road, ARefusedChangeStoresNothingAndNamesTheField) {
   EXPECT_EQ(road_.unified->get_plugin_config("rtmp")->find("chunk_size")->as_uint(), 1000u);
   EXPECT_FALSE(save("", {{"enable", true}}));
   EXPECT_FALSE(save("rtmp", nlohmann::json::array()));
+}
+
+// A plugin with no configuration in force until it runs, whose reader needs every member of a
+// section: one changed member is judged with the others at their registered defaults, what is
+// stored is what was sent, and the plugin reads it over the defaults.
+TEST_F(Road, OneChangedFieldOfAPluginWithNothingInForceIsJudgedOverItsDefaults) {
+  (*std::const_pointer_cast<PluginConfigReaders>(road_.readers))["cluster"] = {
+      [](const nlohmann::json& j) -> Result<void, std::string> {
+        if (!j.contains("allocation")) return Result<void, std::string>{};
+        for (const char* k : {"ticket_ttl", "candidate_limit"})
+          if (!j["allocation"].contains(k)) return Err(fmt::format("missing field `{}`", k));
+        if (!j["allocation"]["ticket_ttl"].is_number_unsigned()) return Err(std::string("invalid type for `ticket_ttl`"));
+        return Result<void, std::string>{};
+      },
+      {}};
+  auto sent = nlohmann::json{{"allocation", {{"ticket_ttl", 31}}}};
+  EXPECT_EQ(save("cluster", sent).error().message, "missing field `candidate_limit`");  // nothing registered
+  road_.unified->set_registered_defaults(
+      {{"cluster", yaml::parse("allocation: {ticket_ttl: 30, candidate_limit: 3}\n").value()}});
+  auto r = save("cluster", sent);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(run_sync(service_->get_item("plugin.cluster")).value()->config_value.to_text(), "allocation:\n  ticket_ttl: 31\n");
+  EXPECT_EQ(*road_.unified->get_plugin_config("cluster"),
+            yaml::parse("allocation: {ticket_ttl: 31, candidate_limit: 3}\n").value());
+  // A fault of the change itself is still refused, and nothing more is stored.
+  EXPECT_EQ(save("cluster", {{"allocation", {{"ticket_ttl", "x"}}}}).error().message, "invalid type for `ticket_ttl`");
+  EXPECT_EQ(run_sync(service_->get_item("plugin.cluster")).value()->version, 1);
 }
 
 TEST_F(Road, OnlyChangedFieldsAreStoredUnderTheLowerCaseNameOverTheFile) {

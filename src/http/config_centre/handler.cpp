@@ -290,9 +290,13 @@ boost::asio::awaitable<HttpResponse> ConfigCenterHandler::respond(HttpRequest re
   if (method == "GET") {
     if (path.size() <= 1) co_return overview(*state);
     if (path == "/page" || path == "/page/") co_return html(render_main_page(state->plugin_names()));
-    if (path == "/debug" || path == "/debug/") co_return debug_all(*state);
     // Plugin names are matched without regard to case everywhere.
     auto lower = [](std::string n) { return config_store::canonical_plugin_name(n); };
+    // A plugin's page asks for its source view by name, so that the plugin named like a view
+    // ("debug") reads its own configuration and not the view.
+    if (request.query_param("view") == std::optional<std::string>("source"))
+      co_return source_view(*state, lower(path.substr(1)));
+    if (path == "/debug" || path == "/debug/") co_return debug_all(*state);
     if (starts("/debug/")) co_return debug_one(*state, lower(path.substr(7)));
     if (starts("/schema/")) {
       const std::string name = lower(path.substr(8));

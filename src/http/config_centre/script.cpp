@@ -171,7 +171,8 @@ std::string_view config_page_script() {
     if (body !== undefined) { opts.headers['Content-Type'] = 'application/json'; opts.body = JSON.stringify(body); }
     return fetch(url, opts).then(function (r) { return r.json(); });
   }
-  function loadPath() { return '/config/' + (isGlobalPage ? 'global' : encodeURIComponent(pluginName)); }
+  function savePath() { return '/config/' + (isGlobalPage ? 'global' : encodeURIComponent(pluginName)); }
+  function loadPath() { return savePath() + '?view=source'; }
   function load() {
     return send('GET', loadPath()).then(function (result) {
       if (result.code === 0 && result.data) {
@@ -279,7 +280,7 @@ std::string_view config_page_script() {
     if (deleted.length) payload._deleted = deleted;
     const keys = Object.keys(payload);
     const body = keys.length === 0 || (keys.length === 1 && keys[0] === '_deleted') ? values : payload;
-    send('PUT', loadPath(), body).then(function (result) {
+    send('PUT', savePath(), body).then(function (result) {
       if (result.code === 0) {
         for (const m of document.querySelectorAll('.validation-msg.server')) m.remove();
         currentConfig = values;

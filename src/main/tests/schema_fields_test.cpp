@@ -42,6 +42,16 @@ TEST(SchemaFields, NamesEveryKeyNoFieldReads) {
        R"({"private_rooms":{"anything":"pw"},"verify_headers":{"X-Any":"v"},"private_roms":{}})", {"private_roms"}},
       {"the rules of a map", "transcode", R"({"onpub":{"^live/(.+)$":{"outputs":[]}}})", {}},
       {"not an object", "rtmp", R"(3)", {}},
+      {"spellings no reader takes", "rtmp", R"({"CHUNK_SIZE":1,"Chunk_Size":2,"c_hunk_size":3,"chunkSize":4})",
+       {"CHUNK_SIZE", "Chunk_Size", "c_hunk_size"}},
+      {"a spelling no reader takes inside a section", "rtmp", R"({"publish":{"MAX_COUNT":1,"maxCount":2}})",
+       {"publish.MAX_COUNT"}},
+      {"an older short name in another spelling", "webrtc", R"({"JitterBufferMax":10,"JITTERBUFFERMAX":1})",
+       {"JITTERBUFFERMAX"}},
+      {"a member no element of a list has", "cluster",
+       R"({"role":[{"name":"a","description":"","can_access":[],"accessible_by":[]},{"name":"b","bogus":1}]})",
+       {"role[1].bogus"}},
+      {"a list of other shapes is left to the bounds check", "cluster", R"({"role":{"name":"a"}})", {}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(unknown_schema_fields(r.get(c.plugin), json::parse(c.config), r.defaults_of(c.plugin)), c.unknown) << c.what;
@@ -64,6 +74,34 @@ TEST(SchemaFields, TheRegisteredDefaultsAreFields) {
   EXPECT_EQ(unknown_schema_fields(r.get("crypto"), crypto, r.defaults_of("crypto")), std::vector<std::string>{"secret.ivv"});
   const json onvif = json::parse(R"({"devices":[{"ip":"127.0.0.1"}],"discover_intervall":0})");
   EXPECT_EQ(unknown_schema_fields(r.get("onvif"), onvif, r.defaults_of("onvif")), std::vector<std::string>{"discover_intervall"});
+}
+
+// The named entries of a map are kept, but what a plugin's stored configuration holds is bounded;
+// every plugin's whole default configuration fits well within the bound.
+TEST(SchemaFields, AStoredConfigurationIsBoundedInSize) {
+  const Registered r;
+  for (const auto& name : r.defaults.names())
+    EXPECT_LT(r.defaults_of(name).dump().size(), kMaxStoredConfigBytes / 8) << name;
+  struct Case {
+    const char* what;
+    json after;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"a few named entries", {{"private_rooms", {{"r1", "pw"}, {"r2", "pw"}}}}, false},
+      {"one long password", {{"private_rooms", {{"r", std::string(kMaxStoredConfigBytes, 'x')}}}}, true},
+      {"many entries", [] {
+         json rooms = json::object();
+         for (int i = 0; i < 20000; ++i) rooms["room-" + std::to_string(i)] = "password";
+         return json{{"private_rooms", rooms}};
+       }(), true},
+      {"a header value at the bound", {{"verify_headers", {{"X", std::string(kMaxStoredConfigBytes - 64, 'v')}}}}, false},
+      {"rules under a map", {{"onpub", {{"^live/(.+)$", {{"outputs", json::array({std::string(300000, 'o')})}}}}}}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!refuse_oversized_config(c.after), c.refused) << c.what;
+  auto refused = refuse_oversized_config({{"a", std::string(300000, 'x')}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the stored configuration would hold 300008 bytes, more than the 262144 it may hold");
 }
 
 TEST(SchemaFields, RefusalNamesTheFields) {
