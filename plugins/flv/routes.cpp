@@ -3,11 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 
 #include "base/log.hpp"
 #include "sdk/http/envelope.hpp"
 #include "sdk/services/record_stream.hpp"
+#include "sdk/services/recording.hpp"
 
 namespace plugin_flv {
 namespace {
@@ -33,10 +35,11 @@ json endpoints() {
 }
 
 // Stored FLV recordings: the recording rows when there is a database, else the files found.
-asio::awaitable<json> stored_recordings(const Recordings& recs) {
+// The newest rows first, a bounded number at a time; `skip` reaches the older ones.
+asio::awaitable<json> stored_recordings(const Recordings& recs, std::uint64_t skip) {
   json list = json::array();
   if (const auto& db = recs.db()) {
-    auto rows = co_await db->list_recordings(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    auto rows = co_await ostrivel::sdk::list_recordings_of_type(*db, "flv", skip);
     if (rows) {
       for (const auto& r : *rows) {
         if (r.record_type != "flv") continue;
@@ -106,7 +109,12 @@ asio::awaitable<HttpResponse> record_api(std::shared_ptr<FlvHttpState> st, const
     co_return json_response(HttpResponse::ok(), json{{"count", paths.size()}, {"recordings", paths}});
   }
   if (get && action == "records") {
-    json list = co_await stored_recordings(recs);
+    std::uint64_t skip = 0;
+    if (auto o = req.query_param("offset")) {
+      const auto [end, ec] = std::from_chars(o->data(), o->data() + o->size(), skip);
+      if (ec != std::errc{} || end != o->data() + o->size()) skip = 0;
+    }
+    json list = co_await stored_recordings(recs, skip);
     const auto n = list.size();
     co_return json_response(HttpResponse::ok(), json{{"count", n}, {"records", std::move(list)}, {"status", "success"}});
   }

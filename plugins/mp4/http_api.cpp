@@ -132,10 +132,12 @@ nlohmann::json list_files(const std::string& dir) {
   return body;
 }
 
-asio::awaitable<HttpResponse> list_records(std::shared_ptr<Mp4State> st) {
+asio::awaitable<HttpResponse> list_records(std::shared_ptr<Mp4State> st, const HttpRequest& req) {
   nlohmann::json records = nlohmann::json::array();
   if (st->recording_db) {
-    auto op = st->recording_db->list_recordings(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    // The newest first, a bounded number at a time; `offset` reaches the older ones.
+    const std::uint64_t skip = read_number(req.query_param("offset").value_or("")).value_or(0);
+    auto op = ostrivel::sdk::list_recordings_of_type(*st->recording_db, "mp4", skip);
     auto rows = co_await std::move(op);
     if (!rows) {
       co_return HttpResponse::internal_server_error().with_text(
@@ -201,7 +203,7 @@ asio::awaitable<HttpResponse> handle(std::shared_ptr<Mp4State> st, HttpRequest r
       co_return json_response(HttpResponse::ok(), body);
     }
     if (action == "records") {
-      auto op = list_records(st);
+      auto op = list_records(st, req);
       co_return co_await std::move(op);
     }
     if (action == "vod") {

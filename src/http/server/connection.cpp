@@ -85,6 +85,12 @@ std::string request_id() {
 }
 
 // The 500 JSON answer to a handler that threw.
+// Past the bodies the server reads at once (in all or from this address): nothing of the request
+// was acted on, and it may be sent again once others are done.
+HttpResponse body_budget_refusal() {
+  return HttpResponse::service_unavailable().with_header("Retry-After", "1").with_text("Too many request bodies in progress");
+}
+
 HttpResponse handler_fault_reply(const std::string& method, const std::string& raw_path, const std::string& message) {
   const std::string id = request_id();
   router_log.error("HTTP handler panicked request_id={} method={} path={} panic={}", id, method, raw_path, message);
@@ -358,6 +364,8 @@ struct ReadRequest {
   // The guard's verdict on the request's Authorization, found before anything is routed.
   sdk::http::CredentialCheck credential = sdk::http::CredentialCheck::NotChecked;
   const void* credential_checker = nullptr;
+  // What the body holds of the server's budget for bodies, until the request is answered.
+  BodyBudget::Hold body_hold;
 };
 
 // Field names as the parsed head keeps them (lower case), made once.
@@ -522,6 +530,20 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
       co_return r;
     }
     const auto want = static_cast<std::size_t>(head.content_length);
+    req.body_hold = server->body_budget()->hold(peer.ip);
+    auto over_budget = [&]() -> asio::awaitable<Result<Next, std::string>> {
+      keep = false;
+      body.clear();
+      auto op = finish(body_budget_refusal(), true);
+      auto r = co_await std::move(op);
+      auto close = close_unread(conn);
+      co_await std::move(close);
+      co_return r;
+    };
+    if (!req.body_hold.grow_to(std::min<std::size_t>(want, std::max<std::size_t>(have - head_len, 64 * 1024)))) {
+      auto op = over_budget();
+      co_return co_await std::move(op);
+    }
     body = std::string(bytes.substr(head_len, want));
     consumed += body.size();
     // The buffer grows with the bytes that really arrive (doubling from 64 KiB), so a peer that
@@ -529,6 +551,10 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
     while (body.size() < want) {
       const std::size_t old = body.size();
       const std::size_t step = std::min(want - old, std::max<std::size_t>(old, 64 * 1024));
+      if (!req.body_hold.grow_to(old + step)) {
+        auto op = over_budget();
+        co_return co_await std::move(op);
+      }
       body.resize(old + step);
       std::size_t got = 0;
       boost::system::error_code ec;
@@ -547,8 +573,19 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
   std::size_t filled = have;
   if (head.chunked) {
     ChunkedBodyReader reader(settings.max_body_bytes);
+    req.body_hold = server->body_budget()->hold(peer.ip);
     consumed += reader.feed(bytes.substr(head_len), body);
     while (reader.state() == ChunkedBodyReader::State::More) {
+      // Counted as it is decoded: a read past the budget is the last one taken.
+      if (!req.body_hold.grow_to(body.size())) {
+        keep = false;
+        body.clear();
+        auto op = finish(body_budget_refusal(), true);
+        auto r = co_await std::move(op);
+        auto close = close_unread(conn);
+        co_await std::move(close);
+        co_return r;
+      }
       // Everything buffered is read: the buffer takes what comes next (at most what is left of
       // the body and the next request's head once the body ends).
       bufs.grow(0);

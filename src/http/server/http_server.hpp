@@ -14,6 +14,7 @@
 
 #include "base/log_repeats.hpp"
 #include "http/config.hpp"
+#include "http/server/body_budget.hpp"
 #include "http/server/event_streams.hpp"
 #include "http/prepared_reply.hpp"
 #include "sdk/http/handler.hpp"
@@ -73,6 +74,7 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
   const std::shared_ptr<HttpStreamServices>& streams() const { return streams_; }
   const std::shared_ptr<SummaryCache>& summary_cache() const { return summary_cache_; }
   const std::shared_ptr<EventStreamSlots>& event_streams() const { return event_streams_; }
+  const std::shared_ptr<BodyBudget>& body_budget() const { return body_budget_; }
   // Unique among the servers of the process (never reused), for caches kept across servers.
   std::uint64_t serial() const { return serial_; }
 
@@ -152,6 +154,7 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
   std::shared_ptr<HttpStreamServices> streams_;
   std::shared_ptr<SummaryCache> summary_cache_;
   std::shared_ptr<EventStreamSlots> event_streams_ = EventStreamSlots::create();
+  std::shared_ptr<BodyBudget> body_budget_ = BodyBudget::for_largest_body(settings_.max_body_bytes);
   mutable std::mutex write_mu_;
   std::shared_ptr<const Routes> routes_;
   std::atomic<std::uint64_t> generation_{0};
