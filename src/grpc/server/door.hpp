@@ -31,6 +31,11 @@ struct DoorBounds {
   // Connections of one address at once; 0: the accept loop's default share of the cap.
   std::size_t per_address = 0;
   std::chrono::milliseconds handshake{10000};  // the preface and the client's SETTINGS
+  // Calls a connection may have unanswered (gRPC's streams at once): past them its client is
+  // read no further until it has taken their ends.
+  std::size_t max_calls = 100;
+  // A client that takes none of what the server writes for this long is closed.
+  std::chrono::milliseconds write_stall{30000};
   FrameLimits frames;
   std::size_t threads = 2;
 };

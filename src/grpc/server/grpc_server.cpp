@@ -133,6 +133,7 @@ DoorBounds door_bounds(const GrpcBounds& b) {
   DoorBounds d;
   d.max_connections = b.max_connections;
   d.handshake = std::chrono::duration_cast<std::chrono::milliseconds>(b.handshake);
+  d.max_calls = static_cast<std::size_t>(b.max_streams);
   return d;
 }
 
