@@ -56,9 +56,22 @@ std::string address_text(const tcp::endpoint& ep) {
 
 }  // namespace
 
-void PeerBook::note(int fd, bool loopback) {
+void PeerBook::note(int fd, bool loopback, std::string address) {
   std::lock_guard lock(mu_);
-  by_fd_[fd] = loopback;
+  by_fd_[fd] = Peer{loopback, std::move(address)};
+}
+
+std::string PeerBook::address(std::string_view peer) const {
+  if (peer.starts_with("fd:")) {
+    int fd = -1;
+    auto rest = peer.substr(3);
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), fd);
+    if (ec == std::errc() && end == rest.data() + rest.size()) {
+      std::lock_guard lock(mu_);
+      if (auto it = by_fd_.find(fd); it != by_fd_.end() && !it->second.address.empty()) return it->second.address;
+    }
+  }
+  return std::string(peer);
 }
 
 bool PeerBook::loopback(std::string_view peer) const {
@@ -69,7 +82,7 @@ bool PeerBook::loopback(std::string_view peer) const {
     if (ec != std::errc() || end != rest.data() + rest.size()) return false;
     std::lock_guard lock(mu_);
     auto it = by_fd_.find(fd);
-    return it != by_fd_.end() && it->second;
+    return it != by_fd_.end() && it->second.loopback;
   }
   return is_loopback_peer(peer);
 }

@@ -44,13 +44,19 @@ struct DoorBounds {
 // from a descriptor "fd:N", so the door notes each descriptor's peer before it hands it over.
 class PeerBook {
  public:
-  void note(int fd, bool loopback);
+  void note(int fd, bool loopback, std::string address = {});
   // The peer of a gRPC peer text: "fd:N" from this book, "ipv4:..."/"ipv6:..." from the text.
   bool loopback(std::string_view peer) const;
+  // The client's address noted for "fd:N"; any other text as it is.
+  std::string address(std::string_view peer) const;
 
  private:
+  struct Peer {
+    bool loopback = false;
+    std::string address;
+  };
   mutable std::mutex mu_;
-  std::unordered_map<int, bool> by_fd_;
+  std::unordered_map<int, Peer> by_fd_;
 };
 
 class GrpcDoor {

@@ -24,6 +24,7 @@
 #include "codec/listener_failure.hpp"
 #include "grpc/pb/global/messages.hpp"
 #include "grpc/server/door.hpp"
+#include "grpc/server/waiting_calls.hpp"
 #include "base/log.hpp"
 
 namespace ostrivel::grpc {
@@ -50,8 +51,8 @@ class Unimplemented final : public ::grpc::ServerGenericBidiReactor {
 class Call final : public ::grpc::ServerGenericBidiReactor {
  public:
   Call(std::shared_ptr<const GlobalApiHandler> handler, int method, ::grpc::GenericCallbackServerContext* ctx,
-       boost::asio::any_io_executor ex, const PeerBook& peers)
-      : handler_(std::move(handler)), method_(method), ex_(std::move(ex)) {
+       boost::asio::any_io_executor ex, const PeerBook& peers, WaitingCalls& waiting)
+      : handler_(std::move(handler)), method_(method), ex_(std::move(ex)), waiting_(waiting) {
     call_ctx_.loopback_peer = peers.loopback(ctx->peer());
     auto auth = ctx->client_metadata().find("authorization");
     if (auth != ctx->client_metadata().end()) call_ctx_.authorization.assign(auth->second.data(), auth->second.size());
@@ -62,10 +63,17 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
       Finish(::grpc::Status(static_cast<::grpc::StatusCode>(refused->code), refused->message));
       return;
     }
+    address_ = peers.address(ctx->peer());
+    if (!waiting_.take(address_)) {
+      Finish(::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls waiting for their message"));
+      return;
+    }
+    waits_ = true;
     StartRead(&request_);
   }
 
   void OnReadDone(bool ok) override {
+    stop_waiting();
     if (!ok) {
       Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "Missing request message."));
       return;
@@ -73,9 +81,18 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
     boost::asio::co_spawn(ex_, run(flatten(request_)), boost::asio::detached);
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    stop_waiting();
+    delete this;
+  }
 
  private:
+  void stop_waiting() {
+    if (!waits_) return;
+    waits_ = false;
+    waiting_.give_back(address_);
+  }
+
   boost::asio::awaitable<void> run(std::string request) {
     ::grpc::Status status;
     try {
@@ -97,6 +114,9 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   std::shared_ptr<const GlobalApiHandler> handler_;
   int method_;
   boost::asio::any_io_executor ex_;
+  WaitingCalls& waiting_;
+  std::string address_;
+  bool waits_ = false;  // holds a place in waiting_
   CallContext call_ctx_;
   ::grpc::ByteBuffer request_;
   ::grpc::ByteBuffer reply_;
@@ -104,16 +124,18 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
 
 class GlobalApiService final : public ::grpc::CallbackGenericService {
  public:
-  GlobalApiService(std::shared_ptr<const GlobalApiHandler> handler, boost::asio::any_io_executor ex)
-      : handler_(std::move(handler)), ex_(std::move(ex)) {}
+  GlobalApiService(std::shared_ptr<const GlobalApiHandler> handler, boost::asio::any_io_executor ex,
+                   std::size_t max_waiting)
+      : waiting(max_waiting), handler_(std::move(handler)), ex_(std::move(ex)) {}
 
   ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override {
     int method = GlobalApiHandler::find_method(ctx->method());
     if (method < 0) return new Unimplemented;
-    return new Call(handler_, method, ctx, ex_, peers);
+    return new Call(handler_, method, ctx, ex_, peers, waiting);
   }
 
   PeerBook peers;
+  WaitingCalls waiting;
 
  private:
   std::shared_ptr<const GlobalApiHandler> handler_;
@@ -197,12 +219,12 @@ boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
   auto start_time = std::chrono::system_clock::now();
   auto ex = co_await boost::asio::this_coro::executor;
   auto handler = std::make_shared<const GlobalApiHandler>(std::move(stream_manager), start_time, std::move(env));
-  auto service = std::make_shared<GlobalApiService>(handler, ex);
+  const auto bounds = grpc_bounds_from_env();
+  auto service = std::make_shared<GlobalApiService>(handler, ex, bounds.max_waiting_calls);
 
   // The listener is the door's (cap, frame bound, handshake deadline); gRPC serves the
   // connections it hands over and has no port of its own.
   ::grpc::ServerBuilder builder;
-  const auto bounds = grpc_bounds_from_env();
   apply_grpc_bounds(builder, bounds);
   builder.RegisterCallbackGenericService(service.get());
   std::shared_ptr<::grpc::Server> server = builder.BuildAndStart();
@@ -223,7 +245,7 @@ boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
       ::close(fd);
       return;
     }
-    service->peers.note(fd, a.is_loopback());
+    service->peers.note(fd, a.is_loopback(), a.to_string());
     ::grpc::AddInsecureChannelFromFd(server.get(), fd);
   });
   if (!door) {

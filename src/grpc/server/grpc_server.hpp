@@ -38,6 +38,8 @@ struct GrpcBounds {
   std::chrono::seconds idle{300};                // OSTRIVEL_GRPC_IDLE_SECONDS: no call in flight
   std::size_t max_message = 4 * 1024 * 1024;     // a request message
   int max_streams = 100;                         // calls at once on one connection
+  // Calls whose message has not come, all connections together (a tenth of it per address).
+  std::size_t max_waiting_calls = 4096;
   // gRPC's memory quota, all connections together: this much a connection of the cap, at least
   // min_memory.
   std::size_t memory_per_connection = 24 * 1024;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "grpc/server/door.hpp"
+#include "grpc/server/waiting_calls.hpp"
 
 namespace {
 
@@ -235,6 +236,49 @@ TEST(GrpcDoor, AClientThatTakesNoRepliesIsReadNoFurtherAndThenClosed) {
   }
   writer.join();
   ::close(c);
+}
+
+// Calls waiting for their message: the cap in all and each address's share, places given back.
+TEST(GrpcWaitingCalls, CapAndShareOfEachAddress) {
+  ostrivel::grpc::WaitingCalls w(10);  // a share of 1
+  struct Step {
+    const char* address;
+    bool take;  // else give back
+    bool granted;
+    std::size_t total;
+  };
+  const std::vector<Step> steps = {
+      {"127.0.0.1", true, true, 1},    {"127.0.0.1", true, false, 1},  // its share is full
+      {"127.0.0.2", true, true, 2},    {"127.0.0.1", false, true, 1},  // given back
+      {"127.0.0.1", true, true, 2},    {"127.0.0.3", false, true, 2},  // it held none: nothing changes
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& s = steps[i];
+    if (s.take) EXPECT_EQ(w.take(s.address), s.granted) << i;
+    else w.give_back(s.address);
+    EXPECT_EQ(w.total(), s.total) << i;
+  }
+  ostrivel::grpc::WaitingCalls all(3, 2);
+  EXPECT_TRUE(all.take("a"));
+  EXPECT_TRUE(all.take("a"));
+  EXPECT_TRUE(all.take("b"));
+  EXPECT_FALSE(all.take("c"));  // the cap
+  all.give_back("a");
+  EXPECT_TRUE(all.take("c"));
+}
+
+// gRPC names a connection it serves from a descriptor "fd:N": its address is what the door noted.
+TEST(GrpcPeerBook, AddressOfADescriptorIsTheOneNoted) {
+  ostrivel::grpc::PeerBook book;
+  book.note(7, false, "192.0.2.5");
+  book.note(8, true, "127.0.0.1");
+  EXPECT_EQ(book.address("fd:7"), "192.0.2.5");
+  EXPECT_FALSE(book.loopback("fd:7"));
+  EXPECT_TRUE(book.loopback("fd:8"));
+  EXPECT_EQ(book.address("fd:9"), "fd:9");
+  EXPECT_EQ(book.address("ipv4:127.0.0.1:5000"), "ipv4:127.0.0.1:5000");
+  book.note(7, true, "127.0.0.2");  // a descriptor used again
+  EXPECT_EQ(book.address("fd:7"), "127.0.0.2");
 }
 
 }  // namespace
