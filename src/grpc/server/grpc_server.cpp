@@ -165,6 +165,8 @@ GrpcBounds grpc_bounds_from_env() {
   GrpcBounds b;
   b.max_connections = static_cast<std::size_t>(positive_env("OSTRIVEL_GRPC_MAX_CONNECTIONS", 10000));
   b.idle = std::chrono::seconds(positive_env("OSTRIVEL_GRPC_IDLE_SECONDS", 300));
+  b.keepalive = std::chrono::seconds(positive_env("OSTRIVEL_GRPC_KEEPALIVE_SECONDS", 60));
+  b.keepalive_timeout = std::min(b.keepalive_timeout, b.keepalive);
   return b;
 }
 
@@ -174,6 +176,11 @@ void apply_grpc_bounds(::grpc::ServerBuilder& builder, const GrpcBounds& b) {
   // Every call here is unary, so a connection without a call in flight is idle: gRPC sends GOAWAY
   // and closes it after the bound. Pings do not count as calls.
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, millis(b.idle));
+  // A peer that answers no ping is gone or not reading: its calls end with the connection. The
+  // pings go on whether or not the connection carries data.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, millis(b.keepalive));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, millis(b.keepalive_timeout));
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   // Memory per connection stays what the server allows, not what a client asks for: a message of
   // at most 4 MiB, frames of 16 KiB, a fixed 64 KiB window (no bandwidth probing that would grow
   // it), 8 KiB of metadata and a 4 KiB header table.
