@@ -43,6 +43,7 @@ const Logger log{"ostrivel::grpc::server"};
 // What one read of either direction holds. A connection takes its buffers only once its first
 // bytes arrive, so the silent ones of a flood hold none.
 constexpr std::size_t kBuffer = 8192;
+constexpr int kClientSendBuffer = 256 * 1024;
 // A connection gRPC has ended has this long to take the last bytes before the close.
 constexpr auto kLinger = std::chrono::seconds(1);
 // A connection ended for what its client sent has this long to take its GOAWAY.
@@ -86,8 +87,7 @@ bool PeerBook::loopback(std::string_view peer) const {
 std::string PeerBook::address(std::string_view peer) const {
   if (auto fd = peer_fd(peer)) {
     std::lock_guard lock(mu_);
-    auto it = by_fd_.find(*fd);
-    return it != by_fd_.end() ? it->second.address : std::string();
+    if (auto it = by_fd_.find(*fd); it != by_fd_.end() && !it->second.address.empty()) return it->second.address;
   }
   return std::string(peer);
 }
@@ -119,6 +119,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
         address_(std::move(address)),
         place_(std::move(place)),
         deadline_(client_.get_executor()),
+        resume_(client_.get_executor()),
+        stall_(client_.get_executor()),
         bound_(door_->bounds.frames) {}
 
   // Called on the accept loop's thread: everything of the relay happens on its own loop.
@@ -140,6 +142,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     client_.close(ignored);
     inner_.close(ignored);
     deadline_.cancel();
+    resume_.cancel();
+    stall_.cancel();
   }
 
   // After the last of the server's bytes: the client has a moment to read them before the close.
@@ -156,6 +160,13 @@ class Relay : public std::enable_shared_from_this<Relay> {
   asio::awaitable<void> from_client(std::shared_ptr<Relay> /*held*/) {
     boost::system::error_code ec;
     for (;;) {
+      // A client with more calls unanswered than it may have open is not taking its replies:
+      // what it sends waits in its socket, not as more replies queued in gRPC.
+      while (bound_.open_calls() > door_->bounds.max_calls && client_.is_open()) {
+        resume_.expires_at(asio::steady_timer::time_point::max());
+        co_await resume_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!client_.is_open()) break;
       if (!in_) {
         co_await client_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
@@ -201,12 +212,20 @@ class Relay : public std::enable_shared_from_this<Relay> {
       const std::size_t n =
           co_await inner_.async_read_some(asio::buffer(out_.get(), kBuffer), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      out_frames_.feed(std::span<const std::uint8_t>(out_.get(), n));
+      ended_.clear();
+      out_frames_.feed(std::span<const std::uint8_t>(out_.get(), n), &ended_);
+      stall_.expires_after(door_->bounds.write_stall);
+      stall_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+        if (!e) self->close_all();
+      });
       co_await asio::async_write(client_, asio::buffer(out_.get(), n), asio::redirect_error(asio::use_awaitable, ec));
+      stall_.cancel();
       if (ec) {
         close_all();
         co_return;
       }
+      for (auto stream : ended_) bound_.answered(stream);
+      if (!ended_.empty()) resume_.cancel();
     }
     inner_done_ = true;
     if (fault_ == FrameBound::Outcome::pass) {
@@ -228,8 +247,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::string address_;
   sdk::network::ConnectionGate::Admission place_;  // in the door's count while the relay lives
   asio::steady_timer deadline_;
+  asio::steady_timer resume_;  // wakes a client's reading held for its unanswered calls
+  asio::steady_timer stall_;   // a write the client does not take
   FrameBound bound_;
   FrameBoundaries out_frames_;
+  std::vector<std::uint32_t> ended_;  // calls ended in the bytes being written
   FrameBound::Outcome fault_ = FrameBound::Outcome::pass;
   bool inner_done_ = false;
   std::unique_ptr<std::uint8_t[]> in_;
@@ -247,6 +269,9 @@ void GrpcDoor::State::on_accepted(sdk::network::Accepted c, const std::shared_pt
     return;
   }
   c.socket.set_option(tcp::no_delay(true), ec);
+  // What a client that does not read leaves in the kernel is bounded here, not by its autotuning
+  // (megabytes a connection).
+  c.socket.set_option(asio::socket_base::send_buffer_size(kClientSendBuffer), ec);
   unix_socket inner(c.socket.get_executor());
   inner.assign(asio::local::stream_protocol(), pair[0], ec);
   if (ec) {

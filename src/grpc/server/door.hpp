@@ -31,6 +31,11 @@ struct DoorBounds {
   // Connections of one address at once; 0: the accept loop's default share of the cap.
   std::size_t per_address = 0;
   std::chrono::milliseconds handshake{10000};  // the preface and the client's SETTINGS
+  // Calls a connection may have unanswered (gRPC's streams at once): past them its client is
+  // read no further until it has taken their ends.
+  std::size_t max_calls = 100;
+  // A client that takes none of what the server writes for this long is closed.
+  std::chrono::milliseconds write_stall{30000};
   FrameLimits frames;
   std::size_t threads = 2;
 };
@@ -39,10 +44,11 @@ struct DoorBounds {
 // from a descriptor "fd:N", so the door notes each descriptor's peer before it hands it over.
 class PeerBook {
  public:
-  void note(int fd, bool loopback, std::string address);
+  void note(int fd, bool loopback, std::string address = {});
   // The peer of a gRPC peer text: "fd:N" from this book, "ipv4:..."/"ipv6:..." from the text.
   bool loopback(std::string_view peer) const;
-  // The peer's address as text (what failed logins are counted by); empty when unknown.
+  // The client's address noted for "fd:N" (what failed logins and waiting calls are counted by);
+  // any other text as it is.
   std::string address(std::string_view peer) const;
 
  private:

@@ -80,6 +80,7 @@ FrameBound::Outcome FrameBound::on_frame_header(Clock::time_point now) {
   switch (type) {
     case kHeaders:
       if (stream == 0) return Outcome::protocol_error;
+      if (stream > last_stream_) open_.insert(stream);  // not a call's trailers
       last_stream_ = std::max(last_stream_, stream);
       // A call brings its own control frames (the client's window updates and ping answers for
       // its reply): each one opened earns some back.
@@ -97,6 +98,7 @@ FrameBound::Outcome FrameBound::on_frame_header(Clock::time_point now) {
     case kRstStream:
       if (!take(reset_tokens_, limits_.resets_burst, limits_.resets_per_second, reset_at_, now))
         return Outcome::resets_too_fast;
+      open_.erase(stream);
       return Outcome::pass;
     case kData:
       // An empty DATA frame that does not end its stream carries nothing but work.
@@ -193,7 +195,7 @@ std::string_view FrameBound::describe(Outcome o) {
   return "no fault";
 }
 
-void FrameBoundaries::feed(std::span<const std::uint8_t> bytes) {
+void FrameBoundaries::feed(std::span<const std::uint8_t> bytes, std::vector<std::uint32_t>* ended) {
   std::size_t at = 0;
   const std::size_t n = bytes.size();
   while (at < n) {
@@ -210,6 +212,9 @@ void FrameBoundaries::feed(std::span<const std::uint8_t> bytes) {
     if (head_got_ < sizeof(head_)) break;
     head_got_ = 0;
     payload_left_ = length_of(head_);
+    const std::uint8_t type = head_[3];
+    if (ended && (type == kRstStream || ((type == kData || type == kHeaders) && (head_[4] & kEndStream))))
+      ended->push_back(stream_of(head_));
   }
 }
 

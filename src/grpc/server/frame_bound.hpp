@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace ostrivel::grpc {
 
@@ -67,6 +69,13 @@ class FrameBound {
   bool handshake_done() const { return settings_seen_; }
   // The highest stream the client opened (what a GOAWAY names as the last one processed).
   std::uint32_t last_stream() const { return last_stream_; }
+  // Calls the client opened whose end (the server's END_STREAM or RST_STREAM) it has not yet been
+  // given, less those it reset. gRPC counts a call done once its reply is queued, so a client
+  // that never reads can open calls without end while their replies pile up in gRPC; the relay
+  // reads such a client no further while this is past the streams it may have at once.
+  std::size_t open_calls() const { return open_.size(); }
+  // The server's end of `stream` has been written to the client.
+  void answered(std::uint32_t stream) { open_.erase(stream); }
 
   static H2Error goaway_code(Outcome o);
   // The text of the counted log line ("header block too long" ...).
@@ -88,6 +97,8 @@ class FrameBound {
   std::uint32_t block_stream_ = 0;
   std::size_t block_bytes_ = 0;
   std::uint32_t last_stream_ = 0;
+  // Bounded: new ones pass only while the relay reads on (one read past the limit at most).
+  std::unordered_set<std::uint32_t> open_;
   double reset_tokens_;
   double control_tokens_;
   Clock::time_point reset_at_;
@@ -98,7 +109,8 @@ class FrameBound {
 // GOAWAY only between two of gRPC's frames.
 class FrameBoundaries {
  public:
-  void feed(std::span<const std::uint8_t> bytes);
+  // Notes in `ended` each stream whose end (END_STREAM, RST_STREAM) begins in these bytes.
+  void feed(std::span<const std::uint8_t> bytes, std::vector<std::uint32_t>* ended = nullptr);
   bool at_boundary() const { return head_got_ == 0 && payload_left_ == 0; }
 
  private:

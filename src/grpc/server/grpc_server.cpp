@@ -24,6 +24,7 @@
 #include "codec/listener_failure.hpp"
 #include "grpc/pb/global/messages.hpp"
 #include "grpc/server/door.hpp"
+#include "grpc/server/waiting_calls.hpp"
 #include "base/log.hpp"
 
 namespace ostrivel::grpc {
@@ -50,8 +51,8 @@ class Unimplemented final : public ::grpc::ServerGenericBidiReactor {
 class Call final : public ::grpc::ServerGenericBidiReactor {
  public:
   Call(std::shared_ptr<const GlobalApiHandler> handler, int method, ::grpc::GenericCallbackServerContext* ctx,
-       boost::asio::any_io_executor ex, const PeerBook& peers)
-      : handler_(std::move(handler)), method_(method), ex_(std::move(ex)) {
+       boost::asio::any_io_executor ex, const PeerBook& peers, WaitingCalls& waiting)
+      : handler_(std::move(handler)), method_(method), ex_(std::move(ex)), waiting_(waiting) {
     call_ctx_.loopback_peer = peers.loopback(ctx->peer());
     call_ctx_.source = peers.address(ctx->peer());
     auto auth = ctx->client_metadata().find("authorization");
@@ -69,6 +70,7 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   }
 
   void OnReadDone(bool ok) override {
+    stop_waiting();
     if (!ok) {
       Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "Missing request message."));
       return;
@@ -76,7 +78,10 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
     boost::asio::co_spawn(ex_, run(flatten(request_)), boost::asio::detached);
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    stop_waiting();
+    delete this;
+  }
 
  private:
   boost::asio::awaitable<void> admit(std::string_view name) {
@@ -94,7 +99,18 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
       Finish(::grpc::Status(static_cast<::grpc::StatusCode>(refused->code), refused->message));
       return;
     }
+    if (!waiting_.take(call_ctx_.source)) {
+      Finish(::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls waiting for their message"));
+      return;
+    }
+    waits_ = true;
     StartRead(&request_);
+  }
+
+  void stop_waiting() {
+    if (!waits_) return;
+    waits_ = false;
+    waiting_.give_back(call_ctx_.source);
   }
 
   boost::asio::awaitable<void> run(std::string request) {
@@ -118,6 +134,8 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   std::shared_ptr<const GlobalApiHandler> handler_;
   int method_;
   boost::asio::any_io_executor ex_;
+  WaitingCalls& waiting_;
+  bool waits_ = false;  // holds a place in waiting_
   CallContext call_ctx_;
   ::grpc::ByteBuffer request_;
   ::grpc::ByteBuffer reply_;
@@ -125,16 +143,18 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
 
 class GlobalApiService final : public ::grpc::CallbackGenericService {
  public:
-  GlobalApiService(std::shared_ptr<const GlobalApiHandler> handler, boost::asio::any_io_executor ex)
-      : handler_(std::move(handler)), ex_(std::move(ex)) {}
+  GlobalApiService(std::shared_ptr<const GlobalApiHandler> handler, boost::asio::any_io_executor ex,
+                   std::size_t max_waiting)
+      : waiting(max_waiting), handler_(std::move(handler)), ex_(std::move(ex)) {}
 
   ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override {
     int method = GlobalApiHandler::find_method(ctx->method());
     if (method < 0) return new Unimplemented;
-    return new Call(handler_, method, ctx, ex_, peers);
+    return new Call(handler_, method, ctx, ex_, peers, waiting);
   }
 
   PeerBook peers;
+  WaitingCalls waiting;
 
  private:
   std::shared_ptr<const GlobalApiHandler> handler_;
@@ -154,6 +174,7 @@ DoorBounds door_bounds(const GrpcBounds& b) {
   DoorBounds d;
   d.max_connections = b.max_connections;
   d.handshake = std::chrono::duration_cast<std::chrono::milliseconds>(b.handshake);
+  d.max_calls = static_cast<std::size_t>(b.max_streams);
   return d;
 }
 
@@ -163,6 +184,8 @@ GrpcBounds grpc_bounds_from_env() {
   GrpcBounds b;
   b.max_connections = static_cast<std::size_t>(positive_env("OSTRIVEL_GRPC_MAX_CONNECTIONS", 10000));
   b.idle = std::chrono::seconds(positive_env("OSTRIVEL_GRPC_IDLE_SECONDS", 300));
+  b.keepalive = std::chrono::seconds(positive_env("OSTRIVEL_GRPC_KEEPALIVE_SECONDS", 60));
+  b.keepalive_timeout = std::min(b.keepalive_timeout, b.keepalive);
   return b;
 }
 
@@ -172,6 +195,11 @@ void apply_grpc_bounds(::grpc::ServerBuilder& builder, const GrpcBounds& b) {
   // Every call here is unary, so a connection without a call in flight is idle: gRPC sends GOAWAY
   // and closes it after the bound. Pings do not count as calls.
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, millis(b.idle));
+  // A peer that answers no ping is gone or not reading: its calls end with the connection. The
+  // pings go on whether or not the connection carries data.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, millis(b.keepalive));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, millis(b.keepalive_timeout));
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   // Memory per connection stays what the server allows, not what a client asks for: a message of
   // at most 4 MiB, frames of 16 KiB, a fixed 64 KiB window (no bandwidth probing that would grow
   // it), 8 KiB of metadata and a 4 KiB header table.
@@ -217,12 +245,12 @@ boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
   auto start_time = std::chrono::system_clock::now();
   auto ex = co_await boost::asio::this_coro::executor;
   auto handler = std::make_shared<const GlobalApiHandler>(std::move(stream_manager), start_time, std::move(env));
-  auto service = std::make_shared<GlobalApiService>(handler, ex);
+  const auto bounds = grpc_bounds_from_env();
+  auto service = std::make_shared<GlobalApiService>(handler, ex, bounds.max_waiting_calls);
 
   // The listener is the door's (cap, frame bound, handshake deadline); gRPC serves the
   // connections it hands over and has no port of its own.
   ::grpc::ServerBuilder builder;
-  const auto bounds = grpc_bounds_from_env();
   apply_grpc_bounds(builder, bounds);
   builder.RegisterCallbackGenericService(service.get());
   std::shared_ptr<::grpc::Server> server = builder.BuildAndStart();

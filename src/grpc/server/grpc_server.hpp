@@ -36,8 +36,15 @@ struct GrpcBounds {
   std::size_t max_connections = 10000;           // OSTRIVEL_GRPC_MAX_CONNECTIONS
   std::chrono::seconds handshake{10};            // the HTTP/2 preface and SETTINGS
   std::chrono::seconds idle{300};                // OSTRIVEL_GRPC_IDLE_SECONDS: no call in flight
+  // OSTRIVEL_GRPC_KEEPALIVE_SECONDS: the server pings each connection this often and closes one
+  // that has not answered within keepalive_timeout (a client that reads nothing holds its calls
+  // forever otherwise: they wait for a window it never gives, so the connection is never idle).
+  std::chrono::seconds keepalive{60};
+  std::chrono::seconds keepalive_timeout{20};
   std::size_t max_message = 4 * 1024 * 1024;     // a request message
   int max_streams = 100;                         // calls at once on one connection
+  // Calls whose message has not come, all connections together (a tenth of it per address).
+  std::size_t max_waiting_calls = 4096;
   // gRPC's memory quota, all connections together: this much a connection of the cap, at least
   // min_memory.
   std::size_t memory_per_connection = 24 * 1024;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "grpc/server/door.hpp"
+#include "grpc/server/waiting_calls.hpp"
 
 namespace {
 
@@ -162,6 +164,121 @@ TEST(GrpcDoor, BytesGoBothWays) {
   }
   EXPECT_TRUE(ended_within(c, 2000));
   ::close(c);
+}
+
+// A client that opens calls and never reads their replies: past the calls it may have at once
+// it is read no further (its calls wait in its own socket, not as replies queued in gRPC), it
+// is read again once it takes their ends, and a write it does not take for the bound closes it.
+TEST(GrpcDoor, AClientThatTakesNoRepliesIsReadNoFurtherAndThenClosed) {
+  DoorBounds b;
+  b.max_calls = 3;
+  b.write_stall = 1500ms;
+  Fixture f(b);
+  int c = connect_to(f.door->port());
+  int small = 4096;
+  ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  auto headers = [](std::uint32_t id) {
+    return std::string("\0\0\x01\x01\x05\0\0\0", 8) + static_cast<char>(id) + std::string("\x83", 1);
+  };
+  std::string calls = kPreface;
+  for (std::uint32_t id = 1; id <= 11; id += 2) calls += headers(id);  // six calls
+  ASSERT_EQ(::send(c, calls.data(), calls.size(), 0), ssize_t(calls.size()));
+  for (int i = 0; i < 50 && f.count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(f.count(), 1U);
+  const int g = f.last();
+  auto drain = [](int fd, int ms) {
+    std::string in;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, ms) > 0) {
+      char buf[4096];
+      const auto n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    return in;
+  };
+  // All six were in one read; four more after them wait while six are unanswered.
+  EXPECT_EQ(drain(g, 300), calls);
+  std::string more;
+  for (std::uint32_t id = 13; id <= 19; id += 2) more += headers(id);
+  ASSERT_EQ(::send(c, more.data(), more.size(), 0), ssize_t(more.size()));
+  EXPECT_EQ(drain(g, 300), "");
+  // Three answered to the end and taken by the client: it is under the bound again.
+  std::string ends;
+  for (std::uint32_t id = 1; id <= 5; id += 2) ends += std::string("\0\0\0\x01\x05\0\0\0", 8) + static_cast<char>(id);
+  ASSERT_EQ(::send(g, ends.data(), ends.size(), 0), ssize_t(ends.size()));
+  EXPECT_EQ(drain(g, 1000), more);
+  // Replies it never reads: once a write stalls past the bound, the connection is closed.
+  const std::string big(1 << 16, '\0');
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    // The end gRPC serves is non-blocking: wait for room and write on until the relay is gone.
+    for (int i = 0; i < 200;) {
+      pollfd w{g, POLLOUT, 0};
+      if (::poll(&w, 1, 100) <= 0) continue;
+      const auto n = ::send(g, big.data(), big.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) break;
+      if (n > 0) ++i;
+    }
+  });
+  pollfd p{g, POLLIN, 0};
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - t0 < 6s) {
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[64];
+      closed = ::recv(g, buf, sizeof(buf), MSG_DONTWAIT) == 0;
+    }
+  }
+  EXPECT_TRUE(closed);
+  {
+    std::lock_guard lock(f.mu);
+    ::shutdown(g, SHUT_RDWR);
+  }
+  writer.join();
+  ::close(c);
+}
+
+// Calls waiting for their message: the cap in all and each address's share, places given back.
+TEST(GrpcWaitingCalls, CapAndShareOfEachAddress) {
+  ostrivel::grpc::WaitingCalls w(10);  // a share of 1
+  struct Step {
+    const char* address;
+    bool take;  // else give back
+    bool granted;
+    std::size_t total;
+  };
+  const std::vector<Step> steps = {
+      {"127.0.0.1", true, true, 1},    {"127.0.0.1", true, false, 1},  // its share is full
+      {"127.0.0.2", true, true, 2},    {"127.0.0.1", false, true, 1},  // given back
+      {"127.0.0.1", true, true, 2},    {"127.0.0.3", false, true, 2},  // it held none: nothing changes
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& s = steps[i];
+    if (s.take) EXPECT_EQ(w.take(s.address), s.granted) << i;
+    else w.give_back(s.address);
+    EXPECT_EQ(w.total(), s.total) << i;
+  }
+  ostrivel::grpc::WaitingCalls all(3, 2);
+  EXPECT_TRUE(all.take("a"));
+  EXPECT_TRUE(all.take("a"));
+  EXPECT_TRUE(all.take("b"));
+  EXPECT_FALSE(all.take("c"));  // the cap
+  all.give_back("a");
+  EXPECT_TRUE(all.take("c"));
+}
+
+// gRPC names a connection it serves from a descriptor "fd:N": its address is what the door noted.
+TEST(GrpcPeerBook, AddressOfADescriptorIsTheOneNoted) {
+  ostrivel::grpc::PeerBook book;
+  book.note(7, false, "192.0.2.5");
+  book.note(8, true, "127.0.0.1");
+  EXPECT_EQ(book.address("fd:7"), "192.0.2.5");
+  EXPECT_FALSE(book.loopback("fd:7"));
+  EXPECT_TRUE(book.loopback("fd:8"));
+  EXPECT_EQ(book.address("fd:9"), "fd:9");
+  EXPECT_EQ(book.address("ipv4:127.0.0.1:5000"), "ipv4:127.0.0.1:5000");
+  book.note(7, true, "127.0.0.2");  // a descriptor used again
+  EXPECT_EQ(book.address("fd:7"), "127.0.0.2");
 }
 
 }  // namespace

@@ -197,4 +197,38 @@ TEST(GrpcFrameBoundaries, KnowsWhereTheServersFramesEnd) {
   }
 }
 
+// The calls a client has unanswered: opened by a new stream's HEADERS (not a call's trailers),
+// ended by the server's END_STREAM or RST_STREAM written to it, or by the client's own reset.
+TEST(GrpcFrameBound, CallsOpenUntilTheirEndReachesTheClient) {
+  struct Case {
+    const char* what;
+    Bytes client;
+    Bytes server;  // what the server wrote to the client
+    std::size_t open;
+  };
+  const Bytes h1 = frame(kHeaders, kEndHeaders, 1, 10), h3 = frame(kHeaders, kEndHeaders, 3, 10);
+  const std::vector<Case> cases = {
+      {"two calls, no answer", h1 + h3, {}, 2},
+      {"trailers open nothing", h1 + frame(kData, 0, 1, 5) + frame(kHeaders, kEndHeaders | kEndStream, 1, 10), {}, 1},
+      {"the server's trailers end one", h1 + h3, frame(kHeaders, kEndHeaders | kEndStream, 1, 10), 1},
+      {"headers and data without end leave it open", h1, frame(kHeaders, kEndHeaders, 1, 10) + frame(kData, 0, 1, 5), 1},
+      {"a reply's last DATA ends it", h1, frame(kData, kEndStream, 1, 5), 0},
+      {"the server's reset ends it", h1 + h3, frame(kRst, 0, 3, 4), 1},
+      {"the client's reset ends it", h1 + h3 + frame(kRst, 0, 1, 4), {}, 1},
+      {"an end told twice counts once", h1 + h3 + frame(kRst, 0, 1, 4), frame(kRst, 0, 1, 4) + frame(kRst, 0, 1, 4), 1},
+      {"the server's settings end nothing", h1, frame(kSettings, 0, 0, 6) + frame(kPing, 1, 0, 8), 1},
+  };
+  for (const auto& c : cases) {
+    FrameBound b;
+    std::size_t passed = 0;
+    EXPECT_EQ(run(b, preface() + c.client, 0, passed).outcome, Outcome::pass) << c.what;
+    FrameBoundaries out;
+    std::vector<std::uint32_t> ended;
+    // One byte at a time: an end is noted once its frame header is whole.
+    for (std::size_t i = 0; i < c.server.size(); ++i) out.feed(std::span<const std::uint8_t>(c.server.data() + i, 1), &ended);
+    for (auto s : ended) b.answered(s);
+    EXPECT_EQ(b.open_calls(), c.open) << c.what;
+  }
+}
+
 }  // namespace
