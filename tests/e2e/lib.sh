@@ -3,6 +3,9 @@
 set -euo pipefail
 
 OSTRIVEL_BIN="${OSTRIVEL_BIN:?set by run.sh}"
+# The server asks public services for its address (SysInfo, summaries): a test never sends a
+# packet off this host, so the lookup has no service unless a test names a loopback stand-in.
+export OSTRIVEL_PUBLIC_IP_URLS="${OSTRIVEL_PUBLIC_IP_URLS-}"
 E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 E2E_TMP="$(mktemp -d /tmp/ostrivel-e2e.XXXXXX)"
 E2E_PIDS=()

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/async/notify.hpp"
+#include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "util/network/http_get.hpp"
@@ -75,6 +77,8 @@ std::optional<std::string> convert(const std::string& label, std::string_view in
 struct AddressCache {
   std::shared_mutex mu;
   HostAddresses addresses;
+  bool looking = false;  // a lookup is under way; others wait for its answer
+  async::Notify found;
 };
 
 AddressCache& ip_address_cache() {
@@ -149,18 +153,39 @@ boost::asio::awaitable<std::string> detect_public_ip(std::vector<std::string> ur
 boost::asio::awaitable<HostAddresses> resolve_addresses(std::function<std::string()> detect_local_ip,
                                                         std::vector<std::string> urls) {
   auto& cache = ip_address_cache();
-  {
-    std::shared_lock lk(cache.mu);
-    if (!cache.addresses.local_ip.empty()) co_return cache.addresses;
+  // One lookup at a time: calls that arrive while it runs wait for its answer instead of asking
+  // the public services again (each caller would otherwise send its own requests out).
+  for (;;) {
+    {
+      std::unique_lock lk(cache.mu);
+      if (!cache.addresses.local_ip.empty()) co_return cache.addresses;
+      if (!cache.looking) {
+        cache.looking = true;
+        break;
+      }
+    }
+    // The wake-up may come between the check and the wait: the cache is looked at again soon.
+    (void)co_await async::with_timeout(cache.found.notified(), std::chrono::milliseconds(100));
   }
   HostAddresses found;
-  found.local_ip = detect_local_ip ? detect_local_ip() : std::string();
-  if (found.local_ip.empty()) found.local_ip = "127.0.0.1";
-  found.public_ip = co_await detect_public_ip(std::move(urls));
+  try {
+    found.local_ip = detect_local_ip ? detect_local_ip() : std::string();
+    if (found.local_ip.empty()) found.local_ip = "127.0.0.1";
+    found.public_ip = co_await detect_public_ip(std::move(urls));
+  } catch (...) {
+    {
+      std::unique_lock lk(cache.mu);
+      cache.looking = false;
+    }
+    cache.found.notify_all();
+    throw;
+  }
   {
     std::unique_lock lk(cache.mu);
     cache.addresses = found;
+    cache.looking = false;
   }
+  cache.found.notify_all();
   co_return found;
 }
 

@@ -6,7 +6,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "util/network/public_ip.hpp"
 
@@ -101,6 +104,44 @@ TEST(PublicIp, TimeLimitEndsASilentService) {
   client.run();
   EXPECT_EQ(fut.get(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+
+// Lookups that arrive while one runs wait for its answer: ten callers send one request out.
+TEST(PublicIp, ConcurrentLookupsShareOneRequest) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::atomic<int> requests{0};
+  std::thread server([&] {
+    asio::ip::tcp::socket s(io);
+    acceptor.accept(s);
+    requests.fetch_add(1);
+    char buf[2048];
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(buf), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n203.0.113.5")), ec);
+    // Anything more that arrives is counted, and refused.
+    acceptor.non_blocking(true);
+    for (int i = 0; i < 20; ++i) {
+      asio::ip::tcp::socket more(io);
+      acceptor.accept(more, ec);
+      if (!ec) requests.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  asio::io_context client;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/ip";
+  std::vector<std::future<HostAddresses>> found;
+  for (int i = 0; i < 10; ++i)
+    found.push_back(asio::co_spawn(client, resolve_addresses([] { return std::string("192.0.2.1"); }, {url}),
+                                   asio::use_future));
+  client.run();
+  for (auto& f : found) EXPECT_EQ(f.get().public_ip, "203.0.113.5");
+  server.join();
+  EXPECT_EQ(requests.load(), 1);
 }
 
 }  // namespace
