@@ -182,3 +182,20 @@ TEST(DescriptorShare, TheLargestCapsAreLoweredToFitTheLimit) {
   EXPECT_EQ(descriptor_reserve(3072), 1024u);
   EXPECT_EQ(descriptor_reserve(65536), 8192u);
 }
+
+// A door whose connection holds several descriptors is fitted by what it takes.
+TEST(DescriptorShare, ACapIsFittedByTheDescriptorsItsConnectionsHold) {
+  using namespace ostrivel::sdk::network;
+  set_descriptor_limit(4000, 1000);
+  auto http = ConnectionGate::create({"HTTP", ostrivel::Logger{"test"}, {}, {}}, AcceptLimits{2000, 0});
+  share_descriptors(http);
+  auto grpc = ConnectionGate::create({"gRPC", ostrivel::Logger{"test"}, {}, {}}, AcceptLimits{2000, 0, 3});
+  share_descriptors(grpc);
+  // 3000 descriptors: HTTP's 2000 and gRPC's 6000 give way evenly, 1500 each.
+  EXPECT_EQ(http->max_connections(), 1500u);
+  EXPECT_EQ(grpc->max_connections(), 500u);
+  EXPECT_LE(http->max_connections() + 3 * grpc->max_connections(), 3000u);
+  grpc.reset();
+  http.reset();
+  set_descriptor_limit(0, 0);
+}

@@ -304,7 +304,8 @@ Result<std::shared_ptr<GrpcDoor>, std::string> GrpcDoor::open(std::string_view l
   sdk::network::AcceptTexts texts;
   texts.door = "gRPC";
   texts.log = log;
-  state->gate = sdk::network::ConnectionGate::create(std::move(texts), {bounds.max_connections, bounds.per_address});
+  // Each connection holds three descriptors: the client's socket and both ends of its relay.
+  state->gate = sdk::network::ConnectionGate::create(std::move(texts), {bounds.max_connections, bounds.per_address, 3});
   sdk::network::share_descriptors(state->gate);
   std::weak_ptr<State> weak = state;
   state->accept = sdk::network::AcceptLoop::create(

@@ -44,6 +44,9 @@ struct AcceptLimits {
   std::size_t max_connections = 10000;
   // 0: default_connections_per_address(max_connections). Never more than the cap.
   std::size_t max_connections_per_address = 0;
+  // The descriptors one connection holds (gRPC's relay: the client's socket and a socket pair),
+  // so that the caps are fitted to the process's descriptor limit by what they really take.
+  std::size_t descriptors_per_connection = 1;
 };
 
 // What a door writes. The texts are the door's own; "{door}" stands for `door` in the defaults.
@@ -99,6 +102,7 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   std::size_t max_connections() const { return max_.load(std::memory_order_relaxed); }
   std::size_t max_connections_per_address() const;
   std::size_t configured_max_connections() const { return configured_max_; }
+  std::size_t descriptors_per_connection() const { return descriptors_per_connection_; }
   const std::string& door() const { return texts_.door; }
   std::size_t open() const { return open_.load(std::memory_order_relaxed); }
   std::size_t open_from(const boost::asio::ip::address& a) const;
@@ -117,6 +121,7 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   AcceptTexts texts_;
   const std::size_t configured_max_;
   const std::size_t configured_share_;  // 0: the default share of the cap in force
+  const std::size_t descriptors_per_connection_;
   std::atomic<std::size_t> max_;
   std::atomic<std::size_t> open_{0};
   std::atomic<std::uint64_t> refused_{0};

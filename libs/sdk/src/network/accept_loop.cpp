@@ -59,6 +59,7 @@ ConnectionGate::ConnectionGate(AcceptTexts texts, AcceptLimits limits)
     : texts_(std::move(texts)),
       configured_max_(std::max<std::size_t>(1, limits.max_connections)),
       configured_share_(limits.max_connections_per_address),
+      descriptors_per_connection_(std::max<std::size_t>(1, limits.descriptors_per_connection)),
       max_(configured_max_) {}
 
 asio::ip::address ConnectionGate::key_of(const asio::ip::address& a) {

@@ -34,28 +34,32 @@ Share& share() {
 std::string fit(Share& s) {
   std::erase_if(s.gates, [](const auto& w) { return w.expired(); });
   std::vector<std::shared_ptr<ConnectionGate>> live;
-  std::size_t total = 0;
+  std::size_t total = 0;  // descriptors the configured caps would take
   for (auto& w : s.gates) {
     if (auto g = w.lock()) {
-      total += g->configured_max_connections();
+      total += g->configured_max_connections() * g->descriptors_per_connection();
       live.push_back(std::move(g));
     }
   }
   const std::size_t room = s.limit > s.reserved ? s.limit - s.reserved : 1;
   // The largest caps give way first: a door configured with a small cap keeps it, and the room
-  // left is split evenly among the others (each never above what it asked for).
+  // left is split evenly among the others (each never above what it asked for), in descriptors.
   std::vector<std::size_t> caps(live.size());
   for (std::size_t i = 0; i < live.size(); ++i) caps[i] = live[i]->configured_max_connections();
   if (s.limit != 0 && total > room) {
     std::vector<std::size_t> order(live.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return caps[a] < caps[b]; });
+    auto weight = [&](std::size_t i) { return live[i]->descriptors_per_connection(); };
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return caps[a] * weight(a) < caps[b] * weight(b); });
     std::size_t left = room;
     for (std::size_t k = 0; k < order.size(); ++k) {
+      const std::size_t i = order[k];
       const std::size_t even = left / (order.size() - k);
-      const std::size_t cap = std::max<std::size_t>(1, std::min(caps[order[k]], even));
-      caps[order[k]] = cap;
-      left = left > cap ? left - cap : 0;
+      const std::size_t cap = std::max<std::size_t>(1, std::min(caps[i], even / weight(i)));
+      caps[i] = cap;
+      const std::size_t took = cap * weight(i);
+      left = left > took ? left - took : 0;
     }
   }
   std::string lowered;
