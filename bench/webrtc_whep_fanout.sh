@@ -126,6 +126,9 @@ rtsp:
 srt:
   listen_addr: "127.0.0.1:${srt_port}"
 webrtc:
+  # Every viewer comes from 127.0.0.1: the address may hold all the places.
+  max_sessions_per_address: 2000
+  max_pending_sessions_per_address: 500
   udp:
     listen_addr: "127.0.0.1:0"
 $(other_listeners gb28181 webtransport)

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "sdk/network/source_key.hpp"
 
 namespace plugin_webrtc {
 namespace {
@@ -20,22 +21,81 @@ using Clock = std::chrono::steady_clock;
 const ostrivel::Logger log{"plugin_webrtc::plugin"};
 constexpr std::chrono::seconds kRefusalLogEvery{10};
 
+// A tenth of the bound unless configured, so that nine other addresses still find room however
+// one behaves; never more than the bound itself.
+std::size_t share_of(std::size_t bound, std::size_t configured) {
+  const std::size_t share = configured ? configured : bound / 10;
+  return std::clamp<std::size_t>(share, 1, std::max<std::size_t>(1, bound));
+}
+
 }  // namespace
 
-SessionTicket::~SessionTicket() { owner_->left(pending_.load()); }
+SessionTicket::~SessionTicket() { owner_->left(source_, pending_.load()); }
 
 void SessionTicket::established() {
-  if (pending_.exchange(false)) owner_->settled();
+  if (pending_.exchange(false)) owner_->settled(source_);
 }
 
 SessionAdmission::SessionAdmission(SessionLimits limits, asio::any_io_executor executor)
-    : limits_(limits), executor_(std::move(executor)), refusals_(1, kRefusalLogEvery) {}
+    : limits_(limits),
+      per_address_(share_of(limits.max_sessions, limits.max_per_address)),
+      pending_per_address_(share_of(limits.max_pending, limits.max_pending_per_address)),
+      executor_(std::move(executor)),
+      refusals_(1, kRefusalLogEvery) {}
 
 struct SessionAdmission::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  Waiter(const asio::any_io_executor& ex, std::string k) : timer(ex), key(std::move(k)) {}
   asio::steady_timer timer;  // cancelled when a place is handed over
+  std::string key;           // its address's share
   bool granted = false;      // under the admission's lock
 };
+
+// Places free in all are handed to the waiting offers as they come free (grant_locked), so while
+// one is free every offer still waiting is held by its own address's share: a new offer that
+// finds one passes nobody it should not, and keeps behind its own address's waiting offers.
+SessionAdmission::Step SessionAdmission::take_locked(const std::string& key, bool may_wait, Refusal& why) {
+  if (sessions_ + waiters_.size() >= limits_.max_sessions) {
+    why = Refusal::Full;
+    return Step::Refuse;
+  }
+  Held* mine = nullptr;
+  if (!key.empty()) {
+    mine = &by_source_[key];
+    if (mine->sessions + mine->waiting >= per_address_) {
+      if (mine->sessions + mine->waiting == 0) by_source_.erase(key);
+      why = Refusal::Share;
+      return Step::Refuse;
+    }
+  }
+  const bool own_room = !mine || (mine->pending < pending_per_address_ && mine->waiting == 0);
+  if (pending_ < limits_.max_pending && own_room) {
+    ++sessions_;
+    ++pending_;
+    if (mine) ++mine->sessions, ++mine->pending;
+    return Step::Admit;
+  }
+  if (may_wait && limits_.pending_wait.count() > 0) {
+    if (mine) ++mine->waiting;
+    return Step::Wait;
+  }
+  if (mine && mine->sessions + mine->waiting == 0) by_source_.erase(key);
+  why = Refusal::Pending;
+  return Step::Refuse;
+}
+
+void SessionAdmission::log_share(const std::string& key, std::string_view source) {
+  if (!share_lines_.first(key, "share")) return;
+  log.warn("WebRTC session share of {} per address reached ({} connecting at most), turning away the offer from {} "
+           "with 503",
+           per_address_, pending_per_address_, source);
+}
+
+SessionAdmission::Held SessionAdmission::held_by(std::string_view source) const {
+  const auto key = ostrivel::sdk::network::source_share_key(source);
+  std::lock_guard lk(mu_);
+  auto it = by_source_.find(key);
+  return it == by_source_.end() ? Held{} : it->second;
+}
 
 // Counts a refusal; the figures for its line when one is due (one per ten seconds at most,
 // however many offers a flood sends).
@@ -49,49 +109,62 @@ SessionAdmission::Refusal SessionAdmission::refuse_locked(Refusal why, std::size
   return why;
 }
 
-ostrivel::Result<std::shared_ptr<SessionTicket>, SessionAdmission::Refusal> SessionAdmission::admit() {
+ostrivel::Result<std::shared_ptr<SessionTicket>, SessionAdmission::Refusal> SessionAdmission::admit(
+    std::string_view source) {
+  std::string key = source.empty() ? std::string() : ostrivel::sdk::network::source_share_key(source);
   std::size_t sessions = 0, pending = 0, refused = 0;
-  Refusal why;
+  Refusal why = Refusal::Pending;
   {
     std::lock_guard lk(mu_);
-    if (sessions_ + waiters_.size() < limits_.max_sessions && pending_ < limits_.max_pending && waiters_.empty()) {
-      ++sessions_;
-      ++pending_;
-      return std::make_shared<SessionTicket>(shared_from_this());
-    }
-    why = refuse_locked(sessions_ + waiters_.size() >= limits_.max_sessions ? Refusal::Full : Refusal::Pending, refused,
-                        sessions, pending);
+    if (take_locked(key, false, why) == Step::Admit) return std::make_shared<SessionTicket>(shared_from_this(), key);
+    if (why != Refusal::Share) refuse_locked(why, refused, sessions, pending);
   }
+  if (why == Refusal::Share) log_share(key, source);
   if (refused) log_refusals(refused, sessions, pending);
   return ostrivel::Err{why};
 }
 
 asio::awaitable<ostrivel::Result<std::shared_ptr<SessionTicket>, SessionAdmission::Refusal>>
-SessionAdmission::admit_waiting() {
+SessionAdmission::admit_waiting(std::string source) {
   auto self = shared_from_this();
+  std::string key = source.empty() ? std::string() : ostrivel::sdk::network::source_share_key(source);
+  const auto coro_executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
+  std::size_t sessions = 0, pending = 0, refused = 0;
+  Refusal why = Refusal::Pending;
   {
     std::lock_guard lk(mu_);
-    const bool room = sessions_ + waiters_.size() < limits_.max_sessions;
-    if (room && pending_ < limits_.max_pending && waiters_.empty()) {
-      ++sessions_;
-      ++pending_;
-      co_return std::make_shared<SessionTicket>(self);
-    }
-    if (room && limits_.pending_wait.count() > 0) {
-      waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-      waiter->timer.expires_after(limits_.pending_wait);
-      waiters_.push_back(waiter);
+    switch (take_locked(key, true, why)) {
+      case Step::Admit:
+        co_return std::make_shared<SessionTicket>(self, key);
+      case Step::Wait:
+        waiter = std::make_shared<Waiter>(coro_executor, key);
+        waiter->timer.expires_after(limits_.pending_wait);
+        waiters_.push_back(waiter);
+        break;
+      case Step::Refuse:
+        if (why != Refusal::Share) refuse_locked(why, refused, sessions, pending);
+        break;
     }
   }
-  if (!waiter) co_return admit();
+  if (!waiter) {
+    if (why == Refusal::Share) log_share(key, source);
+    if (refused) log_refusals(refused, sessions, pending);
+    co_return ostrivel::Err{why};
+  }
   boost::system::error_code ec;
   co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  std::size_t sessions = 0, pending = 0, refused = 0;
   {
     std::lock_guard lk(mu_);
-    if (waiter->granted) co_return std::make_shared<SessionTicket>(self);
+    if (waiter->granted) co_return std::make_shared<SessionTicket>(self, key);
     std::erase(waiters_, waiter);
+    if (!key.empty()) {
+      auto it = by_source_.find(key);
+      if (it != by_source_.end()) {
+        --it->second.waiting;
+        if (it->second == Held{}) by_source_.erase(it);
+      }
+    }
     refuse_locked(Refusal::Pending, refused, sessions, pending);
   }
   if (refused) log_refusals(refused, sessions, pending);
@@ -99,12 +172,24 @@ SessionAdmission::admit_waiting() {
 }
 
 void SessionAdmission::grant_locked() {
-  while (!waiters_.empty() && pending_ < limits_.max_pending && sessions_ < limits_.max_sessions) {
-    auto w = std::move(waiters_.front());
-    waiters_.pop_front();
+  for (auto it = waiters_.begin();
+       it != waiters_.end() && pending_ < limits_.max_pending && sessions_ < limits_.max_sessions;) {
+    Held* mine = nullptr;
+    if (!(*it)->key.empty()) {
+      auto found = by_source_.find((*it)->key);
+      if (found != by_source_.end()) mine = &found->second;
+    }
+    // Its address holds its share of setting-up places: the offers behind it go first.
+    if (mine && mine->pending >= pending_per_address_) {
+      ++it;
+      continue;
+    }
+    auto w = std::move(*it);
+    it = waiters_.erase(it);
     w->granted = true;
     ++sessions_;
     ++pending_;
+    if (mine) --mine->waiting, ++mine->sessions, ++mine->pending;
     // The timer belongs to the waiting offer's executor.
     asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
   }
@@ -131,9 +216,11 @@ std::size_t SessionAdmission::pending() const {
   return pending_;
 }
 
-void SessionAdmission::settled() {
+void SessionAdmission::settled(const std::string& key) {
   std::lock_guard lk(mu_);
   --pending_;
+  if (!key.empty())
+    if (auto it = by_source_.find(key); it != by_source_.end()) --it->second.pending;
   grant_locked();
 }
 
@@ -165,12 +252,19 @@ asio::awaitable<void> SessionAdmission::count_when_quiet(std::shared_ptr<Session
   if (refused) self->log_refusals(refused, sessions, pending);
 }
 
-void SessionAdmission::left(bool was_pending) {
+void SessionAdmission::left(const std::string& key, bool was_pending) {
   bool arm = false;
   {
     std::lock_guard lk(mu_);
     --sessions_;
     if (was_pending) --pending_;
+    if (!key.empty()) {
+      if (auto it = by_source_.find(key); it != by_source_.end()) {
+        --it->second.sessions;
+        if (was_pending) --it->second.pending;
+        if (it->second == Held{}) by_source_.erase(it);
+      }
+    }
     grant_locked();
     const auto now = Clock::now();
     if (!quiet_armed_) {

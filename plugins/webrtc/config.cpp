@@ -129,6 +129,14 @@ Result<WebRtcConfig, std::string> WebRtcConfig::from_json(const json& j) {
     if (**n == 0) return Err{fmt::format("invalid value for `{}`, expected 1 to {}", key, kMaxSessionsBound)};
     *dst = static_cast<std::uint32_t>(**n);
   }
+  for (auto [key, dst] : {std::pair{"max_sessions_per_address", &c.max_sessions_per_address},
+                          std::pair{"max_pending_sessions_per_address", &c.max_pending_sessions_per_address}}) {
+    auto it = j.find(key);
+    if (it == j.end()) continue;
+    auto n = unsigned_value(&*it, key, kMaxSessionsBound);
+    if (!n) return Err{n.error()};
+    *dst = static_cast<std::uint32_t>(**n);
+  }
   return c;
 }
 
@@ -148,6 +156,8 @@ json WebRtcConfig::to_json() const {
   j["jitter_buffer_max_ms"] = jitter_buffer_max_ms;
   j["max_sessions"] = max_sessions;
   j["max_pending_sessions"] = max_pending_sessions;
+  j["max_sessions_per_address"] = max_sessions_per_address;
+  j["max_pending_sessions_per_address"] = max_pending_sessions_per_address;
   return j;
 }
 

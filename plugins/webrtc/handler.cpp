@@ -62,7 +62,10 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 HandlerSettings HandlerSettings::from_config(const WebRtcConfig& c) {
   return {c.ice_servers, c.cors_origins, c.network.public_ip, c.pli_interval, c.enable_cors,
-          SessionLimits{c.max_sessions, c.max_pending_sessions}};
+          SessionLimits{.max_sessions = c.max_sessions,
+                        .max_pending = c.max_pending_sessions,
+                        .max_per_address = c.max_sessions_per_address,
+                        .max_pending_per_address = c.max_pending_sessions_per_address}};
 }
 
 std::string new_session_id() {
@@ -492,12 +495,15 @@ asio::awaitable<HttpResponse> WebRtcHttpHandler::offer(Request& r) {
     if (!auth) co_return json_reply(HttpResponse::unauthorized(), {{"error", auth.error().to_string()}, {"path", path}});
   }
   // The place is taken before anything is made for the offer and held until the session ends.
-  auto ticket = co_await admission_->admit_waiting();
+  auto ticket = co_await admission_->admit_waiting(r.source);
   if (!ticket) {
-    const bool full = ticket.error() == SessionAdmission::Refusal::Full;
-    HttpResponse resp = json_reply(HttpResponse::service_unavailable(),
-                                   {{"error", full ? "Too many WebRTC sessions" : "Too many WebRTC sessions connecting"}});
-    // Sessions that are connecting are done within seconds; a full server waits for sessions to end.
+    const auto why = ticket.error();
+    const bool full = why != SessionAdmission::Refusal::Pending;
+    const char* text = why == SessionAdmission::Refusal::Full    ? "Too many WebRTC sessions"
+                       : why == SessionAdmission::Refusal::Share ? "Too many WebRTC sessions from this address"
+                                                                 : "Too many WebRTC sessions connecting";
+    HttpResponse resp = json_reply(HttpResponse::service_unavailable(), {{"error", text}});
+    // Sessions that are connecting are done within seconds; a full server or share waits for sessions to end.
     resp.with_header("Retry-After", full ? "30" : "2");
     cors_pair(resp);
     co_return resp;

@@ -473,6 +473,16 @@ PluginSchemaRecord webrtc_config_schema() {
       field("max_pending_sessions", integer(1, plugin_webrtc::WebRtcConfig::kMaxSessionsBound), "Max Pending Sessions",
             "Sessions still connecting (ICE and DTLS not done) at once; a further offer is answered 503 with Retry-After",
             field_default(r.defaults, "max_pending_sessions"), std::nullopt, "sessions"),
+      field("max_sessions_per_address", integer(0, plugin_webrtc::WebRtcConfig::kMaxSessionsBound),
+            "Max Sessions per Address",
+            "WHIP and WHEP sessions one address (an IPv6 /64) may hold, offers waiting to connect included; "
+            "0 is a tenth of max_sessions. A further offer from it is answered 503 with Retry-After",
+            field_default(r.defaults, "max_sessions_per_address"), std::nullopt, "sessions"),
+      field("max_pending_sessions_per_address", integer(0, plugin_webrtc::WebRtcConfig::kMaxSessionsBound),
+            "Max Pending Sessions per Address",
+            "Sessions still connecting one address (an IPv6 /64) may hold; 0 is a tenth of max_pending_sessions. "
+            "Its further offers wait their turn while other addresses' offers pass",
+            field_default(r.defaults, "max_pending_sessions_per_address"), std::nullopt, "sessions"),
   };
   auto composed = compose_plugin_schema(own, {ConfigSection::Publish, ConfigSection::Subscribe, ConfigSection::Udp});
   r.fields = std::move(composed.fields);

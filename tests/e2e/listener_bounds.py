@@ -285,6 +285,10 @@ WEBRTC_PENDING = 20   # webrtc.max_pending_sessions in CI (the bench keeps the d
 WEBRTC_SESSIONS = 40  # webrtc.max_sessions: connecting, waiting and established together
 WEBRTC_WAIT = 15      # an offer that finds the pending places full waits this long for one
 WEBRTC_SETUP = 30     # a session that never completes ICE and DTLS gives its place back
+# What one address may hold: webrtc.max_sessions_per_address, and half of it connecting
+# (webrtc.max_pending_sessions_per_address). The bench's is below the HTTP share (HTTP_SHARE),
+# since each offer is an HTTP connection while it waits.
+WEBRTC_SHARE = {"ci": 20, "bench": 50}
 GRPC_FIRST = 10       # gRPC: the HTTP/2 preface and the client's SETTINGS
 GRPC_IDLE = 20        # OSTRIVEL_GRPC_IDLE_SECONDS: a connection with no call (the default is 300)
 
@@ -342,7 +346,8 @@ ROWS = [
         config={"webtransport": {"max_connections_per_address": WT_PER_ADDRESS, "session_timeout": WT_IDLE}},
         note="half-open handshakes, then established ones from one address"),
     Row("whip-whep", "http", ci=WEBRTC_SESSIONS, bench=1000, http_family=True,
-        config={"webrtc": {"max_pending_sessions": "{pending}", "max_sessions": "{count}"}},
+        config={"webrtc": {"max_pending_sessions": "{pending}", "max_sessions": "{count}",
+                           "max_sessions_per_address": "{share}", "max_pending_sessions_per_address": "{pending_share}"}},
         check="webrtc"),
     Row("grpc", "grpc", ci=200, bench=10000, cap={"ci": 190, "bench": 9990},
         env={"OSTRIVEL_GRPC_MAX_CONNECTIONS": "{cap}", "OSTRIVEL_GRPC_IDLE_SECONDS": str(GRPC_IDLE)}, deadline=GRPC_FIRST, idle=GRPC_IDLE,
@@ -909,13 +914,21 @@ asyncio.run(main())
     return subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60, check=True).stdout
 
 
+def webrtc_source(i):
+    # The addresses of the WebRTC row's offers: none of another row's.
+    return "127.0.3.%d" % (1 + i)
+
+
 async def check_webrtc(ctx, row):
-    """A join storm of max_sessions offers that never go on to ICE, and a few more just after it:
-    the storm is admitted in turn (an offer that finds the pending places full waits for one),
-    the ones past max_sessions are answered 503 with Retry-After at once, and the places come
-    back once the storm's sessions have ended."""
+    """A join storm of max_sessions offers that never go on to ICE, each address at most its
+    share, and a few more just after it: the storm is admitted in turn (an offer that finds the
+    pending places full waits for one), the first address's offers past its share are answered 503
+    with Retry-After at once while another address below its share is still admitted, the ones
+    past max_sessions are answered 503 at once, and the places come back once the storm's sessions
+    have ended."""
     count = row.counts[ctx.scale]   # max_sessions is set to it
-    extra = 10
+    share = WEBRTC_SHARE[ctx.scale]
+    extra = 5
     port = ctx.port("http")
     try:
         offer = await asyncio.get_running_loop().run_in_executor(None, make_offer)
@@ -923,10 +936,11 @@ async def check_webrtc(ctx, row):
         ctx.result(row, "flood", False, "no offer from aiortc: %s" % e)
         return
 
-    async def post(i):
+    async def post(i, source, after=0.0):
+        await asyncio.sleep(after)
         t0 = time.monotonic()
         try:
-            r, w = await asyncio.wait_for(tcp_open(port), 10)
+            r, w = await asyncio.wait_for(tcp_open(port, source), 10)
             w.write(("POST /webrtc/push/live/whipflood%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/sdp\r\n"
                      "Content-Length: %d\r\nConnection: close\r\n\r\n" % (i, port, len(offer))).encode() + offer)
             head = await asyncio.wait_for(read_until(r, b"\r\n\r\n"), WEBRTC_WAIT + SLACK + 5)
@@ -936,36 +950,58 @@ async def check_webrtc(ctx, row):
         except Exception as e:
             return type(e).__name__, False, time.monotonic() - t0
 
-    async def late(i):
-        # Once the storm holds every place (connecting or waiting).
-        await asyncio.sleep(0.5)
-        return await post(i)
+    # The first address takes its whole share; the rest of max_sessions but one place comes from
+    # others, the second of them left one below its share.
+    sources, left, n = [webrtc_source(0)] * share, count - share - 1, 1
+    while left > 0:
+        take = min(left, share - (1 if n == 1 else 0))
+        sources += [webrtc_source(n)] * take
+        left, n = left - take, n + 1
+    first, second, fresh = webrtc_source(0), webrtc_source(1), webrtc_source(n + 1)
+    storm = [post(i, src) for i, src in enumerate(sources)]
+    # Once the storm holds every place of the first address (connecting or waiting) ...
+    over_share = [post(count + i, first, 0.5) for i in range(extra)]
+    below_share = [post(count + extra, second, 0.5)]
+    # ... and, that one waiting too, every place.
+    past = [post(count + extra + 1 + i, fresh, 1.0) for i in range(extra)]
 
     ctx.holding.add(row.name)
-    results = await asyncio.gather(*(post(i) for i in range(count)), *(late(count + i) for i in range(extra)))
+    results = await asyncio.gather(*storm, *over_share, *below_share, *past)
     ctx.holding.discard(row.name)
-    storm, past = results[:count], results[count:]
+    storm_r = results[:len(storm)]
+    over_r = results[len(storm):len(storm) + extra]
+    below_r = results[len(storm) + extra]
+    past_r = results[len(storm) + extra + 1:]
 
     def tally(rs):
         codes = [c for c, _, _ in rs]
         return {c: codes.count(c) for c in set(codes)}
 
-    admitted = sum(1 for c, _, _ in storm if c == "201")
-    refused = [(c, retry, took) for c, retry, took in past if c == "503"]
-    ok = admitted == count and len(refused) == extra and all(retry and took < 2 for _, retry, took in refused)
+    def refused_at_once(rs):
+        return sum(1 for c, retry, took in rs if c == "503" and retry and took < 2)
+
+    admitted = sum(1 for c, _, _ in storm_r if c == "201")
+    ok = admitted == len(storm) and refused_at_once(past_r) == extra
     misses = ctx.probe_misses.get(row.name, [])
     ok = ok and not misses
-    ctx.result(row, "flood", ok, "%d offers at once: %s (the last answered after %.1f s) [max_sessions %d, %d pending, "
-               "waits up to %d s]; %d more just after: %s, %d with Retry-After, the slowest in %.1f s%s" % (
-                   count, tally(storm), max(t for _, _, t in storm), count, webrtc_pending(ctx.scale), WEBRTC_WAIT, extra,
-                   tally(past), sum(1 for _, r, _ in refused if r), max((t for _, _, t in refused), default=0),
+    ctx.result(row, "flood", ok, "%d offers at once from %d addresses: %s (the last answered after %.1f s) "
+               "[max_sessions %d, %d pending, waits up to %d s]; %d more just after: %s, %d at once with Retry-After, "
+               "the slowest in %.1f s%s" % (
+                   len(storm), n, tally(storm_r), max(t for _, _, t in storm_r), count, webrtc_pending(ctx.scale),
+                   WEBRTC_WAIT, extra, tally(past_r), refused_at_once(past_r), max(t for _, _, t in past_r),
                    "; probes missed: %d" % len(misses) if misses else ""))
+    ok = refused_at_once(over_r) == extra and below_r[0] == "201"
+    ctx.result(row, "share", ok, "%d more from %s at its share: %s, %d at once with Retry-After; one from %s meanwhile: "
+               "%s after %.1f s [share %d an address, %d connecting]" % (
+                   extra, first, tally(over_r), refused_at_once(over_r), second, below_r[0], below_r[2], share,
+                   share // 2))
     ctx.result(row, "slow", "n/a", "an offer is an HTTP request: the http row's head deadline")
     t0 = time.monotonic()
     back = None
+    per_source = WEBRTC_SHARE[ctx.scale] // 2
     while time.monotonic() - t0 < WEBRTC_SETUP + SLACK + 10:
         await asyncio.sleep(2)
-        codes = await asyncio.gather(*(post(10000 + i) for i in range(WEBRTC_PENDING)))
+        codes = await asyncio.gather(*(post(10000 + i, webrtc_source(i // per_source)) for i in range(WEBRTC_PENDING)))
         if sum(1 for c, _, _ in codes if c == "201") == WEBRTC_PENDING:
             back = time.monotonic() - t0
             break
@@ -1466,7 +1502,8 @@ def configure(path, scale):
             for part in section.split("."):
                 node = node.setdefault(part, {}) if isinstance(node.get(part), dict) or part not in node else node[part]
             for k, v in values.items():
-                node[k] = {"{cap}": cap, "{count}": row.counts[scale], "{pending}": webrtc_pending(scale)}.get(v, v) \
+                node[k] = {"{cap}": cap, "{count}": row.counts[scale], "{pending}": webrtc_pending(scale),
+                           "{share}": WEBRTC_SHARE[scale], "{pending_share}": WEBRTC_SHARE[scale] // 2}.get(v, v) \
                     if isinstance(v, str) else v
         env.update({k: str(cap) if v == "{cap}" else v for k, v in row.env.items()})
     # The HTTP listener's cap holds the HTTP floods that run at once (every row in the test, one

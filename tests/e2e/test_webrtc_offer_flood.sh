@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# An anonymous flood of WHIP offers: one aiortc offer POSTed 3,000 times at once. Past the bound on
+# An anonymous flood of WHIP offers: one aiortc offer POSTed 3,000 times at once, from 30 addresses
+# (each within its share of the sessions and of the HTTP connections). Past the bound on
 # sessions still connecting an offer waits its turn for a place (up to 15 s), the places going as
 # the flood's sessions that never connect give theirs back, and the answer past that is 503 with
 # Retry-After; never more sessions than max_sessions are made. 30 s after the last answer the
@@ -14,8 +15,9 @@ write_config "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 COUNT=3000
 SESSIONS=2000  # the default bound on sessions
+SOURCES=30     # 100 offers an address: below a tenth of the sessions (200) and of the HTTP connections
 
-timeout 90 "$PY" "$(dirname "$0")/webrtc_offer_flood.py" 127.0.0.1 "$HTTP_PORT" "$SERVER_PID" "$COUNT" 30 \
+timeout 90 "$PY" "$(dirname "$0")/webrtc_offer_flood.py" 127.0.0.1 "$HTTP_PORT" "$SERVER_PID" "$COUNT" 30 "$SOURCES" \
   >"$E2E_TMP/flood.json" 2>"$E2E_TMP/flood.err" || { cat "$E2E_TMP/flood.err" >&2; fail "the flood client failed"; }
 kill -0 "$SERVER_PID" 2>/dev/null || fail "the server ended during the flood"
 echo "flood: $(cat "$E2E_TMP/flood.json")"

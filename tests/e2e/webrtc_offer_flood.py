@@ -2,8 +2,9 @@
 # would: every request on its own connection, all opened together. Meanwhile and afterwards the
 # server's descriptors and resident memory are read from /proc. Prints one JSON object: the
 # statuses, how many 503 answers carried Retry-After, and descriptors and RSS (kB) before the
-# burst, at its peak and `after` seconds after the last answer.
-#   webrtc_offer_flood.py <host> <port> <server pid> <count> <after seconds>
+# burst, at its peak and `after` seconds after the last answer. With `sources`, the offers come
+# from that many loopback addresses (127.0.4.1, ...) in turn; without, from the default one.
+#   webrtc_offer_flood.py <host> <port> <server pid> <count> <after seconds> [sources]
 import asyncio, collections, json, os, sys, time
 import aioice.ice
 # Host candidates on loopback only, no STUN server: nothing leaves 127.0.0.0/8.
@@ -27,10 +28,11 @@ async def make_offer():
     await pc.close()
     return sdp.encode()
 
-async def post(host, port, path, body, start):
+async def post(host, port, path, body, start, source):
     await start.wait()
     try:
-        reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), 30)
+        reader, writer = await asyncio.wait_for(
+            asyncio.open_connection(host, port, local_addr=(source, 0) if source else None), 30)
         writer.write((f"POST {path} HTTP/1.1\r\nHost: {host}:{port}\r\nContent-Type: application/sdp\r\n"
                       f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body)
         await writer.drain()
@@ -43,12 +45,14 @@ async def post(host, port, path, body, start):
     except Exception as e:
         return f"error: {type(e).__name__}", False
 
-async def main(host, port, pid, count, after):
+async def main(host, port, pid, count, after, sources):
     body = await make_offer()
     before = usage(pid)
     peak = list(before)
     start = asyncio.Event()
-    tasks = [asyncio.ensure_future(post(host, port, f"/webrtc/push/flood/s{i}", body, start)) for i in range(count)]
+    tasks = [asyncio.ensure_future(post(host, port, f"/webrtc/push/flood/s{i}", body, start,
+                                        "127.0.4.%d" % (1 + i % sources) if sources else None))
+             for i in range(count)]
     done = asyncio.Event()
 
     async def sample():
@@ -72,4 +76,5 @@ async def main(host, port, pid, count, after):
                       "burst_s": round(burst, 2), "fds": [before[0], peak[0], end[0]],
                       "rss_kb": [before[1], peak[1], end[1]]}), flush=True)
 
-asyncio.run(main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])))
+asyncio.run(main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]),
+                 int(sys.argv[6]) if len(sys.argv) > 6 else 0))

@@ -3,6 +3,7 @@
 // clock to one wall clock so players can place and align the tracks, and BYE at the end; and
 // the reader of what peers send back (reports, RFC 4585 feedback).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -92,6 +93,9 @@ struct RtcpMessages {
   };
   std::vector<Nack> nacks;
 };
+// The sequence numbers read from the NACKs of one compound, all its packets together: each one is
+// a look-up in the sender's history, and a datagram of NACKs can name tens of thousands.
+inline constexpr std::size_t kMaxNackedPerCompound = 512;
 RtcpMessages parse_rtcp(std::span<const std::uint8_t> compound);
 
 }  // namespace ostrivel::rtp

@@ -25,6 +25,7 @@ RtcpReportBlock read_block(std::span<const std::uint8_t> d, std::size_t at) {
 RtcpMessages parse_rtcp(std::span<const std::uint8_t> d) {
   RtcpMessages m;
   std::size_t at = 0;
+  std::size_t nacked = 0;  // of kMaxNackedPerCompound
   while (at + 4 <= d.size()) {
     if ((d[at] >> 6) != 2) break;
     const std::uint8_t count = d[at] & 0x1F;
@@ -53,15 +54,19 @@ RtcpMessages parse_rtcp(std::span<const std::uint8_t> d) {
       } else if (count == 4) {
         for (std::size_t off = 12; off + 8 <= len; off += 8) m.keyframe_requests.push_back(get32(p, off));
       }
-    } else if (type == 205 && count == 1 && len >= 12) {
+    } else if (type == 205 && count == 1 && len >= 12 && nacked < kMaxNackedPerCompound) {
       RtcpMessages::Nack n;
       n.media_ssrc = get32(p, 8);
-      for (std::size_t off = 12; off + 4 <= len && n.sequence_numbers.size() < 512; off += 4) {
+      for (std::size_t off = 12; off + 4 <= len && nacked < kMaxNackedPerCompound; off += 4) {
         const auto pid = static_cast<std::uint16_t>(p[off] << 8 | p[off + 1]);
         const auto mask = static_cast<std::uint16_t>(p[off + 2] << 8 | p[off + 3]);
         n.sequence_numbers.push_back(pid);
-        for (int b = 0; b < 16; ++b)
-          if (mask & (1u << b)) n.sequence_numbers.push_back(static_cast<std::uint16_t>(pid + b + 1));
+        ++nacked;
+        for (int b = 0; b < 16 && nacked < kMaxNackedPerCompound; ++b)
+          if (mask & (1u << b)) {
+            n.sequence_numbers.push_back(static_cast<std::uint16_t>(pid + b + 1));
+            ++nacked;
+          }
       }
       m.nacks.push_back(std::move(n));
     }

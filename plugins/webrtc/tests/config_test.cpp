@@ -21,6 +21,8 @@ TEST(WebRtcConfigReading, DefaultsAndAccepted) {
   EXPECT_EQ(d.network.tcp.listen_addr, "0.0.0.0:1935");
   EXPECT_EQ(d.max_sessions, 2000u);
   EXPECT_EQ(d.max_pending_sessions, 500u);
+  EXPECT_EQ(d.max_sessions_per_address, 0u);  // a tenth of each bound
+  EXPECT_EQ(d.max_pending_sessions_per_address, 0u);
 
   auto only = read_webrtc_config(&static_cast<const json&>(json{{"PortRange", "tcp:1-2"}}));
   EXPECT_EQ(only.port_range, "tcp:1-2");
@@ -37,7 +39,9 @@ TEST(WebRtcConfigReading, DefaultsAndAccepted) {
                {"ENABLE_CORS", true},
                {"port_range", "nonsense"},
                {"max_sessions", 10000},
-               {"max_pending_sessions", 1}};
+               {"max_pending_sessions", 1},
+               {"max_sessions_per_address", 10000},
+               {"max_pending_sessions_per_address", 0}};
   auto c = read_webrtc_config(&full);
   EXPECT_FALSE(c.enable);
   ASSERT_EQ(c.ice_servers.size(), 1u);
@@ -50,6 +54,8 @@ TEST(WebRtcConfigReading, DefaultsAndAccepted) {
   EXPECT_EQ(c.port_range, "nonsense");
   EXPECT_EQ(c.max_sessions, 10000u);
   EXPECT_EQ(c.max_pending_sessions, 1u);
+  EXPECT_EQ(c.max_sessions_per_address, 10000u);
+  EXPECT_EQ(c.max_pending_sessions_per_address, 0u);
 }
 
 TEST(WebRtcConfigReading, BreachGivesDefaultsWithAWarningNamingTheField) {
@@ -71,6 +77,8 @@ TEST(WebRtcConfigReading, BreachGivesDefaultsWithAWarningNamingTheField) {
       {{{"max_sessions", 0}}, "max_sessions"},
       {{{"max_pending_sessions", -1}}, "max_pending_sessions"},
       {{{"max_pending_sessions", "many"}}, "max_pending_sessions"},
+      {{{"max_sessions_per_address", 10001}}, "max_sessions_per_address"},
+      {{{"max_pending_sessions_per_address", -3}}, "max_pending_sessions_per_address"},
   };
   for (const auto& c : cases) {
     ostrivel::testing::LogCapture logs;

@@ -3,8 +3,12 @@
 // and DTLS not done). An offer past the sessions bound is turned away before anything is made for
 // it, so anonymous offers cannot pile up sockets and memory; one that finds only the setting-up
 // places full waits a bounded time for one (the waiting offers count as sessions), so a crowd
-// joining at once within max_sessions is taken in turn. The offers turned away are counted in one
-// line at most every 10 s, and once more when a burst of sessions has ended.
+// joining at once within max_sessions is taken in turn. Each source address keeps to its share of
+// both bounds (its sessions, waiting offers included, and its setting-up places), so one address
+// cannot take every place nor the whole waiting line; a waiting offer whose address holds its
+// share of setting-up places lets the offers behind it pass. The offers turned away are counted
+// in one line at most every 10 s, and once more when a burst of sessions has ended; an address
+// past its share is told once, then counted.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +19,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/log_repeats.hpp"
 #include "base/result.hpp"
@@ -27,6 +34,9 @@ struct SessionLimits {
   // How long an offer that finds every setting-up place taken waits for one before it is turned
   // away: viewers who join at once within max_sessions are taken in turn, not refused.
   std::chrono::milliseconds pending_wait{15000};
+  // What one source address may hold of each bound; 0: a tenth of the bound (at least one).
+  std::size_t max_per_address = 0;
+  std::size_t max_pending_per_address = 0;
 };
 
 class SessionAdmission;
@@ -35,7 +45,8 @@ class SessionAdmission;
 // gives the place back.
 class SessionTicket {
  public:
-  explicit SessionTicket(std::shared_ptr<SessionAdmission> owner) : owner_(std::move(owner)) {}
+  SessionTicket(std::shared_ptr<SessionAdmission> owner, std::string source)
+      : owner_(std::move(owner)), source_(std::move(source)) {}
   ~SessionTicket();
   SessionTicket(const SessionTicket&) = delete;
   SessionTicket& operator=(const SessionTicket&) = delete;
@@ -44,23 +55,37 @@ class SessionTicket {
 
  private:
   std::shared_ptr<SessionAdmission> owner_;
+  const std::string source_;  // the share's key; empty for an offer made in-process
   std::atomic<bool> pending_{true};
 };
 
 class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
  public:
-  enum class Refusal : std::uint8_t { Pending, Full };
+  // Share: the offer's address holds its share of the sessions.
+  enum class Refusal : std::uint8_t { Pending, Full, Share };
   // The count that ends a burst is written on `executor`.
   SessionAdmission(SessionLimits limits, boost::asio::any_io_executor executor);
 
-  ostrivel::Result<std::shared_ptr<SessionTicket>, Refusal> admit();
+  // `source`: the offer's address; an offer made in-process (empty) keeps to the bounds in all only.
+  ostrivel::Result<std::shared_ptr<SessionTicket>, Refusal> admit(std::string_view source = {});
   // The same, but an offer that finds the setting-up places full (and the sessions not) waits
   // up to `limits().pending_wait` for one, in the order the offers came.
-  boost::asio::awaitable<ostrivel::Result<std::shared_ptr<SessionTicket>, Refusal>> admit_waiting();
+  boost::asio::awaitable<ostrivel::Result<std::shared_ptr<SessionTicket>, Refusal>> admit_waiting(
+      std::string source = {});
   // Offers waiting for a setting-up place.
   std::size_t waiting() const;
   std::size_t sessions() const;
   std::size_t pending() const;
+  // What the address `source` holds: its sessions (waiting offers not included), its setting-up
+  // places and its waiting offers.
+  struct Held {
+    std::size_t sessions = 0, pending = 0, waiting = 0;
+    friend bool operator==(const Held&, const Held&) = default;
+  };
+  Held held_by(std::string_view source) const;
+  // The shares in force.
+  std::size_t per_address() const { return per_address_; }
+  std::size_t pending_per_address() const { return pending_per_address_; }
   const SessionLimits& limits() const { return limits_; }
 
   // How long no session may have ended before the refusals not yet told are counted, and the
@@ -71,21 +96,31 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
  private:
   friend class SessionTicket;
   struct Waiter;
+  enum class Step : std::uint8_t { Admit, Wait, Refuse };
+  // The offer's place taken now, its wait begun, or the reason it is turned away.
+  Step take_locked(const std::string& key, bool may_wait, Refusal& why);
+  void log_share(const std::string& key, std::string_view source);
   Refusal refuse_locked(Refusal why, std::size_t& refused, std::size_t& sessions, std::size_t& pending);
   // Hands the places that have come free to the offers that wait for them, first come first.
   void grant_locked();
-  void settled();
-  void left(bool was_pending);
+  void settled(const std::string& key);
+  void left(const std::string& key, bool was_pending);
   void log_refusals(std::size_t refused, std::size_t sessions, std::size_t pending) const;
   static boost::asio::awaitable<void> count_when_quiet(std::shared_ptr<SessionAdmission> self);
 
   const SessionLimits limits_;
+  const std::size_t per_address_;
+  const std::size_t pending_per_address_;
   boost::asio::any_io_executor executor_;
   mutable std::mutex mu_;
   std::size_t sessions_ = 0;
   std::size_t pending_ = 0;
   // Offers waiting for a setting-up place; they count against max_sessions as sessions do.
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  // Per source key, entries dropped when they hold nothing.
+  std::unordered_map<std::string, Held> by_source_;
+  // An address past its share: once per address, then counted.
+  ostrivel::RepeatLog::Keyed share_lines_{1024, std::chrono::seconds(60)};
   // The turned-away offers: a line at most every 10 s, the others counted into the next.
   ostrivel::RepeatLog::Windowed refusals_;
   // Sessions ended since the refusals were last counted, the first and latest of those ends.

@@ -31,6 +31,10 @@ struct WebRtcConfig {
   // hold at once, each with its sockets and over 100 KB until it connects or fails within seconds.
   // A join wave of a few hundred viewers still passes.
   std::uint32_t max_pending_sessions = 500;
+  // What one source address (an IPv6 peer by its /64) may hold of each: 0 is a tenth of the bound,
+  // so one address cannot turn everyone else away.
+  std::uint32_t max_sessions_per_address = 0;
+  std::uint32_t max_pending_sessions_per_address = 0;
   // The largest either bound may be set to, as each listener's connection bound.
   static constexpr std::uint32_t kMaxSessionsBound = 10000;
 

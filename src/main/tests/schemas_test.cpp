@@ -225,7 +225,7 @@ TEST(Schemas, WebRtcRecordCarriesThePluginsDefaults) {
   EXPECT_EQ(r.defaults["port_range"], "udp:9000-9100");
   ASSERT_TRUE(r.groups);
   EXPECT_EQ(r.groups->back().name, "specific");
-  EXPECT_EQ(r.groups->back().fields.size(), 9u);
+  EXPECT_EQ(r.groups->back().fields.size(), 11u);
   EXPECT_EQ(yaml::to_json(webrtc_default_config())->at("port_range"), "udp:9000-9100");
   // The session bounds show their defaults and the largest value a save may give them.
   for (const char* name : {"max_sessions", "max_pending_sessions"}) {
@@ -237,6 +237,14 @@ TEST(Schemas, WebRtcRecordCarriesThePluginsDefaults) {
   }
   EXPECT_EQ(r.defaults["max_sessions"], 2000);
   EXPECT_EQ(r.defaults["max_pending_sessions"], 500);
+  // The shares per address: 0 is a tenth of the bound.
+  for (const char* name : {"max_sessions_per_address", "max_pending_sessions_per_address"}) {
+    auto f = std::find_if(r.fields.begin(), r.fields.end(), [&](const auto& x) { return x.name == name; });
+    ASSERT_NE(f, r.fields.end()) << name;
+    EXPECT_EQ(*f->type.min, 0) << name;
+    EXPECT_EQ(*f->type.max, 10000) << name;
+    EXPECT_EQ(r.defaults[name], 0) << name;
+  }
 }
 
 // GB28181 is shown as a composite record: its own settings, the publish, subscribe and UDP
@@ -294,6 +302,8 @@ TEST(Schemas, BoundsOfTheSchemaRefuseOutOfRangeNumbers) {
       {"webrtc", R"({"max_sessions": 10001})", "`max_sessions`: 10001 is above the maximum 10000"},
       {"webrtc", R"({"max_pending_sessions": 0})", "`max_pending_sessions`: 0 is below the minimum 1"},
       {"webrtc", R"({"max_sessions": 10000, "max_pending_sessions": 1})", nullptr},
+      {"webrtc", R"({"max_sessions_per_address": 10001})", "`max_sessions_per_address`: 10001 is above the maximum 10000"},
+      {"webrtc", R"({"max_sessions_per_address": 0, "max_pending_sessions_per_address": 5})", nullptr},
   };
   for (const auto& c : cases) {
     auto record = store.get(c.plugin);
