@@ -1,4 +1,5 @@
 #include "sdk/http/password_checks.hpp"
+#include "sdk/network/source_key.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -25,16 +26,6 @@ RepeatLog::Keyed& refusal_lines() {
 
 // The budget of an address: an IPv6 peer is one of its /64, which one host or network holds
 // whole (a budget per address there would be no budget at all).
-std::string source_key(std::string_view source) {
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(source, ec);
-  if (ec || !address.is_v6()) return std::string(source);
-  auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
-}
 
 }  // namespace
 
@@ -75,7 +66,7 @@ double FailedChecks::refilled(const Budget& b, Clock::time_point now) const {
 }
 
 bool FailedChecks::take(std::string_view address, Clock::time_point now) {
-  const std::string source = source_key(address);
+  const std::string source = network::source_share_key(address);
   {
     std::lock_guard lock(mu_);
     auto it = budgets_.find(source);
@@ -102,7 +93,7 @@ bool FailedChecks::take(std::string_view address, Clock::time_point now) {
 }
 
 void FailedChecks::succeeded(std::string_view address) {
-  const std::string source = source_key(address);
+  const std::string source = network::source_share_key(address);
   std::lock_guard lock(mu_);
   auto it = budgets_.find(source);
   if (it == budgets_.end()) return;
@@ -110,7 +101,7 @@ void FailedChecks::succeeded(std::string_view address) {
 }
 
 unsigned FailedChecks::retry_after(std::string_view address, Clock::time_point now) const {
-  const std::string source = source_key(address);
+  const std::string source = network::source_share_key(address);
   std::lock_guard lock(mu_);
   auto it = budgets_.find(source);
   if (it == budgets_.end()) return 1;
