@@ -672,7 +672,8 @@ std::string ws_stream_path(std::string_view p) {
 asio::awaitable<void> FlvWsHandler::handle(std::string /*path*/, std::optional<std::string> /*query*/,
                                            std::unordered_map<std::string, std::string> /*headers*/,
                                            std::shared_ptr<sdk::http::WsSender> outgoing,
-                                           std::shared_ptr<sdk::http::WsReceiver> /*incoming*/) {
+                                           std::shared_ptr<sdk::http::WsReceiver> /*incoming*/,
+                                           sdk::http::SocketAddr /*peer*/) {
   (void)outgoing->try_send(sdk::http::WsMessage::close());
   co_return;
 }

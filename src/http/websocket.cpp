@@ -440,13 +440,21 @@ asio::awaitable<boost::system::error_code> accept_upgrade(websocket::stream<Stre
   co_return ec;
 }
 
+// One line per upgrade that takes place; an upgrade that fails is the client's refusal, which it can
+// repeat on every connection it opens: its line goes out once per address and reason, then counted.
+void log_upgrade(const std::string& sub_path, const sdk::http::SocketAddr& peer, const boost::system::error_code& ec) {
+  static RepeatLog::Keyed failed(1024, std::chrono::seconds(60));
+  if (!ec || failed.first(peer.ip, ec.message())) log.info("WebSocket upgrade for path: {}", sub_path);
+}
+
 asio::awaitable<Result<void, std::string>> serve_websocket_stream(Stream stream, std::string request_bytes,
                                                                   std::string sub_path,
                                                                   std::optional<std::string> query,
                                                                   sdk::http::HeaderMap headers,
                                                                   std::shared_ptr<sdk::http::WebSocketHandler> keep,
                                                                   sdk::http::WebSocketStreamHandler& handler,
-                                                                  std::shared_ptr<ServeLoops> loops) {
+                                                                  std::shared_ptr<ServeLoops> loops,
+                                                                  const sdk::http::SocketAddr& peer) {
   // What the client sent behind its request is its first frames: the handler reads them first.
   std::string early = split_early_frames(request_bytes);
   {
@@ -454,6 +462,7 @@ asio::awaitable<Result<void, std::string>> serve_websocket_stream(Stream stream,
     ws.set_option(server_timeouts());
     auto op = accept_upgrade(ws, request_bytes);
     const auto ec = co_await std::move(op);
+    log_upgrade(sub_path, peer, ec);
     if (ec) co_return Err{ec.message()};
   }
   // The head is answered: its bytes are not kept for the life of the connection.
@@ -484,12 +493,12 @@ asio::awaitable<Result<void, std::string>> serve_websocket(Stream stream, std::s
                                                            sdk::http::HeaderMap headers,
                                                            std::shared_ptr<sdk::http::WebSocketHandler> handler,
                                                            std::shared_ptr<ServeLoops> loops,
-                                                           std::chrono::seconds ping_after) {
-  log.info("WebSocket upgrade for path: {}", sub_path);
+                                                           std::chrono::seconds ping_after,
+                                                           sdk::http::SocketAddr peer) {
   if (auto* own = dynamic_cast<sdk::http::WebSocketStreamHandler*>(handler.get())) {
     auto op = serve_websocket_stream(std::move(stream), std::move(request_bytes), std::move(sub_path),
                                      std::move(query), std::move(headers), std::move(handler), *own,
-                                     std::move(loops));
+                                     std::move(loops), peer);
     co_return co_await std::move(op);
   }
   // Beast answers the handshake; the frames after it are read and written here. What the
@@ -500,6 +509,7 @@ asio::awaitable<Result<void, std::string>> serve_websocket(Stream stream, std::s
     ws.set_option(server_timeouts());
     auto op = accept_upgrade(ws, request_bytes);
     const auto ec = co_await std::move(op);
+    log_upgrade(sub_path, peer, ec);
     if (ec) co_return Err{ec.message()};
   }
   std::string().swap(request_bytes);
@@ -520,7 +530,7 @@ asio::awaitable<Result<void, std::string>> serve_websocket(Stream stream, std::s
     auto sender = make_ws_sender(outgoing);
     auto receiver = make_ws_receiver(incoming);
     try {
-      auto op = handler->handle(sub_path, query, std::move(headers), std::move(sender), std::move(receiver));
+      auto op = handler->handle(sub_path, query, std::move(headers), std::move(sender), std::move(receiver), peer);
       co_await std::move(op);
     } catch (const std::exception& e) {
       log.error("WebSocket handler failed: {}", e.what());

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "main/cli.hpp"
+#include "main/foreign_logs.hpp"
 #include "main/server.hpp"
 
 int main(int argc, char** argv) {
@@ -16,5 +17,8 @@ int main(int argc, char** argv) {
   // no-signal flag, so the process ignores SIGPIPE and every write reports EPIPE instead.
   // Children get the default back before they run (see process/child.cpp).
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any plugin opens a muxer, an ICE agent or a channel: these libraries write to stderr
+  // until told otherwise.
+  route_library_logs();
   return run_server(cli.args);
 }

@@ -25,6 +25,11 @@
 namespace ostrivel::room {
 namespace {
 const Logger log{"ostrivel::room"};
+
+RepeatLog::Keyed& parse_failures() {
+  static RepeatLog::Keyed lines(1024, std::chrono::seconds(60));
+  return lines;
+}
 namespace asio = boost::asio;
 using json = nlohmann::json;
 using sdk::http::WsMessage;
@@ -302,7 +307,7 @@ class RoomWebSocketHandler final : public sdk::http::WebSocketHandler {
   asio::awaitable<void> handle(std::string path, std::optional<std::string> query,
                                std::unordered_map<std::string, std::string> headers,
                                std::shared_ptr<sdk::http::WsSender> outgoing,
-                               std::shared_ptr<sdk::http::WsReceiver> incoming) override {
+                               std::shared_ptr<sdk::http::WsReceiver> incoming, sdk::http::SocketAddr peer) override {
     std::optional<std::string> shown;
     if (query) {
       shown = sdk::mask_query_arguments(*query);
@@ -345,7 +350,12 @@ class RoomWebSocketHandler final : public sdk::http::WebSocketHandler {
         }
         auto m = SignalMessage::parse(text);
         if (!m) {
-          ctx.repeats.warn(log, "Failed to parse signal message: {}", m.error());
+          // Once per address, then counted by the connection that wrote it: a client opening many
+          // connections with one bad message each adds one line, not one per connection.
+          if (ctx.writes_parse_failures || parse_failures().first(peer.ip, "signal message")) {
+            ctx.writes_parse_failures = true;
+            ctx.repeats.warn(log, "Failed to parse signal message: {}", m.error());
+          }
           continue;
         }
         bool stop = false;

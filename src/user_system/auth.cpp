@@ -53,6 +53,9 @@ boost::asio::awaitable<AuthResult> CustomAuthProvider::authenticate(std::string 
   req.options.timeout = std::chrono::seconds(config_.timeout.value_or(5));
   // An answer larger than this is no identity record.
   req.options.max_body_bytes = 1024 * 1024;
+  // The request carries the token (in its body and in the configured headers): it goes to the
+  // configured service only, and a redirect is that service's answer, a failed validation.
+  req.options.follow_redirects = false;
 
   auto op = client_->send(std::move(req), {});
   auto got = co_await std::move(op);

@@ -32,7 +32,8 @@ class FlvWsHandler final : public ostrivel::sdk::http::WebSocketHandler,
   boost::asio::awaitable<void> handle(std::string path, std::optional<std::string> query,
                                       std::unordered_map<std::string, std::string> headers,
                                       std::shared_ptr<ostrivel::sdk::http::WsSender> outgoing,
-                                      std::shared_ptr<ostrivel::sdk::http::WsReceiver> incoming) override;
+                                      std::shared_ptr<ostrivel::sdk::http::WsReceiver> incoming,
+                                      ostrivel::sdk::http::SocketAddr peer) override;
   boost::asio::awaitable<void> serve_stream(std::string path, std::optional<std::string> query,
                                             std::unordered_map<std::string, std::string> headers,
                                             boost::asio::ip::tcp::socket& socket, std::string early) override;

@@ -336,7 +336,9 @@ asio::awaitable<void> SipServer::serve_connection(std::shared_ptr<TcpConnection>
       break;
     }
     if (out.overflow) {
-      kLog.warn("Closing TCP connection from {}: SIP message larger than {} bytes", peer, network::TcpSplitter::kLimit);
+      // Any client can claim a length past the bound on every connection it opens.
+      if (message_lines().first(conn->peer().address().to_string(), "larger than the bound"))
+        kLog.warn("Closing TCP connection from {}: SIP message larger than {} bytes", peer, network::TcpSplitter::kLimit);
       break;
     }
   }

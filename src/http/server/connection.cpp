@@ -445,7 +445,6 @@ asio::awaitable<Result<Next, std::string>> serve_upgrade(ConnSocket& conn, const
     if (!r) co_return Err{std::move(r).error()};
     co_return Next::Close;
   }
-  log.info("WebSocket upgrade for path: {}", head.path);
   std::string request_bytes(bufs.buf, req.have);
   sdk::http::HeaderMap headers = std::move(head.headers);
   std::optional<std::string> query = std::move(head.query);
@@ -456,7 +455,7 @@ asio::awaitable<Result<Next, std::string>> serve_upgrade(ConnSocket& conn, const
   bufs.head = std::string();
   auto op = serve_websocket(conn.take(), std::move(request_bytes), std::move(ws.sub_path), std::move(query),
                             std::move(headers), std::move(ws.handler), server->made_serve_loops(),
-                            server->settings().websocket_ping_after);
+                            server->settings().websocket_ping_after, peer);
   auto r = co_await std::move(op);
   // A client can fail the handshake on every connection it opens: each error is written once per
   // address while it goes on.

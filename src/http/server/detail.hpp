@@ -44,7 +44,8 @@ boost::asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSoc
 boost::asio::awaitable<Result<void, std::string>> serve_websocket(
     Stream stream, std::string request_bytes, std::string sub_path, std::optional<std::string> query,
     sdk::http::HeaderMap headers, std::shared_ptr<sdk::http::WebSocketHandler> handler,
-    std::shared_ptr<ServeLoops> loops = nullptr, std::chrono::seconds ping_after = std::chrono::seconds(20));
+    std::shared_ptr<ServeLoops> loops = nullptr, std::chrono::seconds ping_after = std::chrono::seconds(20),
+    sdk::http::SocketAddr peer = {});
 
 // The response head of an HTTP-FLV session.
 std::string flv_response_head(bool cors, std::string_view origin);

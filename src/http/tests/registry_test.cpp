@@ -111,7 +111,7 @@ TEST(Registry, WebSocketKeys) {
     boost::asio::awaitable<void> handle(std::string, std::optional<std::string>,
                                         std::unordered_map<std::string, std::string>,
                                         std::shared_ptr<sdk::http::WsSender>,
-                                        std::shared_ptr<sdk::http::WsReceiver>) override {
+                                        std::shared_ptr<sdk::http::WsReceiver>, sdk::http::SocketAddr) override {
       co_return;
     }
   };

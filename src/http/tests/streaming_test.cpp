@@ -619,7 +619,7 @@ struct Recorder : sdk::http::WebSocketHandler {
   std::atomic<bool> saw_close{false};
   asio::awaitable<void> handle(std::string p, std::optional<std::string> q, sdk::http::HeaderMap h,
                                std::shared_ptr<sdk::http::WsSender> out,
-                               std::shared_ptr<sdk::http::WsReceiver> in) override {
+                               std::shared_ptr<sdk::http::WsReceiver> in, sdk::http::SocketAddr) override {
     {
       std::lock_guard l(mu);
       path = p;
@@ -772,7 +772,8 @@ TEST(WebSocket, MessageOverTheHandlersLimitClosesWith1009) {
 struct RawWriter : sdk::http::WebSocketHandler, sdk::http::WebSocketStreamHandler {
   std::atomic<bool> queued{false};
   asio::awaitable<void> handle(std::string, std::optional<std::string>, sdk::http::HeaderMap,
-                               std::shared_ptr<sdk::http::WsSender>, std::shared_ptr<sdk::http::WsReceiver>) override {
+                               std::shared_ptr<sdk::http::WsSender>, std::shared_ptr<sdk::http::WsReceiver>,
+                               sdk::http::SocketAddr) override {
     queued = true;
     co_return;
   }

@@ -25,7 +25,7 @@ struct Echo : sdk::http::WebSocketHandler {
   std::atomic<int> heard{0};
   asio::awaitable<void> handle(std::string, std::optional<std::string>, sdk::http::HeaderMap,
                                std::shared_ptr<sdk::http::WsSender> out,
-                               std::shared_ptr<sdk::http::WsReceiver> in) override {
+                               std::shared_ptr<sdk::http::WsReceiver> in, sdk::http::SocketAddr) override {
     while (true) {
       auto op = in->recv();
       auto m = co_await std::move(op);

@@ -37,6 +37,8 @@ struct ConnectionContext {
   // Warnings the client's messages cause: each kind once, then counted (a client can send the
   // same bad message without end).
   RepeatLog repeats;
+  // This connection wrote its address's parse failure line, and counts its own later ones.
+  bool writes_parse_failures = false;
 };
 
 // A message to this connection only; `user_id` is the connection's user unless given.

@@ -170,7 +170,7 @@ TEST(Departure, CallbacksGoToTheRoomsOwnTypeOnly) {
   auto in = std::make_shared<Script>();
   in->texts = {R"({"type":"join","room_id":"m","payload":{"user_id":"u"},"timestamp":"t"})",
                R"({"type":"gift","room_id":"m","timestamp":"t"})"};
-  run(f.io, handler->handle("/m", std::string("type=live"), {}, std::make_shared<Collect>(), in));
+  run(f.io, handler->handle("/m", std::string("type=live"), {}, std::make_shared<Collect>(), in, {}));
   settle(f.io);
   EXPECT_EQ(f.meeting->lines, (std::vector<std::string>{"created m", "joined m u", "message m u", "left m u members=0"}));
   EXPECT_TRUE(f.live->lines.empty());

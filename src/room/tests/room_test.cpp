@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/log_capture.hpp"
 #include "room/api.hpp"
 #include "room/connection.hpp"
 #include "room/service.hpp"
@@ -525,7 +526,7 @@ TEST(Join, OutcomesOfTheJoinFlow) {
     auto handler = make_room_websocket_handler(svc);
     auto out = std::make_shared<CollectingSender>();
     auto in = std::make_shared<ScriptedReceiver>(std::vector<std::string>{join_text(c.payload), "ping"});
-    run(io, handler->handle(std::string("/") + c.name, std::nullopt, {}, out, in));
+    run(io, handler->handle(std::string("/") + c.name, std::nullopt, {}, out, in, {}));
     // The member's forwarder may still pass on the close of the departure: only the prefix counts.
     auto got = out->kinds();
     if (got.size() == c.expect.size() + 1 && got.back() == "<close>") got.pop_back();
@@ -566,7 +567,7 @@ TEST(Join, IdentityFromThePayload) {
     auto svc = RoomService::create(io.get_executor(), RoomSettings{}, nullptr);
     auto out = std::make_shared<CollectingSender>();
     auto in = std::make_shared<ScriptedReceiver>(std::vector<std::string>{join_text(c.payload)});
-    run(io, make_room_websocket_handler(svc)->handle("/r", std::nullopt, {}, out, in));
+    run(io, make_room_websocket_handler(svc)->handle("/r", std::nullopt, {}, out, in, {}));
     ASSERT_FALSE(out->sent.empty()) << c.payload;
     auto j = json::parse(out->sent[0].data.view());
     ASSERT_EQ(j["type"], "room_update") << c.payload;
@@ -599,7 +600,7 @@ TEST(Join, CallbacksOfTheRoomsOwnTypeOnly) {
     auto in = std::make_shared<ScriptedReceiver>(std::vector<std::string>{
         join_text(R"({"user_id":"u1"})"), R"({"type":"custom","room_id":"","timestamp":"t"})",
         R"({"type":"chat","room_id":"","timestamp":"t"})"});
-    run(io, make_room_websocket_handler(svc)->handle("/r", std::string(c.query), {}, out, in));
+    run(io, make_room_websocket_handler(svc)->handle("/r", std::string(c.query), {}, out, in, {}));
     io.restart();
     io.poll();
     for (auto& [cb, n] : {std::pair{meeting, c.meeting_calls}, std::pair{live, c.live_calls}}) {
@@ -644,7 +645,7 @@ TEST(Join, TypeCapFromTheRegistrationRefusesJoinsOverIt) {
   ASSERT_TRUE(first);
   auto out = std::make_shared<CollectingSender>();
   auto in = std::make_shared<ScriptedReceiver>(std::vector<std::string>{join_text(R"({"user_id":"u1"})")});
-  run(io, make_room_websocket_handler(svc)->handle("/m", std::string("type=meeting"), {}, out, in));
+  run(io, make_room_websocket_handler(svc)->handle("/m", std::string("type=meeting"), {}, out, in, {}));
   ASSERT_FALSE(out->kinds().empty());
   EXPECT_EQ(out->kinds()[0], "error:Failed to join room");
   EXPECT_EQ(room->user_count(), 1u);
@@ -689,7 +690,7 @@ TEST(Reports, PingsAndOneLeaveReportOfAConnection) {
   auto in = std::make_shared<ScriptedReceiver>(std::vector<std::string>{
       "ping", join_text(R"({"user_id":"u1","sdk_version":" 2.0 "})"), "ping", ping,
       R"({"type":"leave","room_id":"r","timestamp":"t"})"});
-  run(io, handler->handle("/r", std::nullopt, {}, out, in));
+  run(io, handler->handle("/r", std::nullopt, {}, out, in, {}));
   for (int i = 0; i < 50 && !svc->reporter()->wait_idle(std::chrono::milliseconds(0)); ++i) {
     io.restart();
     io.run_for(std::chrono::milliseconds(5));
@@ -752,6 +753,31 @@ TEST(Service, RoomCreatedCallbackFinishesBeforeTheRoomsOtherCallbacks) {
   io.restart();
   io.poll();
   EXPECT_EQ(cb->order.back(), "joined:u1");
+}
+
+}  // namespace
+}  // namespace ostrivel::room
+
+namespace ostrivel::room {
+namespace {
+
+// Connections from one address with one bad message each write its warning once, whatever their
+// number; the connection that wrote it counts its own later ones; another address has its own.
+TEST(Signal, ParseFailuresAreWrittenOncePerAddress) {
+  asio::io_context io;
+  auto svc = RoomService::create(io.get_executor(), RoomSettings{}, nullptr);
+  ostrivel::testing::LogCapture cap;
+  auto one = [&](const char* ip, std::vector<std::string> texts) {
+    auto out = std::make_shared<CollectingSender>();
+    auto in = std::make_shared<ScriptedReceiver>(std::move(texts));
+    run(io, make_room_websocket_handler(svc)->handle("/r", std::nullopt, {}, out, in,
+                                                     sdk::http::SocketAddr{ip, 40000}));
+  };
+  one("127.0.0.7", {"{bad", "{bad"});
+  for (int i = 0; i < 20; ++i) one("127.0.0.7", {"{bad"});
+  one("127.0.0.8", {"{bad"});
+  EXPECT_EQ(cap.count("Failed to parse signal message: "), 3u);  // .7, its own repeat counted, .8
+  EXPECT_EQ(cap.count("Failed to parse signal message: ... (repeated 1 more times)"), 1u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "sdk/http/request.hpp"
 #include "sdk/util/bytes.hpp"
 
 namespace ostrivel::sdk::http {
@@ -55,12 +56,13 @@ class WebSocketHandler {
   // reads: such an upgrade must come from the server's own name and, in a browser, from a page of
   // its own origin or a configured CORS origin, as any act (the login is not asked: anyone joins).
   virtual bool acts() const { return false; }
-  // path: the sub-path below the handler's key; headers: lower-case names.
+  // path: the sub-path below the handler's key; headers: lower-case names; peer: the client's
+  // address, for what its messages cause to be counted per source.
   // The connection closes when the returned operation completes.
   virtual boost::asio::awaitable<void> handle(std::string path, std::optional<std::string> query,
                                               std::unordered_map<std::string, std::string> headers,
                                               std::shared_ptr<WsSender> outgoing,
-                                              std::shared_ptr<WsReceiver> incoming) = 0;
+                                              std::shared_ptr<WsReceiver> incoming, SocketAddr peer) = 0;
 };
 
 }  // namespace ostrivel::sdk::http
