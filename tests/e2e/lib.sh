@@ -21,7 +21,8 @@ e2e_cleanup() {
     [ -n "$pid" ] || continue
     kill -KILL "$pid" 2>/dev/null || true
   done
-  rm -rf "$E2E_TMP"
+  # A browser's helpers may still be writing its profile for a moment after it was stopped.
+  rm -rf "$E2E_TMP" 2>/dev/null || { sleep 1; rm -rf "$E2E_TMP" 2>/dev/null || true; }
 }
 trap e2e_cleanup EXIT
 

@@ -15,7 +15,9 @@ PY=/usr/bin/python3
 "$PY" -c 'import websockets' 2>/dev/null || fail "python3-websockets is not installed"
 
 write_config "$E2E_TMP/config.yaml"
-start_server "$E2E_TMP/config.yaml"
+# The churn below opens 2,000 players from this one address: the address's share of the HTTP cap
+# is raised to the cap for it (the share has its own tests).
+OSTRIVEL_HTTP_MAX_CONNECTIONS_PER_ADDRESS=10000 start_server "$E2E_TMP/config.yaml"
 
 publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/test" 30
 wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/test" || fail "stream never became playable"
