@@ -14,6 +14,7 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "http/config_centre/pages.hpp"
 #include "http/server/detail.hpp"
 #include "http/zip/zip_reader.hpp"
 
@@ -185,25 +186,11 @@ std::optional<HttpResponse> ZipHandler::serve_file(std::string_view q) {
 
 namespace {
 
-std::string html_text(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // The interface archives are not shipped with the server: a bare "Not Found" would leave the user
 // guessing, so the page names the file it waits for. A relative path is read from the directory the
 // server was started in, and the server's own layout is not shown to whoever asks.
 HttpResponse missing_archive_page(const std::string& zip_path, const std::string& prefix) {
-  const std::string file = html_text(zip_path);
+  const std::string file = escape_html(zip_path);
   const bool relative = !zip_path.empty() && zip_path.front() != '/';
   const std::string where = relative ? "in the directory the server was started from" : "at that path";
   const std::string body = fmt::format(
@@ -212,7 +199,7 @@ HttpResponse missing_archive_page(const std::string& zip_path, const std::string
       "<p>The server serves <code>{}/</code> from the archive <code>{}</code>, which it did not find.</p>\n"
       "<p>Put <code>{}</code> {}; it is picked up at the next request, without a restart.</p>\n"
       "</body></html>\n",
-      html_text(prefix), file, file, where);
+      escape_html(prefix), file, file, where);
   return HttpResponse::not_found()
       .with_header("Content-Type", "text/html; charset=utf-8")
       .with_header("Cache-Control", "no-store")
