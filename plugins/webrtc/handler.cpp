@@ -26,6 +26,7 @@
 #include "sdk/http/envelope.hpp"
 #include "webrtc/datachannel.hpp"
 #include "webrtc/offer_lines.hpp"
+#include "sdk/network/source_key.hpp"
 
 namespace plugin_webrtc {
 namespace {
@@ -88,6 +89,15 @@ bool is_session_id(std::string_view t) {
   for (char c : t)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   return true;
+}
+
+// A session's URL is no secret: the statistics list every session's id. Only the address that
+// made the session (its share's source: an IPv6 peer by its /64) may change or end it; to
+// another the session does not exist.
+bool from_owner(const WebRtcSession& rec, const std::string& source) {
+  const std::string* own = rec.whip_state ? &rec.whip_state->source() : rec.whep_state ? &rec.whep_state->source() : nullptr;
+  if (!own) return true;
+  return ostrivel::sdk::network::source_share_key(*own) == ostrivel::sdk::network::source_share_key(source);
 }
 
 std::string make_etag(const std::string& session_id) {
@@ -615,7 +625,7 @@ void WebRtcHttpHandler::watch_peer(const std::string& id, bool is_publisher, con
 
 HttpResponse WebRtcHttpHandler::trickle(Request& r) {
   auto rec = sessions_->find(r.rest);
-  if (!rec) return HttpResponse::not_found();
+  if (!rec || !from_owner(*rec, r.source)) return HttpResponse::not_found();
   if (r.if_match && *r.if_match != rec->etag) return json_reply(HttpResponse::bad_request(), {{"error", "ETag mismatch"}});
   const bool push = r.kind == "push";
   std::string body =
@@ -641,11 +651,9 @@ HttpResponse WebRtcHttpHandler::trickle(Request& r) {
 }
 
 HttpResponse WebRtcHttpHandler::teardown(Request& r) {
-  if (r.if_match) {
-    auto rec = sessions_->find(r.rest);
-    if (!rec) return HttpResponse::not_found();
-    if (*r.if_match != rec->etag) return json_reply(HttpResponse::bad_request(), {{"error", "ETag mismatch"}});
-  }
+  auto rec = sessions_->find(r.rest);
+  if (!rec || !from_owner(*rec, r.source)) return HttpResponse::not_found();
+  if (r.if_match && *r.if_match != rec->etag) return json_reply(HttpResponse::bad_request(), {{"error", "ETag mismatch"}});
   if (!teardown_session(*sessions_, *stats_, r.rest, r.kind == "push" ? SessionKind::Push : SessionKind::Play))
     return HttpResponse::not_found();
   HttpResponse resp = json_response(HttpResponse::ok(), {{"status", "deleted"}});

@@ -70,6 +70,31 @@ TEST(ConnectionGate, CapAndShareRefuseAndReleaseGivesBack) {
   EXPECT_EQ(g->open_from(asio::ip::make_address("127.0.0.2")), 0u);
 }
 
+TEST(ConnectionGate, AnIPv6PeerSharesItsSlash64) {
+  auto g = gate(10, 2);
+  struct Step {
+    const char* ip;
+    ConnectionGate::Refusal expect;
+  };
+  const Step steps[] = {
+      {"2001:db8::1", ConnectionGate::Refusal::none},
+      {"2001:db8::ffff:2", ConnectionGate::Refusal::none},
+      {"2001:db8:0:0:1::3", ConnectionGate::Refusal::address_share},  // the same /64
+      {"2001:db8:0:1::1", ConnectionGate::Refusal::none},              // the next /64
+      {"::1", ConnectionGate::Refusal::none},
+  };
+  std::vector<ConnectionGate::Admission> held;
+  for (const auto& s : steps) {
+    ConnectionGate::Refusal why{};
+    auto a = g->admit(from(s.ip), &why);
+    EXPECT_EQ(why, s.expect) << s.ip;
+    if (a) held.push_back(std::move(a));
+  }
+  EXPECT_EQ(g->open_from(asio::ip::make_address("2001:db8::abcd")), 2u);
+  held.clear();
+  EXPECT_EQ(g->open_from(asio::ip::make_address("2001:db8::1")), 0u);
+}
+
 TEST(ConnectionGate, DefaultShareIsATenthOfTheCapAndFollowsALoweredCap) {
   auto g = gate(10000, 0);
   EXPECT_EQ(g->max_connections_per_address(), 1000u);

@@ -30,8 +30,10 @@ struct Shell {
                                                   io.get_executor());
   }
   HttpResponse call(std::string method, std::string path, std::string body = {},
-                    ostrivel::sdk::http::HeaderMap headers = {}, std::optional<std::string> query = {}) {
+                    ostrivel::sdk::http::HeaderMap headers = {}, std::optional<std::string> query = {},
+                    std::string source = {}) {
     HttpRequest r;
+    r.remote_addr.ip = std::move(source);
     r.method = std::move(method);
     r.path = std::move(path);
     r.query = std::move(query);
@@ -373,6 +375,36 @@ TEST(WebRtcSessionOps, DeleteChecksIfMatchClosesAndForgets) {
     EXPECT_TRUE(logs.contains((kind == "play" ? "WHEP session " : "WHIP session ") + id + " deleted"));
     EXPECT_EQ(s.call("DELETE", path).status, 404);
     EXPECT_EQ(s.call("PATCH", path, "candidate:1 1 udp 1 127.0.0.1 1 typ host").status, 404);
+  }
+}
+
+TEST(WebRtcSessionOps, OnlyTheOfferingAddressChangesOrEndsItsSession) {
+  // The statistics name every session's id: another address that read it may not end the
+  // session, nor add candidates to it.
+  struct Case {
+    const char* offerer;
+    const char* caller;
+    bool owner;
+  };
+  for (const Case c : {Case{"10.0.0.1", "10.0.0.2", false}, Case{"10.0.0.1", "::ffff:10.0.0.1", true},
+                       Case{"2001:db8::1", "2001:db8::2", true}, Case{"2001:db8::1", "2001:db8:0:1::1", false},
+                       Case{"10.0.0.1", "", false}}) {
+    for (std::string kind : {"play", "push"}) {
+      SCOPED_TRACE(std::string(c.offerer) + " / " + c.caller + " " + kind);
+      Shell s;
+      auto created = s.call("POST", "/" + kind + "/live/test", kOffer, {{"Content-Type", "application/sdp"}}, {},
+                            c.offerer);
+      ASSERT_EQ(created.status, 201);
+      const std::string path = hdr(created, "Location").substr(7);
+      const auto patch = s.call("PATCH", path, " ", {}, {}, c.caller);
+      EXPECT_EQ(patch.status, c.owner ? 204 : 404);
+      const auto del = s.call("DELETE", path, {}, {}, {}, c.caller);
+      EXPECT_EQ(del.status, c.owner ? 200 : 404);
+      EXPECT_EQ(s.handler->sessions()->size(), c.owner ? 0u : 1u);
+      if (!c.owner) {
+        EXPECT_EQ(s.call("DELETE", path, {}, {}, {}, c.offerer).status, 200);
+      }
+    }
   }
 }
 

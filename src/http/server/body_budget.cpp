@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sdk/network/source_key.hpp"
+
 namespace ostrivel::http {
 
 std::shared_ptr<BodyBudget> BodyBudget::for_largest_body(std::uint64_t max_body_bytes) {
@@ -12,6 +14,10 @@ std::shared_ptr<BodyBudget> BodyBudget::for_largest_body(std::uint64_t max_body_
 
 std::shared_ptr<BodyBudget> BodyBudget::create(std::uint64_t total, std::uint64_t per_address) {
   return std::shared_ptr<BodyBudget>(new BodyBudget(total, per_address));
+}
+
+BodyBudget::Hold BodyBudget::hold(std::string_view address) {
+  return Hold(shared_from_this(), sdk::network::source_share_key(address));
 }
 
 BodyBudget::Hold& BodyBudget::Hold::operator=(Hold&& o) noexcept {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace ostrivel::http {
 
@@ -39,7 +40,8 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     std::uint64_t held_ = 0;
   };
 
-  Hold hold(std::string address) { return Hold(shared_from_this(), std::move(address)); }
+  // An address is held as its share key: an IPv4-mapped peer as IPv4, an IPv6 peer by its /64.
+  Hold hold(std::string_view address);
   std::uint64_t in_use() const;
 
  private:

@@ -57,5 +57,24 @@ TEST(BodyBudget, TheDefaultAdmitsSeveralLargestBodies) {
   EXPECT_TRUE(other.grow_to(largest));
 }
 
+TEST(BodyBudget, AnAddressSharesItsShareWithItsOtherSpellings) {
+  // One source, however the listener spells it: a mapped IPv4 peer is its IPv4 address, and an
+  // IPv6 peer takes its /64's share, which a host of that network could otherwise multiply.
+  struct Case {
+    const char* first;
+    const char* second;
+    bool same;
+  };
+  for (const Case c : {Case{"127.0.0.1", "::ffff:127.0.0.1", true}, Case{"2001:db8::1", "2001:db8::2:3", true},
+                       Case{"2001:db8:0:0:ffff::1", "2001:db8::1", true}, Case{"2001:db8:0:1::1", "2001:db8::1", false},
+                       Case{"::1", "127.0.0.1", false}}) {
+    auto budget = BodyBudget::create(100, 40);
+    auto a = budget->hold(c.first);
+    ASSERT_TRUE(a.grow_to(40)) << c.first;
+    auto b = budget->hold(c.second);
+    EXPECT_EQ(b.grow_to(1), !c.same) << c.first << " / " << c.second;
+  }
+}
+
 }  // namespace
 }  // namespace ostrivel::http

@@ -63,9 +63,15 @@ ConnectionGate::ConnectionGate(AcceptTexts texts, AcceptLimits limits)
       max_(configured_max_) {}
 
 asio::ip::address ConnectionGate::key_of(const asio::ip::address& a) {
-  // A dual-stack listener sees IPv4 clients as mapped IPv6 addresses: one client, one key.
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
+  // A dual-stack listener sees IPv4 clients as mapped IPv6 addresses: one client, one key. An
+  // IPv6 peer is its /64, which one host or network holds whole: a share per IPv6 address would
+  // let one host take every place.
+  if (!a.is_v6()) return a;
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
 }
 
 std::size_t ConnectionGate::max_connections_per_address() const {
