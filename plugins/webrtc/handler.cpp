@@ -476,7 +476,10 @@ asio::awaitable<HttpResponse> WebRtcHttpHandler::handle(HttpRequest request) {
   r.source = request.remote_addr.ip;
 
   if (r.method == "OPTIONS") co_return preflight();
-  if (r.kind == "stats") co_return statistics();
+  if (r.kind == "stats") {
+    if (auto refused = ostrivel::sdk::http::refuse_read(guard_.get(), request)) co_return std::move(*refused);
+    co_return statistics();
+  }
   if (r.kind == "test") co_return HttpResponse::not_found();
   if (r.method == "POST") co_return co_await offer(r);
   if ((r.method == "PATCH" || r.method == "DELETE") && is_session_id(r.rest)) {

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
+#include "sdk/engine_context.hpp"
 #include "sdk/http/registrar.hpp"
 #include "transport/native_peer.hpp"
 #include "webrtc/handler.hpp"
@@ -71,9 +72,15 @@ void WebRtcPlugin::register_http_handlers(std::shared_ptr<ostrivel::sdk::http::H
   }
   auto offers = std::make_shared<TransportOfferHandler>(factory_, work_);
   handler_ = std::make_shared<WebRtcHttpHandler>(HandlerSettings::from_config(config_), manager_, offers, *executor_);
+  handler_->set_guard(guard_);
   WebRtcStatsStore::start_collector(handler_->stats(), *executor_);
   if (server) server->register_handler("webrtc", handler_);
   log.info("WebRTC handler registered at /webrtc/");
+}
+
+void WebRtcPlugin::set_engine_context(ostrivel::sdk::EngineContext context) {
+  guard_ = context.access_guard();
+  if (handler_) handler_->set_guard(guard_);
 }
 
 }  // namespace plugin_webrtc

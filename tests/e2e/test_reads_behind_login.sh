@@ -105,7 +105,7 @@ paths+=(/api /api/summary /api/streams /api/stream/list /api/stream/info/live/sr
   /config/rtmp /users/api/users /users/api/settings /customer-service/sessions /meeting/api/rooms
   /meeting/api/reservations "/room/$room" /room_report/stats/r1 /report/stats /cluster/api/nodes
   /transcode/api/config /transcode/api/list /test/cases /debug/stats /debug/config /debug/memory /debug/cpu
-  /live/robots /room_moderation/bans /room_moderation/mutes /snap/history /mix/api/list /onvif/api/sources
+  /webrtc/stats /live/robots /room_moderation/bans /room_moderation/mutes /snap/history /mix/api/list /onvif/api/sources
   /gb28181/api/devices /gb28181/api/downloads /gb28181/api/devices/34020000001320000001/records /flv/record/list /mp4/mp4/list /mp4/mp4/records /hls/record/list
   "/live/rooms/$room" "/live/room/$room" "/live/rooms/$room/events" "/live/rooms/$room/users" /live/rooms
   /customer-service/stats /meeting/api/stats /meeting/api/templates /room_report/stats /room_report/daily)

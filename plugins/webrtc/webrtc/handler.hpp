@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "sdk/http/guard.hpp"
 #include "sdk/http/handler.hpp"
 #include "sdk/services/stream_manager.hpp"
 #include "sdk/task/work_handle.hpp"
@@ -105,6 +106,8 @@ class WebRtcHttpHandler final : public ostrivel::sdk::http::PluginHttpHandler,
   const std::shared_ptr<WebRtcStatsStore>& stats() const { return stats_; }
   const HandlerSettings& settings() const { return settings_; }
   const std::shared_ptr<SessionAdmission>& admission() const { return admission_; }
+  // The server's guard: the statistics list every session, a read behind the login when it is on.
+  void set_guard(std::shared_ptr<const ostrivel::sdk::http::AccessGuard> guard) { guard_ = std::move(guard); }
 
  private:
   struct Request;
@@ -121,6 +124,7 @@ class WebRtcHttpHandler final : public ostrivel::sdk::http::PluginHttpHandler,
   HandlerSettings settings_;
   std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
   std::shared_ptr<OfferHandler> offers_;
+  std::shared_ptr<const ostrivel::sdk::http::AccessGuard> guard_;
   boost::asio::any_io_executor executor_;
   std::shared_ptr<SessionAdmission> admission_;
   std::shared_ptr<WebRtcSessionRegistry> sessions_ = std::make_shared<WebRtcSessionRegistry>();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "sdk/http/guard.hpp"
 #include "sdk/plugin/plugin.hpp"
 #include "sdk/task/work_handle.hpp"
 #include "transport/peer_connection.hpp"
@@ -32,6 +33,7 @@ class WebRtcPlugin : public ostrivel::sdk::Plugin {
   void register_http_handlers(std::shared_ptr<ostrivel::sdk::http::HttpRegistrar> server) override;
   // Session tasks run as children of this Work, so they show in the task tree under the plugin.
   void set_work(std::shared_ptr<ostrivel::sdk::WorkHandle> work) override { work_ = std::move(work); }
+  void set_engine_context(ostrivel::sdk::EngineContext context) override;
 
   // The transport that makes peer connections; without one every offer is refused.
   void set_peer_connection_factory(std::shared_ptr<transport::PeerConnectionFactory> f) { factory_ = std::move(f); }
@@ -41,6 +43,7 @@ class WebRtcPlugin : public ostrivel::sdk::Plugin {
  private:
   WebRtcConfig config_ = WebRtcConfig::defaults();
   std::shared_ptr<WebRtcHttpHandler> handler_;
+  std::shared_ptr<const ostrivel::sdk::http::AccessGuard> guard_;
   std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
   std::shared_ptr<transport::PeerConnectionFactory> factory_;
   std::shared_ptr<ostrivel::sdk::WorkHandle> work_;
