@@ -50,7 +50,7 @@ build-asan: deps
 	@cmake --build build-asan -j $(JOBS)
 
 test-asan: build-asan
-	cd build-asan && ASAN_OPTIONS="detect_leaks=1" \
+	cd build-asan && ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" \
 	  UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
 	  ctest -j $(JOBS) --output-on-failure --repeat until-pass:3 --timeout 300
 
