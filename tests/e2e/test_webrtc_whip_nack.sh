@@ -12,7 +12,7 @@ write_config "$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
 
 timeout 60 "$PY" "$(dirname "$0")/webrtc_whip_lossy.py" "http://127.0.0.1:${HTTP_PORT}/webrtc/push/live/lossy" 24 0.02 7 \
-  >"$E2E_TMP/pub.log" 2>&1 &
+  "$(free_udp_port)" "$(free_udp_port)" >"$E2E_TMP/pub.log" 2>&1 &
 pub=$!
 track "$pub"
 wait_for_log "$E2E_TMP/pub.log" "CONNECTED" 20 || fail "publisher did not connect: $(cat "$E2E_TMP/pub.log")"
@@ -30,9 +30,10 @@ up="$(val dropped_up)" video="$(val dropped_video)" nacked="$(val nacked)" resen
 # Toward the publisher go only RTCP (reports, PLIs, the NACKs): a few of those are lost.
 [ "$video" -ge 5 ] || fail "the relay lost too little video to judge: $line"
 # Every video packet lost toward the server is asked for (a NACK or a resend may be lost too,
-# and the packet asked for again); audio is not asked for.
-[ "$nacked" -ge "$video" ] || fail "the server asked for $nacked packets where $video were lost"
-[ "$resent" -ge "$video" ] || fail "the publisher sent $resent packets again where $video were lost"
+# and the packet asked for again); audio is not asked for. One lost just before the count may
+# not have been asked for yet.
+[ "$nacked" -ge $((video - 1)) ] || fail "the server asked for $nacked packets where $video were lost"
+[ "$resent" -ge $((video - 1)) ] || fail "the publisher sent $resent packets again where $video were lost"
 # Not asked for without end: within the repeats a lost NACK or resend calls for.
 [ "$nacked" -le $((video * 3 + 10)) ] || fail "the server asked for $nacked packets where $video were lost"
 

@@ -2,7 +2,7 @@
 # of this test that loses LOSS of the RTP and RTCP datagrams in each direction (STUN and DTLS
 # pass, so the connection is made as usual). The server is told only of the relay: the offer goes
 # without aiortc's candidates and the answer's candidate is replaced by the relay's. Publishes
-# for SECS seconds, then prints
+# for SECS seconds (the relay on the loopback UDP ports DOWN, toward aiortc, and UP), then prints
 #   LOSSY dropped_up=<n> dropped_video=<video RTP among them> dropped_down=<n>
 #         nacked=<sequence numbers the server asked for> resent=<packets aiortc sent again>
 import asyncio, random, re, sys, urllib.request
@@ -40,7 +40,7 @@ class Relay:
         # RTP and RTCP (RFC 7983: first byte 128..191) only.
         return len(data) > 1 and 128 <= data[0] <= 191 and self.rng.random() < self.loss
 
-    async def start(self):
+    async def start(self, down_port, up_port):
         loop = asyncio.get_running_loop()
         relay = self
 
@@ -70,12 +70,12 @@ class Relay:
                 else:
                     relay.down.t.sendto(data, relay.publisher)
 
-        _, self.down = await loop.create_datagram_endpoint(Down, local_addr=("127.0.0.1", 0))
-        _, self.up = await loop.create_datagram_endpoint(Up, local_addr=("127.0.0.1", 0))
+        _, self.down = await loop.create_datagram_endpoint(Down, local_addr=("127.0.0.1", down_port))
+        _, self.up = await loop.create_datagram_endpoint(Up, local_addr=("127.0.0.1", up_port))
         return self.down.t.get_extra_info("sockname")[1]
 
 
-async def main(url, secs, loss, seed):
+async def main(url, secs, loss, seed, down_port, up_port):
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     video = pc.addTransceiver(VideoStreamTrack(), direction="sendonly")
     video.setCodecPreferences([c for c in RTCRtpSender.getCapabilities("video").codecs if c.mimeType == "video/H264"])
@@ -101,7 +101,7 @@ async def main(url, secs, loss, seed):
                 continue
             server = (m.group(1), int(m.group(2)))
             relay = Relay(server, loss, seed, video_pt)
-            port = await relay.start()
+            port = await relay.start(down_port, up_port)
             line = line.replace(f" {m.group(1)} {m.group(2)} typ", f" 127.0.0.1 {port} typ")
         lines.append(line)
     if not server:
@@ -114,4 +114,4 @@ async def main(url, secs, loss, seed):
     await pc.close()
     print("CLOSED", flush=True)
 
-asyncio.run(main(sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])))
+asyncio.run(main(sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])))
