@@ -1,6 +1,9 @@
 #include "webrtc/whip.hpp"
 
+#include <cctype>
 #include <charconv>
+#include <iterator>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -14,6 +17,52 @@ namespace plugin_webrtc {
 namespace {
 namespace codec = ostrivel::codec;
 const ostrivel::Logger log{"plugin_webrtc::whip"};
+
+// The feedback we can take for video, in the order the answer lists it.
+constexpr std::string_view kVideoFeedback[] = {"nack", "nack pli", "ccm fir", "goog-remb", "transport-cc"};
+
+// Which of kVideoFeedback the offer's video sections give `payload_type` (or every payload type,
+// with "*"). Tokens are compared without regard to case or the spaces between them.
+std::vector<std::string> offered_video_feedback(std::string_view offer, std::uint8_t payload_type) {
+  const std::string pt = std::to_string(payload_type);
+  bool offered[std::size(kVideoFeedback)] = {};
+  bool in_video = false;
+  std::size_t at = 0;
+  while (at < offer.size()) {
+    auto end = offer.find('\n', at);
+    if (end == std::string_view::npos) end = offer.size();
+    std::string_view line = offer.substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.starts_with("m=")) {
+      in_video = line.starts_with("m=video ");
+      continue;
+    }
+    if (!in_video || !line.starts_with("a=rtcp-fb:")) continue;
+    line.remove_prefix(10);
+    const auto sp = line.find_first_of(" \t");
+    if (sp == std::string_view::npos) continue;
+    const auto target = line.substr(0, sp);
+    if (target != pt && target != "*") continue;
+    std::string value;
+    for (std::size_t i = sp; i < line.size(); ++i) {
+      const char c = line[i];
+      if (c == ' ' || c == '\t') {
+        if (!value.empty() && value.back() != ' ') value += ' ';
+      } else {
+        value += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      if (value.size() > 32) break;  // longer than anything we take
+    }
+    if (!value.empty() && value.back() == ' ') value.pop_back();
+    for (std::size_t i = 0; i < std::size(kVideoFeedback); ++i)
+      if (value == kVideoFeedback[i]) offered[i] = true;
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < std::size(kVideoFeedback); ++i)
+    if (offered[i]) out.emplace_back(kVideoFeedback[i]);
+  return out;
+}
 
 }  // namespace
 
@@ -31,7 +80,8 @@ WhipOfferCodecs scan_whip_offer(std::string_view offer) {
     v.name = *i.video_codec;
     v.clock_rate = i.video_clock_rate.value_or(90000);
     v.fmtp = i.video_fmtp.value_or("");
-    v.feedback = {"nack pli", "ccm fir"};
+    // What both sides can do: "nack" among it lets us ask the publisher for its lost packets.
+    v.feedback = offered_video_feedback(offer, v.payload_type);
     out.video = std::move(v);
   }
   if (i.audio_codec) {

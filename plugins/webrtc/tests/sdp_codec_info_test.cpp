@@ -211,5 +211,32 @@ TEST(SdpCodecInfo, WhipReceivesWhatTheSummaryNames) {
   EXPECT_FALSE(scan_whip_offer(video("96", {"a=rtpmap:96 VP8/90000"}) + audio("9", {"a=rtpmap:9 G722/8000"})).audio);
 }
 
+// The answer's video feedback: what the offer gives the chosen payload type (or "*") among
+// what we take, in our order, whatever the case and spacing of the offer's lines.
+TEST(SdpCodecInfo, WhipVideoFeedbackIsWhatBothSidesTake) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string offer;
+    V feedback;
+  } cases[] = {
+      {kAiortc, {"nack", "nack pli", "goog-remb"}},
+      {kChromium, {"nack pli"}},
+      {video("102 96", {"a=rtpmap:102 H264/90000", "a=rtcp-fb:102 transport-cc", "a=rtcp-fb:102 goog-remb",
+                        "a=rtcp-fb:102 NACK  PLI", "a=rtcp-fb:102 ccm fir", "a=rtcp-fb:102 nack", "a=rtcp-fb:102 rrtr",
+                        "a=rtcp-fb:96 ccm tmmbr", "a=rtcp-fb:102 nack sli", "a=rtcp-fb:102 nack"}),
+       {"nack", "nack pli", "ccm fir", "goog-remb", "transport-cc"}},
+      {video("96", {"a=rtpmap:96 H264/90000", "a=rtcp-fb:* nack", "a=rtcp-fb:97 nack pli"}), {"nack"}},
+      // Audio's feedback is not video's.
+      {"v=0\r\n" + audio("111", {"a=rtpmap:111 opus/48000/2", "a=rtcp-fb:111 nack"}) +
+           "m=video 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 H264/90000\r\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto w = scan_whip_offer(c.offer);
+    ASSERT_TRUE(w.video) << c.offer;
+    EXPECT_EQ(w.video->feedback, c.feedback) << c.offer;
+  }
+}
+
 }  // namespace
 }  // namespace plugin_webrtc

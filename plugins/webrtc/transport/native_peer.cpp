@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "transport/dtls.hpp"
 #include "transport/rtcp.hpp"
+#include "transport/rtp_repair.hpp"
 #include "transport/rtp_session.hpp"
 #include "transport/srtp.hpp"
 #include "transport/sctp.hpp"
@@ -42,6 +43,9 @@ struct MediaSectionState {
   NegotiatedMedia info;
   std::optional<RtpSendState> out;
   std::optional<RtpReceiveState> in;
+  // Where the remote may be asked for its lost packets: what it sends is repaired and put in
+  // order before anyone sees it.
+  std::optional<RtpRepair> repair;
   std::uint8_t fir_seq = 0;
 };
 
@@ -184,6 +188,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
                          nack ? RtpSendState::kHistory : 0);
         else
           st.in.emplace(n.codec.clock_rate);
+        if (!n.send && nack) st.repair.emplace();
         sections_.push_back(std::move(st));
       }
     }
@@ -432,6 +437,7 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     srtp_out_ = std::move(*out);
     srtp_in_ = std::move(*in);
     arm_rtcp_reports();
+    arm_repair();
     last_in_ = std::chrono::steady_clock::now();
     arm_liveness_watch();
   }
@@ -462,12 +468,63 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
       if (!sec.in || sec.info.codec.payload_type != pkt->payload_type) continue;
       sec.in->on_packet(pkt->ssrc, pkt->sequence_number, pkt->timestamp, p.size(), now);
       sec.info.remote_ssrc = pkt->ssrc;
-      if (rtp_cb_) {
-        auto cb = rtp_cb_;  // the callback may replace itself
-        cb(sec.info.kind, *pkt);
+      if (sec.repair) {
+        sec.repair->push(std::move(*pkt), now, released_);
+        repair(sec, now);
+      } else {
+        deliver(sec.info.kind, *pkt);
       }
       return;
     }
+  }
+
+  void deliver(MediaKind kind, const ostrivel::rtp::RtpPacket& pkt) {
+    if (!rtp_cb_) return;
+    auto cb = rtp_cb_;  // the callback may replace itself
+    cb(kind, pkt);
+  }
+
+  // Asks for what is due and hands on what the section's repair let go (with what push added).
+  void repair(MediaSectionState& sec, std::chrono::steady_clock::time_point now) {
+    asks_.clear();
+    sec.repair->poll(now, asks_, released_);
+    if (!asks_.empty() && sec.repair->ssrc() && srtp_out_) {
+      std::string p;
+      append_receiver_report(p, sec.info.local_ssrc, {});
+      append_nack(p, sec.info.local_ssrc, *sec.repair->ssrc(), asks_);
+      if (send_rtcp(std::move(p))) ++sec.in->nacks_sent;
+    }
+    // Taken out first: a callback may bring another packet through here.
+    std::vector<ostrivel::rtp::RtpPacket> ready;
+    ready.swap(released_);
+    for (const auto& r : ready) deliver(sec.info.kind, r);
+    ready.clear();
+    if (released_.empty()) released_.swap(ready);  // keeps the capacity
+  }
+
+  // Gaps are given up and asks repeated on time even while nothing arrives.
+  void arm_repair() {
+    if (std::none_of(sections_.begin(), sections_.end(), [](const MediaSectionState& s) { return s.repair.has_value(); }))
+      return;
+    std::weak_ptr<NativePeer> weak = weak_from_this();
+    asio::co_spawn(
+        ex_,
+        [weak]() -> asio::awaitable<void> {
+          const auto coro_executor = co_await asio::this_coro::executor;
+          asio::steady_timer t(coro_executor);
+          for (;;) {
+            t.expires_after(kRepairTick);
+            boost::system::error_code ec;
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            auto self = weak.lock();
+            if (!self || is_final(self->state())) co_return;
+            std::lock_guard lk(self->mu_);
+            const auto now = std::chrono::steady_clock::now();
+            for (auto& sec : self->sections_)
+              if (sec.repair) self->repair(sec, now);
+          }
+        },
+        asio::detached);
   }
 
   void rtcp_in(const RtcpMessages& m, std::chrono::steady_clock::time_point now) {
@@ -609,6 +666,9 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
   std::vector<MediaSectionState> sections_;
   std::unique_ptr<SrtpSession> srtp_out_, srtp_in_;
   std::string scratch_;
+  std::vector<ostrivel::rtp::RtpPacket> released_;
+  std::vector<std::uint16_t> asks_;
+  static constexpr std::chrono::milliseconds kRepairTick{10};
   std::function<void(MediaKind, const ostrivel::rtp::RtpPacket&)> rtp_cb_;
   std::function<void()> keyframe_cb_;
   static constexpr std::chrono::milliseconds kKeyframeAskInterval{500};
