@@ -29,6 +29,11 @@ Result<void, std::string> read_bounds(const nlohmann::json& j, SrtPluginConfig& 
     if (**v == 0) return Err{fmt::format("invalid value for `{}`", b.key)};
     c.*b.field = static_cast<std::uint32_t>(**v);
   }
+  // 0 is the default share, not a bound of none.
+  auto share = ostrivel::sdk::config::read_uint_field(j, {"max_connections_per_address"}, "max_connections_per_address",
+                                                      0xFFFFFFFFull);
+  if (!share) return Err{share.error()};
+  if (*share) c.max_connections_per_address = static_cast<std::uint32_t>(**share);
   return {};
 }
 

@@ -79,6 +79,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> SrtPlugin::start(ostrivel::async::C
   // The largest rate a stream may have, when one is configured, sizes the sockets' buffers.
   settings.expected_bytes_per_second = config_.max_bandwidth;
   settings.max_connections = config_.max_connections;
+  settings.max_connections_per_address = config_.max_connections_per_address;
   settings.first_data_timeout = std::chrono::milliseconds(config_.first_data_timeout_ms);
   settings.idle_timeout = std::chrono::milliseconds(config_.idle_timeout_ms);
   auto r = server->start(settings);

@@ -25,13 +25,15 @@
 #include "sdk/media/ts_publish.hpp"
 #include "sdk/util/stream_path.hpp"
 #include "srt/buffers.hpp"
+#include "srt/drop_request_filter.hpp"
 #include "srt/feed.hpp"
 #include "srt/libsrt_log.hpp"
 #include "srt/sender.hpp"
 
 namespace plugin_srt {
 namespace {
-constexpr std::int64_t kPlayerMaxBandwidth = std::int64_t{10} * 1000 * 1000 * 1000 / 8;  // bytes/s
+// libsrt's largest overhead: a player is sent at most twice the stream's rate.
+constexpr int kPlayerOverheadPercent = 100;
 
 const ostrivel::Logger log{"plugin_srt::plugin"};
 
@@ -159,6 +161,7 @@ ostrivel::Result<void, std::string> SrtServer::start(const SrtListenSettings& s)
   settings_ = s;
   SrtAdmission::Limits limits;
   limits.max_connections = s.max_connections;
+  limits.max_connections_per_address = s.max_connections_per_address;
   admission_ = std::make_unique<SrtAdmission>(limits);
   sockaddr_storage addr;
   socklen_t len = 0;
@@ -180,6 +183,14 @@ ostrivel::Result<void, std::string> SrtServer::start(const SrtListenSettings& s)
     ::close(udp_);
     udp_ = -1;
     return ostrivel::Err{e};
+  }
+  // Every caller's packets come through this socket (libsrt reads it for all of them): the
+  // requests its receive thread cannot afford are dropped before it sees them.
+  const SrtBufferSizes sizes = srt_buffer_sizes(s.latency_ms, s.expected_bytes_per_second);
+  if (auto e = attach_drop_request_filter(udp_, static_cast<std::uint32_t>(sizes.flight_packets))) {
+    ::close(udp_);
+    udp_ = -1;
+    return ostrivel::Err{*e};
   }
   sockaddr_storage bound;
   socklen_t blen = sizeof bound;
@@ -249,6 +260,11 @@ int SrtServer::on_request(int ns, const sockaddr* peer, const char* stream_id) {
     case SrtAdmission::Verdict::over_cap:
       if (refusals_.first(caller, "over the cap"))
         log.warn("SRT connection limit of {} reached, refusing the caller from {}", settings_.max_connections, caller);
+      break;
+    case SrtAdmission::Verdict::address_share:
+      if (refusals_.first(caller, "over the share"))
+        log.warn("SRT connection share of {} per address reached, refusing the caller from {}",
+                 admission_->max_connections_per_address(), caller);
       break;
     case SrtAdmission::Verdict::busy:
       if (refusals_.first(caller, "handshakes at their bound"))
@@ -371,9 +387,10 @@ void SrtServer::accept_loop(int listener) {
     const SRTSOCKET ns = srt_accept(listener, reinterpret_cast<sockaddr*>(&peer), &plen);
     if (ns != SRT_INVALID_SOCK) {
       // Counted as open before it leaves the pending handshakes, so the cap never sees it in neither.
+      const std::string caller = caller_address(reinterpret_cast<const sockaddr*>(&peer));
       open_.fetch_add(1);
-      admission_->accepted(ns);
-      accept_one(ns, caller_address(reinterpret_cast<const sockaddr*>(&peer)));
+      admission_->accepted(ns, caller);
+      accept_one(ns, caller);
       continue;
     }
     const SRT_SOCKSTATUS st = srt_getsockstate(listener);
@@ -388,14 +405,14 @@ void SrtServer::accept_one(int ns, const std::string& caller) {
   if (srt_getsockflag(ns, SRTO_STREAMID, sid, &sid_len) == SRT_ERROR) {
     log.error("SRT stream id cannot be read: {}", last_error());
     srt_close(ns);
-    open_.fetch_sub(1);
+    closed(caller);
     return;
   }
   auto id = parse_srt_stream_id(
       std::string(sid, std::min(static_cast<std::size_t>(std::max(sid_len, 0)), kMaxStreamId)));
   if (!id || stopping_.load()) {
     srt_close(ns);
-    open_.fetch_sub(1);
+    closed(caller);
     return;
   }
   auto c = std::make_shared<Connection>();
@@ -412,7 +429,7 @@ void SrtServer::accept_one(int ns, const std::string& caller) {
         log.error("Failed to create publisher for {}: {}", c->id.path, pub.error().to_string());
       }
       srt_close(ns);
-      open_.fetch_sub(1);
+      closed(caller);
       return;
     }
     log.info("SRT publish started: {}", c->id.path);
@@ -442,13 +459,15 @@ void SrtServer::accept_one(int ns, const std::string& caller) {
     return;
   }
   log.info("SRT subscribe started: {}", c->id.path);
-  // libsrt paces a socket's packets at its bandwidth cap, 1 Gbit/s unless set: a player's burst
-  // of a dozen packets is spread one per 11 us, and libsrt's send thread waits out each gap. At
-  // 10 Gbit/s the gap is shorter than a send, so the burst goes out back to back: at a hundred
-  // players, about 6 % less CPU per delivered bit. A live stream is far below either cap,
-  // retransmissions included.
-  const std::int64_t max_bw = kPlayerMaxBandwidth;
-  srt_setsockflag(ns, SRTO_MAXBW, &max_bw, sizeof max_bw);
+  // A player's sending, resends included, follows the stream: libsrt paces the socket at the rate
+  // it measures going into it (the stream's, about a second's average) plus kPlayerOverheadPercent
+  // for repairs. Without that bound a player that withholds its acknowledgements and asks for the
+  // same packets again and again is sent thousands of bytes per byte it asks with.
+  const std::int64_t relative = 0;
+  const int overhead = kPlayerOverheadPercent;
+  srt_setsockflag(ns, SRTO_MAXBW, &relative, sizeof relative);
+  srt_setsockflag(ns, SRTO_INPUTBW, &relative, sizeof relative);
+  srt_setsockflag(ns, SRTO_OHEADBW, &overhead, sizeof overhead);
   {
     std::lock_guard lk(mu_);
     connections_[ns] = c;
@@ -509,7 +528,7 @@ void SrtServer::read_loop(std::shared_ptr<Connection> c, Reader* r) {
     std::lock_guard lk(mu_);
     connections_.erase(c->sock);
   }
-  open_.fetch_sub(1);
+  closed(c->caller);
   r->finished = true;
   wake();
 }
@@ -539,9 +558,14 @@ void SrtServer::close_player(const std::shared_ptr<Connection>& c) {
     std::lock_guard lk(mu_);
     if (connections_.erase(c->sock) == 0) return;
   }
-  open_.fetch_sub(1);
+  closed(c->caller);
   srt_close(c->sock);
   c->cancel.cancel();
+}
+
+void SrtServer::closed(const std::string& caller) {
+  open_.fetch_sub(1);
+  admission_->closed(caller);
 }
 
 bool SrtServer::send(int sock, std::span<const std::uint8_t> message) {

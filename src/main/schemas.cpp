@@ -438,6 +438,8 @@ PluginSchemaRecord srt_config_schema() {
             "Maximum bandwidth in bytes per second (0 = unlimited)", field_default(r.defaults, "max_bandwidth")),
       // Bounds of the listener, not part of the stored default section (the plugin's own defaults apply).
       field("max_connections", integer(1, 4294967295), "Max Connections", "SRT connections at once", 10000),
+      field("max_connections_per_address", integer(0, 4294967295.0), "Max Connections per Address",
+            "SRT connections at once from one IP address (0 = a tenth of max_connections)", 0),
       field("first_data_timeout_ms", integer(1, 300000), "First Data Timeout",
             "Milliseconds a publisher may take to send its first media", 10000),
       field("idle_timeout_ms", integer(1, 300000), "Idle Timeout",

@@ -274,6 +274,7 @@ RTSP_SHARE = 40   # rtsp.max_connections_per_address (the rtsp-udp row holds 30 
 SHARE_FROM, SHARE_OTHER = "127.0.0.5", "127.0.0.6"  # the share attack's address, and the one served meanwhile
 SRT_FIRST_DATA = 5   # srt.first_data_timeout_ms / 1000: a publisher that sends no media
 SRT_IDLE = 10        # srt.idle_timeout_ms / 1000
+SRT_SHARE = 8        # srt.max_connections_per_address
 SIP_FIRST = 10    # SIP over TCP: the first complete message
 SIP_IDLE = 300    # SIP over TCP: any message
 SIP_NEW_IDS_PER_SECOND = 10  # new GB28181 device ids per source address per second
@@ -335,8 +336,10 @@ ROWS = [
         note="each flood connection holds one UDP SETUP; past the per-address pairs 453, another address still 200"),
     Row("srt", "srt", ci=100, bench=3000,
         config={"srt": {"passphrase": "bounds-table-secret", "first_data_timeout_ms": SRT_FIRST_DATA * 1000,
-                        "idle_timeout_ms": SRT_IDLE * 1000}}, idle=SRT_FIRST_DATA, check="srt",
-        note="refused callers (no passphrase), then a silent publisher from another address"),
+                        "idle_timeout_ms": SRT_IDLE * 1000, "max_connections_per_address": SRT_SHARE}},
+        idle=SRT_FIRST_DATA, check="srt", share=SRT_SHARE,
+        note="refused callers (no passphrase), then a silent publisher from another address; the share: libsrt "
+             "callers (peers/srt_callers.py), srt-live-transmit from another address"),
     Row("sip-udp", "sip_udp", ci=300, bench=10000, check="sip_udp",
         note="new device ids from one address; past %d a second: 503 and no follow-up requests" % SIP_NEW_IDS_PER_SECOND),
     Row("sip-tcp", "sip_tcp", ci=300, bench=10000, deadline=SIP_FIRST, idle=SIP_IDLE,
@@ -849,6 +852,56 @@ async def check_srt(ctx, row):
     else:
         took = closed_at - connected_at
         ctx.result(row, "idle", took <= limit, "silent publisher closed %.1f s after connecting [first media deadline %s s]" % (took, row.idle))
+    await srt_share(ctx, row, tool)
+
+
+async def srt_share(ctx, row, tool):
+    """The row's share and ten more subscribers from one address (libsrt callers): the ten are
+    refused in the handshake, the share stays connected, and a caller from another address
+    connects meanwhile."""
+    if not row.share:
+        return
+    port, extra = ctx.port(row.port), 10
+    callers = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "srt_callers.py")
+    held = await asyncio.create_subprocess_exec(
+        sys.executable, callers, "127.0.0.1", str(port), str(row.share + extra), "subscribe:live/srtshare",
+        "--passphrase", "bounds-table-secret", "--bind", SHARE_FROM, "--timeout", "4", "--hold", "8",
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT)
+    first = ""
+    try:
+        first = (await asyncio.wait_for(held.stdout.readline(), 15)).decode(errors="replace").strip()
+    except asyncio.TimeoutError:
+        pass
+    # Another address while the share is held: srt-live-transmit connects (as a publisher, which
+    # says so at once).
+    quiet = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    quiet.bind(("127.0.0.1", 0))
+    in_port = quiet.getsockname()[1]
+    quiet.close()
+    url = "srt://127.0.0.1:%d?streamid=publish:live/srtshare&passphrase=bounds-table-secret&mode=caller&adapter=%s" % (
+        port, SHARE_OTHER)
+    other = await asyncio.create_subprocess_exec(tool, "-a:no", "-v", "udp://127.0.0.1:%d" % in_port, url,
+                                                 stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT)
+    served = "not served"
+    t0 = time.monotonic()
+    try:
+        while time.monotonic() - t0 < 5:
+            line = await asyncio.wait_for(other.stdout.readline(), max(0.1, 5 - (time.monotonic() - t0)))
+            if not line:
+                break
+            text = line.decode(errors="replace").lower()
+            if ("connected" in text or "accepted" in text) and "not" not in text:
+                served = "served"
+                break
+    except asyncio.TimeoutError:
+        pass
+    for p in (other, held):
+        if p.returncode is None:
+            p.kill()
+        await p.wait()
+    ok = first == "connected=%d refused=%d" % (row.share, extra) and served == "served"
+    ctx.result(row, "share", ok, "%d subscribers from %s: %s; a caller from %s %s [share %d an address]" % (
+        row.share + extra, SHARE_FROM, first or "no answer", SHARE_OTHER, served, row.share))
 
 
 async def check_webtransport(ctx, row):

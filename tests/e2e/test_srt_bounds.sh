@@ -16,7 +16,7 @@ rss() { awk '/VmRSS/{print int($2 / 1024)}' "/proc/$SERVER_PID/status"; }
 lines() { wc -l <"$E2E_TMP/server.log"; }
 
 write_config "$E2E_TMP/config.yaml"
-srt_config "$E2E_TMP/config.yaml" "  passphrase: \"$secret\"\n  max_connections: 5\n  first_data_timeout_ms: 3000\n  idle_timeout_ms: 3000\n"
+srt_config "$E2E_TMP/config.yaml" "  passphrase: \"$secret\"\n  max_connections: 5\n  max_connections_per_address: 5\n  first_data_timeout_ms: 3000\n  idle_timeout_ms: 3000\n"
 start_server "$E2E_TMP/config.yaml"
 wait_for_log "$E2E_TMP/server.log" "SRT server listening on 127.0.0.1:${SRT_PORT}" 5 || fail "SRT did not listen"
 

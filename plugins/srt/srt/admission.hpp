@@ -7,6 +7,9 @@
 // missing passphrase can cost, however often they call. An address is never refused for its
 // failures: a caller with the right passphrase behind the same NAT, or one that fixed a typo, gets
 // in at once.
+// The cap keeps a share per address as the TCP doors' caps do (a tenth of it unless configured;
+// an IPv6 caller's share is its /64's): one address holding its share, connected or under way,
+// leaves the places of the cap to the others.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,19 +25,28 @@ class SrtAdmission {
   using Clock = std::chrono::steady_clock;
   struct Limits {
     std::size_t max_connections = 10000;
+    // 0: the TCP doors' default share of max_connections. Never more than the cap.
+    std::size_t max_connections_per_address = 0;
     std::size_t max_pending = 256;            // handshakes under way at once
     std::size_t max_pending_per_source = 32;  // of them from one address
     Clock::duration max_pending_age = std::chrono::seconds(30);  // a pending entry never seen to end
   };
-  enum class Verdict { admit, over_cap, busy };
+  enum class Verdict { admit, over_cap, address_share, busy };
 
   explicit SrtAdmission(Limits limits) : limits_(limits) {}
 
   // A caller's handshake reached the listen callback; `open`: the connections now served. On
-  // admit the socket is pending from now.
+  // admit the socket is pending from now.  `source`: the caller's address, without its port.
   Verdict admit(int sock, const std::string& source, std::size_t open, Clock::time_point now = Clock::now());
-  // The handshake completed and libsrt handed the socket over: no longer pending.
-  void accepted(int sock);
+  // The handshake completed and libsrt handed the socket over: no longer pending, open from
+  // `source` until closed(source).
+  void accepted(int sock, const std::string& source);
+  // An accepted connection from `source` ended.
+  void closed(const std::string& source);
+  // The share of the cap one address may hold.
+  std::size_t max_connections_per_address() const;
+  // Connections open and handshakes under way from `source` (for the tests).
+  std::size_t held_by(const std::string& source) const;
   // Ends the pending handshakes that `gone` says libsrt has let go (failed); returns how many
   // failed. `gone` is called without the lock held (it asks libsrt, whose locks may be held by the
   // listen callback while it waits for this lock).
@@ -49,9 +61,12 @@ class SrtAdmission {
     Clock::time_point since;
   };
 
+  std::size_t held_locked(const std::string& key) const;
+
   Limits limits_;
   mutable std::mutex mu_;
-  std::map<int, Pending> pending_;
+  std::map<int, Pending> pending_;  // sources are share keys
+  std::map<std::string, std::size_t> open_by_source_;
 };
 
 }  // namespace plugin_srt

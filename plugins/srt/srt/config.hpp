@@ -20,6 +20,8 @@ struct SrtPluginConfig {
   // SRT connections at once, handshakes under way included; the one past it is refused in the
   // handshake.
   std::uint32_t max_connections = 10000;
+  // Of them, from one address (an IPv6 /64); 0: a tenth of max_connections.
+  std::uint32_t max_connections_per_address = 0;
   // A publisher that has sent no media this long after its handshake, or none for the idle bound
   // since its last, is closed (both at most kMaxTimeoutMs).
   std::uint32_t first_data_timeout_ms = 10000;

@@ -51,6 +51,7 @@ struct SrtListenSettings {
   std::uint32_t latency_ms = 120;
   std::uint64_t expected_bytes_per_second = 0;  // a stream's rate at most, for the buffers (0: 20 Mbit/s)
   std::size_t max_connections = 10000;
+  std::size_t max_connections_per_address = 0;  // 0: a tenth of max_connections
   std::chrono::milliseconds first_data_timeout{10000};  // a publisher's first media
   std::chrono::milliseconds idle_timeout{30000};        // a publisher's media since its last
 };
@@ -100,6 +101,8 @@ class SrtServer : public std::enable_shared_from_this<SrtServer> {
   void read_loop(std::shared_ptr<Connection> c, Reader* r);
   void check_players();
   void close_player(const std::shared_ptr<Connection>& c);
+  // An accepted connection from `caller` ended: its place in the cap and in its address's share.
+  void closed(const std::string& caller);
   void wake();
 
   std::shared_ptr<ostrivel::sdk::StreamManager> manager_;

@@ -19,7 +19,7 @@ TEST(SrtBounds, ConfigTable) {
   struct Case {
     const char* json;
     bool ok;
-    std::uint32_t max_connections, first_data, idle;
+    std::uint32_t max_connections, first_data, idle, share = 0;
   } cases[] = {
       {R"({})", true, 10000, 10000, 30000},
       {R"({"max_connections":5,"first_data_timeout_ms":2000,"idle_timeout_ms":3000})", true, 5, 2000, 3000},
@@ -30,6 +30,9 @@ TEST(SrtBounds, ConfigTable) {
       {R"({"first_data_timeout_ms":300001})", false, 0, 0, 0},
       {R"({"idle_timeout_ms":300000})", true, 10000, 10000, 300000},
       {R"({"idle_timeout_ms":1.5})", false, 0, 0, 0},
+      {R"({"max_connections":60,"max_connections_per_address":6})", true, 60, 10000, 30000, 6},
+      {R"({"max_connections_per_address":0})", true, 10000, 10000, 30000, 0},
+      {R"({"max_connections_per_address":-2})", false, 0, 0, 0},
   };
   for (const auto& c : cases) {
     auto r = SrtPluginConfig::from_json(nlohmann::json::parse(c.json));
@@ -38,6 +41,7 @@ TEST(SrtBounds, ConfigTable) {
     EXPECT_EQ(r->max_connections, c.max_connections) << c.json;
     EXPECT_EQ(r->first_data_timeout_ms, c.first_data) << c.json;
     EXPECT_EQ(r->idle_timeout_ms, c.idle) << c.json;
+    EXPECT_EQ(r->max_connections_per_address, c.share) << c.json;
   }
 }
 
@@ -70,7 +74,7 @@ TEST(SrtBounds, AdmissionHoldsTheCapWithHandshakesUnderWay) {
   EXPECT_EQ(a.admit(2, "10.0.0.2", 1, t), SrtAdmission::Verdict::admit);
   // One open and two pending: the cap of three is reached.
   EXPECT_EQ(a.admit(3, "10.0.0.3", 1, t), SrtAdmission::Verdict::over_cap);
-  a.accepted(1);
+  a.accepted(1, "10.0.0.1");
   EXPECT_EQ(a.pending(), 1u);
   EXPECT_EQ(a.admit(4, "10.0.0.3", 1, t), SrtAdmission::Verdict::admit);
   EXPECT_EQ(a.admit(5, "10.0.0.3", 2, t), SrtAdmission::Verdict::over_cap);
@@ -95,8 +99,41 @@ TEST(SrtBounds, OneAddressTakesOnlyItsShareOfTheHandshakes) {
   EXPECT_EQ(a.admit(2, "a", 0), SrtAdmission::Verdict::admit);
   EXPECT_EQ(a.admit(3, "a", 0), SrtAdmission::Verdict::busy);
   EXPECT_EQ(a.admit(4, "b", 0), SrtAdmission::Verdict::admit);
-  a.accepted(1);
+  a.accepted(1, "a");
   EXPECT_EQ(a.admit(5, "a", 0), SrtAdmission::Verdict::admit);
+}
+
+// The cap keeps a share per address, open connections and handshakes under way together: one
+// address at its share leaves the rest of the cap to the others, and gets a place back as soon as
+// one of its connections ends.
+TEST(SrtBounds, OneAddressHoldsOnlyItsShareOfTheCap) {
+  SrtAdmission::Limits l;
+  l.max_connections = 20;  // the default share: a tenth, 2
+  SrtAdmission a(l);
+  ASSERT_EQ(a.max_connections_per_address(), 2u);
+  struct Step {
+    int sock;
+    const char* source;
+    SrtAdmission::Verdict verdict;
+  };
+  ASSERT_EQ(a.admit(1, "10.0.0.1", 0), SrtAdmission::Verdict::admit);
+  a.accepted(1, "10.0.0.1");
+  for (const Step& s : {Step{2, "10.0.0.1", SrtAdmission::Verdict::admit},
+                        Step{3, "10.0.0.1", SrtAdmission::Verdict::address_share},
+                        Step{4, "::ffff:10.0.0.1", SrtAdmission::Verdict::address_share},  // the same caller
+                        Step{5, "10.0.0.2", SrtAdmission::Verdict::admit},
+                        Step{6, "2001:db8::1", SrtAdmission::Verdict::admit},
+                        Step{7, "2001:db8::2:0:0:7", SrtAdmission::Verdict::admit},  // the same /64
+                        Step{8, "2001:db8::3", SrtAdmission::Verdict::address_share},
+                        Step{9, "2001:db8:0:1::1", SrtAdmission::Verdict::admit}})  // another /64
+    EXPECT_EQ(a.admit(s.sock, s.source, 1), s.verdict) << s.sock << " " << s.source;
+  EXPECT_EQ(a.held_by("10.0.0.1"), 2u);
+  a.closed("10.0.0.1");
+  EXPECT_EQ(a.admit(10, "10.0.0.1", 1), SrtAdmission::Verdict::admit);
+  l.max_connections = 5;  // a small cap still leaves every address one place
+  EXPECT_EQ(SrtAdmission(l).max_connections_per_address(), 1u);
+  l.max_connections_per_address = 50;  // a configured share, never more than the cap
+  EXPECT_EQ(SrtAdmission(l).max_connections_per_address(), 5u);
 }
 
 // A caller without the passphrase is let through the listen callback (libsrt checks the
@@ -120,7 +157,7 @@ TEST(SrtBounds, FailedHandshakesDoNotRefuseTheirAddress) {
   EXPECT_EQ(a.pending(), 0u);
   ASSERT_EQ(a.admit(++sock, "10.0.0.9", 0, t), SrtAdmission::Verdict::admit);
   // A handshake that completes is no failure.
-  a.accepted(sock);
+  a.accepted(sock, "10.0.0.9");
   EXPECT_EQ(a.sweep(gone, t), 0u);
   // Handshakes under way still take only the address's share.
   for (int i = 0; i < 4; ++i) ASSERT_EQ(a.admit(++sock, "10.0.0.9", 0, t), SrtAdmission::Verdict::admit);
