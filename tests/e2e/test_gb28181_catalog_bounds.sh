@@ -54,8 +54,14 @@ for ((i = 0; i < 100; i++)); do
   sleep 0.1
 done
 grep -q '^keepalives: 200=10$' "$E2E_TMP/device.out" || fail "keepalive answers: $(cat "$E2E_TMP/device.out")"
-sleep 1
+# The writes run in the background: counted once nothing more has been written for a second.
 w1="$(written)"
+for ((i = 0; i < 20; i++)); do
+  sleep 1
+  w="$(written)"
+  [ "$w" = "$w1" ] && break
+  w1="$w"
+done
 echo "RSS ${rss_before} -> ${rss_peak} kB after the catalogs; 10 keepalives wrote $((w1 - w0)) bytes"
 [ $((w1 - w0)) -lt 102400 ] || fail "10 keepalives wrote $((w1 - w0)) bytes"
 [ "$(sqlite3 "$E2E_TMP/test.db" "select status, json_array_length(channels_json) from gb28181_devices where device_id = '$dev'")" = "online|5000" ] ||

@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 const ostrivel::Logger kLog{"plugin_gb28181::device"};
 constexpr std::size_t kMaxAlarms = 100;
+constexpr auto kPresenceWriteGap = std::chrono::seconds(5);
 
 // A device sends its information and catalogs as often as it likes: a line once per device and
 // kind while it goes on, then counted.
@@ -107,7 +108,14 @@ bool DeviceManager::mark_online(const std::string& id) {
     auto it = devices_.find(id);
     if (it == devices_.end()) return false;
     auto& d = it->second;
-    d.heartbeat = Clock::now();
+    const auto now = Clock::now();
+    d.heartbeat = now;
+    // A device may send its keepalives as fast as it likes: an online device's heartbeat reaches
+    // its row at most once every few seconds (the registry holds the exact one).
+    auto& written = presence_written_[id];
+    if (d.status == DeviceStatus::Online && written != Clock::time_point{} && now - written < kPresenceWriteGap)
+      return true;
+    written = now;
     if (d.status == DeviceStatus::Offline) {
       d.status = DeviceStatus::Online;
       kLog.info("Device {} is back online", id);
@@ -123,6 +131,7 @@ bool DeviceManager::mark_online(const std::string& id) {
 
 bool DeviceManager::remove_device(const std::string& id) {
   std::unique_lock lock(mu_);
+  presence_written_.erase(id);
   if (devices_.erase(id) == 0) return false;
   kLog.info("Device {} removed", id);
   delete_row(id);
@@ -453,6 +462,7 @@ void DeviceManager::heartbeat_tick(Clock::time_point now) {
   std::unique_lock lock(mu_);
   for (const auto& id : to_remove) {
     devices_.erase(id);
+    presence_written_.erase(id);
     kLog.info("Device {} removed after extended offline period", id);
     delete_row(id);
   }

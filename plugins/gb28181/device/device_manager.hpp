@@ -114,6 +114,7 @@ class DeviceManager final : public sip::DeviceRegistry, public std::enable_share
 
   std::shared_mutex mu_;
   std::map<std::string, GbDevice> devices_;
+  std::map<std::string, std::chrono::steady_clock::time_point> presence_written_;  // under mu_
 
   std::mutex jobs_mu_;
   std::map<std::string, std::deque<Job>> jobs_;  // an entry exists while its drain runs

@@ -288,8 +288,13 @@ asio::awaitable<Result<bool, MediaError>> update_device_columns(const Db& db, co
     p.emplace_back(device.model);
     p.emplace_back(device.firmware);
   }
-  sets += "updated_at = ?";
-  p.emplace_back(now_rfc3339());
+  // The row's other times (updated_at) sit after the channel list, at its far end: a keepalive
+  // touches the head of the row only, information stamps the update too.
+  if (has(DeviceColumns::Info)) {
+    sets += "updated_at = ?, ";
+    p.emplace_back(now_rfc3339());
+  }
+  sets.resize(sets.size() - 2);
   p.emplace_back(device.device_id);
   auto res = co_await db->execute(fmt::format("UPDATE gb28181_devices SET {} WHERE device_id = ?", sets), std::move(p));
   if (!res) co_return Err(MediaError::config("Failed to update device: " + res.error()));

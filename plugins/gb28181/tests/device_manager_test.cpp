@@ -170,6 +170,11 @@ TEST(DeviceManager, KeepaliveAndDeviceInfoWriteTheirOwnColumnsOnly) {
   EXPECT_TRUE(r.dm->mark_online("d1"));
   r.flush();
   EXPECT_EQ(r.rows("status,name,channels_json"), "online|old|[\"as stored\"]\n");
+  // Keepalives in a burst: the first reached the row, the next ones within seconds do not.
+  r.db->exec("update gb28181_devices set last_heartbeat = 'then'");
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(r.dm->mark_online("d1"));
+  r.flush();
+  EXPECT_EQ(r.rows("last_heartbeat"), "then\n");
   ASSERT_TRUE(r.dm->update_device_info("d1", std::string("cam-7"), std::nullopt, std::string("M1"), std::nullopt));
   r.flush();
   EXPECT_EQ(r.rows("name,model,channels_json"), "cam-7|M1|[\"as stored\"]\n");
