@@ -11,6 +11,7 @@
 #include "base/async/fault.hpp"
 #include "base/async/select.hpp"
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
 #include "base/time/peer_clock.hpp"
 #include "http_client/client.hpp"
 
@@ -19,6 +20,11 @@ namespace plugin_cluster {
 namespace asio = boost::asio;
 namespace {
 const ostrivel::Logger log{"plugin_cluster::sync"};
+// Nodes announce themselves on every heartbeat, and a peer names the node it speaks for.
+ostrivel::RepeatLog::Keyed& node_lines() {
+  static ostrivel::RepeatLog::Keyed lines(1024, std::chrono::seconds(60));
+  return lines;
+}
 }
 
 // ---- Helpers
@@ -100,8 +106,9 @@ bool SyncManager::register_node(ServerSummary s) {
   s.timestamp = ostrivel::base::clamp_peer_clock_ms(s.timestamp, now);
   (void)failure_counts_.remove(s.server_id);
   auto id = s.server_id;
-  nodes_->insert(id, std::move(s));
-  log.info("Node {} registered in cluster", id);
+  // Every heartbeat of a node registers it again: the line is for a node the table did not hold.
+  if (nodes_->insert(id, std::move(s)) && node_lines().first(id, "registered"))
+    log.info("Node {} registered in cluster", id);
   return true;
 }
 

@@ -15,7 +15,6 @@
 #include "quic/server.hpp"
 #include "quic/tls.hpp"
 #include "sdk/network/bind.hpp"
-#include "base/log_repeats.hpp"
 
 namespace plugin_webtransport {
 namespace {
@@ -45,6 +44,22 @@ ostrivel::RepeatLog::Windowed& handshake_failure_log() {
   return budget;
 }
 
+// Connections that failed, by their peer's address and how: any peer can end as many as it opens.
+ostrivel::RepeatLog::Keyed& connection_end_lines() {
+  static ostrivel::RepeatLog::Keyed lines(1024, std::chrono::seconds(60));
+  return lines;
+}
+// The lines of connections that come and go as they should: a few every few seconds, then counted.
+ostrivel::RepeatLog::Windowed& connection_lines() {
+  static ostrivel::RepeatLog::Windowed budget(10, std::chrono::seconds(10));
+  return budget;
+}
+bool connection_line() {
+  auto v = connection_lines().take();
+  if (v.log && v.held_back > 0) log.info("{} more connection lines were not logged", v.held_back);
+  return v.log;
+}
+
 // One connection: handshake, then every stream the peer opens is accepted and released unread.
 asio::awaitable<void> webtransport_connection(std::unique_ptr<ostrivel::quic::Connection> conn) {
   auto hs = co_await conn->handshake();
@@ -55,15 +70,23 @@ asio::awaitable<void> webtransport_connection(std::unique_ptr<ostrivel::quic::Co
     }
     co_return;
   }
-  log.info("WebTransport connection from {}", address_text(conn->remote()));
+  if (connection_line()) log.info("WebTransport connection from {}", address_text(conn->remote()));
   for (;;) {
     auto s = co_await conn->next_stream();
     if (!s) {
       const auto& e = s.error();
       using Kind = ostrivel::quic::ConnectionError::Kind;
-      if (e.is_application_close()) log.info("Connection closed by peer");
-      else if (e.kind == Kind::LocallyClosed) log.info("Connection closed");
-      else log.error("Connection error: {}", e.text);
+      if (e.is_application_close()) {
+        if (connection_line()) log.info("Connection closed by peer");
+      } else if (e.kind == Kind::LocallyClosed) {
+        if (connection_line()) log.info("Connection closed");
+      } else if (connection_end_lines().first(conn->remote().address().to_string(),
+                                              e.kind == Kind::TimedOut ? "timed out" : "error")) {
+        // A peer that vanishes (its idle time ran out) has left, as a client may; anything else
+        // the peer's transport did wrong stays an error. Either once per address, then counted.
+        if (e.kind == Kind::TimedOut) log.info("Connection error: {}", e.text);
+        else log.error("Connection error: {}", e.text);
+      }
       co_return;
     }
     if (s.value().bidirectional) log.debug("Accepted bidirectional stream");

@@ -13,9 +13,10 @@ namespace plugin_cluster {
 template <typename K, typename V>
 class Table {
  public:
-  void insert(const K& k, V v) {
+  // True when `k` was not there before.
+  bool insert(const K& k, V v) {
     std::lock_guard lk(mu_);
-    m_.insert_or_assign(k, std::move(v));
+    return m_.insert_or_assign(k, std::move(v)).second;
   }
   std::optional<V> get(const K& k) const {
     std::lock_guard lk(mu_);

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/testing/log_capture.hpp"
 #include "cluster/allocation.hpp"
 #include "cluster/config.hpp"
 #include "base/testing/log_capture.hpp"
@@ -1085,6 +1086,14 @@ TEST(ClusterSchema, Shape) {
   EXPECT_EQ((*s.groups)[4].fields[3], "relay.retry_delay");
   EXPECT_EQ(s.defaults["allocation"]["candidate_limit"], 3);
   EXPECT_EQ(s.defaults["sync"]["server_id"], "");
+}
+
+TEST(ClusterSync, AHeartbeatOfAKnownNodeDoesNotRegisterItAgain) {
+  ostrivel::testing::LogCapture cap;
+  SyncManager m(sync_config());
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(m.register_node(node("node-7")));
+  EXPECT_EQ(m.node_count(), 1u);
+  EXPECT_EQ(cap.count("Node node-7 registered in cluster"), 1u);
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 const ostrivel::Logger kLog{"plugin_gb28181::device"};
 constexpr std::size_t kMaxAlarms = 100;
+constexpr auto kPresenceWriteGap = std::chrono::seconds(5);
+
+// A device sends its information and catalogs as often as it likes: a line once per device and
+// kind while it goes on, then counted.
+ostrivel::RepeatLog::Keyed& info_lines() {
+  static ostrivel::RepeatLog::Keyed lines(1024, std::chrono::seconds(60));
+  return lines;
+}
 
 std::string lower_trimmed(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -100,7 +108,14 @@ bool DeviceManager::mark_online(const std::string& id) {
     auto it = devices_.find(id);
     if (it == devices_.end()) return false;
     auto& d = it->second;
-    d.heartbeat = Clock::now();
+    const auto now = Clock::now();
+    d.heartbeat = now;
+    // A device may send its keepalives as fast as it likes: an online device's heartbeat reaches
+    // its row at most once every few seconds (the registry holds the exact one).
+    auto& written = presence_written_[id];
+    if (d.status == DeviceStatus::Online && written != Clock::time_point{} && now - written < kPresenceWriteGap)
+      return true;
+    written = now;
     if (d.status == DeviceStatus::Offline) {
       d.status = DeviceStatus::Online;
       kLog.info("Device {} is back online", id);
@@ -110,12 +125,13 @@ bool DeviceManager::mark_online(const std::string& id) {
     }
     copy = d;
   }
-  persist(std::move(copy));
+  persist(std::move(copy), PreferenceWrite::KeepStored, DeviceColumns::Presence);
   return true;
 }
 
 bool DeviceManager::remove_device(const std::string& id) {
   std::unique_lock lock(mu_);
+  presence_written_.erase(id);
   if (devices_.erase(id) == 0) return false;
   kLog.info("Device {} removed", id);
   delete_row(id);
@@ -129,7 +145,8 @@ Result<void, std::string> DeviceManager::sync_channels(const std::string& id, st
     auto it = devices_.find(id);
     if (it == devices_.end()) return Err(Gb28181Error::device_not_found(id).to_string());
     it->second.channels = std::move(channels);
-    kLog.info("Device {} channels synced: {} channels", id, it->second.channels.size());
+    if (info_lines().first(id, "channels synced"))
+      kLog.info("Device {} channels synced: {} channels", id, it->second.channels.size());
     copy = it->second;
   }
   persist(std::move(copy));
@@ -183,10 +200,10 @@ Result<void, std::string> DeviceManager::update_device_info(const std::string& i
     if (manufacturer) d.manufacturer = std::move(*manufacturer);
     if (model) d.model = std::move(*model);
     if (firmware) d.firmware = std::move(*firmware);
-    kLog.info("Device {} info updated", id);
+    if (info_lines().first(id, "info updated")) kLog.info("Device {} info updated", id);
     copy = d;
   }
-  persist(std::move(copy));
+  persist(std::move(copy), PreferenceWrite::KeepStored, DeviceColumns::Info);
   return {};
 }
 
@@ -220,10 +237,10 @@ MediaTransport DeviceManager::effective_transport(const GbDevice& d) const {
 
 // ---- background writes, in order per device ----
 
-void DeviceManager::persist(GbDevice copy, PreferenceWrite pref) {
+void DeviceManager::persist(GbDevice copy, PreferenceWrite pref, DeviceColumns columns) {
   if (!db_) return;
   auto id = copy.device_id;
-  enqueue(id, Job{Job::Kind::Save, std::move(copy), pref});
+  enqueue(id, Job{Job::Kind::Save, std::move(copy), pref, columns});
 }
 
 void DeviceManager::delete_row(const std::string& id) {
@@ -242,10 +259,12 @@ void DeviceManager::enqueue(const std::string& id, Job job) {
     fresh = made;
     auto& q = it->second;
     // A save that has not started yet is superseded by a later save of the same device.
+    // The later copy holds every change of the earlier one, so it writes the columns of both.
     if (job.kind == Job::Kind::Save && !q.empty() && q.back().kind == Job::Kind::Save && q.back().pref == job.pref &&
-        q.size() > 1)
+        q.size() > 1) {
+      job.columns = job.columns | q.back().columns;
       q.back() = std::move(job);
-    else
+    } else
       q.push_back(std::move(job));
   }
   // Posted, never run inline: callers may hold the registry lock the drain takes.
@@ -270,20 +289,31 @@ asio::awaitable<void> DeviceManager::drain(std::string id) {
     if (job.kind == Job::Kind::Delete) {
       co_await repository::delete_by_device_id(db_, id);
     } else {
-      bool had_pref = job.device.media_transport.has_value();
-      auto r = co_await persist_device(db_, job.device, job.pref);
-      if (!r) {
-        kLog.warn("gb28181 persist device {} failed: {}", id, r.error().to_string());
-      } else if (!had_pref && *r) {
-        // A device that registered without a preference takes the one stored for it.
-        std::unique_lock lock(mu_);
-        auto it = devices_.find(id);
-        if (it != devices_.end() && !it->second.media_transport) it->second.media_transport = *r;
+      // Only the columns the change touched when the row is there; the channel list stays as stored.
+      bool written = false;
+      if (job.columns != DeviceColumns::All) {
+        auto u = co_await update_device_columns(db_, job.device, job.columns);
+        written = u && *u;
       }
+      if (!written) co_await save_whole(job);
     }
     std::lock_guard lock(jobs_mu_);
     auto it = jobs_.find(id);
     if (it != jobs_.end() && !it->second.empty()) it->second.pop_front();
+  }
+}
+
+asio::awaitable<void> DeviceManager::save_whole(const Job& job) {
+  const auto& id = job.device.device_id;
+  bool had_pref = job.device.media_transport.has_value();
+  auto r = co_await persist_device(db_, job.device, job.pref);
+  if (!r) {
+    kLog.warn("gb28181 persist device {} failed: {}", id, r.error().to_string());
+  } else if (!had_pref && *r) {
+    // A device that registered without a preference takes the one stored for it.
+    std::unique_lock lock(mu_);
+    auto it = devices_.find(id);
+    if (it != devices_.end() && !it->second.media_transport) it->second.media_transport = *r;
   }
 }
 
@@ -427,11 +457,12 @@ void DeviceManager::heartbeat_tick(Clock::time_point now) {
   }
   for (const auto& [id, elapsed] : went_offline)
     kLog.warn("Device {} heartbeat timeout (elapsed: {}), marked as offline", id, seconds_text(elapsed));
-  for (auto& d : to_store) persist(std::move(d));
+  for (auto& d : to_store) persist(std::move(d), PreferenceWrite::KeepStored, DeviceColumns::Presence);
   if (to_remove.empty()) return;
   std::unique_lock lock(mu_);
   for (const auto& id : to_remove) {
     devices_.erase(id);
+    presence_written_.erase(id);
     kLog.info("Device {} removed after extended offline period", id);
     delete_row(id);
   }

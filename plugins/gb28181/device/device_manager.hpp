@@ -96,11 +96,15 @@ class DeviceManager final : public sip::DeviceRegistry, public std::enable_share
     enum class Kind : std::uint8_t { Save, Delete } kind = Kind::Save;
     GbDevice device;
     PreferenceWrite pref = PreferenceWrite::KeepStored;
+    // What the write touches: a keepalive or a device's information need not rewrite the row.
+    DeviceColumns columns = DeviceColumns::All;
   };
-  void persist(GbDevice copy, PreferenceWrite pref = PreferenceWrite::KeepStored);
+  void persist(GbDevice copy, PreferenceWrite pref = PreferenceWrite::KeepStored,
+               DeviceColumns columns = DeviceColumns::All);
   void delete_row(const std::string& id);
   void enqueue(const std::string& id, Job job);
   boost::asio::awaitable<void> drain(std::string id);
+  boost::asio::awaitable<void> save_whole(const Job& job);
 
   boost::asio::any_io_executor ex_;
   std::chrono::seconds heartbeat_timeout_;
@@ -110,6 +114,7 @@ class DeviceManager final : public sip::DeviceRegistry, public std::enable_share
 
   std::shared_mutex mu_;
   std::map<std::string, GbDevice> devices_;
+  std::map<std::string, std::chrono::steady_clock::time_point> presence_written_;  // under mu_
 
   std::mutex jobs_mu_;
   std::map<std::string, std::deque<Job>> jobs_;  // an entry exists while its drain runs

@@ -269,6 +269,38 @@ asio::awaitable<Result<void, MediaError>> save(const Db& db, DeviceRecord r) {
 
 }  // namespace repository
 
+asio::awaitable<Result<bool, MediaError>> update_device_columns(const Db& db, const sip::GbDevice& device,
+                                                                DeviceColumns columns) {
+  const auto has = [&](DeviceColumns c) {
+    return (static_cast<std::uint8_t>(columns) & static_cast<std::uint8_t>(c)) != 0;
+  };
+  std::string sets;
+  std::vector<SqlValue> p;
+  if (has(DeviceColumns::Presence)) {
+    sets += "status = ?, last_heartbeat = ?, ";
+    p.emplace_back(std::string(status_db_text(device.status)));
+    p.emplace_back(now_rfc3339());
+  }
+  if (has(DeviceColumns::Info)) {
+    sets += "name = ?, manufacturer = ?, model = ?, firmware = ?, ";
+    p.emplace_back(device.name);
+    p.emplace_back(device.manufacturer);
+    p.emplace_back(device.model);
+    p.emplace_back(device.firmware);
+  }
+  // The row's other times (updated_at) sit after the channel list, at its far end: a keepalive
+  // touches the head of the row only, information stamps the update too.
+  if (has(DeviceColumns::Info)) {
+    sets += "updated_at = ?, ";
+    p.emplace_back(now_rfc3339());
+  }
+  sets.resize(sets.size() - 2);
+  p.emplace_back(device.device_id);
+  auto res = co_await db->execute(fmt::format("UPDATE gb28181_devices SET {} WHERE device_id = ?", sets), std::move(p));
+  if (!res) co_return Err(MediaError::config("Failed to update device: " + res.error()));
+  co_return *res > 0;
+}
+
 asio::awaitable<Result<std::optional<std::string>, MediaError>> persist_device(const Db& db, sip::GbDevice device,
                                                                                PreferenceWrite pref) {
   auto ok = co_await repository::ensure_table_exists(db);

@@ -58,6 +58,19 @@ boost::asio::awaitable<Result<void, MediaError>> save(const Db& db, DeviceRecord
 // How a write treats the stored transport preference when the device holds none.
 enum class PreferenceWrite : std::uint8_t { KeepStored, Clear };
 
+// The columns a write of the registry's copy of a device touches. A keepalive changes the
+// presence alone, a DeviceInfo the information alone; the channel list is written only with the
+// whole row.
+enum class DeviceColumns : std::uint8_t { Presence = 1, Info = 2, All = 0xFF };
+constexpr DeviceColumns operator|(DeviceColumns a, DeviceColumns b) {
+  return static_cast<DeviceColumns>(static_cast<std::uint8_t>(a) | static_cast<std::uint8_t>(b));
+}
+
+// Updates only the given columns of the device's stored row (never the channel list). Answers
+// false when there is no row to update (the caller then writes the whole row).
+boost::asio::awaitable<ostrivel::Result<bool, MediaError>> update_device_columns(const Db& db, const sip::GbDevice& device,
+                                                                                 DeviceColumns columns);
+
 // Writes the device's row. Answers the stored preference the row kept, if any.
 boost::asio::awaitable<ostrivel::Result<std::optional<std::string>, MediaError>> persist_device(
     const Db& db, sip::GbDevice device, PreferenceWrite pref);

@@ -179,12 +179,13 @@ nlohmann::ordered_json SipConfig::serialize(const std::vector<SipConfig>& list) 
 }
 
 Result<Gb28181Config, std::string> Gb28181Config::deserialize(const json& j) {
-  static constexpr std::array<std::string_view, 12> fields{"enable", "sip", "rtp_port_min", "rtp_port_max",
+  static constexpr std::array<std::string_view, 13> fields{"enable", "sip", "rtp_port_min", "rtp_port_max",
                                                             "heartbeat_timeout", "register_timeout",
                                                             "download_storage_path", "download_retention_days",
                                                             "media_transport", "max_new_devices_per_ip",
-                                                            "max_sessions_per_device", "max_sessions_per_ip"};
-  static const std::array<std::vector<std::string_view>, 12> keys{{{"enable"},
+                                                            "max_sessions_per_device", "max_sessions_per_ip",
+                                                            "max_channels_per_device"};
+  static const std::array<std::vector<std::string_view>, 13> keys{{{"enable"},
                                                                    {"sip"},
                                                                    {"rtp_port_min", "rtpportmin"},
                                                                    {"rtp_port_max", "rtpportmax"},
@@ -195,7 +196,8 @@ Result<Gb28181Config, std::string> Gb28181Config::deserialize(const json& j) {
                                                                    {"media_transport", "mediatransport"},
                                                                    {"max_new_devices_per_ip", "maxnewdevicesperip"},
                                                                    {"max_sessions_per_device", "maxsessionsperdevice"},
-                                                                   {"max_sessions_per_ip", "maxsessionsperip"}}};
+                                                                   {"max_sessions_per_ip", "maxsessionsperip"},
+                                                                   {"max_channels_per_device", "maxchannelsperdevice"}}};
   auto v = collect(j, fields, keys, "Gb28181Config");
   if (!v) return Err(v.error());
   Gb28181Config c;
@@ -211,6 +213,7 @@ Result<Gb28181Config, std::string> Gb28181Config::deserialize(const json& j) {
   GB_READ(9, read_unsigned<std::uint32_t>(*f[9], fields[9]), c.max_new_devices_per_ip)
   GB_READ(10, read_unsigned<std::uint32_t>(*f[10], fields[10]), c.max_sessions_per_device)
   GB_READ(11, read_unsigned<std::uint32_t>(*f[11], fields[11]), c.max_sessions_per_ip)
+  GB_READ(12, read_unsigned<std::uint32_t>(*f[12], fields[12], kMaxChannelsBound), c.max_channels_per_device)
 #undef GB_READ
   if (f[8]) {
     auto r = read_variant(*f[8], kTransportNames);
@@ -234,6 +237,7 @@ nlohmann::ordered_json Gb28181Config::serialize() const {
   o["max_new_devices_per_ip"] = max_new_devices_per_ip;
   o["max_sessions_per_device"] = max_sessions_per_device;
   o["max_sessions_per_ip"] = max_sessions_per_ip;
+  o["max_channels_per_device"] = max_channels_per_device;
   return o;
 }
 
@@ -297,6 +301,9 @@ ostrivel::sdk::config::PluginSchemaRecord gb28181_config_schema() {
             "Media sessions the INVITEs of devices at one address may hold at once; past it an INVITE gets 486 "
             "(0: no limit)",
             d["max_sessions_per_ip"]),
+      field("max_channels_per_device", FieldType::integer(), "Channels per Device",
+            "Channels kept of one device's catalog, and the most a catalog may announce; the rest are refused",
+            d["max_channels_per_device"]),
   };
   return r;
 }

@@ -54,6 +54,9 @@ struct Gb28181Config {
   // (0: no bound); past either an INVITE gets 486.
   std::uint32_t max_sessions_per_device = 4;
   std::uint32_t max_sessions_per_ip = 16;
+  // Channels one device's catalog may hold (and announce in SumNum); past it items are refused.
+  static constexpr std::uint32_t kMaxChannelsBound = 100000;
+  std::uint32_t max_channels_per_device = 5000;
 
   friend bool operator==(const Gb28181Config&, const Gb28181Config&) = default;
   // Any error fails the whole record; the caller keeps the defaults then.
@@ -63,7 +66,7 @@ struct Gb28181Config {
 
 std::string_view media_transport_text(MediaTransport t);  // "udp", "tcp_passive", "tcp_active"
 
-// The twelve settings with their defaults, for the configuration centre.
+// The thirteen settings with their defaults, for the configuration centre.
 ostrivel::sdk::config::PluginSchemaRecord gb28181_config_schema();
 
 }  // namespace plugin_gb28181

@@ -206,6 +206,7 @@ asio::awaitable<PluginResult> Gb28181Plugin::init(std::shared_ptr<ostrivel::sdk:
     s.max_new_devices_per_ip = config_.max_new_devices_per_ip;
     s.max_sessions_per_device = config_.max_sessions_per_device;
     s.max_sessions_per_ip = config_.max_sessions_per_ip;
+    s.max_channels_per_device = config_.max_channels_per_device;
     settings.push_back(std::move(s));
   }
 

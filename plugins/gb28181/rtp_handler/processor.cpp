@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
 #include "codec/nal.hpp"
 
 namespace plugin_gb28181::rtp_handler {
@@ -22,6 +23,12 @@ using ostrivel::codec::ps::PsPacketKind;
 
 constexpr std::uint64_t kWrap = std::uint64_t{1} << 33;
 constexpr unsigned kLogLimit = 10;
+
+// What a device sends decides how often an access unit is dropped: once per session, then counted.
+ostrivel::RepeatLog::Keyed& oversized_lines() {
+  static ostrivel::RepeatLog::Keyed lines(1024, std::chrono::seconds(60));
+  return lines;
+}
 constexpr unsigned kStreakLogLimit = 12;
 
 bool streak_due(std::uint64_t v) {
@@ -183,6 +190,10 @@ void PsSessionState::on_audio(const ostrivel::codec::ps::Pes& pes, std::vector<A
 }
 
 void PsSessionState::begin_access_unit(std::vector<AVFrame>& out, std::optional<Ticks90k> pts, std::optional<Ticks90k> dts) {
+  if (discarding_) {
+    au_.clear();
+    discarding_ = false;
+  }
   if (!au_.empty()) flush(out);
   if (!pts && last_pts_) {
     // A frame that starts inside a packet whose time stamp went to an earlier frame.
@@ -280,6 +291,18 @@ void PsSessionState::on_video(const ostrivel::codec::ps::Pes& pes, std::vector<A
     au_has_vcl_ = vcl;
   }
   au_.insert(au_.end(), payload.begin() + static_cast<std::ptrdiff_t>(cur), payload.end());
+  if (discarding_) {
+    au_.clear();
+  } else if (au_.size() > kMaxAccessUnit) {
+    // Nothing ends it (no start code, no marker): what it holds is given back, not kept growing.
+    ++oversized_dropped_;
+    if (oversized_lines().first(session_id_, "oversized access unit"))
+      kLog.warn("Dropping a video access unit of session {} past {} bytes ({} dropped so far)", session_id_,
+                kMaxAccessUnit, oversized_dropped_);
+    std::vector<std::uint8_t>().swap(au_);
+    au_.reserve(256 * 1024);
+    discarding_ = true;
+  }
   if (chunk_logs_ < kLogLimit) {
     kLog.debug("GB video PS chunk #{} pts={} dts={} pes={}B cum_es={}B", chunk_logs_, opt_text(ppts),
                opt_text(pdts), pes.payload.size(), au_.size());
@@ -288,6 +311,15 @@ void PsSessionState::on_video(const ostrivel::codec::ps::Pes& pes, std::vector<A
 }
 
 void PsSessionState::flush(std::vector<AVFrame>& out) {
+  if (discarding_) {
+    // The end of the access unit that was dropped: nothing of it goes out.
+    au_.clear();
+    discarding_ = false;
+    pending_pts_.reset();
+    pending_dts_.reset();
+    au_has_vcl_ = false;
+    return;
+  }
   if (au_.empty()) return;
   const auto codec = pending_h265_ ? VideoCodec::H265 : VideoCodec::H264;
   const auto pts_ticks = pending_pts_.value_or(Ticks90k{0});

@@ -41,6 +41,10 @@ class PtsUnwrapper {
 
 class PsSessionState {
  public:
+  // Above the largest key frame a camera sends: an access unit that grows past it is dropped
+  // whole (its bytes up to the next access unit or frame end with it).
+  static constexpr std::size_t kMaxAccessUnit = 8 * 1024 * 1024;
+
   explicit PsSessionState(std::string session_id);
 
   // Feeds one payload; appends the frames it completes, oldest first.
@@ -54,6 +58,8 @@ class PsSessionState {
   std::uint64_t video_frames() const { return video_frames_; }
   std::uint64_t audio_frames() const { return audio_frames_; }
   std::uint64_t keyframes() const { return keyframes_; }
+  std::uint64_t oversized_dropped() const { return oversized_dropped_; }
+  std::size_t pending_bytes() const { return au_.size(); }
 
  private:
   void on_video(const ostrivel::codec::ps::Pes& pes, std::vector<AVFrame>& out);
@@ -69,6 +75,8 @@ class PsSessionState {
   std::optional<Ticks90k> pending_pts_, pending_dts_;
   bool pending_h265_ = false;
   bool au_has_vcl_ = false;  // the pending access unit holds a slice
+  bool discarding_ = false;  // the pending access unit went past its bound: its bytes are dropped
+  std::uint64_t oversized_dropped_ = 0;
   std::optional<Ticks90k> last_pts_, last_dts_;  // of the last frame out
   std::optional<Ticks90k> deferred_pts_, deferred_dts_;
   std::uint64_t frame_ticks_ = 3600;             // between the last two frames

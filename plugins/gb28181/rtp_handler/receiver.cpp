@@ -13,6 +13,7 @@
 
 #include "base/async/fault.hpp"
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
 #include "rtp_handler/media.hpp"
 #include "rtp_handler/rtp_packet.hpp"
 #include "session/session_manager.hpp"
@@ -46,9 +47,10 @@ const char* why_cancelled(const RtpHandler::Media& m) {
 }
 
 // Whether `ip` may send this session's media: the address the device answered with, or its
-// SIP address. Before the session record exists only the SIP address counts.
+// SIP address. Before the session record exists only the SIP address counts; a session that
+// never has one (a device's own INVITE) was given its device's address with its port.
 bool admit(RtpHandler::Media& m, const asio::ip::address& ip) {
-  if (!m.sessions) return false;
+  if (!m.sessions) return m.device_ip && *m.device_ip == ip;
   switch (m.sessions->admit(m.id, ip)) {
     case session::SessionManager::Peer::Allowed: return true;
     case session::SessionManager::Peer::Refused: return false;
@@ -56,6 +58,13 @@ bool admit(RtpHandler::Media& m, const asio::ip::address& ip) {
   }
   if (!m.device_ip) m.device_ip = m.sessions->device_address(device_of(m.id));
   return m.device_ip && *m.device_ip == ip;
+}
+
+// A device decides how many of its sessions stay silent: the line of each kind once per device,
+// then counted.
+ostrivel::RepeatLog::Keyed& silence_lines() {
+  static ostrivel::RepeatLog::Keyed lines(1024, std::chrono::seconds(60));
+  return lines;
 }
 
 // Warns every 5 s while a receiver has had nothing yet; ends with the receiver.
@@ -68,9 +77,12 @@ asio::awaitable<void> watch_silence(std::shared_ptr<RtpHandler::Media> m, bool t
     if (ec || m->finished.load()) break;
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     if (waited <= 9) continue;
+    const std::string source = m->device_ip ? m->device_ip->to_string() : device_of(m->id);
     if (tcp && !m->tcp_connected.load() && !m->tcp) {
-      kLog.warn("Still waiting for TCP RTP connection: session={}, local_port={}, waited={}s", m->id, m->port, waited);
-    } else if (!tcp && m->packets.load() == 0 && m->refused.load() == 0 && m->malformed.load() == 0) {
+      if (silence_lines().first(source, "no tcp rtp"))
+        kLog.warn("Still waiting for TCP RTP connection: session={}, local_port={}, waited={}s", m->id, m->port, waited);
+    } else if (!tcp && m->packets.load() == 0 && m->refused.load() == 0 && m->malformed.load() == 0 &&
+               silence_lines().first(source, "no rtp")) {
       kLog.warn("No RTP packets received yet: session={}, local_port={}, waited={}s", m->id, m->port, waited);
     }
   }

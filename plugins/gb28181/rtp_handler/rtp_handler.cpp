@@ -125,12 +125,24 @@ asio::awaitable<void> RtpHandler::wait_finished(const std::shared_ptr<Media>& m)
 
 asio::awaitable<ostrivel::Result<std::uint16_t, MediaError>> RtpHandler::allocate_port(std::string session_id,
                                                                                        MediaTransport transport) {
+  co_return co_await allocate(std::move(session_id), transport, std::nullopt);
+}
+
+asio::awaitable<ostrivel::Result<std::uint16_t, MediaError>> RtpHandler::allocate_port_from(std::string session_id,
+                                                                                            MediaTransport transport,
+                                                                                            asio::ip::address peer) {
+  co_return co_await allocate(std::move(session_id), transport, peer);
+}
+
+asio::awaitable<ostrivel::Result<std::uint16_t, MediaError>> RtpHandler::allocate(
+    std::string session_id, MediaTransport transport, std::optional<asio::ip::address> peer) {
   std::shared_ptr<Media> m;
   {
     std::lock_guard lock(mu_);
     if (auto it = media_.find(session_id); it != media_.end()) co_return it->second->port;
     if (transport == MediaTransport::TcpActive) {
       m = std::make_shared<Media>(session_id, transport, 0, pool_->next(), sessions_, streams_, shutdown_, options_.now);
+      m->device_ip = peer;
       media_.emplace(session_id, m);
     }
   }
@@ -178,6 +190,8 @@ asio::awaitable<ostrivel::Result<std::uint16_t, MediaError>> RtpHandler::allocat
     }
     if (port == 0) co_return ostrivel::Err{MediaError::internal("No available RTP ports in configured range")};
     m = std::make_shared<Media>(session_id, transport, port, ex, sessions_, streams_, shutdown_, options_.now);
+    // Set before the receiver starts on its loop, which then owns it.
+    m->device_ip = peer;
     m->running = true;
     m->finished = false;
     media_.emplace(session_id, m);

@@ -69,6 +69,8 @@ class RtpHandler final : public sip::RtpPorts, public std::enable_shared_from_th
   // so that no other session or process can take it in between; TCP active takes no port (0).
   boost::asio::awaitable<ostrivel::Result<std::uint16_t, MediaError>> allocate_port(std::string session_id,
                                                                                     MediaTransport transport) override;
+  boost::asio::awaitable<ostrivel::Result<std::uint16_t, MediaError>> allocate_port_from(
+      std::string session_id, MediaTransport transport, boost::asio::ip::address peer) override;
   boost::asio::awaitable<void> release_session(std::string session_id) override;
   // Connects to the device for a TCP active session that has no receiver yet; ignored otherwise.
   void start_tcp_active_receiver(const std::string& session_id, const Endpoint& device_rtp) override;
@@ -95,6 +97,8 @@ class RtpHandler final : public sip::RtpPorts, public std::enable_shared_from_th
   RtpHandler(std::shared_ptr<session::SessionManager> sessions, std::shared_ptr<ostrivel::sdk::StreamManager> streams,
              std::uint16_t port_min, std::uint16_t port_max, ostrivel::async::CancellationToken shutdown,
              RtpHandlerOptions options);
+  boost::asio::awaitable<ostrivel::Result<std::uint16_t, MediaError>> allocate(
+      std::string session_id, MediaTransport transport, std::optional<boost::asio::ip::address> peer);
   boost::asio::awaitable<void> wait_finished(const std::shared_ptr<Media>& m);
   void end_receiver(const std::shared_ptr<Media>& m);
 

@@ -37,6 +37,8 @@ struct SipServerSettings {
   // (0: no bound); past either an INVITE gets 486 and the port stays free for the others.
   std::uint32_t max_sessions_per_device = 4;
   std::uint32_t max_sessions_per_ip = 16;
+  // Channels one device's catalog may hold, and the SumNum it may announce (0: no bound).
+  std::uint32_t max_channels_per_device = 5000;
 
   bool tcp() const { return network == SipNetwork::Tcp; }
   std::string_view transport_word() const { return tcp() ? "TCP" : "UDP"; }

@@ -305,6 +305,9 @@ std::optional<std::string_view> SipServer::take_device_call(const std::string& m
   if (settings_.max_sessions_per_device && of_device >= settings_.max_sessions_per_device)
     return "max_sessions_per_device";
   if (settings_.max_sessions_per_ip && of_source >= settings_.max_sessions_per_ip) return "max_sessions_per_ip";
+  // However many addresses call, their INVITEs leave half of the media range to the server's own
+  // sessions (live view, playback, downloads).
+  if (device_calls_.size() >= device_call_share()) return "the devices' share of the media ports";
   device_calls_.emplace(media_id, DeviceCall{device_id, src.address()});
   return std::nullopt;
 }
@@ -349,7 +352,8 @@ asio::awaitable<VoidResult> SipServer::handle_invite(const SipMessage& m, const 
                   *id, endpoint_text(src), *bound, refused);
       co_return co_await reply(m, 486, "Busy Here", true, src, p);
     }
-    auto a = co_await services_.rtp->allocate_port(media_id, settings_.media_transport);
+    // No session record will name this call's device: its media is taken from where the INVITE came.
+    auto a = co_await services_.rtp->allocate_port_from(media_id, settings_.media_transport, src.address());
     if (!a) {
       drop_device_call(media_id);
       if (invite_lines().first(source, "no port"))

@@ -43,10 +43,24 @@ std::string debug_opt(const std::optional<T>& v) {
   }
 }
 
+// A channel id is 20 digits and a name a few words: a device that sends more does not make each
+// of its channels as large as a datagram.
+constexpr std::size_t kMaxChannelId = 64;
+constexpr std::size_t kMaxChannelName = 256;
+
+std::string cut_utf8(std::string s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  s.resize(n);
+  return s;
+}
+
 ChannelInfo channel_of(const pugi::xml_node& item) {
   ChannelInfo c;
   c.channel_id = text_of(item, "DeviceID").value_or("");
-  c.name = text_of(item, "Name").value_or("");
+  if (c.channel_id.size() > kMaxChannelId) c.channel_id.clear();  // not an id: the item is skipped
+  c.name = cut_utf8(text_of(item, "Name").value_or(""), kMaxChannelName);
   auto status = text_of(item, "Status").value_or("");
   c.status = (to_lower(status) == "on" || status == "1") ? DeviceStatus::Online : DeviceStatus::Offline;
   auto ptz = text_of(item, "PTZType");
@@ -83,7 +97,8 @@ asio::awaitable<VoidResult> SipServer::manscdp_dispatch(const std::string& devic
     co_return VoidResult{};
   }
   if (cmd == "Catalog") {
-    kLog.info("Processing catalog response from device {}", device_id);
+    if (body_warnings().first(device_id, "catalog processing"))
+      kLog.info("Processing catalog response from device {}", device_id);
     co_return handle_catalog(device_id, body);
   }
   if (cmd == "RecordInfo") {
@@ -127,15 +142,18 @@ asio::awaitable<VoidResult> SipServer::manscdp_dispatch(const std::string& devic
 
 Result<void, MediaError> SipServer::handle_catalog(const std::string& device_id, const std::string& body) {
   auto now = std::chrono::steady_clock::now();
-  kLog.info("Received catalog from device {} ({} bytes)", device_id, body.size());
+  if (body_warnings().first(device_id, "catalog received"))
+    kLog.info("Received catalog from device {} ({} bytes)", device_id, body.size());
   std::optional<std::vector<ChannelInfo>> flushed;
   {
     std::lock_guard lock(mu_);
     auto it = catalogs_.find(device_id);
-    if (it != catalogs_.end() && now - it->second.last_update >= kCatalogInactivity && !it->second.channels.empty()) {
-      flushed = list_of(it->second.channels);
-      kLog.warn("Catalog accumulator timeout for device {} (sn={}, got={}, expected={}), flushing partial result", device_id,
-                debug_opt(it->second.sn), flushed->size(), debug_opt(it->second.sum_num));
+    if (it != catalogs_.end() && now - it->second.last_update >= kCatalogInactivity) {
+      if (!it->second.full && !it->second.channels.empty()) {
+        flushed = list_of(it->second.channels);
+        kLog.warn("Catalog accumulator timeout for device {} (sn={}, got={}, expected={}), flushing partial result",
+                  device_id, debug_opt(it->second.sn), flushed->size(), debug_opt(it->second.sum_num));
+      }
       catalogs_.erase(it);
     }
   }
@@ -143,7 +161,8 @@ Result<void, MediaError> SipServer::handle_catalog(const std::string& device_id,
     auto n = flushed->size();
     auto r = services_.devices->sync_channels(device_id, std::move(*flushed));
     if (!r) return Err(MediaError::protocol("Failed to sync channels: " + r.error()));
-    kLog.info("Updated {} channels for device {} from timeout flush", n, device_id);
+    if (body_warnings().first(device_id, "catalog flushed"))
+      kLog.info("Updated {} channels for device {} from timeout flush", n, device_id);
   }
 
   pugi::xml_document doc;
@@ -152,6 +171,13 @@ Result<void, MediaError> SipServer::handle_catalog(const std::string& device_id,
   auto sn = text_of(root, "SN");
   std::optional<std::uint64_t> sum_num;
   if (auto s = text_of(root, "SumNum")) sum_num = parse_unsigned<std::uint64_t>(*s);
+  // A device may announce any count: it is waited for only up to the channels it may have.
+  const std::uint64_t bound = settings_.max_channels_per_device;
+  if (bound && sum_num && *sum_num > bound) {
+    if (body_warnings().first(device_id, "catalog sum bound"))
+      kLog.warn("Catalog of device {} announces {} channels; only {} are kept", device_id, *sum_num, bound);
+    sum_num = bound;
+  }
   std::vector<ChannelInfo> items;
   for (const char* list : {"DeviceList", "DeviceChannelList"}) {
     for (auto item : root.child(list).children("Item")) {
@@ -165,7 +191,7 @@ Result<void, MediaError> SipServer::handle_catalog(const std::string& device_id,
   }
   std::optional<std::vector<ChannelInfo>> complete;
   std::optional<std::uint64_t> expected;
-  std::size_t total = 0;
+  std::size_t total = 0, refused = 0;
   std::chrono::steady_clock::duration elapsed{};
   {
     std::lock_guard lock(mu_);
@@ -181,33 +207,55 @@ Result<void, MediaError> SipServer::handle_catalog(const std::string& device_id,
     if (!acc.sn) {
       acc.sn = sn;
     } else if (sn && *sn != *acc.sn) {
-      kLog.warn("Catalog SN changed for device {}: {} -> {}, resetting accumulator", device_id, debug_opt(acc.sn), debug_opt(sn));
+      if (body_warnings().first(device_id, "catalog sn changed"))
+        kLog.warn("Catalog SN changed for device {}: {} -> {}, resetting accumulator", device_id, debug_opt(acc.sn),
+                  debug_opt(sn));
       reset();
     }
     if (!acc.sum_num) {
       acc.sum_num = sum_num;
-    } else if (sum_num && *sum_num != *acc.sum_num) {
+    } else if (sum_num && *sum_num != *acc.sum_num && body_warnings().first(device_id, "catalog sum mismatch")) {
       kLog.warn("Catalog SumNum mismatch for device {} sn={}: old={}, new={}", device_id, debug_opt(acc.sn), *acc.sum_num,
                 *sum_num);
-    }
-    for (auto& c : items) {
-      auto key = c.channel_id;
-      acc.channels[key] = std::move(c);
     }
     auto previous = acc.last_update;
     acc.message_count += 1;
     acc.last_update = now;
+    if (acc.full) {
+      refused = items.size();
+    } else {
+      for (auto& c : items) {
+        auto key = c.channel_id;
+        if (auto at = acc.channels.find(key); at != acc.channels.end()) {
+          at->second = std::move(c);
+        } else if (bound && acc.channels.size() >= bound) {
+          ++refused;
+        } else {
+          acc.channels.emplace(std::move(key), std::move(c));
+        }
+      }
+    }
     total = acc.channels.size();
     elapsed = now - acc.started_at;
     expected = acc.sum_num;
-    bool done = acc.sum_num ? (total >= *acc.sum_num || elapsed >= kCatalogCompletion)
-                            : (elapsed >= kCatalogCompletion ||
-                               (total != 0 && acc.message_count >= 2 && now - previous >= kCatalogQuietGap));
+    const bool at_bound = bound && total >= bound;
+    bool done = !acc.full && (at_bound || (acc.sum_num ? (total >= *acc.sum_num || elapsed >= kCatalogCompletion)
+                                                       : (elapsed >= kCatalogCompletion ||
+                                                          (total != 0 && acc.message_count >= 2 &&
+                                                           now - previous >= kCatalogQuietGap))));
     if (done) {
       complete = list_of(acc.channels);
-      catalogs_.erase(it);
+      if (at_bound) {
+        // Kept (without its channels) so that the rest of this catalog is refused, not gathered again.
+        acc.full = true;
+        acc.channels.clear();
+      } else {
+        catalogs_.erase(it);
+      }
     }
   }
+  if (refused && body_warnings().first(device_id, "catalog channel bound"))
+    kLog.warn("Catalog of device {} is past its bound of {} channels: {} items refused", device_id, bound, refused);
   if (!complete) {
     kLog.debug("Catalog aggregation in progress for device {} (sn={}, expected={})", device_id, debug_opt(sn), debug_opt(sum_num));
     return {};
@@ -215,7 +263,8 @@ Result<void, MediaError> SipServer::handle_catalog(const std::string& device_id,
   auto n = complete->size();
   auto r = services_.devices->sync_channels(device_id, std::move(*complete));
   if (!r) return Err(MediaError::protocol("Failed to sync channels: " + r.error()));
-  kLog.info("Updated {} channels for device {} (expected={}, aggregated={}, elapsed={}ms)", n, device_id, debug_opt(expected), total,
+  if (body_warnings().first(device_id, "catalog updated"))
+    kLog.info("Updated {} channels for device {} (expected={}, aggregated={}, elapsed={}ms)", n, device_id, debug_opt(expected), total,
             std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   return {};
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -79,6 +80,9 @@ struct CatalogAccumulator {
   std::chrono::steady_clock::time_point last_update;
   std::map<std::string, ChannelInfo> channels;
   std::uint64_t message_count = 0;
+  // Stored once it reached the channel bound: the rest of that catalog (its SN) is refused
+  // until the device goes quiet or starts another.
+  bool full = false;
 };
 
 struct SipServices {
@@ -198,6 +202,13 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   std::optional<std::string_view> take_device_call(const std::string& media_id, const std::string& device_id,
                                                    const Endpoint& src);
   void drop_device_call(const std::string& media_id);
+  // Media sessions the devices' own INVITEs may hold in all: half the configured range.
+  std::size_t device_call_share() const {
+    const std::size_t range = settings_.rtp_port_max >= settings_.rtp_port_min
+                                  ? std::size_t{settings_.rtp_port_max} - settings_.rtp_port_min + 1
+                                  : 0;
+    return std::max<std::size_t>(range / 2, 1);
+  }
   boost::asio::awaitable<void> send_device_query(const std::string& device_id, std::string_view cmd_type, std::uint32_t cseq);
 
   // MANSCDP bodies (message_handler.cpp).

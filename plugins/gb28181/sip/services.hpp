@@ -107,6 +107,13 @@ class RtpPorts {
   virtual ~RtpPorts() = default;
   virtual boost::asio::awaitable<Result<std::uint16_t, MediaError>> allocate_port(std::string session_id,
                                                                                   MediaTransport transport) = 0;
+  // A port for a session no record describes (a device's own INVITE): its media is taken from
+  // `peer` only. A pool that checks no sender hands out a port as allocate_port does.
+  virtual boost::asio::awaitable<Result<std::uint16_t, MediaError>> allocate_port_from(
+      std::string session_id, MediaTransport transport, boost::asio::ip::address peer) {
+    (void)peer;
+    co_return co_await allocate_port(std::move(session_id), transport);
+  }
   virtual boost::asio::awaitable<void> release_session(std::string session_id) = 0;
   virtual void start_tcp_active_receiver(const std::string& session_id, const Endpoint& device_rtp) = 0;
   // The port the session holds (0 for TCP active), or nothing once it is released.

@@ -33,13 +33,16 @@ TEST(Gb28181Config, DecodesKeysAliasesAndRefusals) {
       {R"({"sip":[{"sip_port":5070}]})", true, ""},
       {R"({"sip":[{"port":5070,"sipport":5071}]})", false, "duplicate field `port`"},
       {R"({"heartbeat_timeout":1,"heartbeattimeout":2})", false, "duplicate field `heartbeat_timeout`"},
-      {R"([true,[],1,2,3,4,null,5,"udp",10,4,16,"x"])", false, "fewer elements in array"},
+      {R"([true,[],1,2,3,4,null,5,"udp",10,4,16,5000,"x"])", false, "fewer elements in array"},
       {R"({"max_new_devices_per_ip":0})", true, ""},
       {R"({"maxnewdevicesperip":4294967295})", true, ""},
       {R"({"max_new_devices_per_ip":-1})", false, "out of range"},
       {R"({"max_new_devices_per_ip":"10"})", false, "invalid type"},
       {R"({"max_sessions_per_device":2,"max_sessions_per_ip":0})", true, ""},
       {R"({"max_sessions_per_ip":-1})", false, "out of range"},
+      {R"({"max_channels_per_device":0,"maxchannelsperdevice":1})", false, "duplicate field"},
+      {R"({"maxchannelsperdevice":100000})", true, ""},
+      {R"({"max_channels_per_device":100001})", false, "out of range"},
       {R"(7)", false, "struct Gb28181Config"},
   };
   for (const auto& c : cases) {
@@ -66,7 +69,7 @@ TEST(Gb28181Config, DefaultsSerialiseAndDescribeThemselves) {
   EXPECT_EQ(j["media_transport"], "udp");
   EXPECT_EQ(*Gb28181Config::deserialize(j), Gb28181Config{});
   auto schema = gb28181_config_schema();
-  ASSERT_EQ(schema.fields.size(), 12u);
+  ASSERT_EQ(schema.fields.size(), 13u);
   EXPECT_EQ(schema.fields[10].default_value, 4);
   EXPECT_EQ(schema.fields[11].default_value, 16);
   EXPECT_EQ(schema.fields[1].type.item.at(0).fields.size(), 10u);

@@ -159,3 +159,36 @@ TEST(DeviceManager, EffectiveTransport) {
     EXPECT_EQ(dm->get_media_transport("d1"), c.expect) << c.pref.value_or("-") << " " << c.learned.value_or("-");
   }
 }
+
+TEST(DeviceManager, KeepaliveAndDeviceInfoWriteTheirOwnColumnsOnly) {
+  Registry r;
+  r.dm->register_device(device("d1"));
+  ASSERT_TRUE(r.dm->sync_channels("d1", {sip::ChannelInfo{"c1", "cam", "Camera", sip::DeviceStatus::Online, 1}}));
+  r.flush();
+  // A list the registry does not hold: a write of the whole row would replace it.
+  r.db->exec("update gb28181_devices set channels_json = '[\"as stored\"]', status = 'offline', name = 'old'");
+  EXPECT_TRUE(r.dm->mark_online("d1"));
+  r.flush();
+  EXPECT_EQ(r.rows("status,name,channels_json"), "online|old|[\"as stored\"]\n");
+  // Keepalives in a burst: the first reached the row, the next ones within seconds do not.
+  r.db->exec("update gb28181_devices set last_heartbeat = 'then'");
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(r.dm->mark_online("d1"));
+  r.flush();
+  EXPECT_EQ(r.rows("last_heartbeat"), "then\n");
+  ASSERT_TRUE(r.dm->update_device_info("d1", std::string("cam-7"), std::nullopt, std::string("M1"), std::nullopt));
+  r.flush();
+  EXPECT_EQ(r.rows("name,model,channels_json"), "cam-7|M1|[\"as stored\"]\n");
+  r.dm->heartbeat_tick(Clock::now() + seconds(10));
+  r.flush();
+  EXPECT_EQ(r.rows("status,channels_json"), "offline|[\"as stored\"]\n");
+  // Without a row the keepalive writes the whole of it.
+  r.db->exec("delete from gb28181_devices");
+  EXPECT_TRUE(r.dm->mark_online("d1"));
+  r.flush();
+  EXPECT_EQ(r.rows("device_id,status,name"), "d1|online|cam-7\n");
+  EXPECT_NE(r.rows("channels_json").find("\"c1\""), std::string::npos);
+  // A catalog still writes its list.
+  ASSERT_TRUE(r.dm->sync_channels("d1", {}));
+  r.flush();
+  EXPECT_EQ(r.rows("channels_json"), "[]\n");
+}

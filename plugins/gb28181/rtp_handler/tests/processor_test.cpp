@@ -179,3 +179,26 @@ TEST(PsSessionState, StartCodeAcrossTwoPesPackets) {
   EXPECT_EQ(frames[1].payload.nal_units()->front().to_vector(), (Buf{0x41, 0x9A, 0x01}));
   EXPECT_EQ(frames[1].pts, ms(140));
 }
+
+TEST(PsSessionState, AnAccessUnitPastItsBoundIsDroppedWhole) {
+  PsSessionState s("dev_1");
+  // An unbounded video packet starting a key frame, then bytes that never hold a start code.
+  auto frames = feed(s, {{cat({pack_header(), pes(0xE0, 9000, {}, kIdr, true)})}});
+  const Buf filler(60000, 0xAB);
+  const std::size_t past = PsSessionState::kMaxAccessUnit / filler.size() * 3;
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < past; ++i) {
+    auto more = feed(s, {{filler}});
+    frames.insert(frames.end(), more.begin(), more.end());
+    most = std::max(most, s.pending_bytes());
+  }
+  EXPECT_TRUE(frames.empty());
+  EXPECT_LE(most, PsSessionState::kMaxAccessUnit + filler.size());
+  EXPECT_EQ(s.oversized_dropped(), 1u);
+  // The next frame comes out whole, with nothing of the dropped one.
+  auto next = feed(s, {{cat({pack_header(), pes(0xE0, 12600, {}, kIdr)}), true}});
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].frame_type, FrameType::IDR);
+  EXPECT_EQ(next[0].pts, ms(140));
+  EXPECT_LT(next[0].data.size(), 64u);
+}

@@ -307,3 +307,21 @@ TEST(RtpHandler, TcpActiveConnectsToTheDevice) {
   run(fx.io, fx.rtp->release_session("dev_1"));
   EXPECT_FALSE(fx.rtp->stats("dev_1"));
 }
+
+// A device's own INVITE makes no session record: its port takes media from the INVITE's address.
+TEST(RtpHandler, APortGivenToAnAddressTakesItsMediaOnly) {
+  Fixture fx(kBase + 112, kBase + 112);
+  auto a = run(fx.io, fx.rtp->allocate_port_from("device-invite:c1", sip::MediaTransport::Udp,
+                                                 ip::make_address("127.0.0.90")));
+  ASSERT_TRUE(a);
+  send_udp("127.0.0.90", *a, 5);
+  send_udp("127.0.0.91", *a, 3);
+  ASSERT_TRUE(eventually([&] {
+    auto s = fx.rtp->stats("device-invite:c1");
+    return s && s->packets + s->refused == 8;
+  }));
+  auto s = *fx.rtp->stats("device-invite:c1");
+  EXPECT_EQ(s.packets, 5u);
+  EXPECT_EQ(s.refused, 3u);
+  EXPECT_EQ(s.frames, 5u);
+}

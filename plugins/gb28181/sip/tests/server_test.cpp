@@ -625,3 +625,79 @@ TEST(SipServer, MediaAddressOfferedToDevices) {
     EXPECT_EQ(f.get(), expect);
   }
 }
+
+// A catalog keeps at most the configured channels, whatever its SumNum says: the list is stored
+// when it reaches the bound, the rest of that catalog is refused with one line, and a new SN is a
+// new catalog.
+TEST(SipServer, ACatalogStopsAtTheChannelBound) {
+  ostrivel::testing::LogCapture cap;
+  SipServerSettings s;
+  s.max_channels_per_device = 3;
+  ServerRunner srv(s);
+  UdpPeer dev;
+  srv.devices->register_device(device_at("127.0.0.1", dev.port));
+  auto message = [&](const std::string& call_id, const std::string& body) {
+    dev.send(srv.port(), request("MESSAGE", dev.port, call_id, {}, body));
+    std::optional<SipMessage> answer;
+    for (int tries = 0; tries < 8 && !(answer && answer->header("call-id") == call_id); ++tries)
+      answer = dev.recv_response();
+    return answer ? answer->status_code.value_or(0) : 0;
+  };
+  EXPECT_EQ(message("c1", catalog(9, 80000, {"34020000001310000001", "34020000001310000002"})), 200);
+  EXPECT_TRUE(srv.devices->get_device(kDevice)->channels.empty());
+  EXPECT_EQ(message("c2", catalog(9, 80000, {"34020000001310000003", "34020000001310000004"})), 200);
+  EXPECT_EQ(srv.devices->get_device(kDevice)->channels.size(), 3u);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(message("c" + std::to_string(3 + i), catalog(9, 80000, {"34020000001310000005"})), 200);
+  auto kept = srv.devices->get_device(kDevice)->channels;
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept.back().channel_id, "34020000001310000003");
+  EXPECT_EQ(cap.count("is past its bound of 3 channels"), 1u);
+  EXPECT_EQ(cap.count("announces 80000 channels; only 3 are kept"), 1u);
+  EXPECT_EQ(message("d1", catalog(10, 1, {"34020000001310000009"})), 200);
+  ASSERT_EQ(srv.devices->get_device(kDevice)->channels.size(), 1u);
+}
+
+// However many addresses call, the devices' own INVITEs leave half of the media range free.
+TEST(SipServer, DeviceInvitesLeaveHalfTheMediaRange) {
+  SipServerSettings s;
+  s.rtp_port_min = 10000;
+  s.rtp_port_max = 10005;
+  s.max_sessions_per_device = 0;
+  s.max_sessions_per_ip = 0;
+  ServerRunner srv(s);
+  UdpPeer dev;
+  srv.devices->register_device(device_at("127.0.0.1", dev.port));
+  auto invite = [&](const std::string& call_id) {
+    dev.send(srv.port(), request("INVITE", dev.port, call_id));
+    std::optional<SipMessage> answer;
+    for (int tries = 0; tries < 8 && !(answer && answer->header("call-id") == call_id); ++tries)
+      answer = dev.recv_response();
+    return answer ? answer->status_code.value_or(0) : 0;
+  };
+  const int want[] = {200, 200, 200, 486, 486};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(invite("h" + std::to_string(i)), want[i]) << i;
+  EXPECT_EQ(srv.rtp->allocated(), 3u);
+}
+
+// An id longer than any channel's is no channel; a long name is cut, never inside a character.
+TEST(SipServer, CatalogItemsAreBoundedInSize) {
+  ServerRunner srv(SipServerSettings{});
+  UdpPeer dev;
+  srv.devices->register_device(device_at("127.0.0.1", dev.port));
+  std::string name(255, 'n');
+  name += "\xC3\xA9xxxx";  // an "é" across the 256th byte
+  const std::string body = "<?xml version=\"1.0\"?>\n<Response><CmdType>Catalog</CmdType><SN>1</SN><DeviceID>" +
+                           std::string(kDevice) + "</DeviceID><SumNum>1</SumNum><DeviceList Num=\"2\"><Item><DeviceID>" +
+                           std::string(65, '1') + "</DeviceID><Name>x</Name></Item><Item><DeviceID>34020000001310000001" +
+                           "</DeviceID><Name>" + name + "</Name></Item></DeviceList></Response>";
+  dev.send(srv.port(), request("MESSAGE", dev.port, "c1", {}, body));
+  EXPECT_EQ(dev.recv_response()->status_code, 200);
+  std::vector<ChannelInfo> kept;
+  for (int i = 0; i < 100 && kept.empty(); ++i) {
+    kept = srv.devices->get_device(kDevice)->channels;
+    if (kept.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].name, std::string(255, 'n'));
+}
