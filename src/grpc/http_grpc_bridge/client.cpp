@@ -14,10 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <charconv>
 #include <functional>
 #include <thread>
 
 #include "base/async/select.hpp"
+#include "grpc/server/in_process.hpp"
 
 namespace ostrivel::grpc::http_grpc_bridge {
 
@@ -77,12 +79,34 @@ class CallQueue {
   ::grpc::CompletionQueue cq_;
 };
 
+// The server of this process behind `host:port`, when there is one: its in-process channel,
+// shared by every bridged request for as long as it serves.
+std::shared_ptr<::grpc::Channel> own_server(const std::string& host, const std::string& port) {
+  boost::system::error_code ec;
+  const auto a = asio::ip::make_address(host, ec);
+  if (host != "localhost" && (ec || !(a.is_loopback() || a.is_unspecified()))) return nullptr;
+  unsigned number = 0;
+  auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (err != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535) return nullptr;
+  return in_process_channel(static_cast<std::uint16_t>(number));
+}
+
 }  // namespace
 
 asio::awaitable<Result<GlobalApiClient, std::string>> GlobalApiClient::connect(std::string address,
                                                                                std::chrono::milliseconds limit) {
   std::string host, port;
   if (!split_address(address, host, port)) co_return Err("invalid address " + address);
+  // The service of this very process is reached without a socket: no connection per request,
+  // no place at its door and nothing counted against loopback's share there.
+  if (auto local = own_server(host, port)) {
+    (void)CallQueue::get();
+    auto channel = std::make_shared<Channel>();
+    channel->channel = std::move(local);
+    channel->stub = std::make_unique<::grpc::GenericStub>(channel->channel);
+    co_return GlobalApiClient(std::move(channel));
+  }
+  // A service of another process (the fakes of the tests): reached over TCP.
   // Reaching the listener first tells a stopped service from a failing call.
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);

@@ -1,6 +1,7 @@
 #pragma once
-// The bridge's client of "global.api": one channel (one connection) per bridged request, unary
-// calls encoded and decoded with the server's own codec. gRPC++ stays inside client.cpp.
+// The bridge's client of "global.api": the in-process channel of this process's own server, or
+// (a service of another process) one channel per bridged request; unary calls encoded and
+// decoded with the server's own codec. gRPC++ stays inside client.cpp.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
