@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The CPU a bridged management read costs the server (/api/task/tree, answered by the gRPC service
-# through its in-process channel) against a local read (/api/, answered by the HTTP API itself):
+# The CPU a bridged management read costs the server (/api/stream/alias/list, a small reply, and
+# /api/task/tree, answered by the gRPC service through its in-process channel) against a local read
+# (/api/, answered by the HTTP API itself):
 # N sequential keep-alive requests of each, the server's user+system time divided by N.
 # Target: a bridged read within 3x a local read.
 #   bench/grpc_bridge_cpu.sh [build-dir] [requests]   (default 2000)
@@ -56,8 +57,9 @@ def run(path):
     c.close()
     return spent / n * 1000, took / n * 1000
 local, local_wall = run("/api/")
-bridged, bridged_wall = run("/api/task/tree")
-print("local read  /api/          %.3f CPU-ms per request (%.3f ms wall)" % (local, local_wall))
-print("bridged read /api/task/tree %.3f CPU-ms per request (%.3f ms wall), %.1fx the local read" % (
-    bridged, bridged_wall, bridged / local if local else float("inf")))
+print("local read   /api/                  %.3f CPU-ms per request (%.3f ms wall)" % (local, local_wall))
+for path in ("/api/stream/alias/list", "/api/task/tree"):
+    bridged, bridged_wall = run(path)
+    print("bridged read %-22s %.3f CPU-ms per request (%.3f ms wall), %.1fx the local read" % (
+        path, bridged, bridged_wall, bridged / local if local else float("inf")))
 PY

@@ -6,7 +6,6 @@ the gRPC waiting places are released by their message deadline.
   grpc-cap      11 addresses hold quiet gRPC connections past the cap (preface, SETTINGS, PING
                 answers, no call): a grpcio call from another address succeeds within 1 s every
                 time, and the bridged /api/task/tree answers 200 within 1 s throughout.
-  bridge-idle   after a pause past the gRPC idle close, the bridged read still answers 200.
   grpc-waiting  11 addresses open calls that send HEADERS and never their message, past the
                 waiting places: the bridged /api/task/tree answers 200 within 1 s throughout, and
                 every such call is ended by the server within its deadline (+ slack).
@@ -226,7 +225,7 @@ async def grpc_cap(p):
 
     loops = [asyncio.ensure_future(probe_loop(stop, bridge, misses, bridged)),
              asyncio.ensure_future(probe_loop(stop, grpcio, misses, direct))]
-    await asyncio.sleep(4)  # within the idle close, which would end them anyway
+    await asyncio.sleep(4)
     stop.set()
     await asyncio.gather(*loops)
     gave_way = sum(1 for q in peers if q.closed)
@@ -274,18 +273,6 @@ async def grpc_waiting(p):
            "ended, %d of them by the deadline (last at %.1f s); bridged /api/task/tree %s%s" % (
                calls, places, deadline, len(ends), len(at_deadline), max(ends) if ends else -1, spread(bridged),
                "; missed: " + ", ".join(sorted(set(misses))) if misses else ""))
-
-
-async def bridge_after_idle(p):
-    # The in-process channel is ended by the server's idle close like a connection: the bridge
-    # must still answer after a pause longer than it.
-    await asyncio.sleep(p["grpc_idle"] + 1)
-    try:
-        status, took = await http_get(p["http"], b"/api/task/tree", "127.0.0.200", within=2.0)
-    except Exception as e:
-        status, took = type(e).__name__, 0
-    result("bridge-idle", status == 200, "bridged /api/task/tree after %d s without a call: %s in %.2f s" % (
-        p["grpc_idle"] + 1, status, took))
 
 
 async def silent_flood(port, sources, per, hold):
@@ -373,7 +360,7 @@ async def rtmp_door(p):
 async def main():
     p = json.load(open(sys.argv[1]))
     names = sys.argv[2:]
-    for check in (grpc_cap, grpc_waiting, bridge_after_idle, http_door, rtmp_door):
+    for check in (grpc_cap, grpc_waiting, http_door, rtmp_door):
         if names and check.__name__ not in names:
             continue
         await check(p)

@@ -1346,7 +1346,8 @@ async def grpc_past_the_cap(ctx, port, cap):
         return held
 
     async def arrivals():
-        refused, answered = 0, 0
+        # Each stays open until the last has come: a place it left would be the next one's.
+        refused, answered, kept = 0, 0, []
         for i in range(10):
             r, w = await tcp_open(port, "127.0.0.%d" % (30 + i))
             try:
@@ -1365,11 +1366,13 @@ async def grpc_past_the_cap(ctx, port, cap):
                 pass
             except (ConnectionError, OSError):
                 pass
-            drop(w)
+            kept.append(w)
             if got:
                 answered += 1
             else:
                 refused += 1
+        for w in kept:
+            drop(w)
         return refused, answered
 
     async def release(held):

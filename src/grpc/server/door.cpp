@@ -26,7 +26,6 @@
 #include "base/log.hpp"
 #include "base/log_repeats.hpp"
 #include "grpc/server/grpc_server.hpp"
-#include "grpc/server/in_process.hpp"
 #include "sdk/network/accept_loop.hpp"
 #include "sdk/network/bind.hpp"
 #include "sdk/network/descriptor_share.hpp"
@@ -82,8 +81,7 @@ bool PeerBook::loopback(std::string_view peer) const {
     auto it = by_fd_.find(*fd);
     return it != by_fd_.end() && it->second.loopback;
   }
-  // Only this process's own code has an in-process channel: it stands where a loopback caller does.
-  return is_in_process_peer(peer) || is_loopback_peer(peer);
+  return is_loopback_peer(peer);
 }
 
 std::string PeerBook::address(std::string_view peer) const {

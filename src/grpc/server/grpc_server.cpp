@@ -63,7 +63,6 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
         ex_(std::move(ex)),
         waiting_(waiting),
         message_deadline_(message_deadline) {
-    in_process_ = is_in_process_peer(ctx->peer());
     call_ctx_.loopback_peer = peers.loopback(ctx->peer());
     call_ctx_.source = peers.address(ctx->peer());
     auto auth = ctx->client_metadata().find("authorization");
@@ -116,12 +115,6 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   void go_on(std::optional<CallStatus> refused) {
     if (refused) {
       Finish(::grpc::Status(static_cast<::grpc::StatusCode>(refused->code), refused->message));
-      return;
-    }
-    if (in_process_) {
-      // This process's own caller (the REST bridge) sends its message with its headers: it
-      // takes no waiting place, and the clients that hold them all cannot keep it out.
-      StartRead(&request_);
       return;
     }
     if (!waiting_.take(call_ctx_.source)) {
@@ -197,7 +190,6 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   boost::asio::any_io_executor ex_;
   WaitingCalls& waiting_;
   const std::chrono::milliseconds message_deadline_;
-  bool in_process_ = false;
   std::atomic<bool> waits_{false};  // holds a place in waiting_
   std::shared_ptr<MessageWait> wait_;
   CallContext call_ctx_;
@@ -225,6 +217,28 @@ class GlobalApiService final : public ::grpc::CallbackGenericService {
   boost::asio::any_io_executor ex_;
   std::chrono::milliseconds message_deadline_;
 };
+
+// One call of this process's own code: judged as a loopback caller's with its credentials, then
+// run, without a transport.
+boost::asio::awaitable<Result<std::string, CallStatus>> local_call(std::shared_ptr<const GlobalApiHandler> handler,
+                                                                   int method, std::string request,
+                                                                   std::string authorization) {
+  CallContext ctx;
+  ctx.loopback_peer = true;
+  ctx.source = "in-process";
+  ctx.authorization = std::move(authorization);
+  try {
+    const auto& name = pb::global::kMethods.at(static_cast<std::size_t>(method)).name;
+    std::optional<CallStatus> refused;
+    if (handler->checks_credentials(ctx)) refused = co_await handler->admission(name, ctx);
+    else refused = handler->refusal(name, ctx);
+    if (refused) co_return Err(std::move(*refused));
+    co_return co_await handler->call(method, std::move(request), std::move(ctx));
+  } catch (const std::exception& e) {
+    log.error("gRPC call failed: {}", e.what());
+  }
+  co_return Err(CallStatus{kStatusInternal, "internal error"});
+}
 
 // A whole number from the environment, or `fallback` when unset or not a positive number.
 long long positive_env(const char* name, long long fallback) {
@@ -352,11 +366,13 @@ boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
   log.info("gRPC server listening on {}", listen_address);
   the_door->start();
   const auto port = the_door->port();
-  publish_in_process(port, server, bounds.idle);
+  publish_in_process(port, [handler](int method, std::string request, std::string authorization) {
+    return local_call(handler, method, std::move(request), std::move(authorization));
+  });
 
   co_await shutdown.cancelled();
   log.info("gRPC server shutting down");
-  publish_in_process(port, nullptr, {});
+  publish_in_process(port, {});
   the_door->stop_accepting();
   // Draining blocks until the calls in flight have finished; those run on this runtime, so
   // the wait happens on a thread of its own. Their replies still go out through the door.
