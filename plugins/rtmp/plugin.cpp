@@ -75,10 +75,21 @@ std::string session_end_kind(const RtmpError& e) {
 
 asio::awaitable<void> session_task(std::shared_ptr<ostrivel::sdk::StreamManager> manager, tcp::socket socket,
                                    uint64_t id, ostrivel::async::CancellationToken token, std::string peer,
-                                   SessionLimits limits, std::shared_ptr<std::atomic<int>> loop_load) {
+                                   SessionLimits limits, std::shared_ptr<std::atomic<int>> loop_load,
+                                   ostrivel::sdk::network::ConnectionGate::Admission& admission) {
   log.debug("RTMP session {} started from {}", id, peer);
   auto session = std::make_shared<RtmpSession>(manager, id, limits);
   session->set_loop_load(std::move(loop_load));
+  {
+    // Until its first message the connection may give way to a new one at the cap.
+    auto ex = co_await asio::this_coro::executor;
+    std::weak_ptr<RtmpSession> weak = session;
+    session->on_first_message(admission.quiet_until_spoken([ex, weak] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) s->abort();
+      });
+    }));
+  }
   auto ex = co_await asio::this_coro::executor;
   std::weak_ptr<RtmpSession> weak = session;
   auto reg = token.on_cancel([ex, weak] {
@@ -123,7 +134,7 @@ asio::awaitable<void> tracked_session(std::shared_ptr<ostrivel::sdk::StreamManag
     ~Release() { loop_load->fetch_sub(1, std::memory_order_relaxed); }
   } release{std::move(admission), loop_load};
   auto op = session_task(std::move(manager), std::move(socket), id, std::move(token), std::move(peer), limits,
-                         std::move(loop_load));
+                         std::move(loop_load), release.admission);
   co_await std::move(op);
   place.reset();
 }

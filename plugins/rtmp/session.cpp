@@ -307,6 +307,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
       break;
     }
     const RtmpMessage& msg = *m;
+    if (first_message_) std::exchange(first_message_, nullptr)();
     bytes_received_ += static_cast<uint32_t>(msg.payload.size());
     log.trace("Session {}: Received message type={}, len={}", id_, msg.message_type.to_string(), msg.payload.size());
     if (bytes_received_ - last_acked_ >= window_ack_size_) {

@@ -279,6 +279,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::run() {
       }
       // Only a request counts: stray line ends and text that is no request keep nothing open.
       self->touch();
+      if (self->first_request_) std::exchange(self->first_request_, nullptr)();
       log.debug("RTSP {} {}", req->method, ostrivel::sdk::mask_url_secrets(req->uri));
       auto h = co_await self->handle(*req);
       if (!h) co_return Err{std::move(h).error()};

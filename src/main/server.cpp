@@ -438,7 +438,7 @@ grpc::ApiEnvironment grpc_environment(const Startup& s) {
 }
 
 // Without a management API of its own under "/api", the bridge stands there alone, calling the
-// gRPC listener over loopback; it then applies the management login itself. Registered before
+// gRPC service in-process; it then applies the management login itself. Registered before
 // the HTTP listener starts, like every route but the user system's and the pages'.
 void register_grpc_bridge(Startup& s) {
   if (!s.grpc_enabled || s.http->handler_for_prefix("api")) return;

@@ -242,16 +242,20 @@ async def main():
                 into.append(await probe(port))
             except Exception as e:
                 misses.append("%s: %s" % (name, type(e).__name__))
-    # Past the RTMP cap from fresh addresses: closed at accept.
+    # Past the RTMP cap from fresh addresses: each is closed at accept, or an older connection
+    # that has sent nothing gives way to it; the door holds no more than its cap either way.
     extra, extra_refused, _ = await silent_flood(rtmp_port, ["127.0.3.%d" % (1 + i) for i in range(4)], 30)
+    gave_way = sum(1 for x in await asyncio.gather(*(closed_within(r, 1.0) for r, _ in h1)) if x)
     for _, w in h1 + h2 + extra:
         drop(w)
-    ok = not misses and len(h1) >= n - 2 and len(h2) >= n - 2 and fd_peak < limit and len(extra) <= 10 + 2
+    ok = not misses and len(h1) >= n - 2 and len(h2) >= n - 2 and fd_peak < limit and \
+        len(h1) - gave_way + len(extra) <= cap + 2
     result("doors", ok, "RTMP and RTSP flooded at once from %d addresses in %.1f s: %d and %d held (caps %d), %d/%d "
            "closed at accept; descriptors %d of %d; /api/ %s s, RTMP handshake %s s%s; %d past the RTMP cap: %d closed at accept" % (
                len(sources), time.monotonic() - t0, len(h1), len(h2), cap, r1, r2, fd_peak, limit,
                "/".join("%.2f" % x for x in api), "/".join("%.2f" % x for x in hs),
-               ("; missed: " + ", ".join(misses)) if misses else "", 30, extra_refused))
+               ("; missed: " + ", ".join(misses)) if misses else "", 30, extra_refused) +
+           ", %d older silent ones gave way" % gave_way)
     return 1 if failures else 0
 
 

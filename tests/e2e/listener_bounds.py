@@ -572,8 +572,9 @@ async def tcp_flood(ctx, row):
     # Refused at once: closed at accept, or (behind an upgrade) answered other than the upgrade.
     at_once = sum(1 for refused, x, _ in lived if refused or (x is not None and x < 1.5))
     # A flood that takes longer to open than the deadline sees its first connections closed by it
-    # while it is still opening; each of those gives a place back to a later one.
-    freed = sum(1 for refused, x, end in lived if not refused and x is not None and x >= 1.5 and end < opened_at)
+    # while it is still opening; each of those gives a place back to a later one. At the cap an
+    # older connection that has sent nothing gives way to the new one: the same place given back.
+    freed = sum(1 for refused, x, end in lived if not refused and x is not None and x >= 1.5 and end < opened_at + 1.5)
     open_still = sum(1 for x in waits if x is None)
     closed = [x for x in waits if x is not None]
     text = "%d connections in %.1f s; %d closed at once, %d later (last at %.1f s), %d still open at %.0f s" % (
@@ -1378,48 +1379,69 @@ async def grpc_anonymous_calls(ctx, port):
 
 async def grpc_past_the_cap(ctx, port, cap):
     """The cap held by connections from several loopback addresses (each under its share), then
-    arrivals that send a whole call at once: each must be closed without a byte of answer."""
-    held = []
-    sources = ["127.0.0.%d" % (2 + i % 20) for i in range(cap)]
-    for src in sources:
-        try:
-            r, w = await asyncio.wait_for(tcp_open(port, src), 5)
-            w.write(h2_hello())
-            held.append((r, w))
-        except Exception:
-            pass
-    await asyncio.sleep(0.5)
+    arrivals that send a whole call at once. Held by connections that have opened no call, each
+    arrival takes the place of the oldest of them and is answered; held by connections that have
+    each opened a call, each arrival is closed without a byte of answer. Returns, for the two:
+    (held, gave way, answered) and (held, closed unanswered, answered)."""
     call = h2_hello() + h2_frame(1, 5, 1, grpc_request_head(b"/global.api/GetConfig", port, ctx.ports.get("grpc_auth") and
                                                             ("Basic " + ctx.ports["grpc_auth"]).encode()))
-    refused, answered = 0, 0
-    for i in range(10):
-        r, w = await tcp_open(port, "127.0.0.%d" % (30 + i))
-        try:
-            w.write(call)
-            await w.drain()
-        except (ConnectionError, OSError):
-            pass
-        got = b""
-        try:
-            while True:
-                d = await asyncio.wait_for(r.read(65536), 2)
-                if not d:
-                    break
-                got += d
-        except asyncio.TimeoutError:
-            pass
-        except (ConnectionError, OSError):
-            pass
-        drop(w)
-        if got:
-            answered += 1
-        else:
-            refused += 1
-    for _, w in held:
-        drop(w)
-    # The places come back as the server sees the closes.
-    await asyncio.sleep(1)
-    return len(held), refused, answered
+
+    async def hold(first):
+        held = []
+        for i in range(cap):
+            try:
+                r, w = await asyncio.wait_for(tcp_open(port, "127.0.0.%d" % (2 + i % 20)), 5)
+                w.write(first)
+                held.append((r, w))
+            except Exception:
+                pass
+        await asyncio.sleep(0.5)
+        return held
+
+    async def arrivals():
+        # Each stays open until the last has come: a place it left would be the next one's.
+        refused, answered, kept = 0, 0, []
+        for i in range(10):
+            r, w = await tcp_open(port, "127.0.0.%d" % (30 + i))
+            try:
+                w.write(call)
+                await w.drain()
+            except (ConnectionError, OSError):
+                pass
+            got = b""
+            try:
+                while True:  # until closed, or quiet for 2 s
+                    d = await asyncio.wait_for(r.read(65536), 2)
+                    if not d:
+                        break
+                    got += d
+            except asyncio.TimeoutError:
+                pass
+            except (ConnectionError, OSError):
+                pass
+            kept.append(w)
+            if got:
+                answered += 1
+            else:
+                refused += 1
+        for w in kept:
+            drop(w)
+        return refused, answered
+
+    async def release(held):
+        for _, w in held:
+            drop(w)
+        # The places come back as the server sees the closes.
+        await asyncio.sleep(1)
+
+    quiet = await hold(h2_hello())
+    _, answered_quiet = await arrivals()
+    gave_way = sum(1 for x in await asyncio.gather(*(closed_within(r, 0.5) for r, _ in quiet)) if x is not None)
+    await release(quiet)
+    busy = await hold(h2_hello() + h2_frame(1, 4, 1, grpc_request_head(b"/global.api/SysInfo", port)))
+    refused, answered = await arrivals()
+    await release(busy)
+    return (len(quiet), gave_way, answered_quiet), (len(busy), refused, answered)
 
 
 async def check_grpc_frames(ctx, row):
@@ -1471,10 +1493,13 @@ async def check_grpc_frames(ctx, row):
 
     cap = int(ctx.ports.get("grpc_cap", 0))
     if cap:
-        held, refused, answered = await grpc_past_the_cap(ctx, port, cap)
-        ctx.result(row, "cap", held == cap and refused == 10 and answered == 0,
-                   "cap %d held from 20 addresses (%d open); 10 arrivals with a whole call: %d closed unanswered, %d answered"
-                   % (cap, held, refused, answered))
+        (quiet, gave_way, answered_quiet), (held, refused, answered) = await grpc_past_the_cap(ctx, port, cap)
+        ctx.result(row, "cap", quiet == cap and answered_quiet == 10 and gave_way >= 10 and held == cap and
+                   refused == 10 and answered == 0,
+                   "cap %d held from 20 addresses by connections without a call (%d open): 10 arrivals with a whole "
+                   "call answered %d times, %d of the silent ones gave way; held by connections with a call each (%d "
+                   "open): %d arrivals closed unanswered, %d answered" % (
+                       cap, quiet, answered_quiet, gave_way, held, refused, answered))
     after = await asyncio.to_thread(grpcio_calls, ctx)
     if after is not None:
         ctx.result(row, "grpcio", after == "ok", "after the attacks: %s" % after)

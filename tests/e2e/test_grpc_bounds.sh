@@ -3,8 +3,10 @@
 # once (each closed within 1 s with GOAWAY ENHANCE_YOUR_CALM, RSS within 100 MB, /api/ and an
 # RTMP handshake answering meanwhile), a 64 KiB header block in one-byte CONTINUATION frames,
 # 100,000 HEADERS + RST_STREAM pairs (closed, the server's CPU bounded), 12 connections of 100
-# anonymous 4 MiB calls (all refused, RSS within 300 MB), arrivals past the cap closed before any
-# answer; grpcio is served before, during and after each. The gRPC rows of listener_bounds.py.
+# anonymous 4 MiB calls (all refused, RSS within 300 MB), arrivals past a cap held by connections
+# without a call answered (the oldest silent one gives way), past a cap held by connections with a
+# call closed before any answer; grpcio is served before, during and after each. The gRPC rows of
+# listener_bounds.py.
 source "$(dirname "$0")/lib.sh"
 need_python_module yaml python3-yaml
 /usr/bin/python3 -c 'import grpc' 2>/dev/null || skip "python3-grpcio is not installed"

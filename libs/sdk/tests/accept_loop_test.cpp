@@ -129,6 +129,57 @@ TEST(ConnectionGate, CountObserverSeesEveryChange) {
   EXPECT_EQ(seen, want);
 }
 
+// At the cap the oldest connection that has said nothing gives way, one per newcomer; those that
+// have spoken, and those never offered, stay; the share per address still holds.
+TEST(ConnectionGate, AtTheCapTheOldestSilentConnectionGivesWay) {
+  auto g = gate(4, 3);
+  std::vector<std::string> closed;
+  std::vector<ConnectionGate::Admission> held;
+  std::vector<ConnectionGate::FirstMessage> speak;
+  for (const char* name : {"a", "b", "c"}) {
+    held.push_back(g->admit(from("127.0.0.2")));
+    speak.push_back(held.back().quiet_until_spoken([&closed, name] { closed.emplace_back(name); }));
+  }
+  held.push_back(g->admit(from("127.0.0.3")));  // "d": never offered
+  EXPECT_EQ(g->quiet(), 3u);
+  speak[1]();  // "b" has sent its first message
+  speak[1]();
+  EXPECT_EQ(g->quiet(), 2u);
+
+  struct Step {
+    const char* ip;
+    bool admitted;
+    std::vector<std::string> closed;  // so far
+  };
+  const Step steps[] = {
+      {"127.0.0.4", true, {"a"}},       // the oldest silent one
+      {"127.0.0.2", false, {"a"}},      // .2 still holds its share of 3 ("a" is not gone yet)
+      {"127.0.0.5", true, {"a", "c"}},  // "b" spoke: "c" is next
+      {"127.0.0.6", false, {"a", "c"}}, // nothing silent is left: refused at the cap
+  };
+  for (const auto& st : steps) {
+    ConnectionGate::Refusal why{};
+    auto a = g->admit(from(st.ip), &why);
+    EXPECT_EQ(static_cast<bool>(a), st.admitted) << st.ip;
+    EXPECT_EQ(closed, st.closed) << st.ip;
+    if (a) held.push_back(std::move(a));
+  }
+  EXPECT_EQ(g->displaced(), 2u);
+  EXPECT_EQ(g->open(), 6u);  // "a" and "c" are closing: their places are the newcomers' already
+  held.erase(held.begin());  // "a" goes
+  held.erase(held.begin() + 1);  // "c" goes
+  EXPECT_EQ(g->open(), 4u);
+  EXPECT_FALSE(g->admit(from("127.0.0.6")));  // still at the cap, nothing silent
+  // A newcomer offered in its turn gives way in its turn; a marker outliving its place is harmless.
+  held.back().quiet_until_spoken([&closed] { closed.emplace_back("e"); });
+  EXPECT_TRUE(g->admit(from("127.0.0.6")));
+  EXPECT_EQ(closed.back(), "e");
+  held.clear();
+  speak[0]();
+  EXPECT_EQ(g->open(), 0u);
+  EXPECT_EQ(g->quiet(), 0u);
+}
+
 // The loop over real sockets: one address past its share is closed at accept while another is
 // served, and the place of a connection that ends is free for the next one.
 TEST(AcceptLoop, RefusesPastTheShareServesOthersAndEndsOnClose) {

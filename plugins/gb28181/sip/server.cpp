@@ -248,11 +248,18 @@ asio::awaitable<Result<void, MediaError>> SipServer::run_tcp() {
     }
     // A strand of its own: the connection waits for its end or the server's cancellation at once.
     // The place is given back however the connection ends (a fault included).
+    auto strand = asio::make_strand(self->ex_);
+    // Until its first message the connection may give way to a new one at the cap.
+    auto spoke = c.admission.quiet_until_spoken([strand, weak_conn = std::weak_ptr<TcpConnection>(conn)] {
+      asio::post(strand, [weak_conn] {
+        if (auto c = weak_conn.lock()) c->close();
+      });
+    });
     asio::co_spawn(
-        asio::make_strand(self->ex_),
-        [self, conn, place = std::make_shared<ostrivel::sdk::network::ConnectionGate::Admission>(
-                         std::move(c.admission))]() -> asio::awaitable<void> {
-          co_await ostrivel::async::first_of(self->serve_connection(conn), self->cancel_.cancelled());
+        strand,
+        [self, conn, spoke, place = std::make_shared<ostrivel::sdk::network::ConnectionGate::Admission>(
+                                std::move(c.admission))]() -> asio::awaitable<void> {
+          co_await ostrivel::async::first_of(self->serve_connection(conn, spoke), self->cancel_.cancelled());
           conn->close();
           place->release();
         },
@@ -267,7 +274,8 @@ asio::awaitable<Result<void, MediaError>> SipServer::run_tcp() {
   co_return Result<void, MediaError>{};
 }
 
-asio::awaitable<void> SipServer::serve_connection(std::shared_ptr<TcpConnection> conn) {
+asio::awaitable<void> SipServer::serve_connection(std::shared_ptr<TcpConnection> conn,
+                                                  ostrivel::sdk::network::ConnectionGate::FirstMessage spoke) {
   network::TcpSplitter splitter;
   // Taken when the peer first has something to say: a silent connection holds no read buffer.
   std::vector<char> buf;
@@ -311,6 +319,7 @@ asio::awaitable<void> SipServer::serve_connection(std::shared_ptr<TcpConnection>
     }
     auto out = splitter.feed(std::string_view(buf.data(), n));
     if (!out.messages.empty()) {
+      if (first) spoke();
       first = false;
       due = std::chrono::steady_clock::now() + kIdleLimit;
     }

@@ -176,7 +176,10 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
 
   boost::asio::awaitable<Result<void, MediaError>> run_udp();
   boost::asio::awaitable<Result<void, MediaError>> run_tcp();
-  boost::asio::awaitable<void> serve_connection(std::shared_ptr<TcpConnection> conn);
+  // `spoke` marks the first complete message (the door no longer counts the connection among
+  // those that give way to a new one at the cap).
+  boost::asio::awaitable<void> serve_connection(std::shared_ptr<TcpConnection> conn,
+                                                ostrivel::sdk::network::ConnectionGate::FirstMessage spoke = {});
   // Answers 400 to the request whose header block `head` announces a length that cannot be read,
   // and waits (briefly) for the answer to leave before the connection is closed.
   boost::asio::awaitable<void> refuse_framing(std::string_view head, std::shared_ptr<TcpConnection> conn);

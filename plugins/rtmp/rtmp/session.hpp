@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 // The server side of one RTMP connection: handshake, message loop, commands,
 // publishing into the stream manager and playing a stream to the peer.
@@ -54,6 +55,9 @@ class RtmpSession {
   // session that publishes weighs kPublisherLoad players there from its publish to its end.
   void set_loop_load(std::shared_ptr<std::atomic<int>> load) { loop_load_ = std::move(load); }
   static constexpr int kPublisherLoad = 32;
+  // Called once, when the first complete message after the handshake has arrived (the door stops
+  // counting the connection among those that may give way to a new one).
+  void on_first_message(std::function<void()> fn) { first_message_ = std::move(fn); }
 
   SessionState state() const { return state_; }
   const std::string& app() const { return app_; }
@@ -93,6 +97,7 @@ class RtmpSession {
   std::string stream_path_;
   ostrivel::sdk::SharedPublisherHandle publisher_;
   std::shared_ptr<std::atomic<int>> loop_load_;
+  std::function<void()> first_message_;
   bool publisher_load_ = false;  // kPublisherLoad is counted on loop_load_
   std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscriber_;
   std::optional<Bytes> video_seq_header_;

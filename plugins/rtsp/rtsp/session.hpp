@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,6 +136,9 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
 
   // Serves the connection to its end (peer close, TEARDOWN, idle time-out, error).
   boost::asio::awaitable<Result<void, RtspError>> run();
+  // Called once, with the connection's first request (from then on the door does not count it
+  // among the connections that give way to a new one at the cap).
+  void on_first_request(std::function<void()> fn) { first_request_ = std::move(fn); }
   const std::string& session_id() const { return session_id_; }
 
  private:
@@ -167,6 +171,7 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   RtspServerConfig config_;
   std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
   uint64_t number_;
+  std::function<void()> first_request_;
   std::shared_ptr<PacketCaches> caches_;
   std::shared_ptr<UdpPairBudget> pairs_;
   // The warnings a client can cause request after request: once each, then counted.

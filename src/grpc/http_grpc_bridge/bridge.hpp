@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP-to-gRPC bridge: management API paths that nothing else answers become unary calls of
-// "global.api" on the server's own gRPC listener, made as an outside client would, and the
-// replies go back as JSON carrying the reply's own code and message.
+// "global.api" on the server's own gRPC service, over its in-process channel (no socket, no place
+// at the gRPC door), and the replies go back as JSON carrying the reply's own code and message.
 //
 // Matching runs in three stages: exact GET paths, then path prefixes for any method, then
 // POST commands. A request that no stage matches is not handled (std::nullopt), and the caller

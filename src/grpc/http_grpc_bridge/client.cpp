@@ -14,10 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <charconv>
 #include <functional>
 #include <thread>
 
 #include "base/async/select.hpp"
+#include "grpc/server/in_process.hpp"
 
 namespace ostrivel::grpc::http_grpc_bridge {
 
@@ -27,6 +29,7 @@ using namespace asio::experimental::awaitable_operators;
 struct GlobalApiClient::Channel {
   std::shared_ptr<::grpc::Channel> channel;
   std::unique_ptr<::grpc::GenericStub> stub;
+  LocalCall local;  // this process's own server: no channel
 };
 
 namespace {
@@ -77,12 +80,31 @@ class CallQueue {
   ::grpc::CompletionQueue cq_;
 };
 
+// The server of this process behind `host:port`, when there is one.
+LocalCall own_server(const std::string& host, const std::string& port) {
+  boost::system::error_code ec;
+  const auto a = asio::ip::make_address(host, ec);
+  if (host != "localhost" && (ec || !(a.is_loopback() || a.is_unspecified()))) return {};
+  unsigned number = 0;
+  auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (err != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535) return {};
+  return in_process_service(static_cast<std::uint16_t>(number));
+}
+
 }  // namespace
 
 asio::awaitable<Result<GlobalApiClient, std::string>> GlobalApiClient::connect(std::string address,
                                                                                std::chrono::milliseconds limit) {
   std::string host, port;
   if (!split_address(address, host, port)) co_return Err("invalid address " + address);
+  // The service of this very process is reached without a socket: no connection per request,
+  // no place at its door and nothing counted against loopback's share there.
+  if (auto local = own_server(host, port)) {
+    auto channel = std::make_shared<Channel>();
+    channel->local = std::move(local);
+    co_return GlobalApiClient(std::move(channel));
+  }
+  // A service of another process (the fakes of the tests): reached over TCP.
   // Reaching the listener first tells a stopped service from a failing call.
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);
@@ -120,6 +142,18 @@ asio::awaitable<Result<GlobalApiClient, std::string>> GlobalApiClient::connect(s
 asio::awaitable<Result<pb::Message, CallStatus>> GlobalApiClient::call(const pb::global::MethodDesc& method,
                                                                       const pb::Message& request,
                                                                       std::chrono::milliseconds limit) const {
+  if (channel_->local) {
+    const int index = GlobalApiHandler::find_method(std::string("/global.api/") + method.name);
+    auto op = channel_->local(index, pb::encode(request), authorization_);
+    // On a strand: the call and the deadline must not complete on two runtime threads together.
+    auto done = co_await ostrivel::async::on_strand(ostrivel::async::with_timeout(std::move(op), limit));
+    if (!done) co_return Err(CallStatus{4, "Deadline Exceeded"});
+    auto& r = *done;
+    if (!r) co_return Err(std::move(r).error());
+    auto decoded = pb::decode(*method.reply, *r);
+    if (!decoded) co_return Err(CallStatus{kStatusInternal, decoded.error().to_string()});
+    co_return std::move(*decoded);
+  }
   auto pending = std::make_shared<PendingCall>();
   pending->ctx.set_deadline(std::chrono::system_clock::now() + limit);
   pending->ctx.set_wait_for_ready(true);

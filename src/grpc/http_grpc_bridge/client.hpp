@@ -1,6 +1,7 @@
 #pragma once
-// The bridge's client of "global.api": one channel (one connection) per bridged request, unary
-// calls encoded and decoded with the server's own codec. gRPC++ stays inside client.cpp.
+// The bridge's client of "global.api": this process's own server called in-process (in_process.hpp),
+// or, for a service of another process, one channel per bridged request; unary calls encoded and
+// decoded with the server's own codec. gRPC++ stays inside client.cpp.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -34,7 +35,7 @@ class GlobalApiClient {
  private:
   struct Channel;
   explicit GlobalApiClient(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
-  std::shared_ptr<Channel> channel_;
+  std::shared_ptr<Channel> channel_;  // a service of another process; none in-process
   std::string authorization_;
 };
 

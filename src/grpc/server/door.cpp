@@ -123,8 +123,15 @@ class Relay : public std::enable_shared_from_this<Relay> {
         stall_(client_.get_executor()),
         bound_(door_->bounds.frames) {}
 
-  // Called on the accept loop's thread: everything of the relay happens on its own loop.
+  // Called on the accept loop's thread: everything of the relay happens on its own loop. Until
+  // its first call the connection may give way to a new one at the cap.
   void start() {
+    std::weak_ptr<Relay> weak = shared_from_this();
+    first_call_ = place_.quiet_until_spoken([weak, ex = client_.get_executor()] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) self->close_all();
+      });
+    });
     asio::post(client_.get_executor(), [self = shared_from_this()] {
       self->deadline_.expires_after(self->door_->bounds.handshake);
       self->deadline_.async_wait([self](const boost::system::error_code& ec) {
@@ -177,6 +184,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
       if (ec) break;
       if (fault_ != FrameBound::Outcome::pass || inner_done_) continue;  // closing: dropped
       const auto v = bound_.feed(std::span<const std::uint8_t>(in_.get(), n));
+      if (!spoken_ && bound_.last_stream() > 0) {
+        spoken_ = true;
+        first_call_();
+      }
       if (v.pass > 0) {
         co_await asio::async_write(inner_, asio::buffer(in_.get(), v.pass),
                                    asio::redirect_error(asio::use_awaitable, ec));
@@ -246,6 +257,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   unix_socket inner_;
   std::string address_;
   sdk::network::ConnectionGate::Admission place_;  // in the door's count while the relay lives
+  sdk::network::ConnectionGate::FirstMessage first_call_;
+  bool spoken_ = false;  // the client has opened a call
   asio::steady_timer deadline_;
   asio::steady_timer resume_;  // wakes a client's reading held for its unanswered calls
   asio::steady_timer stall_;   // a write the client does not take

@@ -8,6 +8,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +28,7 @@
 #include "codec/listener_failure.hpp"
 #include "grpc/pb/global/messages.hpp"
 #include "grpc/server/door.hpp"
+#include "grpc/server/in_process.hpp"
 #include "grpc/server/waiting_calls.hpp"
 #include "base/log.hpp"
 
@@ -51,8 +56,13 @@ class Unimplemented final : public ::grpc::ServerGenericBidiReactor {
 class Call final : public ::grpc::ServerGenericBidiReactor {
  public:
   Call(std::shared_ptr<const GlobalApiHandler> handler, int method, ::grpc::GenericCallbackServerContext* ctx,
-       boost::asio::any_io_executor ex, const PeerBook& peers, WaitingCalls& waiting)
-      : handler_(std::move(handler)), method_(method), ex_(std::move(ex)), waiting_(waiting) {
+       boost::asio::any_io_executor ex, const PeerBook& peers, WaitingCalls& waiting,
+       std::chrono::milliseconds message_deadline)
+      : handler_(std::move(handler)),
+        method_(method),
+        ex_(std::move(ex)),
+        waiting_(waiting),
+        message_deadline_(message_deadline) {
     call_ctx_.loopback_peer = peers.loopback(ctx->peer());
     call_ctx_.source = peers.address(ctx->peer());
     auto auth = ctx->client_metadata().find("authorization");
@@ -70,6 +80,7 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   }
 
   void OnReadDone(bool ok) override {
+    if (!claim_read()) return;  // the deadline has ended the call
     stop_waiting();
     if (!ok) {
       Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "Missing request message."));
@@ -79,6 +90,13 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   }
 
   void OnDone() override {
+    if (wait_) {
+      {
+        std::lock_guard lock(wait_->mu);
+        wait_->call = nullptr;
+      }
+      boost::asio::post(wait_->timer.get_executor(), [w = wait_] { w->timer.cancel(); });
+    }
     stop_waiting();
     delete this;
   }
@@ -103,15 +121,51 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
       Finish(::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls waiting for their message"));
       return;
     }
-    waits_ = true;
+    waits_.store(true);
+    // A unary call's message comes with its headers: one that has not come within the deadline
+    // is a client holding a waiting place, and the call ends, giving the place back.
+    // Armed before the read starts: once it has, the call may end (and be deleted) at any time.
+    wait_ = std::make_shared<MessageWait>(boost::asio::make_strand(ex_));
+    wait_->call = this;
+    wait_->timer.expires_after(message_deadline_);
+    wait_->timer.async_wait([w = wait_](const boost::system::error_code& ec) {
+      if (ec) return;
+      Call* call = nullptr;
+      {
+        std::lock_guard lock(w->mu);
+        if (!w->call || w->claimed) return;
+        w->claimed = true;
+        call = w->call;
+      }
+      // Claimed: OnReadDone does nothing more, so only this Finish ends the call and the call
+      // lives until it.
+      call->stop_waiting();
+      call->Finish(::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, "request message not received in time"));
+    });
     StartRead(&request_);
   }
 
-  void stop_waiting() {
-    if (!waits_) return;
-    waits_ = false;
-    waiting_.give_back(call_ctx_.source);
+  // Whether the read's completion may go on (the deadline has not ended the call first).
+  bool claim_read() {
+    if (!wait_) return true;
+    std::lock_guard lock(wait_->mu);
+    if (wait_->claimed) return false;
+    wait_->claimed = true;
+    return true;
   }
+
+  void stop_waiting() {
+    if (waits_.exchange(false)) waiting_.give_back(call_ctx_.source);
+  }
+
+  // The deadline of the call's message, shared with its timer (which may fire after the call).
+  struct MessageWait {
+    explicit MessageWait(boost::asio::any_io_executor strand) : timer(std::move(strand)) {}
+    boost::asio::steady_timer timer;  // used on its strand only
+    std::mutex mu;
+    Call* call = nullptr;  // until OnDone
+    bool claimed = false;  // the read's completion or the deadline, whichever came first
+  };
 
   boost::asio::awaitable<void> run(std::string request) {
     ::grpc::Status status;
@@ -135,7 +189,9 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   int method_;
   boost::asio::any_io_executor ex_;
   WaitingCalls& waiting_;
-  bool waits_ = false;  // holds a place in waiting_
+  const std::chrono::milliseconds message_deadline_;
+  std::atomic<bool> waits_{false};  // holds a place in waiting_
+  std::shared_ptr<MessageWait> wait_;
   CallContext call_ctx_;
   ::grpc::ByteBuffer request_;
   ::grpc::ByteBuffer reply_;
@@ -144,13 +200,13 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
 class GlobalApiService final : public ::grpc::CallbackGenericService {
  public:
   GlobalApiService(std::shared_ptr<const GlobalApiHandler> handler, boost::asio::any_io_executor ex,
-                   std::size_t max_waiting)
-      : waiting(max_waiting), handler_(std::move(handler)), ex_(std::move(ex)) {}
+                   std::size_t max_waiting, std::chrono::milliseconds message_deadline)
+      : waiting(max_waiting), handler_(std::move(handler)), ex_(std::move(ex)), message_deadline_(message_deadline) {}
 
   ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override {
     int method = GlobalApiHandler::find_method(ctx->method());
     if (method < 0) return new Unimplemented;
-    return new Call(handler_, method, ctx, ex_, peers, waiting);
+    return new Call(handler_, method, ctx, ex_, peers, waiting, message_deadline_);
   }
 
   PeerBook peers;
@@ -159,7 +215,30 @@ class GlobalApiService final : public ::grpc::CallbackGenericService {
  private:
   std::shared_ptr<const GlobalApiHandler> handler_;
   boost::asio::any_io_executor ex_;
+  std::chrono::milliseconds message_deadline_;
 };
+
+// One call of this process's own code: judged as a loopback caller's with its credentials, then
+// run, without a transport.
+boost::asio::awaitable<Result<std::string, CallStatus>> local_call(std::shared_ptr<const GlobalApiHandler> handler,
+                                                                   int method, std::string request,
+                                                                   std::string authorization) {
+  CallContext ctx;
+  ctx.loopback_peer = true;
+  ctx.source = "in-process";
+  ctx.authorization = std::move(authorization);
+  try {
+    const auto& name = pb::global::kMethods.at(static_cast<std::size_t>(method)).name;
+    std::optional<CallStatus> refused;
+    if (handler->checks_credentials(ctx)) refused = co_await handler->admission(name, ctx);
+    else refused = handler->refusal(name, ctx);
+    if (refused) co_return Err(std::move(*refused));
+    co_return co_await handler->call(method, std::move(request), std::move(ctx));
+  } catch (const std::exception& e) {
+    log.error("gRPC call failed: {}", e.what());
+  }
+  co_return Err(CallStatus{kStatusInternal, "internal error"});
+}
 
 // A whole number from the environment, or `fallback` when unset or not a positive number.
 long long positive_env(const char* name, long long fallback) {
@@ -184,6 +263,9 @@ GrpcBounds grpc_bounds_from_env() {
   GrpcBounds b;
   b.max_connections = static_cast<std::size_t>(positive_env("OSTRIVEL_GRPC_MAX_CONNECTIONS", 10000));
   b.idle = std::chrono::seconds(positive_env("OSTRIVEL_GRPC_IDLE_SECONDS", 300));
+  // Only shortened: a longer wait would let the waiting places be held longer.
+  b.message = std::chrono::seconds(std::min<long long>(positive_env("OSTRIVEL_GRPC_MESSAGE_SECONDS", 10), 10));
+  b.max_waiting_calls = static_cast<std::size_t>(positive_env("OSTRIVEL_GRPC_MAX_WAITING_CALLS", 4096));
   b.keepalive = std::chrono::seconds(positive_env("OSTRIVEL_GRPC_KEEPALIVE_SECONDS", 60));
   b.keepalive_timeout = std::min(b.keepalive_timeout, b.keepalive);
   return b;
@@ -246,7 +328,8 @@ boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
   auto ex = co_await boost::asio::this_coro::executor;
   auto handler = std::make_shared<const GlobalApiHandler>(std::move(stream_manager), start_time, std::move(env));
   const auto bounds = grpc_bounds_from_env();
-  auto service = std::make_shared<GlobalApiService>(handler, ex, bounds.max_waiting_calls);
+  auto service = std::make_shared<GlobalApiService>(handler, ex, bounds.max_waiting_calls,
+                                                    std::chrono::duration_cast<std::chrono::milliseconds>(bounds.message));
 
   // The listener is the door's (cap, frame bound, handshake deadline); gRPC serves the
   // connections it hands over and has no port of its own.
@@ -282,9 +365,14 @@ boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
   std::shared_ptr<GrpcDoor> the_door = std::move(*door);
   log.info("gRPC server listening on {}", listen_address);
   the_door->start();
+  const auto port = the_door->port();
+  publish_in_process(port, [handler](int method, std::string request, std::string authorization) {
+    return local_call(handler, method, std::move(request), std::move(authorization));
+  });
 
   co_await shutdown.cancelled();
   log.info("gRPC server shutting down");
+  publish_in_process(port, {});
   the_door->stop_accepting();
   // Draining blocks until the calls in flight have finished; those run on this runtime, so
   // the wait happens on a thread of its own. Their replies still go out through the door.

@@ -45,6 +45,9 @@ struct GrpcBounds {
   int max_streams = 100;                         // calls at once on one connection
   // Calls whose message has not come, all connections together (a tenth of it per address).
   std::size_t max_waiting_calls = 4096;
+  // OSTRIVEL_GRPC_MESSAGE_SECONDS: how long after its headers a call's message may take; past it
+  // the call ends (DEADLINE_EXCEEDED) and its waiting place is free.
+  std::chrono::seconds message{10};
   // gRPC's memory quota, all connections together: this much a connection of the cap, at least
   // min_memory.
   std::size_t memory_per_connection = 24 * 1024;

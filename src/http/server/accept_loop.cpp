@@ -217,8 +217,23 @@ struct OpenOnLoop {
   std::shared_ptr<LoopQuiet> loop;
 };
 
+// Until its first request the connection may give way to a new one at the cap: its socket is
+// shut down from its own executor, where it is known to be still open while `alive` lives (the
+// descriptor is closed, and `alive` dropped, in one run of the connection's handlers).
+std::shared_ptr<int> offer_until_first_request(ConnectionSlot& slot, ConnSocket& conn, int fd,
+                                               const asio::any_io_executor& exec) {
+  auto alive = std::make_shared<int>(fd);
+  conn.on_first_request(slot.quiet_until_spoken([weak = std::weak_ptr<int>(alive), exec] {
+    asio::post(exec, [weak] {
+      if (auto a = weak.lock()) ::shutdown(*a, SHUT_RDWR);
+    });
+  }));
+  return alive;
+}
+
 asio::awaitable<void> serve_connection(ConnSocket conn, sdk::http::SocketAddr peer, std::shared_ptr<HttpServer> server,
-                                       ConnectionSlot slot, OpenOnLoop on_loop = OpenOnLoop(nullptr)) {
+                                       ConnectionSlot slot, std::shared_ptr<int> alive,
+                                       OpenOnLoop on_loop = OpenOnLoop(nullptr)) {
   sdk::http::SocketAddr who = peer;
   auto op = handle_http_connection(std::move(conn), std::move(peer), std::move(server));
   auto r = co_await std::move(op);
@@ -271,8 +286,11 @@ asio::awaitable<void> accept_on_strand(std::shared_ptr<HttpServer> server, std::
     auto slot = take_slot(count, peer_ep);
     if (!slot) continue;  // the socket closes here
     auto exec = socket.get_executor();
-    asio::co_spawn(exec, serve_connection(ConnSocket(std::move(socket)), to_socket_addr(peer_ep), server,
-                                          std::move(*slot)),
+    const int fd = socket.native_handle();
+    ConnSocket conn(std::move(socket));
+    auto alive = offer_until_first_request(*slot, conn, fd, exec);
+    asio::co_spawn(exec, serve_connection(std::move(conn), to_socket_addr(peer_ep), server, std::move(*slot),
+                                          std::move(alive)),
                    async::report_faults("HTTP connection"));
   }
   boost::system::error_code ignored;
@@ -387,8 +405,10 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<HttpServer> server, std::sh
       ::close(fd);
       continue;
     }
-    asio::co_spawn(exec, serve_connection(ConnSocket(fd, peer_ep.protocol(), exec, quiet), to_socket_addr(peer_ep),
-                                          server, std::move(*slot), OpenOnLoop(quiet)),
+    ConnSocket conn(fd, peer_ep.protocol(), exec, quiet);
+    auto alive = offer_until_first_request(*slot, conn, fd, exec);
+    asio::co_spawn(exec, serve_connection(std::move(conn), to_socket_addr(peer_ep), server, std::move(*slot),
+                                          std::move(alive), OpenOnLoop(quiet)),
                    async::report_faults("HTTP connection"));
     if (++run >= kRun) {
       run = 0;

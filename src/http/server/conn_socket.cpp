@@ -60,7 +60,8 @@ ConnSocket::ConnSocket(ConnSocket&& other) noexcept
       waits_(std::move(other.waits_)),
       read_deadline_(std::move(other.read_deadline_)),
       in_quiet_set_(other.in_quiet_set_),
-      next_request_later_(other.next_request_later_) {
+      next_request_later_(other.next_request_later_),
+      first_request_(std::move(other.first_request_)) {
   other.stream_.reset();
 }
 

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace ostrivel::http {
 
@@ -123,6 +125,12 @@ class ConnSocket {
   void next_request_later() { next_request_later_ = true; }
   // The connection as a stream, for the paths that go on with it; this object is empty after.
   boost::beast::tcp_stream take();
+  // Called once, when the first request's head has been read (from then on the connection is not
+  // one that gives way to a new one at the cap).
+  void on_first_request(std::function<void()> fn) { first_request_ = std::move(fn); }
+  void first_request() {
+    if (first_request_) std::exchange(first_request_, nullptr)();
+  }
 
  private:
   // Joins the reactor (once) so that the connection can wait.
@@ -161,6 +169,7 @@ class ConnSocket {
   // Whether the descriptor is in the loop's quiet set.
   bool in_quiet_set_ = false;
   bool next_request_later_ = false;
+  std::function<void()> first_request_;
 };
 
 }  // namespace ostrivel::http

@@ -831,6 +831,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     req.have = have;
     req.head_len = head_end;
     parse_head_into(std::string_view(bufs.buf, req.head_len), req.head);
+    conn.first_request();
     req.read_deadline = deadline;
     ParsedHead& head = req.head;
     // The connection carries another request when the client asks for it: a body whose end is

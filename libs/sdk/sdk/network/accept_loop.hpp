@@ -12,6 +12,12 @@
 // An admitted connection holds its place through its `Admission` until it is destroyed, so the
 // counts stay right however the session ends. A door whose accepts are its own (several loops on
 // one socket) uses the gate alone: `admit`, then `accept_failed` for a failed accept.
+//
+// At the cap, a connection that has not yet sent its first complete message gives way to the new
+// one, the oldest such first: a flood of silent connections cannot keep out a client that speaks.
+// A door offers each connection for that with `Admission::quiet_until_spoken` (how to close it)
+// and marks its first message with the `FirstMessage` it gets back; a connection never offered
+// (or that has spoken: it plays, publishes or has a request in flight) is never the one closed.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -24,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +72,22 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
  public:
   enum class Refusal { none, cap, address_share };
 
+  struct Place;
+
+  // Marks a connection's first complete message: from then on it is never closed to make room.
+  // Copyable, cheap, callable from the connection's own thread whenever it likes (again is free).
+  class FirstMessage {
+   public:
+    FirstMessage() = default;
+    void operator()() const;
+
+   private:
+    friend class ConnectionGate;
+    FirstMessage(std::weak_ptr<ConnectionGate> g, std::weak_ptr<Place> p) : gate_(std::move(g)), place_(std::move(p)) {}
+    std::weak_ptr<ConnectionGate> gate_;
+    std::weak_ptr<Place> place_;
+  };
+
   // One place of the count, held for the life of a connection (move-only; released when destroyed).
   class Admission {
    public:
@@ -77,12 +100,16 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
     explicit operator bool() const { return gate_ != nullptr; }
     // Gives the place back now (the connection's end, before its holder goes).
     void release();
+    // Until the returned marker is called, the connection may be closed to make room for a new one
+    // at the cap: `close` is called at most once, from the thread that admits the new connection,
+    // and must end the connection from its own executor (and do nothing when it has ended).
+    FirstMessage quiet_until_spoken(std::function<void()> close);
 
    private:
     friend class ConnectionGate;
-    Admission(std::shared_ptr<ConnectionGate> g, boost::asio::ip::address a) : gate_(std::move(g)), address_(a) {}
+    Admission(std::shared_ptr<ConnectionGate> g, std::shared_ptr<Place> p) : gate_(std::move(g)), place_(std::move(p)) {}
     std::shared_ptr<ConnectionGate> gate_;
-    boost::asio::ip::address address_;
+    std::shared_ptr<Place> place_;
   };
 
   static std::shared_ptr<ConnectionGate> create(AcceptTexts texts, AcceptLimits limits);
@@ -108,6 +135,10 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   std::size_t open_from(const boost::asio::ip::address& a) const;
   // Refusals so far, in all (for tests and the status).
   std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+  // Connections closed so far to make room for a new one.
+  std::uint64_t displaced() const { return displaced_.load(std::memory_order_relaxed); }
+  // Connections offered for that which have not yet spoken.
+  std::size_t quiet() const;
 
   // Called with the new count after each admission and each release (HTTP's holding of new
   // connections in the kernel while busy). Set before the first connection.
@@ -115,7 +146,9 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
 
  private:
   ConnectionGate(AcceptTexts texts, AcceptLimits limits);
-  void release(const boost::asio::ip::address& a);
+  void release(const std::shared_ptr<Place>& p);
+  void spoke(const std::shared_ptr<Place>& p);
+  FirstMessage offer(const std::shared_ptr<Place>& p, std::function<void()> close);
   static boost::asio::ip::address key_of(const boost::asio::ip::address& a);
 
   AcceptTexts texts_;
@@ -125,8 +158,14 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   std::atomic<std::size_t> max_;
   std::atomic<std::size_t> open_{0};
   std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> displaced_{0};
   mutable std::mutex mu_;
   std::unordered_map<boost::asio::ip::address, std::size_t> by_address_;
+  // The connections that may give way, oldest first, and those closed for it that are not yet
+  // gone (their places are the new ones' already).
+  std::list<std::shared_ptr<Place>> quiet_;
+  std::size_t displacing_ = 0;
+  LogLimiter displace_log_;
   std::mutex backoff_mu_;
   AcceptBackoff backoff_;
   LogLimiter cap_log_;

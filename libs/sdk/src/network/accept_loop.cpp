@@ -31,22 +31,46 @@ std::size_t default_connections_per_address(std::size_t max_connections) {
 
 // ---- Admission
 
-ConnectionGate::Admission::Admission(Admission&& o) noexcept : gate_(std::move(o.gate_)), address_(o.address_) {
+// A connection's place: its address's key and, while it may give way, its entry among the quiet
+// ones. Guarded by the gate's mutex.
+struct ConnectionGate::Place {
+  boost::asio::ip::address key;
+  std::function<void()> close;  // while offered and not yet spoken
+  std::list<std::shared_ptr<Place>>::iterator at;
+  bool listed = false;
+  bool displaced = false;
+};
+
+ConnectionGate::Admission::Admission(Admission&& o) noexcept
+    : gate_(std::move(o.gate_)), place_(std::move(o.place_)) {
   o.gate_.reset();
+  o.place_.reset();
 }
 
 ConnectionGate::Admission& ConnectionGate::Admission::operator=(Admission&& o) noexcept {
   if (this != &o) {
     release();
     gate_ = std::move(o.gate_);
-    address_ = o.address_;
+    place_ = std::move(o.place_);
     o.gate_.reset();
+    o.place_.reset();
   }
   return *this;
 }
 
 void ConnectionGate::Admission::release() {
-  if (auto g = std::exchange(gate_, nullptr)) g->release(address_);
+  if (auto g = std::exchange(gate_, nullptr)) g->release(std::exchange(place_, nullptr));
+}
+
+ConnectionGate::FirstMessage ConnectionGate::Admission::quiet_until_spoken(std::function<void()> close) {
+  if (!gate_) return {};
+  return gate_->offer(place_, std::move(close));
+}
+
+void ConnectionGate::FirstMessage::operator()() const {
+  auto p = place_.lock();
+  if (!p) return;
+  if (auto g = gate_.lock()) g->spoke(p);
 }
 
 // ---- ConnectionGate
@@ -96,25 +120,50 @@ ConnectionGate::Admission ConnectionGate::admit(const tcp::endpoint& peer, Refus
   const std::size_t share = max_connections_per_address();
   Refusal refusal = Refusal::none;
   std::size_t now = 0;
+  std::shared_ptr<Place> place;
+  std::function<void()> close_victim;
   {
     std::lock_guard lock(mu_);
     const std::size_t all = open_.load(std::memory_order_relaxed);
+    const std::size_t held = all > displacing_ ? all - displacing_ : 0;
     auto it = by_address_.find(key);
     const std::size_t mine = it == by_address_.end() ? 0 : it->second;
-    if (all >= cap) {
+    const bool full = held >= cap;
+    if (full && quiet_.empty()) {
       refusal = Refusal::cap;
     } else if (mine >= share) {
       refusal = Refusal::address_share;
     } else {
+      if (full) {
+        // The oldest connection that has said nothing gives its place to this one.
+        auto victim = std::move(quiet_.front());
+        quiet_.pop_front();
+        victim->listed = false;
+        victim->displaced = true;
+        close_victim = std::move(victim->close);
+        victim->close = nullptr;
+        ++displacing_;
+      }
       if (it == by_address_.end()) by_address_.emplace(key, 1);
       else ++it->second;
       now = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+      place = std::make_shared<Place>();
+      place->key = key;
     }
   }
   if (why) *why = refusal;
   if (refusal == Refusal::none) {
+    if (close_victim) {
+      displaced_.fetch_add(1, std::memory_order_relaxed);
+      std::uint64_t since_last = 0;
+      if (displace_log_.should_log(since_last))
+        texts_.log.info("{} connection limit of {} reached, closing the oldest connection that has sent nothing ({} "
+                        "since the last line)",
+                        texts_.door, cap, since_last);
+      close_victim();
+    }
     if (on_count_) on_count_(now, true);
-    return Admission(shared_from_this(), key);
+    return Admission(shared_from_this(), std::move(place));
   }
   refused_.fetch_add(1, std::memory_order_relaxed);
   const std::string who = endpoint_text(peer);
@@ -131,16 +180,54 @@ ConnectionGate::Admission ConnectionGate::admit(const tcp::endpoint& peer, Refus
   return Admission();
 }
 
-void ConnectionGate::release(const asio::ip::address& key) {
+void ConnectionGate::release(const std::shared_ptr<Place>& p) {
   std::size_t now = 0;
+  std::function<void()> dropped;  // destroyed outside the lock
   {
     std::lock_guard lock(mu_);
-    if (auto it = by_address_.find(key); it != by_address_.end()) {
+    if (auto it = by_address_.find(p->key); it != by_address_.end()) {
       if (--it->second == 0) by_address_.erase(it);
     }
+    if (p->listed) {
+      quiet_.erase(p->at);
+      p->listed = false;
+    }
+    if (p->displaced) {
+      p->displaced = false;
+      --displacing_;
+    }
+    dropped = std::move(p->close);
+    p->close = nullptr;
     now = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
   }
   if (on_count_) on_count_(now, false);
+}
+
+ConnectionGate::FirstMessage ConnectionGate::offer(const std::shared_ptr<Place>& p, std::function<void()> close) {
+  {
+    std::lock_guard lock(mu_);
+    if (!p->listed && !p->displaced) {
+      p->close = std::move(close);
+      p->at = quiet_.insert(quiet_.end(), p);
+      p->listed = true;
+    }
+  }
+  return FirstMessage(weak_from_this(), p);
+}
+
+void ConnectionGate::spoke(const std::shared_ptr<Place>& p) {
+  std::function<void()> dropped;
+  std::lock_guard lock(mu_);
+  if (!p->listed) return;
+  quiet_.erase(p->at);
+  p->listed = false;
+  dropped = std::move(p->close);
+  p->close = nullptr;
+}
+
+std::size_t ConnectionGate::quiet() const {
+  std::lock_guard lock(mu_);
+  return quiet_.size();
 }
 
 std::chrono::milliseconds ConnectionGate::accept_failed(const boost::system::error_code& ec) {
