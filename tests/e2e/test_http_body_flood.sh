@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Bodies are read whole before a route (and its login check) sees them: anonymous clients that each
-# send most of a 16 MB body and then wait hold no more than the server's budget for bodies. Past
-# one address's share (four largest bodies) the next is refused with 503 and closed, another
+# Bodies are read whole before a route's handler sees them: anonymous clients that each send most
+# of a 16 MB body and then wait hold no more than the server's budget for bodies. Past one
+# address's share (one largest body) the next is refused with 503 and closed, another
 # address is still served, and the memory comes back once the senders go.
 source "$(dirname "$0")/lib.sh"
 
