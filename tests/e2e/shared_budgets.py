@@ -138,6 +138,8 @@ def refused_on_head(port, source):
 
 
 async def bodies(port, user, password, whep_url):
+    # A peer closed right after its answer leaves aiortc's connect task to fail unseen.
+    asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)
     stop = threading.Event()
     lock = threading.Lock()
     counts = {"held": 0, "refused": 0}

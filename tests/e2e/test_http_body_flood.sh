@@ -21,8 +21,9 @@ held, refused = [], []
 def one():
     s = socket.socket()
     s.connect(("127.0.0.1", port))
-    s.sendall(b"POST /api/config/save HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-              b"Content-Length: %d\r\n\r\n" % size)
+    # A request the route's guard lets in (its own Host with the port): the budget is what refuses.
+    s.sendall(b"POST /api/config/save HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+              b"Content-Length: %d\r\n\r\n" % (port, size))
     left = size - 1  # all but the last byte: the server holds the body and waits for it
     try:
         while left > 0:
