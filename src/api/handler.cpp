@@ -482,6 +482,12 @@ class ApiHandler final : public sdk::http::PluginHttpHandler, public http::Prepa
   boost::asio::awaitable<HttpResponse> handle(HttpRequest request) override {
     return handle_api_request(ctx_, std::move(request));
   }
+  // Every route is judged before it runs, as handle_api_request does.
+  sdk::http::HeadCheck head_check(std::string_view method, std::string_view sub_path) const override {
+    auto m = match_route(method, sub_path.empty() ? std::string_view("/") : sub_path);
+    const bool changes_state = m ? m->route->changes_state : (method != "GET" && method != "HEAD");
+    return changes_state ? sdk::http::HeadCheck::Act : sdk::http::HeadCheck::Read;
+  }
   const std::shared_ptr<const HttpResponse>* prepared_reply(const HttpRequest& request) const override {
     if (request.method != "GET" || (!request.path.empty() && request.path != "/")) return nullptr;
     if (check_access(ctx_->access, request, false)) return nullptr;

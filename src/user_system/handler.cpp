@@ -119,17 +119,18 @@ const BodyShape kAuthShape{"AuthRequest", {{"token", FieldKind::String, true}}};
 
 // ---------------------------------------------------------------- bcrypt off the serving loops
 
-// bcrypt runs on the password pool, never on a serving loop nor beside the file reads; a check
-// that finds the pool full is not queued. None: not run.
-template <typename F>
-asio::awaitable<std::optional<std::invoke_result_t<F>>> on_password_pool(F f) {
+// bcrypt runs on the password pool, never on a serving loop nor beside the file reads, in turn
+// with the checks of the other sources; a check that finds no place there is not queued. None:
+// not run. `matched` says whether the result was a right password (a hash made is no failure).
+template <typename F, typename M>
+asio::awaitable<std::optional<std::invoke_result_t<F>>> on_password_pool(F f, M matched, std::string_view source) {
   using R = std::invoke_result_t<F>;
   auto out = std::make_shared<std::optional<R>>();
-  auto job = [f = std::move(f), out]() mutable {
+  auto job = [f = std::move(f), matched = std::move(matched), out]() mutable {
     *out = f();
-    return true;
+    return matched(**out);
   };
-  auto ran = co_await sdk::http::PasswordPool::shared().run(std::move(job));
+  auto ran = co_await sdk::http::PasswordPool::shared().run(std::move(job), source);
   if (!ran) co_return std::nullopt;
   co_return std::move(*out);
 }
@@ -141,14 +142,17 @@ HttpResponse password_pool_busy() {
 }
 
 // Wrong passwords from one address: a few, then refused without a check until the budget
-// refills, whatever the user id; the other addresses are not slowed.
+// refills, whatever the user id (a check refused as busy counts as one); the other addresses are
+// not slowed.
 sdk::http::FailedChecks& failed_passwords() {
   static sdk::http::FailedChecks checks("app login", {});
   return checks;
 }
 
-asio::awaitable<std::optional<Result<std::string, std::string>>> hash_off_loop(std::string password) {
-  auto op = on_password_pool([pw = std::move(password)] { return hash_password(pw); });
+asio::awaitable<std::optional<Result<std::string, std::string>>> hash_off_loop(std::string password,
+                                                                             std::string source) {
+  auto op = on_password_pool([pw = std::move(password)] { return hash_password(pw); },
+                             [](const Result<std::string, std::string>&) { return true; }, source);
   co_return co_await std::move(op);
 }
 
@@ -163,15 +167,16 @@ asio::awaitable<std::optional<HttpResponse>> refuse_password(const HttpRequest& 
     reply.with_header("Retry-After", std::to_string(failures.retry_after(source)));
     co_return reply;
   }
-  auto op = on_password_pool([pw = std::move(password), h = std::move(hash)] {
-    auto r = verify_password(pw, h);
-    return r && r.value();
-  });
+  auto op = on_password_pool(
+      [pw = std::move(password), h = std::move(hash)] {
+        auto r = verify_password(pw, h);
+        return r && r.value();
+      },
+      [](bool right) { return right; }, source);
   auto matches = co_await std::move(op);
-  if (!matches) {
-    failures.succeeded(source);  // not checked: no failure of the address's
-    co_return password_pool_busy();
-  }
+  // Not checked, but its place was asked for: refused as busy, it spends its source's budget as
+  // a failure does, so that a flood that keeps the pool full pays for it.
+  if (!matches) co_return password_pool_busy();
   if (!*matches) co_return json_message_reply(HttpResponse::unauthorized(), mismatch);
   failures.succeeded(source);
   co_return std::nullopt;
@@ -298,7 +303,7 @@ asio::awaitable<HttpResponse> create_app_user(const UserApiContext& ctx, const H
   user.metadata = member(b, "metadata");
   if (auto password = member(b, "password")) {
     if (password->empty()) co_return json_message_reply(HttpResponse::bad_request(), "password must not be empty");
-    auto hash_op = hash_off_loop(*password);
+    auto hash_op = hash_off_loop(*password, req.remote_addr.ip);
     auto hashed = co_await std::move(hash_op);
     if (!hashed) co_return password_pool_busy();
     auto& hash = *hashed;
@@ -363,7 +368,7 @@ asio::awaitable<HttpResponse> update_app_user(const UserApiContext& ctx, const H
     if (password->empty()) {
       user.password_hash.reset();
     } else {
-      auto hash_op = hash_off_loop(*password);
+      auto hash_op = hash_off_loop(*password, req.remote_addr.ip);
       auto hashed = co_await std::move(hash_op);
       if (!hashed) co_return password_pool_busy();
       auto& hash = *hashed;

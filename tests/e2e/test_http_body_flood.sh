@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Bodies are read whole before a route (and its login check) sees them: anonymous clients that each
-# send most of a 16 MB body and then wait hold no more than the server's budget for bodies. Past
-# one address's share (four largest bodies) the next is refused with 503 and closed, another
+# Bodies are read whole before a route's handler sees them: anonymous clients that each send most
+# of a 16 MB body and then wait hold no more than the server's budget for bodies. Past one
+# address's share (one largest body) the next is refused with 503 and closed, another
 # address is still served, and the memory comes back once the senders go.
 source "$(dirname "$0")/lib.sh"
 
@@ -21,8 +21,9 @@ held, refused = [], []
 def one():
     s = socket.socket()
     s.connect(("127.0.0.1", port))
-    s.sendall(b"POST /api/config/save HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-              b"Content-Length: %d\r\n\r\n" % size)
+    # A request the route's guard lets in (its own Host with the port): the budget is what refuses.
+    s.sendall(b"POST /api/config/save HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+              b"Content-Length: %d\r\n\r\n" % (port, size))
     left = size - 1  # all but the last byte: the server holds the body and waits for it
     try:
         while left > 0:

@@ -430,3 +430,32 @@ TEST(FailedChecks, BudgetsRefillAndStayBoundedInSources) {
   EXPECT_TRUE(v6.take("::ffff:10.0.0.7", t0));
   EXPECT_FALSE(v6.take("10.0.0.7", t0));
 }
+
+TEST(AccessGuard, ACheckRefusedAsBusySpendsItsSourcesBudget) {
+  const std::string hash = "$2b$10$" + std::string(47, 'x') + "s3cret";
+  std::atomic<bool> open{false};
+  std::atomic<bool> holding{false};
+  PasswordPool pool(1, 1, 1);
+  GuardSettings s;
+  s.enable_login = true;
+  s.username = "admin";
+  s.password = hash;
+  s.verify_bcrypt = [&](std::string_view pw, std::string_view h) {
+    holding = true;
+    while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return h.ends_with(pw);
+  };
+  s.failed_logins = {3, std::chrono::hours(1), 16};
+  s.pool = &pool;
+  auto g = make_access_guard(s);
+  // The pool's one place is held by a check of another address.
+  std::thread held([&] { EXPECT_EQ(verify_on_loop(*g, kWrong, "10.0.0.9").result, CredentialCheck::Refused); });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Each busy refusal costs as a failure: a flood that keeps the pool full is throttled.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(verify_on_loop(*g, kWrong, "10.0.0.1").result, CredentialCheck::Busy) << i;
+  EXPECT_EQ(verify_on_loop(*g, kWrong, "10.0.0.1").result, CredentialCheck::Throttled);
+  open = true;
+  held.join();
+  // Another address is still checked.
+  EXPECT_EQ(verify_on_loop(*g, kRight, "10.0.0.2").result, CredentialCheck::Verified);
+}

@@ -21,6 +21,10 @@ class ConfigApiHandler final : public sdk::http::PluginHttpHandler {
   // "/api/config/get/", "/api/config/formily/" and "/api/config/modify" belong to the "/api"
   // handler: no plugin has these names.
   bool serves(std::string_view method, std::string_view sub_path) const override;
+  // Every change of the configuration is an act, whatever its path.
+  sdk::http::HeadCheck head_check(std::string_view method, std::string_view) const override {
+    return method == "GET" || method == "HEAD" ? sdk::http::HeadCheck::Read : sdk::http::HeadCheck::Act;
+  }
 
  private:
   boost::asio::awaitable<sdk::http::HttpResponse> respond(sdk::http::HttpRequest request) const;

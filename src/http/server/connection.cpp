@@ -44,6 +44,7 @@
 #include "http/uploads.hpp"
 #include "http/websocket.hpp"
 #include "sdk/http/envelope.hpp"
+#include "sdk/http/guard.hpp"
 #include "sdk/http/raw_writer.hpp"
 
 namespace ostrivel::http {
@@ -464,6 +465,28 @@ asio::awaitable<Result<Next, std::string>> serve_upgrade(ConnSocket& conn, const
   co_return Next::Close;
 }
 
+// The refusal of the guard's check that the route of a request with a body makes (see
+// HeadCheck), judged on its head and the login verified from it; none when it may go on.
+std::optional<HttpResponse> refuse_on_head(const HttpServer& server, const sdk::http::AccessGuard& guard,
+                                           const ReadRequest& req, const sdk::http::SocketAddr& peer) {
+  std::string path = req.head.path;
+  collapse_leading_slashes(path);
+  const RouteHit hit = server.match_route(path, req.head.method);
+  if (!hit) return std::nullopt;
+  const sdk::http::HeadCheck asks = (*hit.handler)->head_check(req.head.method, hit.sub_path);
+  if (asks == sdk::http::HeadCheck::None) return std::nullopt;
+  HttpRequest asked;
+  asked.method = req.head.method;
+  asked.path = path;
+  asked.remote_addr = peer;
+  asked.headers = req.head.headers;
+  asked.credential = req.credential;
+  asked.credential_checker = req.credential_checker;
+  const sdk::http::GuardDecision d = asks == sdk::http::HeadCheck::Act ? guard.check(asked) : guard.check_read(asked);
+  if (d) return std::nullopt;
+  return sdk::http::refusal_reply(d);
+}
+
 // Answers a request that takes a path of its own (see takes_own_path); Next::Route hands it back
 // with its body read, to be routed as any other.
 asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, const std::shared_ptr<HttpServer>& server,
@@ -516,6 +539,22 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
     }
   }
 
+  const bool has_body = head.content_length > 0 || head.chunked;
+  if (has_body && settings.guard) {
+    // A caller the route refuses is answered on its head: nothing it sends is read into memory,
+    // and it holds no share of the bodies in progress.
+    if (auto refused = refuse_on_head(*server, *settings.guard, req, peer)) {
+      keep = false;
+      auto op = finish(std::move(*refused), false);
+      auto r = co_await std::move(op);
+      auto close = close_unread(conn);
+      co_await std::move(close);
+      co_return r;
+    }
+  }
+  const bool verified = settings.guard && req.credential_checker == settings.guard.get() &&
+                        req.credential == sdk::http::CredentialCheck::Verified;
+
   // Body: what came with the head, then the rest, capped and bounded by the read time-out.
   std::string& body = req.body;
   std::size_t consumed = head_len;
@@ -529,7 +568,7 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
       co_return r;
     }
     const auto want = static_cast<std::size_t>(head.content_length);
-    req.body_hold = server->body_budget()->hold(peer.ip);
+    req.body_hold = server->body_budget()->hold(peer.ip, BodyBudget::kind_of(verified, true, head.content_length));
     auto over_budget = [&]() -> asio::awaitable<Result<Next, std::string>> {
       keep = false;
       body.clear();
@@ -539,31 +578,30 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
       co_await std::move(close);
       co_return r;
     };
-    if (!req.body_hold.grow_to(std::min<std::size_t>(want, std::max<std::size_t>(have - head_len, 64 * 1024)))) {
+    // A body holds the budget of the bytes it has and of the one piece being read, never of room
+    // it was not sent: a peer that announces a large body and trickles it holds what it sent.
+    constexpr std::size_t kPiece = 64 * 1024;
+    if (!req.body_hold.grow_to(std::min<std::size_t>(want, std::max<std::size_t>(have - head_len, kPiece)))) {
       auto op = over_budget();
       co_return co_await std::move(op);
     }
     body = std::string(bytes.substr(head_len, want));
     consumed += body.size();
-    // The buffer grows with the bytes that really arrive (doubling from 64 KiB), so a peer that
-    // announces a large body and sends nothing holds no more memory than one that sent little.
     while (body.size() < want) {
       const std::size_t old = body.size();
-      const std::size_t step = std::min(want - old, std::max<std::size_t>(old, 64 * 1024));
+      const std::size_t step = std::min(want - old, kPiece);
       if (!req.body_hold.grow_to(old + step)) {
         auto op = over_budget();
         co_return co_await std::move(op);
       }
+      // The string's own growth keeps the copies few; the pages past what arrived are never
+      // written, so they cost no memory.
       body.resize(old + step);
-      std::size_t got = 0;
       boost::system::error_code ec;
-      while (got < step && !ec) {
-        auto op = conn.read_some(body.data() + old + got, step - got, deadline, ec);
-        const std::size_t n = co_await std::move(op);
-        if (!ec && n == 0) ec = asio::error::eof;
-        got += n;
-      }
-      body.resize(old + got);
+      auto op = conn.read_some(body.data() + old, step, deadline, ec);
+      const std::size_t n = co_await std::move(op);
+      if (!ec && n == 0) ec = asio::error::eof;
+      body.resize(old + n);
       if (ec == asio::error::timed_out) co_return Err{std::string("timed out reading the request body")};
       if (ec) co_return Err{ec.message()};
     }
@@ -572,7 +610,7 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
   std::size_t filled = have;
   if (head.chunked) {
     ChunkedBodyReader reader(settings.max_body_bytes);
-    req.body_hold = server->body_budget()->hold(peer.ip);
+    req.body_hold = server->body_budget()->hold(peer.ip, BodyBudget::kind_of(verified, false, 0));
     consumed += reader.feed(bytes.substr(head_len), body);
     while (reader.state() == ChunkedBodyReader::State::More) {
       // Counted as it is decoded: a read past the budget is the last one taken.

@@ -2,6 +2,7 @@
 // hold gives back.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "http/server/body_budget.hpp"
@@ -43,18 +44,63 @@ TEST(BodyBudget, AHoldGivesBackWhatItTookWhenItGoes) {
   EXPECT_FALSE(none.grow_to(1));
 }
 
-TEST(BodyBudget, TheDefaultAdmitsSeveralLargestBodies) {
+TEST(BodyBudget, TheDefaultNeedsManyAddressesToFillTheAnonymousPart) {
   const std::uint64_t largest = 16ull * 1024 * 1024;
   auto budget = BodyBudget::for_largest_body(largest);
   std::vector<BodyBudget::Hold> holds;
-  for (int i = 0; i < 4; ++i) {
-    holds.push_back(budget->hold("127.0.0.1"));
-    EXPECT_TRUE(holds.back().grow_to(largest));
+  holds.push_back(budget->hold("127.0.0.1"));
+  EXPECT_TRUE(holds.back().grow_to(largest));
+  auto second = budget->hold("127.0.0.1");
+  EXPECT_FALSE(second.grow_to(1));  // one largest body per address
+  for (int i = 2; i <= 12; ++i) {
+    holds.push_back(budget->hold("127.0.0." + std::to_string(i)));
+    EXPECT_TRUE(holds.back().grow_to(largest)) << i;
   }
-  auto fifth = budget->hold("127.0.0.1");
-  EXPECT_FALSE(fifth.grow_to(1));
-  auto other = budget->hold("127.0.0.2");
-  EXPECT_TRUE(other.grow_to(largest));
+  auto thirteenth = budget->hold("127.0.0.13");
+  EXPECT_FALSE(thirteenth.grow_to(1));  // the reserve is not the anonymous sources'
+  // What the reserve is for: an offer from an address already flooding, and a verified save.
+  auto offer = budget->hold("127.0.0.1", BodyBudget::Kind::Small);
+  EXPECT_TRUE(offer.grow_to(BodyBudget::kSmallBody));
+  auto save = budget->hold("127.0.0.1", BodyBudget::Kind::Verified);
+  EXPECT_TRUE(save.grow_to(largest));
+}
+
+TEST(BodyBudget, EachKindKeepsItsBounds) {
+  // total 100, an anonymous source 20, a reserve of 40 for small bodies (10 a source) and
+  // verified callers.
+  struct Step {
+    const char* address;
+    BodyBudget::Kind kind;
+    std::uint64_t bytes;
+    bool taken;
+  };
+  using K = BodyBudget::Kind;
+  const Step steps[] = {
+      {"10.0.0.1", K::Anonymous, 20, true},  {"10.0.0.1", K::Anonymous, 1, false},  // its share
+      {"10.0.0.2", K::Anonymous, 20, true},  {"10.0.0.3", K::Anonymous, 20, true},
+      {"10.0.0.4", K::Anonymous, 1, false},                                          // the reserve
+      {"10.0.0.1", K::Small, 10, true},      {"10.0.0.1", K::Small, 1, false},      // its small share
+      {"10.0.0.4", K::Small, 10, true},      {"10.0.0.5", K::Verified, 20, true},
+      {"10.0.0.5", K::Verified, 1, false},                                           // all of it
+  };
+  auto budget = BodyBudget::create({100, 20, 40, 10});
+  std::vector<BodyBudget::Hold> holds;
+  for (const auto& s : steps) {
+    holds.push_back(budget->hold(s.address, s.kind));
+    EXPECT_EQ(holds.back().grow_to(s.bytes), s.taken) << s.address << " " << s.bytes;
+  }
+  EXPECT_EQ(budget->in_use(), 100u);
+  holds.clear();
+  EXPECT_EQ(budget->in_use(), 0u);
+  auto again = budget->hold("10.0.0.1");
+  EXPECT_TRUE(again.grow_to(20));
+}
+
+TEST(BodyBudget, AKindFollowsTheHead) {
+  EXPECT_EQ(BodyBudget::kind_of(false, true, BodyBudget::kSmallBody), BodyBudget::Kind::Small);
+  EXPECT_EQ(BodyBudget::kind_of(false, true, BodyBudget::kSmallBody + 1), BodyBudget::Kind::Anonymous);
+  EXPECT_EQ(BodyBudget::kind_of(false, false, 0), BodyBudget::Kind::Anonymous);  // chunked
+  EXPECT_EQ(BodyBudget::kind_of(true, true, 1u << 30), BodyBudget::Kind::Verified);
 }
 
 TEST(BodyBudget, AnAddressSharesItsShareWithItsOtherSpellings) {

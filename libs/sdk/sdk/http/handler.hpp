@@ -2,6 +2,7 @@
 // The handler interface the HTTP server stores for a path prefix.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -11,6 +12,14 @@
 #include "sdk/http/response.hpp"
 
 namespace ostrivel::sdk::http {
+
+// What the access guard asks of a request before its body is read: a refused caller is answered
+// on its head, and the server reads nothing of what it sends.
+enum class HeadCheck : std::uint8_t {
+  None,  // the handler judges the request itself (or nobody does)
+  Read,  // the read check: Host and the login when it is on
+  Act,   // a change: Host, Origin, Sec-Fetch-Site and the login, or the loopback rule when it is off
+};
 
 class PluginHttpHandler {
  public:
@@ -24,6 +33,11 @@ class PluginHttpHandler {
   // leaves it to the handler of the next shorter prefix that matches, so that a route of a
   // wider handler is not hidden by a narrower prefix registered over it.
   virtual bool serves(std::string_view /*method*/, std::string_view /*sub_path*/) const { return true; }
+  // The check the handler itself makes of a request with a body (`sub_path` below its prefix),
+  // which the server then makes on the head already. The handler still makes it.
+  virtual HeadCheck head_check(std::string_view /*method*/, std::string_view /*sub_path*/) const {
+    return HeadCheck::None;
+  }
 };
 
 // The HTTP server's name for the same interface.
@@ -42,6 +56,9 @@ class SharedHttpHandler final : public PluginHttpHandler {
   bool answers_preflight() const override { return inner_->answers_preflight(); }
   bool serves(std::string_view method, std::string_view sub_path) const override {
     return inner_->serves(method, sub_path);
+  }
+  HeadCheck head_check(std::string_view method, std::string_view sub_path) const override {
+    return inner_->head_check(method, sub_path);
   }
   const std::shared_ptr<PluginHttpHandler>& inner() const { return inner_; }
 

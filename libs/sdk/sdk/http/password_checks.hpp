@@ -1,18 +1,30 @@
 #pragma once
 // What a password check costs the server before the client has proven anything, bounded:
 //  - the checks run on a small pool of their own, never on a serving loop and never on the pool
-//    that reads files, and at most a few wait there at once (past them a check is refused at
-//    once rather than queued behind the others);
-//  - every source address (an IPv6 one by its /64) has a small budget of failed checks that
-//    refills slowly; a source that has spent it is refused without a check until it refills,
-//    with one counted line, while the other addresses go on as before.
+//    that reads files; each source address (an IPv6 one by its /64) has at most two checks
+//    running or waiting there, a few wait in all, and a check past them is refused at once
+//    rather than queued behind the others;
+//  - the pool serves the sources in turn, and the sources whose recent checks did not fail
+//    before the others: a right login from an address that is not flooding is checked next
+//    however many addresses are, and when every place is taken it takes the place of a failing
+//    source's newest waiting check;
+//  - every source has a small budget of failed checks that refills slowly; a source that has
+//    spent it is refused without a check until it refills, with one counted line, while the
+//    other addresses go on as before. A check refused as busy spends it as a failure does.
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,23 +35,59 @@ namespace ostrivel::sdk::http {
 
 class PasswordPool {
  public:
-  PasswordPool(unsigned threads, std::size_t max_pending);
+  using Clock = std::chrono::steady_clock;
+  PasswordPool(unsigned threads, std::size_t max_pending, std::size_t per_source = 2);
   ~PasswordPool();
   PasswordPool(const PasswordPool&) = delete;
   PasswordPool& operator=(const PasswordPool&) = delete;
 
-  // Runs `check` on the pool and resumes the caller on its own executor with the result; none,
-  // without running it, when `max_pending` checks are already running or waiting.
-  boost::asio::awaitable<std::optional<bool>> run(std::function<bool()> check);
-  std::size_t pending() const { return pending_.load(); }
+  // Runs `check` (true: the password matched) on the pool for `source` (its address) and resumes
+  // the caller on its own executor with the result; none, without running it, when the source
+  // or the pool has no place for it, or when a check of a source in better standing took its
+  // place while it waited.
+  boost::asio::awaitable<std::optional<bool>> run(std::function<bool()> check, std::string_view source);
+  // The same for one source of its own.
+  boost::asio::awaitable<std::optional<bool>> run(std::function<bool()> check) { return run(std::move(check), {}); }
+  // Checks running or waiting.
+  std::size_t pending() const;
 
-  // The process's pool for password checks (two threads, 16 at once).
+  // The process's pool for password checks (two threads, 32 at once, two of one source).
   static PasswordPool& shared();
 
  private:
+  // The awaiting caller: its completion and its executor, which has work outstanding while the
+  // check waits or runs.
+  struct Handler {
+    boost::asio::any_completion_handler<void(std::optional<bool>)> done;
+    boost::asio::any_io_executor executor;
+    explicit operator bool() const { return static_cast<bool>(done); }
+  };
+  struct Job {
+    std::function<bool()> check;
+    Handler done;
+    std::uint64_t seq = 0;  // order of arrival
+  };
+  struct Source {
+    std::deque<std::unique_ptr<Job>> waiting;
+    std::size_t running = 0;
+    std::uint64_t served_at = 0;  // turn of its last check taken; 0: none yet
+    double failures = 0;          // recent failed checks, decaying
+    Clock::time_point failed_at{};
+  };
+
+  void enqueue(std::function<bool()> check, std::string source, Handler done);
+  void run_next();
+  bool failing(const Source& s, Clock::time_point now) const;
+  static void finish(Handler done, std::optional<bool> result);
+
   boost::asio::thread_pool pool_;
-  std::size_t max_pending_;
-  std::atomic<std::size_t> pending_{0};
+  const std::size_t max_pending_;
+  const std::size_t per_source_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Source> sources_;
+  std::size_t pending_ = 0;
+  std::uint64_t turn_ = 0;
+  std::uint64_t arrivals_ = 0;
 };
 
 class FailedChecks {
@@ -56,8 +104,9 @@ class FailedChecks {
   FailedChecks& operator=(const FailedChecks&) = delete;
 
   // Takes one check from the source's budget: false (and the counted line) when it is spent.
-  // A check taken is a failure unless given back by `succeeded`, so that checks running at
-  // once are bounded as well.
+  // A check taken is a failure unless given back by `succeeded` (a right password only: a check
+  // the pool refused as busy is not given back), so that checks running at once are bounded as
+  // well.
   bool take(std::string_view source, Clock::time_point now = Clock::now());
   void succeeded(std::string_view source);
   // The time a refused source has to wait for its next check, in whole seconds (at least 1).

@@ -164,12 +164,10 @@ class LoginGuard final : public AccessGuard {
       auto job = [login = login_, user = std::move(creds->first), pass = std::move(creds->second)] {
         return login->matches(user, pass);
       };
-      auto done = co_await pool.run(std::move(job));
-      if (!done) {
-        // Not checked: no failure of the address's.
-        failures_.succeeded(source);
-        co_return CredentialCheck::Busy;
-      }
+      auto done = co_await pool.run(std::move(job), source);
+      // Not checked, but refused as busy it spends the address's budget as a failure does: a
+      // flood that keeps the pool full pays for it.
+      if (!done) co_return CredentialCheck::Busy;
       ok = *done;
     } else {
       ok = login_->matches(creds->first, creds->second);

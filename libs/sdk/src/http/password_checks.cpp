@@ -1,7 +1,10 @@
 #include "sdk/http/password_checks.hpp"
 #include "sdk/network/source_key.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,32 +27,164 @@ RepeatLog::Keyed& refusal_lines() {
   return lines;
 }
 
-// The budget of an address: an IPv6 peer is one of its /64, which one host or network holds
-// whole (a budget per address there would be no budget at all).
-
 }  // namespace
 
-PasswordPool::PasswordPool(unsigned threads, std::size_t max_pending)
-    : pool_(std::max(1u, threads)), max_pending_(std::max<std::size_t>(1, max_pending)) {}
+namespace {
+// Sources the pool remembers while none of their checks is running or waiting (their standing).
+constexpr std::size_t kRememberedSources = 4096;
+// How fast a source's failed checks are forgotten: half of them every ten seconds.
+constexpr double kFailureHalfLifeSeconds = 10.0;
+}  // namespace
+
+PasswordPool::PasswordPool(unsigned threads, std::size_t max_pending, std::size_t per_source)
+    : pool_(std::max(1u, threads)),
+      max_pending_(std::max<std::size_t>(1, max_pending)),
+      per_source_(std::max<std::size_t>(1, per_source)) {}
 
 PasswordPool::~PasswordPool() { pool_.join(); }
 
-asio::awaitable<std::optional<bool>> PasswordPool::run(std::function<bool()> check) {
-  if (pending_.fetch_add(1) >= max_pending_) {
-    pending_.fetch_sub(1);
-    co_return std::nullopt;
-  }
-  struct Release {
-    std::atomic<std::size_t>& n;
-    ~Release() { n.fetch_sub(1); }
-  } release{pending_};
-  auto job = [check = std::move(check)]() -> asio::awaitable<bool> { co_return check(); };
+asio::awaitable<std::optional<bool>> PasswordPool::run(std::function<bool()> check, std::string_view source) {
+  // Not a coroutine of its own: the awaitable asio makes holds the initiation, which a temporary
+  // in a co_await here would not outlive safely.
+  auto initiation = [this, key = network::source_share_key(source), check = std::move(check)](auto handler) mutable {
+    asio::any_io_executor work =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    enqueue(std::move(check), std::move(key), Handler{std::move(handler), std::move(work)});
+  };
   // The result comes back on the caller's executor: the awaiting coroutine resumes where it ran.
-  co_return co_await asio::co_spawn(pool_.get_executor(), std::move(job), asio::use_awaitable);
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<bool>)>(std::move(initiation),
+                                                                                        asio::use_awaitable);
+}
+
+std::size_t PasswordPool::pending() const {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+namespace {
+// A source's recent failures as they stand at `now`.
+template <typename S>
+double decayed(const S& s, std::chrono::steady_clock::time_point now) {
+  if (s.failures <= 0) return 0;
+  const double age = std::chrono::duration<double>(std::max(std::chrono::steady_clock::duration::zero(), now - s.failed_at)).count();
+  return s.failures * std::exp2(-age / kFailureHalfLifeSeconds);
+}
+}  // namespace
+
+bool PasswordPool::failing(const Source& s, Clock::time_point now) const { return decayed(s, now) >= 0.5; }
+
+void PasswordPool::finish(Handler done, std::optional<bool> result) {
+  auto ex = done.executor;
+  asio::post(ex, [done = std::move(done.done), result]() mutable { std::move(done)(result); });
+}
+
+void PasswordPool::enqueue(std::function<bool()> check, std::string key, Handler done) {
+  const auto now = Clock::now();
+  // Built in place, never assigned: this asio's handler type cannot be assigned safely.
+  std::optional<Handler> displaced;
+  bool refused = false;
+  {
+    std::lock_guard lock(mu_);
+    if (sources_.size() >= kRememberedSources && !sources_.contains(key)) {
+      auto idle = [](const auto& e) { return e.second.waiting.empty() && e.second.running == 0; };
+      std::erase_if(sources_, [&](const auto& e) { return idle(e) && !failing(e.second, now); });
+      if (sources_.size() >= kRememberedSources) std::erase_if(sources_, idle);
+    }
+    Source& mine = sources_[key];
+    if (mine.waiting.size() + mine.running >= per_source_) {
+      // Asking past its places is what a flood does: it stands as a failure does.
+      mine.failures = decayed(mine, now) + 1;
+      mine.failed_at = now;
+      refused = true;
+    } else if (pending_ >= max_pending_) {
+      // Every place is taken: the newest waiting check of a source in worse standing (failing
+      // where this one is not, or with more checks waiting) gives way; else this one is refused.
+      const bool mine_failing = failing(mine, now);
+      Source* victim = nullptr;
+      bool victim_failing = false;
+      for (auto& [k, other] : sources_) {
+        if (&other == &mine || other.waiting.empty()) continue;
+        const bool other_failing = failing(other, now);
+        if (!((other_failing && !mine_failing) || other.waiting.size() > mine.waiting.size() + 1)) continue;
+        if (!victim || (other_failing && !victim_failing) ||
+            (other_failing == victim_failing && other.waiting.size() > victim->waiting.size())) {
+          victim = &other;
+          victim_failing = other_failing;
+        }
+      }
+      if (!victim) {
+        refused = true;
+      } else {
+        displaced.emplace(std::move(victim->waiting.back()->done));
+        victim->waiting.pop_back();
+        --pending_;
+      }
+    }
+    if (!refused) {
+      mine.waiting.push_back(std::make_unique<Job>(Job{std::move(check), std::move(done), ++arrivals_}));
+      ++pending_;
+    }
+  }
+  if (refused) {
+    finish(std::move(done), std::nullopt);
+    return;
+  }
+  if (displaced) finish(std::move(*displaced), std::nullopt);
+  asio::post(pool_, [this] { run_next(); });
+}
+
+void PasswordPool::run_next() {
+  std::unique_ptr<Job> job;
+  std::string key;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    Source* next = nullptr;
+    bool next_failing = false;
+    for (auto& [k, s] : sources_) {
+      if (s.waiting.empty()) continue;
+      const bool f = failing(s, now);
+      // Sources in good standing first; among equals the one served longest ago, then the one
+      // that asked first.
+      const bool before = !next || (!f && next_failing) ||
+                          (f == next_failing && (s.served_at < next->served_at ||
+                                                 (s.served_at == next->served_at &&
+                                                  s.waiting.front()->seq < next->waiting.front()->seq)));
+      if (before) {
+        next = &s;
+        next_failing = f;
+        key = k;
+      }
+    }
+    // A check that gave its place away leaves its turn to nobody.
+    if (!next) return;
+    job = std::move(next->waiting.front());
+    next->waiting.pop_front();
+    ++next->running;
+    next->served_at = ++turn_;
+  }
+  bool matched = false;
+  try {
+    matched = job->check();
+  } catch (...) {
+    matched = false;  // a check that cannot be made matches nothing
+  }
+  {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    Source& s = sources_[key];
+    --s.running;
+    --pending_;
+    if (!matched) {
+      s.failures = decayed(s, now) + 1;
+      s.failed_at = now;
+    }
+  }
+  finish(std::move(job->done), matched);
 }
 
 PasswordPool& PasswordPool::shared() {
-  static PasswordPool pool(2, 16);
+  static PasswordPool pool(2, 32, 2);
   return pool;
 }
 
