@@ -72,7 +72,7 @@ TEST(Encryption, SealedValuesOpenAgainAndResistTampering) {
 
 TEST(Encryption, KeySettingIsCheckedAndTheKeyFileIsMadeOnceOwnerOnly) {
   EXPECT_EQ(AesGcmEncryptor::from_base64(base64_encode(std::string(16, 'x'))).error().to_string(),
-            "加密错误: 密钥长度必须是32字节(256位)，当前: 16");
+            "encryption error: the key must be 32 bytes (256 bits), got: 16");
   EXPECT_FALSE(AesGcmEncryptor::from_base64("not base64!"));
   const std::string dir = temp_dir();
   KeySource src{std::nullopt, key_file_for_database(dir + "/vx9.db")};
@@ -273,7 +273,7 @@ TEST(Values, ParsingAndTexts) {
       EXPECT_EQ(v->to_text(), c.back) << c.text;
     }
   }
-  EXPECT_EQ(parse_config_value("yes", ValueType::Boolean).error().to_string(), "解析错误: 无效的布尔值: yes");
+  EXPECT_EQ(parse_config_value("yes", ValueType::Boolean).error().to_string(), "parse error: invalid boolean: yes");
 }
 
 class Store : public ::testing::Test {
@@ -339,11 +339,11 @@ TEST_F(Store, CreateAndUpdateWriteItemVersionAndAuditTogether) {
 
 TEST_F(Store, KeyChecksAndSensitiveAuditRows) {
   EXPECT_EQ(run_sync(service_->create_config_record(request("plugin rtmp"), "a", "b")).error().to_string(),
-            "数据校验失败: 配置键只能包含字母、数字、点、下划线和横线");
+            "validation failed: config key may contain only letters, digits, dots, underscores and hyphens");
   EXPECT_EQ(run_sync(service_->create_config_record(request(std::string(129, 'k')), "a", "b")).error().to_string(),
-            "数据校验失败: 配置键长度不能超过128字符");
+            "validation failed: config key must not exceed 128 characters");
   EXPECT_EQ(run_sync(service_->create_config_record(request("system.log.level"), "a", "b")).error().to_string(),
-            "配置键已存在: system.log.level");
+            "config key already exists: system.log.level");
   auto r = request("api.token", "very-secret-value");
   r.is_encrypted = true;
   auto v = run_sync(service_->create_config_record(r, "a", "b"));
@@ -382,7 +382,7 @@ TEST_F(Store, RefreshLoadsEveryEnabledItemAndOpensSecrets) {
   EXPECT_TRUE(hot.get_value("k129"));
   EXPECT_EQ(hot.get_value("s.secret")->text, "hidden");
   EXPECT_EQ(hot.snapshot()->version, 1u);
-  EXPECT_EQ(run_sync(hot.start(std::chrono::seconds(5))).error().to_string(), "热加载管理器已在运行");
+  EXPECT_EQ(run_sync(hot.start(std::chrono::seconds(5))).error().to_string(), "hot reload manager is already running");
 }
 
 TEST_F(Store, FailedFirstRefreshLeavesTheManagerStopped) {
