@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -50,6 +51,21 @@ std::shared_ptr<ValueEncryptor> test_key() {
   std::array<std::uint8_t, 32> k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 1);
   return std::make_shared<AesGcmEncryptor>(k);
+}
+
+// Every kind's text reaches replies such as "Failed to persist config: {}": in English (plain
+// ASCII) like the rest of the API, with the message of the kinds that carry one.
+TEST(StoreErrors, TextsAreEnglishAndKeepTheirMessage) {
+  using K = ConfigStoreError::Kind;
+  for (int k = 0; k <= static_cast<int>(K::HotReloadNotRunning); ++k) {
+    const auto kind = static_cast<K>(k);
+    const std::string text = ConfigStoreError{kind, "the cause"}.to_string();
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        << k << ": " << text;
+    const bool without_message = kind == K::ConcurrentModification || kind == K::HotReloadAlreadyRunning ||
+                                 kind == K::HotReloadNotRunning;
+    EXPECT_EQ(text.find(": the cause") != std::string::npos, !without_message) << k << ": " << text;
+  }
 }
 
 TEST(Encryption, SealedValuesOpenAgainAndResistTampering) {
@@ -327,6 +343,7 @@ TEST_F(Store, CreateAndUpdateWriteItemVersionAndAuditTogether) {
   auto stale = run_sync(service_->update_config_record("a.b", up, "admin", "x"));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind, ConfigStoreError::Kind::ConcurrentModification);
+  EXPECT_EQ(stale.error().to_string(), "concurrent modification conflict, refresh and try again");
   // A failing audit insert leaves no half-change behind.
   ASSERT_TRUE(pool_->run_blocking([](db::Connection& c) { return c.execute("DROP TABLE config_audit_logs"); }));
   up.version = 2;
