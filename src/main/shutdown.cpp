@@ -15,10 +15,8 @@
 
 namespace ostrivel::main_app {
 namespace {
-const Logger log{"ostrivel"};
-}
 
-namespace {
+const Logger log{"ostrivel"};
 
 // What the signal thread has taken; read by start-up and by the wait for the stop.
 struct StopSignal {
