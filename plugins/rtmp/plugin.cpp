@@ -22,6 +22,8 @@
 
 #include "base/async/cancellation.hpp"
 #include "base/async/fault.hpp"
+#include "base/async/select.hpp"
+#include "base/async/spawn.hpp"
 #include "base/log.hpp"
 #include "base/log_repeats.hpp"
 #include "codec/listener_failure.hpp"
@@ -254,6 +256,8 @@ struct RtmpPlugin::Listener {
   std::shared_ptr<ostrivel::sdk::ChildTaskHandle> task;
   ostrivel::async::CancellationToken::Registration task_reg;
   ostrivel::async::CancellationToken::Registration stop_task;
+  // The accept loop: the plugin's stop awaits its end, so its last line precedes the server's.
+  ostrivel::async::JoinHandle loop;
 };
 
 RtmpPlugin::RtmpPlugin() : addr_(asio::ip::address_v4::any(), 1935) {}
@@ -369,7 +373,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::start(ostrivel::async::
     co_await accept->run();
     log.info("RTMP server shutting down");
   };
-  asio::co_spawn(ex, loop(listener->accept, addr), ostrivel::async::report_faults("TCPListener"));
+  listener->loop = ostrivel::async::spawn(ex, loop(listener->accept, addr), "TCPListener");
   state_ = ostrivel::sdk::PluginState::Running;
   co_return ostrivel::sdk::PluginResult{};
 }
@@ -390,6 +394,9 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtmpPlugin::stop() {
   if (auto l = std::exchange(listener_, nullptr)) {
     l->accept->close();
     if (l->task) l->task->stop();
+    // Bounded: a loop that cannot end in time is left to the process's end.
+    auto loop_end = ostrivel::async::on_strand(ostrivel::async::with_timeout(l->loop.join(), std::chrono::seconds(1)));
+    (void)co_await std::move(loop_end);
     // Sessions were cancelled with the plugin's token; their threads end within a bounded wait.
     if (auto loops = l->loops) loops->shutdown();
   }

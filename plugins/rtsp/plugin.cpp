@@ -15,6 +15,7 @@
 
 #include "base/async/fault.hpp"
 #include "base/async/select.hpp"
+#include "base/async/spawn.hpp"
 #include "base/log.hpp"
 #include "base/log_repeats.hpp"
 #include "codec/media_error.hpp"
@@ -140,6 +141,8 @@ struct RtspPlugin::Listener {
   std::shared_ptr<ostrivel::sdk::ChildTaskHandle> task;
   ostrivel::async::CancellationToken::Registration task_reg;
   ostrivel::async::CancellationToken::Registration stop_task;
+  // The accept loop: the plugin's stop awaits its end, so its last line precedes the server's.
+  ostrivel::async::JoinHandle loop;
 };
 
 RtspPlugin::RtspPlugin() = default;
@@ -263,8 +266,8 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
     log.info("RTSP server shutting down");
     if (task) task->stop();
   };
-  asio::co_spawn(ex, loop(l, settings_.listen_addr),
-                 ostrivel::async::report_faults("RTSP TCP Listener " + endpoint_text(settings_.listen_addr)));
+  l->loop = ostrivel::async::spawn(ex, loop(l, settings_.listen_addr),
+                                   "RTSP TCP Listener " + endpoint_text(settings_.listen_addr));
   state_ = ostrivel::sdk::PluginState::Running;
   co_return ostrivel::sdk::PluginResult{};
 }
@@ -278,6 +281,9 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::stop() {
   // Closes the listener and ends every session of this plugin.
   if (auto l = std::exchange(listener_, nullptr)) {
     l->token.cancel();
+    // Bounded: a loop that cannot end in time is left to the process's end.
+    auto loop_end = ostrivel::async::on_strand(ostrivel::async::with_timeout(l->loop.join(), std::chrono::seconds(1)));
+    (void)co_await std::move(loop_end);
     if (l->loops) l->loops->shutdown();
   }
   state_ = ostrivel::sdk::PluginState::Stopped;

@@ -3,6 +3,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <utility>
+
+#include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "codec/media_error.hpp"
 #include "config/loader.hpp"
@@ -72,9 +75,12 @@ std::optional<std::string> WebTransportPlugin::task_failure() const {
 }
 
 asio::awaitable<PluginResult> WebTransportPlugin::stop() {
-  if (server_task_) {
-    server_task_->abort();
-    server_task_.reset();
+  if (auto task = std::exchange(server_task_, std::nullopt)) {
+    task->abort();
+    // Its last line comes before the plugin's; bounded, a task that cannot end is left to the
+    // process's end.
+    auto end = ostrivel::async::on_strand(ostrivel::async::with_timeout(task->join(), std::chrono::seconds(1)));
+    (void)co_await std::move(end);
   }
   state_ = PluginState::Stopped;
   log.info("WebTransport plugin stopped");

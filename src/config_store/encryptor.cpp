@@ -76,9 +76,9 @@ StoreResult<std::vector<std::string>> ValueEncryptor::decrypt_batch(const std::v
 
 StoreResult<std::shared_ptr<AesGcmEncryptor>> AesGcmEncryptor::from_base64(std::string_view key_text) {
   auto raw = base64_decode(key_text);
-  if (!raw) return Err(ConfigStoreError::encryption("密钥解码失败: invalid Base64"));
+  if (!raw) return Err(ConfigStoreError::encryption("failed to decode the key: invalid Base64"));
   if (raw->size() != 32)
-    return Err(ConfigStoreError::encryption(fmt::format("密钥长度必须是32字节(256位)，当前: {}", raw->size())));
+    return Err(ConfigStoreError::encryption(fmt::format("the key must be 32 bytes (256 bits), got: {}", raw->size())));
   std::array<std::uint8_t, 32> key{};
   std::memcpy(key.data(), raw->data(), 32);
   OPENSSL_cleanse(raw->data(), raw->size());
@@ -89,37 +89,37 @@ StoreResult<EncryptedValue> AesGcmEncryptor::encrypt(std::string_view plain) con
   CipherCtx ctx;
   if (!ctx.p || EVP_EncryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) != 1)
-    return Err(ConfigStoreError::encryption(fmt::format("创建cipher失败: {}", openssl_error())));
+    return Err(ConfigStoreError::encryption(fmt::format("failed to create the cipher: {}", openssl_error())));
   std::uint8_t nonce[kNonce];
   if (RAND_bytes(nonce, sizeof nonce) != 1)
-    return Err(ConfigStoreError::encryption(fmt::format("加密失败: {}", openssl_error())));
+    return Err(ConfigStoreError::encryption(fmt::format("encryption failed: {}", openssl_error())));
   if (EVP_EncryptInit_ex(ctx.p, nullptr, nullptr, key_.data(), nonce) != 1)
-    return Err(ConfigStoreError::encryption(fmt::format("创建cipher失败: {}", openssl_error())));
+    return Err(ConfigStoreError::encryption(fmt::format("failed to create the cipher: {}", openssl_error())));
   std::vector<std::uint8_t> out(plain.size() + kTag);
   int len = 0, fin = 0;
   if (EVP_EncryptUpdate(ctx.p, out.data(), &len, reinterpret_cast<const std::uint8_t*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.p, out.data() + len, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, kTag, out.data() + len + fin) != 1)
-    return Err(ConfigStoreError::encryption(fmt::format("加密失败: {}", openssl_error())));
+    return Err(ConfigStoreError::encryption(fmt::format("encryption failed: {}", openssl_error())));
   out.resize(static_cast<std::size_t>(len + fin) + kTag);
   return EncryptedValue{base64_encode(out.data(), out.size()), base64_encode(nonce, kNonce), "AES-256-GCM", 1};
 }
 
 StoreResult<std::string> AesGcmEncryptor::decrypt(const EncryptedValue& v) const {
-  if (v.algorithm != algorithm()) return Err(ConfigStoreError::encryption(fmt::format("不支持的加密算法: {}", v.algorithm)));
+  if (v.algorithm != algorithm()) return Err(ConfigStoreError::encryption(fmt::format("unsupported encryption algorithm: {}", v.algorithm)));
   if (v.key_version != key_version())
-    return Err(ConfigStoreError::encryption(fmt::format("密钥版本不匹配: 期望{}, 实际{}", key_version(), v.key_version)));
+    return Err(ConfigStoreError::encryption(fmt::format("key version mismatch: expected {}, got {}", key_version(), v.key_version)));
   CipherCtx ctx;
   if (!ctx.p || EVP_DecryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) != 1)
-    return Err(ConfigStoreError::encryption(fmt::format("创建cipher失败: {}", openssl_error())));
+    return Err(ConfigStoreError::encryption(fmt::format("failed to create the cipher: {}", openssl_error())));
   auto iv = base64_decode(v.iv);
-  if (!iv) return Err(ConfigStoreError::encryption("IV解码失败: invalid Base64"));
+  if (!iv) return Err(ConfigStoreError::encryption("failed to decode the IV: invalid Base64"));
   auto ct = base64_decode(v.ciphertext);
-  if (!ct) return Err(ConfigStoreError::encryption("密文解码失败: invalid Base64"));
-  if (iv->size() != kNonce) return Err(ConfigStoreError::encryption(fmt::format("IV长度必须是12字节，当前: {}", iv->size())));
-  if (ct->size() < kTag) return Err(ConfigStoreError::encryption("解密失败: ciphertext too short"));
+  if (!ct) return Err(ConfigStoreError::encryption("failed to decode the ciphertext: invalid Base64"));
+  if (iv->size() != kNonce) return Err(ConfigStoreError::encryption(fmt::format("the IV must be 12 bytes, got: {}", iv->size())));
+  if (ct->size() < kTag) return Err(ConfigStoreError::encryption("decryption failed: ciphertext too short"));
   const std::size_t body = ct->size() - kTag;
   std::string plain(body, '\0');
   int len = 0, fin = 0;
@@ -127,7 +127,7 @@ StoreResult<std::string> AesGcmEncryptor::decrypt(const EncryptedValue& v) const
       EVP_DecryptUpdate(ctx.p, reinterpret_cast<std::uint8_t*>(plain.data()), &len, ct->data(), static_cast<int>(body)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_TAG, kTag, ct->data() + body) != 1 ||
       EVP_DecryptFinal_ex(ctx.p, reinterpret_cast<std::uint8_t*>(plain.data()) + len, &fin) != 1)
-    return Err(ConfigStoreError::encryption("解密失败: authentication failed"));
+    return Err(ConfigStoreError::encryption("decryption failed: authentication failed"));
   plain.resize(static_cast<std::size_t>(len + fin));
   return plain;
 }
@@ -138,7 +138,7 @@ StoreResult<EncryptedValue> NoopEncryptor::encrypt(std::string_view plain) const
 
 StoreResult<std::string> NoopEncryptor::decrypt(const EncryptedValue& v) const {
   auto raw = base64_decode(v.ciphertext);
-  if (!raw) return Err(ConfigStoreError::encryption("解码失败: invalid Base64"));
+  if (!raw) return Err(ConfigStoreError::encryption("decoding failed: invalid Base64"));
   return std::string(raw->begin(), raw->end());
 }
 
@@ -151,7 +151,7 @@ StoreResult<std::string> seal(const ValueEncryptor& enc, std::string_view plain)
   // The nonce travels with the ciphertext so the value can be opened again.
   auto iv = base64_decode(e->iv);
   auto ct = base64_decode(e->ciphertext);
-  if (!iv || !ct) return Err(ConfigStoreError::encryption("加密失败: bad encoding"));
+  if (!iv || !ct) return Err(ConfigStoreError::encryption("encryption failed: bad encoding"));
   std::vector<std::uint8_t> joined(*iv);
   joined.insert(joined.end(), ct->begin(), ct->end());
   return fmt::format("ENC:{}:{}:{}", e->algorithm, e->key_version, base64_encode(joined.data(), joined.size()));
@@ -175,8 +175,8 @@ StoreResult<std::string> unseal(const ValueEncryptor& enc, std::string_view stor
   }
   if (algorithm == "NOOP") return NoopEncryptor{}.decrypt(EncryptedValue{std::string(body), "noop", "NOOP", 0});
   auto raw = base64_decode(body);
-  if (!raw) return Err(ConfigStoreError::encryption("密文解码失败: invalid Base64"));
-  if (raw->size() < kNonce + kTag) return Err(ConfigStoreError::encryption("解密失败: value too short"));
+  if (!raw) return Err(ConfigStoreError::encryption("failed to decode the ciphertext: invalid Base64"));
+  if (raw->size() < kNonce + kTag) return Err(ConfigStoreError::encryption("decryption failed: value too short"));
   EncryptedValue v;
   v.algorithm = algorithm;
   v.key_version = version;

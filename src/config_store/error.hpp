@@ -33,7 +33,7 @@ struct ConfigStoreError {
   static ConfigStoreError parse(std::string m) { return {Kind::Parse, std::move(m)}; }
   static ConfigStoreError encryption(std::string m) { return {Kind::Encryption, std::move(m)}; }
 
-  // The display text ("配置不存在: {}" and so on).
+  // The display text ("config not found: {}" and so on).
   std::string to_string() const;
 };
 

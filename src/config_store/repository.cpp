@@ -69,13 +69,13 @@ std::optional<std::string> read_opt_text(const Value& v) {
 StoreResult<std::string> read_text(const Value& v, std::string_view column) {
   if (auto* s = std::get_if<std::string>(&v)) return *s;
   return Err(ConfigStoreError::database(
-      fmt::format("读取{}失败: {}", column, db::is_null(v) ? "unexpected NULL" : "column is not text")));
+      fmt::format("failed to read {}: {}", column, db::is_null(v) ? "unexpected NULL" : "column is not text")));
 }
 
 StoreResult<std::int64_t> read_int(const Value& v, std::string_view column) {
   if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
   return Err(ConfigStoreError::database(
-      fmt::format("读取{}失败: {}", column, db::is_null(v) ? "unexpected NULL" : "column is not an integer")));
+      fmt::format("failed to read {}: {}", column, db::is_null(v) ? "unexpected NULL" : "column is not an integer")));
 }
 
 bool read_flag(const Value& v) {
@@ -85,7 +85,7 @@ bool read_flag(const Value& v) {
 
 StoreResult<UtcTime> read_time(const std::string& text, std::string_view column) {
   auto t = db::parse_timestamp(text);
-  if (!t) return Err(ConfigStoreError::parse(fmt::format("解析{}失败: {}", column, t.error())));
+  if (!t) return Err(ConfigStoreError::parse(fmt::format("failed to parse {}: {}", column, t.error())));
   return t.value();
 }
 
@@ -206,7 +206,7 @@ std::vector<Value> item_insert_params(const ConfigItem& it) {
 // Runs f inside BEGIN IMMEDIATE ... COMMIT; any failure rolls everything back.
 template <typename T, typename F>
 StoreResult<T> in_transaction(Connection& c, F f) {
-  if (auto b = c.execute("BEGIN IMMEDIATE"); !b) return Err(db_error("开启事务失败", b.error()));
+  if (auto b = c.execute("BEGIN IMMEDIATE"); !b) return Err(db_error("failed to begin transaction", b.error()));
   auto r = f();
   if (!r) {
     (void)c.execute("ROLLBACK");
@@ -214,7 +214,7 @@ StoreResult<T> in_transaction(Connection& c, F f) {
   }
   if (auto cm = c.execute("COMMIT"); !cm) {
     (void)c.execute("ROLLBACK");
-    return Err(db_error("提交事务失败", cm.error()));
+    return Err(db_error("failed to commit transaction", cm.error()));
   }
   return r;
 }
@@ -245,7 +245,7 @@ StoreResult<ConfigItem> decode_item(const Row& r) {
   auto status = read_int(r[kStatus], "status");
   if (!status) return Err(status.error());
   if (status.value() != 0 && status.value() != 1)
-    return Err(ConfigStoreError::validation(fmt::format("无效的配置状态值: {}", status.value())));
+    return Err(ConfigStoreError::validation(fmt::format("invalid config status value: {}", status.value())));
   it.enabled = status.value() == 1;
   auto tags = read_text(r[kTags], "tags");
   if (!tags) return Err(tags.error());
@@ -327,17 +327,17 @@ StoreResult<std::int64_t> insert(Connection& c, const ConfigItem& it) {
       "version, created_by, created_at, updated_by, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
       "?, ?, ?, ?)",
       item_insert_params(it));
-  if (!r) return Err(db_error("插入配置失败", r.error()));
+  if (!r) return Err(db_error("failed to insert config", r.error()));
   auto id = c.query("SELECT id FROM config_items WHERE config_key = ? AND environment = ?", {it.config_key, it.environment});
-  if (!id) return Err(db_error("获取插入ID失败", id.error()));
+  if (!id) return Err(db_error("failed to get the inserted id", id.error()));
   if (id->size() != 1 || id->front().empty() || !std::holds_alternative<std::int64_t>(id->front().front()))
-    return Err(ConfigStoreError::database("获取插入ID失败: no row"));
+    return Err(ConfigStoreError::database("failed to get the inserted id: no row"));
   return std::get<std::int64_t>(id->front().front());
 }
 
 StoreResult<std::optional<ConfigItem>> get_by_id(Connection& c, std::int64_t id) {
   auto rows = c.query(fmt::format("SELECT {} FROM config_items WHERE id = ? AND deleted_at IS NULL", kItemColumns), {id});
-  if (!rows) return Err(db_error("查询配置失败", rows.error()));
+  if (!rows) return Err(db_error("failed to query config", rows.error()));
   if (rows->empty()) return std::optional<ConfigItem>{};
   auto d = decode_item(rows->front());
   if (!d) return Err(d.error());
@@ -349,7 +349,7 @@ StoreResult<std::optional<ConfigItem>> get_by_key(Connection& c, const std::stri
       fmt::format("SELECT {} FROM config_items WHERE config_key = ? AND environment = ? AND deleted_at IS NULL",
                   kItemColumns),
       {key, env});
-  if (!rows) return Err(db_error("查询配置失败", rows.error()));
+  if (!rows) return Err(db_error("failed to query config", rows.error()));
   if (rows->empty()) return std::optional<ConfigItem>{};
   auto d = decode_item(rows->front());
   if (!d) return Err(d.error());
@@ -366,14 +366,14 @@ StoreResult<bool> update(Connection& c, const ConfigItem& it) {
        flag(it.is_sensitive), flag(it.require_approval), tags_text(it.tags), flag(it.enabled),
        std::int64_t{it.version}, opt_text(it.updated_by), db::format_timestamp(it.updated_at), it.id,
        std::int64_t{it.version - 1}});
-  if (!r) return Err(db_error("更新配置失败", r.error()));
+  if (!r) return Err(db_error("failed to update config", r.error()));
   if (r.value() == 0) return Err(ConfigStoreError::concurrent());
   return true;
 }
 
 StoreResult<bool> soft_delete(Connection& c, std::int64_t id) {
   auto r = c.execute("UPDATE config_items SET deleted_at = ? WHERE id = ?", {db::format_timestamp(db::utc_now()), id});
-  if (!r) return Err(db_error("删除配置失败", r.error()));
+  if (!r) return Err(db_error("failed to delete config", r.error()));
   return r.value() > 0;
 }
 
@@ -411,7 +411,7 @@ StoreResult<ConfigSearchResult> search(Connection& c, const ConfigSearchQuery& q
   std::string where;
   for (std::size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
   auto count = c.query(fmt::format("SELECT COUNT(*) as cnt FROM config_items WHERE {}", where), params);
-  if (!count) return Err(db_error("查询总数失败", count.error()));
+  if (!count) return Err(db_error("failed to count configs", count.error()));
   ConfigSearchResult out;
   out.total = count->empty() ? 0 : static_cast<std::uint64_t>(db::as_int(count->front().front()));
   std::string_view sort = "updated_at";
@@ -426,7 +426,7 @@ StoreResult<ConfigSearchResult> search(Connection& c, const ConfigSearchQuery& q
                                   kItemColumns, where, sort, q.descending ? "DESC" : "ASC",
                                   q.descending ? "DESC" : "ASC"),
                       page_params);
-  if (!rows) return Err(db_error("查询配置列表失败", rows.error()));
+  if (!rows) return Err(db_error("failed to list configs", rows.error()));
   out.items = decode_all<ConfigItem>(rows.value(), &decode_item).value();
   out.total_pages = total_pages(out.total, out.page_size);
   return out;
@@ -437,7 +437,7 @@ StoreResult<std::vector<ConfigItem>> list_by(Connection& c, std::string_view col
   auto rows = c.query(
       fmt::format("SELECT {} FROM config_items WHERE {} = ? AND deleted_at IS NULL ORDER BY config_key", kItemColumns, col),
       {value});
-  if (!rows) return Err(db_error("查询配置列表失败", rows.error()));
+  if (!rows) return Err(db_error("failed to list configs", rows.error()));
   return decode_all<ConfigItem>(rows.value(), &decode_item);
 }
 
@@ -445,7 +445,7 @@ StoreResult<std::vector<ConfigChange>> get_changes_since(Connection& c, UtcTime 
   auto rows = c.query(
       "SELECT config_key, updated_at FROM config_items WHERE updated_at > ? AND deleted_at IS NULL ORDER BY updated_at ASC",
       {db::format_timestamp(since)});
-  if (!rows) return Err(db_error("查询变更失败", rows.error()));
+  if (!rows) return Err(db_error("failed to query changes", rows.error()));
   std::vector<ConfigChange> out;
   for (const auto& r : *rows) {
     auto key = read_opt_text(r[0]);
@@ -460,12 +460,12 @@ StoreResult<std::vector<ConfigChange>> get_changes_since(Connection& c, UtcTime 
 
 StoreResult<std::optional<UtcTime>> get_last_update_time(Connection& c) {
   auto rows = c.query("SELECT MAX(updated_at) as max_updated FROM config_items WHERE deleted_at IS NULL");
-  if (!rows) return Err(db_error("查询最后更新时间失败", rows.error()));
+  if (!rows) return Err(db_error("failed to query the last update time", rows.error()));
   if (rows->empty()) return std::optional<UtcTime>{};
   auto text = read_opt_text(rows->front().front());
   if (!text) return std::optional<UtcTime>{};
   auto t = db::parse_timestamp(*text);
-  if (!t) return Err(ConfigStoreError::parse(fmt::format("解析时间失败: {}", t.error())));
+  if (!t) return Err(ConfigStoreError::parse(fmt::format("failed to parse time: {}", t.error())));
   return std::optional<UtcTime>{t.value()};
 }
 
@@ -476,21 +476,21 @@ StoreResult<void> save_version(Connection& c, const ConfigVersion& v) {
       {v.config_id, std::int64_t{v.version}, v.config_value, opt_text(v.change_reason),
        std::string(to_text(v.change_type)), opt_text(v.created_by), db::format_timestamp(v.created_at),
        opt_text(v.client_ip)});
-  if (!r) return Err(db_error("保存版本失败", r.error()));
+  if (!r) return Err(db_error("failed to save version", r.error()));
   return {};
 }
 
 StoreResult<std::vector<ConfigVersion>> get_version_history(Connection& c, std::int64_t config_id) {
   auto rows = c.query(fmt::format("SELECT {} FROM config_versions WHERE config_id = ? ORDER BY version DESC", kVersionColumns),
                       {config_id});
-  if (!rows) return Err(db_error("查询版本历史失败", rows.error()));
+  if (!rows) return Err(db_error("failed to query version history", rows.error()));
   return decode_all<ConfigVersion>(rows.value(), &decode_version);
 }
 
 StoreResult<std::optional<ConfigVersion>> get_version(Connection& c, std::int64_t config_id, std::int32_t version) {
   auto rows = c.query(fmt::format("SELECT {} FROM config_versions WHERE config_id = ? AND version = ?", kVersionColumns),
                       {config_id, std::int64_t{version}});
-  if (!rows) return Err(db_error("查询版本失败", rows.error()));
+  if (!rows) return Err(db_error("failed to query version", rows.error()));
   if (rows->empty()) return std::optional<ConfigVersion>{};
   auto d = decode_version(rows->front());
   if (!d) return Err(d.error());
@@ -505,7 +505,7 @@ StoreResult<void> save_audit_log(Connection& c, const ConfigAuditLog& a) {
        std::string(to_text(a.operation)), opt_text(a.old_value), opt_text(a.new_value), a.operator_name,
        db::format_timestamp(a.operation_time), a.client_ip, opt_text(a.user_agent), flag(a.result),
        opt_text(a.error_msg), a.request_id});
-  if (!r) return Err(db_error("保存审计日志失败", r.error()));
+  if (!r) return Err(db_error("failed to save audit log", r.error()));
   return {};
 }
 
@@ -535,7 +535,7 @@ StoreResult<AuditLogPage> query_audit_logs(Connection& c, const AuditLogQuery& q
   std::string where;
   for (std::size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
   auto count = c.query(fmt::format("SELECT COUNT(*) as cnt FROM config_audit_logs WHERE {}", where), params);
-  if (!count) return Err(db_error("查询审计日志总数失败", count.error()));
+  if (!count) return Err(db_error("failed to count audit logs", count.error()));
   AuditLogPage out;
   out.total = count->empty() ? 0 : db::as_int(count->front().front());
   out.page_size = clamp_page_size(q.page_size);
@@ -547,7 +547,7 @@ StoreResult<AuditLogPage> query_audit_logs(Connection& c, const AuditLogQuery& q
                                   "LIMIT ? OFFSET ?",
                                   kAuditColumns, where),
                       page_params);
-  if (!rows) return Err(db_error("查询审计日志失败", rows.error()));
+  if (!rows) return Err(db_error("failed to query audit logs", rows.error()));
   out.items = decode_all<ConfigAuditLog>(rows.value(), &decode_audit).value();
   out.total_pages = total_pages(static_cast<std::uint64_t>(std::max<std::int64_t>(out.total, 0)), out.page_size);
   return out;
@@ -561,13 +561,13 @@ StoreResult<void> upsert_node_status(Connection& c, const ConfigNodeStatus& s) {
       {s.config_id, s.node_id, s.config_id, s.node_id, opt_text(s.node_name), std::int64_t{s.version},
        std::string(to_text(s.status)), opt_time(s.applied_at), opt_text(s.error_msg),
        db::format_timestamp(s.updated_at)});
-  if (!r) return Err(db_error("更新节点状态失败", r.error()));
+  if (!r) return Err(db_error("failed to update node status", r.error()));
   return {};
 }
 
 StoreResult<std::vector<ConfigNodeStatus>> get_node_status(Connection& c, std::int64_t config_id) {
   auto rows = c.query(fmt::format("SELECT {} FROM config_node_status WHERE config_id = ?", kNodeColumns), {config_id});
-  if (!rows) return Err(db_error("查询节点状态失败", rows.error()));
+  if (!rows) return Err(db_error("failed to query node status", rows.error()));
   return decode_all<ConfigNodeStatus>(rows.value(), &decode_node);
 }
 

@@ -13,8 +13,8 @@ bool key_char_ok(unsigned char c) {
 }
 
 StoreResult<void> check_name(const std::string& name) {
-  if (name.empty()) return Err(ConfigStoreError::validation("配置名称不能为空"));
-  if (name.size() > 256) return Err(ConfigStoreError::validation("配置名称长度不能超过256字符"));
+  if (name.empty()) return Err(ConfigStoreError::validation("config name must not be empty"));
+  if (name.size() > 256) return Err(ConfigStoreError::validation("config name must not exceed 256 characters"));
   return {};
 }
 
@@ -32,12 +32,12 @@ std::optional<std::string> masked_structured_text(const ConfigValue& v) {
 }  // namespace
 
 StoreResult<void> validate_config_key(const CreateConfigRequest& req) {
-  if (req.config_key.empty()) return Err(ConfigStoreError::validation("配置键不能为空"));
-  if (req.config_key.size() > 128) return Err(ConfigStoreError::validation("配置键长度不能超过128字符"));
+  if (req.config_key.empty()) return Err(ConfigStoreError::validation("config key must not be empty"));
+  if (req.config_key.size() > 128) return Err(ConfigStoreError::validation("config key must not exceed 128 characters"));
   for (unsigned char c : req.config_key)
-    if (!key_char_ok(c)) return Err(ConfigStoreError::validation("配置键只能包含字母、数字、点、下划线和横线"));
+    if (!key_char_ok(c)) return Err(ConfigStoreError::validation("config key may contain only letters, digits, dots, underscores and hyphens"));
   if (auto n = check_name(req.config_name); !n) return n;
-  if (req.config_value.empty()) return Err(ConfigStoreError::validation("配置值不能为空"));
+  if (req.config_value.empty()) return Err(ConfigStoreError::validation("config value must not be empty"));
   return {};
 }
 
@@ -193,7 +193,7 @@ StoreTask<ConfigItemView> ConfigItemService::create_config_record(CreateConfigRe
 
 StoreTask<ConfigItemView> ConfigItemService::update_config_record(std::string key, UpdateConfigRequest req,
                                                                   std::string operator_name, std::string client_ip) {
-  if (!req.version) co_return Err(ConfigStoreError::validation("版本号必填，用于乐观锁"));
+  if (!req.version) co_return Err(ConfigStoreError::validation("version is required for optimistic locking"));
   if (req.config_name) {
     if (auto n = check_name(*req.config_name); !n) co_return Err(n.error());
   }

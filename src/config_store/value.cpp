@@ -69,20 +69,20 @@ Result<ValueType, ConfigStoreError> value_type_from_text(std::string_view s) {
   const std::string u = base::to_upper(s);
   for (auto t : {ValueType::String, ValueType::Number, ValueType::Boolean, ValueType::Json, ValueType::Yaml})
     if (u == to_text(t)) return t;
-  return Err{ConfigStoreError::validation(fmt::format("无效的值类型: {}", s))};
+  return Err{ConfigStoreError::validation(fmt::format("invalid value type: {}", s))};
 }
 
 Result<Category, ConfigStoreError> category_from_text(std::string_view s) {
   for (auto c : {Category::System, Category::Business, Category::Feature, Category::ThirdParty, Category::Notification})
     if (s == to_text(c)) return c;
-  return Err{ConfigStoreError::validation(fmt::format("无效的配置分类: {}", s))};
+  return Err{ConfigStoreError::validation(fmt::format("invalid config category: {}", s))};
 }
 
 Result<ChangeType, ConfigStoreError> change_type_from_text(std::string_view s) {
   const std::string u = base::to_upper(s);
   for (auto c : {ChangeType::Create, ChangeType::Update, ChangeType::Delete, ChangeType::Rollback})
     if (u == to_text(c)) return c;
-  return Err{ConfigStoreError::validation(fmt::format("无效的变更类型: {}", s))};
+  return Err{ConfigStoreError::validation(fmt::format("invalid change type: {}", s))};
 }
 
 std::optional<AuditOperation> audit_operation_from_text(std::string_view s) {
@@ -226,18 +226,18 @@ Result<ConfigValue, ConfigStoreError> parse_config_value(std::string_view text, 
     case ValueType::Yaml: return ConfigValue::yaml(std::string(text));
     case ValueType::Number: {
       auto d = read_number(text);
-      if (!d) return Err{ConfigStoreError::parse(fmt::format("无效的数字: {}", text))};
+      if (!d) return Err{ConfigStoreError::parse(fmt::format("invalid number: {}", text))};
       return ConfigValue::num(*d);
     }
     case ValueType::Boolean:
       if (text == "true") return ConfigValue::boolean_value(true);
       if (text == "false") return ConfigValue::boolean_value(false);
-      return Err{ConfigStoreError::parse(fmt::format("无效的布尔值: {}", text))};
+      return Err{ConfigStoreError::parse(fmt::format("invalid boolean: {}", text))};
     case ValueType::Json: {
       try {
         return ConfigValue::json_value(nlohmann::json::parse(text));
       } catch (const nlohmann::json::exception& e) {
-        return Err{ConfigStoreError::parse(fmt::format("无效的JSON: {}", e.what()))};
+        return Err{ConfigStoreError::parse(fmt::format("invalid JSON: {}", e.what()))};
       }
     }
   }

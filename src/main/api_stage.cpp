@@ -8,6 +8,9 @@
 #include <csignal>
 #include <thread>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "config/unified.hpp"
@@ -72,7 +75,9 @@ boost::asio::awaitable<std::string> lookup_public_ip(std::vector<std::string> ur
 
 void request_shutdown(int status) {
   exit_status.store(status);
-  std::raise(SIGTERM);
+  // To the process, not this thread (std::raise): every thread holds the stop signals blocked and
+  // only the signal thread takes them, so a signal aimed at this thread would stay pending.
+  ::kill(::getpid(), SIGTERM);
 }
 
 int requested_exit_status() { return exit_status.load(); }

@@ -116,6 +116,8 @@ struct Startup {
   std::shared_future<void> http_stopped_future = http_stopped->get_future().share();
   // Ready when the gRPC server task has ended; not valid when none was started.
   std::shared_future<void> grpc_stopped_future;
+  // Ready when the start-up's seeding of scoped roles has ended; not valid when none was started.
+  std::shared_future<void> seeding_done;
   // The service through which plugins publish, one for all of them.
   std::shared_ptr<sdk::StreamPublishService> stream_service;
   // The address this machine reaches the outside network by, found once at start-up.
@@ -574,20 +576,32 @@ void register_user_system(Startup& s) {
   ctx->guard = s.guard;
   ctx->blocking = http::blocking_executor();
   std::shared_ptr<const user_system::UserApiContext> shared = ctx;
-  // A seeding cut short by the shutdown (its database pool closing) is no failure to report.
-  auto seed = [](std::shared_ptr<const user_system::UserApiContext> c,
-                 async::CancellationToken shutdown) -> boost::asio::awaitable<void> {
-    auto op = user_system::auto_seed_scoped_roles(std::move(c));
+  // The stop awaits the seeding (it writes and logs), which ends before its next role once the
+  // stop has begun. A seeding cut short by the shutdown is no failure to report.
+  auto ended = std::make_shared<std::promise<void>>();
+  s.seeding_done = ended->get_future().share();
+  auto seed = [](std::shared_ptr<const user_system::UserApiContext> c, async::CancellationToken shutdown,
+                 std::shared_ptr<std::promise<void>> ended) -> boost::asio::awaitable<void> {
+    struct Ended {
+      std::shared_ptr<std::promise<void>> p;
+      ~Ended() { p->set_value(); }
+    } on_end{std::move(ended)};
+    auto op = user_system::auto_seed_scoped_roles(std::move(c), shutdown);
     auto r = co_await std::move(op);
     if (!r && !shutdown.is_cancelled()) log.warn("Scoped role auto-seed failed: {}", r.error().to_string());
   };
-  boost::asio::co_spawn(s.ex, seed(shared, s.loader->cancel), async::report_faults("Scoped role auto-seed"));
+  boost::asio::co_spawn(s.ex, seed(shared, s.loader->cancel, std::move(ended)),
+                        async::report_faults("Scoped role auto-seed"));
   s.http->register_handler("users", user_system::make_user_api_handler(shared));
   log.info("User system handler registered at /users/api");
 }
 
 // The start-up sequence: one line per step, in the order of its log events.
 boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<Startup> s) {
+  // A stop signal that came meanwhile ends the start-up before its next step; what has started is
+  // then stopped by the ordered shutdown.
+  auto stopping = [] { return stop_requested().has_value(); };
+  if (stopping()) co_return std::nullopt;
   s->guard = build_access_guard(s->global);                     // who may act; WARN without a login
   create_stream_manager(*s);                                    // stream manager, started
   configure_http_server(*s);                                    // "HTTP server configured on {}"
@@ -596,24 +610,29 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   find_local_ip(*s);                                            // the local address, once
   start_config_dispatcher(*s);                                  // configuration-change dispatcher
   if (auto e = register_plugins(*s)) co_return e;               // "Registered {} static plugins"
+  if (stopping()) co_return std::nullopt;
   decide_grpc(*s);                                              // gRPC flag (tcp.listenaddr)
   open_database(*s);                                            // pool, migrations, seeds, config tables
+  if (stopping()) co_return std::nullopt;
   auto store_op = attach_config_store(s->config, s->database.config_store, s->global.db.dsn);
   s->config_store = co_await std::move(store_op);               // configuration store and hot reload
   fill_service_slots(*s);                                       // playback and recording adapters, stream service
   register_runtime_config_handlers(*s->loader, *s->dispatcher); // plugins that apply changes while running
   create_room_service(*s);                                      // room service and its RoomApi
+  if (stopping()) co_return std::nullopt;
   auto init = init_plugins(*s->loader, plugin_services(*s));
   if (auto e = co_await std::move(init)) co_return e;           // initialisation pass
   // live-plugin binding: the live plugin registers its room callbacks in its init (above) and
   // start; its robots pull through the pull-proxy table of the management API (live_pull)
   init_room_service(*s);                                        // "Room service initializing" ... "/room" WebSocket
   report_enabled_plugins(*s->loader);                           // "Enabled plugins: [...]"
+  if (stopping()) co_return std::nullopt;
   auto start = start_plugins(*s->loader, plugin_services(*s));
   // A failed start, a listener that cannot bind included, ends the process at once: no shutdown
   // sequence, and the plugins already started are not stopped.
   if (co_await std::move(start)) exit_process(1);
   start_room_service(*s);                                       // "Room service starting" / "started"
+  if (stopping()) co_return std::nullopt;
   register_management_api({s->http, s->stream_manager, s->registry, s->loader, s->config, &s->global, s->database.pool,
                            s->guard, s->local_ip,
                            [schemas = s->schemas, loader = s->loader, defaults = s->struct_defaults,
@@ -624,13 +643,16 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   register_config_api(*s->http, config_road(*s), s->guard);     // "Configuration API handler registered at /api/config"
   register_config_schemas(*s);                                  // schemas and defaults, then the "config" centre
   register_grpc_bridge(*s);                                     // the bridge alone at "api", when nothing else is there
+  if (stopping()) co_return std::nullopt;
   start_http_listener(*s);                                      // accept loop, in the task tree
   start_grpc_server(*s);                                        // gRPC, when tcp.listenaddr is set
   log_plugin_status(*s->loader);                                // "Plugin status: ..."
+  if (stopping()) co_return std::nullopt;
   register_user_system(*s);                                     // user system ("users"): with its subsystem
   http::register_builtin_uis(*s->http);                         // admin and demo pages
   if (auto lowered = sdk::network::lowered_caps(); !lowered.empty())
     log.warn("Connection caps lowered to fit the descriptor limit of {}: {}", s->descriptor_limit, lowered);
+  if (stopping()) co_return std::nullopt;
   log.info("Server started. Press Ctrl+C to stop.");
   co_return std::nullopt;
 }
@@ -688,10 +710,13 @@ int run_server(const Args& args) {
     exit_process(1);
   }
 
-  wait_for_shutdown_signal(io.get_executor());
+  // Reached at once when the stop came during start-up: what has started is stopped in the same
+  // order as after a complete start.
+  wait_for_shutdown_signal();
   // One deadline for every write still to come or queued, counted from the signal: a database
   // held by another program cannot stretch the stop past it.
-  if (s->database.pool) s->database.pool->writer().begin_stop();
+  std::optional<std::chrono::steady_clock::time_point> write_deadline;
+  if (s->database.pool) write_deadline = s->database.pool->writer().begin_stop();
   ShutdownPlan plan;
   if (s->grpc_stopped_future.valid()) {
     plan.wait_grpc = [s](std::chrono::steady_clock::time_point deadline) {
@@ -700,18 +725,34 @@ int run_server(const Args& args) {
   }
   plan.stop_all = [s, &io] {
     s->http_shutdown->fire();
+    if (!s->loader) {
+      std::promise<void> none;
+      none.set_value();
+      return none.get_future();
+    }
     // On a strand: a plugin's stop may wait for two things at once, whose two branches must
     // not complete on two runtime threads together.
     return boost::asio::co_spawn(boost::asio::make_strand(io), stop_all_plugins(*s->loader),
                                  boost::asio::use_future);
   };
   plan.wait_http = [s](std::chrono::steady_clock::time_point deadline) {
+    if (!s->http_work) return true;  // the listener never started
     return s->http_stopped_future.wait_until(deadline) == std::future_status::ready;
   };
+  // What still writes ends before "Server stopped", within the writes' deadline: the seeding (it
+  // stops before its next role), the rooms' reports and session ends, the writer's final flush.
+  plan.finish = [s, write_deadline] {
+    if (s->seeding_done.valid()) {
+      const auto until = write_deadline ? *write_deadline + std::chrono::seconds(1)
+                                        : std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      if (s->seeding_done.wait_until(until) != std::future_status::ready)
+        log.warn("Scoped role auto-seed did not end before the stop's deadline");
+    }
+    if (s->rooms) s->rooms->end_all_sessions_now();
+    if (s->database.pool) s->database.pool->close();
+    if (s->database.config_store) s->database.config_store->close();
+  };
   run_ordered_shutdown(plan);
-  if (s->rooms) s->rooms->end_all_sessions_now();
-  if (s->database.pool) s->database.pool->close();
-  if (s->database.config_store) s->database.config_store->close();
   exit_process(requested_exit_status());
 }
 

@@ -1,12 +1,13 @@
 #include "main/shutdown.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_future.hpp>
+#include <pthread.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/log.hpp"
@@ -14,32 +15,75 @@
 
 namespace ostrivel::main_app {
 namespace {
+
 const Logger log{"ostrivel"};
+
+// What the signal thread has taken; read by start-up and by the wait for the stop.
+struct StopSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ShutdownCause> cause;
+};
+
+StopSignal& stop_signal() {
+  static StopSignal* s = new StopSignal;  // never destroyed: the signal thread outlives main
+  return *s;
 }
 
-ShutdownCause wait_for_shutdown_signal(const boost::asio::any_io_executor& ex) {
-  boost::system::error_code ec;
-  boost::asio::signal_set signals(ex);
-  signals.add(SIGTERM, ec);
-  if (ec) panic("Failed to register SIGTERM handler");
-  boost::system::error_code int_ec;
-  signals.add(SIGINT, int_ec);
-  if (int_ec) {
-    // Without an interrupt listener the wait ends at once.
-    log.info("Received Ctrl+C, initiating shutdown...");
-    return ShutdownCause::Interrupt;
+sigset_t stop_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// The first signal starts the stop; later ones are taken and dropped, the stop being under way.
+[[noreturn]] void take_stop_signals(sigset_t set) {
+  for (;;) {
+    int signo = 0;
+    if (sigwait(&set, &signo) != 0) continue;
+    auto& s = stop_signal();
+    std::lock_guard lk(s.mu);
+    if (!s.cause) s.cause = signo == SIGINT ? ShutdownCause::Interrupt : ShutdownCause::Terminate;
+    s.cv.notify_all();
   }
-  std::promise<int> got;
-  auto fut = got.get_future();
-  signals.async_wait([&got](const boost::system::error_code& e, int signo) { got.set_value(e ? SIGTERM : signo); });
-  int signo = fut.get();
-  signals.cancel(ec);
-  if (signo == SIGINT) {
-    log.info("Received Ctrl+C, initiating shutdown...");
-    return ShutdownCause::Interrupt;
-  }
-  log.info("Received SIGTERM, initiating shutdown...");
-  return ShutdownCause::Terminate;
+}
+
+}  // namespace
+
+void catch_stop_signals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const sigset_t set = stop_set();
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) panic("Failed to register SIGTERM handler");
+    std::thread(take_stop_signals, set).detach();
+  });
+}
+
+std::optional<ShutdownCause> stop_requested() {
+  auto& s = stop_signal();
+  std::lock_guard lk(s.mu);
+  return s.cause;
+}
+
+ShutdownCause wait_for_stop_signal() {
+  catch_stop_signals();
+  auto& s = stop_signal();
+  std::unique_lock lk(s.mu);
+  s.cv.wait(lk, [&] { return s.cause.has_value(); });
+  return *s.cause;
+}
+
+void log_stop_signal(ShutdownCause cause) {
+  if (cause == ShutdownCause::Interrupt) log.info("Received Ctrl+C, initiating shutdown...");
+  else log.info("Received SIGTERM, initiating shutdown...");
+}
+
+ShutdownCause wait_for_shutdown_signal() {
+  const ShutdownCause cause = wait_for_stop_signal();
+  log_stop_signal(cause);
+  return cause;
 }
 
 void run_ordered_shutdown(const ShutdownPlan& plan) {
@@ -65,6 +109,7 @@ void run_ordered_shutdown(const ShutdownPlan& plan) {
   log.info("Waiting for gRPC server to stop...");
   if (plan.wait_grpc && !plan.wait_grpc(std::chrono::steady_clock::now() + plan.grpc_deadline))
     log.warn("gRPC server did not stop within {} ms", plan.grpc_deadline.count());
+  if (plan.finish) plan.finish();
   log.info("Server stopped");
 }
 

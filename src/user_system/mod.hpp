@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/async/cancellation.hpp"
 #include "codec/media_error.hpp"
 #include "config/unified.hpp"
 #include "db/pool.hpp"
@@ -37,8 +38,10 @@ struct UserApiContext {
 // The scoped roles, in the order they are seeded.
 inline constexpr std::string_view kScopedRoles[] = {"live_host", "customer_agent"};
 
-// Gives each scoped role that no active user holds to the oldest active users (up to the
-// configured limit); stops at the first database failure.
-boost::asio::awaitable<Result<void, codec::MediaError>> auto_seed_scoped_roles(std::shared_ptr<const UserApiContext> ctx);
+// Gives each scoped role to every one of the oldest active users (up to the configured limit) that
+// lacks it, one transaction per role, so that a seeding a stop cut is completed by the next; stops
+// at the first database failure, and before the next role once `stop` is cancelled.
+boost::asio::awaitable<Result<void, codec::MediaError>> auto_seed_scoped_roles(std::shared_ptr<const UserApiContext> ctx,
+                                                                               async::CancellationToken stop = {});
 
 }  // namespace ostrivel::user_system

@@ -252,6 +252,32 @@ Op<void> AppUserRepository::update_metadata(std::int64_t id, std::optional<std::
   co_return co_await std::move(op);
 }
 
+Op<std::uint32_t> AppUserRepository::grant_role_to_oldest_active(std::string role, std::uint32_t limit) {
+  auto grant = [role, limit](db::Connection& c) -> Result<std::uint32_t, db::DbError> {
+    // Read inside the write's transaction: what is granted is judged on the rows as they are now.
+    auto rows = c.query(fmt::format("SELECT {} FROM app_users WHERE deleted_at IS NULL AND status = 'active' "
+                                    "ORDER BY created_at ASC, id ASC LIMIT ?",
+                                    kColumns),
+                        {static_cast<std::int64_t>(limit)});
+    if (!rows) return Err{rows.error()};
+    const std::string stamp = format_time(db::utc_now());
+    std::uint32_t granted = 0;
+    for (const auto& u : users_of(rows.value())) {
+      if (metadata_has_role(u.metadata, role)) continue;
+      // Only the role list is written: a change of the other columns made meanwhile stays.
+      auto r = c.execute("UPDATE app_users SET metadata = ?, updated_at = ? WHERE id = ?",
+                         {add_role_to_metadata(u.metadata, role), stamp, u.id});
+      if (!r) return Err{r.error()};
+      ++granted;
+    }
+    return granted;
+  };
+  auto op = db::async_write(pool_, fmt::format("scoped role seeding: role={}", role), std::move(grant));
+  auto r = co_await std::move(op);
+  if (!r) co_return Err{failure("Failed to update app user: {}", r.error())};
+  co_return r.value();
+}
+
 Op<std::optional<AppUser>> AppUserRepository::find_live_by(std::string_view column_name, std::string value) {
   const std::string sql =
       fmt::format("SELECT {} FROM app_users WHERE {} = ? AND deleted_at IS NULL LIMIT 1", kColumns, column_name);

@@ -95,6 +95,10 @@ class AppUserRepository {
   Op<void> update(AppUser user);
   // Writes only `metadata` and `updated_at`, so a concurrent change of the other columns stays.
   Op<void> update_metadata(std::int64_t id, std::optional<std::string> metadata);
+  // Gives the role to each of the `limit` oldest active users that lacks it, in one transaction
+  // through the pool's writer (a busy database is waited out, a cut leaves no user half-done);
+  // answers how many were given it.
+  Op<std::uint32_t> grant_role_to_oldest_active(std::string role, std::uint32_t limit);
   Op<std::optional<AppUser>> find_by_user_id(std::string user_id);
   Op<std::optional<AppUser>> find_by_external_id(std::string external_id);
   Op<void> update_last_login(std::string user_id);

@@ -1,5 +1,6 @@
 // What a child process starts with: its standard streams and nothing else of ours.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -93,6 +95,47 @@ TEST(ChildProcess, PipedOutputStillArrives) {
   // "ls" lists its own descriptors: the three streams and the folder it reads.
   const std::string listed = tail.get();
   EXPECT_EQ(listed, "0\n1\n2\n3\n") << listed;
+}
+
+// The server blocks its stop signals in every thread and ignores SIGPIPE; a child (FFmpeg) must
+// still end on SIGTERM and see a closed pipe.
+TEST(ChildProcess, StartsWithNoBlockedSignalsAndDefaultHandlers) {
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &before), 0);
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  asio::io_context io;
+  SpawnOptions o;
+  o.program = "sleep";
+  o.args = {"5"};
+  auto child = Child::spawn(io.get_executor(), o);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(child) << child.error();
+  auto mask_of = [](pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    return ~0ull;
+  };
+  const pid_t pid = child.value()->pid();
+  EXPECT_EQ(mask_of(pid, "SigBlk"), 0u);
+  EXPECT_EQ(mask_of(pid, "SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(::kill(pid, SIGTERM), 0);
+  // Ended by the signal (a zombie until reaped), not left running to be killed when dropped.
+  std::string stat;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  do {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::getline(in, stat);
+    if (stat.find(") Z") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_NE(stat.find(") Z"), std::string::npos) << stat;
 }
 
 }  // namespace

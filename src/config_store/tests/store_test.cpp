@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -52,6 +53,21 @@ std::shared_ptr<ValueEncryptor> test_key() {
   return std::make_shared<AesGcmEncryptor>(k);
 }
 
+// Every kind's text reaches replies such as "Failed to persist config: {}": in English (plain
+// ASCII) like the rest of the API, with the message of the kinds that carry one.
+TEST(StoreErrors, TextsAreEnglishAndKeepTheirMessage) {
+  using K = ConfigStoreError::Kind;
+  for (int k = 0; k <= static_cast<int>(K::HotReloadNotRunning); ++k) {
+    const auto kind = static_cast<K>(k);
+    const std::string text = ConfigStoreError{kind, "the cause"}.to_string();
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        << k << ": " << text;
+    const bool without_message = kind == K::ConcurrentModification || kind == K::HotReloadAlreadyRunning ||
+                                 kind == K::HotReloadNotRunning;
+    EXPECT_EQ(text.find(": the cause") != std::string::npos, !without_message) << k << ": " << text;
+  }
+}
+
 TEST(Encryption, SealedValuesOpenAgainAndResistTampering) {
   auto enc = test_key();
   auto a = seal(*enc, "s3cret");
@@ -72,7 +88,7 @@ TEST(Encryption, SealedValuesOpenAgainAndResistTampering) {
 
 TEST(Encryption, KeySettingIsCheckedAndTheKeyFileIsMadeOnceOwnerOnly) {
   EXPECT_EQ(AesGcmEncryptor::from_base64(base64_encode(std::string(16, 'x'))).error().to_string(),
-            "加密错误: 密钥长度必须是32字节(256位)，当前: 16");
+            "encryption error: the key must be 32 bytes (256 bits), got: 16");
   EXPECT_FALSE(AesGcmEncryptor::from_base64("not base64!"));
   const std::string dir = temp_dir();
   KeySource src{std::nullopt, key_file_for_database(dir + "/vx9.db")};
@@ -273,7 +289,7 @@ TEST(Values, ParsingAndTexts) {
       EXPECT_EQ(v->to_text(), c.back) << c.text;
     }
   }
-  EXPECT_EQ(parse_config_value("yes", ValueType::Boolean).error().to_string(), "解析错误: 无效的布尔值: yes");
+  EXPECT_EQ(parse_config_value("yes", ValueType::Boolean).error().to_string(), "parse error: invalid boolean: yes");
 }
 
 class Store : public ::testing::Test {
@@ -327,6 +343,7 @@ TEST_F(Store, CreateAndUpdateWriteItemVersionAndAuditTogether) {
   auto stale = run_sync(service_->update_config_record("a.b", up, "admin", "x"));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind, ConfigStoreError::Kind::ConcurrentModification);
+  EXPECT_EQ(stale.error().to_string(), "concurrent modification conflict, refresh and try again");
   // A failing audit insert leaves no half-change behind.
   ASSERT_TRUE(pool_->run_blocking([](db::Connection& c) { return c.execute("DROP TABLE config_audit_logs"); }));
   up.version = 2;
@@ -339,11 +356,11 @@ TEST_F(Store, CreateAndUpdateWriteItemVersionAndAuditTogether) {
 
 TEST_F(Store, KeyChecksAndSensitiveAuditRows) {
   EXPECT_EQ(run_sync(service_->create_config_record(request("plugin rtmp"), "a", "b")).error().to_string(),
-            "数据校验失败: 配置键只能包含字母、数字、点、下划线和横线");
+            "validation failed: config key may contain only letters, digits, dots, underscores and hyphens");
   EXPECT_EQ(run_sync(service_->create_config_record(request(std::string(129, 'k')), "a", "b")).error().to_string(),
-            "数据校验失败: 配置键长度不能超过128字符");
+            "validation failed: config key must not exceed 128 characters");
   EXPECT_EQ(run_sync(service_->create_config_record(request("system.log.level"), "a", "b")).error().to_string(),
-            "配置键已存在: system.log.level");
+            "config key already exists: system.log.level");
   auto r = request("api.token", "very-secret-value");
   r.is_encrypted = true;
   auto v = run_sync(service_->create_config_record(r, "a", "b"));
@@ -382,7 +399,7 @@ TEST_F(Store, RefreshLoadsEveryEnabledItemAndOpensSecrets) {
   EXPECT_TRUE(hot.get_value("k129"));
   EXPECT_EQ(hot.get_value("s.secret")->text, "hidden");
   EXPECT_EQ(hot.snapshot()->version, 1u);
-  EXPECT_EQ(run_sync(hot.start(std::chrono::seconds(5))).error().to_string(), "热加载管理器已在运行");
+  EXPECT_EQ(run_sync(hot.start(std::chrono::seconds(5))).error().to_string(), "hot reload manager is already running");
 }
 
 TEST_F(Store, FailedFirstRefreshLeavesTheManagerStopped) {

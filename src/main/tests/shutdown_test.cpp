@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/testing/log_capture.hpp"
 #include "main/shutdown.hpp"
 
@@ -22,6 +28,8 @@ TEST(OrderedShutdown, LinesInOrder) {
   ostrivel::testing::LogCapture cap;
   ShutdownPlan plan;
   bool stopped = false;
+  // What still writes (seeding, final flushes) ends before the last line.
+  plan.finish = [] { ostrivel::Logger{"ostrivel"}.info("final flush"); };
   plan.stop_all = [&] {
     std::promise<void> p;
     stopped = true;
@@ -32,7 +40,8 @@ TEST(OrderedShutdown, LinesInOrder) {
   EXPECT_TRUE(stopped);
   std::vector<std::string> want = {"info ostrivel: Stopping all plugins...", "info ostrivel: All plugins stopped",
                                    "info ostrivel: Waiting for HTTP server to stop...",
-                                   "info ostrivel: Waiting for gRPC server to stop...", "info ostrivel: Server stopped"};
+                                   "info ostrivel: Waiting for gRPC server to stop...", "info ostrivel: final flush",
+                                   "info ostrivel: Server stopped"};
   EXPECT_EQ(shutdown_lines(cap), want);
 }
 
@@ -117,4 +126,32 @@ TEST(OrderedShutdown, WaitsForTheHttpAcceptLoopWithinItsDeadline) {
     EXPECT_TRUE(cap.contains("Server stopped"));
     loop.join();
   }
+}
+
+// Taken from the first moment: a SIGTERM sent to the process is a stop asked for, not its end, and
+// every thread started afterwards has both signals blocked. Needs a process of its own (ctest runs
+// each test alone): a thread started before the call could be handed the signal.
+TEST(StopSignals, TakenByTheirThreadFromTheStart) {
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+  if (threads != 1) GTEST_SKIP() << "other threads run in this process";
+  catch_stop_signals();
+  catch_stop_signals();  // once only
+  EXPECT_FALSE(stop_requested());
+  bool blocked = false;
+  std::thread later([&] {
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    blocked = sigismember(&now, SIGTERM) == 1 && sigismember(&now, SIGINT) == 1;
+  });
+  later.join();
+  EXPECT_TRUE(blocked);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  auto waited = std::async(std::launch::async, [] { return wait_for_stop_signal(); });
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(waited.get(), ShutdownCause::Terminate);
+  // A second signal changes nothing: the stop under way keeps its cause.
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(stop_requested(), ShutdownCause::Terminate);
 }

@@ -253,6 +253,26 @@ TEST(UserAutoSeed, GivesBothRolesToTheOldestActiveUsersOnce) {
   EXPECT_EQ(api.count("SELECT COUNT(*) FROM app_users WHERE metadata IS NOT NULL"), 0);
 }
 
+// A seeding a stop cut (a role on some of its users only) is completed by the next start, and a
+// seeding asked to stop leaves the next role to that start.
+TEST(UserAutoSeed, CompletesARoleThatAStopLeftOnSomeOfItsUsers) {
+  Api api;
+  auto seed = [&](ostrivel::async::CancellationToken stop) {
+    boost::asio::io_context io;
+    auto f = boost::asio::co_spawn(io, auto_seed_scoped_roles(api.ctx, stop), boost::asio::use_future);
+    io.run();
+    return f.get();
+  };
+  ostrivel::async::CancellationToken stopped;
+  stopped.cancel();
+  ASSERT_TRUE(seed(stopped));
+  EXPECT_EQ(api.count("SELECT COUNT(*) FROM app_users WHERE metadata IS NOT NULL"), 0);
+  // The first role reached two of its users, the second none of them.
+  api.exec(R"(UPDATE app_users SET metadata = '{"roles":["live_host"]}' WHERE id IN (SELECT id FROM app_users ORDER BY id LIMIT 2))");
+  ASSERT_TRUE(seed({}));
+  EXPECT_EQ(api.count(R"(SELECT COUNT(*) FROM app_users WHERE metadata='{"roles":["live_host","customer_agent"]}')"), 5);
+}
+
 // Every GET route of the table: the users' rows, searches and room history need the login when
 // it is on, and their replies carry no CORS header for a page of another origin; the public
 // settings stay open.

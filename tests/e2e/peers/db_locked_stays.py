@@ -6,7 +6,8 @@ Usage: db_locked_stays.py <http_port> <database> stays <hold_seconds>
 open, stay 1 s and leave; once the lock is released the room's session row must hold peak 5 and
 a length of about a second (not the time its writes waited), and the day's duration the same.
 `fill`: fills the rooms, takes the lock, empties the first `emptied` rooms and prints "emptied"
-while the lock is held (for a stop under the lock), then holds the lock and the other members.
+(with the seconds since the lock was taken) while the lock is held (for a stop under the lock),
+then holds the lock until `hold_seconds` after taking it, and the other members.
 `starts`: takes BEGIN IMMEDIATE (the write lock; reads, such as the stored bans a join
 loads, go on), then rooms ls0 (3 members) and ls1 (2) fill and empty within
 0.3 s and ls2 (2) fills and stays, all while the start rows wait for the lock; prints "emptied",
@@ -110,11 +111,13 @@ async def stays(hold):
 async def fill(rooms, members, emptied, hold):
     ws = await asyncio.gather(*(join(f"stop{r}", f"stop{r}-u{u}") for r in range(rooms) for u in range(members)))
     held = lock()
+    locked_at = time.monotonic()
     await asyncio.gather(*(leave(w) for w in ws[:emptied * members]))
     await asyncio.sleep(0.5)
-    print("emptied", flush=True)
-    await asyncio.sleep(hold)
+    print(f"emptied {time.monotonic() - locked_at:.1f} s into the lock", flush=True)
+    await asyncio.sleep(max(0.0, hold - (time.monotonic() - locked_at)))
     held.close()
+    print(f"lock released after {time.monotonic() - locked_at:.1f} s", flush=True)
 
 
 async def starts(hold):
