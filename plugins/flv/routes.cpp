@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <filesystem>
 
 #include "base/log.hpp"
@@ -35,14 +36,15 @@ json endpoints() {
 }
 
 // Stored FLV recordings: the recording rows when there is a database, else the files found.
-// The newest rows first, a bounded number at a time; `skip` reaches the older ones.
-asio::awaitable<json> stored_recordings(const Recordings& recs, std::uint64_t skip) {
+// The newest rows first, a bounded number at a time; `skip` reaches the older ones, and `total`
+// (set when the rows come from the database) tells how many there are in all.
+asio::awaitable<json> stored_recordings(const Recordings& recs, std::uint64_t skip, std::optional<std::uint64_t>& total) {
   json list = json::array();
   if (const auto& db = recs.db()) {
-    auto rows = co_await ostrivel::sdk::list_recordings_of_type(*db, "flv", skip);
-    if (rows) {
-      for (const auto& r : *rows) {
-        if (r.record_type != "flv") continue;
+    auto page = co_await ostrivel::sdk::list_recordings_of_type(*db, "flv", skip);
+    if (page) {
+      total = page->total;
+      for (const auto& r : page->rows) {
         list.push_back(json{{"id", r.id},
                             {"app", r.app_name},
                             {"stream", r.stream_name},
@@ -58,7 +60,7 @@ asio::awaitable<json> stored_recordings(const Recordings& recs, std::uint64_t sk
       }
       co_return list;
     }
-    log.warn("Failed to list FLV recordings from the database: {}", rows.error().to_string());
+    log.warn("Failed to list FLV recordings from the database: {}", page.error().to_string());
   }
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -114,9 +116,12 @@ asio::awaitable<HttpResponse> record_api(std::shared_ptr<FlvHttpState> st, const
       const auto [end, ec] = std::from_chars(o->data(), o->data() + o->size(), skip);
       if (ec != std::errc{} || end != o->data() + o->size()) skip = 0;
     }
-    json list = co_await stored_recordings(recs, skip);
+    std::optional<std::uint64_t> total;
+    json list = co_await stored_recordings(recs, skip, total);
     const auto n = list.size();
-    co_return json_response(HttpResponse::ok(), json{{"count", n}, {"records", std::move(list)}, {"status", "success"}});
+    json body{{"count", n}, {"records", std::move(list)}, {"status", "success"}};
+    body["total"] = total.value_or(n);
+    co_return json_response(HttpResponse::ok(), std::move(body));
   }
   const bool known = (get && action == "status") || (post && (action == "start" || action == "stop"));
   if (!known) co_return not_found_text();

@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "hls/paths.hpp"
 #include "hls/playlist.hpp"
 #include "hls/segmenter.hpp"
+#include "hls/stored.hpp"
 #include "sdk/http/envelope.hpp"
 #include "sdk/media/subscribe_options.hpp"
 #include "sdk/media/subscriber_handle.hpp"
@@ -172,7 +174,25 @@ HttpResponse Recordings::handle(const std::string& full_path, const ostrivel::sd
     return json({{"recording", is_recording(path)}, {"stream", path}});
   }
   if (req.method == "GET" && action == "records") {
-    return json({{"count", 0}, {"records", nlohmann::json::array()}, {"status", "success"}});
+    std::uint64_t skip = 0;
+    if (auto o = req.query_param("offset")) {
+      const auto [end, ec] = std::from_chars(o->data(), o->data() + o->size(), skip);
+      if (ec != std::errc{} || end != o->data() + o->size()) skip = 0;
+    }
+    const StoredPage page = list_stored_recordings(config_.output_dir, skip);
+    nlohmann::json records = nlohmann::json::array();
+    for (const auto& r : page.rows) {
+      records.push_back({{"stream", ostrivel::sdk::http::utf8_lossy(r.stream)},
+                         {"name", ostrivel::sdk::http::utf8_lossy(r.name)},
+                         {"file_path", ostrivel::sdk::http::utf8_lossy(r.dir)},
+                         {"segments", r.segments},
+                         {"file_size", r.bytes},
+                         {"complete", r.complete},
+                         {"modified", r.modified},
+                         {"type", "hls"}});
+    }
+    const std::size_t count = records.size();
+    return json({{"count", count}, {"records", std::move(records)}, {"status", "success"}, {"total", page.total}});
   }
   if (req.method == "POST" && action == "start") {
     if (path.empty()) return missing();

@@ -361,13 +361,11 @@ HttpResponse h_upload(Ctx& c, const Req& req, bool gift) {
   if (req.body.empty()) return error_env(400, "Empty upload body");
   auto file = parse_multipart_file(req.body.view(), *boundary);
   if (!file) return error_env(400, "Failed to parse multipart data");
-  const std::string ext = upload_extension(file->first);
-  // A file name that would lead out of the folder is refused before anything is written.
-  if (!safe_extension(ext)) {
-    http_log.warn("Failed to write uploaded file: refused file name {}", ostrivel::sdk::http::utf8_lossy(file->first));
-    return error_env(500, "Failed to save file");
-  }
-  const std::string stored = fmt::format("{}.{}", new_uuid(), ext);
+  // The stored name is one the file route serves under the returned URL; a client name the
+  // server cannot use is the client's error, refused before anything is written.
+  const auto named = stored_upload_name(new_uuid(), file->first);
+  if (!named) return error_env(400, "Invalid file name");
+  const std::string& stored = *named;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder)) {

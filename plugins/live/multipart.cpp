@@ -1,5 +1,7 @@
 #include "live/multipart.hpp"
 
+#include <cctype>
+
 #include "sdk/http/request.hpp"
 
 namespace plugin_live {
@@ -44,9 +46,15 @@ std::optional<std::pair<std::string, std::string>> parse_multipart_file(std::str
   auto fn = headers.find(kName);
   if (fn == std::string::npos) return std::nullopt;
   std::string_view name = std::string_view(headers).substr(fn + kName.size());
-  while (!name.empty() && name.front() == '"') name.remove_prefix(1);
-  std::size_t end = std::min(name.find('"'), name.find(kName));
-  if (end != std::string_view::npos) name = name.substr(0, end);
+  if (!name.empty() && name.front() == '"') {
+    // A quoted name ends at its closing quote, so an empty one ("") stays empty instead of
+    // running on through the part's next header lines.
+    name.remove_prefix(1);
+    name = name.substr(0, name.find('"'));
+  } else {
+    std::size_t end = std::min(name.find('"'), name.find(kName));
+    if (end != std::string_view::npos) name = name.substr(0, end);
+  }
   if (data.size() >= 2 && data.substr(data.size() - 2) == "\r\n") data.remove_suffix(2);
   else if (!data.empty() && data.back() == '\n') data.remove_suffix(1);
   return std::pair{std::string(name), std::string(data)};
@@ -55,6 +63,21 @@ std::optional<std::pair<std::string, std::string>> parse_multipart_file(std::str
 std::string upload_extension(std::string_view name) {
   auto dot = name.rfind('.');
   return std::string(dot == std::string_view::npos ? name : name.substr(dot + 1));
+}
+
+std::optional<std::string> stored_upload_name(std::string_view id, std::string_view client_name) {
+  for (unsigned char c : client_name)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  const auto dot = client_name.rfind('.');
+  if (dot == std::string_view::npos) return std::string(id);
+  const std::string_view ext = client_name.substr(dot + 1);
+  bool plain = !ext.empty() && ext.size() <= kMaxUploadExtension;
+  for (unsigned char c : ext) plain = plain && std::isalnum(c) && c < 0x80;
+  if (!plain) return std::string(id);
+  std::string out(id);
+  out += '.';
+  out += ext;
+  return out;
 }
 
 bool safe_extension(std::string_view ext) {

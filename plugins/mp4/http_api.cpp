@@ -134,17 +134,18 @@ nlohmann::json list_files(const std::string& dir) {
 
 asio::awaitable<HttpResponse> list_records(std::shared_ptr<Mp4State> st, const HttpRequest& req) {
   nlohmann::json records = nlohmann::json::array();
+  std::uint64_t total = 0;
   if (st->recording_db) {
     // The newest first, a bounded number at a time; `offset` reaches the older ones.
     const std::uint64_t skip = read_number(req.query_param("offset").value_or("")).value_or(0);
     auto op = ostrivel::sdk::list_recordings_of_type(*st->recording_db, "mp4", skip);
-    auto rows = co_await std::move(op);
-    if (!rows) {
+    auto page = co_await std::move(op);
+    if (!page) {
       co_return HttpResponse::internal_server_error().with_text(
-          fmt::format("Failed to list recordings: {}", rows.error().to_string()));
+          fmt::format("Failed to list recordings: {}", page.error().to_string()));
     }
-    for (const auto& r : *rows) {
-      if (r.record_type != "mp4") continue;
+    total = page->total;
+    for (const auto& r : page->rows) {
       nlohmann::json o = nlohmann::json::object();
       o["id"] = r.id;
       o["app"] = r.app_name;
@@ -164,6 +165,7 @@ asio::awaitable<HttpResponse> list_records(std::shared_ptr<Mp4State> st, const H
   body["count"] = records.size();
   body["records"] = records;
   body["status"] = "success";
+  body["total"] = total;
   co_return json_response(HttpResponse::ok(), body);
 }
 

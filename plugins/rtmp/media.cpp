@@ -133,6 +133,17 @@ ostrivel::codec::AudioCodecConfig non_aac_audio_config(const AudioTag& tag) {
   return cfg;
 }
 
+std::optional<std::string_view> legacy_video_codec_name(uint8_t codec_id) {
+  switch (codec_id) {
+    case 2: return "Sorenson H.263";
+    case 3: return "Screen video";
+    case 4: return "On2 VP6";
+    case 5: return "On2 VP6 with alpha";
+    case 6: return "Screen video version 2";
+    default: return std::nullopt;
+  }
+}
+
 Result<void, RtmpError> publish_audio_message(const ostrivel::sdk::SharedPublisherHandle& publisher,
                                               const Bytes& payload, uint32_t timestamp_ms) {
   auto tag = parse_audio_tag(payload);
@@ -181,6 +192,12 @@ Result<void, RtmpError> publish_video_message(const ostrivel::sdk::SharedPublish
   using ostrivel::codec::VideoCodec;
   auto tag = parse_video_tag(payload);
   if (!tag) return Err{std::move(tag).error()};
+  // The frame path carries H.264, H.265 and AV1 only; the older FLV codecs would leave it under an
+  // H.264 label that no player can decode, so such a publish ends here, naming its codec.
+  if (auto legacy = legacy_video_codec_name(tag->codec_id)) {
+    return Err{RtmpError::flv(fmt::format("Unsupported video codec: {} (FLV codec id {}); H.264, H.265 and AV1 are relayed",
+                                          *legacy, tag->codec_id))};
+  }
   if (!publisher) return {};
   if (tag->is_sequence_header) {
     ostrivel::codec::VideoCodecConfig cfg;

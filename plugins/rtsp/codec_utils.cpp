@@ -60,6 +60,34 @@ StreamParameterSets parameter_sets_of(VideoCodec codec, const Bytes& rec) {
   return out;
 }
 
+bool tracks_settled(ostrivel::sdk::PublisherHandle& pub) {
+  auto vt = pub.video_track();
+  auto at = pub.audio_track();
+  const std::uint64_t frames = vt ? vt->frame_count() : 0;
+  const bool settled = frames >= kSettledFrames;
+  bool video_ok = !vt || settled;
+  if (!video_ok) {
+    VideoCodec vc = VideoCodec::H264;
+    if (auto cfg = vt->codec_config()) vc = cfg->codec;
+    if (auto seq = pub.video_seq_header(); seq && seq->size() > 5 && (*seq)[0] == 0x1C) vc = VideoCodec::H265;
+    if (vc == VideoCodec::H264 || vc == VideoCodec::H265) {
+      if (auto record = pub.decoder_config()) {
+        const auto ps = parameter_sets_of(vc, *record);
+        video_ok = ps.sps && ps.pps && (vc == VideoCodec::H264 || ps.vps);
+      }
+    } else {
+      // A codec the description leaves out needs nothing more.
+      video_ok = vt->codec_config() != nullptr;
+    }
+  }
+  bool audio_ok = !at || settled || pub.audio_config().has_value() || at->codec_config() != nullptr;
+  if (!audio_ok) {
+    if (auto seq = pub.audio_seq_header(); seq && seq->size() > 2) audio_ok = true;
+  }
+  if (!vt && !at) return false;
+  return video_ok && audio_ok;
+}
+
 ostrivel::rtp::SessionDescription build_server_sdp(const std::string& stream_path, const std::string& uri,
                                                    ostrivel::sdk::PublisherHandle& pub, std::vector<TrackInfo>& tracks) {
   thread_local std::mt19937_64 rng{std::random_device{}()};

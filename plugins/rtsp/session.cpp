@@ -335,6 +335,24 @@ RtspServerResponse RtspSession::handle_describe(const RtspServerRequest& req) {
   return r;
 }
 
+asio::awaitable<void> RtspSession::await_settled_tracks(const std::string& path) {
+  const auto until = std::chrono::steady_clock::now() + kDescribeSettleWait;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto pub = manager_->has_stream(path) ? manager_->get_publisher(path) : nullptr;
+    if (!pub) co_return;
+    {
+      auto h = pub->read();
+      if (tracks_settled(*h)) co_return;
+    }
+    if (std::chrono::steady_clock::now() >= until) co_return;
+    timer.expires_after(std::chrono::milliseconds(20));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
 RtspServerResponse RtspSession::handle_announce(const RtspServerRequest& req) {
   auto [path, query] = parse_stream_path(req.uri);
   if (auto denied = auth_check(req, path, query, true)) return *denied;
@@ -495,6 +513,9 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
     co_return true;
   }
   if (m == "DESCRIBE" || m == "ANNOUNCE" || m == "SETUP") {
+    // A stream in its first instant has its tracks but not yet their parameters: the answer
+    // waits for them, so that the description names every track the player will be sent.
+    if (m == "DESCRIBE") co_await await_settled_tracks(parse_stream_path(req.uri).first);
     auto r = m == "DESCRIBE" ? handle_describe(req) : m == "ANNOUNCE" ? handle_announce(req) : handle_setup(req);
     auto w = co_await write_reply(r);
     if (!w) co_return Err{std::move(w).error()};

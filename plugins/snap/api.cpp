@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <map>
 
 #include "codec/media_error.hpp"
+#include "base/strings.hpp"
 #include "sdk/http/envelope.hpp"
+#include "sdk/http/file_body.hpp"
 #include "sdk/http/request.hpp"
 
 namespace plugin_snap {
@@ -99,13 +103,44 @@ bool exists(const SnapApiContext& ctx, const std::string& path) {
 
 std::string input_url(const SnapApiContext& ctx, const std::string& path) { return ctx.local_rtmp + "/" + path; }
 
-std::string utc_compact(ostrivel::base::SysNanos t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-  return buf;
+// One path segment with every byte outside the unreserved set percent-encoded.
+std::string url_segment(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// A picture of the snapshot folder by its bare name: nothing with a separator, no dot name, no
+// control byte, no link; 404 for anything else or a file that is not there.
+HttpResponse download(const SnapApiContext& ctx, std::string_view raw) {
+  const std::string name = ostrivel::base::percent_decode(raw);
+  auto not_found = [] { return jerror(404, "Not Found"); };
+  if (name.empty() || name.size() > 255 || name.front() == '.') return not_found();
+  for (unsigned char c : name)
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return not_found();
+  const std::filesystem::path file = std::filesystem::path(ctx.config.output_path.empty() ? "." : ctx.config.output_path) / name;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) return not_found();
+  auto body = http::FileBody::open(file.string());
+  if (!body) return not_found();
+  const std::string ext = file.extension().string();
+  const std::string_view type = ext == ".jpg" || ext == ".jpeg" ? "image/jpeg"
+                                : ext == ".png"                  ? "image/png"
+                                : ext == ".webp"                 ? "image/webp"
+                                                                 : "application/octet-stream";
+  return HttpResponse::ok()
+      .with_header("Content-Type", type)
+      .with_header("X-Content-Type-Options", "nosniff")
+      .with_file(std::move(body).value());
 }
 
 asio::awaitable<HttpResponse> take(std::shared_ptr<SnapApiContext> ctx, std::string path) {
@@ -154,11 +189,9 @@ asio::awaitable<HttpResponse> api(std::shared_ptr<SnapApiContext> ctx, std::stri
   if (!r) co_return jerror(500, fmt::format("Snapshot failed: {}", r.error()));
   const auto& v = r.value();
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  std::string safe = path;
-  for (auto& ch : safe)
-    if (ch == '/') ch = '_';
-  const std::string file_name = fmt::format("{}_{}.{}", safe, utc_compact(now), format);
-  co_return envelope(json{{"download_url", fmt::format("/snap/download/{}", file_name)},
+  // The name of the file the capture wrote, so that the link fetches that very picture.
+  const std::string file_name = v.file_path.filename().string();
+  co_return envelope(json{{"download_url", "/snap/download/" + url_segment(file_name)},
                           {"file_name", http::utf8_lossy(file_name)},
                           {"file_path", http::utf8_lossy(v.file_path.string())},
                           {"file_size", v.file_size},
@@ -241,6 +274,7 @@ asio::awaitable<HttpResponse> read(const std::shared_ptr<SnapApiContext>& ctx, c
   if (action == "query") co_return query(*ctx, path, q);
   if (action == "config") co_return config_reply(*ctx);
   if (action == "frame.jpeg") co_return frame(q);
+  if (action == "download") co_return download(*ctx, path);
   co_return stream(*ctx, q);
 }
 
@@ -257,7 +291,7 @@ asio::awaitable<HttpResponse> handle(std::shared_ptr<SnapApiContext> ctx, HttpRe
   const bool acting = ((get || req.method == "POST") && action == "take") || (get && action == "api") ||
                       (req.method == "DELETE" && action == "history");
   const bool reading = get && (action == "query" || action == "history" || action == "config" ||
-                               action == "frame.jpeg" || action == "stream.mjpeg");
+                               action == "frame.jpeg" || action == "stream.mjpeg" || action == "download");
   if (!acting && !reading) co_return jerror(404, "Not Found");
   if (acting) {
     if (auto refused = http::refuse_act(ctx->guard.get(), req)) co_return std::move(*refused);

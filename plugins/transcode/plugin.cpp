@@ -12,6 +12,7 @@
 #include "config/loader.hpp"
 #include "sdk/services/stream_manager.hpp"
 #include "sdk/util/mask.hpp"
+#include "sdk/util/url_target.hpp"
 #include "sdk/task/work_handle.hpp"
 #include "transcode/http_api.hpp"
 
@@ -47,6 +48,13 @@ asio::awaitable<PluginResult> TranscodePlugin::init(std::shared_ptr<ostrivel::sd
       if (c) config_ = std::move(c).value();
       else log.error("Transcode configuration ignored, using the defaults (transcoding off): {}", c.error());
     }
+  }
+  // Left at its default, the input follows the RTMP listener wherever it was moved; a value the
+  // operator set is kept as set.
+  if (config_.local_rtmp.empty() || config_.local_rtmp == TranscodePluginConfig{}.local_rtmp) {
+    std::optional<nlohmann::json> rtmp;
+    if (config) rtmp = config->get_plugin_config_json("rtmp");
+    config_.local_rtmp = ostrivel::sdk::local_rtmp_origin(rtmp) + "/live";
   }
   rules_ = compile_rules(config_);
   if (config_.enable) {

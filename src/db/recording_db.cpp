@@ -15,6 +15,8 @@ namespace {
 
 using codec::MediaError;
 
+constexpr std::uint32_t kMaxQueryOffset = 100000;
+
 constexpr std::string_view kColumns =
     "id, stream_path, duration, file_path, filename, type, file_size, start_time, end_time, created_at, status, error";
 
@@ -82,6 +84,24 @@ Result<RecordingRow, std::string> decode(const Row& r) {
   return out;
 }
 
+// The filters of a query, shared by its rows and its count.
+std::string where_clause(const RecordingQuery& q, std::vector<Value>& params) {
+  std::string sql = " WHERE deleted_at IS NULL";
+  if (q.app_prefix) {
+    sql += " AND stream_path LIKE ? ESCAPE '\\'";
+    params.emplace_back(recording_sql::escape_like(*q.app_prefix) + "%");
+  }
+  if (q.stream_name) {
+    sql += " AND stream_path LIKE ? ESCAPE '\\'";
+    params.emplace_back("%/" + recording_sql::escape_like(*q.stream_name) + "%");
+  }
+  if (q.type) {
+    sql += " AND type = ?";
+    params.emplace_back(*q.type);
+  }
+  return sql;
+}
+
 }  // namespace
 
 namespace recording_sql {
@@ -128,16 +148,9 @@ Result<std::optional<RecordingRow>, MediaError> get(Connection& c, std::int64_t 
 }
 
 Result<std::vector<RecordingRow>, MediaError> query(Connection& c, const RecordingQuery& q) {
-  std::string sql = fmt::format("SELECT {} FROM record_streams WHERE deleted_at IS NULL", kColumns);
+  std::string sql = fmt::format("SELECT {} FROM record_streams", kColumns);
   std::vector<Value> params;
-  if (q.app_prefix) {
-    sql += " AND stream_path LIKE ? ESCAPE '\\'";
-    params.emplace_back(escape_like(*q.app_prefix) + "%");
-  }
-  if (q.stream_name) {
-    sql += " AND stream_path LIKE ? ESCAPE '\\'";
-    params.emplace_back("%/" + escape_like(*q.stream_name) + "%");
-  }
+  sql += where_clause(q, params);
   sql += " ORDER BY CAST(start_time AS INTEGER) DESC, id DESC";
   // SQLite takes OFFSET only after a LIMIT; -1 is "no limit".
   if (q.limit || q.offset) {
@@ -146,7 +159,7 @@ Result<std::vector<RecordingRow>, MediaError> query(Connection& c, const Recordi
   }
   if (q.offset) {
     sql += " OFFSET ?";
-    params.emplace_back(static_cast<std::int64_t>(std::min<std::uint32_t>(*q.offset, 100000)));
+    params.emplace_back(static_cast<std::int64_t>(std::min<std::uint32_t>(*q.offset, kMaxQueryOffset)));
   }
   auto rows = c.query(sql, params);
   if (!rows) return Err(failed("query recordings", rows.error().message));
@@ -157,6 +170,34 @@ Result<std::vector<RecordingRow>, MediaError> query(Connection& c, const Recordi
     if (!d) return Err(failed("query recordings", d.error()));
     out.push_back(std::move(d).value());
   }
+  return out;
+}
+
+Result<std::uint64_t, MediaError> count(Connection& c, const RecordingQuery& q) {
+  std::vector<Value> params;
+  const std::string sql = "SELECT COUNT(*) FROM record_streams" + where_clause(q, params);
+  auto rows = c.query(sql, params);
+  if (!rows) return Err(failed("count recordings", rows.error().message));
+  if (rows->empty() || rows->front().empty()) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, as_int(rows->front()[0])));
+}
+
+Result<TypedRecordings, MediaError> query_typed(Connection& c, const std::string& type, std::uint32_t limit,
+                                                std::uint32_t offset) {
+  RecordingQuery q;
+  q.type = type;
+  auto total = count(c, q);
+  if (!total) return Err(std::move(total).error());
+  TypedRecordings out;
+  out.total = total.value();
+  // Past the deepest offset the query serves there is nothing to page to, rather than the rows
+  // at that bound.
+  if (offset > kMaxQueryOffset || limit == 0 || offset >= out.total) return out;
+  q.limit = limit;
+  q.offset = offset;
+  auto rows = query(c, q);
+  if (!rows) return Err(std::move(rows).error());
+  out.rows = std::move(rows).value();
   return out;
 }
 
@@ -213,6 +254,14 @@ boost::asio::awaitable<Result<std::vector<RecordingRow>, MediaError>> SqlRecordi
   auto op4 = on_pool<std::vector<RecordingRow>>(pool_, "query recordings",
                                                         [q = std::move(q)](Connection& c) { return recording_sql::query(c, q); });
   co_return co_await std::move(op4);
+}
+
+boost::asio::awaitable<Result<TypedRecordings, MediaError>> SqlRecordingDb::query_typed_recordings(
+    std::string type, std::uint32_t limit, std::uint32_t offset) {
+  auto op = on_pool<TypedRecordings>(pool_, "query recordings", [type = std::move(type), limit, offset](Connection& c) {
+    return recording_sql::query_typed(c, type, limit, offset);
+  });
+  co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<Result<void, MediaError>> SqlRecordingDb::delete_recording(std::int64_t id) {

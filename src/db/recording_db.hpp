@@ -42,6 +42,13 @@ struct RecordingQuery {
   std::optional<std::string> stream_name;  // a path segment begins with this text
   std::optional<std::uint32_t> limit;      // at most 1000
   std::optional<std::uint32_t> offset;     // at most 100000
+  std::optional<std::string> type;         // the recording type, exactly
+};
+
+// One page of one type's rows, and the number of that type's rows in all.
+struct TypedRecordings {
+  std::vector<RecordingRow> rows;
+  std::uint64_t total = 0;
 };
 
 class RecordingDb {
@@ -53,6 +60,8 @@ class RecordingDb {
   virtual boost::asio::awaitable<Result<std::vector<RecordingRow>, codec::MediaError>> query_recordings(
       std::optional<std::string> app_prefix, std::optional<std::string> stream_name, std::optional<std::uint32_t> limit,
       std::optional<std::uint32_t> offset) = 0;
+  virtual boost::asio::awaitable<Result<TypedRecordings, codec::MediaError>> query_typed_recordings(
+      std::string type, std::uint32_t limit, std::uint32_t offset) = 0;
   virtual boost::asio::awaitable<Result<std::optional<RecordingRow>, codec::MediaError>> get_recording_by_id(
       std::int64_t id) = 0;
   virtual boost::asio::awaitable<Result<void, codec::MediaError>> delete_recording(std::int64_t id) = 0;
@@ -64,6 +73,11 @@ namespace recording_sql {
 Result<std::int64_t, codec::MediaError> save(Connection& c, const RecordingRow& row);
 Result<std::optional<RecordingRow>, codec::MediaError> get(Connection& c, std::int64_t id, std::string_view what);
 Result<std::vector<RecordingRow>, codec::MediaError> query(Connection& c, const RecordingQuery& q);
+// How many rows the query's filters match, whatever its limit and offset.
+Result<std::uint64_t, codec::MediaError> count(Connection& c, const RecordingQuery& q);
+// A page of one type and the type's total, read together.
+Result<TypedRecordings, codec::MediaError> query_typed(Connection& c, const std::string& type, std::uint32_t limit,
+                                                       std::uint32_t offset);
 Result<void, codec::MediaError> soft_delete(Connection& c, std::int64_t id, std::int64_t now_unix);
 // The stored file name: the last component of the path when it is an ordinary name, else `fallback`.
 std::string stored_file_name(std::string_view file_path, std::string_view fallback);
@@ -80,6 +94,8 @@ class SqlRecordingDb final : public RecordingDb {
   boost::asio::awaitable<Result<std::vector<RecordingRow>, codec::MediaError>> query_recordings(
       std::optional<std::string> app_prefix, std::optional<std::string> stream_name, std::optional<std::uint32_t> limit,
       std::optional<std::uint32_t> offset) override;
+  boost::asio::awaitable<Result<TypedRecordings, codec::MediaError>> query_typed_recordings(
+      std::string type, std::uint32_t limit, std::uint32_t offset) override;
   boost::asio::awaitable<Result<std::optional<RecordingRow>, codec::MediaError>> get_recording_by_id(
       std::int64_t id) override;
   boost::asio::awaitable<Result<void, codec::MediaError>> delete_recording(std::int64_t id) override;

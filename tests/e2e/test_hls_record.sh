@@ -21,7 +21,8 @@ wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/test" || fail "stream never 
   || fail "second start"
 [ "$(curl -s --max-time 5 "$base/status/live/test")" = '{"recording":true,"stream":"live/test"}' ] || fail "status"
 [ "$(curl -s --max-time 5 "$base/list")" = '{"count":1,"recordings":["live/test"]}' ] || fail "list"
-[ "$(curl -s --max-time 5 "$base/records")" = '{"count":0,"records":[],"status":"success"}' ] || fail "records"
+records="$(curl -s --max-time 5 "$base/records")"
+python3 -c 'import json,sys; d=json.loads(sys.argv[1]); assert d["status"] == "success" and d["count"] == len(d["records"]) == d["total"] and all(r["stream"] == "live/test" for r in d["records"])' "$records" || fail "records: $records"
 code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$base/start/live/test")"
 [ "$code" = 404 ] || fail "GET start answered $code"
 
@@ -33,6 +34,8 @@ dir="$(ls -d "$E2E_TMP"/recordings/live/test/*/ | head -1)"
 [ "$(curl -s --max-time 5 -X POST "$base/stop/live/test")" = '{"status":"not_recording"}' ] || fail "second stop"
 wait_for_log "$E2E_TMP/server.log" "Stopped recording: live/test" 10 || fail "recording did not finish"
 [ -f "$dir/index.m3u8" ] || fail "no index.m3u8"
+records="$(curl -s --max-time 5 "$base/records")"
+python3 -c 'import json,sys; d=json.loads(sys.argv[1]); assert d["count"] == 1 and d["records"][0]["complete"] and d["records"][0]["segments"] >= 2' "$records" || fail "records of the ended recording: $records"
 head -c 4 "$dir/0.ts" | od -An -tx1 | grep -q '47 40 00 1' || fail "segment does not begin with a PAT"
 timeout 20 ffmpeg -nostdin -v error -allowed_extensions ALL -i "$dir/index.m3u8" -f null - 2>"$E2E_TMP/rec.err" \
   || fail "recording does not play: $(head -3 "$E2E_TMP/rec.err")"

@@ -32,7 +32,7 @@ file="$E2E_TMP/$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["fil
 probe="$(ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 "$file")"
 [ "$probe" = "mjpeg,640,360" ] || fail "snapshot file: $probe"
 
-# api: a PNG 320 wide; its download_url is not served.
+# api: a PNG 320 wide; its file_name and download_url name the file written, and serve it.
 out="$(curl -s --max-time 30 "$base/snap/api/live/test?format=png&width=320")"
 python3 - "$out" <<'PY' || fail "api reply: $out"
 import json, re, sys
@@ -40,7 +40,8 @@ r = json.loads(sys.argv[1])
 assert r["code"] == 0 and r["message"] == "success", r
 d = r["data"]
 assert d["format"] == "png" and d["width"] == 320 and d["quality"] == 85, d
-assert re.fullmatch(r"live_test_\d{14}\.png", d["file_name"]), d
+assert re.fullmatch(r"live_test_\d{8}_\d{6}(\.\d+)?\.png", d["file_name"]), d
+assert d["file_path"].endswith("/" + d["file_name"]), d
 assert d["download_url"] == "/snap/download/" + d["file_name"], d
 assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00", d["snap_time"]), d
 PY
@@ -48,8 +49,8 @@ file="$E2E_TMP/$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["dat
 probe="$(ffprobe -v error -show_entries stream=codec_name,width -of csv=p=0 "$file")"
 [ "$probe" = "png,320" ] || fail "png snapshot: $probe"
 dl="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["data"]["download_url"])' "$out")"
-body="$(curl -s -w ' %{http_code}' "$base$dl")"
-[ "$body" = '{"code":404,"message":"Not Found"} 404' ] || fail "download url: $body"
+code="$(curl -s -o "$E2E_TMP/download.png" -w '%{http_code}' "$base$dl")"
+[ "$code" = 200 ] && cmp -s "$E2E_TMP/download.png" "$file" || fail "download url $dl: $code, not the file written"
 
 # history and query see both captures; DELETE clears.
 count="$(curl -s "$base/snap/history" | python3 -c 'import json,sys; print(json.load(sys.stdin)["count"])')"

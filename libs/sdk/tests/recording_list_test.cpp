@@ -1,4 +1,5 @@
-// The list of one type's recordings: one bounded query, whatever the history holds or the client asks.
+// The list of one type's recordings: one bounded query of that type, whatever the history holds
+// or the client asks, with the type's total beside the page.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,28 +13,36 @@ namespace {
 namespace asio = boost::asio;
 using ostrivel::Result;
 using ostrivel::codec::MediaError;
+using ostrivel::sdk::RecordingPage;
 using ostrivel::sdk::RecordStream;
 
-// A history of `rows` rows, "flv" and "mp4" in turn, newest (highest id) first.
+// A history, newest (highest id) first: `newer` rows of "mp4", then `older` rows of "flv".
 class FakeDb : public ostrivel::sdk::RecordingDb {
  public:
-  explicit FakeDb(std::int64_t rows) : rows_(rows) {}
-  std::vector<std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>>> asked;
+  FakeDb(std::int64_t newer, std::int64_t older) : newer_(newer), older_(older) {}
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> asked;
 
-  asio::awaitable<Result<std::vector<RecordStream>, MediaError>> list_recordings(
-      std::optional<std::string>, std::optional<std::string>, std::optional<std::uint32_t> limit,
-      std::optional<std::uint32_t> offset) override {
+  asio::awaitable<Result<RecordingPage, MediaError>> list_typed_recordings(std::string type, std::uint32_t limit,
+                                                                           std::uint32_t offset) override {
     asked.emplace_back(limit, offset);
-    std::vector<RecordStream> out;
-    const std::int64_t skip = offset.value_or(0);
-    const std::int64_t take = limit ? static_cast<std::int64_t>(*limit) : rows_;
-    for (std::int64_t id = rows_ - skip; id >= 1 && static_cast<std::int64_t>(out.size()) < take; --id) {
+    const bool flv = type == "flv";
+    const std::int64_t n = flv ? older_ : type == "mp4" ? newer_ : 0;
+    const std::int64_t top = flv ? older_ : older_ + newer_;
+    RecordingPage page;
+    page.total = static_cast<std::uint64_t>(n);
+    for (std::int64_t i = offset; i < n && page.rows.size() < limit; ++i) {
       RecordStream r;
-      r.id = id;
-      r.record_type = id % 2 ? "flv" : "mp4";
-      out.push_back(std::move(r));
+      r.id = top - i;
+      r.record_type = type;
+      page.rows.push_back(std::move(r));
     }
-    co_return out;
+    co_return page;
+  }
+  asio::awaitable<Result<std::vector<RecordStream>, MediaError>> list_recordings(
+      std::optional<std::string>, std::optional<std::string>, std::optional<std::uint32_t>,
+      std::optional<std::uint32_t>) override {
+    ADD_FAILURE() << "a typed list reads rows of every type";
+    co_return std::vector<RecordStream>{};
   }
   asio::awaitable<Result<std::int64_t, MediaError>> save_recording(RecordStream) override { co_return 0; }
   asio::awaitable<Result<std::optional<RecordStream>, MediaError>> get_recording(std::int64_t) override {
@@ -47,12 +56,12 @@ class FakeDb : public ostrivel::sdk::RecordingDb {
   asio::awaitable<Result<void, MediaError>> close() override { co_return Result<void, MediaError>{}; }
 
  private:
-  std::int64_t rows_;
+  std::int64_t newer_, older_;
 };
 
-std::vector<RecordStream> list(FakeDb& db, std::string type, std::uint64_t offset) {
+RecordingPage list(FakeDb& db, std::string type, std::uint64_t offset) {
   asio::io_context io;
-  std::vector<RecordStream> got;
+  RecordingPage got;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -64,27 +73,35 @@ std::vector<RecordStream> list(FakeDb& db, std::string type, std::uint64_t offse
   return got;
 }
 
-TEST(RecordingList, ALongHistoryIsReadOnePageAtATime) {
+TEST(RecordingList, OneTypeIsPagedAfterItIsFiltered) {
   struct Case {
+    std::int64_t newer, older;
+    std::string type;
     std::uint64_t offset;
     std::size_t rows;
+    std::uint64_t total;
     std::int64_t first_id;
   };
-  // 400,000 rows, half of them FLV: each request asks for one bounded page.
-  const Case cases[] = {{0, 500, 399999}, {399500, 250, 499}, {400000, 0, 0}, {std::uint64_t{1} << 40, 0, 0}};
+  const Case cases[] = {
+      // Older rows of one type behind many newer rows of another are on the first page.
+      {1200, 5, "flv", 0, 5, 5, 5},
+      {1200, 5, "mp4", 0, 1000, 1200, 1205},
+      {1200, 5, "mp4", 1000, 200, 1200, 205},
+      {1200, 5, "flv", 5, 0, 5, 0},
+      // A long history is still read one bounded page at a time.
+      {400000, 0, "mp4", 399500, 500, 400000, 500},
+      {400000, 0, "mp4", std::uint64_t{1} << 40, 0, 400000, 0},
+  };
   for (const auto& c : cases) {
-    FakeDb db(400000);
-    const auto got = list(db, "flv", c.offset);
-    EXPECT_EQ(got.size(), c.rows) << c.offset;
-    if (!got.empty()) {
-      EXPECT_EQ(got.front().id, c.first_id) << c.offset;
+    FakeDb db(c.newer, c.older);
+    const auto got = list(db, c.type, c.offset);
+    EXPECT_EQ(got.rows.size(), c.rows) << c.type << " " << c.offset;
+    EXPECT_EQ(got.total, c.total) << c.type << " " << c.offset;
+    if (!got.rows.empty()) {
+      EXPECT_EQ(got.rows.front().id, c.first_id) << c.type << " " << c.offset;
     }
-    for (const auto& r : got) EXPECT_EQ(r.record_type, "flv");
-    for (const auto& [limit, offset] : db.asked) {
-      ASSERT_TRUE(limit.has_value());
-      EXPECT_LE(*limit, ostrivel::sdk::kMaxListedRecordings);
-    }
-    EXPECT_LE(db.asked.size(), 1u);
+    ASSERT_EQ(db.asked.size(), 1u);
+    EXPECT_LE(db.asked.front().first, ostrivel::sdk::kMaxListedRecordings);
   }
 }
 

@@ -187,7 +187,7 @@ TEST(FlvRoutes, RepliesAndErrors) {
       {"POST", "/record/start/live/none", 404, "Stream not found"},
       {"GET", "/record/records", 200,
        R"({"count":1,"records":[{"file_name":"live_old_20240102_030405.flv","file_path":")" +
-           (f.dir / "live_old_20240102_030405.flv").string() + R"(","file_size":9,"type":"flv"}],"status":"success"})"},
+           (f.dir / "live_old_20240102_030405.flv").string() + R"(","file_size":9,"type":"flv"}],"status":"success","total":1})"},
   };
   for (const auto& c : cases) {
     auto r = f.call(c.method, c.path);

@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -19,6 +21,7 @@
 #include "hls/playlist.hpp"
 #include "hls/recorder.hpp"
 #include "hls/segmenter.hpp"
+#include "hls/stored.hpp"
 
 namespace plugin_hls {
 namespace {
@@ -384,6 +387,44 @@ TEST(Segmenter, BoundedWithoutKeyFrames) {
   for (std::uint64_t ms = 0; ms <= 30000; ms += 40) ASSERT_TRUE(s.push_video(video(ms, ms == 0, cfg), cut.sink()));
   ASSERT_FALSE(cut.data.empty());
   for (const auto& d : cut.data) EXPECT_LE(d.size(), 100u * 1024 + 2048);
+}
+
+// The recordings kept on disk are listed by their directories: the segments and bytes there,
+// whether the playlist is written, newest first, and paged.
+TEST(HlsStoredRecordings, DirectoriesWithSegmentsAreListedNewestFirst) {
+  char tmpl[] = "/tmp/hls-stored-test.XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  auto put = [&](const fs::path& rel, std::size_t bytes, int age_secs) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel) << std::string(bytes, 'x');
+    fs::last_write_time(root / rel, fs::file_time_type::clock::now() - std::chrono::seconds(age_secs));
+  };
+  put("live/test/20260101-000000/0.ts", 10, 300);
+  put("live/test/20260101-000000/1.ts", 20, 300);
+  put("live/test/20260101-000000/index.m3u8", 5, 300);
+  put("live/test/20260102-000000/3.ts", 7, 10);  // under way: no playlist yet
+  put("a/b/c/20260103-000000/0.ts", 1, 100);
+  put("live/test/notes.txt", 1, 1);
+  put("stray.ts", 1, 1);  // not a recording's directory
+  fs::create_symlink("/etc", root / "live" / "link");
+  const auto page = list_stored_recordings(root, 0);
+  ASSERT_EQ(page.total, 3u);
+  ASSERT_EQ(page.rows.size(), 3u);
+  EXPECT_EQ(page.rows[0].stream, "live/test");
+  EXPECT_EQ(page.rows[0].name, "20260102-000000");
+  EXPECT_FALSE(page.rows[0].complete);
+  EXPECT_EQ(page.rows[0].segments, 1u);
+  EXPECT_EQ(page.rows[1].stream, "a/b/c");
+  EXPECT_EQ(page.rows[2].segments, 2u);
+  EXPECT_EQ(page.rows[2].bytes, 30u);
+  EXPECT_TRUE(page.rows[2].complete);
+  const auto second = list_stored_recordings(root, 2, 5);
+  EXPECT_EQ(second.total, 3u);
+  ASSERT_EQ(second.rows.size(), 1u);
+  EXPECT_EQ(second.rows[0].name, "20260101-000000");
+  EXPECT_TRUE(list_stored_recordings(root, 1u << 30).rows.empty());
+  EXPECT_EQ(list_stored_recordings(root / "none", 0).total, 0u);
+  fs::remove_all(root);
 }
 
 }  // namespace

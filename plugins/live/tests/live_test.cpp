@@ -564,6 +564,34 @@ TEST(LiveMultipart, FirstFilePartByTheByteRules) {
   EXPECT_TRUE(safe_extension("png"));
 }
 
+TEST(LiveMultipart, StoredNamesAreOnesTheFileRouteServes) {
+  struct Case {
+    std::string client;
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {"photo.png", "id.png"},
+      {"photo.JPG", "id.JPG"},
+      {"archive.tar.gz", "id.gz"},
+      {"README", "id"},
+      {"", "id"},
+      {"a.gif ", "id"},
+      {"a.%2e%2e%2fx", "id"},
+      {"a./etc/passwd", "id"},
+      {"a." + std::string(300, 'x'), "id"},
+      {"a." + std::string(16, 'x'), "id." + std::string(16, 'x')},
+      {"a.\xc3\xa9", "id"},
+      {"a.gif\r\nX-Evil: 1", std::nullopt},
+      {std::string("a\0.png", 6), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stored_upload_name("id", c.client), c.stored) << c.client;
+  // A quoted empty name stays empty instead of running on through the next header line.
+  EXPECT_EQ(parse_multipart_file("--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"\"\r\n"
+                                 "Content-Type: image/gif\r\n\r\nGIF\r\n--b--",
+                                 "b"),
+            (std::pair<std::string, std::string>{"", "GIF"}));
+}
+
 TEST(LiveRouter, RowsAndReplies) {
   LiveHttpContext c;
   c.ext = std::make_shared<LiveExtension>(LiveConfig{});

@@ -94,6 +94,33 @@ TEST(RtmpMedia, VideoBodies) {
 namespace plugin_rtmp {
 namespace {
 
+// Video of the older FLV codecs is refused with its codec's name instead of being relayed under
+// an H.264 label; the codecs the relay carries pass.
+TEST(RtmpMedia, OlderFlvVideoCodecsAreRefusedByName) {
+  struct Case {
+    std::uint8_t first;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {0x12, "FLV error: Unsupported video codec: Sorenson H.263 (FLV codec id 2); H.264, H.265 and AV1 are relayed"},
+      {0x22, "FLV error: Unsupported video codec: Sorenson H.263 (FLV codec id 2); H.264, H.265 and AV1 are relayed"},
+      {0x14, "FLV error: Unsupported video codec: On2 VP6 (FLV codec id 4); H.264, H.265 and AV1 are relayed"},
+      {0x13, "FLV error: Unsupported video codec: Screen video (FLV codec id 3); H.264, H.265 and AV1 are relayed"},
+      {0x17, nullptr},
+      {0x1C, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Bytes body(std::vector<std::uint8_t>{c.first, 1, 0, 0, 0, 0, 0, 0, 1, 0x65});
+    auto r = publish_video_message(nullptr, body, 0);
+    if (c.refusal) {
+      ASSERT_FALSE(r.ok()) << int(c.first);
+      EXPECT_EQ(r.error().to_string(), c.refusal);
+    } else {
+      EXPECT_TRUE(r.ok()) << int(c.first);
+    }
+  }
+}
+
 // The track configuration taken from a non-AAC sound header makes the players' audio bodies
 // carry the publisher's own sound header byte (MP3 stays MP3, never AAC flags).
 TEST(RtmpMedia, NonAacAudioKeepsItsSoundFormatForPlayers) {

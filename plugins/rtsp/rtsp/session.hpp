@@ -102,6 +102,17 @@ ostrivel::rtp::SessionDescription build_server_sdp(const std::string& stream_pat
                                                    ostrivel::sdk::PublisherHandle& publisher,
                                                    std::vector<TrackInfo>& tracks);
 
+// Whether a stream's description can be written whole: the video track (when there is one) has
+// its parameter sets and the audio track (when there is one) its configuration. A stream that has
+// sent `kSettledFrames` video frames without them is taken as it is: an FLV source sends its
+// sequence headers before any frame and a transport stream its first audio within a few video
+// frames, so what has not come by then is not coming.
+inline constexpr std::uint64_t kSettledFrames = 8;
+bool tracks_settled(ostrivel::sdk::PublisherHandle& publisher);
+
+// How long a DESCRIBE waits, at most, for a starting stream's tracks to settle.
+inline constexpr std::chrono::milliseconds kDescribeSettleWait{3000};
+
 // The tracks of an announced description that the ingest can take in.
 std::vector<TrackInfo> announced_tracks(const ostrivel::rtp::SessionDescription& sdp);
 
@@ -146,6 +157,8 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   boost::asio::awaitable<Result<void, RtspError>> write_reply(const RtspServerResponse& r);
   RtspServerResponse session_reply(const RtspServerRequest& req);
   RtspServerResponse handle_describe(const RtspServerRequest& req);
+  // Waits, within `kDescribeSettleWait`, until the stream's tracks are settled or it is gone.
+  boost::asio::awaitable<void> await_settled_tracks(const std::string& path);
   RtspServerResponse handle_announce(const RtspServerRequest& req);
   RtspServerResponse handle_setup(const RtspServerRequest& req);
   std::optional<RtspServerResponse> auth_check(const RtspServerRequest& req, const std::string& path,

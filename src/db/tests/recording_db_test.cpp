@@ -132,6 +132,39 @@ TEST_F(RecordingRows, FiltersPagesAndEscapedWildcards) {
   for (const auto& c : cases) EXPECT_EQ(list(c.q), c.want);
 }
 
+TEST_F(RecordingRows, ATypeIsFilteredBeforeItIsPagedAndCounted) {
+  // Five older FLV rows behind 1,200 newer MP4 rows.
+  for (int i = 0; i < 5; ++i) save("live", "old" + std::to_string(i), 100 + i);
+  ASSERT_TRUE(on_conn([&](Connection& c) -> Result<std::int64_t, DbError> {
+    for (int i = 0; i < 1200; ++i) {
+      auto r = c.execute("INSERT INTO record_streams (start_time, end_time, filename, type, file_path, stream_path) "
+                         "VALUES (?, ?, 'f.mp4', 'mp4', '/f.mp4', 'live/new')",
+                         {std::int64_t{1000 + i}, std::int64_t{1001 + i}});
+      if (!r) return r;
+    }
+    return std::int64_t{0};
+  }));
+  struct Case {
+    std::string type;
+    std::uint32_t limit, offset;
+    std::size_t rows;
+    std::uint64_t total;
+  };
+  const Case cases[] = {{"flv", 1000, 0, 5, 5},    {"flv", 1000, 3, 2, 5},       {"flv", 1000, 5, 0, 5},
+                        {"mp4", 1000, 0, 1000, 1200}, {"mp4", 1000, 1000, 200, 1200}, {"mp4", 1000, 200000, 0, 1200},
+                        {"hls", 1000, 0, 0, 0}};
+  for (const auto& c : cases) {
+    auto got = on_conn([&](Connection& conn) { return recording_sql::query_typed(conn, c.type, c.limit, c.offset); });
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->rows.size(), c.rows) << c.type << " " << c.offset;
+    EXPECT_EQ(got->total, c.total) << c.type << " " << c.offset;
+    for (const auto& r : got->rows) EXPECT_EQ(r.type, c.type);
+  }
+  auto flv = on_conn([&](Connection& conn) { return recording_sql::query_typed(conn, "flv", 1000, 0); });
+  ASSERT_TRUE(flv && !flv->rows.empty());
+  EXPECT_EQ(flv->rows.front().stream, "old4");  // newest first
+}
+
 TEST_F(RecordingRows, TimesWrittenBySqliteReadAsUtcAndNullFailsTheRead) {
   ASSERT_TRUE(on_conn([&](Connection& c) {
     return c.execute("INSERT INTO record_streams (start_time, end_time, filename, type, file_path, stream_path) "

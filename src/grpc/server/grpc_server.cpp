@@ -281,6 +281,9 @@ void apply_grpc_bounds(::grpc::ServerBuilder& builder, const GrpcBounds& b) {
   // pings go on whether or not the connection carries data.
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, millis(b.keepalive));
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, millis(b.keepalive_timeout));
+  // Without it gRPC pings only connections with a call open, and a peer gone between calls is
+  // never seen.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   // Memory per connection stays what the server allows, not what a client asks for: a message of
   // at most 4 MiB, frames of 16 KiB, a fixed 64 KiB window (no bandwidth probing that would grow

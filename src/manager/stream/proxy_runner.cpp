@@ -139,6 +139,12 @@ bool ProxyRunner::running(std::uint64_t id) const {
   return runs_.contains(id);
 }
 
+bool ProxyRunner::holds_stream(std::uint64_t id) const {
+  std::lock_guard lk(mu_);
+  auto it = runs_.find(id);
+  return it != runs_.end() && it->second.holds->load();
+}
+
 boost::asio::awaitable<void> ProxyRunner::wait_done(const Run& r) const {
   const auto until = std::chrono::steady_clock::now() + stop_wait;
   while (!r.done->load() && std::chrono::steady_clock::now() < until) co_await sleep_for(std::chrono::milliseconds(20));
@@ -231,13 +237,14 @@ boost::asio::awaitable<void> ProxyRunner::run_push(std::uint64_t id, std::shared
 }
 
 boost::asio::awaitable<void> ProxyRunner::watch_stream(std::uint64_t id, std::string path, sdk::SharedPuller puller,
-                                                       async::CancellationToken until) {
+                                                       async::CancellationToken until, bool taken) {
   bool seen = false;
   while (!until.is_cancelled()) {
     auto streams = streams_.lock();
     if (!streams) co_return;
     const bool published = streams->has_stream(path);
-    if (published && !seen) {
+    if (!published) taken = false;
+    if (published && !seen && !taken) {
       seen = true;
       (void)proxies_.set_pull_proxy_status(id, ProxyStatus::Active);
     } else if (!published && seen) {
@@ -266,6 +273,7 @@ boost::asio::awaitable<void> ProxyRunner::run(std::uint64_t id, std::shared_ptr<
     // Each attempt has its own token under the entry's: a puller may cancel what it was given
     // when it stops, and that must not look like a stop of the whole entry.
     auto attempt = r.cancel.child();
+    const bool taken = streams->has_stream(rec->stream_path);
     auto create_op = factory->create(rec->url, rec->stream_path, rec->options, streams, attempt);
     streams.reset();
     auto created = co_await std::move(create_op);
@@ -279,13 +287,17 @@ boost::asio::awaitable<void> ProxyRunner::run(std::uint64_t id, std::shared_ptr<
       auto watched = std::make_shared<std::atomic<bool>>(false);
       boost::asio::co_spawn(
           ex_,
-          [self = shared_from_this(), id, path = rec->stream_path, puller, watching,
-           watched]() -> boost::asio::awaitable<void> {
-            co_await self->watch_stream(id, path, puller, watching);
+          [self = shared_from_this(), id, path = rec->stream_path, puller, watching, watched,
+           taken]() -> boost::asio::awaitable<void> {
+            co_await self->watch_stream(id, path, puller, watching, taken);
             watched->store(true);
           },
           boost::asio::detached);
+      // A path that was free when the attempt began is the puller's to publish; one held by
+      // another source makes the puller's publish fail, and the stream stays that source's.
+      r.holds->store(!taken);
       auto ran = co_await puller->start();
+      r.holds->store(false);
       watching.cancel();
       // The watcher is over before the entry's next state is set, so it cannot mark it active
       // after the fact.

@@ -63,6 +63,9 @@ class ProxyRunner : public std::enable_shared_from_this<ProxyRunner> {
   // Cancels every task and waits for them, each bounded.
   boost::asio::awaitable<void> stop_all();
   bool running(std::uint64_t id) const;
+  // Whether the entry's puller is the publisher of its stream path now: a stream some other
+  // source (a pusher) held when the puller tried is not the entry's, whatever the path.
+  bool holds_stream(std::uint64_t id) const;
 
   std::chrono::milliseconds stop_wait{5000};
 
@@ -71,6 +74,7 @@ class ProxyRunner : public std::enable_shared_from_this<ProxyRunner> {
     async::CancellationToken cancel;  // a child of parent_
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
     bool push = false;
+    std::shared_ptr<std::atomic<bool>> holds = std::make_shared<std::atomic<bool>>(false);
   };
   boost::asio::awaitable<void> run(std::uint64_t id, std::shared_ptr<sdk::ServiceRegistry> registry, Run r);
   boost::asio::awaitable<void> run_push(std::uint64_t id, std::shared_ptr<sdk::ServiceRegistry> registry, Run r);
@@ -79,8 +83,10 @@ class ProxyRunner : public std::enable_shared_from_this<ProxyRunner> {
   // Marks a pull entry Active once its stream is published, and stops the puller when the stream
   // it had published is gone while it still runs (unpublished from elsewhere), so that the
   // entry's reconnect rule brings it back instead of a connected puller feeding nothing.
+  // A stream already published when the attempt began (`taken`) belongs to someone else: it
+  // neither marks the entry Active nor counts as the puller's.
   boost::asio::awaitable<void> watch_stream(std::uint64_t id, std::string path, sdk::SharedPuller puller,
-                                            async::CancellationToken until);
+                                            async::CancellationToken until, bool taken);
   boost::asio::awaitable<void> wait_done(const Run& r) const;
 
   ProxyManager& proxies_;

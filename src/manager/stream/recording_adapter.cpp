@@ -82,6 +82,19 @@ boost::asio::awaitable<Result<std::vector<sdk::RecordStream>, MediaError>> Recor
   co_return out;
 }
 
+boost::asio::awaitable<Result<sdk::RecordingPage, MediaError>> RecordingDbAdapter::list_typed_recordings(
+    std::string type, std::uint32_t limit, std::uint32_t offset) {
+  auto db = db_;
+  auto op = db->query_typed_recordings(std::move(type), limit, offset);
+  auto r = co_await std::move(op);
+  if (!r.ok()) co_return Err{err_internal(display(r.error()))};
+  sdk::RecordingPage out;
+  out.total = r.value().total;
+  out.rows.reserve(r.value().rows.size());
+  for (const auto& row : r.value().rows) out.rows.push_back(to_record(row));
+  co_return out;
+}
+
 boost::asio::awaitable<Result<void, MediaError>> RecordingDbAdapter::delete_recording(std::int64_t id) {
   auto db = db_;
   auto op = db->delete_recording(id);

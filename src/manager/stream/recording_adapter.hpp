@@ -30,6 +30,8 @@ class RecordingDbAdapter final : public sdk::RecordingDb {
   boost::asio::awaitable<Result<std::vector<sdk::RecordStream>, MediaError>> list_recordings(
       std::optional<std::string> app_name, std::optional<std::string> stream_name, std::optional<std::uint32_t> limit,
       std::optional<std::uint32_t> offset) override;
+  boost::asio::awaitable<Result<sdk::RecordingPage, MediaError>> list_typed_recordings(
+      std::string type, std::uint32_t limit, std::uint32_t offset) override;
   boost::asio::awaitable<Result<void, MediaError>> delete_recording(std::int64_t id) override;
   boost::asio::awaitable<Result<std::optional<sdk::RecordStream>, MediaError>> pending_recording() override;
   boost::asio::awaitable<Result<void, MediaError>> flush() override;

@@ -515,11 +515,12 @@ void StreamManager::run_maintenance() {
   // Pass 2: streams without subscribers.
   if (cfg_.idle_timeout != Nanos::zero() || cfg_.delay_close_time != Nanos::zero()) {
     std::vector<std::string> idle;
-    std::unordered_map<std::string, std::uint64_t> pulled;  // stream path -> its running pull proxy
+    // stream path -> the pull proxy whose puller publishes it (not merely one naming the path)
+    std::unordered_map<std::string, std::uint64_t> pulled;
     if (cfg_.idle_timeout != Nanos::zero()) {
       auto runner = proxies_.runner();
       for (const auto& rec : proxies_.list_pull_proxies())
-        if (runner && runner->running(rec.id)) pulled.emplace(rec.stream_path, rec.id);
+        if (runner && runner->holds_stream(rec.id)) pulled.emplace(rec.stream_path, rec.id);
     }
     std::vector<std::uint64_t> idle_pulls;
     streams_.for_each([&](const std::string& path, const SharedStream& s) {

@@ -39,6 +39,14 @@ class RowsDb final : public sdk::RecordingDb {
       std::optional<std::uint32_t>) override {
     co_return rows;
   }
+  asio::awaitable<Result<sdk::RecordingPage, codec::MediaError>> list_typed_recordings(std::string type, std::uint32_t,
+                                                                                 std::uint32_t) override {
+    sdk::RecordingPage page;
+    for (const auto& r : rows)
+      if (r.record_type == type) page.rows.push_back(r);
+    page.total = page.rows.size();
+    co_return page;
+  }
   asio::awaitable<Result<void, codec::MediaError>> delete_recording(std::int64_t) override {
     co_return Result<void, codec::MediaError>{};
   }

@@ -41,6 +41,10 @@ class NoRows final : public sdk::RecordingDb {
       std::optional<std::uint32_t>) override {
     co_return std::vector<sdk::RecordStream>{};
   }
+  asio::awaitable<Result<sdk::RecordingPage, codec::MediaError>> list_typed_recordings(std::string, std::uint32_t,
+                                                                                 std::uint32_t) override {
+    co_return sdk::RecordingPage{};
+  }
   asio::awaitable<Result<void, codec::MediaError>> delete_recording(std::int64_t) override {
     co_return Result<void, codec::MediaError>{};
   }

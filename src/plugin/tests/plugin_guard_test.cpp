@@ -107,6 +107,7 @@ const Row kRows[] = {
     {"snap", "", "GET", "/api/live/none", "", Act},
     {"snap", "", "DELETE", "/history", "", Act},
     {"snap", "", "GET", "/history", "", Read},
+    {"snap", "", "GET", "/download/x.jpg", "", Read},
     {"transcode", "api", "POST", "/launch", "{}", Act},
     {"transcode", "api", "POST", "/close", "{}", Act},
     {"onvif", "api", "POST", "/discover", "", Act, false},

@@ -779,3 +779,45 @@ TEST(ManagerMaintenance, IdlePulledStreamClosesAndItsPullerStopsWithIt) {
   env.mgr->proxies().set_runner(nullptr);
   factory->last.reset();
 }
+
+TEST(ManagerMaintenance, APusherKeepsItsStreamWhenAPullProxyNamesItsPath) {
+  ostrivel::testing::LogCapture cap;
+  Env env(config(30s, 0s));
+  auto registry = std::make_shared<ostrivel::manager::ServiceRegistry>();
+  auto factory = std::make_shared<PublishingFactory>();
+  registry->register_puller_factory(factory);
+  auto runner = std::make_shared<ms::ProxyRunner>(env.mgr->proxies(), registry, env.mgr, env.io.get_executor());
+  env.mgr->proxies().set_runner(runner);
+  env.publish("live/test");
+  ms::PullProxyRecord rec;
+  rec.name = "same-path";
+  rec.stream_path = "live/test";
+  rec.url = "rtsp://127.0.0.1:1/cam";
+  rec.protocol = ms::ProxyProtocol::Rtsp;
+  auto id = env.mgr->proxies().add_pull_proxy(rec);
+  ASSERT_TRUE(id.ok());
+  boost::asio::co_spawn(env.io, runner->start(id.value()), boost::asio::detached);
+  // The puller's publish is refused (the pusher holds the path); the entry keeps retrying.
+  for (int i = 0; i < 50 && !factory->last; ++i) {
+    env.io.restart();
+    env.io.run_for(10ms);
+  }
+  ASSERT_TRUE(factory->last);
+  EXPECT_TRUE(runner->running(id.value()));
+  EXPECT_FALSE(runner->holds_stream(id.value()));
+  auto s = env.subscribe("live/test");
+  ASSERT_NE(s, nullptr);
+  env.mgr->unsubscribe("live/test", *s);
+  env.clock->advance(61s);
+  env.mgr->run_maintenance();
+  EXPECT_TRUE(env.mgr->has_stream("live/test"));
+  EXPECT_FALSE(cap.contains("idle streams"));
+  EXPECT_NE(env.mgr->proxies().pull_proxy_exists(id.value()), ms::ProxyStatus::Active);
+  boost::asio::co_spawn(env.io, runner->stop(id.value()), boost::asio::detached);
+  for (int i = 0; i < 100 && runner->running(id.value()); ++i) {
+    env.io.restart();
+    env.io.run_for(10ms);
+  }
+  env.mgr->proxies().set_runner(nullptr);
+  factory->last.reset();
+}

@@ -34,6 +34,14 @@ class FakeDb final : public ms::CoreRecordingDb {
       std::optional<std::uint32_t>) override {
     co_return rows;
   }
+  boost::asio::awaitable<Result<ostrivel::db::TypedRecordings, ms::MediaError>> query_typed_recordings(
+      std::string type, std::uint32_t, std::uint32_t) override {
+    ostrivel::db::TypedRecordings out;
+    for (const auto& r : rows)
+      if (r.type == type) out.rows.push_back(r);
+    out.total = out.rows.size();
+    co_return out;
+  }
   boost::asio::awaitable<Result<std::optional<ms::RecordingRow>, ms::MediaError>> get_recording_by_id(
       std::int64_t id) override {
     auto op = get_recording(id);
