@@ -8,12 +8,13 @@
 # (3 MB refused) and named by one WARN at the next start; customer-service, which has no schema, is
 # judged by its reader's keys; a file section naming one cluster field and a stored cluster change
 # are both in force after a restart; `enable` is known everywhere; `[1,2]`, `"text"` and `{"!x":1}`
-# are stored as given.
+# are stored as given; the configuration file read answers no foreign origin.
 source "$(dirname "$0")/lib.sh"
 command -v sqlite3 >/dev/null || skip "sqlite3 shell missing"
 command -v ffprobe >/dev/null || skip "ffprobe missing"
 
-write_config "$E2E_TMP/config.yaml"
+# With the gRPC service on, the configuration file read is answered through it.
+E2E_GRPC=1 write_config "$E2E_TMP/config.yaml"
 cat >>"$E2E_TMP/config.yaml" <<'YAML'
 cluster:
   enable: true
@@ -39,6 +40,10 @@ rtmp_chunk_line() { sed -n 's/.*RTMP plugin initialized: .*chunk_size=\([0-9]*\)
 start_server "$E2E_TMP/config.yaml"
 grep -F "Unknown field 'enable'" "$E2E_TMP/server.log" && fail "enable named as unknown"
 grep -F "Cluster configuration ignored" "$E2E_TMP/server.log" && fail "the file's cluster section was ignored"
+# The configuration file read carries CORS headers only for an origin of http.cors_origins.
+[ "$(curl -s -D "$E2E_TMP/head" -o /dev/null -w '%{http_code}' -H 'Origin: http://elsewhere.example' "$base/api/config/file")" = 200 ] ||
+  fail "the file read: $(cat "$E2E_TMP/head")"
+grep -qi '^Access-Control-Allow-Origin' "$E2E_TMP/head" && fail "the file read answers a foreign origin: $(cat "$E2E_TMP/head")"
 
 # The cases, from the schema records: plugin|key|field|value|value in force|another key of the
 # field|all its keys (keys dotted from the section down; the value is one other than the one in force).
