@@ -50,8 +50,19 @@ bool read_field(std::size_t i, const json& v, CustomerServiceConfig& c) {
 
 }  // namespace
 
+const ostrivel::sdk::config::KeyTable& config_keys() {
+  // In the order of the array form.
+  static const ostrivel::sdk::config::KeyTable table{
+      {"max_sessions", {"max_sessions"}},
+      {"session_timeout_secs", {"session_timeout_secs"}},
+      {"auto_record", {"auto_record"}},
+      {"recording_dir", {"recording_dir"}},
+  };
+  return table;
+}
+
 std::optional<CustomerServiceConfig> read_config(const json& v) {
-  static constexpr std::string_view kKeys[] = {"max_sessions", "session_timeout_secs", "auto_record", "recording_dir"};
+  const auto& keys = config_keys();
   CustomerServiceConfig c;
   if (v.is_array()) {
     if (v.size() != 4) return std::nullopt;
@@ -61,8 +72,8 @@ std::optional<CustomerServiceConfig> read_config(const json& v) {
   }
   if (!v.is_object()) return std::nullopt;
   for (std::size_t i = 0; i < 4; ++i) {
-    auto it = v.find(std::string(kKeys[i]));
-    if (it == v.end() || !read_field(i, *it, c)) return std::nullopt;
+    auto found = ostrivel::sdk::config::find_field(v, keys[i]);
+    if (!found || !*found || !read_field(i, **found, c)) return std::nullopt;
   }
   return c;
 }

@@ -25,16 +25,25 @@ constexpr std::chrono::milliseconds kStopWait{5000};
 
 }  // namespace
 
+const ostrivel::sdk::config::KeyTable& FlvPluginConfig::keys() {
+  static const ostrivel::sdk::config::KeyTable table{
+      {"enable", {"enable"}},
+      {"chunked", {"chunked"}},
+      {"buffer_size", {"buffer_size", "BufferSize", "buffersize"}},
+  };
+  return table;
+}
+
 Result<FlvPluginConfig, std::string> FlvPluginConfig::from_json(const nlohmann::json& j) {
+  using ostrivel::sdk::config::field_keys;
   if (!j.is_object()) return Err{std::string("not an object")};
   FlvPluginConfig c;
   for (auto [key, field] : {std::pair{"enable", &FlvPluginConfig::enable}, std::pair{"chunked", &FlvPluginConfig::chunked}}) {
-    if (auto it = j.find(key); it != j.end()) {
-      if (!it->is_boolean()) return Err{fmt::format("invalid type for `{}`", key)};
-      c.*field = it->get<bool>();
-    }
+    auto v = ostrivel::sdk::config::read_bool_field(j, field_keys(keys(), key));
+    if (!v) return Err{v.error()};
+    if (*v) c.*field = **v;
   }
-  auto size = ostrivel::sdk::config::find_field(j, {"buffer_size", "BufferSize", "buffersize"}, "buffer_size");
+  auto size = ostrivel::sdk::config::find_field(j, field_keys(keys(), "buffer_size"));
   if (!size) return Err{size.error()};
   if (const auto* v = *size) {
     if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0))

@@ -19,24 +19,39 @@ HlsPluginConfig HlsPluginConfig::defaults() {
   return c;
 }
 
+const ostrivel::sdk::config::KeyTable& HlsPluginConfig::keys() {
+  static const ostrivel::sdk::config::KeyTable table{
+      {"enable", {"enable"}},
+      {"segment_duration", {"segment_duration", "SegmentDuration", "segmentduration"}},
+      {"max_segments", {"max_segments", "MaxSegments", "maxsegments"}},
+      {"write_to_disk", {"write_to_disk", "WriteToDisk", "writetodisk"}},
+      {"low_latency", {"low_latency", "LowLatency", "lowlatency"}},
+      {"delete_old_segments", {"delete_old_segments", "DeleteOldSegments", "deleteoldsegments"}},
+      {"output_dir", {"output_dir", "OutputDir", "outputdir"}},
+      {"part_duration", {"part_duration", "PartDuration", "partduration"}},
+  };
+  return table;
+}
+
 Result<HlsPluginConfig, std::string> HlsPluginConfig::from_json(const nlohmann::json& j) {
+  using ostrivel::sdk::config::field_keys;
   if (!j.is_object()) return Err{std::string("not an object")};
   HlsPluginConfig c = defaults();
   auto net = ostrivel::sdk::network::network_config_from_json(j);
   if (!net) return Err{net.error()};
   c.network = *net;
 
-  auto boolean = [&](std::initializer_list<const char*> keys, const char* field, bool& out) -> Result<void, std::string> {
-    auto v = find_field(j, keys, field);
+  auto boolean = [&](const char* field, bool& out) -> Result<void, std::string> {
+    auto v = find_field(j, field_keys(keys(), field));
     if (!v) return Err{v.error()};
     if (!*v) return {};
     if (!(*v)->is_boolean()) return Err{fmt::format("invalid type for `{}`", field)};
     out = (*v)->get<bool>();
     return {};
   };
-  auto unsigned_int = [&](std::initializer_list<const char*> keys, const char* field, std::uint64_t& out,
+  auto unsigned_int = [&](const char* field, std::uint64_t& out,
                           std::uint64_t max = UINT64_MAX) -> Result<void, std::string> {
-    auto v = find_field(j, keys, field);
+    auto v = find_field(j, field_keys(keys(), field));
     if (!v) return Err{v.error()};
     if (!*v) return {};
     const auto& x = **v;
@@ -48,23 +63,19 @@ Result<HlsPluginConfig, std::string> HlsPluginConfig::from_json(const nlohmann::
     out = got;
     return {};
   };
-  for (auto r : {boolean({"enable"}, "enable", c.enable),
-                 unsigned_int({"segment_duration", "SegmentDuration", "segmentduration"}, "segment_duration",
-                              c.segment_duration, ostrivel::base::kMaxDurationSecs),
-                 unsigned_int({"max_segments", "MaxSegments", "maxsegments"}, "max_segments", c.max_segments),
-                 boolean({"write_to_disk", "WriteToDisk", "writetodisk"}, "write_to_disk", c.write_to_disk),
-                 boolean({"low_latency", "LowLatency", "lowlatency"}, "low_latency", c.low_latency),
-                 boolean({"delete_old_segments", "DeleteOldSegments", "deleteoldsegments"}, "delete_old_segments",
-                         c.delete_old_segments)}) {
+  for (auto r : {boolean("enable", c.enable),
+                 unsigned_int("segment_duration", c.segment_duration, ostrivel::base::kMaxDurationSecs),
+                 unsigned_int("max_segments", c.max_segments), boolean("write_to_disk", c.write_to_disk),
+                 boolean("low_latency", c.low_latency), boolean("delete_old_segments", c.delete_old_segments)}) {
     if (!r) return Err{r.error()};
   }
-  auto dir = find_field(j, {"output_dir", "OutputDir", "outputdir"}, "output_dir");
+  auto dir = find_field(j, field_keys(keys(), "output_dir"));
   if (!dir) return Err{dir.error()};
   if (*dir) {
     if (!(*dir)->is_string()) return Err{std::string("invalid type for `output_dir`")};
     c.output_dir = (*dir)->get<std::string>();
   }
-  auto part = find_field(j, {"part_duration", "PartDuration", "partduration"}, "part_duration");
+  auto part = find_field(j, field_keys(keys(), "part_duration"));
   if (!part) return Err{part.error()};
   if (*part) {
     if (!(*part)->is_number()) return Err{std::string("invalid type for `part_duration`")};

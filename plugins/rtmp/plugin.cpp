@@ -50,9 +50,9 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-Result<std::optional<uint32_t>, std::string> read_u32(const nlohmann::json& j, std::initializer_list<const char*> keys,
-                                                       const char* field) {
-  auto v = ostrivel::sdk::config::read_uint_field(j, keys, field, 0xFFFFFFFFull);
+Result<std::optional<uint32_t>, std::string> read_u32(const nlohmann::json& j,
+                                                       const ostrivel::sdk::config::FieldKeys& field) {
+  auto v = ostrivel::sdk::config::read_uint_field(j, field, 0xFFFFFFFFull);
   if (!v) return Err{v.error()};
   if (!*v) return std::optional<uint32_t>{};
   return std::optional<uint32_t>{static_cast<uint32_t>(**v)};
@@ -149,14 +149,28 @@ RtmpPluginConfig RtmpPluginConfig::defaults() {
   return c;
 }
 
+const ostrivel::sdk::config::KeyTable& RtmpPluginConfig::keys() {
+  static const ostrivel::sdk::config::KeyTable table{
+      {"enable", {"enable"}},
+      {"chunk_size", {"chunk_size", "ChunkSize", "chunksize"}},
+      {"max_message_size", {"max_message_size"}},
+      {"handshake_timeout_ms", {"handshake_timeout_ms"}},
+      {"read_timeout_ms", {"read_timeout_ms"}},
+      {"session_threads", {"session_threads"}},
+      {"max_connections", {"max_connections"}},
+      {"max_connections_per_address", {"max_connections_per_address"}},
+  };
+  return table;
+}
+
 Result<RtmpPluginConfig, std::string> RtmpPluginConfig::from_json(const nlohmann::json& j) {
+  using ostrivel::sdk::config::field_keys;
   if (!j.is_object()) return Err{std::string("not an object")};
   RtmpPluginConfig c;
-  if (auto it = j.find("enable"); it != j.end()) {
-    if (!it->is_boolean()) return Err{std::string("invalid type for `enable`")};
-    c.enable = it->get<bool>();
-  }
-  auto cs = read_u32(j, {"chunk_size", "ChunkSize", "chunksize"}, "chunk_size");
+  auto en = ostrivel::sdk::config::read_bool_field(j, field_keys(keys(), "enable"));
+  if (!en) return Err{en.error()};
+  if (*en) c.enable = **en;
+  auto cs = read_u32(j, field_keys(keys(), "chunk_size"));
   if (!cs) return Err{cs.error()};
   if (*cs) c.chunk_size = **cs;
   auto net = ostrivel::sdk::network::network_config_from_json(j);
@@ -168,7 +182,7 @@ Result<RtmpPluginConfig, std::string> RtmpPluginConfig::from_json(const nlohmann
                             std::pair{"session_threads", &RtmpPluginConfig::session_threads},
                             std::pair{"max_connections", &RtmpPluginConfig::max_connections},
                             std::pair{"max_connections_per_address", &RtmpPluginConfig::max_connections_per_address}}) {
-    auto v = read_u32(j, {key}, key);
+    auto v = read_u32(j, field_keys(keys(), key));
     if (!v) return Err{v.error()};
     if (*v) c.*field = **v;
   }

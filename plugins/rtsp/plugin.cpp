@@ -76,10 +76,26 @@ RtspPluginConfig RtspPluginConfig::defaults() {
   return c;
 }
 
+const ostrivel::sdk::config::KeyTable& RtspPluginConfig::keys() {
+  static const ostrivel::sdk::config::KeyTable table{
+      {"enable", {"enable"}},
+      {"pull_mode", {"pull_mode", "PullMode", "pullmode"}},
+      {"enable_udp", {"enable_udp", "EnableUDP", "enableudp"}},
+      {"udp_port_min", {"udp_port_min", "UDPPortMin", "udpportmin"}},
+      {"udp_port_max", {"udp_port_max", "UDPPortMax", "udpportmax"}},
+      {"session_timeout_secs", {"session_timeout_secs"}},
+      {"max_connections", {"max_connections"}},
+      {"udp_pairs_per_address", {"udp_pairs_per_address"}},
+      {"max_connections_per_address", {"max_connections_per_address"}},
+  };
+  return table;
+}
+
 Result<RtspPluginConfig, std::string> RtspPluginConfig::from_json(const nlohmann::json& j) {
+  using ostrivel::sdk::config::field_keys;
   if (!j.is_object()) return Err{std::string("not an object")};
   RtspPluginConfig c = defaults();
-  auto en = read_bool_field(j, {"enable"}, "enable");
+  auto en = read_bool_field(j, field_keys(keys(), "enable"));
   if (!en) return Err{en.error()};
   if (*en) c.enable = **en;
   auto net = ostrivel::sdk::network::network_config_from_json(j);
@@ -89,31 +105,31 @@ Result<RtspPluginConfig, std::string> RtspPluginConfig::from_json(const nlohmann
   const auto own_tcp = c.network.tcp;
   c.network = *net;
   if (!j.contains("tcp")) c.network.tcp = own_tcp;
-  auto pm = read_bool_field(j, {"pull_mode", "PullMode", "pullmode"}, "pull_mode");
+  auto pm = read_bool_field(j, field_keys(keys(), "pull_mode"));
   if (!pm) return Err{pm.error()};
   if (*pm) c.pull_mode = **pm;
-  auto eu = read_bool_field(j, {"enable_udp", "EnableUDP", "enableudp"}, "enable_udp");
+  auto eu = read_bool_field(j, field_keys(keys(), "enable_udp"));
   if (!eu) return Err{eu.error()};
   if (*eu) c.enable_udp = **eu;
-  auto lo = read_uint_field(j, {"udp_port_min", "UDPPortMin", "udpportmin"}, "udp_port_min", 65535);
+  auto lo = read_uint_field(j, field_keys(keys(), "udp_port_min"), 65535);
   if (!lo) return Err{lo.error()};
   if (*lo) c.udp_port_min = static_cast<uint16_t>(**lo);
-  auto hi = read_uint_field(j, {"udp_port_max", "UDPPortMax", "udpportmax"}, "udp_port_max", 65535);
+  auto hi = read_uint_field(j, field_keys(keys(), "udp_port_max"), 65535);
   if (!hi) return Err{hi.error()};
   if (*hi) c.udp_port_max = static_cast<uint16_t>(**hi);
-  auto st = read_uint_field(j, {"session_timeout_secs"}, "session_timeout_secs", 86400);
+  auto st = read_uint_field(j, field_keys(keys(), "session_timeout_secs"), 86400);
   if (!st) return Err{st.error()};
   if (*st) c.session_timeout_secs = static_cast<uint32_t>(**st);
   if (c.session_timeout_secs == 0) return Err{std::string("invalid value for `session_timeout_secs`")};
   for (auto [key, field] : {std::pair{"max_connections", &RtspPluginConfig::max_connections},
                             std::pair{"udp_pairs_per_address", &RtspPluginConfig::udp_pairs_per_address}}) {
-    auto v = read_uint_field(j, {key}, key, 0xFFFFFFFFu);
+    auto v = read_uint_field(j, field_keys(keys(), key), 0xFFFFFFFFu);
     if (!v) return Err{v.error()};
     if (*v) c.*field = static_cast<uint32_t>(**v);
     if (c.*field == 0) return Err{fmt::format("invalid value for `{}`", key)};
   }
   // 0 (the default) leaves the share to the cap.
-  auto share = read_uint_field(j, {"max_connections_per_address"}, "max_connections_per_address", 0xFFFFFFFFu);
+  auto share = read_uint_field(j, field_keys(keys(), "max_connections_per_address"), 0xFFFFFFFFu);
   if (!share) return Err{share.error()};
   if (*share) c.max_connections_per_address = static_cast<uint32_t>(**share);
   return c;

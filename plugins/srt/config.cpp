@@ -11,6 +11,7 @@ namespace {
 
 using ostrivel::Err;
 using ostrivel::Result;
+using ostrivel::sdk::config::field_keys;
 using ostrivel::sdk::config::find_field;
 
 // The bounds that only the object form carries (the positional form stops at max_bandwidth).
@@ -23,7 +24,7 @@ Result<void, std::string> read_bounds(const nlohmann::json& j, SrtPluginConfig& 
   for (const Bound& b : {Bound{"max_connections", &SrtPluginConfig::max_connections, 0xFFFFFFFFull},
                          Bound{"first_data_timeout_ms", &SrtPluginConfig::first_data_timeout_ms, kMaxTimeoutMs},
                          Bound{"idle_timeout_ms", &SrtPluginConfig::idle_timeout_ms, kMaxTimeoutMs}}) {
-    auto v = ostrivel::sdk::config::read_uint_field(j, {b.key}, b.key, b.max);
+    auto v = ostrivel::sdk::config::read_uint_field(j, field_keys(SrtPluginConfig::keys(), b.key), b.max);
     if (!v) return Err{v.error()};
     if (!*v) continue;
     if (**v == 0) return Err{fmt::format("invalid value for `{}`", b.key)};
@@ -94,14 +95,9 @@ Result<SrtPluginConfig, std::string> SrtPluginConfig::from_json(const nlohmann::
     return c;
   }
   if (!j.is_object()) return Err{std::string("not an object")};
-  const std::initializer_list<const char*> keys[] = {{"enable"},
-                                                     {"listen_addr", "ListenAddr", "listenaddr"},
-                                                     {"passphrase", "Passphrase"},
-                                                     {"latency_ms", "Latency"},
-                                                     {"max_bandwidth", "maxbw"}};
   const char* names[] = {"enable", "listen_addr", "passphrase", "latency_ms", "max_bandwidth"};
   for (int i = 0; i < 5; ++i) {
-    auto v = find_field(j, keys[i], names[i]);
+    auto v = find_field(j, field_keys(keys(), names[i]));
     if (!v) return Err{v.error()};
     if (!*v) continue;
     auto r = read_field(**v, i, c);
@@ -109,6 +105,20 @@ Result<SrtPluginConfig, std::string> SrtPluginConfig::from_json(const nlohmann::
   }
   if (auto r = read_bounds(j, c); !r) return Err{r.error()};
   return c;
+}
+
+const ostrivel::sdk::config::KeyTable& SrtPluginConfig::keys() {
+  static const ostrivel::sdk::config::KeyTable table{
+      {"enable", {"enable"}},
+      {"listen_addr", {"listen_addr", "ListenAddr", "listenaddr"}},
+      {"passphrase", {"passphrase", "Passphrase"}},
+      {"latency_ms", {"latency_ms", "Latency"}},
+      {"max_bandwidth", {"max_bandwidth", "maxbw"}},
+      {"max_connections", {"max_connections"}},
+      {"first_data_timeout_ms", {"first_data_timeout_ms"}},
+      {"idle_timeout_ms", {"idle_timeout_ms"}},
+  };
+  return table;
 }
 
 }  // namespace plugin_srt

@@ -45,9 +45,7 @@ Result<void, std::string> read_duration(const json& v, std::uint64_t& out) {
 
 using Decoder = std::function<Result<void, std::string>(const json&)>;
 struct FieldDef {
-  // Owned: an initializer list here would point at an array gone after the table is built.
-  std::vector<const char*> keys;
-  const char* name;
+  std::string path;  // the field's entry in test_config_keys()
   Decoder decode;
 };
 
@@ -63,7 +61,7 @@ Result<void, std::string> read_record(const json& j, const std::vector<FieldDef>
   }
   if (!j.is_object()) return Err{std::string("invalid type for ") + what};
   for (const auto& f : fields) {
-    auto found = find_field(j, std::span<const char* const>(f.keys), f.name);
+    auto found = find_field(j, ostrivel::sdk::config::field_keys(test_config_keys(), f.path));
     if (!found) return Err{found.error()};
     if (!found.value()) continue;
     if (auto r = f.decode(*found.value()); !r) return r;
@@ -75,18 +73,18 @@ Result<TestTaskConfig, std::string> read_task(const json& j) {
   TestTaskConfig t;
   std::uint64_t port = t.port;
   std::vector<FieldDef> fields = {
-      {{"action"}, "action", [&](const json& v) { return read_text(v, t.action, "action"); }},
-      {{"stream_path", "StreamPath", "streampath"}, "stream_path",
+      {"cases{}.tasks[].action", [&](const json& v) { return read_text(v, t.action, "action"); }},
+      {"cases{}.tasks[].stream_path",
        [&](const json& v) { return read_text(v, t.stream_path, "stream_path"); }},
-      {{"protocol"}, "protocol", [&](const json& v) { return read_text(v, t.protocol, "protocol"); }},
-      {{"format"}, "format", [&](const json& v) { return read_text(v, t.format, "format"); }},
-      {{"input"}, "input", [&](const json& v) { return read_text(v, t.input, "input"); }},
-      {{"server_addr", "ServerAddr", "serveraddr"}, "server_addr",
+      {"cases{}.tasks[].protocol", [&](const json& v) { return read_text(v, t.protocol, "protocol"); }},
+      {"cases{}.tasks[].format", [&](const json& v) { return read_text(v, t.format, "format"); }},
+      {"cases{}.tasks[].input", [&](const json& v) { return read_text(v, t.input, "input"); }},
+      {"cases{}.tasks[].server_addr",
        [&](const json& v) { return read_text(v, t.server_addr, "server_addr"); }},
-      {{"port"}, "port", [&](const json& v) { return read_uint(v, 65535, port, "port"); }},
-      {{"delay"}, "delay", [&](const json& v) { return read_duration(v, t.delay); }},
-      {{"duration"}, "duration", [&](const json& v) { return read_uint(v, ostrivel::base::kMaxDurationSecs, t.duration, "duration"); }},
-      {{"expect"}, "expect", [&](const json& v) { return read_text(v, t.expect, "expect"); }},
+      {"cases{}.tasks[].port", [&](const json& v) { return read_uint(v, 65535, port, "port"); }},
+      {"cases{}.tasks[].delay", [&](const json& v) { return read_duration(v, t.delay); }},
+      {"cases{}.tasks[].duration", [&](const json& v) { return read_uint(v, ostrivel::base::kMaxDurationSecs, t.duration, "duration"); }},
+      {"cases{}.tasks[].expect", [&](const json& v) { return read_text(v, t.expect, "expect"); }},
   };
   if (auto r = read_record(j, fields, "task"); !r) return Err{r.error()};
   t.port = static_cast<std::uint16_t>(port);
@@ -96,19 +94,19 @@ Result<TestTaskConfig, std::string> read_task(const json& j) {
 Result<TestCaseConfig, std::string> read_case(const json& j) {
   TestCaseConfig c;
   std::vector<FieldDef> fields = {
-      {{"description"}, "description", [&](const json& v) { return read_text(v, c.description, "description"); }},
-      {{"stream_path", "StreamPath", "streampath"}, "stream_path",
+      {"cases{}.description", [&](const json& v) { return read_text(v, c.description, "description"); }},
+      {"cases{}.stream_path",
        [&](const json& v) { return read_text(v, c.stream_path, "stream_path"); }},
-      {{"video_codec", "VideoCodec", "videocodec"}, "video_codec",
+      {"cases{}.video_codec",
        [&](const json& v) { return read_text(v, c.video_codec, "video_codec"); }},
-      {{"audio_codec", "AudioCodec", "audiocodec"}, "audio_codec",
+      {"cases{}.audio_codec",
        [&](const json& v) { return read_text(v, c.audio_codec, "audio_codec"); }},
-      {{"video_only", "VideoOnly", "videoonly"}, "video_only",
+      {"cases{}.video_only",
        [&](const json& v) { return read_bool(v, c.video_only, "video_only"); }},
-      {{"audio_only", "AudioOnly", "audioonly"}, "audio_only",
+      {"cases{}.audio_only",
        [&](const json& v) { return read_bool(v, c.audio_only, "audio_only"); }},
-      {{"timeout"}, "timeout", [&](const json& v) { return read_duration(v, c.timeout); }},
-      {{"tags"}, "tags",
+      {"cases{}.timeout", [&](const json& v) { return read_duration(v, c.timeout); }},
+      {"cases{}.tags",
        [&](const json& v) -> Result<void, std::string> {
          if (!v.is_array()) return Err{type_error("tags")};
          c.tags.clear();
@@ -118,7 +116,7 @@ Result<TestCaseConfig, std::string> read_case(const json& j) {
          }
          return {};
        }},
-      {{"tasks"}, "tasks",
+      {"cases{}.tasks",
        [&](const json& v) -> Result<void, std::string> {
          if (!v.is_array()) return Err{type_error("tasks")};
          c.tasks.clear();
@@ -170,6 +168,38 @@ void write_case(const TestCaseConfig& c, json& out) {
 
 }  // namespace
 
+const ostrivel::sdk::config::KeyTable& test_config_keys() {
+  static const ostrivel::sdk::config::KeyTable table{
+      {"cases{}.tasks[].action", {"action"}},
+      {"cases{}.tasks[].stream_path", {"stream_path", "StreamPath", "streampath"}},
+      {"cases{}.tasks[].protocol", {"protocol"}},
+      {"cases{}.tasks[].format", {"format"}},
+      {"cases{}.tasks[].input", {"input"}},
+      {"cases{}.tasks[].server_addr", {"server_addr", "ServerAddr", "serveraddr"}},
+      {"cases{}.tasks[].port", {"port"}},
+      {"cases{}.tasks[].delay", {"delay"}},
+      {"cases{}.tasks[].duration", {"duration"}},
+      {"cases{}.tasks[].expect", {"expect"}},
+      {"cases{}.description", {"description"}},
+      {"cases{}.stream_path", {"stream_path", "StreamPath", "streampath"}},
+      {"cases{}.video_codec", {"video_codec", "VideoCodec", "videocodec"}},
+      {"cases{}.audio_codec", {"audio_codec", "AudioCodec", "audiocodec"}},
+      {"cases{}.video_only", {"video_only", "VideoOnly", "videoonly"}},
+      {"cases{}.audio_only", {"audio_only", "AudioOnly", "audioonly"}},
+      {"cases{}.timeout", {"timeout"}},
+      {"cases{}.tags", {"tags"}},
+      {"cases{}.tasks", {"tasks"}},
+      {"enable", {"enable"}},
+      {"ffmpeg_path", {"ffmpeg_path", "FFmpegPath", "ffmpegpath"}},
+      {"stream_prefix", {"stream_prefix", "StreamPrefix", "streamprefix"}},
+      {"record_path", {"record_path", "RecordPath", "recordpath"}},
+      {"cases", {"cases"}},
+      {"auto_start", {"auto_start", "AutoStart", "autostart"}},
+      {"timeout", {"timeout"}},
+  };
+  return table;
+}
+
 ostrivel::sdk::network::PluginNetworkConfig TestPluginConfig::default_network() {
   ostrivel::sdk::network::PluginNetworkConfig n;
   n.tcp.listen_addr = "0.0.0.0:1935";
@@ -205,14 +235,14 @@ Result<TestPluginConfig, std::string> read_test_config(const json& section) {
   if (!section.is_object()) return Err{std::string("invalid type: expected a map")};
   TestPluginConfig c;
   std::vector<FieldDef> fields = {
-      {{"enable"}, "enable", [&](const json& v) { return read_bool(v, c.enable, "enable"); }},
-      {{"ffmpeg_path", "FFmpegPath", "ffmpegpath"}, "ffmpeg_path",
+      {"enable", [&](const json& v) { return read_bool(v, c.enable, "enable"); }},
+      {"ffmpeg_path",
        [&](const json& v) { return read_text(v, c.ffmpeg_path, "ffmpeg_path"); }},
-      {{"stream_prefix", "StreamPrefix", "streamprefix"}, "stream_prefix",
+      {"stream_prefix",
        [&](const json& v) { return read_text(v, c.stream_prefix, "stream_prefix"); }},
-      {{"record_path", "RecordPath", "recordpath"}, "record_path",
+      {"record_path",
        [&](const json& v) { return read_text(v, c.record_path, "record_path"); }},
-      {{"cases"}, "cases",
+      {"cases",
        [&](const json& v) -> Result<void, std::string> {
          if (!v.is_object()) return Err{type_error("cases")};
          for (const auto& [name, body] : v.items()) {
@@ -222,9 +252,9 @@ Result<TestPluginConfig, std::string> read_test_config(const json& section) {
          }
          return {};
        }},
-      {{"auto_start", "AutoStart", "autostart"}, "auto_start",
+      {"auto_start",
        [&](const json& v) { return read_bool(v, c.auto_start, "auto_start"); }},
-      {{"timeout"}, "timeout", [&](const json& v) { return read_uint(v, ostrivel::base::kMaxDurationSecs, c.timeout, "timeout"); }},
+      {"timeout", [&](const json& v) { return read_uint(v, ostrivel::base::kMaxDurationSecs, c.timeout, "timeout"); }},
   };
   if (auto r = read_record(section, fields, "section"); !r) return Err{r.error()};
   // The network part from the keys of its own; absent ones keep the test plugin's defaults.

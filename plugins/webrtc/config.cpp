@@ -18,6 +18,7 @@ using ostrivel::Err;
 using ostrivel::Result;
 const ostrivel::Logger log{"plugin_webrtc::plugin"};
 
+using ostrivel::sdk::config::field_keys;
 using ostrivel::sdk::config::find_field;
 
 Result<std::vector<std::string>, std::string> string_list(const json& v, const std::string& field) {
@@ -69,6 +70,17 @@ Result<std::optional<std::uint64_t>, std::string> unsigned_value(const json* v, 
 
 }  // namespace
 
+const ostrivel::sdk::config::KeyTable& WebRtcConfig::keys() {
+  static const ostrivel::sdk::config::KeyTable table{
+      {"ice_servers", {"ice_servers", "ICEServers", "iceservers"}},
+      {"port_range", {"port_range", "PortRange", "portrange"}},
+      {"pli_interval", {"pli_interval", "PLIInterval", "pliinterval"}},
+      {"jitter_buffer_min_ms", {"jitter_buffer_min_ms", "jitterbuffermin"}},
+      {"jitter_buffer_max_ms", {"jitter_buffer_max_ms", "jitterbuffermax"}},
+  };
+  return table;
+}
+
 Result<WebRtcConfig, std::string> WebRtcConfig::from_json(const json& j) {
   if (!j.is_object()) return Err{std::string("not an object")};
   WebRtcConfig c;
@@ -85,20 +97,20 @@ Result<WebRtcConfig, std::string> WebRtcConfig::from_json(const json& j) {
   if (!net) return Err{net.error()};
   c.network = std::move(*net);
 
-  auto ice = find_field(j, {"ice_servers", "ICEServers", "iceservers"}, "ice_servers");
+  auto ice = find_field(j, field_keys(WebRtcConfig::keys(), "ice_servers"));
   if (!ice) return Err{ice.error()};
   if (*ice) {
     auto v = read_ice_servers(**ice);
     if (!v) return Err{v.error()};
     c.ice_servers = std::move(*v);
   }
-  auto pr = find_field(j, {"port_range", "PortRange", "portrange"}, "port_range");
+  auto pr = find_field(j, field_keys(WebRtcConfig::keys(), "port_range"));
   if (!pr) return Err{pr.error()};
   if (*pr) {
     if (!(*pr)->is_string()) return Err{std::string("invalid type for `port_range`, expected a string")};
     c.port_range = (*pr)->get<std::string>();
   }
-  auto pli = find_field(j, {"pli_interval", "PLIInterval", "pliinterval"}, "pli_interval");
+  auto pli = find_field(j, field_keys(WebRtcConfig::keys(), "pli_interval"));
   if (!pli) return Err{pli.error()};
   auto pli_v = unsigned_value(*pli, "pli_interval", ostrivel::base::kMaxDurationSecs);
   if (!pli_v) return Err{pli_v.error()};
@@ -114,10 +126,10 @@ Result<WebRtcConfig, std::string> WebRtcConfig::from_json(const json& j) {
     if (*n) dst = static_cast<std::uint32_t>(**n);
     return {};
   };
-  auto jmin = find_field(j, {"jitter_buffer_min_ms", "jitterbuffermin"}, "jitter_buffer_min_ms");
+  auto jmin = find_field(j, field_keys(WebRtcConfig::keys(), "jitter_buffer_min_ms"));
   if (!jmin) return Err{jmin.error()};
   if (auto r = jitter(*jmin, "jitter_buffer_min_ms", c.jitter_buffer_min_ms); !r) return Err{r.error()};
-  auto jmax = find_field(j, {"jitter_buffer_max_ms", "jitterbuffermax"}, "jitter_buffer_max_ms");
+  auto jmax = find_field(j, field_keys(WebRtcConfig::keys(), "jitter_buffer_max_ms"));
   if (!jmax) return Err{jmax.error()};
   if (auto r = jitter(*jmax, "jitter_buffer_max_ms", c.jitter_buffer_max_ms); !r) return Err{r.error()};
   for (auto [key, dst] : {std::pair{"max_sessions", &c.max_sessions},

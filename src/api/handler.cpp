@@ -442,16 +442,20 @@ boost::asio::awaitable<HttpResponse> handle_api_request(std::shared_ptr<const Ap
   if (auto refused = check_access(ctx->access, req, changes_state)) co_return std::move(*refused);
 
   if (!m) {
+    std::optional<HttpResponse> reply;
     if (ctx->bridge) {
       std::string authorization;
       for (const auto& [name, value] : req.headers)
         if (base::ascii_iequals(name, "authorization")) authorization = value;
       BridgeCall call{req.method, path, req.query, req.body.to_string(), std::move(authorization)};
       auto op = ctx->bridge(std::move(call));
-      auto reply = co_await std::move(op);
-      if (reply) co_return std::move(*reply);
+      reply = co_await std::move(op);
     }
-    co_return plain(404, "API endpoint not found");
+    HttpResponse out = reply ? std::move(*reply) : plain(404, "API endpoint not found");
+    // What the configuration holds (the file's text among it) is for the server's own pages and
+    // the configured CORS origins only, as every configuration read answers.
+    if (base::starts_with(path, "/config/")) sdk::http::apply_guarded_cors(ctx->access.guard.get(), req, out);
+    co_return out;
   }
   std::string tail = std::move(m->tail);
   switch (m->route->tail) {

@@ -32,4 +32,8 @@ struct CommonConfig {
   friend bool operator==(const CommonConfig&, const CommonConfig&) = default;
 };
 
+// The keys of the common record's readers: its own fields and those of the records inside it
+// (db, http, tcp, udp, quic, publish, subscribe and its transcode part).
+std::vector<RecordFieldKeys> common_record_keys();
+
 }  // namespace ostrivel::config

@@ -76,6 +76,14 @@ ReadResult<GlobalConfig> GlobalConfig::deserialize(const yaml::Value& input) {
   return out;
 }
 
+std::vector<RecordFieldKeys> global_record_keys() {
+  std::vector<RecordFieldKeys> out;
+  detail::add_record_keys(out, "", own_fields());
+  detail::add_admin_keys(out, "admin.");
+  for (auto& k : common_record_keys()) out.push_back(std::move(k));
+  return out;
+}
+
 yaml::Value GlobalConfig::serialize() const {
   yaml::Value m = yaml::Value::mapping();
   common.write_into(m);

@@ -27,4 +27,8 @@ struct GlobalConfig {
 
 GlobalConfig default_global_config();
 
+// The keys of the global section's reader: its own fields, the admin record's and the common
+// record's it embeds.
+std::vector<RecordFieldKeys> global_record_keys();
+
 }  // namespace ostrivel::config

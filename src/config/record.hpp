@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the configuration record readers.
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -20,5 +21,13 @@ using ReadResult = Result<T, ReadError>;
 // Buffered: read from a tag-free copy of a value, as inside the global section
 // (null fails, sequences fill fields by position, unsigned keys select a field by index).
 enum class ReadForm { Direct, Buffered };
+
+// The keys a record reader takes for one field, by the field's place (its own names from the
+// record read down, joined by '.': "subscribe.iframe_only"), its own name first. Made from the
+// readers' field tables themselves, for the checks that judge a configuration's keys.
+struct RecordFieldKeys {
+  std::string path;
+  std::vector<std::string> keys;
+};
 
 }  // namespace ostrivel::config

@@ -256,6 +256,34 @@ void CommonConfig::write_into(yaml::Value& out) const {
 
 yaml::Value CommonConfig::serialize() const { return detail::write_record(*this, common_fields()); }
 
+namespace detail {
+void add_admin_keys(std::vector<RecordFieldKeys>& out, const std::string& prefix) {
+  add_record_keys(out, prefix, admin_fields());
+}
+}  // namespace detail
+
+std::vector<RecordFieldKeys> common_record_keys() {
+  std::vector<RecordFieldKeys> out;
+  detail::add_record_keys(out, "", common_fields());
+  // The records inside are reached under every key their field takes ("database" as "db").
+  auto inside = [&out](std::string_view field, auto&& add) {
+    for (const auto& f : common_fields())
+      if (f.keys.front() == field)
+        for (auto key : f.keys) add(std::string(key) + ".");
+  };
+  inside("db", [&](const std::string& p) { detail::add_record_keys(out, p, db_fields()); });
+  inside("http", [&](const std::string& p) { detail::add_record_keys(out, p, http_fields()); });
+  inside("tcp", [&](const std::string& p) { detail::add_record_keys(out, p, tcp_fields()); });
+  inside("udp", [&](const std::string& p) { detail::add_record_keys(out, p, udp_fields()); });
+  inside("quic", [&](const std::string& p) { detail::add_record_keys(out, p, quic_fields()); });
+  inside("publish", [&](const std::string& p) { detail::add_record_keys(out, p, publish_fields()); });
+  inside("subscribe", [&](const std::string& p) {
+    detail::add_record_keys(out, p, subscribe_fields());
+    detail::add_record_keys(out, p + "transcode.", transcode_fields());
+  });
+  return out;
+}
+
 // ---------------------------------------------------------------- room and live
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -131,33 +132,47 @@ std::optional<yaml::Value> UnifiedConfig::registered_default(std::string_view pl
   return it->second;
 }
 
-namespace {
-
-// The readers take a field as snake_case, CamelCase or lower case: one key for all of them.
-std::string folded_key(const std::string& key) {
-  std::string out;
-  out.reserve(key.size());
-  for (char c : key)
-    if (c != '_') out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  return out;
+void UnifiedConfig::set_key_tables(std::map<std::string, std::vector<RecordFieldKeys>, std::less<>> tables) {
+  {
+    std::unique_lock lk(whole_mu_);
+    key_tables_ = std::move(tables);
+  }
+  changed();
 }
 
-// Drops from `lower` each key `upper` states in another spelling, at every level both are mappings.
-void give_way(yaml::Value& lower, const yaml::Value& upper) {
-  if (!lower.is_mapping() || !upper.is_mapping()) return;
-  std::map<std::string, std::vector<const yaml::Value*>> stated;
-  for (const auto& e : upper.entries())
-    if (e.key.is_string()) stated[folded_key(e.key.as_string())].push_back(&e.value);
+namespace {
+
+// Whether `a` and `b`, two keys of one mapping at `at` (the keys above it joined by '.'), name
+// one field: one entry of the table lists both.
+bool one_field(const std::vector<RecordFieldKeys>& table, const std::string& at, const std::string& a,
+               const std::string& b) {
+  for (const auto& f : table) {
+    const auto dot = f.path.rfind('.');
+    if ((dot == std::string::npos ? std::string() : f.path.substr(0, dot)) != at) continue;
+    const bool has_a = std::find(f.keys.begin(), f.keys.end(), a) != f.keys.end();
+    if (has_a && std::find(f.keys.begin(), f.keys.end(), b) != f.keys.end()) return true;
+  }
+  return false;
+}
+
+// Drops from `lower` each key `upper` states under another key of the same field, at every level
+// both are mappings.
+void give_way(yaml::Value& lower, const yaml::Value& upper, const std::vector<RecordFieldKeys>& table,
+              const std::string& at) {
+  if (!lower.is_mapping() || !upper.is_mapping() || table.empty()) return;
   auto& entries = lower.entries();
   std::vector<yaml::MapEntry> kept;
   kept.reserve(entries.size());
   for (auto& e : entries) {
     if (e.key.is_string()) {
-      auto it = stated.find(folded_key(e.key.as_string()));
-      if (it != stated.end()) {
-        const yaml::Value* same = upper.find(e.key.as_string());
-        if (!same) continue;  // stated only in other spellings
-        give_way(e.value, *same);
+      const std::string& key = e.key.as_string();
+      if (const yaml::Value* same = upper.find(key)) {
+        give_way(e.value, *same, table, at.empty() ? key : at + "." + key);
+      } else {
+        bool stated = false;
+        for (const auto& u : upper.entries())
+          if (u.key.is_string() && one_field(table, at, key, u.key.as_string())) stated = true;
+        if (stated) continue;
       }
     }
     kept.push_back(std::move(e));
@@ -167,18 +182,30 @@ void give_way(yaml::Value& lower, const yaml::Value& upper) {
 
 }  // namespace
 
+yaml::Value UnifiedConfig::layered(std::string_view plugin, yaml::Value lower, const yaml::Value& upper,
+                                   bool whole) const {
+  {
+    std::shared_lock lk(whole_mu_);
+    auto it = key_tables_.find(base::unicode_lower(plugin));
+    if (it != key_tables_.end()) give_way(lower, upper, it->second, {});
+  }
+  return whole ? yaml::deep_merge(lower, upper, whole_maps(plugin)) : yaml::deep_merge(lower, upper);
+}
+
 yaml::Value UnifiedConfig::over_registered_default(std::string_view plugin, yaml::Value upper) const {
   auto registered = registered_default(plugin);
   if (!registered || !upper.is_mapping()) return upper;
-  give_way(*registered, upper);
-  return yaml::deep_merge(*registered, upper, whole_maps(plugin));
+  return layered(plugin, std::move(*registered), upper);
 }
 
 std::optional<yaml::Value> UnifiedConfig::file_base(std::string_view name) const {
   auto def = manager_->plugin_default(name);
   auto sec = manager_->file_plugin_section(name);
-  if (def && sec) return yaml::deep_merge(*def, *sec);
+  if (def && sec) return layered(name, std::move(*def), *sec, false);
   if (def) return def;
+  // A section that names some fields reads the others from the registered defaults, as a stored
+  // change does: a reader that needs every member of a record finds them all.
+  if (sec) return over_registered_default(name, std::move(*sec));
   return sec;
 }
 
@@ -189,8 +216,8 @@ std::optional<yaml::Value> UnifiedConfig::store_layer(std::string_view name) con
   // The stored item holds the fields changed at run time; the others come from the lower layers.
   // A plugin with nothing in force below the store reads the change over its registered defaults.
   auto base_value = file_base(name);
-  yaml::Value v = base_value ? yaml::deep_merge(*base_value, *st, whole_maps(name))
-                             : over_registered_default(name, std::move(*st));
+  yaml::Value v =
+      base_value ? layered(name, std::move(*base_value), *st) : over_registered_default(name, std::move(*st));
   apply_env_overrides(v, name, manager_->env());
   return v;
 }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "config/change_event.hpp"
+#include "config/record.hpp"
 #include "config/loader.hpp"
 #include "config/manager.hpp"
 #include "yaml/merge.hpp"
@@ -79,6 +80,14 @@ class UnifiedConfig final : public ConfigLoader {
   // the reader never meets one field twice.
   yaml::Value over_registered_default(std::string_view plugin, yaml::Value upper) const;
 
+  // The keys each plugin's readers take (by lower-case name; its own reader's and the shared
+  // sections'): two keys are one field only where a table says so.
+  void set_key_tables(std::map<std::string, std::vector<RecordFieldKeys>, std::less<>> tables);
+  // `upper` laid over `lower` (deep_merge, with the plugin's whole maps unless `whole` is false), where a key of `lower`
+  // that `upper` states under another of the field's keys gives way to it: every layer keeps the
+  // spelling its writer chose, and the result holds each field once.
+  yaml::Value layered(std::string_view plugin, yaml::Value lower, const yaml::Value& upper, bool whole = true) const;
+
   // Untyped resolution; none when no layer knows the plugin.
   std::optional<yaml::Value> get_plugin_config(std::string_view name) const;
 
@@ -113,6 +122,7 @@ class UnifiedConfig final : public ConfigLoader {
   mutable std::shared_mutex whole_mu_;
   std::map<std::string, std::vector<yaml::KeyPath>, std::less<>> whole_maps_;
   std::map<std::string, yaml::Value, std::less<>> registered_defaults_;
+  std::map<std::string, std::vector<RecordFieldKeys>, std::less<>> key_tables_;
   mutable std::shared_mutex sender_mu_;
   std::function<void(const ConfigChangeEvent&)> sender_;
 };

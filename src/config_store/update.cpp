@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
 #include "base/strings.hpp"
 #include "yaml/json.hpp"
 #include "config_store/secrets.hpp"
@@ -168,6 +169,10 @@ namespace {
 // What a change amounts to: the fields that differ from the effective configuration, and the
 // configuration that would be in force with them, already checked by the plugin's reader.
 struct PreparedUpdate {
+  // Not a mapping of fields (a list, a text), or a mapping of one key written like a YAML tag
+  // ("!x"): stored as given, over nothing (a list or text replaces what was stored), and judged
+  // only by the size every stored configuration is held to.
+  bool verbatim = false;
   std::string name;
   std::optional<Value> current;
   nlohmann::json delta;
@@ -204,6 +209,19 @@ void take_whole_maps(nlohmann::json& delta, const nlohmann::json& incoming, cons
   }
 }
 
+// A configuration no reader reads as its fields is stored as the caller gave it; the log says so
+// once per plugin (the caller's input: a flood of such saves writes one line).
+void note_verbatim(const std::string& plugin, const nlohmann::json& config) {
+  static RepeatLog::Keyed lines(256, std::chrono::seconds(600));
+  if (!lines.first(plugin, "verbatim")) return;
+  if (!config.is_object())
+    log.warn("The configuration of '{}' is not a mapping of fields: stored as given, the plugin reads its defaults",
+             plugin);
+  else
+    log.warn("The configuration of '{}' holds the key '{}', which no reader takes: stored as an ordinary mapping",
+             plugin, config.begin().key());
+}
+
 // A refusal's text may quote the value it refused: a URL in it shows no credentials.
 UpdateError refused(const std::string& why) { return UpdateError{true, sdk::mask_text_secrets(why)}; }
 
@@ -212,10 +230,26 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
   PreparedUpdate p;
   p.name = canonical_plugin_name(plugin);
   if (p.name.empty()) return Err(UpdateError{true, "a plugin name is required"});
-  if (!config.is_object()) return Err(UpdateError{true, "the configuration must be a JSON object"});
-  // A secret sent back as the mask keeps the value it has now.
   p.current = road.unified->get_plugin_config(p.name);
+  if (!config.is_object() || (config.size() == 1 && config.begin().key().starts_with('!'))) {
+    p.verbatim = true;
+    p.delta = config;
+    if (road.size_check)
+      if (auto ok = road.size_check(p.name, config); !ok) return Err(refused(ok.error()));
+    p.candidate = config.is_object() && p.current && p.current->is_mapping()
+                      ? yaml::deep_merge(*p.current, yaml::from_json(config), {})
+                      : yaml::from_json(config);
+    return p;
+  }
   const nlohmann::json current_json = json_or_empty(p.current);
+  const PluginConfigReader* reader = reader_for(road, p.name);
+  // One field named twice in one save is refused, naming both keys; a field named under another
+  // key than the one in force replaces it (UnifiedConfig::layered), so that one key is stored.
+  for (const sdk::config::KeyTable* table : {reader ? &reader->keys : nullptr, &road.shared_keys}) {
+    if (!table) continue;
+    if (auto twice = sdk::config::two_spellings(config, *table)) return Err(refused(*twice));
+  }
+  // A secret sent back as the mask keeps the value it has now.
   auto kept = keep_masked_secrets(yaml::from_json(config), p.current);
   if (!kept) return Err(refused(kept.error()));
   auto incoming_json = yaml::to_json(kept.value());
@@ -236,7 +270,7 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
   if (!in_force) {
     if (auto registered = road.unified->registered_default(p.name)) in_force = std::move(*registered);
   }
-  p.candidate = p.current ? yaml::deep_merge(*p.current, delta_yaml, p.whole)
+  p.candidate = p.current ? road.unified->layered(p.name, *p.current, delta_yaml)
                           : road.unified->over_registered_default(p.name, delta_yaml);
   // The plugin reads what is stored only at its next start and falls back to its defaults when it
   // refuses it: a change it would refuse is not made at all. A fault the configuration already has
@@ -273,15 +307,18 @@ boost::asio::awaitable<Result<UpdateResult, UpdateError>> apply_config_update(co
   }
   const Value delta_yaml = yaml::from_json(delta);
   std::vector<std::string> changed;
-  for (const auto& [k, v] : delta.items()) changed.push_back(k);
+  if (delta.is_object())
+    for (const auto& [k, v] : delta.items()) changed.push_back(k);
+  if (prepared->verbatim) note_verbatim(name, delta);
   const std::shared_ptr<ConfigStoreServices> store = road.store;
   std::optional<ChangeReport> report;
   if (persist && store) {
     // The item holds only what was changed here (earlier changes kept), so later edits of the file's
     // other fields still apply.
     const std::optional<Value> stored = road.unified->load_plugin_config_from_store(name);
-    const Value overlay =
-        stored && stored->is_mapping() ? yaml::deep_merge(*stored, delta_yaml, prepared->whole) : delta_yaml;
+    const Value overlay = stored && stored->is_mapping() && delta_yaml.is_mapping()
+                              ? road.unified->layered(name, *stored, delta_yaml)
+                              : delta_yaml;
     auto sealed = seal_secrets(overlay, *store->encryptor);
     if (!sealed) co_return Err(UpdateError{false, "Serialization error: " + sealed.error().to_string()});
     auto op4 = write_item(*store, name, sealed.value(), road.operator_name, client_ip, "Runtime update");

@@ -19,6 +19,7 @@
 #include "config/unified.hpp"
 #include "config_store/hot_reload.hpp"
 #include "config_store/service.hpp"
+#include "sdk/config/key_table.hpp"
 
 namespace ostrivel::config_store {
 
@@ -46,6 +47,10 @@ struct PluginConfigReader {
   // The whole effective configuration as the plugin would read it; the error names the field.
   std::function<Result<void, std::string>(const nlohmann::json&)> check;
   std::vector<std::string> runtime_fields;
+  // The keys the reader reads its fields under, where it takes more than a field's own name (or
+  // reads fields its schema does not show): a save, the start-up warning and the centre judge
+  // keys by it.
+  sdk::config::KeyTable keys;
 };
 // By lower-case plugin name; a plugin without an entry accepts any object and applies nothing at run time.
 using PluginConfigReaders = std::map<std::string, PluginConfigReader, std::less<>>;
@@ -55,9 +60,13 @@ struct ConfigRoad {
   std::shared_ptr<ConfigStoreServices> store;  // null without a database
   ChangeApplier applier;                      // null: events go to the unified configuration's sender
   std::shared_ptr<const PluginConfigReaders> readers;
+  // The keys of the sections every plugin's configuration may hold (publish, subscribe).
+  sdk::config::KeyTable shared_keys;
   // The fields a change names must lie within the bounds of the plugin's configuration schema;
   // the error names the field. Null: no schema is known, nothing is checked.
   std::function<Result<void, std::string>(const std::string& plugin, const nlohmann::json& fields)> schema_check;
+  // Every stored configuration is bounded in size, whatever its shape; the error says by how much.
+  std::function<Result<void, std::string>(const std::string& plugin, const nlohmann::json& config)> size_check;
   std::string operator_name = "admin";
 };
 

@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
+#include "base/strings.hpp"
+#include "config/global.hpp"
+#include "main/schemas.hpp"
+
 #include "flv/plugin.hpp"
 #include "gb28181/config.hpp"
 #include "hls/config.hpp"
@@ -18,6 +24,8 @@
 #include "transcode/config.hpp"
 #include "v4l2/config.hpp"
 #include "webrtc/config.hpp"
+#include "customer_service/plugin.hpp"
+#include "test/config.hpp"
 
 namespace ostrivel::main_app {
 namespace {
@@ -64,14 +72,17 @@ Check read_by() {
 
 std::shared_ptr<const config_store::PluginConfigReaders> plugin_config_readers() {
   auto r = std::make_shared<config_store::PluginConfigReaders>();
-  (*r)["rtmp"] = {check_rtmp, plugin_rtmp::RtmpPlugin::runtime_config_fields()};
-  (*r)["flv"] = {reader_of<plugin_flv::FlvPluginConfig>(), {}};
-  (*r)["hls"] = {reader_of<plugin_hls::HlsPluginConfig>(), {}};
+  (*r)["rtmp"] = {check_rtmp, plugin_rtmp::RtmpPlugin::runtime_config_fields(), plugin_rtmp::RtmpPluginConfig::keys()};
+  (*r)["flv"] = {reader_of<plugin_flv::FlvPluginConfig>(), {}, plugin_flv::FlvPluginConfig::keys()};
+  (*r)["hls"] = {reader_of<plugin_hls::HlsPluginConfig>(), {}, plugin_hls::HlsPluginConfig::keys()};
   (*r)["mp4"] = {reader_of<plugin_mp4::Mp4PluginConfig>(), {}};
-  (*r)["rtsp"] = {reader_of<plugin_rtsp::RtspPluginConfig>(), {}};
-  (*r)["srt"] = {reader_of<plugin_srt::SrtPluginConfig>(), {}};
-  (*r)["webrtc"] = {reader_of<plugin_webrtc::WebRtcConfig>(), {}};
-  (*r)["gb28181"] = {check_gb28181, {}};
+  (*r)["rtsp"] = {reader_of<plugin_rtsp::RtspPluginConfig>(), {}, plugin_rtsp::RtspPluginConfig::keys()};
+  (*r)["srt"] = {reader_of<plugin_srt::SrtPluginConfig>(), {}, plugin_srt::SrtPluginConfig::keys()};
+  (*r)["webrtc"] = {reader_of<plugin_webrtc::WebRtcConfig>(), {}, plugin_webrtc::WebRtcConfig::keys()};
+  (*r)["gb28181"] = {check_gb28181, {}, plugin_gb28181::Gb28181Config::keys()};
+  (*r)["test"] = {read_by<&plugin_test::read_test_config>(), {}, plugin_test::test_config_keys()};
+  // Its reader takes its four settings only together; a save is judged by their keys.
+  (*r)["customer-service"] = {nullptr, {}, plugin_customer_service::config_keys()};
   (*r)["transcode"] = {read_by<&plugin_transcode::read_config>(), {}};
   (*r)["mix"] = {read_by<&plugin_mix::read_mix_config>(), {}};
   (*r)["snap"] = {read_by<&plugin_snap::read_snap_config>(), {}};
@@ -81,6 +92,67 @@ std::shared_ptr<const config_store::PluginConfigReaders> plugin_config_readers()
   (*r)["alsa"] = {read_by<&plugin_alsa::read_alsa_config>(), {}};
   (*r)["v4l2"] = {read_by<&plugin_v4l2::read_v4l2_config>(), {}};
   return r;
+}
+
+namespace {
+
+sdk::config::KeyTable to_table(const std::vector<config::RecordFieldKeys>& keys, bool sections_only) {
+  sdk::config::KeyTable out;
+  for (const auto& k : keys) {
+    if (sections_only && !base::starts_with(k.path, "publish.") && !base::starts_with(k.path, "subscribe.")) continue;
+    out.push_back(sdk::config::FieldKeys{k.path, k.keys});
+  }
+  return out;
+}
+
+}  // namespace
+
+const sdk::config::KeyTable& shared_section_keys() {
+  static const sdk::config::KeyTable table = to_table(config::common_record_keys(), true);
+  return table;
+}
+
+const sdk::config::KeyTable& global_section_keys() {
+  static const sdk::config::KeyTable table = to_table(config::global_record_keys(), false);
+  return table;
+}
+
+ReaderKeys reader_keys(const config_store::PluginConfigReaders& readers, const std::string& plugin) {
+  ReaderKeys keys;
+  keys.shared = &shared_section_keys();
+  if (auto it = readers.find(plugin); it != readers.end()) keys.own = &it->second.keys;
+  return keys;
+}
+
+std::map<std::string, std::vector<config::RecordFieldKeys>, std::less<>> plugin_key_tables() {
+  std::map<std::string, std::vector<config::RecordFieldKeys>, std::less<>> out;
+  auto add = [&out](const std::string& plugin, const sdk::config::KeyTable& table) {
+    auto& into = out[plugin];
+    for (const auto& f : table) into.push_back(config::RecordFieldKeys{f.path, f.keys});
+  };
+  const auto readers = plugin_config_readers();
+  for (const auto& [name, reader] : *readers) add(name, reader.keys);
+  for (const auto& [name, defaults] : plugin_registered_defaults()) (void)out[name];
+  for (auto& [name, table] : out) add(name, shared_section_keys());
+  return out;
+}
+
+nlohmann::json reader_keys_json(const config_store::PluginConfigReaders& readers, const std::string& plugin,
+                                const nlohmann::json& schema) {
+  nlohmann::json out = nlohmann::json::object();
+  const ReaderKeys keys = reader_keys(readers, plugin);
+  if (keys.own)
+    for (const auto& f : *keys.own) out[f.path] = f.keys;
+  std::set<std::string> sections;
+  if (schema.contains("fields") && schema["fields"].is_array())
+    for (const auto& f : schema["fields"])
+      if (f.contains("name") && f["name"].is_string()) {
+        const std::string name = f["name"].get<std::string>();
+        sections.insert(name.substr(0, name.find('.')));
+      }
+  for (const auto& f : *keys.shared)
+    if (sections.count(f.path.substr(0, f.path.find('.')))) out[f.path] = f.keys;
+  return out;
 }
 
 }  // namespace ostrivel::main_app

@@ -12,53 +12,25 @@ namespace {
 using sdk::config::ConfigFieldSchema;
 using sdk::config::FieldType;
 
-// The spellings the readers take of a field: as named (snake_case), CamelCase, camelCase and all
-// lower case. Any other (CHUNK_SIZE, Chunk_Size, c_hunk_size) is read by nothing and is named.
-std::vector<std::string> spellings(std::string_view name) {
-  std::string lower, camel;
-  bool up = true;
-  for (char c : name) {
-    if (c == '_') {
-      up = true;
-      continue;
-    }
-    lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    camel.push_back(up && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-    up = false;
-  }
-  std::string dromedary = camel;
-  if (!dromedary.empty() && dromedary[0] >= 'A' && dromedary[0] <= 'Z') dromedary[0] = static_cast<char>(dromedary[0] - 'A' + 'a');
-  return {std::string(name), std::move(lower), std::move(camel), std::move(dromedary)};
-}
-
-// Short names older configurations use, that the readers still take, by the field they name.
-const std::map<std::string, std::vector<std::string>, std::less<>>& older_names() {
-  static const std::map<std::string, std::vector<std::string>, std::less<>> older{
-      {"jitter_buffer_max_ms", {"jitter_buffer_max"}},
-      {"jitter_buffer_min_ms", {"jitter_buffer_min"}},
-      {"db", {"database"}},
-  };
-  return older;
-}
-
 struct Node {
   bool open = false;  // whatever lies below is the user's own
   std::map<std::string, Node> children;     // by the field's own name
-  std::map<std::string, std::string> named;  // every spelling taken -> the field's own name
+  std::map<std::string, std::string> named;  // every key its reader takes -> the field's own name
   // The members of each element of a list, or of each entry of a map, whose items are objects of
   // known members (the entries' keys stay the user's).
   std::unique_ptr<Node> item;
   bool item_is_map = false;
 
+  // A field is known by its own name only; the other keys its reader takes come from the
+  // reader's key table (take_keys).
   Node& child(std::string_view name) {
     auto [it, fresh] = children.try_emplace(std::string(name));
-    if (fresh) {
-      for (auto& spelt : spellings(name)) named.emplace(std::move(spelt), it->first);
-      if (auto old = older_names().find(name); old != older_names().end())
-        for (const auto& o : old->second)
-          for (auto& spelt : spellings(o)) named.emplace(std::move(spelt), it->first);
-    }
+    if (fresh) named.emplace(it->first, it->first);
     return it->second;
+  }
+  Node* existing(std::string_view name) {
+    auto it = children.find(std::string(name));
+    return it == children.end() ? nullptr : &it->second;
   }
   const Node* find(const std::string& key) const {
     auto it = named.find(key);
@@ -130,6 +102,37 @@ void add_defaults(Node& at, const nlohmann::json& defaults) {
   }
 }
 
+// The keys a reader's table gives a field, at the field's place: the field is known whether or
+// not the schema shows it. A shared record's table (`in_section`) counts only where the schema has
+// the section the record is read from ("publish").
+void take_keys(Node& root, const sdk::config::FieldKeys& field, bool in_section) {
+  std::string_view path = field.path;
+  Node* at = &root;
+  bool top = true;
+  while (true) {
+    const auto dot = path.find('.');
+    if (dot == std::string_view::npos) break;
+    std::string_view head = path.substr(0, dot);
+    path.remove_prefix(dot + 1);
+    const bool list = head.ends_with("[]"), map = head.ends_with("{}");
+    if (list || map) head.remove_suffix(2);
+    Node* next = in_section && top ? at->existing(head) : &at->child(head);
+    top = false;
+    if (!next || next->open) return;
+    if (list || map) {
+      if (!next->item) {
+        next->item = std::make_unique<Node>();
+        next->item_is_map = map;
+      }
+      next = next->item.get();
+    }
+    at = next;
+  }
+  if (in_section && top) return;
+  at->child(field.name());
+  for (const auto& key : field.keys) at->named.emplace(key, field.name());
+}
+
 void walk(const Node& node, const nlohmann::json& v, const std::string& prefix, std::vector<std::string>& out);
 
 void walk_items(const Node& node, const nlohmann::json& v, const std::string& path, std::vector<std::string>& out) {
@@ -158,18 +161,26 @@ void walk(const Node& node, const nlohmann::json& v, const std::string& prefix, 
 }  // namespace
 
 std::vector<std::string> unknown_schema_fields(const sdk::config::PluginSchemaRecord& record,
-                                               const nlohmann::json& config, const nlohmann::json& defaults) {
+                                               const nlohmann::json& config, const nlohmann::json& defaults,
+                                               const ReaderKeys& keys) {
   Node root;
+  // Whether a plugin runs is the core's to read, in every section.
+  root.child("enable");
   for (const auto& f : record.fields) add_field(root, f, false);
   if (defaults.is_object()) add_defaults(root, defaults);
+  if (keys.own)
+    for (const auto& f : *keys.own) take_keys(root, f, false);
+  if (keys.shared)
+    for (const auto& f : *keys.shared) take_keys(root, f, true);
   std::vector<std::string> out;
   walk(root, config, "", out);
   return out;
 }
 
 Result<void, std::string> refuse_unknown_fields(const sdk::config::PluginSchemaRecord& record,
-                                                const nlohmann::json& fields, const nlohmann::json& defaults) {
-  const auto unknown = unknown_schema_fields(record, fields, defaults);
+                                                const nlohmann::json& fields, const nlohmann::json& defaults,
+                                                const ReaderKeys& keys) {
+  const auto unknown = unknown_schema_fields(record, fields, defaults, keys);
   if (unknown.empty()) return Result<void, std::string>{};
   std::string list;
   for (const auto& name : unknown) list += fmt::format("{}`{}`", list.empty() ? "" : ", ", name);

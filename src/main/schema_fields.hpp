@@ -8,25 +8,36 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "sdk/config/key_table.hpp"
 #include "sdk/config/schema.hpp"
 
 namespace ostrivel::main_app {
 
-// The keys of `config` (paths joined by '.', in the order met) that neither a field of the schema
-// nor the plugin's registered defaults (`defaults`, an object or null) name. A key matches a field
-// only in a spelling the plugins' readers take (as named, CamelCase, camelCase, all lower case, and
-// the few older short names). The elements of a list and the entries of a map whose items are
+// The key tables of the readers that read a section: the plugin's own and that of shared records
+// (the publish and subscribe sections, read by the common record's reader), whose keys count only
+// where the schema has the section. Every field a table lists is known.
+struct ReaderKeys {
+  const sdk::config::KeyTable* own = nullptr;
+  const sdk::config::KeyTable* shared = nullptr;
+};
+
+// The keys of `config` (paths joined by '.', in the order met) that neither a field of the schema,
+// the plugin's registered defaults (`defaults`, an object or null) nor its reader's key table name.
+// Keys match exactly, case included: a field is known by its own name and by the other keys its
+// reader's table lists, and `enable` is known in every section. The elements of a list and the entries of a map whose items are
 // objects of known members are judged member by member ("role[0].x", "rules.<key>.x"); what lies
 // under any other map, list or object field without members is the user's own (named entries,
 // rules by key) and is not judged.
 std::vector<std::string> unknown_schema_fields(const sdk::config::PluginSchemaRecord& record,
                                                const nlohmann::json& config,
-                                               const nlohmann::json& defaults = nullptr);
+                                               const nlohmann::json& defaults = nullptr,
+                                               const ReaderKeys& keys = {});
 
 // Refuses a change naming a field the schema does not have; the error names every such field.
 Result<void, std::string> refuse_unknown_fields(const sdk::config::PluginSchemaRecord& record,
                                                 const nlohmann::json& fields,
-                                                const nlohmann::json& defaults = nullptr);
+                                                const nlohmann::json& defaults = nullptr,
+                                               const ReaderKeys& keys = {});
 
 // What a plugin's stored configuration may hold (its JSON text): the named entries of a map and
 // the user's own values under it are kept, but a save is not a way to store megabytes.

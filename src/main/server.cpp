@@ -259,22 +259,42 @@ config_store::ConfigRoad config_road(const Startup& s) {
   road.unified = s.config;
   road.store = s.config_store;
   if (s.dispatcher_strand) road.applier = make_change_applier(s.dispatcher, *s.dispatcher_strand);
-  road.readers = plugin_config_readers();
+  auto readers = plugin_config_readers();
+  road.readers = readers;
+  road.shared_keys = shared_section_keys();
   // The schemas are filled later in start-up, before the first request can reach a save.
-  road.schema_check = [schemas = s.schemas, defaults = s.struct_defaults, config = s.config](
+  road.schema_check = [schemas = s.schemas, defaults = s.struct_defaults, config = s.config, readers](
                           const std::string& plugin, const nlohmann::json& fields) -> Result<void, std::string> {
     auto record = schemas->get(plugin);
-    if (!record) return Result<void, std::string>{};
-    if (auto known = refuse_unknown_fields(*record, fields, registered_defaults(*defaults, *config, plugin)); !known)
-      return known;
-    if (auto bounded = check_schema_bounds(*record, fields); !bounded) return bounded;
-    // The stored changes grow by what each save adds under its maps: the whole is bounded.
+    // A plugin is judged by the keys its reader takes, with a schema or without one; a name that
+    // is no plugin here is stored as given (the next start names it).
+    if (record || readers->count(plugin)) {
+      if (auto known = refuse_unknown_fields(record ? *record : sdk::config::PluginSchemaRecord{}, fields,
+                                             registered_defaults(*defaults, *config, plugin),
+                                             reader_keys(*readers, plugin));
+          !known)
+        return known;
+    }
+    if (record)
+      if (auto bounded = check_schema_bounds(*record, fields); !bounded) return bounded;
+    // The stored changes grow by what each save adds under its maps: the whole is bounded, for
+    // every name a configuration is stored under.
     const yaml::Value change = yaml::from_json(fields);
     const auto stored = config->load_plugin_config_from_store(plugin);
     const yaml::Value after =
-        stored && stored->is_mapping() ? yaml::deep_merge(*stored, change, config->whole_maps(plugin)) : change;
+        stored && stored->is_mapping() && change.is_mapping() ? yaml::deep_merge(*stored, change, config->whole_maps(plugin))
+                                                              : change;
     auto after_json = yaml::to_json(after);
     return refuse_oversized_config(after_json ? *after_json : fields);
+  };
+  road.size_check = [config = s.config](const std::string& plugin, const nlohmann::json& given) {
+    const yaml::Value change = yaml::from_json(given);
+    const auto stored = config->load_plugin_config_from_store(plugin);
+    const yaml::Value after = stored && stored->is_mapping() && change.is_mapping()
+                                  ? yaml::deep_merge(*stored, change, config->whole_maps(plugin))
+                                  : change;
+    auto after_json = yaml::to_json(after);
+    return refuse_oversized_config(after_json ? *after_json : given);
   };
   return road;
 }
@@ -314,7 +334,7 @@ std::vector<std::string> unknown_global_fields(const yaml::Value& global) {
   auto given = yaml::to_json(global);
   auto keys = yaml::to_json(config::default_global_config().serialize());
   if (!given || !keys || !given->is_object()) return {};
-  return unknown_schema_fields(sdk::config::PluginSchemaRecord{}, *given, *keys);
+  return unknown_schema_fields(sdk::config::PluginSchemaRecord{}, *given, *keys, ReaderKeys{&global_section_keys(), nullptr});
 }
 
 // What a start from `document` (a configuration file) would take and ignore, in the texts of the
@@ -325,6 +345,7 @@ std::vector<std::string> ignored_in_document(const ConfigSchemaStore& schemas, c
   std::vector<std::string> out;
   if (!document.is_mapping()) return out;
   const auto known = known_sections(schemas, loader);
+  const auto readers = plugin_config_readers();
   for (const auto& e : document.entries()) {
     if (!e.key.is_string()) continue;
     const std::string name = base::to_lower(e.key.as_string());
@@ -339,8 +360,10 @@ std::vector<std::string> ignored_in_document(const ConfigSchemaStore& schemas, c
     }
     auto record = schemas.get(name);
     auto j = yaml::to_json(e.value);
-    if (!record || !j || !j->is_object()) continue;
-    for (const auto& field : unknown_schema_fields(*record, *j, registered_defaults(defaults, config, name)))
+    if ((!record && !readers->count(name)) || !j || !j->is_object()) continue;
+    for (const auto& field : unknown_schema_fields(record ? *record : sdk::config::PluginSchemaRecord{}, *j,
+                                                   registered_defaults(defaults, config, name),
+                                                   reader_keys(*readers, name)))
       out.push_back(fmt::format("Unknown field '{}' in section '{}'", field, name));
   }
   return out;
@@ -351,21 +374,31 @@ std::vector<std::string> ignored_in_document(const ConfigSchemaStore& schemas, c
 void warn_unknown_fields(const Startup& s) {
   const auto& manager = s.config->config_manager();
   const auto known = known_sections(*s.schemas, *s.loader);
-  for (const auto& name : manager->plugin_names())
+  // A section of the file and an item stored under a name no plugin has are the same mistake.
+  std::set<std::string> named_sections;
+  for (const auto& name : manager->plugin_names()) named_sections.insert(name);
+  if (s.config_store && s.config_store->hot_reload)
+    if (auto snap = s.config_store->hot_reload->snapshot())
+      for (const auto& [key, value] : snap->values)
+        if (base::starts_with(key, "plugin.") && key.size() > 7) named_sections.insert(base::to_lower(key.substr(7)));
+  for (const auto& name : named_sections)
     if (!known.count(name)) log.warn("Unknown section '{}'", name);
   const yaml::Value document = manager->document();
   if (const yaml::Value* global = document.is_mapping() ? document.find("global") : nullptr)
     for (const auto& field : unknown_global_fields(*global)) log.warn("Unknown field '{}' in section 'global'", field);
-  for (const auto& name : s.schemas->names()) {
+  const auto readers = plugin_config_readers();
+  for (const auto& name : known) {
+    if (name == "global") continue;
     auto record = s.schemas->get(name);
-    if (!record) continue;
+    if (!record && !readers->count(name)) continue;
     std::set<std::string> named;
     const nlohmann::json defaults = registered_defaults(*s.struct_defaults, *s.config, name);
     for (const auto& layer : {manager->file_plugin_section(name), s.config->load_plugin_config_from_store(name)}) {
       if (!layer) continue;
       auto j = yaml::to_json(*layer);
       if (!j || !j->is_object()) continue;
-      for (const auto& field : unknown_schema_fields(*record, *j, defaults))
+      for (const auto& field : unknown_schema_fields(record ? *record : sdk::config::PluginSchemaRecord{}, *j,
+                                                     defaults, reader_keys(*readers, name)))
         if (named.insert(field).second) log.warn("Unknown field '{}' in section '{}'", field, name);
     }
   }
@@ -373,8 +406,13 @@ void warn_unknown_fields(const Startup& s) {
 
 void register_config_schemas(Startup& s) {
   auto centre = make_config_center(config_road(s), s.struct_defaults);
+  // The centre's record of a plugin carries the keys its reader takes, from the reader's own table.
+  auto readers = plugin_config_readers();
   register_plugin_schemas(*s.schemas, *s.struct_defaults,
-                          [centre](const std::string& name, nlohmann::json record) { centre->put_schema(name, std::move(record)); });
+                          [centre, readers](const std::string& name, nlohmann::json record) {
+                            record["keys"] = reader_keys_json(*readers, name, record);
+                            centre->put_schema(name, std::move(record));
+                          });
   warn_unknown_fields(s);
   // A configuration stored or written before a schema tightened (or by hand) runs as it is, but
   // is reported: the save would refuse it.
@@ -674,6 +712,7 @@ int run_server(const Args& args) {
   s->config = std::make_shared<config::UnifiedConfig>(s->config_manager);
   s->config->set_whole_maps(plugin_whole_maps());
   s->config->set_registered_defaults(plugin_registered_defaults());
+  s->config->set_key_tables(plugin_key_tables());
   if (load_configuration_file(*s->config_manager, args.config) == ConfigFileOutcome::OptionMissing) return 1;
 
   // Every connection holds a descriptor: the soft limit is raised to the hard one, and the doors'

@@ -38,7 +38,8 @@ put() {  # put <chunk_size> [curl auth args...]
 grep -q '"message":"Authentication required"' "$E2E_TMP/body" || fail "401 body: $(cat "$E2E_TMP/body")"
 curl -s -D - -o /dev/null -X POST "$api/reload-all" | grep -qi '^WWW-Authenticate: Basic' || fail "reload without login not challenged"
 [ "$(put 1111 -u admin:wrong)" = 401 ] || fail "change with a wrong password"
-curl -s -u "admin:$pass" "$api/rtmp" | grep -q '"chunk_size"' && fail "a refused change was applied"
+# The file's section reads its other fields from the registered defaults: the refused value is absent.
+curl -s -u "admin:$pass" "$api/rtmp" | grep -q '"chunk_size":1111' && fail "a refused change was applied"
 [ "$(sqlite3 "$E2E_TMP/test.db" "SELECT count(*) FROM config_items WHERE config_key='plugin.rtmp'")" = 0 ] || fail "a refused change was stored"
 [ "$(put 2222 -u "admin:$pass")" = 200 ] || fail "change with the login: $(cat "$E2E_TMP/body")"
 curl -s -u "admin:$pass" "$api/rtmp" | grep -q '"chunk_size":2222' || fail "the change with the login is not in force"

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "customer_service/session.hpp"
+#include "sdk/config/key_table.hpp"
 #include "sdk/plugin/plugin.hpp"
 #include "sdk/services/room_api.hpp"
 
@@ -25,6 +26,8 @@ struct CustomerServiceConfig {
 // All four settings from an object (every key present, once) or a four-element array; none
 // when the value does not fit.
 std::optional<CustomerServiceConfig> read_config(const nlohmann::json& v);
+// The keys read_config reads under (besides `enable`, which the core reads).
+const ostrivel::sdk::config::KeyTable& config_keys();
 
 // The four room hooks, sharing the plugin's session manager.
 class CsRoomHooks final : public ostrivel::sdk::RoomCallbacks {

@@ -1,6 +1,7 @@
 #pragma once
 // The FLV plugin: WebSocket-FLV playback, FLV recording with its HTTP API, and the "/flv" routes.
 // HTTP-FLV playback itself is served by the HTTP server; the plugin opens no listener.
+#include "sdk/config/key_table.hpp"
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@ struct FlvPluginConfig {
 
   // Reads a configuration object; any error makes the caller fall back to the defaults.
   static Result<FlvPluginConfig, std::string> from_json(const nlohmann::json& j);
+  // The keys from_json reads its own fields under (the network part's are those of its schema).
+  static const ostrivel::sdk::config::KeyTable& keys();
 };
 
 class FlvPlugin : public ostrivel::sdk::Plugin {

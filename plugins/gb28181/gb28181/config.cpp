@@ -102,10 +102,7 @@ Result<std::array<const json*, N>, Error> collect(const json& j, const std::arra
   return out;
 }
 
-Result<SipConfig, Error> sip_from(const json& j) {
-  static constexpr std::array<std::string_view, 10> fields{"domain", "domain_id", "username", "password",
-                                                            "digest_retry_limit", "digest_stale_retry_limit",
-                                                            "lan_ip", "wan_ip", "port", "network"};
+const std::array<std::vector<std::string_view>, 10>& sip_keys() {
   static const std::array<std::vector<std::string_view>, 10> keys{{{"domain", "sip_domain", "sipdomain"},
                                                                     {"domain_id", "sip_domain_id", "sipdomainid"},
                                                                     {"username", "user"},
@@ -116,6 +113,14 @@ Result<SipConfig, Error> sip_from(const json& j) {
                                                                     {"wan_ip", "wanip"},
                                                                     {"port", "sip_port", "sipport"},
                                                                     {"network"}}};
+  return keys;
+}
+
+Result<SipConfig, Error> sip_from(const json& j) {
+  static constexpr std::array<std::string_view, 10> fields{"domain", "domain_id", "username", "password",
+                                                            "digest_retry_limit", "digest_stale_retry_limit",
+                                                            "lan_ip", "wan_ip", "port", "network"};
+  const auto& keys = sip_keys();
   auto v = collect(j, fields, keys, "SipConfig");
   if (!v) return Err(v.error());
   SipConfig c;
@@ -143,9 +148,44 @@ Result<SipConfig, Error> sip_from(const json& j) {
   return c;
 }
 
+const std::array<std::vector<std::string_view>, 13>& section_keys() {
+  static const std::array<std::vector<std::string_view>, 13> keys{{{"enable"},
+                                                                   {"sip"},
+                                                                   {"rtp_port_min", "rtpportmin"},
+                                                                   {"rtp_port_max", "rtpportmax"},
+                                                                   {"heartbeat_timeout", "heartbeattimeout"},
+                                                                   {"register_timeout", "registertimeout"},
+                                                                   {"download_storage_path", "downloadstoragepath"},
+                                                                   {"download_retention_days", "downloadretentiondays"},
+                                                                   {"media_transport", "mediatransport"},
+                                                                   {"max_new_devices_per_ip", "maxnewdevicesperip"},
+                                                                   {"max_sessions_per_device", "maxsessionsperdevice"},
+                                                                   {"max_sessions_per_ip", "maxsessionsperip"},
+                                                                   {"max_channels_per_device", "maxchannelsperdevice"}}};
+  return keys;
+}
+
 }  // namespace
 
 std::string_view media_transport_text(MediaTransport t) { return kTransportNames[static_cast<std::size_t>(t)]; }
+
+const ostrivel::sdk::config::KeyTable& Gb28181Config::keys() {
+  static const ostrivel::sdk::config::KeyTable table = [] {
+    ostrivel::sdk::config::KeyTable t;
+    auto add = [&t](std::string_view prefix, const auto& keys) {
+      for (const auto& spellings : keys) {
+        ostrivel::sdk::config::FieldKeys f;
+        f.path = std::string(prefix) + std::string(spellings.front());
+        for (auto k : spellings) f.keys.emplace_back(k);
+        t.push_back(std::move(f));
+      }
+    };
+    add("", section_keys());
+    add("sip[].", sip_keys());
+    return t;
+  }();
+  return table;
+}
 
 Result<std::vector<SipConfig>, std::string> SipConfig::deserialize(const json& j) {
   if (!j.is_array()) return Err(invalid_type(j, "a sequence"));
@@ -185,20 +225,8 @@ Result<Gb28181Config, std::string> Gb28181Config::deserialize(const json& j) {
                                                             "media_transport", "max_new_devices_per_ip",
                                                             "max_sessions_per_device", "max_sessions_per_ip",
                                                             "max_channels_per_device"};
-  static const std::array<std::vector<std::string_view>, 13> keys{{{"enable"},
-                                                                   {"sip"},
-                                                                   {"rtp_port_min", "rtpportmin"},
-                                                                   {"rtp_port_max", "rtpportmax"},
-                                                                   {"heartbeat_timeout", "heartbeattimeout"},
-                                                                   {"register_timeout", "registertimeout"},
-                                                                   {"download_storage_path", "downloadstoragepath"},
-                                                                   {"download_retention_days", "downloadretentiondays"},
-                                                                   {"media_transport", "mediatransport"},
-                                                                   {"max_new_devices_per_ip", "maxnewdevicesperip"},
-                                                                   {"max_sessions_per_device", "maxsessionsperdevice"},
-                                                                   {"max_sessions_per_ip", "maxsessionsperip"},
-                                                                   {"max_channels_per_device", "maxchannelsperdevice"}}};
-  auto v = collect(j, fields, keys, "Gb28181Config");
+  const auto& spellings = section_keys();
+  auto v = collect(j, fields, spellings, "Gb28181Config");
   if (!v) return Err(v.error());
   Gb28181Config c;
   auto& f = *v;

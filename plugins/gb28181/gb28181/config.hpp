@@ -1,6 +1,7 @@
 #pragma once
 // The plugin's configuration record: the switch, the SIP identities, the RTP range, the device
 // time-outs, the download settings and the default media transport.
+#include "sdk/config/key_table.hpp"
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -61,6 +62,8 @@ struct Gb28181Config {
   friend bool operator==(const Gb28181Config&, const Gb28181Config&) = default;
   // Any error fails the whole record; the caller keeps the defaults then.
   static Result<Gb28181Config, std::string> deserialize(const nlohmann::json& j);
+  // The keys deserialize reads under, those of the `sip` entries included.
+  static const ostrivel::sdk::config::KeyTable& keys();
   nlohmann::ordered_json serialize() const;
 };
 

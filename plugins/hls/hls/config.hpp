@@ -1,5 +1,6 @@
 #pragma once
 // The "hls" configuration section.
+#include "sdk/config/key_table.hpp"
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -25,6 +26,8 @@ struct HlsPluginConfig {
   // Reads a configuration object. A breach names the field ("invalid type for `max_segments`");
   // the caller then falls back to defaults() as a whole.
   static ostrivel::Result<HlsPluginConfig, std::string> from_json(const nlohmann::json& j);
+  // The keys from_json reads its own fields under (the network part's are those of its schema).
+  static const ostrivel::sdk::config::KeyTable& keys();
   nlohmann::json to_json() const;
 };
 

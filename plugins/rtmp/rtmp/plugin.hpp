@@ -1,5 +1,6 @@
 #pragma once
 // The RTMP plugin: listens on one TCP address and runs a server session per connection.
+#include "sdk/config/key_table.hpp"
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,8 @@ struct RtmpPluginConfig {
   static RtmpPluginConfig defaults();
   // Reads a configuration object; any error makes the caller fall back to defaults().
   static Result<RtmpPluginConfig, std::string> from_json(const nlohmann::json& j);
+  // The keys from_json reads its own fields under (the network part's are those of its schema).
+  static const ostrivel::sdk::config::KeyTable& keys();
 };
 
 // ":1935" and "ip:port" / "[ipv6]:port" literals; host names are not resolved.

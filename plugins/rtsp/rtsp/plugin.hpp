@@ -1,6 +1,7 @@
 #pragma once
 // The RTSP plugin: an RTSP server on one TCP address. Players DESCRIBE, SETUP and PLAY (RTP
 // interleaved or over UDP); encoders ANNOUNCE, SETUP and RECORD (RTP interleaved).
+#include "sdk/config/key_table.hpp"
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +43,8 @@ struct RtspPluginConfig {
   // The written defaults: listen address ":554" (which resolves to port 8554).
   static RtspPluginConfig defaults();
   static Result<RtspPluginConfig, std::string> from_json(const nlohmann::json& j);
+  // The keys from_json reads its own fields under (the network part's are those of its schema).
+  static const ostrivel::sdk::config::KeyTable& keys();
 };
 
 // The server settings every session gets a copy of.

@@ -1,5 +1,6 @@
 #pragma once
 // The "srt" configuration section.
+#include "sdk/config/key_table.hpp"
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -29,6 +30,8 @@ struct SrtPluginConfig {
 
   // A configuration that cannot be read names the field ("invalid type for `latency_ms`").
   static ostrivel::Result<SrtPluginConfig, std::string> from_json(const nlohmann::json& j);
+  // The keys from_json reads its own fields under (the network part's are those of its schema).
+  static const ostrivel::sdk::config::KeyTable& keys();
   // Whether the value holds a passphrase at all (read or not): such a section never falls back to
   // the unencrypted defaults.
   static bool mentions_passphrase(const nlohmann::json& j);

@@ -2,6 +2,7 @@
 // The test plugin's settings: the section "test" with its cases (each a list of tasks: push,
 // read, write, snapshot), the accepted key spellings, duration texts ("5s", "1m", 10) and the
 // built-in catalogue of cases.
+#include "sdk/config/key_table.hpp"
 #include <cstdint>
 #include <map>
 #include <string>
@@ -62,6 +63,8 @@ ostrivel::Result<std::uint64_t, std::string> parse_duration_secs(const nlohmann:
 
 // The effective section; all or nothing.
 ostrivel::Result<TestPluginConfig, std::string> read_test_config(const nlohmann::json& section);
+// The keys read_test_config reads under, its cases' and their tasks' included.
+const ostrivel::sdk::config::KeyTable& test_config_keys();
 nlohmann::json to_json(const TestPluginConfig& c);
 
 // The built-in catalogue of sixteen cases, in the section's own shape (root key "cases").

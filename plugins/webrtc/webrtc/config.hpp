@@ -1,5 +1,6 @@
 #pragma once
 // The "webrtc" configuration section.
+#include "sdk/config/key_table.hpp"
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -42,6 +43,8 @@ struct WebRtcConfig {
   // Reads a configuration object. The error names the offending field; the caller then uses
   // defaults() as a whole.
   static ostrivel::Result<WebRtcConfig, std::string> from_json(const nlohmann::json& j);
+  // The other spellings from_json takes of its fields (the rest are read under their own names).
+  static const ostrivel::sdk::config::KeyTable& keys();
   // The defaults as the configuration centre shows them.
   nlohmann::json to_json() const;
 };

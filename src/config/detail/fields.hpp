@@ -156,6 +156,20 @@ Field<R> duration_field(T R::*member, std::initializer_list<std::string_view> ke
                   [member](const R& r) { return write_value(r.*member); }};
 }
 
+// Adds the keys of every field of a table, under `prefix` ("publish.").
+template <typename R>
+void add_record_keys(std::vector<RecordFieldKeys>& out, const std::string& prefix, const std::vector<Field<R>>& fields) {
+  for (const auto& f : fields) {
+    RecordFieldKeys k;
+    k.path = prefix + std::string(f.keys.front());
+    for (auto key : f.keys) k.keys.emplace_back(key);
+    out.push_back(std::move(k));
+  }
+}
+
+// The admin record's keys under `prefix` (its table lives with the record).
+void add_admin_keys(std::vector<RecordFieldKeys>& out, const std::string& prefix);
+
 // Finds the field index of a key; -1 when unrecognised.
 template <typename R>
 int match_key(const std::vector<Field<R>>& fields, std::string_view key) {

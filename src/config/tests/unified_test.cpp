@@ -128,13 +128,27 @@ TEST(UnifiedConfig, StoredChangeOverRegisteredDefaults) {
   EXPECT_EQ(*f.unified.get_plugin_config("Cluster"), Y("allocation: {ticket_ttl: 31, candidate_limit: 3}\nrole: []"));
   f.manager->set_file_section("mix", Y("max_streams: 2"));
   s->items["plugin.mix"] = StoreValue::yaml("enable: true");
-  EXPECT_EQ(*f.unified.get_plugin_config("mix"), Y("max_streams: 2\nenable: true"));
+  // The registered defaults lie under the file's section as under a stored change.
+  EXPECT_EQ(*f.unified.get_plugin_config("mix"), Y("enable: true\nmax_streams: 2"));
   // What is stored stays what was sent.
   EXPECT_EQ(*f.unified.load_plugin_config_from_store("cluster"), Y("allocation: {ticket_ttl: 31}"));
-  // A field stored in another spelling takes the default's place rather than standing beside it.
+  // A field stored under another of its reader's keys takes the default's place rather than
+  // standing beside it; a key no table lists beside the field is no spelling of it.
   f.unified.set_registered_defaults({{"rtmp", Y("chunk_size: 4096\npublish: {max_count: 0, kick_exist: false}")}});
+  f.unified.set_key_tables({{"rtmp",
+                             {{"chunk_size", {"chunk_size", "ChunkSize", "chunksize"}},
+                              {"publish.max_count", {"max_count", "MaxCount", "maxcount"}}}}});
   s->items["plugin.rtmp"] = StoreValue::yaml("ChunkSize: 512\npublish: {MaxCount: 3}");
   EXPECT_EQ(*f.unified.get_plugin_config("rtmp"), Y("publish: {kick_exist: false, MaxCount: 3}\nChunkSize: 512"));
+  s->items["plugin.rtmp"] = StoreValue::yaml("chunkSize: 512");
+  EXPECT_EQ(*f.unified.get_plugin_config("rtmp"),
+            Y("chunk_size: 4096\npublish: {max_count: 0, kick_exist: false}\nchunkSize: 512"));
+  // The file's section keeps its spelling over the defaults, and a stored one over the file's.
+  f.manager->set_file_section("rtmp", Y("chunksize: 1000"));
+  s->items.erase("plugin.rtmp");
+  EXPECT_EQ(*f.unified.get_plugin_config("rtmp"), Y("publish: {max_count: 0, kick_exist: false}\nchunksize: 1000"));
+  s->items["plugin.rtmp"] = StoreValue::yaml("ChunkSize: 2000");
+  EXPECT_EQ(*f.unified.get_plugin_config("rtmp"), Y("publish: {max_count: 0, kick_exist: false}\nChunkSize: 2000"));
 }
 
 TEST(UnifiedConfig, StoreValues) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "yaml/json.hpp"
 #include "yaml/value.hpp"
 #include "config_store/encryptor.hpp"
 #include "config_store/hot_reload.hpp"
@@ -625,7 +626,68 @@ TEST_F(Road, ARefusedChangeStoresNothingAndNamesTheField) {
   EXPECT_TRUE(events_.empty());
   EXPECT_EQ(road_.unified->get_plugin_config("rtmp")->find("chunk_size")->as_uint(), 1000u);
   EXPECT_FALSE(save("", {{"enable", true}}));
-  EXPECT_FALSE(save("rtmp", nlohmann::json::array()));
+}
+
+// One field is stored under one key: a second key of a field in force replaces it there, and two
+// keys of one field in one save are refused by both names, storing nothing.
+TEST_F(Road, OneFieldIsStoredUnderOneKey) {
+  auto& rtmp = (*std::const_pointer_cast<PluginConfigReaders>(road_.readers))["rtmp"];
+  rtmp.keys = {{"chunk_size", {"chunk_size", "ChunkSize", "chunksize"}}};
+  road_.shared_keys = {{"subscribe.iframe_only", {"iframe_only", "IFrameOnly", "iframeonly"}}};
+  road_.unified->set_key_tables({{"rtmp",
+                                  {{"chunk_size", {"chunk_size", "ChunkSize", "chunksize"}},
+                                   {"subscribe.iframe_only", {"iframe_only", "IFrameOnly", "iframeonly"}}}}});
+  ASSERT_TRUE(save("rtmp", {{"chunk_size", 8192}, {"subscribe", {{"iframe_only", false}}}}));
+  auto second = save("rtmp", {{"chunksize", 8196}, {"subscribe", {{"IFrameOnly", true}}}});
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(run_sync(service_->get_item("plugin.rtmp")).value()->config_value.to_text(),
+            "subscribe:\n  IFrameOnly: true\nchunksize: 8196\n");
+  EXPECT_EQ(road_.unified->get_plugin_config("rtmp")->find("chunksize")->as_uint(), 8196u);
+  struct Case {
+    nlohmann::json change;
+    const char* refusal;
+  };
+  const std::vector<Case> cases{
+      {{{"chunk_size", 1}, {"ChunkSize", 2}}, "duplicate field `chunk_size`: `ChunkSize` and `chunk_size` name one field"},
+      {{{"subscribe", {{"iframeonly", true}, {"IFrameOnly", false}}}},
+       "duplicate field `iframe_only`: `IFrameOnly` and `iframeonly` name one field"},
+  };
+  for (const auto& c : cases) {
+    auto r = save("rtmp", c.change);
+    ASSERT_FALSE(r) << c.change.dump();
+    EXPECT_TRUE(r.error().invalid);
+    EXPECT_EQ(r.error().message, c.refusal);
+  }
+  EXPECT_EQ(run_sync(service_->get_item("plugin.rtmp")).value()->version, 2);
+}
+
+// A configuration that is no mapping of fields (a list, a text), and a mapping of one key written
+// like a YAML tag, are stored as given: the list replaces what was stored, the "!x" key stays an
+// ordinary key of a mapping, in memory and in the store.
+TEST_F(Road, AConfigurationThatIsNoMappingOfFieldsIsStoredAsGiven) {
+  struct Case {
+    nlohmann::json config;
+    const char* stored;
+  };
+  const std::vector<Case> cases{
+      {nlohmann::json::array({1, 2}), "- 1\n- 2\n"},
+      {"text", "text\n"},
+      {{{"!x", 1}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    events_.clear();
+    auto r = save("flv", c.config);
+    ASSERT_TRUE(r) << c.config.dump() << ": " << r.error().message;
+    EXPECT_TRUE(r->applied.empty());
+    EXPECT_EQ(events_.size(), 1u);
+    auto text = run_sync(service_->get_item("plugin.flv")).value()->config_value.to_text();
+    if (c.stored) {
+      EXPECT_EQ(text, c.stored);
+    }
+    auto in_force = road_.unified->get_plugin_config("flv");
+    ASSERT_TRUE(in_force);
+    EXPECT_EQ(yaml::to_json(*in_force).value(), c.config);
+  }
 }
 
 // A plugin with no configuration in force until it runs, whose reader needs every member of a

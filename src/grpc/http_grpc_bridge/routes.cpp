@@ -246,9 +246,13 @@ std::shared_ptr<sdk::http::PluginHttpHandler> make_bridge_handler(std::string gr
        access = std::move(access)](sdk::http::HttpRequest req) -> boost::asio::awaitable<HttpResponse> {
         if (auto refused = check_bridge_access(access, req)) co_return std::move(*refused);
         BridgeInput in{grpc_address, req.method, req.path, req.query, req.body.to_string(), authorization_of(req)};
+        const bool config_view = base::starts_with(req.path, "/config/");
         auto reply = co_await bridge_request(std::move(in), options);
-        if (reply) co_return std::move(*reply);
-        co_return HttpResponse::not_found().with_text("API endpoint not found");
+        HttpResponse out = reply ? std::move(*reply) : HttpResponse::not_found().with_text("API endpoint not found");
+        // What the configuration holds is for the server's own pages and the configured CORS
+        // origins only, as every configuration read answers.
+        if (config_view) sdk::http::apply_guarded_cors(access.guard.get(), req, out);
+        co_return out;
       });
 }
 

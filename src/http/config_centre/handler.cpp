@@ -166,18 +166,6 @@ HttpResponse debug_all(const ConfigCenterState& s) {
   return ok(std::move(out));
 }
 
-HttpResponse validate(const ConfigCenterState& s, const json& body) {
-  if (!body.is_object() || !body.contains("plugin") || !body["plugin"].is_string()) return fail(400, "Missing 'plugin' field");
-  if (!body.contains("config") || !body["config"].is_object()) return fail(400, "Missing or invalid 'config' field");
-  // The plugin's own reader judges the values, as a save would: "passed" means a save would be taken.
-  const std::string plugin = body["plugin"].get<std::string>();
-  if (!config_store::canonical_plugin_name(plugin).empty() && plugin != "global") {
-    auto checked = config_store::check_config_update(s.road(), plugin, body["config"]);
-    if (!checked) return ok({{"errors", json::array({checked.error().message})}, {"valid", false}}, checked.error().message);
-  }
-  return ok({{"errors", json::array()}, {"valid", true}}, "Validation passed");
-}
-
 json update_reply(const config_store::UpdateResult& r) {
   return {{"applied", r.applied},
           {"config", r.config},
@@ -187,6 +175,36 @@ json update_reply(const config_store::UpdateResult& r) {
 
 constexpr std::string_view kGlobalReadOnly =
     "Failed to update configuration: the global section is read from the configuration file at start-up; change it there";
+
+// What a save of `body` to the plugin `name` hands the road: the fields the page changed (a page
+// posts all its values, the inherited and default ones included), or the whole body when the
+// plugin has no provenance record. Save and Validate prepare alike.
+json save_fields(const ConfigCenterState& s, const std::string& name, const json& body) {
+  json update;
+  if (auto rec = provenance(s, name)) {
+    update = modified_fields(body, rec->fields, s.unified()->whole_maps(name));
+  } else {
+    update = body;
+    update.erase("_deleted");
+  }
+  return update;
+}
+
+// The answer a save of the same body would give, without changing anything: "passed" means the
+// save would be taken, and a refusal carries the save's own message.
+HttpResponse validate(const ConfigCenterState& s, const json& body) {
+  if (!body.is_object() || !body.contains("plugin") || !body["plugin"].is_string()) return fail(400, "Missing 'plugin' field");
+  if (!body.contains("config") || !body["config"].is_object()) return fail(400, "Missing or invalid 'config' field");
+  const std::string name = config_store::canonical_plugin_name(body["plugin"].get<std::string>());
+  auto refused = [](const std::string& message) {
+    return ok({{"errors", json::array({message})}, {"valid", false}}, message);
+  };
+  if (name.empty()) return refused("Failed to update configuration: a plugin name is required");
+  if (name == "global") return refused(std::string(kGlobalReadOnly));
+  auto checked = config_store::check_config_update(s.road(), name, save_fields(s, name, body["config"]));
+  if (!checked) return refused("Failed to update configuration: " + checked.error().message);
+  return ok({{"errors", json::array()}, {"valid", true}}, "Validation passed");
+}
 
 }  // namespace
 
@@ -331,13 +349,7 @@ boost::asio::awaitable<HttpResponse> ConfigCenterHandler::respond(HttpRequest re
   // Nothing reads a stored "global" item: the global section comes from the configuration file at
   // start-up, so accepting the save would report a change that never takes effect.
   if (name == "global") co_return fail(400, std::string(kGlobalReadOnly));
-  json update;
-  if (auto rec = provenance(*state, name)) {
-    update = modified_fields(body, rec->fields, state->unified()->whole_maps(name));
-  } else {
-    update = body;
-    update.erase("_deleted");
-  }
+  json update = save_fields(*state, name, body);
   // Only the fields that differ from the effective configuration are stored (the road keeps the
   // difference); masked secrets sent back keep their stored values.
   auto op = config_store::apply_config_update(state->road(), name, std::move(update), true, request.remote_addr.ip);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "main/config_readers.hpp"
 #include "main/schema_fields.hpp"
 #include "main/schemas.hpp"
 #include "manager/plugin/config_lookup.hpp"
@@ -32,7 +33,7 @@ TEST(SchemaFields, NamesEveryKeyNoFieldReads) {
   const std::vector<Case> cases{
       {"a typo at the top", "rtmp", R"({"chunk_sise":4096})", {"chunk_sise"}},
       {"the field itself", "rtmp", R"({"chunk_size":4096,"enable":true})", {}},
-      {"spellings the readers take", "rtmp", R"({"ChunkSize":1,"chunksize":2})", {}},
+      {"keys the reader takes", "rtmp", R"({"ChunkSize":1,"chunksize":2})", {}},
       {"a shared section's member", "rtmp", R"({"publish":{"max_count":1},"tcp":{"listen_addr":"x"}})", {}},
       {"a typo inside a shared section", "rtmp", R"({"publish":{"max_cuont":1},"tcp":{"listen_adr":"x"}})",
        {"publish.max_cuont", "tcp.listen_adr"}},
@@ -43,20 +44,58 @@ TEST(SchemaFields, NamesEveryKeyNoFieldReads) {
       {"the rules of a map", "transcode", R"({"onpub":{"^live/(.+)$":{"outputs":[]}}})", {}},
       {"not an object", "rtmp", R"(3)", {}},
       {"spellings no reader takes", "rtmp", R"({"CHUNK_SIZE":1,"Chunk_Size":2,"c_hunk_size":3,"chunkSize":4})",
-       {"CHUNK_SIZE", "Chunk_Size", "c_hunk_size"}},
-      {"a spelling no reader takes inside a section", "rtmp", R"({"publish":{"MAX_COUNT":1,"maxCount":2}})",
-       {"publish.MAX_COUNT"}},
+       {"CHUNK_SIZE", "Chunk_Size", "c_hunk_size", "chunkSize"}},
+      {"the shared section's own keys", "rtmp", R"({"publish":{"MaxCount":1},"subscribe":{"IFrameOnly":true,"iframeonly":false}})", {}},
+      {"spellings the shared section's reader does not take", "rtmp",
+       R"({"publish":{"MAX_COUNT":1,"maxCount":2},"subscribe":{"IframeOnly":true}})",
+       {"publish.MAX_COUNT", "publish.maxCount", "subscribe.IframeOnly"}},
       {"an older short name in another spelling", "webrtc", R"({"JitterBufferMax":10,"JITTERBUFFERMAX":1})",
-       {"JITTERBUFFERMAX"}},
+       {"JITTERBUFFERMAX", "JitterBufferMax"}},
+      {"keys that are no spelling of the name", "srt", R"({"Latency":120,"maxbw":1,"latencyMs":1})", {"latencyMs"}},
+      {"a spelling inside the entries of a list", "gb28181", R"({"sip":[{"sipdomain":"d","user":"u","domian":"x"}]})",
+       {"sip[0].domian"}},
+      {"enable, in every section", "cluster", R"({"enable":false})", {}},
       {"a member no element of a list has", "cluster",
        R"({"role":[{"name":"a","description":"","can_access":[],"accessible_by":[]},{"name":"b","bogus":1}]})",
        {"role[1].bogus"}},
       {"a list of other shapes is left to the bounds check", "cluster", R"({"role":{"name":"a"}})", {}},
   };
+  const auto readers = plugin_config_readers();
   for (const auto& c : cases)
-    EXPECT_EQ(unknown_schema_fields(r.get(c.plugin), json::parse(c.config), r.defaults_of(c.plugin)), c.unknown) << c.what;
+    EXPECT_EQ(unknown_schema_fields(r.get(c.plugin), json::parse(c.config), r.defaults_of(c.plugin),
+                                    reader_keys(*readers, c.plugin)),
+              c.unknown)
+        << c.what;
+  // A plugin without a schema is judged by its reader's keys alone.
+  EXPECT_EQ(unknown_schema_fields({}, json::parse(R"({"max_sessions":1,"enable":true,"recording_dri":"x"})"), nullptr,
+                                  reader_keys(*readers, "customer-service")),
+            std::vector<std::string>{"recording_dri"});
 }
 
+// Every key a reader's table gives a field is read by the reader as that field: given beside the
+// field's own name, the reader refuses the pair as one field named twice. (A table that lists a
+// key the reader does not take, or a reader that reads a key past its table, fails here.)
+TEST(SchemaFields, EveryKeyOfATableIsReadAsItsField) {
+  const auto readers = plugin_config_readers();
+  std::size_t pairs = 0;
+  for (const auto& [plugin, reader] : *readers) {
+    if (!reader.check) continue;
+    for (const auto& field : reader.keys) {
+      if (field.path.find('.') != std::string::npos) continue;
+      for (std::size_t i = 1; i < field.keys.size(); ++i) {
+        json config = json::object();
+        config[field.keys[0]] = nullptr;
+        config[field.keys[i]] = nullptr;
+        auto read = reader.check(config);
+        ASSERT_FALSE(read) << plugin << " " << field.keys[i];
+        EXPECT_NE(read.error().find("duplicate field `" + field.name() + "`"), std::string::npos)
+            << plugin << " " << field.keys[i] << ": " << read.error();
+        ++pairs;
+      }
+    }
+  }
+  EXPECT_GT(pairs, 30u);
+}
 // The defaults the server registers are fields the plugin has, whether or not its page shows them
 // (the ONVIF devices, the crypto rules), and what lies under an empty map or a list of them is the
 // user's own; a misspelt key beside them is still named.

@@ -1,7 +1,8 @@
-// Walks every plugin's page of the configuration centre in headless Chromium: the page saves its
-// configuration unchanged, then with one number field changed, and the change is read back over the
-// configuration API. A plugin whose page offers no number that may change harmlessly is saved
-// unchanged only. Prints one line per plugin and "every plugin ok".
+// Walks every plugin's page of the configuration centre in headless Chromium: the page validates and
+// saves its configuration unchanged, then saves it with one number field changed, and the change is
+// read back over the configuration API. A plugin whose page offers no number that may change
+// harmlessly is saved unchanged only. Then an out-of-range value on the RTMP page: Validate answers
+// what Save answers, with Save's own message shown. Prints one line per plugin and "every plugin ok".
 const puppeteer = require('puppeteer-core');
 
 // known: "plugin=refusal" pairs of changed saves known to be refused; each must still be refused
@@ -51,6 +52,16 @@ function at(config, dotted) {
       await page.waitForFunction(() => /saved/.test(document.getElementById('message').textContent), { timeout: 10000 });
       return true;
     };
+    // Validate from the page: the reply, and the page's message once it is shown.
+    const validate = async name => {
+      const reply = page.waitForResponse(r => r.request().method() === 'POST' && new URL(r.url()).pathname === '/config/validate',
+                                         { timeout: 10000 });
+      await page.evaluate(() => { document.getElementById('message').textContent = ''; });
+      await page.click('button[onclick="validateConfig()"]');
+      const r = await (await reply).json();
+      await page.waitForFunction(() => document.getElementById('message').textContent !== '', { timeout: 10000 });
+      return { reply: r, shown: await page.$eval('#message', e => e.textContent) };
+    };
     const refusedAsKnown = [];
     for (const name of plugins) {
       // The page has loaded its values once the source view has answered and the page has said so.
@@ -61,6 +72,9 @@ function at(config, dotted) {
       await loaded;
       await page.waitForFunction(() => document.getElementById('message').textContent !== '', { timeout: 5000 });
       await page.waitForSelector('.actions .btn-primary:not([disabled])', { timeout: 10000 });
+      const checked = await validate(name);
+      if (!(checked.reply.data && checked.reply.data.valid === true) || !/validated/.test(checked.shown))
+        throw new Error(name + ': the unchanged page does not validate: ' + JSON.stringify(checked.reply).slice(0, 400));
       if (!(await save(name))) {
         console.log(name + ': unchanged save refused (known): ' + knownRefusals.get(name));
         refusedAsKnown.push(name);
@@ -97,6 +111,36 @@ function at(config, dotted) {
       if (Number(got) !== changed.value)
         throw new Error(name + ': ' + changed.name + ' read back as ' + JSON.stringify(got) + ', saved ' + changed.value);
       console.log(name + ': saved unchanged, then ' + changed.name + '=' + changed.value);
+    }
+    // A value out of its field's range: Validate says what Save says.
+    {
+      const name = 'rtmp';
+      const view = '/config/' + name;
+      const loaded = page.waitForResponse(r => r.request().method() === 'GET' && new URL(r.url()).pathname === view,
+                                          { timeout: 10000 });
+      await page.goto(base + '/config/page/' + name + '?lang=en', { waitUntil: 'domcontentloaded', timeout: 20000 });
+      await loaded;
+      await page.waitForSelector('.actions .btn-primary:not([disabled])', { timeout: 10000 });
+      const set = await page.$$eval('input[type="number"][name="chunk_size"]', els => {
+        if (!els.length) return false;
+        els[0].value = '99999999999';
+        els[0].dispatchEvent(new Event('input', { bubbles: true }));
+        els[0].dispatchEvent(new Event('change', { bubbles: true }));
+        return true;
+      });
+      if (!set) throw new Error('rtmp: no chunk_size field');
+      const checked = await validate(name);
+      const path = '/config/' + name;
+      const reply = page.waitForResponse(r => r.request().method() === 'PUT' && new URL(r.url()).pathname === path,
+                                         { timeout: 10000 });
+      await page.click('.actions .btn-primary');
+      const saved = await (await reply).json();
+      if (saved.code === 0) throw new Error('rtmp: an out-of-range chunk_size was saved: ' + JSON.stringify(saved));
+      if (!checked.reply.data || checked.reply.data.valid !== false)
+        throw new Error('rtmp: an out-of-range chunk_size validates: ' + JSON.stringify(checked.reply));
+      if (checked.reply.message !== saved.message || !checked.shown.includes(saved.message))
+        throw new Error('rtmp: Validate said ' + JSON.stringify(checked.shown) + ', Save said ' + JSON.stringify(saved.message));
+      console.log('rtmp: out of range, Validate and Save both: ' + saved.message);
     }
     // A known refusal that no longer happens is news: the pair is to be removed.
     for (const name of knownRefusals.keys())
