@@ -31,8 +31,8 @@ Result<void, std::string> read_bounds(const nlohmann::json& j, SrtPluginConfig& 
     c.*b.field = static_cast<std::uint32_t>(**v);
   }
   // 0 is the default share, not a bound of none.
-  auto share = ostrivel::sdk::config::read_uint_field(j, {"max_connections_per_address"}, "max_connections_per_address",
-                                                      0xFFFFFFFFull);
+  auto share = ostrivel::sdk::config::read_uint_field(
+      j, field_keys(SrtPluginConfig::keys(), "max_connections_per_address"), 0xFFFFFFFFull);
   if (!share) return Err{share.error()};
   if (*share) c.max_connections_per_address = static_cast<std::uint32_t>(**share);
   return {};
@@ -117,6 +117,7 @@ const ostrivel::sdk::config::KeyTable& SrtPluginConfig::keys() {
       {"max_connections", {"max_connections"}},
       {"first_data_timeout_ms", {"first_data_timeout_ms"}},
       {"idle_timeout_ms", {"idle_timeout_ms"}},
+      {"max_connections_per_address", {"max_connections_per_address"}},
   };
   return table;
 }
