@@ -45,6 +45,11 @@ TEST(RtspLimits, ConnectionsPastTheCapAreClosedAtAcceptWithOneLine) {
   std::vector<std::unique_ptr<Peer>> held;
   for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Peer>(loop.port));
   ASSERT_TRUE(eventually([&] { return loop.rtsp->open_connections() == 3; }));
+  // Each has made a request, so none of them gives way to a newcomer.
+  for (int i = 0; i < 3; ++i) {
+    held[i]->send(options(10 + i));
+    ASSERT_NE(held[i]->reply().find("RTSP/1.0 200 OK"), std::string::npos) << i;
+  }
   for (int i = 0; i < 5; ++i) {
     Peer extra(loop.port, 2000);
     EXPECT_TRUE(extra.closed_by_server()) << i;
