@@ -1,22 +1,29 @@
-"""Keep-alive connections that spoke once and went idle hold every place of a small HTTP cap.
+"""Connections that spoke once and went idle must not hold every place of a small cap.
 
-  http_idle_keepalive_cap.py <http_port> <cap>
+  http_idle_keepalive_cap.py <http|rtsp> <port> <cap>
 
-From 127.0.0.2.. (the share each address may hold) connections send one GET /api/, read its
-answer and stay open, idle, until the cap is full. Then curl from 127.0.0.200 asks GET /api/
-five times: each must answer 200 within 2 s. Loopback only; every wait is bounded.
+From 127.0.0.2.. (the share each address may hold) connections send one request (GET /api/, or
+an RTSP OPTIONS), read its answer and stay open, idle, until the cap is full. Then curl from
+127.0.0.200 asks the same five times: each must be answered (200) within 2 s. Loopback only;
+every wait is bounded.
 """
 import asyncio
 import subprocess
 import sys
 
-PORT, CAP = int(sys.argv[1]), int(sys.argv[2])
+KIND, PORT, CAP = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+if KIND == "rtsp":
+    REQUEST = b"OPTIONS rtsp://127.0.0.1:%d/ RTSP/1.0\r\nCSeq: 1\r\n\r\n" % PORT
+    CURL = ["-X", "OPTIONS", "rtsp://127.0.0.1:%d/" % PORT]
+else:
+    REQUEST = b"GET /api/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % PORT
+    CURL = ["http://127.0.0.1:%d/api/" % PORT]
 SHARE = max(1, CAP // 10)
 
 
 async def one(source):
     r, w = await asyncio.open_connection("127.0.0.1", PORT, local_addr=(source, 0))
-    w.write(b"GET /api/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % PORT)
+    w.write(REQUEST)
     await w.drain()
     head = await asyncio.wait_for(r.readuntil(b"\r\n\r\n"), 3)
     length = 0
@@ -36,18 +43,18 @@ async def main():
             held.append(await one(source))
         except Exception as e:
             print("attacker connection %d from %s: %r" % (i, source, e))
-    print("idle keep-alive connections held: %d of %d" % (len(held), CAP), flush=True)
+    print("%s idle connections that spoke once: %d of %d" % (KIND, len(held), CAP), flush=True)
     ok = 0
     for _ in range(5):
         p = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2",
-                            "--interface", "127.0.0.200", "http://127.0.0.1:%d/api/" % PORT],
+                            "--interface", "127.0.0.200"] + CURL,
                            capture_output=True, text=True, timeout=10)
-        print("curl from 127.0.0.200: %s" % p.stdout, flush=True)
+        print("%s curl from 127.0.0.200: %s" % (KIND, p.stdout), flush=True)
         ok += p.stdout == "200"
         await asyncio.sleep(0.3)
     still = 0
     for r, w in held:
-        w.write(b"GET /api/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % PORT)
+        w.write(REQUEST)
         try:
             await w.drain()
             await asyncio.wait_for(r.readuntil(b"\r\n\r\n"), 1)
