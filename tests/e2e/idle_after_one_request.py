@@ -1,13 +1,16 @@
 """Connections that spoke once and went idle must not hold every place of a small cap.
 
-  http_idle_keepalive_cap.py <http|rtsp> <port> <cap>
+  idle_after_one_request.py <http|rtsp|rtmp> <port> <cap>
 
-From 127.0.0.2.. (the share each address may hold) connections send one request (GET /api/, or
-an RTSP OPTIONS), read its answer and stay open, idle, until the cap is full. Then curl from
-127.0.0.200 asks the same five times: each must be answered (200) within 2 s. Loopback only;
+From 127.0.0.2.. (the share each address may hold) connections send one request (GET /api/, an
+RTSP OPTIONS, an RTMP handshake and `connect`), read its answer and stay open, idle, until the
+cap is full. Then a new client from 127.0.0.200 comes five times: curl asking the same (HTTP,
+RTSP) must be answered 200, an RTMP handshake must complete, each within 2 s. Loopback only;
 every wait is bounded.
 """
 import asyncio
+import os
+import struct
 import subprocess
 import sys
 
@@ -21,8 +24,50 @@ else:
 SHARE = max(1, CAP // 10)
 
 
+def amf_string(text):
+    return struct.pack(">H", len(text)) + text.encode()
+
+
+CONNECT = (b"\x02" + amf_string("connect") + b"\x00" + struct.pack(">d", 1.0) + b"\x03" + amf_string("app") +
+           b"\x02" + amf_string("live") + b"\x00\x00\x09")
+
+
+async def rtmp_handshake(r, w):
+    w.write(b"\x03" + struct.pack(">II", 0, 0) + os.urandom(1528))
+    await w.drain()
+    got = await asyncio.wait_for(r.readexactly(1 + 1536 * 2), 2)
+    return got[1:1537]
+
+
+async def rtmp_connect(r, w):
+    s1 = await rtmp_handshake(r, w)
+    w.write(s1)
+    w.write(b"\x03" + b"\x00\x00\x00" + struct.pack(">I", len(CONNECT))[1:] + b"\x14" + b"\x00\x00\x00\x00" + CONNECT)
+    await w.drain()
+    data = b""
+    while b"_result" not in data:
+        d = await asyncio.wait_for(r.read(65536), 3)
+        if not d:
+            raise ConnectionError("closed before connect's answer")
+        data += d
+    return r, w
+
+
+async def rtmp_probe():
+    r, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", PORT, local_addr=("127.0.0.200", 0)), 2)
+    try:
+        await rtmp_handshake(r, w)
+        return "200"
+    except Exception:
+        return "closed"
+    finally:
+        w.transport.abort()
+
+
 async def one(source):
     r, w = await asyncio.open_connection("127.0.0.1", PORT, local_addr=(source, 0))
+    if KIND == "rtmp":
+        return await rtmp_connect(r, w)
     w.write(REQUEST)
     await w.drain()
     head = await asyncio.wait_for(r.readuntil(b"\r\n\r\n"), 3)
@@ -46,6 +91,12 @@ async def main():
     print("%s idle connections that spoke once: %d of %d" % (KIND, len(held), CAP), flush=True)
     ok = 0
     for _ in range(5):
+        if KIND == "rtmp":
+            code = await rtmp_probe()
+            print("rtmp handshake from 127.0.0.200: %s" % code, flush=True)
+            ok += code == "200"
+            await asyncio.sleep(0.3)
+            continue
         p = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2",
                             "--interface", "127.0.0.200"] + CURL,
                            capture_output=True, text=True, timeout=10)
@@ -54,6 +105,9 @@ async def main():
         await asyncio.sleep(0.3)
     still = 0
     for r, w in held:
+        if KIND == "rtmp":
+            w.transport.abort()
+            continue
         w.write(REQUEST)
         try:
             await w.drain()
