@@ -1,11 +1,13 @@
 """Connections that spoke once and went idle must not hold every place of a small cap.
 
-  idle_after_one_request.py <http|rtsp|rtmp> <port> <cap>
+  idle_after_one_request.py <http|rtsp|rtmp|grpc> <port> <cap>
 
 From 127.0.0.2.. (the share each address may hold) connections send one request (GET /api/, an
-RTSP OPTIONS, an RTMP handshake and `connect`), read its answer and stay open, idle, until the
-cap is full. Then a new client from 127.0.0.200 comes five times: curl asking the same (HTTP,
-RTSP) must be answered 200, an RTMP handshake must complete, each within 2 s. Loopback only;
+RTSP OPTIONS, an RTMP handshake and `connect`, one gRPC call whose answer ends), read its answer
+and stay open, idle (answering HTTP/2 pings), until the cap is full. Then a new client comes
+five times: curl from 127.0.0.200 asking the same (HTTP, RTSP) must be answered 200, an RTMP
+handshake from there must complete, a grpcio call from 127.0.0.1 must be answered, each within
+2 s. Loopback only;
 every wait is bounded.
 """
 import asyncio
@@ -64,7 +66,31 @@ async def rtmp_probe():
         w.transport.abort()
 
 
+async def grpc_call(source):
+    from door_caps import call_head, h2_connect, h2_frame
+    peer = await h2_connect(PORT, source)
+    peer.w.write(h2_frame(1, 4, 1, call_head(b"/global.api/TaskTree", PORT)) + h2_frame(0, 1, 1, b"\x00" * 5))
+    for _ in range(30):
+        if 1 in peer.ended or peer.closed:
+            break
+        await asyncio.sleep(0.1)
+    if 1 not in peer.ended:
+        raise ConnectionError("the call was not answered")
+    return peer, peer.w
+
+
+def grpc_probe():
+    from door_caps import grpcio_task_tree
+    try:
+        grpcio_task_tree(PORT)
+        return "200"
+    except Exception as e:
+        return type(e).__name__
+
+
 async def one(source):
+    if KIND == "grpc":
+        return await grpc_call(source)
     r, w = await asyncio.open_connection("127.0.0.1", PORT, local_addr=(source, 0))
     if KIND == "rtmp":
         return await rtmp_connect(r, w)
@@ -91,9 +117,9 @@ async def main():
     print("%s idle connections that spoke once: %d of %d" % (KIND, len(held), CAP), flush=True)
     ok = 0
     for _ in range(5):
-        if KIND == "rtmp":
-            code = await rtmp_probe()
-            print("rtmp handshake from 127.0.0.200: %s" % code, flush=True)
+        if KIND in ("rtmp", "grpc"):
+            code = await rtmp_probe() if KIND == "rtmp" else grpc_probe()
+            print("%s new client: %s" % (KIND, code), flush=True)
             ok += code == "200"
             await asyncio.sleep(0.3)
             continue
@@ -105,7 +131,7 @@ async def main():
         await asyncio.sleep(0.3)
     still = 0
     for r, w in held:
-        if KIND == "rtmp":
+        if KIND in ("rtmp", "grpc"):
             w.transport.abort()
             continue
         w.write(REQUEST)
