@@ -83,14 +83,16 @@ asio::awaitable<void> session_task(std::shared_ptr<ostrivel::sdk::StreamManager>
   auto session = std::make_shared<RtmpSession>(manager, id, limits);
   session->set_loop_load(std::move(loop_load));
   {
-    // Until its first message the connection may give way to a new one at the cap.
+    // Until its first message, and while connected without playing or publishing, the connection
+    // may give way to a new one at the cap.
     auto ex = co_await asio::this_coro::executor;
     std::weak_ptr<RtmpSession> weak = session;
-    session->on_first_message(admission.quiet_until_spoken([ex, weak] {
+    auto spoke = admission.quiet_until_spoken([ex, weak] {
       asio::post(ex, [weak] {
         if (auto s = weak.lock()) s->abort();
       });
-    }));
+    });
+    session->on_first_message(spoke, [spoke] { spoke.idle(); });
   }
   auto ex = co_await asio::this_coro::executor;
   std::weak_ptr<RtmpSession> weak = session;

@@ -300,6 +300,9 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
       dog->arm(std::chrono::milliseconds(state_ == SessionState::Publishing ? limits_.read_timeout_ms
                                                                             : limits_.handshake_timeout_ms));
     }
+    // Connected, neither playing nor publishing: it holds no more than a connection that has not
+    // spoken.
+    if (state_ == SessionState::Connected && !std::exchange(quiet_, true) && idle_) idle_();
     uint64_t before = 0;
     auto m = co_await read_message(*socket_, in_, reader_, &before);
     if (!m) {
@@ -307,7 +310,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
       break;
     }
     const RtmpMessage& msg = *m;
-    if (first_message_) std::exchange(first_message_, nullptr)();
+    if (std::exchange(quiet_, false) && first_message_) first_message_();
     bytes_received_ += static_cast<uint32_t>(msg.payload.size());
     log.trace("Session {}: Received message type={}, len={}", id_, msg.message_type.to_string(), msg.payload.size());
     if (bytes_received_ - last_acked_ >= window_ack_size_) {

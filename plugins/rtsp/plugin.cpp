@@ -251,10 +251,12 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
       });
       session_token = by_task;
     }
-    // Until its first request the connection may give way to a new one at the cap.
-    session->on_first_request(place->admission.quiet_until_spoken([target, session_token] {
+    // Until its first request, and while idle with nothing set up, the connection may give way to
+    // a new one at the cap.
+    auto spoke = place->admission.quiet_until_spoken([target, session_token] {
       asio::post(target, [session_token] { session_token.cancel(); });
-    }));
+    });
+    session->on_first_request(spoke, [spoke] { spoke.idle(); });
     asio::co_spawn(target, session_task(std::move(session), number, std::move(session_token), std::move(place)),
                    ostrivel::async::report_faults("RTSP:" + peer_text));
   };

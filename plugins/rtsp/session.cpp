@@ -279,11 +279,19 @@ asio::awaitable<Result<void, RtspError>> RtspSession::run() {
       }
       // Only a request counts: stray line ends and text that is no request keep nothing open.
       self->touch();
-      if (self->first_request_) std::exchange(self->first_request_, nullptr)();
+      if (std::exchange(self->quiet_, false) && self->first_request_) self->first_request_();
       log.debug("RTSP {} {}", req->method, ostrivel::sdk::mask_url_secrets(req->uri));
       auto h = co_await self->handle(*req);
       if (!h) co_return Err{std::move(h).error()};
       if (!*h) co_return Result<void, RtspError>{};
+      // Answered with nothing set up (OPTIONS, DESCRIBE, a refusal): it holds no more than a
+      // connection that has not spoken.
+      const auto& st = self->state_;
+      if (st.state == SessionState::Init && !st.announced && !st.video_track && !st.audio_track && !st.video_udp &&
+          !st.audio_udp && self->idle_) {
+        self->quiet_ = true;
+        self->idle_();
+      }
     }
   };
   auto r = co_await (loop() || watchdog());

@@ -1380,9 +1380,9 @@ async def grpc_anonymous_calls(ctx, port):
 async def grpc_past_the_cap(ctx, port, cap):
     """The cap held by connections from several loopback addresses (each under its share), then
     arrivals that send a whole call at once. Held by connections that have opened no call, each
-    arrival takes the place of the oldest of them and is answered; held by connections that have
-    each opened a call, each arrival is closed without a byte of answer. Returns, for the two:
-    (held, gave way, answered) and (held, closed unanswered, answered)."""
+    arrival takes the place of the oldest of them and is answered; held by connections whose one
+    call (a GetConfig without its message) has been answered and that are idle since, the same.
+    Returns, for the two: (held, gave way, answered) and (held, closed unanswered, answered)."""
     call = h2_hello() + h2_frame(1, 5, 1, grpc_request_head(b"/global.api/GetConfig", port, ctx.ports.get("grpc_auth") and
                                                             ("Basic " + ctx.ports["grpc_auth"]).encode()))
 
@@ -1495,10 +1495,10 @@ async def check_grpc_frames(ctx, row):
     if cap:
         (quiet, gave_way, answered_quiet), (held, refused, answered) = await grpc_past_the_cap(ctx, port, cap)
         ctx.result(row, "cap", quiet == cap and answered_quiet == 10 and gave_way >= 10 and held == cap and
-                   refused == 10 and answered == 0,
+                   refused == 0 and answered == 10,
                    "cap %d held from 20 addresses by connections without a call (%d open): 10 arrivals with a whole "
-                   "call answered %d times, %d of the silent ones gave way; held by connections with a call each (%d "
-                   "open): %d arrivals closed unanswered, %d answered" % (
+                   "call answered %d times, %d of the silent ones gave way; held by connections idle after one "
+                   "answered call each (%d open): %d arrivals closed unanswered, %d answered" % (
                        cap, quiet, answered_quiet, gave_way, held, refused, answered))
     after = await asyncio.to_thread(grpcio_calls, ctx)
     if after is not None:

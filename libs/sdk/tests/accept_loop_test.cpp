@@ -180,6 +180,36 @@ TEST(ConnectionGate, AtTheCapTheOldestSilentConnectionGivesWay) {
   EXPECT_EQ(g->quiet(), 0u);
 }
 
+// A connection that spoke and then waits, idle, for its next message gives way again, in the
+// order it went idle; speaking again keeps it, and its end leaves nothing behind to close.
+TEST(ConnectionGate, AnIdleConnectionThatSpokeGivesWayAgain) {
+  auto g = gate(2, 2);
+  std::vector<std::string> closed;
+  std::vector<ConnectionGate::Admission> held;
+  std::vector<ConnectionGate::FirstMessage> speak;
+  for (const char* name : {"a", "b"}) {
+    held.push_back(g->admit(from("127.0.0.2")));
+    speak.push_back(held.back().quiet_until_spoken([&closed, name] { closed.emplace_back(name); }));
+    speak.back()();
+  }
+  EXPECT_FALSE(g->admit(from("127.0.0.3")));  // both have spoken
+  speak[1].idle();
+  speak[0].idle();
+  speak[0].idle();  // again is free
+  EXPECT_EQ(g->quiet(), 2u);
+  speak[0]();  // "a" sends its next request: it stays
+  auto c = g->admit(from("127.0.0.3"));
+  EXPECT_TRUE(c);
+  EXPECT_EQ(closed, std::vector<std::string>{"b"});
+  speak[1].idle();  // given way already: not offered twice
+  EXPECT_EQ(g->quiet(), 0u);
+  held[0].release();
+  speak[0].idle();  // ended: nothing to close
+  EXPECT_EQ(g->quiet(), 0u);
+  held.clear();
+  EXPECT_EQ(g->open(), 1u);
+}
+
 // The loop over real sockets: one address past its share is closed at accept while another is
 // served, and the place of a connection that ends is free for the next one.
 TEST(AcceptLoop, RefusesPastTheShareServesOthersAndEndsOnClose) {

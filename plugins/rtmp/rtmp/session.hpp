@@ -55,9 +55,16 @@ class RtmpSession {
   // session that publishes weighs kPublisherLoad players there from its publish to its end.
   void set_loop_load(std::shared_ptr<std::atomic<int>> load) { loop_load_ = std::move(load); }
   static constexpr int kPublisherLoad = 32;
-  // Called once, when the first complete message after the handshake has arrived (the door stops
-  // counting the connection among those that may give way to a new one).
-  void on_first_message(std::function<void()> fn) { first_message_ = std::move(fn); }
+  // `spoke` is called when a complete message ends the connection's quiet (its first after the
+  // handshake, or the next one of a connection that neither plays nor publishes), `idle` when such
+  // a connection waits for its next message: while quiet the door counts it among those that may
+  // give way to a new one, so that a connection that sent `connect` and then only pings holds no
+  // place for good.
+  void on_first_message(std::function<void()> spoke, std::function<void()> idle) {
+    first_message_ = std::move(spoke);
+    idle_ = std::move(idle);
+    quiet_ = true;
+  }
 
   SessionState state() const { return state_; }
   const std::string& app() const { return app_; }
@@ -98,6 +105,8 @@ class RtmpSession {
   ostrivel::sdk::SharedPublisherHandle publisher_;
   std::shared_ptr<std::atomic<int>> loop_load_;
   std::function<void()> first_message_;
+  std::function<void()> idle_;
+  bool quiet_ = false;
   bool publisher_load_ = false;  // kPublisherLoad is counted on loop_load_
   std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscriber_;
   std::optional<Bytes> video_seq_header_;

@@ -147,9 +147,15 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
 
   // Serves the connection to its end (peer close, TEARDOWN, idle time-out, error).
   boost::asio::awaitable<Result<void, RtspError>> run();
-  // Called once, with the connection's first request (from then on the door does not count it
-  // among the connections that give way to a new one at the cap).
-  void on_first_request(std::function<void()> fn) { first_request_ = std::move(fn); }
+  // `spoke` is called with a request that ends the connection's quiet (its first, or one after an
+  // answer that left nothing set up), `idle` after such an answer: while quiet the door counts it
+  // among the connections that give way to a new one at the cap, so that a client that sent an
+  // OPTIONS and went idle holds no place for its whole session time-out.
+  void on_first_request(std::function<void()> spoke, std::function<void()> idle) {
+    first_request_ = std::move(spoke);
+    idle_ = std::move(idle);
+    quiet_ = true;
+  }
   const std::string& session_id() const { return session_id_; }
 
  private:
@@ -185,6 +191,8 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
   uint64_t number_;
   std::function<void()> first_request_;
+  std::function<void()> idle_;
+  bool quiet_ = false;
   std::shared_ptr<PacketCaches> caches_;
   std::shared_ptr<UdpPairBudget> pairs_;
   // The warnings a client can cause request after request: once each, then counted.

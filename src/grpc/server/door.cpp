@@ -153,6 +153,20 @@ class Relay : public std::enable_shared_from_this<Relay> {
     stall_.cancel();
   }
 
+  // Once it has called, a connection with no call open holds no more than one that has not called
+  // yet: it may give way again at the cap until its next call.
+  void follow_calls() {
+    if (!spoken_) return;
+    const bool none = bound_.open_calls() == 0;
+    if (none && !quiet_) {
+      quiet_ = true;
+      first_call_.idle();
+    } else if (!none && quiet_) {
+      quiet_ = false;
+      first_call_();
+    }
+  }
+
   // After the last of the server's bytes: the client has a moment to read them before the close.
   void linger() {
     boost::system::error_code ignored;
@@ -184,10 +198,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
       if (ec) break;
       if (fault_ != FrameBound::Outcome::pass || inner_done_) continue;  // closing: dropped
       const auto v = bound_.feed(std::span<const std::uint8_t>(in_.get(), n));
-      if (!spoken_ && bound_.last_stream() > 0) {
-        spoken_ = true;
-        first_call_();
-      }
+      if (!spoken_ && bound_.last_stream() > 0) spoken_ = true;
+      follow_calls();
       if (v.pass > 0) {
         co_await asio::async_write(inner_, asio::buffer(in_.get(), v.pass),
                                    asio::redirect_error(asio::use_awaitable, ec));
@@ -236,7 +248,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
         co_return;
       }
       for (auto stream : ended_) bound_.answered(stream);
-      if (!ended_.empty()) resume_.cancel();
+      if (!ended_.empty()) {
+        resume_.cancel();
+        follow_calls();
+      }
     }
     inner_done_ = true;
     if (fault_ == FrameBound::Outcome::pass) {
@@ -258,6 +273,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::string address_;
   sdk::network::ConnectionGate::Admission place_;  // in the door's count while the relay lives
   sdk::network::ConnectionGate::FirstMessage first_call_;
+  bool quiet_ = true;  // among the connections that may give way (until its first call)
   bool spoken_ = false;  // the client has opened a call
   asio::steady_timer deadline_;
   asio::steady_timer resume_;  // wakes a client's reading held for its unanswered calls

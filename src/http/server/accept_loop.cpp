@@ -217,17 +217,19 @@ struct OpenOnLoop {
   std::shared_ptr<LoopQuiet> loop;
 };
 
-// Until its first request the connection may give way to a new one at the cap: its socket is
-// shut down from its own executor, where it is known to be still open while `alive` lives (the
-// descriptor is closed, and `alive` dropped, in one run of the connection's handlers).
+// Until its first request, and while idle between requests, the connection may give way to a new
+// one at the cap: its socket is shut down from its own executor, where it is known to be still
+// open while `alive` lives (the descriptor is closed, and `alive` dropped, in one run of the
+// connection's handlers).
 std::shared_ptr<int> offer_until_first_request(ConnectionSlot& slot, ConnSocket& conn, int fd,
                                                const asio::any_io_executor& exec) {
   auto alive = std::make_shared<int>(fd);
-  conn.on_first_request(slot.quiet_until_spoken([weak = std::weak_ptr<int>(alive), exec] {
+  auto spoke = slot.quiet_until_spoken([weak = std::weak_ptr<int>(alive), exec] {
     asio::post(exec, [weak] {
       if (auto a = weak.lock()) ::shutdown(*a, SHUT_RDWR);
     });
-  }));
+  });
+  conn.on_first_request(spoke, [spoke] { spoke.idle(); });
   return alive;
 }
 

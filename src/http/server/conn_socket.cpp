@@ -61,7 +61,9 @@ ConnSocket::ConnSocket(ConnSocket&& other) noexcept
       read_deadline_(std::move(other.read_deadline_)),
       in_quiet_set_(other.in_quiet_set_),
       next_request_later_(other.next_request_later_),
-      first_request_(std::move(other.first_request_)) {
+      spoke_(std::move(other.spoke_)),
+      idle_(std::move(other.idle_)),
+      quiet_(other.quiet_) {
   other.stream_.reset();
 }
 

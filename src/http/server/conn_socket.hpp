@@ -125,11 +125,19 @@ class ConnSocket {
   void next_request_later() { next_request_later_ = true; }
   // The connection as a stream, for the paths that go on with it; this object is empty after.
   boost::beast::tcp_stream take();
-  // Called once, when the first request's head has been read (from then on the connection is not
-  // one that gives way to a new one at the cap).
-  void on_first_request(std::function<void()> fn) { first_request_ = std::move(fn); }
+  // `spoke` is called when a request's head has been read after the connection was quiet (new, or
+  // idle between requests), `idle` when it begins to wait for its next request: while quiet it is
+  // one that gives way to a new connection at the cap, so that an idle keep-alive holds no place.
+  void on_first_request(std::function<void()> spoke, std::function<void()> idle) {
+    spoke_ = std::move(spoke);
+    idle_ = std::move(idle);
+    quiet_ = true;
+  }
   void first_request() {
-    if (first_request_) std::exchange(first_request_, nullptr)();
+    if (std::exchange(quiet_, false) && spoke_) spoke_();
+  }
+  void between_requests() {
+    if (!std::exchange(quiet_, true) && idle_) idle_();
   }
 
  private:
@@ -169,7 +177,9 @@ class ConnSocket {
   // Whether the descriptor is in the loop's quiet set.
   bool in_quiet_set_ = false;
   bool next_request_later_ = false;
-  std::function<void()> first_request_;
+  std::function<void()> spoke_;
+  std::function<void()> idle_;
+  bool quiet_ = false;
 };
 
 }  // namespace ostrivel::http

@@ -835,6 +835,8 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
       std::size_t n = 0;
       // What is there is read without a frame of the socket's; only a wait in the reactor has one.
       if (!conn.read_now(bufs.buf + have, bufs.room - have, deadline, ec, !started, n)) {
+        // A keep-alive waiting for its next request holds no place that a new client needs.
+        if (!started) conn.between_requests();
         auto op = conn.wait_and_read(bufs.buf + have, bufs.room - have, deadline, ec, !started);
         n = co_await std::move(op);
       }

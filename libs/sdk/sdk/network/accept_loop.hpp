@@ -18,6 +18,9 @@
 // A door offers each connection for that with `Admission::quiet_until_spoken` (how to close it)
 // and marks its first message with the `FirstMessage` it gets back; a connection never offered
 // (or that has spoken: it plays, publishes or has a request in flight) is never the one closed.
+// A connection that waits, idle, for its next message (an HTTP keep-alive between requests) is
+// offered again with `FirstMessage::idle`: otherwise a client that sends one request and then
+// little more than a keep-alive holds its place for good.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -80,6 +83,9 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
    public:
     FirstMessage() = default;
     void operator()() const;
+    // The connection waits for its next message with nothing in flight: until it is marked again,
+    // it may give way as before its first one (the same `close`). Free when it has ended.
+    void idle() const;
 
    private:
     friend class ConnectionGate;
@@ -148,6 +154,7 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   ConnectionGate(AcceptTexts texts, AcceptLimits limits);
   void release(const std::shared_ptr<Place>& p);
   void spoke(const std::shared_ptr<Place>& p);
+  void idle(const std::shared_ptr<Place>& p);
   FirstMessage offer(const std::shared_ptr<Place>& p, std::function<void()> close);
   static boost::asio::ip::address key_of(const boost::asio::ip::address& a);
 

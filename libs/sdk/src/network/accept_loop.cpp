@@ -35,7 +35,7 @@ std::size_t default_connections_per_address(std::size_t max_connections) {
 // ones. Guarded by the gate's mutex.
 struct ConnectionGate::Place {
   boost::asio::ip::address key;
-  std::function<void()> close;  // while offered and not yet spoken
+  std::function<void()> close;  // from its offer until it ends or gives way
   std::list<std::shared_ptr<Place>>::iterator at;
   bool listed = false;
   bool displaced = false;
@@ -71,6 +71,12 @@ void ConnectionGate::FirstMessage::operator()() const {
   auto p = place_.lock();
   if (!p) return;
   if (auto g = gate_.lock()) g->spoke(p);
+}
+
+void ConnectionGate::FirstMessage::idle() const {
+  auto p = place_.lock();
+  if (!p) return;
+  if (auto g = gate_.lock()) g->idle(p);
 }
 
 // ---- ConnectionGate
@@ -216,13 +222,18 @@ ConnectionGate::FirstMessage ConnectionGate::offer(const std::shared_ptr<Place>&
 }
 
 void ConnectionGate::spoke(const std::shared_ptr<Place>& p) {
-  std::function<void()> dropped;
   std::lock_guard lock(mu_);
   if (!p->listed) return;
   quiet_.erase(p->at);
   p->listed = false;
-  dropped = std::move(p->close);
-  p->close = nullptr;
+}
+
+void ConnectionGate::idle(const std::shared_ptr<Place>& p) {
+  std::lock_guard lock(mu_);
+  // Released (no close kept) or already giving way: nothing to offer.
+  if (p->listed || p->displaced || !p->close) return;
+  p->at = quiet_.insert(quiet_.end(), p);
+  p->listed = true;
 }
 
 std::size_t ConnectionGate::quiet() const {
