@@ -45,16 +45,12 @@ TEST(RtspLimits, ConnectionsPastTheCapAreClosedAtAcceptWithOneLine) {
   std::vector<std::unique_ptr<Peer>> held;
   for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Peer>(loop.port));
   ASSERT_TRUE(eventually([&] { return loop.rtsp->open_connections() == 3; }));
-  // Each has made a request, so none of them gives way to a newcomer.
-  for (int i = 0; i < 3; ++i) {
-    held[i]->send(options(10 + i));
-    ASSERT_NE(held[i]->reply().find("RTSP/1.0 200 OK"), std::string::npos) << i;
-  }
   for (int i = 0; i < 5; ++i) {
     Peer extra(loop.port, 2000);
     EXPECT_TRUE(extra.closed_by_server()) << i;
   }
-  EXPECT_EQ(cap.count("RTSP connection limit of 3 reached, closing the connection from 127.0.0.1:"), 1u);
+  // The quiet connections would give way to another address; this one is already at its share.
+  EXPECT_EQ(cap.count("RTSP connection share of 3 per address reached, closing the connection from 127.0.0.1:"), 1u);
   EXPECT_EQ(loop.rtsp->open_connections(), 3u);
   // The connections within the cap are served, and a place that frees up is taken again.
   held[0]->send(options(1));

@@ -171,15 +171,12 @@ TEST(Serving, ConnectionsAboveTheBoundAreClosedAtOnce) {
   settings.max_connections_per_address = 2;  // every client is on loopback
   TestServer ts(settings);
   Client idle1(ts.port), idle2(ts.port);
-  // Both have made a request and stay open for the next, so neither gives way to a newcomer.
-  for (Client* c : {&idle1, &idle2}) {
-    c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string acc;
-    ASSERT_TRUE(c->read_until("\r\n\r\n", acc).starts_with("HTTP/1.1 200 OK")) << acc;
-  }
+  // Both idle connections are being served (waiting for their heads) before the third arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Client third(ts.port, 5);
   EXPECT_TRUE(third.closed_by_peer());
-  EXPECT_TRUE(cap.contains("HTTP connection limit of 2 reached, closing the connection from 127.0.0.1:"));
+  // The quiet connections would give way to another address; this one is already at its share.
+  EXPECT_TRUE(cap.contains("HTTP connection share of 2 per address reached, closing the connection from 127.0.0.1:"));
   // A place that frees up is taken again.
   idle1.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(idle1.read_all().starts_with("HTTP/1.1 200 OK"));
