@@ -179,7 +179,7 @@ HttpResponse Recordings::handle(const std::string& full_path, const ostrivel::sd
       const auto [end, ec] = std::from_chars(o->data(), o->data() + o->size(), skip);
       if (ec != std::errc{} || end != o->data() + o->size()) skip = 0;
     }
-    const StoredPage page = list_stored_recordings(config_.output_dir, skip);
+    const StoredPage page = stored_.page(config_.output_dir, skip);
     nlohmann::json records = nlohmann::json::array();
     for (const auto& r : page.rows) {
       records.push_back({{"stream", ostrivel::sdk::http::utf8_lossy(r.stream)},

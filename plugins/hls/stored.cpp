@@ -15,10 +15,21 @@ std::int64_t unix_seconds(fs::file_time_type t) {
   return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
 }
 
-}  // namespace
+struct Walked {
+  std::vector<StoredRecording> all;  // newest first
+  bool truncated = false;
+};
 
-StoredPage list_stored_recordings(const fs::path& root, std::uint64_t offset, std::size_t limit) {
+StoredPage page_of(const std::vector<StoredRecording>& all, bool truncated, std::uint64_t offset, std::size_t limit) {
   StoredPage page;
+  page.truncated = truncated;
+  page.total = all.size();
+  for (std::uint64_t i = offset; i < all.size() && page.rows.size() < limit; ++i) page.rows.push_back(all[i]);
+  return page;
+}
+
+Walked walk(const fs::path& root) {
+  Walked page;
   std::map<fs::path, StoredRecording> found;
   std::error_code ec;
   std::size_t walked = 0;
@@ -60,9 +71,36 @@ StoredPage list_stored_recordings(const fs::path& root, std::uint64_t offset, st
     if (a.modified != b.modified) return a.modified > b.modified;
     return a.dir > b.dir;
   });
-  page.total = all.size();
-  for (std::uint64_t i = offset; i < all.size() && page.rows.size() < limit; ++i) page.rows.push_back(std::move(all[i]));
+  page.all = std::move(all);
   return page;
+}
+
+}  // namespace
+
+StoredPage list_stored_recordings(const fs::path& root, std::uint64_t offset, std::size_t limit) {
+  const Walked w = walk(root);
+  return page_of(w.all, w.truncated, offset, limit);
+}
+
+StoredPage StoredListing::page(const fs::path& root, std::uint64_t offset, std::size_t limit) {
+  std::lock_guard lk(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!have_ || root_ != root || now - taken_ >= fresh_for_) {
+    Walked w = walk(root);
+    all_ = std::move(w.all);
+    truncated_ = w.truncated;
+    root_ = root;
+    have_ = true;
+    ++walks_;
+    // Fresh from the walk's end: requests queued behind a slow walk are served by it.
+    taken_ = std::chrono::steady_clock::now();
+  }
+  return page_of(all_, truncated_, offset, limit);
+}
+
+std::uint64_t StoredListing::walks() const {
+  std::lock_guard lk(mu_);
+  return walks_;
 }
 
 }  // namespace plugin_hls

@@ -194,4 +194,11 @@ Result<void, std::string> refuse_oversized_config(const nlohmann::json& after) {
                          kMaxStoredConfigBytes));
 }
 
+Result<void, std::string> refuse_stray_config(const std::string& plugin, const std::set<std::string>& stray_stored) {
+  if (stray_stored.size() < kMaxStrayConfigs || stray_stored.count(plugin)) return Result<void, std::string>{};
+  return Err(fmt::format("no plugin is named '{}', and the store already holds the {} configurations it keeps under "
+                         "names no plugin has",
+                         plugin, kMaxStrayConfigs));
+}
+
 }  // namespace ostrivel::main_app

@@ -2,6 +2,7 @@
 // The fields a configuration names that its plugin's schema does not have: a save refuses them
 // and start-up names them, so that a misspelt key is never taken silently.
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,14 @@ inline constexpr std::size_t kMaxStoredConfigBytes = 256 * 1024;
 // Refuses a save after which the plugin's stored configuration (`after`: the stored changes with
 // this one laid over them) would hold more than kMaxStoredConfigBytes.
 Result<void, std::string> refuse_oversized_config(const nlohmann::json& after);
+
+// Configurations stored under names no plugin has (kept for a plugin a later build may bring):
+// each is bounded in size, and their number is bounded too, so that saves under ever new names
+// cannot grow the store without end.
+inline constexpr std::size_t kMaxStrayConfigs = 64;
+
+// Refuses a save under `plugin` (a name no plugin has) when it is not one of `stray_stored` (the
+// names no plugin has that the store holds) and the store already holds kMaxStrayConfigs of them.
+Result<void, std::string> refuse_stray_config(const std::string& plugin, const std::set<std::string>& stray_stored);
 
 }  // namespace ostrivel::main_app

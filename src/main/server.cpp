@@ -263,8 +263,23 @@ config_store::ConfigRoad config_road(const Startup& s) {
   road.readers = readers;
   road.shared_keys = shared_section_keys();
   // The schemas are filled later in start-up, before the first request can reach a save.
-  road.schema_check = [schemas = s.schemas, defaults = s.struct_defaults, config = s.config, readers](
+  // The names no plugin has that the store holds configurations under, as its last snapshot shows.
+  auto stray_check = [schemas = s.schemas, readers, store = s.config_store](const std::string& plugin) {
+    auto known = [&](const std::string& name) { return schemas->get(name) || readers->count(name) != 0; };
+    if (known(plugin) || !store || !store->hot_reload) return Result<void, std::string>{};
+    std::set<std::string> stray;
+    const auto snapshot = store->hot_reload->snapshot();
+    if (!snapshot) return Result<void, std::string>{};
+    for (const auto& [key, value] : snapshot->values) {
+      if (!key.starts_with("plugin.")) continue;
+      std::string name = key.substr(7);
+      if (!known(name)) stray.insert(std::move(name));
+    }
+    return refuse_stray_config(plugin, stray);
+  };
+  road.schema_check = [schemas = s.schemas, defaults = s.struct_defaults, config = s.config, readers, stray_check](
                           const std::string& plugin, const nlohmann::json& fields) -> Result<void, std::string> {
+    if (auto room = stray_check(plugin); !room) return room;
     auto record = schemas->get(plugin);
     // A plugin is judged by the keys its reader takes, with a schema or without one; a name that
     // is no plugin here is stored as given (the next start names it).
@@ -287,7 +302,9 @@ config_store::ConfigRoad config_road(const Startup& s) {
     auto after_json = yaml::to_json(after);
     return refuse_oversized_config(after_json ? *after_json : fields);
   };
-  road.size_check = [config = s.config](const std::string& plugin, const nlohmann::json& given) {
+  road.size_check = [config = s.config, stray_check](const std::string& plugin,
+                                                    const nlohmann::json& given) -> Result<void, std::string> {
+    if (auto room = stray_check(plugin); !room) return room;
     const yaml::Value change = yaml::from_json(given);
     const auto stored = config->load_plugin_config_from_store(plugin);
     const yaml::Value after = stored && stored->is_mapping() && change.is_mapping()

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/async/cancellation.hpp"
+#include "hls/stored.hpp"
 #include "sdk/http/request.hpp"
 #include "sdk/http/response.hpp"
 #include "sdk/services/stream_manager.hpp"
@@ -52,6 +53,7 @@ class Recordings : public std::enable_shared_from_this<Recordings> {
 
   std::shared_ptr<ostrivel::sdk::StreamManager> stream_manager_;
   RecorderConfig config_;
+  StoredListing stored_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Entry> table_;
   std::shared_ptr<ostrivel::sdk::WorkHandle> work_;

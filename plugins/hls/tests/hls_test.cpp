@@ -5,10 +5,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "codec/nal.hpp"
 #include "codec/ts_demux.hpp"
@@ -428,4 +431,38 @@ TEST(HlsStoredRecordings, DirectoriesWithSegmentsAreListedNewestFirst) {
 }
 
 }  // namespace
+// Many clients asking for the records at once cost one walk of the folder, and a listing asked
+// after the window sees what was written since.
+TEST(HlsStoredRecordings, BurstSharesOneWalk) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/hls-stored-burst.XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  auto put = [&](const fs::path& rel) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel) << "x";
+  };
+  for (int i = 0; i < 200; ++i) put("live/s" + std::to_string(i) + "/20260101-000000/0.ts");
+  // A window no loaded machine outlasts while the askers run.
+  StoredListing listing(std::chrono::minutes(1));
+  std::vector<std::thread> askers;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < 16; ++i)
+    askers.emplace_back([&] {
+      for (int k = 0; k < 20; ++k)
+        if (listing.page(root, 0).total != 200u) ++wrong;
+    });
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(listing.walks(), 1u);
+  // Another folder is walked on its own, never answered from the first one's listing.
+  EXPECT_EQ(listing.page(root / "none", 0).total, 0u);
+  StoredListing brief(std::chrono::milliseconds(50));
+  EXPECT_EQ(brief.page(root, 0).total, 200u);
+  put("live/late/20260102-000000/0.ts");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(brief.page(root, 0).total, 201u);
+  EXPECT_EQ(brief.walks(), 2u);
+  fs::remove_all(root);
+}
+
 }  // namespace plugin_hls

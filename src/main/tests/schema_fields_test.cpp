@@ -154,5 +154,17 @@ TEST(SchemaFields, RefusalNamesTheFields) {
   EXPECT_EQ(two.error(), "unknown fields `a`, `b`");
 }
 
+TEST(SchemaFields, StrayConfigsAreBoundedInNumber) {
+  std::set<std::string> stored;
+  for (std::size_t i = 0; i + 1 < kMaxStrayConfigs; ++i) stored.insert("stray" + std::to_string(i));
+  EXPECT_TRUE(refuse_stray_config("fresh", stored));
+  stored.insert("last");
+  auto refused = refuse_stray_config("fresh", stored);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("'fresh'"), std::string::npos) << refused.error();
+  // A name already stored is still saved: the bound is on names, not on saves.
+  EXPECT_TRUE(refuse_stray_config("stray0", stored));
+}
+
 }  // namespace
 }  // namespace ostrivel::main_app
