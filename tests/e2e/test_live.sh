@@ -113,9 +113,11 @@ echo "$url" | grep -Eq '^/uploads/images/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[8
 ctype="$(curl -s -o "$E2E_TMP/back.png" -w '%{content_type}' "http://127.0.0.1:${HTTP_PORT}${url}")"
 [ "$ctype" = image/png ] && cmp -s "$E2E_TMP/p.png" "$E2E_TMP/back.png" || fail "served upload: $ctype"
 before="$(ls "$E2E_TMP/uploads/images" | wc -l)"
-code="$(curl -s -o /dev/null -w '%{http_code}' -F "file=@$E2E_TMP/p.png;filename=a.x/y" "$H/upload")"
-[ "$code" = 500 ] || fail "upload of a.x/y: $code"
-[ "$(ls "$E2E_TMP/uploads/images" | wc -l)" = "$before" ] && [ ! -e "$E2E_TMP/uploads/images/x" ] || fail "a.x/y wrote a file"
+# An extension the file route would not serve is left off: the file is stored under its bare id.
+url="$(curl -s -F "file=@$E2E_TMP/p.png;filename=a.x/y" "$H/upload" | json_get 'd["data"]["url"]')" || fail "upload of a.x/y"
+echo "$url" | grep -Eq '^/uploads/images/[0-9a-f-]{36}$' || fail "upload url of a.x/y: $url"
+curl -s -o "$E2E_TMP/back2" "http://127.0.0.1:${HTTP_PORT}${url}" && cmp -s "$E2E_TMP/p.png" "$E2E_TMP/back2" || fail "a.x/y is not served"
+[ "$(ls "$E2E_TMP/uploads/images" | wc -l)" = "$((before + 1))" ] && [ ! -e "$E2E_TMP/uploads/images/x" ] || fail "a.x/y wrote elsewhere"
 mkdir -p "$E2E_TMP/recordings/day1"
 for q in "path=/etc" "path=./recordings/../.." ; do
   out="$(curl -s "$H/robots/files?$q")"

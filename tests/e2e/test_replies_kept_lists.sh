@@ -79,7 +79,12 @@ echo "$rec" | json_get 'd["count"] == 1 and d["total"] == 1 and d["records"][0][
   grep -qx True || fail "HLS records while recording: $rec"
 curl -s --max-time 5 -X POST "$api/stop/live/test" >/dev/null
 wait_for_log "$E2E_TMP/server.log" "Stopped recording: live/test" 15 || fail "HLS recording did not finish"
-rec="$(curl -s --max-time 5 "$api/records")"
+# One walk of the folder serves the listings of a second, so the finished playlist shows within one.
+for _ in $(seq 1 15); do
+  rec="$(curl -s --max-time 5 "$api/records")"
+  echo "$rec" | json_get 'd["count"] == 1 and d["records"][0]["complete"]' | grep -qx True && break
+  sleep 0.2
+done
 dir="$(echo "$rec" | json_get 'd["records"][0]["file_path"]')" || fail "HLS records after stop: $rec"
 echo "$rec" | json_get 'd["count"] == 1 and d["records"][0]["complete"]' | grep -qx True || fail "HLS records after stop: $rec"
 (cd "$E2E_TMP" && timeout 20 ffprobe -v error -allowed_extensions ALL -show_entries stream=codec_name -of csv=p=0 \
