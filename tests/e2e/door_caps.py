@@ -35,40 +35,8 @@ def result(name, ok, text):
         failures.append(name)
 
 
-async def tcp_open(port, source):
-    return await asyncio.open_connection("127.0.0.1", port, limit=1 << 20, local_addr=(source, 0))
-
-
-def drop(w):
-    try:
-        w.transport.abort()
-    except Exception:
-        pass
-
-
-async def read_until(r, marker, limit=1 << 20):
-    data = b""
-    while marker not in data and len(data) < limit:
-        d = await r.read(65536)
-        if not d:
-            raise ConnectionError("closed after %d bytes" % len(data))
-        data += d
-    return data
-
-
-async def closed_within(r, secs):
-    t0 = time.monotonic()
-    try:
-        while True:
-            left = secs - (time.monotonic() - t0)
-            if left <= 0:
-                return None
-            if not await asyncio.wait_for(r.read(65536), left):
-                return time.monotonic() - t0
-    except asyncio.TimeoutError:
-        return None
-    except (ConnectionError, OSError):
-        return time.monotonic() - t0
+# The connection helpers are the listener table's own.
+from listener_bounds import closed_within, drop, read_until, tcp_open  # noqa: E402
 
 
 # ---- HTTP/2 by hand: the attacks need what no ordinary client sends
