@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <concepts>
+#include <optional>
 #include <set>
 
 #include "base/strings.hpp"
@@ -32,19 +34,31 @@ namespace {
 
 using Check = std::function<Result<void, std::string>(const nlohmann::json&)>;
 
+// What a configuration that reads may still be refused for at start (`start_refusal`, where the
+// plugin's record has one), in the start's own words: every reader below is judged by it, so a
+// save never stores what the next start would refuse.
+template <typename Config>
+Result<void, std::string> start_checks(const Config& c) {
+  if constexpr (requires { { c.start_refusal() } -> std::convertible_to<std::optional<std::string>>; }) {
+    if (auto why = c.start_refusal()) return Err(std::move(*why));
+  }
+  return Result<void, std::string>{};
+}
+
 // The plugin's own reader: what it refuses at start-up (and would replace by its defaults) is refused here.
 template <typename Config>
 Check reader_of() {
   return [](const nlohmann::json& j) -> Result<void, std::string> {
     auto c = Config::from_json(j);
     if (!c) return Err(c.error());
-    return Result<void, std::string>{};
+    return start_checks(*c);
   };
 }
 
 Result<void, std::string> check_rtmp(const nlohmann::json& j) {
   auto c = plugin_rtmp::RtmpPluginConfig::from_json(j);
   if (!c) return Err(c.error());
+  if (auto started = start_checks(*c); !started) return started;
   // The plugin listens on this address; one it cannot read makes it fall back to the default port.
   if (!plugin_rtmp::parse_rtmp_listen_addr(c->network.tcp.listen_addr))
     return Err(fmt::format("invalid value for `tcp.listen_addr`: '{}' is not an address with a port",
@@ -55,7 +69,7 @@ Result<void, std::string> check_rtmp(const nlohmann::json& j) {
 Result<void, std::string> check_gb28181(const nlohmann::json& j) {
   auto c = plugin_gb28181::Gb28181Config::deserialize(j);
   if (!c) return Err(c.error());
-  return Result<void, std::string>{};
+  return start_checks(*c);
 }
 
 // A plugin whose section is read by a free function: what it refuses at start is refused here.
@@ -64,7 +78,7 @@ Check read_by() {
   return [](const nlohmann::json& j) -> Result<void, std::string> {
     auto c = Read(j);
     if (!c) return Err(c.error());
-    return Result<void, std::string>{};
+    return start_checks(*c);
   };
 }
 

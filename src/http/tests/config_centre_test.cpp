@@ -39,6 +39,18 @@ TEST(ConfigCentre, ModifiedFieldsSkipUnchangedDefaultsOnly) {
   EXPECT_EQ(modified_fields(body, sources), (json{{"a", {{"c", 2}}}, {"d", 4}, {"e", {1, 2}}}));
   // A dotted key below a scalar is dropped.
   EXPECT_EQ(modified_fields(json{{"a", 1}, {"a.b", 2}}, {}), (json{{"a", 1}}));
+  // An empty text where a default layer records no value is that default as a text field shows
+  // it; where the file or the database records none, or the default is a text, it is sent on.
+  std::map<std::string, ConfigValueSource> none = {
+      {"passphrase", {nullptr, ConfigSource::StructDefault, std::nullopt}},
+      {"verify_url", {nullptr, ConfigSource::PluginDefault, std::nullopt}},
+      {"key", {nullptr, ConfigSource::Database, std::nullopt}},
+      {"name", {"x", ConfigSource::StructDefault, std::nullopt}},
+  };
+  EXPECT_EQ(modified_fields(json{{"passphrase", ""}, {"verify_url", ""}, {"key", ""}, {"name", ""}}, none),
+            (json{{"key", ""}, {"name", ""}}));
+  EXPECT_EQ(modified_fields(json{{"passphrase", "0123456789"}, {"verify_url", nullptr}}, none),
+            (json{{"passphrase", "0123456789"}}));
 }
 
 // Only a top-level key is a field name that may be dotted; the keys below it are the user's own
