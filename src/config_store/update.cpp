@@ -283,9 +283,11 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
   p.stored = mode.as_sent && mode.to_store ? *incoming_json : p.delta;
   if (p.stored.empty()) return p;
   // Whatever the save path (the centre's page or the API), a value outside the schema's bounds is
-  // refused before anything is stored.
+  // refused before anything is stored; when the next start would refuse it too, in the start's
+  // own words (below).
+  std::optional<std::string> out_of_bounds;
   if (road.schema_check) {
-    if (auto ok = road.schema_check(p.name, p.stored); !ok) return Err(refused(ok.error()));
+    if (auto ok = road.schema_check(p.name, p.stored); !ok) out_of_bounds = ok.error();
   }
   const Value stored_yaml = yaml::from_json(p.stored);
   // A plugin with no configuration in force yet reads a stored change over its registered
@@ -317,6 +319,7 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
     auto before = in_force ? check_with_reader(road, p.name, *in_force) : Result<void, std::string>{};
     if (before || before.error() != ok.error()) return Err(refused(ok.error()));
   }
+  if (out_of_bounds) return Err(refused(*out_of_bounds));
   return p;
 }
 

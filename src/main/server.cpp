@@ -317,15 +317,16 @@ config_store::ConfigRoad config_road(const Startup& s) {
 }
 
 // Why the plugin's configuration in force cannot start it, with the layer that brings the fault
-// and the way out; none when its reader and start-time checks take it.
-std::optional<std::string> configuration_fault(const Startup& s, const std::string& plugin) {
+// and the way out; none when its reader and start-time checks take it, or when the start failed
+// for another reason (a port in use is not the configuration's fault).
+std::optional<std::string> configuration_fault(const Startup& s, const std::string& plugin, const std::string& start_text) {
   const auto readers = plugin_config_readers();
   auto reader = readers->find(plugin);
   if (reader == readers->end() || !reader->second.check) return std::nullopt;
   auto in_force = s.config->get_plugin_config_json(plugin);
   if (!in_force || !in_force->is_object()) return std::nullopt;
   auto refused = reader->second.check(*in_force);
-  if (refused) return std::nullopt;
+  if (refused || start_text.find(refused.error()) == std::string::npos) return std::nullopt;
   const std::string upper = base::to_upper(plugin);
   if (s.config->load_plugin_config_from_store(plugin)) {
     // The stored item is at fault when what lies below it starts.
@@ -342,7 +343,9 @@ std::optional<std::string> configuration_fault(const Startup& s, const std::stri
 
 PluginPassServices plugin_services(const Startup& s) {
   PluginPassServices p;
-  p.config_fault = [&s](const std::string& plugin) { return configuration_fault(s, plugin); };
+  p.config_fault = [&s](const std::string& plugin, const std::string& start_text) {
+    return configuration_fault(s, plugin, start_text);
+  };
   p.db_pool = s.database.pool;
   p.access_guard = s.guard;
   if (s.stream_manager) p.live_pull = make_live_pull_service(s.stream_manager, s.registry);

@@ -825,11 +825,22 @@ TEST_F(Road, AStoredSaveIsJudgedByWhatTheNextStartReads) {
   ASSERT_TRUE(save("srt", {{"latency_ms", 200}}));
   ASSERT_TRUE(save("srt", {{"passphrase", ""}}));
   EXPECT_EQ(run_sync(service_->get_item("plugin.srt")).value()->version, 2);
-  // A stored passphrase the start would refuse is refused in the start's words.
+  // A stored passphrase the start would refuse is refused in the start's words, also where the
+  // schema's bounds refuse it too; a value only the bounds refuse has the bounds' words.
+  road_.schema_check = [](const std::string&, const nlohmann::json& j) -> Result<void, std::string> {
+    if (j.contains("passphrase") && j["passphrase"].is_string() && j["passphrase"].get<std::string>().size() == 3)
+      return Err(std::string("`passphrase`: 3 characters is below the minimum length 10"));
+    if (j.contains("latency_ms") && j["latency_ms"] == 0) return Err(std::string("`latency_ms`: 0 is below the minimum 1"));
+    return Result<void, std::string>{};
+  };
   auto r = save("srt", {{"passphrase", "xyz"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "the passphrase must be 10 to 79 bytes long");
   EXPECT_FALSE(check_config_update(road_, "srt", {{"passphrase", "xyz"}}));
+  auto bounds = save("srt", {{"latency_ms", 0}});
+  ASSERT_FALSE(bounds);
+  EXPECT_EQ(bounds.error().message, "`latency_ms`: 0 is below the minimum 1");
+  road_.schema_check = nullptr;
   // A passphrase held in memory only is gone at the next start: clearing the stored one's
   // mending is judged by the file's, which the start reads.
   road_.unified->put_runtime_config("srt", yaml::parse("passphrase: '0123456789'\n").value());

@@ -64,22 +64,22 @@ json source_entry(const config_store::ConfigValueSource& v) {
           {"source_detail", v.source_detail ? json(*v.source_detail) : json(nullptr)}};
 }
 
-// The schema's fields (nested ones by their dotted names) that no layer names, at their schema
-// defaults: the page shows and sends every field, and one left at its default is no change.
-void add_field_defaults(const json& fields, std::map<std::string, config_store::ConfigValueSource>& out) {
+}  // namespace
+
+void add_schema_defaults(const json& fields, const std::string& parent,
+                         std::map<std::string, config_store::ConfigValueSource>& out) {
   if (!fields.is_array()) return;
   for (const auto& f : fields) {
     if (!f.is_object() || !f.contains("name") || !f["name"].is_string()) continue;
-    const auto type = f.find("type");
-    if (type != f.end() && type->is_object() && type->contains("fields") && (*type)["fields"].is_array()) {
-      add_field_defaults((*type)["fields"], out);
-      continue;
+    std::string name = f["name"].get<std::string>();
+    if (!parent.empty()) {
+      if (const auto dot = name.rfind('.'); dot != std::string::npos) name.erase(0, dot + 1);
+      name = parent + "." + name;
     }
     if (f.contains("fields") && f["fields"].is_array()) {
-      add_field_defaults(f["fields"], out);
+      add_schema_defaults(f["fields"], name, out);
       continue;
     }
-    const std::string name = f["name"].get<std::string>();
     if (out.count(name)) continue;
     const auto def = f.find("default");
     out.emplace(name, config_store::ConfigValueSource{def == f.end() ? json(nullptr) : *def,
@@ -87,12 +87,14 @@ void add_field_defaults(const json& fields, std::map<std::string, config_store::
   }
 }
 
+namespace {
+
 std::optional<config_store::ConfigSourceInfo> provenance(const ConfigCenterState& s, const std::string& name) {
   auto rec = config_store::resolve_config_source(*s.unified(), name, s.struct_defaults(), s.dsn(),
                                                  config_store::plugin_keys(s.road(), name));
   if (rec)
     if (auto schema = s.schema_for(name); schema && schema->is_object() && schema->contains("fields"))
-      add_field_defaults((*schema)["fields"], rec->fields);
+      add_schema_defaults((*schema)["fields"], "", rec->fields);
   return rec;
 }
 

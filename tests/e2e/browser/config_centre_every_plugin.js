@@ -60,7 +60,9 @@ function at(config, dotted) {
         if (known !== undefined && String(r.message).includes(known)) return false;
         throw new Error(name + ': save refused: ' + JSON.stringify(r).slice(0, 400) + ' (sent ' + String(answered.request().postData()).slice(0, 400) + ')');
       }
-      await page.waitForFunction(() => /saved/.test(document.getElementById('message').textContent), { timeout: 10000 });
+      // A save that stored nothing says so on the page.
+      const said = unchangedOnly || r.data.message === 'Nothing changed' ? 'Nothing changed' : 'saved';
+      await page.waitForFunction(s => document.getElementById('message').textContent.includes(s), { timeout: 10000 }, said);
       return true;
     };
     // Validate from the page: the reply, and the page's message once it is shown.
