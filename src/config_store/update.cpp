@@ -283,8 +283,8 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
   p.stored = mode.as_sent && mode.to_store ? *incoming_json : p.delta;
   if (p.stored.empty()) return p;
   // Whatever the save path (the centre's page or the API), a value outside the schema's bounds is
-  // refused before anything is stored; when the next start would refuse it too, in the start's
-  // own words (below).
+  // refused before anything is stored; when the next start's own checks refuse it too, in the
+  // start's words (below).
   std::optional<std::string> out_of_bounds;
   if (road.schema_check) {
     if (auto ok = road.schema_check(p.name, p.stored); !ok) out_of_bounds = ok.error();
@@ -315,11 +315,19 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
   // refuses it: a change it would refuse is not made at all. A fault the configuration already has
   // (the plugin then runs on its default for that field) does not block a change of other fields;
   // a change that brings a fault of its own does.
+  if (out_of_bounds) {
+    // The bounds name the field more closely than a reader's type error; the start's own refusal
+    // of a value that reads is what the operator would meet at the next start.
+    const PluginConfigReader* r = reader_for(road, p.name);
+    auto candidate_json = r && r->start_check ? yaml::to_json(p.candidate) : std::nullopt;
+    if (candidate_json && candidate_json->is_object())
+      if (auto why = r->start_check(*candidate_json)) return Err(refused(*why));
+    return Err(refused(*out_of_bounds));
+  }
   if (auto ok = check_with_reader(road, p.name, p.candidate); !ok) {
     auto before = in_force ? check_with_reader(road, p.name, *in_force) : Result<void, std::string>{};
     if (before || before.error() != ok.error()) return Err(refused(ok.error()));
   }
-  if (out_of_bounds) return Err(refused(*out_of_bounds));
   return p;
 }
 

@@ -51,6 +51,9 @@ struct PluginConfigReader {
   // reads fields its schema does not show): a save, the start-up warning and the centre judge
   // keys by it.
   sdk::config::KeyTable keys;
+  // The start-time refusal of a configuration that reads (a value the plugin's own stack cannot
+  // take), in the start's words; none when it starts. Null where the plugin has no such check.
+  std::function<std::optional<std::string>(const nlohmann::json&)> start_check;
 };
 // By lower-case plugin name; a plugin without an entry accepts any object and applies nothing at run time.
 using PluginConfigReaders = std::map<std::string, PluginConfigReader, std::less<>>;

@@ -811,14 +811,22 @@ TEST_F(Road, TheGlobalSectionAndNamesTheStoreCannotHoldAreRefused) {
 // A save to the store is judged by what the next start reads: the stored item over the file,
 // not a change made in memory alone, which the start does not see.
 TEST_F(Road, AStoredSaveIsJudgedByWhatTheNextStartReads) {
+  // The reader refuses a wrong type; the start refuses a passphrase of a wrong length.
+  auto start = [](const nlohmann::json& j) -> std::optional<std::string> {
+    if (j.contains("passphrase") && j["passphrase"].is_string() && !j["passphrase"].get<std::string>().empty() &&
+        j["passphrase"].get<std::string>().size() < 10)
+      return std::string("the passphrase must be 10 to 79 bytes long");
+    return std::nullopt;
+  };
   (*std::const_pointer_cast<PluginConfigReaders>(road_.readers))["srt"] = {
-      [](const nlohmann::json& j) -> Result<void, std::string> {
-        if (j.contains("passphrase") && j["passphrase"].is_string() && !j["passphrase"].get<std::string>().empty() &&
-            j["passphrase"].get<std::string>().size() < 10)
-          return Err(std::string("the passphrase must be 10 to 79 bytes long"));
+      [start](const nlohmann::json& j) -> Result<void, std::string> {
+        if (j.contains("latency_ms") && !j["latency_ms"].is_number()) return Err(std::string("invalid type for `latency_ms`"));
+        if (auto why = start(j)) return Err(std::move(*why));
         return Result<void, std::string>{};
       },
-      {}};
+      {},
+      {},
+      start};
   road_.unified->config_manager()->set_file_section("srt", yaml::parse("passphrase: abc\n").value());
   // The file's fault is the file's: a change of another field that does not mend it is taken,
   // and one that clears the passphrase stores it cleared.
@@ -826,11 +834,13 @@ TEST_F(Road, AStoredSaveIsJudgedByWhatTheNextStartReads) {
   ASSERT_TRUE(save("srt", {{"passphrase", ""}}));
   EXPECT_EQ(run_sync(service_->get_item("plugin.srt")).value()->version, 2);
   // A stored passphrase the start would refuse is refused in the start's words, also where the
-  // schema's bounds refuse it too; a value only the bounds refuse has the bounds' words.
+  // schema's bounds refuse it too; a value the bounds refuse and the start does not (a type the
+  // reader refuses, a bound of the schema alone) has the bounds' words, which name the field.
   road_.schema_check = [](const std::string&, const nlohmann::json& j) -> Result<void, std::string> {
     if (j.contains("passphrase") && j["passphrase"].is_string() && j["passphrase"].get<std::string>().size() == 3)
       return Err(std::string("`passphrase`: 3 characters is below the minimum length 10"));
     if (j.contains("latency_ms") && j["latency_ms"] == 0) return Err(std::string("`latency_ms`: 0 is below the minimum 1"));
+    if (j.contains("latency_ms") && j["latency_ms"].is_array()) return Err(std::string("`latency_ms`: expected an integer"));
     return Result<void, std::string>{};
   };
   auto r = save("srt", {{"passphrase", "xyz"}});
@@ -840,6 +850,9 @@ TEST_F(Road, AStoredSaveIsJudgedByWhatTheNextStartReads) {
   auto bounds = save("srt", {{"latency_ms", 0}});
   ASSERT_FALSE(bounds);
   EXPECT_EQ(bounds.error().message, "`latency_ms`: 0 is below the minimum 1");
+  auto typed = save("srt", {{"latency_ms", nlohmann::json::array({1})}});
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().message, "`latency_ms`: expected an integer");
   road_.schema_check = nullptr;
   // A passphrase held in memory only is gone at the next start: clearing the stored one's
   // mending is judged by the file's, which the start reads.
