@@ -50,7 +50,8 @@ Result<void, std::string> read_field(const nlohmann::json& v, int index, SrtPlug
       c.listen_addr = v.get<std::string>();
       return {};
     case 2:
-      if (v.is_null()) c.passphrase.reset();
+      // An empty text is no passphrase: the listener runs unencrypted, as with none.
+      if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) c.passphrase.reset();
       else if (v.is_string()) c.passphrase = v.get<std::string>();
       else return bad("passphrase");
       return {};
@@ -73,15 +74,24 @@ Result<void, std::string> read_field(const nlohmann::json& v, int index, SrtPlug
 
 bool valid_passphrase(const std::string& p) { return p.size() >= 10 && p.size() <= 79; }
 
+namespace {
+bool no_passphrase(const nlohmann::json& v) { return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()); }
+}  // namespace
+
 bool SrtPluginConfig::mentions_passphrase(const nlohmann::json& j) {
   if (j.is_object()) {
     for (const char* k : {"passphrase", "Passphrase"}) {
       auto it = j.find(k);
-      if (it != j.end() && !it->is_null()) return true;
+      if (it != j.end() && !no_passphrase(*it)) return true;
     }
     return false;
   }
-  return j.is_array() && j.size() > 2 && !j[2].is_null();
+  return j.is_array() && j.size() > 2 && !no_passphrase(j[2]);
+}
+
+std::optional<std::string> SrtPluginConfig::start_refusal() const {
+  if (passphrase && !valid_passphrase(*passphrase)) return std::string("the passphrase must be 10 to 79 bytes long");
+  return std::nullopt;
 }
 
 Result<SrtPluginConfig, std::string> SrtPluginConfig::from_json(const nlohmann::json& j) {

@@ -47,10 +47,11 @@ asio::awaitable<ostrivel::sdk::PluginResult> SrtPlugin::init(std::shared_ptr<ost
       log.warn("SRT configuration ignored, using defaults: {}", c.error());
     }
   }
-  if (!refused_ && config_.passphrase && !valid_passphrase(*config_.passphrase)) {
-    refused_ = "the passphrase must be 10 to 79 bytes long";
-    log.error("SRT configuration error in `passphrase`: it must be 10 to 79 bytes long; SRT stays off");
-  }
+  if (!refused_)
+    if (auto why = config_.start_refusal()) {
+      refused_ = std::move(why);
+      log.error("SRT configuration error in `passphrase`: it must be 10 to 79 bytes long; SRT stays off");
+    }
   state_ = ostrivel::sdk::PluginState::Initialized;
   log.info("SRT plugin initialized: listen_addr={}", config_.listen_addr);
   co_return ostrivel::sdk::PluginResult{};

@@ -213,12 +213,22 @@ std::optional<yaml::Value> UnifiedConfig::store_layer(std::string_view name) con
   auto st = load_plugin_config_from_store(base::unicode_lower(name));
   if (!st) return std::nullopt;
   log.debug("Using database config for {}", name);
+  return read_at_start(name, *st);
+}
+
+yaml::Value UnifiedConfig::read_at_start(std::string_view name, const yaml::Value& stored) const {
   // The stored item holds the fields changed at run time; the others come from the lower layers.
   // A plugin with nothing in force below the store reads the change over its registered defaults.
   auto base_value = file_base(name);
-  yaml::Value v =
-      base_value ? layered(name, std::move(*base_value), *st) : over_registered_default(name, std::move(*st));
+  yaml::Value v = base_value ? layered(name, std::move(*base_value), stored) : over_registered_default(name, stored);
   apply_env_overrides(v, name, manager_->env());
+  return v;
+}
+
+std::optional<yaml::Value> UnifiedConfig::read_at_start_without_store(std::string_view name) const {
+  auto v = file_base(name);
+  if (!v) return std::nullopt;
+  apply_env_overrides(*v, name, manager_->env());
   return v;
 }
 
@@ -242,10 +252,7 @@ std::optional<yaml::Value> UnifiedConfig::load_plugin_config_from_store(std::str
 std::optional<yaml::Value> UnifiedConfig::get_plugin_config(std::string_view name) const {
   if (auto rt = runtime_config(name)) return rt;
   if (auto st = store_layer(name)) return st;
-  auto v = file_base(name);
-  if (!v) return std::nullopt;
-  apply_env_overrides(*v, name, manager_->env());
-  return v;
+  return read_at_start_without_store(name);
 }
 
 std::type_index UnifiedConfig::type_identity() const { return std::type_index(typeid(UnifiedConfig)); }

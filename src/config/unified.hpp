@@ -88,6 +88,13 @@ class UnifiedConfig final : public ConfigLoader {
   // spelling its writer chose, and the result holds each field once.
   yaml::Value layered(std::string_view plugin, yaml::Value lower, const yaml::Value& upper, bool whole = true) const;
 
+  // What a start reads for the plugin when the store holds `stored` for it: the item laid over the
+  // registered defaults and the file section, with the environment's field overrides (run-time
+  // changes do not outlive the process).
+  yaml::Value read_at_start(std::string_view name, const yaml::Value& stored) const;
+  // The same without a stored item; none when neither defaults nor the file know the plugin.
+  std::optional<yaml::Value> read_at_start_without_store(std::string_view name) const;
+
   // Untyped resolution; none when no layer knows the plugin.
   std::optional<yaml::Value> get_plugin_config(std::string_view name) const;
 

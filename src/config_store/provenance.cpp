@@ -142,8 +142,18 @@ Value normalize_plugin_sections(const Value& v) {
 }
 
 std::optional<ConfigSourceInfo> resolve_config_source(const config::UnifiedConfig& unified, const std::string& plugin,
-                                                      const StructDefaultLookup& struct_defaults, const std::string& dsn) {
+                                                      const StructDefaultLookup& struct_defaults, const std::string& dsn,
+                                                      const sdk::config::KeyTable& keys) {
   std::map<std::string, ConfigValueSource> fields;
+  // One layer's leaves, each under its field's own path; a later layer replaces an earlier one.
+  auto flatten_config_paths = [&keys](const Value& v, const std::string& prefix, ConfigSource layer,
+                                      const std::optional<std::string>& detail,
+                                      std::map<std::string, ConfigValueSource>& out) {
+    std::map<std::string, ConfigValueSource> layer_fields;
+    config_store::flatten_config_paths(v, prefix, layer, detail, layer_fields);
+    for (auto& [path, entry] : layer_fields)
+      out.insert_or_assign(keys.empty() ? path : sdk::config::own_name_path(path, keys), std::move(entry));
+  };
   // Cased the way the environment loader cases them, so the paths it resolves are the ones shown.
   const std::string lower = base::unicode_lower(plugin);
   const std::string upper = base::unicode_upper(plugin);
@@ -168,7 +178,8 @@ std::optional<ConfigSourceInfo> resolve_config_source(const config::UnifiedConfi
   const std::string prefix = fmt::format("VX9_{}_", upper);
   for (const auto& [name, value] : manager->env().entries()) {
     if (name.size() < prefix.size() || !base::starts_with(name, prefix)) continue;
-    const std::string path = base::unicode_lower(name.substr(prefix.size()));
+    std::string path = base::unicode_lower(name.substr(prefix.size()));
+    if (!keys.empty()) path = sdk::config::own_name_path(path, keys);
     nlohmann::json v = env_override_json(value);
     if (is_secret_field(path, "")) v = std::string(kSecretMask);
     fields.insert_or_assign(path, ConfigValueSource{std::move(v), ConfigSource::Environment, name});

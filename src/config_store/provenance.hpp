@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/unified.hpp"
+#include "sdk/config/key_table.hpp"
 
 namespace ostrivel::config_store {
 
@@ -43,8 +44,11 @@ yaml::Value normalize_plugin_sections(const yaml::Value& v);
 // An environment override's text as a value: booleans, integers, floats, else text.
 nlohmann::json env_override_json(const std::string& text);
 
-// None when no layer yields a field. `dsn` names the database layer (its password masked).
+// None when no layer yields a field. `dsn` names the database layer (its password masked). A
+// field a layer names by another of its keys in `keys` ("ChunkSize") is credited to the field's
+// own path ("chunk_size"), so that each field has one entry, from the layer that wins.
 std::optional<ConfigSourceInfo> resolve_config_source(const config::UnifiedConfig& unified, const std::string& plugin,
-                                                      const StructDefaultLookup& struct_defaults, const std::string& dsn);
+                                                      const StructDefaultLookup& struct_defaults, const std::string& dsn,
+                                                      const sdk::config::KeyTable& keys = {});
 
 }  // namespace ostrivel::config_store

@@ -31,11 +31,16 @@ std::optional<std::string> masked_structured_text(const ConfigValue& v) {
 
 }  // namespace
 
+std::optional<std::string> config_key_refusal(std::string_view key) {
+  if (key.empty()) return std::string("config key must not be empty");
+  if (key.size() > 128) return std::string("config key must not exceed 128 characters");
+  for (unsigned char c : key)
+    if (!key_char_ok(c)) return std::string("config key may contain only letters, digits, dots, underscores and hyphens");
+  return std::nullopt;
+}
+
 StoreResult<void> validate_config_key(const CreateConfigRequest& req) {
-  if (req.config_key.empty()) return Err(ConfigStoreError::validation("config key must not be empty"));
-  if (req.config_key.size() > 128) return Err(ConfigStoreError::validation("config key must not exceed 128 characters"));
-  for (unsigned char c : req.config_key)
-    if (!key_char_ok(c)) return Err(ConfigStoreError::validation("config key may contain only letters, digits, dots, underscores and hyphens"));
+  if (auto why = config_key_refusal(req.config_key)) return Err(ConfigStoreError::validation(*why));
   if (auto n = check_name(req.config_name); !n) return n;
   if (req.config_value.empty()) return Err(ConfigStoreError::validation("config value must not be empty"));
   return {};

@@ -56,6 +56,9 @@ struct ConfigItemView {
 // Checks of a new item: key (1 to 128 bytes of letters, digits, ".", "_", "-"), name (1 to 256 bytes),
 // and a non-empty value.
 StoreResult<void> validate_config_key(const CreateConfigRequest& req);
+// Why `key` cannot be an item's key (empty, longer than 128 bytes, or holding a byte other than
+// letters, digits, dots, underscores and hyphens); none when it can.
+std::optional<std::string> config_key_refusal(std::string_view key);
 // The audit form of a value: the mask for sensitive or encrypted items, secret fields masked inside
 // structured values, otherwise the value's JSON text.
 std::string audit_text(const ConfigItem& item, const ConfigValue& value);

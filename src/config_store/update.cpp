@@ -10,6 +10,7 @@
 #include "base/strings.hpp"
 #include "yaml/json.hpp"
 #include "config_store/secrets.hpp"
+#include "config_store/service.hpp"
 #include "sdk/util/mask.hpp"
 
 namespace ostrivel::config_store {
@@ -176,8 +177,17 @@ struct PreparedUpdate {
   std::string name;
   std::optional<Value> current;
   nlohmann::json delta;
+  // What goes into the item: the delta, or for a save of the fields as sent, all of them.
+  nlohmann::json stored;
   Value candidate;
   std::vector<yaml::KeyPath> whole;  // the plugin's maps of user-named entries
+};
+
+// How a change is to be made: into the store (judged by what the next start reads), and whether
+// the fields are stored as sent.
+struct SaveMode {
+  bool to_store = false;
+  bool as_sent = false;
 };
 
 const nlohmann::json* json_at(const nlohmann::json& v, const yaml::KeyPath& path) {
@@ -225,11 +235,21 @@ void note_verbatim(const std::string& plugin, const nlohmann::json& config) {
 // A refusal's text may quote the value it refused: a URL in it shows no credentials.
 UpdateError refused(const std::string& why) { return UpdateError{true, sdk::mask_text_secrets(why)}; }
 
+// The name of a configuration the store can hold, and not the global section's.
+std::optional<UpdateError> refused_name(const ConfigRoad& road, const std::string& name) {
+  if (name.empty()) return UpdateError{true, "a plugin name is required"};
+  if (name == "global") return UpdateError{true, global_section_refusal(*road.unified)};
+  if (config_key_refusal(plugin_item_key(name)))
+    return UpdateError{true, "a configuration name may hold only letters, digits, dots, underscores and hyphens, "
+                             "at most 121 bytes"};
+  return std::nullopt;
+}
+
 Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const std::string& plugin,
-                                                   const nlohmann::json& config) {
+                                                   const nlohmann::json& config, SaveMode mode) {
   PreparedUpdate p;
   p.name = canonical_plugin_name(plugin);
-  if (p.name.empty()) return Err(UpdateError{true, "a plugin name is required"});
+  if (auto bad = refused_name(road, p.name)) return Err(std::move(*bad));
   p.current = road.unified->get_plugin_config(p.name);
   if (!config.is_object() || (config.size() == 1 && config.begin().key().starts_with('!'))) {
     p.verbatim = true;
@@ -241,7 +261,10 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
                       : yaml::from_json(config);
     return p;
   }
-  const nlohmann::json current_json = json_or_empty(p.current);
+  const sdk::config::KeyTable keys = plugin_keys(road, p.name);
+  // A field in force under another of its keys ("ChunkSize") is the field a page sends under its
+  // own name: compared under one spelling, it is unchanged.
+  const nlohmann::json current_json = sdk::config::under_own_names(json_or_empty(p.current), keys);
   const PluginConfigReader* reader = reader_for(road, p.name);
   // One field named twice in one save is refused, naming both keys; a field named under another
   // key than the one in force replaces it (UnifiedConfig::layered), so that one key is stored.
@@ -257,25 +280,50 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
   p.delta = changed_fields(*incoming_json, current_json);
   p.whole = road.unified->whole_maps(p.name);
   take_whole_maps(p.delta, *incoming_json, current_json, p.whole);
-  if (p.delta.empty()) return p;
+  p.stored = mode.as_sent && mode.to_store ? *incoming_json : p.delta;
+  if (p.stored.empty()) return p;
   // Whatever the save path (the centre's page or the API), a value outside the schema's bounds is
-  // refused before anything is stored.
+  // refused before anything is stored; when the next start's own checks refuse it too, in the
+  // start's words (below).
+  std::optional<std::string> out_of_bounds;
   if (road.schema_check) {
-    if (auto ok = road.schema_check(p.name, p.delta); !ok) return Err(refused(ok.error()));
+    if (auto ok = road.schema_check(p.name, p.stored); !ok) out_of_bounds = ok.error();
   }
-  const Value delta_yaml = yaml::from_json(p.delta);
+  const Value stored_yaml = yaml::from_json(p.stored);
   // A plugin with no configuration in force yet reads a stored change over its registered
   // defaults: one changed field is judged with the others at their defaults.
   std::optional<Value> in_force = p.current;
+  if (mode.to_store) {
+    // The next start reads the item (earlier changes kept) over the file and the defaults, with
+    // the environment's overrides; a change made in memory alone is gone by then.
+    const std::optional<Value> item = road.unified->load_plugin_config_from_store(p.name);
+    const Value overlay = item && item->is_mapping() && stored_yaml.is_mapping()
+                              ? road.unified->layered(p.name, *item, stored_yaml)
+                              : stored_yaml;
+    p.candidate = road.unified->read_at_start(p.name, overlay);
+    in_force = item ? std::optional<Value>(road.unified->read_at_start(p.name, *item))
+                    : road.unified->read_at_start_without_store(p.name);
+  }
   if (!in_force) {
     if (auto registered = road.unified->registered_default(p.name)) in_force = std::move(*registered);
   }
-  p.candidate = p.current ? road.unified->layered(p.name, *p.current, delta_yaml)
-                          : road.unified->over_registered_default(p.name, delta_yaml);
+  if (!mode.to_store) {
+    p.candidate = p.current ? road.unified->layered(p.name, *p.current, stored_yaml)
+                            : road.unified->over_registered_default(p.name, stored_yaml);
+  }
   // The plugin reads what is stored only at its next start and falls back to its defaults when it
   // refuses it: a change it would refuse is not made at all. A fault the configuration already has
   // (the plugin then runs on its default for that field) does not block a change of other fields;
   // a change that brings a fault of its own does.
+  if (out_of_bounds) {
+    // The bounds name the field more closely than a reader's type error; the start's own refusal
+    // of a value that reads is what the operator would meet at the next start.
+    const PluginConfigReader* r = reader_for(road, p.name);
+    auto candidate_json = r && r->start_check ? yaml::to_json(p.candidate) : std::nullopt;
+    if (candidate_json && candidate_json->is_object())
+      if (auto why = r->start_check(*candidate_json)) return Err(refused(*why));
+    return Err(refused(*out_of_bounds));
+  }
   if (auto ok = check_with_reader(road, p.name, p.candidate); !ok) {
     auto before = in_force ? check_with_reader(road, p.name, *in_force) : Result<void, std::string>{};
     if (before || before.error() != ok.error()) return Err(refused(ok.error()));
@@ -285,40 +333,55 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
 
 }  // namespace
 
+sdk::config::KeyTable plugin_keys(const ConfigRoad& road, const std::string& plugin) {
+  sdk::config::KeyTable out;
+  if (const PluginConfigReader* reader = reader_for(road, canonical_plugin_name(plugin))) out = reader->keys;
+  out.insert(out.end(), road.shared_keys.begin(), road.shared_keys.end());
+  return out;
+}
+
+std::string global_section_refusal(const config::UnifiedConfig& unified) {
+  const std::string path = unified.config_manager()->config_path();
+  return fmt::format("the global section is read from the configuration file{} at start-up; change it there",
+                     path.empty() ? std::string() : " " + path);
+}
+
 Result<void, UpdateError> check_config_update(const ConfigRoad& road, const std::string& plugin, const nlohmann::json& config) {
-  auto p = prepare_update(road, plugin, config);
+  auto p = prepare_update(road, plugin, config, SaveMode{static_cast<bool>(road.store), false});
   if (!p) return Err(std::move(p).error());
   return Result<void, UpdateError>{};
 }
 
 boost::asio::awaitable<Result<UpdateResult, UpdateError>> apply_config_update(const ConfigRoad& road, std::string plugin,
                                                                               nlohmann::json config, bool persist,
-                                                                              std::string client_ip) {
-  auto prepared = prepare_update(road, plugin, config);
+                                                                              std::string client_ip, StoreWhat what) {
+  const std::shared_ptr<ConfigStoreServices> store = road.store;
+  const SaveMode mode{persist && store, what == StoreWhat::AsSent};
+  auto prepared = prepare_update(road, plugin, config, mode);
   if (!prepared) co_return Err(std::move(prepared).error());
   const std::string& name = prepared->name;
   const nlohmann::json& delta = prepared->delta;
   const Value& candidate = prepared->candidate;
   UpdateResult out;
   out.config = mask_secrets(delta);
-  if (delta.empty()) {
+  const bool to_write = mode.to_store && !(prepared->verbatim ? delta : prepared->stored).empty();
+  if (delta.empty() && !to_write) {
     out.message = "Nothing changed";
     co_return out;
   }
-  const Value delta_yaml = yaml::from_json(delta);
   std::vector<std::string> changed;
   if (delta.is_object())
     for (const auto& [k, v] : delta.items()) changed.push_back(k);
   if (prepared->verbatim) note_verbatim(name, delta);
-  const std::shared_ptr<ConfigStoreServices> store = road.store;
   std::optional<ChangeReport> report;
-  if (persist && store) {
+  if (mode.to_store) {
     // The item holds only what was changed here (earlier changes kept), so later edits of the file's
-    // other fields still apply.
+    // other fields still apply; a request that asks for its fields as sent has them all stored.
+    const Value stored_yaml = yaml::from_json(prepared->verbatim ? delta : prepared->stored);
     const std::optional<Value> stored = road.unified->load_plugin_config_from_store(name);
-    const Value overlay = stored && stored->is_mapping() && delta_yaml.is_mapping()
-                              ? road.unified->layered(name, *stored, delta_yaml)
-                              : delta_yaml;
+    const Value overlay = stored && stored->is_mapping() && stored_yaml.is_mapping()
+                              ? road.unified->layered(name, *stored, stored_yaml)
+                              : stored_yaml;
     auto sealed = seal_secrets(overlay, *store->encryptor);
     if (!sealed) co_return Err(UpdateError{false, "Serialization error: " + sealed.error().to_string()});
     auto op4 = write_item(*store, name, sealed.value(), road.operator_name, client_ip, "Runtime update");

@@ -51,6 +51,9 @@ struct PluginConfigReader {
   // reads fields its schema does not show): a save, the start-up warning and the centre judge
   // keys by it.
   sdk::config::KeyTable keys;
+  // The start-time refusal of a configuration that reads (a value the plugin's own stack cannot
+  // take), in the start's words; none when it starts. Null where the plugin has no such check.
+  std::function<std::optional<std::string>(const nlohmann::json&)> start_check;
 };
 // By lower-case plugin name; a plugin without an entry accepts any object and applies nothing at run time.
 using PluginConfigReaders = std::map<std::string, PluginConfigReader, std::less<>>;
@@ -93,12 +96,26 @@ std::string canonical_plugin_name(std::string_view name);
 // only the changed fields, laid over the defaults and the file section when it is read. A map of
 // user-named entries (UnifiedConfig::whole_maps) that the change states is taken whole, in the
 // item as in force: an entry it no longer holds is removed.
+// A save that reaches the store is judged by what the next start reads from it (the item laid
+// over the file section and the defaults, with the environment's overrides), by the plugin's
+// reader and its start-time checks. `what`: the configuration centre stores what differs from the
+// configuration in force; a persistent API request stores every field it names, as sent, even
+// those equal to what is in force. The name "global" and a name no item key can hold are refused.
+enum class StoreWhat { Changes, AsSent };
 boost::asio::awaitable<Result<UpdateResult, UpdateError>> apply_config_update(const ConfigRoad& road, std::string plugin,
                                                                               nlohmann::json config, bool persist,
-                                                                              std::string client_ip);
+                                                                              std::string client_ip,
+                                                                              StoreWhat what = StoreWhat::Changes);
 
-// The same checks as apply_config_update, without changing anything.
+// The same checks as apply_config_update (a save to the store, as the configuration centre makes
+// it), without changing anything.
 Result<void, UpdateError> check_config_update(const ConfigRoad& road, const std::string& plugin, const nlohmann::json& config);
+
+// The keys the plugin's reader and the shared sections' readers take.
+sdk::config::KeyTable plugin_keys(const ConfigRoad& road, const std::string& plugin);
+
+// Why a save of "global" is refused: nothing reads a stored global item, the file holds it.
+std::string global_section_refusal(const config::UnifiedConfig& unified);
 
 // Drops every change stored or made at run time for the plugin, so its built-in defaults and the
 // file section apply again; the stored item keeps its history (a new version holding no field).

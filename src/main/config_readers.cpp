@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <concepts>
+#include <optional>
 #include <set>
 
 #include "base/strings.hpp"
@@ -32,19 +34,45 @@ namespace {
 
 using Check = std::function<Result<void, std::string>(const nlohmann::json&)>;
 
+// What a configuration that reads may still be refused for at start (`start_refusal`, where the
+// plugin's record has one), in the start's own words: every reader below is judged by it, so a
+// save never stores what the next start would refuse.
+template <typename Config>
+Result<void, std::string> start_checks(const Config& c) {
+  if constexpr (requires { { c.start_refusal() } -> std::convertible_to<std::optional<std::string>>; }) {
+    if (auto why = c.start_refusal()) return Err(std::move(*why));
+  }
+  return Result<void, std::string>{};
+}
+
+// The start-time checks alone, for a configuration that reads; null where the record has none.
+template <typename Config>
+std::function<std::optional<std::string>(const nlohmann::json&)> start_check_of() {
+  if constexpr (requires(const Config& c) { { c.start_refusal() } -> std::convertible_to<std::optional<std::string>>; }) {
+    return [](const nlohmann::json& j) -> std::optional<std::string> {
+      auto c = Config::from_json(j);
+      if (!c) return std::nullopt;
+      return c->start_refusal();
+    };
+  } else {
+    return nullptr;
+  }
+}
+
 // The plugin's own reader: what it refuses at start-up (and would replace by its defaults) is refused here.
 template <typename Config>
 Check reader_of() {
   return [](const nlohmann::json& j) -> Result<void, std::string> {
     auto c = Config::from_json(j);
     if (!c) return Err(c.error());
-    return Result<void, std::string>{};
+    return start_checks(*c);
   };
 }
 
 Result<void, std::string> check_rtmp(const nlohmann::json& j) {
   auto c = plugin_rtmp::RtmpPluginConfig::from_json(j);
   if (!c) return Err(c.error());
+  if (auto started = start_checks(*c); !started) return started;
   // The plugin listens on this address; one it cannot read makes it fall back to the default port.
   if (!plugin_rtmp::parse_rtmp_listen_addr(c->network.tcp.listen_addr))
     return Err(fmt::format("invalid value for `tcp.listen_addr`: '{}' is not an address with a port",
@@ -55,7 +83,7 @@ Result<void, std::string> check_rtmp(const nlohmann::json& j) {
 Result<void, std::string> check_gb28181(const nlohmann::json& j) {
   auto c = plugin_gb28181::Gb28181Config::deserialize(j);
   if (!c) return Err(c.error());
-  return Result<void, std::string>{};
+  return start_checks(*c);
 }
 
 // A plugin whose section is read by a free function: what it refuses at start is refused here.
@@ -64,7 +92,7 @@ Check read_by() {
   return [](const nlohmann::json& j) -> Result<void, std::string> {
     auto c = Read(j);
     if (!c) return Err(c.error());
-    return Result<void, std::string>{};
+    return start_checks(*c);
   };
 }
 
@@ -73,12 +101,12 @@ Check read_by() {
 std::shared_ptr<const config_store::PluginConfigReaders> plugin_config_readers() {
   auto r = std::make_shared<config_store::PluginConfigReaders>();
   (*r)["rtmp"] = {check_rtmp, plugin_rtmp::RtmpPlugin::runtime_config_fields(), plugin_rtmp::RtmpPluginConfig::keys()};
-  (*r)["flv"] = {reader_of<plugin_flv::FlvPluginConfig>(), {}, plugin_flv::FlvPluginConfig::keys()};
-  (*r)["hls"] = {reader_of<plugin_hls::HlsPluginConfig>(), {}, plugin_hls::HlsPluginConfig::keys()};
+  (*r)["flv"] = {reader_of<plugin_flv::FlvPluginConfig>(), {}, plugin_flv::FlvPluginConfig::keys(), start_check_of<plugin_flv::FlvPluginConfig>()};
+  (*r)["hls"] = {reader_of<plugin_hls::HlsPluginConfig>(), {}, plugin_hls::HlsPluginConfig::keys(), start_check_of<plugin_hls::HlsPluginConfig>()};
   (*r)["mp4"] = {reader_of<plugin_mp4::Mp4PluginConfig>(), {}};
-  (*r)["rtsp"] = {reader_of<plugin_rtsp::RtspPluginConfig>(), {}, plugin_rtsp::RtspPluginConfig::keys()};
-  (*r)["srt"] = {reader_of<plugin_srt::SrtPluginConfig>(), {}, plugin_srt::SrtPluginConfig::keys()};
-  (*r)["webrtc"] = {reader_of<plugin_webrtc::WebRtcConfig>(), {}, plugin_webrtc::WebRtcConfig::keys()};
+  (*r)["rtsp"] = {reader_of<plugin_rtsp::RtspPluginConfig>(), {}, plugin_rtsp::RtspPluginConfig::keys(), start_check_of<plugin_rtsp::RtspPluginConfig>()};
+  (*r)["srt"] = {reader_of<plugin_srt::SrtPluginConfig>(), {}, plugin_srt::SrtPluginConfig::keys(), start_check_of<plugin_srt::SrtPluginConfig>()};
+  (*r)["webrtc"] = {reader_of<plugin_webrtc::WebRtcConfig>(), {}, plugin_webrtc::WebRtcConfig::keys(), start_check_of<plugin_webrtc::WebRtcConfig>()};
   (*r)["gb28181"] = {check_gb28181, {}, plugin_gb28181::Gb28181Config::keys()};
   (*r)["test"] = {read_by<&plugin_test::read_test_config>(), {}, plugin_test::test_config_keys()};
   // Its reader takes its four settings only together; a save is judged by their keys.

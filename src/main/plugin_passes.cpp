@@ -176,6 +176,9 @@ boost::asio::awaitable<std::optional<StartFailure>> start_plugins(manager::plugi
       continue;
     }
     std::string text = error_text(r.error());
+    // A configuration the operator cannot see in the file (a stored one) is named, with the way out.
+    if (services.config_fault)
+      if (auto fault = services.config_fault(name, text)) text = std::move(*fault);
     plugin_log.error("Failed to start plugin '{}': {}", name, text);
     if (auto* again = loader.find(name)) again->error = text;
     co_return StartFailure{name, std::move(text)};

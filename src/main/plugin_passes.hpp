@@ -50,6 +50,10 @@ struct PluginPassServices {
   std::shared_ptr<sdk::LiveAuxService> live_pull;
   // Seals the secrets plugins keep in their own rows; none without the configuration store's key.
   std::shared_ptr<sdk::SecretSealer> sealer;
+  // When a failed start (its own text given) is the refusal of the plugin's configuration in
+  // force: the refusal with the layer that holds it and the way out, for the failed start's line.
+  // None: the start's own text stands.
+  std::function<std::optional<std::string>(const std::string& plugin, const std::string& start_text)> config_fault;
 };
 
 // "<NAME>_ENABLE" with the name in upper case; true when it holds "false" (any case) or "0".

@@ -316,8 +316,36 @@ config_store::ConfigRoad config_road(const Startup& s) {
   return road;
 }
 
+// Why the plugin's configuration in force cannot start it, with the layer that brings the fault
+// and the way out; none when its reader and start-time checks take it, or when the start failed
+// for another reason (a port in use is not the configuration's fault).
+std::optional<std::string> configuration_fault(const Startup& s, const std::string& plugin, const std::string& start_text) {
+  const auto readers = plugin_config_readers();
+  auto reader = readers->find(plugin);
+  if (reader == readers->end() || !reader->second.check) return std::nullopt;
+  auto in_force = s.config->get_plugin_config_json(plugin);
+  if (!in_force || !in_force->is_object()) return std::nullopt;
+  auto refused = reader->second.check(*in_force);
+  if (refused || start_text.find(refused.error()) == std::string::npos) return std::nullopt;
+  const std::string upper = base::to_upper(plugin);
+  if (s.config->load_plugin_config_from_store(plugin)) {
+    // The stored item is at fault when what lies below it starts.
+    auto below = s.config->read_at_start_without_store(plugin);
+    auto below_json = below ? yaml::to_json(*below) : std::nullopt;
+    if (!below_json || !below_json->is_object() || reader->second.check(*below_json))
+      return fmt::format("the stored configuration of '{}' (database): {}; Reset the {} page, or start with {}_ENABLE=false",
+                         plugin, refused.error(), upper, upper);
+  }
+  const std::string path = s.config->config_manager()->config_path();
+  return fmt::format("the configuration of '{}' ({}): {}; correct the section '{}' there, or start with {}_ENABLE=false",
+                     plugin, path.empty() ? std::string("environment") : path, refused.error(), plugin, upper);
+}
+
 PluginPassServices plugin_services(const Startup& s) {
   PluginPassServices p;
+  p.config_fault = [&s](const std::string& plugin, const std::string& start_text) {
+    return configuration_fault(s, plugin, start_text);
+  };
   p.db_pool = s.database.pool;
   p.access_guard = s.guard;
   if (s.stream_manager) p.live_pull = make_live_pull_service(s.stream_manager, s.registry);

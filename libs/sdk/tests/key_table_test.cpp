@@ -70,5 +70,34 @@ TEST(KeyTable, TwoKeysOfOneFieldInOneChangeAreNamedBoth) {
   for (const auto& c : cases) EXPECT_EQ(two_spellings(json::parse(c.change), table()), c.refusal) << c.change;
 }
 
+// What a layer gives under another key of a field is shown and compared under the field's own name.
+TEST(KeyTable, FieldsAreMovedToTheirOwnNames) {
+  struct Case {
+    const char* given;
+    const char* shown;
+  };
+  const std::vector<Case> cases{
+      {R"({"ChunkSize":2048,"enable":true})", R"({"chunk_size":2048,"enable":true})"},
+      {R"({"subscribe":{"IFrameOnly":true,"other":1}})", R"({"subscribe":{"iframe_only":true,"other":1}})"},
+      {R"({"chunkSize":1})", R"({"chunkSize":1})"},                          // no key of it: left alone
+      {R"({"ChunkSize":1,"chunksize":2})", R"({"ChunkSize":1,"chunksize":2})"},  // named twice: as given
+      {R"({"chunk_size":1,"ChunkSize":2})", R"({"chunk_size":1,"ChunkSize":2})"},
+      {R"({"sip":[{"sip_domain":"a"},{"domain":"b"}]})", R"({"sip":[{"domain":"a"},{"domain":"b"}]})"},
+      {R"({"cases":{"a.b":{"StreamPath":"x"}}})", R"({"cases":{"a.b":{"stream_path":"x"}}})"},
+      {R"([1])", R"([1])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(under_own_names(json::parse(c.given), table()), json::parse(c.shown)) << c.given;
+  const std::pair<const char*, const char*> paths[] = {
+      {"ChunkSize", "chunk_size"},
+      {"chunk_size", "chunk_size"},
+      {"subscribe.IFrameOnly", "subscribe.iframe_only"},
+      {"subscribe.iframeonly", "subscribe.iframe_only"},
+      {"IFrameOnly", "IFrameOnly"},  // a key of a field of another place
+      {"tcp.listen_addr", "tcp.listen_addr"},
+      {"", ""},
+  };
+  for (const auto& [given, own] : paths) EXPECT_EQ(own_name_path(given, table()), own) << given;
+}
+
 }  // namespace
 }  // namespace ostrivel::sdk::config

@@ -32,9 +32,12 @@ struct SrtPluginConfig {
   static ostrivel::Result<SrtPluginConfig, std::string> from_json(const nlohmann::json& j);
   // The keys from_json reads its own fields under (the network part's are those of its schema).
   static const ostrivel::sdk::config::KeyTable& keys();
-  // Whether the value holds a passphrase at all (read or not): such a section never falls back to
-  // the unencrypted defaults.
+  // Whether the value holds a passphrase at all (read or not; an empty text is none): such a
+  // section never falls back to the unencrypted defaults.
   static bool mentions_passphrase(const nlohmann::json& j);
+  // What keeps a configuration that reads from starting (a passphrase libsrt cannot take), in the
+  // start's own words; a save is refused with the same text.
+  std::optional<std::string> start_refusal() const;
 };
 
 inline constexpr std::uint32_t kMaxTimeoutMs = 300000;

@@ -72,6 +72,10 @@ TEST(SrtConfig, Table) {
       {R"({"Latency":200,"maxbw":1000000})", true, 200, false, false},
       {R"({"passphrase":null})", true, 120, false, false},
       {R"({"Passphrase":"0123456789"})", true, 120, true, true},
+      // An empty passphrase is none: no encryption, and a section that fails to read falls back.
+      {R"({"passphrase":""})", true, 120, false, false},
+      {R"({"latency_ms":"x","passphrase":""})", false, 0, false, false},
+      {R"([true, ":7000", "", 50])", true, 50, false, false},
       {R"({"latency_ms":4294967296})", false, 0, false, false},
       {R"({"latency_ms":1.5})", false, 0, false, false},
       {R"({"enable":"yes"})", false, 0, false, false},
@@ -90,6 +94,15 @@ TEST(SrtConfig, Table) {
     EXPECT_EQ(r->latency_ms, c.latency) << c.json;
     EXPECT_EQ(r->passphrase.has_value(), c.has_pass) << c.json;
   }
+  // The start refuses a passphrase libsrt cannot take, and a save is judged by the same words.
+  const std::pair<const char*, std::optional<std::string>> starts[] = {
+      {R"({})", std::nullopt},
+      {R"({"passphrase":""})", std::nullopt},
+      {R"({"passphrase":"abc"})", "the passphrase must be 10 to 79 bytes long"},
+      {R"({"passphrase":"0123456789"})", std::nullopt},
+  };
+  for (const auto& [text, refusal] : starts)
+    EXPECT_EQ(SrtPluginConfig::from_json(nlohmann::json::parse(text))->start_refusal(), refusal) << text;
   EXPECT_FALSE(valid_passphrase("short"));
   EXPECT_TRUE(valid_passphrase(std::string(10, 'x')));
   EXPECT_TRUE(valid_passphrase(std::string(79, 'x')));

@@ -750,6 +750,119 @@ TEST_F(Road, OnlyChangedFieldsAreStoredUnderTheLowerCaseNameOverTheFile) {
   EXPECT_EQ(run_sync(service_->get_item("plugin.rtmp")).value()->version, 3);
 }
 
+// A persistent request of the configuration API stores the fields it names as sent, also one
+// equal to what is in force; the centre's save of the same stores nothing.
+TEST_F(Road, APersistentRequestStoresItsFieldsAsSent) {
+  road_.unified->config_manager()->set_file_section("rtmp", yaml::parse("chunk_size: 8192\n").value());
+  auto centre = save("rtmp", {{"chunk_size", 8192}});
+  ASSERT_TRUE(centre) << centre.error().message;
+  EXPECT_EQ(centre->message, std::optional<std::string>("Nothing changed"));
+  EXPECT_EQ(count("SELECT count(*) FROM config_items WHERE config_key='plugin.rtmp'"), 0);
+  auto api = run_sync(apply_config_update(road_, "rtmp", {{"chunk_size", 8192}}, true, "127.0.0.1", StoreWhat::AsSent));
+  ASSERT_TRUE(api) << api.error().message;
+  EXPECT_TRUE(api->persisted);
+  EXPECT_EQ(run_sync(service_->get_item("plugin.rtmp")).value()->config_value.to_text(), "chunk_size: 8192\n");
+  // Once the file's line is gone the stored value stays in force.
+  road_.unified->config_manager()->set_file_section("rtmp", yaml::parse("enable: true\n").value());
+  EXPECT_EQ(road_.unified->get_plugin_config("rtmp")->find("chunk_size")->as_uint(), 8192u);
+  // Without a store nothing is stored, and the unchanged request changes nothing.
+  ConfigRoad memory_only = road_;
+  memory_only.store = nullptr;
+  auto mem = run_sync(apply_config_update(memory_only, "rtmp", {{"chunk_size", 8192}}, true, "127.0.0.1", StoreWhat::AsSent));
+  ASSERT_TRUE(mem);
+  EXPECT_FALSE(mem->persisted);
+}
+
+// A field in force under another of its keys is the field sent under its own name: unchanged.
+TEST_F(Road, AFieldInForceUnderItsAliasIsUnchangedUnderItsOwnName) {
+  (*std::const_pointer_cast<PluginConfigReaders>(road_.readers))["rtmp"].keys = {
+      {"chunk_size", {"chunk_size", "ChunkSize", "chunksize"}}};
+  road_.shared_keys = {{"subscribe.iframe_only", {"iframe_only", "IFrameOnly", "iframeonly"}}};
+  road_.unified->config_manager()->set_file_section("rtmp",
+                                                    yaml::parse("ChunkSize: 2048\nsubscribe: {IFrameOnly: true}\n").value());
+  auto r = save("rtmp", {{"chunk_size", 2048}, {"subscribe", {{"iframe_only", true}}}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->message, std::optional<std::string>("Nothing changed"));
+  EXPECT_EQ(count("SELECT count(*) FROM config_items WHERE config_key='plugin.rtmp'"), 0);
+  EXPECT_TRUE(events_.empty());
+}
+
+// The global section and a name no item key can hold are the client's mistakes: refused before
+// anything is stored.
+TEST_F(Road, TheGlobalSectionAndNamesTheStoreCannotHoldAreRefused) {
+  const std::string names[] = {"global", "Global", "a b", "%d0%b6", std::string("a\0b", 3), "a\nb", "..%2F",
+                               "../x", std::string(122, 'a')};
+  for (const auto& name : names) {
+    for (auto what : {StoreWhat::Changes, StoreWhat::AsSent}) {
+      auto r = run_sync(apply_config_update(road_, name, {{"log_level", "debug"}}, true, "127.0.0.1", what));
+      ASSERT_FALSE(r) << name;
+      EXPECT_TRUE(r.error().invalid) << name;
+    }
+    EXPECT_FALSE(check_config_update(road_, name, {{"log_level", "debug"}})) << name;
+  }
+  EXPECT_EQ(run_sync(apply_config_update(road_, "global", {{"log_level", "debug"}}, true, "127.0.0.1")).error().message,
+            "the global section is read from the configuration file at start-up; change it there");
+  EXPECT_EQ(count("SELECT count(*) FROM config_items WHERE config_key LIKE 'plugin.%'"), 0);
+  EXPECT_TRUE(events_.empty());
+  ASSERT_TRUE(save(std::string(121, 'a'), {{"x", 1}}));  // the longest name an item key holds
+  ASSERT_TRUE(save("\xd0\xb6", {{"x", 1}}));           // a letter of any script is one
+}
+
+// A save to the store is judged by what the next start reads: the stored item over the file,
+// not a change made in memory alone, which the start does not see.
+TEST_F(Road, AStoredSaveIsJudgedByWhatTheNextStartReads) {
+  // The reader refuses a wrong type; the start refuses a passphrase of a wrong length.
+  auto start = [](const nlohmann::json& j) -> std::optional<std::string> {
+    if (j.contains("passphrase") && j["passphrase"].is_string() && !j["passphrase"].get<std::string>().empty() &&
+        j["passphrase"].get<std::string>().size() < 10)
+      return std::string("the passphrase must be 10 to 79 bytes long");
+    return std::nullopt;
+  };
+  (*std::const_pointer_cast<PluginConfigReaders>(road_.readers))["srt"] = {
+      [start](const nlohmann::json& j) -> Result<void, std::string> {
+        if (j.contains("latency_ms") && !j["latency_ms"].is_number()) return Err(std::string("invalid type for `latency_ms`"));
+        if (auto why = start(j)) return Err(std::move(*why));
+        return Result<void, std::string>{};
+      },
+      {},
+      {},
+      start};
+  road_.unified->config_manager()->set_file_section("srt", yaml::parse("passphrase: abc\n").value());
+  // The file's fault is the file's: a change of another field that does not mend it is taken,
+  // and one that clears the passphrase stores it cleared.
+  ASSERT_TRUE(save("srt", {{"latency_ms", 200}}));
+  ASSERT_TRUE(save("srt", {{"passphrase", ""}}));
+  EXPECT_EQ(run_sync(service_->get_item("plugin.srt")).value()->version, 2);
+  // A stored passphrase the start would refuse is refused in the start's words, also where the
+  // schema's bounds refuse it too; a value the bounds refuse and the start does not (a type the
+  // reader refuses, a bound of the schema alone) has the bounds' words, which name the field.
+  road_.schema_check = [](const std::string&, const nlohmann::json& j) -> Result<void, std::string> {
+    if (j.contains("passphrase") && j["passphrase"].is_string() && j["passphrase"].get<std::string>().size() == 3)
+      return Err(std::string("`passphrase`: 3 characters is below the minimum length 10"));
+    if (j.contains("latency_ms") && j["latency_ms"] == 0) return Err(std::string("`latency_ms`: 0 is below the minimum 1"));
+    if (j.contains("latency_ms") && j["latency_ms"].is_array()) return Err(std::string("`latency_ms`: expected an integer"));
+    return Result<void, std::string>{};
+  };
+  auto r = save("srt", {{"passphrase", "xyz"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the passphrase must be 10 to 79 bytes long");
+  EXPECT_FALSE(check_config_update(road_, "srt", {{"passphrase", "xyz"}}));
+  auto bounds = save("srt", {{"latency_ms", 0}});
+  ASSERT_FALSE(bounds);
+  EXPECT_EQ(bounds.error().message, "`latency_ms`: 0 is below the minimum 1");
+  auto typed = save("srt", {{"latency_ms", nlohmann::json::array({1})}});
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().message, "`latency_ms`: expected an integer");
+  road_.schema_check = nullptr;
+  // A passphrase held in memory only is gone at the next start: clearing the stored one's
+  // mending is judged by the file's, which the start reads.
+  road_.unified->put_runtime_config("srt", yaml::parse("passphrase: '0123456789'\n").value());
+  auto kept = save("srt", {{"latency_ms", 300}});
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(run_sync(service_->get_item("plugin.srt")).value()->config_value.to_text(),
+            "latency_ms: 300\npassphrase: ''\n");
+}
+
 }  // namespace
 }  // namespace ostrivel::config_store
 

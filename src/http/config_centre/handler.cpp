@@ -64,16 +64,48 @@ json source_entry(const config_store::ConfigValueSource& v) {
           {"source_detail", v.source_detail ? json(*v.source_detail) : json(nullptr)}};
 }
 
-std::optional<config_store::ConfigSourceInfo> provenance(const ConfigCenterState& s, const std::string& name) {
-  return config_store::resolve_config_source(*s.unified(), name, s.struct_defaults(), s.dsn());
+}  // namespace
+
+void add_schema_defaults(const json& fields, const std::string& parent,
+                         std::map<std::string, config_store::ConfigValueSource>& out) {
+  if (!fields.is_array()) return;
+  for (const auto& f : fields) {
+    if (!f.is_object() || !f.contains("name") || !f["name"].is_string()) continue;
+    std::string name = f["name"].get<std::string>();
+    if (!parent.empty()) {
+      if (const auto dot = name.rfind('.'); dot != std::string::npos) name.erase(0, dot + 1);
+      name = parent + "." + name;
+    }
+    if (f.contains("fields") && f["fields"].is_array()) {
+      add_schema_defaults(f["fields"], name, out);
+      continue;
+    }
+    if (out.count(name)) continue;
+    const auto def = f.find("default");
+    out.emplace(name, config_store::ConfigValueSource{def == f.end() ? json(nullptr) : *def,
+                                                      ConfigSource::StructDefault, std::nullopt});
+  }
 }
 
+namespace {
+
+std::optional<config_store::ConfigSourceInfo> provenance(const ConfigCenterState& s, const std::string& name) {
+  auto rec = config_store::resolve_config_source(*s.unified(), name, s.struct_defaults(), s.dsn(),
+                                                 config_store::plugin_keys(s.road(), name));
+  if (rec)
+    if (auto schema = s.schema_for(name); schema && schema->is_object() && schema->contains("fields"))
+      add_schema_defaults((*schema)["fields"], "", rec->fields);
+  return rec;
+}
+
+// The configuration in force, each field under its own name (as the form and the provenance
+// record name it), whichever of its keys a layer gives it under.
 std::optional<json> effective_json(const ConfigCenterState& s, const std::string& name) {
   auto v = s.unified()->get_plugin_config(name);
   if (!v) return std::nullopt;
   auto j = yaml::to_json_strict(*v);
   if (!j) return std::nullopt;
-  return config_store::mask_secrets(j.value());
+  return sdk::config::under_own_names(config_store::mask_secrets(j.value()), config_store::plugin_keys(s.road(), name));
 }
 
 HttpResponse overview(const ConfigCenterState& s) {
@@ -173,8 +205,9 @@ json update_reply(const config_store::UpdateResult& r) {
           {"requires_restart", r.requires_restart}};
 }
 
-constexpr std::string_view kGlobalReadOnly =
-    "Failed to update configuration: the global section is read from the configuration file at start-up; change it there";
+std::string global_read_only(const ConfigCenterState& s) {
+  return "Failed to update configuration: " + config_store::global_section_refusal(*s.unified());
+}
 
 // What a save of `body` to the plugin `name` hands the road: the fields the page changed (a page
 // posts all its values, the inherited and default ones included), or the whole body when the
@@ -200,7 +233,7 @@ HttpResponse validate(const ConfigCenterState& s, const json& body) {
     return ok({{"errors", json::array({message})}, {"valid", false}}, message);
   };
   if (name.empty()) return refused("Failed to update configuration: a plugin name is required");
-  if (name == "global") return refused(std::string(kGlobalReadOnly));
+  if (name == "global") return refused(global_read_only(s));
   auto checked = config_store::check_config_update(s.road(), name, save_fields(s, name, body["config"]));
   if (!checked) return refused("Failed to update configuration: " + checked.error().message);
   return ok({{"errors", json::array()}, {"valid", true}}, "Validation passed");
@@ -248,7 +281,10 @@ void collect_modified_fields(const std::vector<std::string>& path, const json& v
     const auto layer = it->second.source;
     const bool default_layer = layer == ConfigSource::StructDefault || layer == ConfigSource::GlobalInherit ||
                                layer == ConfigSource::PluginDefault || layer == ConfigSource::StreamPath;
-    if (default_layer && it->second.value == value) return;
+    // A text control cannot show "no value": an empty text where the default is none is the
+    // default, unchanged.
+    const bool empty_for_none = it->second.value.is_null() && value.is_string() && value.get_ref<const std::string&>().empty();
+    if (default_layer && (it->second.value == value || empty_for_none)) return;
   }
   set_at(out, path, value);
 }
@@ -335,7 +371,7 @@ boost::asio::awaitable<HttpResponse> ConfigCenterHandler::respond(HttpRequest re
   if (auto denied = sdk::http::refuse_act(guard.get(), request)) co_return std::move(*denied);
   if (reset) {
     const std::string name = config_store::canonical_plugin_name(path.substr(7));
-    if (name == "global") co_return fail(400, std::string(kGlobalReadOnly));
+    if (name == "global") co_return fail(400, global_read_only(*state));
     auto rec = state->schema_for(name);
     if (!rec) co_return fail(404, fmt::format("Plugin '{}' schema not found", name));
     auto op = config_store::reset_config(state->road(), name, request.remote_addr.ip);
@@ -348,7 +384,7 @@ boost::asio::awaitable<HttpResponse> ConfigCenterHandler::respond(HttpRequest re
   if (!body.is_object()) co_return fail(400, "Invalid configuration: must be a JSON object");
   // Nothing reads a stored "global" item: the global section comes from the configuration file at
   // start-up, so accepting the save would report a change that never takes effect.
-  if (name == "global") co_return fail(400, std::string(kGlobalReadOnly));
+  if (name == "global") co_return fail(400, global_read_only(*state));
   json update = save_fields(*state, name, body);
   // Only the fields that differ from the effective configuration are stored (the road keeps the
   // difference); masked secrets sent back keep their stored values.

@@ -27,6 +27,14 @@ class ConfigCenterHandler final : public sdk::http::PluginHttpHandler {
   std::shared_ptr<const sdk::http::AccessGuard> guard_;
 };
 
+// The schema's fields (`fields`, below the path `parent`) that no layer of the provenance record
+// `out` names, at their schema defaults: the page shows and sends every field, and one left at its
+// default is no change. A top-level name is a path of keys ("subscribe.iframe_only"); inside an
+// object field only the name's last key counts, below the object's own path ("pk.enable" inside
+// "live" is "live.pk.enable").
+void add_schema_defaults(const nlohmann::json& fields, const std::string& parent,
+                         std::map<std::string, config_store::ConfigValueSource>& out);
+
 // The leaves of `value` (at `path`, keys whole) that differ from what the provenance record holds
 // for a default layer, set at their paths of `out`.
 void collect_modified_fields(const std::vector<std::string>& path, const nlohmann::json& value,

@@ -598,7 +598,9 @@ std::string render_config_page(const ConfigCenterState& state, const std::string
     schema = std::move(*s);
     auto v = state.unified()->get_plugin_config(name);
     auto j = v ? yaml::to_json_strict(*v) : Result<json, std::string>(Err(std::string("none")));
-    values = j ? config_store::mask_secrets(j.value()) : extract_schema_defaults(schema);
+    // Each field under its own name, as the form names it, whichever key the layers give it under.
+    values = j ? sdk::config::under_own_names(config_store::mask_secrets(j.value()), config_store::plugin_keys(state.road(), name))
+               : extract_schema_defaults(schema);
   }
   auto [zh, en] = plugin_page_title(global ? "" : name);
   std::string switch_html;

@@ -23,6 +23,7 @@ std::string_view config_page_script() {
     stream_path: ['流路径', 'Stream Path'], config_refreshed: ['✅ 配置已刷新', '✅ Config refreshed'],
     load_config_failed: ['加载配置失败: ', 'Failed to load config: '], unknown_error: ['未知错误', 'Unknown error'],
     saving: ['保存中...', 'Saving...'], config_saved: ['✅ 配置保存成功', '✅ Config saved successfully'],
+    nothing_changed: ['未作更改，无需保存', 'Nothing changed, nothing was stored'],
     save_failed: ['❌ 保存失败: ', '❌ Save failed: '], config_validated: ['✅ 配置验证通过', '✅ Config validated'],
     validation_failed: ['❌ 验证失败: ', '❌ Validation failed: '], validation_error: ['❌ 验证错误: ', '❌ Validation error: '],
     reset_confirm: ['确定要重置为默认配置吗？当前配置将丢失。', 'Reset to default config? Current config will be lost.'],
@@ -286,8 +287,10 @@ std::string_view config_page_script() {
         currentConfig = values;
         snapshot = clone(values);
         modifiedFields.clear();
-        showMessage(t('config_saved'), 'success');
-        return load().then(function () { showMessage(t('config_saved'), 'success'); });
+        // A page with nothing to store says so rather than reporting a save.
+        const said = result.data && result.data.message === 'Nothing changed' ? t('nothing_changed') : t('config_saved');
+        showMessage(said, 'success');
+        return load().then(function () { showMessage(said, 'success'); });
       }
       showMessage(t('save_failed') + (result.message || t('unknown_error')), 'error');
       markRefusedField(result.message);

@@ -166,8 +166,10 @@ boost::asio::awaitable<HttpResponse> ConfigApiHandler::respond(HttpRequest reque
   auto parsed = read_update_body(request.body);
   if (!parsed) co_return error_reply(HttpResponse::bad_request(), "Invalid JSON: " + parsed.error());
   const bool persistent = parsed->persistent;
+  // A persistent request stores the fields it names as sent, also those equal to what is in force:
+  // the item then holds them when the file's line is gone.
   auto op2 = config_store::apply_config_update(road, name, std::move(parsed->config), persistent,
-                                                      request.remote_addr.ip);
+                                                      request.remote_addr.ip, config_store::StoreWhat::AsSent);
   auto r = co_await std::move(op2);
   if (!r) {
     // A change the plugin's reader refuses is not made at all.

@@ -39,6 +39,48 @@ TEST(ConfigCentre, ModifiedFieldsSkipUnchangedDefaultsOnly) {
   EXPECT_EQ(modified_fields(body, sources), (json{{"a", {{"c", 2}}}, {"d", 4}, {"e", {1, 2}}}));
   // A dotted key below a scalar is dropped.
   EXPECT_EQ(modified_fields(json{{"a", 1}, {"a.b", 2}}, {}), (json{{"a", 1}}));
+  // An empty text where a default layer records no value is that default as a text field shows
+  // it; where the file or the database records none, or the default is a text, it is sent on.
+  std::map<std::string, ConfigValueSource> none = {
+      {"passphrase", {nullptr, ConfigSource::StructDefault, std::nullopt}},
+      {"verify_url", {nullptr, ConfigSource::PluginDefault, std::nullopt}},
+      {"key", {nullptr, ConfigSource::Database, std::nullopt}},
+      {"name", {"x", ConfigSource::StructDefault, std::nullopt}},
+  };
+  EXPECT_EQ(modified_fields(json{{"passphrase", ""}, {"verify_url", ""}, {"key", ""}, {"name", ""}}, none),
+            (json{{"key", ""}, {"name", ""}}));
+  EXPECT_EQ(modified_fields(json{{"passphrase", "0123456789"}, {"verify_url", nullptr}}, none),
+            (json{{"passphrase", "0123456789"}}));
+}
+
+// Every field a page shows has its entry: one no layer names is at its schema default, under the
+// path the page names its control by, so that an unchanged page sends no change.
+TEST(ConfigCentre, SchemaDefaultsFillTheFieldsNoLayerNames) {
+  const json fields = json::parse(R"([
+    {"name":"passphrase","type":"string"},
+    {"name":"max_connections","type":"integer","default":10000},
+    {"name":"subscribe.iframe_only","type":"boolean","default":false},
+    {"name":"live","type":"object","fields":[
+      {"name":"live.enable","type":"boolean","default":true},
+      {"name":"pk","type":"object","fields":[{"name":"pk.enable","type":"boolean","default":false}]}]},
+    {"name":"chunk_size","type":"integer","default":4096},
+    {"type":"string"}
+  ])");
+  std::map<std::string, ConfigValueSource> sources = {{"chunk_size", {2048, ConfigSource::File, std::nullopt}}};
+  add_schema_defaults(fields, "", sources);
+  std::map<std::string, json> got;
+  for (const auto& [path, v] : sources) got[path] = v.value;
+  const std::map<std::string, json> want = {{"passphrase", nullptr},        {"max_connections", 10000},
+                                            {"subscribe.iframe_only", false}, {"live.enable", true},
+                                            {"live.pk.enable", false},      {"chunk_size", 2048}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(sources.at("chunk_size").source, ConfigSource::File);  // a layer's entry stays
+  // The unchanged page, as it posts its values, changes nothing.
+  const json page = {{"passphrase", ""},
+                     {"max_connections", 10000},
+                     {"subscribe", {{"iframe_only", false}}},
+                     {"live", {{"enable", true}, {"pk", {{"enable", false}}}}}};
+  EXPECT_EQ(modified_fields(page, sources), json::object());
 }
 
 // Only a top-level key is a field name that may be dotted; the keys below it are the user's own

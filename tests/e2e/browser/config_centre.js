@@ -35,7 +35,7 @@ if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
     await frame.click('button.btn-primary');
     const reply = await (await saved).json();
     if (reply.code !== 0) throw new Error('save refused: ' + JSON.stringify(reply));
-    await frame.waitForFunction(() => /saved/.test(document.getElementById('message').textContent), { timeout: 10000 });
+    await frame.waitForFunction(() => /saved|Nothing changed/.test(document.getElementById('message').textContent), { timeout: 10000 });
     const api = await page.evaluate(async () => (await fetch('/api/config/rtmp')).json());
     if (api.config.chunk_size !== 8192) throw new Error('chunk_size read back as ' + JSON.stringify(api.config));
     await page.screenshot({ path: shot, fullPage: true });

@@ -19,7 +19,7 @@ if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
     await page.click('button.btn-primary');
     const reply = await (await saved).json();
     if (reply.code !== 0) throw new Error('save refused: ' + JSON.stringify(reply));
-    await page.waitForFunction(() => /saved/.test(document.getElementById('message').textContent), { timeout: 10000 });
+    await page.waitForFunction(() => /saved|Nothing changed/.test(document.getElementById('message').textContent), { timeout: 10000 });
     console.log('browser ok ' + JSON.stringify(reply));
   } finally {
     await browser.close();

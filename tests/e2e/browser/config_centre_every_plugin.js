@@ -3,7 +3,12 @@
 // read back over the configuration API. A plugin whose page offers no number that may change
 // harmlessly is saved unchanged only. Then an out-of-range value on the RTMP page: Validate answers
 // what Save answers, with Save's own message shown. Prints one line per plugin and "every plugin ok".
+// With E2E_UNCHANGED set to a file, every page is saved unchanged only: each save must store
+// nothing ("Nothing changed") and leave what the API reads as before, and the configurations read
+// are written to that file. E2E_AUTH ("user:password") logs in.
 const puppeteer = require('puppeteer-core');
+const unchangedOnly = process.env.E2E_UNCHANGED || '';
+const auth = process.env.E2E_AUTH || '';
 
 // known: "plugin=refusal" pairs of changed saves known to be refused; each must still be refused
 // with that text (so the pair is removed once the fault is mended).
@@ -30,7 +35,10 @@ function at(config, dotted) {
   const browser = await puppeteer.launch({ executablePath: '/usr/bin/chromium', headless: 'new', args });
   try {
     const page = await browser.newPage();
+    if (auth) await page.authenticate({ username: auth.slice(0, auth.indexOf(':')), password: auth.slice(auth.indexOf(':') + 1) });
     page.on('dialog', async d => { await d.dismiss(); });
+    const apiConfig = async n => (await page.evaluate(async n => (await fetch('/api/config/' + encodeURIComponent(n))).json(), n)).config;
+    const inForce = {};
     await page.goto(base + '/config/page?lang=en', { waitUntil: 'networkidle0', timeout: 20000 });
     const names = await page.$$eval('.tab-panel[id^="content-"]', els => els.map(e => e.id.slice('content-'.length)));
     const plugins = names.filter(n => n !== 'global' && n !== skipTab);
@@ -44,12 +52,17 @@ function at(config, dotted) {
       await page.click('.actions .btn-primary');
       const answered = await reply;
       const r = await answered.json();
+      if (r.code === 0 && unchangedOnly && (r.data.message !== 'Nothing changed' || r.data.requires_restart.length))
+        throw new Error(name + ': an unchanged save stored something: ' + JSON.stringify(r.data).slice(0, 400) +
+                        ' (sent ' + String(answered.request().postData()).slice(0, 400) + ')');
       if (r.code !== 0) {
         const known = knownRefusals.get(name);
         if (known !== undefined && String(r.message).includes(known)) return false;
         throw new Error(name + ': save refused: ' + JSON.stringify(r).slice(0, 400) + ' (sent ' + String(answered.request().postData()).slice(0, 400) + ')');
       }
-      await page.waitForFunction(() => /saved/.test(document.getElementById('message').textContent), { timeout: 10000 });
+      // A save that stored nothing says so on the page.
+      const said = unchangedOnly || r.data.message === 'Nothing changed' ? 'Nothing changed' : 'saved';
+      await page.waitForFunction(s => document.getElementById('message').textContent.includes(s), { timeout: 10000 }, said);
       return true;
     };
     // Validate from the page: the reply, and the page's message once it is shown.
@@ -75,9 +88,18 @@ function at(config, dotted) {
       const checked = await validate(name);
       if (!(checked.reply.data && checked.reply.data.valid === true) || !/validated/.test(checked.shown))
         throw new Error(name + ': the unchanged page does not validate: ' + JSON.stringify(checked.reply).slice(0, 400));
+      const before = unchangedOnly ? await apiConfig(name) : null;
       if (!(await save(name))) {
         console.log(name + ': unchanged save refused (known): ' + knownRefusals.get(name));
         refusedAsKnown.push(name);
+        continue;
+      }
+      if (unchangedOnly) {
+        const after = await apiConfig(name);
+        if (JSON.stringify(after) !== JSON.stringify(before))
+          throw new Error(name + ': an unchanged save changed ' + JSON.stringify(before) + ' into ' + JSON.stringify(after));
+        inForce[name] = after === undefined ? null : after;
+        console.log(name + ': saved unchanged, nothing stored');
         continue;
       }
       const changed = await page.$$eval('input[type="number"][name]', (els, pattern) => {
@@ -112,8 +134,9 @@ function at(config, dotted) {
         throw new Error(name + ': ' + changed.name + ' read back as ' + JSON.stringify(got) + ', saved ' + changed.value);
       console.log(name + ': saved unchanged, then ' + changed.name + '=' + changed.value);
     }
+    if (unchangedOnly) require('fs').writeFileSync(unchangedOnly, JSON.stringify(inForce));
     // A value out of its field's range: Validate says what Save says.
-    {
+    if (!unchangedOnly) {
       const name = 'rtmp';
       const view = '/config/' + name;
       const loaded = page.waitForResponse(r => r.request().method() === 'GET' && new URL(r.url()).pathname === view,

@@ -41,4 +41,12 @@ Result<std::optional<std::uint64_t>, std::string> read_uint_field(
 // and `chunk_size` name one field". None when every field is named once.
 std::optional<std::string> two_spellings(const nlohmann::json& change, const KeyTable& table);
 
+// `j` with every field the table knows moved from another of its keys to its own name
+// ({"ChunkSize": 2048} -> {"chunk_size": 2048}), so that what the reader takes is shown and
+// compared under one spelling. A field named under two keys at once is left as it is.
+nlohmann::json under_own_names(nlohmann::json j, const KeyTable& table);
+// A dotted path of fields ("subscribe.IFrameOnly") with each key the table knows written as its
+// field's own name ("subscribe.iframe_only"); keys it does not know stay as they are.
+std::string own_name_path(std::string_view path, const KeyTable& table);
+
 }  // namespace ostrivel::sdk::config

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace ostrivel::sdk::config {
@@ -92,6 +93,48 @@ std::optional<std::string> two_spellings(const nlohmann::json& change, const Key
       }
     });
     if (out) break;
+  }
+  return out;
+}
+
+nlohmann::json under_own_names(nlohmann::json j, const KeyTable& table) {
+  for (const auto& f : table) {
+    if (f.keys.size() < 2) continue;
+    at_parents(j, f.path, [&](nlohmann::json& parent) {
+      if (parent.contains(f.name())) return;
+      const std::string* given = nullptr;
+      for (const auto& k : f.keys)
+        if (parent.contains(k)) {
+          if (given) return;  // two spellings: the reader refuses it, and so it is shown
+          given = &k;
+        }
+      if (!given) return;
+      nlohmann::json v = std::move(parent[*given]);
+      parent.erase(*given);
+      parent[f.name()] = std::move(v);
+    });
+  }
+  return j;
+}
+
+std::string own_name_path(std::string_view path, const KeyTable& table) {
+  std::string out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    const auto dot = path.find('.', i);
+    std::string key(path.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i));
+    for (const auto& f : table) {
+      const auto last = f.path.rfind('.');
+      const std::string_view parent = last == std::string::npos ? std::string_view() : std::string_view(f.path).substr(0, last);
+      if (parent != out) continue;
+      if (std::find(f.keys.begin(), f.keys.end(), key) != f.keys.end()) {
+        key = f.name();
+        break;
+      }
+    }
+    out += (out.empty() && i == 0 ? "" : ".") + key;
+    if (dot == std::string_view::npos) break;
+    i = dot + 1;
   }
   return out;
 }
