@@ -41,6 +41,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> WebRtcPlugin::init(std::shared_ptr<
 }
 
 asio::awaitable<ostrivel::sdk::PluginResult> WebRtcPlugin::start(ostrivel::async::CancellationToken) {
+  if (auto ok = config_.check(); !ok) co_return ostrivel::Err{ostrivel::codec::MediaError::config(ok.error())};
   state_ = ostrivel::sdk::PluginState::Running;
   log.info("WebRTC plugin started");
   co_return ostrivel::sdk::PluginResult{};

@@ -252,9 +252,71 @@ std::type_index UnifiedConfig::type_identity() const { return std::type_index(ty
 
 std::optional<nlohmann::json> UnifiedConfig::config_document() const { return std::nullopt; }
 
+void UnifiedConfig::set_section_readers(std::map<std::string, SectionReading, std::less<>> readers) {
+  {
+    std::unique_lock lk(whole_mu_);
+    section_readers_ = std::move(readers);
+  }
+  std::lock_guard lk(settled_mu_);
+  settled_cache_.clear();
+}
+
+yaml::Value UnifiedConfig::settled(std::string_view plugin, yaml::Value value) const {
+  const std::string name = base::unicode_lower(plugin);
+  SectionReading reading;
+  std::vector<RecordFieldKeys> table;
+  {
+    std::shared_lock lk(whole_mu_);
+    auto it = section_readers_.find(name);
+    if (it == section_readers_.end() || !it->second.read) return value;
+    reading = it->second;
+    if (auto k = key_tables_.find(name); k != key_tables_.end()) table = k->second;
+  }
+  {
+    std::lock_guard lk(settled_mu_);
+    if (auto c = settled_cache_.find(name); c != settled_cache_.end() && c->second.input == value)
+      return c->second.output;
+  }
+  const SectionReader read = [&reading](const yaml::Value& v) -> std::optional<std::string> {
+    auto j = yaml::to_json(v);
+    if (!j) return std::string("not a JSON value");
+    return reading.read(*j);
+  };
+  yaml::Value defaults = yaml::Value::mapping();
+  if (auto d = manager_->plugin_default(name)) defaults = std::move(*d);
+  else if (auto r = registered_default(name)) defaults = std::move(*r);
+  auto result = settle_fields(value, defaults, read, reading.options);
+  yaml::Value out = result.reads ? std::move(result.value) : value;
+  std::lock_guard lk(settled_mu_);
+  if (result.reads) {
+    for (auto& f : result.fields) {
+      // A key the reader takes in another spelling (ChunkSize) has its default under the field's own name.
+      if (!f.in_force && !f.path.empty()) {
+        std::string parent;
+        for (std::size_t i = 0; i + 1 < f.path.size(); ++i) parent += (i ? "." : "") + f.path[i];
+        for (const auto& k : table) {
+          const auto dot = k.path.rfind('.');
+          if ((dot == std::string::npos ? std::string() : k.path.substr(0, dot)) != parent) continue;
+          if (std::find(k.keys.begin(), k.keys.end(), f.path.back()) == k.keys.end()) continue;
+          yaml::Value* at = &defaults;
+          for (std::size_t i = 0; at && i + 1 < f.path.size(); ++i) at = at->untagged().is_mapping() ? at->untagged().find(f.path[i]) : nullptr;
+          if (at && at->untagged().is_mapping())
+            if (const yaml::Value* d = at->untagged().find(k.keys.front())) f.in_force = *d;
+          break;
+        }
+      }
+      if (settled_warned_.insert(name + "\n" + f.path_text() + "\n" + yaml::emit(f.written)).second)
+        log.warn("{}", settled_field_text(name, f));
+    }
+  }
+  settled_cache_[name] = SettledCache{std::move(value), out};
+  return out;
+}
+
 std::optional<nlohmann::json> UnifiedConfig::get_plugin_config_json(std::string_view plugin) const {
   auto v = get_plugin_config(plugin);
   if (!v) return std::nullopt;
+  v = settled(plugin, std::move(*v));
   auto j = yaml::to_json(*v);
   if (!j) return std::nullopt;
   if (j->is_object()) {

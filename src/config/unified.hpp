@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 
 #include "config/change_event.hpp"
 #include "config/record.hpp"
+#include "config/settle.hpp"
 #include "config/loader.hpp"
 #include "config/manager.hpp"
 #include "yaml/merge.hpp"
@@ -88,6 +91,15 @@ class UnifiedConfig final : public ConfigLoader {
   // spelling its writer chose, and the result holds each field once.
   yaml::Value layered(std::string_view plugin, yaml::Value lower, const yaml::Value& upper, bool whole = true) const;
 
+  // The readers of the plugins' sections (by lower-case name), each answering its complaint or
+  // none. A plugin's section that its reader refuses reaches it with each value that does not
+  // read at its default (one WARN each), every other field as written.
+  struct SectionReading {
+    std::function<std::optional<std::string>(const nlohmann::json&)> read;
+    SettleOptions options;
+  };
+  void set_section_readers(std::map<std::string, SectionReading, std::less<>> readers);
+
   // Untyped resolution; none when no layer knows the plugin.
   std::optional<yaml::Value> get_plugin_config(std::string_view name) const;
 
@@ -112,6 +124,7 @@ class UnifiedConfig final : public ConfigLoader {
   Result<yaml::Value, ConfigError> file_layer_with_overrides(std::string_view name) const;
 
   void changed() { generation_.fetch_add(1, std::memory_order_release); }
+  yaml::Value settled(std::string_view plugin, yaml::Value value) const;
 
   std::shared_ptr<ConfigManager> manager_;
   std::atomic<std::uint64_t> generation_{0};
@@ -123,6 +136,14 @@ class UnifiedConfig final : public ConfigLoader {
   std::map<std::string, std::vector<yaml::KeyPath>, std::less<>> whole_maps_;
   std::map<std::string, yaml::Value, std::less<>> registered_defaults_;
   std::map<std::string, std::vector<RecordFieldKeys>, std::less<>> key_tables_;
+  std::map<std::string, SectionReading, std::less<>> section_readers_;
+  struct SettledCache {
+    yaml::Value input;
+    yaml::Value output;
+  };
+  mutable std::mutex settled_mu_;
+  mutable std::map<std::string, SettledCache, std::less<>> settled_cache_;
+  mutable std::set<std::string> settled_warned_;
   mutable std::shared_mutex sender_mu_;
   std::function<void(const ConfigChangeEvent&)> sender_;
 };

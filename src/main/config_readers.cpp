@@ -26,6 +26,11 @@
 #include "webrtc/config.hpp"
 #include "customer_service/plugin.hpp"
 #include "test/config.hpp"
+#include "debug/plugin.hpp"
+#include "live/config.hpp"
+#include "logrotate/plugin.hpp"
+#include "meeting/extension.hpp"
+#include "webtransport/config.hpp"
 
 namespace ostrivel::main_app {
 namespace {
@@ -55,7 +60,23 @@ Result<void, std::string> check_rtmp(const nlohmann::json& j) {
 Result<void, std::string> check_gb28181(const nlohmann::json& j) {
   auto c = plugin_gb28181::Gb28181Config::deserialize(j);
   if (!c) return Err(c.error());
+  // The start refuses a range that holds no port.
+  if (c->rtp_port_min == 0 || c->rtp_port_min > c->rtp_port_max)
+    return Err(fmt::format("Invalid RTP port range {}-{}", c->rtp_port_min, c->rtp_port_max));
   return Result<void, std::string>{};
+}
+
+Result<void, std::string> check_webrtc(const nlohmann::json& j) {
+  auto c = plugin_webrtc::WebRtcConfig::from_json(j);
+  if (!c) return Err(c.error());
+  return c->check();
+}
+
+// What the start refuses of a section that reads is refused at save too.
+Result<void, std::string> check_rtsp(const nlohmann::json& j) {
+  auto c = plugin_rtsp::RtspPluginConfig::from_json(j);
+  if (!c) return Err(c.error());
+  return c->check();
 }
 
 // A plugin whose section is read by a free function: what it refuses at start is refused here.
@@ -76,9 +97,9 @@ std::shared_ptr<const config_store::PluginConfigReaders> plugin_config_readers()
   (*r)["flv"] = {reader_of<plugin_flv::FlvPluginConfig>(), {}, plugin_flv::FlvPluginConfig::keys()};
   (*r)["hls"] = {reader_of<plugin_hls::HlsPluginConfig>(), {}, plugin_hls::HlsPluginConfig::keys()};
   (*r)["mp4"] = {reader_of<plugin_mp4::Mp4PluginConfig>(), {}};
-  (*r)["rtsp"] = {reader_of<plugin_rtsp::RtspPluginConfig>(), {}, plugin_rtsp::RtspPluginConfig::keys()};
+  (*r)["rtsp"] = {check_rtsp, {}, plugin_rtsp::RtspPluginConfig::keys()};
   (*r)["srt"] = {reader_of<plugin_srt::SrtPluginConfig>(), {}, plugin_srt::SrtPluginConfig::keys()};
-  (*r)["webrtc"] = {reader_of<plugin_webrtc::WebRtcConfig>(), {}, plugin_webrtc::WebRtcConfig::keys()};
+  (*r)["webrtc"] = {check_webrtc, {}, plugin_webrtc::WebRtcConfig::keys()};
   (*r)["gb28181"] = {check_gb28181, {}, plugin_gb28181::Gb28181Config::keys()};
   (*r)["test"] = {read_by<&plugin_test::read_test_config>(), {}, plugin_test::test_config_keys()};
   // Its reader takes its four settings only together; a save is judged by their keys.
@@ -91,6 +112,62 @@ std::shared_ptr<const config_store::PluginConfigReaders> plugin_config_readers()
   (*r)["homekit"] = {read_by<&plugin_homekit::read_homekit_config>(), {}};
   (*r)["alsa"] = {read_by<&plugin_alsa::read_alsa_config>(), {}};
   (*r)["v4l2"] = {read_by<&plugin_v4l2::read_v4l2_config>(), {}};
+  return r;
+}
+
+namespace {
+
+using Reading = config::UnifiedConfig::SectionReading;
+
+// A reader that answers its complaint.
+template <auto Read>
+Reading complaint_of() {
+  return Reading{[](const nlohmann::json& j) -> std::optional<std::string> {
+    auto c = Read(j);
+    if (c) return std::nullopt;
+    return std::string(c.error());
+  }};
+}
+
+// A reader that only says whether it took the section.
+template <auto Read>
+Reading refusal_of() {
+  return Reading{[](const nlohmann::json& j) -> std::optional<std::string> {
+    if (Read(j)) return std::nullopt;
+    return std::string("the section does not read");
+  }};
+}
+
+}  // namespace
+
+std::map<std::string, config::UnifiedConfig::SectionReading, std::less<>> plugin_section_readers() {
+  std::map<std::string, Reading, std::less<>> r;
+  r["rtmp"] = complaint_of<&plugin_rtmp::RtmpPluginConfig::from_json>();
+  r["flv"] = complaint_of<&plugin_flv::FlvPluginConfig::from_json>();
+  r["hls"] = complaint_of<&plugin_hls::HlsPluginConfig::from_json>();
+  r["mp4"] = complaint_of<&plugin_mp4::Mp4PluginConfig::from_json>();
+  r["rtsp"] = complaint_of<&plugin_rtsp::RtspPluginConfig::from_json>();
+  r["srt"] = complaint_of<&plugin_srt::SrtPluginConfig::from_json>();
+  // A passphrase that does not read is never the default's none: SRT stays off instead of
+  // serving without encryption.
+  r["srt"].options.kept = {"passphrase"};
+  r["webrtc"] = complaint_of<&plugin_webrtc::WebRtcConfig::from_json>();
+  r["gb28181"] = complaint_of<&plugin_gb28181::Gb28181Config::deserialize>();
+  r["test"] = complaint_of<&plugin_test::read_test_config>();
+  r["transcode"] = complaint_of<&plugin_transcode::read_config>();
+  r["mix"] = complaint_of<&plugin_mix::read_mix_config>();
+  r["snap"] = complaint_of<&plugin_snap::read_snap_config>();
+  r["onvif"] = complaint_of<&plugin_onvif::read_config>();
+  r["cluster"] = complaint_of<&plugin_cluster::read_cluster_config>();
+  r["homekit"] = complaint_of<&plugin_homekit::read_homekit_config>();
+  r["alsa"] = complaint_of<&plugin_alsa::read_alsa_config>();
+  r["v4l2"] = complaint_of<&plugin_v4l2::read_v4l2_config>();
+  r["webtransport"] = complaint_of<&plugin_webtransport::read_webtransport_config>();
+  r["customer-service"] = refusal_of<&plugin_customer_service::read_config>();
+  r["debug"] = refusal_of<&plugin_debug::read_debug_config>();
+  r["live"] = refusal_of<&plugin_live::read_live_config>();
+  r["logrotate"] = refusal_of<&plugin_logrotate::read_logrotate_config>();
+  r["meeting"] = refusal_of<&plugin_meeting::read_meeting_config>();
   return r;
 }
 

@@ -57,10 +57,11 @@ TEST(ConfigManager, LoadDocumentAndSections) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"hls", "rtmp"}));
   EXPECT_TRUE(f.manager->file_plugin_section("Rtmp"));
-  // A failing global section changes nothing.
-  auto bad = f.manager->load_document(Y("global: {pulse_interval: -1}\nflv: {}\n"));
+  // A global section that is no mapping changes nothing (one value that does not read takes its
+  // default alone: settle_test).
+  auto bad = f.manager->load_document(Y("global: [1]\nflv: {}\n"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().to_string(), "YAML parse error: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(bad.error().to_string(), "YAML parse error: invalid type: sequence, expected struct GlobalConfig");
   EXPECT_FALSE(f.manager->file_plugin_section("flv"));
   EXPECT_EQ(f.manager->snapshot_global_config().common.public_ip, "1.1.1.1");
 }

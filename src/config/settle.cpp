@@ -1,0 +1,197 @@
+#include "config/settle.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "yaml/json.hpp"
+
+namespace ostrivel::config {
+
+namespace {
+
+using Path = std::vector<std::string>;
+
+std::string join(const Path& p, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n && i < p.size(); ++i) {
+    if (i) out += '.';
+    out += p[i];
+  }
+  return out;
+}
+
+// Every place the reader meets a value of its own: the members of mappings, at any depth; a list,
+// a scalar and an empty mapping are one value each.
+void leaves(const yaml::Value& v, Path& at, std::vector<Path>& out) {
+  const yaml::Value& u = v.untagged();
+  if (u.is_mapping() && !u.entries().empty()) {
+    for (const auto& e : u.entries()) {
+      if (!e.key.untagged().is_string()) continue;
+      at.push_back(e.key.untagged().as_string());
+      leaves(e.value, at, out);
+      at.pop_back();
+    }
+    return;
+  }
+  if (!at.empty()) out.push_back(at);
+}
+
+const yaml::Value* lookup(const yaml::Value& root, const Path& p, std::size_t n) {
+  const yaml::Value* v = &root;
+  for (std::size_t i = 0; i < n; ++i) {
+    const yaml::Value& u = v->untagged();
+    if (!u.is_mapping()) return nullptr;
+    v = u.find(p[i]);
+    if (!v) return nullptr;
+  }
+  return v;
+}
+
+yaml::Value* lookup(yaml::Value& root, const Path& p, std::size_t n) {
+  yaml::Value* v = &root;
+  for (std::size_t i = 0; i < n; ++i) {
+    yaml::Value& u = v->untagged();
+    if (!u.is_mapping()) return nullptr;
+    v = u.find(p[i]);
+    if (!v) return nullptr;
+  }
+  return v;
+}
+
+struct Candidate {
+  yaml::Value value;
+  Path at;
+  std::optional<yaml::Value> in_force;
+  yaml::Value written;
+};
+
+// The section with the value at `leaf` back at its default: the nearest place above it that the
+// defaults know is set to theirs (a record the defaults leave empty goes back whole); where they
+// know only the mapping around it, the key is left out.
+std::optional<Candidate> reset(const yaml::Value& section, const yaml::Value& defaults, const Path& leaf) {
+  for (std::size_t k = leaf.size(); k >= 1; --k) {
+    const yaml::Value* current = lookup(section, leaf, k);
+    if (!current) return std::nullopt;
+    if (const yaml::Value* d = lookup(defaults, leaf, k)) {
+      if (*current == *d) return std::nullopt;
+      Candidate c{section, Path(leaf.begin(), leaf.begin() + static_cast<std::ptrdiff_t>(k)), *d, *current};
+      *lookup(c.value, leaf, k) = *d;
+      return c;
+    }
+    const yaml::Value* parent = lookup(defaults, leaf, k - 1);
+    const bool parent_known = k == 1 || (parent && parent->untagged().is_mapping());
+    if (!parent_known) continue;
+    Candidate c{section, Path(leaf.begin(), leaf.begin() + static_cast<std::ptrdiff_t>(k)), std::nullopt, *current};
+    yaml::Value* holder = lookup(c.value, leaf, k - 1);
+    if (!holder || !holder->untagged().is_mapping()) return std::nullopt;
+    auto& entries = holder->untagged().entries();
+    std::erase_if(entries, [&](const yaml::MapEntry& e) {
+      return e.key.untagged().is_string() && e.key.untagged().as_string() == leaf[k - 1];
+    });
+    return c;
+  }
+  return std::nullopt;
+}
+
+// The names the complaint quotes (`chunk_size`, `tcp.listen_addr`).
+std::vector<std::string> quoted_names(const std::string& error) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (true) {
+    const auto open = error.find('`', at);
+    if (open == std::string::npos) break;
+    const auto close = error.find('`', open + 1);
+    if (close == std::string::npos) break;
+    out.push_back(error.substr(open + 1, close - open - 1));
+    at = close + 1;
+  }
+  return out;
+}
+
+bool named(const Path& leaf, const std::vector<std::string>& names) {
+  const std::string full = join(leaf, leaf.size());
+  for (const auto& n : names) {
+    if (n.empty()) continue;
+    if (n == full || n == leaf.back()) return true;
+    if (full.size() > n.size() && full.ends_with(n) && full[full.size() - n.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+bool kept(const Path& at, const SettleOptions& options) {
+  const std::string text = join(at, at.size());
+  for (const auto& k : options.kept)
+    if (k == text || k.starts_with(text + ".")) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string SettledField::path_text() const { return join(path, path.size()); }
+
+std::string settled_field_text(std::string_view section, const SettledField& field) {
+  if (!field.in_force)
+    return fmt::format("The value of `{}` in section '{}' does not read; it is left out, and the built-in default is in force",
+                       field.path_text(), section);
+  const auto shown = yaml::to_json(*field.in_force);
+  return fmt::format("The value of `{}` in section '{}' does not read; its default {} is in force", field.path_text(),
+                     section, shown ? shown->dump() : yaml::emit(*field.in_force));
+}
+
+Settled settle_fields(yaml::Value section, const yaml::Value& defaults, const SectionReader& read,
+                      const SettleOptions& options) {
+  Settled out;
+  std::size_t reads = 1;
+  std::optional<std::string> error = read(section);
+  while (error && reads < options.max_reads) {
+    std::vector<Path> all;
+    Path at;
+    leaves(section, at, all);
+    const auto names = quoted_names(*error);
+    std::stable_partition(all.begin(), all.end(), [&](const Path& p) { return named(p, names); });
+
+    std::optional<Candidate> chosen;
+    std::optional<std::string> next_error;
+    // A reset that only moves the complaint on: the first one whose default is a value (rather
+    // than a key left out, which may itself be what the reader misses).
+    std::optional<Candidate> moved;
+    std::optional<std::string> moved_error;
+    for (const auto& leaf : all) {
+      if (reads >= options.max_reads) break;
+      auto c = reset(section, defaults, leaf);
+      if (!c || kept(leaf, options) || kept(c->at, options)) continue;
+      ++reads;
+      auto e = read(c->value);
+      if (!e) {
+        chosen = std::move(c);
+        break;
+      }
+      if (*e == *error) continue;
+      if (named(leaf, names)) {
+        chosen = std::move(c);
+        next_error = std::move(e);
+        break;
+      }
+      if (!moved || (!moved->in_force && c->in_force)) {
+        moved = std::move(c);
+        moved_error = std::move(e);
+      }
+    }
+    if (!chosen && moved) {
+      chosen = std::move(moved);
+      next_error = std::move(moved_error);
+    }
+    if (!chosen) break;
+    out.fields.push_back(SettledField{chosen->at, *error, std::move(chosen->written), std::move(chosen->in_force)});
+    section = std::move(chosen->value);
+    error = std::move(next_error);
+  }
+  out.reads = !error;
+  out.value = std::move(section);
+  return out;
+}
+
+}  // namespace ostrivel::config
