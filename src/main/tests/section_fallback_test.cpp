@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/global.hpp"
+#include "config/settle.hpp"
+#include "main/config_readers.hpp"
+#include "main/schemas.hpp"
+#include "yaml/json.hpp"
+
+namespace ostrivel::main_app {
+namespace {
+
+using yaml::Value;
+using Path = std::vector<std::string>;
+
+void scalar_leaves(const Value& v, Path& at, std::vector<Path>& out) {
+  if (v.is_mapping()) {
+    for (const auto& e : v.entries()) {
+      if (!e.key.is_string()) continue;
+      at.push_back(e.key.as_string());
+      scalar_leaves(e.value, at, out);
+      at.pop_back();
+    }
+    return;
+  }
+  if (!at.empty() && !v.is_sequence()) out.push_back(at);
+}
+
+Value with(Value v, const Path& p, Value x) {
+  Value* at = &v;
+  for (std::size_t i = 0; i + 1 < p.size(); ++i) at = at->find(p[i]);
+  at->set(p.back(), std::move(x));
+  return v;
+}
+
+std::string joined(const Path& p) {
+  std::string s;
+  for (const auto& k : p) s += (s.empty() ? "" : ".") + k;
+  return s;
+}
+
+// Every field of every plugin's section and of `global`: a value of the wrong kind there takes its
+// default alone, and the section is otherwise as written.
+TEST(SectionFallback, EveryFieldOfEverySectionFallsBackAlone) {
+  auto defaults = plugin_registered_defaults();
+  struct Section {
+    std::string name;
+    Value defaults;
+    config::SectionReader read;
+  };
+  std::vector<Section> sections;
+  for (auto& [name, reading] : plugin_section_readers()) {
+    auto d = defaults.find(name);
+    // Without registered defaults a value that does not read is left out (settle_test).
+    if (d == defaults.end()) continue;
+    sections.push_back({name, d->second, [read = reading.read](const Value& v) -> std::optional<std::string> {
+                          auto j = yaml::to_json(v);
+                          if (!j) return std::string("not JSON");
+                          return read(*j);
+                        }});
+  }
+  sections.push_back({"global", config::default_global_config().serialize(), [](const Value& v) -> std::optional<std::string> {
+                        auto g = config::GlobalConfig::deserialize(v);
+                        if (g) return std::nullopt;
+                        return g.error().message;
+                      }});
+  std::size_t tried = 0;
+  for (const auto& s : sections) {
+    SCOPED_TRACE(s.name);
+    ASSERT_FALSE(s.read(s.defaults)) << "the registered defaults do not read: " << *s.read(s.defaults);
+    std::vector<Path> leaves;
+    Path at;
+    scalar_leaves(s.defaults, at, leaves);
+    for (const auto& leaf : leaves) {
+      SCOPED_TRACE(joined(leaf));
+      // A list where a value is meant: no field of these sections takes one.
+      const Value written = with(s.defaults, leaf, Value::sequence({Value::mapping()}));
+      if (!s.read(written)) continue;
+      ++tried;
+      auto settled = config::settle_fields(written, s.defaults, s.read);
+      ASSERT_TRUE(settled.reads);
+      ASSERT_EQ(settled.fields.size(), 1u);
+      EXPECT_EQ(settled.fields[0].path_text(), joined(leaf));
+      EXPECT_EQ(settled.value, s.defaults);
+    }
+  }
+  EXPECT_GT(tried, 100u);
+}
+
+// The listener beside a value that does not read stays where the file puts it.
+TEST(SectionFallback, ListenersStayOnTheNamedAddress) {
+  const auto readers = plugin_section_readers();
+  const auto defaults = plugin_registered_defaults();
+  struct Case {
+    const char* plugin;
+    const char* written;
+    const char* address;  // the JSON pointer of the listen address
+  };
+  const std::vector<Case> cases{
+      {"rtmp", R"({"chunk_size":"big","tcp":{"listen_addr":"127.0.0.1:31629"}})", "/tcp/listen_addr"},
+      {"rtmp", R"({"ChunkSize":[1],"tcp":{"listen_addr":"127.0.0.1:31629"}})", "/tcp/listen_addr"},
+      {"rtsp", R"({"max_connections":"x","tcp":{"listen_addr":"127.0.0.1:31631"}})", "/tcp/listen_addr"},
+      {"srt", R"({"max_connections":"x","listen_addr":"127.0.0.1:31632"})", "/listen_addr"},
+      {"webtransport", R"({"max_streams":"lots","listen_addr":"127.0.0.1:31633"})", "/listen_addr"},
+      {"webrtc", R"({"pli_interval":"x","udp":{"listen_addr":"127.0.0.1:0"}})", "/udp/listen_addr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const auto& reading = readers.at(c.plugin);
+    const Value base = defaults.at(c.plugin);
+    Value section = yaml::deep_merge(base, yaml::from_json(nlohmann::json::parse(c.written)));
+    auto settled = config::settle_fields(section, base, [&](const Value& v) -> std::optional<std::string> {
+      return reading.read(*yaml::to_json(v));
+    });
+    ASSERT_TRUE(settled.reads);
+    ASSERT_EQ(settled.fields.size(), 1u);
+    const auto j = *yaml::to_json(settled.value);
+    EXPECT_EQ(j.at(nlohmann::json::json_pointer(c.address)), nlohmann::json::parse(c.written).at(nlohmann::json::json_pointer(c.address)));
+  }
+}
+
+// SRT's passphrase that does not read is never replaced by the default's none.
+TEST(SectionFallback, SrtKeepsAPassphraseThatDoesNotRead) {
+  const auto readers = plugin_section_readers();
+  const auto& srt = readers.at("srt");
+  const Value section = Value(yaml::from_json(nlohmann::json::parse(R"({"passphrase":12345678901,"listen_addr":"127.0.0.1:1"})")));
+  auto settled = config::settle_fields(section, plugin_registered_defaults().at("srt"), [&](const Value& v) -> std::optional<std::string> {
+    return srt.read(*yaml::to_json(v));
+  }, srt.options);
+  EXPECT_FALSE(settled.reads);
+}
+
+}  // namespace
+}  // namespace ostrivel::main_app
