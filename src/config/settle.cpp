@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/env_override.hpp"
 #include "yaml/json.hpp"
 
 namespace ostrivel::config {
@@ -128,6 +129,42 @@ bool kept(const Path& at, const SettleOptions& options) {
   return false;
 }
 
+// A secret (a key, a password, a passphrase) whose default is none: putting the default in its
+// place would switch a check off rather than take a default.
+bool weakens(const Path& leaf, const Candidate& c) {
+  if (!is_secret_field(leaf.back())) return false;
+  if (!c.in_force) return true;
+  const yaml::Value& d = c.in_force->untagged();
+  return d.is_null() || (d.is_string() && d.as_string().empty()) || (d.is_mapping() && d.entries().empty());
+}
+
+// `listen_addr`, `ListenAddr`, `listen_addr_tls`, ...: the readers take these spellings.
+bool names_address(std::string_view key) {
+  std::string k;
+  for (char ch : key)
+    if (ch != '_') k += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  return k == "listenaddr" || k == "listenaddrtls";
+}
+
+bool holds_address(const yaml::Value& v) {
+  const yaml::Value& u = v.untagged();
+  if (!u.is_mapping()) return false;
+  for (const auto& e : u.entries()) {
+    const yaml::Value& key = e.key.untagged();
+    if (key.is_string() && names_address(key.as_string())) return true;
+    if (holds_address(e.value)) return true;
+  }
+  return false;
+}
+
+// Whether putting the default at `at` would replace a listen address the section holds.
+bool moves_address(const yaml::Value& section, const Path& at) {
+  if (at.empty()) return false;
+  if (names_address(at.back())) return true;
+  const yaml::Value* v = lookup(section, at, at.size());
+  return v && holds_address(*v);
+}
+
 }  // namespace
 
 std::string SettledField::path_text() const { return join(path, path.size()); }
@@ -146,10 +183,13 @@ Settled settle_fields(yaml::Value section, const yaml::Value& defaults, const Se
   Settled out;
   std::size_t reads = 1;
   std::optional<std::string> error = read(section);
-  while (error && reads < options.max_reads) {
+  std::size_t budget = options.max_reads;
+  while (error && reads < budget) {
     std::vector<Path> all;
     Path at;
     leaves(section, at, all);
+    // Each read costs about the section's size: a wide section gets fewer of them.
+    if (!all.empty()) budget = std::min(budget, std::max<std::size_t>(64, options.max_work / all.size()));
     const auto names = quoted_names(*error);
     std::stable_partition(all.begin(), all.end(), [&](const Path& p) { return named(p, names); });
 
@@ -160,9 +200,10 @@ Settled settle_fields(yaml::Value section, const yaml::Value& defaults, const Se
     std::optional<Candidate> moved;
     std::optional<std::string> moved_error;
     for (const auto& leaf : all) {
-      if (reads >= options.max_reads) break;
+      if (reads >= budget) break;
       auto c = reset(section, defaults, leaf);
-      if (!c || kept(leaf, options) || kept(c->at, options)) continue;
+      if (!c || kept(leaf, options) || kept(c->at, options) || weakens(leaf, *c) || moves_address(section, c->at))
+        continue;
       ++reads;
       auto e = read(c->value);
       if (!e) {
@@ -190,6 +231,29 @@ Settled settle_fields(yaml::Value section, const yaml::Value& defaults, const Se
     error = std::move(next_error);
   }
   out.reads = !error;
+  if (error) {
+    // What the complaint names that was never reset: the owner must not take defaults for it.
+    std::vector<Path> all;
+    Path at;
+    leaves(section, at, all);
+    const auto names = quoted_names(*error);
+    // A complaint need not name its field ("expected a string"): a value never reset holds the
+    // section back also when its default would have let the reader through or moved it on.
+    std::size_t tried = 0;
+    for (const auto& leaf : all) {
+      auto c = reset(section, defaults, leaf);
+      const bool never = kept(leaf, options) || names_address(leaf.back()) ||
+                         (c && (kept(c->at, options) || weakens(leaf, *c) || moves_address(section, c->at)));
+      if (!never) continue;
+      bool holds = named(leaf, names);
+      if (!holds && c && tried < 64) {
+        ++tried;
+        const auto e = read(c->value);
+        holds = !e || *e != *error;
+      }
+      if (holds) out.held.push_back(join(leaf, leaf.size()));
+    }
+  }
   out.value = std::move(section);
   return out;
 }

@@ -33,15 +33,23 @@ struct Settled {
   // Whether the reader takes `value`. False when no reset of a single value makes it: what is left
   // is the reader's to refuse as it always did.
   bool reads = false;
+  // When it does not read: the values the reader still refuses that are never reset (a listen
+  // address, a kept key, a secret without a default), keys joined by '.'. The section's owner must
+  // not fall back to defaults of its own then, or a listener would move.
+  std::vector<std::string> held;
 };
 
 struct SettleOptions {
-  // Keys never reset: a default there would undo what the operator asked (a passphrase that does
-  // not read is no encryption, not the default's none). Paths joined by '.'.
+  // Keys never reset: a default there would undo what the operator asked. Paths joined by '.'.
+  // A secret (a key, a password, a passphrase) whose default is none is never reset either: a
+  // passphrase that does not read is no encryption, not the default's none. Nor is a listen
+  // address (`listen_addr`, `listen_addr_tls` in any spelling), or a mapping that holds one: its
+  // default would open a listener on an address the file does not name.
   std::set<std::string> kept;
-  // Reads of the section at most: a section of thousands of entries that fails costs a bounded
-  // amount of work once.
-  std::size_t max_reads = 4096;
+  // Reads of the section at most, and values visited in all (reads times the section's values):
+  // a section of thousands of entries that fails costs a bounded amount of work once.
+  std::size_t max_reads = 16384;
+  std::size_t max_work = 4'000'000;
 };
 
 // Resets, one at a time, the values the reader refuses to those of `defaults` at the same place

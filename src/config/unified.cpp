@@ -1,5 +1,6 @@
 #include "config/unified.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -309,7 +310,42 @@ yaml::Value UnifiedConfig::settled(std::string_view plugin, yaml::Value value) c
         log.warn("{}", settled_field_text(name, f));
     }
   }
-  settled_cache_[name] = SettledCache{std::move(value), out};
+  settled_cache_[name] = SettledCache{std::move(value), out, result.reads ? std::vector<std::string>{} : result.held};
+  return out;
+}
+
+std::optional<std::string> UnifiedConfig::unusable_section(std::string_view plugin) const {
+  auto v = get_plugin_config(plugin);
+  if (!v) return std::nullopt;
+  (void)settled(plugin, *v);
+  const std::string name = base::unicode_lower(plugin);
+  std::lock_guard lk(settled_mu_);
+  auto c = settled_cache_.find(name);
+  if (c == settled_cache_.end() || c->second.held.empty()) return std::nullopt;
+  return fmt::format("the value of `{}` in section '{}' does not read, and a listen address or a secret never takes "
+                     "its default; '{}' stays off",
+                     c->second.held.front(), name, name);
+}
+
+std::optional<yaml::Value> UnifiedConfig::settled_record(std::string_view section, std::string_view record,
+                                                         const yaml::Value& value, const yaml::Value& defaults,
+                                                         const SectionReader& read) const {
+  const std::string name = base::unicode_lower(section);
+  const std::string key = name + "\n" + std::string(record);
+  {
+    std::lock_guard lk(settled_mu_);
+    if (auto c = settled_records_.find(key); c != settled_records_.end() && c->second.input == value) return c->second.output;
+  }
+  auto result = settle_fields(value, defaults, read);
+  std::optional<yaml::Value> out;
+  std::lock_guard lk(settled_mu_);
+  if (result.reads) {
+    for (const auto& f : result.fields)
+      if (settled_warned_.insert(name + "\n" + f.path_text() + "\n" + yaml::emit(f.written)).second)
+        log.warn("{}", settled_field_text(name, f));
+    out = std::move(result.value);
+  }
+  settled_records_[key] = SettledRecord{value, out};
   return out;
 }
 

@@ -3,7 +3,8 @@
 # listener still opens on the address the file names, and one WARN names the field. The server runs
 # in a network namespace of its own, so that a listener that fell back to its default address would
 # show there and reach nothing outside.
-# Then a UDP port range whose minimum is above its maximum stops the start, named.
+# A listen address that does not read keeps its plugin off, named, rather than take its default;
+# a UDP port range whose minimum is above its maximum stops the start, named.
 source "$(dirname "$0")/lib.sh"
 
 need_command ss "iproute2"
@@ -29,36 +30,63 @@ CASES=(
   'gb28181|  rtp_port_min: "low"|rtp_port_min'
   'webrtc|  pli_interval: "often"|pli_interval'
   'rtmp|  ChunkSize: true|ChunkSize'
+  'rtsp|  publish: {max_count: "lots"}|publish.max_count'
 )
 
+# listening <name>: the sockets the server listens on, as "<tcp|udp> <address>", into $E2E_TMP/ss-<name>.txt.
+listening() {
+  nsenter --net="/proc/$SERVER_PID/ns/net" ss -H -lntu | awk '{ print $1, $5 }' >"$E2E_TMP/ss-$1.txt"
+}
+
+k=0
 for case in "${CASES[@]}"; do
   IFS='|' read -r section line field <<<"$case"
-  cfg="$E2E_TMP/config-$section.yaml"
-  log="$E2E_TMP/server-$section.log"
+  k=$((k + 1))
+  cfg="$E2E_TMP/config-$k.yaml"
+  log="$E2E_TMP/server-$k.log"
   write_config "$cfg"
   section_config "$cfg" "$section" "$line"
   check_listeners "$cfg"
   run_in_netns "$cfg" "$log"
   wait_for_log "$log" "Server started. Press Ctrl+C to stop." 30 || { tail -n 30 "$log" >&2; fail "$section: no start"; }
-  ss -H -lntu -N "/proc/$SERVER_PID/ns/net" >/dev/null 2>&1 && ssin=(ss -N "/proc/$SERVER_PID/ns/net") \
-    || ssin=(nsenter --net="/proc/$SERVER_PID/ns/net" ss)
-  "${ssin[@]}" -H -lntup >"$E2E_TMP/ss-$section.txt"
+  listening "$k"
   # Every socket the server listens on, and each one the file names, on loopback.
-  bad="$(awk '{ print $1, $5 }' "$E2E_TMP/ss-$section.txt" | grep -vE ' (127\.0\.0\.1|\[::ffff:127\.0\.0\.1\]):[0-9]+$' || true)"
-  [ -z "$bad" ] || { cat "$E2E_TMP/ss-$section.txt" >&2; fail "$section: a listener off the named address: $bad"; }
+  bad="$(grep -vE ' (127\.0\.0\.1|\[::ffff:127\.0\.0\.1\]):[0-9]+$' "$E2E_TMP/ss-$k.txt" || true)"
+  [ -z "$bad" ] || { cat "$E2E_TMP/ss-$k.txt" >&2; fail "$section: a listener off the named address: $bad"; }
   for want in "tcp 127.0.0.1:$HTTP_PORT" "tcp 127.0.0.1:$RTMP_PORT" "tcp 127.0.0.1:$RTSP_PORT" \
               "udp 127.0.0.1:$SRT_PORT" "udp 127.0.0.1:$SIP_PORT" "udp 127.0.0.1:$WT_PORT"; do
-    awk '{ print $1, $5 }' "$E2E_TMP/ss-$section.txt" | grep -qxF "$want" \
-      || { cat "$E2E_TMP/ss-$section.txt" >&2; fail "$section: nothing on $want"; }
+    grep -qxF "$want" "$E2E_TMP/ss-$k.txt" || { cat "$E2E_TMP/ss-$k.txt" >&2; fail "$section: nothing on $want"; }
   done
   # One WARN names the field, and nothing else calls the section unreadable.
   n="$(grep -cF "The value of \`$field\` in section '$section' does not read" "$log" || true)"
   [ "$n" = 1 ] || { grep -E "does not read|refused|breaks its schema" "$log" >&2; fail "$section: $n warnings naming $field"; }
-  others="$(grep -E "does not read|is refused by the plugin|breaks its schema|defaults for the whole section|ignored, using" "$log" | grep -vF "\`$field\`" || true)"
+  others="$(grep -E "does not read|is refused by the plugin|breaks its schema|defaults for the whole section|ignored, using|Failed to initialize plugin" "$log" | grep -vF "\`$field\`" || true)"
   [ -z "$others" ] || fail "$section: other complaints: $others"
   stop_server TERM
   [ "$SERVER_STATUS" -eq 0 ] || fail "$section: server exited $SERVER_STATUS"
 done
+
+# A listen address that does not read: RTMP stays off, named, and nothing listens where its default
+# would have put it; every other listener opens where the file says.
+cfg="$E2E_TMP/config-addr.yaml"
+log="$E2E_TMP/server-addr.log"
+write_config "$cfg"
+sed -i "s/listen_addr: \"127.0.0.1:${RTMP_PORT}\"/listen_addr: ${RTMP_PORT}/" "$cfg"
+grep -qE "^    listen_addr: ${RTMP_PORT}\$" "$cfg" || fail "the RTMP address was not rewritten"
+check_listeners "$cfg"
+run_in_netns "$cfg" "$log"
+wait_for_log "$log" "Server started. Press Ctrl+C to stop." 30 || { tail -n 30 "$log" >&2; fail "addr: no start"; }
+listening addr
+grep -qF "Failed to initialize plugin 'rtmp': the value of \`tcp.listen_addr\` in section 'rtmp' does not read" "$log" \
+  || { tail -n 30 "$log" >&2; fail "addr: RTMP's refusal is not named"; }
+bad="$(grep -vE ' (127\.0\.0\.1|\[::ffff:127\.0\.0\.1\]):[0-9]+$' "$E2E_TMP/ss-addr.txt" || true)"
+[ -z "$bad" ] || { cat "$E2E_TMP/ss-addr.txt" >&2; fail "addr: a listener off the named address: $bad"; }
+grep -qE ":(1935|${RTMP_PORT})\$" "$E2E_TMP/ss-addr.txt" && { cat "$E2E_TMP/ss-addr.txt" >&2; fail "addr: RTMP listens"; }
+for want in "tcp 127.0.0.1:$HTTP_PORT" "tcp 127.0.0.1:$RTSP_PORT" "udp 127.0.0.1:$SRT_PORT"; do
+  grep -qxF "$want" "$E2E_TMP/ss-addr.txt" || { cat "$E2E_TMP/ss-addr.txt" >&2; fail "addr: nothing on $want"; }
+done
+stop_server TERM
+[ "$SERVER_STATUS" -eq 0 ] || fail "addr: server exited $SERVER_STATUS"
 
 # An empty UDP port range: the start names it and ends, with nothing listening on RTSP.
 cfg="$E2E_TMP/config-range.yaml"

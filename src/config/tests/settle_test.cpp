@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/log_capture.hpp"
+#include "config/common.hpp"
 #include "config/settle.hpp"
 #include "config/unified.hpp"
 #include "yaml/json.hpp"
@@ -94,7 +95,6 @@ TEST(SettleFields, OneValueThatDoesNotReadTakesItsDefaultAlone) {
       {"a string field given a list", "name", Y("[1, 2]"), "name", "server"},
       {"a number given text", "chunk_size", Value::string("big"), "chunk_size", "4096"},
       {"a switch given text", "enable", Value::string("no"), "enable", "true"},
-      {"a nested listen address given a number", "tcp.listen_addr", Value::integer(5), "tcp.listen_addr", "':1935'"},
       {"a list given text", "hosts", Value::string("a,b"), "hosts", "[]"},
       {"a list with a number in it", "hosts", Y("[a, 5]"), "hosts", "[]"},
   };
@@ -124,6 +124,56 @@ TEST(SettleFields, TheListenAddressStaysAsWrittenWhateverElseFails) {
   std::sort(reset.begin(), reset.end());
   EXPECT_EQ(reset, (std::vector<std::string>{"chunk_size", "enable", "hosts", "name"}));
   EXPECT_EQ(s.value.find("tcp")->find("listen_addr")->as_string(), "127.0.0.1:31629");
+}
+
+// A listen address that does not read never takes its default, which listens on every interface:
+// the section does not read, and what holds it back is named, whether the complaint names it or not.
+TEST(SettleFields, AListenAddressIsNeverReplacedByItsDefault) {
+  for (const char* path : {"tcp.listen_addr", "tcp.ListenAddr"}) {
+    SCOPED_TRACE(path);
+    Value written = with(kWritten, "chunk_size", Value::string("big"));
+    written.find("tcp")->untagged().entries().clear();
+    written.find("tcp")->set(std::string(path).substr(4), Value::integer(5));
+    const SectionReader read = [](const Value& v) -> std::optional<std::string> {
+      if (const Value* tcp = v.find("tcp"))
+        for (const auto& e : tcp->entries())
+          if (!e.value.is_string()) return std::string("invalid type: integer, expected a string");
+      return read_section(v);
+    };
+    auto s = settle_fields(written, Y(kDefaults), read);
+    EXPECT_FALSE(s.reads);
+    EXPECT_EQ(s.held, std::vector<std::string>{path});
+    // What could be mended was.
+    ASSERT_EQ(s.fields.size(), 1u);
+    EXPECT_EQ(s.fields[0].path_text(), "chunk_size");
+  }
+}
+
+// The plugin of a section held back by its listen address is told so before its start; a section
+// that settles, or that no reset could mend, is not.
+TEST(SettleFields, ASectionHeldBackByItsListenAddressIsUnusable) {
+  auto manager = std::make_shared<ConfigManager>(std::make_shared<MapEnv>());
+  UnifiedConfig unified{manager};
+  unified.set_registered_defaults({{"rtmp", Y(kDefaults)}});
+  std::map<std::string, UnifiedConfig::SectionReading, std::less<>> readers;
+  readers["rtmp"].read = [](const nlohmann::json& j) { return read_section(yaml::from_json(j)); };
+  unified.set_section_readers(std::move(readers));
+  struct Case {
+    const char* written;
+    bool unusable;
+  };
+  for (const Case& c : std::vector<Case>{{"tcp: {listen_addr: 1935}\n", true},
+                                         {"chunk_size: big\ntcp: {listen_addr: '127.0.0.1:31629'}\n", false},
+                                         {"tcp: {listen_addr: '127.0.0.1:31629'}\n", false}}) {
+    SCOPED_TRACE(c.written);
+    manager->set_file_section("rtmp", Y(c.written));
+    auto why = unified.unusable_section("rtmp");
+    EXPECT_EQ(why.has_value(), c.unusable);
+    if (why) {
+      EXPECT_NE(why->find("`tcp.listen_addr` in section 'rtmp' does not read"), std::string::npos) << *why;
+    }
+  }
+  EXPECT_FALSE(unified.unusable_section("other"));
 }
 
 TEST(SettleFields, ASectionThatReadsIsLeftAsItIs) {
@@ -231,6 +281,58 @@ TEST(SettleFields, TheGlobalSectionTakesItsDefaultsFieldByField) {
   EXPECT_EQ(g.pulse_interval, GlobalConfig{}.pulse_interval);
   EXPECT_TRUE(manager->file_plugin_section("flv"));
   EXPECT_EQ(cap.count("The value of `pulse_interval` in section 'global' does not read"), 1u);
+}
+
+}  // namespace
+}  // namespace ostrivel::config
+
+namespace ostrivel::config {
+namespace {
+
+// A record read from a plugin's section (the shared publish and subscribe keys, the room and user
+// sections) takes the default of a value it does not read alone, too.
+TEST(SettleFields, ARecordReadFromASectionFallsBackFieldByField) {
+  auto manager = std::make_shared<ConfigManager>(std::make_shared<MapEnv>());
+  UnifiedConfig unified{manager};
+  manager->set_file_section("rtmp", Y("publish: {max_count: lots, key: secret-key}\nchunk_size: 1\n"));
+  ostrivel::testing::LogCapture cap;
+  auto common = unified.get_plugin_config<CommonConfig>("rtmp");
+  ASSERT_TRUE(common.ok());
+  EXPECT_EQ(common.value().publish.key, "secret-key");
+  EXPECT_EQ(common.value().publish.max_count, CommonConfig{}.publish.max_count);
+  (void)unified.get_plugin_config<CommonConfig>("rtmp");
+  EXPECT_EQ(cap.count("The value of `publish.max_count` in section 'rtmp' does not read"), 1u);
+}
+
+}  // namespace
+}  // namespace ostrivel::config
+
+namespace ostrivel::config {
+namespace {
+
+std::string fmt_error(const char* k) { return std::string("invalid type for `") + k + "`"; }
+
+// A secret that does not read is never replaced by a default of none: that would switch its check
+// off. One whose default is a value is reset as any other.
+TEST(SettleFields, ASecretWithoutADefaultIsNeverReset) {
+  const SectionReader read = [](const Value& v) -> std::optional<std::string> {
+    for (const char* k : {"password", "secret_arg_name", "publish_key"})
+      if (const Value* x = v.find(k); x && !x->is_string()) return fmt_error(k);
+    return std::nullopt;
+  };
+  const Value defaults = Y("password: ''\nsecret_arg_name: secret\npublish_key: ~\n");
+  struct Case {
+    const char* written;
+    bool reads;
+  };
+  for (const Case& c : std::vector<Case>{{"password: 12345\n", false},
+                                         {"publish_key: [k]\n", false},
+                                         {"secret_arg_name: 5\n", true}}) {
+    SCOPED_TRACE(c.written);
+    auto s = settle_fields(Y(c.written), defaults, read);
+    EXPECT_EQ(s.reads, c.reads);
+    EXPECT_EQ(s.fields.size(), c.reads ? 1u : 0u);
+  }
 }
 
 }  // namespace

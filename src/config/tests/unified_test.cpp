@@ -242,8 +242,12 @@ TEST(UnifiedConfig, UserSystemResolution) {
   ASSERT_TRUE(us.ok());
   EXPECT_FALSE(us.value().enabled);
   EXPECT_EQ(us.value().auto_seed_scoped_roles_limit, 5u);
+  // A value that does not read takes its default alone; the rest stays as written.
   f.manager->set_file_section("user_system", Y("default_status: active\npassword_verify_enabled: 'true'"));
-  EXPECT_FALSE(f.unified.get_plugin_config<UserSystemConfig>("user_system").ok());
+  auto settled = f.unified.get_plugin_config<UserSystemConfig>("user_system");
+  ASSERT_TRUE(settled.ok());
+  EXPECT_EQ(settled.value().default_status, "active");
+  EXPECT_EQ(settled.value().password_verify_enabled, UserSystemConfig{}.password_verify_enabled);
   f.manager->set_file_section("user_system", Y("default_status: active"));
   f.env->set("VX9_USER_SYSTEM_DEFAULT_STATUS", "disabled");
   EXPECT_EQ(f.unified.get_plugin_config<UserSystemConfig>("user_system").value().default_status, "disabled");

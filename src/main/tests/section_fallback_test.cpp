@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+
+#include "config/env_override.hpp"
 #include "config/global.hpp"
 #include "config/settle.hpp"
 #include "main/config_readers.hpp"
@@ -40,6 +43,20 @@ std::string joined(const Path& p) {
   return s;
 }
 
+// A listen address, a kept key and a secret whose default is none are never reset.
+bool never_reset(const Value& defaults, const Path& leaf, const config::SettleOptions& options) {
+  std::string key;
+  for (char ch : leaf.back())
+    if (ch != '_') key += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (key == "listenaddr" || key == "listenaddrtls") return true;
+  for (std::size_t n = 1; n <= leaf.size(); ++n)
+    if (options.kept.count(joined(Path(leaf.begin(), leaf.begin() + static_cast<std::ptrdiff_t>(n))))) return true;
+  if (!config::is_secret_field(leaf.back())) return false;
+  const Value* d = &defaults;
+  for (const auto& k : leaf) d = d->find(k);
+  return d->is_null() || (d->is_string() && d->as_string().empty());
+}
+
 // Every field of every plugin's section and of `global`: a value of the wrong kind there takes its
 // default alone, and the section is otherwise as written.
 TEST(SectionFallback, EveryFieldOfEverySectionFallsBackAlone) {
@@ -48,6 +65,7 @@ TEST(SectionFallback, EveryFieldOfEverySectionFallsBackAlone) {
     std::string name;
     Value defaults;
     config::SectionReader read;
+    config::SettleOptions options;
   };
   std::vector<Section> sections;
   for (auto& [name, reading] : plugin_section_readers()) {
@@ -58,14 +76,17 @@ TEST(SectionFallback, EveryFieldOfEverySectionFallsBackAlone) {
                           auto j = yaml::to_json(v);
                           if (!j) return std::string("not JSON");
                           return read(*j);
-                        }});
+                        },
+                        reading.options});
   }
   sections.push_back({"global", config::default_global_config().serialize(), [](const Value& v) -> std::optional<std::string> {
                         auto g = config::GlobalConfig::deserialize(v);
                         if (g) return std::nullopt;
                         return g.error().message;
-                      }});
+                      },
+                      {}});
   std::size_t tried = 0;
+  std::size_t held = 0;
   for (const auto& s : sections) {
     SCOPED_TRACE(s.name);
     ASSERT_FALSE(s.read(s.defaults)) << "the registered defaults do not read: " << *s.read(s.defaults);
@@ -78,7 +99,14 @@ TEST(SectionFallback, EveryFieldOfEverySectionFallsBackAlone) {
       const Value written = with(s.defaults, leaf, Value::sequence({Value::mapping()}));
       if (!s.read(written)) continue;
       ++tried;
-      auto settled = config::settle_fields(written, s.defaults, s.read);
+      auto settled = config::settle_fields(written, s.defaults, s.read, s.options);
+      if (never_reset(s.defaults, leaf, s.options)) {
+        // Its default would open a listener elsewhere or switch a check off: the owner is told.
+        EXPECT_FALSE(settled.reads);
+        EXPECT_EQ(settled.held, std::vector<std::string>{joined(leaf)});
+        ++held;
+        continue;
+      }
       ASSERT_TRUE(settled.reads);
       ASSERT_EQ(settled.fields.size(), 1u);
       EXPECT_EQ(settled.fields[0].path_text(), joined(leaf));
@@ -86,6 +114,8 @@ TEST(SectionFallback, EveryFieldOfEverySectionFallsBackAlone) {
     }
   }
   EXPECT_GT(tried, 100u);
+  // Every listener's address at least (HTTP, RTMP, RTSP, SRT, WebTransport, WebRTC).
+  EXPECT_GE(held, 6u);
 }
 
 // The listener beside a value that does not read stays where the file puts it.
@@ -129,6 +159,40 @@ TEST(SectionFallback, SrtKeepsAPassphraseThatDoesNotRead) {
     return srt.read(*yaml::to_json(v));
   }, srt.options);
   EXPECT_FALSE(settled.reads);
+  EXPECT_EQ(settled.held, std::vector<std::string>{"passphrase"});
+}
+
+// A listen address that does not read is never replaced by its default (which listens on every
+// interface): the section does not read, and what holds it back is named.
+TEST(SectionFallback, AListenAddressThatDoesNotReadIsHeldBack) {
+  const auto readers = plugin_section_readers();
+  const auto defaults = plugin_registered_defaults();
+  struct Case {
+    const char* plugin;
+    const char* written;
+    const char* held;
+  };
+  const std::vector<Case> cases{
+      {"rtmp", R"({"tcp":{"listen_addr":1935}})", "tcp.listen_addr"},
+      {"rtmp", R"({"chunk_size":"big","tcp":{"listen_addr":[1]}})", "tcp.listen_addr"},
+      {"rtsp", R"({"tcp":{"listen_addr":{"a":1}}})", "tcp.listen_addr"},
+      {"srt", R"({"listen_addr":9000})", "listen_addr"},
+      {"webtransport", R"({"listen_addr":true})", "listen_addr"},
+      {"webrtc", R"({"udp":{"listen_addr":7}})", "udp.listen_addr"},
+      {"gb28181", R"({"sip":[{"port":"x"}]})", "sip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const auto& reading = readers.at(c.plugin);
+    const Value base = defaults.at(c.plugin);
+    Value section = yaml::deep_merge(base, yaml::from_json(nlohmann::json::parse(c.written)));
+    ASSERT_TRUE(reading.read(*yaml::to_json(section))) << "the case reads";
+    auto settled = config::settle_fields(section, base, [&](const Value& v) -> std::optional<std::string> {
+      return reading.read(*yaml::to_json(v));
+    }, reading.options);
+    EXPECT_FALSE(settled.reads);
+    EXPECT_EQ(settled.held, std::vector<std::string>{c.held});
+  }
 }
 
 }  // namespace
