@@ -167,6 +167,8 @@ bool moves_address(const yaml::Value& section, const Path& at) {
 
 }  // namespace
 
+bool holds_listen_address(const yaml::Value& v) { return holds_address(v); }
+
 std::string SettledField::path_text() const { return join(path, path.size()); }
 
 std::string settled_field_text(std::string_view section, const SettledField& field) {
@@ -231,6 +233,7 @@ Settled settle_fields(yaml::Value section, const yaml::Value& defaults, const Se
     error = std::move(next_error);
   }
   out.reads = !error;
+  if (error) out.complaint_names = quoted_names(*error);
   if (error) {
     // What the complaint names that was never reset: the owner must not take defaults for it.
     std::vector<Path> all;

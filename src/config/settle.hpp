@@ -37,6 +37,9 @@ struct Settled {
   // address, a kept key, a secret without a default), keys joined by '.'. The section's owner must
   // not fall back to defaults of its own then, or a listener would move.
   std::vector<std::string> held;
+  // When it does not read: the names the reader's last complaint quotes (`chunk_size`), never the
+  // value written, which may be a secret.
+  std::vector<std::string> complaint_names;
 };
 
 struct SettleOptions {
@@ -58,6 +61,10 @@ struct SettleOptions {
 // the value whose reset lets the reader through or moves its complaint on to another field.
 Settled settle_fields(yaml::Value section, const yaml::Value& defaults, const SectionReader& read,
                       const SettleOptions& options = {});
+
+// Whether the mapping holds a listen address (`listen_addr`, `ListenAddr`, `listen_addr_tls`) at
+// any depth.
+bool holds_listen_address(const yaml::Value& v);
 
 // The WARN for one reset value of `section`: it names the field and the default in force, never
 // the value written (which may be a secret).

@@ -310,7 +310,8 @@ yaml::Value UnifiedConfig::settled(std::string_view plugin, yaml::Value value) c
         log.warn("{}", settled_field_text(name, f));
     }
   }
-  settled_cache_[name] = SettledCache{std::move(value), out, result.reads ? std::vector<std::string>{} : result.held};
+  settled_cache_[name] = SettledCache{std::move(value), out, result.reads ? std::vector<std::string>{} : result.held,
+                                      result.reads, result.complaint_names, holds_listen_address(defaults)};
   return out;
 }
 
@@ -321,7 +322,17 @@ std::optional<std::string> UnifiedConfig::unusable_section(std::string_view plug
   const std::string name = base::unicode_lower(plugin);
   std::lock_guard lk(settled_mu_);
   auto c = settled_cache_.find(name);
-  if (c == settled_cache_.end() || c->second.held.empty()) return std::nullopt;
+  if (c == settled_cache_.end()) return std::nullopt;
+  if (c->second.held.empty()) {
+    if (c->second.reads || !c->second.listens) return std::nullopt;
+    // Its defaults as a whole would open the listener on their address, not the file's.
+    std::string named;
+    for (const auto& n : c->second.complaint_names) named += (named.empty() ? " (`" : ", `") + n + "`";
+    if (!named.empty()) named += ")";
+    return fmt::format("section '{}' does not read{}, even with each value that does not read at its default, and "
+                       "its defaults would listen on an address the file does not name; '{}' stays off",
+                       name, named, name);
+  }
   return fmt::format("the value of `{}` in section '{}' does not read, and a listen address or a secret never takes "
                      "its default; '{}' stays off",
                      c->second.held.front(), name, name);

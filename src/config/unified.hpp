@@ -108,8 +108,9 @@ class UnifiedConfig final : public ConfigLoader {
   void set_section_readers(std::map<std::string, SectionReading, std::less<>> readers);
 
   // Why the plugin must not start on its section: a value there does not read that is never reset
-  // (a listen address, a secret without a default), so the plugin's own fallback to its defaults
-  // would move a listener or drop a check. None when the section reads, or settles.
+  // (a listen address, a secret without a default), or a section with a listener does not read even
+  // with each such value at its default, so the plugin's own fallback to its defaults would move a
+  // listener or drop a check. None when the section reads, or settles.
   std::optional<std::string> unusable_section(std::string_view plugin) const;
 
   // Untyped resolution; none when no layer knows the plugin.
@@ -180,6 +181,9 @@ class UnifiedConfig final : public ConfigLoader {
     yaml::Value input;
     yaml::Value output;
     std::vector<std::string> held;  // what keeps the section from reading (Settled::held)
+    bool reads = true;
+    std::vector<std::string> complaint_names;
+    bool listens = false;  // the defaults hold a listen address
   };
   mutable std::mutex settled_mu_;
   mutable std::map<std::string, SettledCache, std::less<>> settled_cache_;

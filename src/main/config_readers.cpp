@@ -60,7 +60,20 @@ Result<void, std::string> check_rtmp(const nlohmann::json& j) {
 Result<void, std::string> check_gb28181(const nlohmann::json& j) {
   auto c = plugin_gb28181::Gb28181Config::deserialize(j);
   if (!c) return Err(c.error());
-  return Result<void, std::string>{};
+  return c->check();
+}
+
+// A range whose minimum is above its maximum is refused here, as its start names it.
+Result<void, std::string> check_webrtc(const nlohmann::json& j) {
+  auto c = plugin_webrtc::WebRtcConfig::from_json(j);
+  if (!c) return Err(c.error());
+  return c->check();
+}
+
+Result<void, std::string> check_rtsp(const nlohmann::json& j) {
+  auto c = plugin_rtsp::RtspPluginConfig::from_json(j);
+  if (!c) return Err(c.error());
+  return c->check();
 }
 
 // A plugin whose section is read by a free function: what it refuses at start is refused here.
@@ -81,9 +94,9 @@ std::shared_ptr<const config_store::PluginConfigReaders> plugin_config_readers()
   (*r)["flv"] = {reader_of<plugin_flv::FlvPluginConfig>(), {}, plugin_flv::FlvPluginConfig::keys()};
   (*r)["hls"] = {reader_of<plugin_hls::HlsPluginConfig>(), {}, plugin_hls::HlsPluginConfig::keys()};
   (*r)["mp4"] = {reader_of<plugin_mp4::Mp4PluginConfig>(), {}};
-  (*r)["rtsp"] = {reader_of<plugin_rtsp::RtspPluginConfig>(), {}, plugin_rtsp::RtspPluginConfig::keys()};
+  (*r)["rtsp"] = {check_rtsp, {}, plugin_rtsp::RtspPluginConfig::keys()};
   (*r)["srt"] = {reader_of<plugin_srt::SrtPluginConfig>(), {}, plugin_srt::SrtPluginConfig::keys()};
-  (*r)["webrtc"] = {reader_of<plugin_webrtc::WebRtcConfig>(), {}, plugin_webrtc::WebRtcConfig::keys()};
+  (*r)["webrtc"] = {check_webrtc, {}, plugin_webrtc::WebRtcConfig::keys()};
   (*r)["gb28181"] = {check_gb28181, {}, plugin_gb28181::Gb28181Config::keys()};
   (*r)["test"] = {read_by<&plugin_test::read_test_config>(), {}, plugin_test::test_config_keys()};
   // Its reader takes its four settings only together; a save is judged by their keys.

@@ -43,8 +43,8 @@ struct RtspPluginConfig {
   // The written defaults: listen address ":554" (which resolves to port 8554).
   static RtspPluginConfig defaults();
   static Result<RtspPluginConfig, std::string> from_json(const nlohmann::json& j);
-  // What the start refuses of a configuration that reads: a UDP port range whose minimum is above
-  // its maximum holds no port.
+  // What the start refuses of a configuration that reads (a save refuses the same): a UDP port
+  // range whose minimum is above its maximum holds no port.
   Result<void, std::string> check() const;
   // The keys from_json reads its own fields under (the network part's are those of its schema).
   static const ostrivel::sdk::config::KeyTable& keys();
