@@ -157,10 +157,13 @@ bool holds_address(const yaml::Value& v) {
   return false;
 }
 
-// Whether putting the default at `at` would replace a listen address the section holds.
-bool moves_address(const yaml::Value& section, const Path& at) {
+// Whether putting the default at `at` would replace a listen address the section holds, or put one
+// there that the section does not name (`tcp: [1]` back to `{listen_addr: ':1935'}`).
+bool moves_address(const yaml::Value& section, const Candidate& c) {
+  const Path& at = c.at;
   if (at.empty()) return false;
   if (names_address(at.back())) return true;
+  if (c.in_force && holds_address(*c.in_force)) return true;
   const yaml::Value* v = lookup(section, at, at.size());
   return v && holds_address(*v);
 }
@@ -203,10 +206,11 @@ Settled settle_fields(yaml::Value section, const yaml::Value& defaults, const Se
     std::optional<std::string> moved_error;
     for (const auto& leaf : all) {
       if (reads >= budget) break;
-      auto c = reset(section, defaults, leaf);
-      if (!c || kept(leaf, options) || kept(c->at, options) || weakens(leaf, *c) || moves_address(section, c->at))
-        continue;
+      // A reset copies the section as a read walks it: one that is then passed over costs the same.
       ++reads;
+      auto c = reset(section, defaults, leaf);
+      if (!c || kept(leaf, options) || kept(c->at, options) || weakens(leaf, *c) || moves_address(section, *c))
+        continue;
       auto e = read(c->value);
       if (!e) {
         chosen = std::move(c);
@@ -243,10 +247,12 @@ Settled settle_fields(yaml::Value section, const yaml::Value& defaults, const Se
     // A complaint need not name its field ("expected a string"): a value never reset holds the
     // section back also when its default would have let the reader through or moved it on.
     std::size_t tried = 0;
+    std::size_t walked = 0;
     for (const auto& leaf : all) {
+      if (++walked > budget) break;
       auto c = reset(section, defaults, leaf);
       const bool never = kept(leaf, options) || names_address(leaf.back()) ||
-                         (c && (kept(c->at, options) || weakens(leaf, *c) || moves_address(section, c->at)));
+                         (c && (kept(c->at, options) || weakens(leaf, *c) || moves_address(section, *c)));
       if (!never) continue;
       bool holds = named(leaf, names);
       if (!holds && c && tried < 64) {

@@ -66,6 +66,36 @@ for case in "${CASES[@]}"; do
   [ "$SERVER_STATUS" -eq 0 ] || fail "$section: server exited $SERVER_STATUS"
 done
 
+# The sections of the plugins without a listener of their own, each with a value that does not read,
+# in one start: one WARN for each, and every listener where the file puts it.
+cfg="$E2E_TMP/config-others.yaml"
+log="$E2E_TMP/server-others.log"
+write_config "$cfg"
+cat >>"$cfg" <<'YAML'
+flv:
+  buffer_size: "huge"
+hls:
+  max_segments: "many"
+snap:
+  quality: "best"
+logrotate:
+  max_files: [7]
+YAML
+check_listeners "$cfg"
+run_in_netns "$cfg" "$log"
+wait_for_log "$log" "Server started. Press Ctrl+C to stop." 30 || { tail -n 30 "$log" >&2; fail "others: no start"; }
+listening others
+bad="$(grep -vE ' (127\.0\.0\.1|\[::ffff:127\.0\.0\.1\]):[0-9]+$' "$E2E_TMP/ss-others.txt" || true)"
+[ -z "$bad" ] || { cat "$E2E_TMP/ss-others.txt" >&2; fail "others: a listener off the named address: $bad"; }
+grep -qxF "tcp 127.0.0.1:$HTTP_PORT" "$E2E_TMP/ss-others.txt" || fail "others: nothing on the HTTP address"
+for pair in flv:buffer_size hls:max_segments snap:quality logrotate:max_files; do
+  n="$(grep -cF "The value of \`${pair#*:}\` in section '${pair%%:*}' does not read" "$log" || true)"
+  [ "$n" = 1 ] || { grep -E "does not read|refused|breaks its schema" "$log" >&2; fail "others: $n warnings for $pair"; }
+done
+grep -E "Failed to initialize plugin|defaults for the whole section" "$log" && fail "others: a plugin fell back whole or stayed off"
+stop_server TERM
+[ "$SERVER_STATUS" -eq 0 ] || fail "others: server exited $SERVER_STATUS"
+
 # A listen address that does not read: RTMP stays off, named, and nothing listens where its default
 # would have put it; every other listener opens where the file says.
 cfg="$E2E_TMP/config-addr.yaml"

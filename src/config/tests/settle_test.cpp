@@ -164,14 +164,17 @@ TEST(SettleFields, ASectionHeldBackByItsListenAddressIsUnusable) {
   };
   for (const Case& c : std::vector<Case>{{"tcp: {listen_addr: 1935}\n", true},
                                          {"chunk_size: big\ntcp: {listen_addr: '127.0.0.1:31629'}\n", false},
-                                         {"tcp: {listen_addr: '127.0.0.1:31629'}\n", false}}) {
+                                         {"tcp: {listen_addr: '127.0.0.1:31629'}\n", false},
+                                         // No reset mends it: the plugin's defaults would listen.
+                                         {"[1, 2]\n", true},
+                                         {"tcp: [1]\n", true}}) {
     SCOPED_TRACE(c.written);
     manager->set_file_section("rtmp", Y(c.written));
     auto why = unified.unusable_section("rtmp");
     EXPECT_EQ(why.has_value(), c.unusable);
-    if (why) {
+    if (why) EXPECT_NE(why->find("'rtmp' stays off"), std::string::npos) << *why;
+    if (why && c.written[0] == 't' && c.written[5] == '{')
       EXPECT_NE(why->find("`tcp.listen_addr` in section 'rtmp' does not read"), std::string::npos) << *why;
-    }
   }
   EXPECT_FALSE(unified.unusable_section("other"));
 }
