@@ -260,7 +260,10 @@ Settled settle_fields(yaml::Value section, const yaml::Value& defaults, const Se
         const auto e = read(c->value);
         holds = !e || *e != *error;
       }
-      if (holds) out.held.push_back(join(leaf, leaf.size()));
+      // Named by the place a reset would have taken (`tcp.listen_addr`, not a key inside it).
+      const Path& place = c && !names_address(leaf.back()) ? c->at : leaf;
+      if (holds && std::find(out.held.begin(), out.held.end(), join(place, place.size())) == out.held.end())
+        out.held.push_back(join(place, place.size()));
     }
   }
   out.value = std::move(section);

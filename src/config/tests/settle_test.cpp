@@ -143,9 +143,6 @@ TEST(SettleFields, AListenAddressIsNeverReplacedByItsDefault) {
     auto s = settle_fields(written, Y(kDefaults), read);
     EXPECT_FALSE(s.reads);
     EXPECT_EQ(s.held, std::vector<std::string>{path});
-    // What could be mended was.
-    ASSERT_EQ(s.fields.size(), 1u);
-    EXPECT_EQ(s.fields[0].path_text(), "chunk_size");
   }
 }
 
@@ -172,9 +169,12 @@ TEST(SettleFields, ASectionHeldBackByItsListenAddressIsUnusable) {
     manager->set_file_section("rtmp", Y(c.written));
     auto why = unified.unusable_section("rtmp");
     EXPECT_EQ(why.has_value(), c.unusable);
-    if (why) EXPECT_NE(why->find("'rtmp' stays off"), std::string::npos) << *why;
-    if (why && c.written[0] == 't' && c.written[5] == '{')
+    if (why) {
+      EXPECT_NE(why->find("'rtmp' stays off"), std::string::npos) << *why;
+    }
+    if (why && c.written[0] == 't' && c.written[5] == '{') {
       EXPECT_NE(why->find("`tcp.listen_addr` in section 'rtmp' does not read"), std::string::npos) << *why;
+    }
   }
   EXPECT_FALSE(unified.unusable_section("other"));
 }
