@@ -131,11 +131,32 @@ bool kept(const Path& at, const SettleOptions& options) {
 
 // A secret (a key, a password, a passphrase) whose default is none: putting the default in its
 // place would switch a check off rather than take a default.
-bool weakens(const Path& leaf, const Candidate& c) {
-  if (!is_secret_field(leaf.back())) return false;
-  if (!c.in_force) return true;
-  const yaml::Value& d = c.in_force->untagged();
+bool none(const yaml::Value* v) {
+  if (!v) return true;
+  const yaml::Value& d = v->untagged();
   return d.is_null() || (d.is_string() && d.as_string().empty()) || (d.is_mapping() && d.entries().empty());
+}
+
+// Whether `written` (a record) holds a secret that `in_force` does not: a TLS record back to its
+// default of none would serve the same address in plain text.
+bool drops_secret(const yaml::Value& written, const yaml::Value* in_force) {
+  const yaml::Value& w = written.untagged();
+  if (!w.is_mapping()) return false;
+  for (const auto& e : w.entries()) {
+    const yaml::Value& key = e.key.untagged();
+    if (!key.is_string()) continue;
+    const yaml::Value* d = nullptr;
+    if (in_force && in_force->untagged().is_mapping()) d = in_force->untagged().find(key.as_string());
+    if (is_secret_field(key.as_string()) && !none(&e.value) && none(d)) return true;
+    if (drops_secret(e.value, d)) return true;
+  }
+  return false;
+}
+
+bool weakens(const Path& leaf, const Candidate& c) {
+  if (drops_secret(c.written, c.in_force ? &*c.in_force : nullptr)) return true;
+  if (!is_secret_field(leaf.back())) return false;
+  return none(c.in_force ? &*c.in_force : nullptr);
 }
 
 // `listen_addr`, `ListenAddr`, `listen_addr_tls`, ...: the readers take these spellings.

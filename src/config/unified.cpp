@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "base/text.hpp"
+#include "config/common.hpp"
 #include "config/env_override.hpp"
 #include "config/store.hpp"
 #include "yaml/json.hpp"
@@ -262,6 +263,39 @@ void UnifiedConfig::set_section_readers(std::map<std::string, SectionReading, st
   settled_cache_.clear();
 }
 
+namespace {
+
+// The keys the shared publish and subscribe records are read under in a plugin's section.
+const std::vector<std::string>& shared_record_keys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    for (const auto& k : common_record_keys())
+      if (k.path == "publish" || k.path == "subscribe") out.insert(out.end(), k.keys.begin(), k.keys.end());
+    return out;
+  }();
+  return keys;
+}
+
+// What the stream manager's reader of the shared records says of the section (it reads them at
+// the first publish or play): none when they read, or are not there.
+std::optional<std::string> shared_records_complaint(const yaml::Value& section) {
+  const yaml::Value& v = section.untagged();
+  if (!v.is_mapping()) return std::nullopt;
+  yaml::Value shared = yaml::Value::mapping();
+  for (const auto& e : v.entries()) {
+    const yaml::Value& key = e.key.untagged();
+    if (!key.is_string()) continue;
+    const auto& keys = shared_record_keys();
+    if (std::find(keys.begin(), keys.end(), key.as_string()) != keys.end()) shared.set(key.as_string(), e.value);
+  }
+  if (shared.entries().empty()) return std::nullopt;
+  auto r = CommonConfig::deserialize(shared);
+  if (r) return std::nullopt;
+  return r.error().message;
+}
+
+}  // namespace
+
 yaml::Value UnifiedConfig::settled(std::string_view plugin, yaml::Value value) const {
   const std::string name = base::unicode_lower(plugin);
   SectionReading reading;
@@ -278,14 +312,23 @@ yaml::Value UnifiedConfig::settled(std::string_view plugin, yaml::Value value) c
     if (auto c = settled_cache_.find(name); c != settled_cache_.end() && c->second.input == value)
       return c->second.output;
   }
+  // The shared publish and subscribe records are settled with the plugin's own fields, so that a
+  // value of theirs that does not read is named at start, not at the first publish.
   const SectionReader read = [&reading](const yaml::Value& v) -> std::optional<std::string> {
     auto j = yaml::to_json(v);
     if (!j) return std::string("not a JSON value");
-    return reading.read(*j);
+    if (auto e = reading.read(*j)) return e;
+    return shared_records_complaint(v);
   };
   yaml::Value defaults = yaml::Value::mapping();
   if (auto d = manager_->plugin_default(name)) defaults = std::move(*d);
   else if (auto r = registered_default(name)) defaults = std::move(*r);
+  if (defaults.untagged().is_mapping()) {
+    const yaml::Value common = CommonConfig{}.serialize();
+    for (const char* record : {"publish", "subscribe"})
+      if (!defaults.untagged().find(record))
+        if (const yaml::Value* d = common.find(record)) defaults.untagged().set(record, *d);
+  }
   auto result = settle_fields(value, defaults, read, reading.options);
   yaml::Value out = result.reads ? std::move(result.value) : value;
   std::lock_guard lk(settled_mu_);

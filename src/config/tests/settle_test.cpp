@@ -195,11 +195,16 @@ TEST(SettleFields, PlacesTheDefaultsDoNotKnow) {
   EXPECT_FALSE(alias.fields[0].in_force);
   EXPECT_EQ(alias.value, Y("name: edge\n"));
   // A record the defaults leave empty goes back whole; the listener beside it stays.
-  auto tls = settle_fields(Y("tcp: {listen_addr: '127.0.0.1:1', tls: {cert: 5, key: k}}\n"), Y(kDefaults), read_section);
+  auto tls = settle_fields(Y("tcp: {listen_addr: '127.0.0.1:1', tls: {cert: 5}}\n"), Y(kDefaults), read_section);
   ASSERT_TRUE(tls.reads);
   ASSERT_EQ(tls.fields.size(), 1u);
   EXPECT_EQ(tls.fields[0].path_text(), "tcp.tls");
   EXPECT_EQ(tls.value, Y("tcp: {listen_addr: '127.0.0.1:1', tls: ~}\n"));
+  // Unless it holds a secret: the listener would serve in plain text what the file keeps under TLS.
+  auto keyed = settle_fields(Y("tcp: {listen_addr: '127.0.0.1:1', tls: {cert: 5, key: k}}\n"), Y(kDefaults),
+                             read_section);
+  EXPECT_FALSE(keyed.reads);
+  EXPECT_EQ(keyed.held, std::vector<std::string>{"tcp.tls"});
   // One entry of a map of user-named entries that does not read is left out; the others stay.
   auto rules = settle_fields(Y("rules: {a: {target: x}, b: {target: 5}, c: {target: z}}\n"), Y(kDefaults),
                              read_section);
