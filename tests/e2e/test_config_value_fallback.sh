@@ -93,6 +93,17 @@ for pair in flv:buffer_size hls:max_segments snap:quality logrotate:max_files; d
   [ "$n" = 1 ] || { grep -E "does not read|refused|breaks its schema" "$log" >&2; fail "others: $n warnings for $pair"; }
 done
 grep -E "Failed to initialize plugin|defaults for the whole section" "$log" && fail "others: a plugin fell back whole or stayed off"
+# A save of an empty RTSP UDP port range is refused, and nothing of it is in force.
+in_ns() { nsenter --net="/proc/$SERVER_PID/ns/net" "$@"; }
+code="$(in_ns curl -s -o "$E2E_TMP/range-save.json" -w '%{http_code}' -X PUT -H 'Content-Type: application/json' \
+  -d '{"config":{"udp_port_min":26000,"udp_port_max":25199}}' "http://127.0.0.1:$HTTP_PORT/api/config/rtsp")"
+[ "$code" = 400 ] || fail "others: an empty UDP port range saved ($code: $(cat "$E2E_TMP/range-save.json"))"
+in_ns curl -sf "http://127.0.0.1:$HTTP_PORT/api/config/rtsp" >"$E2E_TMP/rtsp-config.json" || fail "others: no RTSP configuration"
+/usr/bin/python3 - "$E2E_TMP/rtsp-config.json" <<'PY' || fail "others: the refused range is in force"
+import json, sys
+c = json.load(open(sys.argv[1]))["config"]
+sys.exit(0 if c.get("udp_port_min") != 26000 and c.get("udp_port_max") != 25199 else 1)
+PY
 stop_server TERM
 [ "$SERVER_STATUS" -eq 0 ] || fail "others: server exited $SERVER_STATUS"
 

@@ -195,5 +195,36 @@ TEST(SectionFallback, AListenAddressThatDoesNotReadIsHeldBack) {
   }
 }
 
+// A range whose minimum is above its maximum holds nothing: the save check refuses it, naming the
+// field, as the start does; a range of one value, or a wide one, is taken.
+TEST(SectionFallback, ASaveRefusesARangeWhoseMinimumIsAboveItsMaximum) {
+  const auto readers = plugin_config_readers();
+  struct Case {
+    const char* plugin;
+    const char* config;
+    const char* field;  // none: taken
+  };
+  const std::vector<Case> cases{
+      {"rtsp", R"({"udp_port_min":26000,"udp_port_max":25199})", "`udp_port_min`"},
+      {"rtsp", R"({"udp_port_min":26000,"udp_port_max":26000})", nullptr},
+      {"rtsp", R"({"udp_port_min":10000,"udp_port_max":20000})", nullptr},
+      {"webrtc", R"({"jitter_buffer_min_ms":500,"jitter_buffer_max_ms":100})", "`jitter_buffer_min_ms`"},
+      {"webrtc", R"({"jitter_buffer_min_ms":100,"jitter_buffer_max_ms":500})", nullptr},
+      {"gb28181", R"({"rtp_port_min":30000,"rtp_port_max":20000})", "`rtp_port_min`"},
+      {"gb28181", R"({"rtp_port_min":0,"rtp_port_max":20000})", "`rtp_port_min`"},
+      {"gb28181", R"({"rtp_port_min":10000,"rtp_port_max":20000})", nullptr},
+  };
+  const auto defaults = plugin_registered_defaults();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.plugin) + " " + c.config);
+    const Value section = yaml::deep_merge(defaults.at(c.plugin), yaml::from_json(nlohmann::json::parse(c.config)));
+    auto ok = readers->at(c.plugin).check(*yaml::to_json(section));
+    EXPECT_EQ(ok.ok(), c.field == nullptr);
+    if (!ok && c.field) {
+      EXPECT_NE(ok.error().find(c.field), std::string::npos) << ok.error();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrivel::main_app
