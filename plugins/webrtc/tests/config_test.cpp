@@ -101,7 +101,7 @@ TEST(WebRtcConfigReading, AJitterRangeAboveItsMaximumIsNamed) {
     std::uint32_t min, max;
     bool ok;
   };
-  for (const auto& c : std::vector<Case>{{50, 10, false}, {10, 10, true}, {0, 0, true}, {10, 50, true}}) {
+  for (const auto& c : std::vector<Case>{{50, 10, false}, {10, 10, true}, {0, 0, true}, {10, 50, true}, {10, 0, true}}) {
     auto cfg = WebRtcConfig::defaults();
     cfg.jitter_buffer_min_ms = c.min;
     cfg.jitter_buffer_max_ms = c.max;
