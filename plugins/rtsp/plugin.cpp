@@ -135,6 +135,14 @@ Result<RtspPluginConfig, std::string> RtspPluginConfig::from_json(const nlohmann
   return c;
 }
 
+Result<void, std::string> RtspPluginConfig::check() const {
+  if (udp_port_min > udp_port_max)
+    return Err{fmt::format("invalid value for `udp_port_min`: the UDP port range {}-{} is empty, udp_port_min is above "
+                           "udp_port_max",
+                           udp_port_min, udp_port_max)};
+  return {};
+}
+
 std::optional<tcp::endpoint> resolve_listen_addr(const std::string& in) {
   auto ep = ostrivel::sdk::network::parse_listen_literal(in);
   // The standard RTSP port needs privileges; the server's own default moves it.
@@ -184,6 +192,11 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::init(std::shared_ptr<os
       if (c) cfg = *c;
     }
   }
+  refused_.reset();
+  if (auto ok = cfg.check(); !ok) {
+    refused_ = ok.error();
+    log.error("RTSP configuration error: {}; RTSP stays off", ok.error());
+  }
   auto ep = resolve_listen_addr(cfg.network.tcp.listen_addr);
   if (!ep) {
     log.warn("Invalid RTSP listen address '{}', using default", cfg.network.tcp.listen_addr);
@@ -204,6 +217,7 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::init(std::shared_ptr<os
 
 asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::CancellationToken token) {
   if (!manager_) co_return Err{ostrivel::codec::MediaError::internal("StreamManager not set")};
+  if (refused_) co_return Err{ostrivel::codec::MediaError::config(*refused_)};
   auto runtime = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(runtime);
   asio::any_io_executor ex = strand;

@@ -152,6 +152,14 @@ Result<WebRtcConfig, std::string> WebRtcConfig::from_json(const json& j) {
   return c;
 }
 
+ostrivel::Result<void, std::string> WebRtcConfig::check() const {
+  // A maximum of 0 is none set (the default of both).
+  if (jitter_buffer_max_ms != 0 && jitter_buffer_min_ms > jitter_buffer_max_ms)
+    return Err{fmt::format("invalid value for `jitter_buffer_min_ms`: {} is above jitter_buffer_max_ms {}",
+                           jitter_buffer_min_ms, jitter_buffer_max_ms)};
+  return {};
+}
+
 json WebRtcConfig::to_json() const {
   json j = json::object();
   j["enable"] = enable;

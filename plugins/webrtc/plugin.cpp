@@ -35,6 +35,9 @@ asio::awaitable<ostrivel::sdk::PluginResult> WebRtcPlugin::init(std::shared_ptr<
   std::optional<nlohmann::json> section;
   if (config) section = config->get_plugin_config_json("webrtc");
   config_ = read_webrtc_config(section ? &*section : nullptr);
+  // The jitter buffer's bounds are reserved (nothing uses them yet): an empty range is named, and
+  // the start goes on.
+  if (auto ok = config_.check(); !ok) log.warn("WebRTC configuration: {}", ok.error());
   state_ = ostrivel::sdk::PluginState::Initialized;
   log.info("WebRTC plugin initialized with Ostrivel's WebRTC transport; endpoints at /webrtc/");
   co_return ostrivel::sdk::PluginResult{};

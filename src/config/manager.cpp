@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "base/text.hpp"
+#include "config/settle.hpp"
 
 namespace ostrivel::config {
 
@@ -42,6 +43,24 @@ yaml::Value shallow_merge(const yaml::Value& def, const yaml::Value& section) {
 
 }  // namespace
 
+std::optional<GlobalConfig> ConfigManager::settle_global(const yaml::Value& section) {
+  const SectionReader read = [](const yaml::Value& v) -> std::optional<std::string> {
+    auto g = GlobalConfig::deserialize(v);
+    if (g) return std::nullopt;
+    return g.error().message;
+  };
+  auto settled = settle_fields(section, default_global_config().serialize(), read);
+  if (!settled.reads) return std::nullopt;
+  auto g = GlobalConfig::deserialize(settled.value);
+  if (!g) return std::nullopt;
+  for (const auto& f : settled.fields) {
+    std::lock_guard lk(settled_mu_);
+    if (!settled_warned_.insert(f.path_text() + "\n" + yaml::emit(f.written)).second) continue;
+    log.warn("{}", settled_field_text("global", f));
+  }
+  return std::move(g).value();
+}
+
 ConfigManager::ConfigManager(std::shared_ptr<const EnvSource> env)
     : env_(env ? std::move(env) : process_env()), global_(default_global_config()) {}
 
@@ -72,7 +91,14 @@ Result<void, ConfigError> ConfigManager::load_document(const yaml::Value& root) 
     if (!key.is_string()) continue;
     if (key.as_string() == "global") {
       auto g = GlobalConfig::deserialize(e.value);
-      if (!g) return Err{ConfigError::yaml(g.error().message)};
+      if (!g) {
+        // One value that does not read takes its default; the rest of the section, the HTTP
+        // listen address first, stays as written.
+        auto settled = settle_global(e.value);
+        if (!settled) return Err{ConfigError::yaml(g.error().message)};
+        global = std::move(*settled);
+        continue;
+      }
       global = std::move(g).value();
       continue;
     }

@@ -2,6 +2,8 @@
 // File layers of the configuration: the global section, the file section of
 // every plugin and the plugins' registered defaults.
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <atomic>
 #include <cstdint>
@@ -85,6 +87,9 @@ class ConfigManager {
 
  private:
   void changed() { generation_.fetch_add(1, std::memory_order_release); }
+  // The global section with each value that does not read at its default (one WARN each, once);
+  // none when that does not make it read.
+  std::optional<GlobalConfig> settle_global(const yaml::Value& section);
 
   std::shared_ptr<const EnvSource> env_;
   std::atomic<std::uint64_t> generation_{0};
@@ -97,6 +102,8 @@ class ConfigManager {
   mutable std::shared_mutex meta_mu_;
   std::string config_path_;
   yaml::Value document_;
+  std::mutex settled_mu_;
+  std::set<std::string> settled_warned_;
 };
 
 }  // namespace ostrivel::config

@@ -1,5 +1,6 @@
 #include "config/unified.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "base/text.hpp"
+#include "config/common.hpp"
 #include "config/env_override.hpp"
 #include "config/store.hpp"
 #include "yaml/json.hpp"
@@ -259,9 +261,159 @@ std::type_index UnifiedConfig::type_identity() const { return std::type_index(ty
 
 std::optional<nlohmann::json> UnifiedConfig::config_document() const { return std::nullopt; }
 
+void UnifiedConfig::set_section_readers(std::map<std::string, SectionReading, std::less<>> readers) {
+  {
+    std::unique_lock lk(whole_mu_);
+    section_readers_ = std::move(readers);
+  }
+  std::lock_guard lk(settled_mu_);
+  settled_cache_.clear();
+}
+
+namespace {
+
+// The keys the shared publish and subscribe records are read under in a plugin's section.
+const std::vector<std::string>& shared_record_keys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    for (const auto& k : common_record_keys())
+      if (k.path == "publish" || k.path == "subscribe") out.insert(out.end(), k.keys.begin(), k.keys.end());
+    return out;
+  }();
+  return keys;
+}
+
+// What the stream manager's reader of the shared records says of the section (it reads them at
+// the first publish or play): none when they read, or are not there.
+std::optional<std::string> shared_records_complaint(const yaml::Value& section) {
+  const yaml::Value& v = section.untagged();
+  if (!v.is_mapping()) return std::nullopt;
+  yaml::Value shared = yaml::Value::mapping();
+  for (const auto& e : v.entries()) {
+    const yaml::Value& key = e.key.untagged();
+    if (!key.is_string()) continue;
+    const auto& keys = shared_record_keys();
+    if (std::find(keys.begin(), keys.end(), key.as_string()) != keys.end()) shared.set(key.as_string(), e.value);
+  }
+  if (shared.entries().empty()) return std::nullopt;
+  auto r = CommonConfig::deserialize(shared);
+  if (r) return std::nullopt;
+  return r.error().message;
+}
+
+}  // namespace
+
+yaml::Value UnifiedConfig::settled(std::string_view plugin, yaml::Value value) const {
+  const std::string name = base::unicode_lower(plugin);
+  SectionReading reading;
+  std::vector<RecordFieldKeys> table;
+  {
+    std::shared_lock lk(whole_mu_);
+    auto it = section_readers_.find(name);
+    if (it == section_readers_.end() || !it->second.read) return value;
+    reading = it->second;
+    if (auto k = key_tables_.find(name); k != key_tables_.end()) table = k->second;
+  }
+  {
+    std::lock_guard lk(settled_mu_);
+    if (auto c = settled_cache_.find(name); c != settled_cache_.end() && c->second.input == value)
+      return c->second.output;
+  }
+  // The shared publish and subscribe records are settled with the plugin's own fields, so that a
+  // value of theirs that does not read is named at start, not at the first publish.
+  const SectionReader read = [&reading](const yaml::Value& v) -> std::optional<std::string> {
+    auto j = yaml::to_json(v);
+    if (!j) return std::string("not a JSON value");
+    if (auto e = reading.read(*j)) return e;
+    return shared_records_complaint(v);
+  };
+  yaml::Value defaults = yaml::Value::mapping();
+  if (auto d = manager_->plugin_default(name)) defaults = std::move(*d);
+  else if (auto r = registered_default(name)) defaults = std::move(*r);
+  if (defaults.untagged().is_mapping()) {
+    const yaml::Value common = CommonConfig{}.serialize();
+    for (const char* record : {"publish", "subscribe"})
+      if (!defaults.untagged().find(record))
+        if (const yaml::Value* d = common.find(record)) defaults.untagged().set(record, *d);
+  }
+  auto result = settle_fields(value, defaults, read, reading.options);
+  yaml::Value out = result.reads ? std::move(result.value) : value;
+  std::lock_guard lk(settled_mu_);
+  if (result.reads) {
+    for (auto& f : result.fields) {
+      // A key the reader takes in another spelling (ChunkSize) has its default under the field's own name.
+      if (!f.in_force && !f.path.empty()) {
+        std::string parent;
+        for (std::size_t i = 0; i + 1 < f.path.size(); ++i) parent += (i ? "." : "") + f.path[i];
+        for (const auto& k : table) {
+          const auto dot = k.path.rfind('.');
+          if ((dot == std::string::npos ? std::string() : k.path.substr(0, dot)) != parent) continue;
+          if (std::find(k.keys.begin(), k.keys.end(), f.path.back()) == k.keys.end()) continue;
+          yaml::Value* at = &defaults;
+          for (std::size_t i = 0; at && i + 1 < f.path.size(); ++i) at = at->untagged().is_mapping() ? at->untagged().find(f.path[i]) : nullptr;
+          if (at && at->untagged().is_mapping())
+            if (const yaml::Value* d = at->untagged().find(k.keys.front())) f.in_force = *d;
+          break;
+        }
+      }
+      if (settled_warned_.insert(name + "\n" + f.path_text() + "\n" + yaml::emit(f.written)).second)
+        log.warn("{}", settled_field_text(name, f));
+    }
+  }
+  settled_cache_[name] = SettledCache{std::move(value), out, result.reads ? std::vector<std::string>{} : result.held,
+                                      result.reads, result.complaint_names, holds_listen_address(defaults)};
+  return out;
+}
+
+std::optional<std::string> UnifiedConfig::unusable_section(std::string_view plugin) const {
+  auto v = get_plugin_config(plugin);
+  if (!v) return std::nullopt;
+  (void)settled(plugin, *v);
+  const std::string name = base::unicode_lower(plugin);
+  std::lock_guard lk(settled_mu_);
+  auto c = settled_cache_.find(name);
+  if (c == settled_cache_.end()) return std::nullopt;
+  if (c->second.held.empty()) {
+    if (c->second.reads || !c->second.listens) return std::nullopt;
+    // Its defaults as a whole would open the listener on their address, not the file's.
+    std::string named;
+    for (const auto& n : c->second.complaint_names) named += (named.empty() ? " (`" : ", `") + n + "`";
+    if (!named.empty()) named += ")";
+    return fmt::format("section '{}' does not read{}, even with each value that does not read at its default, and "
+                       "its defaults would listen on an address the file does not name; '{}' stays off",
+                       name, named, name);
+  }
+  return fmt::format("the value of `{}` in section '{}' does not read, and a listen address or a secret never takes "
+                     "its default; '{}' stays off",
+                     c->second.held.front(), name, name);
+}
+
+std::optional<yaml::Value> UnifiedConfig::settled_record(std::string_view section, std::string_view record,
+                                                         const yaml::Value& value, const yaml::Value& defaults,
+                                                         const SectionReader& read) const {
+  const std::string name = base::unicode_lower(section);
+  const std::string key = name + "\n" + std::string(record);
+  {
+    std::lock_guard lk(settled_mu_);
+    if (auto c = settled_records_.find(key); c != settled_records_.end() && c->second.input == value) return c->second.output;
+  }
+  auto result = settle_fields(value, defaults, read);
+  std::optional<yaml::Value> out;
+  std::lock_guard lk(settled_mu_);
+  if (result.reads) {
+    for (const auto& f : result.fields)
+      if (settled_warned_.insert(name + "\n" + f.path_text() + "\n" + yaml::emit(f.written)).second)
+        log.warn("{}", settled_field_text(name, f));
+    out = std::move(result.value);
+  }
+  settled_records_[key] = SettledRecord{value, out};
+  return out;
+}
+
 std::optional<nlohmann::json> UnifiedConfig::get_plugin_config_json(std::string_view plugin) const {
   auto v = get_plugin_config(plugin);
   if (!v) return std::nullopt;
+  v = settled(plugin, std::move(*v));
   auto j = yaml::to_json(*v);
   if (!j) return std::nullopt;
   if (j->is_object()) {

@@ -7,13 +7,18 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
+#include <vector>
 
 #include "config/change_event.hpp"
 #include "config/record.hpp"
+#include "config/settle.hpp"
 #include "config/loader.hpp"
 #include "config/manager.hpp"
 #include "yaml/merge.hpp"
@@ -54,15 +59,20 @@ class UnifiedConfig final : public ConfigLoader {
 
   // Typed resolution: run-time value (as stored), stored changes over the file layers (with field
   // overrides), file layers with overrides, then file layers without them.
+  // A value the record does not read takes its default alone (one WARN each), as for the plugins.
   template <typename T>
   Result<T, ConfigError> get_plugin_config(std::string_view name) const {
-    if (auto rt = runtime_layer(name)) return convert_config<T>(*rt);
-    if (auto st = store_layer(name)) return convert_config<T>(*st);
+    if (auto rt = runtime_layer(name)) return convert_settled<T>(name, *rt);
+    if (auto st = store_layer(name)) return convert_settled<T>(name, *st);
     if (auto fl = file_layer_with_overrides(name)) {
       auto r = convert_config<T>(fl.value());
       if (r) return r;
     }
-    return manager_->get_plugin_config<T>(name);
+    // An override that breaks the record is dropped with the others; a value of the file that
+    // does not read takes its default alone.
+    auto file = manager_->get_plugin_config_value(name);
+    if (!file) return Err{std::move(file).error()};
+    return convert_settled<T>(name, file.value());
   }
 
   // The maps of user-named entries of each plugin (by lower-case name, paths of whole keys): one
@@ -95,6 +105,21 @@ class UnifiedConfig final : public ConfigLoader {
   // The same without a stored item; none when neither defaults nor the file know the plugin.
   std::optional<yaml::Value> read_at_start_without_store(std::string_view name) const;
 
+  // The readers of the plugins' sections (by lower-case name), each answering its complaint or
+  // none. A plugin's section that its reader refuses reaches it with each value that does not
+  // read at its default (one WARN each), every other field as written.
+  struct SectionReading {
+    std::function<std::optional<std::string>(const nlohmann::json&)> read;
+    SettleOptions options;
+  };
+  void set_section_readers(std::map<std::string, SectionReading, std::less<>> readers);
+
+  // Why the plugin must not start on its section: a value there does not read that is never reset
+  // (a listen address, a secret without a default), or a section with a listener does not read even
+  // with each such value at its default, so the plugin's own fallback to its defaults would move a
+  // listener or drop a check. None when the section reads, or settles.
+  std::optional<std::string> unusable_section(std::string_view plugin) const;
+
   // Untyped resolution; none when no layer knows the plugin.
   std::optional<yaml::Value> get_plugin_config(std::string_view name) const;
 
@@ -119,6 +144,34 @@ class UnifiedConfig final : public ConfigLoader {
   Result<yaml::Value, ConfigError> file_layer_with_overrides(std::string_view name) const;
 
   void changed() { generation_.fetch_add(1, std::memory_order_release); }
+  yaml::Value settled(std::string_view plugin, yaml::Value value) const;
+  // `value` with each value `read` refuses at its place in `defaults` (one WARN each, once); none
+  // when that does not make it read.
+  // `record` names the reader (the same section is read as several records); the last answer for
+  // each is kept, so a section read on every request is settled once.
+  std::optional<yaml::Value> settled_record(std::string_view section, std::string_view record, const yaml::Value& value,
+                                            const yaml::Value& defaults, const SectionReader& read) const;
+  template <typename T>
+  Result<T, ConfigError> convert_settled(std::string_view name, const yaml::Value& v) const {
+    auto r = convert_config<T>(v);
+    if constexpr (std::is_same_v<T, yaml::Value>) {
+      return r;
+    } else {
+      if (r) return r;
+      yaml::Value defaults = yaml::Value::mapping();
+      if constexpr (requires(const T& t) { t.serialize(); }) defaults = T{}.serialize();
+      const SectionReader read = [](const yaml::Value& x) -> std::optional<std::string> {
+        auto d = T::deserialize(x);
+        if (d) return std::nullopt;
+        return d.error().message;
+      };
+      auto fixed = settled_record(name, typeid(T).name(), v, defaults, read);
+      if (!fixed) return r;
+      auto again = convert_config<T>(*fixed);
+      if (!again) return r;
+      return again;
+    }
+  }
 
   std::shared_ptr<ConfigManager> manager_;
   std::atomic<std::uint64_t> generation_{0};
@@ -130,6 +183,23 @@ class UnifiedConfig final : public ConfigLoader {
   std::map<std::string, std::vector<yaml::KeyPath>, std::less<>> whole_maps_;
   std::map<std::string, yaml::Value, std::less<>> registered_defaults_;
   std::map<std::string, std::vector<RecordFieldKeys>, std::less<>> key_tables_;
+  std::map<std::string, SectionReading, std::less<>> section_readers_;
+  struct SettledCache {
+    yaml::Value input;
+    yaml::Value output;
+    std::vector<std::string> held;  // what keeps the section from reading (Settled::held)
+    bool reads = true;
+    std::vector<std::string> complaint_names;
+    bool listens = false;  // the defaults hold a listen address
+  };
+  mutable std::mutex settled_mu_;
+  mutable std::map<std::string, SettledCache, std::less<>> settled_cache_;
+  mutable std::set<std::string> settled_warned_;
+  struct SettledRecord {
+    yaml::Value input;
+    std::optional<yaml::Value> output;
+  };
+  mutable std::map<std::string, SettledRecord, std::less<>> settled_records_;
   mutable std::shared_mutex sender_mu_;
   std::function<void(const ConfigChangeEvent&)> sender_;
 };

@@ -28,6 +28,11 @@
 #include "webrtc/config.hpp"
 #include "customer_service/plugin.hpp"
 #include "test/config.hpp"
+#include "debug/plugin.hpp"
+#include "live/config.hpp"
+#include "logrotate/plugin.hpp"
+#include "meeting/extension.hpp"
+#include "webtransport/config.hpp"
 
 namespace ostrivel::main_app {
 namespace {
@@ -41,6 +46,10 @@ template <typename Config>
 Result<void, std::string> start_checks(const Config& c) {
   if constexpr (requires { { c.start_refusal() } -> std::convertible_to<std::optional<std::string>>; }) {
     if (auto why = c.start_refusal()) return Err(std::move(*why));
+  }
+  // A range whose minimum is above its maximum, where the record names its ranges.
+  if constexpr (requires { { c.check() } -> std::convertible_to<Result<void, std::string>>; }) {
+    if (auto ok = c.check(); !ok) return ok;
   }
   return Result<void, std::string>{};
 }
@@ -119,6 +128,64 @@ std::shared_ptr<const config_store::PluginConfigReaders> plugin_config_readers()
   (*r)["homekit"] = {read_by<&plugin_homekit::read_homekit_config>(), {}};
   (*r)["alsa"] = {read_by<&plugin_alsa::read_alsa_config>(), {}};
   (*r)["v4l2"] = {read_by<&plugin_v4l2::read_v4l2_config>(), {}};
+  return r;
+}
+
+namespace {
+
+using Reading = config::UnifiedConfig::SectionReading;
+
+// A reader that answers its complaint.
+template <auto Read>
+Reading complaint_of() {
+  return Reading{[](const nlohmann::json& j) -> std::optional<std::string> {
+    auto c = Read(j);
+    if (c) return std::nullopt;
+    return std::string(c.error());
+  }};
+}
+
+// A reader that only says whether it took the section.
+template <auto Read>
+Reading refusal_of() {
+  return Reading{[](const nlohmann::json& j) -> std::optional<std::string> {
+    if (Read(j)) return std::nullopt;
+    return std::string("the section does not read");
+  }};
+}
+
+}  // namespace
+
+std::map<std::string, config::UnifiedConfig::SectionReading, std::less<>> plugin_section_readers() {
+  std::map<std::string, Reading, std::less<>> r;
+  r["rtmp"] = complaint_of<&plugin_rtmp::RtmpPluginConfig::from_json>();
+  r["flv"] = complaint_of<&plugin_flv::FlvPluginConfig::from_json>();
+  r["hls"] = complaint_of<&plugin_hls::HlsPluginConfig::from_json>();
+  r["mp4"] = complaint_of<&plugin_mp4::Mp4PluginConfig::from_json>();
+  r["rtsp"] = complaint_of<&plugin_rtsp::RtspPluginConfig::from_json>();
+  r["srt"] = complaint_of<&plugin_srt::SrtPluginConfig::from_json>();
+  // A passphrase that does not read is never the default's none: SRT stays off instead of
+  // serving without encryption.
+  r["srt"].options.kept = {"passphrase"};
+  r["webrtc"] = complaint_of<&plugin_webrtc::WebRtcConfig::from_json>();
+  r["gb28181"] = complaint_of<&plugin_gb28181::Gb28181Config::deserialize>();
+  // The SIP servers' list holds their addresses: its default would put one on port 5060.
+  r["gb28181"].options.kept = {"sip"};
+  r["test"] = complaint_of<&plugin_test::read_test_config>();
+  r["transcode"] = complaint_of<&plugin_transcode::read_config>();
+  r["mix"] = complaint_of<&plugin_mix::read_mix_config>();
+  r["snap"] = complaint_of<&plugin_snap::read_snap_config>();
+  r["onvif"] = complaint_of<&plugin_onvif::read_config>();
+  r["cluster"] = complaint_of<&plugin_cluster::read_cluster_config>();
+  r["homekit"] = complaint_of<&plugin_homekit::read_homekit_config>();
+  r["alsa"] = complaint_of<&plugin_alsa::read_alsa_config>();
+  r["v4l2"] = complaint_of<&plugin_v4l2::read_v4l2_config>();
+  r["webtransport"] = complaint_of<&plugin_webtransport::read_webtransport_config>();
+  r["customer-service"] = refusal_of<&plugin_customer_service::read_config>();
+  r["debug"] = refusal_of<&plugin_debug::read_debug_config>();
+  r["live"] = refusal_of<&plugin_live::read_live_config>();
+  r["logrotate"] = refusal_of<&plugin_logrotate::read_logrotate_config>();
+  r["meeting"] = refusal_of<&plugin_meeting::read_meeting_config>();
   return r;
 }
 

@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "config/unified.hpp"
 #include "config_store/update.hpp"
 #include "main/schema_fields.hpp"
 
 namespace ostrivel::main_app {
 
 std::shared_ptr<const config_store::PluginConfigReaders> plugin_config_readers();
+// What each plugin's section is read with before it reaches the plugin: a value its reader refuses
+// takes its default alone.
+std::map<std::string, config::UnifiedConfig::SectionReading, std::less<>> plugin_section_readers();
 
 // The keys of the shared publish and subscribe sections' readers, by the field's place.
 const sdk::config::KeyTable& shared_section_keys();

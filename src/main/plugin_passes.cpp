@@ -108,6 +108,14 @@ boost::asio::awaitable<std::optional<std::string>> init_plugins(manager::plugin:
       loader.mark_disabled(name, "disabled by " + variable);
       continue;
     }
+    // A section whose listen address (or secret) does not read keeps its plugin off: the plugin's
+    // own fallback to its defaults would open a listener on an address the file does not name.
+    if (auto why = loader.unified_config->unusable_section(name)) {
+      log.error("Failed to initialize plugin '{}': {}", name, *why);
+      if (auto* entry = loader.find(name)) entry->error = *why;
+      loader.mark_disabled(name, "init failed: " + *why);
+      continue;
+    }
     log.info("Initializing plugin: {}", name);
     sdk::EngineContext ctx(services.stream_service ? services.stream_service() : nullptr);
     if (loader.recording_service) ctx.insert<sdk::RecordingDb>(loader.recording_service);

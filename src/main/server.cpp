@@ -758,6 +758,7 @@ int run_server(const Args& args) {
   s->config->set_whole_maps(plugin_whole_maps());
   s->config->set_registered_defaults(plugin_registered_defaults());
   s->config->set_key_tables(plugin_key_tables());
+  s->config->set_section_readers(plugin_section_readers());
   if (load_configuration_file(*s->config_manager, args.config) == ConfigFileOutcome::OptionMissing) return 1;
 
   // Every connection holds a descriptor: the soft limit is raised to the hard one, and the doors'

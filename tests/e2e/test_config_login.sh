@@ -171,10 +171,10 @@ grep -q 'pw-e2e-4410\|file-pw-2291\|Zp183' "$E2E_TMP/server.log" &&
   fail "a URL password reached the log: $(grep -o '.\{80\}\(pw-e2e-4410\|file-pw-2291\|Zp183\).\{10\}' "$E2E_TMP/server.log" | head -3)"
 stop_server TERM
 
-# A value of the wrong shape in the file is run as it is but reported at start, naming the field.
+# A value of the wrong shape in the file takes its default alone, reported at start, naming the field.
 printf 'debug:\n  log_level:\n    - info\n' >>"$E2E_TMP/config.yaml"
 start_server "$E2E_TMP/config.yaml"
-grep -F "The configuration of 'debug' breaks its schema: \`log_level\`" "$E2E_TMP/server.log" | grep -qi warn ||
-  fail "no warning of the file's wrong shape: $(grep -i 'schema' "$E2E_TMP/server.log")"
+grep -F "The value of \`log_level\` in section 'debug' does not read" "$E2E_TMP/server.log" | grep -qi warn ||
+  fail "no warning of the file's wrong shape: $(grep -iE 'schema|does not read' "$E2E_TMP/server.log")"
 stop_server TERM
 echo "ok"

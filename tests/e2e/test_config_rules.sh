@@ -68,7 +68,7 @@ q "UPDATE config_items SET config_value='onpub:
   \"^x\$\": null
 ' WHERE config_key='plugin.transcode'"
 start_server "$cfg"
-grep -iE "warn.*The configuration of 'transcode' .*onpub\.\^x" "$E2E_TMP/server.log" >/dev/null ||
+grep -F "The value of \`onpub.^x\$\` in section 'transcode' does not read" "$E2E_TMP/server.log" | grep -qi warn ||
   fail "no start-up WARN names the field: $(grep -i transcode "$E2E_TMP/server.log")"
 stop_server TERM
 echo "ok"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The /webrtc/ endpoints over real HTTP: CORS preflight, Content-Type and SDP checks, the statistics
-# listing, unknown sessions, and a configuration section that falls back to defaults with a warning.
+# listing, unknown sessions, and a configuration value that does not read, which takes its default
+# alone with a warning naming it.
 source "$(dirname "$0")/lib.sh"
 
 write_config "$E2E_TMP/config.yaml"
@@ -10,10 +11,11 @@ section_config "$E2E_TMP/config.yaml" webrtc "  pli_interval: 2.5"
 start_server "$E2E_TMP/config.yaml"
 base="http://127.0.0.1:${HTTP_PORT}/webrtc"
 wait_for_log "$E2E_TMP/server.log" "WebRTC handler registered at /webrtc/" 5 || fail "handler not registered"
-grep -q "warning plugin_webrtc::plugin: WebRTC configuration rejected (.*pli_interval" "$E2E_TMP/server.log" ||
+[ "$(grep -c "warning .*The value of \`pli_interval\` in section 'webrtc' does not read" "$E2E_TMP/server.log")" = 1 ] ||
   fail "no warning naming pli_interval"
+grep -q "WebRTC configuration rejected" "$E2E_TMP/server.log" && fail "the whole section was rejected"
 
-# Preflight: 204 and the CORS headers (the rejected section leaves CORS at its default, enabled).
+# Preflight: 204 and the CORS headers (CORS at its default, enabled).
 hdrs="$(curl -sS -m 5 -i -X OPTIONS "$base/push/x")"
 echo "$hdrs" | head -1 | grep -q " 204" || fail "OPTIONS status: $(echo "$hdrs" | head -1)"
 for h in "Access-Control-Allow-Origin: \*" "Access-Control-Allow-Methods: GET, POST, PATCH, DELETE, OPTIONS" \

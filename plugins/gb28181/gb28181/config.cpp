@@ -251,6 +251,14 @@ Result<Gb28181Config, std::string> Gb28181Config::deserialize(const json& j) {
   return c;
 }
 
+Result<void, std::string> Gb28181Config::check() const {
+  if (rtp_port_min == 0 || rtp_port_min > rtp_port_max)
+    return Err{fmt::format("invalid value for `rtp_port_min`: the RTP port range {}-{} is empty (rtp_port_min is 0 "
+                           "or above rtp_port_max)",
+                           rtp_port_min, rtp_port_max)};
+  return {};
+}
+
 nlohmann::ordered_json Gb28181Config::serialize() const {
   nlohmann::ordered_json o;
   o["enable"] = enable;

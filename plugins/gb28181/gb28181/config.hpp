@@ -62,6 +62,9 @@ struct Gb28181Config {
   friend bool operator==(const Gb28181Config&, const Gb28181Config&) = default;
   // Any error fails the whole record; the caller keeps the defaults then.
   static Result<Gb28181Config, std::string> deserialize(const nlohmann::json& j);
+  // What the start refuses of a configuration that reads (a save refuses the same): an RTP port
+  // range that holds no port.
+  Result<void, std::string> check() const;
   // The keys deserialize reads under, those of the `sip` entries included.
   static const ostrivel::sdk::config::KeyTable& keys();
   nlohmann::ordered_json serialize() const;

@@ -160,9 +160,7 @@ asio::awaitable<PluginResult> Gb28181Plugin::init(std::shared_ptr<ostrivel::sdk:
   }
   kLog.info("Auto-detected local IP: {}", detected->to_string());
   if (config_.sip.empty()) co_return Err(MediaError::config("At least one SIP configuration is required"));
-  if (config_.rtp_port_min == 0 || config_.rtp_port_min > config_.rtp_port_max)
-    co_return Err(MediaError::config(
-        fmt::format("Invalid RTP port range {}-{}", config_.rtp_port_min, config_.rtp_port_max)));
+  if (auto ok = config_.check(); !ok) co_return Err(MediaError::config(ok.error()));
 
   std::vector<sip::SipServerSettings> settings;
   for (std::size_t i = 0; i < config_.sip.size(); ++i) {

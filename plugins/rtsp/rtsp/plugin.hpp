@@ -43,6 +43,9 @@ struct RtspPluginConfig {
   // The written defaults: listen address ":554" (which resolves to port 8554).
   static RtspPluginConfig defaults();
   static Result<RtspPluginConfig, std::string> from_json(const nlohmann::json& j);
+  // What the start refuses of a configuration that reads (a save refuses the same): a UDP port
+  // range whose minimum is above its maximum holds no port.
+  Result<void, std::string> check() const;
   // The keys from_json reads its own fields under (the network part's are those of its schema).
   static const ostrivel::sdk::config::KeyTable& keys();
 };
@@ -91,6 +94,8 @@ class RtspPlugin : public ostrivel::sdk::Plugin {
  private:
   struct Listener;
   RtspServerConfig settings_;
+  // Why the start refuses the configuration init read.
+  std::optional<std::string> refused_;
   std::shared_ptr<ostrivel::sdk::StreamManager> manager_;
   std::shared_ptr<Listener> listener_;
   std::shared_ptr<ostrivel::sdk::WorkHandle> work_;

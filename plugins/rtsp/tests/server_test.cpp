@@ -569,5 +569,38 @@ TEST(RtspServer, BindFailuresKeepTheirCause) {
   }
 }
 
+// A UDP port range whose minimum is above its maximum holds no port: the start refuses it, naming
+// the field, and nothing listens.
+TEST(RtspServer, AnEmptyUdpPortRangeIsRefusedByTheStart) {
+  struct Range {
+    std::uint16_t min, max;
+    bool ok;
+  };
+  for (const auto& r : std::vector<Range>{{26000, 25199, false}, {26000, 26000, true}, {10000, 20000, true}}) {
+    auto c = plugin_rtsp::RtspPluginConfig::defaults();
+    c.udp_port_min = r.min;
+    c.udp_port_max = r.max;
+    EXPECT_EQ(c.check().ok(), r.ok) << r.min << "-" << r.max;
+  }
+  ms::StreamManagerConfig cfg;
+  asio::io_context run;
+  auto mgr = ms::StreamManager::create(cfg, run.get_executor(), nullptr, false);
+  auto conf = std::make_shared<JsonConfig>();
+  conf->sections["rtsp"] = {{"tcp", {{"listen_addr", "127.0.0.1:0"}}}, {"udp_port_min", 26000}, {"udp_port_max", 25199}};
+  plugin_rtsp::RtspPlugin plugin;
+  std::optional<ostrivel::sdk::PluginResult> started;
+  ostrivel::testing::LogCapture cap;
+  asio::co_spawn(run, [&]() -> asio::awaitable<void> {
+    (void)co_await plugin.init(mgr, conf);
+    started = co_await plugin.start(ostrivel::async::CancellationToken());
+  }, asio::detached);
+  run.run_for(2s);
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(*started);
+  EXPECT_NE(started->error().to_string().find("`udp_port_min`"), std::string::npos) << started->error().to_string();
+  EXPECT_NE(started->error().to_string().find("26000-25199"), std::string::npos);
+  EXPECT_FALSE(cap.contains("RTSP server listening"));
+}
+
 }  // namespace
 }  // namespace rtsp_test

@@ -95,6 +95,25 @@ TEST(WebRtcConfigReading, BreachGivesDefaultsWithAWarningNamingTheField) {
   EXPECT_EQ(quiet.count("WebRTC configuration rejected"), 0u);
 }
 
+// The jitter buffer's bounds: a minimum above the maximum is named, with both values.
+TEST(WebRtcConfigReading, AJitterRangeAboveItsMaximumIsNamed) {
+  struct Case {
+    std::uint32_t min, max;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{50, 10, false}, {10, 10, true}, {0, 0, true}, {10, 50, true}, {10, 0, true}}) {
+    auto cfg = WebRtcConfig::defaults();
+    cfg.jitter_buffer_min_ms = c.min;
+    cfg.jitter_buffer_max_ms = c.max;
+    auto ok = cfg.check();
+    EXPECT_EQ(ok.ok(), c.ok) << c.min << "-" << c.max;
+    if (!ok) {
+      EXPECT_NE(ok.error().find("`jitter_buffer_min_ms`"), std::string::npos) << ok.error();
+      EXPECT_NE(ok.error().find("50"), std::string::npos);
+    }
+  }
+}
+
 TEST(WebRtcPluginShell, MetadataAndDefaultsExport) {
   WebRtcPlugin p;
   EXPECT_EQ(p.name(), "webrtc");

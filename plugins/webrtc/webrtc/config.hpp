@@ -43,6 +43,9 @@ struct WebRtcConfig {
   // Reads a configuration object. The error names the offending field; the caller then uses
   // defaults() as a whole.
   static ostrivel::Result<WebRtcConfig, std::string> from_json(const nlohmann::json& j);
+  // What the start names of a configuration that reads (a save refuses it): a jitter buffer whose
+  // minimum is above its maximum.
+  ostrivel::Result<void, std::string> check() const;
   // The other spellings from_json takes of its fields (the rest are read under their own names).
   static const ostrivel::sdk::config::KeyTable& keys();
   // The defaults as the configuration centre shows them.

@@ -57,10 +57,11 @@ TEST(ConfigManager, LoadDocumentAndSections) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"hls", "rtmp"}));
   EXPECT_TRUE(f.manager->file_plugin_section("Rtmp"));
-  // A failing global section changes nothing.
-  auto bad = f.manager->load_document(Y("global: {pulse_interval: -1}\nflv: {}\n"));
+  // A global section that is no mapping changes nothing (one value that does not read takes its
+  // default alone: settle_test).
+  auto bad = f.manager->load_document(Y("global: [1]\nflv: {}\n"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().to_string(), "YAML parse error: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(bad.error().to_string(), "YAML parse error: invalid type: sequence, expected struct GlobalConfig");
   EXPECT_FALSE(f.manager->file_plugin_section("flv"));
   EXPECT_EQ(f.manager->snapshot_global_config().common.public_ip, "1.1.1.1");
 }
@@ -241,8 +242,12 @@ TEST(UnifiedConfig, UserSystemResolution) {
   ASSERT_TRUE(us.ok());
   EXPECT_FALSE(us.value().enabled);
   EXPECT_EQ(us.value().auto_seed_scoped_roles_limit, 5u);
+  // A value that does not read takes its default alone; the rest stays as written.
   f.manager->set_file_section("user_system", Y("default_status: active\npassword_verify_enabled: 'true'"));
-  EXPECT_FALSE(f.unified.get_plugin_config<UserSystemConfig>("user_system").ok());
+  auto settled = f.unified.get_plugin_config<UserSystemConfig>("user_system");
+  ASSERT_TRUE(settled.ok());
+  EXPECT_EQ(settled.value().default_status, "active");
+  EXPECT_EQ(settled.value().password_verify_enabled, UserSystemConfig{}.password_verify_enabled);
   f.manager->set_file_section("user_system", Y("default_status: active"));
   f.env->set("VX9_USER_SYSTEM_DEFAULT_STATUS", "disabled");
   EXPECT_EQ(f.unified.get_plugin_config<UserSystemConfig>("user_system").value().default_status, "disabled");

@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/async/cancellation.hpp"
@@ -19,6 +20,7 @@
 #include "manager/plugin/loader.hpp"
 #include "sdk/http/handler.hpp"
 #include "sdk/plugin/plugin.hpp"
+#include "yaml/value.hpp"
 
 using namespace ostrivel;
 using namespace ostrivel::main_app;
@@ -166,6 +168,37 @@ TEST(PluginPasses, EnvironmentSwitchAndFailedInitDisable) {
   EXPECT_EQ(f.fakes["flv"]->starts, 0);
   log_plugin_status(f.loader);
   EXPECT_TRUE(cap.contains("Plugin status: 3 total, 1 running, 0 disabled"));
+}
+
+// A section held back by a listen address that does not read keeps its plugin from its init: the
+// plugin would otherwise read its defaults and listen on an address the file does not name.
+TEST(PluginPasses, ASectionWithAnAddressThatDoesNotReadKeepsItsPluginOff) {
+  Fixture f;
+  f.loader.set_stream_manager(some_stream_manager());
+  auto& held = f.add("rtmp");
+  auto& other = f.add("flv");
+  const auto reader = [](const nlohmann::json& j) -> std::optional<std::string> {
+    if (j.contains("listen_addr") && !j["listen_addr"].is_string()) return std::string("invalid type for `listen_addr`");
+    return std::nullopt;
+  };
+  std::map<std::string, config::UnifiedConfig::SectionReading, std::less<>> readers;
+  readers["rtmp"].read = reader;
+  readers["flv"].read = reader;
+  f.unified->set_section_readers(std::move(readers));
+  f.unified->set_registered_defaults({{"rtmp", yaml::parse("listen_addr: ':1935'\n").value()},
+                                      {"flv", yaml::parse("listen_addr: ':1936'\n").value()}});
+  f.manager->set_file_section("rtmp", yaml::parse("listen_addr: 1935\n").value());
+  f.manager->set_file_section("flv", yaml::parse("listen_addr: '127.0.0.1:1936'\n").value());
+  ostrivel::testing::LogCapture cap;
+  EXPECT_FALSE(run(init_plugins(f.loader, f.services())));
+  EXPECT_EQ(held.inits, 0);
+  EXPECT_EQ(other.inits, 1);
+  ASSERT_TRUE(f.loader.find("rtmp")->disabled_reason);
+  EXPECT_NE(f.loader.find("rtmp")->disabled_reason->find("`listen_addr` in section 'rtmp' does not read"),
+            std::string::npos);
+  EXPECT_TRUE(cap.contains("Failed to initialize plugin 'rtmp': the value of `listen_addr` in section 'rtmp'"));
+  EXPECT_FALSE(run(start_plugins(f.loader, f.services())));
+  EXPECT_EQ(held.starts, 0);
 }
 
 TEST(PluginPasses, EnvSwitchValues) {
