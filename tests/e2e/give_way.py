@@ -20,6 +20,15 @@
                   5 new players and the new publisher play.
   sip             11 addresses fill the SIP-over-TCP cap, one OPTIONS on each connection:
                   a Python camera from another address registers over TCP, 3 of 3 within 2 s.
+  grpc_handshake  10 addresses keep partial HTTP/2 prefaces open past the gRPC cap, each
+                  reopened 20 ms after the server closes it: a grpcio channel from another
+                  address, connected before, calls once every 1.5 s and is answered 10 of 10.
+  grpc_waiting    11 addresses fill the gRPC cap with connections that each keep one call open
+                  without its message, opening the next when the server ends one: a new grpcio
+                  channel from another address is answered within 1 s, 10 of 10.
+
+The gRPC checks run (with grpcio) when the ports file names the gRPC listener, the others when it
+does not (test_give_way_grpc.sh, test_give_way.sh).
 
 Loopback only; every count and wait is bounded. Prints one line per check; exit 1 on a failure.
 """
@@ -33,6 +42,7 @@ import sys
 import time
 
 from listener_bounds import drop, read_until, tcp_open  # noqa: E402
+from door_caps import PREFACE, call_head, h2_connect, h2_frame  # noqa: E402
 import rtmp_peer  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -416,10 +426,117 @@ async def sip(p):
                held, cap, registered, worst, "; " + ", ".join(notes) if notes else ""))
 
 
+# ---- gRPC
+
+def grpcio_call(channel, timeout):
+    """One TaskTree call on `channel`: the seconds it took, or raises."""
+    t0 = time.monotonic()
+    call = channel.unary_unary("/global.api/TaskTree", request_serializer=lambda b: b,
+                               response_deserializer=lambda b: b)
+    call(b"", timeout=timeout)
+    return time.monotonic() - t0
+
+
+def grpc_misses(misses):
+    return " (missed: %s)" % ", ".join(sorted(set(misses))) if misses else ""
+
+
+async def grpc_handshake(p):
+    import grpc
+    port, cap = p["grpc"], p["grpc_cap"]
+    loop = asyncio.get_running_loop()
+    channel = grpc.insecure_channel("127.0.0.1:%d" % port, options=[("grpc.use_local_subchannel_pool", 1)])
+    try:
+        await loop.run_in_executor(None, grpcio_call, channel, 5)
+        first = True
+    except grpc.RpcError:
+        first = False
+
+    async def partial(r, w):
+        w.write(PREFACE[:12])
+
+    flood = Flood(port, ["127.0.14.%d" % (1 + i) for i in range(10)], 3, partial, reopen=0.02)
+    flood.start()
+    await asyncio.sleep(1.5)
+    answered, misses = 0, []
+    for _ in range(10):
+        try:
+            await loop.run_in_executor(None, grpcio_call, channel, 3)
+            answered += 1
+        except grpc.RpcError as e:
+            misses.append(str(e.code()))
+        await asyncio.sleep(1.5)
+    await flood.end()
+    channel.close()
+    ok = first and answered == 10 and flood.opened > cap
+    result("grpc_handshake", ok, "%d partial prefaces from 10 addresses (cap %d), reopened: a grpcio channel calling "
+           "every 1.5 s answered %d of 10%s" % (flood.opened, cap, answered, grpc_misses(misses)))
+
+
+async def grpc_waiting(p):
+    import grpc
+    port, cap = p["grpc"], p["grpc_cap"]
+    per = max(1, cap // 10)
+    stop = asyncio.Event()
+    held, renewed = [0], [0]
+
+    async def holder(source):
+        # One connection at a time, one call without its message on it; the next call when the
+        # server ends one, a new connection 20 ms after the server closes this one.
+        while not stop.is_set():
+            try:
+                q = await asyncio.wait_for(h2_connect(port, source), 5)
+            except Exception:
+                await asyncio.sleep(0.02)
+                continue
+            stream, counted = 1, False
+            q.w.write(h2_frame(1, 4, stream, call_head(b"/global.api/TaskTree", port)))  # END_HEADERS only
+            while not stop.is_set() and q.closed is None:
+                await asyncio.sleep(0.05)
+                if not counted and time.monotonic() - q.since > 0.3:
+                    counted = True
+                    held[0] += 1
+                if stream in q.ended:
+                    stream += 2
+                    renewed[0] += 1
+                    q.w.write(h2_frame(1, 4, stream, call_head(b"/global.api/TaskTree", port)))
+            if counted:
+                held[0] -= 1
+            drop(q.w)
+            q.task.cancel()
+            await asyncio.sleep(0.02)
+
+    tasks = [asyncio.ensure_future(holder("127.0.15.%d" % (1 + a))) for a in range(11) for _ in range(per)]
+    await asyncio.sleep(2)
+    full = held[0]
+    loop = asyncio.get_running_loop()
+    answered, slowest, misses = 0, 0.0, []
+    for _ in range(10):
+        channel = grpc.insecure_channel("127.0.0.1:%d" % port, options=[("grpc.use_local_subchannel_pool", 1)])
+        try:
+            took = await loop.run_in_executor(None, grpcio_call, channel, 1.0)
+            slowest = max(slowest, took)
+            answered += took <= 1.0
+        except grpc.RpcError as e:
+            misses.append(str(e.code()))
+        finally:
+            channel.close()
+        await asyncio.sleep(1)
+    stop.set()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    ok = answered == 10 and full >= cap - 2 and renewed[0] > 0
+    result("grpc_waiting", ok, "%d connections from 11 addresses (cap %d), each with a call waiting for its message "
+           "(%d renewed): a new grpcio channel answered within 1 s %d of 10 (slowest %.2f s)%s" % (
+               full, cap, renewed[0], answered, slowest, grpc_misses(misses)))
+
+
 async def main():
     p = json.load(open(sys.argv[1]))
     names = sys.argv[2:]
-    for check in (http, rtsp_describe, rtsp_setup, rtmp_handshake, rtmp_absent, sip):
+    checks = (http, rtsp_describe, rtsp_setup, rtmp_handshake, rtmp_absent, sip)
+    if "grpc" in p:
+        checks = (grpc_handshake, grpc_waiting)
+    for check in checks:
         if names and check.__name__ not in names:
             continue
         await check(p)

@@ -5,7 +5,8 @@
 # (ffprobe and ffmpeg play within 2 s; the SETUPs end one session time-out after them), RTMP
 # partial handshakes reopened every 20 ms and plays of absent streams (5 of 5 ffmpeg players and a
 # new publisher play, a client pausing 5 s between connect and play is not closed), one SIP
-# message per TCP connection (a camera registers over TCP). See give_way.py.
+# message per TCP connection (a camera registers over TCP). See give_way.py; GIVE_WAY_LOG=<file>
+# keeps the server's log there.
 source "$(dirname "$0")/lib.sh"
 need_command ffmpeg ffmpeg
 need_command ffprobe ffmpeg
@@ -44,6 +45,7 @@ set +e
 (cd "$E2E_DIR" && timeout 150 /usr/bin/python3 give_way.py "$E2E_TMP/ports.json" "$@")
 rc=$?
 set -e
+[ -z "${GIVE_WAY_LOG:-}" ] || cp "$E2E_TMP/server.log" "$GIVE_WAY_LOG"
 kill -0 "$SERVER_PID" 2>/dev/null || fail "the server is gone"
 [ "$rc" = 0 ] || fail "give way (status $rc)"
 echo PASS
