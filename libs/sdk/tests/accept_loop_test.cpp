@@ -344,6 +344,53 @@ TEST(ConnectionGate, ABurstOfNewcomersLevelsTheAddressesAndNeverClosesTheBusy) {
   for (const auto& c : d.closed) EXPECT_NE(c, "b10");
 }
 
+// A door full of busy places is not walked whole by every newcomer of a flood: a long walk that
+// finds a source with no quiet place passes it over for a moment, and one newcomer asks a bounded
+// number of sources; a door of a few places is walked in full each time (an idle one is seen at
+// once). The flood is refused all the same, and the busy places stay.
+TEST(ConnectionGate, AFloodAgainstBusyPlacesWalksThemOnceAMoment) {
+  constexpr int kNewcomers = 1000;
+  // What one newcomer may walk before it passes over the sources found busy, and what a walk of
+  // the whole door costs (a slow run walks it again every moment).
+  constexpr std::uint64_t kShort = 64;
+  struct Case {
+    const char* what;
+    int sources, per;  // busy places: `per` from each of `sources` addresses
+    std::uint64_t least, most;  // places walked by the refused newcomers
+  };
+  const Case cases[] = {
+      {"one address of 2000 busy places", 1, 2000, 2000, kNewcomers * kShort + 4 * 2000},
+      {"500 addresses of 4 busy places", 500, 4, 256 * 4, kNewcomers * kShort + 4 * 256 * 4},
+      {"a small door is walked whole each time", 1, 8, kNewcomers * 8, kNewcomers * 8},
+  };
+  for (const auto& c : cases) {
+    const std::size_t cap = static_cast<std::size_t>(c.sources) * c.per;
+    auto g = gate(cap, cap);
+    std::vector<ConnectionGate::Admission> held;
+    std::vector<ConnectionGate::FirstMessage> marks;
+    int closed = 0;
+    for (int s = 0; s < c.sources; ++s) {
+      const std::string ip = "10." + std::to_string(1 + s / 250) + "." + std::to_string(s % 250) + ".1";
+      for (int i = 0; i < c.per; ++i) {
+        held.push_back(g->admit(from(ip.c_str())));
+        ASSERT_TRUE(held.back()) << c.what;
+        marks.push_back(held.back().quiet_until_spoken([&closed] { ++closed; }));
+        marks.back()();
+      }
+    }
+    for (int i = 0; i < kNewcomers; ++i)
+      EXPECT_FALSE(g->admit(from(("127.0.6." + std::to_string(1 + i % 250)).c_str()))) << c.what;
+    EXPECT_EQ(closed, 0) << c.what;
+    EXPECT_GE(g->walked(), c.least) << c.what;
+    EXPECT_LE(g->walked(), c.most) << c.what;
+    // A place that goes idle is found once the moment has passed.
+    marks[cap / 2].idle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(g->admit(from("127.0.7.1"))) << c.what;
+    EXPECT_EQ(closed, 1) << c.what;
+  }
+}
+
 // Marking busy and idle takes no lock: it runs on the connections' own threads against admits,
 // releases and the walks of a full door on others (run under TSan, the test shows the marks and
 // the walk share only each place's atomic state), and the counts come out right.

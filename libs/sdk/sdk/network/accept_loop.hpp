@@ -24,7 +24,9 @@
 // for its next message (an HTTP keep-alive between requests) is offered again with
 // `FirstMessage::idle`. Marking touches only the connection's own place (one atomic), so that the
 // request path of every loop takes no lock the others share; the gate's lock is taken on admit,
-// on release and, at the cap, for the walk over the chosen address's places.
+// on release and, at the cap, for the walk over the chosen address's places (bounded: a source
+// a long walk found all busy is passed over for a moment, so a flood against a door of busy
+// places costs each newcomer a few steps, not the whole door).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -153,6 +155,8 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   // Addresses holding places now, and what one of them holds less the places it is giving up.
   std::size_t sources() const;
   std::uint64_t holding(const boost::asio::ip::address& a) const;
+  // Places looked at so far by full doors in search of one that may give way.
+  std::uint64_t walked() const { return walked_.load(std::memory_order_relaxed); }
 
   // Called with the new count after each admission and each release (HTTP's holding of new
   // connections in the kernel while busy). Set before the first connection.
@@ -172,6 +176,8 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   struct Source {
     std::size_t open = 0;  // its share: the places closing for a newcomer count until they are gone
     std::list<Place*> places;
+    // Found with no quiet place by a long walk: passed over until then.
+    std::chrono::steady_clock::time_point all_busy_until{};
   };
 
   AcceptTexts texts_;
@@ -182,6 +188,7 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   std::atomic<std::size_t> open_{0};
   std::atomic<std::uint64_t> refused_{0};
   std::atomic<std::uint64_t> displaced_{0};
+  std::atomic<std::uint64_t> walked_{0};
   mutable std::mutex mu_;
   std::unordered_map<boost::asio::ip::address, Source> sources_;
   // What each address holds for the choice of who gives way: its places less those closing,

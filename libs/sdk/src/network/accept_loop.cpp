@@ -139,12 +139,25 @@ void ConnectionGate::set_max_connections(std::size_t max) {
 
 bool ConnectionGate::displace_for(const asio::ip::address& newcomer, std::function<void()>& close,
                                   asio::ip::address& from) {
+  // Places busy all (playing, answering) would otherwise be walked whole by every newcomer of a
+  // flood, under the lock every accept takes: once a walk has grown long, a source it finds
+  // without a quiet place is passed over for a moment.
+  // Nor does one newcomer ask more than so many sources (many addresses of a few busy places).
+  constexpr std::size_t kShortWalk = 64;
+  constexpr std::size_t kSourcesAsked = 256;
+  constexpr auto kBusyRecheck = std::chrono::milliseconds(100);
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t walked = 0, asked = 0;
   Place* victim = nullptr;
   holdings_.give_way_to(newcomer, 1, [&](const asio::ip::address& source) {
+    if (++asked > kSourcesAsked) return true;  // no more asking: refused unless found
     auto it = sources_.find(source);
     if (it == sources_.end()) return false;
+    Source& s = it->second;
+    if (now < s.all_busy_until) return false;
     // Its oldest connection that is quiet: the busy ones (playing, publishing, answering) stay.
-    for (Place* p : it->second.places) {
+    for (Place* p : s.places) {
+      ++walked;
       std::uint8_t was = Place::quiet;
       if (p->state.load(std::memory_order_relaxed) != Place::quiet) continue;
       if (p->state.compare_exchange_strong(was, Place::closing, std::memory_order_acq_rel, std::memory_order_relaxed)) {
@@ -152,8 +165,10 @@ bool ConnectionGate::displace_for(const asio::ip::address& newcomer, std::functi
         return true;
       }
     }
+    if (walked > kShortWalk) s.all_busy_until = now + kBusyRecheck;
     return false;
   });
+  walked_.fetch_add(walked, std::memory_order_relaxed);
   if (!victim) return false;
   victim->displaced = true;
   ++displacing_;
