@@ -2,11 +2,11 @@
 # A full door gives way from the address that holds the most of it. Small caps; floods from many
 # addresses that each stay a little busier than silent: half HTTP heads reopened at once (an
 # http.client keep-alive client is answered 10 of 10), RTSP DESCRIBEs and SETUPs never played
-# (ffprobe and ffmpeg play within 2 s; the SETUPs end one session time-out after them), RTMP
-# partial handshakes reopened every 20 ms and plays of absent streams (5 of 5 ffmpeg players and a
-# new publisher play, a client pausing 5 s between connect and play is not closed), one SIP
-# message per TCP connection (a camera registers over TCP). See give_way.py; GIVE_WAY_LOG=<file>
+# (ffprobe and ffmpeg play within 2 s; the SETUPs end one session time-out after them), one SIP
+# message per TCP connection (a camera registers over TCP). The RTMP checks run in
+# test_give_way_rtmp.sh (this script with their names). See give_way.py; GIVE_WAY_LOG=<file>
 # keeps the server's log there.
+#   test_give_way.sh [check...]   (default: http rtsp_describe rtsp_setup sip)
 source "$(dirname "$0")/lib.sh"
 need_command ffmpeg ffmpeg
 need_command ffprobe ffmpeg
@@ -42,7 +42,9 @@ cat >"$E2E_TMP/ports.json" <<JSON
  "rtmp_url": "rtmp://127.0.0.1:${RTMP_PORT}/live/give", "sip": $SIP_TCP_PORT, "sip_cap": $sip_cap}
 JSON
 set +e
-(cd "$E2E_DIR" && timeout 150 /usr/bin/python3 give_way.py "$E2E_TMP/ports.json" "$@")
+checks=("$@")
+[ "${#checks[@]}" -gt 0 ] || checks=(http rtsp_describe rtsp_setup sip)
+(cd "$E2E_DIR" && timeout 150 /usr/bin/python3 give_way.py "$E2E_TMP/ports.json" "${checks[@]}")
 rc=$?
 set -e
 [ -z "${GIVE_WAY_LOG:-}" ] || cp "$E2E_TMP/server.log" "$GIVE_WAY_LOG"
