@@ -26,8 +26,8 @@
 # `seconds` (default 4), ours and nginx back to back in an order that alternates from round to
 # round, so a drift of the machine's load falls on both; the summary gives, per case, the median
 # of the rounds' ratios with their spread and the load average of each round. With HTTP_WRK_COUNT=1 a last round counts the system calls per
-# request of both servers (perf, both counted the same way; the count slows the counted process,
-# so those rounds are not among the ratios).
+# request of every server, and of them the futex calls (perf, all counted the same way; the count
+# slows the counted process, so those rounds are not among the ratios).
 set -euo pipefail
 source "$(dirname "$0")/listeners.bash"
 build="${1:-build}"
@@ -224,26 +224,32 @@ if [ -n "$base" ]; then
 fi
 
 if [ "${HTTP_WRK_COUNT:-0}" = 1 ]; then
-  if ! perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1; then
+  if ! perf stat -e raw_syscalls:sys_enter,syscalls:sys_enter_futex -- true >/dev/null 2>&1; then
     echo "system call count: perf cannot count system calls here"
   else
-    echo "system calls per request (perf, counted for both servers alike):"
-    # count <url> <connections> <mode> <pids> -> calls per request
+    # The futex calls are those of locks that wait: what a lock shared by the serving loops costs
+    # shows there whatever the machine's load.
+    echo "system calls per request, of them futex (perf, counted for every server alike):"
+    # count <url> <connections> <mode> <pids> -> "calls futex" per request
     count() {
-      perf stat -x, -e raw_syscalls:sys_enter -p "$4" -o "$tmp/perf.txt" -- sleep "$((secs + 1))" &
+      perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_futex -p "$4" -o "$tmp/perf.txt" -- \
+        sleep "$((secs + 1))" &
       local perf_pid=$!
       sleep 0.5
       local n
       n="$(run "$1" "$2" "$3" "$secs" | cut -d' ' -f2)"
       wait "$perf_pid" || true
-      echo "scale=2; $(awk -F, '/sys_enter/ {print $1}' "$tmp/perf.txt") / $n" | bc -l
+      printf '%s %s' "$(echo "scale=2; $(awk -F, '/raw_syscalls:sys_enter/ {print $1}' "$tmp/perf.txt") / $n" | bc -l)" \
+        "$(echo "scale=3; $(awk -F, '/sys_enter_futex/ {print $1}' "$tmp/perf.txt") / $n" | bc -l)"
     }
     for mode in "${modes[@]}"; do
       for route in "${routes[@]}"; do
         for conns in "${conn_counts[@]}"; do
-          printf '%-9s %-10s %6s ostrivel %6s nginx %6s   [load %s]\n' "$mode" "$route" "$conns" \
-            "$(count "http://127.0.0.1:$ours$route" "$conns" "$mode" "$server_pid")" \
-            "$(count "http://127.0.0.1:$theirs$route" "$conns" "$mode" "$nginx_pids")" "$(load)"
+          line="$(printf '%-9s %-10s %6s ostrivel %-12s' "$mode" "$route" "$conns" \
+            "$(count "http://127.0.0.1:$ours$route" "$conns" "$mode" "$server_pid")")"
+          [ -n "$base" ] && line="$line baseline $(printf '%-12s' "$(count "http://127.0.0.1:$base$route" "$conns" "$mode" "$base_pid")")"
+          printf '%s nginx %-12s   [load %s]\n' "$line" "$(count "http://127.0.0.1:$theirs$route" "$conns" "$mode" "$nginx_pids")" \
+            "$(load)"
         done
       done
     done
