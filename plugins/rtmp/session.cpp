@@ -562,7 +562,11 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_play(const RtmpC
   // Nothing reads the connection while the player waits for its stream: a peer that leaves
   // meanwhile is seen at once, not when the wait ends.
   ostrivel::async::HangupWatch watch(*socket_);
+  // Nothing plays to it until its stream is there: while it waits (for a stream nobody publishes
+  // yet, up to the wait's end) it may give way as a connection that neither plays nor publishes.
+  if (!std::exchange(quiet_, true) && idle_) idle_();
   auto sub = co_await std::move(op);
+  if (std::exchange(quiet_, false) && first_message_) first_message_();
   if (watch.stop()) {
     if (sub) manager_->unsubscribe(stream_path_, **sub);
     co_return Err{RtmpError::connection_closed()};

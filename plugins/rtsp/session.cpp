@@ -202,8 +202,8 @@ bool RtspSession::timed_out(std::chrono::steady_clock::time_point now) {
   // The stream has nothing to send: a TCP player's silence is not its fault.
   if (tcp_play_ && egress_waiting_) touch();
   if (now >= deadline_) return true;
-  const bool holds_ports = state_.video_udp || state_.audio_udp;
-  return !played_ && holds_ports && udp_hold_until_ && now >= *udp_hold_until_;
+  const bool set_up = state_.video_udp || state_.audio_udp || state_.video_track || state_.audio_track;
+  return !played_ && set_up && setup_hold_until_ && now >= *setup_hold_until_;
 }
 
 asio::awaitable<void> RtspSession::watchdog() {
@@ -216,10 +216,10 @@ asio::awaitable<void> RtspSession::watchdog() {
       co_return;
     }
     // One wake-up per time-out while the client keeps it moving, however many connections.
-    // Every later deadline (a touch, the hold of a UDP SETUP) lies one session time-out ahead of
+    // Every later deadline (a touch, the hold of a SETUP) lies one session time-out ahead of
     // its moment, so a wait no longer than that never sleeps past one.
     auto next = deadline_;
-    if (!played_ && udp_hold_until_) next = std::min(next, *udp_hold_until_);
+    if (!played_ && setup_hold_until_) next = std::min(next, *setup_hold_until_);
     t.expires_at(std::clamp<std::chrono::steady_clock::time_point>(
         next, now + std::chrono::milliseconds(10), now + std::chrono::seconds(config_.session_timeout_secs)));
     boost::system::error_code ec;
@@ -284,11 +284,9 @@ asio::awaitable<Result<void, RtspError>> RtspSession::run() {
       auto h = co_await self->handle(*req);
       if (!h) co_return Err{std::move(h).error()};
       if (!*h) co_return Result<void, RtspError>{};
-      // Answered with nothing set up (OPTIONS, DESCRIBE, a refusal): it holds no more than a
-      // connection that has not spoken.
-      const auto& st = self->state_;
-      if (st.state == SessionState::Init && !st.announced && !st.video_track && !st.audio_track && !st.video_udp &&
-          !st.audio_udp && self->idle_) {
+      // Answered while it has neither played nor recorded (OPTIONS, DESCRIBE, SETUP alone, a
+      // refusal): nothing is in flight, it may give way as a connection that has not spoken.
+      if (!self->played_ && self->idle_) {
         self->quiet_ = true;
         self->idle_();
       }
@@ -495,9 +493,6 @@ RtspServerResponse RtspSession::handle_setup(const RtspServerRequest& req) {
     udp.server_port = port;
     udp.lease = std::move(lease);
     slot = std::move(udp);
-    // Ports set up by a session that has not played are held for one session time-out at most.
-    if (!played_ && !udp_hold_until_)
-      udp_hold_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(config_.session_timeout_secs);
     reply = fmt::format("RTP/AVP;unicast;client_port={}-{};server_port={}-{}", tr->t.client_rtp_port,
                         tr->t.client_rtcp_port, tr->t.server_rtp_port, tr->t.server_rtcp_port);
   }
@@ -506,6 +501,10 @@ RtspServerResponse RtspSession::handle_setup(const RtspServerRequest& req) {
   st.rtp_base = rtp_time_base(st.ssrc);
   (track->video ? state_.video_track : state_.audio_track) = std::move(st);
   state_.state = SessionState::Ready;
+  // What a session sets up without playing or recording it (UDP ports, interleaved channels) is
+  // held for one session time-out at most.
+  if (!played_ && !setup_hold_until_)
+    setup_hold_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(config_.session_timeout_secs);
   setup_log.debug("SETUP response Transport: {}", reply);
   auto r = session_reply(req);
   r.with_header("Transport", reply);
@@ -641,6 +640,7 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
       if (!s) end_line("Streaming error: {}", s.error());
     } else {
       state_.state = SessionState::Recording;
+      played_ = true;
       auto s = co_await receive_rtp(std::move(pub), *ingest);
       if (!s) end_line("Recording error: {}", s.error());
       // A recording ends with its connection (end of file, reset, TEARDOWN): the socket is not

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """A minimal RTMP peer for end-to-end tests, standard library only.
 
-  rtmp_peer.py play HOST PORT APP STREAM SECONDS
+  rtmp_peer.py play HOST PORT APP STREAM SECONDS [PAUSE [SOURCE]]
       Plays a stream and prints one line per received message: "msg TYPE TS LEN HEX32" (the
       first 32 payload bytes), "status CODE" for onStatus commands, "eof" for Stream EOF, and
       at the end "end fin" when the server closed the connection cleanly or "end reset" when it
-      reset it ("end timeout" when SECONDS passed).
+      reset it ("end timeout" when SECONDS passed). PAUSE seconds pass between `connect` and
+      `play` (0 by default); SOURCE is the local address to connect from.
   rtmp_peer.py publish-hevc HOST PORT APP STREAM FILE.hevc FPS
       Publishes an H.265 Annex-B file as enhanced RTMP ("hvc1" sequence start and coded
       frames), then FCUnpublish and deleteStream, and waits for the server to close.
@@ -55,8 +56,9 @@ def status_code(payload):
 
 
 class Conn:
-    def __init__(self, host, port):
-        self.s = socket.create_connection((host, port), timeout=10)
+    def __init__(self, host, port, source=None):
+        self.s = socket.create_connection((host, port), timeout=10,
+                                          source_address=(source, 0) if source else None)
         self.buf = b""
         self.in_chunk = 128
         self.prev = {}
@@ -141,9 +143,12 @@ def connect(c, app):
     c.command("createStream", 2, msid=0)
 
 
-def play(host, port, app, stream, seconds):
-    c = Conn(host, int(port))
+def play(host, port, app, stream, seconds, pause=0, source=None):
+    c = Conn(host, int(port), source)
     connect(c, app)
+    if float(pause) > 0:
+        # What the server sent meanwhile (connect's answers) is read after the pause.
+        time.sleep(float(pause))
     c.command("play", 3, amf_str(stream), msid=1, csid=8)
     deadline = time.time() + float(seconds)
     try:
@@ -253,7 +258,7 @@ def publish_hevc(host, port, app, stream, path, fps):
 if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "play":
-        play(*sys.argv[2:7])
+        play(*sys.argv[2:9])
     elif cmd == "publish-hevc":
         publish_hevc(*sys.argv[2:8])
     else:

@@ -4,8 +4,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/network/accept_loop.hpp"
@@ -170,10 +175,13 @@ TEST(ConnectionGate, AtTheCapTheOldestSilentConnectionGivesWay) {
   held.erase(held.begin() + 1);  // "c" goes
   EXPECT_EQ(g->open(), 4u);
   EXPECT_FALSE(g->admit(from("127.0.0.6")));  // still at the cap, nothing silent
-  // A newcomer offered in its turn gives way in its turn; a marker outliving its place is harmless.
+  // A newcomer offered in its turn is quiet too, but its address holds one place, no more than
+  // the newcomer's would: it stays, and the newcomer is refused.
   held.back().quiet_until_spoken([&closed] { closed.emplace_back("e"); });
-  EXPECT_TRUE(g->admit(from("127.0.0.6")));
-  EXPECT_EQ(closed.back(), "e");
+  EXPECT_EQ(g->quiet(), 1u);
+  EXPECT_FALSE(g->admit(from("127.0.0.6")));
+  EXPECT_EQ(closed, (std::vector<std::string>{"a", "c"}));
+  // A marker outliving its place is harmless.
   held.clear();
   speak[0]();
   EXPECT_EQ(g->open(), 0u);
@@ -208,6 +216,236 @@ TEST(ConnectionGate, AnIdleConnectionThatSpokeGivesWayAgain) {
   EXPECT_EQ(g->quiet(), 0u);
   held.clear();
   EXPECT_EQ(g->open(), 1u);
+}
+
+namespace {
+
+// A door whose connections come from named addresses ("a" is 127.0.1.1, "b" 127.0.1.2, ...), each
+// place offered with a close that notes its address and order.
+struct Door {
+  explicit Door(std::size_t cap, std::size_t share = 0) : g(gate(cap, share ? share : cap)) {}
+  static std::string ip(char name) { return "127.0.1." + std::to_string(name - 'a' + 1); }
+  // Admits one from `name`, offered; busy when `busy`. Whether it got a place.
+  bool open(char name, bool busy = false) {
+    auto a = g->admit(from(ip(name).c_str()));
+    if (!a) return false;
+    const std::size_t n = places.size();
+    marks.push_back(a.quiet_until_spoken([this, name, n] { closed.emplace_back(std::string(1, name) + std::to_string(n)); }));
+    if (busy) marks.back()();
+    places.push_back(std::move(a));
+    return true;
+  }
+  std::shared_ptr<ConnectionGate> g;
+  std::vector<ConnectionGate::Admission> places;
+  std::vector<ConnectionGate::FirstMessage> marks;
+  std::vector<std::string> closed;  // address letter and the place's number, in order
+};
+
+}  // namespace
+
+// At the cap the newcomer's place comes from the address holding the most, never from one that
+// holds no more than the newcomer's will once it is in; a newcomer from the address holding the
+// most is refused. Busy connections (playing, publishing, answering) never give way: their address
+// is passed over for the next one.
+TEST(ConnectionGate, AtTheCapTheAddressHoldingTheMostGivesWay) {
+  struct Case {
+    const char* what;
+    std::map<char, int> quiet, busy;  // places per address (opened a, b, c... in turn)
+    char newcomer;
+    const char* closed;  // the address that gives way, "" for a refusal
+  };
+  const Case cases[] = {
+      {"a fresh address takes from the most", {{'a', 5}, {'b', 3}, {'c', 1}, {'d', 1}}, {}, 'e', "a"},
+      {"one holding 1 takes from the most", {{'a', 5}, {'b', 3}, {'c', 1}, {'d', 1}}, {}, 'c', "a"},
+      {"the second takes from the most", {{'a', 5}, {'b', 3}, {'c', 1}, {'d', 1}}, {}, 'b', "a"},
+      {"the most is refused", {{'a', 5}, {'b', 3}, {'c', 1}, {'d', 1}}, {}, 'a', ""},
+      {"one place more than the newcomer's will is needed", {{'a', 4}, {'b', 3}, {'c', 3}}, {}, 'b', ""},
+      {"a tie at the top: a newcomer from one of them is refused", {{'a', 4}, {'b', 4}, {'c', 2}}, {}, 'a', ""},
+      {"a tie at the top: one of them gives way to another", {{'a', 4}, {'b', 4}, {'c', 2}}, {}, 'c', "a"},
+      {"the most all busy: the next one gives way", {{'b', 3}, {'c', 1}, {'d', 1}}, {{'a', 5}}, 'e', "b"},
+      {"the most all busy, the rest no more than the newcomer's", {{'b', 2}, {'c', 2}}, {{'a', 6}}, 'b', ""},
+      {"every place busy", {}, {{'a', 6}, {'b', 4}}, 'c', ""},
+      {"equal holdings of two: one gives way to a fresh address", {{'a', 2}, {'b', 2}, {'c', 2}, {'d', 2}, {'e', 2}}, {}, 'f', "a"},
+      {"all hold one: a fresh address is refused", {{'a', 1}, {'b', 1}, {'c', 1}, {'d', 1}}, {}, 'e', ""},
+  };
+  for (const auto& c : cases) {
+    std::size_t cap = 0;
+    for (const auto& [n, k] : c.quiet) cap += k;
+    for (const auto& [n, k] : c.busy) cap += k;
+    Door d(cap);
+    for (const auto* group : {&c.busy, &c.quiet})
+      for (const auto& [name, k] : *group)
+        for (int i = 0; i < k; ++i) ASSERT_TRUE(d.open(name, group == &c.busy)) << c.what;
+    ConnectionGate::Refusal why{};
+    auto a = d.g->admit(from(Door::ip(c.newcomer).c_str()), &why);
+    const std::string want = c.closed;
+    EXPECT_EQ(static_cast<bool>(a), !want.empty()) << c.what;
+    EXPECT_EQ(why, want.empty() ? ConnectionGate::Refusal::cap : ConnectionGate::Refusal::none) << c.what;
+    ASSERT_EQ(d.closed.size(), want.empty() ? 0u : 1u) << c.what;
+    if (!want.empty()) {
+      EXPECT_EQ(d.closed[0].substr(0, 1), want) << c.what;
+    }
+  }
+}
+
+// Inside the address that gives way, its oldest quiet connection goes first: not yet spoken, or
+// idle again after it spoke; the busy ones are passed over, and one that speaks again stays.
+TEST(ConnectionGate, InsideTheAddressTheOldestQuietOneGivesWay) {
+  Door d(6);
+  ASSERT_TRUE(d.open('a', true));   // a0 busy
+  ASSERT_TRUE(d.open('a'));         // a1 quiet
+  ASSERT_TRUE(d.open('a', true));   // a2 busy
+  ASSERT_TRUE(d.open('a'));         // a3 quiet
+  ASSERT_TRUE(d.open('a', true));   // a4 busy
+  ASSERT_TRUE(d.open('b'));         // b5 quiet
+  d.marks[1]();                     // a1 speaks
+  d.marks[2].idle();                // a2 waits, idle, for its next message
+  auto n1 = d.g->admit(from("127.0.2.1"));
+  EXPECT_TRUE(n1);
+  EXPECT_EQ(d.closed, std::vector<std::string>{"a2"});
+  d.marks[0].idle();                // a0 goes idle after a3 did, but is older
+  auto n2 = d.g->admit(from("127.0.2.2"));
+  EXPECT_EQ(d.closed, (std::vector<std::string>{"a2", "a0"}));
+  // "a" holds 5 places of which 2 are closing: 3 (a1, a3, a4) against b's 1 and the newcomer's.
+  EXPECT_EQ(d.g->holding(asio::ip::make_address("127.0.1.1")), 3u);
+  EXPECT_EQ(d.g->open_from(asio::ip::make_address("127.0.1.1")), 5u);
+  auto n3 = d.g->admit(from("127.0.2.3"));
+  EXPECT_EQ(d.closed, (std::vector<std::string>{"a2", "a0", "a3"}));
+  // "a" now holds 2 (a1 and a4, busy) and b 1: none may give way to a fresh address.
+  EXPECT_FALSE(d.g->admit(from("127.0.2.4")));
+  EXPECT_EQ(d.g->displaced(), 3u);
+}
+
+// A burst of newcomers from fresh addresses shares the door out: the address holding the most
+// gives way until it holds no more than the next, then they give way in turn, and none goes
+// below the one place a newcomer will hold; the busy places of every address stay.
+TEST(ConnectionGate, ABurstOfNewcomersLevelsTheAddressesAndNeverClosesTheBusy) {
+  Door d(20);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(d.open('a', i == 0));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(d.open('b', i == 0));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(d.open('c', true));
+  std::vector<ConnectionGate::Admission> newcomers;
+  for (int i = 1; i <= 30; ++i) {
+    auto a = d.g->admit(from(("127.0.3." + std::to_string(i)).c_str()));
+    if (!a) break;
+    newcomers.push_back(std::move(a));
+  }
+  std::map<char, int> gave;
+  for (const auto& c : d.closed) ++gave[c[0]];
+  EXPECT_EQ(gave['c'], 0);  // all busy
+  EXPECT_EQ(d.g->holding(asio::ip::make_address("127.0.1.1")), 1u);  // a0, busy
+  EXPECT_EQ(d.g->holding(asio::ip::make_address("127.0.1.2")), 1u);  // b10, busy
+  EXPECT_EQ(gave['a'], 9);
+  EXPECT_EQ(gave['b'], 5);
+  EXPECT_EQ(newcomers.size(), 14u);
+  ASSERT_GE(d.closed.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(d.closed[i][0], 'a') << i;  // until it holds what b does
+  for (const auto& c : d.closed) EXPECT_NE(c, "a0");
+  for (const auto& c : d.closed) EXPECT_NE(c, "b10");
+}
+
+// A door full of busy places is not walked whole by every newcomer of a flood: a long walk that
+// finds a source with no quiet place passes it over for a moment, and one newcomer asks a bounded
+// number of sources; a door of a few places is walked in full each time (an idle one is seen at
+// once). The flood is refused all the same, and the busy places stay.
+TEST(ConnectionGate, AFloodAgainstBusyPlacesWalksThemOnceAMoment) {
+  constexpr int kNewcomers = 1000;
+  // What one newcomer may walk before it passes over the sources found busy, and what a walk of
+  // the whole door costs (a slow run walks it again every moment).
+  constexpr std::uint64_t kShort = 64;
+  struct Case {
+    const char* what;
+    int sources, per;  // busy places: `per` from each of `sources` addresses
+    std::uint64_t least, most;  // places walked by the refused newcomers
+  };
+  const Case cases[] = {
+      {"one address of 2000 busy places", 1, 2000, 2000, kNewcomers * kShort + 4 * 2000},
+      {"500 addresses of 4 busy places", 500, 4, 256 * 4, kNewcomers * kShort + 4 * 256 * 4},
+      {"a small door is walked whole each time", 1, 8, kNewcomers * 8, kNewcomers * 8},
+  };
+  for (const auto& c : cases) {
+    const std::size_t cap = static_cast<std::size_t>(c.sources) * c.per;
+    auto g = gate(cap, cap);
+    std::vector<ConnectionGate::Admission> held;
+    std::vector<ConnectionGate::FirstMessage> marks;
+    int closed = 0;
+    for (int s = 0; s < c.sources; ++s) {
+      const std::string ip = "10." + std::to_string(1 + s / 250) + "." + std::to_string(s % 250) + ".1";
+      for (int i = 0; i < c.per; ++i) {
+        held.push_back(g->admit(from(ip.c_str())));
+        ASSERT_TRUE(held.back()) << c.what;
+        marks.push_back(held.back().quiet_until_spoken([&closed] { ++closed; }));
+        marks.back()();
+      }
+    }
+    for (int i = 0; i < kNewcomers; ++i)
+      EXPECT_FALSE(g->admit(from(("127.0.6." + std::to_string(1 + i % 250)).c_str()))) << c.what;
+    EXPECT_EQ(closed, 0) << c.what;
+    EXPECT_GE(g->walked(), c.least) << c.what;
+    EXPECT_LE(g->walked(), c.most) << c.what;
+    // A place that goes idle is found once the moment has passed.
+    marks[cap / 2].idle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(g->admit(from("127.0.7.1"))) << c.what;
+    EXPECT_EQ(closed, 1) << c.what;
+  }
+}
+
+// Marking busy and idle takes no lock: it runs on the connections' own threads against admits,
+// releases and the walks of a full door on others (run under TSan, the test shows the marks and
+// the walk share only each place's atomic state), and the counts come out right.
+TEST(ConnectionGate, MarksFromManyThreadsRaceAdmitsAndWalksSafely) {
+  constexpr int kThreads = 4, kPerThread = 8, kRounds = 20000;
+  auto g = gate(kThreads * kPerThread, kThreads * kPerThread);
+  std::atomic<bool> done{false};
+  struct Conn {
+    ConnectionGate::Admission place;
+    ConnectionGate::FirstMessage mark;
+    std::atomic<bool> closed{false};
+  };
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      auto c = std::make_unique<Conn>();
+      c->place = g->admit(from(("127.0.4." + std::to_string(1 + t)).c_str()));
+      ASSERT_TRUE(c->place);
+      Conn* raw = c.get();
+      c->mark = c->place.quiet_until_spoken([raw] { raw->closed.store(true); });
+      conns.push_back(std::move(c));
+    }
+  }
+  std::vector<std::thread> loops;
+  for (int t = 0; t < kThreads; ++t) {
+    loops.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        for (int i = 0; i < kPerThread; ++i) {
+          Conn& c = *conns[t * kPerThread + i];
+          if (c.closed.load()) continue;
+          c.mark();
+          c.mark.idle();
+        }
+      }
+    });
+  }
+  std::thread newcomers([&] {
+    int n = 0;
+    while (!done.load()) {
+      auto a = g->admit(from(("127.0.5." + std::to_string(1 + n++ % 200)).c_str()));
+      (void)a;  // released at once: the next newcomer finds the door full again
+      (void)g->quiet();
+    }
+  });
+  for (auto& l : loops) l.join();
+  done.store(true);
+  newcomers.join();
+  // Every place closed gave its count back to the newcomers; the rest are quiet or busy still.
+  std::size_t closed = 0;
+  for (const auto& c : conns) closed += c->closed.load();
+  EXPECT_EQ(g->displaced(), closed);
+  conns.clear();
+  EXPECT_EQ(g->open(), 0u);
+  EXPECT_EQ(g->quiet(), 0u);
+  EXPECT_EQ(g->sources(), 0u);
 }
 
 // The loop over real sockets: one address past its share is closed at accept while another is

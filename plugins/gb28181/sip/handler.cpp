@@ -139,6 +139,7 @@ asio::awaitable<VoidResult> SipServer::handle_register(const SipMessage& m, cons
   if (expires == 0) {
     kLog.info("Device {} unregistering", *id);
     services_.devices->remove_device(*id);
+    if (p.tcp) p.tcp->set_device({});
     auto r = co_await reply(m, 200, "OK", true, src, p);
     if (!r) co_return r;
     kLog.info("Device {} unregistered successfully", *id);
@@ -163,6 +164,7 @@ asio::awaitable<VoidResult> SipServer::handle_register(const SipMessage& m, cons
   d.registration_expires = now + std::chrono::seconds(expires);
   d.status = DeviceStatus::Registering;
   services_.devices->register_device(std::move(d));
+  if (p.tcp) p.tcp->set_device(*id);
   auto r = co_await reply(m, 200, "OK", true, src, p);
   if (!r) co_return r;
   if (register_lines().first(src.address().to_string(), "registered " + *id))

@@ -319,7 +319,7 @@ asio::awaitable<void> SipServer::serve_connection(std::shared_ptr<TcpConnection>
     }
     auto out = splitter.feed(std::string_view(buf.data(), n));
     if (!out.messages.empty()) {
-      if (first) spoke();
+      spoke();
       first = false;
       due = std::chrono::steady_clock::now() + kIdleLimit;
     }
@@ -334,6 +334,9 @@ asio::awaitable<void> SipServer::serve_connection(std::shared_ptr<TcpConnection>
       if (!r && message_lines().first(conn->peer().address().to_string(), "not handled over TCP"))
         kLog.error("Failed to handle TCP SIP message: {}", r.error().to_string());
     }
+    // Answered, and no device is registered on it: one message every idle limit must not hold a
+    // place that a camera needs.
+    if (!out.messages.empty() && !carries_device(*conn)) spoke.idle();
     if (out.unreadable_length) {
       std::uint64_t closed = 0;
       if (framing_log_.should_log(closed)) {
@@ -352,6 +355,13 @@ asio::awaitable<void> SipServer::serve_connection(std::shared_ptr<TcpConnection>
     }
   }
   conn->close();
+}
+
+bool SipServer::carries_device(TcpConnection& conn) {
+  const std::string id = conn.device();
+  if (id.empty()) return false;
+  auto d = services_.devices->get_device(id);
+  return d && d->sip_addr == conn.peer() && std::chrono::steady_clock::now() < d->registration_expires;
 }
 
 asio::awaitable<void> SipServer::refuse_framing(std::string_view head, std::shared_ptr<TcpConnection> conn) {

@@ -43,6 +43,16 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Something is queued or being written.
   bool writes_pending();
   boost::asio::ip::tcp::socket& socket() { return socket_; }
+  // The device whose registration was answered 200 on this connection (empty: none, or it
+  // unregistered here).
+  void set_device(std::string id) {
+    std::lock_guard lock(mu_);
+    device_ = std::move(id);
+  }
+  std::string device() {
+    std::lock_guard lock(mu_);
+    return device_;
+  }
 
  private:
   boost::asio::awaitable<void> drain();
@@ -52,6 +62,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::mutex mu_;
   std::deque<std::string> queue_;
   bool writing_ = false;
+  std::string device_;
 };
 
 // Where a received request came from, and so where its answer goes.
@@ -176,10 +187,13 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
 
   boost::asio::awaitable<Result<void, MediaError>> run_udp();
   boost::asio::awaitable<Result<void, MediaError>> run_tcp();
-  // `spoke` marks the first complete message (the door no longer counts the connection among
-  // those that give way to a new one at the cap).
+  // `spoke` marks each complete message (the door no longer counts the connection among those
+  // that may give way to a new one at the cap); once it is answered, a connection that carries no
+  // registered device is marked idle again: nothing of it is in flight.
   boost::asio::awaitable<void> serve_connection(std::shared_ptr<TcpConnection> conn,
                                                 ostrivel::sdk::network::ConnectionGate::FirstMessage spoke = {});
+  // Whether a device's live registration came over this connection and still points at it.
+  bool carries_device(TcpConnection& conn);
   // Answers 400 to the request whose header block `head` announces a length that cannot be read,
   // and waits (briefly) for the answer to leave before the connection is closed.
   boost::asio::awaitable<void> refuse_framing(std::string_view head, std::shared_ptr<TcpConnection> conn);

@@ -57,9 +57,9 @@ class RtmpSession {
   static constexpr int kPublisherLoad = 32;
   // `spoke` is called when a complete message ends the connection's quiet (its first after the
   // handshake, or the next one of a connection that neither plays nor publishes), `idle` when such
-  // a connection waits for its next message: while quiet the door counts it among those that may
-  // give way to a new one, so that a connection that sent `connect` and then only pings holds no
-  // place for good.
+  // a connection waits for its next message or for the stream its `play` asked for: while quiet
+  // the door counts it among those that may give way to a new one, so that a connection that sent
+  // `connect` and then only pings, or plays a stream nobody publishes, holds no place for good.
   void on_first_message(std::function<void()> spoke, std::function<void()> idle) {
     first_message_ = std::move(spoke);
     idle_ = std::move(idle);

@@ -148,9 +148,10 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   // Serves the connection to its end (peer close, TEARDOWN, idle time-out, error).
   boost::asio::awaitable<Result<void, RtspError>> run();
   // `spoke` is called with a request that ends the connection's quiet (its first, or one after an
-  // answer that left nothing set up), `idle` after such an answer: while quiet the door counts it
-  // among the connections that give way to a new one at the cap, so that a client that sent an
-  // OPTIONS and went idle holds no place for its whole session time-out.
+  // answer while it has neither played nor recorded), `idle` after such an answer: while quiet the
+  // door counts it among the connections that may give way to a new one at the cap, so that a
+  // client that sent an OPTIONS, a DESCRIBE or a SETUP alone and went idle holds no place that a
+  // player needs.
   void on_first_request(std::function<void()> spoke, std::function<void()> idle) {
     first_request_ = std::move(spoke);
     idle_ = std::move(idle);
@@ -180,7 +181,7 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
                                          ReceiverReports& reports);
   boost::asio::awaitable<void> watchdog();
   // Whether the connection is past its time: the first request, the session time-out, or
-  // UDP ports held without a PLAY.
+  // tracks set up without a PLAY or RECORD.
   bool timed_out(std::chrono::steady_clock::time_point now);
   void touch();
   // The line of a playback or recording that ended with an error.
@@ -215,10 +216,10 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   // has nothing to send.
   bool tcp_play_ = false;
   bool egress_waiting_ = false;
-  // UDP ports set up by a session that has not played yet are held for one session time-out
-  // from the first such SETUP, keep-alives or not.
+  // A session set up (UDP ports or interleaved channels) that has not played or recorded yet
+  // ends one session time-out after its first SETUP, keep-alives or not.
   bool played_ = false;
-  std::optional<std::chrono::steady_clock::time_point> udp_hold_until_;
+  std::optional<std::chrono::steady_clock::time_point> setup_hold_until_;
   // Playback: the egress and the request reader take turns on the connection; a reply made
   // while the egress writes waits here for it.
   std::string pending_out_;

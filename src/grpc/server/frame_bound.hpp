@@ -74,8 +74,15 @@ class FrameBound {
   // that never reads can open calls without end while their replies pile up in gRPC; the relay
   // reads such a client no further while this is past the streams it may have at once.
   std::size_t open_calls() const { return open_.size(); }
+  // Of those, the calls whose request the client has sent whole (its END_STREAM came): the ones
+  // gRPC is answering. A connection whose open calls all still wait for their message holds
+  // nothing in flight, however many it has opened.
+  std::size_t calls_in_flight() const { return open_.size() - waiting_.size(); }
   // The server's end of `stream` has been written to the client.
-  void answered(std::uint32_t stream) { open_.erase(stream); }
+  void answered(std::uint32_t stream) {
+    open_.erase(stream);
+    waiting_.erase(stream);
+  }
 
   static H2Error goaway_code(Outcome o);
   // The text of the counted log line ("header block too long" ...).
@@ -99,6 +106,7 @@ class FrameBound {
   std::uint32_t last_stream_ = 0;
   // Bounded: new ones pass only while the relay reads on (one read past the limit at most).
   std::unordered_set<std::uint32_t> open_;
+  std::unordered_set<std::uint32_t> waiting_;  // of open_, those whose END_STREAM has not come
   double reset_tokens_;
   double control_tokens_;
   Clock::time_point reset_at_;

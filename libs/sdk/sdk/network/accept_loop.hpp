@@ -13,14 +13,20 @@
 // counts stay right however the session ends. A door whose accepts are its own (several loops on
 // one socket) uses the gate alone: `admit`, then `accept_failed` for a failed accept.
 //
-// At the cap, a connection that has not yet sent its first complete message gives way to the new
-// one, the oldest such first: a flood of silent connections cannot keep out a client that speaks.
-// A door offers each connection for that with `Admission::quiet_until_spoken` (how to close it)
-// and marks its first message with the `FirstMessage` it gets back; a connection never offered
-// (or that has spoken: it plays, publishes or has a request in flight) is never the one closed.
-// A connection that waits, idle, for its next message (an HTTP keep-alive between requests) is
-// offered again with `FirstMessage::idle`: otherwise a client that sends one request and then
-// little more than a keep-alive holds its place for good.
+// At the cap, the newcomer's place comes from the address that holds the most of the door, and
+// only while that address holds more than the newcomer's will once it is in: a flood from a few
+// addresses gives way to everyone else, and a newcomer from the address holding the most is refused.
+// Inside that address its oldest connection that may give way is closed: one that has not yet sent
+// its first complete message, or that waits, idle, with nothing in flight. A door offers each
+// connection for that with `Admission::quiet_until_spoken` (how to close it) and marks each
+// message with the `FirstMessage` it gets back; a connection never offered, or marked busy (it
+// plays, publishes or has a request in flight), is never the one closed. A connection that waits
+// for its next message (an HTTP keep-alive between requests) is offered again with
+// `FirstMessage::idle`. Marking touches only the connection's own place (one atomic), so that the
+// request path of every loop takes no lock the others share; the gate's lock is taken on admit,
+// on release and, at the cap, for the walk over the chosen address's places (bounded: a source
+// a long walk found all busy is passed over for a moment, so a flood against a door of busy
+// places costs each newcomer a few steps, not the whole door).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -43,6 +49,7 @@
 #include "base/log.hpp"
 #include "base/log_repeats.hpp"
 #include "sdk/network/accept_backoff.hpp"
+#include "sdk/network/source_holdings.hpp"
 
 namespace ostrivel::sdk::network {
 
@@ -77,8 +84,9 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
 
   struct Place;
 
-  // Marks a connection's first complete message: from then on it is never closed to make room.
-  // Copyable, cheap, callable from the connection's own thread whenever it likes (again is free).
+  // Marks a connection busy (its first complete message, or its next one after it went idle):
+  // from then on it is never closed to make room until it goes idle again. Copyable, cheap,
+  // callable from the connection's own thread whenever it likes (again is free); it takes no lock.
   class FirstMessage {
    public:
     FirstMessage() = default;
@@ -89,8 +97,7 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
 
    private:
     friend class ConnectionGate;
-    FirstMessage(std::weak_ptr<ConnectionGate> g, std::weak_ptr<Place> p) : gate_(std::move(g)), place_(std::move(p)) {}
-    std::weak_ptr<ConnectionGate> gate_;
+    explicit FirstMessage(std::weak_ptr<Place> p) : place_(std::move(p)) {}
     std::weak_ptr<Place> place_;
   };
 
@@ -143,8 +150,13 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
   // Connections closed so far to make room for a new one.
   std::uint64_t displaced() const { return displaced_.load(std::memory_order_relaxed); }
-  // Connections offered for that which have not yet spoken.
+  // Connections offered for that which are quiet now (not yet spoken, or idle again).
   std::size_t quiet() const;
+  // Addresses holding places now, and what one of them holds less the places it is giving up.
+  std::size_t sources() const;
+  std::uint64_t holding(const boost::asio::ip::address& a) const;
+  // Places looked at so far by full doors in search of one that may give way.
+  std::uint64_t walked() const { return walked_.load(std::memory_order_relaxed); }
 
   // Called with the new count after each admission and each release (HTTP's holding of new
   // connections in the kernel while busy). Set before the first connection.
@@ -153,10 +165,20 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
  private:
   ConnectionGate(AcceptTexts texts, AcceptLimits limits);
   void release(const std::shared_ptr<Place>& p);
-  void spoke(const std::shared_ptr<Place>& p);
-  void idle(const std::shared_ptr<Place>& p);
   FirstMessage offer(const std::shared_ptr<Place>& p, std::function<void()> close);
+  // At the cap, under `mu_`: a place of the address holding the most (past the newcomer's) set
+  // closing, its `close` taken; false when none may give way.
+  bool displace_for(const boost::asio::ip::address& newcomer, std::function<void()>& close,
+                    boost::asio::ip::address& from);
   static boost::asio::ip::address key_of(const boost::asio::ip::address& a);
+
+  // One address's connections, oldest first (each held through its Admission while listed).
+  struct Source {
+    std::size_t open = 0;  // its share: the places closing for a newcomer count until they are gone
+    std::list<Place*> places;
+    // Found with no quiet place by a long walk: passed over until then.
+    std::chrono::steady_clock::time_point all_busy_until{};
+  };
 
   AcceptTexts texts_;
   const std::size_t configured_max_;
@@ -166,12 +188,13 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   std::atomic<std::size_t> open_{0};
   std::atomic<std::uint64_t> refused_{0};
   std::atomic<std::uint64_t> displaced_{0};
+  std::atomic<std::uint64_t> walked_{0};
   mutable std::mutex mu_;
-  std::unordered_map<boost::asio::ip::address, std::size_t> by_address_;
-  // The connections that may give way, oldest first, and those closed for it that are not yet
-  // gone (their places are the new ones' already).
-  std::list<std::shared_ptr<Place>> quiet_;
-  std::size_t displacing_ = 0;
+  std::unordered_map<boost::asio::ip::address, Source> sources_;
+  // What each address holds for the choice of who gives way: its places less those closing,
+  // which are the newcomers' already.
+  SourceHoldings<boost::asio::ip::address> holdings_;
+  std::size_t displacing_ = 0;  // places closing for a newcomer, not yet gone
   LogLimiter displace_log_;
   std::mutex backoff_mu_;
   AcceptBackoff backoff_;

@@ -31,14 +31,17 @@ std::size_t default_connections_per_address(std::size_t max_connections) {
 
 // ---- Admission
 
-// A connection's place: its address's key and, while it may give way, its entry among the quiet
-// ones. Guarded by the gate's mutex.
+// A connection's place: its address's key, its entry among that address's places and its state,
+// which the connection's own thread moves between quiet and busy without the gate's lock.
 struct ConnectionGate::Place {
+  enum : std::uint8_t { unoffered, quiet, busy, closing, ended };
+  std::atomic<std::uint8_t> state{unoffered};
   boost::asio::ip::address key;
-  std::function<void()> close;  // from its offer until it ends or gives way
-  std::list<std::shared_ptr<Place>>::iterator at;
-  bool listed = false;
-  bool displaced = false;
+  // Written once by the offer before the state first turns quiet; taken under the gate's mutex
+  // (by the newcomer it gives way to, or at the release).
+  std::function<void()> close;
+  std::list<Place*>::iterator at;  // under the gate's mutex
+  bool displaced = false;          // under the gate's mutex
 };
 
 ConnectionGate::Admission::Admission(Admission&& o) noexcept
@@ -70,13 +73,17 @@ ConnectionGate::FirstMessage ConnectionGate::Admission::quiet_until_spoken(std::
 void ConnectionGate::FirstMessage::operator()() const {
   auto p = place_.lock();
   if (!p) return;
-  if (auto g = gate_.lock()) g->spoke(p);
+  std::uint8_t was = p->state.load(std::memory_order_relaxed);
+  if (was != Place::quiet) return;  // busy already, never offered, closing or ended
+  p->state.compare_exchange_strong(was, Place::busy, std::memory_order_acq_rel, std::memory_order_relaxed);
 }
 
 void ConnectionGate::FirstMessage::idle() const {
   auto p = place_.lock();
   if (!p) return;
-  if (auto g = gate_.lock()) g->idle(p);
+  std::uint8_t was = p->state.load(std::memory_order_relaxed);
+  if (was != Place::busy) return;  // quiet already, never offered, closing or ended
+  p->state.compare_exchange_strong(was, Place::quiet, std::memory_order_acq_rel, std::memory_order_relaxed);
 }
 
 // ---- ConnectionGate
@@ -112,12 +119,64 @@ std::size_t ConnectionGate::max_connections_per_address() const {
 
 std::size_t ConnectionGate::open_from(const asio::ip::address& a) const {
   std::lock_guard lock(mu_);
-  auto it = by_address_.find(key_of(a));
-  return it == by_address_.end() ? 0 : it->second;
+  auto it = sources_.find(key_of(a));
+  return it == sources_.end() ? 0 : it->second.open;
+}
+
+std::uint64_t ConnectionGate::holding(const asio::ip::address& a) const {
+  std::lock_guard lock(mu_);
+  return holdings_.held(key_of(a));
+}
+
+std::size_t ConnectionGate::sources() const {
+  std::lock_guard lock(mu_);
+  return sources_.size();
 }
 
 void ConnectionGate::set_max_connections(std::size_t max) {
   max_.store(std::max<std::size_t>(1, max), std::memory_order_relaxed);
+}
+
+bool ConnectionGate::displace_for(const asio::ip::address& newcomer, std::function<void()>& close,
+                                  asio::ip::address& from) {
+  // Places busy all (playing, answering) would otherwise be walked whole by every newcomer of a
+  // flood, under the lock every accept takes: once a walk has grown long, a source it finds
+  // without a quiet place is passed over for a moment.
+  // Nor does one newcomer ask more than so many sources (many addresses of a few busy places).
+  constexpr std::size_t kShortWalk = 64;
+  constexpr std::size_t kSourcesAsked = 256;
+  constexpr auto kBusyRecheck = std::chrono::milliseconds(100);
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t walked = 0, asked = 0;
+  Place* victim = nullptr;
+  holdings_.give_way_to(newcomer, 1, [&](const asio::ip::address& source) {
+    if (++asked > kSourcesAsked) return true;  // no more asking: refused unless found
+    auto it = sources_.find(source);
+    if (it == sources_.end()) return false;
+    Source& s = it->second;
+    if (now < s.all_busy_until) return false;
+    // Its oldest connection that is quiet: the busy ones (playing, publishing, answering) stay.
+    for (Place* p : s.places) {
+      ++walked;
+      std::uint8_t was = Place::quiet;
+      if (p->state.load(std::memory_order_relaxed) != Place::quiet) continue;
+      if (p->state.compare_exchange_strong(was, Place::closing, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        victim = p;
+        return true;
+      }
+    }
+    if (walked > kShortWalk) s.all_busy_until = now + kBusyRecheck;
+    return false;
+  });
+  walked_.fetch_add(walked, std::memory_order_relaxed);
+  if (!victim) return false;
+  victim->displaced = true;
+  ++displacing_;
+  holdings_.remove(victim->key);
+  close = std::move(victim->close);
+  victim->close = nullptr;
+  from = victim->key;
+  return true;
 }
 
 ConnectionGate::Admission ConnectionGate::admit(const tcp::endpoint& peer, Refusal* why) {
@@ -128,33 +187,25 @@ ConnectionGate::Admission ConnectionGate::admit(const tcp::endpoint& peer, Refus
   std::size_t now = 0;
   std::shared_ptr<Place> place;
   std::function<void()> close_victim;
+  asio::ip::address victim_from;
   {
     std::lock_guard lock(mu_);
     const std::size_t all = open_.load(std::memory_order_relaxed);
     const std::size_t held = all > displacing_ ? all - displacing_ : 0;
-    auto it = by_address_.find(key);
-    const std::size_t mine = it == by_address_.end() ? 0 : it->second;
-    const bool full = held >= cap;
-    if (full && quiet_.empty()) {
-      refusal = Refusal::cap;
-    } else if (mine >= share) {
+    auto it = sources_.find(key);
+    const std::size_t mine = it == sources_.end() ? 0 : it->second.open;
+    if (mine >= share) {
       refusal = Refusal::address_share;
+    } else if (held >= cap && !displace_for(key, close_victim, victim_from)) {
+      refusal = Refusal::cap;
     } else {
-      if (full) {
-        // The oldest connection that has said nothing gives its place to this one.
-        auto victim = std::move(quiet_.front());
-        quiet_.pop_front();
-        victim->listed = false;
-        victim->displaced = true;
-        close_victim = std::move(victim->close);
-        victim->close = nullptr;
-        ++displacing_;
-      }
-      if (it == by_address_.end()) by_address_.emplace(key, 1);
-      else ++it->second;
-      now = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (it == sources_.end()) it = sources_.try_emplace(key).first;
       place = std::make_shared<Place>();
       place->key = key;
+      place->at = it->second.places.insert(it->second.places.end(), place.get());
+      ++it->second.open;
+      holdings_.add(key);
+      now = open_.fetch_add(1, std::memory_order_relaxed) + 1;
     }
   }
   if (why) *why = refusal;
@@ -163,9 +214,9 @@ ConnectionGate::Admission ConnectionGate::admit(const tcp::endpoint& peer, Refus
       displaced_.fetch_add(1, std::memory_order_relaxed);
       std::uint64_t since_last = 0;
       if (displace_log_.should_log(since_last))
-        texts_.log.info("{} connection limit of {} reached, closing the oldest connection that has sent nothing ({} "
-                        "since the last line)",
-                        texts_.door, cap, since_last);
+        texts_.log.info("{} connection limit of {} reached, closing the oldest idle connection of {}, the address "
+                        "holding the most ({} since the last line)",
+                        texts_.door, cap, victim_from.to_string(), since_last);
       close_victim();
     }
     if (on_count_) on_count_(now, true);
@@ -191,16 +242,16 @@ void ConnectionGate::release(const std::shared_ptr<Place>& p) {
   std::function<void()> dropped;  // destroyed outside the lock
   {
     std::lock_guard lock(mu_);
-    if (auto it = by_address_.find(p->key); it != by_address_.end()) {
-      if (--it->second == 0) by_address_.erase(it);
-    }
-    if (p->listed) {
-      quiet_.erase(p->at);
-      p->listed = false;
+    p->state.store(Place::ended, std::memory_order_release);
+    if (auto it = sources_.find(p->key); it != sources_.end()) {
+      it->second.places.erase(p->at);
+      if (--it->second.open == 0) sources_.erase(it);
     }
     if (p->displaced) {
       p->displaced = false;
       --displacing_;
+    } else {
+      holdings_.remove(p->key);
     }
     dropped = std::move(p->close);
     p->close = nullptr;
@@ -210,35 +261,20 @@ void ConnectionGate::release(const std::shared_ptr<Place>& p) {
 }
 
 ConnectionGate::FirstMessage ConnectionGate::offer(const std::shared_ptr<Place>& p, std::function<void()> close) {
-  {
-    std::lock_guard lock(mu_);
-    if (!p->listed && !p->displaced) {
-      p->close = std::move(close);
-      p->at = quiet_.insert(quiet_.end(), p);
-      p->listed = true;
-    }
+  // Once: the close is written before the state says it may be taken.
+  if (p->state.load(std::memory_order_relaxed) == Place::unoffered) {
+    p->close = std::move(close);
+    p->state.store(Place::quiet, std::memory_order_release);
   }
-  return FirstMessage(weak_from_this(), p);
-}
-
-void ConnectionGate::spoke(const std::shared_ptr<Place>& p) {
-  std::lock_guard lock(mu_);
-  if (!p->listed) return;
-  quiet_.erase(p->at);
-  p->listed = false;
-}
-
-void ConnectionGate::idle(const std::shared_ptr<Place>& p) {
-  std::lock_guard lock(mu_);
-  // Released (no close kept) or already giving way: nothing to offer.
-  if (p->listed || p->displaced || !p->close) return;
-  p->at = quiet_.insert(quiet_.end(), p);
-  p->listed = true;
+  return FirstMessage(p);
 }
 
 std::size_t ConnectionGate::quiet() const {
   std::lock_guard lock(mu_);
-  return quiet_.size();
+  std::size_t n = 0;
+  for (const auto& [key, source] : sources_)
+    for (const Place* p : source.places) n += p->state.load(std::memory_order_relaxed) == Place::quiet;
+  return n;
 }
 
 std::chrono::milliseconds ConnectionGate::accept_failed(const boost::system::error_code& ec) {

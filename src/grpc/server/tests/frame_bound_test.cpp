@@ -231,4 +231,41 @@ TEST(GrpcFrameBound, CallsOpenUntilTheirEndReachesTheClient) {
   }
 }
 
+// What a connection has in flight: its open calls whose request came whole (the client's
+// END_STREAM), not those that wait for their message, however many it opens.
+TEST(GrpcFrameBound, CallsWaitingForTheirMessageAreNotInFlight) {
+  struct Case {
+    const char* what;
+    Bytes client;
+    Bytes server;
+    std::size_t open;
+    std::size_t in_flight;
+  };
+  const Bytes h1 = frame(kHeaders, kEndHeaders, 1, 10), h3 = frame(kHeaders, kEndHeaders, 3, 10);
+  const Bytes whole1 = h1 + frame(kData, kEndStream, 1, 5);
+  const std::vector<Case> cases = {
+      {"calls without their message", h1 + h3, {}, 2, 0},
+      {"part of a message is still waiting", h1 + frame(kData, 0, 1, 5), {}, 1, 0},
+      {"a message with its end", whole1 + h3, {}, 2, 1},
+      {"an empty DATA frame ends the request", h1 + frame(kData, 0, 1, 5) + frame(kData, kEndStream, 1, 0), {}, 1, 1},
+      {"headers that end the stream", frame(kHeaders, kEndHeaders | kEndStream, 1, 10), {}, 1, 1},
+      {"trailers end the request", h1 + frame(kData, 0, 1, 5) + frame(kHeaders, kEndHeaders | kEndStream, 1, 10), {}, 1, 1},
+      {"answered: nothing left", whole1, frame(kData, kEndStream, 1, 5), 0, 0},
+      {"a waiting call the server ended", h1 + h3 + frame(kData, kEndStream, 3, 5), frame(kRst, 0, 1, 4), 1, 1},
+      {"a waiting call the client reset", h1 + h3 + frame(kRst, 0, 1, 4), {}, 1, 0},
+      {"an end for a stream never opened", h1 + frame(kData, kEndStream, 7, 5), {}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    FrameBound b;
+    std::size_t passed = 0;
+    EXPECT_EQ(run(b, preface() + c.client, 7, passed).outcome, Outcome::pass) << c.what;
+    FrameBoundaries out;
+    std::vector<std::uint32_t> ended;
+    out.feed(std::span<const std::uint8_t>(c.server.data(), c.server.size()), &ended);
+    for (auto s : ended) b.answered(s);
+    EXPECT_EQ(b.open_calls(), c.open) << c.what;
+    EXPECT_EQ(b.calls_in_flight(), c.in_flight) << c.what;
+  }
+}
+
 }  // namespace

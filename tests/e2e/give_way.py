@@ -1,0 +1,548 @@
+"""Full doors give way from the address that holds the most, never from a client holding less.
+
+  give_way.py <ports.json> [check...]   (the functions' names: all by default)
+
+  http            12 addresses keep half request heads open past the HTTP cap, each reopened
+                  20 ms after the server closes it: a Python http.client keep-alive client from
+                  another address, connected before, asks once a second on its one connection and
+                  is answered 10 of 10.
+  rtsp_describe   11 addresses fill the RTSP cap, each connection sending one DESCRIBE of the
+                  live stream and then nothing: ffprobe and ffmpeg from another address read the
+                  stream, each within 2 s, 3 times each.
+  rtsp_setup      the same with DESCRIBE and an interleaved SETUP never played, then a
+                  GET_PARAMETER every 2 s: the new players play as above, and every such session
+                  still open ends one session time-out after its SETUP.
+  rtmp_handshake  10 addresses keep partial handshakes open past the RTMP cap, each reopened 20 ms
+                  after it closes: 5 of 5 new ffmpeg players receive video, a new ffmpeg publisher
+                  publishes (a player of its stream receives video), and a client pausing 5 s
+                  between `connect` and `play` (rtmp_peer.py) is not closed and then plays.
+  rtmp_absent     5 addresses fill the RTMP cap with plays of a stream nobody publishes: the same
+                  5 new players and the new publisher play.
+  sip             11 addresses fill the SIP-over-TCP cap, one OPTIONS on each connection:
+                  a Python camera from another address registers over TCP, 3 of 3 within 2 s.
+  grpc_handshake  10 addresses keep partial HTTP/2 prefaces open past the gRPC cap, each
+                  reopened 20 ms after the server closes it: a grpcio channel from another
+                  address, connected before, calls once every 1.5 s and is answered 10 of 10.
+  grpc_waiting    11 addresses fill the gRPC cap with connections that each keep one call open
+                  without its message, opening the next when the server ends one: a new grpcio
+                  channel from another address is answered within 1 s, 10 of 10.
+
+The gRPC checks run (with grpcio) when the ports file names the gRPC listener, the others when it
+does not (test_give_way_grpc.sh, test_give_way.sh).
+
+Loopback only; every count and wait is bounded. Prints one line per check; exit 1 on a failure.
+"""
+import asyncio
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+from listener_bounds import drop, read_until, tcp_open  # noqa: E402
+from door_caps import PREFACE, call_head, h2_connect, h2_frame  # noqa: E402
+import rtmp_peer  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+failures = []
+
+
+def result(name, ok, text):
+    print("%-15s %-4s %s" % (name, "ok" if ok else "FAIL", text), flush=True)
+    if not ok:
+        failures.append(name)
+
+
+class Flood:
+    """`per` connections from each of `sources`; each says what `speak` says, then waits for the
+    server to close it (running `keep` every `every` s meanwhile) and, with `reopen`, comes back
+    that many seconds later. Notes each connection's end (seconds after its `speak`)."""
+
+    def __init__(self, port, sources, per, speak, reopen=None, keep=None, every=2.0):
+        self.port, self.sources, self.per = port, sources, per
+        self.speak, self.reopen, self.keep, self.every = speak, reopen, keep, every
+        self.stop = asyncio.Event()
+        self.opened = self.refused = self.open_now = 0
+        self.lives = []  # (seconds from speaking to the server's close, or None when we stopped)
+        self.tasks = []
+
+    def start(self):
+        self.tasks = [asyncio.ensure_future(self.holder(s)) for s in self.sources for _ in range(self.per)]
+
+    async def holder(self, source):
+        while not self.stop.is_set():
+            try:
+                r, w = await asyncio.wait_for(tcp_open(self.port, source), 5)
+            except Exception:
+                await asyncio.sleep(self.reopen or 0.05)
+                if self.reopen is None:
+                    return
+                continue
+            self.opened += 1
+            spoke = None
+            try:
+                await asyncio.wait_for(self.speak(r, w), 5)
+                spoke = time.monotonic()
+                self.open_now += 1
+                next_keep = spoke + self.every
+                while not self.stop.is_set():
+                    try:
+                        d = await asyncio.wait_for(r.read(65536), 0.2)
+                        if not d:
+                            break
+                    except asyncio.TimeoutError:
+                        pass
+                    if self.keep and time.monotonic() >= next_keep:
+                        self.keep(w)
+                        next_keep += self.every
+            except Exception:
+                pass
+            finally:
+                drop(w)
+                if spoke is not None:
+                    self.open_now -= 1
+            if spoke is None:
+                self.refused += 1
+            elif not self.stop.is_set():
+                self.lives.append(time.monotonic() - spoke)
+            if self.reopen is None:
+                return
+            await asyncio.sleep(self.reopen)
+
+    async def end(self):
+        self.stop.set()
+        await asyncio.gather(*self.tasks, return_exceptions=True)
+
+
+async def run(cmd, timeout):
+    """(exit status, seconds, stdout) of a peer, killed past `timeout`."""
+    t0 = time.monotonic()
+    p = await asyncio.create_subprocess_exec(*cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                             stderr=subprocess.STDOUT)
+    try:
+        out, _ = await asyncio.wait_for(p.communicate(), timeout)
+    except asyncio.TimeoutError:
+        p.kill()
+        out, _ = await p.communicate()
+        return -9, time.monotonic() - t0, out.decode(errors="replace")
+    return p.returncode, time.monotonic() - t0, out.decode(errors="replace")
+
+
+def ffmpeg_play(url, frames=10, rtsp=False):
+    return (["ffmpeg", "-nostdin", "-v", "error"] + (["-rtsp_transport", "tcp"] if rtsp else []) +
+            ["-i", url, "-frames:v", str(frames), "-f", "null", "-"])
+
+
+def ffprobe(url, rtsp=False):
+    return (["ffprobe", "-v", "error"] + (["-rtsp_transport", "tcp"] if rtsp else []) +
+            ["-show_entries", "stream=codec_name", "-of", "csv=p=0", url])
+
+
+def peer_play(port, stream, seconds, pause=0, source="127.0.0.1"):
+    return ["/usr/bin/python3", os.path.join(HERE, "rtmp_peer.py"), "play", "127.0.0.1", str(port), "live", stream,
+            str(seconds), str(pause), source]
+
+
+def video_messages(out):
+    return sum(1 for line in out.splitlines() if line.startswith("msg 9 "))
+
+
+# ---- HTTP
+
+async def http(p):
+    port, cap = p["http"], p["http_cap"]
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=3, source_address=("127.0.0.70", 0))
+
+    def ask():
+        conn.request("GET", "/api/", headers={"Host": "127.0.0.1:%d" % port})
+        reply = conn.getresponse()
+        reply.read()
+        return reply.status
+
+    loop = asyncio.get_running_loop()
+    first = await loop.run_in_executor(None, ask)
+
+    async def half_head(r, w):
+        w.write(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+
+    flood = Flood(port, ["127.0.9.%d" % (1 + i) for i in range(12)], 6, half_head, reopen=0.02)
+    flood.start()
+    await asyncio.sleep(1.5)
+    answered, misses = 0, []
+    for _ in range(10):
+        try:
+            status = await loop.run_in_executor(None, ask)
+            answered += status == 200
+        except Exception as e:
+            misses.append(type(e).__name__)
+            conn.close()  # the next request opens a new connection
+        await asyncio.sleep(1)
+    await flood.end()
+    conn.close()
+    ok = first == 200 and answered == 10 and flood.opened > cap
+    result("http", ok, "%d half heads from 12 addresses (cap %d), reopened: keep-alive GET /api/ once a second "
+           "answered %d of 10%s" % (flood.opened, cap, answered,
+                                    " (missed: %s)" % ", ".join(sorted(set(misses))) if misses else ""))
+
+
+# ---- RTSP
+
+def rtsp_request(method, url, cseq, extra=""):
+    return ("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, url, cseq, extra)).encode()
+
+
+async def rtsp_answer(r):
+    head = await read_until(r, b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":", 1)[1])
+    rest = head.split(b"\r\n\r\n", 1)[1]
+    if len(rest) < length:
+        rest += await r.readexactly(length - len(rest))
+    status = int(head.split(b" ", 2)[1])
+    if status != 200:
+        raise RuntimeError("RTSP %d" % status)
+    return head
+
+
+async def rtsp_players(url, tries=3):
+    """Per try, ffprobe then ffmpeg from 127.0.0.1; (plays within 2 s, tries, slowest)."""
+    good, worst, notes = 0, 0.0, []
+    for _ in range(tries):
+        rc, took, out = await run(ffprobe(url, rtsp=True), 8)
+        worst = max(worst, took)
+        if rc == 0 and "h264" in out and took <= 2.0:
+            good += 1
+        else:
+            notes.append("ffprobe %d in %.1f s %s" % (rc, took, out.strip()[:60]))
+        rc, took, out = await run(ffmpeg_play(url, 10, rtsp=True), 8)
+        worst = max(worst, took)
+        if rc == 0 and took <= 2.0:
+            good += 1
+        else:
+            notes.append("ffmpeg %d in %.1f s %s" % (rc, took, out.strip()[:60]))
+    return good, 2 * tries, worst, notes
+
+
+async def rtsp_flood(p, setup):
+    port, cap, url = p["rtsp"], p["rtsp_cap"], p["rtsp_url"]
+    per = max(1, cap // 10)
+
+    async def speak(r, w):
+        w.write(rtsp_request("DESCRIBE", url, 1, "Accept: application/sdp\r\n"))
+        await rtsp_answer(r)
+        if setup:
+            w.write(rtsp_request("SETUP", url + "/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"))
+            await rtsp_answer(r)
+
+    cseq = [10]
+
+    def keep(w):
+        cseq[0] += 1
+        w.write(rtsp_request("GET_PARAMETER", url, cseq[0], "Session: x\r\n"))
+
+    flood = Flood(port, ["127.0.10.%d" % (1 + i) for i in range(11)], per, speak, keep=keep if setup else None)
+    t0 = time.monotonic()
+    flood.start()
+    await asyncio.sleep(2)
+    held = flood.open_now
+    good, tries, worst, notes = await rtsp_players(url)
+    text = "%d connections from 11 addresses (cap %d) %s: new players %d of %d within 2 s (slowest %.1f s)" % (
+        flood.opened, cap, "set up, never played, GET_PARAMETER every 2 s" if setup else "after one DESCRIBE", good,
+        tries, worst)
+    ok = good == tries and held >= cap - 2
+    if setup:
+        # The sessions the players did not displace end one session time-out after their SETUP,
+        # whatever they send meanwhile.
+        limit = p["rtsp_session_timeout"]
+        await asyncio.sleep(max(0.0, t0 + limit + 4 - time.monotonic()))
+        ends = [x for x in flood.lives if x > 3.0]
+        open_still = sum(1 for t in flood.tasks if not t.done())
+        text += "; %d set-up sessions ended by the time-out (%d s): %s, %d still open" % (
+            len(ends), limit, "%.1f-%.1f s after SETUP" % (min(ends), max(ends)) if ends else "none", open_still)
+        ok = ok and len(ends) >= cap - 10 and open_still == 0 and limit - 1.5 <= min(ends) and max(ends) <= limit + 2.5
+    await flood.end()
+    result("rtsp_setup" if setup else "rtsp_describe", ok, text + ("; " + "; ".join(notes[:3]) if notes else ""))
+
+
+async def rtsp_describe(p):
+    await rtsp_flood(p, False)
+
+
+async def rtsp_setup(p):
+    await rtsp_flood(p, True)
+
+
+# ---- RTMP
+
+def chunk(csid, mtype, msid, payload):
+    out = bytes([csid]) + b"\x00\x00\x00" + struct.pack(">I", len(payload))[1:] + bytes([mtype]) + struct.pack("<I", msid)
+    for i in range(0, max(len(payload), 1), 128):
+        if i:
+            out += bytes([0xC0 | csid])
+        out += payload[i:i + 128]
+    return out
+
+
+def command(name, txn, *args, msid=0, csid=3, obj=b"\x05"):
+    body = rtmp_peer.amf_str(name) + rtmp_peer.amf_num(txn) + obj + b"".join(args)
+    return chunk(csid, 20, msid, body)
+
+
+async def rtmp_play_absent(r, w, stream):
+    w.write(b"\x03" + bytes(1536))
+    got = await r.readexactly(1 + 1536 * 2)
+    w.write(got[1:1537])
+    w.write(command("connect", 1, obj=rtmp_peer.amf_obj({"app": "live", "tcUrl": "rtmp://127.0.0.1/live"})))
+    w.write(command("createStream", 2))
+    w.write(command("play", 3, rtmp_peer.amf_str(stream), msid=1, csid=8))
+    await w.drain()
+    await asyncio.sleep(0.3)
+
+
+async def rtmp_clients(p, tag):
+    """5 ffmpeg players from 127.0.0.1, a pausing rtmp_peer player, then an ffmpeg publisher and a
+    player of its stream; returns (ok, text)."""
+    port, stream = p["rtmp"], p["rtmp_url"]
+    pausing = asyncio.ensure_future(run(peer_play(port, p["rtmp_stream"], 3, 5, "127.0.0.60"), 20))
+    played, notes = 0, []
+    for _ in range(5):
+        rc, took, out = await run(ffmpeg_play(stream, 10), 10)
+        if rc == 0:
+            played += 1
+        else:
+            notes.append("player %d in %.1f s %s" % (rc, took, out.strip()[:60]))
+    fresh = "fresh" + tag
+    publisher = asyncio.ensure_future(run(
+        ["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-t", "4",
+         "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-f", "flv",
+         "rtmp://127.0.0.1:%d/live/%s" % (port, fresh)], 15))
+    await asyncio.sleep(1.0)
+    rc, _, out = await run(peer_play(port, fresh, 2, 0, "127.0.0.61"), 10)
+    fresh_video = video_messages(out)
+    prc, ptook, pout = await publisher
+    rc, ptook2, out = await pausing
+    pause_video = video_messages(out)
+    pause_end = out.strip().splitlines()[-1] if out.strip() else "nothing"
+    ok = played == 5 and prc == 0 and fresh_video > 0 and pause_video > 0 and pause_end == "end timeout"
+    text = ("new players %d of 5; a new publisher %s, its player got %d video messages; the client pausing 5 s "
+            "between connect and play got %d video messages (%s)" % (
+                played, "published" if prc == 0 else "failed (%d %s)" % (prc, pout.strip()[:60]), fresh_video,
+                pause_video, pause_end))
+    return ok, text + ("; " + "; ".join(notes[:3]) if notes else "")
+
+
+async def rtmp_handshake(p):
+    port, cap = p["rtmp"], p["rtmp_cap"]
+
+    async def partial(r, w):
+        w.write(b"\x03" + bytes(700))
+
+    flood = Flood(port, ["127.0.11.%d" % (1 + i) for i in range(10)], p["rtmp_share"], partial, reopen=0.02)
+    flood.start()
+    await asyncio.sleep(1.5)
+    ok, text = await rtmp_clients(p, "h")
+    await flood.end()
+    result("rtmp_handshake", ok and flood.opened > cap, "%d partial handshakes from 10 addresses (cap %d), reopened "
+           "20 ms after each close: %s" % (flood.opened, cap, text))
+
+
+async def rtmp_absent(p):
+    port, cap, share = p["rtmp"], p["rtmp_cap"], p["rtmp_share"]
+    n = [0]
+
+    async def absent(r, w):
+        n[0] += 1
+        await rtmp_play_absent(r, w, "absent%d" % n[0])
+
+    sources = ["127.0.12.%d" % (1 + i) for i in range(5)]
+    flood = Flood(port, sources, share, absent)
+    flood.start()
+    await asyncio.sleep(2)
+    held = flood.open_now
+    ok, text = await rtmp_clients(p, "a")
+    await flood.end()
+    result("rtmp_absent", ok and held >= cap - 2, "%d plays of absent streams from 5 addresses (cap %d): %s" % (
+        held, cap, text))
+
+
+# ---- SIP over TCP
+
+def sip_request(method, port, cseq, call, extra=""):
+    return ("%s sip:34020000002000000001@127.0.0.1:%d SIP/2.0\r\n"
+            "Via: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bK%s%d\r\n"
+            "From: <sip:34020000001320000007@3402000000>;tag=%s\r\n"
+            "To: <sip:34020000001320000007@3402000000>\r\nCall-ID: %s\r\nCSeq: %d %s\r\n"
+            "Max-Forwards: 70\r\n%sContent-Length: 0\r\n\r\n" % (method, port, call, cseq, call, call, cseq, method,
+                                                                  extra)).encode()
+
+
+async def sip_answer(r):
+    head = await read_until(r, b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1])
+
+
+async def sip(p):
+    port, cap = p["sip"], p["sip_cap"]
+    per = max(1, cap // 10)
+    k = [0]
+
+    async def options(r, w):
+        # One message, which the server reads and leaves unanswered (nothing of it is in flight).
+        k[0] += 1
+        w.write(sip_request("OPTIONS", port, 1, "flood%d" % k[0]))
+        await w.drain()
+        await asyncio.sleep(0.3)
+
+    flood = Flood(port, ["127.0.13.%d" % (1 + i) for i in range(11)], per, options)
+    flood.start()
+    await asyncio.sleep(3)
+    held = flood.open_now
+    registered, worst, notes = 0, 0.0, []
+    for i in range(3):
+        t0 = time.monotonic()
+        try:
+            r, w = await asyncio.wait_for(tcp_open(port, "127.0.0.1"), 2)
+            w.write(sip_request("REGISTER", port, 1 + i, "camera%d" % i,
+                                "Contact: <sip:34020000001320000007@127.0.0.1:5060;transport=tcp>\r\nExpires: 3600\r\n"))
+            status = await asyncio.wait_for(sip_answer(r), 2)
+            took = time.monotonic() - t0
+            worst = max(worst, took)
+            registered += status == 200 and took <= 2.0
+            if status != 200:
+                notes.append("status %d" % status)
+            drop(w)
+        except Exception as e:
+            notes.append(type(e).__name__)
+        await asyncio.sleep(0.5)
+    await flood.end()
+    ok = registered == 3 and held >= cap - 2
+    result("sip", ok, "%d connections from 11 addresses with one OPTIONS each (cap %d): a camera's TCP "
+           "REGISTER answered 200 %d of 3 within 2 s (slowest %.2f s)%s" % (
+               held, cap, registered, worst, "; " + ", ".join(notes) if notes else ""))
+
+
+# ---- gRPC
+
+def grpcio_call(channel, timeout):
+    """One TaskTree call on `channel`: the seconds it took, or raises."""
+    t0 = time.monotonic()
+    call = channel.unary_unary("/global.api/TaskTree", request_serializer=lambda b: b,
+                               response_deserializer=lambda b: b)
+    call(b"", timeout=timeout)
+    return time.monotonic() - t0
+
+
+def grpc_misses(misses):
+    return " (missed: %s)" % ", ".join(sorted(set(misses))) if misses else ""
+
+
+async def grpc_handshake(p):
+    import grpc
+    port, cap = p["grpc"], p["grpc_cap"]
+    loop = asyncio.get_running_loop()
+    channel = grpc.insecure_channel("127.0.0.1:%d" % port, options=[("grpc.use_local_subchannel_pool", 1)])
+    try:
+        await loop.run_in_executor(None, grpcio_call, channel, 5)
+        first = True
+    except grpc.RpcError:
+        first = False
+
+    async def partial(r, w):
+        w.write(PREFACE[:12])
+
+    flood = Flood(port, ["127.0.14.%d" % (1 + i) for i in range(10)], 3, partial, reopen=0.02)
+    flood.start()
+    await asyncio.sleep(1.5)
+    answered, misses = 0, []
+    for _ in range(10):
+        try:
+            await loop.run_in_executor(None, grpcio_call, channel, 3)
+            answered += 1
+        except grpc.RpcError as e:
+            misses.append(str(e.code()))
+        await asyncio.sleep(1.5)
+    await flood.end()
+    channel.close()
+    ok = first and answered == 10 and flood.opened > cap
+    result("grpc_handshake", ok, "%d partial prefaces from 10 addresses (cap %d), reopened: a grpcio channel calling "
+           "every 1.5 s answered %d of 10%s" % (flood.opened, cap, answered, grpc_misses(misses)))
+
+
+async def grpc_waiting(p):
+    import grpc
+    port, cap = p["grpc"], p["grpc_cap"]
+    per = max(1, cap // 10)
+    stop = asyncio.Event()
+    held, renewed = [0], [0]
+
+    async def holder(source):
+        # One connection at a time, one call without its message on it; the next call when the
+        # server ends one, a new connection 20 ms after the server closes this one.
+        while not stop.is_set():
+            try:
+                q = await asyncio.wait_for(h2_connect(port, source), 5)
+            except Exception:
+                await asyncio.sleep(0.02)
+                continue
+            stream, counted = 1, False
+            q.w.write(h2_frame(1, 4, stream, call_head(b"/global.api/TaskTree", port)))  # END_HEADERS only
+            while not stop.is_set() and q.closed is None:
+                await asyncio.sleep(0.05)
+                if not counted and time.monotonic() - q.since > 0.3:
+                    counted = True
+                    held[0] += 1
+                if stream in q.ended:
+                    stream += 2
+                    renewed[0] += 1
+                    q.w.write(h2_frame(1, 4, stream, call_head(b"/global.api/TaskTree", port)))
+            if counted:
+                held[0] -= 1
+            drop(q.w)
+            q.task.cancel()
+            await asyncio.sleep(0.02)
+
+    tasks = [asyncio.ensure_future(holder("127.0.15.%d" % (1 + a))) for a in range(11) for _ in range(per)]
+    await asyncio.sleep(2)
+    full = held[0]
+    loop = asyncio.get_running_loop()
+    answered, slowest, misses = 0, 0.0, []
+    for _ in range(10):
+        channel = grpc.insecure_channel("127.0.0.1:%d" % port, options=[("grpc.use_local_subchannel_pool", 1)])
+        try:
+            took = await loop.run_in_executor(None, grpcio_call, channel, 1.0)
+            slowest = max(slowest, took)
+            answered += took <= 1.0
+        except grpc.RpcError as e:
+            misses.append(str(e.code()))
+        finally:
+            channel.close()
+        await asyncio.sleep(1)
+    stop.set()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    ok = answered == 10 and full >= cap - 2 and renewed[0] > 0
+    result("grpc_waiting", ok, "%d connections from 11 addresses (cap %d), each with a call waiting for its message "
+           "(%d renewed): a new grpcio channel answered within 1 s %d of 10 (slowest %.2f s)%s" % (
+               full, cap, renewed[0], answered, slowest, grpc_misses(misses)))
+
+
+async def main():
+    p = json.load(open(sys.argv[1]))
+    names = sys.argv[2:]
+    checks = (http, rtsp_describe, rtsp_setup, rtmp_handshake, rtmp_absent, sip)
+    if "grpc" in p:
+        checks = (grpc_handshake, grpc_waiting)
+    for check in checks:
+        if names and check.__name__ not in names:
+            continue
+        await check(p)
+        await asyncio.sleep(1)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))
