@@ -153,11 +153,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
     stall_.cancel();
   }
 
-  // Once it has called, a connection with no call open holds no more than one that has not called
-  // yet: it may give way again at the cap until its next call.
+  // Once it has called, a connection with no call in flight (none open, or every open one still
+  // waiting for its message) holds no more than one that has not called yet: it may give way
+  // again at the cap until a call of it has its message.
   void follow_calls() {
     if (!spoken_) return;
-    const bool none = bound_.open_calls() == 0;
+    const bool none = bound_.calls_in_flight() == 0;
     if (none && !quiet_) {
       quiet_ = true;
       first_call_.idle();

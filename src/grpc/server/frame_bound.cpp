@@ -80,7 +80,12 @@ FrameBound::Outcome FrameBound::on_frame_header(Clock::time_point now) {
   switch (type) {
     case kHeaders:
       if (stream == 0) return Outcome::protocol_error;
-      if (stream > last_stream_) open_.insert(stream);  // not a call's trailers
+      if (stream > last_stream_) {  // not a call's trailers
+        open_.insert(stream);
+        if (!(flags & kEndStream)) unsent_.insert(stream);
+      } else if (flags & kEndStream) {
+        unsent_.erase(stream);
+      }
       last_stream_ = std::max(last_stream_, stream);
       // A call brings its own control frames (the client's window updates and ping answers for
       // its reply): each one opened earns some back.
@@ -99,8 +104,10 @@ FrameBound::Outcome FrameBound::on_frame_header(Clock::time_point now) {
       if (!take(reset_tokens_, limits_.resets_burst, limits_.resets_per_second, reset_at_, now))
         return Outcome::resets_too_fast;
       open_.erase(stream);
+      unsent_.erase(stream);
       return Outcome::pass;
     case kData:
+      if (flags & kEndStream) unsent_.erase(stream);
       // An empty DATA frame that does not end its stream carries nothing but work.
       if (len == 0 && !(flags & kEndStream) &&
           !take(control_tokens_, limits_.control_burst, limits_.control_per_second, control_at_, now))

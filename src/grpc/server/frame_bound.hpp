@@ -4,6 +4,7 @@
 // on in CONTINUATION frames without bound, dispatches every stream a client opens and resets at
 // once, and answers every PING and SETTINGS: the connection that tries any of these is closed
 // here instead, with a GOAWAY the relay writes.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -74,8 +75,14 @@ class FrameBound {
   // that never reads can open calls without end while their replies pile up in gRPC; the relay
   // reads such a client no further while this is past the streams it may have at once.
   std::size_t open_calls() const { return open_.size(); }
+  // Open calls whose client has sent all of its request (its END_STREAM): the ones the server
+  // works on or answers. The others wait for their message, which holds nothing in flight.
+  std::size_t calls_in_flight() const { return open_.size() - std::min(open_.size(), unsent_.size()); }
   // The server's end of `stream` has been written to the client.
-  void answered(std::uint32_t stream) { open_.erase(stream); }
+  void answered(std::uint32_t stream) {
+    open_.erase(stream);
+    unsent_.erase(stream);
+  }
 
   static H2Error goaway_code(Outcome o);
   // The text of the counted log line ("header block too long" ...).
@@ -99,6 +106,8 @@ class FrameBound {
   std::uint32_t last_stream_ = 0;
   // Bounded: new ones pass only while the relay reads on (one read past the limit at most).
   std::unordered_set<std::uint32_t> open_;
+  // Those of open_ whose client has not ended its side.
+  std::unordered_set<std::uint32_t> unsent_;
   double reset_tokens_;
   double control_tokens_;
   Clock::time_point reset_at_;

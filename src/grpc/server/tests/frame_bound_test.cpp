@@ -231,4 +231,41 @@ TEST(GrpcFrameBound, CallsOpenUntilTheirEndReachesTheClient) {
   }
 }
 
+// Calls in flight: an open call whose client has ended its side (its message sent). Calls still
+// waiting for their message hold nothing in flight, whatever their number.
+TEST(GrpcFrameBound, CallsWaitingForTheirMessageAreNotInFlight) {
+  struct Case {
+    const char* what;
+    Bytes client;
+    Bytes server;
+    std::size_t open;
+    std::size_t in_flight;
+  };
+  const Bytes h1 = frame(kHeaders, kEndHeaders, 1, 10), h3 = frame(kHeaders, kEndHeaders, 3, 10),
+              h5 = frame(kHeaders, kEndHeaders, 5, 10);
+  const std::vector<Case> cases = {
+      {"three calls without their message", h1 + h3 + h5, {}, 3, 0},
+      {"a message without its end is still awaited", h1 + frame(kData, 0, 1, 5), {}, 1, 0},
+      {"the message's end puts it in flight", h1 + h3 + frame(kData, kEndStream, 3, 5), {}, 2, 1},
+      {"headers that end the stream are in flight at once", frame(kHeaders, kEndHeaders | kEndStream, 1, 10), {}, 1, 1},
+      {"trailers end the client's side", h1 + frame(kData, 0, 1, 5) + frame(kHeaders, kEndHeaders | kEndStream, 1, 10),
+       {}, 1, 1},
+      {"the answer ends the call", h1 + frame(kData, kEndStream, 1, 5) + h3, frame(kData, kEndStream, 1, 5), 1, 0},
+      {"a waiting call answered (its deadline) leaves none", h1 + h3, frame(kHeaders, kEndHeaders | kEndStream, 1, 10), 1,
+       0},
+      {"the client's reset of a waiting call", h1 + h3 + frame(kRst, 0, 1, 4), {}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    FrameBound b;
+    std::size_t passed = 0;
+    EXPECT_EQ(run(b, preface() + c.client, 0, passed).outcome, Outcome::pass) << c.what;
+    FrameBoundaries out;
+    std::vector<std::uint32_t> ended;
+    out.feed(std::span<const std::uint8_t>(c.server.data(), c.server.size()), &ended);
+    for (auto s : ended) b.answered(s);
+    EXPECT_EQ(b.open_calls(), c.open) << c.what;
+    EXPECT_EQ(b.calls_in_flight(), c.in_flight) << c.what;
+  }
+}
+
 }  // namespace
