@@ -18,10 +18,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "sdk/network/source_holdings.hpp"
+#include "sdk/network/source_key.hpp"
 
 namespace ostrivel::grpc {
 
@@ -43,8 +45,10 @@ class WaitingCalls {
   // A place for a call of `address` on `connection`, or none when the address's share is full, or
   // when all are taken and no address holding more gives way. `give_way` is called once, under
   // this pool's lock, when a newcomer takes the place (it must only start ending the call).
-  Place take(const std::string& address, const std::string& connection, std::function<void()> give_way,
+  // An address is held as its share key (an IPv6 peer by its /64).
+  Place take(std::string_view peer, const std::string& connection, std::function<void()> give_way,
              Clock::time_point now = Clock::now()) {
+    const std::string address = sdk::network::source_share_key(peer);
     std::lock_guard lock(mu_);
     if (held_.held(address) >= share_) return {};
     if (held_.total() >= cap_) {
@@ -83,7 +87,8 @@ class WaitingCalls {
     std::lock_guard lock(mu_);
     return held_.total();
   }
-  std::size_t held_by(const std::string& address) const {
+  std::size_t held_by(std::string_view peer) const {
+    const std::string address = sdk::network::source_share_key(peer);
     std::lock_guard lock(mu_);
     return held_.held(address);
   }

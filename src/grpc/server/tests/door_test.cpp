@@ -255,6 +255,9 @@ TEST(GrpcWaitingCalls, CapAndShareOfEachAddress) {
       {"127.0.0.1", true, true, 1},    {"127.0.0.1", true, false, 1},  // its share is full
       {"127.0.0.2", true, true, 2},    {"127.0.0.1", false, true, 1},  // given back
       {"127.0.0.1", true, true, 2},    {"127.0.0.3", false, true, 2},  // it held none: nothing changes
+      // One IPv6 /64 is one address, however its hosts are numbered; a mapped IPv4 is the IPv4.
+      {"2001:db8:1:2::1", true, true, 3}, {"2001:db8:1:2::99", true, false, 3},
+      {"2001:db8:1:3::1", true, true, 4}, {"::ffff:127.0.0.2", true, false, 4},
   };
   std::map<std::string, std::vector<std::uint64_t>> places;
   for (std::size_t i = 0; i < steps.size(); ++i) {
