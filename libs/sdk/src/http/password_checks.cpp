@@ -38,6 +38,9 @@ constexpr std::size_t kRememberedSources = 4096;
 // leave it in good standing.
 constexpr double kFailureHalfLifeSeconds = 300.0;
 constexpr double kFailingAt = 2.5;
+// "Failed once more lately": a failure counts as such until it is half forgotten (failures go on
+// decaying from the moment they are counted, so a whole one is never quite one a moment later).
+constexpr double kOnceMore = 0.5;
 }  // namespace
 
 PasswordPool::PasswordPool(unsigned threads, std::size_t max_pending, std::size_t per_source)
@@ -123,7 +126,7 @@ void PasswordPool::enqueue(std::function<bool()> check, std::string key, Handler
         for (auto& [k, other] : sources_) {
           if (&other == &mine || other.waiting.empty()) continue;
           const double failed = decayed(other, now);
-          const bool worse = failed >= mine_failed + 1 || failing(other, now);
+          const bool worse = failed >= mine_failed + kOnceMore || failing(other, now);
           if (!worse || (victim && failed <= worst)) continue;
           victim = &other;
           victim_key = k;
