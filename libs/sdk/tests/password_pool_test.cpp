@@ -106,6 +106,35 @@ TEST(PasswordPool, ServesSourcesInTurnAndFailingOnesLast) {
   EXPECT_EQ(h.pool.pending(), 0u);
 }
 
+// The order of standings: a source whose last check matched (whatever it failed before), then one
+// that has not failed lately, then one that has, then a failing one; each asked before the next.
+TEST(PasswordPool, ServesBySourceStanding) {
+  struct Before {
+    const char* source;
+    int wrong;   // wrong checks first
+    bool right;  // then a right one
+  };
+  Harness h(64, 2);
+  for (const Before& b : {Before{"10.0.3.1", 3, false}, Before{"10.0.3.2", 1, false}, Before{"10.0.3.4", 4, true}})
+    for (int i = 0; i <= b.wrong; ++i) {
+      if (i < b.wrong) h.fail(b.source, 1);
+      else if (b.right) {
+        h.ask(b.source, true);
+        h.finish();
+        h.order.clear();
+        h.results.clear();
+      }
+    }
+  h.hold_thread();
+  h.ask("10.0.3.1", false);  // failing
+  h.ask("10.0.3.2", false);  // failed once lately
+  h.ask("10.0.3.3", true);   // new
+  h.ask("10.0.3.4", true);   // its last check matched
+  h.finish();
+  const std::vector<std::string> expected{"10.0.3.4", "10.0.3.3", "10.0.3.2", "10.0.3.1"};
+  EXPECT_EQ(h.order, expected);
+}
+
 // Every place taken: a newcomer takes the oldest waiting check of the source holding the most
 // (more than the newcomer's will); a newcomer of the source holding the most, or of one holding
 // one less, is refused unless a failing source waits and the newcomer is in good standing.

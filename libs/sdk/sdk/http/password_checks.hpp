@@ -5,8 +5,8 @@
 //    running or waiting there, a few wait in all, and a check past them is refused at once
 //    rather than queued behind the others;
 //  - the pool serves the sources in turn, and the sources whose recent checks did not fail
-//    before the others: a right login from an address that is not flooding is checked next
-//    however many addresses are. When every place is taken, a newcomer takes the oldest waiting
+//    before the others (a source whose last check matched first of all): a right login from an
+//    address that is not flooding is checked next however many addresses are. When every place is taken, a newcomer takes the oldest waiting
 //    check of the source holding the most of them (more than the newcomer's will), or else of the
 //    source in the worst standing, when it has failed at least once more than the newcomer
 //    lately; failures count over minutes, so that a source sending a wrong login every few
@@ -78,11 +78,15 @@ class PasswordPool {
     std::uint64_t served_at = 0;  // turn of its last check taken; 0: none yet
     double failures = 0;          // recent failed checks, decaying
     Clock::time_point failed_at{};
+    bool matched = false;  // its last check matched
   };
 
   void enqueue(std::function<bool()> check, std::string source, Handler done);
   void run_next();
   bool failing(const Source& s, Clock::time_point now) const;
+  // The order sources are served in: 0 first (its last check matched), then 1 (no recent failure),
+  // 2 (one lately), 3 (failing).
+  int standing(const Source& s, Clock::time_point now) const;
   static void finish(Handler done, std::optional<bool> result);
 
   boost::asio::thread_pool pool_;

@@ -80,6 +80,16 @@ double decayed(const S& s, std::chrono::steady_clock::time_point now) {
 
 bool PasswordPool::failing(const Source& s, Clock::time_point now) const { return decayed(s, now) >= kFailingAt; }
 
+int PasswordPool::standing(const Source& s, Clock::time_point now) const {
+  // A source whose last check matched has proved itself (whatever its typos before); one that
+  // has not failed lately comes before one that has, so that a right login is not queued behind
+  // the first wrong logins of many sources.
+  if (s.matched) return 0;
+  const double failed = decayed(s, now);
+  if (failed >= kFailingAt) return 3;
+  return failed >= kOnceMore ? 2 : 1;
+}
+
 void PasswordPool::finish(Handler done, std::optional<bool> result) {
   auto ex = done.executor;
   asio::post(ex, [done = std::move(done.done), result]() mutable { std::move(done)(result); });
@@ -165,19 +175,19 @@ void PasswordPool::run_next() {
     std::lock_guard lock(mu_);
     const auto now = Clock::now();
     Source* next = nullptr;
-    bool next_failing = false;
+    int next_rank = 0;
     for (auto& [k, s] : sources_) {
       if (s.waiting.empty()) continue;
-      const bool f = failing(s, now);
-      // Sources in good standing first; among equals the one served longest ago, then the one
+      const int r = standing(s, now);
+      // Sources in better standing first; among equals the one served longest ago, then the one
       // that asked first.
-      const bool before = !next || (!f && next_failing) ||
-                          (f == next_failing && (s.served_at < next->served_at ||
-                                                 (s.served_at == next->served_at &&
-                                                  s.waiting.front()->seq < next->waiting.front()->seq)));
+      const bool before = !next || r < next_rank ||
+                          (r == next_rank && (s.served_at < next->served_at ||
+                                              (s.served_at == next->served_at &&
+                                               s.waiting.front()->seq < next->waiting.front()->seq)));
       if (before) {
         next = &s;
-        next_failing = f;
+        next_rank = r;
         key = k;
       }
     }
@@ -201,6 +211,7 @@ void PasswordPool::run_next() {
     Source& s = sources_[key];
     --s.running;
     --pending_;
+    s.matched = matched;
     if (!matched) {
       s.failures = decayed(s, now) + 1;
       s.failed_at = now;
