@@ -12,6 +12,23 @@
       second each). Meanwhile, from other addresses, the admin's remembered login, a right admin
       login never sent before and the app user's login each pass within 2 s in at least 9 of 10
       tries.
+  shared_budgets.py streams <port>
+      32 addresses x 8 event streams (/api/summary/sse) that never read hold all 256 places (one
+      closed is opened again). Meanwhile, from 5 other addresses, /api/summary/sse and
+      /test/sse/cases each open with 200 and bring their first event, and each newcomer's place
+      came from a different flooding address (the one holding the most).
+  shared_budgets.py smallbodies <port> <admin user> <admin password> <server pid>
+      64 addresses x 64 connections each POST a 64 KiB body to a path nothing serves, 1 byte at
+      once and then 1 byte every 5 s (opened again when closed). Meanwhile, from another address,
+      the admin's configuration save answers 200 and takes effect in 10 of 10 tries.
+  shared_budgets.py slowlogins <port> <admin user> <admin password> <app user> <app password>
+      249 addresses each send one wrong login (admin and app logins in turn) every 10 s.
+      Meanwhile, from other addresses, a right admin login never sent before and the app user's
+      login each pass within 2 s in at least 9 of 10 tries.
+  shared_budgets.py renewedcalls <grpc port>
+      11 addresses x 5 HTTP/2 connections each keep 82 gRPC calls open without their message,
+      opening a new one as each ends. Meanwhile grpcio, from another address, is answered within
+      1 s in 10 of 10 tries.
 """
 import asyncio
 import base64
@@ -288,12 +305,477 @@ async def logins(port, user, password, app_user, app_password):
     return 0 if all(v >= 9 for v in passed.values()) else 1
 
 
+# ------------------------------------------------------------------------------ event streams
+
+def open_stream(port, source, path, rcvbuf=4096):
+    """An event stream from `source`: (socket, status); the socket reads no further."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(5)
+    try:
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAccept: text/event-stream\r\n\r\n".encode())
+        got = b""
+        while b"\r\n\r\n" not in got:
+            chunk = s.recv(1)  # the head only: what follows stays unread
+            if not chunk:
+                break
+            got += chunk
+        status = int(got.split(b" ", 2)[1]) if got.startswith(b"HTTP/1.1 ") else 0
+        return s, status
+    except (OSError, ValueError, IndexError):
+        s.close()
+        return None, 0
+
+
+def ended(s):
+    """Whether the server has ended a stream that was never read (its unread bytes drained)."""
+    s.setblocking(False)
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return True
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def first_event(s, timeout):
+    s.settimeout(timeout)
+    got = b""
+    end = time.monotonic() + timeout
+    try:
+        while b"data:" not in got and time.monotonic() < end:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+    except OSError:
+        pass
+    return b"data:" in got
+
+
+def streams(port):
+    flooders = ["127.0.3.%d" % i for i in range(1, 33)]
+    held = {}  # (address, index) -> socket, opened in this order
+    order = []
+    for a in flooders:
+        for i in range(8):
+            s, status = open_stream(port, a, "/api/summary/sse")
+            if status != 200:
+                print(f"flood stream {a} #{i}: {status}")
+                return 1
+            held[(a, i)] = s
+            order.append((a, i))
+    extra, status = open_stream(port, flooders[0], "/api/summary/sse")
+    if extra:
+        extra.close()
+    if status not in (429, 503):
+        print(f"a ninth stream of a flooding address: {status}")
+        return 1
+    print(f"flood: {len(held)} streams of 32 addresses open; a ninth of one address {status}", flush=True)
+    failures = []
+    newcomers = []
+    for n, source in enumerate("127.0.3.%d" % i for i in range(100, 105)):
+        for path in ("/api/summary/sse", "/test/sse/cases"):
+            t0 = time.perf_counter()
+            s, status = open_stream(port, source, path, rcvbuf=65536)
+            ok = status == 200 and first_event(s, 5.0)
+            secs = time.perf_counter() - t0
+            print(f"newcomer {source} {path}: {status}, first event {ok} in {secs * 1000:.0f} ms", flush=True)
+            if not ok:
+                failures.append(f"{source} {path}: {status}")
+            if s:
+                newcomers.append(s)
+    time.sleep(0.5)
+    gone = [key for key in order if ended(held[key])]
+    givers = {a for a, _ in gone}
+    print(f"flood streams ended: {len(gone)}, from {len(givers)} addresses, each its oldest: "
+          f"{all(i == 0 for _, i in gone)}", flush=True)
+    if len(gone) < len(newcomers):
+        failures.append(f"{len(newcomers)} newcomers open but only {len(gone)} flood streams ended")
+    elif len(givers) < len(newcomers):
+        failures.append(f"the places came from {len(givers)} addresses for {len(newcomers)} newcomers")
+    for s in list(held.values()) + newcomers:
+        s.close()
+    for f in failures:
+        print("FAILED " + f, flush=True)
+    return 1 if failures else 0
+
+
+# ------------------------------------------------------------------------------ small bodies
+
+def rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+    except (OSError, StopIteration):
+        return 0
+
+
+def small_body_flood(port, stop, state):
+    """64 addresses x 64 connections, each a 64 KiB body of which 1 byte comes every 5 s."""
+    import selectors
+    head = (f"POST /nothing/here HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/octet-stream\r\n"
+            f"Content-Length: 65536\r\n\r\nx").encode()
+    sel = selectors.DefaultSelector()
+    slots = [("127.0.2.%d" % (i // 64 + 1)) for i in range(64 * 64)]
+    socks = [None] * len(slots)
+
+    def connect(i):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.bind((slots[i], 0))
+            s.connect_ex(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            return
+        socks[i] = (s, False)
+        sel.register(s, selectors.EVENT_WRITE, i)
+
+    for i in range(len(slots)):
+        connect(i)
+    next_byte = time.monotonic() + 5
+    while not stop.is_set():
+        for key, mask in sel.select(timeout=0.5):
+            i = key.data
+            s, sent = socks[i]
+            try:
+                if not sent:
+                    s.send(head)
+                    socks[i] = (s, True)
+                    sel.modify(s, selectors.EVENT_READ, i)
+                else:
+                    data = s.recv(4096)
+                    if data:
+                        continue  # an answer: the connection is ended below as the server closes it
+                    raise OSError("closed")
+            except OSError:
+                sel.unregister(s)
+                s.close()
+                socks[i] = None
+                state["reopened"] += 1
+        now = time.monotonic()
+        if now >= next_byte:
+            next_byte = now + 5
+            for i, entry in enumerate(socks):
+                if entry is None:
+                    connect(i)
+                elif entry[1]:
+                    try:
+                        entry[0].send(b"x")
+                    except OSError:
+                        pass
+        state["open"] = sum(1 for e in socks if e and e[1])
+    for e in socks:
+        if e:
+            e[0].close()
+
+
+def smallbodies(port, user, password, pid):
+    rss0 = rss_kib(pid)
+    stop = threading.Event()
+    state = {"open": 0, "reopened": 0}
+    flood = threading.Thread(target=small_body_flood, args=(port, stop, state), daemon=True)
+    flood.start()
+    deadline = time.monotonic() + 30
+    while state["open"] < 4000 and time.monotonic() < deadline:
+        time.sleep(0.5)
+    time.sleep(6)  # a trickled byte on each
+    print(f"flood: {state['open']} bodies open, RSS {rss0 // 1024} -> {rss_kib(pid) // 1024} MiB", flush=True)
+    admin = {"Authorization": basic(user, password), "Content-Type": "application/json"}
+    failures = []
+    peak = 0
+    open_during = []
+    for i in range(10):
+        size = 4096 + 256 * i
+        body = json.dumps({"config": {"chunk_size": size}, "persistent": False}).encode()
+        status, text, secs = call(port, "PUT", "/api/config/rtmp", "127.0.0.5", admin, body)
+        _, view, _ = call(port, "GET", "/api/config/rtmp", "127.0.0.1", {"Authorization": admin["Authorization"]})
+        try:
+            applied = json.loads(view)["config"]["chunk_size"] == size
+        except (ValueError, KeyError, TypeError):
+            applied = False
+        peak = max(peak, rss_kib(pid))
+        open_during.append(state["open"])
+        print(f"save {i}: {status} in {secs * 1000:.0f} ms, applied {applied}", flush=True)
+        if status != 200 or not applied:
+            failures.append(f"save {i}: {status} {text[:120]!r}, applied {applied}")
+        time.sleep(1)
+    stop.set()
+    flood.join(10)
+    print(f"small bodies: {min(open_during)}-{max(open_during)} open during the saves, {state['reopened']} "
+          f"closed by the server; RSS before {rss0 // 1024} MiB, peak {peak // 1024} MiB", flush=True)
+    if min(open_during) < 3000:
+        failures.append(f"the flood held only {min(open_during)} bodies open")
+    for f in failures:
+        print("FAILED " + f, flush=True)
+    return 1 if failures else 0
+
+
+# ------------------------------------------------------------------------------ slow wrong logins
+
+async def slow_login_flood(port, user, app_user, seconds, statuses):
+    """249 addresses, one wrong login each every 10 s (admin and app in turn), spread evenly."""
+    wrong_admin = {"Authorization": basic(user, "wrong-admin-password")}
+    wrong_app = json.dumps({"user_id": app_user, "password": "wrong-app-password"}).encode()
+    sources = ["127.0.1.%d" % i for i in range(2, 251)]
+    end = time.monotonic() + seconds
+
+    async def address(n, source):
+        await asyncio.sleep(10.0 * n / len(sources))
+        k = n
+        while time.monotonic() < end:
+            t0 = time.monotonic()
+            s = await (raw(port, "GET", "/users/api/users", source, wrong_admin, timeout=9) if k % 2 == 0 else
+                       raw(port, "POST", "/users/api/users/login", source, {}, wrong_app, timeout=9))
+            statuses[s] = statuses.get(s, 0) + 1
+            k += 1
+            await asyncio.sleep(max(0.0, 10.0 - (time.monotonic() - t0)))
+
+    await asyncio.gather(*(address(n, s) for n, s in enumerate(sources)))
+
+
+async def slowlogins(port, user, password, app_user, app_password):
+    flood = await asyncio.create_subprocess_exec(
+        sys.executable, __file__, "slowloginflood", str(port), user, app_user, stdout=asyncio.subprocess.PIPE)
+    await asyncio.sleep(15)  # every flooding address has sent one, and the pool is full
+    app_body = json.dumps({"user_id": app_user, "password": app_password}).encode()
+    kinds = {
+        "fresh admin login": lambda i: raw(port, "GET", "/users/api/users", "127.0.0.3",
+                                           {"Authorization": basic(user, password, pad=i + 1)}),
+        "app login": lambda i: raw(port, "POST", "/users/api/users/login", "127.0.0.4", {}, app_body),
+    }
+    passed = {k: 0 for k in kinds}
+    worst = {k: 0.0 for k in kinds}
+    for i in range(10):
+        for name, probe in kinds.items():
+            t0 = time.perf_counter()
+            status = await probe(i)
+            secs = time.perf_counter() - t0
+            worst[name] = max(worst[name], secs)
+            if status == 200 and secs <= 2.0:
+                passed[name] += 1
+            else:
+                print(f"try {i}: {name}: {status} in {secs:.2f} s", flush=True)
+        await asyncio.sleep(0.5)
+    out, _ = await asyncio.wait_for(flood.communicate(), 60)
+    statuses = {int(k): v for k, v in json.loads(out or b"{}").items()}
+    print("during 249 addresses of one wrong login per 10 s (" +
+          ", ".join(f"{k}: {v}" for k, v in sorted(statuses.items())) + "): " +
+          "; ".join(f"{k} {passed[k]}/10 within 2 s (slowest {worst[k]:.2f} s)" for k in kinds), flush=True)
+    if 401 not in statuses:
+        print("no wrong login was refused with 401: the flood checked nothing")
+        return 1
+    return 0 if all(v >= 9 for v in passed.values()) else 1
+
+
+# ------------------------------------------------------------------------------ renewed gRPC calls
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def hpack_literal(name, value):
+    """A header field without indexing, a new name, no Huffman coding (lengths under 127)."""
+    n, v = name.encode(), value.encode()
+    return b"\x00" + bytes([len(n)]) + n + bytes([len(v)]) + v
+
+
+def renewed_calls_flood(port, state_file, seconds):
+    """11 addresses x 5 connections, each keeping 82 calls open that never send their message."""
+    import selectors
+    block = b"".join(hpack_literal(k, v) for k, v in [
+        (":method", "POST"), (":scheme", "http"), (":path", "/global.api/SysInfo"),
+        (":authority", f"127.0.0.1:{port}"), ("content-type", "application/grpc"), ("te", "trailers")])
+    sel = selectors.DefaultSelector()
+    conns = {}
+    stats = {"opened": 0, "ended": 0, "ended_at_once": 0, "reconnects": 0}
+
+    def connect(source):
+        s = socket.socket()
+        try:
+            s.bind((source, 0))
+            s.settimeout(5)
+            s.connect(("127.0.0.1", port))
+            s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0))
+            s.setblocking(False)
+        except OSError:
+            s.close()
+            return
+        c = {"sock": s, "source": source, "buf": b"", "next": 1, "open": {}, "topped": 0.0}
+        conns[s.fileno()] = c
+        sel.register(s, selectors.EVENT_READ, c)
+        top_up(c)
+
+    def send(c, data):
+        try:
+            c["sock"].setblocking(True)
+            c["sock"].settimeout(5)
+            c["sock"].sendall(data)
+            c["sock"].setblocking(False)
+            return True
+        except OSError:
+            return False
+
+    def top_up(c):
+        # Once a second at most: a call refused at once is asked for again a second later.
+        if time.monotonic() - c["topped"] < 1.0:
+            return
+        c["topped"] = time.monotonic()
+        out = b""
+        while len(c["open"]) < 82:
+            sid = c["next"]
+            c["next"] += 2
+            c["open"][sid] = time.monotonic()
+            out += h2_frame(1, 0x4, sid, block)  # END_HEADERS, never END_STREAM
+            stats["opened"] += 1
+        if out:
+            send(c, out)
+
+    def drop(c):
+        sel.unregister(c["sock"])
+        conns.pop(c["sock"].fileno(), None)
+        c["sock"].close()
+        stats["reconnects"] += 1
+        connect(c["source"])
+
+    sources = ["127.0.4.%d" % i for i in range(1, 12)]
+    for a in sources:
+        for _ in range(5):
+            connect(a)
+    end = time.monotonic() + seconds
+    last_report = 0.0
+    while time.monotonic() < end:
+        for key, _ in sel.select(timeout=0.2):
+            c = key.data
+            try:
+                data = c["sock"].recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                drop(c)
+                continue
+            c["buf"] += data
+            out = b""
+            gone = False
+            while len(c["buf"]) >= 9:
+                n = int.from_bytes(c["buf"][:3], "big")
+                if len(c["buf"]) < 9 + n:
+                    break
+                kind, flags = c["buf"][3], c["buf"][4]
+                sid = int.from_bytes(c["buf"][5:9], "big") & 0x7FFFFFFF
+                payload = c["buf"][9:9 + n]
+                c["buf"] = c["buf"][9 + n:]
+                if kind == 4 and not flags & 1:
+                    out += h2_frame(4, 1, 0)
+                elif kind == 6 and not flags & 1:
+                    out += h2_frame(6, 1, 0, payload)
+                elif kind == 7:
+                    gone = True
+                elif sid in c["open"] and (kind == 3 or (kind in (0, 1) and flags & 1)):
+                    opened = c["open"].pop(sid)
+                    stats["ended"] += 1
+                    if time.monotonic() - opened < 1.0:
+                        stats["ended_at_once"] += 1
+                    if kind != 3:
+                        out += h2_frame(3, 0, sid, (8).to_bytes(4, "big"))  # CANCEL our side
+            if out:
+                send(c, out)
+            if gone:
+                drop(c)
+        for c in list(conns.values()):
+            top_up(c)
+        now = time.monotonic()
+        if now - last_report >= 0.5:
+            last_report = now
+            waiting = sum(len(c["open"]) for c in conns.values())
+            with open(state_file + ".tmp", "w") as f:
+                json.dump(dict(stats, waiting=waiting, connections=len(conns)), f)
+            os.replace(state_file + ".tmp", state_file)
+    for c in list(conns.values()):
+        c["sock"].close()
+    print(json.dumps(stats), flush=True)
+
+
+def renewedcalls(port):
+    import subprocess
+    import tempfile
+    import grpc
+    state_file = os.path.join(tempfile.mkdtemp(), "flood.json")
+    flood = subprocess.Popen([sys.executable, __file__, "renewedcallsflood", str(port), state_file, "40"],
+                             stdout=subprocess.PIPE)
+    try:
+        time.sleep(12)  # past one message deadline: every call held has been renewed once
+        with open(state_file) as f:
+            before = json.load(f)
+        print(f"flood before the calls: {before}", flush=True)
+        failures = []
+        passed = 0
+        for i in range(10):
+            t0 = time.perf_counter()
+            channel = grpc.insecure_channel(f"127.0.0.1:{port}")
+            try:
+                reply = channel.unary_unary("/global.api/TaskTree")(b"", timeout=1.0)
+                ok = f"gRPC:127.0.0.1:{port}".encode() in reply
+                what = f"{len(reply)} bytes, the gRPC listener in the tree {ok}"
+            except grpc.RpcError as e:
+                ok, what = False, f"{e.code()} {e.details()}"
+            finally:
+                channel.close()
+            secs = time.perf_counter() - t0
+            print(f"call {i}: {what} in {secs * 1000:.0f} ms", flush=True)
+            if ok and secs <= 1.0:
+                passed += 1
+            else:
+                failures.append(f"call {i}: {what} in {secs:.2f} s")
+            time.sleep(1.5)
+        with open(state_file) as f:
+            after = json.load(f)
+    finally:
+        try:
+            flood.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            flood.kill()
+            flood.communicate()
+    print(f"grpcio {passed}/10 within 1 s; flood after the calls: {after}", flush=True)
+    if before["waiting"] < 4096:
+        failures.append(f"the flood held only {before['waiting']} calls waiting")
+    if after["ended_at_once"] == 0:
+        failures.append("no flood call was ever refused: the waiting calls were not full")
+    for f in failures:
+        print("FAILED " + f, flush=True)
+    return 1 if failures else 0
+
+
 def main():
     kind = sys.argv[1]
     if kind == "bodies":
         sys.exit(asyncio.run(bodies(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5])))
     if kind == "logins":
         sys.exit(asyncio.run(logins(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6])))
+    if kind == "streams":
+        sys.exit(streams(int(sys.argv[2])))
+    if kind == "smallbodies":
+        sys.exit(smallbodies(int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])))
+    if kind == "slowlogins":
+        sys.exit(asyncio.run(slowlogins(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6])))
+    if kind == "slowloginflood":
+        statuses = {}
+        asyncio.run(slow_login_flood(int(sys.argv[2]), sys.argv[3], sys.argv[4], 55, statuses))
+        print(json.dumps(statuses))
+        sys.exit(0)
+    if kind == "renewedcalls":
+        sys.exit(renewedcalls(int(sys.argv[2])))
+    if kind == "renewedcallsflood":
+        renewed_calls_flood(int(sys.argv[2]), sys.argv[3], float(sys.argv[4]))
+        sys.exit(0)
     if kind == "loginflood":
         statuses = {}
         asyncio.run(login_flood(int(sys.argv[2]), sys.argv[3], sys.argv[4], 24, statuses))

@@ -431,6 +431,20 @@ TEST(FailedChecks, BudgetsRefillAndStayBoundedInSources) {
   EXPECT_FALSE(v6.take("10.0.0.7", t0));
 }
 
+// By default a source's wrong logins count over minutes: one every ten seconds spends the budget
+// within two minutes, and then one a minute passes.
+TEST(FailedChecks, ByDefaultFailuresCountOverMinutes) {
+  using Clock = FailedChecks::Clock;
+  FailedChecks f("test login", {});
+  const auto t0 = Clock::now();
+  int passed = 0;
+  for (int i = 0; i < 30; ++i) passed += f.take("a", t0 + std::chrono::seconds(10 * i));
+  // Ten, then about one a minute over the five minutes.
+  EXPECT_GE(passed, 13);
+  EXPECT_LE(passed, 15);
+  EXPECT_EQ(f.refused(), static_cast<std::uint64_t>(30 - passed));
+}
+
 TEST(AccessGuard, ACheckRefusedAsBusySpendsItsSourcesBudget) {
   const std::string hash = "$2b$10$" + std::string(47, 'x') + "s3cret";
   std::atomic<bool> open{false};

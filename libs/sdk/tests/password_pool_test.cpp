@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -34,10 +35,10 @@ struct Harness {
   Harness(std::size_t max_pending, std::size_t per_source) : pool(1, max_pending, per_source) {}
 
   // The coroutines take what they use as parameters, which their frames keep.
-  static boost::asio::awaitable<void> asking(Harness* h, std::string source, bool right) {
-    std::function<bool()> check = [h, source, right] {
+  static boost::asio::awaitable<void> asking(Harness* h, std::string source, bool right, std::string tag) {
+    std::function<bool()> check = [h, tag, right] {
       std::lock_guard lock(h->mu);
-      h->order.push_back(source);
+      h->order.push_back(tag);
       return right;
     };
     auto r = co_await h->pool.run(std::move(check), source);
@@ -52,9 +53,20 @@ struct Harness {
     };
     co_await h->pool.run(std::move(check), "192.0.2.200");
   }
-  void ask(const std::string& source, bool right) {
-    boost::asio::co_spawn(io, asking(this, source, right), boost::asio::detached);
+  // `tag` names the check in `order` (its source by default).
+  void ask(const std::string& source, bool right, std::string tag = {}) {
+    if (tag.empty()) tag = source;
+    boost::asio::co_spawn(io, asking(this, source, right, std::move(tag)), boost::asio::detached);
     io.poll();
+  }
+  // `n` wrong checks of `source`, each run before the next.
+  void fail(const std::string& source, int n) {
+    for (int i = 0; i < n; ++i) {
+      ask(source, false);
+      finish();
+    }
+    order.clear();
+    results.clear();
   }
   // Holds the pool's one thread until `open`.
   void hold_thread() {
@@ -78,10 +90,8 @@ struct Harness {
 
 TEST(PasswordPool, ServesSourcesInTurnAndFailingOnesLast) {
   Harness h(64, 2);
-  h.ask("10.0.0.1", false);  // 10.0.0.1 has failed before
-  h.finish();
-  h.order.clear();
-  h.results.clear();
+  h.fail("10.0.0.1", 3);  // failing: three wrong checks within minutes
+  h.fail("10.0.0.2", 2);  // not yet
   h.hold_thread();
   h.ask("10.0.0.1", false);
   h.ask("10.0.0.1", false);
@@ -89,26 +99,120 @@ TEST(PasswordPool, ServesSourcesInTurnAndFailingOnesLast) {
   h.ask("10.0.0.2", false);
   h.ask("10.0.0.3", true);
   h.finish();
-  // The new sources first, in the order they asked; once 10.0.0.2 fails, it takes turns with
-  // 10.0.0.1 behind the source whose checks pass.
-  const std::vector<std::string> expected{"10.0.0.2", "10.0.0.3", "10.0.0.1", "10.0.0.2", "10.0.0.1"};
+  // The sources in good standing first, the one served longest ago first; once 10.0.0.2's third
+  // check fails, it takes turns with 10.0.0.1 behind them.
+  const std::vector<std::string> expected{"10.0.0.3", "10.0.0.2", "10.0.0.1", "10.0.0.2", "10.0.0.1"};
   EXPECT_EQ(h.order, expected);
+  EXPECT_EQ(h.pool.pending(), 0u);
+}
+
+// The order of standings: a source whose last check matched (whatever it failed before), then one
+// that has not failed lately, then one that has, then a failing one; each asked before the next.
+TEST(PasswordPool, ServesBySourceStanding) {
+  struct Before {
+    const char* source;
+    int wrong;   // wrong checks first
+    bool right;  // then a right one
+  };
+  Harness h(64, 2);
+  for (const Before& b : {Before{"10.0.3.1", 3, false}, Before{"10.0.3.2", 1, false}, Before{"10.0.3.4", 4, true}})
+    for (int i = 0; i <= b.wrong; ++i) {
+      if (i < b.wrong) h.fail(b.source, 1);
+      else if (b.right) {
+        h.ask(b.source, true);
+        h.finish();
+        h.order.clear();
+        h.results.clear();
+      }
+    }
+  h.hold_thread();
+  h.ask("10.0.3.1", false);  // failing
+  h.ask("10.0.3.2", false);  // failed once lately
+  h.ask("10.0.3.3", true);   // new
+  h.ask("10.0.3.4", true);   // its last check matched
+  h.finish();
+  const std::vector<std::string> expected{"10.0.3.4", "10.0.3.3", "10.0.3.2", "10.0.3.1"};
+  EXPECT_EQ(h.order, expected);
+}
+
+// Every place taken: a newcomer takes the oldest waiting check of the source holding the most
+// (more than the newcomer's will); a newcomer of the source holding the most, or of one holding
+// one less, is refused unless a failing source waits and the newcomer is in good standing.
+TEST(PasswordPool, AFullPoolGivesWayFromTheSourceHoldingTheMost) {
+  struct Case {
+    const char* what;
+    const char* newcomer;
+    const char* failing;  // a source failing before (none)
+    const char* giver;    // whose oldest waiting check gives way (none: the newcomer is refused)
+  };
+  const Case cases[] = {
+      {"a new source takes from the most", "10.0.0.4", nullptr, "10.0.0.1"},
+      {"one holding one takes from one holding three", "10.0.0.3", nullptr, "10.0.0.1"},
+      {"one holding two does not take from one holding three", "10.0.0.2", nullptr, nullptr},
+      {"the most is refused", "10.0.0.1", nullptr, nullptr},
+      {"in good standing it takes a failing source's", "10.0.0.2", "10.0.0.3", "10.0.0.3"},
+      {"failing itself, it does not", "10.0.0.3", "10.0.0.3", "10.0.0.1"},
+      {"a failing most is refused all the same", "10.0.0.1", "10.0.0.1", nullptr},
+  };
+  for (const auto& c : cases) {
+    Harness h(7, 8);  // the holder's check and six waiting
+    if (c.failing) h.fail(c.failing, 3);
+    h.hold_thread();
+    const std::vector<std::pair<std::string, int>> waiting{{"10.0.0.1", 3}, {"10.0.0.2", 2}, {"10.0.0.3", 1}};
+    for (const auto& [source, n] : waiting)
+      for (int i = 0; i < n; ++i) h.ask(source, false, source + "#" + std::to_string(i));
+    ASSERT_EQ(h.pool.pending(), 7u) << c.what;
+    h.ask(c.newcomer, true, "newcomer");
+    EXPECT_EQ(h.pool.pending(), 7u) << c.what;
+    h.finish();
+    const bool ran = std::find(h.order.begin(), h.order.end(), "newcomer") != h.order.end();
+    EXPECT_EQ(ran, c.giver != nullptr) << c.what;
+    for (const auto& [source, n] : waiting) {
+      const bool gave = c.giver && source == c.giver;
+      EXPECT_EQ(h.refused(source), (gave ? 1 : 0) + (source == c.newcomer && !c.giver ? 1 : 0)) << c.what << " " << source;
+      // The one that gave way is its oldest.
+      if (gave) {
+        EXPECT_EQ(std::find(h.order.begin(), h.order.end(), source + "#0"), h.order.end()) << c.what;
+      }
+    }
+  }
+}
+
+// Many sources, each with one check waiting and one wrong login a little earlier (a wrong login
+// every few seconds each, none failing yet): a source that has not failed takes a place and is
+// checked next; one that failed as they did is refused.
+TEST(PasswordPool, ASourceThatHasNotFailedTakesThePlaceOfOneThatHas) {
+  Harness h(4, 2);
+  const std::vector<std::string> flood{"10.0.1.1", "10.0.1.2", "10.0.1.3", "10.0.1.9"};
+  for (const auto& s : flood) h.fail(s, 1);
+  h.hold_thread();
+  for (int i = 0; i < 3; ++i) h.ask(flood[i], false);
+  ASSERT_EQ(h.pool.pending(), 4u);
+  h.ask("10.0.1.9", true, "like them");
+  h.ask("10.0.2.1", true, "newcomer");
+  EXPECT_EQ(h.pool.pending(), 4u);
+  h.finish();
+  EXPECT_EQ(h.refused("10.0.1.9"), 1);
+  EXPECT_EQ(h.refused("10.0.2.1"), 0);
+  EXPECT_EQ(h.refused(flood[0]) + h.refused(flood[1]) + h.refused(flood[2]), 1);
+  ASSERT_FALSE(h.order.empty());
+  EXPECT_EQ(h.order.front(), "newcomer");
+  EXPECT_EQ(std::count(h.order.begin(), h.order.end(), "like them"), 0);
   EXPECT_EQ(h.pool.pending(), 0u);
 }
 
 TEST(PasswordPool, ASourceHasItsPlacesAndAGoodOneTakesAFailingOnesPlace) {
   Harness h(4, 2);
-  h.ask("10.0.0.1", false);  // a flooding source...
-  h.ask("10.0.0.9", false);  // ...and another, both failing from now on
-  h.finish();
-  h.results.clear();
+  h.fail("10.0.0.1", 3);  // a flooding source...
+  h.fail("10.0.0.9", 3);  // ...and another, both failing from now on
   h.hold_thread();  // one place
   struct Step {
     const char* source;
     std::size_t pending;  // after the step
   };
   // 10.0.0.1's third check finds no place of its own; 10.0.0.9's second finds the pool full
-  // and none in worse standing; the new source 10.0.0.3 takes the place of 10.0.0.1's newest.
+  // and no source holding more than it will; the new source 10.0.0.3 takes the place of the
+  // oldest waiting check of 10.0.0.1, which holds the most.
   const Step steps[] = {{"10.0.0.1", 2}, {"10.0.0.1", 3}, {"10.0.0.1", 3}, {"10.0.0.9", 4},
                         {"10.0.0.9", 4}, {"10.0.0.3", 4}};
   for (const auto& s : steps) {

@@ -53,6 +53,8 @@ class Unimplemented final : public ::grpc::ServerGenericBidiReactor {
   void OnDone() override { delete this; }
 };
 
+constexpr const char* kNoWaitingPlace = "too many calls waiting for their message";
+
 class Call final : public ::grpc::ServerGenericBidiReactor {
  public:
   Call(std::shared_ptr<const GlobalApiHandler> handler, int method, ::grpc::GenericCallbackServerContext* ctx,
@@ -65,6 +67,7 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
         message_deadline_(message_deadline) {
     call_ctx_.loopback_peer = peers.loopback(ctx->peer());
     call_ctx_.source = peers.address(ctx->peer());
+    connection_ = ctx->peer();
     auto auth = ctx->client_metadata().find("authorization");
     if (auth != ctx->client_metadata().end()) call_ctx_.authorization.assign(auth->second.data(), auth->second.size());
     // A caller the guard refuses is answered on its metadata: its message is never asked for, so
@@ -117,32 +120,48 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
       Finish(::grpc::Status(static_cast<::grpc::StatusCode>(refused->code), refused->message));
       return;
     }
-    if (!waiting_.take(call_ctx_.source)) {
-      Finish(::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls waiting for their message"));
-      return;
-    }
-    waits_.store(true);
-    // A unary call's message comes with its headers: one that has not come within the deadline
-    // is a client holding a waiting place, and the call ends, giving the place back.
     // Armed before the read starts: once it has, the call may end (and be deleted) at any time.
     wait_ = std::make_shared<MessageWait>(boost::asio::make_strand(ex_));
     wait_->call = this;
-    wait_->timer.expires_after(message_deadline_);
+    // A newcomer may take the place while the call waits (its address holds the most): the call
+    // then ends as one that found no place.
+    auto place = waiting_.take(call_ctx_.source, connection_, [w = wait_] {
+      boost::asio::post(w->timer.get_executor(), [w] {
+        end_waiting(w, ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, kNoWaitingPlace));
+      });
+    });
+    if (!place) {
+      Finish(::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, kNoWaitingPlace));
+      return;
+    }
+    place_ = place.id;
+    waits_.store(true);
+    // A unary call's message comes with its headers: one that has not come within the deadline
+    // is a client holding a waiting place, and the call ends, giving the place back. The deadline
+    // counts from the connection's first call still waiting, so that a new call does not renew it.
+    wait_->timer.expires_at(place.since + message_deadline_);
     wait_->timer.async_wait([w = wait_](const boost::system::error_code& ec) {
       if (ec) return;
-      Call* call = nullptr;
-      {
-        std::lock_guard lock(w->mu);
-        if (!w->call || w->claimed) return;
-        w->claimed = true;
-        call = w->call;
-      }
-      // Claimed: OnReadDone does nothing more, so only this Finish ends the call and the call
-      // lives until it.
-      call->stop_waiting();
-      call->Finish(::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, "request message not received in time"));
+      end_waiting(w, ::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, "request message not received in time"));
     });
     StartRead(&request_);
+  }
+
+  // Ends a call still waiting for its message with `status`, unless its read's completion or its
+  // end came first.
+  struct MessageWait;
+  static void end_waiting(const std::shared_ptr<MessageWait>& w, const ::grpc::Status& status) {
+    Call* call = nullptr;
+    {
+      std::lock_guard lock(w->mu);
+      if (!w->call || w->claimed) return;
+      w->claimed = true;
+      call = w->call;
+    }
+    // Claimed: OnReadDone does nothing more, so only this Finish ends the call and the call
+    // lives until it.
+    call->stop_waiting();
+    call->Finish(status);
   }
 
   // Whether the read's completion may go on (the deadline has not ended the call first).
@@ -155,7 +174,7 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   }
 
   void stop_waiting() {
-    if (waits_.exchange(false)) waiting_.give_back(call_ctx_.source);
+    if (waits_.exchange(false)) waiting_.give_back(place_);
   }
 
   // The deadline of the call's message, shared with its timer (which may fire after the call).
@@ -191,6 +210,8 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   WaitingCalls& waiting_;
   const std::chrono::milliseconds message_deadline_;
   std::atomic<bool> waits_{false};  // holds a place in waiting_
+  std::uint64_t place_ = 0;          // which one
+  std::string connection_;           // gRPC's name of the call's connection
   std::shared_ptr<MessageWait> wait_;
   CallContext call_ctx_;
   ::grpc::ByteBuffer request_;

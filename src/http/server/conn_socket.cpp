@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -299,6 +300,24 @@ asio::awaitable<error_code> ConnSocket::wait_ready(asio::ip::tcp::socket::wait_t
   }
   if (ec == asio::error::operation_aborted && Clock::now() >= deadline) ec = asio::error::timed_out;
   co_return ec;
+}
+
+asio::awaitable<error_code> ConnSocket::wait_readable(Clock::time_point deadline) {
+  if (readable() > 0) co_return error_code{};
+  auto op = wait_ready(asio::ip::tcp::socket::wait_read, deadline);
+  co_return co_await std::move(op);
+}
+
+std::size_t ConnSocket::readable() const {
+  int n = 0;
+  if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+void ConnSocket::stop_reading_from_any_thread() const {
+  // shutdown(2) is safe beside the loop's own use of the descriptor: the wait in the reactor
+  // wakes and the read finds the end of the stream.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
 }
 
 // The reads of a keep-alive connection wait one after another, each until a deadline later than

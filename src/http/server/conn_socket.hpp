@@ -98,6 +98,14 @@ class ConnSocket {
                                                     boost::system::error_code& ec, bool idle) {
     return receive(data, size, deadline, ec, idle);
   }
+  // Waits until something can be read (or the peer has closed), at most until `deadline` (then
+  // `timed_out`); nothing is read.
+  boost::asio::awaitable<boost::system::error_code> wait_readable(Clock::time_point deadline);
+  // The bytes that a read would take at once (0 when none has come, or the peer closed).
+  std::size_t readable() const;
+  // Ends the reading side from any thread: a read waiting now, and every later one, finds the
+  // end of the stream. The socket can still be written.
+  void stop_reading_from_any_thread() const;
   // Sends what the socket takes now of both pieces (either may be empty) and moves them past it;
   // a full send buffer is no error.
   boost::system::error_code send_now(const char*& a, std::size_t& a_size, const char*& b, std::size_t& b_size);

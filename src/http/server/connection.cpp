@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "base/async/fault.hpp"
 #include "base/async/spawn.hpp"
 #include "base/log.hpp"
@@ -571,39 +573,60 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
     req.body_hold = server->body_budget()->hold(peer.ip, BodyBudget::kind_of(verified, true, head.content_length));
     auto over_budget = [&]() -> asio::awaitable<Result<Next, std::string>> {
       keep = false;
-      body.clear();
+      body = std::string();
       auto op = finish(body_budget_refusal(), true);
       auto r = co_await std::move(op);
       auto close = close_unread(conn);
       co_await std::move(close);
       co_return r;
     };
-    // A body holds the budget of the bytes it has and of the one piece being read, never of room
-    // it was not sent: a peer that announces a large body and trickles it holds what it sent.
+    // A body holds the budget of the bytes it has received, never of room it was not sent: a peer
+    // that announces a large body and trickles it holds what it sent. Each read takes what has
+    // come (at most a piece), once the budget has taken it.
     constexpr std::size_t kPiece = 64 * 1024;
-    if (!req.body_hold.grow_to(std::min<std::size_t>(want, std::max<std::size_t>(have - head_len, kPiece)))) {
+    if (!req.body_hold.grow_to(std::min<std::size_t>(want, have - head_len))) {
       auto op = over_budget();
       co_return co_await std::move(op);
     }
     body = std::string(bytes.substr(head_len, want));
     consumed += body.size();
-    while (body.size() < want) {
-      const std::size_t old = body.size();
-      const std::size_t step = std::min(want - old, kPiece);
-      if (!req.body_hold.grow_to(old + step)) {
-        auto op = over_budget();
-        co_return co_await std::move(op);
+    if (body.size() < want) {
+      // While it is read, the body may give way to a newcomer's (see BodyBudget).
+      req.body_hold.may_give_way([&conn] { conn.stop_reading_from_any_thread(); });
+      struct ReadDone {
+        BodyBudget::Hold& hold;
+        ~ReadDone() { hold.read_done(); }
+      } reading{req.body_hold};
+      while (body.size() < want) {
+        auto wait = conn.wait_readable(deadline);
+        const boost::system::error_code waited = co_await std::move(wait);
+        if (req.body_hold.gave_way()) {
+          auto op = over_budget();
+          co_return co_await std::move(op);
+        }
+        if (waited == asio::error::timed_out) co_return Err{std::string("timed out reading the request body")};
+        if (waited) co_return Err{waited.message()};
+        const std::size_t old = body.size();
+        // At least one byte, so that a peer that closed is read as such.
+        const std::size_t step = std::min({want - old, kPiece, std::max<std::size_t>(conn.readable(), 1)});
+        if (!req.body_hold.grow_to(old + step)) {
+          auto op = over_budget();
+          co_return co_await std::move(op);
+        }
+        // The string's own growth keeps the copies few.
+        body.resize(old + step);
+        boost::system::error_code ec;
+        auto op = conn.read_some(body.data() + old, step, deadline, ec);
+        const std::size_t n = co_await std::move(op);
+        if (!ec && n == 0) ec = asio::error::eof;
+        body.resize(old + n);
+        if (req.body_hold.gave_way()) {
+          auto refused = over_budget();
+          co_return co_await std::move(refused);
+        }
+        if (ec == asio::error::timed_out) co_return Err{std::string("timed out reading the request body")};
+        if (ec) co_return Err{ec.message()};
       }
-      // The string's own growth keeps the copies few; the pages past what arrived are never
-      // written, so they cost no memory.
-      body.resize(old + step);
-      boost::system::error_code ec;
-      auto op = conn.read_some(body.data() + old, step, deadline, ec);
-      const std::size_t n = co_await std::move(op);
-      if (!ec && n == 0) ec = asio::error::eof;
-      body.resize(old + n);
-      if (ec == asio::error::timed_out) co_return Err{std::string("timed out reading the request body")};
-      if (ec) co_return Err{ec.message()};
     }
   }
   // The bytes in the buffer, which a chunked body reads on into.
@@ -612,11 +635,16 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
     ChunkedBodyReader reader(settings.max_body_bytes);
     req.body_hold = server->body_budget()->hold(peer.ip, BodyBudget::kind_of(verified, false, 0));
     consumed += reader.feed(bytes.substr(head_len), body);
+    req.body_hold.may_give_way([&conn] { conn.stop_reading_from_any_thread(); });
+    struct ReadDone {
+      BodyBudget::Hold& hold;
+      ~ReadDone() { hold.read_done(); }
+    } reading{req.body_hold};
     while (reader.state() == ChunkedBodyReader::State::More) {
       // Counted as it is decoded: a read past the budget is the last one taken.
-      if (!req.body_hold.grow_to(body.size())) {
+      if (req.body_hold.gave_way() || !req.body_hold.grow_to(body.size())) {
         keep = false;
-        body.clear();
+        body = std::string();
         auto op = finish(body_budget_refusal(), true);
         auto r = co_await std::move(op);
         auto close = close_unread(conn);
@@ -630,6 +658,7 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
       auto op = conn.read_some(bufs.buf, bufs.room, deadline, ec);
       const std::size_t n = co_await std::move(op);
       if (!ec && n == 0) ec = asio::error::eof;
+      if (req.body_hold.gave_way()) continue;  // refused above
       if (ec == asio::error::timed_out) co_return Err{std::string("timed out reading the request body")};
       if (ec) co_return Err{ec.message()};
       filled = n;
@@ -687,6 +716,11 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
         co_return co_await std::move(op);
       }
       Stream stream = conn.take();
+      // The stream's place may go to a newcomer of an address holding fewer: its connection is
+      // then ended (shutdown(2) is safe from the newcomer's thread), and the stream with it.
+      auto offered = slot.may_give_way([fd = beast::get_lowest_layer(stream).socket().native_handle()] {
+        ::shutdown(fd, SHUT_RDWR);
+      });
       auto op = run_sse(stream, server, *sse, head.path, head.query);
       auto r = co_await std::move(op);
       if (!r) co_return Err{std::move(r).error()};

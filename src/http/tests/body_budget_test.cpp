@@ -122,5 +122,105 @@ TEST(BodyBudget, AnAddressSharesItsShareWithItsOtherSpellings) {
   }
 }
 
+// The verified callers' reserve: small bodies of many addresses fill all they may take and an
+// anonymous large one cannot touch it, while a verified caller's body still finds its room.
+TEST(BodyBudget, VerifiedCallersKeepAReserveNoAnonymousBodyTakes) {
+  // total 100: large anonymous bodies 60, small ones 80, verified callers all of it.
+  auto budget = BodyBudget::create({100, 60, 40, 10, 20});
+  std::vector<BodyBudget::Hold> holds;
+  for (int i = 1; i <= 8; ++i) {
+    holds.push_back(budget->hold("10.0.1." + std::to_string(i), BodyBudget::Kind::Small));
+    ASSERT_TRUE(holds.back().grow_to(10)) << i;
+  }
+  auto small = budget->hold("10.0.1.9", BodyBudget::Kind::Small);
+  EXPECT_FALSE(small.grow_to(1));  // the verified reserve is not the small bodies'
+  auto large = budget->hold("10.0.1.9");
+  EXPECT_FALSE(large.grow_to(1));
+  auto save = budget->hold("10.0.1.1", BodyBudget::Kind::Verified);
+  EXPECT_TRUE(save.grow_to(20));
+  EXPECT_EQ(budget->in_use(), 100u);
+  EXPECT_EQ(budget->refused(), 2u);
+}
+
+// A body holds what it has received: a thousand bodies of one byte each hold a thousand bytes.
+TEST(BodyBudget, TricklingBodiesHoldTheBytesTheySent) {
+  auto budget = BodyBudget::for_largest_body(16ull * 1024 * 1024);
+  std::vector<BodyBudget::Hold> holds;
+  for (int i = 0; i < 1000; ++i) {
+    holds.push_back(budget->hold("10.0.2." + std::to_string(i % 64), BodyBudget::Kind::Small));
+    ASSERT_TRUE(holds.back().grow_to(1));
+  }
+  EXPECT_EQ(budget->in_use(), 1000u);
+  EXPECT_EQ(budget->held_by("10.0.2.0"), 16u);
+}
+
+// A full pool: the newcomer's room comes from the source holding the most, its oldest body still
+// being read, never from a source holding no more than the newcomer's will; a newcomer of the
+// source holding the most is refused, and a body read whole is never asked.
+TEST(BodyBudget, AFullBudgetGivesWayFromTheSourceHoldingTheMost) {
+  struct Case {
+    const char* what;
+    const char* newcomer;
+    BodyBudget::Kind kind;
+    std::uint64_t bytes;
+    bool answering_a;  // a's bodies are read whole
+    const char* giver;  // none: no body gives way
+    bool taken;
+  };
+  using K = BodyBudget::Kind;
+  const Case cases[] = {
+      {"a new source takes from the most", "d", K::Small, 10, false, "a", true},
+      {"one holding 10 takes from one holding 30", "c", K::Small, 10, false, "a", true},
+      {"one holding 20 does not take from one holding 30", "b", K::Small, 10, false, nullptr, false},
+      {"the most is refused", "a", K::Small, 10, false, nullptr, false},
+      {"bodies read whole are not asked: the next source", "d", K::Small, 10, true, "b", true},
+      {"a large anonymous body too", "d", K::Anonymous, 10, false, "a", true},
+      {"a verified body finds its reserve first", "d", K::Verified, 10, false, nullptr, true},
+      {"past its reserve, the most gives way to it", "d", K::Verified, 20, false, "a", true},
+  };
+  for (const auto& c : cases) {
+    // total 70: anonymous bodies 60, verified callers all of it; shares of 40, which the most
+    // does not meet.
+    auto budget = BodyBudget::create({70, 40, 10, 40, 10});
+    struct Held {
+      std::string source;
+      int index;
+      BodyBudget::Hold hold;
+    };
+    std::vector<Held> holds;
+    std::vector<std::pair<std::string, int>> woken;
+    for (const auto& [source, n] : std::vector<std::pair<std::string, int>>{{"a", 3}, {"b", 2}, {"c", 1}}) {
+      for (int i = 0; i < n; ++i) {
+        holds.push_back({source, i, budget->hold(source, K::Small)});
+        ASSERT_TRUE(holds.back().hold.grow_to(10)) << c.what;
+        holds.back().hold.may_give_way([&woken, source, i] { woken.emplace_back(source, i); });
+        if (source == "a" && c.answering_a) holds.back().hold.read_done();
+      }
+    }
+    auto mine = budget->hold(c.newcomer, c.kind);
+    EXPECT_EQ(mine.grow_to(c.bytes), c.taken) << c.what;
+    if (c.giver) {
+      ASSERT_EQ(woken.size(), 1u) << c.what;
+      EXPECT_EQ(woken[0].first, c.giver) << c.what;
+      EXPECT_EQ(woken[0].second, 0) << c.what;  // its oldest
+      for (const auto& h : holds) {
+        EXPECT_EQ(h.hold.gave_way(), h.source == c.giver && h.index == 0) << c.what << " " << h.source << h.index;
+      }
+      EXPECT_EQ(budget->gave_way(), 1u) << c.what;
+      EXPECT_EQ(budget->held_by(c.giver), (c.giver == std::string("a") ? 20u : 10u)) << c.what;
+    } else {
+      EXPECT_TRUE(woken.empty()) << c.what;
+    }
+    // A hold that gave way never grows again and gives back nothing twice.
+    for (auto& h : holds) {
+      if (h.hold.gave_way()) {
+        EXPECT_FALSE(h.hold.grow_to(20)) << c.what;
+      }
+    }
+    holds.clear();
+    EXPECT_EQ(budget->in_use(), c.taken ? c.bytes : 0u) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace ostrivel::http

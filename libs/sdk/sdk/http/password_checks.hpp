@@ -5,9 +5,12 @@
 //    running or waiting there, a few wait in all, and a check past them is refused at once
 //    rather than queued behind the others;
 //  - the pool serves the sources in turn, and the sources whose recent checks did not fail
-//    before the others: a right login from an address that is not flooding is checked next
-//    however many addresses are, and when every place is taken it takes the place of a failing
-//    source's newest waiting check;
+//    before the others (a source whose last check matched first of all): a right login from an
+//    address that is not flooding is checked next however many addresses are. When every place is taken, a newcomer takes the oldest waiting
+//    check of the source holding the most of them (more than the newcomer's will), or else of the
+//    source in the worst standing, when it has failed at least once more than the newcomer
+//    lately; failures count over minutes, so that a source sending a wrong login every few
+//    seconds is failing after a few of them;
 //  - every source has a small budget of failed checks that refills slowly; a source that has
 //    spent it is refused without a check until it refills, with one counted line, while the
 //    other addresses go on as before. A check refused as busy spends it as a failure does.
@@ -30,6 +33,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "sdk/network/source_holdings.hpp"
 
 namespace ostrivel::sdk::http {
 
@@ -73,11 +78,15 @@ class PasswordPool {
     std::uint64_t served_at = 0;  // turn of its last check taken; 0: none yet
     double failures = 0;          // recent failed checks, decaying
     Clock::time_point failed_at{};
+    bool matched = false;  // its last check matched
   };
 
   void enqueue(std::function<bool()> check, std::string source, Handler done);
   void run_next();
   bool failing(const Source& s, Clock::time_point now) const;
+  // The order sources are served in: 0 first (its last check matched), then 1 (no recent failure),
+  // 2 (one lately), 3 (failing).
+  int standing(const Source& s, Clock::time_point now) const;
   static void finish(Handler done, std::optional<bool> result);
 
   boost::asio::thread_pool pool_;
@@ -85,6 +94,8 @@ class PasswordPool {
   const std::size_t per_source_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Source> sources_;
+  // The waiting checks of each source, which decide who gives way when every place is taken.
+  network::SourceHoldings<std::string> waiting_;
   std::size_t pending_ = 0;
   std::uint64_t turn_ = 0;
   std::uint64_t arrivals_ = 0;
@@ -95,7 +106,9 @@ class FailedChecks {
   using Clock = std::chrono::steady_clock;
   struct Limits {
     double burst = 10;                                 // failures a quiet source may have at once
-    Clock::duration refill = std::chrono::seconds(1);  // one more failure allowed this often
+    // One more failure allowed this often: over minutes, so that a source sending a wrong
+    // login every few seconds spends its budget and then costs the pool one check a minute.
+    Clock::duration refill = std::chrono::seconds(60);
     std::size_t sources = 4096;                        // addresses tracked at once
   };
   // `what` names the door in the refusal line ("admin login", "app login").

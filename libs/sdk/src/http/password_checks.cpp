@@ -32,8 +32,15 @@ RepeatLog::Keyed& refusal_lines() {
 namespace {
 // Sources the pool remembers while none of their checks is running or waiting (their standing).
 constexpr std::size_t kRememberedSources = 4096;
-// How fast a source's failed checks are forgotten: half of them every ten seconds.
-constexpr double kFailureHalfLifeSeconds = 10.0;
+// How fast a source's failed checks are forgotten: half of them every five minutes, so that a
+// source sending one wrong login every few seconds or every minute is failing after a few (ten
+// in ten minutes stand at about six, three within a minute at nearly three), while a typo or two
+// leave it in good standing.
+constexpr double kFailureHalfLifeSeconds = 300.0;
+constexpr double kFailingAt = 2.5;
+// "Failed once more lately": a failure counts as such until it is half forgotten (failures go on
+// decaying from the moment they are counted, so a whole one is never quite one a moment later).
+constexpr double kOnceMore = 0.5;
 }  // namespace
 
 PasswordPool::PasswordPool(unsigned threads, std::size_t max_pending, std::size_t per_source)
@@ -71,7 +78,17 @@ double decayed(const S& s, std::chrono::steady_clock::time_point now) {
 }
 }  // namespace
 
-bool PasswordPool::failing(const Source& s, Clock::time_point now) const { return decayed(s, now) >= 0.5; }
+bool PasswordPool::failing(const Source& s, Clock::time_point now) const { return decayed(s, now) >= kFailingAt; }
+
+int PasswordPool::standing(const Source& s, Clock::time_point now) const {
+  // A source whose last check matched has proved itself (whatever its typos before); one that
+  // has not failed lately comes before one that has, so that a right login is not queued behind
+  // the first wrong logins of many sources.
+  if (s.matched) return 0;
+  const double failed = decayed(s, now);
+  if (failed >= kFailingAt) return 3;
+  return failed >= kOnceMore ? 2 : 1;
+}
 
 void PasswordPool::finish(Handler done, std::optional<bool> result) {
   auto ex = done.executor;
@@ -82,6 +99,7 @@ void PasswordPool::enqueue(std::function<bool()> check, std::string key, Handler
   const auto now = Clock::now();
   // Built in place, never assigned: this asio's handler type cannot be assigned safely.
   std::optional<Handler> displaced;
+  std::string victim_key;
   bool refused = false;
   {
     std::lock_guard lock(mu_);
@@ -97,31 +115,48 @@ void PasswordPool::enqueue(std::function<bool()> check, std::string key, Handler
       mine.failed_at = now;
       refused = true;
     } else if (pending_ >= max_pending_) {
-      // Every place is taken: the newest waiting check of a source in worse standing (failing
-      // where this one is not, or with more checks waiting) gives way; else this one is refused.
-      const bool mine_failing = failing(mine, now);
+      // Every place is taken. The source holding the most waiting checks (more than this one's
+      // will) gives its oldest waiting one; else a source in worse standing does; else this one
+      // is refused, and stands as a failure does.
       Source* victim = nullptr;
-      bool victim_failing = false;
-      for (auto& [k, other] : sources_) {
-        if (&other == &mine || other.waiting.empty()) continue;
-        const bool other_failing = failing(other, now);
-        if (!((other_failing && !mine_failing) || other.waiting.size() > mine.waiting.size() + 1)) continue;
-        if (!victim || (other_failing && !victim_failing) ||
-            (other_failing == victim_failing && other.waiting.size() > victim->waiting.size())) {
+      waiting_.give_way_to(key, 1, [&](const std::string& k) {
+        auto it = sources_.find(k);
+        if (it == sources_.end() || it->second.waiting.empty()) return false;
+        victim = &it->second;
+        victim_key = k;
+        return true;
+      });
+      if (!victim && !failing(mine, now)) {
+        // Every source holds as many as this one will: for a source in good standing, the one in
+        // the worst standing gives way, if it fails or has failed at least once more than this
+        // one lately, so that many sources each sending a wrong login now and then cannot keep
+        // a source that has not failed out.
+        const double mine_failed = decayed(mine, now);
+        double worst = 0;
+        for (auto& [k, other] : sources_) {
+          if (&other == &mine || other.waiting.empty()) continue;
+          const double failed = decayed(other, now);
+          const bool worse = failed >= mine_failed + kOnceMore || failing(other, now);
+          if (!worse || (victim && failed <= worst)) continue;
           victim = &other;
-          victim_failing = other_failing;
+          victim_key = k;
+          worst = failed;
         }
       }
       if (!victim) {
+        mine.failures = decayed(mine, now) + 1;
+        mine.failed_at = now;
         refused = true;
       } else {
-        displaced.emplace(std::move(victim->waiting.back()->done));
-        victim->waiting.pop_back();
+        displaced.emplace(std::move(victim->waiting.front()->done));
+        victim->waiting.pop_front();
+        waiting_.remove(victim_key);
         --pending_;
       }
     }
     if (!refused) {
       mine.waiting.push_back(std::make_unique<Job>(Job{std::move(check), std::move(done), ++arrivals_}));
+      waiting_.add(key);
       ++pending_;
     }
   }
@@ -140,19 +175,19 @@ void PasswordPool::run_next() {
     std::lock_guard lock(mu_);
     const auto now = Clock::now();
     Source* next = nullptr;
-    bool next_failing = false;
+    int next_rank = 0;
     for (auto& [k, s] : sources_) {
       if (s.waiting.empty()) continue;
-      const bool f = failing(s, now);
-      // Sources in good standing first; among equals the one served longest ago, then the one
+      const int r = standing(s, now);
+      // Sources in better standing first; among equals the one served longest ago, then the one
       // that asked first.
-      const bool before = !next || (!f && next_failing) ||
-                          (f == next_failing && (s.served_at < next->served_at ||
-                                                 (s.served_at == next->served_at &&
-                                                  s.waiting.front()->seq < next->waiting.front()->seq)));
+      const bool before = !next || r < next_rank ||
+                          (r == next_rank && (s.served_at < next->served_at ||
+                                              (s.served_at == next->served_at &&
+                                               s.waiting.front()->seq < next->waiting.front()->seq)));
       if (before) {
         next = &s;
-        next_failing = f;
+        next_rank = r;
         key = k;
       }
     }
@@ -160,6 +195,7 @@ void PasswordPool::run_next() {
     if (!next) return;
     job = std::move(next->waiting.front());
     next->waiting.pop_front();
+    waiting_.remove(key);
     ++next->running;
     next->served_at = ++turn_;
   }
@@ -175,6 +211,7 @@ void PasswordPool::run_next() {
     Source& s = sources_[key];
     --s.running;
     --pending_;
+    s.matched = matched;
     if (!matched) {
       s.failures = decayed(s, now) + 1;
       s.failed_at = now;

@@ -2,6 +2,9 @@
 // that breaks the frame bound, seen from a client socket and from the end gRPC would serve.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -240,7 +243,8 @@ TEST(GrpcDoor, AClientThatTakesNoRepliesIsReadNoFurtherAndThenClosed) {
 
 // Calls waiting for their message: the cap in all and each address's share, places given back.
 TEST(GrpcWaitingCalls, CapAndShareOfEachAddress) {
-  ostrivel::grpc::WaitingCalls w(10);  // a share of 1
+  using ostrivel::grpc::WaitingCalls;
+  WaitingCalls w(10);  // a share of 1
   struct Step {
     const char* address;
     bool take;  // else give back
@@ -251,20 +255,99 @@ TEST(GrpcWaitingCalls, CapAndShareOfEachAddress) {
       {"127.0.0.1", true, true, 1},    {"127.0.0.1", true, false, 1},  // its share is full
       {"127.0.0.2", true, true, 2},    {"127.0.0.1", false, true, 1},  // given back
       {"127.0.0.1", true, true, 2},    {"127.0.0.3", false, true, 2},  // it held none: nothing changes
+      // One IPv6 /64 is one address, however its hosts are numbered; a mapped IPv4 is the IPv4.
+      {"2001:db8:1:2::1", true, true, 3}, {"2001:db8:1:2::99", true, false, 3},
+      {"2001:db8:1:3::1", true, true, 4}, {"::ffff:127.0.0.2", true, false, 4},
   };
+  std::map<std::string, std::vector<std::uint64_t>> places;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& s = steps[i];
-    if (s.take) EXPECT_EQ(w.take(s.address), s.granted) << i;
-    else w.give_back(s.address);
+    auto& mine = places[s.address];
+    if (s.take) {
+      auto p = w.take(s.address, std::string("fd:") + s.address, {});
+      EXPECT_EQ(static_cast<bool>(p), s.granted) << i;
+      if (p) mine.push_back(p.id);
+    } else if (!mine.empty()) {
+      w.give_back(mine.back());
+      mine.pop_back();
+    }
     EXPECT_EQ(w.total(), s.total) << i;
   }
-  ostrivel::grpc::WaitingCalls all(3, 2);
-  EXPECT_TRUE(all.take("a"));
-  EXPECT_TRUE(all.take("a"));
-  EXPECT_TRUE(all.take("b"));
-  EXPECT_FALSE(all.take("c"));  // the cap
-  all.give_back("a");
-  EXPECT_TRUE(all.take("c"));
+  // The cap: an even pool gives way to nobody, and a place given back is a newcomer's.
+  WaitingCalls all(3, 2);
+  auto a = all.take("a", "fd:1", {});
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(all.take("b", "fd:2", {}));
+  EXPECT_TRUE(all.take("c", "fd:3", {}));
+  EXPECT_FALSE(all.take("d", "fd:4", {}));
+  all.give_back(a.id);
+  EXPECT_TRUE(all.take("d", "fd:4", {}));
+  EXPECT_EQ(all.gave_way(), 0u);
+}
+
+// All places taken: the newcomer's comes from the address holding the most, its oldest waiting
+// call, never from one holding no more than the newcomer's will; one of the address holding the
+// most is refused.
+TEST(GrpcWaitingCalls, AFullPoolGivesWayFromTheAddressHoldingTheMost) {
+  using ostrivel::grpc::WaitingCalls;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, int>> held;  // address, calls (taken in this order)
+    const char* newcomer;
+    const char* giver;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"the most gives way", {{"a", 3}, {"b", 2}, {"c", 1}}, "d", "a"},
+      {"a newcomer of the most is refused", {{"a", 4}, {"b", 2}}, "a", nullptr},
+      {"a newcomer of one of those holding the most is refused", {{"a", 2}, {"b", 2}, {"c", 2}}, "a", nullptr},
+      {"the newcomer holding one takes from one holding three", {{"a", 3}, {"b", 2}, {"c", 1}}, "c", "a"},
+      {"equal holders: none gives way to one of them", {{"a", 2}, {"b", 2}}, "b", nullptr},
+      {"equal holders give way to a new address", {{"a", 2}, {"b", 2}}, "c", "a"},
+  };
+  for (const auto& c : cases) {
+    std::size_t cap = 0;
+    for (const auto& [a, n] : c.held) cap += static_cast<std::size_t>(n);
+    WaitingCalls w(cap, cap);
+    std::vector<std::pair<std::string, int>> ended;  // address, index of its call
+    for (const auto& [a, n] : c.held) {
+      for (int i = 0; i < n; ++i) {
+        auto p = w.take(a, "fd:1", [&ended, a = std::string(a), i] { ended.emplace_back(a, i); });
+        ASSERT_TRUE(p) << c.what;
+      }
+    }
+    auto p = w.take(c.newcomer, "fd:2", {});
+    EXPECT_EQ(static_cast<bool>(p), c.giver != nullptr) << c.what;
+    if (c.giver) {
+      ASSERT_EQ(ended.size(), 1u) << c.what;
+      EXPECT_EQ(ended[0].first, c.giver) << c.what;
+      EXPECT_EQ(ended[0].second, 0) << c.what;  // its oldest
+      EXPECT_EQ(w.gave_way(), 1u) << c.what;
+    } else {
+      EXPECT_TRUE(ended.empty()) << c.what;
+    }
+    EXPECT_EQ(w.total(), cap) << c.what;
+  }
+}
+
+// A connection's message-less calls share the deadline of its first one still waiting: a new call
+// opened while another waits does not renew it; once none waits, the next one starts afresh.
+TEST(GrpcWaitingCalls, ANewCallDoesNotRenewItsConnectionsDeadline) {
+  using ostrivel::grpc::WaitingCalls;
+  using namespace std::chrono_literals;
+  WaitingCalls w(100, 100);
+  const auto t0 = WaitingCalls::Clock::now();
+  auto first = w.take("a", "fd:5", {}, t0);
+  auto second = w.take("a", "fd:5", {}, t0 + 4s);
+  EXPECT_EQ(second.since, t0);
+  auto other = w.take("a", "fd:6", {}, t0 + 4s);  // another connection of the same address
+  EXPECT_EQ(other.since, t0 + 4s);
+  w.give_back(first.id);  // its message came
+  auto third = w.take("a", "fd:5", {}, t0 + 9s);
+  EXPECT_EQ(third.since, t0);  // inherited through the second, still waiting
+  w.give_back(second.id);
+  w.give_back(third.id);
+  auto fresh = w.take("a", "fd:5", {}, t0 + 12s);
+  EXPECT_EQ(fresh.since, t0 + 12s);
 }
 
 // gRPC names a connection it serves from a descriptor "fd:N": its address is what the door noted.
