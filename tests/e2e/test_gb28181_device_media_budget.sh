@@ -4,7 +4,8 @@
 # a PS pack, a stream map, a video PES starting a key frame and 7.9 MB with no start code. With
 # max_device_media_bytes at 64 MiB the server's RSS grows by at most that and some slack (each
 # session's fixed buffers), not by 176 x 7.9 MB; the drops are written once per address and kind;
-# after the devices' BYEs the RSS comes back. Meanwhile a sipp camera's live view, fed by the PS
+# once nothing more comes the unfinished frames are given back and the RSS comes back while the
+# sessions stay, and after the devices' BYEs too. Meanwhile a sipp camera's live view, fed by the PS
 # sender, plays over RTMP.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/gb28181_media.sh"
@@ -74,6 +75,15 @@ sleep 1
 r="$(rss)"
 [ "$r" -gt "$peak" ] && peak="$r"
 rss_held="$r"
+# Nothing more comes: what the sessions hold for their unfinished frames is given back within
+# about 10 s, while the sessions stay.
+back=""
+for ((i = 0; i < 30; i++)); do
+  r="$(rss)"
+  if [ $((r - rss_before)) -le 32768 ]; then back="$((i / 2)).$((i % 2 * 5))"; break; fi
+  sleep 0.5
+done
+rss_idle="$r"
 touch "$flood/bye"
 wait "$devices" || fail "the devices: $(cat "$E2E_TMP/devices.out")"
 grep -q '^byes: 200=176$' "$E2E_TMP/devices.out" || fail "BYE answers: $(cat "$E2E_TMP/devices.out")"
@@ -84,8 +94,10 @@ frames="$(ffprobe -v error -select_streams v -count_packets -show_entries stream
   grep -o '[0-9]*' | head -1)"
 cat "$E2E_TMP/devices.out"
 echo "RSS: before ${rss_before} kB, 176 sessions ${rss_invited} kB, peak ${peak} kB, after the flood ${rss_held} kB," \
-  "after the BYEs ${rss_after} kB; RTMP read ${frames:-0} video frames in 10 s"
+  "with the sessions idle ${rss_idle} kB (${back:-not} back within 15 s), after the BYEs ${rss_after} kB;" \
+  "RTMP read ${frames:-0} video frames in 10 s"
 [ $((peak - rss_before)) -le $((budget_kb + 49152)) ] || fail "RSS rose by $((peak - rss_before)) kB, the budget is ${budget_kb} kB"
+[ -n "$back" ] || fail "RSS stayed $((rss_idle - rss_before)) kB above where it was with the sessions idle"
 [ $((rss_after - rss_before)) -le 32768 ] || fail "RSS stayed $((rss_after - rss_before)) kB above where it was"
 [ "${frames:-0}" -ge 200 ] || fail "RTMP read ${frames:-0} frames during the flood"
 drops="$(grep -c "Dropping a video access unit of session device-invite:" "$log" || true)"

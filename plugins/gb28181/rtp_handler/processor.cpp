@@ -209,6 +209,20 @@ void PsSessionState::drop_access_unit() {
   discarding_ = true;
 }
 
+std::size_t PsSessionState::release_stalled() {
+  const std::size_t held = au_.size() + demux_.buffered();
+  if (held == 0) return 0;
+  const std::size_t given = au_.capacity() + demux_.buffered();
+  give_back(au_);
+  if (!budget_.budget()) au_.reserve(256 * 1024);
+  // What comes next of the frame, if anything, is not published as a frame of its own.
+  discarding_ = true;
+  demux_.discard_buffered();
+  budget_.hold_bytes(0);
+  ++stalled_released_;
+  return given;
+}
+
 void PsSessionState::refused_by_budget(MediaBudget::Refusal why) {
   ++budget_dropped_;
   const auto dropped = g_budget_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -430,7 +444,9 @@ void PsSessionState::flush(std::vector<AVFrame>& out) {
   Bytes raw(std::move(au_));
   au_ = {};
   au_has_vcl_ = false;
-  au_.reserve(std::max<std::size_t>(raw.size(), 64 * 1024));
+  // A session of the budget makes room as its next frame needs it; the others keep room for a
+  // frame like this one.
+  au_.reserve(budget_.budget() ? 64 * 1024 : std::max<std::size_t>(raw.size(), 64 * 1024));
   ostrivel::codec::NalFrame nf;
   auto split = ostrivel::codec::split_annexb_nalus(codec, raw, nf);
   if (!split) {

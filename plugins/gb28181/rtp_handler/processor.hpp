@@ -54,6 +54,12 @@ class PsSessionState {
   void use_budget(MediaBudget::Hold hold);
   std::uint64_t budget_held() const { return budget_.held(); }
 
+  // Gives back what the session holds for a frame in assembly (the pending access unit, the
+  // demultiplexer's bytes): called when nothing has come for a while, so that a device that
+  // stops mid-frame does not keep it held until its session ends. Returns the bytes given back.
+  std::size_t release_stalled();
+  std::uint64_t stalled_released() const { return stalled_released_; }
+
   // Feeds one payload; appends the frames it completes, oldest first.
   void process(const RtpPayload& p, std::vector<AVFrame>& out);
   // Ends the pending access unit (when it has bytes).
@@ -93,7 +99,7 @@ class PsSessionState {
   bool pending_h265_ = false;
   bool au_has_vcl_ = false;  // the pending access unit holds a slice
   bool discarding_ = false;  // the pending access unit went past its bound: its bytes are dropped
-  std::uint64_t oversized_dropped_ = 0, budget_dropped_ = 0;
+  std::uint64_t oversized_dropped_ = 0, budget_dropped_ = 0, stalled_released_ = 0;
   MediaBudget::Hold budget_;  // holds nothing until use_budget
   std::optional<Ticks90k> last_pts_, last_dts_;  // of the last frame out
   std::optional<Ticks90k> deferred_pts_, deferred_dts_;

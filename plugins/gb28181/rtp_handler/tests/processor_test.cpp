@@ -276,3 +276,30 @@ TEST(PsSessionState, ASessionWithoutABudgetKeepsItsOwnBoundOnly) {
   EXPECT_EQ(s.budget_dropped(), 0u);
   EXPECT_GE(s.pending_bytes(), 5000000u);
 }
+
+// A frame nothing more comes for is given back, with and without a budget, and what comes of it
+// later is not published; the next frame comes out whole.
+TEST(PsSessionState, AStalledFrameIsGivenBack) {
+  for (const bool budgeted : {true, false}) {
+    auto budget = MediaBudget::create({4000000, 0});
+    PsSessionState s("device-invite:c1");
+    if (budgeted) s.use_budget(budget->hold("127.0.0.2"));
+    std::vector<AVFrame> frames;
+    EXPECT_EQ(s.release_stalled(), 0u) << budgeted;
+    grow_frame(s, 9000, 300000, frames);
+    EXPECT_GE(s.pending_bytes(), 300000u) << budgeted;
+    EXPECT_GE(s.release_stalled(), 300000u) << budgeted;
+    EXPECT_EQ(s.pending_bytes(), 0u) << budgeted;
+    EXPECT_EQ(budget->in_use(), 0u) << budgeted;
+    EXPECT_EQ(s.release_stalled(), 0u) << budgeted;
+    EXPECT_EQ(s.stalled_released(), 1u) << budgeted;
+    auto late = feed(s, {{Buf(60000, 0xAB)}});
+    EXPECT_EQ(s.pending_bytes(), 0u) << budgeted;
+    auto next = feed(s, {{cat({pack_header(), pes(0xE0, 12600, {}, kIdr)}), true}});
+    frames.insert(frames.end(), late.begin(), late.end());
+    frames.insert(frames.end(), next.begin(), next.end());
+    ASSERT_EQ(frames.size(), 1u) << budgeted;
+    EXPECT_EQ(frames[0].frame_type, FrameType::IDR) << budgeted;
+    EXPECT_LT(frames[0].data.size(), 64u) << budgeted;
+  }
+}
