@@ -9,7 +9,8 @@
 // steps however close their low 31 bits are. No sender can have dropped more packets than a
 // receive buffer holds, nor numbers a packet past 31 bits, so a request with the top bit set in
 // either word, or a range longer than the connection's receive buffer, reversed ranges included,
-// is refused before libsrt reads it; every other datagram passes untouched.
+// is refused before libsrt reads it, as is one cut short of its two words (libsrt would read them
+// from what its buffer held before); every other datagram passes untouched.
 //
 // The program sees the datagram from its UDP header on:
 //   UDP header (8) | SRT header: word 0 = F bit (1: control) + 15-bit type + subtype, type-specific

@@ -29,6 +29,8 @@ std::vector<std::uint8_t> control(std::uint16_t type, std::vector<std::uint32_t>
   return b;
 }
 
+std::vector<std::uint8_t> Buf9() { return {0x80, 0x07, 0, 0, 0, 0, 0, 0, 0}; }
+
 struct Sockets {
   int rx = -1, tx = -1;
   sockaddr_in to{};
@@ -79,7 +81,10 @@ TEST(SrtDropRequestFilter, DropsOnlyRangesLongerThanTheReceiveBuffer) {
       {"an ACK", control(2, {100, 0, 0, 0, 0, 0, 0}), true},
       {"a NAK of a long range", control(3, {0x80000000u | 0, 0x3FFFFFFF}), true},
       {"a datagram of one byte", {0x80}, true},
-      {"a drop request cut short", truncated, true},
+      // libsrt would take its numbers from what its buffer held before.
+      {"a drop request cut short", truncated, false},
+      {"a drop request without its numbers", control(7, {}), false},
+      {"a datagram of nine bytes", Buf9(), true},
       {"one message dropped", control(7, {100, 100}), true},
       {"a range as long as the buffer", control(7, {100, 100 + kBuffer - 1}), true},
       {"a range across the wrap of the numbers", control(7, {0x7FFFFFF0, 5}), true},
