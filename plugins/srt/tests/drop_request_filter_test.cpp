@@ -29,7 +29,7 @@ std::vector<std::uint8_t> control(std::uint16_t type, std::vector<std::uint32_t>
   return b;
 }
 
-std::vector<std::uint8_t> Buf9() { return {0x80, 0x07, 0, 0, 0, 0, 0, 0, 0}; }
+std::vector<std::uint8_t> nine_bytes() { return {0x80, 0x07, 0, 0, 0, 0, 0, 0, 0}; }
 
 struct Sockets {
   int rx = -1, tx = -1;
@@ -84,7 +84,7 @@ TEST(SrtDropRequestFilter, DropsOnlyRangesLongerThanTheReceiveBuffer) {
       // libsrt would take its numbers from what its buffer held before.
       {"a drop request cut short", truncated, false},
       {"a drop request without its numbers", control(7, {}), false},
-      {"a datagram of nine bytes", Buf9(), true},
+      {"a datagram of nine bytes", nine_bytes(), true},
       {"one message dropped", control(7, {100, 100}), true},
       {"a range as long as the buffer", control(7, {100, 100 + kBuffer - 1}), true},
       {"a range across the wrap of the numbers", control(7, {0x7FFFFFF0, 5}), true},
