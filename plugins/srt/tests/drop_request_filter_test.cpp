@@ -84,7 +84,7 @@ TEST(SrtDropRequestFilter, DropsOnlyRangesLongerThanTheReceiveBuffer) {
       // libsrt would take its numbers from what its buffer held before.
       {"a drop request cut short", truncated, false},
       {"a drop request without its numbers", control(7, {}), false},
-      {"a datagram of nine bytes", nine_bytes(), true},
+      {"the first nine bytes of a drop request", nine_bytes(), false},
       {"one message dropped", control(7, {100, 100}), true},
       {"a range as long as the buffer", control(7, {100, 100 + kBuffer - 1}), true},
       {"a range across the wrap of the numbers", control(7, {0x7FFFFFF0, 5}), true},
