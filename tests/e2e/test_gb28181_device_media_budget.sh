@@ -4,9 +4,9 @@
 # a PS pack, a stream map, a video PES starting a key frame and 7.9 MB with no start code. With
 # max_device_media_bytes at 64 MiB the server's RSS grows by at most that and some slack (each
 # session's fixed buffers), not by 176 x 7.9 MB; the drops are written once per address and kind;
-# once nothing more comes the unfinished frames are given back and the RSS comes back while the
-# sessions stay, and after the devices' BYEs too. Meanwhile a sipp camera's live view, fed by the PS
-# sender, plays over RTMP.
+# then a frame of 200 kB to every port, which the budget holds, and nothing more: it is given
+# back within about 10 s while the sessions stay; after the devices' BYEs the RSS comes back.
+# Meanwhile a sipp camera's live view, fed by the PS sender, plays over RTMP.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/gb28181_media.sh"
 PY=/usr/bin/python3
@@ -43,7 +43,7 @@ rss_before="$(rss)"
 
 flood="$E2E_TMP/flood"
 mkdir -p "$flood"
-timeout 120 "$PY" "$GB_PEERS/gb_device_flood.py" media "$SIP_PORT" 2 11 4 4 7900000 "$flood" >"$E2E_TMP/devices.out" 2>&1 &
+timeout 120 "$PY" "$GB_PEERS/gb_device_flood.py" media "$SIP_PORT" 2 11 4 4 7900000 "$flood" 200000 >"$E2E_TMP/devices.out" 2>&1 &
 devices=$!
 track "$devices"
 for ((i = 0; i < 600; i++)); do
@@ -75,12 +75,21 @@ sleep 1
 r="$(rss)"
 [ "$r" -gt "$peak" ] && peak="$r"
 rss_held="$r"
-# Nothing more comes: what the sessions hold for their unfinished frames is given back within
-# about 10 s, while the sessions stay.
+# Then a new frame of 200 kB to every port, which the budget holds (35 MB in all), and nothing
+# more: what the sessions hold for it is given back within about 10 s, while they stay.
+touch "$flood/again"
+for ((i = 0; i < 300; i++)); do
+  [ -e "$flood/held" ] && break
+  kill -0 "$devices" 2>/dev/null || break
+  sleep 0.1
+done
+[ -e "$flood/held" ] || fail "the second frame: $(cat "$E2E_TMP/devices.out")"
+sleep 0.5
+rss_frame="$(rss)"
 back=""
 for ((i = 0; i < 30; i++)); do
   r="$(rss)"
-  if [ $((r - rss_before)) -le 32768 ]; then back="$((i / 2)).$((i % 2 * 5))"; break; fi
+  if [ $((r - rss_held)) -le 8192 ]; then back="$((i / 2)).$((i % 2 * 5))"; break; fi
   sleep 0.5
 done
 rss_idle="$r"
@@ -94,10 +103,12 @@ frames="$(ffprobe -v error -select_streams v -count_packets -show_entries stream
   grep -o '[0-9]*' | head -1)"
 cat "$E2E_TMP/devices.out"
 echo "RSS: before ${rss_before} kB, 176 sessions ${rss_invited} kB, peak ${peak} kB, after the flood ${rss_held} kB," \
-  "with the sessions idle ${rss_idle} kB (${back:-not} back within 15 s), after the BYEs ${rss_after} kB;" \
+  "with a frame of 200 kB each ${rss_frame} kB, idle ${rss_idle} kB (back to within 8 MB of it in ${back:-more than 15} s)," \
+  "after the BYEs ${rss_after} kB;" \
   "RTMP read ${frames:-0} video frames in 10 s"
 [ $((peak - rss_before)) -le $((budget_kb + 49152)) ] || fail "RSS rose by $((peak - rss_before)) kB, the budget is ${budget_kb} kB"
-[ -n "$back" ] || fail "RSS stayed $((rss_idle - rss_before)) kB above where it was with the sessions idle"
+[ $((rss_frame - rss_held)) -ge 16384 ] || fail "the second frames were not held (RSS +$((rss_frame - rss_held)) kB)"
+[ -n "$back" ] || fail "RSS stayed $((rss_idle - rss_held)) kB above where it was with the sessions idle"
 [ $((rss_after - rss_before)) -le 32768 ] || fail "RSS stayed $((rss_after - rss_before)) kB above where it was"
 [ "${frames:-0}" -ge 200 ] || fail "RTMP read ${frames:-0} frames during the flood"
 drops="$(grep -c "Dropping a video access unit of session device-invite:" "$log" || true)"
