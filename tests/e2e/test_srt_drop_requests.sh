@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SRT message-drop requests naming more messages than a receive buffer holds: srt-live-transmit
 # subscribes through a relay of the test (peers/srt_relay.py) that injects 200 DROPREQs of
-# 0 ... 0x3FFFFFFF and 200 of a reversed range, beside another relay that injects 200 keep-alives;
+# 0 ... 0x3FFFFFFF, 200 of a reversed range and 200 cut short of their two numbers (each after a
+# keep-alive carrying a long range), beside another relay that injects 200 keep-alives;
 # then 2,000 DROPREQs of the last numbers sent with bit 31 set in the first or the last word
 # (libsrt reads them as negative numbers), against 2,000 keep-alives. Each time libsrt's receive
 # thread costs about what the keep-alives cost, a new caller's induction is answered meanwhile,
@@ -78,11 +79,14 @@ attack keepalive 127.0.0.2 8
 for p in "${RELAY_PIDS[@]}"; do wait "$p" || true; done
 keepalive_ticks=$(($(rcvq_ticks) - before))
 
-# 200 DROPREQs of 0 ... 0x3FFFFFFF and 200 reversed ranges, with inductions meanwhile.
+# 200 DROPREQs of 0 ... 0x3FFFFFFF, 200 reversed ranges and 200 cut short of their numbers, each
+# after a keep-alive that carries 0 ... 0x7FFFFFFE (libsrt would read them from its buffer), with
+# inductions meanwhile.
 RELAY_PIDS=()
 before="$(rcvq_ticks)"
 attack dropreq 127.0.0.2 8
 attack reversed 127.0.0.3 8
+attack cutshort 127.0.0.5 8
 sleep 2.5
 answered=0
 for i in 1 2 3 4; do
@@ -102,8 +106,8 @@ check_injected() {
     [ "$injected" -eq "$count" ] || fail "the $kind relay injected $injected packets (the subscriber did not connect?)"
   done
 }
-check_injected 200 keepalive dropreq reversed
-echo "receive thread: 200 keep-alives $keepalive_ticks ticks, 200 + 200 long and reversed drop requests $drop_ticks ticks"
+check_injected 200 keepalive dropreq reversed cutshort
+echo "receive thread: 200 keep-alives $keepalive_ticks ticks, 200 + 200 + 200 long, reversed and cut-short drop requests $drop_ticks ticks"
 [ "$drop_ticks" -le $((keepalive_ticks * 2 + 50)) ] || fail "the drop requests cost $drop_ticks ticks against $keepalive_ticks"
 [ "$answered" -eq 4 ] || fail "only $answered of 4 inductions answered during the drop requests"
 

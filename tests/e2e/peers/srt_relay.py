@@ -10,8 +10,9 @@ server's socket id, the relay can
   --inject KIND   send N control packets of KIND to the server, `--after` seconds after that:
                   dropreq (messages 0 ... 0x3FFFFFFF), reversed (a DROPREQ from 500 to 100),
                   signbit (DROPREQs of the last 3306 numbers the server sent with bit 31 set,
-                  in the first word and in the last by turns), keepalive, shutdown-free kinds
-                  only (the connection must stay);
+                  in the first word and in the last by turns), cutshort (a keep-alive carrying
+                  the words 0 ... 0x7FFFFFFE, then a DROPREQ without its two words), keepalive;
+                  shutdown-free kinds only (the connection must stay);
   --withhold-acks drop the caller's ACKs and send NAKs instead, R a second, each naming the last
                   N sequence numbers the server sent.
 At the end (after --seconds, or when the caller leaves for 3 s) it writes to --stats a JSON object:
@@ -41,7 +42,7 @@ def main():
     ap.add_argument("--bind", default="127.0.0.1")
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--stats")
-    ap.add_argument("--inject", choices=["dropreq", "reversed", "signbit", "keepalive", "none"], default="none")
+    ap.add_argument("--inject", choices=["dropreq", "reversed", "signbit", "cutshort", "keepalive", "none"], default="none")
     ap.add_argument("--count", type=int, default=200)
     ap.add_argument("--after", type=float, default=2)
     ap.add_argument("--withhold-acks", action="store_true")
@@ -72,6 +73,11 @@ def main():
         if connected_at and a.inject != "none" and injected < a.count and now - connected_at >= a.after:
             if a.inject == "keepalive":
                 pkt = control(KEEPALIVE, server_id, b"")
+            elif a.inject == "cutshort":
+                # A keep-alive carrying the words of a long range, then a drop request without
+                # them: libsrt's buffer may still hold the keep-alive's.
+                back.sendto(control(KEEPALIVE, server_id, struct.pack(">II", 0, 0x7FFFFFFE)), server)
+                pkt = control(DROPREQ, server_id, b"", info=1)
             elif a.inject == "signbit":
                 hi = last_seq or 0
                 lo = (hi - 3305) & 0x7FFFFFFF
