@@ -408,7 +408,8 @@ void PsSessionState::on_video(const ostrivel::codec::ps::Pes& pes, std::vector<A
   } else if (au_.size() + rest > kMaxAccessUnit) {
     // Nothing ends it (no start code, no marker): what it holds is given back, not kept growing.
     ++oversized_dropped_;
-    if (oversized_lines().first(session_id_, "oversized access unit"))
+    // A device opens as many sessions as it likes over time: its address decides how often.
+    if (oversized_lines().first(budget_.budget() ? budget_.source() : session_id_, "oversized access unit"))
       kLog.warn("Dropping a video access unit of session {} past {} bytes ({} dropped so far)", session_id_,
                 kMaxAccessUnit, oversized_dropped_);
     drop_access_unit();
