@@ -109,8 +109,8 @@ std::string_view to_string(PsPacketKind k) {
 PsDemuxer::PsDemuxer() { buf_.reserve(64 * 1024); }
 
 void PsDemuxer::discard_buffered() {
+  // The storage goes too: room is made again when the next bytes come.
   std::vector<std::uint8_t>().swap(buf_);
-  buf_.reserve(64 * 1024);
   head_ = 0;
   unbounded_.reset();
 }

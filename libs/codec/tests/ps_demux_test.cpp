@@ -215,6 +215,7 @@ TEST(PsDemuxer, DiscardingTheBufferedBytesResumesAtTheNextPack) {
   EXPECT_TRUE(d.mid_packet());
   d.discard_buffered();
   EXPECT_EQ(d.buffered(), 0u);
+  EXPECT_EQ(d.capacity(), 0u);
   EXPECT_FALSE(d.mid_packet());
   auto r = d.feed(cat({pack(), pes(0xE0, 7200, {}, {0, 0, 1, 0x26, 1})}));
   EXPECT_EQ(kinds(r), "PackHeader,VideoPes");

@@ -2,9 +2,9 @@
 // What the media sessions that devices open themselves (their own INVITEs, made without anyone
 // asking) may hold at once while they reassemble access units: a total in bytes, and a share of
 // it per source address, so that anonymous devices can make the server hold no more than the
-// total, and one address no more than its share. A session holds its pending access unit and
-// the bytes its demultiplexer keeps for the next packet; what it holds past its share or past
-// the total is dropped by the session. Shared by the receive threads; each session's hold is
+// total, and one address no more than its share. A session holds the room of its pending access
+// unit and the room its demultiplexer keeps for the next packet; what it holds past its share or
+// past the total is dropped by the session. Shared by the receive threads; each session's hold is
 // used by its own thread only.
 #include <cstdint>
 #include <map>

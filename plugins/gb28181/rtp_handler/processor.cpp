@@ -210,16 +210,19 @@ void PsSessionState::drop_access_unit() {
 }
 
 std::size_t PsSessionState::release_stalled() {
-  const std::size_t held = au_.size() + demux_.buffered();
-  if (held == 0) return 0;
-  const std::size_t given = au_.capacity() + demux_.buffered();
+  const bool mid_frame = !au_.empty() || demux_.buffered() > 0;
+  // The room kept for frames goes too: an idle session holds nothing, and it is made again as
+  // the next frames need it.
+  const std::size_t given = au_.capacity() + demux_.capacity();
+  if (given == 0) return 0;
   give_back(au_);
-  if (!budget_.budget()) au_.reserve(256 * 1024);
-  // What comes next of the frame, if anything, is not published as a frame of its own.
-  discarding_ = true;
   demux_.discard_buffered();
   budget_.hold_bytes(0);
-  ++stalled_released_;
+  if (mid_frame) {
+    // What comes next of the frame, if anything, is not published as a frame of its own.
+    discarding_ = true;
+    ++stalled_released_;
+  }
   return given;
 }
 
@@ -248,7 +251,7 @@ void PsSessionState::use_budget(MediaBudget::Hold hold) {
 
 void PsSessionState::settle_budget() {
   if (!budget_.budget()) return;
-  auto r = budget_.hold_bytes(au_.capacity() + demux_.buffered());
+  auto r = budget_.hold_bytes(au_.capacity() + demux_.capacity());
   if (r == MediaBudget::Refusal::None) return;
   if (!au_.empty()) {
     refused_by_budget(r);
@@ -256,7 +259,7 @@ void PsSessionState::settle_budget() {
   } else {
     give_back(au_);  // the room kept for the next frame
   }
-  if (budget_.hold_bytes(demux_.buffered()) != MediaBudget::Refusal::None) {
+  if (budget_.hold_bytes(demux_.capacity()) != MediaBudget::Refusal::None) {
     // The demultiplexer's bytes alone are past it: they go too, and the stream picks up at its
     // next start code.
     demux_.discard_buffered();
@@ -273,7 +276,7 @@ bool PsSessionState::room_for(std::size_t more) {
   const std::size_t room = std::max<std::size_t>(
       need, std::min<std::uint64_t>(std::max<std::size_t>(au_.capacity() * 2, 64 * 1024),
                                     au_.capacity() + budget_.room()));
-  auto r = budget_.hold_bytes(room + demux_.buffered());
+  auto r = budget_.hold_bytes(room + demux_.capacity());
   if (r == MediaBudget::Refusal::None) {
     // Moved by hand, so that the old room's pages go back at once (see give_back).
     std::vector<std::uint8_t> bigger;
@@ -285,7 +288,9 @@ bool PsSessionState::room_for(std::size_t more) {
   }
   refused_by_budget(r);
   drop_access_unit();
-  budget_.hold_bytes(demux_.buffered());  // less than it held: always taken
+  // Less than it held unless the demultiplexer grew in this feed; the settling after the feed
+  // sees to that.
+  budget_.hold_bytes(demux_.capacity());
   return false;
 }
 

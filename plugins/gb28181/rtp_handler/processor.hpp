@@ -48,16 +48,18 @@ class PsSessionState {
 
   explicit PsSessionState(std::string session_id);
 
-  // From now on what the session holds (the room of its pending access unit, the bytes its
-  // demultiplexer keeps) is held of this budget: an access unit that would take the session's source past its
-  // share, or the budget past its total, is dropped whole.
+  // From now on what the session holds (the room of its pending access unit, the room its
+  // demultiplexer keeps) is held of this budget: an access unit that would take the session's
+  // source past its share, or the budget past its total, is dropped whole.
   void use_budget(MediaBudget::Hold hold);
   std::uint64_t budget_held() const { return budget_.held(); }
 
-  // Gives back what the session holds for a frame in assembly (the pending access unit, the
-  // demultiplexer's bytes): called when nothing has come for a while, so that a device that
-  // stops mid-frame does not keep it held until its session ends. Returns the bytes given back.
+  // Gives back what the session holds for frames (the pending access unit, the demultiplexer's
+  // bytes, the room kept for both): called when nothing has come for a while, so that a device
+  // that stops mid-frame, or a session that has gone quiet, holds nothing until it ends. Returns
+  // the bytes given back (room included).
   std::size_t release_stalled();
+  // Frames given back unfinished.
   std::uint64_t stalled_released() const { return stalled_released_; }
 
   // Feeds one payload; appends the frames it completes, oldest first.

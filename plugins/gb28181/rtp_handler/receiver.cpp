@@ -69,8 +69,9 @@ ostrivel::RepeatLog::Keyed& silence_lines() {
 
 constexpr auto kWatchPeriod = std::chrono::seconds(5);
 
-// Warns every 5 s while a receiver has had nothing yet, and gives back what a frame in assembly
-// holds once nothing has come for 5 s; ends with the receiver.
+// Warns every 5 s while a receiver has had nothing yet, and gives back what the session holds for
+// frames (a frame in assembly, the room kept) once nothing has come for 5 s; ends with the
+// receiver.
 asio::awaitable<void> watch_silence(std::shared_ptr<RtpHandler::Media> m, bool tcp) {
   m->ticker.emplace(m->ex);
   const auto start = std::chrono::steady_clock::now();
@@ -82,7 +83,8 @@ asio::awaitable<void> watch_silence(std::shared_ptr<RtpHandler::Media> m, bool t
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(m->clock().time_since_epoch()).count();
     if (last != 0 && now - last >= std::chrono::nanoseconds(kWatchPeriod).count()) {
       if (const auto given = m->ps.release_stalled())
-        kLog.debug("Gave back {} bytes of a frame session {} left unfinished", given, m->id);
+        kLog.debug("Gave back the {} bytes session {} held for frames: nothing came for {}s", given, m->id,
+                   std::chrono::seconds(kWatchPeriod).count());
     }
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     if (waited <= 9) continue;

@@ -285,7 +285,10 @@ TEST(PsSessionState, AStalledFrameIsGivenBack) {
     PsSessionState s("device-invite:c1");
     if (budgeted) s.use_budget(budget->hold("127.0.0.2"));
     std::vector<AVFrame> frames;
+    // A session that has had nothing gives back the room it keeps; no frame is counted.
+    s.release_stalled();
     EXPECT_EQ(s.release_stalled(), 0u) << budgeted;
+    EXPECT_EQ(s.stalled_released(), 0u) << budgeted;
     grow_frame(s, 9000, 300000, frames);
     EXPECT_GE(s.pending_bytes(), 300000u) << budgeted;
     EXPECT_GE(s.release_stalled(), 300000u) << budgeted;
