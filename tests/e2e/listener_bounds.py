@@ -353,8 +353,9 @@ ROWS = [
         note="DROPREQs with bit 31 set on a subscriber's connection (peers/srt_relay.py), against keep-alives"),
     Row("sip-udp", "sip_udp", ci=300, bench=10000, check="sip_udp",
         note="new device ids from one address; past %d a second: 503 and no follow-up requests" % SIP_NEW_IDS_PER_SECOND),
-    # The count is the devices' addresses, 4 ids each, 4 INVITEs each id.
-    Row("gb-media", "sip_udp", ci=4, bench=11, check="gb_media",
+    # The count is the devices' addresses, 4 ids each, 4 INVITEs each id. After the sip-udp row:
+    # the media flood keeps the machine busy, and SIP over UDP has no resends here.
+    Row("gb-media", "sip_udp", ci=4, bench=11, check="gb_media", after="sip-udp",
         config={"gb28181": {"rtp_port_min": 42000, "rtp_port_max": 42399, "max_device_media_bytes": GB_MEDIA_BUDGET,
                             "max_device_media_bytes_per_ip": GB_MEDIA_SHARE}},
         note="devices' own INVITE sessions fed %d bytes without a start code each (peers/gb_device_flood.py)" % GB_MEDIA_BYTES),
@@ -758,6 +759,7 @@ async def check_gb_media(ctx, row):
     media budget (and some slack), not by what they sent; their BYEs give the sessions back (the
     memory line checks that it comes back)."""
     import tempfile
+    await ctx.wait_after(row)
     addresses = row.counts[ctx.scale]
     sessions = addresses * 16
     flood = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "gb_device_flood.py")
