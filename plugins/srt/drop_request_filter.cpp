@@ -14,6 +14,7 @@ constexpr std::uint32_t kDropRequest = 0x8007;  // the control bit and type 7
 constexpr std::uint32_t kFirst = kUdpHeader + kSrtHeader;
 constexpr std::uint32_t kLast = kFirst + 4;
 constexpr std::uint32_t kSequenceMask = 0x7FFFFFFF;
+constexpr std::uint32_t kSignBit = 0x80000000;
 constexpr std::uint32_t kPass = 0xFFFFFFFF;  // keep the whole datagram
 
 constexpr sock_filter stmt(std::uint16_t code, std::uint32_t k) { return sock_filter{code, 0, 0, k}; }
@@ -25,25 +26,35 @@ constexpr sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t jt,
 
 std::vector<sock_filter> drop_request_filter(std::uint32_t receive_packets) {
   const std::uint32_t limit = receive_packets ? receive_packets : 1;
+  // Jump offsets count from the next instruction: kPassAt and kDropAt are the last two.
+  constexpr std::uint8_t kPassAt = 14, kDropAt = 15;
   return {
-      // A datagram too short to be a drop request is libsrt's to judge (a load past the end would
-      // end the program with "drop").
-      stmt(BPF_LD | BPF_W | BPF_LEN, 0),
-      jump(BPF_JMP | BPF_JGE | BPF_K, kLast + 4, 0, 9),
-      stmt(BPF_LD | BPF_H | BPF_ABS, kUdpHeader),
-      jump(BPF_JMP | BPF_JEQ | BPF_K, kDropRequest, 0, 7),
-      // The range's length, modulo the sequence numbers' 31 bits: a reversed range is the length
-      // of its wrap round.
-      stmt(BPF_LD | BPF_W | BPF_ABS, kFirst),
-      stmt(BPF_ALU | BPF_AND | BPF_K, kSequenceMask),
-      stmt(BPF_MISC | BPF_TAX, 0),
-      stmt(BPF_LD | BPF_W | BPF_ABS, kLast),
-      stmt(BPF_ALU | BPF_SUB | BPF_X, 0),
-      stmt(BPF_ALU | BPF_AND | BPF_K, kSequenceMask),
+      // A datagram too short to say its type is libsrt's to judge (a load past the end would end
+      // the program with "drop").
+      /* 0 */ stmt(BPF_LD | BPF_W | BPF_LEN, 0),
+      /* 1 */ jump(BPF_JMP | BPF_JGE | BPF_K, kUdpHeader + 2, 0, kPassAt - 2),
+      /* 2 */ stmt(BPF_LD | BPF_H | BPF_ABS, kUdpHeader),
+      /* 3 */ jump(BPF_JMP | BPF_JEQ | BPF_K, kDropRequest, 0, kPassAt - 4),
+      // A drop request without both numbers: libsrt reads them all the same, from whatever its
+      // buffer held before (a datagram of the sender's choosing). Every sender writes both.
+      /* 4 */ stmt(BPF_LD | BPF_W | BPF_LEN, 0),
+      /* 5 */ jump(BPF_JMP | BPF_JGE | BPF_K, kLast + 4, 0, kDropAt - 6),
+      // libsrt takes each word as a signed 32-bit number: with the top bit set it is negative, and
+      // its walk from one end to the other then covers about 2^31 numbers whatever the rest says.
+      // No sender numbers its packets past 31 bits.
+      /* 6 */ stmt(BPF_LD | BPF_W | BPF_ABS, kFirst),
+      /* 7 */ jump(BPF_JMP | BPF_JSET | BPF_K, kSignBit, kDropAt - 8, 0),
+      /* 8 */ stmt(BPF_MISC | BPF_TAX, 0),
+      /* 9 */ stmt(BPF_LD | BPF_W | BPF_ABS, kLast),
+      /* 10 */ jump(BPF_JMP | BPF_JSET | BPF_K, kSignBit, kDropAt - 11, 0),
+      // The range's length less one, modulo the numbers' 31 bits, as libsrt counts it: a reversed
+      // range is the length of its wrap round.
+      /* 11 */ stmt(BPF_ALU | BPF_SUB | BPF_X, 0),
+      /* 12 */ stmt(BPF_ALU | BPF_AND | BPF_K, kSequenceMask),
       // Passes [first, last] when it holds at most `limit` numbers, i.e. last - first < limit.
-      jump(BPF_JMP | BPF_JGE | BPF_K, limit, 1, 0),
-      stmt(BPF_RET | BPF_K, kPass),
-      stmt(BPF_RET | BPF_K, 0),
+      /* 13 */ jump(BPF_JMP | BPF_JGE | BPF_K, limit, kDropAt - 14, 0),
+      /* 14 */ stmt(BPF_RET | BPF_K, kPass),
+      /* 15 */ stmt(BPF_RET | BPF_K, 0),
   };
 }
 

@@ -157,7 +157,8 @@ Value gb28181_default_config() {
       "    wan_ip: 127.0.0.1\n    port: 5060\n    network: udp\nrtp_port_min: 10000\nrtp_port_max: 20000\n"
       "heartbeat_timeout: 60\nregister_timeout: 300\ndownload_storage_path: \"./downloads\"\n"
       "download_retention_days: 7\nmedia_transport: udp\nmax_new_devices_per_ip: 10\n"
-      "max_sessions_per_device: 4\nmax_sessions_per_ip: 16\nmax_channels_per_device: 5000\n");
+      "max_sessions_per_device: 4\nmax_sessions_per_ip: 16\nmax_channels_per_device: 5000\n"
+      "max_device_media_bytes: 268435456\nmax_device_media_bytes_per_ip: 0\n");
 }
 Value snap_default_config() {
   return parse_mapping(

@@ -275,9 +275,16 @@ SHARE_FROM, SHARE_OTHER = "127.0.0.5", "127.0.0.6"  # the share attack's address
 SRT_FIRST_DATA = 5   # srt.first_data_timeout_ms / 1000: a publisher that sends no media
 SRT_IDLE = 10        # srt.idle_timeout_ms / 1000
 SRT_SHARE = 8        # srt.max_connections_per_address
+SRT_DROPREQS = 2000  # drop requests, and keep-alives for the baseline, on one subscriber's connection
 SIP_FIRST = 10    # SIP over TCP: the first complete message
 SIP_IDLE = 300    # SIP over TCP: any message
 SIP_NEW_IDS_PER_SECOND = 10  # new GB28181 device ids per source address per second
+# Devices' own INVITE sessions, each fed an access unit that never ends: what they hold for
+# reassembly in all, and for the sessions of one address (so that four addresses reach the total).
+GB_MEDIA_BUDGET = 32 << 20
+GB_MEDIA_SHARE = 12 << 20
+GB_MEDIA_BYTES = 7900000  # sent to each session's port
+GB_MEDIA_SLACK_MB = 100   # the sessions' fixed buffers, and what the other rows hold meanwhile
 WT_IDLE = 10      # webtransport.session_timeout: a connection that opens no stream
 WT_PER_ADDRESS = 20   # webtransport.max_connections_per_address (100 by default)
 # The storm's offers never go on to ICE, so each holds its pending place until its ICE fails
@@ -340,8 +347,18 @@ ROWS = [
         idle=SRT_FIRST_DATA, check="srt", share=SRT_SHARE,
         note="refused callers (no passphrase), then a silent publisher from another address; the share: libsrt "
              "callers (peers/srt_callers.py), srt-live-transmit from another address"),
+    # Sequence numbers judged as libsrt reads them: after the srt row, whose flood has the first
+    # loopback address refused for a while.
+    Row("srt-dropreq", "srt", ci=SRT_DROPREQS, bench=SRT_DROPREQS, check="srt_dropreq", after="srt",
+        note="DROPREQs with bit 31 set on a subscriber's connection (peers/srt_relay.py), against keep-alives"),
     Row("sip-udp", "sip_udp", ci=300, bench=10000, check="sip_udp",
         note="new device ids from one address; past %d a second: 503 and no follow-up requests" % SIP_NEW_IDS_PER_SECOND),
+    # The count is the devices' addresses, 4 ids each, 4 INVITEs each id. After the sip-udp row:
+    # the media flood keeps the machine busy, and SIP over UDP has no resends here.
+    Row("gb-media", "sip_udp", ci=4, bench=11, check="gb_media", after="sip-udp",
+        config={"gb28181": {"rtp_port_min": 42000, "rtp_port_max": 42399, "max_device_media_bytes": GB_MEDIA_BUDGET,
+                            "max_device_media_bytes_per_ip": GB_MEDIA_SHARE}},
+        note="devices' own INVITE sessions fed %d bytes without a start code each (peers/gb_device_flood.py)" % GB_MEDIA_BYTES),
     Row("sip-tcp", "sip_tcp", ci=300, bench=10000, deadline=SIP_FIRST, idle=SIP_IDLE,
         slow=sip_register("34020000001320000099", 1, 5999, "TCP"), idle_peer=hs_sip_tcp,
         note="cap 10000 is fixed, its share a tenth of it"),
@@ -735,6 +752,53 @@ async def check_sip_udp(ctx, row):
     ctx.result(row, "idle", "n/a", "datagrams: no connection")
 
 
+async def check_gb_media(ctx, row):
+    """Devices at `count` addresses register 4 ids each without a password, each id sends 4 INVITEs
+    of its own, and to every port it got a PS pack, a stream map, a video PES starting a key frame
+    and then GB_MEDIA_BYTES without a start code: the server's RSS grows by at most the devices'
+    media budget (and some slack), not by what they sent; their BYEs give the sessions back (the
+    memory line checks that it comes back)."""
+    import tempfile
+    await ctx.wait_after(row)
+    addresses = row.counts[ctx.scale]
+    sessions = addresses * 16
+    flood = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "gb_device_flood.py")
+    with tempfile.TemporaryDirectory() as tmp:
+        open(os.path.join(tmp, "go"), "w").close()
+        p = await asyncio.create_subprocess_exec(
+            sys.executable, flood, "media", str(ctx.port(row.port)), "40", str(addresses), "4", "4", str(GB_MEDIA_BYTES), tmp,
+            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT)
+
+        async def flooded():
+            for _ in range(1200):
+                if os.path.exists(os.path.join(tmp, "flooded")) or p.returncode is not None:
+                    break
+                await asyncio.sleep(0.1)
+            await asyncio.sleep(1)
+
+        # Measured from when the sessions are there.
+        for _ in range(1200):
+            if os.path.exists(os.path.join(tmp, "invited")) or p.returncode is not None:
+                break
+            await asyncio.sleep(0.1)
+        _, peak = await rss_peak_during(ctx, flooded())
+        open(os.path.join(tmp, "bye"), "w").close()
+        try:
+            out = (await asyncio.wait_for(p.communicate(), 60))[0].decode(errors="replace")
+        except asyncio.TimeoutError:
+            p.kill()
+            out = (await p.communicate())[0].decode(errors="replace") + " (timed out)"
+    lines = {l.split(":", 1)[0]: l.split(":", 1)[1].strip() for l in out.splitlines() if ":" in l}
+    want = "200=%d" % sessions
+    ok = lines.get("invites") == want and lines.get("byes") == want and peak <= GB_MEDIA_BUDGET / 2**20 + GB_MEDIA_SLACK_MB
+    ctx.result(row, "flood", ok, "%d device INVITE sessions from %d addresses (INVITEs %s, BYEs %s), %.1f MB sent to each: "
+               "RSS peak +%.0f MB [budget %d MiB, %d MiB an address; %.0f MB sent in all]" % (
+                   sessions, addresses, lines.get("invites", "-"), lines.get("byes", "-"), GB_MEDIA_BYTES / 1e6, peak,
+                   GB_MEDIA_BUDGET >> 20, GB_MEDIA_SHARE >> 20, sessions * GB_MEDIA_BYTES / 1e6))
+    ctx.result(row, "slow", "n/a", "datagrams: no partial message")
+    ctx.result(row, "idle", "n/a", "datagrams: no connection")
+
+
 def srt_packet(ctl_type, dst, body, ts=0):
     return struct.pack(">HHIII", 0x8000 | ctl_type, 0, 0, ts, dst) + body
 
@@ -903,6 +967,108 @@ async def srt_share(ctx, row, tool):
     ok = first == "connected=%d refused=%d" % (row.share, extra) and served == "served"
     ctx.result(row, "share", ok, "%d subscribers from %s: %s; a caller from %s %s [share %d an address]" % (
         row.share + extra, SHARE_FROM, first or "no answer", SHARE_OTHER, served, row.share))
+
+
+def srt_receive_ticks(pid):
+    """CPU ticks of libsrt's receive thread(s) so far."""
+    total = 0
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            if open("/proc/%d/task/%s/comm" % (pid, t)).read().startswith("SRT:RcvQ"):
+                fields = open("/proc/%d/task/%s/stat" % (pid, t)).read().rsplit(")", 1)[1].split()
+                total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total
+
+
+async def srt_induction(port, source):
+    """Seconds until an induction from `source` is answered; None past 1 s."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((source, 0))
+    s.setblocking(False)
+    t0 = time.monotonic()
+    try:
+        s.sendto(srt_packet(0, 0, srt_handshake(4, 0, 2, 1, random.randrange(1, 1 << 30), 0)), ("127.0.0.1", port))
+        while time.monotonic() - t0 < 1:
+            try:
+                if len(s.recv(2048)) >= 16 + 48:
+                    return time.monotonic() - t0
+            except BlockingIOError:
+                await asyncio.sleep(0.01)
+        return None
+    finally:
+        s.close()
+
+
+async def srt_injected(ctx, row, tool, kind, source, seconds=10):
+    """A subscriber (srt-live-transmit) through peers/srt_relay.py, which sends SRT_DROPREQS control
+    packets of `kind` on its connection; inductions from another address meanwhile. Returns the
+    receive thread's ticks, the relay's stats and the inductions' times."""
+    import tempfile
+    port = ctx.port(row.port)
+    here = os.path.dirname(os.path.abspath(__file__))
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probe.bind(("127.0.0.1", 0))
+    front = probe.getsockname()[1]
+    probe.close()
+    with tempfile.TemporaryDirectory() as tmp:
+        stats = os.path.join(tmp, "relay.json")
+        before = srt_receive_ticks(ctx.pid)
+        relay = await asyncio.create_subprocess_exec(
+            sys.executable, os.path.join(here, "peers", "srt_relay.py"), str(front), str(port), "--bind", source,
+            "--seconds", str(seconds), "--inject", kind, "--count", str(SRT_DROPREQS), "--after", "2", "--stats", stats,
+            stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.DEVNULL)
+        await asyncio.sleep(0.3)
+        url = "srt://127.0.0.1:%d?streamid=subscribe:%s&passphrase=bounds-table-secret" % (front, ctx.stream)
+        sub = await asyncio.create_subprocess_exec(tool, "-q", url, "file://con", stdout=asyncio.subprocess.DEVNULL,
+                                                   stderr=asyncio.subprocess.DEVNULL)
+        await asyncio.sleep(3)
+        answers = []
+        for _ in range(4):
+            answers.append(await srt_induction(port, "127.0.0.9"))
+            await asyncio.sleep(0.5)
+        try:
+            await asyncio.wait_for(relay.wait(), seconds + 10)
+        except asyncio.TimeoutError:
+            relay.kill()
+            await relay.wait()
+        if sub.returncode is None:
+            sub.kill()
+        await sub.wait()
+        ticks = srt_receive_ticks(ctx.pid) - before
+        try:
+            out = json.load(open(stats))
+        except (OSError, ValueError):
+            out = {}
+    return ticks, out, answers
+
+
+async def check_srt_dropreq(ctx, row):
+    """Drop requests with bit 31 set in the first or the last word (libsrt reads them as negative
+    sequence numbers and walks about 2^31 of them) from a subscriber's connection, against as many
+    keep-alives on another: libsrt's receive thread costs about what the keep-alives cost, an
+    induction from a third address is answered meanwhile, and the server goes on sending to the
+    subscriber after them."""
+    await ctx.wait_after(row)
+    tool = ctx.tools.get("srt-live-transmit")
+    if not tool:
+        ctx.result(row, "flood", False, "srt-live-transmit missing")
+        return
+    base, _, _ = await srt_injected(ctx, row, tool, "keepalive", "127.0.0.7")
+    ticks, stats, answers = await srt_injected(ctx, row, tool, "signbit", "127.0.0.8")
+    sent = [b for b, _ in stats.get("per_second", [])]
+    # The whole seconds after the last drop request.
+    tail = sum(sent[int(stats.get("injected_until") or len(sent)) + 1:])
+    answered = sum(1 for a in answers if a is not None)
+    ok = stats.get("injected") == SRT_DROPREQS and ticks <= 2 * base + 50 and answered == len(answers) and tail > 0
+    ctx.result(row, "flood", ok, "%s drop requests with bit 31 set from a subscriber's connection: the receive thread %d ticks "
+               "(%d keep-alives: %d); inductions from another address answered %d of %d (%s); %d bytes sent to the "
+               "subscriber after them" % (
+                   stats.get("injected"), ticks, SRT_DROPREQS, base, answered, len(answers),
+                   ", ".join("-" if a is None else "%.0f ms" % (a * 1000) for a in answers), tail))
+    ctx.result(row, "slow", "n/a", "the srt row")
+    ctx.result(row, "idle", "n/a", "the srt row")
 
 
 async def check_webtransport(ctx, row):
@@ -1506,7 +1672,7 @@ async def check_grpc_frames(ctx, row):
 
 
 CHECKS = {"grpc_frames": check_grpc_frames, "sip_udp": check_sip_udp, "srt": check_srt, "webtransport": check_webtransport, "webrtc": check_webrtc,
-          "rtsp_udp": check_rtsp_udp}
+          "rtsp_udp": check_rtsp_udp, "srt_dropreq": check_srt_dropreq, "gb_media": check_gb_media}
 ROW_BY_NAME = {r.name: r for r in ROWS}
 
 

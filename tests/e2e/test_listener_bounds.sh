@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Every listener keeps the same bounds: the rows of tests/e2e/listener_bounds.py (HTTP, the room
-# WebSocket, WS-FLV, RTMP, RTSP over TCP and its UDP pairs, SRT, SIP over UDP and TCP,
-# WebTransport, WHIP/WHEP, gRPC) run the same attacks at once against one server: a silent flood
-# up to and past the cap (/api/ and an RTMP handshake answer within 1 s while it is held), a first
-# message at one byte a second (closed by its deadline), a peer quiet after its handshake (closed
-# by the idle close), and the server's RSS and descriptors back within 50 MB 30 s after the rows.
+# WebSocket, WS-FLV, RTMP, RTSP over TCP and its UDP pairs, SRT and its drop requests, SIP over UDP
+# and TCP, GB28181 devices' own media, WebTransport, WHIP/WHEP, gRPC) run the same attacks at once
+# against one server: a silent flood up to and past the cap (/api/ and an RTMP handshake answer
+# within 1 s while it is held), a first message at one byte a second (closed by its deadline), a
+# peer quiet after its handshake (closed by the idle close), and the server's RSS and descriptors
+# back within 50 MB 30 s after the rows.
 # The counts here are small; bench/listener_bounds.sh runs the same rows at the large ones.
 source "$(dirname "$0")/lib.sh"
 need_python_module yaml python3-yaml

@@ -112,6 +112,12 @@ class PsDemuxer {
   std::size_t buffered() const { return buf_.size() - head_; }
   // True while a bounded packet has begun but is not complete yet.
   bool mid_packet() const { return !unbounded_ && buffered() > 0; }
+  // Gives back the bytes held for the next feed, and the room kept for them (a caller's budget
+  // refused them, or nothing came for a while); the packet they began is lost and parsing picks
+  // up at the next start code.
+  void discard_buffered();
+  // The room kept for the next feeds, in bytes.
+  std::size_t capacity() const { return buf_.capacity(); }
 
  private:
   enum class Step : std::uint8_t { Done, NeedMore, Error };

@@ -108,6 +108,13 @@ std::string_view to_string(PsPacketKind k) {
 
 PsDemuxer::PsDemuxer() { buf_.reserve(64 * 1024); }
 
+void PsDemuxer::discard_buffered() {
+  // The storage goes too: room is made again when the next bytes come.
+  std::vector<std::uint8_t>().swap(buf_);
+  head_ = 0;
+  unbounded_.reset();
+}
+
 std::vector<PsPacket> PsDemuxer::feed(std::span<const std::uint8_t> data, bool frame_end) {
   std::vector<PsPacket> out;
   frame_end_ = frame_end;

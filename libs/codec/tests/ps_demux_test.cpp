@@ -204,3 +204,22 @@ TEST(PsDemuxer, FrameEndReleasesTheHeldBackBytes) {
     EXPECT_EQ(d.buffered(), c.held);
   }
 }
+
+// What is held for the next feed can be given back: the packet it began is lost, and the next
+// pack starts afresh (the stream map is kept).
+TEST(PsDemuxer, DiscardingTheBufferedBytesResumesAtTheNextPack) {
+  PsDemuxer d;
+  const Buf video = pes(0xE0, 3600, {}, Buf(4000, 0x11));
+  EXPECT_EQ(kinds(d.feed(cat({pack(), psm(0x24, 0x90), head(video, 1000)}))), "PackHeader,ProgramStreamMap");
+  EXPECT_GT(d.buffered(), 0u);
+  EXPECT_TRUE(d.mid_packet());
+  d.discard_buffered();
+  EXPECT_EQ(d.buffered(), 0u);
+  EXPECT_EQ(d.capacity(), 0u);
+  EXPECT_FALSE(d.mid_packet());
+  auto r = d.feed(cat({pack(), pes(0xE0, 7200, {}, {0, 0, 1, 0x26, 1})}));
+  EXPECT_EQ(kinds(r), "PackHeader,VideoPes");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].pes.pts->value, 7200u);
+  EXPECT_EQ(d.video_stream_type(), PsStreamType::H265);
+}

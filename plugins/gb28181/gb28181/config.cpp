@@ -148,8 +148,8 @@ Result<SipConfig, Error> sip_from(const json& j) {
   return c;
 }
 
-const std::array<std::vector<std::string_view>, 13>& section_keys() {
-  static const std::array<std::vector<std::string_view>, 13> keys{{{"enable"},
+const std::array<std::vector<std::string_view>, 15>& section_keys() {
+  static const std::array<std::vector<std::string_view>, 15> keys{{{"enable"},
                                                                    {"sip"},
                                                                    {"rtp_port_min", "rtpportmin"},
                                                                    {"rtp_port_max", "rtpportmax"},
@@ -161,7 +161,10 @@ const std::array<std::vector<std::string_view>, 13>& section_keys() {
                                                                    {"max_new_devices_per_ip", "maxnewdevicesperip"},
                                                                    {"max_sessions_per_device", "maxsessionsperdevice"},
                                                                    {"max_sessions_per_ip", "maxsessionsperip"},
-                                                                   {"max_channels_per_device", "maxchannelsperdevice"}}};
+                                                                   {"max_channels_per_device", "maxchannelsperdevice"},
+                                                                   {"max_device_media_bytes", "maxdevicemediabytes"},
+                                                                   {"max_device_media_bytes_per_ip",
+                                                                    "maxdevicemediabytesperip"}}};
   return keys;
 }
 
@@ -219,12 +222,13 @@ nlohmann::ordered_json SipConfig::serialize(const std::vector<SipConfig>& list) 
 }
 
 Result<Gb28181Config, std::string> Gb28181Config::deserialize(const json& j) {
-  static constexpr std::array<std::string_view, 13> fields{"enable", "sip", "rtp_port_min", "rtp_port_max",
+  static constexpr std::array<std::string_view, 15> fields{"enable", "sip", "rtp_port_min", "rtp_port_max",
                                                             "heartbeat_timeout", "register_timeout",
                                                             "download_storage_path", "download_retention_days",
                                                             "media_transport", "max_new_devices_per_ip",
                                                             "max_sessions_per_device", "max_sessions_per_ip",
-                                                            "max_channels_per_device"};
+                                                            "max_channels_per_device", "max_device_media_bytes",
+                                                            "max_device_media_bytes_per_ip"};
   const auto& spellings = section_keys();
   auto v = collect(j, fields, spellings, "Gb28181Config");
   if (!v) return Err(v.error());
@@ -242,6 +246,8 @@ Result<Gb28181Config, std::string> Gb28181Config::deserialize(const json& j) {
   GB_READ(10, read_unsigned<std::uint32_t>(*f[10], fields[10]), c.max_sessions_per_device)
   GB_READ(11, read_unsigned<std::uint32_t>(*f[11], fields[11]), c.max_sessions_per_ip)
   GB_READ(12, read_unsigned<std::uint32_t>(*f[12], fields[12], kMaxChannelsBound), c.max_channels_per_device)
+  GB_READ(13, read_unsigned<std::uint64_t>(*f[13], fields[13], kMaxDeviceMediaBytes), c.max_device_media_bytes)
+  GB_READ(14, read_unsigned<std::uint64_t>(*f[14], fields[14], kMaxDeviceMediaBytes), c.max_device_media_bytes_per_ip)
 #undef GB_READ
   if (f[8]) {
     auto r = read_variant(*f[8], kTransportNames);
@@ -274,6 +280,8 @@ nlohmann::ordered_json Gb28181Config::serialize() const {
   o["max_sessions_per_device"] = max_sessions_per_device;
   o["max_sessions_per_ip"] = max_sessions_per_ip;
   o["max_channels_per_device"] = max_channels_per_device;
+  o["max_device_media_bytes"] = max_device_media_bytes;
+  o["max_device_media_bytes_per_ip"] = max_device_media_bytes_per_ip;
   return o;
 }
 
@@ -340,6 +348,13 @@ ostrivel::sdk::config::PluginSchemaRecord gb28181_config_schema() {
       field("max_channels_per_device", FieldType::integer(), "Channels per Device",
             "Channels kept of one device's catalog, and the most a catalog may announce; the rest are refused",
             d["max_channels_per_device"]),
+      field("max_device_media_bytes", FieldType::integer(), "Device Media Bytes",
+            "Bytes the media sessions of devices' own INVITEs may hold at once for frames in assembly; an access "
+            "unit past it is dropped (0: no limit)",
+            d["max_device_media_bytes"]),
+      field("max_device_media_bytes_per_ip", FieldType::integer(), "Device Media Bytes per IP",
+            "Of those bytes, what the sessions of devices at one address may hold (0: a tenth)",
+            d["max_device_media_bytes_per_ip"]),
   };
   return r;
 }

@@ -58,6 +58,12 @@ struct Gb28181Config {
   // Channels one device's catalog may hold (and announce in SumNum); past it items are refused.
   static constexpr std::uint32_t kMaxChannelsBound = 100000;
   std::uint32_t max_channels_per_device = 5000;
+  // What the media sessions devices open with their own INVITEs may hold at once while they
+  // reassemble access units, in bytes, and of it the sessions of one address (0: a tenth); an
+  // access unit past either is dropped whole. 0 for the total: no bound but each session's.
+  static constexpr std::uint64_t kMaxDeviceMediaBytes = 1ull << 40;
+  std::uint64_t max_device_media_bytes = 256ull * 1024 * 1024;
+  std::uint64_t max_device_media_bytes_per_ip = 0;
 
   friend bool operator==(const Gb28181Config&, const Gb28181Config&) = default;
   // Any error fails the whole record; the caller keeps the defaults then.
@@ -72,7 +78,7 @@ struct Gb28181Config {
 
 std::string_view media_transport_text(MediaTransport t);  // "udp", "tcp_passive", "tcp_active"
 
-// The thirteen settings with their defaults, for the configuration centre.
+// The fifteen settings with their defaults, for the configuration centre.
 ostrivel::sdk::config::PluginSchemaRecord gb28181_config_schema();
 
 }  // namespace plugin_gb28181

@@ -22,8 +22,10 @@ MediaServices make_media_services(const MediaSetup& setup) {
   auto sessions = std::make_shared<session::SessionManager>();
   sessions->set_devices(setup.devices);
   sessions->set_streams(setup.streams);
+  rtp_handler::RtpHandlerOptions options;
+  options.device_media = {setup.device_media_bytes, setup.device_media_bytes_per_ip};
   auto rtp = rtp_handler::RtpHandler::create(sessions, setup.streams, setup.rtp_port_min, setup.rtp_port_max,
-                                             setup.cancel);
+                                             setup.cancel, std::move(options));
   if (!rtp) {
     // init refuses such ranges before it gets here.
     kLog.error("Invalid RTP port range: {}", rtp.error());

@@ -22,6 +22,10 @@ struct MediaSetup {
   ostrivel::async::CancellationToken cancel;
   // Media is taken from a device's SIP address too.
   std::shared_ptr<sip::DeviceRegistry> devices;
+  // What devices' own sessions may hold for reassembly, in all (0: no bound) and per address
+  // (0: a tenth).
+  std::uint64_t device_media_bytes = 256ull * 1024 * 1024;
+  std::uint64_t device_media_bytes_per_ip = 0;
 };
 
 struct MediaServices {

@@ -219,7 +219,8 @@ asio::awaitable<PluginResult> Gb28181Plugin::init(std::shared_ptr<ostrivel::sdk:
   download_manager_ = DownloadManager::create(ex, config_.download_storage_path.value_or("./downloads"), device_manager_);
   platform_manager_ = std::make_shared<PlatformManager>(heartbeat);
   media_ = make_media_services(
-      MediaSetup{ex, stream_manager_, config_.rtp_port_min, config_.rtp_port_max, *cancel_, device_manager_});
+      MediaSetup{ex, stream_manager_, config_.rtp_port_min, config_.rtp_port_max, *cancel_, device_manager_,
+                 config_.max_device_media_bytes, config_.max_device_media_bytes_per_ip});
   // The host's public address for devices on the Internet: the configured public_ip, else the
   // engine's lookup (asked only when such a device needs it).
   std::function<asio::awaitable<std::string>()> public_ip;

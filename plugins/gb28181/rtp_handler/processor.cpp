@@ -1,8 +1,11 @@
 #include "rtp_handler/processor.hpp"
 
 #include <fmt/core.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "base/log.hpp"
@@ -30,6 +33,29 @@ ostrivel::RepeatLog::Keyed& oversized_lines() {
   return lines;
 }
 constexpr unsigned kStreakLogLimit = 12;
+
+// Once per source address and kind, then counted: the sessions of one address decide how often.
+ostrivel::RepeatLog::Keyed& budget_lines() {
+  static ostrivel::RepeatLog::Keyed lines(1024, std::chrono::seconds(60));
+  return lines;
+}
+std::atomic<std::uint64_t> g_budget_dropped{0};
+
+// Frees a buffer's storage with its pages handed back to the system first. The allocator keeps
+// freed blocks a while before it returns them, and a flood of access units that are dropped (or
+// outgrown) one after another would make the server hold several times what the budget lets it
+// hold meanwhile. Only pages wholly inside the buffer's own bytes are touched.
+void give_back(std::vector<std::uint8_t>& v) {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kWorthIt = 256 * 1024;
+  if (v.capacity() >= kWorthIt) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const auto first = (begin + page - 1) / page * page;
+    const auto last = (begin + v.capacity()) / page * page;
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
+  std::vector<std::uint8_t>().swap(v);
+}
 
 bool streak_due(std::uint64_t v) {
   return (v >= 1 && v <= 8) || v == 16 || v == 32 || v == 64 || v == 128 || (v > 0 && v % 256 == 0);
@@ -175,6 +201,97 @@ void PsSessionState::process(const RtpPayload& p, std::vector<AVFrame>& out) {
   // packets to frames (ffmpeg's program stream muxer, say) carry a frame's last bytes in a
   // packet that also starts the next frame and ends in a later RTP packet.
   if (p.marker && !demux_.mid_packet()) flush(out);
+  settle_budget();
+}
+
+void PsSessionState::drop_access_unit() {
+  give_back(au_);
+  discarding_ = true;
+}
+
+std::size_t PsSessionState::release_stalled() {
+  const bool mid_frame = !au_.empty() || demux_.buffered() > 0;
+  // The room kept for frames goes too: an idle session holds nothing, and it is made again as
+  // the next frames need it.
+  const std::size_t given = au_.capacity() + demux_.capacity();
+  if (given == 0) return 0;
+  give_back(au_);
+  demux_.discard_buffered();
+  budget_.hold_bytes(0);
+  if (mid_frame) {
+    // What comes next of the frame, if anything, is not published as a frame of its own.
+    discarding_ = true;
+    ++stalled_released_;
+  }
+  return given;
+}
+
+void PsSessionState::refused_by_budget(MediaBudget::Refusal why) {
+  ++budget_dropped_;
+  const auto dropped = g_budget_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+  const auto& budget = *budget_.budget();
+  const auto source = budget_.source();
+  if (why == MediaBudget::Refusal::Share) {
+    if (budget_lines().first(source, "media share"))
+      kLog.warn("Dropping a video access unit of session {}: the media sessions of {} hold {} of their {} bytes ({} "
+                "dropped for the media budget so far)",
+                session_id_, source, budget.held_by(source), budget.limits().per_source, dropped);
+  } else if (budget_lines().first(source, "media budget")) {
+    kLog.warn("Dropping a video access unit of session {}: device media sessions hold {} of their {} bytes ({} "
+              "dropped for the media budget so far)",
+              session_id_, budget.in_use(), budget.limits().total, dropped);
+  }
+}
+
+void PsSessionState::use_budget(MediaBudget::Hold hold) {
+  budget_ = std::move(hold);
+  // Room is made as frames need it, each byte of it held.
+  std::vector<std::uint8_t>().swap(au_);
+}
+
+void PsSessionState::settle_budget() {
+  if (!budget_.budget()) return;
+  auto r = budget_.hold_bytes(au_.capacity() + demux_.capacity());
+  if (r == MediaBudget::Refusal::None) return;
+  if (!au_.empty()) {
+    refused_by_budget(r);
+    drop_access_unit();
+  } else {
+    give_back(au_);  // the room kept for the next frame
+  }
+  if (budget_.hold_bytes(demux_.capacity()) != MediaBudget::Refusal::None) {
+    // The demultiplexer's bytes alone are past it: they go too, and the stream picks up at its
+    // next start code.
+    demux_.discard_buffered();
+    budget_.hold_bytes(0);
+  }
+}
+
+bool PsSessionState::room_for(std::size_t more) {
+  if (!budget_.budget()) return true;
+  const std::size_t need = au_.size() + more;
+  if (need <= au_.capacity()) return true;
+  // Grows as a vector would (doubling), but never past what the budget can give: near the
+  // bound one more step, not a copy per packet.
+  const std::size_t room = std::max<std::size_t>(
+      need, std::min<std::uint64_t>(std::max<std::size_t>(au_.capacity() * 2, 64 * 1024),
+                                    au_.capacity() + budget_.room()));
+  auto r = budget_.hold_bytes(room + demux_.capacity());
+  if (r == MediaBudget::Refusal::None) {
+    // Moved by hand, so that the old room's pages go back at once (see give_back).
+    std::vector<std::uint8_t> bigger;
+    bigger.reserve(room);
+    bigger.insert(bigger.end(), au_.begin(), au_.end());
+    give_back(au_);
+    au_ = std::move(bigger);
+    return true;
+  }
+  refused_by_budget(r);
+  drop_access_unit();
+  // Less than it held unless the demultiplexer grew in this feed; the settling after the feed
+  // sees to that.
+  budget_.hold_bytes(demux_.capacity());
+  return false;
 }
 
 void PsSessionState::on_audio(const ostrivel::codec::ps::Pes& pes, std::vector<AVFrame>& out) {
@@ -290,18 +407,20 @@ void PsSessionState::on_video(const ostrivel::codec::ps::Pes& pes, std::vector<A
     }
     au_has_vcl_ = vcl;
   }
-  au_.insert(au_.end(), payload.begin() + static_cast<std::ptrdiff_t>(cur), payload.end());
+  const std::size_t rest = payload.size() - cur;
   if (discarding_) {
     au_.clear();
-  } else if (au_.size() > kMaxAccessUnit) {
+  } else if (au_.size() + rest > kMaxAccessUnit) {
     // Nothing ends it (no start code, no marker): what it holds is given back, not kept growing.
     ++oversized_dropped_;
-    if (oversized_lines().first(session_id_, "oversized access unit"))
+    // A device opens as many sessions as it likes over time: its address decides how often.
+    if (oversized_lines().first(budget_.budget() ? budget_.source() : session_id_, "oversized access unit"))
       kLog.warn("Dropping a video access unit of session {} past {} bytes ({} dropped so far)", session_id_,
                 kMaxAccessUnit, oversized_dropped_);
-    std::vector<std::uint8_t>().swap(au_);
-    au_.reserve(256 * 1024);
-    discarding_ = true;
+    drop_access_unit();
+    if (!budget_.budget()) au_.reserve(256 * 1024);
+  } else if (room_for(rest)) {
+    au_.insert(au_.end(), payload.begin() + static_cast<std::ptrdiff_t>(cur), payload.end());
   }
   if (chunk_logs_ < kLogLimit) {
     kLog.debug("GB video PS chunk #{} pts={} dts={} pes={}B cum_es={}B", chunk_logs_, opt_text(ppts),
@@ -331,7 +450,9 @@ void PsSessionState::flush(std::vector<AVFrame>& out) {
   Bytes raw(std::move(au_));
   au_ = {};
   au_has_vcl_ = false;
-  au_.reserve(std::max<std::size_t>(raw.size(), 64 * 1024));
+  // A session of the budget makes room as its next frame needs it; the others keep room for a
+  // frame like this one.
+  au_.reserve(budget_.budget() ? 64 * 1024 : std::max<std::size_t>(raw.size(), 64 * 1024));
   ostrivel::codec::NalFrame nf;
   auto split = ostrivel::codec::split_annexb_nalus(codec, raw, nf);
   if (!split) {

@@ -11,6 +11,7 @@
 
 #include "codec/frame.hpp"
 #include "codec/ps_demux.hpp"
+#include "rtp_handler/media_budget.hpp"
 
 namespace plugin_gb28181::rtp_handler {
 
@@ -47,6 +48,20 @@ class PsSessionState {
 
   explicit PsSessionState(std::string session_id);
 
+  // From now on what the session holds (the room of its pending access unit, the room its
+  // demultiplexer keeps) is held of this budget: an access unit that would take the session's
+  // source past its share, or the budget past its total, is dropped whole.
+  void use_budget(MediaBudget::Hold hold);
+  std::uint64_t budget_held() const { return budget_.held(); }
+
+  // Gives back what the session holds for frames (the pending access unit, the demultiplexer's
+  // bytes, the room kept for both): called when nothing has come for a while, so that a device
+  // that stops mid-frame, or a session that has gone quiet, holds nothing until it ends. Returns
+  // the bytes given back (room included).
+  std::size_t release_stalled();
+  // Frames given back unfinished.
+  std::uint64_t stalled_released() const { return stalled_released_; }
+
   // Feeds one payload; appends the frames it completes, oldest first.
   void process(const RtpPayload& p, std::vector<AVFrame>& out);
   // Ends the pending access unit (when it has bytes).
@@ -59,6 +74,8 @@ class PsSessionState {
   std::uint64_t audio_frames() const { return audio_frames_; }
   std::uint64_t keyframes() const { return keyframes_; }
   std::uint64_t oversized_dropped() const { return oversized_dropped_; }
+  // Access units dropped for the budget.
+  std::uint64_t budget_dropped() const { return budget_dropped_; }
   std::size_t pending_bytes() const { return au_.size(); }
 
  private:
@@ -68,6 +85,14 @@ class PsSessionState {
   // the previous frames when absent).
   void begin_access_unit(std::vector<AVFrame>& out, std::optional<Ticks90k> pts, std::optional<Ticks90k> dts);
   ostrivel::codec::Duration to_time(std::optional<Ticks90k> t);
+  // Gives the pending access unit's bytes back; the rest of it is dropped as it comes.
+  void drop_access_unit();
+  // Holds what the session holds now; what the budget refuses is dropped.
+  void settle_budget();
+  // Makes room in the pending access unit for `more` bytes within the budget; false when the
+  // budget refuses it (the access unit is dropped then).
+  bool room_for(std::size_t more);
+  void refused_by_budget(MediaBudget::Refusal why);
 
   std::string session_id_;
   ostrivel::codec::ps::PsDemuxer demux_;
@@ -76,7 +101,8 @@ class PsSessionState {
   bool pending_h265_ = false;
   bool au_has_vcl_ = false;  // the pending access unit holds a slice
   bool discarding_ = false;  // the pending access unit went past its bound: its bytes are dropped
-  std::uint64_t oversized_dropped_ = 0;
+  std::uint64_t oversized_dropped_ = 0, budget_dropped_ = 0, stalled_released_ = 0;
+  MediaBudget::Hold budget_;  // holds nothing until use_budget
   std::optional<Ticks90k> last_pts_, last_dts_;  // of the last frame out
   std::optional<Ticks90k> deferred_pts_, deferred_dts_;
   std::uint64_t frame_ticks_ = 3600;             // between the last two frames

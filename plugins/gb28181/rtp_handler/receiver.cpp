@@ -67,14 +67,25 @@ ostrivel::RepeatLog::Keyed& silence_lines() {
   return lines;
 }
 
-// Warns every 5 s while a receiver has had nothing yet; ends with the receiver.
+constexpr auto kWatchPeriod = std::chrono::seconds(5);
+
+// Warns every 5 s while a receiver has had nothing yet, and gives back what the session holds for
+// frames (a frame in assembly, the room kept) once nothing has come for 5 s; ends with the
+// receiver.
 asio::awaitable<void> watch_silence(std::shared_ptr<RtpHandler::Media> m, bool tcp) {
   m->ticker.emplace(m->ex);
   const auto start = std::chrono::steady_clock::now();
   while (!m->finished.load()) {
-    m->ticker->expires_after(std::chrono::seconds(5));
+    m->ticker->expires_after(kWatchPeriod);
     auto [ec] = co_await m->ticker->async_wait(kTuple);
     if (ec || m->finished.load()) break;
+    const auto last = m->last_packet_ns.load(std::memory_order_relaxed);
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(m->clock().time_since_epoch()).count();
+    if (last != 0 && now - last >= std::chrono::nanoseconds(kWatchPeriod).count()) {
+      if (const auto given = m->ps.release_stalled())
+        kLog.debug("Gave back the {} bytes session {} held for frames: nothing came for {}s", given, m->id,
+                   std::chrono::seconds(kWatchPeriod).count());
+    }
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     if (waited <= 9) continue;
     const std::string source = m->device_ip ? m->device_ip->to_string() : device_of(m->id);

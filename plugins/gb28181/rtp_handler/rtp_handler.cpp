@@ -88,7 +88,9 @@ RtpHandler::RtpHandler(std::shared_ptr<session::SessionManager> sessions,
                        std::shared_ptr<ostrivel::sdk::StreamManager> streams, std::uint16_t port_min,
                        std::uint16_t port_max, ostrivel::async::CancellationToken shutdown, RtpHandlerOptions options)
     : sessions_(std::move(sessions)), streams_(std::move(streams)), min_(port_min), max_(port_max),
-      shutdown_(std::move(shutdown)), options_(std::move(options)), next_port_(port_min) {
+      shutdown_(std::move(shutdown)), options_(std::move(options)),
+      device_budget_(options_.device_media.total ? MediaBudget::create(options_.device_media) : nullptr),
+      next_port_(port_min) {
   unsigned n = options_.threads;
   if (n == 0) n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
   pool_ = std::make_unique<Pool>(n);
@@ -143,6 +145,8 @@ asio::awaitable<ostrivel::Result<std::uint16_t, MediaError>> RtpHandler::allocat
     if (transport == MediaTransport::TcpActive) {
       m = std::make_shared<Media>(session_id, transport, 0, pool_->next(), sessions_, streams_, shutdown_, options_.now);
       m->device_ip = peer;
+      // A session a device opened itself (its address given) holds of the devices' budget.
+      if (peer && device_budget_) m->ps.use_budget(device_budget_->hold(peer->to_string()));
       media_.emplace(session_id, m);
     }
   }
@@ -192,6 +196,7 @@ asio::awaitable<ostrivel::Result<std::uint16_t, MediaError>> RtpHandler::allocat
     m = std::make_shared<Media>(session_id, transport, port, ex, sessions_, streams_, shutdown_, options_.now);
     // Set before the receiver starts on its loop, which then owns it.
     m->device_ip = peer;
+    if (peer && device_budget_) m->ps.use_budget(device_budget_->hold(peer->to_string()));
     m->running = true;
     m->finished = false;
     media_.emplace(session_id, m);

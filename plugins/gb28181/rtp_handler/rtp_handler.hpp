@@ -22,6 +22,7 @@
 #include "base/async/cancellation.hpp"
 #include "base/result.hpp"
 #include "codec/media_error.hpp"
+#include "rtp_handler/media_budget.hpp"
 #include "sdk/services/stream_manager.hpp"
 #include "sip/services.hpp"
 
@@ -44,6 +45,9 @@ struct RtpHandlerOptions {
   std::chrono::seconds sweep_period{30};
   // Address the receivers bind to.
   boost::asio::ip::address bind_address = boost::asio::ip::address_v4::any();
+  // What the sessions devices open with their own INVITEs may hold for reassembly, in all and
+  // per source address (a total of 0: none).
+  MediaBudget::Limits device_media;
   std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
 };
 
@@ -89,6 +93,8 @@ class RtpHandler final : public sip::RtpPorts, public std::enable_shared_from_th
   std::optional<RtpSessionStats> stats(const std::string& session_id) const;
   std::uint16_t port_min() const { return min_; }
   std::uint16_t port_max() const { return max_; }
+  // Null when the total is 0.
+  const std::shared_ptr<MediaBudget>& device_media_budget() const { return device_budget_; }
 
   struct Media;
   struct Pool;
@@ -108,6 +114,7 @@ class RtpHandler final : public sip::RtpPorts, public std::enable_shared_from_th
   ostrivel::async::CancellationToken shutdown_;
   RtpHandlerOptions options_;
   std::unique_ptr<Pool> pool_;
+  std::shared_ptr<MediaBudget> device_budget_;
 
   mutable std::mutex mu_;  // guards the tables below; never held across a wait
   std::unordered_map<std::string, std::shared_ptr<Media>> media_;

@@ -33,7 +33,7 @@ TEST(Gb28181Config, DecodesKeysAliasesAndRefusals) {
       {R"({"sip":[{"sip_port":5070}]})", true, ""},
       {R"({"sip":[{"port":5070,"sipport":5071}]})", false, "duplicate field `port`"},
       {R"({"heartbeat_timeout":1,"heartbeattimeout":2})", false, "duplicate field `heartbeat_timeout`"},
-      {R"([true,[],1,2,3,4,null,5,"udp",10,4,16,5000,"x"])", false, "fewer elements in array"},
+      {R"([true,[],1,2,3,4,null,5,"udp",10,4,16,5000,1048576,0,"x"])", false, "fewer elements in array"},
       {R"({"max_new_devices_per_ip":0})", true, ""},
       {R"({"maxnewdevicesperip":4294967295})", true, ""},
       {R"({"max_new_devices_per_ip":-1})", false, "out of range"},
@@ -43,6 +43,12 @@ TEST(Gb28181Config, DecodesKeysAliasesAndRefusals) {
       {R"({"max_channels_per_device":0,"maxchannelsperdevice":1})", false, "duplicate field"},
       {R"({"maxchannelsperdevice":100000})", true, ""},
       {R"({"max_channels_per_device":100001})", false, "out of range"},
+      {R"({"max_device_media_bytes":67108864,"max_device_media_bytes_per_ip":1048576})", true, ""},
+      {R"({"maxdevicemediabytes":0})", true, ""},
+      {R"({"max_device_media_bytes":1099511627776})", true, ""},
+      {R"({"max_device_media_bytes":1099511627777})", false, "out of range"},
+      {R"({"max_device_media_bytes_per_ip":-1})", false, "out of range"},
+      {R"({"max_device_media_bytes":1,"maxdevicemediabytes":2})", false, "duplicate field"},
       {R"(7)", false, "struct Gb28181Config"},
   };
   for (const auto& c : cases) {
@@ -69,7 +75,9 @@ TEST(Gb28181Config, DefaultsSerialiseAndDescribeThemselves) {
   EXPECT_EQ(j["media_transport"], "udp");
   EXPECT_EQ(*Gb28181Config::deserialize(j), Gb28181Config{});
   auto schema = gb28181_config_schema();
-  ASSERT_EQ(schema.fields.size(), 13u);
+  ASSERT_EQ(schema.fields.size(), 15u);
+  EXPECT_EQ(schema.fields[13].default_value, 268435456);
+  EXPECT_EQ(schema.fields[14].default_value, 0);
   EXPECT_EQ(schema.fields[10].default_value, 4);
   EXPECT_EQ(schema.fields[11].default_value, 16);
   EXPECT_EQ(schema.fields[1].type.item.at(0).fields.size(), 10u);

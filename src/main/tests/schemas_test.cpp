@@ -263,7 +263,8 @@ TEST(Schemas, Gb28181IsCompositeWithItsSipGroupLast) {
                                                 "register_timeout", "download_storage_path",
                                                 "download_retention_days", "media_transport",
                                                 "max_new_devices_per_ip", "max_sessions_per_device",
-                                                "max_sessions_per_ip", "max_channels_per_device"}));
+                                                "max_sessions_per_ip", "max_channels_per_device",
+                                                "max_device_media_bytes", "max_device_media_bytes_per_ip"}));
   EXPECT_EQ((*r.groups)[5].label, "SIP 配置");
   EXPECT_EQ((*r.groups)[5].fields, (std::vector<std::string>{"sip"}));
   std::set<std::string> fields;

@@ -11,6 +11,13 @@
       a device at <address> registers, INVITEs, sends 50 PS packets over RTP to the port it got
       from its address and 50 from the next address, then sends <silent invites> more INVITEs
       whose ports it never feeds; prints "own: port=<p> silent=<answers>".
+  gb_device_flood.py media <sip port> <first address> <addresses> <ids per address> <invites per id> <bytes> <dir> [<then bytes>]
+      at 127.0.0.<first> ... each address registers its ids, which send INVITEs of their own
+      (prints "invites: <answers>", touches <dir>/invited); once <dir>/go exists, to every port it
+      got a PS pack, a stream map, a video PES starting a key frame and then <bytes> without a
+      start code, round by round (touches <dir>/flooded); with [<then bytes>], once <dir>/again
+      exists, a new key frame and <then bytes> of it to every port, and then nothing (touches
+      <dir>/held); once <dir>/bye exists, a BYE for every call (prints "byes: <answers>").
 
 Every request of the server (queries) is answered 200; every answer of the server is waited for.
 """
@@ -177,6 +184,85 @@ def own(dev, addr, silent):
     print("own: port=%d silent=%s" % (port, tally(codes)), flush=True)
 
 
+def wait_file(path, seconds=90):
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise SystemExit("FAIL: %s never came" % path)
+        time.sleep(0.05)
+
+
+def touch(path):
+    open(path, "w").close()
+
+
+def media(first, addresses, per_address, per_id, size, folder, then=0):
+    calls = []  # (device, call id, port)
+    codes = []
+    for a in range(addresses):
+        addr = "127.0.0.%d" % (first + a)
+        for k in range(per_address):
+            d = Device("34020000001321%02d%04d" % (a, k), addr)
+            d.register()
+            for i in range(per_id):
+                cid = "media-%d-%d-%d" % (a, k, i)
+                code, port = d.invite(cid)
+                codes.append(code)
+                if code == 200 and port:
+                    calls.append((d, cid, port))
+    print("invites: %s" % tally(codes), flush=True)
+    touch(os.path.join(folder, "invited"))
+    wait_file(os.path.join(folder, "go"))
+    pack = bytes([0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0x01, 0x89, 0xC3, 0xF8])
+    psm = bytes([0, 0, 1, 0xBC, 0, 18, 0xE0, 0xFF, 0, 0, 0, 8, 0x1B, 0xE0, 0, 0, 0x90, 0xC0, 0, 0, 0, 0, 0, 0])
+    pts = 9000
+    idr = bytes([0, 0, 0, 1, 0x67, 0x42, 0, 0x1E, 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 1, 0x65, 0x88, 0x84])
+    senders = {}
+    for d, _, _ in calls:
+        if d.addr not in senders:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+            s.bind((d.addr, 0))
+            senders[d.addr] = s
+    seqs = {}
+
+    def rtp(port, payload):
+        seqs[port] = (seqs.get(port, 0) + 1) & 0xFFFF
+        return struct.pack(">BBHII", 0x80, 96, seqs[port], pts, port) + payload
+
+    filler = bytes([0xAB]) * 60000
+
+    def frame(pts, size, piece):
+        t = bytes([0x21 | ((pts >> 29) & 0x0E), (pts >> 22) & 0xFF, ((pts >> 14) & 0xFE) | 1, (pts >> 7) & 0xFF,
+                   ((pts << 1) & 0xFE) | 1])
+        pes = bytes([0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 5]) + t + idr
+        for d, _, port in calls:
+            senders[d.addr].sendto(rtp(port, pack + psm + pes), ("127.0.0.1", port))
+        sent = 0
+        while sent < size:
+            for d, _, port in calls:
+                senders[d.addr].sendto(rtp(port, filler[:piece]), ("127.0.0.1", port))
+            sent += piece
+            time.sleep(0.01)
+        return sent
+
+    sent = frame(pts, size, len(filler))
+    print("flooded: %d ports, %d bytes each" % (len(calls), sent), flush=True)
+    touch(os.path.join(folder, "flooded"))
+    if then:
+        # A new frame to every port, short enough to be held, and then nothing.
+        wait_file(os.path.join(folder, "again"))
+        sent = frame(pts + 3600, then, 20000)
+        print("held: %d ports, %d bytes each" % (len(calls), sent), flush=True)
+        touch(os.path.join(folder, "held"))
+    wait_file(os.path.join(folder, "bye"))
+    codes = []
+    for d, cid, _ in calls:
+        d.request("BYE", cid)
+        codes.append(d.final(cid)[0])
+    print("byes: %s" % tally(codes), flush=True)
+
+
 if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "catalog":
@@ -185,5 +271,8 @@ if __name__ == "__main__":
         invites(int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     elif cmd == "own":
         own(sys.argv[3], sys.argv[4], int(sys.argv[5]))
+    elif cmd == "media":
+        media(int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7]), sys.argv[8],
+              int(sys.argv[9]) if len(sys.argv) > 9 else 0)
     else:
         raise SystemExit("unknown command " + cmd)

@@ -9,11 +9,15 @@ its own socket bound to ADDRESS. Once the caller's first packet after the handsh
 server's socket id, the relay can
   --inject KIND   send N control packets of KIND to the server, `--after` seconds after that:
                   dropreq (messages 0 ... 0x3FFFFFFF), reversed (a DROPREQ from 500 to 100),
-                  keepalive, shutdown-free kinds only (the connection must stay);
+                  signbit (DROPREQs of the last 3306 numbers the server sent with bit 31 set,
+                  in the first word and in the last by turns), cutshort (a keep-alive carrying
+                  the words 0 ... 0x7FFFFFFE, then a DROPREQ without its two words), keepalive;
+                  shutdown-free kinds only (the connection must stay);
   --withhold-acks drop the caller's ACKs and send NAKs instead, R a second, each naming the last
                   N sequence numbers the server sent.
 At the end (after --seconds, or when the caller leaves for 3 s) it writes to --stats a JSON object:
-the bytes and packets the server sent per second of the run, the packets injected, the NAKs sent.
+the bytes and packets the server sent per second of the run, the packets injected (and the second
+of the run the last one went), the NAKs sent.
 Loopback only; every wait is bounded.
 """
 import argparse
@@ -38,7 +42,7 @@ def main():
     ap.add_argument("--bind", default="127.0.0.1")
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--stats")
-    ap.add_argument("--inject", choices=["dropreq", "reversed", "keepalive", "none"], default="none")
+    ap.add_argument("--inject", choices=["dropreq", "reversed", "signbit", "cutshort", "keepalive", "none"], default="none")
     ap.add_argument("--count", type=int, default=200)
     ap.add_argument("--after", type=float, default=2)
     ap.add_argument("--withhold-acks", action="store_true")
@@ -57,6 +61,7 @@ def main():
     last_seq = None
     connected_at = None
     injected = naks = acks_dropped = 0
+    injected_until = None
     per_second = {}
     t0 = time.monotonic()
     last_caller = t0
@@ -68,11 +73,22 @@ def main():
         if connected_at and a.inject != "none" and injected < a.count and now - connected_at >= a.after:
             if a.inject == "keepalive":
                 pkt = control(KEEPALIVE, server_id, b"")
+            elif a.inject == "cutshort":
+                # A keep-alive carrying the words of a long range, then a drop request without
+                # them: libsrt's buffer may still hold the keep-alive's.
+                back.sendto(control(KEEPALIVE, server_id, struct.pack(">II", 0, 0x7FFFFFFE)), server)
+                pkt = control(DROPREQ, server_id, b"", info=1)
+            elif a.inject == "signbit":
+                hi = last_seq or 0
+                lo = (hi - 3305) & 0x7FFFFFFF
+                lo, hi = (0x80000000 | lo, hi) if injected % 2 == 0 else (lo, 0x80000000 | hi)
+                pkt = control(DROPREQ, server_id, struct.pack(">II", lo, hi), info=1)
             else:
                 lo, hi = (0, 0x3FFFFFFF) if a.inject == "dropreq" else (500, 100)
                 pkt = control(DROPREQ, server_id, struct.pack(">II", lo, hi), info=1)
             back.sendto(pkt, server)
             injected += 1
+            injected_until = time.monotonic() - t0
         if connected_at and a.withhold_acks and last_seq is not None and now >= next_nak:
             lo = (last_seq - a.nak_span + 1) & 0x7FFFFFFF
             back.sendto(control(NAK, server_id, struct.pack(">II", 0x80000000 | lo, last_seq)), server)
@@ -104,7 +120,7 @@ def main():
                 if caller:
                     front.sendto(d, caller)
     out = {"connected": connected_at is not None, "connected_at": (connected_at - t0) if connected_at else None,
-           "injected": injected, "naks": naks, "acks_dropped": acks_dropped,
+           "injected": injected, "injected_until": injected_until, "naks": naks, "acks_dropped": acks_dropped,
            "per_second": [per_second.get(i, (0, 0)) for i in range(int(a.seconds) + 1)]}
     if a.stats:
         with open(a.stats, "w") as f:

@@ -202,3 +202,107 @@ TEST(PsSessionState, AnAccessUnitPastItsBoundIsDroppedWhole) {
   EXPECT_EQ(next[0].pts, ms(140));
   EXPECT_LT(next[0].data.size(), 64u);
 }
+
+namespace {
+// An unbounded video packet starting a key frame, then `bytes` of payload that never hold a
+// start code, in pieces of 60000.
+void grow_frame(PsSessionState& s, std::uint64_t pts, std::size_t bytes, std::vector<AVFrame>& frames) {
+  auto first = feed(s, {{cat({pack_header(), pes(0xE0, pts, {}, kIdr, true)})}});
+  frames.insert(frames.end(), first.begin(), first.end());
+  const Buf filler(60000, 0xAB);
+  for (std::size_t sent = 0; sent < bytes; sent += filler.size()) {
+    auto more = feed(s, {{filler}});
+    frames.insert(frames.end(), more.begin(), more.end());
+  }
+}
+}  // namespace
+
+TEST(PsSessionState, DevicesSessionsHoldWithinTheirShareAndTheBudget) {
+  // 4 MB in all, 1.5 MB for one address.
+  constexpr std::uint64_t kTotal = 4000000, kShare = 1500000;
+  auto budget = MediaBudget::create({kTotal, kShare});
+  std::vector<std::unique_ptr<PsSessionState>> sessions;
+  const char* sources[] = {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  for (const char* a : sources) {
+    sessions.push_back(std::make_unique<PsSessionState>(std::string("device-invite:") + a));
+    sessions.back()->use_budget(budget->hold(a));
+  }
+  std::vector<AVFrame> frames;
+  // The first session of 127.0.0.2 holds 1 MB, its second is stopped at the share: dropped whole.
+  grow_frame(*sessions[0], 9000, 1000000, frames);
+  EXPECT_EQ(sessions[0]->budget_dropped(), 0u);
+  grow_frame(*sessions[1], 9000, 1000000, frames);
+  EXPECT_EQ(sessions[1]->budget_dropped(), 1u);
+  EXPECT_EQ(sessions[1]->pending_bytes(), 0u);
+  EXPECT_LE(budget->held_by("127.0.0.2"), kShare);
+  // The next two addresses hold up to their share; the fifth finds the total reached.
+  grow_frame(*sessions[2], 9000, 1400000, frames);
+  grow_frame(*sessions[3], 9000, 1400000, frames);
+  EXPECT_EQ(sessions[2]->budget_dropped() + sessions[3]->budget_dropped(), 0u);
+  grow_frame(*sessions[4], 9000, 1000000, frames);
+  EXPECT_EQ(sessions[4]->budget_dropped(), 1u);
+  EXPECT_LE(budget->in_use(), kTotal);
+  EXPECT_TRUE(frames.empty());
+  std::uint64_t pending = 0, held = 0;
+  for (const auto& s : sessions) {
+    pending += s->pending_bytes();
+    held += s->budget_held();
+  }
+  EXPECT_LE(pending, held);
+  EXPECT_EQ(held, budget->in_use());
+  // A session that ends gives its bytes back: the fifth's next frame fits and comes out whole.
+  const auto third = sessions[2]->budget_held();
+  EXPECT_GT(third, 1000000u);
+  sessions[2].reset();
+  EXPECT_EQ(budget->in_use(), held - third);
+  std::vector<AVFrame> more;
+  grow_frame(*sessions[4], 12600, 600000, more);
+  auto out = feed(*sessions[4], {{cat({pack_header(), pes(0xE0, 16200, {}, kIdr)}), true}});
+  more.insert(more.end(), out.begin(), out.end());
+  EXPECT_EQ(sessions[4]->budget_dropped(), 1u);
+  ASSERT_GE(more.size(), 1u);
+  EXPECT_EQ(more[0].frame_type, FrameType::IDR);
+  EXPECT_GT(more[0].data.size(), 600000u);
+  // A session whose frames complete holds between them only the room its next frame starts in.
+  EXPECT_LE(sessions[4]->budget_held(), 64u * 1024 + 64);
+  sessions.clear();
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+TEST(PsSessionState, ASessionWithoutABudgetKeepsItsOwnBoundOnly) {
+  PsSessionState s("live_1");
+  std::vector<AVFrame> frames;
+  grow_frame(s, 9000, 5000000, frames);
+  EXPECT_EQ(s.budget_dropped(), 0u);
+  EXPECT_GE(s.pending_bytes(), 5000000u);
+}
+
+// A frame nothing more comes for is given back, with and without a budget, and what comes of it
+// later is not published; the next frame comes out whole.
+TEST(PsSessionState, AStalledFrameIsGivenBack) {
+  for (const bool budgeted : {true, false}) {
+    auto budget = MediaBudget::create({4000000, 0});
+    PsSessionState s("device-invite:c1");
+    if (budgeted) s.use_budget(budget->hold("127.0.0.2"));
+    std::vector<AVFrame> frames;
+    // A session that has had nothing gives back the room it keeps; no frame is counted.
+    s.release_stalled();
+    EXPECT_EQ(s.release_stalled(), 0u) << budgeted;
+    EXPECT_EQ(s.stalled_released(), 0u) << budgeted;
+    grow_frame(s, 9000, 300000, frames);
+    EXPECT_GE(s.pending_bytes(), 300000u) << budgeted;
+    EXPECT_GE(s.release_stalled(), 300000u) << budgeted;
+    EXPECT_EQ(s.pending_bytes(), 0u) << budgeted;
+    EXPECT_EQ(budget->in_use(), 0u) << budgeted;
+    EXPECT_EQ(s.release_stalled(), 0u) << budgeted;
+    EXPECT_EQ(s.stalled_released(), 1u) << budgeted;
+    auto late = feed(s, {{Buf(60000, 0xAB)}});
+    EXPECT_EQ(s.pending_bytes(), 0u) << budgeted;
+    auto next = feed(s, {{cat({pack_header(), pes(0xE0, 12600, {}, kIdr)}), true}});
+    frames.insert(frames.end(), late.begin(), late.end());
+    frames.insert(frames.end(), next.begin(), next.end());
+    ASSERT_EQ(frames.size(), 1u) << budgeted;
+    EXPECT_EQ(frames[0].frame_type, FrameType::IDR) << budgeted;
+    EXPECT_LT(frames[0].data.size(), 64u) << budgeted;
+  }
+}

@@ -325,3 +325,67 @@ TEST(RtpHandler, APortGivenToAnAddressTakesItsMediaOnly) {
   EXPECT_EQ(s.refused, 3u);
   EXPECT_EQ(s.frames, 5u);
 }
+
+namespace {
+// With `start`, a PS pack and a video PES that starts a key frame and never ends; then `pieces`
+// RTP packets of 30000 bytes without a start code. Numbered from `seq`.
+void send_endless_frame(const char* from, std::uint16_t port, std::uint16_t seq, int pieces, bool start) {
+  boost::asio::io_context io;
+  ip::udp::socket s(io, ip::udp::endpoint(ip::make_address(from), 0));
+  s.set_option(boost::asio::socket_base::send_buffer_size(4 << 20));
+  auto send = [&](const Buf& payload) {
+    Buf out = {0x80, 96, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 0x23, 0x28,
+               0, 0, 0x12, 0x34};
+    ++seq;
+    out.insert(out.end(), payload.begin(), payload.end());
+    s.send_to(boost::asio::buffer(out), ip::udp::endpoint(ip::address_v4::loopback(), port));
+  };
+  if (start) send(cat({pack_header(), pes(0xE0, 9000, {}, {0, 0, 0, 1, 0x65, 0x88, 0x84}, true)}));
+  const Buf filler(30000, 0xAB);
+  for (int i = 1; i <= pieces; ++i) {
+    send(filler);
+    if (i % 2 == 0) std::this_thread::sleep_for(1ms);
+  }
+}
+}  // namespace
+
+// What a device's own session holds for reassembly is held of the devices' budget, within its
+// address's share; past the share the access unit goes and so does what it held, and a released
+// session gives back the rest. A session the server asked for holds nothing of it.
+TEST(RtpHandler, DeviceSessionsHoldOfTheDeviceMediaBudget) {
+  RtpHandlerOptions o;
+  o.device_media = {1000000, 400000};
+  Fixture fx(kBase + 113, kBase + 115, o);
+  const auto& budget = fx.rtp->device_media_budget();
+  ASSERT_TRUE(budget);
+  auto own = run(fx.io, fx.rtp->allocate_port_from("device-invite:c2", sip::MediaTransport::Udp,
+                                                   ip::make_address("127.0.0.92")));
+  ASSERT_TRUE(own);
+  const auto asked = fx.allocate("34020000001320000093_chan");
+  fx.answered("34020000001320000093_chan", "127.0.0.93");
+  auto packets = [&](const std::string& id) {
+    auto st = fx.rtp->stats(id);
+    return st ? st->packets : 0;
+  };
+  // 300 kB of one access unit each.
+  send_endless_frame("127.0.0.92", *own, 0, 10, true);
+  send_endless_frame("127.0.0.93", asked, 0, 10, true);
+  ASSERT_TRUE(eventually([&] { return packets("device-invite:c2") == 11 && packets("34020000001320000093_chan") == 11; }));
+  EXPECT_GE(budget->held_by("127.0.0.92"), 300000u);
+  EXPECT_LE(budget->held_by("127.0.0.92"), 400000u);
+  EXPECT_EQ(budget->held_by("127.0.0.93"), 0u);
+  EXPECT_EQ(budget->in_use(), budget->held_by("127.0.0.92"));
+  // 300 kB more of it: past the share.
+  send_endless_frame("127.0.0.92", *own, 11, 10, false);
+  ASSERT_TRUE(eventually([&] { return packets("device-invite:c2") == 21; }));
+  EXPECT_LT(budget->in_use(), 64u * 1024);
+  run(fx.io, fx.rtp->release_session("device-invite:c2"));
+  EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; }));
+}
+
+TEST(RtpHandler, ADeviceMediaBudgetOfNothingIsNone) {
+  RtpHandlerOptions o;
+  o.device_media = {0, 0};
+  Fixture fx(kBase + 116, kBase + 116, o);
+  EXPECT_FALSE(fx.rtp->device_media_budget());
+}
