@@ -341,7 +341,8 @@ ROWS = [
         note="refused callers (no passphrase), then a silent publisher from another address; the share: libsrt "
              "callers (peers/srt_callers.py), srt-live-transmit from another address"),
     Row("sip-udp", "sip_udp", ci=300, bench=10000, check="sip_udp",
-        note="new device ids from one address; past %d a second: 503 and no follow-up requests" % SIP_NEW_IDS_PER_SECOND),
+        note="new device ids from one address; past %d a second: 503 and no follow-up requests; the share: a new id "
+             "from another address registers" % SIP_NEW_IDS_PER_SECOND),
     Row("sip-tcp", "sip_tcp", ci=300, bench=10000, deadline=SIP_FIRST, idle=SIP_IDLE,
         slow=sip_register("34020000001320000099", 1, 5999, "TCP"), idle_peer=hs_sip_tcp,
         note="cap 10000 is fixed, its share a tenth of it"),
@@ -731,6 +732,26 @@ async def check_sip_udp(ctx, row):
     ctx.result(row, "flood", ok, "%d REGISTERs for new ids in %.1f s (%d bytes): answers %s (%d not seen), %d requests back"
                " (%d bytes) [at most %d new ids a second, 3 requests each]" % (
                    count, secs, sent, statuses, count - answered, requests, got, SIP_NEW_IDS_PER_SECOND))
+    # The flood holds what its address may register; a camera at another address still registers.
+    cam = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    cam.bind((SHARE_OTHER, 0))
+    cam.settimeout(0.5)
+    cam_id = "3402000000132%07d" % ((base + count + 1) % 10 ** 7)
+    answer = None
+    for attempt in range(6):
+        cam.sendto(sip_register(cam_id, count + attempt, cam.getsockname()[1]), ("127.0.0.1", port))
+        try:
+            while answer is None:
+                first = cam.recv(65536).split(b"\r\n", 1)[0]
+                if first.startswith(b"SIP/2.0 "):
+                    answer = first[8:11].decode(errors="replace")
+        except socket.timeout:
+            pass
+        if answer is not None:
+            break
+    cam.close()
+    ctx.result(row, "share", answer == "200", "after the flood from 127.0.0.1, a new id from %s: %s "
+               "(test_gb28181_registry_share.sh fills the registry from 50 addresses)" % (SHARE_OTHER, answer or "no answer"))
     ctx.result(row, "slow", "n/a", "datagrams: no partial message")
     ctx.result(row, "idle", "n/a", "datagrams: no connection")
 

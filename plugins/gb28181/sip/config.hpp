@@ -33,6 +33,13 @@ struct SipServerSettings {
   // bound), and the devices the registry may hold before a new id is refused.
   std::uint32_t max_new_devices_per_ip = 10;
   std::size_t max_devices_without_password = 10000;
+  // The share of those one source address may hold, a tenth (0: no share), so that anonymous
+  // addresses cannot take every place from a camera at another.
+  std::size_t max_devices_per_ip = 1000;
+  // Channels the devices may hold in all while no password is set (0: no bound), and a tenth of
+  // it per source address.
+  std::size_t max_channels_without_password = 100000;
+  std::size_t channel_share_per_ip() const { return max_channels_without_password / 10; }
   // Media sessions that INVITEs from devices may hold at once, per device and per source address
   // (0: no bound); past either an INVITE gets 486 and the port stays free for the others.
   std::uint32_t max_sessions_per_device = 4;
