@@ -182,10 +182,10 @@ bool SipServer::new_device_allowed(const std::string& device_id, const Endpoint&
   // registry a bounded number in all. A configured password lifts both: its digest proves the
   // device.
   const auto mine = services_.devices->held_by(src.address());
-  if (settings_.max_devices_per_ip && mine.devices >= settings_.max_devices_per_ip) {
+  if (const auto share = settings_.device_share_per_ip(); share && mine.devices >= share) {
     std::lock_guard l(refusals_mu_);
     refusals_.warn(kLog, "REGISTER for new device {} from {} refused: {} devices are registered from that address without a password",
-                   device_id, endpoint_text(src), settings_.max_devices_per_ip);
+                   device_id, endpoint_text(src), settings_.device_share_per_ip());
     return false;
   }
   if (!new_devices_.allow(src.address(), std::chrono::steady_clock::now())) {
