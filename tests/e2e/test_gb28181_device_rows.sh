@@ -13,7 +13,9 @@ db="$E2E_TMP/test.db"
 export GB28181_LOCAL_IP_TARGETS=127.0.0.1:9
 
 write_config "$E2E_TMP/config.yaml"
-section_config "$E2E_TMP/config.yaml" gb28181 "  heartbeat_timeout: 1
+# Offline at the first heartbeat pass (every 10 s) past 3 s of silence, removed only past 15 s:
+# the device answers each offline with a Keepalive long before.
+section_config "$E2E_TMP/config.yaml" gb28181 "  heartbeat_timeout: 3
   download_storage_path: \"$E2E_TMP/downloads\""
 start_server "$E2E_TMP/config.yaml"
 wait_for_log "$E2E_TMP/server.log" "GB28181 REST API registered at /gb28181/api/" 10 || fail "REST API not registered"

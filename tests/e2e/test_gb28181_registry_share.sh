@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # GB28181 without a password, against anonymous addresses:
-#  1. 50 addresses (127.0.0.10 ... 127.0.0.59) register 300 new ids each, as fast as they go,
-#     until the registry's 10,000 places are taken; a camera from 127.0.0.200 then registers
-#     (200, and the REST API lists it): a full registry makes room from the addresses that hold
+#  1. 50 addresses (127.0.0.10 ... 127.0.0.59) register 400 new ids each within 10 s, until the
+#     registry's 10,000 places are taken; a camera from 127.0.0.200 then registers (200, and the
+#     REST API lists it): a full registry makes room from the addresses that hold
 #     the most.
 #  2. With a 1 s heartbeat time-out, 2,000 new ids from 50 addresses that never speak again go
 #     offline and leave: the log grows by a bounded amount per address, not per id (each line
@@ -20,11 +20,13 @@ devices_listed() {
   curl -s --max-time 20 "http://127.0.0.1:$HTTP_PORT/gb28181/api/devices" |
     "$PY" -c 'import json,sys; d=json.load(sys.stdin)["data"]; d=d.get("items", d) if isinstance(d, dict) else d; print(len(d))'
 }
-# flood <first address> <addresses> <ids each> <first id> <seconds to listen>
+# flood <first address> <addresses> <ids each> <first id> <seconds to listen> [seconds to send]
 flood() {
   local pids=() a
   for ((a = 0; a < $2; a++)); do
-    timeout 60 "$PY" "$peers/gb_register_flood.py" "$SIP_PORT" "127.0.0.$(($1 + a))" "$(($4 + a * 100000))" "$3" "$5" \
+    # 20 digits pass 64 bits: the address's block is added to the last nine.
+    timeout 60 "$PY" "$peers/gb_register_flood.py" "$SIP_PORT" "127.0.0.$(($1 + a))" \
+      "${4:0:11}$(printf '%09d' $((10#${4:11} + a * 100000)))" "$3" "$5" ${6:-} \
       >"$E2E_TMP/flood.$a.out" 2>&1 &
     pids+=($!)
     track "$!"
@@ -38,10 +40,10 @@ section_config "$E2E_TMP/config.yaml" gb28181 "  max_new_devices_per_ip: 0
   download_storage_path: \"$E2E_TMP/downloads\""
 start_server "$E2E_TMP/config.yaml"
 wait_for_log "$E2E_TMP/server.log" "GB28181 REST API registered at /gb28181/api/" 10 || fail "REST API not registered"
-flood 10 50 300 34020000001310000000 2
+flood 10 50 400 34020000001310000000 2 10
 listed="$(devices_listed)"
-echo "after 15000 REGISTERs from 50 addresses: $listed devices listed"
-[ "${listed:-0}" -ge 10000 ] || fail "the flood filled $listed of the 10000 places"
+echo "after 20000 REGISTERs from 50 addresses: $listed devices listed"
+[ "${listed:-0}" -ge 10000 ] || fail "the flood filled $listed of the 10000 places: $(cat "$E2E_TMP/flood.0.out")"
 "$PY" "$peers/gb_register_flood.py" "$SIP_PORT" 127.0.0.200 34020000001320000777 1 2 >"$E2E_TMP/camera.out"
 echo "camera: $(cat "$E2E_TMP/camera.out")"
 grep -q '"statuses": {"200": 1}' "$E2E_TMP/camera.out" || fail "the camera's REGISTER: $(cat "$E2E_TMP/camera.out")"
