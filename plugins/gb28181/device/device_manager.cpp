@@ -498,9 +498,10 @@ asio::awaitable<bool> DeviceManager::delete_device(std::string id) {
 asio::awaitable<std::optional<std::string>> DeviceManager::stored_media_transport(std::string id) {
   if (!db_) co_return std::nullopt;
   co_await prepare_storage();
-  auto r = co_await repository::find_by_device_id(db_, id);
-  if (!r || !*r || !(*r)->media_transport) co_return std::nullopt;
-  auto t = lower_trimmed(*(*r)->media_transport);
+  // Asked on every registration: the one column, not the device with its channel rows.
+  auto r = co_await repository::find_media_transport(db_, std::move(id));
+  if (!r || !*r) co_return std::nullopt;
+  auto t = lower_trimmed(**r);
   if (t.empty()) co_return std::nullopt;
   co_return t;
 }

@@ -296,6 +296,15 @@ asio::awaitable<Result<std::size_t, MediaError>> migrate_channel_lists(const Db&
   co_return static_cast<std::size_t>(count);
 }
 
+asio::awaitable<Result<std::optional<std::string>, MediaError>> find_media_transport(const Db& db, std::string id) {
+  std::vector<SqlValue> params{SqlValue(std::move(id))};
+  auto rows = co_await db->query("SELECT media_transport FROM gb28181_devices WHERE device_id = ?", std::move(params));
+  if (!rows) co_return Err(MediaError::config("Failed to find device by id: " + rows.error()));
+  if (rows->empty() || rows->front().empty()) co_return std::optional<std::string>{};
+  if (auto* s = std::get_if<std::string>(&rows->front().front())) co_return std::optional<std::string>(*s);
+  co_return std::optional<std::string>{};
+}
+
 asio::awaitable<Result<std::vector<ChannelInfo>, MediaError>> find_channels(const Db& db, std::string id) {
   std::vector<SqlValue> params{SqlValue(std::move(id))};
   auto rows = co_await db->query(
@@ -409,7 +418,7 @@ asio::awaitable<Result<void, MediaError>> insert_device(const Db& db, DeviceReco
   for (auto& v : bind_common(r)) p.push_back(std::move(v));
   p.push_back(rfc3339_utc(r.created_at));
   p.push_back(rfc3339_utc(r.updated_at));
-  auto res = co_await db->execute(
+  auto res = co_await db->write(
       "INSERT INTO gb28181_devices (device_id, name, manufacturer, model, firmware, ip, port, call_id, status, "
       "registered_at, last_heartbeat, channels_json, media_transport, created_at, updated_at) VALUES "
       "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -422,7 +431,7 @@ asio::awaitable<Result<void, MediaError>> update_device(const Db& db, DeviceReco
   auto p = bind_common(r);
   p.push_back(now_rfc3339());
   p.push_back(r.id);
-  auto res = co_await db->execute(
+  auto res = co_await db->write(
       "UPDATE gb28181_devices SET name = ?1, manufacturer = ?2, model = ?3, firmware = ?4, ip = ?5, port = ?6, "
       "call_id = ?7, status = ?8, registered_at = ?9, last_heartbeat = ?10, channels_json = ?11, "
       "media_transport = ?12, updated_at = ?13 WHERE id = ?14",
@@ -479,7 +488,7 @@ asio::awaitable<Result<bool, MediaError>> update_device_columns(const Db& db, co
   if (sets.empty()) co_return true;
   sets.resize(sets.size() - 2);
   p.emplace_back(device.device_id);
-  auto res = co_await db->execute(fmt::format("UPDATE gb28181_devices SET {} WHERE device_id = ?", sets), std::move(p));
+  auto res = co_await db->write(fmt::format("UPDATE gb28181_devices SET {} WHERE device_id = ?", sets), std::move(p));
   if (!res) co_return Err(MediaError::config("Failed to update device: " + res.error()));
   if (*res == 0) co_return false;
   if (has(DeviceColumns::Channels)) {

@@ -63,6 +63,8 @@ boost::asio::awaitable<Result<void, MediaError>> save(const Db& db, DeviceRecord
 // Moves every list still stored in a device's row into channel rows, all in one transaction (a
 // stop midway leaves the lists where they were, for the next start). Answers the devices moved.
 boost::asio::awaitable<Result<std::size_t, MediaError>> migrate_channel_lists(const Db& db);
+// The transport preference stored for the device, none when it has no row or no preference.
+boost::asio::awaitable<Result<std::optional<std::string>, MediaError>> find_media_transport(const Db& db, std::string id);
 // The device's channel rows, in list order.
 boost::asio::awaitable<Result<std::vector<sip::ChannelInfo>, MediaError>> find_channels(const Db& db, std::string id);
 // Makes the device's channel rows hold `channels`, writing only the rows that differ from what
