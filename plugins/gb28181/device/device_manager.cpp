@@ -55,6 +55,11 @@ std::string seconds_text(Clock::duration d) {
 }
 }  // namespace
 
+void DeviceManager::note_preference(const std::string& id) {
+  std::unique_lock lock(mu_);
+  with_preference_.insert(id);
+}
+
 bool DeviceManager::first_line(const GbDevice& d, std::string_view kind) { return lines_.first(source_of(d), kind); }
 
 MediaTransport transport_from_text(const std::optional<std::string>& pref, MediaTransport fallback) {
@@ -349,6 +354,7 @@ MediaTransport DeviceManager::effective_transport(const GbDevice& d) const {
 
 void DeviceManager::persist(GbDevice copy, PreferenceWrite pref, DeviceColumns columns) {
   if (!db_) return;
+  if (copy.media_transport) note_preference(copy.device_id);
   auto id = copy.device_id;
   enqueue(id, Job{Job::Kind::Save, std::move(copy), pref, columns});
 }
@@ -451,6 +457,14 @@ asio::awaitable<Result<void, MediaError>> DeviceManager::prepare_storage() {
   auto moved = co_await repository::migrate_channel_lists(db_);
   if (!moved) co_return Err(moved.error());
   if (*moved) kLog.info("Moved the channel lists of {} devices into gb28181_channels", *moved);
+  // Every registration asks for the device's stored preference: the ids that have one are known
+  // here, so that a new id costs no read of the database (nor a wait behind its writes).
+  auto ids = co_await repository::ids_with_media_transport(db_);
+  if (ids) {
+    std::unique_lock lock(mu_);
+    with_preference_.insert(ids->begin(), ids->end());
+    preferences_known_ = true;
+  }
   storage_ready_ = true;
   co_return Result<void, MediaError>{};
 }
@@ -499,6 +513,10 @@ asio::awaitable<std::optional<std::string>> DeviceManager::stored_media_transpor
   if (!db_) co_return std::nullopt;
   co_await prepare_storage();
   // Asked on every registration: the one column, not the device with its channel rows.
+  {
+    std::shared_lock lock(mu_);
+    if (preferences_known_ && !with_preference_.contains(id)) co_return std::nullopt;
+  }
   auto r = co_await repository::find_media_transport(db_, std::move(id));
   if (!r || !*r) co_return std::nullopt;
   auto t = lower_trimmed(**r);
@@ -516,6 +534,7 @@ asio::awaitable<Result<void, MediaError>> DeviceManager::persist_media_transport
   }
   auto ok = co_await prepare_storage();
   if (!ok) co_return Err(ok.error());
+  if (pref) note_preference(id);
   auto now = std::chrono::system_clock::now();
   auto found = co_await repository::find_by_device_id(db_, id);
   if (!found) co_return Err(found.error());
@@ -553,6 +572,7 @@ asio::awaitable<Result<DeviceManager::Provisioned, MediaError>> DeviceManager::p
     auto t = lower_trimmed(*p.media_transport);
     if (!t.empty()) r.media_transport = std::move(t);
   }
+  if (r.media_transport) note_preference(r.device_id);
   auto ins = co_await repository::insert_device(db_, std::move(r));
   if (!ins) co_return Err(ins.error());
   co_return Provisioned::Inserted;

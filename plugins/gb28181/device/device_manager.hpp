@@ -125,6 +125,7 @@ class DeviceManager final : public sip::DeviceRegistry, public std::enable_share
   // catalogs as often as it likes: each line is written once per source address and kind while
   // it goes on, then counted, however many ids the address names.
   bool first_line(const GbDevice& d, std::string_view kind);
+  void note_preference(const std::string& id);
   ostrivel::RepeatLog::Keyed lines_{1024, std::chrono::seconds(60)};
 
   boost::asio::any_io_executor ex_;
@@ -142,6 +143,11 @@ class DeviceManager final : public sip::DeviceRegistry, public std::enable_share
   std::set<std::string> info_pending_;
   std::map<std::string, sip::Holdings> held_;  // by source (under mu_)
   std::size_t channels_held_ = 0;               // under mu_
+
+  // Ids whose row may hold a transport preference (under mu_): every one stored, read at start
+  // and added to before a preference is written; an id outside it has none once known.
+  std::set<std::string> with_preference_;
+  bool preferences_known_ = false;
 
   std::atomic<bool> storage_ready_{false};
 

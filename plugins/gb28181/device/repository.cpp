@@ -296,6 +296,18 @@ asio::awaitable<Result<std::size_t, MediaError>> migrate_channel_lists(const Db&
   co_return static_cast<std::size_t>(count);
 }
 
+asio::awaitable<Result<std::vector<std::string>, MediaError>> ids_with_media_transport(const Db& db) {
+  auto rows = co_await db->query("SELECT device_id FROM gb28181_devices WHERE media_transport IS NOT NULL",
+                                 std::vector<SqlValue>());
+  if (!rows) co_return Err(MediaError::config("Failed to find devices: " + rows.error()));
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows)
+    if (!row.empty())
+      if (auto* s = std::get_if<std::string>(&row.front())) out.push_back(*s);
+  co_return out;
+}
+
 asio::awaitable<Result<std::optional<std::string>, MediaError>> find_media_transport(const Db& db, std::string id) {
   std::vector<SqlValue> params{SqlValue(std::move(id))};
   auto rows = co_await db->query("SELECT media_transport FROM gb28181_devices WHERE device_id = ?", std::move(params));

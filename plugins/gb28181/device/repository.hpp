@@ -65,6 +65,8 @@ boost::asio::awaitable<Result<void, MediaError>> save(const Db& db, DeviceRecord
 boost::asio::awaitable<Result<std::size_t, MediaError>> migrate_channel_lists(const Db& db);
 // The transport preference stored for the device, none when it has no row or no preference.
 boost::asio::awaitable<Result<std::optional<std::string>, MediaError>> find_media_transport(const Db& db, std::string id);
+// The ids of the devices whose row holds a transport preference.
+boost::asio::awaitable<Result<std::vector<std::string>, MediaError>> ids_with_media_transport(const Db& db);
 // The device's channel rows, in list order.
 boost::asio::awaitable<Result<std::vector<sip::ChannelInfo>, MediaError>> find_channels(const Db& db, std::string id);
 // Makes the device's channel rows hold `channels`, writing only the rows that differ from what
