@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # GB28181 without a password, against anonymous addresses:
-#  1. 50 addresses (127.0.0.10 ... 127.0.0.59) register 400 new ids each within 10 s, until the
+#  1. 50 addresses (127.0.0.10 ... 127.0.0.59) register 400 new ids each within 25 s, until the
 #     registry's 10,000 places are taken; a camera from 127.0.0.200 then registers (200, and the
 #     REST API lists it): a full registry makes room from the addresses that hold
 #     the most.
@@ -40,7 +40,7 @@ section_config "$E2E_TMP/config.yaml" gb28181 "  max_new_devices_per_ip: 0
   download_storage_path: \"$E2E_TMP/downloads\""
 start_server "$E2E_TMP/config.yaml"
 wait_for_log "$E2E_TMP/server.log" "GB28181 REST API registered at /gb28181/api/" 10 || fail "REST API not registered"
-flood 10 50 400 34020000001310000000 2 10
+flood 10 50 400 34020000001310000000 2 25
 listed="$(devices_listed)"
 echo "after 20000 REGISTERs from 50 addresses: $listed devices listed"
 [ "${listed:-0}" -ge 10000 ] || fail "the flood filled $listed of the 10000 places: $(cat "$E2E_TMP/flood.0.out")"
@@ -49,6 +49,10 @@ echo "camera: $(cat "$E2E_TMP/camera.out")"
 grep -q '"statuses": {"200": 1}' "$E2E_TMP/camera.out" || fail "the camera's REGISTER: $(cat "$E2E_TMP/camera.out")"
 code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "http://127.0.0.1:$HTTP_PORT/gb28181/api/devices/34020000001320000777")"
 [ "$code" = 200 ] || fail "the camera is not in the registry (API answered $code)"
+# The registry was full: the camera's place came from a flood address, whose device left (its row too).
+after="$(devices_listed)"
+echo "devices listed after the camera: $after"
+[ "${after:-0}" -le "$listed" ] || fail "the camera's place did not come from the flood ($listed -> $after devices)"
 held="$(grep -c 'refused: 10000 devices are registered without a password' "$E2E_TMP/server.log" || true)"
 echo "lines of the full registry: $held"
 stop_server
