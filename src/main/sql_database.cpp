@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "db/async.hpp"
 #include "db/pool.hpp"
 
@@ -56,6 +58,30 @@ class PoolSqlDatabase final : public sdk::SqlDatabase {
     auto what = db::describe_write(sql, p);
     auto op = db::async_write(pool_, std::move(what), [sql = std::move(sql), p = std::move(p)](db::Connection& c) {
       return c.execute(sql, p);
+    });
+    auto r = co_await std::move(op);
+    if (!r) co_return Err(r.error().to_string());
+    co_return *r;
+  }
+
+  boost::asio::awaitable<Result<std::int64_t, std::string>> write_all(
+      std::vector<sdk::SqlStatement> statements) override {
+    std::vector<std::pair<std::string, std::vector<db::Value>>> converted;
+    converted.reserve(statements.size());
+    for (auto& s : statements) converted.emplace_back(std::move(s.sql), to_db(s.params));
+    std::string what = converted.empty() ? std::string("nothing")
+                                         : fmt::format("{} statements, the first: {}", converted.size(),
+                                                       db::describe_write(converted.front().first, converted.front().second));
+    // The writer runs a write inside a savepoint of its own: a failing statement undoes the others.
+    auto op = db::async_write(pool_, std::move(what), [c = std::move(converted)](db::Connection& conn)
+                                  -> Result<std::int64_t, db::DbError> {
+      std::int64_t changed = 0;
+      for (const auto& [sql, params] : c) {
+        auto r = conn.execute(sql, params);
+        if (!r) return Err(std::move(r).error());
+        changed += *r;
+      }
+      return changed;
     });
     auto r = co_await std::move(op);
     if (!r) co_return Err(r.error().to_string());

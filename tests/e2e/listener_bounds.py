@@ -352,7 +352,8 @@ ROWS = [
     Row("srt-dropreq", "srt", ci=SRT_DROPREQS, bench=SRT_DROPREQS, check="srt_dropreq", after="srt",
         note="DROPREQs with bit 31 set on a subscriber's connection (peers/srt_relay.py), against keep-alives"),
     Row("sip-udp", "sip_udp", ci=300, bench=10000, check="sip_udp",
-        note="new device ids from one address; past %d a second: 503 and no follow-up requests" % SIP_NEW_IDS_PER_SECOND),
+        note="new device ids from one address; past %d a second: 503 and no follow-up requests; the share: a new id "
+             "from another address registers" % SIP_NEW_IDS_PER_SECOND),
     # The count is the devices' addresses, 4 ids each, 4 INVITEs each id. After the sip-udp row:
     # the media flood keeps the machine busy, and SIP over UDP has no resends here.
     Row("gb-media", "sip_udp", ci=4, bench=11, check="gb_media", after="sip-udp",
@@ -748,6 +749,26 @@ async def check_sip_udp(ctx, row):
     ctx.result(row, "flood", ok, "%d REGISTERs for new ids in %.1f s (%d bytes): answers %s (%d not seen), %d requests back"
                " (%d bytes) [at most %d new ids a second, 3 requests each]" % (
                    count, secs, sent, statuses, count - answered, requests, got, SIP_NEW_IDS_PER_SECOND))
+    # The flood holds what its address may register; a camera at another address still registers.
+    cam = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    cam.bind((SHARE_OTHER, 0))
+    cam.settimeout(0.5)
+    cam_id = "3402000000132%07d" % ((base + count + 1) % 10 ** 7)
+    answer = None
+    for attempt in range(6):
+        cam.sendto(sip_register(cam_id, count + attempt, cam.getsockname()[1]), ("127.0.0.1", port))
+        try:
+            while answer is None:
+                first = cam.recv(65536).split(b"\r\n", 1)[0]
+                if first.startswith(b"SIP/2.0 "):
+                    answer = first[8:11].decode(errors="replace")
+        except socket.timeout:
+            pass
+        if answer is not None:
+            break
+    cam.close()
+    ctx.result(row, "share", answer == "200", "after the flood from 127.0.0.1, a new id from %s: %s "
+               "(test_gb28181_registry_share.sh fills the registry from 50 addresses)" % (SHARE_OTHER, answer or "no answer"))
     ctx.result(row, "slow", "n/a", "datagrams: no partial message")
     ctx.result(row, "idle", "n/a", "datagrams: no connection")
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A GB28181 device without a password (the default) that sends 400 Catalog MESSAGEs of 200
-# channels each, announcing all 80,000: the device's row keeps the configured bound of channels
+# channels each, announcing all 80,000: the device's rows keep the configured bound of channels
 # (default 5,000), the refusal is one line, memory stays near where it was, and 10 Keepalives
 # afterwards write their own columns only: well under 100 KB reach the disk, not the channel
 # list ten times.
@@ -29,14 +29,14 @@ for ((i = 0; i < 600; i++)); do
   sleep 0.1
 done
 grep -q '^catalogs: 200=400$' "$E2E_TMP/device.out" || fail "catalog answers: $(cat "$E2E_TMP/device.out")"
-# The list the device's row holds, once its write has landed.
+# The device's channel rows, once their write has landed.
 stored=0
 for ((i = 0; i < 50; i++)); do
-  stored="$(sqlite3 "$E2E_TMP/test.db" "select json_array_length(channels_json) from gb28181_devices where device_id = '$dev'")"
+  stored="$(sqlite3 "$E2E_TMP/test.db" "select count(*) from gb28181_channels where device_id = '$dev'")"
   [ "${stored:-0}" -ge 5000 ] && break
   sleep 0.2
 done
-[ "$stored" = 5000 ] || fail "the device's row holds $stored channels (bound 5000)"
+[ "$stored" = 5000 ] || fail "the device's rows hold $stored channels (bound 5000)"
 # What the parses freed goes back to the system within the allocator's decay time.
 sleep 4
 rss_peak="$(rss)"
@@ -64,7 +64,7 @@ for ((i = 0; i < 20; i++)); do
 done
 echo "RSS ${rss_before} -> ${rss_peak} kB after the catalogs; 10 keepalives wrote $((w1 - w0)) bytes"
 [ $((w1 - w0)) -lt 102400 ] || fail "10 keepalives wrote $((w1 - w0)) bytes"
-[ "$(sqlite3 "$E2E_TMP/test.db" "select status, json_array_length(channels_json) from gb28181_devices where device_id = '$dev'")" = "online|5000" ] ||
+[ "$(sqlite3 "$E2E_TMP/test.db" "select status, (select count(*) from gb28181_channels c where c.device_id = d.device_id) from gb28181_devices d where device_id = '$dev'")" = "online|5000" ] ||
   fail "the row after the keepalives: $(sqlite3 "$E2E_TMP/test.db" "select status from gb28181_devices")"
 stop_server
 [ "$SERVER_STATUS" = 0 ] || fail "the server ended with status $SERVER_STATUS"

@@ -16,6 +16,7 @@
 #include "base/async/fault.hpp"
 #include "base/log.hpp"
 #include "base/log_repeats.hpp"
+#include "sdk/network/source_key.hpp"
 
 namespace plugin_gb28181 {
 
@@ -27,11 +28,14 @@ const ostrivel::Logger kLog{"plugin_gb28181::device"};
 constexpr std::size_t kMaxAlarms = 100;
 constexpr auto kPresenceWriteGap = std::chrono::seconds(5);
 
-// A device sends its information and catalogs as often as it likes: a line once per device and
-// kind while it goes on, then counted.
-ostrivel::RepeatLog::Keyed& info_lines() {
-  static ostrivel::RepeatLog::Keyed lines(1024, std::chrono::seconds(60));
-  return lines;
+std::string source_of(const GbDevice& d) {
+  return ostrivel::sdk::network::source_share_key(d.sip_addr.address().to_string());
+}
+
+bool same_info(const GbDevice& d, const std::optional<std::string>& name, const std::optional<std::string>& manufacturer,
+               const std::optional<std::string>& model, const std::optional<std::string>& firmware) {
+  return (!name || *name == d.name) && (!manufacturer || *manufacturer == d.manufacturer) && (!model || *model == d.model) &&
+         (!firmware || *firmware == d.firmware);
 }
 
 std::string lower_trimmed(std::string_view s) {
@@ -50,6 +54,13 @@ std::string seconds_text(Clock::duration d) {
   return t + "s";
 }
 }  // namespace
+
+void DeviceManager::note_preference(const std::string& id) {
+  std::unique_lock lock(mu_);
+  with_preference_.insert(id);
+}
+
+bool DeviceManager::first_line(const GbDevice& d, std::string_view kind) { return lines_.first(source_of(d), kind); }
 
 MediaTransport transport_from_text(const std::optional<std::string>& pref, MediaTransport fallback) {
   if (!pref) return fallback;
@@ -86,9 +97,7 @@ std::vector<GbDevice> DeviceManager::list_devices() {
 
 void DeviceManager::register_device(GbDevice device) {
   // A device registers again at will (every REGISTER refreshes it): its line once, then counted.
-  static ostrivel::RepeatLog::Keyed registering(1024, std::chrono::seconds(60));
-  if (registering.first(device.device_id, "registering"))
-    kLog.info("Registering device: {} ({})", device.name, device.device_id);
+  if (first_line(device, "registering")) kLog.info("Registering device: {} ({})", device.name, device.device_id);
   device.status = DeviceStatus::Online;
   device.heartbeat = Clock::now();
   device.registered_at = std::chrono::system_clock::now();
@@ -96,6 +105,8 @@ void DeviceManager::register_device(GbDevice device) {
   {
     std::unique_lock lock(mu_);
     auto id = device.device_id;
+    if (auto it = devices_.find(id); it != devices_.end()) count_out(it->second);
+    count_in(device);
     devices_.insert_or_assign(std::move(id), std::move(device));
   }
   persist(std::move(copy));
@@ -103,6 +114,7 @@ void DeviceManager::register_device(GbDevice device) {
 
 bool DeviceManager::mark_online(const std::string& id) {
   GbDevice copy;
+  DeviceColumns columns = DeviceColumns::Presence;
   {
     std::unique_lock lock(mu_);
     auto it = devices_.find(id);
@@ -118,24 +130,110 @@ bool DeviceManager::mark_online(const std::string& id) {
     written = now;
     if (d.status == DeviceStatus::Offline) {
       d.status = DeviceStatus::Online;
-      kLog.info("Device {} is back online", id);
+      if (first_line(d, "back online")) kLog.info("Device {} is back online", id);
     } else if (d.status == DeviceStatus::Registering) {
       d.status = DeviceStatus::Online;
-      kLog.info("Device {} is now online", id);
+      if (first_line(d, "now online")) kLog.info("Device {} is now online", id);
+    }
+    // Information that waited for its gap goes with the presence.
+    if (info_pending_.erase(id)) {
+      info_written_[id] = now;
+      columns = columns | DeviceColumns::Info;
     }
     copy = d;
   }
-  persist(std::move(copy), PreferenceWrite::KeepStored, DeviceColumns::Presence);
+  persist(std::move(copy), PreferenceWrite::KeepStored, columns);
   return true;
+}
+
+void DeviceManager::erase_device_locked(const std::string& id) {
+  presence_written_.erase(id);
+  info_written_.erase(id);
+  info_pending_.erase(id);
+  auto it = devices_.find(id);
+  if (it == devices_.end()) return;
+  count_out(it->second);
+  devices_.erase(it);
 }
 
 bool DeviceManager::remove_device(const std::string& id) {
   std::unique_lock lock(mu_);
-  presence_written_.erase(id);
-  if (devices_.erase(id) == 0) return false;
-  kLog.info("Device {} removed", id);
+  auto it = devices_.find(id);
+  if (it == devices_.end()) {
+    erase_device_locked(id);
+    return false;
+  }
+  if (first_line(it->second, "removed")) kLog.info("Device {} removed", id);
+  erase_device_locked(id);
   delete_row(id);
   return true;
+}
+
+void DeviceManager::count_in(const GbDevice& d) {
+  auto& h = held_[source_of(d)];
+  h.devices += 1;
+  h.channels += d.channels.size();
+  channels_held_ += d.channels.size();
+}
+
+void DeviceManager::count_out(const GbDevice& d) {
+  auto it = held_.find(source_of(d));
+  if (it != held_.end()) {
+    it->second.devices -= std::min<std::size_t>(it->second.devices, 1);
+    it->second.channels -= std::min(it->second.channels, d.channels.size());
+    if (it->second.devices == 0) held_.erase(it);
+  }
+  channels_held_ -= std::min(channels_held_, d.channels.size());
+}
+
+sip::Holdings DeviceManager::held_by(const boost::asio::ip::address& source) {
+  std::shared_lock lock(mu_);
+  auto it = held_.find(ostrivel::sdk::network::source_share_key(source.to_string()));
+  return it == held_.end() ? sip::Holdings{} : it->second;
+}
+
+std::size_t DeviceManager::channels_of(const std::string& id) {
+  std::shared_lock lock(mu_);
+  auto it = devices_.find(id);
+  return it == devices_.end() ? 0 : it->second.channels.size();
+}
+
+sip::Holdings DeviceManager::held_in_all() {
+  std::shared_lock lock(mu_);
+  return {devices_.size(), channels_held_};
+}
+
+std::optional<std::string> DeviceManager::make_room(const boost::asio::ip::address& source, sip::HoldingKind kind,
+                                                    const std::function<bool(const std::string&)>& busy) {
+  const auto measure = [kind](const sip::Holdings& h) { return kind == sip::HoldingKind::Devices ? h.devices : h.channels; };
+  const auto newcomer = ostrivel::sdk::network::source_share_key(source.to_string());
+  // Who is busy is asked outside the registry's lock; the candidates are read under it.
+  std::vector<std::pair<Clock::time_point, std::string>> candidates;
+  std::string top;
+  {
+    std::shared_lock lock(mu_);
+    std::size_t most = 0;
+    for (const auto& [key, h] : held_)
+      if (measure(h) > most) most = measure(h), top = key;
+    auto mine = held_.find(newcomer);
+    if (top.empty() || top == newcomer || (mine != held_.end() && measure(mine->second) >= most)) return std::nullopt;
+    for (const auto& [id, d] : devices_)
+      if (source_of(d) == top && (kind == sip::HoldingKind::Devices || !d.channels.empty()))
+        candidates.emplace_back(d.heartbeat, id);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  for (const auto& [heard, id] : candidates) {
+    if (busy && busy(id)) continue;
+    std::unique_lock lock(mu_);
+    auto it = devices_.find(id);
+    if (it == devices_.end()) continue;
+    if (first_line(it->second, "made room"))
+      kLog.info("Device {} of {} leaves the registry to make room for a device from {}", id, top, newcomer);
+    erase_device_locked(id);
+    delete_row(id);
+    return id;
+  }
+  return std::nullopt;
 }
 
 Result<void, std::string> DeviceManager::sync_channels(const std::string& id, std::vector<ChannelInfo> channels) {
@@ -144,12 +242,14 @@ Result<void, std::string> DeviceManager::sync_channels(const std::string& id, st
     std::unique_lock lock(mu_);
     auto it = devices_.find(id);
     if (it == devices_.end()) return Err(Gb28181Error::device_not_found(id).to_string());
+    count_out(it->second);
     it->second.channels = std::move(channels);
-    if (info_lines().first(id, "channels synced"))
+    count_in(it->second);
+    if (first_line(it->second, "channels synced"))
       kLog.info("Device {} channels synced: {} channels", id, it->second.channels.size());
     copy = it->second;
   }
-  persist(std::move(copy));
+  persist(std::move(copy), PreferenceWrite::KeepStored, DeviceColumns::Channels);
   return {};
 }
 
@@ -163,10 +263,12 @@ Result<void, Gb28181Error> DeviceManager::add_channel(const std::string& id, Cha
     if (std::any_of(list.begin(), list.end(), [&](const ChannelInfo& c) { return c.channel_id == channel.channel_id; }))
       return Err(Gb28181Error::already_exists(fmt::format("Channel {} in device {}", channel.channel_id, id)));
     kLog.info("Channel added to device {}: channel_id={}", id, channel.channel_id);
+    count_out(it->second);
     list.push_back(std::move(channel));
+    count_in(it->second);
     copy = it->second;
   }
-  persist(std::move(copy));
+  persist(std::move(copy), PreferenceWrite::KeepStored, DeviceColumns::Channels);
   return {};
 }
 
@@ -177,12 +279,14 @@ Result<void, Gb28181Error> DeviceManager::remove_channel(const std::string& id, 
     auto it = devices_.find(id);
     if (it == devices_.end()) return Err(Gb28181Error::device_not_found(id));
     auto& list = it->second.channels;
+    count_out(it->second);
     auto n = std::erase_if(list, [&](const ChannelInfo& c) { return c.channel_id == channel_id; });
+    count_in(it->second);
     if (n == 0) return Err(Gb28181Error::channel_not_found(channel_id, "device " + id));
     kLog.info("Channel {} removed from device {}", channel_id, id);
     copy = it->second;
   }
-  persist(std::move(copy));
+  persist(std::move(copy), PreferenceWrite::KeepStored, DeviceColumns::Channels);
   return {};
 }
 
@@ -196,11 +300,22 @@ Result<void, std::string> DeviceManager::update_device_info(const std::string& i
     auto it = devices_.find(id);
     if (it == devices_.end()) return Err(Gb28181Error::device_not_found(id).to_string());
     auto& d = it->second;
+    // The same information again (a device repeats its DeviceInfo at will) writes nothing.
+    if (same_info(d, name, manufacturer, model, firmware)) return {};
     if (name) d.name = std::move(*name);
     if (manufacturer) d.manufacturer = std::move(*manufacturer);
     if (model) d.model = std::move(*model);
     if (firmware) d.firmware = std::move(*firmware);
-    if (info_lines().first(id, "info updated")) kLog.info("Device {} info updated", id);
+    if (first_line(d, "info updated")) kLog.info("Device {} info updated", id);
+    // A change reaches the row at most once a keepalive gap; within it, the latest waits.
+    const auto now = Clock::now();
+    auto& written = info_written_[id];
+    if (written != Clock::time_point{} && now - written < kPresenceWriteGap) {
+      info_pending_.insert(id);
+      return {};
+    }
+    written = now;
+    info_pending_.erase(id);
     copy = d;
   }
   persist(std::move(copy), PreferenceWrite::KeepStored, DeviceColumns::Info);
@@ -239,6 +354,7 @@ MediaTransport DeviceManager::effective_transport(const GbDevice& d) const {
 
 void DeviceManager::persist(GbDevice copy, PreferenceWrite pref, DeviceColumns columns) {
   if (!db_) return;
+  if (copy.media_transport) note_preference(copy.device_id);
   auto id = copy.device_id;
   enqueue(id, Job{Job::Kind::Save, std::move(copy), pref, columns});
 }
@@ -275,6 +391,8 @@ void DeviceManager::enqueue(const std::string& id, Job job) {
 
 asio::awaitable<void> DeviceManager::drain(std::string id) {
   auto self = shared_from_this();
+  if (auto ready = co_await prepare_storage(); !ready)
+    kLog.warn("gb28181 persist device {} failed: {}", id, ready.error().to_string());
   for (;;) {
     Job job;
     {
@@ -332,10 +450,29 @@ asio::awaitable<void> DeviceManager::flush_writes() {
 
 // ---- database-backed operations ----
 
+asio::awaitable<Result<void, MediaError>> DeviceManager::prepare_storage() {
+  if (!db_ || storage_ready_.load()) co_return Result<void, MediaError>{};
+  auto ok = co_await repository::ensure_table_exists(db_);
+  if (!ok) co_return Err(ok.error());
+  auto moved = co_await repository::migrate_channel_lists(db_);
+  if (!moved) co_return Err(moved.error());
+  if (*moved) kLog.info("Moved the channel lists of {} devices into gb28181_channels", *moved);
+  // Every registration asks for the device's stored preference: the ids that have one are known
+  // here, so that a new id costs no read of the database (nor a wait behind its writes).
+  auto ids = co_await repository::ids_with_media_transport(db_);
+  if (ids) {
+    std::unique_lock lock(mu_);
+    with_preference_.insert(ids->begin(), ids->end());
+    preferences_known_ = true;
+  }
+  storage_ready_ = true;
+  co_return Result<void, MediaError>{};
+}
+
 asio::awaitable<std::vector<GbDevice>> DeviceManager::list_all_devices() {
   auto out = list_devices();
   if (!db_) co_return out;
-  auto ok = co_await repository::ensure_table_exists(db_);
+  auto ok = co_await prepare_storage();
   if (!ok) {
     kLog.warn("gb28181_devices ensure_table_exists: {}", ok.error().to_string());
     co_return out;
@@ -357,7 +494,7 @@ asio::awaitable<std::vector<GbDevice>> DeviceManager::list_all_devices() {
 asio::awaitable<std::optional<GbDevice>> DeviceManager::load_from_db(std::string id) {
   if (auto d = get_device(id)) co_return d;
   if (!db_) co_return std::nullopt;
-  co_await repository::ensure_table_exists(db_);
+  co_await prepare_storage();
   auto r = co_await repository::find_by_device_id(db_, id);
   if (!r || !*r) co_return std::nullopt;
   co_return (*r)->into_device();
@@ -374,10 +511,15 @@ asio::awaitable<bool> DeviceManager::delete_device(std::string id) {
 
 asio::awaitable<std::optional<std::string>> DeviceManager::stored_media_transport(std::string id) {
   if (!db_) co_return std::nullopt;
-  co_await repository::ensure_table_exists(db_);
-  auto r = co_await repository::find_by_device_id(db_, id);
-  if (!r || !*r || !(*r)->media_transport) co_return std::nullopt;
-  auto t = lower_trimmed(*(*r)->media_transport);
+  co_await prepare_storage();
+  // Asked on every registration: the one column, not the device with its channel rows.
+  {
+    std::shared_lock lock(mu_);
+    if (preferences_known_ && !with_preference_.contains(id)) co_return std::nullopt;
+  }
+  auto r = co_await repository::find_media_transport(db_, std::move(id));
+  if (!r || !*r) co_return std::nullopt;
+  auto t = lower_trimmed(**r);
   if (t.empty()) co_return std::nullopt;
   co_return t;
 }
@@ -390,8 +532,9 @@ asio::awaitable<Result<void, MediaError>> DeviceManager::persist_media_transport
     persist(std::move(*d), PreferenceWrite::Clear);
     co_return Result<void, MediaError>{};
   }
-  auto ok = co_await repository::ensure_table_exists(db_);
+  auto ok = co_await prepare_storage();
   if (!ok) co_return Err(ok.error());
+  if (pref) note_preference(id);
   auto now = std::chrono::system_clock::now();
   auto found = co_await repository::find_by_device_id(db_, id);
   if (!found) co_return Err(found.error());
@@ -411,7 +554,7 @@ asio::awaitable<Result<void, MediaError>> DeviceManager::persist_media_transport
 
 asio::awaitable<Result<DeviceManager::Provisioned, MediaError>> DeviceManager::provision_device(Provision p) {
   if (!db_) co_return Err(MediaError::config("database pool not configured"));
-  auto ok = co_await repository::ensure_table_exists(db_);
+  auto ok = co_await prepare_storage();
   if (!ok) co_return Err(ok.error());
   auto found = co_await repository::find_by_device_id(db_, p.device_id);
   if (!found) co_return Err(found.error());
@@ -429,6 +572,7 @@ asio::awaitable<Result<DeviceManager::Provisioned, MediaError>> DeviceManager::p
     auto t = lower_trimmed(*p.media_transport);
     if (!t.empty()) r.media_transport = std::move(t);
   }
+  if (r.media_transport) note_preference(r.device_id);
   auto ins = co_await repository::insert_device(db_, std::move(r));
   if (!ins) co_return Err(ins.error());
   co_return Provisioned::Inserted;
@@ -437,8 +581,14 @@ asio::awaitable<Result<DeviceManager::Provisioned, MediaError>> DeviceManager::p
 // ---- heartbeat monitor ----
 
 void DeviceManager::heartbeat_tick(Clock::time_point now) {
-  std::vector<std::pair<std::string, Clock::duration>> went_offline;
-  std::vector<GbDevice> to_store;
+  struct Offline {
+    std::string id;
+    Clock::duration elapsed;
+    bool line;
+  };
+  std::vector<Offline> went_offline;
+  std::vector<std::pair<GbDevice, DeviceColumns>> to_store;
+  std::map<std::string, std::size_t> stored_at;  // device id -> its entry in to_store
   std::vector<std::string> to_remove;
   const Clock::duration timeout = heartbeat_timeout_;
   // Five time-outs, saturated: a huge configured time-out must not wrap around.
@@ -449,21 +599,43 @@ void DeviceManager::heartbeat_tick(Clock::time_point now) {
       Clock::duration elapsed = now > d.heartbeat ? now - d.heartbeat : Clock::duration::zero();
       if (d.status == DeviceStatus::Online && elapsed > timeout) {
         d.status = DeviceStatus::Offline;
-        went_offline.emplace_back(id, elapsed);
-        to_store.push_back(d);
+        went_offline.push_back({id, elapsed, first_line(d, "heartbeat timeout")});
+        stored_at[id] = to_store.size();
+        to_store.emplace_back(d, DeviceColumns::Presence);
       }
       if (d.status == DeviceStatus::Offline && elapsed > removal) to_remove.push_back(id);
     }
+    // Information that waited out its gap and met no keepalive since.
+    for (auto it = info_pending_.begin(); it != info_pending_.end();) {
+      auto d = devices_.find(*it);
+      if (d == devices_.end()) {
+        it = info_pending_.erase(it);
+        continue;
+      }
+      auto& written = info_written_[*it];
+      if (now - written < kPresenceWriteGap) {
+        ++it;
+        continue;
+      }
+      written = now;
+      // A device that went offline in this pass writes its information with its presence.
+      if (auto at = stored_at.find(*it); at != stored_at.end())
+        to_store[at->second].second = DeviceColumns::Presence | DeviceColumns::Info;
+      else
+        to_store.emplace_back(d->second, DeviceColumns::Info);
+      it = info_pending_.erase(it);
+    }
   }
-  for (const auto& [id, elapsed] : went_offline)
-    kLog.warn("Device {} heartbeat timeout (elapsed: {}), marked as offline", id, seconds_text(elapsed));
-  for (auto& d : to_store) persist(std::move(d), PreferenceWrite::KeepStored, DeviceColumns::Presence);
+  for (const auto& o : went_offline)
+    if (o.line) kLog.warn("Device {} heartbeat timeout (elapsed: {}), marked as offline", o.id, seconds_text(o.elapsed));
+  for (auto& [d, columns] : to_store) persist(std::move(d), PreferenceWrite::KeepStored, columns);
   if (to_remove.empty()) return;
   std::unique_lock lock(mu_);
   for (const auto& id : to_remove) {
-    devices_.erase(id);
-    presence_written_.erase(id);
-    kLog.info("Device {} removed after extended offline period", id);
+    auto it = devices_.find(id);
+    if (it != devices_.end() && first_line(it->second, "removed after offline"))
+      kLog.info("Device {} removed after extended offline period", id);
+    erase_device_locked(id);
     delete_row(id);
   }
 }

@@ -6,16 +6,19 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "base/log_repeats.hpp"
 #include "device/repository.hpp"
 #include "gb28181/config.hpp"
 #include "gb28181/error.hpp"
@@ -47,6 +50,15 @@ class DeviceManager final : public sip::DeviceRegistry, public std::enable_share
                                                std::optional<std::string> firmware) override;
   void add_alarm(const std::string& id, DeviceAlarm alarm) override;
   std::size_t device_count() override;
+  sip::Holdings held_by(const boost::asio::ip::address& source) override;
+  sip::Holdings held_in_all() override;
+  std::size_t channels_of(const std::string& id) override;
+  std::optional<std::string> make_room(const boost::asio::ip::address& source, sip::HoldingKind kind,
+                                       const std::function<bool(const std::string&)>& busy) override;
+
+  // Makes the tables, and moves the channel lists an older server kept in the device rows into
+  // rows of their own; once, at start (later calls answer at once).
+  boost::asio::awaitable<Result<void, MediaError>> prepare_storage();
 
   std::vector<GbDevice> list_devices();
   Result<void, Gb28181Error> add_channel(const std::string& id, ChannelInfo channel);
@@ -105,6 +117,16 @@ class DeviceManager final : public sip::DeviceRegistry, public std::enable_share
   void enqueue(const std::string& id, Job job);
   boost::asio::awaitable<void> drain(std::string id);
   boost::asio::awaitable<void> save_whole(const Job& job);
+  // What a device holds, counted by its source, as it enters or leaves the registry (under mu_).
+  void count_in(const GbDevice& d);
+  void count_out(const GbDevice& d);
+  void erase_device_locked(const std::string& id);
+  // Without a password anybody names new ids at will, and a device sends its information and
+  // catalogs as often as it likes: each line is written once per source address and kind while
+  // it goes on, then counted, however many ids the address names.
+  bool first_line(const GbDevice& d, std::string_view kind);
+  void note_preference(const std::string& id);
+  ostrivel::RepeatLog::Keyed lines_{1024, std::chrono::seconds(60)};
 
   boost::asio::any_io_executor ex_;
   std::chrono::seconds heartbeat_timeout_;
@@ -115,6 +137,19 @@ class DeviceManager final : public sip::DeviceRegistry, public std::enable_share
   std::shared_mutex mu_;
   std::map<std::string, GbDevice> devices_;
   std::map<std::string, std::chrono::steady_clock::time_point> presence_written_;  // under mu_
+  // A device's information reaches its row at most once a keepalive gap; a change within the gap
+  // waits here for the next presence write or heartbeat pass (under mu_).
+  std::map<std::string, std::chrono::steady_clock::time_point> info_written_;
+  std::set<std::string> info_pending_;
+  std::map<std::string, sip::Holdings> held_;  // by source (under mu_)
+  std::size_t channels_held_ = 0;               // under mu_
+
+  // Ids whose row may hold a transport preference (under mu_): every one stored, read at start
+  // and added to before a preference is written; an id outside it has none once known.
+  std::set<std::string> with_preference_;
+  bool preferences_known_ = false;
+
+  std::atomic<bool> storage_ready_{false};
 
   std::mutex jobs_mu_;
   std::map<std::string, std::deque<Job>> jobs_;  // an entry exists while its drain runs

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+
 namespace plugin_gb28181 {
 
 namespace asio = boost::asio;
@@ -29,6 +32,28 @@ constexpr const char* kCreate =
     "call_id TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'registering', registered_at TEXT NOT NULL, "
     "last_heartbeat TEXT NOT NULL, channels_json TEXT, media_transport TEXT, created_at TEXT NOT NULL, "
     "updated_at TEXT NOT NULL)";
+
+// One row per channel, clustered by device and kept in list order: a change of one channel
+// rewrites its own row only, and the device's row never holds the list.
+constexpr const char* kCreateChannels =
+    "CREATE TABLE IF NOT EXISTS gb28181_channels (device_id TEXT NOT NULL, position INTEGER NOT NULL, "
+    "channel_id TEXT NOT NULL, name TEXT NOT NULL DEFAULT '', channel_type TEXT NOT NULL DEFAULT 'Camera', "
+    "status TEXT NOT NULL DEFAULT 'Offline', ptz_type INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (device_id, position)) "
+    "WITHOUT ROWID";
+
+constexpr const char* kChannelColumns = "device_id, position, channel_id, name, channel_type, status, ptz_type";
+// Rows per INSERT: seven parameters each stay under the oldest SQLite's bound of 999.
+constexpr std::size_t kChannelsPerInsert = 128;
+
+// A list stored in a device's row moves only when it reads as a list (as channels_from_json
+// takes it); any other text reads as no channels, and so moves as none.
+constexpr const char* kListReads =
+    "json_valid(d.channels_json) AND json_type(d.channels_json) = 'array' AND NOT EXISTS (SELECT 1 FROM "
+    "json_each(d.channels_json) e WHERE e.type IS NOT 'object' OR json_type(e.value, '$.channel_id') IS NOT 'text' "
+    "OR json_type(e.value, '$.name') IS NOT 'text' OR json_type(e.value, '$.channel_type') IS NOT 'text' "
+    "OR json_type(e.value, '$.status') IS NOT 'text' OR json_extract(e.value, '$.status') NOT IN "
+    "('Online', 'Offline', 'Registering', 'RegisterFailed') OR json_type(e.value, '$.ptz_type') IS NOT 'integer' "
+    "OR json_extract(e.value, '$.ptz_type') NOT BETWEEN 0 AND 255)";
 
 SqlValue opt(const std::optional<std::string>& s) { return s ? SqlValue(*s) : SqlValue(SqlNull{}); }
 
@@ -163,6 +188,50 @@ Result<DeviceRecord, std::string> DeviceRecord::from_row(const SqlRow& row) {
   return r;
 }
 
+namespace {
+bool same_channel(const ChannelInfo& a, const ChannelInfo& b) {
+  return a.channel_id == b.channel_id && a.name == b.name && a.channel_type == b.channel_type && a.status == b.status &&
+         a.ptz_type == b.ptz_type;
+}
+
+Result<ChannelInfo, std::string> channel_from_row(const SqlRow& row, std::size_t at) {
+  ChannelInfo c;
+  auto id = text_col(row, at, "channel_id");
+  auto name = text_col(row, at + 1, "name");
+  auto type = text_col(row, at + 2, "channel_type");
+  auto status = text_col(row, at + 3, "status");
+  auto ptz = int_col(row, at + 4, "ptz_type");
+  if (!id) return Err(id.error());
+  if (!name) return Err(name.error());
+  if (!type) return Err(type.error());
+  if (!status) return Err(status.error());
+  if (!ptz) return Err(ptz.error());
+  c.channel_id = std::move(*id);
+  c.name = std::move(*name);
+  c.channel_type = std::move(*type);
+  c.status = status_from_name(*status).value_or(DeviceStatus::Offline);
+  c.ptz_type = static_cast<std::uint8_t>(std::clamp<std::int64_t>(*ptz, 0, 255));
+  return c;
+}
+
+// The rows of every device at once, by device id, in list order.
+asio::awaitable<Result<std::map<std::string, std::vector<ChannelInfo>>, MediaError>> find_all_channels(const Db& db) {
+  auto rows = co_await db->query(
+      "SELECT device_id, channel_id, name, channel_type, status, ptz_type FROM gb28181_channels ORDER BY device_id, "
+      "position",
+      std::vector<SqlValue>());
+  if (!rows) co_return Err(MediaError::config("Failed to find all devices: " + rows.error()));
+  std::map<std::string, std::vector<ChannelInfo>> out;
+  for (const auto& row : *rows) {
+    auto id = text_col(row, 0, "device_id");
+    auto c = channel_from_row(row, 1);
+    if (!id || !c) continue;
+    out[*id].push_back(std::move(*c));
+  }
+  co_return out;
+}
+}  // namespace
+
 std::optional<sip::GbDevice> DeviceRecord::into_device() const {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(ip, ec);
@@ -170,6 +239,7 @@ std::optional<sip::GbDevice> DeviceRecord::into_device() const {
   sip::GbDevice d;
   d.sip_addr = sip::Endpoint(addr, port);
   if (channels_json) d.channels = channels_from_json(*channels_json);
+  else if (channel_rows) d.channels = *channel_rows;
   d.device_id = device_id;
   d.name = name;
   d.manufacturer = manufacturer;
@@ -196,7 +266,128 @@ asio::awaitable<Result<void, MediaError>> ensure_table_exists(const Db& db) {
   co_await db->execute("CREATE INDEX IF NOT EXISTS idx_gb28181_devices_device_id ON gb28181_devices(device_id)", std::vector<SqlValue>());
   co_await db->execute("CREATE INDEX IF NOT EXISTS idx_gb28181_devices_status ON gb28181_devices(status)", std::vector<SqlValue>());
   co_await db->execute("CREATE INDEX IF NOT EXISTS idx_gb28181_devices_ip ON gb28181_devices(ip)", std::vector<SqlValue>());
+  auto c = co_await db->execute(kCreateChannels, std::vector<SqlValue>());
+  if (!c) co_return Err(MediaError::config("Failed to create gb28181_channels table: " + c.error()));
   co_return Result<void, MediaError>{};
+}
+
+asio::awaitable<Result<std::size_t, MediaError>> migrate_channel_lists(const Db& db) {
+  auto n = co_await db->query("SELECT count(*) FROM gb28181_devices WHERE channels_json IS NOT NULL", std::vector<SqlValue>());
+  if (!n) co_return Err(MediaError::config("Failed to move channel lists: " + n.error()));
+  std::int64_t count = 0;
+  if (!n->empty() && !n->front().empty())
+    if (auto* v = std::get_if<std::int64_t>(&n->front().front())) count = *v;
+  if (count == 0) co_return std::size_t{0};
+  // In SQL, so that a table of any size moves without being held in memory here.
+  std::vector<ostrivel::sdk::SqlStatement> move;
+  move.push_back({"DELETE FROM gb28181_channels WHERE device_id IN (SELECT device_id FROM gb28181_devices WHERE "
+                  "channels_json IS NOT NULL)",
+                  {}});
+  move.push_back({fmt::format("INSERT INTO gb28181_channels ({}) SELECT d.device_id, CAST(e.key AS INTEGER), "
+                              "json_extract(e.value, '$.channel_id'), json_extract(e.value, '$.name'), "
+                              "json_extract(e.value, '$.channel_type'), json_extract(e.value, '$.status'), "
+                              "json_extract(e.value, '$.ptz_type') FROM gb28181_devices d, json_each(d.channels_json) e "
+                              "WHERE d.channels_json IS NOT NULL AND {}",
+                              kChannelColumns, kListReads),
+                  {}});
+  move.push_back({"UPDATE gb28181_devices SET channels_json = NULL WHERE channels_json IS NOT NULL", {}});
+  auto r = co_await db->write_all(std::move(move));
+  if (!r) co_return Err(MediaError::config("Failed to move channel lists: " + r.error()));
+  co_return static_cast<std::size_t>(count);
+}
+
+asio::awaitable<Result<std::vector<std::string>, MediaError>> ids_with_media_transport(const Db& db) {
+  auto rows = co_await db->query("SELECT device_id FROM gb28181_devices WHERE media_transport IS NOT NULL",
+                                 std::vector<SqlValue>());
+  if (!rows) co_return Err(MediaError::config("Failed to find devices: " + rows.error()));
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows)
+    if (!row.empty())
+      if (auto* s = std::get_if<std::string>(&row.front())) out.push_back(*s);
+  co_return out;
+}
+
+asio::awaitable<Result<std::optional<std::string>, MediaError>> find_media_transport(const Db& db, std::string id) {
+  std::vector<SqlValue> params{SqlValue(std::move(id))};
+  auto rows = co_await db->query("SELECT media_transport FROM gb28181_devices WHERE device_id = ?", std::move(params));
+  if (!rows) co_return Err(MediaError::config("Failed to find device by id: " + rows.error()));
+  if (rows->empty() || rows->front().empty()) co_return std::optional<std::string>{};
+  if (auto* s = std::get_if<std::string>(&rows->front().front())) co_return std::optional<std::string>(*s);
+  co_return std::optional<std::string>{};
+}
+
+asio::awaitable<Result<std::vector<ChannelInfo>, MediaError>> find_channels(const Db& db, std::string id) {
+  std::vector<SqlValue> params{SqlValue(std::move(id))};
+  auto rows = co_await db->query(
+      "SELECT position, channel_id, name, channel_type, status, ptz_type FROM gb28181_channels WHERE device_id = ? "
+      "ORDER BY position",
+      std::move(params));
+  if (!rows) co_return Err(MediaError::config("Failed to find channels: " + rows.error()));
+  std::vector<ChannelInfo> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto c = channel_from_row(row, 1);
+    if (!c) co_return Err(MediaError::config("Failed to find channels: " + c.error()));
+    out.push_back(std::move(*c));
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::size_t, MediaError>> write_channels(const Db& db, std::string id,
+                                                               std::vector<ChannelInfo> channels) {
+  std::vector<SqlValue> params{SqlValue(id)};
+  auto rows = co_await db->query(
+      "SELECT position, channel_id, name, channel_type, status, ptz_type FROM gb28181_channels WHERE device_id = ?",
+      std::move(params));
+  if (!rows) co_return Err(MediaError::config("Failed to write channels: " + rows.error()));
+  std::map<std::int64_t, ChannelInfo> stored;
+  bool past_end = false;
+  for (const auto& row : *rows) {
+    auto pos = int_col(row, 0, "position");
+    if (!pos) continue;
+    auto c = channel_from_row(row, 1);
+    if (*pos < 0 || static_cast<std::uint64_t>(*pos) >= channels.size()) past_end = true;
+    // A row that does not read is written again.
+    if (c) stored.emplace(*pos, std::move(*c));
+  }
+  std::vector<ostrivel::sdk::SqlStatement> writes;
+  std::size_t changed = 0;
+  if (past_end) {
+    writes.push_back({"DELETE FROM gb28181_channels WHERE device_id = ? AND (position >= ? OR position < 0)",
+                      {SqlValue(id), SqlValue(static_cast<std::int64_t>(channels.size()))}});
+    changed += static_cast<std::size_t>(std::count_if(rows->begin(), rows->end(), [&](const SqlRow& row) {
+      auto pos = int_col(row, 0, "position");
+      return pos && (*pos < 0 || static_cast<std::uint64_t>(*pos) >= channels.size());
+    }));
+  }
+  ostrivel::sdk::SqlStatement insert;
+  std::size_t in_insert = 0;
+  auto flush = [&] {
+    if (in_insert == 0) return;
+    writes.push_back(std::move(insert));
+    insert = {};
+    in_insert = 0;
+  };
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    auto at = stored.find(static_cast<std::int64_t>(i));
+    if (at != stored.end() && same_channel(at->second, channels[i])) continue;
+    if (in_insert == 0) insert.sql = fmt::format("INSERT OR REPLACE INTO gb28181_channels ({}) VALUES ", kChannelColumns);
+    else insert.sql += ", ";
+    insert.sql += "(?, ?, ?, ?, ?, ?, ?)";
+    const auto& c = channels[i];
+    insert.params.insert(insert.params.end(),
+                         {SqlValue(id), SqlValue(static_cast<std::int64_t>(i)), SqlValue(c.channel_id), SqlValue(c.name),
+                          SqlValue(c.channel_type), SqlValue(std::string(status_view_text(c.status))),
+                          SqlValue(static_cast<std::int64_t>(c.ptz_type))});
+    ++changed;
+    if (++in_insert == kChannelsPerInsert) flush();
+  }
+  flush();
+  if (writes.empty()) co_return std::size_t{0};
+  auto r = co_await db->write_all(std::move(writes));
+  if (!r) co_return Err(MediaError::config("Failed to write channels: " + r.error()));
+  co_return changed;
 }
 
 asio::awaitable<Result<std::optional<DeviceRecord>, MediaError>> find_by_device_id(const Db& db, std::string id) {
@@ -207,6 +398,11 @@ asio::awaitable<Result<std::optional<DeviceRecord>, MediaError>> find_by_device_
   if (rows->empty()) co_return std::optional<DeviceRecord>{};
   auto r = DeviceRecord::from_row(rows->front());
   if (!r) co_return Err(MediaError::config("Failed to find device by id: " + r.error()));
+  if (!r->channels_json) {
+    auto channels = co_await find_channels(db, r->device_id);
+    if (!channels) co_return Err(MediaError::config("Failed to find device by id: " + channels.error().to_string()));
+    r->channel_rows = std::move(*channels);
+  }
   co_return std::optional<DeviceRecord>(std::move(*r));
 }
 
@@ -214,10 +410,16 @@ asio::awaitable<Result<std::vector<DeviceRecord>, MediaError>> find_all(const Db
   auto sql = fmt::format("SELECT {} FROM gb28181_devices ORDER BY created_at DESC", kColumns);
   auto rows = co_await db->query(std::move(sql), std::vector<SqlValue>());
   if (!rows) co_return Err(MediaError::config("Failed to find all devices: " + rows.error()));
+  auto channels = co_await find_all_channels(db);
+  if (!channels) co_return Err(channels.error());
   std::vector<DeviceRecord> out;
   for (const auto& row : *rows) {
     auto r = DeviceRecord::from_row(row);
     if (!r) co_return Err(MediaError::config("Failed to find all devices: " + r.error()));
+    if (!r->channels_json) {
+      auto it = channels->find(r->device_id);
+      r->channel_rows = it == channels->end() ? std::vector<ChannelInfo>{} : std::move(it->second);
+    }
     out.push_back(std::move(*r));
   }
   co_return out;
@@ -228,7 +430,7 @@ asio::awaitable<Result<void, MediaError>> insert_device(const Db& db, DeviceReco
   for (auto& v : bind_common(r)) p.push_back(std::move(v));
   p.push_back(rfc3339_utc(r.created_at));
   p.push_back(rfc3339_utc(r.updated_at));
-  auto res = co_await db->execute(
+  auto res = co_await db->write(
       "INSERT INTO gb28181_devices (device_id, name, manufacturer, model, firmware, ip, port, call_id, status, "
       "registered_at, last_heartbeat, channels_json, media_transport, created_at, updated_at) VALUES "
       "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -241,7 +443,7 @@ asio::awaitable<Result<void, MediaError>> update_device(const Db& db, DeviceReco
   auto p = bind_common(r);
   p.push_back(now_rfc3339());
   p.push_back(r.id);
-  auto res = co_await db->execute(
+  auto res = co_await db->write(
       "UPDATE gb28181_devices SET name = ?1, manufacturer = ?2, model = ?3, firmware = ?4, ip = ?5, port = ?6, "
       "call_id = ?7, status = ?8, registered_at = ?9, last_heartbeat = ?10, channels_json = ?11, "
       "media_transport = ?12, updated_at = ?13 WHERE id = ?14",
@@ -251,8 +453,10 @@ asio::awaitable<Result<void, MediaError>> update_device(const Db& db, DeviceReco
 }
 
 asio::awaitable<Result<void, MediaError>> delete_by_device_id(const Db& db, std::string id) {
-  std::vector<SqlValue> params{SqlValue(std::move(id))};
-  auto res = co_await db->execute("DELETE FROM gb28181_devices WHERE device_id = ?", std::move(params));
+  std::vector<ostrivel::sdk::SqlStatement> both;
+  both.push_back({"DELETE FROM gb28181_channels WHERE device_id = ?", {SqlValue(id)}});
+  both.push_back({"DELETE FROM gb28181_devices WHERE device_id = ?", {SqlValue(std::move(id))}});
+  auto res = co_await db->write_all(std::move(both));
   if (!res) co_return Err(MediaError::config("Failed to delete device: " + res.error()));
   co_return Result<void, MediaError>{};
 }
@@ -288,23 +492,26 @@ asio::awaitable<Result<bool, MediaError>> update_device_columns(const Db& db, co
     p.emplace_back(device.model);
     p.emplace_back(device.firmware);
   }
-  // The row's other times (updated_at) sit after the channel list, at its far end: a keepalive
-  // touches the head of the row only, information stamps the update too.
-  if (has(DeviceColumns::Info)) {
+  // A keepalive stamps its heartbeat only; information and channels stamp the update.
+  if (has(DeviceColumns::Info) || has(DeviceColumns::Channels)) {
     sets += "updated_at = ?, ";
     p.emplace_back(now_rfc3339());
   }
+  if (sets.empty()) co_return true;
   sets.resize(sets.size() - 2);
   p.emplace_back(device.device_id);
-  auto res = co_await db->execute(fmt::format("UPDATE gb28181_devices SET {} WHERE device_id = ?", sets), std::move(p));
+  auto res = co_await db->write(fmt::format("UPDATE gb28181_devices SET {} WHERE device_id = ?", sets), std::move(p));
   if (!res) co_return Err(MediaError::config("Failed to update device: " + res.error()));
-  co_return *res > 0;
+  if (*res == 0) co_return false;
+  if (has(DeviceColumns::Channels)) {
+    auto w = co_await repository::write_channels(db, device.device_id, device.channels);
+    if (!w) co_return Err(w.error());
+  }
+  co_return true;
 }
 
 asio::awaitable<Result<std::optional<std::string>, MediaError>> persist_device(const Db& db, sip::GbDevice device,
                                                                                PreferenceWrite pref) {
-  auto ok = co_await repository::ensure_table_exists(db);
-  if (!ok) co_return Err(ok.error());
   auto now = std::chrono::system_clock::now();
   DeviceRecord r;
   r.device_id = device.device_id;
@@ -318,7 +525,8 @@ asio::awaitable<Result<std::optional<std::string>, MediaError>> persist_device(c
   r.status = std::string(status_db_text(device.status));
   r.registered_at = device.registered_at;
   r.last_heartbeat = now;
-  r.channels_json = channels_to_json(device.channels);
+  // The list lives in rows of its own; the row holds none (nor one an older server left there).
+  r.channels_json = std::nullopt;
   r.media_transport = device.media_transport;
   r.created_at = device.registered_at;
   r.updated_at = std::chrono::system_clock::now();
@@ -334,6 +542,8 @@ asio::awaitable<Result<std::optional<std::string>, MediaError>> persist_device(c
   }
   auto saved = co_await repository::save(db, std::move(r));
   if (!saved) co_return Err(saved.error());
+  auto channels = co_await repository::write_channels(db, device.device_id, std::move(device.channels));
+  if (!channels) co_return Err(channels.error());
   co_return kept;
 }
 

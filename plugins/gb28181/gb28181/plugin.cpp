@@ -270,6 +270,12 @@ asio::awaitable<PluginResult> Gb28181Plugin::start(ostrivel::async::Cancellation
         },
         asio::detached);
   };
+  // The tables, and the channel lists an older server kept in the device rows moved into rows of
+  // their own, before any device writes.
+  if (device_manager_) {
+    if (auto ready = co_await device_manager_->prepare_storage(); !ready)
+      kLog.warn("gb28181_devices ensure_table_exists: {}", ready.error().to_string());
+  }
   // Each SIP server's socket is opened here when it can be, so that it listens once the start has
   // returned; one that cannot be opened ends that server's task with its error line, which the
   // plugin's status shows, while the other servers and the REST API go on.

@@ -137,12 +137,13 @@ asio::awaitable<VoidResult> SipServer::handle_register(const SipMessage& m, cons
     co_return co_await reply(m, 503, "Service Unavailable", true, src, p, "Retry-After: 1\r\n");
 
   if (expires == 0) {
-    kLog.info("Device {} unregistering", *id);
+    const bool line = device_lines_.first(src.address().to_string(), "unregistering");
+    if (line) kLog.info("Device {} unregistering", *id);
     services_.devices->remove_device(*id);
     if (p.tcp) p.tcp->set_device({});
     auto r = co_await reply(m, 200, "OK", true, src, p);
     if (!r) co_return r;
-    kLog.info("Device {} unregistered successfully", *id);
+    if (line) kLog.info("Device {} unregistered successfully", *id);
     co_return VoidResult{};
   }
 
@@ -167,7 +168,7 @@ asio::awaitable<VoidResult> SipServer::handle_register(const SipMessage& m, cons
   if (p.tcp) p.tcp->set_device(*id);
   auto r = co_await reply(m, 200, "OK", true, src, p);
   if (!r) co_return r;
-  if (register_lines().first(src.address().to_string(), "registered " + *id))
+  if (device_lines_.first(src.address().to_string(), "registered"))
     kLog.info("Device {} registered successfully (expires={}s)", *id, expires);
   if (post_register_allowed(*id)) {
     spawn_post_registration(*id, src);
@@ -182,10 +183,11 @@ bool SipServer::new_device_allowed(const std::string& device_id, const Endpoint&
   // brings three requests of ours to that address, so an address gets a few a second, and the
   // registry a bounded number in all. A configured password lifts both: its digest proves the
   // device.
-  if (services_.devices->device_count() >= settings_.max_devices_without_password) {
+  const auto mine = services_.devices->held_by(src.address());
+  if (const auto share = settings_.device_share_per_ip(); share && mine.devices >= share) {
     std::lock_guard l(refusals_mu_);
-    refusals_.warn(kLog, "REGISTER for new device {} from {} refused: {} devices are registered without a password",
-                   device_id, endpoint_text(src), settings_.max_devices_without_password);
+    refusals_.warn(kLog, "REGISTER for new device {} from {} refused: {} devices are registered from that address without a password",
+                   device_id, endpoint_text(src), settings_.device_share_per_ip());
     return false;
   }
   if (!new_devices_.allow(src.address(), std::chrono::steady_clock::now())) {
@@ -194,7 +196,32 @@ bool SipServer::new_device_allowed(const std::string& device_id, const Endpoint&
                    device_id, endpoint_text(src), settings_.max_new_devices_per_ip);
     return false;
   }
+  // Last, so that no device leaves for a newcomer refused anyway. A full registry makes room from
+  // the address that holds the most, never from one that holds less than the newcomer's: however
+  // many addresses fill it, a camera at another one registers.
+  if (services_.devices->device_count() >= settings_.max_devices_without_password &&
+      !services_.devices->make_room(src.address(), HoldingKind::Devices,
+                                    [this](const std::string& id) { return device_busy(id); })) {
+    std::lock_guard l(refusals_mu_);
+    refusals_.warn(kLog, "REGISTER for new device {} from {} refused: {} devices are registered without a password",
+                   device_id, endpoint_text(src), settings_.max_devices_without_password);
+    return false;
+  }
   return true;
+}
+
+bool SipServer::device_busy(const std::string& device_id) {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [media, call] : device_calls_)
+      if (call.device_id == device_id) return true;
+    for (const auto& [call_id, invite] : invites_)
+      if (invite.device_id == device_id) return true;
+  }
+  if (services_.sessions)
+    for (const auto& s : services_.sessions->sessions())
+      if (s.device_id == device_id) return true;
+  return false;
 }
 
 bool SipServer::post_register_allowed(const std::string& device_id) {
@@ -207,7 +234,8 @@ bool SipServer::post_register_allowed(const std::string& device_id) {
 }
 
 void SipServer::spawn_post_registration(std::string device_id, Endpoint source) {
-  kLog.info("Will use lan_ip={} for SIP messages to device {}", settings_.lan_ip.to_string(), device_id);
+  if (device_lines_.first(source.address().to_string(), "lan ip"))
+    kLog.info("Will use lan_ip={} for SIP messages to device {}", settings_.lan_ip.to_string(), device_id);
   asio::co_spawn(
       ex_,
       [self = shared_from_this(), device_id, source]() -> asio::awaitable<void> {
@@ -215,11 +243,14 @@ void SipServer::spawn_post_registration(std::string device_id, Endpoint source) 
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
         std::string call_id = fmt::format("reg_{}_{}", ms, random_hex());
         auto text = build_register_request(self->settings_, self->settings_.tcp(), source, call_id, 1, std::nullopt);
-        kLog.info("Sending REGISTER to device {} to register SIP server", device_id);
+        const std::string from = source.address().to_string();
+        if (self->device_lines_.first(from, "sending register"))
+          kLog.info("Sending REGISTER to device {} to register SIP server", device_id);
         auto size = text.size();
         auto r = co_await self->send_request(source, std::move(text), call_id, "REGISTER");
         if (!r) {
-          kLog.warn("Failed to send REGISTER to device {}: {}", device_id, r.error().to_string());
+          if (self->device_lines_.first(from, "register not sent"))
+            kLog.warn("Failed to send REGISTER to device {}: {}", device_id, r.error().to_string());
         } else {
           kLog.debug("Sent REGISTER to device {}: {} bytes", device_id, size);
         }
@@ -251,10 +282,13 @@ asio::awaitable<void> SipServer::send_device_query(const std::string& device_id,
       device_id, addr, settings_.transport_word(), lan, settings_.port, branch, settings_.domain_id, lan, settings_.port,
       tag, device_id, addr, call_id, cseq, body.size(), body);
   kLog.debug("Sending {} query:\n{}", cmd_type, text);
-  auto r = co_await send_request(dev->sip_addr, std::move(text), call_id, "MESSAGE");
+  const auto to = dev->sip_addr;
+  auto r = co_await send_request(to, std::move(text), call_id, "MESSAGE");
+  // A query follows every registration: its line once per address and kind, then counted.
   if (!r) {
-    kLog.warn("Failed to send {} query to {}: {}", cmd_type, device_id, r.error().to_string());
-  } else {
+    if (device_lines_.first(to.address().to_string(), fmt::format("query {} not sent", cmd_type)))
+      kLog.warn("Failed to send {} query to {}: {}", cmd_type, device_id, r.error().to_string());
+  } else if (device_lines_.first(to.address().to_string(), fmt::format("query {} sent", cmd_type))) {
     kLog.info("Sent {} query to device {}", cmd_type, device_id);
   }
 }
@@ -283,7 +317,7 @@ asio::awaitable<VoidResult> SipServer::handle_message(const SipMessage& m, const
     co_return co_await reply(m, 404, "Device Not Found", true, src, p);
   }
   kLog.debug("MESSAGE body from device {} (first 500 chars): {}", *id, std::string_view(m.body).substr(0, 500));
-  auto r = co_await manscdp_dispatch(*id, m.body);
+  auto r = co_await manscdp_dispatch(*id, m.body, src);
   if (!r) co_return r;
   co_return co_await reply(m, 200, "OK", false, src, p);
 }

@@ -90,10 +90,12 @@ struct CatalogAccumulator {
   std::chrono::steady_clock::time_point started_at;
   std::chrono::steady_clock::time_point last_update;
   std::map<std::string, ChannelInfo> channels;
+  std::string source;  // the device's source address, whose share the channels count against
   std::uint64_t message_count = 0;
   // Stored once it reached the channel bound: the rest of that catalog (its SN) is refused
   // until the device goes quiet or starts another.
   bool full = false;
+  bool full_for_total = false;  // by what devices without a password may hold in all
 };
 
 struct SipServices {
@@ -229,8 +231,18 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   boost::asio::awaitable<void> send_device_query(const std::string& device_id, std::string_view cmd_type, std::uint32_t cseq);
 
   // MANSCDP bodies (message_handler.cpp).
-  boost::asio::awaitable<Result<void, MediaError>> manscdp_dispatch(const std::string& device_id, const std::string& body);
-  Result<void, MediaError> handle_catalog(const std::string& device_id, const std::string& body);
+  boost::asio::awaitable<Result<void, MediaError>> manscdp_dispatch(const std::string& device_id, const std::string& body,
+                                                                    const Endpoint& src);
+  Result<void, MediaError> handle_catalog(const std::string& device_id, const std::string& body, const Endpoint& src);
+  // The channels a catalog of the device from `source` may hold now, `wanted` at most: without a
+  // password, within what the devices may hold in all and the source's share of it.
+  // `by_total`: the total in all is what bounds it.
+  std::uint64_t catalog_room(const std::string& device_id, const std::string& source, std::uint64_t wanted,
+                             std::size_t gathered_here, bool* by_total);
+  // The accumulator's channels leave the count of what is being gathered (under mu_).
+  void forget_gathered(const CatalogAccumulator& acc);
+  // A device whose media the server is receiving or asking for keeps its place.
+  bool device_busy(const std::string& device_id);
 
   std::optional<SentRequest> sent_request(const std::string& call_id);
   // Ends a session's stream and its record once a BYE went either way.
@@ -250,6 +262,9 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   NewDeviceLimiter new_devices_;
   std::mutex refusals_mu_;
   ostrivel::RepeatLog refusals_;  // REGISTERs refused for the bounds, under refusals_mu_
+  // The lines each new device id causes (its registration, the requests that follow it): once per
+  // source address and kind, then counted, however many ids an address names.
+  ostrivel::RepeatLog::Keyed device_lines_{1024, std::chrono::seconds(60)};
   std::shared_ptr<SessionRegistry> local_sessions_ = std::make_shared<MemorySessionRegistry>();
 
   // The listener bind() made, taken by the serving loop.
@@ -266,6 +281,9 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   std::map<std::string, std::shared_ptr<Waiter>> pending_;
   std::map<std::string, std::chrono::steady_clock::time_point> post_register_debounce_;
   std::map<std::string, CatalogAccumulator> catalogs_;
+  // Channels the catalogs being gathered hold, in all and by source (under mu_).
+  std::size_t gathering_ = 0;
+  std::map<std::string, std::size_t> gathering_by_source_;
   std::map<std::string, std::uint8_t> digest_retry_counts_;
   std::map<std::string, std::uint8_t> digest_stale_retry_counts_;
   std::map<std::string, InviteRecord> invites_;

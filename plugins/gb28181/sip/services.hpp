@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,13 @@ struct GbDevice {
   std::vector<DeviceAlarm> alarms;
 };
 
+// What devices hold in the registry: their places and their channels.
+struct Holdings {
+  std::size_t devices = 0;
+  std::size_t channels = 0;
+};
+enum class HoldingKind : std::uint8_t { Devices, Channels };
+
 class DeviceRegistry {
  public:
   virtual ~DeviceRegistry() = default;
@@ -80,6 +88,25 @@ class DeviceRegistry {
   virtual void add_alarm(const std::string& id, DeviceAlarm alarm) = 0;
   // Devices the registry holds (registered, online or not).
   virtual std::size_t device_count() = 0;
+  // What the devices registered from `source` hold (an IPv6 source by its /64), and what all do.
+  virtual Holdings held_by(const boost::asio::ip::address& source) {
+    (void)source;
+    return {};
+  }
+  virtual Holdings held_in_all() { return {device_count(), 0}; }
+  // Channels the device holds (0 when it is not registered).
+  virtual std::size_t channels_of(const std::string& id) {
+    (void)id;
+    return 0;
+  }
+  // Room for a newcomer from `source` when the registry is full: the source that holds the most
+  // of `kind` gives up its device heard from least recently that `busy` does not keep, when it
+  // holds more than `source` does. Answers the id that left, none when no source gives way.
+  virtual std::optional<std::string> make_room(const boost::asio::ip::address& source, HoldingKind kind,
+                                               const std::function<bool(const std::string&)>& busy) {
+    (void)source, (void)kind, (void)busy;
+    return std::nullopt;
+  }
   // An operator's transport preference stored for the device, if the registry keeps any.
   virtual boost::asio::awaitable<std::optional<std::string>> stored_preference(std::string) { co_return std::nullopt; }
 };

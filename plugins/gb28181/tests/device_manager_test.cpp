@@ -26,6 +26,12 @@ struct Registry {
   std::string rows(const char* cols = "device_id,status,ip") {
     return db->dump(std::string("select ") + cols + " from gb28181_devices order by device_id");
   }
+  // The stored channel rows as the list they make, in the form the list is shown.
+  std::string channel_list() {
+    return db->dump(
+        "select json_group_array(json_object('channel_id', channel_id, 'name', name, 'channel_type', channel_type, "
+        "'status', status, 'ptz_type', ptz_type)) from (select * from gb28181_channels order by device_id, position)");
+  }
 };
 }  // namespace
 
@@ -79,7 +85,7 @@ TEST(DeviceManager, RowsFollowTheRegistryInOrder) {
   r.dm->register_device(device("d2"));
   ASSERT_TRUE(r.dm->sync_channels("d2", {sip::ChannelInfo{"c1", "cam", "Camera", sip::DeviceStatus::Online, 1}}));
   r.flush();
-  EXPECT_EQ(r.rows("channels_json"),
+  EXPECT_EQ(r.channel_list(),
             "[{\"channel_id\":\"c1\",\"name\":\"cam\",\"channel_type\":\"Camera\",\"status\":\"Online\",\"ptz_type\":1}]\n");
   auto stored = gbtest::run(r.io, r.dm->load_from_db("d2"));
   ASSERT_TRUE(stored);
@@ -165,11 +171,13 @@ TEST(DeviceManager, KeepaliveAndDeviceInfoWriteTheirOwnColumnsOnly) {
   r.dm->register_device(device("d1"));
   ASSERT_TRUE(r.dm->sync_channels("d1", {sip::ChannelInfo{"c1", "cam", "Camera", sip::DeviceStatus::Online, 1}}));
   r.flush();
-  // A list the registry does not hold: a write of the whole row would replace it.
-  r.db->exec("update gb28181_devices set channels_json = '[\"as stored\"]', status = 'offline', name = 'old'");
+  // A list the registry does not hold: a write of the whole list would replace it.
+  r.db->exec("update gb28181_devices set status = 'offline', name = 'old'");
+  r.db->exec("update gb28181_channels set name = 'as stored'");
   EXPECT_TRUE(r.dm->mark_online("d1"));
   r.flush();
-  EXPECT_EQ(r.rows("status,name,channels_json"), "online|old|[\"as stored\"]\n");
+  EXPECT_EQ(r.rows("status,name"), "online|old\n");
+  EXPECT_EQ(r.db->dump("select name from gb28181_channels"), "as stored\n");
   // Keepalives in a burst: the first reached the row, the next ones within seconds do not.
   r.db->exec("update gb28181_devices set last_heartbeat = 'then'");
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(r.dm->mark_online("d1"));
@@ -177,18 +185,20 @@ TEST(DeviceManager, KeepaliveAndDeviceInfoWriteTheirOwnColumnsOnly) {
   EXPECT_EQ(r.rows("last_heartbeat"), "then\n");
   ASSERT_TRUE(r.dm->update_device_info("d1", std::string("cam-7"), std::nullopt, std::string("M1"), std::nullopt));
   r.flush();
-  EXPECT_EQ(r.rows("name,model,channels_json"), "cam-7|M1|[\"as stored\"]\n");
+  EXPECT_EQ(r.rows("name,model"), "cam-7|M1\n");
+  EXPECT_EQ(r.db->dump("select name from gb28181_channels"), "as stored\n");
   r.dm->heartbeat_tick(Clock::now() + seconds(10));
   r.flush();
-  EXPECT_EQ(r.rows("status,channels_json"), "offline|[\"as stored\"]\n");
+  EXPECT_EQ(r.rows("status"), "offline\n");
+  EXPECT_EQ(r.db->dump("select name from gb28181_channels"), "as stored\n");
   // Without a row the keepalive writes the whole of it.
   r.db->exec("delete from gb28181_devices");
   EXPECT_TRUE(r.dm->mark_online("d1"));
   r.flush();
   EXPECT_EQ(r.rows("device_id,status,name"), "d1|online|cam-7\n");
-  EXPECT_NE(r.rows("channels_json").find("\"c1\""), std::string::npos);
+  EXPECT_NE(r.channel_list().find("\"c1\""), std::string::npos);
   // A catalog still writes its list.
   ASSERT_TRUE(r.dm->sync_channels("d1", {}));
   r.flush();
-  EXPECT_EQ(r.rows("channels_json"), "[]\n");
+  EXPECT_EQ(r.channel_list(), "[]\n");
 }

@@ -19,6 +19,13 @@
       exists, a new key frame and <then bytes> of it to every port, and then nothing (touches
       <dir>/held); once <dir>/bye exists, a BYE for every call (prints "byes: <answers>").
 
+  gb_device_flood.py rows <sip port> <device id> <db file> <go file>
+      registers, sends a catalog of 5,000 channels with 255-byte names (50 MESSAGEs), prints
+      "catalogs: <answers>", waits for <go file>, sends 300 DeviceInfo MESSAGEs (a new DeviceName
+      in each), then goes silent until the server's row says offline and sends a Keepalive, five
+      times (10 changes of presence), read from the row in <db file>; prints
+      "infos: <answers>" and "changes: <n>".
+
 Every request of the server (queries) is answered 200; every answer of the server is waited for.
 """
 import os
@@ -134,6 +141,62 @@ def catalog(dev, messages, items, go):
                 "<DeviceID>%s</DeviceID><Status>OK</Status></Notify>" % (100 + i, dev))
         codes.append(d.message(body))
     print("keepalives: %s" % tally(codes), flush=True)
+
+
+def row_status(db, dev):
+    import sqlite3
+    try:
+        c = sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=1)
+        try:
+            r = c.execute("select status from gb28181_devices where device_id = ?", (dev,)).fetchone()
+        finally:
+            c.close()
+        return r[0] if r else None
+    except sqlite3.Error:
+        return None
+
+
+def rows(dev, db, go):
+    d = Device(dev)
+    d.register()
+    codes = []
+    total, per = 5000, 100
+    for m in range(total // per):
+        items = "".join("<Item><DeviceID>%s%06d</DeviceID><Name>%s</Name><Status>ON</Status></Item>" %
+                        (dev[:14], m * per + i, ("%05d" % (m * per + i)) + "n" * 250) for i in range(per))
+        body = ('<?xml version="1.0" encoding="UTF-8"?>\n<Response><CmdType>Catalog</CmdType><SN>9</SN>'
+                "<DeviceID>%s</DeviceID><SumNum>%d</SumNum><DeviceList Num=\"%d\">%s</DeviceList></Response>" %
+                (dev, total, per, items))
+        codes.append(d.message(body))
+    print("catalogs: %s" % tally(codes), flush=True)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(go) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    codes = []
+    for i in range(300):
+        body = ('<?xml version="1.0" encoding="UTF-8"?>\n<Response><CmdType>DeviceInfo</CmdType><SN>%d</SN>'
+                "<DeviceID>%s</DeviceID><DeviceName>camera %d</DeviceName><Manufacturer>Test</Manufacturer>"
+                "<Model>M%d</Model><Firmware>1.0</Firmware><Result>OK</Result></Response>" % (200 + i, dev, i, i % 7))
+        codes.append(d.message(body))
+    print("infos: %s" % tally(codes), flush=True)
+    changes = 0
+    for i in range(5):
+        end = time.monotonic() + 25
+        while row_status(db, dev) != "offline" and time.monotonic() < end:
+            time.sleep(0.2)
+        if row_status(db, dev) != "offline":
+            break
+        changes += 1
+        body = ('<?xml version="1.0" encoding="UTF-8"?>\n<Notify><CmdType>Keepalive</CmdType><SN>%d</SN>'
+                "<DeviceID>%s</DeviceID><Status>OK</Status></Notify>" % (600 + i, dev))
+        d.message(body)
+        end = time.monotonic() + 5
+        while row_status(db, dev) != "online" and time.monotonic() < end:
+            time.sleep(0.1)
+        if row_status(db, dev) != "online":
+            break
+        changes += 1
+    print("changes: %d" % changes, flush=True)
 
 
 def invites(addresses, per_address, per_device):
@@ -267,6 +330,8 @@ if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "catalog":
         catalog(sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
+    elif cmd == "rows":
+        rows(sys.argv[3], sys.argv[4], sys.argv[5])
     elif cmd == "invites":
         invites(int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     elif cmd == "own":

@@ -1,6 +1,6 @@
 """REGISTERs for new GB28181 device ids over UDP, as a flood from one address or as one device.
-Usage: gb_register_flood.py <sip_port> <source_ip> <first_id> <count> [seconds_to_listen]
-Sends `count` REGISTERs for the ids first_id, first_id+1, ... (20 digits) from one socket on
+Usage: gb_register_flood.py <sip_port> <source_ip> <first_id> <count> [seconds_to_listen] [seconds_to_send]
+Sends `count` REGISTERs (spread evenly over seconds_to_send when given) for the ids first_id, first_id+1, ... (20 digits) from one socket on
 source_ip, then listens, and prints one JSON line: the datagrams and bytes sent and received, the
 answers by status and the server's own requests by method and CmdType. Bounded in time."""
 import json
@@ -10,6 +10,7 @@ import time
 
 PORT, SOURCE, FIRST, COUNT = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 LISTEN = float(sys.argv[5]) if len(sys.argv) > 5 else 3.0
+SPREAD = float(sys.argv[6]) if len(sys.argv) > 6 else 0.0
 
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
@@ -27,7 +28,9 @@ for i in range(COUNT):
     s.sendto(msg, ("127.0.0.1", PORT))
     sent += 1
     sent_bytes += len(msg)
-    if i % 20 == 19:
+    if SPREAD:
+        time.sleep(max(0.0, began + SPREAD * (i + 1) / COUNT - time.monotonic()))
+    elif i % 20 == 19:
         time.sleep(0.01)  # the server's receive buffer is not what is measured
 sending = time.monotonic() - began
 statuses, requests, got, got_bytes = {}, {}, 0, 0

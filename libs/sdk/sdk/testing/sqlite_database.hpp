@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,28 @@ class SqliteDatabase final : public ostrivel::sdk::SqlDatabase {
     auto r = run(sql, params, nullptr);
     if (!r) co_return ostrivel::Err(r.error());
     co_return static_cast<std::int64_t>(sqlite3_changes(db_));
+  }
+  // One transaction on the one connection; `fail_statement`, when set, fails the statement of that
+  // index (as a database that refuses it midway would).
+  std::optional<std::size_t> fail_statement;
+  std::size_t batches = 0;  // write_all calls that committed
+  boost::asio::awaitable<ostrivel::Result<std::int64_t, std::string>> write_all(
+      std::vector<ostrivel::sdk::SqlStatement> statements) override {
+    if (fail) co_return ostrivel::Err(std::string("database is closed"));
+    (void)run("BEGIN", {}, nullptr, true);
+    std::int64_t changed = 0;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      auto r = fail_statement && *fail_statement == i ? ostrivel::Result<void, std::string>(ostrivel::Err(std::string("refused")))
+                                                       : run(statements[i].sql, statements[i].params, nullptr);
+      if (!r) {
+        (void)run("ROLLBACK", {}, nullptr, true);
+        co_return ostrivel::Err(r.error());
+      }
+      changed += sqlite3_changes(db_);
+    }
+    (void)run("COMMIT", {}, nullptr, true);
+    ++batches;
+    co_return changed;
   }
   boost::asio::awaitable<ostrivel::Result<std::vector<ostrivel::sdk::SqlRow>, std::string>> query(
       std::string sql, std::vector<ostrivel::sdk::SqlValue> params) override {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,10 +24,13 @@ namespace gbtest {
 using namespace plugin_gb28181::sip;
 
 struct ServerRunner {
-  explicit ServerRunner(SipServerSettings s, bool with_rtp = true) {
+  // `registry`: the plugin's own registry, when the test needs what it counts.
+  explicit ServerRunner(SipServerSettings s, bool with_rtp = true,
+                        std::function<std::shared_ptr<DeviceRegistry>(boost::asio::any_io_executor)> registry = {}) {
     s.lan_ip = boost::asio::ip::address_v4::loopback();
     s.port = 0;
-    devices = std::make_shared<MemoryDeviceRegistry>();
+    if (registry) devices = registry(io.get_executor());
+    else devices = std::make_shared<MemoryDeviceRegistry>();
     rtp = std::make_shared<MemoryRtpPorts>(s.rtp_port_min, s.rtp_port_max);
     sessions = std::make_shared<MemorySessionRegistry>();
     server = std::make_shared<SipServer>(io.get_executor(), s, SipServices{devices, with_rtp ? rtp : nullptr, sessions}, cancel);
@@ -54,7 +58,7 @@ struct ServerRunner {
 
   boost::asio::io_context io;
   ostrivel::async::CancellationToken cancel;
-  std::shared_ptr<MemoryDeviceRegistry> devices;
+  std::shared_ptr<DeviceRegistry> devices;
   std::shared_ptr<MemoryRtpPorts> rtp;
   std::shared_ptr<MemorySessionRegistry> sessions;
   std::shared_ptr<SipServer> server;
