@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -38,6 +39,10 @@ class PluginHttpHandler {
   virtual HeadCheck head_check(std::string_view /*method*/, std::string_view /*sub_path*/) const {
     return HeadCheck::None;
   }
+  // The refusal of a request with a body on its head (its path below the prefix, its headers, the
+  // login verified from them; no body), for a handler whose check takes more than the method and
+  // the path (a peer's secret in a header); asked when head_check says None.
+  virtual std::optional<HttpResponse> refuse_head(const HttpRequest& /*head*/) const { return std::nullopt; }
 };
 
 // The HTTP server's name for the same interface.
@@ -60,6 +65,7 @@ class SharedHttpHandler final : public PluginHttpHandler {
   HeadCheck head_check(std::string_view method, std::string_view sub_path) const override {
     return inner_->head_check(method, sub_path);
   }
+  std::optional<HttpResponse> refuse_head(const HttpRequest& head) const override { return inner_->refuse_head(head); }
   const std::shared_ptr<PluginHttpHandler>& inner() const { return inner_; }
 
  private:
