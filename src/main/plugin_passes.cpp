@@ -86,6 +86,10 @@ class MethodRouter final : public sdk::http::PluginHttpHandler {
     const auto* h = route_of(head.method);
     return h ? h->refuse_head(head) : std::nullopt;
   }
+  std::size_t head_proof_bytes(std::string_view method, std::string_view sub_path) const override {
+    const auto* h = route_of(method);
+    return h ? h->head_proof_bytes(method, sub_path) : 0;
+  }
 
  private:
   const sdk::http::PluginHttpHandler* route_of(std::string_view method) const {

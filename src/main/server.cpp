@@ -664,11 +664,14 @@ void register_user_system(Startup& s) {
   };
   boost::asio::co_spawn(s.ex, seed(shared, s.loader->cancel, std::move(ended)),
                         async::report_faults("Scoped role auto-seed"));
-  // Creating and deleting users act; their rows are reads. A user's own change of password,
-  // proven by the current one, is judged by its body, and the logins are open.
+  // Creating, changing and deleting users act; their rows are reads; the logins are open. A
+  // user's own change of password, proven by the current one, is judged by its body, which is
+  // small: a larger body from a caller the guard refuses is refused on its head.
   using sdk::http::HeadCheck;
+  constexpr std::size_t kPasswordChangeBytes = 16 * 1024;
   s.http->register_handler("users", sdk::http::with_head_rules(user_system::make_user_api_handler(shared),
                                                                {{"POST", "api/users", HeadCheck::Act},
+                                                                {"PUT", "api/users/*", HeadCheck::Act, kPasswordChangeBytes},
                                                                 {"DELETE", "api/users/*", HeadCheck::Act},
                                                                 {"GET", "api/users", HeadCheck::Read},
                                                                 {"GET", "api/users/*", HeadCheck::Read},

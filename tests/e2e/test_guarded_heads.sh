@@ -94,6 +94,11 @@ stop_server
 # ---- login off: an act from a foreign Origin gets 403 on its head -------------------------------
 write_config "$E2E_TMP/config.yaml"
 enable_plugins
+own_origin="http://localhost:$(free_port)"
+sed -i "0,/^  http:\$/s||  http:\n    cors_origins: [\"$own_origin\"]|" "$E2E_TMP/config.yaml"
+grep -q "cors_origins" "$E2E_TMP/config.yaml" || fail "no CORS origin in the configuration"
+mkdir -p "$E2E_TMP/snaps"
+printf 'picture' >"$E2E_TMP/snaps/pic.jpg"
 start_server "$E2E_TMP/config.yaml"
 base="http://127.0.0.1:${HTTP_PORT}"
 acts=0
@@ -104,5 +109,27 @@ while read -r method path kind; do
   [ "$code" = 403 ] && awk -v s="$secs" 'BEGIN { exit !(s < 2) }' || slow+=("$method $path: $code in ${secs}s")
 done <"$E2E_TMP/routes"
 [ ${#slow[@]} -eq 0 ] || fail "login off, foreign origin, not refused on the head: $(printf '%s; ' "${slow[@]}")"
+
+# ---- the recordings' lists answer CORS as the configuration's reads do ---------------------------
+# headers <path> [curl args]: the reply's status line and headers, lower-cased.
+headers() { local path="$1"; shift; curl -s -D - -o /dev/null -m 5 "$@" "$base$path" | tr -d '\r' | tr 'A-Z' 'a-z'; }
+for list in /hls/record/records /mp4/mp4/records /config/rtmp; do
+  for origin in http://evil.example "" "null"; do
+    h="$(headers "$list" ${origin:+-H "Origin: $origin"})"
+    grep -q '^http/1.1 200' <<<"$h" || fail "$list from '$origin': $(head -1 <<<"$h")"
+    grep -q '^access-control-allow-origin' <<<"$h" && fail "$list gives its rows to the page of '$origin'"
+  done
+  h="$(headers "$list" -H "Origin: $own_origin")"
+  grep -qx "access-control-allow-origin: $own_origin" <<<"$h" || fail "$list: no CORS for the configured origin"
+  grep -qx 'vary: origin' <<<"$h" || fail "$list: the reply for the configured origin does not vary by Origin"
+done
+
+# ---- a picture is served under its own name only ------------------------------------------------
+got="$(curl -s -m 5 "$base/snap/download/pic.jpg")"
+[ "$got" = picture ] || fail "the picture under its own name: '$got'"
+for name in pic.jpg/ pic.jpg// pic.jpg/.; do
+  code="$(curl -s -o "$E2E_TMP/dl" -w '%{http_code}' -m 5 --path-as-is "$base/snap/download/$name")"
+  [ "$code" = 404 ] && ! grep -q picture "$E2E_TMP/dl" || fail "/snap/download/$name served the picture ($code)"
+done
 
 echo "PASS: guarded heads ($guarded guarded routes, $acts acts)"

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace {
 
 using namespace ostrivel::sdk::http;
@@ -55,6 +58,56 @@ TEST(HeadRules, LongPathsAreJudgedInOnePass) {
   for (int i = 0; i < 4000; ++i) path += "/record";
   EXPECT_EQ(judge_head({{"POST", "**/record/*/**", HeadCheck::Act}}, "POST", path), HeadCheck::Act);
   EXPECT_EQ(judge_head({{"POST", "**/nothing/*/**", HeadCheck::Act}}, "POST", path), HeadCheck::None);
+}
+
+// A route whose caller may prove itself by a small body (a user's current password): refused on
+// its head by the guard unless the length it announces is one such a body can have.
+TEST(HeadRules, ABodyThatMayProveItsCallerIsJudgedByItsLength) {
+  GuardSettings settings;
+  settings.enable_login = true;
+  settings.username = "admin";
+  settings.password = "s3cret";
+  const auto guard = make_access_guard(std::move(settings));
+  const auto handler = with_head_rules(
+      make_http_handler([](HttpRequest) -> boost::asio::awaitable<HttpResponse> { co_return HttpResponse::ok(); }),
+      {{"PUT", "users/*", HeadCheck::Act, 100}, {"POST", "users", HeadCheck::Act}});
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* length;  // the Content-Length header; nullptr: none (chunked)
+    bool login;
+    int want;  // 0: goes on to be read
+  };
+  const Case cases[] = {
+      {"PUT", "/users/u1", "100", false, 0},
+      {"PUT", "/users/u1", "1", false, 0},
+      {"PUT", "/users/u1", "101", false, 401},
+      {"PUT", "/users/u1", "16000000", false, 401},
+      {"PUT", "/users/u1", "99999999999999999999999", false, 401},
+      {"PUT", "/users/u1", "+5", false, 401},
+      {"PUT", "/users/u1", "", false, 401},
+      {"PUT", "/users/u1", nullptr, false, 401},
+      {"PUT", "/users/u1", "16000000", true, 0},
+      {"POST", "/users", "1", false, 401},
+      {"POST", "/users", "1", true, 0},
+  };
+  for (const auto& c : cases) {
+    HttpRequest head;
+    head.method = c.method;
+    head.path = c.path;
+    head.remote_addr = {"127.0.0.1", 40000};
+    head.headers["host"] = "127.0.0.1:8080";
+    if (c.length) head.headers["Content-Length"] = c.length;
+    if (c.login) head.headers["authorization"] = "Basic YWRtaW46czNjcmV0";
+    const auto refused = refuse_on_head(*handler, *guard, head);
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " length " + (c.length ? c.length : "none"));
+    if (c.want == 0) {
+      EXPECT_FALSE(refused.has_value());
+    } else {
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(refused->status, c.want);
+    }
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -240,6 +241,8 @@ TEST(PluginRoutesGuard, EveryActingRouteOfThePluginsAsksTheGuard) {
   std::set<const Row*> sent;  // every row is asked at least by the refused peers
   std::set<std::string> plugins;
   for (const auto& r : kRows) plugins.insert(r.plugin);
+  // The prefixes a plugin registers itself are the server's own paths; its routes lie below its name.
+  std::set<std::pair<std::string, std::string>> own_prefixes;
   for (const auto& name : plugins) {
     for (const auto& p : peers) {
       SCOPED_TRACE(name + ": " + p.name);
@@ -267,7 +270,10 @@ TEST(PluginRoutesGuard, EveryActingRouteOfThePluginsAsksTheGuard) {
       auto routes = plugin->routes();
       auto registrar = std::make_shared<Registrar>();
       plugin->register_http_handlers(registrar);
-      for (auto& r : registrar->routes) routes.push_back(std::move(r));
+      for (auto& r : registrar->routes) {
+        own_prefixes.emplace(name, r.path);
+        routes.push_back(std::move(r));
+      }
       ASSERT_FALSE(routes.empty());
       for (const auto& route : routes) {
         bool listed = false;
@@ -331,7 +337,8 @@ TEST(PluginRoutesGuard, EveryActingRouteOfThePluginsAsksTheGuard) {
   if (const char* out = std::getenv("OSTRIVEL_ROUTE_TABLE"); out && !HasFailure()) {
     std::ofstream table(out);
     for (const auto& row : kRows) {
-      std::string path = "/" + std::string(row.plugin);
+      const bool own = own_prefixes.count({row.plugin, row.route}) > 0;
+      std::string path = own ? "" : "/" + std::string(row.plugin);
       if (*row.route) path += "/" + std::string(row.route);
       if (std::string_view(row.path) != "/") path += row.path;
       table << row.method << ' ' << path << ' ' << (row.kind == Act ? "act" : row.kind == Read ? "read" : "open")

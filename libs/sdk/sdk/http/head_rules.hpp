@@ -3,6 +3,7 @@
 // it is registered: the server judges a request with a body on its head by this table, so a
 // refused caller is answered before anything it sends is read. The handler still makes the same
 // checks itself, and the guard's route test holds the two together.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct HeadRule {
   // one segment), "record/**" (`**`: any run of segments, none too); "" is the prefix itself.
   std::string path;
   HeadCheck check = HeadCheck::None;
+  // A body of at most this many bytes may prove a caller the guard refuses (see
+  // PluginHttpHandler::head_proof_bytes); 0: none.
+  std::size_t proof_bytes = 0;
 };
 
 using HeadRules = std::vector<HeadRule>;
@@ -29,6 +33,8 @@ using HeadRules = std::vector<HeadRule>;
 // The check of the first rule that matches the request; None when no rule does. Empty segments
 // (repeated or trailing slashes) are passed over, as the handlers read their paths.
 HeadCheck judge_head(const HeadRules& rules, std::string_view method, std::string_view sub_path);
+// The first rule that matches, or none.
+const HeadRule* match_head(const HeadRules& rules, std::string_view method, std::string_view sub_path);
 
 // The refusal a request with a body gets on its head, before anything of the body is read, or
 // none when it may go on: `head` is the request as the handler would see it (its path below the

@@ -2,8 +2,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <charconv>
+#include <optional>
 #include <span>
+#include <system_error>
 #include <utility>
+
+#include "base/strings.hpp"
 
 namespace ostrivel::sdk::http {
 namespace {
@@ -47,6 +52,18 @@ bool segments_match(std::span<const std::string_view> want, std::span<const std:
   return segments_match(want.subspan(1), got.subspan(1));
 }
 
+// The body length the head announces; none for a chunked body or a length that does not read.
+std::optional<std::size_t> announced_length(const HttpRequest& head) {
+  for (const auto& [name, value] : head.headers) {
+    if (!base::ascii_iequals(name, "content-length")) continue;
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
 class HeadRuledHandler final : public PluginHttpHandler {
  public:
   HeadRuledHandler(std::shared_ptr<PluginHttpHandler> inner, HeadRules rules)
@@ -65,6 +82,11 @@ class HeadRuledHandler final : public PluginHttpHandler {
     return own != HeadCheck::None ? own : judge_head(rules_, method, sub_path);
   }
   std::optional<HttpResponse> refuse_head(const HttpRequest& head) const override { return inner_->refuse_head(head); }
+  std::size_t head_proof_bytes(std::string_view method, std::string_view sub_path) const override {
+    if (const std::size_t own = inner_->head_proof_bytes(method, sub_path)) return own;
+    const HeadRule* r = match_head(rules_, method, sub_path);
+    return r ? r->proof_bytes : 0;
+  }
 
  private:
   std::shared_ptr<PluginHttpHandler> inner_;
@@ -73,16 +95,21 @@ class HeadRuledHandler final : public PluginHttpHandler {
 
 }  // namespace
 
-HeadCheck judge_head(const HeadRules& rules, std::string_view method, std::string_view sub_path) {
+const HeadRule* match_head(const HeadRules& rules, std::string_view method, std::string_view sub_path) {
   // The query is no part of the path.
   sub_path = sub_path.substr(0, sub_path.find('?'));
   const auto got = segments(sub_path);
   for (const auto& r : rules) {
     if (!method_matches(r.methods, method)) continue;
     const auto want = segments(r.path);
-    if (segments_match(want, got)) return r.check;
+    if (segments_match(want, got)) return &r;
   }
-  return HeadCheck::None;
+  return nullptr;
+}
+
+HeadCheck judge_head(const HeadRules& rules, std::string_view method, std::string_view sub_path) {
+  const HeadRule* r = match_head(rules, method, sub_path);
+  return r ? r->check : HeadCheck::None;
 }
 
 std::optional<HttpResponse> refuse_on_head(const PluginHttpHandler& handler, const AccessGuard& guard,
@@ -91,6 +118,11 @@ std::optional<HttpResponse> refuse_on_head(const PluginHttpHandler& handler, con
   if (asks == HeadCheck::None) return handler.refuse_head(head);
   const GuardDecision d = asks == HeadCheck::Act ? guard.check(head) : guard.check_read(head);
   if (d) return std::nullopt;
+  // A body that may carry its own proof goes on when it is small enough for one; an unknown
+  // length (chunked) is not.
+  if (const std::size_t proof = handler.head_proof_bytes(head.method, head.path); proof > 0) {
+    if (const auto length = announced_length(head); length && *length <= proof) return std::nullopt;
+  }
   return refusal_reply(d);
 }
 
