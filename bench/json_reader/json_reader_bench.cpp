@@ -112,12 +112,15 @@ int main(int argc, char** argv) {
   // of the wide row, which it already needs seconds for.
   {
     const std::string text = wide(20000, '{', "{}");
+    std::size_t members = 0;
     const double ms = best_ms([&] {
-      (void)nlohmann::json::parse(text, [](int, nlohmann::json::parse_event_t, nlohmann::json&) { return true; });
+      const auto doc =
+          nlohmann::json::parse(text, [](int, nlohmann::json::parse_event_t, nlohmann::json&) { return true; });
+      members = doc.size();
     });
     const double ours = best_ms([&] { (void)read_json(text, options); });
-    std::printf("%-32s %10zu %10.1f %10s   (callback reader: %.1f ms)\n", "wide: 20000 {} members", text.size(), ours,
-                "-", ms);
+    std::printf("%-32s %10zu %10.1f %10s   (callback reader: %.1f ms for %zu members)\n", "wide: 20000 {} members",
+                text.size(), ours, "-", ms, members);
   }
   std::error_code ec;
   std::filesystem::remove(file, ec);
