@@ -51,7 +51,8 @@ double best_ms(const std::function<void()>& f) {
   return best;
 }
 
-// json.loads of the file's bytes, best of three, in milliseconds; negative when it could not run.
+// json.loads of the file's bytes, best of three, in milliseconds; negative when it could not run
+// (Python's own reader recurses, and gives up on deep nesting).
 double python_ms(const std::string& python, const std::filesystem::path& file) {
   if (python == "none") return -1;
   const std::string cmd = fmt::format(
@@ -60,7 +61,7 @@ double python_ms(const std::string& python, const std::filesystem::path& file) {
       "t=[]\n"
       "for _ in range(3):\n"
       "  s=time.perf_counter(); json.loads(b); t.append(time.perf_counter()-s)\n"
-      "print(min(t)*1000)' {}",
+      "print(min(t)*1000)' {} 2>/dev/null",
       python, file.string());
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
@@ -86,11 +87,13 @@ int main(int argc, char** argv) {
       {"wide: 400000 {} members", wide(400000, '{', "{}")},
       {"wide: 100000 [] members", wide(100000, '{', "[]")},
       {"wide: 100000 numbers", wide(100000, '{', "1")},
-      {"wide: array of 100000 {}", "{\"metrics\":" + wide(100000, '[', "{}") + "}"},
+      {"wide: metrics of 100000 {}", "{\"metrics\":" + wide(100000, '[', "{}") + "}"},
       {"wide: array of 100000 {}", wide(100000, '[', "{}")},
       {"wide: array of 400000 {}", wide(400000, '[', "{}")},
-      {"nested: 127 levels x 1000 {}", nested(126, wide(1000, '{', "{}"))},
-      {"nested: 5000 x 127 levels", wide(5000, '[', nested(126, "{}"))},
+      // The deepest the reader takes (127 containers), and past it.
+      {"nested: 127 levels x 1000 {}", nested(125, wide(1000, '{', "{}"))},
+      {"nested: 5000 x 127 levels", wide(5000, '[', nested(125, "{}"))},
+      {"nested: 100000 levels", nested(100000, "{}")},
       {"long: one 8 MiB string", "[\"" + std::string(8 << 20, 'x') + "\"]"},
   };
   ostrivel::sdk::http::JsonReadOptions options;
