@@ -64,6 +64,19 @@ class ClusterApi final : public sh::PluginHttpHandler {
  public:
   explicit ClusterApi(std::shared_ptr<ClusterApiContext> c) : c_(std::move(c)) {}
 
+  // The same refusals the routes below make, judged on the head: a node's secret or the guard.
+  std::optional<HttpResponse> refuse_head(const HttpRequest& req) const override {
+    const std::string& p = req.path;
+    const bool post = req.method == "POST";
+    if (post && (p == "/api/heartbeat" || p == "/api/servers/sync")) return refuse_peer(req);
+    if (peer_secret(req)) return std::nullopt;
+    if (req.method == "GET" && (p == "/api/servers" || p == "/api/sessions" || p == "/api/status/local" ||
+                                p == "/api/redirect/decision"))
+      return sh::refuse_read(c_->guard.get(), req);
+    if (post && (p == "/api/allocate/publish" || p == "/api/allocate/play")) return sh::refuse_act(c_->guard.get(), req);
+    return std::nullopt;
+  }
+
   asio::awaitable<HttpResponse> handle(HttpRequest req) override {
     auto c = c_;
     const std::string& p = req.path;

@@ -10,6 +10,7 @@
 #include "customer_service/http.hpp"
 #include "customer_service/plugin.hpp"
 #include "sdk/services/sql.hpp"
+#include "sdk/http/head_rules.hpp"
 
 namespace plugin_customer_service {
 namespace {
@@ -177,7 +178,11 @@ asio::awaitable<PluginResult> CustomerServicePlugin::stop() {
 std::vector<ostrivel::sdk::PluginRoute> CustomerServicePlugin::routes() {
   ostrivel::sdk::PluginRoute r;
   r.path = "";
-  r.handler = make_cs_handler(manager_, context_ ? context_->access_guard() : ostrivel::sdk::http::loopback_guard());
+  using ostrivel::sdk::http::HeadCheck;
+  // Opening, assigning and closing sessions act; the session rows are reads, the figures open.
+  r.handler = ostrivel::sdk::http::with_head_rules(
+      make_cs_handler(manager_, context_ ? context_->access_guard() : ostrivel::sdk::http::loopback_guard()),
+      {{"GET", "sessions/**", HeadCheck::Read}, {"write", "**", HeadCheck::Act}});
   r.method = ostrivel::sdk::http::HttpMethod::Get;
   r.any_method = true;
   return {std::move(r)};

@@ -26,6 +26,7 @@
 #include "config/loader.hpp"
 #include "sdk/http/envelope.hpp"
 #include "sdk/http/record.hpp"
+#include "sdk/http/head_rules.hpp"
 
 namespace plugin_debug {
 namespace {
@@ -429,7 +430,11 @@ std::vector<ostrivel::sdk::PluginRoute> DebugPlugin::routes() {
     r.path = path;
     r.method = ostrivel::sdk::http::HttpMethod::Get;
     r.any_method = true;  // the handler answers its paths whatever the method
-    r.handler = ostrivel::sdk::http::make_http_handler(
+    using ostrivel::sdk::http::HeadCheck;
+    // The environment check starts a program and binds ports: an act, whatever the method; the
+    // figures and settings are reads.
+    const HeadCheck check = std::string_view(path) == "env" ? HeadCheck::Act : HeadCheck::Read;
+    r.handler = ostrivel::sdk::http::with_head_rules(ostrivel::sdk::http::make_http_handler(
         [route = std::string(path), ctx](HttpRequest req) -> asio::awaitable<HttpResponse> {
           // The process figures and settings are for the operator: no page of another origin
           // reads them.
@@ -438,7 +443,7 @@ std::vector<ostrivel::sdk::PluginRoute> DebugPlugin::routes() {
           auto reply = co_await std::move(op);
           ostrivel::sdk::http::apply_guarded_cors(ctx->guard.get(), asked, reply);
           co_return reply;
-        });
+        }), {{"*", "**", check}});
     out.push_back(std::move(r));
   }
   return out;

@@ -13,6 +13,7 @@
 #include "sdk/http/handler.hpp"
 #include "sdk/http/registrar.hpp"
 #include "sdk/config/json_fields.hpp"
+#include "sdk/http/head_rules.hpp"
 
 namespace plugin_flv {
 namespace {
@@ -119,10 +120,14 @@ std::vector<ostrivel::sdk::PluginRoute> FlvPlugin::routes() {
   st->recordings = recordings();
   st->stream_manager = manager_;
   st->guard = guard_;
-  auto handler = ostrivel::sdk::http::make_http_handler(
-      [st](ostrivel::sdk::http::HttpRequest req) -> asio::awaitable<ostrivel::sdk::http::HttpResponse> {
-        co_return co_await flv_routes(st, std::move(req));
-      });
+  using ostrivel::sdk::http::HeadCheck;
+  // Recording starts and stops act, their lists and states are reads; the streams are open.
+  auto handler = ostrivel::sdk::http::with_head_rules(
+      ostrivel::sdk::http::make_http_handler(
+          [st](ostrivel::sdk::http::HttpRequest req) -> asio::awaitable<ostrivel::sdk::http::HttpResponse> {
+            co_return co_await flv_routes(st, std::move(req));
+          }),
+      {{"GET HEAD", "**/record/*/**", HeadCheck::Read}, {"*", "**/record/*/**", HeadCheck::Act}});
   return {ostrivel::sdk::PluginRoute{"", handler, ostrivel::sdk::http::HttpMethod::Get},
           ostrivel::sdk::PluginRoute{"", handler, ostrivel::sdk::http::HttpMethod::Post}};
 }

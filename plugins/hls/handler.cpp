@@ -97,7 +97,12 @@ asio::awaitable<HttpResponse> HlsHttpHandler::handle(ostrivel::sdk::http::HttpRe
     std::string full = "/hls/";
     full += below;
     auto ex = co_await asio::this_coro::executor;
-    co_return recordings_->handle(full, request, ex);
+    HttpResponse reply = recordings_->handle(full, request, ex);
+    // The recordings' rows are for the server's own pages and the configured origins only, as
+    // the configuration is.
+    if (request.method == "GET" || request.method == "HEAD")
+      ostrivel::sdk::http::apply_guarded_cors(settings_.guard.get(), request, reply);
+    co_return reply;
   }
   if (request.method != "GET") {
     co_return HttpResponse::method_not_allowed().with_header("Allow", "GET, OPTIONS").with_text("Method Not Allowed");

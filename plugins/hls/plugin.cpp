@@ -9,6 +9,7 @@
 #include "hls/recorder.hpp"
 #include "hls/remuxer.hpp"
 #include "sdk/http/registrar.hpp"
+#include "sdk/http/head_rules.hpp"
 
 namespace plugin_hls {
 namespace {
@@ -81,7 +82,12 @@ void HlsPlugin::register_http_handlers(std::shared_ptr<ostrivel::sdk::http::Http
   s.enable_cors = enable_cors_;
   s.guard = guard_;
   // Every method reaches the handler, which answers the ones it does not serve itself.
-  server->register_handler("hls", std::make_shared<HlsHttpHandler>(std::move(s), remuxers_, recordings_));
+  using ostrivel::sdk::http::HeadCheck;
+  // Recording starts and stops act, their lists and states are reads; the playlists are open.
+  server->register_handler("hls", ostrivel::sdk::http::with_head_rules(
+                                      std::make_shared<HlsHttpHandler>(std::move(s), remuxers_, recordings_),
+                                      {{"GET HEAD", "**/record/*/**", HeadCheck::Read},
+                                       {"*", "**/record/*/**", HeadCheck::Act}}));
 }
 
 }  // namespace plugin_hls

@@ -12,6 +12,7 @@
 #include "sdk/services/sql.hpp"
 #include "sdk/http/handler.hpp"
 #include "sdk/services/room_api.hpp"
+#include "sdk/http/head_rules.hpp"
 
 namespace plugin_live {
 namespace {
@@ -161,8 +162,15 @@ std::vector<ostrivel::sdk::PluginRoute> LivePlugin::routes() {
   ostrivel::sdk::PluginRoute r;
   r.path = "";
   auto ctx = http_;
-  r.handler = ostrivel::sdk::http::make_http_handler(
-      [ctx](HttpRequest req) { return route_live_request(ctx, std::move(req)); });
+  using ostrivel::sdk::http::HeadCheck;
+  // Everything but a read acts, and so does listing the server's directories; the robots' rows
+  // are reads.
+  r.handler = ostrivel::sdk::http::with_head_rules(
+      ostrivel::sdk::http::make_http_handler([ctx](HttpRequest req) { return route_live_request(ctx, std::move(req)); }),
+      {{"GET", "robots/files", HeadCheck::Act},
+       {"GET", "robots/**", HeadCheck::Read},
+       {"GET", "**", HeadCheck::None},
+       {"*", "**", HeadCheck::Act}});
   r.method = ostrivel::sdk::http::HttpMethod::Get;
   r.any_method = true;
   return {std::move(r)};

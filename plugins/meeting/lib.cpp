@@ -8,6 +8,7 @@
 #include "config/loader.hpp"
 #include "meeting/features.hpp"
 #include "meeting/http.hpp"
+#include "sdk/http/head_rules.hpp"
 
 namespace plugin_meeting {
 namespace {
@@ -120,7 +121,15 @@ std::vector<ostrivel::sdk::PluginRoute> MeetingPlugin::routes() {
   if (!extension_) return {};
   ostrivel::sdk::PluginRoute r;
   r.path = "api";
-  r.handler = make_meeting_api(extension_, context_ ? context_->access_guard() : ostrivel::sdk::http::loopback_guard());
+  using ostrivel::sdk::http::HeadCheck;
+  // Every change acts; the rooms, their users and the reservations are reads, the templates and
+  // figures open.
+  r.handler = ostrivel::sdk::http::with_head_rules(
+      make_meeting_api(extension_, context_ ? context_->access_guard() : ostrivel::sdk::http::loopback_guard()),
+      {{"write", "**", HeadCheck::Act},
+       {"GET", "rooms/**", HeadCheck::Read},
+       {"GET", "room/**", HeadCheck::Read},
+       {"GET", "reservations/**", HeadCheck::Read}});
   r.method = ostrivel::sdk::http::HttpMethod::Get;
   // The router answers every method itself, unknown ones with its own not-found reply.
   r.any_method = true;

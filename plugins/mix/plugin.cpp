@@ -10,6 +10,7 @@
 #include "config/loader.hpp"
 #include "sdk/engine_context.hpp"
 #include "sdk/util/url_target.hpp"
+#include "sdk/http/head_rules.hpp"
 
 namespace plugin_mix {
 namespace {
@@ -87,7 +88,11 @@ PluginResult MixPlugin::on_config_update(const nlohmann::json& config) {
 std::vector<ostrivel::sdk::PluginRoute> MixPlugin::routes() {
   ostrivel::sdk::PluginRoute r;
   r.path = "api";
-  r.handler = make_mix_api(api_);
+  using ostrivel::sdk::http::HeadCheck;
+  // Launches, updates and closes act; the job lists are reads.
+  r.handler = ostrivel::sdk::http::with_head_rules(
+      make_mix_api(api_), {{"GET", "list/**", HeadCheck::Read}, {"GET", "get/**", HeadCheck::Read},
+                           {"write", "**", HeadCheck::Act}});
   r.method = ostrivel::sdk::http::HttpMethod::Get;
   r.any_method = true;
   return {std::move(r)};

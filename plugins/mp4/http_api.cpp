@@ -288,8 +288,18 @@ RangeRequest parse_range(std::string_view h, std::uint64_t size) {
 std::shared_ptr<ostrivel::sdk::http::PluginHttpHandler> make_mp4_handler(std::shared_ptr<Mp4State> state) {
   return ostrivel::sdk::http::make_http_handler(
       [state](HttpRequest req) -> asio::awaitable<HttpResponse> {
+        // The recordings' lists, states and rows are for the server's own pages and the
+        // configured origins only, as the configuration is; a recorded file is media for players.
+        std::string_view p = req.path;
+        while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+        const bool file = p.starts_with("vod/") && p.size() > 4;
+        const bool rows = (req.method == "GET" || req.method == "HEAD") && !file;
+        HttpRequest asked;
+        if (rows) asked.headers = req.headers;
         auto op = handle(state, std::move(req));
-        co_return co_await std::move(op);
+        HttpResponse reply = co_await std::move(op);
+        if (rows) ostrivel::sdk::http::apply_guarded_cors(state->guard.get(), asked, reply);
+        co_return reply;
       });
 }
 

@@ -20,6 +20,7 @@
 #include "mp4/http_api.hpp"
 #include "mp4/naming.hpp"
 #include "sdk/services/recording.hpp"
+#include "sdk/http/head_rules.hpp"
 
 namespace plugin_mp4 {
 namespace {
@@ -247,7 +248,13 @@ asio::awaitable<PluginResult> Mp4Plugin::stop() {
 }
 
 std::vector<ostrivel::sdk::PluginRoute> Mp4Plugin::routes() {
-  auto h = make_mp4_handler(state_obj_);
+  using ostrivel::sdk::http::HeadCheck;
+  // Every method but a read acts; the recordings' lists and states are reads, a recorded file is
+  // open media.
+  auto h = ostrivel::sdk::http::with_head_rules(make_mp4_handler(state_obj_),
+                                                {{"GET HEAD", "vod/*/**", HeadCheck::None},
+                                                 {"GET HEAD", "**", HeadCheck::Read},
+                                                 {"*", "**", HeadCheck::Act}});
   auto d = make_mp4_description_handler();
   return {{"mp4", h, ostrivel::sdk::http::HttpMethod::Get},
           {"mp4", h, ostrivel::sdk::http::HttpMethod::Post},

@@ -22,6 +22,7 @@
 #include "sdk/services/registry.hpp"
 #include "sdk/services/stream_manager.hpp"
 #include "sdk/util/mask.hpp"
+#include "sdk/http/head_rules.hpp"
 
 namespace plugin_onvif {
 namespace {
@@ -344,7 +345,11 @@ std::vector<ostrivel::sdk::PluginRoute> OnvifPlugin::routes() {
   ostrivel::sdk::PluginRoute r;
   r.path = "api";
   auto shared = shared_;
-  r.handler = ostrivel::sdk::http::make_http_handler([shared](HttpRequest req) { return handle(shared, std::move(req)); });
+  using ostrivel::sdk::http::HeadCheck;
+  // Discovery, pulls and stops act; the sources are a read.
+  r.handler = ostrivel::sdk::http::with_head_rules(
+      ostrivel::sdk::http::make_http_handler([shared](HttpRequest req) { return handle(shared, std::move(req)); }),
+      {{"GET", "sources", HeadCheck::Read}, {"write", "**", HeadCheck::Act}});
   r.method = ostrivel::sdk::http::HttpMethod::Post;
   r.any_method = true;
   return {std::move(r)};

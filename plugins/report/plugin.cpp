@@ -12,6 +12,7 @@
 #include "config/loader.hpp"
 #include "sdk/http/envelope.hpp"
 #include "sdk/http/guard.hpp"
+#include "sdk/http/head_rules.hpp"
 
 namespace plugin_report {
 namespace {
@@ -174,7 +175,9 @@ std::vector<ostrivel::sdk::PluginRoute> ReportPlugin::routes() {
     r.path = path;
     r.method = method;
     r.any_method = true;  // the handler answers other methods itself (404)
-    r.handler = make_report_handler(path, shared_);
+    // The metrics intake is the clients' own door; every read names rooms and users.
+    r.handler = ostrivel::sdk::http::with_head_rules(
+        make_report_handler(path, shared_), {{"GET", "**", ostrivel::sdk::http::HeadCheck::Read}});
     out.push_back(std::move(r));
   }
   return out;

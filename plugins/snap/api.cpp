@@ -274,7 +274,8 @@ asio::awaitable<HttpResponse> read(const std::shared_ptr<SnapApiContext>& ctx, c
   if (action == "query") co_return query(*ctx, path, q);
   if (action == "config") co_return config_reply(*ctx);
   if (action == "frame.jpeg") co_return frame(q);
-  if (action == "download") co_return download(*ctx, path);
+  // "name/" names a folder, never the picture "name".
+  if (action == "download") co_return req.trailing_slash ? jerror(404, "Not Found") : download(*ctx, path);
   co_return stream(*ctx, q);
 }
 

@@ -11,6 +11,7 @@
 #include "config/loader.hpp"
 #include "sdk/engine_context.hpp"
 #include "sdk/util/url_target.hpp"
+#include "sdk/http/head_rules.hpp"
 
 namespace plugin_snap {
 namespace {
@@ -77,7 +78,13 @@ std::vector<ostrivel::sdk::PluginRoute> SnapPlugin::routes() {
   ctx->local_rtmp = local_rtmp_;
   ostrivel::sdk::PluginRoute r;
   r.path = "";
-  r.handler = make_snap_api(std::move(ctx));
+  using ostrivel::sdk::http::HeadCheck;
+  // Captures and clearing the history act; the history and the pictures are reads.
+  r.handler = ostrivel::sdk::http::with_head_rules(make_snap_api(std::move(ctx)),
+                                                   {{"GET POST", "take/**", HeadCheck::Act},
+                                                    {"GET", "api/**", HeadCheck::Act},
+                                                    {"write", "**", HeadCheck::Act},
+                                                    {"GET", "**", HeadCheck::Read}});
   r.method = ostrivel::sdk::http::HttpMethod::Get;
   r.any_method = true;
   return {std::move(r)};

@@ -9,6 +9,7 @@
 #include "test/handlers.hpp"
 #include "sdk/services/registry.hpp"
 #include "test/state.hpp"
+#include "sdk/http/head_rules.hpp"
 
 namespace plugin_test {
 namespace {
@@ -90,7 +91,11 @@ void TestPlugin::register_handler() {
   ctx.stream_manager = stream_manager_;
   ctx.service_registry = service_registry_;
   ctx.guard = guard_;
-  http_registry_->register_handler("test", std::make_shared<TestHttpHandler>(std::move(ctx)));
+  using ostrivel::sdk::http::HeadCheck;
+  // Runs and stops act; every listing is a read.
+  http_registry_->register_handler(
+      "test", ostrivel::sdk::http::with_head_rules(std::make_shared<TestHttpHandler>(std::move(ctx)),
+                                                   {{"POST", "**", HeadCheck::Act}, {"GET", "**", HeadCheck::Read}}));
 }
 
 void TestPlugin::register_http_handlers(std::shared_ptr<ostrivel::sdk::http::HttpRegistrar> server) {

@@ -15,6 +15,7 @@
 #include "sdk/util/url_target.hpp"
 #include "sdk/task/work_handle.hpp"
 #include "transcode/http_api.hpp"
+#include "sdk/http/head_rules.hpp"
 
 namespace plugin_transcode {
 namespace {
@@ -105,7 +106,13 @@ std::vector<ostrivel::sdk::PluginRoute> TranscodePlugin::routes() {
   ctx->runtime = runtime_;
   ostrivel::sdk::PluginRoute r;
   r.path = "api";
-  r.handler = make_transcode_api(std::move(ctx));
+  using ostrivel::sdk::http::HeadCheck;
+  // Launches and closes act; the configuration and the job list are reads, whether a job exists
+  // is open.
+  r.handler = ostrivel::sdk::http::with_head_rules(
+      make_transcode_api(std::move(ctx)), {{"GET", "config/**", HeadCheck::Read},
+                                           {"GET", "list/**", HeadCheck::Read},
+                                           {"write", "**", HeadCheck::Act}});
   r.method = ostrivel::sdk::http::HttpMethod::Get;
   r.any_method = true;
   return {std::move(r)};

@@ -34,6 +34,7 @@
 #include "plugin/builtin.hpp"
 #include "sdk/plugin/task_failure.hpp"
 #include "util/network/public_ip.hpp"
+#include "sdk/http/head_rules.hpp"
 
 namespace ostrivel::main_app {
 
@@ -185,7 +186,8 @@ void register_management_api(const ApiStageInputs& in) {
   const std::string bridge_to = ctx->grpc_bridge_addr.value_or("none (gRPC disabled)");
   in.http->register_handler("api", api::make_api_handler(ctx));
   log.info("API handler configured with gRPC bridge to {}", bridge_to);
-  in.http->register_handler("annexb", api::make_keyframe_handler(in.stream_manager, ctx->access));
+  in.http->register_handler("annexb", sdk::http::with_head_rules(api::make_keyframe_handler(in.stream_manager, ctx->access),
+                                                                 {{"*", "**", sdk::http::HeadCheck::Read}}));
   log.info("Annex-B handler registered at /annexb/");
 }
 

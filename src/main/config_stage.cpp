@@ -21,6 +21,7 @@
 #include "manager/plugin/config_lookup.hpp"
 #include "manager/plugin/loader.hpp"
 #include "sdk/plugin/plugin.hpp"
+#include "sdk/http/head_rules.hpp"
 
 namespace ostrivel::main_app {
 namespace {
@@ -154,7 +155,14 @@ std::shared_ptr<http::ConfigCenterState> make_config_center(config_store::Config
 
 void register_config_center(http::HttpServer& server, std::shared_ptr<http::ConfigCenterState> state,
                             std::shared_ptr<const sdk::http::AccessGuard> guard) {
-  server.register_handler("config", std::make_shared<http::ConfigCenterHandler>(std::move(state), guard));
+  // The pages and views are reads; saves, resets and the shape check (which runs a save's
+  // preparation) act.
+  using sdk::http::HeadCheck;
+  server.register_handler("config", sdk::http::with_head_rules(
+                                        std::make_shared<http::ConfigCenterHandler>(std::move(state), guard),
+                                        {{"GET HEAD", "**", HeadCheck::Read},
+                                         {"POST", "page", HeadCheck::Read},
+                                         {"*", "**", HeadCheck::Act}}));
   log.info("Config framework handler registered at /config");
 }
 

@@ -77,8 +77,27 @@ class MethodRouter final : public sdk::http::PluginHttpHandler {
     co_return co_await std::move(op);
   }
   bool answers_preflight() const override { return routes_.count(sdk::http::HttpMethod::Options) > 0; }
+  // The head checks of the route of the request's method.
+  sdk::http::HeadCheck head_check(std::string_view method, std::string_view sub_path) const override {
+    const auto* h = route_of(method);
+    return h ? h->head_check(method, sub_path) : sdk::http::HeadCheck::None;
+  }
+  std::optional<sdk::http::HttpResponse> refuse_head(const sdk::http::HttpRequest& head) const override {
+    const auto* h = route_of(head.method);
+    return h ? h->refuse_head(head) : std::nullopt;
+  }
+  std::size_t head_proof_bytes(std::string_view method, std::string_view sub_path) const override {
+    const auto* h = route_of(method);
+    return h ? h->head_proof_bytes(method, sub_path) : 0;
+  }
 
  private:
+  const sdk::http::PluginHttpHandler* route_of(std::string_view method) const {
+    auto m = sdk::http::parse_http_method(method);
+    auto it = m ? routes_.find(*m) : routes_.end();
+    return it == routes_.end() ? nullptr : it->second.get();
+  }
+
   std::map<sdk::http::HttpMethod, std::shared_ptr<sdk::http::PluginHttpHandler>> routes_;
 };
 

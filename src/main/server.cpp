@@ -84,6 +84,7 @@
 #include "yaml/json.hpp"
 #include "yaml/merge.hpp"
 #include "main/schemas.hpp"
+#include "sdk/http/head_rules.hpp"
 
 namespace ostrivel::main_app {
 namespace {
@@ -531,8 +532,12 @@ void register_grpc_bridge(Startup& s) {
   if (listen.ip == "0.0.0.0") listen.ip = "127.0.0.1";
   if (listen.ip == "::") listen.ip = "::1";
   grpc::http_grpc_bridge::BridgeAccess access{s.guard};
-  s.http->register_handler("api", grpc::http_grpc_bridge::make_bridge_handler(
-                                      listen.to_string(), grpc::http_grpc_bridge::bridge_options_from_env(), access));
+  // Every call but a read acts.
+  s.http->register_handler(
+      "api", sdk::http::with_head_rules(grpc::http_grpc_bridge::make_bridge_handler(
+                                            listen.to_string(), grpc::http_grpc_bridge::bridge_options_from_env(), access),
+                                        {{"GET HEAD", "**", sdk::http::HeadCheck::Read},
+                                         {"*", "**", sdk::http::HeadCheck::Act}}));
 }
 
 void start_grpc_server(Startup& s) {
@@ -568,7 +573,10 @@ void register_room_moderation(Startup& s);
 void start_room_reporting(Startup& s, std::uint32_t retention) {
   static const std::uint64_t process_start = room::reporting::now_ms();
   auto reports = s.rooms->reporter()->store();
-  s.http->register_handler("room_report", room::reporting::make_report_handler(reports, s.guard));
+  // A room's reports name its users; the overview and the daily figures are open.
+  s.http->register_handler("room_report",
+                           sdk::http::with_head_rules(room::reporting::make_report_handler(reports, s.guard),
+                                                      {{"*", "stats/*/**", sdk::http::HeadCheck::Read}}));
   log.info("Room report handler registered at /room_report/");
   room::reporting::start_housekeeping(s.ex, room::reporting::global_pool_source(), reports, retention, process_start);
 }
@@ -640,7 +648,16 @@ void register_room_moderation(Startup& s) {
   deps.acting_guard = [guard = s.guard](const sdk::http::HttpRequest& req) { return sdk::http::refuse_act(guard.get(), req); };
   deps.reading_guard = [guard = s.guard](const sdk::http::HttpRequest& req) { return sdk::http::refuse_read(guard.get(), req); };
   deps.cors_guard = s.guard;
-  s.http->register_handler("room_moderation", room::make_moderation_api(std::move(deps)));
+  // Mutes and bans act, their lists are reads: the routes' own table.
+  sdk::http::HeadRules rules;
+  for (const auto& r : room::moderation_routes()) {
+    std::string path(r.path);
+    if (r.prefix) path += "/*/**";
+    rules.push_back({std::string(r.method), std::move(path),
+                     r.acting ? sdk::http::HeadCheck::Act : sdk::http::HeadCheck::Read});
+  }
+  s.http->register_handler("room_moderation",
+                           sdk::http::with_head_rules(room::make_moderation_api(std::move(deps)), std::move(rules)));
   log.info("Room moderation API handler registered at /room_moderation/");
 }
 
@@ -675,7 +692,18 @@ void register_user_system(Startup& s) {
   };
   boost::asio::co_spawn(s.ex, seed(shared, s.loader->cancel, std::move(ended)),
                         async::report_faults("Scoped role auto-seed"));
-  s.http->register_handler("users", user_system::make_user_api_handler(shared));
+  // Creating, changing and deleting users act; their rows are reads; the logins are open. A
+  // user's own change of password, proven by the current one, is judged by its body, which is
+  // small: a larger body from a caller the guard refuses is refused on its head.
+  using sdk::http::HeadCheck;
+  constexpr std::size_t kPasswordChangeBytes = 16 * 1024;
+  s.http->register_handler("users", sdk::http::with_head_rules(user_system::make_user_api_handler(shared),
+                                                               {{"POST", "api/users", HeadCheck::Act},
+                                                                {"PUT", "api/users/*", HeadCheck::Act, kPasswordChangeBytes},
+                                                                {"DELETE", "api/users/*", HeadCheck::Act},
+                                                                {"GET", "api/users", HeadCheck::Read},
+                                                                {"GET", "api/users/*", HeadCheck::Read},
+                                                                {"GET", "api/users/*/rooms", HeadCheck::Read}}));
   log.info("User system handler registered at /users/api");
 }
 

@@ -26,6 +26,7 @@
 #include "sdk/services/sql.hpp"
 #include "sdk/task/work_handle.hpp"
 #include "sip/server.hpp"
+#include "sdk/http/head_rules.hpp"
 
 namespace plugin_gb28181 {
 
@@ -336,7 +337,16 @@ void Gb28181Plugin::register_http_handlers(std::shared_ptr<ostrivel::sdk::http::
   state.platform_manager = platform_manager_;
   state.media_transport = config_.media_transport;
   state.guard = guard_;
-  server->register_handler("gb28181/api", make_api_handler(std::move(state)));
+  using ostrivel::sdk::http::HeadCheck;
+  // Everything but a read acts; the devices and their channels are open, the other reads take
+  // the read check.
+  server->register_handler("gb28181/api", ostrivel::sdk::http::with_head_rules(
+                                              make_api_handler(std::move(state)),
+                                              {{"GET HEAD", "devices", HeadCheck::None},
+                                               {"GET HEAD", "devices/*", HeadCheck::None},
+                                               {"GET HEAD", "devices/*/channels", HeadCheck::None},
+                                               {"GET HEAD", "**", HeadCheck::Read},
+                                               {"*", "**", HeadCheck::Act}}));
   kLog.info("GB28181 REST API registered at /gb28181/api/");
 }
 

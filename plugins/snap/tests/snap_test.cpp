@@ -390,8 +390,9 @@ struct Reply {
 };
 
 Reply call(boost::asio::io_context& io, const std::shared_ptr<ostrivel::sdk::http::PluginHttpHandler>& h,
-           std::string method, std::string target) {
+           std::string method, std::string target, bool trailing_slash = false) {
   ostrivel::sdk::http::HttpRequest req;
+  req.trailing_slash = trailing_slash;
   req.method = std::move(method);
   const auto q = target.find('?');
   req.path = target.substr(0, q);
@@ -481,4 +482,24 @@ TEST(SnapApi, RoutesWithoutCapture) {
   EXPECT_EQ(json::parse(call(io, h, "GET", "/config/anything").body)["quality"], 85);
   EXPECT_EQ(call(io, h, "DELETE", "/history/live/test").body, R"({"status":"cleared"})");
   EXPECT_EQ(call(io, h, "GET", "/history").body, R"({"count":0,"snapshots":[]})");
+}
+
+// A picture is served under its own name only: "name/" (the server hands the handler the path
+// without its trailing slashes, and says they were there) names a folder.
+TEST(SnapApi, DownloadNameWithTrailingSlashIsNoName) {
+  boost::asio::io_context io;
+  TempDir dir;
+  std::ofstream(dir.path / "x.jpg") << "jpeg";
+  auto ctx = std::make_shared<SnapApiContext>();
+  ctx->config.output_path = dir.path.string();
+  ctx->snapshotter = std::make_shared<Snapshotter>(ctx->config);
+  auto h = make_snap_api(ctx);
+  struct Case {
+    bool trailing_slash;
+    int status;
+  };
+  for (const Case c : {Case{false, 200}, Case{true, 404}}) {
+    const auto r = call(io, h, "GET", "/download/x.jpg", c.trailing_slash);
+    EXPECT_EQ(r.status, c.status) << "trailing slash: " << c.trailing_slash;
+  }
 }

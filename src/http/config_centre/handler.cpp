@@ -328,18 +328,25 @@ boost::asio::awaitable<HttpResponse> ConfigCenterHandler::respond(HttpRequest re
   const auto guard = guard_;
   const std::string& method = request.method;
   const std::string& path = request.path;
+  auto starts = [&](std::string_view p) { return base::starts_with(path, p); };
+  // Every page and view gives out configuration. The shape check runs a save's preparation and
+  // answers what the save would do: it is asked of the guard as the save is.
+  const bool reads = method == "GET" || (method == "POST" && path == "/page");
+  const bool reset = method == "POST" && starts("/reset/");
+  const bool save = method == "PUT" && !(starts("/schema/") || starts("/page") || starts("/validate") || starts("/reset/"));
+  const bool validating = method == "POST" && path == "/validate";
+  if (reads) {
+    if (auto denied = sdk::http::refuse_read(guard.get(), request)) co_return std::move(*denied);
+  }
+  // Judged before the body is read: what an unadmitted caller sends costs nothing.
+  if (reset || save || validating) {
+    if (auto denied = sdk::http::refuse_act(guard.get(), request)) co_return std::move(*denied);
+  }
   json body = json::object();
   if (!request.body.empty()) {
     auto parsed = parse_json_body(std::string_view(reinterpret_cast<const char*>(request.body.data()), request.body.size()));
     if (!parsed) co_return fail(400, "Invalid JSON in request body");
     body = std::move(parsed).value();
-  }
-  auto starts = [&](std::string_view p) { return base::starts_with(path, p); };
-  // Every page and view gives out configuration, and the shape check answers with what the
-  // plugin's reader makes of it.
-  const bool reads = method == "GET" || (method == "POST" && (path == "/validate" || path == "/page"));
-  if (reads) {
-    if (auto denied = sdk::http::refuse_read(guard.get(), request)) co_return std::move(*denied);
   }
   if (method == "GET") {
     if (path.size() <= 1) co_return overview(*state);
@@ -363,12 +370,9 @@ boost::asio::awaitable<HttpResponse> ConfigCenterHandler::respond(HttpRequest re
     if (starts("/")) co_return source_view(*state, lower(path.substr(1)));
     co_return overview(*state);
   }
-  if (method == "POST" && path == "/validate") co_return validate(*state, body);
+  if (validating) co_return validate(*state, body);
   if (method == "POST" && path == "/page") co_return html(render_main_page(state->plugin_names()));
-  const bool reset = method == "POST" && starts("/reset/");
-  const bool save = method == "PUT" && !(starts("/schema/") || starts("/page") || starts("/validate") || starts("/reset/"));
   if (!reset && !save) co_return not_allowed();
-  if (auto denied = sdk::http::refuse_act(guard.get(), request)) co_return std::move(*denied);
   if (reset) {
     const std::string name = config_store::canonical_plugin_name(path.substr(7));
     if (name == "global") co_return fail(400, global_read_only(*state));

@@ -47,6 +47,7 @@
 #include "http/websocket.hpp"
 #include "sdk/http/envelope.hpp"
 #include "sdk/http/guard.hpp"
+#include "sdk/http/head_rules.hpp"
 #include "sdk/http/raw_writer.hpp"
 
 namespace ostrivel::http {
@@ -142,6 +143,7 @@ std::shared_ptr<HttpHandler> find_route(const HttpServer& server, HttpRequest& r
                                         const PreparedReplies*& prepared) {
   if (const RouteHit hit = server.match_route(request.path, request.method)) {
     prepared = hit.prepared;
+    request.trailing_slash = hit.sub_path.size() > 1 && request.path.size() > 1 && request.path.back() == '/';
     // The sub-path is a view of the path itself, which assign copies from safely.
     request.path.assign(hit.sub_path.data(), hit.sub_path.size());
     return *hit.handler;
@@ -475,18 +477,15 @@ std::optional<HttpResponse> refuse_on_head(const HttpServer& server, const sdk::
   collapse_leading_slashes(path);
   const RouteHit hit = server.match_route(path, req.head.method);
   if (!hit) return std::nullopt;
-  const sdk::http::HeadCheck asks = (*hit.handler)->head_check(req.head.method, hit.sub_path);
-  if (asks == sdk::http::HeadCheck::None) return std::nullopt;
   HttpRequest asked;
   asked.method = req.head.method;
-  asked.path = path;
+  asked.path.assign(hit.sub_path.data(), hit.sub_path.size());
+  asked.query = req.head.query;
   asked.remote_addr = peer;
   asked.headers = req.head.headers;
   asked.credential = req.credential;
   asked.credential_checker = req.credential_checker;
-  const sdk::http::GuardDecision d = asks == sdk::http::HeadCheck::Act ? guard.check(asked) : guard.check_read(asked);
-  if (d) return std::nullopt;
-  return sdk::http::refusal_reply(d);
+  return sdk::http::refuse_on_head(**hit.handler, guard, asked);
 }
 
 // Answers a request that takes a path of its own (see takes_own_path); Next::Route hands it back

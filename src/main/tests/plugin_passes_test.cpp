@@ -19,6 +19,7 @@
 #include "main/plugin_passes.hpp"
 #include "manager/plugin/loader.hpp"
 #include "sdk/http/handler.hpp"
+#include "sdk/http/head_rules.hpp"
 #include "sdk/plugin/plugin.hpp"
 #include "yaml/value.hpp"
 
@@ -307,6 +308,27 @@ TEST(PluginPasses, RoutesKeepEveryMethodOfAPath) {
   EXPECT_EQ(other.status, 405);
   EXPECT_EQ(text(call("flv", "GET")), "root");
   EXPECT_EQ(call("flv", "PUT").status, 405);
+}
+
+// The head checks a route declares reach the server through the router of its path's methods:
+// each method's own, none for a method the path does not take.
+TEST(PluginPasses, RoutesOfOnePathKeepEachMethodsHeadCheck) {
+  Fixture f;
+  f.loader.set_stream_manager(some_stream_manager());
+  using sdk::http::HeadCheck;
+  auto posting = sdk::http::with_head_rules(answering("post"), {{"POST", "**", HeadCheck::Act}});
+  auto reading = sdk::http::with_head_rules(answering("get"), {{"GET", "**", HeadCheck::Read}});
+  f.add("flv", Behaviour{.routes = {sdk::PluginRoute{"api/list", reading, HttpMethod::Get},
+                                    sdk::PluginRoute{"api/list", posting, HttpMethod::Post}}});
+  ASSERT_FALSE(run(init_plugins(f.loader, f.services())));
+  std::map<std::string, std::shared_ptr<sdk::http::PluginHttpHandler>> registered;
+  register_plugin_routes(f.loader, [&](const std::string& path, auto h) { registered[path] = h; }, nullptr);
+  ASSERT_TRUE(registered.count("flv/api/list"));
+  const auto& h = *registered["flv/api/list"];
+  EXPECT_EQ(h.head_check("POST", "/"), HeadCheck::Act);
+  EXPECT_EQ(h.head_check("GET", "/"), HeadCheck::Read);
+  EXPECT_EQ(h.head_check("DELETE", "/"), HeadCheck::None);
+  EXPECT_EQ(h.head_check("BREW", "/"), HeadCheck::None);
 }
 
 TEST(PluginPasses, RoutePaths) {

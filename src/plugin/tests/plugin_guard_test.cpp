@@ -6,16 +6,20 @@
 // of users' data, rows, configuration or credentials needs the login when it is on and is
 // refused for a foreign Host; an open read (what an app's viewers may see: live rooms, counts,
 // templates) is open to all. The metrics report intake is the clients' own door (its key, when
-// configured, is the report plugin's).
+// configured, is the report plugin's). Each refusal is also made on the request's head, before a
+// body would be read, by what the route declares where it is registered.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +28,7 @@
 #include "plugin/builtin.hpp"
 #include "sdk/engine_context.hpp"
 #include "sdk/http/guard.hpp"
+#include "sdk/http/head_rules.hpp"
 #include "sdk/http/registrar.hpp"
 #include "sdk/plugin/plugin.hpp"
 
@@ -236,6 +241,8 @@ TEST(PluginRoutesGuard, EveryActingRouteOfThePluginsAsksTheGuard) {
   std::set<const Row*> sent;  // every row is asked at least by the refused peers
   std::set<std::string> plugins;
   for (const auto& r : kRows) plugins.insert(r.plugin);
+  // The prefixes a plugin registers itself are the server's own paths; its routes lie below its name.
+  std::set<std::pair<std::string, std::string>> own_prefixes;
   for (const auto& name : plugins) {
     for (const auto& p : peers) {
       SCOPED_TRACE(name + ": " + p.name);
@@ -244,7 +251,8 @@ TEST(PluginRoutesGuard, EveryActingRouteOfThePluginsAsksTheGuard) {
         if (auto candidate = make(); candidate->name() == name) plugin = candidate;
       ASSERT_NE(plugin, nullptr);
       sdk::EngineContext ctx;
-      ctx.set_access_guard(guard(p.login));
+      const auto the_guard = guard(p.login);
+      ctx.set_access_guard(the_guard);
       plugin->set_engine_context(ctx);
       bool ready = false;
       asio::co_spawn(
@@ -262,7 +270,10 @@ TEST(PluginRoutesGuard, EveryActingRouteOfThePluginsAsksTheGuard) {
       auto routes = plugin->routes();
       auto registrar = std::make_shared<Registrar>();
       plugin->register_http_handlers(registrar);
-      for (auto& r : registrar->routes) routes.push_back(std::move(r));
+      for (auto& r : registrar->routes) {
+        own_prefixes.emplace(name, r.path);
+        routes.push_back(std::move(r));
+      }
       ASSERT_FALSE(routes.empty());
       for (const auto& route : routes) {
         bool listed = false;
@@ -290,6 +301,16 @@ TEST(PluginRoutesGuard, EveryActingRouteOfThePluginsAsksTheGuard) {
         if (*p.fetch_site) req.headers["sec-fetch-site"] = p.fetch_site;
         if (*p.authorization) req.headers["authorization"] = p.authorization;
         if (*p.origin) req.headers["origin"] = p.origin;
+        // The same request judged on its head, as the server does before it reads a body: a
+        // guarded route that does not declare its check there reads what anyone sends it.
+        const auto on_head = sdk::http::refuse_on_head(*route->handler, *the_guard, req);
+        if (want == 0) {
+          EXPECT_FALSE(on_head.has_value()) << "refused on its head: " << on_head->status;
+        } else if (!on_head) {
+          ADD_FAILURE() << "not judged on its head: the body would be read before the " << want;
+        } else {
+          EXPECT_EQ(on_head->status, want) << on_head->body.to_string();
+        }
         if (*row.body) req.body = sdk::Bytes::copy_from(std::string(row.body));
         std::optional<HttpResponse> reply;
         asio::co_spawn(
@@ -311,6 +332,19 @@ TEST(PluginRoutesGuard, EveryActingRouteOfThePluginsAsksTheGuard) {
     }
   }
   EXPECT_EQ(sent.size(), std::size(kRows));
+  // The table, once held against the plugins' real routes, for the end-to-end walk over a running
+  // server: "METHOD /plugin/route/path act|read|open" per line.
+  if (const char* out = std::getenv("OSTRIVEL_ROUTE_TABLE"); out && !HasFailure()) {
+    std::ofstream table(out);
+    for (const auto& row : kRows) {
+      const bool own = own_prefixes.count({row.plugin, row.route}) > 0;
+      std::string path = own ? "" : "/" + std::string(row.plugin);
+      if (*row.route) path += "/" + std::string(row.route);
+      if (std::string_view(row.path) != "/") path += row.path;
+      table << row.method << ' ' << path << ' ' << (row.kind == Act ? "act" : row.kind == Read ? "read" : "open")
+            << '\n';
+    }
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

@@ -2,8 +2,10 @@
 // The handler interface the HTTP server stores for a path prefix.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -38,6 +40,13 @@ class PluginHttpHandler {
   virtual HeadCheck head_check(std::string_view /*method*/, std::string_view /*sub_path*/) const {
     return HeadCheck::None;
   }
+  // The refusal of a request with a body on its head (its path below the prefix, its headers, the
+  // login verified from them; no body), for a handler whose check takes more than the method and
+  // the path (a peer's secret in a header); asked when head_check says None.
+  virtual std::optional<HttpResponse> refuse_head(const HttpRequest& /*head*/) const { return std::nullopt; }
+  // The largest body with which a caller the guard refuses may still prove itself by what it
+  // sends (a user's current password); 0 when none may. A larger one is refused on its head.
+  virtual std::size_t head_proof_bytes(std::string_view /*method*/, std::string_view /*sub_path*/) const { return 0; }
 };
 
 // The HTTP server's name for the same interface.
@@ -59,6 +68,10 @@ class SharedHttpHandler final : public PluginHttpHandler {
   }
   HeadCheck head_check(std::string_view method, std::string_view sub_path) const override {
     return inner_->head_check(method, sub_path);
+  }
+  std::optional<HttpResponse> refuse_head(const HttpRequest& head) const override { return inner_->refuse_head(head); }
+  std::size_t head_proof_bytes(std::string_view method, std::string_view sub_path) const override {
+    return inner_->head_proof_bytes(method, sub_path);
   }
   const std::shared_ptr<PluginHttpHandler>& inner() const { return inner_; }
 

@@ -48,6 +48,9 @@ struct HttpRequest {
   std::unordered_map<std::string, std::string> params;  // left empty by the server
   CredentialCheck credential = CredentialCheck::NotChecked;
   const void* credential_checker = nullptr;
+  // The target's path went on past `path` with slashes only ("/name/"): set by the server, for a
+  // handler to which a name and a directory of that name differ.
+  bool trailing_slash = false;
 
   // Decoded value of the first query pair whose decoded name equals `name`
   // (application/x-www-form-urlencoded: "+" is a space, "%XX" a byte, bad UTF-8 becomes U+FFFD).

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <utility>
 #include <vector>
 
 namespace ostrivel::sdk::http {
@@ -33,6 +33,84 @@ std::string reason_without_body(std::string what) {
   return what + expected;
 }
 
+// Builds the document as the library's own reader does, and judges the depth and the member names
+// as each event arrives, so that what a text costs is linear in its bytes whatever its shape: a
+// member's name is looked up once in the object being filled, and nothing already built is walked
+// again when a container closes.
+class Builder {
+ public:
+  using json = nlohmann::json;
+  Builder(json& root, const JsonReadOptions& options) : root_(root), options_(options) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(json::number_integer_t v) { return put(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(v); }
+  bool string(json::string_t& v) { return put(std::move(v)); }
+  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& name) {
+    json& object = *open_.back();
+    if (judges_names() && object.contains(name))
+      throw Refused{{JsonReadError::Kind::Duplicate, fmt::format("duplicate field `{}`", name), 0}};
+    // A name given again (where that is allowed) takes its last value, as the library's reader does.
+    slot_ = &object[std::move(name)];
+    return true;
+  }
+  // The library's own exception, with its type (a number out of range is not a syntax error).
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  bool judges_names() const {
+    return options_.duplicates == DuplicateKeys::Refused ||
+           (options_.duplicates == DuplicateKeys::TopLevel && open_.size() == 1);
+  }
+
+  template <class V>
+  json* place(V&& v) {
+    if (open_.empty()) {
+      root_ = json(std::forward<V>(v));
+      return &root_;
+    }
+    json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.get_ref<json::array_t&>().emplace_back(std::forward<V>(v));
+      return &parent.get_ref<json::array_t&>().back();
+    }
+    *slot_ = json(std::forward<V>(v));
+    return slot_;
+  }
+  template <class V>
+  bool put(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+  bool open(json::value_t kind) {
+    // The containers already open around this one.
+    if (open_.size() >= options_.max_depth)
+      throw Refused{{JsonReadError::Kind::TooDeep, "recursion limit exceeded", 0}};
+    // A container's address holds while it is open: its parent only grows after it has closed.
+    open_.push_back(place(kind));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  json& root_;
+  const JsonReadOptions& options_;
+  std::vector<json*> open_;
+  json* slot_ = nullptr;  // the member whose name was read last
+};
+
 }  // namespace
 
 std::string json_position(std::string_view text, std::size_t offset) {
@@ -49,41 +127,14 @@ std::string json_position(std::string_view text, std::size_t offset) {
 }
 
 Result<nlohmann::json, JsonReadError> read_json(std::string_view text, const JsonReadOptions& options) {
-  using E = nlohmann::json::parse_event_t;
   if (text.size() > options.max_bytes)
     return Err{JsonReadError{JsonReadError::Kind::TooLarge,
                              fmt::format("body too large: {} bytes, at most {}", text.size(), options.max_bytes), 0}};
-  // One set of member names per open container (arrays keep an unused one), only when asked.
-  std::vector<std::set<std::string>> open;
-  const bool track = options.duplicates != DuplicateKeys::Allowed;
-  auto check = [&](int depth, E event, nlohmann::json& parsed) {
-    switch (event) {
-      case E::object_start:
-      case E::array_start:
-        // `depth` counts the containers already open around this one.
-        if (static_cast<std::size_t>(depth) >= options.max_depth)
-          throw Refused{{JsonReadError::Kind::TooDeep, "recursion limit exceeded", 0}};
-        if (track) open.emplace_back();
-        break;
-      case E::object_end:
-      case E::array_end:
-        if (track && !open.empty()) open.pop_back();
-        break;
-      case E::key:
-        if (track && !open.empty() &&
-            (options.duplicates == DuplicateKeys::Refused ||
-             (options.duplicates == DuplicateKeys::TopLevel && depth == 1))) {
-          auto name = parsed.get<std::string>();
-          if (!open.back().insert(name).second)
-            throw Refused{{JsonReadError::Kind::Duplicate, fmt::format("duplicate field `{}`", name), 0}};
-        }
-        break;
-      default: break;
-    }
-    return true;
-  };
+  nlohmann::json doc;
+  Builder builder(doc, options);
   try {
-    return nlohmann::json::parse(text.begin(), text.end(), check);
+    nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+    return doc;
   } catch (const Refused& r) {
     return Err{r.error};
   } catch (const nlohmann::json::parse_error& e) {
