@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "sdk/media/publisher_handle.hpp"
+#include "sdk/plugin/stopping.hpp"
 #include "sdk/util/mask.hpp"
 
 namespace plugin_rtsp {
@@ -571,6 +572,15 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
       // stream without tracks must not go live.
       repeats_.warn(log, "RTSP RECORD for {} without a set-up track refused", *state_.stream_path);
       auto refused = RtspServerResponse::make(455, "Method Not Valid in This State");
+      refused.with_cseq(cseq);
+      auto w = co_await write_reply(refused);
+      if (!w) co_return Err{std::move(w).error()};
+      co_return true;
+    }
+    if (!play && ostrivel::sdk::server_stopping()) {
+      // Refused as the stop's own end, not as a fault.
+      log.info("RTSP RECORD for {} refused, the server is stopping", *state_.stream_path);
+      auto refused = RtspServerResponse::make(503, "Service Unavailable");
       refused.with_cseq(cseq);
       auto w = co_await write_reply(refused);
       if (!w) co_return Err{std::move(w).error()};
