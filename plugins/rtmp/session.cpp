@@ -510,10 +510,17 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_publish(const Rt
   }
   // The stop has begun: the publish is refused as the stop's own end, not as a fault.
   if (ostrivel::sdk::server_stopping()) {
-    log.info("Session {}: Publish refused, the server is stopping", id_);
+    if (client_lines().first(address_of(socket_), "publish at the stop"))
+      log.info("Session {}: Publish refused, the server is stopping", id_);
     co_return Err{RtmpError::connection_closed()};
   }
   auto pub = manager_->publish_as_plugin(stream_path_, "rtmp");
+  if (!pub && ostrivel::sdk::server_stopping()) {
+    // The signal came between the check above and the publish.
+    if (client_lines().first(address_of(socket_), "publish at the stop"))
+      log.info("Session {}: Publish refused, the server is stopping", id_);
+    co_return Err{RtmpError::connection_closed()};
+  }
   if (!pub) {
     if (client_lines().first(address_of(socket_), "publisher not created"))
       log.error("Session {}: Failed to create publisher: {}", id_, pub.error().to_string());

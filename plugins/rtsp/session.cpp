@@ -579,7 +579,7 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
     }
     if (!play && ostrivel::sdk::server_stopping()) {
       // Refused as the stop's own end, not as a fault.
-      log.info("RTSP RECORD for {} refused, the server is stopping", *state_.stream_path);
+      repeats_.info(log, "RTSP RECORD for {} refused, the server is stopping", *state_.stream_path);
       auto refused = RtspServerResponse::make(503, "Service Unavailable");
       refused.with_cseq(cseq);
       auto w = co_await write_reply(refused);
@@ -589,8 +589,12 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
     if (!play) {
       auto published = manager_->publish_as_plugin(*state_.stream_path, "rtsp");
       if (!published) {
-        repeats_.error(log, "Recording error: {}",
-                       RtspError::stream_not_found(published.error().to_string()).to_string());
+        // The signal may have come since the check above: then the refusal is the stop's own.
+        if (ostrivel::sdk::server_stopping())
+          repeats_.info(log, "RTSP RECORD for {} refused, the server is stopping", *state_.stream_path);
+        else
+          repeats_.error(log, "Recording error: {}",
+                         RtspError::stream_not_found(published.error().to_string()).to_string());
         auto refused = RtspServerResponse::make(403, "Forbidden");
         refused.with_cseq(cseq).with_body(published.error().to_string());
         refused.content_type = "text/plain";

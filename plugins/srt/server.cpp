@@ -433,7 +433,11 @@ void SrtServer::accept_one(int ns, const std::string& caller) {
     auto pub = manager_->publish_as_plugin(c->id.path, "srt");
     if (!pub) {
       // A second publisher of a stream calls again at once, hundreds of times a second.
-      if (refusals_.first(caller, "publisher not created: " + c->id.path)) {
+      if (ostrivel::sdk::server_stopping()) {
+        // The signal came between the check above and the publish.
+        if (refusals_.first(caller, "publish at the stop"))
+          log.info("SRT publish refused, the server is stopping: {}", c->id.path);
+      } else if (refusals_.first(caller, "publisher not created: " + c->id.path)) {
         log.info("SRT publish started: {}", c->id.path);
         log.error("Failed to create publisher for {}: {}", c->id.path, pub.error().to_string());
       }
