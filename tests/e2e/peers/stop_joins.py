@@ -7,8 +7,8 @@ Usage: stop_joins.py run <http_port> <server_pid> <outcomes.json> <prefix> <earl
 "joined" (room_update), "refused" (an error whose type is server_stopping, then a close) or
 "closed" (the connection ended unanswered, the process having exited).
 `check`: after the server has exited, every room where a member was answered room_update holds
-a session row with its end, no row of the prefix is left open, and a refused member's room holds
-no row unless another member's stay was stored there.
+a session row with its end, no row of the prefix is left open, and a room whose members were all
+refused holds no row.
 Exit 0 when the server behaved, else a message on stderr and exit 1. Every wait is bounded."""
 import asyncio
 import json
@@ -119,6 +119,10 @@ def check(db, out):
         if o["outcome"] == "joined" and not rows[o["room"]]:
             fail(f"{o['user']} was answered room_update in {o['room']} after "
                  f"{o.get('delay_ms', 'before the stop')} ms, and no session row of the room exists")
+    for room in rooms:
+        members = [o for o in outcomes if o["room"] == room]
+        if all(o["outcome"] == "refused" for o in members) and rows[room]:
+            fail(f"{room}: every member was refused, yet {len(rows[room])} session row(s) exist")
     print("rows:", {r: len(v) for r, v in rows.items()}, flush=True)
 
 
