@@ -89,6 +89,10 @@ void run_noting_idle(boost::asio::io_context& io, LoopIdleHook hook) {
 
 void set_loop_idle_hook(LoopIdleHook hook) noexcept { g_idle_hook.store(hook, std::memory_order_release); }
 
+void note_thread_quiet() noexcept {
+  if (auto hook = g_idle_hook.load(std::memory_order_acquire)) hook();
+}
+
 void run_reporting_faults(boost::asio::io_context& io, std::string_view loop) {
   for (;;) {
     try {

@@ -68,5 +68,8 @@ void run_reporting_faults(boost::asio::io_context& io, std::string_view loop);
 // a load left in the caches of loops that are now idle does not stay with the process.
 using LoopIdleHook = void (*)() noexcept;
 void set_loop_idle_hook(LoopIdleHook hook) noexcept;
+// Calls the idle hook, if any, on this thread: for a worker that is not an event loop (a pool's
+// thread waiting for its next job) once it has gone quiet.
+void note_thread_quiet() noexcept;
 
 }  // namespace ostrivel::async
