@@ -7,6 +7,7 @@
 
 #include "sdk/http/envelope.hpp"
 #include "sdk/http/json_reader.hpp"
+#include "sdk/plugin/stopping.hpp"
 
 namespace plugin_customer_service {
 namespace {
@@ -99,6 +100,9 @@ std::optional<std::uint32_t> parse_u32(std::string_view v) {
 }
 
 asio::awaitable<HttpResponse> create(CsSessionManager& m, const HttpRequest& req) {
+  // The stop flushes the sessions' writes once: a session made after it would never be stored.
+  if (ostrivel::sdk::server_stopping())
+    co_return HttpResponse::service_unavailable().with_text(std::string(ostrivel::sdk::kServerStoppingText));
   std::vector<std::optional<std::string>> f;
   if (auto e = read_record(req, "CreateRequest",
                            {{"title", false}, {"customer_id", true}, {"customer_name", true}, {"session_id", false}}, f))

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "sdk/http/envelope.hpp"
+#include "sdk/plugin/stopping.hpp"
 #include "sdk/services/record_stream.hpp"
 #include "sdk/services/recording.hpp"
 
@@ -131,6 +132,9 @@ asio::awaitable<HttpResponse> record_api(std::shared_ptr<FlvHttpState> st, const
     co_return json_response(HttpResponse::ok(), json{{"recording", on}, {"stream", stream}});
   }
   if (action == "start") {
+    // Nothing would finish the file once the stop has begun.
+    if (ostrivel::sdk::server_stopping())
+      co_return HttpResponse::service_unavailable().with_text(std::string(ostrivel::sdk::kServerStoppingText));
     auto r = co_await recs.start(stream);
     switch (r.outcome) {
       case RecordingStart::Outcome::Started:

@@ -16,6 +16,7 @@
 
 #include "base/async/select.hpp"
 #include "base/log.hpp"
+#include "sdk/plugin/stopping.hpp"
 #include "hls/paths.hpp"
 #include "hls/playlist.hpp"
 #include "hls/segmenter.hpp"
@@ -208,6 +209,11 @@ HttpResponse Recordings::handle(const std::string& full_path, const ostrivel::sd
 HttpResponse Recordings::start(const std::string& path, const asio::any_io_executor& ex) {
   if (!is_safe_stream_path(path)) return HttpResponse::bad_request().with_text("Invalid stream path");
   std::unique_lock lk(mu_);
+  // Nothing would finish the recording once the stop has begun. Asked under the lock stop_all
+  // takes, which the stop takes only after the signal: a start either is in the table it sweeps
+  // or sees the stop.
+  if (ostrivel::sdk::server_stopping())
+    return HttpResponse::service_unavailable().with_text(std::string(ostrivel::sdk::kServerStoppingText));
   if (table_.count(path)) return json({{"status", "already_recording"}, {"stream", path}});
   if (!stream_manager_ || !stream_manager_->has_stream(path)) return HttpResponse::not_found().with_text("Stream not found");
   // Each recording in a directory of its own, named by its start time (UTC).

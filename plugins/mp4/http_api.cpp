@@ -1,6 +1,7 @@
 #include "mp4/http_api.hpp"
 
 #include "sdk/http/guard.hpp"
+#include "sdk/plugin/stopping.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -225,6 +226,8 @@ asio::awaitable<HttpResponse> handle(std::shared_ptr<Mp4State> st, HttpRequest r
           co_return HttpResponse::not_found().with_text("Stream not found");
         case StartOutcome::InvalidName:
           co_return HttpResponse::bad_request().with_text("Invalid file name");
+        case StartOutcome::Stopping:
+          co_return HttpResponse::service_unavailable().with_text(std::string(ostrivel::sdk::kServerStoppingText));
         case StartOutcome::AlreadyRecording:
           body["status"] = "already_recording";
           break;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "sdk/plugin/stopping.hpp"
 #include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "codec/media_error.hpp"
@@ -62,6 +63,9 @@ Mp4State::~Mp4State() {
 
 StartOutcome Mp4State::start_recording(const std::string& path) {
   std::unique_lock lock(mu_);
+  // Under the lock stop_all takes the table with: a start either comes before it and is finished
+  // and stored by it, or is refused.
+  if (stopped_ || ostrivel::sdk::server_stopping()) return StartOutcome::Stopping;
   if (recordings_.count(path)) return StartOutcome::AlreadyRecording;
   std::string name = expand_filename(config.filename_pattern, path, std::time(nullptr));
   if (!is_valid_filename(name)) return StartOutcome::InvalidName;
@@ -159,6 +163,7 @@ asio::awaitable<void> Mp4State::stop_all(std::chrono::milliseconds budget) {
   std::unordered_map<std::string, Mp4Record> taken;
   {
     std::unique_lock lock(mu_);
+    stopped_ = true;
     taken.swap(recordings_);
   }
   for (auto& [path, rec] : taken) {

@@ -28,6 +28,7 @@
 #include "rtmp/io.hpp"
 #include "rtmp/media.hpp"
 #include "rtmp/player.hpp"
+#include "sdk/plugin/stopping.hpp"
 #include "sdk/media/subscribe_options.hpp"
 #include "sdk/util/mask.hpp"
 #include "sdk/util/stream_path.hpp"
@@ -331,7 +332,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
       break;
     }
     if (!r) {
-      if (r.error().kind() == RtmpError::Kind::ConnectionClosed)
+      if (r.error().kind() == RtmpError::Kind::ConnectionClosed || aborted_)
         log.info("Session {}: Connection closed: {}", id_, r.error().to_string());
       else if (client_lines().first(address_of(socket_), r.error().to_string()))
         log.error("Session {}: Error handling message: {}", id_, r.error().to_string());
@@ -351,6 +352,8 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
     auto p = co_await play_loop();
     if (!p && p.error().is_peer_gone())
       log.info("Session {}: Player left: {}", id_, p.error().to_string());
+    else if (!p && aborted_)
+      log.info("Session {}: Subscriber stopped", id_);  // its connection was closed from here
     else if (!p)
       log.error("Session {}: Player error: {}", id_, p.error().to_string());
   }
@@ -505,7 +508,19 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_publish(const Rt
     publisher_.reset();
     manager_->unpublish(earlier);
   }
+  // The stop has begun: the publish is refused as the stop's own end, not as a fault.
+  if (ostrivel::sdk::server_stopping()) {
+    if (client_lines().first(address_of(socket_), "publish at the stop"))
+      log.info("Session {}: Publish refused, the server is stopping", id_);
+    co_return Err{RtmpError::connection_closed()};
+  }
   auto pub = manager_->publish_as_plugin(stream_path_, "rtmp");
+  if (!pub && ostrivel::sdk::server_stopping()) {
+    // The signal came between the check above and the publish.
+    if (client_lines().first(address_of(socket_), "publish at the stop"))
+      log.info("Session {}: Publish refused, the server is stopping", id_);
+    co_return Err{RtmpError::connection_closed()};
+  }
   if (!pub) {
     if (client_lines().first(address_of(socket_), "publisher not created"))
       log.error("Session {}: Failed to create publisher: {}", id_, pub.error().to_string());
@@ -569,6 +584,10 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_play(const RtmpC
   if (std::exchange(quiet_, false) && first_message_) first_message_();
   if (watch.stop()) {
     if (sub) manager_->unsubscribe(stream_path_, **sub);
+    co_return Err{RtmpError::connection_closed()};
+  }
+  if (!sub && (aborted_ || ostrivel::sdk::server_stopping())) {
+    log.info("Session {}: Subscriber stopped", id_);  // the wait was ended by the stop
     co_return Err{RtmpError::connection_closed()};
   }
   if (!sub) {
@@ -682,6 +701,7 @@ boost::asio::awaitable<void> RtmpSession::shutdown_gracefully(bool peer_closes_f
 }
 
 void RtmpSession::abort() {
+  aborted_ = true;
   // Out of its loop's pass first: the pass must never write to a closed descriptor.
   if (player_) player_->abort();
   boost::system::error_code ec;

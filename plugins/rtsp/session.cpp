@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "sdk/media/publisher_handle.hpp"
+#include "sdk/plugin/stopping.hpp"
 #include "sdk/util/mask.hpp"
 
 namespace plugin_rtsp {
@@ -575,11 +576,24 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
       if (!w) co_return Err{std::move(w).error()};
       co_return true;
     }
+    if (!play && ostrivel::sdk::server_stopping()) {
+      // Refused as the stop's own end, not as a fault.
+      repeats_.info(log, "RTSP RECORD for {} refused, the server is stopping", *state_.stream_path);
+      auto refused = RtspServerResponse::make(503, "Service Unavailable");
+      refused.with_cseq(cseq);
+      auto w = co_await write_reply(refused);
+      if (!w) co_return Err{std::move(w).error()};
+      co_return true;
+    }
     if (!play) {
       auto published = manager_->publish_as_plugin(*state_.stream_path, "rtsp");
       if (!published) {
-        repeats_.error(log, "Recording error: {}",
-                       RtspError::stream_not_found(published.error().to_string()).to_string());
+        // The signal may have come since the check above: then the refusal is the stop's own.
+        if (ostrivel::sdk::server_stopping())
+          repeats_.info(log, "RTSP RECORD for {} refused, the server is stopping", *state_.stream_path);
+        else
+          repeats_.error(log, "Recording error: {}",
+                         RtspError::stream_not_found(published.error().to_string()).to_string());
         auto refused = RtspServerResponse::make(403, "Forbidden");
         refused.with_cseq(cseq).with_body(published.error().to_string());
         refused.content_type = "text/plain";

@@ -20,6 +20,7 @@
 
 #include "base/async/fault.hpp"
 #include "base/log.hpp"
+#include "sdk/plugin/stopping.hpp"
 #include "codec/ts_demux.hpp"
 #include "sdk/media/publisher_handle.hpp"
 #include "sdk/media/ts_publish.hpp"
@@ -420,11 +421,23 @@ void SrtServer::accept_one(int ns, const std::string& caller) {
   c->caller = caller;
   c->id = std::move(*id);
   c->cancel = token_.child();
+  if (c->id.mode == SrtMode::Publish && ostrivel::sdk::server_stopping()) {
+    // Refused as the stop's own end, not as a fault.
+    if (refusals_.first(caller, "publish at the stop"))
+      log.info("SRT publish refused, the server is stopping: {}", c->id.path);
+    srt_close(ns);
+    closed(caller);
+    return;
+  }
   if (c->id.mode == SrtMode::Publish) {
     auto pub = manager_->publish_as_plugin(c->id.path, "srt");
     if (!pub) {
       // A second publisher of a stream calls again at once, hundreds of times a second.
-      if (refusals_.first(caller, "publisher not created: " + c->id.path)) {
+      if (ostrivel::sdk::server_stopping()) {
+        // The signal came between the check above and the publish.
+        if (refusals_.first(caller, "publish at the stop"))
+          log.info("SRT publish refused, the server is stopping: {}", c->id.path);
+      } else if (refusals_.first(caller, "publisher not created: " + c->id.path)) {
         log.info("SRT publish started: {}", c->id.path);
         log.error("Failed to create publisher for {}: {}", c->id.path, pub.error().to_string());
       }

@@ -17,6 +17,7 @@
 
 #include "base/async/select.hpp"
 #include "base/log.hpp"
+#include "sdk/plugin/stopping.hpp"
 #include "sdk/util/stream_path.hpp"
 #include "codec/media_error.hpp"
 #include "codec/nal.hpp"
@@ -506,6 +507,13 @@ asio::awaitable<HttpResponse> WebRtcHttpHandler::offer(Request& r) {
     if (r.query) q = *r.query;
     auto auth = manager_->check_stream_auth_sign("webrtc", path, q, push);
     if (!auth) co_return json_reply(HttpResponse::unauthorized(), {{"error", auth.error().to_string()}, {"path", path}});
+  }
+  // A session made once the stop has begun would be cut by it before it is stable.
+  if (ostrivel::sdk::server_stopping()) {
+    HttpResponse resp =
+        json_reply(HttpResponse::service_unavailable(), {{"error", std::string(ostrivel::sdk::kServerStoppingText)}});
+    cors_pair(resp);
+    co_return resp;
   }
   // The place is taken before anything is made for the offer and held until the session ends.
   auto ticket = co_await admission_->admit_waiting(r.source);

@@ -7,7 +7,13 @@
 #include <mutex>
 #include <thread>
 
+#include "base/async/fault.hpp"
+
 namespace ostrivel::db {
+namespace {
+// How long a worker waits with nothing to do before it hands back what its thread cached.
+constexpr std::chrono::milliseconds kQuietSpell{1000};
+}  // namespace
 
 // The shared state of a pool. Workers hold it too, so that it outlives a pool
 // whose last reference is dropped inside a job.
@@ -88,6 +94,17 @@ struct DbPool::Core : std::enable_shared_from_this<DbPool::Core> {
       ++idle;
       auto idle_since = clock::now();
       bool timed_out = false;
+      // After a burst of work a worker may wait long (its connection kept for the next one): what
+      // its thread cached for the burst is handed back once it has had nothing to do for a second.
+      // Not past the idle time-out, when that is shorter: the worker would leave (and hand it all
+      // back) then anyway.
+      const auto quiet = options.idle_timeout.count() > 0 ? std::min(kQuietSpell, options.idle_timeout) : kQuietSpell;
+      if (!closed && queue.empty() &&
+          !cv.wait_until(lk, idle_since + quiet, [&] { return closed || !queue.empty(); })) {
+        lk.unlock();
+        async::note_thread_quiet();
+        lk.lock();
+      }
       while (!closed && queue.empty()) {
         if (options.idle_timeout.count() > 0 && live_locked() > options.min_connections) {
           if (cv.wait_until(lk, idle_since + options.idle_timeout) == std::cv_status::timeout && queue.empty()) {

@@ -9,6 +9,23 @@
 // RSS shows what the process really holds.
 #include <jemalloc/jemalloc.h>
 
+#include "base/async/fault.hpp"
+
 // Read by jemalloc at its first allocation; MALLOC_CONF in the environment still applies on top
 // (MALLOC_CONF=stats_print:true prints the options in effect when the process exits).
 const char* malloc_conf = "background_thread:true,dirty_decay_ms:2000,muzzy_decay_ms:0";
+
+namespace {
+
+// A thread's cache keeps the blocks it freed for its next allocations, and is trimmed only as the
+// thread allocates again: an event loop that went quiet after a load would hold tens of MB of
+// them for good, and the pages under them could never be given back. Flushed, they return to
+// their arenas, whose emptied pages the background thread then hands back.
+void flush_thread_cache() noexcept { mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0); }
+
+[[maybe_unused]] const bool kIdleHookSet = [] {
+  ostrivel::async::set_loop_idle_hook(&flush_thread_cache);
+  return true;
+}();
+
+}  // namespace

@@ -861,7 +861,9 @@ int run_server(const Args& args) {
       if (s->seeding_done.wait_until(until) != std::future_status::ready)
         log.warn("Scoped role auto-seed did not end before the stop's deadline");
     }
-    if (s->rooms) s->rooms->end_all_sessions_now();
+    if (s->rooms)
+      s->rooms->end_all_sessions_now(write_deadline ? *write_deadline
+                                                    : std::chrono::steady_clock::now() + std::chrono::seconds(3));
     if (s->database.pool) s->database.pool->close();
     if (s->database.config_store) s->database.config_store->close();
   };

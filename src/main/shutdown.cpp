@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "main/panic.hpp"
+#include "sdk/plugin/stopping.hpp"
 
 namespace ostrivel::main_app {
 namespace {
@@ -45,7 +46,11 @@ sigset_t stop_set() {
     if (sigwait(&set, &signo) != 0) continue;
     auto& s = stop_signal();
     std::lock_guard lk(s.mu);
-    if (!s.cause) s.cause = signo == SIGINT ? ShutdownCause::Interrupt : ShutdownCause::Terminate;
+    if (!s.cause) {
+      // The doors refuse new work from the signal on, before anything is stopped.
+      sdk::begin_server_stop();
+      s.cause = signo == SIGINT ? ShutdownCause::Interrupt : ShutdownCause::Terminate;
+    }
     s.cv.notify_all();
   }
 }

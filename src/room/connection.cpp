@@ -16,6 +16,7 @@
 
 #include "base/async/fault.hpp"
 #include "base/log.hpp"
+#include "sdk/plugin/stopping.hpp"
 #include "sdk/util/mask.hpp"
 #include "room/reporting/records.hpp"
 #include "room/handler/context.hpp"
@@ -77,7 +78,16 @@ void move_to_room(ConnectionContext& ctx, const std::string& room_id) {
   ctx.room_id = room_id;
 }
 
+// The stop has begun: the join is told so and the connection closes, its stay never opened.
+bool refuse_join_at_stop(ConnectionContext& ctx) {
+  log.debug("Join refused, the server is stopping: room={}, user={}", ctx.room_id, ctx.user_id);
+  send_error(ctx, "server_stopping", std::string(sdk::kServerStoppingText));
+  close_after_error(ctx);
+  return true;
+}
+
 asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& msg) {
+  if (sdk::server_stopping()) co_return refuse_join_at_stop(ctx);
   const std::optional<json> payload = msg.payload;
   static const json kEmpty = json::object();
   const json& obj = payload && payload->is_object() ? *payload : kEmpty;
@@ -182,6 +192,13 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
     send_error(ctx, std::nullopt, "Failed to join room");
     co_return false;
   }
+  // The verification and the moderation may have taken long enough for the stop to begin: the
+  // stay is opened only where the stop's sweep will still end it.
+  if (!ctx.service->on_user_join_session(ctx.room_id, ctx.user_id, ctx.room->user_count())) {
+    ctx.room->remove_user(ctx.user_id);
+    join_failed();
+    co_return refuse_join_at_stop(ctx);
+  }
   // A stay of this connection that a kick or time-out ended is reported before the next begins.
   if (ctx.leave_report) send_leave_report(ctx);
   ctx.joined = true;
@@ -192,7 +209,6 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
   ctx.leave_report = reporting::LeaveRoomReport::make(ctx.room_id, ctx.user_id, ctx.client_info);
   kv.step(ctx.room_id, [&](KvStats& k) { k.join_succeeded(ctx.service->now()); });
   ctx.service->set_user_room(ctx.user_id, ctx.room_id);
-  ctx.service->on_user_join_session(ctx.room_id, ctx.user_id, ctx.room->user_count());
   added->user->touch();
   // The callbacks of the room's own type; a connection that named another type in its query
   // still joined this room.

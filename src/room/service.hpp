@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -170,14 +171,19 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   // Removes the entry only when it names `room_id`.
   void clear_user_room(const std::string& user_id, const std::string& room_id);
 
-  // Sessions.
-  void on_user_join_session(const std::string& room_id, const std::string& user_id, std::uint64_t user_count);
+  // Sessions. A join opens or joins its room's stay; false once the stop's sweep has ended the
+  // stays (the join is then refused: nothing would end or store a stay opened after it).
+  [[nodiscard]] bool on_user_join_session(const std::string& room_id, const std::string& user_id,
+                                          std::uint64_t user_count);
   void on_user_leave_session(const std::string& room_id, const std::string& user_id, std::uint64_t user_count);
   void force_end_session(const std::string& room_id);
   std::optional<std::string> session_id(const std::string& room_id) const;
   // Ends every open session on tasks (end_all_sessions) or at once (shutdown, after the runtime stops).
   void end_all_sessions();
-  void end_all_sessions_now();
+  // At the stop: every stay ends now, and later joins are refused. Returns once the session writes
+  // already under way (a start, a peak) have been handed to the database, or at `until`.
+  void end_all_sessions_now(std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() +
+                                                                          std::chrono::seconds(5));
 
   // Verification of a join; none when no verifier is configured.
   boost::asio::awaitable<VerifyOutcome> verify(std::string user_id, std::string token, std::string room_id,
@@ -224,6 +230,9 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
                                                 std::uint64_t departed_ms);
   std::uint64_t wall_ms() const;
   void spawn(boost::asio::awaitable<void> task, const char* what);
+  // A session write on a task of its own, counted until it is done: the stop's sweep waits for
+  // those under way, so that none is handed to a database already closed.
+  void spawn_write(boost::asio::awaitable<void> task, const char* what);
   // Runs an extension callback of the room, or holds it until the room's room-created callback
   // has finished: an extension never hears of a user before it heard of the room.
   void spawn_for_room(const std::string& room_id, boost::asio::awaitable<void> task, const char* what);
@@ -274,6 +283,9 @@ class RoomService : public std::enable_shared_from_this<RoomService> {
   std::map<std::string, Session> sessions_;
   std::map<std::uint64_t, EndedStart> ended_starts_;  // by stay; only while their start is in flight
   std::uint64_t next_stay_ = 0;
+  bool swept_ = false;                   // the stop's sweep has ended every stay
+  std::size_t writes_in_flight_ = 0;     // session writes spawned and not yet done
+  std::condition_variable writes_done_;  // with sessions_mu_
 
   std::shared_ptr<reporting::Reporter> reporter_;
   mutable std::mutex streams_mu_;

@@ -10,6 +10,7 @@
 #include "db/database.hpp"
 #include "room/reporting/api_session.hpp"
 #include "room/service.hpp"
+#include "sdk/plugin/stopping.hpp"
 
 namespace ostrivel::room {
 namespace {
@@ -56,16 +57,32 @@ std::uint64_t RoomService::wall_ms() const {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-void RoomService::on_user_join_session(const std::string& room_id, const std::string& user_id,
+void RoomService::spawn_write(asio::awaitable<void> task, const char* what) {
+  spawn([](std::shared_ptr<RoomService> self, asio::awaitable<void> task) -> asio::awaitable<void> {
+    struct Done {
+      RoomService* s;
+      ~Done() {
+        std::lock_guard l(s->sessions_mu_);
+        if (--s->writes_in_flight_ == 0) s->writes_done_.notify_all();
+      }
+    } done{self.get()};
+    co_await std::move(task);
+  }(shared_from_this(), std::move(task)), what);
+}
+
+bool RoomService::on_user_join_session(const std::string& room_id, const std::string& user_id,
                                        std::uint64_t user_count) {
   auto room = find_room(room_id);
-  if (!room) return;
+  if (!room) return true;
   std::string type(room_type_text(room->type()));
   std::optional<std::pair<std::string, std::size_t>> update;
   bool start = false, delayed = false;
   std::uint64_t stay = 0;
   {
     std::lock_guard l(sessions_mu_);
+    // Under the sweep's lock: a join decided here either comes before the sweep, which then ends
+    // its stay, or is refused.
+    if (swept_ || sdk::server_stopping()) return false;
     auto it = sessions_.find(room_id);
     if (it == sessions_.end()) {
       stay = ++next_stay_;
@@ -77,14 +94,15 @@ void RoomService::on_user_join_session(const std::string& room_id, const std::st
       if (it->second.session_id.empty()) delayed = true;
       else update.emplace(it->second.session_id, std::max<std::size_t>(it->second.users.size(), user_count));
     }
+    if (start || update || delayed) ++writes_in_flight_;
   }
   auto self = shared_from_this();
   if (start) {
-    spawn(start_session(room_id, user_id, std::move(type), user_count, stay), "room session start");
+    spawn_write(start_session(room_id, user_id, std::move(type), user_count, stay), "room session start");
   } else if (update) {
-    spawn(store_->update_peak(update->first, low32(user_count), low32(update->second)), "room session update");
+    spawn_write(store_->update_peak(update->first, low32(user_count), low32(update->second)), "room session update");
   } else if (delayed) {
-    spawn([](std::shared_ptr<RoomService> self, std::string room_id) -> asio::awaitable<void> {
+    spawn_write([](std::shared_ptr<RoomService> self, std::string room_id) -> asio::awaitable<void> {
       asio::steady_timer t(self->ex_, std::chrono::milliseconds(120));
       co_await t.async_wait(asio::use_awaitable);
       std::optional<std::pair<std::string, std::size_t>> upd;
@@ -97,6 +115,7 @@ void RoomService::on_user_join_session(const std::string& room_id, const std::st
       co_await self->store_->update_peak(upd->first, low32(upd->second), low32(upd->second));
     }(self, room_id), "room session update");
   }
+  return true;
 }
 
 asio::awaitable<void> RoomService::start_session(std::string room_id, std::string user_id, std::string type,
@@ -202,6 +221,8 @@ void RoomService::on_user_leave_session(const std::string& room_id, const std::s
   std::optional<std::string> ended;
   {
     std::lock_guard l(sessions_mu_);
+    // The stop's sweep has ended every stay at the stop: a departure after it has nothing to end.
+    if (swept_) return;
     // A member who joined after the count was read either found this stay's entry already, and
     // then the stay goes on, or comes after this decision and starts a stay of its own.
     if (count == 0 && room) count = room->user_count();
@@ -225,9 +246,10 @@ void RoomService::on_user_leave_session(const std::string& room_id, const std::s
         sessions_.erase(it);
       }
     }
+    if (last || upd) ++writes_in_flight_;
   }
   if (!last) {
-    if (upd) spawn(store_->update_peak(upd->first, low32(count), low32(upd->second)), "room session update");
+    if (upd) spawn_write(store_->update_peak(upd->first, low32(count), low32(upd->second)), "room session update");
     else if (!found && room_exists)
       log.warn("User left but no active session: room={}, user={}, user_count={}", room_id, user_id, count);
     if (!room_exists) log.warn("on_user_leave_session: room not found in rooms map: room={}", room_id);
@@ -236,7 +258,7 @@ void RoomService::on_user_leave_session(const std::string& room_id, const std::s
   // A stay whose start is still being written has no id yet: the start ends its row.
   if (!ended) log.warn("No active session found to end: room={}", room_id);
   else log.info("Ending room session: room={}, session={}", room_id, *ended);
-  spawn(end_last_session(room_id, ended, departed_ms), "room session end");
+  spawn_write(end_last_session(room_id, ended, departed_ms), "room session end");
 }
 
 asio::awaitable<void> RoomService::end_last_session(std::string room_id, std::optional<std::string> session,
@@ -273,6 +295,7 @@ void RoomService::force_end_session(const std::string& room_id) {
       if (removed->session_id.empty())
         ended_starts_[removed->stay] = EndedStart{removed->starting_id, std::max<std::size_t>(removed->peak, 1),
                                                   std::max<std::size_t>(removed->users.size(), 1), wall_ms()};
+      ++writes_in_flight_;
     }
   }
   log.info("force_end_session: room={}, session_in_map={}", room_id,
@@ -286,8 +309,8 @@ void RoomService::force_end_session(const std::string& room_id) {
     else log.debug("force_end_session: room={} has no members and no open session", room_id);
     return;
   }
-  spawn([](std::shared_ptr<RoomService> self, std::string room_id, std::string sid,
-           std::uint64_t ended_ms) -> asio::awaitable<void> {
+  spawn_write([](std::shared_ptr<RoomService> self, std::string room_id, std::string sid,
+                 std::uint64_t ended_ms) -> asio::awaitable<void> {
     log.info("Force-ending room session: room={}, session={}", room_id, sid);
     co_await self->store_->end(sid, ended_ms);
   }(shared_from_this(), room_id, removed->session_id, wall_ms()), "room session force end");
@@ -315,12 +338,14 @@ void RoomService::end_all_sessions() {
     all.swap(sessions_);
     // A start still being written stores its row ended, at this moment.
     end_stays_still_starting_locked(all, ended);
+    for (auto& [room_id, s] : all)
+      if (!s.session_id.empty()) ++writes_in_flight_;
   }
   for (auto& [room_id, s] : all)
-    if (!s.session_id.empty()) spawn(store_->end(s.session_id, ended), "room session end");
+    if (!s.session_id.empty()) spawn_write(store_->end(s.session_id, ended), "room session end");
 }
 
-void RoomService::end_all_sessions_now() {
+void RoomService::end_all_sessions_now(std::chrono::steady_clock::time_point until) {
   // The stays end at the stop, however long the reports queued before them take to be stored.
   const auto stopped = wall_ms();
   // What is still queued is stored before the sessions end.
@@ -328,6 +353,8 @@ void RoomService::end_all_sessions_now() {
   std::map<std::string, Session> all;
   {
     std::lock_guard l(sessions_mu_);
+    // From here on a join is refused: its stay would open after the stays have ended.
+    swept_ = true;
     all.swap(sessions_);
     // A start still queued (the database held by another program) stores its row ended, at the
     // stop, within the stop's deadline.
@@ -338,6 +365,11 @@ void RoomService::end_all_sessions_now() {
     log.info("Ending room session at shutdown: room={}, session={}", room_id, s.session_id);
     store_->end_now(s.session_id, stopped);
   }
+  // A start or a peak spawned before the sweep may not have reached the database's queue yet:
+  // the caller closes the database once this returns.
+  std::unique_lock l(sessions_mu_);
+  if (!writes_done_.wait_until(l, until, [this] { return writes_in_flight_ == 0; }))
+    log.warn("{} room session writes still under way at the stop's deadline", writes_in_flight_);
 }
 
 }  // namespace ostrivel::room

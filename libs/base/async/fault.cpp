@@ -3,6 +3,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <utility>
 
 #include "base/log.hpp"
@@ -65,10 +67,37 @@ boost::asio::awaitable<void> reporting_faults(std::string task, boost::asio::awa
   if (fault) report_fault(task, fault, where);
 }
 
+namespace {
+std::atomic<LoopIdleHook> g_idle_hook{nullptr};
+
+// Serves until the loop runs out of work or is stopped, calling `hook` on this thread once per
+// quiet spell: a second in which it ran no handler.
+void run_noting_idle(boost::asio::io_context& io, LoopIdleHook hook) {
+  bool quiet = false;
+  for (;;) {
+    const std::size_t ran = io.run_for(std::chrono::seconds(1));
+    if (io.stopped()) return;
+    if (ran != 0) {
+      quiet = false;
+    } else if (!quiet) {
+      quiet = true;
+      hook();
+    }
+  }
+}
+}  // namespace
+
+void set_loop_idle_hook(LoopIdleHook hook) noexcept { g_idle_hook.store(hook, std::memory_order_release); }
+
+void note_thread_quiet() noexcept {
+  if (auto hook = g_idle_hook.load(std::memory_order_acquire)) hook();
+}
+
 void run_reporting_faults(boost::asio::io_context& io, std::string_view loop) {
   for (;;) {
     try {
-      io.run();
+      if (auto hook = g_idle_hook.load(std::memory_order_acquire)) run_noting_idle(io, hook);
+      else io.run();
       return;
     } catch (...) {
       report_fault(loop, std::current_exception());

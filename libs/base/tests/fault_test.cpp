@@ -3,9 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -77,6 +79,31 @@ TEST(Fault, LoopKeepsServingAfterAThrowingHandler) {
   EXPECT_EQ(hook.calls.count, 2);
   EXPECT_TRUE(cap.contains("Task HTTP loop 0 panicked: unknown panic payload"));
   EXPECT_TRUE(cap.contains("Task HTTP loop 0 panicked: second"));
+}
+
+namespace {
+std::atomic<int> g_quiet_spells{0};
+void count_quiet_spell() noexcept { ++g_quiet_spells; }
+}  // namespace
+
+// A loop thread that runs nothing for a second calls the idle hook once; it calls it again only
+// after it has run handlers since.
+TEST(Fault, AQuietLoopThreadCallsTheIdleHookOncePerQuietSpell) {
+  g_quiet_spells = 0;
+  async::set_loop_idle_hook(&count_quiet_spell);
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread loop([&] { async::run_reporting_faults(io, "idle loop"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  EXPECT_EQ(g_quiet_spells.load(), 1);
+  std::atomic<bool> ran{false};
+  boost::asio::post(io, [&] { ran = true; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(g_quiet_spells.load(), 2);
+  work.reset();  // out of work: the loop ends as without the hook
+  loop.join();
+  async::set_loop_idle_hook(nullptr);
 }
 
 TEST(Fault, AwaitedWorkFaultEndsOnlyThatCoroutine) {

@@ -29,7 +29,8 @@ struct Mp4Record {
   std::unique_ptr<ostrivel::sdk::ChildTaskHandle> task;
 };
 
-enum class StartOutcome { Started, AlreadyRecording, StreamNotFound, InvalidName };
+// Stopping: the server's stop has begun (or this plugin has stopped): nothing would finish the file.
+enum class StartOutcome { Started, AlreadyRecording, StreamNotFound, InvalidName, Stopping };
 
 // What the plugin and its route handlers share.
 class Mp4State : public std::enable_shared_from_this<Mp4State> {
@@ -61,6 +62,7 @@ class Mp4State : public std::enable_shared_from_this<Mp4State> {
  private:
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Mp4Record> recordings_;
+  bool stopped_ = false;  // stop_all has taken the recordings; under mu_
   // Every job whose task has not ended yet, also those already taken out of the table.
   std::mutex jobs_mu_;
   std::vector<std::shared_ptr<RecordingJob>> running_;

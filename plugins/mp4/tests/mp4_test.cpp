@@ -21,6 +21,7 @@
 #include "mp4/recorder.hpp"
 #include "mp4/writer.hpp"
 #include "sdk/http/guard.hpp"
+#include "sdk/plugin/stopping.hpp"
 #include "sdk/media/service_publisher.hpp"
 
 namespace plugin_mp4 {
@@ -510,6 +511,20 @@ TEST(Mp4Plugin, StartStopWithoutStreams) {
   EXPECT_EQ(plugin.state(), ostrivel::sdk::PluginState::Stopped);
   EXPECT_EQ(logs.count("MP4 plugin stopped"), 1u);
   EXPECT_EQ(logs.count("Stopped MP4 recording"), 0u);
+}
+
+// Nothing would finish a file started once the stop has begun (the server's signal, or the
+// plugin's own sweep of its recordings): such a start is refused.
+TEST(Mp4Plugin, ARecordingStartAfterTheStopBeganIsRefused) {
+  auto st = std::make_shared<Mp4State>();
+  ostrivel::sdk::begin_server_stop();
+  EXPECT_EQ(st->start_recording("live/none"), StartOutcome::Stopping);
+  ostrivel::sdk::testing::clear_server_stop();
+  EXPECT_EQ(st->start_recording("live/none"), StartOutcome::StreamNotFound);
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, st->stop_all(std::chrono::milliseconds(0)), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(st->start_recording("live/none"), StartOutcome::Stopping);
 }
 
 }  // namespace

@@ -117,6 +117,9 @@ class RtmpSession {
   uint32_t last_acked_ = 0;
   SessionState state_ = SessionState::Created;
   RtmpPlayer* player_ = nullptr;  // while the media loop runs
+  // abort() closed the connection (the server's stop, a hang-up, a place given up): what fails
+  // after it is that close, not a fault of the peer or ours.
+  std::atomic<bool> aborted_{false};
 };
 
 // Name, query and path of a publish or play request.

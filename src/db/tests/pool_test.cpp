@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/async/fault.hpp"
 #include "db/async.hpp"
 #include "db/pool.hpp"
 #include "test_util.hpp"
@@ -147,4 +148,38 @@ TEST(Pool, EveryConnectionUsesTheJournalModeTheDsnSets) {
   auto dflt = plain->run_blocking([](Connection& c) { return c.query("PRAGMA journal_mode"); });
   ASSERT_TRUE(dflt);
   EXPECT_EQ(as_text((*dflt)[0][0]), "delete");
+}
+
+namespace {
+std::atomic<int> g_quiet_calls{0};
+std::atomic<std::thread::id> g_quiet_thread{};
+void note_quiet() noexcept {
+  g_quiet_thread = std::this_thread::get_id();
+  ++g_quiet_calls;
+}
+}  // namespace
+
+// A worker kept for the next job hands back what its thread cached for the last one once it has
+// had nothing to do for a second: the idle hook runs on the worker's own thread, once per spell.
+TEST(Pool, AWorkerWithNothingToDoForASecondCallsTheIdleHookOnItsThread) {
+  test_support::TempDir dir;
+  g_quiet_calls = 0;
+  ostrivel::async::set_loop_idle_hook(&note_quiet);
+  auto pool = *DbPool::open(dir.dsn(), small(1, 1));
+  for (int round = 1; round <= 2; ++round) {
+    std::thread::id worker;
+    auto r = pool->run_blocking([&](Connection& c) {
+      worker = std::this_thread::get_id();
+      return c.query_int("SELECT 1");
+    });
+    ASSERT_TRUE(r) << r.error().message;
+    for (int i = 0; i < 300 && g_quiet_calls < round; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g_quiet_calls.load(), round);
+    EXPECT_EQ(g_quiet_thread.load(), worker);
+    // Still quiet: no second call in the same spell.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_EQ(g_quiet_calls.load(), round);
+  }
+  pool->close();
+  ostrivel::async::set_loop_idle_hook(nullptr);
 }

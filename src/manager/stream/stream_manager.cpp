@@ -19,6 +19,7 @@
 #include "core/task/work.hpp"
 #include "manager/stream/notifier.hpp"
 #include "manager/stream/proxy_runner.hpp"
+#include "sdk/plugin/stopping.hpp"
 
 namespace ostrivel::manager::stream {
 
@@ -147,6 +148,8 @@ void StreamManager::notify_waiting_subscribers(const std::string& path, const Sh
 
 Result<SharedStream, MediaError> StreamManager::publish_stream(
     const std::string& path, std::optional<std::string> plugin_name) {
+  // A stream published behind the stop's sweeps would be recorded by nothing that still stores.
+  if (sdk::server_stopping()) return Err{MediaError::invalid_state(std::string(sdk::kServerStoppingText))};
   SharedStream entry;
   {
     // Held from the existence check to the filing of the entry: of two publishes racing on one

@@ -294,11 +294,11 @@ TEST(Sessions, JoinLeaveAndForcedEnd) {
   Clocked c;
   auto room = c.svc->get_or_create_room("r1", RoomType::Meeting, true);
   room->add_user("a", "A", "", RoleChoice::host_if_empty());
-  c.svc->on_user_join_session("r1", "a", 1);
+  EXPECT_TRUE(c.svc->on_user_join_session("r1", "a", 1));
   c.settle();
   EXPECT_EQ(c.svc->session_id("r1"), std::optional<std::string>("r1-1700000000123"));
   room->add_user("b", "B", "", RoleChoice::host_if_empty());
-  c.svc->on_user_join_session("r1", "b", 2);
+  EXPECT_TRUE(c.svc->on_user_join_session("r1", "b", 2));
   room->remove_user("b");
   c.svc->on_user_leave_session("r1", "b", 1);
   room->remove_user("a");

@@ -3,6 +3,7 @@
 // the stay did, and the peak counts the members who joined while the start was being written.
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "room/reporting/api_session.hpp"
@@ -103,7 +106,7 @@ struct Rooms {
   }
   void join(const std::string& id) {
     ASSERT_TRUE(room->add_user(id, id, "", RoleChoice::host_if_empty())) << id;
-    svc->on_user_join_session("r", id, room->user_count());
+    EXPECT_TRUE(svc->on_user_join_session("r", id, room->user_count()));
   }
   void leave(const std::string& id) {
     ASSERT_TRUE(room->remove_user(id)) << id;
@@ -245,7 +248,7 @@ TEST(Sessions, AStartStoredAtTheStopHoldsItsStaysEndAndPeak) {
     for (int m = 0; m <= r; ++m) {
       const auto id = fmt::format("r{}-m{}", r, m);
       ASSERT_TRUE(rooms[r]->add_user(id, id, "", RoleChoice::host_if_empty()));
-      svc->on_user_join_session(fmt::format("r{}", r), id, rooms[r]->user_count());
+      EXPECT_TRUE(svc->on_user_join_session(fmt::format("r{}", r), id, rooms[r]->user_count()));
     }
   }
   settle();
@@ -258,7 +261,8 @@ TEST(Sessions, AStartStoredAtTheStopHoldsItsStaysEndAndPeak) {
     }
   settle();
   wall += 8000;
-  svc->end_all_sessions_now();
+  // The held starts cannot finish while this thread sweeps: no wait for them here.
+  svc->end_all_sessions_now(std::chrono::steady_clock::now());
   wall += 5000;
   store->release_starts();
   settle();
@@ -272,6 +276,50 @@ TEST(Sessions, AStartStoredAtTheStopHoldsItsStaysEndAndPeak) {
     EXPECT_EQ(ended[0].ended_at, r < 2 ? 1700000000300u : 1700000008300u) << room;
   }
   EXPECT_EQ(store->refused, 0);
+}
+
+// The stop's sweep ends every stay; a join after it would open a stay nothing ends or stores.
+TEST(Sessions, AJoinAfterTheStopsSweepIsRefusedAndWritesNothing) {
+  Rooms f;
+  f.join("a");
+  f.settle();
+  f.svc->end_all_sessions_now(std::chrono::steady_clock::now());
+  ASSERT_TRUE(f.room->add_user("b", "b", "", RoleChoice::host_if_empty()));
+  EXPECT_FALSE(f.svc->on_user_join_session("r", "b", f.room->user_count()));
+  ASSERT_TRUE(f.room->remove_user("b"));
+  f.svc->on_user_leave_session("r", "b", f.room->user_count());
+  f.settle();
+  EXPECT_TRUE(f.store->rows("r", true).empty());
+  EXPECT_EQ(f.store->rows("r", false).size(), 1u);
+  EXPECT_FALSE(f.svc->session_id("r"));
+}
+
+// A join decided just before the sweep has its start spawned but not yet handed to the
+// database: the sweep returns only once it has been, so the database is not closed under it.
+TEST(Sessions, TheStopsSweepWaitsForAStartSpawnedBeforeIt) {
+  asio::io_context io;
+  auto store = std::make_shared<SlowStore>(io);
+  auto svc = RoomService::create(io.get_executor(), RoomSettings{}, store);
+  auto room = svc->get_or_create_room("r", RoomType::Meeting, false);
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  ASSERT_TRUE(room->add_user("a", "a", "", RoleChoice::host_if_empty()));
+  // The start's task is queued on the runtime behind a slow handler: it has not run at the sweep.
+  std::atomic<bool> go{false};
+  asio::post(io, [&] {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  EXPECT_TRUE(svc->on_user_join_session("r", "a", room->user_count()));
+  std::thread sweep([&] { svc->end_all_sessions_now(std::chrono::steady_clock::now() + std::chrono::seconds(5)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  go = true;
+  sweep.join();
+  // Stored, and ended by the sweep, before the sweep returned.
+  EXPECT_TRUE(store->rows("r", true).empty());
+  EXPECT_EQ(store->rows("r", false).size(), 1u);
+  work.reset();
+  io.stop();
+  runner.join();
 }
 
 }  // namespace

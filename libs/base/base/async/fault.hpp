@@ -59,7 +59,17 @@ boost::asio::awaitable<void> reporting_faults(std::string task, boost::asio::awa
                                               std::source_location where = std::source_location::current());
 
 // Runs the loop until it runs out of work or is stopped; a handler that throws is reported
-// under `loop` and the loop goes on serving the rest.
+// under `loop` and the loop goes on serving the rest. A thread of the loop that has run no
+// handler for a second calls the idle hook once (until it has run handlers again).
 void run_reporting_faults(boost::asio::io_context& io, std::string_view loop);
+
+// What an event-loop thread does when it goes quiet; none by default. The server binary sets it
+// before any loop runs (its allocator hands the thread's cached memory back there), so that what
+// a load left in the caches of loops that are now idle does not stay with the process.
+using LoopIdleHook = void (*)() noexcept;
+void set_loop_idle_hook(LoopIdleHook hook) noexcept;
+// Calls the idle hook, if any, on this thread: for a worker that is not an event loop (a pool's
+// thread waiting for its next job) once it has gone quiet.
+void note_thread_quiet() noexcept;
 
 }  // namespace ostrivel::async
