@@ -118,7 +118,7 @@ TEST(SrtDropRequestFilter, JudgesTheWordsAsLibsrtReadsThem) {
   } cases[] = {
       // Each word's top bit, over ranges that are short in their low 31 bits.
       {"first's top bit, a range as long as the buffer below it", kTop | (5000 - kBuffer + 1), 5000, false},
-      {"first's top bit, the issue's shape: last - 3305", kTop | (77777 - 3305), 77777, false},
+      {"first's top bit, a range reaching back from the last number: last - 3305", kTop | (77777 - 3305), 77777, false},
       {"first's top bit, 0x80000000 ... 5", kTop, 5, false},
       {"first's top bit, one number", kTop | 100, 100, false},
       {"last's top bit, one number", 100, kTop | 100, false},
