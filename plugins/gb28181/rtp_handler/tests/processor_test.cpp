@@ -218,8 +218,8 @@ void grow_frame(PsSessionState& s, std::uint64_t pts, std::size_t bytes, std::ve
 }  // namespace
 
 TEST(PsSessionState, DevicesSessionsHoldWithinTheirShareAndTheBudget) {
-  // 4 MB in all, 1.5 MB for one address.
-  constexpr std::uint64_t kTotal = 4000000, kShare = 1500000;
+  // 4 MB in all besides each session's demultiplexer room (64 KiB), 1.5 MB for one address.
+  constexpr std::uint64_t kTotal = 4000000 + 5 * 64 * 1024, kShare = 1500000;
   auto budget = MediaBudget::create({kTotal, kShare});
   std::vector<std::unique_ptr<PsSessionState>> sessions;
   const char* sources[] = {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
@@ -236,8 +236,8 @@ TEST(PsSessionState, DevicesSessionsHoldWithinTheirShareAndTheBudget) {
   EXPECT_EQ(sessions[1]->pending_bytes(), 0u);
   EXPECT_LE(budget->held_by("127.0.0.2"), kShare);
   // The next two addresses hold up to their share; the fifth finds the total reached.
-  grow_frame(*sessions[2], 9000, 1400000, frames);
-  grow_frame(*sessions[3], 9000, 1400000, frames);
+  grow_frame(*sessions[2], 9000, 1300000, frames);
+  grow_frame(*sessions[3], 9000, 1300000, frames);
   EXPECT_EQ(sessions[2]->budget_dropped() + sessions[3]->budget_dropped(), 0u);
   grow_frame(*sessions[4], 9000, 1000000, frames);
   EXPECT_EQ(sessions[4]->budget_dropped(), 1u);
@@ -263,8 +263,9 @@ TEST(PsSessionState, DevicesSessionsHoldWithinTheirShareAndTheBudget) {
   ASSERT_GE(more.size(), 1u);
   EXPECT_EQ(more[0].frame_type, FrameType::IDR);
   EXPECT_GT(more[0].data.size(), 600000u);
-  // A session whose frames complete holds between them only the room its next frame starts in.
-  EXPECT_LE(sessions[4]->budget_held(), 64u * 1024 + 64);
+  // A session whose frames complete holds between them only the room its next frame starts in,
+  // and the demultiplexer's room for the next packet (twice a 64 KiB piece at most).
+  EXPECT_LE(sessions[4]->budget_held(), 3 * 64u * 1024 + 64);
   sessions.clear();
   EXPECT_EQ(budget->in_use(), 0u);
 }

@@ -378,7 +378,8 @@ TEST(RtpHandler, DeviceSessionsHoldOfTheDeviceMediaBudget) {
   // 300 kB more of it: past the share.
   send_endless_frame("127.0.0.92", *own, 11, 10, false);
   ASSERT_TRUE(eventually([&] { return packets("device-invite:c2") == 21; }));
-  EXPECT_LT(budget->in_use(), 64u * 1024);
+  // What stays is the demultiplexer's room for the next packet.
+  EXPECT_LE(budget->in_use(), 64u * 1024);
   run(fx.io, fx.rtp->release_session("device-invite:c2"));
   EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; }));
 }
