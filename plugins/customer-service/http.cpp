@@ -109,7 +109,9 @@ asio::awaitable<HttpResponse> create(CsSessionManager& m, const HttpRequest& req
     co_return bad_request(fmt::format("Invalid request: {}", *e));
   const std::string id = normalize_session_id(f[3].value_or(""));
   const std::string title = f[0] ? *f[0] : fmt::format("客服会话 {}", id);
-  co_return json_reply(session_json(m.create(id, title, *f[1], *f[2])));
+  auto made = m.create(id, title, *f[1], *f[2]);
+  if (!made) co_return HttpResponse::service_unavailable().with_text(std::string(ostrivel::sdk::kServerStoppingText));
+  co_return json_reply(session_json(*made));
 }
 
 asio::awaitable<HttpResponse> assign(CsSessionManager& m, const HttpRequest& req, std::string_view path) {

@@ -91,7 +91,7 @@ bool cs_room(const ostrivel::sdk::RoomSnapshot& room) {
 asio::awaitable<void> CsRoomHooks::on_room_created(ostrivel::sdk::RoomSnapshot room) {
   if (!cs_room(room)) co_return;
   const std::string id = room.id;
-  manager_->create(id, "客服会话 " + id, id, "客户");
+  if (!manager_->create(id, "客服会话 " + id, id, "客户")) co_return;
   kLog.info("Customer service room created, session auto-created room_id={}", id);
   co_return;
 }
@@ -170,7 +170,9 @@ asio::awaitable<PluginResult> CustomerServicePlugin::start(ostrivel::async::Canc
 asio::awaitable<PluginResult> CustomerServicePlugin::stop() {
   state_ = PluginState::Stopped;
   kLog.info("Customer service plugin stopped");
-  // Writes already queued finish before the database closes.
+  // Writes already queued finish before the database closes; a session made after this point
+  // would never be stored.
+  manager_->refuse_new_sessions();
   co_await manager_->flush(std::chrono::seconds(5));
   co_return PluginResult{};
 }

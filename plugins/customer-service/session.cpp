@@ -124,8 +124,8 @@ CsSessionManager::Shard& CsSessionManager::shard_of(const std::string& id) const
   return shards_[std::hash<std::string>{}(id) % kShards];
 }
 
-CsSession CsSessionManager::create(const std::string& id, const std::string& title, const std::string& customer_id,
-                                   const std::string& customer_name) {
+std::optional<CsSession> CsSessionManager::create(const std::string& id, const std::string& title,
+                                                  const std::string& customer_id, const std::string& customer_name) {
   CsSession s;
   s.id = id;
   s.title = title;
@@ -135,8 +135,8 @@ CsSession CsSessionManager::create(const std::string& id, const std::string& tit
   {
     auto& sh = shard_of(id);
     std::unique_lock l(sh.mu);
+    if (!queue_write(WriteKind::Upsert, s, true)) return std::nullopt;
     sh.map.insert_or_assign(id, s);
-    queue_write(WriteKind::Upsert, s);
   }
   kLog.info("Customer service session created session_id={}", id);
   return s;

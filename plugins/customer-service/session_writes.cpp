@@ -43,7 +43,7 @@ std::int64_t stored_duration(const CsSession& s) {
 
 }  // namespace
 
-void CsSessionManager::queue_write(WriteKind kind, const CsSession& s) {
+bool CsSessionManager::queue_write(WriteKind kind, const CsSession& s, bool opens) {
   std::shared_ptr<ostrivel::sdk::SqlDatabase> db;
   std::optional<asio::any_io_executor> ex;
   {
@@ -51,15 +51,18 @@ void CsSessionManager::queue_write(WriteKind kind, const CsSession& s) {
     db = pool_;
     ex = executor_;
   }
-  if (!db || !ex) return;
   bool start = false;
   {
     std::lock_guard l(queue_mu_);
+    // Under the lock the stop closes with: a new session is either flushed by it or refused.
+    if (opens && closed_) return false;
+    if (!db || !ex) return true;
     auto [it, fresh] = queues_.try_emplace(s.id);
     it->second.writes.push_back(Write{kind, s});
     start = fresh;
   }
   if (start) asio::co_spawn(*ex, drain(shared_from_this(), s.id), asio::detached);
+  return true;
 }
 
 // One writer per session while it has writes queued: each write starts after the one before ended.
@@ -113,6 +116,11 @@ asio::awaitable<void> CsSessionManager::flush(std::chrono::milliseconds limit) {
     t.expires_after(milliseconds(5));
     co_await t.async_wait(asio::use_awaitable);
   }
+}
+
+void CsSessionManager::refuse_new_sessions() {
+  std::lock_guard l(queue_mu_);
+  closed_ = true;
 }
 
 std::size_t CsSessionManager::pending_writes() const {

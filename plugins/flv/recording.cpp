@@ -15,6 +15,7 @@
 #include "sdk/media/publisher_handle.hpp"
 #include "sdk/media/subscribe_options.hpp"
 #include "sdk/media/subscriber_handle.hpp"
+#include "sdk/plugin/stopping.hpp"
 #include "sdk/services/record_stream.hpp"
 
 namespace plugin_flv {
@@ -284,6 +285,9 @@ asio::awaitable<RecordingStart> Recordings::start(std::string path) {
   auto ex = co_await asio::this_coro::executor;
   // Check, open and insert happen under one lock: two starts of one path give one recording.
   std::unique_lock lock(registry_->mu_);
+  // Under the lock the stop's sweep reads the table with: a start either comes before it and is
+  // ended by it, or is refused (nothing would finish the file once the stop has begun).
+  if (ostrivel::sdk::server_stopping()) co_return RecordingStart{RecordingStart::Outcome::Stopping, {}};
   if (registry_->jobs_.count(path)) co_return RecordingStart{RecordingStart::Outcome::AlreadyRecording, {}};
   if (!streams_ || !streams_->has_stream(path)) co_return RecordingStart{RecordingStart::Outcome::StreamNotFound, {}};
   auto handle = streams_->get_publisher(path);

@@ -132,9 +132,6 @@ asio::awaitable<HttpResponse> record_api(std::shared_ptr<FlvHttpState> st, const
     co_return json_response(HttpResponse::ok(), json{{"recording", on}, {"stream", stream}});
   }
   if (action == "start") {
-    // Nothing would finish the file once the stop has begun.
-    if (ostrivel::sdk::server_stopping())
-      co_return HttpResponse::service_unavailable().with_text(std::string(ostrivel::sdk::kServerStoppingText));
     auto r = co_await recs.start(stream);
     switch (r.outcome) {
       case RecordingStart::Outcome::Started:
@@ -146,6 +143,8 @@ asio::awaitable<HttpResponse> record_api(std::shared_ptr<FlvHttpState> st, const
         co_return HttpResponse::not_found().with_text("Stream not found");
       case RecordingStart::Outcome::Failed:
         co_return HttpResponse::internal_server_error().with_text("Failed to start recording: " + r.error);
+      case RecordingStart::Outcome::Stopping:
+        co_return HttpResponse::service_unavailable().with_text(std::string(ostrivel::sdk::kServerStoppingText));
     }
   }
   auto stopped = co_await recs.stop(stream, st->stop_wait);

@@ -83,8 +83,9 @@ class CsSessionManager : public std::enable_shared_from_this<CsSessionManager> {
   void set_executor(boost::asio::any_io_executor ex);
   std::shared_ptr<ostrivel::sdk::SqlDatabase> pool() const;
 
-  CsSession create(const std::string& id, const std::string& title, const std::string& customer_id,
-                   const std::string& customer_name);
+  // None once the stop has refused new sessions: nothing would store them.
+  std::optional<CsSession> create(const std::string& id, const std::string& title, const std::string& customer_id,
+                                  const std::string& customer_name);
   std::optional<CsSession> get(const std::string& id) const;
   std::optional<CsSession> assign_agent(const std::string& id, const std::string& agent_id, const std::string& agent_name);
   // Only when the session has no agent yet: the check and the assignment are one step, so of two
@@ -109,6 +110,8 @@ class CsSessionManager : public std::enable_shared_from_this<CsSessionManager> {
   // does not wait on a database that hangs).
   boost::asio::awaitable<void> flush(std::chrono::milliseconds limit = std::chrono::seconds(30));
   std::size_t pending_writes() const;
+  // From here on create() takes no session; those taken before are in the writes a flush waits for.
+  void refuse_new_sessions();
 
  private:
   static constexpr std::size_t kShards = 16;
@@ -127,7 +130,8 @@ class CsSessionManager : public std::enable_shared_from_this<CsSessionManager> {
 
   Shard& shard_of(const std::string& id) const;
   // Called with the session's shard lock held, so the queue order is the order of the changes.
-  void queue_write(WriteKind kind, const CsSession& s);
+  // False, and nothing queued, for a new session once new sessions are refused.
+  bool queue_write(WriteKind kind, const CsSession& s, bool opens = false);
   static boost::asio::awaitable<void> drain(std::shared_ptr<CsSessionManager> self, std::string id);
   static boost::asio::awaitable<void> run_write(std::shared_ptr<ostrivel::sdk::SqlDatabase> db, Write w);
 
@@ -137,6 +141,7 @@ class CsSessionManager : public std::enable_shared_from_this<CsSessionManager> {
   std::optional<boost::asio::any_io_executor> executor_;
   mutable std::mutex queue_mu_;
   std::map<std::string, Queue> queues_;  // present while the session's writer runs
+  bool closed_ = false;                  // the stop refuses new sessions
 };
 
 }  // namespace plugin_customer_service

@@ -119,7 +119,7 @@ TEST(CsConfig, ReadsAllFourOrNothing) {
 }
 
 TEST_F(Fixture, LifecycleIsWrittenAsInMemory) {
-  auto s = m->create("s1", "T", "c1", "C");
+  auto s = *m->create("s1", "T", "c1", "C");
   EXPECT_EQ(s.status, pcs::CsSessionStatus::Waiting);
   settle();
   EXPECT_EQ(row("s1", "title, customer_id, status, duration_secs, started_at IS NULL, ended_at IS NULL"), "T|c1|Waiting|0|1|1\n");
@@ -147,10 +147,22 @@ TEST_F(Fixture, UpdateNeverOvertakesTheInsert) {
 TEST_F(Fixture, RecreatedIdReplacesTheWholeRow) {
   db->exec("INSERT INTO cs_sessions (id, title, customer_id, customer_name, status, created_at) "
            "VALUES ('s3', 'old', 'oc', 'ON', 'Ended', '2020-01-01T00:00:00+00:00')");
-  auto s = m->create("s3", "new", "nc", "NN");
+  auto s = *m->create("s3", "new", "nc", "NN");
   settle();
   EXPECT_EQ(row("s3", "title, customer_id, customer_name, status, agent_id IS NULL, created_at"),
             "new|nc|NN|Waiting|1|" + pcs::format_time_stored(s.created_at) + "\n");
+}
+
+// Once the stop refuses new sessions, a create makes nothing, in memory or stored; one taken just
+// before is stored by the flush.
+TEST_F(Fixture, NoSessionIsTakenOnceTheStopRefusesThem) {
+  ASSERT_TRUE(m->create("before", "T", "c", "C"));
+  m->refuse_new_sessions();
+  EXPECT_FALSE(m->create("after", "T", "c", "C"));
+  settle();
+  EXPECT_EQ(row("before", "status"), "Waiting\n");
+  EXPECT_EQ(row("after", "status"), "");
+  EXPECT_FALSE(m->get("after"));
 }
 
 TEST_F(Fixture, FailedWritesAreLoggedAndMemoryKeepsTheChange) {

@@ -54,7 +54,7 @@ class RecordingRegistry {
 };
 
 struct RecordingStart {
-  enum class Outcome { Started, AlreadyRecording, StreamNotFound, Failed };
+  enum class Outcome { Started, AlreadyRecording, StreamNotFound, Failed, Stopping };
   Outcome outcome = Outcome::Failed;
   std::string error;
 };
