@@ -95,13 +95,14 @@ grep -q "Stopping plugin: transcode" "$log" && fail "transcode stopped although 
 
 # The same through the environment: transcode's own section, not the file, switches it off.
 sed -i '/^transcode:/,+1d' "$E2E_TMP/config.yaml"
-# A room section that cannot be read: a warning, and the defaults.
+# A room value that cannot be read: a warning naming it, and its default alone.
 printf 'room:\n  max_users_per_room: -5\n' >>"$E2E_TMP/config.yaml"
 export TRANSCODE_CONFIG='{enable: false}'
 start_server "$E2E_TMP/config.yaml"
 unset TRANSCODE_CONFIG
-grep -q "warning ostrivel: Invalid room section, every member takes its default: " "$log" || fail "invalid room section not warned"
-grep -q "Room service using default configuration" "$log" || fail "invalid room section: no default line"
+grep -q "The value of \`max_users_per_room\` in section 'room' does not read; its default 0 is in force" "$log" ||
+  fail "invalid room value not warned"
+grep -q "Room service initialized" "$log" || fail "invalid room value: the room service did not start"
 grep -q "Plugin 'transcode' started successfully" "$log" && fail "env: transcode reported as started"
 grep "Enabled plugins" "$log" | grep -q '"transcode"' && fail "env: transcode listed as enabled"
 get "$api/plugins" | py 'import json,sys; p=[p for p in json.load(sys.stdin)["plugins"] if p["name"]=="transcode"][0]; assert p["disabled"] is True, p' ||
