@@ -2,7 +2,7 @@
 # The WebTransport server's certificate files (DER made by openssl: PKCS#8, SEC1 and RSA PKCS#1
 # keys), its failures (PEM key, missing file, port in use, host name), each the server task's
 # error line while the server keeps running and answering, with the plugin shown failed; IPv6;
-# and a section that cannot be read, which starts no server at all.
+# and a value that cannot be read, which takes its default alone: the server listens where the file says.
 source "$(dirname "$0")/lib.sh"
 need_command openssl openssl
 PROBE="$(dirname "$OSTRIVEL_BIN")/quic_probe"
@@ -109,12 +109,12 @@ busy="$(ss -H -ulpn | awk -v p="pid=$blocker," 'index($0, p) { n = split($4, a, 
 expect_failure busy "" "127.0.0.1:${busy}" "WebTransport server error: internal error: Failed to create endpoint: "
 kill "$blocker" 2>/dev/null || true
 
-# A section that cannot be read: its message at ERROR and no server, not the defaults.
+# A value that cannot be read: one warning naming it, its default in force, and the server on
+# the file's address with every other field as written.
 run_case unreadable "  max_streams: \"100\"\n"
-grep -q "error plugin_webtransport::plugin: Invalid webtransport configuration.*max_streams" "$log" ||
-  fail "unreadable section not reported: $(grep plugin_webtransport "$log")"
-grep -q "WebTransport plugin disabled" "$log" || fail "no disabled line"
-grep -q "WebTransport server listening" "$log" && fail "server started from an unreadable section"
-ss -H -ulpn | grep "pid=${SERVER_PID}," | grep -qE ":(${WT_PORT}|4433) " && fail "a QUIC socket is bound"
+grep -q "The value of \`max_streams\` in section 'webtransport' does not read; its default" "$log" ||
+  fail "unreadable value not reported: $(grep -i webtransport "$log")"
+wait_for_log "$log" "WebTransport server listening on 127.0.0.1:${WT_PORT}" 5 || fail "unreadable value: not on the file's address"
+handshake 127.0.0.1 || fail "unreadable value: no handshake"
 stop_server
 echo "PASS: webtransport config"
