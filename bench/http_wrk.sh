@@ -88,6 +88,17 @@ else
   server_cpus="${HTTP_WRK_SERVER_CPUS:-none}"
   client_cpus="${HTTP_WRK_CLIENT_CPUS:-none}"
 fi
+# A default range past the machine's last core would pin wrk to fewer cores than its threads, and
+# the summary would name cores it never ran on: the range stops at the last core, and wrk runs
+# unpinned when none is left for it.
+last_cpu=$(( $(nproc) - 1 ))
+if [ -z "${HTTP_WRK_CLIENT_CPUS:-}" ] && [ "$client_cpus" != none ]; then
+  first="${client_cpus%-*}"
+  end="${client_cpus#*-}"
+  if (( first > last_cpu )); then client_cpus=none
+  elif (( end > last_cpu )); then client_cpus="$first-$last_cpu"
+  fi
+fi
 pin_server=()
 pin_client=()
 [ "$server_cpus" != none ] && pin_server=(taskset -c "$server_cpus")
