@@ -259,6 +259,16 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
     p.candidate = config.is_object() && p.current && p.current->is_mapping()
                       ? yaml::deep_merge(*p.current, yaml::from_json(config), {})
                       : yaml::from_json(config);
+    // What is stored as given is still what the plugin is given: one its start would keep off (a
+    // listener whose address would then come from the defaults) is refused in the start's words.
+    Value given = p.candidate;
+    if (mode.to_store) {
+      const std::optional<Value> item = road.unified->load_plugin_config_from_store(p.name);
+      const Value sent = yaml::from_json(config);
+      given = road.unified->read_at_start(
+          p.name, item && item->is_mapping() && sent.is_mapping() ? road.unified->layered(p.name, *item, sent) : sent);
+    }
+    if (auto why = road.unified->unusable_value(p.name, given)) return Err(refused(*why));
     return p;
   }
   const sdk::config::KeyTable keys = plugin_keys(road, p.name);
