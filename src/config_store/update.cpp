@@ -367,6 +367,14 @@ boost::asio::awaitable<Result<UpdateResult, UpdateError>> apply_config_update(co
                                                                               std::string client_ip, StoreWhat what) {
   const std::shared_ptr<ConfigStoreServices> store = road.store;
   const SaveMode mode{persist && store, what == StoreWhat::AsSent};
+  // The change is judged and laid over the item as it is once the saves before it are written.
+  std::optional<SaveTurns::Turn> turn;
+  if (mode.to_store) {
+    auto op = store->turns->take();
+    auto taken = co_await std::move(op);
+    if (!taken) co_return Err(UpdateError{false, "the server is stopping; nothing was stored"});
+    turn.emplace(std::move(*taken));
+  }
   auto prepared = prepare_update(road, plugin, config, mode);
   if (!prepared) co_return Err(std::move(prepared).error());
   const std::string& name = prepared->name;
@@ -432,8 +440,15 @@ boost::asio::awaitable<Result<UpdateResult, UpdateError>> reset_config(const Con
       if (e.key.is_string() && std::find(changed.begin(), changed.end(), e.key.as_string()) == changed.end())
         changed.push_back(e.key.as_string());
   };
-  collect(road.unified->runtime_config(name));
   const std::shared_ptr<ConfigStoreServices> store = road.store;
+  std::optional<SaveTurns::Turn> turn;
+  if (store) {
+    auto op = store->turns->take();
+    auto taken = co_await std::move(op);
+    if (!taken) co_return Err(UpdateError{false, "the server is stopping; nothing was stored"});
+    turn.emplace(std::move(*taken));
+  }
+  collect(road.unified->runtime_config(name));
   const std::optional<Value> stored = store ? road.unified->load_plugin_config_from_store(name) : std::nullopt;
   collect(stored);
   std::sort(changed.begin(), changed.end());
