@@ -27,6 +27,10 @@ bool RtmpError::is_unexpected_eof() const {
   return kind_ == Kind::Io && io_code_ == make_error_code(boost::asio::error::eof);
 }
 
+bool RtmpError::is_timed_out() const {
+  return kind_ == Kind::Io && io_code_ == make_error_code(boost::asio::error::timed_out);
+}
+
 bool RtmpError::is_peer_gone() const {
   if (kind_ == Kind::ConnectionClosed || is_unexpected_eof()) return true;
   if (kind_ != Kind::Io) return false;

@@ -143,8 +143,8 @@ void CursorTraits::resume(RtmpPlayer& p, const TrackPlace& video, const TrackPla
 
 RtmpPlayer::RtmpPlayer(std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscriber,
                        boost::asio::ip::tcp::socket& socket, uint32_t chunk_size, uint64_t session_id,
-                       const std::string& stream_path)
-    : FanoutMember("rtmp " + stream_path, socket),
+                       const std::string& stream_path, std::chrono::milliseconds stall_timeout)
+    : FanoutMember("rtmp " + stream_path, socket, stall_timeout),
       subscriber_(std::move(subscriber)),
       chunk_size_(chunk_size == 0 ? 1 : chunk_size),
       id_(session_id),

@@ -352,6 +352,8 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
     auto p = co_await play_loop();
     if (!p && p.error().is_peer_gone())
       log.info("Session {}: Player left: {}", id_, p.error().to_string());
+    else if (!p && p.error().is_timed_out())
+      log.info("Session {}: Player took nothing for {} ms, closing", id_, limits_.read_timeout_ms);
     else if (!p && aborted_)
       log.info("Session {}: Subscriber stopped", id_);  // its connection was closed from here
     else if (!p)
@@ -636,7 +638,8 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
   auto f = co_await flush();
   if (!f) co_return f;
 
-  RtmpPlayer player(subscriber_, *socket_, writer_.chunk_size(), id_, stream_path_);
+  RtmpPlayer player(subscriber_, *socket_, writer_.chunk_size(), id_, stream_path_,
+                    std::chrono::milliseconds(limits_.read_timeout_ms));
   // A player that joined between the publish and the publisher's sequence headers gets them
   // before the first frames that need them: a decoder fed frames without them fails.
   player.expect_late_headers(!video_seq_header_, !audio_seq_header_, [&](bool video, bool aac) {

@@ -303,21 +303,15 @@ std::optional<std::string> shared_records_complaint(const yaml::Value& section) 
 
 }  // namespace
 
-yaml::Value UnifiedConfig::settled(std::string_view plugin, yaml::Value value) const {
+std::optional<UnifiedConfig::SettledSection> UnifiedConfig::settle_section(std::string_view plugin,
+                                                                           const yaml::Value& value) const {
   const std::string name = base::unicode_lower(plugin);
   SectionReading reading;
-  std::vector<RecordFieldKeys> table;
   {
     std::shared_lock lk(whole_mu_);
     auto it = section_readers_.find(name);
-    if (it == section_readers_.end() || !it->second.read) return value;
+    if (it == section_readers_.end() || !it->second.read) return std::nullopt;
     reading = it->second;
-    if (auto k = key_tables_.find(name); k != key_tables_.end()) table = k->second;
-  }
-  {
-    std::lock_guard lk(settled_mu_);
-    if (auto c = settled_cache_.find(name); c != settled_cache_.end() && c->second.input == value)
-      return c->second.output;
   }
   // The shared publish and subscribe records are settled with the plugin's own fields, so that a
   // value of theirs that does not read is named at start, not at the first publish.
@@ -336,7 +330,26 @@ yaml::Value UnifiedConfig::settled(std::string_view plugin, yaml::Value value) c
       if (!defaults.untagged().find(record))
         if (const yaml::Value* d = common.find(record)) defaults.untagged().set(record, *d);
   }
-  auto result = settle_fields(value, defaults, read, reading.options);
+  const bool listens = reading.listens || holds_listen_address(defaults);
+  return SettledSection{settle_fields(value, defaults, read, reading.options), std::move(defaults), listens};
+}
+
+yaml::Value UnifiedConfig::settled(std::string_view plugin, yaml::Value value) const {
+  const std::string name = base::unicode_lower(plugin);
+  {
+    std::lock_guard lk(settled_mu_);
+    if (auto c = settled_cache_.find(name); c != settled_cache_.end() && c->second.input == value)
+      return c->second.output;
+  }
+  auto section = settle_section(name, value);
+  if (!section) return value;
+  std::vector<RecordFieldKeys> table;
+  {
+    std::shared_lock lk(whole_mu_);
+    if (auto k = key_tables_.find(name); k != key_tables_.end()) table = k->second;
+  }
+  Settled& result = section->settled;
+  yaml::Value& defaults = section->defaults;
   yaml::Value out = result.reads ? std::move(result.value) : value;
   std::lock_guard lk(settled_mu_);
   if (result.reads) {
@@ -361,9 +374,32 @@ yaml::Value UnifiedConfig::settled(std::string_view plugin, yaml::Value value) c
     }
   }
   settled_cache_[name] = SettledCache{std::move(value), out, result.reads ? std::vector<std::string>{} : result.held,
-                                      result.reads, result.complaint_names, holds_listen_address(defaults)};
+                                      result.reads, result.complaint_names, section->listens};
   return out;
 }
+
+namespace {
+
+// Why a section that settles to `held` (or does not read at all) keeps its plugin off; none when
+// the plugin may start on it.
+std::optional<std::string> unusable_text(const std::string& name, const std::vector<std::string>& held, bool reads,
+                                         bool listens, const std::vector<std::string>& complaint_names) {
+  if (held.empty()) {
+    if (reads || !listens) return std::nullopt;
+    // Its defaults as a whole would open the listener on their address, not the file's.
+    std::string named;
+    for (const auto& n : complaint_names) named += (named.empty() ? " (`" : ", `") + n + "`";
+    if (!named.empty()) named += ")";
+    return fmt::format("section '{}' does not read{}, even with each value that does not read at its default, and "
+                       "its defaults would listen on an address the file does not name; '{}' stays off",
+                       name, named, name);
+  }
+  return fmt::format("the value of `{}` in section '{}' does not read, and a listen address or a secret never takes "
+                     "its default; '{}' stays off",
+                     held.front(), name, name);
+}
+
+}  // namespace
 
 std::optional<std::string> UnifiedConfig::unusable_section(std::string_view plugin) const {
   auto v = get_plugin_config(plugin);
@@ -373,19 +409,15 @@ std::optional<std::string> UnifiedConfig::unusable_section(std::string_view plug
   std::lock_guard lk(settled_mu_);
   auto c = settled_cache_.find(name);
   if (c == settled_cache_.end()) return std::nullopt;
-  if (c->second.held.empty()) {
-    if (c->second.reads || !c->second.listens) return std::nullopt;
-    // Its defaults as a whole would open the listener on their address, not the file's.
-    std::string named;
-    for (const auto& n : c->second.complaint_names) named += (named.empty() ? " (`" : ", `") + n + "`";
-    if (!named.empty()) named += ")";
-    return fmt::format("section '{}' does not read{}, even with each value that does not read at its default, and "
-                       "its defaults would listen on an address the file does not name; '{}' stays off",
-                       name, named, name);
-  }
-  return fmt::format("the value of `{}` in section '{}' does not read, and a listen address or a secret never takes "
-                     "its default; '{}' stays off",
-                     c->second.held.front(), name, name);
+  return unusable_text(name, c->second.held, c->second.reads, c->second.listens, c->second.complaint_names);
+}
+
+std::optional<std::string> UnifiedConfig::unusable_value(std::string_view plugin, const yaml::Value& value) const {
+  const auto section = settle_section(plugin, value);
+  if (!section) return std::nullopt;
+  const Settled& r = section->settled;
+  return unusable_text(base::unicode_lower(plugin), r.reads ? std::vector<std::string>{} : r.held, r.reads,
+                       section->listens, r.complaint_names);
 }
 
 std::optional<yaml::Value> UnifiedConfig::settled_record(std::string_view section, std::string_view record,

@@ -111,6 +111,9 @@ class UnifiedConfig final : public ConfigLoader {
   struct SectionReading {
     std::function<std::optional<std::string>(const nlohmann::json&)> read;
     SettleOptions options;
+    // The section opens a listener whose address its defaults give under names of their own (a
+    // SIP server's `lan_ip` and `port`), not as a `listen_addr`.
+    bool listens = false;
   };
   void set_section_readers(std::map<std::string, SectionReading, std::less<>> readers);
 
@@ -119,6 +122,9 @@ class UnifiedConfig final : public ConfigLoader {
   // with each such value at its default, so the plugin's own fallback to its defaults would move a
   // listener or drop a check. None when the section reads, or settles.
   std::optional<std::string> unusable_section(std::string_view plugin) const;
+  // The same for a value the plugin would be given (a change about to be stored), judged as the
+  // start judges its section.
+  std::optional<std::string> unusable_value(std::string_view plugin, const yaml::Value& value) const;
 
   // Untyped resolution; none when no layer knows the plugin.
   std::optional<yaml::Value> get_plugin_config(std::string_view name) const;
@@ -184,6 +190,13 @@ class UnifiedConfig final : public ConfigLoader {
   std::map<std::string, yaml::Value, std::less<>> registered_defaults_;
   std::map<std::string, std::vector<RecordFieldKeys>, std::less<>> key_tables_;
   std::map<std::string, SectionReading, std::less<>> section_readers_;
+  struct SettledSection {
+    Settled settled;
+    yaml::Value defaults;  // what the plugin's values were reset to
+    bool listens = false;  // the defaults hold a listen address
+  };
+  // The section settled against the plugin's defaults; none when no reader is known for it.
+  std::optional<SettledSection> settle_section(std::string_view plugin, const yaml::Value& value) const;
   struct SettledCache {
     yaml::Value input;
     yaml::Value output;

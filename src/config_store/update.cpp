@@ -259,6 +259,16 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
     p.candidate = config.is_object() && p.current && p.current->is_mapping()
                       ? yaml::deep_merge(*p.current, yaml::from_json(config), {})
                       : yaml::from_json(config);
+    // What is stored as given is still what the plugin is given: one its start would keep off (a
+    // listener whose address would then come from the defaults) is refused in the start's words.
+    Value given = p.candidate;
+    if (mode.to_store) {
+      const std::optional<Value> item = road.unified->load_plugin_config_from_store(p.name);
+      const Value sent = yaml::from_json(config);
+      given = road.unified->read_at_start(
+          p.name, item && item->is_mapping() && sent.is_mapping() ? road.unified->layered(p.name, *item, sent) : sent);
+    }
+    if (auto why = road.unified->unusable_value(p.name, given)) return Err(refused(*why));
     return p;
   }
   const sdk::config::KeyTable keys = plugin_keys(road, p.name);
@@ -357,6 +367,14 @@ boost::asio::awaitable<Result<UpdateResult, UpdateError>> apply_config_update(co
                                                                               std::string client_ip, StoreWhat what) {
   const std::shared_ptr<ConfigStoreServices> store = road.store;
   const SaveMode mode{persist && store, what == StoreWhat::AsSent};
+  // The change is judged and laid over the item as it is once the saves before it are written.
+  std::optional<SaveTurns::Turn> turn;
+  if (mode.to_store) {
+    auto op = store->turns->take();
+    auto taken = co_await std::move(op);
+    if (!taken) co_return Err(UpdateError{false, "the server is stopping; nothing was stored"});
+    turn.emplace(std::move(*taken));
+  }
   auto prepared = prepare_update(road, plugin, config, mode);
   if (!prepared) co_return Err(std::move(prepared).error());
   const std::string& name = prepared->name;
@@ -422,8 +440,15 @@ boost::asio::awaitable<Result<UpdateResult, UpdateError>> reset_config(const Con
       if (e.key.is_string() && std::find(changed.begin(), changed.end(), e.key.as_string()) == changed.end())
         changed.push_back(e.key.as_string());
   };
-  collect(road.unified->runtime_config(name));
   const std::shared_ptr<ConfigStoreServices> store = road.store;
+  std::optional<SaveTurns::Turn> turn;
+  if (store) {
+    auto op = store->turns->take();
+    auto taken = co_await std::move(op);
+    if (!taken) co_return Err(UpdateError{false, "the server is stopping; nothing was stored"});
+    turn.emplace(std::move(*taken));
+  }
+  collect(road.unified->runtime_config(name));
   const std::optional<Value> stored = store ? road.unified->load_plugin_config_from_store(name) : std::nullopt;
   collect(stored);
   std::sort(changed.begin(), changed.end());

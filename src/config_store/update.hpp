@@ -18,6 +18,7 @@
 #include "config/change_event.hpp"
 #include "config/unified.hpp"
 #include "config_store/hot_reload.hpp"
+#include "config_store/save_turns.hpp"
 #include "config_store/service.hpp"
 #include "sdk/config/key_table.hpp"
 
@@ -30,6 +31,7 @@ struct ConfigStoreServices {
   std::shared_ptr<ConfigItemService> items;
   std::shared_ptr<HotReloadManager> hot_reload;
   std::string dsn;
+  std::shared_ptr<SaveTurns> turns = std::make_shared<SaveTurns>();
 };
 
 // What the plugin's change handler made of a change.

@@ -171,6 +171,7 @@ std::map<std::string, config::UnifiedConfig::SectionReading, std::less<>> plugin
   r["gb28181"] = complaint_of<&plugin_gb28181::Gb28181Config::deserialize>();
   // The SIP servers' list holds their addresses: its default would put one on port 5060.
   r["gb28181"].options.kept = {"sip"};
+  r["gb28181"].listens = true;
   r["test"] = complaint_of<&plugin_test::read_test_config>();
   r["transcode"] = complaint_of<&plugin_transcode::read_config>();
   r["mix"] = complaint_of<&plugin_mix::read_mix_config>();

@@ -3,8 +3,8 @@
 # from the centre's schema records (the readers' own tables); for every field read under more than
 # one key, each key is saved, stored as sent, and read back in force after a restart (RTMP's by its
 # start-up line and by the chunk size a player is told); a key no reader takes (another case, a
-# camelCase) gets 400; two keys of one field in one save get 400 naming both; a second key of a
-# stored field replaces it, one key stored. A name no plugin has is stored within the 256 KiB bound
+# camelCase) gets 400; two keys of one field in one save (the API's or the centre's) get 400 naming
+# both; a second key of a stored field replaces it, one key stored. A name no plugin has is stored within the 256 KiB bound
 # (3 MB refused) and named by one WARN at the next start; customer-service, which has no schema, is
 # judged by its reader's keys; a file section naming one cluster field and a stored cluster change
 # are both in force after a restart; `enable` is known everywhere; `[1,2]`, `"text"` and `{"!x":1}`
@@ -34,6 +34,10 @@ put() {  # put <plugin> <config JSON>: the status
   curl -s -o "$E2E_TMP/body" -w '%{http_code}' -X PUT -H 'Content-Type: application/json' --data-binary "@$E2E_TMP/req" "$base/api/config/$1"
 }
 reset() { curl -s -o /dev/null -w '%{http_code}' -X POST "$base/config/reset/$1"; }
+page_save() {  # page_save <plugin> <page JSON>: the status of the centre's Save
+  printf '%s' "$2" >"$E2E_TMP/req"
+  curl -s -o "$E2E_TMP/body" -w '%{http_code}' -X PUT -H 'Content-Type: application/json' --data-binary "@$E2E_TMP/req" "$base/config/$1"
+}
 stored() { q "SELECT config_value FROM config_items WHERE config_key='plugin.$1'"; }
 rtmp_chunk_line() { sed -n 's/.*RTMP plugin initialized: .*chunk_size=\([0-9]*\).*/\1/p' "$E2E_TMP/server.log" | tail -1; }
 
@@ -136,6 +140,10 @@ print(json.dumps(d))' "$key" "$okey" "$value")"
   [ "$(put "$plugin" "$both")" = 400 ] || fail "$plugin $key and $okey in one save: $(body)"
   body | grep -qF "\`${key##*.}\`" && body | grep -qF "\`${okey##*.}\`" || fail "$plugin: the refusal names not both: $(body)"
   [ "$(stored "$plugin")" = "$before" ] || fail "$plugin: the refused save changed the item"
+  # The centre's Save alike, also when one of the keys holds the value in force.
+  [ "$(page_save "$plugin" "$both")" = 400 ] || fail "$plugin $key and $okey in one page: $(body)"
+  body | grep -qF "\`${key##*.}\`" && body | grep -qF "\`${okey##*.}\`" || fail "$plugin: the page's refusal names not both: $(body)"
+  [ "$(stored "$plugin")" = "$before" ] || fail "$plugin: the refused page changed the item"
   last["$plugin|$path"]="$key|$value"
 done < <(grep -v '^#' "$E2E_TMP/cases")
 

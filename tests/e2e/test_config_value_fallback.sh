@@ -4,7 +4,9 @@
 # in a network namespace of its own, so that a listener that fell back to its default address would
 # show there and reach nothing outside.
 # A listen address that does not read keeps its plugin off, named, rather than take its default;
-# a UDP port range whose minimum is above its maximum stops the start, named.
+# a UDP port range whose minimum is above its maximum stops the start, named. A section that is no
+# mapping at all keeps a plugin with a listener off, the SIP server's too (its address is a `lan_ip`
+# and a `port`), and a save of one is refused.
 source "$(dirname "$0")/lib.sh"
 
 need_command ss "iproute2"
@@ -141,4 +143,32 @@ set +e; wait "$SERVER_PID"; status=$?; set -e
 [ "$status" = 1 ] || fail "an empty UDP port range: exit status $status"
 grep -F "Failed to start plugin 'rtsp'" "$log" | grep -qF '`udp_port_min`' || { tail -n 20 "$log" >&2; fail "the start does not name the range"; }
 grep -qF "RTSP server listening" "$log" && fail "RTSP listened with an empty UDP port range"
+
+# A section that is no mapping: GB28181 stays off, named, with nothing on the SIP port of its
+# defaults; a save of such a section for a plugin with a listener is refused and nothing is stored.
+cfg="$E2E_TMP/config-text.yaml"
+log="$E2E_TMP/server-text.log"
+write_config "$cfg"
+/usr/bin/python3 - "$cfg" <<'PY'
+import re, sys
+p = sys.argv[1]
+s = re.sub(r"(?m)^gb28181:\n(?:[ -].*\n)+", 'gb28181: "x"\n', open(p).read())
+open(p, "w").write(s)
+PY
+grep -qx 'gb28181: "x"' "$cfg" || fail "text: the GB28181 section was not rewritten"
+run_in_netns "$cfg" "$log"
+wait_for_log "$log" "Server started. Press Ctrl+C to stop." 30 || { tail -n 30 "$log" >&2; fail "text: no start"; }
+listening text
+grep -qF "Failed to initialize plugin 'gb28181': section 'gb28181' does not read" "$log" \
+  || { tail -n 30 "$log" >&2; fail "text: GB28181's refusal is not named"; }
+grep -qE '^udp .*:5060$' "$E2E_TMP/ss-text.txt" && { cat "$E2E_TMP/ss-text.txt" >&2; fail "text: SIP on its default port"; }
+for name in rtmp gb28181 webrtc; do
+  code="$(in_ns curl -s -o "$E2E_TMP/text-save.json" -w '%{http_code}' -X PUT -H 'Content-Type: application/json' \
+    -d '{"config":"x","persistent":true}' "http://127.0.0.1:$HTTP_PORT/api/config/$name")"
+  [ "$code" = 400 ] || fail "text: a $name section of one text saved ($code: $(cat "$E2E_TMP/text-save.json"))"
+done
+stop_server TERM
+[ "$SERVER_STATUS" -eq 0 ] || fail "text: server exited $SERVER_STATUS"
+stored="$(sqlite3 "$E2E_TMP/test.db" "SELECT count(*) FROM config_items WHERE config_key IN ('plugin.rtmp', 'plugin.gb28181', 'plugin.webrtc');")"
+[ "$stored" = 0 ] || fail "text: $stored refused sections stored"
 echo "ok"

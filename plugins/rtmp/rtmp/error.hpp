@@ -57,6 +57,8 @@ class RtmpError {
   // True for a peer that went away: the connection closed, reset or ended (broken pipe, reset
   // by peer, aborted, end of file). For a player that is how it leaves, not a fault.
   bool is_peer_gone() const;
+  // A read or write that met its deadline.
+  bool is_timed_out() const;
   std::string to_string() const;
 
  private:

@@ -187,8 +187,11 @@ struct LoopShare {
 
 class RtmpPlayer final : public ostrivel::fanout::FanoutMember {
  public:
+  // A player that takes nothing the server writes for `stall_timeout` ends with a time-out: it
+  // plays nothing, and would hold its place at the connection cap for as long as it liked.
   RtmpPlayer(std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscriber, boost::asio::ip::tcp::socket& socket,
-             uint32_t chunk_size, uint64_t session_id, const std::string& stream_path);
+             uint32_t chunk_size, uint64_t session_id, const std::string& stream_path,
+             std::chrono::milliseconds stall_timeout);
   ~RtmpPlayer() override;
 
   // Sends the stream until the subscriber stops, the stream ends (what was ready still goes

@@ -301,7 +301,7 @@ struct PassRig {
     }
     for (int i = 0; i < n; ++i) {
       boost::asio::co_spawn(io, [this, i]() -> boost::asio::awaitable<void> {
-        RtmpPlayer player(subs[i], servers[i], 4096, i, "live/test");
+        RtmpPlayer player(subs[i], servers[i], 4096, i, "live/test", std::chrono::milliseconds(30000));
         live[i] = &player;
         ends[i] = co_await player.run();
         live[i] = nullptr;

@@ -579,6 +579,27 @@ TEST_F(Road, SavesAreStoredAppliedAndAnnouncedWithSecretsMasked) {
   EXPECT_EQ(count("SELECT count(*) FROM config_versions WHERE config_value LIKE '%k-secret%'"), 0);
 }
 
+// Saves at once take turns: none fails on another's version, or on the item another has just
+// created, and each is a version of the item.
+TEST_F(Road, SavesAtOnceTakeTurns) {
+  boost::asio::io_context io;
+  std::vector<std::string> failed;
+  int done = 0;
+  for (int i = 0; i < 8; ++i) {
+    auto one = [this, i, &failed, &done]() -> boost::asio::awaitable<void> {
+      auto op = apply_config_update(road_, "rtmp", {{"chunk_size", 1000 + i}}, true, "127.0.0.1");
+      auto r = co_await std::move(op);
+      if (!r) failed.push_back(r.error().message);
+      ++done;
+    };
+    boost::asio::co_spawn(io, one, boost::asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(done, 8);
+  EXPECT_TRUE(failed.empty()) << failed.front();
+  EXPECT_EQ(count("SELECT version FROM config_items WHERE config_key='plugin.rtmp'"), 8);
+}
+
 TEST_F(Road, AnItemImportedAsJsonStillTakesSaves) {
   auto req = request("plugin.flv", "{\"enable\":true}");
   req.value_type = ValueType::Json;

@@ -12,6 +12,7 @@
 #include "db/dsn.hpp"
 #include "http/config_centre/pages.hpp"
 #include "http/json_body.hpp"
+#include "sdk/config/key_table.hpp"
 #include "sdk/http/envelope.hpp"
 #include "sdk/util/mask.hpp"
 
@@ -223,6 +224,14 @@ json save_fields(const ConfigCenterState& s, const std::string& name, const json
   return update;
 }
 
+// Two keys of one field in one page, refused in the API's words: the page's unchanged value under
+// one of them is not stored, so the road alone would take the other key's value unseen.
+std::optional<std::string> two_keys(const ConfigCenterState& s, const std::string& name, const json& body) {
+  auto twice = sdk::config::two_spellings(body, config_store::plugin_keys(s.road(), name));
+  if (!twice) return std::nullopt;
+  return "Failed to update configuration: " + sdk::mask_text_secrets(*twice);
+}
+
 // The answer a save of the same body would give, without changing anything: "passed" means the
 // save would be taken, and a refusal carries the save's own message.
 HttpResponse validate(const ConfigCenterState& s, const json& body) {
@@ -234,6 +243,7 @@ HttpResponse validate(const ConfigCenterState& s, const json& body) {
   };
   if (name.empty()) return refused("Failed to update configuration: a plugin name is required");
   if (name == "global") return refused(global_read_only(s));
+  if (auto twice = two_keys(s, name, body["config"])) return refused(*twice);
   auto checked = config_store::check_config_update(s.road(), name, save_fields(s, name, body["config"]));
   if (!checked) return refused("Failed to update configuration: " + checked.error().message);
   return ok({{"errors", json::array()}, {"valid", true}}, "Validation passed");
@@ -389,6 +399,7 @@ boost::asio::awaitable<HttpResponse> ConfigCenterHandler::respond(HttpRequest re
   // Nothing reads a stored "global" item: the global section comes from the configuration file at
   // start-up, so accepting the save would report a change that never takes effect.
   if (name == "global") co_return fail(400, global_read_only(*state));
+  if (auto twice = two_keys(*state, name, body)) co_return fail(400, *twice);
   json update = save_fields(*state, name, body);
   // Only the fields that differ from the effective configuration are stored (the road keeps the
   // difference); masked secrets sent back keep their stored values.

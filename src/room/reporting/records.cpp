@@ -4,6 +4,8 @@
 #include <ctime>
 #include <limits>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,28 +14,51 @@ namespace {
 using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
+// Notes every member name given twice in one object as the text goes by: one set of names per
+// open container and nothing built, so that a stored text costs time linear in its bytes whatever
+// its shape (the library's callback reader walks the enclosing container at every closing brace).
+class RepeatNotes {
+ public:
+  explicit RepeatNotes(std::set<std::string>& repeated) : repeated_(repeated) {}
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& name) {
+    if (!open_.back().insert(name).second) repeated_.insert(name);
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  bool open() {
+    open_.emplace_back();
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  std::set<std::string>& repeated_;
+  std::vector<std::set<std::string>> open_;
+};
+
 // Parses and notes every member name that occurs twice in one object.
 std::optional<json> parse_noting_repeats(std::string_view text, std::set<std::string>& repeated) {
-  std::vector<std::set<std::string>> open;
-  auto cb = [&](int, json::parse_event_t ev, json& parsed) {
-    switch (ev) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start: open.emplace_back(); break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second)
-          repeated.insert(parsed.get<std::string>());
-        break;
-      default: break;
-    }
-    return true;
-  };
   try {
-    auto v = json::parse(text.begin(), text.end(), cb, true, false);
-    return v;
+    RepeatNotes notes(repeated);
+    if (!json::sax_parse(text.begin(), text.end(), &notes)) return std::nullopt;
+    return json::parse(text.begin(), text.end());
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -299,6 +299,38 @@ TEST(Decoders, LeaveReportsAndEvents) {
     EXPECT_EQ(decode_events(e.text).size(), e.n) << e.text;
 }
 
+// A stored event's data is whatever a member sent: reading it back costs time linear in its bytes
+// whatever its shape, and a name given twice is still seen beside 100,000 members.
+TEST(Records, StoredEventsOfWideShapesReadBack) {
+  auto wide = [](std::size_t n, char open, const char* value) {
+    std::string s(1, open);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) s += ',';
+      if (open == '{') s += fmt::format("\"k{}\":", i);
+      s += value;
+    }
+    return s + (open == '{' ? '}' : ']');
+  };
+  struct W {
+    const char* what;
+    std::string data;
+    std::size_t events;
+  };
+  for (const auto& w : std::vector<W>{
+           {"100000 empty objects in an object", wide(100000, '{', "{}"), 1},
+           {"100000 empty objects in an array", wide(100000, '[', "{}"), 1},
+           {"100000 objects of one member in an array", wide(100000, '[', R"({"a":{"b":[]}})"), 1},
+           {"a type given again after 100000 members",
+            wide(100000, '{', "{}") + R"(,"type":"b")", 0},
+       }) {
+    const auto events = decode_events(R"([{"type":"a","data":)" + w.data + "}]");
+    ASSERT_EQ(events.size(), w.events) << w.what;
+    if (w.events) {
+      EXPECT_EQ(events[0].data.size(), 100000u) << w.what;
+    }
+  }
+}
+
 TEST(Api, QueryBoundsAndRoutes) {
   struct Q {
     const char* q;
