@@ -426,7 +426,7 @@ const std::string_view kBuiltinCasesYaml = R"(cases:
         delay: 5s
   webrtc:
     description: WebRTC测试
-    videoonly: true
+    video_only: true
     tasks:
       - action: push
         format: rtmp
