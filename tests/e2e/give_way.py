@@ -374,7 +374,7 @@ async def rtmp_absent(p):
 
 def sip_request(method, port, cseq, call, extra=""):
     return ("%s sip:34020000002000000001@127.0.0.1:%d SIP/2.0\r\n"
-            "Via: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bK%s%d\r\n"
+            "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK%s%d\r\n"
             "From: <sip:34020000001320000007@3402000000>;tag=%s\r\n"
             "To: <sip:34020000001320000007@3402000000>\r\nCall-ID: %s\r\nCSeq: %d %s\r\n"
             "Max-Forwards: 70\r\n%sContent-Length: 0\r\n\r\n" % (method, port, call, cseq, call, call, cseq, method,
@@ -408,7 +408,7 @@ async def sip(p):
         try:
             r, w = await asyncio.wait_for(tcp_open(port, "127.0.0.1"), 2)
             w.write(sip_request("REGISTER", port, 1 + i, "camera%d" % i,
-                                "Contact: <sip:34020000001320000007@127.0.0.1:5060;transport=tcp>\r\nExpires: 3600\r\n"))
+                                "Contact: <sip:34020000001320000007@127.0.0.1:5999;transport=tcp>\r\nExpires: 3600\r\n"))
             status = await asyncio.wait_for(sip_answer(r), 2)
             took = time.monotonic() - t0
             worst = max(worst, took)

@@ -161,7 +161,8 @@ wait_for_log "$log" "Server started. Press Ctrl+C to stop." 30 || { tail -n 30 "
 listening text
 grep -qF "Failed to initialize plugin 'gb28181': section 'gb28181' does not read" "$log" \
   || { tail -n 30 "$log" >&2; fail "text: GB28181's refusal is not named"; }
-grep -qE '^udp .*:5060$' "$E2E_TMP/ss-text.txt" && { cat "$E2E_TMP/ss-text.txt" >&2; fail "text: SIP on its default port"; }
+sip_default_port=5060  # what GB28181's defaults would have opened
+grep -qE "^udp .*:${sip_default_port}\$" "$E2E_TMP/ss-text.txt" && { cat "$E2E_TMP/ss-text.txt" >&2; fail "text: SIP on its default port"; }
 for name in rtmp gb28181 webrtc; do
   code="$(in_ns curl -s -o "$E2E_TMP/text-save.json" -w '%{http_code}' -X PUT -H 'Content-Type: application/json' \
     -d '{"config":"x","persistent":true}' "http://127.0.0.1:$HTTP_PORT/api/config/$name")"
