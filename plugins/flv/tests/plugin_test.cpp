@@ -15,6 +15,7 @@
 #include "flv/plugin.hpp"
 #include "flv/routes.hpp"
 #include "flv/ws_stream.hpp"
+#include "sdk/plugin/stopping.hpp"
 
 namespace plugin_flv {
 namespace {
@@ -213,6 +214,19 @@ TEST(FlvRoutes, RepliesAndErrors) {
   auto refused = f.call("GET", "/live/test");
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body.view(), "invalid input: auth failed missing secret");
+}
+
+// Once the stop has begun, a recording start is refused before anything is opened: nothing would
+// finish its file.
+TEST(FlvRoutes, ARecordingStartAfterTheStopBeganIsRefused) {
+  RouteFixture f;
+  ostrivel::sdk::begin_server_stop();
+  auto r = f.call("POST", "/record/start/live/test");
+  ostrivel::sdk::testing::clear_server_stop();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body.view(), ostrivel::sdk::kServerStoppingText);
+  EXPECT_TRUE(f.state->recordings->registry().paths().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(f.dir));
 }
 
 TEST(FlvPlugin, StatesAndRegistration) {
