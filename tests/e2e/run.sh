@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every tests/e2e/test_*.sh against the built server; each is bounded in time.
-# E2E_JOBS tests run at once (default 3): each takes its own free ports and temporary folder.
+# E2E_JOBS tests run at once (default 4): each takes its own free ports and temporary folder.
 # A test that fails is tried once more, alone at the end, since the machine may have been
 # loaded by the others; a test failing twice fails the run.
 # A test that cannot run for want of a peer prints "SKIP: <reason>" and exits 77; it is counted
@@ -10,7 +10,7 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 export OSTRIVEL_BIN="$(realpath "${1:-build/bin/ostrivel}")"
 logs="${E2E_LOG_DIR:-/tmp}"  # each test's output goes to <logs>/<name>.log
-jobs="${E2E_JOBS:-3}"
+jobs="${E2E_JOBS:-4}"
 results="$(mktemp -d)"
 trap 'rm -rf "$results"' EXIT
 start=$SECONDS
