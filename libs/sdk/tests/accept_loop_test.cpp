@@ -218,6 +218,36 @@ TEST(ConnectionGate, AnIdleConnectionThatSpokeGivesWayAgain) {
   EXPECT_EQ(g->open(), 1u);
 }
 
+// A connection busy only for what it earns gives way once that has lapsed, unless marked again
+// (its handler runs) or renewed in time; marking it busy outright ends the lapse.
+TEST(ConnectionGate, ABusyPlaceGivesWayOnceWhatItEarnedHasLapsed) {
+  using namespace std::chrono_literals;
+  auto g = gate(3, 3);
+  std::vector<std::string> closed;
+  std::vector<ConnectionGate::Admission> held;
+  std::vector<ConnectionGate::FirstMessage> marks;
+  for (const char* name : {"lapsing", "renewed", "answering"}) {
+    held.push_back(g->admit(from("127.0.0.2")));
+    marks.push_back(held.back().quiet_until_spoken([&closed, name] { closed.emplace_back(name); }));
+  }
+  marks[0].busy_for(30ms);
+  marks[1].busy_for(30ms);
+  marks[2].busy_for(30ms);
+  marks[2]();  // its reply is being written: busy whatever it earned before
+  EXPECT_EQ(g->quiet(), 0u);
+  EXPECT_FALSE(g->admit(from("127.0.0.3")));
+  std::this_thread::sleep_for(20ms);
+  marks[1].busy_for(10s);  // more bytes came in time
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(g->quiet(), 1u);
+  auto c = g->admit(from("127.0.0.3"));
+  EXPECT_TRUE(c);
+  EXPECT_EQ(closed, std::vector<std::string>{"lapsing"});
+  EXPECT_FALSE(g->admit(from("127.0.0.4")));  // the others earn their places still
+  marks[1].idle();
+  EXPECT_EQ(g->quiet(), 1u);
+}
+
 namespace {
 
 // A door whose connections come from named addresses ("a" is 127.0.1.1, "b" 127.0.1.2, ...), each

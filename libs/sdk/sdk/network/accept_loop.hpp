@@ -94,6 +94,10 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
     // The connection waits for its next message with nothing in flight: until it is marked again,
     // it may give way as before its first one (the same `close`). Free when it has ended.
     void idle() const;
+    // Busy for as long as what the connection does now earns (bytes of a body arriving at a floor
+    // rate, a player taking its stream): past `for_how_long` without a renewal it may give way as
+    // an idle one, with no timer of its own. Marking busy again with `operator()` ends the lapse.
+    void busy_for(std::chrono::steady_clock::duration for_how_long) const;
 
    private:
     friend class ConnectionGate;
@@ -150,7 +154,8 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
   // Connections closed so far to make room for a new one.
   std::uint64_t displaced() const { return displaced_.load(std::memory_order_relaxed); }
-  // Connections offered for that which are quiet now (not yet spoken, or idle again).
+  // Connections offered for that which may give way now (not yet spoken, idle again, or busy past
+  // what they last earned).
   std::size_t quiet() const;
   // Addresses holding places now, and what one of them holds less the places it is giving up.
   std::size_t sources() const;
@@ -171,6 +176,8 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   bool displace_for(const boost::asio::ip::address& newcomer, std::function<void()>& close,
                     boost::asio::ip::address& from);
   static boost::asio::ip::address key_of(const boost::asio::ip::address& a);
+  // Whether a place may give way now (quiet, or busy past its lapse); `state` is the state seen.
+  static bool may_give_way(const Place& p, std::chrono::steady_clock::time_point now, std::uint8_t& state);
 
   // One address's connections, oldest first (each held through its Admission while listed).
   struct Source {

@@ -36,6 +36,9 @@ std::size_t default_connections_per_address(std::size_t max_connections) {
 struct ConnectionGate::Place {
   enum : std::uint8_t { unoffered, quiet, busy, closing, ended };
   std::atomic<std::uint8_t> state{unoffered};
+  // While busy: the steady clock's count past which the place may give way, 0 when it stays busy
+  // until it goes idle.
+  std::atomic<std::int64_t> busy_until{0};
   boost::asio::ip::address key;
   // Written once by the offer before the state first turns quiet; taken under the gate's mutex
   // (by the newcomer it gives way to, or at the release).
@@ -70,12 +73,37 @@ ConnectionGate::FirstMessage ConnectionGate::Admission::quiet_until_spoken(std::
   return gate_->offer(place_, std::move(close));
 }
 
+namespace {
+
+std::int64_t steady_count(std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); }
+
+}  // namespace
+
 void ConnectionGate::FirstMessage::operator()() const {
   auto p = place_.lock();
   if (!p) return;
+  p->busy_until.store(0, std::memory_order_relaxed);
   std::uint8_t was = p->state.load(std::memory_order_relaxed);
   if (was != Place::quiet) return;  // busy already, never offered, closing or ended
   p->state.compare_exchange_strong(was, Place::busy, std::memory_order_acq_rel, std::memory_order_relaxed);
+}
+
+void ConnectionGate::FirstMessage::busy_for(std::chrono::steady_clock::duration for_how_long) const {
+  auto p = place_.lock();
+  if (!p) return;
+  p->busy_until.store(std::max<std::int64_t>(1, steady_count(std::chrono::steady_clock::now() + for_how_long)),
+                      std::memory_order_relaxed);
+  std::uint8_t was = p->state.load(std::memory_order_relaxed);
+  if (was != Place::quiet) return;  // busy already (now until the new end), never offered, closing or ended
+  p->state.compare_exchange_strong(was, Place::busy, std::memory_order_acq_rel, std::memory_order_relaxed);
+}
+
+bool ConnectionGate::may_give_way(const Place& p, std::chrono::steady_clock::time_point now, std::uint8_t& state) {
+  state = p.state.load(std::memory_order_relaxed);
+  if (state == Place::quiet) return true;
+  if (state != Place::busy) return false;
+  const auto until = p.busy_until.load(std::memory_order_relaxed);
+  return until != 0 && until <= steady_count(now);
 }
 
 void ConnectionGate::FirstMessage::idle() const {
@@ -155,11 +183,12 @@ bool ConnectionGate::displace_for(const asio::ip::address& newcomer, std::functi
     if (it == sources_.end()) return false;
     Source& s = it->second;
     if (now < s.all_busy_until) return false;
-    // Its oldest connection that is quiet: the busy ones (playing, publishing, answering) stay.
+    // Its oldest connection that is quiet, or busy past what it last earned: the ones busy now
+    // (playing, publishing, answering) stay.
     for (Place* p : s.places) {
       ++walked;
       std::uint8_t was = Place::quiet;
-      if (p->state.load(std::memory_order_relaxed) != Place::quiet) continue;
+      if (!may_give_way(*p, now, was)) continue;
       if (p->state.compare_exchange_strong(was, Place::closing, std::memory_order_acq_rel, std::memory_order_relaxed)) {
         victim = p;
         return true;
@@ -272,8 +301,10 @@ ConnectionGate::FirstMessage ConnectionGate::offer(const std::shared_ptr<Place>&
 std::size_t ConnectionGate::quiet() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
+  const auto now = std::chrono::steady_clock::now();
+  std::uint8_t state = 0;
   for (const auto& [key, source] : sources_)
-    for (const Place* p : source.places) n += p->state.load(std::memory_order_relaxed) == Place::quiet;
+    for (const Place* p : source.places) n += may_give_way(*p, now, state);
   return n;
 }
 
