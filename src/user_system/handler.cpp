@@ -142,8 +142,7 @@ HttpResponse password_pool_busy() {
 }
 
 // Wrong passwords from one address: a few, then refused without a check until the budget
-// refills, whatever the user id (a check refused as busy counts as one); the other addresses are
-// not slowed.
+// refills, whatever the user id; the other addresses are not slowed.
 sdk::http::FailedChecks& failed_passwords() {
   static sdk::http::FailedChecks checks("app login", {});
   return checks;
@@ -174,9 +173,12 @@ asio::awaitable<std::optional<HttpResponse>> refuse_password(const HttpRequest& 
       },
       [](bool right) { return right; }, source);
   auto matches = co_await std::move(op);
-  // Not checked, but its place was asked for: refused as busy, it spends its source's budget as
-  // a failure does, so that a flood that keeps the pool full pays for it.
-  if (!matches) co_return password_pool_busy();
+  // Not checked: the server's busy-ness is no failed login of this address, whose budget gets
+  // its try back.
+  if (!matches) {
+    failures.give_back(source);
+    co_return password_pool_busy();
+  }
   if (!*matches) co_return json_message_reply(HttpResponse::unauthorized(), mismatch);
   failures.succeeded(source);
   co_return std::nullopt;

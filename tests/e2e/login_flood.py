@@ -8,6 +8,10 @@
   login_flood.py app <port> <user id> <right password> <server pid>
       wrong app-user passwords from 127.0.0.4: the server's CPU per wrong password, and the right
       password from 127.0.0.5 still answers.
+  login_flood.py proven <port> <user> <right password> <server pid>
+      wrong Basic logins at 20 a second, each from an address used once (127.2.0.0/16), past the
+      password pool's capacity; the right login from 127.0.0.2, which matched before, past the
+      minute its login is remembered: answered 200 within 3 s in 9 of 10, never 429.
 """
 import asyncio
 import base64
@@ -161,9 +165,61 @@ async def flood(port, user, wrong, _):
     return 0
 
 
+FRESH_PER_SECOND = 20
+LOGIN_REMEMBERED_S = 60
+
+
+async def proven(port, user, right, _):
+    good = {"Authorization": basic(user, right)}
+    path = "/users/api/users"
+    status, _ = await request(port, "GET", path, "127.0.0.2", good)
+    if status != 200:
+        print(f"the right login: {status}")
+        return 1
+    matched_at = time.monotonic()
+    stop = asyncio.Event()
+    statuses = {}
+    bad = {"Authorization": basic(user, "wrong-" + right)}
+
+    async def one(n):
+        source = f"127.2.{(n >> 8) & 255}.{n & 255 or 1}"
+        status, _ = await request(port, "GET", path, source, bad, timeout=20)
+        statuses[status] = statuses.get(status, 0) + 1
+
+    async def fresh_flood():
+        n, tasks = 0, []
+        while not stop.is_set():
+            n += 1
+            tasks.append(asyncio.create_task(one(n)))
+            await asyncio.sleep(1 / FRESH_PER_SECOND)
+        await asyncio.gather(*tasks)
+
+    # The flood fills the pool for a while before the right login's memory has lapsed.
+    await asyncio.sleep(max(0, LOGIN_REMEMBERED_S - 6 - (time.monotonic() - matched_at)))
+    flooding = asyncio.create_task(fresh_flood())
+    await asyncio.sleep(max(0, LOGIN_REMEMBERED_S + 2 - (time.monotonic() - matched_at)))
+    answers = []
+    for _ in range(10):
+        status, took = await request(port, "GET", path, "127.0.0.2", good, timeout=3)
+        answers.append((status, round(took, 2)))
+        await asyncio.sleep(1.0)
+    stop.set()
+    await flooding
+    ok = sum(1 for s, t in answers if s == 200 and t < 3)
+    throttled = sum(1 for s, _ in answers if s == 429)
+    print(f"right login (status, s): {answers}; wrong logins from new addresses: {statuses}")
+    if ok < 9 or throttled:
+        print(f"right login answered 200 within 3 s {ok} of 10, 429 {throttled} times")
+        return 1
+    if not any(s == 503 for s in statuses):
+        print("the wrong logins never found the pool full: the flood did not fill it")
+        return 1
+    return 0
+
+
 def main():
     kind, port, user, right, pid = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
-    run = {"admin": admin, "app": app, "flood": flood}[kind]
+    run = {"admin": admin, "app": app, "flood": flood, "proven": proven}[kind]
     sys.exit(asyncio.run(run(port, user, right, pid)))
 
 

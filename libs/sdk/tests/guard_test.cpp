@@ -445,7 +445,7 @@ TEST(FailedChecks, ByDefaultFailuresCountOverMinutes) {
   EXPECT_EQ(f.refused(), static_cast<std::uint64_t>(30 - passed));
 }
 
-TEST(AccessGuard, ACheckRefusedAsBusySpendsItsSourcesBudget) {
+TEST(AccessGuard, ACheckRefusedAsBusySpendsNothingAndAThrottledOneSaysWhenToComeBack) {
   const std::string hash = "$2b$10$" + std::string(47, 'x') + "s3cret";
   std::atomic<bool> open{false};
   std::atomic<bool> holding{false};
@@ -465,11 +465,21 @@ TEST(AccessGuard, ACheckRefusedAsBusySpendsItsSourcesBudget) {
   // The pool's one place is held by a check of another address.
   std::thread held([&] { EXPECT_EQ(verify_on_loop(*g, kWrong, "10.0.0.9").result, CredentialCheck::Refused); });
   while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // Each busy refusal costs as a failure: a flood that keeps the pool full is throttled.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(verify_on_loop(*g, kWrong, "10.0.0.1").result, CredentialCheck::Busy) << i;
-  EXPECT_EQ(verify_on_loop(*g, kWrong, "10.0.0.1").result, CredentialCheck::Throttled);
+  // The server's busy-ness is nobody's failed login: the address keeps its budget whole.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(verify_on_loop(*g, kRight, "10.0.0.1").result, CredentialCheck::Busy) << i;
   open = true;
   held.join();
-  // Another address is still checked.
-  EXPECT_EQ(verify_on_loop(*g, kRight, "10.0.0.2").result, CredentialCheck::Verified);
+  EXPECT_EQ(verify_on_loop(*g, kRight, "10.0.0.1").result, CredentialCheck::Verified);
+  EXPECT_EQ(pool.refused(), 6u);
+  // Wrong passwords spend it; the 429 then says when the budget lets the next try in (one an
+  // hour here), not a second.
+  open = true;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(verify_on_loop(*g, kWrong, "10.0.0.3").result, CredentialCheck::Refused) << i;
+  HttpRequest r = request("10.0.0.3", kWrong);
+  r.credential_checker = g.get();
+  r.credential = CredentialCheck::Throttled;
+  const auto d = g->check(r);
+  EXPECT_EQ(d.status, 429);
+  EXPECT_GT(d.retry_after, 3500u);
+  EXPECT_LE(d.retry_after, 3600u);
 }

@@ -35,13 +35,14 @@ struct Harness {
   Harness(std::size_t max_pending, std::size_t per_source) : pool(1, max_pending, per_source) {}
 
   // The coroutines take what they use as parameters, which their frames keep.
-  static boost::asio::awaitable<void> asking(Harness* h, std::string source, bool right, std::string tag) {
+  static boost::asio::awaitable<void> asking(Harness* h, std::string source, bool right, std::string tag,
+                                             bool proven) {
     std::function<bool()> check = [h, tag, right] {
       std::lock_guard lock(h->mu);
       h->order.push_back(tag);
       return right;
     };
-    auto r = co_await h->pool.run(std::move(check), source);
+    auto r = co_await h->pool.run(std::move(check), source, proven);
     std::lock_guard lock(h->mu);
     h->results.emplace_back(source, r);
   }
@@ -54,9 +55,10 @@ struct Harness {
     co_await h->pool.run(std::move(check), "192.0.2.200");
   }
   // `tag` names the check in `order` (its source by default).
-  void ask(const std::string& source, bool right, std::string tag = {}) {
+  // `proven`: the caller's credential matched lately.
+  void ask(const std::string& source, bool right, std::string tag = {}, bool proven = false) {
     if (tag.empty()) tag = source;
-    boost::asio::co_spawn(io, asking(this, source, right, std::move(tag)), boost::asio::detached);
+    boost::asio::co_spawn(io, asking(this, source, right, std::move(tag), proven), boost::asio::detached);
     io.poll();
   }
   // `n` wrong checks of `source`, each run before the next.
@@ -224,6 +226,66 @@ TEST(PasswordPool, ASourceHasItsPlacesAndAGoodOneTakesAFailingOnesPlace) {
   EXPECT_EQ(h.refused("10.0.0.9"), 1);
   EXPECT_EQ(h.refused("10.0.0.3"), 0);
   EXPECT_EQ(h.pool.pending(), 0u);
+}
+
+// Every place taken by sources holding one check each, never seen to match (wrong logins from
+// addresses used once): a newcomer whose source's last check matched, or whose credential matched
+// lately, takes the place of the newest of them, a failing one's first, and is checked next; a
+// newcomer nobody has seen match is refused as before.
+TEST(PasswordPool, AProvenNewcomerTakesThePlaceOfTheNewestCheckOfTheLowestStanding) {
+  struct Case {
+    const char* what;
+    bool source_matched;  // the newcomer's source's last check matched
+    bool proven;          // its credential matched lately
+    const char* failing;  // a waiting source failing before (none)
+    const char* giver;    // whose check gives way (none: the newcomer is refused)
+  };
+  const Case cases[] = {
+      {"its source matched last", true, false, nullptr, "10.0.6.3"},
+      {"its credential matched lately", false, true, nullptr, "10.0.6.3"},
+      {"a failing source's first", true, false, "10.0.6.1", "10.0.6.1"},
+      {"never seen to match: refused", false, false, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    Harness h(4, 2);
+    if (c.failing) h.fail(c.failing, 3);
+    if (c.source_matched) {
+      h.ask("10.0.6.9", true);
+      h.finish();
+      h.order.clear();
+      h.results.clear();
+    }
+    h.hold_thread();
+    for (const char* s : {"10.0.6.1", "10.0.6.2", "10.0.6.3"}) h.ask(s, false);
+    ASSERT_EQ(h.pool.pending(), 4u) << c.what;
+    h.ask("10.0.6.9", true, "newcomer", c.proven);
+    EXPECT_EQ(h.pool.pending(), 4u) << c.what;
+    h.finish();
+    EXPECT_EQ(h.refused("10.0.6.9"), c.giver ? 0 : 1) << c.what;
+    for (const char* s : {"10.0.6.1", "10.0.6.2", "10.0.6.3"})
+      EXPECT_EQ(h.refused(s), c.giver && std::string(s) == c.giver ? 1 : 0) << c.what << " " << s;
+    if (c.giver) {
+      ASSERT_FALSE(h.order.empty()) << c.what;
+      EXPECT_EQ(h.order.front(), "newcomer") << c.what;
+    }
+    EXPECT_EQ(h.pool.refused(), 1u) << c.what;
+  }
+}
+
+// A check refused for want of a place is no failure of its source: asking past its places many
+// times leaves it before a source that failed once lately.
+TEST(PasswordPool, ARefusalForWantOfAPlaceIsNoFailure) {
+  Harness h(64, 1);
+  h.fail("10.0.7.2", 1);
+  h.hold_thread();
+  h.ask("10.0.7.1", true);
+  for (int i = 0; i < 5; ++i) h.ask("10.0.7.1", true);  // past its one place
+  h.ask("10.0.7.2", true);
+  h.finish();
+  EXPECT_EQ(h.refused("10.0.7.1"), 5);
+  const std::vector<std::string> expected{"10.0.7.1", "10.0.7.2"};
+  EXPECT_EQ(h.order, expected);
+  EXPECT_EQ(h.pool.refused(), 5u);
 }
 
 }  // namespace

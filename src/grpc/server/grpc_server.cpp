@@ -9,9 +9,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -58,13 +60,8 @@ constexpr const char* kNoWaitingPlace = "too many calls waiting for their messag
 class Call final : public ::grpc::ServerGenericBidiReactor {
  public:
   Call(std::shared_ptr<const GlobalApiHandler> handler, int method, ::grpc::GenericCallbackServerContext* ctx,
-       boost::asio::any_io_executor ex, const PeerBook& peers, WaitingCalls& waiting,
-       std::chrono::milliseconds message_deadline)
-      : handler_(std::move(handler)),
-        method_(method),
-        ex_(std::move(ex)),
-        waiting_(waiting),
-        message_deadline_(message_deadline) {
+       boost::asio::any_io_executor ex, const PeerBook& peers, WaitingCalls& waiting)
+      : handler_(std::move(handler)), method_(method), ex_(std::move(ex)), waiting_(waiting) {
     call_ctx_.loopback_peer = peers.loopback(ctx->peer());
     call_ctx_.source = peers.address(ctx->peer());
     connection_ = ctx->peer();
@@ -94,11 +91,8 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
 
   void OnDone() override {
     if (wait_) {
-      {
-        std::lock_guard lock(wait_->mu);
-        wait_->call = nullptr;
-      }
-      boost::asio::post(wait_->timer.get_executor(), [w = wait_] { w->timer.cancel(); });
+      std::lock_guard lock(wait_->mu);
+      wait_->call = nullptr;
     }
     stop_waiting();
     delete this;
@@ -120,15 +114,20 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
       Finish(::grpc::Status(static_cast<::grpc::StatusCode>(refused->code), refused->message));
       return;
     }
-    // Armed before the read starts: once it has, the call may end (and be deleted) at any time.
-    wait_ = std::make_shared<MessageWait>(boost::asio::make_strand(ex_));
+    // Set before the read starts: once it has, the call may end (and be deleted) at any time.
+    wait_ = std::make_shared<MessageWait>();
     wait_->call = this;
     // A newcomer may take the place while the call waits (its address holds the most): the call
-    // then ends as one that found no place.
-    auto place = waiting_.take(call_ctx_.source, connection_, [w = wait_] {
-      boost::asio::post(w->timer.get_executor(), [w] {
-        end_waiting(w, ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, kNoWaitingPlace));
-      });
+    // then ends as one that found no place. A unary call's message comes with its headers: one
+    // that has not come within the deadline is a client holding a waiting place, and the
+    // service's sweep ends the call, giving the place back. The deadline counts from the
+    // connection's first call still waiting, so that a new call does not renew it.
+    auto place = waiting_.take(call_ctx_.source, connection_, [w = wait_, ex = ex_](bool deadline) {
+      if (deadline) {
+        end_waiting(w, ::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, "request message not received in time"));
+        return;
+      }
+      boost::asio::post(ex, [w] { end_waiting(w, ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, kNoWaitingPlace)); });
     });
     if (!place) {
       Finish(::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, kNoWaitingPlace));
@@ -136,14 +135,6 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
     }
     place_ = place.id;
     waits_.store(true);
-    // A unary call's message comes with its headers: one that has not come within the deadline
-    // is a client holding a waiting place, and the call ends, giving the place back. The deadline
-    // counts from the connection's first call still waiting, so that a new call does not renew it.
-    wait_->timer.expires_at(place.since + message_deadline_);
-    wait_->timer.async_wait([w = wait_](const boost::system::error_code& ec) {
-      if (ec) return;
-      end_waiting(w, ::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, "request message not received in time"));
-    });
     StartRead(&request_);
   }
 
@@ -177,10 +168,9 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
     if (waits_.exchange(false)) waiting_.give_back(place_);
   }
 
-  // The deadline of the call's message, shared with its timer (which may fire after the call).
+  // Who ends a call still waiting for its message, shared with the sweep (which may come after
+  // the call).
   struct MessageWait {
-    explicit MessageWait(boost::asio::any_io_executor strand) : timer(std::move(strand)) {}
-    boost::asio::steady_timer timer;  // used on its strand only
     std::mutex mu;
     Call* call = nullptr;  // until OnDone
     bool claimed = false;  // the read's completion or the deadline, whichever came first
@@ -208,7 +198,6 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   int method_;
   boost::asio::any_io_executor ex_;
   WaitingCalls& waiting_;
-  const std::chrono::milliseconds message_deadline_;
   std::atomic<bool> waits_{false};  // holds a place in waiting_
   std::uint64_t place_ = 0;          // which one
   std::string connection_;           // gRPC's name of the call's connection
@@ -227,7 +216,21 @@ class GlobalApiService final : public ::grpc::CallbackGenericService {
   ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override {
     int method = GlobalApiHandler::find_method(ctx->method());
     if (method < 0) return new Unimplemented;
-    return new Call(handler_, method, ctx, ex_, peers, waiting, message_deadline_);
+    return new Call(handler_, method, ctx, ex_, peers, waiting);
+  }
+
+  // Ends the calls past their message's deadline, a few times a second until `stop`: one timer
+  // for every call.
+  static boost::asio::awaitable<void> sweep(std::shared_ptr<GlobalApiService> self, async::CancellationToken stop) {
+    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+    const auto every = std::clamp<std::chrono::milliseconds>(self->message_deadline_ / 8, std::chrono::milliseconds(50),
+                                                             std::chrono::milliseconds(250));
+    while (!stop.is_cancelled()) {
+      tick.expires_after(every);
+      boost::system::error_code ec;
+      co_await tick.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      for (auto& end : self->waiting.expired(self->message_deadline_)) end(true);
+    }
   }
 
   PeerBook peers;
@@ -361,6 +364,7 @@ boost::asio::awaitable<Result<void, codec::MediaError>> start_grpc_server(
   apply_grpc_bounds(builder, bounds);
   builder.RegisterCallbackGenericService(service.get());
   std::shared_ptr<::grpc::Server> server = builder.BuildAndStart();
+  if (server) boost::asio::co_spawn(ex, GlobalApiService::sweep(service, shutdown), boost::asio::detached);
   if (!server) co_return Err(codec::bind_failure(fmt::format("Failed to bind gRPC server to {}: {}", listen_address,
                                                              "the gRPC server cannot start")));
   // Nothing is handed to gRPC once its shutdown has begun.

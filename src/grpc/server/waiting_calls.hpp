@@ -9,7 +9,10 @@
 //
 // The message-less calls of one connection share one deadline, from the connection's first call
 // still waiting (inherited by each call opened while another waits): a client that opens a new
-// call as each one ends never holds a place past the deadline of the first.
+// call as each one ends never holds a place past the deadline of the first. The deadlines are
+// kept here and ended by one sweep of the service (`expired`), so that a call costs no timer of
+// its own: nearly every call's message comes with its headers, and arming and cancelling a timer
+// for it would wake the serving threads twice a call.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -21,6 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "sdk/network/source_holdings.hpp"
 #include "sdk/network/source_key.hpp"
@@ -42,12 +46,14 @@ class WaitingCalls {
     explicit operator bool() const { return id != 0; }
   };
 
+  // How a waiting call is ended: for a newcomer (`deadline` false; called under this pool's lock,
+  // it must only start ending the call) or at its deadline (true; called by `expired`'s caller).
+  using End = std::function<void(bool deadline)>;
+
   // A place for a call of `address` on `connection`, or none when the address's share is full, or
-  // when all are taken and no address holding more gives way. `give_way` is called once, under
-  // this pool's lock, when a newcomer takes the place (it must only start ending the call).
+  // when all are taken and no address holding more gives way. `end` is called at most once.
   // An address is held as its share key (an IPv6 peer by its /64).
-  Place take(std::string_view peer, const std::string& connection, std::function<void()> give_way,
-             Clock::time_point now = Clock::now()) {
+  Place take(std::string_view peer, const std::string& connection, End end, Clock::time_point now = Clock::now()) {
     const std::string address = sdk::network::source_share_key(peer);
     std::lock_guard lock(mu_);
     if (held_.held(address) >= share_) return {};
@@ -61,19 +67,37 @@ class WaitingCalls {
       });
       if (giver == 0) return {};
       auto g = calls_.find(giver);
-      std::function<void()> end = std::move(g->second.give_way);
+      End gone = std::move(g->second.end);
       forget(g);
       ++gave_way_;
-      if (end) end();
+      if (gone) gone(false);
     }
     const std::uint64_t id = ++next_id_;
     auto& conn = by_connection_[connection];
     const Clock::time_point since = conn.empty() ? now : std::min(now, conn.begin()->first);
     conn.insert({since, id});
     by_address_[address].insert(id);
+    by_since_.insert({since, id});
     held_.add(address);
-    calls_.emplace(id, Call{address, connection, since, std::move(give_way)});
+    calls_.emplace(id, Call{address, connection, since, std::move(end)});
     return Place{id, since};
+  }
+
+  // The calls whose message has not come within `deadline` of what their deadline counts from,
+  // given back; the caller ends each (`end(true)`), outside this pool's lock.
+  std::vector<End> expired(std::chrono::milliseconds deadline, Clock::time_point now = Clock::now()) {
+    std::vector<End> out;
+    std::lock_guard lock(mu_);
+    while (!by_since_.empty() && by_since_.begin()->first + deadline <= now) {
+      auto it = calls_.find(by_since_.begin()->second);
+      if (it == calls_.end()) {
+        by_since_.erase(by_since_.begin());
+        continue;
+      }
+      if (it->second.end) out.push_back(std::move(it->second.end));
+      forget(it);
+    }
+    return out;
   }
 
   // The call's message came or the call ended; nothing when its place was given away.
@@ -103,7 +127,7 @@ class WaitingCalls {
     std::string address;
     std::string connection;
     Clock::time_point since;
-    std::function<void()> give_way;
+    End end;
   };
 
   void forget(std::unordered_map<std::uint64_t, Call>::iterator it) {
@@ -116,6 +140,7 @@ class WaitingCalls {
       k->second.erase({c.since, it->first});
       if (k->second.empty()) by_connection_.erase(k);
     }
+    by_since_.erase({c.since, it->first});
     held_.remove(c.address);
     calls_.erase(it);
   }
@@ -131,6 +156,8 @@ class WaitingCalls {
   std::unordered_map<std::string, std::set<std::uint64_t>> by_address_;
   // Each connection's waiting calls by what their deadline counts from.
   std::unordered_map<std::string, std::set<std::pair<Clock::time_point, std::uint64_t>>> by_connection_;
+  // Every waiting call by what its deadline counts from.
+  std::set<std::pair<Clock::time_point, std::uint64_t>> by_since_;
 };
 
 }  // namespace ostrivel::grpc

@@ -5,15 +5,19 @@
 //    running or waiting there, a few wait in all, and a check past them is refused at once
 //    rather than queued behind the others;
 //  - the pool serves the sources in turn, and the sources whose recent checks did not fail
-//    before the others (a source whose last check matched first of all): a right login from an
-//    address that is not flooding is checked next however many addresses are. When every place is taken, a newcomer takes the oldest waiting
-//    check of the source holding the most of them (more than the newcomer's will), or else of the
-//    source in the worst standing, when it has failed at least once more than the newcomer
-//    lately; failures count over minutes, so that a source sending a wrong login every few
-//    seconds is failing after a few of them;
+//    before the others (a proven check first of all: its source's last check matched, or the
+//    same login matched lately): a right login from an address that is not flooding is checked
+//    next however many addresses are. When every place is taken, a proven newcomer takes the
+//    place of the newest waiting check of the lowest standing that is not proven (never seen to
+//    match, failing first); any other newcomer takes the oldest waiting check of the source
+//    holding the most of them (more than the newcomer's will), or else of the source in the
+//    worst standing, when it has failed at least once more than the newcomer lately; failures
+//    count over minutes, so that a source sending a wrong login every few seconds is failing
+//    after a few of them. Only a wrong password is a failure: a check refused or displaced for
+//    want of a place is nobody's, and is written once per address a minute, then counted;
 //  - every source has a small budget of failed checks that refills slowly; a source that has
 //    spent it is refused without a check until it refills, with one counted line, while the
-//    other addresses go on as before. A check refused as busy spends it as a failure does.
+//    other addresses go on as before.
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -49,10 +53,14 @@ class PasswordPool {
   // Runs `check` (true: the password matched) on the pool for `source` (its address) and resumes
   // the caller on its own executor with the result; none, without running it, when the source
   // or the pool has no place for it, or when a check of a source in better standing took its
-  // place while it waited.
-  boost::asio::awaitable<std::optional<bool>> run(std::function<bool()> check, std::string_view source);
+  // place while it waited. `proven`: the caller's credential matched lately (the source's own
+  // last match counts without it).
+  boost::asio::awaitable<std::optional<bool>> run(std::function<bool()> check, std::string_view source,
+                                                  bool proven = false);
   // The same for one source of its own.
   boost::asio::awaitable<std::optional<bool>> run(std::function<bool()> check) { return run(std::move(check), {}); }
+  // Checks refused or displaced for want of a place so far.
+  std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
   // Checks running or waiting.
   std::size_t pending() const;
 
@@ -71,6 +79,7 @@ class PasswordPool {
     std::function<bool()> check;
     Handler done;
     std::uint64_t seq = 0;  // order of arrival
+    bool proven = false;
   };
   struct Source {
     std::deque<std::unique_ptr<Job>> waiting;
@@ -81,7 +90,11 @@ class PasswordPool {
     bool matched = false;  // its last check matched
   };
 
-  void enqueue(std::function<bool()> check, std::string source, Handler done);
+  void enqueue(std::function<bool()> check, std::string source, bool proven, Handler done);
+  // At a full pool, under the lock: the source of the newest waiting check in the lowest
+  // standing that is not proven, for a proven newcomer of `key`.
+  Source* lowest_standing(const std::string& key, Clock::time_point now, std::string& victim_key);
+  void note_refused(const std::string& source);
   void run_next();
   bool failing(const Source& s, Clock::time_point now) const;
   // The order sources are served in: 0 first (its last check matched), then 1 (no recent failure),
@@ -99,6 +112,7 @@ class PasswordPool {
   std::size_t pending_ = 0;
   std::uint64_t turn_ = 0;
   std::uint64_t arrivals_ = 0;
+  std::atomic<std::uint64_t> refused_{0};
 };
 
 class FailedChecks {
@@ -117,11 +131,12 @@ class FailedChecks {
   FailedChecks& operator=(const FailedChecks&) = delete;
 
   // Takes one check from the source's budget: false (and the counted line) when it is spent.
-  // A check taken is a failure unless given back by `succeeded` (a right password only: a check
-  // the pool refused as busy is not given back), so that checks running at once are bounded as
-  // well.
+  // A check taken is a failure unless given back by `succeeded` (a right password) or
+  // `give_back` (a check not made), so that checks running at once are bounded as well.
   bool take(std::string_view source, Clock::time_point now = Clock::now());
-  void succeeded(std::string_view source);
+  void succeeded(std::string_view source) { give_back(source); }
+  // A check taken that was not made (the pool had no place): the source has its try back.
+  void give_back(std::string_view source);
   // The time a refused source has to wait for its next check, in whole seconds (at least 1).
   unsigned retry_after(std::string_view source, Clock::time_point now = Clock::now()) const;
   std::size_t sources() const;

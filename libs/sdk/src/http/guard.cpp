@@ -54,13 +54,14 @@ std::optional<HostName> split_host(std::string_view text) {
 
 bool loopback_literal(std::string_view host) { return host == "127.0.0.1" || host == "[::1]" || host == "localhost"; }
 
-// What a credential check found, as a decision.
-GuardDecision login_decision(CredentialCheck c) {
+// What a credential check found, as a decision; `retry_after` the wait a throttled source has
+// before its budget lets the next try in.
+GuardDecision login_decision(CredentialCheck c, unsigned retry_after) {
   switch (c) {
     case CredentialCheck::Verified:
       return GuardDecision::allow();
     case CredentialCheck::Throttled:
-      return GuardDecision::deny(429, kTooManyFailedLogins, 1);
+      return GuardDecision::deny(429, kTooManyFailedLogins, retry_after);
     case CredentialCheck::Busy:
       return GuardDecision::deny(503, kLoginsBusy, 1);
     default:
@@ -102,7 +103,7 @@ class LoginGuard final : public AccessGuard {
 
   GuardDecision check(const HttpRequest& request) const override {
     if (auto d = check_origin(request); !d) return d;
-    if (s_.enable_login) return login_decision(login_of(request));
+    if (s_.enable_login) return decision_of(request);
     return check_call({}, request.remote_addr.is_loopback(), true);
   }
 
@@ -124,7 +125,7 @@ class LoginGuard final : public AccessGuard {
   GuardDecision check_read(const HttpRequest& request) const override {
     if (!s_.enable_login) return GuardDecision::allow();
     if (!own_host(request)) return GuardDecision::deny(403, kForeignHost);
-    return login_decision(login_of(request));
+    return decision_of(request);
   }
 
   GuardDecision check_call(std::string_view authorization, bool loopback_peer, bool acting) const override {
@@ -154,7 +155,8 @@ class LoginGuard final : public AccessGuard {
   boost::asio::awaitable<CredentialCheck> verify(std::string authorization, std::string source) const override {
     if (!s_.enable_login) co_return CredentialCheck::NotChecked;
     std::string digest;
-    if (auto quick = remembered(authorization, digest); quick != CredentialCheck::NotChecked) co_return quick;
+    bool proven = false;
+    if (auto quick = remembered(authorization, digest, &proven); quick != CredentialCheck::NotChecked) co_return quick;
     auto creds = base::basic_credentials(authorization);
     if (!creds) co_return CredentialCheck::Refused;
     if (!failures_.take(source)) co_return CredentialCheck::Throttled;
@@ -164,10 +166,14 @@ class LoginGuard final : public AccessGuard {
       auto job = [login = login_, user = std::move(creds->first), pass = std::move(creds->second)] {
         return login->matches(user, pass);
       };
-      auto done = co_await pool.run(std::move(job), source);
-      // Not checked, but refused as busy it spends the address's budget as a failure does: a
-      // flood that keeps the pool full pays for it.
-      if (!done) co_return CredentialCheck::Busy;
+      // The same login matched lately: it is checked before the logins nobody has seen match.
+      auto done = co_await pool.run(std::move(job), source, proven);
+      // Not checked: the server's busy-ness is no failed login of this address, whose budget
+      // gets its try back.
+      if (!done) {
+        failures_.give_back(source);
+        co_return CredentialCheck::Busy;
+      }
       ok = *done;
     } else {
       ok = login_->matches(creds->first, creds->second);
@@ -183,6 +189,11 @@ class LoginGuard final : public AccessGuard {
   }
 
  private:
+  GuardDecision decision_of(const HttpRequest& request) const {
+    const CredentialCheck c = login_of(request);
+    return login_decision(c, c == CredentialCheck::Throttled ? failures_.retry_after(request.remote_addr.ip) : 0);
+  }
+
   // The server's verdict when it was this guard's; else the check on this thread, within the
   // address's budget.
   CredentialCheck login_of(const HttpRequest& request) const {
@@ -202,15 +213,20 @@ class LoginGuard final : public AccessGuard {
   }
 
   // Verified when the value was verified within the memory; Refused when no login can match;
-  // NotChecked (with the value's digest) when it is to be checked.
-  CredentialCheck remembered(std::string_view authorization, std::string& digest) const {
+  // NotChecked (with the value's digest) when it is to be checked, and then `proven` when the
+  // same value matched within the last minutes.
+  CredentialCheck remembered(std::string_view authorization, std::string& digest, bool* proven = nullptr) const {
     if (s_.username.empty() || s_.password.empty() || authorization.empty()) return CredentialCheck::Refused;
     digest = digest_of(authorization);
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(memory_mu_);
     auto it = memory_.find(digest);
     if (it == memory_.end()) return CredentialCheck::NotChecked;
-    if (now < it->second) return CredentialCheck::Verified;
+    if (now < it->second + s_.login_memory) return CredentialCheck::Verified;
+    if (now < it->second + kProvenFor) {
+      if (proven) *proven = true;
+      return CredentialCheck::NotChecked;
+    }
     memory_.erase(it);
     return CredentialCheck::NotChecked;
   }
@@ -220,10 +236,10 @@ class LoginGuard final : public AccessGuard {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(memory_mu_);
     if (memory_.size() >= kRemembered) {
-      std::erase_if(memory_, [&](const auto& e) { return e.second <= now; });
+      std::erase_if(memory_, [&](const auto& e) { return e.second + std::max(s_.login_memory, kProvenFor) <= now; });
       if (memory_.size() >= kRemembered) memory_.erase(std::ranges::min_element(memory_, {}, [](const auto& e) { return e.second; }));
     }
-    memory_.insert_or_assign(digest, now + s_.login_memory);
+    memory_.insert_or_assign(digest, now);
   }
 
   // A keyed hash of what was sent, with a key of this process's: the memory holds no secret,
@@ -237,6 +253,9 @@ class LoginGuard final : public AccessGuard {
   }
 
   static constexpr std::size_t kRemembered = 64;
+  // How long a login that matched stands before the others at a full pool of checks, once the
+  // memory that skips its check has passed.
+  static constexpr std::chrono::steady_clock::duration kProvenFor = std::chrono::minutes(10);
 
   bool origin_allowed(std::string_view origin, const HttpRequest& request) const {
     return same_origin(origin, request) || cors_origin(origin);
@@ -270,6 +289,7 @@ class LoginGuard final : public AccessGuard {
   std::shared_ptr<const Login> login_;
   mutable FailedChecks failures_;
   mutable std::mutex memory_mu_;
+  // The digest of each value that matched and when it last did.
   mutable std::map<std::string, std::chrono::steady_clock::time_point> memory_;
 };
 

@@ -50,13 +50,14 @@ PasswordPool::PasswordPool(unsigned threads, std::size_t max_pending, std::size_
 
 PasswordPool::~PasswordPool() { pool_.join(); }
 
-asio::awaitable<std::optional<bool>> PasswordPool::run(std::function<bool()> check, std::string_view source) {
+asio::awaitable<std::optional<bool>> PasswordPool::run(std::function<bool()> check, std::string_view source,
+                                                       bool proven) {
   // Not a coroutine of its own: the awaitable asio makes holds the initiation, which a temporary
   // in a co_await here would not outlive safely.
-  auto initiation = [this, key = network::source_share_key(source), check = std::move(check)](auto handler) mutable {
+  auto initiation = [this, key = network::source_share_key(source), check = std::move(check), proven](auto handler) mutable {
     asio::any_io_executor work =
         asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    enqueue(std::move(check), std::move(key), Handler{std::move(handler), std::move(work)});
+    enqueue(std::move(check), std::move(key), proven, Handler{std::move(handler), std::move(work)});
   };
   // The result comes back on the caller's executor: the awaiting coroutine resumes where it ran.
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<bool>)>(std::move(initiation),
@@ -95,7 +96,33 @@ void PasswordPool::finish(Handler done, std::optional<bool> result) {
   asio::post(ex, [done = std::move(done.done), result]() mutable { std::move(done)(result); });
 }
 
-void PasswordPool::enqueue(std::function<bool()> check, std::string key, Handler done) {
+PasswordPool::Source* PasswordPool::lowest_standing(const std::string& key, Clock::time_point now,
+                                                     std::string& victim_key) {
+  Source* victim = nullptr;
+  int worst = 0;
+  std::uint64_t newest = 0;
+  for (auto& [k, other] : sources_) {
+    if (k == key || other.waiting.empty()) continue;
+    const auto& last = other.waiting.back();
+    if (last->proven) continue;
+    const int r = standing(other, now);
+    if (r == 0) continue;  // its last check matched: as proven as the newcomer
+    if (victim && (r < worst || (r == worst && last->seq < newest))) continue;
+    victim = &other;
+    victim_key = k;
+    worst = r;
+    newest = last->seq;
+  }
+  return victim;
+}
+
+void PasswordPool::note_refused(const std::string& source) {
+  const auto n = refused_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (refusal_lines().first(source, "busy"))
+    log.warn("Password checks are busy: a check from {} was not made ({} not made in all)", source, n);
+}
+
+void PasswordPool::enqueue(std::function<bool()> check, std::string key, bool proven, Handler done) {
   const auto now = Clock::now();
   // Built in place, never assigned: this asio's handler type cannot be assigned safely.
   std::optional<Handler> displaced;
@@ -109,17 +136,18 @@ void PasswordPool::enqueue(std::function<bool()> check, std::string key, Handler
       if (sources_.size() >= kRememberedSources) std::erase_if(sources_, idle);
     }
     Source& mine = sources_[key];
+    proven = proven || mine.matched;
+    bool newest = false;  // the victim gives its newest waiting check, not its oldest
     if (mine.waiting.size() + mine.running >= per_source_) {
-      // Asking past its places is what a flood does: it stands as a failure does.
-      mine.failures = decayed(mine, now) + 1;
-      mine.failed_at = now;
       refused = true;
     } else if (pending_ >= max_pending_) {
-      // Every place is taken. The source holding the most waiting checks (more than this one's
-      // will) gives its oldest waiting one; else a source in worse standing does; else this one
-      // is refused, and stands as a failure does.
-      Source* victim = nullptr;
-      waiting_.give_way_to(key, 1, [&](const std::string& k) {
+      // Every place is taken. A proven newcomer takes the newest waiting check of the lowest
+      // standing; else the source holding the most waiting checks (more than this one's will)
+      // gives its oldest waiting one; else a source in worse standing does; else this one is
+      // refused.
+      Source* victim = proven ? lowest_standing(key, now, victim_key) : nullptr;
+      newest = victim != nullptr;
+      if (!victim) waiting_.give_way_to(key, 1, [&](const std::string& k) {
         auto it = sources_.find(k);
         if (it == sources_.end() || it->second.waiting.empty()) return false;
         victim = &it->second;
@@ -144,27 +172,34 @@ void PasswordPool::enqueue(std::function<bool()> check, std::string key, Handler
         }
       }
       if (!victim) {
-        mine.failures = decayed(mine, now) + 1;
-        mine.failed_at = now;
         refused = true;
+      } else if (newest) {
+        displaced.emplace(std::move(victim->waiting.back()->done));
+        victim->waiting.pop_back();
       } else {
         displaced.emplace(std::move(victim->waiting.front()->done));
         victim->waiting.pop_front();
+      }
+      if (victim) {
         waiting_.remove(victim_key);
         --pending_;
       }
     }
     if (!refused) {
-      mine.waiting.push_back(std::make_unique<Job>(Job{std::move(check), std::move(done), ++arrivals_}));
+      mine.waiting.push_back(std::make_unique<Job>(Job{std::move(check), std::move(done), ++arrivals_, proven}));
       waiting_.add(key);
       ++pending_;
     }
   }
   if (refused) {
+    note_refused(key);
     finish(std::move(done), std::nullopt);
     return;
   }
-  if (displaced) finish(std::move(*displaced), std::nullopt);
+  if (displaced) {
+    note_refused(victim_key);
+    finish(std::move(*displaced), std::nullopt);
+  }
   asio::post(pool_, [this] { run_next(); });
 }
 
@@ -178,7 +213,7 @@ void PasswordPool::run_next() {
     int next_rank = 0;
     for (auto& [k, s] : sources_) {
       if (s.waiting.empty()) continue;
-      const int r = standing(s, now);
+      const int r = s.waiting.front()->proven ? 0 : standing(s, now);
       // Sources in better standing first; among equals the one served longest ago, then the one
       // that asked first.
       const bool before = !next || r < next_rank ||
@@ -264,7 +299,7 @@ bool FailedChecks::take(std::string_view address, Clock::time_point now) {
   return false;
 }
 
-void FailedChecks::succeeded(std::string_view address) {
+void FailedChecks::give_back(std::string_view address) {
   const std::string source = network::source_share_key(address);
   std::lock_guard lock(mu_);
   auto it = budgets_.find(source);

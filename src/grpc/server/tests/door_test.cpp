@@ -311,7 +311,10 @@ TEST(GrpcWaitingCalls, AFullPoolGivesWayFromTheAddressHoldingTheMost) {
     std::vector<std::pair<std::string, int>> ended;  // address, index of its call
     for (const auto& [a, n] : c.held) {
       for (int i = 0; i < n; ++i) {
-        auto p = w.take(a, "fd:1", [&ended, a = std::string(a), i] { ended.emplace_back(a, i); });
+        auto p = w.take(a, "fd:1", [&ended, a = std::string(a), i](bool deadline) {
+          EXPECT_FALSE(deadline);
+          ended.emplace_back(a, i);
+        });
         ASSERT_TRUE(p) << c.what;
       }
     }
@@ -348,6 +351,34 @@ TEST(GrpcWaitingCalls, ANewCallDoesNotRenewItsConnectionsDeadline) {
   w.give_back(third.id);
   auto fresh = w.take("a", "fd:5", {}, t0 + 12s);
   EXPECT_EQ(fresh.since, t0 + 12s);
+}
+
+// The deadlines are swept, not timed one by one: the calls past theirs come back in the order
+// their deadlines fell, their places given back; a call whose message came, or that gave way, is
+// not among them; a call inheriting its connection's deadline ends with the first.
+TEST(GrpcWaitingCalls, TheSweepEndsTheCallsPastTheirDeadline) {
+  using ostrivel::grpc::WaitingCalls;
+  using namespace std::chrono_literals;
+  WaitingCalls w(100, 100);
+  const auto t0 = WaitingCalls::Clock::now();
+  std::vector<std::string> ended;
+  auto end_of = [&ended](std::string name) {
+    return [&ended, name](bool deadline) { ended.push_back(name + (deadline ? "" : " gave way")); };
+  };
+  auto a = w.take("a", "fd:1", end_of("a"), t0);
+  auto b = w.take("b", "fd:2", end_of("b"), t0 + 2s);
+  auto c = w.take("c", "fd:3", end_of("c"), t0 + 3s);
+  auto a2 = w.take("a", "fd:1", end_of("a2"), t0 + 6s);  // inherits fd:1's deadline from t0
+  auto d = w.take("d", "fd:4", end_of("d"), t0 + 6s);
+  w.give_back(c.id);  // its message came
+  EXPECT_TRUE(w.expired(10s, t0 + 9s).empty());
+  for (auto& end : w.expired(10s, t0 + 12s)) end(true);
+  EXPECT_EQ(ended, (std::vector<std::string>{"a", "a2", "b"}));
+  EXPECT_EQ(w.total(), 1u);
+  for (auto& end : w.expired(10s, t0 + 60s)) end(true);
+  EXPECT_EQ(ended.back(), "d");
+  EXPECT_EQ(w.total(), 0u);
+  (void)a, (void)b, (void)a2, (void)d;
 }
 
 // gRPC names a connection it serves from a descriptor "fd:N": its address is what the door noted.
