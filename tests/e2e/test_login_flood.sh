@@ -2,8 +2,9 @@
 # Wrong logins cost the one who sends them, not the other clients:
 #  - 128 clients send wrong Basic credentials against a bcrypt admin.password: an open read and the
 #    right login (from other addresses) keep their quiet latency, within 50 ms of the median;
-#  - 120 wrong app-user passwords from one address cost the server a few bcrypt checks, not one each,
-#    and the right password from another address is still taken.
+#  - 120 wrong app-user passwords from one address cost the server a few bcrypt checks, not one each
+#    (the address holds two places of the pool), and the right password from another address is
+#    still taken.
 source "$(dirname "$0")/lib.sh"
 need_command curl curl
 need_command sqlite3 sqlite3
@@ -35,8 +36,12 @@ code="$(curl -s -o "$E2E_TMP/r" -w '%{http_code}' -u "admin:$pass" -X POST -H 'C
 out="$(timeout 120 /usr/bin/python3 "$E2E_DIR/login_flood.py" app "$HTTP_PORT" flood_user app-pass-1 "$SERVER_PID")" \
   || fail "app login: $out"
 echo "$out"
-[ "$(grep -c 'Too many failed app login attempts from 127.0.0.4' "$E2E_TMP/server.log")" = 1 ] ||
-  fail "expected one line for the refused address: $(grep -c 'Too many failed app login' "$E2E_TMP/server.log")"
+# The address is refused for its failures (429) or, asking past its places, for want of a place
+# (503, no failure): one line of each kind at most, at least one.
+throttled="$(grep -c 'Too many failed app login attempts from 127.0.0.4' "$E2E_TMP/server.log" || true)"
+busy="$(grep -c 'Password checks are busy: a check from 127.0.0.4 ' "$E2E_TMP/server.log" || true)"
+[ "$throttled" -le 1 ] && [ "$busy" -le 1 ] && [ $((throttled + busy)) -ge 1 ] ||
+  fail "expected one line for the refused address: $throttled for its failures, $busy for want of a place"
 [ "$(grep -c 'Too many failed admin login attempts from 127.0.0.1' "$E2E_TMP/server.log")" = 1 ] ||
   fail "expected one line for the flooding address"
 echo "PASS: login flood"
