@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "base/mask.hpp"
 #include "base/strings.hpp"
@@ -216,18 +218,26 @@ void apply_env_overrides(yaml::Value& value, std::string_view plugin_name, const
     }
     if (!path) path = match_field_path(value, rest);
     if (!path) {
-      log.warn("Could not resolve field path '{}' for env var '{}'", rest, name);
+      if (std::string line = fmt::format("Could not resolve field path '{}' for env var '{}'", rest, name);
+          env.first_time(line))
+        log.warn("{}", line);
       continue;
     }
     if (!set_at(value, *path, parse_env_override_value(raw))) continue;
     // Secrets (passwords, keys, tokens, connection strings) never reach the log in clear, nor do
     // the passwords and signed arguments of a URL in any other value.
     const bool secret = is_secret_field(path->back());
-    log.debug("Applied env override: {} = {} (path: {})", name,
-              secret ? std::string("****") : base::mask_value_secrets(raw), path_text(*path));
+    if (log.enabled(LogLevel::debug))
+      if (std::string line = fmt::format("Applied env override: {} = {} (path: {})", name,
+                                         secret ? std::string("****") : base::mask_value_secrets(raw), path_text(*path));
+          env.first_time(line))
+        log.debug("{}", line);
     ++applied;
   }
-  if (applied > 0) log.info("Applied {} environment variable overrides for plugin '{}'", applied, plugin_name);
+  if (applied == 0) return;
+  if (std::string line = fmt::format("Applied {} environment variable overrides for plugin '{}'", applied, plugin_name);
+      env.first_time(line))
+    log.info("{}", line);
 }
 
 void apply_env_overrides(yaml::Value& value, std::string_view plugin_name) {
