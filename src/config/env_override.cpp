@@ -193,8 +193,9 @@ std::optional<std::vector<std::string>> match_field_path(const yaml::Value& valu
   return match_target(value, strip_underscores_lower(rest));
 }
 
-void apply_env_overrides(yaml::Value& value, std::string_view plugin_name, const EnvSource& env) {
+std::vector<EnvApplied> apply_env_overrides(yaml::Value& value, std::string_view plugin_name, const EnvSource& env) {
   const std::string prefix = "VX9_" + base::unicode_upper(plugin_name) + "_";
+  std::vector<EnvApplied> out;
   std::size_t applied = 0;
   for (const auto& [name, raw] : env.entries()) {
     if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
@@ -233,15 +234,17 @@ void apply_env_overrides(yaml::Value& value, std::string_view plugin_name, const
           env.first_time(line))
         log.debug("{}", line);
     ++applied;
+    out.push_back(EnvApplied{name, std::move(*path)});
   }
-  if (applied == 0) return;
+  if (applied == 0) return out;
   if (std::string line = fmt::format("Applied {} environment variable overrides for plugin '{}'", applied, plugin_name);
       env.first_time(line))
     log.info("{}", line);
+  return out;
 }
 
-void apply_env_overrides(yaml::Value& value, std::string_view plugin_name) {
-  apply_env_overrides(value, plugin_name, *process_env());
+std::vector<EnvApplied> apply_env_overrides(yaml::Value& value, std::string_view plugin_name) {
+  return apply_env_overrides(value, plugin_name, *process_env());
 }
 
 }  // namespace ostrivel::config

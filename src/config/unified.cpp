@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/mask.hpp"
 #include "base/strings.hpp"
 #include "base/text.hpp"
 #include "config/common.hpp"
@@ -351,6 +352,7 @@ yaml::Value UnifiedConfig::settled(std::string_view plugin, yaml::Value value) c
   Settled& result = section->settled;
   yaml::Value& defaults = section->defaults;
   yaml::Value out = result.reads ? std::move(result.value) : value;
+  std::vector<Fallback> fallbacks;
   std::lock_guard lk(settled_mu_);
   if (result.reads) {
     for (auto& f : result.fields) {
@@ -369,12 +371,16 @@ yaml::Value UnifiedConfig::settled(std::string_view plugin, yaml::Value value) c
           break;
         }
       }
+      Fallback fell = fallback_of(name, f);
       if (settled_warned_.insert(name + "\n" + f.path_text() + "\n" + yaml::emit(f.written)).second)
-        log.warn("{}", settled_field_text(name, f));
+        log.warn("{}", settled_field_text(name, f, fell.whose()));
+      fallbacks.push_back(std::move(fell));
     }
   }
-  settled_cache_[name] = SettledCache{std::move(value), out, result.reads ? std::vector<std::string>{} : result.held,
-                                      result.reads, result.complaint_names, section->listens};
+  settled_cache_[name] = SettledCache{std::move(value),         out,
+                                      result.reads ? std::vector<std::string>{} : result.held,
+                                      result.reads,             result.complaint_names,
+                                      section->listens,         std::move(fallbacks)};
   return out;
 }
 
@@ -435,11 +441,112 @@ std::optional<yaml::Value> UnifiedConfig::settled_record(std::string_view sectio
   if (result.reads) {
     for (const auto& f : result.fields)
       if (settled_warned_.insert(name + "\n" + f.path_text() + "\n" + yaml::emit(f.written)).second)
-        log.warn("{}", settled_field_text(name, f));
+        log.warn("{}", settled_field_text(name, f, fallback_of(name, f).whose()));
     out = std::move(result.value);
   }
   settled_records_[key] = SettledRecord{value, out};
   return out;
+}
+
+namespace {
+
+// The value at `path` of `root`, keys taken whole, looking through tags.
+const yaml::Value* value_at(const yaml::Value& root, const std::vector<std::string>& path) {
+  const yaml::Value* v = &root;
+  for (const auto& k : path) {
+    const yaml::Value& u = v->untagged();
+    if (!u.is_mapping()) return nullptr;
+    v = u.find(k);
+    if (!v) return nullptr;
+  }
+  return v;
+}
+
+// Whether the keys of `a` lead to `b` or into it (environment paths are matched without case).
+bool leads_to(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() > b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (base::unicode_lower(a[i]) != base::unicode_lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string UnifiedConfig::Fallback::path_text() const {
+  std::string out;
+  for (const auto& k : path) out += (out.empty() ? "" : ".") + k;
+  return out;
+}
+
+std::string UnifiedConfig::Fallback::whose() const {
+  if (layer == "environment") return variable ? fmt::format("the environment's ({})", *variable) : "the environment's";
+  if (layer == "defaults") return {};
+  return "the " + layer + "'s";
+}
+
+std::string UnifiedConfig::Fallback::unread_text() const {
+  std::string text;
+  const yaml::Value& w = written.untagged();
+  if (!path.empty() && is_secret_field(path.back())) {
+    text = "****";
+  } else if (w.is_string()) {
+    text = w.as_string();
+  } else if (auto j = yaml::to_json(written)) {
+    text = j->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } else {
+    text = yaml::emit(written);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+  }
+  // A URL's password or signed arguments never reach a view.
+  text = base::mask_value_secrets(text);
+  if (layer == "environment" && variable) return fmt::format("the environment's `{}` does not read ({})", text, *variable);
+  if (layer == "defaults") return fmt::format("the value `{}` does not read", text);
+  return fmt::format("the {}'s `{}` does not read", layer, text);
+}
+
+UnifiedConfig::Fallback UnifiedConfig::fallback_of(std::string_view plugin, const SettledField& field) const {
+  Fallback out{field.path, field.written, field.in_force, "defaults", std::nullopt};
+  const std::string name = base::unicode_lower(plugin);
+  if (runtime_config(name)) {
+    out.layer = "run-time change";
+    return out;
+  }
+  // The layers below the environment's overrides, as a start reads them.
+  const std::optional<yaml::Value> item = load_plugin_config_from_store(name);
+  yaml::Value below = yaml::Value::mapping();
+  if (auto base_value = file_base(name)) below = std::move(*base_value);
+  if (item) below = below.is_mapping() && below.entries().size() ? layered(name, std::move(below), *item)
+                                                                 : over_registered_default(name, *item);
+  for (const auto& applied : apply_env_overrides(below, name, manager_->env())) {
+    if (leads_to(applied.path, field.path) || leads_to(field.path, applied.path)) {
+      out.layer = "environment";
+      out.variable = applied.variable;
+      return out;
+    }
+  }
+  if (item && value_at(*item, field.path)) {
+    out.layer = "database";
+    return out;
+  }
+  if (auto section = manager_->file_plugin_section(name); section && value_at(*section, field.path)) out.layer = "file";
+  return out;
+}
+
+std::optional<yaml::Value> UnifiedConfig::settled_plugin_config(std::string_view name) const {
+  auto v = get_plugin_config(name);
+  if (!v) return std::nullopt;
+  return settled(name, std::move(*v));
+}
+
+std::vector<UnifiedConfig::Fallback> UnifiedConfig::fallbacks(std::string_view name) const {
+  auto v = get_plugin_config(name);
+  if (!v) return {};
+  yaml::Value input = *v;
+  (void)settled(name, std::move(*v));
+  std::lock_guard lk(settled_mu_);
+  auto c = settled_cache_.find(base::unicode_lower(name));
+  if (c == settled_cache_.end() || !(c->second.input == input)) return {};
+  return c->second.fallbacks;
 }
 
 std::optional<nlohmann::json> UnifiedConfig::get_plugin_config_json(std::string_view plugin) const {

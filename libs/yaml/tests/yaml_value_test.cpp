@@ -247,15 +247,16 @@ TEST(YamlValue, DeepMergeKeepsOrderOverridesAndNesting) {
 TEST(YamlValue, DeepMergeOfWideLayers) {
   constexpr std::size_t n = 200000;
   Value base = Value::mapping(), overlay = Value::mapping();
+  const Value v1 = P("{v: 1}");
   base.entries().reserve(n);
   for (std::size_t i = 0; i < n; ++i) base.push_back(Value::string("k" + std::to_string(i)), Value::uinteger(i));
   for (std::size_t i = n + n / 2; i-- > n / 2;)
-    overlay.push_back(Value::string("k" + std::to_string(i)), P("{v: 1}"));
+    overlay.push_back(Value::string("k" + std::to_string(i)), v1);
   const Value merged = deep_merge(base, overlay, {{"k7"}});
   ASSERT_EQ(merged.entries().size(), n + n / 2);
   for (std::size_t i = 0; i < n; ++i) {
     ASSERT_EQ(merged.entries()[i].key, Value::string("k" + std::to_string(i)));
-    ASSERT_EQ(merged.entries()[i].value, i < n / 2 ? Value::uinteger(i) : P("{v: 1}")) << i;
+    ASSERT_EQ(merged.entries()[i].value, i < n / 2 ? Value::uinteger(i) : v1) << i;
   }
   // The new keys in the overlay's order.
   EXPECT_EQ(merged.entries()[n].key, Value::string("k" + std::to_string(n + n / 2 - 1)));

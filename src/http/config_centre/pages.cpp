@@ -622,7 +622,7 @@ std::string render_config_page(const ConfigCenterState& state, const std::string
                "<button class=\"btn btn-primary\" onclick=\"saveConfig()\" data-zh=\"保存配置\" data-en=\"Save Config\">保存配置</button>"
                "<button class=\"btn btn-secondary\" onclick=\"validateConfig()\" data-zh=\"验证配置\" data-en=\"Validate\">验证配置</button>"
                "<button class=\"btn btn-danger\" onclick=\"resetConfig()\" data-zh=\"重置默认\" data-en=\"Reset Default\">重置默认</button>"
-               "</div>";
+               "</div><div class=\"message\" id=\"action-message\" role=\"status\"></div>";
   return head(zh + " - Ostrivel Config") + "<body>\n<div class=\"header\">" + switch_html + "<h1" + attr("data-zh", zh) +
          attr("data-en", en) + ">" + escape_html(zh) + "</h1>" + std::string(kLangButtons) +
          "</div>\n<div class=\"container\"><div class=\"message\" id=\"message\"></div><div class=\"card\"><form id=\"configForm\" "
