@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "base/log.hpp"
@@ -145,37 +146,40 @@ void UnifiedConfig::set_key_tables(std::map<std::string, std::vector<RecordField
 
 namespace {
 
-// Whether `a` and `b`, two keys of one mapping at `at` (the keys above it joined by '.'), name
-// one field: one entry of the table lists both.
-bool one_field(const std::vector<RecordFieldKeys>& table, const std::string& at, const std::string& a,
-               const std::string& b) {
-  for (const auto& f : table) {
-    const auto dot = f.path.rfind('.');
-    if ((dot == std::string::npos ? std::string() : f.path.substr(0, dot)) != at) continue;
-    const bool has_a = std::find(f.keys.begin(), f.keys.end(), a) != f.keys.end();
-    if (has_a && std::find(f.keys.begin(), f.keys.end(), b) != f.keys.end()) return true;
-  }
-  return false;
-}
-
 // Drops from `lower` each key `upper` states under another key of the same field, at every level
-// both are mappings.
+// both are mappings. The upper layer's keys are looked up by a set made once per mapping, and a
+// lower key's other spellings come from the table: the cost is the two mappings' size, however wide
+// the upper layer is.
 void give_way(yaml::Value& lower, const yaml::Value& upper, const std::vector<RecordFieldKeys>& table,
               const std::string& at) {
   if (!lower.is_mapping() || !upper.is_mapping() || table.empty()) return;
+  std::unordered_map<std::string_view, const yaml::Value*> stated;
+  stated.reserve(upper.entries().size());
+  for (const auto& u : upper.entries())
+    if (u.key.is_string()) stated.emplace(u.key.as_string(), &u.value);
+  // The fields of the table at this level.
+  std::vector<const RecordFieldKeys*> here;
+  for (const auto& f : table) {
+    const auto dot = f.path.rfind('.');
+    if ((dot == std::string::npos ? std::string_view() : std::string_view(f.path).substr(0, dot)) == at)
+      here.push_back(&f);
+  }
   auto& entries = lower.entries();
   std::vector<yaml::MapEntry> kept;
   kept.reserve(entries.size());
   for (auto& e : entries) {
     if (e.key.is_string()) {
       const std::string& key = e.key.as_string();
-      if (const yaml::Value* same = upper.find(key)) {
-        give_way(e.value, *same, table, at.empty() ? key : at + "." + key);
+      if (auto same = stated.find(key); same != stated.end()) {
+        give_way(e.value, *same->second, table, at.empty() ? key : at + "." + key);
       } else {
-        bool stated = false;
-        for (const auto& u : upper.entries())
-          if (u.key.is_string() && one_field(table, at, key, u.key.as_string())) stated = true;
-        if (stated) continue;
+        bool other_spelling = false;
+        for (const RecordFieldKeys* f : here) {
+          if (std::find(f->keys.begin(), f->keys.end(), key) == f->keys.end()) continue;
+          for (const auto& k : f->keys)
+            if (k != key && stated.count(k)) other_spelling = true;
+        }
+        if (other_spelling) continue;
       }
     }
     kept.push_back(std::move(e));
@@ -505,7 +509,16 @@ std::string UnifiedConfig::Fallback::unread_text() const {
 }
 
 UnifiedConfig::Fallback UnifiedConfig::fallback_of(std::string_view plugin, const SettledField& field) const {
-  Fallback out{field.path, field.written, field.in_force, "defaults", std::nullopt};
+  Fallback out = layer_of(plugin, field.path);
+  out.written = field.written;
+  out.in_force = field.in_force;
+  return out;
+}
+
+UnifiedConfig::Fallback UnifiedConfig::layer_of(std::string_view plugin, const std::vector<std::string>& path) const {
+  Fallback out;
+  out.path = path;
+  const SettledField field{path, {}, {}, std::nullopt};
   const std::string name = base::unicode_lower(plugin);
   if (runtime_config(name)) {
     out.layer = "run-time change";

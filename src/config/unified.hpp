@@ -149,6 +149,9 @@ class UnifiedConfig final : public ConfigLoader {
   std::optional<yaml::Value> settled_plugin_config(std::string_view name) const;
   // The values of that configuration that do not read, in the order they were reset.
   std::vector<Fallback> fallbacks(std::string_view name) const;
+  // Which layer gives the plugin its value at `path` (keys taken whole): the highest that states
+  // it (the layer and variable of the answer; "defaults" when none does).
+  Fallback layer_of(std::string_view plugin, const std::vector<std::string>& path) const;
 
   // The store's "plugin.<key>" entry parsed as YAML; none without a store, entry or valid YAML.
   std::optional<yaml::Value> load_plugin_config_from_store(std::string_view key) const;

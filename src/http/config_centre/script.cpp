@@ -20,7 +20,7 @@ std::string_view config_page_script() {
   const texts = {
     struct_default: ['默认值', 'Default'], global_inherit: ['全局继承', 'Global Inherit'], plugin_default: ['插件默认', 'Plugin Default'],
     file: ['配置文件', 'Config File'], database: ['数据库', 'Database'], environment: ['环境变量', 'Environment'],
-    stream_path: ['流路径', 'Stream Path'], config_refreshed: ['✅ 配置已刷新', '✅ Config refreshed'],
+    stream_path: ['流路径', 'Stream Path'], default: ['默认值（原值未读取）', 'Default (not read)'], config_refreshed: ['✅ 配置已刷新', '✅ Config refreshed'],
     load_config_failed: ['加载配置失败: ', 'Failed to load config: '], unknown_error: ['未知错误', 'Unknown error'],
     saving: ['保存中...', 'Saving...'], config_saved: ['✅ 配置保存成功', '✅ Config saved successfully'],
     nothing_changed: ['未作更改，无需保存', 'Nothing changed, nothing was stored'],
@@ -39,7 +39,8 @@ std::string_view config_page_script() {
   };
   function t(key) { const e = texts[key]; if (!e) return key; return (lang === 'en' ? e[1] : e[0]) || e[0] || key; }
   const sourceClasses = { struct_default: 'source-default', global_inherit: 'source-inherit', plugin_default: 'source-plugin',
-                          file: 'source-file', database: 'source-database', environment: 'source-env', stream_path: 'source-stream' };
+                          file: 'source-file', database: 'source-database', environment: 'source-env', stream_path: 'source-stream',
+                          default: 'source-fallback' };
 
   function clone(v) { return v === undefined ? undefined : JSON.parse(JSON.stringify(v)); }
   function camel(s) { return s.replace(/_([a-z0-9])/g, function (m, c) { return c.toUpperCase(); }); }
@@ -159,6 +160,13 @@ std::string_view config_page_script() {
       label.appendChild(lock);
     }
     label.appendChild(span);
+    // A layer's value that does not read: its text beside the default in force.
+    if (entry.source === 'default' && entry.unread) {
+      const note = document.createElement('span');
+      note.className = 'source-label unread-note';
+      note.textContent = entry.unread;
+      label.appendChild(note);
+    }
   }
   function markSources() {
     const f = form();
