@@ -518,7 +518,6 @@ UnifiedConfig::Fallback UnifiedConfig::fallback_of(std::string_view plugin, cons
 UnifiedConfig::Fallback UnifiedConfig::layer_of(std::string_view plugin, const std::vector<std::string>& path) const {
   Fallback out;
   out.path = path;
-  const SettledField field{path, {}, {}, std::nullopt};
   const std::string name = base::unicode_lower(plugin);
   if (runtime_config(name)) {
     out.layer = "run-time change";
@@ -528,20 +527,20 @@ UnifiedConfig::Fallback UnifiedConfig::layer_of(std::string_view plugin, const s
   const std::optional<yaml::Value> item = load_plugin_config_from_store(name);
   yaml::Value below = yaml::Value::mapping();
   if (auto base_value = file_base(name)) below = std::move(*base_value);
-  if (item) below = below.is_mapping() && below.entries().size() ? layered(name, std::move(below), *item)
-                                                                 : over_registered_default(name, *item);
+  if (item) below = below.is_mapping() && !below.entries().empty() ? layered(name, std::move(below), *item)
+                                                                   : over_registered_default(name, *item);
   for (const auto& applied : apply_env_overrides(below, name, manager_->env())) {
-    if (leads_to(applied.path, field.path) || leads_to(field.path, applied.path)) {
+    if (leads_to(applied.path, path) || leads_to(path, applied.path)) {
       out.layer = "environment";
       out.variable = applied.variable;
       return out;
     }
   }
-  if (item && value_at(*item, field.path)) {
+  if (item && value_at(*item, path)) {
     out.layer = "database";
     return out;
   }
-  if (auto section = manager_->file_plugin_section(name); section && value_at(*section, field.path)) out.layer = "file";
+  if (auto section = manager_->file_plugin_section(name); section && value_at(*section, path)) out.layer = "file";
   return out;
 }
 
