@@ -98,7 +98,8 @@ stop_server TERM
 python3 - "$cfg" <<'PY'
 import sys
 p = sys.argv[1]
-open(p, "w").write(open(p).read().replace('  after_duration: "ten"\n', '  after_duration: 30\n'))
+text = open(p).read()
+open(p, "w").write(text.replace('  after_duration: "ten"\n', '  after_duration: 30\n'))
 PY
 sqlite3 "$db" "UPDATE config_items SET config_value='after_duration: ten' WHERE config_key='plugin.mp4'"
 [ "$(sqlite3 "$db" "SELECT config_value FROM config_items WHERE config_key='plugin.mp4'")" = "after_duration: ten" ] ||
