@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace ostrivel::yaml {
@@ -592,59 +593,91 @@ std::string emit(const Value& v) {
   return e.run(v);
 }
 
-Value deep_merge(const Value& base, const Value& overlay) {
-  if (!base.is_mapping() || !overlay.is_mapping()) return overlay;
-  Value out = base;
-  for (const auto& e : overlay.entries()) {
-    bool found = false;
-    for (auto& b : out.entries()) {
-      if (b.key == e.key) {
-        b.value = deep_merge(b.value, e.value);
-        found = true;
-        break;
-      }
-    }
-    if (!found) out.entries().push_back(e);
-  }
-  return out;
-}
-
 namespace {
 
-Value merge_at(const Value& base, const Value& overlay, const std::vector<const KeyPath*>& whole, std::size_t depth) {
-  if (!base.is_mapping() || !overlay.is_mapping()) return overlay;
-  Value out = base;
+// The entries of one mapping by key, so that a merge finds the entry an overlay key names without a
+// scan of the mapping: scalar keys by their text (scalar_key_text), the rare other keys (floats,
+// tagged values, containers) by position. A key that a mapping built in code holds twice is found
+// at its first entry, as Value::find finds it.
+class KeyIndex {
+ public:
+  explicit KeyIndex(const std::vector<MapEntry>& entries) {
+    scalar_.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) add(entries, i);
+  }
+
+  // The position of the entry whose key equals `key`, if any.
+  std::optional<std::size_t> find(const std::vector<MapEntry>& entries, const Value& key) const {
+    if (auto text = scalar_key_text(key)) {
+      auto it = scalar_.find(*text);
+      if (it == scalar_.end()) return std::nullopt;
+      return it->second;
+    }
+    for (std::size_t i : other_)
+      if (entries[i].key == key) return i;
+    return std::nullopt;
+  }
+
+  // Records the entry at `i` (just appended).
+  void add(const std::vector<MapEntry>& entries, std::size_t i) {
+    if (auto text = scalar_key_text(entries[i].key)) scalar_.emplace(std::move(*text), i);
+    else other_.push_back(i);
+  }
+
+ private:
+  std::unordered_map<std::string, std::size_t> scalar_;
+  std::vector<std::size_t> other_;
+};
+
+// Lays `overlay` over `out` in place: each step costs the size of what it merges, once, however
+// wide or deep the mappings are.
+void merge_into(Value& out, const Value& overlay, const std::vector<const KeyPath*>& whole, std::size_t depth) {
+  if (!out.is_mapping() || !overlay.is_mapping()) {
+    out = overlay;
+    return;
+  }
+  auto& entries = out.entries();
+  KeyIndex index(entries);
+  std::vector<const KeyPath*> inner;
   for (const auto& e : overlay.entries()) {
     // The whole paths that go on through this key.
-    std::vector<const KeyPath*> inner;
+    inner.clear();
     bool replace = false;
-    if (e.key.is_string()) {
+    if (!whole.empty() && e.key.is_string()) {
       for (const KeyPath* p : whole) {
         if (p->size() <= depth || (*p)[depth] != e.key.as_string()) continue;
         if (p->size() == depth + 1) replace = true;
         else inner.push_back(p);
       }
     }
-    bool found = false;
-    for (auto& b : out.entries()) {
-      if (b.key == e.key) {
-        b.value = replace ? e.value : merge_at(b.value, e.value, inner, depth + 1);
-        found = true;
-        break;
-      }
+    if (auto at = index.find(entries, e.key)) {
+      Value& b = entries[*at].value;
+      if (replace) b = e.value;
+      else merge_into(b, e.value, inner, depth + 1);
+      continue;
     }
-    if (!found) out.entries().push_back(e);
+    entries.push_back(e);
+    index.add(entries, entries.size() - 1);
   }
-  return out;
 }
 
 }  // namespace
 
+Value deep_merge(const Value& base, const Value& overlay) {
+  if (!base.is_mapping() || !overlay.is_mapping()) return overlay;
+  Value out = base;
+  merge_into(out, overlay, {}, 0);
+  return out;
+}
+
 Value deep_merge(const Value& base, const Value& overlay, const std::vector<KeyPath>& whole) {
+  if (!base.is_mapping() || !overlay.is_mapping()) return overlay;
   std::vector<const KeyPath*> paths;
   for (const auto& p : whole)
     if (!p.empty()) paths.push_back(&p);
-  return merge_at(base, overlay, paths, 0);
+  Value out = base;
+  merge_into(out, overlay, paths, 0);
+  return out;
 }
 
 }  // namespace ostrivel::yaml

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "snap/config.hpp"
+#include "snap/snapshot.hpp"
 
 namespace plugin_snap {
 
@@ -45,7 +46,8 @@ ostrivel::sdk::config::PluginSchemaRecord snap_config_schema() {
             d.watermark_position),
       field("watermark_color", S, "Watermark Color", "Watermark color (hex)", d.watermark_color),
       field("max_concurrent_captures", captures, "Max Concurrent Captures",
-            "Captures (FFmpeg processes) running at once; further requests wait up to 10 s, then get 503",
+            "Captures (FFmpeg processes) running at once; further requests wait up to " +
+                std::to_string(kCaptureQueueWait.count()) + " s, then get 503",
             d.max_concurrent_captures),
   };
   std::vector<std::string> names;

@@ -30,6 +30,11 @@ class ProcessEnv final : public EnvSource {
 
 }  // namespace
 
+bool EnvSource::first_time(std::string line) const {
+  std::lock_guard lk(said_->mu);
+  return said_->lines.insert(std::move(line)).second;
+}
+
 std::shared_ptr<const EnvSource> process_env() {
   static const auto env = std::make_shared<const ProcessEnv>();
   return env;

@@ -2,7 +2,9 @@
 // Source of environment variables. The process environment by default; tests
 // inject their own.
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,18 @@ class EnvSource {
   // Every variable, in the order the environment lists them (raw bytes).
   virtual std::vector<std::pair<std::string, std::string>> entries() const = 0;
   virtual std::optional<std::string> get(std::string_view name) const = 0;
+
+  // Whether `line` is said of this environment for the first time: a configuration is read many
+  // times in one run (each plugin's start, each page, each save), and what its variables do to it
+  // is written once. Bounded by the variables there are.
+  bool first_time(std::string line) const;
+
+ private:
+  struct Said {
+    std::mutex mu;
+    std::set<std::string> lines;
+  };
+  std::shared_ptr<Said> said_ = std::make_shared<Said>();
 };
 
 // The real process environment (read afresh at each call).

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "base/mask.hpp"
 #include "base/strings.hpp"
@@ -191,8 +193,9 @@ std::optional<std::vector<std::string>> match_field_path(const yaml::Value& valu
   return match_target(value, strip_underscores_lower(rest));
 }
 
-void apply_env_overrides(yaml::Value& value, std::string_view plugin_name, const EnvSource& env) {
+std::vector<EnvApplied> apply_env_overrides(yaml::Value& value, std::string_view plugin_name, const EnvSource& env) {
   const std::string prefix = "VX9_" + base::unicode_upper(plugin_name) + "_";
+  std::vector<EnvApplied> out;
   std::size_t applied = 0;
   for (const auto& [name, raw] : env.entries()) {
     if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
@@ -216,22 +219,32 @@ void apply_env_overrides(yaml::Value& value, std::string_view plugin_name, const
     }
     if (!path) path = match_field_path(value, rest);
     if (!path) {
-      log.warn("Could not resolve field path '{}' for env var '{}'", rest, name);
+      if (std::string line = fmt::format("Could not resolve field path '{}' for env var '{}'", rest, name);
+          env.first_time(line))
+        log.warn("{}", line);
       continue;
     }
     if (!set_at(value, *path, parse_env_override_value(raw))) continue;
     // Secrets (passwords, keys, tokens, connection strings) never reach the log in clear, nor do
     // the passwords and signed arguments of a URL in any other value.
     const bool secret = is_secret_field(path->back());
-    log.debug("Applied env override: {} = {} (path: {})", name,
-              secret ? std::string("****") : base::mask_value_secrets(raw), path_text(*path));
+    if (log.enabled(LogLevel::debug))
+      if (std::string line = fmt::format("Applied env override: {} = {} (path: {})", name,
+                                         secret ? std::string("****") : base::mask_value_secrets(raw), path_text(*path));
+          env.first_time(line))
+        log.debug("{}", line);
     ++applied;
+    out.push_back(EnvApplied{name, std::move(*path)});
   }
-  if (applied > 0) log.info("Applied {} environment variable overrides for plugin '{}'", applied, plugin_name);
+  if (applied == 0) return out;
+  if (std::string line = fmt::format("Applied {} environment variable overrides for plugin '{}'", applied, plugin_name);
+      env.first_time(line))
+    log.info("{}", line);
+  return out;
 }
 
-void apply_env_overrides(yaml::Value& value, std::string_view plugin_name) {
-  apply_env_overrides(value, plugin_name, *process_env());
+std::vector<EnvApplied> apply_env_overrides(yaml::Value& value, std::string_view plugin_name) {
+  return apply_env_overrides(value, plugin_name, *process_env());
 }
 
 }  // namespace ostrivel::config

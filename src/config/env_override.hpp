@@ -11,9 +11,16 @@
 
 namespace ostrivel::config {
 
-// Applies every matching variable to `value` (in place). Only existing fields are replaced.
-void apply_env_overrides(yaml::Value& value, std::string_view plugin_name, const EnvSource& env);
-void apply_env_overrides(yaml::Value& value, std::string_view plugin_name);  // process environment
+// One variable applied: its name and the keys of the field it replaced.
+struct EnvApplied {
+  std::string variable;
+  std::vector<std::string> path;
+};
+
+// Applies every matching variable to `value` (in place) and answers which. Only existing fields
+// are replaced.
+std::vector<EnvApplied> apply_env_overrides(yaml::Value& value, std::string_view plugin_name, const EnvSource& env);
+std::vector<EnvApplied> apply_env_overrides(yaml::Value& value, std::string_view plugin_name);  // process environment
 
 // Types a variable's text: null, booleans, integers, floats, comma lists, else text.
 yaml::Value parse_env_override_value(std::string_view text);

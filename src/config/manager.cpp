@@ -56,7 +56,8 @@ std::optional<GlobalConfig> ConfigManager::settle_global(const yaml::Value& sect
   for (const auto& f : settled.fields) {
     std::lock_guard lk(settled_mu_);
     if (!settled_warned_.insert(f.path_text() + "\n" + yaml::emit(f.written)).second) continue;
-    log.warn("{}", settled_field_text("global", f));
+    // The global section is read from the file alone.
+    log.warn("{}", settled_field_text("global", f, "the file's"));
   }
   return std::move(g).value();
 }

@@ -195,13 +195,14 @@ bool holds_listen_address(const yaml::Value& v) { return holds_address(v); }
 
 std::string SettledField::path_text() const { return join(path, path.size()); }
 
-std::string settled_field_text(std::string_view section, const SettledField& field) {
+std::string settled_field_text(std::string_view section, const SettledField& field, std::string_view whose) {
+  const std::string in_place = whose.empty() ? std::string() : fmt::format(" in place of {}", whose);
   if (!field.in_force)
-    return fmt::format("The value of `{}` in section '{}' does not read; it is left out, and the built-in default is in force",
-                       field.path_text(), section);
+    return fmt::format("The value of `{}` in section '{}' does not read; it is left out, and the built-in default is in force{}",
+                       field.path_text(), section, in_place);
   const auto shown = yaml::to_json(*field.in_force);
-  return fmt::format("The value of `{}` in section '{}' does not read; its default {} is in force", field.path_text(),
-                     section, shown ? shown->dump() : yaml::emit(*field.in_force));
+  return fmt::format("The value of `{}` in section '{}' does not read; its default {} is in force{}", field.path_text(),
+                     section, shown ? shown->dump() : yaml::emit(*field.in_force), in_place);
 }
 
 Settled settle_fields(yaml::Value section, const yaml::Value& defaults, const SectionReader& read,

@@ -67,7 +67,8 @@ Settled settle_fields(yaml::Value section, const yaml::Value& defaults, const Se
 bool holds_listen_address(const yaml::Value& v);
 
 // The WARN for one reset value of `section`: it names the field and the default in force, never
-// the value written (which may be a secret).
-std::string settled_field_text(std::string_view section, const SettledField& field);
+// the value written (which may be a secret). `whose` names the layer the value came from ("the
+// file's"), when known.
+std::string settled_field_text(std::string_view section, const SettledField& field, std::string_view whose = {});
 
 }  // namespace ostrivel::config

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/mask.hpp"
 #include "base/strings.hpp"
 #include "base/text.hpp"
 #include "config/common.hpp"
@@ -144,37 +146,40 @@ void UnifiedConfig::set_key_tables(std::map<std::string, std::vector<RecordField
 
 namespace {
 
-// Whether `a` and `b`, two keys of one mapping at `at` (the keys above it joined by '.'), name
-// one field: one entry of the table lists both.
-bool one_field(const std::vector<RecordFieldKeys>& table, const std::string& at, const std::string& a,
-               const std::string& b) {
-  for (const auto& f : table) {
-    const auto dot = f.path.rfind('.');
-    if ((dot == std::string::npos ? std::string() : f.path.substr(0, dot)) != at) continue;
-    const bool has_a = std::find(f.keys.begin(), f.keys.end(), a) != f.keys.end();
-    if (has_a && std::find(f.keys.begin(), f.keys.end(), b) != f.keys.end()) return true;
-  }
-  return false;
-}
-
 // Drops from `lower` each key `upper` states under another key of the same field, at every level
-// both are mappings.
+// both are mappings. The upper layer's keys are looked up by a set made once per mapping, and a
+// lower key's other spellings come from the table: the cost is the two mappings' size, however wide
+// the upper layer is.
 void give_way(yaml::Value& lower, const yaml::Value& upper, const std::vector<RecordFieldKeys>& table,
               const std::string& at) {
   if (!lower.is_mapping() || !upper.is_mapping() || table.empty()) return;
+  std::unordered_map<std::string_view, const yaml::Value*> stated;
+  stated.reserve(upper.entries().size());
+  for (const auto& u : upper.entries())
+    if (u.key.is_string()) stated.emplace(u.key.as_string(), &u.value);
+  // The fields of the table at this level.
+  std::vector<const RecordFieldKeys*> here;
+  for (const auto& f : table) {
+    const auto dot = f.path.rfind('.');
+    if ((dot == std::string::npos ? std::string_view() : std::string_view(f.path).substr(0, dot)) == at)
+      here.push_back(&f);
+  }
   auto& entries = lower.entries();
   std::vector<yaml::MapEntry> kept;
   kept.reserve(entries.size());
   for (auto& e : entries) {
     if (e.key.is_string()) {
       const std::string& key = e.key.as_string();
-      if (const yaml::Value* same = upper.find(key)) {
-        give_way(e.value, *same, table, at.empty() ? key : at + "." + key);
+      if (auto same = stated.find(key); same != stated.end()) {
+        give_way(e.value, *same->second, table, at.empty() ? key : at + "." + key);
       } else {
-        bool stated = false;
-        for (const auto& u : upper.entries())
-          if (u.key.is_string() && one_field(table, at, key, u.key.as_string())) stated = true;
-        if (stated) continue;
+        bool other_spelling = false;
+        for (const RecordFieldKeys* f : here) {
+          if (std::find(f->keys.begin(), f->keys.end(), key) == f->keys.end()) continue;
+          for (const auto& k : f->keys)
+            if (k != key && stated.count(k)) other_spelling = true;
+        }
+        if (other_spelling) continue;
       }
     }
     kept.push_back(std::move(e));
@@ -351,6 +356,7 @@ yaml::Value UnifiedConfig::settled(std::string_view plugin, yaml::Value value) c
   Settled& result = section->settled;
   yaml::Value& defaults = section->defaults;
   yaml::Value out = result.reads ? std::move(result.value) : value;
+  std::vector<Fallback> fallbacks;
   std::lock_guard lk(settled_mu_);
   if (result.reads) {
     for (auto& f : result.fields) {
@@ -369,12 +375,16 @@ yaml::Value UnifiedConfig::settled(std::string_view plugin, yaml::Value value) c
           break;
         }
       }
+      Fallback fell = fallback_of(name, f);
       if (settled_warned_.insert(name + "\n" + f.path_text() + "\n" + yaml::emit(f.written)).second)
-        log.warn("{}", settled_field_text(name, f));
+        log.warn("{}", settled_field_text(name, f, fell.whose()));
+      fallbacks.push_back(std::move(fell));
     }
   }
-  settled_cache_[name] = SettledCache{std::move(value), out, result.reads ? std::vector<std::string>{} : result.held,
-                                      result.reads, result.complaint_names, section->listens};
+  settled_cache_[name] = SettledCache{std::move(value),         out,
+                                      result.reads ? std::vector<std::string>{} : result.held,
+                                      result.reads,             result.complaint_names,
+                                      section->listens,         std::move(fallbacks)};
   return out;
 }
 
@@ -435,11 +445,120 @@ std::optional<yaml::Value> UnifiedConfig::settled_record(std::string_view sectio
   if (result.reads) {
     for (const auto& f : result.fields)
       if (settled_warned_.insert(name + "\n" + f.path_text() + "\n" + yaml::emit(f.written)).second)
-        log.warn("{}", settled_field_text(name, f));
+        log.warn("{}", settled_field_text(name, f, fallback_of(name, f).whose()));
     out = std::move(result.value);
   }
   settled_records_[key] = SettledRecord{value, out};
   return out;
+}
+
+namespace {
+
+// The value at `path` of `root`, keys taken whole, looking through tags.
+const yaml::Value* value_at(const yaml::Value& root, const std::vector<std::string>& path) {
+  const yaml::Value* v = &root;
+  for (const auto& k : path) {
+    const yaml::Value& u = v->untagged();
+    if (!u.is_mapping()) return nullptr;
+    v = u.find(k);
+    if (!v) return nullptr;
+  }
+  return v;
+}
+
+// Whether the keys of `a` lead to `b` or into it (environment paths are matched without case).
+bool leads_to(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() > b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (base::unicode_lower(a[i]) != base::unicode_lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string UnifiedConfig::Fallback::path_text() const {
+  std::string out;
+  for (const auto& k : path) out += (out.empty() ? "" : ".") + k;
+  return out;
+}
+
+std::string UnifiedConfig::Fallback::whose() const {
+  if (layer == "environment") return variable ? fmt::format("the environment's ({})", *variable) : "the environment's";
+  if (layer == "defaults") return {};
+  return "the " + layer + "'s";
+}
+
+std::string UnifiedConfig::Fallback::unread_text() const {
+  std::string text;
+  const yaml::Value& w = written.untagged();
+  if (!path.empty() && is_secret_field(path.back())) {
+    text = "****";
+  } else if (w.is_string()) {
+    text = w.as_string();
+  } else if (auto j = yaml::to_json(written)) {
+    text = j->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } else {
+    text = yaml::emit(written);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+  }
+  // A URL's password or signed arguments never reach a view.
+  text = base::mask_value_secrets(text);
+  if (layer == "environment" && variable) return fmt::format("the environment's `{}` does not read ({})", text, *variable);
+  if (layer == "defaults") return fmt::format("the value `{}` does not read", text);
+  return fmt::format("the {}'s `{}` does not read", layer, text);
+}
+
+UnifiedConfig::Fallback UnifiedConfig::fallback_of(std::string_view plugin, const SettledField& field) const {
+  Fallback out = layer_of(plugin, field.path);
+  out.written = field.written;
+  out.in_force = field.in_force;
+  return out;
+}
+
+UnifiedConfig::Fallback UnifiedConfig::layer_of(std::string_view plugin, const std::vector<std::string>& path) const {
+  Fallback out;
+  out.path = path;
+  const std::string name = base::unicode_lower(plugin);
+  if (runtime_config(name)) {
+    out.layer = "run-time change";
+    return out;
+  }
+  // The layers below the environment's overrides, as a start reads them.
+  const std::optional<yaml::Value> item = load_plugin_config_from_store(name);
+  yaml::Value below = yaml::Value::mapping();
+  if (auto base_value = file_base(name)) below = std::move(*base_value);
+  if (item) below = below.is_mapping() && !below.entries().empty() ? layered(name, std::move(below), *item)
+                                                                   : over_registered_default(name, *item);
+  for (const auto& applied : apply_env_overrides(below, name, manager_->env())) {
+    if (leads_to(applied.path, path) || leads_to(path, applied.path)) {
+      out.layer = "environment";
+      out.variable = applied.variable;
+      return out;
+    }
+  }
+  if (item && value_at(*item, path)) {
+    out.layer = "database";
+    return out;
+  }
+  if (auto section = manager_->file_plugin_section(name); section && value_at(*section, path)) out.layer = "file";
+  return out;
+}
+
+std::optional<yaml::Value> UnifiedConfig::settled_plugin_config(std::string_view name) const {
+  auto v = get_plugin_config(name);
+  if (!v) return std::nullopt;
+  return settled(name, std::move(*v));
+}
+
+std::vector<UnifiedConfig::Fallback> UnifiedConfig::fallbacks(std::string_view name) const {
+  auto v = get_plugin_config(name);
+  if (!v) return {};
+  yaml::Value input = *v;
+  (void)settled(name, std::move(*v));
+  std::lock_guard lk(settled_mu_);
+  auto c = settled_cache_.find(base::unicode_lower(name));
+  if (c == settled_cache_.end() || !(c->second.input == input)) return {};
+  return c->second.fallbacks;
 }
 
 std::optional<nlohmann::json> UnifiedConfig::get_plugin_config_json(std::string_view plugin) const {

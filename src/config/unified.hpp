@@ -129,6 +129,30 @@ class UnifiedConfig final : public ConfigLoader {
   // Untyped resolution; none when no layer knows the plugin.
   std::optional<yaml::Value> get_plugin_config(std::string_view name) const;
 
+  // A value of a plugin's section that does not read, and what is in force in its place.
+  struct Fallback {
+    std::vector<std::string> path;  // the keys down to the value reset
+    yaml::Value written;
+    std::optional<yaml::Value> in_force;  // none: the key is left out, the reader's own default holds
+    // The layer the value came from: "file", "database", "environment", "run-time change", or
+    // "defaults" when none of them states it.
+    std::string layer = "defaults";
+    std::optional<std::string> variable;  // the environment variable, for the environment's
+    std::string path_text() const;        // keys joined by '.'
+    // "the file's", "the environment's (VX9_MP4_AFTER_DURATION)"; empty for the defaults'.
+    std::string whose() const;
+    // "the file's `ten` does not read"; a secret's text shown masked.
+    std::string unread_text() const;
+  };
+  // What the plugin is given: its configuration with each value that does not read at its default
+  // (as the plugin's own read of it settles it); none when no layer knows the plugin.
+  std::optional<yaml::Value> settled_plugin_config(std::string_view name) const;
+  // The values of that configuration that do not read, in the order they were reset.
+  std::vector<Fallback> fallbacks(std::string_view name) const;
+  // Which layer gives the plugin its value at `path` (keys taken whole): the highest that states
+  // it (the layer and variable of the answer; "defaults" when none does).
+  Fallback layer_of(std::string_view plugin, const std::vector<std::string>& path) const;
+
   // The store's "plugin.<key>" entry parsed as YAML; none without a store, entry or valid YAML.
   std::optional<yaml::Value> load_plugin_config_from_store(std::string_view key) const;
 
@@ -150,6 +174,8 @@ class UnifiedConfig final : public ConfigLoader {
   Result<yaml::Value, ConfigError> file_layer_with_overrides(std::string_view name) const;
 
   void changed() { generation_.fetch_add(1, std::memory_order_release); }
+  // Which layer gave the plugin the value at `field.path`.
+  Fallback fallback_of(std::string_view plugin, const SettledField& field) const;
   yaml::Value settled(std::string_view plugin, yaml::Value value) const;
   // `value` with each value `read` refuses at its place in `defaults` (one WARN each, once); none
   // when that does not make it read.
@@ -204,6 +230,7 @@ class UnifiedConfig final : public ConfigLoader {
     bool reads = true;
     std::vector<std::string> complaint_names;
     bool listens = false;  // the defaults hold a listen address
+    std::vector<Fallback> fallbacks;
   };
   mutable std::mutex settled_mu_;
   mutable std::map<std::string, SettledCache, std::less<>> settled_cache_;

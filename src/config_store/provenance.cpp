@@ -42,6 +42,7 @@ std::string_view to_text(ConfigSource s) {
     case ConfigSource::Environment: return "environment";
     case ConfigSource::StreamPath: return "stream_path";
     case ConfigSource::RuntimeModify: return "runtime_modify";
+    case ConfigSource::Fallback: return "default";
   }
   return "file";
 }
@@ -158,9 +159,8 @@ std::optional<ConfigSourceInfo> resolve_config_source(const config::UnifiedConfi
   const std::string lower = base::unicode_lower(plugin);
   const std::string upper = base::unicode_upper(plugin);
   const auto& manager = unified.config_manager();
-  if (struct_defaults) {
-    if (auto d = struct_defaults(lower)) flatten_config_paths(*d, "", ConfigSource::StructDefault, std::nullopt, fields);
-  }
+  const std::optional<Value> defaults = struct_defaults ? struct_defaults(lower) : std::nullopt;
+  if (defaults) flatten_config_paths(*defaults, "", ConfigSource::StructDefault, std::nullopt, fields);
   flatten_config_paths(unified.snapshot_global_config().serialize(), "", ConfigSource::GlobalInherit,
                        std::string("global config"), fields);
   if (auto d = manager->plugin_default(plugin))
@@ -186,6 +186,30 @@ std::optional<ConfigSourceInfo> resolve_config_source(const config::UnifiedConfi
   }
   if (auto r = unified.runtime_config(plugin))
     flatten_config_paths(*r, "", ConfigSource::RuntimeModify, std::string("API runtime modification"), fields);
+  // A value that does not read is not what is in force: its default is, and the entry says whose
+  // value it replaced.
+  for (const auto& f : unified.fallbacks(lower)) {
+    if (f.path.empty()) continue;
+    std::string path = f.path_text();
+    if (!keys.empty()) path = sdk::config::own_name_path(path, keys);
+    const std::string note = f.unread_text();
+    std::erase_if(fields, [&](const auto& entry) { return entry.first.starts_with(path + "."); });
+    if (f.in_force && f.in_force->untagged().is_mapping() && !f.in_force->untagged().entries().empty()) {
+      fields.erase(path);
+      flatten_config_paths(*f.in_force, path, ConfigSource::Fallback, note, fields);
+      continue;
+    }
+    nlohmann::json value = nullptr;
+    if (f.in_force) {
+      if (auto j = yaml::to_json(*f.in_force)) value = mask_secrets(nlohmann::json{{f.path.back(), *j}})[f.path.back()];
+    } else if (const Value* d = defaults ? &*defaults : nullptr) {
+      // Left out: the reader's own default holds, as the built-in defaults give it.
+      for (const auto& k : f.path) d = d && d->untagged().is_mapping() ? d->untagged().find(k) : nullptr;
+      if (d)
+        if (auto j = yaml::to_json(*d)) value = mask_secrets(nlohmann::json{{f.path.back(), *j}})[f.path.back()];
+    }
+    fields.insert_or_assign(path, ConfigValueSource{std::move(value), ConfigSource::Fallback, note});
+  }
   if (fields.empty()) return std::nullopt;
   return ConfigSourceInfo{plugin, db::format_timestamp(db::utc_now()), std::move(fields)};
 }

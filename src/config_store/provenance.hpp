@@ -14,7 +14,9 @@
 
 namespace ostrivel::config_store {
 
-enum class ConfigSource { StructDefault, GlobalInherit, PluginDefault, File, Database, Environment, StreamPath, RuntimeModify };
+// Fallback: a layer's value that does not read, replaced by its default (the entry's value); its
+// detail says whose value did not read.
+enum class ConfigSource { StructDefault, GlobalInherit, PluginDefault, File, Database, Environment, StreamPath, RuntimeModify, Fallback };
 std::string_view to_text(ConfigSource s);
 
 struct ConfigValueSource {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "base/strings.hpp"
 #include "yaml/json.hpp"
@@ -240,10 +241,22 @@ class MaskedSecretKeeper {
  private:
   Kept keep_mapping(const Value& u, const Value* cur, std::string_view key, const std::string& field) const {
     Value out = Value::mapping();
+    // The stored entries by their text keys, looked up once per entry sent: a wide save costs its
+    // own size, not its size times the stored one's.
+    std::unordered_map<std::string_view, const Value*> stored_by_key;
+    if (cur && cur->untagged().is_mapping())
+      for (const auto& e : cur->untagged().entries())
+        if (e.key.is_string()) stored_by_key.emplace(e.key.as_string(), &e.value);
     for (const auto& e : u.entries()) {
       const std::string_view k = key_text(e.key);
       const std::string name = field.empty() ? std::string(k) : field + "." + std::string(k);
-      auto child = keep(e.value, child_of(cur, e.key), k, key, name);
+      const Value* stored = nullptr;
+      if (!e.key.is_string()) {
+        stored = child_of(cur, e.key);
+      } else if (auto it = stored_by_key.find(e.key.as_string()); it != stored_by_key.end()) {
+        stored = it->second;
+      }
+      auto child = keep(e.value, stored, k, key, name);
       if (!child) return child;
       out.push_back(e.key, std::move(child).value());
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -182,8 +183,12 @@ Result<void, std::string> refuse_unknown_fields(const sdk::config::PluginSchemaR
                                                 const ReaderKeys& keys) {
   const auto unknown = unknown_schema_fields(record, fields, defaults, keys);
   if (unknown.empty()) return Result<void, std::string>{};
+  // The reply names the first few: a save of a hundred thousand stray keys is not answered with
+  // all of them again.
   std::string list;
-  for (const auto& name : unknown) list += fmt::format("{}`{}`", list.empty() ? "" : ", ", name);
+  const std::size_t named = std::min(unknown.size(), kMaxNamedUnknownFields);
+  for (std::size_t i = 0; i < named; ++i) list += fmt::format("{}`{}`", list.empty() ? "" : ", ", unknown[i]);
+  if (unknown.size() > named) list += fmt::format(" and {} more", unknown.size() - named);
   return Err(fmt::format("unknown field{} {}", unknown.size() > 1 ? "s" : "", list));
 }
 

@@ -43,6 +43,8 @@ Result<void, std::string> refuse_unknown_fields(const sdk::config::PluginSchemaR
 // What a plugin's stored configuration may hold (its JSON text): the named entries of a map and
 // the user's own values under it are kept, but a save is not a way to store megabytes.
 inline constexpr std::size_t kMaxStoredConfigBytes = 256 * 1024;
+// The unknown fields a refusal names by name; the rest it counts.
+inline constexpr std::size_t kMaxNamedUnknownFields = 20;
 
 // Refuses a save after which the plugin's stored configuration (`after`: the stored changes with
 // this one laid over them) would hold more than kMaxStoredConfigBytes.

@@ -450,6 +450,32 @@ void warn_unknown_fields(const Startup& s) {
   }
 }
 
+// What is in force for the field a schema complaint names, and whose value it is: a value that
+// reads but lies outside its bounds is given to the plugin as written; one of another kind (a
+// text where a number is expected) is taken by no reader, and the field's default holds.
+std::string in_force_text(const config::UnifiedConfig& config, const std::string& plugin,
+                          const sdk::config::PluginSchemaRecord& record, const std::string& complaint) {
+  const auto open = complaint.find('`');
+  const auto close = open == std::string::npos ? open : complaint.find('`', open + 1);
+  if (close == std::string::npos) return {};
+  std::vector<std::string> path;
+  const std::string field = complaint.substr(open + 1, close - open - 1);
+  for (std::size_t at = 0;;) {
+    const auto dot = field.find('.', at);
+    path.push_back(field.substr(at, dot == std::string::npos ? std::string::npos : dot - at));
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  const std::string whose = config.layer_of(plugin, path).whose();
+  const std::string owner = whose.empty() ? "the value" : whose + " value";
+  if (complaint.find(" is expected, not ") == std::string::npos) return fmt::format("; {} is in force as written", owner);
+  const nlohmann::json* d = &record.defaults;
+  for (const auto& k : path) d = d && d->is_object() && d->contains(k) ? &(*d)[k] : nullptr;
+  if (!d) return fmt::format("; {} is not read, and the built-in default is in force", owner);
+  return fmt::format("; {} is not read, and its default {} is in force", owner,
+                     d->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 void register_config_schemas(Startup& s) {
   auto centre = make_config_center(config_road(s), s.struct_defaults);
   // The centre's record of a plugin carries the keys its reader takes, from the reader's own table.
@@ -467,7 +493,8 @@ void register_config_schemas(Startup& s) {
     auto config = s.config->get_plugin_config_json(name);
     if (!record || !config || !config->is_object()) continue;
     if (auto ok = check_schema_bounds(*record, *config); !ok)
-      log.warn("The configuration of '{}' breaks its schema: {}", name, ok.error());
+      log.warn("The configuration of '{}' breaks its schema: {}{}", name, ok.error(),
+               in_force_text(*s.config, name, *record, ok.error()));
   }
   // What the plugin's own reader refused at its start (it then runs on its defaults) is named too.
   if (auto readers = plugin_config_readers()) {

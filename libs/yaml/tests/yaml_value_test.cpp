@@ -196,6 +196,73 @@ TEST(YamlValue, DeepMergeTakesWholeMapsWhole) {
             P("onpub: {'^a.b$': {o: 1}, c: {o: 2}, d: 1}\nroom: {private: {r1: p1}, keep: 1}\nx: 1\n"));
 }
 
+// What a merge keeps, whatever it looks keys up by: the base's order with the overlay's new keys
+// after it in their own order, the overlay's value for every key both hold (a scalar, a list or a
+// mapping over a mapping), nested mappings merged key by key, and keys of every kind told apart
+// as Value's == tells them (1 and "1", -1 and 1, null and "null", true and "true").
+TEST(YamlValue, DeepMergeKeepsOrderOverridesAndNesting) {
+  struct Case {
+    const char* base;
+    const char* overlay;
+    const char* merged;
+  } cases[] = {
+      {"a: 1\nb: 2\nc: 3\n", "c: 30\nd: 4\na: 10\ne: 5\n", "a: 10\nb: 2\nc: 30\nd: 4\ne: 5\n"},
+      {"m: {x: {p: 1, q: 2}, y: 1}\n", "m: {x: {q: 20, r: 3}, z: 9}\n", "m: {x: {p: 1, q: 20, r: 3}, y: 1, z: 9}\n"},
+      // Anything but a mapping over anything: the overlay's, whole.
+      {"m: {x: 1}\nl: [1, 2]\ns: text\n", "m: [1]\nl: {x: 1}\ns: {t: 1}\n", "m: [1]\nl: {x: 1}\ns: {t: 1}\n"},
+      {"m: {x: 1}\n", "m: ~\n", "m: ~\n"},
+      {"m: ~\n", "m: {x: 1}\n", "m: {x: 1}\n"},
+      {"1: int\n'1': text\n-1: neg\n~: none\n'null': word\ntrue: yes-bool\n'true': yes-text\n",
+       "'1': T\n1: I\n'-1': negtext\n-1: N\n~: X\ntrue: B\n",
+       "1: I\n'1': T\n-1: N\n~: X\n'null': word\ntrue: B\n'true': yes-text\n'-1': negtext\n"},
+      // Keys with dots are keys, not paths.
+      {"a.b: 1\na: {b: 2}\n", "a.b: 10\na: {c: 3}\n", "a.b: 10\na: {b: 2, c: 3}\n"},
+      // Floats, tagged keys and lists as keys are compared as values.
+      {"1.5: f\n!t k: tagged\n? [1, 2]\n: list\n", "1.5: g\n!t k: t2\n? [1, 2]\n: l2\nk: plain\n",
+       "1.5: g\n!t k: t2\n? [1, 2]\n: l2\nk: plain\n"},
+      {"{}\n", "b: 1\na: 2\n", "b: 1\na: 2\n"},
+      {"b: 1\na: 2\n", "{}\n", "b: 1\na: 2\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(deep_merge(P(c.base), P(c.overlay)), P(c.merged)) << c.base << " <- " << c.overlay;
+    EXPECT_EQ(deep_merge(P(c.base), P(c.overlay), {}), P(c.merged)) << c.base << " <- " << c.overlay;
+  }
+  // A mapping built in code may hold a key twice: the first entry takes the overlay, as find finds it;
+  // an overlay key given twice merges into the entry its first one made.
+  Value twice = Value::mapping();
+  twice.push_back(Value::string("k"), P("{a: 1}"));
+  twice.push_back(Value::string("k"), P("{b: 2}"));
+  Value expected = Value::mapping();
+  expected.push_back(Value::string("k"), P("{a: 1, c: 3}"));
+  expected.push_back(Value::string("k"), P("{b: 2}"));
+  EXPECT_EQ(deep_merge(twice, P("k: {c: 3}")), expected);
+  Value overlay_twice = Value::mapping();
+  overlay_twice.push_back(Value::string("n"), P("{a: 1}"));
+  overlay_twice.push_back(Value::string("n"), P("{b: 2}"));
+  EXPECT_EQ(deep_merge(P("x: 1"), overlay_twice), P("x: 1\nn: {a: 1, b: 2}\n"));
+}
+
+// A wide layer costs its size once: 200,000 keys over 200,000 (half of them the base's, in the
+// reverse order) merge in one pass, each shared key overridden in place and the new ones after.
+TEST(YamlValue, DeepMergeOfWideLayers) {
+  constexpr std::size_t n = 200000;
+  Value base = Value::mapping(), overlay = Value::mapping();
+  const Value v1 = P("{v: 1}");
+  base.entries().reserve(n);
+  for (std::size_t i = 0; i < n; ++i) base.push_back(Value::string("k" + std::to_string(i)), Value::uinteger(i));
+  for (std::size_t i = n + n / 2; i-- > n / 2;)
+    overlay.push_back(Value::string("k" + std::to_string(i)), v1);
+  const Value merged = deep_merge(base, overlay, {{"k7"}});
+  ASSERT_EQ(merged.entries().size(), n + n / 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(merged.entries()[i].key, Value::string("k" + std::to_string(i)));
+    ASSERT_EQ(merged.entries()[i].value, i < n / 2 ? Value::uinteger(i) : v1) << i;
+  }
+  // The new keys in the overlay's order.
+  EXPECT_EQ(merged.entries()[n].key, Value::string("k" + std::to_string(n + n / 2 - 1)));
+  EXPECT_EQ(merged.entries().back().key, Value::string("k" + std::to_string(n)));
+}
+
 TEST(YamlValue, JsonConversion) {
   auto j = to_json(P("a: 1\nb: [true, -2, 1.5, x]\nc: ~\n"));
   ASSERT_TRUE(j);

@@ -179,6 +179,10 @@ TEST(SnapConfig, SchemaRecord) {
   ASSERT_EQ(r.fields.size(), 15u);
   EXPECT_EQ(r.fields[14].name, "max_concurrent_captures");
   EXPECT_EQ(r.fields[14].type.max, kMaxConcurrentCaptures);
+  // The page states the wait a queued capture is given before its 503.
+  EXPECT_EQ(r.fields[14].description,
+            "Captures (FFmpeg processes) running at once; further requests wait up to 30 s, then get 503");
+  EXPECT_EQ(kCaptureQueueWait, std::chrono::seconds(30));
   EXPECT_EQ(r.fields[3].type.pattern, "^(jpg|jpeg|png|webp)$");
   EXPECT_EQ(r.fields[12].description, "Watermark position (top-left, top-right, bottom-left, bottom-right)");
   EXPECT_EQ(r.defaults, json::parse(write_snap_config(SnapPluginConfig{}).dump()));

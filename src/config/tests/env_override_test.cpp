@@ -118,6 +118,30 @@ TEST(EnvOverride, LogLines) {
   EXPECT_TRUE(cap.contains("Applied 3 environment variable overrides for plugin 'rtmp'"));
 }
 
+// A configuration is read many times in one run: each line about one environment is written once.
+TEST(EnvOverride, EachLineOncePerEnvironment) {
+  set_log_level(LogLevel::debug);
+  testing::LogCapture cap;
+  MapEnv env{{"VX9_RTMP_CHUNK_SIZE", "8192"}, {"VX9_RTMP_NO_SUCH_FIELD", "1"}};
+  for (int i = 0; i < 8; ++i) {
+    Value v = Y("chunk_size: 4096");
+    apply_env_overrides(v, "rtmp", env);
+    EXPECT_EQ(v, Y("chunk_size: 8192"));  // applied at every read
+  }
+  EXPECT_EQ(cap.count("Could not resolve field path 'no_such_field' for env var 'VX9_RTMP_NO_SUCH_FIELD'"), 1u);
+  EXPECT_EQ(cap.count("Applied 1 environment variable overrides for plugin 'rtmp'"), 1u);
+  EXPECT_EQ(cap.count("Applied env override: VX9_RTMP_CHUNK_SIZE = 8192"), 1u);
+  // What differs is said: another plugin's overrides, and another environment.
+  Value other = Y("chunk_size: 1");
+  MapEnv flv{{"VX9_FLV_CHUNK_SIZE", "2"}};
+  apply_env_overrides(other, "flv", flv);
+  EXPECT_EQ(cap.count("Applied 1 environment variable overrides for plugin 'flv'"), 1u);
+  MapEnv again{{"VX9_RTMP_NO_SUCH_FIELD", "1"}};
+  Value v = Y("chunk_size: 4096");
+  apply_env_overrides(v, "rtmp", again);
+  EXPECT_EQ(cap.count("Could not resolve field path 'no_such_field' for env var 'VX9_RTMP_NO_SUCH_FIELD'"), 2u);
+}
+
 // A URL given to any other field is applied whole and logged as every other log line shows it.
 TEST(EnvOverride, UrlValuesAreLoggedMasked) {
   set_log_level(LogLevel::debug);

@@ -276,6 +276,53 @@ TEST(SettleFields, ThePluginReadsItsSectionSettledWithOneWarningPerField) {
   EXPECT_EQ((*other)["chunk_size"], "big");
 }
 
+// What is shown is what is in force: the settled section, each value that does not read with the
+// layer it came from, named in its WARN and in the text a view shows beside the default.
+TEST(SettleFields, EachFallbackNamesItsLayer) {
+  struct Case {
+    const char* file;
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* layer;
+    const char* warned;
+    const char* unread;
+  } cases[] = {
+      {"chunk_size: big\n", {}, "file", "its default 4096 is in force in place of the file's",
+       "the file's `big` does not read"},
+      {"chunk_size: 1\n", {{"VX9_RTMP_CHUNK_SIZE", "lots"}}, "environment",
+       "its default 4096 is in force in place of the environment's (VX9_RTMP_CHUNK_SIZE)",
+       "the environment's `lots` does not read (VX9_RTMP_CHUNK_SIZE)"},
+      {"ChunkSize: [1]\nname: n\n", {}, "file", "in place of the file's", "the file's `[1]` does not read"},
+  };
+  for (const auto& c : cases) {
+    auto env = std::make_shared<MapEnv>();
+    for (const auto& [k, v] : c.env) env->set(k, v);
+    auto manager = std::make_shared<ConfigManager>(env);
+    UnifiedConfig unified{manager};
+    unified.set_registered_defaults({{"rtmp", Y(kDefaults)}});
+    unified.set_key_tables({{"rtmp", {RecordFieldKeys{"chunk_size", {"chunk_size", "ChunkSize"}}}}});
+    std::map<std::string, UnifiedConfig::SectionReading, std::less<>> readers;
+    readers["rtmp"].read = [](const nlohmann::json& j) { return read_section(yaml::from_json(j)); };
+    unified.set_section_readers(std::move(readers));
+    manager->set_file_section("rtmp", Y(c.file));
+    ostrivel::testing::LogCapture cap;
+    auto shown = unified.settled_plugin_config("rtmp");
+    ASSERT_TRUE(shown) << c.file;
+    const auto fell = unified.fallbacks("rtmp");
+    ASSERT_EQ(fell.size(), 1u) << c.file;
+    EXPECT_EQ(fell[0].layer, c.layer) << c.file;
+    EXPECT_EQ(fell[0].unread_text(), c.unread) << c.file;
+    EXPECT_EQ(cap.count(c.warned), 1u) << c.file;
+    // The default in force; the view's value is that one (a key in another spelling is left out,
+    // and the reader's default holds).
+    ASSERT_TRUE(fell[0].in_force) << c.file;
+    EXPECT_EQ(*fell[0].in_force, Value::uinteger(4096)) << c.file;
+    if (const Value* in_force = shown->find(fell[0].path.back())) EXPECT_EQ(*in_force, Value::uinteger(4096)) << c.file;
+    else EXPECT_EQ(fell[0].path.back(), "ChunkSize");
+    (void)unified.fallbacks("rtmp");
+    EXPECT_EQ(cap.count("does not read"), 1u) << c.file;
+  }
+}
+
 TEST(SettleFields, TheGlobalSectionTakesItsDefaultsFieldByField) {
   auto manager = std::make_shared<ConfigManager>(std::make_shared<MapEnv>());
   ostrivel::testing::LogCapture cap;
@@ -289,6 +336,7 @@ TEST(SettleFields, TheGlobalSectionTakesItsDefaultsFieldByField) {
   EXPECT_EQ(g.pulse_interval, GlobalConfig{}.pulse_interval);
   EXPECT_TRUE(manager->file_plugin_section("flv"));
   EXPECT_EQ(cap.count("The value of `pulse_interval` in section 'global' does not read"), 1u);
+  EXPECT_EQ(cap.count("is in force in place of the file's"), 1u);
 }
 
 }  // namespace

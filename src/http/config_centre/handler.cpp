@@ -48,6 +48,7 @@ std::string_view source_label(ConfigSource s) {
     case ConfigSource::Environment: return "环境变量";
     case ConfigSource::StreamPath: return "流路径参数";
     case ConfigSource::RuntimeModify: return "运行时修改";
+    case ConfigSource::Fallback: return "默认值";
   }
   return "";
 }
@@ -59,10 +60,13 @@ json shown_value(json v) {
 }
 
 json source_entry(const config_store::ConfigValueSource& v) {
-  return {{"value", shown_value(v.value)},
-          {"source", config_store::to_text(v.source)},
-          {"source_display", source_label(v.source)},
-          {"source_detail", v.source_detail ? json(*v.source_detail) : json(nullptr)}};
+  json out = {{"value", shown_value(v.value)},
+              {"source", config_store::to_text(v.source)},
+              {"source_display", source_label(v.source)},
+              {"source_detail", v.source_detail ? json(*v.source_detail) : json(nullptr)}};
+  // The value a layer gave that does not read, beside the default in force.
+  if (v.source == ConfigSource::Fallback && v.source_detail) out["unread"] = *v.source_detail;
+  return out;
 }
 
 }  // namespace
@@ -102,7 +106,7 @@ std::optional<config_store::ConfigSourceInfo> provenance(const ConfigCenterState
 // The configuration in force, each field under its own name (as the form and the provenance
 // record name it), whichever of its keys a layer gives it under.
 std::optional<json> effective_json(const ConfigCenterState& s, const std::string& name) {
-  auto v = s.unified()->get_plugin_config(name);
+  auto v = s.unified()->settled_plugin_config(name);
   if (!v) return std::nullopt;
   auto j = yaml::to_json_strict(*v);
   if (!j) return std::nullopt;
@@ -290,7 +294,8 @@ void collect_modified_fields(const std::vector<std::string>& path, const json& v
   if (it != sources.end()) {
     const auto layer = it->second.source;
     const bool default_layer = layer == ConfigSource::StructDefault || layer == ConfigSource::GlobalInherit ||
-                               layer == ConfigSource::PluginDefault || layer == ConfigSource::StreamPath;
+                               layer == ConfigSource::PluginDefault || layer == ConfigSource::StreamPath ||
+                               layer == ConfigSource::Fallback;
     // A text control cannot show "no value": an empty text where the default is none is the
     // default, unchanged.
     const bool empty_for_none = it->second.value.is_null() && value.is_string() && value.get_ref<const std::string&>().empty();

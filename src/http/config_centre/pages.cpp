@@ -447,7 +447,7 @@ input[type=text],input[type=number],input[type=password],select,textarea{width:1
 .object-field details{border:1px solid #eee;border-radius:6px;padding:6px}.object-field summary{font-weight:600;cursor:pointer}
 .group-desc{color:#666;font-size:13px;margin:4px 0 8px}.readonly-note{color:#666;margin-top:12px}.header-logo{display:flex;align-items:center;gap:12px;flex:1}
 .message{display:none}.message.success,.message.error,.message.info{display:block;padding:6px 10px;border-radius:4px}.message.info{color:#1a4fb0}
-.source-file{background:#e8f0fe}.source-database{background:#e6f4ea}.source-env{background:#fce8e6}.source-unknown{background:#fef7e0}
+.source-fallback{background:#fef7e0}.unread-note{background:#fdecea;color:#b00}.source-file{background:#e8f0fe}.source-database{background:#e6f4ea}.source-env{background:#fce8e6}.source-unknown{background:#fef7e0}
 )CSS";
 
 std::string head(std::string_view title) {
@@ -596,7 +596,8 @@ std::string render_config_page(const ConfigCenterState& state, const std::string
       return notice_page(name, exists);
     }
     schema = std::move(*s);
-    auto v = state.unified()->get_plugin_config(name);
+    // The form shows what is in force: a value that does not read, at its default.
+    auto v = state.unified()->settled_plugin_config(name);
     auto j = v ? yaml::to_json_strict(*v) : Result<json, std::string>(Err(std::string("none")));
     // Each field under its own name, as the form names it, whichever key the layers give it under.
     values = j ? sdk::config::under_own_names(config_store::mask_secrets(j.value()), config_store::plugin_keys(state.road(), name))
@@ -622,7 +623,7 @@ std::string render_config_page(const ConfigCenterState& state, const std::string
                "<button class=\"btn btn-primary\" onclick=\"saveConfig()\" data-zh=\"保存配置\" data-en=\"Save Config\">保存配置</button>"
                "<button class=\"btn btn-secondary\" onclick=\"validateConfig()\" data-zh=\"验证配置\" data-en=\"Validate\">验证配置</button>"
                "<button class=\"btn btn-danger\" onclick=\"resetConfig()\" data-zh=\"重置默认\" data-en=\"Reset Default\">重置默认</button>"
-               "</div>";
+               "</div><div class=\"message\" id=\"action-message\" role=\"status\"></div>";
   return head(zh + " - Ostrivel Config") + "<body>\n<div class=\"header\">" + switch_html + "<h1" + attr("data-zh", zh) +
          attr("data-en", en) + ">" + escape_html(zh) + "</h1>" + std::string(kLangButtons) +
          "</div>\n<div class=\"container\"><div class=\"message\" id=\"message\"></div><div class=\"card\"><form id=\"configForm\" "

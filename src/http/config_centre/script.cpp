@@ -20,7 +20,7 @@ std::string_view config_page_script() {
   const texts = {
     struct_default: ['默认值', 'Default'], global_inherit: ['全局继承', 'Global Inherit'], plugin_default: ['插件默认', 'Plugin Default'],
     file: ['配置文件', 'Config File'], database: ['数据库', 'Database'], environment: ['环境变量', 'Environment'],
-    stream_path: ['流路径', 'Stream Path'], config_refreshed: ['✅ 配置已刷新', '✅ Config refreshed'],
+    stream_path: ['流路径', 'Stream Path'], default: ['默认值（原值未读取）', 'Default (not read)'], config_refreshed: ['✅ 配置已刷新', '✅ Config refreshed'],
     load_config_failed: ['加载配置失败: ', 'Failed to load config: '], unknown_error: ['未知错误', 'Unknown error'],
     saving: ['保存中...', 'Saving...'], config_saved: ['✅ 配置保存成功', '✅ Config saved successfully'],
     nothing_changed: ['未作更改，无需保存', 'Nothing changed, nothing was stored'],
@@ -39,7 +39,8 @@ std::string_view config_page_script() {
   };
   function t(key) { const e = texts[key]; if (!e) return key; return (lang === 'en' ? e[1] : e[0]) || e[0] || key; }
   const sourceClasses = { struct_default: 'source-default', global_inherit: 'source-inherit', plugin_default: 'source-plugin',
-                          file: 'source-file', database: 'source-database', environment: 'source-env', stream_path: 'source-stream' };
+                          file: 'source-file', database: 'source-database', environment: 'source-env', stream_path: 'source-stream',
+                          default: 'source-fallback' };
 
   function clone(v) { return v === undefined ? undefined : JSON.parse(JSON.stringify(v)); }
   function camel(s) { return s.replace(/_([a-z0-9])/g, function (m, c) { return c.toUpperCase(); }); }
@@ -92,7 +93,7 @@ std::string_view config_page_script() {
     const f = fieldOf(path);
     if (f) f.classList.toggle('field-modified', modifiedFields.has(path));
   }
-  function showMessage(text, type) {
+  function showMessage(text, type, answer) {
     if (isGlobalPage) {
       const f = form();
       for (const m of f.querySelectorAll('.message')) m.remove();
@@ -107,9 +108,27 @@ std::string_view config_page_script() {
     if (!m) return;
     m.textContent = text;
     m.className = 'message ' + type;
+    // The reply to a button is shown where the button is when the message above the form is out
+    // of sight (a long page scrolled down to its buttons).
+    const near = document.getElementById('action-message');
+    if (near) {
+      near.textContent = '';
+      near.className = 'message';
+      if (answer && !inView(m)) {
+        near.textContent = text;
+        near.className = 'message ' + type;
+        near.scrollIntoView({ block: 'nearest' });
+      }
+    }
     clearTimeout(showMessage.timer);
-    showMessage.timer = setTimeout(function () { m.className = 'message'; }, 5000);
+    showMessage.timer = setTimeout(function () { m.className = 'message'; if (near) near.className = 'message'; }, 5000);
   }
+  function inView(el) {
+    const r = el.getBoundingClientRect();
+    return r.height > 0 && r.top >= 0 && r.bottom <= (window.innerHeight || document.documentElement.clientHeight);
+  }
+  // The answer to Save, Validate or Reset.
+  function reply(text, type) { showMessage(text, type, true); }
   function sourceOf(name) {
     const pascal = camel(name).replace(/^./, function (c) { return c.toUpperCase(); });
     return configSources[name] || configSources[camel(name)] || configSources[pascal] || configSources[name.replace(/_/g, '')];
@@ -128,7 +147,7 @@ std::string_view config_page_script() {
       span.style.cursor = 'pointer';
       span.onclick = function () {
         const inh = inheritedValues[name];
-        if (inh && inh.has_override) showMessage(t('field_override') + (entry.source_display || entry.source), 'info');
+        if (inh && inh.has_override) reply(t('field_override') + (entry.source_display || entry.source), 'info');
       };
     }
     if (entry.source === 'environment') {
@@ -141,6 +160,13 @@ std::string_view config_page_script() {
       label.appendChild(lock);
     }
     label.appendChild(span);
+    // A layer's value that does not read: its text beside the default in force.
+    if (entry.source === 'default' && entry.unread) {
+      const note = document.createElement('span');
+      note.className = 'source-label unread-note';
+      note.textContent = entry.unread;
+      label.appendChild(note);
+    }
   }
   function markSources() {
     const f = form();
@@ -257,7 +283,7 @@ std::string_view config_page_script() {
     if (isGlobalPage || !dbEnabled) return;
     let ok = true;
     for (const input of document.querySelectorAll('input[pattern]')) if (!checkPattern(input)) ok = false;
-    if (!ok) { showMessage(t('validation_failed_save'), 'error'); return; }
+    if (!ok) { reply(t('validation_failed_save'), 'error'); return; }
     const btn = document.querySelector('.actions .btn-primary');
     const label = btn.textContent;
     btn.textContent = t('saving');
@@ -289,28 +315,28 @@ std::string_view config_page_script() {
         modifiedFields.clear();
         // A page with nothing to store says so rather than reporting a save.
         const said = result.data && result.data.message === 'Nothing changed' ? t('nothing_changed') : t('config_saved');
-        showMessage(said, 'success');
-        return load().then(function () { showMessage(said, 'success'); });
+        reply(said, 'success');
+        return load().then(function () { reply(said, 'success'); });
       }
-      showMessage(t('save_failed') + (result.message || t('unknown_error')), 'error');
+      reply(t('save_failed') + (result.message || t('unknown_error')), 'error');
       markRefusedField(result.message);
-    }).catch(function (e) { showMessage(t('save_failed') + e.message, 'error'); })
+    }).catch(function (e) { reply(t('save_failed') + e.message, 'error'); })
       .finally(function () { btn.textContent = label; btn.disabled = !dbEnabled; });
   };
   window.validateConfig = function () {
     if (isGlobalPage) return;
     send('POST', '/config/validate', { plugin: pluginName, config: collect() }).then(function (result) {
-      if (result.code === 0 && result.data && result.data.valid === true) showMessage(t('config_validated'), 'success');
-      else showMessage(t('validation_failed') + (result.message || t('unknown_error')), 'error');
-    }).catch(function (e) { showMessage(t('validation_error') + e.message, 'error'); });
+      if (result.code === 0 && result.data && result.data.valid === true) reply(t('config_validated'), 'success');
+      else reply(t('validation_failed') + (result.message || t('unknown_error')), 'error');
+    }).catch(function (e) { reply(t('validation_error') + e.message, 'error'); });
   };
   window.resetConfig = function () {
     if (isGlobalPage || !dbEnabled) return;
     if (!window.confirm(t('reset_confirm'))) return;
     send('POST', '/config/reset/' + encodeURIComponent(pluginName)).then(function (result) {
-      if (result.code === 0) { showMessage(t('config_reset'), 'success'); setTimeout(function () { location.reload(); }, 1500); }
-      else showMessage(t('reset_failed') + (result.message || t('unknown_error')), 'error');
-    }).catch(function (e) { showMessage(t('reset_error') + e.message, 'error'); });
+      if (result.code === 0) { reply(t('config_reset'), 'success'); setTimeout(function () { location.reload(); }, 1500); }
+      else reply(t('reset_failed') + (result.message || t('unknown_error')), 'error');
+    }).catch(function (e) { reply(t('reset_error') + e.message, 'error'); });
   };
   window.updateEnableValue = function (input) { setNestedValue(currentConfig, 'enable', input.checked); track('enable'); };
 

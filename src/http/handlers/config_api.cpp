@@ -147,7 +147,9 @@ boost::asio::awaitable<HttpResponse> ConfigApiHandler::respond(HttpRequest reque
   const std::string name = config_store::canonical_plugin_name(seg[0]);
   if (method == "GET") {
     if (auto denied = sdk::http::refuse_read(guard.get(), request)) co_return std::move(*denied);
-    auto value = road.unified->get_plugin_config(name);
+    // What the plugin is given: a value that does not read shows its default, and the reply says
+    // whose value it replaced.
+    auto value = road.unified->settled_plugin_config(name);
     if (!value) co_return error_reply(HttpResponse::not_found(), fmt::format("Plugin '{}' not found", name));
     auto j = yaml::to_json_strict(*value);
     if (!j) {
@@ -159,6 +161,18 @@ boost::asio::awaitable<HttpResponse> ConfigApiHandler::respond(HttpRequest reque
     body["config"] = ordered::parse(config_store::mask_secrets(j.value()).dump());
     body["source"] = has_db ? "database" : "file";
     body["modified_at"] = nullptr;
+    const auto fallbacks = road.unified->fallbacks(name);
+    if (!fallbacks.empty()) {
+      ordered fields = ordered::object();
+      for (const auto& f : fallbacks) {
+        ordered in_force = nullptr;
+        if (f.in_force)
+          if (auto v = yaml::to_json(config_store::mask_secrets(*f.in_force))) in_force = ordered::parse(v->dump());
+        fields[f.path_text()] = ordered{{"value", std::move(in_force)}, {"source", "default"}, {"layer", f.layer},
+                                        {"unread", f.unread_text()}};
+      }
+      body["fallbacks"] = std::move(fields);
+    }
     co_return reply(HttpResponse::ok(), body);
   }
   if (method != "PUT" && method != "POST") co_return not_allowed();

@@ -152,6 +152,13 @@ TEST(SchemaFields, RefusalNamesTheFields) {
   auto two = refuse_unknown_fields(r.get("rtmp"), json::parse(R"({"a":1,"b":{"c":2}})"));
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error(), "unknown fields `a`, `b`");
+  // A save of many stray keys is answered with the first few and a count.
+  json many = json::object();
+  for (int i = 0; i < 1000; ++i) many["k" + std::to_string(1000 + i)] = json::object();
+  auto wide = refuse_unknown_fields(r.get("rtmp"), many);
+  ASSERT_FALSE(wide);
+  EXPECT_TRUE(wide.error().starts_with("unknown fields `k1000`, `k1001`, ")) << wide.error();
+  EXPECT_TRUE(wide.error().ends_with(", `k1019` and 980 more")) << wide.error();
 }
 
 TEST(SchemaFields, StrayConfigsAreBoundedInNumber) {
