@@ -68,9 +68,33 @@ wait_for_log "$E2E_TMP/holder.log" held 10 || fail "port holder did not start"
 page_change tcp.listen_addr "127.0.0.1:${held}"
 refused_naming "Failed to bind RTMP server to 127.0.0.1:${held}: Address already in use" ||
   fail "a held port: $(cat "$E2E_TMP/page.json")"
-# The same port over UDP is another address: SRT may take it (Validate only, nothing stored).
-[ "$(code -X POST -H 'Content-Type: application/json' --data "{\"plugin\":\"srt\",\"config\":{\"listen_addr\":\"127.0.0.1:${held}\"}}" "$base/config/validate")" = 200 ] &&
-  grep -q '"valid":true' "$E2E_TMP/body" || fail "SRT on a TCP port's number: $(cat "$E2E_TMP/body")"
+# What a confused operator may try, by Validate (it answers what Save would do; nothing is stored):
+# <valid|invalid> <plugin> <config> <a text the refusal holds>
+spare="$(free_port)"
+attacks=(
+  "valid srt {\"listen_addr\":\"127.0.0.1:${held}\"}"
+  "invalid rtmp {\"tcp\":{\"listen_addr\":\"[::]:${RTSP_PORT}\"}} rtsp.tcp.listen_addr"
+  "valid rtmp {\"tcp\":{\"listen_addr\":\"[::1]:${spare}\"}}"
+  "invalid rtsp {\"udp_port_min\":$((SRT_PORT - 1)),\"udp_port_max\":$((SRT_PORT + 1))} srt.listen_addr"
+  "invalid webtransport {\"listen_addr\":\"127.0.0.1:${SRT_PORT}\"} srt.listen_addr"
+  "valid webtransport {\"enable\":false,\"listen_addr\":\"127.0.0.1:${SRT_PORT}\"}"
+  "invalid srt {\"listen_addr\":\"localhost:${spare}\"} Invalid SRT listen address"
+  "invalid rtsp {\"tcp\":{\"listen_addr\":\"localhost:${spare}\"}} Invalid RTSP listen address"
+  "valid rtmp {\"tcp\":{\"listen_addr\":\"127.0.0.1:0\"}}"
+  "valid rtsp {\"udp_port_min\":10002,\"udp_port_max\":19990}"
+)
+for a in "${attacks[@]}"; do
+  read -r want plugin config text <<<"$a"
+  # An IPv6 row needs IPv6 loopback on this host.
+  if [[ "$config" == *"::1"* ]] && ! /usr/bin/python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then continue; fi
+  [ "$(code -X POST -H 'Content-Type: application/json' --data "{\"plugin\":\"$plugin\",\"config\":$config}" "$base/config/validate")" = 200 ] ||
+    fail "validate $plugin $config: $(cat "$E2E_TMP/body")"
+  if [ "$want" = valid ]; then
+    grep -q '"valid":true' "$E2E_TMP/body" || fail "$plugin $config refused: $(cat "$E2E_TMP/body")"
+  else
+    grep -q '"valid":false' "$E2E_TMP/body" && grep -qF -- "$text" "$E2E_TMP/body" || fail "$plugin $config: $(cat "$E2E_TMP/body")"
+  fi
+done
 # The API's persistent save is judged alike.
 [ "$(code -X PUT --data "{\"config\":{\"tcp\":{\"listen_addr\":\"127.0.0.1:${HTTP_PORT}\"}},\"persistent\":true}" "$base/api/config/rtmp")" = 400 ] ||
   fail "API save onto HTTP's address: $(cat "$E2E_TMP/body")"

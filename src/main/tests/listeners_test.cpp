@@ -90,7 +90,9 @@ TEST(Listeners, AChangeIsJudgedByWhatItBringsNotByWhatWasThere) {
   for (const auto& c : cases) {
     auto r = judge_listeners(c.next, c.before, {}, "rtmp", none);
     ASSERT_EQ(r.has_value(), c.refused.has_value()) << c.what << ": " << r.value_or("none");
-    if (r) EXPECT_NE(r->find(*c.refused), std::string::npos) << c.what << ": " << *r;
+    if (r) {
+      EXPECT_NE(r->find(*c.refused), std::string::npos) << c.what << ": " << *r;
+    }
   }
 }
 
