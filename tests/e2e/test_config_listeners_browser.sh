@@ -61,7 +61,7 @@ held="$(free_port)"
 /usr/bin/python3 -c '
 import socket, sys, time
 s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
-print("held", flush=True); time.sleep(120)' "$held" >"$E2E_TMP/holder.log" 2>&1 &
+print("held", flush=True); time.sleep(170)' "$held" >"$E2E_TMP/holder.log" 2>&1 &
 holder=$!
 track "$holder"
 wait_for_log "$E2E_TMP/holder.log" held 10 || fail "port holder did not start"
@@ -110,10 +110,16 @@ stop_server TERM
 start_server "$cfg"
 stop_server TERM
 
-# A clash an older server stored: RTMP on HTTP's address, written straight into the store.
+# What an older server stored, written straight into the store: RTMP on the port the Python
+# socket holds, then on HTTP's address.
 sqlite3 "$db" "INSERT INTO config_items (config_key, config_name, category, app_module, environment, value_type, config_value, description, tags, created_by, updated_by)
   VALUES ('plugin.rtmp', 'RTMP Plugin Configuration', 'system', 'rtmp', 'default', 'YAML', 'tcp:
-  listen_addr: 127.0.0.1:${HTTP_PORT}', 'Configuration for rtmp plugin', '[\"plugin\",\"rtmp\"]', 'admin', 'admin')"
+  listen_addr: 127.0.0.1:${held}', 'Configuration for rtmp plugin', '[\"plugin\",\"rtmp\"]', 'admin', 'admin')"
+run_to_failed_start "$cfg" rtmp
+grep -qF "Failed to start plugin 'rtmp': the stored configuration of 'rtmp' (database): io error: Failed to bind RTMP server to 127.0.0.1:${held}: Address already in use; Reset the RTMP page, or start with RTMP_ENABLE=false" \
+  "$E2E_TMP/server.log" || fail "the failed bind does not name the database: $(grep -i 'rtmp' "$E2E_TMP/server.log" | tail -3)"
+sqlite3 "$db" "UPDATE config_items SET config_value='tcp:
+  listen_addr: 127.0.0.1:${HTTP_PORT}' WHERE config_key='plugin.rtmp'"
 : >"$E2E_TMP/server.log"
 (cd "$E2E_TMP" && exec "$OSTRIVEL_BIN" -c "$cfg" >"$E2E_TMP/server.log" 2>&1) &
 pid=$!
