@@ -180,7 +180,8 @@ ostrivel::Result<void, std::string> SrtServer::start(const SrtListenSettings& s)
   udp_ = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (udp_ < 0) return ostrivel::Err{std::string(std::strerror(errno))};
   if (::bind(udp_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    std::string e = std::strerror(errno);
+    // Named as every listener names a bind that fails, with its address.
+    std::string e = "Failed to bind SRT server to " + s.address + ": " + std::strerror(errno);
     ::close(udp_);
     udp_ = -1;
     return ostrivel::Err{e};

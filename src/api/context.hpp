@@ -117,6 +117,9 @@ struct ApiContext {
   // What the next start would take from a configuration file and ignore, one start-up WARN text
   // each ("Unknown section 'x'"); unset: not known.
   std::function<std::vector<std::string>(const yaml::Value& document)> ignored_in_file;
+  // Why the next start could not start on a configuration file (a listener it cannot open), in
+  // the start's words; none when it starts. Unset: not judged.
+  std::function<std::optional<std::string>(const yaml::Value& document)> refuse_file;
   EndProcessFn end_process;
 };
 

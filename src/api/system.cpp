@@ -182,7 +182,8 @@ std::string config_file_path() {
 }
 
 boost::asio::awaitable<HttpResponse> config_file_replace(
-    const sdk::http::HttpRequest& req, std::function<std::vector<std::string>(const yaml::Value& document)> ignored_in_file) {
+    const sdk::http::HttpRequest& req, std::function<std::vector<std::string>(const yaml::Value& document)> ignored_in_file,
+    std::function<std::optional<std::string>(const yaml::Value& document)> refuse_file) {
   auto parsed = read_request_body(req, kUpdateConfig);
   if (auto* r = std::get_if<HttpResponse>(&parsed)) co_return std::move(*r);
   const json& b = std::get<json>(parsed);
@@ -192,6 +193,9 @@ boost::asio::awaitable<HttpResponse> config_file_replace(
   auto yaml = yaml::parse(content);
   if (!yaml) co_return sdk::http::json_error(400, fmt::format("Invalid YAML: {}", yaml.error().message));
   if (!yaml->untagged().is_mapping()) co_return sdk::http::json_error(400, "Config must be a YAML mapping");
+  // A file the next start would exit on is not written: the server that could undo it would be gone.
+  if (refuse_file)
+    if (auto why = refuse_file(yaml->untagged())) co_return sdk::http::json_error(400, *why);
 
   const std::string path = config_file_path();
   std::string backup;

@@ -16,7 +16,8 @@ namespace ostrivel::api {
 // (`ignored`, the start-up WARN texts), so that no success is said for a key nothing reads.
 boost::asio::awaitable<sdk::http::HttpResponse> config_file_replace(
     const sdk::http::HttpRequest& req,
-    std::function<std::vector<std::string>(const yaml::Value& document)> ignored_in_file = {});
+    std::function<std::vector<std::string>(const yaml::Value& document)> ignored_in_file = {},
+    std::function<std::optional<std::string>(const yaml::Value& document)> refuse_file = {});
 
 // The path OSTRIVEL_CONFIG names, else "./config.yaml".
 std::string config_file_path();

@@ -430,6 +430,16 @@ std::optional<std::string> UnifiedConfig::unusable_value(std::string_view plugin
                        section->listens, r.complaint_names);
 }
 
+std::optional<yaml::Value> UnifiedConfig::as_started(std::string_view plugin, const yaml::Value& value) const {
+  auto section = settle_section(plugin, value);
+  if (!section) return value;
+  Settled& r = section->settled;
+  if (unusable_text(base::unicode_lower(plugin), r.reads ? std::vector<std::string>{} : r.held, r.reads,
+                    section->listens, r.complaint_names))
+    return std::nullopt;
+  return r.reads ? std::move(r.value) : value;
+}
+
 std::optional<yaml::Value> UnifiedConfig::settled_record(std::string_view section, std::string_view record,
                                                          const yaml::Value& value, const yaml::Value& defaults,
                                                          const SectionReader& read) const {

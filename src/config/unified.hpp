@@ -125,6 +125,9 @@ class UnifiedConfig final : public ConfigLoader {
   // The same for a value the plugin would be given (a change about to be stored), judged as the
   // start judges its section.
   std::optional<std::string> unusable_value(std::string_view plugin, const yaml::Value& value) const;
+  // What the plugin is given of `value` at a start (each value that does not read at its default),
+  // without a WARN; none when the section keeps the plugin off.
+  std::optional<yaml::Value> as_started(std::string_view plugin, const yaml::Value& value) const;
 
   // Untyped resolution; none when no layer knows the plugin.
   std::optional<yaml::Value> get_plugin_config(std::string_view name) const;

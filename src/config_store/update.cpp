@@ -338,6 +338,10 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
     auto before = in_force ? check_with_reader(road, p.name, *in_force) : Result<void, std::string>{};
     if (before || before.error() != ok.error()) return Err(refused(ok.error()));
   }
+  // A section that reads may still move a listener onto an address another listener of the next
+  // start takes, or that another program holds: judged with every other section.
+  if (road.listener_check)
+    if (auto why = road.listener_check(p.name, p.candidate, in_force)) return Err(refused(*why));
   return p;
 }
 

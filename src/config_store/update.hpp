@@ -72,6 +72,12 @@ struct ConfigRoad {
   std::function<Result<void, std::string>(const std::string& plugin, const nlohmann::json& fields)> schema_check;
   // Every stored configuration is bounded in size, whatever its shape; the error says by how much.
   std::function<Result<void, std::string>(const std::string& plugin, const nlohmann::json& config)> size_check;
+  // Every address the next start opens, with the plugin's configuration `next` in place of
+  // `before` (both as the start reads them): the refusal in the start's words, or none. Null:
+  // listeners are not judged.
+  std::function<std::optional<std::string>(const std::string& plugin, const yaml::Value& next,
+                                           const std::optional<yaml::Value>& before)>
+      listener_check;
   std::string operator_name = "admin";
 };
 

@@ -2,6 +2,7 @@
 // The management API's place in start-up: its context, the runner that makes pull proxies real,
 // and its two handlers ("api" and "annexb").
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ struct ApiStageInputs {
   std::string local_ip;  // found once at start-up
   // What the next start would ignore of a configuration file (the start-up WARN texts).
   std::function<std::vector<std::string>(const yaml::Value& document)> ignored_in_file;
+  // Why the next start could not start on a configuration file, in its words.
+  std::function<std::optional<std::string>(const yaml::Value& document)> refuse_file;
 };
 
 void register_management_api(const ApiStageInputs& in);

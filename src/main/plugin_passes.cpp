@@ -21,6 +21,7 @@
 #include "sdk/http/handler.hpp"
 #include "sdk/http/registrar.hpp"
 #include "sdk/plugin/plugin.hpp"
+#include "sdk/plugin/task_failure.hpp"
 
 namespace ostrivel::main_app {
 namespace {
@@ -253,6 +254,25 @@ void register_plugin_routes(manager::plugin::PluginLoader& loader, const RouteSi
     }
     e->plugin->register_http_handlers(registrar);
   }
+}
+
+std::optional<std::string> plugins_off_for_errors(const manager::plugin::PluginLoader& loader) {
+  std::string list;
+  for (const auto& name : names_of(loader)) {
+    const auto* e = loader.find(name);
+    if (!e) continue;
+    std::optional<std::string> why;
+    // Off by the operator's word (the section's enable, <NAME>_ENABLE) is no error.
+    if (e->disabled_reason && e->disabled_reason->starts_with("init failed: ")) why = e->disabled_reason->substr(13);
+    else if (!e->disabled_reason && e->plugin)
+      if (const auto* source = dynamic_cast<const sdk::TaskFailureSource*>(e->plugin.get())) why = source->task_failure();
+    if (!why) continue;
+    // One phrase: what follows the first "; " is the way out or a repetition.
+    if (const auto cut = why->find("; "); cut != std::string::npos) why->resize(cut);
+    list += fmt::format("{}'{}' ({})", list.empty() ? "" : ", ", name, *why);
+  }
+  if (list.empty()) return std::nullopt;
+  return "Plugins off for an error: " + list;
 }
 
 void log_plugin_status(const manager::plugin::PluginLoader& loader) {

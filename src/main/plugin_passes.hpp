@@ -91,6 +91,10 @@ std::shared_ptr<sdk::http::PluginHttpHandler> make_method_router(
 void register_plugin_routes(manager::plugin::PluginLoader& loader, const RouteSink& sink,
                             const std::shared_ptr<sdk::http::HttpRegistrar>& registrar);
 
+// "Plugins off for an error: 'rtmp' (<why>), ...": every plugin its initialisation kept off or
+// whose task has failed, each with the first phrase of its reason; none when there is none.
+std::optional<std::string> plugins_off_for_errors(const manager::plugin::PluginLoader& loader);
+
 // "Plugin status: {} total, {} running, {} disabled".
 void log_plugin_status(const manager::plugin::PluginLoader& loader);
 

@@ -9,7 +9,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -49,6 +51,7 @@
 #include "main/config_stage.hpp"
 #include "main/db_stage.hpp"
 #include "main/listen_addr.hpp"
+#include "main/listeners.hpp"
 #include "main/local_ip.hpp"
 #include "main/logging.hpp"
 #include "main/panic.hpp"
@@ -131,6 +134,19 @@ struct Startup {
   config::RoomConfig room_config;
   bool room_config_loaded = false;
   std::optional<std::string> room_config_invalid;
+  // The addresses this process opened at its start (its plugins that run, HTTP and gRPC): a save
+  // does not try to bind them, they are free again at the next start.
+  std::shared_ptr<std::vector<Listener>> held_listeners = std::make_shared<std::vector<Listener>>();
+  // The start's last line, the plugins that are off for an error: written once "Server started"
+  // and the seeding's lines are out.
+  struct LastWord {
+    std::atomic<int> pending{1};
+    std::function<void()> say;
+    void done() {
+      if (pending.fetch_sub(1) == 1 && say) say();
+    }
+  };
+  std::shared_ptr<LastWord> last_word = std::make_shared<LastWord>();
 };
 
 // --- the steps of start-up, in order -------------------------------------------------------
@@ -303,6 +319,15 @@ config_store::ConfigRoad config_road(const Startup& s) {
     auto after_json = yaml::to_json(after);
     return refuse_oversized_config(after_json ? *after_json : fields);
   };
+  road.listener_check = [config = s.config, held = s.held_listeners](
+                            const std::string& plugin, const yaml::Value& next,
+                            const std::optional<yaml::Value>& before) -> std::optional<std::string> {
+    const auto& listening = listening_plugins();
+    if (std::find(listening.begin(), listening.end(), plugin) == listening.end()) return std::nullopt;
+    const auto after = gather_listeners(next_start_reading(*config, plugin, next));
+    const auto was = gather_listeners(next_start_reading(*config, plugin, before));
+    return judge_listeners(after, was, *held, plugin, try_bind);
+  };
   road.size_check = [config = s.config, stray_check](const std::string& plugin,
                                                     const nlohmann::json& given) -> Result<void, std::string> {
     if (auto room = stray_check(plugin); !room) return room;
@@ -317,29 +342,129 @@ config_store::ConfigRoad config_road(const Startup& s) {
   return road;
 }
 
+// `why` with the layer of the plugin's configuration that holds it and the way out.
+std::string with_way_out(const Startup& s, const std::string& plugin, bool stored, const std::string& why) {
+  const std::string upper = base::to_upper(plugin);
+  if (stored)
+    return fmt::format("the stored configuration of '{}' (database): {}; Reset the {} page, or start with {}_ENABLE=false",
+                       plugin, why, upper, upper);
+  const std::string path = s.config->config_manager()->config_path();
+  return fmt::format("the configuration of '{}' ({}): {}; correct the section '{}' there, or start with {}_ENABLE=false",
+                     plugin, path.empty() ? std::string("environment") : path, why, plugin, upper);
+}
+
+// The listeners of `plugin` alone, as a start reads them from `value` (none: without a store).
+std::vector<Listener> listeners_of(const Startup& s, const std::string& plugin, bool with_store) {
+  std::optional<yaml::Value> below;
+  if (!with_store) {
+    below = s.config->read_at_start_without_store(plugin);
+    if (!below) below = yaml::Value::mapping();
+  }
+  StartReading r = next_start_reading(*s.config, plugin, below);
+  auto section = r.section;
+  r.section = [section, plugin](const std::string& name) -> std::optional<nlohmann::json> {
+    if (name != plugin) return std::nullopt;
+    return section(name);
+  };
+  std::vector<Listener> out;
+  for (auto& l : gather_listeners(r).listeners)
+    if (l.owner == plugin) out.push_back(std::move(l));
+  return out;
+}
+
+// Whether the stored item moves the listener at `field` of the plugin: its address comes from the
+// database then.
+bool address_from_store(const Startup& s, const std::string& plugin, const std::string& field) {
+  if (!s.config->load_plugin_config_from_store(plugin)) return false;
+  const auto with = listeners_of(s, plugin, true);
+  const auto without = listeners_of(s, plugin, false);
+  auto find = [&field](const std::vector<Listener>& v) -> const Listener* {
+    for (const auto& l : v)
+      if (l.field == field) return &l;
+    return nullptr;
+  };
+  const Listener* a = find(with);
+  const Listener* b = find(without);
+  if (!a) return false;
+  return !b || a->ip != b->ip || a->first != b->first || a->last != b->last;
+}
+
 // Why the plugin's configuration in force cannot start it, with the layer that brings the fault
-// and the way out; none when its reader and start-time checks take it, or when the start failed
-// for another reason (a port in use is not the configuration's fault).
+// and the way out; none when its reader and start-time checks take it and no listener address
+// the start failed on comes from the database (a port another program holds in the file's
+// address is not the configuration's fault).
 std::optional<std::string> configuration_fault(const Startup& s, const std::string& plugin, const std::string& start_text) {
   const auto readers = plugin_config_readers();
   auto reader = readers->find(plugin);
-  if (reader == readers->end() || !reader->second.check) return std::nullopt;
   auto in_force = s.config->get_plugin_config_json(plugin);
-  if (!in_force || !in_force->is_object()) return std::nullopt;
-  auto refused = reader->second.check(*in_force);
-  if (refused || start_text.find(refused.error()) == std::string::npos) return std::nullopt;
-  const std::string upper = base::to_upper(plugin);
-  if (s.config->load_plugin_config_from_store(plugin)) {
-    // The stored item is at fault when what lies below it starts.
-    auto below = s.config->read_at_start_without_store(plugin);
-    auto below_json = below ? yaml::to_json(*below) : std::nullopt;
-    if (!below_json || !below_json->is_object() || reader->second.check(*below_json))
-      return fmt::format("the stored configuration of '{}' (database): {}; Reset the {} page, or start with {}_ENABLE=false",
-                         plugin, refused.error(), upper, upper);
+  if (reader != readers->end() && reader->second.check && in_force && in_force->is_object()) {
+    if (auto refused = reader->second.check(*in_force); !refused && start_text.find(refused.error()) != std::string::npos) {
+      if (s.config->load_plugin_config_from_store(plugin)) {
+        // The stored item is at fault when what lies below it starts.
+        auto below = s.config->read_at_start_without_store(plugin);
+        auto below_json = below ? yaml::to_json(*below) : std::nullopt;
+        if (!below_json || !below_json->is_object() || reader->second.check(*below_json))
+          return with_way_out(s, plugin, true, refused.error());
+      }
+      return with_way_out(s, plugin, false, refused.error());
+    }
   }
-  const std::string path = s.config->config_manager()->config_path();
-  return fmt::format("the configuration of '{}' ({}): {}; correct the section '{}' there, or start with {}_ENABLE=false",
-                     plugin, path.empty() ? std::string("environment") : path, refused.error(), plugin, upper);
+  // A listener that cannot be bound on an address the stored item gave it.
+  for (const auto& l : listeners_of(s, plugin, true))
+    if (start_text.find(l.address_text()) != std::string::npos && address_from_store(s, plugin, l.field))
+      return with_way_out(s, plugin, true, start_text);
+  return std::nullopt;
+}
+
+// When a plugin that started holds the address of HTTP's or gRPC's listener (`field`): the
+// plugin, the field and the layer that put it there, with the way out.
+std::optional<std::string> address_taken_by(const Startup& s, const std::string& field) {
+  const Listener* mine = nullptr;
+  for (const auto& l : *s.held_listeners)
+    if (l.field == field) mine = &l;
+  if (!mine) return std::nullopt;
+  for (const auto& l : *s.held_listeners) {
+    if (l.owner == "global" || l.range || !listeners_meet(l, *mine)) continue;
+    const std::string own_field = l.field.substr(l.owner.size() + 1);
+    return fmt::format("the plugin '{}' listens there: {}", l.owner,
+                       with_way_out(s, l.owner, address_from_store(s, l.owner, l.field),
+                                    fmt::format("`{}` is {}", own_field, l.address_text())));
+  }
+  return std::nullopt;
+}
+
+// The addresses the start opened: its plugins that run, as they read their sections, with HTTP
+// and gRPC.
+void record_held_listeners(Startup& s) {
+  StartReading r;
+  r.global = s.global;
+  r.section = [&s](const std::string& name) -> std::optional<nlohmann::json> {
+    const auto* e = s.loader->find(name);
+    if (!e || e->disabled_reason || !e->plugin || !e->plugin->is_enabled()) return std::nullopt;
+    auto j = s.config->get_plugin_config_json(name);
+    return j ? *j : nlohmann::json::object();
+  };
+  *s.held_listeners = gather_listeners(r).listeners;
+}
+
+// What the next start would refuse of a configuration file: the file read as a start reads it,
+// over the store and the plugins' defaults, every listener judged with the others.
+std::optional<std::string> refuse_file(const Startup& s, const yaml::Value& document) {
+  auto manager = std::make_shared<config::ConfigManager>(s.config_manager->env_source());
+  for (const auto& name : listening_plugins())
+    if (auto d = s.config_manager->plugin_default(name)) manager->set_plugin_default(name, std::move(*d));
+  const std::string path = s.config_manager->config_path();
+  if (auto loaded = manager->load_document(document); !loaded)
+    return fmt::format("Failed to load {}: {}", path.empty() ? std::string("config.yaml") : path, loaded.error().to_string());
+  config::UnifiedConfig next(manager);
+  next.set_whole_maps(plugin_whole_maps());
+  next.set_registered_defaults(plugin_registered_defaults());
+  next.set_key_tables(plugin_key_tables());
+  next.set_section_readers(plugin_section_readers());
+  if (auto store = s.config->store()) next.attach_store(std::move(store));
+  const auto after = gather_listeners(next_start_reading(next));
+  const auto before = gather_listeners(next_start_reading(*s.config));
+  return judge_listeners(after, before, *s.held_listeners, {}, try_bind);
 }
 
 PluginPassServices plugin_services(const Startup& s) {
@@ -520,13 +645,16 @@ void start_http_listener(Startup& s) {
   s.loader->cancel.on_cancel([listener] { core::task::Task::stop(listener); }).detach();
   listener->cancel_token().on_cancel([shutdown] { shutdown->fire(); }).detach();
   auto stopped = s.http_stopped;
+  // A plugin that started first on HTTP's address is named in the failure.
+  const std::optional<std::string> taken = address_taken_by(s, "global.http.listen_addr");
   boost::asio::co_spawn(
       s.ex,
-      [server, shutdown, listener, stopped]() -> boost::asio::awaitable<void> {
+      [server, shutdown, listener, stopped, taken]() -> boost::asio::awaitable<void> {
         auto op = http::run_http_accept_loop(server, shutdown);
         auto r = co_await std::move(op);
         if (!r) {
-          log.error("HTTP server error: {}", r.error());
+          if (taken) log.error("HTTP server error: {}; {}", r.error(), *taken);
+          else log.error("HTTP server error: {}", r.error());
           exit_process(1);
         }
         core::task::Task::stop(listener);
@@ -578,10 +706,12 @@ void start_grpc_server(Startup& s) {
   s.grpc_work = core::task::Work::create("gRPC:" + addr);
   core::task::Work::start(s.grpc_work);
   auto serve = [](std::string addr, std::shared_ptr<manager::stream::StreamManager> sm, async::CancellationToken token,
-                  grpc::ApiEnvironment env, std::shared_ptr<std::promise<void>> stopped) -> boost::asio::awaitable<void> {
+                  grpc::ApiEnvironment env, std::shared_ptr<std::promise<void>> stopped,
+                  std::optional<std::string> taken) -> boost::asio::awaitable<void> {
     auto r = co_await grpc::start_grpc_server(std::move(addr), std::move(sm), std::move(token), std::move(env));
     if (!r) {
-      log.error("gRPC server error: {}", r.error().to_string());
+      if (taken) log.error("gRPC server error: {}; {}", r.error().to_string(), *taken);
+      else log.error("gRPC server error: {}", r.error().to_string());
       exit_process(1);
     }
     stopped->set_value();
@@ -589,7 +719,8 @@ void start_grpc_server(Startup& s) {
   auto stopped = std::make_shared<std::promise<void>>();
   s.grpc_stopped_future = stopped->get_future().share();
   s.grpc_work->spawn_task("TCP Listener " + addr,
-                          serve(addr, s.stream_manager, s.loader->cancel, grpc_environment(s), stopped));
+                          serve(addr, s.stream_manager, s.loader->cancel, grpc_environment(s), stopped,
+                                address_taken_by(s, "global.tcp.listen_addr")));
 }
 
 void register_room_moderation(Startup& s);
@@ -708,7 +839,8 @@ void register_user_system(Startup& s) {
   auto ended = std::make_shared<std::promise<void>>();
   s.seeding_done = ended->get_future().share();
   auto seed = [](std::shared_ptr<const user_system::UserApiContext> c, async::CancellationToken shutdown,
-                 std::shared_ptr<std::promise<void>> ended) -> boost::asio::awaitable<void> {
+                 std::shared_ptr<std::promise<void>> ended,
+                 std::shared_ptr<Startup::LastWord> last) -> boost::asio::awaitable<void> {
     struct Ended {
       std::shared_ptr<std::promise<void>> p;
       ~Ended() { p->set_value(); }
@@ -716,8 +848,11 @@ void register_user_system(Startup& s) {
     auto op = user_system::auto_seed_scoped_roles(std::move(c), shutdown);
     auto r = co_await std::move(op);
     if (!r && !shutdown.is_cancelled()) log.warn("Scoped role auto-seed failed: {}", r.error().to_string());
+    // The start's last line follows the seeding's.
+    if (!shutdown.is_cancelled()) last->done();
   };
-  boost::asio::co_spawn(s.ex, seed(shared, s.loader->cancel, std::move(ended)),
+  s.last_word->pending.fetch_add(1);
+  boost::asio::co_spawn(s.ex, seed(shared, s.loader->cancel, std::move(ended), s.last_word),
                         async::report_faults("Scoped role auto-seed"));
   // Creating, changing and deleting users act; their rows are reads; the logins are open. A
   // user's own change of password, proven by the current one, is judged by its body, which is
@@ -769,6 +904,7 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   // A failed start, a listener that cannot bind included, ends the process at once: no shutdown
   // sequence, and the plugins already started are not stopped.
   if (co_await std::move(start)) exit_process(1);
+  record_held_listeners(*s);                                    // the addresses this start opened
   start_room_service(*s);                                       // "Room service starting" / "started"
   if (stopping()) co_return std::nullopt;
   register_management_api({s->http, s->stream_manager, s->registry, s->loader, s->config, &s->global, s->database.pool,
@@ -776,6 +912,11 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
                            [schemas = s->schemas, loader = s->loader, defaults = s->struct_defaults,
                             config = s->config](const yaml::Value& document) {
                              return ignored_in_document(*schemas, *loader, *defaults, *config, document);
+                           },
+                           [weak = std::weak_ptr<Startup>(s)](const yaml::Value& document) -> std::optional<std::string> {
+                             auto alive = weak.lock();
+                             if (!alive) return std::nullopt;
+                             return refuse_file(*alive, document);
                            }});                                 // "api" (the plugins as started) and "annexb"
   register_plugin_route_pass(*s);                               // plugin routes
   register_config_api(*s->http, config_road(*s), s->guard);     // "Configuration API handler registered at /api/config"
@@ -792,6 +933,10 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
     log.warn("Connection caps lowered to fit the descriptor limit of {}: {}", s->descriptor_limit, lowered);
   if (stopping()) co_return std::nullopt;
   log.info("Server started. Press Ctrl+C to stop.");
+  s->last_word->say = [loader = s->loader] {
+    if (auto off = plugins_off_for_errors(*loader)) log.warn("{}", *off);
+  };
+  s->last_word->done();
   co_return std::nullopt;
 }
 
