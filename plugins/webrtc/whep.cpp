@@ -168,8 +168,13 @@ asio::awaitable<void> whep_media_sender(WhepSenderConfig cfg) {
   opts.name = "webrtc";
   auto subscribed = cfg.manager->subscribe(path, opts);
   if (!subscribed) {
-    log.error("WHEP media sender error: {}",
-              WebRtcError::stream_not_found("Failed to subscribe: " + subscribed.error().to_string()).to_string());
+    // A stream that ended between the viewer's offer and now is an ordinary end: the viewer had
+    // its answer, and the closed connection tells it the rest.
+    if (!cfg.manager->has_stream(path))
+      log.info("WHEP media sender ended for {} (the stream ended before the viewer's media began)", path);
+    else
+      log.error("WHEP media sender error: {}",
+                WebRtcError::stream_not_found("Failed to subscribe: " + subscribed.error().to_string()).to_string());
     pc->close();
     co_return;
   }

@@ -185,11 +185,17 @@ asio::awaitable<bool> handle_join(ConnectionContext& ctx, const SignalMessage& m
     close_after_error(ctx);
     co_return true;
   }
-  auto added = ctx.room->add_user(ctx.user_id, ctx.user_name, token, choice);
+  JoinRefusal refused = JoinRefusal::Closed;
+  auto added = ctx.room->add_user(ctx.user_id, ctx.user_name, token, choice, &refused);
   if (!added) {
     ctx.repeats.warn(log, "Failed to add user {} to room {}", ctx.user_id, ctx.room_id);
     join_failed();
-    send_error(ctx, std::nullopt, "Failed to join room");
+    // A full room says so, and how many it holds: the joiner can tell a cap from a fault.
+    if (refused == JoinRefusal::Full)
+      send_error(ctx, std::nullopt,
+                 fmt::format("Room is full ({} {})", ctx.room->max_users(), ctx.room->max_users() == 1 ? "member" : "members"));
+    else
+      send_error(ctx, std::nullopt, "Failed to join room");
     co_return false;
   }
   // The verification and the moderation may have taken long enough for the stop to begin: the

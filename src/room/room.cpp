@@ -220,15 +220,19 @@ void Room::close() {
 }
 
 std::optional<Added> Room::add_user(const std::string& id, const std::string& name, const std::string& token,
-                                    RoleChoice choice) {
+                                    RoleChoice choice, JoinRefusal* why) {
   Added added;
   RoomRole role;
+  auto refuse = [why](JoinRefusal r) -> std::optional<Added> {
+    if (why) *why = r;
+    return std::nullopt;
+  };
   {
     std::lock_guard l(mu_);
-    if (!open_.load()) return std::nullopt;
-    if (max_users_ != 0 && users_.size() >= max_users_) return std::nullopt;
-    if (locked_.load()) return std::nullopt;
-    if (users_.count(id)) return std::nullopt;
+    if (!open_.load()) return refuse(JoinRefusal::Closed);
+    if (max_users_ != 0 && users_.size() >= max_users_) return refuse(JoinRefusal::Full);
+    if (locked_.load()) return refuse(JoinRefusal::Locked);
+    if (users_.count(id)) return refuse(JoinRefusal::AlreadyIn);
     role = choice.fixed ? *choice.fixed : (users_.empty() ? RoomRole::Host : RoomRole::Participant);
     added.queue = std::make_shared<MemberQueue>(ex_, kMemberQueueCapacity);
     added.user = std::make_shared<RoomUser>(id, name, id_, token, role, added.queue);

@@ -111,6 +111,9 @@ struct Added {
   std::shared_ptr<MemberQueue> queue;
 };
 
+// Why `Room::add_user` refused, for the reply the joiner gets.
+enum class JoinRefusal : std::uint8_t { Closed, Full, Locked, AlreadyIn };
+
 // What a room shares with its service: the service-wide events and the counters.
 struct RoomLinks {
   std::optional<ServiceEvents> service_events;
@@ -132,10 +135,12 @@ class Room {
   EventReceiver<RoomEvent> subscribe() const { return events_.subscribe(); }
   std::uint64_t user_count() const { return user_count_.load(); }
 
-  // Refused (none) when the room is closed, full, locked or already holds the id. The role is
-  // chosen, the checks made and the member inserted in one step.
+  // Refused (none) when the room is closed, full, locked or already holds the id, the reason in
+  // `why` when given. The role is chosen, the checks made and the member inserted in one step.
   std::optional<Added> add_user(const std::string& id, const std::string& name, const std::string& token,
-                                RoleChoice choice);
+                                RoleChoice choice, JoinRefusal* why = nullptr);
+  // The most members the room admits; 0 is no limit.
+  std::uint64_t max_users() const { return max_users_; }
   std::shared_ptr<RoomUser> remove_user(const std::string& id);
   std::shared_ptr<RoomUser> get_user(const std::string& id) const;
   std::vector<RoomUserInfo> user_list(Clock::time_point now = Clock::now()) const;

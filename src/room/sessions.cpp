@@ -255,8 +255,9 @@ void RoomService::on_user_leave_session(const std::string& room_id, const std::s
     if (!room_exists) log.warn("on_user_leave_session: room not found in rooms map: room={}", room_id);
     return;
   }
-  // A stay whose start is still being written has no id yet: the start ends its row.
-  if (!ended) log.warn("No active session found to end: room={}", room_id);
+  // A stay whose start is still being written has no id yet: the start ends its row. No entry at
+  // all: another of the last members, leaving at the same moment, has ended the stay already.
+  if (!ended) log.debug("No active session found to end: room={}", room_id);
   else log.info("Ending room session: room={}, session={}", room_id, *ended);
   spawn_write(end_last_session(room_id, ended, departed_ms), "room session end");
 }

@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "base/testing/log_capture.hpp"
 #include "fakes.hpp"
 #include "webrtc/catch_up.hpp"
 #include "webrtc/media.hpp"
@@ -93,6 +94,30 @@ TEST(WhepSender, KeyframeRequestDropsNoFrameAndReachesTheSource) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(asked, 1);
   EXPECT_FALSE(peer->keyframe_request) << "the sender leaves the connection's PLI hook behind";
+}
+
+// A viewer whose stream ended between its offer and its subscription: an ordinary end, said at
+// INFO, and the connection closed so that the viewer learns it. A subscription refused while
+// the stream is there is still a fault.
+TEST(WhepSender, AStreamGoneBeforeTheSubscriptionIsAnOrdinaryEnd) {
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "stream there" : "stream gone");
+    ostrivel::testing::LogCapture logs;
+    auto peer = std::make_shared<FakePeer>();
+    peer->set_state(PeerState::Connected);
+    auto manager = std::make_shared<FakeManager>();
+    manager->streams_exist = exists;
+    WhepSenderConfig cfg;
+    cfg.stream_path = "live/gone";
+    cfg.manager = manager;
+    cfg.peer = peer;
+    cfg.media = std::make_shared<StreamMedia>();
+    asio::io_context io;
+    run(io, whep_media_sender(cfg));
+    EXPECT_EQ(peer->closes, 1);
+    EXPECT_EQ(logs.contains("error plugin_webrtc::whep"), exists);
+    EXPECT_EQ(logs.contains("info plugin_webrtc::whep: WHEP media sender ended for live/gone"), !exists);
+  }
 }
 
 codec::FramePtr video_frame(std::uint64_t i, std::uint64_t ms) {

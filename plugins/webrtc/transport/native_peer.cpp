@@ -436,6 +436,12 @@ class NativePeer final : public PeerConnection, public std::enable_shared_from_t
     }
     srtp_out_ = std::move(*out);
     srtp_in_ = std::move(*in);
+    // What the remote may send from: the SSRCs its sections name, or the first few of a section
+    // we receive on that names none; RTP on a section we only send on is nobody's.
+    SsrcPlan plan;
+    for (const auto& sec : sections_)
+      plan.sections.push_back({sec.info.codec.payload_type, sec.in.has_value(), sec.info.remote_ssrcs});
+    srtp_in_->expect(std::move(plan));
     arm_rtcp_reports();
     arm_repair();
     last_in_ = std::chrono::steady_clock::now();
@@ -747,6 +753,7 @@ std::string build_answer(const SdpOffer& offer, const IceCredentials& ice, const
     n.codec = *codec;
     n.send = plan.send;
     n.local_ssrc = random_u32() | 1;  // never 0, which some peers treat as unset
+    n.remote_ssrcs = m.ssrcs;
     s += "a=rtcp-mux\r\n";
     s += plan.send ? "a=sendonly\r\n" : "a=recvonly\r\n";
     if (codec->channels > 1)

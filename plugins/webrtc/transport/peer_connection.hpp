@@ -107,6 +107,8 @@ struct NegotiatedMedia {
   bool send = false;
   std::uint32_t local_ssrc = 0;
   std::optional<std::uint32_t> remote_ssrc;  // learnt from the first packet received
+  // What the remote's section names as its own (a=ssrc and its groups); empty when it names none.
+  std::vector<std::uint32_t> remote_ssrcs;
 };
 
 class PeerConnection {

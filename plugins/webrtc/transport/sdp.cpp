@@ -173,6 +173,15 @@ Result<SdpCodec*, std::string> codec_for(SdpMedia& m, std::string_view pt_text) 
   return static_cast<SdpCodec*>(nullptr);
 }
 
+// Keeps one SSRC of an a=ssrc or a=ssrc-group line, once, within the section's bound.
+Result<void, std::string> name_ssrc(SdpMedia& m, std::string_view text) {
+  std::uint32_t ssrc = 0;
+  if (!parse_uint(text, ssrc, 0xFFFFFFFFull)) return Err{std::string("malformed ssrc")};
+  if (m.ssrcs.size() < L::kMaxSsrcsPerMedia && std::find(m.ssrcs.begin(), m.ssrcs.end(), ssrc) == m.ssrcs.end())
+    m.ssrcs.push_back(ssrc);
+  return {};
+}
+
 Result<void, std::string> media_attribute(std::string_view name, std::string_view value, SdpMedia& m, Level& lv) {
   auto common = common_attribute(name, value, lv);
   if (!common) return Err{common.error()};
@@ -194,6 +203,16 @@ Result<void, std::string> media_attribute(std::string_view name, std::string_vie
     std::uint16_t p = 0;
     if (!parse_uint(value, p, 65535)) return Err{std::string("malformed sctp-port")};
     m.sctp_port = p;
+  } else if (name == "ssrc") {
+    // <ssrc> <attribute>[:<value>]
+    auto r = name_ssrc(m, value.substr(0, value.find(' ')));
+    if (!r) return r;
+  } else if (name == "ssrc-group") {
+    // <semantics> <ssrc>...
+    auto parts = split_ws(value);
+    if (parts.size() < 2) return Err{std::string("malformed ssrc-group")};
+    for (std::size_t i = 1; i < parts.size(); ++i)
+      if (auto r = name_ssrc(m, parts[i]); !r) return r;
   } else if (name == "candidate") {
     if (m.candidates.size() >= L::kMaxCandidatesPerMedia) return Err{std::string("too many candidates")};
     auto c = parse_candidate(fmt::format("candidate:{}", value));

@@ -25,6 +25,9 @@ struct SdpLimits {
   static constexpr std::size_t kMinUfrag = 4, kMaxUfrag = 256;
   static constexpr std::size_t kMinPwd = 22, kMaxPwd = 256;
   static constexpr std::size_t kMaxCandidateBytes = 512;
+  // SSRCs kept of a section's a=ssrc and a=ssrc-group lines: a stream, its repair stream and a
+  // few simulcast layers. Those past it are not the peer's as far as the session knows.
+  static constexpr std::size_t kMaxSsrcsPerMedia = 8;
 };
 
 struct SdpFingerprint {
@@ -71,6 +74,9 @@ struct SdpMedia {
   std::vector<SdpCodec> codecs;
   bool rtcp_mux = false;
   std::optional<std::uint16_t> sctp_port;
+  // The SSRCs the section says it sends from (a=ssrc, and the members of a=ssrc-group such as
+  // FID and FEC-FR), each once, the first kMaxSsrcsPerMedia of them.
+  std::vector<std::uint32_t> ssrcs;
 };
 
 struct SdpOffer {

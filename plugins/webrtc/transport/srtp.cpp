@@ -2,6 +2,7 @@
 
 #include "transport/srtp_sealer.hpp"
 
+#include <arpa/inet.h>
 #include <srtp2/srtp.h>
 
 #include <cstring>
@@ -9,8 +10,17 @@
 
 #include <fmt/core.h>
 
+#include "base/log.hpp"
+
 namespace plugin_webrtc::transport {
 namespace {
+
+const ostrivel::Logger log{"plugin_webrtc::transport"};
+
+std::uint32_t get32(const char* at) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(at);
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
 
 // Room libsrtp may add: the longest tag plus an MKI it does not use here.
 constexpr std::size_t kTrailer = SRTP_MAX_TRAILER_LEN;
@@ -80,17 +90,54 @@ ostrivel::Result<void, WebRtcError> SrtpSession::protect_rtp(std::string& p) {
   return {};
 }
 
-ostrivel::Result<void, WebRtcError> SrtpSession::unprotect_rtp(std::string& p) {
+void SrtpSession::expect(SsrcPlan plan) { filter_ = SsrcFilter(std::move(plan)); }
+
+bool SrtpSession::holds_stream(std::uint32_t ssrc) const {
+  std::uint32_t roc = 0;
+  return session_ && srtp_get_stream_roc(session_, ssrc, &roc) == srtp_err_status_ok;
+}
+
+void SrtpSession::release(std::uint32_t ssrc) {
+  if (session_) (void)srtp_remove_stream(session_, htonl(ssrc));
+  rtcp_->forget(ssrc);
+}
+
+ostrivel::Result<void, WebRtcError> SrtpSession::unprotect_rtp(std::string& p, Clock::time_point now) {
   if (!session_) return ostrivel::Err{WebRtcError::dtls("SRTP unprotect failed: an outbound session")};
+  if (p.size() < 12) return ostrivel::Err{WebRtcError::dtls("SRTP unprotect failed: too short")};
+  const std::uint32_t ssrc = get32(p.data() + 8);
+  const auto pt = static_cast<std::uint8_t>(p[1] & 0x7f);
+  const auto verdict = filter_.rtp(ssrc, pt, now);
+  if (verdict == SsrcFilter::Verdict::Unknown) {
+    ++unknown_dropped_;
+    repeats_.info(log, "SRTP from SSRC {}, which the session does not know, is dropped", ssrc);
+    return ostrivel::Err{WebRtcError::dtls("unknown SSRC")};
+  }
   int len = static_cast<int>(p.size());
   auto e = srtp_unprotect(session_, p.data(), &len);
   if (e != srtp_err_status_ok) return ostrivel::Err{failure("unprotect", e)};
   p.resize(static_cast<std::size_t>(len));
+  if (auto gone = filter_.passed_rtp(ssrc, pt, now)) release(*gone);
+  // The library made a stream for it: the session keeps it only where the filter learnt it.
+  if (verdict == SsrcFilter::Verdict::Learn && filter_.rtp(ssrc, pt, now) != SsrcFilter::Verdict::Known) release(ssrc);
   return {};
 }
 
 ostrivel::Result<void, WebRtcError> SrtpSession::protect_rtcp(std::string& p) { return rtcp_->seal(p); }
 
-ostrivel::Result<void, WebRtcError> SrtpSession::unprotect_rtcp(std::string& p) { return rtcp_->open(p); }
+ostrivel::Result<void, WebRtcError> SrtpSession::unprotect_rtcp(std::string& p, Clock::time_point now) {
+  if (p.size() < 8) return ostrivel::Err{WebRtcError::dtls("SRTP unprotect rtcp failed: too short")};
+  const std::uint32_t ssrc = get32(p.data() + 4);
+  const auto verdict = filter_.rtcp(ssrc, now);
+  if (verdict == SsrcFilter::Verdict::Unknown) {
+    ++unknown_dropped_;
+    repeats_.info(log, "SRTCP from SSRC {}, which the session does not know, is dropped", ssrc);
+    return ostrivel::Err{WebRtcError::dtls("unknown SSRC")};
+  }
+  if (auto r = rtcp_->open(p); !r) return r;
+  if (auto gone = filter_.passed_rtcp(ssrc, now)) release(*gone);
+  if (verdict == SsrcFilter::Verdict::Learn && filter_.rtcp(ssrc, now) != SsrcFilter::Verdict::Known) rtcp_->forget(ssrc);
+  return {};
+}
 
 }  // namespace plugin_webrtc::transport

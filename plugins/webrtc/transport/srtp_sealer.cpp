@@ -187,8 +187,9 @@ namespace {
 constexpr std::size_t kRtcpHeader = 8;  // V/P/RC, type, length and the sender's SSRC stay in clear
 constexpr std::uint32_t kEncrypted = 0x80000000u;
 constexpr std::uint32_t kMaxIndex = 0x7fffffffu;
-// Sources a peer's SRTCP may come from; WebRTC peers report from a handful.
-constexpr std::size_t kMaxRtcpSources = 16;
+// Sources a peer's SRTCP may come from; WebRTC peers report from a handful, and the session's
+// SSRC filter bounds them below this (named, learnt and reporting SSRCs together).
+constexpr std::size_t kMaxRtcpSources = 48;
 
 std::uint32_t get32(const std::uint8_t* at) {
   return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
@@ -218,6 +219,10 @@ RtcpSealer::Source& RtcpSealer::source(std::uint32_t ssrc) {
     if (s.ssrc == ssrc) return s;
   sources_.push_back({ssrc, 0, {}});
   return sources_.back();
+}
+
+void RtcpSealer::forget(std::uint32_t ssrc) {
+  std::erase_if(sources_, [ssrc](const Source& s) { return s.ssrc == ssrc; });
 }
 
 bool RtcpSealer::iv_for(std::uint32_t ssrc, std::uint32_t index, std::uint8_t* iv) const {

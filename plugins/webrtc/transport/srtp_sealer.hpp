@@ -67,6 +67,8 @@ class RtcpSealer {
   // Checks and decrypts one SRTCP packet in place; it shrinks to the RTCP packet. A packet whose
   // index was taken already, or is older than the replay window, is refused.
   ostrivel::Result<void, WebRtcError> open(std::string& packet);
+  // Drops what is kept of a sending source the session has given up.
+  void forget(std::uint32_t ssrc);
 
   // How far back an index may lie behind the highest one taken and still be taken once.
   static constexpr std::uint32_t kReplayWindow = 128;

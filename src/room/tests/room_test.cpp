@@ -629,14 +629,21 @@ TEST(Join, TypeCapFromTheRegistrationRefusesJoinsOverIt) {
     run(io, make_room_api(svc)->register_callbacks(RoomType::Meeting, std::make_shared<CountingCallbacks>(), c.type_cap));
     auto room = svc->get_or_create_room("m", c.type, false);
     std::size_t in = 0;
+    JoinRefusal why = JoinRefusal::Closed;
     for (int i = 0; i < 4; ++i)
-      if (room->add_user("u" + std::to_string(i), "n", "", RoleChoice::host_if_empty())) ++in;
+      if (room->add_user("u" + std::to_string(i), "n", "", RoleChoice::host_if_empty(), &why)) ++in;
     EXPECT_EQ(in, c.admitted) << c.server_limit << "/" << c.type_cap;
+    if (in < 4) {
+      EXPECT_EQ(why, JoinRefusal::Full) << c.server_limit << "/" << c.type_cap;
+    }
+    room->set_locked(true);
+    EXPECT_FALSE(room->add_user("late", "n", "", RoleChoice::host_if_empty(), &why));
+    EXPECT_EQ(why, in < 4 ? JoinRefusal::Full : JoinRefusal::Locked);
     room->close();
     io.restart();
     io.poll();
   }
-  // Over the cap, the joining connection gets the room's full answer and is not listed.
+  // Over the cap, the joining connection is told the room is full, with its cap, and is not listed.
   asio::io_context io;
   auto svc = RoomService::create(io.get_executor(), RoomSettings{}, nullptr);
   run(io, make_room_api(svc)->register_callbacks(RoomType::Meeting, std::make_shared<CountingCallbacks>(), 1));
@@ -647,7 +654,7 @@ TEST(Join, TypeCapFromTheRegistrationRefusesJoinsOverIt) {
   auto in = std::make_shared<ScriptedReceiver>(std::vector<std::string>{join_text(R"({"user_id":"u1"})")});
   run(io, make_room_websocket_handler(svc)->handle("/m", std::string("type=meeting"), {}, out, in, {}));
   ASSERT_FALSE(out->kinds().empty());
-  EXPECT_EQ(out->kinds()[0], "error:Failed to join room");
+  EXPECT_EQ(out->kinds()[0], "error:Room is full (1 member)");
   EXPECT_EQ(room->user_count(), 1u);
   EXPECT_EQ(svc->user_room("u1"), std::nullopt);
   first.reset();

@@ -94,6 +94,35 @@ TEST(SdpOffer, MalformedOrOversizedOffersAreRefused) {
   }
 }
 
+// The SSRCs a section names, each once, from a=ssrc and the members of its groups, at most
+// kMaxSsrcsPerMedia of them; a line that is not an SSRC refuses the offer.
+TEST(SdpOffer, NamedSsrcsAreKeptWithinTheBound) {
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "a=ssrc:" + std::to_string(1000 + i) + " cname:x\r\n";
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::vector<std::uint32_t> want;
+  };
+  std::vector<Case> cases = {
+      {"none", "", {}},
+      {"stream and repair",
+       "a=ssrc-group:FID 11 12\r\na=ssrc:11 cname:a\r\na=ssrc:11 msid:s t\r\na=ssrc:12 cname:a\r\n",
+       {11, 12}},
+      {"the largest", "a=ssrc:4294967295 cname:a\r\n", {4294967295u}},
+      {"FEC group", "a=ssrc-group:FEC-FR 5 6\r\n", {5, 6}},
+      {"forty lines", many, {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007}},
+  };
+  for (const auto& c : cases) {
+    auto o = parse_offer(offer_with(kCreds + c.lines));
+    ASSERT_TRUE(o) << c.name << ": " << o.error();
+    EXPECT_EQ(o->media[0].ssrcs, c.want) << c.name;
+  }
+  for (const char* bad : {"a=ssrc:x cname:a\r\n", "a=ssrc:4294967296 cname:a\r\n", "a=ssrc-group:FID\r\n",
+                          "a=ssrc-group:FID 1 y\r\n"})
+    EXPECT_FALSE(parse_offer(offer_with(kCreds + bad))) << bad;
+}
+
 TEST(SdpCandidate, ParsesTheAttributeForms) {
   struct Case {
     std::string text;
