@@ -25,12 +25,12 @@ HttpResponse bad_request(std::string_view text) { return text_reply(HttpResponse
 template <typename J>
 HttpResponse json_reply(const J& value) {
   try {
-    auto text = value.dump(-1, ' ', false, J::error_handler_t::strict);
+    auto text = ostrivel::sdk::http::json_text(value);
     return HttpResponse::ok()
         .with_header("Content-Type", "application/json")
         .with_body(ostrivel::sdk::Bytes::copy_from(text));
   } catch (const std::exception&) {
-    // Texts that are not UTF-8 cannot be written; the sdk's writer logs and answers the 500.
+    // What cannot be written at all: the sdk's writer logs and answers the 500.
     return ostrivel::sdk::http::json_response(HttpResponse::ok(), json(value));
   }
 }

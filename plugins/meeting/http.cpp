@@ -18,7 +18,7 @@ using ostrivel::sdk::Bytes;
 HttpResponse json_reply(const ojson& v, HttpResponse base = HttpResponse::ok()) {
   std::string text;
   try {
-    text = v.dump();
+    text = ostrivel::sdk::http::json_text(v);
   } catch (const std::exception& e) {
     log.error("JSON response serialization failed: {}", e.what());
     return HttpResponse::internal_server_error().with_text("JSON serialization failed");

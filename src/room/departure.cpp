@@ -28,7 +28,7 @@ bool RoomService::depart(const std::shared_ptr<Room>& room, const std::string& u
   on_user_leave_session(room->id(), user_id, room->user_count());
   if (why == Departure::TimedOut) {
     room->broadcast_except(std::nullopt, fmt::format(R"({{"room_id":{},"type":"user_timeout","user_id":{}}})",
-                                                     json(room->id()).dump(), json(user_id).dump()));
+                                                     json(room->id()).dump(-1, ' ', false, json::error_handler_t::replace), json(user_id).dump(-1, ' ', false, json::error_handler_t::replace)));
   } else {
     auto leave = SignalMessage::make("leave", room->id(), user_id,
                                      json{{"user_id", user_id}, {"user_name", member->name()}});

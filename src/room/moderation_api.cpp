@@ -8,6 +8,7 @@
 #include "api/body.hpp"
 #include "base/log.hpp"
 #include "db/repos/room_moderation.hpp"
+#include "sdk/http/envelope.hpp"
 #include "sdk/http/json_reader.hpp"
 
 namespace ostrivel::room {
@@ -39,7 +40,7 @@ HttpResponse reply(std::uint16_t status, const ojson& body) {
                                    : HttpResponse::internal_server_error();
   std::string text;
   try {
-    text = body.dump();
+    text = sdk::http::json_text(body);
   } catch (const std::exception& e) {
     log.error("JSON response serialization failed: {}", e.what());
     r = HttpResponse::internal_server_error();

@@ -35,19 +35,19 @@ std::string SignalMessage::to_json() const {
   std::string out;
   out.reserve(128);
   out += "{\"type\":";
-  out += json(type).dump();
+  out += json(type).dump(-1, ' ', false, json::error_handler_t::replace);
   out += ",\"room_id\":";
-  out += json(room_id).dump();
+  out += json(room_id).dump(-1, ' ', false, json::error_handler_t::replace);
   if (user_id) {
     out += ",\"user_id\":";
-    out += json(*user_id).dump();
+    out += json(*user_id).dump(-1, ' ', false, json::error_handler_t::replace);
   }
   if (payload) {
     out += ",\"payload\":";
     out += payload->dump(-1, ' ', false, json::error_handler_t::replace);
   }
   out += ",\"timestamp\":";
-  out += json(timestamp).dump();
+  out += json(timestamp).dump(-1, ' ', false, json::error_handler_t::replace);
   out += '}';
   return out;
 }

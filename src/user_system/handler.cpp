@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "config/user_system.hpp"
 #include "api/body.hpp"
+#include "sdk/http/envelope.hpp"
 #include "user_system/password.hpp"
 #include "user_system/repository.hpp"
 
@@ -35,7 +36,7 @@ HttpResponse envelope(HttpResponse resp, int code, std::string_view message, Ord
   doc["message"] = message;
   doc["data"] = std::move(data);
   try {
-    resp = std::move(resp).with_header("Content-Type", "application/json").with_body(sdk::Bytes::copy_from(doc.dump()));
+    resp = std::move(resp).with_header("Content-Type", "application/json").with_body(sdk::Bytes::copy_from(sdk::http::json_text(doc)));
   } catch (const nlohmann::json::exception& e) {
     json_log.error("JSON response serialization failed: {}", e.what());
     resp = HttpResponse::internal_server_error().with_text("JSON serialization failed");

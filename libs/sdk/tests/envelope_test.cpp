@@ -46,14 +46,32 @@ TEST(JsonEnvelope, KeepsStatusAndAddsContentType) {
   EXPECT_EQ(t.headers.at("Content-Type"), "application/json");
 }
 
-TEST(JsonEnvelope, SerialisationFailureIsBare500) {
+// One value that is not UTF-8 (a name as a device gave it) does not fail the reply: each invalid
+// sequence is written as U+FFFD, the rest as it is.
+TEST(JsonEnvelope, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
   testing::LogCapture cap;
-  auto r = json_response(HttpResponse::created().with_header("X-Id", "1"), json{{"bad", "\xFF"}});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.reason, "Internal Server Error");
-  EXPECT_TRUE(r.headers.empty());
-  EXPECT_EQ(r.body, "JSON serialization failed");
-  EXPECT_TRUE(cap.contains("JSON response serialization failed: "));
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xD6\xD0\xD6\xD0", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"ok\xE4\xB8", "ok\xEF\xBF\xBD"},                 // cut mid-character
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong '/'
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},                  // valid text stays
+  };
+  for (const auto& c : cases) {
+    auto r = json_response(HttpResponse::created().with_header("X-Id", "1"), json{{"name", c.in}, {"id", 7}});
+    EXPECT_EQ(r.status, 201) << c.in;
+    EXPECT_EQ(r.headers.at("X-Id"), "1");
+    EXPECT_EQ(r.body, std::string(R"({"id":7,"name":")") + c.out + "\"}") << c.in;
+    std::string text;
+    EXPECT_TRUE(serialize_json(json{c.in}, text));
+    EXPECT_EQ(text, std::string("[\"") + c.out + "\"]");
+  }
+  EXPECT_EQ(json_text(nlohmann::ordered_json{{"b", "\xFF"}, {"a", 1}}), "{\"b\":\"\xEF\xBF\xBD\",\"a\":1}");
+  EXPECT_FALSE(cap.contains("JSON response serialization failed"));
 }
 
 TEST(JsonEnvelope, ErrorReplyCarriesStatus) {

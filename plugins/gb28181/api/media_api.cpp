@@ -170,7 +170,7 @@ Reply start_playback(GbApiState state, std::string device_id, HttpRequest req) {
   out["ssrc"] = r->ssrc;
   out["sessionId"] = r->session_id;
   co_return HttpResponse::ok().with_header("Content-Type", "application/json").with_body(
-      ostrivel::sdk::Bytes(out.dump()));
+      ostrivel::sdk::Bytes(ostrivel::sdk::http::json_text(out)));
 }
 
 Reply stop_playback(GbApiState state, std::string device_id, HttpRequest req) {
@@ -326,7 +326,7 @@ Reply create_download(GbApiState state, std::string device_id, HttpRequest req) 
   out["task_id"] = *id;
   out["status"] = "pending";
   out["message"] = "Download task created successfully";
-  co_return HttpResponse::ok().with_header("Content-Type", "application/json").with_body(ostrivel::sdk::Bytes(out.dump()));
+  co_return HttpResponse::ok().with_header("Content-Type", "application/json").with_body(ostrivel::sdk::Bytes(ostrivel::sdk::http::json_text(out)));
 }
 
 HttpResponse list_downloads(const GbApiState& state, const std::optional<std::string>& device_id) {

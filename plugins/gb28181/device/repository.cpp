@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -64,7 +66,9 @@ Result<std::int64_t, std::string> int_col(const SqlRow& row, std::size_t i, cons
 }
 Result<std::string, std::string> text_col(const SqlRow& row, std::size_t i, const char* name) {
   if (i >= row.size()) return Err(fmt::format("no column named {}", name));
-  if (auto* v = std::get_if<std::string>(&row[i])) return *v;
+  // A row an older build wrote may hold a device's bytes as they came (a GB18030 name): read
+  // as the server now stores them, lossy UTF-8.
+  if (auto* v = std::get_if<std::string>(&row[i])) return ostrivel::base::utf8_lossy(*v);
   return Err(fmt::format("column {} is not a text", name));
 }
 Result<std::optional<std::string>, std::string> opt_text_col(const SqlRow& row, std::size_t i, const char* name) {

@@ -245,6 +245,7 @@ void PsSessionState::refused_by_budget(MediaBudget::Refusal why) {
 
 void PsSessionState::use_budget(MediaBudget::Hold hold) {
   budget_ = std::move(hold);
+  budget_.unit_began();
   // Room is made as frames need it, each byte of it held.
   std::vector<std::uint8_t>().swap(au_);
 }
@@ -430,6 +431,9 @@ void PsSessionState::on_video(const ostrivel::codec::ps::Pes& pes, std::vector<A
 }
 
 void PsSessionState::flush(std::vector<AVFrame>& out) {
+  // The unit in assembly ends here (sent or dropped): at a full budget the sessions whose units
+  // never end give way before one that ends them.
+  budget_.unit_began();
   if (discarding_) {
     // The end of the access unit that was dropped: nothing of it goes out.
     au_.clear();

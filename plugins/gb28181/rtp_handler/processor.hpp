@@ -53,6 +53,9 @@ class PsSessionState {
   // source past its share, or the budget past its total, is dropped whole.
   void use_budget(MediaBudget::Hold hold);
   std::uint64_t budget_held() const { return budget_.held(); }
+  // On the session's thread once the budget said this session gave way to a newcomer at the
+  // total: the unit in assembly is dropped (counted) and what the session keeps is held again.
+  void gave_way() { settle_budget(); }
 
   // Gives back what the session holds for frames (the pending access unit, the demultiplexer's
   // bytes, the room kept for both): called when nothing has come for a while, so that a device

@@ -136,6 +136,14 @@ asio::awaitable<ostrivel::Result<std::uint16_t, MediaError>> RtpHandler::allocat
   co_return co_await allocate(std::move(session_id), transport, peer);
 }
 
+MediaBudget::Hold RtpHandler::budget_hold(const std::shared_ptr<Media>& m, const asio::ip::address& peer) {
+  auto hold = device_budget_->hold(peer.to_string());
+  hold.on_give_way([weak = std::weak_ptr<Media>(m)] {
+    if (auto s = weak.lock()) asio::post(s->ex, [s] { s->ps.gave_way(); });
+  });
+  return hold;
+}
+
 asio::awaitable<ostrivel::Result<std::uint16_t, MediaError>> RtpHandler::allocate(
     std::string session_id, MediaTransport transport, std::optional<asio::ip::address> peer) {
   std::shared_ptr<Media> m;
@@ -146,7 +154,7 @@ asio::awaitable<ostrivel::Result<std::uint16_t, MediaError>> RtpHandler::allocat
       m = std::make_shared<Media>(session_id, transport, 0, pool_->next(), sessions_, streams_, shutdown_, options_.now);
       m->device_ip = peer;
       // A session a device opened itself (its address given) holds of the devices' budget.
-      if (peer && device_budget_) m->ps.use_budget(device_budget_->hold(peer->to_string()));
+      if (peer && device_budget_) m->ps.use_budget(budget_hold(m, *peer));
       media_.emplace(session_id, m);
     }
   }
@@ -196,7 +204,7 @@ asio::awaitable<ostrivel::Result<std::uint16_t, MediaError>> RtpHandler::allocat
     m = std::make_shared<Media>(session_id, transport, port, ex, sessions_, streams_, shutdown_, options_.now);
     // Set before the receiver starts on its loop, which then owns it.
     m->device_ip = peer;
-    if (peer && device_budget_) m->ps.use_budget(device_budget_->hold(peer->to_string()));
+    if (peer && device_budget_) m->ps.use_budget(budget_hold(m, *peer));
     m->running = true;
     m->finished = false;
     media_.emplace(session_id, m);

@@ -107,6 +107,8 @@ class RtpHandler final : public sip::RtpPorts, public std::enable_shared_from_th
       std::string session_id, MediaTransport transport, std::optional<boost::asio::ip::address> peer);
   boost::asio::awaitable<void> wait_finished(const std::shared_ptr<Media>& m);
   void end_receiver(const std::shared_ptr<Media>& m);
+  // The session's hold of the devices' budget; told on the session's own loop when it gives way.
+  MediaBudget::Hold budget_hold(const std::shared_ptr<Media>& m, const boost::asio::ip::address& peer);
 
   std::shared_ptr<session::SessionManager> sessions_;
   std::shared_ptr<ostrivel::sdk::StreamManager> streams_;

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/log_repeats.hpp"
+#include "base/text.hpp"
 #include "sdk/network/source_key.hpp"
 #include "sip/server.hpp"
 
@@ -32,9 +33,24 @@ constexpr auto kCatalogQuietGap = std::chrono::seconds(2);
 std::optional<std::string> text_of(const pugi::xml_node& parent, const char* name) {
   auto n = parent.child(name);
   if (!n) return std::nullopt;
-  auto t = std::string(trim(n.text().as_string()));
+  // The body is UTF-8 already, but a character reference decodes to any code point the device
+  // names (a surrogate, say): the value is read as lossy UTF-8 again.
+  auto t = ostrivel::base::utf8_lossy(trim(n.text().as_string()));
   if (t.empty()) return std::nullopt;
   return t;
+}
+
+// The kind a MESSAGE's line is counted under: a CmdType of the standard's, or one kind for
+// every other text, so that a device naming a new CmdType in each MESSAGE adds no line.
+std::string_view cmd_kind(std::string_view cmd) {
+  static constexpr std::string_view kKnown[] = {
+      "Keepalive",  "Catalog",      "RecordInfo",   "DeviceInfo",     "DeviceStatus",   "Alarm",
+      "ConfigDownload", "PresetQuery", "MobilePosition", "Broadcast", "DeviceControl", "DeviceConfig",
+      "MediaStatus", "HomePositionQuery", "CruiseTrackListQuery", "CruiseTrackQuery", "PTZPosition",
+      "SDCardStatus", "DeviceUpgradeResult", "SnapShotConfig", "VideoUploadNotify", "ImageUploadNotify"};
+  for (auto k : kKnown)
+    if (cmd == k) return k;
+  return "other";
 }
 
 template <typename T>
@@ -96,7 +112,7 @@ asio::awaitable<VoidResult> SipServer::manscdp_dispatch(const std::string& devic
   // A device repeats its keepalive forever, and anyone can send MESSAGEs naming any device: each
   // device and CmdType is written once per listener while it goes on.
   const std::string listener = fmt::format("{} {}", settings_.tcp() ? "tcp" : "udp", local_port());
-  if (body_warnings().first(source, fmt::format("{} cmd {}", listener, cmd)))
+  if (body_warnings().first(source, fmt::format("{} cmd {}", listener, cmd_kind(cmd))))
     kLog.info("Received MESSAGE from device {} with CmdType: '{}'", device_id, cmd);
   if (cmd == "Keepalive") {
     kLog.debug("Processing keepalive for device {}", device_id);

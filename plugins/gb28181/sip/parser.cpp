@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include "base/text.hpp"
+
 namespace plugin_gb28181::sip {
 
 namespace {
@@ -28,6 +30,22 @@ std::vector<std::string_view> split_ws(std::string_view s) {
 }
 
 MediaError protocol(std::string t) { return MediaError::protocol(std::move(t)); }
+
+// Text a peer sent, as every later reader takes it: UTF-8, each ill-formed sequence (a GB18030
+// name, a byte cut mid-character, an overlong form) one U+FFFD. A NUL, which neither SIP nor XML
+// allows, is one too: a C string would end there, and the XML reader refuses the whole body for it
+// (a catalog lost for one channel's name).
+std::string as_text(std::string_view bytes) {
+  std::string text = ostrivel::base::utf8_lossy(bytes);
+  if (text.find('\0') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    if (c == '\0') out += "\xEF\xBF\xBD";
+    else out.push_back(c);
+  }
+  return out;
+}
 }  // namespace
 
 std::string_view method_name(SipMethod m) { return kMethodNames[static_cast<std::size_t>(m)]; }
@@ -92,7 +110,7 @@ Result<SipMessage, MediaError> SipMessage::parse(std::string_view bytes) {
         if (toks.size() >= 2) m.status_code = parse_unsigned<std::uint16_t>(toks[1]);
       } else if (toks.size() >= 2) {
         m.method = method_from_token(toks[0]);
-        m.uri = std::string(toks[1]);
+        m.uri = as_text(toks[1]);
       }
       continue;
     }
@@ -104,7 +122,7 @@ Result<SipMessage, MediaError> SipMessage::parse(std::string_view bytes) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (m.headers.size() >= kMaxSipHeaders) return Err{protocol("Too many SIP headers")};
-    m.headers.emplace_back(to_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    m.headers.emplace_back(as_text(to_lower(trim(line.substr(0, colon)))), as_text(trim(line.substr(colon + 1))));
   }
   std::string_view body = ended ? bytes.substr(body_start) : std::string_view{};
   if (auto cl = m.header("content-length")) {
@@ -114,7 +132,8 @@ Result<SipMessage, MediaError> SipMessage::parse(std::string_view bytes) {
     // Bytes past the declared body are not ours to read (a datagram padded or glued).
     body = body.substr(0, static_cast<std::size_t>(*n));
   }
-  m.body = std::string(body);
+  // The body is framed by its bytes (Content-Length) and read as text from here on.
+  m.body = as_text(body);
   return m;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "sip/server.hpp"
 
 namespace plugin_gb28181::sip {
@@ -34,8 +35,9 @@ std::string xml_escape(std::string_view s) {
   return out;
 }
 
+// Lossy UTF-8 again: a character reference in the body may name any code point.
 std::string child_text(const pugi::xml_node& n, const char* name) {
-  return std::string(trim(n.child(name).text().as_string()));
+  return ostrivel::base::utf8_lossy(trim(n.child(name).text().as_string()));
 }
 
 std::string opt_text(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }

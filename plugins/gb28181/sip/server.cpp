@@ -255,6 +255,7 @@ asio::awaitable<Result<void, MediaError>> SipServer::run_tcp() {
         if (auto c = weak_conn.lock()) c->close();
       });
     });
+    conn->set_place(spoke);
     asio::co_spawn(
         strand,
         [self, conn, spoke, place = std::make_shared<ostrivel::sdk::network::ConnectionGate::Admission>(
@@ -334,9 +335,9 @@ asio::awaitable<void> SipServer::serve_connection(std::shared_ptr<TcpConnection>
       if (!r && message_lines().first(conn->peer().address().to_string(), "not handled over TCP"))
         kLog.error("Failed to handle TCP SIP message: {}", r.error().to_string());
     }
-    // Answered, and no device is registered on it: one message every idle limit must not hold a
-    // place that a camera needs.
-    if (!out.messages.empty() && !carries_device(*conn)) spoke.idle();
+    // Answered, and nothing on it that a full door keeps (a device that proved itself, or whose
+    // media is in use): one message every idle limit must not hold a place that a camera needs.
+    if (!out.messages.empty() && !keeps_place(*conn)) spoke.idle();
     if (out.unreadable_length) {
       std::uint64_t closed = 0;
       if (framing_log_.should_log(closed)) {
@@ -357,11 +358,16 @@ asio::awaitable<void> SipServer::serve_connection(std::shared_ptr<TcpConnection>
   conn->close();
 }
 
-bool SipServer::carries_device(TcpConnection& conn) {
+bool SipServer::keeps_place(TcpConnection& conn) {
   const std::string id = conn.device();
   if (id.empty()) return false;
   auto d = services_.devices->get_device(id);
-  return d && d->sip_addr == conn.peer() && std::chrono::steady_clock::now() < d->registration_expires;
+  if (!d || d->sip_addr != conn.peer() || std::chrono::steady_clock::now() >= d->registration_expires) return false;
+  // With a password every registration passed its digest. Without one, any address can register a
+  // made-up id per connection and answer our queries: such a device, with no media in use, is
+  // nobody's publisher, and its connection gives way at a full door as an idle one does (from the
+  // address holding the most). It stays registered and may connect again.
+  return settings_.password.has_value() || device_busy(id);
 }
 
 asio::awaitable<void> SipServer::refuse_framing(std::string_view head, std::shared_ptr<TcpConnection> conn) {
@@ -420,6 +426,7 @@ std::optional<SipServer::SentRequest> SipServer::sent_request(const std::string&
 
 asio::awaitable<Result<void, MediaError>> SipServer::send_request(const Endpoint& target, std::string text,
                                                                   std::string call_id, std::string method) {
+  const bool asks_media = method == "INVITE";
   remember_request(call_id, target, std::move(method));
   if (settings_.tcp()) {
     std::shared_ptr<TcpConnection> conn;
@@ -430,6 +437,9 @@ asio::awaitable<Result<void, MediaError>> SipServer::send_request(const Endpoint
     if (!conn || !conn->open()) {
       co_return Err(MediaError::network(fmt::format("No TCP connection to {}", endpoint_text(target))));
     }
+    // Media is asked for on it: from now until the device's next message says otherwise, the
+    // connection is a publisher's and keeps its place at a full door.
+    if (asks_media) conn->mark_busy();
     auto r = conn->write(text);
     if (!r) co_return r;
   } else {

@@ -53,6 +53,15 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
     std::lock_guard lock(mu_);
     return device_;
   }
+  // The connection's place at the door, marked busy when media is asked for on it.
+  void set_place(ostrivel::sdk::network::ConnectionGate::FirstMessage place) {
+    std::lock_guard lock(mu_);
+    place_ = std::move(place);
+  }
+  void mark_busy() {
+    std::lock_guard lock(mu_);
+    place_();
+  }
 
  private:
   boost::asio::awaitable<void> drain();
@@ -63,6 +72,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::deque<std::string> queue_;
   bool writing_ = false;
   std::string device_;
+  ostrivel::sdk::network::ConnectionGate::FirstMessage place_;
 };
 
 // Where a received request came from, and so where its answer goes.
@@ -190,12 +200,13 @@ class SipServer : public std::enable_shared_from_this<SipServer> {
   boost::asio::awaitable<Result<void, MediaError>> run_udp();
   boost::asio::awaitable<Result<void, MediaError>> run_tcp();
   // `spoke` marks each complete message (the door no longer counts the connection among those
-  // that may give way to a new one at the cap); once it is answered, a connection that carries no
-  // registered device is marked idle again: nothing of it is in flight.
+  // that may give way to a new one at the cap); once it is answered, a connection that keeps no
+  // place (keeps_place) is marked idle again: nothing of it is in flight.
   boost::asio::awaitable<void> serve_connection(std::shared_ptr<TcpConnection> conn,
                                                 ostrivel::sdk::network::ConnectionGate::FirstMessage spoke = {});
-  // Whether a device's live registration came over this connection and still points at it.
-  bool carries_device(TcpConnection& conn);
+  // Whether the connection keeps its place at a full door: a device's live registration came over
+  // it and still points at it, and the device proved itself with the password or has media in use.
+  bool keeps_place(TcpConnection& conn);
   // Answers 400 to the request whose header block `head` announces a length that cannot be read,
   // and waits (briefly) for the answer to leave before the connection is closed.
   boost::asio::awaitable<void> refuse_framing(std::string_view head, std::shared_ptr<TcpConnection> conn);

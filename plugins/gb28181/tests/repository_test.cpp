@@ -300,3 +300,27 @@ TEST(DeviceRows, HoldingsFollowTheRegistry) {
   EXPECT_EQ(dm->held_by(a).devices, 0u);
   EXPECT_EQ(dm->held_in_all().devices, 1u);
 }
+
+// Rows an older build wrote with a device's bytes as they came (a GB18030 name, 0xFF) read as
+// lossy UTF-8, as the server now stores them: names, device information and channel ids alike.
+TEST(DeviceRows, OldRowsWithBytesThatAreNotUtf8ReadAsUtf8) {
+  Registry r;
+  r.dm->register_device(device("d1"));
+  ASSERT_TRUE(r.dm->sync_channels("d1", channels(2, 4)));
+  r.flush();
+  r.db->db->exec("update gb28181_channels set name = cast(x'D6D0D6D06F6B' as text) where position = 0");
+  r.db->db->exec("update gb28181_channels set name = cast(x'FFFE' as text) where position = 1");
+  r.db->db->exec("update gb28181_devices set name = cast(x'E4B8' as text), manufacturer = cast(x'C0AF' as text)");
+  auto fresh = std::make_shared<DeviceManager>(r.io.get_executor(), seconds(5), r.db, MediaTransport::Udp);
+  auto d1 = gbtest::run(r.io, fresh->load_from_db("d1"));
+  ASSERT_TRUE(d1);
+  const std::string R = "\xEF\xBF\xBD";
+  EXPECT_EQ(d1->name, R);
+  EXPECT_EQ(d1->manufacturer, R + R);
+  ASSERT_EQ(d1->channels.size(), 2u);
+  EXPECT_EQ(d1->channels[0].name, R + R + R + R + "ok");
+  EXPECT_EQ(d1->channels[1].name, R + R);
+  auto all = gbtest::run(r.io, fresh->list_all_devices());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].channels[0].name, R + R + R + R + "ok");
+}

@@ -23,7 +23,7 @@ using ordered = nlohmann::ordered_json;
 HttpResponse reply(HttpResponse r, const ordered& body) {
   std::string text;
   try {
-    text = body.dump();
+    text = sdk::http::json_text(body);
   } catch (const nlohmann::json::exception& e) {
     log.error("JSON response serialization failed: {}", e.what());
     return HttpResponse::internal_server_error().with_text("JSON serialization failed");

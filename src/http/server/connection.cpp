@@ -737,11 +737,12 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
       }
       auto auth_op = streams->authenticate_play(stream_path, head.query);
       auto auth = co_await std::move(auth_op);
-      // A client can ask without its signature as often as it likes: each stream's refusal is
-      // written once per address and reason while it goes on asking.
+      // A client can ask without its signature as often as it likes, naming any path: the refusal
+      // is written once per address while it goes on asking (the path and reason are its text,
+      // never its kind).
       static RepeatLog::Keyed refusals(1024, std::chrono::seconds(60));
       if (!auth) {
-        if (refusals.first(peer.ip, fmt::format("{} {}", stream_path, auth.error())))
+        if (refusals.first(peer.ip, "flv play refused"))
           log.info("HTTP-FLV play refused for {}: {}", stream_path, auth.error());
         auto op = finish(HttpResponse::forbidden().with_text("Forbidden"), true);
         co_return co_await std::move(op);

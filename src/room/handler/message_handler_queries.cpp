@@ -141,7 +141,7 @@ void handle_get_audience_list(ConnectionContext& ctx) {
   json list = json::array();
   for (const auto& u : ctx.room->user_list(ctx.service->now()))
     list.push_back(json{{"userId", u.id}, {"userName", u.user_name}, {"avatar", nullptr}});
-  ctx.sender->try_send(sdk::http::WsMessage::text(json{{"type", "audience_list"}, {"list", std::move(list)}}.dump()));
+  ctx.sender->try_send(sdk::http::WsMessage::text(json{{"type", "audience_list"}, {"list", std::move(list)}}.dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
 }  // namespace ostrivel::room

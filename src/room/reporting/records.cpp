@@ -292,10 +292,10 @@ std::string events_stored_json(const std::vector<EventMessage>& events) {
     for (const auto& e : events) {
       ordered o;
       o["type"] = e.type;
-      o["data"] = ordered::parse(e.data.dump());
+      o["data"] = ordered::parse(e.data.dump(-1, ' ', false, json::error_handler_t::replace));
       a.push_back(std::move(o));
     }
-    return a.dump();
+    return a.dump(-1, ' ', false, json::error_handler_t::replace);
   } catch (const std::exception&) {
     return "";
   }

@@ -13,13 +13,19 @@
 
 namespace ostrivel::sdk::http {
 
+// The one text every JSON reply and event is written as: compact, and each invalid UTF-8 sequence of
+// a string (a name a device or an older row gave as it came) written as U+FFFD, so that no reply
+// fails whole for one value.
+std::string json_text(const nlohmann::json& value);
+std::string json_text(const nlohmann::ordered_json& value);
+
 // Serialises `value` into the response body with Content-Type "application/json"; status, reason and
-// other headers stay. When the value cannot be serialised (invalid UTF-8 text) logs
-// "JSON response serialization failed: {}" and answers a bare 500 "JSON serialization failed".
+// other headers stay. When the value cannot be serialised logs "JSON response serialization failed: {}"
+// and answers a bare 500 "JSON serialization failed".
 HttpResponse json_response(HttpResponse response, const nlohmann::json& value);
 
-// The compact, key-sorted text json_response writes; none-throwing variant for other writers.
-// Returns false (and leaves `out` unspecified) when the value cannot be serialised.
+// The compact, key-sorted text json_response writes (json_text); none-throwing variant for other
+// writers. Returns false (and leaves `out` unspecified) when the value cannot be serialised.
 bool serialize_json(const nlohmann::json& value, std::string& out, std::string* error = nullptr);
 
 // Envelope documents.

@@ -9,12 +9,18 @@ namespace {
 const Logger log{"sdk::http"};
 }
 
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string json_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 bool serialize_json(const nlohmann::json& value, std::string& out, std::string* error) {
   try {
     // nlohmann::json keeps object members in a std::map: ascending byte order of the keys.
-    out.clear();
-    out.reserve(128);
-    out = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    out = json_text(value);
     return true;
   } catch (const nlohmann::json::exception& e) {
     if (error) *error = e.what();

@@ -235,14 +235,24 @@ TEST(PsSessionState, DevicesSessionsHoldWithinTheirShareAndTheBudget) {
   EXPECT_EQ(sessions[1]->budget_dropped(), 1u);
   EXPECT_EQ(sessions[1]->pending_bytes(), 0u);
   EXPECT_LE(budget->held_by("127.0.0.2"), kShare);
-  // The next two addresses hold up to their share; the fifth finds the total reached.
+  // The next two addresses hold up to their share; the fifth finds the total reached: the
+  // address holding the most (127.0.0.3 and .4 hold as much, .3 first by its key) gives way with
+  // its unit in assembly, and the fifth's unit grows whole.
   grow_frame(*sessions[2], 9000, 1300000, frames);
   grow_frame(*sessions[3], 9000, 1300000, frames);
   EXPECT_EQ(sessions[2]->budget_dropped() + sessions[3]->budget_dropped(), 0u);
   grow_frame(*sessions[4], 9000, 1000000, frames);
-  EXPECT_EQ(sessions[4]->budget_dropped(), 1u);
+  EXPECT_EQ(sessions[4]->budget_dropped(), 0u);
+  EXPECT_EQ(budget->given_way(), 1u);
   EXPECT_LE(budget->in_use(), kTotal);
   EXPECT_TRUE(frames.empty());
+  // The session that gave way hears it with its next packet: its unit is dropped, counted, and
+  // the rest of it is not published as a frame of its own.
+  const Buf filler(60000, 0xAB);
+  EXPECT_TRUE(feed(*sessions[2], {{filler}}).empty());
+  EXPECT_EQ(sessions[2]->budget_dropped(), 1u);
+  EXPECT_EQ(sessions[2]->pending_bytes(), 0u);
+  EXPECT_EQ(sessions[3]->budget_dropped(), 0u);
   std::uint64_t pending = 0, held = 0;
   for (const auto& s : sessions) {
     pending += s->pending_bytes();
@@ -250,22 +260,19 @@ TEST(PsSessionState, DevicesSessionsHoldWithinTheirShareAndTheBudget) {
   }
   EXPECT_LE(pending, held);
   EXPECT_EQ(held, budget->in_use());
-  // A session that ends gives its bytes back: the fifth's next frame fits and comes out whole.
-  const auto third = sessions[2]->budget_held();
-  EXPECT_GT(third, 1000000u);
-  sessions[2].reset();
-  EXPECT_EQ(budget->in_use(), held - third);
-  std::vector<AVFrame> more;
-  grow_frame(*sessions[4], 12600, 600000, more);
-  auto out = feed(*sessions[4], {{cat({pack_header(), pes(0xE0, 16200, {}, kIdr)}), true}});
-  more.insert(more.end(), out.begin(), out.end());
-  EXPECT_EQ(sessions[4]->budget_dropped(), 1u);
-  ASSERT_GE(more.size(), 1u);
-  EXPECT_EQ(more[0].frame_type, FrameType::IDR);
-  EXPECT_GT(more[0].data.size(), 600000u);
+  // The fifth's unit comes out whole when its next begins.
+  auto out = feed(*sessions[4], {{cat({pack_header(), pes(0xE0, 12600, {}, kIdr)}), true}});
+  ASSERT_GE(out.size(), 1u);
+  EXPECT_EQ(out[0].frame_type, FrameType::IDR);
+  EXPECT_GT(out[0].data.size(), 1000000u);
   // A session whose frames complete holds between them only the room its next frame starts in,
   // and the demultiplexer's room for the next packet (twice a 64 KiB piece at most).
   EXPECT_LE(sessions[4]->budget_held(), 3 * 64u * 1024 + 64);
+  // A session that ends gives its bytes back.
+  const auto fourth = sessions[3]->budget_held();
+  EXPECT_GT(fourth, 1000000u);
+  sessions[3].reset();
+  EXPECT_LE(budget->in_use() + fourth, kTotal);
   sessions.clear();
   EXPECT_EQ(budget->in_use(), 0u);
 }

@@ -384,6 +384,38 @@ TEST(RtpHandler, DeviceSessionsHoldOfTheDeviceMediaBudget) {
   EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; }));
 }
 
+// At the total, a newcomer's unit takes the room of the address holding the most: that session
+// is told on its own loop (it need send nothing more) and gives its unit back there.
+TEST(RtpHandler, AtTheTotalTheAddressHoldingTheMostGivesWayOnItsOwnLoop) {
+  RtpHandlerOptions o;
+  o.device_media = {1000000, 700000};
+  Fixture fx(kBase + 117, kBase + 118, o);
+  const auto& budget = fx.rtp->device_media_budget();
+  ASSERT_TRUE(budget);
+  auto a = run(fx.io, fx.rtp->allocate_port_from("device-invite:a", sip::MediaTransport::Udp, ip::make_address("127.0.0.94")));
+  auto b = run(fx.io, fx.rtp->allocate_port_from("device-invite:b", sip::MediaTransport::Udp, ip::make_address("127.0.0.95")));
+  ASSERT_TRUE(a && b);
+  auto packets = [&](const std::string& id) {
+    auto st = fx.rtp->stats(id);
+    return st ? st->packets : 0;
+  };
+  // 600 kB of a unit that never ends: the address's share, most of the total.
+  send_endless_frame("127.0.0.94", *a, 0, 20, true);
+  ASSERT_TRUE(eventually([&] { return packets("device-invite:a") == 21; }));
+  const auto held_a = budget->held_by("127.0.0.94");
+  EXPECT_GE(held_a, 600000u);
+  // Another address's unit: 450 kB, past what the total has left.
+  send_endless_frame("127.0.0.95", *b, 0, 15, true);
+  ASSERT_TRUE(eventually([&] { return packets("device-invite:b") == 16; }));
+  EXPECT_GE(budget->given_way(), 1u);
+  EXPECT_GE(budget->held_by("127.0.0.95"), 450000u);
+  EXPECT_TRUE(eventually([&] { return budget->held_by("127.0.0.94") <= 128u * 1024; }));
+  EXPECT_LE(budget->in_use(), 1000000u);
+  run(fx.io, fx.rtp->release_session("device-invite:a"));
+  run(fx.io, fx.rtp->release_session("device-invite:b"));
+  EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; }));
+}
+
 TEST(RtpHandler, ADeviceMediaBudgetOfNothingIsNone) {
   RtpHandlerOptions o;
   o.device_media = {0, 0};

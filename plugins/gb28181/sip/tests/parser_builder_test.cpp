@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/text.hpp"
 #include "sip/builder.hpp"
 #include "sip/parser.hpp"
 
@@ -77,6 +78,47 @@ TEST(SipParser, HeadersAndDeviceId) {
     SipMessage b;
     b.headers.emplace_back("from", from);
     EXPECT_EQ(b.device_id().error().to_string(), "protocol error: Invalid device ID in SIP message") << from;
+  }
+}
+
+// Every header value, the request URI and the body are UTF-8 once parsed, whatever bytes came:
+// each ill-formed sequence (and a NUL) one U+FFFD; the body is still framed by its bytes.
+TEST(SipParser, PeerTextIsLossyUtf8) {
+  const std::string R = "\xEF\xBF\xBD";
+  std::string high;
+  for (int b = 0x80; b <= 0xFF; ++b) high.push_back(static_cast<char>(b));
+  const struct {
+    const char* what;
+    std::string header;  // the value of X-Text as sent
+    std::string want;
+  } cases[] = {
+      {"bytes 0x80-0xFF", high, ""},  // checked for validity only
+      {"GB18030", "\xD6\xD0\xD6\xD0", R + R + R + R},
+      {"overlong '/'", "a\xC0\xAF" "b", "a" + R + R + "b"},
+      {"overlong three bytes", "\xE0\x80\xAF", R + R + R},
+      {"cut mid-character", "x\xE4\xB8", "x" + R},
+      {"a surrogate", "\xED\xA0\x80", R + R + R},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+      {"a NUL", std::string("a\0b", 3), "a" + R + "b"},
+      {"valid text stays", "\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = "<N>" + c.header + "</N>";
+    const std::string text = "MESSAGE sip:a\xFF@b SIP/2.0\r\nX-Text: " + c.header + "\r\nX-\xFE: v\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body + "tail past the length";
+    auto m = SipMessage::parse(text);
+    ASSERT_TRUE(m.ok()) << m.error().to_string();
+    const auto value = m->header("x-text").value();
+    EXPECT_TRUE(ostrivel::base::is_valid_utf8(value));
+    EXPECT_EQ(value.find('\0'), std::string::npos);
+    if (!c.want.empty()) {
+      EXPECT_EQ(value, c.want);
+      EXPECT_EQ(m->body, "<N>" + c.want + "</N>");
+    }
+    EXPECT_TRUE(ostrivel::base::is_valid_utf8(m->body));
+    EXPECT_EQ(m->uri, "sip:a" + R + "@b");
+    EXPECT_TRUE(m->header("x-" + R));
   }
 }
 

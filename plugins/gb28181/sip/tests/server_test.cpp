@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "base/testing/log_capture.hpp"
+#include "base/text.hpp"
 #include "sip/tests/fixture.hpp"
 
 using namespace gbtest;
@@ -700,4 +701,66 @@ TEST(SipServer, CatalogItemsAreBoundedInSize) {
   }
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].name, std::string(255, 'n'));
+}
+
+// A catalog as a GB2312 camera writes it (GB18030 names), and as a hostile one might (0xFF bytes,
+// a character reference to a surrogate, a NUL, a name cut mid-character, a long one): every name
+// kept is UTF-8, the long one cut at 256 bytes on a character, and the catalog is taken whole.
+TEST(SipServer, CatalogNamesAreStoredAsUtf8) {
+  ServerRunner srv(SipServerSettings{});
+  UdpPeer dev;
+  srv.devices->register_device(device_at("127.0.0.1", dev.port));
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> names[] = {
+      {"\xD6\xD0\xD6\xD0", R + R + R + R},
+      {"\xFF\xFF", R + R},
+      {"Ref &#xD800; x", "Ref " + R + R + R + " x"},
+      {std::string("a\0b", 3), "a" + R + "b"},
+      {"gate \xE4\xB8", "gate " + R},
+      {std::string(400, '\xD6'), ""},  // 400 U+FFFD: 1,200 bytes, cut to 85 of them
+  };
+  std::string items;
+  for (std::size_t i = 0; i < std::size(names); ++i)
+    items += "<Item><DeviceID>3402000000131000000" + std::to_string(i + 1) + "</DeviceID><Name>" + names[i].first +
+             "</Name><Status>ON</Status></Item>";
+  const std::string body = "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<Response><CmdType>Catalog</CmdType><SN>1</SN>"
+                           "<DeviceID>" + std::string(kDevice) + "</DeviceID><SumNum>" + std::to_string(std::size(names)) +
+                           "</SumNum><DeviceList Num=\"6\">" + items + "</DeviceList></Response>";
+  dev.send(srv.port(), request("MESSAGE", dev.port, "c1", {}, body));
+  EXPECT_EQ(dev.recv_response()->status_code, 200);
+  std::vector<ChannelInfo> kept;
+  for (int i = 0; i < 100 && kept.size() < std::size(names); ++i) {
+    kept = srv.devices->get_device(kDevice)->channels;
+    if (kept.size() < std::size(names)) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  ASSERT_EQ(kept.size(), std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(ostrivel::base::is_valid_utf8(kept[i].name));
+    if (!names[i].second.empty()) {
+      EXPECT_EQ(kept[i].name, names[i].second);
+    }
+  }
+  std::string cut;
+  for (int i = 0; i < 85; ++i) cut += R;
+  EXPECT_EQ(kept.back().name, cut);
+}
+
+// CmdTypes outside the standard's set share one kind of line: 50 made-up ones write one.
+TEST(SipServer, UnknownCmdTypesShareOneLine) {
+  ostrivel::testing::LogCapture cap;
+  ServerRunner srv(SipServerSettings{});
+  UdpPeer dev("127.0.0.46");
+  srv.devices->register_device(device_at("127.0.0.46", dev.port));
+  for (int i = 0; i < 50; ++i) {
+    const std::string body = "<?xml version=\"1.0\"?>\n<Notify><CmdType>Zz" + std::to_string(i) + "</CmdType><SN>" +
+                             std::to_string(i) + "</SN></Notify>";
+    dev.send(srv.port(), request("MESSAGE", dev.port, "z" + std::to_string(i), {}, body));
+    ASSERT_EQ(dev.recv_response()->status_code, 200);
+  }
+  EXPECT_EQ(cap.count("with CmdType: 'Zz"), 1u);
+  // A known one still has its own line.
+  dev.send(srv.port(), request("MESSAGE", dev.port, "k", {}, keepalive()));
+  ASSERT_EQ(dev.recv_response()->status_code, 200);
+  EXPECT_EQ(cap.count("with CmdType: 'Keepalive'"), 1u);
 }
