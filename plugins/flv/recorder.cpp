@@ -255,7 +255,7 @@ Result<void, RecorderError> FlvRecorder::start(bool has_audio, bool has_video) {
   start_time_ = unix_now();
   last_flush_ = std::chrono::steady_clock::now();
   state_ = RecorderState::Recording;
-  video_frames_ = audio_frames_ = 0;
+  video_frames_ = audio_frames_ = media_frames_ = 0;
   bytes_written_ = header.size();
   tag_index_ = 0;
   index_entries_ = 0;
@@ -321,6 +321,7 @@ Result<void, RecorderError> FlvRecorder::write_video(std::uint32_t ts, std::int3
   const std::string tag = flv_write_video_tag(writer_state_, ts, keyframe, sequence_header, composition_ms, data, codec);
   auto r = write_tag(tag, ts, static_cast<std::uint8_t>(kIndexVideo | (keyframe ? kIndexKeyframe : 0)));
   if (r) ++video_frames_;
+  if (r && !sequence_header) ++media_frames_;
   return r;
 }
 
@@ -334,6 +335,7 @@ Result<void, RecorderError> FlvRecorder::write_audio(std::uint32_t ts, bool sequ
   const std::string tag = flv_write_audio_tag(writer_state_, ts, sequence_header, data, sound_format, stereo);
   auto r = write_tag(tag, ts, kIndexAudio);
   if (r) ++audio_frames_;
+  if (r && !sequence_header) ++media_frames_;
   return r;
 }
 
@@ -376,6 +378,7 @@ Result<RecordingResult, RecorderError> FlvRecorder::finish(std::optional<std::st
   r.end_time = unix_now();
   r.video_frames = video_frames_;
   r.audio_frames = audio_frames_;
+  r.media_frames = media_frames_;
   r.file_size = size;
   if (failure) r.error = std::move(*failure);
   state_ = RecorderState::Stopped;

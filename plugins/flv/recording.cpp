@@ -158,6 +158,15 @@ asio::awaitable<void> feed_job(std::string path, RecorderSender sender,
   }
 }
 
+// Removes the files of a recording that holds no media.
+void discard_empty(RecordingResult& r) {
+  std::error_code ec;
+  if (!r.file_path.empty() && !std::filesystem::remove(r.file_path, ec) && ec)
+    log.warn("Cannot remove the empty recording {}: {}", r.file_path, ec.message());
+  if (!r.index_path.empty()) std::filesystem::remove(r.index_path, ec);
+  r.file_size = 0;
+}
+
 asio::awaitable<void> run_job(std::shared_ptr<RecordingJob> job, std::shared_ptr<FlvRecorder> rec,
                               std::shared_ptr<ostrivel::sdk::SubscriberHandle> sub, Layout layout,
                               ostrivel::sdk::SharedPublisherHandle handle,
@@ -186,7 +195,14 @@ asio::awaitable<void> run_job(std::shared_ptr<RecordingJob> job, std::shared_ptr
     job->task->stop();
     if (work) work->remove_child(job->task->id());
   }
-  if (result) {
+  if (result && result->error.empty() && result->media_frames == 0) {
+    // Stopped before its first frame: a file of headers alone plays nothing and would only look
+    // like a recording in the lists.
+    discard_empty(*result);
+    log.info("FLV recording of {} received no media; no file kept and no row saved", path);
+    std::lock_guard lock(job->mu);
+    job->result = *result;
+  } else if (result) {
     const auto& res = *result;
     if (!res.error.empty())
       log.error("Recording of stream {} ended by a write failure; {} is incomplete", path, res.file_path);

@@ -158,7 +158,13 @@ asio::awaitable<HttpResponse> record_api(std::shared_ptr<FlvHttpState> st, const
 
 asio::awaitable<HttpResponse> flv_routes(std::shared_ptr<FlvHttpState> st, HttpRequest req) {
   const std::string full = req.path == "/" || req.path.empty() ? std::string("/flv") : "/flv" + req.path;
-  if (full.find("/record/") != std::string::npos) co_return co_await record_api(st, req, full);
+  if (full.find("/record/") != std::string::npos) {
+    HttpResponse reply = co_await record_api(st, req, full);
+    // The recordings' lists, states and rows are for the server's own pages and the configured
+    // origins only, as the configuration is.
+    if (req.method == "GET" || req.method == "HEAD") ostrivel::sdk::http::apply_guarded_cors(st->guard.get(), req, reply);
+    co_return reply;
+  }
   if (full == "/flv" || full == "/flv/") co_return json_response(HttpResponse::ok(), endpoints());
   if (req.method != "GET")
     co_return HttpResponse::method_not_allowed().with_header("Allow", "GET, OPTIONS").with_text("Method Not Allowed");

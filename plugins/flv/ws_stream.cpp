@@ -24,6 +24,7 @@
 #include "base/log_repeats.hpp"
 #include "codec/flv_writer.hpp"
 #include "fanout/member.hpp"
+#include "fanout/send_buffer.hpp"
 #include "fanout/shared_read.hpp"
 #include "flv/recording.hpp"
 #include "flv/ws_framed.hpp"
@@ -108,6 +109,8 @@ struct ClientLink {
   std::uint64_t media = 0;     // tags queued for it
   bool watching = false;
   asio::steady_timer watch_end;  // cancelled when the watch returns
+  // The connection's place at the HTTP door, held by what the player's peer takes.
+  sdk::network::ConnectionGate::FirstMessage place;
 };
 
 asio::awaitable<void> wait_bell(std::shared_ptr<ClientLink> link) {
@@ -131,6 +134,8 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
         cache_(share_.cache),
         stream_tags_(WsStreamTags::join(path_)) {}
   ~WsFlvPlayer() override {
+    // The play is over and the connection ends: from here on it is not one a newcomer may close.
+    link_->place();
     quit_shared_read();
     stream_tags_->leave();
   }
@@ -204,6 +209,13 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
   }
 
   friend struct CursorTraits;
+
+  // Taking is playing: a player whose peer has taken everything sent holds its place at the door;
+  // one left behind holds it only a while, then gives way at a full door like a quiet one.
+  void behind(bool now_behind) override {
+    if (now_behind) link_->place.busy_for(ostrivel::fanout::kPlayingWhileBehind);
+    else link_->place();
+  }
 
   void collect(bool final) override {
     answer_ping();
@@ -592,6 +604,17 @@ asio::awaitable<void> wait_done(std::shared_ptr<ClientLink> link, std::chrono::s
   co_await link->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
+// A player closed for taking nothing is said once per address, then counted: a client can open
+// such players as often as it likes.
+void log_took_nothing(tcp::socket& socket, const std::string& path) {
+  static ostrivel::RepeatLog::Keyed took_nothing(1024, std::chrono::seconds(60));
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  const std::string source = ec ? std::string("unknown") : peer.address().to_string();
+  if (took_nothing.first(source, "took nothing"))
+    log.info("WS-FLV {} from {}: Player took nothing for {} ms, closing", path, source, kWriteTimeout.count());
+}
+
 // Plays the stream to the client; returns once the play is over (nothing is written then).
 asio::awaitable<void> play(sdk::StreamManager& streams, const std::string& path, std::optional<std::string> query,
                            tcp::socket& socket, std::shared_ptr<ClientLink> link) {
@@ -609,8 +632,12 @@ asio::awaitable<void> play(sdk::StreamManager& streams, const std::string& path,
   opts.video = true;
   opts.audio = true;
   opts.start_mode = 0;
-  // The wait for the stream ends with the client: its descriptor and slot go at once.
+  // The wait for the stream ends with the client: its descriptor and slot go at once. A player
+  // waiting for a stream nobody publishes is not playing: at a full door it gives way as an idle
+  // connection does.
+  link->place.idle();
   auto waited = co_await ostrivel::async::first_of(streams.subscribe_async(path, opts), wait_bell(link));
+  link->place();
   if (waited.index() == 1) {
     log.debug("WS-FLV client of '{}' left while its stream was awaited", path);
     log.info("WS-FLV session ended for stream: {}", path);
@@ -648,6 +675,7 @@ asio::awaitable<void> play(sdk::StreamManager& streams, const std::string& path,
     const auto outcome = co_await std::move(op);
     player->quit_shared_read();  // the other players' pass must not add to what it flushes
     if (outcome.error) {
+      if (outcome.error == asio::error::timed_out) log_took_nothing(socket, path);
       log.debug("WS-FLV session error for '{}': {}", path, outcome.error.message());
       link->gone = true;
     } else if (!link->gone) {
@@ -680,8 +708,12 @@ asio::awaitable<void> FlvWsHandler::handle(std::string /*path*/, std::optional<s
 
 asio::awaitable<void> FlvWsHandler::serve_stream(std::string request_path, std::optional<std::string> query,
                                                  std::unordered_map<std::string, std::string> /*headers*/,
-                                                 tcp::socket& socket, std::string early) {
+                                                 tcp::socket& socket, std::string early,
+                                                 sdk::network::ConnectionGate::FirstMessage place) {
+  // The kernel holds a few hundred KiB for a player that does not read, not megabytes.
+  (void)ostrivel::fanout::bound_send_buffer(socket.native_handle());
   auto link = std::make_shared<ClientLink>(socket.get_executor());
+  link->place = std::move(place);
   asio::co_spawn(socket.get_executor(), read_client(link, socket, std::move(early)), asio::detached);
   if (ping_after_.count() > 0) {
     link->watching = true;
@@ -710,6 +742,8 @@ asio::awaitable<void> FlvWsHandler::serve_stream(std::string request_path, std::
     auto wd = wait_done(link, std::chrono::hours(24));
     co_await std::move(wd);
   }
+  // The connection ends: from here on it is not one a newcomer may close.
+  link->place();
   if (link->watching) {
     // It ends at the bell (the reader has stopped); the socket must outlive its wait.
     boost::system::error_code ignored;

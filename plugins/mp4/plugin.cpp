@@ -44,7 +44,7 @@ asio::awaitable<void> save_row(std::shared_ptr<ostrivel::sdk::RecordingDb> db, c
   if (!db) co_return;
   auto size = r.file_size > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(r.file_size);
   auto row = ostrivel::sdk::RecordStream::make(r.app, r.stream, r.file_path, row_filename(r.file_path), size,
-                                               std::round(static_cast<double>(r.duration.count()) / 1000.0), "mp4", r.start_time,
+                                               static_cast<double>(r.duration.count()) / 1000.0, "mp4", r.start_time,
                                                r.end_time);
   auto op = db->save_recording(std::move(row));
   auto saved = co_await std::move(op);

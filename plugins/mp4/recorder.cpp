@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "codec/frame.hpp"
 #include "mp4/naming.hpp"
+#include "mp4/probe.hpp"
 #include "sdk/media/subscribe_options.hpp"
 #include "sdk/media/subscriber_handle.hpp"
 
@@ -403,6 +404,10 @@ asio::awaitable<std::vector<RecordingResult>> RecordingJob::run() {
     res.start_time = start_time;
     // Media time, not the wall clock: a publisher away for a while adds nothing to the file.
     res.duration = std::chrono::milliseconds(line.end_us() / 1000);
+    // The row says what a player of the file finds, which the writer's last sample durations
+    // decide: read back from the file itself.
+    if (packets > 0 && !failed)
+      if (auto d = file_duration(file_path)) res.duration = *d;
     res.file_path = file_path;
     struct stat st {};
     if (::stat(file_path.c_str(), &st) == 0) res.file_size = static_cast<std::uint64_t>(st.st_size);

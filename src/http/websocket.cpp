@@ -402,9 +402,11 @@ asio::awaitable<Result<void, std::string>> run_stream_handler(Stream& stream, st
                                                               sdk::http::HeaderMap headers,
                                                               std::shared_ptr<sdk::http::WebSocketHandler> keep,
                                                               sdk::http::WebSocketStreamHandler& handler,
-                                                              std::string early) {
+                                                              std::string early,
+                                                              sdk::network::ConnectionGate::FirstMessage place) {
   try {
-    auto op = handler.serve_stream(sub_path, std::move(query), std::move(headers), stream.socket(), std::move(early));
+    auto op = handler.serve_stream(sub_path, std::move(query), std::move(headers), stream.socket(), std::move(early),
+                                   std::move(place));
     co_await std::move(op);
   } catch (const std::exception& e) {
     log.error("WebSocket handler failed: {}", e.what());
@@ -454,7 +456,8 @@ asio::awaitable<Result<void, std::string>> serve_websocket_stream(Stream stream,
                                                                   std::shared_ptr<sdk::http::WebSocketHandler> keep,
                                                                   sdk::http::WebSocketStreamHandler& handler,
                                                                   std::shared_ptr<ServeLoops> loops,
-                                                                  const sdk::http::SocketAddr& peer) {
+                                                                  const sdk::http::SocketAddr& peer,
+                                                                  sdk::network::ConnectionGate::FirstMessage place) {
   // What the client sent behind its request is its first frames: the handler reads them first.
   std::string early = split_early_frames(request_bytes);
   {
@@ -472,8 +475,8 @@ asio::awaitable<Result<void, std::string>> serve_websocket_stream(Stream stream,
   // A handler that frames its own messages is a live player (WS-FLV): it is served on the loop
   // the players of its stream fill.
   auto run = [sub_path = std::move(sub_path), query = std::move(query), headers = std::move(headers),
-              keep = std::move(keep), &handler, early = std::move(early)](Stream& s) {
-    return run_stream_handler(s, sub_path, query, headers, keep, handler, early);
+              keep = std::move(keep), &handler, early = std::move(early), place = std::move(place)](Stream& s) {
+    return run_stream_handler(s, sub_path, query, headers, keep, handler, early, place);
   };
   auto op = play_on_player_loop(std::move(loops), stream, std::move(run));
   co_return co_await std::move(op);
@@ -494,11 +497,12 @@ asio::awaitable<Result<void, std::string>> serve_websocket(Stream stream, std::s
                                                            std::shared_ptr<sdk::http::WebSocketHandler> handler,
                                                            std::shared_ptr<ServeLoops> loops,
                                                            std::chrono::seconds ping_after,
-                                                           sdk::http::SocketAddr peer) {
+                                                           sdk::http::SocketAddr peer,
+                                                           sdk::network::ConnectionGate::FirstMessage place) {
   if (auto* own = dynamic_cast<sdk::http::WebSocketStreamHandler*>(handler.get())) {
     auto op = serve_websocket_stream(std::move(stream), std::move(request_bytes), std::move(sub_path),
                                      std::move(query), std::move(headers), std::move(handler), *own,
-                                     std::move(loops), peer);
+                                     std::move(loops), peer, std::move(place));
     co_return co_await std::move(op);
   }
   // Beast answers the handshake; the frames after it are read and written here. What the

@@ -80,7 +80,10 @@ sleep 7
 sendq="$(ss -tnH state established "( sport = :${HTTP_PORT} )" | awk '{ if ($2 > m) m = $2 } END { print m + 0 }')"
 wait "$reader" 2>/dev/null || true
 wait "$ws_reader" || fail "the slow WS-FLV player failed"
-[ "$sendq" -gt 1000000 ] || fail "the slow player's socket never filled (send queue $sendq)"
+# The socket fills (so the server's writes come back short), up to the few hundred KiB a player's
+# socket is given, not the megabytes the kernel would grow it to.
+[ "$sendq" -gt 200000 ] || fail "the slow player's socket never filled (send queue $sendq)"
+[ "$sendq" -le 1048576 ] || fail "the slow player's socket holds $sendq bytes"
 
 cat >"$E2E_TMP/check.py" <<'PY'
 import sys

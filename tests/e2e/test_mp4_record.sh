@@ -48,8 +48,12 @@ PY
 sqlite3 "$E2E_TMP/test.db" "select 1 from record_streams limit 0" >/dev/null 2>&1 || fail "no record_streams table in $E2E_TMP/test.db"
 wait_for_log "$E2E_TMP/server.log" "Saved MP4 recording to database with id:" 10 || fail "no row saved"
 row="$(sqlite3 "$E2E_TMP/test.db" "select stream_path,type,duration from record_streams")"
-[[ "$row" =~ ^live/test\|mp4\|([0-9]+)$ ]] || fail "row: $row"
-d="${BASH_REMATCH[1]}"; [ "$d" -ge 5 ] && [ "$d" -le 7 ] || fail "row duration $d"
+[[ "$row" =~ ^live/test\|mp4\|([0-9]+(\.[0-9]+)?)$ ]] || fail "row: $row"
+d="${BASH_REMATCH[1]}"
+# The row's duration is the file's, as ffprobe reads it, to the millisecond.
+file_d="$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$file")"
+python3 -c "import sys; d, f = float('$d'), float('$file_d'); sys.exit(0 if 5 <= d <= 7 and abs(d - f) <= 0.0015 else 1)" ||
+  fail "row duration $d, the file's $file_d"
 curl -s "$base/records" | grep -q "\"file_path\":\"$file\"" || fail "records list lacks the row"
 curl -s "$base/vod" | grep -q "\"name\":\"$name\"" || fail "vod list lacks $name"
 

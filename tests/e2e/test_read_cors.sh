@@ -39,6 +39,18 @@ for path in /room_moderation/bans /room_moderation/mutes /snap/history /snap/que
   head -1 <<<"$refused" | grep -q ' 401 ' || fail "$path without the login: $(head -1 <<<"$refused")"
 done
 
+# The recording lists say that they vary by Origin, to a foreign page too, and answer CORS to the
+# configured origin only.
+for path in /flv/record/list /flv/record/records /flv/record/status/live/x; do
+  foreign="$(curl -s -D - -o /dev/null "${auth[@]}" -H 'Origin: http://evil.example' "$base$path" | tr -d '\r')"
+  head -1 <<<"$foreign" | grep -q ' 200 ' || fail "$path with the login: $(head -1 <<<"$foreign")"
+  grep -qi '^Access-Control-' <<<"$foreign" && fail "$path answered CORS to a foreign origin: $foreign"
+  grep -qix 'Vary: Origin' <<<"$foreign" || fail "$path: no Vary: Origin for a foreign origin: $foreign"
+  own="$(curl -s -D - -o /dev/null "${auth[@]}" -H 'Origin: http://app.example' "$base$path" | tr -d '\r')"
+  grep -qix 'Access-Control-Allow-Origin: http://app.example' <<<"$own" || fail "$path: no CORS for the configured origin: $own"
+  grep -qix 'Vary: Origin' <<<"$own" || fail "$path: no Vary: Origin: $own"
+done
+
 # The audience reads of a live room need no login.
 room="$(curl -s "${auth[@]}" -X POST -H 'Content-Type: application/json' --data '{"title":"show"}' "$base/live/rooms" |
   /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["id"])')"

@@ -63,6 +63,11 @@ struct PlayOutcome {
   boost::system::error_code error;
 };
 
+// How long a member whose peer stopped taking what it is sent still counts as playing: a peer
+// that takes its stream at a fair part of its rate catches up well within it, one that takes a
+// trickle stays behind.
+inline constexpr std::chrono::seconds kPlayingWhileBehind{5};
+
 class FanoutGroup;
 
 class FanoutMember {
@@ -91,6 +96,11 @@ class FanoutMember {
   // waits on alive by itself: the member may be gone when it completes.
   virtual boost::asio::awaitable<bool> wait_source() = 0;
 
+  // Whether the member's peer is behind: a write left bytes its socket did not take (true), or
+  // everything it had to send went (false). Told on each change, where the writes complete, so
+  // that a door's place can be held by what the peer takes now.
+  virtual void behind(bool now_behind) { (void)now_behind; }
+
   // The pace of the stream's video, told by the member that read it.
   void saw_video(int64_t dts_ms, bool keyframe);
   // State the members of one group share (a protocol's cache of built frames), made on first use.
@@ -116,6 +126,13 @@ class FanoutMember {
   // One step of the loop's pass: false when the member must go on by itself (`wake_` says why).
   bool serve(Clock::time_point now, const HoldRule& rule);
   void wake(Wake why);
+  // Writes the batch, waiting for room (bounded by the write time-out) when the socket is full.
+  boost::asio::awaitable<boost::system::error_code> write_out();
+  void set_behind(bool b) {
+    if (b == behind_) return;
+    behind_ = b;
+    behind(b);
+  }
 
   boost::asio::ip::tcp::socket& socket_;
   std::chrono::milliseconds write_timeout_;
@@ -126,6 +143,7 @@ class FanoutMember {
   boost::system::error_code failure_;
   Clock::time_point last_send_{};
   uint32_t serves_ = 0;  // passes that served the member
+  bool behind_ = false;
 };
 
 }  // namespace ostrivel::fanout

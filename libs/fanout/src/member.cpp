@@ -408,11 +408,23 @@ bool FanoutMember::serve(Clock::time_point now, const HoldRule& rule) {
     return false;
   }
   last_send_ = now;
+  set_behind(!done);
   if (!done) {
     wake_ = Wake::Write;
     return false;
   }
   return true;
+}
+
+boost::asio::awaitable<boost::system::error_code> FanoutMember::write_out() {
+  bool done = false;
+  if (auto ec = batch_.write_now(socket_.native_handle(), done)) co_return ec;
+  if (!done) {
+    set_behind(true);
+    if (auto ec = co_await batch_.write_all(socket_, write_timeout_)) co_return ec;
+  }
+  set_behind(false);
+  co_return boost::system::error_code{};
 }
 
 boost::asio::awaitable<PlayOutcome> FanoutMember::play() {
@@ -424,7 +436,7 @@ boost::asio::awaitable<PlayOutcome> FanoutMember::play() {
     if (source_closed()) co_return PlayOutcome{};
     collect(false);
     if (!batch_.empty()) {
-      if (auto ec = co_await batch_.write_all(socket_, write_timeout_)) co_return failed(ec);
+      if (auto ec = co_await write_out()) co_return failed(ec);
       last_send_ = Clock::now();
       continue;  // more may have arrived while writing
     }
@@ -433,7 +445,7 @@ boost::asio::awaitable<PlayOutcome> FanoutMember::play() {
     const bool more = co_await std::move(w);
     if (!more) {
       collect(true);
-      if (auto ec = co_await batch_.write_all(socket_, write_timeout_)) co_return failed(ec);
+      if (auto ec = co_await write_out()) co_return failed(ec);
       co_return PlayOutcome{PlayEnd::StreamEnded, {}};
     }
   }
@@ -452,6 +464,7 @@ boost::asio::awaitable<PlayOutcome> FanoutMember::play() {
     switch (wake_) {
       case Wake::Write:
         if (auto ec = co_await batch_.write_all(socket_, write_timeout_)) co_return failed(ec);
+        set_behind(false);
         last_send_ = Clock::now();
         break;
       case Wake::Failed:
@@ -459,7 +472,7 @@ boost::asio::awaitable<PlayOutcome> FanoutMember::play() {
       case Wake::Ended:
         // What was written before the end still goes out.
         collect(true);
-        if (auto ec = co_await batch_.write_all(socket_, write_timeout_)) co_return failed(ec);
+        if (auto ec = co_await write_out()) co_return failed(ec);
         co_return PlayOutcome{PlayEnd::StreamEnded, {}};
       case Wake::Stopped:
       case Wake::None:

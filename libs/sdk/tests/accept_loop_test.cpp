@@ -248,6 +248,33 @@ TEST(ConnectionGate, ABusyPlaceGivesWayOnceWhatItEarnedHasLapsed) {
   EXPECT_EQ(g->quiet(), 1u);
 }
 
+// A path that goes on with the connection marks the same place through another marker: a live
+// player behind its stream lapses like any holder, and catching up makes it busy outright.
+TEST(ConnectionGate, AnotherMarkerMarksTheSamePlace) {
+  using namespace std::chrono_literals;
+  auto g = gate(2, 2);
+  std::vector<std::string> closed;
+  std::vector<ConnectionGate::Admission> held;
+  for (const char* name : {"answering", "player"}) {
+    held.push_back(g->admit(from("127.0.0.2")));
+    held.back().quiet_until_spoken([&closed, name] { closed.emplace_back(name); })();
+  }
+  const auto player = held[1].marker();
+  EXPECT_EQ(g->quiet(), 0u);
+  player.busy_for(20ms);  // its peer stopped taking what it is sent
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(g->quiet(), 1u);
+  player();  // it caught up
+  EXPECT_EQ(g->quiet(), 0u);
+  EXPECT_FALSE(g->admit(from("127.0.0.3")));
+  player.busy_for(1ms);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(g->admit(from("127.0.0.3")));
+  EXPECT_EQ(closed, std::vector<std::string>{"player"});
+  ConnectionGate::Admission none;
+  none.marker()();  // an empty admission's marker does nothing
+}
+
 namespace {
 
 // A door whose connections come from named addresses ("a" is 127.0.1.1, "b" 127.0.1.2, ...), each

@@ -220,6 +220,10 @@ TEST(AccessGuard, GuardedRepliesAnswerCorsOnlyForConfiguredOrigins) {
     auto reply = HttpResponse::ok().with_cors_any();
     apply_guarded_cors(g.get(), req, reply);
     EXPECT_FALSE(reply.server_cors);
+    // Whichever origin asked, a cache must keep the replies apart.
+    const auto* vary = reply.header("Vary");
+    ASSERT_NE(vary, nullptr);
+    EXPECT_EQ(*vary, "Origin");
     const auto* allow = reply.header("Access-Control-Allow-Origin");
     if (*c.allowed) {
       ASSERT_NE(allow, nullptr);

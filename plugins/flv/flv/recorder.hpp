@@ -60,6 +60,8 @@ struct RecordingResult {
   std::int64_t end_time = 0;
   std::uint64_t video_frames = 0;
   std::uint64_t audio_frames = 0;
+  // The frames of media among them (sequence headers left out): none, and the file plays nothing.
+  std::uint64_t media_frames = 0;
   std::uint64_t file_size = 0;
   // Empty for a recording that ended normally; otherwise why it ended early (a failed write):
   // the file then lacks the frames after the failure.
@@ -215,6 +217,7 @@ class FlvRecorder {
   FlvWriterState writer_state_;
   std::uint64_t video_frames_ = 0;
   std::uint64_t audio_frames_ = 0;
+  std::uint64_t media_frames_ = 0;
   std::uint64_t bytes_written_ = 0;
   std::uint64_t tag_index_ = 0;
   std::uint64_t index_entries_ = 0;

@@ -36,7 +36,8 @@ class FlvWsHandler final : public ostrivel::sdk::http::WebSocketHandler,
                                       ostrivel::sdk::http::SocketAddr peer) override;
   boost::asio::awaitable<void> serve_stream(std::string path, std::optional<std::string> query,
                                             std::unordered_map<std::string, std::string> headers,
-                                            boost::asio::ip::tcp::socket& socket, std::string early) override;
+                                            boost::asio::ip::tcp::socket& socket, std::string early,
+                                            ostrivel::sdk::network::ConnectionGate::FirstMessage place) override;
 
  private:
   std::shared_ptr<ostrivel::sdk::StreamManager> streams_;

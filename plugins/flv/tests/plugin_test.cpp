@@ -216,6 +216,30 @@ TEST(FlvRoutes, RepliesAndErrors) {
   EXPECT_EQ(refused.body.view(), "invalid input: auth failed missing secret");
 }
 
+// The recording lists and states answer CORS as the guard says, and say that they vary by Origin:
+// a foreign page is not given the configured origin, and a cache keeps the answers apart.
+TEST(FlvRoutes, RecordingListsVaryByOrigin) {
+  RouteFixture f;
+  for (const char* path : {"/record/list", "/record/records", "/record/status/live/test"}) {
+    SCOPED_TRACE(path);
+    asio::io_context io;
+    HttpRequest req;
+    req.method = "GET";
+    req.path = path;
+    req.remote_addr = {"127.0.0.1", 40000};
+    req.headers["origin"] = "http://evil.example";
+    HttpResponse out = HttpResponse::ok().with_cors_any();
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { out = co_await flv_routes(f.state, req); }, asio::detached);
+    io.run();
+    EXPECT_EQ(out.status, 200);
+    ASSERT_NE(out.header("Vary"), nullptr);
+    EXPECT_EQ(*out.header("Vary"), "Origin");
+    EXPECT_EQ(out.header("Access-Control-Allow-Origin"), nullptr);
+    EXPECT_FALSE(out.server_cors);  // nor the server's own CORS lines
+  }
+}
+
 // Once the stop has begun, a recording start is refused before anything is opened: nothing would
 // finish its file.
 TEST(FlvRoutes, ARecordingStartAfterTheStopBeganIsRefused) {

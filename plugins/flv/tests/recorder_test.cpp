@@ -81,6 +81,7 @@ TEST(FlvRecorder, FileAndIndexDescribeEveryTag) {
   EXPECT_EQ(r->file_path, file);
   EXPECT_EQ(r->video_frames, 3u);
   EXPECT_EQ(r->audio_frames, 2u);
+  EXPECT_EQ(r->media_frames, 3u);  // the sequence headers are no media
   EXPECT_EQ(r->duration.as_millis(), 40u);
   const std::string flv = slurp(file);
   EXPECT_EQ(r->file_size, flv.size());

@@ -193,7 +193,7 @@ struct WsPassRig {
             asio::co_spawn(
                 io,
                 [this, i]() -> asio::awaitable<void> {
-                  co_await handler.serve_stream("/live/pass.flv", std::nullopt, {}, *servers[i], {});
+                  co_await handler.serve_stream("/live/pass.flv", std::nullopt, {}, *servers[i], {}, {});
                   ++served;
                   servers[i]->close();
                 },
@@ -385,7 +385,7 @@ struct ServedConnection {
     asio::co_spawn(
         io,
         [this, &handler, path = std::move(path), early = std::move(early)]() -> asio::awaitable<void> {
-          co_await handler.serve_stream(path, std::nullopt, {}, server, early);
+          co_await handler.serve_stream(path, std::nullopt, {}, server, early, {});
           served = true;
           server.close();
         },

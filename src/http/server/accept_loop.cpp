@@ -237,7 +237,7 @@ asio::awaitable<void> serve_connection(ConnSocket conn, sdk::http::SocketAddr pe
                                        ConnectionSlot slot, std::shared_ptr<int> alive,
                                        OpenOnLoop on_loop = OpenOnLoop(nullptr)) {
   sdk::http::SocketAddr who = peer;
-  auto op = handle_http_connection(std::move(conn), std::move(peer), std::move(server));
+  auto op = handle_http_connection(std::move(conn), std::move(peer), std::move(server), slot.marker());
   auto r = co_await std::move(op);
   if (!r) log.debug("HTTP connection from {} ended: {}", who.to_string(), r.error());
 }

@@ -371,7 +371,14 @@ struct ReadRequest {
   const void* credential_checker = nullptr;
   // What the body holds of the server's budget for bodies, until the request is answered.
   BodyBudget::Hold body_hold;
+  // The connection's place at the door, for a live player that takes the connection over.
+  const sdk::network::ConnectionGate::FirstMessage* place = nullptr;
 };
+
+// The place a live player marks by what its peer takes (none when the door offered none).
+sdk::network::ConnectionGate::FirstMessage player_place(const ReadRequest& req) {
+  return req.place ? *req.place : sdk::network::ConnectionGate::FirstMessage{};
+}
 
 // Field names as the parsed head keeps them (lower case), made once.
 const std::string kUpgradeField = "upgrade";
@@ -460,7 +467,7 @@ asio::awaitable<Result<Next, std::string>> serve_upgrade(ConnSocket& conn, const
   bufs.head = std::string();
   auto op = serve_websocket(conn.take(), std::move(request_bytes), std::move(ws.sub_path), std::move(query),
                             std::move(headers), std::move(ws.handler), server->made_serve_loops(),
-                            server->settings().websocket_ping_after, peer);
+                            server->settings().websocket_ping_after, peer, player_place(req));
   auto r = co_await std::move(op);
   // A client can fail the handshake on every connection it opens: each error is written once per
   // address while it goes on.
@@ -749,7 +756,7 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
       }
       log.info("HTTP-FLV session starting for stream: {}", stream_path);
       Stream stream = conn.take();
-      auto op = run_flv_session(stream, server, stream_path);
+      auto op = run_flv_session(stream, server, stream_path, player_place(req));
       auto r = co_await std::move(op);
       if (!r) log.debug("HTTP-FLV session ended for {}: {}", stream_path, r.error());
       co_return Next::Close;
@@ -827,7 +834,8 @@ void log_request(std::string_view method, std::string_view target) {
 }  // namespace
 
 asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket conn, sdk::http::SocketAddr peer,
-                                                                  std::shared_ptr<HttpServer> server) {
+                                                                  std::shared_ptr<HttpServer> server,
+                                                                  sdk::network::ConnectionGate::FirstMessage place) {
   if (log.enabled(LogLevel::debug)) log.debug("New HTTP connection from {}", peer.to_string());
   const auto& settings = server->settings();
   const unsigned cap = std::max(1u, settings.max_requests_per_connection);
@@ -904,6 +912,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     ReadRequest req(bufs.parsed.get());
     req.have = have;
     req.head_len = head_end;
+    req.place = &place;
     parse_head_into(std::string_view(bufs.buf, req.head_len), req.head);
     conn.first_request();
     req.read_deadline = deadline;

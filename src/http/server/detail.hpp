@@ -14,6 +14,7 @@
 #include "sdk/http/request.hpp"
 #include "sdk/http/response.hpp"
 #include "sdk/http/websocket.hpp"
+#include "sdk/network/accept_loop.hpp"
 
 namespace ostrivel::http {
 
@@ -34,8 +35,11 @@ class ConnSocket;
 
 // The requests of one connection, one after another while the client keeps it (bounded by the
 // idle time-out and the request count), until a reply ends it or a stream takes it over.
-boost::asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket conn, sdk::http::SocketAddr peer,
-                                                                         std::shared_ptr<HttpServer> server);
+// `place`: the connection's place at the door, which a live player that takes the connection over
+// marks by what its peer takes.
+boost::asio::awaitable<Result<void, std::string>> handle_http_connection(
+    ConnSocket conn, sdk::http::SocketAddr peer, std::shared_ptr<HttpServer> server,
+    sdk::network::ConnectionGate::FirstMessage place = {});
 
 // The upgraded connection: handshake from the bytes already read, the two queues and pumps, the
 // handler. A handler that frames its own messages runs on the loop `loops` gives live players
@@ -45,14 +49,16 @@ boost::asio::awaitable<Result<void, std::string>> serve_websocket(
     Stream stream, std::string request_bytes, std::string sub_path, std::optional<std::string> query,
     sdk::http::HeaderMap headers, std::shared_ptr<sdk::http::WebSocketHandler> handler,
     std::shared_ptr<ServeLoops> loops = nullptr, std::chrono::seconds ping_after = std::chrono::seconds(20),
-    sdk::http::SocketAddr peer = {});
+    sdk::http::SocketAddr peer = {}, sdk::network::ConnectionGate::FirstMessage place = {});
 
 // The response head of an HTTP-FLV session.
 std::string flv_response_head(bool cors, std::string_view origin);
 
 // HTTP-FLV playback of one stream; an error text for the debug log.
+// `place` is held by what the player's peer takes (see fanout::FanoutMember::behind).
 boost::asio::awaitable<Result<void, std::string>> run_flv_session(Stream& stream, std::shared_ptr<HttpServer> server,
-                                                                  std::string stream_path);
+                                                                  std::string stream_path,
+                                                                  sdk::network::ConnectionGate::FirstMessage place = {});
 
 // The event streams; `std::nullopt` when the path is none of them.
 enum class SseRoute { Summary, VideoTrack, AudioTrack, TestCases };

@@ -14,9 +14,11 @@
 
 #include "base/async/hangup.hpp"
 #include "base/log.hpp"
+#include "base/log_repeats.hpp"
 #include "codec/frame.hpp"
 #include "codec/flv_writer.hpp"
 #include "fanout/member.hpp"
+#include "fanout/send_buffer.hpp"
 #include "fanout/shared_read.hpp"
 #include "http/server/chunked.hpp"
 #include "http/server/detail.hpp"
@@ -171,8 +173,9 @@ std::shared_ptr<const std::vector<std::uint8_t>> chunk_of(const std::vector<std:
 class FlvPlayer final : public ostrivel::fanout::FanoutMember {
  public:
   FlvPlayer(FlvSubscription& sub, boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout,
-            std::string stream_path, const FlvSequenceHeaders& seq)
+            std::string stream_path, const FlvSequenceHeaders& seq, sdk::network::ConnectionGate::FirstMessage place)
       : FanoutMember("http-flv " + stream_path, socket, timeout),
+        place_(std::move(place)),
         sub_(sub),
         stream_path_(std::move(stream_path)),
         // The header announces the tracks the stream has shown so far; players wait for every
@@ -183,6 +186,9 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
         cache_(share_.cache),
         stream_tags_(FlvStreamTags::join(stream_path_)) {}
   ~FlvPlayer() override {
+    // The play is over and the connection ends: from here on it is not one a newcomer may close
+    // (its descriptor may be closed on another loop than the one it was accepted on).
+    place_();
     if (following()) share_.cursor.drop(*this);
     stream_tags_->leave();
   }
@@ -198,6 +204,12 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
 
  private:
   friend struct FlvCursorTraits;
+  // Taking is playing: a player whose peer has taken everything sent holds its place at the door;
+  // one left behind holds it only a while, then gives way at a full door like a quiet one.
+  void behind(bool now_behind) override {
+    if (now_behind) place_.busy_for(fanout::kPlayingWhileBehind);
+    else place_();
+  }
   bool source_closed() const override { return sub_.closed(); }
   boost::asio::awaitable<bool> wait_source() override { return sub_.wait_for_data(); }
 
@@ -360,6 +372,7 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
     });
   }
 
+  sdk::network::ConnectionGate::FirstMessage place_;
   FlvSubscription& sub_;
   std::string stream_path_;
   ostrivel::codec::flv::FlvWriterState writer_;
@@ -390,9 +403,23 @@ void FlvCursorTraits::resume(FlvPlayer& p, const TrackPlace& video, const TrackP
 
 namespace {
 
+// A player closed for taking nothing is said once per address, then counted: a client can open
+// such players as often as it likes.
+void log_took_nothing(Stream& stream, const std::string& stream_path, std::chrono::milliseconds timeout) {
+  static RepeatLog::Keyed took_nothing(1024, std::chrono::seconds(60));
+  boost::system::error_code ec;
+  const auto peer = stream.socket().remote_endpoint(ec);
+  const std::string source = ec ? std::string("unknown") : peer.address().to_string();
+  if (took_nothing.first(source, "took nothing"))
+    log.info("HTTP-FLV {} from {}: Player took nothing for {} ms, closing", stream_path, source, timeout.count());
+}
+
 boost::asio::awaitable<Result<void, std::string>> play_flv(Stream& stream, std::shared_ptr<HttpServer> server,
-                                                           std::string stream_path) {
+                                                           std::string stream_path,
+                                                           sdk::network::ConnectionGate::FirstMessage place) {
   const auto timeout = server->settings().write_timeout;
+  // The kernel holds a few hundred KiB for a player that does not read, not megabytes.
+  (void)fanout::bound_send_buffer(stream.socket().native_handle());
   auto streams = server->streams();
   if (!streams) co_return Err{std::string("Subscribe failed: no stream manager")};
   auto sub_op = streams->subscribe_flv(stream_path);
@@ -401,7 +428,7 @@ boost::asio::awaitable<Result<void, std::string>> play_flv(Stream& stream, std::
   std::unique_ptr<FlvSubscription> sub = std::move(subscribed).value();
 
   const FlvSequenceHeaders seq = sub->sequence_headers();
-  auto player = std::make_unique<FlvPlayer>(*sub, stream.socket(), timeout, stream_path, seq);
+  auto player = std::make_unique<FlvPlayer>(*sub, stream.socket(), timeout, stream_path, seq, std::move(place));
   {
     // The response head, the FLV header in a chunk of its own and the sequence headers in the
     // next leave in one write: each write waits for its completion behind every other player
@@ -423,6 +450,8 @@ boost::asio::awaitable<Result<void, std::string>> play_flv(Stream& stream, std::
   auto play = player->play();
   const auto outcome = co_await std::move(play);
   player.reset();  // out of its loop's pass before the subscription goes
+  if (outcome.error == boost::asio::error::timed_out)
+    log_took_nothing(stream, stream_path, std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   if (outcome.error) co_return Err{"io error: " + outcome.error.message()};
   // What the publisher wrote before it left went out; the last chunk ends the reply.
   auto end = detail::write_all(stream, "0\r\n\r\n", timeout);
@@ -433,10 +462,11 @@ boost::asio::awaitable<Result<void, std::string>> play_flv(Stream& stream, std::
 }  // namespace
 
 boost::asio::awaitable<Result<void, std::string>> run_flv_session(Stream& stream, std::shared_ptr<HttpServer> server,
-                                                                  std::string stream_path) {
+                                                                  std::string stream_path,
+                                                                  sdk::network::ConnectionGate::FirstMessage place) {
   auto loops = server->made_serve_loops();
-  auto run = [server = std::move(server), stream_path = std::move(stream_path)](Stream& s) {
-    return play_flv(s, server, stream_path);
+  auto run = [server = std::move(server), stream_path = std::move(stream_path), place = std::move(place)](Stream& s) {
+    return play_flv(s, server, stream_path, place);
   };
   auto op = play_on_player_loop(std::move(loops), stream, std::move(run));
   co_return co_await std::move(op);

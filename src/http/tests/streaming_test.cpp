@@ -778,7 +778,8 @@ struct RawWriter : sdk::http::WebSocketHandler, sdk::http::WebSocketStreamHandle
     co_return;
   }
   asio::awaitable<void> serve_stream(std::string path, std::optional<std::string>, sdk::http::HeaderMap,
-                                     asio::ip::tcp::socket& socket, std::string early) override {
+                                     asio::ip::tcp::socket& socket, std::string early,
+                                     sdk::network::ConnectionGate::FirstMessage) override {
     const std::string text = "raw:" + path + (early.empty() ? "" : " early:" + early);
     const std::string frame = std::string("\x81") + static_cast<char>(text.size()) + text;  // final text frame
     co_await asio::async_write(socket, asio::buffer(frame), asio::use_awaitable);

@@ -132,6 +132,7 @@ bool same_origin(std::string_view origin, const HttpRequest& request);
 // The CORS headers of a guarded route's reply: the four headers with the request's Origin when it
 // is one of the guard's configured CORS origins ("*" is none), else none at all, whatever the
 // server adds to other replies; a page of another origin cannot read what the route gives out.
+// `Vary: Origin` goes with every such reply, with the headers or without them.
 void apply_guarded_cors(const AccessGuard* guard, const HttpRequest& request, HttpResponse& reply);
 
 }  // namespace ostrivel::sdk::http

@@ -12,6 +12,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "sdk/network/accept_loop.hpp"
+
 namespace ostrivel::sdk::http {
 
 class WebSocketStreamHandler {
@@ -20,9 +22,12 @@ class WebSocketStreamHandler {
   // path: the sub-path below the handler's key; headers: lower-case names; early: what the
   // client sent behind its request (its first frames), read before the socket. The handler
   // answers pings and closes itself; the connection closes when the returned operation completes.
+  // place: the connection's place at the HTTP door, busy from the upgrade on; a live player marks
+  // it by what its peer takes (behind its stream for long, it may give way at a full door).
   virtual boost::asio::awaitable<void> serve_stream(std::string path, std::optional<std::string> query,
                                                     std::unordered_map<std::string, std::string> headers,
-                                                    boost::asio::ip::tcp::socket& socket, std::string early) = 0;
+                                                    boost::asio::ip::tcp::socket& socket, std::string early,
+                                                    network::ConnectionGate::FirstMessage place) = 0;
   // The server's bound for a quiet peer, told once when the handler is registered: a peer that
   // has said nothing (and, for a player, been sent nothing) for `after` is pinged, and closed
   // when the same holds `after` past the ping.

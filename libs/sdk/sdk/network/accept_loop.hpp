@@ -121,6 +121,9 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
     // at the cap: `close` is called at most once, from the thread that admits the new connection,
     // and must end the connection from its own executor (and do nothing when it has ended).
     FirstMessage quiet_until_spoken(std::function<void()> close);
+    // Another marker of the same place, for a path that goes on with the connection once it is
+    // offered (a live player marks it by what its peer takes); an empty one does nothing.
+    FirstMessage marker() const;
 
    private:
     friend class ConnectionGate;
@@ -171,6 +174,7 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   ConnectionGate(AcceptTexts texts, AcceptLimits limits);
   void release(const std::shared_ptr<Place>& p);
   FirstMessage offer(const std::shared_ptr<Place>& p, std::function<void()> close);
+  static FirstMessage marker_of(std::weak_ptr<Place> p) { return FirstMessage(std::move(p)); }
   // At the cap, under `mu_`: a place of the address holding the most (past the newcomer's) set
   // closing, its `close` taken; false when none may give way.
   bool displace_for(const boost::asio::ip::address& newcomer, std::function<void()>& close,

@@ -336,10 +336,12 @@ void apply_guarded_cors(const AccessGuard* guard, const HttpRequest& request, Ht
     return h.first.size() > kPrefix.size() && base::ascii_iequals(std::string_view(h.first).substr(0, kPrefix.size()), kPrefix);
   });
   reply.server_cors = false;
+  // The reply depends on the request's Origin whatever it is: a cache keeps one per origin, so
+  // that a configured origin is never served what another (or none) was answered.
+  reply.with_header("Vary", "Origin");
   const auto* origin = header(request, "origin");
   if (!origin || !(guard ? *guard : *loopback_guard()).cors_origin(*origin)) return;
   reply.with_cors(*origin);
-  reply.with_header("Vary", "Origin");
 }
 
 std::optional<HttpResponse> refuse_read(const AccessGuard* guard, const HttpRequest& request) {

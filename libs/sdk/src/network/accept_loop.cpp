@@ -68,6 +68,8 @@ void ConnectionGate::Admission::release() {
   if (auto g = std::exchange(gate_, nullptr)) g->release(std::exchange(place_, nullptr));
 }
 
+ConnectionGate::FirstMessage ConnectionGate::Admission::marker() const { return marker_of(place_); }
+
 ConnectionGate::FirstMessage ConnectionGate::Admission::quiet_until_spoken(std::function<void()> close) {
   if (!gate_) return {};
   return gate_->offer(place_, std::move(close));
