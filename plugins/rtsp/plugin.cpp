@@ -265,12 +265,13 @@ asio::awaitable<ostrivel::sdk::PluginResult> RtspPlugin::start(ostrivel::async::
       });
       session_token = by_task;
     }
-    // Until its first request, and while idle with nothing set up, the connection may give way to
-    // a new one at the cap.
+    // Until its first request, while idle between requests (set up or paused included) and while
+    // a player takes less than its stream, the connection may give way to a new one at the cap.
     auto spoke = place->admission.quiet_until_spoken([target, session_token] {
       asio::post(target, [session_token] { session_token.cancel(); });
     });
-    session->on_first_request(spoke, [spoke] { spoke.idle(); });
+    session->on_first_request(spoke, [spoke] { spoke.idle(); },
+                              [spoke](std::chrono::steady_clock::duration d) { spoke.busy_for(d); });
     asio::co_spawn(target, session_task(std::move(session), number, std::move(session_token), std::move(place)),
                    ostrivel::async::report_faults("RTSP:" + peer_text));
   };

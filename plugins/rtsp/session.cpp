@@ -202,9 +202,53 @@ void RtspSession::touch() {
 bool RtspSession::timed_out(std::chrono::steady_clock::time_point now) {
   // The stream has nothing to send: a TCP player's silence is not its fault.
   if (tcp_play_ && egress_waiting_) touch();
-  if (now >= deadline_) return true;
-  const bool set_up = state_.video_udp || state_.audio_udp || state_.video_track || state_.audio_track;
-  return !played_ && set_up && setup_hold_until_ && now >= *setup_hold_until_;
+  return now >= deadline_;
+}
+
+bool RtspSession::names_other_session(const RtspServerRequest& req) const {
+  const auto named = req.header("Session");
+  if (!named) return false;
+  std::string_view id = *named;
+  id = ostrivel::base::trim(id.substr(0, id.find(';')), " \t");
+  return id != session_id_;
+}
+
+RtspServerResponse RtspSession::session_not_found(const RtspServerRequest& req) const {
+  auto r = RtspServerResponse::make(454, "Session Not Found");
+  r.with_cseq(req.cseq().value_or(0));
+  return r;
+}
+
+asio::awaitable<bool> RtspSession::skip_interleaved() {
+  auto ok = co_await fill_exact(socket_, in_, 4);
+  if (!ok || !*ok) co_return false;
+  const std::size_t len = (std::size_t{in_.data()[2]} << 8) | in_.data()[3];
+  auto body = co_await fill_exact(socket_, in_, 4 + len);
+  if (!body || !*body) co_return false;
+  in_.consume(4 + len);
+  // The player's receiver reports keep its session alive; before anything is set up they are
+  // no sign of a session, and the first request's deadline stands.
+  if (state_.video_track || state_.audio_track) touch();
+  co_return true;
+}
+
+void RtspSession::mark_busy() const {
+  if (first_request_) first_request_();
+}
+
+void RtspSession::mark_idle() const {
+  if (idle_) idle_();
+}
+
+void RtspSession::mark_busy_for(std::chrono::steady_clock::duration d) const {
+  if (busy_for_) busy_for_(d);
+  else mark_busy();
+}
+
+std::size_t player_send_buffer(std::uint64_t stream_bits_per_second) {
+  const std::uint64_t span = stream_bits_per_second / 8 * static_cast<std::uint64_t>(kPlayerSendBufferSpan.count());
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(span, kPlayerSendBufferFloor, kPlayerSendBufferCeiling));
 }
 
 asio::awaitable<void> RtspSession::watchdog() {
@@ -217,12 +261,10 @@ asio::awaitable<void> RtspSession::watchdog() {
       co_return;
     }
     // One wake-up per time-out while the client keeps it moving, however many connections.
-    // Every later deadline (a touch, the hold of a SETUP) lies one session time-out ahead of
-    // its moment, so a wait no longer than that never sleeps past one.
-    auto next = deadline_;
-    if (!played_ && setup_hold_until_) next = std::min(next, *setup_hold_until_);
+    // Every later deadline (a touch) lies one session time-out ahead of its moment, so a wait no
+    // longer than that never sleeps past one.
     t.expires_at(std::clamp<std::chrono::steady_clock::time_point>(
-        next, now + std::chrono::milliseconds(10), now + std::chrono::seconds(config_.session_timeout_secs)));
+        deadline_, now + std::chrono::milliseconds(10), now + std::chrono::seconds(config_.session_timeout_secs)));
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
@@ -253,6 +295,14 @@ asio::awaitable<Result<void, RtspError>> RtspSession::run() {
         boost::system::error_code wec;
         co_await self->socket_.async_wait(asio::ip::tcp::socket::wait_read,
                                           asio::redirect_error(asio::use_awaitable, wec));
+        auto f = co_await fill(self->socket_, self->in_);
+        if (!f) co_return Err{std::move(f).error()};
+        if (*f == 0) co_return Result<void, RtspError>{};
+      }
+      // A paused interleaved player goes on sending its receiver reports between its requests.
+      if (self->in_.data()[0] == '$') {
+        if (!co_await self->skip_interleaved()) co_return Result<void, RtspError>{};
+        continue;
       }
       auto m = co_await read_message(self->socket_, self->in_);
       if (!m) co_return Err{std::move(m).error()};
@@ -278,18 +328,27 @@ asio::awaitable<Result<void, RtspError>> RtspSession::run() {
           log.warn("Failed to parse RTSP request: {}", req.error().to_string());
         continue;
       }
-      // Only a request counts: stray line ends and text that is no request keep nothing open.
-      self->touch();
-      if (std::exchange(self->quiet_, false) && self->first_request_) self->first_request_();
       log.debug("RTSP {} {}", req->method, ostrivel::sdk::mask_url_secrets(req->uri));
+      if (self->names_other_session(*req)) {
+        // Another session's id (a guess, or one of a connection gone) keeps this one alive no
+        // more than it touches the other.
+        auto w = co_await self->write_reply(self->session_not_found(*req));
+        if (!w) co_return Err{std::move(w).error()};
+        continue;
+      }
+      // Only a request counts: stray line ends and text that is no request keep nothing open.
+      // Any request on the session renews it (RFC 2326), set up, paused or not yet set up.
+      self->touch();
+      if (std::exchange(self->quiet_, false)) self->mark_busy();
       auto h = co_await self->handle(*req);
       if (!h) co_return Err{std::move(h).error()};
       if (!*h) co_return Result<void, RtspError>{};
-      // Answered while it has neither played nor recorded (OPTIONS, DESCRIBE, SETUP alone, a
-      // refusal): nothing is in flight, it may give way as a connection that has not spoken.
-      if (!self->played_ && self->idle_) {
+      // Answered with nothing playing or recording (OPTIONS, DESCRIBE, a session set up or
+      // paused, a refusal): nothing is in flight, it may give way as a connection that has not
+      // spoken; its keep-alives renew its time, not its place.
+      if (self->state_.state != SessionState::Playing && self->state_.state != SessionState::Recording) {
         self->quiet_ = true;
-        self->idle_();
+        self->mark_idle();
       }
     }
   };
@@ -502,10 +561,6 @@ RtspServerResponse RtspSession::handle_setup(const RtspServerRequest& req) {
   st.rtp_base = rtp_time_base(st.ssrc);
   (track->video ? state_.video_track : state_.audio_track) = std::move(st);
   state_.state = SessionState::Ready;
-  // What a session sets up without playing or recording it (UDP ports, interleaved channels) is
-  // held for one session time-out at most.
-  if (!played_ && !setup_hold_until_)
-    setup_hold_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(config_.session_timeout_secs);
   setup_log.debug("SETUP response Transport: {}", reply);
   auto r = session_reply(req);
   r.with_header("Transport", reply);
@@ -654,7 +709,6 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
       if (!s) end_line("Streaming error: {}", s.error());
     } else {
       state_.state = SessionState::Recording;
-      played_ = true;
       auto s = co_await receive_rtp(std::move(pub), *ingest);
       if (!s) end_line("Recording error: {}", s.error());
       // A recording ends with its connection (end of file, reset, TEARDOWN): the socket is not
@@ -662,6 +716,8 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
       end_after_play_ = true;
     }
     tcp_play_ = egress_waiting_ = false;
+    // Paused, or the playback could not start: the session waits, set up.
+    if (state_.state == SessionState::Playing) state_.state = SessionState::Ready;
     touch();
     if (end_after_play_) co_return false;
     co_return true;

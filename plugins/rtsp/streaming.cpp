@@ -65,7 +65,59 @@ struct WallAnchor {
   }
 };
 
+bool complete(const StreamParameterSets& sets, VideoCodec codec) {
+  return sets.sps && sets.pps && (codec != VideoCodec::H265 || sets.vps);
+}
+
+bool same_sets(const StreamParameterSets& a, const StreamParameterSets& b) {
+  return a.vps == b.vps && a.sps == b.sps && a.pps == b.pps;
+}
+
+// Whether a key frame carries its own parameter sets (an Annex-B source repeats them in band).
+bool carries_parameter_sets(const ostrivel::codec::NalUnitList& nals, VideoCodec codec) {
+  bool vps = false, sps = false, pps = false;
+  for (const auto& n : nals) {
+    if (n.size() == 0) continue;
+    if (codec == VideoCodec::H265) {
+      const unsigned type = (n[0] >> 1) & 0x3F;
+      vps = vps || type == 32;
+      sps = sps || type == 33;
+      pps = pps || type == 34;
+    } else {
+      const unsigned type = n[0] & 0x1F;
+      sps = sps || type == 7;
+      pps = pps || type == 8;
+    }
+  }
+  return sps && pps && (codec != VideoCodec::H265 || vps);
+}
+
 }  // namespace
+
+StreamParameterSets RtspSession::key_frame_sets(const ostrivel::codec::AVFrame& frame, VideoCodec codec,
+                                                const std::string& path) {
+  // The configuration the frame was stored under, else the stream's sequence header as it is now.
+  StreamParameterSets sets;
+  if (frame.video_config && frame.video_config->record) sets = parameter_sets_of(codec, *frame.video_config->record);
+  if (complete(sets, codec)) return sets;
+  if (auto pub = manager_->get_publisher(path)) {
+    auto h = pub->read();
+    if (auto rec = h->decoder_config()) sets = parameter_sets_of(codec, *rec);
+  }
+  return sets;
+}
+
+void RtspSession::bound_send_buffer() {
+  std::uint64_t bits = 0;
+  const std::string& path = *state_.stream_path;
+  if (state_.video_track)
+    if (auto t = manager_->video_track(path)) bits += t->bps();
+  if (state_.audio_track)
+    if (auto t = manager_->audio_track(path)) bits += t->bps();
+  boost::system::error_code ec;
+  socket_.set_option(asio::socket_base::send_buffer_size(static_cast<int>(player_send_buffer(bits))), ec);
+  if (ec) log.debug("RTSP session {}: send buffer not bounded: {}", number_, ec.message());
+}
 
 asio::awaitable<void> RtspSession::play_control() {
   for (;;) {
@@ -80,14 +132,7 @@ asio::awaitable<void> RtspSession::play_control() {
       continue;
     }
     if (in_.data()[0] == '$') {
-      auto ok = co_await fill_exact(socket_, in_, 4);
-      if (!ok || !*ok) break;
-      const std::size_t len = (std::size_t{in_.data()[2]} << 8) | in_.data()[3];
-      auto body = co_await fill_exact(socket_, in_, 4 + len);
-      if (!body || !*body) break;
-      in_.consume(4 + len);
-      // The player's receiver reports keep its session alive.
-      touch();
+      if (!co_await skip_interleaved()) break;
       continue;
     }
     auto m = co_await read_message(socket_, in_);
@@ -111,9 +156,12 @@ asio::awaitable<void> RtspSession::play_control() {
         continue;
       }
       log.debug("RTSP {} {}", req->method, ostrivel::sdk::mask_url_secrets(req->uri));
-      touch();
       const std::string& method = req->method;
-      if (method == "OPTIONS") {
+      const bool ours = !names_other_session(*req);
+      if (ours) touch();
+      if (!ours) {
+        reply = session_not_found(*req).to_bytes();
+      } else if (method == "OPTIONS") {
         reply = options_response(*req).to_bytes();
       } else if (method == "GET_PARAMETER" || method == "PLAY") {
         reply = session_reply(*req).to_bytes();
@@ -201,6 +249,9 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
   opts.keyframe_wait = ostrivel::codec::Duration::from_secs(30);
   opts.video = state_.video_track.has_value();
   opts.audio = state_.audio_track.has_value();
+  // Waiting for a stream that is not there (or not yet at a key frame) is not playing: at a
+  // full cap the connection may give way meanwhile.
+  mark_idle();
   auto op = manager_->subscribe_async(path, opts);
   // The connection is not read while the player waits for its stream: a peer that leaves
   // meanwhile is seen at once, not when the wait ends.
@@ -212,6 +263,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
     co_return Result<void, RtspError>{};
   }
   if (!subscribed) co_return Err{RtspError::stream_not_found(subscribed.error().to_string())};
+  mark_busy();
   std::shared_ptr<ostrivel::sdk::SubscriberHandle> sub = *subscribed;
   // The subscription is given back however the playback ends, shutdown included.
   struct Unsubscribe {
@@ -223,23 +275,14 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
   log.info("RTSP streaming started for {}, video_track={}, audio_track={}, scale={}", path,
            state_.video_track.has_value(), state_.audio_track.has_value(), state_.scale);
 
-  StreamParameterSets params;
-  if (auto pub = manager_->get_publisher(path)) {
-    auto h = pub->read();
-    VideoCodec vc = VideoCodec::H264;
-    if (auto vt = h->video_track()) {
-      if (auto cfg = vt->codec_config()) vc = cfg->codec;
-    }
-    if (auto rec = h->decoder_config()) params = parameter_sets_of(vc, *rec);
-  }
-  if (!params.sps || !params.pps) log.warn("RTSP: No SPS/PPS found in video sequence header");
-
   const bool any_udp = (state_.video_track && !state_.video_track->transport.tcp) ||
                        (state_.audio_track && !state_.audio_track->transport.tcp);
+  const bool any_tcp = (state_.video_track && state_.video_track->transport.tcp) ||
+                       (state_.audio_track && state_.audio_track->transport.tcp);
   // A UDP player must send keep-alives (requests or RTCP); a TCP player also counts as alive
   // while its connection takes the media.
   tcp_play_ = !any_udp;
-  played_ = true;
+  if (any_tcp) bound_send_buffer();
   touch();
   in_.shrink();
   pending_out_.clear();
@@ -265,7 +308,13 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
     std::vector<asio::const_buffer> bufs;
     ostrivel::rtp::RtpPayloads payloads;
     ostrivel::codec::NalUnitList with_params;
+    // The parameter sets this player has in band, and the configuration of the frames they were
+    // found for: a key frame of another configuration (a new sequence header, a new publisher
+    // after a gap) looks again, and its sets go in front of it when they are new to the player.
+    StreamParameterSets sent_sets;
     bool params_sent = false;
+    std::shared_ptr<const ostrivel::codec::VideoCodecConfig> sets_config;
+    bool warned_sets = false;
     uint64_t frames_sent = 0;
     std::string control_out;
 
@@ -392,15 +441,29 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
           const auto* nals = fr->payload.nal_units();
           if (!nals) continue;
           const ostrivel::codec::NalUnitList* list = nals;
-          if (key && !params_sent) {
-            // Parameter sets go in front of the first keyframe; players may not have read the SDP's.
-            params_sent = true;
-            with_params.clear();
-            if (params.vps) with_params.push_back(*params.vps);
-            if (params.sps) with_params.push_back(*params.sps);
-            if (params.pps) with_params.push_back(*params.pps);
-            for (const auto& n2 : *nals) with_params.push_back(n2);
-            list = &with_params;
+          if (key && (!params_sent || fr->video_config != sets_config)) {
+            // Parameter sets go in front of the first key frame of each configuration; players may
+            // not have read the SDP's, and the SDP may be an earlier publisher's. They are read now,
+            // as this key frame comes, never taken as sent without them.
+            if (carries_parameter_sets(*nals, codec)) {
+              params_sent = true;
+              sets_config = fr->video_config;
+              sent_sets = {};
+            } else if (auto sets = key_frame_sets(*fr, codec, path); complete(sets, codec)) {
+              if (!params_sent || !same_sets(sets, sent_sets)) {
+                with_params.clear();
+                if (sets.vps) with_params.push_back(*sets.vps);
+                with_params.push_back(*sets.sps);
+                with_params.push_back(*sets.pps);
+                for (const auto& n2 : *nals) with_params.push_back(n2);
+                list = &with_params;
+              }
+              params_sent = true;
+              sets_config = fr->video_config;
+              sent_sets = std::move(sets);
+            } else if (!std::exchange(warned_sets, true)) {
+              log.warn("RTSP: No SPS/PPS found in video sequence header");
+            }
           }
           const uint32_t ts = t.rtp_base + rtp_time(fr->pts, t.info.clock_rate);
           if (list == &with_params) {
@@ -448,8 +511,11 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
       if (pieces.empty() && control_out.empty()) {
         // A UDP player that stops sending keep-alives is ended by the session's watchdog.
         egress_waiting_ = true;
+        // Nothing waits for the player: it plays, whatever the stream's pause.
+        if (any_tcp) mark_busy();
         auto w = co_await sub->wait_for_data();
         egress_waiting_ = false;
+        if (any_tcp) mark_busy_for(kTakingWindow);
         if (tcp_play_) touch();
         if (!w) {
           log.info("RTSP streaming ended for {} (wait_for_frames error), sent {} frames", path, frames_sent);
@@ -481,6 +547,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
       if (!bufs.empty()) {
         boost::system::error_code ec;
         egress_writing_ = true;
+        const auto began = std::chrono::steady_clock::now();
         co_await asio::async_write(socket_, bufs, asio::redirect_error(asio::use_awaitable, ec));
         egress_writing_ = false;
         control_out.clear();
@@ -490,6 +557,13 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
           co_return;
         }
         if (tcp_play_) touch();
+        // Everything that was ready when this write began is taken: the player plays for the
+        // window from then. One that takes less than its stream falls behind until a write
+        // outlasts the window, and then may give way at a full cap.
+        if (any_tcp) {
+          const auto left = began + kTakingWindow - std::chrono::steady_clock::now();
+          if (left > std::chrono::steady_clock::duration::zero()) mark_busy_for(left);
+        }
       }
       co_await send_udp_rtcp();
       for (const auto& p : pieces) {

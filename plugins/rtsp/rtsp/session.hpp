@@ -18,6 +18,7 @@
 #include "codec/bytes.hpp"
 #include "rtp/depacketizer.hpp"
 #include "rtp/sdp.hpp"
+#include "rtsp/codec_utils.hpp"
 #include "rtsp/message.hpp"
 #include "rtsp/packet_cache.hpp"
 #include "rtsp/plugin.hpp"
@@ -96,6 +97,20 @@ struct RtspSessionState {
   SessionState state = SessionState::Init;
 };
 
+// The kernel's send buffer of a connection that carries a player's media: about two seconds of
+// its stream, within a floor and a ceiling, so that a player that reads slowly holds that much of
+// the host's TCP memory, not the megabytes the kernel would grow it to. What does not fit waits
+// in the subscription, which drops to the next key frame for a slow player. The floor keeps a key
+// frame of a usual stream in one write.
+inline constexpr std::size_t kPlayerSendBufferFloor = 256 * 1024;
+inline constexpr std::size_t kPlayerSendBufferCeiling = 512 * 1024;
+inline constexpr std::chrono::seconds kPlayerSendBufferSpan{2};
+std::size_t player_send_buffer(std::uint64_t stream_bits_per_second);
+
+// An interleaved player counts as playing at a full cap while what was ready for it is taken
+// within this long: a player whose media waits longer than this takes less than its stream.
+inline constexpr std::chrono::seconds kTakingWindow{5};
+
 // The description DESCRIBE answers for a published stream: what the stream really carries
 // (H.264, H.265; AAC, G.711). Tracks the server cannot send are left out.
 ostrivel::rtp::SessionDescription build_server_sdp(const std::string& stream_path, const std::string& uri,
@@ -147,14 +162,16 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
 
   // Serves the connection to its end (peer close, TEARDOWN, idle time-out, error).
   boost::asio::awaitable<Result<void, RtspError>> run();
-  // `spoke` is called with a request that ends the connection's quiet (its first, or one after an
-  // answer while it has neither played nor recorded), `idle` after such an answer: while quiet the
-  // door counts it among the connections that may give way to a new one at the cap, so that a
-  // client that sent an OPTIONS, a DESCRIBE or a SETUP alone and went idle holds no place that a
-  // player needs.
-  void on_first_request(std::function<void()> spoke, std::function<void()> idle) {
+  // How the door's place of this connection is marked (its connection gate's `FirstMessage`):
+  // `spoke` while a request is in hand or the session plays or records, `idle` while it waits
+  // with nothing in flight (its first requests, a session set up or paused: at the cap it may give
+  // way to a new connection), and `busy_for` while an interleaved player takes its media, renewed
+  // as its writes complete, so that a player that stops taking it may give way as an idle one.
+  void on_first_request(std::function<void()> spoke, std::function<void()> idle,
+                        std::function<void(std::chrono::steady_clock::duration)> busy_for = {}) {
     first_request_ = std::move(spoke);
     idle_ = std::move(idle);
+    busy_for_ = std::move(busy_for);
     quiet_ = true;
   }
   const std::string& session_id() const { return session_id_; }
@@ -171,6 +188,10 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   std::optional<RtspServerResponse> auth_check(const RtspServerRequest& req, const std::string& path,
                                                const std::optional<std::string>& query, bool publish);
   boost::asio::awaitable<Result<void, RtspError>> stream_rtp();
+  // The parameter sets of a key frame: those of the configuration it was stored under, else the
+  // stream's current sequence header.
+  StreamParameterSets key_frame_sets(const ostrivel::codec::AVFrame& frame, ostrivel::codec::VideoCodec codec,
+                                     const std::string& path);
   // The publisher's tracks from the description, declared before RECORD is answered.
   Result<void, RtspError> prepare_ingest(RtpIngest& ingest);
   boost::asio::awaitable<Result<void, RtspError>> receive_rtp(ostrivel::sdk::SharedPublisherHandle pub,
@@ -180,10 +201,23 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   boost::asio::awaitable<void> read_rtcp(const std::optional<UdpTrackSocket>& udp, const SetupTrack* track,
                                          ReceiverReports& reports);
   boost::asio::awaitable<void> watchdog();
-  // Whether the connection is past its time: the first request, the session time-out, or
-  // tracks set up without a PLAY or RECORD.
+  // Whether the connection is past its time: the first request, or the session time-out after
+  // the client's last sign of life.
   bool timed_out(std::chrono::steady_clock::time_point now);
   void touch();
+  // A request that names a session other than this connection's (RFC 2326: 454): it is answered
+  // so, and keeps nothing alive.
+  bool names_other_session(const RtspServerRequest& req) const;
+  RtspServerResponse session_not_found(const RtspServerRequest& req) const;
+  // Skips one interleaved frame ("$", channel, length, packet) at the front of the input: a
+  // player's RTCP, which keeps its session alive. False when the connection ended.
+  boost::asio::awaitable<bool> skip_interleaved();
+  // The place's marks (no-ops without a door).
+  void mark_busy() const;
+  void mark_idle() const;
+  void mark_busy_for(std::chrono::steady_clock::duration d) const;
+  // The kernel's send queue of a connection that carries a player's media.
+  void bound_send_buffer();
   // The line of a playback or recording that ended with an error.
   void end_line(fmt::format_string<std::string> text, const RtspError& e) const;
 
@@ -193,6 +227,7 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   uint64_t number_;
   std::function<void()> first_request_;
   std::function<void()> idle_;
+  std::function<void(std::chrono::steady_clock::duration)> busy_for_;
   bool quiet_ = false;
   std::shared_ptr<PacketCaches> caches_;
   std::shared_ptr<UdpPairBudget> pairs_;
@@ -216,10 +251,6 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   // has nothing to send.
   bool tcp_play_ = false;
   bool egress_waiting_ = false;
-  // A session set up (UDP ports or interleaved channels) that has not played or recorded yet
-  // ends one session time-out after its first SETUP, keep-alives or not.
-  bool played_ = false;
-  std::optional<std::chrono::steady_clock::time_point> setup_hold_until_;
   // Playback: the egress and the request reader take turns on the connection; a reply made
   // while the egress writes waits here for it.
   std::string pending_out_;

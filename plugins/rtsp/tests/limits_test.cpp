@@ -138,26 +138,171 @@ TEST(RtspLimits, UdpPairsAreBoundedPerAddressAndGoBackWithTheirConnection) {
   EXPECT_NE(b.reply().find("200 OK"), std::string::npos);
 }
 
-// A session that sets up UDP and never plays does not keep its ports with keep-alives.
-TEST(RtspLimits, UdpPortsWithoutPlayAreHeldForOneSessionTimeOut) {
+// Whether the server has closed the connection, without waiting.
+bool gone(Peer& p) {
+  char c;
+  const auto n = ::recv(p.s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// The id of the Session header of a reply.
+std::string session_of(const std::string& reply) {
+  const auto at = reply.find("Session: ");
+  if (at == std::string::npos) return {};
+  const auto end = reply.find_first_of(";\r", at + 9);
+  return reply.substr(at + 9, end - at - 9);
+}
+
+// A session is kept by any request on it, set up, paused or not yet played, over TCP and UDP
+// alike, and ends one session time-out after its client's last one; a request naming another
+// session is answered 454 and keeps nothing alive.
+TEST(RtspLimits, SessionsLiveAsLongAsTheirClientsRequestsKeepThem) {
   Loop loop(2);
-  Peer p(loop.port, 500);
-  p.send(udp_setup("live/hold", 0, 1, 5000));
-  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
-  const auto start = Clock::now();
-  bool closed = false;
-  for (int i = 2; i < 40 && !closed; ++i) {
-    boost::system::error_code ec;
-    const std::string keep = options(i);
-    asio::write(p.s, asio::buffer(keep), ec);
-    if (ec) break;
-    closed = p.reply().empty();
-    std::this_thread::sleep_for(100ms);
+  Source src(*loop.mgr, "live/keep", false);
+  struct Case {
+    const char* name;
+    bool udp;
+    const char* method;  // the keep-alive, nullptr: none
+    enum { own, none, other } session;
+    bool pause_first;  // PLAY, then PAUSE, before the keep-alives
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"GET_PARAMETER with its Session over UDP", true, "GET_PARAMETER", Case::own, false, true},
+      {"OPTIONS without a Session over TCP", false, "OPTIONS", Case::none, false, true},
+      {"SET_PARAMETER with its Session over TCP", false, "SET_PARAMETER", Case::own, false, true},
+      {"PAUSE with its Session over UDP", true, "PAUSE", Case::own, false, true},
+      {"GET_PARAMETER while paused over TCP", false, "GET_PARAMETER", Case::own, true, true},
+      {"GET_PARAMETER while paused over UDP", true, "GET_PARAMETER", Case::own, true, true},
+      {"GET_PARAMETER naming another session", false, "GET_PARAMETER", Case::other, false, false},
+      {"nothing after SETUP", false, nullptr, Case::own, false, false},
+      {"nothing after PAUSE over UDP", true, nullptr, Case::own, true, false},
+  };
+  struct Live {
+    std::unique_ptr<Peer> peer;
+    std::unique_ptr<asio::ip::udp::socket> rtp;
+    std::string session;
+    int cseq = 10;
+    std::optional<Clock::duration> closed_after;
+    Clock::time_point last;  // its last request that the session took
+    std::vector<std::string> refusals;
+  };
+  asio::io_context io;
+  std::vector<Live> live(cases.size());
+  const std::string url = "rtsp://127.0.0.1/live/keep";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto& l = live[i];
+    l.peer = std::make_unique<Peer>(loop.port, 1500);
+    l.peer->send("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_NE(l.peer->reply().find("200 OK"), std::string::npos) << c.name;
+    std::string transport = "RTP/AVP/TCP;unicast;interleaved=0-1";
+    if (c.udp) {
+      l.rtp = std::make_unique<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      timeval tv{2, 0};
+      setsockopt(l.rtp->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      const auto port = l.rtp->local_endpoint().port();
+      transport = "RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" + std::to_string(port + 1);
+    }
+    l.peer->send("SETUP " + url + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: " + transport + "\r\n\r\n");
+    const auto setup = l.peer->reply();
+    ASSERT_NE(setup.find("200 OK"), std::string::npos) << c.name << setup;
+    l.session = session_of(setup);
+    ASSERT_FALSE(l.session.empty()) << setup;
+    if (c.pause_first) {
+      l.peer->send("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + l.session + "\r\n\r\n");
+      ASSERT_NE(l.peer->reply().find("200 OK"), std::string::npos) << c.name;
+      std::this_thread::sleep_for(100ms);
+      l.peer->send("PAUSE " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + l.session + "\r\n\r\n");
+      // Interleaved media may come before the reply.
+      bool paused = false;
+      for (int k = 0; k < 400 && !paused; ++k) {
+        uint8_t h[4];
+        boost::system::error_code ec;
+        asio::read(l.peer->s, asio::buffer(h, 1), ec);
+        ASSERT_FALSE(ec) << c.name;
+        if (h[0] == '$') {
+          asio::read(l.peer->s, asio::buffer(h + 1, 3));
+          std::vector<uint8_t> skip((h[2] << 8) | h[3]);
+          asio::read(l.peer->s, asio::buffer(skip));
+          continue;
+        }
+        std::string rest = l.peer->reply();
+        paused = (static_cast<char>(h[0]) + rest).find("CSeq: 4") != std::string::npos;
+      }
+      ASSERT_TRUE(paused) << c.name;
+    }
+    l.last = Clock::now();
   }
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, 1800ms);
-  EXPECT_LT(took, 4s);
-  EXPECT_TRUE(closed || p.closed_by_server());
+  // Keep-alives every half second for three time-outs.
+  const auto until = Clock::now() + 6s;
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(500ms);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      auto& l = live[i];
+      if (l.closed_after) continue;
+      if (gone(*l.peer)) {
+        l.closed_after = Clock::now() - l.last;
+        continue;
+      }
+      const auto& c = cases[i];
+      if (!c.method) continue;
+      std::string head = std::string(c.method) + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++l.cseq) + "\r\n";
+      if (c.session == Case::own) head += "Session: " + l.session + ";timeout=2\r\n";
+      if (c.session == Case::other) head += "Session: " + std::string(16, 'f') + "\r\n";
+      boost::system::error_code ec;
+      asio::write(l.peer->s, asio::buffer(head + "\r\n"), ec);
+      const auto r = l.peer->reply();
+      if (r.empty()) {
+        l.closed_after = Clock::now() - l.last;
+      } else if (c.session == Case::other) {
+        l.refusals.push_back(r.substr(0, r.find("\r\n")));
+      } else {
+        l.last = Clock::now();
+      }
+    }
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto& l = live[i];
+    if (!c.kept) {
+      ASSERT_TRUE(l.closed_after) << c.name;
+      EXPECT_GE(*l.closed_after, 1500ms) << c.name;
+      EXPECT_LT(*l.closed_after, 3500ms) << c.name;
+      for (const auto& r : l.refusals) EXPECT_EQ(r, "RTSP/1.0 454 Session Not Found") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(l.closed_after) << c.name << " closed " << std::chrono::duration<double>(*l.closed_after).count()
+                                 << " s after its last request";
+    // Then PLAY: the session plays.
+    l.peer->send("PLAY " + url + " RTSP/1.0\r\nCSeq: 99\r\nSession: " + l.session + "\r\n\r\n");
+    if (c.udp) {
+      EXPECT_NE(l.peer->reply().find("200 OK"), std::string::npos) << c.name;
+      uint8_t pkt[2048];
+      boost::system::error_code ec;
+      EXPECT_GE(l.rtp->receive(asio::buffer(pkt), 0, ec), 12u) << c.name << " " << ec.message();
+    } else {
+      // The reply, then interleaved RTP on channel 0.
+      std::size_t media = 0;
+      bool answered = false;
+      for (int k = 0; k < 400 && media < 3; ++k) {
+        uint8_t h[4];
+        boost::system::error_code ec;
+        asio::read(l.peer->s, asio::buffer(h, 1), ec);
+        ASSERT_FALSE(ec) << c.name << " " << ec.message();
+        if (h[0] != '$') {
+          answered = (static_cast<char>(h[0]) + l.peer->reply()).find("200 OK") != std::string::npos;
+          continue;
+        }
+        asio::read(l.peer->s, asio::buffer(h + 1, 3));
+        std::vector<uint8_t> pkt((h[2] << 8) | h[3]);
+        asio::read(l.peer->s, asio::buffer(pkt));
+        media += h[1] == 0;
+      }
+      EXPECT_TRUE(answered) << c.name;
+      EXPECT_GE(media, 3u) << c.name;
+    }
+  }
 }
 
 // A TCP player that sends nothing is not cut while its connection takes the media; one that

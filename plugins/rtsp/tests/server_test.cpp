@@ -1,6 +1,8 @@
 // The server through its sockets: limits, time-outs, SETUP rules and what DESCRIBE describes.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include "base/log.hpp"
 #include "base/testing/log_capture.hpp"
 #include "loop_support.hpp"
@@ -600,6 +602,117 @@ TEST(RtspServer, AnEmptyUdpPortRangeIsRefusedByTheStart) {
   EXPECT_NE(started->error().to_string().find("`udp_port_min`"), std::string::npos) << started->error().to_string();
   EXPECT_NE(started->error().to_string().find("26000-25199"), std::string::npos);
   EXPECT_FALSE(cap.contains("RTSP server listening"));
+}
+
+}  // namespace
+}  // namespace rtsp_test
+
+namespace rtsp_test {
+namespace {
+
+// One interleaved packet's payload (its RTP header taken off), or nothing at the end.
+std::optional<std::vector<uint8_t>> next_rtp(Peer& p, uint8_t channel) {
+  for (int i = 0; i < 1000; ++i) {
+    uint8_t h[4];
+    boost::system::error_code ec;
+    pollfd ready{p.s.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 3000) != 1) return std::nullopt;
+    asio::read(p.s, asio::buffer(h, 1), ec);
+    if (ec) return std::nullopt;
+    if (h[0] != '$') {
+      (void)p.reply();  // a reply between the packets
+      continue;
+    }
+    asio::read(p.s, asio::buffer(h + 1, 3), ec);
+    std::vector<uint8_t> pkt((h[2] << 8) | h[3]);
+    asio::read(p.s, asio::buffer(pkt), ec);
+    if (ec) return std::nullopt;
+    if (h[1] != channel || pkt.size() < 12) continue;
+    return std::vector<uint8_t>(pkt.begin() + 12, pkt.end());
+  }
+  return std::nullopt;
+}
+
+// A PLAY that waits across a publisher's gap gets, in front of the new publisher's first key
+// frame, the parameter sets of that publisher (whichever way it gave them), not the described
+// ones of the publisher before, and not none because it subscribed before they came.
+TEST(RtspServer, APlayWaitingAcrossARepublishGetsTheNewPublishersParameterSets) {
+  const codec::Bytes sps_a = test_sps(), pps_a = test_pps();
+  std::vector<uint8_t> b = sps_a.to_vector();
+  b.back() ^= 0x5A;  // another picture size
+  const codec::Bytes sps_b(std::move(b)), pps_b(std::vector<uint8_t>{0x68, 0xCE, 0x06, 0xE2});
+  enum class Sets { frame_config, publisher_only, in_band };
+  struct Case {
+    const char* name;
+    Sets sets;
+  };
+  for (const auto& c : std::vector<Case>{{"on the frames' configuration", Sets::frame_config},
+                                         {"on the publisher alone", Sets::publisher_only},
+                                         {"in band in the key frame", Sets::in_band}}) {
+    Loop loop;
+    const std::string path = "live/gap";
+    auto publish = [&](const codec::Bytes& sps, const codec::Bytes& pps, Sets how) {
+      auto pub = *loop.mgr->publish_as_plugin(path, "test");
+      pub->write()->add_video_track();
+      auto r = pub->read();
+      codec::VideoCodecConfig vc;
+      vc.codec = codec::VideoCodec::H264;
+      if (how == Sets::frame_config) vc.record = codec::build_avc_decoder_config(sps.span(), pps.span());
+      if (how != Sets::in_band) {
+        r->set_h264_params(sps, pps);
+        r->set_video_config(vc);
+      }
+      return pub;
+    };
+    auto write_idr = [&](ostrivel::sdk::SharedPublisherHandle& pub, const codec::Bytes& sps, const codec::Bytes& pps,
+                         bool in_band, uint64_t ms) {
+      std::vector<codec::Bytes> nals;
+      if (in_band) nals = {sps, pps};
+      nals.push_back(nal_of(0x65, 400, 3));
+      (void)pub->read()->write_video_nalus(codec::FrameType::IDR, codec::Duration::from_millis(ms),
+                                           codec::Duration::from_millis(ms), std::move(nals));
+    };
+    auto a = publish(sps_a, pps_a, Sets::frame_config);
+    for (int i = 0; i < 10; ++i) write_idr(a, sps_a, pps_a, false, i * 40);
+    Peer p(loop.port, 5000);
+    p.send("DESCRIBE rtsp://127.0.0.1/" + path + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_NE(p.reply().find("200 OK"), std::string::npos) << c.name;
+    p.send("SETUP rtsp://127.0.0.1/" + path + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    ASSERT_NE(p.reply().find("200 OK"), std::string::npos) << c.name;
+    // The publisher goes; the PLAY waits for the next one.
+    a.reset();
+    ASSERT_TRUE(loop.mgr->unpublish(path)) << c.name;
+    for (int i = 0; i < 100 && loop.mgr->has_stream(path); ++i) std::this_thread::sleep_for(10ms);
+    p.send("PLAY rtsp://127.0.0.1/" + path + " RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    ASSERT_NE(p.reply().find("200 OK"), std::string::npos) << c.name;
+    std::this_thread::sleep_for(200ms);
+    // The next publisher's sets come with (or just before) its first key frame, after the PLAY
+    // has found the stream again.
+    auto next = publish(sps_b, pps_b, c.sets == Sets::in_band ? Sets::in_band : Sets::publisher_only);
+    std::this_thread::sleep_for(100ms);
+    if (c.sets == Sets::frame_config) {
+      codec::VideoCodecConfig vc;
+      vc.codec = codec::VideoCodec::H264;
+      vc.record = codec::build_avc_decoder_config(sps_b.span(), pps_b.span());
+      next->read()->set_video_config(vc);
+    }
+    // One key frame at a time, each after the player has had time to take the one before.
+    for (int i = 0; i < 3; ++i) {
+      write_idr(next, sps_b, pps_b, c.sets == Sets::in_band, 1000 + i * 40);
+      std::this_thread::sleep_for(50ms);
+    }
+    std::vector<std::vector<uint8_t>> first;
+    for (int i = 0; i < 4; ++i) {
+      auto pkt = next_rtp(p, 0);
+      ASSERT_TRUE(pkt) << c.name << ": packet " << i;
+      first.push_back(*pkt);
+    }
+    EXPECT_EQ(codec::Bytes(first[0]), sps_b) << c.name;
+    EXPECT_EQ(codec::Bytes(first[1]), pps_b) << c.name;
+    EXPECT_EQ(first[2][0], 0x65) << c.name;
+    // Further key frames of the same publisher go without them (an in-band source's own only).
+    EXPECT_EQ(first[3][0], c.sets == Sets::in_band ? 0x67 : 0x65) << c.name;
+  }
 }
 
 }  // namespace
