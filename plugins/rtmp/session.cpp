@@ -763,6 +763,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
     if (first_message_) first_message_();  // playing again
     if (arm_watch_) arm_watch_(std::chrono::milliseconds(0));
     last_start = Clock::now();
+    told_paused_ = false;
     queue(stream_begin_message(1), kCsidControl);
     queue(command_message(status_command("NetStream.Unpause.Notify", "Unpaused " + stream_name_ + "."), 1),
           kCsidCommand);
@@ -841,10 +842,7 @@ boost::asio::awaitable<Result<PlayEnd, RtmpError>> RtmpSession::play_once(bool f
   player.send_replies_from(&out_);
   if (busy_for_) player.on_taking(busy_for_);
   // Paused before this run began (while its headers went out): it ends at once.
-  if (paused_) {
-    halted_for_pause_ = true;
-    player.halt();
-  }
+  if (halted_for_pause_) player.halt();
   player_ = &player;
   struct Forget {
     RtmpPlayer*& p;
@@ -991,8 +989,12 @@ void RtmpSession::on_pause(bool pause) {
   halted_for_pause_ = true;
   if (player_) player_->halt();
   if (subscriber_) subscriber_->stop();
-  queue(stream_eof_message(1), kCsidControl);
-  queue(command_message(status_command("NetStream.Pause.Notify", "Paused " + stream_name_ + "."), 1), kCsidCommand);
+  // Told once per pause it was told of a resume: toggling while a resume waits adds nothing.
+  if (!told_paused_) {
+    told_paused_ = true;
+    queue(stream_eof_message(1), kCsidControl);
+    queue(command_message(status_command("NetStream.Pause.Notify", "Paused " + stream_name_ + "."), 1), kCsidCommand);
+  }
   // A paused player plays nothing: at a full door it may give way; it is kept up to the longest
   // pause otherwise.
   if (idle_) idle_();

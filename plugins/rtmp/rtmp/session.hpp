@@ -142,6 +142,7 @@ class RtmpSession {
   // While playing: the reader's state, shared with the play side on the session's one thread.
   bool paused_ = false;         // the peer asked for a pause and has not resumed
   bool halted_for_pause_ = false;  // the current run of the player ended for a pause
+  bool told_paused_ = false;      // NetStream.Pause.Notify went out since the last resume
   bool play_ends_ = false;      // closeStream, deleteStream, or the reader ended
   bool peer_ends_ = false;      // the peer closes the connection itself (closeStream, deleteStream)
   bool peer_left_ = false;      // the reader saw the peer go
