@@ -149,14 +149,29 @@ RtmpPlayer::RtmpPlayer(std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscrib
       chunk_size_(chunk_size == 0 ? 1 : chunk_size),
       id_(session_id),
       share_(shared_state<LoopShare>()),
-      messages_(StreamMessages::join(stream_path)) {}
+      messages_(StreamMessages::join(stream_path)),
+      conn_(socket) {}
 
 RtmpPlayer::~RtmpPlayer() {
   if (following()) share_.cursor.drop(*this);
   messages_->leave();
 }
 
-bool RtmpPlayer::source_closed() const { return subscriber_->is_closed(); }
+bool RtmpPlayer::source_closed() const { return halted_ || subscriber_->is_closed(); }
+
+void RtmpPlayer::halt() {
+  halted_ = true;
+  abort();  // out of the pass, if it waits there
+}
+
+boost::asio::awaitable<boost::system::error_code> RtmpPlayer::finish(std::chrono::milliseconds timeout) {
+  if (replies_ && !replies_->empty()) {
+    batch_.add(std::make_shared<const std::vector<uint8_t>>(std::move(*replies_)));
+    replies_->clear();
+  }
+  if (batch_.empty()) co_return boost::system::error_code{};
+  co_return co_await batch_.write_all(conn_, timeout);
+}
 
 boost::asio::awaitable<bool> RtmpPlayer::wait_source() {
   auto sub = subscriber_;  // the player may be gone when the wait completes
@@ -219,6 +234,19 @@ void RtmpPlayer::add_late_headers(bool video, bool audio, bool aac) {
 }
 
 void RtmpPlayer::collect(bool final) {
+  // Called only once everything written before has gone: the peer takes what it is sent.
+  if (replies_ && !replies_->empty()) {
+    batch_.add(std::make_shared<const std::vector<uint8_t>>(std::move(*replies_)));
+    replies_->clear();
+  }
+  if (halted_) return;
+  if (taking_) {
+    const auto at = Clock::now();
+    if (at >= next_taking_) {
+      taking_(kTakingLapse);
+      next_taking_ = at + std::chrono::seconds(1);
+    }
+  }
   auto& cur = share_.cursor;
   if (StreamCursor::serve_follower(*this, final || !in_pass())) return;
   const bool may_join = !final && in_pass() && (cur.empty() || share_.chunk_size == chunk_size_);

@@ -92,7 +92,8 @@ asio::awaitable<void> session_task(std::shared_ptr<ostrivel::sdk::StreamManager>
         if (auto s = weak.lock()) s->abort();
       });
     });
-    session->on_first_message(spoke, [spoke] { spoke.idle(); });
+    session->on_first_message(spoke, [spoke] { spoke.idle(); },
+                              [spoke](std::chrono::steady_clock::duration d) { spoke.busy_for(d); });
   }
   auto ex = co_await asio::this_coro::executor;
   std::weak_ptr<RtmpSession> weak = session;

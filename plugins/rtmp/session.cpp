@@ -237,30 +237,41 @@ RtmpSession::~RtmpSession() {
 void RtmpSession::queue(const RtmpMessage& msg, uint32_t csid) { encode_rtmp_message(writer_, out_, msg, csid); }
 
 boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::flush() {
-  if (out_.empty()) co_return Result<void, RtmpError>{};
-  // Replies are small and the socket almost always takes them at once: written straight from
-  // here, a player's replies and headers are not each queued behind everything else ready on
-  // its loop (during a crowd of joins, every player's first frames waited on such trips).
-  std::size_t sent = 0;
-  while (sent < out_.size()) {
-    const ssize_t n = ::send(socket_->native_handle(), out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
+  // While a player plays, its reader may queue replies during a write: those wait in `out_` for
+  // the next round, and the bytes in flight never move.
+  while (!out_.empty()) {
+    std::vector<uint8_t> buf;
+    buf.swap(out_);
+    // Replies are small and the socket almost always takes them at once: written straight from
+    // here, a player's replies and headers are not each queued behind everything else ready on
+    // its loop (during a crowd of joins, every player's first frames waited on such trips).
+    std::size_t sent = 0;
+    while (sent < buf.size()) {
+      const ssize_t n = ::send(socket_->native_handle(), buf.data() + sent, buf.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      const auto ec = n < 0 ? boost::system::error_code(errno, boost::system::system_category())
+                            : boost::system::error_code(boost::asio::error::eof);
+      out_.clear();
+      co_return Err{RtmpError::io(ec)};
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    const auto ec = n < 0 ? boost::system::error_code(errno, boost::system::system_category())
-                          : boost::system::error_code(boost::asio::error::eof);
-    out_.clear();
-    co_return Err{RtmpError::io(ec)};
+    boost::system::error_code ec;
+    if (sent < buf.size())
+      co_await boost::asio::async_write(*socket_, boost::asio::buffer(buf.data() + sent, buf.size() - sent),
+                                        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) {
+      out_.clear();
+      co_return Err{RtmpError::io(ec)};
+    }
+    if (out_.empty()) {
+      buf.clear();
+      out_.swap(buf);  // keeps its room for the next replies
+    }
   }
-  boost::system::error_code ec;
-  if (sent < out_.size())
-    co_await boost::asio::async_write(*socket_, boost::asio::buffer(out_.data() + sent, out_.size() - sent),
-                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  out_.clear();
-  if (ec) co_return Err{RtmpError::io(ec)};
   co_return Result<void, RtmpError>{};
 }
 
@@ -307,7 +318,9 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
     uint64_t before = 0;
     auto m = co_await read_message(*socket_, in_, reader_, &before);
     if (!m) {
-      log.info("Session {}: Connection closed: {}", id_, m.error().to_string());
+      // A peer that goes is an ordinary end; one that goes again and again writes one line.
+      if (!m.error().is_peer_gone() || client_lines().first(address_of(socket_), "closed " + m.error().to_string()))
+        log.info("Session {}: Connection closed: {}", id_, m.error().to_string());
       break;
     }
     const RtmpMessage& msg = *m;
@@ -334,7 +347,11 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
     if (!r) {
       if (r.error().kind() == RtmpError::Kind::ConnectionClosed || aborted_)
         log.info("Session {}: Connection closed: {}", id_, r.error().to_string());
-      else if (client_lines().first(address_of(socket_), r.error().to_string()))
+      else if (r.error().is_peer_gone()) {
+        // The peer left while its message was answered (a reply to a connection reset or gone).
+        if (client_lines().first(address_of(socket_), "gone " + r.error().to_string()))
+          log.info("Session {}: Connection closed: {}", id_, r.error().to_string());
+      } else if (client_lines().first(address_of(socket_), r.error().to_string()))
         log.error("Session {}: Error handling message: {}", id_, r.error().to_string());
       break;
     }
@@ -346,18 +363,34 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
   }
   if (state_ == SessionState::Playing) {
     dog->disarm();
-    // A player's connection is never read again: give its receive buffers back.
-    in_ = InputBuffer();
-    reader_ = ChunkReader(limits_.max_message_size);
+    arm_watch_ = [dog](std::chrono::milliseconds d) {
+      if (d.count() > 0) dog->arm(d);
+      else dog->disarm();
+    };
+    // The player's messages are read with the same reader and bounds; what it sends is small
+    // (commands, acknowledgements), so its receive buffer is given back whenever it is drained.
+    if (in_.size() == 0) in_ = InputBuffer();
+    {
+      // A peer that stops reading holds a few hundred KiB of the host's TCP memory, not the
+      // megabytes the kernel grows an unbounded buffer to.
+      const int size = kPlayerSendBuffer;
+      ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
     auto p = co_await play_loop();
-    if (!p && p.error().is_peer_gone())
-      log.info("Session {}: Player left: {}", id_, p.error().to_string());
-    else if (!p && p.error().is_timed_out())
-      log.info("Session {}: Player took nothing for {} ms, closing", id_, limits_.read_timeout_ms);
-    else if (!p && aborted_)
+    arm_watch_ = nullptr;
+    const std::string from = address_of(socket_);
+    if (!p && p.error().is_peer_gone()) {
+      if (client_lines().first(from, "player left " + p.error().to_string()))
+        log.info("Session {}: Player left: {}", id_, p.error().to_string());
+    } else if (!p && p.error().is_timed_out()) {
+      if (client_lines().first(from, "player took nothing"))
+        log.info("Session {}: Player took nothing for {} ms, closing", id_, limits_.read_timeout_ms);
+    } else if (!p && aborted_) {
       log.info("Session {}: Subscriber stopped", id_);  // its connection was closed from here
-    else if (!p)
+    } else if (!p) {
       log.error("Session {}: Player error: {}", id_, p.error().to_string());
+    }
+    peer_ends = peer_ends_;
   }
   close();
   // Bounded, so a peer that never closes its side cannot hold the session.
@@ -568,14 +601,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_play(const RtmpC
   auto auth = manager_->check_stream_auth_sign("rtmp", stream_path_,
                                                s.query.empty() ? std::nullopt : std::optional<std::string_view>(s.query), false);
   if (!auth) co_return Err{RtmpError::from_media_error(auth.error().to_string())};
-  ostrivel::sdk::SubscribeOptions opts;
-  opts.name = "rtmp";
-  opts.buffer_time = Duration::from_millis(2000);
-  opts.keyframe_wait = Duration::from_millis(30000);
-  opts.video = true;
-  opts.audio = true;
-  opts.start_mode = 0;
-  auto op = manager_->subscribe_async(stream_path_, std::move(opts));
+  auto op = manager_->subscribe_async(stream_path_, subscribe_options());
   // Nothing reads the connection while the player waits for its stream: a peer that leaves
   // meanwhile is seen at once, not when the wait ends.
   ostrivel::async::HangupWatch watch(*socket_);
@@ -611,14 +637,170 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::on_play(const RtmpC
   co_return co_await flush();
 }
 
+ostrivel::sdk::SubscribeOptions RtmpSession::subscribe_options() const {
+  ostrivel::sdk::SubscribeOptions opts;
+  opts.name = "rtmp";
+  opts.buffer_time = Duration::from_millis(2000);
+  opts.keyframe_wait = Duration::from_millis(30000);
+  opts.video = true;
+  opts.audio = true;
+  opts.start_mode = 0;
+  return opts;
+}
+
+void RtmpSession::poke_play() {
+  if (play_wake_) play_wake_->cancel();
+}
+
 boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
   if (!subscriber_) co_return Err{RtmpError::protocol("No subscriber")};
   log.info("Session {}: Starting player loop for '{}'", id_, stream_path_);
-  {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  // The peer's messages are read beside the player (a pause, closeStream, acknowledgements,
+  // pings): a paused player is kept and resumes, and one that leaves ends the play at once.
+  reader_done_ = false;
+  boost::asio::steady_timer wake(executor);
+  play_wake_ = &wake;
+  struct Unwake {
+    boost::asio::steady_timer*& w;
+    ~Unwake() { w = nullptr; }
+  } unwake{play_wake_};
+  boost::asio::co_spawn(executor, read_while_playing(), [this](std::exception_ptr) {
+    reader_done_ = true;
+    poke_play();
+  });
+  auto wait_poke = [&](Clock::time_point until) -> boost::asio::awaitable<void> {
+    wake.expires_at(until);
+    boost::system::error_code ignore;
+    co_await wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignore));
+  };
+
+  Result<void, RtmpError> out{};
+  Clock::time_point last_start = Clock::now();
+  for (bool first = true;; first = false) {
+    auto r = co_await play_once(first);
+    if (!r) {
+      out = Err{r.error()};
+      break;
+    }
+    if (play_ends_ || peer_left_ || aborted_) break;
+    if (!halted_for_pause_) {
+      if (*r == PlayEnd::Stopped) {
+        log.info("Session {}: Subscriber stopped", id_);
+        break;
+      }
+      // The stream has really ended (a stream waiting for its publisher to come back keeps its
+      // subscribers waiting): the player is told, librtmp-based players die of a write to a
+      // reset connection otherwise.
+      log.info("Session {}: Stream ended", id_);
+      queue(stream_eof_message(1), kCsidControl);
+      queue(command_message(status_command("NetStream.Play.UnpublishNotify", stream_name_ + " is now unpublished."), 1),
+            kCsidCommand);
+      queue(command_message(status_command("NetStream.Play.Stop", "Stopped playing " + stream_name_ + "."), 1),
+            kCsidCommand);
+      out = co_await flush();
+      break;
+    }
+    // Paused: nothing of the stream is held for the peer meanwhile, and nothing times its
+    // silence but the longest pause. Its replies still go out as it asks for them.
+    if (subscriber_) {
+      manager_->unsubscribe(stream_path_, *subscriber_);
+      subscriber_.reset();
+    }
+    bool resumed = false;
+    bool ended = false;
+    while (!resumed && !ended) {
+      for (;;) {
+        if (!out_.empty()) {
+          auto f = co_await flush();
+          if (!f) {
+            out = f;
+            ended = true;
+            break;
+          }
+          continue;
+        }
+        if (reader_done_ || play_ends_ || aborted_) {
+          ended = true;
+          break;
+        }
+        if (!paused_) {
+          // Resumes are spaced: each sends the stream from its cached key frame on.
+          const auto due = last_start + kResumeSpacing;
+          if (Clock::now() >= due) break;
+          co_await wait_poke(due);
+          continue;
+        }
+        co_await wait_poke(Clock::time_point::max());
+      }
+      if (ended) break;
+      // Resumed: the stream from its live edge, at the next key frame, as a new player starts.
+      halted_for_pause_ = false;
+      auto sub = co_await manager_->subscribe_async(stream_path_, subscribe_options());
+      if (reader_done_ || play_ends_ || aborted_ || paused_) {
+        if (sub) manager_->unsubscribe(stream_path_, **sub);
+        halted_for_pause_ = true;  // paused again while it waited, or ended
+        continue;
+      }
+      if (!sub) {
+        log.info("Session {}: Stream ended", id_);
+        queue(stream_eof_message(1), kCsidControl);
+        queue(command_message(status_command("NetStream.Play.Stop", "Stopped playing " + stream_name_ + "."), 1),
+              kCsidCommand);
+        out = co_await flush();
+        ended = true;
+        break;
+      }
+      subscriber_ = *sub;
+      resumed = true;
+    }
+    if (!resumed) break;
+    if (auto pub = manager_->get_publisher(stream_path_)) {
+      auto rd = pub->read();
+      video_seq_header_ = rd->video_seq_header();
+      audio_seq_header_ = rd->audio_seq_header();
+    }
+    if (first_message_) first_message_();  // playing again
+    if (arm_watch_) arm_watch_(std::chrono::milliseconds(0));
+    last_start = Clock::now();
+    told_paused_ = false;
+    queue(stream_begin_message(1), kCsidControl);
+    queue(command_message(status_command("NetStream.Unpause.Notify", "Unpaused " + stream_name_ + "."), 1),
+          kCsidCommand);
+    log.debug("Session {}: Player resumed", id_);
+  }
+  // The reader ends before the session reads its connection for the close.
+  play_ends_ = true;
+  if (!reader_done_) {
+    boost::system::error_code ignore;
+    if (socket_->is_open()) socket_->cancel(ignore);
+    while (!reader_done_) co_await wait_poke(Clock::time_point::max());
+  }
+  if (paused_ && Clock::now() - pause_began_ >= kLongestPause) {
+    if (client_lines().first(address_of(socket_), "paused too long"))
+      log.info("Session {}: Player paused for {} ms, closing", id_,
+               std::chrono::duration_cast<std::chrono::milliseconds>(kLongestPause).count());
+    co_return Result<void, RtmpError>{};
+  }
+  if (peer_left_) {
+    if (client_lines().first(address_of(socket_), "player left"))
+      log.info("Session {}: Player left", id_);
+    co_return Result<void, RtmpError>{};
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<Result<PlayEnd, RtmpError>> RtmpSession::play_once(bool first) {
+  if (first) {
     std::vector<uint8_t> meta;
     (void)amf_encode(meta, AmfValue("onMetaData"));
     (void)amf_encode(meta, AmfValue(AmfEcmaArray{}));
     queue(RtmpMessage{Bytes(std::move(meta)), 0, 1, MessageTypeId::DataAmf0}, kCsidData);
+  } else {
+    // The frames went out on these chunk streams with full headers of their own: the headers
+    // sent again must not be taken against what the writer sent there before.
+    writer_.forget(kCsidVideo);
+    writer_.forget(kCsidAudio);
   }
   // The audio sequence header as the frames flag theirs; none for codecs that have none.
   auto audio_header = [&]() -> std::optional<RtmpMessage> {
@@ -636,7 +818,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
   if (video_seq_header_) queue(RtmpMessage{*video_seq_header_, 0, 1, MessageTypeId::Video}, kCsidVideo);
   if (auto a = audio_header()) queue(*a, kCsidAudio);
   auto f = co_await flush();
-  if (!f) co_return f;
+  if (!f) co_return Err{f.error()};
 
   RtmpPlayer player(subscriber_, *socket_, writer_.chunk_size(), id_, stream_path_,
                     std::chrono::milliseconds(limits_.read_timeout_ms));
@@ -657,35 +839,167 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
     if (!bytes.empty()) out.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
     return out;
   });
+  player.send_replies_from(&out_);
+  if (busy_for_) player.on_taking(busy_for_);
+  // Paused before this run began (while its headers went out): it ends at once.
+  if (halted_for_pause_) player.halt();
   player_ = &player;
-  // The player's connection is not read (what it sends is dropped): a player that leaves while
-  // no frame is due (its stream waiting for the publisher to come back) ends here, not at the
-  // next frame.
-  ostrivel::async::HangupWatch watch(*socket_, [this] { abort(); }, ostrivel::async::HangupWatch::Mode::Discard);
   struct Forget {
     RtmpPlayer*& p;
     ~Forget() { p = nullptr; }
   } forget{player_};
   auto r = co_await player.run();
-  if (watch.stop()) {
-    log.info("Session {}: Player left", id_);
-    co_return Result<void, RtmpError>{};
+  player_ = nullptr;
+  if (halted_for_pause_ && !play_ends_ && !peer_left_ && !aborted_) {
+    // What was written in part (and the pause's answer) goes out whole before anything else: a
+    // write cut short by the pause is not a stall, and a paused peer is timed only by the
+    // longest pause.
+    if (!r && !r.error().is_timed_out()) co_return Err{r.error()};
+    const auto limit = paused_ ? std::chrono::milliseconds(0) : std::chrono::milliseconds(limits_.read_timeout_ms);
+    if (auto ec = co_await player.finish(limit)) co_return Err{RtmpError::io(ec)};
+    co_return PlayEnd::Stopped;
   }
   if (!r) co_return Err{r.error()};
-  if (*r == PlayEnd::Stopped) {
-    log.info("Session {}: Subscriber stopped", id_);
-    co_return Result<void, RtmpError>{};
+  co_return *r;
+}
+
+boost::asio::awaitable<void> RtmpSession::read_while_playing() {
+  const std::string from = address_of(socket_);
+  while (!play_ends_) {
+    auto m = reader_.poll(in_);
+    if (!m) {
+      // Past the reader's bounds (a message larger than allowed, too many chunk streams): the
+      // same end as before the play.
+      if (client_lines().first(from, m.error().to_string()))
+        log.warn("Session {}: Error handling message: {}", id_, m.error().to_string());
+      play_ends_ = true;
+      abort();
+      break;
+    }
+    if (m->has_value()) {
+      if (!on_player_message(**m)) break;
+      if (out_.size() > kMaxPendingReplies) {
+        // It asks for replies (pings, acknowledgements) faster than it takes them.
+        if (client_lines().first(from, "replies not taken"))
+          log.info("Session {}: Player takes none of its replies, closing", id_);
+        play_ends_ = true;
+        abort();
+        break;
+      }
+      if (!out_.empty() && !player_) poke_play();
+      continue;
+    }
+    // Nothing complete: the read buffer is given back while it is empty, so an idle player holds
+    // no receive buffer of ours.
+    if (in_.size() == 0) in_ = InputBuffer();
+    boost::system::error_code ec;
+    co_await socket_->async_wait(boost::asio::ip::tcp::socket::wait_read,
+                                 boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (play_ends_) break;
+    if (ec) {
+      // The longest pause passed (the session's deadline cancels the wait), or the connection
+      // was closed from here.
+      play_ends_ = true;
+      abort();
+      break;
+    }
+    constexpr std::size_t kReadSize = 4096;
+    const ssize_t n = ::recv(socket_->native_handle(), in_.prepare(kReadSize), kReadSize, MSG_DONTWAIT);
+    if (n > 0) {
+      in_.commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    // The peer closed or reset its connection: the play ends now, whatever it waits on.
+    peer_left_ = true;
+    abort();
+    break;
   }
-  // The stream has really ended (a stream waiting for its publisher to come back keeps its
-  // subscribers waiting): the player is told, librtmp-based players die of a write to a reset
-  // connection otherwise.
-  log.info("Session {}: Stream ended", id_);
-  queue(stream_eof_message(1), kCsidControl);
-  queue(command_message(status_command("NetStream.Play.UnpublishNotify", stream_name_ + " is now unpublished."), 1),
-        kCsidCommand);
-  queue(command_message(status_command("NetStream.Play.Stop", "Stopped playing " + stream_name_ + "."), 1),
-        kCsidCommand);
-  co_return co_await flush();
+}
+
+bool RtmpSession::on_player_message(const RtmpMessage& msg) {
+  const Bytes& p = msg.payload;
+  bytes_received_ += static_cast<uint32_t>(p.size());
+  if (bytes_received_ - last_acked_ >= window_ack_size_) {
+    queue(acknowledgement_message(bytes_received_), kCsidControl);
+    last_acked_ = bytes_received_;
+  }
+  switch (msg.message_type.type_id()) {
+    case static_cast<uint8_t>(MessageTypeId::SetChunkSize): {
+      if (p.size() < 4 || !reader_.set_chunk_size(be32(p))) {
+        play_ends_ = true;
+        abort();
+        return false;
+      }
+      return true;
+    }
+    case static_cast<uint8_t>(MessageTypeId::WindowAckSize):
+      if (p.size() >= 4) window_ack_size_ = be32(p);
+      return true;
+    case static_cast<uint8_t>(MessageTypeId::UserControl):
+      // A ping request is answered with its own timestamp; other events (the buffer length a
+      // player sets) ask for nothing.
+      if (p.size() >= 6 && p[0] == 0 && p[1] == 6) {
+        std::vector<uint8_t> b = {0, 7, p[2], p[3], p[4], p[5]};
+        RtmpMessage pong;
+        pong.payload = Bytes(std::move(b));
+        pong.message_type = MessageTypeId::UserControl;
+        queue(pong, kCsidControl);
+      }
+      return true;
+    case static_cast<uint8_t>(MessageTypeId::CommandAmf0):
+    case static_cast<uint8_t>(MessageTypeId::CommandAmf3): {
+      std::span<const uint8_t> body = p.span();
+      if (msg.message_type == MessageTypeId::CommandAmf3 && !body.empty()) body = body.subspan(1);
+      auto cmd = RtmpCommand::parse(body);
+      if (!cmd) return true;  // a command it cannot read asks for nothing a player needs
+      log.debug("Session {}: Command '{}' (txn: {})", id_, cmd->name, txn_text(cmd->transaction_id));
+      if (cmd->name == "pause") {
+        const bool* flag = !cmd->arguments.empty() ? cmd->arguments[0].boolean() : nullptr;
+        if (flag) on_pause(*flag);
+        return true;
+      }
+      if (cmd->name == "closeStream" || cmd->name == "deleteStream") {
+        if (cmd->name == "deleteStream") log.info("Session {}: Delete stream '{}'", id_, stream_path_);
+        // The play ends now; the peer closes the connection itself.
+        play_ends_ = true;
+        peer_ends_ = true;
+        if (player_) player_->halt();
+        if (subscriber_) subscriber_->stop();
+        poke_play();
+        return false;
+      }
+      return true;
+    }
+    default:
+      // Media or data from a player is dropped.
+      return true;
+  }
+}
+
+void RtmpSession::on_pause(bool pause) {
+  if (pause == paused_) return;  // said again: nothing changes, nothing is answered
+  paused_ = pause;
+  if (!pause) {
+    poke_play();
+    return;
+  }
+  log.debug("Session {}: Player paused", id_);
+  pause_began_ = Clock::now();
+  halted_for_pause_ = true;
+  if (player_) player_->halt();
+  if (subscriber_) subscriber_->stop();
+  // Told once per pause it was told of a resume: toggling while a resume waits adds nothing.
+  if (!told_paused_) {
+    told_paused_ = true;
+    queue(stream_eof_message(1), kCsidControl);
+    queue(command_message(status_command("NetStream.Pause.Notify", "Paused " + stream_name_ + "."), 1), kCsidCommand);
+  }
+  // A paused player plays nothing: at a full door it may give way; it is kept up to the longest
+  // pause otherwise.
+  if (idle_) idle_();
+  if (arm_watch_) arm_watch_(std::chrono::duration_cast<std::chrono::milliseconds>(kLongestPause));
+  poke_play();
 }
 
 boost::asio::awaitable<void> RtmpSession::shutdown_gracefully(bool peer_closes_first) {
@@ -709,9 +1023,10 @@ void RtmpSession::abort() {
   if (player_) player_->abort();
   boost::system::error_code ec;
   if (socket_) socket_->close(ec);
-  // A player is not reading its connection: it waits for frames, and a stream waiting for its
-  // publisher to come back sends none, so closing the socket alone would leave it waiting.
+  // A player waits for frames, and a stream waiting for its publisher to come back sends none,
+  // so closing the socket alone would leave it waiting; a paused one waits for its resume.
   if (subscriber_) subscriber_->stop();
+  poke_play();
 }
 
 void RtmpSession::close() {

@@ -18,6 +18,9 @@
                   between `connect` and `play` (rtmp_peer.py) is not closed and then plays.
   rtmp_absent     5 addresses fill the RTMP cap with plays of a stream nobody publishes: the same
                   5 new players and the new publisher play.
+  rtmp_slow       10 addresses fill the RTMP cap with players of the live stream that each read
+                  1 KiB a second (reopened when closed): the same 5 new players and the new
+                  publisher play, the slow players being "not playing".
   sip             11 addresses fill the SIP-over-TCP cap, one OPTIONS on each connection:
                   a Python camera from another address registers over TCP, 3 of 3 within 2 s.
   grpc_handshake  10 addresses keep partial HTTP/2 prefaces open past the gRPC cap, each
@@ -370,6 +373,54 @@ async def rtmp_absent(p):
         held, cap, text))
 
 
+async def rtmp_slow(p):
+    port, cap = p["rtmp"], p["rtmp_cap"]
+    per = max(1, cap // 10)
+    stop = asyncio.Event()
+    held = [0]
+    loop = asyncio.get_running_loop()
+
+    async def slow(source):
+        while not stop.is_set():
+            w = None
+            try:
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+                s.bind((source, 0))
+                s.setblocking(False)
+                await asyncio.wait_for(loop.sock_connect(s, ("127.0.0.1", port)), 5)
+                # A small stream buffer: what the reader holds stays a few KiB, the rest waits
+                # in the server's socket.
+                r, w = await asyncio.open_connection(sock=s, limit=4096)
+                await asyncio.wait_for(rtmp_play_absent(r, w, p["rtmp_stream"]), 5)
+            except Exception:
+                if w:
+                    drop(w)
+                await asyncio.sleep(0.5)
+                continue
+            held[0] += 1
+            try:
+                while not stop.is_set():
+                    if not await r.read(1024):
+                        break
+                    await asyncio.sleep(1)
+            except Exception:
+                pass
+            held[0] -= 1
+            drop(w)
+            await asyncio.sleep(0.5)
+
+    tasks = [asyncio.ensure_future(slow("127.0.16.%d" % (1 + a))) for a in range(10) for _ in range(per)]
+    # Their sockets fill within a few seconds; then they take next to nothing.
+    await asyncio.sleep(8)
+    full = held[0]
+    ok, text = await rtmp_clients(p, "s")
+    stop.set()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    result("rtmp_slow", ok and full >= cap - 2, "%d players from 10 addresses reading 1 KiB/s (cap %d): %s" % (
+        full, cap, text))
+
+
 # ---- SIP over TCP
 
 def sip_request(method, port, cseq, call, extra=""):
@@ -533,7 +584,7 @@ async def grpc_waiting(p):
 async def main():
     p = json.load(open(sys.argv[1]))
     names = sys.argv[2:]
-    checks = (http, rtsp_describe, rtsp_setup, rtmp_handshake, rtmp_absent, sip)
+    checks = (http, rtsp_describe, rtsp_setup, rtmp_handshake, rtmp_absent, rtmp_slow, sip)
     if "grpc" in p:
         checks = (grpc_handshake, grpc_waiting)
     for check in checks:

@@ -7,6 +7,12 @@
       at the end "end fin" when the server closed the connection cleanly or "end reset" when it
       reset it ("end timeout" when SECONDS passed). PAUSE seconds pass between `connect` and
       `play` (0 by default); SOURCE is the local address to connect from.
+  rtmp_peer.py pause HOST PORT APP STREAM PLAY PAUSE AFTER [SOURCE] [TOGGLES]
+      Plays PLAY seconds, sends `pause` true and reads nothing for PAUSE seconds, then `pause`
+      false and reads AFTER seconds. Prints "paused DTS" (the last video timestamp before the
+      pause), "resumed", then after the resume "status CODE" and one "video SECONDS TS KEY" line
+      per video message (seconds since the resume), and the end as for play. TOGGLES (0 by
+      default) more pause/resume pairs are sent back to back right after the resume.
   rtmp_peer.py publish-hevc HOST PORT APP STREAM FILE.hevc FPS
       Publishes an H.265 Annex-B file as enhanced RTMP ("hvc1" sequence start and coded
       frames), then FCUnpublish and deleteStream, and waits for the server to close.
@@ -172,6 +178,46 @@ def play(host, port, app, stream, seconds, pause=0, source=None):
         print("end timeout", flush=True)
 
 
+def pause_play(host, port, app, stream, play_s, pause_s, after_s, source=None, toggles=0):
+    c = Conn(host, int(port), source)
+    connect(c, app)
+    c.command("play", 3, amf_str(stream), msid=1, csid=8)
+    last = -1
+    t0 = time.time()
+    while time.time() - t0 < float(play_s):
+        c.s.settimeout(5)
+        mtype, ts, data = c.read_message()
+        if mtype == 9:
+            last = ts
+    c.command("pause", 4, b"\x01\x01", amf_num(last), msid=1, csid=8)
+    print("paused", last, flush=True)
+    time.sleep(float(pause_s))
+    c.command("pause", 5, b"\x01\x00", amf_num(last), msid=1, csid=8)
+    for k in range(int(toggles)):
+        c.command("pause", 6 + 2 * k, b"\x01\x01", amf_num(last), msid=1, csid=8)
+        c.command("pause", 7 + 2 * k, b"\x01\x00", amf_num(last), msid=1, csid=8)
+    print("resumed", flush=True)
+    t0 = time.time()
+    deadline = t0 + float(after_s)
+    try:
+        while time.time() < deadline:
+            c.s.settimeout(max(0.1, deadline - time.time()))
+            mtype, ts, data = c.read_message()
+            if mtype == 20:
+                code = status_code(data)
+                if code:
+                    print("status", code, flush=True)
+            elif mtype == 9 and len(data) > 1 and data[1] == 1:
+                print("video %.3f %d %d" % (time.time() - t0, ts, 1 if data[0] >> 4 == 1 else 0), flush=True)
+        print("end timeout", flush=True)
+    except EOFError:
+        print("end fin", flush=True)
+    except ConnectionResetError:
+        print("end reset", flush=True)
+    except socket.timeout:
+        print("end timeout", flush=True)
+
+
 def annexb_units(data):
     out = []
     i = 0
@@ -259,6 +305,8 @@ if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "play":
         play(*sys.argv[2:9])
+    elif cmd == "pause":
+        pause_play(*sys.argv[2:12])
     elif cmd == "publish-hevc":
         publish_hevc(*sys.argv[2:8])
     else:

@@ -143,6 +143,9 @@ class ChunkWriter {
  public:
   uint32_t chunk_size() const { return chunk_size_; }
   void set_chunk_size(uint32_t size) { chunk_size_ = size > kMaxChunkSize ? kMaxChunkSize : size; }
+  // Another writer's messages went out on `chunk_stream_id` (a player's shared frames): the next
+  // message there carries a full header.
+  void forget(uint32_t chunk_stream_id) { headers_.erase(chunk_stream_id); }
 
   // Appends every chunk of one message. `header` gives chunk stream id, timestamp,
   // message length, message stream id and type id; format, delta and extended mode

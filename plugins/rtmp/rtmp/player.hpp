@@ -200,6 +200,21 @@ class RtmpPlayer final : public ostrivel::fanout::FanoutMember {
   // The sequence headers the connection has not had yet: before the first frames of a track
   // whose header is missing, `source` is asked for it.
   void expect_late_headers(bool video, bool audio, LateHeaderSource source);
+  // The connection's own messages (acknowledgements, pongs, status) wait in `pending` and leave
+  // with the player's next send, where its writes are at a message's end: never between the
+  // chunks of a frame.
+  void send_replies_from(std::vector<uint8_t>* pending) { replies_ = pending; }
+  // Called with how long the player counts as playing each time it takes what it was sent
+  // (its writes have all completed): a player whose writes stay stuck lapses to "not playing".
+  void on_taking(std::function<void(PlayerClock::duration)> renew) { taking_ = std::move(renew); }
+  // Sends nothing more of the stream (its peer paused or closed the stream): the play ends at
+  // once, and what was written in part still goes out with finish().
+  void halt();
+  // Writes what the batch still holds; `timeout` 0 waits for as long as the connection lives.
+  boost::asio::awaitable<boost::system::error_code> finish(std::chrono::milliseconds timeout);
+
+  // How long a player counts as playing after it last took everything it was sent.
+  static constexpr auto kTakingLapse = std::chrono::seconds(5);
 
  private:
   friend struct CursorTraits;
@@ -238,6 +253,11 @@ class RtmpPlayer final : public ostrivel::fanout::FanoutMember {
   bool video_header_missing_ = false;
   bool audio_header_missing_ = false;
   LateHeaderSource late_headers_;
+  std::vector<uint8_t>* replies_ = nullptr;
+  std::function<void(PlayerClock::duration)> taking_;
+  PlayerClock::time_point next_taking_{};
+  boost::asio::ip::tcp::socket& conn_;
+  bool halted_ = false;
 };
 
 }  // namespace plugin_rtmp

@@ -6,6 +6,9 @@
 // publishing into the stream manager and playing a stream to the peer.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 
 #include <cstdint>
 #include <memory>
@@ -15,7 +18,9 @@
 
 #include "rtmp/amf.hpp"
 #include "rtmp/chunk.hpp"
+#include "rtmp/player.hpp"
 #include "sdk/media/publisher_handle.hpp"
+#include "sdk/media/subscribe_options.hpp"
 #include "sdk/media/subscriber_handle.hpp"
 #include "sdk/services/stream_manager.hpp"
 
@@ -60,11 +65,26 @@ class RtmpSession {
   // a connection waits for its next message or for the stream its `play` asked for: while quiet
   // the door counts it among those that may give way to a new one, so that a connection that sent
   // `connect` and then only pings, or plays a stream nobody publishes, holds no place for good.
-  void on_first_message(std::function<void()> spoke, std::function<void()> idle) {
+  // `busy_for`: a player that takes what it is sent counts as playing for that long more.
+  void on_first_message(std::function<void()> spoke, std::function<void()> idle,
+                        std::function<void(std::chrono::steady_clock::duration)> busy_for = {}) {
     first_message_ = std::move(spoke);
     idle_ = std::move(idle);
+    busy_for_ = std::move(busy_for);
     quiet_ = true;
   }
+
+  // The send buffer a player's socket is given: a peer that stops reading holds this much of the
+  // host's TCP memory (the kernel doubles it for its bookkeeping), far above one send of a player.
+  static constexpr int kPlayerSendBuffer = 256 * 1024;
+  // The longest a paused player is kept; its connection then ends.
+  static constexpr std::chrono::minutes kLongestPause{10};
+  // Resumes of one player are at least this far apart: each sends the stream from its cached key
+  // frame on, so a peer toggling pause makes the server send no more than about its stream.
+  static constexpr std::chrono::seconds kResumeSpacing{2};
+  // Replies a player has asked for and not taken (pongs, acknowledgements): past this it is
+  // closed.
+  static constexpr std::size_t kMaxPendingReplies = 64 * 1024;
 
   SessionState state() const { return state_; }
   const std::string& app() const { return app_; }
@@ -84,6 +104,17 @@ class RtmpSession {
   Result<void, RtmpError> on_video(const RtmpMessage& msg);
   void log_metadata(const RtmpMessage& msg);
   boost::asio::awaitable<Result<void, RtmpError>> play_loop();
+  // One run of the player from the stream's cached key frame on: at the play, and at each resume.
+  boost::asio::awaitable<Result<PlayEnd, RtmpError>> play_once(bool first);
+  ostrivel::sdk::SubscribeOptions subscribe_options() const;
+  // Reads the player's messages while it plays (the same chunk reader and bounds as before it
+  // played), until the play ends or the peer leaves.
+  boost::asio::awaitable<void> read_while_playing();
+  // Handles one message of a playing peer; false when the play ends.
+  bool on_player_message(const RtmpMessage& msg);
+  void on_pause(bool pause);
+  // Wakes the play side (a pause, a resume, replies to send, the reader's end).
+  void poke_play();
   boost::asio::awaitable<void> shutdown_gracefully(bool peer_closes_first);
 
   // Output: messages are encoded into out_ and leave on flush() (or when it grows large).
@@ -106,7 +137,19 @@ class RtmpSession {
   std::shared_ptr<std::atomic<int>> loop_load_;
   std::function<void()> first_message_;
   std::function<void()> idle_;
+  std::function<void(std::chrono::steady_clock::duration)> busy_for_;
   bool quiet_ = false;
+  // While playing: the reader's state, shared with the play side on the session's one thread.
+  bool paused_ = false;         // the peer asked for a pause and has not resumed
+  bool halted_for_pause_ = false;  // the current run of the player ended for a pause
+  bool told_paused_ = false;      // NetStream.Pause.Notify went out since the last resume
+  bool play_ends_ = false;      // closeStream, deleteStream, or the reader ended
+  bool peer_ends_ = false;      // the peer closes the connection itself (closeStream, deleteStream)
+  bool peer_left_ = false;      // the reader saw the peer go
+  bool reader_done_ = false;
+  std::chrono::steady_clock::time_point pause_began_{};
+  boost::asio::steady_timer* play_wake_ = nullptr;  // the play side's wait, while it waits
+  std::function<void(std::chrono::milliseconds)> arm_watch_;  // the session's deadline (0: none)
   bool publisher_load_ = false;  // kPublisherLoad is counted on loop_load_
   std::shared_ptr<ostrivel::sdk::SubscriberHandle> subscriber_;
   std::optional<Bytes> video_seq_header_;

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -448,6 +449,53 @@ TEST(RtmpPlayerPass, PlayersLeavingThePassLeaveTheRestServed) {
         EXPECT_EQ(rig.got[i], std::vector<uint32_t>(want.begin(), want.begin() + left_at[i]));
       }
     }
+  }
+}
+
+// A player halted mid-stream (its peer paused, or closed the stream) ends at once with nothing
+// more of the stream, and what it did send is whole messages; a player beside it plays on. The
+// connection's own replies, queued while it plays, leave between two frames, never inside one,
+// also while its writes come back short.
+TEST(RtmpPlayerPass, HaltedPlayerEndsAtOnceAndRepliesGoBetweenFrames) {
+  constexpr int kFrames = 40;
+  constexpr uint32_t kReplyStamp = 7777;
+  for (std::size_t size : {std::size_t{5000}, std::size_t{200000}}) {
+    SCOPED_TRACE(size);
+    PassRig rig(2, size, size > 5000 ? std::chrono::milliseconds(300) : std::chrono::milliseconds(0));
+    std::vector<uint8_t> pending;
+    ChunkWriter writer;
+    writer.set_chunk_size(4096);
+    int renewals = 0;
+    std::size_t halted_at = 0;
+    rig.publish(kFrames, [&](int k) {
+      if (k == 1 && rig.live[0]) {
+        rig.live[0]->send_replies_from(&pending);
+        rig.live[0]->on_taking([&](PlayerClock::duration) { ++renewals; });
+      }
+      if (k == 12) {
+        RtmpMessage pong;
+        pong.payload = Bytes(std::vector<uint8_t>{0, 7, 0, 0, 0, 1});
+        pong.message_type = MessageTypeId::UserControl;
+        pong.timestamp = kReplyStamp;
+        encode_rtmp_message(writer, pending, pong, kCsidControl);
+      }
+      if (k == 25 && rig.live[0]) {
+        halted_at = rig.stream.video.size();
+        rig.live[0]->halt();
+      }
+    });
+    const auto want = PassRig::timestamps(kFrames);
+    ASSERT_TRUE(rig.ends[0].has_value());
+    ASSERT_TRUE(rig.ends[0]->ok());
+    EXPECT_EQ(**rig.ends[0], PlayEnd::Stopped);
+    EXPECT_TRUE(pending.empty());
+    auto got = rig.got[0];
+    EXPECT_EQ(std::count(got.begin(), got.end(), kReplyStamp), 1);
+    std::erase(got, kReplyStamp);
+    ASSERT_LE(got.size(), halted_at);
+    EXPECT_EQ(got, std::vector<uint32_t>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(got.size())));
+    EXPECT_GE(renewals, 1);
+    EXPECT_EQ(rig.got[1], want);
   }
 }
 
