@@ -178,7 +178,14 @@ void add_global(const config::GlobalConfig& g, GatheredListeners& out) {
   }
   if (g.common.tcp.listen_addr.empty()) return;
   // The start reads gRPC's address as a literal; anything else is 0.0.0.0 with gRPC's own port.
-  const SocketAddress a = parse_listen_addr(g.common.tcp.listen_addr, 50051);
+  const std::string& grpc = g.common.tcp.listen_addr;
+  const SocketAddress a = parse_listen_addr(grpc, 50051);
+  // A name or a port that does not read would move gRPC to every interface on its default port.
+  if (!sdk::network::parse_listen_literal(!grpc.empty() && grpc.front() == ':' ? "0.0.0.0" + grpc : grpc))
+    out.faults.push_back({"global.tcp.listen_addr",
+                          fmt::format("invalid value for `tcp.listen_addr` in section 'global': '{}' is not an IP address "
+                                      "with a port; gRPC would listen on {}",
+                                      grpc, a.to_string())});
   boost::system::error_code ec;
   const auto addr = ip::make_address(a.ip, ec);
   if (ec) return;

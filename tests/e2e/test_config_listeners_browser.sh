@@ -99,13 +99,17 @@ done
 [ "$(code -X PUT --data "{\"config\":{\"tcp\":{\"listen_addr\":\"127.0.0.1:${HTTP_PORT}\"}},\"persistent\":true}" "$base/api/config/rtmp")" = 400 ] ||
   fail "API save onto HTTP's address: $(cat "$E2E_TMP/body")"
 [ "$(row)" = "$before" ] || fail "a refused save changed the stored row: $before -> $(row)"
-# A file whose HTTP address does not read is not written.
+# A file whose HTTP or gRPC address does not read is not written: <port> <written instead> <refusal text>
 cp "$cfg" "$E2E_TMP/config.before"
-content="$(python3 -c 'import json,sys; print(json.dumps({"content": open(sys.argv[1]).read().replace("listen_addr: \"127.0.0.1:'"${HTTP_PORT}"'\"", "listen_addr: \"not-an-address\"", 1)}))' "$cfg")"
-[ "$(code -X POST -H 'Content-Type: application/json' --data "$content" "$base/api/config/file")" = 400 ] ||
-  fail "a file with HTTP on not-an-address: $(cat "$E2E_TMP/body")"
-grep -q "Failed to bind HTTP server to not-an-address" "$E2E_TMP/body" || fail "file refusal: $(cat "$E2E_TMP/body")"
-cmp -s "$cfg" "$E2E_TMP/config.before" || fail "the refused file was written"
+for f in "${HTTP_PORT} not-an-address Failed to bind HTTP server to not-an-address" \
+         "${GRPC_PORT} localhost:${spare} gRPC would listen on 0.0.0.0:50051"; do
+  read -r port instead text <<<"$f"
+  content="$(python3 -c 'import json,sys; print(json.dumps({"content": open(sys.argv[1]).read().replace("listen_addr: \"127.0.0.1:%s\"" % sys.argv[2], "listen_addr: \"%s\"" % sys.argv[3], 1)}))' "$cfg" "$port" "$instead")"
+  [ "$(code -X POST -H 'Content-Type: application/json' --data "$content" "$base/api/config/file")" = 400 ] ||
+    fail "a file with $instead: $(cat "$E2E_TMP/body")"
+  grep -qF -- "$text" "$E2E_TMP/body" || fail "file refusal: $(cat "$E2E_TMP/body")"
+  cmp -s "$cfg" "$E2E_TMP/config.before" || fail "the refused file was written"
+done
 stop_server TERM
 start_server "$cfg"
 stop_server TERM
