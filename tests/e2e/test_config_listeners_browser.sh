@@ -133,6 +133,18 @@ wait_exit "$pid" 30
 grep "HTTP server error: Failed to bind HTTP server to 127.0.0.1:${HTTP_PORT}" "$E2E_TMP/server.log" |
   grep -F "'rtmp'" | grep -F "(database)" | grep -qF "RTMP_ENABLE=false" ||
   fail "the failed start does not name the database and the way out: $(grep -i error "$E2E_TMP/server.log")"
+# The same with gRPC's address: gRPC's line names the plugin.
+sqlite3 "$db" "UPDATE config_items SET config_value='tcp:
+  listen_addr: 127.0.0.1:${GRPC_PORT}' WHERE config_key='plugin.rtmp'"
+: >"$E2E_TMP/server.log"
+(cd "$E2E_TMP" && exec "$OSTRIVEL_BIN" -c "$cfg" >"$E2E_TMP/server.log" 2>&1) &
+pid=$!
+track "$pid"
+wait_exit "$pid" 30
+[ "$EXIT_STATUS" = 1 ] || fail "the start on a stored clash with gRPC ended with $EXIT_STATUS"
+grep "gRPC server error: .*Failed to bind gRPC server to 127.0.0.1:${GRPC_PORT}" "$E2E_TMP/server.log" |
+  grep -F "'rtmp'" | grep -F "(database)" | grep -qF "RTMP_ENABLE=false" ||
+  fail "gRPC's failure does not name the plugin: $(grep -i error "$E2E_TMP/server.log")"
 RTMP_ENABLE=false start_server "$cfg"
 [ "$(code -X POST "$base/config/reset/rtmp")" = 200 ] || fail "reset: $(cat "$E2E_TMP/body")"
 stop_server TERM
