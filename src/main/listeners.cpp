@@ -70,8 +70,9 @@ Listener port_listener(std::string owner, std::string field, Transport t, ip::ad
 }
 
 void add_rtmp(const nlohmann::json& j, GatheredListeners& out) {
-  auto c = plugin_rtmp::RtmpPluginConfig::from_json(j);
-  const auto config = c ? *c : plugin_rtmp::RtmpPluginConfig::defaults();
+  // A section the reader refuses leaves the plugin on its defaults.
+  plugin_rtmp::RtmpPluginConfig config = plugin_rtmp::RtmpPluginConfig::defaults();
+  if (auto c = plugin_rtmp::RtmpPluginConfig::from_json(j)) config = std::move(c).value();
   auto ep = plugin_rtmp::parse_rtmp_listen_addr(config.network.tcp.listen_addr);
   if (!ep) {
     out.faults.push_back({"rtmp.tcp.listen_addr", fmt::format("invalid value for `tcp.listen_addr`: '{}' is not an address with a port",
@@ -83,8 +84,8 @@ void add_rtmp(const nlohmann::json& j, GatheredListeners& out) {
 }
 
 void add_rtsp(const nlohmann::json& j, GatheredListeners& out) {
-  auto c = plugin_rtsp::RtspPluginConfig::from_json(j);
-  const auto config = c ? *c : plugin_rtsp::RtspPluginConfig::defaults();
+  plugin_rtsp::RtspPluginConfig config = plugin_rtsp::RtspPluginConfig::defaults();
+  if (auto c = plugin_rtsp::RtspPluginConfig::from_json(j)) config = std::move(c).value();
   auto ep = plugin_rtsp::resolve_listen_addr(config.network.tcp.listen_addr);
   if (!ep) {
     out.faults.push_back({"rtsp.tcp.listen_addr", fmt::format("Invalid RTSP listen address '{}', using default",
@@ -126,8 +127,8 @@ void add_webtransport(const nlohmann::json& j, GatheredListeners& out) {
 }
 
 void add_gb28181(const nlohmann::json& j, GatheredListeners& out) {
-  auto c = plugin_gb28181::Gb28181Config::deserialize(j);
-  const auto config = c ? *c : plugin_gb28181::Gb28181Config{};
+  plugin_gb28181::Gb28181Config config;
+  if (auto c = plugin_gb28181::Gb28181Config::deserialize(j)) config = std::move(c).value();
   if (!config.enable) return;
   for (std::size_t i = 0; i < config.sip.size(); ++i) {
     const auto& s = config.sip[i];
