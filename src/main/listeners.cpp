@@ -70,8 +70,9 @@ Listener port_listener(std::string owner, std::string field, Transport t, ip::ad
 }
 
 void add_rtmp(const nlohmann::json& j, GatheredListeners& out) {
-  auto c = plugin_rtmp::RtmpPluginConfig::from_json(j);
-  const auto config = c ? *c : plugin_rtmp::RtmpPluginConfig::defaults();
+  // A section the reader refuses leaves the plugin on its defaults.
+  plugin_rtmp::RtmpPluginConfig config = plugin_rtmp::RtmpPluginConfig::defaults();
+  if (auto c = plugin_rtmp::RtmpPluginConfig::from_json(j)) config = std::move(c).value();
   auto ep = plugin_rtmp::parse_rtmp_listen_addr(config.network.tcp.listen_addr);
   if (!ep) {
     out.faults.push_back({"rtmp.tcp.listen_addr", fmt::format("invalid value for `tcp.listen_addr`: '{}' is not an address with a port",
@@ -83,8 +84,8 @@ void add_rtmp(const nlohmann::json& j, GatheredListeners& out) {
 }
 
 void add_rtsp(const nlohmann::json& j, GatheredListeners& out) {
-  auto c = plugin_rtsp::RtspPluginConfig::from_json(j);
-  const auto config = c ? *c : plugin_rtsp::RtspPluginConfig::defaults();
+  plugin_rtsp::RtspPluginConfig config = plugin_rtsp::RtspPluginConfig::defaults();
+  if (auto c = plugin_rtsp::RtspPluginConfig::from_json(j)) config = std::move(c).value();
   auto ep = plugin_rtsp::resolve_listen_addr(config.network.tcp.listen_addr);
   if (!ep) {
     out.faults.push_back({"rtsp.tcp.listen_addr", fmt::format("Invalid RTSP listen address '{}', using default",
@@ -126,8 +127,8 @@ void add_webtransport(const nlohmann::json& j, GatheredListeners& out) {
 }
 
 void add_gb28181(const nlohmann::json& j, GatheredListeners& out) {
-  auto c = plugin_gb28181::Gb28181Config::deserialize(j);
-  const auto config = c ? *c : plugin_gb28181::Gb28181Config{};
+  plugin_gb28181::Gb28181Config config;
+  if (auto c = plugin_gb28181::Gb28181Config::deserialize(j)) config = std::move(c).value();
   if (!config.enable) return;
   for (std::size_t i = 0; i < config.sip.size(); ++i) {
     const auto& s = config.sip[i];
@@ -178,7 +179,14 @@ void add_global(const config::GlobalConfig& g, GatheredListeners& out) {
   }
   if (g.common.tcp.listen_addr.empty()) return;
   // The start reads gRPC's address as a literal; anything else is 0.0.0.0 with gRPC's own port.
-  const SocketAddress a = parse_listen_addr(g.common.tcp.listen_addr, 50051);
+  const std::string& grpc = g.common.tcp.listen_addr;
+  const SocketAddress a = parse_listen_addr(grpc, 50051);
+  // A name or a port that does not read would move gRPC to every interface on its default port.
+  if (!sdk::network::parse_listen_literal(!grpc.empty() && grpc.front() == ':' ? "0.0.0.0" + grpc : grpc))
+    out.faults.push_back({"global.tcp.listen_addr",
+                          fmt::format("invalid value for `tcp.listen_addr` in section 'global': '{}' is not an IP address "
+                                      "with a port; gRPC would listen on {}",
+                                      grpc, a.to_string())});
   boost::system::error_code ec;
   const auto addr = ip::make_address(a.ip, ec);
   if (ec) return;

@@ -99,13 +99,17 @@ done
 [ "$(code -X PUT --data "{\"config\":{\"tcp\":{\"listen_addr\":\"127.0.0.1:${HTTP_PORT}\"}},\"persistent\":true}" "$base/api/config/rtmp")" = 400 ] ||
   fail "API save onto HTTP's address: $(cat "$E2E_TMP/body")"
 [ "$(row)" = "$before" ] || fail "a refused save changed the stored row: $before -> $(row)"
-# A file whose HTTP address does not read is not written.
+# A file whose HTTP or gRPC address does not read is not written: <port> <written instead> <refusal text>
 cp "$cfg" "$E2E_TMP/config.before"
-content="$(python3 -c 'import json,sys; print(json.dumps({"content": open(sys.argv[1]).read().replace("listen_addr: \"127.0.0.1:'"${HTTP_PORT}"'\"", "listen_addr: \"not-an-address\"", 1)}))' "$cfg")"
-[ "$(code -X POST -H 'Content-Type: application/json' --data "$content" "$base/api/config/file")" = 400 ] ||
-  fail "a file with HTTP on not-an-address: $(cat "$E2E_TMP/body")"
-grep -q "Failed to bind HTTP server to not-an-address" "$E2E_TMP/body" || fail "file refusal: $(cat "$E2E_TMP/body")"
-cmp -s "$cfg" "$E2E_TMP/config.before" || fail "the refused file was written"
+for f in "${HTTP_PORT} not-an-address Failed to bind HTTP server to not-an-address" \
+         "${GRPC_PORT} localhost:${spare} gRPC would listen on 0.0.0.0:50051"; do
+  read -r port instead text <<<"$f"
+  content="$(python3 -c 'import json,sys; print(json.dumps({"content": open(sys.argv[1]).read().replace("listen_addr: \"127.0.0.1:%s\"" % sys.argv[2], "listen_addr: \"%s\"" % sys.argv[3], 1)}))' "$cfg" "$port" "$instead")"
+  [ "$(code -X POST -H 'Content-Type: application/json' --data "$content" "$base/api/config/file")" = 400 ] ||
+    fail "a file with $instead: $(cat "$E2E_TMP/body")"
+  grep -qF -- "$text" "$E2E_TMP/body" || fail "file refusal: $(cat "$E2E_TMP/body")"
+  cmp -s "$cfg" "$E2E_TMP/config.before" || fail "the refused file was written"
+done
 stop_server TERM
 start_server "$cfg"
 stop_server TERM
@@ -129,6 +133,18 @@ wait_exit "$pid" 30
 grep "HTTP server error: Failed to bind HTTP server to 127.0.0.1:${HTTP_PORT}" "$E2E_TMP/server.log" |
   grep -F "'rtmp'" | grep -F "(database)" | grep -qF "RTMP_ENABLE=false" ||
   fail "the failed start does not name the database and the way out: $(grep -i error "$E2E_TMP/server.log")"
+# The same with gRPC's address: gRPC's line names the plugin.
+sqlite3 "$db" "UPDATE config_items SET config_value='tcp:
+  listen_addr: 127.0.0.1:${GRPC_PORT}' WHERE config_key='plugin.rtmp'"
+: >"$E2E_TMP/server.log"
+(cd "$E2E_TMP" && exec "$OSTRIVEL_BIN" -c "$cfg" >"$E2E_TMP/server.log" 2>&1) &
+pid=$!
+track "$pid"
+wait_exit "$pid" 30
+[ "$EXIT_STATUS" = 1 ] || fail "the start on a stored clash with gRPC ended with $EXIT_STATUS"
+grep "gRPC server error: .*Failed to bind gRPC server to 127.0.0.1:${GRPC_PORT}" "$E2E_TMP/server.log" |
+  grep -F "'rtmp'" | grep -F "(database)" | grep -qF "RTMP_ENABLE=false" ||
+  fail "gRPC's failure does not name the plugin: $(grep -i error "$E2E_TMP/server.log")"
 RTMP_ENABLE=false start_server "$cfg"
 [ "$(code -X POST "$base/config/reset/rtmp")" = 200 ] || fail "reset: $(cat "$E2E_TMP/body")"
 stop_server TERM

@@ -651,6 +651,38 @@ TEST_F(Road, ARefusedChangeStoresNothingAndNamesTheField) {
 
 // One field is stored under one key: a second key of a field in force replaces it there, and two
 // keys of one field in one save are refused by both names, storing nothing.
+// The listeners are judged with the change laid over what the next start reads: the saved value
+// and the one before it are handed over, a refusal is the caller's 400 and nothing is stored;
+// Validate answers the same.
+TEST_F(Road, AListenerTheNextStartCouldNotOpenIsRefusedAndNothingIsStored) {
+  ASSERT_TRUE(save("rtmp", {{"chunk_size", 1000}}));
+  std::vector<std::pair<std::string, std::string>> judged;
+  road_.listener_check = [&judged](const std::string& plugin, const yaml::Value& next,
+                                   const std::optional<yaml::Value>& before) -> std::optional<std::string> {
+    const yaml::Value* was = before ? before->find("chunk_size") : nullptr;
+    judged.emplace_back(plugin, yaml::emit(*next.find("chunk_size")) + "/" + (was ? yaml::emit(*was) : "none"));
+    if (next.find("tcp")) return std::string("Failed to bind RTMP server to 127.0.0.1:1: Address already in use");
+    return std::nullopt;
+  };
+  const int versions = count("SELECT version FROM config_items WHERE config_key='plugin.rtmp'");
+  auto r = save("rtmp", {{"chunk_size", 3000}, {"tcp", {{"listen_addr", "127.0.0.1:1"}}}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().invalid);
+  EXPECT_EQ(r.error().message, "Failed to bind RTMP server to 127.0.0.1:1: Address already in use");
+  EXPECT_EQ(count("SELECT version FROM config_items WHERE config_key='plugin.rtmp'"), versions);
+  auto v = check_config_update(road_, "rtmp", {{"chunk_size", 3000}, {"tcp", {{"listen_addr", "127.0.0.1:1"}}}});
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, r.error().message);
+  ASSERT_TRUE(save("rtmp", {{"chunk_size", 4000}}));
+  ASSERT_EQ(judged.size(), 3u);
+  for (const auto& j : judged) EXPECT_EQ(j.first, "rtmp");
+  // Judged against what is stored: the saves refused stored nothing.
+  EXPECT_EQ(judged[0].second.rfind("3000", 0), 0u) << judged[0].second;
+  EXPECT_NE(judged[0].second.find("/1000"), std::string::npos) << judged[0].second;
+  EXPECT_NE(judged[2].second.find("/1000"), std::string::npos) << judged[2].second;
+  EXPECT_EQ(judged[2].second.rfind("4000", 0), 0u);
+}
+
 TEST_F(Road, OneFieldIsStoredUnderOneKey) {
   auto& rtmp = (*std::const_pointer_cast<PluginConfigReaders>(road_.readers))["rtmp"];
   rtmp.keys = {{"chunk_size", {"chunk_size", "ChunkSize", "chunksize"}}};

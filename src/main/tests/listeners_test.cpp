@@ -147,6 +147,12 @@ TEST(Listeners, TheGlobalSectionGivesHttpAndGrpcAsTheStartReadsThem) {
   g = gather_listeners(r);
   ASSERT_EQ(g.faults.size(), 1u);
   EXPECT_EQ(g.faults[0].text.rfind("Failed to bind HTTP server to not-an-address: ", 0), 0u) << g.faults[0].text;
+  // A name for gRPC would move it to every interface on its default port.
+  r.global.common.http.listen_addr = "127.0.0.1:8080";
+  r.global.common.tcp.listen_addr = "localhost:9000";
+  g = gather_listeners(r);
+  ASSERT_EQ(g.faults.size(), 1u);
+  EXPECT_NE(g.faults[0].text.find("gRPC would listen on 0.0.0.0:50051"), std::string::npos) << g.faults[0].text;
 }
 
 TEST(Listeners, EachPluginIsReadAsItReadsItsSection) {

@@ -169,6 +169,9 @@ TEST(PluginPasses, EnvironmentSwitchAndFailedInitDisable) {
   EXPECT_EQ(f.fakes["flv"]->starts, 0);
   log_plugin_status(f.loader);
   EXPECT_TRUE(cap.contains("Plugin status: 3 total, 1 running, 0 disabled"));
+  // Off by the environment is no error; off by a failed initialisation is.
+  EXPECT_EQ(plugins_off_for_errors(f.loader),
+            std::optional<std::string>("Plugins off for an error: 'flv' (configuration error: bad settings)"));
 }
 
 // A section held back by a listen address that does not read keeps its plugin from its init: the
@@ -200,6 +203,12 @@ TEST(PluginPasses, ASectionWithAnAddressThatDoesNotReadKeepsItsPluginOff) {
   EXPECT_TRUE(cap.contains("Failed to initialize plugin 'rtmp': the value of `listen_addr` in section 'rtmp'"));
   EXPECT_FALSE(run(start_plugins(f.loader, f.services())));
   EXPECT_EQ(held.starts, 0);
+  // The start's last word names it with the first phrase of its reason, not the way out.
+  const auto off = plugins_off_for_errors(f.loader);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->rfind("Plugins off for an error: 'rtmp' (the value of `listen_addr` in section 'rtmp' does not read", 0), 0u)
+      << *off;
+  EXPECT_EQ(off->find("stays off"), std::string::npos) << *off;
 }
 
 TEST(PluginPasses, EnvSwitchValues) {
