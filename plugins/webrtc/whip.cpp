@@ -169,7 +169,7 @@ void WhipReceiver::on_rtp(transport::MediaKind kind, const ostrivel::rtp::RtpPac
              c.channels, path_);
   }
   auto r = publisher_->read()->write_audio(to_time(ts, rate), codec::Bytes::copy_from(p.payload.data(), p.payload.size()));
-  if (!r) log.warn("WHIP failed to write audio frame: {} for {}", r.error().to_string(), path_);
+  if (!r) repeats_.warn(log, "WHIP failed to write audio frame: {} for {}", r.error().to_string(), path_);
   else ++audio_frames_;
 }
 
@@ -182,8 +182,12 @@ void WhipReceiver::on_nal(codec::Bytes nal, std::uint64_t ts) {
   if (is_vps || is_sps || is_pps) {
     auto& slot = is_vps ? vps_ : is_sps ? sps_ : pps_;
     if (slot && *slot == nal) return;
-    log.info("WHIP: {} {} received ({} bytes)", h265_ ? "H265" : "H264", is_vps ? "VPS" : is_sps ? "SPS" : "PPS",
-             nal.size());
+    const char* codec_name = h265_ ? "H265" : "H264";
+    const char* set_name = is_vps ? "VPS" : is_sps ? "SPS" : "PPS";
+    // A publisher may change its parameter sets at every packet: the first of each is said, the
+    // changes counted.
+    if (!slot) log.info("WHIP: {} {} received ({} bytes)", codec_name, set_name, nal.size());
+    else repeats_.info(log, "WHIP: {} {} changed ({} bytes) for {}", codec_name, set_name, nal.size(), path_);
     slot = std::move(nal);
     update_config();
     return;
@@ -208,7 +212,8 @@ void WhipReceiver::on_nal(codec::Bytes nal, std::uint64_t ts) {
   pending_.push_back(std::move(nal));
   // A peer that keeps one timestamp and never ends the picture cannot make us hold it all.
   if (pending_.size() > ostrivel::rtp::kMaxPictureNals || pending_bytes_ > ostrivel::rtp::kMaxPictureBytes) {
-    log.warn("WHIP picture of {} NAL units ({} bytes) dropped for {}: too large", pending_.size(), pending_bytes_, path_);
+    repeats_.warn(log, "WHIP picture of {} NAL units ({} bytes) dropped for {}: too large", pending_.size(),
+                  pending_bytes_, path_);
     pending_.clear();
     pending_bytes_ = 0;
     frame_has_keyframe_ = false;
@@ -256,7 +261,7 @@ void WhipReceiver::flush() {
   if (!seq_header_set_) return;
   const auto t = to_time(*current_ts_, 90000);
   auto r = publisher_->read()->write_video_nalus(key ? codec::FrameType::IDR : codec::FrameType::P, t, t, std::move(nals));
-  if (!r) log.warn("WHIP failed to write video frame: {} for {}", r.error().to_string(), path_);
+  if (!r) repeats_.warn(log, "WHIP failed to write video frame: {} for {}", r.error().to_string(), path_);
   else ++video_frames_;
 }
 

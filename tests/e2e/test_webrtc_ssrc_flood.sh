@@ -32,7 +32,7 @@ flood_phase() {
   local role="$1" url="$2" log="$E2E_TMP/flood-$1.log" peak rss0 base after before said i n viewer first
   before="$(sessions)"
   said="$(grep -c "which the session does not know, is dropped" "$E2E_TMP/server.log" || true)"
-  timeout 60 "$PY" "$(dirname "$0")/webrtc_ssrc_flood.py" "$role" "$url" "$COUNT" "$RATE" 8 >"$log" 2>&1 &
+  timeout 70 "$PY" "$(dirname "$0")/webrtc_ssrc_flood.py" "$role" "$url" "$COUNT" "$RATE" 20 >"$log" 2>&1 &
   local flooder=$!
   track "$flooder"
   wait_for_log "$log" "CONNECTED" 20 || { cat "$log" >&2; fail "$role: aiortc did not connect"; }
@@ -63,6 +63,12 @@ flood_phase() {
   after="$(ticks_over 2)"
   n="$(rss_kb)"; [ "$n" -gt "$peak" ] && peak="$n"
   wait_exit "$viewer" 30
+  # The publisher's own media went on through the flood: its stream plays.
+  if [ "$role" = whip ]; then
+    timeout 10 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "rtmp://127.0.0.1:${RTMP_PORT}/live/flood" \
+      >"$E2E_TMP/probe.out" 2>&1 || true
+    grep -qx h264 "$E2E_TMP/probe.out" || fail "whip: the publisher's stream does not play: $(head -c 300 "$E2E_TMP/probe.out")"
+  fi
   first="$(sed -n 's/^VIDEO .* first_frame_ms=\([0-9-]*\).*/\1/p' "$E2E_TMP/viewer-$role.log")"
   echo "$role: RSS ${rss0} kB before, ${peak} kB at the peak; CPU ${base} ticks/2 s before, ${after} after;" \
     "second viewer's first picture ${first} ms"
@@ -73,7 +79,7 @@ flood_phase() {
   [ "$(grep -c "which the session does not know, is dropped" "$E2E_TMP/server.log" || true)" -gt "$said" ] ||
     fail "$role: the drops were not said"
   # The session ends with its client.
-  wait_for_log "$log" "CLOSED" 20 || { cat "$log" >&2; fail "$role: aiortc did not close"; }
+  wait_for_log "$log" "CLOSED" 30 || { cat "$log" >&2; fail "$role: aiortc did not close"; }
   for ((i = 0; i < 20; i++)); do
     [ "$(sessions)" -le "$before" ] && break
     sleep 0.25

@@ -23,17 +23,18 @@ from pylibsrtp import Policy, Session
 
 # The outbound key aiortc derives, for a session of this script's own: the made-up SSRCs must
 # not grow aiortc's (its libsrtp would search them all for every packet it sends).
-RealSession = dtls.Session
 keys = {}
 
 
-def keeping_session(policy):
-    if policy.ssrc_type == Policy.SSRC_ANY_OUTBOUND:
-        keys["tx"] = policy.key
-    return RealSession(policy)
+class KeepingPolicy(Policy):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        if self.ssrc_type == Policy.SSRC_ANY_OUTBOUND:
+            keys["tx"] = kwargs.get("key", args[0] if args else None)
+            keys["profile"] = self._srtp_profile
 
 
-dtls.Session = keeping_session
+dtls.Policy = KeepingPolicy
 
 
 def rtp(pt, seq, ssrc):
@@ -51,7 +52,7 @@ async def flood(pc, count, rate, video_pt, rtx_pt):
     own_ssrc = transceiver.sender._ssrc
     pair = dtls_transport.transport._connection._nominated[1]
     sock, addr = pair.protocol.transport, pair.remote_addr
-    policy = Policy(key=keys["tx"], ssrc_type=Policy.SSRC_ANY_OUTBOUND)
+    policy = Policy(key=keys["tx"], ssrc_type=Policy.SSRC_ANY_OUTBOUND, srtp_profile=keys["profile"])
     policy.allow_repeat_tx = True
     policy.window_size = 1024
     own = Session(policy)

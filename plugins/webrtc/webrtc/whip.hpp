@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log_repeats.hpp"
 #include "base/result.hpp"
 #include "codec/frame.hpp"
 #include "rtp/depacketizer.hpp"
@@ -73,6 +74,9 @@ class WhipReceiver {
   std::optional<ostrivel::codec::Bytes> vps_, sps_, pps_;
   std::uint64_t video_frames_ = 0, audio_frames_ = 0;
   std::atomic<std::int64_t> last_packet_ns_{0};
+  // What the publisher's media makes us say again and again (changed parameter sets, pictures
+  // too large) is said once and counted.
+  ostrivel::RepeatLog repeats_;
 };
 
 }  // namespace plugin_webrtc

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/log_capture.hpp"
 #include "room/reporting/api_session.hpp"
 #include "room/service.hpp"
 
@@ -158,6 +159,27 @@ TEST(Sessions, AJoinBetweenTheLastDepartureAndItsDecisionKeepsTheStay) {
   EXPECT_EQ(r.open_id(), first);
   EXPECT_EQ(r.svc->session_id("r"), first);
   EXPECT_TRUE(r.store->rows("r", false).empty());
+}
+
+// The last two members leave at once: both read a count of 0, the first ends the stay and the
+// second finds it ended. One row, ended once, and no warning for the second.
+TEST(Sessions, TheSecondOfTwoSimultaneousLastLeavesIsQuiet) {
+  ostrivel::testing::LogCapture logs;
+  Rooms r;
+  r.join("a");
+  r.join("b");
+  r.settle();
+  const auto first = r.open_id();
+  ASSERT_TRUE(r.room->remove_user("a"));
+  ASSERT_TRUE(r.room->remove_user("b"));
+  r.svc->on_user_leave_session("r", "a", 0);
+  r.svc->on_user_leave_session("r", "b", 0);
+  r.settle();
+  ASSERT_EQ(r.store->rows("r", false).size(), 1u);
+  EXPECT_EQ(r.store->rows("r", false)[0].session_id, first);
+  EXPECT_TRUE(r.store->rows("r", true).empty());
+  EXPECT_EQ(logs.count("Ending room session: room=r"), 1u);
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.find("warn"), std::string::npos) << l;
 }
 
 TEST(Sessions, AStartWhoseStayEndedBeforeItWasStoredEndsItsRow) {
