@@ -54,7 +54,7 @@ echo "RTMP reader: $frames video packets in 3 s"
 # The replies: 200, valid UTF-8 throughout, the names as U+FFFD.
 check_replies() {
   "$PY" - "$api" "$dev" "$1" <<'PY'
-import json, sys, urllib.request
+import json, sys, urllib.error, urllib.request
 api, dev, stage = sys.argv[1], sys.argv[2], sys.argv[3]
 def get(path):
     with urllib.request.urlopen(api + path, timeout=5) as r:
@@ -84,6 +84,16 @@ for cid, name in want.items():
     if names.get(cid) != name:
         bad.append("%s: %r, want %r" % (cid, names.get(cid), name))
 if stage == "new":
+    # An id in the path that is not UTF-8 is answered as any unknown id, in JSON that reads.
+    try:
+        urllib.request.urlopen(api + "/devices/%FF%D6%D0", timeout=5)
+        bad.append("an id of 0xFF bytes was found")
+    except urllib.error.HTTPError as e:
+        body = e.read()
+        try:
+            json.loads(body.decode("utf-8"))
+        except ValueError:
+            bad.append("the reply for an id of 0xFF bytes: %d %r" % (e.code, body[:80]))
     ref = names.get("34020000001310000006", "")
     if not ref.startswith("Ref ") or R not in ref:
         bad.append("surrogate reference: %r" % ref)
