@@ -23,6 +23,10 @@
                   publisher play, the slow players being "not playing".
   sip             11 addresses fill the SIP-over-TCP cap, one OPTIONS on each connection:
                   a Python camera from another address registers over TCP, 3 of 3 within 2 s.
+  sip_devices     11 addresses fill the SIP-over-TCP cap, each connection registering a device id
+                  of its own without a password (and coming back 50 ms after a close): a Python
+                  camera from another address registers over TCP, 3 of 3 within 2 s, and its
+                  INVITE brings media an ffmpeg RTMP reader plays.
   grpc_handshake  10 addresses keep partial HTTP/2 prefaces open past the gRPC cap, each
                   reopened 20 ms after the server closes it: a grpcio channel from another
                   address, connected before, calls once every 1.5 s and is answered 10 of 10.
@@ -42,6 +46,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 from listener_bounds import drop, read_until, tcp_open  # noqa: E402
@@ -477,6 +482,63 @@ async def sip(p):
                held, cap, registered, worst, "; " + ", ".join(notes) if notes else ""))
 
 
+async def sip_devices(p):
+    port, cap = p["sip"], p["sip_cap"]
+    per = max(1, cap // 10)
+    k = [0]
+
+    async def register(r, w):
+        # A device id made up for this connection, registered without a password (again a second
+        # later while its address's new ids of that second are spent); nothing more.
+        k[0] += 1
+        dev = "3402000000132%07d" % (5000000 + k[0])
+        for attempt in range(4):
+            w.write(sip_request("REGISTER", port, 1 + attempt, "made-up%d" % k[0],
+                                "Contact: <sip:%s@127.0.0.1:5999;transport=tcp>\r\nExpires: 3600\r\n" % dev)
+                    .replace(b"34020000001320000007", dev.encode()))
+            await w.drain()
+            if await asyncio.wait_for(sip_answer(r), 2) == 200:
+                registered[0] += 1
+                return
+            await asyncio.sleep(1.0)
+
+    # 11 addresses hold the cap with made-up devices, and come back 50 ms after a close.
+    registered = [0]
+    flood = Flood(port, ["127.0.14.%d" % (1 + i) for i in range(11)], per, register, reopen=0.05)
+    flood.start()
+    # Each address names at most 10 new ids a second: the devices are all there after a few.
+    for _ in range(20):
+        await asyncio.sleep(0.5)
+        if registered[0] >= cap - 2 and flood.open_now >= cap - 2:
+            break
+    held, devices = flood.open_now, registered[0]
+    dev = "34020000001320000477"
+    with tempfile.TemporaryDirectory() as tmp:
+        vob = os.path.join(tmp, "v.ps")
+        await run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "20",
+                   "-c:v", "libx264", "-g", "25", "-bf", "0", "-f", "vob", vob], 30)
+        # The camera registers 3 times over TCP, each on a new connection, then asks for its live
+        # video; an RTMP reader of it gets frames while the flood goes on.
+        camera = asyncio.ensure_future(run(["/usr/bin/python3", os.path.join(HERE, "peers", "gb_text_camera.py"), "tcp",
+                                            str(port), str(p["http"]), dev, "--source", "127.0.250.3", "--registers", "3",
+                                            "--live", vob, "--hold", "20"], 60))
+        url = "rtmp://127.0.0.1:%d/gb28181/%s/%s" % (p["rtmp"], dev, dev)
+        played, tries = False, 0
+        while not played and tries < 12 and not camera.done():
+            tries += 1
+            await asyncio.sleep(1.5)
+            rc, _, out = await run(ffmpeg_play(url, frames=25), 15)
+            played = rc == 0
+        code, _, out = await camera
+    await flood.end()
+    regs = next((l for l in out.splitlines() if l.startswith("registers:")), "registers: none")
+    live = next((l for l in out.splitlines() if l.startswith("live:")), "live: none")
+    ok = code == 0 and played and held >= cap - 2 and devices >= cap - 2
+    result("sip_devices", ok, "%d connections from 11 addresses, %d made-up devices registered on them without a "
+           "password (cap %d): the camera's %s (code:seconds), %s, an RTMP reader %s" % (
+               held, devices, cap, regs, live, "played 25 frames" if played else "got no frames: " + out[-300:]))
+
+
 # ---- gRPC
 
 def grpcio_call(channel, timeout):
@@ -584,7 +646,7 @@ async def grpc_waiting(p):
 async def main():
     p = json.load(open(sys.argv[1]))
     names = sys.argv[2:]
-    checks = (http, rtsp_describe, rtsp_setup, rtmp_handshake, rtmp_absent, rtmp_slow, sip)
+    checks = (http, rtsp_describe, rtsp_setup, rtmp_handshake, rtmp_absent, rtmp_slow, sip, sip_devices)
     if "grpc" in p:
         checks = (grpc_handshake, grpc_waiting)
     for check in checks:

@@ -4,7 +4,8 @@
 # http.client keep-alive client is answered 10 of 10), RTSP DESCRIBEs and SETUPs never played
 # (ffprobe and ffmpeg play within 2 s; the SETUPs end one session time-out after them), one SIP
 # message per TCP connection (a camera registers over TCP). The RTMP checks run in
-# test_give_way_rtmp.sh (this script with their names). See give_way.py; GIVE_WAY_LOG=<file>
+# test_give_way_rtmp.sh, made-up SIP devices in test_give_way_sip_devices.sh (this script with
+# their names). See give_way.py; GIVE_WAY_LOG=<file>
 # keeps the server's log there.
 #   test_give_way.sh [check...]   (default: http rtsp_describe rtsp_setup sip)
 source "$(dirname "$0")/lib.sh"
