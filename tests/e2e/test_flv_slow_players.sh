@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Players that take next to nothing are not playing. Ten addresses fill a small HTTP door with
-# HTTP-FLV and WS-FLV players reading 1 KiB a second (the WS-FLV ones never answering a ping), and
-# one more address holds a player that stops reading at once: ffprobe from another address still
-# plays within 5 s, a fast ffmpeg reader of the same stream keeps its speed, the kernel holds
-# at most 1 MiB of the stream for each stalled player, and the player that took nothing is
-# closed within 60 s with one INFO line naming the close.
+# HTTP-FLV and WS-FLV players reading 1 KiB a second (some after a burst of 1 MiB; the WS-FLV ones
+# never answering a ping), and one more address holds a player that reads nothing: ffprobe from
+# another address still plays within 5 s, a fast ffmpeg reader of the same stream keeps its
+# speed, the kernel holds at most 1 MiB of the stream for each stalled player, and the player that
+# took nothing is closed within 60 s with one INFO line naming the close.
 source "$(dirname "$0")/lib.sh"
 need_command ffmpeg ffmpeg
 need_command ffprobe ffprobe
@@ -52,17 +52,22 @@ def player(source, ws):
 # One address whose player reads its reply's first bytes, then nothing.
 stopped = player("127.0.0.250", False)
 slow = [player("127.0.1.%d" % (1 + a), i % 2 == 1) for a in range(addrs) for i in range(per)]
+# A third of them take a burst of 1 MiB first, then only their 1 KiB a second.
+burst = {id(s): 1 << 20 for n, s in enumerate(slow) if n % 3 == 2}
 print("players", len(slow), flush=True)
 end = time.time() + 70
 while time.time() < end:
     for s in slow:
         try:
-            s.recv(1024)  # 1 KiB a second each; a ping is never answered
+            if burst.get(id(s), 0) > 0:
+                burst[id(s)] -= len(s.recv(65536))
+            else:
+                s.recv(1024)  # 1 KiB a second each; a ping is never answered
         except (BlockingIOError, InterruptedError):
             pass
         except OSError:
             pass
-    time.sleep(1)
+    time.sleep(0.05 if any(v > 0 for v in burst.values()) and time.time() < end - 66 else 1)
 PYEOF
 FLOOD_PID=$!
 track "$FLOOD_PID"
