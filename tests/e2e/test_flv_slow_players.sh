@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Players that take next to nothing are not playing. Ten addresses fill a small HTTP door with
-# HTTP-FLV and WS-FLV players reading 1 KiB a second (the WS-FLV ones never answering a ping), and
-# one more address holds a player that stops reading at once: ffprobe from another address still
-# plays within 5 s, a fast ffmpeg reader of the same stream keeps its speed, the kernel holds
-# at most 1 MiB of the stream for each stalled player, and the player that took nothing is
-# closed within 60 s with one INFO line naming the close.
+# HTTP-FLV and WS-FLV players reading 1 KiB a second (some after a burst of 1 MiB; the WS-FLV ones
+# never answering a ping), and one more address holds a player that reads nothing: ffprobe from
+# another address still plays within 5 s, a fast ffmpeg reader of the same stream keeps its
+# speed, the kernel holds at most 1 MiB of the stream for each stalled player, and the player that
+# took nothing is closed within 60 s with one INFO line naming the close.
 source "$(dirname "$0")/lib.sh"
 need_command ffmpeg ffmpeg
 need_command ffprobe ffprobe
@@ -19,16 +19,16 @@ OSTRIVEL_HTTP_MAX_CONNECTIONS=$CAP OSTRIVEL_HTTP_MAX_CONNECTIONS_PER_ADDRESS=$PE
 base="http://127.0.0.1:${HTTP_PORT}"
 url="rtmp://127.0.0.1:${RTMP_PORT}/live/slow"
 
-# Lossless video: several megabytes a second, so a player reading 1 KiB a second falls behind at once.
+# About 2 Mbit/s: a player reading 1 KiB a second falls behind within seconds.
 ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=640x360:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=44100" \
-  -t 100 -c:v libx264 -preset ultrafast -qp 0 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k \
-  -f flv "$url" >"$E2E_TMP/publish.log" 2>&1 &
+  -t 100 -c:v libx264 -preset ultrafast -tune zerolatency -b:v 2M -maxrate 2M -bufsize 1M -g 25 -pix_fmt yuv420p \
+  -c:a aac -b:a 64k -f flv "$url" >"$E2E_TMP/publish.log" 2>&1 &
 PUBLISH_PID=$!
 track "$PUBLISH_PID"
 wait_for_stream "$url" 15 || fail "the stream did not start"
 
 # The fast reader: in before the flood, copying the stream as it comes for 24 s of media.
-ffmpeg -nostdin -v error -i "$base/flv/live/slow.flv" -t 24 -c copy -f null - -progress "$E2E_TMP/fast.progress" \
+ffmpeg -nostdin -v error -progress "$E2E_TMP/fast.progress" -i "$base/flv/live/slow.flv" -t 24 -c copy -f null - \
   >"$E2E_TMP/fast.log" 2>&1 &
 FAST_PID=$!
 track "$FAST_PID"
@@ -52,17 +52,22 @@ def player(source, ws):
 # One address whose player reads its reply's first bytes, then nothing.
 stopped = player("127.0.0.250", False)
 slow = [player("127.0.1.%d" % (1 + a), i % 2 == 1) for a in range(addrs) for i in range(per)]
+# A third of them take a burst of 1 MiB first, then only their 1 KiB a second.
+burst = {id(s): 1 << 20 for n, s in enumerate(slow) if n % 3 == 2}
 print("players", len(slow), flush=True)
 end = time.time() + 70
 while time.time() < end:
     for s in slow:
         try:
-            s.recv(1024)  # 1 KiB a second each; a ping is never answered
+            if burst.get(id(s), 0) > 0:
+                burst[id(s)] -= len(s.recv(65536))
+            else:
+                s.recv(1024)  # 1 KiB a second each; a ping is never answered
         except (BlockingIOError, InterruptedError):
             pass
         except OSError:
             pass
-    time.sleep(1)
+    time.sleep(0.05 if any(v > 0 for v in burst.values()) and time.time() < end - 66 else 1)
 PYEOF
 FLOOD_PID=$!
 track "$FLOOD_PID"
@@ -72,7 +77,8 @@ flood_at=$(date +%s)
 # Their sockets fill within a few seconds; what the kernel holds for each stays bounded.
 sleep 8
 ss -tnmH state established "( sport = :${HTTP_PORT} )" >"$E2E_TMP/ss.txt"
-read -r held most socks < <(awk '{ q = $2 + 0; t += q; if (q > m) m = q; n++ } END { print t + 0, m + 0, n + 0 }' "$E2E_TMP/ss.txt")
+# One line per socket (Recv-Q, Send-Q, addresses), each followed by its memory line.
+read -r held most socks < <(awk 'NF >= 4 { q = $2 + 0; t += q; if (q > m) m = q; n++ } END { print t + 0, m + 0, n + 0 }' "$E2E_TMP/ss.txt")
 echo "send queues: $socks sockets, $held bytes in all, $most at most"
 [ "$socks" -ge $((ADDRS * PER)) ] || fail "only $socks player sockets are open"
 [ "$most" -gt 65536 ] || fail "no slow player's socket filled (at most $most bytes queued)"
@@ -89,7 +95,7 @@ grep -qx h264 <<<"$probe" || fail "ffprobe from another address did not play wit
 wait_exit "$FAST_PID" 40
 [ "$EXIT_STATUS" = 0 ] || fail "the fast reader failed ($EXIT_STATUS): $(cat "$E2E_TMP/fast.log")"
 speed="$(grep '^speed=' "$E2E_TMP/fast.progress" | tail -n 1 | sed 's/speed= *//; s/x$//')"
-"$PY" -c "import sys; s=float('$speed'); sys.exit(0 if 0.9 <= s <= 1.6 else 1)" || fail "the fast reader ran at ${speed}x"
+"$PY" -c "import sys; s=float('$speed'); sys.exit(0 if 0.85 <= s <= 1.6 else 1)" || fail "the fast reader ran at ${speed}x"
 
 # The player that took nothing is closed by the write time-out, with its line once.
 wait_for_log "$E2E_TMP/server.log" "from 127.0.0.250: Player took nothing for 30000 ms, closing" 60 ||

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # A WS-FLV player waiting for a stream nobody publishes is not playing: two addresses fill a small
-# HTTP door with such players, and a request from a third address is still answered (a waiting
-# player gives way to it); a player of a published stream beside them keeps its place.
+# HTTP door with such players and one HTTP-FLV player, and a request from a third address is still
+# answered (a waiting player gives way to it); the player of a published stream keeps its place.
 source "$(dirname "$0")/lib.sh"
 need_command ffmpeg ffmpeg
 PY=/usr/bin/python3
 
 write_config "$E2E_TMP/config.yaml"
-OSTRIVEL_HTTP_MAX_CONNECTIONS=12 OSTRIVEL_HTTP_MAX_CONNECTIONS_PER_ADDRESS=6 OSTRIVEL_HTTP_WEBSOCKET_PING_SECONDS=300 \
+OSTRIVEL_HTTP_MAX_CONNECTIONS=12 OSTRIVEL_HTTP_MAX_CONNECTIONS_PER_ADDRESS=6 \
+  OSTRIVEL_HTTP_WEBSOCKET_PING_SECONDS=300 \
   start_server "$E2E_TMP/config.yaml"
 publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/here" 60
 wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/here" || fail "stream never became playable"
@@ -15,15 +16,18 @@ wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/here" || fail "stream never 
 "$PY" - "$HTTP_PORT" >"$E2E_TMP/waiting.log" 2>&1 <<'PYEOF' &
 import socket, sys, time
 port = int(sys.argv[1])
-def upgrade(source, path):
+def upgrade(source, path, ws=True):
     s = socket.socket()
     s.bind((source, 0))
     s.connect(("127.0.0.1", port))
-    s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+              (b"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               b"Sec-WebSocket-Version: 13\r\n" if ws else b"") + b"\r\n")
     return s
-# A player of the published stream, from an address that also waits, reading all it is sent.
-playing = upgrade("127.0.3.1", b"/flv/live/here.flv")
+# An HTTP-FLV player of the published stream, from an address that also waits, reading all it is
+# sent (the WebSocket cap leaves the HTTP door one place that only a request without an upgrade
+# takes).
+playing = upgrade("127.0.3.1", b"/flv/live/here.flv", False)
 waiting = [upgrade("127.0.3.%d" % (1 + a), b"/flv/live/none.flv") for a in range(2) for _ in range(6 - (a == 0))]
 print("waiting", len(waiting), flush=True)
 playing.settimeout(1)
