@@ -17,6 +17,7 @@ pages=(gb28181 hls live meeting mp4 onvif room rtsp snap srt webrtc webtransport
 NODE_PATH="$scratch/node_modules" timeout 150 node "$(dirname "$0")/browser/config_centre_reply.js" \
   "http://127.0.0.1:${HTTP_PORT}" "${pages[@]}" >"$E2E_TMP/reply.log" 2>&1 || fail "browser: $(cat "$E2E_TMP/reply.log")"
 grep -q "reply ok" "$E2E_TMP/reply.log" || fail "browser: $(cat "$E2E_TMP/reply.log")"
+cat "$E2E_TMP/reply.log"
 [ "$(grep -c ': Save at .* reply in view' "$E2E_TMP/reply.log")" = "${#pages[@]}" ] || fail "pages: $(cat "$E2E_TMP/reply.log")"
 stored="$(sqlite3 "$E2E_TMP/test.db" "SELECT config_key FROM config_items WHERE config_key LIKE 'plugin.%'")"
 [ -z "$stored" ] || fail "unchanged saves stored: $stored"
