@@ -506,6 +506,9 @@ std::string UnifiedConfig::Fallback::unread_text() const {
   const yaml::Value& w = written.untagged();
   if (!path.empty() && is_secret_field(path.back())) {
     text = "****";
+  } else if (given) {
+    // A variable's own text, not the value it was typed into ("[1,2]", not a list of texts).
+    text = *given;
   } else if (w.is_string()) {
     text = w.as_string();
   } else if (auto j = yaml::to_json(written)) {
@@ -554,6 +557,7 @@ UnifiedConfig::Fallback UnifiedConfig::Layers::attribute(const std::vector<std::
     if (leads_to(applied.path, path) || leads_to(path, applied.path)) {
       out.layer = "environment";
       out.variable = applied.variable;
+      out.given = applied.text;
       return out;
     }
   }

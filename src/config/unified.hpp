@@ -138,6 +138,7 @@ class UnifiedConfig final : public ConfigLoader {
     // "defaults" when none of them states it.
     std::string layer = "defaults";
     std::optional<std::string> variable;  // the environment variable, for the environment's
+    std::optional<std::string> given;     // the variable's text as set, for the environment's
     std::string path_text() const;        // keys joined by '.'
     // "the file's", "the environment's (VX9_MP4_AFTER_DURATION)"; empty for the defaults'.
     std::string whose() const;
