@@ -234,7 +234,7 @@ std::vector<EnvApplied> apply_env_overrides(yaml::Value& value, std::string_view
           env.first_time(line))
         log.debug("{}", line);
     ++applied;
-    out.push_back(EnvApplied{name, std::move(*path)});
+    out.push_back(EnvApplied{name, std::move(*path), raw});
   }
   if (applied == 0) return out;
   if (std::string line = fmt::format("Applied {} environment variable overrides for plugin '{}'", applied, plugin_name);

@@ -15,6 +15,7 @@ namespace ostrivel::config {
 struct EnvApplied {
   std::string variable;
   std::vector<std::string> path;
+  std::string text;  // the variable's value as set
 };
 
 // Applies every matching variable to `value` (in place) and answers which. Only existing fields

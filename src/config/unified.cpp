@@ -24,6 +24,14 @@ namespace {
 const ostrivel::Logger log{"ostrivel::config::unified"};
 }  // namespace
 
+struct UnifiedConfig::Layers {
+  bool runtime = false;
+  std::optional<yaml::Value> item;  // the store's
+  std::vector<EnvApplied> env;      // the overrides applied over the layers below
+  std::optional<yaml::Value> file;  // the file's section
+  Fallback attribute(const std::vector<std::string>& path) const;
+};
+
 UnifiedConfig::UnifiedConfig(std::shared_ptr<ConfigManager> manager) : manager_(std::move(manager)) {
   if (!manager_) manager_ = std::make_shared<ConfigManager>();
 }
@@ -357,6 +365,7 @@ yaml::Value UnifiedConfig::settled(std::string_view plugin, yaml::Value value) c
   yaml::Value& defaults = section->defaults;
   yaml::Value out = result.reads ? std::move(result.value) : value;
   std::vector<Fallback> fallbacks;
+  std::optional<Layers> layers;
   std::lock_guard lk(settled_mu_);
   if (result.reads) {
     for (auto& f : result.fields) {
@@ -375,7 +384,8 @@ yaml::Value UnifiedConfig::settled(std::string_view plugin, yaml::Value value) c
           break;
         }
       }
-      Fallback fell = fallback_of(name, f);
+      if (!layers) layers = layers_of(name);
+      Fallback fell = fallback_of(*layers, f);
       if (settled_warned_.insert(name + "\n" + f.path_text() + "\n" + yaml::emit(f.written)).second)
         log.warn("{}", settled_field_text(name, f, fell.whose()));
       fallbacks.push_back(std::move(fell));
@@ -453,9 +463,12 @@ std::optional<yaml::Value> UnifiedConfig::settled_record(std::string_view sectio
   std::optional<yaml::Value> out;
   std::lock_guard lk(settled_mu_);
   if (result.reads) {
-    for (const auto& f : result.fields)
-      if (settled_warned_.insert(name + "\n" + f.path_text() + "\n" + yaml::emit(f.written)).second)
-        log.warn("{}", settled_field_text(name, f, fallback_of(name, f).whose()));
+    std::optional<Layers> layers;
+    for (const auto& f : result.fields) {
+      if (!settled_warned_.insert(name + "\n" + f.path_text() + "\n" + yaml::emit(f.written)).second) continue;
+      if (!layers) layers = layers_of(name);
+      log.warn("{}", settled_field_text(name, f, fallback_of(*layers, f).whose()));
+    }
     out = std::move(result.value);
   }
   settled_records_[key] = SettledRecord{value, out};
@@ -503,6 +516,9 @@ std::string UnifiedConfig::Fallback::unread_text() const {
   const yaml::Value& w = written.untagged();
   if (!path.empty() && is_secret_field(path.back())) {
     text = "****";
+  } else if (given) {
+    // A variable's own text, not the value it was typed into ("[1,2]", not a list of texts).
+    text = *given;
   } else if (w.is_string()) {
     text = w.as_string();
   } else if (auto j = yaml::to_json(written)) {
@@ -511,47 +527,64 @@ std::string UnifiedConfig::Fallback::unread_text() const {
     text = yaml::emit(written);
     while (!text.empty() && text.back() == '\n') text.pop_back();
   }
-  // A URL's password or signed arguments never reach a view.
+  // A URL's password or signed arguments never reach a view; a long text is shown by its start.
   text = base::mask_value_secrets(text);
+  if (constexpr std::size_t kShown = 256; text.size() > kShown) {
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut) + "…";
+  }
   if (layer == "environment" && variable) return fmt::format("the environment's `{}` does not read ({})", text, *variable);
   if (layer == "defaults") return fmt::format("the value `{}` does not read", text);
   return fmt::format("the {}'s `{}` does not read", layer, text);
 }
 
-UnifiedConfig::Fallback UnifiedConfig::fallback_of(std::string_view plugin, const SettledField& field) const {
-  Fallback out = layer_of(plugin, field.path);
+UnifiedConfig::Layers UnifiedConfig::layers_of(std::string_view plugin) const {
+  Layers out;
+  const std::string name = base::unicode_lower(plugin);
+  out.runtime = runtime_config(name).has_value();
+  if (out.runtime) return out;
+  // The layers below the environment's overrides, as a start reads them.
+  out.item = load_plugin_config_from_store(name);
+  yaml::Value below = yaml::Value::mapping();
+  if (auto base_value = file_base(name)) below = std::move(*base_value);
+  if (out.item)
+    below = below.is_mapping() && !below.entries().empty() ? layered(name, std::move(below), *out.item)
+                                                           : over_registered_default(name, *out.item);
+  out.env = apply_env_overrides(below, name, manager_->env());
+  out.file = manager_->file_plugin_section(name);
+  return out;
+}
+
+UnifiedConfig::Fallback UnifiedConfig::Layers::attribute(const std::vector<std::string>& path) const {
+  Fallback out;
+  out.path = path;
+  if (runtime) {
+    out.layer = "run-time change";
+    return out;
+  }
+  for (const auto& applied : env) {
+    if (leads_to(applied.path, path) || leads_to(path, applied.path)) {
+      out.layer = "environment";
+      out.variable = applied.variable;
+      out.given = applied.text;
+      return out;
+    }
+  }
+  if (item && value_at(*item, path)) out.layer = "database";
+  else if (file && value_at(*file, path)) out.layer = "file";
+  return out;
+}
+
+UnifiedConfig::Fallback UnifiedConfig::fallback_of(const Layers& layers, const SettledField& field) {
+  Fallback out = layers.attribute(field.path);
   out.written = field.written;
   out.in_force = field.in_force;
   return out;
 }
 
 UnifiedConfig::Fallback UnifiedConfig::layer_of(std::string_view plugin, const std::vector<std::string>& path) const {
-  Fallback out;
-  out.path = path;
-  const std::string name = base::unicode_lower(plugin);
-  if (runtime_config(name)) {
-    out.layer = "run-time change";
-    return out;
-  }
-  // The layers below the environment's overrides, as a start reads them.
-  const std::optional<yaml::Value> item = load_plugin_config_from_store(name);
-  yaml::Value below = yaml::Value::mapping();
-  if (auto base_value = file_base(name)) below = std::move(*base_value);
-  if (item) below = below.is_mapping() && !below.entries().empty() ? layered(name, std::move(below), *item)
-                                                                   : over_registered_default(name, *item);
-  for (const auto& applied : apply_env_overrides(below, name, manager_->env())) {
-    if (leads_to(applied.path, path) || leads_to(path, applied.path)) {
-      out.layer = "environment";
-      out.variable = applied.variable;
-      return out;
-    }
-  }
-  if (item && value_at(*item, path)) {
-    out.layer = "database";
-    return out;
-  }
-  if (auto section = manager_->file_plugin_section(name); section && value_at(*section, path)) out.layer = "file";
-  return out;
+  return layers_of(plugin).attribute(path);
 }
 
 std::optional<yaml::Value> UnifiedConfig::settled_plugin_config(std::string_view name) const {

@@ -141,6 +141,7 @@ class UnifiedConfig final : public ConfigLoader {
     // "defaults" when none of them states it.
     std::string layer = "defaults";
     std::optional<std::string> variable;  // the environment variable, for the environment's
+    std::optional<std::string> given;     // the variable's text as set, for the environment's
     std::string path_text() const;        // keys joined by '.'
     // "the file's", "the environment's (VX9_MP4_AFTER_DURATION)"; empty for the defaults'.
     std::string whose() const;
@@ -177,8 +178,12 @@ class UnifiedConfig final : public ConfigLoader {
   Result<yaml::Value, ConfigError> file_layer_with_overrides(std::string_view name) const;
 
   void changed() { generation_.fetch_add(1, std::memory_order_release); }
+  // The layers of a plugin's section as a start reads them, gathered once for all the values
+  // of one settlement.
+  struct Layers;
+  Layers layers_of(std::string_view plugin) const;
   // Which layer gave the plugin the value at `field.path`.
-  Fallback fallback_of(std::string_view plugin, const SettledField& field) const;
+  static Fallback fallback_of(const Layers& layers, const SettledField& field);
   yaml::Value settled(std::string_view plugin, yaml::Value value) const;
   // `value` with each value `read` refuses at its place in `defaults` (one WARN each, once); none
   // when that does not make it read.

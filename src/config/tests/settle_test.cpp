@@ -292,6 +292,9 @@ TEST(SettleFields, EachFallbackNamesItsLayer) {
        "its default 4096 is in force in place of the environment's (VX9_RTMP_CHUNK_SIZE)",
        "the environment's `lots` does not read (VX9_RTMP_CHUNK_SIZE)"},
       {"ChunkSize: [1]\nname: n\n", {}, "file", "in place of the file's", "the file's `[1]` does not read"},
+      // The variable's text as set, not the list it was typed into.
+      {"chunk_size: 1\n", {{"VX9_RTMP_CHUNK_SIZE", "[1,2]"}}, "environment", "in place of the environment's",
+       "the environment's `[1,2]` does not read (VX9_RTMP_CHUNK_SIZE)"},
   };
   for (const auto& c : cases) {
     auto env = std::make_shared<MapEnv>();

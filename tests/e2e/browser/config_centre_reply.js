@@ -2,8 +2,9 @@
 // configuration centre (Save below the first 800 px of a 1280x800 window), Save is clicked where it
 // is, and its reply must then be shown within the window (an element holding the reply's text whose
 // bounding box lies inside the viewport). Validate is clicked the same way on the first page, and
-// Reset (dismissed at its question, so nothing is reset) on the second. Pages named on the
-// command line; prints one line per page and "reply ok".
+// Reset (dismissed at its question, so nothing is reset) on the second. On the MP4 page the file's
+// after_duration that does not read shows its default with the unread text beside it. Pages named
+// on the command line; prints one line per page and "reply ok".
 const puppeteer = require('puppeteer-core');
 const [base, ...pages] = process.argv.slice(2);
 const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
@@ -36,6 +37,16 @@ if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
       await page.goto(base + '/config/page/' + encodeURIComponent(name) + '?lang=en', { waitUntil: 'domcontentloaded', timeout: 20000 });
       await loaded;
       await page.waitForSelector('.actions .btn-primary:not([disabled])', { timeout: 10000 });
+      if (name === 'mp4') {
+        // The file's after_duration does not read: the form holds the default in force, and the
+        // unread text stands beside the field.
+        await page.waitForSelector('.unread-note', { timeout: 10000 });
+        const field = await page.$eval('input[name="after_duration"]', el => ({
+          value: el.value, note: (el.closest('.field').querySelector('.unread-note') || {}).textContent || '' }));
+        if (field.value !== '10' || field.note !== "the file's `ten` does not read")
+          throw new Error('mp4: after_duration shows ' + JSON.stringify(field));
+        console.log('mp4: after_duration shows 10 beside "' + field.note + '"');
+      }
       const top = await page.$eval('.actions .btn-primary', b => b.getBoundingClientRect().top + window.scrollY);
       if (top < 800) throw new Error(name + ': Save is at ' + Math.round(top) + ' px, not a long page');
       // click <selector> <request test>: the reply's message once the server has answered.
