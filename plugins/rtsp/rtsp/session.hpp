@@ -107,6 +107,12 @@ inline constexpr std::size_t kPlayerSendBufferCeiling = 512 * 1024;
 inline constexpr std::chrono::seconds kPlayerSendBufferSpan{2};
 std::size_t player_send_buffer(std::uint64_t stream_bits_per_second);
 
+// A session whose tracks all travel on its connection is carried by it: while it waits, set up or
+// paused, its client may send nothing (GStreamer's rtspsrc prerolled in PAUSED does not), so it is
+// held while the connection answers the kernel's keep-alive probes, up to this long after its
+// client's last request; at a full cap it gives way as a session that does not play.
+inline constexpr std::chrono::minutes kInterleavedHold{10};
+
 // An interleaved player counts as playing at a full cap while what was ready for it is taken
 // within this long: a player whose media waits longer than this takes less than its stream.
 inline constexpr std::chrono::seconds kTakingWindow{5};
@@ -204,6 +210,10 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   // Whether the connection is past its time: the first request, or the session time-out after
   // the client's last sign of life.
   bool timed_out(std::chrono::steady_clock::time_point now);
+  // When the connection's time runs out, as things stand.
+  std::chrono::steady_clock::time_point ends_at() const;
+  // Whether every track set up travels on this connection (none over UDP).
+  bool interleaved_only() const;
   void touch();
   // A request that names a session other than this connection's (RFC 2326: 454): it is answered
   // so, and keeps nothing alive.

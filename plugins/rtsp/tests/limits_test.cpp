@@ -154,7 +154,8 @@ std::string session_of(const std::string& reply) {
 }
 
 // A session is kept by any request on it, set up, paused or not yet played, over TCP and UDP
-// alike, and ends one session time-out after its client's last one; a request naming another
+// alike; one whose media goes over UDP ends one session time-out after its client's last
+// request, one all on its connection lives with the connection. A request naming another
 // session is answered 454 and keeps nothing alive.
 TEST(RtspLimits, SessionsLiveAsLongAsTheirClientsRequestsKeepThem) {
   Loop loop(2);
@@ -174,8 +175,11 @@ TEST(RtspLimits, SessionsLiveAsLongAsTheirClientsRequestsKeepThem) {
       {"PAUSE with its Session over UDP", true, "PAUSE", Case::own, false, true},
       {"GET_PARAMETER while paused over TCP", false, "GET_PARAMETER", Case::own, true, true},
       {"GET_PARAMETER while paused over UDP", true, "GET_PARAMETER", Case::own, true, true},
-      {"GET_PARAMETER naming another session", false, "GET_PARAMETER", Case::other, false, false},
-      {"nothing after SETUP", false, nullptr, Case::own, false, false},
+      {"GET_PARAMETER naming another session over UDP", true, "GET_PARAMETER", Case::other, false, false},
+      {"nothing after SETUP over UDP", true, nullptr, Case::own, false, false},
+      // A session all on its connection is carried by it (GStreamer sends nothing while paused).
+      {"nothing after SETUP over TCP", false, nullptr, Case::own, false, true},
+      {"nothing after PAUSE over TCP", false, nullptr, Case::own, true, true},
       {"nothing after PAUSE over UDP", true, nullptr, Case::own, true, false},
   };
   struct Live {
