@@ -117,6 +117,9 @@ inline constexpr std::chrono::minutes kInterleavedHold{10};
 // within this long: a player whose media waits longer than this takes less than its stream.
 inline constexpr std::chrono::seconds kTakingWindow{5};
 
+// A session's playback starts at most this often (each start sends from the last key frame).
+inline constexpr std::chrono::seconds kPlayRestartPace{1};
+
 // The description DESCRIBE answers for a published stream: what the stream really carries
 // (H.264, H.265; AAC, G.711). Tracks the server cannot send are left out.
 ostrivel::rtp::SessionDescription build_server_sdp(const std::string& stream_path, const std::string& uri,
@@ -264,6 +267,7 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   // Playback: the egress and the request reader take turns on the connection; a reply made
   // while the egress writes waits here for it.
   std::string pending_out_;
+  std::chrono::steady_clock::time_point last_play_start_{};
   bool egress_writing_ = false;
   bool control_writing_ = false;
   bool end_after_play_ = false;

@@ -362,3 +362,37 @@ TEST(UdpPairBudget, CountsEachAddressOnItsOwn) {
 
 }  // namespace
 }  // namespace rtsp_test
+
+namespace rtsp_test {
+namespace {
+
+// A client that pauses and plays again and again (each start sends the stream from its last key
+// frame) gets one start a second, and its starts and stops are written once, then counted.
+TEST(RtspLimits, PlayAndPauseOverAndOverStartsOncePerSecond) {
+  ostrivel::testing::LogCapture cap;
+  Loop loop;
+  Source src(*loop.mgr, "live/spam", false);
+  Peer p(loop.port, 3000);
+  asio::io_context io;
+  asio::ip::udp::socket rtp(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = rtp.local_endpoint().port();
+  p.send("DESCRIBE rtsp://127.0.0.1/live/spam RTSP/1.0\r\nCSeq: 0\r\n\r\n");
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  p.send("SETUP rtsp://127.0.0.1/live/spam/trackID=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=" +
+         std::to_string(port) + "-" + std::to_string(port + 1) + "\r\n\r\n");
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    p.send("PLAY rtsp://127.0.0.1/live/spam RTSP/1.0\r\nCSeq: " + std::to_string(10 + 2 * i) + "\r\n\r\n");
+    ASSERT_NE(p.reply().find("200 OK"), std::string::npos) << i;
+    p.send("PAUSE rtsp://127.0.0.1/live/spam RTSP/1.0\r\nCSeq: " + std::to_string(11 + 2 * i) + "\r\n\r\n");
+    ASSERT_NE(p.reply().find("200 OK"), std::string::npos) << i;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2800ms);
+  EXPECT_LT(took, 6s);
+  EXPECT_EQ(cap.count("RTSP streaming started for live/spam"), 1u);
+}
+
+}  // namespace
+}  // namespace rtsp_test
