@@ -8,6 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <random>
@@ -199,10 +203,27 @@ void RtspSession::touch() {
   deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(config_.session_timeout_secs);
 }
 
+bool RtspSession::interleaved_only() const {
+  if (!state_.video_track && !state_.audio_track) return false;
+  if (state_.video_udp || state_.audio_udp) return false;
+  return (!state_.video_track || state_.video_track->transport.tcp) &&
+         (!state_.audio_track || state_.audio_track->transport.tcp);
+}
+
+std::chrono::steady_clock::time_point RtspSession::ends_at() const {
+  if (state_.state == SessionState::Ready && interleaved_only())
+    return deadline_ - std::chrono::seconds(config_.session_timeout_secs) + kInterleavedHold;
+  return deadline_;
+}
+
 bool RtspSession::timed_out(std::chrono::steady_clock::time_point now) {
   // The stream has nothing to send: a TCP player's silence is not its fault.
   if (tcp_play_ && egress_waiting_) touch();
-  return now >= deadline_;
+  if (now < ends_at()) return false;
+  if (ends_at() != deadline_ && client_lines().first(client_ip_.to_string(), "interleaved hold"))
+    log.info("RTSP session {} set up over TCP sent no request for {} s, closing", number_,
+             std::chrono::duration_cast<std::chrono::seconds>(kInterleavedHold).count());
+  return true;
 }
 
 bool RtspSession::names_other_session(const RtspServerRequest& req) const {
@@ -264,7 +285,7 @@ asio::awaitable<void> RtspSession::watchdog() {
     // Every later deadline (a touch) lies one session time-out ahead of its moment, so a wait no
     // longer than that never sleeps past one.
     t.expires_at(std::clamp<std::chrono::steady_clock::time_point>(
-        deadline_, now + std::chrono::milliseconds(10), now + std::chrono::seconds(config_.session_timeout_secs)));
+        ends_at(), now + std::chrono::milliseconds(10), now + std::chrono::seconds(config_.session_timeout_secs)));
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
@@ -486,6 +507,13 @@ RtspServerResponse RtspSession::handle_setup(const RtspServerRequest& req) {
                     tr->t.rtp_channel, tr->t.rtcp_channel);
     // The track's media now travels on the connection: a pair an earlier SETUP took goes back.
     slot.reset();
+    // The connection carries the session: the kernel's probes tell when its peer has gone.
+    const int fd = socket_.native_handle();
+    const int on = 1, idle = static_cast<int>(std::max<uint32_t>(config_.session_timeout_secs, 1)), every = 5, count = 3;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &every, sizeof every);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
     reply = fmt::format("RTP/AVP/TCP;unicast;interleaved={}-{}", tr->t.rtp_channel, tr->t.rtcp_channel);
   } else if (slot && slot->socket) {
     // The track has its pair already: a repeated SETUP keeps it and takes the player's new ports.

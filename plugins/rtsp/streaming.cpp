@@ -252,6 +252,11 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
   // Waiting for a stream that is not there (or not yet at a key frame) is not playing: at a
   // full cap the connection may give way meanwhile.
   mark_idle();
+  // Each start sends the stream from its last key frame: a client that pauses and plays again
+  // and again gets one such start a second, as a player that reconnects would.
+  if (const auto since = std::chrono::steady_clock::now() - last_play_start_; since < kPlayRestartPace)
+    co_await ostrivel::async::sleep_for(kPlayRestartPace - since);
+  last_play_start_ = std::chrono::steady_clock::now();
   auto op = manager_->subscribe_async(path, opts);
   // The connection is not read while the player waits for its stream: a peer that leaves
   // meanwhile is seen at once, not when the wait ends.
@@ -263,7 +268,12 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
     co_return Result<void, RtspError>{};
   }
   if (!subscribed) co_return Err{RtspError::stream_not_found(subscribed.error().to_string())};
-  mark_busy();
+  // A UDP player plays while it keeps its session alive; an interleaved one while it takes what
+  // is sent, from its first write on.
+  if ((state_.video_track && state_.video_track->transport.tcp) || (state_.audio_track && state_.audio_track->transport.tcp))
+    mark_busy_for(kTakingWindow);
+  else
+    mark_busy();
   std::shared_ptr<ostrivel::sdk::SubscriberHandle> sub = *subscribed;
   // The subscription is given back however the playback ends, shutdown included.
   struct Unsubscribe {
@@ -272,7 +282,8 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
     ostrivel::sdk::SubscriberHandle& sub;
     ~Unsubscribe() { m.unsubscribe(path, sub); }
   } unsubscribe{*manager_, path, *sub};
-  log.info("RTSP streaming started for {}, video_track={}, audio_track={}, scale={}", path,
+  // A client that pauses and plays again and again writes these once, then they are counted.
+  repeats_.info(log, "RTSP streaming started for {}, video_track={}, audio_track={}, scale={}", path,
            state_.video_track.has_value(), state_.audio_track.has_value(), state_.scale);
 
   const bool any_udp = (state_.video_track && !state_.video_track->transport.tcp) ||
@@ -373,6 +384,18 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
         if (ec) log.debug("RTCP send error to {}:{}: {}", to.address().to_string(), to.port(), ec.message());
       }
       udp_rtcp.clear();
+    };
+
+    // The place is busy for the window from the moment the player was last found with nothing
+    // waiting for it; renewed at most once a second, so a player's writes cost it next to nothing.
+    auto renewed = std::chrono::steady_clock::time_point{};
+    auto renew_place = [&](std::chrono::steady_clock::time_point caught_up) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - renewed < std::chrono::seconds(1)) return;
+      const auto left = caught_up + kTakingWindow - now;
+      if (left <= std::chrono::steady_clock::duration::zero()) return;
+      renewed = now;
+      mark_busy_for(left);
     };
 
     auto add = [&](const ostrivel::rtp::RtpPayload& p, const SetupTrack& t, ostrivel::rtp::RtpSender& s, uint32_t ts,
@@ -511,11 +534,10 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
       if (pieces.empty() && control_out.empty()) {
         // A UDP player that stops sending keep-alives is ended by the session's watchdog.
         egress_waiting_ = true;
-        // Nothing waits for the player: it plays, whatever the stream's pause.
-        if (any_tcp) mark_busy();
         auto w = co_await sub->wait_for_data();
         egress_waiting_ = false;
-        if (any_tcp) mark_busy_for(kTakingWindow);
+        // Nothing waited for the player: it plays, whatever the stream's pause.
+        if (any_tcp) renew_place(std::chrono::steady_clock::now());
         if (tcp_play_) touch();
         if (!w) {
           log.info("RTSP streaming ended for {} (wait_for_frames error), sent {} frames", path, frames_sent);
@@ -560,10 +582,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
         // Everything that was ready when this write began is taken: the player plays for the
         // window from then. One that takes less than its stream falls behind until a write
         // outlasts the window, and then may give way at a full cap.
-        if (any_tcp) {
-          const auto left = began + kTakingWindow - std::chrono::steady_clock::now();
-          if (left > std::chrono::steady_clock::duration::zero()) mark_busy_for(left);
-        }
+        if (any_tcp) renew_place(began);
       }
       co_await send_udp_rtcp();
       for (const auto& p : pieces) {
@@ -585,7 +604,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
             read_rtcp(state_.audio_udp, audio_track, audio_reports));
   if (any_udp)
     log.debug("RTSP receiver reports for {}: video={}, audio={}", path, video_reports.count, audio_reports.count);
-  log.info("RTSP streaming stopped for {}", path);
+  repeats_.info(log, "RTSP streaming stopped for {}", path);
   co_return Result<void, RtspError>{};
 }
 

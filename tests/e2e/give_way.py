@@ -10,8 +10,14 @@
                   live stream and then nothing: ffprobe and ffmpeg from another address read the
                   stream, each within 2 s, 3 times each.
   rtsp_setup      the same with DESCRIBE and an interleaved SETUP never played, then a
-                  GET_PARAMETER every 2 s: the new players play as above, and every such session
-                  still open ends one session time-out after its SETUP.
+                  GET_PARAMETER every 2 s: the new players play as above; the sessions kept alive
+                  with their own Session id stay past the session time-out, while those of five
+                  addresses (over UDP) whose keep-alives name another session end one time-out
+                  after SETUP.
+  rtsp_slow       10 addresses of interleaved players that take 1 KiB/s fill the RTSP cap: a new ffmpeg
+                  player from another address plays within 5 s once they have fallen behind, each
+                  holds at most 1 MiB of server-side Send-Q (ss), and a fast ffmpeg player of the
+                  same stream keeps up (speed 0.9x or more).
   rtmp_handshake  10 addresses keep partial handshakes open past the RTMP cap, each reopened 20 ms
                   after it closes: 5 of 5 new ffmpeg players receive video, a new ffmpeg publisher
                   publishes (a player of its stream receives video), and a client pausing 5 s
@@ -46,6 +52,7 @@ import socket
 import struct
 import subprocess
 import sys
+import re
 import tempfile
 import time
 
@@ -74,6 +81,8 @@ class Flood:
         self.stop = asyncio.Event()
         self.opened = self.refused = self.open_now = 0
         self.lives = []  # (seconds from speaking to the server's close, or None when we stopped)
+        self.ends = []   # (source, seconds from speaking to the server's close)
+        self.open_from = {}  # source -> connections that have spoken and are open now
         self.tasks = []
 
     def start(self):
@@ -94,6 +103,7 @@ class Flood:
                 await asyncio.wait_for(self.speak(r, w), 5)
                 spoke = time.monotonic()
                 self.open_now += 1
+                self.open_from[source] = self.open_from.get(source, 0) + 1
                 next_keep = spoke + self.every
                 while not self.stop.is_set():
                     try:
@@ -111,10 +121,12 @@ class Flood:
                 drop(w)
                 if spoke is not None:
                     self.open_now -= 1
+                    self.open_from[source] -= 1
             if spoke is None:
                 self.refused += 1
             elif not self.stop.is_set():
                 self.lives.append(time.monotonic() - spoke)
+                self.ends.append((source, self.lives[-1]))
             if self.reopen is None:
                 return
             await asyncio.sleep(self.reopen)
@@ -239,21 +251,31 @@ async def rtsp_players(url, tries=3):
 async def rtsp_flood(p, setup):
     port, cap, url = p["rtsp"], p["rtsp_cap"], p["rtsp_url"]
     per = max(1, cap // 10)
+    sources = ["127.0.10.%d" % (1 + i) for i in range(11)]
+    # Of the set-up sessions, those of the first five addresses (over UDP) send their keep-alives
+    # naming a session that is not theirs: they keep nothing alive.
+    strangers = set(sources[:5])
 
     async def speak(r, w):
         w.write(rtsp_request("DESCRIBE", url, 1, "Accept: application/sdp\r\n"))
         await rtsp_answer(r)
         if setup:
-            w.write(rtsp_request("SETUP", url + "/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"))
-            await rtsp_answer(r)
+            # The strangers' media goes over UDP: a session all on its connection lives with it.
+            stranger = w.get_extra_info("sockname")[0] in strangers
+            transport = ("RTP/AVP;unicast;client_port=%d-%d" % (40000, 40001) if stranger else
+                         "RTP/AVP/TCP;unicast;interleaved=0-1")
+            w.write(rtsp_request("SETUP", url + "/trackID=0", 2, "Transport: %s\r\n" % transport))
+            head = await rtsp_answer(r)
+            session = head.split(b"Session: ", 1)[1].split(b";", 1)[0].split(b"\r", 1)[0].decode()
+            w.keep_session = "0" * len(session) if stranger else session
 
     cseq = [10]
 
     def keep(w):
         cseq[0] += 1
-        w.write(rtsp_request("GET_PARAMETER", url, cseq[0], "Session: x\r\n"))
+        w.write(rtsp_request("GET_PARAMETER", url, cseq[0], "Session: %s\r\n" % w.keep_session))
 
-    flood = Flood(port, ["127.0.10.%d" % (1 + i) for i in range(11)], per, speak, keep=keep if setup else None)
+    flood = Flood(port, sources, per, speak, keep=keep if setup else None)
     t0 = time.monotonic()
     flood.start()
     await asyncio.sleep(2)
@@ -264,17 +286,87 @@ async def rtsp_flood(p, setup):
         tries, worst)
     ok = good == tries and held >= cap - 2
     if setup:
-        # The sessions the players did not displace end one session time-out after their SETUP,
-        # whatever they send meanwhile.
+        # Sessions kept alive by their own id stay (but for those the players displaced); those
+        # whose keep-alives name another session end one session time-out after their SETUP.
         limit = p["rtsp_session_timeout"]
         await asyncio.sleep(max(0.0, t0 + limit + 4 - time.monotonic()))
-        ends = [x for x in flood.lives if x > 3.0]
-        open_still = sum(1 for t in flood.tasks if not t.done())
-        text += "; %d set-up sessions ended by the time-out (%d s): %s, %d still open" % (
-            len(ends), limit, "%.1f-%.1f s after SETUP" % (min(ends), max(ends)) if ends else "none", open_still)
-        ok = ok and len(ends) >= cap - 10 and open_still == 0 and limit - 1.5 <= min(ends) and max(ends) <= limit + 2.5
+        ends = [x for src, x in flood.ends if src in strangers and x > 3.0]
+        kept_ends = [x for src, x in flood.ends if src not in strangers and x > limit - 2]
+        stranger_open = sum(n for src, n in flood.open_from.items() if src in strangers)
+        kept_open = sum(n for src, n in flood.open_from.items() if src not in strangers)
+        kept_total = per * (len(sources) - len(strangers))
+        text += ("; keep-alives naming another session: %d ended by the time-out (%d s): %s, %d still open; "
+                 "kept alive by their own: %d of %d open past it, %d ended by it") % (
+            len(ends), limit, "%.1f-%.1f s after SETUP" % (min(ends), max(ends)) if ends else "none", stranger_open,
+            kept_open, kept_total, len(kept_ends))
+        ok = (ok and len(ends) >= per * len(strangers) - 6 and stranger_open == 0 and limit - 1.5 <= min(ends) and
+              max(ends) <= limit + 2.5 and not kept_ends and kept_open >= kept_total - tries)
     await flood.end()
     result("rtsp_setup" if setup else "rtsp_describe", ok, text + ("; " + "; ".join(notes[:3]) if notes else ""))
+
+
+def send_queues(port):
+    """The server-side Send-Q of each established connection of the listener on `port` (ss -tnm)."""
+    out = subprocess.run(["ss", "-tnH", "state", "established", "( sport = :%d )" % port], capture_output=True,
+                         text=True).stdout
+    return [int(line.split()[1]) for line in out.splitlines() if line.strip()]
+
+
+async def rtsp_slow(p):
+    """10 addresses of interleaved players that take 1 KiB a second fill the RTSP cap: once they have
+    fallen behind their stream, a new ffmpeg player from another address plays within 5 s, and the
+    kernel holds at most 1 MiB of unsent media for each of them."""
+    port, cap, url = p["rtsp"], p["rtsp_cap"], p["rtsp_url"]
+    per = max(1, cap // 10)
+    sources = ["127.0.11.%d" % (1 + i) for i in range(10)]
+    stop = asyncio.Event()
+    playing = [0]
+
+    async def slow_player(source):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
+        s.bind((source, 0))
+        s.setblocking(False)
+        try:
+            await asyncio.get_running_loop().sock_connect(s, ("127.0.0.1", port))
+            r, w = await asyncio.open_connection(sock=s, limit=1 << 16)
+            w.write(rtsp_request("DESCRIBE", url, 1, "Accept: application/sdp\r\n"))
+            await rtsp_answer(r)
+            w.write(rtsp_request("SETUP", url + "/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"))
+            head = await rtsp_answer(r)
+            session = head.split(b"Session: ", 1)[1].split(b";", 1)[0].split(b"\r", 1)[0].decode()
+            w.write(rtsp_request("PLAY", url, 3, "Session: %s\r\n" % session))
+            playing[0] += 1
+            while not stop.is_set():
+                if not await r.read(1024):
+                    break
+                await asyncio.sleep(1)
+        except Exception:
+            pass
+        finally:
+            s.close()
+
+    tasks = [asyncio.ensure_future(slow_player(src)) for src in sources for _ in range(per)]
+    await asyncio.sleep(3)
+    queues_early = send_queues(port)
+    # They fall behind: the kernel's queue of each fills, then their writes outlast the window.
+    await asyncio.sleep(12)
+    queues = send_queues(port)
+    full = len(queues)
+    rc, took, out = await run(ffmpeg_play(url, 10, rtsp=True), 10)
+    fast_rc, _, fast_out = await run(["ffmpeg", "-nostdin", "-v", "error", "-stats", "-rtsp_transport", "tcp", "-i", url,
+                                      "-t", "6", "-f", "null", "-"], 15)
+    speeds = [float(x) for x in re.findall(r"speed=\s*([0-9.]+)x", fast_out)]
+    stop.set()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    mib = 1 << 20
+    ok = (playing[0] >= cap - 2 and full >= cap - 2 and rc == 0 and took <= 5.0 and queues and
+          max(queues) <= mib and sum(queues) <= len(queues) * mib and fast_rc == 0 and speeds and speeds[-1] >= 0.9)
+    result("rtsp_slow", ok, "%d interleaved players from 10 addresses (cap %d) taking 1 KiB/s: server Send-Q %.1f MiB "
+           "in all at 3 s, %.1f MiB at 15 s (largest %.0f KiB, %d connections); a new ffmpeg player: status %d in %.1f s; "
+           "a fast one of the same stream: speed %s%s" % (
+               playing[0], cap, sum(queues_early) / mib, sum(queues) / mib, max(queues or [0]) / 1024, full, rc, took,
+               "%.2fx" % speeds[-1] if speeds else "unknown", "" if rc == 0 else " (" + out.strip()[:80] + ")"))
 
 
 async def rtsp_describe(p):
@@ -646,7 +738,7 @@ async def grpc_waiting(p):
 async def main():
     p = json.load(open(sys.argv[1]))
     names = sys.argv[2:]
-    checks = (http, rtsp_describe, rtsp_setup, rtmp_handshake, rtmp_absent, rtmp_slow, sip, sip_devices)
+    checks = (http, rtsp_describe, rtsp_setup, rtsp_slow, rtmp_handshake, rtmp_absent, rtmp_slow, sip, sip_devices)
     if "grpc" in p:
         checks = (grpc_handshake, grpc_waiting)
     for check in checks:

@@ -2,7 +2,8 @@
 # A full door gives way from the address that holds the most of it. Small caps; floods from many
 # addresses that each stay a little busier than silent: half HTTP heads reopened at once (an
 # http.client keep-alive client is answered 10 of 10), RTSP DESCRIBEs and SETUPs never played
-# (ffprobe and ffmpeg play within 2 s; the SETUPs end one session time-out after them), one SIP
+# (ffprobe and ffmpeg play within 2 s; the SETUPs kept alive by their own Session stay, those whose
+# keep-alives name another session end one session time-out after them), one SIP
 # message per TCP connection (a camera registers over TCP). The RTMP checks run in
 # test_give_way_rtmp.sh, made-up SIP devices in test_give_way_sip_devices.sh (this script with
 # their names). See give_way.py; GIVE_WAY_LOG=<file>

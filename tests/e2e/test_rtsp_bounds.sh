@@ -3,7 +3,7 @@
 # connections is cut at the configured cap (the server's descriptors come back, and /api/ and an
 # RTMP handshake answer within a second while it is held), a request sent a byte a second is
 # closed by the 10-second first-request deadline, a connection that sets up UDP and never plays
-# is let go after one session time-out however many keep-alives it sends, and the UDP port pairs
+# lives while it sends keep-alives and is let go one session time-out after the last, and the UDP port pairs
 # of one address are bounded (453) while another address still sets up over UDP. Then real
 # peers still publish (ffmpeg, interleaved) and play over TCP and UDP (ffmpeg, GStreamer) for
 # longer than the session time-out.
@@ -178,7 +178,8 @@ print(f"flood of {len(flood)} to a cap of {CAP}: descriptors {base_fds} -> {peak
       f"RSS {base_rss:.1f} -> {peak_rss:.1f} -> {after_rss:.1f} MB, cut after {flood_cut:.1f} s, "
       f"trickle cut after {trickle_closed_after[0]:.1f} s")
 
-# SETUP over UDP and no PLAY: keep-alives do not keep the ports beyond one session time-out.
+# SETUP over UDP and no PLAY: the session lives as long as its keep-alives come, and ends (its
+# ports given back) one session time-out after the last of them.
 udp_base = udp_sockets()
 idle = Client()
 if idle.setup_udp(0, 5000) != 200:
@@ -186,14 +187,24 @@ if idle.setup_udp(0, 5000) != 200:
 if udp_sockets() != udp_base + 2:
     problems.append(f"SETUP over UDP bound {udp_sockets() - udp_base} sockets, not an RTP/RTCP pair")
 t0 = time.monotonic()
-while time.monotonic() - t0 < SESSION_TIMEOUT + 5:
+kept = True
+while time.monotonic() - t0 < 2 * SESSION_TIMEOUT + 1:
     status, _ = idle.ask("OPTIONS", f"rtsp://127.0.0.1:{rtsp_port}/live/bounds")
-    if status == 0:
+    if status != 200:
+        kept = False
         break
     time.sleep(0.5)
-held_for = time.monotonic() - t0
-if not SESSION_TIMEOUT - 1 <= held_for <= SESSION_TIMEOUT + 2:
-    problems.append(f"a session that set up UDP and never played was let go after {held_for:.1f} s")
+if not kept:
+    problems.append(f"a session set up over UDP and kept alive was let go after {time.monotonic() - t0:.1f} s")
+last = time.monotonic()
+idle.s.settimeout(SESSION_TIMEOUT + 5)
+try:
+    gone = idle.s.recv(1) == b""
+except OSError:
+    gone = True
+held_for = time.monotonic() - last
+if not gone or not SESSION_TIMEOUT - 1 <= held_for <= SESSION_TIMEOUT + 2:
+    problems.append(f"a session set up over UDP was let go {held_for:.1f} s after its last keep-alive")
 for _ in range(30):
     if udp_sockets() == udp_base:
         break

@@ -107,9 +107,18 @@ inline constexpr std::size_t kPlayerSendBufferCeiling = 512 * 1024;
 inline constexpr std::chrono::seconds kPlayerSendBufferSpan{2};
 std::size_t player_send_buffer(std::uint64_t stream_bits_per_second);
 
+// A session whose tracks all travel on its connection is carried by it: while it waits, set up or
+// paused, its client may send nothing (GStreamer's rtspsrc prerolled in PAUSED does not), so it is
+// held while the connection answers the kernel's keep-alive probes, up to this long after its
+// client's last request; at a full cap it gives way as a session that does not play.
+inline constexpr std::chrono::minutes kInterleavedHold{10};
+
 // An interleaved player counts as playing at a full cap while what was ready for it is taken
 // within this long: a player whose media waits longer than this takes less than its stream.
 inline constexpr std::chrono::seconds kTakingWindow{5};
+
+// A session's playback starts at most this often (each start sends from the last key frame).
+inline constexpr std::chrono::seconds kPlayRestartPace{1};
 
 // The description DESCRIBE answers for a published stream: what the stream really carries
 // (H.264, H.265; AAC, G.711). Tracks the server cannot send are left out.
@@ -204,6 +213,10 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   // Whether the connection is past its time: the first request, or the session time-out after
   // the client's last sign of life.
   bool timed_out(std::chrono::steady_clock::time_point now);
+  // When the connection's time runs out, as things stand.
+  std::chrono::steady_clock::time_point ends_at() const;
+  // Whether every track set up travels on this connection (none over UDP).
+  bool interleaved_only() const;
   void touch();
   // A request that names a session other than this connection's (RFC 2326: 454): it is answered
   // so, and keeps nothing alive.
@@ -254,6 +267,7 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   // Playback: the egress and the request reader take turns on the connection; a reply made
   // while the egress writes waits here for it.
   std::string pending_out_;
+  std::chrono::steady_clock::time_point last_play_start_{};
   bool egress_writing_ = false;
   bool control_writing_ = false;
   bool end_after_play_ = false;

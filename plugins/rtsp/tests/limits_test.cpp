@@ -154,7 +154,8 @@ std::string session_of(const std::string& reply) {
 }
 
 // A session is kept by any request on it, set up, paused or not yet played, over TCP and UDP
-// alike, and ends one session time-out after its client's last one; a request naming another
+// alike; one whose media goes over UDP ends one session time-out after its client's last
+// request, one all on its connection lives with the connection. A request naming another
 // session is answered 454 and keeps nothing alive.
 TEST(RtspLimits, SessionsLiveAsLongAsTheirClientsRequestsKeepThem) {
   Loop loop(2);
@@ -174,8 +175,11 @@ TEST(RtspLimits, SessionsLiveAsLongAsTheirClientsRequestsKeepThem) {
       {"PAUSE with its Session over UDP", true, "PAUSE", Case::own, false, true},
       {"GET_PARAMETER while paused over TCP", false, "GET_PARAMETER", Case::own, true, true},
       {"GET_PARAMETER while paused over UDP", true, "GET_PARAMETER", Case::own, true, true},
-      {"GET_PARAMETER naming another session", false, "GET_PARAMETER", Case::other, false, false},
-      {"nothing after SETUP", false, nullptr, Case::own, false, false},
+      {"GET_PARAMETER naming another session over UDP", true, "GET_PARAMETER", Case::other, false, false},
+      {"nothing after SETUP over UDP", true, nullptr, Case::own, false, false},
+      // A session all on its connection is carried by it (GStreamer sends nothing while paused).
+      {"nothing after SETUP over TCP", false, nullptr, Case::own, false, true},
+      {"nothing after PAUSE over TCP", false, nullptr, Case::own, true, true},
       {"nothing after PAUSE over UDP", true, nullptr, Case::own, true, false},
   };
   struct Live {
@@ -354,6 +358,40 @@ TEST(UdpPairBudget, CountsEachAddressOnItsOwn) {
   ASSERT_TRUE(c1 && c2);
   EXPECT_FALSE(budget->take(asio::ip::make_address("2001:db8:0:1::3")));
   EXPECT_TRUE(budget->take(asio::ip::make_address("2001:db8:0:2::1")));
+}
+
+}  // namespace
+}  // namespace rtsp_test
+
+namespace rtsp_test {
+namespace {
+
+// A client that pauses and plays again and again (each start sends the stream from its last key
+// frame) gets one start a second, and its starts and stops are written once, then counted.
+TEST(RtspLimits, PlayAndPauseOverAndOverStartsOncePerSecond) {
+  ostrivel::testing::LogCapture cap;
+  Loop loop;
+  Source src(*loop.mgr, "live/spam", false);
+  Peer p(loop.port, 3000);
+  asio::io_context io;
+  asio::ip::udp::socket rtp(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = rtp.local_endpoint().port();
+  p.send("DESCRIBE rtsp://127.0.0.1/live/spam RTSP/1.0\r\nCSeq: 0\r\n\r\n");
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  p.send("SETUP rtsp://127.0.0.1/live/spam/trackID=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=" +
+         std::to_string(port) + "-" + std::to_string(port + 1) + "\r\n\r\n");
+  ASSERT_NE(p.reply().find("200 OK"), std::string::npos);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    p.send("PLAY rtsp://127.0.0.1/live/spam RTSP/1.0\r\nCSeq: " + std::to_string(10 + 2 * i) + "\r\n\r\n");
+    ASSERT_NE(p.reply().find("200 OK"), std::string::npos) << i;
+    p.send("PAUSE rtsp://127.0.0.1/live/spam RTSP/1.0\r\nCSeq: " + std::to_string(11 + 2 * i) + "\r\n\r\n");
+    ASSERT_NE(p.reply().find("200 OK"), std::string::npos) << i;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2800ms);
+  EXPECT_LT(took, 6s);
+  EXPECT_EQ(cap.count("RTSP streaming started for live/spam"), 1u);
 }
 
 }  // namespace
