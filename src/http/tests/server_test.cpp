@@ -227,6 +227,52 @@ TEST(Server, BodyCapAnswers413) {
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 OK"));
 }
 
+// A client that waits before it sends its body is told to send it once the body will be read,
+// before any of it is, in either framing and on a keep-alive connection's next request; a request
+// the server refuses on its head (too large, nothing serves it) is answered at once with its final
+// status; an HTTP/1.0 client, or one whose body came with its head, is sent no interim reply.
+TEST(Server, ExpectContinueIsAnsweredBeforeTheBodyOrRefusedAtOnce) {
+  HttpServerSettings s;
+  s.max_body_bytes = 1024;
+  TestServer ts(s);
+  ts.server->register_handler("echo", echo_handler());
+  constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  {
+    Client c(ts.port, 5);
+    std::string acc;
+    c.send("POST /echo/a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(c.read_until("\r\n\r\n", acc), kContinue);
+    c.send("hello");
+    acc.clear();
+    c.read_until("body=hello", acc);
+    EXPECT_TRUE(acc.starts_with("HTTP/1.1 200 OK\r\n")) << acc;
+    // The next request on the same connection, chunked.
+    acc.clear();
+    c.send("PUT /echo/b HTTP/1.1\r\nHost: x\r\nexpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n");
+    EXPECT_EQ(c.read_until("\r\n\r\n", acc), kContinue);
+    c.send("3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(body_of(c.read_all()), "PUT /b q=- body=abc");
+  }
+  const std::string waits = "HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: ";
+  for (const std::string& head : {"POST /echo " + waits + "99999\r\n\r\n", "POST /nothing/here " + waits + "5\r\n\r\n"}) {
+    Client c(ts.port, 5);
+    std::string acc;
+    c.send(head);
+    c.read_until("\r\n\r\n", acc);
+    EXPECT_TRUE(acc.starts_with("HTTP/1.1 413 ") || acc.starts_with("HTTP/1.1 404 ")) << head << acc;
+  }
+  // The body came with the head: the final reply alone.
+  EXPECT_TRUE(request(ts.port, "POST /echo " + waits + "2\r\n\r\nok").starts_with("HTTP/1.1 200 OK\r\n"));
+  {
+    Client c(ts.port, 1);
+    c.send("POST /echo HTTP/1.0\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    char byte = 0;
+    EXPECT_LT(::recv(c.sock.native_handle(), &byte, 1, 0), 0);  // nothing within the second
+    c.send("ok");
+    EXPECT_TRUE(c.read_all().starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+}
+
 // A head whose body cannot be delimited, or that names no single host, is answered 400 and the
 // connection closed, though the client keeps its side open: no handler sees it, and nothing sent
 // after it is read as a further request.
