@@ -252,7 +252,7 @@ async def http_trickle(p):
     await flood.end()
     stored = subprocess.run(["sqlite3", p["db"], "SELECT config_value FROM config_items WHERE config_key='plugin.rtmp'"],
                             capture_output=True, text=True).stdout
-    saved = last_chunk is not None and ('"chunk_size":%d' % last_chunk) in stored.replace(" ", "")
+    saved = last_chunk is not None and ('chunk_size:%d' % last_chunk) in stored.replace(" ", "")
     ok = all(v == 10 for v in probes.values()) and held >= cap - 10 and saved
     result("http_trickle", ok, "%d connections from 11 addresses (cap %d, %d holding) trickling pipelined bodies: "
            "answered within 2 s %s (slowest %s), save stored %s%s" % (

@@ -79,7 +79,7 @@ gap="$(continue_gap "$E2E_TMP/save.trace")"
 [ "$code" = 200 ] || fail "save answered $code: $(cat "$E2E_TMP/save.body")"
 [ "$gap" != none ] && [ "$gap" -le 100 ] || fail "save: 100 Continue after $gap ms"
 sqlite3 "$E2E_TMP/test.db" "SELECT config_value FROM config_items WHERE config_key='plugin.rtmp'" | tr -d ' ' |
-  grep -q '"chunk_size":4321' || fail "the save was not stored"
+  grep -q 'chunk_size:4321' || fail "the save was not stored"
 echo "configuration save: 100 Continue after $gap ms, then $code, stored"
 
 t0="$(date +%s%N)"
