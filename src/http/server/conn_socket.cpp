@@ -66,7 +66,8 @@ ConnSocket::ConnSocket(ConnSocket&& other) noexcept
       marked_(other.marked_),
       phase_(other.phase_),
       earned_until_(other.earned_until_),
-      last_grace_(other.last_grace_) {
+      last_grace_(other.last_grace_),
+      kept_pace_(other.kept_pace_) {
   other.stream_.reset();
 }
 
@@ -82,6 +83,7 @@ void ConnSocket::arriving(std::size_t n, bool fresh) {
 void ConnSocket::earn(Phase phase, std::size_t n, Grace grace) {
   if (!marked_) return;
   const auto now = Clock::now();
+  kept_pace_ = phase_ != phase || earned_until_ >= now;
   if (phase_ != phase) {
     phase_ = phase;
     earned_until_ = now;

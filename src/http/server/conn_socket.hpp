@@ -161,6 +161,8 @@ class ConnSocket {
   // A connection still quiet (a first head, or the next one after an idle wait) stays quiet
   // until its head is whole, as a connection that has said nothing.
   void arriving(std::size_t n, bool fresh = false);
+  // Whether what has arrived of the request so far keeps the floor rate (its grace included).
+  bool keeps_pace() const { return phase_ == Phase::arriving && kept_pace_; }
 
  private:
   // What the bytes of a request arriving, or of a reply taken, earn: each byte holds the place
@@ -226,6 +228,8 @@ class ConnSocket {
   Clock::time_point earned_until_{};
   // The last grace of a body's start.
   Clock::time_point last_grace_{};
+  // Whether the last bytes earned came before what came earlier had run out.
+  bool kept_pace_ = false;
 };
 
 }  // namespace ostrivel::http

@@ -519,7 +519,12 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
   const std::size_t have = req.have;
   const std::size_t head_len = req.head_len;
   const std::string_view bytes(bufs.buf, have);
-  const auto deadline = req.read_deadline;
+  // A body that keeps a real upload's pace is read on past it: the read time-out then counts from
+  // its last read at that pace, so a slow link's large upload ends, and a trickle does not last.
+  auto deadline = req.read_deadline;
+  auto paced = [&] {
+    if (conn.keeps_pace()) deadline = std::max(deadline, ConnSocket::Clock::now() + settings.read_timeout);
+  };
   const bool cors = server->cors();
   auto finish = [&](HttpResponse resp, bool with_cors) -> asio::awaitable<Result<Next, std::string>> {
     const bool add_cors = with_cors && cors && !has_own_cors(resp);
@@ -665,6 +670,7 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
         if (!ec && n == 0) ec = asio::error::eof;
         body.resize(old + n);
         conn.arriving(n);
+        paced();
         if (req.body_hold.gave_way()) {
           auto refused = over_budget();
           co_return co_await std::move(refused);
@@ -712,6 +718,7 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
       if (ec == asio::error::timed_out) co_return Err{std::string("timed out reading the request body")};
       if (ec) co_return Err{ec.message()};
       conn.arriving(n);
+      paced();
       filled = n;
       consumed = reader.feed(std::string_view(bufs.buf, n), body);
     }

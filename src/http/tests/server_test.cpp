@@ -584,6 +584,33 @@ TEST(Server, SilentAndSlowClientsTimeOut) {
     Client c(ts.port, 30);
     EXPECT_TRUE(c.closed_by_peer());
   }
+  {
+    // A body at a slow link's pace (8 KiB a second for 3 s) is read past the time-out and answered;
+    // one far below the floor rate is not, whatever it sends meanwhile.
+    Client c(ts.port, 30);
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 24576\r\n\r\n");
+    for (int i = 0; i < 12; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      c.send(std::string(2048, 'p'));
+    }
+    std::string acc;
+    EXPECT_TRUE(c.read_until("\r\n\r\n", acc).starts_with("HTTP/1.1 200 OK")) << acc.substr(0, 100);
+  }
+  {
+    Client c(ts.port, 30);
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10000\r\n\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    boost::system::error_code ec;
+    for (int i = 0; i < 100 && !closed; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      boost::asio::write(c.sock, boost::asio::buffer("t", 1), ec);
+      char byte;
+      closed = ec || ::recv(c.sock.native_handle(), &byte, 1, MSG_DONTWAIT) == 0;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  }
 }
 
 TEST(Server, WriteChunkFraming) {
