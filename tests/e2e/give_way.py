@@ -6,6 +6,12 @@
                   20 ms after the server closes it: a Python http.client keep-alive client from
                   another address, connected before, asks once a second on its one connection and
                   is answered 10 of 10.
+  http_trickle    11 addresses hold the HTTP cap with bodies that trickle: `POST /nothing/here`
+                  of 25 bytes sent one a second, the last going out with the next pipelined head,
+                  each connection reopened when the server closes it. From other addresses, with
+                  the login on: curl's `GET /api/`, the admin's configuration save (stored, as the
+                  database shows), ffprobe over HTTP-FLV and an HLS playlist fetch are each
+                  answered within 2 s, 10 of 10 (test_give_way_http_trickle.sh).
   rtsp_describe   11 addresses fill the RTSP cap, each connection sending one DESCRIBE of the
                   live stream and then nothing: ffprobe and ffmpeg from another address read the
                   stream, each within 2 s, 3 times each.
@@ -206,6 +212,73 @@ async def http(p):
     result("http", ok, "%d half heads from 12 addresses (cap %d), reopened: keep-alive GET /api/ once a second "
            "answered %d of 10%s" % (flood.opened, cap, answered,
                                     " (missed: %s)" % ", ".join(sorted(set(misses))) if misses else ""))
+
+
+async def http_trickle(p):
+    port, cap = p["http"], p["http_cap"]
+    trickle_head = b"POST /nothing/here HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 25\r\n\r\n"
+    sent = {}  # bytes of the body in progress, per connection
+
+    async def speak(r, w):
+        w.write(trickle_head)
+        sent[id(w)] = 0
+
+    def keep(w):
+        sent[id(w)] += 1
+        if sent[id(w)] < 25:
+            w.write(b"x")
+        else:
+            w.write(b"x" + trickle_head)
+            sent[id(w)] = 0
+
+    flood = Flood(port, ["127.0.11.%d" % (1 + i) for i in range(11)], cap // 10, speak, reopen=0.05, keep=keep,
+                  every=1.0)
+    flood.start()
+    await asyncio.sleep(4)
+    held = flood.open_now
+    base = "http://127.0.0.1:%d" % port
+    login = ["-u", "admin:%s" % p["admin_pass"]]
+
+    def curl(source, *args):
+        return ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2", "--interface", source] + \
+            list(args)
+
+    probes = {"api": 0, "save": 0, "flv": 0, "hls": 0}
+    slowest = dict.fromkeys(probes, 0.0)
+    misses = []
+    last_chunk = None
+    for i in range(10):
+        chunk_size = 4096 + i
+        body = json.dumps({"config": {"chunk_size": chunk_size, "tcp": {"listen_addr": "127.0.0.1:%d" % p["rtmp"]}},
+                           "persistent": True})
+        asks = {
+            "api": (curl("127.0.0.71", *login, base + "/api/"), "200"),
+            "save": (curl("127.0.0.72", *login, "-X", "PUT", "-H", "Content-Type: application/json", "--data", body,
+                          base + "/api/config/rtmp"), "200"),
+            "flv": (["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                     p["flv_url"]], "h264"),
+            "hls": (curl("127.0.0.74", p["hls_url"]), "200"),
+        }
+        for name, (cmd, want) in asks.items():
+            rc, took, out = await run(cmd, 4)
+            slowest[name] = max(slowest[name], took)
+            if rc == 0 and want in out and took <= 2.0:
+                probes[name] += 1
+                if name == "save":
+                    last_chunk = chunk_size
+            else:
+                misses.append("%s %d in %.1f s %s" % (name, rc, took, out.strip()[:40]))
+        await asyncio.sleep(0.5)
+    await flood.end()
+    stored = subprocess.run(["sqlite3", p["db"], "SELECT config_value FROM config_items WHERE config_key='plugin.rtmp'"],
+                            capture_output=True, text=True).stdout
+    saved = last_chunk is not None and ('chunk_size:%d' % last_chunk) in stored.replace(" ", "")
+    ok = all(v == 10 for v in probes.values()) and held >= cap - 10 and saved
+    result("http_trickle", ok, "%d connections from 11 addresses (cap %d, %d holding) trickling pipelined bodies: "
+           "answered within 2 s %s (slowest %s), save stored %s%s" % (
+               flood.opened, cap, held, ", ".join("%s %d of 10" % kv for kv in probes.items()),
+               ", ".join("%s %.2f s" % kv for kv in slowest.items()), saved,
+               " (missed: %s)" % "; ".join(misses[:6]) if misses else ""))
 
 
 # ---- RTSP
@@ -739,6 +812,8 @@ async def main():
     p = json.load(open(sys.argv[1]))
     names = sys.argv[2:]
     checks = (http, rtsp_describe, rtsp_setup, rtsp_slow, rtmp_handshake, rtmp_absent, rtmp_slow, sip, sip_devices)
+    if "admin_pass" in p:
+        checks = (http_trickle,)
     if "grpc" in p:
         checks = (grpc_handshake, grpc_waiting)
     for check in checks:

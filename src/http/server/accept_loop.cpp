@@ -229,7 +229,7 @@ std::shared_ptr<int> offer_until_first_request(ConnectionSlot& slot, ConnSocket&
       if (auto a = weak.lock()) ::shutdown(*a, SHUT_RDWR);
     });
   });
-  conn.on_first_request(spoke, [spoke] { spoke.idle(); });
+  conn.on_first_request(std::move(spoke));
   return alive;
 }
 

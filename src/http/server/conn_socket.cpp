@@ -62,14 +62,42 @@ ConnSocket::ConnSocket(ConnSocket&& other) noexcept
       read_deadline_(std::move(other.read_deadline_)),
       in_quiet_set_(other.in_quiet_set_),
       next_request_later_(other.next_request_later_),
-      spoke_(std::move(other.spoke_)),
-      idle_(std::move(other.idle_)),
-      quiet_(other.quiet_) {
+      mark_(std::move(other.mark_)),
+      marked_(other.marked_),
+      phase_(other.phase_),
+      earned_until_(other.earned_until_),
+      last_grace_(other.last_grace_),
+      kept_pace_(other.kept_pace_) {
   other.stream_.reset();
 }
 
 ConnSocket::~ConnSocket() {
   if (!stream_ && fd_ >= 0) ::close(fd_);
+}
+
+void ConnSocket::arriving(std::size_t n, bool fresh) {
+  if (phase_ == Phase::quiet) return;
+  earn(Phase::arriving, n, fresh ? Grace::body : Grace::none);
+}
+
+void ConnSocket::earn(Phase phase, std::size_t n, Grace grace) {
+  if (!marked_) return;
+  const auto now = Clock::now();
+  kept_pace_ = phase_ != phase || earned_until_ >= now;
+  if (phase_ != phase) {
+    phase_ = phase;
+    earned_until_ = now;
+    if (grace == Grace::reply) {
+      earned_until_ += kGrace;
+    } else if (grace == Grace::body && (last_grace_ == Clock::time_point{} || now - last_grace_ >= kWindow)) {
+      earned_until_ += kGrace;
+      last_grace_ = now;
+    }
+  }
+  const auto earned = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(kFloorRate)));
+  earned_until_ = std::min(std::max(earned_until_, now) + earned, now + kWindow);
+  mark_.busy_for(earned_until_ - now);
 }
 
 error_code ConnSocket::ensure_stream() {
@@ -237,23 +265,6 @@ error_code ConnSocket::send_now(const char*& a, std::size_t& a_size, const char*
   return {};
 }
 
-asio::awaitable<error_code> ConnSocket::write_all(const char* a, std::size_t a_size, const char* b,
-                                                  std::size_t b_size, std::chrono::seconds timeout) {
-  if (fd_ < 0) co_return asio::error::bad_descriptor;
-  // Directly first: a reply that fits the send buffer goes out in one call.
-  if (auto ec = send_now(a, a_size, b, b_size)) co_return ec;
-  if (a_size + b_size == 0) co_return error_code{};
-  // The rest as the peer makes room, bounded by the write time-out.
-  if (auto ec = ensure_stream()) co_return ec;
-  error_code ec;
-  std::array<asio::const_buffer, 2> rest{asio::buffer(a, a_size), asio::buffer(b, b_size)};
-  stream_->expires_after(timeout);
-  auto op = asio::async_write(*stream_, rest, asio::redirect_error(asio::use_awaitable, ec));
-  co_await std::move(op);
-  if (stream_) stream_->expires_never();
-  co_return ec;
-}
-
 namespace {
 // Cancels the socket's operations at `deadline` while one reactor wait of the connection goes on.
 // The timer's handler runs on the connection's executor and acts only while this very wait goes
@@ -286,6 +297,35 @@ class WaitDeadline {
   asio::steady_timer timer_;
 };
 }  // namespace
+
+asio::awaitable<error_code> ConnSocket::write_all(const char* a, std::size_t a_size, const char* b,
+                                                  std::size_t b_size, std::chrono::seconds timeout) {
+  if (fd_ < 0) co_return asio::error::bad_descriptor;
+  // Directly first: a reply that fits the send buffer goes out in one call.
+  const std::size_t whole = a_size + b_size;
+  if (auto ec = send_now(a, a_size, b, b_size)) co_return ec;
+  if (a_size + b_size == 0) co_return error_code{};
+  sent(whole - (a_size + b_size));
+  // The rest as the peer makes room, bounded by the write time-out; what it takes meanwhile
+  // keeps the connection's place as the reply's (see earn).
+  if (auto ec = ensure_stream()) co_return ec;
+  const auto deadline = Clock::now() + timeout;
+  std::optional<WaitDeadline> limit;
+  while (a_size + b_size > 0) {
+    if (Clock::now() >= deadline) co_return asio::error::timed_out;
+    auto& socket = stream_->socket();
+    if (!limit) limit.emplace(executor_, deadline, waits_, socket);
+    error_code ec;
+    auto op = socket.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+    if (ec == asio::error::operation_aborted && Clock::now() >= deadline) co_return asio::error::timed_out;
+    if (ec) co_return ec;
+    const std::size_t before = a_size + b_size;
+    if (auto e = send_now(a, a_size, b, b_size)) co_return e;
+    sent(before - (a_size + b_size));
+  }
+  co_return error_code{};
+}
 
 asio::awaitable<error_code> ConnSocket::wait_ready(asio::ip::tcp::socket::wait_type what, Clock::time_point deadline) {
   if (Clock::now() >= deadline) co_return asio::error::timed_out;
@@ -498,7 +538,9 @@ asio::awaitable<error_code> ConnSocket::send_file_rest(const char* head, std::si
   while (rest > 0) {
     const char* no_head = nullptr;
     std::size_t no_head_size = 0;
+    const std::uint64_t before = rest;
     if (auto ec = send_file_now(no_head, no_head_size, file_fd, pos, rest)) co_return ec;
+    sent(static_cast<std::size_t>(before - rest));
     if (rest == 0) break;
     if (Clock::now() >= deadline) co_return asio::error::timed_out;
     if (auto ec = ensure_stream()) co_return ec;

@@ -19,6 +19,8 @@
 #include <optional>
 #include <utility>
 
+#include "sdk/network/accept_loop.hpp"
+
 namespace ostrivel::http {
 
 // A connection's place in its loop's list of connections waiting for their next request (a
@@ -133,22 +135,56 @@ class ConnSocket {
   void next_request_later() { next_request_later_ = true; }
   // The connection as a stream, for the paths that go on with it; this object is empty after.
   boost::beast::tcp_stream take();
-  // `spoke` is called when a request's head has been read after the connection was quiet (new, or
-  // idle between requests), `idle` when it begins to wait for its next request: while quiet it is
-  // one that gives way to a new connection at the cap, so that an idle keep-alive holds no place.
-  void on_first_request(std::function<void()> spoke, std::function<void()> idle) {
-    spoke_ = std::move(spoke);
-    idle_ = std::move(idle);
-    quiet_ = true;
+  // The connection's place at its door's cap, which it marks as it goes: quiet (new, or waiting
+  // for its next request) gives way to a new connection; answering (a head parsed, a handler at
+  // work) never does; a request still arriving or a reply still being taken holds only for what
+  // its bytes earn (see earn).
+  void on_first_request(sdk::network::ConnectionGate::FirstMessage mark) {
+    mark_ = std::move(mark);
+    marked_ = true;
+    phase_ = Phase::quiet;
   }
-  void first_request() {
-    if (std::exchange(quiet_, false) && spoke_) spoke_();
+  // A request's head is read (or the body it waited for): the server works on it now.
+  void first_request() { answering(); }
+  void answering() {
+    if (phase_ == Phase::answering) return;
+    phase_ = Phase::answering;
+    if (marked_) mark_();
   }
   void between_requests() {
-    if (!std::exchange(quiet_, true) && idle_) idle_();
+    if (phase_ == Phase::quiet) return;
+    phase_ = Phase::quiet;
+    if (marked_) mark_.idle();
   }
+  // `n` more bytes of a request have come and more are awaited: the connection holds its place
+  // for what they earn. `fresh`: a body begins, which may be given the grace of a request's start.
+  // A connection still quiet (a first head, or the next one after an idle wait) stays quiet
+  // until its head is whole, as a connection that has said nothing.
+  void arriving(std::size_t n, bool fresh = false);
+  // Whether what has arrived of the request so far keeps the floor rate (its grace included).
+  bool keeps_pace() const { return phase_ == Phase::arriving && kept_pace_; }
 
  private:
+  // What the bytes of a request arriving, or of a reply taken, earn: each byte holds the place
+  // for 1/kFloorRate s, at most kWindow ahead, so that a peer keeping the floor rate over the
+  // last kWindow stays busy and one below it lapses within kWindow of falling behind. A body
+  // begins with kGrace (at most once per kWindow, so that short bodies one after another do not
+  // live on graces), and a body sent whole just after its head, or after the client's turn-around
+  // for 100 Continue, is read; a reply that waits for room begins with kGrace too, for the
+  // client's first acknowledgements. Read on the connection's own thread, where its reads and
+  // writes complete: no timer, no lock.
+  static constexpr std::size_t kFloorRate = 1024;  // bytes a second
+  static constexpr auto kWindow = std::chrono::seconds(10);
+  static constexpr auto kGrace = std::chrono::seconds(3);
+  enum class Phase : std::uint8_t { quiet, answering, arriving, sending };
+  enum class Grace : std::uint8_t { none, body, reply };
+  // `n` bytes earned in `phase`, which begins (with its grace) when it is not the phase already;
+  // the place is told how long it holds.
+  void earn(Phase phase, std::size_t n, Grace grace);
+  // The reply waits for the client to take it: what it took so far earns its place.
+  void sent(std::size_t n) {
+    if (phase_ == Phase::answering || phase_ == Phase::sending) earn(Phase::sending, n, Grace::reply);
+  }
   // Joins the reactor (once) so that the connection can wait.
   boost::system::error_code ensure_stream();
 
@@ -185,9 +221,15 @@ class ConnSocket {
   // Whether the descriptor is in the loop's quiet set.
   bool in_quiet_set_ = false;
   bool next_request_later_ = false;
-  std::function<void()> spoke_;
-  std::function<void()> idle_;
-  bool quiet_ = false;
+  sdk::network::ConnectionGate::FirstMessage mark_;
+  bool marked_ = false;
+  Phase phase_ = Phase::quiet;
+  // While arriving or sending: the time through which what came (or went) holds the place.
+  Clock::time_point earned_until_{};
+  // The last grace of a body's start.
+  Clock::time_point last_grace_{};
+  // Whether the last bytes earned came before what came earlier had run out.
+  bool kept_pace_ = false;
 };
 
 }  // namespace ostrivel::http

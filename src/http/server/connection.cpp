@@ -397,6 +397,25 @@ bool takes_own_path(const ParsedHead& head, bool cors) {
   return head.method == "GET"sv && (head.path.starts_with("/flv/"sv) || head.path.starts_with("/uploads/"sv));
 }
 
+const std::string kExpectField = "expect";
+
+// Whether the client waits for "100 Continue" before it sends the body (RFC 9110 10.1.1); an
+// HTTP/1.0 client is never sent one.
+bool expects_continue(const ParsedHead& head) {
+  if (!head.version_1_1_or_later) return false;
+  auto e = head.headers.find(kExpectField);
+  return e != head.headers.end() && lists_token(e->second, "100-continue"sv);
+}
+
+// Whether a route, or the server itself, answers a request with a body: a request nothing serves
+// is answered 404 whatever its body holds.
+bool routed_or_own(const HttpServer& server, const ParsedHead& head, bool cors) {
+  if (head.method == "GET"sv || head.method == "HEAD"sv || (head.method == "OPTIONS"sv && cors)) return true;
+  std::string path = head.path;
+  collapse_leading_slashes(path);
+  return static_cast<bool>(server.match_route(path, head.method));
+}
+
 // Keeps what follows the request (the next one of a pipelining client) for the next round. The
 // buffer keeps its room (and its size) for the next head, so a request neither allocates nor
 // clears any for it.
@@ -507,7 +526,12 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
   const std::size_t have = req.have;
   const std::size_t head_len = req.head_len;
   const std::string_view bytes(bufs.buf, have);
-  const auto deadline = req.read_deadline;
+  // A body that keeps a real upload's pace is read on past it: the read time-out then counts from
+  // its last read at that pace, so a slow link's large upload ends, and a trickle does not last.
+  auto deadline = req.read_deadline;
+  auto paced = [&] {
+    if (conn.keeps_pace()) deadline = std::max(deadline, ConnSocket::Clock::now() + settings.read_timeout);
+  };
   const bool cors = server->cors();
   auto finish = [&](HttpResponse resp, bool with_cors) -> asio::awaitable<Result<Next, std::string>> {
     const bool add_cors = with_cors && cors && !has_own_cors(resp);
@@ -562,6 +586,26 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
   }
   const bool verified = settings.guard && req.credential_checker == settings.guard.get() &&
                         req.credential == sdk::http::CredentialCheck::Verified;
+  // A client that waits to be told to send its body is told at once when nothing serves the
+  // request: its body is never asked for.
+  const bool waits_to_send = has_body && expects_continue(head);
+  if (waits_to_send && !routed_or_own(*server, head, cors)) {
+    keep = false;
+    auto op = finish(HttpResponse::not_found().with_text("Not Found"), true);
+    auto r = co_await std::move(op);
+    auto close = close_unread(conn);
+    co_await std::move(close);
+    co_return r;
+  }
+  // The head passed what it is judged by: a client waiting for it is asked for the body now, once
+  // it is known that the body will be read (the budget takes it).
+  auto ask_for_body = [&]() -> asio::awaitable<Result<void, std::string>> {
+    if (!waits_to_send) co_return Result<void, std::string>{};
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto op = conn.write_all(kContinue.data(), kContinue.size(), nullptr, 0, settings.write_timeout);
+    if (auto ec = co_await std::move(op)) co_return Err{ec.message()};
+    co_return Result<void, std::string>{};
+  };
 
   // Body: what came with the head, then the rest, capped and bounded by the read time-out.
   std::string& body = req.body;
@@ -597,6 +641,12 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
     body = std::string(bytes.substr(head_len, want));
     consumed += body.size();
     if (body.size() < want) {
+      {
+        auto op = ask_for_body();
+        if (auto asked = co_await std::move(op); !asked) co_return Err{std::move(asked).error()};
+      }
+      // Until it is whole, the body holds the connection's place only for what its bytes earn.
+      conn.arriving(have, true);
       // While it is read, the body may give way to a newcomer's (see BodyBudget).
       req.body_hold.may_give_way([&conn] { conn.stop_reading_from_any_thread(); });
       struct ReadDone {
@@ -626,6 +676,8 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
         const std::size_t n = co_await std::move(op);
         if (!ec && n == 0) ec = asio::error::eof;
         body.resize(old + n);
+        conn.arriving(n);
+        paced();
         if (req.body_hold.gave_way()) {
           auto refused = over_budget();
           co_return co_await std::move(refused);
@@ -641,6 +693,11 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
     ChunkedBodyReader reader(settings.max_body_bytes);
     req.body_hold = server->body_budget()->hold(peer.ip, BodyBudget::kind_of(verified, false, 0));
     consumed += reader.feed(bytes.substr(head_len), body);
+    if (reader.state() == ChunkedBodyReader::State::More) {
+      auto op = ask_for_body();
+      if (auto asked = co_await std::move(op); !asked) co_return Err{std::move(asked).error()};
+      conn.arriving(have, true);
+    }
     req.body_hold.may_give_way([&conn] { conn.stop_reading_from_any_thread(); });
     struct ReadDone {
       BodyBudget::Hold& hold;
@@ -667,6 +724,8 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
       if (req.body_hold.gave_way()) continue;  // refused above
       if (ec == asio::error::timed_out) co_return Err{std::string("timed out reading the request body")};
       if (ec) co_return Err{ec.message()};
+      conn.arriving(n);
+      paced();
       filled = n;
       consumed = reader.feed(std::string_view(bufs.buf, n), body);
     }
@@ -687,6 +746,8 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
     head.headers.insert_or_assign("content-length", std::to_string(body.size()));
   }
   keep_rest(bufs, filled, consumed);
+  // The request is whole: the server works on it now.
+  conn.answering();
 
   if (head.method == "OPTIONS" && cors && !route_answers_preflight(*server, head.path)) {
     auto op = finish(cors_preflight_response(server->cors_origin()), false);
@@ -860,6 +921,8 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     bool read_deadline_due = false;
     std::size_t scanned = 0;
     std::size_t head_end = 0;
+    // Bytes of a head still arriving that have not yet been counted for the connection's place.
+    std::size_t uncounted = have;
     while (true) {
       // The blank line may straddle two reads.
       auto pos = std::string_view(bufs.buf, have).find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
@@ -873,6 +936,9 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
         bufs.grow(have);
       }
       if (std::exchange(read_deadline_due, false)) deadline = ConnSocket::Clock::now() + settings.read_timeout;
+      // A head that came with the one before (pipelined) and is not whole holds the place only
+      // for what its bytes earn.
+      if (uncounted > 0) conn.arriving(std::exchange(uncounted, 0));
       boost::system::error_code ec;
       std::size_t n = 0;
       // What is there is read without a frame of the socket's; only a wait in the reactor has one.
@@ -895,6 +961,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
         read_deadline_due = true;
       }
       have += n;
+      uncounted += n;
     }
     if (head_end == 0) {
       // No route sees a part of a head. Our side ends after the answer, and what the client still

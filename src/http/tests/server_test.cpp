@@ -227,6 +227,52 @@ TEST(Server, BodyCapAnswers413) {
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 OK"));
 }
 
+// A client that waits before it sends its body is told to send it once the body will be read,
+// before any of it is, in either framing and on a keep-alive connection's next request; a request
+// the server refuses on its head (too large, nothing serves it) is answered at once with its final
+// status; an HTTP/1.0 client, or one whose body came with its head, is sent no interim reply.
+TEST(Server, ExpectContinueIsAnsweredBeforeTheBodyOrRefusedAtOnce) {
+  HttpServerSettings s;
+  s.max_body_bytes = 1024;
+  TestServer ts(s);
+  ts.server->register_handler("echo", echo_handler());
+  constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  {
+    Client c(ts.port, 5);
+    std::string acc;
+    c.send("POST /echo/a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(c.read_until("\r\n\r\n", acc), kContinue);
+    c.send("hello");
+    acc.clear();
+    c.read_until("body=hello", acc);
+    EXPECT_TRUE(acc.starts_with("HTTP/1.1 200 OK\r\n")) << acc;
+    // The next request on the same connection, chunked.
+    acc.clear();
+    c.send("PUT /echo/b HTTP/1.1\r\nHost: x\r\nexpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n");
+    EXPECT_EQ(c.read_until("\r\n\r\n", acc), kContinue);
+    c.send("3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(body_of(c.read_all()), "PUT /b q=- body=abc");
+  }
+  const std::string waits = "HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: ";
+  for (const std::string& head : {"POST /echo " + waits + "99999\r\n\r\n", "POST /nothing/here " + waits + "5\r\n\r\n"}) {
+    Client c(ts.port, 5);
+    std::string acc;
+    c.send(head);
+    c.read_until("\r\n\r\n", acc);
+    EXPECT_TRUE(acc.starts_with("HTTP/1.1 413 ") || acc.starts_with("HTTP/1.1 404 ")) << head << acc;
+  }
+  // The body came with the head: the final reply alone.
+  EXPECT_TRUE(request(ts.port, "POST /echo " + waits + "2\r\n\r\nok").starts_with("HTTP/1.1 200 OK\r\n"));
+  {
+    Client c(ts.port, 1);
+    c.send("POST /echo HTTP/1.0\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    char byte = 0;
+    EXPECT_LT(::recv(c.sock.native_handle(), &byte, 1, 0), 0);  // nothing within the second
+    c.send("ok");
+    EXPECT_TRUE(c.read_all().starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+}
+
 // A head whose body cannot be delimited, or that names no single host, is answered 400 and the
 // connection closed, though the client keeps its side open: no handler sees it, and nothing sent
 // after it is read as a further request.
@@ -537,6 +583,33 @@ TEST(Server, SilentAndSlowClientsTimeOut) {
     // a client that connects and says nothing
     Client c(ts.port, 30);
     EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    // A body at a slow link's pace (8 KiB a second for 3 s) is read past the time-out and answered;
+    // one far below the floor rate is not, whatever it sends meanwhile.
+    Client c(ts.port, 30);
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 24576\r\n\r\n");
+    for (int i = 0; i < 12; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      c.send(std::string(2048, 'p'));
+    }
+    std::string acc;
+    EXPECT_TRUE(c.read_until("\r\n\r\n", acc).starts_with("HTTP/1.1 200 OK")) << acc.substr(0, 100);
+  }
+  {
+    Client c(ts.port, 30);
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10000\r\n\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    boost::system::error_code ec;
+    for (int i = 0; i < 100 && !closed; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      boost::asio::write(c.sock, boost::asio::buffer("t", 1), ec);
+      char byte;
+      closed = ec || ::recv(c.sock.native_handle(), &byte, 1, MSG_DONTWAIT) == 0;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
   }
 }
 

@@ -490,3 +490,93 @@ TEST(Serving, LivePlayersFillOneLoopAndMoveThere) {
   for (int i = 0; i < fanout::kLoopRoom; ++i) EXPECT_EQ(loops->take_player_loop(), 0u);
   EXPECT_EQ(loops->take_player_loop(), 1u);
 }
+
+namespace {
+
+// A client from a loopback address of its own, so that a test can hold a door from several.
+struct SourceClient {
+  SourceClient(const char* source, unsigned short port, int timeout_s = 10) : sock(ctx) {
+    sock.open(boost::asio::ip::tcp::v4());
+    sock.bind({boost::asio::ip::make_address(source), 0});
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    timeval tv{timeout_s, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  bool send(const std::string& data) {
+    boost::system::error_code ec;
+    boost::asio::write(sock, boost::asio::buffer(data), ec);
+    return !ec;
+  }
+  // What came until `needle` (or the end, a reset or the time-out).
+  std::string read_until(const std::string& needle) {
+    std::string acc;
+    char buf[4096];
+    while (acc.find(needle) == std::string::npos) {
+      const ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      acc.append(buf, static_cast<std::size_t>(n));
+    }
+    return acc;
+  }
+  boost::asio::io_context ctx;
+  boost::asio::ip::tcp::socket sock;
+};
+
+HttpServerSettings capped_settings(std::size_t cap) {
+  HttpServerSettings settings;
+  settings.threads = 1;
+  settings.max_connections = cap;
+  settings.max_connections_per_address = cap;
+  settings.read_timeout = std::chrono::seconds(30);
+  settings.idle_timeout = std::chrono::seconds(30);
+  return settings;
+}
+
+}  // namespace
+
+// A body still arriving holds its connection's place at a full door only for what its bytes earn:
+// a body that stalls after its first byte keeps it for the grace of a request's start, then gives
+// way to a newcomer of an address holding less; one arriving at a real upload's pace keeps it
+// to the end and is answered.
+TEST(Serving, ArrivingBodiesHoldTheirPlaceOnlyWhileTheyComeAtTheFloorRate) {
+  constexpr std::size_t kCap = 3;
+  LoopServer ts(capped_settings(kCap), {{"echo", echo_path_handler()}});
+  ASSERT_TRUE(connect_when_listening(ts.port, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto ask = [&](const char* source) {
+    SourceClient c(source, ts.port, 3);
+    c.send("GET /echo/new HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c.read_until("\r\n\r\n").starts_with("HTTP/1.1 200");
+  };
+  {
+    std::vector<std::unique_ptr<SourceClient>> stalled;
+    for (std::size_t i = 0; i < kCap; ++i) {
+      stalled.push_back(std::make_unique<SourceClient>("127.0.0.1", ts.port, 5));
+      stalled.back()->send("POST /echo/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 25\r\n\r\nx");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Within their grace they are answering.
+    EXPECT_FALSE(ask("127.0.0.2"));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // Past it, one of them makes room.
+    EXPECT_TRUE(ask("127.0.0.2"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    // Bodies of 48 KiB sent at 8 KiB a second.
+    constexpr std::size_t kBody = 48 * 1024;
+    std::vector<std::unique_ptr<SourceClient>> uploads;
+    for (std::size_t i = 0; i < kCap; ++i) {
+      uploads.push_back(std::make_unique<SourceClient>("127.0.0.1", ts.port, 10));
+      uploads.back()->send("POST /echo/up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+    }
+    int refused = 0;
+    for (std::size_t sent = 0; sent < kBody; sent += 2048) {
+      for (auto& u : uploads) u->send(std::string(2048, 'u'));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (sent % (16 * 1024) == 0 && sent >= 8 * 1024) refused += !ask("127.0.0.3");
+    }
+    EXPECT_EQ(refused, 2);
+    for (auto& u : uploads) EXPECT_TRUE(u->read_until("\r\n\r\n").starts_with("HTTP/1.1 200"));
+  }
+}
