@@ -886,7 +886,10 @@ boost::asio::awaitable<void> RtmpSession::read_while_playing() {
         abort();
         break;
       }
-      if (!out_.empty() && !player_) poke_play();
+      if (!out_.empty()) {
+        if (player_) player_->replies_waiting();
+        else poke_play();
+      }
       continue;
     }
     // Nothing complete: the read buffer is given back while it is empty, so an idle player holds
