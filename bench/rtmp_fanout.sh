@@ -155,6 +155,8 @@ global:
     dsn: ""
 rtmp:
   enable: true
+  # Every player comes from 127.0.0.1: the address may hold the whole door.
+  max_connections_per_address: 100000
 ${FANOUT_RTMP_THREADS:+  session_threads: ${FANOUT_RTMP_THREADS}}
   tcp:
     listen_addr: "127.0.0.1:${rtmp_port}"

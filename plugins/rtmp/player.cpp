@@ -235,18 +235,27 @@ void RtmpPlayer::add_late_headers(bool video, bool audio, bool aac) {
 
 void RtmpPlayer::collect(bool final) {
   // Called only once everything written before has gone: the peer takes what it is sent.
-  if (replies_ && !replies_->empty()) {
-    batch_.add(std::make_shared<const std::vector<uint8_t>>(std::move(*replies_)));
-    replies_->clear();
-  }
-  if (halted_) return;
-  if (taking_) {
-    const auto at = Clock::now();
-    if (at >= next_taking_) {
-      taking_(kTakingLapse);
-      next_taking_ = at + std::chrono::seconds(1);
+  if (replies_waiting_) {
+    replies_waiting_ = false;
+    if (replies_ && !replies_->empty()) {
+      batch_.add(std::make_shared<const std::vector<uint8_t>>(std::move(*replies_)));
+      replies_->clear();
     }
   }
+  if (halted_) return;
+  // The clock is read every few collects only (a playing player collects several times a
+  // second, and the renewal lasts seconds).
+  if (taking_countdown_ == 0) {
+    taking_countdown_ = 4;
+    if (taking_) {
+      const auto at = Clock::now();
+      if (at >= next_taking_) {
+        taking_(kTakingLapse);
+        next_taking_ = at + std::chrono::seconds(1);
+      }
+    }
+  }
+  --taking_countdown_;
   auto& cur = share_.cursor;
   if (StreamCursor::serve_follower(*this, final || !in_pass())) return;
   const bool may_join = !final && in_pass() && (cur.empty() || share_.chunk_size == chunk_size_);

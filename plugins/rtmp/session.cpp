@@ -787,6 +787,8 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::play_loop() {
       log.info("Session {}: Player left", id_);
     co_return Result<void, RtmpError>{};
   }
+  // Closed from here (the server's stop, a place given up): the play's own end, said as before.
+  if (aborted_ && !reader_closed_ && out) log.info("Session {}: Subscriber stopped", id_);
   co_return out;
 }
 
@@ -872,6 +874,7 @@ boost::asio::awaitable<void> RtmpSession::read_while_playing() {
       // same end as before the play.
       if (client_lines().first(from, m.error().to_string()))
         log.warn("Session {}: Error handling message: {}", id_, m.error().to_string());
+      reader_closed_ = true;
       play_ends_ = true;
       abort();
       break;
@@ -882,11 +885,15 @@ boost::asio::awaitable<void> RtmpSession::read_while_playing() {
         // It asks for replies (pings, acknowledgements) faster than it takes them.
         if (client_lines().first(from, "replies not taken"))
           log.info("Session {}: Player takes none of its replies, closing", id_);
+        reader_closed_ = true;
         play_ends_ = true;
         abort();
         break;
       }
-      if (!out_.empty() && !player_) poke_play();
+      if (!out_.empty()) {
+        if (player_) player_->replies_waiting();
+        else poke_play();
+      }
       continue;
     }
     // Nothing complete: the read buffer is given back while it is empty, so an idle player holds
@@ -927,6 +934,7 @@ bool RtmpSession::on_player_message(const RtmpMessage& msg) {
   switch (msg.message_type.type_id()) {
     case static_cast<uint8_t>(MessageTypeId::SetChunkSize): {
       if (p.size() < 4 || !reader_.set_chunk_size(be32(p))) {
+        reader_closed_ = true;
         play_ends_ = true;
         abort();
         return false;

@@ -204,6 +204,9 @@ class RtmpPlayer final : public ostrivel::fanout::FanoutMember {
   // with the player's next send, where its writes are at a message's end: never between the
   // chunks of a frame.
   void send_replies_from(std::vector<uint8_t>* pending) { replies_ = pending; }
+  // Replies were queued in `pending`: looked at on the next send (a player's steady path reads
+  // nothing of its session otherwise).
+  void replies_waiting() { replies_waiting_ = true; }
   // Called with how long the player counts as playing each time it takes what it was sent
   // (its writes have all completed): a player whose writes stay stuck lapses to "not playing".
   void on_taking(std::function<void(PlayerClock::duration)> renew) { taking_ = std::move(renew); }
@@ -245,6 +248,9 @@ class RtmpPlayer final : public ostrivel::fanout::FanoutMember {
   std::shared_ptr<StreamMessages> messages_;
   TrackPlace video_at_, audio_at_;
   std::size_t follow_ = SIZE_MAX;  // in the cursor's followers
+  bool halted_ = false;
+  bool replies_waiting_ = false;
+  uint8_t taking_countdown_ = 0;  // collects until the clock is read for the next renewal
   std::vector<ostrivel::sdk::FramePtr> videos_;
   std::vector<ostrivel::sdk::FramePtr> audios_;
   ostrivel::sdk::TrackOrder<ostrivel::sdk::FramePtr> order_;
@@ -257,7 +263,6 @@ class RtmpPlayer final : public ostrivel::fanout::FanoutMember {
   std::function<void(PlayerClock::duration)> taking_;
   PlayerClock::time_point next_taking_{};
   boost::asio::ip::tcp::socket& conn_;
-  bool halted_ = false;
 };
 
 }  // namespace plugin_rtmp

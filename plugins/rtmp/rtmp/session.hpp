@@ -147,6 +147,7 @@ class RtmpSession {
   bool peer_ends_ = false;      // the peer closes the connection itself (closeStream, deleteStream)
   bool peer_left_ = false;      // the reader saw the peer go
   bool reader_done_ = false;
+  bool reader_closed_ = false;  // the reader closed the connection for what the peer sent
   std::chrono::steady_clock::time_point pause_began_{};
   boost::asio::steady_timer* play_wake_ = nullptr;  // the play side's wait, while it waits
   std::function<void(std::chrono::milliseconds)> arm_watch_;  // the session's deadline (0: none)

@@ -478,6 +478,7 @@ TEST(RtmpPlayerPass, HaltedPlayerEndsAtOnceAndRepliesGoBetweenFrames) {
         pong.message_type = MessageTypeId::UserControl;
         pong.timestamp = kReplyStamp;
         encode_rtmp_message(writer, pending, pong, kCsidControl);
+        if (rig.live[0]) rig.live[0]->replies_waiting();
       }
       if (k == 25 && rig.live[0]) {
         halted_at = rig.stream.video.size();
