@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     std::string base;     // the layer below (JSON)
     std::string overlay;  // the change laid over it (JSON)
   };
-  const std::string small = R"({"chunk_size":4096,"tcp":{"listen_addr":":1935"},"publish":{"max_count":0}})";
+  const std::string small = R"({"chunk_size":4096,"tcp":{"listen_addr":"127.0.0.1:0"},"publish":{"max_count":0}})";
   std::vector<Input> inputs = {
       // A save of N new keys (the shape that was quadratic), over a section of its usual size.
       {"wide: 25000 new {} keys", small, wide(25000, "k", "{}")},
