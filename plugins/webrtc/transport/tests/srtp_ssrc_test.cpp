@@ -227,8 +227,13 @@ TEST(SrtpSession, AHundredThousandSsrcsCostNothingKept) {
     EXPECT_TRUE(p.in->holds_stream(7));
     EXPECT_LE(passed, SsrcFilter::kLearnedPerSection);
     EXPECT_GE(p.in->unknown_dropped(), kFlood - SsrcFilter::kLearnedPerSection);
-    // libsrtp's list grew by a stream of about a kilobyte per SSRC before: 100 MB or more.
+    // libsrtp's list grew by a stream of about a kilobyte per SSRC before: 100 MB or more. Under
+    // AddressSanitizer freed memory waits in its quarantine, so the resident size says nothing.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(rss_after > rss_before ? rss_after - rss_before : 0, 8u << 20);
+#else
+    (void)rss_before, (void)rss_after;
+#endif
     // Linear: the last ten thousand cost about what the first did (no search grows with them).
     ASSERT_EQ(chunk_ms.size(), 10u);
     EXPECT_LT(chunk_ms.back(), chunk_ms.front() * 3 + 5) << "first " << chunk_ms.front() << " ms, last " << chunk_ms.back() << " ms";
