@@ -2,8 +2,9 @@
 # The log stays text whatever bytes a client sends: one SIP datagram to the GB28181 UDP listener
 # whose request line holds a C1 control as one byte (\x9b, CSI) and as UTF-8 (\xc2\x9b), bytes
 # that are not UTF-8 (\xff\xfe) and Chinese text. The log that names the request is read by grep
-# as text (no "binary file matches"), is well-formed UTF-8 with no C1 control, shows those bytes
-# as \xNN and keeps the Chinese text as it came.
+# as text (no "binary file matches"), is well-formed UTF-8 with no C1 control, shows the bytes that
+# are not UTF-8 as U+FFFD (SIP text is read as UTF-8 at parse) and the C1 control as \xNN, and keeps
+# the Chinese text as it came.
 source "$(dirname "$0")/lib.sh"
 PY=/usr/bin/python3
 [ -x "$PY" ] || skip "/usr/bin/python3 is missing"
@@ -30,7 +31,10 @@ stop_server
 found="$(grep "Received SIP Message" "$LOG" 2>&1)" || fail "grep found nothing"
 echo "$found"
 case "$found" in *"inary file"*) fail "grep reads the log as a binary file" ;; esac
-grep -qF 'sip:\x9b2J\xc2\x9b\xff\xfe设备@127.0.0.1' "$LOG" || fail "the bytes are not written as \\xNN"
+# SIP text is read as UTF-8 at parse: the bytes that are not UTF-8 are U+FFFD from then on, and
+# the sink writes the C1 control that is UTF-8 as \xNN.
+grep -qF 'sip:�2J\xc2\x9b��设备@127.0.0.1' "$LOG" ||
+  fail "the bytes are not written as U+FFFD and \\xNN"
 "$PY" - "$LOG" <<'PY' || fail "the log is not clean text"
 import re, sys
 raw = open(sys.argv[1], "rb").read()
