@@ -272,9 +272,10 @@ TEST(PasswordPool, AProvenNewcomerTakesThePlaceOfTheNewestCheckOfTheLowestStandi
   }
 }
 
-// A check refused for want of a place is no failure of its source: asking past its places many
-// times leaves it before a source that failed once lately.
-TEST(PasswordPool, ARefusalForWantOfAPlaceIsNoFailure) {
+// A check refused for want of a place is counted, and asking past its places lowers a source's
+// standing here as failures do (the caller's login budget is not spent for it: see the guard's
+// tests): a source that asked five times too many waits behind one that failed once.
+TEST(PasswordPool, ARefusalForWantOfAPlaceIsCountedAndLowersTheStanding) {
   Harness h(64, 1);
   h.fail("10.0.7.2", 1);
   h.hold_thread();
@@ -283,7 +284,7 @@ TEST(PasswordPool, ARefusalForWantOfAPlaceIsNoFailure) {
   h.ask("10.0.7.2", true);
   h.finish();
   EXPECT_EQ(h.refused("10.0.7.1"), 5);
-  const std::vector<std::string> expected{"10.0.7.1", "10.0.7.2"};
+  const std::vector<std::string> expected{"10.0.7.2", "10.0.7.1"};
   EXPECT_EQ(h.order, expected);
   EXPECT_EQ(h.pool.refused(), 5u);
 }

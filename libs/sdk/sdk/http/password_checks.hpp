@@ -13,8 +13,10 @@
 //    holding the most of them (more than the newcomer's will), or else of the source in the
 //    worst standing, when it has failed at least once more than the newcomer lately; failures
 //    count over minutes, so that a source sending a wrong login every few seconds is failing
-//    after a few of them. Only a wrong password is a failure: a check refused or displaced for
-//    want of a place is nobody's, and is written once per address a minute, then counted;
+//    after a few of them. A check refused for want of a place is no failed login (the caller's
+//    budget of failed logins is not spent for it), though asking where there is no place lowers
+//    the source's standing here as a failure does; refusals and displacements are written once
+//    per address a minute, then counted;
 //  - every source has a small budget of failed checks that refills slowly; a source that has
 //    spent it is refused without a check until it refills, with one counted line, while the
 //    other addresses go on as before.

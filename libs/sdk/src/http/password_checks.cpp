@@ -185,7 +185,12 @@ void PasswordPool::enqueue(std::function<bool()> check, std::string key, bool pr
         --pending_;
       }
     }
-    if (!refused) {
+    if (refused) {
+      // Asking where there is no place is what a flood does: it lowers the source's standing in
+      // this pool as a failure does (its login budget is the caller's, and not spent for it).
+      mine.failures = decayed(mine, now) + 1;
+      mine.failed_at = now;
+    } else {
       mine.waiting.push_back(std::make_unique<Job>(Job{std::move(check), std::move(done), ++arrivals_, proven}));
       waiting_.add(key);
       ++pending_;
