@@ -12,15 +12,19 @@ DEV_PORT="$(free_port)"
 /usr/bin/python3 - "$DEV_PORT" >"$E2E_TMP/listeners.log" 2>&1 <<'PY' &
 import socket, sys, threading, time
 port = int(sys.argv[1])
+said = threading.Lock()  # the two listeners' lines, whole
+def say(text):
+    with said:
+        print(text, flush=True)
 def listen(host):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((host, port))
     s.listen(16)
-    print("listening", host, flush=True)
+    say("listening " + host)
     while True:
         c, peer = s.accept()
-        print("connection", host, flush=True)
+        say("connection " + host)
         c.close()
 for h in ("127.0.0.9", "127.0.0.1"):
     threading.Thread(target=listen, args=(h,), daemon=True).start()
