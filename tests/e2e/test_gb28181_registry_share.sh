@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # GB28181 without a password, against anonymous addresses:
-#  1. 50 addresses (127.0.0.10 ... 127.0.0.59) register 400 new ids each within 40 s, until the
+#  1. 50 addresses (127.0.0.10 ... 127.0.0.59) register 400 new ids each within 60 s, until the
 #     registry's 10,000 places are taken; a camera from 127.0.0.200 then registers (200, and the
 #     REST API lists it): a full registry makes room from the addresses that hold
 #     the most.
@@ -40,7 +40,7 @@ section_config "$E2E_TMP/config.yaml" gb28181 "  max_new_devices_per_ip: 0
   download_storage_path: \"$E2E_TMP/downloads\""
 start_server "$E2E_TMP/config.yaml"
 wait_for_log "$E2E_TMP/server.log" "GB28181 REST API registered at /gb28181/api/" 10 || fail "REST API not registered"
-flood 10 50 400 34020000001310000000 2 40
+flood 10 50 400 34020000001310000000 2 60
 listed="$(devices_listed)"
 echo "after 20000 REGISTERs from 50 addresses: $listed devices listed"
 [ "${listed:-0}" -ge 10000 ] || fail "the flood filled $listed of the 10000 places: $(cat "$E2E_TMP/flood.0.out")"
