@@ -20,6 +20,7 @@
 
 #include <fmt/core.h>
 
+#include "fanout/send_buffer.hpp"
 #include "base/async/hangup.hpp"
 #include "base/log.hpp"
 #include "base/log_repeats.hpp"
@@ -370,12 +371,7 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
     // The player's messages are read with the same reader and bounds; what it sends is small
     // (commands, acknowledgements), so its receive buffer is given back whenever it is drained.
     if (in_.size() == 0) in_ = InputBuffer();
-    {
-      // A peer that stops reading holds a few hundred KiB of the host's TCP memory, not the
-      // megabytes the kernel grows an unbounded buffer to.
-      const int size = kPlayerSendBuffer;
-      ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    }
+    ostrivel::fanout::bound_send_buffer(socket_->native_handle());
     auto p = co_await play_loop();
     arm_watch_ = nullptr;
     const std::string from = address_of(socket_);

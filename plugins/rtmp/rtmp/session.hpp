@@ -74,9 +74,6 @@ class RtmpSession {
     quiet_ = true;
   }
 
-  // The send buffer a player's socket is given: a peer that stops reading holds this much of the
-  // host's TCP memory (the kernel doubles it for its bookkeeping), far above one send of a player.
-  static constexpr int kPlayerSendBuffer = 256 * 1024;
   // The longest a paused player is kept; its connection then ends.
   static constexpr std::chrono::minutes kLongestPause{10};
   // Resumes of one player are at least this far apart: each sends the stream from its cached key
