@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "base/log_repeats.hpp"
 #include "codec/flv_writer.hpp"
+#include "fanout/config_follow.hpp"
 #include "fanout/member.hpp"
 #include "fanout/send_buffer.hpp"
 #include "fanout/shared_read.hpp"
@@ -231,6 +232,7 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
     // A player settled in the pass asks for the live edge; one in its first moments, for its backlog.
     const bool live = in_pass();
     auto add = [&](sdk::TrackKind kind, sdk::FramePtr f) {
+      if (!follow_config(*f, kind == sdk::TrackKind::Video)) return;
       if (auto m = tag_for(kind, f, live)) add_tag(std::move(m), true);
     };
     if (final) order_.drain(add);
@@ -262,6 +264,24 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
       order.push(sdk::TrackKind::Audio, pts, std::move(a), now);
     }
     if (own && video_read && !video_header_sent_) add_sequence_headers(true, false);
+  }
+
+  // Before a frame whose codec configuration this player's decoder was not set up with (a kept
+  // player whose stream changed publisher, size or profile): the stream's current sequence
+  // header. False for a frame to leave out until one a decoder can start from.
+  bool follow_config(const codec::AVFrame& f, bool video) {
+    using Step = ostrivel::fanout::ConfigFollow::Step;
+    auto record = [](const auto& c) { return c && c->record ? c->record->view() : std::string_view{}; };
+    Step step;
+    if (video) {
+      step = video_follow_.next(f.video_config, record(f.video_config), f.is_keyframe());
+    } else {
+      if (f.audio_config && f.audio_config->codec != codec::AudioCodec::AAC) return true;
+      step = audio_follow_.next(f.audio_config, record(f.audio_config), true);
+    }
+    if (step == Step::Skip) return false;
+    if (step == Step::HeadersFirst) add_sequence_headers(video, !video);
+    return true;
   }
 
   void add_tag(const TagPtr& m, bool pace) {
@@ -297,6 +317,7 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
       }
       const std::uint32_t variant = labels_.variant();
       for (auto it = first; it != last; ++it) {
+        if (!follow_config(*(*it)->frame, (*it)->video)) continue;
         // Audio tags carry the labels of the sequence header each player was sent: one labelled
         // otherwise is this player's own, framed in memory.
         if (!(*it)->video && (*it)->variant != variant) add_tag(audio_tag((*it)->frame, false), false);
@@ -315,12 +336,14 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
     auto [vseq, aseq] = current_sequence_headers(streams_, path_, labels_, vcodec_);
     if (video && vseq) {
       video_header_sent_ = true;
+      video_follow_.headers_sent();
       batch_.add(ws::frame(ws::kBinary, flv_write_video_tag(writer_, 0, true, true, 0,
                                                             strip_video_seq_prefix(vseq->view()),
                                                             flv_codec_for(vcodec_))));
     }
     if (audio && aseq && labels_.sound_format != kSoundFormatG711A && labels_.sound_format != kSoundFormatG711U) {
       audio_header_sent_ = true;
+      audio_follow_.headers_sent();
       const std::string_view asc = strip_audio_seq_prefix(aseq->view());
       if (labels_.sound_format == kSoundFormatAac) labels_.stereo = aac_config_channels(asc) != 1;
       batch_.add(ws::frame(ws::kBinary, flv_write_audio_tag(writer_, 0, true, asc, labels_.sound_format,
@@ -380,6 +403,7 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
   codec::VideoCodec vcodec_ = codec::VideoCodec::H264;
   bool video_header_sent_ = false;
   bool audio_header_sent_ = false;
+  ostrivel::fanout::ConfigFollow video_follow_, audio_follow_;
   bool pong_queued_ = false;  // the batch holds a pong not written yet
   TagOrder order_;
 };

@@ -62,11 +62,11 @@ struct RecordingRun {
   std::uint64_t next_index = 0;
   std::uint64_t total_bytes = 0;
 
-  Result<void, HlsError> store(Bytes data, Duration duration) {
+  Result<void, HlsError> store(Bytes data, Duration duration, bool discontinuous) {
     const std::uint64_t index = next_index++;
     if (auto ec = write_file(dir / fmt::format("{}.ts", index), data.view())) return ostrivel::Err{HlsError::io(ec)};
     total_bytes += data.size();
-    kept.push_back({index, duration});
+    kept.push_back({index, duration, discontinuous});
     while (kept.size() > cfg.max_segments + 1) {
       std::error_code ec;
       fs::remove(dir / fmt::format("{}.ts", kept.front().index), ec);
@@ -101,7 +101,9 @@ struct RecordingRun {
       auto track = pub->read()->video_track();
       segmenter.expect_video(track && track->is_ready());
     }
-    const TsSegmenter::OnSegment done = [this](Bytes data, Duration d) { return store(std::move(data), d); };
+    const TsSegmenter::OnSegment done = [this, &segmenter](Bytes data, Duration d) {
+      return store(std::move(data), d, segmenter.discontinuous());
+    };
     std::vector<FramePtr> video, audio;
     for (;;) {
       auto wait = ostrivel::async::first_of(cancel.cancelled(), subscriber->wait_for_data());
@@ -113,6 +115,10 @@ struct RecordingRun {
     }
     auto r = segmenter.finish(done);
     if (!r) co_return r;
+    if (next_index == 0) {
+      log.info("Stopped recording: {}, nothing was recorded", path);
+      co_return Result<void, HlsError>{};
+    }
     if (auto ec = write_file(dir / "index.m3u8", render_recording_index(cfg.segment_duration_secs, kept)))
       co_return ostrivel::Err{HlsError::io(ec)};
     log.info("Stopped recording: {}, duration: {}", path,
@@ -247,6 +253,12 @@ HttpResponse Recordings::start(const std::string& path, const asio::any_io_execu
   auto task = [](std::shared_ptr<RecordingRun> run, std::weak_ptr<Recordings> weak, std::uint64_t id) -> asio::awaitable<void> {
     auto r = co_await run->run();
     if (!r) log.error("HLS recording error: {}", r.error().to_string());
+    if (run->next_index == 0) {
+      // Nothing was cut (no frame came, or it failed first): no recording is left to list, as
+      // with the other formats. Only an empty directory goes.
+      std::error_code ec;
+      fs::remove(run->dir, ec);
+    }
     if (auto self = weak.lock()) self->forget(run->path, id);
   };
   // On a strand: the recording waits for frames or its cancellation at once (first_of), and the two

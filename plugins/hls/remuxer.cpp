@@ -146,7 +146,7 @@ struct RemuxerRun {
       plugin_log.error("HLS segment {} of {} is not held in memory: {}", index, entry->stream_path(), made.error());
     {
       std::unique_lock lk(entry->mu_);
-      entry->playlist_.add_segment(name, duration);
+      entry->playlist_.add_segment(name, duration, segmenter.discontinuous());
       const auto& listed = entry->playlist_.entries();
       for (auto it = entry->segments_.begin(); it != entry->segments_.end();) {
         if (std::any_of(listed.begin(), listed.end(), [&](const LivePlaylistEntry& p) { return p.uri == it->first; })) {

@@ -1,6 +1,7 @@
 #include "hls/segmenter.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/log.hpp"
 
@@ -30,6 +31,15 @@ void TsSegmenter::open(Duration at) {
   // PAT and PMT go first; they are filled in at the cut, once the streams present are known.
   buffer_.resize(ts::kPsiSize);
   start_ = at;
+  open_discontinuous_ = std::exchange(next_discontinuous_, false);
+}
+
+Result<void, HlsError> TsSegmenter::new_run(const OnSegment& done) {
+  Result<void, HlsError> r;
+  if (start_) r = close(last_ > *start_ ? last_ - *start_ : Duration{}, done);
+  next_discontinuous_ = true;
+  started_video_ = false;
+  return r;
 }
 
 Result<void, HlsError> TsSegmenter::close(Duration duration, const OnSegment& done) {
@@ -41,6 +51,7 @@ Result<void, HlsError> TsSegmenter::close(Duration duration, const OnSegment& do
   reserve_ = std::max<std::size_t>(reserve_, buffer_.size() + buffer_.size() / 4);
   Bytes data(std::move(buffer_));
   buffer_ = {};
+  closing_discontinuous_ = open_discontinuous_;
   return done(std::move(data), duration);
 }
 
@@ -75,6 +86,15 @@ Result<void, HlsError> TsSegmenter::push_video(const FramePtr& f, const OnSegmen
                ostrivel::codec::to_string(codec), stream_path_);
     }
     return {};
+  }
+  const bool restarted = last_video_seq_ && f->sequence < *last_video_seq_;
+  last_video_seq_ = f->sequence;
+  const bool new_sets = f->video_config && video_config_ && f->video_config != video_config_ &&
+                        f->video_config->record && video_config_->record &&
+                        f->video_config->record->view() != video_config_->record->view();
+  if (restarted || new_sets) {
+    auto r = new_run(done);
+    if (!r) return r;
   }
   if (f->video_config && f->video_config != video_config_) {
     video_config_ = f->video_config;
@@ -121,6 +141,11 @@ Result<void, HlsError> TsSegmenter::push_audio(const FramePtr& f, const OnSegmen
     }
     return {};
   }
+  if (last_audio_seq_ && f->sequence < *last_audio_seq_) {
+    auto r = new_run(done);
+    if (!r) return r;
+  }
+  last_audio_seq_ = f->sequence;
   if (!start_ && expect_video_) return {};
   audio_seen_ = true;
   auto r = maybe_cut(f->pts, !video_seen_ && !expect_video_, done);

@@ -230,7 +230,33 @@ void RtmpPlayer::add_late_headers(bool video, bool audio, bool aac) {
     batch_.add(std::move(h.bytes));
     video_header_missing_ = !h.video;
     audio_header_missing_ = !h.audio;
+    if (need_video && h.video) video_follow_.headers_sent();
+    if (need_aac && h.audio) audio_follow_.headers_sent();
   }
+}
+
+namespace {
+template <class Config>
+std::string_view record_of(const std::shared_ptr<Config>& c) {
+  return c && c->record ? c->record->view() : std::string_view{};
+}
+}  // namespace
+
+bool RtmpPlayer::follow_config(const ostrivel::codec::AVFrame& f, bool video, bool keyframe) {
+  using Step = ostrivel::fanout::ConfigFollow::Step;
+  Step step;
+  if (video) {
+    step = video_follow_.next(f.video_config, record_of(f.video_config), keyframe);
+  } else {
+    if (f.audio_config && f.audio_config->codec != AudioCodec::AAC) return true;  // no header to send
+    step = audio_follow_.next(f.audio_config, record_of(f.audio_config), true);
+  }
+  if (step == Step::Skip) return false;
+  if (step == Step::HeadersFirst && late_headers_) {
+    auto h = late_headers_(video, !video);
+    batch_.add(std::move(h.bytes));
+  }
+  return true;
 }
 
 void RtmpPlayer::collect(bool final) {
@@ -285,8 +311,8 @@ void RtmpPlayer::collect(bool final) {
     if (kind == ostrivel::sdk::TrackKind::Video) {
       auto m = messages_->get(f, true, chunk_size_, live);
       saw_video(m->dts_ms, m->keyframe);
-      ostrivel::fanout::add_piece(batch_, std::move(m));
-    } else {
+      if (follow_config(*f, true, m->keyframe)) ostrivel::fanout::add_piece(batch_, std::move(m));
+    } else if (follow_config(*f, false, false)) {
       ostrivel::fanout::add_piece(batch_, messages_->get(f, false, chunk_size_, live));
     }
   };
@@ -336,7 +362,10 @@ void RtmpPlayer::take_from_cursor() {
       }
       add_late_headers(video, audio, aac);
     }
-    for (auto it = first; it != last; ++it) ostrivel::fanout::add_piece(batch_, it->message, it->copy);
+    for (auto it = first; it != last; ++it) {
+      const auto& m = *it->message;
+      if (follow_config(*m.frame, m.video, m.keyframe)) ostrivel::fanout::add_piece(batch_, it->message, it->copy);
+    }
   });
 }
 

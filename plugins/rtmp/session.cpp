@@ -826,10 +826,17 @@ boost::asio::awaitable<Result<PlayEnd, RtmpError>> RtmpSession::play_once(bool f
     std::vector<uint8_t> bytes;
     if (auto pub = manager_->get_publisher(stream_path_)) {
       auto r = pub->read();
-      if (video && !video_seq_header_ && (video_seq_header_ = r->video_seq_header()))
+      // Asked for a header missing so far or for the stream's current one (its configuration
+      // changed under a kept player). The player's frames went out with full headers of their
+      // own on these chunk streams: nothing here is written against what the writer sent before.
+      if (video && (video_seq_header_ = r->video_seq_header())) {
+        writer_.forget(kCsidVideo);
         encode_rtmp_message(writer_, bytes, RtmpMessage{*video_seq_header_, 0, 1, MessageTypeId::Video}, kCsidVideo);
-      if (aac && !audio_seq_header_ && (audio_seq_header_ = r->audio_seq_header()))
+      }
+      if (aac && (audio_seq_header_ = r->audio_seq_header())) {
+        writer_.forget(kCsidAudio);
         if (auto a = audio_header()) encode_rtmp_message(writer_, bytes, *a, kCsidAudio);
+      }
     }
     LateHeaders out;
     out.video = video_seq_header_.has_value();

@@ -88,6 +88,10 @@ class ManagerFlvSubscription final : public FlvSubscription {
         out.body = avcc->view();
       }
       out.sequence = f->sequence;
+      if (f->video_config) {
+        if (f->video_config->record) out.config_record = f->video_config->record->view();
+        out.config = f->video_config;
+      }
       out.keep = f;
       return out;
     }
@@ -105,6 +109,8 @@ class ManagerFlvSubscription final : public FlvSubscription {
       if (f->audio_config) {
         out.audio_codec = map_audio(f->audio_config->codec);
         out.audio_channels = f->audio_config->channels;
+        if (f->audio_config->record) out.config_record = f->audio_config->record->view();
+        out.config = f->audio_config;
       }
       out.body = f->data.view();
       out.sequence = f->sequence;

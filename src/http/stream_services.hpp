@@ -36,6 +36,10 @@ struct FlvMediaFrame {
   // `keep` is held (the shared frame they belong to).
   std::string_view body;
   std::shared_ptr<const void> keep;
+  // The codec configuration the frame was encoded under (none: not known) and its decoder
+  // configuration record, which lives as long as `config`.
+  std::shared_ptr<const void> config;
+  std::string_view config_record;
   // The frame's number in its track: with `keep`'s identity, where a reader stands in the track.
   std::uint64_t sequence = 0;
 };

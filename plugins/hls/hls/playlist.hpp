@@ -28,7 +28,9 @@ class LivePlaylist {
 
   // Appends a segment; the window slides to the newest max_segments and the target duration rises
   // to cover the new one (it never shrinks).
-  void add_segment(std::string uri, Duration duration);
+  // `discontinuity`: the segment begins a new run of the stream (another publisher, new
+  // parameter sets), marked so before it.
+  void add_segment(std::string uri, Duration duration, bool discontinuity = false);
   std::string render() const;
   // The rendered playlist as it stands, made once per change and shared by every reply.
   const ostrivel::sdk::Bytes& text() const { return text_; }
@@ -39,11 +41,14 @@ class LivePlaylist {
   bool ended() const { return ended_; }
   const std::deque<LivePlaylistEntry>& entries() const { return entries_; }
   std::uint64_t media_sequence() const { return media_sequence_; }
+  // The discontinuities that slid out of the window before its first segment.
+  std::uint64_t discontinuity_sequence() const { return discontinuity_sequence_; }
   std::uint32_t target_duration() const { return target_duration_; }
 
  private:
   std::deque<LivePlaylistEntry> entries_;
   std::uint64_t media_sequence_ = 0;
+  std::uint64_t discontinuity_sequence_ = 0;
   std::uint64_t max_segments_;
   std::uint32_t target_duration_;
   bool ended_ = false;
@@ -54,6 +59,7 @@ class LivePlaylist {
 struct RecordedSegment {
   std::uint64_t index = 0;
   Duration duration;
+  bool discontinuity = false;
 };
 std::string render_recording_index(std::uint64_t target_duration_secs, const std::deque<RecordedSegment>& segments);
 

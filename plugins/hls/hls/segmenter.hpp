@@ -40,6 +40,9 @@ class TsSegmenter {
   // Closes the segment in progress, measured up to the last frame written.
   Result<void, HlsError> finish(const OnSegment& done);
   bool segment_open() const { return start_.has_value(); }
+  // Whether the segment being handed to OnSegment is the first of a new run of the stream (a
+  // publisher that took over, or new parameter sets): a playlist marks a discontinuity before it.
+  bool discontinuous() const { return closing_discontinuous_; }
   // The stream has video: segments then open only at a key frame, and audio before it is dropped
   // (a segment starting with audio alone would play with a gap).
   void expect_video(bool on) { expect_video_ = on; }
@@ -48,6 +51,9 @@ class TsSegmenter {
   void open(Duration at);
   Result<void, HlsError> close(Duration duration, const OnSegment& done);
   Result<void, HlsError> maybe_cut(Duration t, bool cut_point, const OnSegment& done);
+  // A new run begins: the segment in progress ends with what it has, and the next one opens at
+  // the new run's first key frame, marked discontinuous.
+  Result<void, HlsError> new_run(const OnSegment& done);
 
   Duration target_;
   std::size_t max_bytes_;
@@ -65,6 +71,11 @@ class TsSegmenter {
   bool started_video_ = false;
   bool warned_video_ = false;
   bool warned_audio_ = false;
+  // Frame numbers restart with each publisher's tracks: one lower than the last is a new run.
+  std::optional<std::uint64_t> last_video_seq_, last_audio_seq_;
+  bool next_discontinuous_ = false;     // the next segment opened begins a new run
+  bool open_discontinuous_ = false;     // the segment in progress does
+  bool closing_discontinuous_ = false;  // the segment being handed out does
 };
 
 // Reads every frame the subscriber has ready and hands both tracks to the segmenter in decoding

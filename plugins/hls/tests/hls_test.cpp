@@ -114,6 +114,34 @@ TEST(LivePlaylist, SlidesAndRaisesTarget) {
   EXPECT_TRUE(text().ends_with("6.ts\n#EXT-X-ENDLIST\n"));
 }
 
+// A discontinuity is marked before its segment; once such a segment slides out of the window,
+// the discontinuity sequence counts it, so players match segments across reloads.
+TEST(LivePlaylist, MarksDiscontinuitiesAndCountsThoseThatSlideOut) {
+  LivePlaylist p(3, Duration::from_secs(2));
+  p.add_segment("0.ts", Duration::from_secs(2));
+  p.add_segment("1.ts", Duration::from_secs(2), true);
+  p.add_segment("2.ts", Duration::from_secs(2));
+  std::string t = p.text().to_string();
+  EXPECT_NE(t.find("#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.000,\n0.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:2.000,\n1.ts\n"),
+            std::string::npos) << t;
+  EXPECT_EQ(t.find("#EXT-X-DISCONTINUITY-SEQUENCE"), std::string::npos) << t;
+  p.add_segment("3.ts", Duration::from_secs(2));  // 0.ts goes: no discontinuity with it
+  EXPECT_EQ(p.text().to_string().find("#EXT-X-DISCONTINUITY-SEQUENCE"), std::string::npos);
+  p.add_segment("4.ts", Duration::from_secs(2), true);  // 1.ts goes, and its discontinuity
+  t = p.text().to_string();
+  EXPECT_EQ(p.discontinuity_sequence(), 1u);
+  EXPECT_NE(t.find("#EXT-X-MEDIA-SEQUENCE:2\n#EXT-X-DISCONTINUITY-SEQUENCE:1\n#EXTINF:2.000,\n2.ts\n"),
+            std::string::npos) << t;
+  EXPECT_NE(t.find("#EXT-X-DISCONTINUITY\n#EXTINF:2.000,\n4.ts\n"), std::string::npos) << t;
+}
+
+TEST(RecordingIndex, MarksDiscontinuities) {
+  std::deque<RecordedSegment> s{{0, Duration::from_secs(2)}, {1, Duration::from_secs(2), true}};
+  EXPECT_EQ(render_recording_index(2, s),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.000,\n0.ts\n"
+            "#EXT-X-DISCONTINUITY\n#EXTINF:2.000,\n1.ts\n#EXT-X-ENDLIST\n");
+}
+
 TEST(RecordingIndex, ListsRealDurations) {
   std::deque<RecordedSegment> s{{4, Duration::from_secs(6)}, {5, Duration::from_micros(7200000)}};
   EXPECT_EQ(render_recording_index(6, s),
@@ -380,6 +408,50 @@ TEST(Segmenter, AudioOnlyIsCutByTimeAndVideoOnlyDeclaresVideo) {
   ASSERT_EQ(vc.data.size(), 2u);
   EXPECT_EQ(vc.data[0][188 + 7], 18);
   EXPECT_EQ(vc.data[0][188 + 17], 0x1B);
+}
+
+// A new run of the stream (a publisher taking over: frame numbers start again; or the same one
+// with new parameter sets) ends the segment in progress, and the first segment of the new run,
+// opened at its first key frame, is marked discontinuous.
+TEST(Segmenter, ANewRunStartsADiscontinuousSegment) {
+  auto other = std::make_shared<ostrivel::codec::VideoCodecConfig>();
+  other->codec = VideoCodec::H264;
+  const std::uint8_t sps[] = {0x67, 0x64, 0x00, 0x0d}, pps[] = {0x68, 0xee, 0x3c, 0x80};
+  other->record = ostrivel::codec::build_avc_decoder_config(sps, pps);
+  const std::shared_ptr<const ostrivel::codec::VideoCodecConfig> b = other;
+  auto renumbered = [](std::uint64_t ms, std::uint64_t seq, bool key, const auto& cfg) {
+    auto f = std::make_shared<AVFrame>(*video(ms, key, cfg));
+    f->sequence = seq;
+    return FramePtr(f);
+  };
+  struct Case {
+    const char* name;
+    bool restart_numbers;
+    bool new_sets;
+  };
+  for (const Case c : {Case{"publisher took over", true, false}, Case{"new parameter sets", false, true},
+                       Case{"both", true, true}}) {
+    TsSegmenter s(Duration::from_secs(2), 64 << 20, "live/r");
+    std::vector<bool> marks;
+    std::vector<Duration> durations;
+    const TsSegmenter::OnSegment sink = [&](Bytes, Duration d) -> Result<void, HlsError> {
+      marks.push_back(s.discontinuous());
+      durations.push_back(d);
+      return {};
+    };
+    const auto a = avc_config();
+    std::uint64_t seq = 1000;
+    for (std::uint64_t ms = 0; ms < 3000; ms += 40) ASSERT_TRUE(s.push_video(renumbered(ms, seq++, ms % 2000 == 0, a), sink));
+    const auto& cfg = c.new_sets ? b : a;
+    if (c.restart_numbers) seq = 0;
+    // A P frame of the new run first: nothing of it goes before its key frame.
+    ASSERT_TRUE(s.push_video(renumbered(3040, seq++, false, cfg), sink));
+    for (std::uint64_t ms = 3080; ms < 6200; ms += 40) ASSERT_TRUE(s.push_video(renumbered(ms, seq++, (ms - 3080) % 2000 == 0, cfg), sink));
+    ASSERT_TRUE(s.finish(sink));
+    ASSERT_EQ(marks.size(), 4u) << c.name;
+    EXPECT_EQ(marks, (std::vector<bool>{false, false, true, false})) << c.name;
+    EXPECT_EQ(durations[1], Duration::from_millis(960)) << c.name;  // 2000..2960, up to its last frame
+  }
 }
 
 TEST(Segmenter, BoundedWithoutKeyFrames) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "fanout/config_follow.hpp"
 #include "fanout/member.hpp"
 #include "fanout/message_file.hpp"
 #include "fanout/shared_read.hpp"
@@ -232,6 +233,9 @@ class RtmpPlayer final : public ostrivel::fanout::FanoutMember {
   void read_ready(ostrivel::sdk::SubscriberHandle& sub, TrackPlace& video, TrackPlace& audio);
   // Before frames of a track whose sequence header the connection lacks: the header.
   void add_late_headers(bool video, bool audio, bool aac);
+  // Before a frame whose codec configuration the connection's decoder was not set up with: the
+  // stream's current sequence header. False for a frame to leave out (ConfigFollow::Skip).
+  bool follow_config(const ostrivel::codec::AVFrame& f, bool video, bool keyframe);
   bool following() const { return follow_ != SIZE_MAX; }
   // The cursor reads once a pass, from its first follower's subscriber.
   void advance_cursor();
@@ -259,6 +263,7 @@ class RtmpPlayer final : public ostrivel::fanout::FanoutMember {
   bool video_header_missing_ = false;
   bool audio_header_missing_ = false;
   LateHeaderSource late_headers_;
+  ostrivel::fanout::ConfigFollow video_follow_, audio_follow_;
   std::vector<uint8_t>* replies_ = nullptr;
   std::function<void(PlayerClock::duration)> taking_;
   PlayerClock::time_point next_taking_{};

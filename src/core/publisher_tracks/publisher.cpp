@@ -140,10 +140,24 @@ void Publisher::set_waiting_since(std::optional<Clock::time_point> t) {
 }
 
 // A track that replaces one of its kind starts a new time line when the stream's has begun: a
-// publisher that comes back (both tracks re-added) counts from its own first frame again. A
-// track added beside a running one (a late second track) joins the running time line.
+// publisher that comes back (both tracks re-added) counts from its own first frame again, placed
+// one frame after the last time the stream gave, so that the players kept across the change
+// never see time go back. A track added beside a running one (a late second track) joins the
+// running time line.
 std::shared_ptr<StreamTimeBase> Publisher::time_base_for(bool replacing) {
-  if (!time_base_ || (replacing && time_base_->started())) time_base_ = std::make_shared<StreamTimeBase>();
+  if (!time_base_) {
+    time_base_ = std::make_shared<StreamTimeBase>();
+  } else if (replacing && time_base_->started()) {
+    std::uint64_t last = 0;
+    if (video_track_) last = std::max(last, video_track_->last_normalized());
+    if (audio_track_) last = std::max(last, audio_track_->last_normalized());
+    std::uint64_t frame = 40 * kNanosPerMilli;
+    if (video_track_) {
+      const std::uint32_t fps = video_track_->fps.load(std::memory_order_relaxed);
+      if (fps >= 1 && fps <= 240) frame = kNanosPerSec / fps;
+    }
+    time_base_ = std::make_shared<StreamTimeBase>(last == 0 ? 0 : last + frame);
+  }
   return time_base_;
 }
 

@@ -21,6 +21,7 @@ std::uint64_t abs_diff(std::uint64_t a, std::uint64_t b) { return a > b ? a - b 
 std::uint64_t TimestampNormalizer::normalize(std::uint64_t input, std::int32_t hint, double speed) {
   if (!started_) {
     base_ = stream_base_ ? stream_base_->claim(input) : input;
+    origin_ = stream_base_ ? stream_base_->origin() : 0;
     started_ = true;
   }
   std::uint64_t rel = kNanosPerMilli;
@@ -47,10 +48,10 @@ std::uint64_t TimestampNormalizer::normalize(std::uint64_t input, std::int32_t h
     anchor_ = rel;
     anchor_speed_ = speed;
   }
-  if (speed == 1.0) return rel;
-  if (rel < anchor_) return rel;
+  if (speed == 1.0) return origin_ + rel;
+  if (rel < anchor_) return origin_ + rel;
   const double scaled = static_cast<double>(rel - anchor_) / 1e9 / speed;
-  return anchor_ + secs_to_nanos(scaled);
+  return origin_ + anchor_ + secs_to_nanos(scaled);
 }
 
 bool FpsLimiter::should_drop(bool is_key, std::uint32_t measured, std::uint32_t limit) {

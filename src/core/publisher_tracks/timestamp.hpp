@@ -19,6 +19,12 @@ inline constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
 // publisher; each track's normaliser claims it once, at its first frame.
 class StreamTimeBase {
  public:
+  StreamTimeBase() = default;
+  // A time line that goes on from `origin` (nanoseconds) rather than from zero: that of a
+  // publisher taking over a stream whose players are kept, which must never see time go back.
+  explicit StreamTimeBase(std::uint64_t origin) : origin_(origin) {}
+  std::uint64_t origin() const { return origin_; }
+
   // The stream's base; `input` becomes it when no frame of the stream came before.
   std::uint64_t claim(std::uint64_t input) {
     std::lock_guard lk(mu_);
@@ -35,6 +41,7 @@ class StreamTimeBase {
 
  private:
   mutable std::mutex mu_;
+  const std::uint64_t origin_ = 0;
   std::uint64_t base_ = 0;
   bool started_ = false;
 };
@@ -56,10 +63,13 @@ class TimestampNormalizer {
 
   std::uint64_t base() const { return base_; }
   std::uint64_t last() const { return last_; }
+  // The last time returned (0 before the first).
+  std::uint64_t last_output() const { return started_ ? origin_ + last_ : 0; }
   bool started() const { return started_; }
 
  private:
   std::shared_ptr<StreamTimeBase> stream_base_;
+  std::uint64_t origin_ = 0;  // the stream's, added to every time returned
   std::uint64_t base_ = 0;
   std::uint64_t last_ = 0;
   std::uint64_t anchor_ = 0;

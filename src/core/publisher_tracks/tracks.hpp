@@ -70,6 +70,11 @@ class VideoTrack {
     std::lock_guard lk(normalizer_mu_);
     return normalizer_.normalize(input_ns, hint, speed);
   }
+  // The last time the normaliser returned (0 before the first frame).
+  std::uint64_t last_normalized() {
+    std::lock_guard lk(normalizer_mu_);
+    return normalizer_.last_output();
+  }
 
   std::atomic<std::uint64_t> next_sequence{0};
   FpsLimiter fps_limiter;
@@ -119,6 +124,11 @@ class AudioTrack {
   std::uint64_t normalize(std::uint64_t input_ns, std::int32_t hint, double speed) {
     std::lock_guard lk(normalizer_mu_);
     return normalizer_.normalize(input_ns, hint, speed);
+  }
+  // The last time the normaliser returned (0 before the first frame).
+  std::uint64_t last_normalized() {
+    std::lock_guard lk(normalizer_mu_);
+    return normalizer_.last_output();
   }
 
   std::atomic<std::uint64_t> next_sequence{0};

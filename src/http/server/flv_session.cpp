@@ -17,6 +17,7 @@
 #include "base/log_repeats.hpp"
 #include "codec/frame.hpp"
 #include "codec/flv_writer.hpp"
+#include "fanout/config_follow.hpp"
 #include "fanout/member.hpp"
 #include "fanout/send_buffer.hpp"
 #include "fanout/shared_read.hpp"
@@ -235,6 +236,22 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
     }
   }
 
+  // Before a frame whose codec configuration this player's decoder was not set up with (a kept
+  // player whose stream changed publisher, size or profile): the stream's current sequence
+  // header. False for a frame to leave out until one a decoder can start from.
+  bool follow_config(const FlvMediaFrame& f) {
+    using Step = fanout::ConfigFollow::Step;
+    if (!f.video && f.audio_codec != MediaAudioCodec::Aac) return true;
+    const Step step = (f.video ? video_follow_ : audio_follow_).next(f.config, f.config_record, !f.video || f.keyframe);
+    if (step == Step::Skip) return false;
+    if (step == Step::HeadersFirst) {
+      std::vector<std::string> tags;
+      add_sequence_tags(sub_.sequence_headers(), f.video, !f.video, tags);
+      batch_.add(chunk_of(tags));
+    }
+    return true;
+  }
+
   void collect(bool final) override {
     auto& cur = share_.cursor;
     if (FlvStreamCursor::serve_follower(*this, final || !in_pass())) return;
@@ -251,6 +268,7 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
     // A player settled in the pass asks for the live edge; one in its first moments, for its backlog.
     const bool live = in_pass();
     auto add = [&](sdk::TrackKind, FlvMediaFrame f) {
+      if (!follow_config(f)) return;
       if (auto tag = tag_for(f, live)) add_tag(std::move(tag), true);
     };
     if (final) order_.drain(add);
@@ -298,6 +316,7 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
       const std::uint32_t aac_variant =
           std::uint32_t{ostrivel::codec::flv::kSoundFormatAac} << 1 | (aac_stereo_ ? 1u : 0u);
       for (auto it = first; it != last; ++it) {
+        if (!follow_config(it->frame)) continue;
         // AAC tags carry the channel layout of the configuration each player was sent: one
         // labelled otherwise is this player's own, built in memory.
         if (!it->tag->video && (it->tag->variant >> 1) == ostrivel::codec::flv::kSoundFormatAac &&
@@ -323,12 +342,14 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
     const std::uint8_t format = sound_format_for(seq.audio_codec);
     if (video && seq.video) {
       video_header_sent_ = true;
+      video_follow_.headers_sent();
       const std::string_view v = ostrivel::codec::flv::flv_video_config_record(seq.video->view());
       out.push_back(ostrivel::codec::flv::flv_write_video_tag(writer_, 0, true, true, 0, v,
                                                     flv_codec_for(seq.video_codec.value_or(MediaVideoCodec::H264))));
     }
     if (audio && seq.audio && format != ostrivel::codec::flv::kSoundFormatG711A && format != ostrivel::codec::flv::kSoundFormatG711U) {
       audio_header_sent_ = true;
+      audio_follow_.headers_sent();
       std::string_view a = seq.audio->view();
       if (a.size() >= 3) a.remove_prefix(2);
       if (format == ostrivel::codec::flv::kSoundFormatAac) aac_stereo_ = ostrivel::codec::flv::aac_config_channels(a) != 1;
@@ -385,6 +406,7 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
   bool warned_audio_ = false;
   bool video_header_sent_ = false;
   bool audio_header_sent_ = false;
+  fanout::ConfigFollow video_follow_, audio_follow_;
   std::vector<FlvMediaFrame> videos_;
   std::vector<FlvMediaFrame> audios_;
   sdk::TrackOrder<FlvMediaFrame> order_;

@@ -406,7 +406,8 @@ TEST(Publisher, TracksShareOneTimeLine) {
   }
 }
 
-// A publisher that comes back re-adds both tracks and counts from its own first frame again; a
+// A publisher that comes back re-adds both tracks and counts from its own first frame again,
+// one frame after the last time the stream gave (its kept players never see time go back); a
 // track added beside a running one joins the running time line.
 TEST(Publisher, ReaddedTracksStartANewTimeLineALateTrackJoinsTheRunningOne) {
   Publisher p("live/a", options());
@@ -416,12 +417,18 @@ TEST(Publisher, ReaddedTracksStartANewTimeLineALateTrackJoinsTheRunningOne) {
   ASSERT_TRUE(p.write_audio(ms(60'300), bytes("a")).ok());
   EXPECT_EQ(late->ring()->read(0)->pts, ms(300));
 
+  // The last time given was 300 ms (audio); no frame rate measured yet: one frame is 40 ms.
   auto vt = p.add_video_track();
   auto at = p.add_audio_track();
   ASSERT_TRUE(p.write_audio(ms(0), bytes("a")).ok());
   ASSERT_TRUE(p.write_video(FrameType::IDR, ms(200), ms(200), idr_slice()).ok());
-  EXPECT_EQ(at->ring()->read(0)->pts, ms(1));
-  EXPECT_EQ(vt->ring()->read(0)->dts, ms(200));
+  EXPECT_EQ(at->ring()->read(0)->pts, ms(341));
+  EXPECT_EQ(vt->ring()->read(0)->dts, ms(540));
+
+  // Another change goes on from there in turn, whatever the new publisher's own stamps.
+  auto vt2 = p.add_video_track();
+  ASSERT_TRUE(p.write_video(FrameType::IDR, ms(5), ms(5), idr_slice()).ok());
+  EXPECT_EQ(vt2->ring()->read(0)->dts, ms(581));
 }
 
 }  // namespace
