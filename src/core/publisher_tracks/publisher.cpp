@@ -145,20 +145,28 @@ void Publisher::set_waiting_since(std::optional<Clock::time_point> t) {
 // never see time go back. A track added beside a running one (a late second track) joins the
 // running time line.
 std::shared_ptr<StreamTimeBase> Publisher::time_base_for(bool replacing) {
-  if (!time_base_) {
-    time_base_ = std::make_shared<StreamTimeBase>();
-  } else if (replacing && time_base_->started()) {
-    std::uint64_t last = 0;
-    if (video_track_) last = std::max(last, video_track_->last_normalized());
-    if (audio_track_) last = std::max(last, audio_track_->last_normalized());
-    std::uint64_t frame = 40 * kNanosPerMilli;
-    if (video_track_) {
-      const std::uint32_t fps = video_track_->fps.load(std::memory_order_relaxed);
-      if (fps >= 1 && fps <= 240) frame = kNanosPerSec / fps;
-    }
-    time_base_ = std::make_shared<StreamTimeBase>(last == 0 ? 0 : last + frame);
-  }
+  if (!time_base_) time_base_ = std::make_shared<StreamTimeBase>();
+  else if (replacing && time_base_->started()) time_base_ = following_time_base();
   return time_base_;
+}
+
+std::shared_ptr<StreamTimeBase> Publisher::following_time_base() const {
+  std::uint64_t last = 0;
+  if (video_track_) last = std::max(last, video_track_->last_normalized());
+  if (audio_track_) last = std::max(last, audio_track_->last_normalized());
+  std::uint64_t frame = 40 * kNanosPerMilli;
+  if (video_track_) {
+    const std::uint32_t fps = video_track_->fps.load(std::memory_order_relaxed);
+    if (fps >= 1 && fps <= 240) frame = kNanosPerSec / fps;
+  }
+  return std::make_shared<StreamTimeBase>(last == 0 ? 0 : last + frame);
+}
+
+void Publisher::restart_time_line() {
+  if (!time_base_ || !time_base_->started()) return;  // nothing was given yet
+  time_base_ = following_time_base();
+  if (video_track_) video_track_->restart_time_line(time_base_);
+  if (audio_track_) audio_track_->restart_time_line(time_base_);
 }
 
 std::shared_ptr<VideoTrack> Publisher::add_video_track() {

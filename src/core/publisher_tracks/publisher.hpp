@@ -120,6 +120,10 @@ class Publisher {
   std::shared_ptr<AudioTrack> add_audio_track();
   const std::shared_ptr<VideoTrack>& video_track() const { return video_track_; }
   const std::shared_ptr<AudioTrack>& audio_track() const { return audio_track_; }
+  // A new source takes over the tracks as they are (a publisher taking over a kept stream): its
+  // stamps start a time line of their own, placed one frame after the last time the stream
+  // gave, so that the players kept across the change never see time go back.
+  void restart_time_line();
 
   // --- frame writes (shared lock) ---------------------------------------------------------
   VoidResult write_video(codec::FrameType type, Duration pts, Duration dts, Bytes data);
@@ -190,6 +194,7 @@ class Publisher {
   };
 
   std::shared_ptr<StreamTimeBase> time_base_for(bool replacing);
+  std::shared_ptr<StreamTimeBase> following_time_base() const;
   void tell_track_waiters();
   VoidResult check_video(std::shared_ptr<VideoTrack>& track) const;
   bool apply_video_limits(VideoTrack& t, codec::FrameType type);

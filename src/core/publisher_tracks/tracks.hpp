@@ -75,6 +75,11 @@ class VideoTrack {
     std::lock_guard lk(normalizer_mu_);
     return normalizer_.last_output();
   }
+  // A new source writes on into the track: its stamps count on the time line `base`.
+  void restart_time_line(std::shared_ptr<StreamTimeBase> base) {
+    std::lock_guard lk(normalizer_mu_);
+    normalizer_ = TimestampNormalizer(std::move(base));
+  }
 
   std::atomic<std::uint64_t> next_sequence{0};
   FpsLimiter fps_limiter;
@@ -129,6 +134,11 @@ class AudioTrack {
   std::uint64_t last_normalized() {
     std::lock_guard lk(normalizer_mu_);
     return normalizer_.last_output();
+  }
+  // A new source writes on into the track: its stamps count on the time line `base`.
+  void restart_time_line(std::shared_ptr<StreamTimeBase> base) {
+    std::lock_guard lk(normalizer_mu_);
+    normalizer_ = TimestampNormalizer(std::move(base));
   }
 
   std::atomic<std::uint64_t> next_sequence{0};

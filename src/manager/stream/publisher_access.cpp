@@ -77,6 +77,7 @@ class TakeoverHandle final : public sdk::RwLockable<sdk::PublisherHandle>, publi
   void add_video_track() override {
     auto g = p_->write();
     if (keep_video_.exchange(false) && g->video_track() && !g->video_track()->disposed.load()) {
+      if (!restarted_.exchange(true)) g->restart_time_line();
       g->set_state(pt::kStatePublishing);
       return;
     }
@@ -85,6 +86,7 @@ class TakeoverHandle final : public sdk::RwLockable<sdk::PublisherHandle>, publi
   void add_audio_track() override {
     auto g = p_->write();
     if (keep_audio_.exchange(false) && g->audio_track() && !g->audio_track()->disposed.load()) {
+      if (!restarted_.exchange(true)) g->restart_time_line();
       g->set_state(pt::kStatePublishing);
       return;
     }
@@ -130,6 +132,7 @@ class TakeoverHandle final : public sdk::RwLockable<sdk::PublisherHandle>, publi
   SharedPublisher p_;
   std::atomic<bool> keep_video_{true};
   std::atomic<bool> keep_audio_{true};
+  std::atomic<bool> restarted_{false};  // the new source's time line is begun (once for both tracks)
 };
 
 }  // namespace

@@ -433,3 +433,33 @@ TEST(Publisher, ReaddedTracksStartANewTimeLineALateTrackJoinsTheRunningOne) {
 
 }  // namespace
 }  // namespace ostrivel::core::publisher_tracks
+
+namespace ostrivel::core::publisher_tracks {
+namespace {
+
+// A source taking over the tracks as they are starts its own time line after the stream's last
+// time, on both tracks, whatever its own stamps (audio has no frame rate to bridge a jump by).
+TEST(Publisher, ATakeoverOfTheKeptTracksGoesOnFromTheStreamsLastTime) {
+  Publisher p("live/a", options());
+  auto vt = p.add_video_track();
+  auto at = p.add_audio_track();
+  p.restart_time_line();  // nothing given yet: the first source's time line stays as it is
+  ASSERT_TRUE(p.write_video(FrameType::IDR, ms(1'000), ms(1'000), idr_slice()).ok());
+  ASSERT_TRUE(p.write_audio(ms(8'983), bytes("a")).ok());
+  ASSERT_TRUE(p.write_video(FrameType::P, ms(8'960), ms(8'960), p_slice()).ok());
+  EXPECT_EQ(vt->ring()->read(0)->dts, ms(1));
+  EXPECT_EQ(at->ring()->read(0)->pts, ms(7'983));
+
+  p.restart_time_line();
+  ASSERT_TRUE(p.write_audio(ms(23), bytes("a")).ok());
+  ASSERT_TRUE(p.write_video(FrameType::IDR, ms(0), ms(0), idr_slice()).ok());
+  ASSERT_TRUE(p.write_video(FrameType::P, ms(40), ms(40), p_slice()).ok());
+  // The last time given was 7,983 ms; one frame is 40 ms (no rate measured). The new source's
+  // first stamp (its audio at 23 ms) is its time 0, as for any source.
+  EXPECT_EQ(at->ring()->read(1)->pts, ms(8'024));
+  EXPECT_EQ(vt->ring()->read(2)->dts, ms(8'024));
+  EXPECT_EQ(vt->ring()->read(3)->dts, ms(8'040));
+}
+
+}  // namespace
+}  // namespace ostrivel::core::publisher_tracks
