@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Players kept across a publisher's change play the new stream right: with wait_close_timeout,
 # ffmpeg publishes 640x360 (High profile) over RTMP for 8 s, leaves, and 1.5 s later publishes
-# 320x240 (Baseline). ffmpeg playing over RTMP and HTTP-FLV, and a WebSocket-FLV capture that
-# ffmpeg decodes afterwards, each decode at least 200 pictures at 320x240 with no decoder error
-# and presentation times that never go back; the live HLS playlist marks the discontinuity and
-# its newest segment reads 320x240. An HLS recording of a publisher that sends no frame leaves
-# no directory and no row.
+# 320x240 (Baseline) for 12 s, then 320x240 (High) for 6 s. ffmpeg playing over RTMP and
+# HTTP-FLV, and a WebSocket-FLV capture that ffmpeg decodes afterwards, each decode at least 200
+# pictures at 320x240 with no decoder error and presentation times that never go back; the live
+# HLS playlist marks the discontinuity and its newest segment reads 320x240. An HLS recording of
+# a publisher that sends no frame leaves no directory and no row.
 source "$(dirname "$0")/lib.sh"
 need_command ffmpeg ffmpeg
 need_command ffprobe ffmpeg
@@ -63,7 +63,7 @@ play "$rtmp" "$E2E_TMP/rtmp.log"
 rtmp_player=$PLAYER
 play "$http/flv/live/rs.flv" "$E2E_TMP/http.log"
 http_player=$PLAYER
-timeout 60 "$PY" "$E2E_TMP/ws_capture.py" "ws://127.0.0.1:${HTTP_PORT}/flv/live/rs.flv" "$E2E_TMP/ws.flv" 40 &
+timeout 80 "$PY" "$E2E_TMP/ws_capture.py" "ws://127.0.0.1:${HTTP_PORT}/flv/live/rs.flv" "$E2E_TMP/ws.flv" 60 &
 ws_player=$!
 track "$ws_player"
 curl -s -o /dev/null --max-time 10 "$http/hls/live/rs/index.m3u8" || true
@@ -113,7 +113,13 @@ hls_size="$(ffprobe -v error -select_streams v:0 -show_entries stream=width,heig
 [ "$hls_size" = "320,240" ] || fail "the newest HLS segment $last reads $hls_size"
 echo "HLS: $(grep -c '^#EXT-X-DISCONTINUITY$' "$E2E_TMP/index.m3u8") discontinuity, $last reads 320x240"
 
+# Then the profile alone changes (Baseline to High at 320x240).
 wait "$PUB" 2>/dev/null || true
+sleep 1.5
+publish 320x240 6 high
+wait "$PUB" 2>/dev/null || true
+[ "$(grep -c 'Publisher took over from old publisher stream_path=live/rs' "$E2E_TMP/server.log")" = 2 ] ||
+  fail "the third publisher did not take over"
 sleep 1.5
 for p in "$rtmp_player" "$http_player"; do kill -INT "$p" 2>/dev/null || true; done
 kill "$ws_player" 2>/dev/null || true
