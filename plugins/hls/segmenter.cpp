@@ -87,12 +87,14 @@ Result<void, HlsError> TsSegmenter::push_video(const FramePtr& f, const OnSegmen
     }
     return {};
   }
+  // A stream's configuration is a new one only when its parameters changed or a new source
+  // took it over; a configuration with no record (parameter sets not known yet) tells nothing.
   const bool restarted = last_video_seq_ && f->sequence < *last_video_seq_;
   last_video_seq_ = f->sequence;
-  const bool new_sets = f->video_config && video_config_ && f->video_config != video_config_ &&
-                        f->video_config->record && video_config_->record &&
-                        f->video_config->record->view() != video_config_->record->view();
-  if (restarted || new_sets) {
+  const bool recorded = f->video_config && f->video_config->record;
+  const bool new_config = recorded && recorded_config_ && f->video_config != recorded_config_;
+  if (recorded) recorded_config_ = f->video_config;
+  if (restarted || new_config) {
     auto r = new_run(done);
     if (!r) return r;
   }

@@ -41,7 +41,8 @@ class TsSegmenter {
   Result<void, HlsError> finish(const OnSegment& done);
   bool segment_open() const { return start_.has_value(); }
   // Whether the segment being handed to OnSegment is the first of a new run of the stream (a
-  // publisher that took over, or new parameter sets): a playlist marks a discontinuity before it.
+  // publisher that took over, or new parameter sets: the frames' configuration is a new one, or
+  // their numbers start again): a playlist marks a discontinuity before it.
   bool discontinuous() const { return closing_discontinuous_; }
   // The stream has video: segments then open only at a key frame, and audio before it is dropped
   // (a segment starting with audio alone would play with a gap).
@@ -61,6 +62,7 @@ class TsSegmenter {
   ostrivel::codec::ts::TsMuxer muxer_{ostrivel::codec::ts::TsMuxer::Preset::Hls};
   ostrivel::codec::AnnexBWriter annexb_;
   std::shared_ptr<const ostrivel::codec::VideoCodecConfig> video_config_;
+  std::shared_ptr<const ostrivel::codec::VideoCodecConfig> recorded_config_;  // the last with a record
   std::vector<std::uint8_t> buffer_;
   std::size_t reserve_ = 1024 * 1024;
   std::optional<Duration> start_;

@@ -424,13 +424,17 @@ TEST(Segmenter, ANewRunStartsADiscontinuousSegment) {
     f->sequence = seq;
     return FramePtr(f);
   };
+  // The same parameters in a configuration of its own: a new source's (the stream keeps an
+  // unchanged configuration's object otherwise).
+  const std::shared_ptr<const ostrivel::codec::VideoCodecConfig> a_again = avc_config();
   struct Case {
     const char* name;
     bool restart_numbers;
     bool new_sets;
+    bool same_sets_new_config = false;
   };
-  for (const Case c : {Case{"publisher took over", true, false}, Case{"new parameter sets", false, true},
-                       Case{"both", true, true}}) {
+  for (const Case c : {Case{"frame numbers start again", true, false}, Case{"new parameter sets", false, true},
+                       Case{"both", true, true}, Case{"a new source's configuration", false, false, true}}) {
     TsSegmenter s(Duration::from_secs(2), 64 << 20, "live/r");
     std::vector<bool> marks;
     std::vector<Duration> durations;
@@ -439,10 +443,10 @@ TEST(Segmenter, ANewRunStartsADiscontinuousSegment) {
       durations.push_back(d);
       return {};
     };
-    const auto a = avc_config();
+    const std::shared_ptr<const ostrivel::codec::VideoCodecConfig> a = avc_config();
     std::uint64_t seq = 1000;
     for (std::uint64_t ms = 0; ms < 3000; ms += 40) ASSERT_TRUE(s.push_video(renumbered(ms, seq++, ms % 2000 == 0, a), sink));
-    const auto& cfg = c.new_sets ? b : a;
+    const auto& cfg = c.new_sets ? b : c.same_sets_new_config ? a_again : a;
     if (c.restart_numbers) seq = 0;
     // A P frame of the new run first: nothing of it goes before its key frame.
     ASSERT_TRUE(s.push_video(renumbered(3040, seq++, false, cfg), sink));

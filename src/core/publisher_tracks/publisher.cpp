@@ -167,6 +167,8 @@ void Publisher::restart_time_line() {
   time_base_ = following_time_base();
   if (video_track_) video_track_->restart_time_line(time_base_);
   if (audio_track_) audio_track_->restart_time_line(time_base_);
+  video_new_source_.store(true);
+  audio_new_source_.store(true);
 }
 
 std::shared_ptr<VideoTrack> Publisher::add_video_track() {
@@ -370,9 +372,29 @@ Duration Publisher::buffer_time() const {
 
 // --- codec configuration and sequence headers ---------------------------------------------
 
+namespace {
+
+bool same_record(const std::optional<Bytes>& a, const std::optional<Bytes>& b) {
+  return a.has_value() == b.has_value() && (!a || a->view() == b->view());
+}
+
+bool same_config(const codec::VideoCodecConfig& a, const codec::VideoCodecConfig& b) {
+  return a.codec == b.codec && a.width == b.width && a.height == b.height && a.extra == b.extra &&
+         same_record(a.record, b.record);
+}
+
+bool same_config(const codec::AudioCodecConfig& a, const codec::AudioCodecConfig& b) {
+  return a.codec == b.codec && a.sample_rate == b.sample_rate && a.channels == b.channels &&
+         a.bits_per_sample == b.bits_per_sample && same_record(a.record, b.record);
+}
+
+}  // namespace
+
 void Publisher::set_video_config(codec::VideoCodecConfig config) {
   if (!video_track_) return;
   auto old = video_track_->codec_config();
+  const bool new_source = video_new_source_.exchange(false);
+  if (old && !new_source && same_config(*old, config)) return;
   if (old && old->width != 0 && old->height != 0 && (old->width != config.width || old->height != config.height)) {
     log.info("video resolution changed stream_path={} old_width={} old_height={} new_width={} new_height={}",
              stream_path_, old->width, old->height, config.width, config.height);
@@ -382,6 +404,9 @@ void Publisher::set_video_config(codec::VideoCodecConfig config) {
 
 void Publisher::set_audio_config(codec::AudioCodecConfig config) {
   if (!audio_track_) return;
+  auto old = audio_track_->codec_config();
+  const bool new_source = audio_new_source_.exchange(false);
+  if (old && !new_source && same_config(*old, config)) return;
   audio_track_->set_codec_config(std::make_shared<const codec::AudioCodecConfig>(std::move(config)));
 }
 

@@ -155,6 +155,10 @@ class Publisher {
   const buffer::FrameNotifier& frame_notifier() const { return frame_notifier_; }
 
   // --- codec configuration and sequence headers --------------------------------------------
+  // A configuration equal to the track's keeps the one its frames carry, so that a frame's
+  // configuration is new only when its parameters are, or when a new source took the stream
+  // over (restart_time_line): its first configuration is always a new one, which tells readers
+  // that a new run of the stream begins (HLS marks a discontinuity there).
   void set_video_config(codec::VideoCodecConfig config);
   void set_audio_config(codec::AudioCodecConfig config);
   std::optional<codec::AudioCodecConfig> audio_config() const;
@@ -237,6 +241,8 @@ class Publisher {
   std::function<void(const std::string&)> task_stop_;
   std::optional<Clock::time_point> waiting_since_;
   std::atomic<bool> disposed_{false};
+  // A new source took the tracks over and has set no configuration of its own yet.
+  std::atomic<bool> video_new_source_{false}, audio_new_source_{false};
 };
 
 }  // namespace ostrivel::core::publisher_tracks

@@ -463,3 +463,49 @@ TEST(Publisher, ATakeoverOfTheKeptTracksGoesOnFromTheStreamsLastTime) {
 
 }  // namespace
 }  // namespace ostrivel::core::publisher_tracks
+
+namespace ostrivel::core::publisher_tracks {
+namespace {
+
+// An unchanged configuration keeps the object the frames carry; changed parameters, or the first
+// configuration of a source that took the stream over, make a new one.
+TEST(Publisher, AConfigurationIsNewOnlyForNewParametersOrANewSource) {
+  Publisher p("live/a", options());
+  p.add_video_track();
+  p.add_audio_track();
+  auto video = [](std::uint32_t w) {
+    codec::VideoCodecConfig c;
+    c.width = w;
+    c.height = 240;
+    c.record = bytes("avcc");
+    return c;
+  };
+  codec::AudioCodecConfig aac;
+  aac.sample_rate = 44100;
+  aac.channels = 2;
+  aac.record = bytes("asc");
+  p.set_video_config(video(320));
+  p.set_audio_config(aac);
+  const auto v1 = p.video_track()->codec_config();
+  const auto a1 = p.audio_track()->codec_config();
+  p.set_video_config(video(320));
+  p.set_audio_config(aac);
+  EXPECT_EQ(p.video_track()->codec_config(), v1);
+  EXPECT_EQ(p.audio_track()->codec_config(), a1);
+  p.set_video_config(video(640));
+  EXPECT_NE(p.video_track()->codec_config(), v1);
+  const auto v2 = p.video_track()->codec_config();
+
+  ASSERT_TRUE(p.write_video(FrameType::IDR, ms(0), ms(0), idr_slice()).ok());
+  p.restart_time_line();  // a new source takes over
+  p.set_video_config(video(640));
+  p.set_audio_config(aac);
+  EXPECT_NE(p.video_track()->codec_config(), v2);
+  EXPECT_NE(p.audio_track()->codec_config(), a1);
+  const auto v3 = p.video_track()->codec_config();
+  p.set_video_config(video(640));
+  EXPECT_EQ(p.video_track()->codec_config(), v3);
+}
+
+}  // namespace
+}  // namespace ostrivel::core::publisher_tracks
