@@ -315,9 +315,9 @@ class WsFlvPlayer final : public ostrivel::fanout::FanoutMember {
         if (audio && !audio_header_sent_ && labels_.sound_format == kSoundFormatAac) add_sequence_headers(false, true);
         if (video && !video_header_sent_) add_sequence_headers(true, false);
       }
-      const std::uint32_t variant = labels_.variant();
       for (auto it = first; it != last; ++it) {
-        if (!follow_config(*(*it)->frame, (*it)->video)) continue;
+        if (!follow_config(*(*it)->frame, (*it)->video)) continue;  // may send new labels
+        const std::uint32_t variant = labels_.variant();
         // Audio tags carry the labels of the sequence header each player was sent: one labelled
         // otherwise is this player's own, framed in memory.
         if (!(*it)->video && (*it)->variant != variant) add_tag(audio_tag((*it)->frame, false), false);

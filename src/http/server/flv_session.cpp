@@ -313,10 +313,10 @@ class FlvPlayer final : public ostrivel::fanout::FanoutMember {
         }
         add_late_headers(video, aac);
       }
-      const std::uint32_t aac_variant =
-          std::uint32_t{ostrivel::codec::flv::kSoundFormatAac} << 1 | (aac_stereo_ ? 1u : 0u);
       for (auto it = first; it != last; ++it) {
-        if (!follow_config(it->frame)) continue;
+        if (!follow_config(it->frame)) continue;  // may send a new configuration, and its layout
+        const std::uint32_t aac_variant =
+            std::uint32_t{ostrivel::codec::flv::kSoundFormatAac} << 1 | (aac_stereo_ ? 1u : 0u);
         // AAC tags carry the channel layout of the configuration each player was sent: one
         // labelled otherwise is this player's own, built in memory.
         if (!it->tag->video && (it->tag->variant >> 1) == ostrivel::codec::flv::kSoundFormatAac &&
