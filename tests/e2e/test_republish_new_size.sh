@@ -23,9 +23,11 @@ start_server "$E2E_TMP/config.yaml"
 rtmp="rtmp://127.0.0.1:${RTMP_PORT}/live/rs"
 http="http://127.0.0.1:${HTTP_PORT}"
 
-publish() {  # size seconds profile
+publish() {  # size seconds profile (x264's ultrafast preset makes Baseline whatever is asked)
+  local preset=ultrafast
+  [ "$3" = high ] && preset=veryfast
   ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=$1:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=44100" \
-    -t "$2" -c:v libx264 -preset ultrafast -tune zerolatency -profile:v "$3" -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k \
+    -t "$2" -c:v libx264 -preset "$preset" -tune zerolatency -profile:v "$3" -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k \
     -f flv "$rtmp" >>"$E2E_TMP/publish.log" 2>&1 &
   PUB=$!
   track "$PUB"
