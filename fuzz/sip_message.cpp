@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     (void)m.error().to_string();
     return 0;
   }
-  if (m->headers.size() > kMaxSipHeaders || m->body.size() > size) __builtin_trap();
+  // Each input byte becomes at most one U+FFFD (three bytes) of text.
+  if (m->headers.size() > kMaxSipHeaders || m->body.size() > 3 * size || m->raw.size() > 3 * size) __builtin_trap();
   (void)m->is_response();
   (void)m->device_id();
   (void)m->header_all("via");

@@ -173,15 +173,28 @@ bool may_hold_secret(std::string_view s) {
   return s.find("://") != std::string_view::npos || s.find_first_of("?;#") != std::string_view::npos;
 }
 
+// Whether a well-formed sequence is a bidirectional control (U+061C, U+200E-U+200F,
+// U+202A-U+202E, U+2066-U+2069): shown as it is, it reorders what follows it on the line, so that
+// a user name can make the rest of the line read otherwise than it was written.
+bool bidi_control(std::string_view s, std::size_t n) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (n == 2) return b(0) == 0xD8 && b(1) == 0x9C;
+  if (n != 3 || b(0) != 0xE2) return false;
+  if (b(1) == 0x80) return b(2) == 0x8E || b(2) == 0x8F || (b(2) >= 0xAA && b(2) <= 0xAE);
+  return b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9;
+}
+
 // How many bytes at the start of `s` the sink writes as they are: one plain ASCII byte, or a whole
-// UTF-8 sequence of a character that is not a C1 control (U+0080-U+009F, which terminals obey as
-// they do ESC). 0 for a control byte and for a byte that begins no well-formed sequence: that one
-// byte is written as \xNN and the reading goes on with the next.
+// UTF-8 sequence of a character that is neither a C1 control (U+0080-U+009F, which terminals obey
+// as they do ESC) nor a bidirectional control. 0 for a control byte and for a byte that begins no
+// well-formed sequence: that one byte is written as \xNN and the reading goes on with the next
+// (a control's lead byte so, its other bytes begin no sequence and follow as \xNN too).
 std::size_t text_run(std::string_view s) {
   const auto c = static_cast<unsigned char>(s[0]);
   if (c < 0x80) return control_byte(s[0]) ? 0 : 1;
   const std::size_t n = base::utf8_sequence_length(s);
   if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[1]) < 0xA0) return 0;
+  if (bidi_control(s, n)) return 0;
   return n;
 }
 

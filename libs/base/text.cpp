@@ -139,6 +139,24 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> split_unicode_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t word = std::string_view::npos;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto n = utf8_sequence_length(s.substr(i));
+    const bool space = n != 0 && is_unicode_space(decode(s.substr(i), n));
+    if (space && word != std::string_view::npos) {
+      out.push_back(s.substr(word, i - word));
+      word = std::string_view::npos;
+    } else if (!space && word == std::string_view::npos) {
+      word = i;
+    }
+    i += n == 0 ? 1 : n;
+  }
+  if (word != std::string_view::npos) out.push_back(s.substr(word));
+  return out;
+}
+
 std::string unicode_lower(std::string_view s) { return mapped(s, false); }
 std::string unicode_upper(std::string_view s) { return mapped(s, true); }
 

@@ -17,6 +17,7 @@
 
 #include "base/async/select.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "sdk/plugin/stopping.hpp"
 #include "sdk/util/stream_path.hpp"
 #include "codec/media_error.hpp"
@@ -92,13 +93,16 @@ bool is_session_id(std::string_view t) {
   return true;
 }
 
-// A session's URL is no secret: the statistics list every session's id. Only the address that
-// made the session (its share's source: an IPv6 peer by its /64) may change or end it; to
-// another the session does not exist.
-bool from_owner(const WebRtcSession& rec, const std::string& source) {
+// A session's URL is its id, 128 random bits, shown to its maker and to whom the guard lets act.
+// Knowing it is not enough: a page of another site runs at its visitor's own address, so the
+// maker is the address that made the session (its share's source: an IPv6 peer by its /64)
+// together with the page it came from (its Origin, or none for a client that is no page).
+bool from_owner(const WebRtcSession& rec, const std::string& source, const std::string* origin) {
   const std::string* own = rec.whip_state ? &rec.whip_state->source() : rec.whep_state ? &rec.whep_state->source() : nullptr;
-  if (!own) return true;
-  return ostrivel::sdk::network::source_share_key(*own) == ostrivel::sdk::network::source_share_key(source);
+  if (own && ostrivel::sdk::network::source_share_key(*own) != ostrivel::sdk::network::source_share_key(source))
+    return false;
+  if (!rec.origin || !origin) return !rec.origin && !origin;
+  return ostrivel::base::ascii_iequals(*rec.origin, *origin);
 }
 
 std::string make_etag(const std::string& session_id) {
@@ -407,6 +411,7 @@ struct WebRtcHttpHandler::Request {
   std::optional<std::string> if_match;
   ostrivel::sdk::Bytes body;
   std::string source;  // the client's address
+  std::optional<std::string> origin;  // the page's, when a browser sent one
 };
 
 WebRtcHttpHandler::WebRtcHttpHandler(HandlerSettings settings, std::shared_ptr<ostrivel::sdk::StreamManager> manager,
@@ -475,17 +480,26 @@ asio::awaitable<HttpResponse> WebRtcHttpHandler::handle(HttpRequest request) {
   r.query = std::move(request.query);
   r.body = std::move(request.body);
   r.source = request.remote_addr.ip;
+  if (auto* o = header(request, "origin", "Origin")) r.origin = *o;
 
   if (r.method == "OPTIONS") co_return preflight();
   if (r.kind == "stats") {
-    if (auto refused = ostrivel::sdk::http::refuse_read(guard_.get(), request)) co_return std::move(*refused);
-    co_return statistics();
+    // A read of the sessions: CORS for the configured origins only, whatever WHIP's pages get.
+    if (auto refused = ostrivel::sdk::http::refuse_read(guard_.get(), request)) {
+      ostrivel::sdk::http::apply_guarded_cors(guard_.get(), request, *refused);
+      co_return std::move(*refused);
+    }
+    HttpResponse resp = statistics(!ostrivel::sdk::http::refuse_act(guard_.get(), request));
+    ostrivel::sdk::http::apply_guarded_cors(guard_.get(), request, resp);
+    co_return resp;
   }
   if (r.kind == "test") co_return HttpResponse::not_found();
   if (r.method == "POST") co_return co_await offer(r);
   if ((r.method == "PATCH" || r.method == "DELETE") && is_session_id(r.rest)) {
-    if (r.method == "PATCH") co_return trickle(r);
-    co_return teardown(r);
+    auto rec = changeable(r, request);
+    if (!rec) co_return std::move(rec).error();
+    if (r.method == "PATCH") co_return trickle(r, *rec);
+    co_return teardown(r, *rec);
   }
   co_return HttpResponse::method_not_allowed().with_text("Method not allowed");
 }
@@ -575,6 +589,7 @@ asio::awaitable<HttpResponse> WebRtcHttpHandler::offer(Request& r) {
   rec.whip_state = whip;
   rec.whep_state = whep;
   rec.ticket = *ticket;
+  rec.origin = r.origin;
   auto pc = rec.peer_connection;
   const std::string etag = rec.etag;
   sessions_->insert(std::move(rec));
@@ -634,9 +649,20 @@ void WebRtcHttpHandler::watch_peer(const std::string& id, bool is_publisher, con
   else if (now == transport::PeerState::Connected) ticket->established();
 }
 
-HttpResponse WebRtcHttpHandler::trickle(Request& r) {
+ostrivel::Result<WebRtcSession, HttpResponse> WebRtcHttpHandler::changeable(const Request& r,
+                                                                            const HttpRequest& request) const {
   auto rec = sessions_->find(r.rest);
-  if (!rec || !from_owner(*rec, r.source)) return HttpResponse::not_found();
+  if (rec && (from_owner(*rec, r.source, r.origin ? &*r.origin : nullptr) ||
+              !ostrivel::sdk::http::refuse_act(guard_.get(), request)))
+    return std::move(*rec);
+  // A page of another site (or a request for another host) is refused as at every door that
+  // acts; to any other caller the session does not exist.
+  if (auto refused = ostrivel::sdk::http::refuse_foreign(guard_.get(), request)) return Err{std::move(*refused)};
+  return Err{HttpResponse::not_found()};
+}
+
+HttpResponse WebRtcHttpHandler::trickle(Request& r, const WebRtcSession& session) {
+  const auto* rec = &session;
   if (r.if_match && *r.if_match != rec->etag) return json_reply(HttpResponse::bad_request(), {{"error", "ETag mismatch"}});
   const bool push = r.kind == "push";
   std::string body =
@@ -661,9 +687,8 @@ HttpResponse WebRtcHttpHandler::trickle(Request& r) {
   return resp;
 }
 
-HttpResponse WebRtcHttpHandler::teardown(Request& r) {
-  auto rec = sessions_->find(r.rest);
-  if (!rec || !from_owner(*rec, r.source)) return HttpResponse::not_found();
+HttpResponse WebRtcHttpHandler::teardown(Request& r, const WebRtcSession& session) {
+  const auto* rec = &session;
   if (r.if_match && *r.if_match != rec->etag) return json_reply(HttpResponse::bad_request(), {{"error", "ETag mismatch"}});
   if (!teardown_session(*sessions_, *stats_, r.rest, r.kind == "push" ? SessionKind::Push : SessionKind::Play))
     return HttpResponse::not_found();
@@ -672,12 +697,14 @@ HttpResponse WebRtcHttpHandler::teardown(Request& r) {
   return resp;
 }
 
-HttpResponse WebRtcHttpHandler::statistics() {
+HttpResponse WebRtcHttpHandler::statistics(bool with_ids) {
   json arr = json::array();
-  for (const auto& s : stats_->snapshot()) arr.push_back(s.to_json());
-  HttpResponse resp = json_response(HttpResponse::ok(), arr);
-  if (resp.status == 200) cors_pair(resp);
-  return resp;
+  for (const auto& s : stats_->snapshot()) {
+    auto entry = s.to_json();
+    if (!with_ids) entry.erase("session_id");
+    arr.push_back(std::move(entry));
+  }
+  return json_response(HttpResponse::ok(), arr);
 }
 
 }  // namespace plugin_webrtc

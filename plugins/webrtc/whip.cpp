@@ -107,6 +107,12 @@ WhipReceiver::WhipReceiver(std::string stream_path, ostrivel::sdk::SharedPublish
   h265_ = video_ && video_->name == "H265";
 }
 
+bool WhipReceiver::departed() const {
+  // The publisher states run Init .. Paused, then Disposed (6) once the publication ends.
+  constexpr std::uint8_t kDisposed = 6;
+  return publisher_->read()->state() == kDisposed;
+}
+
 codec::Duration WhipReceiver::to_time(std::uint64_t ticks, std::uint32_t rate) const {
   if (rate == 0) return {};
   return codec::Duration(ticks / rate, static_cast<std::uint32_t>((ticks % rate) * 1'000'000'000ull / rate));
@@ -169,7 +175,8 @@ void WhipReceiver::on_rtp(transport::MediaKind kind, const ostrivel::rtp::RtpPac
              c.channels, path_);
   }
   auto r = publisher_->read()->write_audio(to_time(ts, rate), codec::Bytes::copy_from(p.payload.data(), p.payload.size()));
-  if (!r) repeats_.warn(log, "WHIP failed to write audio frame: {} for {}", r.error().to_string(), path_);
+  if (!r && departed()) repeats_.info(log, "WHIP failed to write audio frame: {} for {}", r.error().to_string(), path_);
+  else if (!r) repeats_.warn(log, "WHIP failed to write audio frame: {} for {}", r.error().to_string(), path_);
   else ++audio_frames_;
 }
 
@@ -261,7 +268,8 @@ void WhipReceiver::flush() {
   if (!seq_header_set_) return;
   const auto t = to_time(*current_ts_, 90000);
   auto r = publisher_->read()->write_video_nalus(key ? codec::FrameType::IDR : codec::FrameType::P, t, t, std::move(nals));
-  if (!r) repeats_.warn(log, "WHIP failed to write video frame: {} for {}", r.error().to_string(), path_);
+  if (!r && departed()) repeats_.info(log, "WHIP failed to write video frame: {} for {}", r.error().to_string(), path_);
+  else if (!r) repeats_.warn(log, "WHIP failed to write video frame: {} for {}", r.error().to_string(), path_);
   else ++video_frames_;
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The reads behind the login (bans and mutes, snapshots, mix jobs, robots, ONVIF sources) answer
-# CORS headers to a configured origin only: a page of another origin, whatever the login, gets
+# The reads behind the login (bans and mutes, snapshots, mix jobs, robots, ONVIF sources, the
+# WebRTC sessions) answer CORS headers to a configured origin only, and every guarded reply (the
+# management reads among them, 200 and 401) says Vary: Origin: a page of another origin, whatever the login, gets
 # none, so a browser keeps what they give out from it. A live show's audience reads stay open
 # with the login on.
 source "$(dirname "$0")/lib.sh"
@@ -50,6 +51,24 @@ for path in /flv/record/list /flv/record/records /flv/record/status/live/x; do
   grep -qix 'Access-Control-Allow-Origin: http://app.example' <<<"$own" || fail "$path: no CORS for the configured origin: $own"
   grep -qix 'Vary: Origin' <<<"$own" || fail "$path: no Vary: Origin: $own"
 done
+
+# The management reads and the WebRTC session list say that they vary by Origin, 200 and 401
+# alike; the session list answers CORS to the configured origin only.
+for path in /api/stream/list /api/summary /api/streams "/api/stream/info?streamPath=live/x" /api/stream/info/live/x /webrtc/stats; do
+  for who in login none; do
+    creds=("${auth[@]}")
+    [ "$who" = none ] && creds=()
+    for origin in http://app.example http://evil.example; do
+      got="$(curl -s -D - -o /dev/null "${creds[@]}" -H "Origin: $origin" "$base$path" | tr -d '\r')"
+      [ "$who" = none ] && { head -1 <<<"$got" | grep -q ' 401 ' || fail "$path without the login: $(head -1 <<<"$got")"; }
+      grep -qix 'Vary: Origin' <<<"$got" || fail "$path ($who, $origin): no Vary: Origin: $got"
+    done
+  done
+done
+stats="$(curl -s -D - -o /dev/null "${auth[@]}" -H 'Origin: http://evil.example' "$base/webrtc/stats" | tr -d '\r')"
+grep -qi '^Access-Control-' <<<"$stats" && fail "/webrtc/stats answered CORS to a foreign origin: $stats"
+stats="$(curl -s -D - -o /dev/null "${auth[@]}" -H 'Origin: http://app.example' "$base/webrtc/stats" | tr -d '\r')"
+grep -qix 'Access-Control-Allow-Origin: http://app.example' <<<"$stats" || fail "/webrtc/stats: no CORS for the configured origin: $stats"
 
 # The audience reads of a live room need no login.
 room="$(curl -s "${auth[@]}" -X POST -H 'Content-Type: application/json' --data '{"title":"show"}' "$base/live/rooms" |

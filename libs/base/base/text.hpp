@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrivel::base {
 
@@ -22,6 +23,10 @@ bool is_unicode_space(char32_t c);
 
 // The text without Unicode White_Space at either end; bytes that are not UTF-8 end the trimming.
 std::string_view trim_unicode_space(std::string_view s);
+
+// The runs of text between runs of Unicode White_Space, none empty; bytes that are not UTF-8 are
+// text.
+std::vector<std::string_view> split_unicode_space(std::string_view s);
 
 // Full Unicode case mappings of UTF-8 text; text that is not UTF-8 has only its ASCII letters mapped.
 std::string unicode_lower(std::string_view s);

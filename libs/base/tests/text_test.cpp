@@ -43,6 +43,14 @@ TEST(UnicodeSpace, TrimsWhiteSpaceOfEveryKindAtBothEnds) {
   EXPECT_EQ(trim_unicode_space(" \t "), "");
 }
 
+TEST(UnicodeSpace, SplitsAtRunsOfWhiteSpaceOfEveryKind) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split_unicode_space("  REGISTER\t sip:a@b  SIP/2.0 \r"), (V{"REGISTER", "sip:a@b", "SIP/2.0"}));
+  EXPECT_EQ(split_unicode_space("a\xC2\xA0" "b\xE3\x80\x80\xE2\x80\x83" "c"), (V{"a", "b", "c"}));  // NBSP, ideographic, em
+  EXPECT_EQ(split_unicode_space("\xE2\x80\x8B" "x \xFF"), (V{"\xE2\x80\x8B" "x", "\xFF"}));  // ZWSP and bad bytes are text
+  EXPECT_EQ(split_unicode_space(" \t\xC2\x85 "), V{});
+}
+
 TEST(UnicodeCase, MapsFullCaseAndLeavesOtherBytesAlone) {
   struct Case {
     std::string_view in, lower, upper;

@@ -170,6 +170,8 @@ TEST(JsonReader, RequestBodiesAnswer400WithAClearText) {
   EXPECT_EQ(r.error().body.to_string(), "Invalid JSON: recursion limit exceeded");
   req.body = ostrivel::sdk::Bytes(std::string());
   EXPECT_EQ(read_json_body(req).error().body.to_string(), "Missing request body");
+  req.body = ostrivel::sdk::Bytes(std::string("{\"title\":\"\xB0\xA1\"}"));  // GBK, not UTF-8
+  EXPECT_EQ(read_json_body(req).error().body.to_string(), "body is not UTF-8");
   req.body = ostrivel::sdk::Bytes(std::string(R"({"a":[1,2]})"));
   ASSERT_TRUE(read_json_body(req).ok());
 }

@@ -7,10 +7,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/log_repeats.hpp"
 #include "sdk/network/accept_loop.hpp"
 #include "rtp_handler/processor.hpp"
 #include "rtp_handler/publish.hpp"
@@ -48,7 +50,12 @@ struct RtpHandler::Media {
   PublisherEntry pub;
   std::vector<AVFrame> frames;
   std::optional<boost::asio::ip::address> device_ip;
-  std::uint64_t refused_logs = 0, malformed_logs = 0, failed_logs = 0, slow_logs = 0;
+  std::uint64_t failed_logs = 0, slow_logs = 0;
+  // What anyone may send to the port (packets from another address, bytes that are no RTP):
+  // each kind written once, then counted, the count at most once a minute. Taken by the
+  // receiver and by the TCP accepts.
+  std::mutex input_mu;
+  ostrivel::RepeatLog input_lines{std::chrono::seconds(60)};
 
   const std::chrono::steady_clock::time_point created;
   // Time of the last accepted packet (steady clock, nanoseconds since its epoch; 0 for none).

@@ -145,17 +145,15 @@ void handle_rtp_packet(RtpHandler::Media& m, const Endpoint& source, std::span<c
   auto p = parse_rtp_view(data);
   if (!p) {
     m.malformed.fetch_add(1, std::memory_order_relaxed);
-    if (bounded(m.malformed_logs)) {
-      kLog.warn("GB28181 RTP parse failed session={} from {} octets_in={}: {}", m.id, ep_text(source), data.size(),
-                p.error().to_string());
-    }
+    std::lock_guard lock(m.input_mu);
+    m.input_lines.warn(kLog, "GB28181 RTP parse failed session={} from {} octets_in={}: {}", m.id, ep_text(source),
+                       data.size(), p.error().to_string());
     return;
   }
   if (!admit(m, source.address())) {
     m.refused.fetch_add(1, std::memory_order_relaxed);
-    if (bounded(m.refused_logs)) {
-      kLog.warn("Dropping RTP from {} for session {}: not the device's address", ep_text(source), m.id);
-    }
+    std::lock_guard lock(m.input_mu);
+    m.input_lines.warn(kLog, "Dropping RTP from {} for session {}: not the device's address", ep_text(source), m.id);
     return;
   }
   m.packets.fetch_add(1, std::memory_order_relaxed);
@@ -224,9 +222,9 @@ asio::awaitable<void> run_tcp_passive_receiver(std::shared_ptr<RtpHandler::Media
     // The port serves its device only; anyone else is turned away and the port keeps listening.
     if (!admit(*m, peer.address())) {
       m->refused.fetch_add(1, std::memory_order_relaxed);
-      if (bounded(m->refused_logs)) {
-        kLog.warn("Refusing TCP RTP connection from {} for session {}: not the device's address", ep_text(peer), m->id);
-      }
+      std::lock_guard lock(m->input_mu);
+      m->input_lines.warn(kLog, "Refusing TCP RTP connection from {} for session {}: not the device's address",
+                          ep_text(peer), m->id);
       return;  // the socket closes here
     }
     kLog.debug("TCP RTP peer connected: session={}, local_port={}, peer={}", m->id, m->port, ep_text(peer));

@@ -100,7 +100,8 @@ asio::awaitable<VoidResult> SipServer::manscdp_dispatch(const std::string& devic
                                                          const Endpoint& src) {
   const std::string source = ostrivel::sdk::network::source_share_key(src.address().to_string());
   pugi::xml_document doc;
-  auto parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+  const std::string xml = xml_without_nul_references(body);
+  auto parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) {
     // The device gets its 200 either way; a reply it cannot read would only be resent.
     if (body_warnings().first(source, "unreadable"))
@@ -236,7 +237,8 @@ Result<void, MediaError> SipServer::handle_catalog(const std::string& device_id,
   }
 
   pugi::xml_document doc;
-  doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+  const std::string xml = xml_without_nul_references(body);
+  doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
   auto root = doc.document_element();
   auto sn = text_of(root, "SN");
   std::optional<std::uint64_t> sum_num;

@@ -14,20 +14,9 @@ constexpr std::array<std::string_view, 13> kMethodTokens = {
 constexpr std::array<std::string_view, 13> kMethodNames = {
     "Register", "Invite", "Ack", "Bye", "Cancel", "Options", "Info", "Message", "Subscribe", "Notify", "Update", "Refer", "Prack"};
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> split_ws(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_ws(s[i])) ++i;
-    std::size_t j = i;
-    while (j < s.size() && !is_ws(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
+// Whitespace in the peer's text is Unicode White_Space (a no-break or ideographic space around a
+// value is as blank as a tab).
+std::vector<std::string_view> split_ws(std::string_view s) { return ostrivel::base::split_unicode_space(s); }
 
 MediaError protocol(std::string t) { return MediaError::protocol(std::move(t)); }
 
@@ -57,11 +46,7 @@ std::optional<SipMethod> method_from_token(std::string_view token) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return ostrivel::base::trim_unicode_space(s); }
 
 std::string to_lower(std::string_view s) {
   std::string out(s);
@@ -90,50 +75,62 @@ template std::optional<std::uint64_t> parse_unsigned<std::uint64_t>(std::string_
 
 Result<SipMessage, MediaError> SipMessage::parse(std::string_view bytes) {
   if (bytes.empty()) return Err{protocol("Empty SIP message")};
-  if (bytes.size() > kMaxSipMessageBytes) return Err{protocol("SIP message too large")};
+  // Whatever else a device sends is read as far as it makes sense: the handlers decide what is
+  // missing. Framing is not ours: a datagram is one message, and a TCP stream is cut by its
+  // Content-Length before it gets here, so a length that disagrees with the body (a camera
+  // counting the characters of a GB2312 body) loses nothing.
   SipMessage m;
-  // The header section ends at the first empty line (CRLF or bare LF).
-  std::size_t pos = 0;
-  bool first = true;
-  bool ended = false;
-  std::size_t body_start = bytes.size();
-  while (pos < bytes.size()) {
-    std::size_t nl = bytes.find('\n', pos);
-    std::size_t line_end = nl == std::string_view::npos ? bytes.size() : nl;
-    std::string_view line = bytes.substr(pos, line_end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos = nl == std::string_view::npos ? bytes.size() : nl + 1;
-    if (first) {
-      first = false;
-      auto toks = split_ws(line);
-      if (line.substr(0, 7) == "SIP/2.0") {
-        if (toks.size() >= 2) m.status_code = parse_unsigned<std::uint16_t>(toks[1]);
-      } else if (toks.size() >= 2) {
-        m.method = method_from_token(toks[0]);
-        m.uri = as_text(toks[1]);
-      }
-      continue;
-    }
+  m.raw = as_text(bytes);
+  const std::string_view text = m.raw;
+  std::vector<std::string_view> lines;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t nl = text.find('\n', pos);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  if (lines.empty()) return Err{protocol("Empty SIP message")};
+
+  const std::string_view start = lines.front();
+  const auto toks = split_ws(start);
+  if (start.starts_with("SIP/2.0")) {
+    if (toks.size() >= 2) m.status_code = parse_unsigned<std::uint16_t>(toks[1]);
+  } else if (toks.size() >= 2) {
+    m.method = method_from_token(toks[0]);
+    m.uri = std::string(toks[1]);
+  }
+
+  std::optional<std::size_t> blank;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
     if (line.empty()) {
-      ended = true;
-      body_start = pos;
+      blank = i;
       break;
     }
-    auto colon = line.find(':');
+    const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (m.headers.size() >= kMaxSipHeaders) return Err{protocol("Too many SIP headers")};
-    m.headers.emplace_back(as_text(to_lower(trim(line.substr(0, colon)))), as_text(trim(line.substr(colon + 1))));
+    std::string name = to_lower(trim(line.substr(0, colon)));
+    std::string value(trim(line.substr(colon + 1)));
+    if (m.headers.size() < kMaxSipHeaders) {
+      m.headers.emplace_back(std::move(name), std::move(value));
+      continue;
+    }
+    // Past the bound a repeated name still takes its last value; a new one is not kept.
+    for (auto it = m.headers.rbegin(); it != m.headers.rend(); ++it) {
+      if (it->first == name) {
+        it->second = std::move(value);
+        break;
+      }
+    }
   }
-  std::string_view body = ended ? bytes.substr(body_start) : std::string_view{};
-  if (auto cl = m.header("content-length")) {
-    auto n = parse_unsigned<std::uint64_t>(*cl);
-    if (!n) return Err{protocol("Invalid Content-Length: " + *cl)};
-    if (*n > body.size()) return Err{protocol("Content-Length exceeds the message body")};
-    // Bytes past the declared body are not ours to read (a datagram padded or glued).
-    body = body.substr(0, static_cast<std::size_t>(*n));
+  // The lines after the first empty one, or every line when there is none.
+  const std::size_t first = blank ? *blank + 1 : 0;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) m.body.push_back('\n');
+    m.body.append(lines[i]);
   }
-  // The body is framed by its bytes (Content-Length) and read as text from here on.
-  m.body = as_text(body);
   return m;
 }
 
@@ -173,6 +170,34 @@ Result<std::string, MediaError> SipMessage::device_id() const {
   for (char c : id) ok = ok && c >= '0' && c <= '9';
   if (!ok) return Err{protocol("Invalid device ID in SIP message")};
   return id;
+}
+
+std::string xml_without_nul_references(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  std::size_t pos = 0;
+  for (std::size_t at; (at = body.find("&#", pos)) != std::string_view::npos;) {
+    std::size_t i = at + 2;
+    const bool hex = i < body.size() && (body[i] == 'x' || body[i] == 'X');
+    if (hex) ++i;
+    const std::size_t digits = i;
+    bool zero = true;
+    for (; i < body.size(); ++i) {
+      const char c = body[i];
+      const bool digit = (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+      if (!digit) break;
+      zero = zero && c == '0';
+    }
+    const bool nul = zero && i > digits && i < body.size() && body[i] == ';';
+    out.append(body.substr(pos, (nul ? at : i) - pos));
+    if (nul) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+    pos = i;
+  }
+  out.append(body.substr(pos));
+  return out;
 }
 
 std::optional<std::string> header_param(std::string_view value, std::string_view name) {

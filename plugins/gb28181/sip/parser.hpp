@@ -24,8 +24,7 @@ enum class SipMethod : std::uint8_t {
 std::string_view method_name(SipMethod m);  // variant name, "Register"
 std::optional<SipMethod> method_from_token(std::string_view token);
 
-// Bounds on what one peer may make us hold or walk for a single message.
-inline constexpr std::size_t kMaxSipMessageBytes = 65535;
+// Header entries kept of one message: a datagram of short lines is thousands of them.
 inline constexpr std::size_t kMaxSipHeaders = 128;
 
 struct SipMessage {
@@ -34,8 +33,12 @@ struct SipMessage {
   std::optional<std::uint16_t> status_code;
   // In arrival order; names trimmed and lower-cased, values trimmed.
   std::vector<std::pair<std::string, std::string>> headers;
+  // The lines after the first empty line joined with "\n" (every line when there is none).
   std::string body;
+  // The whole message as text (each ill-formed UTF-8 sequence and each NUL one U+FFFD).
+  std::string raw;
 
+  // Fails only for an empty input.
   static Result<SipMessage, MediaError> parse(std::string_view bytes);
 
   // The last value of a header (lower-case name).
@@ -64,5 +67,8 @@ std::optional<T> parse_unsigned(std::string_view s);
 std::optional<std::string> header_param(std::string_view value, std::string_view name);
 // The user part of the first "sip:" URI in a header value.
 std::string uri_user(std::string_view value);
+// A MANSCDP body for the XML reader: each character reference to NUL ("&#0;", "&#x00;") written
+// as U+FFFD, as a raw NUL already is, since the reader would end the value there.
+std::string xml_without_nul_references(std::string_view body);
 
 }  // namespace plugin_gb28181::sip

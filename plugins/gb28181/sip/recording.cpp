@@ -66,7 +66,8 @@ std::string new_recording_session_id(std::string_view device_id) {
 
 void SipServer::deliver_record_info(const std::string& device_id, const std::string& body) {
   pugi::xml_document doc;
-  if (!doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8)) return;
+  const std::string xml = xml_without_nul_references(body);
+  if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8)) return;
   auto root = doc.document_element();
   auto sn = child_text(root, "SN");
   std::shared_ptr<RecordQuery> q;

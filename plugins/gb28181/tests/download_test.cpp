@@ -22,8 +22,8 @@ TEST(Gb28181Download, NoAnswerOrRefusalFails) {
         auto m = cam.recv(1500);
         if (!m) return;
         if (m->method != SipMethod::Invite) continue;
-        EXPECT_NE(m->body.find("s=Download\r\n"), std::string::npos);
-        EXPECT_NE(m->body.find("t=1705276800 1705276805\r\n"), std::string::npos);
+        EXPECT_NE(m->raw.find("s=Download\r\n"), std::string::npos);
+        EXPECT_NE(m->raw.find("t=1705276800 1705276805\r\n"), std::string::npos);
         if (refuse) cam.send(srv.port(), *build_response(*m, 488, "Not Acceptable Here", true));
         return;
       }

@@ -636,6 +636,10 @@ TEST(LiveRouter, RowsAndReplies) {
                                                                                  << r.body.view();
   }
   EXPECT_FALSE(c.ext->get_live_room("a/pause"));
+  // A body that was sent but is not UTF-8 is named so, not missing.
+  auto gbk = call(c, "POST", "/rooms", "{\"title\":\"\xD6\xB1\xB2\xA5\"}");
+  EXPECT_EQ(gbk.status, 400);
+  EXPECT_EQ(gbk.body.view(), "body is not UTF-8");
   // An id that is not UTF-8 is echoed with replacement characters, not a failed reply.
   auto odd = call(c, "GET", "/room/\xff/rankings");
   EXPECT_EQ(odd.status, 200);

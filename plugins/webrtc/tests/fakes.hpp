@@ -101,7 +101,10 @@ class FakePublisher final : public sdk::PublisherHandle {
     video.push_back({t, pts, std::move(n)});
     return {};
   }
+  // When set, every audio write fails with it.
+  std::optional<codec::MediaError> audio_failure;
   VoidResult write_audio(codec::Duration pts, codec::Bytes data) override {
+    if (audio_failure) return ostrivel::Err{*audio_failure};
     audio.emplace_back(pts, std::move(data));
     return {};
   }

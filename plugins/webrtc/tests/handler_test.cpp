@@ -116,7 +116,11 @@ TEST(WebRtcRoutes, PreflightAndCorsFollowTheConfiguration) {
   Shell first(two);
   auto created = first.offer("play");
   EXPECT_EQ(hdr(created, "Access-Control-Allow-Origin"), "https://a.example");
-  EXPECT_EQ(hdr(first.call("GET", "/stats"), "Access-Control-Allow-Origin"), "https://a.example");
+  // The session list is a guarded read: CORS for the server's configured origins alone (none
+  // here), whatever the offers get, and it says that it varies by Origin.
+  auto stats = first.call("GET", "/stats", {}, {{"Origin", "https://a.example"}});
+  EXPECT_EQ(stats.header("Access-Control-Allow-Origin"), nullptr);
+  EXPECT_EQ(hdr(stats, "Vary"), "Origin");
 
   HandlerSettings off = two;
   off.enable_cors = false;
@@ -406,6 +410,49 @@ TEST(WebRtcSessionOps, OnlyTheOfferingAddressChangesOrEndsItsSession) {
       }
     }
   }
+}
+
+// Knowing a session's URL is not enough: a page of another origin, which runs at its visitor's
+// own address, is refused; the page that made the session and the administrator (loopback with
+// the login off) may end it. The list shows the ids only to whom the guard lets act.
+TEST(WebRtcSessionOps, APageOfAnotherOriginEndsNoSession) {
+  struct Case {
+    const char* name;
+    const char* maker_origin;  // nullptr: a client that is no page
+    const char* caller;
+    std::optional<std::string> origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"foreign page at the maker's address", nullptr, "10.0.0.1", "http://evil.example", 403},
+      {"foreign page on loopback", nullptr, "127.0.0.1", "http://evil.example", 403},
+      {"another page than the maker's", "https://app.example", "10.0.0.1", "http://evil.example", 403},
+      {"the maker's page", "https://app.example", "10.0.0.1", "https://APP.example", 200},
+      {"the maker's address without its page", "https://app.example", "10.0.0.1", std::nullopt, 404},
+      {"the maker", nullptr, "10.0.0.1", std::nullopt, 200},
+      {"the administrator on loopback", "https://app.example", "127.0.0.1", std::nullopt, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell s;
+    ostrivel::sdk::http::HeaderMap made{{"Content-Type", "application/sdp"}};
+    if (c.maker_origin) made.emplace("Origin", c.maker_origin);
+    auto created = s.call("POST", "/push/live/test", kOffer, made, {}, "10.0.0.1");
+    ASSERT_EQ(created.status, 201);
+    const std::string path = hdr(created, "Location").substr(7);
+    ostrivel::sdk::http::HeaderMap asked;
+    if (c.origin) asked.emplace("Origin", *c.origin);
+    EXPECT_EQ(s.call("DELETE", path, {}, asked, {}, c.caller).status, c.status);
+    EXPECT_EQ(s.handler->sessions()->size(), c.status == 200 ? 0u : 1u);
+  }
+  Shell s;
+  auto created = s.call("POST", "/push/live/test", kOffer, {{"Content-Type", "application/sdp"}}, {}, "10.0.0.1");
+  const std::string id = hdr(created, "Location").substr(std::string("/webrtc/push/").size());
+  s.handler->stats()->apply_sample(id, transport::StatsReport{}, 1);  // a row, as the sampler makes it
+  EXPECT_EQ(body(s.call("GET", "/stats", {}, {}, {}, "10.0.0.1")).find(id), std::string::npos);
+  EXPECT_EQ(body(s.call("GET", "/stats", {}, {{"Origin", "http://evil.example"}}, {}, "127.0.0.1")).find(id),
+            std::string::npos);
+  EXPECT_NE(body(s.call("GET", "/stats", {}, {}, {}, "127.0.0.1")).find(id), std::string::npos);
 }
 
 TEST(WebRtcSessionOps, FailedOrClosedPeerLeavesTheRegistry) {

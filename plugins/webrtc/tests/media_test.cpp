@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.hpp"
 #include "codec/nal.hpp"
 #include "codec/transcode.hpp"
 #include "fakes.hpp"
@@ -277,6 +278,27 @@ TEST(WhipReceiver, APictureThatNeverEndsIsDroppedNotHeld) {
   rx.on_rtp(K::Video, packet(2, 600, true, nal({0x41}, 4)));
   ASSERT_EQ(locked->fake.video.size(), 1u);  // only the picture after the dropped one
   EXPECT_EQ(locked->fake.video[0].nals.size(), 1u);
+}
+
+// Frames in flight when the publication ends fail as every departure's do: INFO, not WARN. A
+// failure while the stream is live stays a warning.
+TEST(WhipReceiver, WritesAfterTheDepartureAreNoWarning) {
+  for (const bool departed : {true, false}) {
+    SCOPED_TRACE(departed ? "departed" : "live");
+    ostrivel::testing::LogCapture cap;
+    auto locked = std::make_shared<LockedFake>();
+    locked->fake.audio_failure = codec::MediaError::internal(departed ? "publisher disposed" : "track not ready");
+    locked->fake.publisher_state = departed ? 6 : 1;
+    WhipReceiver rx("live/w", locked, transport::MediaCodec{96, "H264", 90000, 0, {}, {}},
+                    transport::MediaCodec{111, "opus", 48000, 2, {}, {}});
+    rx.on_rtp(transport::MediaKind::Audio, packet(1, 960, false, nal({0xFC}, 20), 111));
+    std::string line;
+    for (const auto& l : cap.lines())
+      if (l.find("WHIP failed to write audio frame") != std::string::npos) line = l;
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.starts_with("info "), departed) << line;
+    EXPECT_EQ(line.starts_with("warn "), !departed) << line;
+  }
 }
 
 TEST(WhipReceiver, TimestampWrapKeepsTimeMovingForward) {

@@ -53,8 +53,10 @@ bool SsrcFilter::given_up(std::uint32_t ssrc) const {
   return std::find(given_up_.begin(), given_up_.end(), ssrc) != given_up_.end();
 }
 
-bool SsrcFilter::room_in(const std::vector<Learnt>& v, std::size_t cap, Clock::time_point now) {
+bool SsrcFilter::room_in(const std::vector<Learnt>& v, std::size_t cap, Clock::time_point now) const {
   if (v.size() < cap) return true;
+  // Forgetting a given-up SSRC would let its packets in again: past the bound nothing is given up.
+  if (given_up_.size() >= kGivenUp) return false;
   return std::any_of(v.begin(), v.end(), [now](const Learnt& l) { return now - l.last >= kGone; });
 }
 
@@ -65,16 +67,14 @@ std::optional<std::uint32_t> SsrcFilter::take(std::vector<Learnt>& v, std::size_
     return std::nullopt;
   }
   auto oldest = std::min_element(v.begin(), v.end(), [](const Learnt& a, const Learnt& b) { return a.last < b.last; });
-  if (oldest == v.end() || now - oldest->last < kGone) return std::nullopt;
+  if (oldest == v.end() || now - oldest->last < kGone || given_up_.size() >= kGivenUp) return std::nullopt;
   const std::uint32_t gone = oldest->ssrc;
   *oldest = {ssrc, now};
   // Still the remote's by another way (its RTP and its reports are learnt apart): nothing goes.
   if (named_anywhere(gone) || find(reporters_, gone)) return std::nullopt;
   for (auto& s : sections_)
     if (find(s.learnt, gone)) return std::nullopt;
-  if (given_up_.size() < kGivenUp) given_up_.push_back(gone);
-  else given_up_[given_up_next_] = gone;
-  given_up_next_ = (given_up_next_ + 1) % kGivenUp;
+  given_up_.push_back(gone);
   return gone;
 }
 

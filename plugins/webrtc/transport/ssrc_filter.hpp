@@ -9,7 +9,8 @@
 //
 // A learnt SSRC is the remote's for as long as it goes on sending; one that has been silent for
 // kGone gives its place to a newcomer when the places are full, and its library state is removed.
-// An SSRC given up that way is not learnt again (its packets could be replayed into a new stream).
+// An SSRC given up that way is not learnt again (its packets could be replayed into a new stream);
+// once kGivenUp have been given up, the learnt ones keep their places and no newcomer is taken.
 // What a session holds is bounded: the named SSRCs, kLearnedPerSection per receiving section, and
 // kReporters senders of RTCP alone (a receive-only browser reports from an SSRC it names nowhere).
 #include <chrono>
@@ -37,7 +38,7 @@ class SsrcFilter {
   static constexpr std::size_t kLearnedPerSection = 4;
   static constexpr std::size_t kReporters = 8;
   static constexpr Clock::duration kGone = std::chrono::seconds(5);
-  // SSRCs given up that are refused from then on; the oldest is forgotten past it.
+  // SSRCs given up, each refused for the rest of the session; past them no place is given up.
   static constexpr std::size_t kGivenUp = 64;
 
   explicit SsrcFilter(SsrcPlan plan = SsrcPlan::open());
@@ -74,15 +75,14 @@ class SsrcFilter {
   static Learnt* find(std::vector<Learnt>& v, std::uint32_t ssrc);
   static const Learnt* find(const std::vector<Learnt>& v, std::uint32_t ssrc);
   // A place in `v` (at most `cap`) for a newcomer: true when there is one now.
-  static bool room_in(const std::vector<Learnt>& v, std::size_t cap, Clock::time_point now);
+  bool room_in(const std::vector<Learnt>& v, std::size_t cap, Clock::time_point now) const;
   // Takes that place; the SSRC that held it, when one is given up.
   std::optional<std::uint32_t> take(std::vector<Learnt>& v, std::size_t cap, std::uint32_t ssrc, Clock::time_point now);
   bool given_up(std::uint32_t ssrc) const;
 
   std::vector<Section> sections_;
   std::vector<Learnt> reporters_;
-  std::vector<std::uint32_t> given_up_;  // a ring of kGivenUp
-  std::size_t given_up_next_ = 0;
+  std::vector<std::uint32_t> given_up_;  // at most kGivenUp
 };
 
 }  // namespace plugin_webrtc::transport

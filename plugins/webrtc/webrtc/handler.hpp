@@ -106,15 +106,21 @@ class WebRtcHttpHandler final : public ostrivel::sdk::http::PluginHttpHandler,
   const std::shared_ptr<WebRtcStatsStore>& stats() const { return stats_; }
   const HandlerSettings& settings() const { return settings_; }
   const std::shared_ptr<SessionAdmission>& admission() const { return admission_; }
-  // The server's guard: the statistics list every session, a read behind the login when it is on.
+  // The server's guard: the statistics list every session, a read behind the login when it is on;
+  // a session's id is shown, and any session ended, only by whom the guard lets act.
   void set_guard(std::shared_ptr<const ostrivel::sdk::http::AccessGuard> guard) { guard_ = std::move(guard); }
 
  private:
   struct Request;
   boost::asio::awaitable<ostrivel::sdk::http::HttpResponse> offer(Request& r);
-  ostrivel::sdk::http::HttpResponse trickle(Request& r);
-  ostrivel::sdk::http::HttpResponse teardown(Request& r);
-  ostrivel::sdk::http::HttpResponse statistics();
+  ostrivel::sdk::http::HttpResponse trickle(Request& r, const WebRtcSession& rec);
+  ostrivel::sdk::http::HttpResponse teardown(Request& r, const WebRtcSession& rec);
+  // Each session's figures; its id (what its URL is made of) only with `with_ids`.
+  ostrivel::sdk::http::HttpResponse statistics(bool with_ids);
+  // The session a PATCH or DELETE names, when the caller may change it (its maker or the
+  // administrator), else the refusal to give.
+  ostrivel::Result<WebRtcSession, ostrivel::sdk::http::HttpResponse> changeable(
+      const Request& r, const ostrivel::sdk::http::HttpRequest& request) const;
   ostrivel::sdk::http::HttpResponse preflight() const;
   void cors_pair(ostrivel::sdk::http::HttpResponse& resp) const;
   std::string allowed_origin() const;

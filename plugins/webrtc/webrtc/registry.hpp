@@ -22,6 +22,8 @@ struct WebRtcSession {
   std::shared_ptr<WhepSession> whep_state;
   PeerConnectionPtr peer_connection;
   bool is_publisher = false;
+  // The Origin of the page that made it (none for a client that is no browser page).
+  std::optional<std::string> origin;
   // The session's place under the session bounds, given back with the last copy of the record.
   std::shared_ptr<SessionTicket> ticket;
 };

@@ -74,6 +74,9 @@ class WhipReceiver {
   std::optional<ostrivel::codec::Bytes> vps_, sps_, pps_;
   std::uint64_t video_frames_ = 0, audio_frames_ = 0;
   std::atomic<std::int64_t> last_packet_ns_{0};
+  // Whether the publication has ended (the stream disposed): frames still in flight then fail
+  // as any departure's do, which is no fault.
+  bool departed() const;
   // What the publisher's media makes us say again and again (changed parameter sets, pictures
   // too large) is said once and counted.
   ostrivel::RepeatLog repeats_;

@@ -33,6 +33,9 @@ HttpServer::HttpServer(HttpServerSettings settings, std::shared_ptr<HttpStreamSe
   sdk::http::HttpResponse with;
   with.with_cors(cors_origin());
   for (const auto& [name, value] : with.headers) cors_lines_ += name + ": " + value + "\r\n";
+  // A configured origin is named to one origin and not another (the guarded routes answer it
+  // only to those listed): a cache keeps a reply per Origin, so that no page is served another's.
+  if (cors_origin() != "*") cors_lines_ += "Vary: Origin\r\n";
 }
 
 HttpServer::~HttpServer() = default;

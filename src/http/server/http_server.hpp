@@ -68,7 +68,8 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
   const std::vector<std::string>& cors_origins() const { return settings_.cors_origins; }
   // First configured origin, "*" when none is configured.
   std::string cors_origin() const;
-  // The CORS headers of `cors_origin()` as header lines ("Name: value\r\n" each), made once.
+  // The CORS headers of `cors_origin()` as header lines ("Name: value\r\n" each), made once;
+  // with a configured origin, `Vary: Origin` among them.
   const std::string& cors_header_lines() const { return cors_lines_; }
   const HttpServerSettings& settings() const { return settings_; }
   const std::shared_ptr<HttpStreamServices>& streams() const { return streams_; }

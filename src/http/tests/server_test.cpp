@@ -123,6 +123,16 @@ TEST(Server, CorsPreflightAndHeaders) {
   EXPECT_NE(normal.find("Access-Control-Allow-Origin: https://a.example\r\n"), std::string::npos);
   auto nf = request(ts.port, "GET /zzz HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(nf.find("Access-Control-Allow-Origin: https://a.example\r\n"), std::string::npos);
+  // A configured origin is answered to one page and not another: every such reply says so.
+  EXPECT_NE(normal.find("Vary: Origin\r\n"), std::string::npos) << normal;
+  EXPECT_NE(nf.find("Vary: Origin\r\n"), std::string::npos) << nf;
+  HttpServerSettings any;
+  any.cors = true;
+  TestServer star(any);
+  star.server->register_handler("api", echo_handler());
+  auto open = request(star.port, "GET /api/x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(open.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
+  EXPECT_EQ(open.find("Vary:"), std::string::npos) << open;
   auto bad = request(ts.port, "BROKEN\r\n\r\n");
   EXPECT_EQ(bad.find("Access-Control"), std::string::npos);
 

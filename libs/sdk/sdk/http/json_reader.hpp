@@ -38,8 +38,8 @@ Result<nlohmann::json, JsonReadError> read_json(std::string_view text, const Jso
 // "line L column C" of a byte offset (1-based line, as the usual JSON readers say).
 std::string json_position(std::string_view text, std::size_t offset);
 
-// The body of a request read as JSON, or the 400 reply: "Missing request body" (absent, empty
-// or not UTF-8), "Invalid JSON: <reason>".
+// The body of a request read as JSON, or the 400 reply: "Missing request body" (absent or
+// empty), "body is not UTF-8", "Invalid JSON: <reason>".
 Result<nlohmann::json, HttpResponse> read_json_body(const HttpRequest& request, const JsonReadOptions& options = {});
 
 }  // namespace ostrivel::sdk::http

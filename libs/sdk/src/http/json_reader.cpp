@@ -157,6 +157,8 @@ Result<nlohmann::json, HttpResponse> read_json_body(const HttpRequest& request, 
     return Err{HttpResponse::bad_request().with_text(
         fmt::format("Invalid JSON: body too large: {} bytes, at most {}", request.body.size(), options.max_bytes))};
   auto text = request.body_text();
+  // A body was sent: saying it is missing would send its client looking in the wrong place.
+  if (!text && !request.body.empty()) return Err{HttpResponse::bad_request().with_text("body is not UTF-8")};
   if (!text) return Err{HttpResponse::bad_request().with_text("Missing request body")};
   auto r = read_json(*text, options);
   if (!r) {

@@ -9,7 +9,9 @@
 
 #include <random>
 #include <set>
+#include <thread>
 
+#include "base/testing/log_capture.hpp"
 #include "rtp_handler/tests/fakes.hpp"
 #include "session/session_manager.hpp"
 
@@ -194,6 +196,22 @@ TEST(RtpHandler, MediaIsTakenOnlyFromTheDeviceAddresses) {
     // Marker-ended access units each become a frame.
     EXPECT_EQ(s.frames, c.accepted ? 5u : 0u) << c.name;
   }
+}
+
+// Packets from a stranger, for as long as they come, write their line once, then are counted.
+TEST(RtpHandler, AStrangersPacketsWriteOneLine) {
+  ostrivel::testing::LogCapture cap;
+  Fixture fx(kBase + 78, kBase + 78);
+  auto port = fx.allocate("dev_1");
+  fx.answered("dev_1", "127.0.0.2");
+  for (int i = 0; i < 15; ++i) {
+    send_udp("127.0.0.5", port, 100);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(eventually([&] { return fx.rtp->stats("dev_1")->refused >= 1001; }));
+  std::size_t lines = 0;
+  for (const auto& l : cap.lines()) lines += l.find("not the device's address") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(lines, 1u);
 }
 
 TEST(RtpHandler, MalformedPacketsAreCountedAndTheNextIsHandled) {

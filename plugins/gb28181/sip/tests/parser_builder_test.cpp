@@ -30,8 +30,10 @@ struct ParseCase {
 
 TEST(SipParser, Table) {
   std::string many_headers = "MESSAGE sip:a@b SIP/2.0\r\n";
-  for (std::size_t i = 0; i <= kMaxSipHeaders; ++i) many_headers += "X-H: v\r\n";
-  many_headers += "\r\n";
+  for (std::size_t i = 0; i <= kMaxSipHeaders; ++i) many_headers += "X-H: v" + std::to_string(i) + "\r\n";
+  many_headers += "X-New: lost\r\n\r\nbody";
+  const std::string catalog = "<Name>\xD6\xD0\xCE\xC4</Name>";  // GB2312, 2 characters of 4 bytes
+  const std::string R = "\xEF\xBF\xBD";
   const ParseCase cases[] = {
       {"empty", "", false, "protocol error: Empty SIP message", {}, {}, ""},
       {"single crlf", "\r\n", true, "", {}, {}, ""},
@@ -39,20 +41,32 @@ TEST(SipParser, Table) {
       {"lower-case method", "register sip:a@b SIP/2.0\r\n\r\n", true, "", {}, {}, ""},
       {"status 200", "SIP/2.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, "", {}, 200, "ok"},
       {"status too big", "SIP/2.0 70000 X\r\n\r\n", true, "", {}, {}, ""},
+      {"status alone", "SIP/2.0\r\n\r\n", true, "", {}, {}, ""},
       {"bare LF", "MESSAGE sip:a@b SIP/2.0\nContent-Length: 3\n\nabc", true, "", SipMethod::Message, {}, "abc"},
-      {"body cut at content-length", "MESSAGE sip:a@b SIP/2.0\r\nContent-Length: 2\r\n\r\nabcdef", true, "",
-       SipMethod::Message, {}, "ab"},
-      {"no content-length keeps all", "MESSAGE sip:a@b SIP/2.0\r\n\r\nab\r\ncd", true, "", SipMethod::Message, {},
-       "ab\r\ncd"},
-      {"content-length beyond body", "MESSAGE sip:a@b SIP/2.0\r\nContent-Length: 50\r\n\r\nabc", false,
-       "protocol error: Content-Length exceeds the message body", {}, {}, ""},
-      {"content-length not a number", "MESSAGE sip:a@b SIP/2.0\r\nContent-Length: -1\r\n\r\n", false,
-       "protocol error: Invalid Content-Length: -1", {}, {}, ""},
-      {"content-length overflow", "MESSAGE sip:a@b SIP/2.0\r\nContent-Length: 99999999999999999999999\r\n\r\n",
-       false, "protocol error: Invalid Content-Length: 99999999999999999999999", {}, {}, ""},
-      {"too many headers", many_headers, false, "protocol error: Too many SIP headers", {}, {}, ""},
-      {"oversized", std::string("MESSAGE sip:a@b SIP/2.0\r\n\r\n") + std::string(kMaxSipMessageBytes, 'x'), false,
-       "protocol error: SIP message too large", {}, {}, ""},
+      {"content-length short", "MESSAGE sip:a@b SIP/2.0\r\nContent-Length: 2\r\n\r\nabcdef", true, "",
+       SipMethod::Message, {}, "abcdef"},
+      {"content-length long", "MESSAGE sip:a@b SIP/2.0\r\nContent-Length: 50\r\n\r\nabc", true, "",
+       SipMethod::Message, {}, "abc"},
+      {"content-length without body", "REGISTER sip:a@b SIP/2.0\r\nContent-Length: 50\r\n\r\n", true, "",
+       SipMethod::Register, {}, ""},
+      {"content-length negative", "MESSAGE sip:a@b SIP/2.0\r\nContent-Length: -1\r\n\r\n", true, "",
+       SipMethod::Message, {}, ""},
+      {"content-length overflow", "MESSAGE sip:a@b SIP/2.0\r\nContent-Length: 99999999999999999999999\r\n\r\nx",
+       true, "", SipMethod::Message, {}, "x"},
+      {"GB2312 counted in characters", "MESSAGE sip:a@b SIP/2.0\r\nContent-Length: 15\r\n\r\n" + catalog, true, "",
+       SipMethod::Message, {}, "<Name>" + R + R + R + R + "</Name>"},
+      {"body lines joined by LF", "MESSAGE sip:a@b SIP/2.0\r\n\r\nab\r\ncd\r\n", true, "", SipMethod::Message, {},
+       "ab\ncd"},
+      {"empty lines in the body kept", "MESSAGE sip:a@b SIP/2.0\r\n\r\nab\r\n\r\ncd", true, "",
+       SipMethod::Message, {}, "ab\n\ncd"},
+      {"no empty line: all lines", "MESSAGE sip:a@b SIP/2.0\r\nCall-ID: c\r\n", true, "", SipMethod::Message, {},
+       "MESSAGE sip:a@b SIP/2.0\nCall-ID: c"},
+      {"one line", "OPTIONS sip:a@b SIP/2.0", true, "", SipMethod::Options, {}, "OPTIONS sip:a@b SIP/2.0"},
+      {"many headers", many_headers, true, "", SipMethod::Message, {}, "body"},
+      {"large", std::string("MESSAGE sip:a@b SIP/2.0\r\n\r\n") + std::string(70000, 'x'), true, "",
+       SipMethod::Message, {}, std::string(70000, 'x')},
+      {"unicode spaces", "\xC2\xA0MESSAGE\xE3\x80\x80sip:a@b\xC2\xA0SIP/2.0\r\n\r\n", true, "",
+       SipMethod::Message, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +79,29 @@ TEST(SipParser, Table) {
     EXPECT_EQ(r->method, c.method);
     EXPECT_EQ(r->status_code, c.status);
     EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->raw, ostrivel::base::utf8_lossy(c.input));
+    EXPECT_LE(r->headers.size(), kMaxSipHeaders);
   }
+  // Past the bound a known name takes its last value; a new one is not kept.
+  auto many = SipMessage::parse(many_headers).value();
+  EXPECT_EQ(many.header("x-h"), "v" + std::to_string(kMaxSipHeaders));
+  EXPECT_FALSE(many.header("x-new"));
+}
+
+// Names and values are trimmed of Unicode White_Space; the URI is the second token.
+TEST(SipParser, TrimsUnicodeSpace) {
+  auto m = SipMessage::parse("MESSAGE\xC2\xA0sip:a@b SIP/2.0\r\n \xE3\x80\x80" "Call-ID\xC2\xA0:\xE2\x80\x83" "c1\xC2\x85\r\n"
+                             "\r\nx")
+               .value();
+  EXPECT_EQ(m.uri, "sip:a@b");
+  EXPECT_EQ(m.header("call-id"), "c1");
+  // CRLF and LF ends read the same but for the raw text.
+  auto crlf = SipMessage::parse("MESSAGE sip:a@b SIP/2.0\r\nCall-ID: c\r\n\r\nl1\r\nl2\r\n").value();
+  auto lf = SipMessage::parse("MESSAGE sip:a@b SIP/2.0\nCall-ID: c\n\nl1\nl2\n").value();
+  EXPECT_EQ(crlf.headers, lf.headers);
+  EXPECT_EQ(crlf.body, lf.body);
+  EXPECT_EQ(crlf.body, "l1\nl2");
+  EXPECT_NE(crlf.raw, lf.raw);
 }
 
 TEST(SipParser, HeadersAndDeviceId) {
@@ -82,7 +118,7 @@ TEST(SipParser, HeadersAndDeviceId) {
 }
 
 // Every header value, the request URI and the body are UTF-8 once parsed, whatever bytes came:
-// each ill-formed sequence (and a NUL) one U+FFFD; the body is still framed by its bytes.
+// each ill-formed sequence (and a NUL) one U+FFFD; the Content-Length frames nothing.
 TEST(SipParser, PeerTextIsLossyUtf8) {
   const std::string R = "\xEF\xBF\xBD";
   std::string high;
@@ -114,12 +150,24 @@ TEST(SipParser, PeerTextIsLossyUtf8) {
     EXPECT_EQ(value.find('\0'), std::string::npos);
     if (!c.want.empty()) {
       EXPECT_EQ(value, c.want);
-      EXPECT_EQ(m->body, "<N>" + c.want + "</N>");
+      EXPECT_EQ(m->body, "<N>" + c.want + "</N>tail past the length");
     }
     EXPECT_TRUE(ostrivel::base::is_valid_utf8(m->body));
+    EXPECT_TRUE(ostrivel::base::is_valid_utf8(m->raw));
     EXPECT_EQ(m->uri, "sip:a" + R + "@b");
     EXPECT_TRUE(m->header("x-" + R));
   }
+}
+
+TEST(SipParser, NulReferencesInXmlBecomeReplacementCharacters) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"<N>&#0;</N>", "<N>" + R + "</N>"},
+      {"a&#000;b&#x0;c&#X00;d", "a" + R + "b" + R + "c" + R + "d"},
+      {"&#48;&#x30;&#10;&#;&#x;&#00&#0x;&#0", "&#48;&#x30;&#10;&#;&#x;&#00&#0x;&#0"},  // not NUL, or no reference
+      {"&&#0;&#&#0;", "&" + R + "&#" + R},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(xml_without_nul_references(in), want) << in;
 }
 
 TEST(SipParser, Sdp) {

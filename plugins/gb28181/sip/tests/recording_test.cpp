@@ -96,9 +96,9 @@ TEST(RecordingInvite, RefusalGivesThePortBack) {
     if (m->method == SipMethod::Invite && m->header("call-id") == a->session_id) invite = m;
   }
   ASSERT_TRUE(invite);
-  EXPECT_NE(invite->body.find("s=Playback\r\n"), std::string::npos);
-  EXPECT_NE(invite->body.find("t=100 200\r\n"), std::string::npos);
-  EXPECT_NE(invite->body.find("y=01310000001\r\n"), std::string::npos);
+  EXPECT_NE(invite->raw.find("s=Playback\r\n"), std::string::npos);
+  EXPECT_NE(invite->raw.find("t=100 200\r\n"), std::string::npos);
+  EXPECT_NE(invite->raw.find("y=01310000001\r\n"), std::string::npos);
   auto refused = build_response(*invite, 488, "Not Acceptable Here", true);
   ASSERT_TRUE(refused);
   c.cam.send(c.srv.port(), *refused);

@@ -704,7 +704,7 @@ TEST(SipServer, CatalogItemsAreBoundedInSize) {
 }
 
 // A catalog as a GB2312 camera writes it (GB18030 names), and as a hostile one might (0xFF bytes,
-// a character reference to a surrogate, a NUL, a name cut mid-character, a long one): every name
+// a character reference to a surrogate, a NUL raw or referenced, a name cut mid-character, a long one): every name
 // kept is UTF-8, the long one cut at 256 bytes on a character, and the catalog is taken whole.
 TEST(SipServer, CatalogNamesAreStoredAsUtf8) {
   ServerRunner srv(SipServerSettings{});
@@ -716,6 +716,8 @@ TEST(SipServer, CatalogNamesAreStoredAsUtf8) {
       {"\xFF\xFF", R + R},
       {"Ref &#xD800; x", "Ref " + R + R + R + " x"},
       {std::string("a\0b", 3), "a" + R + "b"},
+      {"&#0;", R},  // a reference to NUL reads as a raw NUL does
+      {"n&#x00;m &#X0;", "n" + R + "m " + R},
       {"gate \xE4\xB8", "gate " + R},
       {std::string(400, '\xD6'), ""},  // 400 U+FFFD: 1,200 bytes, cut to 85 of them
   };
@@ -725,7 +727,7 @@ TEST(SipServer, CatalogNamesAreStoredAsUtf8) {
              "</Name><Status>ON</Status></Item>";
   const std::string body = "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<Response><CmdType>Catalog</CmdType><SN>1</SN>"
                            "<DeviceID>" + std::string(kDevice) + "</DeviceID><SumNum>" + std::to_string(std::size(names)) +
-                           "</SumNum><DeviceList Num=\"6\">" + items + "</DeviceList></Response>";
+                           "</SumNum><DeviceList Num=\"" + std::to_string(std::size(names)) + "\">" + items + "</DeviceList></Response>";
   dev.send(srv.port(), request("MESSAGE", dev.port, "c1", {}, body));
   EXPECT_EQ(dev.recv_response()->status_code, 200);
   std::vector<ChannelInfo> kept;

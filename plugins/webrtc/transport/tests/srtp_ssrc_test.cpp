@@ -183,6 +183,22 @@ TEST(SsrcFilter, AGoneSsrcGivesWayAndStaysGone) {
   EXPECT_EQ(f.learned(), SsrcFilter::kLearnedPerSection);
 }
 
+// However many are given up, none comes back: past kGivenUp the learnt SSRCs keep their places.
+TEST(SsrcFilter, GivenUpSsrcsStayGonePastTheBound) {
+  auto now = Clock::now();
+  SsrcFilter f(publisher({}));
+  std::vector<std::uint32_t> given_up;
+  for (std::uint32_t s = 1; s <= SsrcFilter::kGivenUp + SsrcFilter::kLearnedPerSection + 10; ++s) {
+    now += SsrcFilter::kGone;
+    if (f.rtp(s, 96, now) != V::Learn) continue;
+    if (auto gone = f.passed_rtp(s, 96, now)) given_up.push_back(*gone);
+  }
+  ASSERT_EQ(given_up.size(), SsrcFilter::kGivenUp);
+  for (auto s : given_up) EXPECT_EQ(f.rtp(s, 96, now + 1h), V::Unknown) << s;
+  EXPECT_EQ(f.rtp(100000, 96, now + 1h), V::Unknown) << "a place was given up past the bound";
+  EXPECT_EQ(f.learned(), SsrcFilter::kLearnedPerSection);
+}
+
 // The flood seen from a real publisher: valid SRTP, each packet from a new SSRC, while the
 // named stream goes on. libsrtp keeps a stream only for the named one, memory stays flat, and
 // the last packets cost what the first did.
