@@ -254,5 +254,48 @@ TEST(FindStartKeyframe, PicksByBufferTime) {
   EXPECT_FALSE(find_start_keyframe(*ring(), ms(0)).has_value());
 }
 
+// A reader whose next frame the byte budget dropped goes on at the next keyframe, never at the
+// P-frames after the gap; with no keyframe ahead it waits for one.
+TEST(RingReader, FrameDroppedForTheBudgetMovesToTheNextKeyframe) {
+  auto rb = std::make_shared<RingBuffer>(64, 1000);
+  rb->write(sized(0, true, 100));
+  rb->write(sized(1, false, 100));
+  RingReader r(rb);
+  ASSERT_TRUE(r.seek_to_latest_idr());
+  EXPECT_EQ(drain(r), (std::vector<std::uint64_t>{0, 1}));
+  // Frames 2.. go by while the reader is slow; 0 to 3 are dropped.
+  for (std::uint64_t i = 2; i <= 13; ++i) rb->write(sized(i, false, 100));
+  ASSERT_EQ(rb->read(2), nullptr);
+  EXPECT_FALSE(r.read_next().has_value());
+  EXPECT_EQ(r.state(), ReaderState::WaitingKeyframe);
+  rb->write(sized(14, true, 100));
+  ASSERT_TRUE(r.seek_to_latest_idr());
+  EXPECT_EQ(drain(r), (std::vector<std::uint64_t>{14}));
+}
+
+// A joiner of a group of pictures longer than the budget finds no keyframe to start at, and
+// starts at the next one; one placed at a keyframe that is dropped before its first read moves on
+// the same way instead of taking what follows it.
+TEST(RingReader, JoinerOfAGopLongerThanTheBudgetStartsAtTheNextKeyframe) {
+  auto rb = std::make_shared<RingBuffer>(64, 1000);
+  rb->write(sized(0, true, 400));
+  rb->write(sized(1, false, 400));
+  RingReader placed(rb);
+  ASSERT_TRUE(placed.seek_to_latest_idr());
+  for (std::uint64_t i = 2; i <= 5; ++i) rb->write(sized(i, false, 400));
+  EXPECT_FALSE(find_start_keyframe(*rb, codec::Duration{}).has_value());
+  RingReader joiner(rb);
+  EXPECT_FALSE(joiner.seek_to_latest_idr());
+  EXPECT_FALSE(joiner.read_next().has_value());
+  EXPECT_FALSE(placed.read_next().has_value());
+  EXPECT_EQ(placed.state(), ReaderState::WaitingKeyframe);
+  rb->write(sized(6, true, 400));
+  rb->write(sized(7, false, 400));
+  for (RingReader* r : {&joiner, &placed}) {
+    ASSERT_TRUE(r->seek_to_latest_idr());
+    EXPECT_EQ(drain(*r), (std::vector<std::uint64_t>{6, 7}));
+  }
+}
+
 }  // namespace
 }  // namespace ostrivel::core::buffer
