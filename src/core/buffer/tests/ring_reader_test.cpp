@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/log.hpp"
 #include "base/testing/log_capture.hpp"
 #include "core/buffer/ring_reader.hpp"
@@ -295,6 +298,51 @@ TEST(RingReader, JoinerOfAGopLongerThanTheBudgetStartsAtTheNextKeyframe) {
     ASSERT_TRUE(r->seek_to_latest_idr());
     EXPECT_EQ(drain(*r), (std::vector<std::uint64_t>{6, 7}));
   }
+}
+
+// Readers beside a writer that drops frames for the byte budget all the time: each reader's
+// frames keep their order, a reader that lost frames goes on only at a keyframe, and the ring's
+// byte count stays that of the frames it holds.
+TEST(RingReader, ConcurrentReadersGoOnAtAKeyframeAfterDroppedFrames) {
+  auto rb = std::make_shared<RingBuffer>(64, 4000);
+  constexpr std::uint64_t kFrames = 20000;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> faults{0};
+  for (int n = 0; n < 4; ++n) {
+    readers.emplace_back([&, n] {
+      RingReader r(rb);
+      std::uint64_t last = 0;
+      bool any = false;
+      for (;;) {
+        const bool finished = done.load();
+        if (r.state() == ReaderState::WaitingKeyframe || r.state() == ReaderState::Init) (void)r.seek_to_latest_idr();
+        auto item = r.read_next();
+        if (!item) {
+          if (finished) break;
+          std::this_thread::yield();
+          continue;
+        }
+        const auto& f = *item->frame;
+        const bool key = f.frame_type == codec::FrameType::IDR;
+        if ((!any && !key) || (any && f.sequence <= last) || (any && f.sequence != last + 1 && !key)) ++faults;
+        any = true;
+        last = f.sequence;
+        // Some readers are slow, so that the writer outruns them.
+        if (n % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+  }
+  for (std::uint64_t i = 0; i < kFrames; ++i) rb->write(sized(i, i % 10 == 0, 100 + (i * 37) % 400));
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  std::uint64_t held = 0;
+  for (std::size_t pos = 0; pos < rb->capacity(); ++pos)
+    if (auto f = rb->read(pos)) held += 100 + (f->sequence * 37) % 400;
+  EXPECT_EQ(rb->bytes_held(), held);
+  EXPECT_LE(rb->bytes_held(), 4000u);
+  EXPECT_GT(rb->frames_dropped(), 0u);
 }
 
 }  // namespace
