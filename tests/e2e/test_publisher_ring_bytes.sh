@@ -40,6 +40,7 @@ echo "RSS before ${before} kB, peak over 300 frames of 6 MiB ${peak} kB, held af
 # A joiner of the stream gets its sequence header and no picture: its key frame is gone.
 "$PY" "$(dirname "$0")/rtmp_peer.py" play 127.0.0.1 "$RTMP_PORT" live bigp 3 >"$E2E_TMP/join.log" 2>&1 || true
 grep -q '^status NetStream.Play.Start' "$E2E_TMP/join.log" || fail "the joiner did not play: $(head -n 5 "$E2E_TMP/join.log")"
+echo "the joiner's video messages: $(grep -cE '^msg 9 ' "$E2E_TMP/join.log" || true) (its sequence header only)"
 if grep -E '^msg 9 ' "$E2E_TMP/join.log" | awk '{print $5}' | grep -qv '^17'; then
   fail "the joiner got a picture without its key frame: $(grep -E '^msg 9 ' "$E2E_TMP/join.log" | head -n 3)"
 fi
