@@ -16,6 +16,11 @@
   rtmp_peer.py publish-hevc HOST PORT APP STREAM FILE.hevc FPS
       Publishes an H.265 Annex-B file as enhanced RTMP ("hvc1" sequence start and coded
       frames), then FCUnpublish and deleteStream, and waits for the server to close.
+  rtmp_peer.py publish-big HOST PORT APP STREAM KEY.h264 SIZE COUNT HOLD
+      Publishes the SPS, PPS and first picture of an H.264 Annex-B file as an AVC sequence header
+      and key frame, then COUNT P-frames of SIZE bytes each (one slice NAL unit of filler, 25 a
+      second of timestamps, sent as fast as the server takes them). Prints "sent N" every 50
+      frames and "done" after the last, then holds the connection HOLD seconds.
 """
 import os
 import socket
@@ -301,6 +306,39 @@ def publish_hevc(host, port, app, stream, path, fps):
         print("end timeout", flush=True)
 
 
+def publish_big(host, port, app, stream, path, size, count, hold):
+    size, count, hold = int(size), int(count), float(hold)
+    units = annexb_units(open(path, "rb").read())
+    sps = next(u for u in units if u[0] & 0x1F == 7)
+    pps = next(u for u in units if u[0] & 0x1F == 8)
+    key = [u for u in units if u[0] & 0x1F == 5]
+    c = Conn(host, int(port))
+    connect(c, app)
+    chunk = 65536
+    c.send(2, 1, 0, struct.pack(">I", chunk))
+    c.out_chunk = chunk
+    c.command("publish", 5, amf_str(stream), amf_str("live"), msid=1, csid=8)
+    time.sleep(0.3)
+    record = bytes([1, sps[1], sps[2], sps[3], 0xFF, 0xE1]) + struct.pack(">H", len(sps)) + sps
+    record += bytes([1]) + struct.pack(">H", len(pps)) + pps
+    c.send(6, 9, 1, b"\x17\x00\x00\x00\x00" + record, ts=0)
+    c.send(6, 9, 1, b"\x17\x01\x00\x00\x00" + b"".join(struct.pack(">I", len(u)) + u for u in key), ts=0)
+    # One P-frame body, chunked once: only the first chunk's header carries the timestamp.
+    nal = b"\x41\x9a" + bytes(size - 9 - 2)
+    body = b"\x27\x01\x00\x00\x00" + struct.pack(">I", len(nal)) + nal
+    rest = b"".join(bytes([0xC0 | 6]) + body[i:i + chunk] for i in range(chunk, len(body), chunk))
+    for n in range(1, count + 1):
+        ts = n * 40
+        head = bytes([6]) + struct.pack(">I", ts)[1:] + struct.pack(">I", len(body))[1:] + bytes([9])
+        head += struct.pack("<I", 1)
+        c.s.sendall(head + body[:chunk])
+        c.s.sendall(rest)
+        if n % 50 == 0:
+            print("sent", n, flush=True)
+    print("done", flush=True)
+    time.sleep(hold)
+
+
 if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "play":
@@ -309,5 +347,7 @@ if __name__ == "__main__":
         pause_play(*sys.argv[2:12])
     elif cmd == "publish-hevc":
         publish_hevc(*sys.argv[2:8])
+    elif cmd == "publish-big":
+        publish_big(*sys.argv[2:10])
     else:
         sys.exit("unknown command " + cmd)

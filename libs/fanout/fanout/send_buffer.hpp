@@ -18,6 +18,11 @@ inline constexpr std::size_t kPlayerSendBuffer = 256 * 1024;
 // A bound from the stream's rate stays within these.
 inline constexpr std::size_t kPlayerSendBufferFloor = 128 * 1024;
 inline constexpr std::size_t kPlayerSendBufferCeiling = 512 * 1024;
+// What a socket that sends replies is given (an HTTP connection's files, segments and bodies): a
+// reader that stalls holds that much of the host's TCP memory (twice, with the kernel's share),
+// not the megabytes the kernel would grow it to, while one that reads fast still finds the queue
+// full enough to keep its link busy.
+inline constexpr std::size_t kReplySendBuffer = kPlayerSendBufferCeiling;
 
 // Sets the send buffer of `fd` to `bytes`, kept within the floor and the ceiling; false when the
 // kernel refused it (the socket keeps what it had).

@@ -47,8 +47,9 @@ bool is_ring_keyframe(const codec::AVFrame& f) {
   }
 }
 
-RingBuffer::RingBuffer(std::size_t requested)
+RingBuffer::RingBuffer(std::size_t requested, std::uint64_t byte_budget)
     : capacity_(requested <= kMinCapacity ? kMinCapacity : requested),
+      byte_budget_(byte_budget),
       slots_(std::make_unique<Slot[]>(capacity_)),
       idr_list_(empty_index()) {}
 
@@ -60,6 +61,8 @@ void RingBuffer::write(codec::AVFrame frame) {
 void RingBuffer::write(FramePtr frame) {
   if (!frame || closed()) return;
   const bool key = is_ring_keyframe(*frame);
+  // Counted as written: readers may add converted copies of the payload to the frame later.
+  const std::uint64_t bytes = frame->payload_size();
   const std::uint64_t seq = frame->sequence;
   const auto type = frame->frame_type;
   const auto ts = frame->pts;
@@ -69,6 +72,11 @@ void RingBuffer::write(FramePtr frame) {
   Slot& slot = slots_[pos];
   // The previous frame is released here unless a reader still holds it.
   FramePtr previous = slot.frame.exchange(std::move(frame));
+  // One writer per track, as every source is: the slot's count and the ring's stay in step.
+  const std::uint64_t previous_bytes = slot.bytes.exchange(bytes, std::memory_order_acq_rel);
+  slot.key.store(key, std::memory_order_release);
+  bytes_held_.fetch_add(bytes, std::memory_order_acq_rel);
+  bytes_held_.fetch_sub(previous_bytes, std::memory_order_acq_rel);
   slot.version.fetch_add(1, std::memory_order_acq_rel);
   slot.sequence.store(seq, std::memory_order_release);
   slot.filled.store(true, std::memory_order_release);
@@ -81,6 +89,48 @@ void RingBuffer::write(FramePtr frame) {
   }
   total_written_.fetch_add(1, std::memory_order_acq_rel);
   previous.reset();
+  if (byte_budget_ != 0 && bytes_held_.load(std::memory_order_acquire) > byte_budget_) trim(old);
+}
+
+void RingBuffer::trim(std::uint64_t newest) {
+  // A second writer at the same moment leaves the dropping to the one already at it.
+  std::unique_lock lk(trim_lock_, std::try_to_lock);
+  if (!lk.owns_lock()) return;
+  const std::uint64_t lapped = newest + 1 > capacity_ ? newest + 1 - capacity_ : 0;
+  std::uint64_t c = std::max(oldest_.load(std::memory_order_acquire), lapped);
+  std::uint64_t dropped = 0;
+  while (c < newest && bytes_held_.load(std::memory_order_acquire) > byte_budget_) {
+    const auto pos = static_cast<std::size_t>(c % capacity_);
+    Slot& slot = slots_[pos];
+    FramePtr gone = slot.frame.exchange(nullptr);
+    bytes_held_.fetch_sub(slot.bytes.exchange(0, std::memory_order_acq_rel), std::memory_order_acq_rel);
+    if (gone) {
+      ++dropped;
+      if (slot.key.load(std::memory_order_acquire)) remove_idr_at(pos);
+    }
+    ++c;
+  }
+  oldest_.store(c, std::memory_order_release);
+  if (dropped != 0) {
+    frames_dropped_.fetch_add(dropped, std::memory_order_relaxed);
+    if (log.enabled(LogLevel::trace))
+      log.trace("RingBuffer::trim: dropped {} oldest frames for the byte budget {}, held={}", dropped, byte_budget_,
+                bytes_held_.load(std::memory_order_relaxed));
+  }
+}
+
+std::uint64_t RingBuffer::oldest_counter() const noexcept {
+  const std::uint64_t written = write_counter_.load(std::memory_order_acquire);
+  const std::uint64_t lapped = written > capacity_ ? written - capacity_ : 0;
+  return std::max(oldest_.load(std::memory_order_acquire), lapped);
+}
+
+bool RingBuffer::slot_dropped(std::size_t pos, std::uint64_t seq) const {
+  if (pos >= capacity_ || byte_budget_ == 0) return false;
+  const Slot& slot = slots_[pos];
+  if (!slot.filled.load(std::memory_order_acquire) || slot.sequence.load(std::memory_order_acquire) < seq)
+    return false;
+  return !slot.frame.load();
 }
 
 void RingBuffer::index_keyframe(std::size_t pos, std::uint64_t seq, codec::Duration ts) {

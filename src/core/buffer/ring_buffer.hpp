@@ -6,6 +6,14 @@
 // pointer is swapped into its slot atomically and a full ring simply replaces its oldest
 // frame. Readers take no lock; a reader that still holds a replaced frame keeps it alive.
 // Only keyframes touch the index lock, which guards the copy-on-write rebuild of the index.
+//
+// A ring may also keep a byte budget: the frames it holds, counted by the size each had when it
+// was written, are at most that many bytes, the newest frame always kept. Past the budget the
+// writer drops its oldest frames, as it replaces the oldest frame at the slot count; a dropped
+// frame leaves its slot empty but filled, and a reader that reaches it lost frames, so it moves
+// to a keyframe as a lapped reader does. A dropped keyframe leaves the index at once, so a joiner
+// starts at the next keyframe of a group of pictures longer than the budget. The drop cursor is
+// the writer's own (a lock no reader takes, and only when the budget is passed).
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -56,8 +64,8 @@ class RingBuffer {
   static constexpr std::size_t kMinCapacity = 8;
   static constexpr std::size_t kMaxIdrEntries = 16;
 
-  // Capacities of 8 or less (0 included) give 8 slots.
-  explicit RingBuffer(std::size_t requested_capacity);
+  // Capacities of 8 or less (0 included) give 8 slots; a byte budget of 0 keeps no byte bound.
+  explicit RingBuffer(std::size_t requested_capacity, std::uint64_t byte_budget = 0);
   RingBuffer(const RingBuffer&) = delete;
   RingBuffer& operator=(const RingBuffer&) = delete;
 
@@ -71,6 +79,10 @@ class RingBuffer {
   std::uint64_t slot_version(std::size_t pos) const;
   bool slot_filled(std::size_t pos) const;
   std::uint64_t slot_sequence(std::size_t pos) const;
+  // Whether slot `pos` held the frame `seq` and dropped it for the byte budget.
+  bool slot_dropped(std::size_t pos, std::uint64_t seq) const;
+  // The write count of the oldest frame the ring may still hold (count and bytes both).
+  std::uint64_t oldest_counter() const noexcept;
 
   // Replaces the index by one without entries at `pos`.
   void remove_idr_at(std::size_t pos);
@@ -83,6 +95,11 @@ class RingBuffer {
   std::uint64_t total_written() const noexcept { return total_written_.load(std::memory_order_acquire); }
   std::shared_ptr<const IdrList> idr_list() const { return idr_list_.load(); }
   std::size_t idr_count() const { return idr_list()->size(); }
+  std::uint64_t byte_budget() const noexcept { return byte_budget_; }
+  // The bytes of the frames held, as written.
+  std::uint64_t bytes_held() const noexcept { return bytes_held_.load(std::memory_order_acquire); }
+  // Frames dropped for the byte budget, so far.
+  std::uint64_t frames_dropped() const noexcept { return frames_dropped_.load(std::memory_order_relaxed); }
 
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   void close() noexcept { closed_.store(true, std::memory_order_release); }
@@ -95,16 +112,25 @@ class RingBuffer {
     std::atomic<std::uint64_t> version{0};
     std::atomic<std::uint64_t> sequence{0};
     std::atomic<bool> filled{false};
+    std::atomic<std::uint64_t> bytes{0};  // of the frame held, as written
+    std::atomic<bool> key{false};
   };
 
   void index_keyframe(std::size_t pos, std::uint64_t seq, codec::Duration ts);
+  // Drops the oldest frames before the write numbered `newest` while the bytes pass the budget.
+  void trim(std::uint64_t newest);
 
   const std::size_t capacity_;
+  const std::uint64_t byte_budget_;
   std::unique_ptr<Slot[]> slots_;
   alignas(64) std::atomic<std::uint64_t> write_counter_{0};
   alignas(64) std::atomic<std::uint64_t> total_written_{0};
   AtomicSharedPtr<const IdrList> idr_list_;
   std::mutex index_lock_;
+  alignas(64) std::atomic<std::uint64_t> bytes_held_{0};
+  std::atomic<std::uint64_t> oldest_{0};  // the drop cursor, a write count
+  std::atomic<std::uint64_t> frames_dropped_{0};
+  std::mutex trim_lock_;
   std::atomic<bool> closed_{false};
 };
 

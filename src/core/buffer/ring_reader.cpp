@@ -65,6 +65,14 @@ std::optional<ReadItem> RingReader::read_next() {
   }
 
   FramePtr frame = b.read(read_pos_);
+  if (!frame && b.slot_dropped(read_pos_, expected_seq_)) {
+    // The byte budget dropped the frame the reader waits for: what follows it cannot be decoded
+    // without it, so the reader moves on to a keyframe as a lapped one does.
+    log.trace("RingReader[{}]::read_next: frame at pos={} dropped for the byte budget, seeking", id_, read_pos_);
+    state_ = ReaderState::CatchingUp;
+    if (!seek_to_latest_idr()) return std::nullopt;
+    frame = b.read(read_pos_);
+  }
   if (!frame && b.write_counter() > read_pos_) {
     // The writer takes a slot before it stores the frame in it: this one is on its way. Waiting
     // for a keyframe here would skip the rest of the group of pictures.

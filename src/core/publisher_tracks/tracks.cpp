@@ -43,8 +43,9 @@ std::optional<Clock::duration> BitrateSampler::sample(std::uint64_t bytes, Clock
   return elapsed;
 }
 
-VideoTrack::VideoTrack(std::size_t ring_size, codec::Duration buffer_time, std::shared_ptr<StreamTimeBase> time_base)
-    : ring_(std::make_shared<buffer::RingBuffer>(ring_size)),
+VideoTrack::VideoTrack(std::size_t ring_size, codec::Duration buffer_time, std::shared_ptr<StreamTimeBase> time_base,
+                       std::uint64_t ring_bytes)
+    : ring_(std::make_shared<buffer::RingBuffer>(ring_size, ring_bytes)),
       normalizer_(std::move(time_base)),
       buffer_time_ns_(to_nanos(buffer_time)) {}
 
@@ -61,8 +62,9 @@ void VideoTrack::update_bitrate(Clock::time_point now) {
   if (ms > 0) fps.store(static_cast<std::uint32_t>((frames * 1000 + ms / 2) / ms), std::memory_order_relaxed);
 }
 
-AudioTrack::AudioTrack(std::size_t ring_size, codec::Duration buffer_time, std::shared_ptr<StreamTimeBase> time_base)
-    : ring_(std::make_shared<buffer::RingBuffer>(ring_size)),
+AudioTrack::AudioTrack(std::size_t ring_size, codec::Duration buffer_time, std::shared_ptr<StreamTimeBase> time_base,
+                       std::uint64_t ring_bytes)
+    : ring_(std::make_shared<buffer::RingBuffer>(ring_size, ring_bytes)),
       normalizer_(std::move(time_base)),
       buffer_time_ns_(to_nanos(buffer_time)) {}
 

@@ -45,10 +45,18 @@ class CodecSlot {
   buffer::AtomicSharedPtr<const Config> cfg_;
 };
 
+// What a track's ring holds at most, in bytes of frames as received, besides its slot count: a
+// client that publishes makes the server hold no more than this per track, however large its
+// frames. 64 MiB is more than 12 s of a 40 Mbit/s 4K stream, so a joiner still finds the keyframe
+// of a long group of pictures; audio, of a few hundred bytes a frame, never comes near its 8 MiB.
+inline constexpr std::uint64_t kVideoRingBytes = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kAudioRingBytes = 8ull * 1024 * 1024;
+
 class VideoTrack {
  public:
   // `time_base` is shared with the stream's other track; none gives the track a time line of its own.
-  VideoTrack(std::size_t ring_size, codec::Duration buffer_time, std::shared_ptr<StreamTimeBase> time_base = nullptr);
+  VideoTrack(std::size_t ring_size, codec::Duration buffer_time, std::shared_ptr<StreamTimeBase> time_base = nullptr,
+             std::uint64_t ring_bytes = kVideoRingBytes);
 
   const std::shared_ptr<buffer::RingBuffer>& ring() const { return ring_; }
 
@@ -109,7 +117,8 @@ class VideoTrack {
 
 class AudioTrack {
  public:
-  AudioTrack(std::size_t ring_size, codec::Duration buffer_time, std::shared_ptr<StreamTimeBase> time_base = nullptr);
+  AudioTrack(std::size_t ring_size, codec::Duration buffer_time, std::shared_ptr<StreamTimeBase> time_base = nullptr,
+             std::uint64_t ring_bytes = kAudioRingBytes);
 
   const std::shared_ptr<buffer::RingBuffer>& ring() const { return ring_; }
 

@@ -80,10 +80,11 @@ bool AudioReader::lapped() const {
 bool AudioReader::resume_at_oldest() {
   const auto& ring = *reader_.buffer();
   const std::size_t cap = ring.capacity();
-  const std::size_t w = ring.write_pos();
-  // A ring that has not wrapped yet starts at slot 0.
-  const std::size_t oldest = ring.slot_filled(w) ? w : 0;
-  const std::size_t pos = (oldest + slack(cap)) % cap;
+  // The oldest frame held: slot 0 of a ring that has not wrapped yet, else the writer's next
+  // slot, or later when the byte budget dropped the oldest frames.
+  const std::uint64_t at = ring.oldest_counter() + slack(cap);
+  if (at >= ring.write_counter()) return false;
+  const auto pos = static_cast<std::size_t>(at % cap);
   FramePtr f = ring.read(pos);
   if (!f) return false;
   // Never back to frames already delivered.

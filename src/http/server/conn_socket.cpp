@@ -22,6 +22,8 @@
 #include <optional>
 #include <utility>
 
+#include "fanout/send_buffer.hpp"
+
 namespace ostrivel::http {
 
 namespace asio = boost::asio;
@@ -34,22 +36,28 @@ bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 // A reply's last short segment must not wait for the peer's ACK of the one before (Nagle): a
 // keep-alive player asking for the next segment, or an HTTP-FLV player's last bytes of a batch,
 // would otherwise stall up to the peer's delayed ACK.
-void send_without_delay(int fd) {
+//
+// Every connection's kernel queue is bounded from the start: any reply may turn out to be a file,
+// a segment or a large body, and a reader that stops taking it would hold the kernel's grown
+// buffer, megabytes of the memory every socket of the host shares. A player's connection gets its
+// own bound from the fan-out later.
+void prepare_socket(int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  fanout::bound_send_buffer(fd, fanout::kReplySendBuffer);
 }
 }  // namespace
 
 ConnSocket::ConnSocket(int fd, asio::ip::tcp protocol, asio::any_io_executor executor,
                        std::shared_ptr<LoopQuiet> loop)
     : fd_(fd), protocol_(protocol), executor_(std::move(executor)), loop_(std::move(loop)) {
-  send_without_delay(fd_);
+  prepare_socket(fd_);
 }
 
 ConnSocket::ConnSocket(asio::ip::tcp::socket socket)
     : fd_(socket.native_handle()), protocol_(asio::ip::tcp::v4()), executor_(socket.get_executor()) {
   stream_.emplace(std::move(socket));
-  send_without_delay(fd_);
+  prepare_socket(fd_);
 }
 
 ConnSocket::ConnSocket(ConnSocket&& other) noexcept

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
@@ -159,6 +160,80 @@ TEST(RingBuffer, SnapshotFrameFields) {
   EXPECT_EQ(s.frames[0].timestamp_ms, 2500u);
   EXPECT_EQ(s.frames[1].frame_type, "I");
   EXPECT_TRUE(s.frames[1].keyframe);
+}
+
+std::vector<std::uint64_t> held_sequences(const RingBuffer& rb) {
+  std::vector<std::uint64_t> out;
+  for (std::size_t pos = 0; pos < rb.capacity(); ++pos)
+    if (auto f = rb.read(pos)) out.push_back(f->sequence);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What a ring with a byte budget holds after a run of writes: the newest frames within the budget
+// (the newest always), its byte count that of the frames it holds, and every dropped slot known.
+TEST(RingBuffer, ByteBudgetDropsTheOldestFrames) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::uint64_t budget;
+    std::vector<std::size_t> sizes;  // of frames 0, 1, ...
+    std::vector<std::uint64_t> held;
+    std::uint64_t dropped;
+  };
+  const std::vector<Case> cases = {
+      {"under the budget", 16, 1000, {300, 300, 300}, {0, 1, 2}, 0},
+      {"oldest go first", 16, 1000, {300, 300, 300, 300, 300}, {2, 3, 4}, 2},
+      {"exactly the budget is kept", 16, 900, {300, 300, 300}, {0, 1, 2}, 0},
+      {"one large frame pushes out many", 16, 1000, {100, 100, 100, 100, 900}, {3, 4}, 3},
+      {"the newest is kept past the budget", 16, 100, {50, 500}, {1}, 1},
+      {"the slot count still bounds", 8, 1 << 20, {10, 10, 10, 10, 10, 10, 10, 10, 10, 10}, {2, 3, 4, 5, 6, 7, 8, 9}, 0},
+      {"both bounds over a lap", 8, 250, {100, 100, 100, 100, 100, 100, 100, 100, 100, 100}, {8, 9}, 8},
+  };
+  for (const auto& c : cases) {
+    RingBuffer rb(c.capacity, c.budget);
+    std::uint64_t seq = 0;
+    for (auto size : c.sizes) rb.write(sized(seq++, false, size));
+    EXPECT_EQ(held_sequences(rb), c.held) << c.name;
+    std::uint64_t want_bytes = 0;
+    for (auto s : c.held) want_bytes += c.sizes[s];
+    EXPECT_EQ(rb.bytes_held(), want_bytes) << c.name;
+    EXPECT_EQ(rb.frames_dropped(), c.dropped) << c.name;
+    EXPECT_EQ(rb.total_written(), c.sizes.size()) << c.name;
+    EXPECT_EQ(rb.write_counter(), c.sizes.size()) << c.name;
+    EXPECT_EQ(rb.snapshot().total_size, want_bytes) << c.name;
+    // Each slot left empty by the budget says so for its own frame, and only for it.
+    for (std::size_t pos = 0; pos < rb.capacity(); ++pos) {
+      if (!rb.slot_filled(pos) || rb.read(pos)) continue;
+      EXPECT_TRUE(rb.slot_dropped(pos, rb.slot_sequence(pos))) << c.name << " pos " << pos;
+      EXPECT_FALSE(rb.slot_dropped(pos, rb.slot_sequence(pos) + 1)) << c.name << " pos " << pos;
+    }
+  }
+}
+
+TEST(RingBuffer, WithoutBudgetNothingIsDropped) {
+  RingBuffer rb(8);
+  for (std::uint64_t i = 0; i < 20; ++i) rb.write(sized(i, false, 1 << 16));
+  EXPECT_EQ(held_sequences(rb).size(), 8u);
+  EXPECT_EQ(rb.bytes_held(), 8u << 16);
+  EXPECT_EQ(rb.frames_dropped(), 0u);
+  EXPECT_FALSE(rb.slot_dropped(0, 0));
+}
+
+// The keyframe stays in the index while its group fits the budget, and leaves it with its frame.
+TEST(RingBuffer, KeyframeLeavesTheIndexWhenDropped) {
+  RingBuffer rb(64, 1000);
+  rb.write(sized(0, true, 300));
+  for (std::uint64_t i = 1; i <= 7; ++i) rb.write(sized(i, false, 100));
+  ASSERT_EQ(rb.idr_count(), 1u);
+  EXPECT_EQ(rb.bytes_held(), 1000u);
+  rb.write(sized(8, false, 100));
+  EXPECT_EQ(rb.idr_count(), 0u);
+  EXPECT_EQ(rb.read(0), nullptr);
+  EXPECT_EQ(rb.bytes_held(), 800u);
+  rb.write(sized(9, true, 300));
+  ASSERT_EQ(rb.idr_count(), 1u);
+  EXPECT_EQ(rb.idr_list()->back().seq, 9u);
 }
 
 }  // namespace

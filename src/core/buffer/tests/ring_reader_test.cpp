@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/log.hpp"
 #include "base/testing/log_capture.hpp"
 #include "core/buffer/ring_reader.hpp"
@@ -252,6 +255,94 @@ TEST(FindStartKeyframe, PicksByBufferTime) {
     EXPECT_EQ(e->seq, c.want_seq) << c.buffer_ms;
   }
   EXPECT_FALSE(find_start_keyframe(*ring(), ms(0)).has_value());
+}
+
+// A reader whose next frame the byte budget dropped goes on at the next keyframe, never at the
+// P-frames after the gap; with no keyframe ahead it waits for one.
+TEST(RingReader, FrameDroppedForTheBudgetMovesToTheNextKeyframe) {
+  auto rb = std::make_shared<RingBuffer>(64, 1000);
+  rb->write(sized(0, true, 100));
+  rb->write(sized(1, false, 100));
+  RingReader r(rb);
+  ASSERT_TRUE(r.seek_to_latest_idr());
+  EXPECT_EQ(drain(r), (std::vector<std::uint64_t>{0, 1}));
+  // Frames 2.. go by while the reader is slow; 0 to 3 are dropped.
+  for (std::uint64_t i = 2; i <= 13; ++i) rb->write(sized(i, false, 100));
+  ASSERT_EQ(rb->read(2), nullptr);
+  EXPECT_FALSE(r.read_next().has_value());
+  EXPECT_EQ(r.state(), ReaderState::WaitingKeyframe);
+  rb->write(sized(14, true, 100));
+  ASSERT_TRUE(r.seek_to_latest_idr());
+  EXPECT_EQ(drain(r), (std::vector<std::uint64_t>{14}));
+}
+
+// A joiner of a group of pictures longer than the budget finds no keyframe to start at, and
+// starts at the next one; one placed at a keyframe that is dropped before its first read moves on
+// the same way instead of taking what follows it.
+TEST(RingReader, JoinerOfAGopLongerThanTheBudgetStartsAtTheNextKeyframe) {
+  auto rb = std::make_shared<RingBuffer>(64, 1000);
+  rb->write(sized(0, true, 400));
+  rb->write(sized(1, false, 400));
+  RingReader placed(rb);
+  ASSERT_TRUE(placed.seek_to_latest_idr());
+  for (std::uint64_t i = 2; i <= 5; ++i) rb->write(sized(i, false, 400));
+  EXPECT_FALSE(find_start_keyframe(*rb, codec::Duration{}).has_value());
+  RingReader joiner(rb);
+  EXPECT_FALSE(joiner.seek_to_latest_idr());
+  EXPECT_FALSE(joiner.read_next().has_value());
+  EXPECT_FALSE(placed.read_next().has_value());
+  EXPECT_EQ(placed.state(), ReaderState::WaitingKeyframe);
+  rb->write(sized(6, true, 400));
+  rb->write(sized(7, false, 400));
+  for (RingReader* r : {&joiner, &placed}) {
+    ASSERT_TRUE(r->seek_to_latest_idr());
+    EXPECT_EQ(drain(*r), (std::vector<std::uint64_t>{6, 7}));
+  }
+}
+
+// Readers beside a writer that drops frames for the byte budget all the time: each reader's
+// frames keep their order, a reader that lost frames goes on only at a keyframe, and the ring's
+// byte count stays that of the frames it holds.
+TEST(RingReader, ConcurrentReadersGoOnAtAKeyframeAfterDroppedFrames) {
+  auto rb = std::make_shared<RingBuffer>(64, 4000);
+  constexpr std::uint64_t kFrames = 20000;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> faults{0};
+  for (int n = 0; n < 4; ++n) {
+    readers.emplace_back([&, n] {
+      RingReader r(rb);
+      std::uint64_t last = 0;
+      bool any = false;
+      for (;;) {
+        const bool finished = done.load();
+        if (r.state() == ReaderState::WaitingKeyframe || r.state() == ReaderState::Init) (void)r.seek_to_latest_idr();
+        auto item = r.read_next();
+        if (!item) {
+          if (finished) break;
+          std::this_thread::yield();
+          continue;
+        }
+        const auto& f = *item->frame;
+        const bool key = f.frame_type == codec::FrameType::IDR;
+        if ((!any && !key) || (any && f.sequence <= last) || (any && f.sequence != last + 1 && !key)) ++faults;
+        any = true;
+        last = f.sequence;
+        // Some readers are slow, so that the writer outruns them.
+        if (n % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+  }
+  for (std::uint64_t i = 0; i < kFrames; ++i) rb->write(sized(i, i % 10 == 0, 100 + (i * 37) % 400));
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  std::uint64_t held = 0;
+  for (std::size_t pos = 0; pos < rb->capacity(); ++pos)
+    if (auto f = rb->read(pos)) held += 100 + (f->sequence * 37) % 400;
+  EXPECT_EQ(rb->bytes_held(), held);
+  EXPECT_LE(rb->bytes_held(), 4000u);
+  EXPECT_GT(rb->frames_dropped(), 0u);
 }
 
 }  // namespace

@@ -29,6 +29,14 @@ inline codec::AVFrame idr(std::uint64_t seq, std::uint64_t pts_ms = 0) {
 inline codec::AVFrame pframe(std::uint64_t seq, std::uint64_t pts_ms = 0) {
   return video(seq, codec::FrameType::P, false, codec::VideoCodec::H264, pts_ms);
 }
+// A video frame of `size` bytes as stored (at least 5: its one NAL unit and its 4-byte length): a
+// keyframe or a P-frame.
+inline codec::AVFrame sized(std::uint64_t seq, bool key, std::size_t size, std::uint64_t pts_ms = 0) {
+  std::string nal(size < 5 ? 1 : size - 4, '\0');
+  nal[0] = key ? '\x65' : '\x41';
+  return codec::AVFrame::from_nalus(seq, key ? codec::FrameType::IDR : codec::FrameType::P, ms(pts_ms), ms(pts_ms),
+                                    {bytes(std::move(nal))}, codec::VideoCodec::H264);
+}
 inline codec::AVFrame audio(std::uint64_t seq, std::uint64_t pts_ms = 0) {
   codec::AVFrame f;
   f.pts = ms(pts_ms);

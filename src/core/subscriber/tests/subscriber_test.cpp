@@ -401,5 +401,35 @@ TEST(Subscriber, UnsupportedOpusRateDropsAudioOnly) {
   EXPECT_EQ(drain_video(s), (std::vector<std::uint64_t>{0, 1}));
 }
 
+// An audio reader whose next frames the byte budget dropped goes on at the oldest frames the ring
+// still holds (with its slack before the writer), in order, instead of waiting for ever.
+TEST(Subscriber, AudioReaderGoesOnAfterFramesDroppedForTheBudget) {
+  auto track = std::make_shared<publisher_tracks::AudioTrack>(64, Duration{}, nullptr, 1000);
+  auto frame = [](std::uint64_t seq) {
+    codec::AVFrame f;
+    f.pts = ms(20 * seq);
+    f.dts = f.pts;
+    f.payload = codec::FramePayload::raw();
+    f.data = Bytes(std::string(100, 'a'));
+    f.sequence = seq;
+    f.media_kind = codec::MediaKind::Audio;
+    return f;
+  };
+  track->ring()->write(frame(0));
+  track->ring()->write(frame(1));
+  AudioReader ar(track);
+  ar.reader().position_at(buffer::IdrEntry{0, 0, ms(0)});
+  for (std::uint64_t want : {0u, 1u}) {
+    auto item = ar.read_next();
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->frame->sequence, want);
+  }
+  for (std::uint64_t i = 2; i < 30; ++i) track->ring()->write(frame(i));
+  ASSERT_EQ(track->ring()->read(2), nullptr);  // 0 to 19 are gone, 20 to 29 held
+  std::vector<std::uint64_t> seqs;
+  while (auto item = ar.read_next()) seqs.push_back(item->frame->sequence);
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{24, 25, 26, 27, 28, 29}));
+}
+
 }  // namespace
 }  // namespace ostrivel::core::subscriber
