@@ -320,7 +320,8 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
     auto m = co_await read_message(*socket_, in_, reader_, &before);
     if (!m) {
       // A peer that goes is an ordinary end; one that goes again and again writes one line.
-      if (!m.error().is_peer_gone() || client_lines().first(address_of(socket_), "closed " + m.error().to_string()))
+      // Once per address and kind, like every line a peer can repeat at will.
+      if (client_lines().first(address_of(socket_), "closed " + m.error().to_string()))
         log.info("Session {}: Connection closed: {}", id_, m.error().to_string());
       break;
     }
