@@ -323,6 +323,8 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
       // Once per address and kind, like every line a peer can repeat at will.
       if (client_lines().first(address_of(socket_), "closed " + m.error().to_string()))
         log.info("Session {}: Connection closed: {}", id_, m.error().to_string());
+      // Nothing more is read: what it had begun goes now, not after the graceful close.
+      reader_.drop_in_assembly();
       break;
     }
     const RtmpMessage& msg = *m;
@@ -871,6 +873,7 @@ boost::asio::awaitable<void> RtmpSession::read_while_playing() {
       // same end as before the play.
       if (client_lines().first(from, m.error().to_string()))
         log.warn("Session {}: Error handling message: {}", id_, m.error().to_string());
+      reader_.drop_in_assembly();
       reader_closed_ = true;
       play_ends_ = true;
       abort();

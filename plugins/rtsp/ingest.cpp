@@ -184,7 +184,7 @@ void RtpIngest::drop_in_assembly() {
     t.h264.drop();
     t.h265.drop();
     t.pictures.drop();
-    t.latm = {};
+    std::vector<uint8_t>().swap(t.latm);
   }
   budget_.hold_bytes(0);
 }

@@ -22,7 +22,7 @@ class H264Depacketizer {
   std::size_t held() const { return fu_.size(); }
   // Drops the unit in reassembly and its memory; its remaining fragments are dropped.
   void drop() {
-    fu_ = {};
+    std::vector<uint8_t>().swap(fu_);  // `fu_ = {}` would keep its capacity
     in_fu_ = false;
   }
 
@@ -42,7 +42,7 @@ class H265Depacketizer {
   std::size_t held() const { return fu_.size(); }
   // Drops the unit in reassembly and its memory; its remaining fragments are dropped.
   void drop() {
-    fu_ = {};
+    std::vector<uint8_t>().swap(fu_);  // `fu_ = {}` would keep its capacity
     in_fu_ = false;
   }
 
