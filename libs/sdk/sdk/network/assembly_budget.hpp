@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sdk/network/source_holdings.hpp"
+
 namespace ostrivel::sdk::network {
 
 class AssemblyBudget : public std::enable_shared_from_this<AssemblyBudget> {
@@ -106,8 +108,8 @@ class AssemblyBudget : public std::enable_shared_from_this<AssemblyBudget> {
   Refusal grow_slowly(Entry& e, std::uint64_t from, std::uint64_t to);
   // Under mu_: one hold of a source that may give way (holding the most, past `newcomer`'s share
   // after `more`) gives up all it holds; false when none may.
-  bool make_room(const Entry& newcomer, std::uint64_t more, std::vector<std::function<void()>>& tell,
-                 std::vector<const Entry*>& gave);
+  bool make_room(SourceHoldings<std::string>& order, const Entry& newcomer, std::uint64_t more,
+                 std::vector<std::function<void()>>& tell, std::vector<const Entry*>& gave);
   void forget(const std::shared_ptr<Entry>& e);
   void refusal_line(const Entry& e, Refusal why) const;
   void gave_way_line(const Entry& e) const;

@@ -6,7 +6,6 @@
 
 #include "base/log.hpp"
 #include "base/log_repeats.hpp"
-#include "sdk/network/source_holdings.hpp"
 #include "sdk/network/source_key.hpp"
 
 namespace ostrivel::sdk::network {
@@ -111,10 +110,8 @@ void AssemblyBudget::forget(const std::shared_ptr<Entry>& e) {
   }
 }
 
-bool AssemblyBudget::make_room(const Entry& newcomer, std::uint64_t more, std::vector<std::function<void()>>& tell,
-                               std::vector<const Entry*>& gave) {
-  SourceHoldings<std::string> order;
-  for (const auto& [key, s] : sources_) order.add(key, s->held.load(std::memory_order_acquire));
+bool AssemblyBudget::make_room(SourceHoldings<std::string>& order, const Entry& newcomer, std::uint64_t more,
+                               std::vector<std::function<void()>>& tell, std::vector<const Entry*>& gave) {
   Entry* giver = nullptr;
   order.give_way_to(newcomer.source->key, more, [&](const std::string& key) {
     auto it = sources_.find(key);
@@ -131,6 +128,7 @@ bool AssemblyBudget::make_room(const Entry& newcomer, std::uint64_t more, std::v
   });
   if (!giver) return false;
   giver->gave_way.store(true, std::memory_order_release);
+  order.remove(giver->source->key, giver->held.load(std::memory_order_acquire));
   store(*giver, total_, 0);
   if (giver->tell) tell.push_back(giver->tell);
   gave.push_back(giver);
@@ -172,8 +170,12 @@ AssemblyBudget::Refusal AssemblyBudget::grow_slowly(Entry& e, std::uint64_t from
     if (e.source->held.load(std::memory_order_acquire) + more > limits_.per_source) {
       r = Refusal::Share;
     } else {
+      // The order is taken once for this growth, and follows what the givers gave.
+      SourceHoldings<std::string> order;
+      if (total_.load(std::memory_order_acquire) + more > limits_.total)
+        for (const auto& [key, s] : sources_) order.add(key, s->held.load(std::memory_order_acquire));
       for (std::size_t i = 0; total_.load(std::memory_order_acquire) + more > limits_.total && i < kMaxGivers; ++i)
-        if (!make_room(e, more, tell, gave)) break;
+        if (!make_room(order, e, more, tell, gave)) break;
       if (total_.load(std::memory_order_acquire) + more > limits_.total) {
         r = Refusal::Total;
       } else {
