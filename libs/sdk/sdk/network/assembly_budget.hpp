@@ -112,7 +112,7 @@ class AssemblyBudget : public std::enable_shared_from_this<AssemblyBudget> {
                  std::vector<std::function<void()>>& tell, std::vector<const Entry*>& gave);
   void forget(const std::shared_ptr<Entry>& e);
   void refusal_line(const Entry& e, Refusal why) const;
-  void gave_way_line(const Entry& e) const;
+  void gave_way_line(const std::string& kind, const std::string& source) const;
 
   const Limits limits_;
   mutable std::mutex mu_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <list>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/log_repeats.hpp"
@@ -163,6 +164,7 @@ AssemblyBudget::Refusal AssemblyBudget::take(Entry& e, std::uint64_t to) {
 AssemblyBudget::Refusal AssemblyBudget::grow_slowly(Entry& e, std::uint64_t from, std::uint64_t to) {
   std::vector<std::function<void()>> tell;
   std::vector<const Entry*> gave;
+  std::vector<std::pair<std::string, std::string>> gave_names;
   Refusal r = Refusal::None;
   const std::uint64_t more = to - from;
   {
@@ -182,9 +184,11 @@ AssemblyBudget::Refusal AssemblyBudget::grow_slowly(Entry& e, std::uint64_t from
         store(e, total_, to);
       }
     }
-    // The lines name the holds' sources and kinds, which stay while the lock is held.
-    for (const Entry* g : gave) gave_way_line(*g);
+    // Named while the lock keeps the holds that gave way; written once it is let go.
+    for (const Entry* g : gave)
+      if (!g->kind.empty()) gave_names.emplace_back(g->kind, g->source->key);
   }
+  for (const auto& [kind, source] : gave_names) gave_way_line(kind, source);
   if (r != Refusal::None) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     refusal_line(e, r);
@@ -204,10 +208,10 @@ void AssemblyBudget::refusal_line(const Entry& e, Refusal why) const {
   }
 }
 
-void AssemblyBudget::gave_way_line(const Entry& e) const {
-  if (e.kind.empty() || !lines().first(e.source->key, e.kind + " gave way")) return;
+void AssemblyBudget::gave_way_line(const std::string& kind, const std::string& source) const {
+  if (!lines().first(source, kind + " gave way")) return;
   log.warn("{} from {} dropped for a newcomer: its address held the most of {} bytes in assembly ({} dropped so in all)",
-           e.kind, e.source->key, limits_.total, given_way());
+           kind, source, limits_.total, given_way());
 }
 
 std::uint64_t AssemblyBudget::held_by(std::string_view source) const {
