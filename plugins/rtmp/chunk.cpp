@@ -169,7 +169,7 @@ Result<std::optional<RtmpMessage>, RtmpError> ChunkReader::poll(InputBuffer& in)
       return Err{RtmpError::invalid_chunk(fmt::format("message length {} on chunk stream {} exceeds the limit of {} bytes",
                                                       h.message_length, csid, max_message_size_))};
     }
-    const std::size_t collected = starts_message ? 0 : st.payload.size();
+    const std::size_t collected = starts_message ? 0 : st.discarding ? st.discarded : st.payload.size();
     const std::size_t remaining = h.message_length > collected ? h.message_length - collected : 0;
     const std::size_t part = std::min<std::size_t>(chunk_size_, remaining);
     if (n < pos + part) return std::optional<RtmpMessage>{};
@@ -181,6 +181,9 @@ Result<std::optional<RtmpMessage>, RtmpError> ChunkReader::poll(InputBuffer& in)
         held_ -= st.payload.size();
         --partial_streams_;
         st.in_progress = false;
+        st.discarding = false;
+        st.discarded = 0;
+        charge();
       }
       st.payload = std::vector<uint8_t>();
     }
@@ -193,6 +196,19 @@ Result<std::optional<RtmpMessage>, RtmpError> ChunkReader::poll(InputBuffer& in)
       m.message_type = MessageType::from_type_id(h.type_id);
       return std::optional<RtmpMessage>{std::move(m)};
     }
+    if (st.discarding) {
+      // The rest of a dropped message: read past, never kept.
+      in.consume(pos + part);
+      st.header = h;
+      st.discarded += part;
+      if (st.discarded >= h.message_length) {
+        st.discarding = false;
+        st.discarded = 0;
+        st.in_progress = false;
+        --partial_streams_;
+      }
+      continue;
+    }
     const std::size_t before = st.payload.size();
     const bool completes = before + part >= h.message_length;
     if (!completes) {
@@ -200,8 +216,8 @@ Result<std::optional<RtmpMessage>, RtmpError> ChunkReader::poll(InputBuffer& in)
         return Err{RtmpError::invalid_chunk(
             fmt::format("more than {} chunk streams with a partial message", kMaxPartialStreams))};
       if (held_ + part > max_held_bytes())
-        return Err{RtmpError::invalid_chunk(fmt::format(
-            "partial messages on chunk stream {} would hold more than {} bytes", csid, max_held_bytes()))};
+        return Err{RtmpError::invalid_chunk(
+            fmt::format("partial messages would hold more than {} bytes on one connection", max_held_bytes()))};
     }
     // Capacity follows what arrived (doubling, never past the announced length), so a peer that
     // announces large messages and never sends them cannot make us allocate them.
@@ -213,13 +229,21 @@ Result<std::optional<RtmpMessage>, RtmpError> ChunkReader::poll(InputBuffer& in)
     if (!completes) {
       if (!st.in_progress) ++partial_streams_;
       st.in_progress = true;
+      if (held_ == 0) budget_.unit_began();
       held_ += part;
+      // Refused room in all: this message is dropped (or, when this connection gave way, every
+      // one it had begun).
+      if (!charge()) {
+        drop(st);
+        charge();
+      }
       continue;
     }
     if (st.in_progress) {
       held_ -= before;
       --partial_streams_;
       st.in_progress = false;
+      charge();
     }
     RtmpMessage m;
     m.payload = Bytes(std::move(st.payload));
@@ -231,8 +255,30 @@ Result<std::optional<RtmpMessage>, RtmpError> ChunkReader::poll(InputBuffer& in)
   }
 }
 
+bool ChunkReader::charge() {
+  using Refusal = ostrivel::sdk::network::AssemblyBudget::Refusal;
+  const auto r = budget_.hold_bytes(held_);
+  if (r == Refusal::None) return true;
+  if (r == Refusal::GaveWay) drop_in_assembly();
+  return false;
+}
+
+void ChunkReader::drop(StreamState& st) {
+  if (!st.in_progress || st.discarding) return;
+  held_ -= st.payload.size();
+  st.discarded = st.payload.size();
+  st.payload = std::vector<uint8_t>();
+  st.discarding = true;
+  ++dropped_;
+}
+
+void ChunkReader::drop_in_assembly() {
+  for (auto& [csid, st] : streams_) drop(st);
+  budget_.hold_bytes(held_);
+}
+
 std::size_t ChunkReader::max_held_bytes() const {
-  return kHeldMessagesFactor * static_cast<std::size_t>(std::min(max_message_size_, kMaxWireLength));
+  return static_cast<std::size_t>(std::min(max_message_size_, kMaxWireLength));
 }
 
 void write_basic_header(std::vector<uint8_t>& out, uint8_t format, uint32_t csid) {

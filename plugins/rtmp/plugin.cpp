@@ -97,6 +97,19 @@ asio::awaitable<void> session_task(std::shared_ptr<ostrivel::sdk::StreamManager>
   }
   auto ex = co_await asio::this_coro::executor;
   std::weak_ptr<RtmpSession> weak = session;
+  {
+    // What its messages in assembly hold is held of the budget all clients share.
+    boost::system::error_code ec;
+    const auto from = socket.remote_endpoint(ec);
+    auto hold = ostrivel::sdk::network::AssemblyBudget::in_assembly()->hold(
+        ec ? std::string() : from.address().to_string(), "RTMP message");
+    hold.on_give_way([ex, weak] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) s->drop_in_assembly();
+      });
+    });
+    session->use_assembly_budget(std::move(hold));
+  }
   auto reg = token.on_cancel([ex, weak] {
     asio::post(ex, [weak] {
       if (auto s = weak.lock()) s->abort();

@@ -320,8 +320,11 @@ boost::asio::awaitable<Result<void, RtmpError>> RtmpSession::run(boost::asio::ip
     auto m = co_await read_message(*socket_, in_, reader_, &before);
     if (!m) {
       // A peer that goes is an ordinary end; one that goes again and again writes one line.
-      if (!m.error().is_peer_gone() || client_lines().first(address_of(socket_), "closed " + m.error().to_string()))
+      // Once per address and kind, like every line a peer can repeat at will.
+      if (client_lines().first(address_of(socket_), "closed " + m.error().to_string()))
         log.info("Session {}: Connection closed: {}", id_, m.error().to_string());
+      // Nothing more is read: what it had begun goes now, not after the graceful close.
+      reader_.drop_in_assembly();
       break;
     }
     const RtmpMessage& msg = *m;
@@ -877,6 +880,7 @@ boost::asio::awaitable<void> RtmpSession::read_while_playing() {
       // same end as before the play.
       if (client_lines().first(from, m.error().to_string()))
         log.warn("Session {}: Error handling message: {}", id_, m.error().to_string());
+      reader_.drop_in_assembly();
       reader_closed_ = true;
       play_ends_ = true;
       abort();

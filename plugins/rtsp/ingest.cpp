@@ -160,10 +160,33 @@ bool RtpIngest::on_frame(uint8_t channel, const Bytes& bytes) {
       log.debug("Failed to parse RTP packet: {}", p.error());
       return true;
     }
+    const bool began = held() == 0;
     on_packet(t, *p);
+    if (budget_) {
+      const std::size_t now = held();
+      if (began && now > 0) budget_.unit_began();
+      if (budget_.hold_bytes(now) != ostrivel::sdk::network::AssemblyBudget::Refusal::None) drop_in_assembly();
+    }
     return true;
   }
   return false;
+}
+
+std::size_t RtpIngest::held() const {
+  std::size_t n = 0;
+  for (const auto& t : tracks_) n += t.h264.held() + t.h265.held() + t.pictures.held() + t.latm.size();
+  return n;
+}
+
+void RtpIngest::drop_in_assembly() {
+  for (auto& t : tracks_) {
+    if (t.h264.held() + t.h265.held() + t.pictures.held() + t.latm.size() > 0) ++dropped_;
+    t.h264.drop();
+    t.h265.drop();
+    t.pictures.drop();
+    std::vector<uint8_t>().swap(t.latm);
+  }
+  budget_.hold_bytes(0);
 }
 
 void RtpIngest::on_packet(Track& t, const ostrivel::rtp::RtpPacket& p) {

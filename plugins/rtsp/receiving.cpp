@@ -1,4 +1,6 @@
 // Recording: RTP interleaved on the connection into the stream's publisher.
+#include <boost/asio/post.hpp>
+
 #include <fmt/core.h>
 
 #include <chrono>
@@ -56,17 +58,30 @@ asio::awaitable<Result<void, RtspError>> RtspSession::receive_rtp(ostrivel::sdk:
     const std::string& path;
     ostrivel::sdk::SharedPublisherHandle& pub;
     RtpIngest& ingest;
+    RtpIngest*& recording;
     bool told;
     ~Unpublish() {
+      recording = nullptr;
       ingest.release();
       pub.reset();
       m.unpublish(path);
       if (told) log.info("RTSP recording stopped for {}", path);
     }
-  } unpublish{*manager_, path, pub, ingest,
+  } unpublish{*manager_, path, pub, ingest, recording_,
               // A client can start recordings as fast as it connects: once per address, then counted.
               client_lines().first(client_ip_.to_string(), "recording")};
   if (unpublish.told) log.info("RTSP recording started for {}", path);
+  {
+    // Its pictures in assembly are held of the budget all clients share.
+    auto pictures = ostrivel::sdk::network::AssemblyBudget::in_assembly()->hold(client_ip_.to_string(), "RTSP picture");
+    pictures.on_give_way([weak = weak_from_this(), ex = socket_.get_executor()] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock(); s && s->recording_) s->recording_->drop_in_assembly();
+      });
+    });
+    ingest.use_budget(std::move(pictures));
+    recording_ = &ingest;
+  }
   // The publisher must speak within the session time-out.
   touch();
   Result<void, RtspError> result;
@@ -105,7 +120,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::receive_rtp(ostrivel::sdk:
     }
     if (first >= 'A' && first <= 'Z') {
       // A request during recording: keep-alives are answered, TEARDOWN ends the recording.
-      auto m = co_await read_message(socket_, in_);
+      auto m = co_await read_message(socket_, in_, &request_budget_);
       if (!m) {
         result = Err{std::move(m).error()};
         break;

@@ -3,6 +3,7 @@
 #include "rtsp/ingest.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -307,6 +308,15 @@ asio::awaitable<Result<void, RtspError>> RtspSession::run() {
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   }
   auto self = shared_from_this();
+  request_budget_ = ostrivel::sdk::network::AssemblyBudget::in_assembly()->hold(client_ip_.to_string(), "RTSP request");
+  request_budget_.on_give_way([weak = weak_from_this(), ex = socket_.get_executor()] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) {
+        boost::system::error_code ec;
+        s->socket_.close(ec);
+      }
+    });
+  });
   auto loop = [self]() -> asio::awaitable<Result<void, RtspError>> {
     for (;;) {
       if (self->in_.size() == 0) {
@@ -325,11 +335,12 @@ asio::awaitable<Result<void, RtspError>> RtspSession::run() {
         if (!co_await self->skip_interleaved()) co_return Result<void, RtspError>{};
         continue;
       }
-      auto m = co_await read_message(self->socket_, self->in_);
+      auto m = co_await read_message(self->socket_, self->in_, &self->request_budget_);
       if (!m) co_return Err{std::move(m).error()};
       if (m->status == RawMessage::Status::Closed) co_return Result<void, RtspError>{};
       if (m->status == RawMessage::Status::TooLarge) {
-        log.warn("RTSP session {}: request too large, closing", self->number_);
+        if (client_lines().first(self->client_ip_.to_string(), "too large"))
+          log.warn("RTSP session {}: request too large, closing", self->number_);
         auto r = RtspServerResponse::make(413, "Request Entity Too Large");
         r.with_cseq(0);
         (void)co_await self->write_reply(r);

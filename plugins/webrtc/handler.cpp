@@ -270,6 +270,7 @@ asio::awaitable<ostrivel::Result<std::string, WebRtcError>> TransportOfferHandle
 
   auto media = media_->for_stream(path);
   auto receiver = std::make_shared<WhipReceiver>(path, *publisher, codecs.video, codecs.audio);
+  receiver->use_budget(ostrivel::sdk::network::AssemblyBudget::in_assembly()->hold(session.source(), "WHIP picture"));
   std::weak_ptr<transport::PeerConnection> weak_pc = *pc;
   auto asked = std::make_shared<bool>(false);
   (*pc)->on_rtp([receiver, media, weak_pc, asked](transport::MediaKind k, const ostrivel::rtp::RtpPacket& p) {

@@ -138,12 +138,19 @@ void WhipReceiver::on_rtp(transport::MediaKind kind, const ostrivel::rtp::RtpPac
     }
     // Extended from the first packet, so the wrap at 2^32 does not jump back.
     const std::uint64_t ts = video_base_ + video_clock_.unwrap(p.timestamp);
+    if (gave_way_->exchange(false, std::memory_order_acq_rel)) drop_in_assembly();
+    const bool began = held() == 0;
     scratch_.clear();
     if (h265_) h265_depack_.push(p, scratch_);
     else h264_.push(p, scratch_);
     for (auto& nal : scratch_) on_nal(std::move(nal), ts);
     // The marker ends the picture: write it now rather than at the next picture's first packet.
     if (p.marker && !pending_.empty()) flush();
+    if (budget_) {
+      const std::size_t now = held();
+      if (began && now > 0) budget_.unit_began();
+      if (budget_.hold_bytes(now) != ostrivel::sdk::network::AssemblyBudget::Refusal::None) drop_in_assembly();
+    }
     return;
   }
   if (!audio_ || p.payload.empty()) return;
@@ -180,8 +187,31 @@ void WhipReceiver::on_rtp(transport::MediaKind kind, const ostrivel::rtp::RtpPac
   else ++audio_frames_;
 }
 
+void WhipReceiver::use_budget(ostrivel::sdk::network::AssemblyBudget::Hold hold) {
+  budget_ = std::move(hold);
+  // Told on the newcomer's thread: the picture is dropped on this receiver's own, at its next packet.
+  budget_.on_give_way([flag = gave_way_] { flag->store(true, std::memory_order_release); });
+}
+
+std::size_t WhipReceiver::held() const { return h264_.held() + h265_depack_.held() + pending_bytes_; }
+
+void WhipReceiver::drop_in_assembly() {
+  if (held() > 0) ++dropped_;
+  h264_.drop();
+  h265_depack_.drop();
+  if (!pending_.empty()) dropped_ts_ = current_ts_;
+  pending_.clear();
+  pending_bytes_ = 0;
+  frame_has_keyframe_ = false;
+  budget_.hold_bytes(0);
+}
+
 void WhipReceiver::on_nal(codec::Bytes nal, std::uint64_t ts) {
   if (nal.empty() || (h265_ && nal.size() < 2)) return;
+  if (dropped_ts_) {
+    if (*dropped_ts_ == ts) return;
+    dropped_ts_.reset();
+  }
   const std::uint8_t type = h265_ ? codec::h265_nal_type(nal[0]) : codec::h264_nal_type(nal[0]);
   const bool is_vps = h265_ && type == 32;
   const bool is_sps = h265_ ? type == 33 : type == 7;

@@ -13,7 +13,13 @@
 
 // Read by jemalloc at its first allocation; MALLOC_CONF in the environment still applies on top
 // (MALLOC_CONF=stats_print:true prints the options in effect when the process exits).
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:2000,muzzy_decay_ms:0";
+//
+// oversize_threshold: blocks of 1 MiB and more (a message or a picture in assembly, grown by
+// doubling) come from jemalloc's arena for large blocks, which hands their pages back as they are
+// freed: clients that begin such units and are refused, or reconnect, at once would otherwise
+// leave the freed steps of their growth resident for the decay time, past what the budget of
+// units in assembly lets them hold.
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:2000,muzzy_decay_ms:0,oversize_threshold:1048576";
 
 namespace {
 

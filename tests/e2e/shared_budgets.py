@@ -29,6 +29,12 @@
       11 addresses x 5 HTTP/2 connections each keep 82 gRPC calls open without their message,
       opening a new one as each ends. Meanwhile grpcio, from another address, is answered within
       1 s in 10 of 10 tries.
+  shared_budgets.py assembly <rtmp port> <rtsp port> <server pid> <budget bytes>
+      100 RTMP connections from 10 addresses each try to hold two 8 MiB messages (chunk streams
+      20 and 21) short of their last chunk, and 20 RTSP RECORD sessions from 5 addresses each an
+      8 MiB FU-A picture without its end (coming back when closed). Meanwhile ffmpeg, from
+      another address, publishes over RTMP and a player decodes 5 s of it: the server's RSS grows
+      by at most the budget in all plus 64 MB, and the player gets its frames without an error.
 """
 import asyncio
 import base64
@@ -36,6 +42,8 @@ import http.client
 import json
 import os
 import socket
+import struct
+import subprocess
 import sys
 import threading
 import time
@@ -753,6 +761,180 @@ def renewedcalls(port):
         print("FAILED " + f, flush=True)
     return 1 if failures else 0
 
+# ------------------------------------------------------------------------------------- assembly
+
+ASSEMBLY_MESSAGE = 8 * 1024 * 1024
+ASSEMBLY_CHUNK = 65536
+
+
+def rss_bytes(pid):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    return 0
+
+
+def rtmp_holder(port, source, stop, counts, lock):
+    """Handshake, a 64 KiB chunk size, then two 8 MiB messages short of their last chunk; held
+    until closed, then again."""
+    chunk = b"v" * ASSEMBLY_CHUNK
+    while not stop.is_set():
+        s = socket.socket()
+        s.settimeout(15)
+        try:
+            s.bind((source, 0))
+            s.connect(("127.0.0.1", port))
+            s.sendall(b"\x03" + bytes(1536))
+            got = b""
+            while len(got) < 1 + 1536 * 2:
+                d = s.recv(65536)
+                if not d:
+                    raise OSError("closed in the handshake")
+                got += d
+            s.sendall(got[1:1 + 1536])
+            s.sendall(b"\x02" + bytes(3) + struct.pack(">I", 4)[1:] + b"\x01" + bytes(4) + struct.pack(">I", ASSEMBLY_CHUNK))
+            for csid in (20, 21):
+                out = bytes([csid]) + bytes(3) + struct.pack(">I", ASSEMBLY_MESSAGE)[1:] + b"\x09" + struct.pack("<I", 1)
+                s.sendall(out + chunk)
+                for _ in range(ASSEMBLY_MESSAGE // ASSEMBLY_CHUNK - 2):
+                    s.sendall(bytes([0xC0 | csid]) + chunk)
+                with lock:
+                    counts["rtmp messages sent"] += 1
+            s.settimeout(0.5)
+            while not stop.is_set():
+                try:
+                    if not s.recv(65536):
+                        break
+                except socket.timeout:
+                    pass
+        except OSError:
+            pass
+        finally:
+            s.close()
+            with lock:
+                counts["rtmp connections"] += 1
+        stop.wait(1.0)
+
+
+def rtsp_holder(port, source, n, stop, counts, lock):
+    """ANNOUNCE, SETUP (interleaved), RECORD, then an 8 MiB FU-A picture without its end."""
+    url = "rtsp://127.0.0.1:%d/assembly/rec%d" % (port, n)
+    sdp = (b"v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+           b"m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n")
+    piece = 60000
+    while not stop.is_set():
+        s = socket.socket()
+        s.settimeout(15)
+        try:
+            s.bind((source, 0))
+            s.connect(("127.0.0.1", port))
+            session = ""
+            for cseq, (method, target, extra, body) in enumerate((
+                    ("ANNOUNCE", url, "", sdp),
+                    ("SETUP", url + "/trackID=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", b""),
+                    ("RECORD", url, None, b"")), 1):
+                if extra is None:
+                    extra = "Session: %s\r\n" % session
+                head = "%s %s RTSP/1.0\r\nCSeq: %d\r\n%s" % (method, target, cseq, extra)
+                if body:
+                    head += "Content-Type: application/sdp\r\nContent-Length: %d\r\n" % len(body)
+                s.sendall((head + "\r\n").encode() + body)
+                reply = b""
+                while b"\r\n\r\n" not in reply:
+                    d = s.recv(4096)
+                    if not d:
+                        raise OSError("closed")
+                    reply += d
+                if not reply.startswith(b"RTSP/1.0 200"):
+                    raise OSError(reply[:40].decode(errors="replace"))
+                for line in reply.split(b"\r\n"):
+                    if line.lower().startswith(b"session:"):
+                        session = line.split(b":", 1)[1].split(b";")[0].strip().decode()
+            seq = 0
+            payload = b"p" * piece
+            for i in range(ASSEMBLY_MESSAGE // piece - 1):
+                fu = b"\x7c" + (b"\x85" if i == 0 else b"\x05") + payload
+                rtp = struct.pack(">BBHII", 0x80, 96, seq & 0xFFFF, 9000, 0x1234) + fu
+                seq += 1
+                s.sendall(b"$\x00" + struct.pack(">H", len(rtp)) + rtp)
+            with lock:
+                counts["rtsp pictures sent"] += 1
+            s.settimeout(0.5)
+            while not stop.is_set():
+                try:
+                    if not s.recv(65536):
+                        break
+                except socket.timeout:
+                    pass
+        except OSError:
+            pass
+        finally:
+            s.close()
+        stop.wait(1.0)
+
+
+def assembly(rtmp_port, rtsp_port, pid, budget):
+    import collections
+    stop = threading.Event()
+    counts = collections.Counter()
+    lock = threading.Lock()
+    rss0 = rss_bytes(pid)
+    peak = [rss0]
+
+    def sample():
+        while not stop.is_set():
+            peak[0] = max(peak[0], rss_bytes(pid))
+            stop.wait(0.2)
+
+    threads = [threading.Thread(target=sample, daemon=True)]
+    for a in range(10):
+        for _ in range(10):
+            threads.append(threading.Thread(target=rtmp_holder, daemon=True,
+                                            args=(rtmp_port, "127.0.3.%d" % (a + 1), stop, counts, lock)))
+    for n in range(20):
+        threads.append(threading.Thread(target=rtsp_holder, daemon=True,
+                                        args=(rtsp_port, "127.0.4.%d" % (n % 5 + 1), n, stop, counts, lock)))
+    for t in threads:
+        t.start()
+    time.sleep(4)
+    url = "rtmp://127.0.0.1:%d/live/assembly" % rtmp_port
+    pub = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
+                            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "20", "-c:v", "libx264",
+                            "-preset", "ultrafast", "-tune", "zerolatency", "-g", "50", "-pix_fmt", "yuv420p",
+                            "-c:a", "aac", "-b:a", "64k", "-f", "flv", url],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    time.sleep(4)
+    play = subprocess.run(["timeout", "20", "ffmpeg", "-nostdin", "-v", "error", "-i", url, "-t", "5", "-map", "0:v",
+                           "-f", "framemd5", "-"], capture_output=True, text=True)
+    frames = sum(1 for line in play.stdout.splitlines() if line and not line.startswith("#"))
+    time.sleep(2)
+    stop.set()
+    pub.terminate()
+    try:
+        _, pub_err = pub.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        pub.kill()
+        _, pub_err = pub.communicate()
+    for t in threads:
+        t.join(timeout=20)
+    grown = peak[0] - rss0
+    bound = budget + 64 * 1000 * 1000
+    print("rss %.1f -> peak %.1f MB (grew %.1f MB, bound %.1f MB); %s" % (
+        rss0 / 1e6, peak[0] / 1e6, grown / 1e6, bound / 1e6, dict(counts)), flush=True)
+    print("player: %d frames in 5 s, errors: %r; publisher errors: %r" % (
+        frames, play.stderr.strip()[:200], (pub_err or "").strip()[:200]), flush=True)
+    ok = True
+    if grown > bound:
+        print("FAIL: the server grew by %.1f MB, past the budget in all plus 64 MB" % (grown / 1e6))
+        ok = False
+    if counts["rtmp messages sent"] < 100 or counts["rtsp pictures sent"] < 20:
+        print("FAIL: the flood did not reach the server whole: %s" % dict(counts))
+        ok = False
+    if play.returncode != 0 or play.stderr.strip() or frames < 110:
+        print("FAIL: the player from another address got %d frames (rc %d)" % (frames, play.returncode))
+        ok = False
+    return 0 if ok else 1
+
 
 def main():
     kind = sys.argv[1]
@@ -773,6 +955,8 @@ def main():
         sys.exit(0)
     if kind == "renewedcalls":
         sys.exit(renewedcalls(int(sys.argv[2])))
+    if kind == "assembly":
+        sys.exit(assembly(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])))
     if kind == "renewedcallsflood":
         renewed_calls_flood(int(sys.argv[2]), sys.argv[3], float(sys.argv[4]))
         sys.exit(0)

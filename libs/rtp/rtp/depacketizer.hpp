@@ -18,6 +18,13 @@ constexpr std::size_t kMaxReassembledNal = 8 * 1024 * 1024;
 class H264Depacketizer {
  public:
   void push(const RtpPacket& packet, codec::NalUnitList& out);
+  // Bytes of the unit in reassembly.
+  std::size_t held() const { return fu_.size(); }
+  // Drops the unit in reassembly and its memory; its remaining fragments are dropped.
+  void drop() {
+    std::vector<uint8_t>().swap(fu_);  // `fu_ = {}` would keep its capacity
+    in_fu_ = false;
+  }
 
  private:
   std::vector<uint8_t> fu_;
@@ -31,6 +38,13 @@ class H264Depacketizer {
 class H265Depacketizer {
  public:
   void push(const RtpPacket& packet, codec::NalUnitList& out);
+  // Bytes of the unit in reassembly.
+  std::size_t held() const { return fu_.size(); }
+  // Drops the unit in reassembly and its memory; its remaining fragments are dropped.
+  void drop() {
+    std::vector<uint8_t>().swap(fu_);  // `fu_ = {}` would keep its capacity
+    in_fu_ = false;
+  }
 
  private:
   std::vector<uint8_t> fu_;
@@ -54,6 +68,14 @@ class PictureAssembler {
     codec::NalUnitList nals;
   };
   void push(uint32_t timestamp, bool marker, codec::NalUnitList& nals, std::vector<Picture>& out);
+  // Bytes of the picture in assembly.
+  std::size_t held() const { return bytes_; }
+  // Drops the picture in assembly, up to its end.
+  void drop() {
+    const bool was_open = open_ || dropping_;
+    close();
+    dropping_ = was_open;
+  }
 
  private:
   void close();

@@ -136,6 +136,48 @@ TEST(RtpDepacketizer, AggregatesAndGaps) {
   EXPECT_EQ(nals[0], bytes({0x40, 0x01, 9}));
 }
 
+// A unit in reassembly that is dropped (refused room, or given way) gives its bytes back, and its
+// remaining fragments give nothing; the next unit is whole again.
+TEST(RtpDepacketizer, ADroppedUnitReadsPastItsFragments) {
+  H264Depacketizer d;
+  codec::NalUnitList nals;
+  RtpPacket p;
+  p.sequence_number = 1;
+  p.payload = bytes({0x7C, 0x85, 1, 2});
+  d.push(p, nals);
+  EXPECT_EQ(d.held(), 3u);
+  d.drop();
+  EXPECT_EQ(d.held(), 0u);
+  p.sequence_number = 2;
+  p.payload = bytes({0x7C, 0x45, 3});
+  d.push(p, nals);
+  EXPECT_TRUE(nals.empty());
+  p.sequence_number = 3;
+  p.payload = bytes({0x7C, 0x85, 7});
+  d.push(p, nals);
+  p.sequence_number = 4;
+  p.payload = bytes({0x7C, 0x45, 8});
+  d.push(p, nals);
+  ASSERT_EQ(nals.size(), 1u);
+  EXPECT_EQ(nals[0], bytes({0x65, 7, 8}));
+
+  // A picture dropped in assembly is dropped up to its end, its timestamp's later units with it.
+  PictureAssembler a;
+  std::vector<PictureAssembler::Picture> out;
+  codec::NalUnitList one{bytes({0x65, 1})};
+  a.push(90, false, one, out);
+  EXPECT_EQ(a.held(), 2u);
+  a.drop();
+  EXPECT_EQ(a.held(), 0u);
+  codec::NalUnitList rest{bytes({0x65, 2})};
+  a.push(90, true, rest, out);
+  EXPECT_TRUE(out.empty());
+  codec::NalUnitList next{bytes({0x65, 3})};
+  a.push(180, true, next, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].timestamp, 180u);
+}
+
 TEST(RtpDepacketizer, PicturesEndAtMarkerOrNewTimestamp) {
   PictureAssembler a;
   std::vector<PictureAssembler::Picture> out;

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/log_repeats.hpp"
 #include "network/tcp_splitter.hpp"
+#include "sdk/network/assembly_budget.hpp"
 #include "sdk/network/accept_backoff.hpp"
 #include "sdk/network/accept_loop.hpp"
 #include "sdk/network/descriptor_share.hpp"
@@ -282,6 +284,16 @@ asio::awaitable<void> SipServer::serve_connection(std::shared_ptr<TcpConnection>
   std::vector<char> buf;
   ReplyPath path{nullptr, conn};
   auto peer = endpoint_text(conn->peer());
+  // What its message in assembly holds is held of the budget all clients share; at the total the
+  // connection of the address holding the most is closed.
+  auto assembly = ostrivel::sdk::network::AssemblyBudget::in_assembly()->hold(conn->peer().address().to_string(),
+                                                                               "SIP message");
+  const auto strand = co_await asio::this_coro::executor;
+  assembly.on_give_way([strand, weak = std::weak_ptr<TcpConnection>(conn)] {
+    asio::post(strand, [weak] {
+      if (auto c = weak.lock()) c->close();
+    });
+  });
   // The time by which the next complete message must have arrived.
   auto due = std::chrono::steady_clock::now() + kFirstMessageWait;
   bool first = true;
@@ -354,6 +366,10 @@ asio::awaitable<void> SipServer::serve_connection(std::shared_ptr<TcpConnection>
         kLog.warn("Closing TCP connection from {}: SIP message larger than {} bytes", peer, network::TcpSplitter::kLimit);
       break;
     }
+    // Refused room in all (the budget says so once per address): the message cannot be dropped
+    // alone, its end being where the stream resumes, so the connection ends.
+    if (splitter.buffered() > 0 && assembly.held() == 0) assembly.unit_began();
+    if (assembly.hold_bytes(splitter.buffered()) != ostrivel::sdk::network::AssemblyBudget::Refusal::None) break;
   }
   conn->close();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // RTMP chunk stream: the message record, the reader that reassembles chunks into
 // messages (one assembly buffer per chunk stream, so interleaved chunk streams never
-// mix), the writer that cuts messages into chunks with the most compact header, and
+// mix, and at most one message's bound in all of them), the writer that cuts messages into chunks with the most compact header, and
 // the protocol control messages.
 #include <cstdint>
 #include <optional>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "sdk/network/assembly_budget.hpp"
 #include "rtmp/bytes.hpp"
 #include "rtmp/error.hpp"
 
@@ -80,11 +81,11 @@ inline constexpr uint32_t kMaxChunkSize = 16777215;
 // Default cap on one incoming message; larger announcements close the connection. Well
 // below the 16 MiB the length field allows, and still above the largest key frames of 4K video.
 inline constexpr uint32_t kDefaultMaxMessageSize = 8 * 1024 * 1024;
-// Chunk streams one connection may use, and how many of them may hold a partial message.
+// Chunk streams one connection may use, and how many of them may hold a partial message. The
+// partial messages of one connection hold at most one message's bound together: encoders
+// interleave audio with a large video message, never two large ones.
 inline constexpr std::size_t kMaxChunkStreams = 1024;
 inline constexpr std::size_t kMaxPartialStreams = 64;
-// Bytes held in partial messages of one connection: this many times the largest message.
-inline constexpr std::size_t kHeldMessagesFactor = 2;
 
 // Bytes received from the peer and not parsed yet.
 class InputBuffer {
@@ -123,20 +124,40 @@ class ChunkReader {
   // an error that ends the connection (also when the peer passes the bounds above).
   Result<std::optional<RtmpMessage>, RtmpError> poll(InputBuffer& in);
 
+  // The bytes of partial messages are held of `hold` too (the budget in all of units in
+  // assembly): a message it refuses room is dropped, its remaining chunks read and discarded.
+  void use_budget(ostrivel::sdk::network::AssemblyBudget::Hold hold) { budget_ = std::move(hold); }
+  const ostrivel::sdk::network::AssemblyBudget::Hold& budget() const { return budget_; }
+  // The hold gave way to a newcomer: every partial message is dropped (its remaining chunks
+  // discarded) and its memory given back.
+  void drop_in_assembly();
+  // Bytes in partial messages.
+  std::size_t held() const { return held_; }
+  // Messages dropped for the budget so far.
+  std::uint64_t dropped() const { return dropped_; }
+  std::size_t max_held_bytes() const;
+
  private:
   struct StreamState {
     ChunkHeader header;  // the recorded header (of the last completed message) and the one in progress
     std::vector<uint8_t> payload;
     bool in_progress = false;
+    bool discarding = false;  // the message in progress was dropped: its chunks are read, not kept
+    std::size_t discarded = 0;  // bytes of the dropped message read so far
   };
 
-  std::size_t max_held_bytes() const;
+  // Drops the partial message of `st` (still in progress: its remaining chunks are discarded).
+  void drop(StreamState& st);
+  // Holds what the partial messages hold of the budget; false when it refused (or took) it.
+  bool charge();
 
   uint32_t chunk_size_ = 128;
   uint32_t max_message_size_ = kDefaultMaxMessageSize;
   std::unordered_map<uint32_t, StreamState> streams_;
   std::size_t held_ = 0;             // bytes in partial messages
   std::size_t partial_streams_ = 0;  // chunk streams with a partial message
+  ostrivel::sdk::network::AssemblyBudget::Hold budget_;
+  std::uint64_t dropped_ = 0;
 };
 
 class ChunkWriter {

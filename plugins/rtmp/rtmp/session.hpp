@@ -55,6 +55,10 @@ class RtmpSession {
   void close();
   // Closes the connection from the session's own strand; run() then ends.
   void abort();
+  // The bytes of its messages in assembly are held of `hold`; drop_in_assembly() (on the
+  // session's strand) when the hold gave way.
+  void use_assembly_budget(ostrivel::sdk::network::AssemblyBudget::Hold hold) { reader_.use_budget(std::move(hold)); }
+  void drop_in_assembly() { reader_.drop_in_assembly(); }
 
   // The load of the event loop that runs the session, where new connections are placed by: a
   // session that publishes weighs kPublisherLoad players there from its publish to its end.

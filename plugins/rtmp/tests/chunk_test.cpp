@@ -183,8 +183,8 @@ TEST(Chunk, PartialMessagesAreBoundedPerConnection) {
       {"many partial chunk streams", 100000, kMaxPartialStreams + 1, false,
        "Invalid chunk: more than 64 chunk streams with a partial message"},
       {"partial streams at the limit", 100000, kMaxPartialStreams, false, nullptr},
-      {"bytes held past twice the largest message", 1000, 20, false,
-       "Invalid chunk: partial messages on chunk stream 18 would hold more than 2000 bytes"},
+      {"bytes held past the largest message, in all chunk streams", 1000, 20, false,
+       "Invalid chunk: partial messages would hold more than 1000 bytes on one connection"},
       {"abandoned messages give their bytes back", 1000, 500, true, nullptr},
       {"many chunk streams", 100000, kMaxChunkStreams + 1, false,
        "Invalid chunk: more than 1024 chunk streams on one connection"},
@@ -206,6 +206,121 @@ TEST(Chunk, PartialMessagesAreBoundedPerConnection) {
       EXPECT_EQ(err, std::nullopt) << c.what;
     }
   }
+}
+
+// A continuation chunk (format 3) of `sent` payload bytes.
+std::vector<uint8_t> next_chunk(uint32_t csid, std::size_t sent) {
+  std::vector<uint8_t> out;
+  write_basic_header(out, 3, csid);
+  out.insert(out.end(), sent, 0x66);
+  return out;
+}
+
+// A message of `length` on `csid` sent but its last `held_back` bytes, in chunks of `chunk`.
+void append_short_message(std::vector<uint8_t>& wire, uint32_t csid, uint32_t length, std::size_t chunk,
+                          std::size_t held_back) {
+  const std::size_t sent = length - held_back;
+  auto c = first_chunk(csid, length, std::min(chunk, sent));
+  wire.insert(wire.end(), c.begin(), c.end());
+  for (std::size_t off = std::min(chunk, sent); off < sent; off += chunk) {
+    c = next_chunk(csid, std::min(chunk, sent - off));
+    wire.insert(wire.end(), c.begin(), c.end());
+  }
+}
+
+// One connection holds at most one message's bound in assembly across its chunk streams: a
+// second large message on another chunk stream is refused while the first is short of its end,
+// where interleaving small messages with a large one (audio within video) goes on as before.
+TEST(Chunk, OneMessageBoundInAssemblyPerConnection) {
+  constexpr std::size_t kChunk = 65536;
+  ChunkReader r;
+  ASSERT_TRUE(r.set_chunk_size(kChunk).ok());
+  std::vector<uint8_t> wire;
+  append_short_message(wire, 20, kDefaultMaxMessageSize, kChunk, kChunk);
+  EXPECT_EQ(feed(r, wire), std::nullopt);
+  EXPECT_EQ(r.held(), kDefaultMaxMessageSize - kChunk);
+  wire.clear();
+  append_short_message(wire, 21, kDefaultMaxMessageSize, kChunk, kChunk);
+  EXPECT_EQ(feed(r, wire),
+            std::optional<std::string>("Invalid chunk: partial messages would hold more than 8388608 bytes on one connection"));
+
+  // Interleaved: a 4 MiB video message cut by 64 KiB chunks, an audio message between each two.
+  ChunkReader inter;
+  ASSERT_TRUE(inter.set_chunk_size(kChunk).ok());
+  ChunkWriter w;
+  w.set_chunk_size(kChunk);
+  std::vector<uint8_t> video;
+  encode_rtmp_message(w, video, msg(9, 0, 4u << 20), 6);
+  std::vector<uint8_t> mixed;
+  const std::size_t chunk_on_wire = kChunk + 1;
+  std::size_t audios = 0;
+  for (std::size_t off = 0; off < video.size(); off += (off == 0 ? kChunk + 12 : chunk_on_wire)) {
+    const std::size_t len = std::min(off == 0 ? kChunk + 12 : chunk_on_wire, video.size() - off);
+    mixed.insert(mixed.end(), video.begin() + static_cast<std::ptrdiff_t>(off),
+                 video.begin() + static_cast<std::ptrdiff_t>(off + len));
+    encode_rtmp_message(w, mixed, msg(8, static_cast<uint32_t>(audios++), 300), 4);
+  }
+  auto got = read_all(inter, mixed, 4096);
+  ASSERT_EQ(got.size(), audios + 1);
+  std::size_t videos = 0;
+  for (const auto& m : got) {
+    if (m.message_type == MessageTypeId::Video) {
+      ++videos;
+      EXPECT_EQ(m.payload.size(), 4u << 20);
+    }
+  }
+  EXPECT_EQ(videos, 1u);
+  EXPECT_EQ(inter.held(), 0u);
+}
+
+// The bytes in assembly are held of the budget in all: a message it refuses room is dropped (its
+// remaining chunks read past) while the connection goes on, and a connection that gives way to
+// a newcomer drops what it had begun and gives its bytes back.
+TEST(Chunk, MessagesInAssemblyAreHeldOfTheBudgetInAll) {
+  using ostrivel::sdk::network::AssemblyBudget;
+  auto budget = AssemblyBudget::create({100000, 100000});
+  ChunkReader r;
+  r.use_budget(budget->hold("127.0.0.30", "RTMP message"));
+  std::vector<uint8_t> wire;
+  append_short_message(wire, 4, 469 * 128, 128, 1024);
+  EXPECT_EQ(feed(r, wire), std::nullopt);
+  EXPECT_EQ(budget->in_use(), 461u * 128);
+  EXPECT_EQ(r.budget().held(), 461u * 128);
+
+  // A newcomer of another address takes the room: this connection held the most and gives way.
+  // (The session hears it on the newcomer's thread and posts drop_in_assembly to its own.)
+  auto other = budget->hold("127.0.0.31", "RTMP message");
+  EXPECT_EQ(other.hold_bytes(50000), AssemblyBudget::Refusal::None);
+  EXPECT_EQ(budget->in_use(), 50000u);
+  r.drop_in_assembly();
+  EXPECT_EQ(r.held(), 0u);
+  EXPECT_EQ(r.dropped(), 1u);
+
+  // Its last chunk is read past; the next message on that chunk stream is whole again.
+  wire.clear();
+  for (std::size_t left = 1024; left > 0; left -= std::min<std::size_t>(left, 128)) {
+    auto c = next_chunk(4, std::min<std::size_t>(left, 128));
+    wire.insert(wire.end(), c.begin(), c.end());
+  }
+  ChunkWriter w;
+  w.set_chunk_size(128);
+  encode_rtmp_message(w, wire, msg(9, 0, 500), 4);
+  auto got = read_all(r, wire, 4096);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload.size(), 500u);
+
+  // Past the room left, where the other address holds no more than this one would: this
+  // message is dropped alone.
+  wire.clear();
+  append_short_message(wire, 5, 469 * 128, 128, 1024);
+  EXPECT_EQ(feed(r, wire), std::nullopt);
+  EXPECT_EQ(r.dropped(), 2u);
+  EXPECT_EQ(r.held(), 0u);
+  EXPECT_EQ(budget->in_use(), 50000u);
+  EXPECT_EQ(budget->refused(), 1u);
+  other.release();
+  r = ChunkReader();
+  EXPECT_EQ(budget->in_use(), 0u);
 }
 
 TEST(Chunk, DefaultMessageLimitRejectsTheLargestLength) {

@@ -14,6 +14,7 @@
 #include "rtp/packet.hpp"
 #include "rtsp/session.hpp"
 #include "sdk/media/publisher_handle.hpp"
+#include "sdk/network/assembly_budget.hpp"
 
 namespace plugin_rtsp {
 
@@ -29,6 +30,14 @@ class RtpIngest {
   void configure();
   // One RTP packet as received on `channel`; false when no track uses the channel.
   bool on_frame(uint8_t channel, const ostrivel::codec::Bytes& bytes);
+  // What its pictures and units in assembly hold is held of `hold` too (the budget in all): a
+  // packet it refuses room for drops them, as does the hold giving way (drop_in_assembly, on the
+  // ingest's own thread).
+  void use_budget(ostrivel::sdk::network::AssemblyBudget::Hold hold) { budget_ = std::move(hold); }
+  void drop_in_assembly();
+  // Bytes in assembly, and units dropped for the budget so far.
+  std::size_t held() const;
+  std::uint64_t dropped() const { return dropped_; }
 
  private:
   struct Track {
@@ -57,6 +66,8 @@ class RtpIngest {
   bool any_started_ = false;
   ostrivel::codec::NalUnitList nals_;
   std::vector<ostrivel::rtp::PictureAssembler::Picture> pics_;
+  ostrivel::sdk::network::AssemblyBudget::Hold budget_;
+  std::uint64_t dropped_ = 0;
 };
 
 }  // namespace plugin_rtsp

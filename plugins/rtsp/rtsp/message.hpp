@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "sdk/network/assembly_budget.hpp"
 #include "rtsp/error.hpp"
 
 namespace plugin_rtsp {
@@ -104,13 +106,28 @@ std::optional<std::uint64_t> content_length_of(std::string_view head);
 // Text with invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
+// With `hold`, the bytes of the message while it is read are held of it (the budget in all of
+// what clients have begun and not finished); a message it refuses room is TooLarge.
 template <typename Stream>
-boost::asio::awaitable<Result<RawMessage, RtspError>> read_message(Stream& s, InBuf& in) {
+boost::asio::awaitable<Result<RawMessage, RtspError>> read_message(
+    Stream& s, InBuf& in, ostrivel::sdk::network::AssemblyBudget::Hold* hold = nullptr) {
   RawMessage m;
+  struct GiveBack {
+    ostrivel::sdk::network::AssemblyBudget::Hold* h;
+    ~GiveBack() {
+      if (h) h->hold_bytes(0);
+    }
+  } give_back{hold};
+  // Before each wait for more: what the unfinished message holds.
+  auto held_back = [&](std::size_t bytes) {
+    if (!hold) return true;
+    if (hold->held() == 0 && bytes > 0) hold->unit_began();
+    return hold->hold_bytes(bytes) == ostrivel::sdk::network::AssemblyBudget::Refusal::None;
+  };
   std::size_t scanned = 0;
   std::optional<std::size_t> end;
   while (!(end = find_head_end(in, scanned))) {
-    if (in.size() > kMaxHeadBytes) {
+    if (in.size() > kMaxHeadBytes || !held_back(in.size())) {
       m.status = RawMessage::Status::TooLarge;
       co_return m;
     }
@@ -138,9 +155,15 @@ boost::asio::awaitable<Result<RawMessage, RtspError>> read_message(Stream& s, In
   }
   const auto len = static_cast<std::size_t>(*declared);
   if (len > 0) {
-    auto ok = co_await fill_exact(s, in, len);
-    if (!ok) co_return Err{std::move(ok).error()};
-    if (!*ok) co_return Err{RtspError::io_text("unexpected end of file")};
+    while (in.size() < len) {
+      if (!held_back(m.head.size() + in.size())) {
+        m.status = RawMessage::Status::TooLarge;
+        co_return m;
+      }
+      auto r = co_await fill(s, in, std::max<std::size_t>(8192, len - in.size()));
+      if (!r) co_return Err{std::move(r).error()};
+      if (*r == 0) co_return Err{RtspError::io_text("unexpected end of file")};
+    }
     m.body = lossy_utf8(std::string_view(reinterpret_cast<const char*>(in.data()), len));
     in.consume(len);
   }

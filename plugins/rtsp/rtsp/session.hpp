@@ -253,6 +253,10 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   boost::asio::ip::address client_ip_;
   boost::asio::ip::address media_ip_;
   InBuf in_;
+  // What a request being read holds of the budget in all (at the total, the connection of the
+  // address holding the most is closed), and the recording whose pictures in assembly do.
+  ostrivel::sdk::network::AssemblyBudget::Hold request_budget_;
+  RtpIngest* recording_ = nullptr;
   RtspSessionState state_;
 
   // Idle limit: the connection is closed when it passes. Until the first whole request it is

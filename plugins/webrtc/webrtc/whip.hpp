@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "codec/frame.hpp"
 #include "rtp/depacketizer.hpp"
+#include "sdk/network/assembly_budget.hpp"
 #include "sdk/services/stream_manager.hpp"
 #include "transport/peer_connection.hpp"
 #include "webrtc/sdp_codec_info.hpp"
@@ -40,6 +41,13 @@ class WhipReceiver {
   void on_rtp(transport::MediaKind kind, const ostrivel::rtp::RtpPacket& packet);
   // Writes what is pending (end of the session).
   void finish();
+  // What its picture in assembly holds (fragments and the NAL units of the picture) is held of
+  // `hold` too (the budget in all): a packet it refuses room for drops that picture, and a hold
+  // that gave way drops it at the next packet (the publisher's idle limit ends one that sends
+  // none).
+  void use_budget(ostrivel::sdk::network::AssemblyBudget::Hold hold);
+  std::size_t held() const;
+  std::uint64_t dropped() const { return dropped_; }
 
   bool configured() const { return seq_header_set_; }
   // When the last RTP packet came (steady clock, nanoseconds since its epoch; 0 before the first).
@@ -77,6 +85,11 @@ class WhipReceiver {
   // Whether the publication has ended (the stream disposed): frames still in flight then fail
   // as any departure's do, which is no fault.
   bool departed() const;
+  void drop_in_assembly();
+  ostrivel::sdk::network::AssemblyBudget::Hold budget_;
+  std::shared_ptr<std::atomic<bool>> gave_way_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::uint64_t> dropped_ts_;  // the picture dropped: its remaining NAL units too
+  std::uint64_t dropped_ = 0;
   // What the publisher's media makes us say again and again (changed parameter sets, pictures
   // too large) is said once and counted.
   ostrivel::RepeatLog repeats_;
