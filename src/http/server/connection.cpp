@@ -466,7 +466,7 @@ asio::awaitable<Result<Next, std::string>> serve_upgrade(ConnSocket& conn, const
       co_return Next::Close;
     }
   }
-  auto place = server->take_websocket_place(peer.to_string());
+  auto place = server->take_long_lived_place(peer.to_string(), player_place(req));
   if (!place) {
     req.keep = false;
     auto op = write_reply(conn, *server,
@@ -782,13 +782,22 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
         auto op = finish(std::move(busy), true);
         co_return co_await std::move(op);
       }
+      // A stream is a long-lived reply: it shares their bound with the upgrades.
+      auto long_place = server->take_long_lived_place(peer.to_string(), player_place(req), false);
+      if (!long_place) {
+        keep = false;
+        auto op = finish(HttpResponse(503, "Service Unavailable").with_header("Retry-After", "10").with_text(
+                             "Too many event streams"),
+                         true);
+        co_return co_await std::move(op);
+      }
       Stream stream = conn.take();
       // The stream's place may go to a newcomer of an address holding fewer: its connection is
       // then ended (shutdown(2) is safe from the newcomer's thread), and the stream with it.
       auto offered = slot.may_give_way([fd = beast::get_lowest_layer(stream).socket().native_handle()] {
         ::shutdown(fd, SHUT_RDWR);
       });
-      auto op = run_sse(stream, server, *sse, head.path, head.query);
+      auto op = run_sse(stream, server, *sse, head.path, head.query, player_place(req));
       auto r = co_await std::move(op);
       if (!r) co_return Err{std::move(r).error()};
       co_return Next::Close;
