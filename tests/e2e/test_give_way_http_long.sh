@@ -25,11 +25,12 @@ s = open(p).read().replace("global:\n", "global:\n  admin:\n    enable_login: tr
 open(p, "w").write(s)
 PY
   fi
-  rm -f "$E2E_TMP/server.log"
+  # The saves of the run before stored its RTMP address: each run starts from a fresh database.
+  rm -f "$E2E_TMP/server.log" "$E2E_TMP"/test.db*
   start_server "$E2E_TMP/config.yaml"
   base="http://127.0.0.1:${HTTP_PORT}"
   publish_test_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/long" 150
-  wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/long" || fail "the test stream never became playable"
+  wait_for_stream "rtmp://127.0.0.1:${RTMP_PORT}/live/long" || { tail -5 "$E2E_TMP/publish.log"; fail "the test stream never became playable (login $login)"; }
   extra='"sip": '"$SIP_PORT"
   [ "$login" = on ] && extra='"admin_pass": "'"$pass"'"'
   cat >"$E2E_TMP/ports.json" <<JSON
