@@ -903,6 +903,32 @@ void log_request(std::string_view method, std::string_view target) {
 
 }  // namespace
 
+namespace {
+
+// A handler's wait on another party takes a long-lived place of the connection's, and leaves the
+// connection idle at a full door while it lasts.
+class ConnectionWait final : public sdk::http::OutsideWait {
+ public:
+  ConnectionWait(const HttpServerSettings& settings, const sdk::network::ConnectionGate::FirstMessage& place)
+      : settings_(settings), place_(place) {}
+  bool begin() const override {
+    if (!place_.hold_long(websocket_cap(settings_))) return false;
+    place_.idle();
+    return true;
+  }
+  void end() const override {
+    place_.end_long();
+    place_.busy_for(kAnswer);  // its reply goes out now
+  }
+
+ private:
+  static constexpr std::chrono::seconds kAnswer{3};
+  const HttpServerSettings& settings_;
+  const sdk::network::ConnectionGate::FirstMessage& place_;
+};
+
+}  // namespace
+
 asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket conn, sdk::http::SocketAddr peer,
                                                                   std::shared_ptr<HttpServer> server,
                                                                   sdk::network::ConnectionGate::FirstMessage place) {
@@ -911,6 +937,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
   const unsigned cap = std::max(1u, settings.max_requests_per_connection);
   const bool cors = server->cors();
   ConnBuffers bufs;
+  const ConnectionWait outside(settings, place);
   // A request is read, routed and answered in this frame: the common one costs no coroutine
   // frame but its handler's (and the reactor's read when it has to wait).
   for (unsigned served = 0; served < cap; ++served) {
@@ -1035,6 +1062,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     request.headers.swap(head.headers);
     request.credential = req.credential;
     request.credential_checker = req.credential_checker;
+    request.outside_wait = &outside;
     if (!req.body.empty()) request.body = sdk::Bytes(std::move(req.body));  // most requests have none
     // Kept for the answer to a handler that fails; the buffer serves every request of the connection.
     std::string& raw_path = bufs.raw_path;
