@@ -15,9 +15,10 @@
   http_long       10 addresses hold the HTTP cap of 300 with long-lived replies: 27 room members
                   each that joined and then only answer pings, and 3 event streams each (with the
                   login on: 3 bodies at 1,200 B/s from each of 10 other addresses instead), each
-                  coming back when closed: curl's `GET /api/`, the admin's configuration save and
-                  ffprobe over HTTP-FLV from other addresses are answered within 2 s, 10 of 10, and
-                  the members made to give way join their room again (test_give_way_http_long.sh).
+                  coming back when closed: curl's `GET /api/`, the admin's configuration save,
+                  ffprobe over HTTP-FLV and a room join from other addresses are answered within
+                  2 s, 10 of 10, and once the streams end the members made to give way join their
+                  rooms again, none refused (test_give_way_http_long.sh).
   gb_records      11 addresses x 30 keep-alive connections repeat `GET /gb28181/api/devices/<id>/
                   records` of a registered device that never answers: curl's `GET /api/` from
                   another address is answered within 2 s, 10 of 10 (test_give_way_http_long.sh).
