@@ -91,9 +91,34 @@ bool RepeatLog::Keyed::first(std::string_view source, std::string_view kind, Clo
   return true;
 }
 
+std::uint64_t RepeatLog::Keyed::tally(std::string_view source, std::string_view kind, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto key = std::make_pair(std::string(source), std::string(kind));
+  if (auto it = tallies_.find(key); it != tallies_.end()) {
+    Tally& t = it->second;
+    ++t.counted;
+    if (now - t.told < quiet_) {
+      ++held_back_;
+      return 0;
+    }
+    t.told = now;
+    return std::exchange(t.counted, 0);
+  }
+  if (tallies_.size() >= cap_) {
+    for (auto it = tallies_.begin(); it != tallies_.end();)
+      it = now - it->second.told >= quiet_ ? tallies_.erase(it) : std::next(it);
+  }
+  if (tallies_.size() >= cap_) {
+    ++held_back_;
+    return 0;
+  }
+  tallies_.emplace(std::move(key), Tally{now, 0});
+  return 1;
+}
+
 std::size_t RepeatLog::Keyed::entries() const {
   std::lock_guard lock(mu_);
-  return seen_.size();
+  return seen_.size() + tallies_.size();
 }
 
 std::uint64_t RepeatLog::Keyed::held_back() const {

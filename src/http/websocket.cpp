@@ -181,8 +181,12 @@ constexpr std::uint64_t kDefaultMaxMessage = 16 * 1024 * 1024;
 // the pong owed for the client's pings goes as soon as the frame being written is done, so pings
 // neither wait behind the queue nor pile up.
 struct WsConnection {
-  explicit WsConnection(Stream s)
-      : stream(std::move(s)), turn(stream.get_executor(), 1), quiet(stream.get_executor()) {}
+  WsConnection(Stream s, sdk::network::ConnectionGate::FirstMessage place)
+      : stream(std::move(s)), turn(stream.get_executor(), 1), quiet(stream.get_executor()),
+        pace(std::move(place), kJoinGrace) {}
+  // An upgrade's first moments hold its place whatever moves (the client's join, the handler's
+  // answer to it).
+  static constexpr std::chrono::seconds kJoinGrace{5};
   Stream stream;
   ws::OwedPong pong;
   bool writing = false;
@@ -192,6 +196,9 @@ struct WsConnection {
   std::chrono::steady_clock::time_point heard = std::chrono::steady_clock::now();
   bool ended = false;          // the handler is done: the watch over a quiet peer stops
   asio::steady_timer quiet;    // the watch's wait, cancelled when the connection ends
+  // The connection's place at the door, held by what moves either way at a fair rate: being
+  // upgraded, or answering pings, is not answering (used on the tasks' strand).
+  sdk::network::ConnectionGate::Pace pace;
 };
 
 // Writes `bytes` (none: only what is owed) once no other frame is being written, then the pong
@@ -211,7 +218,8 @@ asio::awaitable<boost::system::error_code> write_frame(std::shared_ptr<WsConnect
   boost::system::error_code ec;
   if (bytes) {
     auto op = asio::async_write(socket, asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(op);
+    const std::size_t n = co_await std::move(op);
+    conn->pace.moved(n);
   }
   while (!ec && !conn->close_sent && conn->pong.owed()) {
     auto pong = conn->pong.take();
@@ -299,6 +307,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<WsConnection> conn, std::share
         break;
       }
       conn->heard = std::chrono::steady_clock::now();
+      conn->pace.moved(n, conn->heard);
     }
     if (reader.feed(data, n, on_event) == ws::ClientReader::Status::Error) {
       refused = reader.error_code();
@@ -519,7 +528,7 @@ asio::awaitable<Result<void, std::string>> serve_websocket(Stream stream, std::s
   std::string().swap(request_bytes);
   stream.expires_never();
   const std::size_t most = handler->max_message_bytes();
-  auto conn = std::make_shared<WsConnection>(std::move(stream));
+  auto conn = std::make_shared<WsConnection>(std::move(stream), std::move(place));
   log.debug("WebSocket connection established for {}", sub_path);
   auto ex = conn->stream.get_executor();
   auto outgoing = std::make_shared<WsQueue>(ex, kWsOutgoingCapacity);

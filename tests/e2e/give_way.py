@@ -12,6 +12,16 @@
                   the login on: curl's `GET /api/`, the admin's configuration save (stored, as the
                   database shows), ffprobe over HTTP-FLV and an HLS playlist fetch are each
                   answered within 2 s, 10 of 10 (test_give_way_http_trickle.sh).
+  http_long       10 addresses hold the HTTP cap of 300 with long-lived replies: 27 room members
+                  each that joined and then only answer pings, and 3 event streams each (with the
+                  login on: 3 bodies at 1,200 B/s from each of 10 other addresses instead), each
+                  coming back when closed: curl's `GET /api/`, the admin's configuration save,
+                  ffprobe over HTTP-FLV and a room join from other addresses are answered within
+                  2 s, 10 of 10, and once the streams end the members made to give way join their
+                  rooms again, none refused (test_give_way_http_long.sh).
+  gb_records      11 addresses x 30 keep-alive connections repeat `GET /gb28181/api/devices/<id>/
+                  records` of a registered device that never answers: curl's `GET /api/` from
+                  another address is answered within 2 s, 10 of 10 (test_give_way_http_long.sh).
   rtsp_describe   11 addresses fill the RTSP cap, each connection sending one DESCRIBE of the
                   live stream and then nothing: ffprobe and ffmpeg from another address read the
                   stream, each within 2 s, 3 times each.
@@ -62,7 +72,7 @@ import re
 import tempfile
 import time
 
-from listener_bounds import drop, read_until, tcp_open  # noqa: E402
+from listener_bounds import drop, read_until, sip_register, tcp_open, ws_frame, ws_upgrade  # noqa: E402
 from door_caps import PREFACE, call_head, h2_connect, h2_frame  # noqa: E402
 import rtmp_peer  # noqa: E402
 
@@ -278,6 +288,288 @@ async def http_trickle(p):
            "answered within 2 s %s (slowest %s), save stored %s%s" % (
                flood.opened, cap, held, ", ".join("%s %d of 10" % kv for kv in probes.items()),
                ", ".join("%s %.2f s" % kv for kv in slowest.items()), saved,
+               " (missed: %s)" % "; ".join(misses[:6]) if misses else ""))
+
+
+async def ws_frames(r, w, on_text):
+    """Reads the server's frames until it closes: pings are answered with their pong, texts are
+    given to `on_text`."""
+    buf = b""
+    while True:
+        d = await r.read(65536)
+        if not d:
+            return
+        buf += d
+        while len(buf) >= 2:
+            op, n, at = buf[0] & 0x0F, buf[1] & 0x7F, 2
+            if n == 126:
+                if len(buf) < 4:
+                    break
+                n, at = struct.unpack(">H", buf[2:4])[0], 4
+            elif n == 127:
+                if len(buf) < 10:
+                    break
+                n, at = struct.unpack(">Q", buf[2:10])[0], 10
+            if len(buf) < at + n:
+                break
+            payload, buf = buf[at:at + n], buf[at + n:]
+            if op == 0x9:
+                w.write(ws_frame(0xA, payload))
+            elif op == 0x1:
+                on_text(payload)
+            elif op == 0x8:
+                return
+
+
+async def http_long(p):
+    """10 addresses hold the HTTP cap with room members that joined and then only answer pings (and
+    say a room "ping" every 15 s), 27 each, and with 3 event streams each (with the login on, 3
+    bodies sent at 1,200 B/s from each of 10 other addresses instead); every holder comes back
+    0.3 s after the server closes it, a member with its own user id. From other addresses: curl's
+    `GET /api/`, the admin's configuration save, ffprobe over HTTP-FLV and a room join of a
+    WebSocket client are answered within 2 s, 10 of 10; once the streams end, the members made to
+    give way join their rooms again, none refused."""
+    port, cap = p["http"], p["http_cap"]
+    login = "admin_pass" in p
+    stop = asyncio.Event()
+    stats = {"joined": 0, "gave_way": 0, "rejoined": 0, "refused_rejoin": 0, "open": 0}
+
+    async def member(source, uid):
+        lost = False
+        while not stop.is_set():
+            try:
+                r, w = await asyncio.wait_for(tcp_open(port, source), 5)
+            except Exception:
+                await asyncio.sleep(0.3)
+                continue
+            joined = [False]
+            try:
+                w.write(ws_upgrade("/room/long%s?type=meeting" % source.split(".")[-1], port))
+                head = await asyncio.wait_for(read_until(r, b"\r\n\r\n"), 5)
+                if not head.startswith(b"HTTP/1.1 101"):
+                    raise ConnectionError("no upgrade")
+                w.write(ws_frame(1, json.dumps({"type": "join", "room_id": "long%s" % source.split(".")[-1],
+                                                "payload": {"user_id": uid, "user_name": uid},
+                                                "timestamp": "t"}).encode()))
+
+                def on_text(t):
+                    try:
+                        kind = json.loads(t).get("type")
+                    except Exception:
+                        return
+                    if kind == "room_update" and not joined[0]:  # the joiner's own answer
+                        joined[0] = True
+                        stats["joined"] += 1
+                        stats["open"] += 1
+                        if lost:
+                            stats["rejoined"] += 1
+                    elif kind == "error" and lost and not joined[0]:
+                        stats["refused_rejoin"] += 1
+
+                async def say_ping():
+                    while True:
+                        await asyncio.sleep(15)
+                        w.write(ws_frame(1, b'{"type":"ping","room_id":"x","timestamp":"t"}'))
+
+                pinger = asyncio.ensure_future(say_ping())
+                try:
+                    reading = asyncio.ensure_future(ws_frames(r, w, on_text))
+                    waiter = asyncio.ensure_future(stop.wait())
+                    await asyncio.wait([reading, waiter], return_when=asyncio.FIRST_COMPLETED)
+                    reading.cancel()
+                    waiter.cancel()
+                finally:
+                    pinger.cancel()
+            except Exception:
+                pass
+            finally:
+                drop(w)
+                if joined[0]:
+                    stats["open"] -= 1
+            if joined[0] and not stop.is_set():
+                stats["gave_way"] += 1
+                lost = True
+            await asyncio.sleep(0.3)
+
+    async def stream_or_body(source, i, stop):
+        while not stop.is_set():
+            try:
+                r, w = await asyncio.wait_for(tcp_open(port, source), 5)
+            except Exception:
+                await asyncio.sleep(0.3)
+                continue
+            try:
+                if login:
+                    w.write(b"POST /nothing/here HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n")
+                    while not stop.is_set():
+                        w.write(b"x" * 120)
+                        await w.drain()
+                        await asyncio.sleep(0.1)
+                        if r.at_eof():
+                            break
+                else:
+                    w.write(b"GET /api/summary/sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n")
+                    while not stop.is_set():
+                        d = await r.read(65536)
+                        if not d:
+                            break
+            except Exception:
+                pass
+            finally:
+                drop(w)
+            await asyncio.sleep(0.3)
+
+    sources = ["127.0.12.%d" % (1 + i) for i in range(10)]
+    tasks = [asyncio.ensure_future(member(s, "m%s-%d" % (s.split(".")[-1], k))) for s in sources for k in range(27)]
+    others = ["127.0.13.%d" % (1 + i) for i in range(10)] if login else sources
+    streams_stop = asyncio.Event()
+    streams = [asyncio.ensure_future(stream_or_body(s, k, streams_stop)) for s in others for k in range(3)]
+
+    async def room_probe(i):
+        """A member from another address joins a room of its own: "join" answered, seconds."""
+        t0 = time.monotonic()
+        r, w = await tcp_open(port, "127.0.0.73")
+        try:
+            w.write(ws_upgrade("/room/probe%d?type=meeting" % i, port))
+            head = await read_until(r, b"\r\n\r\n")
+            if not head.startswith(b"HTTP/1.1 101"):
+                raise ConnectionError(head.split(b"\r\n", 1)[0].decode(errors="replace"))
+            w.write(ws_frame(1, json.dumps({"type": "join", "room_id": "probe%d" % i,
+                                            "payload": {"user_id": "p%d" % i, "user_name": "p"},
+                                            "timestamp": "t"}).encode()))
+            got = asyncio.get_running_loop().create_future()
+
+            def on_text(t):
+                try:
+                    kind = json.loads(t).get("type")
+                except Exception:
+                    return
+                if not got.done() and kind in ("room_update", "error"):
+                    got.set_result(kind)
+            reading = asyncio.ensure_future(ws_frames(r, w, on_text))
+            try:
+                kind = await asyncio.wait_for(got, 2)
+            finally:
+                reading.cancel()
+            if kind != "room_update":
+                raise ConnectionError(kind)
+            return time.monotonic() - t0
+        finally:
+            drop(w)
+    # A room that 27 members have just joined is busy for a while with what it tells them (the
+    # member lists, each arrival): its members earn their places until that has lapsed.
+    await asyncio.sleep(12)
+    held = stats["open"]
+    base = "http://127.0.0.1:%d" % port
+    auth = ["-u", "admin:%s" % p["admin_pass"]] if login else []
+
+    def curl(source, *args):
+        return ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2", "--interface", source] + \
+            list(args)
+
+    probes = {"api": 0, "save": 0, "flv": 0, "room": 0}
+    slowest = dict.fromkeys(probes, 0.0)
+    misses = []
+    for i in range(10):
+        body = json.dumps({"config": {"chunk_size": 4096 + i, "tcp": {"listen_addr": "127.0.0.1:%d" % p["rtmp"]}},
+                           "persistent": True})
+        asks = {
+            "api": (curl("127.0.0.71", *auth, base + "/api/"), "200"),
+            "save": (curl("127.0.0.72", *auth, "-X", "PUT", "-H", "Content-Type: application/json", "--data", body,
+                          base + "/api/config/rtmp"), "200"),
+            "flv": (["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                     p["flv_url"]], "h264"),
+        }
+        for name, (cmd, want) in asks.items():
+            rc, took, out = await run(cmd, 4)
+            slowest[name] = max(slowest[name], took)
+            if rc == 0 and want in out and took <= 2.0:
+                probes[name] += 1
+            else:
+                misses.append("%s %d in %.1f s %s" % (name, rc, took, out.strip()[:40]))
+        try:
+            took = await asyncio.wait_for(room_probe(i), 4)
+            slowest["room"] = max(slowest["room"], took)
+            probes["room"] += took <= 2.0
+        except Exception as e:
+            misses.append("room %s" % (str(e)[:40] or type(e).__name__))
+        await asyncio.sleep(0.2)
+    # The streams end: the members that gave way come back into the places they leave.
+    streams_stop.set()
+    await asyncio.gather(*streams, return_exceptions=True)
+    await asyncio.sleep(4)
+    stop.set()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    ok = (all(v == 10 for v in probes.values()) and held >= 200 and stats["gave_way"] > 0 and
+          stats["rejoined"] > 0 and stats["refused_rejoin"] == 0)
+    result("http_long", ok, "login %s: %d room members joined from 10 addresses (cap %d, %d holding), %s: answered "
+           "within 2 s %s (slowest %s); %d members gave way, %d joined again, %d refused%s" % (
+               "on" if login else "off", stats["joined"], cap, held,
+               "30 bodies at 1,200 B/s" if login else "30 event streams",
+               ", ".join("%s %d of 10" % kv for kv in probes.items()),
+               ", ".join("%s %.2f s" % kv for kv in slowest.items()), stats["gave_way"], stats["rejoined"],
+               stats["refused_rejoin"], " (missed: %s)" % "; ".join(misses[:6]) if misses else ""))
+
+
+async def gb_records(p):
+    port, cap = p["http"], p["http_cap"]
+    device = "34020000001320000077"
+    sip = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sip.bind(("127.0.0.1", 0))
+    sip.settimeout(3)
+    sip.sendto(sip_register(device, 1, sip.getsockname()[1]), ("127.0.0.1", p["sip"]))
+    try:
+        registered = b" 200 " in sip.recv(65536).split(b"\r\n", 1)[0]
+    except OSError:
+        registered = False
+    # From here the device never answers: what the server sends it is left unread.
+    stop = asyncio.Event()
+    answers = {}
+    ask = ("GET /gb28181/api/devices/%s/records HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % device).encode()
+
+    async def asker(source):
+        while not stop.is_set():
+            try:
+                r, w = await asyncio.wait_for(tcp_open(port, source), 5)
+            except Exception:
+                await asyncio.sleep(0.2)
+                continue
+            try:
+                while not stop.is_set():
+                    w.write(ask)
+                    head = await read_until(r, b"\r\n\r\n")
+                    status = head.split(b" ", 2)[1].decode()
+                    n = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+                    rest = head.split(b"\r\n\r\n", 1)[1]
+                    while len(rest) < n:
+                        rest += await r.read(65536)
+                    answers[status] = answers.get(status, 0) + 1
+                    await asyncio.sleep(0.1)
+            except Exception:
+                pass
+            finally:
+                drop(w)
+            await asyncio.sleep(0.2)
+
+    tasks = [asyncio.ensure_future(asker("127.0.14.%d" % (1 + i))) for i in range(11) for _ in range(30)]
+    await asyncio.sleep(4)
+    answered, slowest, misses = 0, 0.0, []
+    for _ in range(10):
+        rc, took, out = await run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2",
+                                   "--interface", "127.0.0.71", "http://127.0.0.1:%d/api/" % port], 4)
+        slowest = max(slowest, took)
+        if rc == 0 and out.strip() == "200" and took <= 2.0:
+            answered += 1
+        else:
+            misses.append("%d in %.1f s %s" % (rc, took, out.strip()[:20]))
+        await asyncio.sleep(0.5)
+    stop.set()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    sip.close()
+    ok = registered and answered == 10 and answers.get("429", 0) > 0
+    result("gb_records", ok, "device registered %s; 330 keep-alive connections from 11 addresses (cap %d) asking "
+           "its records (answers %s): GET /api/ within 2 s %d of 10 (slowest %.2f s)%s" % (
+               registered, cap, ", ".join("%s x%d" % kv for kv in sorted(answers.items())), answered, slowest,
                " (missed: %s)" % "; ".join(misses[:6]) if misses else ""))
 
 
@@ -814,6 +1106,8 @@ async def main():
     checks = (http, rtsp_describe, rtsp_setup, rtsp_slow, rtmp_handshake, rtmp_absent, rtmp_slow, sip, sip_devices)
     if "admin_pass" in p:
         checks = (http_trickle,)
+    if "long" in p:
+        checks = (gb_records, http_long) if "sip" in p else (http_long,)
     if "grpc" in p:
         checks = (grpc_handshake, grpc_waiting)
     for check in checks:

@@ -92,6 +92,11 @@ class RepeatLog::Keyed {
 
   // True when the line of this source and kind is to be written now.
   bool first(std::string_view source, std::string_view kind, Clock::time_point now = Clock::now());
+  // The same with its count, for a line that says how often it happened: the first of a source
+  // and kind is written, later ones are counted, and the next is written once `quiet` has passed
+  // since the last that was, whatever came between. The lines to write now (how many since the
+  // last written, this one included), or 0 when this one is only counted.
+  std::uint64_t tally(std::string_view source, std::string_view kind, Clock::time_point now = Clock::now());
   // Entries held (for tests).
   std::size_t entries() const;
   // Lines counted and not written, in all.
@@ -102,6 +107,11 @@ class RepeatLog::Keyed {
   std::size_t cap_;
   Clock::duration quiet_;
   std::map<std::pair<std::string, std::string>, Clock::time_point, std::less<>> seen_;  // last line of each
+  struct Tally {
+    Clock::time_point told{};  // the last line written
+    std::uint64_t counted = 0;  // since it
+  };
+  std::map<std::pair<std::string, std::string>, Tally, std::less<>> tallies_;
   std::uint64_t held_back_ = 0;
 };
 

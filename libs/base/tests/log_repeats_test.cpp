@@ -84,6 +84,27 @@ TEST(RepeatLogKeyed, OncePerSourceAndKindBounded) {
   EXPECT_LE(log.entries(), 2u);
 }
 
+// A flood from one source writes a line a window with what came since, however long it goes on;
+// another source has its own line at once.
+TEST(RepeatLogKeyed, TallyWritesOnceAWindowWithTheCount) {
+  using namespace std::chrono_literals;
+  ostrivel::RepeatLog::Keyed log(2, 60s);
+  const auto t0 = ostrivel::RepeatLog::Clock::time_point{} + 1000s;
+  EXPECT_EQ(log.tally("10.0.0.1", "cap", t0), 1u);
+  std::uint64_t told = 0;
+  int lines = 0;
+  for (int i = 1; i <= 5000; ++i) {  // one every 30 ms: 150 s
+    const auto n = log.tally("10.0.0.1", "cap", t0 + i * 30ms);
+    told += n;
+    lines += n != 0;
+  }
+  EXPECT_EQ(lines, 2);  // at 60 s and 120 s
+  EXPECT_EQ(told, 4000u);
+  EXPECT_EQ(log.tally("10.0.0.2", "cap", t0 + 150s), 1u);
+  EXPECT_EQ(log.tally("10.0.0.3", "cap", t0 + 150s), 0u);  // past the cap: counted only
+  EXPECT_EQ(log.tally("10.0.0.1", "cap", t0 + 181s), 1001u);
+}
+
 TEST(RepeatLogWindowed, FloodKeepsALineAWindowAndCountsTheRest) {
   using namespace std::chrono_literals;
   ostrivel::RepeatLog::Windowed budget(3, 10s);

@@ -248,6 +248,104 @@ TEST(ConnectionGate, ABusyPlaceGivesWayOnceWhatItEarnedHasLapsed) {
   EXPECT_EQ(g->quiet(), 1u);
 }
 
+// Long-lived replies hold at most their bound of the door's places. Past it, the newcomer's comes
+// from the address holding the most of them, its oldest that may give way (quiet, or past what it
+// earned), never from one holding no more than the newcomer's will, nor one busy now; the door's
+// own give-way takes them as any idle place; the end of a reply, or of its connection, gives its
+// long-lived place back.
+TEST(ConnectionGate, LongLivedRepliesShareTheirBoundAndGiveWayByWhatTheyDo) {
+  using namespace std::chrono_literals;
+  auto g = gate(10, 10);
+  std::vector<std::string> closed;
+  struct Held {
+    ConnectionGate::Admission admission;
+    ConnectionGate::FirstMessage mark;
+  };
+  std::map<std::string, Held> held;
+  auto open = [&](const std::string& name, const char* ip) -> ConnectionGate::FirstMessage {
+    Held h{g->admit(from(ip)), {}};
+    EXPECT_TRUE(h.admission) << name;
+    h.mark = h.admission.quiet_until_spoken([&closed, name] { closed.push_back(name); });
+    h.mark();  // its head is whole: answering
+    return held.emplace(name, std::move(h)).first->second.mark;
+  };
+  // .2 holds three (the oldest busy by what it moves, two idle), .3 one, all idle.
+  auto a1 = open("a1", "127.0.0.2"), a2 = open("a2", "127.0.0.2"), a3 = open("a3", "127.0.0.2");
+  auto b1 = open("b1", "127.0.0.3");
+  for (auto* m : {&a1, &a2, &a3, &b1}) EXPECT_TRUE(m->hold_long(4));
+  EXPECT_TRUE(a1.hold_long(4));  // again is free
+  EXPECT_EQ(g->long_lived(), 4u);
+  a1.busy_for(10s);
+  a2.busy_for(0s);
+  a3.busy_for(0s);
+  b1.idle();
+
+  struct Step {
+    const char* name;
+    const char* ip;
+    bool held;
+    std::vector<std::string> closed;  // so far
+  };
+  const Step steps[] = {
+      {"c1", "127.0.0.4", true, {"a2"}},          // .2's oldest that may give way; a1 moves its media
+      {"a4", "127.0.0.2", false, {"a2"}},         // the address holding the most gains nothing
+      {"c2", "127.0.0.4", false, {"a2"}},         // .4 would hold as much as .2: refused
+      {"c3", "127.0.0.5", true, {"a2", "a3"}},    // .2 holds two, more than .5's will
+      {"c4", "127.0.0.6", false, {"a2", "a3"}},   // every address holds one: refused
+  };
+  for (const auto& st : steps) {
+    auto m = open(st.name, st.ip);
+    EXPECT_EQ(m.hold_long(4), st.held) << st.name;
+    EXPECT_EQ(closed, st.closed) << st.name;
+  }
+  EXPECT_EQ(g->long_lived(), 4u);  // a1, b1, c1, c3
+  // A reply that ends gives its long-lived place back, and so does a connection that ends.
+  held.at("c1").mark.end_long();
+  EXPECT_EQ(g->long_lived(), 3u);
+  EXPECT_TRUE(held.at("c4").mark.hold_long(4));
+  held.erase("a4");
+  held.erase("c4");
+  EXPECT_EQ(g->long_lived(), 3u);  // a1, b1, c3
+  // A marker of a place closing for a newcomer is held no longer.
+  EXPECT_FALSE(held.at("a2").mark.hold_long(4));
+  held.clear();
+  EXPECT_EQ(g->long_lived(), 0u);
+  EXPECT_TRUE(ConnectionGate::FirstMessage{}.hold_long(1));  // no door: nothing to bound
+}
+
+// What a long-lived connection moves holds its place at the floor rate, at most a window ahead:
+// a trickle lapses, a stream at the rate stays, and the grace comes first.
+TEST(ConnectionGate, APaceHoldsThePlaceForWhatMoves) {
+  using namespace std::chrono_literals;
+  using Pace = ConnectionGate::Pace;
+  auto g = gate(4, 4);
+  auto a = g->admit(from("127.0.0.2"));
+  auto mark = a.quiet_until_spoken([] {});
+  mark();
+  const auto t0 = Pace::Clock::now();
+  Pace pace(mark, 5s, t0);
+  EXPECT_EQ(pace.until(), t0 + 5s);
+  struct Case {
+    std::chrono::milliseconds at;
+    std::size_t bytes;
+    std::chrono::milliseconds until;  // from t0
+  };
+  const Case cases[] = {
+      {1000ms, 1024, 6000ms},   // a second's worth on top of the grace
+      {2000ms, 0, 6000ms},      // nothing moved: nothing earned
+      {7000ms, 512, 7500ms},    // lapsed before: from now
+      {8000ms, 1u << 20, 18000ms},  // at most a window ahead
+  };
+  for (const auto& c : cases) {
+    pace.moved(c.bytes, t0 + c.at);
+    EXPECT_EQ(pace.until(), t0 + c.until) << c.at.count();
+  }
+  EXPECT_EQ(g->quiet(), 0u);  // held now, for the window
+  Pace lapsed(mark, 0s);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(g->quiet(), 1u);  // nothing moved since the grace: it may give way
+}
+
 // A path that goes on with the connection marks the same place through another marker: a live
 // player behind its stream lapses like any holder, and catching up makes it busy outright.
 TEST(ConnectionGate, AnotherMarkerMarksTheSamePlace) {

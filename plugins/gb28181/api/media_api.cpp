@@ -107,7 +107,21 @@ Reply query_records(GbApiState state, std::string device_id, HttpRequest req) {
   auto start = req.query_param("startTime"), end = req.query_param("endTime"), channel = req.query_param("channelId");
   auto server = first_server(state);
   if (!server) co_return sip_server_unavailable();
+  // The answer is the device's to give, up to the query's time-out.
+  ostrivel::sdk::http::WaitingOutside waiting(req);
+  if (!waiting) {
+    auto busy = json_reply(503, {{"error", "Too many long-lived requests"}});
+    busy.with_header("Retry-After", "10");
+    co_return busy;
+  }
   auto r = co_await server->query_record_info(device_id, channel, start, end);
+  if (!r && r.error().kind() == MediaError::Kind::LimitExceeded) {
+    // The query in flight answers for the device: this one may ask again once it is over. No
+    // line: a client can ask as often as it likes.
+    auto busy = json_reply(429, {{"error", r.error().to_string()}});
+    busy.with_header("Retry-After", "10");
+    co_return busy;
+  }
   if (!r) {
     kLog.info("Record query failed for device {}: {}", device_id, r.error().to_string());
     if (r.error().kind() == MediaError::Kind::Protocol)

@@ -119,15 +119,20 @@ asio::awaitable<Result<std::vector<RecordItem>, MediaError>> SipServer::query_re
       xml_escape(end.value_or("2030-12-31T23:59:59")));
   auto text = build_sip_message_request(settings_, device_id, dev->sip_addr, body);
   auto call_id = SipMessage::parse(text).value().header("call-id").value_or("");
-  kLog.info("Sending record query to device {} for channel {} (call_id={})", device_id, opt_text(channel_id), call_id);
   auto q = std::make_shared<RecordQuery>(ex_);
   q->channel_id = channel;
   q->timer.expires_after(limit);
   const auto key = std::make_pair(device_id, sn);
   {
+    // One query of a device at a time: a device that never answers would otherwise hold a
+    // waiting request (and its connection) for every ask, each until its time-out.
     std::lock_guard lock(mu_);
+    auto same = record_queries_.lower_bound(std::make_pair(device_id, std::string()));
+    if (same != record_queries_.end() && same->first.first == device_id)
+      co_return Err(MediaError(MediaError::Kind::LimitExceeded, "A record query of this device is in progress"));
     record_queries_[key] = q;
   }
+  kLog.info("Sending record query to device {} for channel {} (call_id={})", device_id, opt_text(channel_id), call_id);
   auto forget = [&] {
     std::lock_guard lock(mu_);
     if (auto it = record_queries_.find(key); it != record_queries_.end() && it->second == q) record_queries_.erase(it);

@@ -114,6 +114,9 @@ std::string percent_decode_utf8(std::string_view s) {
   return sdk::http::is_valid_utf8(out) ? out : std::string(s);
 }
 
+// A stream's first moments hold its place whatever it has sent (its client's turn-around).
+constexpr std::chrono::seconds kEventStreamGrace{3};
+
 // Waits until `next`, then moves it on by `period` (ticks are never bunched up after a slow write).
 asio::awaitable<void> tick(asio::steady_timer& timer, std::chrono::steady_clock::time_point& next,
                            std::chrono::milliseconds period) {
@@ -130,13 +133,18 @@ asio::awaitable<void> tick(asio::steady_timer& timer, std::chrono::steady_clock:
 
 asio::awaitable<Result<void, std::string>> run_sse(Stream& stream, std::shared_ptr<HttpServer> server,
                                                    SseRoute route, std::string path,
-                                                   std::optional<std::string> query) {
+                                                   std::optional<std::string> query,
+                                                   sdk::network::ConnectionGate::FirstMessage place) {
   const auto timeout = server->settings().write_timeout;
   const std::string origin = server->cors_origin();
-  auto send = [&stream, timeout](std::string bytes) -> asio::awaitable<bool> {
+  // The stream holds its place at a full door by what its client takes, not for being open: the
+  // writes end at once (the kernel takes them), so what went is what counts.
+  sdk::network::ConnectionGate::Pace pace(std::move(place), kEventStreamGrace);
+  auto send = [&stream, &pace, timeout](std::string bytes) -> asio::awaitable<bool> {
     if (bytes.empty()) co_return true;  // a value that cannot be serialised is skipped
     auto op = detail::write_all(stream, bytes, timeout);
     auto ec = co_await std::move(op);
+    if (!ec) pace.moved(bytes.size());
     co_return !ec;
   };
   auto ex = co_await asio::this_coro::executor;

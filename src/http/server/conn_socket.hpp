@@ -137,8 +137,9 @@ class ConnSocket {
   boost::beast::tcp_stream take();
   // The connection's place at its door's cap, which it marks as it goes: quiet (new, or waiting
   // for its next request) gives way to a new connection; answering (a head parsed, a handler at
-  // work) never does; a request still arriving or a reply still being taken holds only for what
-  // its bytes earn (see earn).
+  // work) holds for kGrace, past which a handler still waiting on another party (a device, a
+  // queue, another node) may give way as an idle one; a request still arriving or a reply still
+  // being taken holds only for what its bytes earn (see earn).
   void on_first_request(sdk::network::ConnectionGate::FirstMessage mark) {
     mark_ = std::move(mark);
     marked_ = true;
@@ -149,7 +150,7 @@ class ConnSocket {
   void answering() {
     if (phase_ == Phase::answering) return;
     phase_ = Phase::answering;
-    if (marked_) mark_();
+    if (marked_) mark_.busy_for(kGrace);
   }
   void between_requests() {
     if (phase_ == Phase::quiet) return;

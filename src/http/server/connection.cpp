@@ -466,7 +466,7 @@ asio::awaitable<Result<Next, std::string>> serve_upgrade(ConnSocket& conn, const
       co_return Next::Close;
     }
   }
-  auto place = server->take_websocket_place(peer.to_string());
+  auto place = server->take_long_lived_place(peer.to_string(), player_place(req));
   if (!place) {
     req.keep = false;
     auto op = write_reply(conn, *server,
@@ -782,13 +782,22 @@ asio::awaitable<Result<Next, std::string>> serve_own_path(ConnSocket& conn, cons
         auto op = finish(std::move(busy), true);
         co_return co_await std::move(op);
       }
+      // A stream is a long-lived reply: it shares their bound with the upgrades.
+      auto long_place = server->take_long_lived_place(peer.to_string(), player_place(req), false);
+      if (!long_place) {
+        keep = false;
+        auto op = finish(HttpResponse(503, "Service Unavailable").with_header("Retry-After", "10").with_text(
+                             "Too many event streams"),
+                         true);
+        co_return co_await std::move(op);
+      }
       Stream stream = conn.take();
       // The stream's place may go to a newcomer of an address holding fewer: its connection is
       // then ended (shutdown(2) is safe from the newcomer's thread), and the stream with it.
       auto offered = slot.may_give_way([fd = beast::get_lowest_layer(stream).socket().native_handle()] {
         ::shutdown(fd, SHUT_RDWR);
       });
-      auto op = run_sse(stream, server, *sse, head.path, head.query);
+      auto op = run_sse(stream, server, *sse, head.path, head.query, player_place(req));
       auto r = co_await std::move(op);
       if (!r) co_return Err{std::move(r).error()};
       co_return Next::Close;
@@ -894,6 +903,32 @@ void log_request(std::string_view method, std::string_view target) {
 
 }  // namespace
 
+namespace {
+
+// A handler's wait on another party takes a long-lived place of the connection's, and leaves the
+// connection idle at a full door while it lasts.
+class ConnectionWait final : public sdk::http::OutsideWait {
+ public:
+  ConnectionWait(const HttpServerSettings& settings, const sdk::network::ConnectionGate::FirstMessage& place)
+      : settings_(settings), place_(place) {}
+  bool begin() const override {
+    if (!place_.hold_long(websocket_cap(settings_))) return false;
+    place_.idle();
+    return true;
+  }
+  void end() const override {
+    place_.end_long();
+    place_.busy_for(kAnswer);  // its reply goes out now
+  }
+
+ private:
+  static constexpr std::chrono::seconds kAnswer{3};
+  const HttpServerSettings& settings_;
+  const sdk::network::ConnectionGate::FirstMessage& place_;
+};
+
+}  // namespace
+
 asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket conn, sdk::http::SocketAddr peer,
                                                                   std::shared_ptr<HttpServer> server,
                                                                   sdk::network::ConnectionGate::FirstMessage place) {
@@ -902,6 +937,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
   const unsigned cap = std::max(1u, settings.max_requests_per_connection);
   const bool cors = server->cors();
   ConnBuffers bufs;
+  const ConnectionWait outside(settings, place);
   // A request is read, routed and answered in this frame: the common one costs no coroutine
   // frame but its handler's (and the reactor's read when it has to wait).
   for (unsigned served = 0; served < cap; ++served) {
@@ -1026,6 +1062,7 @@ asio::awaitable<Result<void, std::string>> handle_http_connection(ConnSocket con
     request.headers.swap(head.headers);
     request.credential = req.credential;
     request.credential_checker = req.credential_checker;
+    request.outside_wait = &outside;
     if (!req.body.empty()) request.body = sdk::Bytes(std::move(req.body));  // most requests have none
     // Kept for the answer to a handler that fails; the buffer serves every request of the connection.
     std::string& raw_path = bufs.raw_path;

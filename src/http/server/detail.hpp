@@ -63,8 +63,11 @@ boost::asio::awaitable<Result<void, std::string>> run_flv_session(Stream& stream
 // The event streams; `std::nullopt` when the path is none of them.
 enum class SseRoute { Summary, VideoTrack, AudioTrack, TestCases };
 std::optional<SseRoute> match_sse_route(std::string_view path);
+// `place`: the connection's place at the door, held by what the stream's client takes at a fair
+// rate (see ConnectionGate::Pace), so that a stream of a line now and then may give way.
 boost::asio::awaitable<Result<void, std::string>> run_sse(Stream& stream, std::shared_ptr<HttpServer> server,
                                                           SseRoute route, std::string path,
-                                                          std::optional<std::string> query);
+                                                          std::optional<std::string> query,
+                                                          sdk::network::ConnectionGate::FirstMessage place = {});
 
 }  // namespace ostrivel::http

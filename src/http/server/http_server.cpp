@@ -40,12 +40,16 @@ HttpServer::HttpServer(HttpServerSettings settings, std::shared_ptr<HttpStreamSe
 
 HttpServer::~HttpServer() = default;
 
-std::optional<HttpServer::WebSocketPlace> HttpServer::take_websocket_place(std::string_view peer) {
+std::optional<HttpServer::WebSocketPlace> HttpServer::take_long_lived_place(
+    std::string_view peer, const sdk::network::ConnectionGate::FirstMessage& at, bool upgrade) {
   const std::size_t cap = websocket_cap(settings_);
-  if (websockets_->fetch_add(1, std::memory_order_relaxed) < cap) return WebSocketPlace(websockets_);
-  websockets_->fetch_sub(1, std::memory_order_relaxed);
+  if (at.hold_long(cap)) {
+    if (upgrade) return WebSocketPlace(websockets_);
+    return WebSocketPlace(nullptr);
+  }
   std::lock_guard lock(refusal_mu_);
-  websocket_refusals_.warn(log, "WebSocket limit of {} reached, refusing the upgrade from {}", cap, peer);
+  if (upgrade) websocket_refusals_.warn(log, "WebSocket limit of {} reached, refusing the upgrade from {}", cap, peer);
+  else websocket_refusals_.warn(log, "Long-lived reply limit of {} reached, refusing the event stream from {}", cap, peer);
   return std::nullopt;
 }
 

@@ -94,11 +94,17 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
   std::shared_ptr<HttpHandler> handler_for_prefix(std::string_view prefix) const;
   std::vector<std::string> prefixes() const;
 
-  // A place among the upgraded WebSockets (see `websocket_cap`), held while the connection
-  // lives; none when every place is taken (that refusal is logged once, then counted).
+  // A place among the long-lived replies (upgraded WebSockets and event streams, see
+  // `websocket_cap`), held while the connection lives: the connection's place at the door (`at`)
+  // is counted among them, and past the bound it comes from the address holding the most of
+  // them (see ConnectionGate::FirstMessage::hold_long); none when none gives way (that refusal is
+  // logged once, then counted). `upgrade`: a WebSocket (counted in `open_websockets`), otherwise
+  // an event stream.
   class WebSocketPlace {
    public:
-    explicit WebSocketPlace(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {}
+    explicit WebSocketPlace(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {
+      if (open_) open_->fetch_add(1, std::memory_order_relaxed);
+    }
     WebSocketPlace(WebSocketPlace&& o) noexcept = default;
     WebSocketPlace& operator=(WebSocketPlace&&) = delete;
     ~WebSocketPlace() {
@@ -108,7 +114,9 @@ class HttpServer final : public sdk::http::HttpRegistrar, public std::enable_sha
    private:
     std::shared_ptr<std::atomic<std::size_t>> open_;
   };
-  std::optional<WebSocketPlace> take_websocket_place(std::string_view peer);
+  std::optional<WebSocketPlace> take_long_lived_place(std::string_view peer,
+                                                     const sdk::network::ConnectionGate::FirstMessage& at,
+                                                     bool upgrade = true);
   std::size_t open_websockets() const { return websockets_->load(std::memory_order_relaxed); }
 
   // The event loops that serve this server's connections, made on first use with

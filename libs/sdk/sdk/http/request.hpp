@@ -38,6 +38,40 @@ enum class CredentialCheck : std::uint8_t {
   Busy,       // too many logins being checked at once
 };
 
+// A handler's wait on another party (a device, a queue, another node): while it waits, its
+// connection is one of the door's long-lived replies, which share one bound with the upgrades
+// and the event streams, and it holds its place at a full door no better than an idle one.
+// Given by the server for the life of the request's handling.
+class OutsideWait {
+ public:
+  virtual ~OutsideWait() = default;
+  // False when the long-lived places are all taken and none gives way: the handler answers 503.
+  virtual bool begin() const = 0;
+  virtual void end() const = 0;
+};
+
+struct HttpRequest;
+
+// The wait of one handler, ended when it goes:
+//   WaitingOutside waiting(req);
+//   if (!waiting) co_return HttpResponse::service_unavailable();
+//   auto answer = co_await device.ask(...);
+class WaitingOutside {
+ public:
+  explicit WaitingOutside(const HttpRequest& req);
+  WaitingOutside(const WaitingOutside&) = delete;
+  WaitingOutside& operator=(const WaitingOutside&) = delete;
+  ~WaitingOutside() {
+    if (wait_ && held_) wait_->end();
+  }
+  // True unless the long-lived places were all taken (none to hold when the server gave none).
+  explicit operator bool() const { return held_; }
+
+ private:
+  const OutsideWait* wait_ = nullptr;
+  bool held_ = true;
+};
+
 struct HttpRequest {
   std::string method;                // as on the request line
   std::string path;                  // below the handler's prefix
@@ -51,6 +85,9 @@ struct HttpRequest {
   // The target's path went on past `path` with slashes only ("/name/"): set by the server, for a
   // handler to which a name and a directory of that name differ.
   bool trailing_slash = false;
+  // The connection's long-lived place for a handler that waits on another party (see
+  // WaitingOutside); none outside the server.
+  const OutsideWait* outside_wait = nullptr;
 
   // Decoded value of the first query pair whose decoded name equals `name`
   // (application/x-www-form-urlencoded: "+" is a space, "%XX" a byte, bad UTF-8 becomes U+FFFD).
@@ -58,6 +95,10 @@ struct HttpRequest {
   // The body as text; none when empty or not valid UTF-8.
   std::optional<std::string> body_text() const;
 };
+
+inline WaitingOutside::WaitingOutside(const HttpRequest& req) : wait_(req.outside_wait) {
+  if (wait_) held_ = wait_->begin();
+}
 
 // Form decoding of one name or value as query_param does it.
 std::string form_decode(std::string_view text);

@@ -71,7 +71,8 @@ struct AcceptTexts {
   std::string door;  // "RTMP", "RTSP", "HTTP", "SIP TCP"
   Logger log{"ostrivel::sdk::network"};
   // The cap is reached: "{door} connection limit of {limit} reached, closing the connection from {peer}".
-  // `since_last`: refusals since the previous line (this one included). At most one line a second.
+  // `since_last`: refusals of the peer's address since its previous line (this one included). At
+  // most one line per address a minute.
   std::function<void(std::size_t limit, const std::string& peer, std::uint64_t since_last)> cap_reached;
   // An accept failed: "Failed to accept {door} connection: {error}". At most one line a second.
   std::function<void(const boost::system::error_code& ec, std::uint64_t since_last)> accept_failed;
@@ -98,11 +99,41 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
     // rate, a player taking its stream): past `for_how_long` without a renewal it may give way as
     // an idle one, with no timer of its own. Marking busy again with `operator()` ends the lapse.
     void busy_for(std::chrono::steady_clock::duration for_how_long) const;
+    // The connection goes on as a long-lived reply (an upgrade, an event stream, a handler that
+    // waits on another party): at most `bound` of the door's places are held so at once, so that
+    // the rest stays for requests judged by their progress. Past the bound, the place comes from
+    // the address holding the most long-lived places (only while it holds more than this one's
+    // will), its oldest that may give way; false when none may (the reply is refused). Again is
+    // free; true when the door offered no place.
+    bool hold_long(std::size_t bound) const;
+    // The long-lived reply is over and the connection goes on with ordinary requests.
+    void end_long() const;
 
    private:
     friend class ConnectionGate;
     explicit FirstMessage(std::weak_ptr<Place> p) : place_(std::move(p)) {}
     std::weak_ptr<Place> place_;
+  };
+
+  // What a long-lived connection moves (frames either way, events taken) keeps its place, as the
+  // bytes of a body do: each byte holds it for 1/kFloorRate s, at most kWindow ahead, so that a
+  // connection moving the floor rate stays busy, and one that only answers pings or receives a
+  // line now and then may give way at a full door. Used on the connection's own thread.
+  class Pace {
+   public:
+    static constexpr std::size_t kFloorRate = 1024;  // bytes a second
+    static constexpr std::chrono::seconds kWindow{10};
+    using Clock = std::chrono::steady_clock;
+    Pace() = default;
+    // Busy for `grace` from now (the handshake's turn-around, a join), then by what moves.
+    Pace(FirstMessage place, Clock::duration grace, Clock::time_point now = Clock::now());
+    void moved(std::size_t bytes, Clock::time_point now = Clock::now());
+    // Through when what moved holds the place.
+    Clock::time_point until() const { return until_; }
+
+   private:
+    FirstMessage place_;
+    Clock::time_point until_{};
   };
 
   // One place of the count, held for the life of a connection (move-only; released when destroyed).
@@ -157,6 +188,8 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
   // Connections closed so far to make room for a new one.
   std::uint64_t displaced() const { return displaced_.load(std::memory_order_relaxed); }
+  // Places held by long-lived replies now (see FirstMessage::hold_long).
+  std::size_t long_lived() const;
   // Connections offered for that which may give way now (not yet spoken, idle again, or busy past
   // what they last earned).
   std::size_t quiet() const;
@@ -182,6 +215,12 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   static boost::asio::ip::address key_of(const boost::asio::ip::address& a);
   // Whether a place may give way now (quiet, or busy past its lapse); `state` is the state seen.
   static bool may_give_way(const Place& p, std::chrono::steady_clock::time_point now, std::uint8_t& state);
+  bool hold_long(const std::shared_ptr<Place>& p, std::size_t bound);
+  void end_long(const std::shared_ptr<Place>& p);
+  // Under `mu_`: a place that goes is no longer long-lived.
+  void drop_long(Place& p);
+  // The cap's refusal of `peer`: once per address a minute, with the count since its last line.
+  void tell_cap(std::size_t cap, const boost::asio::ip::address& key, const std::string& peer);
 
   // One address's connections, oldest first (each held through its Admission while listed).
   struct Source {
@@ -206,10 +245,14 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   // which are the newcomers' already.
   SourceHoldings<boost::asio::ip::address> holdings_;
   std::size_t displacing_ = 0;  // places closing for a newcomer, not yet gone
+  // The long-lived places and what each address holds of them (under `mu_`).
+  std::size_t long_lived_ = 0;
+  SourceHoldings<boost::asio::ip::address> long_holdings_;
   LogLimiter displace_log_;
   std::mutex backoff_mu_;
   AcceptBackoff backoff_;
-  LogLimiter cap_log_;
+  // The cap's line: once per address a minute, with the count since.
+  RepeatLog::Keyed cap_log_{1024, std::chrono::seconds(60)};
   LogLimiter failure_log_;
   // The share's line: once per address, then counted while it goes on.
   RepeatLog::Keyed share_log_{1024, std::chrono::seconds(60)};

@@ -45,6 +45,8 @@ struct ConnectionGate::Place {
   std::function<void()> close;
   std::list<Place*>::iterator at;  // under the gate's mutex
   bool displaced = false;          // under the gate's mutex
+  bool long_lived = false;         // under the gate's mutex
+  std::weak_ptr<ConnectionGate> gate;
 };
 
 ConnectionGate::Admission::Admission(Admission&& o) noexcept
@@ -114,6 +116,33 @@ void ConnectionGate::FirstMessage::idle() const {
   std::uint8_t was = p->state.load(std::memory_order_relaxed);
   if (was != Place::busy) return;  // quiet already, never offered, closing or ended
   p->state.compare_exchange_strong(was, Place::quiet, std::memory_order_acq_rel, std::memory_order_relaxed);
+}
+
+bool ConnectionGate::FirstMessage::hold_long(std::size_t bound) const {
+  auto p = place_.lock();
+  if (!p) return true;
+  auto g = p->gate.lock();
+  return !g || g->hold_long(p, bound);
+}
+
+void ConnectionGate::FirstMessage::end_long() const {
+  auto p = place_.lock();
+  if (!p) return;
+  if (auto g = p->gate.lock()) g->end_long(p);
+}
+
+ConnectionGate::Pace::Pace(FirstMessage place, Clock::duration grace, Clock::time_point now)
+    : place_(std::move(place)), until_(now + grace) {
+  place_.busy_for(until_ - now);
+}
+
+void ConnectionGate::Pace::moved(std::size_t bytes, Clock::time_point now) {
+  if (bytes == 0) return;
+  const auto earned = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+      static_cast<double>(bytes) / static_cast<double>(kFloorRate)));
+  until_ = std::min(std::max(until_, now) + earned, now + Clock::duration(kWindow));
+  // A renewal that adds nothing to the lapse already set costs no write of the place.
+  if (until_ > now) place_.busy_for(until_ - now);
 }
 
 // ---- ConnectionGate
@@ -204,6 +233,7 @@ bool ConnectionGate::displace_for(const asio::ip::address& newcomer, std::functi
   victim->displaced = true;
   ++displacing_;
   holdings_.remove(victim->key);
+  drop_long(*victim);
   close = std::move(victim->close);
   victim->close = nullptr;
   from = victim->key;
@@ -233,6 +263,7 @@ ConnectionGate::Admission ConnectionGate::admit(const tcp::endpoint& peer, Refus
       if (it == sources_.end()) it = sources_.try_emplace(key).first;
       place = std::make_shared<Place>();
       place->key = key;
+      place->gate = weak_from_this();
       place->at = it->second.places.insert(it->second.places.end(), place.get());
       ++it->second.open;
       holdings_.add(key);
@@ -256,16 +287,100 @@ ConnectionGate::Admission ConnectionGate::admit(const tcp::endpoint& peer, Refus
   refused_.fetch_add(1, std::memory_order_relaxed);
   const std::string who = endpoint_text(peer);
   if (refusal == Refusal::cap) {
-    std::uint64_t since_last = 0;
-    if (cap_log_.should_log(since_last)) {
-      if (texts_.cap_reached) texts_.cap_reached(cap, who, since_last);
-      else texts_.log.warn("{} connection limit of {} reached, closing the connection from {}", texts_.door, cap, who);
-    }
+    tell_cap(cap, key, who);
   } else if (share_log_.first(key.to_string(), "share")) {
     texts_.log.warn("{} connection share of {} per address reached, closing the connection from {}", texts_.door,
                     share, who);
   }
   return Admission();
+}
+
+void ConnectionGate::tell_cap(std::size_t cap, const asio::ip::address& key, const std::string& peer) {
+  // A flood of connects from one address is refused as fast as it comes: its line is written
+  // once a minute with what came since, and another address has a line of its own.
+  const std::uint64_t since_last = cap_log_.tally(key.to_string(), "cap");
+  if (since_last == 0) return;
+  if (texts_.cap_reached) texts_.cap_reached(cap, peer, since_last);
+  else if (since_last == 1)
+    texts_.log.warn("{} connection limit of {} reached, closing the connection from {}", texts_.door, cap, peer);
+  else
+    texts_.log.warn("{} connection limit of {} reached, closing the connection from {} ({} refused from {} since the "
+                    "last line)",
+                    texts_.door, cap, peer, since_last, key.to_string());
+}
+
+void ConnectionGate::drop_long(Place& p) {
+  if (!p.long_lived) return;
+  p.long_lived = false;
+  --long_lived_;
+  long_holdings_.remove(p.key);
+}
+
+std::size_t ConnectionGate::long_lived() const {
+  std::lock_guard lock(mu_);
+  return long_lived_;
+}
+
+bool ConnectionGate::hold_long(const std::shared_ptr<Place>& p, std::size_t bound) {
+  std::function<void()> close_victim;
+  asio::ip::address from;
+  {
+    std::lock_guard lock(mu_);
+    const auto state = p->state.load(std::memory_order_relaxed);
+    if (state == Place::closing || state == Place::ended) return false;
+    if (p->long_lived) return true;
+    if (long_lived_ >= std::max<std::size_t>(1, bound)) {
+      // The newcomer's long-lived place comes from the address holding the most of them, its
+      // oldest that may give way now (quiet, or past what it last earned): one that moves its
+      // media or answers at a fair rate stays.
+      const auto now = std::chrono::steady_clock::now();
+      Place* victim = nullptr;
+      std::size_t walked = 0;
+      long_holdings_.give_way_to(p->key, 1, [&](const asio::ip::address& source) {
+        auto it = sources_.find(source);
+        if (it == sources_.end()) return false;
+        for (Place* q : it->second.places) {
+          ++walked;
+          if (!q->long_lived) continue;
+          std::uint8_t was = Place::quiet;
+          if (!may_give_way(*q, now, was)) continue;
+          if (q->state.compare_exchange_strong(was, Place::closing, std::memory_order_acq_rel,
+                                               std::memory_order_relaxed)) {
+            victim = q;
+            return true;
+          }
+        }
+        return false;
+      });
+      walked_.fetch_add(walked, std::memory_order_relaxed);
+      if (!victim) return false;
+      victim->displaced = true;
+      ++displacing_;
+      holdings_.remove(victim->key);
+      drop_long(*victim);
+      close_victim = std::move(victim->close);
+      victim->close = nullptr;
+      from = victim->key;
+    }
+    p->long_lived = true;
+    ++long_lived_;
+    long_holdings_.add(p->key);
+  }
+  if (close_victim) {
+    displaced_.fetch_add(1, std::memory_order_relaxed);
+    std::uint64_t since_last = 0;
+    if (displace_log_.should_log(since_last))
+      texts_.log.info("{} long-lived replies at their bound of {}, closing the oldest idle one of {}, the address "
+                      "holding the most ({} since the last line)",
+                      texts_.door, bound, from.to_string(), since_last);
+    close_victim();
+  }
+  return true;
+}
+
+void ConnectionGate::end_long(const std::shared_ptr<Place>& p) {
+  std::lock_guard lock(mu_);
+  drop_long(*p);
 }
 
 void ConnectionGate::release(const std::shared_ptr<Place>& p) {
@@ -274,6 +389,7 @@ void ConnectionGate::release(const std::shared_ptr<Place>& p) {
   {
     std::lock_guard lock(mu_);
     p->state.store(Place::ended, std::memory_order_release);
+    drop_long(*p);
     if (auto it = sources_.find(p->key); it != sources_.end()) {
       it->second.places.erase(p->at);
       if (--it->second.open == 0) sources_.erase(it);

@@ -1,5 +1,6 @@
 // Record queries against a bare UDP camera: answers are matched by device and SN and gathered
-// until SumNum items came; silence is a time-out; a refused INVITE gives its port back.
+// until SumNum items came; silence is a time-out; one query of a device at a time; a refused
+// INVITE gives its port back.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -73,6 +74,30 @@ TEST(RecordQuery, SilenceIsATimeout) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), MediaError::Kind::Protocol);
   EXPECT_NE(r.error().to_string().find("Timeout waiting for SIP response"), std::string::npos);
+}
+
+// A device answers one query at a time: another of the same device while one waits is refused at
+// once, and asking again once it is over is a query of its own.
+TEST(RecordQuery, OneQueryOfADeviceAtATime) {
+  Camera c;
+  auto first = std::async(std::launch::async, [&] {
+    return c.srv.run(c.srv.server->query_record_info(kDevice, std::nullopt, std::nullopt, std::nullopt,
+                                                     std::chrono::milliseconds(1500)));
+  });
+  ASSERT_FALSE(c.next_query_sn().empty());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto second = c.srv.run(c.srv.server->query_record_info(kDevice, std::nullopt, std::nullopt, std::nullopt,
+                                                          std::chrono::milliseconds(1500)));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), MediaError::Kind::LimitExceeded);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  auto r = first.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), MediaError::Kind::Protocol);
+  auto again = c.srv.run(c.srv.server->query_record_info(kDevice, std::nullopt, std::nullopt, std::nullopt,
+                                                         std::chrono::milliseconds(200)));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), MediaError::Kind::Protocol);
 }
 
 TEST(RecordingInvite, RefusalGivesThePortBack) {
