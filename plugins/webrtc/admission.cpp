@@ -60,7 +60,7 @@ SessionAdmission::SessionAdmission(SessionLimits limits, asio::any_io_executor e
       per_address_(share_of(limits.max_sessions, limits.max_per_address)),
       pending_per_address_(share_of(limits.max_pending, limits.max_pending_per_address)),
       executor_(std::move(executor)),
-      places_(ostrivel::sdk::network::EarnedPlaces::Texts{"WebRTC", log}),
+      places_(ostrivel::sdk::network::EarnedPlaces::Texts{"WebRTC", log}, limits.keep),
       refusals_(1, kRefusalLogEvery) {}
 
 struct SessionAdmission::Waiter {

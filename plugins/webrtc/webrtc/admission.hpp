@@ -42,6 +42,8 @@ struct SessionLimits {
   // What one source address may hold of each bound; 0: a tenth of the bound (at least one).
   std::size_t max_per_address = 0;
   std::size_t max_pending_per_address = 0;
+  // What a session must do to keep its place at max_sessions.
+  ostrivel::sdk::network::EarnedPlaces::Rules keep{};
 };
 
 class SessionAdmission;
