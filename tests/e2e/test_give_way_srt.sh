@@ -59,6 +59,9 @@ done
 
 kill -0 "$real" 2>/dev/null || fail "the real publisher ended"
 grep -q "SRT publish ended: live/real" "$E2E_TMP/server.log" && fail "the real publisher was closed"
+# The real publisher's address, first among those holding the most, gave its other place.
+grep -q "SRT places are full: closing the oldest place of 127\.0\.8\.1 " "$E2E_TMP/server.log" ||
+  fail "the real publisher's address gave no place"
 lines="$(grep -c 'SRT places are full: closing the oldest place of 127\.0\.8\.' "$E2E_TMP/server.log" || true)"
 addresses="$( (grep -o 'SRT places are full: closing the oldest place of 127\.0\.8\.[0-9]*' "$E2E_TMP/server.log" || true) |
   sort -u | wc -l)"

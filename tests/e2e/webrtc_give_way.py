@@ -5,7 +5,8 @@ other addresses that must still get in (aiortc on both sides).
   webrtc_give_way.py <host> <port> <stream to play> <addresses> <per address> <tries>
 
 Publishers: <per address> each from 127.0.6.1 ... send one 16x16 picture every 2 s: their
-connection stays up, their media far under any real stream's rate. Once they have had longer than a new session's grace, each
+connection stays up, their media far under any real stream's rate; the first of them sends a
+real stream (noise pictures, 15 a second), and must still be connected at the end. Once they have had longer than a new session's grace, each
 try's viewer, from 127.0.5.<try>, offers to play <stream>: it must be answered 201 and decode a
 picture. Prints the publishers connected, each try's status and what it decoded; exits 1 unless
 every try played.
@@ -49,9 +50,20 @@ def post(host, port, path, source, sdp):
         conn.close()
 
 
-async def publisher(host, port, path, source):
+class Noise(VideoStreamTrack):
+    """A real stream's rate: a new 320x240 picture of noise 15 times a second."""
+
+    async def recv(self):
+        await asyncio.sleep(1 / 15)
+        pts, time_base = await self.next_timestamp()
+        frame = av.VideoFrame.from_ndarray(numpy.random.randint(0, 255, (240, 320, 3), numpy.uint8), format="rgb24")
+        frame.pts, frame.time_base = pts, time_base
+        return frame
+
+
+async def publisher(host, port, path, source, real=False):
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-    video = pc.addTransceiver(Trickle(), direction="sendonly")
+    video = pc.addTransceiver(Noise() if real else Trickle(), direction="sendonly")
     video.setCodecPreferences([c for c in RTCRtpSender.getCapabilities("video").codecs if c.mimeType == "video/H264"])
     pc.addTransceiver("audio", direction="sendonly")
     connected = asyncio.Event()
@@ -116,7 +128,10 @@ async def main():
     pubs = []
     for a in range(1, addresses + 1):
         for n in range(per):
-            pubs.append(publisher(host, port, f"/webrtc/whip?app=silent&stream=s{a}-{n}", f"127.0.6.{a}"))
+            # The first of the first address publishes a real stream, which never gives way.
+            real = a == 1 and n == 0
+            name_ = "real" if real else f"s{a}-{n}"
+            pubs.append(publisher(host, port, f"/webrtc/whip?app=silent&stream={name_}", f"127.0.6.{a}", real))
     started = await asyncio.gather(*pubs)
     up = sum(1 for _, ok in started if ok)
     print(f"silent publishers connected: {up} of {len(pubs)}", flush=True)
@@ -129,6 +144,8 @@ async def main():
         results.append((status, played))
         print(f"viewer {t} from 127.0.5.{t}: status {status} in {answered} s, decoded a picture: {played} "
               f"({took} s)", flush=True)
+    real_up = started[0][0].connectionState == "connected"
+    print(f"the real publisher still connected: {real_up}", flush=True)
     for pc in held:
         await pc.close()
     for pc, _ in started:
@@ -136,7 +153,7 @@ async def main():
     if up < len(pubs):
         print("not every silent publisher connected: the door was not full")
         return 1
-    return 0 if all(s == 201 and p for s, p in results) else 1
+    return 0 if real_up and all(s == 201 and p for s, p in results) else 1
 
 
 if __name__ == "__main__":
