@@ -29,10 +29,10 @@ std::size_t SrtAdmission::held_by(const std::string& source) const {
 }
 
 SrtAdmission::Verdict SrtAdmission::admit(int sock, const std::string& source, std::size_t open,
-                                          Clock::time_point now) {
+                                          Clock::time_point now, bool room_made) {
   const std::string key = ostrivel::sdk::network::source_share_key(source);
   std::lock_guard lk(mu_);
-  if (open + pending_.size() >= limits_.max_connections) return Verdict::over_cap;
+  if (!room_made && open + pending_.size() >= limits_.max_connections) return Verdict::over_cap;
   if (held_locked(key) >= max_connections_per_address()) return Verdict::address_share;
   if (pending_.size() >= limits_.max_pending) return Verdict::busy;
   // A flood from one address takes only its share, so that it cannot refuse the others.

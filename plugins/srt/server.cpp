@@ -23,6 +23,7 @@
 #include "sdk/plugin/stopping.hpp"
 #include "codec/ts_demux.hpp"
 #include "sdk/media/publisher_handle.hpp"
+#include "sdk/network/source_key.hpp"
 #include "sdk/media/ts_publish.hpp"
 #include "sdk/util/stream_path.hpp"
 #include "srt/buffers.hpp"
@@ -46,6 +47,10 @@ constexpr std::size_t kMaxStreamId = 512;
 constexpr std::size_t kRefusalLogCap = 1024;
 constexpr std::chrono::seconds kRefusalQuiet{60};
 constexpr int kPeerIdleMs = 5000;
+// A player takes its media while less than this of it waits unacknowledged; each check that finds
+// it so keeps its place for kPlayerKept.
+constexpr std::chrono::milliseconds kTakenWithin{2000};
+constexpr std::chrono::seconds kPlayerKept{10};
 
 int request_hook(void* opaque, SRTSOCKET ns, int, const struct sockaddr* peer, const char* stream_id) {
   return static_cast<SrtServer*>(opaque)->on_request(ns, peer, stream_id);
@@ -115,6 +120,11 @@ struct SrtServer::Connection {
   std::optional<ostrivel::sdk::TsPublishBridge> bridge;  // its reader thread's own
   bool publishing = false;  // set before the connection is listed
   ostrivel::codec::ts::TsReceiver receiver;
+  // Its place at the cap, kept by what it does: a publisher by its media, a player by the media
+  // it takes. Set to give way: its own thread ends it.
+  std::shared_ptr<ostrivel::sdk::network::EarnedPlaces::Place> place;
+  std::atomic<bool> give_way{false};
+  std::uint64_t sent_before = 0;  // a player's bytes sent at the last check (the loop thread's)
 };
 
 SrtServer::SrtServer(std::shared_ptr<ostrivel::sdk::StreamManager> manager, boost::asio::any_io_executor ex,
@@ -164,6 +174,8 @@ ostrivel::Result<void, std::string> SrtServer::start(const SrtListenSettings& s)
   limits.max_connections = s.max_connections;
   limits.max_connections_per_address = s.max_connections_per_address;
   admission_ = std::make_unique<SrtAdmission>(limits);
+  places_ = std::make_unique<ostrivel::sdk::network::EarnedPlaces>(
+      ostrivel::sdk::network::EarnedPlaces::Texts{"SRT", log});
   sockaddr_storage addr;
   socklen_t len = 0;
   if (!parse_endpoint(s.address, addr, len)) return ostrivel::Err{std::string("invalid socket address syntax")};
@@ -256,7 +268,13 @@ int SrtServer::on_request(int ns, const sockaddr* peer, const char* stream_id) {
     return -1;
   }
   const std::string caller = caller_address(peer);
-  switch (admission_->admit(ns, caller, open_.load())) {
+  auto verdict = admission_->admit(ns, caller, open_.load());
+  // At the cap the caller's place comes from the address holding the most, from a holder of it
+  // that keeps no media going (its own thread ends it, off libsrt's callback).
+  if (verdict == SrtAdmission::Verdict::over_cap &&
+      places_->give_way_to(ostrivel::sdk::network::source_share_key(caller)))
+    verdict = admission_->admit(ns, caller, open_.load(), SrtAdmission::Clock::now(), true);
+  switch (verdict) {
     case SrtAdmission::Verdict::admit:
       return 0;
     case SrtAdmission::Verdict::over_cap:
@@ -430,6 +448,13 @@ void SrtServer::accept_one(int ns, const std::string& caller) {
     closed(caller);
     return;
   }
+  std::weak_ptr<Connection> weak = c;
+  c->place = places_->hold(ostrivel::sdk::network::source_share_key(caller), [this, weak] {
+    auto held = weak.lock();
+    if (!held) return;
+    held->give_way = true;
+    wake();
+  });
   if (c->id.mode == SrtMode::Publish) {
     auto pub = manager_->publish_as_plugin(c->id.path, "srt");
     if (!pub) {
@@ -443,6 +468,7 @@ void SrtServer::accept_one(int ns, const std::string& caller) {
         log.error("Failed to create publisher for {}: {}", c->id.path, pub.error().to_string());
       }
       srt_close(ns);
+      places_->release(c->place);
       closed(caller);
       return;
     }
@@ -503,7 +529,14 @@ void SrtServer::read_loop(std::shared_ptr<Connection> c, Reader* r) {
   while (!stopping_.load()) {
     const int n = srt_recvmsg(c->sock, buf, sizeof buf);
     const auto now = Clock::now();
-    if (n > 0) last_media = now;
+    if (n > 0) {
+      last_media = now;
+      c->place->earn(static_cast<std::uint64_t>(n), now);
+    }
+    if (c->give_way.load()) {
+      why = "gave way";
+      break;
+    }
     if (!last_media && now - started >= settings_.first_data_timeout) {
       if (refusals_.first(c->caller, "no first media"))
         log.warn("SRT publisher sent no media within {} ms, closing: {}", settings_.first_data_timeout.count(),
@@ -542,6 +575,7 @@ void SrtServer::read_loop(std::shared_ptr<Connection> c, Reader* r) {
     std::lock_guard lk(mu_);
     connections_.erase(c->sock);
   }
+  places_->release(c->place);
   closed(c->caller);
   r->finished = true;
   wake();
@@ -553,18 +587,31 @@ void SrtServer::check_players() {
     std::lock_guard lk(release_mu_);
     released.swap(released_);
   }
-  std::vector<std::shared_ptr<Connection>> gone;
+  std::vector<std::shared_ptr<Connection>> gone, playing;
   {
     std::lock_guard lk(mu_);
     for (int s : released) {
       auto it = connections_.find(s);
       if (it != connections_.end() && !it->second->publishing) gone.push_back(it->second);
     }
-    // Callers that left while nothing was sent to them (a stream not yet published).
-    for (auto& [sock, c] : connections_)
-      if (!c->publishing && srt_getsockstate(sock) > SRTS_CONNECTED) gone.push_back(c);
+    // Callers that left while nothing was sent to them (a stream not yet published), and those
+    // asked to give way.
+    for (auto& [sock, c] : connections_) {
+      if (c->publishing) continue;
+      if (c->give_way.load() || srt_getsockstate(sock) > SRTS_CONNECTED) gone.push_back(c);
+      else playing.push_back(c);
+    }
   }
   for (auto& c : gone) close_player(c);
+  // A player keeps its place while it takes its media: bytes went out since the last check and
+  // its peer acknowledges them (less than kTakenWithin of them waits in the send buffer).
+  for (auto& c : playing) {
+    SRT_TRACEBSTATS perf{};
+    if (srt_bstats(c->sock, &perf, 0) == SRT_ERROR) continue;
+    const auto sent = static_cast<std::uint64_t>(perf.byteSentUniqueTotal);
+    if (sent > c->sent_before && perf.msSndBuf < kTakenWithin.count()) c->place->busy_for(kPlayerKept);
+    c->sent_before = sent;
+  }
 }
 
 void SrtServer::close_player(const std::shared_ptr<Connection>& c) {
@@ -572,6 +619,7 @@ void SrtServer::close_player(const std::shared_ptr<Connection>& c) {
     std::lock_guard lk(mu_);
     if (connections_.erase(c->sock) == 0) return;
   }
+  places_->release(c->place);
   closed(c->caller);
   srt_close(c->sock);
   c->cancel.cancel();

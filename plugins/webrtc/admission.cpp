@@ -20,6 +20,9 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 const ostrivel::Logger log{"plugin_webrtc::plugin"};
 constexpr std::chrono::seconds kRefusalLogEvery{10};
+// A viewer's place is kept this long by each sample that finds its media going out (samples
+// come every two seconds).
+constexpr std::chrono::seconds kViewerKept{10};
 
 // A tenth of the bound unless configured, so that nine other addresses still find room however
 // one behaves; never more than the bound itself.
@@ -30,10 +33,26 @@ std::size_t share_of(std::size_t bound, std::size_t configured) {
 
 }  // namespace
 
-SessionTicket::~SessionTicket() { owner_->left(source_, pending_.load()); }
+SessionTicket::~SessionTicket() {
+  owner_->places_.release(place_);
+  owner_->left(source_, pending_.load());
+}
 
 void SessionTicket::established() {
   if (pending_.exchange(false)) owner_->settled(source_);
+}
+
+void SessionTicket::hold_place(std::function<void()> close) {
+  if (source_.empty() || place_) return;
+  place_ = owner_->places_.hold(source_, std::move(close));
+}
+
+void SessionTicket::moved(std::uint64_t bytes, bool publisher) {
+  if (!place_) return;
+  // A publisher by its media's rate; a viewer while what it is sent goes out (the transport
+  // sends only while its peer keeps consenting to it).
+  if (publisher) place_->earn(bytes);
+  else if (bytes > 0) place_->busy_for(kViewerKept);
 }
 
 SessionAdmission::SessionAdmission(SessionLimits limits, asio::any_io_executor executor)
@@ -41,6 +60,7 @@ SessionAdmission::SessionAdmission(SessionLimits limits, asio::any_io_executor e
       per_address_(share_of(limits.max_sessions, limits.max_per_address)),
       pending_per_address_(share_of(limits.max_pending, limits.max_pending_per_address)),
       executor_(std::move(executor)),
+      places_(ostrivel::sdk::network::EarnedPlaces::Texts{"WebRTC", log}, limits.keep),
       refusals_(1, kRefusalLogEvery) {}
 
 struct SessionAdmission::Waiter {
@@ -55,8 +75,19 @@ struct SessionAdmission::Waiter {
 // finds one passes nobody it should not, and keeps behind its own address's waiting offers.
 SessionAdmission::Step SessionAdmission::take_locked(const std::string& key, bool may_wait, Refusal& why) {
   if (sessions_ + waiters_.size() >= limits_.max_sessions) {
-    why = Refusal::Full;
-    return Step::Refuse;
+    // Full: the address holding the most gives its oldest session that keeps no media going, for
+    // an offer that would then be taken (its address within its share, a setting-up place free
+    // or a wait for one allowed). The session closing is the offer's place until it is gone.
+    auto found = key.empty() ? by_source_.end() : by_source_.find(key);
+    const Held mine = found == by_source_.end() ? Held{} : found->second;
+    const bool would_go_on =
+        !key.empty() && mine.sessions + mine.waiting < per_address_ &&
+        ((pending_ < limits_.max_pending && mine.pending < pending_per_address_ && mine.waiting == 0) ||
+         (may_wait && limits_.pending_wait.count() > 0));
+    if (!would_go_on || !places_.give_way_to(key)) {
+      why = Refusal::Full;
+      return Step::Refuse;
+    }
   }
   Held* mine = nullptr;
   if (!key.empty()) {

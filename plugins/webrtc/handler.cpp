@@ -597,6 +597,22 @@ asio::awaitable<HttpResponse> WebRtcHttpHandler::offer(Request& r) {
   if (pc) {
     stats_->register_session(id, path, push, pc);
     watch_peer(id, push, pc, *ticket);
+    // At max_sessions the session keeps its place by what it does, told by its samples; asked to
+    // give way it ends as a DELETE would end it, on the handler's executor.
+    (*ticket)->hold_place([weak_sessions = std::weak_ptr<WebRtcSessionRegistry>(sessions_),
+                           weak_stats = std::weak_ptr<WebRtcStatsStore>(stats_), ex = executor_, id, push] {
+      asio::post(ex, [weak_sessions, weak_stats, id, push] {
+        auto sessions = weak_sessions.lock();
+        auto stats = weak_stats.lock();
+        if (!sessions || !stats || !sessions->find(id)) return;
+        log.debug("{} session {} closed to make room: it kept no media going", push ? "WHIP" : "WHEP", id);
+        teardown_session(*sessions, *stats, id, push ? SessionKind::Push : SessionKind::Play);
+      });
+    });
+    std::weak_ptr<SessionTicket> weak_ticket = *ticket;
+    stats_->watch_media(id, [weak_ticket, push](std::uint64_t bytes) {
+      if (auto t = weak_ticket.lock()) t->moved(bytes, push);
+    });
   }
   HttpResponse resp = HttpResponse::created();
   resp.with_header("Content-Type", kSdpType);

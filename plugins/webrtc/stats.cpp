@@ -119,36 +119,50 @@ std::vector<SessionStats> WebRtcStatsStore::snapshot() const {
   return out;
 }
 
+void WebRtcStatsStore::watch_media(const std::string& session_id, std::function<void(std::uint64_t)> moved) {
+  std::unique_lock lk(reg_mu_);
+  if (auto it = registrations_.find(session_id); it != registrations_.end()) it->second.moved = std::move(moved);
+}
+
 void WebRtcStatsStore::apply_sample(const std::string& session_id, const transport::StatsReport& report,
                                     std::uint64_t now_ms) {
-  std::unique_lock lk(reg_mu_);
-  auto it = registrations_.find(session_id);
-  if (it == registrations_.end()) return;
-  Registration& r = it->second;
-  SessionStats row = fold_stats_report(report);
-  row.session_id = r.session_id;
-  row.stream_path = r.stream_path;
-  row.is_publisher = r.is_publisher;
-  if (r.last_sample_ms != 0 && now_ms > r.last_sample_ms) {
-    std::uint64_t elapsed = now_ms - r.last_sample_ms;
-    auto rate = [elapsed](std::uint64_t now, std::uint64_t before) {
-      return now > before ? (now - before) * 8000 / elapsed : 0;
-    };
-    row.outbound_bitrate_bps = rate(row.outbound_bytes_sent, r.last_bytes_sent);
-    row.inbound_bitrate_bps = rate(row.inbound_bytes_received, r.last_bytes_received);
+  std::function<void(std::uint64_t)> moved;
+  std::uint64_t bytes = 0;
+  {
+    std::unique_lock lk(reg_mu_);
+    auto it = registrations_.find(session_id);
+    if (it == registrations_.end()) return;
+    Registration& r = it->second;
+    SessionStats row = fold_stats_report(report);
+    row.session_id = r.session_id;
+    row.stream_path = r.stream_path;
+    row.is_publisher = r.is_publisher;
+    if (r.last_sample_ms != 0 && now_ms > r.last_sample_ms) {
+      std::uint64_t elapsed = now_ms - r.last_sample_ms;
+      auto rate = [elapsed](std::uint64_t now, std::uint64_t before) {
+        return now > before ? (now - before) * 8000 / elapsed : 0;
+      };
+      row.outbound_bitrate_bps = rate(row.outbound_bytes_sent, r.last_bytes_sent);
+      row.inbound_bitrate_bps = rate(row.inbound_bytes_received, r.last_bytes_received);
+    }
+    const std::uint64_t now_bytes = r.is_publisher ? row.inbound_bytes_received : row.outbound_bytes_sent;
+    const std::uint64_t before = r.is_publisher ? r.last_bytes_received : r.last_bytes_sent;
+    bytes = now_bytes > before ? now_bytes - before : 0;
+    moved = r.moved;
+    r.last_bytes_sent = row.outbound_bytes_sent;
+    r.last_bytes_received = row.inbound_bytes_received;
+    r.last_sample_ms = now_ms;
+    if (row.outbound_bitrate_bps != 0 || row.inbound_bitrate_bps != 0) {
+      log.debug("{} stats [{}] {}: out={:.0f}kbps in={:.0f}kbps lost={} jitter={} rtt={}ms",
+                row.is_publisher ? "WHIP" : "WHEP", row.session_id, row.stream_path,
+                static_cast<double>(row.outbound_bitrate_bps) / 1000.0,
+                static_cast<double>(row.inbound_bitrate_bps) / 1000.0, row.packets_lost, row.jitter,
+                row.rtt_ms ? fmt::format("{:.1f}", *row.rtt_ms) : std::string("n/a"));
+    }
+    std::unique_lock slk(stats_mu_);
+    stats_.insert_or_assign(session_id, std::move(row));
   }
-  r.last_bytes_sent = row.outbound_bytes_sent;
-  r.last_bytes_received = row.inbound_bytes_received;
-  r.last_sample_ms = now_ms;
-  if (row.outbound_bitrate_bps != 0 || row.inbound_bitrate_bps != 0) {
-    log.debug("{} stats [{}] {}: out={:.0f}kbps in={:.0f}kbps lost={} jitter={} rtt={}ms",
-              row.is_publisher ? "WHIP" : "WHEP", row.session_id, row.stream_path,
-              static_cast<double>(row.outbound_bitrate_bps) / 1000.0,
-              static_cast<double>(row.inbound_bitrate_bps) / 1000.0, row.packets_lost, row.jitter,
-              row.rtt_ms ? fmt::format("{:.1f}", *row.rtt_ms) : std::string("n/a"));
-  }
-  std::unique_lock slk(stats_mu_);
-  stats_.insert_or_assign(session_id, std::move(row));
+  if (moved) moved(bytes);
 }
 
 void WebRtcStatsStore::finish_sample(const std::string& session_id, std::uint64_t generation) {

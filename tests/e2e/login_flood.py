@@ -11,7 +11,12 @@
   login_flood.py proven <port> <user> <right password> <server pid>
       wrong Basic logins at 20 a second, each from an address used once (127.2.0.0/16), past the
       password pool's capacity; the right login from 127.0.0.2, which matched before, past the
-      minute its login is remembered: answered 200 within 3 s in 9 of 10, never 429.
+      minute it once was remembered for: answered 200 within 3 s in 9 of 10, never 429.
+  login_flood.py remembered <port> <user> <right password> <server pid>
+      the admin logs in once, then makes a typo; a minute later wrong Basic logins at 30 a second, each from an
+      address never seen (127.3.0.0/16), keep the pool full while the admin's own address sends
+      one wrong login a second (a shared NAT): the admin's right login is answered 200 within 1 s,
+      10 of 10, never 429.
 """
 import asyncio
 import base64
@@ -217,9 +222,70 @@ async def proven(port, user, right, _):
     return 0
 
 
+REMEMBERED_FLOOD_PER_SECOND = 30
+
+
+async def remembered(port, user, right, _):
+    good = {"Authorization": basic(user, right)}
+    bad = {"Authorization": basic(user, "wrong-" + right)}
+    path = "/users/api/users"
+    admin_at = "127.0.0.2"
+    status, _ = await request(port, "GET", path, admin_at, good)
+    if status != 200:
+        print(f"the right login: {status}")
+        return 1
+    matched_at = time.monotonic()
+    typo, _ = await request(port, "GET", path, admin_at, {"Authorization": basic(user, right + "x")})
+    # Past the minute a login once was remembered for: only a memory as long as the credential's
+    # spares it the pool from here on.
+    await asyncio.sleep(max(0, LOGIN_REMEMBERED_S - 4 - (time.monotonic() - matched_at)))
+    stop = asyncio.Event()
+    statuses, own = {}, {}
+
+    async def one(source, into, timeout):
+        status, _ = await request(port, "GET", path, source, bad, timeout=timeout)
+        into[status] = into.get(status, 0) + 1
+
+    async def flood():
+        n, tasks = 0, []
+        while not stop.is_set():
+            n += 1
+            source = f"127.3.{(n >> 8) & 255}.{n & 255 or 1}"
+            tasks.append(asyncio.create_task(one(source, statuses, 20)))
+            await asyncio.sleep(1 / REMEMBERED_FLOOD_PER_SECOND)
+        await asyncio.gather(*tasks)
+
+    async def shared_address():
+        tasks = []
+        while not stop.is_set():
+            tasks.append(asyncio.create_task(one(admin_at, own, 20)))
+            await asyncio.sleep(1.0)
+        await asyncio.gather(*tasks)
+
+    flooding = [asyncio.create_task(flood()), asyncio.create_task(shared_address())]
+    await asyncio.sleep(5)  # the pool full, the admin's address past a few wrong logins
+    answers = []
+    for _ in range(10):
+        status, took = await request(port, "GET", path, admin_at, good, timeout=3)
+        answers.append((status, round(took, 3)))
+        await asyncio.sleep(1.0)
+    stop.set()
+    await asyncio.gather(*flooding)
+    ok = sum(1 for s, t in answers if s == 200 and t < 1)
+    print(f"typo: {typo}; right login (status, s): {answers}; wrong logins from new addresses: {statuses}; "
+          f"from the admin's own address: {own}")
+    if ok < 10 or any(s == 429 for s, _ in answers):
+        print(f"right login answered 200 within 1 s {ok} of 10")
+        return 1
+    if not any(s == 503 for s in statuses):
+        print("the wrong logins never found the pool full: the flood did not fill it")
+        return 1
+    return 0
+
+
 def main():
     kind, port, user, right, pid = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
-    run = {"admin": admin, "app": app, "flood": flood, "proven": proven}[kind]
+    run = {"admin": admin, "app": app, "flood": flood, "proven": proven, "remembered": remembered}[kind]
     sys.exit(asyncio.run(run(port, user, right, pid)))
 
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A full password pool ranks a login by its standing, and the server's busy-ness is nobody's failed
 # login: wrong Basic logins at 20 a second, each from an address used once, keep the pool full;
-# the right admin login from an address whose last check matched, past the minute it is
-# remembered, is checked next (200 within 3 s, 9 of 10) and never throttled; the refusals write
+# the right admin login from an address whose last check matched, past the minute it once was
+# remembered for, is answered at once (200 within 3 s, 9 of 10) and never throttled; the refusals write
 # one line per address, then are counted.
 source "$(dirname "$0")/lib.sh"
 need_command curl curl

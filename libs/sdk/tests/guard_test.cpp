@@ -487,3 +487,74 @@ TEST(AccessGuard, ACheckRefusedAsBusySpendsNothingAndAThrottledOneSaysWhenToCome
   EXPECT_GT(d.retry_after, 3500u);
   EXPECT_LE(d.retry_after, 3600u);
 }
+
+namespace {
+
+// A login that matched once is recognised for as long as the credential stands, without the slow
+// check: with the pool of checks held full by another address and the login's own address past
+// its budget of failed logins it is served at once, never 429 nor 503; a wrong login is still
+// checked. A guard of a changed password recognises nothing the old one matched.
+TEST(AccessGuard, ARightLoginIsRememberedForAsLongAsItsCredentialStands) {
+  const std::string hash = "$2b$10$" + std::string(47, 'x') + "s3cret";
+  std::atomic<int> hashes{0};
+  std::atomic<bool> hold{false}, held{false};
+  PasswordPool pool(1, 1, 1);
+  GuardSettings s;
+  s.enable_login = true;
+  s.username = "admin";
+  s.password = hash;
+  s.verify_bcrypt = [&](std::string_view pw, std::string_view h) {
+    ++hashes;
+    return h.ends_with(pw);
+  };
+  s.failed_logins = {2, std::chrono::hours(1), 16};
+  s.pool = &pool;
+  auto g = make_access_guard(s);
+  EXPECT_EQ(verify_on_loop(*g, kRight, "10.0.0.1").result, CredentialCheck::Verified);
+  EXPECT_EQ(hashes.load(), 1);
+
+  // The pool's one place held by another address's check.
+  boost::asio::io_context other;
+  boost::asio::co_spawn(
+      other,
+      [&]() -> boost::asio::awaitable<void> {
+        hold = true;
+        co_await pool.run(
+            [&] {
+              held = true;
+              while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              return false;
+            },
+            "10.9.9.9");
+      },
+      boost::asio::detached);
+  std::thread flood([&] { other.run(); });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // A typo of its own address finds no place; the right login needs none, from any address.
+  EXPECT_EQ(verify_on_loop(*g, kWrong, "10.0.0.1").result, CredentialCheck::Busy);
+  for (const char* from : {"10.0.0.1", "10.0.0.2", "10.0.0.3"})
+    EXPECT_EQ(verify_on_loop(*g, kRight, from).result, CredentialCheck::Verified) << from;
+  EXPECT_TRUE(g->login_matches(kRight));
+  hold = false;
+  flood.join();
+  // Its address spends its budget on wrong logins: the right one is still served without a check.
+  EXPECT_EQ(verify_on_loop(*g, kWrong, "10.0.0.1").result, CredentialCheck::Refused);
+  EXPECT_EQ(verify_on_loop(*g, kWrong, "10.0.0.1").result, CredentialCheck::Refused);
+  EXPECT_EQ(verify_on_loop(*g, kWrong, "10.0.0.1").result, CredentialCheck::Throttled);
+  EXPECT_EQ(verify_on_loop(*g, kRight, "10.0.0.1").result, CredentialCheck::Verified);
+  EXPECT_EQ(hashes.load(), 3);  // the first right login and the two wrong ones checked
+
+  // The password changed (the server builds a guard of the new settings): the old login is
+  // checked again and refused, the new one checked once and remembered.
+  s.password = "$2b$10$" + std::string(47, 'x') + "n3wpwd";
+  auto changed = make_access_guard(s);
+  EXPECT_EQ(verify_on_loop(*changed, kRight, "10.0.0.1").result, CredentialCheck::Refused);
+  EXPECT_EQ(hashes.load(), 4);
+  constexpr const char* kNew = "Basic YWRtaW46bjN3cHdk";  // admin:n3wpwd
+  EXPECT_EQ(verify_on_loop(*changed, kNew, "10.0.0.4").result, CredentialCheck::Verified);
+  EXPECT_EQ(verify_on_loop(*changed, kNew, "10.0.0.4").result, CredentialCheck::Verified);
+  EXPECT_EQ(hashes.load(), 5);
+}
+
+}  // namespace

@@ -289,4 +289,97 @@ TEST(PasswordPool, ARefusalForWantOfAPlaceIsCountedAndLowersTheStanding) {
   EXPECT_EQ(h.pool.refused(), 5u);
 }
 
+// A proven check waiting never gives way to an unproven newcomer: not from the source holding the
+// most, not from a source in worse standing, not from the lowest standing for a proven newcomer.
+TEST(PasswordPool, AProvenCheckIsNeverDisplacedForAnUnprovenOne) {
+  struct Waiting {
+    const char* source;
+    bool proven;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Waiting> waiting;  // in the order they ask, tagged source#i
+    const char* failing;           // a source failing before (none)
+    bool newcomer_proven;
+    const char* gives;  // the tag that gives way (none: the newcomer is refused)
+  };
+  const Case cases[] = {
+      {"the most gives its oldest unproven, not its proven ones",
+       {{"10.0.8.1", true}, {"10.0.8.1", true}, {"10.0.8.1", false}, {"10.0.8.2", false}}, nullptr, false,
+       "10.0.8.1#2"},
+      {"the most holding proven checks only: the next one gives way",
+       {{"10.0.8.1", true}, {"10.0.8.1", true}, {"10.0.8.1", true}, {"10.0.8.2", false}, {"10.0.8.2", false}},
+       nullptr, false, "10.0.8.2#3"},
+      {"a failing source's proven check stays: the newcomer is refused",
+       {{"10.0.8.1", true}, {"10.0.8.2", false}}, "10.0.8.1", false, nullptr},
+      {"a proven newcomer takes no proven place", {{"10.0.8.1", true}, {"10.0.8.2", true}}, "10.0.8.1", true,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    Harness h(c.waiting.size() + 1, 8);
+    if (c.failing) h.fail(c.failing, 3);
+    h.hold_thread();
+    for (std::size_t i = 0; i < c.waiting.size(); ++i) {
+      const auto& w = c.waiting[i];
+      h.ask(w.source, false, std::string(w.source) + "#" + std::to_string(i), w.proven);
+    }
+    ASSERT_EQ(h.pool.pending(), c.waiting.size() + 1) << c.what;
+    h.ask("10.0.8.9", true, "newcomer", c.newcomer_proven);
+    h.finish();
+    const auto ran = [&](const std::string& tag) { return std::find(h.order.begin(), h.order.end(), tag) != h.order.end(); };
+    EXPECT_EQ(ran("newcomer"), c.gives != nullptr) << c.what;
+    for (std::size_t i = 0; i < c.waiting.size(); ++i) {
+      const std::string tag = std::string(c.waiting[i].source) + "#" + std::to_string(i);
+      EXPECT_EQ(ran(tag), !(c.gives && tag == c.gives)) << c.what << " " << tag;
+    }
+    EXPECT_EQ(h.pool.pending(), 0u) << c.what;
+  }
+}
+
+// A login that matched before keeps its standing whatever its address did since: after a typo,
+// and with its address's wrong logins holding the address's places, it is checked first, taking
+// the place of its own address's newest unproven check (or one past the share while all of them
+// run).
+TEST(PasswordPool, ATypoLowersOnlyTheTypingSourceNeverAProvenCredential) {
+  {
+    // A typo, then the pool full of never-seen addresses: the proven login takes a place and runs first.
+    Harness h(4, 2);
+    h.fail("10.0.9.1", 1);
+    h.hold_thread();
+    for (const char* s : {"10.0.9.2", "10.0.9.3", "10.0.9.4"}) h.ask(s, false);
+    h.ask("10.0.9.1", true, "admin", true);
+    h.finish();
+    EXPECT_EQ(h.refused("10.0.9.1"), 0);
+    ASSERT_FALSE(h.order.empty());
+    EXPECT_EQ(h.order.front(), "admin");
+  }
+  {
+    // Its address failing and holding its share with wrong logins: the newest of them gives way
+    // and the proven login runs before a new address's (its match then stands for its address).
+    Harness h(64, 2);
+    h.fail("10.0.9.1", 3);
+    h.hold_thread();
+    h.ask("10.0.9.1", false, "wrong#0");
+    h.ask("10.0.9.1", false, "wrong#1");
+    h.ask("10.0.9.5", false, "other");
+    h.ask("10.0.9.1", true, "admin", true);
+    h.finish();
+    const std::vector<std::string> expected{"admin", "wrong#0", "other"};
+    EXPECT_EQ(h.order, expected);
+    EXPECT_EQ(h.refused("10.0.9.1"), 1);
+  }
+  {
+    // All of its address's checks running (its one place): one proven check goes past the share, no more.
+    Harness h(64, 1);
+    h.hold_thread();  // from 192.0.2.200
+    h.ask("192.0.2.200", true, "admin#0", true);
+    h.ask("192.0.2.200", true, "admin#1", true);
+    h.ask("192.0.2.200", false, "wrong");
+    h.finish();
+    const std::vector<std::string> expected{"admin#0"};
+    EXPECT_EQ(h.order, expected);
+    EXPECT_EQ(h.refused("192.0.2.200"), 2);
+  }
+}
+
 }  // namespace

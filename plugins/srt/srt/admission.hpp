@@ -37,7 +37,9 @@ class SrtAdmission {
 
   // A caller's handshake reached the listen callback; `open`: the connections now served. On
   // admit the socket is pending from now.  `source`: the caller's address, without its port.
-  Verdict admit(int sock, const std::string& source, std::size_t open, Clock::time_point now = Clock::now());
+  // `room_made`: a holder at the cap is giving its place to this caller (the cap is not asked).
+  Verdict admit(int sock, const std::string& source, std::size_t open, Clock::time_point now = Clock::now(),
+                bool room_made = false);
   // The handshake completed and libsrt handed the socket over: no longer pending, open from
   // `source` until closed(source).
   void accepted(int sock, const std::string& source);

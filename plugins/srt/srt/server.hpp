@@ -11,7 +11,10 @@
 //    completes, so a refused caller is rejected rather than dropped, and costs no buffers; see
 //    srt/admission.hpp for the callers whose handshake fails after it).
 //  - Each publisher has a thread blocking in srt_recvmsg, feeding its MPEG-TS into the stream; a
-//    publisher that sends no media by its deadline, or stops sending it, is closed. A caller that
+//    publisher that sends no media by its deadline, or stops sending it, is closed.
+//  - At max_connections a caller's place comes from the address holding the most (more than the
+//    caller's will): its oldest connection that keeps no media going, a publisher under the floor
+//    rate (sdk/network/earned_places.hpp) or a player that does not take what it is sent. A caller that
 //    sends nothing at all (no keep-alive either) is broken off by libsrt after 5 s.
 //  - Players run as coroutines on the event loop and send from there (srt/feed.hpp); callers
 //    that left are noticed by a failed send, or by a check once a second.
@@ -36,6 +39,7 @@
 #include "base/async/notify.hpp"
 #include "base/log_repeats.hpp"
 #include "base/result.hpp"
+#include "sdk/network/earned_places.hpp"
 #include "sdk/services/stream_manager.hpp"
 #include "srt/admission.hpp"
 #include "srt/fanout.hpp"
@@ -130,6 +134,8 @@ class SrtServer : public std::enable_shared_from_this<SrtServer> {
   std::map<std::string, std::weak_ptr<SrtFeed>> feeds_;
   ostrivel::RepeatLog::Keyed refusals_;
   std::unique_ptr<SrtAdmission> admission_;  // made by start(), from the settings
+  // The places at the cap, by what their holders do; made by start().
+  std::unique_ptr<ostrivel::sdk::network::EarnedPlaces> places_;
 };
 
 }  // namespace plugin_srt

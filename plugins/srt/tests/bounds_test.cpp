@@ -78,6 +78,13 @@ TEST(SrtBounds, AdmissionHoldsTheCapWithHandshakesUnderWay) {
   EXPECT_EQ(a.pending(), 1u);
   EXPECT_EQ(a.admit(4, "10.0.0.3", 1, t), SrtAdmission::Verdict::admit);
   EXPECT_EQ(a.admit(5, "10.0.0.3", 2, t), SrtAdmission::Verdict::over_cap);
+  // A holder giving its place to the caller: the cap is not asked, the caller's share still is.
+  EXPECT_EQ(a.admit(6, "10.0.0.4", 2, t, true), SrtAdmission::Verdict::admit);
+  SrtAdmission::Limits shared = l;
+  shared.max_connections_per_address = 1;
+  SrtAdmission b(shared);
+  EXPECT_EQ(b.admit(1, "10.0.0.1", 0, t), SrtAdmission::Verdict::admit);
+  EXPECT_EQ(b.admit(2, "10.0.0.1", 3, t, true), SrtAdmission::Verdict::address_share);
 }
 
 TEST(SrtBounds, HandshakesUnderWayHaveABound) {

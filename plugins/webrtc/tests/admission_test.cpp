@@ -190,5 +190,68 @@ TEST(WebRtcAdmission, OneAddressCannotTakeTheWaitingLine) {
   EXPECT_EQ(admission->sessions(), 0u);
 }
 
+// At max_sessions an offer's place comes from the address holding the most (more than the offer's
+// will), from its oldest session that keeps no media going; a publisher at a real rate, a viewer
+// taking its media and a session still being set up stay.
+TEST(WebRtcAdmission, AtTheBoundTheAddressHoldingTheMostGivesItsOldestSessionThatKeepsNoMediaGoing) {
+  struct Held {
+    const char* source;
+    enum { silent, publishing, viewing, setting_up } does;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Held> held;
+    const char* newcomer;
+    int closed;  // the session closed for the newcomer; -1: the newcomer is refused (Full)
+  };
+  const Case cases[] = {
+      {"a silent publisher of the most, its oldest",
+       {{"127.0.0.1", Held::silent}, {"127.0.0.1", Held::silent}, {"127.0.0.2", Held::silent}}, "127.0.0.9", 0},
+      {"a real publisher and a viewer stay",
+       {{"127.0.0.1", Held::publishing}, {"127.0.0.1", Held::viewing}, {"127.0.0.1", Held::silent},
+        {"127.0.0.2", Held::silent}},
+       "127.0.0.9", 2},
+      {"a session being set up is not asked",
+       {{"127.0.0.1", Held::setting_up}, {"127.0.0.1", Held::setting_up}, {"127.0.0.2", Held::silent}},
+       "127.0.0.9", -1},
+      {"no address holds more than the newcomer's will",
+       {{"127.0.0.1", Held::silent}, {"127.0.0.2", Held::silent}, {"127.0.0.3", Held::silent}}, "127.0.0.9", -1},
+      {"the address holding the most is refused", {{"127.0.0.1", Held::silent}, {"127.0.0.1", Held::silent},
+       {"127.0.0.2", Held::silent}}, "127.0.0.1", -1},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto l = limits(c.held.size(), c.held.size(), c.held.size(), c.held.size());
+    l.keep.grace = std::chrono::milliseconds(0);
+    auto admission = std::make_shared<SessionAdmission>(l, io.get_executor());
+    std::vector<Ticket> tickets;
+    std::vector<int> closed;
+    for (std::size_t i = 0; i < c.held.size(); ++i) {
+      auto t = admission->admit(c.held[i].source);
+      ASSERT_TRUE(t) << c.what;
+      tickets.push_back(*t);
+      if (c.held[i].does == Held::setting_up) continue;
+      (*t)->established();
+      (*t)->hold_place([&closed, i] { closed.push_back(static_cast<int>(i)); });
+      if (c.held[i].does == Held::publishing) (*t)->moved(100'000, true);
+      if (c.held[i].does == Held::viewing) (*t)->moved(500, false);
+      if (c.held[i].does == Held::silent) (*t)->moved(22, true);
+    }
+    auto got = admission->admit(c.newcomer);
+    EXPECT_EQ(static_cast<bool>(got), c.closed >= 0) << c.what;
+    if (c.closed >= 0) {
+      ASSERT_EQ(closed.size(), 1u) << c.what;
+      EXPECT_EQ(closed.front(), c.closed) << c.what;
+      // Over the bound by the session closing, until it is gone.
+      EXPECT_EQ(admission->sessions(), c.held.size() + 1) << c.what;
+      tickets[c.closed].reset();
+      EXPECT_EQ(admission->sessions(), c.held.size()) << c.what;
+    } else {
+      EXPECT_EQ(got.error(), Refusal::Full) << c.what;
+      EXPECT_TRUE(closed.empty()) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace plugin_webrtc

@@ -8,7 +8,10 @@
 // cannot take every place nor the whole waiting line; a waiting offer whose address holds its
 // share of setting-up places lets the offers behind it pass. The offers turned away are counted
 // in one line at most every 10 s, and once more when a burst of sessions has ended; an address
-// past its share is told once, then counted.
+// past its share is told once, then counted. At max_sessions an offer's place comes from the
+// address holding the most (more than the offer's will), from its oldest session that keeps no
+// media going: a publisher under the floor rate, a viewer whose media is not taken
+// (sdk/network/earned_places.hpp).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +29,7 @@
 
 #include "base/log_repeats.hpp"
 #include "base/result.hpp"
+#include "sdk/network/earned_places.hpp"
 
 namespace plugin_webrtc {
 
@@ -37,6 +42,8 @@ struct SessionLimits {
   // What one source address may hold of each bound; 0: a tenth of the bound (at least one).
   std::size_t max_per_address = 0;
   std::size_t max_pending_per_address = 0;
+  // What a session must do to keep its place at max_sessions.
+  ostrivel::sdk::network::EarnedPlaces::Rules keep{};
 };
 
 class SessionAdmission;
@@ -52,11 +59,18 @@ class SessionTicket {
   SessionTicket& operator=(const SessionTicket&) = delete;
   // The connection is up; later calls change nothing.
   void established();
+  // The session exists: from now on it keeps its place at max_sessions by what it does, and
+  // `close` ends it (posting to its own executor) when it is to give way. Once; none for an
+  // offer made in-process.
+  void hold_place(std::function<void()> close);
+  // Media moved since the last sample: received by a publisher, sent to (and taken by) a viewer.
+  void moved(std::uint64_t bytes, bool publisher);
 
  private:
   std::shared_ptr<SessionAdmission> owner_;
   const std::string source_;  // the share's key; empty for an offer made in-process
   std::atomic<bool> pending_{true};
+  std::shared_ptr<ostrivel::sdk::network::EarnedPlaces::Place> place_;  // set once, before any sample
 };
 
 class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
@@ -112,6 +126,8 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   const std::size_t per_address_;
   const std::size_t pending_per_address_;
   boost::asio::any_io_executor executor_;
+  // The sessions' places by what they do; its lock is taken under mu_, never the other way.
+  ostrivel::sdk::network::EarnedPlaces places_;
   mutable std::mutex mu_;
   std::size_t sessions_ = 0;
   std::size_t pending_ = 0;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -42,6 +43,9 @@ class WebRtcStatsStore : public std::enable_shared_from_this<WebRtcStatsStore> {
   void register_session(const std::string& session_id, const std::string& stream_path, bool is_publisher,
                         std::shared_ptr<transport::PeerConnection> pc);
   void unregister_session(const std::string& session_id);
+  // Told, after each sample of the session, the media it moved since the one before: received
+  // by a publisher, sent by a viewer's session. Called without the store's locks.
+  void watch_media(const std::string& session_id, std::function<void(std::uint64_t bytes)> moved);
   std::vector<SessionStats> snapshot() const;
 
   // Folds a report taken at `now_ms` into the session's row; a session unregistered meanwhile gets
@@ -67,6 +71,7 @@ class WebRtcStatsStore : public std::enable_shared_from_this<WebRtcStatsStore> {
     bool is_publisher = false;
     bool in_flight = false;
     std::uint64_t generation = 0;  // tells a re-registration from the one a sample was started for
+    std::function<void(std::uint64_t)> moved;
   };
   void finish_sample(const std::string& session_id, std::uint64_t generation);
 

@@ -12,8 +12,8 @@
 //    browser on this host could otherwise act through the server;
 //  - with admin.enable_login on, the administrator's login is needed (HTTP Basic, or the gRPC
 //    "authorization" metadata), else 401. A login is checked off the serving loops (bcrypt costs
-//    a quarter of a second) and a right one is remembered for a minute by a keyed hash of what was
-//    sent, never by the secret; an address that has failed too often is refused (429) without a
+//    a quarter of a second) and a right one is remembered, for as long as the credential stands,
+//    by a keyed hash of what was sent (a key of this process's), never by the secret; an address that has failed too often is refused (429) without a
 //    check until its budget refills, and too many checks at once are refused (503);
 //  - with it off, only loopback peers may act (403).
 // Reads that give out personal data, rows, configuration or credentials need the login when it is
@@ -112,8 +112,10 @@ struct GuardSettings {
   // Checks a password against a bcrypt hash (the server passes its bcrypt). Without it, a
   // configured hash matches nothing.
   std::function<bool(std::string_view password, std::string_view hash)> verify_bcrypt;
-  // How long a verified login is remembered.
-  std::chrono::steady_clock::duration login_memory = std::chrono::seconds(60);
+  // How long a verified login is remembered (by a keyed hash, in memory), so that it is served
+  // without the slow check under any flood of wrong ones. By default for as long as the guard
+  // stands: until its credential changes (a guard of its own) or the process ends.
+  std::chrono::steady_clock::duration login_memory = std::chrono::steady_clock::duration::max();
   FailedChecks::Limits failed_logins;
   // Where bcrypt runs (none: the process's password pool).
   PasswordPool* pool = nullptr;

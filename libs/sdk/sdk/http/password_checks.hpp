@@ -11,7 +11,11 @@
 //    place of the newest waiting check of the lowest standing that is not proven (never seen to
 //    match, failing first); any other newcomer takes the oldest waiting check of the source
 //    holding the most of them (more than the newcomer's will), or else of the source in the
-//    worst standing, when it has failed at least once more than the newcomer lately; failures
+//    worst standing, when it has failed at least once more than the newcomer lately. A proven
+//    check waiting never gives way to an unproven one, and a credential that matched before
+//    keeps its standing whatever its address did since (a typo, a shared address's wrong
+//    logins): it takes the place of its own address's newest unproven check, or goes one place
+//    past the address's share when all of those run; failures
 //    count over minutes, so that a source sending a wrong login every few seconds is failing
 //    after a few of them. A check refused for want of a place is no failed login (the caller's
 //    budget of failed logins is not spent for it), though asking where there is no place lowers
@@ -55,8 +59,8 @@ class PasswordPool {
   // Runs `check` (true: the password matched) on the pool for `source` (its address) and resumes
   // the caller on its own executor with the result; none, without running it, when the source
   // or the pool has no place for it, or when a check of a source in better standing took its
-  // place while it waited. `proven`: the caller's credential matched lately (the source's own
-  // last match counts without it).
+  // place while it waited. `proven`: the caller's credential matched before (the source's own
+  // last match counts without it, though only for the source's share of places).
   boost::asio::awaitable<std::optional<bool>> run(std::function<bool()> check, std::string_view source,
                                                   bool proven = false);
   // The same for one source of its own.
@@ -96,6 +100,11 @@ class PasswordPool {
   // At a full pool, under the lock: the source of the newest waiting check in the lowest
   // standing that is not proven, for a proven newcomer of `key`.
   Source* lowest_standing(const std::string& key, Clock::time_point now, std::string& victim_key);
+  // The newest waiting check of a source that is not proven (none: all its waiting ones are).
+  static const Job* newest_unproven(const Source& s);
+  // Takes a waiting check that is not proven out of its source, the newest or the oldest (one
+  // must be there), and gives its caller back.
+  static Handler take_unproven(Source& s, bool newest);
   void note_refused(const std::string& source);
   void run_next();
   bool failing(const Source& s, Clock::time_point now) const;

@@ -1,6 +1,7 @@
 #include "sdk/http/guard.hpp"
 
 #include <boost/url/parse.hpp>
+#include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
@@ -94,10 +95,18 @@ class LoginGuard final : public AccessGuard {
     for (auto& o : s_.cors_origins) o = base::to_lower(o);
     for (const auto& name : s_.own_hosts)
       if (auto h = split_host(name)) own_.push_back(std::move(*h));
-    if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
+    std::array<unsigned char, 32> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
       std::random_device rd;
-      for (auto& b : key_) b = static_cast<unsigned char>(rd());
+      for (auto& b : random) b = static_cast<unsigned char>(rd());
     }
+    // The memory's key is this process's and this credential's: a changed name or password
+    // (a guard of its own) recognises nothing the old one matched.
+    const std::string credential = s_.username + '\0' + s_.password;
+    unsigned len = 0;
+    HMAC(EVP_sha256(), random.data(), static_cast<int>(random.size()),
+         reinterpret_cast<const unsigned char*>(credential.data()), credential.size(), key_.data(), &len);
+    OPENSSL_cleanse(random.data(), random.size());
     login_ = std::make_shared<const Login>(Login{s_.username, s_.password, s_.verify_bcrypt});
   }
 
@@ -222,8 +231,10 @@ class LoginGuard final : public AccessGuard {
     std::lock_guard lock(memory_mu_);
     auto it = memory_.find(digest);
     if (it == memory_.end()) return CredentialCheck::NotChecked;
-    if (now < it->second + s_.login_memory) return CredentialCheck::Verified;
-    if (now < it->second + kProvenFor) {
+    // Ages, not sums: the memory may be as long as the guard's life (the clock's largest span).
+    const auto age = now - it->second;
+    if (age < s_.login_memory) return CredentialCheck::Verified;
+    if (age < kProvenFor) {
       if (proven) *proven = true;
       return CredentialCheck::NotChecked;
     }
@@ -236,7 +247,7 @@ class LoginGuard final : public AccessGuard {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(memory_mu_);
     if (memory_.size() >= kRemembered) {
-      std::erase_if(memory_, [&](const auto& e) { return e.second + std::max(s_.login_memory, kProvenFor) <= now; });
+      std::erase_if(memory_, [&](const auto& e) { return now - e.second >= std::max(s_.login_memory, kProvenFor); });
       if (memory_.size() >= kRemembered) memory_.erase(std::ranges::min_element(memory_, {}, [](const auto& e) { return e.second; }));
     }
     memory_.insert_or_assign(digest, now);
@@ -252,6 +263,7 @@ class LoginGuard final : public AccessGuard {
     return std::string(reinterpret_cast<const char*>(out.data()), len);
   }
 
+  // Only values that matched are kept: a flood of wrong logins never pushes the right one out.
   static constexpr std::size_t kRemembered = 64;
   // How long a login that matched stands before the others at a full pool of checks, once the
   // memory that skips its check has passed.

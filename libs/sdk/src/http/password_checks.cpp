@@ -102,9 +102,9 @@ PasswordPool::Source* PasswordPool::lowest_standing(const std::string& key, Cloc
   int worst = 0;
   std::uint64_t newest = 0;
   for (auto& [k, other] : sources_) {
-    if (k == key || other.waiting.empty()) continue;
-    const auto& last = other.waiting.back();
-    if (last->proven) continue;
+    if (k == key) continue;
+    const Job* last = newest_unproven(other);
+    if (!last) continue;  // nothing waiting there that a proven check may take
     const int r = standing(other, now);
     if (r == 0) continue;  // its last check matched: as proven as the newcomer
     if (victim && (r < worst || (r == worst && last->seq < newest))) continue;
@@ -114,6 +114,26 @@ PasswordPool::Source* PasswordPool::lowest_standing(const std::string& key, Cloc
     newest = last->seq;
   }
   return victim;
+}
+
+const PasswordPool::Job* PasswordPool::newest_unproven(const Source& s) {
+  for (auto it = s.waiting.rbegin(); it != s.waiting.rend(); ++it)
+    if (!(*it)->proven) return it->get();
+  return nullptr;
+}
+
+PasswordPool::Handler PasswordPool::take_unproven(Source& s, bool newest) {
+  auto proven = [](const std::unique_ptr<Job>& j) { return j->proven; };
+  std::deque<std::unique_ptr<Job>>::iterator at;
+  if (newest) {
+    auto r = std::find_if_not(s.waiting.rbegin(), s.waiting.rend(), proven);
+    at = std::prev(r.base());
+  } else {
+    at = std::find_if_not(s.waiting.begin(), s.waiting.end(), proven);
+  }
+  Handler done = std::move((*at)->done);
+  s.waiting.erase(at);
+  return done;
 }
 
 void PasswordPool::note_refused(const std::string& source) {
@@ -136,20 +156,33 @@ void PasswordPool::enqueue(std::function<bool()> check, std::string key, bool pr
       if (sources_.size() >= kRememberedSources) std::erase_if(sources_, idle);
     }
     Source& mine = sources_[key];
+    // A credential that matched before is proven whatever its source did since (a typo, or a
+    // shared address's wrong logins); the source's own last match proves its next check too.
+    const bool credential = proven;
     proven = proven || mine.matched;
     bool newest = false;  // the victim gives its newest waiting check, not its oldest
+    Source* victim = nullptr;
     if (mine.waiting.size() + mine.running >= per_source_) {
-      refused = true;
-    } else if (pending_ >= max_pending_) {
+      // A proven credential is not kept out by its own address's unproven checks: it takes the
+      // place of the newest of them, or (all of them running) one place past the share.
+      if (credential && newest_unproven(mine)) {
+        victim = &mine;
+        victim_key = key;
+        newest = true;
+      } else if (!credential || mine.waiting.size() + mine.running >= 2 * per_source_) {
+        refused = true;
+      }
+    }
+    if (!refused && !victim && pending_ >= max_pending_) {
       // Every place is taken. A proven newcomer takes the newest waiting check of the lowest
       // standing; else the source holding the most waiting checks (more than this one's will)
       // gives its oldest waiting one; else a source in worse standing does; else this one is
-      // refused.
-      Source* victim = proven ? lowest_standing(key, now, victim_key) : nullptr;
+      // refused. A proven check waiting is never the one that gives way to an unproven one.
+      victim = proven ? lowest_standing(key, now, victim_key) : nullptr;
       newest = victim != nullptr;
       if (!victim) waiting_.give_way_to(key, 1, [&](const std::string& k) {
         auto it = sources_.find(k);
-        if (it == sources_.end() || it->second.waiting.empty()) return false;
+        if (it == sources_.end() || !newest_unproven(it->second)) return false;
         victim = &it->second;
         victim_key = k;
         return true;
@@ -162,7 +195,7 @@ void PasswordPool::enqueue(std::function<bool()> check, std::string key, bool pr
         const double mine_failed = decayed(mine, now);
         double worst = 0;
         for (auto& [k, other] : sources_) {
-          if (&other == &mine || other.waiting.empty()) continue;
+          if (&other == &mine || !newest_unproven(other)) continue;
           const double failed = decayed(other, now);
           const bool worse = failed >= mine_failed + kOnceMore || failing(other, now);
           if (!worse || (victim && failed <= worst)) continue;
@@ -171,19 +204,12 @@ void PasswordPool::enqueue(std::function<bool()> check, std::string key, bool pr
           worst = failed;
         }
       }
-      if (!victim) {
-        refused = true;
-      } else if (newest) {
-        displaced.emplace(std::move(victim->waiting.back()->done));
-        victim->waiting.pop_back();
-      } else {
-        displaced.emplace(std::move(victim->waiting.front()->done));
-        victim->waiting.pop_front();
-      }
-      if (victim) {
-        waiting_.remove(victim_key);
-        --pending_;
-      }
+      if (!victim) refused = true;
+    }
+    if (victim) {
+      displaced.emplace(take_unproven(*victim, newest));
+      waiting_.remove(victim_key);
+      --pending_;
     }
     if (refused) {
       // Asking where there is no place is what a flood does: it lowers the source's standing in
@@ -216,25 +242,30 @@ void PasswordPool::run_next() {
     const auto now = Clock::now();
     Source* next = nullptr;
     int next_rank = 0;
+    std::deque<std::unique_ptr<Job>>::iterator next_job;
     for (auto& [k, s] : sources_) {
       if (s.waiting.empty()) continue;
-      const int r = s.waiting.front()->proven ? 0 : standing(s, now);
+      // A source's proven check goes before its others, in the standing of a proven one: its
+      // typos and the wrong logins of its address lower the rest only.
+      auto job_at = std::find_if(s.waiting.begin(), s.waiting.end(), [](const auto& j) { return j->proven; });
+      const int r = job_at != s.waiting.end() ? 0 : standing(s, now);
+      if (job_at == s.waiting.end()) job_at = s.waiting.begin();
       // Sources in better standing first; among equals the one served longest ago, then the one
       // that asked first.
       const bool before = !next || r < next_rank ||
                           (r == next_rank && (s.served_at < next->served_at ||
-                                              (s.served_at == next->served_at &&
-                                               s.waiting.front()->seq < next->waiting.front()->seq)));
+                                              (s.served_at == next->served_at && (*job_at)->seq < (*next_job)->seq)));
       if (before) {
         next = &s;
         next_rank = r;
+        next_job = job_at;
         key = k;
       }
     }
     // A check that gave its place away leaves its turn to nobody.
     if (!next) return;
-    job = std::move(next->waiting.front());
-    next->waiting.pop_front();
+    job = std::move(*next_job);
+    next->waiting.erase(next_job);
     waiting_.remove(key);
     ++next->running;
     next->served_at = ++turn_;
