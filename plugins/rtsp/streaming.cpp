@@ -186,7 +186,9 @@ asio::awaitable<void> RtspSession::play_control() {
     }
     if (stop) {
       // The egress's write in progress ends whole: an interleaved packet cut short would run into
-      // the replies that follow.
+      // the replies that follow. A reply it has still to write goes out alone: nothing of the
+      // playback follows the answer that ends it.
+      playback_ending_ = true;
       while (!pending_out_.empty() || egress_writing_)
         co_await ostrivel::async::sleep_for(std::chrono::milliseconds(2));
       co_return;
@@ -290,7 +292,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
   touch();
   in_.shrink();
   pending_out_.clear();
-  egress_writing_ = control_writing_ = false;
+  egress_writing_ = control_writing_ = playback_ending_ = false;
 
   // Sequence numbers go on from the session's previous run: a player that resumes keeps its
   // receiver's state, and packets numbered from 0 again would be older than the last it had.
@@ -427,7 +429,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
       // Replies taken are this batch's to write: until they are out, further ones wait behind
       // them, and the playback does not end under a write in progress.
       if (!control_out.empty()) egress_writing_ = true;
-      if (state_.video_track) {
+      if (state_.video_track && !playback_ending_) {
         const SetupTrack& t = *state_.video_track;
         for (int n = 0; n < 64; ++n) {
           auto v = sub->read_video();
@@ -509,7 +511,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
           held.push_back(fr);
         }
       }
-      if (state_.audio_track) {
+      if (state_.audio_track && !playback_ending_) {
         const SetupTrack& t = *state_.audio_track;
         for (int n = 0; n < 256; ++n) {
           auto a = sub->read_audio();

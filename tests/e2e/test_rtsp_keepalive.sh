@@ -14,7 +14,9 @@ need_python_module gi "python3-gi"
 
 TIMEOUT=10
 write_config "$E2E_TMP/config.yaml"
-section_config "$E2E_TMP/config.yaml" rtsp "  session_timeout_secs: $TIMEOUT"
+# UDP port pairs of its own, apart from the servers of tests running beside it.
+UDP_MIN=$((20000 + RANDOM % 200 * 50))
+section_config "$E2E_TMP/config.yaml" rtsp "  session_timeout_secs: $TIMEOUT\n  udp_port_min: $UDP_MIN\n  udp_port_max: $((UDP_MIN + 48))"
 start_server "$E2E_TMP/config.yaml"
 # Video alone: the players below take one track.
 ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=320x240:rate=25" -t 90 -c:v libx264 -preset ultrafast \

@@ -15,6 +15,9 @@ gcc -O1 -o "$E2E_TMP/av_pause" "$(dirname "$0")/peers/av_pause.c" \
 PAUSE=15
 CYCLES=5
 write_config "$E2E_TMP/config.yaml"
+# UDP port pairs of its own, apart from the servers of tests running beside it.
+UDP_MIN=$((20000 + RANDOM % 200 * 50))
+section_config "$E2E_TMP/config.yaml" rtsp "  udp_port_min: $UDP_MIN\n  udp_port_max: $((UDP_MIN + 48))"
 start_server "$E2E_TMP/config.yaml"
 ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=640x360:rate=25" -f lavfi -i "sine=frequency=440" -t 110 \
   -c:v libx264 -preset ultrafast -tune zerolatency -b:v 1M -g 50 -pix_fmt yuv420p -c:a aac -b:a 64k \

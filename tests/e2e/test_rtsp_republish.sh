@@ -17,6 +17,9 @@ need_command ffprobe ffmpeg
 
 write_config "$E2E_TMP/config.yaml"
 section_config "$E2E_TMP/config.yaml" global "  publish:\n    wait_close_timeout: 10"
+# UDP port pairs of its own, apart from the servers of tests running beside it.
+UDP_MIN=$((20000 + RANDOM % 200 * 50))
+section_config "$E2E_TMP/config.yaml" rtsp "  udp_port_min: $UDP_MIN\n  udp_port_max: $((UDP_MIN + 48))"
 start_server "$E2E_TMP/config.yaml"
 publish() {  # size seconds
   ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=$1:rate=25" -t "$2" -c:v libx264 -preset ultrafast \

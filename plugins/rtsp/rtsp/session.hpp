@@ -283,6 +283,8 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   std::chrono::steady_clock::time_point last_play_start_{};
   bool egress_writing_ = false;
   bool control_writing_ = false;
+  // A request has ended the playback (PAUSE, TEARDOWN): the egress sends no more media.
+  bool playback_ending_ = false;
   bool end_after_play_ = false;
 };
 
