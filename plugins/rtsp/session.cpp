@@ -11,10 +11,12 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <random>
 
 #include <fmt/core.h>
@@ -38,6 +40,26 @@ const ostrivel::Logger setup_log{"plugin_rtsp::session::setup"};
 uint32_t random_u32() {
   thread_local std::mt19937 rng{std::random_device{}()};
   return rng();
+}
+
+// A session id nobody can guess from another: a request naming it renews the session and
+// TEARDOWN ends it, so it must not follow from the connection's place among the others.
+std::string random_session_id() {
+  uint64_t v = 0;
+  auto* out = reinterpret_cast<unsigned char*>(&v);
+  std::size_t got = 0;
+  while (got < sizeof v) {
+    const ssize_t n = ::getrandom(out + got, sizeof v - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // No kernel source: the library's own non-deterministic one.
+      std::random_device rd;
+      v = (uint64_t{rd()} << 32) | rd();
+      break;
+    }
+  }
+  return fmt::format("{:016x}", v);
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -187,7 +209,7 @@ RtspSession::RtspSession(asio::ip::tcp::socket socket, RtspServerConfig config,
       number_(number),
       caches_(caches ? std::move(caches) : std::make_shared<PacketCaches>()),
       pairs_(pairs ? std::move(pairs) : UdpPairBudget::create(config.udp_pairs_per_address)) {
-  session_id_ = fmt::format("{:016x}", number_);
+  session_id_ = random_session_id();
   session_header_ = fmt::format("{};timeout={}", session_id_, config_.session_timeout_secs);
   video_ssrc_ = random_u32();
   audio_ssrc_ = random_u32();
@@ -293,6 +315,24 @@ asio::awaitable<void> RtspSession::watchdog() {
   }
 }
 
+asio::awaitable<void> RtspSession::await_request() {
+  using namespace asio::experimental::awaitable_operators;
+  auto readable = [this]() -> asio::awaitable<void> {
+    boost::system::error_code ec;
+    co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  };
+  const SetupTrack* video = state_.video_track && !state_.video_track->transport.tcp ? &*state_.video_track : nullptr;
+  const SetupTrack* audio = state_.audio_track && !state_.audio_track->transport.tcp ? &*state_.audio_track : nullptr;
+  if ((!video || !state_.video_udp) && (!audio || !state_.audio_udp)) {
+    co_await readable();
+    co_return;
+  }
+  // A UDP player set up or paused keeps its session with its receiver reports as a playing one
+  // does (RFC 2326, 12.37): they are read while it sends no request.
+  co_await (readable() || read_rtcp(state_.video_udp, video, video_reports_) ||
+            read_rtcp(state_.audio_udp, audio, audio_reports_));
+}
+
 asio::awaitable<Result<void, RtspError>> RtspSession::write_reply(const RtspServerResponse& r) {
   const std::string bytes = r.to_bytes();
   boost::system::error_code ec;
@@ -323,9 +363,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::run() {
         // Between requests a connection holds no buffer: whatever a request made it grow to is
         // given back, and a new one is taken only once the next bytes have arrived.
         self->in_.shrink();
-        boost::system::error_code wec;
-        co_await self->socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                                          asio::redirect_error(asio::use_awaitable, wec));
+        co_await self->await_request();
         auto f = co_await fill(self->socket_, self->in_);
         if (!f) co_return Err{std::move(f).error()};
         if (*f == 0) co_return Result<void, RtspError>{};
@@ -723,12 +761,14 @@ asio::awaitable<Result<bool, RtspError>> RtspSession::handle(const RtspServerReq
       }
       r.with_header("Range", "npt=0.000-");
       // Where each track's RTP time starts, so that players line the tracks up from the first
-      // packet rather than starting each at its own first packet.
+      // packet rather than starting each at its own first packet, and the number of the run's
+      // first packet: a resumed run goes on from the one after the last it sent.
       std::string info;
       for (const auto* t : {&state_.video_track, &state_.audio_track}) {
         if (!*t) continue;
         if (!info.empty()) info += ",";
-        info += fmt::format("url={};seq=0;rtptime={}", (*t)->uri, (*t)->rtp_base);
+        const auto& sender = (*t)->info.video ? video_sender_ : audio_sender_;
+        info += fmt::format("url={};seq={};rtptime={}", (*t)->uri, sender.sequence_number, (*t)->rtp_base);
       }
       if (!info.empty()) r.with_header("RTP-Info", info);
       if (state_.scale != 1.0) r.with_header("Scale", fmt::format("{:.3f}", state_.scale));

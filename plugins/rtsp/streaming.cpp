@@ -39,10 +39,6 @@ struct Piece {
   const UdpTrackSocket* udp;  // null: interleaved on the connection
 };
 
-uint32_t rtp_time(ostrivel::codec::Duration pts, uint32_t clock_rate) {
-  return static_cast<uint32_t>(pts.as_micros() * clock_rate / 1000000);
-}
-
 // Sender reports go out this often while playing.
 constexpr auto kSenderReportInterval = std::chrono::seconds(2);
 
@@ -52,16 +48,15 @@ struct SentCount {
   uint32_t octets = 0;
   bool any = false;
   uint32_t last_rtp = 0;
-  ostrivel::codec::Duration last_pts{};
+  SessionMicros last_at{0};  // on the session's clock
 };
 
-// One wall clock for every track of the playback: media time `pts` was sent at `wall`.
+// One wall clock for every track of the playback: session time `at` was sent at `wall`.
 struct WallAnchor {
   std::chrono::system_clock::time_point wall;
-  ostrivel::codec::Duration pts;
-  std::chrono::system_clock::time_point at(ostrivel::codec::Duration t) const {
-    if (t >= pts) return wall + std::chrono::duration_cast<std::chrono::system_clock::duration>((t - pts).to_chrono());
-    return wall - std::chrono::duration_cast<std::chrono::system_clock::duration>((pts - t).to_chrono());
+  SessionMicros at;
+  std::chrono::system_clock::time_point when(SessionMicros t) const {
+    return wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(t - at);
   }
 };
 
@@ -171,13 +166,8 @@ asio::awaitable<void> RtspSession::play_control() {
         end_after_play_ = true;
       } else if (method == "PAUSE") {
         reply = session_reply(*req).to_bytes();
-        // Once the stream has ended the connection closes after this playback, so a player that
-        // pauses before its TEARDOWN (GStreamer does, on its way down) keeps the connection for
-        // that TEARDOWN, within the grace that follows the stream's end.
-        if (!end_after_play_) {
-          stop = true;
-          state_.state = SessionState::Ready;
-        }
+        stop = true;
+        state_.state = SessionState::Ready;
       } else {
         auto r = RtspServerResponse::make(455, "Method Not Valid in This State");
         r.with_cseq(req->cseq().value_or(0));
@@ -195,7 +185,12 @@ asio::awaitable<void> RtspSession::play_control() {
       if (ec) break;
     }
     if (stop) {
-      while (!pending_out_.empty()) co_await ostrivel::async::sleep_for(std::chrono::milliseconds(2));
+      // The egress's write in progress ends whole: an interleaved packet cut short would run into
+      // the replies that follow. A reply it has still to write goes out alone: nothing of the
+      // playback follows the answer that ends it.
+      playback_ending_ = true;
+      while (!pending_out_.empty() || egress_writing_)
+        co_await ostrivel::async::sleep_for(std::chrono::milliseconds(2));
       co_return;
     }
   }
@@ -297,11 +292,14 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
   touch();
   in_.shrink();
   pending_out_.clear();
-  egress_writing_ = control_writing_ = false;
+  egress_writing_ = control_writing_ = playback_ending_ = false;
 
-  ostrivel::rtp::RtpSender vs, as;
-  if (state_.video_track) vs = {state_.video_track->ssrc, state_.video_track->info.payload_type, 0};
-  if (state_.audio_track) as = {state_.audio_track->ssrc, state_.audio_track->info.payload_type, 0};
+  // Sequence numbers go on from the session's previous run: a player that resumes keeps its
+  // receiver's state, and packets numbered from 0 again would be older than the last it had.
+  ostrivel::rtp::RtpSender& vs = video_sender_;
+  ostrivel::rtp::RtpSender& as = audio_sender_;
+  if (state_.video_track) vs.ssrc = state_.video_track->ssrc, vs.payload_type = state_.video_track->info.payload_type;
+  if (state_.audio_track) as.ssrc = state_.audio_track->ssrc, as.payload_type = state_.audio_track->info.payload_type;
   // Scale above 1 thins the video to keyframes once it runs above 60 pictures a second (at
   // once above 4); below 1 pictures are paced at their media time divided by the scale.
   const double scale = state_.scale;
@@ -342,13 +340,13 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
     std::vector<UdpRtcp> udp_rtcp;
     std::vector<uint8_t> report;
 
-    auto count = [&](SentCount& c, const ostrivel::rtp::RtpPayload& p, uint32_t ts, ostrivel::codec::Duration pts) {
+    auto count = [&](SentCount& c, const ostrivel::rtp::RtpPayload& p, uint32_t ts, SessionMicros at) {
       ++c.packets;
       c.octets += static_cast<uint32_t>(p.prefix_len + p.body.size());
       c.any = true;
       c.last_rtp = ts;
-      c.last_pts = pts;
-      if (!anchor) anchor = WallAnchor{std::chrono::system_clock::now(), pts};
+      c.last_at = at;
+      if (!anchor) anchor = WallAnchor{std::chrono::system_clock::now(), at};
     };
     // A sender report (and with `bye` a BYE) of each track that sent anything, queued in this
     // batch for TCP players and in udp_rtcp for UDP ones.
@@ -360,7 +358,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
         report.clear();
         if (c.any && anchor)
           ostrivel::rtp::append_sender_report(
-              report, {t.ssrc, ostrivel::rtp::ntp_time(anchor->at(c.last_pts)), c.last_rtp, c.packets, c.octets});
+              report, {t.ssrc, ostrivel::rtp::ntp_time(anchor->when(c.last_at)), c.last_rtp, c.packets, c.octets});
         if (bye) ostrivel::rtp::append_bye(report, t.ssrc);
         if (report.empty()) continue;
         if (t.transport.tcp) {
@@ -428,7 +426,10 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
       held_payloads.clear();
       control_out.swap(pending_out_);
       pending_out_.clear();
-      if (state_.video_track) {
+      // Replies taken are this batch's to write: until they are out, further ones wait behind
+      // them, and the playback does not end under a write in progress.
+      if (!control_out.empty()) egress_writing_ = true;
+      if (state_.video_track && !playback_ending_) {
         const SetupTrack& t = *state_.video_track;
         for (int n = 0; n < 64; ++n) {
           auto v = sub->read_video();
@@ -463,6 +464,9 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
           }
           const auto* nals = fr->payload.nal_units();
           if (!nals) continue;
+          const auto offset = clock_.place(ClockTrack::Video, fr->dts, key, std::chrono::steady_clock::now());
+          if (!offset) continue;
+          const SessionMicros at = SessionClock::micros(fr->pts) + *offset;
           const ostrivel::codec::NalUnitList* list = nals;
           if (key && (!params_sent || fr->video_config != sets_config)) {
             // Parameter sets go in front of the first key frame of each configuration; players may
@@ -488,7 +492,7 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
               log.warn("RTSP: No SPS/PPS found in video sequence header");
             }
           }
-          const uint32_t ts = t.rtp_base + rtp_time(fr->pts, t.info.clock_rate);
+          const uint32_t ts = session_rtp_time(t.rtp_base, at, t.info.clock_rate);
           if (list == &with_params) {
             // This player's first picture, with the parameter sets in front: its own packets.
             payloads.clear();
@@ -496,18 +500,18 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
             auto keep = std::make_shared<ostrivel::codec::AVFrame>();
             keep->payload = ostrivel::codec::FramePayload::from_nal_units(with_params, codec);
             held.push_back(keep);
-            for (const auto& p : payloads) add(p, t, vs, ts, state_.video_udp), count(video_sent, p, ts, fr->pts);
+            for (const auto& p : payloads) add(p, t, vs, ts, state_.video_udp), count(video_sent, p, ts, at);
           } else {
             auto shared = cache->get(fr, [&](ostrivel::rtp::RtpPayloads& out) {
               ostrivel::rtp::packetize_access_unit(codec, *nals, out);
             });
-            for (const auto& p : *shared) add(p, t, vs, ts, state_.video_udp), count(video_sent, p, ts, fr->pts);
+            for (const auto& p : *shared) add(p, t, vs, ts, state_.video_udp), count(video_sent, p, ts, at);
             held_payloads.push_back(std::move(shared));
           }
           held.push_back(fr);
         }
       }
-      if (state_.audio_track) {
+      if (state_.audio_track && !playback_ending_) {
         const SetupTrack& t = *state_.audio_track;
         for (int n = 0; n < 256; ++n) {
           auto a = sub->read_audio();
@@ -520,8 +524,12 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
                      (codec == AudioCodec::PCMA || codec == AudioCodec::PCMU || codec == AudioCodec::G711)) {
             ostrivel::rtp::packetize_raw_audio(a->data, payloads);
           }
-          const uint32_t ts = t.rtp_base + rtp_time(a->pts, t.info.clock_rate);
-          for (const auto& p : payloads) add(p, t, as, ts, state_.audio_udp), count(audio_sent, p, ts, a->pts);
+          if (payloads.empty()) continue;
+          const auto offset = clock_.place(ClockTrack::Audio, a->pts, false, std::chrono::steady_clock::now());
+          if (!offset) continue;
+          const SessionMicros at = SessionClock::micros(a->pts) + *offset;
+          const uint32_t ts = session_rtp_time(t.rtp_base, at, t.info.clock_rate);
+          for (const auto& p : payloads) add(p, t, as, ts, state_.audio_udp), count(audio_sent, p, ts, at);
           held.push_back(a);
         }
       }
@@ -541,19 +549,21 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
         if (tcp_play_) touch();
         if (!w) {
           log.info("RTSP streaming ended for {} (wait_for_frames error), sent {} frames", path, frames_sent);
-          end_after_play_ = true;
-          // The stream's end: a last report and BYE, so players (over UDP too) end as well.
+          // The stream's end: a last report and BYE, so players (over UDP too) that end with the
+          // stream do. The session outlives it: it reads its requests again, paused as it were,
+          // and a PLAY plays the stream's next publisher. A player stopped from here while its
+          // stream goes on is ended with its connection. A reply on its way out goes first.
+          if (manager_->has_stream(path)) end_after_play_ = true;
           queue_rtcp(true);
+          while (control_writing_) co_await ostrivel::async::sleep_for(std::chrono::milliseconds(2));
           bufs.clear();
           for (const auto& p : pieces) bufs.emplace_back(heads.data() + p.head_off, p.head_len);
-          if (!bufs.empty() && !control_writing_) {
+          if (!bufs.empty()) {
             boost::system::error_code ec;
             co_await asio::async_write(socket_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) end_after_play_ = true;
           }
           co_await send_udp_rtcp();
-          // A player that heard BYE tears down: its TEARDOWN is still answered (play_control
-          // ends the playback then), and a player that does not is let go after a short grace.
-          co_await ostrivel::async::sleep_for(std::chrono::seconds(5));
           co_return;
         }
         continue;
@@ -597,13 +607,12 @@ asio::awaitable<Result<void, RtspError>> RtspSession::stream_rtp() {
     }
   };
 
-  ReceiverReports video_reports, audio_reports;
   const SetupTrack* video_track = state_.video_track ? &*state_.video_track : nullptr;
   const SetupTrack* audio_track = state_.audio_track ? &*state_.audio_track : nullptr;
-  co_await (egress() || play_control() || read_rtcp(state_.video_udp, video_track, video_reports) ||
-            read_rtcp(state_.audio_udp, audio_track, audio_reports));
+  co_await (egress() || play_control() || read_rtcp(state_.video_udp, video_track, video_reports_) ||
+            read_rtcp(state_.audio_udp, audio_track, audio_reports_));
   if (any_udp)
-    log.debug("RTSP receiver reports for {}: video={}, audio={}", path, video_reports.count, audio_reports.count);
+    log.debug("RTSP receiver reports for {}: video={}, audio={}", path, video_reports_.count, audio_reports_.count);
   repeats_.info(log, "RTSP streaming stopped for {}", path);
   co_return Result<void, RtspError>{};
 }

@@ -2,8 +2,10 @@
 # An RTSP session lives as long as its client's requests keep it (RFC 2326), whatever its state:
 # GStreamer's rtspsrc prerolled in PAUSED for longer than the session time-out then plays, over
 # TCP and UDP; a raw client that SETUPs and sends GET_PARAMETER for three time-outs then PLAYs
-# and gets RTP. Keep-alives that name another session (a wrong id, or another connection's) keep
-# nothing: those UDP sessions end one time-out after their SETUP, and the requests get 454.
+# and gets RTP; a raw UDP client that plays, pauses and then sends only RTCP receiver reports to
+# the server's RTCP port for three time-outs, then PLAYs, gets RTP again. Keep-alives that name
+# another session (a wrong id, or another connection's) keep nothing: those UDP sessions end one
+# time-out after their SETUP, and the requests get 454.
 source "$(dirname "$0")/lib.sh"
 need_command ffmpeg ffmpeg
 need_python_module gi "python3-gi"
@@ -12,7 +14,9 @@ need_python_module gi "python3-gi"
 
 TIMEOUT=10
 write_config "$E2E_TMP/config.yaml"
-section_config "$E2E_TMP/config.yaml" rtsp "  session_timeout_secs: $TIMEOUT"
+# UDP port pairs of its own, apart from the servers of tests running beside it.
+UDP_MIN=$((20000 + RANDOM % 200 * 50))
+section_config "$E2E_TMP/config.yaml" rtsp "  session_timeout_secs: $TIMEOUT\n  udp_port_min: $UDP_MIN\n  udp_port_max: $((UDP_MIN + 48))"
 start_server "$E2E_TMP/config.yaml"
 # Video alone: the players below take one track.
 ffmpeg -nostdin -v error -re -f lavfi -i "testsrc2=size=320x240:rate=25" -t 90 -c:v libx264 -preset ultrafast \
@@ -64,7 +68,7 @@ class Raw:
         while len(self.buf) < n:
             self.more()
         self.buf = self.buf[n:]
-        text = head.decode(errors="replace")
+        text = self.head = head.decode(errors="replace")
         m = re.search(r"Session: ([^;\r]+)", text)
         return int(text.split()[1]), (m.group(1) if m else "")
 
@@ -156,6 +160,73 @@ def raw_kept(udp):
     note(status == 200 and statuses == {200} and got >= 20, "raw %s: SETUP, GET_PARAMETER every %.1f s for %d s (%s), "
          "then PLAY %d: %d RTP packets" % (kind, timeout / 3, 3 * timeout, sorted(statuses), status, got))
 
+def udp_pair():
+    """An RTP socket on an even port and its RTCP socket on the next one."""
+    for _ in range(50):
+        rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rtp.bind(("127.0.0.1", 0))
+        p = rtp.getsockname()[1]
+        if p % 2 == 0 and p < 65535:
+            rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                rtcp.bind(("127.0.0.1", p + 1))
+                return rtp, rtcp
+            except OSError:
+                rtcp.close()
+        rtp.close()
+    raise RuntimeError("no UDP port pair")
+
+def rtp_packets(sock, want, secs):
+    """Up to `want` RTP packets within `secs`; the SSRC of the last one."""
+    got, ssrc, t0 = 0, None, time.monotonic()
+    sock.settimeout(1)
+    while got < want and time.monotonic() - t0 < secs:
+        try:
+            d = sock.recv(2048)
+        except socket.timeout:
+            continue
+        if len(d) >= 12:
+            got, ssrc = got + 1, int.from_bytes(d[8:12], "big")
+    return got, ssrc
+
+def rtcp_kept():
+    """UDP: PLAY, PAUSE, then nothing but RTCP receiver reports for three time-outs, then PLAY."""
+    c = Raw()
+    c.ask("DESCRIBE", url, ["Accept: application/sdp"])
+    rtp, rtcp = udp_pair()
+    p = rtp.getsockname()[1]
+    status, session = c.ask("SETUP", url + "/trackID=0", ["Transport: RTP/AVP;unicast;client_port=%d-%d" % (p, p + 1)])
+    m = re.search(r"server_port=(\d+)-(\d+)", c.head)
+    if status != 200 or not m:
+        return note(False, "raw UDP SETUP for RTCP refused: %s" % c.head.splitlines()[:1])
+    server_rtcp = int(m.group(2))
+    c.ask("PLAY", url, ["Session: " + session])
+    before, ssrc = rtp_packets(rtp, 20, 5)
+    paused = c.ask("PAUSE", url, ["Session: " + session])[0]
+    t0, reports = time.monotonic(), 0
+    while time.monotonic() - t0 < 3 * timeout:
+        # A receiver report (RFC 3550 6.4.2) of the server's source, with an SDES CNAME.
+        rr = bytes([0x81, 201, 0, 7]) + (0x1234).to_bytes(4, "big") + (ssrc or 0).to_bytes(4, "big") + bytes(20)
+        sdes = bytes([0x81, 202, 0, 3]) + (0x1234).to_bytes(4, "big") + bytes([1, 3]) + b"raw" + bytes(3)
+        rtcp.sendto(rr + sdes, ("127.0.0.1", server_rtcp))
+        reports += 1
+        time.sleep(timeout / 3)
+    rtp.settimeout(0.01)
+    try:  # what was sent before the PAUSE took effect
+        while rtp.recv(2048):
+            pass
+    except socket.timeout:
+        pass
+    try:
+        status = c.ask("PLAY", url, ["Session: " + session])[0]
+    except (OSError, ConnectionError) as e:
+        return note(False, "raw UDP session kept by %d receiver reports alone was closed %.1f s after its PAUSE (%s)" % (
+            reports, time.monotonic() - t0, e))
+    after, _ = rtp_packets(rtp, 20, 5)
+    note(before >= 20 and paused == 200 and status == 200 and after >= 20,
+         "raw UDP: %d RTP packets, PAUSE %d, only RTCP (%d receiver reports every %.1f s) for %d s, then PLAY %d: "
+         "%d RTP packets" % (before, paused, reports, timeout / 3, 3 * timeout, status, after))
+
 def stranger_ids(other_connection):
     """Keep-alives that name another session: a made-up id, or another connection's. The session's
     media goes over UDP: one all on its connection lives with the connection."""
@@ -193,7 +264,7 @@ def stranger_ids(other_connection):
              what, sorted(statuses), "%.1f s" % ended if ended is not None else "not", timeout))
 
 threads = [threading.Thread(target=f, args=a) for f, a in
-           ((gst_paused, ("tcp",)), (gst_paused, ("udp",)), (raw_kept, (False,)), (raw_kept, (True,)),
+           ((gst_paused, ("tcp",)), (gst_paused, ("udp",)), (raw_kept, (False,)), (raw_kept, (True,)), (rtcp_kept, ()),
             (stranger_ids, (False,)), (stranger_ids, (True,)))]
 for t in threads:
     t.start()

@@ -17,11 +17,13 @@
 
 #include "codec/bytes.hpp"
 #include "rtp/depacketizer.hpp"
+#include "rtp/packetizer.hpp"
 #include "rtp/sdp.hpp"
 #include "rtsp/codec_utils.hpp"
 #include "rtsp/message.hpp"
 #include "rtsp/packet_cache.hpp"
 #include "rtsp/plugin.hpp"
+#include "rtsp/session_clock.hpp"
 #include "rtsp/udp_pairs.hpp"
 #include "base/log_repeats.hpp"
 #include "sdk/services/stream_manager.hpp"
@@ -206,10 +208,13 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   boost::asio::awaitable<Result<void, RtspError>> receive_rtp(ostrivel::sdk::SharedPublisherHandle pub,
                                                               RtpIngest& ingest);
   boost::asio::awaitable<void> play_control();
-  // Reads the player's RTCP on a UDP track's RTCP port until the playback ends.
+  // Reads the player's RTCP on a UDP track's RTCP port until it is cancelled (the playback ends,
+  // or a request comes).
   boost::asio::awaitable<void> read_rtcp(const std::optional<UdpTrackSocket>& udp, const SetupTrack* track,
                                          ReceiverReports& reports);
   boost::asio::awaitable<void> watchdog();
+  // Until the connection has bytes to read, reading the UDP tracks' RTCP meanwhile.
+  boost::asio::awaitable<void> await_request();
   // Whether the connection is past its time: the first request, or the session time-out after
   // the client's last sign of life.
   bool timed_out(std::chrono::steady_clock::time_point now);
@@ -258,6 +263,14 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   ostrivel::sdk::network::AssemblyBudget::Hold request_budget_;
   RtpIngest* recording_ = nullptr;
   RtspSessionState state_;
+  // What the player has been sent, for the whole session: each track's sequence numbers and the
+  // media clock go on from one PLAY to the next and across a change of publisher.
+  ostrivel::rtp::RtpSender video_sender_;
+  ostrivel::rtp::RtpSender audio_sender_;
+  SessionClock clock_;
+  // The receiver reports of the session's UDP player, playing or not.
+  ReceiverReports video_reports_;
+  ReceiverReports audio_reports_;
 
   // Idle limit: the connection is closed when it passes. Until the first whole request it is
   // the first-request deadline; then the session time-out after the last sign of the client
@@ -274,6 +287,8 @@ class RtspSession : public std::enable_shared_from_this<RtspSession> {
   std::chrono::steady_clock::time_point last_play_start_{};
   bool egress_writing_ = false;
   bool control_writing_ = false;
+  // A request has ended the playback (PAUSE, TEARDOWN): the egress sends no more media.
+  bool playback_ending_ = false;
   bool end_after_play_ = false;
 };
 
