@@ -456,6 +456,13 @@ boost::asio::awaitable<Result<UpdateResult, UpdateError>> reset_config(const Con
   const std::optional<Value> stored = store ? road.unified->load_plugin_config_from_store(name) : std::nullopt;
   collect(stored);
   std::sort(changed.begin(), changed.end());
+  // Reset is a change like a save: the next start reads the file and the defaults again for this
+  // plugin, and that must still open beside every other listener it opens.
+  if (stored && road.listener_check) {
+    std::optional<Value> next = road.unified->read_at_start_without_store(name);
+    const std::optional<Value> before = road.unified->read_at_start(name, *stored);
+    if (auto why = road.listener_check(name, next.value_or(Value::mapping()), before)) co_return Err(refused(*why));
+  }
   const bool had_runtime = road.unified->remove_runtime_config(name);
   std::optional<ChangeReport> report;
   if (stored && !(stored->is_mapping() && stored->entries().empty())) {

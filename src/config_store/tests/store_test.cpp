@@ -683,6 +683,34 @@ TEST_F(Road, AListenerTheNextStartCouldNotOpenIsRefusedAndNothingIsStored) {
   EXPECT_EQ(judged[2].second.rfind("4000", 0), 0u);
 }
 
+// Reset is judged as a save is: the file's value it brings back is handed over with the stored
+// one, and a refusal keeps the item as it was.
+TEST_F(Road, AResetTheNextStartCouldNotOpenIsRefusedAndKeepsTheItem) {
+  road_.unified->config_manager()->set_file_section("rtmp", yaml::parse("chunk_size: 2000\n").value());
+  ASSERT_TRUE(save("rtmp", {{"chunk_size", 3000}}));
+  std::vector<std::string> judged;
+  std::optional<std::string> answer = std::string("`rtmp.tcp.listen_addr` and `rtsp.tcp.listen_addr` take one address");
+  road_.listener_check = [&](const std::string& plugin, const yaml::Value& next,
+                             const std::optional<yaml::Value>& before) -> std::optional<std::string> {
+    const yaml::Value* was = before ? before->find("chunk_size") : nullptr;
+    judged.push_back(plugin + ":" + yaml::emit(*next.find("chunk_size")) + "/" + (was ? yaml::emit(*was) : "none"));
+    return answer;
+  };
+  const int version = count("SELECT version FROM config_items WHERE config_key='plugin.rtmp'");
+  auto refused = run_sync(reset_config(road_, "rtmp", "127.0.0.1"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().invalid);
+  EXPECT_NE(refused.error().message.find("`rtsp.tcp.listen_addr`"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(count("SELECT version FROM config_items WHERE config_key='plugin.rtmp'"), version);
+  EXPECT_EQ(road_.unified->get_plugin_config("rtmp")->find("chunk_size")->as_uint(), 3000u);
+  ASSERT_EQ(judged.size(), 1u);
+  EXPECT_EQ(judged[0].rfind("rtmp:2000", 0), 0u) << judged[0];
+  EXPECT_NE(judged[0].find("/3000"), std::string::npos) << judged[0];
+  answer.reset();
+  ASSERT_TRUE(run_sync(reset_config(road_, "rtmp", "127.0.0.1")));
+  EXPECT_EQ(road_.unified->get_plugin_config("rtmp")->find("chunk_size")->as_uint(), 2000u);
+}
+
 TEST_F(Road, OneFieldIsStoredUnderOneKey) {
   auto& rtmp = (*std::const_pointer_cast<PluginConfigReaders>(road_.readers))["rtmp"];
   rtmp.keys = {{"chunk_size", {"chunk_size", "ChunkSize", "chunksize"}}};
