@@ -82,10 +82,18 @@ Result<void, std::string> check_rtmp(const nlohmann::json& j) {
   auto c = plugin_rtmp::RtmpPluginConfig::from_json(j);
   if (!c) return Err(c.error());
   if (auto started = start_checks(*c); !started) return started;
-  // The plugin listens on this address; one it cannot read makes it fall back to the default port.
-  if (!plugin_rtmp::parse_rtmp_listen_addr(c->network.tcp.listen_addr))
-    return Err(fmt::format("invalid value for `tcp.listen_addr`: '{}' is not an address with a port",
-                           c->network.tcp.listen_addr));
+  // The plugin listens on this address; one it cannot read or resolve keeps it off, in these words.
+  if (auto ep = plugin_rtmp::parse_rtmp_listen_addr(c->network.tcp.listen_addr); !ep)
+    return Err(fmt::format("invalid value for `tcp.listen_addr`: {}; RTMP stays off", ep.error()));
+  return Result<void, std::string>{};
+}
+
+Result<void, std::string> check_rtsp(const nlohmann::json& j) {
+  auto c = plugin_rtsp::RtspPluginConfig::from_json(j);
+  if (!c) return Err(c.error());
+  if (auto started = start_checks(*c); !started) return started;
+  if (auto ep = plugin_rtsp::resolve_listen_addr(c->network.tcp.listen_addr); !ep)
+    return Err(fmt::format("invalid value for `tcp.listen_addr`: {}; RTSP stays off", ep.error()));
   return Result<void, std::string>{};
 }
 
@@ -113,7 +121,7 @@ std::shared_ptr<const config_store::PluginConfigReaders> plugin_config_readers()
   (*r)["flv"] = {reader_of<plugin_flv::FlvPluginConfig>(), {}, plugin_flv::FlvPluginConfig::keys(), start_check_of<plugin_flv::FlvPluginConfig>()};
   (*r)["hls"] = {reader_of<plugin_hls::HlsPluginConfig>(), {}, plugin_hls::HlsPluginConfig::keys(), start_check_of<plugin_hls::HlsPluginConfig>()};
   (*r)["mp4"] = {reader_of<plugin_mp4::Mp4PluginConfig>(), {}};
-  (*r)["rtsp"] = {reader_of<plugin_rtsp::RtspPluginConfig>(), {}, plugin_rtsp::RtspPluginConfig::keys(), start_check_of<plugin_rtsp::RtspPluginConfig>()};
+  (*r)["rtsp"] = {check_rtsp, {}, plugin_rtsp::RtspPluginConfig::keys(), start_check_of<plugin_rtsp::RtspPluginConfig>()};
   (*r)["srt"] = {reader_of<plugin_srt::SrtPluginConfig>(), {}, plugin_srt::SrtPluginConfig::keys(), start_check_of<plugin_srt::SrtPluginConfig>()};
   (*r)["webrtc"] = {reader_of<plugin_webrtc::WebRtcConfig>(), {}, plugin_webrtc::WebRtcConfig::keys(), start_check_of<plugin_webrtc::WebRtcConfig>()};
   (*r)["gb28181"] = {check_gb28181, {}, plugin_gb28181::Gb28181Config::keys()};

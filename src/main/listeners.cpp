@@ -73,11 +73,12 @@ void add_rtmp(const nlohmann::json& j, GatheredListeners& out) {
   // A section the reader refuses leaves the plugin on its defaults.
   plugin_rtmp::RtmpPluginConfig config = plugin_rtmp::RtmpPluginConfig::defaults();
   if (auto c = plugin_rtmp::RtmpPluginConfig::from_json(j)) config = std::move(c).value();
+  // An address that does not read keeps the listener off; it opens nothing.
   auto ep = plugin_rtmp::parse_rtmp_listen_addr(config.network.tcp.listen_addr);
   if (!ep) {
-    out.faults.push_back({"rtmp.tcp.listen_addr", fmt::format("invalid value for `tcp.listen_addr`: '{}' is not an address with a port",
-                                                               config.network.tcp.listen_addr)});
-    ep = ip::tcp::endpoint(ip::address_v4::any(), 1935);
+    out.faults.push_back({"rtmp.tcp.listen_addr",
+                          fmt::format("invalid value for `tcp.listen_addr`: {}; RTMP stays off", ep.error())});
+    return;
   }
   out.listeners.push_back(port_listener("rtmp", "rtmp.tcp.listen_addr", Transport::Tcp, ep->address(), ep->port(),
                                         "Failed to bind RTMP server to {addr}: {why}"));
@@ -88,9 +89,9 @@ void add_rtsp(const nlohmann::json& j, GatheredListeners& out) {
   if (auto c = plugin_rtsp::RtspPluginConfig::from_json(j)) config = std::move(c).value();
   auto ep = plugin_rtsp::resolve_listen_addr(config.network.tcp.listen_addr);
   if (!ep) {
-    out.faults.push_back({"rtsp.tcp.listen_addr", fmt::format("Invalid RTSP listen address '{}', using default",
-                                                               config.network.tcp.listen_addr)});
-    ep = ip::tcp::endpoint(ip::address_v4::any(), 8554);
+    out.faults.push_back({"rtsp.tcp.listen_addr",
+                          fmt::format("invalid value for `tcp.listen_addr`: {}; RTSP stays off", ep.error())});
+    return;
   }
   out.listeners.push_back(port_listener("rtsp", "rtsp.tcp.listen_addr", Transport::Tcp, ep->address(), ep->port(),
                                         "Failed to bind RTSP server to {addr}: {why}"));
@@ -104,9 +105,9 @@ void add_srt(const nlohmann::json& j, GatheredListeners& out) {
   auto c = plugin_srt::SrtPluginConfig::from_json(j);
   if (c && !c->enable) return;
   const std::string text = c ? c->listen_addr : plugin_srt::SrtPluginConfig{}.listen_addr;
-  auto ep = sdk::network::parse_listen_literal(!text.empty() && text.front() == ':' ? "0.0.0.0" + text : text);
+  auto ep = sdk::network::read_listen_addr(text);
   if (!ep) {
-    out.faults.push_back({"srt.listen_addr", "Invalid SRT listen address: invalid socket address syntax"});
+    out.faults.push_back({"srt.listen_addr", "Invalid SRT listen address: " + ep.error()});
     return;
   }
   out.listeners.push_back(port_listener("srt", "srt.listen_addr", Transport::Udp, ep->address(), ep->port(),
@@ -117,9 +118,9 @@ void add_webtransport(const nlohmann::json& j, GatheredListeners& out) {
   auto c = plugin_webtransport::read_webtransport_config(j);
   // A section that does not read keeps the server off.
   if (!c || !c->enable) return;
-  auto ep = sdk::network::parse_listen_literal(c->listen_addr);
+  auto ep = sdk::network::read_listen_addr(c->listen_addr);
   if (!ep) {
-    out.faults.push_back({"webtransport.listen_addr", "Invalid listen address: invalid socket address syntax"});
+    out.faults.push_back({"webtransport.listen_addr", "Invalid listen address: " + ep.error()});
     return;
   }
   out.listeners.push_back(port_listener("webtransport", "webtransport.listen_addr", Transport::Udp, ep->address(),
@@ -178,20 +179,14 @@ void add_global(const config::GlobalConfig& g, GatheredListeners& out) {
     out.faults.push_back({"global.http.listen_addr", fmt::format("Failed to bind HTTP server to {}: {}", shown, http.error())});
   }
   if (g.common.tcp.listen_addr.empty()) return;
-  // The start reads gRPC's address as a literal; anything else is 0.0.0.0 with gRPC's own port.
-  const std::string& grpc = g.common.tcp.listen_addr;
-  const SocketAddress a = parse_listen_addr(grpc, 50051);
-  // A name or a port that does not read would move gRPC to every interface on its default port.
-  if (!sdk::network::parse_listen_literal(!grpc.empty() && grpc.front() == ':' ? "0.0.0.0" + grpc : grpc))
-    out.faults.push_back({"global.tcp.listen_addr",
-                          fmt::format("invalid value for `tcp.listen_addr` in section 'global': '{}' is not an IP address "
-                                      "with a port; gRPC would listen on {}",
-                                      grpc, a.to_string())});
-  boost::system::error_code ec;
-  const auto addr = ip::make_address(a.ip, ec);
-  if (ec) return;
-  out.listeners.push_back(port_listener("global", "global.tcp.listen_addr", Transport::Tcp, addr, a.port,
-                                        "Failed to bind gRPC server to {addr}: {why}"));
+  // gRPC's address is read as every listener's; one that does not read ends the start.
+  auto grpc = grpc_listen_addr(g);
+  if (!grpc) {
+    out.faults.push_back({"global.tcp.listen_addr", grpc.error()});
+    return;
+  }
+  out.listeners.push_back(port_listener("global", "global.tcp.listen_addr", Transport::Tcp, grpc->address(),
+                                        grpc->port(), "Failed to bind gRPC server to {addr}: {why}"));
 }
 
 std::string transport_text(Transport t) { return t == Transport::Tcp ? "TCP" : "UDP"; }
@@ -236,6 +231,12 @@ const Listener* same_place(const GatheredListeners& g, const Listener& l) {
 std::string Listener::address_text() const {
   if (!range) return endpoint_text(ip, first);
   return fmt::format("{}-{}", endpoint_text(ip, first), last);
+}
+
+Result<ip::tcp::endpoint, std::string> grpc_listen_addr(const config::GlobalConfig& g) {
+  auto ep = sdk::network::read_listen_addr(g.common.tcp.listen_addr);
+  if (!ep) return Err(fmt::format("invalid value for `tcp.listen_addr` in section 'global': {}; gRPC does not start", ep.error()));
+  return *ep;
 }
 
 const std::vector<std::string>& listening_plugins() {

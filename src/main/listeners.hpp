@@ -5,6 +5,7 @@
 // program holds would end the next start, so a save that brings one is refused in the start's
 // words.
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "config/global.hpp"
 
 namespace ostrivel::config {
@@ -54,6 +56,10 @@ struct StartReading {
   config::GlobalConfig global;
   std::function<std::optional<nlohmann::json>(const std::string& plugin)> section;
 };
+
+// gRPC's address (`tcp.listen_addr` of the global section, not empty), read as every listener's;
+// the error names the field.
+Result<boost::asio::ip::tcp::endpoint, std::string> grpc_listen_addr(const config::GlobalConfig& g);
 
 // The plugins that open listeners of their own.
 const std::vector<std::string>& listening_plugins();

@@ -158,6 +158,9 @@ boost::asio::awaitable<std::optional<std::string>> init_plugins(manager::plugin:
       log.debug("Plugin '{}' initialized successfully", name);
     } else {
       std::string text = error_text(r.error());
+      // A value of the configuration the plugin refuses is named with the layer it came from.
+      if (services.config_fault)
+        if (auto fault = services.config_fault(name, text)) text = std::move(*fault);
       log.error("Failed to initialize plugin '{}': {}", name, text);
       entry = loader.find(name);
       if (entry) entry->error = text;

@@ -238,7 +238,25 @@ std::optional<std::string> register_plugins(Startup& s) {
   return std::nullopt;
 }
 
-void decide_grpc(Startup& s) { s.grpc_enabled = !s.global.common.tcp.listen_addr.empty(); }
+// An address that does not read or resolve ends the start, as HTTP's does: gRPC never falls back
+// to every interface.
+std::optional<std::string> decide_grpc(Startup& s) {
+  s.grpc_enabled = !s.global.common.tcp.listen_addr.empty();
+  if (!s.grpc_enabled) return std::nullopt;
+  auto ep = grpc_listen_addr(s.global);
+  if (ep) return std::nullopt;
+  const std::string path = s.config->config_manager()->config_path();
+  std::string why = fmt::format("{} ({}); correct it there", ep.error(), path.empty() ? std::string("config.yaml") : path);
+  log.error("{}", why);
+  return why;
+}
+
+// gRPC's address as the start reads it (decide_grpc has read it).
+SocketAddress grpc_address(const Startup& s) {
+  auto ep = grpc_listen_addr(s.global);
+  if (!ep) return SocketAddress{"127.0.0.1", 50051, false};
+  return SocketAddress{ep->address().to_string(), ep->port(), ep->address().is_v6()};
+}
 
 void open_database(Startup& s) {
   db::DbSettings d;
@@ -342,16 +360,46 @@ config_store::ConfigRoad config_road(const Startup& s) {
   return road;
 }
 
-// `why` with the layer of the plugin's configuration that holds it and the way out.
-std::string with_way_out(const Startup& s, const std::string& plugin, bool stored, const std::string& why) {
-  const std::string upper = base::to_upper(plugin);
-  if (stored)
-    return fmt::format("the stored configuration of '{}' (database): {}; Reset the {} page, or start with {}_ENABLE=false",
-                       plugin, why, upper, upper);
-  const std::string path = s.config->config_manager()->config_path();
-  return fmt::format("the configuration of '{}' ({}): {}; correct the section '{}' there, or start with {}_ENABLE=false",
-                     plugin, path.empty() ? std::string("environment") : path, why, plugin, upper);
+// The keys of a field named as "tcp.listen_addr", or as the first `...` of a complaint.
+std::vector<std::string> field_path(std::string_view field) {
+  if (const auto open = field.find('`'); open != std::string_view::npos) {
+    const auto close = field.find('`', open + 1);
+    field = close == std::string_view::npos ? std::string_view() : field.substr(open + 1, close - open - 1);
+  }
+  std::vector<std::string> out;
+  for (std::size_t at = 0; !field.empty();) {
+    const auto dot = field.find('.', at);
+    out.emplace_back(field.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  return out;
 }
+
+// `why` with the layer of the plugin's configuration that holds the value at `path` (the
+// environment variable by name when one sets it; `stored`: the database's item brings it) and a
+// way out that can be followed while the server is down.
+std::string with_way_out(const Startup& s, const std::string& plugin, const std::vector<std::string>& path, bool stored,
+                         const std::string& why) {
+  const std::string upper = base::to_upper(plugin);
+  const bool address = !path.empty() && (path.back() == "listen_addr" || path.back() == "port");
+  if (!path.empty()) {
+    const auto layer = s.config->layer_of(plugin, path);
+    if (layer.layer == "environment" && layer.variable)
+      return fmt::format("the configuration of '{}' (environment variable {}): {}; start without {}, or with {} in it",
+                         plugin, *layer.variable, why, *layer.variable, address ? "a free address" : "a value that reads");
+  }
+  if (stored)
+    return fmt::format("the stored configuration of '{}' (database): {}; start once with {}_ENABLE=false, then Reset the "
+                       "{} page or save {}, then start without it",
+                       plugin, why, upper, upper, address ? "a free address" : "a value that reads");
+  const std::string path_text = s.config->config_manager()->config_path();
+  return fmt::format("the configuration of '{}' ({}): {}; correct the section '{}' there, or start with {}_ENABLE=false",
+                     plugin, path_text.empty() ? std::string("environment") : path_text, why, plugin, upper);
+}
+
+// The field of a listener without its section: "tcp.listen_addr" of "rtmp.tcp.listen_addr".
+std::string own_field(const Listener& l) { return l.field.substr(l.owner.size() + 1); }
 
 // The listeners of `plugin` alone, as a start reads them from `value` (none: without a store).
 std::vector<Listener> listeners_of(const Startup& s, const std::string& plugin, bool with_store) {
@@ -404,15 +452,30 @@ std::optional<std::string> configuration_fault(const Startup& s, const std::stri
         auto below = s.config->read_at_start_without_store(plugin);
         auto below_json = below ? yaml::to_json(*below) : std::nullopt;
         if (!below_json || !below_json->is_object() || reader->second.check(*below_json))
-          return with_way_out(s, plugin, true, refused.error());
+          return with_way_out(s, plugin, field_path(refused.error()), true, refused.error());
       }
-      return with_way_out(s, plugin, false, refused.error());
+      return with_way_out(s, plugin, field_path(refused.error()), false, refused.error());
     }
   }
-  // A listener that cannot be bound on an address the stored item gave it.
-  for (const auto& l : listeners_of(s, plugin, true))
-    if (start_text.find(l.address_text()) != std::string::npos && address_from_store(s, plugin, l.field))
-      return with_way_out(s, plugin, true, start_text);
+  // A listener that cannot be bound: the layer of its address, and the other listener of this
+  // start that takes the same address, when one does.
+  for (const auto& l : listeners_of(s, plugin, true)) {
+    if (start_text.find(l.address_text()) == std::string::npos) continue;
+    std::string why = start_text;
+    for (const auto& other : gather_listeners(next_start_reading(*s.config)).listeners) {
+      if (other.owner == plugin || other.range || !listeners_meet(other, l)) continue;
+      const auto layer = s.config->layer_of(other.owner, field_path(own_field(other)));
+      const bool other_stored = other.owner != "global" && address_from_store(s, other.owner, other.field);
+      why = fmt::format("{}; `{}` ({}) and `{}` ({} {}) take one address", start_text, l.field, l.address_text(),
+                        other.field,
+                        other_stored                        ? std::string("database")
+                        : layer.layer == "environment" && layer.variable ? "environment variable " + *layer.variable
+                                                                         : std::string("file"),
+                        other.address_text());
+      break;
+    }
+    return with_way_out(s, plugin, field_path(own_field(l)), address_from_store(s, plugin, l.field), why);
+  }
   return std::nullopt;
 }
 
@@ -425,10 +488,9 @@ std::optional<std::string> address_taken_by(const Startup& s, const std::string&
   if (!mine) return std::nullopt;
   for (const auto& l : *s.held_listeners) {
     if (l.owner == "global" || l.range || !listeners_meet(l, *mine)) continue;
-    const std::string own_field = l.field.substr(l.owner.size() + 1);
     return fmt::format("the plugin '{}' listens there: {}", l.owner,
-                       with_way_out(s, l.owner, address_from_store(s, l.owner, l.field),
-                                    fmt::format("`{}` is {}", own_field, l.address_text())));
+                       with_way_out(s, l.owner, field_path(own_field(l)), address_from_store(s, l.owner, l.field),
+                                    fmt::format("`{}` is {}", own_field(l), l.address_text())));
   }
   return std::nullopt;
 }
@@ -683,7 +745,7 @@ grpc::ApiEnvironment grpc_environment(const Startup& s) {
 // the HTTP listener starts, like every route but the user system's and the pages'.
 void register_grpc_bridge(Startup& s) {
   if (!s.grpc_enabled || s.http->handler_for_prefix("api")) return;
-  auto listen = parse_listen_addr(s.global.common.tcp.listen_addr, 50051);
+  auto listen = grpc_address(s);
   if (listen.ip == "0.0.0.0") listen.ip = "127.0.0.1";
   if (listen.ip == "::") listen.ip = "::1";
   grpc::http_grpc_bridge::BridgeAccess access{s.guard};
@@ -700,7 +762,7 @@ void start_grpc_server(Startup& s) {
     log.info("gRPC server disabled (tcp.listenaddr not configured)");
     return;
   }
-  auto listen = parse_listen_addr(s.global.common.tcp.listen_addr, 50051);
+  auto listen = grpc_address(s);
   const auto addr = listen.to_string();
   log.info("gRPC server enabled on {}", addr);
   s.grpc_work = core::task::Work::create("gRPC:" + addr);
@@ -884,7 +946,7 @@ boost::asio::awaitable<std::optional<std::string>> start_server(std::shared_ptr<
   start_config_dispatcher(*s);                                  // configuration-change dispatcher
   if (auto e = register_plugins(*s)) co_return e;               // "Registered {} static plugins"
   if (stopping()) co_return std::nullopt;
-  decide_grpc(*s);                                              // gRPC flag (tcp.listenaddr)
+  if (auto e = decide_grpc(*s)) co_return e;                    // gRPC flag (tcp.listenaddr)
   open_database(*s);                                            // pool, migrations, seeds, config tables
   if (stopping()) co_return std::nullopt;
   auto store_op = attach_config_store(s->config, s->database.config_store, s->global.db.dsn);
