@@ -655,6 +655,9 @@ std::string in_force_text(const config::UnifiedConfig& config, const std::string
   }
   const std::string whose = config.layer_of(plugin, path).whose();
   const std::string owner = whose.empty() ? "the value" : whose + " value";
+  // A listen address never takes its default: the plugin stays off instead (its start says so).
+  if (!path.empty() && (path.back() == "listen_addr" || path.back() == "listen_addr_tls"))
+    return fmt::format("; {} is not read, and '{}' stays off", owner, plugin);
   if (complaint.find(" is expected, not ") == std::string::npos) return fmt::format("; {} is in force as written", owner);
   const nlohmann::json* d = &record.defaults;
   for (const auto& k : path) d = d && d->is_object() && d->contains(k) ? &(*d)[k] : nullptr;

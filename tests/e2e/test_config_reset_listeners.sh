@@ -72,4 +72,29 @@ grep -F "tcp.listen_addr" <<<"$errors" | grep -qF "($cfg)" || fail "the ERROR na
 [ -z "$(listening "$RTMP_PORT")" ] || fail "something listens on RTMP's port: $(listening "$RTMP_PORT")"
 ss -H -ltnp | grep -F "pid=${SERVER_PID}," | grep -E "(0\.0\.0\.0|\*):1935 " && fail "RTMP fell back to its default"
 stop_server TERM
+
+# The environment moves RTMP onto HTTP's port: the failed start names the variable, and its way
+# out (a start without it) starts.
+sed -i "s/listen_addr: \"no-such-host.invalid:${RTMP_PORT}\"/listen_addr: \"127.0.0.1:${RTMP_PORT}\"/" "$cfg"
+: >"$E2E_TMP/server.log"
+(cd "$E2E_TMP" && VX9_RTMP_TCP_LISTEN_ADDR="127.0.0.1:${HTTP_PORT}" exec "$OSTRIVEL_BIN" -c "$cfg" >"$E2E_TMP/server.log" 2>&1) &
+pid=$!
+track "$pid"
+wait_exit "$pid" 30
+[ "$EXIT_STATUS" = 1 ] || fail "the start with RTMP on HTTP's port ended with $EXIT_STATUS"
+grep -F " error " "$E2E_TMP/server.log" | grep -F "'rtmp'" | grep -F "(environment variable VX9_RTMP_TCP_LISTEN_ADDR)" |
+  grep -qF "start without VX9_RTMP_TCP_LISTEN_ADDR" || fail "the failed start does not name the variable: $(grep -F ' error ' "$E2E_TMP/server.log")"
+start_server "$cfg"
+stop_server TERM
+
+# Two plugins on one address in the file: the failed start names both fields.
+sed -i "s/listen_addr: \"127.0.0.1:${RTSP_PORT}\"/listen_addr: \"127.0.0.1:${RTMP_PORT}\"/" "$cfg"
+: >"$E2E_TMP/server.log"
+(cd "$E2E_TMP" && exec "$OSTRIVEL_BIN" -c "$cfg" >"$E2E_TMP/server.log" 2>&1) &
+pid=$!
+track "$pid"
+wait_exit "$pid" 30
+[ "$EXIT_STATUS" = 1 ] || fail "the start with RTSP on RTMP's address ended with $EXIT_STATUS"
+grep -F "Failed to start plugin" "$E2E_TMP/server.log" | grep -F "rtmp.tcp.listen_addr" | grep -qF "rtsp.tcp.listen_addr" ||
+  fail "the failed start does not name both fields: $(grep -F ' error ' "$E2E_TMP/server.log")"
 echo ok
