@@ -166,6 +166,11 @@ start_server "$cfg"
 sleep 2
 sed -n '/Server started. Press Ctrl+C to stop./,$p' "$E2E_TMP/server.log" | grep -F "Plugins off for an error: " |
   grep -qF "'rtmp' (" || fail "the lines after the start do not name rtmp off: $(sed -n '/Server started/,$p' "$E2E_TMP/server.log")"
+# No line says a default address is in force for it.
+grep -F " warning " "$E2E_TMP/server.log" | grep -F "listen_addr" | grep -F "'rtmp'" | grep -F "in force" &&
+  fail "a WARN says RTMP's default address is in force"
+grep -F " warning " "$E2E_TMP/server.log" | grep -F "listen_addr" | grep -qF "'rtmp' stays off" ||
+  fail "no WARN says RTMP stays off: $(grep -F " warning " "$E2E_TMP/server.log")"
 stop_server TERM
 [ "$(tail -n 1 "$E2E_TMP/server.log" | grep -c 'Server stopped')" = 1 ] || fail "the stop's last line: $(tail -n 3 "$E2E_TMP/server.log")"
 echo ok
