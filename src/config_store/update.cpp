@@ -269,6 +269,8 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
           p.name, item && item->is_mapping() && sent.is_mapping() ? road.unified->layered(p.name, *item, sent) : sent);
     }
     if (auto why = road.unified->unusable_value(p.name, given)) return Err(refused(*why));
+    if (road.switch_check && mode.to_store)
+      if (auto why = road.switch_check(p.name, config)) return Err(refused(*why));
     return p;
   }
   const sdk::config::KeyTable keys = plugin_keys(road, p.name);
@@ -292,6 +294,8 @@ Result<PreparedUpdate, UpdateError> prepare_update(const ConfigRoad& road, const
   take_whole_maps(p.delta, *incoming_json, current_json, p.whole);
   p.stored = mode.as_sent && mode.to_store ? *incoming_json : p.delta;
   if (p.stored.empty()) return p;
+  if (road.switch_check && mode.to_store)
+    if (auto why = road.switch_check(p.name, p.stored)) return Err(refused(*why));
   // Whatever the save path (the centre's page or the API), a value outside the schema's bounds is
   // refused before anything is stored; when the next start's own checks refuse it too, in the
   // start's words (below).

@@ -78,6 +78,10 @@ struct ConfigRoad {
   std::function<std::optional<std::string>(const std::string& plugin, const yaml::Value& next,
                                            const std::optional<yaml::Value>& before)>
       listener_check;
+  // Whether a plugin runs is decided by the start before the plugin is given its configuration
+  // (the file's `enable`, <NAME>_ENABLE, `disable_all`): the refusal of stored fields that would
+  // claim to switch it, naming the way that works; none when they do not. Null: not judged.
+  std::function<std::optional<std::string>(const std::string& plugin, const nlohmann::json& fields)> switch_check;
   std::string operator_name = "admin";
 };
 

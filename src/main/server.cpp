@@ -346,6 +346,19 @@ config_store::ConfigRoad config_road(const Startup& s) {
     const auto was = gather_listeners(next_start_reading(*config, plugin, before));
     return judge_listeners(after, was, *held, plugin, try_bind);
   };
+  road.switch_check = [config = s.config](const std::string& plugin,
+                                         const nlohmann::json& fields) -> std::optional<std::string> {
+    if (!fields.is_object()) return std::nullopt;
+    for (const auto& [key, value] : fields.items()) {
+      if (base::to_lower(key) != "enable") continue;
+      // The value the start decides anyway changes nothing; any other would be shown and never read.
+      if (value.is_boolean() && value.get<bool>() == config->is_plugin_enabled(plugin)) continue;
+      return fmt::format("'{}' is switched by the file's `enable` or {}_ENABLE, which the start reads before the "
+                         "plugin; a stored `{}` is not read by this server",
+                         plugin, base::to_upper(plugin), key);
+    }
+    return std::nullopt;
+  };
   road.size_check = [config = s.config, stray_check](const std::string& plugin,
                                                     const nlohmann::json& given) -> Result<void, std::string> {
     if (auto room = stray_check(plugin); !room) return room;
