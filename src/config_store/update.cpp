@@ -65,6 +65,40 @@ void fill_outcome(UpdateResult& out, const std::vector<std::string>& changed, co
   if (!out.requires_restart.empty()) out.message = "Some fields take effect after the plugin restarts";
 }
 
+void leaf_paths(const nlohmann::json& j, const std::string& at, std::vector<std::string>& out) {
+  if (!j.is_object() || j.empty()) {
+    out.push_back(at);
+    return;
+  }
+  for (const auto& [k, v] : j.items()) leaf_paths(v, at.empty() ? k : at + "." + k, out);
+}
+
+// A top-level field whose changed leaves are all read by nothing takes effect neither now nor
+// after a restart: it moves from `requires_restart` to `not_read` (by its leaves).
+void mark_unread(UpdateResult& out, const ConfigRoad& road, const std::string& name, const nlohmann::json& delta) {
+  auto table = road.unread_fields.find(name);
+  if (table == road.unread_fields.end() || !delta.is_object()) return;
+  auto unread = [&](const std::string& path) {
+    return std::find(table->second.begin(), table->second.end(), path) != table->second.end();
+  };
+  std::vector<std::string> waiting;
+  for (const auto& field : out.requires_restart) {
+    std::vector<std::string> leaves;
+    if (auto it = delta.find(field); it != delta.end()) leaf_paths(*it, field, leaves);
+    if (leaves.empty() || !std::all_of(leaves.begin(), leaves.end(), unread)) {
+      waiting.push_back(field);
+      continue;
+    }
+    out.not_read.insert(out.not_read.end(), leaves.begin(), leaves.end());
+  }
+  if (out.not_read.empty()) return;
+  out.requires_restart = std::move(waiting);
+  std::string named;
+  for (const auto& f : out.not_read) named += (named.empty() ? "`" : ", `") + f + "`";
+  out.message = "stored; not read by this server: " + named +
+                (out.requires_restart.empty() ? std::string() : "; some fields take effect after the plugin restarts");
+}
+
 const PluginConfigReader* reader_for(const ConfigRoad& road, const std::string& name) {
   if (!road.readers) return nullptr;
   auto it = road.readers->find(name);
@@ -433,6 +467,7 @@ boost::asio::awaitable<Result<UpdateResult, UpdateError>> apply_config_update(co
     report = co_await std::move(op7);
   }
   fill_outcome(out, changed, report, static_cast<bool>(road.applier), reader_for(road, name));
+  mark_unread(out, road, name, delta);
   co_return out;
 }
 

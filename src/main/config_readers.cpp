@@ -259,4 +259,22 @@ nlohmann::json reader_keys_json(const config_store::PluginConfigReaders& readers
   return out;
 }
 
+const std::map<std::string, std::vector<std::string>, std::less<>>& plugin_unread_fields() {
+  // Each was checked against its plugin's reader and what the plugin does with the value read:
+  // HLS and HTTP-FLV serve on the HTTP server's address, RTMP has no TLS listener, RTSP and
+  // GB28181 take their UDP ports from their own ranges, WebRTC its media ports from the system,
+  // and the room and report services answer on the HTTP server.
+  static const std::map<std::string, std::vector<std::string>, std::less<>> fields{
+      {"hls", {"http.listen_addr"}},
+      {"flv", {"http.listen_addr"}},
+      {"rtmp", {"tcp.listen_addr_tls"}},
+      {"rtsp", {"udp.listen_addr"}},
+      {"gb28181", {"udp.listen_addr"}},
+      {"webrtc", {"port_range"}},
+      {"room", {"http.listen_addr"}},
+      {"report", {"listen_addr"}},
+  };
+  return fields;
+}
+
 }  // namespace ostrivel::main_app

@@ -346,6 +346,7 @@ config_store::ConfigRoad config_road(const Startup& s) {
     const auto was = gather_listeners(next_start_reading(*config, plugin, before));
     return judge_listeners(after, was, *held, plugin, try_bind);
   };
+  road.unread_fields = plugin_unread_fields();
   road.switch_check = [config = s.config](const std::string& plugin,
                                          const nlohmann::json& fields) -> std::optional<std::string> {
     if (!fields.is_object()) return std::nullopt;
@@ -679,6 +680,24 @@ std::string in_force_text(const config::UnifiedConfig& config, const std::string
                      d->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+// Marks each field of a schema record that nothing reads (`not_read`), by its dotted path: the
+// page says so beside it.
+void mark_unread_fields(nlohmann::json& record, const std::vector<std::string>& unread) {
+  auto is_unread = [&](const std::string& path) { return std::find(unread.begin(), unread.end(), path) != unread.end(); };
+  if (!record.contains("fields") || !record["fields"].is_array()) return;
+  for (auto& f : record["fields"]) {
+    if (!f.is_object() || !f.contains("name") || !f["name"].is_string()) continue;
+    const std::string name = f["name"].get<std::string>();
+    if (is_unread(name)) f["not_read"] = true;
+    if (!f.contains("fields") || !f["fields"].is_array()) continue;
+    for (auto& sub : f["fields"]) {
+      if (!sub.is_object() || !sub.contains("name") || !sub["name"].is_string()) continue;
+      const std::string s = sub["name"].get<std::string>();
+      if (is_unread(s) || is_unread(name + "." + s)) sub["not_read"] = true;
+    }
+  }
+}
+
 void register_config_schemas(Startup& s) {
   auto centre = make_config_center(config_road(s), s.struct_defaults);
   // The centre's record of a plugin carries the keys its reader takes, from the reader's own table.
@@ -686,6 +705,11 @@ void register_config_schemas(Startup& s) {
   register_plugin_schemas(*s.schemas, *s.struct_defaults,
                           [centre, readers](const std::string& name, nlohmann::json record) {
                             record["keys"] = reader_keys_json(*readers, name, record);
+                            // Fields the page shows that nothing reads are marked so there.
+                            if (auto u = plugin_unread_fields().find(name); u != plugin_unread_fields().end()) {
+                              record["not_read"] = u->second;
+                              mark_unread_fields(record, u->second);
+                            }
                             centre->put_schema(name, std::move(record));
                           });
   warn_unknown_fields(s);
