@@ -129,6 +129,31 @@ TEST(Secrets, SealOpenMaskAndMaskSentBack) {
   EXPECT_EQ(back.find("password")->as_string(), "new");
 }
 
+// A secret is masked by its key whatever the shape of its value: a mapping, a list, a number; a
+// switch named after a secret is no secret, and the keys of a mapping stay in view.
+TEST(Secrets, ASecretOfAnyShapeIsMaskedByItsKey) {
+  struct Case {
+    const char* config;  // JSON
+    const char* shown;
+  };
+  const Case cases[] = {
+      {R"({"passphrase":{"x":"hunter2-secret-77"}})", R"({"passphrase":{"x":"****"}})"},
+      {R"({"passphrase":["hunter2-secret-77",{"y":"hunter3"}]})", R"({"passphrase":["****",{"y":"****"}]})"},
+      {R"({"passphrase":12345678901})", R"({"passphrase":"****"})"},
+      {R"({"sip":[{"password":7734}]})", R"({"sip":[{"password":"****"}]})"},
+      {R"({"passphrase":null,"api_key":""})", R"({"api_key":"","passphrase":null})"},
+      {R"({"password_verify_enabled":true,"latency_ms":120})", R"({"latency_ms":120,"password_verify_enabled":true})"},
+      {R"({"secret":{"key":"k-in-clear","iv":"iv-in-clear"}})", R"({"secret":{"iv":"****","key":"****"}})"},
+  };
+  for (const auto& c : cases) {
+    const auto config = nlohmann::json::parse(c.config);
+    EXPECT_EQ(mask_secrets(config).dump(), c.shown) << c.config;
+    const std::string yaml_shown = yaml::emit(mask_secrets(yaml::from_json(config)));
+    for (const char* secret : {"hunter2", "hunter3", "12345678901", "7734", "in-clear"})
+      EXPECT_EQ(yaml_shown.find(secret), std::string::npos) << yaml_shown;
+  }
+}
+
 // Every text of a configuration view shows URLs and addresses with their credentials masked, in
 // mappings and lists alike; the view sent back unchanged keeps every stored value, a changed value
 // is taken as sent.
