@@ -1,5 +1,6 @@
 #include "main/config_readers.hpp"
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <fmt/format.h>
 
 #include <concepts>
@@ -100,6 +101,16 @@ Result<void, std::string> check_rtsp(const nlohmann::json& j) {
 Result<void, std::string> check_gb28181(const nlohmann::json& j) {
   auto c = plugin_gb28181::Gb28181Config::deserialize(j);
   if (!c) return Err(c.error());
+  // What the plugin's start refuses of a SIP server, in its words: a save never stores it.
+  for (const auto& s : c->sip) {
+    boost::system::error_code ec;
+    if (!s.lan_ip.empty() && (boost::asio::ip::make_address_v4(s.lan_ip, ec), ec))
+      return Err(fmt::format("Invalid LAN IP {}: invalid IPv4 address syntax", s.lan_ip));
+    if (!s.wan_ip.empty() && (boost::asio::ip::make_address_v4(s.wan_ip, ec), ec))
+      return Err(fmt::format("Invalid WAN IP {}: invalid IPv4 address syntax", s.wan_ip));
+    if (s.domain_id.size() != 20 || s.domain_id.find_first_not_of("0123456789") != std::string::npos)
+      return Err("SIP domain ID must be exactly 20 digits, got: " + s.domain_id);
+  }
   return start_checks(*c);
 }
 
