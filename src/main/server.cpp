@@ -584,6 +584,20 @@ std::vector<std::string> unknown_global_fields(const yaml::Value& global) {
   return unknown_schema_fields(sdk::config::PluginSchemaRecord{}, *given, *keys, ReaderKeys{&global_section_keys(), nullptr});
 }
 
+// At most this many unknown fields of one section are named, one line each; the rest are counted
+// on one line: a file of many thousand misspelt keys gives a reply and a start of bounded size.
+constexpr std::size_t kUnknownNamed = 20;
+
+// The lines naming the unknown `fields` of `section`, bounded by kUnknownNamed.
+std::vector<std::string> unknown_field_lines(const std::string& section, const std::vector<std::string>& fields) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < fields.size() && i < kUnknownNamed; ++i)
+    out.push_back(fmt::format("Unknown field '{}' in section '{}'", fields[i], section));
+  if (fields.size() > kUnknownNamed)
+    out.push_back(fmt::format("{} more unknown fields in section '{}'", fields.size() - kUnknownNamed, section));
+  return out;
+}
+
 // What a start from `document` (a configuration file) would take and ignore, in the texts of the
 // start-up WARNs: the reply to a replaced file names them, as the next start will.
 std::vector<std::string> ignored_in_document(const ConfigSchemaStore& schemas, const manager::plugin::PluginLoader& loader,
@@ -593,26 +607,28 @@ std::vector<std::string> ignored_in_document(const ConfigSchemaStore& schemas, c
   if (!document.is_mapping()) return out;
   const auto known = known_sections(schemas, loader);
   const auto readers = plugin_config_readers();
+  std::size_t unknown_sections = 0;
+  auto add = [&out](std::vector<std::string> lines) { out.insert(out.end(), lines.begin(), lines.end()); };
   for (const auto& e : document.entries()) {
     if (!e.key.is_string()) continue;
     const std::string name = base::to_lower(e.key.as_string());
     if (!known.count(name)) {
-      out.push_back(fmt::format("Unknown section '{}'", name));
+      if (++unknown_sections <= kUnknownNamed) out.push_back(fmt::format("Unknown section '{}'", name));
       continue;
     }
     if (name == "global") {
-      for (const auto& field : unknown_global_fields(e.value))
-        out.push_back(fmt::format("Unknown field '{}' in section 'global'", field));
+      add(unknown_field_lines("global", unknown_global_fields(e.value)));
       continue;
     }
     auto record = schemas.get(name);
     auto j = yaml::to_json(e.value);
     if ((!record && !readers->count(name)) || !j || !j->is_object()) continue;
-    for (const auto& field : unknown_schema_fields(record ? *record : sdk::config::PluginSchemaRecord{}, *j,
-                                                   registered_defaults(defaults, config, name),
-                                                   reader_keys(*readers, name)))
-      out.push_back(fmt::format("Unknown field '{}' in section '{}'", field, name));
+    add(unknown_field_lines(name, unknown_schema_fields(record ? *record : sdk::config::PluginSchemaRecord{}, *j,
+                                                         registered_defaults(defaults, config, name),
+                                                         reader_keys(*readers, name))));
   }
+  if (unknown_sections > kUnknownNamed)
+    out.push_back(fmt::format("{} more unknown sections", unknown_sections - kUnknownNamed));
   return out;
 }
 
@@ -628,17 +644,20 @@ void warn_unknown_fields(const Startup& s) {
     if (auto snap = s.config_store->hot_reload->snapshot())
       for (const auto& [key, value] : snap->values)
         if (base::starts_with(key, "plugin.") && key.size() > 7) named_sections.insert(base::to_lower(key.substr(7)));
+  std::size_t unknown_sections = 0;
   for (const auto& name : named_sections)
-    if (!known.count(name)) log.warn("Unknown section '{}'", name);
+    if (!known.count(name) && ++unknown_sections <= kUnknownNamed) log.warn("Unknown section '{}'", name);
+  if (unknown_sections > kUnknownNamed) log.warn("{} more unknown sections", unknown_sections - kUnknownNamed);
   const yaml::Value document = manager->document();
   if (const yaml::Value* global = document.is_mapping() ? document.find("global") : nullptr)
-    for (const auto& field : unknown_global_fields(*global)) log.warn("Unknown field '{}' in section 'global'", field);
+    for (const auto& line : unknown_field_lines("global", unknown_global_fields(*global))) log.warn("{}", line);
   const auto readers = plugin_config_readers();
   for (const auto& name : known) {
     if (name == "global") continue;
     auto record = s.schemas->get(name);
     if (!record && !readers->count(name)) continue;
     std::set<std::string> named;
+    std::vector<std::string> fields;
     const nlohmann::json defaults = registered_defaults(*s.struct_defaults, *s.config, name);
     for (const auto& layer : {manager->file_plugin_section(name), s.config->load_plugin_config_from_store(name)}) {
       if (!layer) continue;
@@ -646,8 +665,9 @@ void warn_unknown_fields(const Startup& s) {
       if (!j || !j->is_object()) continue;
       for (const auto& field : unknown_schema_fields(record ? *record : sdk::config::PluginSchemaRecord{}, *j,
                                                      defaults, reader_keys(*readers, name)))
-        if (named.insert(field).second) log.warn("Unknown field '{}' in section '{}'", field, name);
+        if (named.insert(field).second) fields.push_back(field);
     }
+    for (const auto& line : unknown_field_lines(name, fields)) log.warn("{}", line);
   }
 }
 
