@@ -464,9 +464,10 @@ namespace {
 
 TEST(Provenance, LaterLayersWinAndSecretsStayMasked) {
   auto env = std::make_shared<config::MapEnv>(
-      std::initializer_list<std::pair<std::string, std::string>>{{"VX9_RTMP_ENABLE", "false"}, {"VX9_RTMPX_ENABLE", "1"}});
+      std::initializer_list<std::pair<std::string, std::string>>{
+          {"VX9_RTMP_ENABLE", "false"}, {"VX9_RTMPX_ENABLE", "1"}, {"VX9_RTMP_SESSION_TIMEOUT_SECS", "long"}});
   auto manager = std::make_shared<config::ConfigManager>(env);
-  manager->set_file_section("rtmp", yaml::parse("tcp:\n  listen_addr: ':1935'\npublish:\n  key: filekey\n").value());
+  manager->set_file_section("rtmp", yaml::parse("enable: true\ntcp:\n  listen_addr: ':1935'\npublish:\n  key: filekey\n").value());
   config::UnifiedConfig unified(manager);
   unified.put_runtime_config("rtmp", yaml::parse("tcp:\n  listen_addr: ':2000'\n").value());
   auto info = resolve_config_source(unified, "RTMP", {}, "");
@@ -478,6 +479,8 @@ TEST(Provenance, LaterLayersWinAndSecretsStayMasked) {
   EXPECT_EQ(info->fields.at("publish.key").value, "****");
   EXPECT_EQ(info->fields.at("log_level").source, ConfigSource::GlobalInherit);
   EXPECT_EQ(info->to_json().dump().find("filekey"), std::string::npos);
+  // A variable whose field path the start does not resolve is read by nothing: no source.
+  EXPECT_EQ(info->to_json().dump().find("VX9_RTMP_SESSION_TIMEOUT_SECS"), std::string::npos) << info->to_json().dump();
 }
 
 // An environment variable's field path is cased the way the environment loader cases it (full
