@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <set>
 #include <utility>
 
@@ -66,7 +68,7 @@ bool ips_meet(ip::address a, ip::address b) {
 
 Listener port_listener(std::string owner, std::string field, Transport t, ip::address a, std::uint16_t port,
                        std::string words) {
-  return Listener{std::move(owner), std::move(field), t, a, port, port, false, std::move(words)};
+  return Listener{std::move(owner), std::move(field), t, a, port, port, false, std::move(words), false};
 }
 
 void add_rtmp(const nlohmann::json& j, GatheredListeners& out) {
@@ -98,7 +100,7 @@ void add_rtsp(const nlohmann::json& j, GatheredListeners& out) {
   // The pairs a UDP player is given, on the address the player reached.
   if (config.udp_port_min <= config.udp_port_max)
     out.listeners.push_back(Listener{"rtsp", "rtsp.udp_port_min-udp_port_max", Transport::Udp, ep->address(),
-                                     config.udp_port_min, config.udp_port_max, true, {}});
+                                     config.udp_port_min, config.udp_port_max, true, {}, false});
 }
 
 void add_srt(const nlohmann::json& j, GatheredListeners& out) {
@@ -125,6 +127,7 @@ void add_webtransport(const nlohmann::json& j, GatheredListeners& out) {
   }
   out.listeners.push_back(port_listener("webtransport", "webtransport.listen_addr", Transport::Udp, ep->address(),
                                         ep->port(), "Failed to create endpoint: {why} ({addr})"));
+  out.listeners.back().start_survives = true;
 }
 
 void add_gb28181(const nlohmann::json& j, GatheredListeners& out) {
@@ -156,7 +159,7 @@ void add_gb28181(const nlohmann::json& j, GatheredListeners& out) {
   if (config.rtp_port_min <= config.rtp_port_max)
     for (Transport t : {Transport::Udp, Transport::Tcp})
       out.listeners.push_back(Listener{"gb28181", "gb28181.rtp_port_min-rtp_port_max", t, ip::address_v4::any(),
-                                       config.rtp_port_min, config.rtp_port_max, true, {}});
+                                       config.rtp_port_min, config.rtp_port_max, true, {}, false});
 }
 
 void add_onvif(const nlohmann::json& j, GatheredListeners& out) {
@@ -190,6 +193,56 @@ void add_global(const config::GlobalConfig& g, GatheredListeners& out) {
 }
 
 std::string transport_text(Transport t) { return t == Transport::Tcp ? "TCP" : "UDP"; }
+
+// The socket inodes this process holds: its own sockets are free again at the next start.
+std::set<unsigned long> own_socket_inodes() {
+  std::set<unsigned long> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code rc;
+    const std::string target = std::filesystem::read_symlink(e.path(), rc).string();
+    if (rc || !target.starts_with("socket:[")) continue;
+    if (auto n = base::parse_decimal(std::string_view(target).substr(8, target.size() - 9), ~0ul)) out.insert(*n);
+  }
+  return out;
+}
+
+// A UDP port of the range `r` that another program holds (from /proc/net/udp and udp6), if any.
+std::optional<std::uint16_t> udp_port_held_in(const Listener& r) {
+  const auto own = own_socket_inodes();
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // the heading
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      if (!(in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      const auto colon = local.find(':');
+      if (colon == std::string::npos || own.count(inode)) continue;
+      const unsigned long port = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
+      if (port < r.first || port > r.last) continue;
+      // The address as the kernel writes it: each 32-bit word in host order.
+      const std::string hex = local.substr(0, colon);
+      ip::address a;
+      if (hex.size() == 8) {
+        a = ip::address_v4(ntohl(static_cast<std::uint32_t>(std::strtoul(hex.c_str(), nullptr, 16))));
+      } else if (hex.size() == 32) {
+        ip::address_v6::bytes_type b{};
+        for (std::size_t w = 0; w < 4; ++w) {
+          const std::uint32_t word = static_cast<std::uint32_t>(std::strtoul(hex.substr(w * 8, 8).c_str(), nullptr, 16));
+          std::memcpy(b.data() + w * 4, &word, 4);
+        }
+        a = ip::address_v6(b);
+      } else {
+        continue;
+      }
+      if (ips_meet(a, r.ip)) return static_cast<std::uint16_t>(port);
+    }
+  }
+  return std::nullopt;
+}
 
 void put(std::string& words, std::string_view key, const std::string& value) {
   if (auto at = words.find(key); at != std::string::npos) words.replace(at, key.size(), value);
@@ -320,8 +373,17 @@ std::optional<std::string> judge_listeners(const GatheredListeners& next, const 
                        b->address_text());
   }
   if (!bind) return std::nullopt;
+  // A UDP range new to this change: a port of it another program holds is one a session would be
+  // given and could not open.
   for (const auto& l : next.listeners) {
-    if (l.range || l.bind_words.empty()) continue;
+    if (!l.range || l.transport != Transport::Udp) continue;
+    const Listener* was = same_place(before, l);
+    if (was && was->ip == l.ip && was->first == l.first && was->last == l.last) continue;
+    if (auto port = udp_port_held_in(l))
+      return fmt::format("`{}` (UDP {}): UDP port {} is held by another program", l.field, l.address_text(), *port);
+  }
+  for (const auto& l : next.listeners) {
+    if (l.range || l.bind_words.empty() || l.start_survives) continue;
     const Listener* was = same_place(before, l);
     if (was && was->ip == l.ip && was->first == l.first) continue;
     // What this server holds now is free again at the next start.

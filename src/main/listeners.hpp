@@ -36,6 +36,9 @@ struct Listener {
   bool range = false;       // ports taken one by one as sessions come, none at the start
   // The start's own words for a bind of this address that fails, "{addr}" and "{why}" in them.
   std::string bind_words;
+  // The start goes on when this one cannot be bound (the plugin shows itself failed): an address
+  // another program holds is then no reason to refuse a change.
+  bool start_survives = false;
   std::string address_text() const;  // "127.0.0.1:1935", "[::]:6000", "0.0.0.0:10000-20000"
 };
 

@@ -29,6 +29,22 @@ rows() { sqlite3 "$db" "SELECT group_concat(config_key || '=' || version || '=' 
 listening() { ss -H -ltn "sport = :$1" | awk '{print $4}' | sort -u | tr '\n' ' '; }
 
 start_server "$cfg"
+# A UDP port another program holds inside a new RTSP pair range is refused; one held on
+# WebTransport's address is not (the start goes on without WebTransport).
+udp_held="$(free_udp_port)"
+wt_held="$(free_udp_port)"
+/usr/bin/python3 -c '
+import socket, sys, time
+a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); a.bind(("127.0.0.1", int(sys.argv[1])))
+b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); b.bind(("127.0.0.1", int(sys.argv[2])))
+print("held", flush=True); time.sleep(170)' "$udp_held" "$wt_held" >"$E2E_TMP/holder.log" 2>&1 &
+track $!
+wait_for_log "$E2E_TMP/holder.log" held 10 || fail "the UDP holder did not start"
+[ "$(code -X POST -H 'Content-Type: application/json' --data "{\"plugin\":\"rtsp\",\"config\":{\"udp_port_min\":$((udp_held - 1)),\"udp_port_max\":$((udp_held + 1))}}" "$base/config/validate")" = 200 ] &&
+  grep -q '"valid":false' "$E2E_TMP/body" && grep -qF "UDP port ${udp_held} is held" "$E2E_TMP/body" ||
+  fail "a held UDP port in a new RTSP range: $(cat "$E2E_TMP/body")"
+[ "$(code -X POST -H 'Content-Type: application/json' --data "{\"plugin\":\"webtransport\",\"config\":{\"listen_addr\":\"127.0.0.1:${wt_held}\"}}" "$base/config/validate")" = 200 ] &&
+  grep -q '"valid":true' "$E2E_TMP/body" || fail "a held WebTransport port was refused: $(cat "$E2E_TMP/body")"
 moved="$(free_port)"
 [ "$(code -X PUT -H 'Content-Type: application/json' --data "{\"tcp\":{\"listen_addr\":\"127.0.0.1:${moved}\"}}" "$base/config/rtmp")" = 200 ] ||
   fail "RTMP onto a free port: $(cat "$E2E_TMP/body")"
