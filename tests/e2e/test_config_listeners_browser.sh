@@ -77,7 +77,7 @@ attacks=(
   "valid rtmp {\"tcp\":{\"listen_addr\":\"[::1]:${spare}\"}}"
   "invalid rtsp {\"udp_port_min\":$((SRT_PORT - 1)),\"udp_port_max\":$((SRT_PORT + 1))} srt.listen_addr"
   "invalid webtransport {\"listen_addr\":\"127.0.0.1:${SRT_PORT}\"} srt.listen_addr"
-  "valid webtransport {\"enable\":false,\"listen_addr\":\"127.0.0.1:${SRT_PORT}\"}"
+  "invalid webtransport {\"enable\":false,\"listen_addr\":\"127.0.0.1:${SRT_PORT}\"} WEBTRANSPORT_ENABLE"
   "invalid srt {\"listen_addr\":\"no-such-host.invalid:${spare}\"} Invalid SRT listen address"
   "invalid rtsp {\"tcp\":{\"listen_addr\":\"no-such-host.invalid:${spare}\"}} RTSP stays off"
   "invalid rtmp {\"tcp\":{\"listen_addr\":\"localhost:${HTTP_PORT}\"}} global.http.listen_addr"
